@@ -1,0 +1,100 @@
+#pragma once
+// The error model: fixed error values (ErrorCode) with English messages, and
+// one exception type (Error) that carries a code, the words added on the way
+// up ("list accounts: account not found"), the chain of type names for the
+// log, and an optional typed payload.
+
+#include <any>
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorv::platform {
+
+// A fixed error value. Declare one per failure a package can report:
+//   inline const platform::ErrorCode ErrAccountNotFound{"account not found"};
+// Identity is the object's address; two codes with the same text differ.
+struct ErrorCode {
+  std::string_view message;
+  // The type name shown in the "error_types" log attribute; defaults to "ErrorCode".
+  std::string_view type_name = "ErrorCode";
+};
+
+class Error : public std::exception {
+ public:
+  // An error of a fixed code, with the code's message.
+  explicit Error(const ErrorCode& code);
+  // An error of a fixed code with its own message (for formatted texts).
+  Error(const ErrorCode& code, std::string message);
+  // An error without a code: a plain message with a type name for the log.
+  static Error Plain(std::string message, std::string type_name = "Error");
+  // An error standing for any other exception (type name from its dynamic type).
+  static Error FromException(const std::exception& e);
+  // The error held by an exception_ptr (Error stays as it is; anything else wrapped).
+  static Error FromCurrent(std::exception_ptr p);
+
+  // Adds words in front: Wrap("list accounts") turns "x" into "list accounts: x".
+  // The codes, payload and type chain of the cause are kept.
+  [[nodiscard]] Error Wrap(std::string_view words) const&;
+  [[nodiscard]] Error Wrap(std::string_view words) &&;
+
+  // Joins several causes (the chain of type names ends at a join).
+  static Error Join(std::string message, const std::vector<Error>& causes);
+
+  // True when this error or any cause in its chain carries `code`.
+  [[nodiscard]] bool Is(const ErrorCode& code) const;
+  // The innermost code, or nullptr.
+  [[nodiscard]] const ErrorCode* Code() const { return codes_.empty() ? nullptr : codes_.back(); }
+
+  [[nodiscard]] const std::string& Message() const { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+  // The names of the types along the cause chain, outermost first, at most 8,
+  // joined by " > ".
+  [[nodiscard]] std::string ErrorTypes() const;
+  [[nodiscard]] const std::vector<std::string>& TypeChain() const { return types_; }
+
+  // Typed payload (conflict details, tries left, ...).
+  template <class T>
+  Error&& WithPayload(T value) && {
+    payload_ = std::move(value);
+    return std::move(*this);
+  }
+  template <class T>
+  Error WithPayload(T value) const& {
+    Error e = *this;
+    e.payload_ = std::move(value);
+    return e;
+  }
+  template <class T>
+  [[nodiscard]] const T* Payload() const {
+    return std::any_cast<T>(&payload_);
+  }
+
+ private:
+  Error() = default;
+  std::string message_;
+  std::vector<const ErrorCode*> codes_;  // outermost first
+  std::vector<std::string> types_;       // outermost first; ends at a join
+  std::any payload_;
+};
+
+// The type names of any exception: ErrorTypes for an Error, the demangled
+// dynamic type name otherwise.
+std::string ErrorTypes(const std::exception& e);
+
+// Inside a catch block: rethrows the current exception wrapped with `words`.
+// try { ... } catch (...) { platform::RethrowWrapped("list accounts"); }
+[[noreturn]] void RethrowWrapped(std::string_view words);
+
+// The demangled name of a type, for log attributes.
+std::string DemangledTypeName(const std::type_info& t);
+
+// Errors shared by every package.
+inline const ErrorCode ErrCanceled{"context canceled", "ContextCanceled"};
+inline const ErrorCode ErrDeadlineExceeded{"context deadline exceeded", "DeadlineExceeded"};
+
+}  // namespace zorv::platform
