@@ -61,3 +61,11 @@ function(zorv_finish_benchmarks)
   file(GENERATE OUTPUT ${list_file} CONTENT "${content}")
   add_custom_target(benchmarks DEPENDS ${benches})
 endfunction()
+
+# zorv_platform_part(<name> SOURCES ... DEPS ...): one part of package platform,
+# the static library zorv_platform_<name>; zorv_platform links them all.
+function(zorv_platform_part name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  zorv_package(platform_${name} SOURCES ${P_SOURCES} DEPS ${P_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZORV_PLATFORM_PARTS zorv_platform_${name})
+endfunction()
