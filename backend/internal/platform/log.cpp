@@ -1,0 +1,3 @@
+#include "internal/platform/log.hpp"
+
+namespace zorv::platform {}  // namespace zorv::platform
