@@ -1,0 +1,21 @@
+#include <benchmark/benchmark.h>
+
+#include "internal/feedback/scrub/scrub.hpp"
+
+namespace {
+
+void BM_ScrubLogLine(benchmark::State& state) {
+  const std::string line =
+      "request finished method=GET path=/api/accounts/:id/transactions status=200 user=ann@example.org "
+      "ip=192.168.1.20 amount=1,234.56 request_id=3f2a9c10-1234-4abc-8def-0123456789ab";
+  for (auto _ : state) benchmark::DoNotOptimize(zorv::feedback::scrub::Scrub(line));
+}
+BENCHMARK(BM_ScrubLogLine);
+
+void BM_ScrubPlainMessage(benchmark::State& state) {
+  const std::string msg = "listed accounts";
+  for (auto _ : state) benchmark::DoNotOptimize(zorv::feedback::scrub::Scrub(msg));
+}
+BENCHMARK(BM_ScrubPlainMessage);
+
+}  // namespace
