@@ -1,0 +1,133 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ApiError, api, recentErrors, resetApiClientForTests, setLockedHandler, setSessionExpiredHandler } from './api';
+
+function answer(status: number, body: string | null, headers: Record<string, string> = {}, statusText = ''): Response {
+  return new Response(body, { status, statusText, headers });
+}
+
+const json = { 'Content-Type': 'application/json' };
+let fetchMock: ReturnType<typeof vi.fn>;
+
+beforeEach(() => {
+  resetApiClientForTests();
+  fetchMock = vi.fn();
+  vi.stubGlobal('fetch', fetchMock);
+});
+afterEach(() => vi.unstubAllGlobals());
+
+async function failure(p: Promise<unknown>): Promise<ApiError> {
+  try {
+    await p;
+  } catch (e) {
+    if (e instanceof ApiError) return e;
+    throw e;
+  }
+  throw new Error('expected a rejection');
+}
+
+describe('requests', () => {
+  it('sends JSON with cookies under /api, and background polls without a content type', async () => {
+    fetchMock.mockResolvedValueOnce(answer(200, '{"ok":true}', json));
+    expect(await api.post('/accounts', { name: 'Cash' })).toEqual({ ok: true });
+    const [url, init] = fetchMock.mock.calls[0];
+    expect(url).toBe('/api/accounts');
+    expect(init).toMatchObject({ method: 'POST', credentials: 'include', body: '{"name":"Cash"}', headers: { 'Content-Type': 'application/json' } });
+
+    fetchMock.mockResolvedValueOnce(answer(200, '{}', json));
+    await api.getBackground('/auth/session');
+    expect(fetchMock.mock.calls[1][1].headers).toEqual({ 'X-Background': '1' });
+    expect(fetchMock.mock.calls[1][1].body).toBeUndefined();
+  });
+
+  it('resolves with nothing for 204 and for a non-JSON success', async () => {
+    fetchMock.mockResolvedValueOnce(new Response(null, { status: 204 }));
+    expect(await api.delete('/accounts/1')).toBeUndefined();
+    fetchMock.mockResolvedValueOnce(answer(200, '<html></html>', { 'Content-Type': 'text/html' }));
+    expect(await api.get('/x')).toBeUndefined();
+  });
+});
+
+describe('errors', () => {
+  it('413: keeps the server text from a JSON body, explains a proxy refusal otherwise', async () => {
+    fetchMock.mockResolvedValueOnce(answer(413, '{"error":"request body larger than 1 MB","code":"body_too_large"}', json));
+    const e1 = await failure(api.post('/imports', {}));
+    expect(e1.message).toBe('request body larger than 1 MB');
+    expect(e1.code).toBe('body_too_large');
+
+    fetchMock.mockResolvedValueOnce(answer(413, '<html>too big</html>', { 'Content-Type': 'text/html' }, 'Payload Too Large'));
+    const e2 = await failure(api.post('/imports', {}));
+    expect(e2.message).toBe('The file or request is too large for this server.');
+    expect(e2.body).toBeUndefined();
+  });
+
+  it.each([
+    ['1', 'Too many requests; try again in 1 second.', 1],
+    ['30', 'Too many requests; try again in 30 seconds.', 30],
+    [null, 'Too many requests; try again shortly.', undefined],
+    ['soon', 'Too many requests; try again shortly.', undefined],
+  ])('429 without a JSON body and Retry-After %s', async (retry, message, seconds) => {
+    const headers: Record<string, string> = { 'Content-Type': 'text/plain' };
+    if (retry !== null) headers['Retry-After'] = retry;
+    fetchMock.mockResolvedValueOnce(answer(429, 'slow down', headers, 'Too Many Requests'));
+    const e = await failure(api.get('/accounts'));
+    expect(e.message).toBe(message);
+    expect(e.retryAfterSeconds).toBe(seconds);
+    // The ring keeps the message from before the rewrite.
+    expect(recentErrors().at(-1)?.message).toBe('Too Many Requests');
+  });
+
+  it('429 with a JSON body keeps the server text and adds the wait', async () => {
+    fetchMock.mockResolvedValueOnce(answer(429, '{"error":"too many requests","code":"rate_limited"}', { ...json, 'Retry-After': '7' }));
+    const e = await failure(api.post('/auth/login', {}));
+    expect(e.message).toBe('too many requests');
+    expect(e.retryAfterSeconds).toBe(7);
+    expect(e.retryHint).toBe('try again in 7 seconds');
+  });
+
+  it('network failure: rejects with the browser error and records status 0', async () => {
+    const boom = new TypeError('Failed to fetch');
+    fetchMock.mockRejectedValueOnce(boom);
+    await expect(api.get('/accounts/0b7d1c3e-4f3a-4a8e-9c0e-2f6b8d9e1a2b')).rejects.toBe(boom);
+    expect(recentErrors().at(-1)).toMatchObject({
+      message: 'No response from the server',
+      request: { method: 'GET', route: '/api/accounts/:id' },
+      status: 0,
+      code: 'network_error',
+    });
+  });
+
+  it('401 outside /auth/ calls the session-expiry hook; 423 calls the locked hook; both still reject', async () => {
+    const expired = vi.fn();
+    const locked = vi.fn();
+    setSessionExpiredHandler(expired);
+    setLockedHandler(locked);
+    fetchMock.mockResolvedValueOnce(answer(401, '{"error":"unauthorized"}', json));
+    await failure(api.get('/accounts'));
+    fetchMock.mockResolvedValueOnce(answer(401, '{"error":"invalid credentials"}', json));
+    await failure(api.post('/auth/login', {}));
+    expect(expired).toHaveBeenCalledTimes(1);
+    fetchMock.mockResolvedValueOnce(answer(423, '{"error":"locked"}', json));
+    const e = await failure(api.get('/accounts'));
+    expect(e.status).toBe(423);
+    expect(locked).toHaveBeenCalledTimes(1);
+  });
+
+  it('a JSON body that does not parse rejects with the parse error and records nothing', async () => {
+    fetchMock.mockResolvedValueOnce(answer(500, '{broken', json));
+    await expect(api.get('/x')).rejects.toBeInstanceOf(SyntaxError);
+    expect(recentErrors()).toHaveLength(0);
+  });
+
+  it('the ring keeps the newest 20, scrubbed, and hands out copies', async () => {
+    for (let i = 0; i < 25; i++) {
+      fetchMock.mockResolvedValueOnce(answer(400, JSON.stringify({ error: `bad ${i} for ann@example.com` }), json));
+      await failure(api.get('/x'));
+    }
+    const ring = recentErrors();
+    expect(ring).toHaveLength(20);
+    expect(ring[0].message).toBe('bad 5 for [email]');
+    expect(ring[0].removed).toBe(1);
+    ring[0].message = 'changed';
+    expect(recentErrors()[0].message).toBe('bad 5 for [email]');
+  });
+});

@@ -1,0 +1,148 @@
+// The one client for /api: JSON in and out, cookies always sent, every failed
+// answer turned into ApiError, the whole-application answers (423, 401, 429)
+// handled, and a short ring of recent failures, scrubbed, for reports.
+
+import { routeTemplate, scrub } from './scrub';
+
+export const apiBase = '/api';
+
+export class ApiError extends Error {
+  readonly status: number;
+  readonly body: unknown;
+  readonly code: string | undefined;
+  readonly retryAfterSeconds: number | undefined;
+
+  constructor(status: number, message: string, body: unknown, retryAfterSeconds?: number) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    this.body = body;
+    const code = isRecord(body) ? body['code'] : undefined;
+    this.code = typeof code === 'string' ? code : undefined;
+    this.retryAfterSeconds = retryAfterSeconds;
+  }
+
+  get retryHint(): string {
+    if (this.status !== 429 || this.retryAfterSeconds === undefined) return '';
+    const n = this.retryAfterSeconds;
+    return `try again in ${n} second${n === 1 ? '' : 's'}`;
+  }
+}
+
+export interface ErrorRingEntry {
+  at: string;
+  page: string;
+  message: string;
+  removed?: number;
+  request?: { method: string; route: string };
+  status?: number;
+  code?: string;
+}
+
+const ringSize = 20;
+const messageLimit = 300;
+let ring: ErrorRingEntry[] = [];
+let lockedHandler: (() => void) | undefined;
+let sessionExpiredHandler: (() => void) | undefined;
+
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+function currentPath(): string {
+  return typeof window !== 'undefined' && window.location ? window.location.pathname : '/';
+}
+
+export function recordError(
+  message: string,
+  request?: { method: string; path: string },
+  status?: number,
+  code?: string,
+): ErrorRingEntry {
+  const s = scrub(message);
+  const entry: ErrorRingEntry = {
+    at: new Date().toISOString(),
+    page: routeTemplate(currentPath()),
+    message: s.text.slice(0, messageLimit),
+  };
+  if (s.total > 0) entry.removed = s.total;
+  if (request) entry.request = { method: request.method.toUpperCase(), route: routeTemplate(request.path) };
+  if (status !== undefined) entry.status = status;
+  if (code !== undefined) entry.code = code;
+  ring = [...ring, entry].slice(-ringSize);
+  return entry;
+}
+
+export function recentErrors(): ErrorRingEntry[] {
+  return ring.map((e) => ({ ...e, ...(e.request ? { request: { ...e.request } } : {}) }));
+}
+
+export function setLockedHandler(fn: () => void): void {
+  lockedHandler = fn;
+}
+
+export function setSessionExpiredHandler(fn: () => void): void {
+  sessionExpiredHandler = fn;
+}
+
+export function notifySessionExpired(): void {
+  sessionExpiredHandler?.();
+}
+
+type Method = 'GET' | 'POST' | 'PUT' | 'PATCH' | 'DELETE';
+
+async function request<T>(method: Method, path: string, body?: unknown, background = false): Promise<T> {
+  const headers: Record<string, string> = background ? { 'X-Background': '1' } : { 'Content-Type': 'application/json' };
+  const init: RequestInit = { method, credentials: 'include', headers };
+  if (body !== undefined) init.body = JSON.stringify(body);
+  const route = apiBase + path;
+
+  let res: Response;
+  try {
+    res = await fetch(route, init);
+  } catch (err) {
+    recordError('No response from the server', { method, path: route }, 0, 'network_error');
+    throw err;
+  }
+
+  if (res.status === 204) return undefined as T;
+  const isJson = (res.headers.get('Content-Type') ?? '').includes('application/json');
+  const value: unknown = isJson ? await res.json() : undefined;
+  if (res.ok) return value as T;
+
+  if (res.status === 423) lockedHandler?.();
+  const bodyError = isRecord(value) ? value['error'] : undefined;
+  let message = bodyError !== undefined && bodyError !== null ? String(bodyError) : res.statusText;
+  if (res.status === 413 && !isJson) message = 'The file or request is too large for this server.';
+
+  let retryAfter: number | undefined;
+  if (res.status === 429) {
+    const n = Number(res.headers.get('Retry-After'));
+    if (res.headers.get('Retry-After') !== null && Number.isFinite(n) && n > 0) retryAfter = n;
+  }
+  const probe = new ApiError(res.status, message, value, retryAfter);
+  recordError(message, { method, path: route }, res.status, probe.code);
+  if (res.status === 401 && !path.startsWith('/auth/')) sessionExpiredHandler?.();
+  if (res.status === 429 && !isJson) {
+    message = 'Too many requests; ' + (probe.retryHint || 'try again shortly') + '.';
+    throw new ApiError(res.status, message, value, retryAfter);
+  }
+  throw probe;
+}
+
+export const api = {
+  get: <T = unknown>(path: string) => request<T>('GET', path),
+  getBackground: <T = unknown>(path: string) => request<T>('GET', path, undefined, true),
+  post: <T = unknown>(path: string, body?: unknown) => request<T>('POST', path, body),
+  put: <T = unknown>(path: string, body?: unknown) => request<T>('PUT', path, body),
+  patch: <T = unknown>(path: string, body?: unknown) => request<T>('PATCH', path, body),
+  delete: <T = unknown>(path: string) => request<T>('DELETE', path),
+  deleteWithBody: <T = unknown>(path: string, body?: unknown) => request<T>('DELETE', path, body),
+};
+
+/** Test seam: forget the ring and the hooks. */
+export function resetApiClientForTests(): void {
+  ring = [];
+  lockedHandler = undefined;
+  sessionExpiredHandler = undefined;
+}

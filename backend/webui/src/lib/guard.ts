@@ -1,0 +1,45 @@
+// The one navigation guard: it decides where a visitor may go from the
+// server's public configuration and the signed-in user.
+
+import type { GuardResult, RouteLocation } from './router';
+
+export interface GuardConfig {
+  setupRequired: boolean;
+  appMode: 'server' | 'desktop' | string;
+}
+
+export interface GuardUser {
+  mustChangePassword?: boolean;
+  secondFactorRequired?: boolean;
+  enrolmentSuggested?: boolean;
+}
+
+/** What the guard needs of the auth store. */
+export interface GuardAuth {
+  /** Loads the configuration and the user once per page load; throws on failure. */
+  bootstrap(): Promise<void>;
+  config(): GuardConfig;
+  user(): GuardUser | null;
+}
+
+export function makeGuard(auth: GuardAuth) {
+  return async (to: RouteLocation): Promise<GuardResult> => {
+    await auth.bootstrap();
+    const name = to.name;
+    if (name === 'accept-invitation' || name === 'confirm-email-change') return true;
+    const config = auth.config();
+    if (config.setupRequired) return name === 'setup' ? true : { name: 'setup' };
+    const user = auth.user();
+    if (name === 'setup') return { name: user ? 'dashboard' : 'login' };
+    if (config.appMode === 'desktop') return name === 'login' ? { name: 'dashboard' } : true;
+    if (to.meta['requiresAuth'] && !user) return { name: 'login' };
+    if (name === 'login' && user) return { name: 'dashboard' };
+    if (user?.mustChangePassword && name !== 'change-password') return { name: 'change-password' };
+    // A user who must both change the password and enrol stays on the password
+    // change first (sending them on from there would bounce between the two pages).
+    const changingPassword = user?.mustChangePassword && name === 'change-password';
+    if ((user?.secondFactorRequired || user?.enrolmentSuggested) && name !== 'enrol-second-factor' && !changingPassword)
+      return { name: 'enrol-second-factor' };
+    return true;
+  };
+}

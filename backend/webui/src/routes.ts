@@ -1,0 +1,43 @@
+// The route table. Paths and names are fixed; views navigate by name. Each view
+// is its own module, loaded the first time a route needs it.
+
+import type { RouteRecord } from './lib/router';
+
+const layout = () => import('./views/AppLayout.svelte');
+const placeholder = () => import('./views/PlaceholderView.svelte');
+
+export const routes: RouteRecord[] = [
+  {
+    path: '/',
+    component: layout,
+    meta: { requiresAuth: true },
+    children: [
+      { path: '', name: 'dashboard', component: placeholder },
+      { path: 'accounts', redirect: '/' },
+      { path: 'reports', name: 'reports', component: placeholder },
+      { path: 'budget', name: 'budget', component: placeholder },
+      { path: 'reconcile', name: 'reconciliation-mode', component: placeholder },
+      { path: 'accounts/import', name: 'accounts-import', component: placeholder },
+      { path: 'accounts/all', name: 'accounts-all', component: placeholder },
+      { path: 'accounts/:id', name: 'account-register', component: placeholder, props: true },
+      { path: 'accounts/:id/import', name: 'account-import', component: placeholder, props: true },
+      { path: 'accounts/:id/reconcile', name: 'account-reconcile', component: placeholder, props: true },
+      { path: 'accounts/:id/settings', name: 'account-settings', component: placeholder, props: true },
+      { path: 'reconciliations/:id', name: 'reconciliation-detail', component: placeholder, props: true },
+      { path: 'envelopes', redirect: '/' },
+      { path: 'envelopes/:id/transactions', name: 'envelope-transactions', component: placeholder, props: true },
+      { path: 'help', name: 'help', component: placeholder },
+      { path: 'settings', name: 'settings', component: placeholder },
+      { path: 'settings/simplefin/sync', name: 'simplefin-sync-results', component: placeholder },
+      { path: 'settings/pdf-profiles/:id', name: 'pdf-profile-detail', component: placeholder, props: true },
+      { path: 'settings/csv-profiles/:id', name: 'csv-profile-detail', component: placeholder, props: true },
+    ],
+  },
+  { path: '/help/window', name: 'help-window', component: placeholder, meta: { requiresAuth: true } },
+  { path: '/login', name: 'login', component: placeholder },
+  { path: '/setup', name: 'setup', component: placeholder },
+  { path: '/accept-invitation', name: 'accept-invitation', component: placeholder },
+  { path: '/confirm-email-change', name: 'confirm-email-change', component: placeholder },
+  { path: '/change-password', name: 'change-password', component: placeholder, meta: { requiresAuth: true } },
+  { path: '/enrol-second-factor', name: 'enrol-second-factor', component: placeholder, meta: { requiresAuth: true } },
+];

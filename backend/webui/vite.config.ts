@@ -1,0 +1,29 @@
+import { defineConfig } from 'vite';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+
+// The bundle is embedded in the server: every reference is absolute from the
+// site root, asset names carry a content hash, and the modules every page needs
+// at once (the API client and the framework) are their own preloaded chunks.
+export default defineConfig({
+  base: '/',
+  plugins: [svelte()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    sourcemap: false,
+    rolldownOptions: {
+      output: {
+        manualChunks(id: string) {
+          if (id.includes('node_modules/svelte/')) return 'framework';
+          if (id.includes('/src/lib/api.ts') || id.includes('/src/lib/scrub.ts')) return 'api';
+          return undefined;
+        },
+      },
+    },
+  },
+  test: {
+    include: ['src/**/*.test.ts'],
+    environment: 'node',
+  },
+});
