@@ -1,0 +1,13 @@
+#pragma once
+// A file embedded in the program at build time (see zorv_embed_migrations).
+
+#include <string_view>
+
+namespace zorv::db {
+
+struct EmbeddedFile {
+  std::string_view name;     // file name, without directory
+  std::string_view content;  // the file's bytes
+};
+
+}  // namespace zorv::db
