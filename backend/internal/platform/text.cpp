@@ -313,16 +313,51 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-// ---- sizes ----
+// ---- white space ----
 
 namespace {
 
+// The width of the white-space character at the front of s, or 0.
+size_t LeadingSpaceWidth(std::string_view s) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80) return 0;
+  const Decoded d = DecodeRune(s);
+  if (d.width == 0) return 0;
+  const char32_t r = d.rune;
+  const bool space = r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
+                     r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+  return space ? d.width : 0;
+}
+
+// The width of the white-space character at the end of s, or 0.
+size_t TrailingSpaceWidth(std::string_view s) {
+  // A UTF-8 sequence is at most 4 bytes; find where the last one starts.
+  size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const size_t w = LeadingSpaceWidth(s.substr(start));
+  return w == s.size() - start ? w : 0;
+}
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  while (!s.empty()) {
+    size_t w = LeadingSpaceWidth(s);
+    if (w == 0) break;
+    s.remove_prefix(w);
+  }
+  while (!s.empty()) {
+    size_t w = TrailingSpaceWidth(s);
+    if (w == 0) break;
+    s.remove_suffix(w);
+  }
   return s;
 }
+
+// ---- sizes ----
+
+namespace {
 
 // A decimal number: optional sign, digits with an optional fraction (at least
 // one digit in all), an optional exponent.

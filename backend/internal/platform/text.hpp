@@ -24,6 +24,9 @@ void AppendQuoted(std::string& out, std::string_view s);
 // True for the characters Quote keeps as they are (code points, not bytes).
 bool IsPrintable(char32_t r);
 
+// The text without leading and trailing white space (ASCII and Unicode spaces).
+std::string_view TrimSpace(std::string_view s);
+
 // Duration text: an optional sign, then one or more decimal numbers, each with
 // an optional fraction and a unit among ns, us, µs, ms, s, m, h ("90s",
 // "1.5h", "2h45m", "-1m"); a bare "0" is zero. Nothing when the text is not

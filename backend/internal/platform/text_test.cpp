@@ -44,6 +44,23 @@ TEST(Quote, AppendKeepsExistingText) {
   EXPECT_EQ(out, R"(msg="a b")");
 }
 
+TEST(TrimSpace, RemovesAsciiAndUnicodeSpaceAtBothEnds) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\u00a0x\u3000", "x"},        // no-break and ideographic space
+      {"\u2028x\u0085\u2009", "x"},  // line separator, NEL, thin space
+      {"\u200bx", "\u200bx"},        // zero-width space is not white space
+      {"x\xa0", "x\xa0"},            // a lone continuation byte is not a space
+      {"\xc2", "\xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
 TEST(ParseDuration, AcceptsDurationTexts) {
   struct Case {
     const char* in;
