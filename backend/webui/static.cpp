@@ -1,0 +1,285 @@
+#include "webui/static.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorv::webui {
+
+namespace {
+
+using platform::Request;
+using platform::ResponseWriter;
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The bundle as files and the directories their paths imply.
+class Tree {
+ public:
+  explicit Tree(std::span<const BundleFile> files) : files_(files.begin(), files.end()) {
+    std::sort(files_.begin(), files_.end(), [](auto& a, auto& b) { return a.path < b.path; });
+  }
+
+  const BundleFile* File(std::string_view name) const {
+    auto it = std::lower_bound(files_.begin(), files_.end(), name, [](auto& f, std::string_view n) { return f.path < n; });
+    return it != files_.end() && it->path == name ? &*it : nullptr;
+  }
+
+  // "" is the top directory.
+  bool IsDir(std::string_view name) const {
+    if (name.empty()) return true;
+    std::string prefix = std::string(name) + "/";
+    auto it = std::lower_bound(files_.begin(), files_.end(), prefix, [](auto& f, const std::string& n) { return f.path < n; });
+    return it != files_.end() && it->path.substr(0, prefix.size()) == prefix;
+  }
+
+  // Direct entries of a directory: (name, is directory), sorted by name.
+  std::vector<std::pair<std::string, bool>> List(std::string_view dir) const {
+    std::string prefix = dir.empty() ? "" : std::string(dir) + "/";
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& f : files_) {
+      if (f.path.substr(0, prefix.size()) != prefix) continue;
+      std::string_view rest = f.path.substr(prefix.size());
+      auto slash = rest.find('/');
+      std::pair<std::string, bool> entry{std::string(rest.substr(0, slash)), slash != std::string_view::npos};
+      if (out.empty() || out.back() != entry) out.push_back(entry);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<BundleFile> files_;
+};
+
+std::string ContentType(std::string_view name, std::string_view data) {
+  auto dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
+  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".ico") return "image/x-icon";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".json") return "application/json";
+  if (ext == ".png") return "image/png";
+  if (ext == ".woff2") return "font/woff2";
+  // Anything else by its first bytes.
+  std::string_view head = data.substr(0, 512);
+  if (head.substr(0, 8) == "\x89PNG\r\n\x1a\n") return "image/png";
+  if (head.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
+  if (head.substr(0, 5) == "%PDF-") return "application/pdf";
+  bool binary = std::any_of(head.begin(), head.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && u != 0x1b;
+  });
+  return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
+}
+
+void LocalRedirect(ResponseWriter& w, const Request& r, std::string location) {
+  if (!r.raw_query.empty()) location += "?" + r.raw_query;
+  w.Header().Set("Location", location);
+  w.WriteHeader(301);
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A single "bytes=" range over a body of `size` bytes: [start, end), or
+// nullopt when the header is absent, malformed or asks for several ranges (the
+// whole file is sent then); `unsatisfiable` set when no byte is in range.
+std::optional<std::pair<uint64_t, uint64_t>> ParseRange(std::string_view h, uint64_t size, bool& unsatisfiable) {
+  unsatisfiable = false;
+  if (h.substr(0, 6) != "bytes=" || h.find(',') != std::string_view::npos) return std::nullopt;
+  std::string_view spec = h.substr(6);
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto num = [](std::string_view s, uint64_t& v) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+  };
+  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  uint64_t start = 0, last = 0;
+  if (a.empty()) {  // suffix: the last N bytes
+    if (!num(b, last)) return std::nullopt;
+    if (last == 0) {
+      unsatisfiable = true;
+      return std::nullopt;
+    }
+    start = last >= size ? 0 : size - last;
+    return std::make_pair(start, size);
+  }
+  if (!num(a, start)) return std::nullopt;
+  if (start >= size) {
+    unsatisfiable = true;
+    return std::nullopt;
+  }
+  if (b.empty()) return std::make_pair(start, size);
+  if (!num(b, last) || last < start) return std::nullopt;
+  return std::make_pair(start, std::min(last + 1, size));
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data) {
+  w.Header().Set("Content-Type", ContentType(name, data));
+  w.Header().Set("Accept-Ranges", "bytes");
+  bool unsatisfiable = false;
+  auto range = ParseRange(r.headers.Get("Range"), data.size(), unsatisfiable);
+  if (unsatisfiable) {
+    w.Header().Set("Content-Range", "bytes */" + std::to_string(data.size()));
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(416);
+    w.Write("invalid range: failed to overlap\n");
+    return;
+  }
+  if (range) {
+    auto [start, end] = *range;
+    w.Header().Set("Content-Range",
+                   "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" + std::to_string(data.size()));
+    w.Header().Set("Content-Length", std::to_string(end - start));
+    w.WriteHeader(206);
+    if (r.method != "HEAD") w.Write(data.substr(start, end - start));
+    return;
+  }
+  w.Header().Set("Content-Length", std::to_string(data.size()));
+  w.WriteHeader(200);
+  if (r.method != "HEAD") w.Write(data);
+}
+
+// A static-file server over the bundle with the behaviour browsers expect of
+// one: index files, directory redirects and listings, ranges.
+void ServeFile(const Tree& tree, ResponseWriter& w, const Request& r, std::string_view url_path) {
+  if (EndsWith(url_path, "/index.html")) {
+    LocalRedirect(w, r, "./");
+    return;
+  }
+  std::string clean = CleanPath(url_path);
+  std::string name = clean == "/" ? "" : clean.substr(1);
+  if (tree.IsDir(name)) {
+    if (!EndsWith(url_path, "/")) {
+      auto slash = clean.rfind('/');
+      LocalRedirect(w, r, clean.substr(slash + 1) + "/");
+      return;
+    }
+    std::string index = name.empty() ? "index.html" : name + "/index.html";
+    if (const BundleFile* f = tree.File(index)) {
+      ServeContent(w, r, index, f->data);
+      return;
+    }
+    std::string listing = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const auto& [entry, is_dir] : tree.List(name)) {
+      std::string shown = entry + (is_dir ? "/" : "");
+      listing += "<a href=\"" + HtmlEscape(shown) + "\">" + HtmlEscape(shown) + "</a>\n";
+    }
+    listing += "</pre>\n";
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(200);
+    if (r.method != "HEAD") w.Write(listing);
+    return;
+  }
+  const BundleFile* f = tree.File(name);
+  if (!f) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(404);
+    w.Write("404 page not found\n");
+    return;
+  }
+  if (EndsWith(url_path, "/")) {
+    auto slash = clean.rfind('/');
+    LocalRedirect(w, r, "../" + clean.substr(slash + 1));
+    return;
+  }
+  ServeContent(w, r, name, f->data);
+}
+
+void WriteNotFoundJSON(ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(404);
+  w.Write("{\"error\":\"not found\"}\n");
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto p : parts) out.append("/").append(p);
+  return out.empty() ? "/" : out;
+}
+
+platform::Handler SpaHandler(std::span<const BundleFile> bundle) {
+  auto tree = std::make_shared<const Tree>(bundle);
+  return [tree](ResponseWriter& w, Request& r) {
+    std::string url_path = PercentDecode(r.path.empty() ? "/" : r.path);
+    if (url_path.front() != '/') url_path.insert(url_path.begin(), '/');
+    if (url_path.rfind("/api/", 0) == 0) {
+      WriteNotFoundJSON(w);
+      return;
+    }
+    std::string clean = CleanPath(url_path);
+    std::string name = clean == "/" ? "index.html" : clean.substr(1);
+    if (!tree->File(name) && !tree->IsDir(name)) {
+      // Not in the bundle: the entry page, and the application reads the address.
+      ServeFile(*tree, w, r, "/");
+      return;
+    }
+    ServeFile(*tree, w, r, url_path);
+  };
+}
+
+bool MountStatic(platform::Router& router, std::span<const BundleFile> bundle) {
+  bool has_index = std::any_of(bundle.begin(), bundle.end(), [](const BundleFile& f) { return f.path == "index.html"; });
+  if (!has_index) return false;
+  router.NotFound(SpaHandler(bundle));
+  return true;
+}
+
+bool MountStatic(platform::Router& router) { return MountStatic(router, BundleFiles()); }
+
+}  // namespace zorv::webui

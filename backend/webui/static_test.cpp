@@ -1,0 +1,102 @@
+#include "webui/static.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zorv::webui {
+namespace {
+
+const std::vector<BundleFile> kBundle = {
+    {"assets/app-1a2b.js", "console.log(1)"},
+    {"assets/app-1a2b.css", "body{}"},
+    {"favicon.ico", std::string_view("\0\0\1\0", 4)},
+    {"index.html", "<!doctype html><div id=\"app\"></div>"},
+    {"notes.md", "# Notes\n"},
+};
+
+platform::ResponseRecorder Serve(const std::string& method, const std::string& target,
+                                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+  platform::Router router;
+  EXPECT_TRUE(MountStatic(router, kBundle));
+  platform::Request r = platform::NewRequest(method, target);
+  for (auto& [k, v] : headers) r.headers.Set(k, v);
+  platform::ResponseRecorder w;
+  router.ServeHTTP(w, r);
+  return w;
+}
+
+TEST(Static, Answers) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string type, body, location;
+  };
+  const std::string index = "<!doctype html><div id=\"app\"></div>";
+  const std::vector<Case> cases = {
+      {"GET", "/", 200, "text/html; charset=utf-8", index, ""},
+      {"GET", "/settings", 200, "text/html; charset=utf-8", index, ""},
+      {"GET", "/accounts/42/import?from=x", 200, "text/html; charset=utf-8", index, ""},
+      {"POST", "/settings", 200, "text/html; charset=utf-8", index, ""},
+      {"GET", "/api", 200, "text/html; charset=utf-8", index, ""},
+      {"GET", "/api/nope", 404, "application/json", "{\"error\":\"not found\"}\n", ""},
+      {"GET", "/assets/app-1a2b.js", 200, "text/javascript; charset=utf-8", "console.log(1)", ""},
+      {"GET", "/assets/app-1a2b.css", 200, "text/css; charset=utf-8", "body{}", ""},
+      {"GET", "/assets/missing-9z.js", 200, "text/html; charset=utf-8", index, ""},
+      {"GET", "/favicon.ico", 200, "image/x-icon", std::string("\0\0\1\0", 4), ""},
+      {"GET", "/notes.md", 200, "text/plain; charset=utf-8", "# Notes\n", ""},
+      {"GET", "/index.html", 301, "", "", "./"},
+      {"GET", "/assets", 301, "", "", "assets/"},
+      {"GET", "/../../etc/passwd", 200, "text/html; charset=utf-8", index, ""},
+      {"GET", "/a/%2e%2e/%2e%2e/etc/passwd", 200, "text/html; charset=utf-8", index, ""},
+      {"HEAD", "/favicon.ico", 200, "image/x-icon", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto w = Serve(c.method, c.target);
+    EXPECT_EQ(w.Code(), c.status);
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), c.type);
+    if (c.status != 301) {
+      EXPECT_EQ(w.Body(), c.body);
+    }
+    EXPECT_EQ(w.SentHeader().Get("Location"), c.location);
+    EXPECT_EQ(w.SentHeader().Get("Cache-Control"), "");
+  }
+}
+
+TEST(Static, ListsDirectoriesWithoutIndex) {
+  auto w = Serve("GET", "/assets/");
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_NE(w.Body().find("<a href=\"app-1a2b.js\">app-1a2b.js</a>"), std::string::npos);
+}
+
+TEST(Static, Ranges) {
+  auto part = Serve("GET", "/assets/app-1a2b.js", {{"Range", "bytes=0-6"}});
+  EXPECT_EQ(part.Code(), 206);
+  EXPECT_EQ(part.Body(), "console");
+  EXPECT_EQ(part.SentHeader().Get("Content-Range"), "bytes 0-6/14");
+
+  auto tail = Serve("GET", "/assets/app-1a2b.js", {{"Range", "bytes=-3"}});
+  EXPECT_EQ(tail.Body(), "(1)");
+
+  auto beyond = Serve("GET", "/assets/app-1a2b.js", {{"Range", "bytes=99-"}});
+  EXPECT_EQ(beyond.Code(), 416);
+  EXPECT_EQ(beyond.SentHeader().Get("Content-Range"), "bytes */14");
+}
+
+TEST(Static, NothingMountedWithoutIndex) {
+  platform::Router router;
+  std::vector<BundleFile> no_index = {{"assets/x.js", "x"}};
+  EXPECT_FALSE(MountStatic(router, no_index));
+  EXPECT_FALSE(MountStatic(router, {}));
+}
+
+TEST(Static, CleanPath) {
+  EXPECT_EQ(CleanPath("//a/./b/../c/"), "/a/c");
+  EXPECT_EQ(CleanPath("/../.."), "/");
+  EXPECT_EQ(CleanPath(""), "/");
+}
+
+}  // namespace
+}  // namespace zorv::webui
