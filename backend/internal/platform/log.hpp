@@ -246,8 +246,10 @@ std::shared_ptr<LogRing> ProcessLogRing();
 // Keeps the ring process-wide and installs the logger as the default.
 void InstallProcessLogging(const ProcessLogging& logging);
 
-// Formats one record as a text line without the line end (used by both writers).
-std::string FormatLogLine(const LogRecord& record, std::span<const Attr> preset = {},
-                          std::span<const std::string> groups = {});
+// Formats one record as a text line without the line end, as both writers do.
+std::string FormatLogLine(const LogRecord& record);
+
+// The loggable text of an error: its type chain, ": " and its scrubbed message.
+std::string SafeErrText(const LogErrorValue& e);
 
 }  // namespace zorv::platform
