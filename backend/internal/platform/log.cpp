@@ -60,7 +60,13 @@ LogValue LogValue::Resolve() const {
   for (int i = 0; i < 100 && v.kind() == Kind::Lazy; ++i) {
     const auto& fn = std::get<LogValuer>(v.v_);
     if (!fn) return LogValue();
-    LogValue next = fn();
+    LogValue next;
+    try {
+      next = fn();
+    } catch (...) {
+      // A failing lazy value shows its failure instead of losing the record.
+      next = LogValue(Error::FromCurrent(std::current_exception()).Wrap("lazy log value failed"));
+    }
     v = std::move(next);
   }
   if (v.kind() == Kind::Lazy) return LogValue("lazy value did not resolve");

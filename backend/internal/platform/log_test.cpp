@@ -70,6 +70,8 @@ TEST(LogFormat, ValuesAndQuoting) {
       {GroupAttr("g", {{"a", 1}, {"b", "x y"}}), R"(g.a=1 g.b="x y")"},
       {GroupAttr("g", {GroupAttr("h", {{"a", 1}})}), "g.h.a=1"},
       {{"lazy", LogValuer([] { return LogValue(7); })}, "lazy=7"},
+      {{"lazy", LogValuer([]() -> LogValue { throw std::runtime_error("no value"); })},
+       R"(lazy="lazy log value failed: no value")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Format({c.attr}), "level=INFO msg=m " + c.want) << c.want;
