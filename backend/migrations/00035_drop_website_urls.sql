@@ -1,0 +1,9 @@
+-- The icon is kept, the address it came from is not.
+
+-- zorv:up
+ALTER TABLE accounts DROP COLUMN website_url;
+ALTER TABLE institutions DROP COLUMN website_url;
+
+-- zorv:down
+ALTER TABLE institutions ADD COLUMN website_url text;
+ALTER TABLE accounts ADD COLUMN website_url text;
