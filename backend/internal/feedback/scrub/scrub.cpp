@@ -13,12 +13,59 @@ namespace {
 
 using AcceptFn = bool (*)(std::string_view);
 
+// What a text holds, found in one pass; a rule whose pattern needs something
+// the text lacks cannot match and is not run.
+struct Features {
+  size_t size = 0;
+  bool digit = false, at = false, colon = false, dot = false, hyphen = false, dollar = false, comma = false,
+       hash = false, slash = false, backslash = false;
+
+  explicit Features(std::string_view s) : size(s.size()) {
+    for (char c : s) {
+      switch (c) {
+        case '@':
+          at = true;
+          break;
+        case ':':
+          colon = true;
+          break;
+        case '.':
+          dot = true;
+          break;
+        case '-':
+          hyphen = true;
+          break;
+        case '$':
+          dollar = true;
+          break;
+        case ',':
+          comma = true;
+          break;
+        case '#':
+          hash = true;
+          break;
+        case '/':
+          slash = true;
+          break;
+        case '\\':
+          backslash = true;
+          break;
+        default:
+          digit = digit || (c >= '0' && c <= '9');
+      }
+    }
+  }
+};
+
+using NeedFn = bool (*)(const Features&);
+
 struct Rule {
   const char* kind;
   const char* pattern;
   bool ci = false;
   int value_after_groups = 0;
   AcceptFn accept = nullptr;
+  NeedFn may_match = nullptr;  // false only when the pattern cannot match
 };
 
 struct Span {
@@ -65,28 +112,41 @@ bool NotVersion(std::string_view s) {
 
 // Applied in this order; an earlier rule's span shields its text from later rules.
 const Rule kRules[] = {
-    {"keep", kUuidPattern},
-    {"token", R"(https?://[^\s/@:]+:[^\s/@]+@[^\s"'<>]+)"},
-    {"token", R"([A-Za-z0-9_+-]{32,}=*)", false, 0, TokenLike},
-    {"email", R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})"},
-    {"path", R"((?:/Users|/home)/[^/\s"']+(?:/[^\s"']*)?|[A-Za-z]:\\Users\\[^\\\s"']+(?:\\[^\s"']*)?)"},
-    {"ip", R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)"},
+    {"keep", kUuidPattern, false, 0, nullptr, [](const Features& f) { return f.size >= 36 && f.hyphen; }},
+    {"token", R"(https?://[^\s/@:]+:[^\s/@]+@[^\s"'<>]+)", false, 0, nullptr,
+     [](const Features& f) { return f.at && f.colon && f.slash; }},
+    {"token", R"([A-Za-z0-9_+-]{32,}=*)", false, 0, TokenLike,
+     [](const Features& f) { return f.size >= 32 && f.digit; }},
+    {"email", R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", false, 0, nullptr,
+     [](const Features& f) { return f.at && f.dot; }},
+    {"path", R"((?:/Users|/home)/[^/\s"']+(?:/[^\s"']*)?|[A-Za-z]:\\Users\\[^\\\s"']+(?:\\[^\s"']*)?)", false, 0,
+     nullptr, [](const Features& f) { return f.slash || (f.colon && f.backslash); }},
+    {"ip", R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)", false, 0, nullptr, [](const Features& f) { return f.digit && f.dot; }},
     {"ip",
-     R"(\b(?:[0-9A-Fa-f]{1,4}:){4,7}[0-9A-Fa-f]{1,4}\b|(?:[0-9A-Fa-f]{1,4})?::(?:[0-9A-Fa-f]{1,4}:){0,5}[0-9A-Fa-f]{1,4}\b)"},
+     R"(\b(?:[0-9A-Fa-f]{1,4}:){4,7}[0-9A-Fa-f]{1,4}\b|(?:[0-9A-Fa-f]{1,4})?::(?:[0-9A-Fa-f]{1,4}:){0,5}[0-9A-Fa-f]{1,4}\b)",
+     false, 0, nullptr, [](const Features& f) { return f.colon; }},
     {"amount",
      R"(\b([A-Za-z_]*(?:amount|balance|cents|total|price)[A-Za-z_]*)("?\s*[:=]\s*"?)(-?\$?\d(?:[\d,]*\d)?(?:\.\d+)?))",
-     true, 2},
-    {"amount", R"(\(?-?\$\s?\d(?:[\d,]*\d)?(?:\.\d{1,2})?\)?-?)"},
-    {"amount", R"(\(?-?\b\d{1,3}(?:,\d{3})+(?:\.\d{2})?\)?-?)"},
-    {"amount", R"(\(?-?\b\d+\.\d{2}(?:\.\d+)?\b\)?-?)", false, 0, NotVersion},
-    {"account", R"((?:[Xx*•]{2,}[ -]?){1,4}\d{2,4}\b|(?:\.\.\.|…)\d{4}\b)"},
-    {"account", R"(\b(account|acct|card|routing)(\s*(?:number|num|no\.?)?\s*[:#]?\s*)(\d[\d -]{2,}\d))", true, 2},
-    {"account", R"(\b((?:ending(?:\s+in)?|last\s+four|last\s*4))(\s*:?\s*)(\d{4})\b)", true, 2},
-    {"account", R"(#\s?\d{4,}\b)"},
-    {"account", R"(\b\d{4}[ -]\d{4}[ -]\d{4}[ -]\d{1,4}\b)"},
-    {"account", R"(\b\d{9,}\b)"},
-    {"code", R"(\b\d{6}\b|\b\d{8}\b)"},
-    {"code", R"(\b[a-z2-7]{5}-[a-z2-7]{5}\b)", false, 0, HasDigit},
+     true, 2, nullptr, [](const Features& f) { return f.digit; }},
+    {"amount", R"(\(?-?\$\s?\d(?:[\d,]*\d)?(?:\.\d{1,2})?\)?-?)", false, 0, nullptr,
+     [](const Features& f) { return f.digit && f.dollar; }},
+    {"amount", R"(\(?-?\b\d{1,3}(?:,\d{3})+(?:\.\d{2})?\)?-?)", false, 0, nullptr,
+     [](const Features& f) { return f.digit && f.comma; }},
+    {"amount", R"(\(?-?\b\d+\.\d{2}(?:\.\d+)?\b\)?-?)", false, 0, NotVersion,
+     [](const Features& f) { return f.digit && f.dot; }},
+    {"account", R"((?:[Xx*•]{2,}[ -]?){1,4}\d{2,4}\b|(?:\.\.\.|…)\d{4}\b)", false, 0, nullptr,
+     [](const Features& f) { return f.digit; }},
+    {"account", R"(\b(account|acct|card|routing)(\s*(?:number|num|no\.?)?\s*[:#]?\s*)(\d[\d -]{2,}\d))", true, 2,
+     nullptr, [](const Features& f) { return f.digit; }},
+    {"account", R"(\b((?:ending(?:\s+in)?|last\s+four|last\s*4))(\s*:?\s*)(\d{4})\b)", true, 2, nullptr,
+     [](const Features& f) { return f.digit; }},
+    {"account", R"(#\s?\d{4,}\b)", false, 0, nullptr, [](const Features& f) { return f.digit && f.hash; }},
+    {"account", R"(\b\d{4}[ -]\d{4}[ -]\d{4}[ -]\d{1,4}\b)", false, 0, nullptr,
+     [](const Features& f) { return f.digit; }},
+    {"account", R"(\b\d{9,}\b)", false, 0, nullptr, [](const Features& f) { return f.digit; }},
+    {"code", R"(\b\d{6}\b|\b\d{8}\b)", false, 0, nullptr, [](const Features& f) { return f.digit; }},
+    {"code", R"(\b[a-z2-7]{5}-[a-z2-7]{5}\b)", false, 0, HasDigit,
+     [](const Features& f) { return f.digit && f.hyphen; }},
 };
 
 struct Compiled {
@@ -118,7 +178,9 @@ bool Overlaps(const Span& a, const Span& b) { return a.start < b.end && b.start 
 
 std::vector<Span> Find(std::string_view text) {
   std::vector<Span> spans;
+  const Features features(text);
   for (const Compiled& c : CompiledRules()) {
+    if (c.rule->may_match && !c.rule->may_match(features)) continue;
     const int ngroups = c.rule->value_after_groups;
     std::vector<re2::StringPiece> m(1 + ngroups);
     size_t pos = 0;
