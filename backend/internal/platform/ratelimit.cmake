@@ -6,3 +6,7 @@ zorv_platform_part(ratelimit
 zorv_test(platform_ratelimit_test
   SOURCES ratelimit_test.cpp
   DEPS zorv_platform_ratelimit)
+
+zorv_bench(platform_ratelimit_bench
+  SOURCES ratelimit_bench.cpp
+  DEPS zorv_platform_ratelimit)
