@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -249,6 +251,22 @@ TEST(Logger, ConcurrentLinesStayWhole) {
     ASSERT_EQ(l.substr(l.size() - 205), " pad=" + std::string(200, 'x')) << l;
   }
   EXPECT_EQ(ch.ring->Excerpt().size(), LogRing::kCapacity);
+}
+
+TEST(LogFormat, FdHandlerWritesWholeLines) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Logger l(NewFdTextHandler(fds[1], LogLevel::Warn));
+  l.Info("below the minimum");
+  l.Warn("disk low", {{"free", 12}});
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_THAT(got, ::testing::EndsWith(R"( level=WARN msg="disk low" free=12)"
+                                       "\n"));
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1);
 }
 
 TEST(Logger, DefaultIsReplaceable) {
