@@ -16,8 +16,12 @@
 #include <vector>
 
 #include "internal/platform/context.hpp"
+#include "internal/platform/error.hpp"
 
 namespace zorv::platform {
+
+// The failure of a body read that passes the request's body limit.
+inline const ErrorCode ErrBodyTooLarge{"http: request body too large", "MaxBytesError"};
 
 // Case-insensitive comparison of ASCII header names.
 bool EqualFoldASCII(std::string_view a, std::string_view b);

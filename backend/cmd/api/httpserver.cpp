@@ -1,0 +1,741 @@
+#include "cmd/api/httpserver.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/platform/error.hpp"
+
+namespace zorv::api {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Answers are sent whole up to this size; beyond it (or on Flush) they stream.
+constexpr std::size_t kStreamThreshold = 64 * 1024;
+
+class WorkerPool {
+ public:
+  void Start(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  void Post(std::function<void()> f) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      queue_.push_back(std::move(f));
+    }
+    cv_.notify_one();
+  }
+  // Drops queued work, waits for running work.
+  void Stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      dropped.swap(queue_);
+    }
+    cv_.notify_all();
+    dropped.clear();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        f = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      f();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+std::string FormatRemote(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  std::string host = addr.to_string();
+  return JoinHostPort(host, std::to_string(ep.port()));
+}
+
+std::string HttpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+bool StatusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+}  // namespace
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  out.append(":").append(port);
+  return out;
+}
+
+struct Conn;
+
+struct HTTPServer::Impl {
+  HTTPServerOptions opts;
+  platform::Handler handler;
+  std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> io_threads;
+  WorkerPool workers;
+  platform::Context base_ctx = platform::Context::Background().WithCancel();
+
+  std::mutex mu;
+  std::condition_variable stopped_cv;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  std::size_t open_conns = 0;
+  bool accept_paused = false;
+  bool started = false;
+  bool stopped = false;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> closing{false};
+
+  void Log(std::string_view message, std::string_view error) const {
+    if (opts.error_log) opts.error_log(message, error);
+  }
+  void DoAccept();
+  void OnConnClosed(Conn* c);
+  void StopThreads();
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(HTTPServer::Impl* s, tcp::socket sock) : srv(s), stream(std::move(sock)) {
+    beast::error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    remote = ec ? std::string("unknown") : FormatRemote(ep);
+    accepted = Clock::now();
+  }
+
+  HTTPServer::Impl* srv;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  std::string remote;
+  Clock::time_point accepted;
+  Clock::time_point req_start;
+  bool first = true;
+  bool idle = true;     // strand only: waiting for the first byte of a request
+  bool closed = false;  // strand only
+  bool force_close = false;
+  bool body_too_large = false;
+  platform::Context req_ctx = platform::Context::Background();
+
+  // Everything below runs on the connection's strand.
+
+  void Start() { WaitFirstByte(); }
+
+  void WaitFirstByte() {
+    if (srv->shutting_down) return DoClose();
+    idle = true;
+    if (buffer.size() > 0) {
+      idle = false;
+      req_start = Clock::now();
+      return ReadHeader();
+    }
+    if (first) {
+      stream.expires_at(accepted + srv->opts.header_timeout);
+    } else {
+      auto idle_limit = srv->opts.idle_timeout.count() > 0 ? srv->opts.idle_timeout : srv->opts.read_timeout;
+      if (idle_limit.count() > 0) {
+        stream.expires_after(idle_limit);
+      } else {
+        stream.expires_never();
+      }
+    }
+    stream.async_read_some(buffer.prepare(8192),
+                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                             if (ec) return self->DoClose();
+                             self->buffer.commit(n);
+                             self->idle = false;
+                             self->req_start = self->first ? self->accepted : Clock::now();
+                             self->ReadHeader();
+                           });
+  }
+
+  std::optional<Clock::time_point> ReadDeadline() const {
+    if (srv->opts.read_timeout.count() <= 0) return std::nullopt;
+    return req_start + srv->opts.read_timeout;
+  }
+
+  void ReadHeader() {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(srv->opts.max_header_bytes));
+    parser->body_limit(boost::none);
+    auto deadline = req_start + srv->opts.header_timeout;
+    if (auto rd = ReadDeadline()) deadline = std::min(deadline, *rd);
+    stream.expires_at(deadline);
+    http::async_read_header(stream, buffer, *parser,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void WriteRawAndClose(std::string text) {
+    auto data = std::make_shared<std::string>(std::move(text));
+    stream.expires_after(std::chrono::seconds(5));
+    net::async_write(stream, net::buffer(*data),
+                     [self = shared_from_this(), data](beast::error_code, std::size_t) { self->DoClose(); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return WriteRawAndClose(
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+    }
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+      return DoClose();
+    }
+    if (ec) {
+      return WriteRawAndClose(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+          "400 Bad Request");
+    }
+    body_too_large = false;
+    auto& msg = parser->get();
+    bool has_body = parser->chunked() || (parser->content_length() && *parser->content_length() > 0);
+    if (!has_body) return Dispatch();
+
+    std::int64_t cap = srv->opts.max_body_bytes;
+    if (srv->opts.body_cap) {
+      platform::Request probe = BuildRequest();
+      std::int64_t c = srv->opts.body_cap(probe);
+      if (c > 0) cap = c;
+    }
+    if (parser->content_length() && *parser->content_length() > static_cast<std::uint64_t>(cap)) {
+      body_too_large = true;
+      force_close = true;
+      return Dispatch();
+    }
+    parser->body_limit(static_cast<std::uint64_t>(cap));
+    auto read_body = [self = shared_from_this()] {
+      if (auto rd = self->ReadDeadline()) {
+        self->stream.expires_at(*rd);
+      } else {
+        self->stream.expires_never();
+      }
+      http::async_read(self->stream, self->buffer, *self->parser,
+                       [self](beast::error_code ec, std::size_t) {
+                         if (ec == http::error::body_limit) {
+                           self->body_too_large = true;
+                           self->force_close = true;
+                         } else if (ec) {
+                           return self->DoClose();
+                         }
+                         self->Dispatch();
+                       });
+    };
+    auto expect = msg[http::field::expect];
+    if (beast::iequals(expect, "100-continue") && msg.version() == 11) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream.expires_after(std::chrono::seconds(5));
+      net::async_write(stream, net::buffer(kContinue), [self = shared_from_this(), read_body](beast::error_code ec,
+                                                                                              std::size_t) {
+        if (ec) return self->DoClose();
+        read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  platform::Request BuildRequest() {
+    auto& msg = parser->get();
+    platform::Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    std::string_view t = r.target;
+    if (t.starts_with("http://") || t.starts_with("https://")) {
+      auto start = t.find("//") + 2;
+      auto slash = t.find('/', start);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+    auto q = t.find('?');
+    r.path = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) r.raw_query = std::string(t.substr(q + 1));
+    r.query = platform::ParseQuery(r.raw_query);
+    for (const auto& f : msg) r.headers.Add(f.name_string(), f.value());
+    r.host = std::string(msg[http::field::host]);
+    r.remote_addr = remote;
+    r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    return r;
+  }
+
+  void Dispatch() {
+    platform::Request r = BuildRequest();
+    if (body_too_large) {
+      struct TooLarge : platform::BodyReader {
+        std::size_t Read(char*, std::size_t) override { throw platform::Error(platform::ErrBodyTooLarge); }
+      };
+      r.body = std::make_shared<TooLarge>();
+    } else if (!parser->get().body().empty()) {
+      r.body = std::make_shared<platform::StringBodyReader>(std::move(parser->get().body()));
+    }
+    req_ctx = srv->base_ctx.WithCancel();
+    r.ctx = req_ctx;
+    stream.expires_never();
+    auto req = std::make_shared<platform::Request>(std::move(r));
+    srv->workers.Post([self = shared_from_this(), req] { self->RunHandler(*req); });
+  }
+
+  void RunHandler(platform::Request& r);  // on a worker thread
+
+  void AfterResponse(bool keep) {
+    req_ctx.Cancel();
+    if (!keep || force_close || srv->shutting_down) return DoClose();
+    first = false;
+    parser.reset();
+    WaitFirstByte();
+  }
+
+  void DoClose() {
+    if (closed) return;
+    closed = true;
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+    srv->OnConnClosed(this);
+  }
+};
+
+namespace {
+
+// The answer writer handed to handlers; runs on a worker thread and sends
+// through the connection's strand.
+class ServerWriter : public platform::ResponseWriter {
+ public:
+  ServerWriter(std::shared_ptr<Conn> conn, bool head, unsigned version, bool keep)
+      : conn_(std::move(conn)), head_(head), version_(version), keep_(keep) {}
+
+  platform::Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = (status >= 100 && status <= 999) ? status : 500;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    bytes_ += data.size();
+    if (head_ || StatusHasNoBody(status_) || failed_) return;
+    buf_.append(data);
+    if (buf_.size() >= kStreamThreshold) Flush();
+  }
+  void Flush() override {
+    if (head_ || failed_) return;
+    if (status_ == 0) WriteHeader(200);
+    if (!streaming_) StartStreaming();
+    SendBuffered();
+  }
+  [[nodiscard]] int Status() const override { return status_; }
+  [[nodiscard]] std::uint64_t BytesWritten() const override { return bytes_; }
+
+  // True once the status line is on its way.
+  [[nodiscard]] bool Committed() const { return streaming_; }
+  void ResetForError() {
+    header_.Clear();
+    buf_.clear();
+    status_ = 0;
+    bytes_ = 0;
+  }
+  void MarkBroken() { keep_ = false; }
+
+  // Sends what is left and hands the connection back to its strand.
+  void Finish() {
+    if (status_ == 0) status_ = 200;
+    if (EqualsClose(header_.Get("Connection")) || conn_->srv->shutting_down) keep_ = false;
+    if (streaming_) {
+      if (!failed_) {
+        SendBuffered();
+        if (chunked_) {
+          auto last = std::make_shared<http::chunk_last<http::chunk_crlf>>(http::make_chunk_last());
+          Send([last](beast::tcp_stream& s, auto cb) { net::async_write(s, *last, std::move(cb)); });
+        }
+      }
+      bool keep = keep_ && !failed_;
+      net::post(conn_->stream.get_executor(), [c = conn_, keep] { c->AfterResponse(keep); });
+      return;
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->result(static_cast<unsigned>(status_));
+    res->version(version_);
+    CopyHeaders(*res);
+    if (head_) {
+      if (!res->count(http::field::content_length) && !StatusHasNoBody(status_)) {
+        res->set(http::field::content_length, std::to_string(bytes_));
+      }
+    } else if (StatusHasNoBody(status_)) {
+      res->erase(http::field::content_length);
+    } else {
+      res->body() = std::move(buf_);
+      res->prepare_payload();
+    }
+    res->keep_alive(keep_);
+    StartWriteClock();
+    auto deadline = write_deadline_;
+    net::post(conn_->stream.get_executor(), [c = conn_, res, deadline, keep = keep_] {
+      if (c->closed) return;
+      if (deadline) {
+        c->stream.expires_at(*deadline);
+      } else {
+        c->stream.expires_never();
+      }
+      http::async_write(c->stream, *res, [c, res, keep](beast::error_code ec, std::size_t) {
+        c->AfterResponse(keep && !ec);
+      });
+    });
+  }
+
+ private:
+  static bool EqualsClose(std::string_view v) { return platform::EqualFoldASCII(v, "close"); }
+
+  template <class Res>
+  void CopyHeaders(Res& res) {
+    for (const auto& [k, v] : header_.Fields()) res.insert(k, v);
+    if (!res.count(http::field::date)) res.set(http::field::date, HttpDate());
+  }
+
+  void StartWriteClock() {
+    if (write_started_) return;
+    write_started_ = true;
+    if (conn_->srv->opts.write_timeout.count() > 0) write_deadline_ = Clock::now() + conn_->srv->opts.write_timeout;
+  }
+
+  // Runs an async write on the strand and waits for it.
+  template <class Op>
+  void Send(Op op) {
+    if (failed_) return;
+    StartWriteClock();
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto fut = done->get_future();
+    auto deadline = write_deadline_;
+    net::post(conn_->stream.get_executor(), [c = conn_, op = std::move(op), done, deadline]() mutable {
+      if (c->closed) {
+        done->set_value(net::error::not_connected);
+        return;
+      }
+      if (deadline) {
+        c->stream.expires_at(*deadline);
+      } else {
+        c->stream.expires_never();
+      }
+      op(c->stream, [done](beast::error_code ec, std::size_t) { done->set_value(ec); });
+    });
+    if (fut.get()) failed_ = true;
+  }
+
+  void StartStreaming() {
+    streaming_ = true;
+    if (EqualsClose(header_.Get("Connection")) || conn_->srv->shutting_down) keep_ = false;
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    res->result(static_cast<unsigned>(status_));
+    res->version(version_);
+    CopyHeaders(*res);
+    bool has_length = res->count(http::field::content_length) != 0;
+    if (StatusHasNoBody(status_)) {
+      res->erase(http::field::content_length);
+    } else if (!has_length) {
+      if (version_ >= 11) {
+        res->chunked(true);
+        chunked_ = true;
+      } else {
+        keep_ = false;  // the end of the body is the end of the connection
+      }
+    }
+    res->keep_alive(keep_);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    Send([res, sr](beast::tcp_stream& s, auto cb) { http::async_write_header(s, *sr, std::move(cb)); });
+  }
+
+  void SendBuffered() {
+    if (buf_.empty() || failed_) return;
+    auto data = std::make_shared<std::string>(std::move(buf_));
+    buf_.clear();
+    if (chunked_) {
+      Send([data](beast::tcp_stream& s, auto cb) {
+        net::async_write(s, http::make_chunk(net::buffer(*data)), std::move(cb));
+      });
+    } else {
+      Send([data](beast::tcp_stream& s, auto cb) { net::async_write(s, net::buffer(*data), std::move(cb)); });
+    }
+  }
+
+  std::shared_ptr<Conn> conn_;
+  bool head_;
+  unsigned version_;
+  bool keep_;
+  platform::Headers header_;
+  int status_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::string buf_;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  bool write_started_ = false;
+  std::optional<Clock::time_point> write_deadline_;
+};
+
+}  // namespace
+
+void Conn::RunHandler(platform::Request& r) {
+  auto& msg = parser->get();
+  bool keep = msg.keep_alive() && !force_close;
+  ServerWriter w(shared_from_this(), r.method == "HEAD", msg.version(), keep);
+  try {
+    srv->handler(w, r);
+  } catch (const std::exception& e) {
+    srv->Log("http handler failed", platform::ErrorTypes(e) + ": " + e.what());
+    if (w.Committed()) {
+      w.MarkBroken();
+    } else {
+      w.ResetForError();
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(500);
+      w.Write("Internal Server Error");
+    }
+  } catch (...) {
+    srv->Log("http handler failed", "unknown exception");
+    if (w.Committed()) {
+      w.MarkBroken();
+    } else {
+      w.ResetForError();
+      w.WriteHeader(500);
+    }
+  }
+  w.Finish();
+}
+
+void HTTPServer::Impl::DoAccept() {
+  if (shutting_down || !acceptor || !acceptor->is_open()) return;
+  acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket sock) {
+    if (ec == net::error::operation_aborted || shutting_down) return;
+    if (ec) {
+      Log("http accept", ec.message());
+      auto timer = std::make_shared<net::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](beast::error_code) { DoAccept(); });
+      return;
+    }
+    auto c = std::make_shared<Conn>(this, std::move(sock));
+    bool more;
+    {
+      std::lock_guard lock(mu);
+      conns[c.get()] = c;
+      ++open_conns;
+      more = open_conns < opts.max_connections;
+      if (!more) accept_paused = true;
+    }
+    net::dispatch(c->stream.get_executor(), [c] { c->Start(); });
+    if (more) DoAccept();
+  });
+}
+
+void HTTPServer::Impl::OnConnClosed(Conn* c) {
+  bool resume = false;
+  {
+    std::lock_guard lock(mu);
+    if (conns.erase(c) == 0) return;
+    --open_conns;
+    if (accept_paused && !shutting_down) {
+      accept_paused = false;
+      resume = true;
+    }
+  }
+  if (resume) net::post(acceptor->get_executor(), [this] { DoAccept(); });
+}
+
+void HTTPServer::Impl::StopThreads() {
+  workers.Stop();
+  work.reset();
+  ioc->stop();
+  for (auto& t : io_threads) {
+    if (t.joinable()) t.join();
+  }
+  io_threads.clear();
+  acceptor.reset();
+  ioc.reset();  // destroys what is still queued, and with it the connections
+  std::lock_guard lock(mu);
+  stopped = true;
+  stopped_cv.notify_all();
+}
+
+HTTPServer::HTTPServer(HTTPServerOptions options, platform::Handler handler) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(options);
+  impl_->handler = std::move(handler);
+}
+
+HTTPServer::~HTTPServer() { Close(); }
+
+std::string HTTPServer::Addr() const { return JoinHostPort(impl_->opts.bind, impl_->opts.port); }
+
+int HTTPServer::Port() const {
+  if (!impl_->acceptor || !impl_->acceptor->is_open()) return 0;
+  beast::error_code ec;
+  auto ep = impl_->acceptor->local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void HTTPServer::Listen() {
+  auto& o = impl_->opts;
+  std::string addr = Addr();
+  auto fail = [&](const std::string& what) {
+    throw platform::Error::Plain("listen tcp " + addr + ": " + what, "OpError");
+  };
+  beast::error_code ec;
+  auto ip = net::ip::make_address(o.bind, ec);
+  if (ec) fail("invalid IP address \"" + o.bind + "\"");
+  if (o.port.empty() || o.port.size() > 5 ||
+      !std::all_of(o.port.begin(), o.port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(o.port) > 65535) {
+    fail("unknown port \"" + o.port + "\"");
+  }
+  tcp::endpoint ep(ip, static_cast<unsigned short>(std::stoi(o.port)));
+  tcp::acceptor acc(*impl_->ioc);
+  acc.open(ep.protocol(), ec);
+  if (ec) fail("socket: " + ec.message());
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (ip.is_v6() && ip.is_unspecified()) acc.set_option(net::ip::v6_only(false), ec);
+  acc.bind(ep, ec);
+  if (ec) fail("bind: " + ec.message());
+  acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) fail("listen: " + ec.message());
+  impl_->acceptor.emplace(net::make_strand(*impl_->ioc));
+  impl_->acceptor->assign(ep.protocol(), acc.release(), ec);
+  if (ec) fail(ec.message());
+}
+
+void HTTPServer::Start() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->started) return;
+    if (impl_->stopped) throw platform::Error::Plain("http: Server closed", "ServerClosed");
+  }
+  if (!impl_->acceptor) Listen();
+  std::lock_guard lock(impl_->mu);
+  impl_->started = true;
+  impl_->work.emplace(impl_->ioc->get_executor());
+  impl_->workers.Start(std::max(1, impl_->opts.handler_threads));
+  for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i) {
+    impl_->io_threads.emplace_back([ioc = impl_->ioc.get()] { ioc->run(); });
+  }
+  net::post(impl_->acceptor->get_executor(), [impl = impl_.get()] { impl->DoAccept(); });
+}
+
+void HTTPServer::Serve() {
+  Start();
+  std::unique_lock lock(impl_->mu);
+  impl_->stopped_cv.wait(lock, [&] { return impl_->stopped; });
+}
+
+void HTTPServer::Shutdown(const platform::Context& ctx) {
+  auto& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped) return;
+    if (!s.started) {
+      s.shutting_down = true;
+    }
+  }
+  if (!s.started) {
+    s.StopThreads();
+    return;
+  }
+  s.shutting_down = true;
+  net::post(s.acceptor->get_executor(), [impl = impl_.get()] {
+    beast::error_code ec;
+    impl->acceptor->close(ec);
+  });
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& [p, w] : s.conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) {
+    net::post(c->stream.get_executor(), [c] {
+      if (c->idle) c->DoClose();
+    });
+  }
+  live.clear();
+  for (;;) {
+    {
+      std::lock_guard lock(s.mu);
+      if (s.open_conns == 0) break;
+    }
+    ctx.Check();
+    ctx.WaitFor(std::chrono::milliseconds(10));
+  }
+  s.StopThreads();
+}
+
+void HTTPServer::Close() {
+  auto& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped) return;
+  }
+  s.shutting_down = true;
+  s.closing = true;
+  if (!s.started) {
+    s.StopThreads();
+    return;
+  }
+  net::post(s.acceptor->get_executor(), [impl = impl_.get()] {
+    beast::error_code ec;
+    impl->acceptor->close(ec);
+  });
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& [p, w] : s.conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) net::post(c->stream.get_executor(), [c] { c->DoClose(); });
+  live.clear();
+  s.base_ctx.Cancel();
+  s.StopThreads();
+}
+
+}  // namespace zorv::api
