@@ -592,19 +592,19 @@ void Writer::Value(const T& v) {
     Separate();
     std::string& o = *out_;
     o += '"';
-    o += v.String();
+    v.AppendTo(o);
     o += '"';
   } else if constexpr (std::is_same_v<T, Date>) {
     Separate();
     std::string& o = *out_;
     o += '"';
-    o += v.String();
+    v.AppendTo(o);
     o += '"';
   } else if constexpr (std::is_same_v<T, Timestamp>) {
     Separate();
     std::string& o = *out_;
     o += '"';
-    o += v.FormatRFC3339();
+    v.AppendRFC3339(o);
     o += '"';
   } else if constexpr (IsOptional<T>::value || IsPatch<T>::value) {
     if constexpr (IsPatch<T>::value) {

@@ -61,15 +61,21 @@ std::optional<Uuid> Uuid::Parse(std::string_view s) {
   return ParseDigits(s, true);
 }
 
-std::string Uuid::String() const {
+void Uuid::AppendTo(std::string& out) const {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(36, '-');
+  char buf[36];
   size_t pos = 0;
   for (int i = 0; i < 16; ++i) {
-    if (pos == 8 || pos == 13 || pos == 18 || pos == 23) ++pos;
-    out[pos++] = kHex[bytes[i] >> 4];
-    out[pos++] = kHex[bytes[i] & 0x0F];
+    if (pos == 8 || pos == 13 || pos == 18 || pos == 23) buf[pos++] = '-';
+    buf[pos++] = kHex[bytes[i] >> 4];
+    buf[pos++] = kHex[bytes[i] & 0x0F];
   }
+  out.append(buf, sizeof buf);
+}
+
+std::string Uuid::String() const {
+  std::string out;
+  AppendTo(out);
   return out;
 }
 

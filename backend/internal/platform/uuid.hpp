@@ -23,6 +23,8 @@ struct Uuid {
   static std::optional<Uuid> Parse(std::string_view s);
   // Lower-case canonical form, e.g. "0f8fad5b-d9cb-469f-a165-70867728950e".
   [[nodiscard]] std::string String() const;
+  // Appends the lower-case canonical form.
+  void AppendTo(std::string& out) const;
   [[nodiscard]] bool IsNil() const;
 
   auto operator<=>(const Uuid&) const = default;

@@ -6,3 +6,7 @@ zorv_platform_part(values
 zorv_test(platform_values_test
   SOURCES uuid_test.cpp encoding_test.cpp values_test.cpp json_test.cpp
   DEPS zorv_platform_values)
+
+zorv_bench(platform_json_bench
+  SOURCES json_bench.cpp
+  DEPS zorv_platform_values)

@@ -72,15 +72,18 @@ Date Date::Today() {
 }
 
 std::string Date::String() const {
-  auto ymd = YMD(days);
   std::string out;
-  out.reserve(10);
+  AppendTo(out);
+  return out;
+}
+
+void Date::AppendTo(std::string& out) const {
+  auto ymd = YMD(days);
   AppendPadded(out, static_cast<int>(ymd.year()), 4);
   out += '-';
   AppendPadded(out, static_cast<int>(static_cast<unsigned>(ymd.month())), 2);
   out += '-';
   AppendPadded(out, static_cast<int>(static_cast<unsigned>(ymd.day())), 2);
-  return out;
 }
 
 int Date::Year() const { return static_cast<int>(YMD(days).year()); }
@@ -112,12 +115,17 @@ Date Timestamp::UTCDate() const {
 }
 
 std::string Timestamp::FormatRFC3339() const {
+  std::string out;
+  AppendRFC3339(out);
+  return out;
+}
+
+void Timestamp::AppendRFC3339(std::string& out) const {
   Date day = UTCDate();
   int64_t in_day = micros - static_cast<int64_t>(day.days) * 86'400'000'000LL;
   int64_t secs = in_day / 1'000'000;
   int frac = static_cast<int>(in_day % 1'000'000);
-  std::string out = day.String();
-  out.reserve(32);
+  day.AppendTo(out);
   out += 'T';
   AppendPadded(out, static_cast<int>(secs / 3600), 2);
   out += ':';
@@ -136,7 +144,6 @@ std::string Timestamp::FormatRFC3339() const {
     out.append(digits, static_cast<size_t>(n));
   }
   out += 'Z';
-  return out;
 }
 
 std::optional<Timestamp> Timestamp::ParseRFC3339(std::string_view s) {

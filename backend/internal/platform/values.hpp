@@ -35,6 +35,8 @@ struct Date {
   static Date FromSysDays(std::chrono::sys_days d) { return Date{static_cast<int32_t>(d.time_since_epoch().count())}; }
 
   [[nodiscard]] std::string String() const;
+  // Appends String().
+  void AppendTo(std::string& out) const;
   [[nodiscard]] int Year() const;
   [[nodiscard]] int Month() const;    // 1-12
   [[nodiscard]] int Day() const;      // 1-31
@@ -61,6 +63,8 @@ struct Timestamp {
   // RFC 3339 in UTC with "Z"; the fraction of a second only when not zero,
   // without trailing zeros.
   [[nodiscard]] std::string FormatRFC3339() const;
+  // Appends FormatRFC3339().
+  void AppendRFC3339(std::string& out) const;
   // "YYYY-MM-DDTHH:MM:SS" with an optional fraction (up to 9 digits, cut to
   // microseconds) and "Z" or a "+hh:mm"/"-hh:mm" offset. "t" and "z" are
   // accepted for "T" and "Z".
