@@ -6,3 +6,7 @@ zorv_platform_part(crypto
 zorv_test(platform_crypto_test
   SOURCES envcodec_test.cpp
   DEPS zorv_platform_crypto)
+
+zorv_bench(platform_security_bench
+  SOURCES security_bench.cpp
+  DEPS zorv_platform_crypto zorv_platform_totp)

@@ -14,6 +14,7 @@
 
 #include "internal/platform/encoding.hpp"
 #include "internal/platform/error.hpp"
+#include "internal/platform/text.hpp"
 
 namespace zorv::platform {
 namespace {
@@ -21,14 +22,6 @@ namespace {
 constexpr int64_t kStepSeconds = 30;
 constexpr int kDigits = 6;
 constexpr std::size_t kSecretBytes = 20;
-
-bool IsAsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsAsciiSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsAsciiSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);

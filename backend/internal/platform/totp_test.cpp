@@ -91,7 +91,9 @@ TEST(VerifyTOTP, NeverAcceptsAStepTwice) {
 
 TEST(VerifyTOTP, ReadsTypedCodesLeniently) {
   const auto now = At(1111111111);  // code 050471
-  for (const char* typed : {"050471", "050 471", "050-471", "  050471 ", "\t050 471\n"}) {
+  for (const char* typed : {"050471", "050 471", "050-471", "  050471 ", "\t050 471\n",
+                            "\xC2\xA0"
+                            "050471"}) {
     EXPECT_TRUE(VerifyTOTP(kRfcSecret, typed, now, std::nullopt).ok) << typed;
   }
   for (const char* typed : {"0504710", "50471", "", "05047a", "050471x", "O50471"}) {
