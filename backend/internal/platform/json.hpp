@@ -56,6 +56,7 @@
 #include <boost/json/value.hpp>
 #include <boost/mp11.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -282,6 +283,19 @@ consteval bool RulesNameMembers() {
   return true;
 }
 
+// No two members of a record may share a JSON key.
+template <class T>
+consteval bool KeysDistinct() {
+  constexpr size_t n = boost::mp11::mp_size<Members<T>>::value;
+  std::array<std::string_view, n> keys{};
+  size_t i = 0;
+  boost::mp11::mp_for_each<Members<T>>([&](auto D) { keys[i++] = RuleFor<T>(decltype(D)::name).key; });
+  for (size_t a = 0; a < n; ++a)
+    for (size_t b = a + 1; b < n; ++b)
+      if (keys[a] == keys[b]) return false;
+  return true;
+}
+
 consteval bool KeyIsPlain(std::string_view key) {
   for (char c : key) {
     auto u = static_cast<unsigned char>(c);
@@ -330,6 +344,7 @@ std::string MapKey(const K& k) {
 template <class T>
 void WriteRecord(Writer& w, const T& v) {
   static_assert(RulesNameMembers<T>(), "a JSON rule names no member of this record");
+  static_assert(KeysDistinct<T>(), "two members of this record have the same JSON key");
   w.BeginObject();
   boost::mp11::mp_for_each<Members<T>>([&](auto D) {
     constexpr FieldRule rule = RuleFor<T>(decltype(D)::name);
@@ -408,7 +423,7 @@ void ReadInteger(const boost::json::value& v, T& out) {
       Fail("number " + std::to_string(x) + " is out of range");
     out = static_cast<T>(x);
   } else if (v.is_double()) {
-    Fail("number is not an integer");
+    Fail("number is not an integer in range");
   } else {
     FailType(v, "integer");
   }
@@ -453,6 +468,7 @@ class Reader {
     } else if constexpr (std::is_floating_point_v<T>) {
       if (!v.is_number()) FailType(v, "number");
       double d = v.to_number<double>();
+      if (!std::isfinite(d)) Fail("number is out of range");
       if constexpr (std::is_same_v<T, float>) {
         if (d > std::numeric_limits<float>::max() || d < std::numeric_limits<float>::lowest())
           Fail("number is out of range");
@@ -507,6 +523,7 @@ class Reader {
   template <class T>
   void ReadRecord(const boost::json::value& v, T& out) {
     static_assert(RulesNameMembers<T>(), "a JSON rule names no member of this record");
+    static_assert(KeysDistinct<T>(), "two members of this record have the same JSON key");
     using Ms = Members<T>;
     constexpr size_t n = boost::mp11::mp_size<Ms>::value;
     static constexpr std::array<std::string_view, n> keys = [] {

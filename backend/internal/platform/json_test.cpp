@@ -339,6 +339,7 @@ TEST(JsonReader, RefusesWrongTypes) {
            R"({"date":"2024-02-29T00:00:00Z"})",
            R"({"createdAt":"2024-02-29"})",
            R"({"rate":"0.5"})",
+           R"({"rate":1e400})",
            R"({"tags":"a"})",
            R"([])",
            R"("text")",
