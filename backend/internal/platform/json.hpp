@@ -46,9 +46,13 @@
 //   member's range; strings, booleans, lists and objects refuse other types;
 // - null leaves a plain member unchanged, empties an optional, list or map, and
 //   marks a Patch as null; Patch tells absent, null and a value apart;
-// - text after the first JSON value fails unless DecodeOptions::allow_trailing;
+// - text after the first JSON value fails unless DecodeOptions::allow_trailing
+//   (kFirstValue: how request bodies are read, only the first value counts);
 // - every failure is a platform::Error with the code ErrInvalidRequestBody and
 //   a message that names the place ("json: field \"items[2].amountCents\": ...").
+//
+// Big lists: write them element by element through a Writer with a sink, which
+// hands the text on in chunks instead of growing one large string.
 
 #include <algorithm>
 #include <array>
