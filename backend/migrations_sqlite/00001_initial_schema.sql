@@ -9,13 +9,13 @@
 
 -- zorv:up
 CREATE TABLE households (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     name TEXT NOT NULL,
     created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now'))
 );
 
 CREATE TABLE users (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     email TEXT NOT NULL UNIQUE,
     password_hash TEXT,
@@ -25,7 +25,7 @@ CREATE TABLE users (
 CREATE INDEX idx_users_household_id ON users (household_id);
 
 CREATE TABLE oidc_identities (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
     provider TEXT NOT NULL,
     subject TEXT NOT NULL,
@@ -36,7 +36,7 @@ CREATE TABLE oidc_identities (
 CREATE INDEX idx_oidc_identities_user_id ON oidc_identities (user_id);
 
 CREATE TABLE sessions (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
     token_hash TEXT NOT NULL UNIQUE,
     created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now')),
@@ -48,7 +48,7 @@ CREATE TABLE sessions (
 CREATE INDEX idx_sessions_user_id ON sessions (user_id);
 
 CREATE TABLE boxes (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     name TEXT NOT NULL,
     sort_order INTEGER NOT NULL DEFAULT 0,
@@ -61,7 +61,7 @@ CREATE UNIQUE INDEX idx_boxes_household_lower_name ON boxes (household_id, lower
 CREATE UNIQUE INDEX idx_boxes_household_system_kind ON boxes (household_id, system_kind) WHERE system_kind IS NOT NULL;
 
 CREATE TABLE envelopes (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     box_id TEXT REFERENCES boxes(id) ON DELETE SET NULL,
     name TEXT NOT NULL,
@@ -81,7 +81,7 @@ CREATE UNIQUE INDEX idx_envelopes_household_lower_name ON envelopes (household_i
 CREATE UNIQUE INDEX idx_envelopes_household_system_kind ON envelopes (household_id, system_kind) WHERE system_kind IS NOT NULL;
 
 CREATE TABLE accounts (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     name TEXT NOT NULL,
     type TEXT NOT NULL CHECK (type IN ('checking', 'savings', 'credit_card', 'cash', 'investment', 'loan')),
@@ -93,7 +93,7 @@ CREATE TABLE accounts (
 CREATE INDEX idx_accounts_household_id ON accounts (household_id);
 
 CREATE TABLE reconciliations (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
     statement_date TEXT NOT NULL,
@@ -109,7 +109,7 @@ CREATE INDEX idx_reconciliations_household_id ON reconciliations (household_id);
 CREATE INDEX idx_reconciliations_account_id ON reconciliations (account_id);
 
 CREATE TABLE transactions (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
     date TEXT NOT NULL,
@@ -131,7 +131,7 @@ CREATE INDEX idx_transactions_household_id ON transactions (household_id);
 CREATE INDEX idx_transactions_account_date ON transactions (account_id, date, created_at);
 
 CREATE TABLE transaction_envelope_allocations (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     transaction_id TEXT NOT NULL REFERENCES transactions(id) ON DELETE CASCADE,
     envelope_id TEXT,
     amount_cents INTEGER NOT NULL,
@@ -146,7 +146,7 @@ CREATE INDEX idx_tea_transaction_id ON transaction_envelope_allocations (transac
 ALTER TABLE accounts ADD COLUMN initial_balance_transaction_id TEXT REFERENCES transactions(id) ON DELETE SET NULL;
 
 CREATE TABLE envelope_allocations (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     envelope_id TEXT NOT NULL REFERENCES envelopes(id) ON DELETE CASCADE,
     amount_cents INTEGER NOT NULL,
@@ -158,7 +158,7 @@ CREATE INDEX idx_envelope_allocations_household_id ON envelope_allocations (hous
 CREATE INDEX idx_envelope_allocations_envelope_id ON envelope_allocations (envelope_id);
 
 CREATE TABLE envelope_transfers (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     from_envelope_id TEXT NOT NULL REFERENCES envelopes(id) ON DELETE CASCADE,
     to_envelope_id TEXT NOT NULL REFERENCES envelopes(id) ON DELETE CASCADE,
@@ -173,7 +173,7 @@ CREATE INDEX idx_envelope_transfers_from_envelope_id ON envelope_transfers (from
 CREATE INDEX idx_envelope_transfers_to_envelope_id ON envelope_transfers (to_envelope_id);
 
 CREATE TABLE import_batches (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
     source_type TEXT NOT NULL CHECK (source_type IN ('csv', 'qfx', 'pdf')),
@@ -189,7 +189,7 @@ CREATE INDEX idx_import_batches_household_id ON import_batches (household_id);
 CREATE INDEX idx_import_batches_account_id ON import_batches (account_id);
 
 CREATE TABLE csv_import_profiles (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     account_id TEXT REFERENCES accounts(id) ON DELETE CASCADE,
     name TEXT NOT NULL,
@@ -202,7 +202,7 @@ CREATE TABLE csv_import_profiles (
 CREATE INDEX idx_csv_import_profiles_household_id ON csv_import_profiles (household_id);
 
 CREATE TABLE pdf_import_profiles (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     name TEXT NOT NULL,
     patterns TEXT NOT NULL,
@@ -214,7 +214,7 @@ CREATE TABLE pdf_import_profiles (
 CREATE INDEX idx_pdf_import_profiles_household_id ON pdf_import_profiles (household_id);
 
 CREATE TABLE import_staged_transactions (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     import_batch_id TEXT NOT NULL REFERENCES import_batches(id) ON DELETE CASCADE,
     raw_date TEXT NOT NULL,
     raw_amount_cents INTEGER NOT NULL,
@@ -233,7 +233,7 @@ CREATE TABLE import_staged_transactions (
 CREATE INDEX idx_ist_import_batch_id ON import_staged_transactions (import_batch_id);
 
 CREATE TABLE account_import_signatures (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
     source_type TEXT NOT NULL CHECK (source_type IN ('ofx', 'pdf', 'csv')),

@@ -5,7 +5,7 @@
 
 -- zorv:up
 CREATE TABLE budget_line_items (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     envelope_id TEXT NOT NULL REFERENCES envelopes(id) ON DELETE CASCADE,
     name TEXT,

@@ -4,7 +4,7 @@
 
 -- zorv:up
 CREATE TABLE envelope_assignment_rules (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     pattern TEXT NOT NULL,
     envelope_id TEXT NOT NULL REFERENCES envelopes(id) ON DELETE CASCADE,
@@ -14,7 +14,7 @@ CREATE TABLE envelope_assignment_rules (
 CREATE INDEX idx_envelope_assignment_rules_household ON envelope_assignment_rules (household_id);
 
 CREATE TABLE envelope_assignment_rule_dismissals (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     payee_key TEXT NOT NULL,
     envelope_id TEXT NOT NULL REFERENCES envelopes(id) ON DELETE CASCADE,

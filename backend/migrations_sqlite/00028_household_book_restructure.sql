@@ -16,7 +16,7 @@ PRAGMA legacy_alter_table = OFF;
 ALTER TABLE households RENAME TO books;
 
 CREATE TABLE households (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     name TEXT NOT NULL,
     created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now'))
 );
@@ -121,7 +121,7 @@ WHERE active_household_id IN (SELECT id FROM restructure_orphan_books);
 
 -- Books: each belongs to the household of its earliest member.
 CREATE TABLE books_new (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     name TEXT NOT NULL,
     created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now'))
@@ -144,7 +144,7 @@ CREATE INDEX idx_books_household_id ON books (household_id);
 -- Users: the new household, and roles and statuses; the earliest user
 -- becomes the administrator.
 CREATE TABLE users_new (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     email TEXT NOT NULL UNIQUE,
     password_hash TEXT,

@@ -5,7 +5,7 @@
 
 -- zorv:up
 CREATE TABLE invitations (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     token_hash TEXT NOT NULL UNIQUE,

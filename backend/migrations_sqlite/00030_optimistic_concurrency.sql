@@ -24,7 +24,7 @@ ALTER TABLE pdf_import_profiles ADD COLUMN version INTEGER NOT NULL DEFAULT 1;
 ALTER TABLE envelope_assignment_rules ADD COLUMN version INTEGER NOT NULL DEFAULT 1;
 
 CREATE TABLE reconciliations_new (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     book_id TEXT NOT NULL REFERENCES books(id) ON DELETE CASCADE,
     account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
     statement_date TEXT NOT NULL,

@@ -7,7 +7,7 @@ ALTER TABLE accounts ADD COLUMN website_url TEXT;
 ALTER TABLE accounts ADD COLUMN favicon_fetched_at TEXT;
 
 CREATE TABLE account_favicons (
-    account_id TEXT PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,
+    account_id TEXT NOT NULL PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,
     content_type TEXT NOT NULL,
     data BLOB NOT NULL,
     fetched_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now'))

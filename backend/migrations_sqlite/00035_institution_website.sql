@@ -4,7 +4,7 @@
 
 -- zorv:up
 CREATE TABLE institutions (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     book_id TEXT NOT NULL REFERENCES books(id) ON DELETE CASCADE,
     name TEXT NOT NULL,
     website_url TEXT,
@@ -15,7 +15,7 @@ CREATE TABLE institutions (
 );
 
 CREATE TABLE institution_favicons (
-    institution_id TEXT PRIMARY KEY REFERENCES institutions(id) ON DELETE CASCADE,
+    institution_id TEXT NOT NULL PRIMARY KEY REFERENCES institutions(id) ON DELETE CASCADE,
     content_type TEXT NOT NULL,
     data BLOB NOT NULL,
     fetched_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now'))

@@ -7,7 +7,7 @@
 
 -- zorv:up
 CREATE TABLE simplefin_connections (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     book_id TEXT NOT NULL UNIQUE REFERENCES books(id) ON DELETE CASCADE,
     access_url TEXT NOT NULL,
     access_url_encrypted INTEGER NOT NULL DEFAULT 0,
@@ -19,7 +19,7 @@ CREATE TABLE simplefin_connections (
 );
 
 CREATE TABLE simplefin_accounts (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     book_id TEXT NOT NULL REFERENCES books(id) ON DELETE CASCADE,
     connection_id TEXT NOT NULL REFERENCES simplefin_connections(id) ON DELETE CASCADE,
     sfin_id TEXT NOT NULL,
@@ -45,7 +45,7 @@ CREATE UNIQUE INDEX idx_simplefin_accounts_book_account ON simplefin_accounts (b
 CREATE INDEX idx_simplefin_accounts_book ON simplefin_accounts (book_id);
 
 CREATE TABLE simplefin_transaction_ids (
-    transaction_id TEXT PRIMARY KEY REFERENCES transactions(id) ON DELETE CASCADE,
+    transaction_id TEXT NOT NULL PRIMARY KEY REFERENCES transactions(id) ON DELETE CASCADE,
     book_id TEXT NOT NULL REFERENCES books(id) ON DELETE CASCADE,
     simplefin_account_id TEXT NOT NULL REFERENCES simplefin_accounts(id) ON DELETE CASCADE,
     sfin_id TEXT NOT NULL,
@@ -55,7 +55,7 @@ CREATE TABLE simplefin_transaction_ids (
 );
 
 CREATE TABLE simplefin_sync_runs (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     book_id TEXT NOT NULL REFERENCES books(id) ON DELETE CASCADE,
     connection_id TEXT NOT NULL REFERENCES simplefin_connections(id) ON DELETE CASCADE,
     requested_by TEXT REFERENCES users(id) ON DELETE SET NULL,
@@ -77,7 +77,7 @@ CREATE TABLE simplefin_sync_run_accounts (
 );
 
 CREATE TABLE simplefin_held_transactions (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     book_id TEXT NOT NULL REFERENCES books(id) ON DELETE CASCADE,
     simplefin_account_id TEXT NOT NULL REFERENCES simplefin_accounts(id) ON DELETE CASCADE,
     run_id TEXT NOT NULL REFERENCES simplefin_sync_runs(id) ON DELETE CASCADE,
@@ -93,7 +93,7 @@ CREATE TABLE simplefin_held_transactions (
 );
 
 CREATE TABLE simplefin_review_items (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     book_id TEXT NOT NULL REFERENCES books(id) ON DELETE CASCADE,
     run_id TEXT NOT NULL REFERENCES simplefin_sync_runs(id) ON DELETE CASCADE,
     kind TEXT NOT NULL CHECK (kind IN ('duplicate', 'transfer', 'reconciled_diff')),

@@ -7,7 +7,7 @@
 
 -- zorv:up
 CREATE TABLE simplefin_transaction_ids_new (
-    transaction_id TEXT PRIMARY KEY REFERENCES transactions(id) ON DELETE CASCADE,
+    transaction_id TEXT NOT NULL PRIMARY KEY REFERENCES transactions(id) ON DELETE CASCADE,
     book_id TEXT NOT NULL REFERENCES books(id) ON DELETE CASCADE,
     sfin_account_id TEXT NOT NULL,
     sfin_id TEXT NOT NULL,

@@ -10,7 +10,7 @@
 ALTER TABLE users ADD COLUMN must_change_password INTEGER NOT NULL DEFAULT 0;
 
 CREATE TABLE user_second_factors (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
     kind TEXT NOT NULL CHECK (kind IN ('totp', 'email')),
     secret TEXT,
@@ -20,7 +20,7 @@ CREATE TABLE user_second_factors (
 );
 
 CREATE TABLE user_recovery_codes (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
     code_hash TEXT NOT NULL,
     used_at TEXT,
@@ -29,7 +29,7 @@ CREATE TABLE user_recovery_codes (
 CREATE INDEX idx_user_recovery_codes_user ON user_recovery_codes (user_id);
 
 CREATE TABLE remembered_browsers (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
     token_hash TEXT NOT NULL UNIQUE,
     created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now')),
@@ -41,7 +41,7 @@ CREATE TABLE remembered_browsers (
 CREATE INDEX idx_remembered_browsers_user ON remembered_browsers (user_id);
 
 CREATE TABLE signin_attempts (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT REFERENCES households(id) ON DELETE CASCADE,
     user_id TEXT REFERENCES users(id) ON DELETE SET NULL,
     email_given TEXT NOT NULL,

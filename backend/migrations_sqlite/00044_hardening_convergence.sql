@@ -6,7 +6,7 @@
 
 -- zorv:up
 CREATE TABLE signin_attempts_new (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT REFERENCES households(id) ON DELETE CASCADE,
     user_id TEXT REFERENCES users(id) ON DELETE SET NULL,
     email_given TEXT NOT NULL,

@@ -8,7 +8,7 @@
 
 -- zorv:up
 CREATE TABLE email_change_requests (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
     new_email TEXT NOT NULL,
     token_hash TEXT NOT NULL UNIQUE,
@@ -19,7 +19,7 @@ CREATE TABLE email_change_requests (
 CREATE INDEX idx_email_change_requests_user_id ON email_change_requests (user_id);
 
 CREATE TABLE users_new (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT NOT NULL REFERENCES households(id) ON DELETE CASCADE,
     email TEXT NOT NULL UNIQUE,
     password_hash TEXT,
@@ -42,7 +42,7 @@ ALTER TABLE users_new RENAME TO users;
 CREATE INDEX idx_users_household_id ON users (household_id);
 
 CREATE TABLE signin_attempts_new (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     household_id TEXT REFERENCES households(id) ON DELETE CASCADE,
     user_id TEXT REFERENCES users(id) ON DELETE SET NULL,
     email_given TEXT NOT NULL,

@@ -5,7 +5,7 @@
 
 -- zorv:up
 CREATE TABLE account_import_signatures_new (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     book_id TEXT NOT NULL REFERENCES books(id) ON DELETE CASCADE,
     account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
     source_type TEXT NOT NULL CHECK (source_type IN ('ofx', 'pdf', 'csv')),

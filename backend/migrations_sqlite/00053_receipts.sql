@@ -7,7 +7,7 @@
 
 -- zorv:up
 CREATE TABLE receipts (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     book_id TEXT NOT NULL REFERENCES books(id) ON DELETE CASCADE,
     transaction_id TEXT NOT NULL UNIQUE REFERENCES transactions(id) ON DELETE CASCADE,
     client_id TEXT NOT NULL,
@@ -26,7 +26,7 @@ CREATE TABLE receipts (
 );
 
 CREATE TABLE receipt_images (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     book_id TEXT NOT NULL REFERENCES books(id) ON DELETE CASCADE,
     receipt_id TEXT NOT NULL REFERENCES receipts(id) ON DELETE CASCADE,
     position INTEGER NOT NULL,
@@ -37,7 +37,7 @@ CREATE TABLE receipt_images (
 );
 
 CREATE TABLE receipt_line_items (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     book_id TEXT NOT NULL REFERENCES books(id) ON DELETE CASCADE,
     receipt_id TEXT NOT NULL REFERENCES receipts(id) ON DELETE CASCADE,
     position INTEGER NOT NULL,

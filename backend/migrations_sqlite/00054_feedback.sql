@@ -15,13 +15,13 @@ CREATE TABLE install_settings (
 );
 
 CREATE TABLE user_feedback_preferences (
-    user_id TEXT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+    user_id TEXT NOT NULL PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
     crash_reports INTEGER,
     answered_at TEXT
 );
 
 CREATE TABLE sent_crash_reports (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     user_id TEXT REFERENCES users(id) ON DELETE CASCADE,
     event_id TEXT NOT NULL,
     sent_at TEXT NOT NULL,

@@ -5,7 +5,7 @@
 
 -- zorv:up
 CREATE TABLE phone_pairings (
-    id TEXT PRIMARY KEY,
+    id TEXT NOT NULL PRIMARY KEY,
     session_id TEXT NOT NULL UNIQUE REFERENCES sessions(id) ON DELETE CASCADE,
     device_id TEXT NOT NULL UNIQUE,
     name TEXT NOT NULL,

@@ -4,7 +4,7 @@
 
 -- zorv:up
 CREATE TABLE envelope_favicons (
-    envelope_id TEXT PRIMARY KEY REFERENCES envelopes(id) ON DELETE CASCADE,
+    envelope_id TEXT NOT NULL PRIMARY KEY REFERENCES envelopes(id) ON DELETE CASCADE,
     content_type TEXT NOT NULL,
     data BLOB NOT NULL,
     fetched_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now'))

@@ -3,7 +3,7 @@
 
 -- zorv:up
 CREATE TABLE stack_favicons (
-    stack_id TEXT PRIMARY KEY REFERENCES stacks(id) ON DELETE CASCADE,
+    stack_id TEXT NOT NULL PRIMARY KEY REFERENCES stacks(id) ON DELETE CASCADE,
     content_type TEXT NOT NULL,
     data BLOB NOT NULL,
     fetched_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now'))

@@ -1,0 +1,25 @@
+#pragma once
+// A stable text dump of a database's schema, read from the engine's
+// catalogue: every table with its columns in order (type, nullability,
+// default), its primary and unique keys, checks, foreign keys with their
+// ON DELETE actions, and its other indexes. The migration runner's version
+// table is left out.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/schematest/testdb.hpp"
+
+namespace zorv::db::schematest {
+
+std::string DumpSchema(TestDB& db);
+
+// The CHECK expressions of an SQLite CREATE TABLE text, in order, each as
+// "CHECK (...)" with runs of white space made one blank.
+std::vector<std::string> SQLiteChecks(std::string_view create_table_sql);
+
+// Runs of white space made one blank, and none after "(" or before ")".
+std::string CollapseSpace(std::string_view s);
+
+}  // namespace zorv::db::schematest

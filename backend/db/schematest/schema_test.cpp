@@ -1,0 +1,85 @@
+// The final schema of each engine, compared with the expected dump kept in
+// testdata/, and the row records checked against it.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "db/schematest/dump.hpp"
+#include "db/schematest/fixture.hpp"
+
+namespace zorv::db::schematest {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string GoldenPath(EngineKind e) {
+  const char* src = std::getenv("ZORV_SOURCE_DIR");
+  std::string root = src != nullptr ? src : ".";
+  return root + "/backend/db/schematest/testdata/" + std::string(EngineName(e)) + "_schema.txt";
+}
+
+// Compares line by line and names the first difference, so a failure says
+// what changed instead of printing two whole schemas.
+void ExpectSameDump(const std::string& want, const std::string& got, const std::string& what) {
+  std::istringstream w(want), g(got);
+  std::string wl, gl;
+  int line = 0;
+  while (true) {
+    bool more_w = static_cast<bool>(std::getline(w, wl));
+    bool more_g = static_cast<bool>(std::getline(g, gl));
+    ++line;
+    if (!more_w && !more_g) return;
+    if (!more_w || !more_g || wl != gl) {
+      ADD_FAILURE() << what << " differs at line " << line << "\n  expected: " << (more_w ? wl : "<end>")
+                    << "\n  actual:   " << (more_g ? gl : "<end>")
+                    << "\n(set ZORV_UPDATE_SCHEMA_DUMPS=1 to rewrite the expected file, then review it)";
+      return;
+    }
+  }
+}
+
+class SchemaTest : public EngineTest {};
+
+TEST_P(SchemaTest, FreshDatabaseReachesTheExpectedSchemaAndAgainChangesNothing) {
+  Migrate(*db_);
+  EXPECT_EQ(CurrentVersion(*db_), Postgres() ? kLastPostgresVersion : kLastSQLiteVersion);
+
+  std::string dump = DumpSchema(*db_);
+  size_t tables = 0;
+  for (size_t pos = 0; (pos = dump.find("\ntable ", pos)) != std::string::npos; ++pos) ++tables;
+  EXPECT_EQ(tables, 51u);
+
+  const std::string path = GoldenPath(GetParam());
+  const char* update = std::getenv("ZORV_UPDATE_SCHEMA_DUMPS");
+  if (update != nullptr && std::string_view(update) == "1") {
+    std::ofstream(path) << dump;
+  }
+  ExpectSameDump(ReadFile(path), dump, path);
+
+  Migrate(*db_);
+  EXPECT_EQ(CurrentVersion(*db_), Postgres() ? kLastPostgresVersion : kLastSQLiteVersion);
+  ExpectSameDump(dump, DumpSchema(*db_), "schema after migrating a second time");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SchemaTest, ::testing::Values(EngineKind::Postgres, EngineKind::SQLite),
+                         EngineParamName);
+
+TEST(SQLiteChecks, FindsEveryCheckOutsideQuotes) {
+  auto checks = SQLiteChecks(
+      "CREATE TABLE t (a TEXT CHECK (a IN ('x', 'check (y)')), \"check\" INTEGER,\n"
+      "  b INTEGER check(b > 0), CONSTRAINT c CHECK ((a IS NULL) OR (b <> 1)))");
+  EXPECT_EQ(checks, (std::vector<std::string>{"CHECK (a IN ('x', 'check (y)'))", "CHECK (b > 0)",
+                                              "CHECK ((a IS NULL) OR (b <> 1))"}));
+}
+
+}  // namespace
+}  // namespace zorv::db::schematest
