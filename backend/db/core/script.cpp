@@ -119,8 +119,8 @@ std::vector<Script> LoadScripts(std::span<const EmbeddedFile> files) {
       throw platform::Error(ErrBadScript, fmt::format("migration file name \"{}\": want NNNNN_slug.sql", f.name));
     }
     if (auto it = by_version.find(v); it != by_version.end()) {
-      throw platform::Error(ErrBadScript,
-                            fmt::format("migration files \"{}\" and \"{}\" share version {}", it->second.name, f.name, v));
+      throw platform::Error(
+          ErrBadScript, fmt::format("migration files \"{}\" and \"{}\" share version {}", it->second.name, f.name, v));
     }
     Script s{v, std::string(f.name), {}};
     try {

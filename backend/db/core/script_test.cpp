@@ -49,14 +49,14 @@ TEST(SplitUpSection, StatementsBlocksAndDownSection) {
 
 TEST(SplitUpSection, RefusesMalformedScripts) {
   const char* bad[] = {
-      "CREATE TABLE a (x int);\n",                                    // no up marker
-      "CREATE TABLE a (x int);\n-- zorv:up\n",                        // SQL before the marker
-      "-- zorv:up\nCREATE TABLE a (x int)\n",                         // unterminated
-      "-- zorv:up\nCREATE TABLE a (x int)\n-- zorv:down\n",           // unterminated before down
-      "-- zorv:up\n-- zorv:block-begin\nDO $$ $$;\n",                 // open block
-      "-- zorv:up\n-- zorv:block-end\n",                              // end without begin
-      "-- zorv:down\n-- zorv:up\n",                                   // down first
-      "-- zorv:up\nSELECT 1;\n-- zorv:up\n",                          // second up
+      "CREATE TABLE a (x int);\n",                           // no up marker
+      "CREATE TABLE a (x int);\n-- zorv:up\n",               // SQL before the marker
+      "-- zorv:up\nCREATE TABLE a (x int)\n",                // unterminated
+      "-- zorv:up\nCREATE TABLE a (x int)\n-- zorv:down\n",  // unterminated before down
+      "-- zorv:up\n-- zorv:block-begin\nDO $$ $$;\n",        // open block
+      "-- zorv:up\n-- zorv:block-end\n",                     // end without begin
+      "-- zorv:down\n-- zorv:up\n",                          // down first
+      "-- zorv:up\nSELECT 1;\n-- zorv:up\n",                 // second up
   };
   for (const char* s : bad) {
     try {

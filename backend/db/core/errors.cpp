@@ -1,0 +1,79 @@
+#include "db/core/errors.hpp"
+
+#include <sqlite3.h>
+
+namespace zorv::db {
+
+ErrorKind KindOf(const platform::Error& e) {
+  if (e.Is(ErrNoRows)) return ErrorKind::NoRows;
+  if (e.Is(ErrUniqueViolation)) return ErrorKind::Unique;
+  if (e.Is(ErrForeignKeyViolation)) return ErrorKind::ForeignKey;
+  if (e.Is(ErrCheckViolation)) return ErrorKind::Check;
+  if (e.Is(ErrNotNullViolation)) return ErrorKind::NotNull;
+  if (e.Is(ErrBusy)) return ErrorKind::Busy;
+  if (e.Is(platform::ErrCanceled) || e.Is(platform::ErrDeadlineExceeded)) return ErrorKind::Cancelled;
+  return ErrorKind::Other;
+}
+
+ErrorKind KindFromSQLState(std::string_view s) {
+  if (s == "23505") return ErrorKind::Unique;
+  if (s == "23503") return ErrorKind::ForeignKey;
+  if (s == "23514") return ErrorKind::Check;
+  if (s == "23502") return ErrorKind::NotNull;
+  if (s == "55P03" || s == "40P01" || s == "40001") return ErrorKind::Busy;
+  if (s == "57014") return ErrorKind::Cancelled;  // query_canceled
+  return ErrorKind::Other;
+}
+
+ErrorKind KindFromSQLiteCode(int code) {
+  switch (code) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      return ErrorKind::Unique;
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+      return ErrorKind::ForeignKey;
+    case SQLITE_CONSTRAINT_CHECK:
+      return ErrorKind::Check;
+    case SQLITE_CONSTRAINT_NOTNULL:
+      return ErrorKind::NotNull;
+    case SQLITE_INTERRUPT:
+      return ErrorKind::Cancelled;
+    default:
+      break;
+  }
+  int primary = code & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return ErrorKind::Busy;
+  return ErrorKind::Other;
+}
+
+platform::Error MakeEngineError(EngineFailure info, std::string message, bool deadline) {
+  const platform::ErrorCode* code = &ErrDatabase;
+  switch (info.kind) {
+    case ErrorKind::NoRows:
+      code = &ErrNoRows;
+      break;
+    case ErrorKind::Unique:
+      code = &ErrUniqueViolation;
+      break;
+    case ErrorKind::ForeignKey:
+      code = &ErrForeignKeyViolation;
+      break;
+    case ErrorKind::Check:
+      code = &ErrCheckViolation;
+      break;
+    case ErrorKind::NotNull:
+      code = &ErrNotNullViolation;
+      break;
+    case ErrorKind::Busy:
+      code = &ErrBusy;
+      break;
+    case ErrorKind::Cancelled:
+      code = deadline ? &platform::ErrDeadlineExceeded : &platform::ErrCanceled;
+      break;
+    case ErrorKind::Other:
+      break;
+  }
+  return platform::Error(*code, std::move(message)).WithPayload(std::move(info));
+}
+
+}  // namespace zorv::db

@@ -1,0 +1,52 @@
+#pragma once
+// Database failures, sorted into kinds. Every failure of the database layer is
+// a platform::Error; its code tells the kind:
+//   ErrNoRows                a "one" statement matched no row
+//   ErrUniqueViolation       PostgreSQL 23505; SQLite UNIQUE / PRIMARY KEY constraint
+//   ErrForeignKeyViolation   23503; SQLite FOREIGNKEY constraint
+//   ErrCheckViolation        23514; SQLite CHECK constraint
+//   ErrNotNullViolation      23502; SQLite NOTNULL constraint
+//   ErrBusy                  lock not available, deadlock, serialization; SQLite BUSY / LOCKED
+//   platform::ErrCanceled / platform::ErrDeadlineExceeded   the context ended the statement
+//   ErrDatabase              anything else (connection lost, syntax, scan, ...)
+// Kinds come from SQLSTATE codes and SQLite's extended result codes, never
+// from message text. The engine's own message is the error's message.
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.hpp"
+
+namespace zorv::db {
+
+inline const platform::ErrorCode ErrNoRows{"no rows in result set", "NoRows"};
+inline const platform::ErrorCode ErrUniqueViolation{"unique constraint violated", "UniqueViolation"};
+inline const platform::ErrorCode ErrForeignKeyViolation{"foreign key constraint violated", "ForeignKeyViolation"};
+inline const platform::ErrorCode ErrCheckViolation{"check constraint violated", "CheckViolation"};
+inline const platform::ErrorCode ErrNotNullViolation{"not-null constraint violated", "NotNullViolation"};
+inline const platform::ErrorCode ErrBusy{"database is busy", "DatabaseBusy"};
+inline const platform::ErrorCode ErrDatabase{"database error", "DatabaseError"};
+
+enum class ErrorKind { NoRows, Unique, ForeignKey, Check, NotNull, Busy, Cancelled, Other };
+
+// What the engine said, kept as the payload of engine failures.
+struct EngineFailure {
+  ErrorKind kind = ErrorKind::Other;
+  std::string sqlstate;    // PostgreSQL, e.g. "23505"; empty on SQLite
+  int sqlite_code = 0;     // SQLite extended result code; 0 on PostgreSQL
+  std::string constraint;  // PostgreSQL constraint name when the server names one
+};
+
+// The kind of any error (Other for errors that are not database failures).
+ErrorKind KindOf(const platform::Error& e);
+inline bool IsNoRows(const platform::Error& e) { return e.Is(ErrNoRows); }
+inline bool IsUniqueViolation(const platform::Error& e) { return e.Is(ErrUniqueViolation); }
+
+ErrorKind KindFromSQLState(std::string_view sqlstate);
+ErrorKind KindFromSQLiteCode(int extended_code);
+
+// The error for a failure of the given kind with the engine's message.
+// Cancelled needs `deadline` to tell a deadline from a cancellation.
+platform::Error MakeEngineError(EngineFailure info, std::string message, bool deadline = false);
+
+}  // namespace zorv::db

@@ -1,0 +1,148 @@
+#pragma once
+// The database of the server: PostgreSQL through our own libpq pool, or an
+// SQLite file through a small pool of sqlite3 connections. Both implement
+// db::Database, so repositories and Queries see one interface.
+//
+// Start-up calls, for the configured engine only:
+//   RunMigrations(url, migrations::FS())          then NewPool(ctx, url)
+//   RunSQLiteMigrations(path, migrations_sqlite::FS()) then NewSQLiteDB(path)
+// Migrations always run over a short-lived handle of their own.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "db/core/dbtx.hpp"
+#include "db/core/embed.hpp"
+#include "internal/platform/context.hpp"
+#include "internal/platform/error.hpp"
+
+namespace zorv::platform {
+
+// ---- PostgreSQL ----
+
+// Pool settings read from (and removed from) the connection string:
+//   pool_max_conns           connections at most (default: max(4, CPU count))
+//   pool_min_conns           connections kept open when idle (default 0)
+//   pool_max_conn_lifetime   a connection older than this is closed on release ("1h", "30m", "90s"; default 1h)
+//   pool_max_conn_idle_time  an idle connection unused this long is closed (default 30m)
+struct PgPoolConfig {
+  std::string conninfo;  // what libpq sees: the string without the pool_ parameters
+  int max_conns = 4;
+  int min_conns = 0;
+  std::chrono::milliseconds max_conn_lifetime = std::chrono::hours(1);
+  std::chrono::milliseconds max_conn_idle_time = std::chrono::minutes(30);
+};
+// Splits a URL ("postgres://...", "postgresql://...") or keyword/value
+// string into the pool settings and the libpq connection string. Throws
+// Error for a malformed or unknown pool parameter.
+PgPoolConfig ParsePgPoolConfig(std::string_view database_url);
+
+struct PoolStats {
+  int open = 0;  // connections open (idle + in use)
+  int idle = 0;
+  int max = 0;
+};
+
+class PgPool final : public db::Database {
+ public:
+  explicit PgPool(PgPoolConfig config);
+  ~PgPool() override;
+  PgPool(const PgPool&) = delete;
+  PgPool& operator=(const PgPool&) = delete;
+
+  [[nodiscard]] db::Engine GetEngine() const override { return db::Engine::Postgres; }
+  int64_t Exec(const Context& ctx, const db::Statement& st, std::span<const db::Arg> args) override;
+  void Query(const Context& ctx, const db::Statement& st, std::span<const db::Arg> args,
+             db::FunctionRef<bool(db::RowReader&)> row) override;
+  void SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<db::Arg>> elements,
+                 db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) override;
+  // A transaction pinned to one connection until Commit or Rollback.
+  std::unique_ptr<db::Tx> Begin(const Context& ctx) override;
+  void Ping(const Context& ctx) override;
+  void Close() override;
+
+  [[nodiscard]] PoolStats Stats() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Brings the PostgreSQL database to the newest script of `scripts`.
+// Errors: "open migration connection: %w", "run migrations: %w".
+void RunMigrations(std::string_view database_url, std::span<const db::EmbeddedFile> scripts);
+// Opens the pool and pings it under ctx. Errors: "create pool: %w", "ping database: %w".
+std::unique_ptr<PgPool> NewPool(const Context& ctx, std::string_view database_url);
+
+// ---- SQLite ----
+
+struct SQLiteOptions {
+  // Every connection sets busy_timeout 5000, foreign_keys 1, journal_mode WAL
+  // and synchronous NORMAL, in that order; false: only busy_timeout (migrations).
+  bool full_pragmas = true;
+  // Idle connections kept open for reuse; more are opened on demand.
+  size_t max_idle = 4;
+};
+
+class SQLiteDB final : public db::Database {
+ public:
+  SQLiteDB(std::string path, SQLiteOptions options);
+  ~SQLiteDB() override;
+  SQLiteDB(const SQLiteDB&) = delete;
+  SQLiteDB& operator=(const SQLiteDB&) = delete;
+
+  [[nodiscard]] db::Engine GetEngine() const override { return db::Engine::SQLite; }
+  int64_t Exec(const Context& ctx, const db::Statement& st, std::span<const db::Arg> args) override;
+  void Query(const Context& ctx, const db::Statement& st, std::span<const db::Arg> args,
+             db::FunctionRef<bool(db::RowReader&)> row) override;
+  // SQLite has no pipeline: the elements run one after another, each with its own outcome.
+  void SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<db::Arg>> elements,
+                 db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) override;
+  // A write transaction: BEGIN IMMEDIATE on a connection of its own.
+  std::unique_ptr<db::Tx> Begin(const Context& ctx) override;
+  void Ping(const Context& ctx) override;
+  void Close() override;
+
+  [[nodiscard]] PoolStats Stats() const;
+  [[nodiscard]] const std::string& Path() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Creates the directory of `path` (and its parents, mode 0755) unless it is ".".
+// Error: "create sqlite data directory: %w".
+void EnsureSQLiteDirectory(std::string_view path);
+// Brings the SQLite file at `path` (created if missing) to the newest script.
+// Errors: "create sqlite data directory: %w", "open migration connection: %w", "run migrations: %w".
+void RunSQLiteMigrations(std::string_view path, std::span<const db::EmbeddedFile> scripts);
+// Opens the database handle and pings it. Errors: "create sqlite data
+// directory: %w", "open sqlite database: %w", "ping sqlite database: %w".
+std::unique_ptr<SQLiteDB> NewSQLiteDB(std::string_view path);
+
+// ---- both engines ----
+
+// The version table of the migration runner.
+inline constexpr std::string_view kVersionTable = "zorv_schema_versions";
+
+struct DatabaseSettings {
+  std::string engine;                                // "postgres" or "sqlite" (DBEngine of the configuration)
+  std::string database_url;                          // PostgreSQL
+  std::string sqlite_path;                           // SQLite
+  std::span<const db::EmbeddedFile> pg_scripts;      // migrations::FS()
+  std::span<const db::EmbeddedFile> sqlite_scripts;  // migrations_sqlite::FS()
+};
+// The database step of start-up: logs "running migrations" (engine, and for
+// SQLite the file's base name), migrates over a handle of its own, then opens
+// the long-lived handle. Errors pass unchanged; another engine name gives
+// "unknown DB engine %q".
+std::unique_ptr<db::Database> OpenDatabase(const Context& ctx, const DatabaseSettings& settings);
+
+}  // namespace zorv::platform

@@ -1,0 +1,829 @@
+// The PostgreSQL engine: our own pool of libpq connections. Sessions run in
+// UTC with ISO dates; statements are prepared once per connection; batches go
+// out in one pipelined exchange; a done context cancels the running statement.
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "db/core/errors.hpp"
+#include "internal/platform/db.hpp"
+#include "internal/platform/text.hpp"
+
+namespace zorv::platform {
+namespace {
+
+using db::Arg;
+using db::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollSlice = std::chrono::milliseconds(50);
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct Conn {
+  PGconn* pg = nullptr;
+  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> prepared;  // text -> name
+  int next_id = 0;
+  Clock::time_point created = Clock::now();
+  Clock::time_point last_used = Clock::now();
+  bool broken = false;
+
+  ~Conn() {
+    if (pg) PQfinish(pg);
+  }
+};
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+Error ConnError(Conn& c, std::string_view what) {
+  c.broken = c.broken || PQstatus(c.pg) != CONNECTION_OK;
+  std::string msg = PQerrorMessage(c.pg);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return Error(db::ErrDatabase, what.empty() ? msg : fmt::format("{}: {}", what, msg));
+}
+
+Error ContextError(const Context& ctx) {
+  bool deadline = !ctx.Cancelled();
+  return db::MakeEngineError({db::ErrorKind::Cancelled, "", 0, ""},
+                             deadline ? "context deadline exceeded" : "context canceled", deadline);
+}
+
+// The failure of a result, sorted by its SQLSTATE.
+Error ResultError(PGresult* r, const Context& ctx, bool cancel_sent) {
+  auto field = [&](int code) -> std::string {
+    const char* v = PQresultErrorField(r, code);
+    return v ? v : "";
+  };
+  std::string state = field(PG_DIAG_SQLSTATE);
+  std::string severity = field(PG_DIAG_SEVERITY);
+  std::string primary = field(PG_DIAG_MESSAGE_PRIMARY);
+  if (primary.empty()) primary = PQresultErrorMessage(r);
+  db::EngineFailure info{db::KindFromSQLState(state), state, 0, field(PG_DIAG_CONSTRAINT_NAME)};
+  bool deadline = false;
+  if (info.kind == db::ErrorKind::Cancelled && cancel_sent) deadline = !ctx.Cancelled();
+  std::string msg = fmt::format("{}: {} (SQLSTATE {})", severity.empty() ? "ERROR" : severity, primary, state);
+  return db::MakeEngineError(std::move(info), std::move(msg), deadline);
+}
+
+// Waits until the connection can hand out a result without blocking. While
+// waiting, a done context sends one cancel request to the server.
+void WaitReady(Conn& c, const Context& ctx, bool& cancel_sent) {
+  while (PQisBusy(c.pg)) {
+    if (!cancel_sent && ctx.Done()) {
+      if (PGcancel* cn = PQgetCancel(c.pg)) {
+        char buf[256];
+        PQcancel(cn, buf, sizeof buf);
+        PQfreeCancel(cn);
+      }
+      cancel_sent = true;
+    }
+    pollfd p{PQsocket(c.pg), POLLIN, 0};
+    int timeout = static_cast<int>(kPollSlice.count());
+    if (!cancel_sent) {
+      if (auto rem = ctx.Remaining()) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*rem).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, timeout));
+      }
+    }
+    int rc = ::poll(&p, 1, timeout);
+    if (rc < 0 && errno != EINTR) {
+      c.broken = true;
+      throw Error(db::ErrDatabase, fmt::format("poll: {}", std::strerror(errno)));
+    }
+    if (rc > 0 && !PQconsumeInput(c.pg)) throw ConnError(c, "");
+  }
+}
+
+// Writes out everything queued (the connection is non-blocking while a batch is sent).
+void Flush(Conn& c, const Context& ctx) {
+  for (;;) {
+    int rc = PQflush(c.pg);
+    if (rc == 0) return;
+    if (rc < 0) throw ConnError(c, "send");
+    pollfd p{PQsocket(c.pg), POLLIN | POLLOUT, 0};
+    int prc = ::poll(&p, 1, static_cast<int>(kPollSlice.count()));
+    if (prc < 0 && errno != EINTR) {
+      c.broken = true;
+      throw Error(db::ErrDatabase, fmt::format("poll: {}", std::strerror(errno)));
+    }
+    // Read what the server sends meanwhile so it never blocks on a full pipe.
+    if (prc > 0 && (p.revents & POLLIN) && !PQconsumeInput(c.pg)) throw ConnError(c, "");
+    if (ctx.Done()) {
+      c.broken = true;  // the exchange cannot be finished cleanly
+      throw ContextError(ctx);
+    }
+  }
+}
+
+// Collects the results of one query (up to the null that ends it). Returns
+// the last result; the caller checks its status.
+Result TakeResults(Conn& c, const Context& ctx, bool& cancel_sent) {
+  Result last;
+  for (;;) {
+    WaitReady(c, ctx, cancel_sent);
+    PGresult* r = PQgetResult(c.pg);
+    if (!r) break;
+    ExecStatusType st = PQresultStatus(r);
+    // Keep the first failure; otherwise the latest result.
+    if (!last || PQresultStatus(last.get()) != PGRES_FATAL_ERROR) {
+      last.reset(r);
+    } else {
+      PQclear(r);
+    }
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      c.broken = true;
+      throw Error(db::ErrDatabase, "COPY is not supported");
+    }
+  }
+  if (PQstatus(c.pg) != CONNECTION_OK) throw ConnError(c, "");
+  if (!last) throw Error(db::ErrDatabase, "no result from the server");
+  return last;
+}
+
+void CheckResult(PGresult* r, const Context& ctx, bool cancel_sent) {
+  switch (PQresultStatus(r)) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+    case PGRES_SINGLE_TUPLE:
+      return;
+    default:
+      throw ResultError(r, ctx, cancel_sent);
+  }
+}
+
+// Runs a plain text (no parameters) through the simple protocol.
+Result Simple(Conn& c, const Context& ctx, const char* sql) {
+  if (!PQsendQuery(c.pg, sql)) throw ConnError(c, "");
+  bool cancel_sent = false;
+  Result r = TakeResults(c, ctx, cancel_sent);
+  CheckResult(r.get(), ctx, cancel_sent);
+  return r;
+}
+
+// Parameter texts and formats for one execution.
+struct Params {
+  std::vector<std::string> owned;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  explicit Params(std::span<const Arg> args) {
+    owned.reserve(args.size());
+    values.resize(args.size());
+    lengths.resize(args.size());
+    formats.resize(args.size());
+    std::vector<int> own_index(args.size(), -1);
+    for (size_t i = 0; i < args.size(); ++i) {
+      const Value& v = args[i].value;
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, db::Null>) {
+              values[i] = nullptr;
+            } else if constexpr (std::is_same_v<T, bool>) {
+              values[i] = x ? "t" : "f";
+              lengths[i] = 1;
+            } else if constexpr (std::is_same_v<T, std::span<const uint8_t>>) {
+              values[i] = x.empty() ? "" : reinterpret_cast<const char*>(x.data());
+              lengths[i] = static_cast<int>(x.size());
+              formats[i] = 1;
+            } else {
+              std::string t;
+              if constexpr (std::is_same_v<T, std::string_view>) {
+                // Text parameters go out in text form, which must end with a
+                // zero byte: the copy has one. The server types them from the
+                // statement (text, jsonb, uuid, ...).
+                t = std::string(x);
+              } else if constexpr (std::is_same_v<T, int64_t>) {
+                t = std::to_string(x);
+              } else if constexpr (std::is_same_v<T, double>) {
+                t = fmt::format("{}", x);
+              } else if constexpr (std::is_same_v<T, Uuid> || std::is_same_v<T, Date>) {
+                t = x.String();
+              } else if constexpr (std::is_same_v<T, Timestamp>) {
+                t = db::PgTimeText(x);
+              } else {
+                t = db::PgArrayText(v);
+              }
+              own_index[i] = static_cast<int>(owned.size());
+              owned.push_back(std::move(t));
+            }
+          },
+          v);
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (own_index[i] >= 0) {
+        values[i] = owned[own_index[i]].c_str();
+        lengths[i] = static_cast<int>(owned[own_index[i]].size());
+      }
+    }
+  }
+};
+
+// The server-side name of the statement on this connection, preparing it first when needed.
+const std::string& Prepare(Conn& c, const Context& ctx, const db::Statement& st) {
+  if (auto it = c.prepared.find(st.Text()); it != c.prepared.end()) return it->second;
+  std::string name = fmt::format("zorv_{}", c.next_id++);
+  std::string text(st.Text());
+  if (!PQsendPrepare(c.pg, name.c_str(), text.c_str(), 0, nullptr)) throw ConnError(c, "");
+  bool cancel_sent = false;
+  Result r = TakeResults(c, ctx, cancel_sent);
+  CheckResult(r.get(), ctx, cancel_sent);
+  return c.prepared.emplace(std::move(text), std::move(name)).first->second;
+}
+
+Result Execute(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
+  ctx.Check();
+  const std::string& name = Prepare(c, ctx, st);
+  Params p(args);
+  if (!PQsendQueryPrepared(c.pg, name.c_str(), static_cast<int>(args.size()), p.values.data(), p.lengths.data(),
+                           p.formats.data(), 0)) {
+    throw ConnError(c, "");
+  }
+  bool cancel_sent = false;
+  Result r = TakeResults(c, ctx, cancel_sent);
+  CheckResult(r.get(), ctx, cancel_sent);
+  return r;
+}
+
+int64_t Affected(PGresult* r) {
+  const char* t = PQcmdTuples(r);
+  int64_t n = 0;
+  if (t && *t) std::from_chars(t, t + std::strlen(t), n);
+  return n;
+}
+
+int HexVal(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+class Reader final : public db::RowReader {
+ public:
+  Reader(PGresult* r, int row) : r_(r), row_(row) {}
+  void SetRow(int row) { row_ = row; }
+  int Columns() const override { return PQnfields(r_); }
+  std::string_view ColumnName(int i) const override { return PQfname(r_, i); }
+  bool IsNull(int i) const override { return PQgetisnull(r_, row_, i) != 0; }
+  bool GetBool(int i) const override {
+    auto t = GetText(i);
+    if (t == "t") return true;
+    if (t == "f") return false;
+    Fail(i, "not a boolean");
+  }
+  int64_t GetInt64(int i) const override {
+    auto t = GetText(i);
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || p != t.data() + t.size()) Fail(i, "not a 64-bit integer");
+    return v;
+  }
+  double GetDouble(int i) const override {
+    std::string t(GetText(i));
+    char* end = nullptr;
+    double d = std::strtod(t.c_str(), &end);
+    if (t.empty() || end != t.c_str() + t.size()) Fail(i, "not a number");
+    return d;
+  }
+  std::string_view GetText(int i) const override {
+    return {PQgetvalue(r_, row_, i), static_cast<size_t>(PQgetlength(r_, row_, i))};
+  }
+  db::Bytes GetBytes(int i) const override {
+    auto t = GetText(i);
+    if (!t.starts_with("\\x") || t.size() % 2 != 0) Fail(i, "not a bytea in hex form");
+    db::Bytes out((t.size() - 2) / 2);
+    for (size_t k = 0; k < out.size(); ++k) {
+      int hi = HexVal(t[2 + 2 * k]), lo = HexVal(t[3 + 2 * k]);
+      if (hi < 0 || lo < 0) Fail(i, "not a bytea in hex form");
+      out[k] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    return out;
+  }
+  Uuid GetUuid(int i) const override {
+    auto u = Uuid::Parse(GetText(i));
+    if (!u) Fail(i, "not a UUID");
+    return *u;
+  }
+  Date GetDate(int i) const override {
+    auto d = Date::Parse(GetText(i));
+    if (!d) Fail(i, "not a finite date");
+    return *d;
+  }
+  Timestamp GetTimestamp(int i) const override {
+    auto t = db::ParseTimeText(GetText(i));
+    if (!t) Fail(i, "not a finite time stamp");
+    return *t;
+  }
+
+ private:
+  [[noreturn]] void Fail(int i, std::string_view what) const {
+    throw Error(db::ErrDatabase, fmt::format("scan column \"{}\": {}", ColumnName(i), what));
+  }
+  PGresult* r_;
+  int row_;
+};
+
+int64_t ConnExec(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
+  Result r = Execute(c, ctx, st, args);
+  return Affected(r.get());
+}
+
+void ConnQuery(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args,
+               db::FunctionRef<bool(db::RowReader&)> row) {
+  Result r = Execute(c, ctx, st, args);
+  Reader reader(r.get(), 0);
+  int n = PQntuples(r.get());
+  for (int i = 0; i < n; ++i) {
+    reader.SetRow(i);
+    if (!row(reader)) break;
+  }
+}
+
+// Leaves pipeline mode and blocking off again on every way out of a batch.
+class PipelineGuard {
+ public:
+  explicit PipelineGuard(Conn& c) : c_(c) {}
+  ~PipelineGuard() {
+    if (PQpipelineStatus(c_.pg) != PQ_PIPELINE_OFF && !PQexitPipelineMode(c_.pg)) c_.broken = true;
+    PQsetnonblocking(c_.pg, 0);
+  }
+
+ private:
+  Conn& c_;
+};
+
+void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<const std::vector<Arg>> elements,
+               db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
+  if (elements.empty()) return;
+  ctx.Check();
+  const std::string& name = Prepare(c, ctx, st);
+  {
+    PipelineGuard guard(c);
+    if (PQsetnonblocking(c.pg, 1) != 0 || !PQenterPipelineMode(c.pg)) throw ConnError(c, "enter pipeline mode");
+    // Each element is followed by a sync of its own, so it succeeds or fails
+    // on its own (inside a transaction a failure still aborts the transaction).
+    for (const auto& el : elements) {
+      Params p(el);
+      if (!PQsendQueryPrepared(c.pg, name.c_str(), static_cast<int>(el.size()), p.values.data(), p.lengths.data(),
+                               p.formats.data(), 0) ||
+          !PQpipelineSync(c.pg)) {
+        c.broken = true;
+        throw ConnError(c, "queue batch element");
+      }
+    }
+    Flush(c, ctx);
+    bool cancel_sent = false;
+    for (size_t i = 0; i < elements.size(); ++i) {
+      cancel_sent = false;  // each element still running when the context ends gets its own cancel request
+      Result res;
+      Result first_error;
+      // The element's results up to the null that ends them.
+      for (;;) {
+        WaitReady(c, ctx, cancel_sent);
+        PGresult* r = PQgetResult(c.pg);
+        if (!r) break;
+        if (PQresultStatus(r) == PGRES_FATAL_ERROR && !first_error) {
+          first_error.reset(r);
+        } else if (!res) {
+          res.reset(r);
+        } else {
+          PQclear(r);
+        }
+      }
+      // Then its sync.
+      WaitReady(c, ctx, cancel_sent);
+      Result sync(PQgetResult(c.pg));
+      if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+        c.broken = true;
+        throw Error(db::ErrDatabase, "batch: results out of step with the queued statements");
+      }
+      if (PQstatus(c.pg) != CONNECTION_OK) throw ConnError(c, "");
+      if (first_error) {
+        Error e = ResultError(first_error.get(), ctx, cancel_sent);
+        outcome(i, nullptr, &e);
+      } else if (!res) {
+        Error e(db::ErrDatabase, "batch: no result for an element");
+        outcome(i, nullptr, &e);
+      } else if (PQresultStatus(res.get()) == PGRES_PIPELINE_ABORTED) {
+        Error e(db::ErrDatabase, "batch: element not run after an earlier failure");
+        outcome(i, nullptr, &e);
+      } else if (st.GetKind() == db::Kind::BatchOne && PQntuples(res.get()) > 0) {
+        Reader reader(res.get(), 0);
+        outcome(i, &reader, nullptr);
+      } else {
+        outcome(i, nullptr, nullptr);
+      }
+    }
+  }
+  if (c.broken) throw Error(db::ErrDatabase, "batch: could not leave pipeline mode");
+}
+
+// Opens a connection under ctx, then sets the session up.
+std::unique_ptr<Conn> Connect(const std::string& conninfo, const Context& ctx) {
+  auto c = std::make_unique<Conn>();
+  c->pg = PQconnectStart(conninfo.c_str());
+  if (!c->pg) throw Error(db::ErrDatabase, "out of memory opening a connection");
+  if (PQstatus(c->pg) == CONNECTION_BAD) throw ConnError(*c, "connect");
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) throw ConnError(*c, "connect");
+    if (ctx.Done()) throw ContextError(ctx);
+    pollfd p{PQsocket(c->pg), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int rc = ::poll(&p, 1, static_cast<int>(kPollSlice.count()));
+    if (rc < 0 && errno != EINTR) throw Error(db::ErrDatabase, fmt::format("poll: {}", std::strerror(errno)));
+    if (rc == 0) continue;
+    st = PQconnectPoll(c->pg);
+  }
+  Simple(*c, ctx,
+         "SET TIME ZONE 'UTC'; SET DateStyle = 'ISO, YMD'; SET bytea_output = 'hex'; "
+         "SET extra_float_digits = 3");
+  return c;
+}
+
+// True when an idle connection still looks usable: no hang-up or error
+// waiting on its socket (a restarted server closes it).
+bool StillAlive(Conn& c) {
+  if (c.broken || PQstatus(c.pg) != CONNECTION_OK) return false;
+  // A terminated session first reports itself, then closes: read until the
+  // socket has nothing more to say.
+  for (int i = 0; i < 8; ++i) {
+    pollfd p{PQsocket(c.pg), POLLIN, 0};
+    int rc = ::poll(&p, 1, 0);
+    if (rc == 0) break;
+    if (rc < 0 || (p.revents & (POLLERR | POLLNVAL)) || !PQconsumeInput(c.pg)) return false;
+    while (PGnotify* n = PQnotifies(c.pg)) PQfreemem(n);
+    if (PQstatus(c.pg) != CONNECTION_OK) return false;
+  }
+  return PQstatus(c.pg) == CONNECTION_OK && !PQisBusy(c.pg);
+}
+
+}  // namespace
+
+struct PgPool::Impl {
+  PgPoolConfig cfg;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Conn>> idle;  // most recently used at the back
+  int open = 0;
+  bool closed = false;
+
+  std::unique_ptr<Conn> Acquire(const Context& ctx) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (closed) throw Error(db::ErrDatabase, "closed pool");
+      while (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        auto now = Clock::now();
+        bool fresh = now - c->created < cfg.max_conn_lifetime;
+        bool ok = fresh && StillAlive(*c);
+        if (ok) return c;
+        --open;  // replaced below or by the next caller
+        lock.unlock();
+        c.reset();
+        lock.lock();
+        cv.notify_one();
+      }
+      if (open < cfg.max_conns) {
+        ++open;
+        lock.unlock();
+        try {
+          return Connect(cfg.conninfo, ctx);
+        } catch (...) {
+          lock.lock();
+          --open;
+          cv.notify_one();
+          throw;
+        }
+      }
+      if (ctx.Done()) throw ContextError(ctx);
+      cv.wait_for(lock, kPollSlice);
+    }
+  }
+
+  void Release(std::unique_ptr<Conn> c) {
+    bool reusable = c && !c->broken && PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE &&
+                    Clock::now() - c->created < cfg.max_conn_lifetime;
+    std::unique_ptr<Conn> drop;
+    {
+      std::lock_guard lock(mu);
+      if (reusable && !closed) {
+        c->last_used = Clock::now();
+        idle.push_back(std::move(c));
+        // Close connections idle too long, keeping pool_min_conns open.
+        auto now = Clock::now();
+        while (!idle.empty() && open > cfg.min_conns && now - idle.front()->last_used > cfg.max_conn_idle_time) {
+          idle.pop_front();
+          --open;
+        }
+      } else {
+        drop = std::move(c);
+        --open;
+      }
+    }
+    cv.notify_one();
+  }
+};
+
+namespace {
+
+class PgLease {
+ public:
+  PgLease(PgPool::Impl* pool, const Context& ctx) : pool_(pool), c_(pool->Acquire(ctx)) {}
+  ~PgLease() { pool_->Release(std::move(c_)); }
+  Conn& operator*() const { return *c_; }
+
+ private:
+  PgPool::Impl* pool_;
+  std::unique_ptr<Conn> c_;
+};
+
+class PgTx final : public db::Tx {
+ public:
+  PgTx(std::shared_ptr<PgPool::Impl> pool, std::unique_ptr<Conn> c) : pool_(std::move(pool)), c_(std::move(c)) {}
+  ~PgTx() override {
+    try {
+      Rollback();
+    } catch (...) {
+    }
+  }
+  db::Engine GetEngine() const override { return db::Engine::Postgres; }
+  int64_t Exec(const Context& ctx, const db::Statement& st, std::span<const Arg> args) override {
+    return ConnExec(Live(), ctx, st, args);
+  }
+  void Query(const Context& ctx, const db::Statement& st, std::span<const Arg> args,
+             db::FunctionRef<bool(db::RowReader&)> row) override {
+    ConnQuery(Live(), ctx, st, args, row);
+  }
+  void SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<Arg>> elements,
+                 db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) override {
+    ConnBatch(Live(), ctx, st, elements, outcome);
+  }
+  void Commit() override {
+    Conn& c = Live();
+    try {
+      Result r = Simple(c, Context::Background(), "COMMIT");
+      // COMMIT of a failed transaction answers ROLLBACK without an error.
+      if (std::string_view(PQcmdStatus(r.get())) == "ROLLBACK") {
+        throw Error(db::ErrDatabase, "commit unexpectedly resulted in rollback");
+      }
+    } catch (...) {
+      Finish();
+      throw;
+    }
+    Finish();
+  }
+  void Rollback() override {
+    if (!c_) return;
+    try {
+      if (PQtransactionStatus(c_->pg) != PQTRANS_IDLE) Simple(*c_, Context::Background(), "ROLLBACK");
+    } catch (...) {
+      c_->broken = true;
+    }
+    Finish();
+  }
+
+ private:
+  Conn& Live() {
+    if (!c_) throw Error(db::ErrDatabase, "tx is closed");
+    return *c_;
+  }
+  void Finish() {
+    if (c_) pool_->Release(std::move(c_));
+  }
+  std::shared_ptr<PgPool::Impl> pool_;
+  std::unique_ptr<Conn> c_;
+};
+
+}  // namespace
+
+PgPool::PgPool(PgPoolConfig config) : impl_(std::make_shared<Impl>()) { impl_->cfg = std::move(config); }
+
+PgPool::~PgPool() { Close(); }
+
+int64_t PgPool::Exec(const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
+  PgLease c(impl_.get(), ctx);
+  return ConnExec(*c, ctx, st, args);
+}
+
+void PgPool::Query(const Context& ctx, const db::Statement& st, std::span<const Arg> args,
+                   db::FunctionRef<bool(db::RowReader&)> row) {
+  PgLease c(impl_.get(), ctx);
+  ConnQuery(*c, ctx, st, args, row);
+}
+
+void PgPool::SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<Arg>> elements,
+                       db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
+  if (elements.empty()) return;
+  PgLease c(impl_.get(), ctx);
+  ConnBatch(*c, ctx, st, elements, outcome);
+}
+
+std::unique_ptr<db::Tx> PgPool::Begin(const Context& ctx) {
+  auto c = impl_->Acquire(ctx);
+  try {
+    Simple(*c, ctx, "BEGIN");
+  } catch (...) {
+    impl_->Release(std::move(c));
+    throw;
+  }
+  return std::make_unique<PgTx>(impl_, std::move(c));
+}
+
+void PgPool::Ping(const Context& ctx) {
+  PgLease c(impl_.get(), ctx);
+  Simple(*c, ctx, "");
+}
+
+void PgPool::Close() {
+  std::deque<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    impl_->open -= static_cast<int>(impl_->idle.size());
+    drop.swap(impl_->idle);
+  }
+  impl_->cv.notify_all();
+}
+
+PoolStats PgPool::Stats() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->open, static_cast<int>(impl_->idle.size()), impl_->cfg.max_conns};
+}
+
+namespace {
+
+void ApplyPoolParam(PgPoolConfig& cfg, std::string_view key, std::string_view value) {
+  auto bad = [&] { return Error::Plain(fmt::format("invalid value for {}: \"{}\"", key, value), "ParseConfigError"); };
+  auto integer = [&](int min) {
+    int v = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || p != value.data() + value.size() || v < min) throw bad();
+    return v;
+  };
+  auto duration = [&] {
+    auto d = ParseDuration(value);
+    if (!d || d->count() <= 0) throw bad();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  };
+  if (key == "pool_max_conns") {
+    cfg.max_conns = integer(1);
+  } else if (key == "pool_min_conns") {
+    cfg.min_conns = integer(0);
+  } else if (key == "pool_max_conn_lifetime") {
+    cfg.max_conn_lifetime = duration();
+  } else if (key == "pool_max_conn_idle_time") {
+    cfg.max_conn_idle_time = duration();
+  } else {
+    throw Error::Plain(fmt::format("unknown pool parameter {}", key), "ParseConfigError");
+  }
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PgPoolConfig ParsePgPoolConfig(std::string_view url) {
+  PgPoolConfig cfg;
+  cfg.max_conns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
+    auto q = url.find('?');
+    if (q == std::string_view::npos) {
+      cfg.conninfo = std::string(url);
+    } else {
+      std::string kept;
+      std::string_view query = url.substr(q + 1);
+      auto hash = query.find('#');
+      if (hash != std::string_view::npos) query = query.substr(0, hash);
+      size_t pos = 0;
+      while (pos <= query.size()) {
+        size_t amp = query.find('&', pos);
+        std::string_view pair = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        std::string key = PercentDecode(pair.substr(0, eq));
+        if (key.starts_with("pool_")) {
+          ApplyPoolParam(cfg, key, eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1)));
+        } else {
+          if (!kept.empty()) kept.push_back('&');
+          kept.append(pair);
+        }
+      }
+      cfg.conninfo = std::string(url.substr(0, q));
+      if (!kept.empty()) cfg.conninfo += "?" + kept;
+    }
+  } else {
+    // keyword = value pairs; a value is a word or a single-quoted text with backslash escapes.
+    std::string kept;
+    size_t i = 0;
+    auto skip_ws = [&] {
+      while (i < url.size() && std::isspace(static_cast<unsigned char>(url[i]))) ++i;
+    };
+    while (true) {
+      skip_ws();
+      if (i >= url.size()) break;
+      size_t start = i;
+      while (i < url.size() && url[i] != '=' && !std::isspace(static_cast<unsigned char>(url[i]))) ++i;
+      std::string key(url.substr(start, i - start));
+      skip_ws();
+      if (i >= url.size() || url[i] != '=') {
+        throw Error::Plain(fmt::format("missing \"=\" after \"{}\" in connection info string", key),
+                           "ParseConfigError");
+      }
+      ++i;
+      skip_ws();
+      std::string value;
+      if (i < url.size() && url[i] == '\'') {
+        ++i;
+        bool closed = false;
+        while (i < url.size()) {
+          char ch = url[i++];
+          if (ch == '\\' && i < url.size()) {
+            value.push_back(url[i++]);
+          } else if (ch == '\'') {
+            closed = true;
+            break;
+          } else {
+            value.push_back(ch);
+          }
+        }
+        if (!closed) throw Error::Plain("unterminated quoted string in connection info string", "ParseConfigError");
+      } else {
+        while (i < url.size() && !std::isspace(static_cast<unsigned char>(url[i]))) value.push_back(url[i++]);
+      }
+      std::string_view whole = url.substr(start, i - start);
+      if (key.starts_with("pool_")) {
+        ApplyPoolParam(cfg, key, value);
+      } else {
+        if (!kept.empty()) kept.push_back(' ');
+        kept.append(whole);
+      }
+    }
+    cfg.conninfo = kept;
+  }
+  if (cfg.min_conns > cfg.max_conns) {
+    throw Error::Plain("pool_min_conns must not exceed pool_max_conns", "ParseConfigError");
+  }
+  // libpq must accept what is left.
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(cfg.conninfo.c_str(), &err);
+  if (!opts) {
+    std::string msg = err ? err : "cannot parse the connection string";
+    if (err) PQfreemem(err);
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    throw Error::Plain(msg, "ParseConfigError");
+  }
+  PQconninfoFree(opts);
+  return cfg;
+}
+
+std::unique_ptr<PgPool> NewPool(const Context& ctx, std::string_view database_url) {
+  std::unique_ptr<PgPool> pool;
+  try {
+    pool = std::make_unique<PgPool>(ParsePgPoolConfig(database_url));
+  } catch (...) {
+    RethrowWrapped("create pool");
+  }
+  try {
+    pool->Ping(ctx);
+  } catch (...) {
+    pool->Close();
+    RethrowWrapped("ping database");
+  }
+  return pool;
+}
+
+}  // namespace zorv::platform

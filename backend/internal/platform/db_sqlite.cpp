@@ -1,0 +1,591 @@
+// The SQLite engine: a small pool of sqlite3 connections, each set up with
+// busy_timeout 5000, foreign_keys, WAL and synchronous NORMAL (in that order),
+// statements cached per connection and always reset after use.
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+#include "db/core/errors.hpp"
+#include "internal/platform/db.hpp"
+
+namespace zorv::platform {
+namespace {
+
+using db::Arg;
+using db::Value;
+
+constexpr size_t kStatementCacheSize = 256;
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct Conn {
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*, StringHash, std::equal_to<>> cache;
+
+  ~Conn() {
+    for (auto& [text, stmt] : cache) sqlite3_finalize(stmt);
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+[[noreturn]] void ThrowSQLite(sqlite3* db, int rc, const Context* ctx, std::string_view what = {}) {
+  int ext = db ? sqlite3_extended_errcode(db) : rc;
+  if ((ext & 0xff) != (rc & 0xff)) ext = rc;
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  db::EngineFailure info{db::KindFromSQLiteCode(ext), "", ext, ""};
+  bool deadline = false;
+  if (info.kind == db::ErrorKind::Cancelled && ctx) {
+    deadline = !ctx->Cancelled();
+  }
+  std::string full = what.empty() ? fmt::format("{} ({})", msg, ext) : fmt::format("{}: {} ({})", what, msg, ext);
+  throw db::MakeEngineError(std::move(info), std::move(full), deadline);
+}
+
+void ExecPlain(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    sqlite3_free(err);
+    ThrowSQLite(db, rc, nullptr, sql);
+  }
+}
+
+class Reader final : public db::RowReader {
+ public:
+  explicit Reader(sqlite3_stmt* s) : s_(s) {}
+  int Columns() const override { return sqlite3_column_count(s_); }
+  std::string_view ColumnName(int i) const override {
+    const char* n = sqlite3_column_name(s_, i);
+    return n ? n : "";
+  }
+  bool IsNull(int i) const override { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+  bool GetBool(int i) const override { return GetInt64(i) != 0; }
+  int64_t GetInt64(int i) const override {
+    switch (sqlite3_column_type(s_, i)) {
+      case SQLITE_INTEGER:
+        return sqlite3_column_int64(s_, i);
+      case SQLITE_FLOAT: {
+        double d = sqlite3_column_double(s_, i);
+        if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+        break;
+      }
+      default:
+        break;
+    }
+    Fail(i, "not an integer");
+  }
+  double GetDouble(int i) const override {
+    int t = sqlite3_column_type(s_, i);
+    if (t != SQLITE_INTEGER && t != SQLITE_FLOAT) Fail(i, "not a number");
+    return sqlite3_column_double(s_, i);
+  }
+  std::string_view GetText(int i) const override {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+    int n = sqlite3_column_bytes(s_, i);
+    return p ? std::string_view(p, n) : std::string_view();
+  }
+  db::Bytes GetBytes(int i) const override {
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s_, i));
+    int n = sqlite3_column_bytes(s_, i);
+    return p ? db::Bytes(p, p + n) : db::Bytes();
+  }
+  Uuid GetUuid(int i) const override {
+    auto u = Uuid::Parse(GetText(i));
+    if (!u) Fail(i, "not a UUID text");
+    return *u;
+  }
+  Date GetDate(int i) const override {
+    auto d = Date::Parse(GetText(i));
+    if (!d) Fail(i, "not a YYYY-MM-DD date text");
+    return *d;
+  }
+  Timestamp GetTimestamp(int i) const override {
+    auto t = db::ParseTimeText(GetText(i));
+    if (!t) Fail(i, "not a time text");
+    return *t;
+  }
+
+ private:
+  [[noreturn]] void Fail(int i, std::string_view what) const {
+    throw Error(db::ErrDatabase, fmt::format("scan column \"{}\": {}", ColumnName(i), what));
+  }
+  sqlite3_stmt* s_;
+};
+
+// True when `s` holds only blanks, semicolons and "--" comments.
+bool OnlyComments(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    char ch = s[i];
+    if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == ';') {
+      ++i;
+    } else if (s.substr(i, 2) == "--") {
+      auto nl = s.find('\n', i);
+      i = nl == std::string_view::npos ? s.size() : nl + 1;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Progress(void* p) { return static_cast<const Context*>(p)->Done() ? 1 : 0; }
+
+// Binds one value at index i (1-based).
+int BindValue(sqlite3_stmt* s, int i, const Value& v) {
+  return std::visit(
+      [&](const auto& x) -> int {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, db::Null>) {
+          return sqlite3_bind_null(s, i);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return sqlite3_bind_int(s, i, x ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return sqlite3_bind_int64(s, i, x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return sqlite3_bind_double(s, i, x);
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+          return sqlite3_bind_text64(s, i, x.data() ? x.data() : "", x.size(), SQLITE_STATIC, SQLITE_UTF8);
+        } else if constexpr (std::is_same_v<T, std::span<const uint8_t>>) {
+          // A null pointer would bind NULL; an empty byte string is an empty blob.
+          if (x.empty()) return sqlite3_bind_zeroblob(s, i, 0);
+          return sqlite3_bind_blob64(s, i, x.data(), x.size(), SQLITE_STATIC);
+        } else if constexpr (std::is_same_v<T, Uuid> || std::is_same_v<T, Date>) {
+          std::string t = x.String();
+          return sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else if constexpr (std::is_same_v<T, Timestamp>) {
+          std::string t = db::SQLiteTimeText(x);
+          return sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+          return SQLITE_MISUSE;  // lists are expanded before binding
+        }
+      },
+      v);
+}
+
+// A list element as a single value.
+Value ListElement(const Value& list, size_t k) {
+  if (auto* p = std::get_if<std::span<const Uuid>>(&list)) return (*p)[k];
+  if (auto* p = std::get_if<std::span<const std::string>>(&list)) return std::string_view((*p)[k]);
+  if (auto* p = std::get_if<std::span<const int64_t>>(&list)) return (*p)[k];
+  return db::Null{};
+}
+
+}  // namespace
+
+struct SQLiteDB::Impl {
+  std::string path;
+  SQLiteOptions options;
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<Conn>> idle;
+  int open = 0;
+  bool closed = false;
+
+  std::unique_ptr<Conn> Acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) throw Error(db::ErrDatabase, "sql: database is closed");
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        return c;
+      }
+      ++open;
+    }
+    try {
+      return Connect();
+    } catch (...) {
+      std::lock_guard lock(mu);
+      --open;
+      throw;
+    }
+  }
+
+  void Release(std::unique_ptr<Conn> c) {
+    if (c && sqlite3_get_autocommit(c->db) == 0) {
+      // A connection must never go back to the pool inside a transaction.
+      sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    std::lock_guard lock(mu);
+    if (!c) {
+      --open;
+      return;
+    }
+    if (closed || idle.size() >= options.max_idle) {
+      --open;
+      return;  // closed by its destructor
+    }
+    idle.push_back(std::move(c));
+  }
+
+  std::unique_ptr<Conn> Connect() {
+    auto c = std::make_unique<Conn>();
+    int rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) ThrowSQLite(c->db, rc, nullptr);
+    sqlite3_extended_result_codes(c->db, 1);
+    ExecPlain(c->db, "PRAGMA busy_timeout = 5000");
+    if (options.full_pragmas) {
+      ExecPlain(c->db, "PRAGMA foreign_keys = 1");
+      ExecPlain(c->db, "PRAGMA journal_mode = WAL");
+      ExecPlain(c->db, "PRAGMA synchronous = NORMAL");
+    }
+    return c;
+  }
+};
+
+namespace {
+
+// A connection leased from the pool for one operation.
+class Lease {
+ public:
+  Lease(SQLiteDB::Impl* pool, std::unique_ptr<Conn> c) : pool_(pool), c_(std::move(c)) {}
+  ~Lease() {
+    if (pool_) pool_->Release(std::move(c_));
+  }
+  Lease(Lease&&) = default;
+  Conn& operator*() const { return *c_; }
+  Conn* operator->() const { return c_.get(); }
+
+ private:
+  SQLiteDB::Impl* pool_;
+  std::unique_ptr<Conn> c_;
+};
+
+// One run of a statement on a connection: prepared (or taken from the
+// cache), bound, stepped, and reset (or finalised) on every way out.
+class Run {
+ public:
+  Run(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) : c_(c), ctx_(ctx) {
+    ctx.Check();
+    std::string expanded;
+    std::string_view text = st.Text();
+    // Flattened arguments: list elements take the place of their list.
+    bool lists = std::any_of(args.begin(), args.end(), [](const Arg& a) { return db::IsList(a.value); });
+    if (lists) {
+      expanded = std::string(text);
+      for (const auto& a : args) {
+        if (!db::IsList(a.value)) {
+          flat_.push_back(&a.value);
+          continue;
+        }
+        size_t n = db::ListSize(a.value);
+        int limit = sqlite3_limit(c.db, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+        if (static_cast<int64_t>(n + args.size()) > limit) {
+          throw Error(db::ErrDatabase,
+                      fmt::format("list parameter {} of {} has {} elements; SQLite allows at most {} parameters in "
+                                  "one statement",
+                                  a.name.empty() ? "ids" : a.name, st.Name(), n, limit));
+        }
+        std::string name(a.name);
+        if (name.empty()) {
+          // A lone list parameter takes the statement's one marker, whatever its name.
+          auto m = expanded.find("/*SLICE:");
+          auto e = m == std::string::npos ? m : expanded.find("*/", m);
+          if (e != std::string::npos) name = expanded.substr(m + 8, e - m - 8);
+        }
+        expanded = db::ExpandSlice(expanded, name, n);
+        for (size_t k = 0; k < n; ++k) owned_.push_back(ListElement(a.value, k));
+        for (size_t k = 0; k < n; ++k) flat_.push_back(nullptr);  // filled below, owned_ stays put
+      }
+      // Point the list placeholders at the owned elements.
+      size_t o = 0;
+      for (auto& p : flat_) {
+        if (!p) p = &owned_[o++];
+      }
+      text = expanded;
+    } else {
+      for (const auto& a : args) flat_.push_back(&a.value);
+    }
+
+    if (!lists) {
+      if (auto it = c.cache.find(text); it != c.cache.end()) stmt_ = it->second;
+    }
+    if (!stmt_) {
+      if (!lists && c.cache.size() >= kStatementCacheSize) {
+        for (auto& [t, s] : c.cache) sqlite3_finalize(s);
+        c.cache.clear();
+      }
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v3(c.db, text.data(), static_cast<int>(text.size()),
+                                  lists ? 0 : SQLITE_PREPARE_PERSISTENT, &stmt_, &tail);
+      if (rc != SQLITE_OK) ThrowSQLite(c.db, rc, &ctx, fmt::format("prepare {}", st.Name()));
+      if (!OnlyComments(std::string_view(tail, text.data() + text.size() - tail))) {
+        // SQLite would silently ignore everything after the first statement.
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        throw Error(db::ErrDatabase, fmt::format("statement {} holds more than one SQL statement", st.Name()));
+      }
+      if (lists) {
+        owned_stmt_ = true;
+      } else {
+        c.cache.emplace(std::string(text), stmt_);
+      }
+    }
+    Bind(st, args);
+    sqlite3_progress_handler(c.db, 1000, Progress, const_cast<Context*>(&ctx_));
+  }
+
+  ~Run() {
+    sqlite3_progress_handler(c_.db, 0, nullptr, nullptr);
+    if (owned_stmt_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+
+  // True when a row is ready; false when done. Throws on failure.
+  bool Step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    ThrowSQLite(c_.db, rc, &ctx_);
+  }
+  sqlite3_stmt* Stmt() const { return stmt_; }
+
+ private:
+  void Bind(const db::Statement& st, std::span<const Arg> args) {
+    int n = sqlite3_bind_parameter_count(stmt_);
+    bool named = false;
+    for (int i = 1; i <= n; ++i) {
+      const char* pname = sqlite3_bind_parameter_name(stmt_, i);
+      if (pname && (pname[0] == ':' || pname[0] == '@' || pname[0] == '$')) named = true;
+    }
+    if (named) {
+      for (int i = 1; i <= n; ++i) {
+        const char* pname = sqlite3_bind_parameter_name(stmt_, i);
+        std::string_view want = pname ? std::string_view(pname + 1) : std::string_view();
+        const Arg* found = nullptr;
+        for (const auto& a : args) {
+          if (a.name == want) found = &a;
+        }
+        if (!found || db::IsList(found->value)) {
+          throw Error(db::ErrDatabase, fmt::format("statement {}: no parameter named {}", st.Name(), want));
+        }
+        Check(BindValue(stmt_, i, found->value), st);
+      }
+      return;
+    }
+    if (static_cast<size_t>(n) != flat_.size()) {
+      throw Error(db::ErrDatabase,
+                  fmt::format("statement {} takes {} parameters, given {}", st.Name(), n, flat_.size()));
+    }
+    for (int i = 1; i <= n; ++i) Check(BindValue(stmt_, i, *flat_[i - 1]), st);
+  }
+  void Check(int rc, const db::Statement& st) {
+    if (rc != SQLITE_OK) ThrowSQLite(c_.db, rc, &ctx_, fmt::format("bind {}", st.Name()));
+  }
+
+  Conn& c_;
+  const Context& ctx_;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool owned_stmt_ = false;
+  std::vector<const Value*> flat_;
+  std::vector<Value> owned_;
+};
+
+int64_t ConnExec(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
+  Run run(c, ctx, st, args);
+  while (run.Step()) {
+  }
+  return sqlite3_changes64(c.db);
+}
+
+void ConnQuery(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args,
+               db::FunctionRef<bool(db::RowReader&)> row) {
+  Run run(c, ctx, st, args);
+  Reader reader(run.Stmt());
+  while (run.Step()) {
+    if (!row(reader)) break;
+  }
+}
+
+void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<const std::vector<Arg>> elements,
+               db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
+  for (size_t i = 0; i < elements.size(); ++i) {
+    std::optional<Error> err;
+    try {
+      Run run(c, ctx, st, elements[i]);
+      if (st.GetKind() == db::Kind::BatchOne) {
+        // Only the first row counts; a RETURNING statement has made all of
+        // its changes by the first step.
+        Reader reader(run.Stmt());
+        bool has = run.Step();
+        outcome(i, has ? &reader : nullptr, nullptr);
+        continue;
+      }
+      while (run.Step()) {
+      }
+    } catch (const Error& e) {
+      err = e;
+    }
+    outcome(i, nullptr, err ? &*err : nullptr);
+  }
+}
+
+class SQLiteTx final : public db::Tx {
+ public:
+  SQLiteTx(std::shared_ptr<SQLiteDB::Impl> pool, std::unique_ptr<Conn> c) : pool_(std::move(pool)), c_(std::move(c)) {}
+  ~SQLiteTx() override {
+    try {
+      Rollback();
+    } catch (...) {
+    }
+  }
+  db::Engine GetEngine() const override { return db::Engine::SQLite; }
+  int64_t Exec(const Context& ctx, const db::Statement& st, std::span<const Arg> args) override {
+    return ConnExec(Live(), ctx, st, args);
+  }
+  void Query(const Context& ctx, const db::Statement& st, std::span<const Arg> args,
+             db::FunctionRef<bool(db::RowReader&)> row) override {
+    ConnQuery(Live(), ctx, st, args, row);
+  }
+  void SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<Arg>> elements,
+                 db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) override {
+    ConnBatch(Live(), ctx, st, elements, outcome);
+  }
+  void Commit() override {
+    Conn& c = Live();
+    int rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      // Keep the error before the rollback replaces it.
+      try {
+        ThrowSQLite(c.db, rc, nullptr, "commit");
+      } catch (...) {
+        Finish();
+        throw;
+      }
+    }
+    Finish();
+  }
+  void Rollback() override {
+    if (!c_) return;
+    if (sqlite3_get_autocommit(c_->db) == 0) sqlite3_exec(c_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    Finish();
+  }
+
+ private:
+  Conn& Live() {
+    if (!c_) throw Error(db::ErrDatabase, "sql: transaction has already been committed or rolled back");
+    return *c_;
+  }
+  void Finish() {
+    if (c_) pool_->Release(std::move(c_));
+  }
+  std::shared_ptr<SQLiteDB::Impl> pool_;
+  std::unique_ptr<Conn> c_;
+};
+
+}  // namespace
+
+SQLiteDB::SQLiteDB(std::string path, SQLiteOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->path = std::move(path);
+  impl_->options = options;
+}
+
+SQLiteDB::~SQLiteDB() { Close(); }
+
+int64_t SQLiteDB::Exec(const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
+  Lease c(impl_.get(), impl_->Acquire());
+  return ConnExec(*c, ctx, st, args);
+}
+
+void SQLiteDB::Query(const Context& ctx, const db::Statement& st, std::span<const Arg> args,
+                     db::FunctionRef<bool(db::RowReader&)> row) {
+  Lease c(impl_.get(), impl_->Acquire());
+  ConnQuery(*c, ctx, st, args, row);
+}
+
+void SQLiteDB::SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<Arg>> elements,
+                         db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
+  if (elements.empty()) return;
+  Lease c(impl_.get(), impl_->Acquire());
+  ConnBatch(*c, ctx, st, elements, outcome);
+}
+
+std::unique_ptr<db::Tx> SQLiteDB::Begin(const Context& ctx) {
+  ctx.Check();
+  auto c = impl_->Acquire();
+  int rc = sqlite3_exec(c->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    try {
+      ThrowSQLite(c->db, rc, &ctx, "begin");
+    } catch (...) {
+      impl_->Release(std::move(c));
+      throw;
+    }
+  }
+  return std::make_unique<SQLiteTx>(impl_, std::move(c));
+}
+
+void SQLiteDB::Ping(const Context& ctx) {
+  ctx.Check();
+  Lease c(impl_.get(), impl_->Acquire());
+  ExecPlain(c->db, "SELECT 1");
+}
+
+void SQLiteDB::Close() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  std::lock_guard lock(impl_->mu);
+  impl_->closed = true;
+  impl_->open -= static_cast<int>(impl_->idle.size());
+  drop.swap(impl_->idle);
+}
+
+PoolStats SQLiteDB::Stats() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->open, static_cast<int>(impl_->idle.size()), 0};
+}
+
+const std::string& SQLiteDB::Path() const { return impl_->path; }
+
+void EnsureSQLiteDirectory(std::string_view path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path().lexically_normal();
+  if (dir.empty() || dir == ".") return;
+  // Each missing component is made with mode 0755 (less the umask).
+  std::filesystem::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0755) == 0 || errno == EEXIST) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(cur, ec)) continue;
+      errno = ENOTDIR;
+    }
+    throw Error::Plain(
+        fmt::format("create sqlite data directory: mkdir {}: {}", cur.string(), std::generic_category().message(errno)),
+        "PathError");
+  }
+}
+
+std::unique_ptr<SQLiteDB> NewSQLiteDB(std::string_view path) {
+  EnsureSQLiteDirectory(path);
+  std::unique_ptr<SQLiteDB> db;
+  try {
+    db = std::make_unique<SQLiteDB>(std::string(path), SQLiteOptions{});
+  } catch (...) {
+    RethrowWrapped("open sqlite database");
+  }
+  try {
+    db->Ping(Context::Background());
+  } catch (...) {
+    db->Close();
+    RethrowWrapped("ping sqlite database");
+  }
+  return db;
+}
+
+}  // namespace zorv::platform

@@ -1,0 +1,766 @@
+// The statement layer on both engines: one typed fixture runs each body on
+// SQLite and on PostgreSQL.
+
+#include "internal/platform/db.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "db/core/query.hpp"
+#include "db/testdata_pg/fs.hpp"
+#include "db/testdata_sqlite/fs.hpp"
+#include "internal/platform/db_testing.hpp"
+
+namespace zorv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// ---- records shared by both engines ----
+
+struct Item {
+  Uuid ID;
+  Uuid BookID;
+  std::string Name;
+  int64_t AmountCents = 0;
+  int32_t Version = 0;
+  std::optional<std::string> Note{};
+  std::optional<Date> DueDate{};
+  std::optional<Timestamp> PaidAt{};
+  bool Done = false;
+  std::optional<bool> Flag{};
+  std::optional<int32_t> Position{};
+  std::optional<db::Bytes> Picture{};
+  std::optional<Uuid> RefID{};
+  std::optional<double> Ratio{};
+  Timestamp CreatedAt;
+};
+BOOST_DESCRIBE_STRUCT(Item, (),
+                      (ID, BookID, Name, AmountCents, Version, Note, DueDate, PaidAt, Done, Flag, Position, Picture,
+                       RefID, Ratio, CreatedAt))
+
+struct CreateBookParams {
+  Uuid ID;
+  std::optional<std::string> Name{};
+};
+BOOST_DESCRIBE_STRUCT(CreateBookParams, (), (ID, Name))
+
+struct CreateItemParams {
+  Uuid ID;
+  Uuid BookID;
+  std::string Name;
+  int64_t AmountCents = 1;
+  std::optional<std::string> Note{};
+  std::optional<Date> DueDate{};
+  std::optional<Timestamp> PaidAt{};
+  std::optional<bool> Flag{};
+  std::optional<int32_t> Position{};
+  std::optional<db::Bytes> Picture{};
+  std::optional<Uuid> RefID{};
+  std::optional<double> Ratio{};
+};
+BOOST_DESCRIBE_STRUCT(CreateItemParams, (),
+                      (ID, BookID, Name, AmountCents, Note, DueDate, PaidAt, Flag, Position, Picture, RefID, Ratio))
+
+struct GetItemParams {
+  Uuid ID;
+  Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(GetItemParams, (), (ID, BookID))
+
+struct DeleteItemParams {
+  Uuid ID;
+  Uuid BookID;
+  int32_t Version = 0;
+};
+BOOST_DESCRIBE_STRUCT(DeleteItemParams, (), (ID, BookID, Version))
+
+struct ListItemsByIDsParams {
+  Uuid BookID;
+  std::vector<Uuid> Ids;
+};
+BOOST_DESCRIBE_STRUCT(ListItemsByIDsParams, (), (BookID, Ids))
+
+struct ItemIDOnly {
+  Uuid ID;
+};
+BOOST_DESCRIBE_STRUCT(ItemIDOnly, (), (ID))
+
+struct RawTimeParams {
+  Uuid ID;
+  Uuid BookID;
+  std::string Name;
+  int64_t AmountCents = 0;
+  Timestamp PaidAt;
+};
+BOOST_DESCRIBE_STRUCT(RawTimeParams, (), (ID, BookID, Name, AmountCents, PaidAt))
+
+struct ItemNameRow {
+  std::string Name;
+  std::string PaidAtText;
+};
+BOOST_DESCRIBE_STRUCT(ItemNameRow, (), (Name, PaidAtText))
+
+// ---- the statements of each engine ----
+
+struct PgStatements {
+  static constexpr db::Statement kCreateBook{
+      "-- name: CreateBook :exec\nINSERT INTO books (id, name) VALUES ($1, $2)\n"};
+  static constexpr db::Statement kCreateItem{
+      "-- name: CreateItem :one\n"
+      "INSERT INTO items (id, book_id, name, amount_cents, note, due_date, paid_at, flag, position, picture, ref_id, "
+      "ratio)\nVALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)\nRETURNING *\n"};
+  static constexpr db::Statement kCreateItemBatch{
+      "-- name: CreateItemBatch :batchone\n"
+      "INSERT INTO items (id, book_id, name, amount_cents, note, due_date, paid_at, flag, position, picture, ref_id, "
+      "ratio)\nVALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)\nRETURNING *\n"};
+  static constexpr db::Statement kInsertItemBatch{
+      "-- name: InsertItemBatch :batchexec\n"
+      "INSERT INTO items (id, book_id, name, amount_cents, note, due_date, paid_at, flag, position, picture, ref_id, "
+      "ratio)\nVALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)\n"};
+  static constexpr db::Statement kGetItem{
+      "-- name: GetItem :one\nSELECT * FROM items WHERE id = $1 AND book_id = $2\n"};
+  static constexpr db::Statement kListItems{
+      "-- name: ListItems :many\nSELECT * FROM items WHERE book_id = $1 ORDER BY name\n"};
+  static constexpr db::Statement kDeleteItem{
+      "-- name: DeleteItem :execrows\nDELETE FROM items WHERE id = $1 AND book_id = $2 AND version = $3\n"};
+  static constexpr db::Statement kMinDueDate{
+      "-- name: MinDueDate :one\nSELECT MIN(due_date)::date FROM items WHERE book_id = $1\n"};
+  static constexpr db::Statement kListItemsByIDs{
+      "-- name: ListItemsByIDs :many\nSELECT * FROM items WHERE book_id = $1 AND id = ANY($2::uuid[]) ORDER BY name\n"};
+  static constexpr db::Statement kSumByIDs{
+      "-- name: SumByIDs :one\nSELECT COALESCE(SUM(amount_cents), 0)::bigint FROM items WHERE id = ANY($1::uuid[])\n"};
+  static constexpr db::Statement kCountItems{"-- name: CountItems :one\nSELECT count(*) FROM items\n"};
+  static constexpr db::Statement kSlow{"-- name: Slow :exec\nSELECT pg_sleep(30)\n"};
+};
+
+struct SQLiteStatements {
+  static constexpr db::Statement kCreateBook{"-- name: CreateBook :exec\nINSERT INTO books (id, name) VALUES (?, ?)\n"};
+  static constexpr db::Statement kCreateItem{
+      "-- name: CreateItem :one\n"
+      "INSERT INTO items (id, book_id, name, amount_cents, note, due_date, paid_at, flag, position, picture, ref_id, "
+      "ratio)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\nRETURNING *\n"};
+  static constexpr db::Statement kCreateItemBatch{
+      "-- name: CreateItemBatch :batchone\n"
+      "INSERT INTO items (id, book_id, name, amount_cents, note, due_date, paid_at, flag, position, picture, ref_id, "
+      "ratio)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\nRETURNING *\n"};
+  static constexpr db::Statement kInsertItemBatch{
+      "-- name: InsertItemBatch :batchexec\n"
+      "INSERT INTO items (id, book_id, name, amount_cents, note, due_date, paid_at, flag, position, picture, ref_id, "
+      "ratio)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"};
+  static constexpr db::Statement kGetItem{"-- name: GetItem :one\nSELECT * FROM items WHERE id = ? AND book_id = ?\n"};
+  static constexpr db::Statement kListItems{
+      "-- name: ListItems :many\nSELECT * FROM items WHERE book_id = ? ORDER BY name\n"};
+  static constexpr db::Statement kDeleteItem{
+      "-- name: DeleteItem :execrows\nDELETE FROM items WHERE id = ? AND book_id = ? AND version = ?\n"};
+  static constexpr db::Statement kMinDueDate{
+      "-- name: MinDueDate :one\nSELECT MIN(due_date) FROM items WHERE book_id = ?\n"};
+  static constexpr db::Statement kListItemsByIDs{
+      "-- name: ListItemsByIDs :many\nSELECT * FROM items WHERE book_id = ? AND id IN (/*SLICE:ids*/?) ORDER BY "
+      "name\n"};
+  static constexpr db::Statement kSumByIDs{
+      "-- name: SumByIDs :one\n"
+      "SELECT CAST(COALESCE(SUM(amount_cents), 0) AS INTEGER) FROM items WHERE id IN (/*SLICE:ids*/?)\n"};
+  static constexpr db::Statement kCountItems{"-- name: CountItems :one\nSELECT count(*) FROM items\n"};
+  static constexpr db::Statement kSlow{
+      "-- name: Slow :exec\n"
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c\n"};
+};
+
+// ---- the two engines ----
+
+struct PgEngine {
+  using S = PgStatements;
+  static constexpr db::Engine kEngine = db::Engine::Postgres;
+  std::unique_ptr<dbtest::PgTestDatabase> tdb;
+
+  std::unique_ptr<db::Database> Open(std::string_view pool_params = "") {
+    if (!tdb) {
+      tdb = dbtest::PgTestDatabase::Create();
+      RunMigrations(tdb->URL(), db::testdata_pg::FS());
+    }
+    std::string url = tdb->URL();
+    if (!pool_params.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + std::string(pool_params);
+    return NewPool(Context::Background(), url);
+  }
+};
+
+struct SQLiteEngine {
+  using S = SQLiteStatements;
+  static constexpr db::Engine kEngine = db::Engine::SQLite;
+  std::unique_ptr<dbtest::TempDir> dir;
+
+  std::unique_ptr<db::Database> Open(std::string_view = "") {
+    if (!dir) {
+      dir = std::make_unique<dbtest::TempDir>();
+      RunSQLiteMigrations(Path(), db::testdata_sqlite::FS());
+    }
+    return NewSQLiteDB(Path());
+  }
+  std::string Path() const { return (dir->Path() / "data" / "zorv.db").string(); }
+};
+
+template <class E>
+class DbLayerTest : public ::testing::Test {
+ protected:
+  using S = typename E::S;
+
+  void SetUp() override {
+    if constexpr (E::kEngine == db::Engine::Postgres) {
+      ZORV_REQUIRE_POSTGRES();
+    }
+    db_ = engine_.Open();
+    book_ = NewBook("first");
+    other_book_ = NewBook("second");
+  }
+  void TearDown() override {
+    if (db_) db_->Close();
+  }
+
+  Uuid NewBook(const std::string& name) {
+    Uuid id = Uuid::New();
+    db::Exec(*db_, ctx_, S::kCreateBook, CreateBookParams{id, name});
+    return id;
+  }
+  Item NewItem(std::string name, int64_t amount = 100) {
+    return db::One<Item>(
+        *db_, ctx_, S::kCreateItem,
+        CreateItemParams{.ID = Uuid::New(), .BookID = book_, .Name = std::move(name), .AmountCents = amount});
+  }
+  CreateItemParams Params(std::string name, int64_t amount = 100) {
+    return CreateItemParams{.ID = Uuid::New(), .BookID = book_, .Name = std::move(name), .AmountCents = amount};
+  }
+
+  E engine_;
+  std::unique_ptr<db::Database> db_;
+  Context ctx_ = Context::Background();
+  Uuid book_, other_book_;
+};
+
+using Engines = ::testing::Types<SQLiteEngine, PgEngine>;
+class EngineNames {
+ public:
+  template <class T>
+  static std::string GetName(int) {
+    return T::kEngine == db::Engine::Postgres ? "Postgres" : "SQLite";
+  }
+};
+TYPED_TEST_SUITE(DbLayerTest, Engines, EngineNames);
+
+TYPED_TEST(DbLayerTest, OneManyAndNoRows) {
+  using S = typename TestFixture::S;
+  auto& db = *this->db_;
+  EXPECT_TRUE(db::Many<Item>(db, this->ctx_, S::kListItems, this->book_).empty());
+
+  Item b = this->NewItem("b");
+  Item a = this->NewItem("a");
+  auto got = db::Many<Item>(db, this->ctx_, S::kListItems, this->book_);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].ID, a.ID);
+  EXPECT_EQ(got[1].Name, "b");
+  EXPECT_EQ(got[1].Version, 1);
+
+  EXPECT_EQ(db::One<Item>(db, this->ctx_, S::kGetItem, GetItemParams{b.ID, this->book_}).Name, "b");
+  // A row of another book is as missing as a row that does not exist.
+  for (auto p : {GetItemParams{b.ID, this->other_book_}, GetItemParams{Uuid::New(), this->book_}}) {
+    try {
+      db::One<Item>(db, this->ctx_, S::kGetItem, p);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_TRUE(db::IsNoRows(e)) << e.Message();
+      EXPECT_EQ(db::KindOf(e), db::ErrorKind::NoRows);
+    }
+  }
+}
+
+TYPED_TEST(DbLayerTest, ExecRowsCountsOnlyMatchingVersion) {
+  using S = typename TestFixture::S;
+  Item it = this->NewItem("x");
+  EXPECT_EQ(db::ExecRows(*this->db_, this->ctx_, S::kDeleteItem, DeleteItemParams{it.ID, this->book_, 2}), 0);
+  EXPECT_EQ(db::ExecRows(*this->db_, this->ctx_, S::kDeleteItem, DeleteItemParams{it.ID, this->book_, 1}), 1);
+  EXPECT_EQ(db::ExecRows(*this->db_, this->ctx_, S::kDeleteItem, DeleteItemParams{it.ID, this->book_, 1}), 0);
+}
+
+TYPED_TEST(DbLayerTest, ValuesAndNullsRoundTrip) {
+  using S = typename TestFixture::S;
+  auto& db = *this->db_;
+  // Every optional absent: NULL in, NULL out.
+  Item empty = this->NewItem("empty");
+  EXPECT_FALSE(empty.Note || empty.DueDate || empty.PaidAt || empty.Flag || empty.Position || empty.Picture ||
+               empty.RefID || empty.Ratio);
+  EXPECT_FALSE(empty.Done);
+
+  // Every optional present, with values at the edges of their forms.
+  CreateItemParams p = this->Params("full", -9'007'199'254'740'993);
+  p.Note = "quote ' and \"double\", semicolon; \u00e9";
+  p.DueDate = Date::Parse("1999-12-31");
+  p.PaidAt = Timestamp::ParseRFC3339("2024-03-05T09:05:03.007Z");
+  p.Flag = false;
+  p.Position = -2147483647 - 1;
+  p.Picture = db::Bytes{0x00, 0xff, 0x5c, 0x27, 0x00};
+  p.RefID = Uuid::New();
+  p.Ratio = 0.1;
+  db::One<Item>(db, this->ctx_, S::kCreateItem, p);
+  Item got = db::One<Item>(db, this->ctx_, S::kGetItem, GetItemParams{p.ID, this->book_});
+  EXPECT_EQ(got.AmountCents, p.AmountCents);
+  EXPECT_EQ(got.Note, p.Note);
+  EXPECT_EQ(got.DueDate, p.DueDate);
+  EXPECT_EQ(got.PaidAt, p.PaidAt);
+  EXPECT_EQ(got.Flag, std::optional<bool>(false));
+  EXPECT_EQ(got.Position, p.Position);
+  EXPECT_EQ(got.Picture, p.Picture);
+  EXPECT_EQ(got.RefID, p.RefID);
+  EXPECT_EQ(got.Ratio, p.Ratio);
+  EXPECT_LT(std::chrono::abs(Timestamp::Now() - got.CreatedAt), std::chrono::minutes(5));
+
+  // An empty byte string is not NULL.
+  CreateItemParams e = this->Params("empty bytes");
+  e.Picture = db::Bytes{};
+  Item eb = db::One<Item>(db, this->ctx_, S::kCreateItem, e);
+  ASSERT_TRUE(eb.Picture.has_value());
+  EXPECT_TRUE(eb.Picture->empty());
+}
+
+TYPED_TEST(DbLayerTest, MinDateOverNoRowsIsAbsent) {
+  using S = typename TestFixture::S;
+  EXPECT_EQ(db::One<std::optional<Date>>(*this->db_, this->ctx_, S::kMinDueDate, this->book_), std::nullopt);
+  CreateItemParams p = this->Params("dated");
+  p.DueDate = Date::Parse("2024-02-29");
+  db::One<Item>(*this->db_, this->ctx_, S::kCreateItem, p);
+  EXPECT_EQ(db::One<std::optional<Date>>(*this->db_, this->ctx_, S::kMinDueDate, this->book_), p.DueDate);
+}
+
+TYPED_TEST(DbLayerTest, ListParameters) {
+  using S = typename TestFixture::S;
+  auto& db = *this->db_;
+  Item a = this->NewItem("a", 5), b = this->NewItem("b", 7), c = this->NewItem("c", 11);
+  struct Case {
+    std::vector<Uuid> ids;
+    int64_t sum;
+  } cases[] = {{{}, 0}, {{b.ID}, 7}, {{a.ID, c.ID, Uuid::New()}, 16}, {{a.ID, b.ID, c.ID}, 23}};
+  for (const auto& tc : cases) {
+    EXPECT_EQ(db::One<int64_t>(db, this->ctx_, S::kSumByIDs, tc.ids), tc.sum) << tc.ids.size();
+    auto rows = db::Many<Item>(db, this->ctx_, S::kListItemsByIDs, ListItemsByIDsParams{this->book_, tc.ids});
+    int64_t sum = 0;
+    for (const auto& r : rows) sum += r.AmountCents;
+    EXPECT_EQ(sum, tc.sum);
+    // The parameter before the list still binds: another book sees nothing.
+    EXPECT_TRUE(
+        db::Many<Item>(db, this->ctx_, S::kListItemsByIDs, ListItemsByIDsParams{this->other_book_, tc.ids}).empty());
+  }
+}
+
+TYPED_TEST(DbLayerTest, ConstraintFailuresAreSortedIntoKinds) {
+  using S = typename TestFixture::S;
+  auto& db = *this->db_;
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    db::ErrorKind kind;
+  } cases[] = {
+      {"unique",
+       [&] {
+         db::Exec(db, this->ctx_, S::kCreateBook, CreateBookParams{Uuid::New(), "first"});
+       },
+       db::ErrorKind::Unique},
+      {"primary key",
+       [&] {
+         db::Exec(db, this->ctx_, S::kCreateBook, CreateBookParams{this->book_, "third"});
+       },
+       db::ErrorKind::Unique},
+      {"not null",
+       [&] {
+         db::Exec(db, this->ctx_, S::kCreateBook, CreateBookParams{Uuid::New(), std::nullopt});
+       },
+       db::ErrorKind::NotNull},
+      {"check", [&] { this->NewItem("zero", 0); }, db::ErrorKind::Check},
+      {"foreign key",
+       [&] {
+         auto p = this->Params("orphan");
+         p.BookID = Uuid::New();
+         db::One<Item>(db, this->ctx_, S::kCreateItem, p);
+       },
+       db::ErrorKind::ForeignKey},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.run();
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(db::KindOf(e), c.kind) << c.what << ": " << e.Message();
+      EXPECT_EQ(db::IsUniqueViolation(e), c.kind == db::ErrorKind::Unique) << c.what;
+      // The kind survives the words a repository adds.
+      EXPECT_EQ(db::KindOf(e.Wrap("create book")), c.kind) << c.what;
+    }
+  }
+}
+
+TYPED_TEST(DbLayerTest, BatchReportsEveryElementInOrder) {
+  using S = typename TestFixture::S;
+  auto& db = *this->db_;
+  int calls = 0;
+  db::BatchOne<Item>(db, this->ctx_, S::kCreateItemBatch, std::vector<CreateItemParams>{})
+      .QueryRow([&](int, Item&, const Error*) { ++calls; });
+  db::BatchExec(db, this->ctx_, S::kInsertItemBatch, std::vector<CreateItemParams>{}).Exec([&](int, const Error*) {
+    ++calls;
+  });
+  EXPECT_EQ(calls, 0);
+
+  // The third element breaks the check constraint; the others still run.
+  std::vector<CreateItemParams> items;
+  for (int64_t amount : {1, 2, 0, 4, 5}) items.push_back(this->Params("n" + std::to_string(amount), amount));
+  std::vector<int> seen;
+  db::BatchOne<Item>(db, this->ctx_, S::kCreateItemBatch, items).QueryRow([&](int i, Item& row, const Error* err) {
+    seen.push_back(i);
+    if (i == 2) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(db::KindOf(*err), db::ErrorKind::Check);
+    } else {
+      ASSERT_EQ(err, nullptr) << i << ": " << err->Message();
+      EXPECT_EQ(row.ID, items[i].ID);
+      EXPECT_EQ(row.AmountCents, items[i].AmountCents);
+    }
+  });
+  EXPECT_THAT(seen, ::testing::ElementsAre(0, 1, 2, 3, 4));
+  EXPECT_EQ(db::Many<Item>(db, this->ctx_, S::kListItems, this->book_).size(), 4u);
+
+  // batchexec inside a transaction: a duplicate id fails alone in the walk;
+  // the caller rolls back.
+  auto tx = db.Begin(this->ctx_);
+  std::vector<CreateItemParams> more = {this->Params("m1"), items[0], this->Params("m3")};
+  seen.clear();
+  std::vector<bool> failed;
+  db::BatchExec(*tx, this->ctx_, S::kInsertItemBatch, more).Exec([&](int i, const Error* err) {
+    seen.push_back(i);
+    failed.push_back(err != nullptr);
+  });
+  EXPECT_THAT(seen, ::testing::ElementsAre(0, 1, 2));
+  // On PostgreSQL the failure aborts the transaction, so the element after it fails too.
+  EXPECT_THAT(failed, ::testing::ElementsAre(false, true, TypeParam::kEngine == db::Engine::Postgres));
+  tx->Rollback();
+  EXPECT_EQ(db::Many<Item>(db, this->ctx_, S::kListItems, this->book_).size(), 4u);
+
+  // A walk without a callback still consumes every result.
+  db::BatchExec(db, this->ctx_, S::kInsertItemBatch, std::vector<CreateItemParams>{this->Params("z")}).Exec(nullptr);
+  EXPECT_EQ(db::Many<Item>(db, this->ctx_, S::kListItems, this->book_).size(), 5u);
+}
+
+TYPED_TEST(DbLayerTest, TransactionsCommitAndRollBack) {
+  using S = typename TestFixture::S;
+  auto& db = *this->db_;
+  {
+    auto tx = db.Begin(this->ctx_);
+    db::One<Item>(*tx, this->ctx_, S::kCreateItem, this->Params("kept"));
+    tx->Commit();
+    tx->Rollback();  // after a commit: nothing
+  }
+  {
+    auto tx = db.Begin(this->ctx_);
+    db::One<Item>(*tx, this->ctx_, S::kCreateItem, this->Params("dropped"));
+    // Destroyed open: rolled back.
+  }
+  {
+    // A failed statement leaves the transaction to the caller; a commit
+    // then does not report success.
+    auto tx = db.Begin(this->ctx_);
+    db::One<Item>(*tx, this->ctx_, S::kCreateItem, this->Params("lost"));
+    EXPECT_THROW(this->NewItem("zero", 0), Error);  // outside the transaction
+    EXPECT_THROW(db::One<Item>(*tx, this->ctx_, S::kCreateItem, this->Params("bad", 0)), Error);
+    if constexpr (TypeParam::kEngine == db::Engine::Postgres) {
+      EXPECT_THROW(tx->Commit(), Error);
+    } else {
+      tx->Rollback();
+    }
+  }
+  auto rows = db::Many<Item>(db, this->ctx_, S::kListItems, this->book_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Name, "kept");
+}
+
+TYPED_TEST(DbLayerTest, CancelledStatementStops) {
+  using S = typename TestFixture::S;
+  struct Case {
+    const char* what;
+    bool deadline;
+  } cases[] = {{"cancel", false}, {"deadline", true}};
+  for (const auto& c : cases) {
+    Context ctx = c.deadline ? this->ctx_.WithTimeout(200ms) : this->ctx_.WithCancel();
+    std::jthread canceller;
+    if (!c.deadline) {
+      canceller = std::jthread([ctx] {
+        std::this_thread::sleep_for(200ms);
+        ctx.Cancel();
+      });
+    }
+    try {
+      db::Exec(*this->db_, ctx, S::kSlow);
+      ADD_FAILURE() << c.what << ": the statement ran to its end";
+    } catch (const Error& e) {
+      EXPECT_EQ(db::KindOf(e), db::ErrorKind::Cancelled) << c.what << ": " << e.Message();
+      EXPECT_TRUE(e.Is(c.deadline ? ErrDeadlineExceeded : ErrCanceled)) << c.what << ": " << e.Message();
+    }
+  }
+  // The handle still works afterwards, and a context already done stops before running.
+  EXPECT_NO_THROW(this->NewItem("after"));
+  Context done = this->ctx_.WithCancel();
+  done.Cancel();
+  try {
+    db::Many<Item>(*this->db_, done, S::kListItems, this->book_);
+    ADD_FAILURE() << "ran with a cancelled context";
+  } catch (const Error& e) {
+    EXPECT_EQ(db::KindOf(e), db::ErrorKind::Cancelled);
+  }
+}
+
+TYPED_TEST(DbLayerTest, ConcurrentWritersThroughThePool) {
+  using S = typename TestFixture::S;
+  constexpr int kThreads = 8, kRounds = 25;
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex mu;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          try {
+            if (r % 2 == 0) {
+              this->NewItem(fmt::format("t{}r{}", t, r));
+            } else {
+              // Read, then write, in one transaction.
+              auto tx = this->db_->Begin(this->ctx_);
+              db::One<int64_t>(*tx, this->ctx_, S::kCountItems);
+              db::One<Item>(*tx, this->ctx_, S::kCreateItem, this->Params(fmt::format("t{}r{}", t, r)));
+              tx->Commit();
+            }
+          } catch (const Error& e) {
+            std::lock_guard lock(mu);
+            if (failures++ == 0) first_failure = e.Message();
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  EXPECT_EQ(db::One<int64_t>(*this->db_, this->ctx_, S::kCountItems), kThreads * kRounds);
+}
+
+TYPED_TEST(DbLayerTest, RecordsMustMatchTheResultColumns) {
+  using S = typename TestFixture::S;
+  // A record missing a result column, or asking for one the result lacks, is
+  // refused rather than filled wrongly.
+  Item it = this->NewItem("x");
+  for (auto run : std::vector<std::function<void()>>{
+           [&] { db::Many<ItemNameRow>(*this->db_, this->ctx_, S::kListItems, this->book_); },
+           [&] { db::Many<ItemIDOnly>(*this->db_, this->ctx_, S::kListItems, this->book_); },
+           [&] {
+             db::One<int64_t>(*this->db_, this->ctx_, S::kGetItem, GetItemParams{it.ID, this->book_});
+           },
+           [&] {
+             db::Many<Item>(*this->db_, this->ctx_, S::kGetItem, GetItemParams{it.ID, this->book_});
+           },
+       }) {
+    try {
+      run();
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(db::KindOf(e), db::ErrorKind::Other) << e.Message();
+    }
+  }
+}
+
+// ---- engine-specific behaviour ----
+
+class SQLiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = engine_.Open(); }
+  SQLiteEngine engine_;
+  std::unique_ptr<db::Database> db_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(SQLiteTest, ConnectionsCarryThePragmas) {
+  struct Row {
+    std::string JournalMode;
+  };
+  constexpr db::Statement kPragmas{
+      "-- name: Pragmas :one\n"
+      "SELECT (SELECT * FROM pragma_busy_timeout) * 10 + (SELECT * FROM pragma_foreign_keys) "
+      "AS code\n"};
+  constexpr db::Statement kJournal{"-- name: Journal :one\nSELECT journal_mode FROM pragma_journal_mode\n"};
+  constexpr db::Statement kSync{"-- name: Sync :one\nSELECT synchronous FROM pragma_synchronous\n"};
+  // Several connections at once: each sets every pragma.
+  auto t1 = db_->Begin(ctx_);
+  auto t2 = std::thread([&] {
+    EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kPragmas), 50001);
+    EXPECT_EQ(db::One<std::string>(*db_, ctx_, kJournal), "wal");
+    EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kSync), 1);  // NORMAL
+  });
+  t2.join();
+  EXPECT_EQ(db::One<int64_t>(*t1, ctx_, kPragmas), 50001);
+  t1->Commit();
+
+  // The migration handle sets the busy timeout only.
+  SQLiteDB mig(engine_.Path(), SQLiteOptions{.full_pragmas = false, .max_idle = 1});
+  EXPECT_EQ(db::One<int64_t>(mig, ctx_, kPragmas), 50000);
+}
+
+TEST_F(SQLiteTest, TimesAreUTCTextWithThreeDecimals) {
+  constexpr db::Statement kCreate{
+      "-- name: CreateItem :exec\n"
+      "INSERT INTO items (id, book_id, name, amount_cents, paid_at) VALUES (?, ?, ?, ?, ?)\n"};
+  constexpr db::Statement kRaw{"-- name: Raw :one\nSELECT name, paid_at AS paid_at_text FROM items WHERE id = ?\n"};
+  constexpr db::Statement kBook{"-- name: CreateBook :exec\nINSERT INTO books (id, name) VALUES (?, ?)\n"};
+  Uuid book = Uuid::New();
+  db::Exec(*db_, ctx_, kBook, CreateBookParams{book, "b"});
+  struct Case {
+    const char* in;
+    const char* stored;
+  } cases[] = {
+      {"2024-03-05T09:05:03.007Z", "2024-03-05 09:05:03.007"},
+      {"2024-03-05T09:05:03Z", "2024-03-05 09:05:03.000"},
+      {"2024-03-05T10:05:03.0079+01:00", "2024-03-05 09:05:03.007"},  // in UTC, cut to milliseconds
+      {"1969-12-31T23:59:59.999Z", "1969-12-31 23:59:59.999"},
+  };
+  for (const auto& c : cases) {
+    RawTimeParams p{Uuid::New(), book, c.in, 1, *Timestamp::ParseRFC3339(c.in)};
+    db::Exec(*db_, ctx_, kCreate, p);
+    EXPECT_EQ(db::One<ItemNameRow>(*db_, ctx_, kRaw, p.ID).PaidAtText, c.stored) << c.in;
+  }
+}
+
+TEST_F(SQLiteTest, ListLongerThanSQLiteAllowsIsRefused) {
+  std::vector<Uuid> ids(1'000'000);
+  try {
+    db::One<int64_t>(*db_, ctx_, SQLiteStatements::kSumByIDs, ids);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.Message(), HasSubstr("list parameter ids of SumByIDs has 1000000 elements; SQLite allows at most"));
+  }
+}
+
+TEST_F(SQLiteTest, ConcurrentWriteTransactionsWaitInsteadOfFailing) {
+  // Long write transactions from many threads: each waits for the write lock
+  // (BEGIN IMMEDIATE under the busy timeout) instead of failing as locked.
+  constexpr db::Statement kBook{"-- name: CreateBook :exec\nINSERT INTO books (id, name) VALUES (?, ?)\n"};
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < 5; ++r) {
+          try {
+            auto tx = db_->Begin(ctx_);
+            db::Exec(*tx, ctx_, kBook, CreateBookParams{Uuid::New(), fmt::format("b{}-{}", t, r)});
+            std::this_thread::sleep_for(10ms);
+            tx->Commit();
+          } catch (const Error& e) {
+            ++failures;
+            ADD_FAILURE() << e.Message();
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+}
+
+class PostgresTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ZORV_REQUIRE_POSTGRES(); }
+  PgEngine engine_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(PostgresTest, TransactionHoldsItsConnectionUntilTheEnd) {
+  auto db = engine_.Open("pool_max_conns=1");
+  constexpr db::Statement kNow{"-- name: Now :one\nSELECT 1::bigint\n"};
+  for (bool commit : {true, false}) {
+    auto tx = db->Begin(ctx_);
+    EXPECT_EQ(db::One<int64_t>(*tx, ctx_, kNow), 1);
+    // The pool's one connection is the transaction's: a statement on the pool waits.
+    std::atomic<bool> done{false};
+    std::jthread other([&] {
+      db::One<int64_t>(*db, ctx_, kNow);
+      done = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(done.load());
+    if (commit) {
+      tx->Commit();
+    } else {
+      tx->Rollback();
+    }
+    other.join();
+    EXPECT_TRUE(done.load());
+  }
+  // Waiting for a connection ends with the context.
+  auto tx = db->Begin(ctx_);
+  try {
+    db::One<int64_t>(*db, ctx_.WithTimeout(100ms), kNow);
+    ADD_FAILURE() << "got a connection held by a transaction";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.Is(ErrDeadlineExceeded)) << e.Message();
+  }
+}
+
+TEST_F(PostgresTest, BrokenConnectionsAreReplaced) {
+  auto db = engine_.Open("pool_max_conns=2");
+  constexpr db::Statement kPid{"-- name: Pid :one\nSELECT pg_backend_pid()::bigint\n"};
+  int64_t pid = db::One<int64_t>(*db, ctx_, kPid);
+  engine_.tdb->AdminExec(fmt::format("SELECT pg_terminate_backend({})", pid));
+  std::this_thread::sleep_for(100ms);
+  int64_t again = db::One<int64_t>(*db, ctx_, kPid);
+  EXPECT_NE(again, pid);
+  EXPECT_EQ(dynamic_cast<PgPool&>(*db).Stats().open, 1);
+}
+
+TEST_F(PostgresTest, SessionsRunInUTC) {
+  auto db = engine_.Open();
+  constexpr db::Statement kTz{"-- name: Tz :one\nSELECT current_setting('TimeZone')\n"};
+  constexpr db::Statement kDay{"-- name: Day :one\nSELECT '2024-03-05 23:30:00-05'::timestamptz::date\n"};
+  EXPECT_EQ(db::One<std::string>(*db, ctx_, kTz), "UTC");
+  EXPECT_EQ(db::One<Date>(*db, ctx_, kDay), Date::Parse("2024-03-06"));
+}
+
+TEST(PgPoolConfig, PoolParametersAreTakenOut) {
+  struct Case {
+    std::string url;
+    std::string conninfo;
+    int max;
+    int min;
+  } cases[] = {
+      {"postgres://u@h:5432/db?pool_max_conns=7&sslmode=disable", "postgres://u@h:5432/db?sslmode=disable", 7, 0},
+      {"postgresql://u@h/db?sslmode=disable&pool_min_conns=2&pool_max_conns=3&pool_max_conn_lifetime=1h30m",
+       "postgresql://u@h/db?sslmode=disable", 3, 2},
+      {"postgres://u@h/db?pool_max_conn_idle_time=90s", "postgres://u@h/db", -1, 0},
+      {"host=h dbname='my db' pool_max_conns=5 user=u", "host=h dbname='my db' user=u", 5, 0},
+      {"postgres://u@h/db", "postgres://u@h/db", -1, 0},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ParsePgPoolConfig(c.url);
+    EXPECT_EQ(cfg.conninfo, c.conninfo) << c.url;
+    if (c.max > 0) {
+      EXPECT_EQ(cfg.max_conns, c.max) << c.url;
+    } else {
+      EXPECT_GE(cfg.max_conns, 4) << c.url;
+    }
+    EXPECT_EQ(cfg.min_conns, c.min) << c.url;
+  }
+  EXPECT_EQ(ParsePgPoolConfig("postgres://h/db?pool_max_conn_lifetime=1h30m").max_conn_lifetime, 90min);
+  for (const char* bad : {"postgres://h/db?pool_max_conns=0", "postgres://h/db?pool_max_conns=x",
+                          "postgres://h/db?pool_size=3", "postgres://h/db?pool_max_conn_lifetime=forever",
+                          "postgres://h/db?pool_min_conns=5&pool_max_conns=2", "host=h dbname='open"}) {
+    EXPECT_THROW(ParsePgPoolConfig(bad), Error) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zorv::platform
