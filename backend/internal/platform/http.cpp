@@ -1,7 +1,12 @@
 #include "internal/platform/http.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <limits>
+
+#include "internal/feedback/scrub/scrub.hpp"
+#include "internal/platform/log.hpp"
 
 namespace zorv::platform {
 
@@ -220,6 +225,156 @@ std::string_view StatusText(int status) {
     case 504: return "Gateway Timeout";
     default: return "";
   }
+}
+
+// ---------------------------------------------------------------------------
+// Answers
+
+namespace detail {
+
+void WriteJSONText(ResponseWriter& w, int status, const std::string* body) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  if (body == nullptr) return;
+  std::string line;
+  line.reserve(body->size() + 1);
+  line.append(*body).push_back('\n');
+  w.Write(line);
+}
+
+void LogWriteJSONFailure(const std::exception& e) {
+  DefaultLogger().Error("write json response", {StrAttr("error", SafeErr(e))});
+}
+
+}  // namespace detail
+
+void WriteError(ResponseWriter& w, int status, std::string_view message) {
+  ErrorResponse body;
+  body.error = std::string(message);
+  WriteJSON(w, status, body);
+}
+
+void WriteErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code) {
+  ErrorResponse body;
+  body.error = std::string(message);
+  body.code = std::string(code);
+  WriteJSON(w, status, body);
+}
+
+void WriteVersionConflict(ResponseWriter& w, int32_t expected, int32_t current, std::optional<Timestamp> changed_at,
+                          std::optional<ConflictActor> changed_by, json::Raw current_record) {
+  VersionConflictResponse body;
+  body.error = std::string(ErrVersionConflict.message);
+  body.code = "version_conflict";
+  body.currentVersion = current;
+  body.expectedVersion = expected;
+  body.changedAt = changed_at;
+  body.changedBy = std::move(changed_by);
+  body.current = std::move(current_record);
+  WriteJSON(w, 409, body);
+}
+
+namespace {
+
+void LogInternal(const Request& r, const Error& err, bool panic) {
+  std::vector<Attr> attrs{
+      StrAttr("request_id", r.request_id),
+      StrAttr("method", r.method),
+      StrAttr("route", feedback::scrub::RouteTemplate(r.path)),
+      StrAttr("error_types", err.ErrorTypes()),
+      StrAttr("error", feedback::scrub::Scrub(err.Message()).Text),
+  };
+  if (panic) attrs.push_back(BoolAttr("panic", true));
+  DefaultLogger().Log(LogLevel::Error, "internal error", attrs);
+}
+
+}  // namespace
+
+void detail::ReportInternal(const Request& r, const Error& err, const std::optional<std::string>& stack) {
+  LogInternal(r, err, stack.has_value());
+  if (OnInternalError) OnInternalError(&r, err, stack);
+}
+
+void WriteInternalError(ResponseWriter& w, const Request& r, const std::exception& err) {
+  const auto* as_error = dynamic_cast<const Error*>(&err);
+  detail::ReportInternal(r, as_error != nullptr ? *as_error : Error::FromException(err), std::nullopt);
+  WriteErrorCode(w, 500, "Something went wrong", "internal_error");
+}
+
+void WriteInternalError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
+  Error e = err ? Error::FromCurrent(err) : Error(ErrUnspecified);
+  detail::ReportInternal(r, e, std::nullopt);
+  WriteErrorCode(w, 500, "Something went wrong", "internal_error");
+}
+
+// ---------------------------------------------------------------------------
+// Request readers
+
+Uuid ParseUUIDOrThrow(std::string_view s) {
+  if (auto id = ParseUUID(s)) return *id;
+  std::size_t n = s.size();
+  std::string why = (n == 32 || n == 36 || n == 38 || n == 45) ? "invalid UUID format"
+                                                                : "invalid UUID length: " + std::to_string(n);
+  throw Error(ErrInvalidUUID, "invalid uuid: " + why);
+}
+
+Uuid URLParamUUID(const Request& r, std::string_view name) {
+  try {
+    return ParseUUIDOrThrow(r.URLParam(name));
+  } catch (const Error& e) {
+    throw e.Wrap("invalid " + std::string(name));
+  }
+}
+
+std::optional<Uuid> ParseOptionalUUID(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return ParseUUIDOrThrow(s);
+}
+
+std::optional<Uuid> ParseOptionalUUID(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return ParseOptionalUUID(std::string_view(*s));
+}
+
+int32_t RequiredVersionParam(const Request& r) {
+  auto v = r.QueryParam("version");
+  if (!v || v->empty()) throw Error(ErrVersionRequired);
+  std::string_view t = *v;
+  bool negative = false;
+  if (t.front() == '+' || t.front() == '-') {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw Error(ErrVersionRequired);
+  }
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || ptr != t.data() + t.size()) throw Error(ErrVersionRequired);
+  if (negative) value = -value;
+  if (value < 0 || value > std::numeric_limits<int32_t>::max()) throw Error(ErrVersionRequired);
+  return static_cast<int32_t>(value);
+}
+
+std::string BaseURL(const Request& r) {
+  std::string scheme = r.tls ? "https" : "http";
+  std::string host = r.host;
+  if (r.peer_trusted) {
+    if (auto p = r.headers.Find("X-Forwarded-Proto"); p && !p->empty()) scheme = *p;
+    if (auto h = r.headers.Find("X-Forwarded-Host"); h && !h->empty()) host = *h;
+  }
+  return scheme + "://" + host;
+}
+
+std::string SafeErr(const std::exception& e) {
+  std::string msg = e.what();
+  return ErrorTypes(e) + ": " + feedback::scrub::Scrub(msg).Text;
+}
+
+std::string SafeErr(std::exception_ptr e) {
+  if (!e) return {};
+  Error err = Error::FromCurrent(e);
+  return SafeErr(static_cast<const std::exception&>(err));
 }
 
 }  // namespace zorv::platform

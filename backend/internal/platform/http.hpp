@@ -15,8 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/describe.hpp>
+
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
+#include "internal/platform/json.hpp"
+#include "internal/platform/uuid.hpp"
+#include "internal/platform/values.hpp"
 
 namespace zorv::platform {
 
@@ -202,5 +207,128 @@ inline bool IsViaPhone(const Request& r) { return r.via_phone; }
 
 // The standard reason text of a status ("Not Found"), empty when unknown.
 std::string_view StatusText(int status);
+
+// ---------------------------------------------------------------------------
+// Answers and request readers shared by every handler.
+
+// The error body of every expected failure.
+struct ErrorResponse {
+  std::string error;
+  std::string code;
+  std::optional<int32_t> triesLeft;
+  std::string openImportId;
+  std::string openImportFilename;
+  int64_t openImportCount = 0;
+};
+BOOST_DESCRIBE_STRUCT(ErrorResponse, (), (error, code, triesLeft, openImportId, openImportFilename, openImportCount))
+ZORV_JSON_RULES(ErrorResponse, json::OmitEmpty("code"), json::OmitEmpty("triesLeft"), json::OmitEmpty("openImportId"),
+                json::OmitEmpty("openImportFilename"), json::OmitEmpty("openImportCount"))
+
+// Who made the change behind a version conflict.
+struct ConflictActor {
+  std::string id;
+  std::string email;
+};
+BOOST_DESCRIBE_STRUCT(ConflictActor, (), (id, email))
+
+// The 409 body for a stale record version.
+struct VersionConflictResponse {
+  std::string error;
+  std::string code;
+  int32_t currentVersion = 0;
+  int32_t expectedVersion = 0;
+  std::optional<Timestamp> changedAt;
+  std::optional<ConflictActor> changedBy;
+  json::Raw current;
+};
+BOOST_DESCRIBE_STRUCT(VersionConflictResponse, (),
+                      (error, code, currentVersion, expectedVersion, changedAt, changedBy, current))
+ZORV_JSON_RULES(VersionConflictResponse, json::OmitEmpty("changedAt"), json::OmitEmpty("changedBy"),
+                json::OmitEmpty("current"))
+
+inline const ErrorCode ErrVersionRequired{"a version is required: reload the record and try again",
+                                          "VersionRequired"};
+inline const ErrorCode ErrVersionConflict{"record was changed by someone else", "VersionConflict"};
+inline const ErrorCode ErrUnspecified{"unexpected failure with no error value", "Unspecified"};
+// A text that is not an identifier (the message carries the detail).
+inline const ErrorCode ErrInvalidUUID{"invalid uuid", "UUIDError"};
+
+// The process-wide internal-error hook: (request or null, error, stack text
+// for a caught fault). Set once by start-up before the server listens.
+using InternalErrorHook =
+    std::function<void(const Request* r, const Error& err, const std::optional<std::string>& stack)>;
+inline InternalErrorHook OnInternalError;
+
+namespace detail {
+// Sets the JSON content type, sends `status` and writes `body` (when given) and a line feed.
+void WriteJSONText(ResponseWriter& w, int status, const std::string* body);
+void LogWriteJSONFailure(const std::exception& e);
+// Logs the "internal error" record (with "panic" when a stack is given) and calls the hook.
+void ReportInternal(const Request& r, const Error& err, const std::optional<std::string>& stack);
+}  // namespace detail
+
+// Answers `status` with `v` as one JSON text and a line feed. A failure to
+// encode is logged ("write json response"); the status has gone out by then.
+template <class T>
+void WriteJSON(ResponseWriter& w, int status, const T& v) {
+  std::string body;
+  try {
+    body = json::Encode(v);
+  } catch (const std::exception& e) {
+    detail::WriteJSONText(w, status, nullptr);
+    detail::LogWriteJSONFailure(e);
+    return;
+  }
+  detail::WriteJSONText(w, status, &body);
+}
+// An absent value: the status and the header, no body.
+inline void WriteJSON(ResponseWriter& w, int status, std::nullptr_t) { detail::WriteJSONText(w, status, nullptr); }
+template <class T>
+void WriteJSON(ResponseWriter& w, int status, const std::optional<T>& v) {
+  if (!v) return detail::WriteJSONText(w, status, nullptr);
+  WriteJSON(w, status, *v);
+}
+
+// {"error": message}
+void WriteError(ResponseWriter& w, int status, std::string_view message);
+// {"error": message, "code": code}
+void WriteErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code);
+// 409 with the version-conflict body; `current_record` is one JSON text (or empty).
+void WriteVersionConflict(ResponseWriter& w, int32_t expected, int32_t current,
+                          std::optional<Timestamp> changed_at = std::nullopt,
+                          std::optional<ConflictActor> changed_by = std::nullopt, json::Raw current_record = {});
+// The answer to anything unexpected: logs "internal error", calls
+// OnInternalError, answers 500 {"error":"Something went wrong","code":"internal_error"}.
+void WriteInternalError(ResponseWriter& w, const Request& r, const std::exception& err);
+// The same for the exception being handled (catch (...)); null stands for "no error".
+void WriteInternalError(ResponseWriter& w, const Request& r, std::exception_ptr err);
+
+// Reads one JSON value from the body into `v`, strictly (unknown keys fail).
+// Throws what reading or decoding throws (Error(ErrBodyTooLarge) past the
+// body limit, Error(ErrInvalidRequestBody) otherwise).
+template <class T>
+void DecodeJSON(Request& r, T& v) {
+  std::string body = r.ReadBody();
+  json::DecodeInto(body, v, json::kFirstValue);
+}
+
+// The identifier forms of ParseUUID; otherwise Error(ErrInvalidUUID) reading
+// "invalid uuid: <why>".
+Uuid ParseUUIDOrThrow(std::string_view s);
+// Route parameter `name` as an identifier; failure "invalid <name>: invalid uuid: <why>".
+Uuid URLParamUUID(const Request& r, std::string_view name);
+// Absent or empty: none; otherwise ParseUUIDOrThrow.
+std::optional<Uuid> ParseOptionalUUID(const std::optional<std::string>& s);
+std::optional<Uuid> ParseOptionalUUID(std::string_view s);
+// The first "version" query value as a non-negative 32-bit integer; otherwise
+// Error(ErrVersionRequired).
+int32_t RequiredVersionParam(const Request& r);
+// scheme://host of the request; forwarded headers count only from a trusted proxy.
+std::string BaseURL(const Request& r);
+
+// Loggable text of an error: its type chain, ": ", its scrubbed message.
+std::string SafeErr(const std::exception& e);
+// Empty text for a null pointer.
+std::string SafeErr(std::exception_ptr e);
 
 }  // namespace zorv::platform

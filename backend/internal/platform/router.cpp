@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "internal/feedback/scrub/scrub.hpp"
+
 namespace zorv::platform {
 
 namespace {
@@ -26,28 +28,7 @@ bool IsParamSegment(std::string_view seg) {
   return seg.size() >= 3 && seg.front() == '{' && seg.back() == '}' && seg.find('/') == std::string_view::npos;
 }
 
-void WriteFixedJSON(ResponseWriter& w, int status, std::string_view body) {
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(status);
-  w.Write(body);
-}
-
-void DefaultNotFound(ResponseWriter& w, Request&) { WriteFixedJSON(w, 404, "{\"error\":\"not found\"}\n"); }
-
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool IsUuidText(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !IsHexDigit(s[i])) return false;
-  }
-  return true;
-}
-
-bool IsDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+void DefaultNotFound(ResponseWriter& w, Request&) { WriteError(w, 404, "not found"); }
 
 }  // namespace
 
@@ -188,7 +169,7 @@ struct Mux : std::enable_shared_from_this<Mux> {
         allow += meth;
       }
       w.Header().Set("Allow", allow);
-      WriteFixedJSON(w, 405, "{\"error\":\"method not allowed\"}\n");
+      WriteError(w, 405, "method not allowed");
       return;
     }
     if (const Handler* nf = NotFoundHandler()) {
@@ -287,30 +268,9 @@ Handler Router::AsHandler() const {
   return [self](ResponseWriter& w, Request& r) { self.ServeHTTP(w, r); };
 }
 
-std::string RouteTemplate(std::string_view path) {
-  std::size_t cut = path.find_first_of("?#");
-  if (cut != std::string_view::npos) path = path.substr(0, cut);
-  std::string out;
-  out.reserve(path.size());
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (IsUuidText(seg) || IsDigits(seg)) {
-      out += ":id";
-    } else {
-      out.append(seg);
-    }
-    if (slash == std::string_view::npos) break;
-    out.push_back('/');
-    start = slash + 1;
-  }
-  return out;
-}
-
 std::string RequestRoute(const Request& r) {
   if (!r.route_pattern.empty()) return r.route_pattern;
-  return RouteTemplate(r.path);
+  return feedback::scrub::RouteTemplate(r.path);
 }
 
 }  // namespace zorv::platform

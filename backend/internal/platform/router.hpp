@@ -79,7 +79,4 @@ class Router {
 // every UUID or all-digit segment replaced by ":id".
 std::string RequestRoute(const Request& r);
 
-// The path template: "/api/jobs/3f2a...-.../run?x=1" gives "/api/jobs/:id/run".
-std::string RouteTemplate(std::string_view path);
-
 }  // namespace zorv::platform
