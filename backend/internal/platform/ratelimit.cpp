@@ -66,13 +66,8 @@ std::optional<std::string_view> SplitHost(std::string_view addr) {
 }
 
 void WriteRateLimited(ResponseWriter& w, int seconds) {
-  const std::string n = std::to_string(seconds);
-  w.Header().Set("Retry-After", n);
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(429);
-  w.Write(R"({"error":"too many requests; try again in )" + n +
-          R"( seconds","code":"rate_limited"})"
-          "\n");
+  w.Header().Set("Retry-After", std::to_string(seconds));
+  WriteErrorCode(w, 429, "too many requests; try again in " + std::to_string(seconds) + " seconds", "rate_limited");
 }
 
 }  // namespace
