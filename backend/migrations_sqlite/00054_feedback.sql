@@ -6,7 +6,7 @@
 
 -- zorv:up
 CREATE TABLE install_settings (
-    id INTEGER PRIMARY KEY CHECK (id = 1),
+    id INTEGER NOT NULL PRIMARY KEY CHECK (id = 1),
     install_id TEXT NOT NULL,
     server_crash_reports INTEGER,
     server_crash_answered_by TEXT REFERENCES users(id) ON DELETE SET NULL,

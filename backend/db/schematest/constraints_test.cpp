@@ -283,6 +283,11 @@ TEST_P(ConstraintTest, InsertsThatIgnoreConflictsKeepOneRow) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM envelopes WHERE book_id = {b1} AND system_kind = 'income'"), 1);
   EXPECT_EQ(Text("SELECT name FROM envelopes WHERE book_id = {b1} AND system_kind = 'income'"), "Income");
 
+  // Ensuring the settings row a second time keeps the first install id.
+  Run("INSERT INTO install_settings (id, install_id) VALUES (1, {ins1}) ON CONFLICT (id) DO NOTHING");
+  Run("INSERT INTO install_settings (id, install_id) VALUES (1, {ins2}) ON CONFLICT (id) DO NOTHING");
+  EXPECT_EQ(Text("SELECT install_id FROM install_settings"), Id("ins1"));
+
   // A conflict clause that names its key still refuses a row breaking a check.
   EXPECT_TRUE(db_->TryExec(Sub("INSERT INTO transaction_sources (transaction_id, source) VALUES ({t1}, 'qfx') "
                                "ON CONFLICT (transaction_id, source) DO NOTHING"))
