@@ -1,0 +1,95 @@
+#include "internal/imports/pdf_text.hpp"
+
+#include <optional>
+
+#include "internal/pdfium/document.hpp"
+
+namespace zorv::imports {
+
+std::string normalizePageText(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') {
+        ++i;
+      }
+      out.push_back('\n');
+    } else {
+      out.push_back(raw[i]);
+    }
+  }
+  if (!raw.empty() && raw.back() == '\r' && !out.empty() && out.back() == '\n') {
+    out.pop_back();
+  }
+  return out;
+}
+
+PageTexts pageTextsFrom(const std::vector<std::string>& raw_pages) {
+  PageTexts r;
+  r.pages.reserve(raw_pages.size());
+  for (const std::string& raw : raw_pages) {
+    pageText p;
+    p.text = normalizePageText(raw);
+    p.start = r.text.size();
+    r.text += p.text;
+    p.end = r.text.size();
+    r.text.push_back('\n');
+    r.pages.push_back(std::move(p));
+  }
+  return r;
+}
+
+PDFTextPages extractPDFTextPages(pdfium::Pool& pool, std::string_view pdf) {
+  std::optional<pdfium::Lease> lease;
+  try {
+    lease.emplace(pool.Get());
+  } catch (...) {
+    platform::RethrowWrapped("get pdfium instance");
+  }
+  std::vector<std::string> raw_pages;
+  {
+    // Declared after the lease: the document closes first, then the lease
+    // hands the instance back, on every way out.
+    std::optional<pdfium::Document> doc;
+    try {
+      doc.emplace(pdfium::Document::Open(lease->Shared(), pdf));
+    } catch (const std::exception& e) {
+      const platform::Error cause = platform::Error::FromException(e);
+      throw platform::Error(ErrUnreadableStatement,
+                            std::string(ErrUnreadableStatement.message) + " (open pdf: " + cause.Message() + ")");
+    }
+    int count = 0;
+    try {
+      count = doc->PageCount();
+    } catch (...) {
+      platform::RethrowWrapped("get page count");
+    }
+    raw_pages.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      try {
+        pdfium::Page page = doc->LoadPage(i);
+        raw_pages.push_back(page.Text());
+      } catch (...) {
+        platform::RethrowWrapped("get page " + std::to_string(i) + " text");
+      }
+    }
+  }
+  PageTexts joined = pageTextsFrom(raw_pages);
+  PDFTextPages out;
+  out.text = std::move(joined.text);
+  out.page_starts.reserve(joined.pages.size());
+  for (const pageText& p : joined.pages) {
+    out.page_starts.push_back(p.start);
+  }
+  return out;
+}
+
+platform::Error pdfTextErr(const platform::Error& err) {
+  if (err.Is(ErrUnreadableStatement)) {
+    return platform::Error(ErrUnreadableStatement);
+  }
+  return platform::Error(ErrInvalidMapping, std::string(ErrInvalidMapping.message) + ": " + err.Message());
+}
+
+}  // namespace zorv::imports

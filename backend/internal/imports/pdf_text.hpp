@@ -1,0 +1,56 @@
+#pragma once
+// Reading the text of a statement PDF: every page's text through the PDFium
+// pool, normalised and joined into one statement text with the byte offset at
+// which each page begins.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/pdfium/pool.hpp"
+#include "internal/platform/error.hpp"
+
+namespace zorv::imports {
+
+// The package's error values used here.
+inline const platform::ErrorCode ErrUnreadableStatement{
+    "this file could not be read well enough to tell which accounts it covers", "UnreadableStatement"};
+inline const platform::ErrorCode ErrInvalidMapping{"invalid column mapping", "InvalidMapping"};
+
+// One page of a statement text: its normalised text and where it stands.
+struct pageText {
+  std::string text;
+  std::size_t start = 0;  // byte offset of the page text in the statement text
+  std::size_t end = 0;    // offset just past it, where its separating "\n" stands
+};
+
+struct PDFTextPages {
+  std::string text;                      // every page text followed by one "\n"
+  std::vector<std::size_t> page_starts;  // one per page, ascending, the first 0
+};
+
+struct PageTexts {
+  std::vector<pageText> pages;
+  std::string text;
+};
+
+// Reads every page's text of `pdf`, taking one instance from `pool` (waiting
+// at most the pool's 30 seconds) and handing it back with the document closed.
+// Errors: "get pdfium instance: ...", ErrUnreadableStatement as
+// "<message> (open pdf: <engine's reason>)", "get page count: ...",
+// "get page %d text: ...".
+PDFTextPages extractPDFTextPages(pdfium::Pool& pool, std::string_view pdf);
+
+// Normalises and joins raw page texts (page order).
+PageTexts pageTextsFrom(const std::vector<std::string>& raw_pages);
+
+// CR LF and lone CR become LF; a text ending in a lone CR loses it entirely.
+std::string normalizePageText(std::string_view raw);
+
+// The error a service operation answers for an extractPDFTextPages failure:
+// the bare ErrUnreadableStatement for an unreadable file, otherwise
+// ErrInvalidMapping with the cause's message ("invalid column mapping: ...").
+platform::Error pdfTextErr(const platform::Error& err);
+
+}  // namespace zorv::imports

@@ -1,0 +1,259 @@
+#include "internal/imports/pdf_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/pdfium/testpdf.hpp"
+
+namespace zorv::imports {
+namespace {
+
+using pdfium::testpdf::PageSpec;
+
+PageSpec Lines(std::vector<std::string> lines) {
+  PageSpec p;
+  p.lines = std::move(lines);
+  return p;
+}
+
+// Three pages: two text lines, no text at all, one line.
+std::string Statement() {
+  return pdfium::testpdf::Build({Lines({"First Bank Statement", "Account Number: XXXX XXXX XXXX 1234"}), PageSpec{},
+                                 Lines({"01/05 Coffee Shop 4.50"})});
+}
+const std::string kStatementText =
+    "First Bank Statement\nAccount Number: XXXX XXXX XXXX 1234\n\n01/05 Coffee Shop 4.50\n";
+const std::vector<std::size_t> kStatementStarts = {0, 57, 58};
+
+std::unique_ptr<pdfium::Pool> NewPool(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+  pdfium::PoolOptions o;
+  o.wait = wait;
+  return pdfium::Pool::Open(o);
+}
+
+TEST(NormalizePageText, LineEnds) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"a\r\nb\rc", "a\nb\nc"}, {"a\r", "a"},  // a final lone CR leaves nothing behind
+      {"a\r\n", "a\n"},                        // a final CR LF keeps its LF
+      {"a\n\r", "a\n"},                        // the lone CR's LF is cut, the real LF stays
+      {"\r\r\n", "\n\n"},       {"plain", "plain"}, {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(normalizePageText(c.raw), c.want) << testing::PrintToString(c.raw);
+  }
+}
+
+TEST(PageTextsFrom, JoinsPagesWithOffsets) {
+  PageTexts r = pageTextsFrom({"AB", ""});
+  EXPECT_EQ(r.text, "AB\n\n");
+  ASSERT_EQ(r.pages.size(), 2u);
+  EXPECT_EQ(r.pages[0].start, 0u);
+  EXPECT_EQ(r.pages[0].end, 2u);
+  EXPECT_EQ(r.pages[1].start, 3u);
+  EXPECT_EQ(r.pages[1].end, 3u);
+
+  PageTexts crlf = pageTextsFrom({"x\r\ny\r", "z"});
+  EXPECT_EQ(crlf.text, "x\ny\nz\n");
+  EXPECT_EQ(crlf.pages[1].start, 4u);
+
+  EXPECT_EQ(pageTextsFrom({}).text, "");
+}
+
+TEST(ExtractPDFTextPages, StatementTextAndPageStarts) {
+  auto pool = NewPool();
+  PDFTextPages got = extractPDFTextPages(*pool, Statement());
+  EXPECT_EQ(got.text, kStatementText);
+  EXPECT_EQ(got.page_starts, kStatementStarts);
+  // The instance is back, ready for the next caller, with no document open.
+  EXPECT_EQ(pool->GetStats().lent, 0);
+  pdfium::Lease lease = pool->Get();
+  EXPECT_EQ(lease->OpenDocuments(), 0);
+}
+
+TEST(ExtractPDFTextPages, NonLatinTextAsUtf8) {
+  auto pool = NewPool();
+  // WinAnsi bytes for "Café – 5€".
+  PDFTextPages got = extractPDFTextPages(*pool, pdfium::testpdf::Build({Lines({"Caf\xE9 \x96 5\x80"})}));
+  EXPECT_EQ(got.text, "Caf\xC3\xA9 \xE2\x80\x93 5\xE2\x82\xAC\n");
+}
+
+TEST(ExtractPDFTextPages, UnreadableFilesMapToTheBareError) {
+  auto pool = NewPool();
+  // A password-protected copy of the statement, made by qpdf.
+  const std::string plain = pdfium::testpdf::WriteTemp("plain.pdf", Statement());
+  const std::string locked = plain + ".locked.pdf";
+  const std::string cmd = "qpdf --encrypt secret owner 256 -- '" + plain + "' '" + locked + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  struct Case {
+    std::string name, bytes, reason;
+  } cases[] = {
+      {"not a pdf", "Date,Amount\n2024-01-01,5.00\n", "file not in PDF format or corrupted"},
+      {"empty", "", "file not in PDF format or corrupted"},
+      {"password", pdfium::testpdf::ReadFile(locked), "password required or incorrect password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      extractPDFTextPages(*pool, c.bytes);
+      ADD_FAILURE() << "no error";
+    } catch (const platform::Error& e) {
+      EXPECT_TRUE(e.Is(ErrUnreadableStatement));
+      EXPECT_EQ(e.Message(), std::string(ErrUnreadableStatement.message) + " (open pdf: " + c.reason + ")");
+      const platform::Error mapped = pdfTextErr(e);
+      EXPECT_TRUE(mapped.Is(ErrUnreadableStatement));
+      EXPECT_EQ(mapped.Message(), ErrUnreadableStatement.message);
+    }
+  }
+  EXPECT_EQ(extractPDFTextPages(*pool, Statement()).text, kStatementText);
+}
+
+TEST(PdfTextErr, OtherFailuresBecomeInvalidMappingWithTheCause) {
+  auto pool = NewPool();
+  pool->Close();
+  try {
+    extractPDFTextPages(*pool, Statement());
+    FAIL() << "no error";
+  } catch (const platform::Error& e) {
+    EXPECT_EQ(e.Message(), "get pdfium instance: pdfium pool is closed");
+    const platform::Error mapped = pdfTextErr(e);
+    EXPECT_TRUE(mapped.Is(ErrInvalidMapping));
+    EXPECT_FALSE(mapped.Is(ErrUnreadableStatement));
+    EXPECT_EQ(mapped.Message(), "invalid column mapping: get pdfium instance: pdfium pool is closed");
+  }
+}
+
+TEST(ExtractPDFTextPages, TwoReadersAtOnceAndAThirdWaits) {
+  auto pool = NewPool();
+  const std::string pdf = Statement();
+  // Two callers extract side by side, many times, on the pool's two instances.
+  auto reader = [&] {
+    for (int i = 0; i < 20; ++i) {
+      PDFTextPages got = extractPDFTextPages(*pool, pdf);
+      if (got.text != kStatementText || got.page_starts != kStatementStarts) {
+        return false;
+      }
+    }
+    return true;
+  };
+  auto a = std::async(std::launch::async, reader);
+  auto b = std::async(std::launch::async, reader);
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  EXPECT_LE(pool->GetStats().created, 3u);  // never more than two at a time
+
+  // With both instances lent, a third caller waits until one comes back.
+  std::optional<pdfium::Lease> first(pool->Get());
+  pdfium::Lease second = pool->Get();
+  std::atomic<bool> done{false};
+  auto third = std::async(std::launch::async, [&] {
+    PDFTextPages got = extractPDFTextPages(*pool, pdf);
+    done = true;
+    return got.text;
+  });
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_FALSE(done.load());
+  first.reset();
+  EXPECT_EQ(third.get(), kStatementText);
+}
+
+TEST(ExtractPDFTextPages, WaitingEndsWithTheGetInstanceError) {
+  auto pool = NewPool(std::chrono::milliseconds(50));
+  pdfium::Lease a = pool->Get();
+  pdfium::Lease b = pool->Get();
+  try {
+    extractPDFTextPages(*pool, Statement());
+    FAIL() << "no error";
+  } catch (const platform::Error& e) {
+    EXPECT_TRUE(e.Is(pdfium::ErrPoolTimeout));
+    EXPECT_EQ(e.Message(), "get pdfium instance: timed out waiting for a free pdfium instance");
+  }
+}
+
+// Damaged files (truncated, bytes flipped, chunks dropped or repeated) fail
+// or succeed, but never take the process down, and the pool keeps serving.
+TEST(ExtractPDFTextPages, DamagedAndMutatedFilesNeverCrash) {
+  auto pool = NewPool();
+  const std::string good = Statement();
+  std::vector<std::string> inputs;
+  for (std::size_t cut : {good.size() / 4, good.size() / 2, good.size() - 40, good.size() - 1}) {
+    inputs.push_back(good.substr(0, cut));
+  }
+  std::mt19937 rng(20240105);
+  for (int i = 0; i < 300; ++i) {
+    std::string m = good;
+    const int edits = 1 + static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % m.size();
+      switch (rng() % 4) {
+        case 0:
+          m[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          m.erase(at, 1 + rng() % 32);
+          break;
+        case 2:
+          m.insert(at, m.substr(rng() % m.size(), 1 + rng() % 64));
+          break;
+        default:
+          m[at] = "0123456789<>[]()/ "[rng() % 18];
+          break;
+      }
+      if (m.empty()) {
+        m = "%";
+      }
+    }
+    inputs.push_back(std::move(m));
+  }
+  int read = 0;
+  int failed = 0;
+  for (const std::string& in : inputs) {
+    try {
+      extractPDFTextPages(*pool, in);
+      ++read;
+    } catch (const platform::Error&) {
+      ++failed;
+    }
+  }
+  EXPECT_EQ(read + failed, static_cast<int>(inputs.size()));
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(extractPDFTextPages(*pool, good).text, kStatementText);
+  EXPECT_EQ(pool->GetStats().lent, 0);
+}
+
+// Over 1,000 readings the engine's memory stays where it was after the first
+// hundred: every page and document is closed, nothing piles up.
+TEST(ExtractPDFTextPages, MemoryStaysFlatOverAThousandReadings) {
+  pdfium::PoolOptions o;
+  o.min_idle = 1;
+  o.max_idle = 1;
+  o.max_total = 1;
+  auto pool = pdfium::Pool::Open(o);
+  const std::string pdf = Statement();
+  auto memory = [&] {
+    pdfium::Lease l = pool->Get();
+    return l->MemoryBytes();
+  };
+  for (int i = 0; i < 100; ++i) {
+    extractPDFTextPages(*pool, pdf);
+  }
+  const std::uint64_t after_100 = memory();
+  for (int i = 100; i < 1000; ++i) {
+    extractPDFTextPages(*pool, pdf);
+  }
+  EXPECT_EQ(memory(), after_100);
+  EXPECT_EQ(pool->GetStats().created, 1u);  // the same instance throughout
+}
+
+}  // namespace
+}  // namespace zorv::imports

@@ -1,0 +1,156 @@
+#include "internal/pdfium/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "internal/pdfium/document.hpp"
+#include "internal/pdfium/host.hpp"
+#include "internal/pdfium/testpdf.hpp"
+
+namespace zorv::pdfium {
+namespace {
+
+using namespace std::chrono_literals;
+
+PoolOptions Options(std::chrono::milliseconds wait = 30s) {
+  PoolOptions o;
+  o.wait = wait;
+  return o;
+}
+
+// Waits (bounded) until the pool's background filler has made `idle` ready.
+bool EventuallyIdle(Pool& pool, int idle) {
+  for (int i = 0; i < 500; ++i) {
+    if (pool.GetStats().idle == idle) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Pool, KeepsOneReadyAndNeverMoreThanTwo) {
+  auto pool = Pool::Open(Options(100ms));
+  EXPECT_EQ(pool->GetStats().idle, 1);
+  EXPECT_EQ(pool->GetStats().total, 1);
+
+  Lease a = pool->Get();
+  // Taking the ready one makes a replacement in the background.
+  ASSERT_TRUE(EventuallyIdle(*pool, 1));
+  Lease b = pool->Get();
+  EXPECT_NE(a.Shared(), b.Shared());
+  EXPECT_EQ(pool->GetStats().total, 2);
+  EXPECT_EQ(pool->GetStats().lent, 2);
+
+  try {
+    pool->Get();
+    FAIL() << "a third instance was lent";
+  } catch (const platform::Error& e) {
+    EXPECT_TRUE(e.Is(ErrPoolTimeout));
+  }
+
+  // Back in the pool: one is kept, the one beyond max idle is discarded.
+  a.Release();
+  b.Release();
+  const Pool::Stats s = pool->GetStats();
+  EXPECT_EQ(s.idle, 1);
+  EXPECT_EQ(s.total, 1);
+  EXPECT_EQ(s.lent, 0);
+}
+
+TEST(Pool, AWaitingCallerGetsTheReturnedInstance) {
+  auto pool = Pool::Open(Options());
+  std::optional<Lease> a(pool->Get());
+  Lease b = pool->Get();
+  Instance* first = a->Shared().get();
+  auto waiter = std::async(std::launch::async, [&] { return pool->Get().Shared().get(); });
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  a.reset();
+  EXPECT_EQ(waiter.get(), first);
+}
+
+TEST(Pool, ContextEndsTheWait) {
+  auto pool = Pool::Open(Options());
+  Lease a = pool->Get();
+  Lease b = pool->Get();
+  platform::Context ctx = platform::Context::Background().WithCancel();
+  auto waiter = std::async(std::launch::async, [&] { pool->Get(ctx); });
+  std::this_thread::sleep_for(50ms);
+  ctx.Cancel();
+  try {
+    waiter.get();
+    FAIL() << "no error";
+  } catch (const platform::Error& e) {
+    EXPECT_TRUE(e.Is(platform::ErrCanceled));
+  }
+}
+
+TEST(Pool, DiscardsBrokenOpenOrGrownInstances) {
+  PoolOptions o = Options();
+  o.recycle_above = 40u << 20;
+  auto pool = Pool::Open(o);
+
+  auto discarded_after = [&](auto&& use) {
+    const std::uint64_t before = pool->GetStats().discarded;
+    {
+      Lease l = pool->Get();
+      use(l);
+    }
+    return pool->GetStats().discarded - before;
+  };
+
+  // A healthy instance comes back and is kept.
+  EXPECT_EQ(discarded_after([](Lease&) {}), 0u);
+  // A trapped one is discarded.
+  EXPECT_EQ(discarded_after([](Lease& l) {
+              Z_pdfium_instance_t* m = l->Module();
+              EXPECT_THROW(l->Run("trap", [m] { Z_pdfiumZ_FPDFText_CountChars(m, 0xFFFFFF00u); }), platform::Error);
+            }),
+            1u);
+  // One handed back with a document still open is discarded.
+  std::optional<Document> left_open;
+  EXPECT_EQ(discarded_after([&](Lease& l) { left_open.emplace(Document::Open(l.Shared(), testpdf::Build({{}}))); }),
+            1u);
+  left_open.reset();
+  // One whose memory grew past the threshold is discarded.
+  EXPECT_EQ(discarded_after([](Lease& l) {
+              const std::uint32_t big = l->Alloc(48u << 20);
+              l->Free(big);
+              EXPECT_GT(l->MemoryBytes(), 40u << 20);
+            }),
+            1u);
+  // And the pool still serves healthy instances.
+  ASSERT_TRUE(EventuallyIdle(*pool, 1));
+  Lease l = pool->Get();
+  EXPECT_FALSE(l->Broken());
+  EXPECT_EQ(l->OpenDocuments(), 0);
+}
+
+TEST(Pool, MemoryLimitStopsGrowth) {
+  InstanceOptions io;
+  io.memory_limit = 64u << 20;
+  auto engine = Instance::Create(io);
+  EXPECT_THROW(engine->Alloc(80u << 20), platform::Error);
+  EXPECT_LE(engine->MemoryBytes(), 64u << 20);
+}
+
+TEST(Pool, ClosedPoolRefusesAndDiscardsReturns) {
+  auto pool = Pool::Open(Options());
+  Lease a = pool->Get();
+  pool->Close();
+  try {
+    pool->Get();
+    FAIL() << "no error";
+  } catch (const platform::Error& e) {
+    EXPECT_TRUE(e.Is(ErrPoolClosed));
+  }
+  a.Release();
+  EXPECT_EQ(pool->GetStats().total, 0);
+}
+
+}  // namespace
+}  // namespace zorv::pdfium

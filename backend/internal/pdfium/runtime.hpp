@@ -1,0 +1,58 @@
+#pragma once
+// The C++ side of our WebAssembly runtime: running generated code under a
+// per-thread trap target. A trap (or an abort raised by a host function) ends
+// the guarded call with a Trap value instead of bringing down the process.
+
+#include <cstdint>
+#include <string>
+
+namespace zorv::pdfium::wasm {
+
+// Why a guarded call ended early.
+enum class TrapKind : std::uint8_t {
+  kNone = 0,
+  kOutOfBounds,
+  kIntegerOverflow,
+  kDivideByZero,
+  kInvalidConversion,
+  kUnreachable,
+  kBadIndirectCall,
+  kUncaughtException,
+  kStackExhausted,
+  kAbort,  // the guest called abort or failed an assertion
+};
+
+struct Trap {
+  TrapKind kind = TrapKind::kNone;
+  std::string detail;  // extra words for kAbort
+  explicit operator bool() const { return kind != TrapKind::kNone; }
+  [[nodiscard]] std::string Message() const;
+};
+
+// Makes the runtime ready (idempotent, thread-safe).
+void InitRuntime();
+
+// Runs fn(arg) with this thread's trap target set. Returns an empty Trap when
+// fn returned normally. Frames between this call and a trap are abandoned
+// with longjmp, so fn must hold nothing that needs a destructor.
+// Guarded calls may nest (a host function calling back into the guest); a
+// trap always ends the outermost one, since the instance is lost either way.
+Trap RunGuarded(void (*fn)(void*), void* arg) noexcept;
+
+// True while a guarded call is running on this thread.
+bool InGuardedCall() noexcept;
+
+// Ends the running guarded call with kAbort and `detail`. Only valid inside
+// RunGuarded (host functions); outside it the process would be in a state
+// we cannot reason about, so it terminates.
+[[noreturn]] void Abort(const char* detail) noexcept;
+
+// Ends the running guarded call with the given trap kind.
+[[noreturn]] void RaiseTrap(TrapKind kind) noexcept;
+
+// Current wasm call depth of this thread (for tests).
+std::uint32_t CallDepth() noexcept;
+// Sets it back after a longjmp inside the guest's own setjmp emulation.
+void SetCallDepth(std::uint32_t depth) noexcept;
+
+}  // namespace zorv::pdfium::wasm

@@ -1,0 +1,130 @@
+#include "internal/pdfium/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+
+#include "internal/pdfium/document.hpp"
+#include "internal/pdfium/host.hpp"
+#include "internal/pdfium/testpdf.hpp"
+
+namespace zorv::pdfium {
+namespace {
+
+std::string TwoLinePdf() {
+  testpdf::PageSpec p;
+  p.lines = {"Opening balance 100.00", "Closing balance 90.00"};
+  return testpdf::Build({p});
+}
+const std::string kTwoLineText = "Opening balance 100.00\r\nClosing balance 90.00";
+
+std::string ReadText(const std::shared_ptr<Instance>& engine, const std::string& pdf) {
+  Document doc = Document::Open(engine, pdf);
+  Page page = doc.LoadPage(0);
+  return page.Text();
+}
+
+// Makes the engine read through a handle far outside its memory.
+void TrapOn(Instance& engine) {
+  Z_pdfium_instance_t* m = engine.Module();
+  engine.Run("count characters", [m] { Z_pdfiumZ_FPDFText_CountChars(m, 0xFFFFFF00u); });
+}
+
+TEST(Runtime, TrapBreaksOnlyItsInstance) {
+  auto engine = Instance::Create();
+  try {
+    TrapOn(*engine);
+    FAIL() << "no trap";
+  } catch (const platform::Error& e) {
+    EXPECT_TRUE(e.Is(ErrEngineFailed));
+    EXPECT_EQ(e.Message(), "count characters: pdfium engine failed: out of bounds memory access");
+  }
+  EXPECT_TRUE(engine->Broken());
+  EXPECT_EQ(wasm::CallDepth(), 0u);
+  try {
+    ReadText(engine, TwoLinePdf());
+    FAIL() << "a broken instance answered";
+  } catch (const platform::Error& e) {
+    EXPECT_TRUE(e.Is(ErrInstanceUnusable));
+  }
+  // A fresh instance on the same thread is unaffected.
+  EXPECT_EQ(ReadText(Instance::Create(), TwoLinePdf()), kTwoLineText);
+}
+
+TEST(Runtime, AbortInsideTheEngineIsATrap) {
+  auto engine = Instance::Create();
+  Z_pdfium_instance_t* m = engine->Module();
+  try {
+    engine->Run("abort", [m] { Z_envZ__abort_js(m->Z_env_instance); });
+    FAIL() << "no trap";
+  } catch (const platform::Error& e) {
+    EXPECT_EQ(e.Message(), "abort: pdfium engine failed: aborted (abort)");
+  }
+  EXPECT_TRUE(engine->Broken());
+}
+
+// Each thread's trap lands in its own guarded call. With process-wide trap
+// state, one thread's trap would jump into the other thread's stack.
+TEST(Runtime, TwoInstancesOnTwoThreadsStayApart) {
+  const std::string pdf = TwoLinePdf();
+  std::atomic<bool> stop{false};
+  auto reader = std::async(std::launch::async, [&] {
+    auto engine = Instance::Create();
+    int reads = 0;
+    while (!stop.load() || reads < 50) {
+      if (ReadText(engine, pdf) != kTwoLineText || wasm::CallDepth() != 0) {
+        return -1;
+      }
+      ++reads;
+    }
+    return reads;
+  });
+  auto trapper = std::async(std::launch::async, [&] {
+    int traps = 0;
+    for (int i = 0; i < 10; ++i) {
+      // One good read, then a trap, on a fresh instance each round.
+      auto engine = Instance::Create();
+      if (ReadText(engine, pdf) != kTwoLineText) {
+        return -1;
+      }
+      try {
+        TrapOn(*engine);
+      } catch (const platform::Error& e) {
+        if (e.Is(ErrEngineFailed) && wasm::CallDepth() == 0) {
+          ++traps;
+        }
+      }
+    }
+    return traps;
+  });
+  EXPECT_EQ(trapper.get(), 10);
+  stop = true;
+  EXPECT_GE(reader.get(), 50);
+}
+
+// A damaged JPEG makes the engine's image decoder give up through its
+// setjmp/longjmp error path (the invoke_* emulation): rendering still ends,
+// and the instance stays usable.
+TEST(Runtime, GuestLongjmpUnwindsThroughTheHost) {
+  auto engine = Instance::Create();
+  testpdf::PageSpec p;
+  p.lines = {"Image below"};
+  p.jpeg = std::string("\xFF\xD8", 2) + std::string(100, '\x33');  // start of image, then junk
+  const std::string pdf = testpdf::Build({p});
+  {
+    Document doc = Document::Open(engine, pdf);
+    Page page = doc.LoadPage(0);
+    Bitmap bmp = page.Render(36);
+    EXPECT_EQ(bmp.width, 306);
+    EXPECT_EQ(bmp.height, 396);
+  }
+  EXPECT_GT(engine->GuestLongjmps(), 0u);
+  EXPECT_FALSE(engine->Broken());
+  EXPECT_EQ(wasm::CallDepth(), 0u);
+  EXPECT_EQ(ReadText(engine, TwoLinePdf()), kTwoLineText);
+}
+
+}  // namespace
+}  // namespace zorv::pdfium

@@ -1,0 +1,121 @@
+#include "internal/pdfium/testpdf.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace zorv::pdfium::testpdf {
+namespace {
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    if (c == '(' || c == ')' || c == '\\') {
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string Num(double v) {
+  std::ostringstream o;
+  o << v;
+  return o.str();
+}
+
+}  // namespace
+
+std::string Build(const std::vector<PageSpec>& pages) {
+  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;  // by object number - 1
+  auto object = [&](const std::string& body) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  // 1: catalog, 2: page tree, 3: font; then per page: page, contents, [image].
+  std::vector<int> page_numbers;
+  int next = 4;
+  for (const PageSpec& p : pages) {
+    page_numbers.push_back(next);
+    next += p.jpeg ? 3 : 2;
+  }
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (const int n : page_numbers) {
+    kids += std::to_string(n) + " 0 R ";
+  }
+  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const PageSpec& p = pages[i];
+    const int self = page_numbers[i];
+    std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + Num(p.width) + " " + Num(p.height) + "]";
+    if (p.crop_box) {
+      const auto& c = *p.crop_box;
+      page += " /CropBox [" + Num(c.at(0)) + " " + Num(c.at(1)) + " " + Num(c.at(2)) + " " + Num(c.at(3)) + "]";
+    }
+    page += " /Resources << /Font << /F1 3 0 R >>";
+    if (p.jpeg) {
+      page += " /XObject << /Im1 " + std::to_string(self + 2) + " 0 R >>";
+    }
+    page += " >> /Contents " + std::to_string(self + 1) + " 0 R >>";
+    object(page);
+    std::string content;
+    if (!p.lines.empty()) {
+      content = "BT /F1 12 Tf 14 TL 72 " + Num(p.height - 72) + " Td\n";
+      for (std::size_t l = 0; l < p.lines.size(); ++l) {
+        content += (l == 0 ? "(" : "T* (") + Escape(p.lines[l]) + ") Tj\n";
+      }
+      content += "ET\n";
+    }
+    if (p.jpeg) {
+      content += "q 100 0 0 100 72 72 cm /Im1 Do Q\n";
+    }
+    object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    if (p.jpeg) {
+      object(
+          "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+          "/Filter /DCTDecode /Length " +
+          std::to_string(p.jpeg->size()) + " >>\nstream\n" + *p.jpeg + "\nendstream");
+    }
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+std::string WriteTemp(const std::string& name, const std::string& bytes) {
+  char dir[] = "/tmp/zorv-testpdf-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  const std::string path = std::string(dir) + "/" + name;
+  std::ofstream f(path, std::ios::binary);
+  f << bytes;
+  if (!f) {
+    throw std::runtime_error("cannot write " + path);
+  }
+  return path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    throw std::runtime_error("cannot read " + path);
+  }
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace zorv::pdfium::testpdf

@@ -1,0 +1,29 @@
+#pragma once
+// Writes small, valid PDF files for tests and benchmarks: pages of text lines
+// in a standard font, optional crop boxes, optional raw image streams.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorv::pdfium::testpdf {
+
+struct PageSpec {
+  std::vector<std::string> lines{};  // Latin-1 text, one line each, top to bottom
+  double width = 612;
+  double height = 792;
+  std::optional<std::vector<double>> crop_box{};  // left, bottom, right, top
+  // A JPEG-coded image drawn on the page, as raw stream bytes (may be invalid).
+  std::optional<std::string> jpeg{};
+};
+
+// A complete PDF with the given pages.
+std::string Build(const std::vector<PageSpec>& pages);
+
+// Writes `bytes` to a file in a fresh temporary folder and returns its path.
+std::string WriteTemp(const std::string& name, const std::string& bytes);
+
+// Reads a whole file.
+std::string ReadFile(const std::string& path);
+
+}  // namespace zorv::pdfium::testpdf
