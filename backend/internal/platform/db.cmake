@@ -17,5 +17,5 @@ if(ZORV_TESTS)
 endif()
 
 zorv_test(platform_db_test
-  SOURCES db_test.cpp
+  SOURCES db_test.cpp db_migrate_test.cpp
   DEPS zorv_platform_db zorv_dbtest zorv_db_testdata_pg zorv_db_testdata_sqlite)
