@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -11,10 +14,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "internal/platform/error.hpp"
 
@@ -186,14 +185,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
         stream.expires_never();
       }
     }
-    stream.async_read_some(buffer.prepare(8192),
-                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                             if (ec) return self->DoClose();
-                             self->buffer.commit(n);
-                             self->idle = false;
-                             self->req_start = self->first ? self->accepted : Clock::now();
-                             self->ReadHeader();
-                           });
+    stream.async_read_some(buffer.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->DoClose();
+      self->buffer.commit(n);
+      self->idle = false;
+      self->req_start = self->first ? self->accepted : Clock::now();
+      self->ReadHeader();
+    });
   }
 
   std::optional<Clock::time_point> ReadDeadline() const {
@@ -257,26 +255,25 @@ struct Conn : std::enable_shared_from_this<Conn> {
       } else {
         self->stream.expires_never();
       }
-      http::async_read(self->stream, self->buffer, *self->parser,
-                       [self](beast::error_code ec, std::size_t) {
-                         if (ec == http::error::body_limit) {
-                           self->body_too_large = true;
-                           self->force_close = true;
-                         } else if (ec) {
-                           return self->DoClose();
-                         }
-                         self->Dispatch();
-                       });
+      http::async_read(self->stream, self->buffer, *self->parser, [self](beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) {
+          self->body_too_large = true;
+          self->force_close = true;
+        } else if (ec) {
+          return self->DoClose();
+        }
+        self->Dispatch();
+      });
     };
     auto expect = msg[http::field::expect];
     if (beast::iequals(expect, "100-continue") && msg.version() == 11) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream.expires_after(std::chrono::seconds(5));
-      net::async_write(stream, net::buffer(kContinue), [self = shared_from_this(), read_body](beast::error_code ec,
-                                                                                              std::size_t) {
-        if (ec) return self->DoClose();
-        read_body();
-      });
+      net::async_write(stream, net::buffer(kContinue),
+                       [self = shared_from_this(), read_body](beast::error_code ec, std::size_t) {
+                         if (ec) return self->DoClose();
+                         read_body();
+                       });
       return;
     }
     read_body();
@@ -421,9 +418,8 @@ class ServerWriter : public platform::ResponseWriter {
       } else {
         c->stream.expires_never();
       }
-      http::async_write(c->stream, *res, [c, res, keep](beast::error_code ec, std::size_t) {
-        c->AfterResponse(keep && !ec);
-      });
+      http::async_write(c->stream, *res,
+                        [c, res, keep](beast::error_code ec, std::size_t) { c->AfterResponse(keep && !ec); });
     });
   }
 

@@ -2,15 +2,14 @@
 // A small blocking HTTP/1.1 client for the server's tests and benchmark: one
 // connection, kept alive across requests.
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 namespace zorv::api::testing {
 

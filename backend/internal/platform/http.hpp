@@ -4,6 +4,7 @@
 // here depends on the network library, so domain packages stay light to build.
 
 #include <any>
+#include <boost/describe.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,8 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/describe.hpp>
 
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
@@ -101,8 +100,8 @@ struct Request {
   std::string routing_path;
 
   // Filled by the middleware chain.
-  std::string request_id;  // RequestID
-  std::string client_ip;   // ClientIP (also written to remote_addr)
+  std::string request_id;     // RequestID
+  std::string client_ip;      // ClientIP (also written to remote_addr)
   bool peer_trusted = false;  // the connection's peer is a trusted proxy
   bool via_phone = false;     // arrived through the phone listener
 
@@ -246,8 +245,7 @@ BOOST_DESCRIBE_STRUCT(VersionConflictResponse, (),
 ZORV_JSON_RULES(VersionConflictResponse, json::OmitEmpty("changedAt"), json::OmitEmpty("changedBy"),
                 json::OmitEmpty("current"))
 
-inline const ErrorCode ErrVersionRequired{"a version is required: reload the record and try again",
-                                          "VersionRequired"};
+inline const ErrorCode ErrVersionRequired{"a version is required: reload the record and try again", "VersionRequired"};
 inline const ErrorCode ErrVersionConflict{"record was changed by someone else", "VersionConflict"};
 inline const ErrorCode ErrUnspecified{"unexpected failure with no error value", "Unspecified"};
 // A text that is not an identifier (the message carries the detail).

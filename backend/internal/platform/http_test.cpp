@@ -149,10 +149,17 @@ TEST(RequestReadersTest, RequiredVersionParam) {
     std::optional<int32_t> want;
   };
   const Case cases[] = {
-      {"version=7", 7},           {"version=%2B7", 7},   {"version=-0", 0},          {"version=3&version=9", 3},
-      {"version=", std::nullopt}, {"", std::nullopt},    {"version=-1", std::nullopt},
-      {"version=2147483648", std::nullopt},              {"version=2147483647", 2147483647},
-      {"version=1.0", std::nullopt},                     {"version=%207", std::nullopt},
+      {"version=7", 7},
+      {"version=%2B7", 7},
+      {"version=-0", 0},
+      {"version=3&version=9", 3},
+      {"version=", std::nullopt},
+      {"", std::nullopt},
+      {"version=-1", std::nullopt},
+      {"version=2147483648", std::nullopt},
+      {"version=2147483647", 2147483647},
+      {"version=1.0", std::nullopt},
+      {"version=%207", std::nullopt},
       {"version=99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -5,14 +5,13 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "internal/platform/router.hpp"
 

@@ -100,8 +100,8 @@ struct Mux : std::enable_shared_from_this<Mux> {
     return nullptr;
   }
 
-  bool Find(const Node& n, const std::vector<std::string_view>& segs, std::size_t i, std::string_view method,
-            Match& m, std::set<std::string>& allowed) const {
+  bool Find(const Node& n, const std::vector<std::string_view>& segs, std::size_t i, std::string_view method, Match& m,
+            std::set<std::string>& allowed) const {
     if (i == segs.size()) {
       if (const Endpoint* e = ForMethod(n, method)) {
         m.endpoint = e;

@@ -58,8 +58,9 @@ TEST(RouterTest, MatchesByPrecedenceTable) {
       {"GET", "/accounts/a1/transactions", "tx accountID=a1", 200},
       {"GET", "/accounts/a1/transfer-candidates", "tc accountId=a1", 200},
       // A parameter never matches an empty segment; trailing slashes are distinct paths.
-      {"GET", "/jobs//runs/3", R"({"error":"not found"})"
-                               "\n",
+      {"GET", "/jobs//runs/3",
+       R"({"error":"not found"})"
+       "\n",
        404},
       {"GET", "/jobs/", "{\"error\":\"not found\"}\n", 404},
       {"GET", "/nope", "{\"error\":\"not found\"}\n", 404},
