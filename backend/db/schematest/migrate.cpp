@@ -1,42 +1,33 @@
 #include "db/schematest/migrate.hpp"
 
-#include <map>
 #include <string>
+#include <vector>
 
 #include "db/core/script.hpp"
+#include "internal/platform/db.hpp"
 #include "migrations/fs.hpp"
 #include "migrations_sqlite/fs.hpp"
 
 namespace zorv::db::schematest {
 
-namespace {
-std::map<const TestDB*, int64_t>& Applied() {
-  static std::map<const TestDB*, int64_t> applied;
-  return applied;
-}
-}  // namespace
-
 void Migrate(TestDB& db, std::optional<int64_t> upto) {
-  auto files = db.Engine() == EngineKind::Postgres ? migrations::FS() : migrations_sqlite::FS();
-  int64_t& current = Applied()[&db];
-  // Scripts run with foreign keys off on SQLite, as on the runner's own connection.
-  const bool sqlite = db.Engine() == EngineKind::SQLite;
-  if (sqlite) db.Exec("PRAGMA foreign_keys = OFF");
-  for (const auto& script : LoadScripts(files)) {
-    if (script.version <= current || (upto && script.version > *upto)) continue;
-    db.Exec("BEGIN");
-    try {
-      for (const auto& st : script.statements) db.Exec(st);
-      db.Exec("COMMIT");
-    } catch (...) {
-      db.Exec("ROLLBACK");
-      throw;
-    }
-    current = script.version;
+  const bool postgres = db.Engine() == EngineKind::Postgres;
+  std::vector<EmbeddedFile> files;
+  for (const auto& f : postgres ? migrations::FS() : migrations_sqlite::FS()) {
+    if (!upto || ScriptVersion(f.name) <= *upto) files.push_back(f);
   }
-  if (sqlite) db.Exec("PRAGMA foreign_keys = ON");
+  // The runner opens its own connection, as at start-up (on SQLite with
+  // foreign keys off).
+  if (postgres) {
+    platform::RunMigrations(db.Target(), files);
+  } else {
+    platform::RunSQLiteMigrations(db.Target(), files);
+  }
 }
 
-int64_t CurrentVersion(TestDB& db) { return Applied()[&db]; }
+int64_t CurrentVersion(TestDB& db) {
+  auto v = db.Scalar("SELECT MAX(version_id) FROM " + std::string(platform::kVersionTable) + " WHERE is_applied");
+  return v ? std::stoll(*v) : 0;
+}
 
 }  // namespace zorv::db::schematest

@@ -10,6 +10,7 @@
 
 #include "db/schematest/dump.hpp"
 #include "db/schematest/fixture.hpp"
+#include "internal/platform/db.hpp"
 
 namespace zorv::db::schematest {
 namespace {
@@ -65,7 +66,10 @@ TEST_P(SchemaTest, FreshDatabaseReachesTheExpectedSchemaAndAgainChangesNothing) 
   }
   ExpectSameDump(ReadFile(path), dump, path);
 
+  const std::string versions = "SELECT COUNT(*) FROM " + std::string(platform::kVersionTable);
+  const auto recorded = db_->Scalar(versions);
   Migrate(*db_);
+  EXPECT_EQ(db_->Scalar(versions), recorded);
   EXPECT_EQ(CurrentVersion(*db_), Postgres() ? kLastPostgresVersion : kLastSQLiteVersion);
   ExpectSameDump(dump, DumpSchema(*db_), "schema after migrating a second time");
 }
