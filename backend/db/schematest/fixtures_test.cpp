@@ -44,9 +44,11 @@ INSERT INTO households (id, name, created_at) VALUES ({bk2}, 'Bob', '2023-02-01 
 INSERT INTO households (id, name, created_at) VALUES ({bk3}, 'Left over', '2023-03-01 09:00:00.000');
 INSERT INTO users (id, household_id, email, created_at) VALUES ({u1}, {bk1}, 'ann@example.com', '2023-01-01 10:00:00.000');
 INSERT INTO users (id, household_id, email, created_at) VALUES ({u2}, {bk2}, 'bob', '2023-02-01 10:00:00.000');
+INSERT INTO users (id, household_id, email, created_at) VALUES ({u3}, {bk3}, 'cy@example.com', '2023-03-01 10:00:00.000');
 INSERT INTO book_memberships (user_id, household_id, created_at) VALUES ({u1}, {bk1}, '2023-01-01 10:00:00.000');
 INSERT INTO book_memberships (user_id, household_id, created_at) VALUES ({u2}, {bk2}, '2023-02-01 10:00:00.000');
 INSERT INTO book_memberships (user_id, household_id, created_at) VALUES ({u2}, {bk1}, '2023-02-02 10:00:00.000');
+INSERT INTO book_memberships (user_id, household_id, created_at) VALUES ({u3}, {bk2}, '2023-03-01 10:00:00.000');
 INSERT INTO boxes (id, household_id, name) VALUES ({x1}, {bk1}, 'Default');
 INSERT INTO boxes (id, household_id, name) VALUES ({x3}, {bk3}, 'Default');
 INSERT INTO envelopes (id, household_id, box_id, name) VALUES ({e3}, {bk3}, {x3}, 'Old');
@@ -60,14 +62,17 @@ INSERT INTO sessions (id, user_id, token_hash, expires_at, active_household_id) 
 )sql");
   Migrate(*db_);
 
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM households"), 2);
+  // cy's old book has no membership left and goes; cy stays, with a household of its own.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM households"), 3);
+  EXPECT_EQ(Text("SELECT h.name FROM households h JOIN users u ON u.household_id = h.id WHERE u.id = {u3}"),
+            "cy's household");
   EXPECT_EQ(Text("SELECT h.name FROM households h JOIN users u ON u.household_id = h.id WHERE u.id = {u1}"),
             "ann's household");
   EXPECT_EQ(Text("SELECT h.name FROM households h JOIN users u ON u.household_id = h.id WHERE u.id = {u2}"),
             "bob's household");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users u JOIN households h ON h.id = u.household_id "
                   "WHERE h.created_at = u.created_at"),
-            2);
+            3);
   // The shared book goes to its earliest member; the book without members is gone with its content.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM books b JOIN users u ON u.household_id = b.household_id "
                   "WHERE (b.id = {bk1} AND u.id = {u1}) OR (b.id = {bk2} AND u.id = {u2})"),
@@ -81,7 +86,8 @@ INSERT INTO sessions (id, user_id, token_hash, expires_at, active_household_id) 
   EXPECT_EQ(Text("SELECT book_id FROM accounts WHERE id = {a1}"), Id("bk1"));
   EXPECT_EQ(Text("SELECT role FROM users WHERE id = {u1}"), "admin");
   EXPECT_EQ(Text("SELECT role FROM users WHERE id = {u2}"), "user");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE status = 'active'"), 2);
+  EXPECT_EQ(Text("SELECT role FROM users WHERE id = {u3}"), "user");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE status = 'active'"), 3);
   EXPECT_EQ(Text("SELECT active_book_id FROM sessions WHERE id = {se1}"), Id("bk1"));
   EXPECT_EQ(Text("SELECT active_book_id FROM sessions WHERE id = {se2}"), "<null>");
   ExpectForeignKeysHold();
