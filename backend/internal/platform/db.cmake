@@ -19,3 +19,7 @@ endif()
 zorv_test(platform_db_test
   SOURCES db_test.cpp db_migrate_test.cpp
   DEPS zorv_platform_db zorv_dbtest zorv_db_testdata_pg zorv_db_testdata_sqlite)
+
+zorv_bench(platform_db_bench
+  SOURCES db_bench.cpp
+  DEPS zorv_platform_db PkgConfig::zorv_libpq SQLite::SQLite3)

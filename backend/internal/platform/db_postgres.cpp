@@ -455,6 +455,10 @@ std::unique_ptr<Conn> Connect(const std::string& conninfo, const Context& ctx) {
     if (rc == 0) continue;
     st = PQconnectPoll(c->pg);
   }
+  // Server notices (such as "table does not exist, skipping") would go to
+  // standard error past the process log; they carry nothing the server acts on.
+  PQsetNoticeProcessor(
+      c->pg, [](void*, const char*) {}, nullptr);
   Simple(*c, ctx,
          "SET TIME ZONE 'UTC'; SET DateStyle = 'ISO, YMD'; SET bytea_output = 'hex'; "
          "SET extra_float_digits = 3");

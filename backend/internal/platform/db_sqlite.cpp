@@ -334,18 +334,18 @@ class Run {
         c.cache.emplace(std::string(text), stmt_);
       }
     }
-    Bind(st, args);
+    try {
+      Bind(st, args);
+    } catch (...) {
+      Release();
+      throw;
+    }
     sqlite3_progress_handler(c.db, 1000, Progress, const_cast<Context*>(&ctx_));
   }
 
   ~Run() {
     sqlite3_progress_handler(c_.db, 0, nullptr, nullptr);
-    if (owned_stmt_) {
-      sqlite3_finalize(stmt_);
-    } else if (stmt_) {
-      sqlite3_reset(stmt_);
-      sqlite3_clear_bindings(stmt_);
-    }
+    Release();
   }
 
   // True when a row is ready; false when done. Throws on failure.
@@ -385,6 +385,16 @@ class Run {
                   fmt::format("statement {} takes {} parameters, given {}", st.Name(), n, flat_.size()));
     }
     for (int i = 1; i <= n; ++i) Check(BindValue(stmt_, i, *flat_[i - 1]), st);
+  }
+  // Finalises a one-off statement; resets a cached one for its next use.
+  void Release() {
+    if (owned_stmt_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+    stmt_ = nullptr;
   }
   void Check(int rc, const db::Statement& st) {
     if (rc != SQLITE_OK) ThrowSQLite(c_.db, rc, &ctx_, fmt::format("bind {}", st.Name()));

@@ -715,8 +715,8 @@ TEST_F(PostgresTest, BrokenConnectionsAreReplaced) {
   auto db = engine_.Open("pool_max_conns=2");
   constexpr db::Statement kPid{"-- name: Pid :one\nSELECT pg_backend_pid()::bigint\n"};
   int64_t pid = db::One<int64_t>(*db, ctx_, kPid);
-  engine_.tdb->AdminExec(fmt::format("SELECT pg_terminate_backend({})", pid));
-  std::this_thread::sleep_for(100ms);
+  // Waits (up to 10 s) until the session has ended.
+  engine_.tdb->AdminExec(fmt::format("SELECT pg_terminate_backend({}, 10000)", pid));
   int64_t again = db::One<int64_t>(*db, ctx_, kPid);
   EXPECT_NE(again, pid);
   EXPECT_EQ(dynamic_cast<PgPool&>(*db).Stats().open, 1);
