@@ -4,45 +4,12 @@
 
 namespace zorv::jobs {
 
-namespace {
-
-// A JSON string literal with the writer's escaping; job texts are short.
-std::string JsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+JobBody BodyOf(const Job& j) {
+  // The result was encoded by the job function with this codec's writer.
+  return {j.ID, j.Status, j.Processed, j.Total, j.Message, j.Error, platform::json::Raw{j.ResultJSON.value_or("")}};
 }
 
-}  // namespace
-
-std::string JobJSON(const Job& j) {
-  std::string out = "{\"id\":\"" + j.ID.String() + "\",\"status\":" + JsonString(j.Status) +
-                    ",\"processed\":" + std::to_string(j.Processed) + ",\"total\":" + std::to_string(j.Total) +
-                    ",\"message\":" + JsonString(j.Message);
-  if (!j.Error.empty()) out += ",\"error\":" + JsonString(j.Error);
-  if (j.ResultJSON) out += ",\"result\":" + *j.ResultJSON;
-  return out + "}";
-}
+std::string JobJSON(const Job& j) { return platform::json::Encode(BodyOf(j)); }
 
 Manager::Manager() : Manager(Options{}) {}
 

@@ -17,6 +17,7 @@
 
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
+#include "internal/platform/json.hpp"
 #include "internal/platform/uuid.hpp"
 
 namespace zorv::jobs {
@@ -50,6 +51,20 @@ struct Job {
 // The job's JSON form: id, status, processed, total, message, then error and
 // result when present.
 std::string JobJSON(const Job& j);
+
+// The job as its JSON record.
+struct JobBody {
+  Uuid id;
+  std::string status;
+  int64_t processed = 0;
+  int64_t total = 0;
+  std::string message;
+  std::string error;
+  platform::json::Raw result;
+};
+BOOST_DESCRIBE_STRUCT(JobBody, (), (id, status, processed, total, message, error, result))
+ZORV_JSON_RULES(JobBody, platform::json::OmitEmpty("error"), platform::json::OmitEmpty("result"))
+JobBody BodyOf(const Job& j);
 
 using Report = std::function<void(int64_t processed, int64_t total, std::string message)>;
 // A job function returns its result as encoded JSON, or nothing. It reports
