@@ -1,6 +1,11 @@
 #include "db/schematest/fixture.hpp"
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "db/schematest/dump.hpp"
 
 namespace zorv::db::schematest {
 
@@ -55,6 +60,41 @@ std::string EngineTest::Text(std::string_view sql) {
 }
 
 int64_t EngineTest::Count(std::string_view sql) { return std::stoll(Text(sql)); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string GoldenPath(EngineKind e) {
+  const char* src = std::getenv("ZORV_SOURCE_DIR");
+  std::string root = src != nullptr ? src : ".";
+  return root + "/backend/db/schematest/testdata/" + std::string(EngineName(e)) + "_schema.txt";
+}
+
+void ExpectSameDump(const std::string& want, const std::string& got, const std::string& what) {
+  std::istringstream w(want), g(got);
+  std::string wl, gl;
+  int line = 0;
+  while (true) {
+    bool more_w = static_cast<bool>(std::getline(w, wl));
+    bool more_g = static_cast<bool>(std::getline(g, gl));
+    ++line;
+    if (!more_w && !more_g) return;
+    if (!more_w || !more_g || wl != gl) {
+      ADD_FAILURE() << what << " differs at line " << line << "\n  expected: " << (more_w ? wl : "<end>")
+                    << "\n  actual:   " << (more_g ? gl : "<end>")
+                    << "\n(set ZORV_UPDATE_SCHEMA_DUMPS=1 to rewrite the expected file, then review it)";
+      return;
+    }
+  }
+}
+
+void ExpectExpectedSchema(TestDB& db) {
+  ExpectSameDump(ReadFile(GoldenPath(db.Engine())), DumpSchema(db), GoldenPath(db.Engine()));
+}
 
 std::string EngineParamName(const ::testing::TestParamInfo<EngineKind>& info) {
   return std::string(EngineName(info.param));

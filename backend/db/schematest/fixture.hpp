@@ -40,6 +40,15 @@ class EngineTest : public ::testing::TestWithParam<EngineKind> {
   std::unique_ptr<TestDB> db_;
 };
 
+std::string ReadFile(const std::string& path);
+// The expected schema dump of an engine, kept in testdata/.
+std::string GoldenPath(EngineKind e);
+// Compares two dumps line by line and names the first difference, so a
+// failure says what changed instead of printing two whole schemas.
+void ExpectSameDump(const std::string& want, const std::string& got, const std::string& what);
+// The database's schema equals the expected dump of its engine.
+void ExpectExpectedSchema(TestDB& db);
+
 std::string EngineParamName(const ::testing::TestParamInfo<EngineKind>& info);
 
 }  // namespace zorv::db::schematest

@@ -91,6 +91,8 @@ INSERT INTO sessions (id, user_id, token_hash, expires_at, active_household_id) 
   EXPECT_EQ(Text("SELECT active_book_id FROM sessions WHERE id = {se1}"), Id("bk1"));
   EXPECT_EQ(Text("SELECT active_book_id FROM sessions WHERE id = {se2}"), "<null>");
   ExpectForeignKeysHold();
+  // A database that held data through the restructure ends with the same schema as a new one.
+  ExpectExpectedSchema(*db_);
 }
 
 TEST_P(DataMoveTest, SourcesAreFilledFromSyncsAndImportsWithQfxAsOfx) {
