@@ -150,7 +150,7 @@ TEST(ExtractPDFTextPages, TwoReadersAtOnceAndAThirdWaits) {
   auto b = std::async(std::launch::async, reader);
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
-  EXPECT_LE(pool->GetStats().created, 3u);  // never more than two at a time
+  EXPECT_LE(pool->GetStats().total, 2);
 
   // With both instances lent, a third caller waits until one comes back.
   std::optional<pdfium::Lease> first(pool->Get());

@@ -8,8 +8,10 @@
 
 #include "internal/pdfium/runtime.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <csetjmp>
@@ -24,6 +26,7 @@
 
 extern "C" {
 thread_local uint32_t wasm_rt_call_stack_depth = 0;
+thread_local uintptr_t wasm_rt_stack_floor = 0;
 }
 
 namespace zorv::pdfium::wasm {
@@ -42,6 +45,35 @@ struct ThreadState {
 thread_local ThreadState t_state;
 
 std::atomic<bool> g_initialized{false};
+
+// Native stack kept free below the floor for host functions and the runtime.
+constexpr std::uintptr_t kStackReserve = 256 * 1024;
+
+thread_local std::uintptr_t t_stack_low = 0;
+thread_local std::size_t t_budget_for_testing = 0;
+
+// The floor for a guarded call starting at `here` on this thread.
+std::uintptr_t StackFloor(std::uintptr_t here) {
+  if (t_stack_low == 0) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      std::size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+        t_stack_low = reinterpret_cast<std::uintptr_t>(addr);
+      }
+      pthread_attr_destroy(&attr);
+    }
+    if (t_stack_low == 0 || t_stack_low >= here) {
+      t_stack_low = here - std::min<std::uintptr_t>(here, 1024 * 1024);  // bounds unknown: assume 1 MiB
+    }
+  }
+  std::uintptr_t floor = t_stack_low + kStackReserve;
+  if (t_budget_for_testing != 0 && here - t_budget_for_testing > floor) {
+    floor = here - t_budget_for_testing;
+  }
+  return floor;
+}
 
 std::mutex g_types_mu;
 std::vector<std::vector<int>> g_types;  // index + 1 is the type id
@@ -157,6 +189,7 @@ Trap RunGuarded(void (*fn)(void*), void* arg) noexcept {
   }
   std::jmp_buf buf;
   const std::uint32_t depth = wasm_rt_call_stack_depth;
+  wasm_rt_stack_floor = StackFloor(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
   st.target = &buf;
   if (setjmp(buf) == 0) {
     fn(arg);
@@ -183,6 +216,8 @@ void RaiseTrap(TrapKind kind) noexcept { Jump(kind, nullptr); }
 std::uint32_t CallDepth() noexcept { return wasm_rt_call_stack_depth; }
 
 void SetCallDepth(std::uint32_t depth) noexcept { wasm_rt_call_stack_depth = depth; }
+
+void SetStackBudgetForTesting(std::size_t bytes) noexcept { t_budget_for_testing = bytes; }
 
 }  // namespace zorv::pdfium::wasm
 

@@ -3,6 +3,7 @@
 // per-thread trap target. A trap (or an abort raised by a host function) ends
 // the guarded call with a Trap value instead of bringing down the process.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -54,5 +55,9 @@ bool InGuardedCall() noexcept;
 std::uint32_t CallDepth() noexcept;
 // Sets it back after a longjmp inside the guest's own setjmp emulation.
 void SetCallDepth(std::uint32_t depth) noexcept;
+
+// Limits the native stack that guarded calls on this thread may use to
+// `bytes` (0: the thread's whole stack less a reserve). For tests.
+void SetStackBudgetForTesting(std::size_t bytes) noexcept;
 
 }  // namespace zorv::pdfium::wasm

@@ -65,6 +65,24 @@ TEST(Runtime, AbortInsideTheEngineIsATrap) {
   EXPECT_TRUE(engine->Broken());
 }
 
+// Guest recursion deeper than the native stack allows traps instead of
+// overflowing the thread's stack; here the stack is made small on purpose.
+TEST(Runtime, NativeStackExhaustionTraps) {
+  auto engine = Instance::Create();
+  wasm::SetStackBudgetForTesting(2048);
+  try {
+    ReadText(engine, TwoLinePdf());
+    ADD_FAILURE() << "no trap";
+  } catch (const platform::Error& e) {
+    EXPECT_TRUE(e.Is(ErrEngineFailed));
+    EXPECT_NE(e.Message().find("call stack exhausted"), std::string::npos) << e.Message();
+  }
+  wasm::SetStackBudgetForTesting(0);
+  EXPECT_TRUE(engine->Broken());
+  EXPECT_EQ(wasm::CallDepth(), 0u);
+  EXPECT_EQ(ReadText(Instance::Create(), TwoLinePdf()), kTwoLineText);
+}
+
 // Each thread's trap lands in its own guarded call. With process-wide trap
 // state, one thread's trap would jump into the other thread's stack.
 TEST(Runtime, TwoInstancesOnTwoThreadsStayApart) {

@@ -32,12 +32,20 @@ extern "C" {
 #define WASM_RT_MEMCHECK_SIGNAL_HANDLER 0
 #define WASM_RT_SKIP_SIGNAL_RECOVERY 1
 #define WASM_RT_USE_STACK_DEPTH_COUNT 1
-#ifndef WASM_RT_MAX_CALL_STACK_DEPTH
-#define WASM_RT_MAX_CALL_STACK_DEPTH 4000
-#endif
 
 /* Depth of wasm calls on the current thread. */
 extern ZORV_WASM_THREAD_LOCAL uint32_t wasm_rt_call_stack_depth __attribute__((tls_model("initial-exec")));
+
+/* Lowest native stack address a wasm function may start at on this thread;
+ * set by each guarded call from the thread's real stack bounds. */
+extern ZORV_WASM_THREAD_LOCAL uintptr_t wasm_rt_stack_floor __attribute__((tls_model("initial-exec")));
+
+/* The generated prologue traps with EXHAUSTION when the call depth exceeds
+ * this limit. Instead of a fixed depth, the limit drops to 0 once the native
+ * stack reaches the floor, so deep guest recursion traps before it could
+ * overflow the thread's stack, however large the generated frames are. */
+#define WASM_RT_MAX_CALL_STACK_DEPTH \
+  ((uintptr_t)__builtin_frame_address(0) > wasm_rt_stack_floor ? 0xFFFFFFFFu : 0u)
 
 typedef enum {
   WASM_RT_TRAP_NONE,
