@@ -143,8 +143,9 @@ bool OnlyComments(std::string_view s) {
 
 int Progress(void* p) { return static_cast<const Context*>(p)->Done() ? 1 : 0; }
 
-// Binds one value at index i (1-based).
-int BindValue(sqlite3_stmt* s, int i, const Value& v) {
+// Binds one value at index i (1-based). Text made here is kept in `texts`,
+// which outlives the statement's run, so SQLite need not copy it.
+int BindValue(sqlite3_stmt* s, int i, const Value& v, std::vector<std::string>& texts) {
   return std::visit(
       [&](const auto& x) -> int {
         using T = std::decay_t<decltype(x)>;
@@ -162,12 +163,14 @@ int BindValue(sqlite3_stmt* s, int i, const Value& v) {
           // A null pointer would bind NULL; an empty byte string is an empty blob.
           if (x.empty()) return sqlite3_bind_zeroblob(s, i, 0);
           return sqlite3_bind_blob64(s, i, x.data(), x.size(), SQLITE_STATIC);
-        } else if constexpr (std::is_same_v<T, Uuid> || std::is_same_v<T, Date>) {
-          std::string t = x.String();
-          return sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        } else if constexpr (std::is_same_v<T, Timestamp>) {
-          std::string t = db::SQLiteTimeText(x);
-          return sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else if constexpr (std::is_same_v<T, Uuid> || std::is_same_v<T, Date> || std::is_same_v<T, Timestamp>) {
+          if constexpr (std::is_same_v<T, Timestamp>) {
+            texts.push_back(db::SQLiteTimeText(x));
+          } else {
+            texts.push_back(x.String());
+          }
+          const std::string& t = texts.back();
+          return sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
         } else {
           return SQLITE_MISUSE;  // lists are expanded before binding
         }
@@ -360,6 +363,7 @@ class Run {
  private:
   void Bind(const db::Statement& st, std::span<const Arg> args) {
     int n = sqlite3_bind_parameter_count(stmt_);
+    texts_.reserve(n);  // no reallocation: bound pointers stay valid
     bool named = false;
     for (int i = 1; i <= n; ++i) {
       const char* pname = sqlite3_bind_parameter_name(stmt_, i);
@@ -376,7 +380,7 @@ class Run {
         if (!found || db::IsList(found->value)) {
           throw Error(db::ErrDatabase, fmt::format("statement {}: no parameter named {}", st.Name(), want));
         }
-        Check(BindValue(stmt_, i, found->value), st);
+        Check(BindValue(stmt_, i, found->value, texts_), st);
       }
       return;
     }
@@ -384,7 +388,7 @@ class Run {
       throw Error(db::ErrDatabase,
                   fmt::format("statement {} takes {} parameters, given {}", st.Name(), n, flat_.size()));
     }
-    for (int i = 1; i <= n; ++i) Check(BindValue(stmt_, i, *flat_[i - 1]), st);
+    for (int i = 1; i <= n; ++i) Check(BindValue(stmt_, i, *flat_[i - 1], texts_), st);
   }
   // Finalises a one-off statement; resets a cached one for its next use.
   void Release() {
@@ -406,6 +410,7 @@ class Run {
   bool owned_stmt_ = false;
   std::vector<const Value*> flat_;
   std::vector<Value> owned_;
+  std::vector<std::string> texts_;
 };
 
 int64_t ConnExec(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
