@@ -48,10 +48,11 @@ void PgExec(PGconn* conn, std::string_view sql) {
 
 class PgDB final : public TestDB {
  public:
+  // template0: nobody else connects to it, so databases can be made in parallel.
   PgDB() : url_(PostgresURL()), name_("zorv_schematest_" + RandomSuffix()) {
     PGconn* admin = ConnectPg(url_, "");
     try {
-      PgExec(admin, "CREATE DATABASE " + name_);
+      PgExec(admin, "CREATE DATABASE " + name_ + " TEMPLATE template0");
     } catch (...) {
       PQfinish(admin);
       throw;
