@@ -34,7 +34,8 @@ class Statement {
     constexpr std::string_view prefix = "-- name: ";
     if (!text.starts_with(prefix)) throw std::invalid_argument("statement must begin with \"-- name: \"");
     auto eol = text.find('\n');
-    if (eol == std::string_view::npos || !text.ends_with('\n')) {
+    if (eol == std::string_view::npos || !text.ends_with('\n') ||
+        text.substr(eol).find_first_not_of(" \t\r\n") == std::string_view::npos) {
       throw std::invalid_argument("statement must have SQL after its name line and end with a newline");
     }
     std::string_view line = text.substr(prefix.size(), eol - prefix.size());
