@@ -89,9 +89,13 @@ long ResidentKiB() {
   return resident * 4;
 }
 
-// Resident memory after 1,000 extractions against after the first 100.
+// Resident memory after 1,000 extractions of a three-page statement against
+// after the first 100.
 void BM_ResidentMemoryOver1000Extractions(benchmark::State& state) {
-  const std::string& pdf = StatementPdf();
+  std::vector<zorv::pdfium::testpdf::PageSpec> pages(3);
+  pages[0].lines = {"First Bank Statement", "Account Number: XXXX XXXX XXXX 1234"};
+  pages[2].lines = {"01/05 Coffee Shop 4.50", "01/06 Grocery 31.20"};
+  const std::string pdf = zorv::pdfium::testpdf::Build(pages);
   auto& pool = SharedPool();
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {

@@ -133,6 +133,23 @@ TEST(PdfTextErr, OtherFailuresBecomeInvalidMappingWithTheCause) {
   }
 }
 
+TEST(ExtractPDFTextPages, PageThatCannotBeReadStopsTheReading) {
+  auto pool = NewPool();
+  // The page tree promises two pages but holds one.
+  std::string pdf = pdfium::testpdf::Build({Lines({"Only page"})});
+  const std::size_t at = pdf.find("/Count 1");
+  ASSERT_NE(at, std::string::npos);
+  pdf.replace(at, 8, "/Count 2");
+  try {
+    extractPDFTextPages(*pool, pdf);
+    FAIL() << "no error";
+  } catch (const platform::Error& e) {
+    EXPECT_EQ(e.Message(), "get page 1 text: pdfium could not load the page");
+    EXPECT_EQ(pdfTextErr(e).Message(), "invalid column mapping: get page 1 text: pdfium could not load the page");
+  }
+  EXPECT_EQ(pool->GetStats().lent, 0);
+}
+
 TEST(ExtractPDFTextPages, TwoReadersAtOnceAndAThirdWaits) {
   auto pool = NewPool();
   const std::string pdf = Statement();

@@ -197,7 +197,7 @@ Page Document::LoadPage(int index) {
                            [&] { page = Z_pdfiumZ_FPDF_LoadPage(m, d, static_cast<std::uint32_t>(index)); });
   }
   if (page == 0) {
-    throw platform::Error(ErrPageFailed, std::string(ErrPageFailed.message) + " " + std::to_string(index));
+    throw platform::Error(ErrPageFailed);
   }
   shared_->pages.insert(page);
   return Page(shared_, page, index);

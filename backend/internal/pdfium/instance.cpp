@@ -39,6 +39,9 @@ std::shared_ptr<Instance> Instance::Create(const InstanceOptions& options) {
     Z_pdfiumZ_FPDF_InitLibrary(&h->module);
   });
   inst->scratch_ = inst->Alloc(64);
+  if (std::uint64_t{inst->scratch_} + 64 > inst->MemoryBytes()) {
+    throw platform::Error(ErrEngineFailed, "pdfium engine failed: allocation outside its memory");
+  }
   return inst;
 }
 
