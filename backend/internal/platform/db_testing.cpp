@@ -56,7 +56,7 @@ std::unique_ptr<PgTestDatabase> PgTestDatabase::Create() {
   auto admin = TestPostgresURL();
   if (!admin) throw std::runtime_error("ZORV_TEST_DATABASE_URL is not set");
   std::string name = "zt_" + Uuid::New().String().substr(0, 8) + Uuid::New().String().substr(24);
-  Exec(*admin, "CREATE DATABASE " + name);
+  Exec(*admin, "CREATE DATABASE " + name + " TEMPLATE template0");
   return std::unique_ptr<PgTestDatabase>(new PgTestDatabase(*admin, name, WithDatabase(*admin, name)));
 }
 
