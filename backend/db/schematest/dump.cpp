@@ -138,7 +138,109 @@ std::string DumpSQLite(TestDB& db) {
   return out;
 }
 
+std::string UpperAction(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  return s;
+}
+
+std::vector<std::string> LogicalPostgres(TestDB& db) {
+  std::vector<std::string> lines;
+  auto cols = [](std::string_view rel, std::string_view keys) {
+    return "(SELECT string_agg(a.attname, ', ' ORDER BY k.ord) FROM unnest(" + std::string(keys) +
+           ") WITH ORDINALITY AS k(attnum, ord) JOIN pg_attribute a ON a.attrelid = " + std::string(rel) +
+           " AND a.attnum = k.attnum)";
+  };
+  const std::string tables =
+      "SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public' AND "
+      "c.relkind = 'r' AND c.relname <> '" +
+      std::string(kVersionTable) + "'";
+  for (const auto& r : db.Query("SELECT a.attrelid::regclass, a.attname, a.attnotnull FROM pg_attribute a WHERE "
+                                "a.attrelid IN (" +
+                                tables + ") AND a.attnum > 0 AND NOT a.attisdropped")) {
+    lines.push_back(Q(r[0]) + " column " + Q(r[1]) + (Q(r[2]) == "t" ? " NOT NULL" : ""));
+  }
+  for (const auto& r : db.Query("SELECT con.conrelid::regclass, con.contype, " + cols("con.conrelid", "con.conkey") +
+                                ", con.confrelid::regclass, " + cols("con.confrelid", "con.confkey") +
+                                ", con.confdeltype FROM pg_constraint con WHERE con.conrelid IN (" + tables +
+                                ") AND con.contype IN ('p', 'u', 'f')")) {
+    const std::string type = Q(r[1]);
+    if (type == "p") lines.push_back(Q(r[0]) + " primary key (" + Q(r[2]) + ")");
+    if (type == "u") lines.push_back(Q(r[0]) + " unique (" + Q(r[2]) + ")");
+    if (type == "f") {
+      const std::string action = Q(r[5]) == "c" ? "CASCADE" : Q(r[5]) == "n" ? "SET NULL" : "NO ACTION";
+      lines.push_back(Q(r[0]) + " foreign key (" + Q(r[2]) + ") references " + Q(r[3]) + " (" + Q(r[4]) +
+                      ") on delete " + action);
+    }
+  }
+  for (const auto& r : db.Query("SELECT x.indrelid::regclass, i.relname, x.indisunique FROM pg_index x JOIN pg_class i "
+                                "ON i.oid = x.indexrelid WHERE x.indrelid IN (" +
+                                tables +
+                                ") AND NOT EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conrelid = x.indrelid AND "
+                                "k.conindid = x.indexrelid)")) {
+    lines.push_back(Q(r[0]) + " index " + Q(r[1]) + (Q(r[2]) == "t" ? " UNIQUE" : ""));
+  }
+  for (const auto& r : db.Query("SELECT conrelid::regclass, COUNT(*) FROM pg_constraint WHERE contype = 'c' AND "
+                                "conrelid IN (" +
+                                tables + ") GROUP BY conrelid")) {
+    lines.push_back(Q(r[0]) + " checks " + Q(r[1]));
+  }
+  return lines;
+}
+
+std::vector<std::string> LogicalSQLite(TestDB& db) {
+  std::vector<std::string> lines;
+  Rows tables =
+      db.Query("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+  for (const auto& t : tables) {
+    const std::string name = Q(t[0]);
+    if (name == kVersionTable) continue;
+    const std::string quoted = Quote(name);
+    std::map<int, std::string> pk;
+    for (const auto& c : db.Query("SELECT name, \"notnull\", pk FROM pragma_table_xinfo(" + quoted + ")")) {
+      lines.push_back(name + " column " + Q(c[0]) + (Q(c[1]) == "1" ? " NOT NULL" : ""));
+      if (Q(c[2]) != "0") pk[std::stoi(Q(c[2]))] = Q(c[0]);
+    }
+    std::vector<std::string> pk_cols;
+    for (const auto& [_, col] : pk) pk_cols.push_back(col);
+    if (!pk_cols.empty()) lines.push_back(name + " primary key (" + Join(pk_cols, ", ") + ")");
+    for (const auto& ix : db.Query("SELECT name, origin, \"unique\" FROM pragma_index_list(" + quoted + ")")) {
+      if (Q(ix[1]) == "c") {
+        lines.push_back(name + " index " + Q(ix[0]) + (Q(ix[2]) == "1" ? " UNIQUE" : ""));
+      } else if (Q(ix[1]) == "u") {
+        std::vector<std::string> cols;
+        for (const auto& c : db.Query("SELECT name FROM pragma_index_info(" + Quote(Q(ix[0])) + ") ORDER BY seqno")) {
+          cols.push_back(Q(c[0]));
+        }
+        lines.push_back(name + " unique (" + Join(cols, ", ") + ")");
+      }
+    }
+    std::map<int, std::vector<std::string>> from, to;
+    std::map<int, std::string> ref, on_delete;
+    for (const auto& f : db.Query("SELECT id, \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(" +
+                                  quoted + ") ORDER BY id, seq")) {
+      int id = std::stoi(Q(f[0]));
+      ref[id] = Q(f[1]);
+      from[id].push_back(Q(f[2]));
+      to[id].push_back(Q(f[3]));
+      on_delete[id] = UpperAction(Q(f[4]));
+    }
+    for (const auto& [id, table] : ref) {
+      lines.push_back(name + " foreign key (" + Join(from[id], ", ") + ") references " + table + " (" +
+                      Join(to[id], ", ") + ") on delete " + on_delete[id]);
+    }
+    size_t checks = SQLiteChecks(Q(t[1])).size();
+    if (checks > 0) lines.push_back(name + " checks " + std::to_string(checks));
+  }
+  return lines;
+}
+
 }  // namespace
+
+std::string LogicalSchema(TestDB& db) {
+  auto lines = db.Engine() == EngineKind::Postgres ? LogicalPostgres(db) : LogicalSQLite(db);
+  std::sort(lines.begin(), lines.end());
+  return Join(lines, "\n") + "\n";
+}
 
 std::string CollapseSpace(std::string_view s) {
   std::string out;

@@ -15,6 +15,12 @@ namespace zorv::db::schematest {
 
 std::string DumpSchema(TestDB& db);
 
+// The engine-neutral part of the schema, one sorted line per fact: each
+// column with its nullability, primary and unique keys, foreign keys with
+// their ON DELETE action, index names (with UNIQUE), and the number of checks
+// of each table. Both engines must give the same text.
+std::string LogicalSchema(TestDB& db);
+
 // The CHECK expressions of an SQLite CREATE TABLE text, in order, each as
 // "CHECK (...)" with runs of white space made one blank.
 std::vector<std::string> SQLiteChecks(std::string_view create_table_sql);

@@ -42,6 +42,28 @@ TEST_P(SchemaTest, FreshDatabaseReachesTheExpectedSchemaAndAgainChangesNothing) 
 INSTANTIATE_TEST_SUITE_P(Engines, SchemaTest, ::testing::Values(EngineKind::Postgres, EngineKind::SQLite),
                          EngineParamName);
 
+// One logical schema serves both engines: the same tables, columns,
+// nullability, keys, delete rules, index names and number of checks.
+TEST(EnginesAgree, BothSeriesMakeTheSameLogicalSchema) {
+  if (PostgresURL().empty()) {
+    if (PostgresRequired()) FAIL() << "ZORV_TEST_DATABASE_URL is not set and PostgreSQL is required";
+    GTEST_SKIP() << "no PostgreSQL cluster (ZORV_TEST_DATABASE_URL is not set)";
+  }
+  auto pg = NewPostgresDB();
+  auto lite = NewSQLiteDB();
+  Migrate(*pg);
+  Migrate(*lite);
+  const std::string logical = LogicalSchema(*pg);
+  for (std::string_view fact : {"books column household_id NOT NULL",
+                                "transaction_envelope_allocations foreign key (envelope_id) references envelopes (id) "
+                                "on delete SET NULL",
+                                "receipts foreign key (created_by) references users (id) on delete NO ACTION",
+                                "stacks index idx_stacks_book_system_kind UNIQUE", "users checks 2"}) {
+    EXPECT_NE(logical.find(fact), std::string::npos) << fact;
+  }
+  ExpectSameDump(logical, LogicalSchema(*lite), "the SQLite schema (against PostgreSQL's)");
+}
+
 TEST(SQLiteChecks, FindsEveryCheckOutsideQuotes) {
   auto checks = SQLiteChecks(
       "CREATE TABLE t (a TEXT CHECK (a IN ('x', 'check (y)')), \"check\" INTEGER,\n"
