@@ -415,8 +415,12 @@ class Run {
 
 int64_t ConnExec(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
   Run run(c, ctx, st, args);
+  int64_t before = sqlite3_total_changes64(c.db);
   while (run.Step()) {
   }
+  // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE;
+  // any other statement changed no rows.
+  if (sqlite3_total_changes64(c.db) == before) return 0;
   return sqlite3_changes64(c.db);
 }
 
