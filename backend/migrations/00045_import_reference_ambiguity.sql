@@ -26,6 +26,6 @@ ALTER TABLE account_import_signatures
 CREATE INDEX idx_account_import_signatures_lookup ON account_import_signatures (book_id, source_type, signature);
 
 -- zorv:down
--- Restoring the three-column key would need the mappings it rejects to be
--- dropped; nothing is reversed.
-SELECT 1;
+-- Restoring the three-column key would drop mappings it refuses; only the
+-- lookup index goes.
+DROP INDEX IF EXISTS idx_account_import_signatures_lookup;

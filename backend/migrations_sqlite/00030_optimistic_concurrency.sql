@@ -51,4 +51,9 @@ CREATE INDEX idx_reconciliations_book_id ON reconciliations (book_id);
 CREATE INDEX idx_reconciliations_account_id ON reconciliations (account_id);
 
 -- zorv:down
-SELECT 1;
+-- The version counters can go; the last_modified_by references and the
+-- rebuilt reconciliations stay, since SQLite cannot drop a referencing
+-- column.
+ALTER TABLE envelope_assignment_rules DROP COLUMN version;
+ALTER TABLE pdf_import_profiles DROP COLUMN version;
+ALTER TABLE csv_import_profiles DROP COLUMN version;

@@ -29,4 +29,6 @@ CREATE INDEX idx_signin_attempts_at ON signin_attempts (at);
 ALTER TABLE users ADD COLUMN enrol_factor_prompt INTEGER NOT NULL DEFAULT 0;
 
 -- zorv:down
-SELECT 1;
+-- signin_attempts keeps its wider check: rows may already use the new
+-- outcomes.
+ALTER TABLE users DROP COLUMN enrol_factor_prompt;

@@ -64,4 +64,6 @@ CREATE INDEX idx_signin_attempts_user_at ON signin_attempts (user_id, at DESC);
 CREATE INDEX idx_signin_attempts_at ON signin_attempts (at);
 
 -- zorv:down
-SELECT 1;
+-- The rebuilt users and signin_attempts keep their wider checks: rows may
+-- already use the new values.
+DROP TABLE IF EXISTS email_change_requests;

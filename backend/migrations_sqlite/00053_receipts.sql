@@ -60,4 +60,8 @@ DROP TABLE transaction_sources;
 ALTER TABLE transaction_sources_new RENAME TO transaction_sources;
 
 -- zorv:down
-SELECT 1;
+-- The receipt source stays admitted: rows that use it would break a
+-- narrower check.
+DROP TABLE IF EXISTS receipt_line_items;
+DROP TABLE IF EXISTS receipt_images;
+DROP TABLE IF EXISTS receipts;
