@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "internal/pdfium/testpdf.hpp"
@@ -146,6 +147,48 @@ TEST_F(DocumentTest, ClosingTheDocumentClosesItsPages) {
   EXPECT_THROW(page->Text(), platform::Error);
   page.reset();
   EXPECT_FALSE(engine_->Broken());
+}
+
+// Mutated files through every page operation: each either works or fails
+// with an Error; a failure that breaks the instance costs only that instance.
+TEST(DocumentFuzz, MutatedFilesNeverCrash) {
+  testpdf::PageSpec image = Lines({"Image page"});
+  image.jpeg = std::string("\xFF\xD8", 2) + std::string(64, '\x21');
+  const std::string good = testpdf::Build({Lines({"Date Description Amount", "01/02 Deposit 100.00"}), image});
+  std::mt19937 rng(7);
+  auto engine = Instance::Create();
+  int broken = 0;
+  for (int i = 0; i < 120; ++i) {
+    std::string m = good;
+    for (int e = 0; e < 1 + static_cast<int>(rng() % 6); ++e) {
+      const std::size_t at = rng() % m.size();
+      if (rng() % 2 == 0) {
+        m[at] = static_cast<char>(rng());
+      } else {
+        m.erase(at, std::min<std::size_t>(m.size() - 1, 1 + rng() % 16));
+      }
+    }
+    try {
+      Document doc = Document::Open(engine, m);
+      const int pages = std::min(doc.PageCount(), 4);
+      for (int p = 0; p < pages; ++p) {
+        Page page = doc.LoadPage(p);
+        page.Chars();
+        page.CropBox();
+        page.BoundingBox();
+        page.Render(18);
+      }
+    } catch (const platform::Error&) {
+    }
+    if (engine->Broken()) {
+      ++broken;
+      engine = Instance::Create();
+    }
+    ASSERT_EQ(engine->OpenDocuments(), 0);
+  }
+  Document doc = Document::Open(engine, good);
+  EXPECT_EQ(doc.LoadPage(0).Text(), "Date Description Amount\r\n01/02 Deposit 100.00");
+  RecordProperty("broken_instances", broken);
 }
 
 }  // namespace
