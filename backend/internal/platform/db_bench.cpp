@@ -46,6 +46,7 @@ std::vector<InsertRowParams> MakeRows() {
 constexpr const char* kSQLiteSchema =
     "CREATE TABLE IF NOT EXISTS bench_rows (id TEXT PRIMARY KEY, book_id TEXT NOT NULL, name TEXT NOT NULL, "
     "amount_cents INTEGER NOT NULL, note TEXT, due_date TEXT NOT NULL, paid_at TEXT NOT NULL)";
+constexpr db::Statement kSQLiteEmpty{"-- name: Empty :exec\nDELETE FROM bench_rows\n"};
 constexpr db::Statement kSQLiteInsert{
     "-- name: InsertRow :exec\n"
     "INSERT INTO bench_rows (id, book_id, name, amount_cents, note, due_date, paid_at) VALUES (?, ?, ?, ?, ?, ?, ?)\n"};
@@ -65,6 +66,7 @@ void BM_SQLiteLayerInsert(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto rows = MakeRows();
+    db->Exec(ctx, kSQLiteEmpty, {});  // every round starts from an empty table
     state.ResumeTiming();
     auto tx = db->Begin(ctx);
     for (const auto& r : rows) db::Exec(*tx, ctx, kSQLiteInsert, r);
@@ -92,6 +94,7 @@ void BM_SQLiteRawInsert(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto rows = MakeRows();
+    sqlite3_exec(db, "DELETE FROM bench_rows", nullptr, nullptr, nullptr);
     state.ResumeTiming();
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (const auto& r : rows) {
@@ -126,6 +129,7 @@ constexpr const char* kPgSchema =
     "DROP TABLE IF EXISTS bench_rows; CREATE TABLE bench_rows (id uuid PRIMARY KEY, book_id uuid NOT NULL, "
     "name text NOT NULL, amount_cents bigint NOT NULL, note text, due_date date NOT NULL, paid_at timestamptz NOT "
     "NULL)";
+constexpr db::Statement kPgEmpty{"-- name: Empty :exec\nTRUNCATE bench_rows\n"};
 constexpr db::Statement kPgInsert{
     "-- name: InsertRow :exec\n"
     "INSERT INTO bench_rows (id, book_id, name, amount_cents, note, due_date, paid_at) "
@@ -156,6 +160,7 @@ void PgLayer(benchmark::State& state, bool batch) {
   for (auto _ : state) {
     state.PauseTiming();
     auto rows = MakeRows();
+    db->Exec(ctx, kPgEmpty, {});
     state.ResumeTiming();
     auto tx = db->Begin(ctx);
     if (batch) {
@@ -184,6 +189,7 @@ void BM_PgRawInsert(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto rows = MakeRows();
+    PQclear(PQexec(c, "TRUNCATE bench_rows"));
     state.ResumeTiming();
     PQclear(PQexec(c, "BEGIN"));
     for (const auto& r : rows) {
