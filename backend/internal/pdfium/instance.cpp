@@ -67,7 +67,10 @@ void Instance::CheckUsable(std::string_view what) const {
 void Instance::Fail(std::string_view what, const wasm::Trap& trap) {
   broken_ = true;
   host_->longjmp_target = nullptr;
-  throw platform::Error(ErrEngineFailed, std::string(ErrEngineFailed.message) + ": " + trap.Message()).Wrap(what);
+  platform::Error err =
+      platform::Error(ErrEngineFailed, std::string(ErrEngineFailed.message) + ": " + trap.Message()).Wrap(what);
+  failure_ = err.Message();
+  throw err;
 }
 
 std::uint32_t Instance::Alloc(std::size_t size) {

@@ -39,6 +39,8 @@ class Instance {
   Instance& operator=(const Instance&) = delete;
 
   [[nodiscard]] bool Broken() const noexcept { return broken_; }
+  // What broke the instance (empty while it is usable).
+  [[nodiscard]] const std::string& Failure() const noexcept { return failure_; }
   // Current size of the linear memory in bytes.
   [[nodiscard]] std::uint64_t MemoryBytes() const noexcept;
   [[nodiscard]] std::uint64_t MemoryLimit() const noexcept { return memory_limit_; }
@@ -96,6 +98,7 @@ class Instance {
   std::uint32_t scratch_ = 0;
   int open_documents_ = 0;
   bool broken_ = false;
+  std::string failure_;
 };
 
 }  // namespace zorv::pdfium

@@ -77,8 +77,9 @@ void Pool::Fill(std::stop_token stop) {
     std::shared_ptr<Instance> made;
     try {
       made = Instance::Create(options_.instance);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // Callers that need an instance try themselves and see the error.
+      options_.logger.Error("start pdfium instance", {platform::ErrAttr(e)});
     }
     lock.lock();
     --creating_;
@@ -165,6 +166,16 @@ void Pool::Return(std::shared_ptr<Instance> instance) noexcept {
       dropped = std::move(instance);
       --total_;
       ++discarded_;
+    }
+  }
+  if (dropped) {
+    // Outside the lock: logging may block. Plain recycling is not news.
+    if (dropped->Broken()) {
+      options_.logger.Warn("pdfium instance discarded after an engine failure",
+                           {platform::StrAttr("error", dropped->Failure())});
+    } else if (dropped->OpenDocuments() > 0) {
+      options_.logger.Warn("pdfium instance discarded: handed back with a document open",
+                           {platform::IntAttr("documents", dropped->OpenDocuments())});
     }
   }
   freed_.notify_one();

@@ -18,6 +18,7 @@
 #include "internal/pdfium/instance.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/error.hpp"
+#include "internal/platform/log.hpp"
 
 namespace zorv::pdfium {
 
@@ -33,6 +34,8 @@ struct PoolOptions {
   // document does not keep its memory for the life of the server.
   std::uint64_t recycle_above = std::uint64_t{256} << 20;
   InstanceOptions instance;
+  // Where discarded instances and failed background starts are reported.
+  platform::Logger logger = platform::DefaultLogger();
 };
 
 class Pool;

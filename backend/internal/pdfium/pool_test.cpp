@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "internal/pdfium/document.hpp"
@@ -90,8 +92,10 @@ TEST(Pool, ContextEndsTheWait) {
 }
 
 TEST(Pool, DiscardsBrokenOpenOrGrownInstances) {
+  std::ostringstream log;
   PoolOptions o = Options();
   o.recycle_above = 40u << 20;
+  o.logger = platform::Logger(platform::NewTextHandler(log, platform::LogLevel::Debug));
   auto pool = Pool::Open(o);
 
   auto discarded_after = [&](auto&& use) {
@@ -123,6 +127,12 @@ TEST(Pool, DiscardsBrokenOpenOrGrownInstances) {
               EXPECT_GT(l->MemoryBytes(), 40u << 20);
             }),
             1u);
+  // Failures are reported; recycling a grown instance is routine and is not.
+  const std::string lines = log.str();
+  EXPECT_NE(lines.find("pdfium instance discarded after an engine failure"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("out of bounds memory access"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("handed back with a document open"), std::string::npos) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
   // And the pool still serves healthy instances.
   ASSERT_TRUE(EventuallyIdle(*pool, 1));
   Lease l = pool->Get();
