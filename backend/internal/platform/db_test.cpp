@@ -452,6 +452,27 @@ TYPED_TEST(DbLayerTest, BatchReportsEveryElementInOrder) {
   EXPECT_EQ(db::Many<Item>(db, this->ctx_, S::kListItems, this->book_).size(), 5u);
 }
 
+TYPED_TEST(DbLayerTest, LargeBatchCompletes) {
+  // Enough elements that the server's answers fill the socket while the
+  // statements are still going out.
+  using S = typename TestFixture::S;
+  std::vector<CreateItemParams> items;
+  for (int i = 0; i < 20000; ++i) {
+    auto p = this->Params("item " + std::to_string(i), i + 1);
+    p.Note = std::string(200, 'n');
+    items.push_back(std::move(p));
+  }
+  auto tx = this->db_->Begin(this->ctx_);
+  int ok = 0, next = 0;
+  db::BatchOne<Item>(*tx, this->ctx_, S::kCreateItemBatch, items).QueryRow([&](int i, Item& row, const Error* err) {
+    EXPECT_EQ(i, next++);
+    if (!err && row.AmountCents == i + 1) ++ok;
+  });
+  tx->Commit();
+  EXPECT_EQ(ok, 20000);
+  EXPECT_EQ(db::One<int64_t>(*this->db_, this->ctx_, S::kCountItems), 20000);
+}
+
 TYPED_TEST(DbLayerTest, TransactionsCommitAndRollBack) {
   using S = typename TestFixture::S;
   auto& db = *this->db_;
