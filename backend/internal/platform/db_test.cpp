@@ -102,6 +102,12 @@ struct RawTimeParams {
 };
 BOOST_DESCRIBE_STRUCT(RawTimeParams, (), (ID, BookID, Name, AmountCents, PaidAt))
 
+struct CountNamedParams {
+  Uuid BookID;
+  std::string Name;
+};
+BOOST_DESCRIBE_STRUCT(CountNamedParams, (), (BookID, Name))
+
 struct ItemNameRow {
   std::string Name;
   std::string PaidAtText;
@@ -655,6 +661,32 @@ TEST_F(SQLiteTest, TimesAreUTCTextWithThreeDecimals) {
     db::Exec(*db_, ctx_, kCreate, p);
     EXPECT_EQ(db::One<ItemNameRow>(*db_, ctx_, kRaw, p.ID).PaidAtText, c.stored) << c.in;
   }
+}
+
+TEST_F(SQLiteTest, NumberedAndNamedPlaceholders) {
+  constexpr db::Statement kBook{"-- name: CreateBook :exec\nINSERT INTO books (id, name) VALUES (?, ?)\n"};
+  Uuid book = Uuid::New();
+  db::Exec(*db_, ctx_, kBook, CreateBookParams{book, "b"});
+  for (auto [name, note] : {std::pair{"x", "y"}, {"y", "x"}, {"z", "z"}}) {
+    CreateItemParams c;
+    c.ID = Uuid::New();
+    c.BookID = book;
+    c.Name = name;
+    c.AmountCents = 1;
+    c.Note = note;
+    db::One<Item>(*db_, ctx_, SQLiteStatements::kCreateItem, c);
+  }
+  // ?2 stands twice; the record lists each number once.
+  constexpr db::Statement kNumbered{
+      "-- name: CountNamed :one\nSELECT count(*) FROM items WHERE book_id = ?1 AND (name = ?2 OR note = ?2)\n"};
+  EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kNumbered, CountNamedParams{book, "x"}), 2);
+  EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kNumbered, CountNamedParams{book, "z"}), 1);
+  // :name placeholders bind by the field's column name, in any order.
+  constexpr db::Statement kNamed{
+      "-- name: CountNamed :one\nSELECT count(*) FROM items WHERE (name = :name OR note = :name) AND book_id = "
+      ":book_id\n"};
+  EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kNamed, CountNamedParams{book, "y"}), 2);
+  EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kNamed, CountNamedParams{Uuid::New(), "y"}), 0);
 }
 
 TEST_F(SQLiteTest, ListLongerThanSQLiteAllowsIsRefused) {
