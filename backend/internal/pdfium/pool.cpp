@@ -60,11 +60,12 @@ void Pool::Close() {
   }
 }
 
-bool Pool::NeedsFillLocked() const {
-  return !closed_ && static_cast<int>(idle_.size()) + creating_ < options_.min_idle && total_ < options_.max_total;
-}
+// Lent instances count: they come back. Refilling only when the pool holds
+// fewer than min_idle in all keeps one ready at rest (after a discard too)
+// without making and throwing away a spare around every single use.
+bool Pool::NeedsFillLocked() const { return !closed_ && total_ < options_.min_idle; }
 
-// Keeps min_idle instances ready, making them off the callers' path.
+// Keeps min_idle instances in the pool, making them off the callers' path.
 void Pool::Fill(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {

@@ -1,7 +1,9 @@
 #pragma once
 // The pool of engine instances. It holds at most `max_total` instances, keeps
-// `min_idle` ready (making a replacement in the background when one is taken),
-// lends each to one caller at a time, and lets a caller wait at most `wait`.
+// `min_idle` ready at rest (making replacements for discarded ones in the
+// background; a caller finding none idle while fewer than `max_total` exist
+// makes one), lends each to one caller at a time, and lets a caller wait at
+// most `wait`.
 // A returned instance is discarded instead of kept when it is broken, still
 // has a document open, has grown past `recycle_above` bytes of memory, or
 // would exceed `max_idle`.

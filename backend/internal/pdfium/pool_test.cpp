@@ -41,8 +41,7 @@ TEST(Pool, KeepsOneReadyAndNeverMoreThanTwo) {
   EXPECT_EQ(pool->GetStats().total, 1);
 
   Lease a = pool->Get();
-  // Taking the ready one makes a replacement in the background.
-  ASSERT_TRUE(EventuallyIdle(*pool, 1));
+  // A second caller gets a second instance.
   Lease b = pool->Get();
   EXPECT_NE(a.Shared(), b.Shared());
   EXPECT_EQ(pool->GetStats().total, 2);
@@ -58,10 +57,25 @@ TEST(Pool, KeepsOneReadyAndNeverMoreThanTwo) {
   // Back in the pool: one is kept, the one beyond max idle is discarded.
   a.Release();
   b.Release();
-  const Pool::Stats s = pool->GetStats();
+  Pool::Stats s = pool->GetStats();
   EXPECT_EQ(s.idle, 1);
   EXPECT_EQ(s.total, 1);
   EXPECT_EQ(s.lent, 0);
+
+  // One caller after another reuses the ready instance: nothing is made or discarded.
+  for (int i = 0; i < 5; ++i) {
+    Lease l = pool->Get();
+  }
+  EXPECT_EQ(pool->GetStats().created, s.created);
+  EXPECT_EQ(pool->GetStats().discarded, s.discarded);
+
+  // An instance that failed is replaced in the background.
+  {
+    Lease l = pool->Get();
+    Z_pdfium_instance_t* m = l->Module();
+    EXPECT_THROW(l->Run("trap", [m] { Z_pdfiumZ_FPDFText_CountChars(m, 0xFFFFFF00u); }), platform::Error);
+  }
+  EXPECT_TRUE(EventuallyIdle(*pool, 1));
 }
 
 TEST(Pool, AWaitingCallerGetsTheReturnedInstance) {
