@@ -1,0 +1,137 @@
+#include "cmd/api/routes.hpp"
+
+#include <boost/describe.hpp>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "internal/platform/error.hpp"
+
+namespace zorv::api {
+
+namespace {
+
+struct HealthOK {
+  std::string status;
+};
+BOOST_DESCRIBE_STRUCT(HealthOK, (), (status))
+
+std::optional<std::string> ProcessEnv(const std::string& key) {
+  const char* v = std::getenv(key.c_str());  // NOLINT: read once while the tree is built
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::chrono::milliseconds Millis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+}  // namespace
+
+platform::BodyLimitFor bodyLimitFor(BodyLimits l) {
+  return [l](const platform::Request& r) -> std::int64_t {
+    const std::string& p = r.path;
+    if (p == "/api/books/import") return l.book_import;
+    if (p.ends_with("/icon/upload")) return l.icon;
+    if (p == "/api/receipts") return l.upload;
+    if (p.ends_with("/receipt/images") || p.starts_with("/api/imports/") || p.starts_with("/api/accounts/import/") ||
+        p.find("/imports/") != std::string::npos || p.starts_with("/api/pdf-import-profiles") ||
+        p.starts_with("/api/csv-import-profiles")) {
+      return l.upload;
+    }
+    return l.api;
+  };
+}
+
+std::unique_ptr<HTTPServer> newHTTPServer(const HTTPSettings& s, const std::string& port, platform::Handler handler) {
+  HTTPServerOptions o;
+  o.bind = s.bind;
+  o.port = port;
+  o.header_timeout = std::chrono::seconds(5);
+  o.read_timeout = Millis(s.read_timeout);
+  o.write_timeout = Millis(s.write_timeout);
+  o.idle_timeout = Millis(s.idle_timeout);
+  auto limit = bodyLimitFor(s.body_limits);
+  o.body_cap = [limit](const platform::Request& r) { return limit(r); };
+  o.error_log = s.error_log;
+  if (!o.error_log) {
+    o.error_log = [](std::string_view message, std::string_view error) {
+      platform::DefaultLogger().Error(message, {platform::StrAttr("error", error)});
+    };
+  }
+  return std::make_unique<HTTPServer>(std::move(o), std::move(handler));
+}
+
+platform::Handler HealthHandler(std::function<void(const platform::Context&)> check) {
+  return [check = std::move(check)](platform::ResponseWriter& w, platform::Request& r) {
+    try {
+      check(r.ctx);
+    } catch (...) {
+      return platform::WriteError(w, 503, "database unreachable");
+    }
+    platform::WriteJSON(w, 200, HealthOK{"ok"});
+  };
+}
+
+platform::Router NewRouteTree(const RouteTreeDeps& d) {
+  if (!d.health_check) throw std::invalid_argument("route tree: no health check");
+  if (!d.require_session) throw std::invalid_argument("route tree: no session check");
+  if (d.desktop && d.mounts.pairing && !d.signin_limiter) {
+    throw std::invalid_argument("route tree: no sign-in limiter for the pairing route");
+  }
+  const Mounts& m = d.mounts;
+  auto apply = [](const Mount& mount, platform::Router& r) {
+    if (mount) mount(r);
+  };
+
+  platform::Router root;
+  root.Use(platform::RequestID);
+  root.Use(platform::ClientIP(d.desktop ? platform::TrustedProxies() : d.trusted_proxies, d.logger));
+  root.Use(platform::Recover);
+  root.Use(platform::RequestLogger(d.logger));
+  root.Use(platform::SecurityHeaders(d.serve_over_tls, d.hsts_include_subdomains, d.report_origin));
+  root.Use(platform::BodyLimitFunc(bodyLimitFor(d.body_limits)));
+  if (d.desktop) {
+    root.Use(platform::DesktopGuard(d.port));
+    if (d.desktop_lock) root.Use(d.desktop_lock);
+  }
+
+  root.Get("/healthz", HealthHandler(d.health_check));
+
+  auto getenv = d.getenv ? d.getenv : ProcessEnv;
+  bool dev_routes = getenv("ZORV_DEV_ROUTES") == std::optional<std::string>("true");
+
+  root.Route("/api", [&](platform::Router& api) {
+    if (!d.desktop) {
+      api.Use(platform::NewGeneralRateLimiter(d.rate_limit_per_minute, d.rate_limit_burst)->AsMiddleware());
+    }
+    apply(m.auth, api);
+    if (d.desktop && m.pairing) m.pairing(api, d.signin_limiter->AsMiddleware());
+    api.Group([&](platform::Router& g) {
+      g.Use(d.require_session);
+      for (const Mount* mount : {&m.books, &m.security, &m.users, &m.accounts, &m.envelopes, &m.assignment_rules,
+                                 &m.transactions, &m.receipts, &m.imports, &m.simplefin, &m.reconciliation, &m.reports,
+                                 &m.budgets, &m.settings_export, &m.jobs, &m.notifications, &m.feedback}) {
+        apply(*mount, g);
+      }
+      if (dev_routes) apply(m.dev_routes, g);
+      if (d.desktop) {
+        apply(m.desktop_settings, g);
+        apply(m.phone_desktop, g);
+        apply(m.phone, g);
+      }
+    });
+  });
+
+  if (d.mount_static) {
+    bool mounted = false;
+    try {
+      mounted = d.mount_static(root);
+    } catch (...) {
+      platform::RethrowWrapped("mount static frontend");
+    }
+    if (mounted) (d.logger ? *d.logger : platform::DefaultLogger()).Info("serving embedded frontend build");
+  }
+  return root;
+}
+
+}  // namespace zorv::api

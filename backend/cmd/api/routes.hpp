@@ -1,0 +1,115 @@
+#pragma once
+// The root route tree: the global middleware chain, the health probe, the
+// /api tree with its limiters and its session-guarded group, and the fallback.
+// Every domain registers its routes through one mount slot below; the slots
+// are applied in a fixed order so that precedence never depends on assembly.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cmd/api/httpserver.hpp"
+#include "internal/platform/http.hpp"
+#include "internal/platform/log.hpp"
+#include "internal/platform/middleware.hpp"
+#include "internal/platform/ratelimit.hpp"
+#include "internal/platform/router.hpp"
+
+namespace zorv::api {
+
+struct BodyLimits {
+  std::int64_t api = 1 << 20;
+  std::int64_t icon = 2 << 20;
+  std::int64_t upload = 25 << 20;
+  std::int64_t book_import = 100 << 20;
+};
+
+// The limit of a request by its raw path (first match decides):
+// "/api/books/import" book import; ".../icon/upload" icon; "/api/receipts",
+// ".../receipt/images", "/api/imports/...", "/api/accounts/import/...", any
+// "/imports/", "/api/pdf-import-profiles...", "/api/csv-import-profiles..."
+// upload; everything else the API limit.
+platform::BodyLimitFor bodyLimitFor(BodyLimits limits);
+
+// The HTTP server settings of the configuration.
+struct HTTPSettings {
+  std::string bind = "0.0.0.0";
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+  BodyLimits body_limits;
+  // Failures the server cannot answer itself; default: the process logger.
+  std::function<void(std::string_view, std::string_view)> error_log;
+};
+
+// A server for `handler` on bind:port, configured but not listening. The
+// server reads no more of a body than the limit of its path.
+std::unique_ptr<HTTPServer> newHTTPServer(const HTTPSettings& settings, const std::string& port,
+                                          platform::Handler handler);
+
+using Mount = std::function<void(platform::Router&)>;
+
+// The registrations of the domains, in the order they are applied. Empty
+// slots are skipped; the desktop-only slots are used in desktop mode only.
+struct Mounts {
+  Mount auth;  // public /auth routes (the handler groups its sign-in routes behind its limiter)
+  // Desktop mode: POST /phone/pair, given the sign-in limiter's middleware.
+  std::function<void(platform::Router&, platform::Middleware signin)> pairing;
+  // Inside the session group:
+  Mount books;
+  Mount security;
+  Mount users;
+  Mount accounts;
+  Mount envelopes;
+  Mount assignment_rules;
+  Mount transactions;
+  Mount receipts;
+  Mount imports;
+  Mount simplefin;
+  Mount reconciliation;
+  Mount reports;
+  Mount budgets;
+  Mount settings_export;
+  Mount jobs;
+  Mount notifications;
+  Mount feedback;
+  Mount dev_routes;        // only when ZORV_DEV_ROUTES is exactly "true"
+  Mount desktop_settings;  // desktop mode only
+  Mount phone_desktop;     // desktop mode only: /phones
+  Mount phone;             // desktop mode only: POST /phone/unpair
+};
+
+struct RouteTreeDeps {
+  std::optional<platform::Logger> logger;  // default: the process logger
+  bool desktop = false;
+  platform::TrustedProxies trusted_proxies;  // server mode only; desktop mode trusts none
+  bool serve_over_tls = false;
+  bool hsts_include_subdomains = false;
+  std::string report_origin;
+  BodyLimits body_limits;
+  std::string port;  // the listening port (desktop mode checks Host and Origin against it)
+  int rate_limit_per_minute = 300;
+  int rate_limit_burst = 60;
+  // Throws when the database cannot be reached.
+  std::function<void(const platform::Context&)> health_check;
+  std::shared_ptr<platform::IPRateLimiter> signin_limiter;  // desktop mode: guards /phone/pair
+  platform::Middleware require_session;
+  platform::Middleware desktop_lock;  // desktop mode; may be empty until the lock exists
+  Mounts mounts;
+  // Installs the web interface as the not-found handler; returns whether it did.
+  std::function<bool(platform::Router&)> mount_static;
+  // The process environment (ZORV_DEV_ROUTES); tests hand in their own.
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+};
+
+// GET /healthz: 200 {"status":"ok"}, or 503 {"error":"database unreachable"} when the check throws.
+platform::Handler HealthHandler(std::function<void(const platform::Context&)> check);
+
+// Builds the tree. Throws platform::Error "mount static frontend: ..." when
+// the fallback fails, std::invalid_argument when a required part is missing.
+platform::Router NewRouteTree(const RouteTreeDeps& deps);
+
+}  // namespace zorv::api

@@ -1,0 +1,337 @@
+#include "cmd/api/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+
+#include "cmd/api/test_client.hpp"
+
+namespace zorv::api {
+namespace {
+
+using testing::Client;
+using testing::Reply;
+
+// A log sink that can be read while server threads write to it.
+class LockedBuffer : public std::stringbuf {
+ public:
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return str();
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    return std::stringbuf::xsputn(s, n);
+  }
+  int_type overflow(int_type c) override {
+    std::lock_guard lock(mu_);
+    return std::stringbuf::overflow(c);
+  }
+
+ private:
+  std::recursive_mutex mu_;  // xsputn may call overflow
+};
+
+struct Item {
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(Item, (), (name))
+
+class RouteTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = platform::DefaultLogger();
+    logger_ = platform::Logger(platform::NewTextHandler(stream_, platform::LogLevel::Debug));
+    platform::SetDefaultLogger(logger_);
+  }
+  void TearDown() override {
+    server_.reset();
+    platform::SetDefaultLogger(saved_);
+  }
+
+  RouteTreeDeps Deps() {
+    RouteTreeDeps d;
+    d.logger = logger_;
+    d.trusted_proxies = platform::TrustedProxies::Parse({"10.0.0.0/8"});
+    d.health_check = [this](const platform::Context&) {
+      if (!db_up_) throw platform::Error::Plain("ping: connection refused");
+    };
+    d.require_session = [](platform::Handler next) -> platform::Handler {
+      return [next](platform::ResponseWriter& w, platform::Request& r) {
+        if (r.headers.Get("X-Session") != "yes") return platform::WriteError(w, 401, "not signed in");
+        next(w, r);
+      };
+    };
+    d.getenv = [](const std::string&) { return std::nullopt; };
+    d.mounts.auth = [](platform::Router& r) {
+      r.Get("/auth/config", [](platform::ResponseWriter& w, platform::Request& req) {
+        w.Write("config from " + platform::ClientIPFromContext(req));
+      });
+    };
+    d.mounts.jobs = [](platform::Router& r) {
+      r.Get("/jobs/{id}",
+            [](platform::ResponseWriter& w, platform::Request& req) { w.Write("job " + req.URLParam("id")); });
+      r.Post("/jobs", [](platform::ResponseWriter& w, platform::Request& req) {
+        Item item;
+        try {
+          platform::DecodeJSON(req, item);
+        } catch (const std::exception&) {
+          return platform::WriteError(w, 400, "invalid request body");
+        }
+        platform::WriteJSON(w, 201, item);
+      });
+      r.Get("/jobs/{id}/fail",
+            [](platform::ResponseWriter&, platform::Request&) { throw std::runtime_error("lost the job table"); });
+    };
+    d.mounts.dev_routes = [](platform::Router& r) {
+      r.Post("/dev/panic", [](platform::ResponseWriter& w, platform::Request&) { w.Write("dev"); });
+    };
+    return d;
+  }
+
+  int Start(const RouteTreeDeps& d) {
+    HTTPSettings s;
+    s.bind = "127.0.0.1";
+    s.body_limits = d.body_limits;
+    server_ = newHTTPServer(s, "0", NewRouteTree(d).AsHandler());
+    server_->Start();
+    return server_->Port();
+  }
+
+  std::string Log() { return buffer_.Text(); }
+  int Count(std::string_view needle) {
+    std::string s = Log();
+    int n = 0;
+    for (auto at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  static void ExpectSecurityHeaders(const Reply& r) {
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.Header("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(r.Header("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
+    EXPECT_TRUE(r.Header("Content-Security-Policy").starts_with("default-src 'self'; "));
+    EXPECT_FALSE(r.HasHeader("Strict-Transport-Security"));
+    EXPECT_FALSE(r.HasHeader("X-Request-Id"));
+  }
+
+  LockedBuffer buffer_;
+  std::ostream stream_{&buffer_};
+  platform::Logger logger_;
+  platform::Logger saved_;
+  std::atomic<bool> db_up_{true};
+  std::unique_ptr<HTTPServer> server_;
+};
+
+const std::vector<std::pair<std::string, std::string>> kSession = {{"X-Session", "yes"}};
+
+TEST_F(RouteTreeTest, HealthProbeFollowsTheDatabase) {
+  Client c(Start(Deps()));
+  auto ok = c.Do("GET", "/healthz");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(ok.Header("Content-Type"), "application/json; charset=utf-8");
+  ExpectSecurityHeaders(ok);
+  db_up_ = false;
+  auto down = c.Do("GET", "/healthz");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body, "{\"error\":\"database unreachable\"}\n");
+  EXPECT_EQ(Log().find("connection refused"), std::string::npos);
+  EXPECT_EQ(c.Do("GET", "/healthz").status, 503);  // the server goes on
+}
+
+TEST_F(RouteTreeTest, RequestRecordNamesTheMatchedPattern) {
+  Client c(Start(Deps()));
+  auto r = c.Do("GET", "/api/jobs/42", "", {{"X-Session", "yes"}, {"X-Request-Id", "abc"}});
+  EXPECT_EQ(r.body, "job 42");
+  ExpectSecurityHeaders(r);
+  EXPECT_NE(Log().find("level=INFO msg=request method=GET route=/api/jobs/{id} status=200 bytes=6 duration_ms="),
+            std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find(" request_id=abc\n"), std::string::npos);
+}
+
+TEST_F(RouteTreeTest, SessionGroupGuardsDomainRoutesButNotPublicOnes) {
+  Client c(Start(Deps()));
+  EXPECT_EQ(c.Do("GET", "/api/jobs/1").status, 401);
+  EXPECT_EQ(c.Do("GET", "/api/auth/config").body, "config from 127.0.0.1");
+  EXPECT_EQ(c.Do("POST", "/api/dev/panic", "", kSession).status, 404);  // ZORV_DEV_ROUTES unset
+}
+
+TEST_F(RouteTreeTest, UnknownPathsReachTheFallbackOrTheJSONNotFound) {
+  auto d = Deps();
+  Client plain(Start(d));
+  auto nf = plain.Do("GET", "/api/nothing/here", "", kSession);
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "{\"error\":\"not found\"}\n");
+  ExpectSecurityHeaders(nf);
+  auto wrong = plain.Do("DELETE", "/api/jobs/1", "", kSession);
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.Header("Allow"), "GET, HEAD");
+  ExpectSecurityHeaders(wrong);
+  auto head = plain.Do("HEAD", "/healthz");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.Header("Content-Length"), "16");
+
+  d.mount_static = [](platform::Router& r) {
+    r.NotFound([](platform::ResponseWriter& w, platform::Request& req) { w.Write("spa for " + req.path); });
+    return true;
+  };
+  Client spa(Start(d));
+  EXPECT_EQ(spa.Do("GET", "/api/nothing", "", kSession).body, "spa for /api/nothing");
+  EXPECT_EQ(spa.Do("GET", "/budget/2026", "", kSession).body, "spa for /budget/2026");
+  EXPECT_EQ(Count("msg=\"serving embedded frontend build\""), 1);
+}
+
+TEST_F(RouteTreeTest, GeneralLimiterCountsUnknownApiPathsInServerModeOnly) {
+  auto d = Deps();
+  d.rate_limit_burst = 2;
+  d.rate_limit_per_minute = 1;
+  Client c(Start(d));
+  EXPECT_EQ(c.Do("GET", "/api/unknown").status, 404);
+  EXPECT_EQ(c.Do("GET", "/api/unknown").status, 404);
+  auto limited = c.Do("GET", "/api/unknown");
+  EXPECT_EQ(limited.status, 429);
+  ExpectSecurityHeaders(limited);
+  EXPECT_EQ(c.Do("GET", "/healthz").status, 200);  // the probe is never limited
+
+  d.desktop = true;
+  d.port = "8765";
+  Client desk(Start(d));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(desk.Do("GET", "/api/unknown", "", {{"Host", "127.0.0.1:8765"}}).status, 404);
+  }
+}
+
+TEST_F(RouteTreeTest, AThrowingHandlerGetsTheFixedBodyAndNoRequestRecord) {
+  Client c(Start(Deps()));
+  auto r = c.Do("GET", "/api/jobs/5/fail", "", kSession);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"Something went wrong\",\"code\":\"internal_error\"}\n");
+  ExpectSecurityHeaders(r);
+  EXPECT_NE(Log().find("level=ERROR msg=\"internal error\""), std::string::npos) << Log();
+  EXPECT_NE(
+      Log().find("route=/api/jobs/:id/fail error_types=std::runtime_error error=\"lost the job table\" panic=true"),
+      std::string::npos)
+      << Log();
+  EXPECT_EQ(Count("msg=request"), 0);
+  EXPECT_EQ(c.Do("GET", "/api/jobs/5", "", kSession).body, "job 5");
+}
+
+TEST_F(RouteTreeTest, OversizedBodyAnswers413) {
+  Client c(Start(Deps()));
+  std::string fits = "{\"name\":\"" + std::string(1048576 - 11, 'x') + "\"}";
+  ASSERT_EQ(fits.size(), 1048576u);
+  EXPECT_EQ(c.Do("POST", "/api/jobs", fits, kSession).status, 201);
+  auto big = c.Do("POST", "/api/jobs", fits + " ", kSession);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "{\"error\":\"request body larger than 1 MB\",\"code\":\"body_too_large\"}\n");
+  ExpectSecurityHeaders(big);
+  Client again(server_->Port());
+  auto bad = again.Do("POST", "/api/jobs", "{\"nope\":1}", kSession);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"error\":\"invalid request body\"}\n");
+}
+
+TEST_F(RouteTreeTest, ForwardedForFromAnUntrustedPeerIsIgnoredAndWarnedOnce) {
+  Client c(Start(Deps()));  // the test's loopback peer is not in 10.0.0.0/8
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Do("GET", "/api/auth/config", "", {{"X-Forwarded-For", "203.0.113.7"}});
+    EXPECT_EQ(r.body, "config from 127.0.0.1");
+  }
+  EXPECT_EQ(Count("msg=\"ignoring X-Forwarded-For from an address not in TRUSTED_PROXIES\""), 1);
+}
+
+TEST_F(RouteTreeTest, DesktopModeChecksHostAndOriginAndMountsDesktopRoutes) {
+  auto d = Deps();
+  d.desktop = true;
+  d.port = "8765";
+  d.trusted_proxies = platform::TrustedProxies::Parse({"127.0.0.0/8"});  // ignored in desktop mode
+  d.getenv = [](const std::string& k) -> std::optional<std::string> {
+    return k == "ZORV_DEV_ROUTES" ? std::optional<std::string>("true") : std::nullopt;
+  };
+  d.signin_limiter = platform::NewSignInRateLimiter();
+  d.mounts.pairing = [](platform::Router& r, platform::Middleware signin) {
+    r.With(signin).Post("/phone/pair", [](platform::ResponseWriter& w, platform::Request&) { w.Write("paired"); });
+  };
+  d.mounts.desktop_settings = [](platform::Router& r) {
+    r.Get("/desktop/status", [](platform::ResponseWriter& w, platform::Request&) { w.Write("unlocked"); });
+  };
+  d.desktop_lock = [](platform::Handler next) -> platform::Handler {
+    return [next](platform::ResponseWriter& w, platform::Request& r) {
+      w.Header().Set("X-Lock", "checked");
+      next(w, r);
+    };
+  };
+  Client c(Start(d));
+  const std::pair<std::string, std::string> own = {"Host", "127.0.0.1:8765"};
+  auto ok = c.Do("GET", "/api/desktop/status", "", {own, kSession[0]});
+  EXPECT_EQ(ok.body, "unlocked");
+  EXPECT_EQ(ok.Header("X-Lock"), "checked");
+  EXPECT_EQ(c.Do("POST", "/api/phone/pair", "", {own}).body, "paired");
+  EXPECT_EQ(c.Do("POST", "/api/dev/panic", "", {own, kSession[0]}).body, "dev");
+  auto rebound = c.Do("GET", "/healthz", "", {{"Host", "attacker.example:8765"}});
+  EXPECT_EQ(rebound.status, 403);
+  ExpectSecurityHeaders(rebound);
+  auto cross = c.Do("POST", "/api/dev/panic", "", {own, kSession[0], {"Origin", "https://attacker.example"}});
+  EXPECT_EQ(cross.status, 403);
+  EXPECT_EQ(cross.body, "{\"error\":\"cross-origin request refused\"}\n");
+  auto xff = c.Do("GET", "/api/auth/config", "", {own, {"X-Forwarded-For", "203.0.113.7"}});
+  EXPECT_EQ(xff.body, "config from 127.0.0.1");
+}
+
+TEST_F(RouteTreeTest, ServerModeSkipsDesktopOnlyMounts) {
+  auto d = Deps();
+  bool desktop_mounted = false;
+  d.mounts.desktop_settings = [&](platform::Router&) { desktop_mounted = true; };
+  NewRouteTree(d);
+  EXPECT_FALSE(desktop_mounted);
+}
+
+TEST_F(RouteTreeTest, FallbackFailureIsWrapped) {
+  auto d = Deps();
+  d.mount_static = [](platform::Router&) -> bool { throw platform::Error::Plain("open dist: no such file"); };
+  try {
+    NewRouteTree(d);
+    ADD_FAILURE();
+  } catch (const platform::Error& e) {
+    EXPECT_EQ(e.Message(), "mount static frontend: open dist: no such file");
+  }
+}
+
+TEST(BodyLimitForTest, ChoosesByPathFamily) {
+  BodyLimits l{1, 2, 3, 4};
+  auto f = bodyLimitFor(l);
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {"/api/books/import", 4},
+      {"/api/books/import/", 1},
+      {"/api/accounts/0f8fad5b-d9cb-469f-a165-70867728950e/icon/upload", 2},
+      {"/api/institutions/icon/upload", 2},
+      {"/api/envelopes/1/icon/upload", 2},
+      {"/api/stacks/1/icon/upload", 2},
+      {"/api/receipts", 3},
+      {"/api/receipts/1", 1},
+      {"/api/transactions/1/receipt/images", 3},
+      {"/api/imports/1/commit", 3},
+      {"/api/imports", 1},
+      {"/api/accounts/import/csv", 3},
+      {"/elsewhere/imports/x", 3},
+      {"/api/pdf-import-profiles", 3},
+      {"/api/csv-import-profiles/1", 3},
+      {"/API/receipts", 1},
+      {"/index.html", 1},
+  };
+  for (const auto& [path, want] : cases) {
+    platform::Request r = platform::NewRequest("POST", path);
+    EXPECT_EQ(f(r), want) << path;
+  }
+}
+
+}  // namespace
+}  // namespace zorv::api
