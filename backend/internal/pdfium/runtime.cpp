@@ -46,10 +46,12 @@ thread_local ThreadState t_state;
 
 std::atomic<bool> g_initialized{false};
 
-// Native stack kept free below the floor for host functions and the runtime.
+// Native stack kept free below the floor for host functions and the runtime:
+// 256 KiB, or a quarter of a smaller stack.
 constexpr std::uintptr_t kStackReserve = 256 * 1024;
 
 thread_local std::uintptr_t t_stack_low = 0;
+thread_local std::uintptr_t t_stack_reserve = kStackReserve;
 thread_local std::size_t t_budget_for_testing = 0;
 
 // The floor for a guarded call starting at `here` on this thread.
@@ -61,6 +63,7 @@ std::uintptr_t StackFloor(std::uintptr_t here) {
       std::size_t size = 0;
       if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
         t_stack_low = reinterpret_cast<std::uintptr_t>(addr);
+        t_stack_reserve = std::min<std::uintptr_t>(kStackReserve, size / 4);
       }
       pthread_attr_destroy(&attr);
     }
@@ -68,7 +71,7 @@ std::uintptr_t StackFloor(std::uintptr_t here) {
       t_stack_low = here - std::min<std::uintptr_t>(here, 1024 * 1024);  // bounds unknown: assume 1 MiB
     }
   }
-  std::uintptr_t floor = t_stack_low + kStackReserve;
+  std::uintptr_t floor = t_stack_low + t_stack_reserve;
   if (t_budget_for_testing != 0 && here - t_budget_for_testing > floor) {
     floor = here - t_budget_for_testing;
   }

@@ -1,6 +1,7 @@
 #include "internal/pdfium/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <future>
@@ -81,6 +82,34 @@ TEST(Runtime, NativeStackExhaustionTraps) {
   EXPECT_TRUE(engine->Broken());
   EXPECT_EQ(wasm::CallDepth(), 0u);
   EXPECT_EQ(ReadText(Instance::Create(), TwoLinePdf()), kTwoLineText);
+}
+
+// A thread with a small stack still reads: the reserve kept below the guest
+// scales with the stack.
+TEST(Runtime, SmallThreadStackStillReads) {
+  struct Job {
+    std::string pdf;
+    std::string text;
+    std::string error;
+  } job{TwoLinePdf(), "", ""};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->text = ReadText(Instance::Create(), j->pdf);
+    } catch (const std::exception& e) {
+      j->error = e.what();
+    }
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.error, "");
+  EXPECT_EQ(job.text, kTwoLineText);
 }
 
 // Each thread's trap lands in its own guarded call. With process-wide trap
