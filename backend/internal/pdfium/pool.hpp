@@ -4,6 +4,12 @@
 // background; a caller finding none idle while fewer than `max_total` exist
 // makes one), lends each to one caller at a time, and lets a caller wait at
 // most `wait`.
+//
+// Start-up opens it with the defaults (min idle 1, max idle 1, max total 2,
+// 30 s) before the import service, and closes it at exit:
+//   std::unique_ptr<pdfium::Pool> pool = pdfium::Pool::Open();  // failure: "init pdfium: ..."
+//   ...
+//   pool->Close();
 // A returned instance is discarded instead of kept when it is broken, still
 // has a document open, has grown past `recycle_above` bytes of memory, or
 // would exceed `max_idle`.
