@@ -59,6 +59,10 @@ BENCHMARK(BM_ExtractPDFTextPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 // would pay), text of every page to standard output.
 void BM_PdftotextSameFile(benchmark::State& state) {
   const std::string path = zorv::pdfium::testpdf::WriteTemp("statement.pdf", StatementPdf());
+  struct Cleanup {
+    const std::string& path;
+    ~Cleanup() { zorv::pdfium::testpdf::RemoveTemp(path); }
+  } cleanup{path};
   const std::string cmd = "pdftotext -q '" + path + "' -";
   for (auto _ : state) {
     FILE* p = popen(cmd.c_str(), "r");

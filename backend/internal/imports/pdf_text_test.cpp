@@ -93,14 +93,17 @@ TEST(ExtractPDFTextPages, UnreadableFilesMapToTheBareError) {
   const std::string plain = pdfium::testpdf::WriteTemp("plain.pdf", Statement());
   const std::string locked = plain + ".locked.pdf";
   const std::string cmd = "qpdf --encrypt secret owner 256 -- '" + plain + "' '" + locked + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const int status = std::system(cmd.c_str());
+  const std::string locked_bytes = status == 0 ? pdfium::testpdf::ReadFile(locked) : "";
+  pdfium::testpdf::RemoveTemp(plain);
+  ASSERT_EQ(status, 0) << cmd;
 
   struct Case {
     std::string name, bytes, reason;
   } cases[] = {
       {"not a pdf", "Date,Amount\n2024-01-01,5.00\n", "file not in PDF format or corrupted"},
       {"empty", "", "file not in PDF format or corrupted"},
-      {"password", pdfium::testpdf::ReadFile(locked), "password required or incorrect password"},
+      {"password", locked_bytes, "password required or incorrect password"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -106,6 +107,14 @@ std::string WriteTemp(const std::string& name, const std::string& bytes) {
     throw std::runtime_error("cannot write " + path);
   }
   return path;
+}
+
+void RemoveTemp(const std::string& path) {
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.filename().string().rfind("zorv-testpdf-", 0) == 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 }
 
 std::string ReadFile(const std::string& path) {

@@ -22,6 +22,8 @@ std::string Build(const std::vector<PageSpec>& pages);
 
 // Writes `bytes` to a file in a fresh temporary folder and returns its path.
 std::string WriteTemp(const std::string& name, const std::string& bytes);
+// Removes the folder WriteTemp made for `path`, with everything in it.
+void RemoveTemp(const std::string& path);
 
 // Reads a whole file.
 std::string ReadFile(const std::string& path);
