@@ -1,0 +1,81 @@
+#pragma once
+// Application assembly: the one place where the parts of every subsystem are
+// made and joined, in a fixed order. Each later subsystem adds its step here.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.hpp"
+#include "internal/platform/context.hpp"
+#include "internal/platform/http.hpp"
+#include "internal/platform/log.hpp"
+#include "internal/platform/router.hpp"
+#include "internal/platform/uuid.hpp"
+
+namespace zorv::api {
+
+// The program's release text.
+inline constexpr std::string_view version = "1.0.3";
+
+// Who is signed in on a request. Sign-in fills it in; until then nobody is,
+// and every route behind the session check answers 401.
+using IdentityFn = std::function<std::optional<platform::Uuid>(const platform::Request&)>;
+
+struct BuildOptions {
+  IdentityFn identity;
+  // Extra routes inside the session-guarded /api group (tests, embedding).
+  std::function<void(platform::Router&)> extra_routes;
+};
+
+// Tasks that run on the start-up context; shutdown waits for them. An
+// exception never escapes a task: it is reported through the internal-error
+// hook and the task ends.
+class BackgroundTasks {
+ public:
+  ~BackgroundTasks() { Wait(); }
+  // Counts the task, then starts `fn` in a thread of its own.
+  void Go(std::string name, std::function<void()> fn);
+  // Blocks until every counted task has returned.
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  std::vector<std::jthread> threads_;
+};
+
+// What assembly built; owned by run until exit.
+class Application {
+ public:
+  Application() = default;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+  ~Application() { close(); }
+
+  platform::Router router;
+
+  // Runs the closers from the last registered to the first, each once.
+  void close();
+  // Registers a release step; the closers run in reverse order of registration.
+  void addCloser(std::function<void()> fn) { closers_.push_back(std::move(fn)); }
+
+  // Parts that live as long as the application (kept here, released at close).
+  std::vector<std::shared_ptr<void>> parts;
+
+ private:
+  std::vector<std::function<void()>> closers_;
+};
+
+// Builds the application. On failure the closers registered so far run and
+// the error (platform::Error) is thrown.
+std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_ptr<const config::Config> cfg,
+                                      const platform::Logger& logger, const BuildOptions& opts = {});
+
+}  // namespace zorv::api

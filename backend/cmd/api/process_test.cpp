@@ -1,0 +1,208 @@
+// zorvane-server as a process: exit status, fatal records and signals, as an
+// operator and the desktop shell see them.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/api/test_client.hpp"
+#include "cmd/api/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using zorv::api::testing::TempDir;
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// The server with a clean environment of our choosing, its output in a pipe.
+class Server {
+ public:
+  Server(const fs::path& cwd, std::map<std::string, std::string> env) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      close(fds[0]);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      std::vector<std::string> kv;
+      for (auto& [k, v] : env) kv.push_back(k + "=" + v);
+      std::vector<char*> envp;
+      for (auto& s : kv) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(ZORV_SERVER_BIN), nullptr};
+      execve(ZORV_SERVER_BIN, argv, envp.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Server() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+
+  // Reads output until `needle` appears (or the process ends / time runs out).
+  bool WaitFor(std::string_view needle, std::chrono::seconds limit = 60s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (output_.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until || !ReadSome()) return output_.find(needle) != std::string::npos;
+    }
+    return true;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // Waits for the exit status; reads the rest of the output.
+  int Wait() {
+    while (ReadSome()) {
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& Output() const { return output_; }
+
+ private:
+  bool ReadSome() {
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::string output_;
+};
+
+size_t Count(const std::string& s, std::string_view what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(Process, InvalidConfigurationWritesOneFatalLineAndCreatesNothing) {
+  TempDir dir;
+  Server s(dir.path, {{"APP_MODE", "Desktop"}, {"SQLITE_PATH", (dir.path / "data" / "zorv.db").string()}});
+  EXPECT_EQ(s.Wait(), 1);
+  EXPECT_EQ(Count(s.Output(), "\n"), 1u) << s.Output();
+  EXPECT_NE(s.Output().find("level=ERROR msg=fatal error_types="), std::string::npos);
+  EXPECT_NE(s.Output().find(R"(APP_MODE must be \"server\" or \"desktop\")"), std::string::npos) << s.Output();
+  EXPECT_FALSE(fs::exists(dir.path / "data"));
+}
+
+TEST(Process, InterruptWhileIdleEndsInOrderWithStatusZero) {
+  TempDir dir;
+  int port = FreePort();
+  Server s(dir.path, {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}});
+  ASSERT_TRUE(s.WaitFor("msg=listening")) << s.Output();
+  // The default data file under the working directory.
+  EXPECT_TRUE(fs::exists(dir.path / "data" / "zorv.db"));
+  for (int i = 0; i < 100; ++i) {
+    try {
+      if (zorv::api::testing::Client(port).Do("GET", "/healthz").status == 200) break;
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  s.Signal(SIGINT);
+  ASSERT_TRUE(s.WaitFor("msg=\"shutting down\""));
+  s.Signal(SIGINT);  // a second signal does not cut the shutdown short
+  EXPECT_EQ(s.Wait(), 0) << s.Output();
+  EXPECT_NE(s.Output().find("msg=\"waiting for background work\""), std::string::npos);
+  EXPECT_EQ(s.Output().find("fatal"), std::string::npos);
+}
+
+TEST(Process, PortInUseIsFatalAfterListening) {
+  TempDir dir;
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+
+  Server s(dir.path, {{"PORT", std::to_string(ntohs(a.sin_port))}, {"BIND", "127.0.0.1"}});
+  EXPECT_EQ(s.Wait(), 1);
+  close(taken);
+  const std::string& out = s.Output();
+  auto listening = out.find("msg=listening");
+  auto fatal = out.find("msg=fatal");
+  ASSERT_NE(listening, std::string::npos) << out;
+  ASSERT_NE(fatal, std::string::npos) << out;
+  EXPECT_LT(listening, fatal);
+}
+
+// Runs with no other test at once: it stops the shared PostgreSQL cluster.
+TEST(ProcessPostgres, HealthFollowsTheDatabase) {
+  const char* url = std::getenv("ZORV_TEST_DATABASE_URL");
+  const char* pg_ctl = std::getenv("ZORV_TEST_PG_CTL");
+  if (!url || !pg_ctl) {
+    if (std::getenv("ZORV_CI_REQUIRE_POSTGRES")) FAIL() << "ZORV_TEST_DATABASE_URL / ZORV_TEST_PG_CTL not set";
+    GTEST_SKIP() << "no PostgreSQL test cluster";
+  }
+  TempDir dir;
+  int port = FreePort();
+  Server s(dir.path, {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}, {"DATABASE_URL", url}});
+  ASSERT_TRUE(s.WaitFor("msg=listening")) << s.Output();
+  EXPECT_NE(s.Output().find("msg=\"running migrations\" engine=postgres"), std::string::npos);
+  auto health = [&] {
+    try {
+      return zorv::api::testing::Client(port).Do("GET", "/healthz");
+    } catch (...) {
+      return zorv::api::testing::Reply{};
+    }
+  };
+  auto wait_status = [&](int want) {
+    for (int i = 0; i < 200; ++i) {
+      if (health().status == want) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_status(200));
+
+  ASSERT_EQ(std::system((std::string(pg_ctl) + " -m fast -w stop >/dev/null").c_str()), 0);
+  auto down = health();
+  auto restart = [&] { return std::system((std::string(pg_ctl) + " -w start >/dev/null").c_str()); };
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body, "{\"error\":\"database unreachable\"}\n");
+  ASSERT_EQ(restart(), 0);
+  EXPECT_TRUE(wait_status(200)) << "health did not recover";
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0) << s.Output();
+}
+
+}  // namespace

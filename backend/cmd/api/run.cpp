@@ -1,0 +1,125 @@
+#include "cmd/api/run.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "cmd/api/routes.hpp"
+#include "internal/config/config.hpp"
+#include "internal/config/dotenv.hpp"
+
+namespace zorv::api {
+
+namespace {
+
+// Turns SIGINT and SIGTERM into the cancellation of a context. The signals
+// are blocked in every thread and taken by one watcher thread, so later
+// signals during shutdown are absorbed instead of ending the process.
+class SignalWatch {
+ public:
+  explicit SignalWatch(platform::Context ctx) : ctx_(std::move(ctx)) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    watcher_ = std::jthread([this](std::stop_token st) {
+      timespec tick{0, 100'000'000};
+      while (!st.stop_requested()) {
+        if (sigtimedwait(&set_, nullptr, &tick) > 0) ctx_.Cancel();
+      }
+    });
+  }
+  ~SignalWatch() {
+    watcher_.request_stop();
+    watcher_.join();
+    // Signals that arrived meanwhile stay absorbed: drain them before unblocking.
+    timespec zero{0, 0};
+    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  platform::Context ctx_;
+  sigset_t set_{};
+  sigset_t old_{};
+  std::jthread watcher_;
+};
+
+}  // namespace
+
+void run(const platform::Logger& logger, const RunOptions& opts) {
+  // 1-2. Environment files (the environment wins), then the configuration.
+  config::LoadDotEnv();
+  auto cfg = config::Load();
+
+  // 3. The start-up context, cancelled by a stop signal.
+  platform::Context startup = opts.stop.WithCancel();
+  SignalWatch signals(startup);
+
+  // 4. Assembly; it has released what it opened when it fails.
+  std::unique_ptr<Application> app = buildApp(startup, cfg, logger, opts.build);
+  BackgroundTasks background;
+
+  // 6. The HTTP server, not listening yet.
+  HTTPSettings hs;
+  hs.bind = cfg->Hardening.Bind;
+  hs.read_timeout = cfg->Hardening.HTTPReadTimeout;
+  hs.write_timeout = cfg->Hardening.HTTPWriteTimeout;
+  hs.idle_timeout = cfg->Hardening.HTTPIdleTimeout;
+  hs.body_limits = {cfg->Hardening.BodyLimitAPI, cfg->Hardening.BodyLimitIcon, cfg->Hardening.BodyLimitUpload,
+                    cfg->Hardening.BodyLimitBookImport};
+  std::unique_ptr<HTTPServer> server = newHTTPServer(hs, cfg->Port, app->router.AsHandler());
+
+  // 11. The listener task; a failure to serve arrives through `failed`.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<platform::Error> failed;
+  std::jthread listener([&] {
+    try {
+      logger.Info("listening", {platform::StrAttr("addr", server->Addr())});
+      server->Listen();
+      server->Start();
+      if (opts.on_serving) opts.on_serving(server->Addr(), server->Port());
+    } catch (...) {
+      std::lock_guard lock(mu);
+      failed = platform::Error::FromCurrent(std::current_exception());
+      cv.notify_all();
+    }
+  });
+
+  // 12. Wait for a stop signal or a failure to serve.
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, startup.StopToken(), [&] { return failed.has_value(); });
+    if (failed) {
+      lock.unlock();
+      listener.join();
+      server->Close();
+      throw *failed;  // the application's closers run as it goes out of scope
+    }
+  }
+  listener.join();
+
+  // Shutdown.
+  logger.Info("shutting down");
+  platform::Context budget = platform::Context::Background().WithTimeout(opts.shutdown_budget);
+  try {
+    server->Shutdown(budget);
+  } catch (...) {
+    // Requests still running past the budget: the shutdown failed.
+    server->Close();
+    throw platform::Error::FromCurrent(std::current_exception());
+  }
+  logger.Info("waiting for background work");
+  background.Wait();
+  server.reset();
+  app->close();
+}
+
+}  // namespace zorv::api
