@@ -1,16 +1,20 @@
 #include "cmd/api/httpserver.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -158,7 +162,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Clock::time_point req_start;
   bool first = true;
   bool idle = true;     // strand only: waiting for the first byte of a request
-  bool closed = false;  // strand only
+  bool closed = false;  // written on the strand under fd_mu
+  std::mutex fd_mu;     // a worker writing straight to the socket vs. closing it
   bool force_close = false;
   bool body_too_large = false;
   platform::Context req_ctx = platform::Context::Background();
@@ -329,11 +334,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void DoClose() {
-    if (closed) return;
-    closed = true;
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.socket().close(ec);
+    {
+      std::lock_guard lock(fd_mu);
+      if (closed) return;
+      closed = true;
+      beast::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream.socket().close(ec);
+    }
     srv->OnConnClosed(this);
   }
 };
@@ -409,17 +417,44 @@ class ServerWriter : public platform::ResponseWriter {
       res->prepare_payload();
     }
     res->keep_alive(keep_);
+    // Most answers fit the socket's send buffer: send them from here without a
+    // round trip through the I/O threads; what does not fit goes the async way.
+    std::ostringstream wire_stream;
+    wire_stream << *res;
+    auto wire = std::make_shared<std::string>(std::move(wire_stream).str());
+    std::size_t sent = 0;
+    bool broken = false;
+    {
+      std::lock_guard lock(conn_->fd_mu);
+      if (conn_->closed) {
+        broken = true;
+      } else {
+        ssize_t n =
+            ::send(conn_->stream.socket().native_handle(), wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          sent = static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          broken = true;
+        }
+      }
+    }
+    bool keep = keep_ && !broken;
+    if (broken || sent == wire->size()) {
+      net::post(conn_->stream.get_executor(), [c = conn_, keep] { c->AfterResponse(keep); });
+      return;
+    }
+    wire->erase(0, sent);
     StartWriteClock();
     auto deadline = write_deadline_;
-    net::post(conn_->stream.get_executor(), [c = conn_, res, deadline, keep = keep_] {
+    net::post(conn_->stream.get_executor(), [c = conn_, wire, deadline, keep] {
       if (c->closed) return;
       if (deadline) {
         c->stream.expires_at(*deadline);
       } else {
         c->stream.expires_never();
       }
-      http::async_write(c->stream, *res,
-                        [c, res, keep](beast::error_code ec, std::size_t) { c->AfterResponse(keep && !ec); });
+      net::async_write(c->stream, net::buffer(*wire),
+                       [c, wire, keep](beast::error_code ec, std::size_t) { c->AfterResponse(keep && !ec); });
     });
   }
 
@@ -552,6 +587,8 @@ void HTTPServer::Impl::DoAccept() {
       timer->async_wait([this, timer](beast::error_code) { DoAccept(); });
       return;
     }
+    beast::error_code opt_ec;
+    sock.set_option(tcp::no_delay(true), opt_ec);  // answers go out whole; no need to wait for more
     auto c = std::make_shared<Conn>(this, std::move(sock));
     bool more;
     {

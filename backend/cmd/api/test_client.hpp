@@ -42,6 +42,7 @@ class Client {
     stream_ = std::make_unique<boost::beast::tcp_stream>(ioc_);
     stream_->expires_after(std::chrono::seconds(30));
     stream_->connect(net::ip::tcp::endpoint(net::ip::make_address(host_), static_cast<unsigned short>(port_)));
+    stream_->socket().set_option(net::ip::tcp::no_delay(true));
   }
 
   // Sends one request; `headers` are added as given (a Host header is added
