@@ -110,7 +110,7 @@ struct Mux : std::enable_shared_from_this<Mux> {
       for (const auto& [meth, e] : n.endpoints) allowed.insert(meth);
       if (n.mount) {
         m.mount_node = &n;
-        m.rest = "/";
+        m.rest.assign(1, '/');  // (assigning a literal trips a false -Wrestrict in GCC 12)
         return true;
       }
       return false;
