@@ -126,14 +126,14 @@ std::string HtmlEscape(std::string_view s) {
 std::optional<std::pair<uint64_t, uint64_t>> ParseRange(std::string_view h, uint64_t size, bool& unsatisfiable) {
   unsatisfiable = false;
   if (h.substr(0, 6) != "bytes=" || h.find(',') != std::string_view::npos) return std::nullopt;
-  std::string_view spec = h.substr(6);
-  auto dash = spec.find('-');
+  std::string_view range = h.substr(6);
+  auto dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto num = [](std::string_view s, uint64_t& v) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     return ec == std::errc() && p == s.data() + s.size() && !s.empty();
   };
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view a = range.substr(0, dash), b = range.substr(dash + 1);
   uint64_t start = 0, last = 0;
   if (a.empty()) {  // suffix: the last N bytes
     if (!num(b, last)) return std::nullopt;
