@@ -150,6 +150,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     beast::error_code ec;
     auto ep = stream.socket().remote_endpoint(ec);
     remote = ec ? std::string("unknown") : FormatRemote(ep);
+    auto local_ep = stream.socket().local_endpoint(ec);
+    if (!ec) local = FormatRemote(local_ep);
     accepted = Clock::now();
   }
 
@@ -158,6 +160,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   std::string remote;
+  std::string local;
   Clock::time_point accepted;
   Clock::time_point req_start;
   bool first = true;
@@ -302,6 +305,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     for (const auto& f : msg) r.headers.Add(f.name_string(), f.value());
     r.host = std::string(msg[http::field::host]);
     r.remote_addr = remote;
+    r.local_addr = local;
     r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     return r;
   }

@@ -203,10 +203,8 @@ TEST_F(RouteTreeTest, GeneralLimiterCountsUnknownApiPathsInServerModeOnly) {
 
   d.desktop = true;
   d.port = "8765";
-  Client desk(Start(d));
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(desk.Do("GET", "/api/unknown", "", {{"Host", "127.0.0.1:8765"}}).status, 404);
-  }
+  Client desk(Start(d));  // the client names 127.0.0.1 and the listening port
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(desk.Do("GET", "/api/unknown").status, 404);
 }
 
 TEST_F(RouteTreeTest, AThrowingHandlerGetsTheFixedBodyAndNoRequestRecord) {
@@ -269,16 +267,19 @@ TEST_F(RouteTreeTest, DesktopModeChecksHostAndOriginAndMountsDesktopRoutes) {
       next(w, r);
     };
   };
-  Client c(Start(d));
-  const std::pair<std::string, std::string> own = {"Host", "127.0.0.1:8765"};
+  int port = Start(d);
+  Client c(port);
+  const std::pair<std::string, std::string> own = {"Host", "localhost:" + std::to_string(port)};
   auto ok = c.Do("GET", "/api/desktop/status", "", {own, kSession[0]});
   EXPECT_EQ(ok.body, "unlocked");
   EXPECT_EQ(ok.Header("X-Lock"), "checked");
   EXPECT_EQ(c.Do("POST", "/api/phone/pair", "", {own}).body, "paired");
   EXPECT_EQ(c.Do("POST", "/api/dev/panic", "", {own, kSession[0]}).body, "dev");
-  auto rebound = c.Do("GET", "/healthz", "", {{"Host", "attacker.example:8765"}});
+  auto rebound = c.Do("GET", "/healthz", "", {{"Host", "attacker.example:" + std::to_string(port)}});
   EXPECT_EQ(rebound.status, 403);
   ExpectSecurityHeaders(rebound);
+  // The configured port counts only when the connection does not tell its own.
+  EXPECT_EQ(c.Do("GET", "/healthz", "", {{"Host", "127.0.0.1:8765"}}).status, 403);
   auto cross = c.Do("POST", "/api/dev/panic", "", {own, kSession[0], {"Origin", "https://attacker.example"}});
   EXPECT_EQ(cross.status, 403);
   EXPECT_EQ(cross.body, "{\"error\":\"cross-origin request refused\"}\n");

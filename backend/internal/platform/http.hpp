@@ -83,6 +83,7 @@ struct Request {
   Headers headers;          // request header fields
   std::string host;         // the Host header (or the target's authority)
   std::string remote_addr;  // "ip:port" of the peer; ClientIP replaces it with the client address
+  std::string local_addr;   // "ip:port" of the server's side of the connection (empty in-process)
   bool tls = false;         // arrived on a TLS connection
   std::string proto = "HTTP/1.1";
 

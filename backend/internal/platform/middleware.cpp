@@ -489,12 +489,16 @@ Middleware DesktopGuard(std::string port) {
   return [port](Handler next) -> Handler {
     return [port, next = std::move(next)](ResponseWriter& w, Request& r) {
       if (IsViaPhone(r)) return next(w, r);
-      if (!IsOwnHost(r.host, port)) return WriteError(w, 403, "request host not allowed");
+      // The port the request actually reached (the configured one may be "0").
+      std::string own_port = port;
+      if (auto colon = r.local_addr.rfind(':'); colon != std::string::npos) own_port = r.local_addr.substr(colon + 1);
+      if (!IsOwnHost(r.host, own_port)) return WriteError(w, 403, "request host not allowed");
       bool safe = r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS";
       if (!safe) {
         if (auto origin = r.headers.Find("Origin")) {
           constexpr std::string_view kScheme = "http://";
-          bool own = origin->starts_with(kScheme) && IsOwnHost(std::string_view(*origin).substr(kScheme.size()), port);
+          bool own =
+              origin->starts_with(kScheme) && IsOwnHost(std::string_view(*origin).substr(kScheme.size()), own_port);
           if (!own) return WriteError(w, 403, "cross-origin request refused");
         }
       }

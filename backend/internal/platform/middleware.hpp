@@ -94,7 +94,8 @@ std::string FormatBytes(std::int64_t n);
 // Desktop mode
 
 // Answers only requests whose Host is localhost or a loopback address with
-// `port`, and refuses state-changing requests whose Origin is present and not
+// the port the connection reached (`port` when the request does not tell),
+// and refuses state-changing requests whose Origin is present and not
 // the installation's own (http://localhost:<port> or a loopback address with
 // the port). Requests of the phone listener (IsViaPhone) pass: that listener
 // checks its peers itself. Refusals are 403 with an error body.
