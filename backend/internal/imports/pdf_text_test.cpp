@@ -119,6 +119,9 @@ TEST(ExtractPDFTextPages, UnreadableFilesMapToTheBareError) {
     }
   }
   EXPECT_EQ(extractPDFTextPages(*pool, Statement()).text, kStatementText);
+  // A failed open leaves nothing behind: the same instance served every call.
+  EXPECT_EQ(pool->GetStats().created, 1u);
+  EXPECT_EQ(pool->GetStats().discarded, 0u);
 }
 
 TEST(PdfTextErr, OtherFailuresBecomeInvalidMappingWithTheCause) {
@@ -150,7 +153,11 @@ TEST(ExtractPDFTextPages, PageThatCannotBeReadStopsTheReading) {
     EXPECT_EQ(e.Message(), "get page 1 text: pdfium could not load the page");
     EXPECT_EQ(pdfTextErr(e).Message(), "invalid column mapping: get page 1 text: pdfium could not load the page");
   }
-  EXPECT_EQ(pool->GetStats().lent, 0);
+  // The document was closed before the instance went back, so the pool kept it.
+  const pdfium::Pool::Stats stats = pool->GetStats();
+  EXPECT_EQ(stats.lent, 0);
+  EXPECT_EQ(stats.discarded, 0u);
+  EXPECT_EQ(stats.idle, 1);
 }
 
 TEST(ExtractPDFTextPages, TwoReadersAtOnceAndAThirdWaits) {
@@ -236,17 +243,37 @@ TEST(ExtractPDFTextPages, DamagedAndMutatedFilesNeverCrash) {
     inputs.push_back(std::move(m));
   }
   int read = 0;
-  int failed = 0;
+  int unreadable = 0;
+  int failed_later = 0;  // opened, then failed on the page count or a page
   for (const std::string& in : inputs) {
     try {
-      extractPDFTextPages(*pool, in);
+      PDFTextPages got = extractPDFTextPages(*pool, in);
       ++read;
-    } catch (const platform::Error&) {
-      ++failed;
+      // Whatever the engine made of the file, the result keeps its shape.
+      ASSERT_EQ(got.text.empty(), got.page_starts.empty());
+      for (std::size_t p = 0; p < got.page_starts.size(); ++p) {
+        const std::size_t start = got.page_starts[p];
+        ASSERT_LT(start, got.text.size());
+        ASSERT_TRUE(p == 0 ? start == 0 : start > got.page_starts[p - 1] && got.text[start - 1] == '\n');
+      }
+      ASSERT_TRUE(got.text.empty() || got.text.back() == '\n');
+    } catch (const platform::Error& e) {
+      const platform::Error mapped = pdfTextErr(e);
+      if (e.Is(ErrUnreadableStatement)) {
+        ++unreadable;
+        EXPECT_EQ(mapped.Message(), ErrUnreadableStatement.message);
+      } else {
+        ++failed_later;
+        EXPECT_TRUE(mapped.Is(ErrInvalidMapping));
+        EXPECT_TRUE(e.Message().starts_with("get page ")) << e.Message();
+      }
     }
   }
-  EXPECT_EQ(read + failed, static_cast<int>(inputs.size()));
-  EXPECT_GT(failed, 0);
+  // The damage reached every stage: refused files, files that broke while
+  // their pages were read, and files the engine still read.
+  EXPECT_GT(unreadable, 0);
+  EXPECT_GT(failed_later, 0);
+  EXPECT_GT(read, 0);
   EXPECT_EQ(extractPDFTextPages(*pool, good).text, kStatementText);
   EXPECT_EQ(pool->GetStats().lent, 0);
 }

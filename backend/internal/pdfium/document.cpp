@@ -291,7 +291,12 @@ void Page::WithTextPage(std::string_view what, F&& f) {
     throw platform::Error(ErrTextFailed);
   }
   try {
-    f(tp);
+    std::uint32_t n = 0;
+    e.Run("count characters", [&] { n = Z_pdfiumZ_FPDFText_CountChars(m, tp); });
+    if (static_cast<std::int32_t>(n) < 0) {
+      throw platform::Error(ErrTextFailed);
+    }
+    f(tp, n);
   } catch (...) {
     doc_->Quietly("close text page", [m, tp] { Z_pdfiumZ_FPDFText_ClosePage(m, tp); });
     throw;
@@ -301,14 +306,9 @@ void Page::WithTextPage(std::string_view what, F&& f) {
 
 std::string Page::Text() {
   std::vector<std::uint32_t> codes;
-  WithTextPage("read page text", [&](std::uint32_t tp) {
+  WithTextPage("read page text", [&](std::uint32_t tp, std::uint32_t n) {
     Instance& e = Engine();
     Z_pdfium_instance_t* m = e.Module();
-    std::uint32_t n = 0;
-    e.Run("count characters", [&] { n = Z_pdfiumZ_FPDFText_CountChars(m, tp); });
-    if (static_cast<std::int32_t>(n) < 0) {
-      throw platform::Error(ErrTextFailed);
-    }
     codes.resize(n);
     std::uint32_t* out = codes.data();
     e.Run("read characters", [m, tp, n, out] {
@@ -331,14 +331,9 @@ std::vector<CharInfo> Page::Chars() {
   std::vector<std::uint32_t> codes;
   std::vector<double> boxes;  // left, right, bottom, top per character
   std::vector<std::uint8_t> has_box;
-  WithTextPage("read page characters", [&](std::uint32_t tp) {
+  WithTextPage("read page characters", [&](std::uint32_t tp, std::uint32_t n) {
     Instance& e = Engine();
     Z_pdfium_instance_t* m = e.Module();
-    std::uint32_t n = 0;
-    e.Run("count characters", [&] { n = Z_pdfiumZ_FPDFText_CountChars(m, tp); });
-    if (static_cast<std::int32_t>(n) < 0) {
-      throw platform::Error(ErrTextFailed);
-    }
     codes.resize(n);
     boxes.resize(std::size_t{n} * 4);
     has_box.resize(n);

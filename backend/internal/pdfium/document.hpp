@@ -95,7 +95,8 @@ class Page {
   Page(std::shared_ptr<Shared> doc, std::uint32_t handle, int index);
   Instance& Engine();
   std::uint32_t Handle();
-  // Loads the text page, runs f(text_page), closes the text page.
+  // Loads the text page, counts its characters, runs f(text_page, count),
+  // closes the text page.
   template <class F>
   void WithTextPage(std::string_view what, F&& f);
 
