@@ -28,17 +28,8 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-std::string OpenSSLErrorText() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
 Error CryptoError(std::string_view what) {
-  return Error::Plain(std::string(what) + ": " + OpenSSLErrorText(), "OpenSSLError");
+  return Error::Plain(std::string(what) + ": " + detail::OpenSSLErrorText(), "OpenSSLError");
 }
 
 const auto* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
@@ -66,6 +57,15 @@ CipherCtx newGCM(std::string_view key, bool encrypt) {
 }
 
 }  // namespace
+
+std::string detail::OpenSSLErrorText() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown OpenSSL error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
 
 SealedValue Seal(std::string_view key, std::string_view plaintext) {
   CipherCtx ctx = newGCM(key, true);

@@ -76,4 +76,10 @@ class EnvCodec {
 
 EnvCodec NewEnvCodec(std::string_view current, std::string_view previous);
 
+namespace detail {
+// The text of the oldest error on OpenSSL's queue of this thread ("unknown
+// OpenSSL error" when it is empty); the queue is cleared.
+std::string OpenSSLErrorText();
+}  // namespace detail
+
 }  // namespace zorv::platform

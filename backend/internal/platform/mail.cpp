@@ -375,6 +375,8 @@ void Exchange(std::string_view host, std::string_view port, std::string_view use
 
   std::string mail = "MAIL FROM:<" + std::string(from) + ">";
   if (ext.contains("8BITMIME")) mail += " BODY=8BITMIME";
+  // Addresses go out unchanged; a server that takes UTF-8 addresses only does so when told.
+  if (ext.contains("SMTPUTF8")) mail += " SMTPUTF8";
   c.Command(mail, 250, "mail");
   c.Command("RCPT TO:<" + std::string(to) + ">", 25, "rcpt");
   c.Command("DATA", 354, "data");

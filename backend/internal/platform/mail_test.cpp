@@ -92,6 +92,7 @@ struct ServerBehaviour {
   bool refuseEHLO = false;
   bool rejectRecipient = false;
   bool silent = false;  // never greets
+  bool smtpUTF8 = false;
 };
 
 // A small scripted SMTP server on a loopback address, one thread, serving a
@@ -172,6 +173,7 @@ class FakeSMTPServer {
         std::string reply = "250-test.example greets localhost\r\n";
         if (behaviour_.startTLS && !tls) reply += "250-STARTTLS\r\n";
         if (behaviour_.auth) reply += "250-AUTH PLAIN LOGIN\r\n";
+        if (behaviour_.smtpUTF8) reply += "250-SMTPUTF8\r\n";
         reply += "250 8BITMIME\r\n";
         write(reply);
       } else if (verb == "HELO") {
@@ -348,6 +350,14 @@ TEST(SendMail, FallsBackToHELO) {
   EXPECT_THAT(server.Sessions()[0].commands,
               ElementsAre("EHLO localhost", "HELO localhost", "MAIL FROM:<a@example.com>", "RCPT TO:<b@example.com>",
                           "DATA", "QUIT"));
+}
+
+TEST(SendMail, DeclaresUTF8AddressesWhereTheServerTakesThem) {
+  FakeSMTPServer server({.smtpUTF8 = true});
+  SendMail("127.0.0.1", server.Port(), "", "", "noreply@example.com", "j\xC3\xBCrgen@example.de", "s", "b");
+  EXPECT_THAT(server.Sessions()[0].commands,
+              ElementsAre("EHLO localhost", "MAIL FROM:<noreply@example.com> BODY=8BITMIME SMTPUTF8",
+                          "RCPT TO:<j\xC3\xBCrgen@example.de>", "DATA", "QUIT"));
 }
 
 TEST(SendMail, ReportsRefusalsAndTimeouts) {

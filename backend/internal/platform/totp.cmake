@@ -12,7 +12,7 @@ add_custom_command(
 
 zorv_platform_part(totp
   SOURCES totp.cpp ${zorv_common_passwords_cpp}
-  DEPS zorv_platform_core zorv_platform_values zorv_platform_text OpenSSL::Crypto)
+  DEPS zorv_platform_core zorv_platform_values zorv_platform_text zorv_platform_crypto OpenSSL::Crypto)
 
 zorv_test(platform_totp_test
   SOURCES totp_test.cpp

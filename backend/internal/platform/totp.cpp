@@ -1,7 +1,6 @@
 #include "internal/platform/totp.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "internal/platform/encoding.hpp"
+#include "internal/platform/envcodec.hpp"
 #include "internal/platform/error.hpp"
 #include "internal/platform/text.hpp"
 
@@ -70,15 +70,6 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string OpenSSLErrorText() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
 const std::unordered_set<std::string>& CommonPasswords() {
   static std::once_flag once;
   static std::unordered_set<std::string>* set = nullptr;
@@ -103,7 +94,7 @@ const std::unordered_set<std::string>& CommonPasswords() {
 std::string NewTOTPSecret() {
   std::array<uint8_t, kSecretBytes> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-    throw Error::Plain(OpenSSLErrorText(), "RandError").Wrap("generate secret");
+    throw Error::Plain(detail::OpenSSLErrorText(), "RandError").Wrap("generate secret");
   }
   return Base32Encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
@@ -144,7 +135,7 @@ std::string TOTPCode(std::string_view secret, int64_t step, int digits) {
   if (HMAC(EVP_sha1(), keyData, static_cast<int>(key->size()), counter.data(), counter.size(), mac.data(), &macLen) ==
           nullptr ||
       macLen != 20) {
-    throw Error::Plain("hmac: " + OpenSSLErrorText(), "HMACError");
+    throw Error::Plain("hmac: " + detail::OpenSSLErrorText(), "HMACError");
   }
   unsigned offset = mac[macLen - 1] & 0x0F;
   uint32_t value = (static_cast<uint32_t>(mac[offset] & 0x7F) << 24) | (static_cast<uint32_t>(mac[offset + 1]) << 16) |
