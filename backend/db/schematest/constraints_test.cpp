@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "db/schematest/fixture.hpp"
 
 namespace zorv::db::schematest {
@@ -50,222 +53,290 @@ class ConstraintTest : public EngineTest {
   }
 };
 
+// What a case expects of its statement: to be accepted, or refused by a
+// unique key, a check or a NOT NULL column. Naming the reason keeps a case
+// from passing on an unrelated error, such as a misspelt column.
+enum class Outcome { Accepted, Unique, Check, NotNull };
+
 struct Case {
   std::string_view name;
   std::string_view sql;
-  bool accepted;
+  Outcome want;
+  // Rows the statement meets; they must be accepted.
+  std::string_view setup = {};
 };
 
 // Each statement on its own, against the base rows: refused by a key or
 // check, or accepted.
 const Case kCases[] = {
     {"email taken anywhere", "INSERT INTO users (id, household_id, email) VALUES ({u3}, {h1}, 'ann@example.com')",
-     false},
+     Outcome::Unique},
     {"session token hash taken",
-     "INSERT INTO sessions (id, user_id, token_hash, expires_at) VALUES ({se2}, {u1}, 'hash-1', '2030-01-01')", false},
+     "INSERT INTO sessions (id, user_id, token_hash, expires_at) VALUES ({se2}, {u1}, 'hash-1', '2030-01-01')",
+     Outcome::Unique},
     {"second factor of a kind twice",
-     "INSERT INTO user_second_factors (id, user_id, kind) VALUES ({f1}, {u1}, 'email');"
-     "INSERT INTO user_second_factors (id, user_id, kind) VALUES ({f2}, {u1}, 'email')",
-     false},
+     "INSERT INTO user_second_factors (id, user_id, kind) VALUES ({f2}, {u1}, 'email')", Outcome::Unique,
+     "INSERT INTO user_second_factors (id, user_id, kind) VALUES ({f1}, {u1}, 'email')"},
     {"second factor kind outside the list",
-     "INSERT INTO user_second_factors (id, user_id, kind) VALUES ({f1}, {u1}, 'sms')", false},
+     "INSERT INTO user_second_factors (id, user_id, kind) VALUES ({f1}, {u1}, 'sms')", Outcome::Check},
     {"sign-in outcome outside the list",
-     "INSERT INTO signin_attempts (id, email_given, outcome) VALUES ({sg1}, 'x@example.com', 'locked')", false},
+     "INSERT INTO signin_attempts (id, email_given, outcome) VALUES ({sg1}, 'x@example.com', 'locked')",
+     Outcome::Check},
     {"sign-in attempt on an unknown address",
-     "INSERT INTO signin_attempts (id, email_given, outcome) VALUES ({sg1}, 'x@example.com', 'unknown_account')", true},
+     "INSERT INTO signin_attempts (id, email_given, outcome) VALUES ({sg1}, 'x@example.com', 'unknown_account')",
+     Outcome::Accepted},
     {"user status outside the list",
-     "INSERT INTO users (id, household_id, email, status) VALUES ({u3}, {h1}, 'cy@example.com', 'banned')", false},
+     "INSERT INTO users (id, household_id, email, status) VALUES ({u3}, {h1}, 'cy@example.com', 'banned')",
+     Outcome::Check},
+    {"user role outside the list",
+     "INSERT INTO users (id, household_id, email, role) VALUES ({u3}, {h1}, 'cy@example.com', 'owner')",
+     Outcome::Check},
     {"envelope name differing only in case",
-     "INSERT INTO envelopes (id, book_id, name) VALUES ({e9}, {b1}, 'groceries')", false},
+     "INSERT INTO envelopes (id, book_id, name) VALUES ({e9}, {b1}, 'groceries')", Outcome::Unique},
     {"envelope name of another book", "INSERT INTO envelopes (id, book_id, name) VALUES ({e9}, {b2}, 'groceries')",
-     true},
-    {"stack name differing only in case", "INSERT INTO stacks (id, book_id, name) VALUES ({s9}, {b1}, 'BILLS')", false},
+     Outcome::Accepted},
+    {"stack name differing only in case", "INSERT INTO stacks (id, book_id, name) VALUES ({s9}, {b1}, 'BILLS')",
+     Outcome::Unique},
     {"second system stack",
-     "INSERT INTO stacks (id, book_id, name, system_kind) VALUES ({s9}, {b1}, 'Other', 'default')", false},
+     "INSERT INTO stacks (id, book_id, name, system_kind) VALUES ({s9}, {b1}, 'Other', 'default')", Outcome::Unique},
+    {"stack system kind outside the list",
+     "INSERT INTO stacks (id, book_id, name, system_kind) VALUES ({s9}, {b2}, 'Other', 'savings')", Outcome::Check},
     {"second Income envelope",
-     "INSERT INTO envelopes (id, book_id, name, system_kind) VALUES ({e9}, {b1}, 'Salary', 'income')", false},
+     "INSERT INTO envelopes (id, book_id, name, system_kind) VALUES ({e9}, {b1}, 'Salary', 'income')", Outcome::Unique},
     {"system kind outside the list",
-     "INSERT INTO envelopes (id, book_id, name, system_kind) VALUES ({e9}, {b2}, 'Savings', 'savings')", false},
-    {"envelopes without a system kind",
-     "INSERT INTO envelopes (id, book_id, name) VALUES ({e9}, {b1}, 'Rent');"
-     "INSERT INTO envelopes (id, book_id, name) VALUES ({e10}, {b1}, 'Fun')",
-     true},
+     "INSERT INTO envelopes (id, book_id, name, system_kind) VALUES ({e9}, {b2}, 'Savings', 'savings')",
+     Outcome::Check},
+    {"envelopes without a system kind", "INSERT INTO envelopes (id, book_id, name) VALUES ({e10}, {b1}, 'Fun')",
+     Outcome::Accepted, "INSERT INTO envelopes (id, book_id, name) VALUES ({e9}, {b1}, 'Rent')"},
     {"institution names differing in case",
-     "INSERT INTO institutions (id, book_id, name) VALUES ({i1}, {b1}, 'Acme Bank');"
-     "INSERT INTO institutions (id, book_id, name) VALUES ({i2}, {b1}, 'ACME BANK')",
-     true},
-    {"institution name twice",
-     "INSERT INTO institutions (id, book_id, name) VALUES ({i1}, {b1}, 'Acme Bank');"
-     "INSERT INTO institutions (id, book_id, name) VALUES ({i2}, {b1}, 'Acme Bank')",
-     false},
+     "INSERT INTO institutions (id, book_id, name) VALUES ({i2}, {b1}, 'ACME BANK')", Outcome::Accepted,
+     "INSERT INTO institutions (id, book_id, name) VALUES ({i1}, {b1}, 'Acme Bank')"},
+    {"institution name twice", "INSERT INTO institutions (id, book_id, name) VALUES ({i2}, {b1}, 'Acme Bank')",
+     Outcome::Unique, "INSERT INTO institutions (id, book_id, name) VALUES ({i1}, {b1}, 'Acme Bank')"},
     {"transfer of zero",
      "INSERT INTO envelope_transfers (id, book_id, from_envelope_id, to_envelope_id, amount_cents, date) "
      "VALUES ({tr1}, {b1}, {eInc}, {eGro}, 0, '2024-03-01')",
-     false},
+     Outcome::Check},
     {"transfer of a negative amount",
      "INSERT INTO envelope_transfers (id, book_id, from_envelope_id, to_envelope_id, amount_cents, date) "
      "VALUES ({tr1}, {b1}, {eInc}, {eGro}, -5, '2024-03-01')",
-     false},
+     Outcome::Check},
     {"transfer to the same envelope",
      "INSERT INTO envelope_transfers (id, book_id, from_envelope_id, to_envelope_id, amount_cents, date) "
      "VALUES ({tr1}, {b1}, {eGro}, {eGro}, 5, '2024-03-01')",
-     false},
+     Outcome::Check},
     {"transfer between two envelopes",
      "INSERT INTO envelope_transfers (id, book_id, from_envelope_id, to_envelope_id, amount_cents, date) "
      "VALUES ({tr1}, {b1}, {eInc}, {eGro}, 5, '2024-03-01')",
-     true},
+     Outcome::Accepted},
     {"budget amount of zero",
      "INSERT INTO budget_line_items (id, book_id, envelope_id, amount_cents, period_value, period_unit, start_date) "
      "VALUES ({bl1}, {b1}, {eGro}, 0, 1, 'month', '2024-01-01')",
-     false},
+     Outcome::Check},
     {"budget period of zero",
      "INSERT INTO budget_line_items (id, book_id, envelope_id, amount_cents, period_value, period_unit, start_date) "
      "VALUES ({bl1}, {b1}, {eGro}, -500, 0, 'month', '2024-01-01')",
-     false},
+     Outcome::Check},
     {"budget fill of zero",
      "INSERT INTO budget_line_items (id, book_id, envelope_id, amount_cents, period_value, period_unit, fill_value, "
      "fill_unit, start_date) VALUES ({bl1}, {b1}, {eGro}, -500, 1, 'month', 0, 'week', '2024-01-01')",
-     false},
+     Outcome::Check},
     {"budget period unit outside the list",
      "INSERT INTO budget_line_items (id, book_id, envelope_id, amount_cents, period_value, period_unit, start_date) "
      "VALUES ({bl1}, {b1}, {eGro}, -500, 2, 'fortnight', '2024-01-01')",
-     false},
+     Outcome::Check},
+    {"budget fill unit outside the list",
+     "INSERT INTO budget_line_items (id, book_id, envelope_id, amount_cents, period_value, period_unit, fill_value, "
+     "fill_unit, start_date) VALUES ({bl1}, {b1}, {eGro}, -500, 1, 'month', 1, 'fortnight', '2024-01-01')",
+     Outcome::Check},
     {"budget ending before it starts",
      "INSERT INTO budget_line_items (id, book_id, envelope_id, amount_cents, period_value, period_unit, start_date, "
      "end_date) VALUES ({bl1}, {b1}, {eGro}, -500, 1, 'month', '2024-01-01', '2023-12-31')",
-     false},
+     Outcome::Check},
     {"negative budget line with a fill",
      "INSERT INTO budget_line_items (id, book_id, envelope_id, amount_cents, period_value, period_unit, fill_value, "
      "fill_unit, start_date, end_date) VALUES ({bl1}, {b1}, {eGro}, -500, 1, 'month', 1, 'week', '2024-01-01', "
      "'2024-01-01')",
-     true},
-    {"statement day 0", "UPDATE accounts SET statement_day = 0 WHERE id = {a1}", false},
-    {"statement day 32", "UPDATE accounts SET statement_day = 32 WHERE id = {a1}", false},
-    {"payment day 32", "UPDATE accounts SET payment_day = 32 WHERE id = {a2}", false},
-    {"statement and payment day 31", "UPDATE accounts SET statement_day = 31, payment_day = 31 WHERE id = {a2}", true},
+     Outcome::Accepted},
+    {"statement day 0", "UPDATE accounts SET statement_day = 0 WHERE id = {a1}", Outcome::Check},
+    {"statement day 32", "UPDATE accounts SET statement_day = 32 WHERE id = {a1}", Outcome::Check},
+    {"payment day 32", "UPDATE accounts SET payment_day = 32 WHERE id = {a2}", Outcome::Check},
+    {"statement and payment day 31", "UPDATE accounts SET statement_day = 31, payment_day = 31 WHERE id = {a2}",
+     Outcome::Accepted},
     {"account type outside the list",
-     "INSERT INTO accounts (id, book_id, name, type) VALUES ({a9}, {b1}, 'Jar', 'piggy_bank')", false},
-    {"transaction status outside the list", "UPDATE transactions SET status = 'void' WHERE id = {t1}", false},
+     "INSERT INTO accounts (id, book_id, name, type) VALUES ({a9}, {b1}, 'Jar', 'piggy_bank')", Outcome::Check},
+    {"transaction status outside the list", "UPDATE transactions SET status = 'void' WHERE id = {t1}", Outcome::Check},
     {"file row recorded twice in one account",
      "INSERT INTO transactions (id, book_id, account_id, date, amount_cents, external_id) "
      "VALUES ({t2}, {b1}, {a1}, '2024-03-02', 100, 'FIT-1')",
-     false},
+     Outcome::Unique},
     {"file row identifier in another account",
      "INSERT INTO transactions (id, book_id, account_id, date, amount_cents, external_id) "
      "VALUES ({t2}, {b1}, {a2}, '2024-03-02', 100, 'FIT-1')",
-     true},
+     Outcome::Accepted},
     {"manual transactions without identifiers",
-     "INSERT INTO transactions (id, book_id, account_id, date, amount_cents) VALUES ({t2}, {b1}, {a1}, '2024-03-02', "
-     "1);"
      "INSERT INTO transactions (id, book_id, account_id, date, amount_cents) VALUES ({t3}, {b1}, {a1}, '2024-03-02', "
      "1)",
-     true},
+     Outcome::Accepted,
+     "INSERT INTO transactions (id, book_id, account_id, date, amount_cents) VALUES ({t2}, {b1}, {a1}, '2024-03-02', "
+     "1)"},
     {"transaction source outside the list",
-     "INSERT INTO transaction_sources (transaction_id, source) VALUES ({t1}, 'qfx')", false},
-    {"transaction source twice",
-     "INSERT INTO transaction_sources (transaction_id, source) VALUES ({t1}, 'ofx');"
-     "INSERT INTO transaction_sources (transaction_id, source) VALUES ({t1}, 'ofx')",
-     false},
+     "INSERT INTO transaction_sources (transaction_id, source) VALUES ({t1}, 'qfx')", Outcome::Check},
+    {"transaction source twice", "INSERT INTO transaction_sources (transaction_id, source) VALUES ({t1}, 'ofx')",
+     Outcome::Unique, "INSERT INTO transaction_sources (transaction_id, source) VALUES ({t1}, 'ofx')"},
     {"import batch source outside the list",
      "INSERT INTO import_batches (id, book_id, account_id, source_type, filename, imported_by) "
      "VALUES ({ib1}, {b1}, {a1}, 'ofx', 'a.ofx', {u1})",
-     false},
+     Outcome::Check},
+    {"import batch status outside the list",
+     "INSERT INTO import_batches (id, book_id, account_id, source_type, filename, imported_by, status) "
+     "VALUES ({ib1}, {b1}, {a1}, 'qfx', 'a.qfx', {u1}, 'done')",
+     Outcome::Check},
     {"staged row match status outside the list",
-     "INSERT INTO import_batches (id, book_id, account_id, source_type, filename, imported_by) "
-     "VALUES ({ib1}, {b1}, {a1}, 'qfx', 'a.qfx', {u1});"
      "INSERT INTO import_staged_transactions (id, import_batch_id, raw_date, raw_amount_cents, external_id, "
      "match_status) VALUES ({is1}, {ib1}, '2024-03-01', 5, 'X', 'maybe')",
-     false},
+     Outcome::Check,
+     "INSERT INTO import_batches (id, book_id, account_id, source_type, filename, imported_by) "
+     "VALUES ({ib1}, {b1}, {a1}, 'qfx', 'a.qfx', {u1})"},
+    {"CSV sign convention outside the list",
+     "INSERT INTO csv_import_profiles (id, book_id, name, column_mapping, amount_sign_convention) "
+     "VALUES ({cp1}, {b1}, 'Bank CSV', '[]', 'inverted')",
+     Outcome::Check},
+    {"PDF sign convention outside the list",
+     "INSERT INTO pdf_import_profiles (id, book_id, name, patterns, sign_convention) "
+     "VALUES ({pp2}, {b1}, 'Other PDF', '[]', 'unsigned')",
+     Outcome::Check},
     {"import signature source outside the list",
      "INSERT INTO account_import_signatures (id, book_id, account_id, source_type, signature, label) "
      "VALUES ({sig2}, {b1}, {a2}, 'qfx', '1234', 'x')",
-     false},
+     Outcome::Check},
     {"one reference for two accounts",
      "INSERT INTO account_import_signatures (id, book_id, account_id, source_type, signature, label) "
      "VALUES ({sig2}, {b1}, {a2}, 'pdf', '1234', 'x1234')",
-     true},
+     Outcome::Accepted},
     {"one reference twice for one account",
      "INSERT INTO account_import_signatures (id, book_id, account_id, source_type, signature, label) "
      "VALUES ({sig2}, {b1}, {a1}, 'pdf', '1234', 'again')",
-     false},
+     Outcome::Unique},
+    {"one reference for one account at two institutions",
+     "INSERT INTO account_import_signatures (id, book_id, account_id, source_type, institution, signature, label) "
+     "VALUES ({sig2}, {b1}, {a1}, 'pdf', 'Acme Bank', '1234', 'x1234')",
+     Outcome::Accepted},
     {"reconciliation source outside the list",
      "INSERT INTO reconciliations (id, book_id, account_id, statement_date, statement_ending_balance_cents, "
      "starting_balance_cents, created_by, source) VALUES ({rn1}, {b1}, {a1}, '2024-03-31', 0, 0, {u1}, 'auto')",
-     false},
+     Outcome::Check},
     {"second connection for a book",
-     "INSERT INTO simplefin_connections (id, book_id, access_url) VALUES ({c2}, {b1}, 'other')", false},
+     "INSERT INTO simplefin_connections (id, book_id, access_url) VALUES ({c2}, {b1}, 'other')", Outcome::Unique},
+    {"connection status outside the list", "UPDATE simplefin_connections SET status = 'broken' WHERE id = {c1}",
+     Outcome::Check},
     {"two reported accounts linked to one account",
      "INSERT INTO simplefin_accounts (id, book_id, connection_id, sfin_id, name, account_id) "
      "VALUES ({sa2}, {b1}, {c1}, 'ACT-2', 'Other', {a1})",
-     false},
+     Outcome::Unique},
     {"unlinked reported accounts",
-     "INSERT INTO simplefin_accounts (id, book_id, connection_id, sfin_id, name) VALUES ({sa2}, {b1}, {c1}, 'A2', 'x');"
      "INSERT INTO simplefin_accounts (id, book_id, connection_id, sfin_id, name) VALUES ({sa3}, {b1}, {c1}, 'A3', 'y')",
-     true},
+     Outcome::Accepted,
+     "INSERT INTO simplefin_accounts (id, book_id, connection_id, sfin_id, name) VALUES ({sa2}, {b1}, {c1}, 'A2', "
+     "'x')"},
+    {"reported account link status outside the list",
+     "UPDATE simplefin_accounts SET link_status = 'paused' WHERE id = {sa1}", Outcome::Check},
+    {"sync run outcome outside the list", "UPDATE simplefin_sync_runs SET outcome = 'done' WHERE id = {r1}",
+     Outcome::Check},
     {"bank transaction recorded twice in a book",
+     "INSERT INTO simplefin_transaction_ids (transaction_id, book_id, sfin_account_id, sfin_id) "
+     "VALUES ({t2}, {b1}, 'ACT-1', 'TX-1')",
+     Outcome::Unique,
      "INSERT INTO transactions (id, book_id, account_id, date, amount_cents) VALUES ({t2}, {b1}, {a1}, '2024-03-02', "
      "1);"
      "INSERT INTO simplefin_transaction_ids (transaction_id, book_id, sfin_account_id, sfin_id) "
-     "VALUES ({t1}, {b1}, 'ACT-1', 'TX-1');"
-     "INSERT INTO simplefin_transaction_ids (transaction_id, book_id, sfin_account_id, sfin_id) "
-     "VALUES ({t2}, {b1}, 'ACT-1', 'TX-1')",
-     false},
+     "VALUES ({t1}, {b1}, 'ACT-1', 'TX-1')"},
     {"review item without a second transaction twice",
      "INSERT INTO simplefin_review_items (id, book_id, run_id, kind, transaction_id) "
-     "VALUES ({ri1}, {b1}, {r1}, 'duplicate', {t1});"
-     "INSERT INTO simplefin_review_items (id, book_id, run_id, kind, transaction_id) "
      "VALUES ({ri2}, {b1}, {r1}, 'duplicate', {t1})",
-     false},
+     Outcome::Unique,
+     "INSERT INTO simplefin_review_items (id, book_id, run_id, kind, transaction_id) "
+     "VALUES ({ri1}, {b1}, {r1}, 'duplicate', {t1})"},
+    {"review kind outside the list",
+     "INSERT INTO simplefin_review_items (id, book_id, run_id, kind, transaction_id) "
+     "VALUES ({ri1}, {b1}, {r1}, 'split', {t1})",
+     Outcome::Check},
     {"review decision outside the list",
      "INSERT INTO simplefin_review_items (id, book_id, run_id, kind, transaction_id, decision) "
      "VALUES ({ri1}, {b1}, {r1}, 'duplicate', {t1}, 'maybe')",
-     false},
+     Outcome::Check},
     {"receipt upload repeated with one client id",
-     "INSERT INTO transactions (id, book_id, account_id, date, amount_cents) VALUES ({t2}, {b1}, {a1}, '2024-03-02', "
-     "1);"
      "INSERT INTO receipts (id, book_id, transaction_id, client_id, merchant, receipt_date, total_cents, created_by) "
      "VALUES ({rc2}, {b1}, {t2}, {cl1}, 'Shop', '2024-03-02', 1, {u1})",
-     false},
+     Outcome::Unique,
+     "INSERT INTO transactions (id, book_id, account_id, date, amount_cents) VALUES ({t2}, {b1}, {a1}, '2024-03-02', "
+     "1)"},
     {"second receipt for one transaction",
      "INSERT INTO receipts (id, book_id, transaction_id, client_id, merchant, receipt_date, total_cents, created_by) "
      "VALUES ({rc2}, {b1}, {t1}, {cl2}, 'Shop', '2024-03-01', 1, {u1})",
-     false},
+     Outcome::Unique},
     {"receipt line confidence outside the list",
      "INSERT INTO receipt_line_items (id, book_id, receipt_id, position, description, price_cents, confidence) "
      "VALUES ({rl1}, {b1}, {rc1}, 1, 'Milk', 250, 'guess')",
-     false},
+     Outcome::Check},
     {"reminder produced twice",
      "INSERT INTO notifications (id, household_id, book_id, account_id, kind, due_date) "
      "VALUES ({n2}, {h1}, {b1}, {a1}, 'statement_reminder', '2024-04-01')",
-     false},
+     Outcome::Unique},
+    {"dismissal twice", "INSERT INTO notification_dismissals (notification_id, user_id) VALUES ({n1}, {u1})",
+     Outcome::Unique, "INSERT INTO notification_dismissals (notification_id, user_id) VALUES ({n1}, {u1})"},
     {"e-mail attempt twice",
-     "INSERT INTO notification_email_attempts (notification_id, user_id, succeeded) VALUES ({n1}, {u1}, false);"
      "INSERT INTO notification_email_attempts (notification_id, user_id, succeeded) VALUES ({n1}, {u1}, true)",
-     false},
+     Outcome::Unique,
+     "INSERT INTO notification_email_attempts (notification_id, user_id, succeeded) VALUES ({n1}, {u1}, false)"},
     {"install settings row 2",
-     "INSERT INTO install_settings (id, install_id) VALUES (2, '00000000-0000-4000-8000-000000000001')", false},
+     "INSERT INTO install_settings (id, install_id) VALUES (2, '00000000-0000-4000-8000-000000000001')",
+     Outcome::Check},
     {"install settings row 1",
-     "INSERT INTO install_settings (id, install_id) VALUES (1, '00000000-0000-4000-8000-000000000001')", true},
+     "INSERT INTO install_settings (id, install_id) VALUES (1, '00000000-0000-4000-8000-000000000001')",
+     Outcome::Accepted},
     {"phone paired twice",
-     "INSERT INTO sessions (id, user_id, token_hash, expires_at) VALUES ({se2}, {u1}, 'hash-2', '2030-01-01');"
-     "INSERT INTO phone_pairings (id, session_id, device_id, name, created_at) "
-     "VALUES ({ph1}, {se1}, {dev1}, 'Phone', '2024-03-01 10:00:00.000');"
      "INSERT INTO phone_pairings (id, session_id, device_id, name, created_at) "
      "VALUES ({ph2}, {se2}, {dev1}, 'Phone', '2024-03-01 11:00:00.000')",
-     false},
-    {"row without an identifier", "INSERT INTO households (id, name) VALUES (NULL, 'Nobody')", false},
+     Outcome::Unique,
+     "INSERT INTO sessions (id, user_id, token_hash, expires_at) VALUES ({se2}, {u1}, 'hash-2', '2030-01-01');"
+     "INSERT INTO phone_pairings (id, session_id, device_id, name, created_at) "
+     "VALUES ({ph1}, {se1}, {dev1}, 'Phone', '2024-03-01 10:00:00.000')"},
+    {"row without an identifier", "INSERT INTO households (id, name) VALUES (NULL, 'Nobody')", Outcome::NotNull},
 };
+
+// Whether the engine's message names the kind of constraint a case expects.
+bool RefusedFor(Outcome want, std::string message) {
+  for (char& ch : message) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  switch (want) {
+    case Outcome::Unique:
+      return message.find("unique") != std::string::npos;
+    case Outcome::Check:
+      return message.find("check constraint") != std::string::npos;
+    case Outcome::NotNull:
+      return message.find("not null") != std::string::npos || message.find("not-null") != std::string::npos;
+    case Outcome::Accepted:
+      break;
+  }
+  return false;
+}
 
 TEST_P(ConstraintTest, KeysAndChecksRefuseWhatTheyMust) {
   for (const auto& c : kCases) {
     // Each case runs in a transaction that is rolled back, so they do not meet.
     Run("BEGIN");
+    if (!c.setup.empty()) {
+      auto setup_err = db_->TryExec(Sub(c.setup));
+      EXPECT_FALSE(setup_err.has_value()) << c.name << " (setup): " << setup_err.value_or("");
+    }
     auto err = db_->TryExec(Sub(c.sql));
     Run("ROLLBACK");
-    if (c.accepted) {
+    if (c.want == Outcome::Accepted) {
       EXPECT_FALSE(err.has_value()) << c.name << ": " << err.value_or("");
+    } else if (!err.has_value()) {
+      ADD_FAILURE() << c.name << " was accepted";
     } else {
-      EXPECT_TRUE(err.has_value()) << c.name << " was accepted";
+      EXPECT_TRUE(RefusedFor(c.want, *err)) << c.name << " was refused for another reason: " << *err;
     }
   }
 }

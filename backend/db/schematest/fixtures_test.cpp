@@ -95,6 +95,20 @@ INSERT INTO sessions (id, user_id, token_hash, expires_at, active_household_id) 
   ExpectExpectedSchema(*db_);
 }
 
+TEST_P(DataMoveTest, EveryUserBecomesAMemberOfTheBookItHad) {
+  Migrate(*db_, 1);
+  Run(R"sql(
+INSERT INTO households (id, name) VALUES ({bk1}, 'Ann'), ({bk2}, 'Bob');
+INSERT INTO users (id, household_id, email, created_at) VALUES ({u1}, {bk1}, 'ann@example.com', '2023-01-01 10:00:00.000');
+INSERT INTO users (id, household_id, email, created_at) VALUES ({u2}, {bk2}, 'bob@example.com', '2023-02-01 10:00:00.000');
+)sql");
+  Migrate(*db_, 23);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM book_memberships"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM book_memberships m JOIN users u ON u.id = m.user_id "
+                  "WHERE m.household_id = u.household_id AND m.created_at = u.created_at"),
+            2);
+}
+
 TEST_P(DataMoveTest, SourcesAreFilledFromSyncsAndImportsWithQfxAsOfx) {
   Migrate(*db_, V(38));
   Run(kBook);
@@ -201,18 +215,42 @@ TEST_P(DataMoveTest, PaymentDaysStayOnlyWhereMoneyIsOwed) {
   EXPECT_EQ(Text("SELECT payment_day FROM accounts WHERE id = {a3}"), "9");
 }
 
+TEST_P(DataMoveTest, SourcesKeepEveryRowWhenReceiptsAreAdmitted) {
+  Migrate(*db_, V(52) - 1);
+  Run(kBook);
+  Run(R"sql(
+INSERT INTO transactions (id, book_id, account_id, date, amount_cents) VALUES ({t1}, {b1}, {a1}, '2024-03-01', 1);
+INSERT INTO transactions (id, book_id, account_id, date, amount_cents) VALUES ({t2}, {b1}, {a1}, '2024-03-02', 2);
+INSERT INTO transaction_sources (transaction_id, source, created_at) VALUES ({t1}, 'ofx', '2024-03-05 08:00:00.000');
+INSERT INTO transaction_sources (transaction_id, source, created_at) VALUES ({t1}, 'simplefin', '2024-03-06 08:00:00.000');
+INSERT INTO transaction_sources (transaction_id, source, created_at) VALUES ({t2}, 'manual', '2024-03-07 08:00:00.000');
+)sql");
+  Migrate(*db_);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM transaction_sources"), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM transaction_sources WHERE transaction_id = {t1} AND source = 'simplefin' "
+                  "AND created_at = '2024-03-06 08:00:00.000'"),
+            1);
+  Run("INSERT INTO transaction_sources (transaction_id, source) VALUES ({t2}, 'receipt')");
+  // The rebuilt table still goes with its transaction.
+  Run("DELETE FROM transactions WHERE id = {t1}");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM transaction_sources"), 2);
+}
+
 TEST_P(DataMoveTest, ImportSignaturesKeepEveryRowWithAnEmptyInstitution) {
   Migrate(*db_, V(44));
   Run(kBook);
   Run("INSERT INTO accounts (id, book_id, name, type) VALUES ({a2}, {b1}, 'Card', 'credit_card')");
   Run("INSERT INTO account_import_signatures (id, book_id, account_id, source_type, signature, label) "
       "VALUES ({sig1}, {b1}, {a1}, 'ofx', '1234', 'x1234')");
+  Run("INSERT INTO account_import_signatures (id, book_id, account_id, source_type, signature, label) "
+      "VALUES ({sig3}, {b1}, {a2}, 'pdf', '9876', 'x9876')");
   Migrate(*db_);
-  EXPECT_EQ(Text("SELECT institution FROM account_import_signatures WHERE id = {sig1}"), "");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM account_import_signatures WHERE institution = ''"), 2);
+  EXPECT_EQ(Text("SELECT label FROM account_import_signatures WHERE id = {sig3}"), "x9876");
   // The same reference may now name a second account.
   Run("INSERT INTO account_import_signatures (id, book_id, account_id, source_type, signature, label) "
       "VALUES ({sig2}, {b1}, {a2}, 'ofx', '1234', 'x1234')");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM account_import_signatures"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM account_import_signatures"), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DataMoveTest, ::testing::Values(EngineKind::Postgres, EngineKind::SQLite),
