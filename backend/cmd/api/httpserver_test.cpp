@@ -199,6 +199,18 @@ TEST(HTTPServerTest, SlowHeaderIsCutOff) {
   EXPECT_TRUE(c.ServerClosed());
 }
 
+TEST(HTTPServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  HTTPServer srv(LocalOptions(), [](platform::ResponseWriter& w, platform::Request& r) { w.Write(r.ReadBody()); });
+  srv.Start();
+  Client c(srv.Port());
+  c.WriteRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadReply().status, 100);
+  c.WriteRaw("hello");
+  auto r = c.ReadReply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+}
+
 TEST(HTTPServerTest, MalformedRequestGets400) {
   HTTPServer srv(LocalOptions(), [](platform::ResponseWriter& w, platform::Request&) { w.Write("x"); });
   srv.Start();
