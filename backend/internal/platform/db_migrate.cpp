@@ -141,25 +141,37 @@ void Run(db::Database& db, const Dialect& d, std::span<const db::EmbeddedFile> f
   }
 }
 
+// Runs the pending scripts over a migration handle and closes it on every way out.
+void RunAndClose(db::Database& db, const Dialect& d, std::span<const db::EmbeddedFile> scripts) {
+  try {
+    Run(db, d, scripts);
+  } catch (...) {
+    db.Close();
+    RethrowWrapped("run migrations");
+  }
+  db.Close();
+}
+
 }  // namespace
 
 void RunMigrations(std::string_view database_url, std::span<const db::EmbeddedFile> scripts) {
+  // The handle connects only when the run begins, so a connection string the
+  // client cannot use fails the run, like a server that cannot be reached.
+  PgPoolConfig cfg;
+  try {
+    cfg = ParsePgPoolConfig(database_url);
+  } catch (...) {
+    RethrowWrapped("run migrations");
+  }
+  cfg.max_conns = 1;
+  cfg.min_conns = 0;
   std::unique_ptr<PgPool> pool;
   try {
-    PgPoolConfig cfg = ParsePgPoolConfig(database_url);
-    cfg.max_conns = 1;
-    cfg.min_conns = 0;
     pool = std::make_unique<PgPool>(std::move(cfg));
   } catch (...) {
     RethrowWrapped("open migration connection");
   }
-  try {
-    Run(*pool, kPg, scripts);
-  } catch (...) {
-    pool->Close();
-    RethrowWrapped("run migrations");
-  }
-  pool->Close();
+  RunAndClose(*pool, kPg, scripts);
 }
 
 void RunSQLiteMigrations(std::string_view path, std::span<const db::EmbeddedFile> scripts) {
@@ -170,13 +182,7 @@ void RunSQLiteMigrations(std::string_view path, std::span<const db::EmbeddedFile
   } catch (...) {
     RethrowWrapped("open migration connection");
   }
-  try {
-    Run(*db, kSQLite, scripts);
-  } catch (...) {
-    db->Close();
-    RethrowWrapped("run migrations");
-  }
-  db->Close();
+  RunAndClose(*db, kSQLite, scripts);
 }
 
 std::unique_ptr<db::Database> OpenDatabase(const Context& ctx, const DatabaseSettings& s) {

@@ -195,7 +195,10 @@ TEST(OpenDatabase, ErrorTexts) {
       {[&] { RunSQLiteMigrations(dir.Path().string(), {}); }, "run migrations: "},  // a directory, not a file
       {[&] { NewSQLiteDB(dir.Path().string()); }, "ping sqlite database: "},
       {[] { RunMigrations("postgres://zorv@127.0.0.1:1/x?connect_timeout=2", {}); }, "run migrations: "},
-      {[] { RunMigrations("postgres://h/db?pool_max_conns=x", {}); }, "open migration connection: "},
+      // A connection string the client cannot use fails the run, as an unreachable server does.
+      {[] { RunMigrations("postgres://h/db?pool_max_conns=x", {}); },
+       "run migrations: invalid value for pool_max_conns"},
+      {[] { RunMigrations("host=h dbname='open", {}); }, "run migrations: unterminated quoted string"},
       {[] { NewPool(Context::Background(), "postgres://h/db?pool_size=3"); }, "create pool: unknown pool parameter"},
       {[] { NewPool(Context::Background(), "postgres://zorv@127.0.0.1:1/x?connect_timeout=2"); }, "ping database: "},
   };

@@ -19,6 +19,7 @@
 
 #include "db/core/errors.hpp"
 #include "internal/platform/db.hpp"
+#include "internal/platform/db_pool.hpp"
 #include "internal/platform/text.hpp"
 
 namespace zorv::platform {
@@ -30,14 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 struct Conn {
   PGconn* pg = nullptr;
-  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> prepared;  // text -> name
+  std::unordered_map<std::string, std::string, dbpool::StringHash, std::equal_to<>> prepared;  // text -> name
   int next_id = 0;
   Clock::time_point created = Clock::now();
   Clock::time_point last_used = Clock::now();
@@ -552,73 +548,30 @@ struct PgPool::Impl {
 
 namespace {
 
-class PgLease {
- public:
-  PgLease(PgPool::Impl* pool, const Context& ctx) : pool_(pool), c_(pool->Acquire(ctx)) {}
-  ~PgLease() { pool_->Release(std::move(c_)); }
-  Conn& operator*() const { return *c_; }
-
- private:
-  PgPool::Impl* pool_;
-  std::unique_ptr<Conn> c_;
+struct PgEngine {
+  using Conn = platform::Conn;
+  using Pool = PgPool::Impl;
+  static constexpr db::Engine kEngine = db::Engine::Postgres;
+  static constexpr auto Exec = &ConnExec;
+  static constexpr auto Query = &ConnQuery;
+  static constexpr auto Batch = &ConnBatch;
+  static void Begin(Conn& c, const Context& ctx) { Simple(c, ctx, "BEGIN"); }
+  static void Commit(Conn& c) {
+    Result r = Simple(c, Context::Background(), "COMMIT");
+    // COMMIT of a failed transaction answers ROLLBACK without an error.
+    if (std::string_view(PQcmdStatus(r.get())) == "ROLLBACK") {
+      throw Error(db::ErrDatabase, "commit unexpectedly resulted in rollback");
+    }
+  }
+  static void Rollback(Conn& c) noexcept {
+    try {
+      if (PQtransactionStatus(c.pg) != PQTRANS_IDLE) Simple(c, Context::Background(), "ROLLBACK");
+    } catch (...) {
+      c.broken = true;
+    }
+  }
 };
-
-class PgTx final : public db::Tx {
- public:
-  PgTx(std::shared_ptr<PgPool::Impl> pool, std::unique_ptr<Conn> c) : pool_(std::move(pool)), c_(std::move(c)) {}
-  ~PgTx() override {
-    try {
-      Rollback();
-    } catch (...) {
-    }
-  }
-  db::Engine GetEngine() const override { return db::Engine::Postgres; }
-  int64_t Exec(const Context& ctx, const db::Statement& st, std::span<const Arg> args) override {
-    return ConnExec(Live(), ctx, st, args);
-  }
-  void Query(const Context& ctx, const db::Statement& st, std::span<const Arg> args,
-             db::FunctionRef<bool(db::RowReader&)> row) override {
-    ConnQuery(Live(), ctx, st, args, row);
-  }
-  void SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<Arg>> elements,
-                 db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) override {
-    ConnBatch(Live(), ctx, st, elements, outcome);
-  }
-  void Commit() override {
-    Conn& c = Live();
-    try {
-      Result r = Simple(c, Context::Background(), "COMMIT");
-      // COMMIT of a failed transaction answers ROLLBACK without an error.
-      if (std::string_view(PQcmdStatus(r.get())) == "ROLLBACK") {
-        throw Error(db::ErrDatabase, "commit unexpectedly resulted in rollback");
-      }
-    } catch (...) {
-      Finish();
-      throw;
-    }
-    Finish();
-  }
-  void Rollback() override {
-    if (!c_) return;
-    try {
-      if (PQtransactionStatus(c_->pg) != PQTRANS_IDLE) Simple(*c_, Context::Background(), "ROLLBACK");
-    } catch (...) {
-      c_->broken = true;
-    }
-    Finish();
-  }
-
- private:
-  Conn& Live() {
-    if (!c_) throw Error(db::ErrDatabase, "tx is closed");
-    return *c_;
-  }
-  void Finish() {
-    if (c_) pool_->Release(std::move(c_));
-  }
-  std::shared_ptr<PgPool::Impl> pool_;
-  std::unique_ptr<Conn> c_;
-};
+using PgLease = dbpool::Lease<PgEngine>;
 
 }  // namespace
 
@@ -627,36 +580,27 @@ PgPool::PgPool(PgPoolConfig config) : impl_(std::make_shared<Impl>()) { impl_->c
 PgPool::~PgPool() { Close(); }
 
 int64_t PgPool::Exec(const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
-  PgLease c(impl_.get(), ctx);
+  PgLease c(*impl_, ctx);
   return ConnExec(*c, ctx, st, args);
 }
 
 void PgPool::Query(const Context& ctx, const db::Statement& st, std::span<const Arg> args,
                    db::FunctionRef<bool(db::RowReader&)> row) {
-  PgLease c(impl_.get(), ctx);
+  PgLease c(*impl_, ctx);
   ConnQuery(*c, ctx, st, args, row);
 }
 
 void PgPool::SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<Arg>> elements,
                        db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
   if (elements.empty()) return;
-  PgLease c(impl_.get(), ctx);
+  PgLease c(*impl_, ctx);
   ConnBatch(*c, ctx, st, elements, outcome);
 }
 
-std::unique_ptr<db::Tx> PgPool::Begin(const Context& ctx) {
-  auto c = impl_->Acquire(ctx);
-  try {
-    Simple(*c, ctx, "BEGIN");
-  } catch (...) {
-    impl_->Release(std::move(c));
-    throw;
-  }
-  return std::make_unique<PgTx>(impl_, std::move(c));
-}
+std::unique_ptr<db::Tx> PgPool::Begin(const Context& ctx) { return dbpool::BeginTx<PgEngine>(impl_, ctx); }
 
 void PgPool::Ping(const Context& ctx) {
-  PgLease c(impl_.get(), ctx);
+  PgLease c(*impl_, ctx);
   Simple(*c, ctx, "");
 }
 

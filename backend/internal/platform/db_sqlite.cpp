@@ -16,6 +16,7 @@
 
 #include "db/core/errors.hpp"
 #include "internal/platform/db.hpp"
+#include "internal/platform/db_pool.hpp"
 
 namespace zorv::platform {
 namespace {
@@ -25,14 +26,9 @@ using db::Value;
 
 constexpr size_t kStatementCacheSize = 256;
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 struct Conn {
   sqlite3* db = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*, StringHash, std::equal_to<>> cache;
+  std::unordered_map<std::string, sqlite3_stmt*, dbpool::StringHash, std::equal_to<>> cache;
 
   ~Conn() {
     for (auto& [text, stmt] : cache) sqlite3_finalize(stmt);
@@ -196,7 +192,8 @@ struct SQLiteDB::Impl {
   int open = 0;
   bool closed = false;
 
-  std::unique_ptr<Conn> Acquire() {
+  std::unique_ptr<Conn> Acquire(const Context& ctx) {
+    ctx.Check();
     {
       std::lock_guard lock(mu);
       if (closed) throw Error(db::ErrDatabase, "sql: database is closed");
@@ -250,22 +247,6 @@ struct SQLiteDB::Impl {
 };
 
 namespace {
-
-// A connection leased from the pool for one operation.
-class Lease {
- public:
-  Lease(SQLiteDB::Impl* pool, std::unique_ptr<Conn> c) : pool_(pool), c_(std::move(c)) {}
-  ~Lease() {
-    if (pool_) pool_->Release(std::move(c_));
-  }
-  Lease(Lease&&) = default;
-  Conn& operator*() const { return *c_; }
-  Conn* operator->() const { return c_.get(); }
-
- private:
-  SQLiteDB::Impl* pool_;
-  std::unique_ptr<Conn> c_;
-};
 
 // One run of a statement on a connection: prepared (or taken from the
 // cache), bound, stepped, and reset (or finalised) on every way out.
@@ -456,58 +437,28 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
   }
 }
 
-class SQLiteTx final : public db::Tx {
- public:
-  SQLiteTx(std::shared_ptr<SQLiteDB::Impl> pool, std::unique_ptr<Conn> c) : pool_(std::move(pool)), c_(std::move(c)) {}
-  ~SQLiteTx() override {
-    try {
-      Rollback();
-    } catch (...) {
-    }
+struct SQLiteEngine {
+  using Conn = platform::Conn;
+  using Pool = SQLiteDB::Impl;
+  static constexpr db::Engine kEngine = db::Engine::SQLite;
+  static constexpr auto Exec = &ConnExec;
+  static constexpr auto Query = &ConnQuery;
+  static constexpr auto Batch = &ConnBatch;
+  // A write transaction: the write lock is taken at once (waited for up to the
+  // busy timeout), so the transaction cannot fail as busy at its first write.
+  static void Begin(Conn& c, const Context& ctx) {
+    int rc = sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) ThrowSQLite(c.db, rc, &ctx, "begin");
   }
-  db::Engine GetEngine() const override { return db::Engine::SQLite; }
-  int64_t Exec(const Context& ctx, const db::Statement& st, std::span<const Arg> args) override {
-    return ConnExec(Live(), ctx, st, args);
-  }
-  void Query(const Context& ctx, const db::Statement& st, std::span<const Arg> args,
-             db::FunctionRef<bool(db::RowReader&)> row) override {
-    ConnQuery(Live(), ctx, st, args, row);
-  }
-  void SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<Arg>> elements,
-                 db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) override {
-    ConnBatch(Live(), ctx, st, elements, outcome);
-  }
-  void Commit() override {
-    Conn& c = Live();
+  static void Commit(Conn& c) {
     int rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-      // Keep the error before the rollback replaces it.
-      try {
-        ThrowSQLite(c.db, rc, nullptr, "commit");
-      } catch (...) {
-        Finish();
-        throw;
-      }
-    }
-    Finish();
+    if (rc != SQLITE_OK) ThrowSQLite(c.db, rc, nullptr, "commit");
   }
-  void Rollback() override {
-    if (!c_) return;
-    if (sqlite3_get_autocommit(c_->db) == 0) sqlite3_exec(c_->db, "ROLLBACK", nullptr, nullptr, nullptr);
-    Finish();
+  static void Rollback(Conn& c) noexcept {
+    if (sqlite3_get_autocommit(c.db) == 0) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
-
- private:
-  Conn& Live() {
-    if (!c_) throw Error(db::ErrDatabase, "sql: transaction has already been committed or rolled back");
-    return *c_;
-  }
-  void Finish() {
-    if (c_) pool_->Release(std::move(c_));
-  }
-  std::shared_ptr<SQLiteDB::Impl> pool_;
-  std::unique_ptr<Conn> c_;
 };
+using Lease = dbpool::Lease<SQLiteEngine>;
 
 }  // namespace
 
@@ -519,42 +470,28 @@ SQLiteDB::SQLiteDB(std::string path, SQLiteOptions options) : impl_(std::make_sh
 SQLiteDB::~SQLiteDB() { Close(); }
 
 int64_t SQLiteDB::Exec(const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
-  Lease c(impl_.get(), impl_->Acquire());
+  Lease c(*impl_, ctx);
   return ConnExec(*c, ctx, st, args);
 }
 
 void SQLiteDB::Query(const Context& ctx, const db::Statement& st, std::span<const Arg> args,
                      db::FunctionRef<bool(db::RowReader&)> row) {
-  Lease c(impl_.get(), impl_->Acquire());
+  Lease c(*impl_, ctx);
   ConnQuery(*c, ctx, st, args, row);
 }
 
 void SQLiteDB::SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<Arg>> elements,
                          db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
   if (elements.empty()) return;
-  Lease c(impl_.get(), impl_->Acquire());
+  Lease c(*impl_, ctx);
   ConnBatch(*c, ctx, st, elements, outcome);
 }
 
-std::unique_ptr<db::Tx> SQLiteDB::Begin(const Context& ctx) {
-  ctx.Check();
-  auto c = impl_->Acquire();
-  int rc = sqlite3_exec(c->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    try {
-      ThrowSQLite(c->db, rc, &ctx, "begin");
-    } catch (...) {
-      impl_->Release(std::move(c));
-      throw;
-    }
-  }
-  return std::make_unique<SQLiteTx>(impl_, std::move(c));
-}
+std::unique_ptr<db::Tx> SQLiteDB::Begin(const Context& ctx) { return dbpool::BeginTx<SQLiteEngine>(impl_, ctx); }
 
 void SQLiteDB::Ping(const Context& ctx) {
-  ctx.Check();
-  Lease c(impl_.get(), impl_->Acquire());
-  ExecPlain(c->db, "SELECT 1");
+  Lease c(*impl_, ctx);
+  ExecPlain((*c).db, "SELECT 1");
 }
 
 void SQLiteDB::Close() {

@@ -1,0 +1,112 @@
+#pragma once
+// What the two engines' pools share: a connection leased for one operation,
+// and a transaction pinned to one connection until it ends. Used only by
+// db_postgres.cpp and db_sqlite.cpp.
+//
+// Each engine describes itself in a traits type E:
+//   using Conn, Pool;   Pool has Acquire(ctx) -> std::unique_ptr<Conn> and Release(std::unique_ptr<Conn>)
+//   kEngine
+//   Exec, Query, Batch  run a statement on a connection (the DBTX operations)
+//   Begin(Conn&, ctx)   starts the transaction; throws on failure
+//   Commit(Conn&)       ends it; throws when it did not commit
+//   Rollback(Conn&)     ends it without committing; never throws
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "db/core/dbtx.hpp"
+#include "db/core/errors.hpp"
+
+namespace zorv::platform::dbpool {
+
+// Hashes std::string keys and std::string_view look-ups alike.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// A connection taken from the pool for one operation and given back at the end of it.
+template <class E>
+class Lease {
+ public:
+  Lease(typename E::Pool& pool, const Context& ctx) : pool_(pool), c_(pool.Acquire(ctx)) {}
+  ~Lease() { pool_.Release(std::move(c_)); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  typename E::Conn& operator*() const { return *c_; }
+
+ private:
+  typename E::Pool& pool_;
+  std::unique_ptr<typename E::Conn> c_;
+};
+
+template <class E>
+class PinnedTx final : public db::Tx {
+ public:
+  PinnedTx(std::shared_ptr<typename E::Pool> pool, std::unique_ptr<typename E::Conn> c)
+      : pool_(std::move(pool)), c_(std::move(c)) {}
+  ~PinnedTx() override {
+    try {
+      Rollback();
+    } catch (...) {
+    }
+  }
+  PinnedTx(const PinnedTx&) = delete;
+  PinnedTx& operator=(const PinnedTx&) = delete;
+
+  [[nodiscard]] db::Engine GetEngine() const override { return E::kEngine; }
+  int64_t Exec(const Context& ctx, const db::Statement& st, std::span<const db::Arg> args) override {
+    return E::Exec(Live(), ctx, st, args);
+  }
+  void Query(const Context& ctx, const db::Statement& st, std::span<const db::Arg> args,
+             db::FunctionRef<bool(db::RowReader&)> row) override {
+    E::Query(Live(), ctx, st, args, row);
+  }
+  void SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<db::Arg>> elements,
+                 db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) override {
+    E::Batch(Live(), ctx, st, elements, outcome);
+  }
+  // The connection goes back to the pool whether or not the commit succeeds.
+  void Commit() override {
+    auto& c = Live();
+    try {
+      E::Commit(c);
+    } catch (...) {
+      Finish();
+      throw;
+    }
+    Finish();
+  }
+  void Rollback() override {
+    if (!c_) return;
+    E::Rollback(*c_);
+    Finish();
+  }
+
+ private:
+  typename E::Conn& Live() {
+    if (!c_) throw Error(db::ErrDatabase, "transaction has already been committed or rolled back");
+    return *c_;
+  }
+  void Finish() {
+    if (c_) pool_->Release(std::move(c_));
+  }
+  std::shared_ptr<typename E::Pool> pool_;
+  std::unique_ptr<typename E::Conn> c_;
+};
+
+// Begins a transaction on a connection of its own.
+template <class E>
+std::unique_ptr<db::Tx> BeginTx(const std::shared_ptr<typename E::Pool>& pool, const Context& ctx) {
+  auto c = pool->Acquire(ctx);
+  try {
+    E::Begin(*c, ctx);
+  } catch (...) {
+    pool->Release(std::move(c));
+    throw;
+  }
+  return std::make_unique<PinnedTx<E>>(pool, std::move(c));
+}
+
+}  // namespace zorv::platform::dbpool
