@@ -5,8 +5,9 @@
 //
 // The exchange: EHLO (HELO when refused), STARTTLS whenever the server offers
 // it (the certificate is verified against the host name), AUTH PLAIN only over
-// TLS or to localhost / 127.0.0.1 / ::1, MAIL FROM, RCPT TO, DATA, QUIT. Every
-// step has a time limit. Failures are platform::Error "send mail: ...".
+// TLS or to localhost / 127.0.0.1 / ::1, MAIL FROM (with BODY=8BITMIME and
+// SMTPUTF8 when offered), RCPT TO, DATA, QUIT. Every step has a time limit.
+// Failures are platform::Error "send mail: ...".
 
 #include <chrono>
 #include <string>
