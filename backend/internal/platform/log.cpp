@@ -77,7 +77,11 @@ const std::vector<Attr>& LogValue::AsGroup() const { return *std::get<Group>(v_)
 
 Attr ErrAttr(const std::exception& e) { return {"error", LogValue(e)}; }
 Attr ErrAttr(std::string key, const std::exception& e) { return {std::move(key), LogValue(e)}; }
-Attr ErrAttr(std::exception_ptr p) { return {"error", LogValue(Error::FromCurrent(std::move(p)))}; }
+Attr ErrAttr(std::exception_ptr p) {
+  // No error logs as an empty text, as SafeErr gives for it.
+  if (!p) return {"error", LogValue(std::string())};
+  return {"error", LogValue(Error::FromCurrent(std::move(p)))};
+}
 
 std::string SafeErrText(const LogErrorValue& e) { return e.types + ": " + feedback::scrub::Scrub(e.message).Text; }
 

@@ -161,6 +161,19 @@ TEST(SafeHandler, ErrorsPrintTypeChainAndScrubbedMessage) {
   ch2.log.Warn("x", {ErrAttr(std::runtime_error("disk full at /home/ann/x"))});
   EXPECT_THAT(ch2.Only(), HasSubstr(": disk full at [path]\""));
   EXPECT_THAT(ch2.Only(), HasSubstr("runtime_error"));
+
+  // From a catch block; and no error at all is an empty text, not a crash.
+  Chain ch3;
+  try {
+    throw Error(kErrSend, "to bob@example.org");
+  } catch (...) {
+    ch3.log.Error("a", {ErrAttr(std::current_exception())});
+  }
+  ch3.log.Error("b", {ErrAttr(std::exception_ptr())});
+  const auto lines = ch3.OutLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" msg=a error=\"SendError: to [email]\""));
+  EXPECT_THAT(lines[1], ::testing::EndsWith(R"( msg=b error="")"));
 }
 
 TEST(SafeHandler, MessageAndPresetAttributesAreScrubbed) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -174,10 +175,66 @@ const std::vector<Compiled>& CompiledRules() {
   return compiled;
 }
 
-bool Overlaps(const Span& a, const Span& b) { return a.start < b.end && b.start < a.end; }
+// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there
+// does not start one (bad lead byte, cut short, overlong, surrogate or beyond U+10FFFF).
+size_t Utf8Len(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  size_t n;
+  char32_t r, min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
 
+// RE2 matches only valid UTF-8, so a byte that is not would end a match such
+// as the password of a URL or the rest of a home folder path half-way and
+// leave the remainder readable. The patterns therefore run on a copy of the
+// same length in which every such byte is \x01, a character that no pattern
+// names: neither a word character nor white space, it matches the negated
+// classes only. Spans are byte offsets valid in both texts.
+std::string_view MatchableText(std::string_view text, std::string& copy) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8Len(text, i);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    if (copy.empty()) copy.assign(text);
+    copy[i++] = '\x01';
+  }
+  return copy.empty() ? text : std::string_view(copy);
+}
+
+// The spans taken so far, keyed by start; they never overlap, so their ends
+// rise with their starts and only the last one starting before `end` can
+// overlap [start, end).
+using Taken = std::map<size_t, Span>;
+
+bool OverlapsTaken(const Taken& taken, size_t start, size_t end) {
+  auto it = taken.lower_bound(end);
+  if (it == taken.begin()) return false;
+  --it;
+  return it->second.end > start;
+}
+
+// The spans to replace or keep, sorted by start.
 std::vector<Span> Find(std::string_view text) {
-  std::vector<Span> spans;
+  Taken taken;
   const Features features(text);
   for (const Compiled& c : CompiledRules()) {
     if (c.rule->may_match && !c.rule->may_match(features)) continue;
@@ -193,13 +250,13 @@ std::vector<Span> Find(std::string_view text) {
       if (c.rule->accept && !c.rule->accept(std::string_view(m[0].data(), m[0].size()))) continue;
       size_t start = mstart;
       for (int g = 1; g <= ngroups; ++g) start += m[g].data() ? m[g].size() : 0;
-      Span s{start, mend, c.rule->kind};
-      if (s.start >= s.end) continue;
-      if (std::any_of(spans.begin(), spans.end(), [&](const Span& t) { return Overlaps(s, t); })) continue;
-      spans.push_back(s);
+      if (start >= mend || OverlapsTaken(taken, start, mend)) continue;
+      taken.emplace(start, Span{start, mend, c.rule->kind});
     }
   }
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::vector<Span> spans;
+  spans.reserve(taken.size());
+  for (const auto& [start, span] : taken) spans.push_back(span);
   return spans;
 }
 
@@ -208,7 +265,8 @@ std::vector<Span> Find(std::string_view text) {
 Result Scrub(std::string_view text) {
   Result r;
   if (text.empty()) return r;
-  const std::vector<Span> spans = Find(text);
+  std::string copy;
+  const std::vector<Span> spans = Find(MatchableText(text, copy));
   r.Text.reserve(text.size());
   size_t last = 0;
   for (const Span& s : spans) {

@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "internal/feedback/scrub/scrub.hpp"
 
 namespace {
@@ -17,5 +19,16 @@ void BM_ScrubPlainMessage(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(zorv::feedback::scrub::Scrub(msg));
 }
 BENCHMARK(BM_ScrubPlainMessage);
+
+// A long text with many items (an excerpt or a report body): the cost per
+// item must not grow with the number of items already found.
+void BM_ScrubManyItems(benchmark::State& state) {
+  std::string text;
+  for (int64_t i = 0; i < state.range(0); ++i)
+    text += "row " + std::to_string(i) + " paid $" + std::to_string(i % 97) + ".50\n";
+  for (auto _ : state) benchmark::DoNotOptimize(zorv::feedback::scrub::Scrub(text));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ScrubManyItems)->Arg(1000)->Arg(10000);
 
 }  // namespace

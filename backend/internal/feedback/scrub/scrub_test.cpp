@@ -50,10 +50,35 @@ TEST(RouteTemplate, Vectors) {
   }
 }
 
-// Bytes that are not valid UTF-8 pass through untouched around the markers.
-TEST(Scrub, InvalidUtf8KeptAroundMarkers) {
-  const std::string in = "\xff\xfe mail a@b.io \xc3";
-  EXPECT_EQ(Scrub(in).Text, "\xff\xfe mail [email] \xc3");
+// Bytes that are not valid UTF-8 pass through untouched around the markers,
+// and do not cut a match short: what follows them in the same item is
+// replaced too. (Browser texts are always valid, so these stay out of the
+// shared vectors.)
+TEST(Scrub, InvalidUtf8) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"\xff\xfe mail a@b.io \xc3", "\xff\xfe mail [email] \xc3"},
+      {"dsn https://ann:p\xffw0rd@reports.example.org/1 set", "dsn [token] set"},
+      {"open /home/jos\xe9/statements/may.pdf failed", "open [path] failed"},
+      {"C:\\Users\\Jos\xe9\\book.zip", "[path]"},
+      {"\xe9 1,234.56 \xed\xa0\x80 a@b.io\xc0\x80", "\xe9 [amount] \xed\xa0\x80 [email]\xc0\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Scrub(c.in).Text, c.want) << c.in;
+}
+
+// Many items in one text: every one is replaced and counted, in order.
+TEST(Scrub, ManyItems) {
+  std::string in, want;
+  for (int i = 0; i < 3000; ++i) {
+    in += "paid $" + std::to_string(i) + ".50 to a" + std::to_string(i) + "@b.io; ";
+    want += "paid [amount] to [email]; ";
+  }
+  const Result r = Scrub(in);
+  EXPECT_EQ(r.Text, want);
+  EXPECT_EQ(r.Total, 6000);
+  EXPECT_EQ(r.Removed, (std::map<std::string, int>{{"amount", 3000}, {"email", 3000}}));
 }
 
 }  // namespace
