@@ -404,6 +404,18 @@ int64_t ParseSize(std::string_view text) {
       break;
     }
   }
+  // NaN and the infinities read as numbers but fit no range (a negative
+  // infinity is refused like any negative number).
+  {
+    std::string_view magnitude = v;
+    const bool minus = !magnitude.empty() && magnitude.front() == '-';
+    if (!magnitude.empty() && (magnitude.front() == '+' || minus)) magnitude.remove_prefix(1);
+    if (v == "NAN") return std::numeric_limits<int64_t>::max();
+    if (magnitude == "INF" || magnitude == "INFINITY") {
+      if (minus) throw Error(ErrNotASize);
+      return std::numeric_limits<int64_t>::max();
+    }
+  }
   if (!IsDecimalNumber(v)) throw Error(ErrNotASize);
   if (v.front() == '+') v.remove_prefix(1);
   double number = 0;

@@ -40,8 +40,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // (powers of 1024) after a decimal number ("25MB", "1.5 mb", "10").
 // Throws Error(ErrEmptySize) for a blank text and Error(ErrNotASize) for
 // anything else that is not a non-negative number with a known suffix. A
-// product that does not fit in 64 bits gives INT64_MAX, so it falls outside
-// every range a caller sets.
+// product that does not fit in 64 bits, or is not a number ("NaN", "inf"),
+// gives INT64_MAX, so it falls outside every range a caller sets.
 int64_t ParseSize(std::string_view s);
 // "%d GB", "%d MB" or "%d KB" for whole multiples of 2^30, 2^20 or 2^10 (at
 // least one unit), else "%d bytes".

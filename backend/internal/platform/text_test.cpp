@@ -169,14 +169,26 @@ TEST(ParseSize, ReadsSizesWithSuffixes) {
     int64_t want;
   };
   const Case cases[] = {
-      {"25MB", 25 << 20},   {"1.5 mb", 1572864},
-      {"10", 10},           {"1 kb", 1024},
-      {" 3k ", 3072},       {"2G", 2LL << 30},
-      {"1gb", 1LL << 30},   {"7B", 7},
-      {"0.1KB", 102},       {"1e3", 1000},
-      {"+2KB", 2048},       {"0", 0},
-      {"1e-400MB", 0},      {"-0", 0},
-      {"100MB", 100 << 20}, {"1e30GB", std::numeric_limits<int64_t>::max()},  // does not fit: outside every range
+      {"25MB", 25 << 20},
+      {"1.5 mb", 1572864},
+      {"10", 10},
+      {"1 kb", 1024},
+      {" 3k ", 3072},
+      {"2G", 2LL << 30},
+      {"1gb", 1LL << 30},
+      {"7B", 7},
+      {"0.1KB", 102},
+      {"1e3", 1000},
+      {"+2KB", 2048},
+      {"0", 0},
+      {"1e-400MB", 0},
+      {"-0", 0},
+      {"100MB", 100 << 20},
+      {"1e30GB", std::numeric_limits<int64_t>::max()},  // does not fit: outside every range
+      // Not a number, or infinite: outside every range too.
+      {"NaN", std::numeric_limits<int64_t>::max()},
+      {"inf", std::numeric_limits<int64_t>::max()},
+      {"+Infinity KB", std::numeric_limits<int64_t>::max()},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseSize(c.in), c.want) << c.in;
 }
@@ -191,7 +203,8 @@ TEST(ParseSize, RefusesWhatIsNotASize) {
       EXPECT_EQ(e.Message(), "empty size");
     }
   }
-  for (const char* c : {"lots", "-1MB", "MB", "1TB", "1 M B", "NaN", "inf", "0x10", "1e400", "1..5M", "1,5M", "e3"}) {
+  for (const char* c :
+       {"lots", "-1MB", "MB", "1TB", "1 M B", "-inf", "+NaN", "infin", "0x10", "1e400", "1..5M", "1,5M", "e3"}) {
     try {
       ParseSize(c);
       ADD_FAILURE() << "accepted " << Quote(c);
