@@ -68,9 +68,7 @@ platform::Middleware RequireSession(IdentityFn identity) {
 }
 
 platform::TrustedProxies TrustedProxiesOf(const config::Config& cfg) {
-  std::vector<std::string> cidrs;
-  for (const auto& p : cfg.Hardening.TrustedProxies) cidrs.push_back(p.String());
-  return platform::TrustedProxies::Parse(cidrs);
+  return platform::TrustedProxies(cfg.Hardening.TrustedProxies);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "internal/config/config.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -181,7 +180,7 @@ Hardening LoadHardening(const Reader& r, const std::string& mode) {
   }
   h.Bind = r.GetEnv("BIND", mode == "desktop" ? "127.0.0.1" : "0.0.0.0");
   auto bind = IPAddress::Parse(h.Bind);
-  if (!bind) Fail("BIND must be an IP address");
+  if (!bind || !bind->zone.empty()) Fail("BIND must be an IP address");
   if (mode == "desktop" && !bind->IsLoopback()) {
     Fail(
         fmt::format("BIND={} would expose a desktop installation to the network; desktop mode only listens on a "
@@ -216,48 +215,6 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-// ---- addresses ----
-
-std::optional<IPAddress> IPAddress::Parse(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  const std::string s(text);
-  IPAddress a;
-  if (s.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
-    a.is4 = true;
-    return a;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
-  return a;
-}
-
-bool IPAddress::IsLoopback() const {
-  if (is4) return bytes[0] == 127;
-  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::equal(kMapped.begin(), kMapped.end(), bytes.begin())) return bytes[12] == 127;
-  for (size_t i = 0; i < 15; ++i)
-    if (bytes[i] != 0) return false;
-  return bytes[15] == 1;
-}
-
-std::string IPAddress::String() const {
-  char buf[INET6_ADDRSTRLEN];
-  if (!inet_ntop(is4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf)) return {};
-  return buf;
-}
-
-bool IPPrefix::Contains(const IPAddress& a) const {
-  if (a.is4 != addr.is4) return false;
-  int left = bits;
-  for (size_t i = 0; i < addr.Size() && left > 0; ++i, left -= 8) {
-    const uint8_t mask = left >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - left));
-    if ((a.bytes[i] & mask) != addr.bytes[i]) return false;
-  }
-  return true;
-}
-
-std::string IPPrefix::String() const { return addr.String() + "/" + std::to_string(bits); }
-
 std::vector<IPPrefix> ParseTrustedProxies(std::string_view text) {
   std::vector<IPPrefix> out;
   int position = 0;
@@ -266,39 +223,9 @@ std::vector<IPPrefix> ParseTrustedProxies(std::string_view text) {
     std::string_view piece = platform::TrimSpace(text.substr(0, comma));
     ++position;
     if (!piece.empty()) {
-      auto fail = [&] { Fail(fmt::format("entry {} is not an IP address or CIDR", position)); };
-      const size_t slash = piece.find('/');
-      IPPrefix p;
-      if (slash == std::string_view::npos) {
-        // A plain address; an IPv6 zone is dropped.
-        std::string_view address = piece;
-        if (const size_t pct = address.find('%'); pct != std::string_view::npos) {
-          if (address.find(':') == std::string_view::npos || pct + 1 == address.size()) fail();
-          address = address.substr(0, pct);
-        }
-        auto a = IPAddress::Parse(address);
-        if (!a) fail();
-        p.addr = *a;
-        p.bits = a->is4 ? 32 : 128;
-      } else {
-        auto a = IPAddress::Parse(piece.substr(0, slash));
-        std::string_view bits = piece.substr(slash + 1);
-        // Decimal digits only, no sign and no leading zero.
-        bool digits = !bits.empty() && bits.size() <= 3 && !(bits.size() > 1 && bits[0] == '0');
-        for (char c : bits) digits = digits && c >= '0' && c <= '9';
-        if (!a || !digits) fail();
-        int n = 0;
-        std::from_chars(bits.data(), bits.data() + bits.size(), n);
-        if (n > (a->is4 ? 32 : 128)) fail();
-        p.addr = *a;
-        p.bits = n;
-        // Clear the host bits.
-        for (size_t i = 0; i < p.addr.Size(); ++i) {
-          const int keep = std::clamp(n - static_cast<int>(i) * 8, 0, 8);
-          p.addr.bytes[i] &= keep == 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - keep));
-        }
-      }
-      out.push_back(p);
+      auto p = IPPrefix::ParseAddressOrPrefix(piece);
+      if (!p) Fail(fmt::format("entry {} is not an IP address or CIDR", position));
+      out.push_back(*p);
     }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

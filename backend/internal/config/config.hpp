@@ -4,7 +4,6 @@
 //
 //   auto cfg = config::Load();   // throws platform::Error with the first problem
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "internal/platform/error.hpp"
+#include "internal/platform/net.hpp"
 #include "internal/platform/text.hpp"
 
 namespace zorv::config {
@@ -25,29 +25,9 @@ inline const platform::ErrorCode ErrInvalidDSN{"a FEEDBACK_DSN_* setting is not 
 inline const platform::ErrorCode ErrFeedbackDSNHosts{
     "the FEEDBACK_DSN_* settings must all use the same GlitchTip address", "ConfigError"};
 
-// An IPv4 or IPv6 address (IPv4 in IPv6 form, ::ffff:a.b.c.d, stays IPv6).
-struct IPAddress {
-  std::array<uint8_t, 16> bytes{};  // IPv4 uses the first four
-  bool is4 = false;
-
-  // A plain address without zone; nothing for anything else.
-  static std::optional<IPAddress> Parse(std::string_view text);
-  [[nodiscard]] bool IsLoopback() const;  // 127.0.0.0/8 (also in IPv6 form) or ::1
-  [[nodiscard]] std::string String() const;
-  [[nodiscard]] size_t Size() const { return is4 ? 4 : 16; }
-  friend bool operator==(const IPAddress&, const IPAddress&) = default;
-};
-
-// An address with a prefix length; host bits are clear.
-struct IPPrefix {
-  IPAddress addr;
-  int bits = 0;
-
-  // True when `a` is of the same family and inside the prefix.
-  [[nodiscard]] bool Contains(const IPAddress& a) const;
-  [[nodiscard]] std::string String() const;  // "10.0.0.0/8"
-  friend bool operator==(const IPPrefix&, const IPPrefix&) = default;
-};
+// Addresses and prefixes (BIND, TRUSTED_PROXIES).
+using platform::IPAddress;
+using platform::IPPrefix;
 
 struct Hardening {
   int RateLimitPerMinute = 0;

@@ -170,6 +170,7 @@ TEST(Load, ReadersRefuseBadValues) {
       {{{"RATE_LIMIT_BURST", "9999999999"}}, "RATE_LIMIT_BURST must be between 1 and 10000"},
       {{{"BODY_LIMIT_UPLOAD", "512KB"}}, "BODY_LIMIT_UPLOAD must be between 1 MB and 256 MB"},
       {{{"BODY_LIMIT_UPLOAD", "1e30GB"}}, "BODY_LIMIT_UPLOAD must be between 1 MB and 256 MB"},
+      {{{"BODY_LIMIT_UPLOAD", "nan"}}, "BODY_LIMIT_UPLOAD must be between 1 MB and 256 MB"},
       {{{"BODY_LIMIT_API", "10"}}, "BODY_LIMIT_API must be between 64 KB and 64 MB"},
       {{{"BODY_LIMIT_UPLOAD", "-1MB"}}, "BODY_LIMIT_UPLOAD must be a size such as 1MB"},
       {{{"BODY_LIMIT_UPLOAD", "lots"}}, "BODY_LIMIT_UPLOAD must be a size such as 1MB"},
@@ -320,19 +321,6 @@ TEST(ParseTrustedProxies, NamesTheBadEntry) {
       EXPECT_EQ(e.Message(), "entry " + std::to_string(c.entry) + " is not an IP address or CIDR") << c.in;
     }
   }
-}
-
-TEST(IPPrefix, ContainsOnlyAddressesOfItsFamily) {
-  auto prefixes = ParseTrustedProxies("10.0.0.0/8,::/0,0.0.0.0/0,fc00::/7");
-  auto ip = [](const char* s) { return *IPAddress::Parse(s); };
-  EXPECT_TRUE(prefixes[0].Contains(ip("10.255.1.2")));
-  EXPECT_FALSE(prefixes[0].Contains(ip("11.0.0.1")));
-  EXPECT_FALSE(prefixes[0].Contains(ip("::ffff:10.0.0.1")));  // IPv6 form: unmap first
-  EXPECT_TRUE(prefixes[1].Contains(ip("2001:db8::1")));
-  EXPECT_FALSE(prefixes[1].Contains(ip("1.2.3.4")));
-  EXPECT_TRUE(prefixes[2].Contains(ip("1.2.3.4")));
-  EXPECT_TRUE(prefixes[3].Contains(ip("fdab::1")));
-  EXPECT_FALSE(prefixes[3].Contains(ip("fe00::1")));
 }
 
 TEST(Feedback, OriginOfTheDSNs) {

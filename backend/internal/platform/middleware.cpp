@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 
 #include <atomic>
-#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -17,67 +16,20 @@
 
 namespace zorv::platform {
 
-namespace ip = boost::asio::ip;
-
 namespace {
 
 // ---------------------------------------------------------------------------
 // Addresses
 
-struct ParsedIP {
-  ip::address addr;
-  std::string zone;  // without "%"
-};
-
 // IPv4, or IPv6 with an optional zone ("fe80::1%eth0").
-std::optional<ParsedIP> ParseIP(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  ParsedIP out;
-  std::string text(s);
-  auto pct = text.find('%');
-  if (pct != std::string::npos) {
-    if (text.find(':') == std::string::npos || pct + 1 == text.size()) return std::nullopt;
-    out.zone = text.substr(pct + 1);
-    text.resize(pct);
-  }
-  boost::system::error_code ec;
-  out.addr = ip::make_address(text, ec);
-  if (ec) return std::nullopt;
-  if (!out.zone.empty() && !out.addr.is_v6()) return std::nullopt;
-  // Scope ids are only taken from our own zone text.
-  if (out.addr.is_v6() && out.addr.to_v6().scope_id() != 0) return std::nullopt;
-  return out;
-}
+std::optional<IPAddress> ParseIP(std::string_view s) { return IPAddress::Parse(s); }
 
-ip::address Unmap(const ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
-}
-
-std::string Canonical(const ParsedIP& p) {
-  std::string s = Unmap(p.addr).to_string();
-  if (!p.zone.empty()) s += "%" + p.zone;
-  return s;
-}
-
-bool PrefixContains(const NetPrefix& p, const ip::address& a) {
-  if (p.is4 != a.is_v4()) return false;
-  std::array<std::uint8_t, 16> b{};
-  std::size_t size = 16;
-  if (a.is_v4()) {
-    auto v4 = a.to_v4().to_bytes();
-    std::copy(v4.begin(), v4.end(), b.begin());
-    size = 4;
-  } else {
-    b = a.to_v6().to_bytes();
-  }
-  int bits = std::clamp(p.bits, 0, static_cast<int>(size * 8));
-  for (int i = 0; i < bits; ++i) {
-    int byte = i / 8;
-    int mask = 0x80 >> (i % 8);
-    if ((p.bytes[byte] & mask) != (b[byte] & mask)) return false;
-  }
-  return true;
+// An IPv4 address carried in IPv6 form written as plain IPv4; IPv6 compressed
+// and lower case, with its zone.
+std::string Canonical(const IPAddress& a) {
+  IPAddress c = a.Unmap();
+  c.zone = a.zone;
+  return c.String();
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -117,10 +69,10 @@ std::string HostOnly(std::string_view s) {
   return std::string(s);
 }
 
-bool ContainsParsed(const std::vector<NetPrefix>& prefixes, const ParsedIP& p) {
+bool ContainsParsed(const std::vector<IPPrefix>& prefixes, const IPAddress& p) {
   if (!p.zone.empty()) return false;
-  ip::address a = Unmap(p.addr);
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](const NetPrefix& n) { return PrefixContains(n, a); });
+  const IPAddress a = p.Unmap();
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const IPPrefix& n) { return n.Contains(a); });
 }
 
 // ---------------------------------------------------------------------------
@@ -266,7 +218,7 @@ std::atomic<std::uint64_t> g_request_counter{0};
 bool IsLoopbackHost(std::string_view host) {
   if (EqualFoldASCII(host, "localhost")) return true;
   auto p = ParseIP(host);
-  return p && p->zone.empty() && Unmap(p->addr).is_loopback();
+  return p && p->zone.empty() && p->IsLoopback();
 }
 
 // Host header "h:port" (or "[::1]:port") naming this installation.
@@ -307,32 +259,12 @@ Handler RequestID(Handler next) {
 }
 
 TrustedProxies TrustedProxies::Parse(const std::vector<std::string>& cidrs) {
-  std::vector<NetPrefix> out;
+  std::vector<IPPrefix> out;
   for (const auto& c : cidrs) {
     std::string_view text = TrimSpace(c);
-    auto slash = text.find('/');
-    auto p = ParseIP(text.substr(0, slash));
-    if (!p || !p->zone.empty()) throw std::invalid_argument("not an IP address or CIDR: " + std::string(text));
-    NetPrefix n;
-    ip::address a = Unmap(p->addr);
-    n.is4 = a.is_v4();
-    if (n.is4) {
-      auto b = a.to_v4().to_bytes();
-      std::copy(b.begin(), b.end(), n.bytes.begin());
-    } else {
-      n.bytes = a.to_v6().to_bytes();
-    }
-    int max_bits = n.is4 ? 32 : 128;
-    n.bits = max_bits;
-    if (slash != std::string_view::npos) {
-      std::string bits(text.substr(slash + 1));
-      if (bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), ::isdigit) ||
-          std::stoi(bits) > max_bits) {
-        throw std::invalid_argument("not an IP address or CIDR: " + std::string(text));
-      }
-      n.bits = std::stoi(bits);
-    }
-    out.push_back(n);
+    auto p = IPPrefix::ParseAddressOrPrefix(text);
+    if (!p) throw std::invalid_argument("not an IP address or CIDR: " + std::string(text));
+    out.push_back(*p);
   }
   return TrustedProxies(std::move(out));
 }

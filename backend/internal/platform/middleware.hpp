@@ -3,7 +3,6 @@
 // RequestID, ClientIP, Recover, RequestLogger, SecurityHeaders, BodyLimitFunc,
 // (desktop mode) DesktopGuard and the passphrase lock.
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "internal/platform/http.hpp"
 #include "internal/platform/log.hpp"
+#include "internal/platform/net.hpp"
 
 namespace zorv::platform {
 
@@ -27,17 +27,10 @@ const std::string& RequestIDPrefix();
 // ---------------------------------------------------------------------------
 // Client address
 
-// An IP network prefix; IPv4 uses the first four bytes.
-struct NetPrefix {
-  std::array<std::uint8_t, 16> bytes{};
-  bool is4 = false;
-  int bits = 0;
-};
-
 class TrustedProxies {
  public:
   TrustedProxies() = default;
-  explicit TrustedProxies(std::vector<NetPrefix> prefixes) : prefixes_(std::move(prefixes)) {}
+  explicit TrustedProxies(std::vector<IPPrefix> prefixes) : prefixes_(std::move(prefixes)) {}
   // "10.0.0.0/8", "::1/128", or a plain address; throws std::invalid_argument.
   static TrustedProxies Parse(const std::vector<std::string>& cidrs);
 
@@ -47,7 +40,7 @@ class TrustedProxies {
   [[nodiscard]] bool Empty() const { return prefixes_.empty(); }
 
  private:
-  std::vector<NetPrefix> prefixes_;
+  std::vector<IPPrefix> prefixes_;
 };
 
 // Resolves the client address (X-Forwarded-For counts only from trusted

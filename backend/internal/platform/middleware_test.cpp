@@ -124,6 +124,11 @@ TEST(TrustedProxiesTest, Contains) {
   EXPECT_FALSE(t.Contains("::a00:1"));  // IPv6 never matches an IPv4 prefix
   EXPECT_FALSE(t.Contains("not-an-ip"));
   EXPECT_THROW(TrustedProxies::Parse({"10.0.0.0/33"}), std::invalid_argument);
+  // A prefix written in IPv6 form stays IPv6: plain IPv4 clients never match it.
+  auto v6form = TrustedProxies::Parse({"::ffff:10.0.0.0/104", "::ffff:192.0.2.1"});
+  EXPECT_FALSE(v6form.Contains("10.0.0.1"));
+  EXPECT_FALSE(v6form.Contains("::ffff:192.0.2.1"));
+  EXPECT_TRUE(TrustedProxies::Parse({" fe80::1%eth0 "}).Contains("fe80::1"));  // the zone of an entry is dropped
 }
 
 TEST_F(MiddlewareTest, RecoverAnswersTheFixedBodyAndReportsTheFault) {
