@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "internal/feedback/scrub/scrub.hpp"
+#include "internal/feedback/scrub/utf8.hpp"
 #include "internal/platform/text.hpp"
 
 namespace zorv::platform {
@@ -103,33 +104,6 @@ std::string LevelName(LogLevel level) {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t min;
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
 // Empty texts and texts with a space, "=", a double quote, a control,
 // non-printing or white-space character, or invalid UTF-8 are quoted.
 bool NeedsQuoting(std::string_view s) {
@@ -142,7 +116,7 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     char32_t r;
-    const size_t n = DecodeUtf8(s, i, r);
+    const size_t n = feedback::scrub::DecodeUtf8(s, i, r);
     if (n == 0 || !IsPrintable(r)) return true;
     i += n;
   }

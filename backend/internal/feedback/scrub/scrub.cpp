@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "internal/feedback/scrub/utf8.hpp"
+
 namespace zorv::feedback::scrub {
 namespace {
 
@@ -175,32 +177,6 @@ const std::vector<Compiled>& CompiledRules() {
   return compiled;
 }
 
-// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there
-// does not start one (bad lead byte, cut short, overlong, surrogate or beyond U+10FFFF).
-size_t Utf8Len(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  char32_t r, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
 // RE2 matches only valid UTF-8, so a byte that is not would end a match such
 // as the password of a URL or the rest of a home folder path half-way and
 // leave the remainder readable. The patterns therefore run on a copy of the
@@ -209,7 +185,8 @@ size_t Utf8Len(std::string_view s, size_t i) {
 // classes only. Spans are byte offsets valid in both texts.
 std::string_view MatchableText(std::string_view text, std::string& copy) {
   for (size_t i = 0; i < text.size();) {
-    const size_t n = Utf8Len(text, i);
+    char32_t r;
+    const size_t n = DecodeUtf8(text, i, r);
     if (n > 0) {
       i += n;
       continue;
