@@ -76,6 +76,26 @@ std::string DumpPostgres(TestDB& db) {
       out += "  index " + def + "\n";
     }
   }
+  // The schema has no views, sequences, triggers or functions of its own; any
+  // that appear are listed (the version table's identity sequence and the
+  // extension's functions are the runner's and pgcrypto's).
+  for (const auto& row :
+       db.Query("SELECT kind, name FROM ("
+                "SELECT CASE c.relkind WHEN 'S' THEN 'sequence' WHEN 'v' THEN 'view' WHEN 'm' THEN 'view' "
+                "ELSE 'relation ' || c.relkind::text END AS kind, c.relname::text AS name "
+                "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                "WHERE n.nspname = 'public' AND c.relkind NOT IN ('r', 'i') AND c.relname NOT LIKE '" +
+                std::string(kVersionTable) +
+                "%' "
+                "UNION ALL SELECT 'function', p.proname::text FROM pg_proc p "
+                "JOIN pg_namespace n ON n.oid = p.pronamespace WHERE n.nspname = 'public' "
+                "AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass "
+                "AND d.objid = p.oid AND d.deptype = 'e') "
+                "UNION ALL SELECT 'trigger', t.tgname::text FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
+                "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public' AND NOT t.tgisinternal"
+                ") o ORDER BY kind, name")) {
+    out += "\n" + Q(row[0]) + " " + Q(row[1]) + "\n";
+  }
   return out;
 }
 
@@ -134,6 +154,11 @@ std::string DumpSQLite(TestDB& db) {
                                    " AND sql IS NOT NULL ORDER BY name")) {
       out += "  index " + CollapseSpace(Q(ix[0])) + "\n";
     }
+  }
+  // The schema has no views or triggers; any that appear are listed.
+  for (const auto& row :
+       db.Query("SELECT type, name FROM sqlite_master WHERE type IN ('view', 'trigger') ORDER BY type, name")) {
+    out += "\n" + Q(row[0]) + " " + Q(row[1]) + "\n";
   }
   return out;
 }

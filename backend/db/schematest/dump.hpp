@@ -2,8 +2,9 @@
 // A stable text dump of a database's schema, read from the engine's
 // catalogue: every table with its columns in order (type, nullability,
 // default), its primary and unique keys, checks, foreign keys with their
-// ON DELETE actions, and its other indexes. The migration runner's version
-// table is left out.
+// ON DELETE actions, and its other indexes; then any view, trigger, sequence
+// or function of the schema. The migration runner's version table is left
+// out.
 
 #include <string>
 #include <string_view>

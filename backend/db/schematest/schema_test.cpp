@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "db/schematest/dump.hpp"
 #include "db/schematest/fixture.hpp"
@@ -37,6 +39,27 @@ TEST_P(SchemaTest, FreshDatabaseReachesTheExpectedSchemaAndAgainChangesNothing) 
   EXPECT_EQ(db_->Scalar(versions), recorded);
   EXPECT_EQ(CurrentVersion(*db_), Postgres() ? kLastPostgresVersion : kLastSQLiteVersion);
   ExpectSameDump(dump, DumpSchema(*db_), "schema after migrating a second time");
+}
+
+// The schema has no views, triggers, sequences or functions: the dump lists
+// any that appear, so the comparison above would catch one.
+TEST_P(SchemaTest, DumpListsObjectsOutsideTables) {
+  Migrate(*db_);
+  Run("CREATE VIEW open_books AS SELECT id FROM books");
+  if (Postgres()) {
+    Run("CREATE SEQUENCE book_numbers");
+    Run("CREATE FUNCTION touch_book() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NEW; END $$");
+    Run("CREATE TRIGGER books_touch BEFORE UPDATE ON books FOR EACH ROW EXECUTE FUNCTION touch_book()");
+  } else {
+    Run("CREATE TRIGGER books_touch AFTER UPDATE ON books BEGIN SELECT 1; END");
+  }
+  const std::string dump = DumpSchema(*db_);
+  std::vector<std::string> want = {"\nview open_books\n", "\ntrigger books_touch\n"};
+  if (Postgres()) {
+    want.push_back("\nsequence book_numbers\n");
+    want.push_back("\nfunction touch_book\n");
+  }
+  for (const auto& line : want) EXPECT_NE(dump.find(line), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SchemaTest, ::testing::Values(EngineKind::Postgres, EngineKind::SQLite),
