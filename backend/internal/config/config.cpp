@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <cstdlib>

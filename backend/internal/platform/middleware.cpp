@@ -21,9 +21,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Addresses
 
-// IPv4, or IPv6 with an optional zone ("fe80::1%eth0").
-std::optional<IPAddress> ParseIP(std::string_view s) { return IPAddress::Parse(s); }
-
 // An IPv4 address carried in IPv6 form written as plain IPv4; IPv6 compressed
 // and lower case, with its zone.
 std::string Canonical(const IPAddress& a) {
@@ -217,7 +214,7 @@ std::atomic<std::uint64_t> g_request_counter{0};
 
 bool IsLoopbackHost(std::string_view host) {
   if (EqualFoldASCII(host, "localhost")) return true;
-  auto p = ParseIP(host);
+  auto p = IPAddress::Parse(host);
   return p && p->zone.empty() && p->IsLoopback();
 }
 
@@ -270,7 +267,7 @@ TrustedProxies TrustedProxies::Parse(const std::vector<std::string>& cidrs) {
 }
 
 bool TrustedProxies::Contains(std::string_view addr) const {
-  auto p = ParseIP(addr);
+  auto p = IPAddress::Parse(addr);
   return p && ContainsParsed(prefixes_, *p);
 }
 
@@ -294,7 +291,7 @@ Middleware ClientIP(TrustedProxies trusted, std::optional<Logger> logger) {
   return [shared_trusted, warn](Handler next) -> Handler {
     return [shared_trusted, warn, next = std::move(next)](ResponseWriter& w, Request& r) {
       std::string peer = HostOnly(r.remote_addr);
-      auto peer_ip = ParseIP(peer);
+      auto peer_ip = IPAddress::Parse(peer);
       std::string client = peer;
       bool peer_trusted = false;
       if (peer_ip) {
@@ -316,7 +313,7 @@ Middleware ClientIP(TrustedProxies trusted, std::optional<Logger> logger) {
               }
             }
             for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-              auto p = ParseIP(HostOnly(*it));
+              auto p = IPAddress::Parse(HostOnly(*it));
               if (!p) break;
               if (!shared_trusted->Contains(Canonical(*p))) {
                 client = Canonical(*p);
