@@ -435,16 +435,38 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
   if (c.broken) throw Error(db::ErrDatabase, "batch: could not leave pipeline mode");
 }
 
-// Opens a connection under ctx, then sets the session up.
+// The connect_timeout of the connection string (or of PGCONNECT_TIMEOUT), in
+// seconds; 0 when none. Like libpq, a positive value below 2 counts as 2.
+int ConnectTimeoutSeconds(PGconn* pg) {
+  int secs = 0;
+  if (PQconninfoOption* opts = PQconninfo(pg)) {
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+      if (std::string_view(o->keyword) == "connect_timeout" && o->val) {
+        std::string_view v = o->val;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+        if (ec != std::errc() || p != v.data() + v.size()) secs = 0;
+      }
+    }
+    PQconninfoFree(opts);
+  }
+  return secs <= 0 ? 0 : std::max(secs, 2);
+}
+
+// Opens a connection under ctx, then sets the session up. The connection is
+// made without blocking, so the connection string's connect_timeout is
+// enforced here (libpq applies it only when it blocks itself).
 std::unique_ptr<Conn> Connect(const std::string& conninfo, const Context& ctx) {
   auto c = std::make_unique<Conn>();
   c->pg = PQconnectStart(conninfo.c_str());
   if (!c->pg) throw Error(db::ErrDatabase, "out of memory opening a connection");
   if (PQstatus(c->pg) == CONNECTION_BAD) throw ConnError(*c, "connect");
+  std::optional<Clock::time_point> give_up;
+  if (int secs = ConnectTimeoutSeconds(c->pg); secs > 0) give_up = Clock::now() + std::chrono::seconds(secs);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) throw ConnError(*c, "connect");
     if (ctx.Done()) throw ContextError(ctx);
+    if (give_up && Clock::now() >= *give_up) throw Error(db::ErrDatabase, "connect: timeout expired");
     pollfd p{PQsocket(c->pg), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     int rc = ::poll(&p, 1, static_cast<int>(kPollSlice.count()));
     if (rc < 0 && errno != EINTR) throw Error(db::ErrDatabase, fmt::format("poll: {}", std::strerror(errno)));

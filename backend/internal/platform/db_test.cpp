@@ -3,9 +3,13 @@
 
 #include "internal/platform/db.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -781,6 +785,30 @@ TEST_F(PostgresTest, SessionsRunInUTC) {
   constexpr db::Statement kDay{"-- name: Day :one\nSELECT '2024-03-05 23:30:00-05'::timestamptz::date\n"};
   EXPECT_EQ(db::One<std::string>(*db, ctx_, kTz), "UTC");
   EXPECT_EQ(db::One<Date>(*db, ctx_, kDay), Date::Parse("2024-03-06"));
+}
+
+TEST(PgPoolConnect, ConnectTimeoutOfTheConnectionStringApplies) {
+  // A listener that completes the TCP handshake but never answers: libpq
+  // waits for the server's first reply until connect_timeout ends it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string url =
+      fmt::format("postgres://zorv@127.0.0.1:{}/x?connect_timeout=1&sslmode=disable", ntohs(addr.sin_port));
+  try {
+    // The context only keeps a failing test from hanging.
+    NewPool(Context::Background().WithTimeout(30s), url);
+    ADD_FAILURE() << "connected to a server that never answers";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Message(), "ping database: connect: timeout expired");
+  }
+  ::close(fd);
 }
 
 TEST(PgPoolConfig, PoolParametersAreTakenOut) {
