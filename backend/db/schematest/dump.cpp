@@ -99,6 +99,41 @@ std::string DumpPostgres(TestDB& db) {
   return out;
 }
 
+// The columns of an SQLite index, in key order, joined by ", ".
+std::string SQLiteIndexColumns(TestDB& db, const std::string& index) {
+  std::vector<std::string> cols;
+  for (const auto& c : db.Query("SELECT name FROM pragma_index_info(" + Quote(index) + ") ORDER BY seqno")) {
+    cols.push_back(Q(c[0]));
+  }
+  return Join(cols, ", ");
+}
+
+std::string UpperAction(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  return s;
+}
+
+// The foreign keys of an SQLite table, one "foreign key (...) references t
+// (...) on delete ACTION" each, in the order the engine lists them.
+std::vector<std::string> SQLiteForeignKeys(TestDB& db, const std::string& quoted_table) {
+  std::map<int, std::vector<std::string>> from, to;
+  std::map<int, std::string> ref, on_delete;
+  for (const auto& f : db.Query("SELECT id, \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(" +
+                                quoted_table + ") ORDER BY id, seq")) {
+    int id = std::stoi(Q(f[0]));
+    ref[id] = Q(f[1]);
+    from[id].push_back(Q(f[2]));
+    to[id].push_back(Q(f[3]));
+    on_delete[id] = UpperAction(Q(f[4]));
+  }
+  std::vector<std::string> fks;
+  for (const auto& [id, table] : ref) {
+    fks.push_back("foreign key (" + Join(from[id], ", ") + ") references " + table + " (" + Join(to[id], ", ") +
+                  ") on delete " + on_delete[id]);
+  }
+  return fks;
+}
+
 std::string DumpSQLite(TestDB& db) {
   std::string out;
   Rows tables = db.Query(
@@ -124,32 +159,14 @@ std::string DumpSQLite(TestDB& db) {
     }
     std::vector<std::string> keys;
     for (const auto& ix : db.Query("SELECT name FROM pragma_index_list(" + quoted + ") WHERE origin = 'u'")) {
-      std::vector<std::string> cols;
-      for (const auto& c : db.Query("SELECT name FROM pragma_index_info(" + Quote(Q(ix[0])) + ") ORDER BY seqno")) {
-        cols.push_back(Q(c[0]));
-      }
-      keys.push_back("  unique (" + Join(cols, ", ") + ")\n");
+      keys.push_back("  unique (" + SQLiteIndexColumns(db, Q(ix[0])) + ")\n");
     }
     std::sort(keys.begin(), keys.end());
     for (const auto& k : keys) out += k;
     for (const auto& check : SQLiteChecks(Q(t[1]))) out += "  " + check + "\n";
-    std::map<int, std::vector<std::string>> from, to;
-    std::map<int, std::string> ref, on_delete;
-    for (const auto& f : db.Query("SELECT id, \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(" +
-                                  quoted + ") ORDER BY id, seq")) {
-      int id = std::stoi(Q(f[0]));
-      ref[id] = Q(f[1]);
-      from[id].push_back(Q(f[2]));
-      to[id].push_back(Q(f[3]));
-      on_delete[id] = Q(f[4]);
-    }
-    std::vector<std::string> fks;
-    for (const auto& [id, table] : ref) {
-      fks.push_back("  foreign key (" + Join(from[id], ", ") + ") references " + table + " (" + Join(to[id], ", ") +
-                    ") on delete " + on_delete[id] + "\n");
-    }
+    std::vector<std::string> fks = SQLiteForeignKeys(db, quoted);
     std::sort(fks.begin(), fks.end());
-    for (const auto& f : fks) out += f;
+    for (const auto& f : fks) out += "  " + f + "\n";
     for (const auto& ix : db.Query("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = " + quoted +
                                    " AND sql IS NOT NULL ORDER BY name")) {
       out += "  index " + CollapseSpace(Q(ix[0])) + "\n";
@@ -161,11 +178,6 @@ std::string DumpSQLite(TestDB& db) {
     out += "\n" + Q(row[0]) + " " + Q(row[1]) + "\n";
   }
   return out;
-}
-
-std::string UpperAction(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::toupper(ch); });
-  return s;
 }
 
 std::vector<std::string> LogicalPostgres(TestDB& db) {
@@ -232,27 +244,10 @@ std::vector<std::string> LogicalSQLite(TestDB& db) {
       if (Q(ix[1]) == "c") {
         lines.push_back(name + " index " + Q(ix[0]) + (Q(ix[2]) == "1" ? " UNIQUE" : ""));
       } else if (Q(ix[1]) == "u") {
-        std::vector<std::string> cols;
-        for (const auto& c : db.Query("SELECT name FROM pragma_index_info(" + Quote(Q(ix[0])) + ") ORDER BY seqno")) {
-          cols.push_back(Q(c[0]));
-        }
-        lines.push_back(name + " unique (" + Join(cols, ", ") + ")");
+        lines.push_back(name + " unique (" + SQLiteIndexColumns(db, Q(ix[0])) + ")");
       }
     }
-    std::map<int, std::vector<std::string>> from, to;
-    std::map<int, std::string> ref, on_delete;
-    for (const auto& f : db.Query("SELECT id, \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(" +
-                                  quoted + ") ORDER BY id, seq")) {
-      int id = std::stoi(Q(f[0]));
-      ref[id] = Q(f[1]);
-      from[id].push_back(Q(f[2]));
-      to[id].push_back(Q(f[3]));
-      on_delete[id] = UpperAction(Q(f[4]));
-    }
-    for (const auto& [id, table] : ref) {
-      lines.push_back(name + " foreign key (" + Join(from[id], ", ") + ") references " + table + " (" +
-                      Join(to[id], ", ") + ") on delete " + on_delete[id]);
-    }
+    for (const auto& fk : SQLiteForeignKeys(db, quoted)) lines.push_back(name + " " + fk);
     size_t checks = SQLiteChecks(Q(t[1])).size();
     if (checks > 0) lines.push_back(name + " checks " + std::to_string(checks));
   }
