@@ -253,6 +253,23 @@ TEST_P(DataMoveTest, ImportSignaturesKeepEveryRowWithAnEmptyInstitution) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM account_import_signatures"), 3);
 }
 
+TEST_P(DataMoveTest, BoxesBecomeStacksWithTheirEnvelopes) {
+  Migrate(*db_, V(55));
+  Run(kBook);
+  Run(R"sql(
+INSERT INTO boxes (id, book_id, name, sort_order, system_kind) VALUES ({x1}, {b1}, 'Default', 0, 'default');
+INSERT INTO boxes (id, book_id, name, sort_order) VALUES ({x2}, {b1}, 'Bills', 3);
+INSERT INTO envelopes (id, book_id, box_id, name) VALUES ({e1}, {b1}, {x2}, 'Rent');
+)sql");
+  Migrate(*db_);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM stacks WHERE id = {x2} AND name = 'Bills' AND sort_order = 3"), 1);
+  EXPECT_EQ(Text("SELECT system_kind FROM stacks WHERE id = {x1}"), "default");
+  EXPECT_EQ(Text("SELECT stack_id FROM envelopes WHERE id = {e1}"), Id("x2"));
+  // The envelope's reference followed the table to its new name.
+  Run("DELETE FROM stacks WHERE id = {x2}");
+  EXPECT_EQ(Text("SELECT stack_id FROM envelopes WHERE id = {e1}"), "<null>");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DataMoveTest, ::testing::Values(EngineKind::Postgres, EngineKind::SQLite),
                          EngineParamName);
 
