@@ -71,6 +71,8 @@ struct Case {
 const Case kCases[] = {
     {"email taken anywhere", "INSERT INTO users (id, household_id, email) VALUES ({u3}, {h1}, 'ann@example.com')",
      Outcome::Unique},
+    {"email differing only in case",
+     "INSERT INTO users (id, household_id, email) VALUES ({u3}, {h1}, 'Ann@example.com')", Outcome::Accepted},
     {"session token hash taken",
      "INSERT INTO sessions (id, user_id, token_hash, expires_at) VALUES ({se2}, {u1}, 'hash-1', '2030-01-01')",
      Outcome::Unique},
