@@ -73,6 +73,13 @@ INSERT INTO sessions (id, user_id, token_hash, expires_at, active_household_id) 
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users u JOIN households h ON h.id = u.household_id "
                   "WHERE h.created_at = u.created_at"),
             3);
+  if (!Postgres()) {
+    // The script makes the new ids itself: each must read as a version-4 UUID.
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM households WHERE length(id) = 36 AND id NOT GLOB '*[^0-9a-f-]*' "
+                    "AND substr(id, 9, 1) || substr(id, 14, 2) || substr(id, 19, 1) || substr(id, 24, 1) = '--4--' "
+                    "AND substr(id, 20, 1) IN ('8', '9', 'a', 'b')"),
+              3);
+  }
   // The shared book goes to its earliest member; the book without members is gone with its content.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM books b JOIN users u ON u.household_id = b.household_id "
                   "WHERE (b.id = {bk1} AND u.id = {u1}) OR (b.id = {bk2} AND u.id = {u2})"),
