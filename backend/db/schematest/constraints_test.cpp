@@ -403,6 +403,20 @@ TEST_P(ConstraintTest, DeletingAUserClearsWhoActedAndRemovesWhatIsTheirs) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE id = {u1}"), 1);
 }
 
+// Creators of receipts, reconciliations and import batches hold their user
+// back only while those rows outlive the statement: a household deleted with
+// its books takes the rows and the members together.
+TEST_P(ConstraintTest, DeletingAHouseholdTakesCreatorsWithTheirRecords) {
+  Run("INSERT INTO reconciliations (id, book_id, account_id, statement_date, statement_ending_balance_cents, "
+      "starting_balance_cents, created_by) VALUES ({rn1}, {b1}, {a1}, '2024-03-31', 0, 0, {u1})");
+  Run("INSERT INTO import_batches (id, book_id, account_id, source_type, filename, imported_by) "
+      "VALUES ({ib1}, {b1}, {a1}, 'qfx', 'a.qfx', {u1})");
+  Run("DELETE FROM households WHERE id = {h1}");
+  for (std::string_view table : {"users", "books", "receipts", "reconciliations", "import_batches", "sessions"}) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + std::string(table)), 0) << table;
+  }
+}
+
 TEST_P(ConstraintTest, OptionalReferencesAreClearedAndOwnedRowsGo) {
   Run("INSERT INTO envelope_transfers (id, book_id, from_envelope_id, to_envelope_id, amount_cents, date) "
       "VALUES ({tr1}, {b1}, {eInc}, {eGro}, 5, '2024-03-01')");
