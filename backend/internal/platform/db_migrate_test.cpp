@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -158,11 +159,18 @@ TEST(OpenDatabase, SQLiteCreatesItsDirectoryAndLogs) {
   s.engine = "sqlite";
   s.sqlite_path = (dir.Path() / "a" / "b" / "zorv.db").string();
   s.sqlite_scripts = std::span<const db::EmbeddedFile>(&k1, 1);
+  // With no umask the directories show exactly the mode they were made with.
+  mode_t old_mask = ::umask(0);
   auto db = OpenDatabase(Context::Background(), s);
+  ::umask(old_mask);
   SetDefaultLogger(saved);
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.Path() / "a" / "b" / "zorv.db"));
-  EXPECT_EQ(std::filesystem::status(dir.Path() / "a").permissions() & std::filesystem::perms::others_write,
-            std::filesystem::perms::none);
+  for (const auto& d : {dir.Path() / "a", dir.Path() / "a" / "b"}) {
+    EXPECT_EQ(std::filesystem::status(d).permissions(), static_cast<std::filesystem::perms>(0755)) << d;
+  }
+  constexpr db::Statement kHasT1{
+      "-- name: HasT1 :one\nSELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 't1'\n"};
+  EXPECT_EQ(db::One<int64_t>(*db, Context::Background(), kHasT1), 1);
   EXPECT_THAT(log.str(), HasSubstr("msg=\"running migrations\" engine=sqlite file=zorv.db"));
   db->Ping(Context::Background());
 }

@@ -74,7 +74,15 @@ Error ResultError(PGresult* r, const Context& ctx, bool cancel_sent) {
   if (primary.empty()) primary = PQresultErrorMessage(r);
   db::EngineFailure info{db::KindFromSQLState(state), state, 0, field(PG_DIAG_CONSTRAINT_NAME)};
   bool deadline = false;
-  if (info.kind == db::ErrorKind::Cancelled && cancel_sent) deadline = !ctx.Cancelled();
+  if (info.kind == db::ErrorKind::Cancelled) {
+    // Only our own cancel request means the caller's context ended it; a
+    // server-side statement_timeout (the same SQLSTATE) is a failure.
+    if (cancel_sent) {
+      deadline = !ctx.Cancelled();
+    } else {
+      info.kind = db::ErrorKind::Other;
+    }
+  }
   std::string msg = fmt::format("{}: {} (SQLSTATE {})", severity.empty() ? "ERROR" : severity, primary, state);
   return db::MakeEngineError(std::move(info), std::move(msg), deadline);
 }

@@ -779,6 +779,20 @@ TEST_F(PostgresTest, BrokenConnectionsAreReplaced) {
   EXPECT_EQ(dynamic_cast<PgPool&>(*db).Stats().open, 1);
 }
 
+TEST_F(PostgresTest, ServerStatementTimeoutIsNotACancellation) {
+  auto db = engine_.Open();
+  constexpr db::Statement kTimeout{"-- name: Timeout :exec\nSET LOCAL statement_timeout = '100ms'\n"};
+  auto tx = db->Begin(ctx_);
+  db::Exec(*tx, ctx_, kTimeout);
+  try {
+    db::Exec(*tx, ctx_, PgStatements::kSlow);
+    ADD_FAILURE() << "the statement ran to its end";
+  } catch (const Error& e) {
+    EXPECT_EQ(db::KindOf(e), db::ErrorKind::Other) << e.Message();
+    EXPECT_THAT(e.Message(), HasSubstr("57014"));
+  }
+}
+
 TEST_F(PostgresTest, SessionsRunInUTC) {
   auto db = engine_.Open();
   constexpr db::Statement kTz{"-- name: Tz :one\nSELECT current_setting('TimeZone')\n"};
