@@ -33,6 +33,10 @@ namespace {
 
 // Answers are sent whole up to this size; beyond it (or on Flush) they stream.
 constexpr std::size_t kStreamThreshold = 64 * 1024;
+// Bodies up to this size are read before the handler runs; larger ones (and
+// chunked ones) are read as the handler asks, so nothing large is held for a
+// request that its handler refuses without reading.
+constexpr std::uint64_t kEagerBodyBytes = 64 * 1024;
 
 class WorkerPool {
  public:
@@ -158,7 +162,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   HTTPServer::Impl* srv;
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  // The header is read with `hparser`; the body then with `parser` (read
+  // before the handler runs) or `lazy` (read as the handler asks for it).
+  std::optional<http::request_parser<http::empty_body>> hparser;
   std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<http::request_parser<http::buffer_body>> lazy;
   std::string remote;
   std::string local;
   Clock::time_point accepted;
@@ -169,6 +177,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::mutex fd_mu;     // a worker writing straight to the socket vs. closing it
   bool force_close = false;
   bool body_too_large = false;
+  bool req_keep_alive = true;
+  unsigned req_version = 11;
+  bool expect_continue = false;  // the client waits for "100 Continue" before it sends the body
+  std::optional<platform::Request> pending;
+  std::optional<platform::Error> lazy_error;  // worker thread only
   platform::Context req_ctx = platform::Context::Background();
 
   // Everything below runs on the connection's strand.
@@ -208,13 +221,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void ReadHeader() {
-    parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(srv->opts.max_header_bytes));
-    parser->body_limit(boost::none);
+    parser.reset();
+    lazy.reset();
+    lazy_error.reset();
+    hparser.emplace();
+    hparser->header_limit(static_cast<std::uint32_t>(srv->opts.max_header_bytes));
+    hparser->body_limit(boost::none);  // each body gets its own cap once the path is known
     auto deadline = req_start + srv->opts.header_timeout;
     if (auto rd = ReadDeadline()) deadline = std::min(deadline, *rd);
     stream.expires_at(deadline);
-    http::async_read_header(stream, buffer, *parser,
+    http::async_read_header(stream, buffer, *hparser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
@@ -241,21 +257,33 @@ struct Conn : std::enable_shared_from_this<Conn> {
           "400 Bad Request");
     }
     body_too_large = false;
-    auto& msg = parser->get();
-    bool has_body = parser->chunked() || (parser->content_length() && *parser->content_length() > 0);
+    auto& msg = hparser->get();
+    req_keep_alive = msg.keep_alive();
+    req_version = msg.version();
+    expect_continue = msg.version() == 11 && beast::iequals(msg[http::field::expect], "100-continue");
+    pending = BuildRequest(msg);
+    auto length = hparser->content_length();
+    bool has_body = hparser->chunked() || (length && *length > 0);
     if (!has_body) return Dispatch();
 
     std::int64_t cap = srv->opts.max_body_bytes;
     if (srv->opts.body_cap) {
-      platform::Request probe = BuildRequest();
-      std::int64_t c = srv->opts.body_cap(probe);
+      std::int64_t c = srv->opts.body_cap(*pending);
       if (c > 0) cap = c;
     }
-    if (parser->content_length() && *parser->content_length() > static_cast<std::uint64_t>(cap)) {
+    if (length && *length > static_cast<std::uint64_t>(cap)) {
+      // Not read at all: the handler's first read fails, and the connection
+      // closes after the answer.
       body_too_large = true;
       force_close = true;
       return Dispatch();
     }
+    if (!length || *length > kEagerBodyBytes) {
+      lazy.emplace(std::move(*hparser));
+      lazy->body_limit(static_cast<std::uint64_t>(cap));
+      return Dispatch();
+    }
+    parser.emplace(std::move(*hparser));
     parser->body_limit(static_cast<std::uint64_t>(cap));
     auto read_body = [self = shared_from_this()] {
       if (auto rd = self->ReadDeadline()) {
@@ -273,22 +301,28 @@ struct Conn : std::enable_shared_from_this<Conn> {
         self->Dispatch();
       });
     };
-    auto expect = msg[http::field::expect];
-    if (beast::iequals(expect, "100-continue") && msg.version() == 11) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream.expires_after(std::chrono::seconds(5));
-      net::async_write(stream, net::buffer(kContinue),
-                       [self = shared_from_this(), read_body](beast::error_code ec, std::size_t) {
-                         if (ec) return self->DoClose();
-                         read_body();
-                       });
-      return;
+    if (expect_continue) {
+      expect_continue = false;
+      return SendContinue([self = shared_from_this(), read_body](bool ok) {
+        if (!ok) return self->DoClose();
+        read_body();
+      });
     }
     read_body();
   }
 
-  platform::Request BuildRequest() {
-    auto& msg = parser->get();
+  template <class Next>
+  void SendContinue(Next next) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream.expires_after(std::chrono::seconds(5));
+    net::async_write(stream, net::buffer(kContinue),
+                     [next = std::move(next)](beast::error_code ec, std::size_t) mutable { next(!ec); });
+  }
+
+  // On a worker thread: reads the next body bytes of a lazily read body.
+  std::size_t ReadLazy(char* buf, std::size_t n);
+
+  platform::Request BuildRequest(const http::request<http::empty_body>& msg) {
     platform::Request r;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
@@ -311,13 +345,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void Dispatch() {
-    platform::Request r = BuildRequest();
+    platform::Request r = std::move(*pending);
+    pending.reset();
     if (body_too_large) {
       struct TooLarge : platform::BodyReader {
         std::size_t Read(char*, std::size_t) override { throw platform::Error(platform::ErrBodyTooLarge); }
       };
       r.body = std::make_shared<TooLarge>();
-    } else if (!parser->get().body().empty()) {
+    } else if (lazy) {
+      struct Lazy : platform::BodyReader {
+        explicit Lazy(std::shared_ptr<Conn> c) : conn(std::move(c)) {}
+        std::size_t Read(char* buf, std::size_t n) override { return conn->ReadLazy(buf, n); }
+        std::shared_ptr<Conn> conn;
+      };
+      r.body = std::make_shared<Lazy>(shared_from_this());
+    } else if (parser && !parser->get().body().empty()) {
       r.body = std::make_shared<platform::StringBodyReader>(std::move(parser->get().body()));
     }
     req_ctx = srv->base_ctx.WithCancel();
@@ -334,6 +376,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (!keep || force_close || srv->shutting_down) return DoClose();
     first = false;
     parser.reset();
+    lazy.reset();
     WaitFirstByte();
   }
 
@@ -553,10 +596,55 @@ class ServerWriter : public platform::ResponseWriter {
 
 }  // namespace
 
+std::size_t Conn::ReadLazy(char* buf, std::size_t n) {
+  if (n == 0) return 0;
+  for (;;) {
+    if (lazy_error) throw *lazy_error;
+    if (lazy->is_done()) return 0;
+    auto done = std::make_shared<std::promise<std::pair<beast::error_code, std::size_t>>>();
+    auto fut = done->get_future();
+    net::post(stream.get_executor(), [self = shared_from_this(), buf, n, done] {
+      if (self->closed) return done->set_value({net::error::not_connected, 0});
+      auto read = [self, buf, n, done] {
+        auto& body = self->lazy->get().body();
+        body.data = buf;
+        body.size = n;
+        body.more = true;
+        if (auto rd = self->ReadDeadline()) {
+          self->stream.expires_at(*rd);
+        } else {
+          self->stream.expires_never();
+        }
+        http::async_read_some(self->stream, self->buffer, *self->lazy,
+                              [self, n, done](beast::error_code ec, std::size_t) {
+                                std::size_t got = n - self->lazy->get().body().size;
+                                if (ec == http::error::need_buffer) ec = {};
+                                done->set_value({ec, got});
+                              });
+      };
+      if (self->expect_continue) {
+        self->expect_continue = false;
+        return self->SendContinue([read, done](bool ok) {
+          if (!ok) return done->set_value({net::error::not_connected, 0});
+          read();
+        });
+      }
+      read();
+    });
+    auto [ec, got] = fut.get();
+    if (ec == http::error::body_limit) {
+      lazy_error = platform::Error(platform::ErrBodyTooLarge);
+    } else if (ec) {
+      lazy_error = platform::Error::Plain("read request body: " + ec.message(), "ReadError");
+    } else if (got > 0) {
+      return got;
+    }
+  }
+}
+
 void Conn::RunHandler(platform::Request& r) {
-  auto& msg = parser->get();
-  bool keep = msg.keep_alive() && !force_close;
-  ServerWriter w(shared_from_this(), r.method == "HEAD", msg.version(), keep);
+  bool keep = req_keep_alive && !force_close;
+  ServerWriter w(shared_from_this(), r.method == "HEAD", req_version, keep);
   try {
     srv->handler(w, r);
   } catch (const std::exception& e) {
@@ -578,6 +666,9 @@ void Conn::RunHandler(platform::Request& r) {
       w.WriteHeader(500);
     }
   }
+  // A body the handler did not read to its end (or could not read) leaves the
+  // connection in an unknown place: close it after the answer.
+  if (lazy && (lazy_error || !lazy->is_done())) w.MarkBroken();
   w.Finish();
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <sstream>
 #include <thread>
 
 #include "cmd/api/test_client.hpp"
@@ -157,6 +158,47 @@ TEST(HTTPServerTest, BodyOverItsCapFailsTheReadAndClosesTheConnection) {
   EXPECT_TRUE(c.ServerClosed());
   Client other(srv.Port());
   EXPECT_EQ(other.Do("POST", "/large", std::string(100, 'x')).body, "read 100");
+}
+
+TEST(HTTPServerTest, LargeAndChunkedBodiesAreReadAsTheHandlerAsks) {
+  auto o = LocalOptions();
+  o.body_cap = [](const platform::Request&) -> std::int64_t { return 200000; };
+  HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/refuse") return w.WriteHeader(401);  // never reads the body
+    try {
+      std::string body = r.ReadBody();
+      w.Write("read " + std::to_string(body.size()) + " " + body.substr(0, 3));
+    } catch (const platform::Error& e) {
+      w.WriteHeader(e.Is(platform::ErrBodyTooLarge) ? 413 : 400);
+    }
+  });
+  srv.Start();
+  Client c(srv.Port());
+  std::string big(150000, 'b');
+  big.replace(0, 3, "abc");
+  EXPECT_EQ(c.Do("POST", "/", big).body, "read 150000 abc");
+  auto chunked = c.Do("POST", "/", "", {{"Transfer-Encoding", "chunked"}});
+  EXPECT_EQ(chunked.body, "read 0 ");
+  c.WriteRaw("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n2\r\n12\r\n0\r\n\r\n");
+  EXPECT_EQ(c.ReadReply().body, "read 5 xyz");
+  EXPECT_EQ(c.Do("GET", "/").body, "read 0 ");  // the connection is still in step
+
+  // A refused upload is answered without being read, then the connection closes.
+  auto refused = c.Do("POST", "/refuse", big);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_FALSE(refused.keep_alive);
+
+  // A chunked body past its cap fails the read.
+  Client d(srv.Port());
+  std::string chunk(100000, 'z');
+  std::ostringstream raw;
+  raw << "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) raw << std::hex << chunk.size() << "\r\n" << chunk << "\r\n";
+  raw << "0\r\n\r\n";
+  d.WriteRaw(raw.str());
+  auto over = d.ReadReply();
+  EXPECT_EQ(over.status, 413);
+  EXPECT_FALSE(over.keep_alive);
 }
 
 TEST(HTTPServerTest, ListenReportsAnAddressInUse) {
