@@ -40,7 +40,9 @@ struct HTTPServerOptions {
   // The most body bytes read for a request; `body_cap`, when set, chooses per
   // request (a value <= 0 falls back to max_body_bytes). A body over its cap is
   // not read: the handler's first body read fails with ErrBodyTooLarge and the
-  // connection closes after the answer.
+  // connection closes after the answer. Bodies up to 64 KB are read before the
+  // handler runs; larger and chunked ones as the handler reads them (a body
+  // left unread closes the connection after the answer).
   std::int64_t max_body_bytes = 64ll << 20;
   std::function<std::int64_t(const platform::Request&)> body_cap;
   int io_threads = 2;
