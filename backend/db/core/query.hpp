@@ -139,6 +139,18 @@ auto ToArgs(const P& p) {
   }
 }
 
+// The parameters of each element of a batch, in list order.
+template <class P>
+std::vector<std::vector<Arg>> BatchElements(const std::vector<P>& items) {
+  std::vector<std::vector<Arg>> elements;
+  elements.reserve(items.size());
+  for (const auto& p : items) {
+    auto a = ToArgs(p);
+    elements.emplace_back(a.begin(), a.end());
+  }
+  return elements;
+}
+
 // Reads results of type R: a record (fields by column name) or a single value.
 template <class R>
 class Reader {
@@ -284,12 +296,7 @@ class BatchExecResults {
 template <class R, class P>
 BatchOneResults<R> BatchOne(DBTX& db, const platform::Context& ctx, const Statement& st, const std::vector<P>& items) {
   detail::CheckKind(st, Kind::BatchOne);
-  std::vector<std::vector<Arg>> elements;
-  elements.reserve(items.size());
-  for (const auto& p : items) {
-    auto a = detail::ToArgs(p);
-    elements.emplace_back(a.begin(), a.end());
-  }
+  auto elements = detail::BatchElements(items);
   BatchOneResults<R> out;
   out.rows_.resize(items.size());
   out.errs_.resize(items.size());
@@ -313,12 +320,7 @@ BatchOneResults<R> BatchOne(DBTX& db, const platform::Context& ctx, const Statem
 template <class P>
 BatchExecResults BatchExec(DBTX& db, const platform::Context& ctx, const Statement& st, const std::vector<P>& items) {
   detail::CheckKind(st, Kind::BatchExec);
-  std::vector<std::vector<Arg>> elements;
-  elements.reserve(items.size());
-  for (const auto& p : items) {
-    auto a = detail::ToArgs(p);
-    elements.emplace_back(a.begin(), a.end());
-  }
+  auto elements = detail::BatchElements(items);
   BatchExecResults out;
   out.errs_.resize(items.size());
   db.SendBatch(ctx, st, elements, [&](size_t i, RowReader*, const platform::Error* err) {
