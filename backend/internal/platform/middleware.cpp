@@ -171,6 +171,7 @@ class LimitAwareWriter : public ResponseWriter {
   bool started_ = false;
 };
 
+// The stack of the current thread, one frame a line, innermost first.
 std::string StackText() {
   void* frames[64];
   int n = backtrace(frames, 64);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "internal/platform/router.hpp"
@@ -133,8 +134,10 @@ TEST(TrustedProxiesTest, Contains) {
 
 TEST_F(MiddlewareTest, RecoverAnswersTheFixedBodyAndReportsTheFault) {
   std::vector<std::string> hooked;
+  std::string first_stack;
   OnInternalError = [&](const Request*, const Error& e, const std::optional<std::string>& stack) {
     hooked.push_back(e.Message() + (stack && !stack->empty() ? " +stack" : ""));
+    if (first_stack.empty() && stack) first_stack = *stack;
   };
   auto run = [](Handler inner, std::string connection) {
     Handler h = Recover(RequestLogger()(std::move(inner)));
@@ -165,6 +168,9 @@ TEST_F(MiddlewareTest, RecoverAnswersTheFixedBodyAndReportsTheFault) {
   EXPECT_TRUE(w4.Body().starts_with("partial{\"error\":\"Something went wrong\""));
 
   ASSERT_EQ(hooked.size(), 4u);
+  // The stack (one frame a line) goes to the hook only.
+  EXPECT_GE(std::count(first_stack.begin(), first_stack.end(), '\n'), 3) << first_stack;
+  EXPECT_EQ(Log().find(first_stack.substr(0, first_stack.find('\n'))), std::string::npos);
   EXPECT_EQ(hooked[0], "boom for carol@example.com +stack");
   EXPECT_TRUE(hooked[1].starts_with("panic: std::")) << hooked[1];
   EXPECT_EQ(hooked[2], "panic: int +stack");
