@@ -46,7 +46,8 @@ class Tree {
   }
 
   const BundleFile* File(std::string_view name) const {
-    auto it = std::lower_bound(files_.begin(), files_.end(), name, [](auto& f, std::string_view n) { return f.path < n; });
+    auto it =
+        std::lower_bound(files_.begin(), files_.end(), name, [](auto& f, std::string_view n) { return f.path < n; });
     return it != files_.end() && it->path == name ? &*it : nullptr;
   }
 
@@ -54,7 +55,8 @@ class Tree {
   bool IsDir(std::string_view name) const {
     if (name.empty()) return true;
     std::string prefix = std::string(name) + "/";
-    auto it = std::lower_bound(files_.begin(), files_.end(), prefix, [](auto& f, const std::string& n) { return f.path < n; });
+    auto it = std::lower_bound(files_.begin(), files_.end(), prefix,
+                               [](auto& f, const std::string& n) { return f.path < n; });
     return it != files_.end() && it->path.substr(0, prefix.size()) == prefix;
   }
 
@@ -109,12 +111,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -168,8 +181,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
   }
   if (range) {
     auto [start, end] = *range;
-    w.Header().Set("Content-Range",
-                   "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" + std::to_string(data.size()));
+    w.Header().Set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" +
+                                        std::to_string(data.size()));
     w.Header().Set("Content-Length", std::to_string(end - start));
     w.WriteHeader(206);
     if (r.method != "HEAD") w.Write(data.substr(start, end - start));
@@ -226,12 +239,6 @@ void ServeFile(const Tree& tree, ResponseWriter& w, const Request& r, std::strin
   ServeContent(w, r, name, f->data);
 }
 
-void WriteNotFoundJSON(ResponseWriter& w) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(404);
-  w.Write("{\"error\":\"not found\"}\n");
-}
-
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -259,7 +266,7 @@ platform::Handler SpaHandler(std::span<const BundleFile> bundle) {
     std::string url_path = PercentDecode(r.path.empty() ? "/" : r.path);
     if (url_path.front() != '/') url_path.insert(url_path.begin(), '/');
     if (url_path.rfind("/api/", 0) == 0) {
-      WriteNotFoundJSON(w);
+      platform::WriteError(w, 404, "not found");  // the API's own error body
       return;
     }
     std::string clean = CleanPath(url_path);
@@ -274,7 +281,8 @@ platform::Handler SpaHandler(std::span<const BundleFile> bundle) {
 }
 
 bool MountStatic(platform::Router& router, std::span<const BundleFile> bundle) {
-  bool has_index = std::any_of(bundle.begin(), bundle.end(), [](const BundleFile& f) { return f.path == "index.html"; });
+  bool has_index =
+      std::any_of(bundle.begin(), bundle.end(), [](const BundleFile& f) { return f.path == "index.html"; });
   if (!has_index) return false;
   router.NotFound(SpaHandler(bundle));
   return true;

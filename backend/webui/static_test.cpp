@@ -40,7 +40,7 @@ TEST(Static, Answers) {
       {"GET", "/accounts/42/import?from=x", 200, "text/html; charset=utf-8", index, ""},
       {"POST", "/settings", 200, "text/html; charset=utf-8", index, ""},
       {"GET", "/api", 200, "text/html; charset=utf-8", index, ""},
-      {"GET", "/api/nope", 404, "application/json", "{\"error\":\"not found\"}\n", ""},
+      {"GET", "/api/nope", 404, "application/json; charset=utf-8", "{\"error\":\"not found\"}\n", ""},
       {"GET", "/assets/app-1a2b.js", 200, "text/javascript; charset=utf-8", "console.log(1)", ""},
       {"GET", "/assets/app-1a2b.css", 200, "text/css; charset=utf-8", "body{}", ""},
       {"GET", "/assets/missing-9z.js", 200, "text/html; charset=utf-8", index, ""},

@@ -86,7 +86,10 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     dbs.pg_scripts = migrations::FS();
     dbs.sqlite_scripts = migrations_sqlite::FS();
     std::shared_ptr<db::Database> database = platform::OpenDatabase(ctx, dbs);
-    app->addCloser([database] { database->Close(); });
+    app->addCloser([database, closed = opts.on_closed] {
+      database->Close();
+      if (closed) closed("database");
+    });
     app->parts.push_back(database);
     auto health_check = [database](const platform::Context& c) { database->Ping(c); };
 
@@ -101,7 +104,10 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     } catch (...) {
       platform::RethrowWrapped("init pdfium");
     }
-    app->addCloser([pdf_pool] { pdf_pool->Close(); });
+    app->addCloser([pdf_pool, closed = opts.on_closed] {
+      pdf_pool->Close();
+      if (closed) closed("pdfium pool");
+    });
     app->parts.push_back(pdf_pool);
 
     // 9. One sign-in limiter for every route that signs someone in.

@@ -4,11 +4,12 @@
 
 #include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/config/config.hpp"
@@ -31,6 +32,9 @@ struct BuildOptions {
   IdentityFn identity;
   // Extra routes inside the session-guarded /api group (tests, embedding).
   std::function<void(platform::Router&)> extra_routes;
+  // Told the name of each part that a closer has just released ("pdfium pool",
+  // "database"), so tests can observe the release order.
+  std::function<void(std::string_view part)> on_closed;
 };
 
 // Tasks that run on the start-up context; shutdown waits for them. An

@@ -1,15 +1,18 @@
 // The assembled server in-process: start-up on SQLite, serving, and the
 // ordered shutdown.
 
+#include "cmd/api/app.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "cmd/api/app.hpp"
 #include "cmd/api/run.hpp"
 #include "cmd/api/test_client.hpp"
 #include "cmd/api/test_support.hpp"
@@ -55,8 +58,23 @@ struct Running {
   int Port = 0;
 };
 
+// Collects the names of released parts; closers run on run()'s thread.
+struct Closed {
+  std::mutex mu;
+  std::vector<std::string> names;
+  std::function<void(std::string_view)> Hook() {
+    return [this](std::string_view part) {
+      std::lock_guard lock(mu);
+      names.emplace_back(part);
+    };
+  }
+};
+
 TEST(App, ServesThenShutsDownInOrder) {
-  Running server;
+  Closed closed;
+  RunOptions opts;
+  opts.build.on_closed = closed.Hook();
+  Running server(opts);
   testing::Client client(server.Port);
   auto health = client.Do("GET", "/healthz");
   EXPECT_EQ(health.status, 200);
@@ -74,6 +92,29 @@ TEST(App, ServesThenShutsDownInOrder) {
   ASSERT_NE(at("msg=\"waiting for background work\""), std::string::npos);
   EXPECT_LT(at("msg=listening"), at("msg=\"shutting down\""));
   EXPECT_LT(at("msg=\"shutting down\""), at("msg=\"waiting for background work\""));
+  // Released in reverse order of opening: the PDFium pool, then the database.
+  EXPECT_EQ(closed.names, (std::vector<std::string>{"pdfium pool", "database"}));
+}
+
+TEST(App, ListenFailureReleasesWhatAssemblyOpened) {
+  TempDir dir;
+  testing::TakenPort taken;
+  setenv("PORT", std::to_string(taken.port).c_str(), 1);
+  setenv("BIND", "127.0.0.1", 1);
+  setenv("SQLITE_PATH", (dir.path / "zorv.db").c_str(), 1);
+  unsetenv("DATABASE_URL");
+
+  Closed closed;
+  RunOptions opts;
+  opts.build.on_closed = closed.Hook();
+  std::ostringstream log;
+  auto logging = platform::NewProcessLogging(log);
+  platform::Logger saved = platform::DefaultLogger();
+  platform::SetDefaultLogger(logging.logger);
+  EXPECT_THROW(run(logging.logger, opts), platform::Error);
+  platform::SetDefaultLogger(saved);
+  EXPECT_NE(log.str().find("msg=listening"), std::string::npos) << log.str();
+  EXPECT_EQ(closed.names, (std::vector<std::string>{"pdfium pool", "database"}));
 }
 
 TEST(App, RequestPastTheShutdownBudgetFailsTheShutdown) {

@@ -145,18 +145,9 @@ TEST(Process, InterruptWhileIdleEndsInOrderWithStatusZero) {
 
 TEST(Process, PortInUseIsFatalAfterListening) {
   TempDir dir;
-  int taken = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
-
-  Server s(dir.path, {{"PORT", std::to_string(ntohs(a.sin_port))}, {"BIND", "127.0.0.1"}});
+  zorv::api::testing::TakenPort taken;
+  Server s(dir.path, {{"PORT", std::to_string(taken.port)}, {"BIND", "127.0.0.1"}});
   EXPECT_EQ(s.Wait(), 1);
-  close(taken);
   const std::string& out = s.Output();
   auto listening = out.find("msg=listening");
   auto fatal = out.find("msg=fatal");

@@ -57,54 +57,50 @@ Uuid Manager::Start(const Uuid& user_id, JobFn fn) {
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back({done, std::jthread([this, id, ctx, done, fn = std::move(fn), report = std::move(report)] {
-    std::optional<std::string> result;
-    std::exception_ptr err;
-    try {
-      result = fn(ctx, report);
-    } catch (...) {
-      err = std::current_exception();
-    }
-    Finish(id, err, std::move(result));
-    done->store(true);
-  })});
+                      std::optional<std::string> result;
+                      std::exception_ptr err;
+                      try {
+                        result = fn(ctx, report);
+                      } catch (...) {
+                        err = std::current_exception();
+                      }
+                      Finish(id, err, std::move(result));
+                      done->store(true);
+                    })});
   return id;
 }
 
 void Manager::Finish(const Uuid& id, std::exception_ptr err, std::optional<std::string> result) {
-  std::optional<platform::Error> fault;
-  {
-    std::lock_guard lock(mu_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) return;
-    Job& j = it->second.job;
-    if (!err) {
-      j.Status = StatusCompleted;
-      j.ResultJSON = std::move(result);
-    } else {
-      try {
-        std::rethrow_exception(err);
-      } catch (const platform::Error& e) {
-        if (e.Is(platform::ErrCanceled)) {
-          j.Status = StatusCancelled;
-        } else {
-          j.Status = StatusFailed;
-          j.Error = e.Message();
+  std::string_view status = StatusCompleted;
+  std::string message;
+  if (err) {
+    try {
+      std::rethrow_exception(err);
+    } catch (const platform::Error& e) {
+      status = e.Is(platform::ErrCanceled) ? StatusCancelled : StatusFailed;
+      if (status == StatusFailed) message = e.Message();
+    } catch (...) {
+      status = StatusFailed;
+      message = kUnexpectedFailure;
+      // The fault is reported before the job shows as failed, so whoever sees
+      // the failure can rely on the report having been made.
+      if (opts_.on_fault) {
+        try {
+          opts_.on_fault(platform::Error::FromCurrent(std::current_exception()).Wrap("job"));
+        } catch (...) {
+          // A failing report must not end the job's task abnormally.
         }
-      } catch (...) {
-        j.Status = StatusFailed;
-        j.Error = kUnexpectedFailure;
-        fault = platform::Error::FromCurrent(std::current_exception()).Wrap("job");
       }
     }
-    j.finishedAt = opts_.clock();
   }
-  if (fault && opts_.on_fault) {
-    try {
-      opts_.on_fault(*fault);
-    } catch (...) {
-      // A failing report must not end the job's task abnormally.
-    }
-  }
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  Job& j = it->second.job;
+  j.Status = status;
+  j.Error = std::move(message);
+  if (status == StatusCompleted) j.ResultJSON = std::move(result);
+  j.finishedAt = opts_.clock();
 }
 
 std::optional<Job> Manager::Get(const Uuid& user_id, const Uuid& id) const {

@@ -41,7 +41,8 @@ TEST(Jobs, RunningJobShowsOnlyItsProgressFields) {
   });
   auto j = m.Get(owner, id);
   ASSERT_TRUE(j);
-  EXPECT_EQ(JobJSON(*j), "{\"id\":\"" + id.String() + "\",\"status\":\"running\",\"processed\":0,\"total\":0,\"message\":\"\"}");
+  EXPECT_EQ(JobJSON(*j),
+            "{\"id\":\"" + id.String() + "\",\"status\":\"running\",\"processed\":0,\"total\":0,\"message\":\"\"}");
   go.release();
   Job ended = WaitEnded(m, owner, id);
   EXPECT_EQ(ended.Status, StatusCompleted);
@@ -57,14 +58,18 @@ TEST(Jobs, EndStates) {
     bool fault;
   };
   std::vector<Case> cases = {
-      {"result", [](auto&, auto& report) -> std::optional<std::string> {
+      {"result",
+       [](auto&, auto& report) -> std::optional<std::string> {
          report(3, 4, "almost");
          return std::string("{\"bookId\":\"b\"}");
        },
        StatusCompleted, ",\"processed\":3,\"total\":4,\"message\":\"almost\",\"result\":{\"bookId\":\"b\"}}", false},
       {"failure", [](auto&, auto&) -> std::optional<std::string> { throw platform::Error(ErrBankDown).Wrap("sync"); },
        StatusFailed, ",\"processed\":0,\"total\":0,\"message\":\"\",\"error\":\"sync: bank unreachable\"}", false},
-      {"wrapped cancellation", [](auto&, auto&) -> std::optional<std::string> {
+      {"failure without words", [](auto&, auto&) -> std::optional<std::string> { throw platform::Error::Plain(""); },
+       StatusFailed, ",\"processed\":0,\"total\":0,\"message\":\"\"}", false},
+      {"wrapped cancellation",
+       [](auto&, auto&) -> std::optional<std::string> {
          throw platform::Error(platform::ErrCanceled).Wrap("import rows");
        },
        StatusCancelled, ",\"processed\":0,\"total\":0,\"message\":\"\"}", false},
