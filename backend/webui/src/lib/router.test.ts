@@ -13,6 +13,8 @@ describe('matching', () => {
     ['/accounts/all', 'accounts-all', {}],
     ['/accounts/42', 'account-register', { id: '42' }],
     ['/accounts/42/reconcile', 'account-reconcile', { id: '42' }],
+    ['/accounts/a%20b', 'account-register', { id: 'a b' }],
+    ['/accounts/%E0%A4', 'account-register', { id: '%E0%A4' }],
     ['/settings/simplefin/sync', 'simplefin-sync-results', {}],
     ['/help/window', 'help-window', {}],
     ['/no/such/page', undefined, {}],

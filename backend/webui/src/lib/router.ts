@@ -73,6 +73,15 @@ interface Compiled {
   chain: RouteRecord[];
 }
 
+/** A path segment decoded; a malformed escape (a typed address) stays as it is. */
+function decodeSegment(s: string): string {
+  try {
+    return decodeURIComponent(s);
+  } catch {
+    return s;
+  }
+}
+
 function splitPath(path: string): string[] {
   return path.split('/').filter((s) => s !== '');
 }
@@ -165,7 +174,7 @@ export class Router {
     const url = typeof target === 'string' ? target : this.pathFor(target);
     const u = new URL(url, 'http://x');
     const path = u.pathname;
-    const parts = splitPath(path).map((s) => decodeURIComponent(s));
+    const parts = splitPath(path).map(decodeSegment);
     for (const c of this.compiled) {
       if (c.segments.length !== parts.length) continue;
       const params: Record<string, string> = {};
