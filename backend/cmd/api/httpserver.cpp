@@ -38,18 +38,29 @@ constexpr std::size_t kStreamThreshold = 64 * 1024;
 // request that its handler refuses without reading.
 constexpr std::uint64_t kEagerBodyBytes = 64 * 1024;
 
+// Runs posted work on a fixed set of threads. Work is taken in order; the
+// thread that went idle last is woken first, so under light load the same
+// few threads (warm in cache and on their CPUs) serve request after request
+// instead of the whole pool taking turns.
 class WorkerPool {
  public:
   void Start(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+    for (int i = 0; i < n; ++i) slots_.push_back(std::make_unique<Slot>());
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this, slot = slots_[i].get()] { Loop(*slot); });
   }
   void Post(std::function<void()> f) {
+    Slot* wake = nullptr;
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
       queue_.push_back(std::move(f));
+      if (!idle_.empty()) {
+        wake = idle_.back();
+        idle_.pop_back();
+        wake->woken = true;
+      }
     }
-    cv_.notify_one();
+    if (wake != nullptr) wake->cv.notify_one();
   }
   // Drops queued work, waits for running work.
   void Stop() {
@@ -58,32 +69,46 @@ class WorkerPool {
       std::lock_guard lock(mu_);
       stop_ = true;
       dropped.swap(queue_);
+      for (Slot* s : idle_) s->cv.notify_one();
+      idle_.clear();
     }
-    cv_.notify_all();
     dropped.clear();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
     threads_.clear();
+    slots_.clear();
   }
 
  private:
-  void Loop() {
+  struct Slot {
+    std::condition_variable cv;
+    bool woken = false;  // under mu_
+  };
+
+  void Loop(Slot& me) {
+    std::unique_lock lock(mu_);
     for (;;) {
-      std::function<void()> f;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
-        f = std::move(queue_.front());
-        queue_.pop_front();
+      if (stop_) return;
+      if (queue_.empty()) {
+        me.woken = false;
+        idle_.push_back(&me);
+        me.cv.wait(lock, [&] { return me.woken || stop_; });
+        continue;
       }
+      std::function<void()> f = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
       f();
+      f = nullptr;
+      lock.lock();
     }
   }
+
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  std::vector<Slot*> idle_;  // most recently idle last
+  std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::thread> threads_;
   bool stop_ = false;
 };

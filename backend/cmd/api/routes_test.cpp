@@ -115,7 +115,9 @@ class RouteTreeTest : public ::testing::Test {
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.Header("Referrer-Policy"), "same-origin");
     EXPECT_EQ(r.Header("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
-    EXPECT_TRUE(r.Header("Content-Security-Policy").starts_with("default-src 'self'; "));
+    EXPECT_EQ(r.Header("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+              "font-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'self'; form-action 'self'");
     EXPECT_FALSE(r.HasHeader("Strict-Transport-Security"));
     EXPECT_FALSE(r.HasHeader("X-Request-Id"));
   }
@@ -205,6 +207,25 @@ TEST_F(RouteTreeTest, GeneralLimiterCountsUnknownApiPathsInServerModeOnly) {
   d.port = "8765";
   Client desk(Start(d));  // the client names 127.0.0.1 and the listening port
   for (int i = 0; i < 4; ++i) EXPECT_EQ(desk.Do("GET", "/api/unknown").status, 404);
+}
+
+TEST_F(RouteTreeTest, EleventhSignInAttemptOfABurstIsRefusedWithRetryAfter) {
+  auto d = Deps();
+  auto signin = platform::NewSignInRateLimiter();
+  d.mounts.auth = [signin](platform::Router& r) {
+    r.With(signin->AsMiddleware()).Post("/auth/login", [](platform::ResponseWriter& w, platform::Request&) {
+      platform::WriteError(w, 401, "invalid email or password");
+    });
+    r.Get("/auth/session", [](platform::ResponseWriter& w, platform::Request&) { w.Write("no limiter"); });
+  };
+  Client c(Start(d));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(c.Do("POST", "/api/auth/login").status, 401) << i;
+  auto refused = c.Do("POST", "/api/auth/login");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.Header("Retry-After"), "12");
+  EXPECT_EQ(refused.body, "{\"error\":\"too many requests; try again in 12 seconds\",\"code\":\"rate_limited\"}\n");
+  ExpectSecurityHeaders(refused);
+  EXPECT_EQ(c.Do("GET", "/api/auth/session").body, "no limiter");  // routes outside the group are not limited
 }
 
 TEST_F(RouteTreeTest, AThrowingHandlerGetsTheFixedBodyAndNoRequestRecord) {
