@@ -154,6 +154,7 @@ TEST(Process, PortInUseIsFatalAfterListening) {
   ASSERT_NE(listening, std::string::npos) << out;
   ASSERT_NE(fatal, std::string::npos) << out;
   EXPECT_LT(listening, fatal);
+  EXPECT_NE(out.find("Address already in use", fatal), std::string::npos) << "the fatal record names the listen error";
 }
 
 // Runs with no other test at once: it stops the shared PostgreSQL cluster.
