@@ -144,5 +144,23 @@ TEST(Jobs, SweepRemovesOnlyJobsEndedMoreThanThirtyMinutesAgo) {
   go.release();
 }
 
+TEST(Jobs, SweepLoopRemovesEndedJobsOnItsOwn) {
+  auto now = std::make_shared<std::atomic<std::chrono::system_clock::time_point>>(std::chrono::system_clock::now());
+  Manager::Options o;
+  o.clock = [now] { return now->load(); };
+  o.sweep_every = 5ms;
+  Manager m(o);
+  Uuid owner = Uuid::New();
+  Uuid id = m.Start(owner, [](auto&, auto&) -> std::optional<std::string> { return std::nullopt; });
+  WaitEnded(m, owner, id);
+  now->store(now->load() + 31min);
+  bool gone = false;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    gone = !m.Get(owner, id);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(gone) << "the sweep loop did not remove the ended job";
+}
+
 }  // namespace
 }  // namespace zorv::jobs
