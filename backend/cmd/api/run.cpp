@@ -65,6 +65,12 @@ void run(const platform::Logger& logger, const RunOptions& opts) {
   // 4. Assembly; it has released what it opened when it fails.
   std::unique_ptr<Application> app = buildApp(startup, cfg, logger, opts.build);
   BackgroundTasks background;
+  // However run ends, the background tasks are told to stop before they are
+  // waited for (on a failure the start-up context is still live).
+  struct CancelOnExit {
+    platform::Context ctx;
+    ~CancelOnExit() { ctx.Cancel(); }
+  } cancel_on_exit{startup};
 
   // 6. The HTTP server, not listening yet.
   HTTPSettings hs;
