@@ -77,7 +77,7 @@ class WorkerPool {
       if (t.joinable()) t.join();
     }
     threads_.clear();
-    slots_.clear();
+    // The slots stay: a Post that picked one just before the stop may still notify it.
   }
 
  private:
@@ -392,12 +392,31 @@ struct Conn : std::enable_shared_from_this<Conn> {
     stream.expires_never();
     auto req = std::make_shared<platform::Request>(std::move(r));
     srv->workers.Post([self = shared_from_this(), req] { self->RunHandler(*req); });
+    if (!lazy) WatchForHangUp();
+  }
+
+  // While the handler runs, a client that closes its connection cancels the
+  // request's context. Only the end of the stream counts: bytes of a next
+  // request (or of a body left unread) end the watch and stay in the socket.
+  void WatchForHangUp() {
+    if (buffer.size() > 0) return;
+    stream.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), ctx = req_ctx](beast::error_code ec) {
+          if (ec || self->closed) return;
+          char c;
+          ssize_t n = ::recv(self->stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ctx.Cancel();
+        });
   }
 
   void RunHandler(platform::Request& r);  // on a worker thread
 
   void AfterResponse(bool keep) {
     req_ctx.Cancel();
+    if (!closed) {
+      beast::error_code ec;
+      stream.socket().cancel(ec);  // ends the hang-up watch
+    }
     if (!keep || force_close || srv->shutting_down) return DoClose();
     first = false;
     parser.reset();

@@ -92,6 +92,37 @@ TEST(HTTPServerTest, ABlockedHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ(slow.get(), "/slow");
 }
 
+TEST(HTTPServerTest, AClientThatHangsUpCancelsItsRequest) {
+  std::latch entered(1);
+  std::promise<bool> cancelled;
+  HTTPServer srv(LocalOptions(), [&](platform::ResponseWriter& w, platform::Request& r) {
+    entered.count_down();
+    bool waited_out = r.ctx.WaitFor(std::chrono::seconds(10));
+    cancelled.set_value(!waited_out && r.ctx.Cancelled());
+    w.Write("late");
+  });
+  srv.Start();
+  auto client = std::make_unique<Client>(srv.Port());
+  client->WriteRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  entered.wait();
+  client.reset();
+  auto result = cancelled.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+
+  // A client that waits, or sends its next request early, is left alone.
+  HTTPServer calm(LocalOptions(), [](platform::ResponseWriter& w, platform::Request& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    w.Write(r.ctx.Done() ? "cancelled" : r.path);
+  });
+  calm.Start();
+  Client c(calm.Port());
+  EXPECT_EQ(c.Do("GET", "/one").body, "/one");
+  c.WriteRaw("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadReply().body, "/a");
+  EXPECT_EQ(c.ReadReply().body, "/b");
+}
+
 TEST(HTTPServerTest, GracefulShutdownFinishesRequestsInFlight) {
   std::latch entered(1);
   HTTPServer srv(LocalOptions(), [&](platform::ResponseWriter& w, platform::Request&) {
