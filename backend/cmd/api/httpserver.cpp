@@ -171,6 +171,8 @@ struct HTTPServer::Impl {
   }
   void DoAccept();
   void OnConnClosed(Conn* c);
+  // Closes the listening socket and runs `on_conn` on the strand of every open connection.
+  void StopAccepting(const std::function<void(Conn&)>& on_conn);
   void StopThreads();
 };
 
@@ -756,6 +758,21 @@ void HTTPServer::Impl::OnConnClosed(Conn* c) {
   if (resume) net::post(acceptor->get_executor(), [this] { DoAccept(); });
 }
 
+void HTTPServer::Impl::StopAccepting(const std::function<void(Conn&)>& on_conn) {
+  net::post(acceptor->get_executor(), [this] {
+    beast::error_code ec;
+    acceptor->close(ec);
+  });
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [p, w] : conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) net::post(c->stream.get_executor(), [c, on_conn] { on_conn(*c); });
+}
+
 void HTTPServer::Impl::StopThreads() {
   workers.Stop();
   work.reset();
@@ -853,23 +870,9 @@ void HTTPServer::Shutdown(const platform::Context& ctx) {
     return;
   }
   s.shutting_down = true;
-  net::post(s.acceptor->get_executor(), [impl = impl_.get()] {
-    beast::error_code ec;
-    impl->acceptor->close(ec);
+  s.StopAccepting([](Conn& c) {
+    if (c.idle) c.DoClose();
   });
-  std::vector<std::shared_ptr<Conn>> live;
-  {
-    std::lock_guard lock(s.mu);
-    for (auto& [p, w] : s.conns) {
-      if (auto c = w.lock()) live.push_back(std::move(c));
-    }
-  }
-  for (auto& c : live) {
-    net::post(c->stream.get_executor(), [c] {
-      if (c->idle) c->DoClose();
-    });
-  }
-  live.clear();
   for (;;) {
     {
       std::lock_guard lock(s.mu);
@@ -893,19 +896,7 @@ void HTTPServer::Close() {
     s.StopThreads();
     return;
   }
-  net::post(s.acceptor->get_executor(), [impl = impl_.get()] {
-    beast::error_code ec;
-    impl->acceptor->close(ec);
-  });
-  std::vector<std::shared_ptr<Conn>> live;
-  {
-    std::lock_guard lock(s.mu);
-    for (auto& [p, w] : s.conns) {
-      if (auto c = w.lock()) live.push_back(std::move(c));
-    }
-  }
-  for (auto& c : live) net::post(c->stream.get_executor(), [c] { c->DoClose(); });
-  live.clear();
+  s.StopAccepting([](Conn& c) { c.DoClose(); });
   s.base_ctx.Cancel();
   s.StopThreads();
 }
