@@ -308,6 +308,20 @@ TEST_F(RouteTreeTest, DesktopModeChecksHostAndOriginAndMountsDesktopRoutes) {
   EXPECT_EQ(xff.body, "config from 127.0.0.1");
 }
 
+TEST_F(RouteTreeTest, DeveloperRoutesNeedTheExactWordTrue) {
+  const std::pair<std::optional<std::string>, int> cases[] = {{std::nullopt, 404}, {"True", 404}, {"TRUE", 404},
+                                                              {"1", 404},          {"", 404},     {"true", 200}};
+  for (const auto& [value, want] : cases) {
+    auto d = Deps();
+    d.getenv = [value](const std::string& k) { return k == "ZORV_DEV_ROUTES" ? value : std::nullopt; };
+    platform::Request r = platform::NewRequest("POST", "/api/dev/panic");
+    r.headers.Add("X-Session", "yes");
+    platform::ResponseRecorder w;
+    NewRouteTree(d).ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), want) << value.value_or("(unset)");
+  }
+}
+
 TEST_F(RouteTreeTest, ServerModeSkipsDesktopOnlyMounts) {
   auto d = Deps();
   bool desktop_mounted = false;
