@@ -4,26 +4,13 @@
 
 #include <sstream>
 
+#include "internal/platform/captured_log_testing.hpp"
 #include "internal/platform/log.hpp"
 
 namespace zorv::platform {
 namespace {
 
-// Sends the process default logger's records to a string for one test.
-class CapturedLog : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = DefaultLogger();
-    SetDefaultLogger(Logger(NewTextHandler(out_, LogLevel::Debug)));
-  }
-  void TearDown() override {
-    SetDefaultLogger(saved_);
-    OnInternalError = nullptr;
-  }
-  std::string Log() const { return out_.str(); }
-  std::ostringstream out_;
-  Logger saved_;
-};
+using testing::CapturedLog;
 
 struct Item {
   std::string name;

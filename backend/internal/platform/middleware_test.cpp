@@ -5,31 +5,13 @@
 #include <algorithm>
 #include <sstream>
 
+#include "internal/platform/captured_log_testing.hpp"
 #include "internal/platform/router.hpp"
 
 namespace zorv::platform {
 namespace {
 
-class MiddlewareTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = DefaultLogger();
-    SetDefaultLogger(Logger(NewTextHandler(out_, LogLevel::Debug)));
-  }
-  void TearDown() override {
-    SetDefaultLogger(saved_);
-    OnInternalError = nullptr;
-  }
-  std::string Log() const { return out_.str(); }
-  int Count(std::string_view needle) const {
-    std::string s = Log();
-    int n = 0;
-    for (auto at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
-    return n;
-  }
-  std::ostringstream out_;
-  Logger saved_;
-};
+using MiddlewareTest = testing::CapturedLog;
 
 TEST(FormatBytesTest, LargestExactUnit) {
   const std::pair<std::int64_t, std::string> cases[] = {
