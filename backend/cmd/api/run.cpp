@@ -26,7 +26,7 @@ class SignalWatch {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     watcher_ = std::jthread([this](std::stop_token st) {
       timespec tick{0, 100'000'000};
       while (!st.stop_requested()) {
@@ -37,17 +37,14 @@ class SignalWatch {
   ~SignalWatch() {
     watcher_.request_stop();
     watcher_.join();
-    // Signals that arrived meanwhile stay absorbed: drain them before unblocking.
-    timespec zero{0, 0};
-    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    // The signals stay blocked in this thread: the process is about to end,
+    // and a stop signal arriving in its last moments must not turn an orderly
+    // exit (status 0) into death by signal.
   }
 
  private:
   platform::Context ctx_;
   sigset_t set_{};
-  sigset_t old_{};
   std::jthread watcher_;
 };
 
