@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -37,6 +39,10 @@ constexpr std::size_t kStreamThreshold = 64 * 1024;
 // chunked ones) are read as the handler asks, so nothing large is held for a
 // request that its handler refuses without reading.
 constexpr std::uint64_t kEagerBodyBytes = 64 * 1024;
+// After an answer that left request bytes unread: how long and how much the
+// server keeps reading (and discarding) before it closes the connection.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 4 << 20;
 
 // Runs posted work on a fixed set of threads. Work is taken in order; the
 // thread that went idle last is woken first, so under light load the same
@@ -419,11 +425,37 @@ struct Conn : std::enable_shared_from_this<Conn> {
       beast::error_code ec;
       stream.socket().cancel(ec);  // ends the hang-up watch
     }
-    if (!keep || force_close || srv->shutting_down) return DoClose();
+    // Request bytes may still be on their way (a body that was never read):
+    // closing now would reset the connection and could destroy the answer
+    // before the client reads it. Close our side first and drain a while.
+    if (force_close) return LingerClose();
+    if (!keep || srv->shutting_down) return DoClose();
     first = false;
     parser.reset();
     lazy.reset();
     WaitFirstByte();
+  }
+
+  // Half-closes the connection after the answer, then discards what the
+  // client still sends until it closes, a limit or a short deadline.
+  void LingerClose() {
+    {
+      std::lock_guard lock(fd_mu);
+      if (closed) return;
+      beast::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    stream.expires_after(kLingerTime);
+    Drain(0);
+  }
+
+  void Drain(std::size_t drained) {
+    auto chunk = std::make_shared<std::array<char, 16384>>();
+    stream.async_read_some(net::buffer(*chunk), [self = shared_from_this(), chunk, drained](beast::error_code ec,
+                                                                                             std::size_t n) {
+      if (ec || drained + n > kLingerBytes) return self->DoClose();
+      self->Drain(drained + n);
+    });
   }
 
   void DoClose() {

@@ -191,6 +191,28 @@ TEST(HTTPServerTest, BodyOverItsCapFailsTheReadAndClosesTheConnection) {
   EXPECT_EQ(other.Do("POST", "/large", std::string(100, 'x')).body, "read 100");
 }
 
+TEST(HTTPServerTest, AnAnswerToAnUnreadBodyReachesAClientStillSending) {
+  // The client sends a body far larger than the socket buffers while the
+  // server has already answered without reading it: the answer must not be
+  // lost to a connection reset.
+  auto o = LocalOptions();
+  o.body_cap = [](const platform::Request&) -> std::int64_t { return 1024; };
+  HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request&) {
+    w.WriteHeader(413);
+    w.Write("too large");
+  });
+  srv.Start();
+  for (int i = 0; i < 5; ++i) {
+    Client c(srv.Port());
+    std::string body(3 << 20, 'x');
+    c.WriteRaw("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body);
+    auto r = c.ReadReply();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "too large");
+  }
+}
+
 TEST(HTTPServerTest, LargeAndChunkedBodiesAreReadAsTheHandlerAsks) {
   auto o = LocalOptions();
   o.body_cap = [](const platform::Request&) -> std::int64_t { return 200000; };
