@@ -16,6 +16,25 @@
 
 namespace zorv::api {
 
+namespace {
+
+// Hands a fault that happened outside any request (a background task, a job)
+// to the process-wide internal-error hook; a failing hook is swallowed, so
+// reporting can never end the task's thread abnormally.
+void ReportFault(const platform::Error& err) noexcept {
+  try {
+    if (platform::OnInternalError) platform::OnInternalError(nullptr, err, std::nullopt);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+BodyLimits BodyLimitsOf(const config::Config& cfg) {
+  return {cfg.Hardening.BodyLimitAPI, cfg.Hardening.BodyLimitIcon, cfg.Hardening.BodyLimitUpload,
+          cfg.Hardening.BodyLimitBookImport};
+}
+
 void BackgroundTasks::Go(std::string name, std::function<void()> fn) {
   std::lock_guard lock(mu_);
   ++running_;
@@ -26,10 +45,9 @@ void BackgroundTasks::Go(std::string name, std::function<void()> fn) {
       platform::Error err = platform::Error::FromCurrent(std::current_exception()).Wrap(name);
       try {
         platform::DefaultLogger().Error("background task failed", {platform::StrAttr("error", platform::SafeErr(err))});
-        if (platform::OnInternalError) platform::OnInternalError(nullptr, err, std::nullopt);
       } catch (...) {
-        // Reporting must not end the process either.
       }
+      ReportFault(err);
     }
     std::lock_guard l(mu_);
     --running_;
@@ -65,10 +83,6 @@ platform::Middleware RequireSession(IdentityFn identity) {
       next(w, r);
     };
   };
-}
-
-platform::TrustedProxies TrustedProxiesOf(const config::Config& cfg) {
-  return platform::TrustedProxies(cfg.Hardening.TrustedProxies);
 }
 
 }  // namespace
@@ -118,9 +132,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
 
     // 15. The job manager; a fault inside a job reaches the internal-error hook.
     jobs::Manager::Options jo;
-    jo.on_fault = [](const platform::Error& e) {
-      if (platform::OnInternalError) platform::OnInternalError(nullptr, e, std::nullopt);
-    };
+    jo.on_fault = ReportFault;
     auto job_manager = std::make_shared<jobs::Manager>(jo);
     app->parts.push_back(job_manager);
 
@@ -132,12 +144,11 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     RouteTreeDeps d;
     d.logger = logger;
     d.desktop = desktop;
-    if (!desktop) d.trusted_proxies = TrustedProxiesOf(*cfg);
+    if (!desktop) d.trusted_proxies = platform::TrustedProxies(cfg->Hardening.TrustedProxies);
     d.serve_over_tls = cfg->Hardening.ServeOverTLS;
     d.hsts_include_subdomains = cfg->Hardening.HSTSIncludeSubdomains;
     d.report_origin = cfg->Feedback.Origin();
-    d.body_limits = {cfg->Hardening.BodyLimitAPI, cfg->Hardening.BodyLimitIcon, cfg->Hardening.BodyLimitUpload,
-                     cfg->Hardening.BodyLimitBookImport};
+    d.body_limits = BodyLimitsOf(*cfg);
     d.port = cfg->Port;
     d.rate_limit_per_minute = cfg->Hardening.RateLimitPerMinute;
     d.rate_limit_burst = cfg->Hardening.RateLimitBurst;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/api/routes.hpp"
 #include "internal/config/config.hpp"
 #include "internal/platform/context.hpp"
 #include "internal/platform/http.hpp"
@@ -76,6 +77,9 @@ class Application {
  private:
   std::vector<std::function<void()>> closers_;
 };
+
+// The request-body limits of the configuration, by path family.
+BodyLimits BodyLimitsOf(const config::Config& cfg);
 
 // Builds the application. On failure the closers registered so far run and
 // the error (platform::Error) is thrown.

@@ -75,8 +75,7 @@ void run(const platform::Logger& logger, const RunOptions& opts) {
   hs.read_timeout = cfg->Hardening.HTTPReadTimeout;
   hs.write_timeout = cfg->Hardening.HTTPWriteTimeout;
   hs.idle_timeout = cfg->Hardening.HTTPIdleTimeout;
-  hs.body_limits = {cfg->Hardening.BodyLimitAPI, cfg->Hardening.BodyLimitIcon, cfg->Hardening.BodyLimitUpload,
-                    cfg->Hardening.BodyLimitBookImport};
+  hs.body_limits = BodyLimitsOf(*cfg);
   std::unique_ptr<HTTPServer> server = newHTTPServer(hs, cfg->Port, app->router.AsHandler());
 
   // 11. The listener task; a failure to serve arrives through `failed`.
