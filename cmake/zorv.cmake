@@ -10,7 +10,7 @@ endif()
 
 # zorv_package(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # One static library per package, named zorv_<name>. Headers are included as
-# "<folder under backend>/<file>.hpp", e.g. "internal/platform/error.hpp".
+# "<folder under backend>/<file>.hpp", e.g. "internal/platform/core/error.hpp".
 function(zorv_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
   add_library(zorv_${name} STATIC ${P_SOURCES})
@@ -67,7 +67,6 @@ endfunction()
 function(zorv_platform_part name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
   zorv_package(platform_${name} SOURCES ${P_SOURCES} DEPS ${P_DEPS})
-  set_property(GLOBAL APPEND PROPERTY ZORV_PLATFORM_PARTS zorv_platform_${name})
 endfunction()
 
 # zorv_embed_migrations(<target> <dir> <namespace>)

@@ -5,8 +5,8 @@
 
 #include <span>
 
-#include "internal/platform/http.hpp"
-#include "internal/platform/router.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/http/router.hpp"
 #include "webui/bundle.hpp"
 
 namespace zorv::webui {

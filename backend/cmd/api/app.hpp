@@ -14,11 +14,11 @@
 
 #include "cmd/api/routes.hpp"
 #include "internal/config/config.hpp"
-#include "internal/platform/context.hpp"
-#include "internal/platform/http.hpp"
-#include "internal/platform/log.hpp"
-#include "internal/platform/router.hpp"
-#include "internal/platform/uuid.hpp"
+#include "internal/platform/core/context.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/platform/http/router.hpp"
+#include "internal/platform/values/uuid.hpp"
 
 namespace zorv::api {
 

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "cmd/api/run.hpp"
-#include "cmd/api/test_client.hpp"
+#include "internal/platform/http/test_client.hpp"
 #include "cmd/api/test_support.hpp"
-#include "internal/platform/http.hpp"
+#include "internal/platform/http/http.hpp"
 
 namespace zorv::api {
 namespace {
@@ -75,7 +75,7 @@ TEST(App, ServesThenShutsDownInOrder) {
   RunOptions opts;
   opts.build.on_closed = closed.Hook();
   Running server(opts);
-  testing::Client client(server.Port);
+  platform::testing::Client client(server.Port);
   auto health = client.Do("GET", "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
@@ -130,7 +130,7 @@ TEST(App, RequestPastTheShutdownBudgetFailsTheShutdown) {
   Running server(opts);
   auto slow = std::async(std::launch::async, [&] {
     try {
-      testing::Client(server.Port).Do("GET", "/api/slow");
+      platform::testing::Client(server.Port).Do("GET", "/api/slow");
     } catch (...) {
       // The connection is closed when the shutdown gives up.
     }

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "cmd/api/routes.hpp"
-#include "cmd/api/test_client.hpp"
+#include "internal/platform/http/test_client.hpp"
 
 namespace zorv::api {
 namespace {
@@ -33,11 +33,11 @@ class Server {
     server_ = newHTTPServer(s, "0", NewRouteTree(d).AsHandler());
     server_->Start();
   }
-  std::unique_ptr<HTTPServer> server_;
+  std::unique_ptr<platform::HTTPServer> server_;
 };
 
 void BM_HealthzKeepAlive(benchmark::State& state) {
-  testing::Client client(Server::Get().Port());
+  platform::testing::Client client(Server::Get().Port());
   for (auto _ : state) {
     auto reply = client.Do("GET", "/healthz");
     if (reply.status != 200) state.SkipWithError("unexpected status");

@@ -5,9 +5,9 @@
 #include <exception>
 
 #include "cmd/api/run.hpp"
-#include "internal/feedback/scrub/scrub.hpp"
-#include "internal/platform/error.hpp"
-#include "internal/platform/log.hpp"
+#include "internal/platform/scrub/scrub.hpp"
+#include "internal/platform/core/error.hpp"
+#include "internal/platform/log/log.hpp"
 
 int main() {
   using namespace zorv;
@@ -18,7 +18,7 @@ int main() {
   } catch (...) {
     platform::Error err = platform::Error::FromCurrent(std::current_exception());
     logger.Error("fatal", {platform::StrAttr("error_types", err.ErrorTypes()),
-                           platform::StrAttr("error", feedback::scrub::Scrub(err.Message()).Text)});
+                           platform::StrAttr("error", platform::scrub::Scrub(err.Message()).Text)});
     return 1;
   }
   return 0;

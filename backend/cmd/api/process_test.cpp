@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/api/test_client.hpp"
+#include "internal/platform/http/test_client.hpp"
 #include "cmd/api/test_support.hpp"
 
 namespace {
@@ -130,7 +130,7 @@ TEST(Process, InterruptWhileIdleEndsInOrderWithStatusZero) {
   EXPECT_TRUE(fs::exists(dir.path / "data" / "zorv.db"));
   for (int i = 0; i < 100; ++i) {
     try {
-      if (zorv::api::testing::Client(port).Do("GET", "/healthz").status == 200) break;
+      if (zorv::platform::testing::Client(port).Do("GET", "/healthz").status == 200) break;
     } catch (...) {
     }
     std::this_thread::sleep_for(50ms);
@@ -172,9 +172,9 @@ TEST(ProcessPostgres, HealthFollowsTheDatabase) {
   EXPECT_NE(s.Output().find("msg=\"running migrations\" engine=postgres"), std::string::npos);
   auto health = [&] {
     try {
-      return zorv::api::testing::Client(port).Do("GET", "/healthz");
+      return zorv::platform::testing::Client(port).Do("GET", "/healthz");
     } catch (...) {
-      return zorv::api::testing::Reply{};
+      return zorv::platform::testing::Reply{};
     }
   };
   auto wait_status = [&](int want) {

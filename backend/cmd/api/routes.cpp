@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "internal/platform/error.hpp"
+#include "internal/platform/core/error.hpp"
 
 namespace zorv::api {
 
@@ -42,8 +42,8 @@ platform::BodyLimitFor bodyLimitFor(BodyLimits l) {
   };
 }
 
-std::unique_ptr<HTTPServer> newHTTPServer(const HTTPSettings& s, const std::string& port, platform::Handler handler) {
-  HTTPServerOptions o;
+std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const std::string& port, platform::Handler handler) {
+  platform::HTTPServerOptions o;
   o.bind = s.bind;
   o.port = port;
   o.header_timeout = std::chrono::seconds(5);
@@ -58,7 +58,7 @@ std::unique_ptr<HTTPServer> newHTTPServer(const HTTPSettings& s, const std::stri
       platform::DefaultLogger().Error(message, {platform::StrAttr("error", error)});
     };
   }
-  return std::make_unique<HTTPServer>(std::move(o), std::move(handler));
+  return std::make_unique<platform::HTTPServer>(std::move(o), std::move(handler));
 }
 
 platform::Handler HealthHandler(std::function<void(const platform::Context&)> check) {

@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "cmd/api/httpserver.hpp"
-#include "internal/platform/http.hpp"
-#include "internal/platform/log.hpp"
-#include "internal/platform/middleware.hpp"
-#include "internal/platform/ratelimit.hpp"
-#include "internal/platform/router.hpp"
+#include "internal/platform/http/httpserver.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/platform/http/middleware.hpp"
+#include "internal/platform/ratelimit/ratelimit.hpp"
+#include "internal/platform/http/router.hpp"
 
 namespace zorv::api {
 
@@ -47,7 +47,7 @@ struct HTTPSettings {
 
 // A server for `handler` on bind:port, configured but not listening. The
 // server reads no more of a body than the limit of its path.
-std::unique_ptr<HTTPServer> newHTTPServer(const HTTPSettings& settings, const std::string& port,
+std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& settings, const std::string& port,
                                           platform::Handler handler);
 
 using Mount = std::function<void(platform::Router&)>;

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <sstream>
 
-#include "cmd/api/test_client.hpp"
+#include "internal/platform/http/test_client.hpp"
 
 namespace zorv::api {
 namespace {
 
-using testing::Client;
-using testing::Reply;
+using platform::testing::Client;
+using platform::testing::Reply;
 
 // A log sink that can be read while server threads write to it.
 class LockedBuffer : public std::stringbuf {
@@ -127,7 +127,7 @@ class RouteTreeTest : public ::testing::Test {
   platform::Logger logger_;
   platform::Logger saved_;
   std::atomic<bool> db_up_{true};
-  std::unique_ptr<HTTPServer> server_;
+  std::unique_ptr<platform::HTTPServer> server_;
 };
 
 const std::vector<std::pair<std::string, std::string>> kSession = {{"X-Session", "yes"}};

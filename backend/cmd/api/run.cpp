@@ -76,7 +76,7 @@ void run(const platform::Logger& logger, const RunOptions& opts) {
   hs.write_timeout = cfg->Hardening.HTTPWriteTimeout;
   hs.idle_timeout = cfg->Hardening.HTTPIdleTimeout;
   hs.body_limits = BodyLimitsOf(*cfg);
-  std::unique_ptr<HTTPServer> server = newHTTPServer(hs, cfg->Port, app->router.AsHandler());
+  std::unique_ptr<platform::HTTPServer> server = newHTTPServer(hs, cfg->Port, app->router.AsHandler());
 
   // 11. The listener task; a failure to serve arrives through `failed`.
   std::mutex mu;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cmd/api/app.hpp"
-#include "internal/platform/log.hpp"
+#include "internal/platform/log/log.hpp"
 
 namespace zorv::api {
 

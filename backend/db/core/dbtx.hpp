@@ -14,8 +14,8 @@
 
 #include "db/core/statement.hpp"
 #include "db/core/value.hpp"
-#include "internal/platform/context.hpp"
-#include "internal/platform/error.hpp"
+#include "internal/platform/core/context.hpp"
+#include "internal/platform/core/error.hpp"
 
 namespace zorv::db {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/error.hpp"
+#include "internal/platform/core/error.hpp"
 
 namespace zorv::db {
 

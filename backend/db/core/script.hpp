@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/core/embed.hpp"
-#include "internal/platform/error.hpp"
+#include "internal/platform/core/error.hpp"
 
 namespace zorv::db {
 

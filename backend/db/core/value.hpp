@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "internal/platform/uuid.hpp"
-#include "internal/platform/values.hpp"
+#include "internal/platform/values/uuid.hpp"
+#include "internal/platform/values/values.hpp"
 
 namespace zorv::db {
 

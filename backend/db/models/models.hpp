@@ -14,8 +14,8 @@
 #include <string>
 
 #include "db/core/value.hpp"
-#include "internal/platform/uuid.hpp"
-#include "internal/platform/values.hpp"
+#include "internal/platform/values/uuid.hpp"
+#include "internal/platform/values/values.hpp"
 
 namespace zorv::db {
 

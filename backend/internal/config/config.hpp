@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/error.hpp"
-#include "internal/platform/net.hpp"
-#include "internal/platform/text.hpp"
+#include "internal/platform/core/error.hpp"
+#include "internal/platform/net/net.hpp"
+#include "internal/platform/text/text.hpp"
 
 namespace zorv::config {
 

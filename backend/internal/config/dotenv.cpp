@@ -8,7 +8,7 @@
 #include <iterator>
 #include <map>
 
-#include "internal/platform/text.hpp"
+#include "internal/platform/text/text.hpp"
 
 namespace zorv::config {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "internal/config/config.hpp"
-#include "internal/platform/error.hpp"
+#include "internal/platform/core/error.hpp"
 
 namespace zorv::config {
 

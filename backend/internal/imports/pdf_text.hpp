@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/pdfium/pool.hpp"
-#include "internal/platform/error.hpp"
+#include "internal/platform/core/error.hpp"
 
 namespace zorv::imports {
 

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "internal/jobs/jobs.hpp"
-#include "internal/platform/http.hpp"
-#include "internal/platform/router.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/http/router.hpp"
 
 namespace zorv::jobs {
 

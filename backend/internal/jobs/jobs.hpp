@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/context.hpp"
-#include "internal/platform/error.hpp"
-#include "internal/platform/json.hpp"
-#include "internal/platform/uuid.hpp"
+#include "internal/platform/core/context.hpp"
+#include "internal/platform/core/error.hpp"
+#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/uuid.hpp"
 
 namespace zorv::jobs {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "internal/pdfium/instance.hpp"
-#include "internal/platform/error.hpp"
+#include "internal/platform/core/error.hpp"
 
 namespace zorv::pdfium {
 

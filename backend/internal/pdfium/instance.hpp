@@ -14,7 +14,7 @@
 #include <type_traits>
 
 #include "internal/pdfium/runtime.hpp"
-#include "internal/platform/error.hpp"
+#include "internal/platform/core/error.hpp"
 
 struct Z_pdfium_instance_t;
 

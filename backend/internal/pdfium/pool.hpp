@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "internal/pdfium/instance.hpp"
-#include "internal/platform/context.hpp"
-#include "internal/platform/error.hpp"
-#include "internal/platform/log.hpp"
+#include "internal/platform/core/context.hpp"
+#include "internal/platform/core/error.hpp"
+#include "internal/platform/log/log.hpp"
 
 namespace zorv::pdfium {
 

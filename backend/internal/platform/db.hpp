@@ -17,8 +17,8 @@
 
 #include "db/core/dbtx.hpp"
 #include "db/core/embed.hpp"
-#include "internal/platform/context.hpp"
-#include "internal/platform/error.hpp"
+#include "internal/platform/core/context.hpp"
+#include "internal/platform/core/error.hpp"
 
 namespace zorv::platform {
 

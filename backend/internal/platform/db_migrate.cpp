@@ -12,8 +12,8 @@
 #include "db/core/query.hpp"
 #include "db/core/script.hpp"
 #include "internal/platform/db.hpp"
-#include "internal/platform/log.hpp"
-#include "internal/platform/text.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/platform/text/text.hpp"
 
 namespace zorv::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include "db/core/query.hpp"
 #include "internal/platform/db.hpp"
 #include "internal/platform/db_testing.hpp"
-#include "internal/platform/log.hpp"
+#include "internal/platform/log/log.hpp"
 
 namespace zorv::platform {
 namespace {

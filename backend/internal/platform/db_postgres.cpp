@@ -20,7 +20,7 @@
 #include "db/core/errors.hpp"
 #include "internal/platform/db.hpp"
 #include "internal/platform/db_pool.hpp"
-#include "internal/platform/text.hpp"
+#include "internal/platform/text/text.hpp"
 
 namespace zorv::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "internal/platform/uuid.hpp"
+#include "internal/platform/values/uuid.hpp"
 
 namespace zorv::platform::dbtest {
 namespace {

@@ -1,0 +1,415 @@
+#include "internal/platform/http/http.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "internal/platform/scrub/scrub.hpp"
+#include "internal/platform/log/log.hpp"
+
+namespace zorv::platform {
+
+namespace {
+
+char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes and "+" (as a space); a malformed escape is kept as it is.
+std::string UnescapeQueryPart(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+std::string Headers::Get(std::string_view name) const {
+  auto v = Find(name);
+  return v ? std::move(*v) : std::string();
+}
+
+std::optional<std::string> Headers::Find(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFoldASCII(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualFoldASCII(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.first, name); });
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
+}
+
+std::size_t StringBodyReader::Read(char* buf, std::size_t n) {
+  std::size_t k = std::min(n, data_.size() - pos_);
+  if (k > 0) std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+std::string Request::URLParam(std::string_view name) const {
+  for (const auto& [k, v] : route_params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::optional<std::string> Request::QueryParam(std::string_view name) const {
+  for (const auto& [k, v] : query) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Request::QueryValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : query) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+std::string Request::ReadBody() {
+  std::string out;
+  if (!body) return out;
+  char buf[16384];
+  for (;;) {
+    std::size_t n = body->Read(buf, sizeof buf);
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    std::size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(UnescapeQueryPart(part), std::string());
+    } else {
+      out.emplace_back(UnescapeQueryPart(part.substr(0, eq)), UnescapeQueryPart(part.substr(eq + 1)));
+    }
+  }
+  return out;
+}
+
+Request NewRequest(std::string method, std::string target, std::string body) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  std::string_view t = r.target;
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    // Absolute form: take the authority as the host.
+    std::size_t start = t.find("//") + 2;
+    std::size_t slash = t.find('/', start);
+    std::size_t q = t.find('?', start);
+    std::size_t end = std::min(slash, q);
+    r.host = std::string(t.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    t = end == std::string_view::npos ? std::string_view("/") : t.substr(end);
+  }
+  std::size_t hash = t.find('#');
+  if (hash != std::string_view::npos) t = t.substr(0, hash);
+  std::size_t q = t.find('?');
+  r.path = std::string(t.substr(0, q));
+  if (r.path.empty()) r.path = "/";
+  if (q != std::string_view::npos) r.raw_query = std::string(t.substr(q + 1));
+  r.query = ParseQuery(r.raw_query);
+  if (r.host.empty()) r.host = "example.com";
+  r.remote_addr = "192.0.2.1:1234";
+  if (!body.empty()) r.body = std::make_shared<StringBodyReader>(std::move(body));
+  return r;
+}
+
+void ResponseRecorder::WriteHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  sent_header_ = header_;
+}
+
+void ResponseRecorder::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  body_.append(data);
+}
+
+Handler Chain(const std::vector<Middleware>& mws, Handler h) {
+  for (auto it = mws.rbegin(); it != mws.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Answers
+
+namespace detail {
+
+void WriteJSONText(ResponseWriter& w, int status, const std::string* body) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  if (body == nullptr) return;
+  std::string line;
+  line.reserve(body->size() + 1);
+  line.append(*body).push_back('\n');
+  w.Write(line);
+}
+
+void LogWriteJSONFailure(const std::exception& e) {
+  DefaultLogger().Error("write json response", {StrAttr("error", SafeErr(e))});
+}
+
+}  // namespace detail
+
+void WriteError(ResponseWriter& w, int status, std::string_view message) {
+  ErrorResponse body;
+  body.error = std::string(message);
+  WriteJSON(w, status, body);
+}
+
+void WriteErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code) {
+  ErrorResponse body;
+  body.error = std::string(message);
+  body.code = std::string(code);
+  WriteJSON(w, status, body);
+}
+
+void WriteVersionConflict(ResponseWriter& w, int32_t expected, int32_t current, std::optional<Timestamp> changed_at,
+                          std::optional<ConflictActor> changed_by, json::Raw current_record) {
+  VersionConflictResponse body;
+  body.error = std::string(ErrVersionConflict.message);
+  body.code = "version_conflict";
+  body.currentVersion = current;
+  body.expectedVersion = expected;
+  body.changedAt = changed_at;
+  body.changedBy = std::move(changed_by);
+  body.current = std::move(current_record);
+  WriteJSON(w, 409, body);
+}
+
+namespace {
+
+void LogInternal(const Request& r, const Error& err, bool panic) {
+  std::vector<Attr> attrs{
+      StrAttr("request_id", r.request_id),
+      StrAttr("method", r.method),
+      StrAttr("route", platform::scrub::RouteTemplate(r.path)),
+      StrAttr("error_types", err.ErrorTypes()),
+      StrAttr("error", platform::scrub::Scrub(err.Message()).Text),
+  };
+  if (panic) attrs.push_back(BoolAttr("panic", true));
+  DefaultLogger().Log(LogLevel::Error, "internal error", attrs);
+}
+
+}  // namespace
+
+void detail::ReportInternal(const Request& r, const Error& err, const std::optional<std::string>& stack) {
+  LogInternal(r, err, stack.has_value());
+  if (OnInternalError) OnInternalError(&r, err, stack);
+}
+
+void WriteInternalError(ResponseWriter& w, const Request& r, const std::exception& err) {
+  const auto* as_error = dynamic_cast<const Error*>(&err);
+  detail::ReportInternal(r, as_error != nullptr ? *as_error : Error::FromException(err), std::nullopt);
+  WriteErrorCode(w, 500, "Something went wrong", "internal_error");
+}
+
+void WriteInternalError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
+  Error e = err ? Error::FromCurrent(err) : Error(ErrUnspecified);
+  detail::ReportInternal(r, e, std::nullopt);
+  WriteErrorCode(w, 500, "Something went wrong", "internal_error");
+}
+
+// ---------------------------------------------------------------------------
+// Request readers
+
+Uuid ParseUUIDOrThrow(std::string_view s) {
+  if (auto id = ParseUUID(s)) return *id;
+  std::size_t n = s.size();
+  std::string why =
+      (n == 32 || n == 36 || n == 38 || n == 45) ? "invalid UUID format" : "invalid UUID length: " + std::to_string(n);
+  throw Error(ErrInvalidUUID, "invalid uuid: " + why);
+}
+
+Uuid URLParamUUID(const Request& r, std::string_view name) {
+  try {
+    return ParseUUIDOrThrow(r.URLParam(name));
+  } catch (const Error& e) {
+    throw e.Wrap("invalid " + std::string(name));
+  }
+}
+
+std::optional<Uuid> ParseOptionalUUID(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return ParseUUIDOrThrow(s);
+}
+
+std::optional<Uuid> ParseOptionalUUID(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return ParseOptionalUUID(std::string_view(*s));
+}
+
+int32_t RequiredVersionParam(const Request& r) {
+  auto v = r.QueryParam("version");
+  if (!v || v->empty()) throw Error(ErrVersionRequired);
+  std::string_view t = *v;
+  bool negative = false;
+  if (t.front() == '+' || t.front() == '-') {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw Error(ErrVersionRequired);
+  }
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || ptr != t.data() + t.size()) throw Error(ErrVersionRequired);
+  if (negative) value = -value;
+  if (value < 0 || value > std::numeric_limits<int32_t>::max()) throw Error(ErrVersionRequired);
+  return static_cast<int32_t>(value);
+}
+
+std::string BaseURL(const Request& r) {
+  std::string scheme = r.tls ? "https" : "http";
+  std::string host = r.host;
+  if (r.peer_trusted) {
+    if (auto p = r.headers.Find("X-Forwarded-Proto"); p && !p->empty()) scheme = *p;
+    if (auto h = r.headers.Find("X-Forwarded-Host"); h && !h->empty()) host = *h;
+  }
+  return scheme + "://" + host;
+}
+
+std::string SafeErr(const std::exception& e) {
+  std::string msg = e.what();
+  return ErrorTypes(e) + ": " + platform::scrub::Scrub(msg).Text;
+}
+
+std::string SafeErr(std::exception_ptr e) {
+  if (!e) return {};
+  Error err = Error::FromCurrent(e);
+  return SafeErr(static_cast<const std::exception&>(err));
+}
+
+}  // namespace zorv::platform

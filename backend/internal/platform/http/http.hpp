@@ -1,0 +1,333 @@
+#pragma once
+// The HTTP types that handlers see: Request, ResponseWriter, Handler and
+// Middleware. The server (backend/cmd/api) fills them from the wire; nothing
+// here depends on the network library, so domain packages stay light to build.
+
+#include <any>
+#include <boost/describe.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/core/context.hpp"
+#include "internal/platform/core/error.hpp"
+#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/uuid.hpp"
+#include "internal/platform/values/values.hpp"
+
+namespace zorv::platform {
+
+// The failure of a body read that passes the request's body limit.
+inline const ErrorCode ErrBodyTooLarge{"http: request body too large", "MaxBytesError"};
+
+// Case-insensitive comparison of ASCII header names.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// An ordered list of header fields; names compare without regard to case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of `name`, or empty text.
+  [[nodiscard]] std::string Get(std::string_view name) const;
+  // The first value of `name`, or nullopt when the header is absent.
+  [[nodiscard]] std::optional<std::string> Find(std::string_view name) const;
+  // Every value of `name`, in order.
+  [[nodiscard]] std::vector<std::string> Values(std::string_view name) const;
+  [[nodiscard]] bool Has(std::string_view name) const;
+  // Replaces every value of `name` with `value`.
+  void Set(std::string_view name, std::string_view value);
+  // Appends one more value of `name`.
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  [[nodiscard]] const std::vector<Field>& Fields() const { return fields_; }
+  [[nodiscard]] bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// The request body as a stream. Read fails by throwing platform::Error (for
+// example when a body limit is passed); 0 means the end of the body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual std::size_t Read(char* buf, std::size_t n) = 0;
+};
+
+// A body held in memory (what the server hands over after reading the request).
+class StringBodyReader : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string data) : data_(std::move(data)) {}
+  std::size_t Read(char* buf, std::size_t n) override;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+struct Request {
+  std::string method;       // "GET", "POST", ...
+  std::string target;       // the request target as sent: path and query
+  std::string path;         // the path of the target, raw (not percent-decoded)
+  std::string raw_query;    // the text after "?", without it; empty when none
+  Headers headers;          // request header fields
+  std::string host;         // the Host header (or the target's authority)
+  std::string remote_addr;  // "ip:port" of the peer; ClientIP replaces it with the client address
+  std::string local_addr;   // "ip:port" of the server's side of the connection (empty in-process)
+  bool tls = false;         // arrived on a TLS connection
+  std::string proto = "HTTP/1.1";
+
+  // The body; null when the request has none. Middleware may replace it.
+  std::shared_ptr<BodyReader> body;
+
+  // Decoded query parameters, in order of appearance.
+  std::vector<std::pair<std::string, std::string>> query;
+
+  // Filled by the router: the route parameters ({name} segments) and the
+  // matched pattern, nested sub-router prefixes joined ("/api/jobs/{id}").
+  std::vector<std::pair<std::string, std::string>> route_params;
+  std::string route_pattern;
+  // The part of the path that the router still has to match (its own state).
+  std::string routing_path;
+
+  // Filled by the middleware chain.
+  std::string request_id;     // RequestID
+  std::string client_ip;      // ClientIP (also written to remote_addr)
+  bool peer_trusted = false;  // the connection's peer is a trusted proxy
+  bool via_phone = false;     // arrived through the phone listener
+
+  // Cancelled when the server gives up on the request (shutdown past its budget).
+  Context ctx = Context::Background();
+
+  // The route parameter `name`, or empty text.
+  [[nodiscard]] std::string URLParam(std::string_view name) const;
+  // The first value of query parameter `name`, or nullopt when absent.
+  [[nodiscard]] std::optional<std::string> QueryParam(std::string_view name) const;
+  // Every value of query parameter `name`.
+  [[nodiscard]] std::vector<std::string> QueryValues(std::string_view name) const;
+
+  // Reads the whole (remaining) body; empty text when there is none. Throws
+  // what the body reader throws (e.g. the body-limit error).
+  std::string ReadBody();
+
+  // Per-request values for later steps (the signed-in user, flags, ...).
+  // Keys are the owning package's own names, e.g. "auth.user".
+  template <class T>
+  void SetValue(const std::string& key, T value) {
+    values_[key] = std::move(value);
+  }
+  template <class T>
+  [[nodiscard]] const T* Value(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+  template <class T>
+  [[nodiscard]] T* MutableValue(const std::string& key) {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+ private:
+  std::map<std::string, std::any, std::less<>> values_;
+};
+
+// Builds a request as the server would (query parsed, body set when not
+// empty); for tests and in-process calls.
+Request NewRequest(std::string method, std::string target, std::string body = {});
+
+// Parses "a=1&b=x%20y" into decoded pairs ("+" becomes a space).
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query);
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The response header fields; changes after the status has been sent have no effect.
+  virtual Headers& Header() = 0;
+  // Sends the status (and the header fields). Only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes; sends status 200 first when no status was sent.
+  virtual void Write(std::string_view data) = 0;
+  // Pushes what has been written so far to the client (streamed answers).
+  virtual void Flush() {}
+  // The status sent, or 0 when none yet.
+  [[nodiscard]] virtual int Status() const = 0;
+  // Body bytes written so far.
+  [[nodiscard]] virtual std::uint64_t BytesWritten() const = 0;
+  [[nodiscard]] virtual bool HeadersSent() const { return Status() != 0; }
+  // The writer this one wraps, or nullptr.
+  virtual ResponseWriter* Unwrap() { return nullptr; }
+};
+
+// A writer that keeps the answer in memory: for tests and in-process calls.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+  [[nodiscard]] int Status() const override { return status_; }
+  [[nodiscard]] std::uint64_t BytesWritten() const override { return body_.size(); }
+
+  // The status as a client sees it: 200 when nothing was sent.
+  [[nodiscard]] int Code() const { return status_ == 0 ? 200 : status_; }
+  [[nodiscard]] const std::string& Body() const { return body_; }
+  // The header fields as they were when the status was sent.
+  [[nodiscard]] const Headers& SentHeader() const { return status_ == 0 ? header_ : sent_header_; }
+  [[nodiscard]] int Flushes() const { return flushes_; }
+  void Flush() override { ++flushes_; }
+
+ private:
+  Headers header_;
+  Headers sent_header_;
+  std::string body_;
+  int status_ = 0;
+  int flushes_ = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Applies middleware so that the first in the list runs first.
+Handler Chain(const std::vector<Middleware>& mws, Handler h);
+
+// Values the middleware chain leaves on the request.
+inline const std::string& ClientIPFromContext(const Request& r) { return r.client_ip; }
+inline const std::string& RequestIDFromContext(const Request& r) { return r.request_id; }
+inline void MarkViaPhone(Request& r) { r.via_phone = true; }
+inline bool IsViaPhone(const Request& r) { return r.via_phone; }
+
+// The standard reason text of a status ("Not Found"), empty when unknown.
+std::string_view StatusText(int status);
+
+// ---------------------------------------------------------------------------
+// Answers and request readers shared by every handler.
+
+// The error body of every expected failure.
+struct ErrorResponse {
+  std::string error;
+  std::string code;
+  std::optional<int32_t> triesLeft;
+  std::string openImportId;
+  std::string openImportFilename;
+  int64_t openImportCount = 0;
+};
+BOOST_DESCRIBE_STRUCT(ErrorResponse, (), (error, code, triesLeft, openImportId, openImportFilename, openImportCount))
+ZORV_JSON_RULES(ErrorResponse, json::OmitEmpty("code"), json::OmitEmpty("triesLeft"), json::OmitEmpty("openImportId"),
+                json::OmitEmpty("openImportFilename"), json::OmitEmpty("openImportCount"))
+
+// Who made the change behind a version conflict.
+struct ConflictActor {
+  std::string id;
+  std::string email;
+};
+BOOST_DESCRIBE_STRUCT(ConflictActor, (), (id, email))
+
+// The 409 body for a stale record version.
+struct VersionConflictResponse {
+  std::string error;
+  std::string code;
+  int32_t currentVersion = 0;
+  int32_t expectedVersion = 0;
+  std::optional<Timestamp> changedAt;
+  std::optional<ConflictActor> changedBy;
+  json::Raw current;
+};
+BOOST_DESCRIBE_STRUCT(VersionConflictResponse, (),
+                      (error, code, currentVersion, expectedVersion, changedAt, changedBy, current))
+ZORV_JSON_RULES(VersionConflictResponse, json::OmitEmpty("changedAt"), json::OmitEmpty("changedBy"),
+                json::OmitEmpty("current"))
+
+inline const ErrorCode ErrVersionRequired{"a version is required: reload the record and try again", "VersionRequired"};
+inline const ErrorCode ErrVersionConflict{"record was changed by someone else", "VersionConflict"};
+inline const ErrorCode ErrUnspecified{"unexpected failure with no error value", "Unspecified"};
+// A text that is not an identifier (the message carries the detail).
+inline const ErrorCode ErrInvalidUUID{"invalid uuid", "UUIDError"};
+
+// The process-wide internal-error hook: (request or null, error, stack text
+// for a caught fault). Set once by start-up before the server listens.
+using InternalErrorHook =
+    std::function<void(const Request* r, const Error& err, const std::optional<std::string>& stack)>;
+inline InternalErrorHook OnInternalError;
+
+namespace detail {
+// Sets the JSON content type, sends `status` and writes `body` (when given) and a line feed.
+void WriteJSONText(ResponseWriter& w, int status, const std::string* body);
+void LogWriteJSONFailure(const std::exception& e);
+// Logs the "internal error" record (with "panic" when a stack is given) and calls the hook.
+void ReportInternal(const Request& r, const Error& err, const std::optional<std::string>& stack);
+}  // namespace detail
+
+// Answers `status` with `v` as one JSON text and a line feed. A failure to
+// encode is logged ("write json response"); the status has gone out by then.
+template <class T>
+void WriteJSON(ResponseWriter& w, int status, const T& v) {
+  std::string body;
+  try {
+    body = json::Encode(v);
+  } catch (const std::exception& e) {
+    detail::WriteJSONText(w, status, nullptr);
+    detail::LogWriteJSONFailure(e);
+    return;
+  }
+  detail::WriteJSONText(w, status, &body);
+}
+// An absent value: the status and the header, no body.
+inline void WriteJSON(ResponseWriter& w, int status, std::nullptr_t) { detail::WriteJSONText(w, status, nullptr); }
+template <class T>
+void WriteJSON(ResponseWriter& w, int status, const std::optional<T>& v) {
+  if (!v) return detail::WriteJSONText(w, status, nullptr);
+  WriteJSON(w, status, *v);
+}
+
+// {"error": message}
+void WriteError(ResponseWriter& w, int status, std::string_view message);
+// {"error": message, "code": code}
+void WriteErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code);
+// 409 with the version-conflict body; `current_record` is one JSON text (or empty).
+void WriteVersionConflict(ResponseWriter& w, int32_t expected, int32_t current,
+                          std::optional<Timestamp> changed_at = std::nullopt,
+                          std::optional<ConflictActor> changed_by = std::nullopt, json::Raw current_record = {});
+// The answer to anything unexpected: logs "internal error", calls
+// OnInternalError, answers 500 {"error":"Something went wrong","code":"internal_error"}.
+void WriteInternalError(ResponseWriter& w, const Request& r, const std::exception& err);
+// The same for the exception being handled (catch (...)); null stands for "no error".
+void WriteInternalError(ResponseWriter& w, const Request& r, std::exception_ptr err);
+
+// Reads one JSON value from the body into `v`, strictly (unknown keys fail).
+// Throws what reading or decoding throws (Error(ErrBodyTooLarge) past the
+// body limit, Error(ErrInvalidRequestBody) otherwise).
+template <class T>
+void DecodeJSON(Request& r, T& v) {
+  std::string body = r.ReadBody();
+  json::DecodeInto(body, v, json::kFirstValue);
+}
+
+// The identifier forms of ParseUUID; otherwise Error(ErrInvalidUUID) reading
+// "invalid uuid: <why>".
+Uuid ParseUUIDOrThrow(std::string_view s);
+// Route parameter `name` as an identifier; failure "invalid <name>: invalid uuid: <why>".
+Uuid URLParamUUID(const Request& r, std::string_view name);
+// Absent or empty: none; otherwise ParseUUIDOrThrow.
+std::optional<Uuid> ParseOptionalUUID(const std::optional<std::string>& s);
+std::optional<Uuid> ParseOptionalUUID(std::string_view s);
+// The first "version" query value as a non-negative 32-bit integer; otherwise
+// Error(ErrVersionRequired).
+int32_t RequiredVersionParam(const Request& r);
+// scheme://host of the request; forwarded headers count only from a trusted proxy.
+std::string BaseURL(const Request& r);
+
+// Loggable text of an error: its type chain, ": ", its scrubbed message.
+std::string SafeErr(const std::exception& e);
+// Empty text for a null pointer.
+std::string SafeErr(std::exception_ptr e);
+
+}  // namespace zorv::platform

@@ -1,0 +1,219 @@
+#include "internal/platform/http/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "internal/platform/log/captured_log_testing.hpp"
+#include "internal/platform/log/log.hpp"
+
+namespace zorv::platform {
+namespace {
+
+using testing::CapturedLog;
+
+struct Item {
+  std::string name;
+  int64_t amountCents = 0;
+};
+BOOST_DESCRIBE_STRUCT(Item, (), (name, amountCents))
+
+TEST(HeadersTest, LookupIgnoresCaseAndKeepsOrder) {
+  Headers h;
+  h.Add("X-Forwarded-For", "1.1.1.1");
+  h.Add("x-forwarded-for", "2.2.2.2");
+  EXPECT_EQ(h.Get("X-FORWARDED-FOR"), "1.1.1.1");
+  EXPECT_EQ(h.Values("x-Forwarded-For"), (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
+  h.Set("X-Forwarded-For", "3.3.3.3");
+  EXPECT_EQ(h.Values("X-Forwarded-For"), (std::vector<std::string>{"3.3.3.3"}));
+  EXPECT_FALSE(h.Find("Missing").has_value());
+}
+
+TEST(RequestTest, QueryIsDecodedInOrder) {
+  Request r = NewRequest("GET", "/x?version=3&version=9&q=a+b%21&flag&bad=%zz");
+  EXPECT_EQ(r.QueryParam("version"), "3");
+  EXPECT_EQ(r.QueryValues("version").size(), 2u);
+  EXPECT_EQ(r.QueryParam("q"), "a b!");
+  EXPECT_EQ(r.QueryParam("flag"), "");
+  EXPECT_EQ(r.QueryParam("bad"), "%zz");
+  EXPECT_FALSE(r.QueryParam("none").has_value());
+}
+
+TEST(WriteJSONTest, BodiesAndHeaders) {
+  {
+    ResponseRecorder w;
+    w.Header().Set("Content-Type", "text/html");
+    WriteJSON(w, 204, nullptr);
+    EXPECT_EQ(w.Code(), 204);
+    EXPECT_EQ(w.Body(), "");
+    EXPECT_EQ(w.SentHeader().Values("Content-Type"), std::vector<std::string>{"application/json; charset=utf-8"});
+  }
+  {
+    ResponseRecorder w;
+    WriteJSON(w, 201, Item{"<b>&", 5});
+    EXPECT_EQ(w.Code(), 201);
+    EXPECT_EQ(w.Body(), "{\"name\":\"\\u003cb\\u003e\\u0026\",\"amountCents\":5}\n");
+  }
+  {
+    ResponseRecorder w;
+    WriteError(w, 404, "not found");
+    EXPECT_EQ(w.Body(), "{\"error\":\"not found\"}\n");
+  }
+  {
+    ResponseRecorder w;
+    WriteErrorCode(w, 413, "request body larger than 1 MB", "body_too_large");
+    EXPECT_EQ(w.Body(), "{\"error\":\"request body larger than 1 MB\",\"code\":\"body_too_large\"}\n");
+  }
+  {
+    ResponseRecorder w;
+    ErrorResponse e;
+    e.error = "bad code";
+    e.triesLeft = 0;
+    WriteJSON(w, 401, e);
+    EXPECT_EQ(w.Body(), "{\"error\":\"bad code\",\"triesLeft\":0}\n");
+  }
+  {
+    ResponseRecorder w;
+    ErrorResponse e;
+    e.openImportId = "i1";
+    e.openImportCount = 2;
+    WriteJSON(w, 409, e);
+    EXPECT_EQ(w.Body(), "{\"error\":\"\",\"openImportId\":\"i1\",\"openImportCount\":2}\n");
+  }
+}
+
+TEST(WriteJSONTest, VersionConflictBodies) {
+  ResponseRecorder bare;
+  WriteVersionConflict(bare, 3, 4);
+  EXPECT_EQ(bare.Code(), 409);
+  EXPECT_EQ(bare.Body(),
+            "{\"error\":\"record was changed by someone else\",\"code\":\"version_conflict\","
+            "\"currentVersion\":4,\"expectedVersion\":3}\n");
+  ResponseRecorder full;
+  WriteVersionConflict(full, 3, 4, Timestamp::FromUnixSeconds(0), ConflictActor{"", "a@example.com"},
+                       json::Raw::Of(R"({"id":1})"));
+  EXPECT_EQ(full.Body(),
+            "{\"error\":\"record was changed by someone else\",\"code\":\"version_conflict\","
+            "\"currentVersion\":4,\"expectedVersion\":3,\"changedAt\":\"1970-01-01T00:00:00Z\","
+            "\"changedBy\":{\"id\":\"\",\"email\":\"a@example.com\"},\"current\":{\"id\":1}}\n");
+}
+
+TEST_F(CapturedLog, WriteInternalErrorLogsReportsAndAnswersTheFixedBody) {
+  std::vector<std::string> hooked;
+  OnInternalError = [&](const Request* r, const Error& e, const std::optional<std::string>& stack) {
+    hooked.push_back((r ? r->method : "-") + " " + e.Message() + (stack ? " stack" : ""));
+  };
+  Request r = NewRequest("GET", "/api/jobs/42?x=1");
+  r.request_id = "rid-1";
+  ResponseRecorder w;
+  try {
+    throw Error::Plain("load jobs: connection to alice@example.com refused");
+  } catch (...) {
+    WriteInternalError(w, r, std::current_exception());
+  }
+  ResponseRecorder w2;
+  WriteInternalError(w2, r, std::exception_ptr());
+
+  EXPECT_EQ(w.Code(), 500);
+  EXPECT_EQ(w.Body(), "{\"error\":\"Something went wrong\",\"code\":\"internal_error\"}\n");
+  EXPECT_EQ(w2.Body(), w.Body());
+  ASSERT_EQ(hooked.size(), 2u);
+  EXPECT_EQ(hooked[0], "GET load jobs: connection to alice@example.com refused");
+  EXPECT_EQ(hooked[1], "GET unexpected failure with no error value");
+  std::string log = Log();
+  EXPECT_NE(log.find("level=ERROR msg=\"internal error\" request_id=rid-1 method=GET route=/api/jobs/:id "
+                     "error_types=Error error=\"load jobs: connection to [email] refused\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("alice@"), std::string::npos);
+  EXPECT_NE(log.find("error=\"unexpected failure with no error value\""), std::string::npos);
+  EXPECT_EQ(log.find("panic"), std::string::npos);
+}
+
+TEST(RequestReadersTest, RequiredVersionParam) {
+  struct Case {
+    std::string query;
+    std::optional<int32_t> want;
+  };
+  const Case cases[] = {
+      {"version=7", 7},
+      {"version=%2B7", 7},
+      {"version=-0", 0},
+      {"version=3&version=9", 3},
+      {"version=", std::nullopt},
+      {"", std::nullopt},
+      {"version=-1", std::nullopt},
+      {"version=2147483648", std::nullopt},
+      {"version=2147483647", 2147483647},
+      {"version=1.0", std::nullopt},
+      {"version=%207", std::nullopt},
+      {"version=99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Request r = NewRequest("PUT", "/x?" + c.query);
+    if (c.want) {
+      EXPECT_EQ(RequiredVersionParam(r), *c.want) << c.query;
+    } else {
+      try {
+        RequiredVersionParam(r);
+        ADD_FAILURE() << c.query;
+      } catch (const Error& e) {
+        EXPECT_TRUE(e.Is(ErrVersionRequired)) << c.query;
+        EXPECT_EQ(e.Message(), "a version is required: reload the record and try again");
+      }
+    }
+  }
+}
+
+TEST(RequestReadersTest, Identifiers) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  Request r = NewRequest("GET", "/");
+  r.route_params = {{"jobID", id}, {"bad", "x"}};
+  EXPECT_EQ(URLParamUUID(r, "jobID").String(), id);
+  try {
+    URLParamUUID(r, "bad");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Message(), "invalid bad: invalid uuid: invalid UUID length: 1");
+    EXPECT_TRUE(e.Is(ErrInvalidUUID));
+  }
+  EXPECT_FALSE(ParseOptionalUUID(std::string_view("")).has_value());
+  EXPECT_FALSE(ParseOptionalUUID(std::optional<std::string>()).has_value());
+  EXPECT_EQ(ParseOptionalUUID(std::string_view("{" + id + "}"))->String(), id);
+  EXPECT_THROW(ParseOptionalUUID(std::string_view("x")), Error);
+}
+
+TEST(RequestReadersTest, DecodeJSONIsStrictAndReadsTheFirstValue) {
+  Request ok = NewRequest("POST", "/", R"({"NAME":"rent","amountCents":12} trailing)");
+  Item item;
+  DecodeJSON(ok, item);
+  EXPECT_EQ(item.name, "rent");
+  EXPECT_EQ(item.amountCents, 12);
+  for (std::string body : {R"({"name":"x","extra":1})", "", R"({"amountCents":1.5})"}) {
+    Request r = NewRequest("POST", "/", body);
+    Item v;
+    EXPECT_THROW(DecodeJSON(r, v), Error) << body;
+  }
+}
+
+TEST(RequestReadersTest, BaseURLTrustsForwardedHeadersOnlyFromTrustedPeers) {
+  Request r = NewRequest("GET", "/");
+  r.host = "budget.example.com";
+  r.headers.Add("X-Forwarded-Proto", "https");
+  r.headers.Add("X-Forwarded-Host", "public.example.com");
+  EXPECT_EQ(BaseURL(r), "http://budget.example.com");
+  r.tls = true;
+  EXPECT_EQ(BaseURL(r), "https://budget.example.com");
+  r.tls = false;
+  r.peer_trusted = true;
+  EXPECT_EQ(BaseURL(r), "https://public.example.com");
+}
+
+TEST(SafeErrTest, TypesAndScrubbedMessage) {
+  EXPECT_EQ(SafeErr(std::exception_ptr()), "");
+  Error e = Error::Plain("mail to bob@example.com failed", "SMTPError").Wrap("send");
+  EXPECT_EQ(SafeErr(e), e.ErrorTypes() + ": send: mail to [email] failed");
+}
+
+}  // namespace
+}  // namespace zorv::platform

@@ -1,0 +1,936 @@
+#include "internal/platform/http/httpserver.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/core/error.hpp"
+
+namespace zorv::platform {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Answers are sent whole up to this size; beyond it (or on Flush) they stream.
+constexpr std::size_t kStreamThreshold = 64 * 1024;
+// Bodies up to this size are read before the handler runs; larger ones (and
+// chunked ones) are read as the handler asks, so nothing large is held for a
+// request that its handler refuses without reading.
+constexpr std::uint64_t kEagerBodyBytes = 64 * 1024;
+// After an answer that left request bytes unread: how long and how much the
+// server keeps reading (and discarding) before it closes the connection.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 4 << 20;
+
+// Runs posted work on a fixed set of threads. Work is taken in order; the
+// thread that went idle last is woken first, so under light load the same
+// few threads (warm in cache and on their CPUs) serve request after request
+// instead of the whole pool taking turns.
+class WorkerPool {
+ public:
+  void Start(int n) {
+    for (int i = 0; i < n; ++i) slots_.push_back(std::make_unique<Slot>());
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this, slot = slots_[i].get()] { Loop(*slot); });
+  }
+  void Post(std::function<void()> f) {
+    Slot* wake = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      queue_.push_back(std::move(f));
+      if (!idle_.empty()) {
+        wake = idle_.back();
+        idle_.pop_back();
+        wake->woken = true;
+      }
+    }
+    if (wake != nullptr) wake->cv.notify_one();
+  }
+  // Drops queued work, waits for running work.
+  void Stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      dropped.swap(queue_);
+      for (Slot* s : idle_) s->cv.notify_one();
+      idle_.clear();
+    }
+    dropped.clear();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+    // The slots stay: a Post that picked one just before the stop may still notify it.
+  }
+
+ private:
+  struct Slot {
+    std::condition_variable cv;
+    bool woken = false;  // under mu_
+  };
+
+  void Loop(Slot& me) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stop_) return;
+      if (queue_.empty()) {
+        me.woken = false;
+        idle_.push_back(&me);
+        me.cv.wait(lock, [&] { return me.woken || stop_; });
+        continue;
+      }
+      std::function<void()> f = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      f();
+      f = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<Slot*> idle_;  // most recently idle last
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+std::string FormatRemote(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  std::string host = addr.to_string();
+  return JoinHostPort(host, std::to_string(ep.port()));
+}
+
+std::string HttpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+bool StatusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+}  // namespace
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  out.append(":").append(port);
+  return out;
+}
+
+struct Conn;
+
+struct HTTPServer::Impl {
+  HTTPServerOptions opts;
+  platform::Handler handler;
+  std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> io_threads;
+  WorkerPool workers;
+  platform::Context base_ctx = platform::Context::Background().WithCancel();
+
+  std::mutex mu;
+  std::condition_variable stopped_cv;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  std::size_t open_conns = 0;
+  bool accept_paused = false;
+  bool started = false;
+  bool stopped = false;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> closing{false};
+
+  void Log(std::string_view message, std::string_view error) const {
+    if (opts.error_log) opts.error_log(message, error);
+  }
+  void DoAccept();
+  void OnConnClosed(Conn* c);
+  // Closes the listening socket and runs `on_conn` on the strand of every open connection.
+  void StopAccepting(const std::function<void(Conn&)>& on_conn);
+  void StopThreads();
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(HTTPServer::Impl* s, tcp::socket sock) : srv(s), stream(std::move(sock)) {
+    beast::error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    remote = ec ? std::string("unknown") : FormatRemote(ep);
+    auto local_ep = stream.socket().local_endpoint(ec);
+    if (!ec) local = FormatRemote(local_ep);
+    accepted = Clock::now();
+  }
+
+  HTTPServer::Impl* srv;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  // The header is read with `hparser`; the body then with `parser` (read
+  // before the handler runs) or `lazy` (read as the handler asks for it).
+  std::optional<http::request_parser<http::empty_body>> hparser;
+  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<http::request_parser<http::buffer_body>> lazy;
+  std::string remote;
+  std::string local;
+  Clock::time_point accepted;
+  Clock::time_point req_start;
+  bool first = true;
+  bool idle = true;     // strand only: waiting for the first byte of a request
+  bool closed = false;  // written on the strand under fd_mu
+  std::mutex fd_mu;     // a worker writing straight to the socket vs. closing it
+  bool force_close = false;
+  bool body_too_large = false;
+  bool req_keep_alive = true;
+  unsigned req_version = 11;
+  bool expect_continue = false;  // the client waits for "100 Continue" before it sends the body
+  std::optional<platform::Request> pending;
+  std::optional<platform::Error> lazy_error;  // worker thread only
+  platform::Context req_ctx = platform::Context::Background();
+
+  // Everything below runs on the connection's strand.
+
+  void Start() { WaitFirstByte(); }
+
+  void WaitFirstByte() {
+    if (srv->shutting_down) return DoClose();
+    idle = true;
+    if (buffer.size() > 0) {
+      idle = false;
+      req_start = Clock::now();
+      return ReadHeader();
+    }
+    if (first) {
+      stream.expires_at(accepted + srv->opts.header_timeout);
+    } else {
+      auto idle_limit = srv->opts.idle_timeout.count() > 0 ? srv->opts.idle_timeout : srv->opts.read_timeout;
+      if (idle_limit.count() > 0) {
+        stream.expires_after(idle_limit);
+      } else {
+        stream.expires_never();
+      }
+    }
+    stream.async_read_some(buffer.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->DoClose();
+      self->buffer.commit(n);
+      self->idle = false;
+      self->req_start = self->first ? self->accepted : Clock::now();
+      self->ReadHeader();
+    });
+  }
+
+  std::optional<Clock::time_point> ReadDeadline() const {
+    if (srv->opts.read_timeout.count() <= 0) return std::nullopt;
+    return req_start + srv->opts.read_timeout;
+  }
+
+  void ReadHeader() {
+    parser.reset();
+    lazy.reset();
+    lazy_error.reset();
+    hparser.emplace();
+    hparser->header_limit(static_cast<std::uint32_t>(srv->opts.max_header_bytes));
+    hparser->body_limit(boost::none);  // each body gets its own cap once the path is known
+    auto deadline = req_start + srv->opts.header_timeout;
+    if (auto rd = ReadDeadline()) deadline = std::min(deadline, *rd);
+    stream.expires_at(deadline);
+    http::async_read_header(stream, buffer, *hparser,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void WriteRawAndClose(std::string text) {
+    auto data = std::make_shared<std::string>(std::move(text));
+    stream.expires_after(std::chrono::seconds(5));
+    net::async_write(stream, net::buffer(*data),
+                     [self = shared_from_this(), data](beast::error_code, std::size_t) { self->DoClose(); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return WriteRawAndClose(
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+    }
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+      return DoClose();
+    }
+    if (ec) {
+      return WriteRawAndClose(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+          "400 Bad Request");
+    }
+    body_too_large = false;
+    auto& msg = hparser->get();
+    req_keep_alive = msg.keep_alive();
+    req_version = msg.version();
+    expect_continue = msg.version() == 11 && beast::iequals(msg[http::field::expect], "100-continue");
+    pending = BuildRequest(msg);
+    auto length = hparser->content_length();
+    bool has_body = hparser->chunked() || (length && *length > 0);
+    if (!has_body) return Dispatch();
+
+    std::int64_t cap = srv->opts.max_body_bytes;
+    if (srv->opts.body_cap) {
+      std::int64_t c = srv->opts.body_cap(*pending);
+      if (c > 0) cap = c;
+    }
+    if (length && *length > static_cast<std::uint64_t>(cap)) {
+      // Not read at all: the handler's first read fails, and the connection
+      // closes after the answer.
+      body_too_large = true;
+      force_close = true;
+      return Dispatch();
+    }
+    if (!length || *length > kEagerBodyBytes) {
+      lazy.emplace(std::move(*hparser));
+      lazy->body_limit(static_cast<std::uint64_t>(cap));
+      return Dispatch();
+    }
+    parser.emplace(std::move(*hparser));
+    parser->body_limit(static_cast<std::uint64_t>(cap));
+    auto read_body = [self = shared_from_this()] {
+      if (auto rd = self->ReadDeadline()) {
+        self->stream.expires_at(*rd);
+      } else {
+        self->stream.expires_never();
+      }
+      http::async_read(self->stream, self->buffer, *self->parser, [self](beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) {
+          self->body_too_large = true;
+          self->force_close = true;
+        } else if (ec) {
+          return self->DoClose();
+        }
+        self->Dispatch();
+      });
+    };
+    if (expect_continue) {
+      expect_continue = false;
+      return SendContinue([self = shared_from_this(), read_body](bool ok) {
+        if (!ok) return self->DoClose();
+        read_body();
+      });
+    }
+    read_body();
+  }
+
+  template <class Next>
+  void SendContinue(Next next) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream.expires_after(std::chrono::seconds(5));
+    net::async_write(stream, net::buffer(kContinue),
+                     [next = std::move(next)](beast::error_code ec, std::size_t) mutable { next(!ec); });
+  }
+
+  // On a worker thread: reads the next body bytes of a lazily read body.
+  std::size_t ReadLazy(char* buf, std::size_t n);
+
+  platform::Request BuildRequest(const http::request<http::empty_body>& msg) {
+    platform::Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    std::string_view t = r.target;
+    if (t.starts_with("http://") || t.starts_with("https://")) {
+      auto start = t.find("//") + 2;
+      auto slash = t.find('/', start);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+    auto q = t.find('?');
+    r.path = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) r.raw_query = std::string(t.substr(q + 1));
+    r.query = platform::ParseQuery(r.raw_query);
+    for (const auto& f : msg) r.headers.Add(f.name_string(), f.value());
+    r.host = std::string(msg[http::field::host]);
+    r.remote_addr = remote;
+    r.local_addr = local;
+    r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    return r;
+  }
+
+  void Dispatch() {
+    platform::Request r = std::move(*pending);
+    pending.reset();
+    if (body_too_large) {
+      struct TooLarge : platform::BodyReader {
+        std::size_t Read(char*, std::size_t) override { throw platform::Error(platform::ErrBodyTooLarge); }
+      };
+      r.body = std::make_shared<TooLarge>();
+    } else if (lazy) {
+      struct Lazy : platform::BodyReader {
+        explicit Lazy(std::shared_ptr<Conn> c) : conn(std::move(c)) {}
+        std::size_t Read(char* buf, std::size_t n) override { return conn->ReadLazy(buf, n); }
+        std::shared_ptr<Conn> conn;
+      };
+      r.body = std::make_shared<Lazy>(shared_from_this());
+    } else if (parser && !parser->get().body().empty()) {
+      r.body = std::make_shared<platform::StringBodyReader>(std::move(parser->get().body()));
+    }
+    req_ctx = srv->base_ctx.WithCancel();
+    r.ctx = req_ctx;
+    stream.expires_never();
+    auto req = std::make_shared<platform::Request>(std::move(r));
+    srv->workers.Post([self = shared_from_this(), req] { self->RunHandler(*req); });
+    if (!lazy) WatchForHangUp();
+  }
+
+  // While the handler runs, a client that closes its connection cancels the
+  // request's context. Only the end of the stream counts: bytes of a next
+  // request (or of a body left unread) end the watch and stay in the socket.
+  void WatchForHangUp() {
+    if (buffer.size() > 0) return;
+    stream.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this(), ctx = req_ctx](beast::error_code ec) {
+          if (ec || self->closed) return;
+          char c;
+          ssize_t n = ::recv(self->stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ctx.Cancel();
+        });
+  }
+
+  void RunHandler(platform::Request& r);  // on a worker thread
+
+  void AfterResponse(bool keep) {
+    req_ctx.Cancel();
+    if (!closed) {
+      beast::error_code ec;
+      stream.socket().cancel(ec);  // ends the hang-up watch
+    }
+    // Request bytes may still be on their way (a body that was never read):
+    // closing now would reset the connection and could destroy the answer
+    // before the client reads it. Close our side first and drain a while.
+    if (force_close) return LingerClose();
+    if (!keep || srv->shutting_down) return DoClose();
+    first = false;
+    parser.reset();
+    lazy.reset();
+    WaitFirstByte();
+  }
+
+  // Half-closes the connection after the answer, then discards what the
+  // client still sends until it closes, a limit or a short deadline.
+  void LingerClose() {
+    {
+      std::lock_guard lock(fd_mu);
+      if (closed) return;
+      beast::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    stream.expires_after(kLingerTime);
+    Drain(0);
+  }
+
+  void Drain(std::size_t drained) {
+    auto chunk = std::make_shared<std::array<char, 16384>>();
+    stream.async_read_some(net::buffer(*chunk), [self = shared_from_this(), chunk, drained](beast::error_code ec,
+                                                                                             std::size_t n) {
+      if (ec || drained + n > kLingerBytes) return self->DoClose();
+      self->Drain(drained + n);
+    });
+  }
+
+  void DoClose() {
+    {
+      std::lock_guard lock(fd_mu);
+      if (closed) return;
+      closed = true;
+      beast::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream.socket().close(ec);
+    }
+    srv->OnConnClosed(this);
+  }
+};
+
+namespace {
+
+// The answer writer handed to handlers; runs on a worker thread and sends
+// through the connection's strand.
+class ServerWriter : public platform::ResponseWriter {
+ public:
+  ServerWriter(std::shared_ptr<Conn> conn, bool head, unsigned version, bool keep)
+      : conn_(std::move(conn)), head_(head), version_(version), keep_(keep) {}
+
+  platform::Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = (status >= 100 && status <= 999) ? status : 500;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    bytes_ += data.size();
+    if (head_ || StatusHasNoBody(status_) || failed_) return;
+    buf_.append(data);
+    if (buf_.size() >= kStreamThreshold) Flush();
+  }
+  void Flush() override {
+    if (head_ || failed_) return;
+    if (status_ == 0) WriteHeader(200);
+    if (!streaming_) StartStreaming();
+    SendBuffered();
+  }
+  [[nodiscard]] int Status() const override { return status_; }
+  [[nodiscard]] std::uint64_t BytesWritten() const override { return bytes_; }
+
+  // True once the status line is on its way.
+  [[nodiscard]] bool Committed() const { return streaming_; }
+  void ResetForError() {
+    header_.Clear();
+    buf_.clear();
+    status_ = 0;
+    bytes_ = 0;
+  }
+  void MarkBroken() { keep_ = false; }
+
+  // Sends what is left and hands the connection back to its strand.
+  void Finish() {
+    if (status_ == 0) status_ = 200;
+    if (EqualsClose(header_.Get("Connection")) || conn_->srv->shutting_down) keep_ = false;
+    if (streaming_) {
+      if (!failed_) {
+        SendBuffered();
+        if (chunked_) {
+          auto last = std::make_shared<http::chunk_last<http::chunk_crlf>>(http::make_chunk_last());
+          Send([last](beast::tcp_stream& s, auto cb) { net::async_write(s, *last, std::move(cb)); });
+        }
+      }
+      bool keep = keep_ && !failed_;
+      net::post(conn_->stream.get_executor(), [c = conn_, keep] { c->AfterResponse(keep); });
+      return;
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->result(static_cast<unsigned>(status_));
+    res->version(version_);
+    CopyHeaders(*res);
+    if (head_) {
+      if (!res->count(http::field::content_length) && !StatusHasNoBody(status_)) {
+        res->set(http::field::content_length, std::to_string(bytes_));
+      }
+    } else if (StatusHasNoBody(status_)) {
+      res->erase(http::field::content_length);
+    } else {
+      res->body() = std::move(buf_);
+      res->prepare_payload();
+    }
+    res->keep_alive(keep_);
+    // Most answers fit the socket's send buffer: send them from here without a
+    // round trip through the I/O threads; what does not fit goes the async way.
+    std::ostringstream wire_stream;
+    wire_stream << *res;
+    auto wire = std::make_shared<std::string>(std::move(wire_stream).str());
+    std::size_t sent = 0;
+    bool broken = false;
+    {
+      std::lock_guard lock(conn_->fd_mu);
+      if (conn_->closed) {
+        broken = true;
+      } else {
+        ssize_t n =
+            ::send(conn_->stream.socket().native_handle(), wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          sent = static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          broken = true;
+        }
+      }
+    }
+    bool keep = keep_ && !broken;
+    if (broken || sent == wire->size()) {
+      net::post(conn_->stream.get_executor(), [c = conn_, keep] { c->AfterResponse(keep); });
+      return;
+    }
+    wire->erase(0, sent);
+    StartWriteClock();
+    auto deadline = write_deadline_;
+    net::post(conn_->stream.get_executor(), [c = conn_, wire, deadline, keep] {
+      if (c->closed) return;
+      if (deadline) {
+        c->stream.expires_at(*deadline);
+      } else {
+        c->stream.expires_never();
+      }
+      net::async_write(c->stream, net::buffer(*wire),
+                       [c, wire, keep](beast::error_code ec, std::size_t) { c->AfterResponse(keep && !ec); });
+    });
+  }
+
+ private:
+  static bool EqualsClose(std::string_view v) { return platform::EqualFoldASCII(v, "close"); }
+
+  template <class Res>
+  void CopyHeaders(Res& res) {
+    for (const auto& [k, v] : header_.Fields()) res.insert(k, v);
+    if (!res.count(http::field::date)) res.set(http::field::date, HttpDate());
+  }
+
+  void StartWriteClock() {
+    if (write_started_) return;
+    write_started_ = true;
+    if (conn_->srv->opts.write_timeout.count() > 0) write_deadline_ = Clock::now() + conn_->srv->opts.write_timeout;
+  }
+
+  // Runs an async write on the strand and waits for it.
+  template <class Op>
+  void Send(Op op) {
+    if (failed_) return;
+    StartWriteClock();
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto fut = done->get_future();
+    auto deadline = write_deadline_;
+    net::post(conn_->stream.get_executor(), [c = conn_, op = std::move(op), done, deadline]() mutable {
+      if (c->closed) {
+        done->set_value(net::error::not_connected);
+        return;
+      }
+      if (deadline) {
+        c->stream.expires_at(*deadline);
+      } else {
+        c->stream.expires_never();
+      }
+      op(c->stream, [done](beast::error_code ec, std::size_t) { done->set_value(ec); });
+    });
+    if (fut.get()) failed_ = true;
+  }
+
+  void StartStreaming() {
+    streaming_ = true;
+    if (EqualsClose(header_.Get("Connection")) || conn_->srv->shutting_down) keep_ = false;
+    auto res = std::make_shared<http::response<http::empty_body>>();
+    res->result(static_cast<unsigned>(status_));
+    res->version(version_);
+    CopyHeaders(*res);
+    bool has_length = res->count(http::field::content_length) != 0;
+    if (StatusHasNoBody(status_)) {
+      res->erase(http::field::content_length);
+    } else if (!has_length) {
+      if (version_ >= 11) {
+        res->chunked(true);
+        chunked_ = true;
+      } else {
+        keep_ = false;  // the end of the body is the end of the connection
+      }
+    }
+    res->keep_alive(keep_);
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    Send([res, sr](beast::tcp_stream& s, auto cb) { http::async_write_header(s, *sr, std::move(cb)); });
+  }
+
+  void SendBuffered() {
+    if (buf_.empty() || failed_) return;
+    auto data = std::make_shared<std::string>(std::move(buf_));
+    buf_.clear();
+    if (chunked_) {
+      Send([data](beast::tcp_stream& s, auto cb) {
+        net::async_write(s, http::make_chunk(net::buffer(*data)), std::move(cb));
+      });
+    } else {
+      Send([data](beast::tcp_stream& s, auto cb) { net::async_write(s, net::buffer(*data), std::move(cb)); });
+    }
+  }
+
+  std::shared_ptr<Conn> conn_;
+  bool head_;
+  unsigned version_;
+  bool keep_;
+  platform::Headers header_;
+  int status_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::string buf_;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  bool write_started_ = false;
+  std::optional<Clock::time_point> write_deadline_;
+};
+
+}  // namespace
+
+std::size_t Conn::ReadLazy(char* buf, std::size_t n) {
+  if (n == 0) return 0;
+  for (;;) {
+    if (lazy_error) throw *lazy_error;
+    if (lazy->is_done()) return 0;
+    auto done = std::make_shared<std::promise<std::pair<beast::error_code, std::size_t>>>();
+    auto fut = done->get_future();
+    net::post(stream.get_executor(), [self = shared_from_this(), buf, n, done] {
+      if (self->closed) return done->set_value({net::error::not_connected, 0});
+      auto read = [self, buf, n, done] {
+        auto& body = self->lazy->get().body();
+        body.data = buf;
+        body.size = n;
+        body.more = true;
+        if (auto rd = self->ReadDeadline()) {
+          self->stream.expires_at(*rd);
+        } else {
+          self->stream.expires_never();
+        }
+        http::async_read_some(self->stream, self->buffer, *self->lazy,
+                              [self, n, done](beast::error_code ec, std::size_t) {
+                                std::size_t got = n - self->lazy->get().body().size;
+                                if (ec == http::error::need_buffer) ec = {};
+                                done->set_value({ec, got});
+                              });
+      };
+      if (self->expect_continue) {
+        self->expect_continue = false;
+        return self->SendContinue([read, done](bool ok) {
+          if (!ok) return done->set_value({net::error::not_connected, 0});
+          read();
+        });
+      }
+      read();
+    });
+    auto [ec, got] = fut.get();
+    if (ec == http::error::body_limit) {
+      lazy_error = platform::Error(platform::ErrBodyTooLarge);
+    } else if (ec) {
+      lazy_error = platform::Error::Plain("read request body: " + ec.message(), "ReadError");
+    } else if (got > 0) {
+      return got;
+    }
+  }
+}
+
+void Conn::RunHandler(platform::Request& r) {
+  bool keep = req_keep_alive && !force_close;
+  ServerWriter w(shared_from_this(), r.method == "HEAD", req_version, keep);
+  try {
+    srv->handler(w, r);
+  } catch (const std::exception& e) {
+    srv->Log("http handler failed", platform::ErrorTypes(e) + ": " + e.what());
+    if (w.Committed()) {
+      w.MarkBroken();
+    } else {
+      w.ResetForError();
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(500);
+      w.Write("Internal Server Error");
+    }
+  } catch (...) {
+    srv->Log("http handler failed", "unknown exception");
+    if (w.Committed()) {
+      w.MarkBroken();
+    } else {
+      w.ResetForError();
+      w.WriteHeader(500);
+    }
+  }
+  // A body the handler did not read to its end (or could not read) leaves the
+  // connection in an unknown place: close it after the answer.
+  if (lazy && (lazy_error || !lazy->is_done())) w.MarkBroken();
+  w.Finish();
+}
+
+void HTTPServer::Impl::DoAccept() {
+  if (shutting_down || !acceptor || !acceptor->is_open()) return;
+  acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket sock) {
+    if (ec == net::error::operation_aborted || shutting_down) return;
+    if (ec) {
+      Log("http accept", ec.message());
+      auto timer = std::make_shared<net::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](beast::error_code) { DoAccept(); });
+      return;
+    }
+    beast::error_code opt_ec;
+    sock.set_option(tcp::no_delay(true), opt_ec);  // answers go out whole; no need to wait for more
+    auto c = std::make_shared<Conn>(this, std::move(sock));
+    bool more;
+    {
+      std::lock_guard lock(mu);
+      conns[c.get()] = c;
+      ++open_conns;
+      more = open_conns < opts.max_connections;
+      if (!more) accept_paused = true;
+    }
+    net::dispatch(c->stream.get_executor(), [c] { c->Start(); });
+    if (more) DoAccept();
+  });
+}
+
+void HTTPServer::Impl::OnConnClosed(Conn* c) {
+  bool resume = false;
+  {
+    std::lock_guard lock(mu);
+    if (conns.erase(c) == 0) return;
+    --open_conns;
+    if (accept_paused && !shutting_down) {
+      accept_paused = false;
+      resume = true;
+    }
+  }
+  if (resume) net::post(acceptor->get_executor(), [this] { DoAccept(); });
+}
+
+void HTTPServer::Impl::StopAccepting(const std::function<void(Conn&)>& on_conn) {
+  net::post(acceptor->get_executor(), [this] {
+    beast::error_code ec;
+    acceptor->close(ec);
+  });
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [p, w] : conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) net::post(c->stream.get_executor(), [c, on_conn] { on_conn(*c); });
+}
+
+void HTTPServer::Impl::StopThreads() {
+  workers.Stop();
+  work.reset();
+  ioc->stop();
+  for (auto& t : io_threads) {
+    if (t.joinable()) t.join();
+  }
+  io_threads.clear();
+  acceptor.reset();
+  ioc.reset();  // destroys what is still queued, and with it the connections
+  std::lock_guard lock(mu);
+  stopped = true;
+  stopped_cv.notify_all();
+}
+
+HTTPServer::HTTPServer(HTTPServerOptions options, platform::Handler handler) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(options);
+  impl_->handler = std::move(handler);
+}
+
+HTTPServer::~HTTPServer() { Close(); }
+
+std::string HTTPServer::Addr() const { return JoinHostPort(impl_->opts.bind, impl_->opts.port); }
+
+int HTTPServer::Port() const {
+  if (!impl_->acceptor || !impl_->acceptor->is_open()) return 0;
+  beast::error_code ec;
+  auto ep = impl_->acceptor->local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void HTTPServer::Listen() {
+  auto& o = impl_->opts;
+  std::string addr = Addr();
+  auto fail = [&](const std::string& what) {
+    throw platform::Error::Plain("listen tcp " + addr + ": " + what, "OpError");
+  };
+  beast::error_code ec;
+  auto ip = net::ip::make_address(o.bind, ec);
+  if (ec) fail("invalid IP address \"" + o.bind + "\"");
+  if (o.port.empty() || o.port.size() > 5 ||
+      !std::all_of(o.port.begin(), o.port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(o.port) > 65535) {
+    fail("unknown port \"" + o.port + "\"");
+  }
+  tcp::endpoint ep(ip, static_cast<unsigned short>(std::stoi(o.port)));
+  tcp::acceptor acc(*impl_->ioc);
+  acc.open(ep.protocol(), ec);
+  if (ec) fail("socket: " + ec.message());
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (ip.is_v6() && ip.is_unspecified()) acc.set_option(net::ip::v6_only(false), ec);
+  acc.bind(ep, ec);
+  if (ec) fail("bind: " + ec.message());
+  acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) fail("listen: " + ec.message());
+  impl_->acceptor.emplace(net::make_strand(*impl_->ioc));
+  impl_->acceptor->assign(ep.protocol(), acc.release(), ec);
+  if (ec) fail(ec.message());
+}
+
+void HTTPServer::Start() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->started) return;
+    if (impl_->stopped) throw platform::Error::Plain("http: Server closed", "ServerClosed");
+  }
+  if (!impl_->acceptor) Listen();
+  std::lock_guard lock(impl_->mu);
+  impl_->started = true;
+  impl_->work.emplace(impl_->ioc->get_executor());
+  impl_->workers.Start(std::max(1, impl_->opts.handler_threads));
+  for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i) {
+    impl_->io_threads.emplace_back([ioc = impl_->ioc.get()] { ioc->run(); });
+  }
+  net::post(impl_->acceptor->get_executor(), [impl = impl_.get()] { impl->DoAccept(); });
+}
+
+void HTTPServer::Serve() {
+  Start();
+  std::unique_lock lock(impl_->mu);
+  impl_->stopped_cv.wait(lock, [&] { return impl_->stopped; });
+}
+
+void HTTPServer::Shutdown(const platform::Context& ctx) {
+  auto& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped) return;
+    if (!s.started) {
+      s.shutting_down = true;
+    }
+  }
+  if (!s.started) {
+    s.StopThreads();
+    return;
+  }
+  s.shutting_down = true;
+  s.StopAccepting([](Conn& c) {
+    if (c.idle) c.DoClose();
+  });
+  for (;;) {
+    {
+      std::lock_guard lock(s.mu);
+      if (s.open_conns == 0) break;
+    }
+    ctx.Check();
+    ctx.WaitFor(std::chrono::milliseconds(10));
+  }
+  s.StopThreads();
+}
+
+void HTTPServer::Close() {
+  auto& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped) return;
+  }
+  s.shutting_down = true;
+  s.closing = true;
+  if (!s.started) {
+    s.StopThreads();
+    return;
+  }
+  s.StopAccepting([](Conn& c) { c.DoClose(); });
+  s.base_ctx.Cancel();
+  s.StopThreads();
+}
+
+}  // namespace zorv::platform

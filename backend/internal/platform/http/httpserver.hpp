@@ -1,0 +1,92 @@
+#pragma once
+// The HTTP/1.1 server that serves the root router. Plain HTTP (a TLS proxy or
+// the phone link's own listener sits in front where TLS is needed).
+//
+// Network I/O runs on one io_context driven by a small fixed pool of threads;
+// handlers run on a separate pool of worker threads, so a handler that blocks
+// on the database never stalls other connections. The number of open
+// connections is capped: at the cap the server stops accepting until one
+// closes (the operating system's backlog holds the rest).
+//
+// Life: construct, Listen (binds; reports a bind failure), Serve (blocks) or
+// Start (returns), then Shutdown(ctx) (graceful) and/or Close (immediate).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/core/context.hpp"
+#include "internal/platform/http/http.hpp"
+
+namespace zorv::platform {
+
+struct HTTPServerOptions {
+  std::string bind = "0.0.0.0";  // an IP address
+  std::string port = "8080";     // decimal; "0" picks a free port
+  // Time to read a request's header, from the connection's start or from the
+  // first byte of a later request.
+  std::chrono::milliseconds header_timeout{5000};
+  // Whole request (header and body); 0 means none.
+  std::chrono::milliseconds read_timeout{30000};
+  // Writing the answer, from its first byte to its last; 0 means none.
+  std::chrono::milliseconds write_timeout{60000};
+  // A kept-alive connection waiting for its next request; 0 means read_timeout.
+  std::chrono::milliseconds idle_timeout{120000};
+  std::size_t max_connections = 1024;
+  std::size_t max_header_bytes = 1 << 20;
+  // The most body bytes read for a request; `body_cap`, when set, chooses per
+  // request (a value <= 0 falls back to max_body_bytes). A body over its cap is
+  // not read: the handler's first body read fails with ErrBodyTooLarge and the
+  // connection closes after the answer. Bodies up to 64 KB are read before the
+  // handler runs; larger and chunked ones as the handler reads them (a body
+  // left unread closes the connection after the answer).
+  std::int64_t max_body_bytes = 64ll << 20;
+  std::function<std::int64_t(const platform::Request&)> body_cap;
+  int io_threads = 2;
+  int handler_threads = 64;
+  // Failures the server cannot answer (a handler that throws past every
+  // middleware, accept errors). Default: nothing.
+  std::function<void(std::string_view message, std::string_view error)> error_log;
+};
+
+// "host:port", with an IPv6 host in brackets ("[::1]:8080").
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+class HTTPServer {
+ public:
+  HTTPServer(HTTPServerOptions options, platform::Handler handler);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // The configured address, "[::1]:8080".
+  [[nodiscard]] std::string Addr() const;
+  // The bound port (after Listen; useful with port "0").
+  [[nodiscard]] int Port() const;
+
+  // Opens the listening socket. Throws platform::Error ("listen tcp ADDR: ...").
+  void Listen();
+  // Starts serving (Listen first when not yet done) and returns at once.
+  void Start();
+  // Start, then blocks until the server has been shut down or closed.
+  void Serve();
+
+  // Stops accepting, closes idle connections, lets requests in flight finish
+  // and closes their connections after the answer. Throws platform::Error
+  // (context deadline exceeded / canceled) when `ctx` ends first; the server is
+  // then still open and Close ends it.
+  void Shutdown(const platform::Context& ctx);
+  // Closes every connection at once and cancels the contexts of requests in
+  // flight. Waits a short while for their handlers to return.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zorv::platform

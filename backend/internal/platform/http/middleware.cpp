@@ -1,0 +1,440 @@
+#include "internal/platform/http/middleware.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "internal/platform/http/router.hpp"
+
+namespace zorv::platform {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+// An IPv4 address carried in IPv6 form written as plain IPv4; IPv6 compressed
+// and lower case, with its zone.
+std::string Canonical(const IPAddress& a) {
+  IPAddress c = a.Unmap();
+  c.zone = a.zone;
+  return c.String();
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The host of "host:port" / "[host]:port"; nullopt when the text does not split.
+std::optional<std::string_view> SplitHost(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    auto end = s.find(']');
+    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':') return std::nullopt;
+    std::string_view host = s.substr(1, end - 1);
+    std::string_view port = s.substr(end + 2);
+    if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return host;
+  }
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = s.substr(0, colon);
+  if (host.find(':') != std::string_view::npos || host.find_first_of("[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (s.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+std::string HostOnly(std::string_view s) {
+  s = TrimSpace(s);
+  if (auto h = SplitHost(s)) return std::string(*h);
+  while (!s.empty() && s.front() == '[') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ']') s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool ContainsParsed(const std::vector<IPPrefix>& prefixes, const IPAddress& p) {
+  if (!p.zone.empty()) return false;
+  const IPAddress a = p.Unmap();
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const IPPrefix& n) { return n.Contains(a); });
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+// Records the status and the body bytes for the request log.
+class StatusRecorder : public ResponseWriter {
+ public:
+  explicit StatusRecorder(ResponseWriter& inner) : inner_(inner) {}
+  Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    inner_.WriteHeader(status);
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    bytes_ += data.size();
+    inner_.Write(data);
+  }
+  void Flush() override { inner_.Flush(); }
+  [[nodiscard]] int Status() const override { return inner_.Status(); }
+  [[nodiscard]] std::uint64_t BytesWritten() const override { return inner_.BytesWritten(); }
+  ResponseWriter* Unwrap() override { return &inner_; }
+
+  [[nodiscard]] int RecordedStatus() const { return status_; }
+  [[nodiscard]] std::uint64_t RecordedBytes() const { return bytes_; }
+
+ private:
+  ResponseWriter& inner_;
+  int status_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+class CappedBody : public BodyReader {
+ public:
+  CappedBody(std::shared_ptr<BodyReader> inner, std::int64_t limit, std::shared_ptr<std::atomic<bool>> exceeded)
+      : inner_(std::move(inner)), remaining_(limit), exceeded_(std::move(exceeded)) {}
+
+  std::size_t Read(char* buf, std::size_t n) override {
+    if (n == 0) return 0;
+    if (remaining_ <= 0) {
+      // At the limit: the body must end here.
+      char probe;
+      if (Pass(&probe, 1) == 0) return 0;
+      exceeded_->store(true);
+      throw Error(ErrBodyTooLarge);
+    }
+    std::size_t want = std::min<std::size_t>(n, static_cast<std::size_t>(remaining_));
+    std::size_t got = Pass(buf, want);
+    remaining_ -= static_cast<std::int64_t>(got);
+    return got;
+  }
+
+ private:
+  std::size_t Pass(char* buf, std::size_t n) {
+    try {
+      return inner_->Read(buf, n);
+    } catch (const std::exception& e) {
+      if (IsBodyTooLarge(e)) exceeded_->store(true);
+      throw;
+    }
+  }
+  std::shared_ptr<BodyReader> inner_;
+  std::int64_t remaining_;
+  std::shared_ptr<std::atomic<bool>> exceeded_;
+};
+
+// Turns an error answer into 413 once a body read has hit the limit.
+class LimitAwareWriter : public ResponseWriter {
+ public:
+  LimitAwareWriter(ResponseWriter& inner, std::string message, std::shared_ptr<std::atomic<bool>> exceeded)
+      : inner_(inner), message_(std::move(message)), exceeded_(std::move(exceeded)) {}
+  Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override {
+    if (started_) return;
+    started_ = true;
+    if (exceeded_->load() && status >= 400) {
+      replaced_ = true;
+      WriteErrorCode(inner_, 413, message_, "body_too_large");
+      return;
+    }
+    inner_.WriteHeader(status);
+  }
+  void Write(std::string_view data) override {
+    if (!started_) WriteHeader(200);
+    if (replaced_) return;
+    inner_.Write(data);
+  }
+  void Flush() override { inner_.Flush(); }
+  [[nodiscard]] int Status() const override { return inner_.Status(); }
+  [[nodiscard]] std::uint64_t BytesWritten() const override { return inner_.BytesWritten(); }
+  ResponseWriter* Unwrap() override { return &inner_; }
+
+ private:
+  ResponseWriter& inner_;
+  std::string message_;
+  std::shared_ptr<std::atomic<bool>> exceeded_;
+  bool replaced_ = false;
+  bool started_ = false;
+};
+
+// The stack of the current thread, one frame a line, innermost first.
+std::string StackText() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names != nullptr ? names[i] : "?";
+    out += '\n';
+  }
+  std::free(names);  // NOLINT: allocated by backtrace_symbols
+  return out;
+}
+
+// The error that stands for the exception being handled.
+Error CurrentFault() {
+  std::type_info* type = abi::__cxa_current_exception_type();
+  try {
+    throw;
+  } catch (const Error& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return Error::FromException(e);
+  } catch (...) {
+  }
+  return Error::Plain("panic: " + (type != nullptr ? DemangledTypeName(*type) : std::string("unknown")), "PanicValue");
+}
+
+std::string RandomHex(int n) {
+  std::vector<unsigned char> b(static_cast<std::size_t>(n));
+  if (RAND_bytes(b.data(), n) != 1) return "req";
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::atomic<std::uint64_t> g_request_counter{0};
+
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualFoldASCII(host, "localhost")) return true;
+  auto p = IPAddress::Parse(host);
+  return p && p->zone.empty() && p->IsLoopback();
+}
+
+// Host header "h:port" (or "[::1]:port") naming this installation.
+bool IsOwnHost(std::string_view host_header, const std::string& port) {
+  if (host_header.empty()) return false;
+  auto colon = host_header.rfind(':');
+  bool has_port = colon != std::string_view::npos && (host_header.front() != '[' || host_header[colon - 1] == ']');
+  std::string_view host = host_header;
+  std::string_view p = "80";
+  if (has_port) {
+    host = host_header.substr(0, colon);
+    p = host_header.substr(colon + 1);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return p == port && IsLoopbackHost(host);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+const std::string& RequestIDPrefix() {
+  static const std::string prefix = RandomHex(4);
+  return prefix;
+}
+
+Handler RequestID(Handler next) {
+  RequestIDPrefix();
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto given = r.headers.Find("X-Request-Id");
+    if (given && !given->empty() && given->size() <= 64) {
+      r.request_id = *given;
+    } else {
+      r.request_id = RequestIDPrefix() + "-r" + std::to_string(g_request_counter.fetch_add(1) + 1);
+    }
+    next(w, r);
+  };
+}
+
+TrustedProxies TrustedProxies::Parse(const std::vector<std::string>& cidrs) {
+  std::vector<IPPrefix> out;
+  for (const auto& c : cidrs) {
+    std::string_view text = TrimSpace(c);
+    auto p = IPPrefix::ParseAddressOrPrefix(text);
+    if (!p) throw std::invalid_argument("not an IP address or CIDR: " + std::string(text));
+    out.push_back(*p);
+  }
+  return TrustedProxies(std::move(out));
+}
+
+bool TrustedProxies::Contains(std::string_view addr) const {
+  auto p = IPAddress::Parse(addr);
+  return p && ContainsParsed(prefixes_, *p);
+}
+
+Middleware ClientIP(TrustedProxies trusted, std::optional<Logger> logger) {
+  struct Warned {
+    std::mutex mu;
+    std::unordered_set<std::string> peers;
+  };
+  constexpr std::size_t kMaxWarnedPeers = 4096;
+  auto warned = std::make_shared<Warned>();
+  auto shared_trusted = std::make_shared<const TrustedProxies>(std::move(trusted));
+  auto warn = [warned, logger](const std::string& peer) {
+    {
+      std::lock_guard lock(warned->mu);
+      if (warned->peers.count(peer) != 0) return;
+      if (warned->peers.size() >= kMaxWarnedPeers) warned->peers.clear();
+      warned->peers.insert(peer);
+    }
+    (logger ? *logger : DefaultLogger()).Warn("ignoring X-Forwarded-For from an address not in TRUSTED_PROXIES");
+  };
+  return [shared_trusted, warn](Handler next) -> Handler {
+    return [shared_trusted, warn, next = std::move(next)](ResponseWriter& w, Request& r) {
+      std::string peer = HostOnly(r.remote_addr);
+      auto peer_ip = IPAddress::Parse(peer);
+      std::string client = peer;
+      bool peer_trusted = false;
+      if (peer_ip) {
+        peer_trusted = shared_trusted->Contains(peer);
+        auto lines = r.headers.Values("X-Forwarded-For");
+        if (!lines.empty()) {
+          if (!peer_trusted) {
+            warn(peer);
+          } else {
+            std::vector<std::string_view> pieces;
+            for (const auto& line : lines) {
+              std::string_view rest = line;
+              for (;;) {
+                auto comma = rest.find(',');
+                std::string_view piece = TrimSpace(rest.substr(0, comma));
+                if (!piece.empty()) pieces.push_back(piece);
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+              }
+            }
+            for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+              auto p = IPAddress::Parse(HostOnly(*it));
+              if (!p) break;
+              if (!shared_trusted->Contains(Canonical(*p))) {
+                client = Canonical(*p);
+                break;
+              }
+            }
+          }
+        }
+      }
+      r.remote_addr = client;
+      r.client_ip = client;
+      r.peer_trusted = peer_trusted;
+      next(w, r);
+    };
+  };
+}
+
+Handler Recover(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    try {
+      next(w, r);
+    } catch (...) {
+      Error cause = CurrentFault();
+      detail::ReportInternal(r, cause, StackText());
+      if (r.headers.Find("Connection").value_or("") == "Upgrade") return;
+      WriteErrorCode(w, 500, "Something went wrong", "internal_error");
+    }
+  };
+}
+
+Middleware RequestLogger(std::optional<Logger> logger) {
+  return [logger](Handler next) -> Handler {
+    return [logger, next = std::move(next)](ResponseWriter& w, Request& r) {
+      auto start = std::chrono::steady_clock::now();
+      StatusRecorder rec(w);
+      next(rec, r);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      (logger ? *logger : DefaultLogger())
+          .Info("request", {StrAttr("method", r.method), StrAttr("route", RequestRoute(r)),
+                            IntAttr("status", rec.RecordedStatus()), UintAttr("bytes", rec.RecordedBytes()),
+                            IntAttr("duration_ms", ms.count()), StrAttr("request_id", r.request_id)});
+    };
+  };
+}
+
+std::string ContentSecurityPolicyWith(std::string_view report_origin) {
+  std::string policy =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "font-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'self'; form-action 'self'";
+  if (report_origin.empty() || report_origin.find_first_of(" ;,'\"") != std::string_view::npos) return policy;
+  const std::string_view needle = "connect-src 'self'";
+  auto at = policy.find(needle);
+  policy.replace(at, needle.size(), "connect-src 'self' " + std::string(report_origin));
+  return policy;
+}
+
+Middleware SecurityHeaders(bool serve_over_tls, bool hsts_include_subdomains, std::string_view report_origin) {
+  auto csp = std::make_shared<const std::string>(ContentSecurityPolicyWith(report_origin));
+  std::optional<std::string> hsts;
+  if (serve_over_tls) hsts = std::string("max-age=31536000") + (hsts_include_subdomains ? "; includeSubDomains" : "");
+  return [csp, hsts](Handler next) -> Handler {
+    return [csp, hsts, next = std::move(next)](ResponseWriter& w, Request& r) {
+      Headers& h = w.Header();
+      h.Set("X-Frame-Options", "DENY");
+      h.Set("X-Content-Type-Options", "nosniff");
+      h.Set("Referrer-Policy", "same-origin");
+      h.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+      h.Set("Content-Security-Policy", *csp);
+      if (hsts) h.Set("Strict-Transport-Security", *hsts);
+      next(w, r);
+    };
+  };
+}
+
+bool IsBodyTooLarge(const std::exception& e) {
+  const auto* err = dynamic_cast<const Error*>(&e);
+  return err != nullptr && err->Is(ErrBodyTooLarge);
+}
+
+std::string FormatBytes(std::int64_t n) {
+  constexpr std::int64_t kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
+  if (n >= kGB && n % kGB == 0) return std::to_string(n / kGB) + " GB";
+  if (n >= kMB && n % kMB == 0) return std::to_string(n / kMB) + " MB";
+  if (n >= kKB && n % kKB == 0) return std::to_string(n / kKB) + " KB";
+  return std::to_string(n) + " bytes";
+}
+
+Middleware BodyLimitFunc(BodyLimitFor limit_for) {
+  return [limit_for](Handler next) -> Handler {
+    return [limit_for, next = std::move(next)](ResponseWriter& w, Request& r) {
+      std::int64_t n = limit_for(r);
+      if (n <= 0 || !r.body) return next(w, r);
+      auto exceeded = std::make_shared<std::atomic<bool>>(false);
+      LimitAwareWriter lw(w, "request body larger than " + FormatBytes(n), exceeded);
+      r.body = std::make_shared<CappedBody>(std::move(r.body), n, exceeded);
+      next(lw, r);
+    };
+  };
+}
+
+Middleware DesktopGuard(std::string port) {
+  return [port](Handler next) -> Handler {
+    return [port, next = std::move(next)](ResponseWriter& w, Request& r) {
+      if (IsViaPhone(r)) return next(w, r);
+      // The port the request actually reached (the configured one may be "0").
+      std::string own_port = port;
+      if (auto colon = r.local_addr.rfind(':'); colon != std::string::npos) own_port = r.local_addr.substr(colon + 1);
+      if (!IsOwnHost(r.host, own_port)) return WriteError(w, 403, "request host not allowed");
+      bool safe = r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS";
+      if (!safe) {
+        if (auto origin = r.headers.Find("Origin")) {
+          constexpr std::string_view kScheme = "http://";
+          bool own =
+              origin->starts_with(kScheme) && IsOwnHost(std::string_view(*origin).substr(kScheme.size()), own_port);
+          if (!own) return WriteError(w, 403, "cross-origin request refused");
+        }
+      }
+      next(w, r);
+    };
+  };
+}
+
+}  // namespace zorv::platform

@@ -1,0 +1,97 @@
+#pragma once
+// The middleware of the request chain, in the order start-up applies them:
+// RequestID, ClientIP, Recover, RequestLogger, SecurityHeaders, BodyLimitFunc,
+// (desktop mode) DesktopGuard and the passphrase lock.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/platform/net/net.hpp"
+
+namespace zorv::platform {
+
+// ---------------------------------------------------------------------------
+// Request identifier
+
+// Takes "X-Request-Id" when it holds 1 to 64 bytes, else makes "<prefix>-r<n>".
+Handler RequestID(Handler next);
+// The process's identifier prefix: 8 hexadecimal digits, or "req".
+const std::string& RequestIDPrefix();
+
+// ---------------------------------------------------------------------------
+// Client address
+
+class TrustedProxies {
+ public:
+  TrustedProxies() = default;
+  explicit TrustedProxies(std::vector<IPPrefix> prefixes) : prefixes_(std::move(prefixes)) {}
+  // "10.0.0.0/8", "::1/128", or a plain address; throws std::invalid_argument.
+  static TrustedProxies Parse(const std::vector<std::string>& cidrs);
+
+  // An IPv4 address in IPv6 form counts as IPv4; families never cross; an
+  // address with a zone matches nothing; text that is no address is false.
+  [[nodiscard]] bool Contains(std::string_view addr) const;
+  [[nodiscard]] bool Empty() const { return prefixes_.empty(); }
+
+ private:
+  std::vector<IPPrefix> prefixes_;
+};
+
+// Resolves the client address (X-Forwarded-For counts only from trusted
+// peers), writes it to remote_addr and client_ip, and records the peer trust.
+// The warning for X-Forwarded-For from an untrusted peer is logged once per
+// peer; the set of warned peers is bounded (it starts over when full).
+// `logger` null: the process default.
+Middleware ClientIP(TrustedProxies trusted, std::optional<Logger> logger = std::nullopt);
+
+// ---------------------------------------------------------------------------
+// Faults
+
+// Catches whatever a handler throws: logs "internal error" (panic=true),
+// calls OnInternalError with a stack text, answers the fixed 500 body (not
+// when "Connection" is exactly "Upgrade"). The server goes on serving.
+Handler Recover(Handler next);
+
+// ---------------------------------------------------------------------------
+// Request log
+
+// One "request" record per request that returns from its handler: method,
+// route, status, bytes, duration_ms, request_id.
+Middleware RequestLogger(std::optional<Logger> logger = std::nullopt);
+
+// ---------------------------------------------------------------------------
+// Security headers
+
+std::string ContentSecurityPolicyWith(std::string_view report_origin);
+Middleware SecurityHeaders(bool serve_over_tls, bool hsts_include_subdomains, std::string_view report_origin);
+
+// ---------------------------------------------------------------------------
+// Body limit
+
+using BodyLimitFor = std::function<std::int64_t(const Request&)>;
+// Caps the body at limitFor(r) bytes; a read past it fails, and then an
+// answer of 400 or above becomes 413 {"error":"request body larger than <n>","code":"body_too_large"}.
+Middleware BodyLimitFunc(BodyLimitFor limit_for);
+// Whether `e` is (or wraps) the failure of a read past the body limit.
+bool IsBodyTooLarge(const std::exception& e);
+// "1 MB", "1536 KB", "1000 bytes" (largest unit that divides exactly; 1 KB = 1024).
+std::string FormatBytes(std::int64_t n);
+
+// ---------------------------------------------------------------------------
+// Desktop mode
+
+// Answers only requests whose Host is localhost or a loopback address with
+// the port the connection reached (`port` when the request does not tell),
+// and refuses state-changing requests whose Origin is present and not
+// the installation's own (http://localhost:<port> or a loopback address with
+// the port). Requests of the phone listener (IsViaPhone) pass: that listener
+// checks its peers itself. Refusals are 403 with an error body.
+Middleware DesktopGuard(std::string port);
+
+}  // namespace zorv::platform

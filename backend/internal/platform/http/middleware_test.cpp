@@ -1,0 +1,323 @@
+#include "internal/platform/http/middleware.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "internal/platform/log/captured_log_testing.hpp"
+#include "internal/platform/http/router.hpp"
+
+namespace zorv::platform {
+namespace {
+
+using MiddlewareTest = testing::CapturedLog;
+
+TEST(FormatBytesTest, LargestExactUnit) {
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {1048576, "1 MB"},     {1572864, "1536 KB"}, {1000, "1000 bytes"}, {0, "0 bytes"},
+      {104857600, "100 MB"}, {1073741824, "1 GB"}, {26214400, "25 MB"},  {1024, "1 KB"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(FormatBytes(n), want) << n;
+}
+
+TEST(RequestIDTest, TakesShortHeadersAndNumbersTheRest) {
+  std::vector<std::string> seen;
+  Handler h = RequestID([&](ResponseWriter&, Request& r) { seen.push_back(r.request_id); });
+  for (std::string given : {std::string(64, 'a'), std::string(65, 'b'), std::string(), std::string("given")}) {
+    Request r = NewRequest("GET", "/");
+    if (!given.empty()) r.headers.Add("X-Request-Id", given);
+    ResponseRecorder w;
+    h(w, r);
+    EXPECT_FALSE(w.SentHeader().Has("X-Request-Id"));
+  }
+  Request r = NewRequest("GET", "/");
+  r.headers.Add("X-Request-Id", "");
+  ResponseRecorder w;
+  h(w, r);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0], std::string(64, 'a'));
+  EXPECT_EQ(seen[3], "given");
+  const std::string& prefix = RequestIDPrefix();
+  EXPECT_EQ(prefix.size(), 8u);
+  auto number = [&](const std::string& id) {
+    EXPECT_TRUE(id.starts_with(prefix + "-r")) << id;
+    return std::stoll(id.substr(prefix.size() + 2));
+  };
+  EXPECT_LT(number(seen[1]), number(seen[2]));
+  EXPECT_LT(number(seen[2]), number(seen[4]));
+}
+
+TEST_F(MiddlewareTest, ClientIPResolution) {
+  auto trusted = TrustedProxies::Parse({"10.0.0.0/8", "::1/128", "127.0.0.0/8"});
+  Handler h = ClientIP(trusted)([](ResponseWriter& w, Request& r) {
+    w.Write(r.client_ip + "|" + r.remote_addr + "|" + (r.peer_trusted ? "trusted" : "untrusted"));
+  });
+  struct Case {
+    std::string remote;
+    std::vector<std::string> xff;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"10.0.0.5:1234", {"203.0.113.7, 10.0.0.9"}, "203.0.113.7|203.0.113.7|trusted"},
+      {"10.0.0.5:1234", {"203.0.113.7", "198.51.100.2, 10.0.0.9"}, "198.51.100.2|198.51.100.2|trusted"},
+      // A piece that is not an address stops the walk: the peer stays.
+      {"10.0.0.5:1234", {"bogus, 10.0.0.9"}, "10.0.0.5|10.0.0.5|trusted"},
+      {"10.0.0.5:1234", {"203.0.113.7, nonsense"}, "10.0.0.5|10.0.0.5|trusted"},
+      {"10.0.0.5:1234", {"10.0.0.7, 10.0.0.9"}, "10.0.0.5|10.0.0.5|trusted"},
+      {"10.0.0.5:1234", {"::ffff:203.0.113.9"}, "203.0.113.9|203.0.113.9|trusted"},
+      {"[::1]:80", {"2001:DB8::0:1"}, "2001:db8::1|2001:db8::1|trusted"},
+      {"[::ffff:10.0.0.5]:1", {"203.0.113.7"}, "203.0.113.7|203.0.113.7|trusted"},
+      {"10.0.0.5:1234", {}, "10.0.0.5|10.0.0.5|trusted"},
+      {"198.51.100.1:999", {"203.0.113.7"}, "198.51.100.1|198.51.100.1|untrusted"},
+      {"@/tmp/socket", {"203.0.113.7"}, "@/tmp/socket|@/tmp/socket|untrusted"},
+      {" 192.0.2.4 ", {}, "192.0.2.4|192.0.2.4|untrusted"},
+  };
+  for (const auto& c : cases) {
+    Request r = NewRequest("GET", "/");
+    r.remote_addr = c.remote;
+    for (const auto& line : c.xff) r.headers.Add("X-Forwarded-For", line);
+    ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(w.Body(), c.want) << c.remote;
+  }
+}
+
+TEST_F(MiddlewareTest, UntrustedForwardedForIsWarnedOncePerPeer) {
+  // Desktop mode: nothing is trusted.
+  Handler h = ClientIP(TrustedProxies())([](ResponseWriter& w, Request& r) { w.Write(r.client_ip); });
+  for (std::string peer : {"192.0.2.1:1", "192.0.2.1:2", "192.0.2.2:1", "192.0.2.1:3"}) {
+    Request r = NewRequest("GET", "/");
+    r.remote_addr = peer;
+    r.headers.Add("X-Forwarded-For", "203.0.113.7");
+    ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(w.Body(), peer.substr(0, peer.find(':')));
+  }
+  EXPECT_EQ(Count("level=WARN msg=\"ignoring X-Forwarded-For from an address not in TRUSTED_PROXIES\"\n"), 2) << Log();
+}
+
+TEST(TrustedProxiesTest, Contains) {
+  auto t = TrustedProxies::Parse({"10.0.0.0/8", "fc00::/7"});
+  EXPECT_TRUE(t.Contains("10.1.2.3"));
+  EXPECT_TRUE(t.Contains("::ffff:10.1.2.3"));
+  EXPECT_TRUE(t.Contains("fd00::1"));
+  EXPECT_FALSE(t.Contains("fd00::1%eth0"));
+  EXPECT_FALSE(t.Contains("11.0.0.1"));
+  EXPECT_FALSE(t.Contains("::a00:1"));  // IPv6 never matches an IPv4 prefix
+  EXPECT_FALSE(t.Contains("not-an-ip"));
+  EXPECT_THROW(TrustedProxies::Parse({"10.0.0.0/33"}), std::invalid_argument);
+  // A prefix written in IPv6 form stays IPv6: plain IPv4 clients never match it.
+  auto v6form = TrustedProxies::Parse({"::ffff:10.0.0.0/104", "::ffff:192.0.2.1"});
+  EXPECT_FALSE(v6form.Contains("10.0.0.1"));
+  EXPECT_FALSE(v6form.Contains("::ffff:192.0.2.1"));
+  EXPECT_TRUE(TrustedProxies::Parse({" fe80::1%eth0 "}).Contains("fe80::1"));  // the zone of an entry is dropped
+}
+
+TEST_F(MiddlewareTest, RecoverAnswersTheFixedBodyAndReportsTheFault) {
+  std::vector<std::string> hooked;
+  std::string first_stack;
+  OnInternalError = [&](const Request*, const Error& e, const std::optional<std::string>& stack) {
+    hooked.push_back(e.Message() + (stack && !stack->empty() ? " +stack" : ""));
+    if (first_stack.empty() && stack) first_stack = *stack;
+  };
+  auto run = [](Handler inner, std::string connection) {
+    Handler h = Recover(RequestLogger()(std::move(inner)));
+    Request r = NewRequest("POST", "/api/dev/panic");
+    r.request_id = "rid";
+    if (!connection.empty()) r.headers.Add("Connection", connection);
+    ResponseRecorder w;
+    h(w, r);
+    return w;
+  };
+  auto w1 = run([](ResponseWriter&, Request&) { throw std::runtime_error("boom for carol@example.com"); }, "");
+  EXPECT_EQ(w1.Code(), 500);
+  EXPECT_EQ(w1.Body(), "{\"error\":\"Something went wrong\",\"code\":\"internal_error\"}\n");
+  auto w2 = run([](ResponseWriter&, Request&) { throw std::string("secret text"); }, "Upgrade");
+  EXPECT_EQ(w2.Status(), 0);
+  EXPECT_EQ(w2.Body(), "");
+  auto w3 = run([](ResponseWriter&, Request&) { throw 42; }, "upgrade");
+  EXPECT_EQ(w3.Code(), 500);
+  // A status already sent stays; the body follows what was written.
+  auto w4 = run(
+      [](ResponseWriter& w, Request&) {
+        w.WriteHeader(202);
+        w.Write("partial");
+        throw std::runtime_error("late");
+      },
+      "");
+  EXPECT_EQ(w4.Code(), 202);
+  EXPECT_TRUE(w4.Body().starts_with("partial{\"error\":\"Something went wrong\""));
+
+  ASSERT_EQ(hooked.size(), 4u);
+  // The stack (one frame a line) goes to the hook only.
+  EXPECT_GE(std::count(first_stack.begin(), first_stack.end(), '\n'), 3) << first_stack;
+  EXPECT_EQ(Log().find(first_stack.substr(0, first_stack.find('\n'))), std::string::npos);
+  EXPECT_EQ(hooked[0], "boom for carol@example.com +stack");
+  EXPECT_TRUE(hooked[1].starts_with("panic: std::")) << hooked[1];
+  EXPECT_EQ(hooked[2], "panic: int +stack");
+  std::string log = Log();
+  EXPECT_EQ(log.find("secret text"), std::string::npos);
+  EXPECT_EQ(log.find("carol@"), std::string::npos);
+  EXPECT_EQ(Count("msg=\"internal error\""), 4);
+  EXPECT_EQ(Count("panic=true"), 4);
+  EXPECT_NE(log.find("request_id=rid method=POST route=/api/dev/panic error_types=std::runtime_error "
+                     "error=\"boom for [email]\" panic=true"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Count("msg=request"), 0);  // the request log is unwound by the fault
+}
+
+TEST_F(MiddlewareTest, RequestLoggerWritesOneRecordWithTheMatchedRoute) {
+  Router router;
+  router.Use(RequestLogger());
+  router.Route("/api", [](Router& api) {
+    api.Get("/jobs/{id}", [](ResponseWriter& w, Request&) { w.Write("12345"); });
+    api.Get("/quiet", [](ResponseWriter&, Request&) {});
+  });
+  for (std::string target : {"/api/jobs/77", "/api/quiet", "/api/missing/5"}) {
+    Request r = NewRequest("GET", target);
+    r.request_id = "rid";
+    ResponseRecorder w;
+    router.ServeHTTP(w, r);
+  }
+  std::string log = Log();
+  EXPECT_NE(log.find("msg=request method=GET route=/api/jobs/{id} status=200 bytes=5 duration_ms="), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=request method=GET route=/api/quiet status=0 bytes=0 duration_ms="), std::string::npos);
+  EXPECT_NE(log.find("msg=request method=GET route=/api/missing/:id status=404 bytes=22"), std::string::npos);
+  EXPECT_EQ(Count("request_id=rid\n"), 3);
+}
+
+TEST(SecurityHeadersTest, SetsEveryHeaderAndTheReportOrigin) {
+  const std::string base =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "font-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'self'; form-action 'self'";
+  EXPECT_EQ(ContentSecurityPolicyWith(""), base);
+  EXPECT_EQ(ContentSecurityPolicyWith("https://a b"), base);
+  EXPECT_EQ(ContentSecurityPolicyWith("https://a;b"), base);
+  std::string with = ContentSecurityPolicyWith("https://reports.example.com");
+  EXPECT_NE(with.find("connect-src 'self' https://reports.example.com; frame-ancestors"), std::string::npos);
+
+  struct Case {
+    bool tls, subdomains;
+    std::optional<std::string> hsts;
+  };
+  const Case cases[] = {{false, true, std::nullopt},
+                        {true, false, "max-age=31536000"},
+                        {true, true, "max-age=31536000; includeSubDomains"}};
+  for (const auto& c : cases) {
+    Handler h = SecurityHeaders(c.tls, c.subdomains, "")([](ResponseWriter& w, Request&) { w.Write("x"); });
+    Request r = NewRequest("GET", "/");
+    ResponseRecorder w;
+    w.Header().Set("X-Frame-Options", "SAMEORIGIN");
+    h(w, r);
+    const Headers& got = w.SentHeader();
+    EXPECT_EQ(got.Values("X-Frame-Options"), std::vector<std::string>{"DENY"});
+    EXPECT_EQ(got.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(got.Get("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(got.Get("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
+    EXPECT_EQ(got.Get("Content-Security-Policy"), base);
+    EXPECT_EQ(got.Find("Strict-Transport-Security"), c.hsts);
+  }
+}
+
+TEST(BodyLimitTest, CapsTheBodyAndTurnsErrorAnswersInto413) {
+  auto limited = BodyLimitFunc([](const Request&) { return 16; });
+  // A handler that fails on a bad read with 400, as every decoding handler does.
+  Handler decoding = limited([](ResponseWriter& w, Request& r) {
+    try {
+      std::string body = r.ReadBody();
+      w.Write("read " + std::to_string(body.size()));
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(IsBodyTooLarge(e));
+      WriteError(w, 400, "invalid request body");
+    }
+  });
+  auto serve = [](const Handler& h, std::string body) {
+    Request r = NewRequest("POST", "/api/x", std::move(body));
+    auto w = std::make_unique<ResponseRecorder>();
+    h(*w, r);
+    return w;
+  };
+  EXPECT_EQ(serve(decoding, std::string(16, 'x'))->Body(), "read 16");
+  auto over = serve(decoding, std::string(17, 'x'));
+  EXPECT_EQ(over->Code(), 413);
+  EXPECT_EQ(over->Body(), "{\"error\":\"request body larger than 16 bytes\",\"code\":\"body_too_large\"}\n");
+
+  // An answer below 400 despite the failed read passes through.
+  Handler lenient = limited([](ResponseWriter& w, Request& r) {
+    try {
+      r.ReadBody();
+    } catch (const std::exception&) {
+    }
+    w.WriteHeader(202);
+    w.Write("accepted");
+  });
+  auto passed = serve(lenient, std::string(100, 'x'));
+  EXPECT_EQ(passed->Code(), 202);
+  EXPECT_EQ(passed->Body(), "accepted");
+
+  // No body or no limit: the handler gets the writer it would have had.
+  ResponseWriter* seen = nullptr;
+  auto probe = [&](ResponseWriter& w, Request&) { seen = &w; };
+  ResponseRecorder w;
+  Request empty = NewRequest("GET", "/");
+  limited(probe)(w, empty);
+  EXPECT_EQ(seen, &w);
+  Request with_body = NewRequest("POST", "/", "abc");
+  BodyLimitFunc([](const Request&) { return 0; })(probe)(w, with_body);
+  EXPECT_EQ(seen, &w);
+}
+
+TEST(BodyLimitTest, DefaultAPILimitMessage) {
+  Handler h = BodyLimitFunc([](const Request&) { return 1048576; })([](ResponseWriter& w, Request& r) {
+    try {
+      r.ReadBody();
+    } catch (const std::exception&) {
+      return WriteError(w, 400, "invalid request body");
+    }
+  });
+  Request r = NewRequest("POST", "/api/accounts", std::string(1048577, 'x'));
+  ResponseRecorder w;
+  h(w, r);
+  EXPECT_EQ(w.Body(), "{\"error\":\"request body larger than 1 MB\",\"code\":\"body_too_large\"}\n");
+}
+
+TEST(DesktopGuardTest, AdmitsOnlyTheInstallationsOwnHostAndOrigin) {
+  Handler h = DesktopGuard("8765")([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  struct Case {
+    std::string method, host, origin;
+    bool via_phone;
+    int want;
+  };
+  const Case cases[] = {
+      {"GET", "127.0.0.1:8765", "", false, 200},
+      {"GET", "localhost:8765", "", false, 200},
+      {"GET", "LOCALHOST:8765", "", false, 200},
+      {"GET", "[::1]:8765", "", false, 200},
+      {"GET", "evil.example.com:8765", "", false, 403},  // a rebound name
+      {"GET", "127.0.0.1:9999", "", false, 403},
+      {"GET", "127.0.0.1", "", false, 403},
+      {"GET", "", "", false, 403},
+      {"POST", "127.0.0.1:8765", "http://127.0.0.1:8765", false, 200},
+      {"POST", "127.0.0.1:8765", "", false, 200},
+      {"POST", "127.0.0.1:8765", "https://evil.example.com", false, 403},
+      {"DELETE", "localhost:8765", "null", false, 403},
+      {"PUT", "localhost:8765", "http://localhost:8766", false, 403},
+      {"GET", "127.0.0.1:8765", "https://evil.example.com", false, 200},
+      {"POST", "192.168.1.20:8766", "", true, 200},
+  };
+  for (const auto& c : cases) {
+    Request r = NewRequest(c.method, "/api/x");
+    r.host = c.host;
+    if (!c.origin.empty()) r.headers.Add("Origin", c.origin);
+    if (c.via_phone) MarkViaPhone(r);
+    ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(w.Code(), c.want) << c.method << " " << c.host << " " << c.origin;
+  }
+}
+
+}  // namespace
+}  // namespace zorv::platform

@@ -1,0 +1,82 @@
+#pragma once
+// The router: routes by method and path pattern, where a segment in braces
+// ("/accounts/{accountID}") matches one non-empty path segment. Literal
+// segments win over parameters. Sub-routers (Route) get every request under
+// their prefix, run their own middleware on it and have their own not-found
+// handler; groups (Group, With) share the tree and add middleware to the routes
+// registered through them only.
+//
+// A known path asked with a method it does not serve answers 405 with an
+// "Allow" header and {"error":"method not allowed"}; HEAD is served by the GET
+// route when no HEAD route exists (the server sends no body for HEAD).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/http/http.hpp"
+
+namespace zorv::platform {
+
+namespace detail {
+struct Mux;
+}
+
+class Router {
+ public:
+  // A new, empty root router.
+  Router();
+
+  // Adds middleware. On a router from Router()/Route() it applies to every
+  // request that router receives, matched or not, and must come before the
+  // router's first route (std::logic_error otherwise). On a group it applies
+  // to the group's routes registered afterwards.
+  void Use(Middleware mw);
+
+  // A group sharing this router's tree whose routes also run `mws`.
+  template <class... M>
+  [[nodiscard]] Router With(M... mws) const {
+    return WithList({Middleware(std::move(mws))...});
+  }
+  [[nodiscard]] Router WithList(std::vector<Middleware> mws) const;
+
+  // Calls `fn` with a group: routes registered through it share this tree and
+  // carry the middleware that `fn` adds with Use.
+  void Group(const std::function<void(Router&)>& fn);
+
+  // A sub-router at `prefix` ("/api"); `fn` registers its middleware and routes.
+  void Route(std::string_view prefix, const std::function<void(Router&)>& fn);
+  // Mounts an existing router at `prefix`.
+  void Mount(std::string_view prefix, const Router& sub);
+
+  void Handle(std::string_view method, std::string_view pattern, Handler h);
+  void Get(std::string_view pattern, Handler h) { Handle("GET", pattern, std::move(h)); }
+  void Post(std::string_view pattern, Handler h) { Handle("POST", pattern, std::move(h)); }
+  void Put(std::string_view pattern, Handler h) { Handle("PUT", pattern, std::move(h)); }
+  void Patch(std::string_view pattern, Handler h) { Handle("PATCH", pattern, std::move(h)); }
+  void Delete(std::string_view pattern, Handler h) { Handle("DELETE", pattern, std::move(h)); }
+
+  // The handler for requests that match no route of this router (and of
+  // sub-routers that have none of their own). Default: 404 {"error":"not found"}.
+  void NotFound(Handler h);
+
+  // Serves one request.
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // The router as a handler (shares the tree).
+  [[nodiscard]] Handler AsHandler() const;
+
+ private:
+  Router(std::shared_ptr<detail::Mux> mux, std::vector<Middleware> inline_mws, bool inline_group);
+  std::shared_ptr<detail::Mux> mux_;
+  std::vector<Middleware> inline_mws_;
+  bool inline_ = false;
+};
+
+// The pattern of the route that served `r`, nested prefixes joined
+// ("/api/jobs/{id}"); without one, the path with query and fragment cut off and
+// every UUID or all-digit segment replaced by ":id".
+std::string RequestRoute(const Request& r);
+
+}  // namespace zorv::platform

@@ -1,0 +1,110 @@
+#pragma once
+// A small blocking HTTP/1.1 client for the server's tests and benchmark: one
+// connection, kept alive across requests.
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zorv::platform::testing {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool keep_alive = true;
+
+  [[nodiscard]] std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (boost::beast::iequals(k, name)) return v;
+    }
+    return {};
+  }
+  [[nodiscard]] bool HasHeader(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (boost::beast::iequals(k, name)) return true;
+    }
+    return false;
+  }
+};
+
+class Client {
+ public:
+  explicit Client(int port, std::string host = "127.0.0.1") : port_(port), host_(std::move(host)) { Connect(); }
+
+  void Connect() {
+    namespace net = boost::asio;
+    stream_ = std::make_unique<boost::beast::tcp_stream>(ioc_);
+    stream_->expires_after(std::chrono::seconds(30));
+    stream_->connect(net::ip::tcp::endpoint(net::ip::make_address(host_), static_cast<unsigned short>(port_)));
+    stream_->socket().set_option(net::ip::tcp::no_delay(true));
+  }
+
+  // Sends one request; `headers` are added as given (a Host header is added
+  // when missing).
+  Reply Do(const std::string& method, const std::string& target, const std::string& body = {},
+           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    namespace http = boost::beast::http;
+    http::request<http::string_body> req;
+    req.method_string(method);
+    req.target(target);
+    req.version(11);
+    bool has_host = false;
+    for (const auto& [k, v] : headers) {
+      req.insert(k, v);
+      if (boost::beast::iequals(k, "Host")) has_host = true;
+    }
+    if (!has_host) req.set(http::field::host, host_ + ":" + std::to_string(port_));
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      req.body() = body;
+      req.prepare_payload();
+    }
+    stream_->expires_after(std::chrono::seconds(30));
+    http::write(*stream_, req);
+    return ReadReply(method == "HEAD");
+  }
+
+  // Writes raw bytes (for requests the typed writer cannot make).
+  void WriteRaw(const std::string& bytes) {
+    stream_->expires_after(std::chrono::seconds(30));
+    boost::asio::write(*stream_, boost::asio::buffer(bytes));
+  }
+
+  Reply ReadReply(bool head = false) {
+    namespace http = boost::beast::http;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    http::read(*stream_, buffer_, parser);
+    auto& res = parser.get();
+    Reply r;
+    r.status = static_cast<int>(res.result_int());
+    r.body = res.body();
+    for (const auto& f : res) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.keep_alive = res.keep_alive();
+    return r;
+  }
+
+  // True when the server has closed the connection (reads end of stream).
+  bool ServerClosed(std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
+    char c;
+    stream_->expires_after(wait);
+    boost::beast::error_code ec;
+    stream_->read_some(boost::asio::buffer(&c, 1), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  std::unique_ptr<boost::beast::tcp_stream> stream_;
+  boost::beast::flat_buffer buffer_;
+  int port_;
+  std::string host_;
+};
+
+}  // namespace zorv::platform::testing

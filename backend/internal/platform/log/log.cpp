@@ -1,0 +1,592 @@
+#include "internal/platform/log/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+
+#include "internal/platform/scrub/scrub.hpp"
+#include "internal/platform/scrub/utf8.hpp"
+#include "internal/platform/text/text.hpp"
+
+namespace zorv::platform {
+
+// ---- values ----
+
+LogValue::LogValue(const Error& e) : v_(LogErrorValue{e.ErrorTypes(), e.Message()}) {}
+
+LogValue::LogValue(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) {
+    v_ = LogErrorValue{err->ErrorTypes(), err->Message()};
+  } else {
+    v_ = LogErrorValue{ErrorTypes(e), e.what()};
+  }
+}
+
+LogValue::LogValue(std::vector<Attr> group) : v_(std::make_shared<const std::vector<Attr>>(std::move(group))) {}
+
+LogValue::Kind LogValue::kind() const {
+  switch (v_.index()) {
+    case 0:
+      return Kind::String;
+    case 1:
+      return Kind::Bool;
+    case 2:
+      return Kind::Int64;
+    case 3:
+      return Kind::Uint64;
+    case 4:
+      return Kind::Float64;
+    case 5:
+      return Kind::Duration;
+    case 6:
+      return Kind::Time;
+    case 7:
+    case 8:
+    case 9:
+      return Kind::Any;
+    case 10:
+      return Kind::Group;
+    default:
+      return Kind::Lazy;
+  }
+}
+
+LogValue LogValue::Resolve() const {
+  LogValue v = *this;
+  // A lazy value may produce another lazy value; stop at a sane depth.
+  for (int i = 0; i < 100 && v.kind() == Kind::Lazy; ++i) {
+    const auto& fn = std::get<LogValuer>(v.v_);
+    if (!fn) return LogValue();
+    LogValue next;
+    try {
+      next = fn();
+    } catch (...) {
+      // A failing lazy value shows its failure instead of losing the record.
+      next = LogValue(Error::FromCurrent(std::current_exception()).Wrap("lazy log value failed"));
+    }
+    v = std::move(next);
+  }
+  if (v.kind() == Kind::Lazy) return LogValue("lazy value did not resolve");
+  return v;
+}
+
+const std::vector<Attr>& LogValue::AsGroup() const { return *std::get<Group>(v_); }
+
+Attr ErrAttr(const std::exception& e) { return {"error", LogValue(e)}; }
+Attr ErrAttr(std::string key, const std::exception& e) { return {std::move(key), LogValue(e)}; }
+Attr ErrAttr(std::exception_ptr p) {
+  // No error logs as an empty text, as SafeErr gives for it.
+  if (!p) return {"error", LogValue(std::string())};
+  return {"error", LogValue(Error::FromCurrent(std::move(p)))};
+}
+
+std::string SafeErrText(const LogErrorValue& e) { return e.types + ": " + platform::scrub::Scrub(e.message).Text; }
+
+// ---- the text line format ----
+
+std::string LevelName(LogLevel level) {
+  const int l = static_cast<int>(level);
+  auto named = [](const char* name, int diff) {
+    std::string s = name;
+    if (diff > 0) s += "+" + std::to_string(diff);
+    if (diff < 0) s += std::to_string(diff);
+    return s;
+  };
+  if (l < static_cast<int>(LogLevel::Info)) return named("DEBUG", l - static_cast<int>(LogLevel::Debug));
+  if (l < static_cast<int>(LogLevel::Warn)) return named("INFO", l - static_cast<int>(LogLevel::Info));
+  if (l < static_cast<int>(LogLevel::Error)) return named("WARN", l - static_cast<int>(LogLevel::Warn));
+  return named("ERROR", l - static_cast<int>(LogLevel::Error));
+}
+
+namespace {
+
+// Empty texts and texts with a space, "=", a double quote, a control,
+// non-printing or white-space character, or invalid UTF-8 are quoted.
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == '=' || c == '"' || c == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    char32_t r;
+    const size_t n = platform::scrub::DecodeUtf8(s, i, r);
+    if (n == 0 || !IsPrintable(r)) return true;
+    i += n;
+  }
+  return false;
+}
+
+void AppendText(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    AppendQuoted(out, s);
+  } else {
+    out.append(s);
+  }
+}
+
+void AppendFloat(std::string& out, double f) {
+  if (std::isnan(f)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, f);
+  out.append(buf, res.ptr);
+}
+
+void AppendValue(std::string& out, const LogValue& value) {
+  const LogValue v = value.Resolve();
+  switch (v.kind()) {
+    case LogValue::Kind::String:
+      AppendText(out, v.AsString());
+      break;
+    case LogValue::Kind::Bool:
+      out += v.AsBool() ? "true" : "false";
+      break;
+    case LogValue::Kind::Int64:
+      out += std::to_string(v.AsInt64());
+      break;
+    case LogValue::Kind::Uint64:
+      out += std::to_string(v.AsUint64());
+      break;
+    case LogValue::Kind::Float64:
+      AppendFloat(out, v.AsFloat64());
+      break;
+    case LogValue::Kind::Duration:
+      out += FormatDuration(v.AsDuration());
+      break;
+    case LogValue::Kind::Time:
+      AppendRFC3339Millis(out, v.AsTime());
+      break;
+    case LogValue::Kind::Any:
+      if (const auto* b = v.AsBytes()) {
+        AppendText(out, b->bytes);
+      } else if (const auto* e = v.AsError()) {
+        AppendText(out, e->message);
+      } else if (const auto* t = v.AsTextForm()) {
+        AppendText(out, t->text);
+      }
+      break;
+    case LogValue::Kind::Group:
+    case LogValue::Kind::Lazy:
+      break;  // groups are flattened by AppendAttr; lazy values are resolved above
+  }
+}
+
+// Appends " key=value" (or the members of a group under "prefix.key.").
+void AppendAttr(std::string& out, const std::string& prefix, const Attr& a) {
+  const LogValue v = a.value.Resolve();
+  if (v.kind() == LogValue::Kind::Group) {
+    const std::string inner = a.key.empty() ? prefix : prefix + a.key + ".";
+    for (const Attr& m : v.AsGroup()) AppendAttr(out, inner, m);
+    return;
+  }
+  out.push_back(' ');
+  if (prefix.empty()) {
+    AppendText(out, a.key);
+  } else {
+    AppendText(out, prefix + a.key);
+  }
+  out.push_back('=');
+  AppendValue(out, v);
+}
+
+void StripLineEnds(std::string& line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+}
+
+// What WithAttrs and WithGroup added to a formatting handler: the attributes
+// already formatted (each under the groups open when it was added) and the
+// prefix of the groups open now.
+struct Preset {
+  std::string attrs;
+  std::string prefix;
+
+  [[nodiscard]] Preset WithAttrs(const std::vector<Attr>& add) const {
+    Preset p = *this;
+    for (const Attr& a : add) AppendAttr(p.attrs, p.prefix, a);
+    return p;
+  }
+  [[nodiscard]] Preset WithGroup(std::string_view name) const {
+    Preset p = *this;
+    if (!name.empty()) p.prefix.append(name).push_back('.');
+    return p;
+  }
+};
+
+std::string FormatWith(const LogRecord& rec, const Preset& preset) {
+  std::string out;
+  out.reserve(128 + rec.message.size());
+  out += "time=";
+  AppendRFC3339Millis(out, rec.time);
+  out += " level=";
+  out += LevelName(rec.level);
+  out += " msg=";
+  AppendText(out, rec.message);
+  out += preset.attrs;
+  for (const Attr& a : rec.attrs) AppendAttr(out, preset.prefix, a);
+  return out;
+}
+
+// ---- the text handler ----
+
+// Where whole lines go, each under one lock.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  virtual void WriteLine(std::string& line) = 0;  // line ends with "\n"
+};
+
+class StreamSink : public LineSink {
+ public:
+  explicit StreamSink(std::ostream& out) : out_(out) {}
+  void WriteLine(std::string& line) override {
+    std::lock_guard lock(mu_);
+    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out_.flush();
+    if (!out_) {
+      out_.clear();
+      throw Error::Plain("write log line: stream failed");
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostream& out_;
+};
+
+class FdSink : public LineSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void WriteLine(std::string& line) override {
+    std::lock_guard lock(mu_);
+    size_t off = 0;
+    while (off < line.size()) {
+      const ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw Error::Plain("write log line: " + std::string(std::strerror(errno)));
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+class TextHandler : public LogHandler {
+ public:
+  TextHandler(std::shared_ptr<LineSink> sink, LogLevel min, Preset preset)
+      : sink_(std::move(sink)), min_(min), preset_(std::move(preset)) {}
+  bool Enabled(LogLevel level) const override { return static_cast<int>(level) >= static_cast<int>(min_); }
+  void Handle(const LogRecord& record) const override {
+    std::string line = FormatWith(record, preset_);
+    line.push_back('\n');
+    sink_->WriteLine(line);
+  }
+  LogHandlerPtr WithAttrs(std::vector<Attr> attrs) const override {
+    return std::make_shared<TextHandler>(sink_, min_, preset_.WithAttrs(attrs));
+  }
+  LogHandlerPtr WithGroup(std::string_view name) const override {
+    return std::make_shared<TextHandler>(sink_, min_, preset_.WithGroup(name));
+  }
+
+ private:
+  std::shared_ptr<LineSink> sink_;
+  LogLevel min_;
+  Preset preset_;
+};
+
+// ---- tee ----
+
+class TeeHandler : public LogHandler {
+ public:
+  explicit TeeHandler(std::vector<LogHandlerPtr> hs) : hs_(std::move(hs)) {}
+  bool Enabled(LogLevel level) const override {
+    for (const auto& h : hs_) {
+      if (h->Enabled(level)) return true;
+    }
+    return false;
+  }
+  // Handlers see the record by const reference, so none can change what the
+  // next one sees. Every eligible handler runs; the first failure is rethrown.
+  void Handle(const LogRecord& record) const override {
+    std::exception_ptr first;
+    for (const auto& h : hs_) {
+      if (!h->Enabled(record.level)) continue;
+      try {
+        h->Handle(record);
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    if (first) std::rethrow_exception(first);
+  }
+  LogHandlerPtr WithAttrs(std::vector<Attr> attrs) const override {
+    std::vector<LogHandlerPtr> out;
+    for (const auto& h : hs_) out.push_back(h->WithAttrs(attrs));
+    return std::make_shared<TeeHandler>(std::move(out));
+  }
+  LogHandlerPtr WithGroup(std::string_view name) const override {
+    std::vector<LogHandlerPtr> out;
+    for (const auto& h : hs_) out.push_back(h->WithGroup(name));
+    return std::make_shared<TeeHandler>(std::move(out));
+  }
+
+ private:
+  std::vector<LogHandlerPtr> hs_;
+};
+
+// ---- the scrubbing layer ----
+
+// The key names money: amount, balance, cents, total or price anywhere, in any case.
+bool IsMoneyKey(std::string_view key) {
+  static constexpr std::string_view kWords[] = {"amount", "balance", "cents", "total", "price"};
+  std::string lower(key);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view w : kWords) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Attr SafeAttr(const Attr& a) {
+  const LogValue v = a.value.Resolve();
+  const LogValue::Kind k = v.kind();
+  if (IsMoneyKey(a.key) && (k == LogValue::Kind::Int64 || k == LogValue::Kind::Uint64 || k == LogValue::Kind::Float64 ||
+                            k == LogValue::Kind::String)) {
+    return {a.key, LogValue("[amount]")};
+  }
+  switch (k) {
+    case LogValue::Kind::String:
+      return {a.key, LogValue(platform::scrub::Scrub(v.AsString()).Text)};
+    case LogValue::Kind::Group: {
+      std::vector<Attr> members;
+      members.reserve(v.AsGroup().size());
+      for (const Attr& m : v.AsGroup()) members.push_back(SafeAttr(m));
+      return {a.key, LogValue(std::move(members))};
+    }
+    case LogValue::Kind::Any:
+      if (const auto* b = v.AsBytes()) return {a.key, LogValue(platform::scrub::Scrub(b->bytes).Text)};
+      if (const auto* e = v.AsError()) return {a.key, LogValue(SafeErrText(*e))};
+      if (const auto* t = v.AsTextForm()) return {a.key, LogValue(platform::scrub::Scrub(t->text).Text)};
+      return {a.key, v};
+    default:
+      return {a.key, v};
+  }
+}
+
+std::vector<Attr> SafeAttrs(const std::vector<Attr>& attrs) {
+  std::vector<Attr> out;
+  out.reserve(attrs.size());
+  for (const Attr& a : attrs) out.push_back(SafeAttr(a));
+  return out;
+}
+
+class SafeHandler : public LogHandler {
+ public:
+  explicit SafeHandler(LogHandlerPtr next) : next_(std::move(next)) {}
+  bool Enabled(LogLevel level) const override { return next_->Enabled(level); }
+  void Handle(const LogRecord& record) const override {
+    LogRecord safe;
+    safe.time = record.time;
+    safe.level = record.level;
+    safe.source = record.source;
+    safe.message = platform::scrub::Scrub(record.message).Text;
+    safe.attrs = SafeAttrs(record.attrs);
+    next_->Handle(safe);
+  }
+  // Keys and group names are never scrubbed; only values and messages are.
+  LogHandlerPtr WithAttrs(std::vector<Attr> attrs) const override {
+    return std::make_shared<SafeHandler>(next_->WithAttrs(SafeAttrs(attrs)));
+  }
+  LogHandlerPtr WithGroup(std::string_view name) const override {
+    return std::make_shared<SafeHandler>(next_->WithGroup(name));
+  }
+
+ private:
+  LogHandlerPtr next_;
+};
+
+// ---- the ring ----
+
+class RingHandler : public LogHandler {
+ public:
+  RingHandler(std::shared_ptr<LogRing> ring, Preset preset) : ring_(std::move(ring)), preset_(std::move(preset)) {}
+  bool Enabled(LogLevel) const override { return true; }
+  void Handle(const LogRecord& record) const override {
+    std::string line = FormatWith(record, preset_);  // outside the ring's lock
+    StripLineEnds(line);
+    ring_->add(record.time, std::move(line));
+  }
+  LogHandlerPtr WithAttrs(std::vector<Attr> attrs) const override {
+    return std::make_shared<RingHandler>(ring_, preset_.WithAttrs(attrs));
+  }
+  LogHandlerPtr WithGroup(std::string_view name) const override {
+    return std::make_shared<RingHandler>(ring_, preset_.WithGroup(name));
+  }
+
+ private:
+  std::shared_ptr<LogRing> ring_;
+  Preset preset_;
+};
+
+class DiscardHandler : public LogHandler {
+ public:
+  bool Enabled(LogLevel) const override { return false; }
+  void Handle(const LogRecord&) const override {}
+  LogHandlerPtr WithAttrs(std::vector<Attr>) const override { return std::make_shared<DiscardHandler>(); }
+  LogHandlerPtr WithGroup(std::string_view) const override { return std::make_shared<DiscardHandler>(); }
+};
+
+}  // namespace
+
+std::string FormatLogLine(const LogRecord& record) {
+  std::string line = FormatWith(record, Preset{});
+  StripLineEnds(line);
+  return line;
+}
+
+LogHandlerPtr NewTextHandler(std::ostream& out, LogLevel min_level) {
+  return std::make_shared<TextHandler>(std::make_shared<StreamSink>(out), min_level, Preset{});
+}
+
+LogHandlerPtr NewFdTextHandler(int fd, LogLevel min_level) {
+  return std::make_shared<TextHandler>(std::make_shared<FdSink>(fd), min_level, Preset{});
+}
+
+LogHandlerPtr Tee(std::vector<LogHandlerPtr> handlers) { return std::make_shared<TeeHandler>(std::move(handlers)); }
+
+LogHandlerPtr NewSafeHandler(LogHandlerPtr next) { return std::make_shared<SafeHandler>(std::move(next)); }
+
+std::shared_ptr<LogRing> NewLogRing(LogRing::Clock now) {
+  return std::shared_ptr<LogRing>(new LogRing(std::move(now)));
+}
+
+LogHandlerPtr LogRing::Handler() { return std::make_shared<RingHandler>(shared_from_this(), Preset{}); }
+
+void LogRing::add(LogTime at, std::string line) {
+  std::lock_guard lock(mu_);
+  entries_.emplace_back(at, std::move(line));
+  while (entries_.size() > kCapacity) entries_.pop_front();
+}
+
+std::vector<std::string> LogRing::Excerpt() const {
+  std::lock_guard lock(mu_);
+  const LogTime cutoff = now_() - std::chrono::hours(1);
+  std::vector<std::string> out;
+  for (const auto& [at, line] : entries_) {
+    if (at > cutoff) out.push_back(line);
+  }
+  return out;
+}
+
+// ---- the logger ----
+
+Logger::Logger() : h_(std::make_shared<DiscardHandler>()) {}
+
+void Logger::Log(LogLevel level, std::string_view msg, std::span<const Attr> attrs) const {
+  LogAt(std::chrono::system_clock::now(), level, msg, attrs);
+}
+
+void Logger::LogAt(LogTime at, LogLevel level, std::string_view msg, std::span<const Attr> attrs) const {
+  if (!h_->Enabled(level)) return;
+  try {
+    LogRecord rec;
+    rec.time = at;
+    rec.level = level;
+    rec.message = std::string(msg);
+    rec.attrs.assign(attrs.begin(), attrs.end());
+    h_->Handle(rec);
+  } catch (...) {
+    // Logging never stops the caller; a writer's failure is dropped.
+  }
+}
+
+Logger Logger::With(std::span<const Attr> attrs) const {
+  if (attrs.empty()) return *this;
+  return Logger(h_->WithAttrs(std::vector<Attr>(attrs.begin(), attrs.end())));
+}
+
+Logger Logger::WithGroup(std::string_view name) const {
+  if (name.empty()) return *this;
+  return Logger(h_->WithGroup(name));
+}
+
+namespace {
+
+struct Globals {
+  std::mutex mu;
+  std::optional<Logger> logger;
+  std::shared_ptr<LogRing> ring;
+};
+
+Globals& G() {
+  static Globals* g = new Globals();  // never destroyed: logging may run during exit
+  return *g;
+}
+
+}  // namespace
+
+Logger DefaultLogger() {
+  Globals& g = G();
+  std::lock_guard lock(g.mu);
+  if (!g.logger) g.logger = Logger(NewSafeHandler(NewFdTextHandler(STDOUT_FILENO)));
+  return *g.logger;
+}
+
+void SetDefaultLogger(Logger logger) {
+  Globals& g = G();
+  std::lock_guard lock(g.mu);
+  g.logger = std::move(logger);
+}
+
+void LogPlainLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  DefaultLogger().Info(line);
+}
+
+namespace {
+
+ProcessLogging BuildProcessLogging(LogHandlerPtr out) {
+  ProcessLogging p;
+  p.ring = NewLogRing();
+  p.logger = Logger(NewSafeHandler(Tee({std::move(out), p.ring->Handler()})));
+  return p;
+}
+
+}  // namespace
+
+ProcessLogging NewProcessLogging(std::ostream& out) { return BuildProcessLogging(NewTextHandler(out)); }
+
+ProcessLogging NewProcessLoggingFd(int fd) { return BuildProcessLogging(NewFdTextHandler(fd)); }
+
+std::shared_ptr<LogRing> ProcessLogRing() {
+  Globals& g = G();
+  std::lock_guard lock(g.mu);
+  return g.ring;
+}
+
+void InstallProcessLogging(const ProcessLogging& logging) {
+  Globals& g = G();
+  std::lock_guard lock(g.mu);
+  g.ring = logging.ring;
+  g.logger = logging.logger;
+}
+
+}  // namespace zorv::platform

@@ -1,0 +1,104 @@
+#include "internal/platform/values/uuid.hpp"
+
+#include <openssl/rand.h>
+
+#include "internal/platform/core/error.hpp"
+
+namespace zorv::platform {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads 32 hexadecimal digits; `hyphens` says whether the 8-4-4-4-12 hyphens
+// are expected at positions 8, 13, 18 and 23.
+std::optional<Uuid> ParseDigits(std::string_view s, bool hyphens) {
+  Uuid u;
+  size_t pos = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (hyphens && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) {
+      if (s[pos] != '-') return std::nullopt;
+      ++pos;
+    }
+    int hi = HexValue(s[pos]);
+    int lo = HexValue(s[pos + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    pos += 2;
+  }
+  return u;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+inline const ErrorCode ErrRandomSource{"random source failed"};
+
+}  // namespace
+
+Uuid Uuid::New() {
+  Uuid u;
+  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) throw Error(ErrRandomSource);
+  u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | 0x40);  // version 4
+  u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return u;
+}
+
+std::optional<Uuid> Uuid::Parse(std::string_view s) {
+  if (s.size() != 36) return std::nullopt;
+  return ParseDigits(s, true);
+}
+
+void Uuid::AppendTo(std::string& out) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char buf[36];
+  size_t pos = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (pos == 8 || pos == 13 || pos == 18 || pos == 23) buf[pos++] = '-';
+    buf[pos++] = kHex[bytes[i] >> 4];
+    buf[pos++] = kHex[bytes[i] & 0x0F];
+  }
+  out.append(buf, sizeof buf);
+}
+
+std::string Uuid::String() const {
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+bool Uuid::IsNil() const {
+  for (uint8_t b : bytes)
+    if (b != 0) return false;
+  return true;
+}
+
+std::optional<Uuid> ParseUUID(std::string_view s) {
+  switch (s.size()) {
+    case 36:
+      return ParseDigits(s, true);
+    case 36 + 9:
+      if (!EqualFoldASCII(s.substr(0, 9), "urn:uuid:")) return std::nullopt;
+      return ParseDigits(s.substr(9), true);
+    case 36 + 2:
+      return ParseDigits(s.substr(1, 36), true);
+    case 32:
+      return ParseDigits(s, false);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace zorv::platform
