@@ -4,10 +4,10 @@
 
 #include "cmd/api/routes.hpp"
 #include "db/core/dbtx.hpp"
+#include "db/engine/engine.hpp"
 #include "internal/jobs/handler.hpp"
 #include "internal/jobs/jobs.hpp"
 #include "internal/pdfium/pool.hpp"
-#include "internal/platform/db.hpp"
 #include "internal/platform/http/middleware.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
 #include "migrations/fs.hpp"
@@ -93,13 +93,13 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
   const bool desktop = cfg->AppMode == "desktop";
   try {
     // 1. The database of the configured engine, migrated, then opened.
-    platform::DatabaseSettings dbs;
+    db::DatabaseSettings dbs;
     dbs.engine = cfg->DBEngine;
     dbs.database_url = cfg->DatabaseURL;
     dbs.sqlite_path = cfg->SQLitePath;
     dbs.pg_scripts = migrations::FS();
     dbs.sqlite_scripts = migrations_sqlite::FS();
-    std::shared_ptr<db::Database> database = platform::OpenDatabase(ctx, dbs);
+    std::shared_ptr<db::Database> database = db::OpenDatabase(ctx, dbs);
     app->addCloser([database, closed = opts.on_closed] {
       database->Close();
       if (closed) closed("database");

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "db/core/script.hpp"
-#include "internal/platform/db.hpp"
+#include "db/engine/engine.hpp"
 #include "migrations/fs.hpp"
 #include "migrations_sqlite/fs.hpp"
 
@@ -19,14 +19,14 @@ void Migrate(TestDB& db, std::optional<int64_t> upto) {
   // The runner opens its own connection, as at start-up (on SQLite with
   // foreign keys off).
   if (postgres) {
-    platform::RunMigrations(db.Target(), files);
+    db::RunMigrations(db.Target(), files);
   } else {
-    platform::RunSQLiteMigrations(db.Target(), files);
+    db::RunSQLiteMigrations(db.Target(), files);
   }
 }
 
 int64_t CurrentVersion(TestDB& db) {
-  auto v = db.Scalar("SELECT MAX(version_id) FROM " + std::string(platform::kVersionTable) + " WHERE is_applied");
+  auto v = db.Scalar("SELECT MAX(version_id) FROM " + std::string(db::kVersionTable) + " WHERE is_applied");
   return v ? std::stoll(*v) : 0;
 }
 

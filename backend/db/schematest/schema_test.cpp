@@ -10,7 +10,7 @@
 
 #include "db/schematest/dump.hpp"
 #include "db/schematest/fixture.hpp"
-#include "internal/platform/db.hpp"
+#include "db/engine/engine.hpp"
 
 namespace zorv::db::schematest {
 namespace {
@@ -33,7 +33,7 @@ TEST_P(SchemaTest, FreshDatabaseReachesTheExpectedSchemaAndAgainChangesNothing) 
   }
   ExpectSameDump(ReadFile(path), dump, path);
 
-  const std::string versions = "SELECT COUNT(*) FROM " + std::string(platform::kVersionTable);
+  const std::string versions = "SELECT COUNT(*) FROM " + std::string(db::kVersionTable);
   const auto recorded = db_->Scalar(versions);
   Migrate(*db_);
   EXPECT_EQ(db_->Scalar(versions), recorded);

@@ -20,7 +20,7 @@
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/core/error.hpp"
 
-namespace zorv::platform {
+namespace zorv::db {
 
 // ---- PostgreSQL ----
 
@@ -55,14 +55,14 @@ class PgPool final : public db::Database {
   PgPool& operator=(const PgPool&) = delete;
 
   [[nodiscard]] db::Engine GetEngine() const override { return db::Engine::Postgres; }
-  int64_t Exec(const Context& ctx, const db::Statement& st, std::span<const db::Arg> args) override;
-  void Query(const Context& ctx, const db::Statement& st, std::span<const db::Arg> args,
+  int64_t Exec(const platform::Context& ctx, const db::Statement& st, std::span<const db::Arg> args) override;
+  void Query(const platform::Context& ctx, const db::Statement& st, std::span<const db::Arg> args,
              db::FunctionRef<bool(db::RowReader&)> row) override;
-  void SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<db::Arg>> elements,
-                 db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) override;
+  void SendBatch(const platform::Context& ctx, const db::Statement& st, std::span<const std::vector<db::Arg>> elements,
+                 db::FunctionRef<void(size_t, db::RowReader*, const platform::Error*)> outcome) override;
   // A transaction pinned to one connection until Commit or Rollback.
-  std::unique_ptr<db::Tx> Begin(const Context& ctx) override;
-  void Ping(const Context& ctx) override;
+  std::unique_ptr<db::Tx> Begin(const platform::Context& ctx) override;
+  void Ping(const platform::Context& ctx) override;
   void Close() override;
 
   [[nodiscard]] PoolStats Stats() const;
@@ -77,7 +77,7 @@ class PgPool final : public db::Database {
 // Errors: "open migration connection: %w", "run migrations: %w".
 void RunMigrations(std::string_view database_url, std::span<const db::EmbeddedFile> scripts);
 // Opens the pool and pings it under ctx. Errors: "create pool: %w", "ping database: %w".
-std::unique_ptr<PgPool> NewPool(const Context& ctx, std::string_view database_url);
+std::unique_ptr<PgPool> NewPool(const platform::Context& ctx, std::string_view database_url);
 
 // ---- SQLite ----
 
@@ -97,15 +97,15 @@ class SQLiteDB final : public db::Database {
   SQLiteDB& operator=(const SQLiteDB&) = delete;
 
   [[nodiscard]] db::Engine GetEngine() const override { return db::Engine::SQLite; }
-  int64_t Exec(const Context& ctx, const db::Statement& st, std::span<const db::Arg> args) override;
-  void Query(const Context& ctx, const db::Statement& st, std::span<const db::Arg> args,
+  int64_t Exec(const platform::Context& ctx, const db::Statement& st, std::span<const db::Arg> args) override;
+  void Query(const platform::Context& ctx, const db::Statement& st, std::span<const db::Arg> args,
              db::FunctionRef<bool(db::RowReader&)> row) override;
   // SQLite has no pipeline: the elements run one after another, each with its own outcome.
-  void SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<db::Arg>> elements,
-                 db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) override;
+  void SendBatch(const platform::Context& ctx, const db::Statement& st, std::span<const std::vector<db::Arg>> elements,
+                 db::FunctionRef<void(size_t, db::RowReader*, const platform::Error*)> outcome) override;
   // A write transaction: BEGIN IMMEDIATE on a connection of its own.
-  std::unique_ptr<db::Tx> Begin(const Context& ctx) override;
-  void Ping(const Context& ctx) override;
+  std::unique_ptr<db::Tx> Begin(const platform::Context& ctx) override;
+  void Ping(const platform::Context& ctx) override;
   void Close() override;
 
   [[nodiscard]] PoolStats Stats() const;
@@ -143,6 +143,6 @@ struct DatabaseSettings {
 // SQLite the file's base name), migrates over a handle of its own, then opens
 // the long-lived handle. Errors pass unchanged; another engine name gives
 // "unknown DB engine %q".
-std::unique_ptr<db::Database> OpenDatabase(const Context& ctx, const DatabaseSettings& settings);
+std::unique_ptr<db::Database> OpenDatabase(const platform::Context& ctx, const DatabaseSettings& settings);
 
-}  // namespace zorv::platform
+}  // namespace zorv::db

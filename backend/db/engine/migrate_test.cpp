@@ -8,11 +8,13 @@
 #include <sstream>
 
 #include "db/core/query.hpp"
-#include "internal/platform/db.hpp"
-#include "internal/platform/db_testing.hpp"
+#include "db/engine/engine.hpp"
+#include "db/testing/dbtest.hpp"
 #include "internal/platform/log/log.hpp"
 
-namespace zorv::platform {
+namespace zorv::db {
+
+using namespace platform;  // NOLINT: the tests use many of its names
 namespace {
 
 using ::testing::ElementsAre;
@@ -214,4 +216,4 @@ TEST(OpenDatabase, ErrorTexts) {
 }
 
 }  // namespace
-}  // namespace zorv::platform
+}  // namespace zorv::db

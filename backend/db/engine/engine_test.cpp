@@ -1,7 +1,7 @@
 // The statement layer on both engines: one typed fixture runs each body on
 // SQLite and on PostgreSQL.
 
-#include "internal/platform/db.hpp"
+#include "db/engine/engine.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -19,9 +19,11 @@
 #include "db/core/query.hpp"
 #include "db/testdata_pg/fs.hpp"
 #include "db/testdata_sqlite/fs.hpp"
-#include "internal/platform/db_testing.hpp"
+#include "db/testing/dbtest.hpp"
 
-namespace zorv::platform {
+namespace zorv::db {
+
+using namespace platform;  // NOLINT: the tests use many of its names
 namespace {
 
 using namespace std::chrono_literals;
@@ -858,4 +860,4 @@ TEST(PgPoolConfig, PoolParametersAreTakenOut) {
 }
 
 }  // namespace
-}  // namespace zorv::platform
+}  // namespace zorv::db

@@ -18,11 +18,18 @@
 #include <unordered_map>
 
 #include "db/core/errors.hpp"
-#include "internal/platform/db.hpp"
-#include "internal/platform/db_pool.hpp"
+#include "db/engine/engine.hpp"
+#include "db/engine/pool.hpp"
 #include "internal/platform/text/text.hpp"
 
-namespace zorv::platform {
+namespace zorv::db {
+
+using platform::Context;
+using platform::Date;
+using platform::Error;
+using platform::Timestamp;
+using platform::Uuid;
+using platform::RethrowWrapped;
 namespace {
 
 using db::Arg;
@@ -33,7 +40,7 @@ constexpr auto kPollSlice = std::chrono::milliseconds(50);
 
 struct Conn {
   PGconn* pg = nullptr;
-  std::unordered_map<std::string, std::string, dbpool::StringHash, std::equal_to<>> prepared;  // text -> name
+  std::unordered_map<std::string, std::string, pool::StringHash, std::equal_to<>> prepared;  // text -> name
   int next_id = 0;
   Clock::time_point created = Clock::now();
   Clock::time_point last_used = Clock::now();
@@ -579,7 +586,7 @@ struct PgPool::Impl {
 namespace {
 
 struct PgEngine {
-  using Conn = platform::Conn;
+  using Conn = db::Conn;
   using Pool = PgPool::Impl;
   static constexpr db::Engine kEngine = db::Engine::Postgres;
   static constexpr auto Exec = &ConnExec;
@@ -601,7 +608,7 @@ struct PgEngine {
     }
   }
 };
-using PgLease = dbpool::Lease<PgEngine>;
+using PgLease = pool::Lease<PgEngine>;
 
 }  // namespace
 
@@ -627,7 +634,7 @@ void PgPool::SendBatch(const Context& ctx, const db::Statement& st, std::span<co
   ConnBatch(*c, ctx, st, elements, outcome);
 }
 
-std::unique_ptr<db::Tx> PgPool::Begin(const Context& ctx) { return dbpool::BeginTx<PgEngine>(impl_, ctx); }
+std::unique_ptr<db::Tx> PgPool::Begin(const Context& ctx) { return pool::BeginTx<PgEngine>(impl_, ctx); }
 
 void PgPool::Ping(const Context& ctx) {
   PgLease c(*impl_, ctx);
@@ -661,7 +668,7 @@ void ApplyPoolParam(PgPoolConfig& cfg, std::string_view key, std::string_view va
     return v;
   };
   auto duration = [&] {
-    auto d = ParseDuration(value);
+    auto d = platform::ParseDuration(value);
     if (!d || d->count() <= 0) throw bad();
     return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
   };
@@ -804,4 +811,4 @@ std::unique_ptr<PgPool> NewPool(const Context& ctx, std::string_view database_ur
   return pool;
 }
 
-}  // namespace zorv::platform
+}  // namespace zorv::db

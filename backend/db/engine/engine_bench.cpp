@@ -12,9 +12,11 @@
 #include <optional>
 
 #include "db/core/query.hpp"
-#include "internal/platform/db.hpp"
+#include "db/engine/engine.hpp"
 
-namespace zorv::platform {
+namespace zorv::db {
+
+using namespace platform;  // NOLINT: the tests use many of its names
 namespace {
 
 constexpr int kRows = 1000;
@@ -210,4 +212,4 @@ void BM_PgRawInsert(benchmark::State& state) {
 BENCHMARK(BM_PgRawInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace zorv::platform
+}  // namespace zorv::db

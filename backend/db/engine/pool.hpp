@@ -18,7 +18,7 @@
 #include "db/core/dbtx.hpp"
 #include "db/core/errors.hpp"
 
-namespace zorv::platform::dbpool {
+namespace zorv::db::pool {
 
 // Hashes std::string keys and std::string_view look-ups alike.
 struct StringHash {
@@ -30,7 +30,7 @@ struct StringHash {
 template <class E>
 class Lease {
  public:
-  Lease(typename E::Pool& pool, const Context& ctx) : pool_(pool), c_(pool.Acquire(ctx)) {}
+  Lease(typename E::Pool& pool, const platform::Context& ctx) : pool_(pool), c_(pool.Acquire(ctx)) {}
   ~Lease() { pool_.Release(std::move(c_)); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -56,15 +56,15 @@ class PinnedTx final : public db::Tx {
   PinnedTx& operator=(const PinnedTx&) = delete;
 
   [[nodiscard]] db::Engine GetEngine() const override { return E::kEngine; }
-  int64_t Exec(const Context& ctx, const db::Statement& st, std::span<const db::Arg> args) override {
+  int64_t Exec(const platform::Context& ctx, const db::Statement& st, std::span<const db::Arg> args) override {
     return E::Exec(Live(), ctx, st, args);
   }
-  void Query(const Context& ctx, const db::Statement& st, std::span<const db::Arg> args,
+  void Query(const platform::Context& ctx, const db::Statement& st, std::span<const db::Arg> args,
              db::FunctionRef<bool(db::RowReader&)> row) override {
     E::Query(Live(), ctx, st, args, row);
   }
-  void SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<db::Arg>> elements,
-                 db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) override {
+  void SendBatch(const platform::Context& ctx, const db::Statement& st, std::span<const std::vector<db::Arg>> elements,
+                 db::FunctionRef<void(size_t, db::RowReader*, const platform::Error*)> outcome) override {
     E::Batch(Live(), ctx, st, elements, outcome);
   }
   // The connection goes back to the pool whether or not the commit succeeds.
@@ -86,7 +86,7 @@ class PinnedTx final : public db::Tx {
 
  private:
   typename E::Conn& Live() {
-    if (!c_) throw Error(db::ErrDatabase, "transaction has already been committed or rolled back");
+    if (!c_) throw platform::Error(db::ErrDatabase, "transaction has already been committed or rolled back");
     return *c_;
   }
   void Finish() {
@@ -98,7 +98,7 @@ class PinnedTx final : public db::Tx {
 
 // Begins a transaction on a connection of its own.
 template <class E>
-std::unique_ptr<db::Tx> BeginTx(const std::shared_ptr<typename E::Pool>& pool, const Context& ctx) {
+std::unique_ptr<db::Tx> BeginTx(const std::shared_ptr<typename E::Pool>& pool, const platform::Context& ctx) {
   auto c = pool->Acquire(ctx);
   try {
     E::Begin(*c, ctx);
@@ -109,4 +109,4 @@ std::unique_ptr<db::Tx> BeginTx(const std::shared_ptr<typename E::Pool>& pool, c
   return std::make_unique<PinnedTx<E>>(pool, std::move(c));
 }
 
-}  // namespace zorv::platform::dbpool
+}  // namespace zorv::db::pool

@@ -11,11 +11,24 @@
 #include "db/core/errors.hpp"
 #include "db/core/query.hpp"
 #include "db/core/script.hpp"
-#include "internal/platform/db.hpp"
+#include "db/engine/engine.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/text/text.hpp"
 
-namespace zorv::platform {
+namespace zorv::db {
+
+using platform::Context;
+using platform::Date;
+using platform::Error;
+using platform::Timestamp;
+using platform::Uuid;
+using platform::Logger;
+using platform::Quote;
+using platform::FormatDuration;
+using platform::IntAttr;
+using platform::DefaultLogger;
+using platform::StrAttr;
+using platform::RethrowWrapped;
 namespace {
 
 struct Dialect {
@@ -201,4 +214,4 @@ std::unique_ptr<db::Database> OpenDatabase(const Context& ctx, const DatabaseSet
   throw Error::Plain(fmt::format("unknown DB engine {}", Quote(s.engine)));
 }
 
-}  // namespace zorv::platform
+}  // namespace zorv::db

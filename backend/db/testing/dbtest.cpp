@@ -1,4 +1,4 @@
-#include "internal/platform/db_testing.hpp"
+#include "db/testing/dbtest.hpp"
 
 #include <libpq-fe.h>
 
@@ -7,7 +7,7 @@
 
 #include "internal/platform/values/uuid.hpp"
 
-namespace zorv::platform::dbtest {
+namespace zorv::dbtest {
 namespace {
 
 void Exec(const std::string& url, const std::string& sql) {
@@ -55,7 +55,7 @@ bool PostgresRequired() {
 std::unique_ptr<PgTestDatabase> PgTestDatabase::Create() {
   auto admin = TestPostgresURL();
   if (!admin) throw std::runtime_error("ZORV_TEST_DATABASE_URL is not set");
-  std::string name = "zt_" + Uuid::New().String().substr(0, 8) + Uuid::New().String().substr(24);
+  std::string name = "zt_" + platform::Uuid::New().String().substr(0, 8) + platform::Uuid::New().String().substr(24);
   Exec(*admin, "CREATE DATABASE " + name + " TEMPLATE template0");
   return std::unique_ptr<PgTestDatabase>(new PgTestDatabase(*admin, name, WithDatabase(*admin, name)));
 }
@@ -83,4 +83,4 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-}  // namespace zorv::platform::dbtest
+}  // namespace zorv::dbtest

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace zorv::platform::dbtest {
+namespace zorv::dbtest {
 
 std::optional<std::string> TestPostgresURL();
 bool PostgresRequired();
@@ -52,12 +52,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace zorv::platform::dbtest
+}  // namespace zorv::dbtest
 
 #define ZORV_REQUIRE_POSTGRES()                                                                          \
   do {                                                                                                   \
-    if (!::zorv::platform::dbtest::TestPostgresURL()) {                                                  \
-      if (::zorv::platform::dbtest::PostgresRequired()) {                                                \
+    if (!::zorv::dbtest::TestPostgresURL()) {                                                  \
+      if (::zorv::dbtest::PostgresRequired()) {                                                \
         GTEST_FAIL() << "ZORV_TEST_DATABASE_URL is not set (run the tests under scripts/test-postgres)"; \
       }                                                                                                  \
       GTEST_SKIP() << "no PostgreSQL: ZORV_TEST_DATABASE_URL is not set";                                \

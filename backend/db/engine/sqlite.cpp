@@ -15,10 +15,17 @@
 #include <unordered_map>
 
 #include "db/core/errors.hpp"
-#include "internal/platform/db.hpp"
-#include "internal/platform/db_pool.hpp"
+#include "db/engine/engine.hpp"
+#include "db/engine/pool.hpp"
 
-namespace zorv::platform {
+namespace zorv::db {
+
+using platform::Context;
+using platform::Date;
+using platform::Error;
+using platform::Timestamp;
+using platform::Uuid;
+using platform::RethrowWrapped;
 namespace {
 
 using db::Arg;
@@ -28,7 +35,7 @@ constexpr size_t kStatementCacheSize = 256;
 
 struct Conn {
   sqlite3* db = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*, dbpool::StringHash, std::equal_to<>> cache;
+  std::unordered_map<std::string, sqlite3_stmt*, pool::StringHash, std::equal_to<>> cache;
 
   ~Conn() {
     for (auto& [text, stmt] : cache) sqlite3_finalize(stmt);
@@ -438,7 +445,7 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
 }
 
 struct SQLiteEngine {
-  using Conn = platform::Conn;
+  using Conn = db::Conn;
   using Pool = SQLiteDB::Impl;
   static constexpr db::Engine kEngine = db::Engine::SQLite;
   static constexpr auto Exec = &ConnExec;
@@ -458,7 +465,7 @@ struct SQLiteEngine {
     if (sqlite3_get_autocommit(c.db) == 0) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 };
-using Lease = dbpool::Lease<SQLiteEngine>;
+using Lease = pool::Lease<SQLiteEngine>;
 
 }  // namespace
 
@@ -487,7 +494,7 @@ void SQLiteDB::SendBatch(const Context& ctx, const db::Statement& st, std::span<
   ConnBatch(*c, ctx, st, elements, outcome);
 }
 
-std::unique_ptr<db::Tx> SQLiteDB::Begin(const Context& ctx) { return dbpool::BeginTx<SQLiteEngine>(impl_, ctx); }
+std::unique_ptr<db::Tx> SQLiteDB::Begin(const Context& ctx) { return pool::BeginTx<SQLiteEngine>(impl_, ctx); }
 
 void SQLiteDB::Ping(const Context& ctx) {
   Lease c(*impl_, ctx);
@@ -544,4 +551,4 @@ std::unique_ptr<SQLiteDB> NewSQLiteDB(std::string_view path) {
   return db;
 }
 
-}  // namespace zorv::platform
+}  // namespace zorv::db
