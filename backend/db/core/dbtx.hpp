@@ -92,6 +92,10 @@ class Database : public DBTX {
  public:
   // Begins a transaction on a connection of its own (SQLite: BEGIN IMMEDIATE).
   virtual std::unique_ptr<Tx> Begin(const platform::Context& ctx) = 0;
+  // Begins a read-only transaction that sees one snapshot throughout
+  // (PostgreSQL: READ ONLY, REPEATABLE READ; SQLite: deferred, so it takes no
+  // write lock and never blocks writers). A write inside it fails.
+  virtual std::unique_ptr<Tx> BeginRead(const platform::Context& ctx) = 0;
   virtual void Ping(const platform::Context& ctx) = 0;
   // Closes idle connections and refuses new work; connections in use close when released.
   virtual void Close() = 0;

@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/describe.hpp>
 #include <boost/mp11.hpp>
+#include <boost/pfr/core.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -110,9 +111,13 @@ void ReadValue(const RowReader& r, int i, T& out) {
 template <Record T>
 using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
 
-// The column names of a record's fields, computed once per type.
+// The column names of a record's fields, computed once per type. Every
+// record bound or read passes here, so a field left out of its
+// BOOST_DESCRIBE_STRUCT list fails the build instead of going unbound.
 template <Record T>
 const std::array<std::string, boost::mp11::mp_size<Members<T>>::value>& ColumnNames() {
+  static_assert(boost::mp11::mp_size<Members<T>>::value == boost::pfr::tuple_size_v<T>,
+                "BOOST_DESCRIBE_STRUCT of this record must list every field");
   static const auto names = [] {
     std::array<std::string, boost::mp11::mp_size<Members<T>>::value> out;
     size_t i = 0;

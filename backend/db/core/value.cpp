@@ -170,4 +170,31 @@ std::string ExpandSlice(std::string_view sql, std::string_view name, size_t coun
   return out;
 }
 
+bool ExpandNumberedSlice(std::string& sql, std::string_view name, size_t first, size_t count) {
+  const std::string marker = fmt::format("/*SLICE:{}*/?", name);
+  std::string list;
+  if (count == 0) {
+    list = "NULL";
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      if (i) list.push_back(',');
+      fmt::format_to(std::back_inserter(list), "?{}", first + i);
+    }
+  }
+  bool found = false;
+  size_t pos = 0;
+  while ((pos = sql.find(marker, pos)) != std::string::npos) {
+    size_t end = pos + marker.size();
+    if (end >= sql.size() || !IsDigit(sql[end])) {
+      pos = end;
+      continue;
+    }
+    while (end < sql.size() && IsDigit(sql[end])) ++end;
+    sql.replace(pos, end - pos, list);
+    pos += list.size();
+    found = true;
+  }
+  return found;
+}
+
 }  // namespace zorv::db

@@ -55,5 +55,9 @@ std::string PgArrayText(const Value& list);
 // by "?,?,..." (one per element) or "NULL" when the list is empty.
 // Throws Error(ErrDatabase) when the marker is missing.
 std::string ExpandSlice(std::string_view sql, std::string_view name, size_t count);
+// The numbered form "/*SLICE:<name>*/?N" (N the list's own parameter number):
+// every occurrence becomes "?first,?first+1,..." (one per element) or "NULL".
+// Returns false (sql untouched) when the text holds no such marker.
+bool ExpandNumberedSlice(std::string& sql, std::string_view name, size_t first, size_t count);
 
 }  // namespace zorv::db

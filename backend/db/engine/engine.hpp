@@ -29,6 +29,8 @@ namespace zorv::db {
 //   pool_min_conns           connections kept open when idle (default 0)
 //   pool_max_conn_lifetime   a connection older than this is closed on release ("1h", "30m", "90s"; default 1h)
 //   pool_max_conn_idle_time  an idle connection unused this long is closed (default 30m)
+// pool_health_check_period, pool_max_conn_lifetime_jitter and
+// pool_min_idle_conns are accepted (and their values checked) but not used.
 struct PgPoolConfig {
   std::string conninfo;  // what libpq sees: the string without the pool_ parameters
   int max_conns = 4;
@@ -62,6 +64,8 @@ class PgPool final : public db::Database {
                  db::FunctionRef<void(size_t, db::RowReader*, const platform::Error*)> outcome) override;
   // A transaction pinned to one connection until Commit or Rollback.
   std::unique_ptr<db::Tx> Begin(const platform::Context& ctx) override;
+  // READ ONLY, REPEATABLE READ: one snapshot for the whole transaction.
+  std::unique_ptr<db::Tx> BeginRead(const platform::Context& ctx) override;
   void Ping(const platform::Context& ctx) override;
   void Close() override;
 
@@ -105,6 +109,9 @@ class SQLiteDB final : public db::Database {
                  db::FunctionRef<void(size_t, db::RowReader*, const platform::Error*)> outcome) override;
   // A write transaction: BEGIN IMMEDIATE on a connection of its own.
   std::unique_ptr<db::Tx> Begin(const platform::Context& ctx) override;
+  // A deferred transaction with query_only set: it reads one snapshot, takes
+  // no write lock and refuses writes.
+  std::unique_ptr<db::Tx> BeginRead(const platform::Context& ctx) override;
   void Ping(const platform::Context& ctx) override;
   void Close() override;
 

@@ -8,6 +8,7 @@
 //   kEngine
 //   Exec, Query, Batch  run a statement on a connection (the DBTX operations)
 //   Begin(Conn&, ctx)   starts the transaction; throws on failure
+//   BeginRead(Conn&, ctx) starts a read-only transaction; throws on failure
 //   Commit(Conn&)       ends it; throws when it did not commit
 //   Rollback(Conn&)     ends it without committing; never throws
 
@@ -96,12 +97,17 @@ class PinnedTx final : public db::Tx {
   std::unique_ptr<typename E::Conn> c_;
 };
 
-// Begins a transaction on a connection of its own.
+// Begins a transaction (a read-only one when `read`) on a connection of its own.
 template <class E>
-std::unique_ptr<db::Tx> BeginTx(const std::shared_ptr<typename E::Pool>& pool, const platform::Context& ctx) {
+std::unique_ptr<db::Tx> BeginTx(const std::shared_ptr<typename E::Pool>& pool, const platform::Context& ctx,
+                                bool read = false) {
   auto c = pool->Acquire(ctx);
   try {
-    E::Begin(*c, ctx);
+    if (read) {
+      E::BeginRead(*c, ctx);
+    } else {
+      E::Begin(*c, ctx);
+    }
   } catch (...) {
     pool->Release(std::move(c));
     throw;

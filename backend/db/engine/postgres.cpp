@@ -593,6 +593,9 @@ struct PgEngine {
   static constexpr auto Query = &ConnQuery;
   static constexpr auto Batch = &ConnBatch;
   static void Begin(Conn& c, const Context& ctx) { Simple(c, ctx, "BEGIN"); }
+  static void BeginRead(Conn& c, const Context& ctx) {
+    Simple(c, ctx, "BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+  }
   static void Commit(Conn& c) {
     Result r = Simple(c, Context::Background(), "COMMIT");
     // COMMIT of a failed transaction answers ROLLBACK without an error.
@@ -636,6 +639,8 @@ void PgPool::SendBatch(const Context& ctx, const db::Statement& st, std::span<co
 
 std::unique_ptr<db::Tx> PgPool::Begin(const Context& ctx) { return pool::BeginTx<PgEngine>(impl_, ctx); }
 
+std::unique_ptr<db::Tx> PgPool::BeginRead(const Context& ctx) { return pool::BeginTx<PgEngine>(impl_, ctx, true); }
+
 void PgPool::Ping(const Context& ctx) {
   PgLease c(*impl_, ctx);
   Simple(*c, ctx, "");
@@ -667,9 +672,9 @@ void ApplyPoolParam(PgPoolConfig& cfg, std::string_view key, std::string_view va
     if (ec != std::errc() || p != value.data() + value.size() || v < min) throw bad();
     return v;
   };
-  auto duration = [&] {
+  auto duration = [&](bool zero_ok = false) {
     auto d = platform::ParseDuration(value);
-    if (!d || d->count() <= 0) throw bad();
+    if (!d || d->count() < 0 || (d->count() == 0 && !zero_ok)) throw bad();
     return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
   };
   if (key == "pool_max_conns") {
@@ -680,6 +685,12 @@ void ApplyPoolParam(PgPoolConfig& cfg, std::string_view key, std::string_view va
     cfg.max_conn_lifetime = duration();
   } else if (key == "pool_max_conn_idle_time") {
     cfg.max_conn_idle_time = duration();
+  } else if (key == "pool_health_check_period") {
+    duration();  // checked, not used: an idle connection is checked each time it is taken
+  } else if (key == "pool_max_conn_lifetime_jitter") {
+    duration(true);  // checked, not used: lifetimes are not spread
+  } else if (key == "pool_min_idle_conns") {
+    integer(0);  // checked, not used: connections open on demand
   } else {
     throw Error::Plain(fmt::format("unknown pool parameter {}", key), "ParseConfigError");
   }

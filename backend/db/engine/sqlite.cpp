@@ -11,6 +11,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -31,14 +32,53 @@ namespace {
 using db::Arg;
 using db::Value;
 
-constexpr size_t kStatementCacheSize = 256;
+// Prepared statements kept per connection, least recently used dropped first.
+constexpr size_t kStatementCacheSize = 512;
+
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { Clear(); }
+  void Clear() {
+    for (auto& [text, stmt] : order_) sqlite3_finalize(stmt);
+    index_.clear();
+    order_.clear();
+  }
+  // The statement prepared for `text`, now the most recently used; null when none.
+  sqlite3_stmt* Find(std::string_view text) {
+    auto it = index_.find(text);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+  // Keeps `stmt` for `text`, finalising the least recently used beyond the capacity.
+  void Add(std::string_view text, sqlite3_stmt* stmt) {
+    order_.emplace_front(std::string(text), stmt);
+    index_.emplace(order_.front().first, order_.begin());
+    while (order_.size() > kStatementCacheSize) {
+      auto& last = order_.back();
+      index_.erase(last.first);
+      sqlite3_finalize(last.second);
+      order_.pop_back();
+    }
+  }
+  [[nodiscard]] size_t Size() const { return order_.size(); }
+
+ private:
+  using Entry = std::pair<std::string, sqlite3_stmt*>;
+  std::list<Entry> order_;  // most recently used first; the keys of index_ view these strings
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
 
 struct Conn {
   sqlite3* db = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*, pool::StringHash, std::equal_to<>> cache;
+  StatementCache cache;
+  bool query_only = false;  // inside a read-only transaction
 
   ~Conn() {
-    for (auto& [text, stmt] : cache) sqlite3_finalize(stmt);
+    cache.Clear();  // statements go before their connection
     if (db) sqlite3_close_v2(db);
   }
 };
@@ -225,6 +265,10 @@ struct SQLiteDB::Impl {
       // A connection must never go back to the pool inside a transaction.
       sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+    if (c && c->query_only) {
+      sqlite3_exec(c->db, "PRAGMA query_only = 0", nullptr, nullptr, nullptr);
+      c->query_only = false;
+    }
     std::lock_guard lock(mu);
     if (!c) {
       --open;
@@ -287,28 +331,34 @@ class Run {
           auto e = m == std::string::npos ? m : expanded.find("*/", m);
           if (e != std::string::npos) name = expanded.substr(m + 8, e - m - 8);
         }
+        // The numbered form "/*SLICE:ids*/?2": the elements take the numbers
+        // after every parameter, the list's own number stays unused (NULL).
+        if (db::ExpandNumberedSlice(expanded, name, args.size() + owned_.size() + 1, n)) {
+          numbered_ = true;
+          flat_.push_back(&kNull);
+          for (size_t k = 0; k < n; ++k) owned_.push_back(ListElement(a.value, k));
+          continue;
+        }
         expanded = db::ExpandSlice(expanded, name, n);
         for (size_t k = 0; k < n; ++k) owned_.push_back(ListElement(a.value, k));
         for (size_t k = 0; k < n; ++k) flat_.push_back(nullptr);  // filled below, owned_ stays put
       }
-      // Point the list placeholders at the owned elements.
-      size_t o = 0;
-      for (auto& p : flat_) {
-        if (!p) p = &owned_[o++];
+      if (numbered_) {
+        for (const auto& v : owned_) flat_.push_back(&v);
+      } else {
+        // Point the list placeholders at the owned elements.
+        size_t o = 0;
+        for (auto& p : flat_) {
+          if (!p) p = &owned_[o++];
+        }
       }
       text = expanded;
     } else {
       for (const auto& a : args) flat_.push_back(&a.value);
     }
 
-    if (!lists) {
-      if (auto it = c.cache.find(text); it != c.cache.end()) stmt_ = it->second;
-    }
+    if (!lists) stmt_ = c.cache.Find(text);
     if (!stmt_) {
-      if (!lists && c.cache.size() >= kStatementCacheSize) {
-        for (auto& [t, s] : c.cache) sqlite3_finalize(s);
-        c.cache.clear();
-      }
       const char* tail = nullptr;
       int rc = sqlite3_prepare_v3(c.db, text.data(), static_cast<int>(text.size()),
                                   lists ? 0 : SQLITE_PREPARE_PERSISTENT, &stmt_, &tail);
@@ -322,7 +372,7 @@ class Run {
       if (lists) {
         owned_stmt_ = true;
       } else {
-        c.cache.emplace(std::string(text), stmt_);
+        c.cache.Add(text, stmt_);
       }
     }
     try {
@@ -372,7 +422,8 @@ class Run {
       }
       return;
     }
-    if (static_cast<size_t>(n) != flat_.size()) {
+    // A numbered text may leave trailing numbers unused (an empty list).
+    if (numbered_ ? static_cast<size_t>(n) > flat_.size() : static_cast<size_t>(n) != flat_.size()) {
       throw Error(db::ErrDatabase,
                   fmt::format("statement {} takes {} parameters, given {}", st.Name(), n, flat_.size()));
     }
@@ -396,6 +447,8 @@ class Run {
   const Context& ctx_;
   sqlite3_stmt* stmt_ = nullptr;
   bool owned_stmt_ = false;
+  bool numbered_ = false;
+  static inline const Value kNull = db::Null{};
   std::vector<const Value*> flat_;
   std::vector<Value> owned_;
   std::vector<std::string> texts_;
@@ -457,6 +510,14 @@ struct SQLiteEngine {
     int rc = sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) ThrowSQLite(c.db, rc, &ctx, "begin");
   }
+  // A read-only transaction: deferred, so it takes no write lock; the first
+  // read fixes its snapshot at once, and query_only refuses writes.
+  static void BeginRead(Conn& c, const Context& ctx) {
+    c.query_only = true;
+    int rc = sqlite3_exec(c.db, "PRAGMA query_only = 1; BEGIN DEFERRED; SELECT 1 FROM sqlite_master LIMIT 1",
+                          nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) ThrowSQLite(c.db, rc, &ctx, "begin");
+  }
   static void Commit(Conn& c) {
     int rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) ThrowSQLite(c.db, rc, nullptr, "commit");
@@ -495,6 +556,10 @@ void SQLiteDB::SendBatch(const Context& ctx, const db::Statement& st, std::span<
 }
 
 std::unique_ptr<db::Tx> SQLiteDB::Begin(const Context& ctx) { return pool::BeginTx<SQLiteEngine>(impl_, ctx); }
+
+std::unique_ptr<db::Tx> SQLiteDB::BeginRead(const Context& ctx) {
+  return pool::BeginTx<SQLiteEngine>(impl_, ctx, true);
+}
 
 void SQLiteDB::Ping(const Context& ctx) {
   Lease c(*impl_, ctx);

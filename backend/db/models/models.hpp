@@ -1,5 +1,6 @@
 #pragma once
-// Row records: one per table, in the column order of the PostgreSQL schema.
+// Row records (namespace zorv::db::models): one per table, in the column order
+// of the PostgreSQL schema.
 // Both engines share them: columns are bound and read by name (a field's
 // column is its name in lower snake case), because five tables order their
 // columns differently on SQLite (books, users, budget_line_items,
@@ -17,7 +18,7 @@
 #include "internal/platform/values/uuid.hpp"
 #include "internal/platform/values/values.hpp"
 
-namespace zorv::db {
+namespace zorv::db::models {
 
 // households: the group of people who share finances.
 struct Household {
@@ -740,4 +741,4 @@ struct PhonePairing {
 };
 BOOST_DESCRIBE_STRUCT(PhonePairing, (), (ID, SessionID, DeviceID, Name, CreatedAt))
 
-}  // namespace zorv::db
+}  // namespace zorv::db::models

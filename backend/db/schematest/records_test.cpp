@@ -17,6 +17,8 @@
 namespace zorv::db::schematest {
 namespace {
 
+using namespace models;  // NOLINT: every row record
+
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
