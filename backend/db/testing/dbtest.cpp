@@ -1,29 +1,74 @@
 #include "db/testing/dbtest.hpp"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
+#include "db/engine/engine.hpp"
 #include "internal/platform/values/uuid.hpp"
+#include "migrations/fs.hpp"
+#include "migrations_sqlite/fs.hpp"
 
 namespace zorv::dbtest {
 namespace {
 
-void Exec(const std::string& url, const std::string& sql) {
-  PGconn* c = PQconnectdb(url.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string msg = PQerrorMessage(c);
-    PQfinish(c);
-    throw std::runtime_error("test cluster: " + msg);
+struct PgConn {
+  PGconn* c;
+  explicit PgConn(const std::string& url) : c(PQconnectdb(url.c_str())) {
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::string msg = PQerrorMessage(c);
+      PQfinish(c);
+      throw std::runtime_error("test cluster: " + msg);
+    }
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
   }
-  PGresult* r = PQexec(c, sql.c_str());
-  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-  std::string msg = ok ? "" : PQresultErrorMessage(r);
-  PQclear(r);
-  PQfinish(c);
-  if (!ok) throw std::runtime_error("test cluster: " + sql + ": " + msg);
-}
+  ~PgConn() { PQfinish(c); }
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+
+  // Runs `sql`; returns the SQLSTATE of a failure ("" on success) and the
+  // first value of the result.
+  std::pair<std::string, std::string> Try(const std::string& sql, std::string* message = nullptr) {
+    PGresult* r = PQexec(c, sql.c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    std::string state, value;
+    if (!ok) {
+      const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      state = s ? s : "?";
+      if (message) *message = PQresultErrorMessage(r);
+    } else if (PQntuples(r) > 0 && PQnfields(r) > 0) {
+      value = PQgetvalue(r, 0, 0);
+    }
+    PQclear(r);
+    return {state, value};
+  }
+  std::string Exec(const std::string& sql) {
+    std::string msg;
+    auto [state, value] = Try(sql, &msg);
+    if (!state.empty()) throw std::runtime_error("test cluster: " + sql + ": " + msg);
+    return value;
+  }
+  // Runs `sql`, retrying while another session is still leaving a database
+  // it needs to itself (SQLSTATE 55006).
+  void ExecWhenAlone(const std::string& sql) {
+    std::string msg;
+    for (int attempt = 0;; ++attempt) {
+      auto [state, value] = Try(sql, &msg);
+      if (state.empty()) return;
+      if (state != "55006" || attempt == 200) throw std::runtime_error("test cluster: " + sql + ": " + msg);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+};
 
 // The URL with its database name replaced (URL form or keyword/value form).
 std::string WithDatabase(const std::string& url, const std::string& name) {
@@ -37,6 +82,99 @@ std::string WithDatabase(const std::string& url, const std::string& name) {
   }
   auto end = q == std::string::npos ? url.size() : q;
   return url.substr(0, slash + 1) + name + url.substr(end);
+}
+
+// A name for the template of a series: its contents decide it, so a changed
+// series gets a new template.
+std::string SeriesHash(std::span<const db::EmbeddedFile> scripts) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](std::string_view s) {
+    for (unsigned char ch : s) {
+      h ^= ch;
+      h *= 1099511628211ull;
+    }
+    h ^= 0xff;
+    h *= 1099511628211ull;
+  };
+  for (const auto& f : scripts) {
+    mix(f.name);
+    mix(f.content);
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+std::string UniqueSuffix() {
+  std::string u = platform::Uuid::New().String();
+  return u.substr(0, 8) + u.substr(24);
+}
+
+// Templates made (or found) by this process.
+std::mutex g_templates_mu;
+std::set<std::string> g_templates;
+
+// The template database of `scripts` on the test cluster, made once per run:
+// migrated under another name, then renamed, so a template that exists is
+// complete. An advisory lock keeps parallel test processes from making it twice.
+std::string EnsurePgTemplate(const std::string& admin, std::span<const db::EmbeddedFile> scripts) {
+  const std::string name = "zt_tpl_" + SeriesHash(scripts);
+  std::lock_guard lock(g_templates_mu);
+  if (g_templates.contains(name)) return name;
+  PgConn c(admin);
+  c.Exec("SELECT pg_advisory_lock(7406217)");
+  try {
+    if (c.Exec("SELECT count(*) FROM pg_database WHERE datname = '" + name + "'") == "0") {
+      const std::string work = "zt_tmp_" + UniqueSuffix();
+      c.Exec("CREATE DATABASE " + work + " TEMPLATE template0");
+      try {
+        db::RunMigrations(WithDatabase(admin, work), scripts);
+        c.ExecWhenAlone("ALTER DATABASE " + work + " RENAME TO " + name);
+      } catch (...) {
+        c.Try("DROP DATABASE IF EXISTS " + work + " WITH (FORCE)");
+        throw;
+      }
+    }
+  } catch (...) {
+    c.Try("SELECT pg_advisory_unlock(7406217)");
+    throw;
+  }
+  c.Exec("SELECT pg_advisory_unlock(7406217)");
+  g_templates.insert(name);
+  return name;
+}
+
+// The migrated SQLite template of `scripts`, made once per run (and kept in
+// the temporary directory for the next run).
+std::filesystem::path EnsureSQLiteTemplate(std::span<const db::EmbeddedFile> scripts) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("zorv-test-templates-" + std::to_string(::getuid()));
+  const fs::path path = dir / (SeriesHash(scripts) + ".db");
+  std::lock_guard lock(g_templates_mu);
+  if (g_templates.contains(path.string())) return path;
+  fs::create_directories(dir);
+  int fd = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("sqlite template: cannot open lock file");
+  ::flock(fd, LOCK_EX);
+  try {
+    if (!fs::exists(path)) {
+      const fs::path work = dir / (SeriesHash(scripts) + "." + UniqueSuffix() + ".tmp");
+      try {
+        db::RunSQLiteMigrations(work.string(), scripts);
+        fs::rename(work, path);
+      } catch (...) {
+        std::error_code ec;
+        fs::remove(work, ec);
+        throw;
+      }
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);  // releases the lock
+  g_templates.insert(path.string());
+  return path;
 }
 
 }  // namespace
@@ -55,8 +193,17 @@ bool PostgresRequired() {
 std::unique_ptr<PgTestDatabase> PgTestDatabase::Create() {
   auto admin = TestPostgresURL();
   if (!admin) throw std::runtime_error("ZORV_TEST_DATABASE_URL is not set");
-  std::string name = "zt_" + platform::Uuid::New().String().substr(0, 8) + platform::Uuid::New().String().substr(24);
-  Exec(*admin, "CREATE DATABASE " + name + " TEMPLATE template0");
+  std::string name = "zt_" + UniqueSuffix();
+  PgConn(*admin).Exec("CREATE DATABASE " + name + " TEMPLATE template0");
+  return std::unique_ptr<PgTestDatabase>(new PgTestDatabase(*admin, name, WithDatabase(*admin, name)));
+}
+
+std::unique_ptr<PgTestDatabase> PgTestDatabase::CreateMigrated(std::span<const db::EmbeddedFile> scripts) {
+  auto admin = TestPostgresURL();
+  if (!admin) throw std::runtime_error("ZORV_TEST_DATABASE_URL is not set");
+  const std::string tpl = EnsurePgTemplate(*admin, scripts);
+  std::string name = "zt_" + UniqueSuffix();
+  PgConn(*admin).ExecWhenAlone("CREATE DATABASE " + name + " TEMPLATE " + tpl);
   return std::unique_ptr<PgTestDatabase>(new PgTestDatabase(*admin, name, WithDatabase(*admin, name)));
 }
 
@@ -65,12 +212,17 @@ PgTestDatabase::PgTestDatabase(std::string admin_url, std::string name, std::str
 
 PgTestDatabase::~PgTestDatabase() {
   try {
-    Exec(admin_url_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    PgConn(admin_url_).Exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   } catch (...) {
   }
 }
 
-void PgTestDatabase::AdminExec(const std::string& sql) const { Exec(admin_url_, sql); }
+void PgTestDatabase::AdminExec(const std::string& sql) const { PgConn(admin_url_).Exec(sql); }
+
+void CopyMigratedSQLite(std::span<const db::EmbeddedFile> scripts, const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::copy_file(EnsureSQLiteTemplate(scripts), path);
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-test-XXXXXX").string();
@@ -81,6 +233,40 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+Series ServerSeries() { return {migrations::FS(), migrations_sqlite::FS()}; }
+
+std::unique_ptr<TestDatabase> TestDatabase::Create(db::Engine engine, const Series& series) {
+  std::unique_ptr<TestDatabase> t(new TestDatabase(engine));
+  if (engine == db::Engine::Postgres) {
+    t->pg_ = PgTestDatabase::CreateMigrated(series.postgres);
+  } else {
+    t->dir_ = std::make_unique<TempDir>();
+    CopyMigratedSQLite(series.sqlite, t->Target());
+  }
+  return t;
+}
+
+TestDatabase::~TestDatabase() {
+  if (db_) db_->Close();
+  db_.reset();
+}
+
+db::Database& TestDatabase::DB() {
+  if (!db_) db_ = Open();
+  return *db_;
+}
+
+std::unique_ptr<db::Database> TestDatabase::Open(std::string_view pool_params) const {
+  if (engine_ == db::Engine::SQLite) return db::NewSQLiteDB(Target());
+  std::string url = pg_->URL();
+  if (!pool_params.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + std::string(pool_params);
+  return db::NewPool(platform::Context::Background(), url);
+}
+
+std::string TestDatabase::Target() const {
+  return engine_ == db::Engine::Postgres ? pg_->URL() : (dir_->Path() / "data" / "zorv.db").string();
 }
 
 }  // namespace zorv::dbtest

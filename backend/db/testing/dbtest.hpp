@@ -1,29 +1,67 @@
 #pragma once
-// Databases for tests, on both engines. PostgreSQL tests read the cluster
-// from ZORV_TEST_DATABASE_URL (set by scripts/test-postgres); each test gets a
-// database of its own, so tests run in parallel.
+// Databases for tests, on both engines (library zorv_dbtest).
 //
-//   TEST_F(..., X) { ZORV_REQUIRE_POSTGRES(); auto tdb = dbtest::PgTestDatabase::Create(); ... }
+// A repository test runs each body on SQLite and on PostgreSQL, each time on
+// a migrated database of its own (a copy of a template migrated once per
+// run, so no test replays the series):
 //
-// Without the URL a PostgreSQL test is skipped, except under CI
-// (ZORV_CI_REQUIRE_POSTGRES=1), where it fails.
+//   template <class E>
+//   class AccountsRepositoryTest : public dbtest::EngineTest<E> {};
+//   ZORV_ENGINE_TEST_SUITE(AccountsRepositoryTest);
+//
+//   TYPED_TEST(AccountsRepositoryTest, GetsWhatItCreated) {
+//     auto repo = db::MakeRepository<accounts::RepositoryOf>(this->DB());
+//     EXPECT_THAT([&] { repo->Get(this->ctx_, book, id); }, dbtest::ThrowsCode(accounts::ErrAccountNotFound));
+//   }
+//
+// PostgreSQL tests read the cluster from ZORV_TEST_DATABASE_URL (set by
+// scripts/test-postgres, which `make test` uses). Without it a PostgreSQL
+// test is skipped, except under CI (ZORV_CI_REQUIRE_POSTGRES=1), where it
+// fails.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
+#include <typeinfo>
+
+#include "db/core/dbtx.hpp"
+#include "db/core/embed.hpp"
+#include "internal/platform/core/context.hpp"
+#include "internal/platform/core/error.hpp"
 
 namespace zorv::dbtest {
 
 std::optional<std::string> TestPostgresURL();
 bool PostgresRequired();
 
-// A new, empty database on the test cluster, dropped when the object goes.
+// A fresh temporary directory, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A new database on the test cluster, dropped when the object goes.
 class PgTestDatabase {
  public:
+  // An empty database.
   static std::unique_ptr<PgTestDatabase> Create();
+  // A copy of the template migrated with `scripts` (made on first use in the
+  // run, shared by every test process).
+  static std::unique_ptr<PgTestDatabase> CreateMigrated(std::span<const db::EmbeddedFile> scripts);
   ~PgTestDatabase();
   PgTestDatabase(const PgTestDatabase&) = delete;
   PgTestDatabase& operator=(const PgTestDatabase&) = delete;
@@ -39,25 +77,133 @@ class PgTestDatabase {
   std::string admin_url_, name_, url_;
 };
 
-// A fresh temporary directory, removed with everything in it when the object goes.
-class TempDir {
+// An SQLite file at `path` migrated with `scripts`: a copy of the template
+// migrated once per run.
+void CopyMigratedSQLite(std::span<const db::EmbeddedFile> scripts, const std::filesystem::path& path);
+
+// A migration series for each engine.
+struct Series {
+  std::span<const db::EmbeddedFile> postgres;
+  std::span<const db::EmbeddedFile> sqlite;
+};
+// The server's own series (backend/migrations, backend/migrations_sqlite).
+Series ServerSeries();
+
+// A migrated database of its own for one test, on one engine.
+class TestDatabase {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
+  // Throws when the engine is PostgreSQL and no test cluster is configured.
+  static std::unique_ptr<TestDatabase> Create(db::Engine engine, const Series& series = ServerSeries());
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  [[nodiscard]] db::Engine GetEngine() const { return engine_; }
+  // The handle the server would use (pool or SQLite database), opened on first use.
+  db::Database& DB();
+  // Another handle on the same database; PostgreSQL pool settings such as
+  // "pool_max_conns=1" are added to its URL.
+  [[nodiscard]] std::unique_ptr<db::Database> Open(std::string_view pool_params = "") const;
+  // What the migration runner is given: the URL or the file path.
+  [[nodiscard]] std::string Target() const;
+  // The PostgreSQL database (null on SQLite).
+  [[nodiscard]] const PgTestDatabase* Postgres() const { return pg_.get(); }
 
  private:
-  std::filesystem::path path_;
+  explicit TestDatabase(db::Engine engine) : engine_(engine) {}
+  db::Engine engine_;
+  std::unique_ptr<PgTestDatabase> pg_;
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<db::Database> db_;
 };
+
+// The two engines as types, for typed tests.
+struct SQLite {
+  static constexpr db::Engine kEngine = db::Engine::SQLite;
+};
+struct Postgres {
+  static constexpr db::Engine kEngine = db::Engine::Postgres;
+};
+using Engines = ::testing::Types<SQLite, Postgres>;
+// Names the typed tests Suite/SQLite.Test and Suite/Postgres.Test.
+struct EngineNames {
+  template <class E>
+  static std::string GetName(int) {
+    return E::kEngine == db::Engine::Postgres ? "Postgres" : "SQLite";
+  }
+};
+
+// A test run once per engine, each time on a migrated database of its own.
+// Override Migrations() for another series than the server's.
+template <class E>
+class EngineTest : public ::testing::Test {
+ protected:
+  static constexpr db::Engine kEngine = E::kEngine;
+
+  virtual Series Migrations() const { return ServerSeries(); }
+
+  void SetUp() override {
+    if constexpr (E::kEngine == db::Engine::Postgres) {
+      if (!TestPostgresURL()) {
+        if (PostgresRequired()) GTEST_FAIL() << "ZORV_TEST_DATABASE_URL is not set (run under scripts/test-postgres)";
+        GTEST_SKIP() << "no PostgreSQL: ZORV_TEST_DATABASE_URL is not set";
+      }
+    }
+    tdb_ = TestDatabase::Create(E::kEngine, Migrations());
+  }
+  void TearDown() override { tdb_.reset(); }
+
+  db::Database& DB() { return tdb_->DB(); }
+
+  platform::Context ctx_ = platform::Context::Background();
+  std::unique_ptr<TestDatabase> tdb_;
+};
+
+// ---- matchers ----
+
+// Matches a callable that throws a platform::Error carrying `code`:
+//   EXPECT_THAT([&] { q.GetAccount(ctx, p); }, dbtest::ThrowsCode(db::ErrNoRows));
+class ThrowsCodeMatcher {
+ public:
+  explicit ThrowsCodeMatcher(const platform::ErrorCode& code) : code_(&code) {}
+
+  template <class F>
+  bool MatchAndExplain(const F& fn, ::testing::MatchResultListener* listener) const {
+    try {
+      fn();
+    } catch (const platform::Error& e) {
+      if (e.Is(*code_)) return true;
+      *listener << "threw \"" << e.Message() << "\"";
+      return false;
+    } catch (const std::exception& e) {
+      *listener << "threw " << platform::DemangledTypeName(typeid(e)) << " \"" << e.what() << "\"";
+      return false;
+    }
+    *listener << "threw nothing";
+    return false;
+  }
+  void DescribeTo(std::ostream* os) const { *os << "throws an error carrying \"" << code_->message << "\""; }
+  void DescribeNegationTo(std::ostream* os) const {
+    *os << "does not throw an error carrying \"" << code_->message << "\"";
+  }
+
+ private:
+  const platform::ErrorCode* code_;
+};
+
+inline ::testing::PolymorphicMatcher<ThrowsCodeMatcher> ThrowsCode(const platform::ErrorCode& code) {
+  return ::testing::MakePolymorphicMatcher(ThrowsCodeMatcher(code));
+}
 
 }  // namespace zorv::dbtest
 
+// Declares a typed suite over dbtest::Engines (its fixture derives from dbtest::EngineTest<E>).
+#define ZORV_ENGINE_TEST_SUITE(Fixture) TYPED_TEST_SUITE(Fixture, ::zorv::dbtest::Engines, ::zorv::dbtest::EngineNames)
+
 #define ZORV_REQUIRE_POSTGRES()                                                                          \
   do {                                                                                                   \
-    if (!::zorv::dbtest::TestPostgresURL()) {                                                  \
-      if (::zorv::dbtest::PostgresRequired()) {                                                \
+    if (!::zorv::dbtest::TestPostgresURL()) {                                                            \
+      if (::zorv::dbtest::PostgresRequired()) {                                                          \
         GTEST_FAIL() << "ZORV_TEST_DATABASE_URL is not set (run the tests under scripts/test-postgres)"; \
       }                                                                                                  \
       GTEST_SKIP() << "no PostgreSQL: ZORV_TEST_DATABASE_URL is not set";                                \
