@@ -188,83 +188,48 @@ struct SQLiteStatements {
 
 // ---- the two engines ----
 
-struct PgEngine {
-  using S = PgStatements;
-  static constexpr db::Engine kEngine = db::Engine::Postgres;
-  std::unique_ptr<dbtest::PgTestDatabase> tdb;
+template <db::Engine>
+struct StatementsOf;
+template <>
+struct StatementsOf<db::Engine::Postgres> : PgStatements {};
+template <>
+struct StatementsOf<db::Engine::SQLite> : SQLiteStatements {};
 
-  std::unique_ptr<db::Database> Open(std::string_view pool_params = "") {
-    if (!tdb) {
-      tdb = dbtest::PgTestDatabase::Create();
-      RunMigrations(tdb->URL(), db::testdata_pg::FS());
-    }
-    std::string url = tdb->URL();
-    if (!pool_params.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + std::string(pool_params);
-    return NewPool(Context::Background(), url);
-  }
-};
-
-struct SQLiteEngine {
-  using S = SQLiteStatements;
-  static constexpr db::Engine kEngine = db::Engine::SQLite;
-  std::unique_ptr<dbtest::TempDir> dir;
-
-  std::unique_ptr<db::Database> Open(std::string_view = "") {
-    if (!dir) {
-      dir = std::make_unique<dbtest::TempDir>();
-      RunSQLiteMigrations(Path(), db::testdata_sqlite::FS());
-    }
-    return NewSQLiteDB(Path());
-  }
-  std::string Path() const { return (dir->Path() / "data" / "zorv.db").string(); }
-};
+// The test series of db/core/testdata on each engine.
+dbtest::Series TestSeries() { return {db::testdata_pg::FS(), db::testdata_sqlite::FS()}; }
 
 template <class E>
-class DbLayerTest : public ::testing::Test {
+class DbLayerTest : public dbtest::EngineTest<E> {
  protected:
-  using S = typename E::S;
+  using S = StatementsOf<E::kEngine>;
 
+  dbtest::Series Migrations() const override { return TestSeries(); }
   void SetUp() override {
-    if constexpr (E::kEngine == db::Engine::Postgres) {
-      ZORV_REQUIRE_POSTGRES();
-    }
-    db_ = engine_.Open();
+    dbtest::EngineTest<E>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    db_ = &this->DB();
     book_ = NewBook("first");
     other_book_ = NewBook("second");
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
   }
 
   Uuid NewBook(const std::string& name) {
     Uuid id = Uuid::New();
-    db::Exec(*db_, ctx_, S::kCreateBook, CreateBookParams{id, name});
+    db::Exec(*db_, this->ctx_, S::kCreateBook, CreateBookParams{id, name});
     return id;
   }
   Item NewItem(std::string name, int64_t amount = 100) {
     return db::One<Item>(
-        *db_, ctx_, S::kCreateItem,
+        *db_, this->ctx_, S::kCreateItem,
         CreateItemParams{.ID = Uuid::New(), .BookID = book_, .Name = std::move(name), .AmountCents = amount});
   }
   CreateItemParams Params(std::string name, int64_t amount = 100) {
     return CreateItemParams{.ID = Uuid::New(), .BookID = book_, .Name = std::move(name), .AmountCents = amount};
   }
 
-  E engine_;
-  std::unique_ptr<db::Database> db_;
-  Context ctx_ = Context::Background();
+  db::Database* db_ = nullptr;
   Uuid book_, other_book_;
 };
-
-using Engines = ::testing::Types<SQLiteEngine, PgEngine>;
-class EngineNames {
- public:
-  template <class T>
-  static std::string GetName(int) {
-    return T::kEngine == db::Engine::Postgres ? "Postgres" : "SQLite";
-  }
-};
-TYPED_TEST_SUITE(DbLayerTest, Engines, EngineNames);
+ZORV_ENGINE_TEST_SUITE(DbLayerTest);
 
 TYPED_TEST(DbLayerTest, OneManyAndNoRows) {
   using S = typename TestFixture::S;
@@ -504,10 +469,15 @@ TYPED_TEST(DbLayerTest, TransactionsCommitAndRollBack) {
     // then does not report success.
     auto tx = db.Begin(this->ctx_);
     db::One<Item>(*tx, this->ctx_, S::kCreateItem, this->Params("lost"));
-    EXPECT_THROW(this->NewItem("zero", 0), Error);  // outside the transaction
-    EXPECT_THROW(db::One<Item>(*tx, this->ctx_, S::kCreateItem, this->Params("bad", 0)), Error);
     if constexpr (TypeParam::kEngine == db::Engine::Postgres) {
-      EXPECT_THROW(tx->Commit(), Error);
+      // Outside the transaction (on SQLite the open write transaction holds
+      // the write lock, so another writer would only wait and fail as busy).
+      EXPECT_THAT([&] { this->NewItem("zero", 0); }, dbtest::ThrowsCode(ErrCheckViolation));
+    }
+    EXPECT_THAT([&] { db::One<Item>(*tx, this->ctx_, S::kCreateItem, this->Params("bad", 0)); },
+                dbtest::ThrowsCode(ErrCheckViolation));
+    if constexpr (TypeParam::kEngine == db::Engine::Postgres) {
+      EXPECT_THAT([&] { tx->Commit(); }, dbtest::ThrowsCode(ErrDatabase));
     } else {
       tx->Rollback();
     }
@@ -613,9 +583,8 @@ TYPED_TEST(DbLayerTest, RecordsMustMatchTheResultColumns) {
 
 class SQLiteTest : public ::testing::Test {
  protected:
-  void SetUp() override { db_ = engine_.Open(); }
-  SQLiteEngine engine_;
-  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<dbtest::TestDatabase> tdb_ = dbtest::TestDatabase::Create(db::Engine::SQLite, TestSeries());
+  db::Database* db_ = &tdb_->DB();
   Context ctx_ = Context::Background();
 };
 
@@ -641,7 +610,7 @@ TEST_F(SQLiteTest, ConnectionsCarryThePragmas) {
   t1->Commit();
 
   // The migration handle sets the busy timeout only.
-  SQLiteDB mig(engine_.Path(), SQLiteOptions{.full_pragmas = false, .max_idle = 1});
+  SQLiteDB mig(tdb_->Target(), SQLiteOptions{.full_pragmas = false, .max_idle = 1});
   EXPECT_EQ(db::One<int64_t>(mig, ctx_, kPragmas), 50000);
 }
 
@@ -733,56 +702,47 @@ TEST_F(SQLiteTest, ConcurrentWriteTransactionsWaitInsteadOfFailing) {
 
 class PostgresTest : public ::testing::Test {
  protected:
-  void SetUp() override { ZORV_REQUIRE_POSTGRES(); }
-  PgEngine engine_;
+  void SetUp() override {
+    ZORV_REQUIRE_POSTGRES();
+    tdb_ = dbtest::TestDatabase::Create(db::Engine::Postgres, TestSeries());
+  }
+  std::unique_ptr<dbtest::TestDatabase> tdb_;
   Context ctx_ = Context::Background();
 };
 
 TEST_F(PostgresTest, TransactionHoldsItsConnectionUntilTheEnd) {
-  auto db = engine_.Open("pool_max_conns=1");
-  constexpr db::Statement kNow{"-- name: Now :one\nSELECT 1::bigint\n"};
+  auto db = tdb_->Open("pool_max_conns=1");
+  constexpr db::Statement kOne{"-- name: One :one\nSELECT 1::bigint\n"};
   for (bool commit : {true, false}) {
     auto tx = db->Begin(ctx_);
-    EXPECT_EQ(db::One<int64_t>(*tx, ctx_, kNow), 1);
-    // The pool's one connection is the transaction's: a statement on the pool waits.
-    std::atomic<bool> done{false};
-    std::jthread other([&] {
-      db::One<int64_t>(*db, ctx_, kNow);
-      done = true;
-    });
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(done.load());
+    EXPECT_EQ(db::One<int64_t>(*tx, ctx_, kOne), 1);
+    // The pool's one connection is the transaction's: a statement on the
+    // pool waits for it until its context ends ...
+    EXPECT_THAT([&] { db::One<int64_t>(*db, ctx_.WithTimeout(100ms), kOne); },
+                dbtest::ThrowsCode(ErrDeadlineExceeded));
     if (commit) {
       tx->Commit();
     } else {
       tx->Rollback();
     }
-    other.join();
-    EXPECT_TRUE(done.load());
-  }
-  // Waiting for a connection ends with the context.
-  auto tx = db->Begin(ctx_);
-  try {
-    db::One<int64_t>(*db, ctx_.WithTimeout(100ms), kNow);
-    ADD_FAILURE() << "got a connection held by a transaction";
-  } catch (const Error& e) {
-    EXPECT_TRUE(e.Is(ErrDeadlineExceeded)) << e.Message();
+    // ... and gets it once the transaction has ended.
+    EXPECT_EQ(db::One<int64_t>(*db, ctx_.WithTimeout(10s), kOne), 1);
   }
 }
 
 TEST_F(PostgresTest, BrokenConnectionsAreReplaced) {
-  auto db = engine_.Open("pool_max_conns=2");
+  auto db = tdb_->Open("pool_max_conns=2");
   constexpr db::Statement kPid{"-- name: Pid :one\nSELECT pg_backend_pid()::bigint\n"};
   int64_t pid = db::One<int64_t>(*db, ctx_, kPid);
   // Waits (up to 10 s) until the session has ended.
-  engine_.tdb->AdminExec(fmt::format("SELECT pg_terminate_backend({}, 10000)", pid));
+  tdb_->Postgres()->AdminExec(fmt::format("SELECT pg_terminate_backend({}, 10000)", pid));
   int64_t again = db::One<int64_t>(*db, ctx_, kPid);
   EXPECT_NE(again, pid);
   EXPECT_EQ(dynamic_cast<PgPool&>(*db).Stats().open, 1);
 }
 
 TEST_F(PostgresTest, ServerStatementTimeoutIsNotACancellation) {
-  auto db = engine_.Open();
+  auto db = tdb_->Open();
   constexpr db::Statement kTimeout{"-- name: Timeout :exec\nSET LOCAL statement_timeout = '100ms'\n"};
   auto tx = db->Begin(ctx_);
   db::Exec(*tx, ctx_, kTimeout);
@@ -796,7 +756,7 @@ TEST_F(PostgresTest, ServerStatementTimeoutIsNotACancellation) {
 }
 
 TEST_F(PostgresTest, SessionsRunInUTC) {
-  auto db = engine_.Open();
+  auto db = tdb_->Open();
   constexpr db::Statement kTz{"-- name: Tz :one\nSELECT current_setting('TimeZone')\n"};
   constexpr db::Statement kDay{"-- name: Day :one\nSELECT '2024-03-05 23:30:00-05'::timestamptz::date\n"};
   EXPECT_EQ(db::One<std::string>(*db, ctx_, kTz), "UTC");
@@ -840,6 +800,11 @@ TEST(PgPoolConfig, PoolParametersAreTakenOut) {
       {"postgres://u@h/db?pool_max_conn_idle_time=90s", "postgres://u@h/db", -1, 0},
       {"host=h dbname='my db' pool_max_conns=5 user=u", "host=h dbname='my db' user=u", 5, 0},
       {"postgres://u@h/db", "postgres://u@h/db", -1, 0},
+      // Pool settings the pool does not use are accepted, not refused.
+      {"postgres://u@h/db?pool_health_check_period=1m&sslmode=disable&pool_max_conn_lifetime_jitter=0s"
+       "&pool_min_idle_conns=1",
+       "postgres://u@h/db?sslmode=disable", -1, 0},
+      {"host=h pool_health_check_period=30s user=u", "host=h user=u", -1, 0},
   };
   for (const auto& c : cases) {
     auto cfg = ParsePgPoolConfig(c.url);
@@ -854,7 +819,8 @@ TEST(PgPoolConfig, PoolParametersAreTakenOut) {
   EXPECT_EQ(ParsePgPoolConfig("postgres://h/db?pool_max_conn_lifetime=1h30m").max_conn_lifetime, 90min);
   for (const char* bad : {"postgres://h/db?pool_max_conns=0", "postgres://h/db?pool_max_conns=x",
                           "postgres://h/db?pool_size=3", "postgres://h/db?pool_max_conn_lifetime=forever",
-                          "postgres://h/db?pool_min_conns=5&pool_max_conns=2", "host=h dbname='open"}) {
+                          "postgres://h/db?pool_min_conns=5&pool_max_conns=2", "host=h dbname='open",
+                          "postgres://h/db?pool_health_check_period=soon", "postgres://h/db?pool_min_idle_conns=-1"}) {
     EXPECT_THROW(ParsePgPoolConfig(bad), Error) << bad;
   }
 }
