@@ -80,6 +80,33 @@ void BM_SQLiteLayerInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_SQLiteLayerInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A working set of distinct statements larger than a small cache, used in
+// turn (as a catalogue of several hundred statements is): each run should
+// find its statement prepared.
+void BM_SQLiteManyStatements(benchmark::State& state) {
+  const int distinct = static_cast<int>(state.range(0));
+  std::string dir = BenchDir();
+  auto db = NewSQLiteDB(dir + "/bench.db");
+  std::string schema_text = std::string("-- name: Schema :exec\n") + kSQLiteSchema + "\n";
+  db->Exec(Context::Background(), db::Statement{schema_text}, {});
+  std::vector<std::string> texts;
+  for (int i = 0; i < distinct; ++i) {
+    texts.push_back("-- name: Count" + std::to_string(i) + " :one\nSELECT count(*) + " + std::to_string(i) +
+                    " FROM bench_rows WHERE amount_cents > ?1 AND name <> 'x'\n");
+  }
+  std::vector<db::Statement> statements(texts.begin(), texts.end());
+  Context ctx = Context::Background();
+  auto tx = db->BeginRead(ctx);  // one connection throughout
+  for (auto _ : state) {
+    for (const auto& st : statements) benchmark::DoNotOptimize(db::One<int64_t>(*tx, ctx, st, int64_t{0}));
+  }
+  tx->Commit();
+  state.SetItemsProcessed(state.iterations() * distinct);
+  db->Close();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SQLiteManyStatements)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SQLiteRawInsert(benchmark::State& state) {
   std::string dir = BenchDir();
   sqlite3* db = nullptr;
