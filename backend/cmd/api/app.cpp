@@ -90,11 +90,11 @@ platform::Middleware RequireSession(IdentityFn identity) {
 std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_ptr<const config::Config> cfg,
                                       const platform::Logger& logger, const BuildOptions& opts) {
   auto app = std::make_unique<Application>();
-  const bool desktop = cfg->AppMode == "desktop";
+  const bool desktop = cfg->Desktop();
   try {
     // 1. The database of the configured engine, migrated, then opened.
     db::DatabaseSettings dbs;
-    dbs.engine = cfg->DBEngine;
+    dbs.engine = std::string(config::Name(cfg->DBEngine));
     dbs.database_url = cfg->DatabaseURL;
     dbs.sqlite_path = cfg->SQLitePath;
     dbs.pg_scripts = migrations::FS();
@@ -155,6 +155,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.health_check = health_check;
     d.signin_limiter = signin_limiter;
     d.require_session = RequireSession(opts.identity);
+    d.dev_routes = cfg->DevRoutes;
     d.mounts.jobs = [jobs_handler, extra = opts.extra_routes](platform::Router& r) {
       jobs_handler->Mount(r);
       if (extra) extra(r);

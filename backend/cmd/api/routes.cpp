@@ -1,7 +1,6 @@
 #include "cmd/api/routes.hpp"
 
 #include <boost/describe.hpp>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "internal/platform/core/error.hpp"
@@ -14,12 +13,6 @@ struct HealthOK {
   std::string status;
 };
 BOOST_DESCRIBE_STRUCT(HealthOK, (), (status))
-
-std::optional<std::string> ProcessEnv(const std::string& key) {
-  const char* v = std::getenv(key.c_str());  // NOLINT: read once while the tree is built
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 std::chrono::milliseconds Millis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
@@ -97,9 +90,6 @@ platform::Router NewRouteTree(const RouteTreeDeps& d) {
 
   root.Get("/healthz", HealthHandler(d.health_check));
 
-  auto getenv = d.getenv ? d.getenv : ProcessEnv;
-  bool dev_routes = getenv("ZORV_DEV_ROUTES") == std::optional<std::string>("true");
-
   root.Route("/api", [&](platform::Router& api) {
     if (!d.desktop) {
       api.Use(platform::NewGeneralRateLimiter(d.rate_limit_per_minute, d.rate_limit_burst)->AsMiddleware());
@@ -113,7 +103,7 @@ platform::Router NewRouteTree(const RouteTreeDeps& d) {
                                  &m.budgets, &m.settings_export, &m.jobs, &m.notifications, &m.feedback}) {
         apply(*mount, g);
       }
-      if (dev_routes) apply(m.dev_routes, g);
+      if (d.dev_routes) apply(m.dev_routes, g);
       if (d.desktop) {
         apply(m.desktop_settings, g);
         apply(m.phone_desktop, g);

@@ -76,7 +76,7 @@ struct Mounts {
   Mount jobs;
   Mount notifications;
   Mount feedback;
-  Mount dev_routes;        // only when ZORV_DEV_ROUTES is exactly "true"
+  Mount dev_routes;        // only with RouteTreeDeps::dev_routes
   Mount desktop_settings;  // desktop mode only
   Mount phone_desktop;     // desktop mode only: /phones
   Mount phone;             // desktop mode only: POST /phone/unpair
@@ -101,8 +101,8 @@ struct RouteTreeDeps {
   Mounts mounts;
   // Installs the web interface as the not-found handler; returns whether it did.
   std::function<bool(platform::Router&)> mount_static;
-  // The process environment (ZORV_DEV_ROUTES); tests hand in their own.
-  std::function<std::optional<std::string>(const std::string&)> getenv;
+  // The developer routes are mounted (DevRoutes of the configuration).
+  bool dev_routes = false;
 };
 
 // GET /healthz: 200 {"status":"ok"}, or 503 {"error":"database unreachable"} when the check throws.

@@ -66,7 +66,6 @@ class RouteTreeTest : public ::testing::Test {
         next(w, r);
       };
     };
-    d.getenv = [](const std::string&) { return std::nullopt; };
     d.mounts.auth = [](platform::Router& r) {
       r.Get("/auth/config", [](platform::ResponseWriter& w, platform::Request& req) {
         w.Write("config from " + platform::ClientIPFromContext(req));
@@ -162,7 +161,7 @@ TEST_F(RouteTreeTest, SessionGroupGuardsDomainRoutesButNotPublicOnes) {
   Client c(Start(Deps()));
   EXPECT_EQ(c.Do("GET", "/api/jobs/1").status, 401);
   EXPECT_EQ(c.Do("GET", "/api/auth/config").body, "config from 127.0.0.1");
-  EXPECT_EQ(c.Do("POST", "/api/dev/panic", "", kSession).status, 404);  // ZORV_DEV_ROUTES unset
+  EXPECT_EQ(c.Do("POST", "/api/dev/panic", "", kSession).status, 404);  // developer routes off
 }
 
 TEST_F(RouteTreeTest, UnknownPathsReachTheFallbackOrTheJSONNotFound) {
@@ -272,9 +271,7 @@ TEST_F(RouteTreeTest, DesktopModeChecksHostAndOriginAndMountsDesktopRoutes) {
   d.desktop = true;
   d.port = "8765";
   d.trusted_proxies = platform::TrustedProxies::Parse({"127.0.0.0/8"});  // ignored in desktop mode
-  d.getenv = [](const std::string& k) -> std::optional<std::string> {
-    return k == "ZORV_DEV_ROUTES" ? std::optional<std::string>("true") : std::nullopt;
-  };
+  d.dev_routes = true;
   d.signin_limiter = platform::NewSignInRateLimiter();
   d.mounts.pairing = [](platform::Router& r, platform::Middleware signin) {
     r.With(signin).Post("/phone/pair", [](platform::ResponseWriter& w, platform::Request&) { w.Write("paired"); });
@@ -306,20 +303,6 @@ TEST_F(RouteTreeTest, DesktopModeChecksHostAndOriginAndMountsDesktopRoutes) {
   EXPECT_EQ(cross.body, "{\"error\":\"cross-origin request refused\"}\n");
   auto xff = c.Do("GET", "/api/auth/config", "", {own, {"X-Forwarded-For", "203.0.113.7"}});
   EXPECT_EQ(xff.body, "config from 127.0.0.1");
-}
-
-TEST_F(RouteTreeTest, DeveloperRoutesNeedTheExactWordTrue) {
-  const std::pair<std::optional<std::string>, int> cases[] = {{std::nullopt, 404}, {"True", 404}, {"TRUE", 404},
-                                                              {"1", 404},          {"", 404},     {"true", 200}};
-  for (const auto& [value, want] : cases) {
-    auto d = Deps();
-    d.getenv = [value](const std::string& k) { return k == "ZORV_DEV_ROUTES" ? value : std::nullopt; };
-    platform::Request r = platform::NewRequest("POST", "/api/dev/panic");
-    r.headers.Add("X-Session", "yes");
-    platform::ResponseRecorder w;
-    NewRouteTree(d).ServeHTTP(w, r);
-    EXPECT_EQ(w.Code(), want) << value.value_or("(unset)");
-  }
 }
 
 TEST_F(RouteTreeTest, ServerModeSkipsDesktopOnlyMounts) {

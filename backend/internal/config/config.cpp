@@ -123,9 +123,9 @@ std::string SiteURL(const Reader& r) {
   return site;
 }
 
-std::string DefaultCrashOutputPath(const Reader& r, const std::string& mode, const std::string& sqlite_path) {
+std::string DefaultCrashOutputPath(const Reader& r, Mode mode, const std::string& sqlite_path) {
   namespace fs = std::filesystem;
-  if (mode == "desktop" && !sqlite_path.empty()) {
+  if (mode == Mode::Desktop && !sqlite_path.empty()) {
     fs::path dir = fs::path(sqlite_path).parent_path();
     if (dir.empty()) dir = ".";
     return (dir / "crash.trace").lexically_normal().string();
@@ -135,7 +135,7 @@ std::string DefaultCrashOutputPath(const Reader& r, const std::string& mode, con
   return (fs::path(tmp) / "zorv-crash.trace").lexically_normal().string();
 }
 
-Hardening LoadHardening(const Reader& r, const std::string& mode) {
+Hardening LoadHardening(const Reader& r, Mode mode) {
   using namespace std::chrono_literals;
   Hardening h;
   h.RateLimitPerMinute = r.EnvInt("RATE_LIMIT_PER_MINUTE", 300, 1, 100000);
@@ -177,10 +177,10 @@ Hardening LoadHardening(const Reader& r, const std::string& mode) {
   if (!h.AppSecretKeyPrevious.empty() && h.AppSecretKeyPrevious.size() < 32) {
     Fail("APP_SECRET_KEY_PREVIOUS must be at least 32 characters when set");
   }
-  h.Bind = r.GetEnv("BIND", mode == "desktop" ? "127.0.0.1" : "0.0.0.0");
+  h.Bind = r.GetEnv("BIND", mode == Mode::Desktop ? "127.0.0.1" : "0.0.0.0");
   auto bind = IPAddress::Parse(h.Bind);
   if (!bind || !bind->zone.empty()) Fail("BIND must be an IP address");
-  if (mode == "desktop" && !bind->IsLoopback()) {
+  if (mode == Mode::Desktop && !bind->IsLoopback()) {
     Fail(
         fmt::format("BIND={} would expose a desktop installation to the network; desktop mode only listens on a "
                     "loopback address such as 127.0.0.1",
@@ -189,7 +189,7 @@ Hardening LoadHardening(const Reader& r, const std::string& mode) {
   return h;
 }
 
-Feedback LoadFeedback(const Reader& r, const std::string& mode, const std::string& sqlite_path) {
+Feedback LoadFeedback(const Reader& r, Mode mode, const std::string& sqlite_path) {
   // No crash-report server is built in: unset DSNs switch their channel off.
   Feedback f;
   f.ReportsEnabled = r.GetEnvBool("FEEDBACK_REPORTS_ENABLED", true);
@@ -262,6 +262,9 @@ EnvLookup ProcessEnvironment() {
   };
 }
 
+std::string_view Name(Mode mode) { return mode == Mode::Desktop ? "desktop" : "server"; }
+std::string_view Name(Engine engine) { return engine == Engine::Postgres ? "postgres" : "sqlite"; }
+
 std::shared_ptr<const Config> Load() { return Load(ProcessEnvironment()); }
 
 std::shared_ptr<const Config> Load(const EnvLookup& env) {
@@ -270,7 +273,7 @@ std::shared_ptr<const Config> Load(const EnvLookup& env) {
 
   cfg->Port = r.GetEnv("PORT", "8080");
   cfg->DatabaseURL = r.GetEnv("DATABASE_URL", "");
-  cfg->AppMode = r.GetEnv("APP_MODE", "server");
+  const std::string mode = r.GetEnv("APP_MODE", "server");
   cfg->SimplefinAllowPrivate = r.GetEnvBool("SIMPLEFIN_ALLOW_PRIVATE", false);
   cfg->SessionCookieSecure = r.GetEnvBool("SESSION_COOKIE_SECURE", true);
   cfg->AuthPasswordEnabled = r.GetEnvBool("AUTH_PASSWORD_ENABLED", true);
@@ -293,16 +296,20 @@ std::shared_ptr<const Config> Load(const EnvLookup& env) {
   cfg->SMTPFrom = r.GetEnv("SMTP_FROM", "");
 
   if (!cfg->DatabaseURL.empty()) {
-    cfg->DBEngine = "postgres";
+    cfg->DBEngine = Engine::Postgres;
   } else {
-    cfg->DBEngine = "sqlite";
+    cfg->DBEngine = Engine::SQLite;
     cfg->SQLitePath = r.GetEnv("SQLITE_PATH", "./data/zorv.db");
   }
 
-  if (cfg->AppMode != "server" && cfg->AppMode != "desktop") {
+  if (mode == Name(Mode::Server)) {
+    cfg->AppMode = Mode::Server;
+  } else if (mode == Name(Mode::Desktop)) {
+    cfg->AppMode = Mode::Desktop;
+  } else {
     Fail(fmt::format("APP_MODE must be {} or {}", platform::Quote("server"), platform::Quote("desktop")));
   }
-  const bool server = cfg->AppMode == "server";
+  const bool server = cfg->AppMode == Mode::Server;
 
   if (server && !cfg->AuthPasswordEnabled && !cfg->AuthOIDCEnabled) {
     Fail(
@@ -326,6 +333,8 @@ std::shared_ptr<const Config> Load(const EnvLookup& env) {
   if (cfg->MailEnabled() && cfg->SMTPFrom.empty()) {
     Fail("SMTP_HOST is set, which enables outbound mail; SMTP_FROM is then required");
   }
+  // Not a setting of the product: the developer routes, on only for the exact word.
+  cfg->DevRoutes = env("ZORV_DEV_ROUTES") == std::optional<std::string>("true");
   return cfg;
 }
 

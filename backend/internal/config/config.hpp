@@ -72,14 +72,24 @@ struct Feedback {
   [[nodiscard]] std::string Origin() const;
 };
 
+// How the program runs: a network service for a household, or the child of
+// the desktop shell on the user's own computer.
+enum class Mode { Server, Desktop };
+// The database engine: PostgreSQL when DATABASE_URL is set, SQLite otherwise.
+enum class Engine { Postgres, SQLite };
+
+// The setting's own words: "server", "desktop"; "postgres", "sqlite".
+std::string_view Name(Mode mode);
+std::string_view Name(Engine engine);
+
 struct Config {
   std::string Port;
   std::string DatabaseURL;
-  std::string AppMode;
+  Mode AppMode = Mode::Server;
   std::string SiteURL;
   std::string InstallKind;
   bool SimplefinAllowPrivate = false;
-  std::string DBEngine;
+  Engine DBEngine = Engine::SQLite;
   std::string SQLitePath;
   bool SessionCookieSecure = false;
   bool AuthPasswordEnabled = false;
@@ -100,6 +110,10 @@ struct Config {
   std::string SMTPFrom;
   config::Hardening Hardening;
   config::Feedback Feedback;
+  // ZORV_DEV_ROUTES is exactly "true": the developer routes are mounted.
+  bool DevRoutes = false;
+
+  [[nodiscard]] bool Desktop() const { return AppMode == Mode::Desktop; }
 
   // Outbound mail is configured (SMTP_HOST is not empty).
   [[nodiscard]] bool MailEnabled() const { return !SMTPHost.empty(); }

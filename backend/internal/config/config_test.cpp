@@ -41,9 +41,10 @@ std::shared_ptr<const Config> MustLoad(const Vars& vars) {
 
 TEST(Load, DefaultsWithAnEmptyEnvironment) {
   auto cfg = MustLoad({});
-  EXPECT_EQ(cfg->AppMode, "server");
+  EXPECT_EQ(cfg->AppMode, Mode::Server);
   EXPECT_EQ(cfg->Port, "8080");
-  EXPECT_EQ(cfg->DBEngine, "sqlite");
+  EXPECT_EQ(cfg->DBEngine, Engine::SQLite);
+  EXPECT_FALSE(cfg->DevRoutes);
   EXPECT_EQ(cfg->SQLitePath, "./data/zorv.db");
   EXPECT_TRUE(cfg->AuthPasswordEnabled);
   EXPECT_FALSE(cfg->AuthOIDCEnabled);
@@ -94,7 +95,7 @@ TEST(Load, TheDesktopShellsEnvironment) {
                        {"AUTH_PASSWORD_ENABLED", "true"},
                        {"APP_MODE", "desktop"},
                        {"INSTALL_KIND", "bundle"}});
-  EXPECT_EQ(cfg->AppMode, "desktop");
+  EXPECT_EQ(cfg->AppMode, Mode::Desktop);
   EXPECT_EQ(cfg->Port, "8765");
   EXPECT_FALSE(cfg->SessionCookieSecure);
   EXPECT_EQ(cfg->InstallKind, "bundle");
@@ -136,7 +137,7 @@ TEST(Load, ReadersAcceptTheirForms) {
        [](auto& c) { return c.SiteURL == "https://example.test/app"; },
        "site url"},
       {{{"DATABASE_URL", "postgres://db/zorv"}, {"SQLITE_PATH", "/x.db"}},
-       [](auto& c) { return c.DBEngine == "postgres" && c.SQLitePath.empty(); },
+       [](auto& c) { return c.DBEngine == Engine::Postgres && c.SQLitePath.empty(); },
        "postgres"},
       {{{"TRUSTED_PROXIES", ""}}, [](auto& c) { return c.Hardening.TrustedProxies.empty(); }, "no proxies"},
       {{{"APP_SECRET_KEY", std::string(32, 'k')}, {"APP_SECRET_KEY_PREVIOUS", std::string(40, 'p')}},
@@ -278,6 +279,18 @@ TEST(Load, DesktopModeRules) {
   EXPECT_EQ(path({{"APP_MODE", "desktop"}, {"SQLITE_PATH", "./data/zorv.db"}}), "data/crash.trace");
   EXPECT_EQ(path({{"APP_MODE", "desktop"}, {"DATABASE_URL", "postgres://db"}}), "/tmp/zorv-crash.trace");
   EXPECT_EQ(path({{"APP_MODE", "server"}, {"SQLITE_PATH", "/srv/zorv.db"}}), "/tmp/zorv-crash.trace");
+}
+
+TEST(Load, DeveloperRoutesNeedTheExactWordTrue) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"True", false}, {"TRUE", false}, {"1", false},
+      {"", false},           {" true", false}, {"true", true},
+  };
+  for (const auto& [value, want] : cases) {
+    Vars vars;
+    if (value) vars["ZORV_DEV_ROUTES"] = *value;
+    EXPECT_EQ(MustLoad(vars)->DevRoutes, want) << value.value_or("(unset)");
+  }
 }
 
 TEST(ParseTrustedProxies, ReadsAddressesAndPrefixes) {

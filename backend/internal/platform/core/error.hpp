@@ -29,6 +29,10 @@ class Error : public std::exception {
   explicit Error(const ErrorCode& code);
   // An error of a fixed code with its own message (for formatted texts).
   Error(const ErrorCode& code, std::string message);
+  // A code is known by its address, so it must outlive every error that
+  // carries it: a temporary code would leave the error pointing at nothing.
+  explicit Error(ErrorCode&&) = delete;
+  Error(ErrorCode&&, std::string) = delete;
   // An error without a code: a plain message with a type name for the log.
   static Error Plain(std::string message, std::string type_name = "Error");
   // An error standing for any other exception (type name from its dynamic type).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <type_traits>
 
 namespace zorv::platform {
 namespace {
@@ -13,6 +14,12 @@ const ErrorCode ErrOther{"thing not found"};
 struct Tries {
   int left;
 };
+
+// Only a code that lives on can be carried: a temporary one does not compile.
+static_assert(std::is_constructible_v<Error, const ErrorCode&>);
+static_assert(!std::is_constructible_v<Error, ErrorCode&&>);
+static_assert(!std::is_constructible_v<Error, ErrorCode, std::string>);
+static_assert(std::is_constructible_v<Error, const ErrorCode&, std::string>);
 
 TEST(Error, WrapKeepsCodeAndPayloadAndAddsWords) {
   Error base = Error(ErrThing).WithPayload(Tries{3});
