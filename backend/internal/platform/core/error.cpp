@@ -20,14 +20,16 @@ std::string DemangledTypeName(const std::type_info& t) {
   return status == 0 && name ? std::string(name.get()) : std::string(t.name());
 }
 
-Error::Error(const ErrorCode& code) : message_(code.message), codes_{&code}, types_{std::string(code.type_name)} {}
+Error::Error(const ErrorCode& code)
+    : message_(code.message), own_size_(message_.size()), codes_{&code}, types_{std::string(code.type_name)} {}
 
 Error::Error(const ErrorCode& code, std::string message)
-    : message_(std::move(message)), codes_{&code}, types_{std::string(code.type_name)} {}
+    : message_(std::move(message)), own_size_(message_.size()), codes_{&code}, types_{std::string(code.type_name)} {}
 
 Error Error::Plain(std::string message, std::string type_name) {
   Error e;
   e.message_ = std::move(message);
+  e.own_size_ = e.message_.size();
   e.types_.push_back(std::move(type_name));
   return e;
 }
@@ -66,6 +68,7 @@ Error Error::Wrap(std::string_view words) && {
 Error Error::Join(std::string message, const std::vector<Error>& causes) {
   Error e;
   e.message_ = std::move(message);
+  e.own_size_ = e.message_.size();
   e.types_.push_back(std::string(kJoinType));
   for (const auto& c : causes) e.codes_.insert(e.codes_.end(), c.codes_.begin(), c.codes_.end());
   return e;

@@ -54,6 +54,10 @@ class Error : public std::exception {
   [[nodiscard]] const ErrorCode* Code() const { return codes_.empty() ? nullptr : codes_.back(); }
 
   [[nodiscard]] const std::string& Message() const { return message_; }
+  // The message the error was made with, without the words Wrap added in front.
+  [[nodiscard]] std::string_view OwnMessage() const {
+    return std::string_view(message_).substr(message_.size() - own_size_);
+  }
   const char* what() const noexcept override { return message_.c_str(); }
 
   // The names of the types along the cause chain, outermost first, at most 8,
@@ -81,6 +85,7 @@ class Error : public std::exception {
  private:
   Error() = default;
   std::string message_;
+  std::size_t own_size_ = 0;             // the last own_size_ bytes of message_ are OwnMessage()
   std::vector<const ErrorCode*> codes_;  // outermost first
   std::vector<std::string> types_;       // outermost first; ends at a join
   std::any payload_;

@@ -31,6 +31,8 @@ TEST(Error, WrapKeepsCodeAndPayloadAndAddsWords) {
   EXPECT_EQ(e.Payload<Tries>()->left, 3);
   EXPECT_EQ(e.Payload<int>(), nullptr);
   EXPECT_EQ(e.ErrorTypes(), "WrapError > WrapError > ErrorCode");
+  EXPECT_EQ(e.OwnMessage(), "thing not found");
+  EXPECT_EQ(Error(ErrThing, "name: too long").Wrap("save").OwnMessage(), "name: too long");
 }
 
 TEST(Error, TypeChainStopsAtEightAndAtJoins) {

@@ -342,6 +342,24 @@ void WriteInternalError(ResponseWriter& w, const Request& r, std::exception_ptr 
   WriteErrorCode(w, 500, "Something went wrong", "internal_error");
 }
 
+void WriteErrorFrom(ResponseWriter& w, const Request& r, std::exception_ptr err, std::span<const ErrorStatus> table) {
+  if (err) {
+    try {
+      std::rethrow_exception(err);
+    } catch (const Error& e) {
+      for (const ErrorStatus& row : table) {
+        if (row.code == nullptr || !e.Is(*row.code)) continue;
+        if (row.write != nullptr) return row.write(w, e);
+        std::string_view message = row.message.empty() ? e.OwnMessage() : row.message;
+        if (row.errorCode.empty()) return WriteError(w, row.status, message);
+        return WriteErrorCode(w, row.status, message, row.errorCode);
+      }
+    } catch (...) {
+    }
+  }
+  WriteInternalError(w, r, err);
+}
+
 // ---------------------------------------------------------------------------
 // Request readers
 

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -301,6 +303,35 @@ void WriteVersionConflict(ResponseWriter& w, int32_t expected, int32_t current,
 void WriteInternalError(ResponseWriter& w, const Request& r, const std::exception& err);
 // The same for the exception being handled (catch (...)); null stands for "no error".
 void WriteInternalError(ResponseWriter& w, const Request& r, std::exception_ptr err);
+
+// One row of a handler's error table. An error that carries `code` is
+// answered with `status` and {"error": message}, where the message is the one
+// the error was made with (OwnMessage: the code's text, or the text formatted
+// with it) unless the row gives its own; "code" is added when the row names
+// one. A row with `write` answers in its own way instead (a version conflict).
+struct ErrorStatus {
+  const ErrorCode* code = nullptr;
+  int status = 500;
+  std::string_view message;
+  std::string_view errorCode;
+  void (*write)(ResponseWriter&, const Error&) = nullptr;
+
+  ErrorStatus(const ErrorCode* c, int s, std::string_view m = {}, std::string_view ec = {})
+      : code(c), status(s), message(m), errorCode(ec) {}
+  ErrorStatus(const ErrorCode* c, void (*w)(ResponseWriter&, const Error&)) : code(c), write(w) {}
+};
+
+// Answers a failure by the first row of `table` whose code the error carries;
+// anything else (an unlisted code, any other exception, no error) goes to
+// WriteInternalError. A handler keeps one table and sends every failure here:
+//
+//   const platform::ErrorStatus kErrors[] = {{&ErrAccountNotFound, 404}, {&ErrNameRequired, 400}};
+//   try { ... } catch (...) { platform::WriteErrorFrom(w, r, std::current_exception(), kErrors); }
+void WriteErrorFrom(ResponseWriter& w, const Request& r, std::exception_ptr err, std::span<const ErrorStatus> table);
+inline void WriteErrorFrom(ResponseWriter& w, const Request& r, std::exception_ptr err,
+                           std::initializer_list<ErrorStatus> table) {
+  WriteErrorFrom(w, r, std::move(err), std::span<const ErrorStatus>(table.begin(), table.size()));
+}
 
 // Reads one JSON value from the body into `v`, strictly (unknown keys fail).
 // Throws what reading or decoding throws (Error(ErrBodyTooLarge) past the

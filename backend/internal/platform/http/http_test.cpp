@@ -130,6 +130,62 @@ TEST_F(CapturedLog, WriteInternalErrorLogsReportsAndAnswersTheFixedBody) {
   EXPECT_EQ(log.find("panic"), std::string::npos);
 }
 
+const ErrorCode ErrThingNotFound{"thing not found"};
+const ErrorCode ErrThingInvalid{"invalid thing"};
+const ErrorCode ErrUnlisted{"not in the table"};
+
+void WriteConflictOf(ResponseWriter& w, const Error&) { WriteVersionConflict(w, 1, 2); }
+
+TEST_F(CapturedLog, WriteErrorFromAnswersListedErrorsAndHandsTheRestToTheInternalPath) {
+  int hooked = 0;
+  OnInternalError = [&](const Request*, const Error&, const std::optional<std::string>&) { ++hooked; };
+  const ErrorStatus table[] = {
+      {&ErrThingNotFound, 404},
+      {&ErrThingInvalid, 400},
+      {&ErrVersionRequired, 400, "", "version_required"},
+      {&ErrInvalidUUID, 400, "invalid thing id"},
+      {&ErrVersionConflict, WriteConflictOf},
+  };
+  struct Case {
+    std::exception_ptr err;
+    int status;
+    std::string body;
+  };
+  const std::string internal = "{\"error\":\"Something went wrong\",\"code\":\"internal_error\"}\n";
+  const Case cases[] = {
+      // The words added on the way up stay out of the answer.
+      {std::make_exception_ptr(Error(ErrThingNotFound).Wrap("get thing")), 404, "{\"error\":\"thing not found\"}\n"},
+      {std::make_exception_ptr(Error(ErrThingInvalid, "name is required").Wrap("create thing")), 400,
+       "{\"error\":\"name is required\"}\n"},
+      {std::make_exception_ptr(Error(ErrVersionRequired)), 400,
+       "{\"error\":\"a version is required: reload the record and try again\",\"code\":\"version_required\"}\n"},
+      {std::make_exception_ptr(Error(ErrInvalidUUID, "invalid uuid: too short")), 400,
+       "{\"error\":\"invalid thing id\"}\n"},
+      {std::make_exception_ptr(Error(ErrVersionConflict)), 409,
+       "{\"error\":\"record was changed by someone else\",\"code\":\"version_conflict\",\"currentVersion\":2,"
+       "\"expectedVersion\":1}\n"},
+      {std::make_exception_ptr(Error(ErrUnlisted)), 500, internal},
+      {std::make_exception_ptr(std::runtime_error("disk full")), 500, internal},
+      {std::make_exception_ptr(42), 500, internal},
+      {std::exception_ptr(), 500, internal},
+  };
+  Request r = NewRequest("GET", "/api/things/1");
+  for (const Case& c : cases) {
+    ResponseRecorder w;
+    WriteErrorFrom(w, r, c.err, table);
+    EXPECT_EQ(w.Code(), c.status) << c.body;
+    EXPECT_EQ(w.Body(), c.body);
+  }
+  EXPECT_EQ(hooked, 4);
+  EXPECT_EQ(Count("msg=\"internal error\""), 4);
+  EXPECT_NE(Log().find("error=\"not in the table\""), std::string::npos) << Log();
+
+  // The table may also be written at the call site.
+  ResponseRecorder w;
+  WriteErrorFrom(w, r, std::make_exception_ptr(Error(ErrThingNotFound)), {{&ErrThingNotFound, 410}});
+  EXPECT_EQ(w.Code(), 410);
+}
+
 TEST(RequestReadersTest, RequiredVersionParam) {
   struct Case {
     std::string query;
