@@ -113,6 +113,11 @@ std::vector<std::string> Request::QueryValues(std::string_view name) const {
   return out;
 }
 
+std::size_t detail::ReadBodySome(void* request, char* buf, std::size_t n) {
+  Request& r = *static_cast<Request*>(request);
+  return r.body ? r.body->Read(buf, n) : 0;
+}
+
 std::string Request::ReadBody() {
   std::string out;
   if (!body) return out;

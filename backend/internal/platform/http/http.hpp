@@ -333,13 +333,18 @@ inline void WriteErrorFrom(ResponseWriter& w, const Request& r, std::exception_p
   WriteErrorFrom(w, r, std::move(err), std::span<const ErrorStatus>(table.begin(), table.size()));
 }
 
-// Reads one JSON value from the body into `v`, strictly (unknown keys fail).
+namespace detail {
+// Reads up to n bytes of the request's body (a Request*); 0 at its end.
+std::size_t ReadBodySome(void* request, char* buf, std::size_t n);
+}  // namespace detail
+
+// Reads the first JSON value of the body into `v`, strictly (unknown keys
+// fail), and reads no further: what follows the value is not examined.
 // Throws what reading or decoding throws (Error(ErrBodyTooLarge) past the
 // body limit, Error(ErrInvalidRequestBody) otherwise).
 template <class T>
 void DecodeJSON(Request& r, T& v) {
-  std::string body = r.ReadBody();
-  json::DecodeInto(body, v, json::kFirstValue);
+  json::DecodeFirstFrom(&detail::ReadBodySome, &r, v);
 }
 
 // The identifier forms of ParseUUID; otherwise Error(ErrInvalidUUID) reading

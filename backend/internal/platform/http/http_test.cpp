@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "internal/platform/log/captured_log_testing.hpp"
@@ -239,13 +240,53 @@ TEST(RequestReadersTest, Identifiers) {
   EXPECT_THROW(ParseOptionalUUID(std::string_view("x")), Error);
 }
 
+// Gives its text in pieces of `step` bytes, then fails the next read as a
+// body past its limit does.
+class LimitedBody : public BodyReader {
+ public:
+  LimitedBody(std::string text, std::size_t step) : text_(std::move(text)), step_(step) {}
+  std::size_t Read(char* buf, std::size_t n) override {
+    if (pos_ == text_.size()) throw Error(ErrBodyTooLarge);
+    n = std::min({n, step_, text_.size() - pos_});
+    text_.copy(buf, n, pos_);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+TEST(RequestReadersTest, DecodeJSONStopsReadingAtTheEndOfTheFirstValue) {
+  // The value completes inside what was read: the limit beyond it is never met.
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    Request r = NewRequest("POST", "/");
+    r.body = std::make_shared<LimitedBody>(R"({"name":"rent","amountCents":12} and more)", step);
+    Item item;
+    EXPECT_NO_THROW(DecodeJSON(r, item)) << step;
+    EXPECT_EQ(item.amountCents, 12);
+  }
+  // A value cut short by the limit fails with the limit's error.
+  Request cut = NewRequest("POST", "/");
+  cut.body = std::make_shared<LimitedBody>(R"({"name":"re)", 4);
+  Item item;
+  try {
+    DecodeJSON(cut, item);
+    ADD_FAILURE() << "decoded a value cut short";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.Is(ErrBodyTooLarge)) << e.Message();
+  }
+}
+
 TEST(RequestReadersTest, DecodeJSONIsStrictAndReadsTheFirstValue) {
   Request ok = NewRequest("POST", "/", R"({"NAME":"rent","amountCents":12} trailing)");
   Item item;
   DecodeJSON(ok, item);
   EXPECT_EQ(item.name, "rent");
   EXPECT_EQ(item.amountCents, 12);
-  for (std::string body : {R"({"name":"x","extra":1})", "", R"({"amountCents":1.5})"}) {
+  for (std::string body : {R"({"name":"x","extra":1})", "", R"({"amountCents":1.5})", R"({"name":"x")", "12", "  ", "[1]"}) {
     Request r = NewRequest("POST", "/", body);
     Item v;
     EXPECT_THROW(DecodeJSON(r, v), Error) << body;

@@ -3,6 +3,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <cmath>
 
 namespace zorv::platform::json {
@@ -353,6 +354,17 @@ void ThrowDecodeError(const DecodeFailure& f) {
   throw Error(ErrInvalidRequestBody, std::move(message));
 }
 
+namespace {
+
+[[noreturn]] void ThrowParseError(const boost::system::error_code& ec) {
+  if (ec == boost::json::error::incomplete) throw Error(ErrInvalidRequestBody, "json: unexpected end of input");
+  if (ec == boost::json::error::extra_data)
+    throw Error(ErrInvalidRequestBody, "json: unexpected data after the top-level value");
+  throw Error(ErrInvalidRequestBody, "json: " + ec.message());
+}
+
+}  // namespace
+
 void ParseThen(std::string_view text, const DecodeOptions& opts, void (*fn)(void*, const boost::json::value&),
                void* ctx) {
   unsigned char stack_buf[4096];
@@ -367,12 +379,29 @@ void ParseThen(std::string_view text, const DecodeOptions& opts, void (*fn)(void
   } else {
     p.write(text.data(), text.size(), ec);
   }
-  if (ec) {
-    if (ec == boost::json::error::incomplete) throw Error(ErrInvalidRequestBody, "json: unexpected end of input");
-    if (ec == boost::json::error::extra_data)
-      throw Error(ErrInvalidRequestBody, "json: unexpected data after the top-level value");
-    throw Error(ErrInvalidRequestBody, "json: " + ec.message());
+  if (ec) ThrowParseError(ec);
+  boost::json::value v = p.release();
+  fn(ctx, v);
+}
+
+void ParseFirstThen(ReadSome read, void* src, void (*fn)(void*, const boost::json::value&), void* ctx) {
+  unsigned char stack_buf[4096];
+  boost::json::monotonic_resource mr;
+  boost::json::parse_options po;
+  po.max_depth = 256;
+  boost::json::stream_parser p(boost::json::storage_ptr(), po, stack_buf, sizeof stack_buf);
+  p.reset(&mr);
+  boost::system::error_code ec;
+  char buf[8192];
+  while (!ec && !p.done()) {
+    std::size_t n = read(src, buf, sizeof buf);
+    if (n == 0) {
+      p.finish(ec);  // a number at the very end completes only here
+      break;
+    }
+    p.write_some(buf, n, ec);
   }
+  if (ec) ThrowParseError(ec);
   boost::json::value v = p.release();
   fn(ctx, v);
 }

@@ -406,6 +406,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Parses `text` and calls fn(ctx, value); throws Error(ErrInvalidRequestBody).
 void ParseThen(std::string_view text, const DecodeOptions& opts, void (*fn)(void*, const boost::json::value&),
                void* ctx);
+// The same for the first JSON value of a stream: read(src, buf, n) gives up to
+// n bytes (0 at the end); reading stops as soon as the value is complete.
+using ReadSome = std::size_t (*)(void* src, char* buf, std::size_t n);
+void ParseFirstThen(ReadSome read, void* src, void (*fn)(void*, const boost::json::value&), void* ctx);
 [[noreturn]] void ThrowDecodeError(const DecodeFailure& f);
 
 template <class T>
@@ -696,6 +700,15 @@ template <class T>
 void DecodeInto(std::string_view text, T& out, const DecodeOptions& opts = {}) {
   std::pair<T*, const DecodeOptions*> ctx{&out, &opts};
   detail::ParseThen(text, opts, &detail::DecodeCallback<T>, &ctx);
+}
+
+// Reads the first JSON value of a stream into `out` and stops reading there:
+// whatever follows the value is neither read nor examined.
+template <class T>
+void DecodeFirstFrom(detail::ReadSome read, void* src, T& out, bool allow_unknown_keys = false) {
+  const DecodeOptions opts{allow_unknown_keys, true};
+  std::pair<T*, const DecodeOptions*> ctx{&out, &opts};
+  detail::ParseFirstThen(read, src, &detail::DecodeCallback<T>, &ctx);
 }
 
 template <class T>
