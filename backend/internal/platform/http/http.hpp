@@ -195,6 +195,11 @@ class ResponseRecorder : public ResponseWriter {
   int flushes_ = 0;
 };
 
+// Thrown by a handler that wants its answer dropped silently: Recover lets
+// it pass, and the server closes the connection without an answer or a log
+// record.  throw platform::AbortHandler{};
+struct AbortHandler {};
+
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 

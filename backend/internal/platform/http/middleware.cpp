@@ -1,7 +1,6 @@
 #include "internal/platform/http/middleware.hpp"
 
 #include <cxxabi.h>
-#include <execinfo.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "internal/platform/core/stack.hpp"
 #include "internal/platform/http/router.hpp"
 
 namespace zorv::platform {
@@ -171,20 +171,6 @@ class LimitAwareWriter : public ResponseWriter {
   bool started_ = false;
 };
 
-// The stack of the current thread, one frame a line, innermost first.
-std::string StackText() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** names = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += names != nullptr ? names[i] : "?";
-    out += '\n';
-  }
-  std::free(names);  // NOLINT: allocated by backtrace_symbols
-  return out;
-}
-
 // The error that stands for the exception being handled.
 Error CurrentFault() {
   std::type_info* type = abi::__cxa_current_exception_type();
@@ -336,9 +322,11 @@ Handler Recover(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     try {
       next(w, r);
+    } catch (const AbortHandler&) {
+      throw;  // the handler asked the server to drop the answer
     } catch (...) {
       Error cause = CurrentFault();
-      detail::ReportInternal(r, cause, StackText());
+      detail::ReportInternal(r, cause, CurrentExceptionStack());
       if (r.headers.Find("Connection").value_or("") == "Upgrade") return;
       WriteErrorCode(w, 500, "Something went wrong", "internal_error");
     }

@@ -54,8 +54,9 @@ Middleware ClientIP(TrustedProxies trusted, std::optional<Logger> logger = std::
 // Faults
 
 // Catches whatever a handler throws: logs "internal error" (panic=true),
-// calls OnInternalError with a stack text, answers the fixed 500 body (not
-// when "Connection" is exactly "Upgrade"). The server goes on serving.
+// calls OnInternalError with the stack taken where the exception was thrown,
+// answers the fixed 500 body (not when "Connection" is exactly "Upgrade").
+// The server goes on serving. AbortHandler alone passes through unchanged.
 Handler Recover(Handler next);
 
 // ---------------------------------------------------------------------------

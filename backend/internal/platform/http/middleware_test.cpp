@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "internal/platform/log/captured_log_testing.hpp"
@@ -112,6 +113,35 @@ TEST(TrustedProxiesTest, Contains) {
   EXPECT_FALSE(v6form.Contains("10.0.0.1"));
   EXPECT_FALSE(v6form.Contains("::ffff:192.0.2.1"));
   EXPECT_TRUE(TrustedProxies::Parse({" fe80::1%eth0 "}).Contains("fe80::1"));  // the zone of an entry is dropped
+}
+
+[[gnu::noinline]] void FailDeep(std::string* caller_frame) {
+  char text[32];
+  std::snprintf(text, sizeof text, "[%p]", __builtin_return_address(0));
+  *caller_frame = text;  // a frame that unwinding removes before any catch runs
+  throw std::runtime_error("deep");
+}
+
+TEST_F(MiddlewareTest, RecoverReportsTheThrowersStackAndLetsTheAbortSentinelPass) {
+  int hooked = 0;
+  std::string stack;
+  OnInternalError = [&](const Request*, const Error&, const std::optional<std::string>& s) {
+    ++hooked;
+    stack = s.value_or("");
+  };
+  Request r = NewRequest("GET", "/api/things");
+  std::string frame;
+  ResponseRecorder failed;
+  Recover([&](ResponseWriter&, Request&) { FailDeep(&frame); })(failed, r);
+  EXPECT_EQ(failed.Code(), 500);
+  ASSERT_FALSE(frame.empty());
+  EXPECT_NE(stack.find(frame), std::string::npos) << frame << "\n" << stack;
+
+  ResponseRecorder dropped;
+  EXPECT_THROW(Recover([](ResponseWriter&, Request&) { throw AbortHandler{}; })(dropped, r), AbortHandler);
+  EXPECT_EQ(dropped.Status(), 0);
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(Count("msg=\"internal error\""), 1);
 }
 
 TEST_F(MiddlewareTest, RecoverAnswersTheFixedBodyAndReportsTheFault) {
