@@ -27,6 +27,10 @@ Manager::Manager(Options opts) : opts_(std::move(opts)) {
 
 Manager::~Manager() {
   sweeper_ = {};
+  Shutdown();
+}
+
+void Manager::Shutdown() {
   root_.Cancel();
   std::vector<Task> tasks;
   {

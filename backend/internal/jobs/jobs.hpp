@@ -89,7 +89,7 @@ class Manager {
 
   Manager();
   explicit Manager(Options opts);
-  // Cancels running jobs and waits for their tasks; stops the sweep.
+  // Stops the sweep, then Shutdown.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -102,6 +102,10 @@ class Manager {
   bool Cancel(const Uuid& user_id, const Uuid& id);
   // Removes ended jobs that ended more than keep_ended ago.
   void Sweep();
+  // Cancels every running job and waits until their functions have returned,
+  // so that nothing they use is released under them. A job started later
+  // begins cancelled.
+  void Shutdown();
 
  private:
   struct Entry {

@@ -120,6 +120,35 @@ TEST(Jobs, OwnerOnlyAndCancel) {
   EXPECT_EQ(m.Get(owner, id)->Status, StatusCancelled);
 }
 
+TEST(Jobs, ShutdownCancelsRunningJobsAndWaitsForThem) {
+  Manager m(Quiet());
+  Uuid owner = Uuid::New();
+  std::latch started(2);
+  std::atomic<int> returned{0};
+  auto watcher = [&](const platform::Context& ctx, const Report&) -> std::optional<std::string> {
+    started.count_down();
+    while (ctx.WaitFor(1s)) {
+    }
+    ++returned;
+    ctx.Check();
+    return std::nullopt;
+  };
+  Uuid a = m.Start(owner, watcher);
+  Uuid b = m.Start(owner, watcher);
+  started.wait();
+  m.Shutdown();
+  EXPECT_EQ(returned.load(), 2);  // both functions had returned before Shutdown did
+  EXPECT_EQ(m.Get(owner, a)->Status, StatusCancelled);
+  EXPECT_EQ(m.Get(owner, b)->Status, StatusCancelled);
+
+  // A job started afterwards begins cancelled.
+  Uuid late = m.Start(owner, [](const platform::Context& ctx, const Report&) -> std::optional<std::string> {
+    ctx.Check();
+    return std::nullopt;
+  });
+  EXPECT_EQ(WaitEnded(m, owner, late).Status, StatusCancelled);
+}
+
 TEST(Jobs, SweepRemovesOnlyJobsEndedMoreThanThirtyMinutesAgo) {
   auto now = std::make_shared<std::atomic<std::chrono::system_clock::time_point>>(std::chrono::system_clock::now());
   Manager::Options o = Quiet();
