@@ -3,13 +3,8 @@
 #include <exception>
 
 #include "cmd/api/routes.hpp"
-#include "db/core/dbtx.hpp"
 #include "db/engine/engine.hpp"
-#include "internal/jobs/handler.hpp"
-#include "internal/jobs/jobs.hpp"
-#include "internal/pdfium/pool.hpp"
 #include "internal/platform/http/middleware.hpp"
-#include "internal/platform/ratelimit/ratelimit.hpp"
 #include "migrations/fs.hpp"
 #include "migrations_sqlite/fs.hpp"
 #include "webui/static.hpp"
@@ -28,6 +23,25 @@ void ReportFault(const platform::Error& err) noexcept {
   }
 }
 
+// The session check of the /api group: the identity of the request, left on
+// the request for the handlers, or 401.
+platform::Middleware RequireSession(IdentityFn identity) {
+  return [identity = std::move(identity)](platform::Handler next) -> platform::Handler {
+    return [identity, next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
+      std::optional<platform::Identity> who = identity ? identity(r) : std::nullopt;
+      if (!who) return platform::WriteError(w, 401, "not authenticated");
+      platform::SetIdentity(r, *who);
+      next(w, r);
+    };
+  };
+}
+
+// The user-id accessor of the jobs handler: the signed-in user of the request.
+std::optional<platform::Uuid> SignedInUser(const platform::Request& r) {
+  if (const platform::Identity* who = platform::IdentityOf(r)) return who->ID;
+  return std::nullopt;
+}
+
 }  // namespace
 
 BodyLimits BodyLimitsOf(const config::Config& cfg) {
@@ -35,24 +49,42 @@ BodyLimits BodyLimitsOf(const config::Config& cfg) {
           cfg.Hardening.BodyLimitBookImport};
 }
 
+HTTPSettings HTTPSettingsOf(const config::Config& cfg) {
+  HTTPSettings hs;
+  hs.bind = cfg.Hardening.Bind;
+  hs.read_timeout = cfg.Hardening.HTTPReadTimeout;
+  hs.write_timeout = cfg.Hardening.HTTPWriteTimeout;
+  hs.idle_timeout = cfg.Hardening.HTTPIdleTimeout;
+  hs.body_limits = BodyLimitsOf(cfg);
+  return hs;
+}
+
 void BackgroundTasks::Go(std::string name, std::function<void()> fn) {
   std::lock_guard lock(mu_);
   ++running_;
-  threads_.emplace_back([this, name = std::move(name), fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      platform::Error err = platform::Error::FromCurrent(std::current_exception()).Wrap(name);
+  try {
+    threads_.emplace_back([this, name = std::move(name), fn = std::move(fn)] {
       try {
-        platform::DefaultLogger().Error("background task failed", {platform::StrAttr("error", platform::SafeErr(err))});
+        fn();
       } catch (...) {
+        platform::Error err = platform::Error::FromCurrent(std::current_exception()).Wrap(name);
+        try {
+          platform::DefaultLogger().Error("background task failed",
+                                          {platform::StrAttr("error", platform::SafeErr(err))});
+        } catch (...) {
+        }
+        ReportFault(err);
       }
-      ReportFault(err);
-    }
-    std::lock_guard l(mu_);
+      std::lock_guard l(mu_);
+      --running_;
+      cv_.notify_all();
+    });
+  } catch (...) {
+    // No thread, so nothing will ever count the task down: shutdown would
+    // wait for it forever.
     --running_;
-    cv_.notify_all();
-  });
+    throw;
+  }
 }
 
 void BackgroundTasks::Wait() {
@@ -64,33 +96,40 @@ void BackgroundTasks::Wait() {
   done.clear();  // joins threads that have returned
 }
 
-void Application::close() {
-  while (!closers_.empty()) {
-    auto fn = std::move(closers_.back());
-    closers_.pop_back();
-    fn();
-  }
-  parts.clear();
-}
-
-namespace {
-
-// The session check of the /api group: the identity of the request or 401.
-platform::Middleware RequireSession(IdentityFn identity) {
-  return [identity = std::move(identity)](platform::Handler next) -> platform::Handler {
-    return [identity, next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
-      if (!identity || !identity(r)) return platform::WriteError(w, 401, "not authenticated");
-      next(w, r);
-    };
+void Application::close() noexcept {
+  auto log_failure = [](std::string_view part) {
+    try {
+      platform::DefaultLogger().Error("release failed", {platform::StrAttr("part", part),
+                                                         platform::StrAttr("error", platform::SafeErr(std::current_exception()))});
+    } catch (...) {
+    }
   };
+  if (jobManager) {
+    try {
+      jobManager->Shutdown();
+    } catch (...) {
+      log_failure("jobs");
+    }
+  }
+  while (!closers_.empty()) {
+    auto [part, fn] = std::move(closers_.back());
+    closers_.pop_back();
+    try {
+      fn();
+    } catch (...) {
+      log_failure(part);
+    }
+  }
 }
-
-}  // namespace
 
 std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_ptr<const config::Config> cfg,
                                       const platform::Logger& logger, const BuildOptions& opts) {
   auto app = std::make_unique<Application>();
+  Application& a = *app;
   const bool desktop = cfg->Desktop();
+  auto closed = [hook = opts.on_closed](std::string_view part) {
+    if (hook) hook(part);
+  };
   try {
     // 1. The database of the configured engine, migrated, then opened.
     db::DatabaseSettings dbs;
@@ -99,46 +138,40 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     dbs.sqlite_path = cfg->SQLitePath;
     dbs.pg_scripts = migrations::FS();
     dbs.sqlite_scripts = migrations_sqlite::FS();
-    std::shared_ptr<db::Database> database = db::OpenDatabase(ctx, dbs);
-    app->addCloser([database, closed = opts.on_closed] {
+    a.database = db::OpenDatabase(ctx, dbs);
+    a.addCloser("database", [database = a.database.get(), closed] {
       database->Close();
-      if (closed) closed("database");
+      closed("database");
     });
-    app->parts.push_back(database);
-    auto health_check = [database](const platform::Context& c) { database->Ping(c); };
+    auto health_check = [database = a.database](const platform::Context& c) { database->Ping(c); };
 
     // 4. The PDFium engine pool.
-    std::shared_ptr<pdfium::Pool> pdf_pool;
     try {
       pdfium::PoolOptions po;
       po.min_idle = 1;
       po.max_idle = 1;
       po.max_total = 2;
-      pdf_pool = pdfium::Pool::Open(po);
+      a.pdfPool = pdfium::Pool::Open(po);
     } catch (...) {
       platform::RethrowWrapped("init pdfium");
     }
-    app->addCloser([pdf_pool, closed = opts.on_closed] {
-      pdf_pool->Close();
-      if (closed) closed("pdfium pool");
+    a.addCloser("pdfium pool", [pool = a.pdfPool.get(), closed] {
+      pool->Close();
+      closed("pdfium pool");
     });
-    app->parts.push_back(pdf_pool);
 
     // 9. One sign-in limiter for every route that signs someone in.
     platform::IPRateLimiter::Options lo;
     lo.ctx = ctx;
-    auto signin_limiter = platform::NewSignInRateLimiter(lo);
-    app->parts.push_back(signin_limiter);
+    a.signinLimiter = platform::NewSignInRateLimiter(lo);
 
     // 15. The job manager; a fault inside a job reaches the internal-error hook.
     jobs::Manager::Options jo;
     jo.on_fault = ReportFault;
-    auto job_manager = std::make_shared<jobs::Manager>(jo);
-    app->parts.push_back(job_manager);
+    a.jobManager = std::make_unique<jobs::Manager>(jo);
 
     // 27. The jobs handler with the user-id accessor.
-    auto jobs_handler = std::make_shared<jobs::Handler>(*job_manager, opts.identity);
-    app->parts.push_back(jobs_handler);
+    a.jobsHandler = std::make_unique<jobs::Handler>(*a.jobManager, SignedInUser);
 
     // 29. The route tree and the web interface.
     RouteTreeDeps d;
@@ -153,15 +186,15 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.rate_limit_per_minute = cfg->Hardening.RateLimitPerMinute;
     d.rate_limit_burst = cfg->Hardening.RateLimitBurst;
     d.health_check = health_check;
-    d.signin_limiter = signin_limiter;
+    d.signin_limiter = a.signinLimiter;
     d.require_session = RequireSession(opts.identity);
     d.dev_routes = cfg->DevRoutes;
-    d.mounts.jobs = [jobs_handler, extra = opts.extra_routes](platform::Router& r) {
-      jobs_handler->Mount(r);
+    d.mounts.jobs = [&a, extra = opts.extra_routes](platform::Router& r) {
+      a.jobsHandler->Mount(r);
       if (extra) extra(r);
     };
     d.mount_static = [](platform::Router& r) { return webui::MountStatic(r); };
-    app->router = NewRouteTree(d);
+    a.router = NewRouteTree(d);
     return app;
   } catch (...) {
     app->close();

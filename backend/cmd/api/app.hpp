@@ -10,15 +10,21 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmd/api/routes.hpp"
+#include "db/core/dbtx.hpp"
 #include "internal/config/config.hpp"
+#include "internal/jobs/handler.hpp"
+#include "internal/jobs/jobs.hpp"
+#include "internal/pdfium/pool.hpp"
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/http/http.hpp"
-#include "internal/platform/log/log.hpp"
+#include "internal/platform/http/identity.hpp"
 #include "internal/platform/http/router.hpp"
-#include "internal/platform/values/uuid.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/platform/ratelimit/ratelimit.hpp"
 
 namespace zorv::api {
 
@@ -27,7 +33,7 @@ inline constexpr std::string_view version = "1.0.3";
 
 // Who is signed in on a request. Sign-in fills it in; until then nobody is,
 // and every route behind the session check answers 401.
-using IdentityFn = std::function<std::optional<platform::Uuid>(const platform::Request&)>;
+using IdentityFn = std::function<std::optional<platform::Identity>(const platform::Request&)>;
 
 struct BuildOptions {
   IdentityFn identity;
@@ -44,7 +50,8 @@ struct BuildOptions {
 class BackgroundTasks {
  public:
   ~BackgroundTasks() { Wait(); }
-  // Counts the task, then starts `fn` in a thread of its own.
+  // Counts the task and starts `fn` in a thread of its own; when the thread
+  // cannot be started, the task is not counted and the failure is thrown.
   void Go(std::string name, std::function<void()> fn);
   // Blocks until every counted task has returned.
   void Wait();
@@ -62,24 +69,38 @@ class Application {
   Application() = default;
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
+  // Releases what is still open (close); never throws.
   ~Application() { close(); }
 
+  // The parts, in the order assembly builds them: each is given only parts
+  // declared above it, and they are destroyed in the reverse order, so the
+  // route tree (whose routes refer to the handlers) goes first and the
+  // database last.
+  std::shared_ptr<db::Database> database;
+  std::unique_ptr<pdfium::Pool> pdfPool;
+  std::shared_ptr<platform::IPRateLimiter> signinLimiter;
+  std::unique_ptr<jobs::Manager> jobManager;
+  std::unique_ptr<jobs::Handler> jobsHandler;
   platform::Router router;
 
-  // Runs the closers from the last registered to the first, each once.
-  void close();
-  // Registers a release step; the closers run in reverse order of registration.
-  void addCloser(std::function<void()> fn) { closers_.push_back(std::move(fn)); }
-
-  // Parts that live as long as the application (kept here, released at close).
-  std::vector<std::shared_ptr<void>> parts;
+  // Releases what assembly opened, each step once: first the running jobs
+  // are cancelled and waited for (they may be using the database and the
+  // PDFium pool), then the closers run from the last registered to the
+  // first. A closer that fails is logged and the others still run.
+  void close() noexcept;
+  // Registers the release step of `part`; the closers run in reverse order of registration.
+  void addCloser(std::string part, std::function<void()> fn) {
+    closers_.emplace_back(std::move(part), std::move(fn));
+  }
 
  private:
-  std::vector<std::function<void()>> closers_;
+  std::vector<std::pair<std::string, std::function<void()>>> closers_;
 };
 
 // The request-body limits of the configuration, by path family.
 BodyLimits BodyLimitsOf(const config::Config& cfg);
+// The HTTP server settings of the configuration.
+HTTPSettings HTTPSettingsOf(const config::Config& cfg);
 
 // Builds the application. On failure the closers registered so far run and
 // the error (platform::Error) is thrown.

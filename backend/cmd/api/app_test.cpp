@@ -4,19 +4,24 @@
 #include "cmd/api/app.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "cmd/api/run.hpp"
-#include "internal/platform/http/test_client.hpp"
 #include "cmd/api/test_support.hpp"
+#include "cmd/api/testserver.hpp"
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/log/captured_log_testing.hpp"
 
 namespace zorv::api {
 namespace {
@@ -24,67 +29,44 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using zorv::api::testing::TempDir;
+using testing::TestConfig;
+using testing::TestServer;
 
-// A running server: run() on a thread of its own, stopped by the destructor.
-struct Running {
-  TempDir dir;
-  std::ostringstream log;
-  platform::Context stop = platform::Context::Background().WithCancel();
-  std::promise<int> port;
-  std::future<void> done;
-
-  explicit Running(RunOptions opts = {}) {
-    setenv("PORT", "0", 1);
-    setenv("BIND", "127.0.0.1", 1);
-    setenv("SQLITE_PATH", (dir.path / "zorv.db").c_str(), 1);
-    unsetenv("DATABASE_URL");
-    opts.stop = stop;
-    opts.on_serving = [this](const std::string&, int p) { port.set_value(p); };
-    auto logging = platform::NewProcessLogging(log);
-    saved_default = platform::DefaultLogger();
-    platform::SetDefaultLogger(logging.logger);  // parts that log through the process logger
-    auto started = port.get_future();
-    done = std::async(std::launch::async, [opts, logger = logging.logger] { run(logger, opts); });
-    if (started.wait_for(60s) != std::future_status::ready) throw std::runtime_error("server did not start");
-    Port = started.get();
-  }
-  ~Running() {
-    stop.Cancel();
-    if (done.valid()) done.wait();
-    platform::SetDefaultLogger(saved_default);
-  }
-  platform::Logger saved_default;
-  int Port = 0;
-};
-
-// Collects the names of released parts; closers run on run()'s thread.
-struct Closed {
+// What happened, in order, from whichever thread it happened on.
+struct Events {
   std::mutex mu;
-  std::vector<std::string> names;
-  std::function<void(std::string_view)> Hook() {
-    return [this](std::string_view part) {
-      std::lock_guard lock(mu);
-      names.emplace_back(part);
-    };
+  std::vector<std::string> seen;
+  void Add(std::string what) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(what));
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  std::function<void(std::string_view)> ClosedHook() {
+    return [this](std::string_view part) { Add(std::string(part) + " closed"); };
   }
 };
 
 TEST(App, ServesThenShutsDownInOrder) {
-  Closed closed;
+  Events events;
   RunOptions opts;
-  opts.build.on_closed = closed.Hook();
-  Running server(opts);
-  platform::testing::Client client(server.Port);
-  auto health = client.Do("GET", "/healthz");
+  opts.build.on_closed = events.ClosedHook();
+  auto srv = TestServer::Start(TestConfig(), opts);
+  auto health = srv.Get("/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
-  EXPECT_EQ(client.Do("GET", "/api/jobs/" + platform::Uuid::New().String()).status, 401);
-  EXPECT_TRUE(fs::exists(server.dir.path / "zorv.db"));
+  const std::string job = "/api/jobs/" + platform::Uuid::New().String();
+  EXPECT_EQ(srv.Get(job).status, 401);
+  srv.SignInAs(platform::Identity{platform::Uuid::New(), platform::Uuid::New()});
+  auto missing = srv.Get(job);
+  EXPECT_EQ(missing.status, 404);  // the signed-in user reaches the jobs handler
+  EXPECT_EQ(missing.body, "{\"error\":\"job not found\"}\n");
+  EXPECT_TRUE(fs::exists(srv.Config().SQLitePath));
 
-  server.stop.Cancel();
-  EXPECT_NO_THROW(server.done.get());
-  std::string log = server.log.str();
+  srv.Stop();
+  std::string log = srv.Log();
   auto at = [&](std::string_view what) { return log.find(what); };
   ASSERT_NE(at("msg=\"running migrations\" engine=sqlite file=zorv.db"), std::string::npos) << log;
   ASSERT_NE(at("msg=listening"), std::string::npos);
@@ -93,52 +75,50 @@ TEST(App, ServesThenShutsDownInOrder) {
   EXPECT_LT(at("msg=listening"), at("msg=\"shutting down\""));
   EXPECT_LT(at("msg=\"shutting down\""), at("msg=\"waiting for background work\""));
   // Released in reverse order of opening: the PDFium pool, then the database.
-  EXPECT_EQ(closed.names, (std::vector<std::string>{"pdfium pool", "database"}));
+  EXPECT_EQ(events.Seen(), (std::vector<std::string>{"pdfium pool closed", "database closed"}));
 }
 
 TEST(App, ListenFailureReleasesWhatAssemblyOpened) {
-  TempDir dir;
   testing::TakenPort taken;
-  setenv("PORT", std::to_string(taken.port).c_str(), 1);
-  setenv("BIND", "127.0.0.1", 1);
-  setenv("SQLITE_PATH", (dir.path / "zorv.db").c_str(), 1);
-  unsetenv("DATABASE_URL");
-
-  Closed closed;
+  config::Config cfg = TestConfig();
+  cfg.Port = std::to_string(taken.port);
+  Events events;
   RunOptions opts;
-  opts.build.on_closed = closed.Hook();
-  std::ostringstream log;
-  auto logging = platform::NewProcessLogging(log);
-  platform::Logger saved = platform::DefaultLogger();
-  platform::SetDefaultLogger(logging.logger);
-  EXPECT_THROW(run(logging.logger, opts), platform::Error);
-  platform::SetDefaultLogger(saved);
-  EXPECT_NE(log.str().find("msg=listening"), std::string::npos) << log.str();
-  EXPECT_EQ(closed.names, (std::vector<std::string>{"pdfium pool", "database"}));
+  opts.build.on_closed = events.ClosedHook();
+  try {
+    TestServer::Start(cfg, opts);
+    ADD_FAILURE() << "started on a taken port";
+  } catch (const platform::Error& e) {
+    EXPECT_NE(e.Message().find("Address already in use"), std::string::npos) << e.Message();
+  }
+  EXPECT_EQ(events.Seen(), (std::vector<std::string>{"pdfium pool closed", "database closed"}));
 }
 
 TEST(App, RequestPastTheShutdownBudgetFailsTheShutdown) {
+  std::latch entered(1);
   RunOptions opts;
   opts.shutdown_budget = 200ms;
-  opts.build.identity = [](const platform::Request&) { return platform::Uuid::New(); };
-  opts.build.extra_routes = [](platform::Router& r) {
-    r.Get("/slow", [](platform::ResponseWriter& w, platform::Request&) {
-      std::this_thread::sleep_for(1500ms);
+  opts.build.extra_routes = [&](platform::Router& r) {
+    r.Get("/slow", [&](platform::ResponseWriter& w, platform::Request& req) {
+      entered.count_down();
+      // Runs until the server gives up on it.
+      while (req.ctx.WaitFor(1s)) {
+      }
       platform::WriteJSON(w, 200, nullptr);
     });
   };
-  Running server(opts);
+  auto srv = TestServer::Start(TestConfig(), opts);
+  srv.SignInAs(platform::Identity{platform::Uuid::New(), platform::Uuid::New()});
   auto slow = std::async(std::launch::async, [&] {
     try {
-      platform::testing::Client(server.Port).Do("GET", "/api/slow");
+      srv.Get("/api/slow");
     } catch (...) {
       // The connection is closed when the shutdown gives up.
     }
   });
-  std::this_thread::sleep_for(300ms);
-  server.stop.Cancel();
+  entered.wait();
   try {
-    server.done.get();
+    srv.Stop();
     FAIL() << "shutdown succeeded with a request still running";
   } catch (const platform::Error& e) {
     EXPECT_TRUE(e.Is(platform::ErrDeadlineExceeded)) << e.Message();
@@ -146,17 +126,88 @@ TEST(App, RequestPastTheShutdownBudgetFailsTheShutdown) {
   slow.wait();
 }
 
-TEST(App, ClosersRunInReverseOrderOnce) {
+// The process receives SIGTERM while a job runs: the job is cancelled and has
+// returned before the PDFium pool and the database are closed.
+TEST(App, StopSignalCancelsRunningJobsBeforeTheDatabaseCloses) {
+  // The server's signal watch takes the signal; no other thread may.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigset_t saved_mask;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop_signals, &saved_mask), 0);
+
+  testing::TempDir dir;
+  setenv("PORT", "0", 1);
+  setenv("BIND", "127.0.0.1", 1);
+  setenv("SQLITE_PATH", (dir.path / "zorv.db").c_str(), 1);
+  unsetenv("DATABASE_URL");
+
+  Events events;
+  std::latch running(1);
+  RunOptions opts;
+  opts.build.on_closed = events.ClosedHook();
+  opts.on_serving = [&](const std::string&, int, Application& app) {
+    app.jobManager->Start(platform::Uuid::New(), [&, database = app.database.get()](const platform::Context& ctx,
+                                                                                     const jobs::Report&) {
+      running.count_down();
+      while (ctx.WaitFor(1s)) {
+      }
+      events.Add("job cancelled");
+      try {
+        database->Ping(platform::Context::Background());
+        events.Add("database still open");
+      } catch (...) {
+        events.Add("database already closed");
+      }
+      ctx.Check();
+      return std::optional<std::string>();
+    });
+  };
+  std::ostringstream log;
+  auto logging = platform::NewProcessLogging(log);
+  platform::Logger saved_logger = platform::DefaultLogger();
+  platform::SetDefaultLogger(logging.logger);
+  auto done = std::async(std::launch::async, [&] { run(logging.logger, opts); });
+  running.wait();
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_NO_THROW(done.get());
+  platform::SetDefaultLogger(saved_logger);
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+
+  EXPECT_EQ(events.Seen(), (std::vector<std::string>{"job cancelled", "database still open", "pdfium pool closed",
+                                                     "database closed"}));
+  EXPECT_NE(log.str().find("msg=\"shutting down\""), std::string::npos) << log.str();
+}
+
+using AppLog = platform::testing::CapturedLog;
+
+TEST_F(AppLog, ClosersRunInReverseOrderOnceAndAFailingOneStopsNone) {
   std::vector<int> order;
   {
     Application app;
-    app.addCloser([&] { order.push_back(1); });
-    app.addCloser([&] { order.push_back(2); });
-    app.addCloser([&] { order.push_back(3); });
+    app.addCloser("first", [&] { order.push_back(1); });
+    app.addCloser("second", [&] {
+      order.push_back(2);
+      throw std::runtime_error("flush failed");
+    });
+    app.addCloser("third", [&] { order.push_back(3); });
+    // The destructor closes too; nothing is left to run, and nothing escapes it.
     app.close();
     app.close();
   }
   EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
+  EXPECT_NE(Log().find("level=ERROR msg=\"release failed\" part=second error=\"std::runtime_error: flush failed\""),
+            std::string::npos)
+      << Log();
+
+  // Closed by its destructor alone, a failing closer does not end the process.
+  order.clear();
+  {
+    Application app;
+    app.addCloser("first", [&] { order.push_back(1); });
+    app.addCloser("second", [] { throw std::runtime_error("flush failed"); });
+  }
+  EXPECT_EQ(order, (std::vector<int>{1}));
 }
 
 TEST(App, BackgroundTaskExceptionsAreReportedNotFatal) {

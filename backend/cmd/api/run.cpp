@@ -55,14 +55,19 @@ void run(const platform::Logger& logger, const RunOptions& opts) {
   config::LoadDotEnv();
   auto cfg = config::Load();
 
-  // 3. The start-up context, cancelled by a stop signal.
+  // 3. The start-up context, cancelled by a stop signal; the watch ends after
+  // everything else has been released.
   platform::Context startup = opts.stop.WithCancel();
   SignalWatch signals(startup);
+  serve(startup, cfg, logger, opts);
+}
 
+void serve(const platform::Context& startup, std::shared_ptr<const config::Config> cfg,
+           const platform::Logger& logger, const RunOptions& opts) {
   // 4. Assembly; it has released what it opened when it fails.
   std::unique_ptr<Application> app = buildApp(startup, cfg, logger, opts.build);
   BackgroundTasks background;
-  // However run ends, the background tasks are told to stop before they are
+  // However serve ends, the background tasks are told to stop before they are
   // waited for (on a failure the start-up context is still live).
   struct CancelOnExit {
     platform::Context ctx;
@@ -70,13 +75,7 @@ void run(const platform::Logger& logger, const RunOptions& opts) {
   } cancel_on_exit{startup};
 
   // 6. The HTTP server, not listening yet.
-  HTTPSettings hs;
-  hs.bind = cfg->Hardening.Bind;
-  hs.read_timeout = cfg->Hardening.HTTPReadTimeout;
-  hs.write_timeout = cfg->Hardening.HTTPWriteTimeout;
-  hs.idle_timeout = cfg->Hardening.HTTPIdleTimeout;
-  hs.body_limits = BodyLimitsOf(*cfg);
-  std::unique_ptr<platform::HTTPServer> server = newHTTPServer(hs, cfg->Port, app->router.AsHandler());
+  std::unique_ptr<platform::HTTPServer> server = newHTTPServer(HTTPSettingsOf(*cfg), cfg->Port, app->router.AsHandler());
 
   // 11. The listener task; a failure to serve arrives through `failed`.
   std::mutex mu;
@@ -87,7 +86,7 @@ void run(const platform::Logger& logger, const RunOptions& opts) {
       logger.Info("listening", {platform::StrAttr("addr", server->Addr())});
       server->Listen();
       server->Start();
-      if (opts.on_serving) opts.on_serving(server->Addr(), server->Port());
+      if (opts.on_serving) opts.on_serving(server->Addr(), server->Port(), *app);
     } catch (...) {
       std::lock_guard lock(mu);
       failed = platform::Error::FromCurrent(std::current_exception());
@@ -103,7 +102,7 @@ void run(const platform::Logger& logger, const RunOptions& opts) {
       lock.unlock();
       listener.join();
       server->Close();
-      throw *failed;  // the application's closers run as it goes out of scope
+      throw *failed;  // the application is released as it goes out of scope
     }
   }
   listener.join();
@@ -121,6 +120,7 @@ void run(const platform::Logger& logger, const RunOptions& opts) {
   logger.Info("waiting for background work");
   background.Wait();
   server.reset();
+  // The running jobs are cancelled and waited for, then the closers run.
   app->close();
 }
 

@@ -17,6 +17,8 @@ class Handler {
 
   Handler(Manager& mgr, UserID user_id) : mgr_(mgr), userID_(std::move(user_id)) {}
 
+  // The routes refer to this handler and to its manager: both must outlive
+  // the router (assembly declares them before the route tree).
   void Mount(platform::Router& r);
 
   void get(platform::ResponseWriter& w, platform::Request& r);

@@ -11,27 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/http/test_reply.hpp"
+
 namespace zorv::platform::testing {
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool keep_alive = true;
-
-  [[nodiscard]] std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (boost::beast::iequals(k, name)) return v;
-    }
-    return {};
-  }
-  [[nodiscard]] bool HasHeader(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (boost::beast::iequals(k, name)) return true;
-    }
-    return false;
-  }
-};
 
 class Client {
  public:

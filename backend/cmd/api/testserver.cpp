@@ -1,0 +1,159 @@
+#include "cmd/api/testserver.hpp"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+
+#include "cmd/api/app.hpp"
+#include "cmd/api/run.hpp"
+#include "cmd/api/test_support.hpp"
+#include "internal/platform/http/test_client.hpp"
+#include "internal/platform/log/log.hpp"
+
+namespace zorv::api::testing {
+
+namespace {
+
+// A log sink that can be read while server threads write to it.
+class LockedBuffer : public std::stringbuf {
+ public:
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return str();
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    return std::stringbuf::xsputn(s, n);
+  }
+  int_type overflow(int_type c) override {
+    std::lock_guard lock(mu_);
+    return std::stringbuf::overflow(c);
+  }
+
+ private:
+  std::recursive_mutex mu_;  // xsputn may call overflow
+};
+
+}  // namespace
+
+config::Config TestConfig() {
+  auto cfg = *config::Load([](const std::string&) { return std::optional<std::string>(); });
+  cfg.Port = "0";
+  cfg.Hardening.Bind = "127.0.0.1";
+  cfg.Hardening.RateLimitPerMinute = 100000;
+  cfg.Hardening.RateLimitBurst = 10000;
+  cfg.SQLitePath.clear();
+  return cfg;
+}
+
+config::Config TestConfig(config::Engine engine, std::string database) {
+  config::Config cfg = TestConfig();
+  cfg.DBEngine = engine;
+  if (engine == config::Engine::Postgres) {
+    cfg.DatabaseURL = std::move(database);
+  } else {
+    cfg.DatabaseURL.clear();
+    cfg.SQLitePath = std::move(database);
+  }
+  return cfg;
+}
+
+struct TestServer::Impl {
+  std::optional<TempDir> dir;
+  LockedBuffer log_buffer;
+  std::ostream log_stream{&log_buffer};
+  platform::Logger saved_logger = platform::DefaultLogger();
+  std::shared_ptr<const config::Config> cfg;
+  platform::Context stop = platform::Context::Background().WithCancel();
+  std::future<void> done;
+  int port = 0;
+  Application* app = nullptr;
+  mutable std::mutex mu;
+  std::optional<platform::Identity> who;  // guarded by mu
+
+  ~Impl() {
+    stop.Cancel();
+    if (done.valid()) {
+      try {
+        done.get();
+      } catch (const std::exception& e) {
+        platform::DefaultLogger().Error("test server shutdown failed", {platform::StrAttr("error", e.what())});
+      }
+    }
+    platform::SetDefaultLogger(saved_logger);
+  }
+};
+
+TestServer::TestServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TestServer::TestServer(TestServer&&) noexcept = default;
+TestServer& TestServer::operator=(TestServer&&) noexcept = default;
+TestServer::~TestServer() = default;
+
+TestServer TestServer::Start(config::Config cfg) { return Start(std::move(cfg), RunOptions{}); }
+
+TestServer TestServer::Start(config::Config cfg, const RunOptions& opts) {
+  auto impl = std::make_unique<Impl>();
+  Impl* self = impl.get();
+  if (cfg.DBEngine == config::Engine::SQLite && cfg.SQLitePath.empty()) {
+    self->dir.emplace();
+    cfg.SQLitePath = (self->dir->path / "zorv.db").string();
+  }
+  self->cfg = std::make_shared<const config::Config>(std::move(cfg));
+  // The process chain (scrubbing, ring, text) into the server's own log.
+  platform::Logger logger = platform::NewProcessLogging(self->log_stream).logger;
+  platform::SetDefaultLogger(logger);
+
+  RunOptions ro = opts;
+  if (!ro.build.identity) {
+    ro.build.identity = [self](const platform::Request&) {
+      std::lock_guard lock(self->mu);
+      return self->who;
+    };
+  }
+  auto ready = std::make_shared<std::promise<void>>();
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  ro.on_serving = [self, ready, told](const std::string&, int port, Application& app) {
+    self->port = port;
+    self->app = &app;
+    told->store(true);
+    ready->set_value();
+  };
+  std::future<void> started = ready->get_future();
+  self->done = std::async(std::launch::async, [self, ro, logger, ready, told] {
+    try {
+      serve(self->stop, self->cfg, logger, ro);
+    } catch (...) {
+      if (!told->exchange(true)) return ready->set_exception(std::current_exception());
+      throw;
+    }
+  });
+  started.get();  // the failure of start-up, if any
+  return TestServer(std::move(impl));
+}
+
+Reply TestServer::Do(const std::string& method, const std::string& target, const std::string& body,
+                     const Headers& headers) const {
+  platform::testing::Client client(impl_->port);
+  return client.Do(method, target, body, headers);
+}
+
+void TestServer::SignInAs(std::optional<platform::Identity> who) {
+  std::lock_guard lock(impl_->mu);
+  impl_->who = who;
+}
+
+int TestServer::Port() const { return impl_->port; }
+Application& TestServer::App() const { return *impl_->app; }
+const config::Config& TestServer::Config() const { return *impl_->cfg; }
+std::string TestServer::Log() const { return impl_->log_buffer.Text(); }
+
+void TestServer::Stop() {
+  impl_->stop.Cancel();
+  if (impl_->done.valid()) impl_->done.get();
+}
+
+}  // namespace zorv::api::testing

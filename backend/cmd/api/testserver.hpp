@@ -1,0 +1,91 @@
+#pragma once
+// The assembled server in-process, for API tests: the application built from
+// a configuration, served over real HTTP on a free loopback port, and shut
+// down in order when the TestServer goes away.
+//
+//   auto srv = api::testing::TestServer::Start();  // SQLite in a directory of its own
+//   srv.SignInAs({userID, bookID});
+//   auto r = srv.Get("/api/accounts/" + id.String());
+//   EXPECT_EQ(r.status, 404);
+//
+// A database made elsewhere (a migrated copy for one test) comes in through
+// the configuration: TestServer::Start(TestConfig(config::Engine::Postgres, url)).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/config/config.hpp"
+#include "internal/platform/http/identity.hpp"
+#include "internal/platform/http/test_reply.hpp"
+
+namespace zorv::api {
+class Application;
+struct RunOptions;
+}  // namespace zorv::api
+
+namespace zorv::api::testing {
+
+using platform::testing::Reply;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The configuration of an empty environment, made for tests: loopback on a
+// free port, rate limits a test never meets, and SQLite in a directory the
+// server makes for itself (an empty SQLitePath).
+config::Config TestConfig();
+// The same on a given database: a PostgreSQL URL or a SQLite file path.
+config::Config TestConfig(config::Engine engine, std::string database);
+
+class TestServer {
+ public:
+  // Assembles and starts the server; throws the failure of start-up.
+  static TestServer Start(config::Config cfg = TestConfig());
+  // With options of the test's own (extra routes, a release hook, the
+  // shutdown budget); the server sets the stop context and on_serving.
+  // SignInAs works unless the options bring their own identity.
+  static TestServer Start(config::Config cfg, const RunOptions& opts);
+
+  TestServer(TestServer&&) noexcept;
+  TestServer& operator=(TestServer&&) noexcept;
+  // Stop; a failure of the shutdown is written to the log only.
+  ~TestServer();
+
+  // One request over a connection of its own.
+  Reply Do(const std::string& method, const std::string& target, const std::string& body = {},
+           const Headers& headers = {}) const;
+  Reply Get(const std::string& target, const Headers& headers = {}) const { return Do("GET", target, {}, headers); }
+  Reply Post(const std::string& target, const std::string& body = {}, const Headers& headers = {}) const {
+    return Do("POST", target, body, headers);
+  }
+  Reply Put(const std::string& target, const std::string& body = {}, const Headers& headers = {}) const {
+    return Do("PUT", target, body, headers);
+  }
+  Reply Patch(const std::string& target, const std::string& body = {}, const Headers& headers = {}) const {
+    return Do("PATCH", target, body, headers);
+  }
+  Reply Delete(const std::string& target, const Headers& headers = {}) const {
+    return Do("DELETE", target, {}, headers);
+  }
+
+  // Who the session check of /api lets in from now on; nobody (401) until set.
+  void SignInAs(std::optional<platform::Identity> who);
+
+  int Port() const;
+  // The assembled parts (the database, the job manager, ...).
+  Application& App() const;
+  const config::Config& Config() const;
+  // The log records written since the start (scrubbed, one line each).
+  std::string Log() const;
+
+  // Shuts down in order and throws a failure of the shutdown; once only.
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit TestServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorv::api::testing

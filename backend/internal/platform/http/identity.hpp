@@ -1,0 +1,23 @@
+#pragma once
+// Who is signed in on a request, as the session check leaves it on the
+// request for the handlers behind it. Until sign-in exists, assembly's
+// stand-in session check fills it from BuildOptions::identity (tests:
+// TestServer::SignInAs).
+
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/values/uuid.hpp"
+
+namespace zorv::platform {
+
+struct Identity {
+  Uuid ID;      // the user
+  Uuid BookID;  // the book the user works in
+};
+
+inline constexpr std::string_view kIdentityKey = "session.identity";
+
+// The identity of the request, or null when nobody is signed in.
+inline const Identity* IdentityOf(const Request& r) { return r.Value<Identity>(std::string(kIdentityKey)); }
+inline void SetIdentity(Request& r, const Identity& who) { r.SetValue(std::string(kIdentityKey), who); }
+
+}  // namespace zorv::platform
