@@ -20,6 +20,7 @@
 #include "cmd/api/run.hpp"
 #include "cmd/api/test_support.hpp"
 #include "cmd/api/testserver.hpp"
+#include "db/testing/dbtest.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/log/captured_log_testing.hpp"
 
@@ -69,6 +70,7 @@ TEST(App, ServesThenShutsDownInOrder) {
   std::string log = srv.Log();
   auto at = [&](std::string_view what) { return log.find(what); };
   ASSERT_NE(at("msg=\"running migrations\" engine=sqlite file=zorv.db"), std::string::npos) << log;
+  EXPECT_NE(at("msg=\"no migrations to run\""), std::string::npos) << "the server's own database is a migrated copy";
   ASSERT_NE(at("msg=listening"), std::string::npos);
   ASSERT_NE(at("msg=\"shutting down\""), std::string::npos);
   ASSERT_NE(at("msg=\"waiting for background work\""), std::string::npos);
@@ -76,6 +78,19 @@ TEST(App, ServesThenShutsDownInOrder) {
   EXPECT_LT(at("msg=\"shutting down\""), at("msg=\"waiting for background work\""));
   // Released in reverse order of opening: the PDFium pool, then the database.
   EXPECT_EQ(events.Seen(), (std::vector<std::string>{"pdfium pool closed", "database closed"}));
+}
+
+template <class E>
+class TestServerOnBothEngines : public dbtest::EngineTest<E> {};
+ZORV_ENGINE_TEST_SUITE(TestServerOnBothEngines);
+
+TYPED_TEST(TestServerOnBothEngines, ServesTheTestsOwnDatabase) {
+  auto srv = TestServer::Start(TestConfig(*this->tdb_));
+  EXPECT_EQ(srv.Get("/healthz").status, 200);
+  srv.Stop();
+  const std::string engine = this->kEngine == db::Engine::Postgres ? "postgres" : "sqlite";
+  EXPECT_NE(srv.Log().find("msg=\"running migrations\" engine=" + engine), std::string::npos) << srv.Log();
+  EXPECT_NE(srv.Log().find("msg=\"no migrations to run\""), std::string::npos) << srv.Log();
 }
 
 TEST(App, ListenFailureReleasesWhatAssemblyOpened) {
@@ -136,10 +151,12 @@ TEST(App, StopSignalCancelsRunningJobsBeforeTheDatabaseCloses) {
   sigset_t saved_mask;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop_signals, &saved_mask), 0);
 
-  testing::TempDir dir;
+  dbtest::TempDir dir;
+  const fs::path database = dir.Path() / "zorv.db";
+  dbtest::CopyMigratedSQLite(dbtest::ServerSeries().sqlite, database);
   setenv("PORT", "0", 1);
   setenv("BIND", "127.0.0.1", 1);
-  setenv("SQLITE_PATH", (dir.path / "zorv.db").c_str(), 1);
+  setenv("SQLITE_PATH", database.c_str(), 1);
   unsetenv("DATABASE_URL");
 
   Events events;

@@ -19,13 +19,14 @@
 
 #include "internal/platform/http/test_client.hpp"
 #include "cmd/api/test_support.hpp"
+#include "db/testing/dbtest.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using zorv::api::testing::TempDir;
+using zorv::dbtest::TempDir;
 
 int FreePort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -113,21 +114,21 @@ size_t Count(const std::string& s, std::string_view what) {
 
 TEST(Process, InvalidConfigurationWritesOneFatalLineAndCreatesNothing) {
   TempDir dir;
-  Server s(dir.path, {{"APP_MODE", "Desktop"}, {"SQLITE_PATH", (dir.path / "data" / "zorv.db").string()}});
+  Server s(dir.Path(), {{"APP_MODE", "Desktop"}, {"SQLITE_PATH", (dir.Path() / "data" / "zorv.db").string()}});
   EXPECT_EQ(s.Wait(), 1);
   EXPECT_EQ(Count(s.Output(), "\n"), 1u) << s.Output();
   EXPECT_NE(s.Output().find("level=ERROR msg=fatal error_types="), std::string::npos);
   EXPECT_NE(s.Output().find(R"(APP_MODE must be \"server\" or \"desktop\")"), std::string::npos) << s.Output();
-  EXPECT_FALSE(fs::exists(dir.path / "data"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "data"));
 }
 
 TEST(Process, InterruptWhileIdleEndsInOrderWithStatusZero) {
   TempDir dir;
   int port = FreePort();
-  Server s(dir.path, {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}});
+  Server s(dir.Path(), {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}});
   ASSERT_TRUE(s.WaitFor("msg=listening")) << s.Output();
   // The default data file under the working directory.
-  EXPECT_TRUE(fs::exists(dir.path / "data" / "zorv.db"));
+  EXPECT_TRUE(fs::exists(dir.Path() / "data" / "zorv.db"));
   for (int i = 0; i < 100; ++i) {
     try {
       if (zorv::platform::testing::Client(port).Do("GET", "/healthz").status == 200) break;
@@ -146,7 +147,7 @@ TEST(Process, InterruptWhileIdleEndsInOrderWithStatusZero) {
 TEST(Process, PortInUseIsFatalAfterListening) {
   TempDir dir;
   zorv::api::testing::TakenPort taken;
-  Server s(dir.path, {{"PORT", std::to_string(taken.port)}, {"BIND", "127.0.0.1"}});
+  Server s(dir.Path(), {{"PORT", std::to_string(taken.port)}, {"BIND", "127.0.0.1"}});
   EXPECT_EQ(s.Wait(), 1);
   const std::string& out = s.Output();
   auto listening = out.find("msg=listening");
@@ -167,7 +168,7 @@ TEST(ProcessPostgres, HealthFollowsTheDatabase) {
   }
   TempDir dir;
   int port = FreePort();
-  Server s(dir.path, {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}, {"DATABASE_URL", url}});
+  Server s(dir.Path(), {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}, {"DATABASE_URL", url}});
   ASSERT_TRUE(s.WaitFor("msg=listening")) << s.Output();
   EXPECT_NE(s.Output().find("msg=\"running migrations\" engine=postgres"), std::string::npos);
   auto health = [&] {

@@ -8,7 +8,7 @@
 
 #include "cmd/api/app.hpp"
 #include "cmd/api/run.hpp"
-#include "cmd/api/test_support.hpp"
+#include "db/testing/dbtest.hpp"
 #include "internal/platform/http/test_client.hpp"
 #include "internal/platform/log/log.hpp"
 
@@ -62,8 +62,13 @@ config::Config TestConfig(config::Engine engine, std::string database) {
   return cfg;
 }
 
+config::Config TestConfig(const dbtest::TestDatabase& database) {
+  return TestConfig(database.GetEngine() == db::Engine::Postgres ? config::Engine::Postgres : config::Engine::SQLite,
+                    database.Target());
+}
+
 struct TestServer::Impl {
-  std::optional<TempDir> dir;
+  std::optional<dbtest::TempDir> dir;
   LockedBuffer log_buffer;
   std::ostream log_stream{&log_buffer};
   platform::Logger saved_logger = platform::DefaultLogger();
@@ -100,7 +105,8 @@ TestServer TestServer::Start(config::Config cfg, const RunOptions& opts) {
   Impl* self = impl.get();
   if (cfg.DBEngine == config::Engine::SQLite && cfg.SQLitePath.empty()) {
     self->dir.emplace();
-    cfg.SQLitePath = (self->dir->path / "zorv.db").string();
+    cfg.SQLitePath = (self->dir->Path() / "zorv.db").string();
+    dbtest::CopyMigratedSQLite(dbtest::ServerSeries().sqlite, cfg.SQLitePath);
   }
   self->cfg = std::make_shared<const config::Config>(std::move(cfg));
   // The process chain (scrubbing, ring, text) into the server's own log.

@@ -8,8 +8,13 @@
 //   auto r = srv.Get("/api/accounts/" + id.String());
 //   EXPECT_EQ(r.status, 404);
 //
-// A database made elsewhere (a migrated copy for one test) comes in through
-// the configuration: TestServer::Start(TestConfig(config::Engine::Postgres, url)).
+// On both engines, with the test's own migrated database (library zorv_dbtest):
+//   template <class E> class AccountsAPITest : public dbtest::EngineTest<E> {};
+//   ZORV_ENGINE_TEST_SUITE(AccountsAPITest);
+//   TYPED_TEST(AccountsAPITest, MissingAccountIs404) {
+//     auto srv = TestServer::Start(TestConfig(*this->tdb_));
+//     ...  // rows seeded through this->DB() are what the server sees
+//   }
 
 #include <memory>
 #include <optional>
@@ -25,6 +30,9 @@ namespace zorv::api {
 class Application;
 struct RunOptions;
 }  // namespace zorv::api
+namespace zorv::dbtest {
+class TestDatabase;
+}  // namespace zorv::dbtest
 
 namespace zorv::api::testing {
 
@@ -33,10 +41,14 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The configuration of an empty environment, made for tests: loopback on a
 // free port, rate limits a test never meets, and SQLite in a directory the
-// server makes for itself (an empty SQLitePath).
+// server makes for itself (an empty SQLitePath: a copy of the migrated
+// template, so start-up replays no migration).
 config::Config TestConfig();
 // The same on a given database: a PostgreSQL URL or a SQLite file path.
 config::Config TestConfig(config::Engine engine, std::string database);
+// The same on a test's own database (the one of a dbtest::EngineTest):
+//   auto srv = TestServer::Start(TestConfig(*this->tdb_));
+config::Config TestConfig(const dbtest::TestDatabase& database);
 
 class TestServer {
  public:
