@@ -146,8 +146,10 @@ TEST(Process, InterruptWhileIdleEndsInOrderWithStatusZero) {
 
 TEST(Process, PortInUseIsFatalAfterListening) {
   TempDir dir;
+  const fs::path database = dir.Path() / "zorv.db";
+  zorv::dbtest::CopyMigratedSQLite(zorv::dbtest::ServerSeries().sqlite, database);
   zorv::api::testing::TakenPort taken;
-  Server s(dir.Path(), {{"PORT", std::to_string(taken.port)}, {"BIND", "127.0.0.1"}});
+  Server s(dir.Path(), {{"PORT", std::to_string(taken.port)}, {"BIND", "127.0.0.1"}, {"SQLITE_PATH", database}});
   EXPECT_EQ(s.Wait(), 1);
   const std::string& out = s.Output();
   auto listening = out.find("msg=listening");
