@@ -60,10 +60,12 @@ TEST(App, ServesThenShutsDownInOrder) {
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
   const std::string job = "/api/jobs/" + platform::Uuid::New().String();
   EXPECT_EQ(srv.Get(job).status, 401);
-  srv.SignInAs(platform::Identity{platform::Uuid::New(), platform::Uuid::New()});
+  srv.SignInAs({platform::Uuid::New(), platform::Uuid::New()});
   auto missing = srv.Get(job);
   EXPECT_EQ(missing.status, 404);  // the signed-in user reaches the jobs handler
   EXPECT_EQ(missing.body, "{\"error\":\"job not found\"}\n");
+  srv.SignOut();
+  EXPECT_EQ(srv.Get(job).status, 401);
   EXPECT_TRUE(fs::exists(srv.Config().SQLitePath));
 
   srv.Stop();
@@ -123,7 +125,7 @@ TEST(App, RequestPastTheShutdownBudgetFailsTheShutdown) {
     });
   };
   auto srv = TestServer::Start(TestConfig(), opts);
-  srv.SignInAs(platform::Identity{platform::Uuid::New(), platform::Uuid::New()});
+  srv.SignInAs({platform::Uuid::New(), platform::Uuid::New()});
   auto slow = std::async(std::launch::async, [&] {
     try {
       srv.Get("/api/slow");

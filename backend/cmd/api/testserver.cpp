@@ -147,9 +147,14 @@ Reply TestServer::Do(const std::string& method, const std::string& target, const
   return client.Do(method, target, body, headers);
 }
 
-void TestServer::SignInAs(std::optional<platform::Identity> who) {
+void TestServer::SignInAs(const platform::Identity& who) {
   std::lock_guard lock(impl_->mu);
   impl_->who = who;
+}
+
+void TestServer::SignOut() {
+  std::lock_guard lock(impl_->mu);
+  impl_->who.reset();
 }
 
 int TestServer::Port() const { return impl_->port; }

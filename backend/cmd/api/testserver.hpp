@@ -81,14 +81,17 @@ class TestServer {
     return Do("DELETE", target, {}, headers);
   }
 
-  // Who the session check of /api lets in from now on; nobody (401) until set.
-  void SignInAs(std::optional<platform::Identity> who);
+  // Who the session check of /api lets in from now on; nobody (401) until
+  // the first SignInAs, and again after SignOut.
+  void SignInAs(const platform::Identity& who);
+  void SignOut();
 
   int Port() const;
   // The assembled parts (the database, the job manager, ...).
   Application& App() const;
   const config::Config& Config() const;
-  // The log records written since the start (scrubbed, one line each).
+  // The log records written since the start (scrubbed, one line each). While
+  // the server runs, the process's default logger writes here too.
   std::string Log() const;
 
   // Shuts down in order and throws a failure of the shutdown; once only.
