@@ -4,7 +4,7 @@ import { describe, expect, it } from 'vitest';
 import { routeTemplate, scrub, scrubSpans } from './scrub';
 
 // The same vectors drive the server's scrubbing tests.
-const vectorsPath = fileURLToPath(new URL('../../../internal/feedback/scrub/testdata/vectors.json', import.meta.url));
+const vectorsPath = fileURLToPath(new URL('../../../internal/platform/scrub/testdata/vectors.json', import.meta.url));
 const vectors = JSON.parse(readFileSync(vectorsPath, 'utf8')) as {
   cases: { name: string; input: string; want: string; removed: Record<string, number>; total: number }[];
   routeTemplates: { name: string; input: string; want: string }[];
