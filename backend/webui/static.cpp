@@ -142,9 +142,13 @@ std::optional<std::pair<uint64_t, uint64_t>> ParseRange(std::string_view h, uint
   std::string_view range = h.substr(6);
   auto dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
+  // A position of decimal digits; one past the largest 64-bit number counts
+  // as that number (it lies past the end of any file all the same).
   auto num = [](std::string_view s, uint64_t& v) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+    if (ec == std::errc::result_out_of_range) v = UINT64_MAX;
+    return true;
   };
   std::string_view a = range.substr(0, dash), b = range.substr(dash + 1);
   uint64_t start = 0, last = 0;
@@ -164,7 +168,7 @@ std::optional<std::pair<uint64_t, uint64_t>> ParseRange(std::string_view h, uint
   }
   if (b.empty()) return std::make_pair(start, size);
   if (!num(b, last) || last < start) return std::nullopt;
-  return std::make_pair(start, std::min(last + 1, size));
+  return std::make_pair(start, last >= size - 1 ? size : last + 1);
 }
 
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data) {

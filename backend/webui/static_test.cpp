@@ -83,6 +83,28 @@ TEST(Static, Ranges) {
   auto beyond = Serve("GET", "/assets/app-1a2b.js", {{"Range", "bytes=99-"}});
   EXPECT_EQ(beyond.Code(), 416);
   EXPECT_EQ(beyond.SentHeader().Get("Content-Range"), "bytes */14");
+
+  // Positions at and past the largest 64-bit number: a range to the end, or
+  // nothing in range; never an empty body.
+  struct Case {
+    std::string range;
+    int code;
+    std::string content_range;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"bytes=0-18446744073709551615", 206, "bytes 0-13/14", "console.log(1)"},
+           {"bytes=8-18446744073709551616", 206, "bytes 8-13/14", "log(1)"},
+           {"bytes=0-99999999999999999999999999", 206, "bytes 0-13/14", "console.log(1)"},
+           {"bytes=-18446744073709551616", 206, "bytes 0-13/14", "console.log(1)"},
+           {"bytes=18446744073709551616-", 416, "bytes */14", "invalid range: failed to overlap\n"},
+       }) {
+    SCOPED_TRACE(c.range);
+    auto r = Serve("GET", "/assets/app-1a2b.js", {{"Range", c.range}});
+    EXPECT_EQ(r.Code(), c.code);
+    EXPECT_EQ(r.SentHeader().Get("Content-Range"), c.content_range);
+    EXPECT_EQ(r.Body(), c.body);
+  }
 }
 
 TEST(Static, NothingMountedWithoutIndex) {

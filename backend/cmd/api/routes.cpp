@@ -45,6 +45,12 @@ std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const
   o.idle_timeout = Millis(s.idle_timeout);
   auto limit = bodyLimitFor(s.body_limits);
   o.body_cap = [limit](const platform::Request& r) { return limit(r); };
+  // The web interface's files come from memory: they keep their own threads
+  // so that requests waiting on a stalled database cannot hold them up.
+  o.quick = [](const platform::Request& r) {
+    const std::string& p = r.path;
+    return p != "/healthz" && p != "/api" && !p.starts_with("/api/");
+  };
   o.error_log = s.error_log;
   if (!o.error_log) {
     o.error_log = [](std::string_view message, std::string_view error) {

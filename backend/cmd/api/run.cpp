@@ -113,9 +113,12 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
   try {
     server->Shutdown(budget);
   } catch (...) {
-    // Requests still running past the budget: the shutdown failed.
-    server->Close();
-    throw platform::Error::FromCurrent(std::current_exception());
+    // Requests still running past the budget: the shutdown failed. Closing
+    // cancels them and waits a bounded grace; a handler that ignores its
+    // cancellation is left behind and the process ends anyway.
+    platform::Error err = platform::Error::FromCurrent(std::current_exception());
+    if (!server->Close()) err = platform::Error::Plain(err.Message() + "; handlers still running after close");
+    throw err;
   }
   logger.Info("waiting for background work");
   background.Wait();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/platform/core/error.hpp"
+#include "internal/platform/http/request_reader.hpp"
 
 namespace zorv::platform {
 
@@ -68,34 +69,51 @@ class WorkerPool {
     }
     if (wake != nullptr) wake->cv.notify_one();
   }
-  // Drops queued work, waits for running work.
-  void Stop() {
+  // Drops queued work and waits for running work, up to `deadline` when one
+  // is given. Returns false when work was still running then: its threads
+  // are left to finish on their own (detached), and the pool must outlive them.
+  bool Stop(std::optional<Clock::time_point> deadline = std::nullopt) {
     std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      dropped.swap(queue_);
-      for (Slot* s : idle_) s->cv.notify_one();
-      idle_.clear();
+    std::unique_lock lock(mu_);
+    stop_ = true;
+    dropped.swap(queue_);
+    for (Slot* s : idle_) s->cv.notify_one();
+    idle_.clear();
+    bool all = true;
+    if (deadline) {
+      all = exited_cv_.wait_until(lock, *deadline, [&] { return exited_ == threads_.size(); });
     }
+    lock.unlock();
     dropped.clear();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      if (!threads_[i].joinable()) continue;
+      if (all || slots_[i]->exited) {
+        threads_[i].join();
+      } else {
+        threads_[i].detach();
+      }
     }
     threads_.clear();
     // The slots stay: a Post that picked one just before the stop may still notify it.
+    return all;
   }
 
  private:
   struct Slot {
     std::condition_variable cv;
-    bool woken = false;  // under mu_
+    bool woken = false;   // under mu_
+    bool exited = false;  // under mu_
   };
 
   void Loop(Slot& me) {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (stop_) return;
+      if (stop_) {
+        me.exited = true;
+        ++exited_;
+        exited_cv_.notify_all();
+        return;
+      }
       if (queue_.empty()) {
         me.woken = false;
         idle_.push_back(&me);
@@ -116,6 +134,8 @@ class WorkerPool {
   std::vector<Slot*> idle_;  // most recently idle last
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::thread> threads_;
+  std::condition_variable exited_cv_;
+  std::size_t exited_ = 0;
   bool stop_ = false;
 };
 
@@ -160,13 +180,15 @@ struct HTTPServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> io_threads;
   WorkerPool workers;
+  WorkerPool quick_workers;  // requests that opts.quick picks
   platform::Context base_ctx = platform::Context::Background().WithCancel();
 
   std::mutex mu;
   std::condition_variable stopped_cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
   std::size_t open_conns = 0;
-  bool accept_paused = false;
+  std::atomic<bool> accept_paused{false};
+  std::shared_ptr<Conn> held;  // accepted at the cap, waiting for room
   bool started = false;
   bool stopped = false;
   std::atomic<bool> shutting_down{false};
@@ -177,9 +199,19 @@ struct HTTPServer::Impl {
   }
   void DoAccept();
   void OnConnClosed(Conn* c);
+  // A connection went idle: when a new one is held at the cap, the oldest
+  // idle connection makes room for it.
+  void OnIdle();
+  // The idle connection to close to make room (oldest first), marked; null
+  // when none is idle. mu held.
+  std::shared_ptr<Conn> PickIdleLocked();
+  void CloseIfIdle(std::shared_ptr<Conn> victim);
+  std::function<void()> ReleaseHeldLocked(std::shared_ptr<Conn> victim);
   // Closes the listening socket and runs `on_conn` on the strand of every open connection.
   void StopAccepting(const std::function<void(Conn&)>& on_conn);
-  void StopThreads();
+  // Stops the handler pools (waiting for running handlers up to `deadline`)
+  // and the I/O threads. False when handlers were still running.
+  bool StopThreads(std::optional<Clock::time_point> deadline = std::nullopt);
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -206,6 +238,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Clock::time_point req_start;
   bool first = true;
   bool idle = true;     // strand only: waiting for the first byte of a request
+  // While idle: since when (steady clock ticks; 0 when busy). Read by the
+  // acceptor to pick the connection to close when the cap is reached.
+  std::atomic<Clock::rep> idle_since{0};
+  std::atomic<bool> evicting{false};
   bool closed = false;  // written on the strand under fd_mu
   std::mutex fd_mu;     // a worker writing straight to the socket vs. closing it
   bool force_close = false;
@@ -216,6 +252,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<platform::Request> pending;
   std::optional<platform::Error> lazy_error;  // worker thread only
   platform::Context req_ctx = platform::Context::Background();
+
+  ~Conn() {
+    // A connection dropped without DoClose (its handler failed) frees its slot.
+    if (!closed) srv->OnConnClosed(this);
+  }
 
   // Everything below runs on the connection's strand.
 
@@ -229,6 +270,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
       req_start = Clock::now();
       return ReadHeader();
     }
+    idle_since = (first ? accepted : Clock::now()).time_since_epoch().count();
+    srv->OnIdle();
     if (first) {
       stream.expires_at(accepted + srv->opts.header_timeout);
     } else {
@@ -240,6 +283,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       }
     }
     stream.async_read_some(buffer.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->idle_since = 0;
       if (ec) return self->DoClose();
       self->buffer.commit(n);
       self->idle = false;
@@ -263,32 +307,65 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto deadline = req_start + srv->opts.header_timeout;
     if (auto rd = ReadDeadline()) deadline = std::min(deadline, *rd);
     stream.expires_at(deadline);
-    http::async_read_header(stream, buffer, *hparser,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    ReadHeaderSome();
   }
 
-  void WriteRawAndClose(std::string text) {
-    auto data = std::make_shared<std::string>(std::move(text));
+  void ReadHeaderSome() {
+    ParseSome(*hparser, [self = shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->hparser->is_header_done()) return self->ReadHeaderSome();
+      self->OnHeader(ec);
+    });
+  }
+
+  // One step of `p` over the connection, as Beast's own read_some does it,
+  // except that the parser's exceptions become error codes (httpread::Put).
+  template <class Parser, class Done>
+  void ParseSome(Parser& p, Done done) {
+    if (buffer.size() > 0) {
+      beast::error_code ec = httpread::Put(p, buffer);
+      if (ec != http::error::need_more) return done(ec);
+    }
+    std::size_t room = std::min<std::size_t>(65536, buffer.max_size() - buffer.size());
+    if (room == 0) return done(beast::error_code(http::error::buffer_overflow));
+    stream.async_read_some(buffer.prepare(room), [self = shared_from_this(), &p, done = std::move(done)](
+                                                     beast::error_code ec, std::size_t n) mutable {
+      if (ec == net::error::eof) {
+        if (p.got_some()) {
+          p.put_eof(ec);
+        } else {
+          ec = http::error::end_of_stream;
+        }
+        return done(ec);
+      }
+      if (ec) return done(ec);
+      self->buffer.commit(n);
+      self->ParseSome(p, std::move(done));
+    });
+  }
+
+  // A plain answer that ends the connection; bytes the client still sends
+  // are drained for a moment so the answer is not lost to a reset.
+  void WriteRawAndClose(int status) {
+    std::string line = std::to_string(status) + " " + httpread::RefusalReason(status);
+    auto data = std::make_shared<std::string>("HTTP/1.1 " + line +
+                                              "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                              "Connection: close\r\nContent-Length: " +
+                                              std::to_string(line.size() + 1) + "\r\n\r\n" + line + "\n");
     stream.expires_after(std::chrono::seconds(5));
-    net::async_write(stream, net::buffer(*data),
-                     [self = shared_from_this(), data](beast::error_code, std::size_t) { self->DoClose(); });
+    net::async_write(stream, net::buffer(*data), [self = shared_from_this(), data](beast::error_code ec, std::size_t) {
+      if (ec) return self->DoClose();
+      self->LingerClose();
+    });
   }
 
   void OnHeader(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
-      return WriteRawAndClose(
-          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\n\r\n431 Request Header Fields Too Large");
-    }
+    if (ec == http::error::header_limit) return WriteRawAndClose(431);
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
         ec == net::error::operation_aborted || ec == net::error::connection_reset) {
       return DoClose();
     }
-    if (ec) {
-      return WriteRawAndClose(
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-          "400 Bad Request");
-    }
+    if (ec) return WriteRawAndClose(400);
+    if (int status = httpread::Refusal(hparser->get())) return WriteRawAndClose(status);
     body_too_large = false;
     auto& msg = hparser->get();
     req_keep_alive = msg.keep_alive();
@@ -399,7 +476,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     r.ctx = req_ctx;
     stream.expires_never();
     auto req = std::make_shared<platform::Request>(std::move(r));
-    srv->workers.Post([self = shared_from_this(), req] { self->RunHandler(*req); });
+    auto& pool = srv->opts.quick && srv->opts.quick(*req) ? srv->quick_workers : srv->workers;
+    pool.Post([self = shared_from_this(), req] { self->RunHandler(*req); });
     if (!lazy) WatchForHangUp();
   }
 
@@ -511,8 +589,20 @@ class ServerWriter : public platform::ResponseWriter {
   }
   void MarkBroken() { keep_ = false; }
 
-  // Sends what is left and hands the connection back to its strand.
+  // Sends what is left and hands the connection back to its strand. An
+  // answer that cannot be put on the wire (a header field too long for the
+  // serializer) closes the connection; it never ends the process.
   void Finish() {
+    try {
+      FinishAnswer();
+    } catch (const std::exception& e) {
+      conn_->srv->Log("http answer failed", platform::ErrorTypes(e) + ": " + e.what());
+      if (!handed_back_) net::post(conn_->stream.get_executor(), [c = conn_] { c->AfterResponse(false); });
+    }
+  }
+
+ private:
+  void FinishAnswer() {
     if (status_ == 0) status_ = 200;
     if (EqualsClose(header_.Get("Connection")) || conn_->srv->shutting_down) keep_ = false;
     if (streaming_) {
@@ -524,6 +614,7 @@ class ServerWriter : public platform::ResponseWriter {
         }
       }
       bool keep = keep_ && !failed_;
+      handed_back_ = true;
       net::post(conn_->stream.get_executor(), [c = conn_, keep] { c->AfterResponse(keep); });
       return;
     }
@@ -564,6 +655,7 @@ class ServerWriter : public platform::ResponseWriter {
       }
     }
     bool keep = keep_ && !broken;
+    handed_back_ = true;
     if (broken || sent == wire->size()) {
       net::post(conn_->stream.get_executor(), [c = conn_, keep] { c->AfterResponse(keep); });
       return;
@@ -583,7 +675,6 @@ class ServerWriter : public platform::ResponseWriter {
     });
   }
 
- private:
   static bool EqualsClose(std::string_view v) { return platform::EqualFoldASCII(v, "close"); }
 
   template <class Res>
@@ -627,7 +718,15 @@ class ServerWriter : public platform::ResponseWriter {
     auto res = std::make_shared<http::response<http::empty_body>>();
     res->result(static_cast<unsigned>(status_));
     res->version(version_);
-    CopyHeaders(*res);
+    try {
+      CopyHeaders(*res);
+    } catch (const std::exception& e) {
+      // Nothing was sent: the answer is dropped and the connection closes.
+      conn_->srv->Log("http answer failed", platform::ErrorTypes(e) + ": " + e.what());
+      failed_ = true;
+      keep_ = false;
+      return;
+    }
     bool has_length = res->count(http::field::content_length) != 0;
     if (StatusHasNoBody(status_)) {
       res->erase(http::field::content_length);
@@ -669,6 +768,7 @@ class ServerWriter : public platform::ResponseWriter {
   bool chunked_ = false;
   bool failed_ = false;
   bool write_started_ = false;
+  bool handed_back_ = false;  // AfterResponse has been posted
   std::optional<Clock::time_point> write_deadline_;
 };
 
@@ -693,12 +793,11 @@ std::size_t Conn::ReadLazy(char* buf, std::size_t n) {
         } else {
           self->stream.expires_never();
         }
-        http::async_read_some(self->stream, self->buffer, *self->lazy,
-                              [self, n, done](beast::error_code ec, std::size_t) {
-                                std::size_t got = n - self->lazy->get().body().size;
-                                if (ec == http::error::need_buffer) ec = {};
-                                done->set_value({ec, got});
-                              });
+        self->ParseSome(*self->lazy, [self, n, done](beast::error_code ec) {
+          std::size_t got = n - self->lazy->get().body().size;
+          if (ec == http::error::need_buffer) ec = {};
+          done->set_value({ec, got});
+        });
       };
       if (self->expect_continue) {
         self->expect_continue = false;
@@ -763,31 +862,95 @@ void HTTPServer::Impl::DoAccept() {
     beast::error_code opt_ec;
     sock.set_option(tcp::no_delay(true), opt_ec);  // answers go out whole; no need to wait for more
     auto c = std::make_shared<Conn>(this, std::move(sock));
-    bool more;
+    std::shared_ptr<Conn> victim;
     {
       std::lock_guard lock(mu);
+      // At the cap, an idle connection (kept alive after an answer, or one
+      // that has sent nothing yet) makes room, oldest first. When every
+      // connection is busy, the new one is held, unread, and accepting waits
+      // until a connection closes or goes idle.
+      if (open_conns >= opts.max_connections) {
+        victim = PickIdleLocked();
+        if (!victim) {
+          held = std::move(c);
+          accept_paused = true;
+          return;
+        }
+      }
       conns[c.get()] = c;
       ++open_conns;
-      more = open_conns < opts.max_connections;
-      if (!more) accept_paused = true;
     }
+    if (victim) CloseIfIdle(std::move(victim));
     net::dispatch(c->stream.get_executor(), [c] { c->Start(); });
-    if (more) DoAccept();
+    DoAccept();
   });
 }
 
+std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
+  std::shared_ptr<Conn> victim;
+  Clock::rep oldest = 0;
+  for (auto& [p, w] : conns) {
+    auto c = w.lock();
+    if (!c || c->evicting) continue;
+    Clock::rep since = c->idle_since;
+    if (since != 0 && (!victim || since < oldest)) {
+      victim = std::move(c);
+      oldest = since;
+    }
+  }
+  if (victim) victim->evicting = true;
+  return victim;
+}
+
+void HTTPServer::Impl::CloseIfIdle(std::shared_ptr<Conn> victim) {
+  net::post(victim->stream.get_executor(), [victim] {
+    if (victim->idle) {
+      victim->DoClose();
+    } else {
+      victim->evicting = false;  // its next request came first
+    }
+  });
+}
+
+// Starts the connection held at the cap, in the room that `victim` (when
+// given) makes, and resumes accepting. Called with mu held; returns what to
+// do once it is released.
+std::function<void()> HTTPServer::Impl::ReleaseHeldLocked(std::shared_ptr<Conn> victim) {
+  std::shared_ptr<Conn> c = std::move(held);
+  held.reset();
+  accept_paused = false;
+  if (shutting_down) return [c] {};  // dropped: closes its socket
+  conns[c.get()] = c;
+  ++open_conns;
+  return [this, c, victim]() mutable {
+    if (victim) CloseIfIdle(std::move(victim));
+    net::dispatch(c->stream.get_executor(), [c] { c->Start(); });
+    net::post(acceptor->get_executor(), [this] { DoAccept(); });
+  };
+}
+
+void HTTPServer::Impl::OnIdle() {
+  if (!accept_paused) return;
+  std::function<void()> then;
+  {
+    std::lock_guard lock(mu);
+    if (!accept_paused || !held) return;
+    auto victim = PickIdleLocked();
+    if (!victim) return;
+    then = ReleaseHeldLocked(std::move(victim));
+  }
+  then();
+}
+
 void HTTPServer::Impl::OnConnClosed(Conn* c) {
-  bool resume = false;
+  std::function<void()> then;
   {
     std::lock_guard lock(mu);
     if (conns.erase(c) == 0) return;
     --open_conns;
-    if (accept_paused && !shutting_down) {
-      accept_paused = false;
-      resume = true;
-    }
+    if (held && open_conns < opts.max_connections) then = ReleaseHeldLocked(nullptr);
   }
-  if (resume) net::post(acceptor->get_executor(), [this] { DoAccept(); });
+  if (then) then();
 }
 
 void HTTPServer::Impl::StopAccepting(const std::function<void(Conn&)>& on_conn) {
@@ -805,19 +968,31 @@ void HTTPServer::Impl::StopAccepting(const std::function<void(Conn&)>& on_conn) 
   for (auto& c : live) net::post(c->stream.get_executor(), [c, on_conn] { on_conn(*c); });
 }
 
-void HTTPServer::Impl::StopThreads() {
-  workers.Stop();
+bool HTTPServer::Impl::StopThreads(std::optional<Clock::time_point> deadline) {
+  std::shared_ptr<Conn> unheld;
+  {
+    std::lock_guard lock(mu);
+    unheld = std::move(held);
+  }
+  unheld.reset();
+  bool all = workers.Stop(deadline);
+  all = quick_workers.Stop(deadline) && all;
   work.reset();
   ioc->stop();
   for (auto& t : io_threads) {
     if (t.joinable()) t.join();
   }
   io_threads.clear();
-  acceptor.reset();
-  ioc.reset();  // destroys what is still queued, and with it the connections
+  if (all) {
+    acceptor.reset();
+    ioc.reset();  // destroys what is still queued, and with it the connections
+  }
+  // Otherwise handlers still run on detached threads and hold connections of
+  // this io_context: both stay (the caller keeps this object alive).
   std::lock_guard lock(mu);
   stopped = true;
   stopped_cv.notify_all();
+  return all;
 }
 
 HTTPServer::HTTPServer(HTTPServerOptions options, platform::Handler handler) : impl_(std::make_shared<Impl>()) {
@@ -876,8 +1051,22 @@ void HTTPServer::Start() {
   impl_->started = true;
   impl_->work.emplace(impl_->ioc->get_executor());
   impl_->workers.Start(std::max(1, impl_->opts.handler_threads));
+  if (impl_->opts.quick) impl_->quick_workers.Start(std::max(1, impl_->opts.quick_threads));
   for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i) {
-    impl_->io_threads.emplace_back([ioc = impl_->ioc.get()] { ioc->run(); });
+    impl_->io_threads.emplace_back([impl = impl_.get(), ioc = impl_->ioc.get()] {
+      // A handler that throws on an I/O thread drops its own connection (its
+      // last reference goes with the handler); the thread runs on.
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          impl->Log("http I/O failed", platform::ErrorTypes(e) + ": " + e.what());
+        } catch (...) {
+          impl->Log("http I/O failed", "unknown exception");
+        }
+      }
+    });
   }
   net::post(impl_->acceptor->get_executor(), [impl = impl_.get()] { impl->DoAccept(); });
 }
@@ -916,21 +1105,29 @@ void HTTPServer::Shutdown(const platform::Context& ctx) {
   s.StopThreads();
 }
 
-void HTTPServer::Close() {
+bool HTTPServer::Close() {
   auto& s = *impl_;
   {
     std::lock_guard lock(s.mu);
-    if (s.stopped) return;
+    if (s.stopped) return true;
   }
   s.shutting_down = true;
   s.closing = true;
   if (!s.started) {
     s.StopThreads();
-    return;
+    return true;
   }
   s.StopAccepting([](Conn& c) { c.DoClose(); });
   s.base_ctx.Cancel();
-  s.StopThreads();
+  if (s.StopThreads(Clock::now() + s.opts.close_grace)) return true;
+  // Handlers that ignore their cancelled context keep running on threads of
+  // their own; what they use must stay valid until the process ends.
+  s.Log("http close", "handlers still running after the close grace");
+  static std::mutex kept_mu;
+  static auto* kept = new std::vector<std::shared_ptr<Impl>>();  // NOLINT: never freed on purpose
+  std::lock_guard lock(kept_mu);
+  kept->push_back(impl_);
+  return false;
 }
 
 }  // namespace zorv::platform

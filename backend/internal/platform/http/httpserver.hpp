@@ -47,6 +47,14 @@ struct HTTPServerOptions {
   std::function<std::int64_t(const platform::Request&)> body_cap;
   int io_threads = 2;
   int handler_threads = 64;
+  // Requests for which `quick` holds run on a small pool of their own
+  // (`quick_threads`), so that handlers blocked on a stalled dependency
+  // cannot hold them up; meant for requests that never wait on anything
+  // outside the process (files served from memory).
+  std::function<bool(const Request&)> quick;
+  int quick_threads = 4;
+  // How long Close waits for handlers to return after cancelling them.
+  std::chrono::milliseconds close_grace{3000};
   // Failures the server cannot answer (a handler that throws past every
   // middleware, accept errors). Default: nothing.
   std::function<void(std::string_view message, std::string_view error)> error_log;
@@ -80,8 +88,10 @@ class HTTPServer {
   // then still open and Close ends it.
   void Shutdown(const platform::Context& ctx);
   // Closes every connection at once and cancels the contexts of requests in
-  // flight. Waits a short while for their handlers to return.
-  void Close();
+  // flight, then waits up to `close_grace` for their handlers to return.
+  // Returns false when some did not: they are left running, and the server's
+  // state is kept for them until the process ends.
+  bool Close();
 
   struct Impl;
 

@@ -7,6 +7,12 @@
 #include <latch>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "internal/platform/http/test_client.hpp"
 
@@ -271,17 +277,236 @@ TEST(HTTPServerTest, ListenReportsAnAddressInUse) {
   EXPECT_THROW(third.Listen(), platform::Error);
 }
 
-TEST(HTTPServerTest, ConnectionCapHoldsNewConnectionsUntilOneCloses) {
+// A plain socket to the server, for tests that hold many connections.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  // Sends a GET and reads its answer, which must end with `tail`.
+  void Get(std::string_view tail) {
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      throw std::runtime_error("send failed");
+    }
+    std::string got;
+    char buf[4096];
+    while (!got.ends_with(tail)) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) throw std::runtime_error("connection closed");
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(HTTPServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   auto o = LocalOptions();
-  o.max_connections = 1;
+  o.max_connections = 2;
   HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request& r) { w.Write(r.path); });
   srv.Start();
-  auto first = std::make_unique<Client>(srv.Port());
-  EXPECT_EQ(first->Do("GET", "/1").body, "/1");
-  auto second = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/2").body; });
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  first.reset();  // closes the first connection
-  EXPECT_EQ(second.get(), "/2");
+  Client older(srv.Port());
+  EXPECT_EQ(older.Do("GET", "/older").body, "/older");
+  Client newer(srv.Port());
+  EXPECT_EQ(newer.Do("GET", "/newer").body, "/newer");
+  Client third(srv.Port());
+  EXPECT_EQ(third.Do("GET", "/third").body, "/third");
+  EXPECT_TRUE(older.ServerClosed());
+  EXPECT_EQ(newer.Do("GET", "/again").body, "/again");
+}
+
+TEST(HTTPServerTest, AtTheCapWithEveryConnectionBusyANewOneWaitsForOneToGoIdle) {
+  auto o = LocalOptions();
+  o.max_connections = 1;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  HTTPServer srv(o, [released](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/busy") released.wait();
+    w.Write(r.path);
+  });
+  srv.Start();
+  auto busy = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/busy").body; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto waiting = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/waiting").body; });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(busy.get(), "/busy");
+  EXPECT_EQ(waiting.get(), "/waiting");
+}
+
+// Idle kept-alive connections past the cap and a crowd of connections that
+// never send anything: with header and idle timeouts far beyond the test, a
+// new client is answered only because idle connections make room.
+TEST(HTTPServerTest, FloodsOfIdleAndSilentConnectionsDoNotLockANewClientOut) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 8000) GTEST_SKIP() << "needs 8000 file descriptors, has " << lim.rlim_cur;
+
+  auto o = LocalOptions();
+  o.header_timeout = std::chrono::minutes(5);
+  o.idle_timeout = std::chrono::minutes(5);
+  HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request&) { w.Write("served"); });
+  srv.Start();
+  ASSERT_EQ(o.max_connections, 1024u);
+  std::vector<std::unique_ptr<RawConn>> idle, silent;
+  for (int i = 0; i < 1100; ++i) {
+    idle.push_back(std::make_unique<RawConn>(srv.Port()));
+    idle.back()->Get("served");
+  }
+  for (int i = 0; i < 2000; ++i) silent.push_back(std::make_unique<RawConn>(srv.Port()));
+  Client late(srv.Port());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(late.Do("GET", "/healthz").body, "served");
+  RecordProperty("late_client_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::steady_clock::now() - start)
+                                                        .count()));
+}
+
+// Requests the server refuses before any handler runs, each on a fresh
+// connection that is closed after the answer; the server goes on serving.
+TEST(HTTPServerTest, RefusesOversizedAndBadlyFramedRequests) {
+  auto o = LocalOptions();
+  HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request& r) { w.Write("handled " + r.path); });
+  srv.Start();
+  const std::string big(65534, 'b');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"value over 64 KB", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"name over 64 KB", "GET / HTTP/1.1\r\nHost: x\r\n" + big + "x: 1\r\n\r\n", 431},
+      {"header over the whole limit",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + [&] {
+         std::string h;
+         for (int i = 0; i < 20; ++i) h += "X-" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
+         return h;
+       }() + "\r\n",
+       431},
+      {"target over 64 KB", "GET /index.html?" + std::string(70000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"coding other than chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"coding before chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(srv.Port());
+    client.WriteRaw(c.request);
+    auto reply = client.ReadReply();
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_FALSE(reply.keep_alive);
+    EXPECT_TRUE(client.ServerClosed()) << "nothing after the refusal is read as a request";
+    EXPECT_EQ(Client(srv.Port()).Do("GET", "/after").body, "handled /after");
+  }
+  // HTTP/1.0 needs no Host; a field just under the parser's limit is served.
+  Client old(srv.Port());
+  old.WriteRaw("GET /old HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.ReadReply().body, "handled /old");
+  EXPECT_EQ(Client(srv.Port()).Do("GET", "/long", "", {{"X-Long", std::string(65000, 'l')}}).status, 200);
+}
+
+// An answer whose header the serializer cannot hold (a value over 64 KB)
+// ends its own connection, whole or streamed; other connections go on.
+TEST(HTTPServerTest, AnAnswerThatCannotBeWrittenClosesOnlyItsConnection) {
+  std::vector<std::string> logged;
+  std::mutex mu;
+  auto o = LocalOptions();
+  o.error_log = [&](std::string_view message, std::string_view) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(message);
+  };
+  HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path != "/fine") w.Header().Set("Location", "./?" + std::string(70000, 'q'));
+    if (r.path == "/streamed") {
+      w.Write("part");
+      w.Flush();
+    }
+    w.Write(r.path);
+  });
+  srv.Start();
+  Client keep(srv.Port());
+  EXPECT_EQ(keep.Do("GET", "/fine").body, "/fine");
+  for (const char* path : {"/whole", "/streamed"}) {
+    SCOPED_TRACE(path);
+    Client c(srv.Port());
+    c.WriteRaw(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.ServerClosed());
+  }
+  EXPECT_EQ(keep.Do("GET", "/fine").body, "/fine");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(logged, (std::vector<std::string>{"http answer failed", "http answer failed"}));
+}
+
+TEST(HTTPServerTest, QuickRequestsHaveThreadsOfTheirOwn) {
+  auto o = LocalOptions();
+  o.handler_threads = 1;
+  o.quick = [](const platform::Request& r) { return r.path == "/file"; };
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  HTTPServer srv(o, [released](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/stuck") released.wait();
+    w.Write(r.path);
+  });
+  srv.Start();
+  auto stuck = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/stuck").body; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto queued = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/queued").body; });
+  EXPECT_EQ(Client(srv.Port()).Do("GET", "/file").body, "/file");
+  EXPECT_EQ(queued.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(stuck.get(), "/stuck");
+  EXPECT_EQ(queued.get(), "/queued");
+}
+
+TEST(HTTPServerTest, CloseGivesUpOnAHandlerThatIgnoresCancellation) {
+  auto o = LocalOptions();
+  o.close_grace = std::chrono::milliseconds(200);
+  std::latch entered(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto srv = std::make_unique<HTTPServer>(o, [&, released](platform::ResponseWriter& w, platform::Request& r) {
+    entered.count_down();
+    if (r.path == "/deaf") released.wait();  // never looks at r.ctx
+    w.Write("late");
+  });
+  srv->Start();
+  auto deaf = std::async(std::launch::async, [&] {
+    try {
+      return Client(srv->Port()).Do("GET", "/deaf").status;
+    } catch (...) {
+      return -1;
+    }
+  });
+  entered.wait();
+  EXPECT_FALSE(srv->Close());
+  EXPECT_EQ(deaf.get(), -1) << "the connection was closed";
+  srv.reset();
+  release.set_value();  // the handler ends on its own thread, its state still valid
 }
 
 TEST(HTTPServerTest, SlowHeaderIsCutOff) {
