@@ -1,6 +1,8 @@
 #include "cmd/api/routes.hpp"
 
 #include <boost/describe.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include "internal/platform/core/error.hpp"
@@ -60,13 +62,64 @@ std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const
   return std::make_unique<platform::HTTPServer>(std::move(o), std::move(handler));
 }
 
-platform::Handler HealthHandler(std::function<void(const platform::Context&)> check) {
-  return [check = std::move(check)](platform::ResponseWriter& w, platform::Request& r) {
-    try {
-      check(r.ctx);
-    } catch (...) {
-      return platform::WriteError(w, 503, "database unreachable");
+namespace {
+
+// One check at a time, its result shared by every probe that waits for it
+// and reused while fresh.
+class HealthProbe {
+ public:
+  HealthProbe(std::function<void(const platform::Context&)> check, HealthProbeOptions o)
+      : check_(std::move(check)), o_(o) {}
+
+  bool Healthy() {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock lock(mu_);
+    auto now = Clock::now();
+    if (checked_ && now - checked_at_ < o_.fresh_for) return healthy_;
+    if (running_) {
+      // Share the check in flight, waiting no longer than a check may take.
+      auto round = round_;
+      if (done_.wait_until(lock, now + o_.deadline, [&] { return round_ != round; })) return healthy_;
+      return false;
     }
+    running_ = true;
+    lock.unlock();
+    bool ok = true;
+    try {
+      // A context of its own: the check serves every waiting probe, so the
+      // hang-up of the client that started it must not end it.
+      check_(platform::Context::Background().WithTimeout(o_.deadline));
+    } catch (...) {
+      ok = false;
+    }
+    lock.lock();
+    running_ = false;
+    checked_ = true;
+    healthy_ = ok;
+    checked_at_ = Clock::now();
+    ++round_;
+    done_.notify_all();
+    return ok;
+  }
+
+ private:
+  std::function<void(const platform::Context&)> check_;
+  HealthProbeOptions o_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool running_ = false;
+  bool checked_ = false;
+  bool healthy_ = false;
+  std::chrono::steady_clock::time_point checked_at_;
+  std::uint64_t round_ = 0;
+};
+
+}  // namespace
+
+platform::Handler HealthHandler(std::function<void(const platform::Context&)> check, HealthProbeOptions options) {
+  auto probe = std::make_shared<HealthProbe>(std::move(check), options);
+  return [probe](platform::ResponseWriter& w, platform::Request&) {
+    if (!probe->Healthy()) return platform::WriteError(w, 503, "database unreachable");
     platform::WriteJSON(w, 200, HealthOK{"ok"});
   };
 }
@@ -94,7 +147,7 @@ platform::Router NewRouteTree(const RouteTreeDeps& d) {
     if (d.desktop_lock) root.Use(d.desktop_lock);
   }
 
-  root.Get("/healthz", HealthHandler(d.health_check));
+  root.Get("/healthz", HealthHandler(d.health_check, d.health));
 
   root.Route("/api", [&](platform::Router& api) {
     if (!d.desktop) {

@@ -82,6 +82,16 @@ struct Mounts {
   Mount phone;             // desktop mode only: POST /phone/unpair
 };
 
+// How the health probe runs its check. The probe is public and not rate
+// limited, so it never costs more than one check at a time: concurrent
+// probes share the check in flight, and a result is reused while fresh.
+struct HealthProbeOptions {
+  // The check's own deadline; a probe waits no longer than this for an answer.
+  std::chrono::milliseconds deadline{2000};
+  // How long a result answers later probes without a new check.
+  std::chrono::milliseconds fresh_for{1000};
+};
+
 struct RouteTreeDeps {
   std::optional<platform::Logger> logger;  // default: the process logger
   bool desktop = false;
@@ -95,6 +105,7 @@ struct RouteTreeDeps {
   int rate_limit_burst = 60;
   // Throws when the database cannot be reached.
   std::function<void(const platform::Context&)> health_check;
+  HealthProbeOptions health;
   std::shared_ptr<platform::IPRateLimiter> signin_limiter;  // desktop mode: guards /phone/pair
   platform::Middleware require_session;
   platform::Middleware desktop_lock;  // desktop mode; may be empty until the lock exists
@@ -105,8 +116,9 @@ struct RouteTreeDeps {
   bool dev_routes = false;
 };
 
-// GET /healthz: 200 {"status":"ok"}, or 503 {"error":"database unreachable"} when the check throws.
-platform::Handler HealthHandler(std::function<void(const platform::Context&)> check);
+// GET /healthz: 200 {"status":"ok"}, or 503 {"error":"database unreachable"}
+// when the check throws or does not answer within its deadline.
+platform::Handler HealthHandler(std::function<void(const platform::Context&)> check, HealthProbeOptions options = {});
 
 // Builds the tree. Throws platform::Error "mount static frontend: ..." when
 // the fallback fails, std::invalid_argument when a required part is missing.

@@ -1,6 +1,9 @@
 #include "cmd/api/routes.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
+#include <latch>
+#include <future>
 
 #include <atomic>
 #include <mutex>
@@ -60,6 +63,7 @@ class RouteTreeTest : public ::testing::Test {
     d.health_check = [this](const platform::Context&) {
       if (!db_up_) throw platform::Error::Plain("ping: connection refused");
     };
+    d.health.fresh_for = std::chrono::milliseconds(0);
     d.require_session = [](platform::Handler next) -> platform::Handler {
       return [next](platform::ResponseWriter& w, platform::Request& r) {
         if (r.headers.Get("X-Session") != "yes") return platform::WriteError(w, 401, "not signed in");
@@ -144,6 +148,59 @@ TEST_F(RouteTreeTest, HealthProbeFollowsTheDatabase) {
   EXPECT_EQ(down.body, "{\"error\":\"database unreachable\"}\n");
   EXPECT_EQ(Log().find("connection refused"), std::string::npos);
   EXPECT_EQ(c.Do("GET", "/healthz").status, 503);  // the server goes on
+}
+
+int Probe(const platform::Handler& h) {
+  platform::ResponseRecorder w;
+  platform::Request r;
+  r.method = "GET";
+  r.path = "/healthz";
+  h(w, r);
+  return w.Code();
+}
+
+TEST(HealthProbeTest, ConcurrentProbesShareOneCheckAndReuseAFreshResult) {
+  std::atomic<int> checks{0};
+  std::latch all_waiting(1);
+  HealthProbeOptions o;
+  o.fresh_for = std::chrono::hours(1);
+  auto h = HealthHandler(
+      [&](const platform::Context&) {
+        ++checks;
+        all_waiting.wait();
+      },
+      o);
+  std::vector<std::future<int>> probes;
+  for (int i = 0; i < 20; ++i) probes.push_back(std::async(std::launch::async, [&] { return Probe(h); }));
+  while (checks == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the others queue behind it
+  all_waiting.count_down();
+  for (auto& p : probes) EXPECT_EQ(p.get(), 200);
+  EXPECT_EQ(Probe(h), 200);
+  EXPECT_EQ(checks, 1);
+}
+
+// A database that stops answering: the check's own deadline ends it, and a
+// check that ignores its deadline still cannot hold the probes past it.
+TEST(HealthProbeTest, AHungCheckAnswers503AtItsDeadline) {
+  HealthProbeOptions o;
+  o.deadline = std::chrono::milliseconds(200);
+  auto waits_for_its_deadline = HealthHandler(
+      [](const platform::Context& ctx) {
+        ctx.WaitFor(std::chrono::hours(1));
+        ctx.Check();
+      },
+      o);
+  EXPECT_EQ(Probe(waits_for_its_deadline), 503);
+
+  std::promise<void> wake;
+  auto woken = wake.get_future().share();
+  auto deaf = HealthHandler([woken](const platform::Context&) { woken.wait(); }, o);
+  auto first = std::async(std::launch::async, [&] { return Probe(deaf); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Probe(deaf), 503) << "a probe behind a stuck check gives up at the deadline";
+  wake.set_value();
+  EXPECT_EQ(first.get(), 200);
 }
 
 TEST_F(RouteTreeTest, RequestRecordNamesTheMatchedPattern) {
