@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -81,6 +84,19 @@ class Server {
     return true;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  // Waits up to `limit` for the exit status; -1 when the process still runs.
+  int WaitAtMost(std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    exited_ = true;
+    while (ReadSome()) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   // Waits for the exit status; reads the rest of the output.
   int Wait() {
     while (ReadSome()) {
@@ -190,6 +206,7 @@ TEST(ProcessPostgres, HealthFollowsTheDatabase) {
   ASSERT_TRUE(wait_status(200));
 
   ASSERT_EQ(std::system((std::string(pg_ctl) + " -m fast -w stop >/dev/null").c_str()), 0);
+  std::this_thread::sleep_for(1100ms);  // past the probe's fresh result
   auto down = health();
   auto restart = [&] { return std::system((std::string(pg_ctl) + " -w start >/dev/null").c_str()); };
   EXPECT_EQ(down.status, 503);
@@ -198,6 +215,91 @@ TEST(ProcessPostgres, HealthFollowsTheDatabase) {
   EXPECT_TRUE(wait_status(200)) << "health did not recover";
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(), 0) << s.Output();
+}
+
+// Stops a process and its children (a PostgreSQL cluster: the postmaster and
+// its backends) with SIGSTOP, and lets them go on when it ends.
+class Frozen {
+ public:
+  explicit Frozen(pid_t root) {
+    pids_.push_back(root);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == root) pids_.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    for (pid_t p : pids_) kill(p, SIGSTOP);
+  }
+  ~Frozen() {
+    for (pid_t p : pids_) kill(p, SIGCONT);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Runs with no other test at once: it stops the shared PostgreSQL cluster.
+TEST(ProcessPostgres, AHungDatabaseFailsTheProbeButNotTheWebInterfaceOrTheShutdown) {
+  const char* url = std::getenv("ZORV_TEST_DATABASE_URL");
+  const char* data = std::getenv("ZORV_TEST_PG_DATA");
+  if (!url || !data) {
+    if (std::getenv("ZORV_CI_REQUIRE_POSTGRES")) FAIL() << "ZORV_TEST_DATABASE_URL / ZORV_TEST_PG_DATA not set";
+    GTEST_SKIP() << "no PostgreSQL test cluster";
+  }
+  pid_t postmaster = 0;
+  {
+    std::ifstream pidfile(fs::path(data) / "postmaster.pid");
+    pidfile >> postmaster;
+  }
+  ASSERT_GT(postmaster, 0);
+  TempDir dir;
+  int port = FreePort();
+  Server s(dir.path, {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}, {"DATABASE_URL", url}});
+  ASSERT_TRUE(s.WaitFor("msg=listening")) << s.Output();
+  using zorv::platform::testing::Client;
+  using zorv::platform::testing::Reply;
+  auto get = [&](const std::string& path) {
+    try {
+      return Client(port).Do("GET", path);
+    } catch (...) {
+      return Reply{};
+    }
+  };
+  for (int i = 0; i < 100 && get("/healthz").status != 200; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(get("/healthz").status, 200);
+  std::this_thread::sleep_for(1100ms);  // past the probe's fresh result
+
+  {
+    Frozen stopped(postmaster);
+    // More probes than the server has handler threads, all waiting on the
+    // database, while the web interface is asked for its entry page.
+    std::vector<std::future<Reply>> probes;
+    for (int i = 0; i < 100; ++i) probes.push_back(std::async(std::launch::async, [&] { return get("/healthz"); }));
+    std::this_thread::sleep_for(200ms);
+    auto page = get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(probes.back().wait_for(0s), std::future_status::timeout)
+        << "the page came while the probes still waited on the database";
+    for (auto& p : probes) {
+      auto r = p.get();
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(r.body, "{\"error\":\"database unreachable\"}\n");
+    }
+    // A stop signal while the database still hangs: the process ends within
+    // the shutdown budget (10 s) and a bounded grace.
+    s.Signal(SIGTERM);
+    int status = s.WaitAtMost(25s);
+    EXPECT_NE(status, -1) << "still running 25 s after SIGTERM";
+    EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << s.Output();
+  }
 }
 
 }  // namespace

@@ -89,8 +89,12 @@ struct SQLiteOptions {
   // Every connection sets busy_timeout 5000, foreign_keys 1, journal_mode WAL
   // and synchronous NORMAL, in that order; false: only busy_timeout (migrations).
   bool full_pragmas = true;
-  // Idle connections kept open for reuse; more are opened on demand.
-  size_t max_idle = 4;
+  // Idle connections kept open for reuse; more are opened on demand. As many
+  // as the server has handler threads, so a steady load never reopens
+  // connections (each open parses the schema again).
+  size_t max_idle = 64;
+  // An idle connection unused this long is closed when another is released.
+  std::chrono::milliseconds max_idle_time = std::chrono::minutes(5);
 };
 
 class SQLiteDB final : public db::Database {

@@ -12,6 +12,7 @@
 //   Commit(Conn&)       ends it; throws when it did not commit
 //   Rollback(Conn&)     ends it without committing; never throws
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,18 @@
 #include "db/core/errors.hpp"
 
 namespace zorv::db::pool {
+
+// The longest any one database call may take, waiting for a connection
+// included, when the caller's context allows longer: a database that stops
+// answering fails the calls instead of holding their threads.
+inline constexpr std::chrono::seconds kCallTimeout{30};
+
+// `ctx`, or a child of it that ends kCallTimeout from now when that is sooner.
+inline platform::Context CallContext(const platform::Context& ctx) {
+  auto limit = platform::Context::Clock::now() + kCallTimeout;
+  if (auto d = ctx.Deadline(); d && *d <= limit) return ctx;
+  return ctx.WithDeadline(limit);
+}
 
 // Hashes std::string keys and std::string_view look-ups alike.
 struct StringHash {
@@ -58,15 +71,15 @@ class PinnedTx final : public db::Tx {
 
   [[nodiscard]] db::Engine GetEngine() const override { return E::kEngine; }
   int64_t Exec(const platform::Context& ctx, const db::Statement& st, std::span<const db::Arg> args) override {
-    return E::Exec(Live(), ctx, st, args);
+    return E::Exec(Live(), CallContext(ctx), st, args);
   }
   void Query(const platform::Context& ctx, const db::Statement& st, std::span<const db::Arg> args,
              db::FunctionRef<bool(db::RowReader&)> row) override {
-    E::Query(Live(), ctx, st, args, row);
+    E::Query(Live(), CallContext(ctx), st, args, row);
   }
   void SendBatch(const platform::Context& ctx, const db::Statement& st, std::span<const std::vector<db::Arg>> elements,
                  db::FunctionRef<void(size_t, db::RowReader*, const platform::Error*)> outcome) override {
-    E::Batch(Live(), ctx, st, elements, outcome);
+    E::Batch(Live(), CallContext(ctx), st, elements, outcome);
   }
   // The connection goes back to the pool whether or not the commit succeeds.
   void Commit() override {
@@ -99,8 +112,9 @@ class PinnedTx final : public db::Tx {
 
 // Begins a transaction (a read-only one when `read`) on a connection of its own.
 template <class E>
-std::unique_ptr<db::Tx> BeginTx(const std::shared_ptr<typename E::Pool>& pool, const platform::Context& ctx,
+std::unique_ptr<db::Tx> BeginTx(const std::shared_ptr<typename E::Pool>& pool, const platform::Context& caller,
                                 bool read = false) {
+  platform::Context ctx = CallContext(caller);
   auto c = pool->Acquire(ctx);
   try {
     if (read) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
@@ -94,17 +95,53 @@ Error ResultError(PGresult* r, const Context& ctx, bool cancel_sent) {
   return db::MakeEngineError(std::move(info), std::move(msg), deadline);
 }
 
+// How long a statement may go on after its cancel request before the
+// connection is given up (a server that does not answer at all).
+constexpr auto kCancelGrace = std::chrono::seconds(2);
+// Cancel requests in flight at once; past that a statement is only given up.
+constexpr int kMaxCancelsInFlight = 4;
+std::atomic<int> cancels_in_flight{0};
+
+// Asks the server to cancel the connection's statement. The request is a
+// connection of its own that a hung server never completes, so it runs on a
+// thread of its own that nobody waits for.
+void SendCancel(Conn& c) {
+  if (cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
+    --cancels_in_flight;
+    return;
+  }
+  PGcancel* cn = PQgetCancel(c.pg);
+  if (!cn) {
+    --cancels_in_flight;
+    return;
+  }
+  try {
+    std::thread([cn] {
+      char buf[256];
+      PQcancel(cn, buf, sizeof buf);
+      PQfreeCancel(cn);
+      --cancels_in_flight;
+    }).detach();
+  } catch (...) {
+    PQfreeCancel(cn);
+    --cancels_in_flight;
+  }
+}
+
 // Waits until the connection can hand out a result without blocking. While
-// waiting, a done context sends one cancel request to the server.
+// waiting, a done context sends one cancel request to the server; when the
+// server has not answered kCancelGrace later, the connection is given up.
 void WaitReady(Conn& c, const Context& ctx, bool& cancel_sent) {
+  std::optional<Clock::time_point> give_up;
   while (PQisBusy(c.pg)) {
-    if (!cancel_sent && ctx.Done()) {
-      if (PGcancel* cn = PQgetCancel(c.pg)) {
-        char buf[256];
-        PQcancel(cn, buf, sizeof buf);
-        PQfreeCancel(cn);
-      }
+    if (ctx.Done() && !give_up) {
+      if (!cancel_sent) SendCancel(c);
       cancel_sent = true;
+      give_up = Clock::now() + kCancelGrace;
+    }
+    if (give_up && Clock::now() >= *give_up) {
+      c.broken = true;
+      throw ContextError(ctx);
     }
     pollfd p{PQsocket(c.pg), POLLIN, 0};
     int timeout = static_cast<int>(kPollSlice.count());
@@ -597,7 +634,7 @@ struct PgEngine {
     Simple(c, ctx, "BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
   }
   static void Commit(Conn& c) {
-    Result r = Simple(c, Context::Background(), "COMMIT");
+    Result r = Simple(c, pool::CallContext(Context::Background()), "COMMIT");
     // COMMIT of a failed transaction answers ROLLBACK without an error.
     if (std::string_view(PQcmdStatus(r.get())) == "ROLLBACK") {
       throw Error(db::ErrDatabase, "commit unexpectedly resulted in rollback");
@@ -605,7 +642,9 @@ struct PgEngine {
   }
   static void Rollback(Conn& c) noexcept {
     try {
-      if (PQtransactionStatus(c.pg) != PQTRANS_IDLE) Simple(c, Context::Background(), "ROLLBACK");
+      // A connection given up is closed, which ends its transaction.
+      if (c.broken) return;
+      if (PQtransactionStatus(c.pg) != PQTRANS_IDLE) Simple(c, pool::CallContext(Context::Background()), "ROLLBACK");
     } catch (...) {
       c.broken = true;
     }
@@ -619,19 +658,22 @@ PgPool::PgPool(PgPoolConfig config) : impl_(std::make_shared<Impl>()) { impl_->c
 
 PgPool::~PgPool() { Close(); }
 
-int64_t PgPool::Exec(const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
+int64_t PgPool::Exec(const Context& caller, const db::Statement& st, std::span<const Arg> args) {
+  const Context ctx = pool::CallContext(caller);
   PgLease c(*impl_, ctx);
   return ConnExec(*c, ctx, st, args);
 }
 
-void PgPool::Query(const Context& ctx, const db::Statement& st, std::span<const Arg> args,
+void PgPool::Query(const Context& caller, const db::Statement& st, std::span<const Arg> args,
                    db::FunctionRef<bool(db::RowReader&)> row) {
+  const Context ctx = pool::CallContext(caller);
   PgLease c(*impl_, ctx);
   ConnQuery(*c, ctx, st, args, row);
 }
 
-void PgPool::SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<Arg>> elements,
+void PgPool::SendBatch(const Context& caller, const db::Statement& st, std::span<const std::vector<Arg>> elements,
                        db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
+  const Context ctx = pool::CallContext(caller);
   if (elements.empty()) return;
   PgLease c(*impl_, ctx);
   ConnBatch(*c, ctx, st, elements, outcome);
@@ -641,7 +683,8 @@ std::unique_ptr<db::Tx> PgPool::Begin(const Context& ctx) { return pool::BeginTx
 
 std::unique_ptr<db::Tx> PgPool::BeginRead(const Context& ctx) { return pool::BeginTx<PgEngine>(impl_, ctx, true); }
 
-void PgPool::Ping(const Context& ctx) {
+void PgPool::Ping(const Context& caller) {
+  const Context ctx = pool::CallContext(caller);
   PgLease c(*impl_, ctx);
   Simple(*c, ctx, "");
 }

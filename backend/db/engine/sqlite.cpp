@@ -76,6 +76,7 @@ struct Conn {
   sqlite3* db = nullptr;
   StatementCache cache;
   bool query_only = false;  // inside a read-only transaction
+  std::chrono::steady_clock::time_point last_used;
 
   ~Conn() {
     cache.Clear();  // statements go before their connection
@@ -278,7 +279,15 @@ struct SQLiteDB::Impl {
       --open;
       return;  // closed by its destructor
     }
+    c->last_used = std::chrono::steady_clock::now();
     idle.push_back(std::move(c));
+    // The least recently used sit at the front: close those unused too long.
+    size_t stale = 0;
+    while (stale < idle.size() && std::chrono::steady_clock::now() - idle[stale]->last_used > options.max_idle_time) ++stale;
+    if (stale > 0) {
+      open -= static_cast<int>(stale);
+      idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale));
+    }
   }
 
   std::unique_ptr<Conn> Connect() {
@@ -537,19 +546,22 @@ SQLiteDB::SQLiteDB(std::string path, SQLiteOptions options) : impl_(std::make_sh
 
 SQLiteDB::~SQLiteDB() { Close(); }
 
-int64_t SQLiteDB::Exec(const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
+int64_t SQLiteDB::Exec(const Context& caller, const db::Statement& st, std::span<const Arg> args) {
+  const Context ctx = pool::CallContext(caller);
   Lease c(*impl_, ctx);
   return ConnExec(*c, ctx, st, args);
 }
 
-void SQLiteDB::Query(const Context& ctx, const db::Statement& st, std::span<const Arg> args,
+void SQLiteDB::Query(const Context& caller, const db::Statement& st, std::span<const Arg> args,
                      db::FunctionRef<bool(db::RowReader&)> row) {
+  const Context ctx = pool::CallContext(caller);
   Lease c(*impl_, ctx);
   ConnQuery(*c, ctx, st, args, row);
 }
 
-void SQLiteDB::SendBatch(const Context& ctx, const db::Statement& st, std::span<const std::vector<Arg>> elements,
+void SQLiteDB::SendBatch(const Context& caller, const db::Statement& st, std::span<const std::vector<Arg>> elements,
                          db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
+  const Context ctx = pool::CallContext(caller);
   if (elements.empty()) return;
   Lease c(*impl_, ctx);
   ConnBatch(*c, ctx, st, elements, outcome);
@@ -561,7 +573,8 @@ std::unique_ptr<db::Tx> SQLiteDB::BeginRead(const Context& ctx) {
   return pool::BeginTx<SQLiteEngine>(impl_, ctx, true);
 }
 
-void SQLiteDB::Ping(const Context& ctx) {
+void SQLiteDB::Ping(const Context& caller) {
+  const Context ctx = pool::CallContext(caller);
   Lease c(*impl_, ctx);
   ExecPlain((*c).db, "SELECT 1");
 }
