@@ -82,7 +82,11 @@ std::string clientIP(const Request& r) {
 // ---- the limiter ----
 
 IPRateLimiter::IPRateLimiter(double r, int burst, Options opts)
-    : r_(r), burst_(burst), now_(std::move(opts.now)), sweep_interval_(opts.sweep_interval) {
+    : max_entries_(std::max<std::size_t>(1, opts.max_entries)),
+      r_(r),
+      burst_(burst),
+      now_(std::move(opts.now)),
+      sweep_interval_(opts.sweep_interval) {
   sweeper_ = std::jthread([this](std::stop_token stop) { evictLoop(stop); });
   on_ctx_stop_.emplace(opts.ctx.StopToken(), std::function<void()>([this] { sweeper_.request_stop(); }));
 }
@@ -111,10 +115,18 @@ IPRateLimiter::Reservation IPRateLimiter::reserve(const std::string& ip) {
     std::lock_guard lock(mu_);
     auto it = limiters_.find(ip);
     if (it == limiters_.end()) {
+      if (limiters_.size() >= max_entries_) {
+        limiters_.erase(*recency_.back());
+        recency_.pop_back();
+      }
       it = limiters_
                .emplace(ip, std::make_shared<ipEntry>(
-                                ipEntry{std::make_unique<std::mutex>(), TokenBucket(r_, burst_, now), now}))
+                                ipEntry{std::make_unique<std::mutex>(), TokenBucket(r_, burst_, now), now, {}}))
                .first;
+      recency_.push_front(&it->first);
+      it->second->recency = recency_.begin();
+    } else {
+      recency_.splice(recency_.begin(), recency_, it->second->recency);
     }
     e = it->second;
     e->lastSeen = now;
@@ -139,6 +151,7 @@ size_t IPRateLimiter::evictIdle(TimePoint now) {
       full = it->second->lim.TokensAt(now) >= burst_;
     }
     if (full && now - it->second->lastSeen > kIdleAfter) {
+      recency_.erase(it->second->recency);
       it = limiters_.erase(it);
       ++removed;
     } else {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,12 +63,16 @@ class IPRateLimiter : public std::enable_shared_from_this<IPRateLimiter> {
 
   static constexpr std::chrono::seconds kSweepInterval{600};
   static constexpr std::chrono::seconds kIdleAfter{60};
+  // The most addresses with a bucket; a new address past it replaces the
+  // one seen least recently, so memory stays bounded whatever the traffic.
+  static constexpr std::size_t kMaxEntries = 10000;
 
   struct Options {
     Clock now = [] { return std::chrono::system_clock::now(); };
     // Ends the sweep (the limiter's destruction ends it too).
     Context ctx = Context::Background();
     std::chrono::steady_clock::duration sweep_interval = kSweepInterval;
+    std::size_t max_entries = kMaxEntries;
   };
 
   struct Reservation {
@@ -102,10 +107,14 @@ class IPRateLimiter : public std::enable_shared_from_this<IPRateLimiter> {
     std::unique_ptr<std::mutex> mu;  // the bucket's own lock
     TokenBucket lim;
     TimePoint lastSeen;
+    std::list<const std::string*>::iterator recency;  // its place in recency_
   };
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ipEntry>> limiters_;
+  // The keys of limiters_, most recently seen first.
+  std::list<const std::string*> recency_;
+  std::size_t max_entries_;
   double r_;
   int burst_;
   Clock now_;

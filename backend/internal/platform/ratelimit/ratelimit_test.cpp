@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/http/middleware.hpp"
+#include "internal/platform/log/log.hpp"
+
 #include <atomic>
 #include <thread>
 
@@ -175,6 +178,36 @@ TEST(IPRateLimiter, MiddlewareAnswers429WithRetryAfter) {
   // Another client behind the same proxy has its own bucket.
   EXPECT_EQ(call("198.51.100.8").Code(), 204);
   EXPECT_EQ(served, 2);
+}
+
+// A trusted proxy (loopback) passing a new forwarded address with every
+// request: the table keeps at most its cap, dropping the least recently seen.
+TEST(IPRateLimiter, ForwardedAddressFloodFromATrustedPeerStaysWithinTheCap) {
+  Fixture f;
+  IPRateLimiter::Options o = f.Opts();
+  o.max_entries = 100;
+  auto lim = NewIPRateLimiter(1.0 / 12, 1, o);
+  Handler h = Chain({ClientIP(TrustedProxies::Parse({"127.0.0.0/8"}), Logger()), lim->AsMiddleware()},
+                    [](ResponseWriter& w, Request&) { w.WriteHeader(204); });
+  auto call = [&](const std::string& forwarded) {
+    Request r = NewRequest("GET", "/api/x");
+    r.remote_addr = "127.0.0.1:5000";
+    r.headers.Add("X-Forwarded-For", forwarded);
+    ResponseRecorder w;
+    h(w, r);
+    return w.Code();
+  };
+  EXPECT_EQ(call("198.51.100.1"), 204);
+  EXPECT_EQ(call("198.51.100.1"), 429);
+  for (int i = 0; i < 20000; ++i) {
+    call("10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+         std::to_string(i % 256));
+    call("198.51.100.1");  // seen again and again: never the least recent
+    ASSERT_LE(lim->Size(), 100u);
+  }
+  EXPECT_EQ(call("198.51.100.1"), 429) << "a busy address keeps its bucket";
+  EXPECT_EQ(call("10.0.0.0"), 204) << "the earliest flood address was dropped and starts afresh";
+  EXPECT_EQ(lim->Size(), 100u);
 }
 
 }  // namespace
