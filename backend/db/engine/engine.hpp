@@ -24,6 +24,12 @@ namespace zorv::db {
 
 // ---- PostgreSQL ----
 
+namespace pool {
+// The longest one call of a pool may take, waiting for a connection included,
+// when the caller's context allows longer.
+inline constexpr std::chrono::seconds kCallTimeout{30};
+}  // namespace pool
+
 // Pool settings read from (and removed from) the connection string:
 //   pool_max_conns           connections at most (default: max(4, CPU count))
 //   pool_min_conns           connections kept open when idle (default 0)
@@ -37,6 +43,9 @@ struct PgPoolConfig {
   int min_conns = 0;
   std::chrono::milliseconds max_conn_lifetime = std::chrono::hours(1);
   std::chrono::milliseconds max_conn_idle_time = std::chrono::minutes(30);
+  // The longest one call may take (waiting for a connection included); 0: no
+  // limit but the caller's own (the migration run).
+  std::chrono::milliseconds call_timeout = pool::kCallTimeout;
 };
 // Splits a URL ("postgres://...", "postgresql://...") or keyword/value
 // string into the pool settings and the libpq connection string. Throws
@@ -95,6 +104,8 @@ struct SQLiteOptions {
   size_t max_idle = 64;
   // An idle connection unused this long is closed when another is released.
   std::chrono::milliseconds max_idle_time = std::chrono::minutes(5);
+  // The longest one call may take; 0: no limit but the caller's own.
+  std::chrono::milliseconds call_timeout = pool::kCallTimeout;
 };
 
 class SQLiteDB final : public db::Database {

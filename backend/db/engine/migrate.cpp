@@ -178,6 +178,7 @@ void RunMigrations(std::string_view database_url, std::span<const db::EmbeddedFi
   }
   cfg.max_conns = 1;
   cfg.min_conns = 0;
+  cfg.call_timeout = {};  // a script may take as long as it takes
   std::unique_ptr<PgPool> pool;
   try {
     pool = std::make_unique<PgPool>(std::move(cfg));
@@ -191,7 +192,7 @@ void RunSQLiteMigrations(std::string_view path, std::span<const db::EmbeddedFile
   EnsureSQLiteDirectory(path);
   std::unique_ptr<SQLiteDB> db;
   try {
-    db = std::make_unique<SQLiteDB>(std::string(path), SQLiteOptions{.full_pragmas = false, .max_idle = 1});
+    db = std::make_unique<SQLiteDB>(std::string(path), SQLiteOptions{.full_pragmas = false, .max_idle = 1, .call_timeout = {}});
   } catch (...) {
     RethrowWrapped("open migration connection");
   }

@@ -19,17 +19,18 @@
 
 #include "db/core/dbtx.hpp"
 #include "db/core/errors.hpp"
+#include "db/engine/engine.hpp"
 
 namespace zorv::db::pool {
 
-// The longest any one database call may take, waiting for a connection
-// included, when the caller's context allows longer: a database that stops
-// answering fails the calls instead of holding their threads.
-inline constexpr std::chrono::seconds kCallTimeout{30};
-
-// `ctx`, or a child of it that ends kCallTimeout from now when that is sooner.
-inline platform::Context CallContext(const platform::Context& ctx) {
-  auto limit = platform::Context::Clock::now() + kCallTimeout;
+// `ctx`, or a child of it that ends `timeout` from now when that is sooner
+// (no limit of its own when `timeout` is 0). Every call of a pool runs under
+// it, so a database that stops answering fails the calls instead of holding
+// their threads.
+inline platform::Context CallContext(const platform::Context& ctx,
+                                     std::chrono::milliseconds timeout = kCallTimeout) {
+  if (timeout.count() <= 0) return ctx;
+  auto limit = platform::Context::Clock::now() + timeout;
   if (auto d = ctx.Deadline(); d && *d <= limit) return ctx;
   return ctx.WithDeadline(limit);
 }
@@ -71,15 +72,15 @@ class PinnedTx final : public db::Tx {
 
   [[nodiscard]] db::Engine GetEngine() const override { return E::kEngine; }
   int64_t Exec(const platform::Context& ctx, const db::Statement& st, std::span<const db::Arg> args) override {
-    return E::Exec(Live(), CallContext(ctx), st, args);
+    return E::Exec(Live(), CallContext(ctx, pool_->CallTimeout()), st, args);
   }
   void Query(const platform::Context& ctx, const db::Statement& st, std::span<const db::Arg> args,
              db::FunctionRef<bool(db::RowReader&)> row) override {
-    E::Query(Live(), CallContext(ctx), st, args, row);
+    E::Query(Live(), CallContext(ctx, pool_->CallTimeout()), st, args, row);
   }
   void SendBatch(const platform::Context& ctx, const db::Statement& st, std::span<const std::vector<db::Arg>> elements,
                  db::FunctionRef<void(size_t, db::RowReader*, const platform::Error*)> outcome) override {
-    E::Batch(Live(), CallContext(ctx), st, elements, outcome);
+    E::Batch(Live(), CallContext(ctx, pool_->CallTimeout()), st, elements, outcome);
   }
   // The connection goes back to the pool whether or not the commit succeeds.
   void Commit() override {
@@ -114,7 +115,7 @@ class PinnedTx final : public db::Tx {
 template <class E>
 std::unique_ptr<db::Tx> BeginTx(const std::shared_ptr<typename E::Pool>& pool, const platform::Context& caller,
                                 bool read = false) {
-  platform::Context ctx = CallContext(caller);
+  platform::Context ctx = CallContext(caller, pool->CallTimeout());
   auto c = pool->Acquire(ctx);
   try {
     if (read) {

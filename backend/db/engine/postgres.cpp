@@ -556,6 +556,7 @@ bool StillAlive(Conn& c) {
 
 struct PgPool::Impl {
   PgPoolConfig cfg;
+  [[nodiscard]] std::chrono::milliseconds CallTimeout() const { return cfg.call_timeout; }
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::unique_ptr<Conn>> idle;  // most recently used at the back
@@ -659,21 +660,21 @@ PgPool::PgPool(PgPoolConfig config) : impl_(std::make_shared<Impl>()) { impl_->c
 PgPool::~PgPool() { Close(); }
 
 int64_t PgPool::Exec(const Context& caller, const db::Statement& st, std::span<const Arg> args) {
-  const Context ctx = pool::CallContext(caller);
+  const Context ctx = pool::CallContext(caller, impl_->cfg.call_timeout);
   PgLease c(*impl_, ctx);
   return ConnExec(*c, ctx, st, args);
 }
 
 void PgPool::Query(const Context& caller, const db::Statement& st, std::span<const Arg> args,
                    db::FunctionRef<bool(db::RowReader&)> row) {
-  const Context ctx = pool::CallContext(caller);
+  const Context ctx = pool::CallContext(caller, impl_->cfg.call_timeout);
   PgLease c(*impl_, ctx);
   ConnQuery(*c, ctx, st, args, row);
 }
 
 void PgPool::SendBatch(const Context& caller, const db::Statement& st, std::span<const std::vector<Arg>> elements,
                        db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
-  const Context ctx = pool::CallContext(caller);
+  const Context ctx = pool::CallContext(caller, impl_->cfg.call_timeout);
   if (elements.empty()) return;
   PgLease c(*impl_, ctx);
   ConnBatch(*c, ctx, st, elements, outcome);
@@ -684,7 +685,7 @@ std::unique_ptr<db::Tx> PgPool::Begin(const Context& ctx) { return pool::BeginTx
 std::unique_ptr<db::Tx> PgPool::BeginRead(const Context& ctx) { return pool::BeginTx<PgEngine>(impl_, ctx, true); }
 
 void PgPool::Ping(const Context& caller) {
-  const Context ctx = pool::CallContext(caller);
+  const Context ctx = pool::CallContext(caller, impl_->cfg.call_timeout);
   PgLease c(*impl_, ctx);
   Simple(*c, ctx, "");
 }

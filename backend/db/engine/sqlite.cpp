@@ -235,6 +235,7 @@ Value ListElement(const Value& list, size_t k) {
 struct SQLiteDB::Impl {
   std::string path;
   SQLiteOptions options;
+  [[nodiscard]] std::chrono::milliseconds CallTimeout() const { return options.call_timeout; }
   mutable std::mutex mu;
   std::vector<std::unique_ptr<Conn>> idle;
   int open = 0;
@@ -547,21 +548,21 @@ SQLiteDB::SQLiteDB(std::string path, SQLiteOptions options) : impl_(std::make_sh
 SQLiteDB::~SQLiteDB() { Close(); }
 
 int64_t SQLiteDB::Exec(const Context& caller, const db::Statement& st, std::span<const Arg> args) {
-  const Context ctx = pool::CallContext(caller);
+  const Context ctx = pool::CallContext(caller, impl_->options.call_timeout);
   Lease c(*impl_, ctx);
   return ConnExec(*c, ctx, st, args);
 }
 
 void SQLiteDB::Query(const Context& caller, const db::Statement& st, std::span<const Arg> args,
                      db::FunctionRef<bool(db::RowReader&)> row) {
-  const Context ctx = pool::CallContext(caller);
+  const Context ctx = pool::CallContext(caller, impl_->options.call_timeout);
   Lease c(*impl_, ctx);
   ConnQuery(*c, ctx, st, args, row);
 }
 
 void SQLiteDB::SendBatch(const Context& caller, const db::Statement& st, std::span<const std::vector<Arg>> elements,
                          db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
-  const Context ctx = pool::CallContext(caller);
+  const Context ctx = pool::CallContext(caller, impl_->options.call_timeout);
   if (elements.empty()) return;
   Lease c(*impl_, ctx);
   ConnBatch(*c, ctx, st, elements, outcome);
@@ -574,7 +575,7 @@ std::unique_ptr<db::Tx> SQLiteDB::BeginRead(const Context& ctx) {
 }
 
 void SQLiteDB::Ping(const Context& caller) {
-  const Context ctx = pool::CallContext(caller);
+  const Context ctx = pool::CallContext(caller, impl_->options.call_timeout);
   Lease c(*impl_, ctx);
   ExecPlain((*c).db, "SELECT 1");
 }
