@@ -4,9 +4,14 @@
 //
 // Network I/O runs on one io_context driven by a small fixed pool of threads;
 // handlers run on a separate pool of worker threads, so a handler that blocks
-// on the database never stalls other connections. The number of open
-// connections is capped: at the cap the server stops accepting until one
-// closes (the operating system's backlog holds the rest).
+// on the database never stalls other connections (and requests marked quick
+// have threads of their own). The number of open connections is capped: at
+// the cap the connection idle the longest (kept alive after an answer, or
+// one that has sent nothing yet) is closed to make room; only when every
+// connection is busy does a new one wait, unread, until one closes or goes
+// idle. Nothing the parser or the serializer throws leaves an I/O thread: a
+// request too long to hold is answered 431 or 414, an answer that cannot be
+// written closes its connection.
 //
 // Life: construct, Listen (binds; reports a bind failure), Serve (blocks) or
 // Start (returns), then Shutdown(ctx) (graceful) and/or Close (immediate).
