@@ -261,7 +261,7 @@ TEST(ProcessPostgres, AHungDatabaseFailsTheProbeButNotTheWebInterfaceOrTheShutdo
   ASSERT_GT(postmaster, 0);
   TempDir dir;
   int port = FreePort();
-  Server s(dir.path, {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}, {"DATABASE_URL", url}});
+  Server s(dir.Path(), {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}, {"DATABASE_URL", url}});
   ASSERT_TRUE(s.WaitFor("msg=listening")) << s.Output();
   using zorv::platform::testing::Client;
   using zorv::platform::testing::Reply;
