@@ -1,0 +1,60 @@
+#pragma once
+// The fixed errors of the authentication package. Handlers answer them
+// through writeAuthError (handler.cpp); the session routes and the code step
+// answer a few themselves.
+
+#include "internal/auth/password.hpp"
+#include "internal/platform/core/error.hpp"
+
+namespace zorv::auth {
+
+inline const platform::ErrorCode ErrInvalidCredentials{"invalid email or password"};
+inline const platform::ErrorCode ErrSetupComplete{
+    "this instance has already been set up; ask an administrator for an invitation"};
+inline const platform::ErrorCode ErrAccountPending{
+    "this account has not been activated yet -- use the invitation link you were sent"};
+inline const platform::ErrorCode ErrAccountDisabled{"this account has been disabled"};
+inline const platform::ErrorCode ErrPasswordCurrentWrong{"the current password is not right"};
+inline const platform::ErrorCode ErrNotAdmin{"this action requires an administrator"};
+inline const platform::ErrorCode ErrPasswordAuthOff{"password authentication is disabled"};
+inline const platform::ErrorCode ErrOIDCAuthOff{"OIDC authentication is disabled"};
+inline const platform::ErrorCode ErrOIDCAccountUnknown{"no local account is linked to this identity provider account"};
+inline const platform::ErrorCode ErrCodeInvalid{"that code is not right"};
+inline const platform::ErrorCode ErrCodeExpired{"that code has expired; sign in again"};
+inline const platform::ErrorCode ErrNoEnrolment{"no enrolment is in progress; start again"};
+inline const platform::ErrorCode ErrTooManyTries{"too many wrong codes; sign in again"};
+inline const platform::ErrorCode ErrPendingInvalid{"no sign-in is waiting for a code; sign in again"};
+inline const platform::ErrorCode ErrMailNotConfigured{"this server cannot send email, so an email factor cannot be used"};
+inline const platform::ErrorCode ErrNoEmailFactor{"this account has no email factor"};
+inline const platform::ErrorCode ErrNoFactor{"no second factor is enrolled"};
+inline const platform::ErrorCode ErrEmailInvalid{"that does not look like an email address"};
+inline const platform::ErrorCode ErrEmailUnchanged{"that is already your email address"};
+inline const platform::ErrorCode ErrEmailChangeInvalid{"this confirmation link is no longer valid"};
+inline const platform::ErrorCode ErrEmailNotAvailable{"that address is not available"};
+inline const platform::ErrorCode ErrEmailChangeNotSupported{"your email address is managed by your identity provider"};
+inline const platform::ErrorCode ErrMailRequiredForEmailChange{
+    "this server cannot send email, so an address change cannot be confirmed"};
+inline const platform::ErrorCode ErrFactorNotFound{"that factor is not enrolled"};
+inline const platform::ErrorCode ErrRememberedNotYours{"that remembered browser is not yours"};
+inline const platform::ErrorCode ErrMemberNotFound{"member not found"};
+inline const platform::ErrorCode ErrUnknownFactorKind{"unknown factor kind"};
+inline const platform::ErrorCode ErrEnrolmentRequired{"this server requires a second factor; enrol one to continue"};
+inline const platform::ErrorCode ErrAdminCannotSelfClear{"clear your own second factor from Settings, not here"};
+inline const platform::ErrorCode ErrResendTooSoon{"a code was sent a moment ago; wait before asking for another"};
+inline const platform::ErrorCode ErrSessionNotFound{"session not found"};
+inline const platform::ErrorCode ErrInvitationInvalid{"this invitation link is no longer valid"};
+inline const platform::ErrorCode ErrBookNotFound{"book not found"};
+inline const platform::ErrorCode ErrRememberedNotFound{"remembered browser not found"};
+inline const platform::ErrorCode ErrUserNotFound{"user not found"};
+inline const platform::ErrorCode ErrEmailTaken{"that email address already has an account"};
+inline const platform::ErrorCode ErrLastAdmin{"this household must keep at least one administrator"};
+inline const platform::ErrorCode ErrCannotDisableSelf{"you cannot disable your own account"};
+inline const platform::ErrorCode ErrAccountRevoked{"this account is disabled; re-enable it first"};
+inline const platform::ErrorCode ErrInvitationAlreadyAccepted{
+    "that member has already accepted; disable the account instead"};
+// Desktop adoption finds people of several households in one database; it
+// will not merge them into one.
+inline const platform::ErrorCode ErrSeveralHouseholds{
+    "the database holds more than one household; desktop mode serves a single household"};
+
+}  // namespace zorv::auth

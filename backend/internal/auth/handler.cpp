@@ -1,0 +1,298 @@
+#include "internal/auth/handler.hpp"
+
+#include "internal/auth/cookies.hpp"
+#include "internal/platform/mail/address.hpp"
+#include "internal/platform/ratelimit/ratelimit.hpp"
+
+namespace zorv::auth {
+
+namespace {
+
+struct credentialsRequest {
+  std::string email;
+  std::string password;
+};
+BOOST_DESCRIBE_STRUCT(credentialsRequest, (), (email, password))
+
+struct changePasswordRequest {
+  std::string current;
+  std::string next;
+};
+BOOST_DESCRIBE_STRUCT(changePasswordRequest, (), (current, next))
+ZORV_JSON_RULES(changePasswordRequest, platform::json::Rename("next", "new"))
+
+struct loginSecondFactorResponse {
+  bool needsSecondFactor = true;
+  std::vector<std::string> methods;
+  bool emailSent = false;
+  std::string emailError;
+  platform::Timestamp expiresAt;
+};
+BOOST_DESCRIBE_STRUCT(loginSecondFactorResponse, (), (needsSecondFactor, methods, emailSent, emailError, expiresAt))
+ZORV_JSON_RULES(loginSecondFactorResponse, platform::json::ListAlways("methods"),
+                platform::json::OmitEmpty("emailError"))
+
+struct Mapping {
+  const platform::ErrorCode* code;
+  int status;
+  std::string_view name;
+};
+
+// The order in which errors are tested; the first match answers.
+const Mapping kAuthErrors[] = {
+    {&ErrInvalidCredentials, 401, ""},
+    {&ErrSetupComplete, 403, ""},
+    {&ErrAccountPending, 403, ""},
+    {&ErrAccountDisabled, 403, "account_disabled"},
+    {&ErrPasswordTooShort, 400, "password_too_short"},
+    {&ErrPasswordCommon, 400, "password_common"},
+    {&ErrPasswordCurrentWrong, 400, "password_wrong"},
+    {&ErrNotAdmin, 403, ""},
+    {&ErrPasswordAuthOff, 501, ""},
+    {&ErrOIDCAuthOff, 501, ""},
+    {&ErrOIDCAccountUnknown, 403, ""},
+    {&ErrCodeInvalid, 400, "code_invalid"},
+    {&ErrCodeExpired, 400, "code_expired"},
+    {&ErrNoEnrolment, 400, "code_expired"},
+    {&ErrTooManyTries, 400, "too_many_tries"},
+    {&ErrPendingInvalid, 401, "pending_invalid"},
+    {&platform::ErrSecretKeyMissing, 409, "secret_key_missing"},
+    {&ErrMailNotConfigured, 409, ""},
+    {&ErrNoEmailFactor, 409, ""},
+    {&ErrNoFactor, 409, ""},
+    {&ErrEmailInvalid, 400, ""},
+    {&ErrEmailUnchanged, 400, ""},
+    {&ErrEmailChangeInvalid, 400, "email_change_invalid"},
+    {&ErrEmailNotAvailable, 409, ""},
+    {&ErrEmailChangeNotSupported, 409, ""},
+    {&ErrMailRequiredForEmailChange, 409, ""},
+    {&ErrFactorNotFound, 404, ""},
+    {&ErrRememberedNotYours, 404, ""},
+    {&ErrMemberNotFound, 404, ""},
+    {&ErrUnknownFactorKind, 400, ""},
+    {&ErrEnrolmentRequired, 403, "second_factor_required"},
+    {&ErrAdminCannotSelfClear, 403, ""},
+};
+
+void NoContent(platform::ResponseWriter& w) { w.WriteHeader(204); }
+
+}  // namespace
+
+userResponse userResponseFor(const AuthenticatedUser& u) {
+  return userResponse{u.ID.String(),          u.Email,          u.Role, u.MustChangePassword,
+                      u.SecondFactorRequired, u.SignInMethod, u.EnrolmentSuggested};
+}
+
+void writeAuthError(platform::ResponseWriter& w, const platform::Request& r, const std::exception& err) {
+  if (const auto* e = dynamic_cast<const platform::Error*>(&err)) {
+    for (const Mapping& m : kAuthErrors) {
+      if (!e->Is(*m.code)) continue;
+      if (m.name.empty()) return platform::WriteError(w, m.status, e->Message());
+      return platform::WriteErrorCode(w, m.status, e->Message(), m.name);
+    }
+  }
+  platform::WriteInternalError(w, r, err);
+}
+
+Handler::Handler(std::shared_ptr<Service> svc, std::shared_ptr<jobs::Manager> jobs, bool secure, std::string appMode,
+                 platform::Middleware rateLimiter)
+    : svc_(std::move(svc)),
+      jobs_(std::move(jobs)),
+      secure_(secure),
+      appMode_(std::move(appMode)),
+      rateLimiter_(std::move(rateLimiter)) {}
+
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> svc, std::shared_ptr<jobs::Manager> jobs, bool secure,
+                                    std::string appMode, platform::Middleware rateLimiter) {
+  return std::make_shared<Handler>(std::move(svc), std::move(jobs), secure, std::move(appMode),
+                                   std::move(rateLimiter));
+}
+
+platform::Handler Handler::desktopUnavailable(platform::Handler next) const {
+  if (appMode_ != "desktop") return next;
+  return [](platform::ResponseWriter& w, platform::Request&) { platform::WriteError(w, 404, "not found"); };
+}
+
+void Handler::Mount(platform::Router& api) const {
+  auto bind = [this](void (Handler::*fn)(platform::ResponseWriter&, platform::Request&) const) -> platform::Handler {
+    return [this, fn](platform::ResponseWriter& w, platform::Request& r) { (this->*fn)(w, r); };
+  };
+  api.Get("/auth/config", bind(&Handler::getConfig));
+  api.Post("/auth/logout", desktopUnavailable(bind(&Handler::logout)));
+  api.Get("/auth/me", bind(&Handler::me));
+  api.Get("/auth/session", bind(&Handler::sessionState));
+  api.Post("/auth/session/extend", bind(&Handler::extendSession));
+  api.Group([&](platform::Router& g) {
+    if (rateLimiter_) g.Use(rateLimiter_);
+    g.Post("/auth/setup", desktopUnavailable(bind(&Handler::setup)));
+    g.Post("/auth/login", desktopUnavailable(bind(&Handler::login)));
+  });
+}
+
+void Handler::MountSecurity(platform::Router& r) const {
+  auto bind = [this](void (Handler::*fn)(platform::ResponseWriter&, platform::Request&) const) -> platform::Handler {
+    return desktopUnavailable([this, fn](platform::ResponseWriter& w, platform::Request& req) { (this->*fn)(w, req); });
+  };
+  r.Get("/security/sessions", bind(&Handler::listSessions));
+  r.Delete("/security/sessions/others", bind(&Handler::deleteOtherSessions));
+  r.Post("/security/password", bind(&Handler::changePassword));
+}
+
+void Handler::establishSession(platform::ResponseWriter& w, platform::Request& r, const User& user) const {
+  try {
+    platform::Uuid book = svc_->LandingBookID(r.ctx, user.HouseholdID);
+    Service::NewSession s = svc_->CreateSession(r.ctx, user.ID, book, r.headers.Get("User-Agent"), platform::clientIP(r));
+    SetCookie(w, SessionCookie, s.Token, secure_, s.ExpiresAt);
+    AuthenticatedUser who = svc_->authenticatedUserForSession(r.ctx, s.Token, true);
+    platform::WriteJSON(w, 200, userResponseFor(who));
+  } catch (...) {
+    platform::WriteInternalError(w, r, std::current_exception());
+  }
+}
+
+void Handler::getConfig(platform::ResponseWriter& w, platform::Request& r) const {
+  platform::WriteJSON(w, 200, svc_->PublicConfig(r.ctx));
+}
+
+void Handler::setup(platform::ResponseWriter& w, platform::Request& r) const {
+  credentialsRequest req;
+  try {
+    platform::DecodeJSON(r, req);
+  } catch (...) {
+    return platform::WriteError(w, 400, "invalid request body");
+  }
+  if (!platform::ParseMailAddress(req.email)) return platform::WriteError(w, 400, "invalid email address");
+  User user;
+  try {
+    svc_->PasswordRules().Validate(req.password);
+    user = svc_->Setup(r.ctx, req.email, req.password);
+  } catch (const std::exception& e) {
+    return writeAuthError(w, r, e);
+  }
+  establishSession(w, r, user);
+}
+
+void Handler::login(platform::ResponseWriter& w, platform::Request& r) const {
+  credentialsRequest req;
+  try {
+    platform::DecodeJSON(r, req);
+  } catch (...) {
+    return platform::WriteError(w, 400, "invalid request body");
+  }
+  std::string remember = CookieValue(r, RememberCookie).value_or("");
+  LoginResult res;
+  try {
+    res = svc_->BeginLogin(r.ctx, req.email, req.password, remember, r.headers.Get("User-Agent"), platform::clientIP(r));
+  } catch (const std::exception& e) {
+    return writeAuthError(w, r, e);
+  }
+  if (res.NeedsSecondFactor) {
+    SetCookie(w, PendingCookie, res.PendingCookie, secure_, res.ExpiresAt);
+    return platform::WriteJSON(
+        w, 401, loginSecondFactorResponse{true, res.Methods, res.EmailSent, res.EmailError, res.ExpiresAt});
+  }
+  establishSession(w, r, res.User);
+}
+
+void Handler::logout(platform::ResponseWriter& w, platform::Request& r) const {
+  if (auto token = CookieValue(r, SessionCookie)) {
+    try {
+      svc_->DeleteSession(r.ctx, *token);
+    } catch (...) {
+      // Signed out either way: the cookie goes, the sweep removes the row.
+    }
+  }
+  ClearCookie(w, SessionCookie, secure_);
+  NoContent(w);
+}
+
+void Handler::me(platform::ResponseWriter& w, platform::Request& r) const {
+  AuthenticatedUser who;
+  if (platform::IsViaPhone(r)) {
+    try {
+      who = svc_->phoneAuthenticatedUser(r);
+    } catch (const platform::Error& e) {
+      if (e.Is(ErrSessionNotFound)) {
+        return platform::WriteErrorCode(w, 401, "this phone is not paired with the desktop", "unauthorized");
+      }
+      return platform::WriteInternalError(w, r, e);
+    } catch (...) {
+      return platform::WriteInternalError(w, r, std::current_exception());
+    }
+  } else if (appMode_ == "desktop") {
+    try {
+      who = svc_->desktopAuthenticatedUser(r.ctx);
+    } catch (...) {
+      return platform::WriteInternalError(w, r, std::current_exception());
+    }
+  } else {
+    try {
+      who = svc_->authenticatedUserFromRequest(r);
+    } catch (...) {
+      return platform::WriteError(w, 401, "not authenticated");
+    }
+  }
+  platform::WriteJSON(w, 200, userResponseFor(who));
+}
+
+void Handler::sessionState(platform::ResponseWriter& w, platform::Request& r) const {
+  if (appMode_ == "desktop") return NoContent(w);
+  auto token = CookieValue(r, SessionCookie);
+  if (!token) return platform::WriteError(w, 401, "not authenticated");
+  try {
+    platform::WriteJSON(w, 200, svc_->SessionStateForToken(r.ctx, *token));
+  } catch (...) {
+    platform::WriteError(w, 401, "not authenticated");
+  }
+}
+
+void Handler::extendSession(platform::ResponseWriter& w, platform::Request& r) const {
+  if (appMode_ == "desktop") return NoContent(w);
+  auto token = CookieValue(r, SessionCookie);
+  if (!token) return platform::WriteError(w, 401, "not authenticated");
+  try {
+    platform::WriteJSON(w, 200, svc_->ExtendSession(r.ctx, *token));
+  } catch (...) {
+    platform::WriteError(w, 401, "not authenticated");
+  }
+}
+
+void Handler::listSessions(platform::ResponseWriter& w, platform::Request& r) const {
+  auto caller = UserFromContext(r);
+  if (!caller) return platform::WriteError(w, 401, "not authenticated");
+  try {
+    platform::WriteJSON(w, 200, svc_->ListSessions(r.ctx, *caller));
+  } catch (...) {
+    platform::WriteInternalError(w, r, std::current_exception());
+  }
+}
+
+void Handler::deleteOtherSessions(platform::ResponseWriter& w, platform::Request& r) const {
+  auto caller = UserFromContext(r);
+  if (!caller) return platform::WriteError(w, 401, "not authenticated");
+  try {
+    svc_->DeleteOtherSessions(r.ctx, *caller);
+  } catch (...) {
+    return platform::WriteInternalError(w, r, std::current_exception());
+  }
+  NoContent(w);
+}
+
+void Handler::changePassword(platform::ResponseWriter& w, platform::Request& r) const {
+  auto caller = UserFromContext(r);
+  if (!caller) return platform::WriteError(w, 401, "not authenticated");
+  changePasswordRequest req;
+  try {
+    platform::DecodeJSON(r, req);
+  } catch (...) {
+    return platform::WriteError(w, 400, "invalid request body");
+  }
+  try {
+    svc_->ChangePassword(r.ctx, *caller, req.current, req.next);
+  } catch (const std::exception& e) {
+    return writeAuthError(w, r, e);
+  }
+  NoContent(w);
+}
+
+}  // namespace zorv::auth

@@ -1,0 +1,78 @@
+#pragma once
+// The HTTP side of the authentication package: the public /auth routes
+// (set-up, sign-in, sign-out, the session state, the caller) and the
+// /security routes of the session group (the session list, signing out
+// elsewhere, password change).
+
+#include <memory>
+#include <string>
+
+#include "internal/auth/service.hpp"
+#include "internal/jobs/jobs.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/http/router.hpp"
+
+namespace zorv::auth {
+
+// The JSON form of the signed-in user.
+struct userResponse {
+  std::string id;
+  std::string email;
+  std::string role;
+  bool mustChangePassword = false;
+  bool secondFactorRequired = false;
+  std::string signInMethod;
+  bool enrolmentSuggested = false;
+};
+BOOST_DESCRIBE_STRUCT(userResponse, (),
+                      (id, email, role, mustChangePassword, secondFactorRequired, signInMethod, enrolmentSuggested))
+ZORV_JSON_RULES(userResponse, platform::json::OmitEmpty("signInMethod"))
+
+userResponse userResponseFor(const AuthenticatedUser& u);
+
+// Answers an error of this package with its status and code; anything it does
+// not know is an internal error (500).
+void writeAuthError(platform::ResponseWriter& w, const platform::Request& r, const std::exception& err);
+
+class Handler {
+ public:
+  // `rateLimiter` is the sign-in limiter's middleware (may be empty); `appMode`
+  // is "server" or "desktop"; `secure` the cookies' Secure attribute.
+  Handler(std::shared_ptr<Service> svc, std::shared_ptr<jobs::Manager> jobs, bool secure, std::string appMode,
+          platform::Middleware rateLimiter);
+
+  // The public /auth routes, on the /api router.
+  void Mount(platform::Router& api) const;
+  // The /security routes, inside the session group.
+  void MountSecurity(platform::Router& r) const;
+
+ private:
+  // In desktop mode: 404 {"error":"not found"} before anything is read.
+  [[nodiscard]] platform::Handler desktopUnavailable(platform::Handler next) const;
+
+  void getConfig(platform::ResponseWriter& w, platform::Request& r) const;
+  void setup(platform::ResponseWriter& w, platform::Request& r) const;
+  void login(platform::ResponseWriter& w, platform::Request& r) const;
+  void logout(platform::ResponseWriter& w, platform::Request& r) const;
+  void me(platform::ResponseWriter& w, platform::Request& r) const;
+  void sessionState(platform::ResponseWriter& w, platform::Request& r) const;
+  void extendSession(platform::ResponseWriter& w, platform::Request& r) const;
+  void listSessions(platform::ResponseWriter& w, platform::Request& r) const;
+  void deleteOtherSessions(platform::ResponseWriter& w, platform::Request& r) const;
+  void changePassword(platform::ResponseWriter& w, platform::Request& r) const;
+
+  // Opens a session for a user who has just signed in, sets its cookie and
+  // answers the user.
+  void establishSession(platform::ResponseWriter& w, platform::Request& r, const User& user) const;
+
+  std::shared_ptr<Service> svc_;
+  std::shared_ptr<jobs::Manager> jobs_;
+  bool secure_;
+  std::string appMode_;
+  platform::Middleware rateLimiter_;
+};
+
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> svc, std::shared_ptr<jobs::Manager> jobs, bool secure,
+                                    std::string appMode, platform::Middleware rateLimiter);
+
+}  // namespace zorv::auth

@@ -1,0 +1,178 @@
+#pragma once
+// The storage of the authentication package: households, users, books,
+// sessions and the sign-in security records. One implementation per engine,
+// both made from RepositoryOf<Queries> (store.hpp). The store applies no rule
+// of its own: callers hash tokens and passwords, compute expiries and decide
+// who may do what; the store scopes by household where an operation names
+// one, reports absence with the package's errors, and makes multi-row writes
+// atomic.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/core/context.hpp"
+#include "internal/platform/values/uuid.hpp"
+#include "internal/platform/values/values.hpp"
+
+namespace zorv::auth {
+
+struct User {
+  platform::Uuid ID;
+  std::string Email;
+  platform::Uuid HouseholdID;
+  std::string Role;    // "admin" or "user"
+  std::string Status;  // "pending", "active" or "disabled"
+  platform::Timestamp CreatedAt;
+  bool MustChangePassword = false;
+  bool HasPassword = false;
+  bool EnrolFactorPrompt = false;
+  std::optional<platform::Timestamp> DisabledAt;
+};
+
+// A user with the stored password hash (absent when the user has none).
+struct UserCredential {
+  auth::User User;
+  std::optional<std::string> PasswordHash;
+};
+
+struct Book {
+  platform::Uuid ID;
+  platform::Uuid HouseholdID;
+  std::string Name;
+  platform::Timestamp CreatedAt;
+  bool IsActive = false;  // the store leaves it false
+  bool AutoReconcileImports = true;
+};
+
+struct Session {
+  platform::Uuid ID;
+  platform::Uuid UserID;
+  std::optional<platform::Uuid> ActiveBookID;
+  platform::Timestamp CreatedAt;
+  platform::Timestamp LastSeenAt;
+  platform::Timestamp ExpiresAt;
+  std::string UserAgent;  // empty when none is stored
+  std::string IP;         // empty when none is stored
+};
+
+struct SecondFactor {
+  platform::Uuid ID;
+  platform::Uuid UserID;
+  std::string Kind;                   // "totp" or "email"
+  std::optional<std::string> Secret;  // sealed; absent for "email"
+  std::optional<int64_t> LastStep;
+  platform::Timestamp CreatedAt;
+};
+
+struct RememberedBrowser {
+  platform::Uuid ID;
+  platform::Uuid UserID;
+  platform::Timestamp CreatedAt;
+  platform::Timestamp LastUsedAt;
+  platform::Timestamp ExpiresAt;
+  std::string UserAgent;
+  std::string IP;
+};
+
+struct SigninAttempt {
+  platform::Uuid ID;  // ignored when stored
+  std::optional<platform::Uuid> HouseholdID;
+  std::optional<platform::Uuid> UserID;
+  std::string EmailGiven;
+  std::string Outcome;
+  std::string IP;
+  std::string UserAgent;
+  platform::Timestamp At;
+};
+
+// The first user of a new household with the household's first book "My Book".
+struct NewHousehold {
+  auth::User User;
+  auth::Book Book;
+};
+
+class Repository {
+ public:
+  virtual ~Repository() = default;
+
+  // Users and households.
+  virtual int64_t CountUsers(const platform::Context& ctx) = 0;
+  virtual int64_t CountHouseholds(const platform::Context& ctx) = 0;
+  // One transaction: the household, its user (status "active") and the book
+  // "My Book". A taken address fails with "create user: ...".
+  virtual NewHousehold CreateUserWithHousehold(const platform::Context& ctx, const std::string& email,
+                                               const std::optional<std::string>& passwordHash,
+                                               const std::string& householdName, const std::string& role) = 0;
+  // CreateUserWithHousehold, only while the installation has no user at all,
+  // decided inside the same transaction so that two racing callers cannot
+  // both succeed; nullopt when a user exists.
+  virtual std::optional<NewHousehold> CreateFirstUserWithHousehold(const platform::Context& ctx,
+                                                                   const std::string& email,
+                                                                   const std::optional<std::string>& passwordHash,
+                                                                   const std::string& householdName,
+                                                                   const std::string& role) = 0;
+  // ErrUserNotFound when there is none.
+  virtual User GetOldestUser(const platform::Context& ctx) = 0;
+  virtual User GetUser(const platform::Context& ctx, const platform::Uuid& id) = 0;
+  // Exact, case-sensitive match on the stored address.
+  virtual UserCredential GetUserCredentialByEmail(const platform::Context& ctx, const std::string& email) = 0;
+  // The updated user; ErrUserNotFound outside the household.
+  virtual User SetUserRole(const platform::Context& ctx, const platform::Uuid& householdID,
+                           const platform::Uuid& userID, const std::string& role) = 0;
+  virtual void SetMustChangePassword(const platform::Context& ctx, const platform::Uuid& userID, bool must) = 0;
+  // One transaction: the new hash (status "active" unless "disabled"), the
+  // must-change flag cleared, every other session of the user deleted and
+  // every remembered browser of the user forgotten.
+  virtual void ChangePassword(const platform::Context& ctx, const platform::Uuid& userID,
+                              const std::string& passwordHash, const platform::Uuid& keepSessionID) = 0;
+  virtual void ReparentAllBooksToHousehold(const platform::Context& ctx, const platform::Uuid& householdID) = 0;
+
+  // Books (a book of another household is missing: ErrBookNotFound).
+  virtual Book GetBookForHousehold(const platform::Context& ctx, const platform::Uuid& bookID,
+                                   const platform::Uuid& householdID) = 0;
+  virtual Book GetOldestBookForHousehold(const platform::Context& ctx, const platform::Uuid& householdID) = 0;
+  virtual Book CreateBookForHousehold(const platform::Context& ctx, const platform::Uuid& householdID,
+                                      const std::string& name) = 0;
+
+  // Sessions. Empty user agent and address are stored as NULL.
+  virtual void CreateSession(const platform::Context& ctx, const platform::Uuid& userID, const std::string& tokenHash,
+                             platform::Timestamp expiresAt, const std::string& userAgent, const std::string& ip,
+                             const std::optional<platform::Uuid>& initialBookID) = 0;
+  // Only while unexpired by the database clock; ErrSessionNotFound otherwise.
+  virtual Session GetSessionByTokenHash(const platform::Context& ctx, const std::string& tokenHash) = 0;
+  // The newest unexpired "desktop" session of the user; ErrSessionNotFound otherwise.
+  virtual Session GetDesktopSession(const platform::Context& ctx, const platform::Uuid& userID) = 0;
+  // Failures are dropped.
+  virtual void TouchSession(const platform::Context& ctx, const platform::Uuid& id, platform::Timestamp at) = 0;
+  virtual void DeleteSession(const platform::Context& ctx, const std::string& tokenHash) = 0;
+  virtual void SetSessionActiveBook(const platform::Context& ctx, const platform::Uuid& sessionID,
+                                    const platform::Uuid& bookID) = 0;
+  virtual std::vector<Session> ListSessionsForUser(const platform::Context& ctx, const platform::Uuid& userID) = 0;
+  virtual void DeleteOtherSessions(const platform::Context& ctx, const platform::Uuid& userID,
+                                   const platform::Uuid& keepSessionID) = 0;
+  // Sessions other than the desktop and phone ones that expired at `now`,
+  // were last seen before `idleBefore` or created before `createdBefore`.
+  virtual int64_t DeleteExpiredSessions(const platform::Context& ctx, platform::Timestamp now,
+                                        platform::Timestamp idleBefore, platform::Timestamp createdBefore) = 0;
+
+  // Second factors and remembered browsers.
+  virtual std::vector<SecondFactor> GetFactors(const platform::Context& ctx, const platform::Uuid& userID) = 0;
+  // ErrRememberedNotFound unless one with the hash expires after `now`.
+  virtual RememberedBrowser GetRememberedByHash(const platform::Context& ctx, const std::string& tokenHash,
+                                                platform::Timestamp now) = 0;
+  virtual void TouchRemembered(const platform::Context& ctx, const platform::Uuid& id, platform::Timestamp now) = 0;
+  virtual void DeleteRememberedForUser(const platform::Context& ctx, const platform::Uuid& userID) = 0;
+  virtual int64_t DeleteExpiredRemembered(const platform::Context& ctx, platform::Timestamp now) = 0;
+
+  // The sign-in history.
+  virtual void InsertSigninAttempt(const platform::Context& ctx, const SigninAttempt& attempt) = 0;
+  virtual int64_t DeleteSigninAttemptsBefore(const platform::Context& ctx, platform::Timestamp before) = 0;
+
+  // E-mail change requests that expired before `now` or were consumed.
+  virtual int64_t DeleteExpiredEmailChanges(const platform::Context& ctx, platform::Timestamp now) = 0;
+};
+
+}  // namespace zorv::auth

@@ -1,0 +1,256 @@
+#include "internal/auth/service.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/auth/tokens.hpp"
+#include "internal/platform/log/log.hpp"
+
+namespace zorv::auth {
+
+namespace {
+
+using std::chrono::microseconds;
+
+microseconds Micros(std::chrono::nanoseconds d) { return std::chrono::duration_cast<microseconds>(d); }
+
+}  // namespace
+
+std::shared_ptr<Service> Service::NewService(const platform::Context& /*ctx*/, std::shared_ptr<Repository> repo,
+                                             std::shared_ptr<const config::Config> cfg, Hooks hooks,
+                                             std::shared_ptr<const platform::Sender> mailer) {
+  std::shared_ptr<Service> s(new Service());
+  s->codec_ = platform::NewEnvCodec(cfg->Hardening.AppSecretKey, cfg->Hardening.AppSecretKeyPrevious);
+  s->repo_ = std::move(repo);
+  s->hooks_ = std::move(hooks);
+  s->mailer_ = std::move(mailer);
+  s->now_ = [] { return platform::Timestamp::Now(); };
+  // The store asks the service's clock at each use, so a replaced clock governs it too.
+  Service* self = s.get();
+  s->pending_ = std::make_unique<PendingStore>(cfg->Hardening.AppSecretKey, [self] { return self->now_(); });
+  s->cfg_ = std::move(cfg);
+  return s;
+}
+
+bool Service::IsDesktop() const { return cfg_->AppMode == "desktop"; }
+
+auth::PasswordRules Service::PasswordRules() const {
+  return auth::PasswordRules{cfg_->Hardening.PasswordMinLength, cfg_->Hardening.PasswordCommonCheck};
+}
+
+microseconds Service::IdleLimit() const {
+  auto d = cfg_->Hardening.SessionIdle;
+  return d > d.zero() ? Micros(d) : Micros(std::chrono::hours(24 * 7));
+}
+
+microseconds Service::Lifetime() const {
+  auto d = cfg_->Hardening.SessionLifetime;
+  return d > d.zero() ? Micros(d) : Micros(std::chrono::hours(24 * 30));
+}
+
+void Service::fireHouseholdCreated(const platform::Context& ctx, const platform::Uuid& bookID) {
+  if (!hooks_.OnHouseholdCreated) return;
+  try {
+    hooks_.OnHouseholdCreated(ctx, bookID);
+  } catch (...) {
+    platform::RethrowWrapped("household created hook");
+  }
+}
+
+Book Service::createBookWithEnvelopes(const platform::Context& ctx, const platform::Uuid& householdID,
+                                      const std::string& name) {
+  Book book = repo_->CreateBookForHousehold(ctx, householdID, name);
+  fireHouseholdCreated(ctx, book.ID);
+  return book;
+}
+
+platform::Uuid Service::LandingBookID(const platform::Context& ctx, const platform::Uuid& householdID) {
+  try {
+    return repo_->GetOldestBookForHousehold(ctx, householdID).ID;
+  } catch (const platform::Error& e) {
+    if (!e.Is(ErrBookNotFound)) throw;
+  }
+  return createBookWithEnvelopes(ctx, householdID, "My Book").ID;
+}
+
+platform::Uuid Service::ActiveBook(const platform::Context& ctx, const Session& s, const platform::Uuid& householdID) {
+  if (s.ActiveBookID) {
+    try {
+      return repo_->GetBookForHousehold(ctx, *s.ActiveBookID, householdID).ID;
+    } catch (const platform::Error& e) {
+      if (!e.Is(ErrBookNotFound)) throw;
+    }
+  }
+  platform::Uuid book = LandingBookID(ctx, householdID);
+  try {
+    repo_->SetSessionActiveBook(ctx, s.ID, book);
+  } catch (...) {
+    // The choice is made again at the next request.
+  }
+  return book;
+}
+
+bool Service::secondFactorRequired(const platform::Context& ctx, const User& user) {
+  if (!cfg_->Hardening.SecondFactorRequired || IsDesktop() || !user.HasPassword) return false;
+  return repo_->GetFactors(ctx, user.ID).empty();
+}
+
+AuthenticatedUser Service::authenticatedUser(const platform::Context& ctx, const User& user,
+                                             const platform::Uuid& bookID, const platform::Uuid& sessionID) {
+  AuthenticatedUser a;
+  a.ID = user.ID;
+  a.Email = user.Email;
+  a.HouseholdID = user.HouseholdID;
+  a.BookID = bookID;
+  a.Role = user.Role;
+  a.SessionID = sessionID;
+  a.MustChangePassword = user.MustChangePassword;
+  a.SignInMethod = user.HasPassword ? "password" : "oidc";
+  a.EnrolmentSuggested = user.EnrolFactorPrompt && user.HasPassword;
+  a.SecondFactorRequired = secondFactorRequired(ctx, user);
+  return a;
+}
+
+AuthenticatedUser Service::authenticatedUserForSession(const platform::Context& ctx, const std::string& token,
+                                                       bool touch) {
+  std::string hash = hashToken(token);
+  Session s = repo_->GetSessionByTokenHash(ctx, hash);
+  platform::Timestamp now = now_();
+  auto refuse = [&]() -> AuthenticatedUser {
+    try {
+      repo_->DeleteSession(ctx, hash);
+    } catch (...) {
+      // The sweep removes it later; the session is refused either way.
+    }
+    throw platform::Error(ErrSessionNotFound);
+  };
+  if (!IsDesktop() && (now - s.LastSeenAt > IdleLimit() || now - s.CreatedAt > Lifetime())) return refuse();
+  if (touch && now - s.LastSeenAt >= touchInterval) repo_->TouchSession(ctx, s.ID, now);
+  User user = repo_->GetUser(ctx, s.UserID);
+  if (user.Status == "disabled") return refuse();
+  platform::Uuid book = ActiveBook(ctx, s, user.HouseholdID);
+  return authenticatedUser(ctx, user, book, s.ID);
+}
+
+Service::NewSession Service::CreateSession(const platform::Context& ctx, const platform::Uuid& userID,
+                                           const platform::Uuid& bookID, const std::string& userAgent,
+                                           const std::string& ip) {
+  Token t = newSessionToken();
+  platform::Timestamp expires = now_() + Lifetime();
+  // The user agents "desktop" and "phone" mark the sessions that neither
+  // expire by idleness nor are swept; a browser that sends one of them
+  // exactly is stored without a user agent.
+  std::string agent = (userAgent == DesktopUserAgent || userAgent == PhoneUserAgent) ? std::string() : userAgent;
+  repo_->CreateSession(ctx, userID, t.Hash, expires, agent, ip, bookID);
+  return NewSession{t.Value, expires};
+}
+
+SessionState Service::SessionStateForToken(const platform::Context& ctx, const std::string& token) {
+  std::string hash = hashToken(token);
+  Session s;
+  try {
+    s = repo_->GetSessionByTokenHash(ctx, hash);
+  } catch (...) {
+    throw platform::Error(ErrSessionNotFound);
+  }
+  platform::Timestamp now = now_();
+  SessionState st{s.LastSeenAt + IdleLimit(), s.CreatedAt + Lifetime(), now};
+  if (now > st.idleExpiresAt || now > st.expiresAt) {
+    try {
+      repo_->DeleteSession(ctx, hash);
+    } catch (...) {
+      // Refused either way; the sweep removes it later.
+    }
+    throw platform::Error(ErrSessionNotFound);
+  }
+  return st;
+}
+
+SessionState Service::ExtendSession(const platform::Context& ctx, const std::string& token) {
+  Session s;
+  try {
+    authenticatedUserForSession(ctx, token, false);
+    s = repo_->GetSessionByTokenHash(ctx, hashToken(token));
+  } catch (...) {
+    throw platform::Error(ErrSessionNotFound);
+  }
+  repo_->TouchSession(ctx, s.ID, now_());
+  return SessionStateForToken(ctx, token);
+}
+
+void Service::DeleteSession(const platform::Context& ctx, const std::string& token) {
+  repo_->DeleteSession(ctx, hashToken(token));
+}
+
+std::vector<SessionInfo> Service::ListSessions(const platform::Context& ctx, const AuthenticatedUser& caller) {
+  std::vector<Session> sessions = repo_->ListSessionsForUser(ctx, caller.ID);
+  platform::Timestamp now = now_();
+  std::vector<SessionInfo> out;
+  for (const Session& s : sessions) {
+    if (now - s.LastSeenAt > IdleLimit() || now - s.CreatedAt > Lifetime()) continue;
+    out.push_back(SessionInfo{s.ID, s.CreatedAt, s.LastSeenAt, s.IP, s.UserAgent, s.ID == caller.SessionID});
+  }
+  return out;
+}
+
+void Service::DeleteOtherSessions(const platform::Context& ctx, const AuthenticatedUser& caller) {
+  repo_->DeleteOtherSessions(ctx, caller.ID, caller.SessionID);
+  repo_->DeleteRememberedForUser(ctx, caller.ID);
+}
+
+namespace {
+
+// `now` moved back `days` calendar days of the server's local time zone.
+platform::Timestamp CalendarDaysBefore(platform::Timestamp now, int days) {
+  time_t secs = static_cast<time_t>(now.UnixSeconds());
+  int64_t frac = now.micros - static_cast<int64_t>(secs) * 1'000'000;
+  std::tm local{};
+  localtime_r(&secs, &local);
+  local.tm_mday -= days;
+  local.tm_isdst = -1;
+  time_t back = mktime(&local);
+  return platform::Timestamp{static_cast<int64_t>(back) * 1'000'000 + frac};
+}
+
+}  // namespace
+
+SweepCounts Service::SweepExpired(const platform::Context& ctx) {
+  platform::Timestamp now = now_();
+  SweepCounts counts;
+  try {
+    counts.Sessions = repo_->DeleteExpiredSessions(ctx, now, now - IdleLimit(), now - Lifetime());
+    counts.Remembered = repo_->DeleteExpiredRemembered(ctx, now);
+    int days = cfg_->Hardening.SigninHistoryDays > 0 ? cfg_->Hardening.SigninHistoryDays : 90;
+    counts.SigninAttempts = repo_->DeleteSigninAttemptsBefore(ctx, CalendarDaysBefore(now, days));
+    repo_->DeleteExpiredEmailChanges(ctx, now);
+  } catch (...) {
+    throw platform::Error::FromCurrent(std::current_exception()).WithPayload(counts);
+  }
+  return counts;
+}
+
+bool Service::bootstrapOpen(const platform::Context& ctx) { return repo_->CountUsers(ctx) == 0; }
+
+auth::PublicConfig Service::PublicConfig(const platform::Context& ctx) {
+  const config::Config& c = *cfg_;
+  auth::PublicConfig pc;
+  pc.passwordEnabled = c.AuthPasswordEnabled;
+  pc.oidcEnabled = c.AuthOIDCEnabled;
+  pc.oidcDisplayName = c.AuthOIDCDisplayName;
+  if (c.AppMode == "server") {
+    try {
+      pc.setupRequired = bootstrapOpen(ctx);
+    } catch (...) {
+      pc.setupRequired = false;
+    }
+  }
+  pc.appMode = c.AppMode;
+  pc.passwordMinLength = c.Hardening.PasswordMinLength;
+  pc.version = version_;
+  pc.siteUrl = c.SiteURL;
+  pc.installKind = c.InstallKind;
+  pc.feedback = FeedbackConfig{c.Feedback.ReportsEnabled, c.Feedback.CrashReportsEnabled, c.Feedback.DSNWeb,
+                               c.Feedback.DSNFeedback,    c.Feedback.DSNPhone,            c.Feedback.Contact};
+  return pc;
+}
+
+}  // namespace zorv::auth

@@ -1,0 +1,260 @@
+#pragma once
+// The authentication service: set-up, password sign-in, sessions and the
+// session check that guards every protected /api route, the desktop user and
+// the sessions of paired phones, and the security sweep.
+//
+// A request's identity comes from, in this order: its phone session (a
+// request that came through the phone listener), the single local user
+// (desktop mode), or the browser session named by the cookie zorv_session.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "internal/auth/errors.hpp"
+#include "internal/auth/password.hpp"
+#include "internal/auth/pending.hpp"
+#include "internal/auth/repository.hpp"
+#include "internal/config/config.hpp"
+#include "internal/phonelink/sessions.hpp"
+#include "internal/platform/crypto/envcodec.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/mail/mail.hpp"
+#include "internal/platform/values/json.hpp"
+
+namespace zorv::auth {
+
+inline constexpr std::string_view SessionCookie = "zorv_session";
+inline constexpr std::string_view PendingCookie = "zorv_pending";
+inline constexpr std::string_view RememberCookie = "zorv_remember";
+
+// User agents that mark the desktop user's standing session and the sessions
+// of paired phones.
+inline constexpr std::string_view DesktopUserAgent = "desktop";
+inline constexpr std::string_view PhoneUserAgent = "phone";
+// The e-mail address of the local user that desktop mode makes.
+inline constexpr std::string_view DesktopUserEmail = "me@desktop.local";
+inline constexpr std::chrono::seconds desktopSessionTTL{3'153'600'000};
+inline constexpr std::chrono::seconds phoneSessionTTL{3'153'600'000};
+// A session's last activity is written again once it is this old.
+inline constexpr std::chrono::seconds touchInterval{60};
+
+// The identity of a request, stored by RequireSession.
+struct AuthenticatedUser {
+  platform::Uuid ID;
+  std::string Email;
+  platform::Uuid HouseholdID;
+  platform::Uuid BookID;  // the session's active book
+  std::string Role;       // "admin" or "user"
+  platform::Uuid SessionID;
+  bool MustChangePassword = false;
+  bool SecondFactorRequired = false;
+  std::string SignInMethod;  // "password", "oidc" or "desktop"
+  bool EnrolmentSuggested = false;
+
+  [[nodiscard]] bool IsAdmin() const { return Role == "admin"; }
+};
+
+// The identity RequireSession stored on the request; nullopt for a request
+// that did not pass the session check.
+std::optional<AuthenticatedUser> UserFromContext(const platform::Request& r);
+
+// Book-life callbacks set by assembly; an unset one is skipped.
+struct Hooks {
+  // Gives a new book its system records.
+  std::function<void(const platform::Context&, const platform::Uuid& bookID)> OnHouseholdCreated;
+  std::function<void(const platform::Context&, const platform::Uuid& bookID)> DeleteBookContent;
+  std::function<void(const platform::Context&, const platform::Uuid& bookID, const platform::Uuid& userID,
+                     std::string_view document,
+                     const std::function<void(int64_t done, int64_t total, std::string_view message)>& progress)>
+      RestoreBook;
+};
+
+// Whether a phone still holds a session (the phone link, desktop mode only).
+class PhonePairings {
+ public:
+  virtual ~PhonePairings() = default;
+  virtual bool PairingForSession(const platform::Context& ctx, const platform::Uuid& sessionID) = 0;
+};
+
+struct FeedbackConfig {
+  bool reportsEnabled = false;
+  bool crashReportsEnabled = false;
+  std::string crashDsn;
+  std::string reportDsn;
+  std::string phoneCrashDsn;
+  std::string contact;
+};
+BOOST_DESCRIBE_STRUCT(FeedbackConfig, (),
+                      (reportsEnabled, crashReportsEnabled, crashDsn, reportDsn, phoneCrashDsn, contact))
+
+// The answer of GET /auth/config.
+struct PublicConfig {
+  bool passwordEnabled = false;
+  bool oidcEnabled = false;
+  std::string oidcDisplayName;
+  bool setupRequired = false;
+  std::string appMode;
+  int passwordMinLength = 0;
+  std::string version;
+  std::string siteUrl;
+  std::string installKind;
+  FeedbackConfig feedback;
+};
+BOOST_DESCRIBE_STRUCT(PublicConfig, (),
+                      (passwordEnabled, oidcEnabled, oidcDisplayName, setupRequired, appMode, passwordMinLength,
+                       version, siteUrl, installKind, feedback))
+ZORV_JSON_RULES(PublicConfig, platform::json::OmitEmpty("oidcDisplayName"), platform::json::OmitEmpty("installKind"))
+
+// The answer of GET /auth/session and POST /auth/session/extend.
+struct SessionState {
+  platform::Timestamp idleExpiresAt;
+  platform::Timestamp expiresAt;
+  platform::Timestamp now;
+};
+BOOST_DESCRIBE_STRUCT(SessionState, (), (idleExpiresAt, expiresAt, now))
+
+// One entry of the caller's session list.
+struct SessionInfo {
+  platform::Uuid id;
+  platform::Timestamp createdAt;
+  platform::Timestamp lastSeenAt;
+  std::string ip;
+  std::string userAgent;
+  bool current = false;
+};
+BOOST_DESCRIBE_STRUCT(SessionInfo, (), (id, createdAt, lastSeenAt, ip, userAgent, current))
+ZORV_JSON_RULES(SessionInfo, platform::json::OmitEmpty("ip"), platform::json::OmitEmpty("userAgent"))
+
+struct LoginResult {
+  auth::User User;
+  bool NeedsSecondFactor = false;
+  std::vector<std::string> Methods;
+  std::string PendingCookie;
+  platform::Timestamp ExpiresAt;
+  bool EmailSent = false;
+  std::string EmailError;
+};
+
+// What the security sweep deleted.
+struct SweepCounts {
+  int64_t Sessions = 0;
+  int64_t Remembered = 0;
+  int64_t SigninAttempts = 0;
+};
+
+class Service final : public phonelink::PhoneSessions, public std::enable_shared_from_this<Service> {
+ public:
+  using Clock = std::function<platform::Timestamp()>;
+
+  // Builds the service; the secret codec and the pending store come from
+  // APP_SECRET_KEY (and APP_SECRET_KEY_PREVIOUS). `mailer` may be null.
+  static std::shared_ptr<Service> NewService(const platform::Context& ctx, std::shared_ptr<Repository> repo,
+                                             std::shared_ptr<const config::Config> cfg, Hooks hooks,
+                                             std::shared_ptr<const platform::Sender> mailer);
+
+  void SetVersion(std::string version) { version_ = std::move(version); }
+  // Desktop mode: the phone link, asked whether a phone session is still paired.
+  void UsePhonePairings(std::shared_ptr<PhonePairings> pairings) { phonePairings_ = std::move(pairings); }
+  // Replaces the clock (it also governs the pending store).
+  void SetClock(Clock now) { now_ = std::move(now); }
+  [[nodiscard]] platform::Timestamp Now() const { return now_(); }
+
+  [[nodiscard]] bool IsDesktop() const;
+  [[nodiscard]] auth::PasswordRules PasswordRules() const;
+
+  // The session check of the protected /api group.
+  platform::Middleware RequireSession();
+
+  // Set-up and sign-in.
+  User Setup(const platform::Context& ctx, const std::string& email, const std::string& password);
+  User Login(const platform::Context& ctx, const std::string& email, const std::string& password);
+  LoginResult BeginLogin(const platform::Context& ctx, const std::string& email, const std::string& password,
+                         const std::string& rememberToken, const std::string& userAgent, const std::string& ip);
+  void ChangePassword(const platform::Context& ctx, const AuthenticatedUser& caller, const std::string& current,
+                      const std::string& next);
+
+  // Sessions.
+  struct NewSession {
+    std::string Token;
+    platform::Timestamp ExpiresAt;
+  };
+  NewSession CreateSession(const platform::Context& ctx, const platform::Uuid& userID, const platform::Uuid& bookID,
+                           const std::string& userAgent, const std::string& ip);
+  SessionState SessionStateForToken(const platform::Context& ctx, const std::string& token);
+  SessionState ExtendSession(const platform::Context& ctx, const std::string& token);
+  void DeleteSession(const platform::Context& ctx, const std::string& token);
+  platform::Uuid LandingBookID(const platform::Context& ctx, const platform::Uuid& householdID);
+  std::vector<SessionInfo> ListSessions(const platform::Context& ctx, const AuthenticatedUser& caller);
+  void DeleteOtherSessions(const platform::Context& ctx, const AuthenticatedUser& caller);
+  // Deletes expired sessions (sparing the desktop and phone ones), expired
+  // remembered browsers, old sign-in attempts and spent e-mail changes. A
+  // failure is thrown with the counts gathered so far as its SweepCounts payload.
+  SweepCounts SweepExpired(const platform::Context& ctx);
+
+  // Never fails; setupRequired is false when the count fails.
+  auth::PublicConfig PublicConfig(const platform::Context& ctx);
+
+  // The desktop user: made with its household and "My Book" in an empty
+  // installation, else the oldest user adopted (a database of several
+  // households is refused).
+  User EnsureDesktopUser(const platform::Context& ctx);
+
+  // Phone sessions (desktop mode only).
+  phonelink::PhoneSession CreatePhoneSession(const platform::Context& ctx) override;
+  void EndPhoneSession(const platform::Context& ctx, std::string_view token) override;
+
+  // Identity resolution.
+  AuthenticatedUser authenticatedUserForSession(const platform::Context& ctx, const std::string& token, bool touch);
+  AuthenticatedUser authenticatedUserFromRequest(const platform::Request& r);
+  AuthenticatedUser desktopAuthenticatedUser(const platform::Context& ctx);
+  AuthenticatedUser phoneAuthenticatedUser(const platform::Request& r);
+
+ private:
+  Service() = default;
+
+  [[nodiscard]] std::chrono::microseconds IdleLimit() const;
+  [[nodiscard]] std::chrono::microseconds Lifetime() const;
+
+  User desktopUser(const platform::Context& ctx);
+  Session desktopSession(const platform::Context& ctx, const User& user);
+  AuthenticatedUser authenticatedUser(const platform::Context& ctx, const User& user, const platform::Uuid& bookID,
+                                      const platform::Uuid& sessionID);
+  bool secondFactorRequired(const platform::Context& ctx, const User& user);
+  bool bootstrapOpen(const platform::Context& ctx);
+  Book createBookWithEnvelopes(const platform::Context& ctx, const platform::Uuid& householdID,
+                               const std::string& name);
+  void fireHouseholdCreated(const platform::Context& ctx, const platform::Uuid& bookID);
+  // The session's active book when it is still one of the household's, else
+  // the landing book, recorded on the session.
+  platform::Uuid ActiveBook(const platform::Context& ctx, const Session& s, const platform::Uuid& householdID);
+  void recordAttempt(const platform::Context& ctx, const User* user, std::string_view emailGiven,
+                     std::string_view outcome, std::string_view ip, std::string_view userAgent);
+  bool browserRemembered(const platform::Context& ctx, const std::string& rememberToken, const User& user);
+  std::pair<bool, std::string> sendLoginCode(PendingSignin& p, const std::string& address);
+
+  std::shared_ptr<Repository> repo_;
+  std::shared_ptr<const config::Config> cfg_;
+  Hooks hooks_;
+  std::string version_;
+  struct DesktopIdentity {
+    std::mutex mu;
+    bool done = false;
+    std::optional<User> user;
+    std::optional<platform::Error> err;
+  } desktop_;
+  std::shared_ptr<PhonePairings> phonePairings_;
+  std::shared_ptr<const platform::Sender> mailer_;
+  Clock now_;
+  platform::EnvCodec codec_;
+  std::unique_ptr<PendingStore> pending_;
+};
+
+}  // namespace zorv::auth

@@ -1,0 +1,185 @@
+// Set-up, password sign-in and password change.
+
+#include <algorithm>
+#include <cctype>
+#include <fmt/format.h>
+
+#include "internal/auth/service.hpp"
+#include "internal/auth/tokens.hpp"
+#include "internal/platform/log/log.hpp"
+
+namespace zorv::auth {
+
+namespace {
+
+std::string TrimLower(std::string_view s) {
+  auto first = s.find_first_not_of(" \t\n\r\v\f");
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(" \t\n\r\v\f");
+  std::string out(s.substr(first, last - first + 1));
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string HashOrThrow(std::string_view password) {
+  try {
+    return HashPassword(password);
+  } catch (...) {
+    platform::RethrowWrapped("hash password");
+  }
+}
+
+bool VerifyOrThrow(std::string_view hash, std::string_view password) {
+  try {
+    return VerifyPassword(hash, password);
+  } catch (...) {
+    platform::RethrowWrapped("verify password");
+  }
+}
+
+}  // namespace
+
+User Service::Setup(const platform::Context& ctx, const std::string& email, const std::string& password) {
+  if (!cfg_->AuthPasswordEnabled) throw platform::Error(ErrPasswordAuthOff);
+  if (!bootstrapOpen(ctx)) throw platform::Error(ErrSetupComplete);
+  PasswordRules().Validate(password);
+  std::string hash = HashOrThrow(password);
+  // The count is checked again inside the transaction that creates the
+  // administrator, so of two racing set-ups only one succeeds.
+  std::optional<NewHousehold> made =
+      repo_->CreateFirstUserWithHousehold(ctx, email, hash, fmt::format("{}'s household", email), "admin");
+  if (!made) throw platform::Error(ErrSetupComplete);
+  fireHouseholdCreated(ctx, made->Book.ID);
+  return made->User;
+}
+
+User Service::Login(const platform::Context& ctx, const std::string& email, const std::string& password) {
+  if (!cfg_->AuthPasswordEnabled) throw platform::Error(ErrPasswordAuthOff);
+  UserCredential cred;
+  try {
+    cred = repo_->GetUserCredentialByEmail(ctx, email);
+  } catch (const platform::Error& e) {
+    if (e.Is(ErrUserNotFound)) throw platform::Error(ErrInvalidCredentials);
+    throw;
+  }
+  if (cred.User.Status == "pending") throw platform::Error(ErrAccountPending);
+  if (cred.User.Status == "disabled") throw platform::Error(ErrAccountDisabled);
+  if (!cred.PasswordHash) throw platform::Error(ErrInvalidCredentials);
+  if (!VerifyOrThrow(*cred.PasswordHash, password)) throw platform::Error(ErrInvalidCredentials);
+  User user = cred.User;
+  if (!user.MustChangePassword && PasswordRules().WouldFailToday(password)) {
+    repo_->SetMustChangePassword(ctx, user.ID, true);
+    user.MustChangePassword = true;
+  }
+  return user;
+}
+
+void Service::recordAttempt(const platform::Context& ctx, const User* user, std::string_view emailGiven,
+                            std::string_view outcome, std::string_view ip, std::string_view userAgent) {
+  SigninAttempt a;
+  a.EmailGiven = TrimLower(emailGiven);
+  if (user) {
+    if (a.EmailGiven.empty()) a.EmailGiven = TrimLower(user->Email);
+    a.HouseholdID = user->HouseholdID;
+    a.UserID = user->ID;
+  }
+  a.Outcome = outcome;
+  a.IP = ip;
+  a.UserAgent = userAgent;
+  a.At = now_();
+  try {
+    repo_->InsertSigninAttempt(ctx, a);
+  } catch (const std::exception& e) {
+    platform::DefaultLogger().Warn("could not record sign-in attempt",
+                                   {platform::StrAttr("outcome", outcome), platform::ErrAttr(e)});
+  }
+}
+
+bool Service::browserRemembered(const platform::Context& ctx, const std::string& rememberToken, const User& user) {
+  if (rememberToken.empty()) return false;
+  try {
+    RememberedBrowser r = repo_->GetRememberedByHash(ctx, hashToken(rememberToken), now_());
+    if (r.UserID != user.ID) return false;
+    repo_->TouchRemembered(ctx, r.ID, now_());
+    return true;
+  } catch (...) {
+    // Anything but a confirmed browser of this user asks for the second step.
+    return false;
+  }
+}
+
+std::pair<bool, std::string> Service::sendLoginCode(PendingSignin& p, const std::string& address) {
+  if (!mailer_ || !mailer_->Enabled()) return {false, std::string(ErrMailNotConfigured.message)};
+  std::string code;
+  try {
+    code = newEmailCode();
+    auto ttl = cfg_->Hardening.SecondFactorEmailTTL;
+    if (ttl <= ttl.zero()) ttl = std::chrono::minutes(10);
+    mailer_->Send(address, "Your Zorvane sign-in code", emailCodeBody(code, ttl));
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+  pending_->SetEmailCode(p, hashCode(code));
+  return {true, ""};
+}
+
+LoginResult Service::BeginLogin(const platform::Context& ctx, const std::string& email, const std::string& password,
+                                const std::string& rememberToken, const std::string& userAgent,
+                                const std::string& ip) {
+  User user;
+  try {
+    user = Login(ctx, email, password);
+  } catch (const platform::Error& e) {
+    bool disabled = e.Is(ErrAccountDisabled);
+    if (disabled || e.Is(ErrInvalidCredentials) || e.Is(ErrAccountPending)) {
+      std::optional<User> known;
+      try {
+        known = repo_->GetUserCredentialByEmail(ctx, email).User;
+      } catch (...) {
+        // No account by that address (or none readable now).
+      }
+      if (disabled) {
+        if (known) recordAttempt(ctx, &*known, email, "signin_refused_disabled", ip, userAgent);
+      } else if (known) {
+        recordAttempt(ctx, &*known, email, "password_failed", ip, userAgent);
+      } else {
+        recordAttempt(ctx, nullptr, email, "unknown_account", ip, userAgent);
+      }
+    }
+    throw;
+  }
+  recordAttempt(ctx, &user, email, "password_ok", ip, userAgent);
+
+  LoginResult result;
+  result.User = user;
+  for (const SecondFactor& f : repo_->GetFactors(ctx, user.ID)) result.Methods.push_back(f.Kind);
+  if (result.Methods.empty() || browserRemembered(ctx, rememberToken, user)) {
+    result.Methods.clear();
+    return result;
+  }
+  auto [cookie, pending] = pending_->Create(user.ID, result.Methods, pendingTTL);
+  result.NeedsSecondFactor = true;
+  result.PendingCookie = cookie;
+  result.ExpiresAt = pending->Expires;
+  if (std::find(result.Methods.begin(), result.Methods.end(), "email") != result.Methods.end()) {
+    auto [sent, why] = sendLoginCode(*pending, user.Email);
+    result.EmailSent = sent;
+    result.EmailError = why;
+  }
+  return result;
+}
+
+void Service::ChangePassword(const platform::Context& ctx, const AuthenticatedUser& caller, const std::string& current,
+                             const std::string& next) {
+  UserCredential cred = repo_->GetUserCredentialByEmail(ctx, caller.Email);
+  if (!cred.PasswordHash || !VerifyOrThrow(*cred.PasswordHash, current)) {
+    throw platform::Error(ErrPasswordCurrentWrong);
+  }
+  PasswordRules().Validate(next);
+  std::string hash = HashOrThrow(next);
+  // The new hash, the cleared flag and the end of every other session and
+  // remembered browser are one transaction: either all of it or nothing.
+  repo_->ChangePassword(ctx, caller.ID, hash, caller.SessionID);
+}
+
+}  // namespace zorv::auth
