@@ -11,6 +11,7 @@
 #include "db/queries/queries.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/auth/store.hpp"
+#include "internal/auth/tokens.hpp"
 
 namespace zorv::auth {
 namespace {

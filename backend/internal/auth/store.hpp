@@ -7,10 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "db/core/dbtx.hpp"
 #include "db/core/errors.hpp"
-#include "db/queries/auth.hpp"
-#include "db/queries/security.hpp"
+#include "db/core/tx.hpp"
+#include "db/queries/queries.hpp"
 #include "internal/auth/errors.hpp"
 #include "internal/auth/repository.hpp"
 
@@ -281,11 +280,10 @@ class RepositoryOf final : public Repository {
   // it returns, rolled back when it throws.
   template <class F>
   auto InTx(const platform::Context& ctx, F&& body) {
-    auto tx = db_.Begin(ctx);
-    Q q = q_.WithTx(*tx);
-    auto result = body(static_cast<const Q&>(q));
-    tx->Commit();
-    return result;
+    return db::InTx(db_, ctx, [&](db::Tx& tx) {
+      const Q q = q_.WithTx(tx);
+      return body(q);
+    });
   }
 
   NewHousehold CreateHousehold(const platform::Context& ctx, const Q& q, const std::string& email,
