@@ -1,0 +1,250 @@
+// The /auth and /security routes over real HTTP, on both engines.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/api/testserver.hpp"
+#include "db/testing/dbtest.hpp"
+
+namespace zorv::auth {
+namespace {
+
+using api::testing::Headers;
+using api::testing::TestConfig;
+using api::testing::TestServer;
+using platform::testing::Reply;
+using ::testing::HasSubstr;
+
+constexpr const char* kPassword = "a long enough password";
+
+std::string Body(std::string_view email, std::string_view password) {
+  boost::json::object o{{"email", email}, {"password", password}};
+  return boost::json::serialize(o);
+}
+
+// The session cookie a reply sets, as the header a browser would send back.
+Headers CookieFrom(const Reply& r) {
+  for (const auto& [k, v] : r.headers) {
+    if (platform::testing::SameHeaderName(k, "Set-Cookie") && v.starts_with("zorv_session=")) {
+      return {{"Cookie", v.substr(0, v.find(';'))}};
+    }
+  }
+  return {};
+}
+
+template <class E>
+class AuthAPITest : public dbtest::EngineTest<E> {
+ protected:
+  config::Config Config() { return TestConfig(*this->tdb_); }
+
+  int64_t Count(const std::string& sql) {
+    int64_t n = -1;
+    this->DB().Query(this->ctx_, db::Statement("-- name: T :one\n" + sql + "\n"), {}, [&](db::RowReader& r) {
+      n = r.GetInt64(0);
+      return false;
+    });
+    return n;
+  }
+  void Exec(const std::string& sql) { this->DB().Exec(this->ctx_, db::Statement("-- name: T :exec\n" + sql + "\n"), {}); }
+};
+ZORV_ENGINE_TEST_SUITE(AuthAPITest);
+
+TYPED_TEST(AuthAPITest, SetsUpSignsInAndSignsOut) {
+  auto srv = TestServer::Start(this->Config());
+  Reply config = srv.Get("/api/auth/config");
+  EXPECT_EQ(config.status, 200);
+  EXPECT_THAT(config.body, HasSubstr("\"setupRequired\":true"));
+  EXPECT_THAT(config.body, HasSubstr("\"appMode\":\"server\""));
+
+  Reply setup = srv.Post("/api/auth/setup", Body("ada@example.org", kPassword));
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  EXPECT_THAT(setup.body, HasSubstr("\"email\":\"ada@example.org\",\"role\":\"admin\""));
+  EXPECT_THAT(setup.body, HasSubstr("\"signInMethod\":\"password\""));
+  std::string cookie = setup.Header("Set-Cookie");
+  EXPECT_TRUE(std::regex_match(cookie, std::regex(R"(zorv_session=[A-Za-z0-9_-]{43}; Path=/; Expires=\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} GMT; HttpOnly; Secure; SameSite=Lax)")))
+      << cookie;
+  Headers session = CookieFrom(setup);
+
+  Reply again = srv.Post("/api/auth/setup", Body("bob@example.org", kPassword));
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.body,
+            "{\"error\":\"this instance has already been set up; ask an administrator for an invitation\"}\n");
+  EXPECT_THAT(srv.Get("/api/auth/config").body, HasSubstr("\"setupRequired\":false"));
+
+  Reply me = srv.Get("/api/auth/me", session);
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body, setup.body);
+  EXPECT_EQ(srv.Get("/api/security/sessions", session).status, 200);
+
+  Reply out = srv.Post("/api/auth/logout", "", session);
+  EXPECT_EQ(out.status, 204);
+  EXPECT_EQ(out.Header("Set-Cookie"), "zorv_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+  Reply gone = srv.Get("/api/security/sessions", session);
+  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(gone.body, "{\"error\":\"authentication required\"}\n");
+  EXPECT_EQ(srv.Get("/api/auth/me", session).body, "{\"error\":\"not authenticated\"}\n");
+
+  // A password sign-in opens a new session.
+  Reply login = srv.Post("/api/auth/login", Body("ada@example.org", kPassword));
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(srv.Get("/api/auth/me", CookieFrom(login)).status, 200);
+}
+
+TYPED_TEST(AuthAPITest, RefusesBadSetUps) {
+  auto srv = TestServer::Start(this->Config());
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"{\"email\":\"ada@example.org\"", 400, "{\"error\":\"invalid request body\"}\n"},
+      {"{\"email\":\"ada@example.org\",\"password\":\"x\",\"name\":\"Ada\"}", 400,
+       "{\"error\":\"invalid request body\"}\n"},
+      {Body("not an address", kPassword), 400, "{\"error\":\"invalid email address\"}\n"},
+      {Body("ada@example.org", "too short"), 400,
+       "{\"error\":\"password must be at least 12 characters\",\"code\":\"password_too_short\"}\n"},
+      {Body("ada@example.org", " Unbelievable "), 400,
+       "{\"error\":\"that password is on the list of the most common passwords; choose something less "
+       "guessable\",\"code\":\"password_common\"}\n"},
+  };
+  for (const auto& c : cases) {
+    Reply r = srv.Post("/api/auth/setup", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  EXPECT_EQ(this->Count("SELECT count(*) FROM users"), 0);
+}
+
+TYPED_TEST(AuthAPITest, RacingSetUpsMakeOneAdministrator) {
+  auto srv = TestServer::Start(this->Config());
+  std::vector<std::future<int>> racers;
+  for (int i = 0; i < 4; ++i) {
+    racers.push_back(std::async(std::launch::async, [&srv, i] {
+      return srv.Post("/api/auth/setup", Body("admin" + std::to_string(i) + "@example.org", kPassword)).status;
+    }));
+  }
+  std::vector<int> statuses;
+  for (auto& r : racers) statuses.push_back(r.get());
+  EXPECT_THAT(statuses, ::testing::UnorderedElementsAre(200, 403, 403, 403));
+  EXPECT_EQ(this->Count("SELECT count(*) FROM users"), 1);
+}
+
+TYPED_TEST(AuthAPITest, RecordsFailedSignInsAndLimitsThem) {
+  auto srv = TestServer::Start(this->Config());
+  ASSERT_EQ(srv.Post("/api/auth/setup", Body("ada@example.org", kPassword)).status, 200);
+
+  Reply wrong = srv.Post("/api/auth/login", Body("ada@example.org", "not the password at all"));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, "{\"error\":\"invalid email or password\"}\n");
+  EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'password_failed' AND user_id IS NOT NULL"),
+            1);
+  EXPECT_EQ(srv.Post("/api/auth/login", Body("nobody@example.org", "whatever")).status, 401);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'unknown_account' AND user_id IS NULL"),
+            1);
+
+  // Set-up and two sign-ins took three of the burst of ten; the eleventh is refused.
+  for (int i = 3; i < 10; ++i) {
+    EXPECT_EQ(srv.Post("/api/auth/login", Body("nobody@example.org", "whatever")).status, 401) << i;
+  }
+  Reply limited = srv.Post("/api/auth/login", Body("ada@example.org", kPassword));
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_THAT(limited.body, HasSubstr("\"code\":\"rate_limited\""));
+  EXPECT_TRUE(std::regex_match(limited.Header("Retry-After"), std::regex("[1-9][0-9]*"))) << limited.Header("Retry-After");
+  EXPECT_EQ(srv.Get("/api/auth/session").status, 401) << "the session state is not limited";
+}
+
+TYPED_TEST(AuthAPITest, EndsIdleSessionsAndOtherSessionsOnPasswordChange) {
+  auto srv = TestServer::Start(this->Config());
+  Headers first = CookieFrom(srv.Post("/api/auth/setup", Body("ada@example.org", kPassword)));
+  Headers second = CookieFrom(srv.Post("/api/auth/login", Body("ada@example.org", kPassword)));
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  Reply state = srv.Get("/api/auth/session", first);
+  EXPECT_EQ(state.status, 200);
+  EXPECT_THAT(state.body, HasSubstr("\"idleExpiresAt\":"));
+  Reply list = srv.Get("/api/security/sessions", first);
+  EXPECT_EQ(std::count(list.body.begin(), list.body.end(), '{'), 2) << list.body;
+  EXPECT_THAT(list.body, HasSubstr("\"current\":true"));
+  EXPECT_THAT(list.body, HasSubstr("\"current\":false"));
+
+  Reply wrong = srv.Post("/api/security/password", "{\"current\":\"nope\",\"new\":\"another long password\"}", first);
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body, "{\"error\":\"the current password is not right\",\"code\":\"password_wrong\"}\n");
+  Reply changed = srv.Post(
+      "/api/security/password", std::string("{\"current\":\"") + kPassword + "\",\"new\":\"another long password\"}",
+      first);
+  EXPECT_EQ(changed.status, 204);
+  EXPECT_EQ(srv.Get("/api/security/sessions", second).status, 401) << "the other browser is signed out";
+  EXPECT_EQ(srv.Get("/api/security/sessions", first).status, 200) << "the changing browser stays";
+  EXPECT_EQ(srv.Post("/api/auth/login", Body("ada@example.org", "another long password")).status, 200);
+
+  // Idle longer than SESSION_IDLE: refused, and the session is gone.
+  this->Exec(this->kEngine == db::Engine::Postgres
+                 ? "UPDATE sessions SET last_seen_at = now() - interval '1 hour'"
+                 : "UPDATE sessions SET last_seen_at = strftime('%Y-%m-%d %H:%M:%f', 'now', '-1 hour')");
+  Reply idle = srv.Get("/api/security/sessions", first);
+  EXPECT_EQ(idle.status, 401);
+  EXPECT_EQ(idle.body, "{\"error\":\"authentication required\"}\n");
+  EXPECT_EQ(srv.Get("/api/auth/session", first).status, 401);
+}
+
+TYPED_TEST(AuthAPITest, AsksForTheSecondStepOfAUserWithAFactor) {
+  auto srv = TestServer::Start(this->Config());
+  ASSERT_EQ(srv.Post("/api/auth/setup", Body("ada@example.org", kPassword)).status, 200);
+  this->Exec("INSERT INTO user_second_factors (id, user_id, kind, secret) SELECT '" + platform::Uuid::New().String() +
+             "', id, 'totp', 'sealed' FROM users");
+  Reply login = srv.Post("/api/auth/login", Body("ada@example.org", kPassword));
+  EXPECT_EQ(login.status, 401);
+  EXPECT_THAT(login.body, ::testing::StartsWith("{\"needsSecondFactor\":true,\"methods\":[\"totp\"],\"emailSent\":false,"
+                                               "\"expiresAt\":"));
+  EXPECT_THAT(login.Header("Set-Cookie"), ::testing::StartsWith("zorv_pending="));
+  EXPECT_TRUE(CookieFrom(login).empty()) << "no session before the second step";
+}
+
+TYPED_TEST(AuthAPITest, EverySessionRouteNeedsASessionBeforeAnythingElse) {
+  auto srv = TestServer::Start(this->Config());
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/jobs/not-an-id"},
+           {"POST", "/api/jobs/not-an-id/cancel"},
+           {"GET", "/api/security/sessions"},
+           {"DELETE", "/api/security/sessions/others"},
+           {"POST", "/api/security/password"}}) {
+    Reply r = srv.Do(method, path, "", {{"Cookie", "zorv_session=unknown"}});
+    EXPECT_EQ(r.status, 401) << method << " " << path;
+    EXPECT_EQ(r.body, "{\"error\":\"authentication required\"}\n") << method << " " << path;
+  }
+}
+
+TYPED_TEST(AuthAPITest, DesktopModeServesTheLocalUserWithoutSignIn) {
+  config::Config cfg = this->Config();
+  cfg.AppMode = config::Mode::Desktop;
+  auto srv = TestServer::Start(cfg);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM users WHERE role = 'admin' AND password_hash IS NULL"), 1);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM households WHERE name = 'My household'"), 1);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM books WHERE name = 'My Book'"), 1);
+
+  Reply me = srv.Get("/api/auth/me");
+  EXPECT_EQ(me.status, 200);
+  EXPECT_THAT(me.body, HasSubstr("\"role\":\"admin\""));
+  EXPECT_THAT(me.body, HasSubstr("\"signInMethod\":\"desktop\""));
+  EXPECT_EQ(srv.Get("/api/security/sessions").status, 404);
+  EXPECT_EQ(srv.Get("/api/auth/session").status, 204);
+  EXPECT_EQ(srv.Get("/api/jobs/" + platform::Uuid::New().String()).status, 404) << "past the session check";
+  for (const std::string path : {"/api/auth/login", "/api/auth/setup", "/api/auth/logout"}) {
+    Reply r = srv.Post(path, Body("ada@example.org", kPassword));
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "{\"error\":\"not found\"}\n") << path;
+  }
+  EXPECT_THAT(srv.Get("/api/auth/config").body, HasSubstr("\"setupRequired\":false"));
+}
+
+}  // namespace
+}  // namespace zorv::auth
