@@ -4,6 +4,9 @@
 
 #include "cmd/api/routes.hpp"
 #include "db/engine/engine.hpp"
+#include "internal/auth/store.hpp"
+#include "internal/platform/http/identity.hpp"
+#include "internal/platform/mail/mail.hpp"
 #include "internal/platform/http/middleware.hpp"
 #include "migrations/fs.hpp"
 #include "migrations_sqlite/fs.hpp"
@@ -21,19 +24,6 @@ void ReportFault(const platform::Error& err) noexcept {
     if (platform::OnInternalError) platform::OnInternalError(nullptr, err, std::nullopt);
   } catch (...) {
   }
-}
-
-// The session check of the /api group: the identity of the request, left on
-// the request for the handlers, or 401.
-platform::Middleware RequireSession(IdentityFn identity) {
-  return [identity = std::move(identity)](platform::Handler next) -> platform::Handler {
-    return [identity, next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
-      std::optional<platform::Identity> who = identity ? identity(r) : std::nullopt;
-      if (!who) return platform::WriteError(w, 401, "not authenticated");
-      platform::SetIdentity(r, *who);
-      next(w, r);
-    };
-  };
 }
 
 // The user-id accessor of the jobs handler: the signed-in user of the request.
@@ -170,6 +160,29 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     jo.on_fault = ReportFault;
     a.jobManager = std::make_unique<jobs::Manager>(jo);
 
+    // 20. Authentication: its store and service; in desktop mode the single
+    // local user is made or adopted before anything is served.
+    {
+      std::shared_ptr<const platform::Sender> mailer;
+      if (!desktop) {
+        mailer = std::make_shared<platform::Mailer>(cfg->SMTPHost, cfg->SMTPPort, cfg->SMTPUsername, cfg->SMTPPassword,
+                                                    cfg->SMTPFrom);
+      }
+      a.authService = auth::Service::NewService(ctx, db::MakeRepository<auth::RepositoryOf>(*a.database), cfg,
+                                                auth::Hooks{}, std::move(mailer));
+      a.authService->SetVersion(std::string(version));
+      if (desktop) {
+        try {
+          auth::User local = a.authService->EnsureDesktopUser(ctx);
+          logger.Info("desktop mode: running as single local user", {platform::StrAttr("user_id", local.ID.String())});
+        } catch (...) {
+          platform::RethrowWrapped("desktop mode");
+        }
+      }
+      a.authHandler = auth::NewHandler(a.authService, *a.jobManager, cfg->SessionCookieSecure, cfg->AppMode,
+                                       a.signinLimiter->AsMiddleware());
+    }
+
     // 27. The jobs handler with the user-id accessor.
     a.jobsHandler = std::make_unique<jobs::Handler>(*a.jobManager, SignedInUser);
 
@@ -187,7 +200,9 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.rate_limit_burst = cfg->Hardening.RateLimitBurst;
     d.health_check = health_check;
     d.signin_limiter = a.signinLimiter;
-    d.require_session = RequireSession(opts.identity);
+    d.require_session = a.authService->RequireSession();
+    d.mounts.auth = [&a](platform::Router& r) { a.authHandler->Mount(r); };
+    d.mounts.security = [&a](platform::Router& r) { a.authHandler->MountSecurity(r); };
     d.dev_routes = cfg->DevRoutes;
     d.mounts.jobs = [&a, extra = opts.extra_routes](platform::Router& r) {
       a.jobsHandler->Mount(r);

@@ -15,13 +15,14 @@
 
 #include "cmd/api/routes.hpp"
 #include "db/core/dbtx.hpp"
+#include "internal/auth/handler.hpp"
+#include "internal/auth/service.hpp"
 #include "internal/config/config.hpp"
 #include "internal/jobs/handler.hpp"
 #include "internal/jobs/jobs.hpp"
 #include "internal/pdfium/pool.hpp"
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/http/http.hpp"
-#include "internal/platform/http/identity.hpp"
 #include "internal/platform/http/router.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
@@ -31,12 +32,7 @@ namespace zorv::api {
 // The program's release text.
 inline constexpr std::string_view version = "1.0.3";
 
-// Who is signed in on a request. Sign-in fills it in; until then nobody is,
-// and every route behind the session check answers 401.
-using IdentityFn = std::function<std::optional<platform::Identity>(const platform::Request&)>;
-
 struct BuildOptions {
-  IdentityFn identity;
   // Extra routes inside the session-guarded /api group (tests, embedding).
   std::function<void(platform::Router&)> extra_routes;
   // Told the name of each part that a closer has just released ("pdfium pool",
@@ -80,6 +76,8 @@ class Application {
   std::unique_ptr<pdfium::Pool> pdfPool;
   std::shared_ptr<platform::IPRateLimiter> signinLimiter;
   std::unique_ptr<jobs::Manager> jobManager;
+  std::shared_ptr<auth::Service> authService;
+  std::unique_ptr<auth::Handler> authHandler;
   std::unique_ptr<jobs::Handler> jobsHandler;
   platform::Router router;
 

@@ -60,12 +60,12 @@ TEST(App, ServesThenShutsDownInOrder) {
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
   const std::string job = "/api/jobs/" + platform::Uuid::New().String();
   EXPECT_EQ(srv.Get(job).status, 401);
-  srv.SignInAs({platform::Uuid::New(), platform::Uuid::New()});
-  auto missing = srv.Get(job);
+  auto member = srv.SignIn();
+  auto missing = srv.Get(job, member.cookie);
   EXPECT_EQ(missing.status, 404);  // the signed-in user reaches the jobs handler
   EXPECT_EQ(missing.body, "{\"error\":\"job not found\"}\n");
-  srv.SignOut();
-  EXPECT_EQ(srv.Get(job).status, 401);
+  EXPECT_EQ(srv.Post("/api/auth/logout", "", member.cookie).status, 204);
+  EXPECT_EQ(srv.Get(job, member.cookie).status, 401);
   EXPECT_TRUE(fs::exists(srv.Config().SQLitePath));
 
   srv.Stop();
@@ -125,10 +125,10 @@ TEST(App, RequestPastTheShutdownBudgetFailsTheShutdown) {
     });
   };
   auto srv = TestServer::Start(TestConfig(), opts);
-  srv.SignInAs({platform::Uuid::New(), platform::Uuid::New()});
+  auto member = srv.SignIn();
   auto slow = std::async(std::launch::async, [&] {
     try {
-      srv.Get("/api/slow");
+      srv.Get("/api/slow", member.cookie);
     } catch (...) {
       // The connection is closed when the shutdown gives up.
     }

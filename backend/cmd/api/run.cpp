@@ -12,6 +12,7 @@
 #include "cmd/api/routes.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/dotenv.hpp"
+#include "internal/platform/log/log.hpp"
 
 namespace zorv::api {
 
@@ -48,6 +49,24 @@ class SignalWatch {
   std::jthread watcher_;
 };
 
+// The security sweep: once at start, then hourly in server mode, until the
+// start-up context ends. Logs what it removed when it removed anything.
+void SweepLoop(auth::Service& svc, const platform::Context& ctx, bool desktop, const platform::Logger& logger) {
+  do {
+    try {
+      auth::SweepCounts n = svc.SweepExpired(ctx);
+      if (n.Sessions + n.Remembered + n.SigninAttempts > 0) {
+        logger.Info("security sweep", {platform::IntAttr("sessions", n.Sessions),
+                                       platform::IntAttr("remembered", n.Remembered),
+                                       platform::IntAttr("signin_attempts", n.SigninAttempts)});
+      }
+    } catch (...) {
+      if (ctx.Done()) return;
+      logger.Error("security sweep failed", {platform::ErrAttr(std::current_exception())});
+    }
+  } while (!desktop && ctx.WaitFor(std::chrono::hours(1)));
+}
+
 }  // namespace
 
 void run(const platform::Logger& logger, const RunOptions& opts) {
@@ -76,6 +95,11 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
 
   // 6. The HTTP server, not listening yet.
   std::unique_ptr<platform::HTTPServer> server = newHTTPServer(HTTPSettingsOf(*cfg), cfg->Port, app->router.AsHandler());
+
+  // 10. The background tasks on the start-up context.
+  background.Go("security sweep", [svc = app->authService, startup, desktop = cfg->Desktop(), logger] {
+    SweepLoop(*svc, startup, desktop, logger);
+  });
 
   // 11. The listener task; a failure to serve arrives through `failed`.
   std::mutex mu;

@@ -9,6 +9,7 @@
 #include "cmd/api/app.hpp"
 #include "cmd/api/run.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/auth/testing.hpp"
 #include "internal/platform/http/test_client.hpp"
 #include "internal/platform/log/log.hpp"
 
@@ -78,7 +79,7 @@ struct TestServer::Impl {
   int port = 0;
   Application* app = nullptr;
   mutable std::mutex mu;
-  std::optional<platform::Identity> who;  // guarded by mu
+  int members = 0;  // guarded by mu
 
   ~Impl() {
     stop.Cancel();
@@ -114,12 +115,6 @@ TestServer TestServer::Start(config::Config cfg, const RunOptions& opts) {
   platform::SetDefaultLogger(logger);
 
   RunOptions ro = opts;
-  if (!ro.build.identity) {
-    ro.build.identity = [self](const platform::Request&) {
-      std::lock_guard lock(self->mu);
-      return self->who;
-    };
-  }
   auto ready = std::make_shared<std::promise<void>>();
   auto told = std::make_shared<std::atomic<bool>>(false);
   ro.on_serving = [self, ready, told](const std::string&, int port, Application& app) {
@@ -147,14 +142,13 @@ Reply TestServer::Do(const std::string& method, const std::string& target, const
   return client.Do(method, target, body, headers);
 }
 
-void TestServer::SignInAs(const platform::Identity& who) {
-  std::lock_guard lock(impl_->mu);
-  impl_->who = who;
-}
-
-void TestServer::SignOut() {
-  std::lock_guard lock(impl_->mu);
-  impl_->who.reset();
+TestServer::Member TestServer::SignIn(std::string email) {
+  if (email.empty()) {
+    std::lock_guard lock(impl_->mu);
+    email = "member" + std::to_string(++impl_->members) + "@example.org";
+  }
+  auth::testing::Member m = auth::testing::NewMember(*App().authService, platform::Context::Background(), email);
+  return Member{platform::Identity{m.who.ID, m.who.BookID}, email, {{"Cookie", "zorv_session=" + m.token}}};
 }
 
 int TestServer::Port() const { return impl_->port; }

@@ -4,8 +4,8 @@
 // down in order when the TestServer goes away.
 //
 //   auto srv = api::testing::TestServer::Start();  // SQLite in a directory of its own
-//   srv.SignInAs({userID, bookID});
-//   auto r = srv.Get("/api/accounts/" + id.String());
+//   auto ada = srv.SignIn();                         // a household of its own, signed in
+//   auto r = srv.Get("/api/accounts/" + id.String(), ada.cookie);
 //   EXPECT_EQ(r.status, 404);
 //
 // On both engines, with the test's own migrated database (library zorv_dbtest):
@@ -56,7 +56,6 @@ class TestServer {
   static TestServer Start(config::Config cfg = TestConfig());
   // With options of the test's own (extra routes, a release hook, the
   // shutdown budget); the server sets the stop context and on_serving.
-  // SignInAs works unless the options bring their own identity.
   static TestServer Start(config::Config cfg, const RunOptions& opts);
 
   TestServer(TestServer&&) noexcept;
@@ -81,10 +80,18 @@ class TestServer {
     return Do("DELETE", target, {}, headers);
   }
 
-  // Who the session check of /api lets in from now on; nobody (401) until
-  // the first SignInAs, and again after SignOut.
-  void SignInAs(const platform::Identity& who);
-  void SignOut();
+  // A member signed in with a browser session: who it is and the Cookie
+  // header its requests carry.
+  struct Member {
+    platform::Identity who;  // the user and its book
+    std::string email;
+    Headers cookie;
+  };
+  // Makes a new household with one administrator at `email` (a fresh address
+  // when empty) and its first book "My Book" with the book's system records,
+  // and signs the administrator in. In desktop mode no sign-in is needed:
+  // every request is the local user.
+  Member SignIn(std::string email = {});
 
   int Port() const;
   // The assembled parts (the database, the job manager, ...).

@@ -32,46 +32,40 @@ BOOST_DESCRIBE_STRUCT(loginSecondFactorResponse, (), (needsSecondFactor, methods
 ZORV_JSON_RULES(loginSecondFactorResponse, platform::json::ListAlways("methods"),
                 platform::json::OmitEmpty("emailError"))
 
-struct Mapping {
-  const platform::ErrorCode* code;
-  int status;
-  std::string_view name;
-};
-
-// The order in which errors are tested; the first match answers.
-const Mapping kAuthErrors[] = {
-    {&ErrInvalidCredentials, 401, ""},
-    {&ErrSetupComplete, 403, ""},
-    {&ErrAccountPending, 403, ""},
-    {&ErrAccountDisabled, 403, "account_disabled"},
-    {&ErrPasswordTooShort, 400, "password_too_short"},
-    {&ErrPasswordCommon, 400, "password_common"},
-    {&ErrPasswordCurrentWrong, 400, "password_wrong"},
-    {&ErrNotAdmin, 403, ""},
-    {&ErrPasswordAuthOff, 501, ""},
-    {&ErrOIDCAuthOff, 501, ""},
-    {&ErrOIDCAccountUnknown, 403, ""},
-    {&ErrCodeInvalid, 400, "code_invalid"},
-    {&ErrCodeExpired, 400, "code_expired"},
-    {&ErrNoEnrolment, 400, "code_expired"},
-    {&ErrTooManyTries, 400, "too_many_tries"},
-    {&ErrPendingInvalid, 401, "pending_invalid"},
-    {&platform::ErrSecretKeyMissing, 409, "secret_key_missing"},
-    {&ErrMailNotConfigured, 409, ""},
-    {&ErrNoEmailFactor, 409, ""},
-    {&ErrNoFactor, 409, ""},
-    {&ErrEmailInvalid, 400, ""},
-    {&ErrEmailUnchanged, 400, ""},
-    {&ErrEmailChangeInvalid, 400, "email_change_invalid"},
-    {&ErrEmailNotAvailable, 409, ""},
-    {&ErrEmailChangeNotSupported, 409, ""},
-    {&ErrMailRequiredForEmailChange, 409, ""},
-    {&ErrFactorNotFound, 404, ""},
-    {&ErrRememberedNotYours, 404, ""},
-    {&ErrMemberNotFound, 404, ""},
-    {&ErrUnknownFactorKind, 400, ""},
-    {&ErrEnrolmentRequired, 403, "second_factor_required"},
-    {&ErrAdminCannotSelfClear, 403, ""},
+// The package's errors, tested in this order; the first match answers.
+const platform::ErrorStatus kAuthErrors[] = {
+    {&ErrInvalidCredentials, 401},
+    {&ErrSetupComplete, 403},
+    {&ErrAccountPending, 403},
+    {&ErrAccountDisabled, 403, {}, "account_disabled"},
+    {&ErrPasswordTooShort, 400, {}, "password_too_short"},
+    {&ErrPasswordCommon, 400, {}, "password_common"},
+    {&ErrPasswordCurrentWrong, 400, {}, "password_wrong"},
+    {&ErrNotAdmin, 403},
+    {&ErrPasswordAuthOff, 501},
+    {&ErrOIDCAuthOff, 501},
+    {&ErrOIDCAccountUnknown, 403},
+    {&ErrCodeInvalid, 400, {}, "code_invalid"},
+    {&ErrCodeExpired, 400, {}, "code_expired"},
+    {&ErrNoEnrolment, 400, {}, "code_expired"},
+    {&ErrTooManyTries, 400, {}, "too_many_tries"},
+    {&ErrPendingInvalid, 401, {}, "pending_invalid"},
+    {&platform::ErrSecretKeyMissing, 409, {}, "secret_key_missing"},
+    {&ErrMailNotConfigured, 409},
+    {&ErrNoEmailFactor, 409},
+    {&ErrNoFactor, 409},
+    {&ErrEmailInvalid, 400},
+    {&ErrEmailUnchanged, 400},
+    {&ErrEmailChangeInvalid, 400, {}, "email_change_invalid"},
+    {&ErrEmailNotAvailable, 409},
+    {&ErrEmailChangeNotSupported, 409},
+    {&ErrMailRequiredForEmailChange, 409},
+    {&ErrFactorNotFound, 404},
+    {&ErrRememberedNotYours, 404},
+    {&ErrMemberNotFound, 404},
+    {&ErrUnknownFactorKind, 400},
+    {&ErrEnrolmentRequired, 403, {}, "second_factor_required"},
+    {&ErrAdminCannotSelfClear, 403},
 };
 
 void NoContent(platform::ResponseWriter& w) { w.WriteHeader(204); }
@@ -83,33 +77,21 @@ userResponse userResponseFor(const AuthenticatedUser& u) {
                       u.SecondFactorRequired, u.SignInMethod, u.EnrolmentSuggested};
 }
 
-void writeAuthError(platform::ResponseWriter& w, const platform::Request& r, const std::exception& err) {
-  if (const auto* e = dynamic_cast<const platform::Error*>(&err)) {
-    for (const Mapping& m : kAuthErrors) {
-      if (!e->Is(*m.code)) continue;
-      if (m.name.empty()) return platform::WriteError(w, m.status, e->Message());
-      return platform::WriteErrorCode(w, m.status, e->Message(), m.name);
-    }
-  }
-  platform::WriteInternalError(w, r, err);
+void writeAuthError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
+  platform::WriteErrorFrom(w, r, std::move(err), kAuthErrors);
 }
 
-Handler::Handler(std::shared_ptr<Service> svc, std::shared_ptr<jobs::Manager> jobs, bool secure, std::string appMode,
+Handler::Handler(std::shared_ptr<Service> svc, jobs::Manager& jobs, bool secure, config::Mode appMode,
                  platform::Middleware rateLimiter)
-    : svc_(std::move(svc)),
-      jobs_(std::move(jobs)),
-      secure_(secure),
-      appMode_(std::move(appMode)),
-      rateLimiter_(std::move(rateLimiter)) {}
+    : svc_(std::move(svc)), jobs_(jobs), secure_(secure), appMode_(appMode), rateLimiter_(std::move(rateLimiter)) {}
 
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> svc, std::shared_ptr<jobs::Manager> jobs, bool secure,
-                                    std::string appMode, platform::Middleware rateLimiter) {
-  return std::make_shared<Handler>(std::move(svc), std::move(jobs), secure, std::move(appMode),
-                                   std::move(rateLimiter));
+std::unique_ptr<Handler> NewHandler(std::shared_ptr<Service> svc, jobs::Manager& jobs, bool secure,
+                                    config::Mode appMode, platform::Middleware rateLimiter) {
+  return std::make_unique<Handler>(std::move(svc), jobs, secure, appMode, std::move(rateLimiter));
 }
 
 platform::Handler Handler::desktopUnavailable(platform::Handler next) const {
-  if (appMode_ != "desktop") return next;
+  if (!desktop()) return next;
   return [](platform::ResponseWriter& w, platform::Request&) { platform::WriteError(w, 404, "not found"); };
 }
 
@@ -166,8 +148,8 @@ void Handler::setup(platform::ResponseWriter& w, platform::Request& r) const {
   try {
     svc_->PasswordRules().Validate(req.password);
     user = svc_->Setup(r.ctx, req.email, req.password);
-  } catch (const std::exception& e) {
-    return writeAuthError(w, r, e);
+  } catch (...) {
+    return writeAuthError(w, r, std::current_exception());
   }
   establishSession(w, r, user);
 }
@@ -183,8 +165,8 @@ void Handler::login(platform::ResponseWriter& w, platform::Request& r) const {
   LoginResult res;
   try {
     res = svc_->BeginLogin(r.ctx, req.email, req.password, remember, r.headers.Get("User-Agent"), platform::clientIP(r));
-  } catch (const std::exception& e) {
-    return writeAuthError(w, r, e);
+  } catch (...) {
+    return writeAuthError(w, r, std::current_exception());
   }
   if (res.NeedsSecondFactor) {
     SetCookie(w, PendingCookie, res.PendingCookie, secure_, res.ExpiresAt);
@@ -219,7 +201,7 @@ void Handler::me(platform::ResponseWriter& w, platform::Request& r) const {
     } catch (...) {
       return platform::WriteInternalError(w, r, std::current_exception());
     }
-  } else if (appMode_ == "desktop") {
+  } else if (desktop()) {
     try {
       who = svc_->desktopAuthenticatedUser(r.ctx);
     } catch (...) {
@@ -236,7 +218,7 @@ void Handler::me(platform::ResponseWriter& w, platform::Request& r) const {
 }
 
 void Handler::sessionState(platform::ResponseWriter& w, platform::Request& r) const {
-  if (appMode_ == "desktop") return NoContent(w);
+  if (desktop()) return NoContent(w);
   auto token = CookieValue(r, SessionCookie);
   if (!token) return platform::WriteError(w, 401, "not authenticated");
   try {
@@ -247,7 +229,7 @@ void Handler::sessionState(platform::ResponseWriter& w, platform::Request& r) co
 }
 
 void Handler::extendSession(platform::ResponseWriter& w, platform::Request& r) const {
-  if (appMode_ == "desktop") return NoContent(w);
+  if (desktop()) return NoContent(w);
   auto token = CookieValue(r, SessionCookie);
   if (!token) return platform::WriteError(w, 401, "not authenticated");
   try {
@@ -289,8 +271,8 @@ void Handler::changePassword(platform::ResponseWriter& w, platform::Request& r) 
   }
   try {
     svc_->ChangePassword(r.ctx, *caller, req.current, req.next);
-  } catch (const std::exception& e) {
-    return writeAuthError(w, r, e);
+  } catch (...) {
+    return writeAuthError(w, r, std::current_exception());
   }
   NoContent(w);
 }

@@ -32,13 +32,13 @@ userResponse userResponseFor(const AuthenticatedUser& u);
 
 // Answers an error of this package with its status and code; anything it does
 // not know is an internal error (500).
-void writeAuthError(platform::ResponseWriter& w, const platform::Request& r, const std::exception& err);
+void writeAuthError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err);
 
 class Handler {
  public:
-  // `rateLimiter` is the sign-in limiter's middleware (may be empty); `appMode`
-  // is "server" or "desktop"; `secure` the cookies' Secure attribute.
-  Handler(std::shared_ptr<Service> svc, std::shared_ptr<jobs::Manager> jobs, bool secure, std::string appMode,
+  // `rateLimiter` is the sign-in limiter's middleware (may be empty);
+  // `secure` the cookies' Secure attribute.
+  Handler(std::shared_ptr<Service> svc, jobs::Manager& jobs, bool secure, config::Mode appMode,
           platform::Middleware rateLimiter);
 
   // The public /auth routes, on the /api router.
@@ -65,14 +65,16 @@ class Handler {
   // answers the user.
   void establishSession(platform::ResponseWriter& w, platform::Request& r, const User& user) const;
 
+  [[nodiscard]] bool desktop() const { return appMode_ == config::Mode::Desktop; }
+
   std::shared_ptr<Service> svc_;
-  std::shared_ptr<jobs::Manager> jobs_;
+  jobs::Manager& jobs_;
   bool secure_;
-  std::string appMode_;
+  config::Mode appMode_;
   platform::Middleware rateLimiter_;
 };
 
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> svc, std::shared_ptr<jobs::Manager> jobs, bool secure,
-                                    std::string appMode, platform::Middleware rateLimiter);
+std::unique_ptr<Handler> NewHandler(std::shared_ptr<Service> svc, jobs::Manager& jobs, bool secure,
+                                    config::Mode appMode, platform::Middleware rateLimiter);
 
 }  // namespace zorv::auth

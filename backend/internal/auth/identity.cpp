@@ -5,6 +5,7 @@
 #include "internal/auth/cookies.hpp"
 #include "internal/auth/service.hpp"
 #include "internal/auth/tokens.hpp"
+#include "internal/platform/http/identity.hpp"
 #include "internal/platform/log/log.hpp"
 
 namespace zorv::auth {
@@ -58,6 +59,9 @@ platform::Middleware Service::RequireSession() {
           return platform::WriteErrorCode(w, 403, ErrEnrolmentRequired.message, "second_factor_required");
         }
       }
+      // Packages that do not depend on this one (jobs) read who it is from
+      // the platform's identity record.
+      platform::SetIdentity(r, platform::Identity{user.ID, user.BookID});
       r.SetValue(std::string(kUserKey), std::move(user));
       next(w, r);
     };

@@ -31,7 +31,7 @@ std::shared_ptr<Service> Service::NewService(const platform::Context& /*ctx*/, s
   return s;
 }
 
-bool Service::IsDesktop() const { return cfg_->AppMode == "desktop"; }
+bool Service::IsDesktop() const { return cfg_->Desktop(); }
 
 auth::PasswordRules Service::PasswordRules() const {
   return auth::PasswordRules{cfg_->Hardening.PasswordMinLength, cfg_->Hardening.PasswordCommonCheck};
@@ -236,14 +236,14 @@ auth::PublicConfig Service::PublicConfig(const platform::Context& ctx) {
   pc.passwordEnabled = c.AuthPasswordEnabled;
   pc.oidcEnabled = c.AuthOIDCEnabled;
   pc.oidcDisplayName = c.AuthOIDCDisplayName;
-  if (c.AppMode == "server") {
+  if (!c.Desktop()) {
     try {
       pc.setupRequired = bootstrapOpen(ctx);
     } catch (...) {
       pc.setupRequired = false;
     }
   }
-  pc.appMode = c.AppMode;
+  pc.appMode = std::string(config::Name(c.AppMode));
   pc.passwordMinLength = c.Hardening.PasswordMinLength;
   pc.version = version_;
   pc.siteUrl = c.SiteURL;

@@ -218,6 +218,7 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   AuthenticatedUser phoneAuthenticatedUser(const platform::Request& r);
 
  private:
+  friend struct TestAccess;  // testing.cpp: members made for other packages' tests
   Service() = default;
 
   [[nodiscard]] std::chrono::microseconds IdleLimit() const;

@@ -1,7 +1,8 @@
 #pragma once
 // The authentication store, written once over the statement set of an engine:
 // RepositoryOf<gen::Queries> serves PostgreSQL, RepositoryOf<gensqlite::Queries>
-// SQLite. Included only by pg_repository.cpp and sqlite_repository.cpp.
+// SQLite. Assembly makes the engine's one with
+// db::MakeRepository<auth::RepositoryOf>(database).
 
 #include <string>
 #include <string_view>
@@ -305,5 +306,9 @@ class RepositoryOf final : public Repository {
   db::Database& db_;
   Q q_;
 };
+
+// Instantiated once each, in pg_repository.cpp and sqlite_repository.cpp.
+extern template class RepositoryOf<db::gen::Queries>;
+extern template class RepositoryOf<db::gensqlite::Queries>;
 
 }  // namespace zorv::auth

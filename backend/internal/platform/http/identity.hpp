@@ -1,8 +1,9 @@
 #pragma once
 // Who is signed in on a request, as the session check leaves it on the
-// request for the handlers behind it. Until sign-in exists, assembly's
-// stand-in session check fills it from BuildOptions::identity (tests:
-// TestServer::SignInAs).
+// request for the handlers behind it: the user and the active book. The
+// session check of the authentication package fills it beside its own
+// record (auth::UserFromContext), so packages that cannot depend on
+// authentication (jobs) still know the caller.
 
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/values/uuid.hpp"
