@@ -246,5 +246,26 @@ TYPED_TEST(AuthAPITest, DesktopModeServesTheLocalUserWithoutSignIn) {
   EXPECT_THAT(srv.Get("/api/auth/config").body, HasSubstr("\"setupRequired\":false"));
 }
 
+TYPED_TEST(AuthAPITest, SweepsExpiredSessionsOnceTheServerStarts) {
+  const std::string household = platform::Uuid::New().String();
+  const std::string user = platform::Uuid::New().String();
+  this->Exec("INSERT INTO households (id, name) VALUES ('" + household + "', 'h')");
+  this->Exec("INSERT INTO users (id, household_id, email, role, status) VALUES ('" + user + "', '" + household +
+             "', 'ada@example.org', 'admin', 'active')");
+  for (std::string agent : {"browser", "phone"}) {
+    this->Exec("INSERT INTO sessions (id, user_id, token_hash, expires_at, user_agent) VALUES ('" +
+               platform::Uuid::New().String() + "', '" + user + "', '" + agent + "', '2020-01-01 00:00:00.000', '" +
+               agent + "')");
+  }
+  auto srv = TestServer::Start(this->Config());
+  const std::string swept = "msg=\"security sweep\" sessions=1 remembered=0 signin_attempts=0";
+  for (int i = 0; i < 200 && srv.Log().find(swept) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(srv.Log(), HasSubstr(swept));
+  EXPECT_EQ(this->Count("SELECT count(*) FROM sessions WHERE user_agent = 'phone'"), 1);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM sessions"), 1);
+}
+
 }  // namespace
 }  // namespace zorv::auth
