@@ -4,7 +4,6 @@
 
 #include "cmd/api/routes.hpp"
 #include "db/engine/engine.hpp"
-#include "internal/auth/store.hpp"
 #include "internal/platform/http/identity.hpp"
 #include "internal/platform/mail/mail.hpp"
 #include "internal/platform/http/middleware.hpp"
@@ -168,7 +167,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
         mailer = std::make_shared<platform::Mailer>(cfg->SMTPHost, cfg->SMTPPort, cfg->SMTPUsername, cfg->SMTPPassword,
                                                     cfg->SMTPFrom);
       }
-      a.authService = auth::Service::NewService(ctx, db::MakeRepository<auth::RepositoryOf>(*a.database), cfg,
+      a.authService = auth::Service::NewService(ctx, auth::NewRepository(*a.database), cfg,
                                                 auth::Hooks{}, std::move(mailer));
       a.authService->SetVersion(std::string(version));
       if (desktop) {

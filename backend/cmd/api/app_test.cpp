@@ -60,12 +60,12 @@ TEST(App, ServesThenShutsDownInOrder) {
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
   const std::string job = "/api/jobs/" + platform::Uuid::New().String();
   EXPECT_EQ(srv.Get(job).status, 401);
-  auto member = srv.SignIn();
-  auto missing = srv.Get(job, member.cookie);
+  srv.SignIn();
+  auto missing = srv.Get(job);
   EXPECT_EQ(missing.status, 404);  // the signed-in user reaches the jobs handler
   EXPECT_EQ(missing.body, "{\"error\":\"job not found\"}\n");
-  EXPECT_EQ(srv.Post("/api/auth/logout", "", member.cookie).status, 204);
-  EXPECT_EQ(srv.Get(job, member.cookie).status, 401);
+  srv.SignOut();
+  EXPECT_EQ(srv.Get(job).status, 401);
   EXPECT_TRUE(fs::exists(srv.Config().SQLitePath));
 
   srv.Stop();
@@ -125,10 +125,10 @@ TEST(App, RequestPastTheShutdownBudgetFailsTheShutdown) {
     });
   };
   auto srv = TestServer::Start(TestConfig(), opts);
-  auto member = srv.SignIn();
+  srv.SignIn();
   auto slow = std::async(std::launch::async, [&] {
     try {
-      srv.Get("/api/slow", member.cookie);
+      srv.Get("/api/slow");
     } catch (...) {
       // The connection is closed when the shutdown gives up.
     }

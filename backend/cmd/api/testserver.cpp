@@ -1,5 +1,6 @@
 #include "cmd/api/testserver.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -79,7 +80,8 @@ struct TestServer::Impl {
   int port = 0;
   Application* app = nullptr;
   mutable std::mutex mu;
-  int members = 0;  // guarded by mu
+  int members = 0;            // guarded by mu
+  std::optional<std::string> cookie;  // guarded by mu: "zorv_session=..." of the signed-in member
 
   ~Impl() {
     stop.Cancel();
@@ -139,7 +141,14 @@ TestServer TestServer::Start(config::Config cfg, const RunOptions& opts) {
 Reply TestServer::Do(const std::string& method, const std::string& target, const std::string& body,
                      const Headers& headers) const {
   platform::testing::Client client(impl_->port);
-  return client.Do(method, target, body, headers);
+  Headers sent = headers;
+  {
+    std::lock_guard lock(impl_->mu);
+    bool own = std::any_of(headers.begin(), headers.end(),
+                           [](const auto& h) { return platform::testing::SameHeaderName(h.first, "Cookie"); });
+    if (impl_->cookie && !own) sent.emplace_back("Cookie", *impl_->cookie);
+  }
+  return client.Do(method, target, body, sent);
 }
 
 TestServer::Member TestServer::SignIn(std::string email) {
@@ -148,7 +157,23 @@ TestServer::Member TestServer::SignIn(std::string email) {
     email = "member" + std::to_string(++impl_->members) + "@example.org";
   }
   auth::testing::Member m = auth::testing::NewMember(*App().authService, platform::Context::Background(), email);
-  return Member{platform::Identity{m.who.ID, m.who.BookID}, email, {{"Cookie", "zorv_session=" + m.token}}};
+  std::string cookie = "zorv_session=" + m.token;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->cookie = cookie;
+  }
+  return Member{platform::Identity{m.who.ID, m.who.BookID}, email, {{"Cookie", cookie}}};
+}
+
+void TestServer::SignInAs(const platform::Identity& who) {
+  std::string token = auth::testing::OpenSession(*App().authService, platform::Context::Background(), who.ID, who.BookID);
+  std::lock_guard lock(impl_->mu);
+  impl_->cookie = "zorv_session=" + token;
+}
+
+void TestServer::SignOut() {
+  std::lock_guard lock(impl_->mu);
+  impl_->cookie.reset();
 }
 
 int TestServer::Port() const { return impl_->port; }

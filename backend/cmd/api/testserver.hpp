@@ -4,8 +4,8 @@
 // down in order when the TestServer goes away.
 //
 //   auto srv = api::testing::TestServer::Start();  // SQLite in a directory of its own
-//   auto ada = srv.SignIn();                         // a household of its own, signed in
-//   auto r = srv.Get("/api/accounts/" + id.String(), ada.cookie);
+//   srv.SignIn();                                    // a household of its own, signed in
+//   auto r = srv.Get("/api/accounts/" + id.String());
 //   EXPECT_EQ(r.status, 404);
 //
 // On both engines, with the test's own migrated database (library zorv_dbtest):
@@ -80,18 +80,23 @@ class TestServer {
     return Do("DELETE", target, {}, headers);
   }
 
-  // A member signed in with a browser session: who it is and the Cookie
-  // header its requests carry.
+  // Sign-in through real browser sessions. After SignIn or SignInAs, every
+  // request that brings no Cookie header of its own carries the session's,
+  // until SignOut. In desktop mode no sign-in is needed: every request is the
+  // local user.
   struct Member {
     platform::Identity who;  // the user and its book
     std::string email;
-    Headers cookie;
+    Headers cookie;  // {"Cookie", "zorv_session=..."}
   };
   // Makes a new household with one administrator at `email` (a fresh address
   // when empty) and its first book "My Book" with the book's system records,
-  // and signs the administrator in. In desktop mode no sign-in is needed:
-  // every request is the local user.
+  // and signs the administrator in.
   Member SignIn(std::string email = {});
+  // Signs in a user the test seeded (who.ID), working in who.BookID.
+  void SignInAs(const platform::Identity& who);
+  // Requests carry no session of their own again.
+  void SignOut();
 
   int Port() const;
   // The assembled parts (the database, the job manager, ...).

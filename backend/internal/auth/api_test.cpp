@@ -246,6 +246,22 @@ TYPED_TEST(AuthAPITest, DesktopModeServesTheLocalUserWithoutSignIn) {
   EXPECT_THAT(srv.Get("/api/auth/config").body, HasSubstr("\"setupRequired\":false"));
 }
 
+// The sign-in helpers other packages' API tests use.
+TYPED_TEST(AuthAPITest, TestServerSignsMembersInThroughRealSessions) {
+  auto srv = TestServer::Start(this->Config());
+  auto ada = srv.SignIn("ada@example.org");
+  EXPECT_THAT(srv.Get("/api/auth/me").body, HasSubstr("\"email\":\"ada@example.org\",\"role\":\"admin\""));
+  EXPECT_EQ(this->Count("SELECT count(*) FROM books WHERE name = 'My Book' AND id = '" + ada.who.BookID.String() + "'"),
+            1);
+  auto bob = srv.SignIn();
+  EXPECT_NE(bob.who.ID, ada.who.ID);
+  EXPECT_THAT(srv.Get("/api/auth/me", ada.cookie).body, HasSubstr("ada@example.org")) << "an explicit cookie wins";
+  srv.SignOut();
+  EXPECT_EQ(srv.Get("/api/security/sessions").status, 401);
+  srv.SignInAs(ada.who);
+  EXPECT_THAT(srv.Get("/api/auth/me").body, HasSubstr("ada@example.org"));
+}
+
 TYPED_TEST(AuthAPITest, SweepsExpiredSessionsOnceTheServerStarts) {
   const std::string household = platform::Uuid::New().String();
   const std::string user = platform::Uuid::New().String();

@@ -1,18 +1,21 @@
 #pragma once
 // The storage of the authentication package: households, users, books,
 // sessions and the sign-in security records. One implementation per engine,
-// both made from RepositoryOf<Queries> (store.hpp). The store applies no rule
+// both made from one template (repository.cpp); NewRepository picks the
+// database's. The store applies no rule
 // of its own: callers hash tokens and passwords, compute expiries and decide
 // who may do what; the store scopes by household where an operation names
 // one, reports absence with the package's errors, and makes multi-row writes
 // atomic.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "db/core/dbtx.hpp"
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/values/uuid.hpp"
 #include "internal/platform/values/values.hpp"
@@ -174,5 +177,8 @@ class Repository {
   // E-mail change requests that expired before `now` or were consumed.
   virtual int64_t DeleteExpiredEmailChanges(const platform::Context& ctx, platform::Timestamp now) = 0;
 };
+
+// The store of the database's engine.
+std::unique_ptr<Repository> NewRepository(db::Database& database);
 
 }  // namespace zorv::auth

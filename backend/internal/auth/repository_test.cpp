@@ -8,9 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "db/queries/queries.hpp"
+#include "db/core/errors.hpp"
 #include "db/testing/dbtest.hpp"
-#include "internal/auth/store.hpp"
+#include "internal/auth/errors.hpp"
+#include "internal/auth/repository.hpp"
 #include "internal/auth/tokens.hpp"
 
 namespace zorv::auth {
@@ -26,7 +27,7 @@ class AuthRepositoryTest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    repo_ = db::MakeRepository<RepositoryOf>(this->DB());
+    repo_ = NewRepository(this->DB());
   }
 
   // Runs SQL written with $1..$n placeholders on either engine.

@@ -154,7 +154,7 @@ SessionState Service::SessionStateForToken(const platform::Context& ctx, const s
   }
   platform::Timestamp now = now_();
   SessionState st{s.LastSeenAt + IdleLimit(), s.CreatedAt + Lifetime(), now};
-  if (now > st.idleExpiresAt || now > st.expiresAt) {
+  if (now > st.IdleExpiresAt || now > st.ExpiresAt) {
     try {
       repo_->DeleteSession(ctx, hash);
     } catch (...) {
@@ -233,22 +233,22 @@ bool Service::bootstrapOpen(const platform::Context& ctx) { return repo_->CountU
 auth::PublicConfig Service::PublicConfig(const platform::Context& ctx) {
   const config::Config& c = *cfg_;
   auth::PublicConfig pc;
-  pc.passwordEnabled = c.AuthPasswordEnabled;
-  pc.oidcEnabled = c.AuthOIDCEnabled;
-  pc.oidcDisplayName = c.AuthOIDCDisplayName;
+  pc.PasswordEnabled = c.AuthPasswordEnabled;
+  pc.OIDCEnabled = c.AuthOIDCEnabled;
+  pc.OIDCDisplayName = c.AuthOIDCDisplayName;
   if (!c.Desktop()) {
     try {
-      pc.setupRequired = bootstrapOpen(ctx);
+      pc.SetupRequired = bootstrapOpen(ctx);
     } catch (...) {
-      pc.setupRequired = false;
+      pc.SetupRequired = false;
     }
   }
-  pc.appMode = std::string(config::Name(c.AppMode));
-  pc.passwordMinLength = c.Hardening.PasswordMinLength;
-  pc.version = version_;
-  pc.siteUrl = c.SiteURL;
-  pc.installKind = c.InstallKind;
-  pc.feedback = FeedbackConfig{c.Feedback.ReportsEnabled, c.Feedback.CrashReportsEnabled, c.Feedback.DSNWeb,
+  pc.AppMode = std::string(config::Name(c.AppMode));
+  pc.PasswordMinLength = c.Hardening.PasswordMinLength;
+  pc.Version = version_;
+  pc.SiteURL = c.SiteURL;
+  pc.InstallKind = c.InstallKind;
+  pc.Feedback = FeedbackConfig{c.Feedback.ReportsEnabled, c.Feedback.CrashReportsEnabled, c.Feedback.DSNWeb,
                                c.Feedback.DSNFeedback,    c.Feedback.DSNPhone,            c.Feedback.Contact};
   return pc;
 }

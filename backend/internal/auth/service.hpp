@@ -85,53 +85,70 @@ class PhonePairings {
 };
 
 struct FeedbackConfig {
-  bool reportsEnabled = false;
-  bool crashReportsEnabled = false;
-  std::string crashDsn;
-  std::string reportDsn;
-  std::string phoneCrashDsn;
-  std::string contact;
+  bool ReportsEnabled = false;
+  bool CrashReportsEnabled = false;
+  std::string CrashDSN;
+  std::string ReportDSN;
+  std::string PhoneCrashDSN;
+  std::string Contact;
 };
 BOOST_DESCRIBE_STRUCT(FeedbackConfig, (),
-                      (reportsEnabled, crashReportsEnabled, crashDsn, reportDsn, phoneCrashDsn, contact))
+                      (ReportsEnabled, CrashReportsEnabled, CrashDSN, ReportDSN, PhoneCrashDSN, Contact))
+ZORV_JSON_RULES(FeedbackConfig, platform::json::Rename("ReportsEnabled", "reportsEnabled"),
+                platform::json::Rename("CrashReportsEnabled", "crashReportsEnabled"),
+                platform::json::Rename("CrashDSN", "crashDsn"), platform::json::Rename("ReportDSN", "reportDsn"),
+                platform::json::Rename("PhoneCrashDSN", "phoneCrashDsn"), platform::json::Rename("Contact", "contact"))
 
 // The answer of GET /auth/config.
 struct PublicConfig {
-  bool passwordEnabled = false;
-  bool oidcEnabled = false;
-  std::string oidcDisplayName;
-  bool setupRequired = false;
-  std::string appMode;
-  int passwordMinLength = 0;
-  std::string version;
-  std::string siteUrl;
-  std::string installKind;
-  FeedbackConfig feedback;
+  bool PasswordEnabled = false;
+  bool OIDCEnabled = false;
+  std::string OIDCDisplayName;
+  bool SetupRequired = false;
+  std::string AppMode;
+  int PasswordMinLength = 0;
+  std::string Version;
+  std::string SiteURL;
+  std::string InstallKind;
+  FeedbackConfig Feedback;
 };
 BOOST_DESCRIBE_STRUCT(PublicConfig, (),
-                      (passwordEnabled, oidcEnabled, oidcDisplayName, setupRequired, appMode, passwordMinLength,
-                       version, siteUrl, installKind, feedback))
-ZORV_JSON_RULES(PublicConfig, platform::json::OmitEmpty("oidcDisplayName"), platform::json::OmitEmpty("installKind"))
+                      (PasswordEnabled, OIDCEnabled, OIDCDisplayName, SetupRequired, AppMode, PasswordMinLength,
+                       Version, SiteURL, InstallKind, Feedback))
+ZORV_JSON_RULES(PublicConfig, platform::json::Rename("PasswordEnabled", "passwordEnabled"),
+                platform::json::Rename("OIDCEnabled", "oidcEnabled"),
+                platform::json::Rename("OIDCDisplayName", "oidcDisplayName", platform::json::Empty::kOmit),
+                platform::json::Rename("SetupRequired", "setupRequired"), platform::json::Rename("AppMode", "appMode"),
+                platform::json::Rename("PasswordMinLength", "passwordMinLength"),
+                platform::json::Rename("Version", "version"), platform::json::Rename("SiteURL", "siteUrl"),
+                platform::json::Rename("InstallKind", "installKind", platform::json::Empty::kOmit),
+                platform::json::Rename("Feedback", "feedback"))
 
 // The answer of GET /auth/session and POST /auth/session/extend.
 struct SessionState {
-  platform::Timestamp idleExpiresAt;
-  platform::Timestamp expiresAt;
-  platform::Timestamp now;
+  platform::Timestamp IdleExpiresAt;
+  platform::Timestamp ExpiresAt;
+  platform::Timestamp Now;
 };
-BOOST_DESCRIBE_STRUCT(SessionState, (), (idleExpiresAt, expiresAt, now))
+BOOST_DESCRIBE_STRUCT(SessionState, (), (IdleExpiresAt, ExpiresAt, Now))
+ZORV_JSON_RULES(SessionState, platform::json::Rename("IdleExpiresAt", "idleExpiresAt"),
+                platform::json::Rename("ExpiresAt", "expiresAt"), platform::json::Rename("Now", "now"))
 
 // One entry of the caller's session list.
 struct SessionInfo {
-  platform::Uuid id;
-  platform::Timestamp createdAt;
-  platform::Timestamp lastSeenAt;
-  std::string ip;
-  std::string userAgent;
-  bool current = false;
+  platform::Uuid ID;
+  platform::Timestamp CreatedAt;
+  platform::Timestamp LastSeenAt;
+  std::string IP;
+  std::string UserAgent;
+  bool Current = false;
 };
-BOOST_DESCRIBE_STRUCT(SessionInfo, (), (id, createdAt, lastSeenAt, ip, userAgent, current))
-ZORV_JSON_RULES(SessionInfo, platform::json::OmitEmpty("ip"), platform::json::OmitEmpty("userAgent"))
+BOOST_DESCRIBE_STRUCT(SessionInfo, (), (ID, CreatedAt, LastSeenAt, IP, UserAgent, Current))
+ZORV_JSON_RULES(SessionInfo, platform::json::Rename("ID", "id"), platform::json::Rename("CreatedAt", "createdAt"),
+                platform::json::Rename("LastSeenAt", "lastSeenAt"),
+                platform::json::Rename("IP", "ip", platform::json::Empty::kOmit),
+                platform::json::Rename("UserAgent", "userAgent", platform::json::Empty::kOmit),
+                platform::json::Rename("Current", "current"))
 
 struct LoginResult {
   auth::User User;

@@ -9,9 +9,8 @@
 #include <map>
 #include <set>
 
-#include "db/queries/queries.hpp"
 #include "db/testing/dbtest.hpp"
-#include "internal/auth/store.hpp"
+#include "internal/auth/repository.hpp"
 #include "internal/auth/tokens.hpp"
 
 namespace zorv::auth {
@@ -44,7 +43,7 @@ class AuthServiceTest : public dbtest::EngineTest<E> {
     });
     Hooks hooks;
     hooks.OnHouseholdCreated = [this](const platform::Context&, const Uuid& book) { booksMade_.push_back(book); };
-    std::shared_ptr<Repository> repo = db::MakeRepository<RepositoryOf>(this->DB());
+    std::shared_ptr<Repository> repo = NewRepository(this->DB());
     repo_ = repo;
     auto svc = Service::NewService(this->ctx_, repo, cfg, hooks, nullptr);
     svc->SetClock([this] { return now_; });
@@ -136,12 +135,12 @@ TYPED_TEST(AuthServiceTest, ExtendingMovesOnlyTheIdleDeadline) {
   Session st = this->Stored(s.Token);
   this->now_ = st.CreatedAt + std::chrono::minutes(5);
   SessionState before = svc->SessionStateForToken(this->ctx_, s.Token);
-  EXPECT_EQ(before.idleExpiresAt, st.LastSeenAt + std::chrono::minutes(10));
-  EXPECT_EQ(before.expiresAt, st.CreatedAt + hours(1));
+  EXPECT_EQ(before.IdleExpiresAt, st.LastSeenAt + std::chrono::minutes(10));
+  EXPECT_EQ(before.ExpiresAt, st.CreatedAt + hours(1));
   SessionState after = svc->ExtendSession(this->ctx_, s.Token);
-  EXPECT_EQ(after.idleExpiresAt, this->now_ + std::chrono::minutes(10));
-  EXPECT_EQ(after.expiresAt, before.expiresAt);
-  EXPECT_EQ(after.now, this->now_);
+  EXPECT_EQ(after.IdleExpiresAt, this->now_ + std::chrono::minutes(10));
+  EXPECT_EQ(after.ExpiresAt, before.ExpiresAt);
+  EXPECT_EQ(after.Now, this->now_);
 }
 
 TYPED_TEST(AuthServiceTest, LandsOnAnotherBookWhenTheActiveOneIsGone) {
@@ -267,21 +266,21 @@ TYPED_TEST(AuthServiceTest, WaitsForASecondStepUnlessTheBrowserIsRemembered) {
 
 TYPED_TEST(AuthServiceTest, SetsUpTheFirstAdministratorOnce) {
   auto svc = this->Make({{"PASSWORD_MIN_LENGTH", "12"}});
-  EXPECT_TRUE(svc->PublicConfig(this->ctx_).setupRequired);
+  EXPECT_TRUE(svc->PublicConfig(this->ctx_).SetupRequired);
   EXPECT_THAT([&] { svc->Setup(this->ctx_, "Ada@Example.org", "short"); }, dbtest::ThrowsCode(ErrPasswordTooShort));
   User ada = svc->Setup(this->ctx_, "Ada@Example.org", "a long enough password");
   EXPECT_EQ(ada.Email, "Ada@Example.org") << "kept as typed";
   EXPECT_EQ(ada.Role, "admin");
   EXPECT_EQ(this->Count("SELECT count(*) FROM households WHERE name = 'Ada@Example.org''s household'"), 1);
   EXPECT_EQ(this->booksMade_.size(), 1u);
-  EXPECT_FALSE(svc->PublicConfig(this->ctx_).setupRequired);
+  EXPECT_FALSE(svc->PublicConfig(this->ctx_).SetupRequired);
   EXPECT_THAT([&] { svc->Setup(this->ctx_, "bob@example.org", "a long enough password"); },
               dbtest::ThrowsCode(ErrSetupComplete));
 
   auto off = this->Make({{"AUTH_PASSWORD_ENABLED", "false"}, {"AUTH_OIDC_ENABLED", "false"}, {"APP_MODE", "desktop"}});
   EXPECT_THAT([&] { off->Setup(this->ctx_, "c@example.org", "a long enough password"); },
               dbtest::ThrowsCode(ErrPasswordAuthOff));
-  EXPECT_FALSE(off->PublicConfig(this->ctx_).setupRequired);
+  EXPECT_FALSE(off->PublicConfig(this->ctx_).SetupRequired);
 }
 
 TYPED_TEST(AuthServiceTest, ProvisionsTheDesktopUserInAnEmptyDatabase) {

@@ -17,5 +17,10 @@ Member NewMember(Service& svc, const platform::Context& ctx, const std::string& 
   return TestAccess::NewMember(svc, ctx, email);
 }
 
+std::string OpenSession(Service& svc, const platform::Context& ctx, const platform::Uuid& userID,
+                        const platform::Uuid& bookID) {
+  return svc.CreateSession(ctx, userID, bookID, "test", "").Token;
+}
+
 }  // namespace testing
 }  // namespace zorv::auth

@@ -18,4 +18,9 @@ struct Member {
 // with a browser session.
 Member NewMember(Service& svc, const platform::Context& ctx, const std::string& email);
 
+// A browser session of an existing user with `bookID` as its active book;
+// returns the value of its zorv_session cookie.
+std::string OpenSession(Service& svc, const platform::Context& ctx, const platform::Uuid& userID,
+                        const platform::Uuid& bookID);
+
 }  // namespace zorv::auth::testing

@@ -1,8 +1,8 @@
-#pragma once
 // The authentication store, written once over the statement set of an engine:
 // RepositoryOf<gen::Queries> serves PostgreSQL, RepositoryOf<gensqlite::Queries>
-// SQLite. Assembly makes the engine's one with
-// db::MakeRepository<auth::RepositoryOf>(database).
+// SQLite.
+
+#include "internal/auth/repository.hpp"
 
 #include <string>
 #include <string_view>
@@ -12,7 +12,6 @@
 #include "db/core/tx.hpp"
 #include "db/queries/queries.hpp"
 #include "internal/auth/errors.hpp"
-#include "internal/auth/repository.hpp"
 
 namespace zorv::auth {
 
@@ -307,8 +306,8 @@ class RepositoryOf final : public Repository {
   Q q_;
 };
 
-// Instantiated once each, in pg_repository.cpp and sqlite_repository.cpp.
-extern template class RepositoryOf<db::gen::Queries>;
-extern template class RepositoryOf<db::gensqlite::Queries>;
+std::unique_ptr<Repository> NewRepository(db::Database& database) {
+  return db::MakeRepository<RepositoryOf>(database);
+}
 
 }  // namespace zorv::auth
