@@ -209,6 +209,19 @@ TYPED_TEST(AuthAPITest, AsksForTheSecondStepOfAUserWithAFactor) {
   EXPECT_TRUE(CookieFrom(login).empty()) << "no session before the second step";
 }
 
+TYPED_TEST(AuthAPITest, HoldsBackAPasswordUserWhoMustEnrolASecondFactor) {
+  config::Config cfg = this->Config();
+  cfg.Hardening.SecondFactorRequired = true;
+  auto srv = TestServer::Start(cfg);
+  Headers session = CookieFrom(srv.Post("/api/auth/setup", Body("ada@example.org", kPassword)));
+  EXPECT_THAT(srv.Get("/api/auth/me", session).body, HasSubstr("\"secondFactorRequired\":true"));
+  Reply held = srv.Get("/api/security/sessions", session);
+  EXPECT_EQ(held.status, 403);
+  EXPECT_EQ(held.body,
+            "{\"error\":\"this server requires a second factor; enrol one to continue\",\"code\":"
+            "\"second_factor_required\"}\n");
+}
+
 TYPED_TEST(AuthAPITest, EverySessionRouteNeedsASessionBeforeAnythingElse) {
   auto srv = TestServer::Start(this->Config());
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{

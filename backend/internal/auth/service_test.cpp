@@ -128,6 +128,17 @@ TYPED_TEST(AuthServiceTest, ResolvesASessionUntilItIsIdleOrTooOld) {
   EXPECT_THAT([&] { svc->SessionStateForToken(this->ctx_, t.Token); }, dbtest::ThrowsCode(ErrSessionNotFound));
 }
 
+TYPED_TEST(AuthServiceTest, StoresNoBrowserUnderTheDesktopOrPhoneMarker) {
+  auto svc = this->Make();
+  User u = this->Member("ada@example.org");
+  Uuid book = svc->LandingBookID(this->ctx_, u.HouseholdID);
+  for (const auto& [sent, stored] : std::vector<std::pair<std::string, std::string>>{
+           {"desktop", ""}, {"phone", ""}, {"Desktop", "Desktop"}, {"phone ", "phone "}, {"Mozilla/5.0", "Mozilla/5.0"}}) {
+    auto s = svc->CreateSession(this->ctx_, u.ID, book, sent, "192.0.2.1");
+    EXPECT_EQ(this->Stored(s.Token).UserAgent, stored) << sent;
+  }
+}
+
 TYPED_TEST(AuthServiceTest, ExtendingMovesOnlyTheIdleDeadline) {
   auto svc = this->Make({{"SESSION_IDLE", "10m"}, {"SESSION_LIFETIME", "1h"}});
   User u = this->Member("ada@example.org");
