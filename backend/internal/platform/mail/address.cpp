@@ -106,9 +106,9 @@ std::optional<MailAddress> ParseMailAddress(std::string_view text) {
 
   // A bare address.
   size_t start = r.Pos();
-  if (auto spec = r.AddrSpec()) {
+  if (auto addr = r.AddrSpec()) {
     r.SkipSpace();
-    if (r.Done()) return MailAddress{"", *spec};
+    if (r.Done()) return MailAddress{"", *addr};
   }
   r.Reset(start);
 
@@ -128,13 +128,13 @@ std::optional<MailAddress> ParseMailAddress(std::string_view text) {
   }
   if (!r.Consume('<')) return std::nullopt;
   r.SkipSpace();
-  auto spec = r.AddrSpec();
-  if (!spec) return std::nullopt;
+  auto addr = r.AddrSpec();
+  if (!addr) return std::nullopt;
   r.SkipSpace();
   if (!r.Consume('>')) return std::nullopt;
   r.SkipSpace();
   if (!r.Done()) return std::nullopt;
-  return MailAddress{name, *spec};
+  return MailAddress{name, *addr};
 }
 
 }  // namespace zorv::platform
