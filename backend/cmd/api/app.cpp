@@ -134,6 +134,10 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     });
     auto health_check = [database = a.database](const platform::Context& c) { database->Ping(c); };
 
+    // 2, 3. Each domain's repository of the engine, its service and its handler.
+    a.accountsService = std::make_unique<accounts::Service>(accounts::NewRepository(*a.database));
+    a.accountsHandler = std::make_unique<accounts::Handler>(*a.accountsService);
+
     // 4. The PDFium engine pool.
     try {
       pdfium::PoolOptions po;
@@ -203,6 +207,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.mounts.auth = [&a](platform::Router& r) { a.authHandler->Mount(r); };
     d.mounts.security = [&a](platform::Router& r) { a.authHandler->MountSecurity(r); };
     d.dev_routes = cfg->DevRoutes;
+    d.mounts.accounts = [&a](platform::Router& r) { a.accountsHandler->Mount(r); };
     d.mounts.jobs = [&a, extra = opts.extra_routes](platform::Router& r) {
       a.jobsHandler->Mount(r);
       if (extra) extra(r);

@@ -15,6 +15,8 @@
 
 #include "cmd/api/routes.hpp"
 #include "db/core/dbtx.hpp"
+#include "internal/accounts/handler.hpp"
+#include "internal/accounts/service.hpp"
 #include "internal/auth/handler.hpp"
 #include "internal/auth/service.hpp"
 #include "internal/config/config.hpp"
@@ -73,6 +75,8 @@ class Application {
   // route tree (whose routes refer to the handlers) goes first and the
   // database last.
   std::shared_ptr<db::Database> database;
+  std::unique_ptr<accounts::Service> accountsService;
+  std::unique_ptr<accounts::Handler> accountsHandler;
   std::unique_ptr<pdfium::Pool> pdfPool;
   std::shared_ptr<platform::IPRateLimiter> signinLimiter;
   std::unique_ptr<jobs::Manager> jobManager;
