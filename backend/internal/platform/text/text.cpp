@@ -341,6 +341,22 @@ size_t TrailingSpaceWidth(std::string_view s) {
 
 }  // namespace
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    Decoded da = DecodeRune(a);
+    Decoded db = DecodeRune(b);
+    char32_t ra = da.width == 0 ? U'\uFFFD' : da.rune;
+    char32_t rb = db.width == 0 ? U'\uFFFD' : db.rune;
+    if (ra != rb && u_foldCase(static_cast<UChar32>(ra), U_FOLD_CASE_DEFAULT) !=
+                        u_foldCase(static_cast<UChar32>(rb), U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+    a.remove_prefix(da.width == 0 ? 1 : da.width);
+    b.remove_prefix(db.width == 0 ? 1 : db.width);
+  }
+  return a.empty() && b.empty();
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     size_t w = LeadingSpaceWidth(s);

@@ -27,6 +27,11 @@ bool IsPrintable(char32_t r);
 // The text without leading and trailing white space (ASCII and Unicode spaces).
 std::string_view TrimSpace(std::string_view s);
 
+// True when the two texts are equal under Unicode simple case folding, code
+// point by code point ("Bank" and "BANK", "Straße" and "STRAẞE"); each byte
+// that is not valid UTF-8 counts as U+FFFD.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Duration text: an optional sign, then one or more decimal numbers, each with
 // an optional fraction and a unit among ns, us, µs, ms, s, m, h ("90s",
 // "1.5h", "2h45m", "-1m"); a bare "0" is zero. Nothing when the text is not
