@@ -7,6 +7,18 @@ SELECT EXISTS (
   WHERE t.account_id = :account_id AND e.system_kind IS NULL
 ) AS has_enveloped_transactions;
 
+-- name: CreateAccount :one
+INSERT INTO accounts (id, book_id, name, type, institution, statement_day, payment_day)
+VALUES (:id, :book_id, :name, :type, :institution, :statement_day, :payment_day)
+RETURNING *;
+
+-- name: DeleteAccount :execrows
+DELETE FROM accounts
+WHERE id = :id AND book_id = :book_id AND version = :version;
+
+-- name: DeleteAccountFavicon :exec
+DELETE FROM account_favicons WHERE account_id = :account_id;
+
 -- name: GetAccount :one
 SELECT * FROM accounts
 WHERE id = :id AND book_id = :book_id;
@@ -17,7 +29,94 @@ FROM accounts a
 LEFT JOIN transactions t ON t.account_id = a.id AND t.book_id = a.book_id
 WHERE a.id = :id AND a.book_id = :book_id;
 
+-- name: GetAccountFavicon :one
+SELECT f.content_type, f.data, f.fetched_at
+FROM account_favicons f
+JOIN accounts a ON a.id = f.account_id
+WHERE f.account_id = :account_id AND a.book_id = :book_id;
+
+-- name: GetAccountVersion :one
+SELECT a.version, a.updated_at, u.email AS modifier_email
+FROM accounts a
+LEFT JOIN users u ON u.id = a.last_modified_by
+WHERE a.id = :id AND a.book_id = :book_id;
+
+-- name: ListAccountBalances :many
+-- The transactions of the book are summed in one pass and then joined to
+-- the accounts, so an account without transactions shows 0.
+SELECT a.id, COALESCE(s.total, 0)::bigint AS balance_cents
+FROM accounts a
+LEFT JOIN (
+  SELECT t.account_id, SUM(t.amount_cents) AS total
+  FROM transactions t
+  WHERE t.book_id = :book_id
+  GROUP BY t.account_id
+) s ON s.account_id = a.id
+WHERE a.book_id = :book_id;
+
 -- name: ListAccounts :many
 SELECT * FROM accounts
 WHERE book_id = :book_id
 ORDER BY is_archived, name;
+
+-- name: ListAccountsWithEnvelopedTransactions :many
+-- The allocations to envelopes of the user's are found in one pass; their
+-- transactions name the accounts.
+SELECT DISTINCT t.account_id AS id
+FROM transactions t
+WHERE t.account_id IN (SELECT a.id FROM accounts a WHERE a.book_id = :book_id)
+  AND t.id IN (
+    SELECT tea.transaction_id
+    FROM transaction_envelope_allocations tea
+    JOIN envelopes e ON e.id = tea.envelope_id
+    WHERE e.system_kind IS NULL
+  );
+
+-- name: LockAccount :one
+-- The version of an account about to be deleted, its row locked until the
+-- transaction ends, so that no transaction of the account is written while
+-- the delete checks and removes it.
+SELECT version FROM accounts
+WHERE id = :id AND book_id = :book_id
+FOR UPDATE;
+
+-- name: SetAccountArchived :one
+UPDATE accounts
+SET is_archived = :is_archived, updated_at = now()
+WHERE id = :id AND book_id = :book_id
+RETURNING *;
+
+-- name: SetAccountFaviconFetchedAt :exec
+UPDATE accounts
+SET favicon_fetched_at = :favicon_fetched_at
+WHERE id = :id AND book_id = :book_id;
+
+-- name: SetInitialBalanceTransaction :one
+-- A transaction of another book is never linked: the account is then left as
+-- it was and no row comes back.
+UPDATE accounts
+SET initial_balance_transaction_id = :initial_balance_transaction_id, updated_at = now()
+WHERE id = :id AND book_id = :book_id
+  AND (:initial_balance_transaction_id::uuid IS NULL
+       OR EXISTS (SELECT 1 FROM transactions t
+                  WHERE t.id = :initial_balance_transaction_id AND t.book_id = :book_id))
+RETURNING *;
+
+-- name: UpdateAccount :one
+UPDATE accounts
+SET name = :name,
+    type = :type,
+    institution = :institution,
+    statement_day = :statement_day,
+    payment_day = :payment_day,
+    last_modified_by = :last_modified_by,
+    updated_at = now(),
+    version = version + 1
+WHERE id = :id AND book_id = :book_id AND version = :version
+RETURNING *;
+
+-- name: UpsertAccountFavicon :exec
+INSERT INTO account_favicons (account_id, content_type, data)
+VALUES (:account_id, :content_type, :data)
+ON CONFLICT (account_id) DO UPDATE
+SET content_type = EXCLUDED.content_type, data = EXCLUDED.data, fetched_at = now();
