@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP routes of accounts, inside the session-guarded /api group. Every
-// operation acts on the caller's active book.
+// The HTTP routes of accounts, institutions and import signatures, inside
+// the session-guarded /api group. Every operation acts on the caller's
+// active book.
 
 #include <exception>
 
@@ -17,11 +18,22 @@ class Handler {
   // Registers the routes of the package; the handler must outlive the router.
   void Mount(platform::Router& r);
 
+  void list(platform::ResponseWriter& w, platform::Request& r);
+  void create(platform::ResponseWriter& w, platform::Request& r);
   void get(platform::ResponseWriter& w, platform::Request& r);
+  void update(platform::ResponseWriter& w, platform::Request& r);
+  void archive(platform::ResponseWriter& w, platform::Request& r);
+  void unarchive(platform::ResponseWriter& w, platform::Request& r);
+  void delete_(platform::ResponseWriter& w, platform::Request& r);
+  void listInstitutions(platform::ResponseWriter& w, platform::Request& r);
+  void listSignatures(platform::ResponseWriter& w, platform::Request& r);
+  void deleteSignature(platform::ResponseWriter& w, platform::Request& r);
+  void updateSignature(platform::ResponseWriter& w, platform::Request& r);
 
  private:
   // The one error writer of the package.
   static void writeAccountError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err);
+  void setArchived(platform::ResponseWriter& w, platform::Request& r, bool archived);
 
   Service& svc_;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // Rows the accounts tests stand on (households, users, books, envelopes,
-// transactions), written by plain SQL that both engines accept. For tests
-// only.
+// transactions, import formats), written by plain SQL that both engines
+// accept. For tests only.
 
 #include <optional>
 #include <string>
@@ -67,6 +67,19 @@ class Ledger {
     if (envelope) {
       Exec("INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) VALUES (" +
            Quoted(Uuid::New()) + ", " + Quoted(id) + ", " + Quoted(*envelope) + ", " + std::to_string(cents) + ")");
+    }
+    return id;
+  }
+
+  // An import format of the book: kind "csv" or "pdf".
+  Uuid NewFormat(const Uuid& book, std::string_view kind) {
+    const Uuid id = Uuid::New();
+    if (kind == "csv") {
+      Exec("INSERT INTO csv_import_profiles (id, book_id, name, column_mapping) VALUES (" + Quoted(id) + ", " +
+           Quoted(book) + ", 'Bank CSV', '{}')");
+    } else {
+      Exec("INSERT INTO pdf_import_profiles (id, book_id, name, patterns) VALUES (" + Quoted(id) + ", " +
+           Quoted(book) + ", 'Bank PDF', '{}')");
     }
     return id;
   }

@@ -2,9 +2,14 @@
 
 #include "internal/accounts/repository.hpp"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "db/core/errors.hpp"
+#include "db/core/tx.hpp"
 #include "db/gen/db.hpp"
 #include "db/gensqlite/db.hpp"
+#include "internal/platform/text/text.hpp"
 
 namespace zorv::accounts {
 
@@ -12,7 +17,7 @@ namespace dbq = db::queries;
 
 namespace {
 
-// An account row with its balance.
+// An account row (or a row that carries an account's columns) with its balance.
 template <class Row>
 Account FromRow(const Row& r, int64_t balance, bool enveloped) {
   Account a;
@@ -32,6 +37,36 @@ Account FromRow(const Row& r, int64_t balance, bool enveloped) {
   a.FaviconFetchedAt = r.FaviconFetchedAt;
   a.Version = r.Version;
   return a;
+}
+
+Signature FromRow(const db::models::AccountImportSignature& r) {
+  Signature s;
+  s.ID = r.ID;
+  s.AccountID = r.AccountID;
+  s.SourceType = r.SourceType;
+  s.Institution = r.Institution;
+  s.Text = r.Signature;
+  s.Reference = signatureReference(r.SourceType, r.Signature);
+  s.Label = r.Label;
+  s.ProfileID = r.SourceType == "csv" ? r.CsvProfileID : r.PdfProfileID;
+  s.CreatedAt = r.CreatedAt;
+  return s;
+}
+
+Institution FromRow(const db::models::Institution& r) {
+  return Institution{r.ID, r.Name, r.FaviconFetchedAt.has_value(), r.FaviconFetchedAt};
+}
+
+// The profile columns a format identifier goes to: "pdf" and "csv" their
+// own, any other kind neither.
+struct ProfileColumns {
+  std::optional<Uuid> pdf;
+  std::optional<Uuid> csv;
+};
+ProfileColumns ProfileColumnsOf(std::string_view sourceType, std::optional<Uuid> profile) {
+  if (sourceType == "pdf") return {profile, std::nullopt};
+  if (sourceType == "csv") return {std::nullopt, profile};
+  return {};
 }
 
 // Runs fn; a failure comes back wrapped with `words`, or as `absent` when
@@ -56,20 +91,233 @@ class RepositoryOf final : public Repository {
  public:
   explicit RepositoryOf(db::Database& database) : db_(database), q_(Queries::New(database)) {}
 
+  Account Create(const platform::Context& ctx, Uuid book, const CreateParams& p) override {
+    auto row = Run("create account", [&] {
+      return q_.CreateAccount(ctx, dbq::CreateAccountParams{Uuid::New(), book, p.Name, p.Type, p.Institution,
+                                                          p.StatementDay, p.PaymentDay});
+    });
+    return FromRow(row, 0, false);
+  }
+
   Account Get(const platform::Context& ctx, Uuid book, Uuid id) override {
     auto row = Run("get account", [&] { return q_.GetAccount(ctx, dbq::GetAccountParams{id, book}); }, &ErrNotFound);
     return withBalance(q_, ctx, row);
+  }
+
+  std::vector<Account> List(const platform::Context& ctx, Uuid book) override {
+    auto rows = Run("list accounts", [&] { return q_.ListAccounts(ctx, book); });
+    auto balances = Run("list account balances", [&] { return q_.ListAccountBalances(ctx, book); });
+    auto enveloped = Run("list accounts with enveloped transactions",
+                         [&] { return q_.ListAccountsWithEnvelopedTransactions(ctx, book); });
+    std::unordered_map<Uuid, int64_t> balanceOf(balances.size());
+    for (const auto& b : balances) balanceOf.emplace(b.ID, b.BalanceCents);
+    const std::unordered_set<Uuid> envelopedSet(enveloped.begin(), enveloped.end());
+    std::vector<Account> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+      auto it = balanceOf.find(r.ID);
+      out.push_back(FromRow(r, it == balanceOf.end() ? 0 : it->second, envelopedSet.contains(r.ID)));
+    }
+    return out;
+  }
+
+  Account Update(const platform::Context& ctx, Uuid book, Uuid id, const UpdateParams& p) override {
+    std::optional<db::models::Account> row;
+    try {
+      row = q_.UpdateAccount(ctx, dbq::UpdateAccountParams{id, book, p.Name, p.Type, p.Institution, p.Version,
+                                                          p.LastModifiedBy, p.StatementDay, p.PaymentDay});
+    } catch (const platform::Error& e) {
+      if (!db::IsNoRows(e)) throw e.Wrap("update account");
+    }
+    if (!row) conflict(q_, ctx, book, id, p.Version);
+    return withBalance(q_, ctx, *row);
+  }
+
+  Account SetArchived(const platform::Context& ctx, Uuid book, Uuid id, bool archived) override {
+    auto row = Run(
+        "set account archived",
+        [&] { return q_.SetAccountArchived(ctx, dbq::SetAccountArchivedParams{id, book, archived}); }, &ErrNotFound);
+    return withBalance(q_, ctx, row);
+  }
+
+  void Delete(const platform::Context& ctx, Uuid book, Uuid id, int32_t version) override {
+    db::InTx(db_, ctx, [&](db::Tx& tx) {
+      const Queries q = q_.WithTx(tx);
+      Run("delete account", [&] { return q.LockAccount(ctx, dbq::LockAccountParams{id, book}); }, &ErrNotFound);
+      bool enveloped = Run("check account enveloped transactions",
+                           [&] { return q.AccountHasEnvelopedTransactions(ctx, id); });
+      if (enveloped) throw platform::Error(ErrNotEmpty);
+      int64_t n = Run("delete account", [&] { return q.DeleteAccount(ctx, dbq::DeleteAccountParams{id, book, version}); });
+      if (n == 0) conflict(q, ctx, book, id, version);
+    });
+  }
+
+  bool Exists(const platform::Context& ctx, Uuid book, Uuid id) override {
+    try {
+      q_.GetAccount(ctx, dbq::GetAccountParams{id, book});
+      return true;
+    } catch (const platform::Error& e) {
+      if (db::IsNoRows(e)) return false;
+      throw e.Wrap("get account");
+    }
+  }
+
+  bool HasEnvelopedTransactions(const platform::Context& ctx, Uuid id) override {
+    return Run("check account enveloped transactions", [&] { return q_.AccountHasEnvelopedTransactions(ctx, id); });
+  }
+
+  Account SetInitialBalanceTransaction(const platform::Context& ctx, Uuid book, Uuid id,
+                                       std::optional<Uuid> transaction) override {
+    std::optional<db::models::Account> row;
+    try {
+      row = q_.SetInitialBalanceTransaction(ctx, dbq::SetInitialBalanceTransactionParams{id, book, transaction});
+    } catch (const platform::Error& e) {
+      if (!db::IsNoRows(e)) throw e.Wrap("set initial balance transaction");
+    }
+    if (!row) {
+      // No row: the account is not in the book, or the transaction is not.
+      if (transaction && Exists(ctx, book, id)) {
+        throw platform::Error(ErrTransactionNotInBook).Wrap("set initial balance transaction");
+      }
+      throw platform::Error(ErrNotFound);
+    }
+    return withBalance(q_, ctx, *row);
+  }
+
+  void RecordSignature(const platform::Context& ctx, Uuid book, Uuid account, std::string_view sourceType,
+                       std::string_view institution, std::string_view signature, std::string_view label,
+                       std::optional<Uuid> profile) override {
+    const ProfileColumns cols = ProfileColumnsOf(sourceType, profile);
+    int64_t n = Run("record account import signature", [&] {
+      return q_.RecordAccountImportSignature(
+          ctx, dbq::RecordAccountImportSignatureParams{Uuid::New(), book, account, std::string(sourceType),
+                                                     std::string(institution), std::string(signature),
+                                                     std::string(label), cols.pdf, cols.csv});
+    });
+    // Nothing written: a signature already recorded, or an account of another book.
+    if (n == 0 && !Exists(ctx, book, account)) throw platform::Error(ErrNotFound);
+  }
+
+  std::vector<Account> FindAllBySignature(const platform::Context& ctx, Uuid book, std::string_view sourceType,
+                                          std::string_view institution, std::string_view signature) override {
+    auto rows = Run("list accounts by import signature", [&] {
+      return q_.ListAccountsByImportSignature(
+          ctx, dbq::ListAccountsByImportSignatureParams{book, std::string(sourceType), std::string(signature)});
+    });
+    std::vector<Account> out;
+    for (const auto& r : rows) {
+      if (!institution.empty() && !r.SignatureInstitution.empty() &&
+          !platform::EqualFold(institution, r.SignatureInstitution)) {
+        continue;
+      }
+      out.push_back(withBalance(q_, ctx, r));
+    }
+    return out;
+  }
+
+  std::vector<Signature> ListSignatures(const platform::Context& ctx, Uuid book, Uuid account) override {
+    auto rows = Run("list account import signatures", [&] {
+      return q_.ListAccountImportSignatures(ctx, dbq::ListAccountImportSignaturesParams{book, account});
+    });
+    std::vector<Signature> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(FromRow(r));
+    return out;
+  }
+
+  Signature GetSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id) override {
+    return FromRow(Run(
+        "get account import signature",
+        [&] { return q_.GetAccountImportSignature(ctx, dbq::GetAccountImportSignatureParams{id, book, account}); },
+        &ErrSignatureNotFound));
+  }
+
+  void DeleteSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id) override {
+    Run("delete account import signature", [&] {
+      q_.DeleteAccountImportSignature(ctx, dbq::DeleteAccountImportSignatureParams{id, book, account});
+    });
+  }
+
+  Signature UpdateSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id,
+                            std::string_view institution, std::string_view signature, std::string_view label,
+                            std::optional<Uuid> profile) override {
+    const Signature current = GetSignature(ctx, book, account, id);
+    const ProfileColumns cols = ProfileColumnsOf(current.SourceType, profile);
+    return FromRow(Run(
+        "update account import signature",
+        [&] {
+          return q_.UpdateAccountImportSignature(
+              ctx, dbq::UpdateAccountImportSignatureParams{id, book, account, std::string(institution),
+                                                         std::string(signature), std::string(label), cols.pdf,
+                                                         cols.csv});
+        },
+        &ErrSignatureNotFound));
+  }
+
+  void UpgradeSignatureInstitution(const platform::Context& ctx, Uuid book, Uuid account, std::string_view sourceType,
+                                   std::string_view signature, std::string_view institution) override {
+    if (institution.empty()) return;
+    Run("upgrade account import signature institution", [&] {
+      q_.UpgradeAccountImportSignatureInstitution(
+          ctx, dbq::UpgradeAccountImportSignatureInstitutionParams{book, account, std::string(sourceType),
+                                                                 std::string(signature), std::string(institution)});
+    });
+  }
+
+  void UpgradeSignatureFormat(const platform::Context& ctx, Uuid book, Uuid account, std::string_view sourceType,
+                              std::string_view signature, Uuid profile) override {
+    const dbq::UpgradeAccountImportSignatureProfileParams p{book, account, std::string(sourceType),
+                                                          std::string(signature), profile};
+    Run("upgrade account import signature format", [&] {
+      if (sourceType == "csv") q_.UpgradeAccountImportSignatureCSVProfile(ctx, p);
+      if (sourceType == "pdf") q_.UpgradeAccountImportSignaturePDFProfile(ctx, p);
+    });
+  }
+
+  std::vector<Institution> ListInstitutions(const platform::Context& ctx, Uuid book) override {
+    auto rows = Run("list institutions", [&] { return q_.ListInstitutions(ctx, book); });
+    std::vector<Institution> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(FromRow(r));
+    return out;
+  }
+
+  Institution GetInstitution(const platform::Context& ctx, Uuid book, Uuid id) override {
+    return FromRow(Run(
+        "get institution", [&] { return q_.GetInstitution(ctx, dbq::GetInstitutionParams{id, book}); },
+        &ErrInstitutionNotFound));
+  }
+
+  Institution UpsertInstitution(const platform::Context& ctx, Uuid book, std::string_view name) override {
+    return FromRow(Run("upsert institution", [&] {
+      return q_.UpsertInstitution(ctx, dbq::UpsertInstitutionParams{Uuid::New(), book, std::string(name)});
+    }));
   }
 
  private:
   // The row with its balance and deletability (two statements).
   template <class Row>
   static Account withBalance(const Queries& q, const platform::Context& ctx, const Row& r) {
-    int64_t balance = Run("get account balance",
-                          [&] { return q.GetAccountBalance(ctx, dbq::GetAccountBalanceParams{r.ID, r.BookID}); });
+    int64_t balance =
+        Run("get account balance", [&] { return q.GetAccountBalance(ctx, dbq::GetAccountBalanceParams{r.ID, r.BookID}); });
     bool enveloped =
         Run("check account enveloped transactions", [&] { return q.AccountHasEnvelopedTransactions(ctx, r.ID); });
     return FromRow(r, balance, enveloped);
+  }
+
+  // After a versioned write touched no row: the account is gone (ErrNotFound),
+  // or someone else changed it (ErrConflict with what they left).
+  [[noreturn]] static void conflict(const Queries& q, const platform::Context& ctx, Uuid book, Uuid id,
+                                    int32_t expected) {
+    dbq::GetAccountVersionRow v;
+    try {
+      v = q.GetAccountVersion(ctx, dbq::GetAccountVersionParams{id, book});
+    } catch (const platform::Error& e) {
+      if (db::IsNoRows(e)) throw platform::Error(ErrNotFound);
+      throw e.Wrap("get account version");
+    }
+    throw platform::Error(ErrConflict)
+        .WithPayload(ConflictError{expected, v.Version, v.UpdatedAt, v.ModifierEmail.value_or("")});
   }
 
   db::Database& db_;

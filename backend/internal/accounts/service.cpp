@@ -1,7 +1,122 @@
 #include "internal/accounts/service.hpp"
 
+#include <algorithm>
+#include <string>
+
+#include "internal/platform/text/text.hpp"
+
 namespace zorv::accounts {
 
+namespace {
+
+// The checks of create and update, in the order they answer.
+void validate(std::string_view type, std::optional<int32_t> statementDay, std::optional<int32_t> paymentDay) {
+  if (std::find(ValidTypes.begin(), ValidTypes.end(), type) == ValidTypes.end()) {
+    throw platform::Error(ErrInvalidType);
+  }
+  if (statementDay && (*statementDay < 1 || *statementDay > 31)) throw platform::Error(ErrInvalidStatementDay);
+  if (paymentDay) {
+    if (!OwesPayments(type)) throw platform::Error(ErrPaymentDayNotOwed);
+    if (*paymentDay < 1 || *paymentDay > 31) throw platform::Error(ErrInvalidPaymentDay);
+  }
+}
+
+}  // namespace
+
+Account Service::Create(const platform::Context& ctx, Uuid book, const CreateParams& p) {
+  validate(p.Type, p.StatementDay, p.PaymentDay);
+  return repo_->Create(ctx, book, p);
+}
+
 Account Service::Get(const platform::Context& ctx, Uuid book, Uuid id) { return repo_->Get(ctx, book, id); }
+
+std::vector<Account> Service::List(const platform::Context& ctx, Uuid book) { return repo_->List(ctx, book); }
+
+Account Service::Update(const platform::Context& ctx, Uuid book, Uuid id, const UpdateParams& p) {
+  validate(p.Type, p.StatementDay, p.PaymentDay);
+  return repo_->Update(ctx, book, id, p);
+}
+
+Account Service::SetArchived(const platform::Context& ctx, Uuid book, Uuid id, bool archived) {
+  Account a = repo_->SetArchived(ctx, book, id, archived);
+  if (archived && onRemoved_) onRemoved_(ctx, book, id);
+  return a;
+}
+
+void Service::Delete(const platform::Context& ctx, Uuid book, Uuid id, int32_t version) {
+  const Account a = repo_->Get(ctx, book, id);
+  if (repo_->HasEnvelopedTransactions(ctx, id)) throw platform::Error(ErrNotEmpty);
+  // A stale version is refused by the delete below before anything is
+  // removed; the hook is not run for it, so a refused delete leaves the
+  // account linked.
+  if (onRemoved_ && a.Version == version) onRemoved_(ctx, book, id);
+  repo_->Delete(ctx, book, id, version);
+}
+
+bool Service::Exists(const platform::Context& ctx, Uuid book, Uuid id) { return repo_->Exists(ctx, book, id); }
+
+Account Service::SetInitialBalanceTransaction(const platform::Context& ctx, Uuid book, Uuid id,
+                                              std::optional<Uuid> transaction) {
+  return repo_->SetInitialBalanceTransaction(ctx, book, id, transaction);
+}
+
+std::vector<Institution> Service::ListInstitutions(const platform::Context& ctx, Uuid book) {
+  return repo_->ListInstitutions(ctx, book);
+}
+
+void Service::RecordSignature(const platform::Context& ctx, Uuid book, Uuid account, std::string_view sourceType,
+                              std::string_view institution, std::string_view signature, std::string_view label,
+                              std::optional<Uuid> profile) {
+  repo_->RecordSignature(ctx, book, account, sourceType, institution, signature, label, profile);
+}
+
+std::vector<Account> Service::FindAllBySignature(const platform::Context& ctx, Uuid book,
+                                                 std::string_view sourceType, std::string_view institution,
+                                                 std::string_view signature) {
+  return repo_->FindAllBySignature(ctx, book, sourceType, institution, signature);
+}
+
+void Service::UpgradeSignatureInstitution(const platform::Context& ctx, Uuid book, Uuid account,
+                                          std::string_view sourceType, std::string_view signature,
+                                          std::string_view institution) {
+  repo_->UpgradeSignatureInstitution(ctx, book, account, sourceType, signature, institution);
+}
+
+void Service::UpgradeSignatureFormat(const platform::Context& ctx, Uuid book, Uuid account,
+                                     std::string_view sourceType, std::string_view signature, Uuid profile) {
+  repo_->UpgradeSignatureFormat(ctx, book, account, sourceType, signature, profile);
+}
+
+std::vector<Signature> Service::ListSignatures(const platform::Context& ctx, Uuid book, Uuid account) {
+  return repo_->ListSignatures(ctx, book, account);
+}
+
+void Service::DeleteSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id) {
+  repo_->GetSignature(ctx, book, account, id);
+  repo_->DeleteSignature(ctx, book, account, id);
+}
+
+Signature Service::UpdateSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id,
+                                   const UpdateSignatureParams& p) {
+  const Signature current = repo_->GetSignature(ctx, book, account, id);
+  const std::string text = withReference(current.SourceType, current.Text, p.Reference);
+  const std::string institution(platform::TrimSpace(p.Institution));
+  for (const Signature& other : repo_->ListSignatures(ctx, book, account)) {
+    if (other.ID != id && other.SourceType == current.SourceType && other.Text == text &&
+        other.Institution == institution) {
+      throw platform::Error(ErrSignatureExists);
+    }
+  }
+  const std::string label = signatureLabel(current.SourceType, text, institution);
+  Signature stored = repo_->UpdateSignature(ctx, book, account, id, institution, text, label, p.ProfileID);
+  if (p.ProfileID && stored.ProfileID != p.ProfileID) {
+    // The format is not one of the book's formats of this kind: put the
+    // signature back as it was.
+    repo_->UpdateSignature(ctx, book, account, id, current.Institution, current.Text, current.Label,
+                           current.ProfileID);
+    throw platform::Error(ErrUnknownFormat);
+  }
+  return stored;
+}
 
 }  // namespace zorv::accounts
