@@ -32,16 +32,26 @@ class AccountsAPITest : public dbtest::EngineTest<E> {
     book_ = ledger_->NewBook();
     other_ = ledger_->NewBook();
     srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
-    srv_->SignInAs(platform::Identity{book_.UserID, book_.ID});
+    SignInAs({book_.UserID, book_.ID});
   }
   void TearDown() override {
     srv_.reset();
     dbtest::EngineTest<E>::TearDown();
   }
 
+  // Requests of the signed-in member.
+  Reply Do(const std::string& method, const std::string& target, const std::string& body = {}) {
+    return srv_->Do(method, target, body, as_);
+  }
+  Reply Get(const std::string& target) { return Do("GET", target); }
+  Reply Post(const std::string& target, const std::string& body = {}) { return Do("POST", target, body); }
+  Reply Put(const std::string& target, const std::string& body = {}) { return Do("PUT", target, body); }
+  Reply Delete(const std::string& target) { return Do("DELETE", target); }
+  void SignInAs(const platform::Identity& who) { srv_->SignInAs(who); }
+
   // Creates an account through the API and answers its JSON.
   json::object Create(const std::string& body) {
-    Reply r = srv_->Post("/api/accounts", body);
+    Reply r = Post("/api/accounts", body);
     EXPECT_EQ(r.status, 201) << r.body;
     return json::parse(r.body).as_object();
   }
@@ -59,6 +69,7 @@ class AccountsAPITest : public dbtest::EngineTest<E> {
   testing::Ledger::Book book_;
   testing::Ledger::Book other_;
   std::optional<TestServer> srv_;
+  api::testing::Headers as_;
 };
 ZORV_ENGINE_TEST_SUITE(AccountsAPITest);
 
@@ -73,7 +84,7 @@ TYPED_TEST(AccountsAPITest, GetAnswersTheAccountWithItsBalance) {
   this->ledger_->NewTransaction(this->book_.ID, id, 100'000, this->book_.Income);
   this->ledger_->NewTransaction(this->book_.ID, id, -2'500, this->book_.Expense, "cleared");
 
-  Reply r = this->srv_->Get("/api/accounts/" + id.String());
+  Reply r = this->Get("/api/accounts/" + id.String());
   ASSERT_EQ(r.status, 200) << r.body;
   json::object a = json::parse(r.body).as_object();
   EXPECT_EQ(a.at("id").as_string(), id.String());
@@ -85,7 +96,7 @@ TYPED_TEST(AccountsAPITest, GetAnswersTheAccountWithItsBalance) {
   EXPECT_FALSE(a.contains("institution"));
 
   this->ledger_->NewTransaction(this->book_.ID, id, -1'000, this->book_.Envelope);
-  a = json::parse(this->srv_->Get("/api/accounts/" + id.String()).body).as_object();
+  a = json::parse(this->Get("/api/accounts/" + id.String()).body).as_object();
   EXPECT_EQ(a.at("balanceCents"), 96'500);
   EXPECT_EQ(a.at("canDelete"), false);
 }
@@ -103,17 +114,16 @@ TYPED_TEST(AccountsAPITest, GetRefusesMalformedIdsAndOtherBooks) {
       {"/api/accounts/" + Uuid::New().String(), 404, "account not found"},
   };
   for (const auto& c : cases) {
-    Reply r = this->srv_->Get(c.target);
+    Reply r = this->Get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(ErrorOf(r), c.error) << c.target;
   }
-  this->srv_->SignInAs({this->other_.UserID, this->other_.ID});
-  EXPECT_EQ(this->srv_->Get("/api/accounts/" + theirs.String()).status, 200);
+  this->SignInAs({this->other_.UserID, this->other_.ID});
+  EXPECT_EQ(this->Get("/api/accounts/" + theirs.String()).status, 200);
 }
 
 TYPED_TEST(AccountsAPITest, CreateGetAndListAnswerTheAccount) {
-  auto& srv = *this->srv_;
-  EXPECT_EQ(srv.Get("/api/accounts").body, "[]\n");
+  EXPECT_EQ(this->Get("/api/accounts").body, "[]\n");
 
   json::object a = this->Create(R"({"name":"Everyday","type":"checking"})");
   EXPECT_EQ(a.at("name"), "Everyday");
@@ -138,19 +148,18 @@ TYPED_TEST(AccountsAPITest, CreateGetAndListAnswerTheAccount) {
 
   const std::string id = this->ID(a);
   this->ledger_->NewTransaction(this->book_.ID, Uuid::Parse(id).value(), -1'250, this->book_.Envelope);
-  Reply got = srv.Get("/api/accounts/" + id);
+  Reply got = this->Get("/api/accounts/" + id);
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(Body(got).at("balanceCents"), -1250);
   EXPECT_EQ(Body(got).at("canDelete"), false);
 
-  json::array listed = Body(srv.Get("/api/accounts")).as_array();
+  json::array listed = Body(this->Get("/api/accounts")).as_array();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[1].at("id"), a.at("id"));
   EXPECT_EQ(listed[1].at("balanceCents"), -1250);
 }
 
 TYPED_TEST(AccountsAPITest, CreateAndUpdateRefuseBadInputInOrder) {
-  auto& srv = *this->srv_;
   const std::string id = this->ID(this->Create(R"({"name":"Card","type":"credit_card"})"));
   struct Case {
     std::string body, want;
@@ -169,24 +178,23 @@ TYPED_TEST(AccountsAPITest, CreateAndUpdateRefuseBadInputInOrder) {
       {"", "invalid request body"},
   };
   for (const auto& c : cases) {
-    Reply created = srv.Post("/api/accounts", c.body);
+    Reply created = this->Post("/api/accounts", c.body);
     EXPECT_EQ(created.status, 400) << c.body;
     EXPECT_EQ(ErrorOf(created), c.want) << c.body;
-    Reply updated = srv.Put("/api/accounts/" + id, c.body);
+    Reply updated = this->Put("/api/accounts/" + id, c.body);
     EXPECT_EQ(updated.status, 400) << c.body;
     EXPECT_EQ(ErrorOf(updated), c.want) << c.body;
   }
-  Reply badID = srv.Put("/api/accounts/12", R"({"name":"","type":"x"})");
+  Reply badID = this->Put("/api/accounts/12", R"({"name":"","type":"x"})");
   EXPECT_EQ(badID.status, 400);
   EXPECT_EQ(ErrorOf(badID), "invalid account id");
-  EXPECT_EQ(Body(srv.Get("/api/accounts")).as_array().size(), 1u) << "nothing refused was written";
-  EXPECT_EQ(Body(srv.Get("/api/accounts/" + id)).at("version"), 1);
+  EXPECT_EQ(Body(this->Get("/api/accounts")).as_array().size(), 1u) << "nothing refused was written";
+  EXPECT_EQ(Body(this->Get("/api/accounts/" + id)).at("version"), 1);
 }
 
 TYPED_TEST(AccountsAPITest, WritesToAnAccountOfAnotherBookAreNotFound) {
-  auto& srv = *this->srv_;
   const std::string id = this->ID(this->Create(R"({"name":"Mine","type":"cash"})"));
-  srv.SignInAs(platform::Identity{this->other_.UserID, this->other_.ID});
+  this->SignInAs(platform::Identity{this->other_.UserID, this->other_.ID});
   struct Case {
     std::string method, target, body;
   };
@@ -196,18 +204,17 @@ TYPED_TEST(AccountsAPITest, WritesToAnAccountOfAnotherBookAreNotFound) {
       {"DELETE", "/api/accounts/" + id + "?version=1", ""},
   };
   for (const auto& c : cases) {
-    Reply r = srv.Do(c.method, c.target, c.body);
+    Reply r = this->Do(c.method, c.target, c.body);
     EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
     EXPECT_EQ(ErrorOf(r), "account not found") << c.method;
   }
-  EXPECT_EQ(srv.Get("/api/accounts").body, "[]\n");
+  EXPECT_EQ(this->Get("/api/accounts").body, "[]\n");
 }
 
 TYPED_TEST(AccountsAPITest, StaleVersionsAnswerTheVersionConflict) {
-  auto& srv = *this->srv_;
   const std::string id = this->ID(this->Create(R"({"name":"Card","type":"credit_card","statementDay":4})"));
 
-  Reply unversioned = srv.Put("/api/accounts/" + id, R"({"name":"Card","type":"credit_card"})");
+  Reply unversioned = this->Put("/api/accounts/" + id, R"({"name":"Card","type":"credit_card"})");
   ASSERT_EQ(unversioned.status, 409) << unversioned.body;
   json::object c0 = Body(unversioned).as_object();
   EXPECT_EQ(c0.at("code"), "version_conflict");
@@ -215,13 +222,13 @@ TYPED_TEST(AccountsAPITest, StaleVersionsAnswerTheVersionConflict) {
   EXPECT_EQ(c0.at("currentVersion"), 1);
   EXPECT_FALSE(c0.contains("changedBy")) << "nobody has edited it yet";
 
-  Reply updated = srv.Put("/api/accounts/" + id, R"({"name":"Card 2","type":"credit_card","version":1})");
+  Reply updated = this->Put("/api/accounts/" + id, R"({"name":"Card 2","type":"credit_card","version":1})");
   ASSERT_EQ(updated.status, 200) << updated.body;
   json::object v2 = Body(updated).as_object();
   EXPECT_EQ(v2.at("version"), 2);
   EXPECT_TRUE(v2.at("statementDay").is_null()) << "a day left out is cleared";
 
-  Reply stale = srv.Put("/api/accounts/" + id, R"({"name":"Lost","type":"cash","version":1})");
+  Reply stale = this->Put("/api/accounts/" + id, R"({"name":"Lost","type":"cash","version":1})");
   ASSERT_EQ(stale.status, 409) << stale.body;
   json::object c = Body(stale).as_object();
   EXPECT_EQ(c.at("error"), "record was changed by someone else");
@@ -232,21 +239,20 @@ TYPED_TEST(AccountsAPITest, StaleVersionsAnswerTheVersionConflict) {
   EXPECT_EQ(c.at("changedBy"), (json::object{{"id", ""}, {"email", this->book_.Email}}));
   EXPECT_FALSE(c.contains("current"));
 
-  Reply staleDelete = srv.Delete("/api/accounts/" + id + "?version=1");
+  Reply staleDelete = this->Delete("/api/accounts/" + id + "?version=1");
   EXPECT_EQ(staleDelete.status, 409);
   EXPECT_EQ(Body(staleDelete).at("currentVersion"), 2);
-  EXPECT_EQ(Body(srv.Get("/api/accounts/" + id)).at("name"), "Card 2");
+  EXPECT_EQ(Body(this->Get("/api/accounts/" + id)).at("name"), "Card 2");
 }
 
 TYPED_TEST(AccountsAPITest, ArchiveDeleteAndTheirRefusals) {
-  auto& srv = *this->srv_;
   const std::string id = this->ID(this->Create(R"({"name":"Old","type":"savings"})"));
 
-  Reply archived = srv.Post("/api/accounts/" + id + "/archive");
+  Reply archived = this->Post("/api/accounts/" + id + "/archive");
   ASSERT_EQ(archived.status, 200) << archived.body;
   EXPECT_EQ(Body(archived).at("isArchived"), true);
   EXPECT_EQ(Body(archived).at("version"), 1);
-  Reply live = srv.Post("/api/accounts/" + id + "/unarchive");
+  Reply live = this->Post("/api/accounts/" + id + "/unarchive");
   EXPECT_EQ(Body(live).at("isArchived"), false);
   EXPECT_EQ(Body(live).at("version"), 1);
 
@@ -263,27 +269,26 @@ TYPED_TEST(AccountsAPITest, ArchiveDeleteAndTheirRefusals) {
       {"/api/accounts/x1", 400, "invalid account id"},
   };
   for (const auto& c : refusals) {
-    Reply r = srv.Delete(c.target);
+    Reply r = this->Delete(c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(ErrorOf(r), c.want) << c.target;
   }
 
   const std::string kept = this->ID(this->Create(R"({"name":"Kept","type":"checking"})"));
   this->ledger_->NewTransaction(this->book_.ID, Uuid::Parse(kept).value(), -300, this->book_.Envelope);
-  Reply refused = srv.Delete("/api/accounts/" + kept + "?version=1");
+  Reply refused = this->Delete("/api/accounts/" + kept + "?version=1");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(ErrorOf(refused), "this account has transactions assigned to an envelope and can't be deleted");
 
   this->ledger_->NewTransaction(this->book_.ID, Uuid::Parse(id).value(), 900, this->book_.Income);
-  Reply deleted = srv.Delete("/api/accounts/" + id + "?version=1");
+  Reply deleted = this->Delete("/api/accounts/" + id + "?version=1");
   EXPECT_EQ(deleted.status, 204);
   EXPECT_EQ(deleted.body, "");
-  EXPECT_EQ(srv.Get("/api/accounts/" + id).status, 404);
-  EXPECT_EQ(srv.Get("/api/accounts/" + kept).status, 200);
+  EXPECT_EQ(this->Get("/api/accounts/" + id).status, 404);
+  EXPECT_EQ(this->Get("/api/accounts/" + kept).status, 200);
 }
 
 TYPED_TEST(AccountsAPITest, ImportSignatureRoutes) {
-  auto& srv = *this->srv_;
   auto& ctx = this->ctx_;
   Service svc(NewRepository(this->DB()));
   const Uuid a = Uuid::Parse(this->ID(this->Create(R"({"name":"A","type":"checking"})"))).value();
@@ -293,17 +298,17 @@ TYPED_TEST(AccountsAPITest, ImportSignatureRoutes) {
   svc.RecordSignature(ctx, this->book_.ID, a, "ofx", "", "bank:021:555", "Other", std::nullopt);
   const std::string base = "/api/accounts/" + a.String() + "/import-signatures";
 
-  json::array listed = Body(srv.Get(base)).as_array();
+  json::array listed = Body(this->Get(base)).as_array();
   ASSERT_EQ(listed.size(), 2u);
   std::string sig;
   for (const auto& s : listed) {
     if (s.at("signature") == "bank:021:123456789") sig = std::string(s.at("id").as_string());
   }
   EXPECT_EQ(listed[0].at("accountId").as_string(), a.String());
-  EXPECT_EQ(srv.Get("/api/accounts/" + Uuid::New().String() + "/import-signatures").body, "[]\n");
-  EXPECT_EQ(ErrorOf(srv.Get("/api/accounts/nope/import-signatures")), "invalid account id");
+  EXPECT_EQ(this->Get("/api/accounts/" + Uuid::New().String() + "/import-signatures").body, "[]\n");
+  EXPECT_EQ(ErrorOf(this->Get("/api/accounts/nope/import-signatures")), "invalid account id");
 
-  Reply updated = srv.Put(base + "/" + sig, R"({"reference":"987654321","institution":" First Bank ","profileId":null})");
+  Reply updated = this->Put(base + "/" + sig, R"({"reference":"987654321","institution":" First Bank ","profileId":null})");
   ASSERT_EQ(updated.status, 200) << updated.body;
   json::object s = Body(updated).as_object();
   EXPECT_EQ(s.at("signature"), "bank:021:987654321");
@@ -333,27 +338,26 @@ TYPED_TEST(AccountsAPITest, ImportSignatureRoutes) {
        "import signature not found"},
   };
   for (const auto& c : refusals) {
-    Reply r = srv.Put(c.target, c.body);
+    Reply r = this->Put(c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
     EXPECT_EQ(ErrorOf(r), c.want) << c.body;
   }
-  EXPECT_EQ(Body(srv.Get(base)).as_array().size(), 2u);
+  EXPECT_EQ(Body(this->Get(base)).as_array().size(), 2u);
 
-  Reply elsewhere = srv.Delete("/api/accounts/" + b.String() + "/import-signatures/" + sig);
+  Reply elsewhere = this->Delete("/api/accounts/" + b.String() + "/import-signatures/" + sig);
   EXPECT_EQ(elsewhere.status, 404);
   EXPECT_EQ(ErrorOf(elsewhere), "import signature not found");
-  EXPECT_EQ(srv.Delete(base + "/" + sig).status, 204);
-  EXPECT_EQ(Body(srv.Get(base)).as_array().size(), 1u);
+  EXPECT_EQ(this->Delete(base + "/" + sig).status, 204);
+  EXPECT_EQ(Body(this->Get(base)).as_array().size(), 1u);
 }
 
 TYPED_TEST(AccountsAPITest, InstitutionsListTheBooksOwnByName) {
-  auto& srv = *this->srv_;
-  EXPECT_EQ(srv.Get("/api/institutions").body, "[]\n");
+  EXPECT_EQ(this->Get("/api/institutions").body, "[]\n");
   auto repo = NewRepository(this->DB());
   Institution second = repo->UpsertInstitution(this->ctx_, this->book_.ID, "Zeta Bank");
   repo->UpsertInstitution(this->ctx_, this->book_.ID, "Alpha Bank");
   repo->UpsertInstitution(this->ctx_, this->other_.ID, "Elsewhere");
-  json::array listed = Body(srv.Get("/api/institutions")).as_array();
+  json::array listed = Body(this->Get("/api/institutions")).as_array();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].at("name"), "Alpha Bank");
   EXPECT_EQ(listed[1], (json::object{{"id", second.ID.String()}, {"name", "Zeta Bank"}, {"hasFavicon", false}}));

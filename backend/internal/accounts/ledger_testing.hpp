@@ -39,21 +39,31 @@ class Ledger {
     Uuid Envelope;
   };
   Book NewBook() {
-    Book b{Uuid::New(), Uuid::New(), "", Uuid::New(), Uuid::New(), Uuid::New()};
     const Uuid household = Uuid::New();
-    b.Email = "member-" + b.UserID.String().substr(0, 8) + "@example.com";
+    const Uuid book = Uuid::New();
+    const Uuid user = Uuid::New();
+    const std::string email = "member-" + user.String().substr(0, 8) + "@example.com";
     Exec("INSERT INTO households (id, name) VALUES (" + Quoted(household) + ", 'Home')");
-    Exec("INSERT INTO users (id, household_id, email) VALUES (" + Quoted(b.UserID) + ", " + Quoted(household) + ", '" +
-         b.Email + "')");
-    Exec("INSERT INTO books (id, household_id, name) VALUES (" + Quoted(b.ID) + ", " + Quoted(household) +
+    Exec("INSERT INTO users (id, household_id, email) VALUES (" + Quoted(user) + ", " + Quoted(household) + ", '" +
+         email + "')");
+    Exec("INSERT INTO books (id, household_id, name) VALUES (" + Quoted(book) + ", " + Quoted(household) +
          ", 'Main')");
-    Exec("INSERT INTO envelopes (id, book_id, name, system_kind) VALUES (" + Quoted(b.Income) + ", " + Quoted(b.ID) +
-         ", 'Income', 'income')");
-    Exec("INSERT INTO envelopes (id, book_id, name, system_kind) VALUES (" + Quoted(b.Expense) + ", " +
-         Quoted(b.ID) + ", 'Expense', 'expense')");
-    Exec("INSERT INTO envelopes (id, book_id, name) VALUES (" + Quoted(b.Envelope) + ", " + Quoted(b.ID) +
-         ", 'Groceries')");
-    return b;
+    return UseBook(book, user, email);
+  }
+
+  // An existing book of `user` with the envelopes above, made where missing.
+  Book UseBook(const Uuid& book, const Uuid& user, const std::string& email) {
+    auto envelope = [&](const std::string& name, const std::string& kind) {
+      const std::string where = "book_id = " + Quoted(book) +
+                                (kind.empty() ? " AND name = '" + name + "'" : " AND system_kind = '" + kind + "'");
+      Exec("INSERT INTO envelopes (id, book_id, name, system_kind) SELECT " + Quoted(Uuid::New()) + ", " +
+           Quoted(book) + ", '" + name + "', " + (kind.empty() ? "NULL" : "'" + kind + "'") +
+           " WHERE NOT EXISTS (SELECT 1 FROM envelopes WHERE " + where + ")");
+      const std::string text = "-- name: LedgerEnvelope :one\nSELECT id FROM envelopes WHERE " + where + "\n";
+      return db::One<Uuid>(db_, ctx_, db::Statement(text));
+    };
+    return Book{book, user, email, envelope("Income", "income"), envelope("Expense", "expense"),
+                envelope("Groceries", "")};
   }
 
   // A transaction of the account, split whole to `envelope` when one is
