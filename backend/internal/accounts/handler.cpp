@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/platform/http/identity.hpp"
+#include "internal/auth/service.hpp"
 #include "internal/platform/values/json.hpp"
 
 namespace zorv::accounts {
@@ -36,9 +36,9 @@ struct Caller {
   Uuid ID;
 };
 Caller callerOf(const platform::Request& r) {
-  const platform::Identity* who = platform::IdentityOf(r);
-  if (!who) throw platform::Error::Plain("no signed-in user behind the session check");
-  return {who->BookID, who->ID};
+  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
+  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
+  return {user->BookID, user->ID};
 }
 
 // Reads a path identifier; a malformed one answers 400 with `message`.

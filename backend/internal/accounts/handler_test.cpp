@@ -120,6 +120,8 @@ TYPED_TEST(AccountsAPITest, GetRefusesMalformedIdsAndOtherBooks) {
   }
   this->SignInAs({this->other_.UserID, this->other_.ID});
   EXPECT_EQ(this->Get("/api/accounts/" + theirs.String()).status, 200);
+  this->srv_->SignOut();
+  EXPECT_EQ(this->Get("/api/accounts/" + theirs.String()).status, 401) << "the routes sit behind the session check";
 }
 
 TYPED_TEST(AccountsAPITest, CreateGetAndListAnswerTheAccount) {
