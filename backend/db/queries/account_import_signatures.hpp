@@ -54,8 +54,8 @@ struct ListAccountsByImportSignatureRow {
 };
 BOOST_DESCRIBE_STRUCT(ListAccountsByImportSignatureRow, (),
                       (ID, BookID, Name, Type, Institution, IsArchived, CreatedAt, UpdatedAt,
-                       InitialBalanceTransactionID, Version, LastModifiedBy, StatementDay, FaviconFetchedAt,
-                       PaymentDay, SignatureInstitution))
+                       InitialBalanceTransactionID, Version, LastModifiedBy, StatementDay, FaviconFetchedAt, PaymentDay,
+                       SignatureInstitution))
 
 // ID is the new row's identifier, made by the caller on both engines.
 struct RecordAccountImportSignatureParams {

@@ -31,7 +31,8 @@ inline const platform::ErrorCode ErrInstitutionName{"institution name is require
 inline const platform::ErrorCode ErrSignatureNotFound{"import signature not found"};
 inline const platform::ErrorCode ErrInvalidSignatureReference{"invalid account reference for this kind of file"};
 inline const platform::ErrorCode ErrSignatureExists{"this account already has that pattern"};
-inline const platform::ErrorCode ErrUnknownFormat{"that format is not one of this book's formats for this kind of file"};
+inline const platform::ErrorCode ErrUnknownFormat{
+    "that format is not one of this book's formats for this kind of file"};
 // A stale version on update or delete; the error carries a ConflictError.
 inline const platform::ErrorCode ErrConflict{"this account was changed by someone else since you opened it",
                                              "ConflictError"};
@@ -120,7 +121,8 @@ struct Signature {
   std::optional<Uuid> ProfileID;  // the import format the file was read with
   Timestamp CreatedAt;
 };
-BOOST_DESCRIBE_STRUCT(Signature, (), (ID, AccountID, SourceType, Institution, Text, Reference, Label, ProfileID, CreatedAt))
+BOOST_DESCRIBE_STRUCT(Signature, (),
+                      (ID, AccountID, SourceType, Institution, Text, Reference, Label, ProfileID, CreatedAt))
 ZORV_JSON_RULES(Signature, platform::json::Rename("ID", "id"), platform::json::Rename("AccountID", "accountId"),
                 platform::json::Rename("SourceType", "sourceType"),
                 platform::json::Rename("Institution", "institution"), platform::json::Rename("Text", "signature"),

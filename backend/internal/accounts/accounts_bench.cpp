@@ -32,8 +32,8 @@ constexpr std::string_view kBook = "00000000-0000-4000-b000-000000000001";
 struct BenchBook {
   std::unique_ptr<db::Database> db;
   std::unique_ptr<Repository> repo;
-  std::string error;            // why the book could not be made
-  std::filesystem::path dir;    // SQLite: the folder of the database file
+  std::string error;          // why the book could not be made
+  std::filesystem::path dir;  // SQLite: the folder of the database file
 
   ~BenchBook() {
     repo.reset();
@@ -58,17 +58,15 @@ void Fill(db::Database& db, const std::string& numbers, std::string (*id)(std::s
               book + ", 'Income', 'income')");
   Run(db, "INSERT INTO envelopes (id, book_id, name) VALUES ('00000000-0000-4000-b000-000000000004', " + book +
               ", 'Groceries')");
-  Run(db, "INSERT INTO accounts (id, book_id, name, type) SELECT " + id("00000000-0000-4000-a000-", "i") + ", " +
-              book + ", 'Account ' || i, 'checking' FROM (" + numbers + ") AS n WHERE i <= " +
-              std::to_string(kAccounts));
+  Run(db, "INSERT INTO accounts (id, book_id, name, type) SELECT " + id("00000000-0000-4000-a000-", "i") + ", " + book +
+              ", 'Account ' || i, 'checking' FROM (" + numbers + ") AS n WHERE i <= " + std::to_string(kAccounts));
   Run(db, "INSERT INTO transactions (id, book_id, account_id, date, amount_cents) SELECT " +
               id("00000000-0000-4000-8000-", "i") + ", " + book + ", " +
               id("00000000-0000-4000-a000-", "1 + i % " + std::to_string(kAccounts)) +
               ", '2026-01-05', (i % 1000) - 500 FROM (" + numbers + ") AS n");
   Run(db, "INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) SELECT " +
-              id("00000000-0000-4000-9000-", "i") + ", " + id("00000000-0000-4000-8000-", "i") +
-              ", " + id("00000000-0000-4000-b000-", "CASE WHEN i % 100 = 0 THEN 4 ELSE 3 END") +
-              ", (i % 1000) - 500 FROM (" +
+              id("00000000-0000-4000-9000-", "i") + ", " + id("00000000-0000-4000-8000-", "i") + ", " +
+              id("00000000-0000-4000-b000-", "CASE WHEN i % 100 = 0 THEN 4 ELSE 3 END") + ", (i % 1000) - 500 FROM (" +
               numbers + ") AS n");
 }
 
@@ -88,8 +86,8 @@ BenchBook& SQLiteBook() {
     db::RunSQLiteMigrations(path, migrations_sqlite::FS());
     out->db = db::NewSQLiteDB(path);
     Fill(*out->db,
-         "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " +
-             std::to_string(kTransactions) + ") SELECT i FROM s",
+         "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(kTransactions) +
+             ") SELECT i FROM s",
          SQLiteID);
     out->repo = NewRepository(*out->db);
     return out;

@@ -149,8 +149,7 @@ void Handler::update(platform::ResponseWriter& w, platform::Request& r) {
   if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
   try {
     const Caller caller = callerOf(r);
-    UpdateParams p{body.name,       body.type,    body.institution, body.statementDay,
-                   body.paymentDay, body.version, caller.ID};
+    UpdateParams p{body.name, body.type, body.institution, body.statementDay, body.paymentDay, body.version, caller.ID};
     platform::WriteJSON(w, 200, svc_.Update(r.ctx, caller.BookID, *id, p));
   } catch (...) {
     writeAccountError(w, r, std::current_exception());

@@ -310,7 +310,8 @@ TYPED_TEST(AccountsAPITest, ImportSignatureRoutes) {
   EXPECT_EQ(this->Get("/api/accounts/" + Uuid::New().String() + "/import-signatures").body, "[]\n");
   EXPECT_EQ(ErrorOf(this->Get("/api/accounts/nope/import-signatures")), "invalid account id");
 
-  Reply updated = this->Put(base + "/" + sig, R"({"reference":"987654321","institution":" First Bank ","profileId":null})");
+  Reply updated =
+      this->Put(base + "/" + sig, R"({"reference":"987654321","institution":" First Bank ","profileId":null})");
   ASSERT_EQ(updated.status, 200) << updated.body;
   json::object s = Body(updated).as_object();
   EXPECT_EQ(s.at("signature"), "bank:021:987654321");

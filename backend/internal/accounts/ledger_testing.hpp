@@ -46,8 +46,7 @@ class Ledger {
     Exec("INSERT INTO households (id, name) VALUES (" + Quoted(household) + ", 'Home')");
     Exec("INSERT INTO users (id, household_id, email) VALUES (" + Quoted(user) + ", " + Quoted(household) + ", '" +
          email + "')");
-    Exec("INSERT INTO books (id, household_id, name) VALUES (" + Quoted(book) + ", " + Quoted(household) +
-         ", 'Main')");
+    Exec("INSERT INTO books (id, household_id, name) VALUES (" + Quoted(book) + ", " + Quoted(household) + ", 'Main')");
     return UseBook(book, user, email);
   }
 
@@ -62,17 +61,17 @@ class Ledger {
       const std::string text = "-- name: LedgerEnvelope :one\nSELECT id FROM envelopes WHERE " + where + "\n";
       return db::One<Uuid>(db_, ctx_, db::Statement(text));
     };
-    return Book{book, user, email, envelope("Income", "income"), envelope("Expense", "expense"),
-                envelope("Groceries", "")};
+    return Book{
+        book, user, email, envelope("Income", "income"), envelope("Expense", "expense"), envelope("Groceries", "")};
   }
 
   // A transaction of the account, split whole to `envelope` when one is
   // given; no allocation otherwise.
-  Uuid NewTransaction(const Uuid& book, const Uuid& account, int64_t cents,
-                      std::optional<Uuid> envelope = std::nullopt, std::string_view status = "pending") {
+  Uuid NewTransaction(const Uuid& book, const Uuid& account, int64_t cents, std::optional<Uuid> envelope = std::nullopt,
+                      std::string_view status = "pending") {
     const Uuid id = Uuid::New();
-    Exec("INSERT INTO transactions (id, book_id, account_id, date, amount_cents, status) VALUES (" + Quoted(id) +
-         ", " + Quoted(book) + ", " + Quoted(account) + ", '2026-01-05', " + std::to_string(cents) + ", '" +
+    Exec("INSERT INTO transactions (id, book_id, account_id, date, amount_cents, status) VALUES (" + Quoted(id) + ", " +
+         Quoted(book) + ", " + Quoted(account) + ", '2026-01-05', " + std::to_string(cents) + ", '" +
          std::string(status) + "')");
     if (envelope) {
       Exec("INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) VALUES (" +
@@ -88,8 +87,8 @@ class Ledger {
       Exec("INSERT INTO csv_import_profiles (id, book_id, name, column_mapping) VALUES (" + Quoted(id) + ", " +
            Quoted(book) + ", 'Bank CSV', '{}')");
     } else {
-      Exec("INSERT INTO pdf_import_profiles (id, book_id, name, patterns) VALUES (" + Quoted(id) + ", " +
-           Quoted(book) + ", 'Bank PDF', '{}')");
+      Exec("INSERT INTO pdf_import_profiles (id, book_id, name, patterns) VALUES (" + Quoted(id) + ", " + Quoted(book) +
+           ", 'Bank PDF', '{}')");
     }
     return id;
   }

@@ -94,13 +94,18 @@ class RepositoryOf final : public Repository {
   Account Create(const platform::Context& ctx, Uuid book, const CreateParams& p) override {
     auto row = Run("create account", [&] {
       return q_.CreateAccount(ctx, dbq::CreateAccountParams{Uuid::New(), book, p.Name, p.Type, p.Institution,
-                                                          p.StatementDay, p.PaymentDay});
+                                                            p.StatementDay, p.PaymentDay});
     });
     return FromRow(row, 0, false);
   }
 
   Account Get(const platform::Context& ctx, Uuid book, Uuid id) override {
-    auto row = Run("get account", [&] { return q_.GetAccount(ctx, dbq::GetAccountParams{id, book}); }, &ErrNotFound);
+    auto row = Run(
+        "get account",
+        [&] {
+          return q_.GetAccount(ctx, dbq::GetAccountParams{id, book});
+        },
+        &ErrNotFound);
     return withBalance(q_, ctx, row);
   }
 
@@ -125,7 +130,7 @@ class RepositoryOf final : public Repository {
     std::optional<db::models::Account> row;
     try {
       row = q_.UpdateAccount(ctx, dbq::UpdateAccountParams{id, book, p.Name, p.Type, p.Institution, p.Version,
-                                                          p.LastModifiedBy, p.StatementDay, p.PaymentDay});
+                                                           p.LastModifiedBy, p.StatementDay, p.PaymentDay});
     } catch (const platform::Error& e) {
       if (!db::IsNoRows(e)) throw e.Wrap("update account");
     }
@@ -136,18 +141,28 @@ class RepositoryOf final : public Repository {
   Account SetArchived(const platform::Context& ctx, Uuid book, Uuid id, bool archived) override {
     auto row = Run(
         "set account archived",
-        [&] { return q_.SetAccountArchived(ctx, dbq::SetAccountArchivedParams{id, book, archived}); }, &ErrNotFound);
+        [&] {
+          return q_.SetAccountArchived(ctx, dbq::SetAccountArchivedParams{id, book, archived});
+        },
+        &ErrNotFound);
     return withBalance(q_, ctx, row);
   }
 
   void Delete(const platform::Context& ctx, Uuid book, Uuid id, int32_t version) override {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Queries q = q_.WithTx(tx);
-      Run("delete account", [&] { return q.LockAccount(ctx, dbq::LockAccountParams{id, book}); }, &ErrNotFound);
-      bool enveloped = Run("check account enveloped transactions",
-                           [&] { return q.AccountHasEnvelopedTransactions(ctx, id); });
+      Run(
+          "delete account",
+          [&] {
+            return q.LockAccount(ctx, dbq::LockAccountParams{id, book});
+          },
+          &ErrNotFound);
+      bool enveloped =
+          Run("check account enveloped transactions", [&] { return q.AccountHasEnvelopedTransactions(ctx, id); });
       if (enveloped) throw platform::Error(ErrNotEmpty);
-      int64_t n = Run("delete account", [&] { return q.DeleteAccount(ctx, dbq::DeleteAccountParams{id, book, version}); });
+      int64_t n = Run("delete account", [&] {
+        return q.DeleteAccount(ctx, dbq::DeleteAccountParams{id, book, version});
+      });
       if (n == 0) conflict(q, ctx, book, id, version);
     });
   }
@@ -191,8 +206,8 @@ class RepositoryOf final : public Repository {
     int64_t n = Run("record account import signature", [&] {
       return q_.RecordAccountImportSignature(
           ctx, dbq::RecordAccountImportSignatureParams{Uuid::New(), book, account, std::string(sourceType),
-                                                     std::string(institution), std::string(signature),
-                                                     std::string(label), cols.pdf, cols.csv});
+                                                       std::string(institution), std::string(signature),
+                                                       std::string(label), cols.pdf, cols.csv});
     });
     // Nothing written: a signature already recorded, or an account of another book.
     if (n == 0 && !Exists(ctx, book, account)) throw platform::Error(ErrNotFound);
@@ -228,7 +243,9 @@ class RepositoryOf final : public Repository {
   Signature GetSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id) override {
     return FromRow(Run(
         "get account import signature",
-        [&] { return q_.GetAccountImportSignature(ctx, dbq::GetAccountImportSignatureParams{id, book, account}); },
+        [&] {
+          return q_.GetAccountImportSignature(ctx, dbq::GetAccountImportSignatureParams{id, book, account});
+        },
         &ErrSignatureNotFound));
   }
 
@@ -247,9 +264,9 @@ class RepositoryOf final : public Repository {
         "update account import signature",
         [&] {
           return q_.UpdateAccountImportSignature(
-              ctx, dbq::UpdateAccountImportSignatureParams{id, book, account, std::string(institution),
-                                                         std::string(signature), std::string(label), cols.pdf,
-                                                         cols.csv});
+              ctx,
+              dbq::UpdateAccountImportSignatureParams{id, book, account, std::string(institution),
+                                                      std::string(signature), std::string(label), cols.pdf, cols.csv});
         },
         &ErrSignatureNotFound));
   }
@@ -260,14 +277,14 @@ class RepositoryOf final : public Repository {
     Run("upgrade account import signature institution", [&] {
       q_.UpgradeAccountImportSignatureInstitution(
           ctx, dbq::UpgradeAccountImportSignatureInstitutionParams{book, account, std::string(sourceType),
-                                                                 std::string(signature), std::string(institution)});
+                                                                   std::string(signature), std::string(institution)});
     });
   }
 
   void UpgradeSignatureFormat(const platform::Context& ctx, Uuid book, Uuid account, std::string_view sourceType,
                               std::string_view signature, Uuid profile) override {
     const dbq::UpgradeAccountImportSignatureProfileParams p{book, account, std::string(sourceType),
-                                                          std::string(signature), profile};
+                                                            std::string(signature), profile};
     Run("upgrade account import signature format", [&] {
       if (sourceType == "csv") q_.UpgradeAccountImportSignatureCSVProfile(ctx, p);
       if (sourceType == "pdf") q_.UpgradeAccountImportSignaturePDFProfile(ctx, p);
@@ -284,7 +301,10 @@ class RepositoryOf final : public Repository {
 
   Institution GetInstitution(const platform::Context& ctx, Uuid book, Uuid id) override {
     return FromRow(Run(
-        "get institution", [&] { return q_.GetInstitution(ctx, dbq::GetInstitutionParams{id, book}); },
+        "get institution",
+        [&] {
+          return q_.GetInstitution(ctx, dbq::GetInstitutionParams{id, book});
+        },
         &ErrInstitutionNotFound));
   }
 
@@ -298,8 +318,9 @@ class RepositoryOf final : public Repository {
   // The row with its balance and deletability (two statements).
   template <class Row>
   static Account withBalance(const Queries& q, const platform::Context& ctx, const Row& r) {
-    int64_t balance =
-        Run("get account balance", [&] { return q.GetAccountBalance(ctx, dbq::GetAccountBalanceParams{r.ID, r.BookID}); });
+    int64_t balance = Run("get account balance", [&] {
+      return q.GetAccountBalance(ctx, dbq::GetAccountBalanceParams{r.ID, r.BookID});
+    });
     bool enveloped =
         Run("check account enveloped transactions", [&] { return q.AccountHasEnvelopedTransactions(ctx, r.ID); });
     return FromRow(r, balance, enveloped);
@@ -324,8 +345,6 @@ class RepositoryOf final : public Repository {
   Queries q_;
 };
 
-std::unique_ptr<Repository> NewRepository(db::Database& database) {
-  return db::MakeRepository<RepositoryOf>(database);
-}
+std::unique_ptr<Repository> NewRepository(db::Database& database) { return db::MakeRepository<RepositoryOf>(database); }
 
 }  // namespace zorv::accounts

@@ -55,9 +55,8 @@ class Repository {
   // Every account holding exactly this signature under this source type
   // whose recorded institution matches (empty on either side matches,
   // otherwise equal ignoring case), by name then id, once per matching row.
-  virtual std::vector<Account> FindAllBySignature(const platform::Context& ctx, Uuid book,
-                                                  std::string_view sourceType, std::string_view institution,
-                                                  std::string_view signature) = 0;
+  virtual std::vector<Account> FindAllBySignature(const platform::Context& ctx, Uuid book, std::string_view sourceType,
+                                                  std::string_view institution, std::string_view signature) = 0;
   // Newest first.
   virtual std::vector<Signature> ListSignatures(const platform::Context& ctx, Uuid book, Uuid account) = 0;
   // ErrSignatureNotFound when it is not a signature of the account in the book.
@@ -66,8 +65,8 @@ class Repository {
   // Stores institution, signature, label and the format link (kept only
   // when it is a format of the book of the signature's kind).
   virtual Signature UpdateSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id,
-                                    std::string_view institution, std::string_view signature,
-                                    std::string_view label, std::optional<Uuid> profile) = 0;
+                                    std::string_view institution, std::string_view signature, std::string_view label,
+                                    std::optional<Uuid> profile) = 0;
   // Fills the institution of the matching rows that have none.
   virtual void UpgradeSignatureInstitution(const platform::Context& ctx, Uuid book, Uuid account,
                                            std::string_view sourceType, std::string_view signature,

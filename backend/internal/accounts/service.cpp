@@ -70,9 +70,8 @@ void Service::RecordSignature(const platform::Context& ctx, Uuid book, Uuid acco
   repo_->RecordSignature(ctx, book, account, sourceType, institution, signature, label, profile);
 }
 
-std::vector<Account> Service::FindAllBySignature(const platform::Context& ctx, Uuid book,
-                                                 std::string_view sourceType, std::string_view institution,
-                                                 std::string_view signature) {
+std::vector<Account> Service::FindAllBySignature(const platform::Context& ctx, Uuid book, std::string_view sourceType,
+                                                 std::string_view institution, std::string_view signature) {
   return repo_->FindAllBySignature(ctx, book, sourceType, institution, signature);
 }
 
@@ -82,8 +81,8 @@ void Service::UpgradeSignatureInstitution(const platform::Context& ctx, Uuid boo
   repo_->UpgradeSignatureInstitution(ctx, book, account, sourceType, signature, institution);
 }
 
-void Service::UpgradeSignatureFormat(const platform::Context& ctx, Uuid book, Uuid account,
-                                     std::string_view sourceType, std::string_view signature, Uuid profile) {
+void Service::UpgradeSignatureFormat(const platform::Context& ctx, Uuid book, Uuid account, std::string_view sourceType,
+                                     std::string_view signature, Uuid profile) {
   repo_->UpgradeSignatureFormat(ctx, book, account, sourceType, signature, profile);
 }
 
@@ -112,8 +111,7 @@ Signature Service::UpdateSignature(const platform::Context& ctx, Uuid book, Uuid
   if (p.ProfileID && stored.ProfileID != p.ProfileID) {
     // The format is not one of the book's formats of this kind: put the
     // signature back as it was.
-    repo_->UpdateSignature(ctx, book, account, id, current.Institution, current.Text, current.Label,
-                           current.ProfileID);
+    repo_->UpdateSignature(ctx, book, account, id, current.Institution, current.Text, current.Label, current.ProfileID);
     throw platform::Error(ErrUnknownFormat);
   }
   return stored;

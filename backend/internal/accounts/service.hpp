@@ -51,9 +51,8 @@ class Service {
                        std::optional<Uuid> profile);
   std::vector<Account> FindAllBySignature(const platform::Context& ctx, Uuid book, std::string_view sourceType,
                                           std::string_view institution, std::string_view signature);
-  void UpgradeSignatureInstitution(const platform::Context& ctx, Uuid book, Uuid account,
-                                   std::string_view sourceType, std::string_view signature,
-                                   std::string_view institution);
+  void UpgradeSignatureInstitution(const platform::Context& ctx, Uuid book, Uuid account, std::string_view sourceType,
+                                   std::string_view signature, std::string_view institution);
   void UpgradeSignatureFormat(const platform::Context& ctx, Uuid book, Uuid account, std::string_view sourceType,
                               std::string_view signature, Uuid profile);
 

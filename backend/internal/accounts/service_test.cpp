@@ -1,6 +1,8 @@
 // The accounts service over the repository of each engine, on a migrated
 // database of its own.
 
+#include "internal/accounts/service.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include "db/core/errors.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/accounts/ledger_testing.hpp"
-#include "internal/accounts/service.hpp"
 
 namespace zorv::accounts {
 namespace {
@@ -103,23 +104,26 @@ TYPED_TEST(AccountsServiceTest, ValidationRefusesBeforeWriting) {
     const platform::ErrorCode* want;
   };
   const Case cases[] = {
-      {"Checking", {}, {}, &ErrInvalidType},
-      {"checking", 32, {}, &ErrInvalidStatementDay},
-      {"Checking", 32, {}, &ErrInvalidType},
-      {"savings", {}, 5, &ErrPaymentDayNotOwed},
-      {"cash", {}, 0, &ErrPaymentDayNotOwed},
-      {"loan", {}, 0, &ErrInvalidPaymentDay},
+      {"Checking", {}, {}, &ErrInvalidType},           {"checking", 32, {}, &ErrInvalidStatementDay},
+      {"Checking", 32, {}, &ErrInvalidType},           {"savings", {}, 5, &ErrPaymentDayNotOwed},
+      {"cash", {}, 0, &ErrPaymentDayNotOwed},          {"loan", {}, 0, &ErrInvalidPaymentDay},
       {"credit_card", 0, 40, &ErrInvalidStatementDay},
   };
   Account a = this->NewAccount("Card", "credit_card");
   for (const auto& c : cases) {
-    EXPECT_THAT([&] {
-      this->svc_->Create(this->ctx_, this->book_.ID, CreateParams{"X", c.type, {}, c.statementDay, c.paymentDay});
-    }, ThrowsCode(*c.want)) << c.type;
-    EXPECT_THAT([&] {
-      this->svc_->Update(this->ctx_, this->book_.ID, a.ID,
-                         UpdateParams{"X", c.type, {}, c.statementDay, c.paymentDay, a.Version, {}});
-    }, ThrowsCode(*c.want)) << c.type;
+    EXPECT_THAT(
+        [&] {
+          this->svc_->Create(this->ctx_, this->book_.ID, CreateParams{"X", c.type, {}, c.statementDay, c.paymentDay});
+        },
+        ThrowsCode(*c.want))
+        << c.type;
+    EXPECT_THAT(
+        [&] {
+          this->svc_->Update(this->ctx_, this->book_.ID, a.ID,
+                             UpdateParams{"X", c.type, {}, c.statementDay, c.paymentDay, a.Version, {}});
+        },
+        ThrowsCode(*c.want))
+        << c.type;
   }
   EXPECT_THAT(Names(this->svc_->List(this->ctx_, this->book_.ID)), ElementsAre("Card"));
 
@@ -134,7 +138,8 @@ TYPED_TEST(AccountsServiceTest, UpdateWritesOnlyAtTheVersionSeen) {
   const Uuid book = this->book_.ID;
   Account a = this->svc_->Create(ctx, book, CreateParams{"Card", "credit_card", "Bank", 3, 20});
 
-  Account v2 = this->svc_->Update(ctx, book, a.ID, UpdateParams{"Card 2", "credit_card", {}, {}, 21, 1, this->book_.UserID});
+  Account v2 =
+      this->svc_->Update(ctx, book, a.ID, UpdateParams{"Card 2", "credit_card", {}, {}, 21, 1, this->book_.UserID});
   EXPECT_EQ(v2.Version, 2);
   EXPECT_EQ(v2.Name, "Card 2");
   EXPECT_FALSE(v2.StatementDay.has_value()) << "a day left out is cleared";
@@ -163,8 +168,11 @@ TYPED_TEST(AccountsServiceTest, UpdateWritesOnlyAtTheVersionSeen) {
     EXPECT_EQ(e.Payload<ConflictError>()->ChangedByEmail, "") << "the editor is gone";
   }
 
-  EXPECT_THAT([&] { this->svc_->Update(ctx, this->other_.ID, a.ID, UpdateParams{"X", "cash", {}, {}, {}, 2, {}}); },
-              ThrowsCode(ErrNotFound));
+  EXPECT_THAT(
+      [&] {
+        this->svc_->Update(ctx, this->other_.ID, a.ID, UpdateParams{"X", "cash", {}, {}, {}, 2, {}});
+      },
+      ThrowsCode(ErrNotFound));
   EXPECT_THAT([&] { this->svc_->Get(ctx, this->other_.ID, a.ID); }, ThrowsCode(ErrNotFound));
   EXPECT_FALSE(this->svc_->Exists(ctx, this->other_.ID, a.ID));
   EXPECT_TRUE(this->svc_->Exists(ctx, book, a.ID));
@@ -187,9 +195,8 @@ TYPED_TEST(AccountsServiceTest, ArchiveKeepsTheVersionAndCallsTheHook) {
   EXPECT_EQ(removed.size(), 2u) << "unarchiving never calls the hook";
   EXPECT_EQ(this->svc_->Update(ctx, book, a.ID, UpdateParams{"Savings", "savings", {}, {}, {}, 2, {}}).Version, 3);
 
-  this->svc_->SetAccountRemovedHook([](const platform::Context&, Uuid, Uuid) {
-    throw platform::Error::Plain("bank sync unreachable");
-  });
+  this->svc_->SetAccountRemovedHook(
+      [](const platform::Context&, Uuid, Uuid) { throw platform::Error::Plain("bank sync unreachable"); });
   EXPECT_THROW(this->svc_->SetArchived(ctx, book, a.ID, true), platform::Error);
   EXPECT_TRUE(this->svc_->Get(ctx, book, a.ID).IsArchived) << "the flag is stored before the hook runs";
   EXPECT_THAT([&] { this->svc_->SetArchived(ctx, this->other_.ID, a.ID, true); }, ThrowsCode(ErrNotFound));
@@ -224,9 +231,8 @@ TYPED_TEST(AccountsServiceTest, DeleteRemovesOnlyAnAccountWithoutEnvelopedTransa
   EXPECT_THAT([&] { this->svc_->Delete(ctx, book, a.ID, 2); }, ThrowsCode(ErrNotFound));
 
   Account kept = this->NewAccount("Kept");
-  this->svc_->SetAccountRemovedHook([](const platform::Context&, Uuid, Uuid) {
-    throw platform::Error::Plain("bank sync unreachable");
-  });
+  this->svc_->SetAccountRemovedHook(
+      [](const platform::Context&, Uuid, Uuid) { throw platform::Error::Plain("bank sync unreachable"); });
   EXPECT_THROW(this->svc_->Delete(ctx, book, kept.ID, 1), platform::Error);
   EXPECT_TRUE(this->svc_->Exists(ctx, book, kept.ID));
 }
@@ -360,13 +366,19 @@ TYPED_TEST(AccountsServiceTest, UpdateSignatureRewritesTheReferenceAndChecksTheF
   EXPECT_EQ(s.Label, "Statement PDF with account ...4417 at Bank");
   EXPECT_EQ(s.ProfileID, pdf);
 
-  EXPECT_THAT([&] { this->svc_->UpdateSignature(ctx, book, a.ID, id, UpdateSignatureParams{"2222", "Bank", {}}); },
-              ThrowsCode(ErrSignatureExists));
-  EXPECT_EQ(this->svc_->UpdateSignature(ctx, book, a.ID, id, UpdateSignatureParams{"2222", "", pdf}).Text,
-            "pdf:2222") << "the same text under another institution is another pattern";
+  EXPECT_THAT(
+      [&] {
+        this->svc_->UpdateSignature(ctx, book, a.ID, id, UpdateSignatureParams{"2222", "Bank", {}});
+      },
+      ThrowsCode(ErrSignatureExists));
+  EXPECT_EQ(this->svc_->UpdateSignature(ctx, book, a.ID, id, UpdateSignatureParams{"2222", "", pdf}).Text, "pdf:2222")
+      << "the same text under another institution is another pattern";
 
-  EXPECT_THAT([&] { this->svc_->UpdateSignature(ctx, book, a.ID, id, UpdateSignatureParams{"9999", "X", csv}); },
-              ThrowsCode(ErrUnknownFormat));
+  EXPECT_THAT(
+      [&] {
+        this->svc_->UpdateSignature(ctx, book, a.ID, id, UpdateSignatureParams{"9999", "X", csv});
+      },
+      ThrowsCode(ErrUnknownFormat));
   Signature kept = this->svc_->ListSignatures(ctx, book, a.ID)[0];
   for (auto& x : this->svc_->ListSignatures(ctx, book, a.ID)) {
     if (x.ID == id) kept = x;
@@ -375,10 +387,14 @@ TYPED_TEST(AccountsServiceTest, UpdateSignatureRewritesTheReferenceAndChecksTheF
   EXPECT_EQ(kept.Institution, "");
   EXPECT_EQ(kept.ProfileID, pdf);
 
-  EXPECT_FALSE(this->svc_->UpdateSignature(ctx, book, a.ID, id, UpdateSignatureParams{"2222", "", {}})
-                   .ProfileID.has_value()) << "no format clears the link";
-  EXPECT_THAT([&] { this->svc_->UpdateSignature(ctx, book, b.ID, id, UpdateSignatureParams{"1", "", {}}); },
-              ThrowsCode(ErrSignatureNotFound));
+  EXPECT_FALSE(
+      this->svc_->UpdateSignature(ctx, book, a.ID, id, UpdateSignatureParams{"2222", "", {}}).ProfileID.has_value())
+      << "no format clears the link";
+  EXPECT_THAT(
+      [&] {
+        this->svc_->UpdateSignature(ctx, book, b.ID, id, UpdateSignatureParams{"1", "", {}});
+      },
+      ThrowsCode(ErrSignatureNotFound));
   EXPECT_THAT([&] { this->svc_->DeleteSignature(ctx, book, b.ID, id); }, ThrowsCode(ErrSignatureNotFound));
   this->svc_->DeleteSignature(ctx, book, a.ID, id);
   EXPECT_EQ(this->svc_->ListSignatures(ctx, book, a.ID).size(), 1u);

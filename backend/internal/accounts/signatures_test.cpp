@@ -51,7 +51,7 @@ TEST(SignatureText, WithReferenceRefusesReferencesThatCannotBeRight) {
     std::string sourceType, reference;
   };
   const Case cases[] = {
-      {"pdf", "44170"}, {"pdf", "44a7"}, {"pdf", "441"},     {"csv", "   "},
+      {"pdf", "44170"},  {"pdf", "44a7"},   {"pdf", "441"},    {"csv", "   "},
       {"csv", "12\t34"}, {"ofx", "12\n34"}, {"ofx", "12\r34"}, {"ofx", ""},
   };
   for (const auto& c : cases) {

@@ -69,14 +69,14 @@ TEST(EqualFold, ComparesUnderSimpleCaseFolding) {
   const Case cases[] = {
       {"", "", true},
       {"First Bank", "FIRST bank", true},
-      {"Stra\u00dfe", "STRA\u1e9eE", true},    // capital sharp s folds to sharp s
-      {"\u212a", "k", true},                   // Kelvin sign
-      {"\u03a3", "\u03c2", true},              // capital sigma and final sigma
-      {"Stra\u00dfe", "STRASSE", false},        // full folding is not applied
-      {"\u0130", "i", false},                   // dotted capital I has no simple folding
-      {"bank ", "bank", false},                 // nothing is trimmed
+      {"Stra\u00dfe", "STRA\u1e9eE", true},  // capital sharp s folds to sharp s
+      {"\u212a", "k", true},                 // Kelvin sign
+      {"\u03a3", "\u03c2", true},            // capital sigma and final sigma
+      {"Stra\u00dfe", "STRASSE", false},     // full folding is not applied
+      {"\u0130", "i", false},                // dotted capital I has no simple folding
+      {"bank ", "bank", false},              // nothing is trimmed
       {"bank", "banks", false},
-      {"\xff", "\ufffd", true},                 // a byte that is not UTF-8 counts as U+FFFD
+      {"\xff", "\ufffd", true},  // a byte that is not UTF-8 counts as U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << Quote(c.a) << " " << Quote(c.b);
 }
