@@ -1,0 +1,208 @@
+-- Stacks, envelopes, direct allocations and envelope transfers.
+-- Every id is made by the server and passed in as :id.
+
+-- name: CreateStack :one
+INSERT INTO stacks (id, book_id, name, sort_order)
+VALUES (:id, :book_id, :name, :sort_order)
+RETURNING *;
+
+-- name: CreateSystemStack :one
+-- On a book that already has a stack of this kind the insert turns into an
+-- update that changes nothing, so the existing row comes back (locked).
+INSERT INTO stacks (id, book_id, name, system_kind)
+VALUES (:id, :book_id, :name, :system_kind)
+ON CONFLICT (book_id, system_kind) WHERE system_kind IS NOT NULL
+DO UPDATE SET updated_at = stacks.updated_at
+RETURNING *;
+
+-- name: DeleteStack :execrows
+DELETE FROM stacks
+WHERE id = :id AND book_id = :book_id AND version = :version;
+
+-- name: GetStack :one
+SELECT * FROM stacks
+WHERE id = :id AND book_id = :book_id;
+
+-- name: GetStackVersion :one
+SELECT s.version, s.updated_at, u.email AS modifier_email
+FROM stacks s
+LEFT JOIN users u ON u.id = s.last_modified_by
+WHERE s.id = :id AND s.book_id = :book_id;
+
+-- name: ListStacks :many
+SELECT * FROM stacks
+WHERE book_id = :book_id
+ORDER BY sort_order, name;
+
+-- name: UpdateStack :one
+UPDATE stacks
+SET name = :name,
+    sort_order = :sort_order,
+    updated_at = now(),
+    version = version + 1,
+    last_modified_by = :last_modified_by
+WHERE id = :id AND book_id = :book_id AND version = :version
+RETURNING *;
+
+-- name: CreateEnvelope :one
+INSERT INTO envelopes (id, book_id, stack_id, name, allow_negative)
+VALUES (:id, :book_id, :stack_id, :name, :allow_negative)
+RETURNING *;
+
+-- name: CreateSystemEnvelope :one
+-- No row when the book already has an envelope of this kind.
+INSERT INTO envelopes (id, book_id, stack_id, name, allow_negative, system_kind)
+VALUES (:id, :book_id, :stack_id, :name, true, :system_kind)
+ON CONFLICT (book_id, system_kind) WHERE system_kind IS NOT NULL
+DO NOTHING
+RETURNING *;
+
+-- name: DeleteEnvelope :execrows
+DELETE FROM envelopes
+WHERE id = :id AND book_id = :book_id AND version = :version;
+
+-- name: EnvelopeHasActivity :one
+SELECT EXISTS (SELECT 1 FROM transaction_envelope_allocations WHERE envelope_id = :envelope_id::uuid)
+    OR EXISTS (SELECT 1 FROM envelope_allocations WHERE envelope_id = :envelope_id::uuid)
+    OR EXISTS (SELECT 1 FROM envelope_transfers
+               WHERE from_envelope_id = :envelope_id::uuid OR to_envelope_id = :envelope_id::uuid)
+    AS has_activity;
+
+-- name: GetEnvelope :one
+SELECT * FROM envelopes
+WHERE id = :id AND book_id = :book_id;
+
+-- name: GetEnvelopeBalance :one
+SELECT (
+    COALESCE((SELECT SUM(a.amount_cents) FROM envelope_allocations a WHERE a.envelope_id = e.id), 0)
+  + COALESCE((SELECT SUM(t.amount_cents) FROM transaction_envelope_allocations t WHERE t.envelope_id = e.id), 0)
+  + COALESCE((SELECT SUM(x.amount_cents) FROM envelope_transfers x WHERE x.to_envelope_id = e.id), 0)
+  - COALESCE((SELECT SUM(x.amount_cents) FROM envelope_transfers x WHERE x.from_envelope_id = e.id), 0)
+)::bigint AS balance_cents
+FROM envelopes e
+WHERE e.id = :id AND e.book_id = :book_id;
+
+-- name: GetEnvelopeVersion :one
+SELECT e.version, e.updated_at, u.email AS modifier_email
+FROM envelopes e
+LEFT JOIN users u ON u.id = e.last_modified_by
+WHERE e.id = :id AND e.book_id = :book_id;
+
+-- name: GetSystemEnvelopes :many
+SELECT * FROM envelopes
+WHERE book_id = :book_id AND system_kind IS NOT NULL;
+
+-- name: ListEnvelopeBalances :many
+-- One pass per source table, grouped by envelope, rather than one sum per
+-- envelope: splits have no index on their envelope.
+WITH book_envelopes AS (
+    SELECT id FROM envelopes WHERE book_id = :book_id
+),
+direct AS (
+    SELECT a.envelope_id, SUM(a.amount_cents) AS total
+    FROM envelope_allocations a JOIN book_envelopes b ON b.id = a.envelope_id
+    GROUP BY a.envelope_id
+),
+splits AS (
+    SELECT t.envelope_id, SUM(t.amount_cents) AS total
+    FROM transaction_envelope_allocations t JOIN book_envelopes b ON b.id = t.envelope_id
+    GROUP BY t.envelope_id
+),
+ins AS (
+    SELECT x.to_envelope_id AS envelope_id, SUM(x.amount_cents) AS total
+    FROM envelope_transfers x JOIN book_envelopes b ON b.id = x.to_envelope_id
+    GROUP BY x.to_envelope_id
+),
+outs AS (
+    SELECT x.from_envelope_id AS envelope_id, SUM(x.amount_cents) AS total
+    FROM envelope_transfers x JOIN book_envelopes b ON b.id = x.from_envelope_id
+    GROUP BY x.from_envelope_id
+)
+SELECT b.id,
+       (COALESCE(direct.total, 0) + COALESCE(splits.total, 0)
+        + COALESCE(ins.total, 0) - COALESCE(outs.total, 0))::bigint AS balance_cents
+FROM book_envelopes b
+LEFT JOIN direct ON direct.envelope_id = b.id
+LEFT JOIN splits ON splits.envelope_id = b.id
+LEFT JOIN ins ON ins.envelope_id = b.id
+LEFT JOIN outs ON outs.envelope_id = b.id;
+
+-- name: ListEnvelopes :many
+SELECT * FROM envelopes
+WHERE book_id = :book_id
+ORDER BY is_archived, sort_order, name;
+
+-- name: ListEnvelopesWithActivity :many
+SELECT t.envelope_id AS id
+FROM transaction_envelope_allocations t JOIN envelopes e ON e.id = t.envelope_id
+WHERE e.book_id = :book_id
+UNION
+SELECT a.envelope_id
+FROM envelope_allocations a JOIN envelopes e ON e.id = a.envelope_id
+WHERE e.book_id = :book_id
+UNION
+SELECT x.from_envelope_id
+FROM envelope_transfers x JOIN envelopes e ON e.id = x.from_envelope_id
+WHERE e.book_id = :book_id
+UNION
+SELECT x.to_envelope_id
+FROM envelope_transfers x JOIN envelopes e ON e.id = x.to_envelope_id
+WHERE e.book_id = :book_id;
+
+-- name: LockEnvelopeForUpdate :one
+-- Serialises the moves out of one envelope until the transaction ends. The
+-- lock does not conflict with the key-share locks that inserts naming the
+-- envelope take, so two transfers in opposite directions cannot deadlock.
+SELECT id FROM envelopes
+WHERE id = :id AND book_id = :book_id
+FOR NO KEY UPDATE;
+
+-- name: LockEnvelopeForDelete :one
+-- The envelope row under the strongest lock: rows that would name it
+-- (splits, transfers, allocations) wait until the delete has ended.
+SELECT * FROM envelopes
+WHERE id = :id AND book_id = :book_id
+FOR UPDATE;
+
+-- name: SetEnvelopeArchived :one
+UPDATE envelopes
+SET is_archived = :is_archived,
+    updated_at = now()
+WHERE id = :id AND book_id = :book_id
+RETURNING *;
+
+-- name: UpdateEnvelope :one
+UPDATE envelopes
+SET stack_id = :stack_id,
+    name = :name,
+    allow_negative = :allow_negative,
+    updated_at = now(),
+    version = version + 1,
+    last_modified_by = :last_modified_by
+WHERE id = :id AND book_id = :book_id AND version = :version
+RETURNING *;
+
+-- name: CreateEnvelopeAllocation :one
+INSERT INTO envelope_allocations (id, book_id, envelope_id, amount_cents, effective_date, note)
+VALUES (:id, :book_id, :envelope_id, :amount_cents, :effective_date, :note)
+RETURNING *;
+
+-- name: CreateEnvelopeTransfer :one
+INSERT INTO envelope_transfers (id, book_id, from_envelope_id, to_envelope_id, amount_cents, date, note)
+VALUES (:id, :book_id, :from_envelope_id, :to_envelope_id, :amount_cents, :date, :note)
+RETURNING *;
+
+-- name: GetTotalEnvelopeAllocations :one
+SELECT COALESCE(SUM(amount_cents), 0)::bigint AS total
+FROM envelope_allocations
+WHERE book_id = :book_id;
+
+-- name: ListEnvelopeAllocationsByHousehold :many
+SELECT * FROM envelope_allocations
+WHERE book_id = :book_id
+ORDER BY effective_date, created_at;
+
+-- name: ListEnvelopeTransfersByHousehold :many
+SELECT * FROM envelope_transfers
+WHERE book_id = :book_id
+ORDER BY date, created_at;
