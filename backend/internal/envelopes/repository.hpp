@@ -1,0 +1,73 @@
+#pragma once
+// The storage of envelopes, stacks, direct allocations and envelope transfers.
+// Every operation is scoped to one book: a record of another book is reported
+// exactly like a missing one.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/envelopes/envelopes.hpp"
+#include "internal/platform/core/context.hpp"
+
+namespace zorv::envelopes {
+
+using platform::Context;
+
+class Repository {
+ public:
+  virtual ~Repository() = default;
+
+  // Runs inside a delete's transaction with the record as stored; throws to refuse the delete.
+  using EnvelopeGuard = std::function<void(const Envelope&)>;
+  using StackGuard = std::function<void(const Stack&)>;
+
+  virtual EnvelopeAllocation CreateAllocation(const Context& ctx, Uuid book, Uuid envelope, int64_t amount_cents,
+                                              Date effective_date, const std::optional<std::string>& note) = 0;
+  // The new envelope, with balance 0 and empty.
+  virtual Envelope CreateEnvelope(const Context& ctx, Uuid book, std::optional<Uuid> stack, const std::string& name,
+                                  bool allow_negative) = 0;
+  // In one transaction: lock the source, check that both envelopes are in the
+  // book (ErrNotFound) and that the source can cover the amount
+  // (ErrTransferRejected), then store the transfer.
+  virtual EnvelopeTransfer CreateEnvelopeTransfer(const Context& ctx, Uuid book, Uuid from, Uuid to,
+                                                  int64_t amount_cents, Date date,
+                                                  const std::optional<std::string>& note) = 0;
+  virtual Stack CreateStack(const Context& ctx, Uuid book, const std::string& name, int32_t sort_order) = 0;
+  // Creates the book's envelope of this kind in `stack`; nothing when it has one.
+  virtual void CreateSystemEnvelope(const Context& ctx, Uuid book, Uuid stack, std::string_view name,
+                                    std::string_view kind) = 0;
+  // The book's stack of this kind, created when it has none.
+  virtual Stack CreateSystemStack(const Context& ctx, Uuid book, std::string_view name, std::string_view kind) = 0;
+  // In one transaction: read the envelope (ErrNotFound), let `guard` refuse,
+  // delete at `version` (ConflictError when stale).
+  virtual void DeleteEnvelope(const Context& ctx, Uuid book, Uuid id, int32_t version,
+                              const EnvelopeGuard& guard) = 0;
+  // In one transaction: read the stack (ErrStackNotFound), let `guard` refuse,
+  // delete at `version` (ConflictError when stale).
+  virtual void DeleteStack(const Context& ctx, Uuid book, Uuid id, int32_t version, const StackGuard& guard) = 0;
+  virtual bool Exists(const Context& ctx, Uuid book, Uuid id) = 0;
+  virtual Envelope Get(const Context& ctx, Uuid book, Uuid id) = 0;
+  virtual int64_t GetEnvelopeBalance(const Context& ctx, Uuid book, Uuid id) = 0;
+  virtual Stack GetStack(const Context& ctx, Uuid book, Uuid id) = 0;
+  virtual int64_t GetTotalEnvelopeAllocations(const Context& ctx, Uuid book) = 0;
+  // Active envelopes first, then by sort order, then by name.
+  virtual std::vector<Envelope> List(const Context& ctx, Uuid book) = 0;
+  virtual std::vector<EnvelopeAllocation> ListAllocations(const Context& ctx, Uuid book) = 0;
+  virtual std::vector<Stack> ListStacks(const Context& ctx, Uuid book) = 0;
+  virtual std::vector<EnvelopeTransfer> ListTransfers(const Context& ctx, Uuid book) = 0;
+  // Moves Income's positive splits, oldest first, to `envelope` until
+  // `amount_needed` is covered, cutting the last one in two when only part of
+  // it is needed; returns the number of splits moved or cut. One transaction.
+  virtual int ReassignFromIncome(const Context& ctx, Uuid book, Uuid income, Uuid envelope,
+                                 int64_t amount_needed) = 0;
+  virtual Envelope SetArchived(const Context& ctx, Uuid book, Uuid id, bool archived) = 0;
+  virtual SystemIDs SystemEnvelopeIDs(const Context& ctx, Uuid book) = 0;
+  virtual Envelope UpdateEnvelope(const Context& ctx, Uuid book, Uuid id, const UpdateEnvelopeParams& p) = 0;
+  virtual Stack UpdateStack(const Context& ctx, Uuid book, Uuid id, const std::string& name, int32_t sort_order,
+                            int32_t version, std::optional<Uuid> last_modified_by) = 0;
+};
+
+}  // namespace zorv::envelopes

@@ -1,0 +1,145 @@
+#include "internal/envelopes/service.hpp"
+
+#include "internal/accounts/service.hpp"
+
+namespace zorv::envelopes {
+
+namespace {
+
+Date parseDate(std::string_view text) {
+  auto d = Date::Parse(text);
+  if (!d) throw platform::Error(ErrInvalidDate);
+  return *d;
+}
+
+bool isSystem(const Envelope& e) { return e.systemKind.has_value(); }
+
+}  // namespace
+
+std::vector<Stack> Service::ListStacks(const Context& ctx, Uuid book) { return repo_->ListStacks(ctx, book); }
+
+Stack Service::CreateStack(const Context& ctx, Uuid book, const std::string& name, int32_t sort_order) {
+  return repo_->CreateStack(ctx, book, name, sort_order);
+}
+
+Stack Service::UpdateStack(const Context& ctx, Uuid book, Uuid id, const std::string& name, int32_t sort_order,
+                           int32_t version, std::optional<Uuid> last_modified_by) {
+  Stack current = repo_->GetStack(ctx, book, id);
+  if (current.systemKind) throw platform::Error(ErrSystemStack);
+  return repo_->UpdateStack(ctx, book, id, name, sort_order, version, last_modified_by);
+}
+
+void Service::DeleteStack(const Context& ctx, Uuid book, Uuid id, int32_t version) {
+  repo_->DeleteStack(ctx, book, id, version, [](const Stack& s) {
+    if (s.systemKind) throw platform::Error(ErrSystemStack);
+  });
+}
+
+std::vector<Envelope> Service::List(const Context& ctx, Uuid book) { return repo_->List(ctx, book); }
+
+Envelope Service::Get(const Context& ctx, Uuid book, Uuid id) { return repo_->Get(ctx, book, id); }
+
+void Service::validate(const Context& ctx, Uuid book, const EnvelopeParams& p) {
+  if (!p.StackID) return;
+  Stack s = repo_->GetStack(ctx, book, *p.StackID);
+  if (s.systemKind) throw platform::Error(ErrDefaultStackReserved);
+}
+
+Envelope Service::Create(const Context& ctx, Uuid book, const EnvelopeParams& p) {
+  validate(ctx, book, p);
+  return repo_->CreateEnvelope(ctx, book, p.StackID, p.Name, p.AllowNegative);
+}
+
+Envelope Service::Update(const Context& ctx, Uuid book, Uuid id, const EnvelopeParams& p) {
+  Envelope current = repo_->Get(ctx, book, id);
+  if (isSystem(current)) throw platform::Error(ErrSystemEnvelope);
+  validate(ctx, book, p);
+  return repo_->UpdateEnvelope(ctx, book, id, p);
+}
+
+Envelope Service::SetArchived(const Context& ctx, Uuid book, Uuid id, bool archived) {
+  return repo_->SetArchived(ctx, book, id, archived);
+}
+
+void Service::Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) {
+  repo_->DeleteEnvelope(ctx, book, id, version, [](const Envelope& e) {
+    if (isSystem(e)) throw platform::Error(ErrSystemEnvelope);
+    if (!e.isEmpty) throw platform::Error(ErrEnvelopeNotEmpty);
+  });
+}
+
+bool Service::Exists(const Context& ctx, Uuid book, Uuid id) { return repo_->Exists(ctx, book, id); }
+
+void Service::EnsureSystemEnvelopes(const Context& ctx, Uuid book) {
+  Stack stack = repo_->CreateSystemStack(ctx, book, kDefaultStackName, kDefaultStackKind);
+  repo_->CreateSystemEnvelope(ctx, book, stack.id, kIncomeName, kIncomeKind);
+  repo_->CreateSystemEnvelope(ctx, book, stack.id, kExpenseName, kExpenseKind);
+}
+
+SystemIDs Service::SystemEnvelopeIDs(const Context& ctx, Uuid book) { return repo_->SystemEnvelopeIDs(ctx, book); }
+
+EnvelopeTransfer Service::Transfer(const Context& ctx, Uuid book, Uuid from, Uuid to, int64_t amount_cents,
+                                   std::string_view date, const std::optional<std::string>& note) {
+  if (amount_cents <= 0) throw platform::Error(ErrInvalidAmount);
+  if (from == to) throw platform::Error(ErrSameEnvelope);
+  Date d = parseDate(date);
+  try {
+    return repo_->CreateEnvelopeTransfer(ctx, book, from, to, amount_cents, d, note);
+  } catch (const platform::Error& e) {
+    if (e.Is(ErrTransferRejected)) throw platform::Error(ErrInsufficientFunds);
+    throw;
+  }
+}
+
+ZeroResult Service::StuffFromIncome(const Context& ctx, Uuid book, Uuid envelope, int64_t amount_cents) {
+  if (amount_cents <= 0) throw platform::Error(ErrInvalidAmount);
+  Envelope target = repo_->Get(ctx, book, envelope);
+  if (isSystem(target)) throw platform::Error(ErrSystemEnvelope);
+  Uuid income = repo_->SystemEnvelopeIDs(ctx, book).income;
+  if (income.IsNil()) throw platform::Error(ErrNoIncomeEnvelope);
+  if (repo_->GetEnvelopeBalance(ctx, book, income) < amount_cents) throw platform::Error(ErrInsufficientIncome);
+  int n = repo_->ReassignFromIncome(ctx, book, income, envelope, amount_cents);
+  return ZeroResult{repo_->GetEnvelopeBalance(ctx, book, envelope), n};
+}
+
+ZeroResult Service::ZeroFromIncome(const Context& ctx, Uuid book, Uuid envelope) {
+  Envelope target = repo_->Get(ctx, book, envelope);
+  if (isSystem(target)) throw platform::Error(ErrSystemEnvelope);
+  if (target.balanceCents >= 0) return ZeroResult{target.balanceCents, 0};
+  Uuid income = repo_->SystemEnvelopeIDs(ctx, book).income;
+  if (income.IsNil()) throw platform::Error(ErrNoIncomeEnvelope);
+  // The lowest 64-bit value has no negation; asking for the most there is moves the same.
+  int64_t shortfall = target.balanceCents == INT64_MIN ? INT64_MAX : -target.balanceCents;
+  int n = repo_->ReassignFromIncome(ctx, book, income, envelope, shortfall);
+  return ZeroResult{repo_->GetEnvelopeBalance(ctx, book, envelope), n};
+}
+
+int64_t Service::ReadyToBudget(const Context& ctx, Uuid book) {
+  int64_t total = 0;
+  for (const auto& a : accounts_->List(ctx, book)) total += a.balanceCents;
+  return total - repo_->GetTotalEnvelopeAllocations(ctx, book);
+}
+
+EnvelopeAllocation Service::CreateAllocation(const Context& ctx, Uuid book, Uuid envelope, int64_t amount_cents,
+                                             std::string_view effective_date,
+                                             const std::optional<std::string>& note) {
+  Date d = parseDate(effective_date);
+  return repo_->CreateAllocation(ctx, book, envelope, amount_cents, d, note);
+}
+
+EnvelopeTransfer Service::CreateTransferImported(const Context& ctx, Uuid book, Uuid from, Uuid to,
+                                                 int64_t amount_cents, std::string_view date,
+                                                 const std::optional<std::string>& note) {
+  Date d = parseDate(date);
+  return repo_->CreateEnvelopeTransfer(ctx, book, from, to, amount_cents, d, note);
+}
+
+std::vector<EnvelopeTransfer> Service::ListTransfers(const Context& ctx, Uuid book) {
+  return repo_->ListTransfers(ctx, book);
+}
+
+std::vector<EnvelopeAllocation> Service::ListAllocations(const Context& ctx, Uuid book) {
+  return repo_->ListAllocations(ctx, book);
+}
+
+}  // namespace zorv::envelopes

@@ -1,0 +1,74 @@
+#pragma once
+// The rules of envelopes and stacks: the system records of every book, what
+// may be edited or deleted, and the money moves between envelopes.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/envelopes/repository.hpp"
+
+namespace zorv::accounts {
+class Service;
+}
+
+namespace zorv::envelopes {
+
+class Service {
+ public:
+  // `accounts` gives ready-to-budget its account balances.
+  Service(std::shared_ptr<Repository> repo, std::shared_ptr<accounts::Service> accounts)
+      : repo_(std::move(repo)), accounts_(std::move(accounts)) {}
+
+  // ---- stacks ----
+  std::vector<Stack> ListStacks(const Context& ctx, Uuid book);
+  Stack CreateStack(const Context& ctx, Uuid book, const std::string& name, int32_t sort_order);
+  Stack UpdateStack(const Context& ctx, Uuid book, Uuid id, const std::string& name, int32_t sort_order,
+                    int32_t version, std::optional<Uuid> last_modified_by);
+  void DeleteStack(const Context& ctx, Uuid book, Uuid id, int32_t version);
+
+  // ---- envelopes ----
+  std::vector<Envelope> List(const Context& ctx, Uuid book);
+  Envelope Get(const Context& ctx, Uuid book, Uuid id);
+  // Writes the AllowNegative flag it is given.
+  Envelope Create(const Context& ctx, Uuid book, const EnvelopeParams& p);
+  Envelope Update(const Context& ctx, Uuid book, Uuid id, const EnvelopeParams& p);
+  Envelope SetArchived(const Context& ctx, Uuid book, Uuid id, bool archived);
+  // Only an empty user envelope can be deleted.
+  void Delete(const Context& ctx, Uuid book, Uuid id, int32_t version);
+  bool Exists(const Context& ctx, Uuid book, Uuid id);
+
+  // The stack "Default" with the envelopes "Income" and "Expense"; safe to repeat.
+  void EnsureSystemEnvelopes(const Context& ctx, Uuid book);
+  SystemIDs SystemEnvelopeIDs(const Context& ctx, Uuid book);
+
+  // ---- money moves ----
+  // `date` must be "YYYY-MM-DD". The source must hold the amount.
+  EnvelopeTransfer Transfer(const Context& ctx, Uuid book, Uuid from, Uuid to, int64_t amount_cents,
+                            std::string_view date, const std::optional<std::string>& note);
+  // Moves money out of Income until the envelope is back at zero (as far as Income's splits go).
+  ZeroResult ZeroFromIncome(const Context& ctx, Uuid book, Uuid envelope);
+  // Moves `amount_cents` out of Income into the envelope.
+  ZeroResult StuffFromIncome(const Context& ctx, Uuid book, Uuid envelope, int64_t amount_cents);
+  // The sum of the book's account balances minus its direct allocations.
+  int64_t ReadyToBudget(const Context& ctx, Uuid book);
+
+  // ---- restore and export ----
+  EnvelopeAllocation CreateAllocation(const Context& ctx, Uuid book, Uuid envelope, int64_t amount_cents,
+                                      std::string_view effective_date, const std::optional<std::string>& note);
+  // A transfer of a backup: no rule beyond the date and the balance check.
+  EnvelopeTransfer CreateTransferImported(const Context& ctx, Uuid book, Uuid from, Uuid to, int64_t amount_cents,
+                                          std::string_view date, const std::optional<std::string>& note);
+  std::vector<EnvelopeTransfer> ListTransfers(const Context& ctx, Uuid book);
+  std::vector<EnvelopeAllocation> ListAllocations(const Context& ctx, Uuid book);
+
+ private:
+  // A target stack must exist in the book and not be the system stack.
+  void validate(const Context& ctx, Uuid book, const EnvelopeParams& p);
+
+  std::shared_ptr<Repository> repo_;
+  std::shared_ptr<accounts::Service> accounts_;
+};
+
+}  // namespace zorv::envelopes
