@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "db/core/errors.hpp"
+#include "db/core/tx.hpp"
+#include "db/queries/queries.hpp"
 #include "db/queries/envelope_assignment_rules.hpp"
 #include "db/queries/envelopes.hpp"
 #include "internal/assignmentrules/repository.hpp"
@@ -14,14 +16,12 @@ namespace zorv::assignmentrules {
 
 namespace detail {
 
-namespace q = db::queries;
-
 template <class Row>
 Rule ruleFromGen(const Row& r, std::string envelope_name) {
   return Rule{r.ID, r.Pattern, r.EnvelopeID, std::move(envelope_name), r.CreatedAt, r.UpdatedAt, r.Version};
 }
 
-inline Suggestion suggestionFromGen(const q::ListEnvelopeAssignmentSuggestionsRow& r) {
+inline Suggestion suggestionFromGen(const db::queries::ListEnvelopeAssignmentSuggestionsRow& r) {
   if (!r.EnvelopeID) throw platform::Error::Plain("suggestion row missing envelope id");
   return Suggestion{r.PayeeKey, r.SamplePayee, *r.EnvelopeID, r.Occurrences};
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/core/dbtx.hpp"
 #include "internal/envelopes/envelopes.hpp"
 #include "internal/platform/core/context.hpp"
 
@@ -69,5 +70,8 @@ class Repository {
   virtual Stack UpdateStack(const Context& ctx, Uuid book, Uuid id, const std::string& name, int32_t sort_order,
                             int32_t version, std::optional<Uuid> last_modified_by) = 0;
 };
+
+// The repository of the database's engine.
+std::unique_ptr<Repository> NewRepository(db::Database& database);
 
 }  // namespace zorv::envelopes

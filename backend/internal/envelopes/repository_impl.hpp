@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "db/core/errors.hpp"
+#include "db/core/tx.hpp"
+#include "db/queries/queries.hpp"
 #include "db/queries/envelopes.hpp"
 #include "db/queries/transactions.hpp"
 #include "internal/envelopes/repository.hpp"
@@ -15,8 +17,6 @@
 namespace zorv::envelopes {
 
 namespace detail {
-
-namespace q = db::queries;
 
 inline Stack stackFromGen(const db::models::Stack& s) {
   Stack out;
@@ -61,7 +61,7 @@ inline EnvelopeAllocation allocationFromGen(const db::models::EnvelopeAllocation
 
 // The answer to a guarded write that touched nothing: a conflict when the
 // record is still there (at another version), else `not_found`.
-[[noreturn]] inline void ThrowStale(const std::optional<q::GetEnvelopeVersionRow>& current, int32_t expected,
+[[noreturn]] inline void ThrowStale(const std::optional<db::queries::GetEnvelopeVersionRow>& current, int32_t expected,
                                     const platform::ErrorCode& not_found) {
   if (!current) throw platform::Error(not_found);
   throw platform::Error(ErrConflict)
@@ -289,7 +289,7 @@ class RepositoryOf final : public Repository {
           if (db::IsNoRows(e)) throw platform::Error(ErrNoIncomeEnvelope);
           throw e.Wrap("lock envelope");
         }
-        std::vector<q::ListAllocationsByEnvelopeOldestFirstRow> splits;
+        std::vector<db::queries::ListAllocationsByEnvelopeOldestFirstRow> splits;
         try {
           splits = q.ListAllocationsByEnvelopeOldestFirst(ctx, {income, book});
         } catch (const platform::Error& e) {
@@ -415,7 +415,7 @@ class RepositoryOf final : public Repository {
   }
 
   // The version row of a record, or none when it cannot be read.
-  static std::optional<q::GetEnvelopeVersionRow> stackVersion(const Queries& q, const Context& ctx, Uuid book,
+  static std::optional<db::queries::GetEnvelopeVersionRow> stackVersion(const Queries& q, const Context& ctx, Uuid book,
                                                               Uuid id) {
     try {
       return q.GetStackVersion(ctx, {id, book});
@@ -423,7 +423,7 @@ class RepositoryOf final : public Repository {
       return std::nullopt;
     }
   }
-  static std::optional<q::GetEnvelopeVersionRow> envelopeVersion(const Queries& q, const Context& ctx, Uuid book,
+  static std::optional<db::queries::GetEnvelopeVersionRow> envelopeVersion(const Queries& q, const Context& ctx, Uuid book,
                                                                  Uuid id) {
     try {
       return q.GetEnvelopeVersion(ctx, {id, book});
