@@ -1,10 +1,12 @@
 #pragma once
 // The storage of assignment rules and dismissed suggestions, scoped to one book.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "db/core/dbtx.hpp"
 #include "internal/assignmentrules/assignmentrules.hpp"
 #include "internal/platform/core/context.hpp"
 
@@ -30,5 +32,8 @@ class Repository {
   virtual Rule Update(const Context& ctx, Uuid book, Uuid id, const std::string& pattern, Uuid envelope,
                       int32_t version) = 0;
 };
+
+// The repository of the database's engine.
+std::unique_ptr<Repository> NewRepository(db::Database& database);
 
 }  // namespace zorv::assignmentrules
