@@ -33,15 +33,20 @@ inline const platform::ErrorCode ErrConflict{"this rule was changed by someone e
                                              "ConflictError"};
 
 struct Rule {
-  Uuid id;
-  std::string pattern;  // as entered, never trimmed or re-cased
-  Uuid envelopeId;
-  std::string envelopeName;
-  Timestamp createdAt;
-  Timestamp updatedAt;
-  int32_t version = 0;
+  Uuid ID;
+  std::string Pattern;  // as entered, never trimmed or re-cased
+  Uuid EnvelopeID;
+  std::string EnvelopeName;
+  Timestamp CreatedAt;
+  Timestamp UpdatedAt;
+  int32_t Version = 0;
 };
-BOOST_DESCRIBE_STRUCT(Rule, (), (id, pattern, envelopeId, envelopeName, createdAt, updatedAt, version))
+BOOST_DESCRIBE_STRUCT(Rule, (), (ID, Pattern, EnvelopeID, EnvelopeName, CreatedAt, UpdatedAt, Version))
+ZORV_JSON_RULES(Rule, platform::json::Rename("ID", "id"), platform::json::Rename("Pattern", "pattern"),
+                platform::json::Rename("EnvelopeID", "envelopeId"),
+                platform::json::Rename("EnvelopeName", "envelopeName"),
+                platform::json::Rename("CreatedAt", "createdAt"), platform::json::Rename("UpdatedAt", "updatedAt"),
+                platform::json::Rename("Version", "version"))
 
 // A payee filed to one envelope at least three times that no rule covers yet.
 struct Suggestion {

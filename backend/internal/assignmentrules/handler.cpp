@@ -1,6 +1,10 @@
 #include "internal/assignmentrules/handler.hpp"
 
-#include "internal/auth/auth.hpp"
+#include <boost/describe/class.hpp>
+#include <optional>
+#include <string>
+
+#include "internal/platform/http/identity.hpp"
 
 namespace zorv::assignmentrules {
 
@@ -9,6 +13,7 @@ namespace {
 using platform::Request;
 using platform::ResponseWriter;
 
+// The body of rule create and update.
 struct ruleRequest {
   std::string pattern;
   std::string envelopeId;
@@ -22,17 +27,26 @@ struct dismissalRequest {
 };
 BOOST_DESCRIBE_STRUCT(dismissalRequest, (), (payeeKey, envelopeId))
 
+// The book of every operation: the caller's active book.
+Uuid bookOf(const Request& r) {
+  const platform::Identity* who = platform::IdentityOf(r);
+  if (!who) throw platform::Error::Plain("no signed-in user behind the session check");
+  return who->BookID;
+}
+
+// Decodes the body; a failure answers 400 "invalid request body".
 template <class T>
 bool decode(ResponseWriter& w, Request& r, T& v) {
   try {
     platform::DecodeJSON(r, v);
     return true;
   } catch (const platform::Error&) {
-    platform::WriteError(w, 400, "invalid request body");
+    platform::WriteError(w, 400, platform::ErrInvalidRequestBody.message);
     return false;
   }
 }
 
+// Parses an identifier of the body; a malformed one answers 400 with `message`.
 std::optional<Uuid> parseID(ResponseWriter& w, std::string_view text, std::string_view message) {
   try {
     return platform::ParseUUIDOrThrow(text);
@@ -51,79 +65,73 @@ std::optional<Uuid> ruleID(ResponseWriter& w, const Request& r) {
   }
 }
 
-void writeError(ResponseWriter& w, const Request& r, const std::exception& err) {
-  const auto* e = dynamic_cast<const platform::Error*>(&err);
-  if (!e) return platform::WriteInternalError(w, r, err);
-  if (const auto* c = e->Payload<ConflictError>()) {
-    return platform::WriteVersionConflict(w, c->ExpectedVersion, c->CurrentVersion, c->ChangedAt);
-  }
-  if (e->Is(ErrNotFound) || e->Is(ErrEnvelopeNotFound)) return platform::WriteError(w, 404, e->Message());
-  if (e->Is(ErrPatternRequired)) return platform::WriteError(w, 400, e->Message());
-  platform::WriteInternalError(w, r, err);
-}
-
-template <class Fn>
-void guarded(ResponseWriter& w, const Request& r, Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    writeError(w, r, e);
-  }
-}
-
-template <class Fn>
-void internalOnly(ResponseWriter& w, const Request& r, Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    platform::WriteInternalError(w, r, e);
-  }
+// A conflict carries no actor and no current record.
+void writeConflict(ResponseWriter& w, const platform::Error& err) {
+  const ConflictError* c = err.Payload<ConflictError>();
+  if (!c) return platform::WriteVersionConflict(w, 0, 0);
+  platform::WriteVersionConflict(w, c->ExpectedVersion, c->CurrentVersion, c->ChangedAt);
 }
 
 }  // namespace
 
 void Handler::Mount(platform::Router& r) {
-  auto bind = [this](void (Handler::*fn)(ResponseWriter&, Request&)) {
+  auto route = [this](void (Handler::*fn)(ResponseWriter&, Request&)) {
     return [this, fn](ResponseWriter& w, Request& req) { (this->*fn)(w, req); };
   };
-  r.Get("/assignment-rules", bind(&Handler::list));
-  r.Post("/assignment-rules", bind(&Handler::create));
-  r.Put("/assignment-rules/{id}", bind(&Handler::update));
-  r.Delete("/assignment-rules/{id}", bind(&Handler::remove));
-  r.Get("/assignment-rules/suggestions", bind(&Handler::suggestions));
-  r.Get("/assignment-rules/suggestions/for-payee", bind(&Handler::suggestionForPayee));
-  r.Post("/assignment-rules/dismissals", bind(&Handler::dismiss));
+  r.Get("/assignment-rules", route(&Handler::list));
+  r.Post("/assignment-rules", route(&Handler::create));
+  r.Put("/assignment-rules/{id}", route(&Handler::update));
+  r.Delete("/assignment-rules/{id}", route(&Handler::delete_));
+  r.Get("/assignment-rules/suggestions", route(&Handler::suggestions));
+  r.Get("/assignment-rules/suggestions/for-payee", route(&Handler::suggestionForPayee));
+  r.Post("/assignment-rules/dismissals", route(&Handler::dismiss));
+}
+
+void Handler::writeError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
+  platform::WriteErrorFrom(w, r, std::move(err),
+                           {
+                               {&ErrConflict, writeConflict},
+                               {&ErrNotFound, 404},
+                               {&ErrEnvelopeNotFound, 404},
+                               {&ErrPatternRequired, 400},
+                           });
 }
 
 void Handler::list(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
-  internalOnly(w, r, [&] { platform::WriteJSON(w, 200, svc_->List(r.ctx, user.BookID)); });
+  try {
+    platform::WriteJSON(w, 200, svc_.List(r.ctx, bookOf(r)));
+  } catch (...) {
+    platform::WriteInternalError(w, r, std::current_exception());
+  }
 }
 
 void Handler::create(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
-  ruleRequest req;
-  if (!decode(w, r, req)) return;
-  auto envelope = parseID(w, req.envelopeId, "invalid envelope id");
+  ruleRequest body;
+  if (!decode(w, r, body)) return;
+  auto envelope = parseID(w, body.envelopeId, "invalid envelope id");
   if (!envelope) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 201, svc_->Create(r.ctx, user.BookID, req.pattern, *envelope)); });
+  try {
+    platform::WriteJSON(w, 201, svc_.Create(r.ctx, bookOf(r), body.pattern, *envelope));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
 }
 
 void Handler::update(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
   auto id = ruleID(w, r);
   if (!id) return;
-  ruleRequest req;
-  if (!decode(w, r, req)) return;
-  auto envelope = parseID(w, req.envelopeId, "invalid envelope id");
+  ruleRequest body;
+  if (!decode(w, r, body)) return;
+  auto envelope = parseID(w, body.envelopeId, "invalid envelope id");
   if (!envelope) return;
-  guarded(w, r, [&] {
-    platform::WriteJSON(w, 200, svc_->Update(r.ctx, user.BookID, *id, req.pattern, *envelope, req.version));
-  });
+  try {
+    platform::WriteJSON(w, 200, svc_.Update(r.ctx, bookOf(r), *id, body.pattern, *envelope, body.version));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
 }
 
-void Handler::remove(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
+void Handler::delete_(ResponseWriter& w, Request& r) {
   auto id = ruleID(w, r);
   if (!id) return;
   int32_t version = 0;
@@ -132,38 +140,45 @@ void Handler::remove(ResponseWriter& w, Request& r) {
   } catch (const platform::Error& e) {
     return platform::WriteError(w, 400, e.Message());
   }
-  guarded(w, r, [&] {
-    svc_->Delete(r.ctx, user.BookID, *id, version);
+  try {
+    svc_.Delete(r.ctx, bookOf(r), *id, version);
     w.WriteHeader(204);
-  });
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
 }
 
 void Handler::suggestions(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
-  internalOnly(w, r, [&] { platform::WriteJSON(w, 200, svc_->Suggestions(r.ctx, user.BookID)); });
+  try {
+    platform::WriteJSON(w, 200, svc_.Suggestions(r.ctx, bookOf(r)));
+  } catch (...) {
+    platform::WriteInternalError(w, r, std::current_exception());
+  }
 }
 
 void Handler::suggestionForPayee(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
   std::string payee = r.QueryParam("payee").value_or("");
-  internalOnly(w, r, [&] {
-    auto s = svc_->SuggestionForPayee(r.ctx, user.BookID, payee);
+  try {
+    auto s = svc_.SuggestionForPayee(r.ctx, bookOf(r), payee);
     if (!s) return platform::WriteError(w, 404, "no suggestion for this payee");
     platform::WriteJSON(w, 200, *s);
-  });
+  } catch (...) {
+    platform::WriteInternalError(w, r, std::current_exception());
+  }
 }
 
 void Handler::dismiss(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
-  dismissalRequest req;
-  if (!decode(w, r, req)) return;
-  auto envelope = parseID(w, req.envelopeId, "invalid envelope id");
+  dismissalRequest body;
+  if (!decode(w, r, body)) return;
+  auto envelope = parseID(w, body.envelopeId, "invalid envelope id");
   if (!envelope) return;
-  if (req.payeeKey.empty()) return platform::WriteError(w, 400, "payeeKey is required");
-  internalOnly(w, r, [&] {
-    svc_->Dismiss(r.ctx, user.BookID, req.payeeKey, *envelope);
+  if (body.payeeKey.empty()) return platform::WriteError(w, 400, "payeeKey is required");
+  try {
+    svc_.Dismiss(r.ctx, bookOf(r), body.payeeKey, *envelope);
     w.WriteHeader(204);
-  });
+  } catch (...) {
+    platform::WriteInternalError(w, r, std::current_exception());
+  }
 }
 
 }  // namespace zorv::assignmentrules

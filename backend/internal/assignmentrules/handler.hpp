@@ -1,7 +1,7 @@
 #pragma once
 // The routes under /assignment-rules.
 
-#include <memory>
+#include <exception>
 
 #include "internal/assignmentrules/service.hpp"
 #include "internal/platform/http/http.hpp"
@@ -11,21 +11,24 @@ namespace zorv::assignmentrules {
 
 class Handler {
  public:
-  explicit Handler(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
+  explicit Handler(Service& svc) : svc_(svc) {}
 
-  // Registers the routes on the session-guarded /api group.
+  // Registers the routes on the session-guarded /api group; the handler must outlive the router.
   void Mount(platform::Router& r);
 
   void list(platform::ResponseWriter& w, platform::Request& r);
   void create(platform::ResponseWriter& w, platform::Request& r);
   void update(platform::ResponseWriter& w, platform::Request& r);
-  void remove(platform::ResponseWriter& w, platform::Request& r);
+  void delete_(platform::ResponseWriter& w, platform::Request& r);
   void suggestions(platform::ResponseWriter& w, platform::Request& r);
   void suggestionForPayee(platform::ResponseWriter& w, platform::Request& r);
   void dismiss(platform::ResponseWriter& w, platform::Request& r);
 
  private:
-  std::shared_ptr<Service> svc_;
+  // The one error writer of the package.
+  static void writeError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err);
+
+  Service& svc_;
 };
 
 }  // namespace zorv::assignmentrules

@@ -13,7 +13,7 @@ namespace zorv::assignmentrules {
 
 class Service {
  public:
-  explicit Service(std::shared_ptr<Repository> repo) : repo_(std::move(repo)) {}
+  explicit Service(std::unique_ptr<Repository> repo) : repo_(std::move(repo)) {}
 
   std::vector<Rule> List(const Context& ctx, Uuid book);
   Rule Create(const Context& ctx, Uuid book, const std::string& pattern, Uuid envelope);
@@ -26,7 +26,7 @@ class Service {
   void Dismiss(const Context& ctx, Uuid book, const std::string& payee_key, Uuid envelope);
 
  private:
-  std::shared_ptr<Repository> repo_;
+  std::unique_ptr<Repository> repo_;
 };
 
 }  // namespace zorv::assignmentrules

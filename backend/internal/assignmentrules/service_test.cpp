@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "db/testing/dbtest.hpp"
-#include "internal/assignmentrules/repository_impl.hpp"
 #include "internal/envelopes/ledger_testing.hpp"
 
 namespace zorv::assignmentrules {
@@ -22,7 +21,7 @@ class RulesTest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    svc_ = std::make_shared<Service>(db::MakeRepository<RepositoryOf>(this->DB()));
+    svc_ = std::make_unique<Service>(NewRepository(this->DB()));
     ledger_ = std::make_unique<envelopes::testing::Ledger>(this->DB(), this->ctx_);
     book_ = ledger_->Book();
     account_ = ledger_->Account(book_);
@@ -49,7 +48,7 @@ class RulesTest : public dbtest::EngineTest<E> {
     return out;
   }
 
-  std::shared_ptr<Service> svc_;
+  std::unique_ptr<Service> svc_;
   std::unique_ptr<envelopes::testing::Ledger> ledger_;
   Uuid book_, account_;
 };
@@ -81,7 +80,7 @@ TYPED_TEST(RulesTest, LongestPatternWinsThenTheOldest) {
   for (const auto& c : cases) EXPECT_EQ(this->svc_->Match(ctx, this->book_, c.payee), c.want) << c.payee;
 
   std::vector<std::string> order;
-  for (const auto& r : this->svc_->List(ctx, this->book_)) order.push_back(r.pattern + "=" + r.envelopeName);
+  for (const auto& r : this->svc_->List(ctx, this->book_)) order.push_back(r.Pattern + "=" + r.EnvelopeName);
   EXPECT_THAT(order, ElementsAre("COSTCO GAS=Fuel", " Hardware=Spaced", "Costco=Bulk", "Shell=Car", "SHELL=Odd",
                                  "50%=Odd", "a_c=Odd"));
 
@@ -104,16 +103,16 @@ TYPED_TEST(RulesTest, SavingChecksEnvelopeVersionAndPattern) {
   EXPECT_THAT([&] { svc.Update(ctx, this->book_, Uuid::New(), "x", mine, 1); }, ThrowsCode(ErrNotFound));
 
   Rule r = svc.Create(ctx, this->book_, "Cafe", mine);
-  EXPECT_EQ(r.version, 1);
-  EXPECT_EQ(r.envelopeName, "Mine");
-  r = svc.Update(ctx, this->book_, r.id, "Cafe Blue", mine, 1);
-  r = svc.Update(ctx, this->book_, r.id, "Cafe Blue", mine, 2);
-  EXPECT_EQ(r.version, 3);
-  EXPECT_EQ(r.pattern, "Cafe Blue");
+  EXPECT_EQ(r.Version, 1);
+  EXPECT_EQ(r.EnvelopeName, "Mine");
+  r = svc.Update(ctx, this->book_, r.ID, "Cafe Blue", mine, 1);
+  r = svc.Update(ctx, this->book_, r.ID, "Cafe Blue", mine, 2);
+  EXPECT_EQ(r.Version, 3);
+  EXPECT_EQ(r.Pattern, "Cafe Blue");
 
   for (auto call : std::vector<std::function<void()>>{
-           [&] { svc.Update(ctx, this->book_, r.id, "Cafe", mine, 2); },
-           [&] { svc.Delete(ctx, this->book_, r.id, 2); },
+           [&] { svc.Update(ctx, this->book_, r.ID, "Cafe", mine, 2); },
+           [&] { svc.Delete(ctx, this->book_, r.ID, 2); },
        }) {
     try {
       call();
@@ -123,13 +122,13 @@ TYPED_TEST(RulesTest, SavingChecksEnvelopeVersionAndPattern) {
       ASSERT_NE(c, nullptr) << e.Message();
       EXPECT_EQ(c->ExpectedVersion, 2);
       EXPECT_EQ(c->CurrentVersion, 3);
-      EXPECT_EQ(c->ChangedAt, r.updatedAt);
+      EXPECT_EQ(c->ChangedAt, r.UpdatedAt);
     }
   }
   Uuid other = this->ledger_->Book();
-  EXPECT_THAT([&] { svc.Delete(ctx, other, r.id, 3); }, ThrowsCode(ErrNotFound));
-  svc.Delete(ctx, this->book_, r.id, 3);
-  EXPECT_THAT([&] { svc.Delete(ctx, this->book_, r.id, 3); }, ThrowsCode(ErrNotFound));
+  EXPECT_THAT([&] { svc.Delete(ctx, other, r.ID, 3); }, ThrowsCode(ErrNotFound));
+  svc.Delete(ctx, this->book_, r.ID, 3);
+  EXPECT_THAT([&] { svc.Delete(ctx, this->book_, r.ID, 3); }, ThrowsCode(ErrNotFound));
 }
 
 TYPED_TEST(RulesTest, SuggestionsNeedThreeSplitsOfOnePayeeToOneEnvelope) {
@@ -186,7 +185,7 @@ TYPED_TEST(RulesTest, RulesAndDismissalsHideSuggestions) {
   // Any rule covering the payee hides every envelope's suggestion for it.
   Rule r = svc.Create(ctx, this->book_, "CAF", fun);
   EXPECT_THAT(this->suggested(), ElementsAre("starbucks/3"));
-  svc.Delete(ctx, this->book_, r.id, 1);
+  svc.Delete(ctx, this->book_, r.ID, 1);
   EXPECT_EQ(this->suggested().size(), 3u);
 
   // A dismissal hides its pair only, with the key exactly as suggested; twice is once.

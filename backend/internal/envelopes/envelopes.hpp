@@ -61,67 +61,92 @@ inline const platform::ErrorCode ErrConflict{"this envelope was changed by someo
 
 // An envelope as served: the stored row with its balance and empty flag.
 struct Envelope {
-  Uuid id;
-  std::optional<Uuid> stackId;
-  std::string name;
-  bool allowNegative = false;
-  int32_t version = 0;
-  int32_t sortOrder = 0;
-  bool isArchived = false;
-  int64_t balanceCents = 0;
+  Uuid ID;
+  std::optional<Uuid> StackID;
+  std::string Name;
+  bool AllowNegative = false;
+  int32_t Version = 0;
+  int32_t SortOrder = 0;
+  bool IsArchived = false;
+  int64_t BalanceCents = 0;
   // The balance is 0 and no split, direct allocation or transfer names the envelope.
-  bool isEmpty = false;
-  std::optional<std::string> systemKind;
-  bool hasFavicon = false;
-  std::optional<Timestamp> faviconFetchedAt;
-  Timestamp createdAt;
-  Timestamp updatedAt;
+  bool IsEmpty = false;
+  std::optional<std::string> SystemKind;
+  bool HasFavicon = false;
+  std::optional<Timestamp> FaviconFetchedAt;
+  Timestamp CreatedAt;
+  Timestamp UpdatedAt;
 };
 BOOST_DESCRIBE_STRUCT(Envelope, (),
-                      (id, stackId, name, allowNegative, version, sortOrder, isArchived, balanceCents, isEmpty,
-                       systemKind, hasFavicon, faviconFetchedAt, createdAt, updatedAt))
-ZORV_JSON_RULES(Envelope, platform::json::OmitEmpty("stackId"), platform::json::OmitEmpty("systemKind"),
-                platform::json::OmitEmpty("faviconFetchedAt"))
+                      (ID, StackID, Name, AllowNegative, Version, SortOrder, IsArchived, BalanceCents, IsEmpty,
+                       SystemKind, HasFavicon, FaviconFetchedAt, CreatedAt, UpdatedAt))
+ZORV_JSON_RULES(Envelope, platform::json::Rename("ID", "id"),
+                platform::json::Rename("StackID", "stackId", platform::json::Empty::kOmit),
+                platform::json::Rename("Name", "name"), platform::json::Rename("AllowNegative", "allowNegative"),
+                platform::json::Rename("Version", "version"), platform::json::Rename("SortOrder", "sortOrder"),
+                platform::json::Rename("IsArchived", "isArchived"),
+                platform::json::Rename("BalanceCents", "balanceCents"), platform::json::Rename("IsEmpty", "isEmpty"),
+                platform::json::Rename("SystemKind", "systemKind", platform::json::Empty::kOmit),
+                platform::json::Rename("HasFavicon", "hasFavicon"),
+                platform::json::Rename("FaviconFetchedAt", "faviconFetchedAt", platform::json::Empty::kOmit),
+                platform::json::Rename("CreatedAt", "createdAt"), platform::json::Rename("UpdatedAt", "updatedAt"))
 
+// A named, ordered group of envelopes (older data calls it a box).
 struct Stack {
-  Uuid id;
-  std::string name;
-  int32_t sortOrder = 0;
-  std::optional<std::string> systemKind;
-  bool hasFavicon = false;
-  std::optional<Timestamp> faviconFetchedAt;
-  int32_t version = 0;
-  Timestamp createdAt;
-  Timestamp updatedAt;
+  Uuid ID;
+  std::string Name;
+  int32_t SortOrder = 0;
+  std::optional<std::string> SystemKind;
+  bool HasFavicon = false;
+  std::optional<Timestamp> FaviconFetchedAt;
+  int32_t Version = 0;
+  Timestamp CreatedAt;
+  Timestamp UpdatedAt;
 };
 BOOST_DESCRIBE_STRUCT(Stack, (),
-                      (id, name, sortOrder, systemKind, hasFavicon, faviconFetchedAt, version, createdAt, updatedAt))
-ZORV_JSON_RULES(Stack, platform::json::OmitEmpty("systemKind"), platform::json::OmitEmpty("faviconFetchedAt"))
+                      (ID, Name, SortOrder, SystemKind, HasFavicon, FaviconFetchedAt, Version, CreatedAt, UpdatedAt))
+ZORV_JSON_RULES(Stack, platform::json::Rename("ID", "id"), platform::json::Rename("Name", "name"),
+                platform::json::Rename("SortOrder", "sortOrder"),
+                platform::json::Rename("SystemKind", "systemKind", platform::json::Empty::kOmit),
+                platform::json::Rename("HasFavicon", "hasFavicon"),
+                platform::json::Rename("FaviconFetchedAt", "faviconFetchedAt", platform::json::Empty::kOmit),
+                platform::json::Rename("Version", "version"), platform::json::Rename("CreatedAt", "createdAt"),
+                platform::json::Rename("UpdatedAt", "updatedAt"))
 
 // Money moved from one envelope to another; the amount is always positive.
 struct EnvelopeTransfer {
-  Uuid id;
-  Uuid fromEnvelopeId;
-  Uuid toEnvelopeId;
-  int64_t amountCents = 0;
-  Date date;
-  std::optional<std::string> note;
-  Timestamp createdAt;
+  Uuid ID;
+  Uuid FromEnvelopeID;
+  Uuid ToEnvelopeID;
+  int64_t AmountCents = 0;
+  platform::Date Date;
+  std::optional<std::string> Note;
+  Timestamp CreatedAt;
 };
-BOOST_DESCRIBE_STRUCT(EnvelopeTransfer, (), (id, fromEnvelopeId, toEnvelopeId, amountCents, date, note, createdAt))
-ZORV_JSON_RULES(EnvelopeTransfer, platform::json::OmitEmpty("note"))
+BOOST_DESCRIBE_STRUCT(EnvelopeTransfer, (), (ID, FromEnvelopeID, ToEnvelopeID, AmountCents, Date, Note, CreatedAt))
+ZORV_JSON_RULES(EnvelopeTransfer, platform::json::Rename("ID", "id"),
+                platform::json::Rename("FromEnvelopeID", "fromEnvelopeId"),
+                platform::json::Rename("ToEnvelopeID", "toEnvelopeId"),
+                platform::json::Rename("AmountCents", "amountCents"), platform::json::Rename("Date", "date"),
+                platform::json::Rename("Note", "note", platform::json::Empty::kOmit),
+                platform::json::Rename("CreatedAt", "createdAt"))
 
 // Money placed in an envelope without a transaction (only a restore makes one).
 struct EnvelopeAllocation {
-  Uuid id;
-  Uuid envelopeId;
-  int64_t amountCents = 0;
-  Date effectiveDate;
-  std::optional<std::string> note;
-  Timestamp createdAt;
+  Uuid ID;
+  Uuid EnvelopeID;
+  int64_t AmountCents = 0;
+  Date EffectiveDate;
+  std::optional<std::string> Note;
+  Timestamp CreatedAt;
 };
-BOOST_DESCRIBE_STRUCT(EnvelopeAllocation, (), (id, envelopeId, amountCents, effectiveDate, note, createdAt))
-ZORV_JSON_RULES(EnvelopeAllocation, platform::json::OmitEmpty("note"))
+BOOST_DESCRIBE_STRUCT(EnvelopeAllocation, (), (ID, EnvelopeID, AmountCents, EffectiveDate, Note, CreatedAt))
+ZORV_JSON_RULES(EnvelopeAllocation, platform::json::Rename("ID", "id"),
+                platform::json::Rename("EnvelopeID", "envelopeId"),
+                platform::json::Rename("AmountCents", "amountCents"),
+                platform::json::Rename("EffectiveDate", "effectiveDate"),
+                platform::json::Rename("Note", "note", platform::json::Empty::kOmit),
+                platform::json::Rename("CreatedAt", "createdAt"))
 
 // The outcome of a move out of Income.
 struct ZeroResult {
@@ -142,8 +167,8 @@ using UpdateEnvelopeParams = EnvelopeParams;
 
 // The ids of a book's system envelopes; nil for a kind the book lacks.
 struct SystemIDs {
-  Uuid income;
-  Uuid expense;
+  Uuid Income;
+  Uuid Expense;
 };
 
 }  // namespace zorv::envelopes

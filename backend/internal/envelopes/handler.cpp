@@ -1,6 +1,10 @@
 #include "internal/envelopes/handler.hpp"
 
-#include "internal/auth/auth.hpp"
+#include <boost/describe/class.hpp>
+#include <optional>
+#include <string>
+
+#include "internal/platform/http/identity.hpp"
 
 namespace zorv::envelopes {
 
@@ -9,11 +13,12 @@ namespace {
 using platform::Request;
 using platform::ResponseWriter;
 
+// The body of envelope create and update.
 struct envelopeRequest {
   std::optional<std::string> stackId;
   std::optional<std::string> boxId;  // the older name of stackId
   std::string name;
-  // Retired fields of older clients and backups: read and ignored.
+  // Retired fields of older clients and backups: read and ignored, as is allowNegative.
   std::string type;
   std::optional<int64_t> targetAmountCents;
   std::optional<std::string> targetDate;
@@ -49,19 +54,30 @@ struct readyToBudgetResponse {
 };
 BOOST_DESCRIBE_STRUCT(readyToBudgetResponse, (), (readyToBudgetCents))
 
-// Reads the body into `v`; answers 400 and returns false when it does not decode.
+// The caller of a request: the active book of every operation and the user.
+struct Caller {
+  Uuid BookID;
+  Uuid ID;
+};
+Caller callerOf(const Request& r) {
+  const platform::Identity* who = platform::IdentityOf(r);
+  if (!who) throw platform::Error::Plain("no signed-in user behind the session check");
+  return {who->BookID, who->ID};
+}
+
+// Decodes the body; a failure answers 400 "invalid request body".
 template <class T>
 bool decode(ResponseWriter& w, Request& r, T& v) {
   try {
     platform::DecodeJSON(r, v);
     return true;
   } catch (const platform::Error&) {
-    platform::WriteError(w, 400, "invalid request body");
+    platform::WriteError(w, 400, platform::ErrInvalidRequestBody.message);
     return false;
   }
 }
 
-// The path id, or none after answering 400 with `message`.
+// Reads the path id; a malformed one answers 400 with `message`.
 std::optional<Uuid> pathID(ResponseWriter& w, const Request& r, std::string_view message) {
   try {
     return platform::URLParamUUID(r, "id");
@@ -71,242 +87,244 @@ std::optional<Uuid> pathID(ResponseWriter& w, const Request& r, std::string_view
   }
 }
 
-// The request's stack reference as parameters of Create and Update; none
-// after answering 400.
-std::optional<EnvelopeParams> toParams(ResponseWriter& w, const envelopeRequest& req) {
-  const std::optional<std::string>& ref = req.stackId ? req.stackId : req.boxId;
+// Reads the required `version` query parameter; otherwise answers 400.
+std::optional<int32_t> versionParam(ResponseWriter& w, const Request& r) {
+  try {
+    return platform::RequiredVersionParam(r);
+  } catch (const platform::Error& e) {
+    platform::WriteError(w, 400, e.Message());
+    return std::nullopt;
+  }
+}
+
+// The request as parameters of Create and Update: the stack is stackId when
+// the request carries it (even empty), else boxId; empty means no stack. A
+// malformed reference answers 400.
+std::optional<EnvelopeParams> toParams(ResponseWriter& w, const envelopeRequest& body) {
   EnvelopeParams p;
   try {
-    p.StackID = platform::ParseOptionalUUID(ref);
+    p.StackID = platform::ParseOptionalUUID(body.stackId ? body.stackId : body.boxId);
   } catch (const platform::Error&) {
     platform::WriteError(w, 400, "invalid stackId");
     return std::nullopt;
   }
-  p.Name = req.name;
+  p.Name = body.name;
   return p;
 }
 
-// The answer to a failure of the package's routes.
-void writeError(ResponseWriter& w, const Request& r, const std::exception& err) {
-  const auto* e = dynamic_cast<const platform::Error*>(&err);
-  if (!e) return platform::WriteInternalError(w, r, err);
-  if (const auto* c = e->Payload<ConflictError>()) {
-    std::optional<platform::ConflictActor> by;
-    if (!c->ChangedByEmail.empty()) by = platform::ConflictActor{"", c->ChangedByEmail};
-    return platform::WriteVersionConflict(w, c->ExpectedVersion, c->CurrentVersion, c->ChangedAt, by);
-  }
-  struct Status {
-    const platform::ErrorCode* code;
-    int status;
-  };
-  static const Status table[] = {
-      {&ErrNotFound, 404},
-      {&ErrStackNotFound, 404},
-      {&ErrNoIcon, 404},
-      {&ErrInvalidDate, 400},
-      {&ErrInvalidAmount, 400},
-      {&ErrSameEnvelope, 400},
-      {&ErrInsufficientFunds, 409},
-      {&ErrDuplicateStackName, 409},
-      {&ErrDuplicateEnvelopeName, 409},
-      {&ErrSystemEnvelope, 409},
-      {&ErrSystemStack, 409},
-      {&ErrDefaultStackReserved, 409},
-      {&ErrEnvelopeNotEmpty, 409},
-      {&ErrNoIncomeEnvelope, 409},
-      {&ErrInsufficientIncome, 409},
-  };
-  for (const auto& s : table) {
-    if (e->Is(*s.code)) return platform::WriteError(w, s.status, e->Message());
-  }
-  platform::WriteInternalError(w, r, err);
-}
-
-// Runs `fn`; a failure goes to writeError.
-template <class Fn>
-void guarded(ResponseWriter& w, const Request& r, Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    writeError(w, r, e);
-  }
-}
-
-// Runs `fn`; a failure goes straight to the internal-error answer.
-template <class Fn>
-void internalOnly(ResponseWriter& w, const Request& r, Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    platform::WriteInternalError(w, r, e);
-  }
+void writeConflict(ResponseWriter& w, const platform::Error& err) {
+  const ConflictError* c = err.Payload<ConflictError>();
+  if (!c) return platform::WriteVersionConflict(w, 0, 0);
+  std::optional<platform::ConflictActor> by;
+  if (!c->ChangedByEmail.empty()) by = platform::ConflictActor{"", c->ChangedByEmail};
+  platform::WriteVersionConflict(w, c->ExpectedVersion, c->CurrentVersion, c->ChangedAt, by);
 }
 
 }  // namespace
 
 void Handler::Mount(platform::Router& r) {
-  auto bind = [this](void (Handler::*fn)(ResponseWriter&, Request&)) {
+  auto route = [this](void (Handler::*fn)(ResponseWriter&, Request&)) {
     return [this, fn](ResponseWriter& w, Request& req) { (this->*fn)(w, req); };
   };
-  r.Get("/stacks", bind(&Handler::listStacks));
-  r.Post("/stacks", bind(&Handler::createStack));
-  r.Put("/stacks/{id}", bind(&Handler::updateStack));
-  r.Delete("/stacks/{id}", bind(&Handler::deleteStack));
-  r.Get("/envelopes", bind(&Handler::list));
-  r.Post("/envelopes", bind(&Handler::create));
-  r.Get("/envelopes/{id}", bind(&Handler::get));
-  r.Put("/envelopes/{id}", bind(&Handler::update));
-  r.Delete("/envelopes/{id}", bind(&Handler::remove));
+  r.Get("/stacks", route(&Handler::listStacks));
+  r.Post("/stacks", route(&Handler::createStack));
+  r.Put("/stacks/{id}", route(&Handler::updateStack));
+  r.Delete("/stacks/{id}", route(&Handler::deleteStack));
+  r.Get("/envelopes", route(&Handler::list));
+  r.Post("/envelopes", route(&Handler::create));
+  r.Get("/envelopes/{id}", route(&Handler::get));
+  r.Put("/envelopes/{id}", route(&Handler::update));
+  r.Delete("/envelopes/{id}", route(&Handler::delete_));
   r.Post("/envelopes/{id}/archive", [this](ResponseWriter& w, Request& req) { setArchived(w, req, true); });
   r.Post("/envelopes/{id}/unarchive", [this](ResponseWriter& w, Request& req) { setArchived(w, req, false); });
-  r.Post("/envelopes/{id}/zero-from-income", bind(&Handler::zeroFromIncome));
-  r.Post("/envelopes/{id}/stuff-from-income", bind(&Handler::stuffFromIncome));
-  r.Post("/envelope-transfers", bind(&Handler::transfer));
-  r.Get("/budget/ready-to-budget", bind(&Handler::readyToBudget));
+  r.Post("/envelopes/{id}/zero-from-income", route(&Handler::zeroFromIncome));
+  r.Post("/envelopes/{id}/stuff-from-income", route(&Handler::stuffFromIncome));
+  r.Post("/envelope-transfers", route(&Handler::transfer));
+  r.Get("/budget/ready-to-budget", route(&Handler::readyToBudget));
+}
+
+void Handler::writeError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
+  platform::WriteErrorFrom(w, r, std::move(err),
+                           {
+                               {&ErrConflict, writeConflict},
+                               {&ErrNotFound, 404},
+                               {&ErrStackNotFound, 404},
+                               {&ErrNoIcon, 404},
+                               {&ErrInvalidDate, 400},
+                               {&ErrInvalidAmount, 400},
+                               {&ErrSameEnvelope, 400},
+                               {&ErrInsufficientFunds, 409},
+                               {&ErrDuplicateStackName, 409},
+                               {&ErrDuplicateEnvelopeName, 409},
+                               {&ErrSystemEnvelope, 409},
+                               {&ErrSystemStack, 409},
+                               {&ErrDefaultStackReserved, 409},
+                               {&ErrEnvelopeNotEmpty, 409},
+                               {&ErrNoIncomeEnvelope, 409},
+                               {&ErrInsufficientIncome, 409},
+                           });
 }
 
 void Handler::listStacks(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
-  internalOnly(w, r, [&] { platform::WriteJSON(w, 200, svc_->ListStacks(r.ctx, user.BookID)); });
+  try {
+    platform::WriteJSON(w, 200, svc_.ListStacks(r.ctx, callerOf(r).BookID));
+  } catch (...) {
+    platform::WriteInternalError(w, r, std::current_exception());
+  }
 }
 
 void Handler::createStack(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
-  stackRequest req;
-  if (!decode(w, r, req)) return;
-  if (req.name.empty()) return platform::WriteError(w, 400, "name is required");
-  guarded(w, r, [&] { platform::WriteJSON(w, 201, svc_->CreateStack(r.ctx, user.BookID, req.name, req.sortOrder)); });
+  stackRequest body;
+  if (!decode(w, r, body)) return;
+  if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
+  try {
+    platform::WriteJSON(w, 201, svc_.CreateStack(r.ctx, callerOf(r).BookID, body.name, body.sortOrder));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
 }
 
 void Handler::updateStack(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
   auto id = pathID(w, r, "invalid stack id");
   if (!id) return;
-  stackRequest req;
-  if (!decode(w, r, req)) return;
-  guarded(w, r, [&] {
-    platform::WriteJSON(w, 200,
-                        svc_->UpdateStack(r.ctx, user.BookID, *id, req.name, req.sortOrder, req.version, user.ID));
-  });
+  stackRequest body;
+  if (!decode(w, r, body)) return;
+  try {
+    Caller c = callerOf(r);
+    platform::WriteJSON(w, 200, svc_.UpdateStack(r.ctx, c.BookID, *id, body.name, body.sortOrder, body.version, c.ID));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
 }
 
 void Handler::deleteStack(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
   auto id = pathID(w, r, "invalid stack id");
   if (!id) return;
-  int32_t version = 0;
+  auto version = versionParam(w, r);
+  if (!version) return;
   try {
-    version = platform::RequiredVersionParam(r);
-  } catch (const platform::Error& e) {
-    return platform::WriteError(w, 400, e.Message());
-  }
-  guarded(w, r, [&] {
-    svc_->DeleteStack(r.ctx, user.BookID, *id, version);
+    svc_.DeleteStack(r.ctx, callerOf(r).BookID, *id, *version);
     w.WriteHeader(204);
-  });
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
 }
 
 void Handler::list(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
-  internalOnly(w, r, [&] { platform::WriteJSON(w, 200, svc_->List(r.ctx, user.BookID)); });
+  try {
+    platform::WriteJSON(w, 200, svc_.List(r.ctx, callerOf(r).BookID));
+  } catch (...) {
+    platform::WriteInternalError(w, r, std::current_exception());
+  }
 }
 
 void Handler::create(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
-  envelopeRequest req;
-  if (!decode(w, r, req)) return;
-  if (req.name.empty()) return platform::WriteError(w, 400, "name is required");
-  auto p = toParams(w, req);
+  envelopeRequest body;
+  if (!decode(w, r, body)) return;
+  if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
+  auto p = toParams(w, body);
   if (!p) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 201, svc_->Create(r.ctx, user.BookID, *p)); });
+  try {
+    platform::WriteJSON(w, 201, svc_.Create(r.ctx, callerOf(r).BookID, *p));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
 }
 
 void Handler::get(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
   auto id = pathID(w, r, "invalid envelope id");
   if (!id) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_->Get(r.ctx, user.BookID, *id)); });
+  try {
+    platform::WriteJSON(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, *id));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
 }
 
 void Handler::update(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
   auto id = pathID(w, r, "invalid envelope id");
   if (!id) return;
-  envelopeRequest req;
-  if (!decode(w, r, req)) return;
-  if (req.name.empty()) return platform::WriteError(w, 400, "name is required");
-  auto p = toParams(w, req);
+  envelopeRequest body;
+  if (!decode(w, r, body)) return;
+  if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
+  auto p = toParams(w, body);
   if (!p) return;
-  p->Version = req.version;
-  p->LastModifiedBy = user.ID;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_->Update(r.ctx, user.BookID, *id, *p)); });
+  try {
+    Caller c = callerOf(r);
+    p->Version = body.version;
+    p->LastModifiedBy = c.ID;
+    platform::WriteJSON(w, 200, svc_.Update(r.ctx, c.BookID, *id, *p));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
 }
 
-void Handler::remove(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
+void Handler::delete_(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "invalid envelope id");
   if (!id) return;
-  int32_t version = 0;
+  auto version = versionParam(w, r);
+  if (!version) return;
   try {
-    version = platform::RequiredVersionParam(r);
-  } catch (const platform::Error& e) {
-    return platform::WriteError(w, 400, e.Message());
-  }
-  guarded(w, r, [&] {
-    svc_->Delete(r.ctx, user.BookID, *id, version);
+    svc_.Delete(r.ctx, callerOf(r).BookID, *id, *version);
     w.WriteHeader(204);
-  });
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
 }
 
 void Handler::setArchived(ResponseWriter& w, Request& r, bool archived) {
-  const auto& user = auth::UserFromContext(r);
   auto id = pathID(w, r, "invalid envelope id");
   if (!id) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_->SetArchived(r.ctx, user.BookID, *id, archived)); });
+  try {
+    platform::WriteJSON(w, 200, svc_.SetArchived(r.ctx, callerOf(r).BookID, *id, archived));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
 }
 
 void Handler::zeroFromIncome(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
   auto id = pathID(w, r, "invalid envelope id");
   if (!id) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_->ZeroFromIncome(r.ctx, user.BookID, *id)); });
+  try {
+    platform::WriteJSON(w, 200, svc_.ZeroFromIncome(r.ctx, callerOf(r).BookID, *id));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
 }
 
 void Handler::stuffFromIncome(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
   auto id = pathID(w, r, "invalid envelope id");
   if (!id) return;
-  stuffFromIncomeRequest req;
-  if (!decode(w, r, req)) return;
-  guarded(w, r,
-          [&] { platform::WriteJSON(w, 200, svc_->StuffFromIncome(r.ctx, user.BookID, *id, req.amountCents)); });
+  stuffFromIncomeRequest body;
+  if (!decode(w, r, body)) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.StuffFromIncome(r.ctx, callerOf(r).BookID, *id, body.amountCents));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
 }
 
 void Handler::transfer(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
-  transferRequest req;
-  if (!decode(w, r, req)) return;
-  Uuid from, to;
+  transferRequest body;
+  if (!decode(w, r, body)) return;
+  auto from = platform::ParseUUID(body.fromEnvelopeId);
+  if (!from) return platform::WriteError(w, 400, "invalid fromEnvelopeId");
+  auto to = platform::ParseUUID(body.toEnvelopeId);
+  if (!to) return platform::WriteError(w, 400, "invalid toEnvelopeId");
   try {
-    from = platform::ParseUUIDOrThrow(req.fromEnvelopeId);
-  } catch (const platform::Error&) {
-    return platform::WriteError(w, 400, "invalid fromEnvelopeId");
+    platform::WriteJSON(w, 201,
+                        svc_.Transfer(r.ctx, callerOf(r).BookID, *from, *to, body.amountCents, body.date, body.note));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
   }
-  try {
-    to = platform::ParseUUIDOrThrow(req.toEnvelopeId);
-  } catch (const platform::Error&) {
-    return platform::WriteError(w, 400, "invalid toEnvelopeId");
-  }
-  guarded(w, r, [&] {
-    platform::WriteJSON(w, 201, svc_->Transfer(r.ctx, user.BookID, from, to, req.amountCents, req.date, req.note));
-  });
 }
 
 void Handler::readyToBudget(ResponseWriter& w, Request& r) {
-  const auto& user = auth::UserFromContext(r);
-  internalOnly(w, r, [&] {
-    platform::WriteJSON(w, 200, readyToBudgetResponse{svc_->ReadyToBudget(r.ctx, user.BookID)});
-  });
+  try {
+    platform::WriteJSON(w, 200, readyToBudgetResponse{svc_.ReadyToBudget(r.ctx, callerOf(r).BookID)});
+  } catch (...) {
+    platform::WriteInternalError(w, r, std::current_exception());
+  }
 }
 
 }  // namespace zorv::envelopes

@@ -1,7 +1,9 @@
 #pragma once
-// The routes of envelopes, stacks, envelope transfers and ready-to-budget.
+// The routes of envelopes, stacks, envelope transfers and ready-to-budget,
+// inside the session-guarded /api group. Every operation acts on the
+// caller's active book.
 
-#include <memory>
+#include <exception>
 
 #include "internal/envelopes/service.hpp"
 #include "internal/platform/http/http.hpp"
@@ -11,9 +13,9 @@ namespace zorv::envelopes {
 
 class Handler {
  public:
-  explicit Handler(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
+  explicit Handler(Service& svc) : svc_(svc) {}
 
-  // Registers the routes on the session-guarded /api group.
+  // Registers the routes of the package; the handler must outlive the router.
   void Mount(platform::Router& r);
 
   void listStacks(platform::ResponseWriter& w, platform::Request& r);
@@ -24,7 +26,8 @@ class Handler {
   void create(platform::ResponseWriter& w, platform::Request& r);
   void get(platform::ResponseWriter& w, platform::Request& r);
   void update(platform::ResponseWriter& w, platform::Request& r);
-  void remove(platform::ResponseWriter& w, platform::Request& r);
+  void delete_(platform::ResponseWriter& w, platform::Request& r);
+  // archive and unarchive.
   void setArchived(platform::ResponseWriter& w, platform::Request& r, bool archived);
   void zeroFromIncome(platform::ResponseWriter& w, platform::Request& r);
   void stuffFromIncome(platform::ResponseWriter& w, platform::Request& r);
@@ -32,7 +35,10 @@ class Handler {
   void readyToBudget(platform::ResponseWriter& w, platform::Request& r);
 
  private:
-  std::shared_ptr<Service> svc_;
+  // The one error writer of the package's routes.
+  static void writeError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err);
+
+  Service& svc_;
 };
 
 }  // namespace zorv::envelopes

@@ -12,7 +12,7 @@ Date parseDate(std::string_view text) {
   return *d;
 }
 
-bool isSystem(const Envelope& e) { return e.systemKind.has_value(); }
+bool isSystem(const Envelope& e) { return e.SystemKind.has_value(); }
 
 }  // namespace
 
@@ -25,13 +25,13 @@ Stack Service::CreateStack(const Context& ctx, Uuid book, const std::string& nam
 Stack Service::UpdateStack(const Context& ctx, Uuid book, Uuid id, const std::string& name, int32_t sort_order,
                            int32_t version, std::optional<Uuid> last_modified_by) {
   Stack current = repo_->GetStack(ctx, book, id);
-  if (current.systemKind) throw platform::Error(ErrSystemStack);
+  if (current.SystemKind) throw platform::Error(ErrSystemStack);
   return repo_->UpdateStack(ctx, book, id, name, sort_order, version, last_modified_by);
 }
 
 void Service::DeleteStack(const Context& ctx, Uuid book, Uuid id, int32_t version) {
   repo_->DeleteStack(ctx, book, id, version, [](const Stack& s) {
-    if (s.systemKind) throw platform::Error(ErrSystemStack);
+    if (s.SystemKind) throw platform::Error(ErrSystemStack);
   });
 }
 
@@ -42,7 +42,7 @@ Envelope Service::Get(const Context& ctx, Uuid book, Uuid id) { return repo_->Ge
 void Service::validate(const Context& ctx, Uuid book, const EnvelopeParams& p) {
   if (!p.StackID) return;
   Stack s = repo_->GetStack(ctx, book, *p.StackID);
-  if (s.systemKind) throw platform::Error(ErrDefaultStackReserved);
+  if (s.SystemKind) throw platform::Error(ErrDefaultStackReserved);
 }
 
 Envelope Service::Create(const Context& ctx, Uuid book, const EnvelopeParams& p) {
@@ -64,7 +64,7 @@ Envelope Service::SetArchived(const Context& ctx, Uuid book, Uuid id, bool archi
 void Service::Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) {
   repo_->DeleteEnvelope(ctx, book, id, version, [](const Envelope& e) {
     if (isSystem(e)) throw platform::Error(ErrSystemEnvelope);
-    if (!e.isEmpty) throw platform::Error(ErrEnvelopeNotEmpty);
+    if (!e.IsEmpty) throw platform::Error(ErrEnvelopeNotEmpty);
   });
 }
 
@@ -72,8 +72,8 @@ bool Service::Exists(const Context& ctx, Uuid book, Uuid id) { return repo_->Exi
 
 void Service::EnsureSystemEnvelopes(const Context& ctx, Uuid book) {
   Stack stack = repo_->CreateSystemStack(ctx, book, kDefaultStackName, kDefaultStackKind);
-  repo_->CreateSystemEnvelope(ctx, book, stack.id, kIncomeName, kIncomeKind);
-  repo_->CreateSystemEnvelope(ctx, book, stack.id, kExpenseName, kExpenseKind);
+  repo_->CreateSystemEnvelope(ctx, book, stack.ID, kIncomeName, kIncomeKind);
+  repo_->CreateSystemEnvelope(ctx, book, stack.ID, kExpenseName, kExpenseKind);
 }
 
 SystemIDs Service::SystemEnvelopeIDs(const Context& ctx, Uuid book) { return repo_->SystemEnvelopeIDs(ctx, book); }
@@ -95,7 +95,7 @@ ZeroResult Service::StuffFromIncome(const Context& ctx, Uuid book, Uuid envelope
   if (amount_cents <= 0) throw platform::Error(ErrInvalidAmount);
   Envelope target = repo_->Get(ctx, book, envelope);
   if (isSystem(target)) throw platform::Error(ErrSystemEnvelope);
-  Uuid income = repo_->SystemEnvelopeIDs(ctx, book).income;
+  Uuid income = repo_->SystemEnvelopeIDs(ctx, book).Income;
   if (income.IsNil()) throw platform::Error(ErrNoIncomeEnvelope);
   if (repo_->GetEnvelopeBalance(ctx, book, income) < amount_cents) throw platform::Error(ErrInsufficientIncome);
   int n = repo_->ReassignFromIncome(ctx, book, income, envelope, amount_cents);
@@ -105,18 +105,18 @@ ZeroResult Service::StuffFromIncome(const Context& ctx, Uuid book, Uuid envelope
 ZeroResult Service::ZeroFromIncome(const Context& ctx, Uuid book, Uuid envelope) {
   Envelope target = repo_->Get(ctx, book, envelope);
   if (isSystem(target)) throw platform::Error(ErrSystemEnvelope);
-  if (target.balanceCents >= 0) return ZeroResult{target.balanceCents, 0};
-  Uuid income = repo_->SystemEnvelopeIDs(ctx, book).income;
+  if (target.BalanceCents >= 0) return ZeroResult{target.BalanceCents, 0};
+  Uuid income = repo_->SystemEnvelopeIDs(ctx, book).Income;
   if (income.IsNil()) throw platform::Error(ErrNoIncomeEnvelope);
   // The lowest 64-bit value has no negation; asking for the most there is moves the same.
-  int64_t shortfall = target.balanceCents == INT64_MIN ? INT64_MAX : -target.balanceCents;
+  int64_t shortfall = target.BalanceCents == INT64_MIN ? INT64_MAX : -target.BalanceCents;
   int n = repo_->ReassignFromIncome(ctx, book, income, envelope, shortfall);
   return ZeroResult{repo_->GetEnvelopeBalance(ctx, book, envelope), n};
 }
 
 int64_t Service::ReadyToBudget(const Context& ctx, Uuid book) {
   int64_t total = 0;
-  for (const auto& a : accounts_->List(ctx, book)) total += a.balanceCents;
+  for (const auto& a : accounts_.List(ctx, book)) total += a.BalanceCents;
   return total - repo_->GetTotalEnvelopeAllocations(ctx, book);
 }
 

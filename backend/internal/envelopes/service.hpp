@@ -17,9 +17,9 @@ namespace zorv::envelopes {
 
 class Service {
  public:
-  // `accounts` gives ready-to-budget its account balances.
-  Service(std::shared_ptr<Repository> repo, std::shared_ptr<accounts::Service> accounts)
-      : repo_(std::move(repo)), accounts_(std::move(accounts)) {}
+  // `accounts` gives ready-to-budget its account balances; it must outlive the service.
+  Service(std::unique_ptr<Repository> repo, accounts::Service& accounts)
+      : repo_(std::move(repo)), accounts_(accounts) {}
 
   // ---- stacks ----
   std::vector<Stack> ListStacks(const Context& ctx, Uuid book);
@@ -67,8 +67,8 @@ class Service {
   // A target stack must exist in the book and not be the system stack.
   void validate(const Context& ctx, Uuid book, const EnvelopeParams& p);
 
-  std::shared_ptr<Repository> repo_;
-  std::shared_ptr<accounts::Service> accounts_;
+  std::unique_ptr<Repository> repo_;
+  accounts::Service& accounts_;
 };
 
 }  // namespace zorv::envelopes

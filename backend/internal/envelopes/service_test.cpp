@@ -11,7 +11,7 @@
 
 #include "db/testing/dbtest.hpp"
 #include "internal/envelopes/ledger_testing.hpp"
-#include "internal/envelopes/repository_impl.hpp"
+#include "internal/accounts/service.hpp"
 
 namespace zorv::envelopes {
 namespace {
@@ -19,14 +19,26 @@ namespace {
 using dbtest::ThrowsCode;
 using ::testing::ElementsAre;
 
+EnvelopeParams params(std::string name, std::optional<Uuid> stack = std::nullopt, int32_t version = 0,
+                      std::optional<Uuid> by = std::nullopt) {
+  EnvelopeParams p;
+  p.StackID = stack;
+  p.Name = std::move(name);
+  p.Version = version;
+  p.LastModifiedBy = by;
+  return p;
+}
+
 template <class E>
 class EnvelopesTest : public dbtest::EngineTest<E> {
  protected:
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    repo_ = db::MakeRepository<RepositoryOf>(this->DB());
-    svc_ = std::make_shared<Service>(repo_, nullptr);
+    accounts_ = std::make_unique<accounts::Service>(accounts::NewRepository(this->DB()));
+    auto repo = NewRepository(this->DB());
+    repo_ = repo.get();
+    svc_ = std::make_unique<Service>(std::move(repo), *accounts_);
     ledger_ = std::make_unique<testing::Ledger>(this->DB(), this->ctx_);
     book_ = ledger_->Book();
     svc_->EnsureSystemEnvelopes(this->ctx_, book_);
@@ -34,14 +46,15 @@ class EnvelopesTest : public dbtest::EngineTest<E> {
   }
 
   Envelope make(const std::string& name, Uuid book = {}) {
-    return svc_->Create(this->ctx_, book.IsNil() ? book_ : book, EnvelopeParams{.Name = name});
+    return svc_->Create(this->ctx_, book.IsNil() ? book_ : book, params(name));
   }
-  int64_t balance(Uuid id) { return svc_->Get(this->ctx_, book_, id).balanceCents; }
+  int64_t balance(Uuid id) { return svc_->Get(this->ctx_, book_, id).BalanceCents; }
   // Gives the envelope `cents` through one transaction split.
   void fund(Uuid id, int64_t cents) { ledger_->SplitTransaction(book_, id, cents); }
 
-  std::shared_ptr<Repository> repo_;
-  std::shared_ptr<Service> svc_;
+  std::unique_ptr<accounts::Service> accounts_;
+  Repository* repo_ = nullptr;  // the service's
+  std::unique_ptr<Service> svc_;
   std::unique_ptr<testing::Ledger> ledger_;
   Uuid book_;
   SystemIDs ids_;
@@ -53,31 +66,31 @@ TYPED_TEST(EnvelopesTest, SystemRecordsAreMadeOnceWhateverTheRepeats) {
   this->svc_->EnsureSystemEnvelopes(ctx, this->book_);
   auto stacks = this->svc_->ListStacks(ctx, this->book_);
   ASSERT_EQ(stacks.size(), 1u);
-  EXPECT_EQ(stacks[0].name, "Default");
-  EXPECT_EQ(stacks[0].systemKind, "default");
-  EXPECT_EQ(stacks[0].version, 1);
+  EXPECT_EQ(stacks[0].Name, "Default");
+  EXPECT_EQ(stacks[0].SystemKind, "default");
+  EXPECT_EQ(stacks[0].Version, 1);
 
   auto envs = this->svc_->List(ctx, this->book_);
   ASSERT_EQ(envs.size(), 2u);
   for (const auto& e : envs) {
-    EXPECT_EQ(e.stackId, stacks[0].id);
-    EXPECT_TRUE(e.allowNegative);
-    EXPECT_EQ(e.id, e.name == "Income" ? this->ids_.income : this->ids_.expense) << e.name;
-    EXPECT_EQ(e.systemKind, e.name == "Income" ? "income" : "expense");
+    EXPECT_EQ(e.StackID, stacks[0].ID);
+    EXPECT_TRUE(e.AllowNegative);
+    EXPECT_EQ(e.ID, e.Name == "Income" ? this->ids_.Income : this->ids_.Expense) << e.Name;
+    EXPECT_EQ(e.SystemKind, e.Name == "Income" ? "income" : "expense");
   }
 
   // Another book starts without system records.
   Uuid other = this->ledger_->Book();
   SystemIDs none = this->svc_->SystemEnvelopeIDs(ctx, other);
-  EXPECT_TRUE(none.income.IsNil());
-  EXPECT_TRUE(none.expense.IsNil());
+  EXPECT_TRUE(none.Income.IsNil());
+  EXPECT_TRUE(none.Expense.IsNil());
 }
 
 TYPED_TEST(EnvelopesTest, SystemRecordsAndTheirNamesAreReserved) {
   auto& ctx = this->ctx_;
   auto& svc = *this->svc_;
   Uuid book = this->book_;
-  Uuid defaultStack = svc.ListStacks(ctx, book)[0].id;
+  Uuid defaultStack = svc.ListStacks(ctx, book)[0].ID;
   Stack mine = svc.CreateStack(ctx, book, "Bills", 1);
   Envelope groceries = this->make("Groceries");
 
@@ -89,31 +102,31 @@ TYPED_TEST(EnvelopesTest, SystemRecordsAndTheirNamesAreReserved) {
   Case cases[] = {
       {"envelope named income", [&] { this->make("income"); }, ErrDuplicateEnvelopeName},
       {"stack named DEFAULT", [&] { svc.CreateStack(ctx, book, "DEFAULT", 0); }, ErrDuplicateStackName},
-      {"update Income", [&] { svc.Update(ctx, book, this->ids_.income, {.Name = "Pay", .Version = 1}); },
+      {"update Income", [&] { svc.Update(ctx, book, this->ids_.Income, params("Pay", std::nullopt, 1)); },
        ErrSystemEnvelope},
-      {"delete Expense", [&] { svc.Delete(ctx, book, this->ids_.expense, 1); }, ErrSystemEnvelope},
+      {"delete Expense", [&] { svc.Delete(ctx, book, this->ids_.Expense, 1); }, ErrSystemEnvelope},
       {"update Default", [&] { svc.UpdateStack(ctx, book, defaultStack, "Main", 0, 1, std::nullopt); },
        ErrSystemStack},
       {"delete Default", [&] { svc.DeleteStack(ctx, book, defaultStack, 1); }, ErrSystemStack},
-      {"create into Default", [&] { svc.Create(ctx, book, {.StackID = defaultStack, .Name = "Fun"}); },
+      {"create into Default", [&] { svc.Create(ctx, book, params("Fun", defaultStack)); },
        ErrDefaultStackReserved},
       {"move into Default",
-       [&] { svc.Update(ctx, book, groceries.id, {.StackID = defaultStack, .Name = "Groceries", .Version = 1}); },
+       [&] { svc.Update(ctx, book, groceries.ID, params("Groceries", defaultStack, 1)); },
        ErrDefaultStackReserved},
       {"stack of another book",
        [&] {
          Uuid other = this->ledger_->Book();
          Stack theirs = svc.CreateStack(ctx, other, "Theirs", 0);
-         svc.Create(ctx, book, {.StackID = theirs.id, .Name = "Fun"});
+         svc.Create(ctx, book, params("Fun", theirs.ID));
        },
        ErrStackNotFound},
   };
   for (const auto& c : cases) EXPECT_THAT(c.call, ThrowsCode(c.want)) << c.what;
 
   // Archiving is open to every envelope; a user stack takes user envelopes.
-  EXPECT_TRUE(svc.SetArchived(ctx, book, this->ids_.income, true).isArchived);
-  Envelope moved = svc.Update(ctx, book, groceries.id, {.StackID = mine.id, .Name = "Groceries", .Version = 1});
-  EXPECT_EQ(moved.stackId, mine.id);
+  EXPECT_TRUE(svc.SetArchived(ctx, book, this->ids_.Income, true).IsArchived);
+  Envelope moved = svc.Update(ctx, book, groceries.ID, params("Groceries", mine.ID, 1));
+  EXPECT_EQ(moved.StackID, mine.ID);
   // The same name in another book is no clash.
   Uuid other = this->ledger_->Book();
   EXPECT_NO_THROW(this->make("Groceries", other));
@@ -127,43 +140,43 @@ TYPED_TEST(EnvelopesTest, BalanceCountsEveryRowThatNamesTheEnvelope) {
   Envelope zeroSplit = this->make("Zero split");
   Envelope fresh = this->make("Fresh");
   Envelope other = this->make("Other");
-  EXPECT_EQ(fresh.balanceCents, 0);
-  EXPECT_TRUE(fresh.isEmpty);
+  EXPECT_EQ(fresh.BalanceCents, 0);
+  EXPECT_TRUE(fresh.IsEmpty);
 
   // Splits of any status and date count, direct allocations with their sign.
   Uuid account = this->ledger_->Account(this->book_);
   Uuid t1 = this->ledger_->Transaction(this->book_, account, "2019-05-01", "Old", 3000, "reconciled");
   Uuid t2 = this->ledger_->Transaction(this->book_, account, "2031-05-01", "Future", 2000, "cleared");
-  this->ledger_->Split(t1, full.id, 3000);
-  this->ledger_->Split(t2, full.id, 2000);
-  this->ledger_->Allocation(this->book_, full.id, -1000);
-  this->fund(other.id, 1000);
-  svc.Transfer(ctx, this->book_, other.id, full.id, 200, "2024-03-01", std::nullopt);
-  svc.Transfer(ctx, this->book_, full.id, other.id, 700, "2024-03-02", std::nullopt);
+  this->ledger_->Split(t1, full.ID, 3000);
+  this->ledger_->Split(t2, full.ID, 2000);
+  this->ledger_->Allocation(this->book_, full.ID, -1000);
+  this->fund(other.ID, 1000);
+  svc.Transfer(ctx, this->book_, other.ID, full.ID, 200, "2024-03-01", std::nullopt);
+  svc.Transfer(ctx, this->book_, full.ID, other.ID, 700, "2024-03-02", std::nullopt);
   // Money in and out again leaves balance 0 but history.
-  svc.Transfer(ctx, this->book_, other.id, netZero.id, 100, "2024-03-03", std::nullopt);
-  svc.Transfer(ctx, this->book_, netZero.id, other.id, 100, "2024-03-04", std::nullopt);
-  this->ledger_->Split(this->ledger_->Transaction(this->book_, account, "2024-03-05", "Nothing", 0), zeroSplit.id, 0);
+  svc.Transfer(ctx, this->book_, other.ID, netZero.ID, 100, "2024-03-03", std::nullopt);
+  svc.Transfer(ctx, this->book_, netZero.ID, other.ID, 100, "2024-03-04", std::nullopt);
+  this->ledger_->Split(this->ledger_->Transaction(this->book_, account, "2024-03-05", "Nothing", 0), zeroSplit.ID, 0);
 
   struct Want {
     Uuid id;
     int64_t balance;
     bool empty;
   };
-  Want wants[] = {{full.id, 3500, false},
-                  {netZero.id, 0, false},
-                  {zeroSplit.id, 0, false},
-                  {fresh.id, 0, true},
-                  {other.id, 1500, false}};
+  Want wants[] = {{full.ID, 3500, false},
+                  {netZero.ID, 0, false},
+                  {zeroSplit.ID, 0, false},
+                  {fresh.ID, 0, true},
+                  {other.ID, 1500, false}};
   auto list = svc.List(ctx, this->book_);
   for (const auto& w : wants) {
     Envelope got = svc.Get(ctx, this->book_, w.id);
-    EXPECT_EQ(got.balanceCents, w.balance) << got.name;
-    EXPECT_EQ(got.isEmpty, w.empty) << got.name;
-    auto in_list = std::find_if(list.begin(), list.end(), [&](const Envelope& e) { return e.id == w.id; });
+    EXPECT_EQ(got.BalanceCents, w.balance) << got.Name;
+    EXPECT_EQ(got.IsEmpty, w.empty) << got.Name;
+    auto in_list = std::find_if(list.begin(), list.end(), [&](const Envelope& e) { return e.ID == w.id; });
     ASSERT_NE(in_list, list.end());
-    EXPECT_EQ(in_list->balanceCents, w.balance) << "listed " << got.name;
-    EXPECT_EQ(in_list->isEmpty, w.empty) << "listed " << got.name;
+    EXPECT_EQ(in_list->BalanceCents, w.balance) << "listed " << got.Name;
+    EXPECT_EQ(in_list->IsEmpty, w.empty) << "listed " << got.Name;
   }
 }
 
@@ -171,10 +184,10 @@ TYPED_TEST(EnvelopesTest, ListPutsActiveEnvelopesFirstThenByName) {
   auto& svc = *this->svc_;
   for (const char* n : {"alpha", "Gamma", "Beta"}) this->make(n);
   Envelope old = this->make("Aardvark");
-  svc.SetArchived(this->ctx_, this->book_, old.id, true);
+  svc.SetArchived(this->ctx_, this->book_, old.ID, true);
   std::vector<std::string> names;
   for (const auto& e : svc.List(this->ctx_, this->book_)) {
-    if (!e.systemKind) names.push_back(e.name);
+    if (!e.SystemKind) names.push_back(e.Name);
   }
   EXPECT_THAT(names, ElementsAre("Beta", "Gamma", "alpha", "Aardvark"));
 }
@@ -187,10 +200,10 @@ TYPED_TEST(EnvelopesTest, VersionsGuardUpdatesAndDeletes) {
   Stack s = svc.CreateStack(ctx, this->book_, "Bills", 3);
 
   // Archiving leaves the version, so the version read before still updates.
-  svc.SetArchived(ctx, this->book_, e.id, true);
-  Envelope v2 = svc.Update(ctx, this->book_, e.id, {.Name = "Car", .Version = 1, .LastModifiedBy = user});
-  EXPECT_EQ(v2.version, 2);
-  EXPECT_TRUE(v2.isArchived);
+  svc.SetArchived(ctx, this->book_, e.ID, true);
+  Envelope v2 = svc.Update(ctx, this->book_, e.ID, params("Car", std::nullopt, 1, user));
+  EXPECT_EQ(v2.Version, 2);
+  EXPECT_TRUE(v2.IsArchived);
 
   auto conflictOf = [](const std::function<void()>& fn) -> std::optional<ConflictError> {
     try {
@@ -201,56 +214,56 @@ TYPED_TEST(EnvelopesTest, VersionsGuardUpdatesAndDeletes) {
     }
     return std::nullopt;
   };
-  auto c = conflictOf([&] { svc.Update(ctx, this->book_, e.id, {.Name = "Auto", .Version = 1}); });
+  auto c = conflictOf([&] { svc.Update(ctx, this->book_, e.ID, params("Auto", std::nullopt, 1)); });
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ExpectedVersion, 1);
   EXPECT_EQ(c->CurrentVersion, 2);
-  EXPECT_EQ(c->ChangedAt, v2.updatedAt);
+  EXPECT_EQ(c->ChangedAt, v2.UpdatedAt);
   EXPECT_EQ(c->ChangedByEmail, "ann@example.com");
 
   // A stack never changed by a user has no modifier to name.
-  auto sc = conflictOf([&] { svc.UpdateStack(ctx, this->book_, s.id, "Bills", 3, 0, user); });
+  auto sc = conflictOf([&] { svc.UpdateStack(ctx, this->book_, s.ID, "Bills", 3, 0, user); });
   ASSERT_TRUE(sc);
   EXPECT_EQ(sc->CurrentVersion, 1);
   EXPECT_EQ(sc->ChangedByEmail, "");
-  EXPECT_TRUE(conflictOf([&] { svc.Delete(ctx, this->book_, e.id, 1); }));
-  EXPECT_TRUE(conflictOf([&] { svc.DeleteStack(ctx, this->book_, s.id, 2); }));
+  EXPECT_TRUE(conflictOf([&] { svc.Delete(ctx, this->book_, e.ID, 1); }));
+  EXPECT_TRUE(conflictOf([&] { svc.DeleteStack(ctx, this->book_, s.ID, 2); }));
 
   // A record of another book is missing, not stale.
   Uuid other = this->ledger_->Book();
-  EXPECT_THAT([&] { svc.Update(ctx, other, e.id, {.Name = "Car", .Version = 1}); }, ThrowsCode(ErrNotFound));
-  EXPECT_THAT([&] { svc.Delete(ctx, other, e.id, 2); }, ThrowsCode(ErrNotFound));
-  EXPECT_THAT([&] { svc.UpdateStack(ctx, other, s.id, "X", 0, 1, std::nullopt); }, ThrowsCode(ErrStackNotFound));
-  EXPECT_THAT([&] { svc.SetArchived(ctx, other, e.id, false); }, ThrowsCode(ErrNotFound));
-  EXPECT_FALSE(svc.Exists(ctx, other, e.id));
-  EXPECT_TRUE(svc.Exists(ctx, this->book_, e.id));
+  EXPECT_THAT([&] { svc.Update(ctx, other, e.ID, params("Car", std::nullopt, 1)); }, ThrowsCode(ErrNotFound));
+  EXPECT_THAT([&] { svc.Delete(ctx, other, e.ID, 2); }, ThrowsCode(ErrNotFound));
+  EXPECT_THAT([&] { svc.UpdateStack(ctx, other, s.ID, "X", 0, 1, std::nullopt); }, ThrowsCode(ErrStackNotFound));
+  EXPECT_THAT([&] { svc.SetArchived(ctx, other, e.ID, false); }, ThrowsCode(ErrNotFound));
+  EXPECT_FALSE(svc.Exists(ctx, other, e.ID));
+  EXPECT_TRUE(svc.Exists(ctx, this->book_, e.ID));
 
-  Stack s2 = svc.UpdateStack(ctx, this->book_, s.id, "", 7, 1, user);
-  EXPECT_EQ(s2.name, "");
-  EXPECT_EQ(s2.sortOrder, 7);
-  EXPECT_EQ(s2.version, 2);
-  svc.Delete(ctx, this->book_, e.id, 2);
-  EXPECT_THAT([&] { svc.Get(ctx, this->book_, e.id); }, ThrowsCode(ErrNotFound));
+  Stack s2 = svc.UpdateStack(ctx, this->book_, s.ID, "", 7, 1, user);
+  EXPECT_EQ(s2.Name, "");
+  EXPECT_EQ(s2.SortOrder, 7);
+  EXPECT_EQ(s2.Version, 2);
+  svc.Delete(ctx, this->book_, e.ID, 2);
+  EXPECT_THAT([&] { svc.Get(ctx, this->book_, e.ID); }, ThrowsCode(ErrNotFound));
 }
 
 TYPED_TEST(EnvelopesTest, DeletesKeepWhatTheyMust) {
   auto& ctx = this->ctx_;
   auto& svc = *this->svc_;
   Stack s = svc.CreateStack(ctx, this->book_, "Bills", 0);
-  Envelope inStack = svc.Create(ctx, this->book_, {.StackID = s.id, .Name = "Rent"});
+  Envelope inStack = svc.Create(ctx, this->book_, params("Rent", s.ID));
   Envelope used = this->make("Used");
-  this->fund(inStack.id, 500);
-  svc.Transfer(ctx, this->book_, inStack.id, used.id, 500, "2024-01-02", std::nullopt);
-  svc.Transfer(ctx, this->book_, used.id, inStack.id, 500, "2024-01-03", std::nullopt);
+  this->fund(inStack.ID, 500);
+  svc.Transfer(ctx, this->book_, inStack.ID, used.ID, 500, "2024-01-02", std::nullopt);
+  svc.Transfer(ctx, this->book_, used.ID, inStack.ID, 500, "2024-01-03", std::nullopt);
 
   // Balance 0 with history is not empty.
-  EXPECT_THAT([&] { svc.Delete(ctx, this->book_, used.id, 1); }, ThrowsCode(ErrEnvelopeNotEmpty));
+  EXPECT_THAT([&] { svc.Delete(ctx, this->book_, used.ID, 1); }, ThrowsCode(ErrEnvelopeNotEmpty));
   EXPECT_EQ(svc.ListTransfers(ctx, this->book_).size(), 2u);
 
   // A deleted stack leaves its envelopes without a stack.
-  svc.DeleteStack(ctx, this->book_, s.id, 1);
-  EXPECT_EQ(svc.Get(ctx, this->book_, inStack.id).stackId, std::nullopt);
-  EXPECT_THAT([&] { svc.DeleteStack(ctx, this->book_, s.id, 1); }, ThrowsCode(ErrStackNotFound));
+  svc.DeleteStack(ctx, this->book_, s.ID, 1);
+  EXPECT_EQ(svc.Get(ctx, this->book_, inStack.ID).StackID, std::nullopt);
+  EXPECT_THAT([&] { svc.DeleteStack(ctx, this->book_, s.ID, 1); }, ThrowsCode(ErrStackNotFound));
 }
 
 TYPED_TEST(EnvelopesTest, TransfersCheckAmountEnvelopesDateAndBalance) {
@@ -259,7 +272,7 @@ TYPED_TEST(EnvelopesTest, TransfersCheckAmountEnvelopesDateAndBalance) {
   Envelope from = this->make("From");
   Envelope to = this->make("To");
   Envelope theirs = this->make("Theirs", this->ledger_->Book());
-  this->fund(from.id, 100);
+  this->fund(from.ID, 100);
 
   struct Case {
     const char* what;
@@ -269,15 +282,15 @@ TYPED_TEST(EnvelopesTest, TransfersCheckAmountEnvelopesDateAndBalance) {
     const platform::ErrorCode& want;
   };
   Case cases[] = {
-      {"one cent over", from.id, to.id, 101, "2024-03-05", ErrInsufficientFunds},
-      {"zero before same", from.id, from.id, 0, "2024-03-05", ErrInvalidAmount},
-      {"negative", from.id, to.id, -5, "2024-03-05", ErrInvalidAmount},
-      {"same envelope", from.id, from.id, 10, "2024-03-05", ErrSameEnvelope},
-      {"no such day", from.id, to.id, 10, "2024-02-30", ErrInvalidDate},
-      {"no leading zeros", from.id, to.id, 10, "2024-3-5", ErrInvalidDate},
-      {"destination of another book", from.id, theirs.id, 10, "2024-03-05", ErrNotFound},
-      {"source of another book", theirs.id, to.id, 10, "2024-03-05", ErrNotFound},
-      {"no such destination", from.id, Uuid::New(), 10, "2024-03-05", ErrNotFound},
+      {"one cent over", from.ID, to.ID, 101, "2024-03-05", ErrInsufficientFunds},
+      {"zero before same", from.ID, from.ID, 0, "2024-03-05", ErrInvalidAmount},
+      {"negative", from.ID, to.ID, -5, "2024-03-05", ErrInvalidAmount},
+      {"same envelope", from.ID, from.ID, 10, "2024-03-05", ErrSameEnvelope},
+      {"no such day", from.ID, to.ID, 10, "2024-02-30", ErrInvalidDate},
+      {"no leading zeros", from.ID, to.ID, 10, "2024-3-5", ErrInvalidDate},
+      {"destination of another book", from.ID, theirs.ID, 10, "2024-03-05", ErrNotFound},
+      {"source of another book", theirs.ID, to.ID, 10, "2024-03-05", ErrNotFound},
+      {"no such destination", from.ID, Uuid::New(), 10, "2024-03-05", ErrNotFound},
   };
   for (const auto& c : cases) {
     EXPECT_THAT([&] { svc.Transfer(ctx, this->book_, c.from, c.to, c.amount, c.date, std::nullopt); },
@@ -287,18 +300,18 @@ TYPED_TEST(EnvelopesTest, TransfersCheckAmountEnvelopesDateAndBalance) {
   EXPECT_TRUE(svc.ListTransfers(ctx, this->book_).empty());
 
   // Exactly the balance may go; Income and archived envelopes take part like any other.
-  svc.SetArchived(ctx, this->book_, to.id, true);
-  EnvelopeTransfer t = svc.Transfer(ctx, this->book_, from.id, to.id, 100, "2024-03-05", "all of it");
-  EXPECT_EQ(t.date.String(), "2024-03-05");
-  EXPECT_EQ(t.note, "all of it");
-  EXPECT_EQ(this->balance(from.id), 0);
-  EXPECT_THAT([&] { svc.Transfer(ctx, this->book_, from.id, to.id, 1, "2024-03-06", std::nullopt); },
+  svc.SetArchived(ctx, this->book_, to.ID, true);
+  EnvelopeTransfer t = svc.Transfer(ctx, this->book_, from.ID, to.ID, 100, "2024-03-05", "all of it");
+  EXPECT_EQ(t.Date.String(), "2024-03-05");
+  EXPECT_EQ(t.Note, "all of it");
+  EXPECT_EQ(this->balance(from.ID), 0);
+  EXPECT_THAT([&] { svc.Transfer(ctx, this->book_, from.ID, to.ID, 1, "2024-03-06", std::nullopt); },
               ThrowsCode(ErrInsufficientFunds));
-  svc.Transfer(ctx, this->book_, to.id, this->ids_.income, 40, "2024-03-06", std::nullopt);
-  EXPECT_EQ(this->balance(this->ids_.income), 40);
+  svc.Transfer(ctx, this->book_, to.ID, this->ids_.Income, 40, "2024-03-06", std::nullopt);
+  EXPECT_EQ(this->balance(this->ids_.Income), 40);
 
   // A restored transfer keeps its own refusal.
-  EXPECT_THAT([&] { svc.CreateTransferImported(ctx, this->book_, from.id, to.id, 1, "2024-03-07", std::nullopt); },
+  EXPECT_THAT([&] { svc.CreateTransferImported(ctx, this->book_, from.ID, to.ID, 1, "2024-03-07", std::nullopt); },
               ThrowsCode(ErrTransferRejected));
 }
 
@@ -309,8 +322,8 @@ TYPED_TEST(EnvelopesTest, ConcurrentTransfersNeverOverdraw) {
   auto& ctx = this->ctx_;
   Envelope a = this->make("A");
   Envelope b = this->make("B");
-  this->fund(a.id, 1000);
-  this->fund(b.id, 1000);
+  this->fund(a.ID, 1000);
+  this->fund(b.ID, 1000);
   std::atomic<int> done{0}, refused{0}, failed{0};
   std::vector<std::string> failures(40);
   std::vector<std::jthread> threads;
@@ -318,7 +331,7 @@ TYPED_TEST(EnvelopesTest, ConcurrentTransfersNeverOverdraw) {
     threads.emplace_back([&, i] {
       bool forth = i % 2 == 0;
       try {
-        this->svc_->Transfer(ctx, this->book_, forth ? a.id : b.id, forth ? b.id : a.id, 150, "2024-01-01",
+        this->svc_->Transfer(ctx, this->book_, forth ? a.ID : b.ID, forth ? b.ID : a.ID, 150, "2024-01-01",
                              std::nullopt);
         ++done;
       } catch (const platform::Error& e) {
@@ -335,7 +348,7 @@ TYPED_TEST(EnvelopesTest, ConcurrentTransfersNeverOverdraw) {
   for (const auto& f : failures) EXPECT_EQ(f, "");
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(done + refused, 40);
-  int64_t ba = this->balance(a.id), bb = this->balance(b.id);
+  int64_t ba = this->balance(a.ID), bb = this->balance(b.ID);
   EXPECT_GE(ba, 0);
   EXPECT_GE(bb, 0);
   EXPECT_EQ(ba + bb, 2000);
@@ -349,7 +362,7 @@ TYPED_TEST(EnvelopesTest, DeleteWaitsForMoneyArrivingMeanwhile) {
   auto& ctx = this->ctx_;
   Envelope source = this->make("Source");
   Envelope doomed = this->make("Doomed");
-  this->fund(source.id, 100);
+  this->fund(source.ID, 100);
 
   // Another connection stores a transfer into the envelope and holds it uncommitted.
   auto other = this->tdb_->Open();
@@ -357,12 +370,12 @@ TYPED_TEST(EnvelopesTest, DeleteWaitsForMoneyArrivingMeanwhile) {
   testing::Ledger(*tx, ctx).Exec(
       "INSERT INTO envelope_transfers (id, book_id, from_envelope_id, to_envelope_id, amount_cents, date) "
       "VALUES ($1, $2, $3, $4, 100, $5)",
-      {Uuid::New(), this->book_, source.id, doomed.id, *Date::Parse("2024-01-01")});
+      {Uuid::New(), this->book_, source.ID, doomed.ID, *Date::Parse("2024-01-01")});
 
   std::optional<platform::Error> refusal;
   std::jthread deleter([&] {
     try {
-      this->svc_->Delete(ctx, this->book_, doomed.id, 1);
+      this->svc_->Delete(ctx, this->book_, doomed.ID, 1);
     } catch (const platform::Error& e) {
       refusal = e;
     }
@@ -386,13 +399,13 @@ TYPED_TEST(EnvelopesTest, DeleteWaitsForMoneyArrivingMeanwhile) {
   ASSERT_TRUE(refusal);
   EXPECT_TRUE(refusal->Is(ErrEnvelopeNotEmpty)) << refusal->Message();
   EXPECT_EQ(this->svc_->ListTransfers(ctx, this->book_).size(), 1u);
-  EXPECT_EQ(this->balance(doomed.id), 100);
+  EXPECT_EQ(this->balance(doomed.ID), 100);
 }
 
 TYPED_TEST(EnvelopesTest, StuffFromIncomeMovesOldestSplitsAndCutsTheLast) {
   auto& ctx = this->ctx_;
   auto& svc = *this->svc_;
-  Uuid income = this->ids_.income;
+  Uuid income = this->ids_.Income;
   Uuid account = this->ledger_->Account(this->book_);
   // Oldest first by date; a negative split in Income is passed over.
   Uuid t30 = this->ledger_->Transaction(this->book_, account, "2024-01-01", "A", 30);
@@ -405,12 +418,12 @@ TYPED_TEST(EnvelopesTest, StuffFromIncomeMovesOldestSplitsAndCutsTheLast) {
   this->ledger_->Split(t40, income, 40);
   Envelope groceries = this->make("Groceries");
 
-  EXPECT_THAT([&] { svc.StuffFromIncome(ctx, this->book_, groceries.id, 0); }, ThrowsCode(ErrInvalidAmount));
-  EXPECT_THAT([&] { svc.StuffFromIncome(ctx, this->book_, groceries.id, 111); }, ThrowsCode(ErrInsufficientIncome));
-  EXPECT_THAT([&] { svc.StuffFromIncome(ctx, this->book_, this->ids_.expense, 10); }, ThrowsCode(ErrSystemEnvelope));
+  EXPECT_THAT([&] { svc.StuffFromIncome(ctx, this->book_, groceries.ID, 0); }, ThrowsCode(ErrInvalidAmount));
+  EXPECT_THAT([&] { svc.StuffFromIncome(ctx, this->book_, groceries.ID, 111); }, ThrowsCode(ErrInsufficientIncome));
+  EXPECT_THAT([&] { svc.StuffFromIncome(ctx, this->book_, this->ids_.Expense, 10); }, ThrowsCode(ErrSystemEnvelope));
   EXPECT_THAT([&] { svc.StuffFromIncome(ctx, this->book_, Uuid::New(), 10); }, ThrowsCode(ErrNotFound));
 
-  ZeroResult r = svc.StuffFromIncome(ctx, this->book_, groceries.id, 60);
+  ZeroResult r = svc.StuffFromIncome(ctx, this->book_, groceries.ID, 60);
   EXPECT_EQ(r.balanceCents, 60);
   EXPECT_EQ(r.reassigned, 2);
   using Row = testing::Ledger::SplitRow;
@@ -419,17 +432,17 @@ TYPED_TEST(EnvelopesTest, StuffFromIncomeMovesOldestSplitsAndCutsTheLast) {
     return rows;
   };
   auto& l = *this->ledger_;
-  EXPECT_THAT(l.Splits(t30), ElementsAre(Row{t30, groceries.id, 30}));
+  EXPECT_THAT(l.Splits(t30), ElementsAre(Row{t30, groceries.ID, 30}));
   EXPECT_THAT(l.Splits(tNeg), ElementsAre(Row{tNeg, income, -10}));
-  EXPECT_EQ(l.Splits(t50), sorted({{t50, income, 20}, {t50, groceries.id, 30}}));
+  EXPECT_EQ(l.Splits(t50), sorted({{t50, income, 20}, {t50, groceries.ID, 30}}));
   EXPECT_THAT(l.Splits(t40), ElementsAre(Row{t40, income, 40}));
 
   // A split of exactly what is still needed moves whole: no zero remainder is left.
   Envelope fun = this->make("Fun");
-  r = svc.StuffFromIncome(ctx, this->book_, fun.id, 20);
+  r = svc.StuffFromIncome(ctx, this->book_, fun.ID, 20);
   EXPECT_EQ(r.reassigned, 1);
   EXPECT_EQ(r.balanceCents, 20);
-  EXPECT_EQ(l.Splits(t50), sorted({{t50, fun.id, 20}, {t50, groceries.id, 30}}));
+  EXPECT_EQ(l.Splits(t50), sorted({{t50, fun.ID, 20}, {t50, groceries.ID, 30}}));
   EXPECT_THAT(l.Splits(t40), ElementsAre(Row{t40, income, 40}));
   EXPECT_EQ(this->balance(income), 30);
 }
@@ -439,20 +452,20 @@ TYPED_TEST(EnvelopesTest, ZeroFromIncomeCoversWhatIncomeHolds) {
   auto& svc = *this->svc_;
   Envelope ahead = this->make("Ahead");
   Envelope short_ = this->make("Short");
-  this->fund(ahead.id, 5);
-  this->fund(short_.id, -80);
-  this->ledger_->SplitTransaction(this->book_, this->ids_.income, 50);
+  this->fund(ahead.ID, 5);
+  this->fund(short_.ID, -80);
+  this->ledger_->SplitTransaction(this->book_, this->ids_.Income, 50);
 
-  ZeroResult r = svc.ZeroFromIncome(ctx, this->book_, ahead.id);
+  ZeroResult r = svc.ZeroFromIncome(ctx, this->book_, ahead.ID);
   EXPECT_EQ(r.balanceCents, 5);
   EXPECT_EQ(r.reassigned, 0);
-  EXPECT_EQ(this->balance(this->ids_.income), 50);
+  EXPECT_EQ(this->balance(this->ids_.Income), 50);
 
-  r = svc.ZeroFromIncome(ctx, this->book_, short_.id);
+  r = svc.ZeroFromIncome(ctx, this->book_, short_.ID);
   EXPECT_EQ(r.balanceCents, -30);
   EXPECT_EQ(r.reassigned, 1);
-  EXPECT_EQ(this->balance(this->ids_.income), 0);
-  EXPECT_THAT([&] { svc.ZeroFromIncome(ctx, this->book_, this->ids_.income); }, ThrowsCode(ErrSystemEnvelope));
+  EXPECT_EQ(this->balance(this->ids_.Income), 0);
+  EXPECT_THAT([&] { svc.ZeroFromIncome(ctx, this->book_, this->ids_.Income); }, ThrowsCode(ErrSystemEnvelope));
 }
 
 TYPED_TEST(EnvelopesTest, DirectAllocationsAreListedAndTotalled) {
@@ -461,16 +474,16 @@ TYPED_TEST(EnvelopesTest, DirectAllocationsAreListedAndTotalled) {
   EXPECT_TRUE(svc.ListAllocations(ctx, this->book_).empty());
   EXPECT_EQ(this->repo_->GetTotalEnvelopeAllocations(ctx, this->book_), 0);
   Envelope e = this->make("Saved");
-  svc.CreateAllocation(ctx, this->book_, e.id, 300, "2024-02-01", std::nullopt);
-  EnvelopeAllocation first = svc.CreateAllocation(ctx, this->book_, e.id, -50, "2024-01-15", "fix");
-  EXPECT_THAT([&] { svc.CreateAllocation(ctx, this->book_, e.id, 1, "15/01/2024", std::nullopt); },
+  svc.CreateAllocation(ctx, this->book_, e.ID, 300, "2024-02-01", std::nullopt);
+  EnvelopeAllocation first = svc.CreateAllocation(ctx, this->book_, e.ID, -50, "2024-01-15", "fix");
+  EXPECT_THAT([&] { svc.CreateAllocation(ctx, this->book_, e.ID, 1, "15/01/2024", std::nullopt); },
               ThrowsCode(ErrInvalidDate));
   auto list = svc.ListAllocations(ctx, this->book_);
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].id, first.id);
-  EXPECT_EQ(list[0].effectiveDate.String(), "2024-01-15");
+  EXPECT_EQ(list[0].ID, first.ID);
+  EXPECT_EQ(list[0].EffectiveDate.String(), "2024-01-15");
   EXPECT_EQ(this->repo_->GetTotalEnvelopeAllocations(ctx, this->book_), 250);
-  EXPECT_EQ(this->balance(e.id), 250);
+  EXPECT_EQ(this->balance(e.ID), 250);
 }
 
 }  // namespace
