@@ -137,6 +137,9 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     // 2, 3. Each domain's repository of the engine, its service and its handler.
     a.accountsService = std::make_unique<accounts::Service>(accounts::NewRepository(*a.database));
     a.accountsHandler = std::make_unique<accounts::Handler>(*a.accountsService);
+    a.assignmentRulesService =
+        std::make_unique<assignmentrules::Service>(assignmentrules::NewRepository(*a.database));
+    a.assignmentRulesHandler = std::make_unique<assignmentrules::Handler>(*a.assignmentRulesService);
 
     // 4. The PDFium engine pool.
     try {
@@ -212,6 +215,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       a.jobsHandler->Mount(r);
       if (extra) extra(r);
     };
+    d.mounts.assignment_rules = [&a](platform::Router& r) { a.assignmentRulesHandler->Mount(r); };
     d.mount_static = [](platform::Router& r) { return webui::MountStatic(r); };
     a.router = NewRouteTree(d);
     return app;

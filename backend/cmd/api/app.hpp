@@ -17,6 +17,8 @@
 #include "db/core/dbtx.hpp"
 #include "internal/accounts/handler.hpp"
 #include "internal/accounts/service.hpp"
+#include "internal/assignmentrules/handler.hpp"
+#include "internal/assignmentrules/service.hpp"
 #include "internal/auth/handler.hpp"
 #include "internal/auth/service.hpp"
 #include "internal/config/config.hpp"
@@ -77,6 +79,8 @@ class Application {
   std::shared_ptr<db::Database> database;
   std::unique_ptr<accounts::Service> accountsService;
   std::unique_ptr<accounts::Handler> accountsHandler;
+  std::unique_ptr<assignmentrules::Service> assignmentRulesService;
+  std::unique_ptr<assignmentrules::Handler> assignmentRulesHandler;
   std::unique_ptr<pdfium::Pool> pdfPool;
   std::shared_ptr<platform::IPRateLimiter> signinLimiter;
   std::unique_ptr<jobs::Manager> jobManager;
