@@ -137,8 +137,10 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     // 2, 3. Each domain's repository of the engine, its service and its handler.
     a.accountsService = std::make_unique<accounts::Service>(accounts::NewRepository(*a.database));
     a.accountsHandler = std::make_unique<accounts::Handler>(*a.accountsService);
-    a.assignmentRulesService =
-        std::make_unique<assignmentrules::Service>(assignmentrules::NewRepository(*a.database));
+    a.envelopesService =
+        std::make_unique<envelopes::Service>(envelopes::NewRepository(*a.database), *a.accountsService);
+    a.envelopesHandler = std::make_unique<envelopes::Handler>(*a.envelopesService);
+    a.assignmentRulesService = std::make_unique<assignmentrules::Service>(assignmentrules::NewRepository(*a.database));
     a.assignmentRulesHandler = std::make_unique<assignmentrules::Handler>(*a.assignmentRulesService);
 
     // 4. The PDFium engine pool.
@@ -174,8 +176,13 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
         mailer = std::make_shared<platform::Mailer>(cfg->SMTPHost, cfg->SMTPPort, cfg->SMTPUsername, cfg->SMTPPassword,
                                                     cfg->SMTPFrom);
       }
-      a.authService = auth::Service::NewService(ctx, auth::NewRepository(*a.database), cfg,
-                                                auth::Hooks{}, std::move(mailer));
+      auth::Hooks hooks;
+      hooks.OnHouseholdCreated = [svc = a.envelopesService.get()](const platform::Context& c,
+                                                                  const platform::Uuid& book) {
+        svc->EnsureSystemEnvelopes(c, book);
+      };
+      a.authService =
+          auth::Service::NewService(ctx, auth::NewRepository(*a.database), cfg, std::move(hooks), std::move(mailer));
       a.authService->SetVersion(std::string(version));
       if (desktop) {
         try {
@@ -211,6 +218,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.mounts.security = [&a](platform::Router& r) { a.authHandler->MountSecurity(r); };
     d.dev_routes = cfg->DevRoutes;
     d.mounts.accounts = [&a](platform::Router& r) { a.accountsHandler->Mount(r); };
+    d.mounts.envelopes = [&a](platform::Router& r) { a.envelopesHandler->Mount(r); };
     d.mounts.jobs = [&a, extra = opts.extra_routes](platform::Router& r) {
       a.jobsHandler->Mount(r);
       if (extra) extra(r);

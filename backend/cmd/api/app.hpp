@@ -22,6 +22,8 @@
 #include "internal/auth/handler.hpp"
 #include "internal/auth/service.hpp"
 #include "internal/config/config.hpp"
+#include "internal/envelopes/handler.hpp"
+#include "internal/envelopes/service.hpp"
 #include "internal/jobs/handler.hpp"
 #include "internal/jobs/jobs.hpp"
 #include "internal/pdfium/pool.hpp"
@@ -79,6 +81,8 @@ class Application {
   std::shared_ptr<db::Database> database;
   std::unique_ptr<accounts::Service> accountsService;
   std::unique_ptr<accounts::Handler> accountsHandler;
+  std::unique_ptr<envelopes::Service> envelopesService;
+  std::unique_ptr<envelopes::Handler> envelopesHandler;
   std::unique_ptr<assignmentrules::Service> assignmentRulesService;
   std::unique_ptr<assignmentrules::Handler> assignmentRulesHandler;
   std::unique_ptr<pdfium::Pool> pdfPool;
@@ -95,9 +99,7 @@ class Application {
   // first. A closer that fails is logged and the others still run.
   void close() noexcept;
   // Registers the release step of `part`; the closers run in reverse order of registration.
-  void addCloser(std::string part, std::function<void()> fn) {
-    closers_.emplace_back(std::move(part), std::move(fn));
-  }
+  void addCloser(std::string part, std::function<void()> fn) { closers_.emplace_back(std::move(part), std::move(fn)); }
 
  private:
   std::vector<std::pair<std::string, std::function<void()>>> closers_;

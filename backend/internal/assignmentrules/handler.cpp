@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/platform/http/identity.hpp"
+#include "internal/auth/service.hpp"
 
 namespace zorv::assignmentrules {
 
@@ -29,9 +29,9 @@ BOOST_DESCRIBE_STRUCT(dismissalRequest, (), (payeeKey, envelopeId))
 
 // The book of every operation: the caller's active book.
 Uuid bookOf(const Request& r) {
-  const platform::Identity* who = platform::IdentityOf(r);
-  if (!who) throw platform::Error::Plain("no signed-in user behind the session check");
-  return who->BookID;
+  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
+  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
+  return user->BookID;
 }
 
 // Decodes the body; a failure answers 400 "invalid request body".

@@ -118,8 +118,8 @@ TYPED_TEST(RulesAPITest, RefusalsAnswerWithTheirStatus) {
       {"GET", "/api/assignment-rules/suggestions/for-payee?payee=Nowhere", "", 404, "no suggestion for this payee"},
       {"POST", "/api/assignment-rules/dismissals", R"({"payeeKey":"","envelopeId":"nope"})", 400,
        "invalid envelope id"},
-      {"POST", "/api/assignment-rules/dismissals", R"({"payeeKey":"","envelopeId":")" + mine.String() + R"("})",
-       400, "payeeKey is required"},
+      {"POST", "/api/assignment-rules/dismissals", R"({"payeeKey":"","envelopeId":")" + mine.String() + R"("})", 400,
+       "payeeKey is required"},
   };
   for (const auto& c : cases) {
     Reply got = srv.Do(c.method, c.target, c.body);

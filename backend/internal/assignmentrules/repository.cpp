@@ -151,8 +151,6 @@ class RepositoryOf final : public Repository {
 
 }  // namespace
 
-std::unique_ptr<Repository> NewRepository(db::Database& database) {
-  return db::MakeRepository<RepositoryOf>(database);
-}
+std::unique_ptr<Repository> NewRepository(db::Database& database) { return db::MakeRepository<RepositoryOf>(database); }
 
 }  // namespace zorv::assignmentrules

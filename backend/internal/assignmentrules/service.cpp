@@ -15,9 +15,7 @@ Rule Service::Update(const Context& ctx, Uuid book, Uuid id, const std::string& 
   return repo_->Update(ctx, book, id, pattern, envelope, version);
 }
 
-void Service::Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) {
-  repo_->Delete(ctx, book, id, version);
-}
+void Service::Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) { repo_->Delete(ctx, book, id, version); }
 
 std::optional<Uuid> Service::Match(const Context& ctx, Uuid book, const std::string& payee) {
   if (payee.empty()) return std::nullopt;

@@ -72,9 +72,15 @@ TYPED_TEST(RulesTest, LongestPatternWinsThenTheOldest) {
     std::optional<Uuid> want;
   };
   Case cases[] = {
-      {"Costco Gas #12", fuel},   {"COSTCO WHOLESALE", bulk}, {"Shell Oil", car},
-      {"Route 50 Diner", odd},    {"ABC", odd},               {"a-c", odd},
-      {"Hardware Store", {}},     {"Big Hardware", spaced},   {"", {}},
+      {"Costco Gas #12", fuel},
+      {"COSTCO WHOLESALE", bulk},
+      {"Shell Oil", car},
+      {"Route 50 Diner", odd},
+      {"ABC", odd},
+      {"a-c", odd},
+      {"Hardware Store", {}},
+      {"Big Hardware", spaced},
+      {"", {}},
       {"Corner shop", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(this->svc_->Match(ctx, this->book_, c.payee), c.want) << c.payee;
@@ -192,9 +198,8 @@ TYPED_TEST(RulesTest, RulesAndDismissalsHideSuggestions) {
   svc.Dismiss(ctx, this->book_, "cafe", food);
   svc.Dismiss(ctx, this->book_, "cafe", food);
   svc.Dismiss(ctx, this->book_, "Starbucks", food);
-  EXPECT_EQ(this->ledger_->Count("SELECT count(*) FROM envelope_assignment_rule_dismissals WHERE payee_key = 'cafe'",
-                                 {}),
-            1);
+  EXPECT_EQ(
+      this->ledger_->Count("SELECT count(*) FROM envelope_assignment_rule_dismissals WHERE payee_key = 'cafe'", {}), 1);
   auto left = svc.Suggestions(ctx, this->book_);
   ASSERT_EQ(left.size(), 2u);
   for (const auto& s : left) EXPECT_FALSE(s.payeeKey == "cafe" && s.envelopeId == food);
@@ -206,8 +211,7 @@ TYPED_TEST(RulesTest, RulesAndDismissalsHideSuggestions) {
   svc.Dismiss(ctx, other, "starbucks", theirs);
   svc.Create(ctx, this->book_, "star", fun);
   auto keys = [&](Uuid book) {
-    return this->ledger_->Count("SELECT count(*) FROM envelope_assignment_rule_dismissals WHERE book_id = $1",
-                                {book});
+    return this->ledger_->Count("SELECT count(*) FROM envelope_assignment_rule_dismissals WHERE book_id = $1", {book});
   };
   EXPECT_EQ(keys(this->book_), 1);  // "cafe" stays
   EXPECT_EQ(keys(other), 1);

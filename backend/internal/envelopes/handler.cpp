@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/platform/http/identity.hpp"
+#include "internal/auth/service.hpp"
 
 namespace zorv::envelopes {
 
@@ -60,9 +60,9 @@ struct Caller {
   Uuid ID;
 };
 Caller callerOf(const Request& r) {
-  const platform::Identity* who = platform::IdentityOf(r);
-  if (!who) throw platform::Error::Plain("no signed-in user behind the session check");
-  return {who->BookID, who->ID};
+  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
+  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
+  return {user->BookID, user->ID};
 }
 
 // Decodes the body; a failure answers 400 "invalid request body".

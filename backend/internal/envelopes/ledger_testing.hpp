@@ -49,8 +49,8 @@ class Ledger {
     return id;
   }
 
-  platform::Uuid Transaction(platform::Uuid book, platform::Uuid account, std::string_view date,
-                             std::string_view payee, int64_t amount_cents, std::string_view status = "pending") {
+  platform::Uuid Transaction(platform::Uuid book, platform::Uuid account, std::string_view date, std::string_view payee,
+                             int64_t amount_cents, std::string_view status = "pending") {
     platform::Uuid id = platform::Uuid::New();
     Exec(
         "INSERT INTO transactions (id, book_id, account_id, date, payee, amount_cents, status) "
@@ -62,9 +62,10 @@ class Ledger {
   platform::Uuid Split(platform::Uuid transaction, std::optional<platform::Uuid> envelope, int64_t amount_cents) {
     platform::Uuid id = platform::Uuid::New();
     db::Value env = envelope ? db::Value(*envelope) : db::Value(db::Null{});
-    Exec("INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) "
-         "VALUES ($1, $2, $3, $4)",
-         {id, transaction, env, amount_cents});
+    Exec(
+        "INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) "
+        "VALUES ($1, $2, $3, $4)",
+        {id, transaction, env, amount_cents});
     return id;
   }
 
@@ -76,9 +77,10 @@ class Ledger {
   }
 
   void Allocation(platform::Uuid book, platform::Uuid envelope, int64_t amount_cents) {
-    Exec("INSERT INTO envelope_allocations (id, book_id, envelope_id, amount_cents, effective_date) "
-         "VALUES ($1, $2, $3, $4, $5)",
-         {platform::Uuid::New(), book, envelope, amount_cents, *platform::Date::Parse("2024-01-01")});
+    Exec(
+        "INSERT INTO envelope_allocations (id, book_id, envelope_id, amount_cents, effective_date) "
+        "VALUES ($1, $2, $3, $4, $5)",
+        {platform::Uuid::New(), book, envelope, amount_cents, *platform::Date::Parse("2024-01-01")});
   }
 
   struct SplitRow {
@@ -90,13 +92,14 @@ class Ledger {
   // The splits of a transaction, by envelope then amount.
   std::vector<SplitRow> Splits(platform::Uuid transaction) {
     std::vector<SplitRow> out;
-    Query("SELECT transaction_id, envelope_id, amount_cents FROM transaction_envelope_allocations "
-          "WHERE transaction_id = $1",
-          {transaction}, [&](db::RowReader& r) {
-            SplitRow s{r.GetUuid(0), std::nullopt, r.GetInt64(2)};
-            if (!r.IsNull(1)) s.envelope = r.GetUuid(1);
-            out.push_back(s);
-          });
+    Query(
+        "SELECT transaction_id, envelope_id, amount_cents FROM transaction_envelope_allocations "
+        "WHERE transaction_id = $1",
+        {transaction}, [&](db::RowReader& r) {
+          SplitRow s{r.GetUuid(0), std::nullopt, r.GetInt64(2)};
+          if (!r.IsNull(1)) s.envelope = r.GetUuid(1);
+          out.push_back(s);
+        });
     std::sort(out.begin(), out.end(), [](const SplitRow& a, const SplitRow& b) {
       return std::tie(a.envelope, a.amount_cents) < std::tie(b.envelope, b.amount_cents);
     });

@@ -16,7 +16,7 @@ namespace zorv::envelopes {
 namespace {
 
 Stack stackFromGen(const db::models::Stack& s) {
-  return Stack{s.ID,       s.Name,      s.SortOrder, s.SystemKind, s.FaviconFetchedAt.has_value(), s.FaviconFetchedAt,
+  return Stack{s.ID,      s.Name,      s.SortOrder, s.SystemKind, s.FaviconFetchedAt.has_value(), s.FaviconFetchedAt,
                s.Version, s.CreatedAt, s.UpdatedAt};
 }
 
@@ -110,8 +110,7 @@ class RepositoryOf final : public Repository {
 
   Stack CreateSystemStack(const Context& ctx, Uuid book, std::string_view name, std::string_view kind) override {
     try {
-      return stackFromGen(
-          q_.CreateSystemStack(ctx, {Uuid::New(), book, std::string(name), std::string(kind)}));
+      return stackFromGen(q_.CreateSystemStack(ctx, {Uuid::New(), book, std::string(name), std::string(kind)}));
     } catch (const platform::Error& e) {
       throw e.Wrap("ensure default stack");
     }
@@ -120,8 +119,7 @@ class RepositoryOf final : public Repository {
   Envelope CreateEnvelope(const Context& ctx, Uuid book, std::optional<Uuid> stack, const std::string& name,
                           bool allow_negative) override {
     try {
-      return envelopeFromGen(q_.CreateEnvelope(ctx, {Uuid::New(), book, stack, name, allow_negative}), 0,
-                                     false);
+      return envelopeFromGen(q_.CreateEnvelope(ctx, {Uuid::New(), book, stack, name, allow_negative}), 0, false);
     } catch (const platform::Error& e) {
       if (db::IsUniqueViolation(e)) throw platform::Error(ErrDuplicateEnvelopeName);
       throw e.Wrap("create envelope");
@@ -400,15 +398,15 @@ class RepositoryOf final : public Repository {
 
   // The version row of a record, or none when it cannot be read.
   static std::optional<db::queries::GetEnvelopeVersionRow> stackVersion(const Queries& q, const Context& ctx, Uuid book,
-                                                              Uuid id) {
+                                                                        Uuid id) {
     try {
       return q.GetStackVersion(ctx, {id, book});
     } catch (const platform::Error&) {
       return std::nullopt;
     }
   }
-  static std::optional<db::queries::GetEnvelopeVersionRow> envelopeVersion(const Queries& q, const Context& ctx, Uuid book,
-                                                                 Uuid id) {
+  static std::optional<db::queries::GetEnvelopeVersionRow> envelopeVersion(const Queries& q, const Context& ctx,
+                                                                           Uuid book, Uuid id) {
     try {
       return q.GetEnvelopeVersion(ctx, {id, book});
     } catch (const platform::Error&) {
@@ -439,8 +437,6 @@ class RepositoryOf final : public Repository {
 
 }  // namespace
 
-std::unique_ptr<Repository> NewRepository(db::Database& database) {
-  return db::MakeRepository<RepositoryOf>(database);
-}
+std::unique_ptr<Repository> NewRepository(db::Database& database) { return db::MakeRepository<RepositoryOf>(database); }
 
 }  // namespace zorv::envelopes

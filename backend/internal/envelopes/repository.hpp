@@ -44,8 +44,7 @@ class Repository {
   virtual Stack CreateSystemStack(const Context& ctx, Uuid book, std::string_view name, std::string_view kind) = 0;
   // In one transaction: read the envelope (ErrNotFound), let `guard` refuse,
   // delete at `version` (ConflictError when stale).
-  virtual void DeleteEnvelope(const Context& ctx, Uuid book, Uuid id, int32_t version,
-                              const EnvelopeGuard& guard) = 0;
+  virtual void DeleteEnvelope(const Context& ctx, Uuid book, Uuid id, int32_t version, const EnvelopeGuard& guard) = 0;
   // In one transaction: read the stack (ErrStackNotFound), let `guard` refuse,
   // delete at `version` (ConflictError when stale).
   virtual void DeleteStack(const Context& ctx, Uuid book, Uuid id, int32_t version, const StackGuard& guard) = 0;
@@ -62,8 +61,7 @@ class Repository {
   // Moves Income's positive splits, oldest first, to `envelope` until
   // `amount_needed` is covered, cutting the last one in two when only part of
   // it is needed; returns the number of splits moved or cut. One transaction.
-  virtual int ReassignFromIncome(const Context& ctx, Uuid book, Uuid income, Uuid envelope,
-                                 int64_t amount_needed) = 0;
+  virtual int ReassignFromIncome(const Context& ctx, Uuid book, Uuid income, Uuid envelope, int64_t amount_needed) = 0;
   virtual Envelope SetArchived(const Context& ctx, Uuid book, Uuid id, bool archived) = 0;
   virtual SystemIDs SystemEnvelopeIDs(const Context& ctx, Uuid book) = 0;
   virtual Envelope UpdateEnvelope(const Context& ctx, Uuid book, Uuid id, const UpdateEnvelopeParams& p) = 0;

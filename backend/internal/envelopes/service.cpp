@@ -121,8 +121,7 @@ int64_t Service::ReadyToBudget(const Context& ctx, Uuid book) {
 }
 
 EnvelopeAllocation Service::CreateAllocation(const Context& ctx, Uuid book, Uuid envelope, int64_t amount_cents,
-                                             std::string_view effective_date,
-                                             const std::optional<std::string>& note) {
+                                             std::string_view effective_date, const std::optional<std::string>& note) {
   Date d = parseDate(effective_date);
   return repo_->CreateAllocation(ctx, book, envelope, amount_cents, d, note);
 }

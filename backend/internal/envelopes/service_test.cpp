@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "db/testing/dbtest.hpp"
-#include "internal/envelopes/ledger_testing.hpp"
 #include "internal/accounts/service.hpp"
+#include "internal/envelopes/ledger_testing.hpp"
 
 namespace zorv::envelopes {
 namespace {
@@ -105,13 +105,10 @@ TYPED_TEST(EnvelopesTest, SystemRecordsAndTheirNamesAreReserved) {
       {"update Income", [&] { svc.Update(ctx, book, this->ids_.Income, params("Pay", std::nullopt, 1)); },
        ErrSystemEnvelope},
       {"delete Expense", [&] { svc.Delete(ctx, book, this->ids_.Expense, 1); }, ErrSystemEnvelope},
-      {"update Default", [&] { svc.UpdateStack(ctx, book, defaultStack, "Main", 0, 1, std::nullopt); },
-       ErrSystemStack},
+      {"update Default", [&] { svc.UpdateStack(ctx, book, defaultStack, "Main", 0, 1, std::nullopt); }, ErrSystemStack},
       {"delete Default", [&] { svc.DeleteStack(ctx, book, defaultStack, 1); }, ErrSystemStack},
-      {"create into Default", [&] { svc.Create(ctx, book, params("Fun", defaultStack)); },
-       ErrDefaultStackReserved},
-      {"move into Default",
-       [&] { svc.Update(ctx, book, groceries.ID, params("Groceries", defaultStack, 1)); },
+      {"create into Default", [&] { svc.Create(ctx, book, params("Fun", defaultStack)); }, ErrDefaultStackReserved},
+      {"move into Default", [&] { svc.Update(ctx, book, groceries.ID, params("Groceries", defaultStack, 1)); },
        ErrDefaultStackReserved},
       {"stack of another book",
        [&] {
@@ -384,7 +381,8 @@ TYPED_TEST(EnvelopesTest, DeleteWaitsForMoneyArrivingMeanwhile) {
     // Commit only once the delete is waiting on the envelope's row.
     auto waiting = [&] {
       return this->ledger_->Count(
-                 "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()",
+                 "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
+                 "current_database()",
                  {}) > 0;
     };
     for (int i = 0; i < 3000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
