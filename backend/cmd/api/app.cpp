@@ -181,8 +181,8 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
                                                                   const platform::Uuid& book) {
         svc->EnsureSystemEnvelopes(c, book);
       };
-      a.authService =
-          auth::Service::NewService(ctx, auth::NewRepository(*a.database), cfg, std::move(hooks), std::move(mailer));
+      a.authService = auth::Service::NewService(ctx, auth::NewRepository(*a.database), cfg, std::move(hooks),
+                                                std::move(mailer), opts.oidc);
       a.authService->SetVersion(std::string(version));
       if (desktop) {
         try {
@@ -195,6 +195,9 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       a.authHandler = auth::NewHandler(a.authService, *a.jobManager, cfg->SessionCookieSecure, cfg->AppMode,
                                        a.signinLimiter->AsMiddleware());
     }
+
+    // 21. User administration over the authentication service.
+    a.usersHandler = users::NewHandler(users::NewService(a.authService), desktop);
 
     // 27. The jobs handler with the user-id accessor.
     a.jobsHandler = std::make_unique<jobs::Handler>(*a.jobManager, SignedInUser);
@@ -216,6 +219,8 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.require_session = a.authService->RequireSession();
     d.mounts.auth = [&a](platform::Router& r) { a.authHandler->Mount(r); };
     d.mounts.security = [&a](platform::Router& r) { a.authHandler->MountSecurity(r); };
+    d.mounts.books = [&a](platform::Router& r) { a.authHandler->MountBooks(r); };
+    d.mounts.users = [&a](platform::Router& r) { a.usersHandler->Mount(r); };
     d.dev_routes = cfg->DevRoutes;
     d.mounts.accounts = [&a](platform::Router& r) { a.accountsHandler->Mount(r); };
     d.mounts.envelopes = [&a](platform::Router& r) { a.envelopesHandler->Mount(r); };

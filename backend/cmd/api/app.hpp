@@ -32,6 +32,7 @@
 #include "internal/platform/http/router.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
+#include "internal/users/handler.hpp"
 
 namespace zorv::api {
 
@@ -44,6 +45,10 @@ struct BuildOptions {
   // Told the name of each part that a closer has just released ("pdfium pool",
   // "database"), so tests can observe the release order.
   std::function<void(std::string_view part)> on_closed;
+  // The OpenID Connect client's own settings; tests that run their own
+  // identity provider trust its certificate here. Never read from the
+  // environment.
+  auth::OIDCClientOptions oidc;
 };
 
 // Tasks that run on the start-up context; shutdown waits for them. An
@@ -90,6 +95,7 @@ class Application {
   std::unique_ptr<jobs::Manager> jobManager;
   std::shared_ptr<auth::Service> authService;
   std::unique_ptr<auth::Handler> authHandler;
+  std::unique_ptr<users::Handler> usersHandler;
   std::unique_ptr<jobs::Handler> jobsHandler;
   platform::Router router;
 

@@ -52,6 +52,10 @@ inline const platform::ErrorCode ErrCannotDisableSelf{"you cannot disable your o
 inline const platform::ErrorCode ErrAccountRevoked{"this account is disabled; re-enable it first"};
 inline const platform::ErrorCode ErrInvitationAlreadyAccepted{
     "that member has already accepted; disable the account instead"};
+// A pending member that book records still name (reconciliations, imports,
+// receipts it started before a reset) cannot be deleted.
+inline const platform::ErrorCode ErrMemberHasRecords{
+    "that member already has records in a book; disable the account instead"};
 // Desktop adoption finds people of several households in one database; it
 // will not merge them into one.
 inline const platform::ErrorCode ErrSeveralHouseholds{

@@ -104,10 +104,14 @@ void Handler::Mount(platform::Router& api) const {
   api.Get("/auth/me", bind(&Handler::me));
   api.Get("/auth/session", bind(&Handler::sessionState));
   api.Post("/auth/session/extend", bind(&Handler::extendSession));
+  api.Get("/auth/oidc/login", bind(&Handler::oidcLogin));
   api.Group([&](platform::Router& g) {
     if (rateLimiter_) g.Use(rateLimiter_);
     g.Post("/auth/setup", desktopUnavailable(bind(&Handler::setup)));
     g.Post("/auth/login", desktopUnavailable(bind(&Handler::login)));
+    g.Get("/auth/invitations/{token}", desktopUnavailable(bind(&Handler::lookupInvitation)));
+    g.Post("/auth/invitations/accept", desktopUnavailable(bind(&Handler::acceptInvitation)));
+    g.Get("/auth/oidc/callback", bind(&Handler::oidcCallback));
   });
 }
 

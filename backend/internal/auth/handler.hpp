@@ -45,6 +45,8 @@ class Handler {
   void Mount(platform::Router& api) const;
   // The /security routes, inside the session group.
   void MountSecurity(platform::Router& r) const;
+  // The /books routes, inside the session group.
+  void MountBooks(platform::Router& r) const;
 
  private:
   // In desktop mode: 404 {"error":"not found"} before anything is read.
@@ -60,6 +62,20 @@ class Handler {
   void listSessions(platform::ResponseWriter& w, platform::Request& r) const;
   void deleteOtherSessions(platform::ResponseWriter& w, platform::Request& r) const;
   void changePassword(platform::ResponseWriter& w, platform::Request& r) const;
+
+  void listBooks(platform::ResponseWriter& w, platform::Request& r) const;
+  void createBook(platform::ResponseWriter& w, platform::Request& r) const;
+  void importBook(platform::ResponseWriter& w, platform::Request& r) const;
+  void switchBook(platform::ResponseWriter& w, platform::Request& r) const;
+  void renameBook(platform::ResponseWriter& w, platform::Request& r) const;
+  void updateBookSettings(platform::ResponseWriter& w, platform::Request& r) const;
+  void deleteBook(platform::ResponseWriter& w, platform::Request& r) const;
+
+  void lookupInvitation(platform::ResponseWriter& w, platform::Request& r) const;
+  void acceptInvitation(platform::ResponseWriter& w, platform::Request& r) const;
+
+  void oidcLogin(platform::ResponseWriter& w, platform::Request& r) const;
+  void oidcCallback(platform::ResponseWriter& w, platform::Request& r) const;
 
   // Opens a session for a user who has just signed in, sets its cookie and
   // answers the user.

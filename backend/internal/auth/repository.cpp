@@ -63,6 +63,17 @@ inline SecondFactor FactorOf(const db::models::UserSecondFactor& f) {
   return SecondFactor{f.ID, f.UserID, f.Kind, f.Secret, f.LastStep, f.CreatedAt};
 }
 
+inline Invitation InvitationOf(const db::models::Invitation& i) {
+  return Invitation{i.ID, i.UserID, "", i.ExpiresAt, ""};
+}
+
+inline std::vector<User> UsersOf(const std::vector<db::models::User>& rows) {
+  std::vector<User> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(UserOf(r));
+  return out;
+}
+
 inline RememberedBrowser RememberedOf(const db::models::RememberedBrowser& r) {
   return RememberedBrowser{r.ID,        r.UserID, r.CreatedAt, r.LastUsedAt, r.ExpiresAt, r.UserAgent.value_or(""),
                            r.Ip.value_or("")};
@@ -275,6 +286,202 @@ class RepositoryOf final : public Repository {
     return store::Wrapped("delete expired email changes", [&] { return q_.DeleteExpiredEmailChanges(ctx, now); });
   }
 
+  std::vector<Book> ListBooksForHousehold(const platform::Context& ctx, const platform::Uuid& householdID) override {
+    return store::Wrapped("list books", [&] {
+      auto rows = q_.ListBooksForHousehold(ctx, householdID);
+      std::vector<Book> out;
+      out.reserve(rows.size());
+      for (const auto& r : rows) out.push_back(store::BookOf(r));
+      return out;
+    });
+  }
+
+  Book RenameBook(const platform::Context& ctx, const platform::Uuid& bookID, const platform::Uuid& householdID,
+                  const std::string& name) override {
+    return store::OrMissing(ErrBookNotFound, "rename book", [&] {
+      return store::BookOf(q_.UpdateBookName(ctx, db::queries::UpdateBookNameParams{bookID, householdID, name}));
+    });
+  }
+
+  Book UpdateBookSettings(const platform::Context& ctx, const platform::Uuid& bookID, const platform::Uuid& householdID,
+                          bool autoReconcileImports) override {
+    return store::OrMissing(ErrBookNotFound, "update book settings", [&] {
+      return store::BookOf(q_.UpdateBookSettings(
+          ctx, db::queries::UpdateBookSettingsParams{bookID, householdID, autoReconcileImports}));
+    });
+  }
+
+  void DeleteBookForHousehold(const platform::Context& ctx, const platform::Uuid& bookID,
+                              const platform::Uuid& householdID) override {
+    store::Wrapped("delete book", [&] {
+      q_.DeleteBookForHousehold(ctx, db::queries::DeleteBookForHouseholdParams{bookID, householdID});
+    });
+  }
+
+  std::vector<User> ListUsersForHousehold(const platform::Context& ctx, const platform::Uuid& householdID) override {
+    return store::Wrapped("list users", [&] { return store::UsersOf(q_.ListUsersForHousehold(ctx, householdID)); });
+  }
+
+  int64_t CountAdmins(const platform::Context& ctx, const platform::Uuid& householdID,
+                      const platform::Uuid& excludeUserID) override {
+    return store::Wrapped("count admins",
+                          [&] { return q_.CountAdmins(ctx, db::queries::CountAdminsParams{householdID, excludeUserID}); });
+  }
+
+  User CreateInvitedUser(const platform::Context& ctx, const platform::Uuid& householdID,
+                         const std::string& email) override {
+    return store::Wrapped("create invited user", [&] {
+      return store::UserOf(
+          q_.CreateInvitedUser(ctx, db::queries::CreateInvitedUserParams{platform::Uuid::New(), householdID, email}));
+    });
+  }
+
+  void SetUserPending(const platform::Context& ctx, const platform::Uuid& userID) override {
+    store::Wrapped("set user pending", [&] { q_.SetUserPending(ctx, userID); });
+  }
+
+  void DeleteAllSessionsForUser(const platform::Context& ctx, const platform::Uuid& userID) override {
+    store::Wrapped("delete sessions for user", [&] { q_.DeleteAllSessionsForUser(ctx, userID); });
+  }
+
+  User SetUserActive(const platform::Context& ctx, const platform::Uuid& householdID,
+                     const platform::Uuid& userID) override {
+    return store::OrMissing(ErrUserNotFound, "set user active", [&] {
+      return store::UserOf(q_.SetUserActive(ctx, db::queries::SetUserActiveParams{userID, householdID}));
+    });
+  }
+
+  User SetUserRoleKeepingAdmin(const platform::Context& ctx, const platform::Uuid& householdID,
+                               const platform::Uuid& userID, const std::string& role) override {
+    return InTx(ctx, [&](const Q& q) {
+      HoldAdmins(ctx, q, householdID);
+      if (role == "user" && OtherAdmins(ctx, q, householdID, userID) == 0) throw platform::Error(ErrLastAdmin);
+      return store::OrMissing(ErrUserNotFound, "set user role", [&] {
+        return store::UserOf(q.SetUserRole(ctx, db::queries::SetUserRoleParams{userID, householdID, role}));
+      });
+    });
+  }
+
+  User DisableUserKeepingAdmin(const platform::Context& ctx, const platform::Uuid& householdID,
+                               const platform::Uuid& userID) override {
+    return InTx(ctx, [&](const Q& q) {
+      HoldAdmins(ctx, q, householdID);
+      User target = store::OrMissing(ErrUserNotFound, "get user", [&] { return store::UserOf(q.GetUserByID(ctx, userID)); });
+      if (target.HouseholdID != householdID) throw platform::Error(ErrUserNotFound);
+      if (target.Role == "admin" && OtherAdmins(ctx, q, householdID, userID) == 0) throw platform::Error(ErrLastAdmin);
+      User u = store::OrMissing(ErrUserNotFound, "set user disabled", [&] {
+        return store::UserOf(q.SetUserDisabled(ctx, db::queries::SetUserDisabledParams{userID, householdID}));
+      });
+      store::Wrapped("delete sessions for user", [&] { q.DeleteAllSessionsForUser(ctx, userID); });
+      store::Wrapped("delete remembered browsers", [&] { q.DeleteRememberedForUser(ctx, userID); });
+      store::Wrapped("delete outstanding invitations", [&] { q.DeleteOutstandingInvitationsForUser(ctx, userID); });
+      store::Wrapped("delete outstanding email changes", [&] { q.DeleteOutstandingEmailChangesForUser(ctx, userID); });
+      return u;
+    });
+  }
+
+  void WithdrawPendingUser(const platform::Context& ctx, const platform::Uuid& householdID,
+                           const platform::Uuid& userID) override {
+    InTx(ctx, [&](const Q& q) {
+      store::Wrapped("delete outstanding invitations", [&] { q.DeleteOutstandingInvitationsForUser(ctx, userID); });
+      int64_t deleted = 0;
+      try {
+        deleted = q.DeletePendingUser(ctx, db::queries::DeletePendingUserParams{userID, householdID});
+      } catch (const platform::Error& e) {
+        if (e.Is(db::ErrForeignKeyViolation)) throw platform::Error(ErrMemberHasRecords);
+        throw e.Wrap("delete pending user");
+      }
+      if (deleted == 0) throw platform::Error(ErrInvitationAlreadyAccepted);
+      return 0;
+    });
+  }
+
+  Invitation CreateInvitation(const platform::Context& ctx, const platform::Uuid& userID,
+                              const platform::Uuid& householdID, const std::string& tokenHash,
+                              platform::Timestamp expiresAt, const platform::Uuid& createdBy) override {
+    return store::Wrapped("create invitation", [&] {
+      return store::InvitationOf(q_.CreateInvitation(
+          ctx, db::queries::CreateInvitationParams{platform::Uuid::New(), userID, householdID, tokenHash, expiresAt,
+                                                   createdBy}));
+    });
+  }
+
+  Invitation GetUsableInvitationByTokenHash(const platform::Context& ctx, const std::string& tokenHash) override {
+    try {
+      Invitation inv = store::InvitationOf(q_.GetUsableInvitationByTokenHash(ctx, tokenHash));
+      inv.Email = q_.GetUserByID(ctx, inv.UserID).Email;
+      return inv;
+    } catch (...) {
+      // Whatever went wrong, the link cannot be used now.
+      throw platform::Error(ErrInvitationInvalid);
+    }
+  }
+
+  std::optional<Invitation> GetOutstandingInvitationForUser(const platform::Context& ctx,
+                                                            const platform::Uuid& userID) override {
+    try {
+      return store::InvitationOf(q_.GetOutstandingInvitationForUser(ctx, userID));
+    } catch (const platform::Error& e) {
+      if (db::IsNoRows(e)) return std::nullopt;
+      throw e.Wrap("get outstanding invitation");
+    }
+  }
+
+  void DeleteOutstandingInvitationsForUser(const platform::Context& ctx, const platform::Uuid& userID) override {
+    store::Wrapped("delete outstanding invitations", [&] { q_.DeleteOutstandingInvitationsForUser(ctx, userID); });
+  }
+
+  User ActivateInvitedUser(const platform::Context& ctx, const platform::Uuid& invitationID,
+                           const platform::Uuid& userID, const std::string& passwordHash) override {
+    return InTx(ctx, [&](const Q& q) {
+      // Consumed first and only while still usable: of two acceptances of one
+      // token, the second finds it consumed and changes nothing.
+      int64_t consumed = store::Wrapped("consume invitation", [&] { return q.ConsumeInvitation(ctx, invitationID); });
+      if (consumed == 0) throw platform::Error(ErrInvitationInvalid);
+      store::Wrapped("set password",
+                     [&] { q.SetUserPassword(ctx, db::queries::SetUserPasswordParams{userID, passwordHash}); });
+      return store::Wrapped("reload user", [&] { return store::UserOf(q.GetUserByID(ctx, userID)); });
+    });
+  }
+
+  std::optional<User> GetOIDCIdentityUser(const platform::Context& ctx, const std::string& provider,
+                                          const std::string& subject) override {
+    db::models::OidcIdentity identity;
+    try {
+      identity = q_.GetOIDCIdentity(ctx, db::queries::GetOIDCIdentityParams{provider, subject});
+    } catch (const platform::Error& e) {
+      if (db::IsNoRows(e)) return std::nullopt;
+      throw e.Wrap("lookup oidc identity");
+    }
+    return GetUser(ctx, identity.UserID);
+  }
+
+  OIDCLink LinkOrCreateOIDCUser(const platform::Context& ctx, const std::string& provider, const std::string& subject,
+                                const std::string& email, bool emailVerified) override {
+    return InTx(ctx, [&](const Q& q) {
+      OIDCLink link;
+      std::optional<db::models::User> existing;
+      try {
+        existing = q.GetUserByEmail(ctx, email);
+      } catch (const platform::Error& e) {
+        if (!db::IsNoRows(e)) throw e.Wrap("lookup user by email");
+      }
+      if (existing) {
+        if (!emailVerified) throw platform::Error(ErrOIDCAccountUnknown);
+        link.User = store::UserOf(*existing);
+      } else {
+        NewHousehold made = CreateHousehold(ctx, q, email, std::nullopt, email + "'s household", "admin");
+        link.User = made.User;
+        link.NewBookID = made.Book.ID;
+      }
+      store::Wrapped("create oidc identity", [&] {
+        q.CreateOIDCIdentity(ctx, db::queries::CreateOIDCIdentityParams{platform::Uuid::New(), link.User.ID, provider,
+                                                                         subject, email});
+      });
+      return link;
+    });
+  }
+
  private:
   // Runs `body` with the statements bound to one transaction: committed when
   // it returns, rolled back when it throws.
@@ -300,6 +507,22 @@ class RepositoryOf final : public Repository {
       return q.CreateBook(ctx, db::queries::CreateBookParams{platform::Uuid::New(), household.ID, "My Book"});
     });
     return NewHousehold{store::UserOf(user), store::BookOf(book)};
+  }
+
+  // Holds the household's administrators still until the transaction ends:
+  // PostgreSQL locks the household's row, so two changes of one household's
+  // members take turns; SQLite's write transaction already excludes every
+  // other writer.
+  static void HoldAdmins(const platform::Context& ctx, const Q& q, const platform::Uuid& householdID) {
+    if constexpr (Q::kEngine == db::Engine::Postgres) {
+      store::OrMissing(ErrUserNotFound, "lock household", [&] { return q.LockHousehold(ctx, householdID); });
+    }
+  }
+
+  static int64_t OtherAdmins(const platform::Context& ctx, const Q& q, const platform::Uuid& householdID,
+                             const platform::Uuid& userID) {
+    return store::Wrapped("count admins",
+                          [&] { return q.CountAdmins(ctx, db::queries::CountAdminsParams{householdID, userID}); });
   }
 
   db::Database& db_;

@@ -97,6 +97,23 @@ struct NewHousehold {
   auth::Book Book;
 };
 
+// An invitation. Email is filled only by the look-up by token (the invited
+// user's current address); Token only by the service right after issuing.
+struct Invitation {
+  platform::Uuid ID;
+  platform::Uuid UserID;
+  std::string Email;
+  platform::Timestamp ExpiresAt;
+  std::string Token;
+};
+
+// The member an identity-provider account signs in as, and the first book of
+// the household made for it (absent when an existing member was linked).
+struct OIDCLink {
+  auth::User User;
+  std::optional<platform::Uuid> NewBookID;
+};
+
 class Repository {
  public:
   virtual ~Repository() = default;
@@ -176,6 +193,76 @@ class Repository {
 
   // E-mail change requests that expired before `now` or were consumed.
   virtual int64_t DeleteExpiredEmailChanges(const platform::Context& ctx, platform::Timestamp now) = 0;
+
+  // Books of a household, oldest first; rename and settings answer
+  // ErrBookNotFound outside the household, the deletion does nothing there.
+  virtual std::vector<Book> ListBooksForHousehold(const platform::Context& ctx, const platform::Uuid& householdID) = 0;
+  virtual Book RenameBook(const platform::Context& ctx, const platform::Uuid& bookID, const platform::Uuid& householdID,
+                          const std::string& name) = 0;
+  virtual Book UpdateBookSettings(const platform::Context& ctx, const platform::Uuid& bookID,
+                                  const platform::Uuid& householdID, bool autoReconcileImports) = 0;
+  virtual void DeleteBookForHousehold(const platform::Context& ctx, const platform::Uuid& bookID,
+                                      const platform::Uuid& householdID) = 0;
+
+  // Household members.
+  virtual std::vector<User> ListUsersForHousehold(const platform::Context& ctx, const platform::Uuid& householdID) = 0;
+  // Active administrators of the household other than `excludeUserID`.
+  virtual int64_t CountAdmins(const platform::Context& ctx, const platform::Uuid& householdID,
+                              const platform::Uuid& excludeUserID) = 0;
+  // A user with no password, role "user" and status "pending".
+  virtual User CreateInvitedUser(const platform::Context& ctx, const platform::Uuid& householdID,
+                                 const std::string& email) = 0;
+  // Password removed, status "pending".
+  virtual void SetUserPending(const platform::Context& ctx, const platform::Uuid& userID) = 0;
+  virtual void DeleteAllSessionsForUser(const platform::Context& ctx, const platform::Uuid& userID) = 0;
+  // Status "active", disabled time cleared; ErrUserNotFound outside the household.
+  virtual User SetUserActive(const platform::Context& ctx, const platform::Uuid& householdID,
+                             const platform::Uuid& userID) = 0;
+  // One transaction that holds the household's administrators still: a
+  // demotion to "user" that would leave no other active administrator is
+  // refused with ErrLastAdmin; ErrUserNotFound outside the household.
+  virtual User SetUserRoleKeepingAdmin(const platform::Context& ctx, const platform::Uuid& householdID,
+                                       const platform::Uuid& userID, const std::string& role) = 0;
+  // One transaction, as SetUserRoleKeepingAdmin: refuses to disable the last
+  // active administrator (ErrLastAdmin), else disables the user and deletes its
+  // sessions, remembered browsers, outstanding invitations and outstanding
+  // e-mail changes.
+  virtual User DisableUserKeepingAdmin(const platform::Context& ctx, const platform::Uuid& householdID,
+                                       const platform::Uuid& userID) = 0;
+  // One transaction: the user's outstanding invitations and the user itself,
+  // while it is pending in the household (else ErrInvitationAlreadyAccepted);
+  // a user that book records still name stays with its invitations
+  // (ErrMemberHasRecords).
+  virtual void WithdrawPendingUser(const platform::Context& ctx, const platform::Uuid& householdID,
+                                   const platform::Uuid& userID) = 0;
+
+  // Invitations.
+  virtual Invitation CreateInvitation(const platform::Context& ctx, const platform::Uuid& userID,
+                                      const platform::Uuid& householdID, const std::string& tokenHash,
+                                      platform::Timestamp expiresAt, const platform::Uuid& createdBy) = 0;
+  // The unconsumed, unexpired invitation with the user's current address; any
+  // failure is ErrInvitationInvalid.
+  virtual Invitation GetUsableInvitationByTokenHash(const platform::Context& ctx, const std::string& tokenHash) = 0;
+  // The user's newest unconsumed, unexpired invitation.
+  virtual std::optional<Invitation> GetOutstandingInvitationForUser(const platform::Context& ctx,
+                                                                    const platform::Uuid& userID) = 0;
+  virtual void DeleteOutstandingInvitationsForUser(const platform::Context& ctx, const platform::Uuid& userID) = 0;
+  // One transaction: the invitation consumed (only while it is still usable,
+  // else ErrInvitationInvalid, so a token is never accepted twice), the
+  // password stored (status "active" unless "disabled"); the user as stored.
+  virtual User ActivateInvitedUser(const platform::Context& ctx, const platform::Uuid& invitationID,
+                                   const platform::Uuid& userID, const std::string& passwordHash) = 0;
+
+  // Identity-provider accounts.
+  virtual std::optional<User> GetOIDCIdentityUser(const platform::Context& ctx, const std::string& provider,
+                                                  const std::string& subject) = 0;
+  // One transaction: links the identity to the user with exactly that address
+  // (only when the provider verified it, else ErrOIDCAccountUnknown and nothing
+  // is written), or makes a household "<email>'s household" with an active
+  // administrator without password and its book "My Book".
+  virtual OIDCLink LinkOrCreateOIDCUser(const platform::Context& ctx, const std::string& provider,
+                                        const std::string& subject, const std::string& email,
+                                        bool emailVerified) = 0;
 };
 
 // The store of the database's engine.

@@ -15,9 +15,9 @@ microseconds Micros(std::chrono::nanoseconds d) { return std::chrono::duration_c
 
 }  // namespace
 
-std::shared_ptr<Service> Service::NewService(const platform::Context& /*ctx*/, std::shared_ptr<Repository> repo,
+std::shared_ptr<Service> Service::NewService(const platform::Context& ctx, std::shared_ptr<Repository> repo,
                                              std::shared_ptr<const config::Config> cfg, Hooks hooks,
-                                             std::shared_ptr<const platform::Sender> mailer) {
+                                             std::shared_ptr<const platform::Sender> mailer, OIDCClientOptions oidc) {
   std::shared_ptr<Service> s(new Service());
   s->codec_ = platform::NewEnvCodec(cfg->Hardening.AppSecretKey, cfg->Hardening.AppSecretKeyPrevious);
   s->repo_ = std::move(repo);
@@ -27,6 +27,17 @@ std::shared_ptr<Service> Service::NewService(const platform::Context& /*ctx*/, s
   // The store asks the service's clock at each use, so a replaced clock governs it too.
   Service* self = s.get();
   s->pending_ = std::make_unique<PendingStore>(cfg->Hardening.AppSecretKey, [self] { return self->now_(); });
+  if (cfg->AuthOIDCEnabled) {
+    try {
+      s->oidc_ = OIDCClient::Discover(
+          ctx,
+          OIDCSettings{cfg->AuthOIDCIssuerURL, cfg->AuthOIDCClientID, cfg->AuthOIDCClientSecret,
+                       cfg->AuthOIDCRedirectURL},
+          std::move(oidc));
+    } catch (...) {
+      platform::RethrowWrapped("init oidc provider");
+    }
+  }
   s->cfg_ = std::move(cfg);
   return s;
 }

@@ -18,7 +18,10 @@
 
 #include <boost/describe/class.hpp>
 
+#include "internal/auth/books.hpp"
 #include "internal/auth/errors.hpp"
+#include "internal/auth/members.hpp"
+#include "internal/auth/oidc.hpp"
 #include "internal/auth/password.hpp"
 #include "internal/auth/pending.hpp"
 #include "internal/auth/repository.hpp"
@@ -173,9 +176,12 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
 
   // Builds the service; the secret codec and the pending store come from
   // APP_SECRET_KEY (and APP_SECRET_KEY_PREVIOUS). `mailer` may be null.
+  // With OpenID Connect on, the provider is discovered here; a failure is
+  // thrown as "init oidc provider: ...". `oidc` tunes its client (tests).
   static std::shared_ptr<Service> NewService(const platform::Context& ctx, std::shared_ptr<Repository> repo,
                                              std::shared_ptr<const config::Config> cfg, Hooks hooks,
-                                             std::shared_ptr<const platform::Sender> mailer);
+                                             std::shared_ptr<const platform::Sender> mailer,
+                                             OIDCClientOptions oidc = {});
 
   void SetVersion(std::string version) { version_ = std::move(version); }
   // Desktop mode: the phone link, asked whether a phone session is still paired.
@@ -234,6 +240,50 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   AuthenticatedUser desktopAuthenticatedUser(const platform::Context& ctx);
   AuthenticatedUser phoneAuthenticatedUser(const platform::Request& r);
 
+  // Books of the caller's household. Any member may list, create, switch,
+  // rename and change settings; deleting and importing need an administrator.
+  std::vector<Book> ListBooks(const platform::Context& ctx, const platform::Uuid& householdID,
+                              const platform::Uuid& activeBookID);
+  Book CreateBook(const platform::Context& ctx, const std::string& name, const platform::Uuid& householdID,
+                  const platform::Uuid& sessionID);
+  void SwitchBook(const platform::Context& ctx, const platform::Uuid& householdID, const platform::Uuid& sessionID,
+                  const platform::Uuid& bookID);
+  Book RenameBook(const platform::Context& ctx, const std::string& name, const platform::Uuid& householdID,
+                  const platform::Uuid& activeBookID, const platform::Uuid& bookID);
+  Book UpdateBookSettings(const platform::Context& ctx, bool autoReconcileImports, const platform::Uuid& householdID,
+                          const platform::Uuid& activeBookID, const platform::Uuid& bookID);
+  std::string BookName(const platform::Context& ctx, const platform::Uuid& householdID, const platform::Uuid& bookID);
+  bool BookAutoReconcile(const platform::Context& ctx, const platform::Uuid& householdID,
+                         const platform::Uuid& bookID);
+  void DeleteBook(const platform::Context& ctx, const AuthenticatedUser& caller, const platform::Uuid& bookID);
+  // Makes a new book from a backup document (the body of an import job).
+  Book ImportBook(const platform::Context& ctx, std::string_view document,
+                  const std::function<void(int64_t done, int64_t total, std::string_view message)>& progress,
+                  const AuthenticatedUser& caller);
+
+  // Household members (administrators only; the caller's role is checked by
+  // the administration layer).
+  std::vector<Member> ListHouseholdMembers(const platform::Context& ctx, const platform::Uuid& householdID);
+  InvitationResult InviteUser(const platform::Context& ctx, const AuthenticatedUser& caller, const std::string& email,
+                              const std::string& baseURL);
+  InvitationResult ResetUserAccount(const platform::Context& ctx, const AuthenticatedUser& caller,
+                                    const platform::Uuid& target, const std::string& baseURL);
+  Member SetUserRole(const platform::Context& ctx, const AuthenticatedUser& caller, const platform::Uuid& target,
+                     const std::string& role);
+  Member DisableUser(const platform::Context& ctx, const AuthenticatedUser& caller, const platform::Uuid& target,
+                     const std::string& ip, const std::string& userAgent);
+  Member EnableUser(const platform::Context& ctx, const AuthenticatedUser& caller, const platform::Uuid& target,
+                    const std::string& ip, const std::string& userAgent);
+  void WithdrawInvitation(const platform::Context& ctx, const AuthenticatedUser& caller, const platform::Uuid& target);
+  // The usable invitation of a token; ErrInvitationInvalid otherwise.
+  Invitation LookupInvitation(const platform::Context& ctx, const std::string& token);
+  User AcceptInvitation(const platform::Context& ctx, const std::string& token, const std::string& password);
+
+  // OpenID Connect sign-in.
+  std::string OIDCAuthURL(const std::string& state, const std::string& nonce) const;
+  User HandleOIDCCallback(const platform::Context& ctx, const std::string& code, const std::string& nonce,
+                          const std::string& userAgent, const std::string& ip);
+
  private:
   friend struct TestAccess;  // testing.cpp: members made for other packages' tests
   Service() = default;
@@ -257,6 +307,18 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
                      std::string_view outcome, std::string_view ip, std::string_view userAgent);
   bool browserRemembered(const platform::Context& ctx, const std::string& rememberToken, const User& user);
   std::pair<bool, std::string> sendLoginCode(PendingSignin& p, const std::string& address);
+  void abandonBook(const platform::Uuid& householdID, const platform::Uuid& bookID);
+  Member memberFrom(const platform::Context& ctx, const User& user);
+  // The target, when it is one of the caller's household (else ErrUserNotFound).
+  User householdMember(const platform::Context& ctx, const AuthenticatedUser& caller, const platform::Uuid& target);
+  Invitation issueInvitation(const platform::Context& ctx, const platform::Uuid& userID,
+                             const platform::Uuid& householdID, const platform::Uuid& createdBy);
+  InvitationResult issueAndDeliver(const platform::Context& ctx, const User& user, const AuthenticatedUser& caller,
+                                   const std::string& baseURL, const std::string& subject, const std::string& intro);
+  // The user of a callback; `emailClaim` gets the token's e-mail claim as
+  // soon as it is read (it stays empty on earlier failures).
+  User handleOIDCCallback(const platform::Context& ctx, const std::string& code, const std::string& nonce,
+                          std::string& emailClaim);
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<const config::Config> cfg_;
@@ -273,6 +335,7 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   Clock now_;
   platform::EnvCodec codec_;
   std::unique_ptr<PendingStore> pending_;
+  std::shared_ptr<OIDCClient> oidc_;  // absent while OpenID Connect is off
 };
 
 }  // namespace zorv::auth

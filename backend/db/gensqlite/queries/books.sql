@@ -1,0 +1,18 @@
+-- name: ListBooksForHousehold :many
+SELECT id, household_id, name, created_at, auto_reconcile_imports
+FROM books
+WHERE household_id = :household_id
+ORDER BY created_at ASC, id ASC;
+
+-- name: UpdateBookName :one
+UPDATE books SET name = :name
+WHERE id = :id AND household_id = :household_id
+RETURNING id, household_id, name, created_at, auto_reconcile_imports;
+
+-- name: UpdateBookSettings :one
+UPDATE books SET auto_reconcile_imports = :auto_reconcile_imports
+WHERE id = :id AND household_id = :household_id
+RETURNING id, household_id, name, created_at, auto_reconcile_imports;
+
+-- name: DeleteBookForHousehold :exec
+DELETE FROM books WHERE id = :id AND household_id = :household_id;

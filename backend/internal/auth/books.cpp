@@ -1,0 +1,169 @@
+// Books of a household: list, create, switch, rename, settings, delete and
+// import from a backup document.
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <set>
+
+#include "internal/auth/service.hpp"
+
+namespace zorv::auth {
+
+namespace {
+
+inline const platform::ErrorCode ErrNotAnExport{"this file doesn't look like a Zorvane export"};
+inline const platform::ErrorCode ErrImportUnavailable{"book import is not available"};
+
+// The members of a backup document read before an import: its name and its
+// auto-reconcile setting (absent: on). Anything else is left to the restore.
+struct ExportPeek {
+  std::string name;
+  std::optional<bool> autoReconcileImports;
+};
+
+ExportPeek PeekExport(std::string_view document) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(document, ec);
+  if (ec || !v.is_object()) throw platform::Error(ErrNotAnExport);
+  const boost::json::object& o = v.as_object();
+  ExportPeek p;
+  if (const auto* name = o.if_contains("name"); name && !name->is_null()) {
+    if (!name->is_string()) throw platform::Error(ErrNotAnExport);
+    p.name = std::string(name->as_string());
+  }
+  if (const auto* settings = o.if_contains("settings"); settings && !settings->is_null()) {
+    if (!settings->is_object()) throw platform::Error(ErrNotAnExport);
+    if (const auto* a = settings->as_object().if_contains("autoReconcileImports"); a && !a->is_null()) {
+      if (!a->is_bool()) throw platform::Error(ErrNotAnExport);
+      p.autoReconcileImports = a->as_bool();
+    }
+  }
+  if (p.name.empty()) throw platform::Error(ErrNotAnExport);
+  return p;
+}
+
+Book Marked(Book b, const platform::Uuid& activeBookID) {
+  b.IsActive = b.ID == activeBookID;
+  return b;
+}
+
+}  // namespace
+
+std::string uniqueBookName(const std::vector<Book>& existing, const std::string& name) {
+  std::set<std::string> taken;
+  for (const Book& b : existing) taken.insert(b.Name);
+  if (!taken.contains(name)) return name;
+  for (int n = 1;; ++n) {
+    std::string candidate = fmt::format("{} Copy {}", name, n);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+std::vector<Book> Service::ListBooks(const platform::Context& ctx, const platform::Uuid& householdID,
+                                     const platform::Uuid& activeBookID) {
+  std::vector<Book> books = repo_->ListBooksForHousehold(ctx, householdID);
+  for (Book& b : books) b.IsActive = b.ID == activeBookID;
+  return books;
+}
+
+Book Service::CreateBook(const platform::Context& ctx, const std::string& name, const platform::Uuid& householdID,
+                         const platform::Uuid& sessionID) {
+  Book book = createBookWithEnvelopes(ctx, householdID, name);
+  repo_->SetSessionActiveBook(ctx, sessionID, book.ID);
+  book.IsActive = true;
+  return book;
+}
+
+void Service::SwitchBook(const platform::Context& ctx, const platform::Uuid& householdID,
+                         const platform::Uuid& sessionID, const platform::Uuid& bookID) {
+  repo_->GetBookForHousehold(ctx, bookID, householdID);
+  repo_->SetSessionActiveBook(ctx, sessionID, bookID);
+}
+
+Book Service::RenameBook(const platform::Context& ctx, const std::string& name, const platform::Uuid& householdID,
+                         const platform::Uuid& activeBookID, const platform::Uuid& bookID) {
+  return Marked(repo_->RenameBook(ctx, bookID, householdID, name), activeBookID);
+}
+
+Book Service::UpdateBookSettings(const platform::Context& ctx, bool autoReconcileImports,
+                                 const platform::Uuid& householdID, const platform::Uuid& activeBookID,
+                                 const platform::Uuid& bookID) {
+  return Marked(repo_->UpdateBookSettings(ctx, bookID, householdID, autoReconcileImports), activeBookID);
+}
+
+std::string Service::BookName(const platform::Context& ctx, const platform::Uuid& householdID,
+                              const platform::Uuid& bookID) {
+  return repo_->GetBookForHousehold(ctx, bookID, householdID).Name;
+}
+
+bool Service::BookAutoReconcile(const platform::Context& ctx, const platform::Uuid& householdID,
+                                const platform::Uuid& bookID) {
+  return repo_->GetBookForHousehold(ctx, bookID, householdID).AutoReconcileImports;
+}
+
+void Service::DeleteBook(const platform::Context& ctx, const AuthenticatedUser& caller, const platform::Uuid& bookID) {
+  if (!caller.IsAdmin()) throw platform::Error(ErrNotAdmin);
+  repo_->GetBookForHousehold(ctx, bookID, caller.HouseholdID);
+  if (hooks_.DeleteBookContent) {
+    try {
+      hooks_.DeleteBookContent(ctx, bookID);
+    } catch (...) {
+      platform::RethrowWrapped("delete book content");
+    }
+  }
+  repo_->DeleteBookForHousehold(ctx, bookID, caller.HouseholdID);
+  std::vector<Book> left = repo_->ListBooksForHousehold(ctx, caller.HouseholdID);
+  if (left.empty()) {
+    CreateBook(ctx, "My Book", caller.HouseholdID, caller.SessionID);
+  } else if (bookID == caller.BookID) {
+    SwitchBook(ctx, caller.HouseholdID, caller.SessionID, left.front().ID);
+  }
+}
+
+void Service::abandonBook(const platform::Uuid& householdID, const platform::Uuid& bookID) {
+  // The job's context may be cancelled already: the clean-up has its own.
+  platform::Context ctx = platform::Context::Background();
+  if (hooks_.DeleteBookContent) {
+    try {
+      hooks_.DeleteBookContent(ctx, bookID);
+    } catch (...) {
+      // The row's deletion below takes what the schema cascades.
+    }
+  }
+  try {
+    repo_->DeleteBookForHousehold(ctx, bookID, householdID);
+  } catch (...) {
+    // Nothing more can be done here; the book stays listed.
+  }
+}
+
+Book Service::ImportBook(const platform::Context& ctx, std::string_view document,
+                         const std::function<void(int64_t, int64_t, std::string_view)>& progress,
+                         const AuthenticatedUser& caller) {
+  if (!caller.IsAdmin()) throw platform::Error(ErrNotAdmin);
+  ExportPeek peek = PeekExport(document);
+  std::string name = uniqueBookName(repo_->ListBooksForHousehold(ctx, caller.HouseholdID), peek.name);
+  Book book = repo_->CreateBookForHousehold(ctx, caller.HouseholdID, name);
+  try {
+    fireHouseholdCreated(ctx, book.ID);
+    bool wanted = peek.autoReconcileImports.value_or(true);
+    if (wanted != book.AutoReconcileImports) {
+      book = repo_->UpdateBookSettings(ctx, book.ID, caller.HouseholdID, wanted);
+    }
+    if (!hooks_.RestoreBook) throw platform::Error(ErrImportUnavailable);
+    try {
+      hooks_.RestoreBook(ctx, book.ID, caller.ID, document, progress);
+    } catch (...) {
+      platform::RethrowWrapped("restore book");
+    }
+  } catch (...) {
+    abandonBook(caller.HouseholdID, book.ID);
+    throw;
+  }
+  // A failure here leaves the restored book in place.
+  SwitchBook(ctx, caller.HouseholdID, caller.SessionID, book.ID);
+  book.IsActive = true;
+  return book;
+}
+
+}  // namespace zorv::auth

@@ -1,0 +1,154 @@
+#include "internal/users/handler.hpp"
+
+namespace zorv::users {
+
+namespace {
+
+struct inviteRequest {
+  std::string email;
+};
+BOOST_DESCRIBE_STRUCT(inviteRequest, (), (email))
+
+struct roleRequest {
+  std::string role;
+};
+BOOST_DESCRIBE_STRUCT(roleRequest, (), (role))
+
+// Tried in this order; the answer carries the error's full message.
+const platform::ErrorStatus kErrors[] = {
+    {&ErrNotAdmin, 403},
+    {&ErrSelfReset, 403},
+    {&ErrSelfClear, 403},
+    {&auth::ErrCannotDisableSelf, 403},
+    {&auth::ErrAccountRevoked, 409},
+    {&auth::ErrInvitationAlreadyAccepted, 409},
+    {&auth::ErrMemberHasRecords, 409},
+    {&ErrUserNotFound, 404},
+    {&auth::ErrUserNotFound, 404},
+    {&ErrLastAdmin, 409},
+    {&auth::ErrLastAdmin, 409},
+    {&auth::ErrEmailTaken, 409},
+    {&ErrInvalidEmail, 400},
+    {&ErrInvalidRole, 400},
+};
+
+void writeErr(platform::ResponseWriter& w, const platform::Request& r) {
+  platform::WriteErrorFrom(w, r, std::current_exception(), kErrors);
+}
+
+// The caller; a request without one acts as a caller with no role.
+auth::AuthenticatedUser Caller(const platform::Request& r) {
+  return auth::UserFromContext(r).value_or(auth::AuthenticatedUser{});
+}
+
+std::optional<platform::Uuid> UserID(platform::ResponseWriter& w, const platform::Request& r) {
+  auto id = platform::Uuid::Parse(r.URLParam("id"));
+  if (!id) platform::WriteError(w, 400, "invalid user id");
+  return id;
+}
+
+template <class T>
+bool Decode(platform::ResponseWriter& w, platform::Request& r, T& out) {
+  try {
+    platform::DecodeJSON(r, out);
+    return true;
+  } catch (...) {
+    platform::WriteError(w, 400, "invalid request body");
+    return false;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Handler> NewHandler(std::shared_ptr<Service> svc, bool desktop) {
+  return std::make_unique<Handler>(std::move(svc), desktop);
+}
+
+void Handler::Mount(platform::Router& r) const {
+  auto bind = [this](void (Handler::*fn)(platform::ResponseWriter&, platform::Request&) const) -> platform::Handler {
+    return [this, fn](platform::ResponseWriter& w, platform::Request& req) {
+      if (desktop_) return platform::WriteError(w, 404, "not found");
+      (this->*fn)(w, req);
+    };
+  };
+  auto access = [this](bool disable) -> platform::Handler {
+    return [this, disable](platform::ResponseWriter& w, platform::Request& req) {
+      if (desktop_) return platform::WriteError(w, 404, "not found");
+      setAccess(w, req, disable);
+    };
+  };
+  r.Get("/users", bind(&Handler::list));
+  r.Post("/users/invitations", bind(&Handler::invite));
+  r.Post("/users/{id}/reset", bind(&Handler::reset));
+  r.Put("/users/{id}/role", bind(&Handler::setRole));
+  r.Post("/users/{id}/disable", access(true));
+  r.Post("/users/{id}/enable", access(false));
+  r.Delete("/users/{id}/invitation", bind(&Handler::withdrawInvitation));
+}
+
+void Handler::list(platform::ResponseWriter& w, platform::Request& r) const {
+  try {
+    platform::WriteJSON(w, 200, svc_->List(r.ctx, Caller(r)));
+  } catch (...) {
+    writeErr(w, r);
+  }
+}
+
+void Handler::invite(platform::ResponseWriter& w, platform::Request& r) const {
+  inviteRequest req;
+  if (!Decode(w, r, req)) return;
+  try {
+    platform::WriteJSON(w, 201, svc_->Invite(r.ctx, Caller(r), req.email, platform::BaseURL(r)));
+  } catch (...) {
+    writeErr(w, r);
+  }
+}
+
+void Handler::reset(platform::ResponseWriter& w, platform::Request& r) const {
+  auto id = UserID(w, r);
+  if (!id) return;
+  try {
+    platform::WriteJSON(w, 200, svc_->Reset(r.ctx, Caller(r), *id, platform::BaseURL(r)));
+  } catch (...) {
+    writeErr(w, r);
+  }
+}
+
+void Handler::setRole(platform::ResponseWriter& w, platform::Request& r) const {
+  auto id = UserID(w, r);
+  if (!id) return;
+  roleRequest req;
+  if (!Decode(w, r, req)) return;
+  try {
+    platform::WriteJSON(w, 200, svc_->SetRole(r.ctx, Caller(r), *id, req.role));
+  } catch (...) {
+    writeErr(w, r);
+  }
+}
+
+void Handler::setAccess(platform::ResponseWriter& w, platform::Request& r, bool disable) const {
+  auto id = UserID(w, r);
+  if (!id) return;
+  std::string ip = platform::ClientIPFromContext(r);
+  std::string agent = r.headers.Get("User-Agent");
+  try {
+    auth::AuthenticatedUser caller = Caller(r);
+    platform::WriteJSON(w, 200,
+                        disable ? svc_->Disable(r.ctx, caller, *id, ip, agent) : svc_->Enable(r.ctx, caller, *id, ip, agent));
+  } catch (...) {
+    writeErr(w, r);
+  }
+}
+
+void Handler::withdrawInvitation(platform::ResponseWriter& w, platform::Request& r) const {
+  auto id = UserID(w, r);
+  if (!id) return;
+  try {
+    svc_->WithdrawInvitation(r.ctx, Caller(r), *id);
+  } catch (...) {
+    return writeErr(w, r);
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace zorv::users
