@@ -14,22 +14,28 @@ struct roleRequest {
 };
 BOOST_DESCRIBE_STRUCT(roleRequest, (), (role))
 
-// Tried in this order; the answer carries the error's full message.
+// The answer carries the error's full message, wrapping words included.
+template <int Status>
+void withMessage(platform::ResponseWriter& w, const platform::Error& e) {
+  platform::WriteError(w, Status, e.Message());
+}
+
+// Tried in this order.
 const platform::ErrorStatus kErrors[] = {
-    {&ErrNotAdmin, 403},
-    {&ErrSelfReset, 403},
-    {&ErrSelfClear, 403},
-    {&auth::ErrCannotDisableSelf, 403},
-    {&auth::ErrAccountRevoked, 409},
-    {&auth::ErrInvitationAlreadyAccepted, 409},
-    {&auth::ErrMemberHasRecords, 409},
-    {&ErrUserNotFound, 404},
-    {&auth::ErrUserNotFound, 404},
-    {&ErrLastAdmin, 409},
-    {&auth::ErrLastAdmin, 409},
-    {&auth::ErrEmailTaken, 409},
-    {&ErrInvalidEmail, 400},
-    {&ErrInvalidRole, 400},
+    {&ErrNotAdmin, withMessage<403>},
+    {&ErrSelfReset, withMessage<403>},
+    {&ErrSelfClear, withMessage<403>},
+    {&auth::ErrCannotDisableSelf, withMessage<403>},
+    {&auth::ErrAccountRevoked, withMessage<409>},
+    {&auth::ErrInvitationAlreadyAccepted, withMessage<409>},
+    {&auth::ErrMemberHasRecords, withMessage<409>},
+    {&ErrUserNotFound, withMessage<404>},
+    {&auth::ErrUserNotFound, withMessage<404>},
+    {&ErrLastAdmin, withMessage<409>},
+    {&auth::ErrLastAdmin, withMessage<409>},
+    {&auth::ErrEmailTaken, withMessage<409>},
+    {&ErrInvalidEmail, withMessage<400>},
+    {&ErrInvalidRole, withMessage<400>},
 };
 
 void writeErr(platform::ResponseWriter& w, const platform::Request& r) {

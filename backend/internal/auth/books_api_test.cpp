@@ -1,0 +1,414 @@
+// The /books routes and user administration over real HTTP, on both engines.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "cmd/api/app.hpp"
+#include "cmd/api/testserver.hpp"
+#include "db/testing/dbtest.hpp"
+#include "internal/auth/books.hpp"
+
+namespace zorv::auth {
+namespace {
+
+using api::testing::Headers;
+using api::testing::TestConfig;
+using api::testing::TestServer;
+using platform::testing::Reply;
+using ::testing::HasSubstr;
+
+constexpr const char* kPassword = "a long enough password";
+// A request of a browser without a session (the server's signed-in member's
+// cookie is added to requests that carry none).
+const Headers kNoSession = {{"Cookie", "other=1"}};
+
+boost::json::value JSON(const Reply& r) { return boost::json::parse(r.body); }
+
+std::string Text(const boost::json::value& v, std::string_view key) {
+  return std::string(v.as_object().at(key).as_string());
+}
+
+// The session cookie a reply sets, as the header a browser would send back.
+Headers CookieFrom(const Reply& r) {
+  for (const auto& [k, v] : r.headers) {
+    if (platform::testing::SameHeaderName(k, "Set-Cookie") && v.starts_with("zorv_session=")) {
+      return {{"Cookie", v.substr(0, v.find(';'))}};
+    }
+  }
+  return {};
+}
+
+// The token of an invitation answer's link.
+std::string TokenOf(const boost::json::value& invitation) {
+  std::string url = Text(invitation, "invitationUrl");
+  return url.substr(url.find("token=") + 6);
+}
+
+template <class E>
+class BooksAPITest : public dbtest::EngineTest<E> {
+ protected:
+  void SetUp() override {
+    dbtest::EngineTest<E>::SetUp();
+    srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
+    admin_ = srv_->SignIn("admin@example.org");
+    adminCookie_ = admin_.cookie;
+  }
+  void TearDown() override {
+    srv_.reset();
+    dbtest::EngineTest<E>::TearDown();
+  }
+
+  TestServer& Srv() { return *srv_; }
+
+  int64_t Count(const std::string& sql) {
+    int64_t n = -1;
+    this->DB().Query(this->ctx_, db::Statement("-- name: T :one\n" + sql + "\n"), {}, [&](db::RowReader& r) {
+      n = r.GetInt64(0);
+      return false;
+    });
+    return n;
+  }
+  void Exec(const std::string& sql) { this->DB().Exec(this->ctx_, db::Statement("-- name: T :exec\n" + sql + "\n"), {}); }
+
+  // Invites `email` as the administrator and returns the invitation answer.
+  boost::json::value Invite(const std::string& email) {
+    Reply r = Srv().Post("/api/users/invitations", boost::json::serialize(boost::json::object{{"email", email}}),
+                         adminCookie_);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return JSON(r);
+  }
+
+  Reply Accept(const std::string& token, const std::string& password = kPassword, const Headers& h = {}) {
+    return Srv().Post("/api/auth/invitations/accept",
+                      boost::json::serialize(boost::json::object{{"token", token}, {"password", password}}), h);
+  }
+
+  // A member of the administrator's household with role "user", signed in
+  // through an accepted invitation; its id and session cookie.
+  std::pair<std::string, Headers> NewUserMember(const std::string& email) {
+    boost::json::value inv = Invite(email);
+    Reply accepted = Accept(TokenOf(inv), kPassword, kNoSession);
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+    return {Text(JSON(accepted), "id"), CookieFrom(accepted)};
+  }
+
+  std::optional<TestServer> srv_;
+  TestServer::Member admin_;
+  Headers adminCookie_;
+};
+ZORV_ENGINE_TEST_SUITE(BooksAPITest);
+
+TEST(UniqueBookName, NumbersCopiesFromTheWantedName) {
+  auto books = [](std::initializer_list<const char*> names) {
+    std::vector<Book> out;
+    for (const char* n : names) out.push_back(Book{platform::Uuid::New(), {}, n, {}, false, true});
+    return out;
+  };
+  const struct {
+    std::vector<Book> existing;
+    std::string wanted, want;
+  } cases[] = {
+      {books({"Home"}), "Family", "Family"},
+      {books({"Family", "Family Copy 1"}), "Family", "Family Copy 2"},
+      {books({"Family", "Family Copy 1"}), "Family Copy 1", "Family Copy 1 Copy 1"},
+      {books({"Family", "Family Copy 2"}), "Family", "Family Copy 1"},
+      {books({"family"}), "Family", "Family"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uniqueBookName(c.existing, c.wanted), c.want) << c.wanted;
+}
+
+TYPED_TEST(BooksAPITest, CreatesListsSwitchesRenamesAndSetsBooks) {
+  auto& srv = this->Srv();
+  Reply created = srv.Post("/api/books", R"({"name":"Holiday"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  boost::json::value book = JSON(created);
+  EXPECT_THAT(created.body, HasSubstr("\"name\":\"Holiday\""));
+  EXPECT_EQ(book.at("isActive"), true);
+  EXPECT_EQ(book.at("autoReconcileImports"), true);
+  EXPECT_FALSE(book.as_object().contains("householdId"));
+  std::string holiday = Text(book, "id");
+
+  Reply list = srv.Get("/api/books");
+  ASSERT_EQ(list.status, 200);
+  auto books = JSON(list).as_array();
+  ASSERT_EQ(books.size(), 2u);
+  EXPECT_EQ(Text(books[0], "name"), "My Book");  // oldest first
+  EXPECT_EQ(books[0].at("isActive"), false);
+  EXPECT_EQ(books[1].at("isActive"), true);
+  std::string first = Text(books[0], "id");
+
+  EXPECT_EQ(srv.Post("/api/books/" + first + "/switch").status, 204);
+  EXPECT_EQ(JSON(srv.Get("/api/books")).as_array()[0].at("isActive"), true);
+
+  Reply renamed = srv.Put("/api/books/" + holiday, R"({"name":" "})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(Text(JSON(renamed), "name"), " ");
+  EXPECT_EQ(JSON(renamed).at("isActive"), false);
+
+  Reply settings = srv.Put("/api/books/" + holiday + "/settings", R"({"autoReconcileImports":false})");
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  EXPECT_EQ(JSON(settings).at("autoReconcileImports"), false);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM books WHERE auto_reconcile_imports = false"), 1);
+
+  // A book of another household is missing.
+  TestServer::Member other = srv.SignIn("other@example.org");
+  EXPECT_EQ(srv.Post("/api/books/" + first + "/switch").status, 404);
+  EXPECT_EQ(srv.Put("/api/books/" + first, R"({"name":"x"})").body, "{\"error\":\"book not found\"}\n");
+  EXPECT_EQ(srv.Delete("/api/books/" + first).status, 404);
+}
+
+TYPED_TEST(BooksAPITest, RefusesBadInputInOrder) {
+  auto& srv = this->Srv();
+  std::string id = this->admin_.who.BookID.String();
+  const struct {
+    const char* method;
+    std::string target, body, want;
+    int status;
+  } cases[] = {
+      {"PUT", "/api/books/nope", "{bad", "invalid book id", 400},
+      {"POST", "/api/books/nope/switch", "", "invalid book id", 400},
+      {"POST", "/api/books", R"({"name":"a","extra":1})", "invalid request body", 400},
+      {"POST", "/api/books", R"({"name":""})", "name is required", 400},
+      {"PUT", "/api/books/" + id, R"({"name":""})", "name is required", 400},
+      {"PUT", "/api/books/" + id + "/settings", "{}", "autoReconcileImports is required", 400},
+      {"POST", "/api/books/import", "{}", "data is required", 400},
+      {"POST", "/api/books/import", R"({"data":{},"x":1})", "invalid request body", 400},
+  };
+  for (const auto& c : cases) {
+    Reply r = srv.Do(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, "{\"error\":\"" + c.want + "\"}\n") << c.method << " " << c.target;
+  }
+  srv.SignOut();
+  EXPECT_EQ(srv.Get("/api/books").status, 401);
+}
+
+TYPED_TEST(BooksAPITest, OnlyAnAdministratorDeletesOrImports) {
+  auto& srv = this->Srv();
+  auto [userID, userCookie] = this->NewUserMember("user@example.org");
+  std::string book = this->admin_.who.BookID.String();
+  Reply del = srv.Delete("/api/books/" + book, userCookie);
+  EXPECT_EQ(del.status, 403);
+  EXPECT_EQ(del.body, "{\"error\":\"this action requires an administrator\"}\n");
+  EXPECT_EQ(srv.Post("/api/books/import", R"({"data":{"name":"X"}})", userCookie).status, 403);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM books"), 1);
+  // Any member may still create and switch.
+  EXPECT_EQ(srv.Post("/api/books", R"({"name":"Mine"})", userCookie).status, 200);
+}
+
+TYPED_TEST(BooksAPITest, DeletingTheLastBookLeavesAnActiveMyBook) {
+  auto& srv = this->Srv();
+  std::string only = this->admin_.who.BookID.String();
+  this->Exec("UPDATE books SET name = 'Old' WHERE id = '" + only + "'");
+  EXPECT_EQ(srv.Delete("/api/books/" + only).status, 204);
+  auto books = JSON(srv.Get("/api/books")).as_array();
+  ASSERT_EQ(books.size(), 1u);
+  EXPECT_EQ(Text(books[0], "name"), "My Book");
+  EXPECT_EQ(books[0].at("isActive"), true);
+  EXPECT_NE(Text(books[0], "id"), only);
+}
+
+TYPED_TEST(BooksAPITest, DeletingAnotherMembersActiveBookMovesThemToTheOldest) {
+  auto& srv = this->Srv();
+  auto [userID, userCookie] = this->NewUserMember("user@example.org");
+  std::string second = Text(JSON(srv.Post("/api/books", R"({"name":"Second"})", userCookie)), "id");
+  std::string first = this->admin_.who.BookID.String();
+  // The administrator deletes a book that is not its own active one.
+  EXPECT_EQ(srv.Delete("/api/books/" + second).status, 204);
+  auto mine = JSON(srv.Get("/api/books")).as_array();
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].at("isActive"), true);
+  auto theirs = JSON(srv.Get("/api/books", userCookie)).as_array();
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(Text(theirs[0], "id"), first);
+  EXPECT_EQ(theirs[0].at("isActive"), true);
+}
+
+TYPED_TEST(BooksAPITest, ImportJobFailsOnAnUnreadableDocumentAndLeavesNoBook) {
+  auto& srv = this->Srv();
+  auto wait = [&](const std::string& job) {
+    for (int i = 0; i < 500; ++i) {
+      boost::json::value j = JSON(srv.Get("/api/jobs/" + job));
+      if (Text(j, "status") != "running") return j;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "job still running";
+    return boost::json::value{};
+  };
+  const struct {
+    const char* data;
+    const char* error;
+  } cases[] = {
+      {"{}", "this file doesn't look like a Zorvane export"},
+      {R"({"name":7})", "this file doesn't look like a Zorvane export"},
+      {"[1,2]", "this file doesn't look like a Zorvane export"},
+      // A readable document: nothing can restore it yet.
+      {R"({"name":"Family","settings":{"autoReconcileImports":false}})", "book import is not available"},
+  };
+  for (const auto& c : cases) {
+    Reply started = srv.Post("/api/books/import", std::string(R"({"data":)") + c.data + "}");
+    ASSERT_EQ(started.status, 202) << started.body;
+    boost::json::value job = wait(Text(JSON(started), "jobId"));
+    EXPECT_EQ(Text(job, "status"), "failed") << c.data;
+    EXPECT_EQ(Text(job, "error"), c.error) << c.data;
+  }
+  EXPECT_EQ(this->Count("SELECT count(*) FROM books"), 1);
+}
+
+TYPED_TEST(BooksAPITest, InvitedMemberAcceptsOnceAndSignsIn) {
+  auto& srv = this->Srv();
+  boost::json::value inv = this->Invite("  New.Person@example.org ");
+  EXPECT_EQ(inv.at("emailSent"), false);
+  EXPECT_EQ(Text(inv, "emailError"), "no mail server configured on this instance");
+  EXPECT_EQ(Text(inv.at("user"), "email"), "New.Person@example.org");
+  EXPECT_EQ(Text(inv.at("user"), "status"), "pending");
+  EXPECT_THAT(Text(inv, "invitationUrl"), ::testing::MatchesRegex(R"(http://.*/accept-invitation\?token=[A-Za-z0-9_-]{43})"));
+  std::string token = TokenOf(inv);
+
+  // Listed as pending with the invitation's expiry.
+  Reply members = srv.Get("/api/users");
+  ASSERT_EQ(members.status, 200);
+  EXPECT_THAT(members.body, HasSubstr("\"status\":\"pending\",\"createdAt\""));
+  EXPECT_THAT(members.body, HasSubstr("\"invitationExpiresAt\""));
+
+  Reply lookup = srv.Get("/api/auth/invitations/" + token);
+  EXPECT_EQ(lookup.status, 200);
+  EXPECT_EQ(lookup.body, "{\"email\":\"New.Person@example.org\"}\n");
+  // The address is taken now, pending or not.
+  Reply again = srv.Post("/api/users/invitations", R"({"email":"New.Person@example.org"})");
+  EXPECT_EQ(again.status, 409);
+
+  // The password is checked before the token.
+  Reply shortPw = this->Accept("not-a-token", "short", kNoSession);
+  EXPECT_EQ(shortPw.status, 400);
+  EXPECT_THAT(shortPw.body, HasSubstr("password_too_short"));
+
+  // Accepting in a browser signed in as someone else ends that session.
+  Reply accepted = this->Accept(token, kPassword, this->adminCookie_);
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_THAT(accepted.body, HasSubstr("\"email\":\"New.Person@example.org\",\"role\":\"user\""));
+  EXPECT_EQ(srv.Get("/api/books", this->adminCookie_).status, 401);
+  EXPECT_EQ(srv.Get("/api/books", CookieFrom(accepted)).status, 200);
+
+  // Used once: both public routes refuse it now.
+  EXPECT_EQ(this->Accept(token, kPassword, kNoSession).body, "{\"error\":\"this invitation link is no longer valid\"}\n");
+  EXPECT_EQ(srv.Get("/api/auth/invitations/" + token).status, 404);
+
+  Reply login = srv.Post("/api/auth/login",
+                         boost::json::serialize(boost::json::object{{"email", "New.Person@example.org"},
+                                                                    {"password", kPassword}}));
+  EXPECT_EQ(login.status, 200) << login.body;
+}
+
+TYPED_TEST(BooksAPITest, KeepsAnActiveAdministratorAndEndsADisabledMembersSessions) {
+  auto& srv = this->Srv();
+  std::string self = this->admin_.who.ID.String();
+  auto role = [&](const std::string& id, const char* r, const Headers& h = {}) {
+    return srv.Put("/api/users/" + id + "/role", std::string(R"({"role":")") + r + "\"}", h);
+  };
+  Reply demote = role(self, "user");
+  EXPECT_EQ(demote.status, 409);
+  EXPECT_EQ(demote.body, "{\"error\":\"this household must keep at least one administrator\"}\n");
+
+  auto [userID, userCookie] = this->NewUserMember("user@example.org");
+  // A disabled administrator does not count as one that remains.
+  EXPECT_EQ(role(userID, "admin").status, 200);
+  EXPECT_EQ(srv.Post("/api/users/" + userID + "/disable").status, 200);
+  EXPECT_EQ(role(self, "user").status, 409);
+  EXPECT_EQ(srv.Get("/api/books", userCookie).status, 401);  // its sessions ended
+  EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'disabled_by_admin'"), 1);
+
+  Reply enabled = srv.Post("/api/users/" + userID + "/enable");
+  ASSERT_EQ(enabled.status, 200);
+  EXPECT_EQ(Text(JSON(enabled), "status"), "active");
+  EXPECT_FALSE(JSON(enabled).as_object().contains("disabledAt"));
+  // With another active administrator, demoting oneself succeeds.
+  Reply ok = role(self, "user");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Text(JSON(ok), "role"), "user");
+
+  Reply self_disable = srv.Post("/api/users/" + self + "/disable");
+  EXPECT_EQ(self_disable.status, 403);  // no longer an administrator
+}
+
+TYPED_TEST(BooksAPITest, AdministrationRoutesCheckInOrder) {
+  auto& srv = this->Srv();
+  std::string self = this->admin_.who.ID.String();
+  auto [userID, userCookie] = this->NewUserMember("user@example.org");
+  const struct {
+    const char* method;
+    std::string target, body;
+    bool asUser;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/users/nope/reset", "", true, 400, "invalid user id"},
+      {"PUT", "/api/users/nope/role", "{bad", true, 400, "invalid user id"},
+      {"PUT", "/api/users/" + self + "/role", "{bad", true, 400, "invalid request body"},
+      {"PUT", "/api/users/" + self + "/role", R"({"role":"owner"})", true, 403,
+       "this action requires an administrator"},
+      {"GET", "/api/users", "", true, 403, "this action requires an administrator"},
+      {"PUT", "/api/users/" + userID + "/role", R"({"role":"Admin"})", false, 400, "role must be admin or user"},
+      {"PUT", "/api/users/" + platform::Uuid::New().String() + "/role", R"({"role":"user"})", false, 404,
+       "set role: user not found"},
+      {"POST", "/api/users/invitations", R"({"email":"not an address"})", false, 400,
+       "that does not look like an email address"},
+      {"POST", "/api/users/" + self + "/reset", "", false, 403,
+       "you cannot reset your own account; change your password instead"},
+      {"POST", "/api/users/" + self + "/disable", "", false, 403, "you cannot disable your own account"},
+      {"DELETE", "/api/users/" + userID + "/invitation", "", false, 409,
+       "that member has already accepted; disable the account instead"},
+  };
+  for (const auto& c : cases) {
+    Reply r = srv.Do(c.method, c.target, c.body, c.asUser ? userCookie : Headers{});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
+    EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}\n") << c.method << " " << c.target;
+  }
+
+  // A member of another household is not found.
+  TestServer::Member stranger = srv.SignIn("stranger@example.org");
+  srv.SignInAs(this->admin_.who);
+  EXPECT_EQ(srv.Post("/api/users/" + stranger.who.ID.String() + "/enable").status, 404);
+
+  // A disabled member must be enabled before a reset.
+  ASSERT_EQ(srv.Post("/api/users/" + userID + "/disable").status, 200);
+  EXPECT_EQ(srv.Post("/api/users/" + userID + "/reset").status, 409);
+  ASSERT_EQ(srv.Post("/api/users/" + userID + "/enable").status, 200);
+  Reply reset = srv.Post("/api/users/" + userID + "/reset");
+  EXPECT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(Text(JSON(reset).at("user"), "status"), "pending");
+}
+
+TYPED_TEST(BooksAPITest, WithdrawingRemovesThePendingMemberOrNothing) {
+  auto& srv = this->Srv();
+  boost::json::value inv = this->Invite("later@example.org");
+  std::string id = Text(inv.at("user"), "id");
+  EXPECT_EQ(srv.Delete("/api/users/" + id + "/invitation").status, 204);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM users WHERE email = 'later@example.org'"), 0);
+  EXPECT_EQ(srv.Get("/api/auth/invitations/" + TokenOf(inv)).status, 404);
+
+  // A reset member who imported a statement meanwhile cannot be deleted: the
+  // answer is 409 and the new invitation stays usable.
+  auto [userID, userCookie] = this->NewUserMember("worker@example.org");
+  std::string book = this->admin_.who.BookID.String();
+  std::string account = platform::Uuid::New().String();
+  this->Exec("INSERT INTO accounts (id, book_id, name, type) VALUES ('" + account + "', '" + book +
+             "', 'Checking', 'checking')");
+  this->Exec("INSERT INTO import_batches (id, book_id, account_id, source_type, filename, imported_by) VALUES ('" +
+             platform::Uuid::New().String() + "', '" + book + "', '" + account + "', 'csv', 'a.csv', '" + userID +
+             "')");
+  Reply reset = srv.Post("/api/users/" + userID + "/reset");
+  ASSERT_EQ(reset.status, 200);
+  Reply withdraw = srv.Delete("/api/users/" + userID + "/invitation");
+  EXPECT_EQ(withdraw.status, 409);
+  EXPECT_EQ(withdraw.body, "{\"error\":\"that member already has records in a book; disable the account instead\"}\n");
+  EXPECT_EQ(srv.Get("/api/auth/invitations/" + TokenOf(JSON(reset))).status, 200);
+}
+
+}  // namespace
+}  // namespace zorv::auth
