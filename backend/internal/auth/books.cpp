@@ -1,8 +1,9 @@
 // Books of a household: list, create, switch, rename, settings, delete and
 // import from a backup document.
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include <boost/json.hpp>
 #include <set>
 
 #include "internal/auth/service.hpp"

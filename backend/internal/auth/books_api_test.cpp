@@ -73,7 +73,9 @@ class BooksAPITest : public dbtest::EngineTest<E> {
     });
     return n;
   }
-  void Exec(const std::string& sql) { this->DB().Exec(this->ctx_, db::Statement("-- name: T :exec\n" + sql + "\n"), {}); }
+  void Exec(const std::string& sql) {
+    this->DB().Exec(this->ctx_, db::Statement("-- name: T :exec\n" + sql + "\n"), {});
+  }
 
   // Invites `email` as the administrator and returns the invitation answer.
   boost::json::value Invite(const std::string& email) {
@@ -267,7 +269,8 @@ TYPED_TEST(BooksAPITest, InvitedMemberAcceptsOnceAndSignsIn) {
   EXPECT_EQ(Text(inv, "emailError"), "no mail server configured on this instance");
   EXPECT_EQ(Text(inv.at("user"), "email"), "New.Person@example.org");
   EXPECT_EQ(Text(inv.at("user"), "status"), "pending");
-  EXPECT_THAT(Text(inv, "invitationUrl"), ::testing::MatchesRegex(R"(http://.*/accept-invitation\?token=[A-Za-z0-9_-]{43})"));
+  EXPECT_THAT(Text(inv, "invitationUrl"),
+              ::testing::MatchesRegex(R"(http://.*/accept-invitation\?token=[A-Za-z0-9_-]{43})"));
   std::string token = TokenOf(inv);
 
   // Listed as pending with the invitation's expiry.
@@ -296,12 +299,12 @@ TYPED_TEST(BooksAPITest, InvitedMemberAcceptsOnceAndSignsIn) {
   EXPECT_EQ(srv.Get("/api/books", CookieFrom(accepted)).status, 200);
 
   // Used once: both public routes refuse it now.
-  EXPECT_EQ(this->Accept(token, kPassword, kNoSession).body, "{\"error\":\"this invitation link is no longer valid\"}\n");
+  EXPECT_EQ(this->Accept(token, kPassword, kNoSession).body,
+            "{\"error\":\"this invitation link is no longer valid\"}\n");
   EXPECT_EQ(srv.Get("/api/auth/invitations/" + token).status, 404);
 
-  Reply login = srv.Post("/api/auth/login",
-                         boost::json::serialize(boost::json::object{{"email", "New.Person@example.org"},
-                                                                    {"password", kPassword}}));
+  Reply login = srv.Post("/api/auth/login", boost::json::serialize(boost::json::object{
+                                                {"email", "New.Person@example.org"}, {"password", kPassword}}));
   EXPECT_EQ(login.status, 200) << login.body;
 }
 

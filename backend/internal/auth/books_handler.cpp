@@ -136,8 +136,7 @@ void Handler::updateBookSettings(platform::ResponseWriter& w, platform::Request&
   if (!req.autoReconcileImports) return platform::WriteError(w, 400, "autoReconcileImports is required");
   try {
     platform::WriteJSON(
-        w, 200,
-        svc_->UpdateBookSettings(r.ctx, *req.autoReconcileImports, caller->HouseholdID, caller->BookID, *id));
+        w, 200, svc_->UpdateBookSettings(r.ctx, *req.autoReconcileImports, caller->HouseholdID, caller->BookID, *id));
   } catch (...) {
     writeBookError(w, r);
   }
@@ -166,15 +165,16 @@ void Handler::importBook(platform::ResponseWriter& w, platform::Request& r) cons
   std::shared_ptr<Service> svc = svc_;
   AuthenticatedUser who = *caller;
   std::string document = std::move(req.data.text);
-  platform::Uuid job = jobs_.Start(who.ID, [svc, who, document = std::move(document)](
-                                                 const platform::Context& ctx,
-                                                 const jobs::Report& report) -> std::optional<std::string> {
-    auto progress = [&report](int64_t done, int64_t total, std::string_view message) {
-      report(done, total, std::string(message));
-    };
-    Book book = svc->ImportBook(ctx, document, progress, who);
-    return platform::json::Encode(book);
-  });
+  platform::Uuid job =
+      jobs_.Start(who.ID,
+                  [svc, who, document = std::move(document)](const platform::Context& ctx,
+                                                             const jobs::Report& report) -> std::optional<std::string> {
+                    auto progress = [&report](int64_t done, int64_t total, std::string_view message) {
+                      report(done, total, std::string(message));
+                    };
+                    Book book = svc->ImportBook(ctx, document, progress, who);
+                    return platform::json::Encode(book);
+                  });
   platform::WriteJSON(w, 202, importBookResponse{job.String()});
 }
 

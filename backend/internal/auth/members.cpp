@@ -1,8 +1,9 @@
 // Invitations and household members: invite, reset, roles, disable and
 // enable, withdraw, and the public look-up and acceptance of an invitation.
 
-#include <ctime>
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "internal/auth/service.hpp"
 #include "internal/auth/tokens.hpp"
@@ -118,16 +119,16 @@ InvitationResult Service::ResetUserAccount(const platform::Context& ctx, const A
                          "Open this link to choose a new one:");
 }
 
-Member Service::SetUserRole(const platform::Context& ctx, const AuthenticatedUser& caller,
-                            const platform::Uuid& target, const std::string& role) {
+Member Service::SetUserRole(const platform::Context& ctx, const AuthenticatedUser& caller, const platform::Uuid& target,
+                            const std::string& role) {
   householdMember(ctx, caller, target);
   // The count of the remaining administrators and the change are one
   // transaction, so two administrators demoting each other cannot both pass.
   return memberFrom(ctx, repo_->SetUserRoleKeepingAdmin(ctx, caller.HouseholdID, target, role));
 }
 
-Member Service::DisableUser(const platform::Context& ctx, const AuthenticatedUser& caller,
-                            const platform::Uuid& target, const std::string& ip, const std::string& userAgent) {
+Member Service::DisableUser(const platform::Context& ctx, const AuthenticatedUser& caller, const platform::Uuid& target,
+                            const std::string& ip, const std::string& userAgent) {
   householdMember(ctx, caller, target);
   if (target == caller.ID) throw platform::Error(ErrCannotDisableSelf);
   User u = repo_->DisableUserKeepingAdmin(ctx, caller.HouseholdID, target);
@@ -135,8 +136,8 @@ Member Service::DisableUser(const platform::Context& ctx, const AuthenticatedUse
   return memberFrom(ctx, u);
 }
 
-Member Service::EnableUser(const platform::Context& ctx, const AuthenticatedUser& caller,
-                           const platform::Uuid& target, const std::string& ip, const std::string& userAgent) {
+Member Service::EnableUser(const platform::Context& ctx, const AuthenticatedUser& caller, const platform::Uuid& target,
+                           const std::string& ip, const std::string& userAgent) {
   householdMember(ctx, caller, target);
   User u = repo_->SetUserActive(ctx, caller.HouseholdID, target);
   recordAttempt(ctx, &u, u.Email, "enabled_by_admin", ip, userAgent);

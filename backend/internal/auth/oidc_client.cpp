@@ -34,9 +34,9 @@ struct Algorithm {
   std::string_view crv;  // EC only
 };
 constexpr Algorithm kAlgorithms[] = {
-    {"RS256", "RSA", ""},   {"RS384", "RSA", ""},   {"RS512", "RSA", ""},   {"PS256", "RSA", ""},
-    {"PS384", "RSA", ""},   {"PS512", "RSA", ""},   {"ES256", "EC", "P-256"}, {"ES384", "EC", "P-384"},
-    {"ES512", "EC", "P-521"},
+    {"RS256", "RSA", ""},     {"RS384", "RSA", ""},     {"RS512", "RSA", ""},
+    {"PS256", "RSA", ""},     {"PS384", "RSA", ""},     {"PS512", "RSA", ""},
+    {"ES256", "EC", "P-256"}, {"ES384", "EC", "P-384"}, {"ES512", "EC", "P-521"},
 };
 
 const Algorithm* FindAlgorithm(std::string_view name) {
@@ -271,8 +271,7 @@ std::string OIDCClient::Exchange(const platform::Context& ctx, const std::string
   return std::string(id->as_string());
 }
 
-VerifiedIDToken OIDCClient::Verify(const platform::Context& ctx, const std::string& idToken,
-                                   platform::Timestamp now) {
+VerifiedIDToken OIDCClient::Verify(const platform::Context& ctx, const std::string& idToken, platform::Timestamp now) {
   cjose_err err{};
   JWS jws{cjose_jws_import(idToken.data(), idToken.size(), &err)};
   if (!jws.jws) throw platform::Error::Plain("malformed jwt");

@@ -120,8 +120,7 @@ struct SigningKey {
     cjose_header_t* h = cjose_header_new(&err);
     cjose_header_set(h, CJOSE_HDR_ALG, alg, &err);
     cjose_header_set(h, CJOSE_HDR_KID, "k1", &err);
-    cjose_jws_t* jws =
-        cjose_jws_sign(jwk, h, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &err);
+    cjose_jws_t* jws = cjose_jws_sign(jwk, h, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &err);
     const char* ser = nullptr;
     cjose_jws_export(jws, &ser, &err);
     std::string out(ser);
@@ -160,8 +159,8 @@ class Provider {
   boost::json::object Claims(const std::string& nonce, const std::string& sub, const std::string& email,
                              bool verified) const {
     int64_t now = platform::Timestamp::Now().UnixSeconds();
-    return {{"iss", Issuer()}, {"aud", kClientID}, {"sub", sub},       {"email", email},
-            {"email_verified", verified}, {"nonce", nonce}, {"iat", now}, {"exp", now + 300}};
+    return {{"iss", Issuer()}, {"aud", kClientID}, {"sub", sub},      {"email", email}, {"email_verified", verified},
+            {"nonce", nonce},  {"iat", now},       {"exp", now + 300}};
   }
   std::string TokenRequest() {
     std::lock_guard lock(mu_);
@@ -343,7 +342,9 @@ TYPED_TEST(OIDCTest, RefusesWhatItCannotTrust) {
     const char* error;
   } cases[] = {
       {"bad signature",
-       [&](const std::string& n) { return stranger.Sign(boost::json::serialize(idp.Claims(n, "s2", "b@x.org", true))); },
+       [&](const std::string& n) {
+         return stranger.Sign(boost::json::serialize(idp.Claims(n, "s2", "b@x.org", true)));
+       },
        500, "Something went wrong"},
       {"unsigned",
        [&](const std::string& n) {
@@ -371,7 +372,9 @@ TYPED_TEST(OIDCTest, RefusesWhatItCannotTrust) {
        },
        500, "Something went wrong"},
       {"unverified address",
-       [&](const std::string& n) { return idp.Key().Sign(boost::json::serialize(idp.Claims(n, "s2", "ada@example.org", false))); },
+       [&](const std::string& n) {
+         return idp.Key().Sign(boost::json::serialize(idp.Claims(n, "s2", "ada@example.org", false)));
+       },
        403, "no local account is linked to this identity provider account"},
   };
   for (const auto& c : cases) {
@@ -405,8 +408,8 @@ TYPED_TEST(OIDCTest, AnswersNotImplementedWhileDisabled) {
   Reply login = this->srv_->Get("/api/auth/oidc/login");
   EXPECT_EQ(login.status, 501);
   EXPECT_EQ(login.body, "{\"error\":\"OIDC authentication is disabled\"}\n");
-  Reply callback = this->srv_->Get("/api/auth/oidc/callback?code=c&state=s",
-                                   {{"Cookie", "zorv_oidc_state=s; zorv_oidc_nonce=n"}});
+  Reply callback =
+      this->srv_->Get("/api/auth/oidc/callback?code=c&state=s", {{"Cookie", "zorv_oidc_state=s; zorv_oidc_nonce=n"}});
   EXPECT_EQ(callback.status, 501);
   EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts"), 0);
 }

@@ -139,8 +139,8 @@ void Handler::setAccess(platform::ResponseWriter& w, platform::Request& r, bool 
   std::string agent = r.headers.Get("User-Agent");
   try {
     auth::AuthenticatedUser caller = Caller(r);
-    platform::WriteJSON(w, 200,
-                        disable ? svc_->Disable(r.ctx, caller, *id, ip, agent) : svc_->Enable(r.ctx, caller, *id, ip, agent));
+    platform::WriteJSON(
+        w, 200, disable ? svc_->Disable(r.ctx, caller, *id, ip, agent) : svc_->Enable(r.ctx, caller, *id, ip, agent));
   } catch (...) {
     writeErr(w, r);
   }

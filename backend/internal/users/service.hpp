@@ -32,8 +32,8 @@ class Service {
                        const platform::Uuid& target, const std::string& role);
   auth::Member Disable(const platform::Context& ctx, const auth::AuthenticatedUser& caller,
                        const platform::Uuid& target, const std::string& ip, const std::string& userAgent);
-  auth::Member Enable(const platform::Context& ctx, const auth::AuthenticatedUser& caller,
-                      const platform::Uuid& target, const std::string& ip, const std::string& userAgent);
+  auth::Member Enable(const platform::Context& ctx, const auth::AuthenticatedUser& caller, const platform::Uuid& target,
+                      const std::string& ip, const std::string& userAgent);
   void WithdrawInvitation(const platform::Context& ctx, const auth::AuthenticatedUser& caller,
                           const platform::Uuid& target);
 
