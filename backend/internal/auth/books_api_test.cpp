@@ -213,6 +213,9 @@ TYPED_TEST(BooksAPITest, DeletingTheLastBookLeavesAnActiveMyBook) {
   EXPECT_EQ(Text(books[0], "name"), "My Book");
   EXPECT_EQ(books[0].at("isActive"), true);
   EXPECT_NE(Text(books[0], "id"), only);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM envelopes WHERE system_kind IN ('income', 'expense') AND book_id = '" +
+                        Text(books[0], "id") + "'"),
+            2);
 }
 
 TYPED_TEST(BooksAPITest, DeletingAnotherMembersActiveBookMovesThemToTheOldest) {

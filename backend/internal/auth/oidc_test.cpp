@@ -308,6 +308,8 @@ TYPED_TEST(OIDCTest, FirstSignInOfAnEmptyInstallationMakesTheAdministrator) {
   EXPECT_EQ(SetCookieValue(r, "zorv_oidc_state"), "");
   EXPECT_EQ(this->Count("SELECT count(*) FROM users WHERE role = 'admin' AND password_hash IS NULL"), 1);
   EXPECT_EQ(this->Count("SELECT count(*) FROM books WHERE name = 'My Book'"), 1);
+  // The new book has its system envelopes.
+  EXPECT_EQ(this->Count("SELECT count(*) FROM envelopes WHERE system_kind IN ('income', 'expense')"), 2);
   EXPECT_EQ(this->Count("SELECT count(*) FROM oidc_identities WHERE provider = 'oidc' AND subject = 'subject-1'"), 1);
   EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'oidc_ok'"), 1);
   // The client authenticated itself and sent the code.
