@@ -10,6 +10,28 @@
 
 namespace zorv::db::queries {
 
+struct AddTransactionSourceParams {
+  platform::Uuid TransactionID;
+  std::string Source;
+};
+BOOST_DESCRIBE_STRUCT(AddTransactionSourceParams, (), (TransactionID, Source))
+
+// Also the element of CreateTransactionBatch.
+struct CreateTransactionParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  platform::Uuid AccountID;
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::string Status;
+};
+BOOST_DESCRIBE_STRUCT(CreateTransactionParams, (),
+                      (ID, BookID, AccountID, Date, PostedDate, Payee, Memo, AmountCents, Status))
+
+// Also the element of CreateTransactionEnvelopeAllocationBatch.
 struct CreateTransactionEnvelopeAllocationParams {
   platform::Uuid ID;
   platform::Uuid TransactionID;
@@ -18,6 +40,54 @@ struct CreateTransactionEnvelopeAllocationParams {
   std::optional<std::string> Note;
 };
 BOOST_DESCRIBE_STRUCT(CreateTransactionEnvelopeAllocationParams, (), (ID, TransactionID, EnvelopeID, AmountCents, Note))
+
+struct DeleteTransactionParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  int32_t Version = 0;
+};
+BOOST_DESCRIBE_STRUCT(DeleteTransactionParams, (), (ID, BookID, Version))
+
+struct GetAllocationForHouseholdParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(GetAllocationForHouseholdParams, (), (ID, BookID))
+
+struct GetAllocationForHouseholdRow {
+  platform::Uuid ID;
+  platform::Uuid TransactionID;
+  std::optional<platform::Uuid> EnvelopeID;
+  int64_t AmountCents = 0;
+  std::string TransactionStatus;
+};
+BOOST_DESCRIBE_STRUCT(GetAllocationForHouseholdRow, (), (ID, TransactionID, EnvelopeID, AmountCents, TransactionStatus))
+
+struct GetTransactionParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(GetTransactionParams, (), (ID, BookID))
+
+struct GetTransactionVersionParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(GetTransactionVersionParams, (), (ID, BookID))
+
+struct GetTransactionVersionRow {
+  int32_t Version = 0;
+  platform::Timestamp UpdatedAt;
+  std::optional<platform::Uuid> ModifierID;
+  std::optional<std::string> ModifierEmail;
+};
+BOOST_DESCRIBE_STRUCT(GetTransactionVersionRow, (), (Version, UpdatedAt, ModifierID, ModifierEmail))
+
+struct GetTransferPartnerAccountNamesRow {
+  platform::Uuid ID;
+  std::string PartnerAccountName;
+};
+BOOST_DESCRIBE_STRUCT(GetTransferPartnerAccountNamesRow, (), (ID, PartnerAccountName))
 
 struct ListAllocationsByEnvelopeOldestFirstParams {
   std::optional<platform::Uuid> EnvelopeID;
@@ -32,6 +102,79 @@ struct ListAllocationsByEnvelopeOldestFirstRow {
 };
 BOOST_DESCRIBE_STRUCT(ListAllocationsByEnvelopeOldestFirstRow, (), (ID, TransactionID, AmountCents))
 
+struct ListAllocationsByTransactionIDsRow {
+  platform::Uuid ID;
+  platform::Uuid TransactionID;
+  std::optional<platform::Uuid> EnvelopeID;
+  int64_t AmountCents = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListAllocationsByTransactionIDsRow, (), (ID, TransactionID, EnvelopeID, AmountCents))
+
+struct ListRecentTransactionsByHouseholdParams {
+  platform::Uuid BookID;
+  int32_t Limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListRecentTransactionsByHouseholdParams, (), (BookID, Limit))
+
+// A transaction row with its account's name.
+struct ListTransactionsByHouseholdRow {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  platform::Uuid AccountID;
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::optional<platform::Uuid> TransferGroupID;
+  std::string Status;
+  std::optional<platform::Uuid> ImportBatchID;
+  std::optional<std::string> ExternalID;
+  std::optional<platform::Uuid> ReconciliationID;
+  std::optional<platform::Timestamp> ReconciledAt;
+  platform::Timestamp CreatedAt;
+  platform::Timestamp UpdatedAt;
+  int32_t Version = 0;
+  std::optional<platform::Uuid> LastModifiedBy;
+  std::string AccountName;
+};
+BOOST_DESCRIBE_STRUCT(ListTransactionsByHouseholdRow, (),
+                      (ID, BookID, AccountID, Date, PostedDate, Payee, Memo, AmountCents, TransferGroupID, Status,
+                       ImportBatchID, ExternalID, ReconciliationID, ReconciledAt, CreatedAt, UpdatedAt, Version,
+                       LastModifiedBy, AccountName))
+using ListRecentTransactionsByHouseholdRow = ListTransactionsByHouseholdRow;
+
+struct ListTransactionSourcesByBookRow {
+  platform::Uuid TransactionID;
+  std::string Source;
+};
+BOOST_DESCRIBE_STRUCT(ListTransactionSourcesByBookRow, (), (TransactionID, Source))
+
+struct ListTransactionsByAccountParams {
+  platform::Uuid AccountID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(ListTransactionsByAccountParams, (), (AccountID, BookID))
+
+struct ListTransactionsByEnvelopeParams {
+  std::optional<platform::Uuid> EnvelopeID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(ListTransactionsByEnvelopeParams, (), (EnvelopeID, BookID))
+
+// One split of the envelope: AmountCents is the split's amount.
+struct ListTransactionsByEnvelopeRow {
+  platform::Uuid ID;
+  platform::Uuid AccountID;
+  std::string AccountName;
+  platform::Date Date;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::string Status;
+};
+BOOST_DESCRIBE_STRUCT(ListTransactionsByEnvelopeRow, (), (ID, AccountID, AccountName, Date, Payee, Memo, AmountCents, Status))
+
 struct SetAllocationEnvelopeParams {
   platform::Uuid ID;
   std::optional<platform::Uuid> EnvelopeID;
@@ -43,5 +186,20 @@ struct UpdateAllocationAmountParams {
   int64_t AmountCents = 0;
 };
 BOOST_DESCRIBE_STRUCT(UpdateAllocationAmountParams, (), (ID, AmountCents))
+
+struct UpdateTransactionParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::string Status;
+  int32_t Version = 0;
+  std::optional<platform::Uuid> LastModifiedBy;
+};
+BOOST_DESCRIBE_STRUCT(UpdateTransactionParams, (),
+                      (ID, BookID, Date, PostedDate, Payee, Memo, AmountCents, Status, Version, LastModifiedBy))
 
 }  // namespace zorv::db::queries

@@ -1,0 +1,10 @@
+-- Receipts recorded with transactions.
+
+-- name: GetReceiptIDByTransaction :one
+SELECT id FROM receipts
+WHERE transaction_id = :transaction_id AND book_id = :book_id;
+
+-- name: ListReceiptIDsByBook :many
+SELECT transaction_id, id AS receipt_id
+FROM receipts
+WHERE book_id = :book_id;

@@ -1,0 +1,22 @@
+#pragma once
+// Parameter and result records of the receipt statements.
+
+#include <boost/describe/class.hpp>
+
+#include "db/models/models.hpp"
+
+namespace zorv::db::queries {
+
+struct GetReceiptIDByTransactionParams {
+  platform::Uuid TransactionID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(GetReceiptIDByTransactionParams, (), (TransactionID, BookID))
+
+struct ListReceiptIDsByBookRow {
+  platform::Uuid TransactionID;
+  platform::Uuid ReceiptID;
+};
+BOOST_DESCRIBE_STRUCT(ListReceiptIDsByBookRow, (), (TransactionID, ReceiptID))
+
+}  // namespace zorv::db::queries

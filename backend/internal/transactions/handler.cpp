@@ -1,0 +1,358 @@
+#include "internal/transactions/handler.hpp"
+
+#include <boost/describe/class.hpp>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/auth/auth.hpp"
+#include "internal/platform/values/json.hpp"
+
+namespace zorv::transactions {
+
+namespace {
+
+using platform::Request;
+using platform::ResponseWriter;
+
+struct envelopeAllocationRequest {
+  std::optional<std::string> envelopeId;
+  int64_t amountCents = 0;
+};
+BOOST_DESCRIBE_STRUCT(envelopeAllocationRequest, (), (envelopeId, amountCents))
+
+struct transactionRequest {
+  std::string date;
+  std::optional<std::string> postedDate;
+  std::string payee;
+  std::optional<std::string> memo;
+  int64_t amountCents = 0;
+  std::string status;
+  std::vector<envelopeAllocationRequest> envelopeAllocations;
+  int32_t version = 0;
+};
+BOOST_DESCRIBE_STRUCT(transactionRequest, (),
+                      (date, postedDate, payee, memo, amountCents, status, envelopeAllocations, version))
+
+struct assignEnvelopeRequest {
+  std::vector<std::string> transactionIds;
+  std::optional<std::string> envelopeId;
+};
+BOOST_DESCRIBE_STRUCT(assignEnvelopeRequest, (), (transactionIds, envelopeId))
+
+struct assignAllocationsEnvelopeRequest {
+  std::vector<std::string> allocationIds;
+  std::optional<std::string> envelopeId;
+};
+BOOST_DESCRIBE_STRUCT(assignAllocationsEnvelopeRequest, (), (allocationIds, envelopeId))
+
+struct assignEnvelopeSplitsRequest {
+  std::vector<envelopeAllocationRequest> envelopes;
+};
+BOOST_DESCRIBE_STRUCT(assignEnvelopeSplitsRequest, (), (envelopes))
+
+// The recent list's length: 10 unless the query names a whole number from 1 to 100.
+constexpr int32_t kRecentDefault = 10;
+constexpr int32_t kRecentMax = 100;
+
+// The caller's identity (an empty one when the session check stored none).
+auth::AuthenticatedUser caller(const Request& r) { return auth::UserFromContext(r).value_or(auth::AuthenticatedUser{}); }
+
+// Reads the body into `v`; answers 400 and returns false when it does not decode.
+template <class T>
+bool decode(ResponseWriter& w, Request& r, T& v) {
+  try {
+    platform::DecodeJSON(r, v);
+    return true;
+  } catch (const std::exception&) {
+    platform::WriteError(w, 400, "invalid request body");
+    return false;
+  }
+}
+
+// Route parameter `name` as an identifier; none after answering 400 with `message`.
+std::optional<Uuid> pathID(ResponseWriter& w, const Request& r, std::string_view name, std::string_view message) {
+  try {
+    return platform::URLParamUUID(r, name);
+  } catch (const platform::Error&) {
+    platform::WriteError(w, 400, message);
+    return std::nullopt;
+  }
+}
+
+// Each text as an identifier; none after answering 400 with `message`.
+std::optional<std::vector<Uuid>> parseIDs(ResponseWriter& w, const std::vector<std::string>& texts,
+                                          std::string_view message) {
+  std::vector<Uuid> ids;
+  ids.reserve(texts.size());
+  for (const auto& t : texts) {
+    auto id = platform::ParseUUID(t);
+    if (!id) {
+      platform::WriteError(w, 400, message);
+      return std::nullopt;
+    }
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+// An optional "envelopeId": null or empty is none. False after answering 400.
+bool parseEnvelopeID(ResponseWriter& w, const std::optional<std::string>& text, std::optional<Uuid>& out) {
+  try {
+    out = platform::ParseOptionalUUID(text);
+    return true;
+  } catch (const platform::Error&) {
+    platform::WriteError(w, 400, "invalid envelopeId");
+    return false;
+  }
+}
+
+std::optional<std::vector<EnvelopeAllocationInput>> toEnvelopeAllocationInputs(
+    ResponseWriter& w, const std::vector<envelopeAllocationRequest>& in) {
+  std::vector<EnvelopeAllocationInput> out;
+  out.reserve(in.size());
+  for (const auto& a : in) {
+    std::optional<Uuid> envelope;
+    if (!parseEnvelopeID(w, a.envelopeId, envelope)) return std::nullopt;
+    out.push_back(EnvelopeAllocationInput{envelope, a.amountCents});
+  }
+  return out;
+}
+
+std::optional<Params> toParams(ResponseWriter& w, const transactionRequest& req) {
+  auto splits = toEnvelopeAllocationInputs(w, req.envelopeAllocations);
+  if (!splits) return std::nullopt;
+  Params p;
+  p.Date = req.date;
+  p.PostedDate = req.postedDate;
+  p.Payee = req.payee;
+  p.Memo = req.memo;
+  p.AmountCents = req.amountCents;
+  p.Status = req.status;
+  p.Envelopes = std::move(*splits);
+  return p;
+}
+
+// Sends 200 and the rows as one JSON array, written element by element.
+template <class T>
+void writeList(ResponseWriter& w, const std::vector<T>& rows) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  try {
+    platform::json::Writer out([&w](std::string_view chunk) { w.Write(chunk); });
+    out.BeginArray();
+    for (const auto& row : rows) out.Value(row);
+    out.EndArray();
+    out.Flush();
+    w.Write("\n");
+  } catch (const std::exception& e) {
+    platform::detail::LogWriteJSONFailure(e);
+  }
+}
+
+void writeConflict(ResponseWriter& w, const platform::Error& e) {
+  ConflictError c;
+  if (const auto* p = e.Payload<ConflictError>()) c = *p;
+  std::optional<platform::ConflictActor> by;
+  if (!c.ChangedByEmail.empty()) by = platform::ConflictActor{"", c.ChangedByEmail};
+  platform::WriteVersionConflict(w, c.ExpectedVersion, c.CurrentVersion, c.ChangedAt, by);
+}
+
+// Runs `fn`; a failure goes to writeTransactionError.
+template <class Fn>
+void guarded(ResponseWriter& w, const Request& r, Fn&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    writeTransactionError(w, r, std::current_exception());
+  }
+}
+
+// Runs a listing; any failure is an internal error.
+template <class Fn>
+void listing(ResponseWriter& w, const Request& r, Fn&& fn) {
+  try {
+    writeList(w, fn());
+  } catch (...) {
+    platform::WriteInternalError(w, r, std::current_exception());
+  }
+}
+
+}  // namespace
+
+void writeTransactionError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
+  static const platform::ErrorStatus kErrors[] = {
+      {&ErrConflict, &writeConflict},
+      {&ErrNotFound, 404},
+      {&ErrAccountNotFound, 404},
+      {&ErrEnvelopeNotFound, 404},
+      {&ErrAllocationNotFound, 404},
+      {&ErrInvalidStatus, 400},
+      {&ErrZeroAmount, 400},
+      {&ErrInvalidDate, 400},
+      {&ErrAllocationMismatch, 400},
+      {&ErrEnvelopeRequired, 400},
+      {&ErrEnvelopeSign, 400},
+      {&ErrInitialBalanceNotEarliest, 400},
+      {&ErrMergeTooFew, 400},
+      {&ErrMergeDifferentAccounts, 400},
+      {&ErrTransferRequiresTwo, 400},
+      {&ErrTransferSameAccount, 400},
+      {&ErrTransferAmountMismatch, 400},
+      {&ErrTransactionDeleted, 404},
+      {&ErrTransactionLocked, 409},
+      {&ErrInitialBalanceLocked, 409},
+      {&ErrInitialBalanceReconciled, 409},
+      {&ErrEnvelopeAssigned, 409},
+      {&ErrMergeTransfer, 409},
+      {&ErrMergeMultipleReconciled, 409},
+      {&ErrTransactionAlreadyTransfer, 409},
+  };
+  platform::WriteErrorFrom(w, r, std::move(err), kErrors);
+}
+
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> svc) { return std::make_shared<Handler>(std::move(svc)); }
+
+void Handler::Mount(platform::Router& r) const {
+  auto route = [this](void (Handler::*fn)(ResponseWriter&, Request&) const) {
+    return [this, fn](ResponseWriter& w, Request& req) { (this->*fn)(w, req); };
+  };
+  r.Get("/accounts/{accountID}/transactions", route(&Handler::listByAccount));
+  r.Post("/accounts/{accountID}/transactions", route(&Handler::create));
+  r.Get("/transactions", route(&Handler::listAll));
+  r.Post("/transactions/assign-envelope", route(&Handler::assignEnvelope));
+  r.Post("/transactions/allocations/assign-envelope", route(&Handler::assignAllocationsEnvelope));
+  r.Get("/transactions/{id}", route(&Handler::get));
+  r.Put("/transactions/{id}", route(&Handler::update));
+  r.Put("/transactions/{id}/envelope-splits", route(&Handler::assignEnvelopeSplits));
+  r.Delete("/transactions/{id}", route(&Handler::remove));
+  r.Get("/transactions/recent", route(&Handler::listRecent));
+  r.Get("/envelopes/{envelopeID}/transactions", route(&Handler::listByEnvelope));
+}
+
+void Handler::listByAccount(ResponseWriter& w, Request& r) const {
+  auto account = pathID(w, r, "accountID", "invalid account id");
+  if (!account) return;
+  Uuid book = caller(r).BookID;
+  listing(w, r, [&] { return svc_->ListByAccount(r.ctx, book, *account); });
+}
+
+void Handler::create(ResponseWriter& w, Request& r) const {
+  auto account = pathID(w, r, "accountID", "invalid account id");
+  if (!account) return;
+  transactionRequest req;
+  if (!decode(w, r, req)) return;
+  auto p = toParams(w, req);
+  if (!p) return;
+  Uuid book = caller(r).BookID;
+  guarded(w, r, [&] { platform::WriteJSON(w, 201, svc_->Create(r.ctx, book, *account, *p)); });
+}
+
+void Handler::listAll(ResponseWriter& w, Request& r) const {
+  std::optional<Date> since;
+  if (auto text = r.QueryParam("since"); text && !text->empty()) {
+    since = Date::Parse(*text);
+    if (!since) return platform::WriteError(w, 400, "since must be a date (YYYY-MM-DD)");
+  }
+  Uuid book = caller(r).BookID;
+  listing(w, r, [&] {
+    auto rows = svc_->ListAll(r.ctx, book);
+    if (since) std::erase_if(rows, [&](const HouseholdTransaction& t) { return t.date < *since; });
+    return rows;
+  });
+}
+
+void Handler::assignEnvelope(ResponseWriter& w, Request& r) const {
+  assignEnvelopeRequest req;
+  if (!decode(w, r, req)) return;
+  if (req.transactionIds.empty()) return platform::WriteError(w, 400, "transactionIds is required");
+  auto ids = parseIDs(w, req.transactionIds, "invalid transaction id");
+  if (!ids) return;
+  std::optional<Uuid> envelope;
+  if (!parseEnvelopeID(w, req.envelopeId, envelope)) return;
+  Uuid book = caller(r).BookID;
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_->AssignEnvelope(r.ctx, book, *ids, envelope)); });
+}
+
+void Handler::assignAllocationsEnvelope(ResponseWriter& w, Request& r) const {
+  assignAllocationsEnvelopeRequest req;
+  if (!decode(w, r, req)) return;
+  if (req.allocationIds.empty()) return platform::WriteError(w, 400, "allocationIds is required");
+  auto ids = parseIDs(w, req.allocationIds, "invalid allocation id");
+  if (!ids) return;
+  std::optional<Uuid> envelope;
+  if (!parseEnvelopeID(w, req.envelopeId, envelope)) return;
+  Uuid book = caller(r).BookID;
+  guarded(w, r, [&] {
+    svc_->AssignAllocationsEnvelope(r.ctx, book, *ids, envelope);
+    w.WriteHeader(204);
+  });
+}
+
+void Handler::get(ResponseWriter& w, Request& r) const {
+  auto id = pathID(w, r, "id", "invalid transaction id");
+  if (!id) return;
+  Uuid book = caller(r).BookID;
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_->Get(r.ctx, book, *id)); });
+}
+
+void Handler::update(ResponseWriter& w, Request& r) const {
+  auto id = pathID(w, r, "id", "invalid transaction id");
+  if (!id) return;
+  transactionRequest req;
+  if (!decode(w, r, req)) return;
+  auto p = toParams(w, req);
+  if (!p) return;
+  auto user = caller(r);
+  p->Version = req.version;
+  p->ModifiedBy = user.ID;
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_->Update(r.ctx, user.BookID, *id, *p)); });
+}
+
+void Handler::assignEnvelopeSplits(ResponseWriter& w, Request& r) const {
+  auto id = pathID(w, r, "id", "invalid transaction id");
+  if (!id) return;
+  assignEnvelopeSplitsRequest req;
+  if (!decode(w, r, req)) return;
+  auto splits = toEnvelopeAllocationInputs(w, req.envelopes);
+  if (!splits) return;
+  Uuid book = caller(r).BookID;
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_->AssignEnvelopeSplits(r.ctx, book, *id, *splits)); });
+}
+
+void Handler::remove(ResponseWriter& w, Request& r) const {
+  auto id = pathID(w, r, "id", "invalid transaction id");
+  if (!id) return;
+  int32_t version = 0;
+  try {
+    version = platform::RequiredVersionParam(r);
+  } catch (const platform::Error& e) {
+    return platform::WriteError(w, 400, e.Message());
+  }
+  Uuid book = caller(r).BookID;
+  guarded(w, r, [&] {
+    svc_->Delete(r.ctx, book, *id, version);
+    w.WriteHeader(204);
+  });
+}
+
+void Handler::listRecent(ResponseWriter& w, Request& r) const {
+  int32_t limit = kRecentDefault;
+  if (auto text = r.QueryParam("limit")) {
+    int32_t n = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec == std::errc() && end == text->data() + text->size() && n >= 1 && n <= kRecentMax) limit = n;
+  }
+  Uuid book = caller(r).BookID;
+  listing(w, r, [&] { return svc_->ListRecent(r.ctx, book, limit); });
+}
+
+void Handler::listByEnvelope(ResponseWriter& w, Request& r) const {
+  auto envelope = pathID(w, r, "envelopeID", "invalid envelope id");
+  if (!envelope) return;
+  Uuid book = caller(r).BookID;
+  listing(w, r, [&] { return svc_->ListByEnvelope(r.ctx, book, *envelope); });
+}
+
+}  // namespace zorv::transactions

@@ -1,0 +1,45 @@
+#pragma once
+// The HTTP face of the transactions package: recording, reading, editing,
+// deleting and (re)assigning single transactions, and the registers and
+// listings.
+
+#include <exception>
+#include <memory>
+
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/http/router.hpp"
+#include "internal/transactions/service.hpp"
+
+namespace zorv::transactions {
+
+// Answers a failure of the package's routes (all but the listings): a
+// ConflictError with the version-conflict body, the package's errors with
+// their statuses, anything else as an internal error.
+void writeTransactionError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err);
+
+class Handler {
+ public:
+  explicit Handler(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
+
+  // Registers the routes on the session-guarded group of the /api tree.
+  void Mount(platform::Router& r) const;
+
+ private:
+  void listByAccount(platform::ResponseWriter& w, platform::Request& r) const;
+  void create(platform::ResponseWriter& w, platform::Request& r) const;
+  void listAll(platform::ResponseWriter& w, platform::Request& r) const;
+  void assignEnvelope(platform::ResponseWriter& w, platform::Request& r) const;
+  void assignAllocationsEnvelope(platform::ResponseWriter& w, platform::Request& r) const;
+  void get(platform::ResponseWriter& w, platform::Request& r) const;
+  void update(platform::ResponseWriter& w, platform::Request& r) const;
+  void assignEnvelopeSplits(platform::ResponseWriter& w, platform::Request& r) const;
+  void remove(platform::ResponseWriter& w, platform::Request& r) const;
+  void listRecent(platform::ResponseWriter& w, platform::Request& r) const;
+  void listByEnvelope(platform::ResponseWriter& w, platform::Request& r) const;
+
+  std::shared_ptr<Service> svc_;
+};
+
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> svc);
+
+}  // namespace zorv::transactions

@@ -1,0 +1,112 @@
+#pragma once
+// The transaction store: one implementation per engine, written once over
+// both engines' statements (repository_impl.hpp). It applies no business rule;
+// it checks only what its statements check (the book of a record, the
+// expected version) and what the schema enforces.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/transactions/transactions.hpp"
+
+namespace zorv::db {
+class Database;
+}
+
+namespace zorv::transactions {
+
+// One transaction to create.
+struct CreateTransactionParams {
+  Uuid BookID;
+  Uuid AccountID;
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::string Status;
+  std::vector<EnvelopeAllocationInput> Allocations;  // the splits, in this order
+  // Source marks written with the transaction, in the same database transaction.
+  std::vector<std::string> Sources;
+};
+
+// The new state of one transaction.
+struct UpdateTransactionParams {
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::string Status;
+  std::vector<EnvelopeAllocationInput> Allocations;
+  int32_t Version = 0;             // the version the caller last read
+  std::optional<Uuid> ModifiedBy;  // written as the last modifier (null when absent)
+};
+
+using AllocationMap = std::unordered_map<Uuid, std::vector<EnvelopeAllocation>>;
+using SourceMap = std::unordered_map<Uuid, std::vector<std::string>>;
+using ReceiptMap = std::unordered_map<Uuid, Uuid>;
+using NameMap = std::unordered_map<Uuid, std::string>;
+
+class Repository {
+ public:
+  virtual ~Repository() = default;
+
+  // Records source names for a transaction, one statement each and outside
+  // any database transaction; a name already recorded stays a single row.
+  virtual void AddTransactionSources(const Context& ctx, Uuid transactionID,
+                                     const std::vector<std::string>& sources) = 0;
+  // The splits of the given transactions, by transaction, in the order
+  // written. Transactions without splits have no entry.
+  virtual AllocationMap AllocationsByTransaction(const Context& ctx, const std::vector<Uuid>& ids) = 0;
+  // Sets the envelope of each allocation of the book; an unknown one is
+  // ErrAllocationNotFound and changes nothing.
+  virtual void AssignAllocationsEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& allocationIDs,
+                                         std::optional<Uuid> envelope) = 0;
+  // Puts each transaction of the book wholly into the envelope (one split of
+  // its whole amount); an unknown one is ErrNotFound and changes nothing.
+  virtual std::vector<Transaction> AssignEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& ids,
+                                                  std::optional<Uuid> envelope) = 0;
+  // One transaction with its splits and source marks, at version 1.
+  virtual Transaction CreateTransaction(const Context& ctx, const CreateTransactionParams& p) = 0;
+  // Many at once (a restore), all or nothing.
+  virtual std::vector<Transaction> CreateTransactions(const Context& ctx,
+                                                      const std::vector<CreateTransactionParams>& ps) = 0;
+  // Deletes the transaction at that version: a ConflictError when it is at
+  // another, ErrTransactionDeleted when it is gone.
+  virtual void DeleteTransaction(const Context& ctx, Uuid book, Uuid id, int32_t version) = 0;
+  // The row alone (no splits, sources, receipt or partner); ErrNotFound when
+  // the book has no such transaction.
+  virtual Transaction GetTransaction(const Context& ctx, Uuid book, Uuid id) = 0;
+  virtual ReceiptMap ListReceiptIDsByBook(const Context& ctx, Uuid book) = 0;
+  virtual std::vector<RecentTransaction> ListRecentTransactionsByHousehold(const Context& ctx, Uuid book,
+                                                                           int32_t limit) = 0;
+  virtual SourceMap ListSourcesByBook(const Context& ctx, Uuid book) = 0;
+  virtual std::vector<Transaction> ListTransactionsByAccount(const Context& ctx, Uuid book, Uuid account) = 0;
+  virtual std::vector<EnvelopeTransaction> ListTransactionsByEnvelope(const Context& ctx, Uuid book,
+                                                                      Uuid envelope) = 0;
+  virtual std::vector<HouseholdTransaction> ListTransactionsByHousehold(const Context& ctx, Uuid book) = 0;
+  // The receipt of one transaction of the book, if it has one.
+  virtual std::optional<Uuid> ReceiptIDOf(const Context& ctx, Uuid book, Uuid id) = 0;
+  // Replaces every split of the transaction by the given ones, in order.
+  virtual std::vector<EnvelopeAllocation> ReplaceAllocations(const Context& ctx, Uuid transactionID,
+                                                             const std::vector<EnvelopeAllocationInput>& splits) = 0;
+  // The source marks of one transaction, in the order recorded.
+  virtual std::vector<std::string> SourcesOf(const Context& ctx, Uuid id) = 0;
+  // For each given transaction with another leg in its transfer group, that
+  // leg's account name.
+  virtual NameMap TransferAccountNames(const Context& ctx, const std::vector<Uuid>& ids) = 0;
+  // Writes the fields and replaces the splits while the stored version is
+  // p.Version: a ConflictError when it is another, ErrTransactionDeleted
+  // when the transaction is gone.
+  virtual Transaction UpdateTransaction(const Context& ctx, Uuid book, Uuid id, const UpdateTransactionParams& p) = 0;
+};
+
+// The store of the database's engine.
+std::shared_ptr<Repository> NewRepository(db::Database& database);
+
+}  // namespace zorv::transactions

@@ -1,0 +1,271 @@
+#include "internal/transactions/service.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "internal/accounts/service.hpp"
+#include "internal/assignmentrules/service.hpp"
+#include "internal/envelopes/service.hpp"
+
+namespace zorv::transactions {
+
+// ---- conflict ----
+
+std::string ConflictError::Message() const {
+  if (ChangedByEmail.empty()) return std::string(ErrConflict.message);
+  return fmt::format("this transaction was changed by {} since you opened it", ChangedByEmail);
+}
+
+platform::Error ConflictFailure(ConflictError c) {
+  std::string message = c.Message();
+  return platform::Error(ErrConflict, std::move(message)).WithPayload(std::move(c));
+}
+
+// ---- sets ----
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kValidStatuses = {kStatusPending, kStatusCleared};
+constexpr std::array<std::string_view, 6> kValidSources = {"manual", "csv", "ofx", "pdf", "simplefin", "receipt"};
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view v) {
+  for (auto s : set) {
+    if (s == v) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ValidStatus(std::string_view status) { return contains(kValidStatuses, status); }
+bool ValidSource(std::string_view source) { return contains(kValidSources, source); }
+
+// ---- service ----
+
+Service::Service(std::shared_ptr<Repository> repo, std::shared_ptr<accounts::Service> accounts,
+                 std::shared_ptr<envelopes::Service> envelopes, std::shared_ptr<assignmentrules::Service> rules)
+    : repo_(std::move(repo)), accounts_(std::move(accounts)), envelopes_(std::move(envelopes)), rules_(std::move(rules)) {}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo, std::shared_ptr<accounts::Service> accounts,
+                                    std::shared_ptr<envelopes::Service> envelopes,
+                                    std::shared_ptr<assignmentrules::Service> rules) {
+  return std::make_shared<Service>(std::move(repo), std::move(accounts), std::move(envelopes), std::move(rules));
+}
+
+Service::Validated Service::validate(const Params& p) {
+  Validated v;
+  v.status = p.Status.empty() ? std::string(kStatusPending) : p.Status;
+  if (!ValidStatus(v.status)) throw platform::Error(ErrInvalidStatus);
+  auto date = Date::Parse(p.Date);
+  if (!date) throw platform::Error(ErrInvalidDate);
+  v.date = *date;
+  if (p.PostedDate && !p.PostedDate->empty()) {
+    auto posted = Date::Parse(*p.PostedDate);
+    if (!posted) throw platform::Error(ErrInvalidDate);
+    v.postedDate = *posted;
+  }
+  return v;
+}
+
+void Service::checkEnvelope(const Context& ctx, Uuid book, std::optional<Uuid> envelope, bool allowNil) {
+  if (!envelope) {
+    if (!allowNil) throw platform::Error(ErrEnvelopeRequired);
+    return;
+  }
+  if (!envelopes_->Exists(ctx, book, *envelope)) throw platform::Error(ErrEnvelopeNotFound);
+}
+
+std::vector<EnvelopeAllocationInput> Service::resolveAllocations(const Context& ctx, Uuid book, int64_t amountCents,
+                                                                 const std::vector<EnvelopeAllocationInput>& splits,
+                                                                 bool allowNilEnvelope, const std::string& payee) {
+  if (splits.empty()) return {EnvelopeAllocationInput{defaultEnvelopeID(ctx, book, amountCents, payee), amountCents}};
+  for (const auto& s : splits) checkEnvelope(ctx, book, s.EnvelopeID, allowNilEnvelope);
+  // A sum past the range of 64 bits cannot equal the amount.
+  int64_t sum = 0;
+  for (const auto& s : splits) {
+    if (__builtin_add_overflow(sum, s.AmountCents, &sum)) throw platform::Error(ErrAllocationMismatch);
+  }
+  if (sum != amountCents) throw platform::Error(ErrAllocationMismatch);
+  Uuid income = envelopes_->SystemEnvelopeIDs(ctx, book).income;
+  for (const auto& s : splits) {
+    if (!s.EnvelopeID) continue;
+    if (s.AmountCents > 0 && *s.EnvelopeID != income) throw platform::Error(ErrEnvelopeSign);
+    if (s.AmountCents < 0 && *s.EnvelopeID == income) throw platform::Error(ErrEnvelopeSign);
+  }
+  return splits;
+}
+
+std::optional<Uuid> Service::defaultEnvelopeID(const Context& ctx, Uuid book, int64_t amountCents,
+                                               const std::string& payee) {
+  if (amountCents == 0) return std::nullopt;
+  auto ids = envelopes_->SystemEnvelopeIDs(ctx, book);
+  if (rules_) {
+    if (auto matched = rules_->Match(ctx, book, payee)) {
+      if (amountCents > 0 ? *matched == ids.income : *matched != ids.income) return matched;
+    }
+  }
+  Uuid id = amountCents > 0 ? ids.income : ids.expense;
+  if (id.IsNil()) return std::nullopt;
+  return id;
+}
+
+bool Service::hasNonSystemEnvelope(const Context& ctx, Uuid book, const Transaction& t) {
+  auto ids = envelopes_->SystemEnvelopeIDs(ctx, book);
+  if (!t.envelopeAllocations) return false;
+  for (const auto& a : *t.envelopeAllocations) {
+    if (a.envelopeId && *a.envelopeId != ids.income && *a.envelopeId != ids.expense) return true;
+  }
+  return false;
+}
+
+bool Service::isInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid account, Uuid id) {
+  std::optional<Uuid> initial;
+  try {
+    initial = accounts_->Get(ctx, book, account).initialBalanceTransactionId;
+  } catch (const platform::Error& e) {
+    throw e.Wrap("get account");
+  }
+  return initial && *initial == id;
+}
+
+Transaction Service::Create(const Context& ctx, Uuid book, Uuid account, const Params& p) {
+  if (p.AmountCents == 0 && !p.AllowZeroAmount) throw platform::Error(ErrZeroAmount);
+  if (!accounts_->Exists(ctx, book, account)) throw platform::Error(ErrAccountNotFound);
+  Validated v = validate(p);
+  auto splits = resolveAllocations(ctx, book, p.AmountCents, p.Envelopes, false, p.Payee);
+  std::string source = p.Source.empty() ? std::string(kSourceManual) : p.Source;
+  Transaction t = repo_->CreateTransaction(
+      ctx, CreateTransactionParams{book, account, v.date, v.postedDate, p.Payee, p.Memo, p.AmountCents, v.status,
+                                   std::move(splits), {source}});
+  t.sources = std::vector<std::string>{std::move(source)};
+  return t;
+}
+
+Transaction Service::Get(const Context& ctx, Uuid book, Uuid id) {
+  Transaction t = repo_->GetTransaction(ctx, book, id);
+  t.sources = repo_->SourcesOf(ctx, id);
+  t.receiptId = repo_->ReceiptIDOf(ctx, book, id);
+  auto splits = repo_->AllocationsByTransaction(ctx, {id});
+  if (auto it = splits.find(id); it != splits.end()) t.envelopeAllocations = std::move(it->second);
+  auto names = repo_->TransferAccountNames(ctx, {id});
+  if (auto it = names.find(id); it != names.end()) t.transferAccountName = std::move(it->second);
+  return t;
+}
+
+Transaction Service::Update(const Context& ctx, Uuid book, Uuid id, const Params& p) {
+  Transaction current = Get(ctx, book, id);
+  if (p.AmountCents == 0) throw platform::Error(ErrZeroAmount);
+  if (current.status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
+  if (isInitialBalanceTransaction(ctx, book, current.accountId, id)) throw platform::Error(ErrInitialBalanceLocked);
+  Validated v = validate(p);
+  bool leg = current.transferAccountName.has_value();
+  auto splits = resolveAllocations(ctx, book, p.AmountCents, p.Envelopes, leg, p.Payee);
+  return repo_->UpdateTransaction(ctx, book, id,
+                                  UpdateTransactionParams{v.date, v.postedDate, p.Payee, p.Memo, p.AmountCents,
+                                                          v.status, std::move(splits), p.Version, p.ModifiedBy});
+}
+
+void Service::Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) {
+  Transaction current = Get(ctx, book, id);
+  if (current.status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
+  if (isInitialBalanceTransaction(ctx, book, current.accountId, id)) throw platform::Error(ErrInitialBalanceLocked);
+  if (hasNonSystemEnvelope(ctx, book, current)) throw platform::Error(ErrEnvelopeAssigned);
+  repo_->DeleteTransaction(ctx, book, id, version);
+}
+
+std::vector<Transaction> Service::AssignEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& ids,
+                                                 std::optional<Uuid> envelope) {
+  checkEnvelope(ctx, book, envelope, false);
+  auto out = repo_->AssignEnvelope(ctx, book, ids, envelope);
+  std::vector<Uuid> listed;
+  listed.reserve(out.size());
+  for (const auto& t : out) listed.push_back(t.id);
+  auto names = repo_->TransferAccountNames(ctx, listed);
+  for (auto& t : out) {
+    if (auto it = names.find(t.id); it != names.end()) t.transferAccountName = it->second;
+  }
+  return out;
+}
+
+Transaction Service::AssignEnvelopeSplits(const Context& ctx, Uuid book, Uuid id,
+                                          const std::vector<EnvelopeAllocationInput>& splits) {
+  Transaction current = Get(ctx, book, id);
+  bool leg = current.transferAccountName.has_value();
+  auto resolved = resolveAllocations(ctx, book, current.amountCents, splits, leg, current.payee);
+  current.envelopeAllocations = repo_->ReplaceAllocations(ctx, id, resolved);
+  return current;
+}
+
+void Service::AssignAllocationsEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& allocationIDs,
+                                        std::optional<Uuid> envelope) {
+  checkEnvelope(ctx, book, envelope, false);
+  repo_->AssignAllocationsEnvelope(ctx, book, allocationIDs, envelope);
+}
+
+// ---- listings ----
+
+namespace {
+
+// The splits and partner names of listed rows, read once for the whole list.
+template <class Row>
+void enrich(Repository& repo, const Context& ctx, std::vector<Row>& rows) {
+  if (rows.empty()) return;
+  std::vector<Uuid> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(r.id);
+  auto splits = repo.AllocationsByTransaction(ctx, ids);
+  auto names = repo.TransferAccountNames(ctx, ids);
+  for (auto& r : rows) {
+    if (auto it = splits.find(r.id); it != splits.end()) r.envelopeAllocations = it->second;
+    if (auto it = names.find(r.id); it != names.end()) r.transferAccountName = it->second;
+  }
+}
+
+}  // namespace
+
+std::vector<Transaction> Service::ListByAccount(const Context& ctx, Uuid book, Uuid account) {
+  auto rows = repo_->ListTransactionsByAccount(ctx, book, account);
+  auto sources = repo_->ListSourcesByBook(ctx, book);
+  auto receipts = repo_->ListReceiptIDsByBook(ctx, book);
+  for (auto& t : rows) {
+    auto s = sources.find(t.id);
+    t.sources = s == sources.end() ? std::vector<std::string>{} : std::move(s->second);
+    if (auto r = receipts.find(t.id); r != receipts.end()) t.receiptId = r->second;
+  }
+  enrich(*repo_, ctx, rows);
+  return rows;
+}
+
+std::vector<RecentTransaction> Service::ListRecent(const Context& ctx, Uuid book, int32_t limit) {
+  auto rows = repo_->ListRecentTransactionsByHousehold(ctx, book, limit);
+  if (rows.empty()) return rows;
+  std::vector<Uuid> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(r.id);
+  auto names = repo_->TransferAccountNames(ctx, ids);
+  for (auto& r : rows) {
+    if (auto it = names.find(r.id); it != names.end()) r.transferAccountName = it->second;
+  }
+  return rows;
+}
+
+std::vector<EnvelopeTransaction> Service::ListByEnvelope(const Context& ctx, Uuid book, Uuid envelope) {
+  auto rows = repo_->ListTransactionsByEnvelope(ctx, book, envelope);
+  enrich(*repo_, ctx, rows);
+  return rows;
+}
+
+std::vector<HouseholdTransaction> Service::ListAll(const Context& ctx, Uuid book) {
+  auto rows = repo_->ListTransactionsByHousehold(ctx, book);
+  auto sources = repo_->ListSourcesByBook(ctx, book);
+  for (auto& t : rows) {
+    if (auto s = sources.find(t.id); s != sources.end()) t.sources = std::move(s->second);
+  }
+  enrich(*repo_, ctx, rows);
+  return rows;
+}
+
+}  // namespace zorv::transactions

@@ -1,0 +1,212 @@
+#pragma once
+// The money movements of a book's accounts: transactions with their envelope
+// splits, as served and as callers ask for them, and every error value of the
+// package.
+
+#include <boost/describe/class.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/core/context.hpp"
+#include "internal/platform/core/error.hpp"
+#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/uuid.hpp"
+#include "internal/platform/values/values.hpp"
+
+namespace zorv::transactions {
+
+using platform::Context;
+using platform::Date;
+using platform::Timestamp;
+using platform::Uuid;
+
+// ---- error values ----
+
+inline const platform::ErrorCode ErrTransactionDeleted{"this transaction was deleted by someone else"};
+inline const platform::ErrorCode ErrNotFound{"transaction not found"};
+inline const platform::ErrorCode ErrAccountNotFound{"account not found"};
+inline const platform::ErrorCode ErrEnvelopeNotFound{"envelope not found"};
+inline const platform::ErrorCode ErrInvalidStatus{"invalid transaction status"};
+inline const platform::ErrorCode ErrInvalidDate{"invalid date, expected YYYY-MM-DD"};
+inline const platform::ErrorCode ErrTransactionLocked{
+    "transaction is reconciled and cannot be edited or deleted; delete the reconciliation to undo"};
+inline const platform::ErrorCode ErrAllocationMismatch{
+    "envelope allocation amounts must add up to the transaction amount"};
+inline const platform::ErrorCode ErrAllocationNotFound{"allocation not found"};
+inline const platform::ErrorCode ErrEnvelopeRequired{"every envelope allocation must have an envelope"};
+inline const platform::ErrorCode ErrEnvelopeSign{
+    "a positive amount is income and belongs in the Income envelope; a negative amount is an expense and belongs in "
+    "an expense envelope"};
+inline const platform::ErrorCode ErrInitialBalanceLocked{
+    "this is the account's initial balance transaction; edit it from Account Settings"};
+inline const platform::ErrorCode ErrZeroAmount{"amount cannot be zero"};
+inline const platform::ErrorCode ErrInitialBalanceNotEarliest{
+    "initial balance date must be on or before every other transaction in this account"};
+inline const platform::ErrorCode ErrInitialBalanceReconciled{
+    "this account's initial balance is part of a completed reconciliation; delete that reconciliation first"};
+inline const platform::ErrorCode ErrEnvelopeAssigned{
+    "this transaction is assigned to an envelope; unassign it before deleting"};
+inline const platform::ErrorCode ErrMergeTooFew{"select at least 2 transactions to merge"};
+inline const platform::ErrorCode ErrMergeDifferentAccounts{"can only merge transactions in the same account"};
+inline const platform::ErrorCode ErrMergeTransfer{"can't merge a transfer transaction"};
+inline const platform::ErrorCode ErrMergeMultipleReconciled{"can't merge more than one reconciled transaction"};
+inline const platform::ErrorCode ErrTransferRequiresTwo{"select exactly 2 transactions to create a transfer"};
+inline const platform::ErrorCode ErrTransferSameAccount{"a transfer must be between two different accounts"};
+inline const platform::ErrorCode ErrTransferAmountMismatch{
+    "a transfer's two transactions must have exact opposite amounts"};
+inline const platform::ErrorCode ErrTransactionAlreadyTransfer{
+    "one of these transactions is already part of a transfer"};
+
+// A write found the transaction at another version than the caller read.
+// Travels as the payload of an error with the code ErrConflict, whose message
+// is Message().
+struct ConflictError {
+  int32_t ExpectedVersion = 0;  // the version the caller sent
+  int32_t CurrentVersion = 0;   // the stored version
+  Timestamp ChangedAt;          // the stored row's last change
+  std::string ChangedByEmail;   // the last modifier's e-mail; empty when unknown
+
+  [[nodiscard]] std::string Message() const;
+};
+inline const platform::ErrorCode ErrConflict{"this transaction was changed by someone else since you opened it",
+                                             "ConflictError"};
+// The error that carries `c`.
+platform::Error ConflictFailure(ConflictError c);
+
+// ---- sets ----
+
+inline constexpr std::string_view kStatusPending = "pending";
+inline constexpr std::string_view kStatusCleared = "cleared";
+inline constexpr std::string_view kStatusReconciled = "reconciled";
+inline constexpr std::string_view kSourceManual = "manual";
+
+// The statuses a caller may set: "pending" and "cleared".
+bool ValidStatus(std::string_view status);
+// The source names: "manual", "csv", "ofx", "pdf", "simplefin", "receipt".
+bool ValidSource(std::string_view source);
+
+// ---- records ----
+
+// One split of a transaction.
+struct EnvelopeAllocation {
+  Uuid id;
+  std::optional<Uuid> envelopeId;  // absent: the part is unassigned
+  int64_t amountCents = 0;
+};
+BOOST_DESCRIBE_STRUCT(EnvelopeAllocation, (), (id, envelopeId, amountCents))
+ZORV_JSON_RULES(EnvelopeAllocation, platform::json::OmitEmpty("envelopeId"))
+
+// One transaction of an account as served. A list that is absent is written
+// as null, an empty one as [].
+struct Transaction {
+  Uuid id;
+  Uuid accountId;
+  Date date;
+  std::optional<Date> postedDate;
+  std::optional<std::vector<std::string>> sources;
+  std::optional<Uuid> receiptId;
+  std::string payee;
+  std::optional<std::string> memo;
+  int64_t amountCents = 0;
+  std::string status;
+  std::optional<std::vector<EnvelopeAllocation>> envelopeAllocations;
+  std::optional<Uuid> reconciliationId;
+  std::optional<std::string> transferAccountName;
+  Timestamp createdAt;
+  Timestamp updatedAt;
+  int32_t version = 0;
+  std::optional<std::string> lastModifiedBy;  // no operation fills it
+};
+BOOST_DESCRIBE_STRUCT(Transaction, (),
+                      (id, accountId, date, postedDate, sources, receiptId, payee, memo, amountCents, status,
+                       envelopeAllocations, reconciliationId, transferAccountName, createdAt, updatedAt, version,
+                       lastModifiedBy))
+ZORV_JSON_RULES(Transaction, platform::json::OmitEmpty("postedDate"), platform::json::OmitEmpty("receiptId"),
+                platform::json::OmitEmpty("memo"), platform::json::OmitEmpty("reconciliationId"),
+                platform::json::OmitEmpty("transferAccountName"), platform::json::OmitEmpty("lastModifiedBy"))
+
+// One row of the book-wide listing (also the "transactions" of a backup).
+struct HouseholdTransaction {
+  Uuid id;
+  Uuid accountId;
+  std::string accountName;
+  Date date;
+  std::optional<Date> postedDate;
+  std::vector<std::string> sources;
+  std::string payee;
+  std::optional<std::string> memo;
+  int64_t amountCents = 0;
+  std::string status;
+  std::optional<std::vector<EnvelopeAllocation>> envelopeAllocations;
+  std::optional<Uuid> reconciliationId;
+  std::optional<std::string> transferAccountName;
+  std::optional<Uuid> transferGroupId;
+  int32_t version = 0;
+};
+BOOST_DESCRIBE_STRUCT(HouseholdTransaction, (),
+                      (id, accountId, accountName, date, postedDate, sources, payee, memo, amountCents, status,
+                       envelopeAllocations, reconciliationId, transferAccountName, transferGroupId, version))
+ZORV_JSON_RULES(HouseholdTransaction, platform::json::OmitEmpty("postedDate"), platform::json::OmitEmpty("memo"),
+                platform::json::OmitEmpty("reconciliationId"), platform::json::OmitEmpty("transferAccountName"),
+                platform::json::OmitEmpty("transferGroupId"))
+
+// One row of an envelope's listing: amountCents is the share of the listed
+// envelope, envelopeAllocations every split of the transaction.
+struct EnvelopeTransaction {
+  Uuid id;
+  Uuid accountId;
+  std::string accountName;
+  Date date;
+  std::string payee;
+  std::optional<std::string> memo;
+  int64_t amountCents = 0;
+  std::string status;
+  std::optional<std::vector<EnvelopeAllocation>> envelopeAllocations;
+  std::optional<std::string> transferAccountName;
+};
+BOOST_DESCRIBE_STRUCT(EnvelopeTransaction, (),
+                      (id, accountId, accountName, date, payee, memo, amountCents, status, envelopeAllocations,
+                       transferAccountName))
+ZORV_JSON_RULES(EnvelopeTransaction, platform::json::OmitEmpty("memo"),
+                platform::json::OmitEmpty("transferAccountName"))
+
+// One row of the recent list.
+struct RecentTransaction {
+  Uuid id;
+  Uuid accountId;
+  std::string accountName;
+  Date date;
+  std::string payee;
+  int64_t amountCents = 0;
+  std::string status;
+  std::optional<std::string> transferAccountName;
+};
+BOOST_DESCRIBE_STRUCT(RecentTransaction, (),
+                      (id, accountId, accountName, date, payee, amountCents, status, transferAccountName))
+ZORV_JSON_RULES(RecentTransaction, platform::json::OmitEmpty("transferAccountName"))
+
+// One wanted split, as callers give it.
+struct EnvelopeAllocationInput {
+  std::optional<Uuid> EnvelopeID;  // absent: no envelope
+  int64_t AmountCents = 0;
+};
+
+// The input of Create and Update.
+struct Params {
+  std::string Date;                       // "YYYY-MM-DD"
+  std::optional<std::string> PostedDate;  // absent or empty: none
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::string Status;                     // empty: "pending"
+  int32_t Version = 0;                    // Update only: the version the caller last read
+  std::optional<Uuid> ModifiedBy;         // Update only
+  bool AllowZeroAmount = false;           // lets Create accept 0 (backup restore)
+  std::vector<EnvelopeAllocationInput> Envelopes;  // empty: the default envelope
+  std::string Source;                     // what Create records; empty: "manual"
+};
+
+}  // namespace zorv::transactions
