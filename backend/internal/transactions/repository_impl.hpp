@@ -17,9 +17,9 @@
 
 namespace zorv::transactions {
 
-namespace detail {
+namespace dbq = db::queries;
 
-namespace q = db::queries;
+namespace detail {
 
 // SQLite takes one parameter per element of a list. Lists longer than this
 // go out in several statements, so no statement passes the variable limit of
@@ -74,7 +74,7 @@ inline std::vector<Uuid> distinct(const std::vector<Uuid>& ids) {
 // there, ErrTransactionDeleted when it is gone. A failed read is neither.
 template <class Queries>
 [[noreturn]] void throwStale(const Queries& qs, const Context& ctx, Uuid book, Uuid id, int32_t expected) {
-  std::optional<q::GetTransactionVersionRow> row;
+  std::optional<dbq::GetTransactionVersionRow> row;
   try {
     row = qs.GetTransactionVersion(ctx, {id, book});
   } catch (const platform::Error& e) {
@@ -167,7 +167,7 @@ class RepositoryOf final : public Repository {
     if (ps.empty()) return {};
     return db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto qs = q_.WithTx(tx);
-      std::vector<q::CreateTransactionParams> rows;
+      std::vector<dbq::CreateTransactionParams> rows;
       rows.reserve(ps.size());
       for (const auto& p : ps) rows.push_back(createParams(p));
       std::vector<Transaction> out(ps.size());
@@ -183,7 +183,7 @@ class RepositoryOf final : public Repository {
           });
       if (failed) throw *failed;
 
-      std::vector<q::CreateTransactionEnvelopeAllocationParams> splits;
+      std::vector<dbq::CreateTransactionEnvelopeAllocationParams> splits;
       std::vector<size_t> owner;
       for (size_t i = 0; i < ps.size(); ++i) {
         for (const auto& a : ps[i].Allocations) {
@@ -231,7 +231,7 @@ class RepositoryOf final : public Repository {
 
   std::vector<RecentTransaction> ListRecentTransactionsByHousehold(const Context& ctx, Uuid book,
                                                                    int32_t limit) override {
-    std::vector<q::ListRecentTransactionsByHouseholdRow> rows;
+    std::vector<dbq::ListRecentTransactionsByHouseholdRow> rows;
     try {
       rows = q_.ListRecentTransactionsByHousehold(ctx, {book, limit});
     } catch (const platform::Error& e) {
@@ -266,7 +266,7 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<EnvelopeTransaction> ListTransactionsByEnvelope(const Context& ctx, Uuid book, Uuid envelope) override {
-    std::vector<q::ListTransactionsByEnvelopeRow> rows;
+    std::vector<dbq::ListTransactionsByEnvelopeRow> rows;
     try {
       rows = q_.ListTransactionsByEnvelope(ctx, {envelope, book});
     } catch (const platform::Error& e) {
@@ -283,7 +283,7 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<HouseholdTransaction> ListTransactionsByHousehold(const Context& ctx, Uuid book) override {
-    std::vector<q::ListTransactionsByHouseholdRow> rows;
+    std::vector<dbq::ListTransactionsByHouseholdRow> rows;
     try {
       rows = q_.ListTransactionsByHousehold(ctx, book);
     } catch (const platform::Error& e) {
@@ -374,7 +374,7 @@ class RepositoryOf final : public Repository {
   }
 
  private:
-  static q::CreateTransactionParams createParams(const CreateTransactionParams& p) {
+  static dbq::CreateTransactionParams createParams(const CreateTransactionParams& p) {
     return {Uuid::New(), p.BookID, p.AccountID, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents, p.Status};
   }
 
@@ -401,7 +401,7 @@ class RepositoryOf final : public Repository {
     std::vector<EnvelopeAllocation> out;
     if (splits.empty()) return out;
     auto ids = detail::ascendingIDs(splits.size());
-    std::vector<q::CreateTransactionEnvelopeAllocationParams> rows;
+    std::vector<dbq::CreateTransactionEnvelopeAllocationParams> rows;
     rows.reserve(splits.size());
     for (size_t i = 0; i < splits.size(); ++i) {
       rows.push_back({ids[i], transactionID, splits[i].EnvelopeID, splits[i].AmountCents, std::nullopt});

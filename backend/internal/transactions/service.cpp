@@ -11,18 +11,6 @@
 
 namespace zorv::transactions {
 
-// ---- conflict ----
-
-std::string ConflictError::Message() const {
-  if (ChangedByEmail.empty()) return std::string(ErrConflict.message);
-  return fmt::format("this transaction was changed by {} since you opened it", ChangedByEmail);
-}
-
-platform::Error ConflictFailure(ConflictError c) {
-  std::string message = c.Message();
-  return platform::Error(ErrConflict, std::move(message)).WithPayload(std::move(c));
-}
-
 // ---- sets ----
 
 namespace {

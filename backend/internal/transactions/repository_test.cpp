@@ -1,0 +1,331 @@
+// The transaction store on both engines: writes are all or nothing, versions
+// guard updates and deletes, and the reads give back what was written in the
+// order it was written.
+
+#include "internal/transactions/repository.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/core/errors.hpp"
+#include "db/core/query.hpp"
+#include "db/testing/dbtest.hpp"
+#include "internal/transactions/testsupport_test.hpp"
+
+namespace zorv::transactions {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+template <class E>
+class TransactionStoreTest : public dbtest::EngineTest<E> {
+ protected:
+  void SetUp() override {
+    dbtest::EngineTest<E>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    seed_ = std::make_unique<testsupport::Seed>(this->DB(), this->ctx_);
+    repo_ = NewRepository(this->DB());
+  }
+
+  CreateTransactionParams params(int64_t amount, std::vector<EnvelopeAllocationInput> splits = {}) {
+    CreateTransactionParams p;
+    p.BookID = seed_->book;
+    p.AccountID = seed_->checking;
+    p.Date = *Date::Parse("2024-03-01");
+    p.Payee = "Grocer";
+    p.AmountCents = amount;
+    p.Status = "pending";
+    p.Allocations = std::move(splits);
+    p.Sources = {"manual"};
+    return p;
+  }
+
+  // The number of rows of `table` that belong to transaction `id`.
+  int64_t count(std::string_view table, std::string_view column, Uuid id) {
+    return seed_->Count(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = '{}'", table, column, id.String()));
+  }
+
+  std::unique_ptr<testsupport::Seed> seed_;
+  std::shared_ptr<Repository> repo_;
+};
+ZORV_ENGINE_TEST_SUITE(TransactionStoreTest);
+
+TYPED_TEST(TransactionStoreTest, CreateWritesRowSplitsAndSourcesAndGetReadsThemBack) {
+  auto& s = *this->seed_;
+  auto p = this->params(-1200, {{s.groceries, -700}, {s.expense, -200}, {std::nullopt, -300}});
+  p.PostedDate = *Date::Parse("2024-03-02");
+  p.Memo = "weekly";
+  Transaction t = this->repo_->CreateTransaction(this->ctx_, p);
+
+  EXPECT_EQ(t.version, 1);
+  EXPECT_EQ(t.date.String(), "2024-03-01");
+  ASSERT_TRUE(t.envelopeAllocations);
+  ASSERT_THAT(*t.envelopeAllocations, SizeIs(3));
+
+  Transaction read = this->repo_->GetTransaction(this->ctx_, s.book, t.id);
+  EXPECT_EQ(read.postedDate, p.PostedDate);
+  EXPECT_EQ(read.memo, p.Memo);
+  EXPECT_EQ(read.amountCents, -1200);
+  EXPECT_FALSE(read.envelopeAllocations) << "the row alone carries no splits";
+  EXPECT_THAT(this->repo_->SourcesOf(this->ctx_, t.id), ElementsAre("manual"));
+  EXPECT_EQ(this->repo_->ReceiptIDOf(this->ctx_, s.book, t.id), std::nullopt);
+
+  // The splits come back in the order written, with the ids the create returned.
+  auto splits = this->repo_->AllocationsByTransaction(this->ctx_, {t.id});
+  ASSERT_THAT(splits[t.id], SizeIs(3));
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(splits[t.id][i].id, (*t.envelopeAllocations)[i].id);
+    EXPECT_EQ(splits[t.id][i].amountCents, p.Allocations[i].AmountCents);
+    EXPECT_EQ(splits[t.id][i].envelopeId, p.Allocations[i].EnvelopeID);
+  }
+
+  EXPECT_THAT([&] { this->repo_->GetTransaction(this->ctx_, s.otherBook, t.id); }, dbtest::ThrowsCode(ErrNotFound));
+}
+
+TYPED_TEST(TransactionStoreTest, CreateThatFailsLeavesNothingBehind) {
+  auto& s = *this->seed_;
+  // A source mark the schema refuses (SQLite too: a refused mark is no
+  // silently skipped row), and a split naming an envelope that does not exist.
+  auto bad_source = this->params(-500, {{s.expense, -500}});
+  bad_source.Sources = {"manual", "fax"};
+  auto bad_split = this->params(-500, {{s.expense, -200}, {Uuid::New(), -300}});
+  for (const auto& p : {bad_source, bad_split}) {
+    EXPECT_THROW(this->repo_->CreateTransaction(this->ctx_, p), platform::Error);
+  }
+  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM transactions"), 0);
+  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM transaction_envelope_allocations"), 0);
+  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM transaction_sources"), 0);
+}
+
+TYPED_TEST(TransactionStoreTest, AddTransactionSourcesKeepsOneRowPerNameAndRefusesUnknownNames) {
+  auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{this->seed_->expense, -100}}));
+  this->repo_->AddTransactionSources(this->ctx_, t.id, {"manual", "csv", "manual"});
+  EXPECT_THAT(this->repo_->SourcesOf(this->ctx_, t.id), SizeIs(2));
+  EXPECT_THROW(this->repo_->AddTransactionSources(this->ctx_, t.id, {"fax"}), platform::Error);
+  EXPECT_EQ(this->count("transaction_sources", "transaction_id", t.id), 2);
+}
+
+TYPED_TEST(TransactionStoreTest, CreateTransactionsWritesAllInInputOrder) {
+  auto& s = *this->seed_;
+  EXPECT_THAT(this->repo_->CreateTransactions(this->ctx_, {}), IsEmpty());
+  auto a = this->params(-100, {{s.expense, -40}, {s.groceries, -60}});
+  auto b = this->params(250, {});
+  b.Sources = {};
+  auto made = this->repo_->CreateTransactions(this->ctx_, {a, b});
+  ASSERT_THAT(made, SizeIs(2));
+  EXPECT_EQ(made[0].amountCents, -100);
+  EXPECT_EQ(made[1].amountCents, 250);
+  ASSERT_TRUE(made[0].envelopeAllocations);
+  EXPECT_THAT(*made[0].envelopeAllocations, SizeIs(2));
+  EXPECT_THAT(this->repo_->SourcesOf(this->ctx_, made[0].id), ElementsAre("manual"));
+  EXPECT_THAT(this->repo_->SourcesOf(this->ctx_, made[1].id), IsEmpty());
+
+  auto bad = this->params(-100, {{Uuid::New(), -100}});
+  EXPECT_THROW(this->repo_->CreateTransactions(this->ctx_, {a, bad}), platform::Error);
+  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM transactions"), 2);
+}
+
+TYPED_TEST(TransactionStoreTest, UpdateAtTheStoredVersionWritesAndReplacesEverySplit) {
+  auto& s = *this->seed_;
+  auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-1200, {{s.groceries, -1200}}));
+  UpdateTransactionParams u{*Date::Parse("2024-04-02"), std::nullopt, "Market", std::nullopt, -900, "cleared",
+                            {{s.groceries, -900}},       1,            s.user};
+  Transaction updated = this->repo_->UpdateTransaction(this->ctx_, s.book, t.id, u);
+
+  EXPECT_EQ(updated.version, 2);
+  EXPECT_EQ(updated.payee, "Market");
+  EXPECT_EQ(updated.status, "cleared");
+  EXPECT_GE(updated.updatedAt, t.updatedAt);
+  ASSERT_TRUE(updated.envelopeAllocations);
+  ASSERT_THAT(*updated.envelopeAllocations, SizeIs(1));
+  EXPECT_NE((*updated.envelopeAllocations)[0].id, (*t.envelopeAllocations)[0].id) << "every split is new";
+  EXPECT_EQ(s.Count(fmt::format("SELECT COUNT(*) FROM transactions WHERE last_modified_by = '{}'", s.user.String())),
+            1);
+
+  // An empty list leaves no split.
+  u.Version = 2;
+  u.Allocations = {};
+  EXPECT_THAT(*this->repo_->UpdateTransaction(this->ctx_, s.book, t.id, u).envelopeAllocations, IsEmpty());
+  EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", t.id), 0);
+}
+
+TYPED_TEST(TransactionStoreTest, StaleVersionIsAConflictNamingTheLastModifierAndChangesNothing) {
+  auto& s = *this->seed_;
+  auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-1200, {{s.groceries, -1200}}));
+  UpdateTransactionParams u{*Date::Parse("2024-04-02"), std::nullopt, "Market", std::nullopt, -900, "cleared",
+                            {{s.groceries, -900}},       1,            s.user};
+  this->repo_->UpdateTransaction(this->ctx_, s.book, t.id, u);  // now at version 2, changed by s.user
+
+  auto conflict = [&](auto&& write) -> std::optional<ConflictError> {
+    try {
+      write();
+    } catch (const platform::Error& e) {
+      EXPECT_TRUE(e.Is(ErrConflict)) << e.Message();
+      if (const auto* c = e.Payload<ConflictError>()) return *c;
+    }
+    return std::nullopt;
+  };
+  u.Payee = "Stale";
+  auto onUpdate = conflict([&] { this->repo_->UpdateTransaction(this->ctx_, s.book, t.id, u); });
+  auto onDelete = conflict([&] { this->repo_->DeleteTransaction(this->ctx_, s.book, t.id, 1); });
+  for (const auto& c : {onUpdate, onDelete}) {
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->ExpectedVersion, 1);
+    EXPECT_EQ(c->CurrentVersion, 2);
+    EXPECT_EQ(c->ChangedByEmail, s.userEmail);
+    EXPECT_EQ(c->Message(), "this transaction was changed by " + s.userEmail + " since you opened it");
+  }
+  Transaction read = this->repo_->GetTransaction(this->ctx_, s.book, t.id);
+  EXPECT_EQ(read.payee, "Market");
+  EXPECT_EQ(read.version, 2);
+  EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", t.id), 1);
+
+  // Without a modifier the conflict names nobody.
+  u.Version = 2;
+  u.ModifiedBy = std::nullopt;
+  this->repo_->UpdateTransaction(this->ctx_, s.book, t.id, u);
+  auto anonymous = conflict([&] { this->repo_->DeleteTransaction(this->ctx_, s.book, t.id, 2); });
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->ChangedByEmail, "");
+  EXPECT_EQ(anonymous->Message(), "this transaction was changed by someone else since you opened it");
+}
+
+TYPED_TEST(TransactionStoreTest, WritesToAGoneTransactionSayItWasDeleted) {
+  auto& s = *this->seed_;
+  auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -100}}));
+  UpdateTransactionParams u{t.date, std::nullopt, "x", std::nullopt, -100, "pending", {}, 1, std::nullopt};
+  // Another book's transaction is as gone as a deleted one.
+  EXPECT_THAT([&] { this->repo_->UpdateTransaction(this->ctx_, s.otherBook, t.id, u); },
+              dbtest::ThrowsCode(ErrTransactionDeleted));
+  EXPECT_THAT([&] { this->repo_->DeleteTransaction(this->ctx_, s.otherBook, t.id, 1); },
+              dbtest::ThrowsCode(ErrTransactionDeleted));
+
+  this->repo_->AddTransactionSources(this->ctx_, t.id, {"csv"});
+  this->repo_->DeleteTransaction(this->ctx_, s.book, t.id, 1);
+  EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", t.id), 0);
+  EXPECT_EQ(this->count("transaction_sources", "transaction_id", t.id), 0);
+
+  for (auto write : {std::function<void()>([&] { this->repo_->UpdateTransaction(this->ctx_, s.book, t.id, u); }),
+                     std::function<void()>([&] { this->repo_->DeleteTransaction(this->ctx_, s.book, t.id, 1); })}) {
+    try {
+      write();
+      ADD_FAILURE() << "no error";
+    } catch (const platform::Error& e) {
+      EXPECT_TRUE(e.Is(ErrTransactionDeleted));
+      EXPECT_EQ(e.Message(), "this transaction was deleted by someone else") << "no words in front on any engine";
+    }
+  }
+}
+
+TYPED_TEST(TransactionStoreTest, AVersionReadThatFailsIsNotTakenForADeletion) {
+  auto& s = *this->seed_;
+  auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -100}}));
+  // The follow-up read joins the users; without that table it fails.
+  s.Exec("ALTER TABLE users RENAME TO users_away");
+  UpdateTransactionParams u{t.date, std::nullopt, "x", std::nullopt, -100, "pending", {}, 7, std::nullopt};
+  for (auto write : {std::function<void()>([&] { this->repo_->UpdateTransaction(this->ctx_, s.book, t.id, u); }),
+                     std::function<void()>([&] { this->repo_->DeleteTransaction(this->ctx_, s.book, t.id, 7); })}) {
+    try {
+      write();
+      ADD_FAILURE() << "no error";
+    } catch (const platform::Error& e) {
+      EXPECT_FALSE(e.Is(ErrTransactionDeleted)) << e.Message();
+      EXPECT_FALSE(e.Is(ErrConflict)) << e.Message();
+    }
+  }
+}
+
+TYPED_TEST(TransactionStoreTest, AssignEnvelopeIsAllOrNothingAndKeepsTheVersion) {
+  auto& s = *this->seed_;
+  auto a = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -40}, {s.expense, -60}}));
+  auto b = this->repo_->CreateTransaction(this->ctx_, this->params(250, {{s.income, 250}}));
+
+  EXPECT_THAT([&] { this->repo_->AssignEnvelope(this->ctx_, s.book, {a.id, b.id, Uuid::New()}, s.groceries); },
+              dbtest::ThrowsCode(ErrNotFound));
+  EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", a.id), 2);
+
+  auto done = this->repo_->AssignEnvelope(this->ctx_, s.book, {b.id, a.id}, s.groceries);
+  ASSERT_THAT(done, SizeIs(2));
+  EXPECT_EQ(done[0].id, b.id);
+  for (const auto& t : done) {
+    EXPECT_EQ(t.version, 1);
+    ASSERT_THAT(*t.envelopeAllocations, SizeIs(1));
+    EXPECT_EQ((*t.envelopeAllocations)[0].envelopeId, s.groceries);
+    EXPECT_EQ((*t.envelopeAllocations)[0].amountCents, t.amountCents);
+  }
+  EXPECT_EQ(this->repo_->GetTransaction(this->ctx_, s.book, a.id).version, 1);
+
+  // Unassigned: one split of the whole amount without an envelope.
+  auto none = this->repo_->AssignEnvelope(this->ctx_, s.book, {a.id}, std::nullopt);
+  EXPECT_EQ((*none[0].envelopeAllocations)[0].envelopeId, std::nullopt);
+}
+
+TYPED_TEST(TransactionStoreTest, AssignAllocationsEnvelopeTouchesOnlySplitsOfTheBook) {
+  auto& s = *this->seed_;
+  auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -40}, {s.expense, -60}}));
+  auto first = (*t.envelopeAllocations)[0].id;
+  auto second = (*t.envelopeAllocations)[1].id;
+
+  EXPECT_THAT([&] { this->repo_->AssignAllocationsEnvelope(this->ctx_, s.otherBook, {first}, s.groceries); },
+              dbtest::ThrowsCode(ErrAllocationNotFound));
+  EXPECT_THAT([&] { this->repo_->AssignAllocationsEnvelope(this->ctx_, s.book, {first, Uuid::New()}, s.groceries); },
+              dbtest::ThrowsCode(ErrAllocationNotFound));
+  auto unchanged = this->repo_->AllocationsByTransaction(this->ctx_, {t.id})[t.id];
+  EXPECT_EQ(unchanged[0].envelopeId, s.expense);
+
+  this->repo_->AssignAllocationsEnvelope(this->ctx_, s.book, {second}, s.groceries);
+  auto changed = this->repo_->AllocationsByTransaction(this->ctx_, {t.id})[t.id];
+  EXPECT_EQ(changed[0].envelopeId, s.expense);
+  EXPECT_EQ(changed[1].envelopeId, s.groceries);
+  EXPECT_EQ(changed[1].amountCents, -60);
+}
+
+TYPED_TEST(TransactionStoreTest, ReplaceAllocationsWritesTheListInOrder) {
+  auto& s = *this->seed_;
+  auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -100}}));
+  std::vector<EnvelopeAllocationInput> split;
+  for (int i = 0; i < 8; ++i) split.push_back({i % 2 ? s.groceries : s.expense, -10 - i});
+  auto written = this->repo_->ReplaceAllocations(this->ctx_, t.id, split);
+  auto read = this->repo_->AllocationsByTransaction(this->ctx_, {t.id})[t.id];
+  ASSERT_THAT(read, SizeIs(8));
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(read[i].id, written[i].id);
+    EXPECT_EQ(read[i].amountCents, split[i].AmountCents);
+  }
+  EXPECT_THAT(this->repo_->ReplaceAllocations(this->ctx_, t.id, {}), IsEmpty());
+  EXPECT_THAT(this->repo_->AllocationsByTransaction(this->ctx_, {t.id}), IsEmpty());
+}
+
+TYPED_TEST(TransactionStoreTest, TransferPartnersReceiptsAndSourcesByBook) {
+  auto& s = *this->seed_;
+  auto out = this->repo_->CreateTransaction(this->ctx_, this->params(-500, {{std::nullopt, -500}}));
+  auto p = this->params(500, {{std::nullopt, 500}});
+  p.AccountID = s.savings;
+  auto in = this->repo_->CreateTransaction(this->ctx_, p);
+  auto lone = this->repo_->CreateTransaction(this->ctx_, this->params(-1, {{s.expense, -1}}));
+  s.Link(out.id, in.id);
+  Uuid receipt = s.Receipt(lone.id);
+
+  auto names = this->repo_->TransferAccountNames(this->ctx_, {out.id, in.id, lone.id});
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[out.id], "Savings");
+  EXPECT_EQ(names[in.id], "Checking");
+  EXPECT_THAT(this->repo_->TransferAccountNames(this->ctx_, {}), IsEmpty());
+
+  EXPECT_EQ(this->repo_->ReceiptIDOf(this->ctx_, s.book, lone.id), receipt);
+  EXPECT_EQ(this->repo_->ReceiptIDOf(this->ctx_, s.otherBook, lone.id), std::nullopt);
+  auto receipts = this->repo_->ListReceiptIDsByBook(this->ctx_, s.book);
+  EXPECT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[lone.id], receipt);
+
+  auto sources = this->repo_->ListSourcesByBook(this->ctx_, s.book);
+  EXPECT_EQ(sources.size(), 3u);
+  EXPECT_THAT(this->repo_->ListSourcesByBook(this->ctx_, s.otherBook), IsEmpty());
+}
+
+}  // namespace
+}  // namespace zorv::transactions
