@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/auth/auth.hpp"
+#include "internal/platform/http/identity.hpp"
 #include "internal/platform/values/json.hpp"
 
 namespace zorv::transactions {
@@ -57,7 +57,10 @@ constexpr int32_t kRecentDefault = 10;
 constexpr int32_t kRecentMax = 100;
 
 // The caller's identity (an empty one when the session check stored none).
-auth::AuthenticatedUser caller(const Request& r) { return auth::UserFromContext(r).value_or(auth::AuthenticatedUser{}); }
+platform::Identity caller(const Request& r) {
+  const platform::Identity* who = platform::IdentityOf(r);
+  return who ? *who : platform::Identity{};
+}
 
 // Reads the body into `v`; answers 400 and returns false when it does not decode.
 template <class T>

@@ -1,0 +1,458 @@
+// The transaction routes over real HTTP, on the assembled server, on both
+// engines.
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmd/api/testserver.hpp"
+#include "db/testing/dbtest.hpp"
+#include "internal/transactions/testsupport_test.hpp"
+
+namespace zorv::transactions {
+namespace {
+
+namespace json = boost::json;
+using api::testing::TestConfig;
+using api::testing::TestServer;
+using platform::Uuid;
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
+
+json::value parse(const std::string& body) { return json::parse(body); }
+
+std::string text(const json::value& v, std::string_view key) {
+  return std::string(v.as_object().at(key).as_string());
+}
+
+template <class E>
+class TransactionRoutesTest : public dbtest::EngineTest<E> {
+ protected:
+  void SetUp() override {
+    dbtest::EngineTest<E>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    start();
+  }
+
+  void start() {
+    seed_ = std::make_unique<testsupport::Seed>(this->DB(), this->ctx_);
+    srv_ = std::make_unique<TestServer>(TestServer::Start(TestConfig(*this->tdb_)));
+    srv_->SignInAs({seed_->user, seed_->book});
+  }
+
+  // POST a transaction to the checking account; the parsed answer.
+  json::value create(const std::string& body, int want = 201) {
+    auto r = srv_->Post("/api/accounts/" + seed_->checking.String() + "/transactions", body);
+    EXPECT_EQ(r.status, want) << r.body;
+    return parse(r.body);
+  }
+  json::value create(int64_t amount, const std::string& extra = "", std::string_view date = "2024-03-01") {
+    return create(fmt::format(R"({{"date":"{}","payee":"Grocer","amountCents":{}{}}})", date, amount, extra));
+  }
+  json::value get(const std::string& id) {
+    auto r = srv_->Get("/api/transactions/" + id);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse(r.body);
+  }
+  std::string splits(std::vector<std::pair<Uuid, int64_t>> parts) {
+    std::string out;
+    for (const auto& [envelope, amount] : parts) {
+      if (!out.empty()) out += ",";
+      out += fmt::format(R"({{"envelopeId":"{}","amountCents":{}}})", envelope.String(), amount);
+    }
+    return "[" + out + "]";
+  }
+
+  std::unique_ptr<testsupport::Seed> seed_;
+  std::unique_ptr<TestServer> srv_;
+};
+ZORV_ENGINE_TEST_SUITE(TransactionRoutesTest);
+
+TYPED_TEST(TransactionRoutesTest, CreateTakesTheDefaultEnvelopeOrAMatchingPayeeRule) {
+  auto& s = *this->seed_;
+  auto spend = this->create(-1200);
+  EXPECT_EQ(spend.at("version").as_int64(), 1);
+  EXPECT_EQ(spend.at("sources"), json::parse(R"(["manual"])"));
+  ASSERT_EQ(spend.at("envelopeAllocations").as_array().size(), 1u);
+  EXPECT_EQ(text(spend.at("envelopeAllocations").at(0), "envelopeId"), s.expense.String());
+  EXPECT_EQ(spend.at("envelopeAllocations").at(0).at("amountCents").as_int64(), -1200);
+  EXPECT_FALSE(spend.as_object().contains("postedDate"));
+  EXPECT_FALSE(spend.as_object().contains("receiptId"));
+
+  auto earn = this->create(2500);
+  EXPECT_EQ(text(earn.at("envelopeAllocations").at(0), "envelopeId"), s.income.String());
+
+  // A rule naming a spending envelope serves money out, never money in.
+  s.Exec(fmt::format("INSERT INTO envelope_assignment_rules (id, book_id, pattern, envelope_id) VALUES "
+                     "('{}', '{}', 'groc', '{}')",
+                     Uuid::New().String(), s.book.String(), s.groceries.String()));
+  EXPECT_EQ(text(this->create(-1200).at("envelopeAllocations").at(0), "envelopeId"), s.groceries.String());
+  EXPECT_EQ(text(this->create(2500).at("envelopeAllocations").at(0), "envelopeId"), s.income.String());
+
+  // The create and its source mark are one write.
+  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM transaction_sources"), 4);
+}
+
+TYPED_TEST(TransactionRoutesTest, CreateRefusesBadInputWithItsText) {
+  auto& s = *this->seed_;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"date":"2024-03-01","amountCents":0})", "amount cannot be zero"},
+      {R"({"date":"2024-03-01","amountCents":-5,"colour":"red"})", "invalid request body"},
+      {R"({"date":"2024-03-01","amountCents":1.5})", "invalid request body"},
+      {R"({"date":"2024-03-01","amountCents":-5,"status":"reconciled"})", "invalid transaction status"},
+      {R"({"date":"2024-02-30","amountCents":-5})", "invalid date, expected YYYY-MM-DD"},
+      {R"({"date":"2024-2-3","amountCents":-5})", "invalid date, expected YYYY-MM-DD"},
+      {R"({"date":"2024-03-01","postedDate":"tomorrow","amountCents":-5})", "invalid date, expected YYYY-MM-DD"},
+      {fmt::format(R"({{"date":"2024-03-01","amountCents":2500,"envelopeAllocations":{}}})",
+                   this->splits({{s.income, 1000}, {s.income, 1499}})),
+       "envelope allocation amounts must add up to the transaction amount"},
+      // Parts whose sum passes the range of 64 bits add up to nothing.
+      {fmt::format(R"({{"date":"2024-03-01","amountCents":-1,"envelopeAllocations":{}}})",
+                   this->splits({{s.income, kMax}, {s.income, kMax}, {s.income, 1}})),
+       "envelope allocation amounts must add up to the transaction amount"},
+      {R"({"date":"2024-03-01","amountCents":-5,"envelopeAllocations":[{"envelopeId":null,"amountCents":-5}]})",
+       "every envelope allocation must have an envelope"},
+      {R"({"date":"2024-03-01","amountCents":-5,"envelopeAllocations":[{"envelopeId":"nope","amountCents":-5}]})",
+       "invalid envelopeId"},
+      {fmt::format(R"({{"date":"2024-03-01","amountCents":500,"envelopeAllocations":{}}})",
+                   this->splits({{s.expense, 500}})),
+       "a positive amount is income and belongs in the Income envelope; a negative amount is an expense and belongs "
+       "in an expense envelope"},
+  };
+  for (const auto& c : cases) {
+    auto answer = this->create(c.body, 400);
+    EXPECT_EQ(text(answer, "error"), c.error) << c.body;
+  }
+  auto r = this->srv_->Post("/api/accounts/not-an-id/transactions", R"({"amountCents":-5})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(text(parse(r.body), "error"), "invalid account id");
+  r = this->srv_->Post("/api/accounts/" + s.otherAccount.String() + "/transactions",
+                       R"({"date":"2024-03-01","amountCents":-5})");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(text(parse(r.body), "error"), "account not found");
+  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM transactions"), 0);
+
+  // Mixed signs that keep the rule are fine: income in Income, spending elsewhere.
+  auto mixed = this->create(fmt::format(R"({{"date":"2024-03-01","amountCents":2500,"envelopeAllocations":{}}})",
+                                        this->splits({{s.income, 3000}, {s.groceries, -500}})));
+  EXPECT_EQ(mixed.at("envelopeAllocations").as_array().size(), 2u);
+}
+
+TYPED_TEST(TransactionRoutesTest, GetIsConfinedToTheBookAndShowsEmptySourcesAsAList) {
+  auto& s = *this->seed_;
+  auto t = this->create(-300);
+  std::string id = text(t, "id");
+  s.Exec("DELETE FROM transaction_sources WHERE transaction_id = '" + id + "'");
+  auto read = this->get(id);
+  EXPECT_EQ(read.at("sources"), json::array());
+  EXPECT_EQ(read.at("envelopeAllocations"), t.at("envelopeAllocations"));
+
+  Uuid receipt = s.Receipt(*Uuid::Parse(id));
+  EXPECT_EQ(text(this->get(id), "receiptId"), receipt.String());
+
+  this->srv_->SignInAs({s.user, s.otherBook});
+  auto r = this->srv_->Get("/api/transactions/" + id);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(text(parse(r.body), "error"), "transaction not found");
+  r = this->srv_->Get("/api/transactions/nope");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(text(parse(r.body), "error"), "invalid transaction id");
+}
+
+TYPED_TEST(TransactionRoutesTest, UpdateRaisesTheVersionAndAStaleOneIsAConflict) {
+  auto& s = *this->seed_;
+  auto t = this->create(-1200, "", "2024-03-01");
+  std::string id = text(t, "id");
+  std::string body = R"({"date":"2024-03-05","payee":"Market","amountCents":-900,"status":"cleared","version":1})";
+  auto r = this->srv_->Put("/api/transactions/" + id, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto updated = parse(r.body);
+  EXPECT_EQ(updated.at("version").as_int64(), 2);
+  EXPECT_TRUE(updated.at("sources").is_null());
+  EXPECT_EQ(text(updated, "status"), "cleared");
+  EXPECT_NE(text(updated.at("envelopeAllocations").at(0), "id"), text(t.at("envelopeAllocations").at(0), "id"));
+
+  // The same version again: someone (the signed-in user) changed it since.
+  r = this->srv_->Put("/api/transactions/" + id, body);
+  ASSERT_EQ(r.status, 409) << r.body;
+  auto conflict = parse(r.body);
+  EXPECT_EQ(text(conflict, "code"), "version_conflict");
+  EXPECT_EQ(text(conflict, "error"), "record was changed by someone else");
+  EXPECT_EQ(conflict.at("expectedVersion").as_int64(), 1);
+  EXPECT_EQ(conflict.at("currentVersion").as_int64(), 2);
+  EXPECT_TRUE(conflict.as_object().contains("changedAt"));
+  EXPECT_EQ(conflict.at("changedBy"), json::parse(fmt::format(R"({{"id":"","email":"{}"}})", s.userEmail)));
+  EXPECT_EQ(text(this->get(id), "payee"), "Market");
+
+  // A change by nobody known names nobody.
+  s.Exec("UPDATE transactions SET last_modified_by = NULL WHERE id = '" + id + "'");
+  conflict = parse(this->srv_->Delete("/api/transactions/" + id + "?version=1").body);
+  EXPECT_EQ(text(conflict, "code"), "version_conflict");
+  EXPECT_FALSE(conflict.as_object().contains("changedBy"));
+
+  // An update without a status makes it pending again.
+  r = this->srv_->Put("/api/transactions/" + id, R"({"date":"2024-03-05","amountCents":-900,"version":2})");
+  EXPECT_EQ(text(parse(r.body), "status"), "pending");
+}
+
+TYPED_TEST(TransactionRoutesTest, DeleteNeedsAVersionAndRefusesWhatItMustNotRemove) {
+  auto& s = *this->seed_;
+  std::string id = text(this->create(-400), "id");
+  auto r = this->srv_->Delete("/api/transactions/" + id);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(text(parse(r.body), "error"), "a version is required: reload the record and try again");
+
+  // A part in a spending envelope keeps the transaction.
+  std::string assigned =
+      text(this->create(-400, ",\"envelopeAllocations\":" + this->splits({{s.expense, -100}, {s.groceries, -300}})),
+           "id");
+  r = this->srv_->Delete("/api/transactions/" + assigned + "?version=1");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(text(parse(r.body), "error"), "this transaction is assigned to an envelope; unassign it before deleting");
+
+  // The account's initial balance and a reconciled transaction are locked.
+  std::string initial = text(this->create(10000), "id");
+  s.Exec(fmt::format("UPDATE accounts SET initial_balance_transaction_id = '{}' WHERE id = '{}'", initial,
+                     s.checking.String()));
+  std::string reconciled = text(this->create(-50), "id");
+  s.Exec("UPDATE transactions SET status = 'reconciled' WHERE id = '" + reconciled + "'");
+  const std::string update = R"({"date":"2024-03-01","amountCents":-50,"version":1})";
+  for (const auto& [locked, error] :
+       std::vector<std::pair<std::string, std::string>>{
+           {initial, "this is the account's initial balance transaction; edit it from Account Settings"},
+           {reconciled,
+            "transaction is reconciled and cannot be edited or deleted; delete the reconciliation to undo"}}) {
+    for (auto reply : {this->srv_->Delete("/api/transactions/" + locked + "?version=1"),
+                       this->srv_->Put("/api/transactions/" + locked, update)}) {
+      EXPECT_EQ(reply.status, 409);
+      EXPECT_EQ(text(parse(reply.body), "error"), error);
+    }
+  }
+
+  ASSERT_EQ(this->srv_->Delete("/api/transactions/" + id + "?version=1").status, 204);
+  r = this->srv_->Delete("/api/transactions/" + id + "?version=1");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(text(parse(r.body), "error"), "transaction not found");
+}
+
+TYPED_TEST(TransactionRoutesTest, AWriteToATransactionDeletedMeanwhileSaysSo) {
+  auto& s = *this->seed_;
+  // Someone else deletes the transaction between the route's read and its
+  // write: the database removes the row as the write reaches it.
+  std::string id = text(this->create(-400), "id");
+  if (TypeParam::kEngine == db::Engine::Postgres) {
+    s.Exec("CREATE FUNCTION vanish() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF pg_trigger_depth() = 1 THEN DELETE FROM transactions WHERE id = OLD.id; RETURN NULL; END IF; "
+           "RETURN OLD; END $$");
+    s.Exec("CREATE TRIGGER vanish BEFORE UPDATE OR DELETE ON transactions FOR EACH ROW EXECUTE FUNCTION vanish()");
+  } else {
+    for (std::string_view op : {"UPDATE", "DELETE"}) {
+      s.Exec(fmt::format("CREATE TRIGGER vanish_{0} BEFORE {0} ON transactions BEGIN "
+                         "DELETE FROM transactions WHERE id = OLD.id; SELECT RAISE(IGNORE); END",
+                         op));
+    }
+  }
+  auto put = this->srv_->Put("/api/transactions/" + id, R"({"date":"2024-03-01","amountCents":-50,"version":1})");
+  std::string other = text(this->create(-400), "id");
+  auto del = this->srv_->Delete("/api/transactions/" + other + "?version=1");
+  for (const auto& reply : {put, del}) {
+    EXPECT_EQ(reply.status, 404) << reply.body;
+    EXPECT_EQ(text(parse(reply.body), "error"), "this transaction was deleted by someone else");
+  }
+  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM transactions"), 0);
+}
+
+TYPED_TEST(TransactionRoutesTest, EnvelopeAssignmentsKeepVersions) {
+  auto& s = *this->seed_;
+  std::string a = text(this->create(-100), "id");
+  std::string b = text(this->create(200), "id");
+  std::string c = text(this->create(-300), "id");
+
+  auto r = this->srv_->Post("/api/transactions/assign-envelope", R"({"transactionIds":[],"envelopeId":null})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(text(parse(r.body), "error"), "transactionIds is required");
+  r = this->srv_->Post("/api/transactions/assign-envelope", fmt::format(R"({{"transactionIds":["{}"]}})", a));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(text(parse(r.body), "error"), "every envelope allocation must have an envelope");
+
+  r = this->srv_->Post("/api/transactions/assign-envelope",
+                       fmt::format(R"({{"transactionIds":["{}","{}","{}"],"envelopeId":"{}"}})", a,
+                                   Uuid::New().String(), c, s.groceries.String()));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(text(this->get(a).at("envelopeAllocations").at(0), "envelopeId"), s.expense.String());
+
+  // A positive amount may go to a spending envelope here.
+  r = this->srv_->Post("/api/transactions/assign-envelope",
+                       fmt::format(R"({{"transactionIds":["{}","{}"],"envelopeId":"{}"}})", b, a,
+                                   s.groceries.String()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto assigned = parse(r.body).as_array();
+  ASSERT_EQ(assigned.size(), 2u);
+  EXPECT_EQ(text(assigned[0], "id"), b);
+  EXPECT_TRUE(assigned[0].at("sources").is_null());
+
+  r = this->srv_->Put("/api/transactions/" + c + "/envelope-splits",
+                      R"({"envelopes":)" + this->splits({{s.groceries, -100}, {s.expense, -200}}) + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r.body).at("envelopeAllocations").as_array().size(), 2u);
+  std::string part = text(parse(r.body).at("envelopeAllocations").at(1), "id");
+
+  r = this->srv_->Post("/api/transactions/allocations/assign-envelope",
+                       fmt::format(R"({{"allocationIds":["{}"],"envelopeId":"{}"}})", part, s.groceries.String()));
+  EXPECT_EQ(r.status, 204);
+  r = this->srv_->Post("/api/transactions/allocations/assign-envelope",
+                       fmt::format(R"({{"allocationIds":["{}"],"envelopeId":"{}"}})", Uuid::New().String(),
+                                   s.groceries.String()));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(text(parse(r.body), "error"), "allocation not found");
+
+  for (const auto& id : {a, b, c}) {
+    auto t = this->get(id);
+    EXPECT_EQ(t.at("version").as_int64(), 1) << id;
+  }
+  auto split = this->get(c).at("envelopeAllocations").as_array();
+  EXPECT_EQ(text(split[1], "envelopeId"), s.groceries.String());
+}
+
+TYPED_TEST(TransactionRoutesTest, ListingsOrderAndShapeTheirRows) {
+  auto& s = *this->seed_;
+  // Three on one day in creation order, one earlier with a receipt, one split
+  // across two envelopes, and a transfer between the two accounts.
+  std::vector<std::string> day;
+  for (int i = 0; i < 3; ++i) day.push_back(text(this->create(-10 - i, "", "2024-03-02"), "id"));
+  std::string early = text(this->create(-5, "", "2024-03-01"), "id");
+  std::string split =
+      text(this->create(-500, ",\"envelopeAllocations\":" + this->splits({{s.groceries, -200}, {s.expense, -300}}),
+                        "2024-02-01"),
+           "id");
+  std::string out = text(this->create(-700, "", "2024-01-15"), "id");
+  auto r = this->srv_->Post("/api/accounts/" + s.savings.String() + "/transactions",
+                            R"({"date":"2024-01-16","payee":"Move","amountCents":700})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string in = text(parse(r.body), "id");
+  s.Link(*Uuid::Parse(out), *Uuid::Parse(in));
+  Uuid receipt = s.Receipt(*Uuid::Parse(early));
+
+  auto idsOf = [](const json::value& rows) {
+    std::vector<std::string> ids;
+    for (const auto& row : rows.as_array()) ids.push_back(text(row, "id"));
+    return ids;
+  };
+  auto list = [&](const std::string& path) {
+    auto reply = this->srv_->Get(path);
+    EXPECT_EQ(reply.status, 200) << path << " " << reply.body;
+    return parse(reply.body);
+  };
+
+  // The register: oldest first, with sources, receipt and the other leg's account.
+  auto reg = list("/api/accounts/" + s.checking.String() + "/transactions");
+  EXPECT_THAT(idsOf(reg), ElementsAre(out, split, early, day[0], day[1], day[2]));
+  EXPECT_EQ(text(reg.at(0), "transferAccountName"), "Savings");
+  EXPECT_FALSE(reg.at(1).as_object().contains("transferAccountName"));
+  EXPECT_EQ(text(reg.at(2), "receiptId"), receipt.String());
+  EXPECT_FALSE(reg.at(1).as_object().contains("receiptId"));
+  EXPECT_EQ(reg.at(1).at("sources"), json::parse(R"(["manual"])"));
+  EXPECT_EQ(reg.at(1).at("envelopeAllocations").as_array().size(), 2u);
+  EXPECT_FALSE(reg.at(0).as_object().contains("transferGroupId"));
+
+  // Book-wide: newest first, with the group and the version, never a receipt.
+  auto all = list("/api/transactions");
+  EXPECT_THAT(idsOf(all), ElementsAre(day[2], day[1], day[0], early, split, in, out));
+  for (const auto& row : all.as_array()) {
+    const auto& o = row.as_object();
+    EXPECT_TRUE(o.contains("version"));
+    EXPECT_FALSE(o.contains("receiptId"));
+    EXPECT_FALSE(o.contains("createdAt"));
+    EXPECT_EQ(o.contains("transferGroupId"), text(row, "id") == in || text(row, "id") == out);
+  }
+  EXPECT_EQ(text(all.at(5), "transferAccountName"), "Checking");
+  EXPECT_EQ(text(all.at(5), "accountName"), "Savings");
+  EXPECT_THAT(idsOf(list("/api/transactions?since=2024-03-01")), ElementsAre(day[2], day[1], day[0], early));
+  r = this->srv_->Get("/api/transactions?since=2024-13-01");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(text(parse(r.body), "error"), "since must be a date (YYYY-MM-DD)");
+
+  // An envelope lists each split of its own, with its share.
+  auto groceries = list("/api/envelopes/" + s.groceries.String() + "/transactions");
+  EXPECT_THAT(idsOf(groceries), ElementsAre(split));
+  EXPECT_EQ(groceries.at(0).at("amountCents").as_int64(), -200);
+  EXPECT_EQ(groceries.at(0).at("envelopeAllocations").as_array().size(), 2u);
+  EXPECT_FALSE(groceries.at(0).as_object().contains("transferGroupId"));
+  auto expense = list("/api/envelopes/" + s.expense.String() + "/transactions");
+  EXPECT_THAT(idsOf(expense), ElementsAre(day[2], day[1], day[0], early, split, out));
+  EXPECT_EQ(expense.at(4).at("amountCents").as_int64(), -300);
+  EXPECT_EQ(text(expense.at(5), "transferAccountName"), "Savings");
+
+  // Identifiers that match nothing in the book give empty lists.
+  EXPECT_EQ(list("/api/envelopes/" + Uuid::New().String() + "/transactions"), json::array());
+  EXPECT_EQ(list("/api/accounts/" + s.otherAccount.String() + "/transactions"), json::array());
+  r = this->srv_->Get("/api/envelopes/nope/transactions");
+  EXPECT_EQ(text(parse(r.body), "error"), "invalid envelope id");
+
+  // The recent list: newest first, 10 unless a whole number from 1 to 100 is asked for.
+  for (int i = 0; i < 5; ++i) this->create(-1, "", "2023-12-01");
+  auto recent = list("/api/transactions/recent?limit=3");
+  EXPECT_THAT(idsOf(recent), ElementsAre(day[2], day[1], day[0]));
+  EXPECT_FALSE(recent.at(0).as_object().contains("memo"));
+  EXPECT_FALSE(recent.at(0).as_object().contains("sources"));
+  EXPECT_FALSE(recent.at(0).as_object().contains("envelopeAllocations"));
+  for (std::string limit : {"", "?limit=0", "?limit=101", "?limit=abc", "?limit=5.0"}) {
+    EXPECT_THAT(list("/api/transactions/recent" + limit).as_array(), SizeIs(10)) << limit;
+  }
+  EXPECT_THAT(list("/api/transactions/recent?limit=100").as_array(), SizeIs(12));
+}
+
+// SQLite takes one parameter per listed id. A register longer than the
+// engine's variable limit still comes back whole.
+class LongRegisterTest : public dbtest::EngineTest<dbtest::SQLite> {};
+
+int LowerVariableLimit(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, 999);
+  return SQLITE_OK;
+}
+
+TEST_F(LongRegisterTest, ARegisterLongerThanTheVariableLimitComesBackWhole) {
+  // Every connection opened from here on takes at most 999 parameters.
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(&LowerVariableLimit));
+  struct Restore {
+    ~Restore() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&LowerVariableLimit)); }
+  } restore;
+
+  testsupport::Seed s(DB(), ctx_);
+  constexpr int kRows = 1200;
+  const std::string uuid =
+      "lower(printf('%s-%s-4%s-a%s-%s', hex(randomblob(4)), hex(randomblob(2)), substr(hex(randomblob(2)), 2), "
+      "substr(hex(randomblob(2)), 2), hex(randomblob(6))))";
+  s.Exec(fmt::format("INSERT INTO transactions (id, book_id, account_id, date, payee, amount_cents) "
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                     "SELECT {}, '{}', '{}', '2024-03-01', 'Row ' || i, -i FROM n",
+                     kRows, uuid, s.book.String(), s.checking.String()));
+  s.Exec(fmt::format("INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) "
+                     "SELECT {}, id, '{}', amount_cents FROM transactions",
+                     uuid, s.expense.String()));
+
+  auto srv = TestServer::Start(TestConfig(*tdb_));
+  srv.SignInAs({s.user, s.book});
+  auto r = srv.Get("/api/accounts/" + s.checking.String() + "/transactions");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  auto rows = parse(r.body).as_array();
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kRows));
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.at("envelopeAllocations").as_array().size(), 1u) << text(row, "id");
+  }
+}
+
+}  // namespace
+}  // namespace zorv::transactions

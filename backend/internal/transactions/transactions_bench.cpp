@@ -1,0 +1,171 @@
+// GET /transactions/{id} in a book of 100 000 transactions beside a book of
+// 100, on each engine, through the route, the service and the store. Reading
+// one transaction should cost the same whatever the size of its book.
+// PostgreSQL cases need ZORV_TEST_DATABASE_URL (`make bench` runs under
+// scripts/test-postgres).
+
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "db/core/query.hpp"
+#include "db/engine/engine.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/http/identity.hpp"
+#include "internal/platform/http/router.hpp"
+#include "internal/transactions/handler.hpp"
+#include "internal/transactions/repository.hpp"
+#include "internal/transactions/service.hpp"
+#include "migrations/fs.hpp"
+#include "migrations_sqlite/fs.hpp"
+
+namespace zorv::transactions {
+namespace {
+
+constexpr int kLarge = 100'000;
+constexpr int kSmall = 100;
+constexpr std::string_view kHousehold = "00000000-0000-4000-b000-000000000001";
+constexpr std::string_view kLargeBook = "00000000-0000-4000-b000-000000000002";
+constexpr std::string_view kSmallBook = "00000000-0000-4000-b000-000000000003";
+
+struct Bench {
+  std::unique_ptr<db::Database> db;
+  std::shared_ptr<Handler> handler;
+  platform::Router router;
+  std::string error;          // why the books could not be made
+  std::filesystem::path dir;  // SQLite: the folder of the database file
+
+  ~Bench() {
+    handler.reset();
+    db.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+void Run(db::DBTX& db, const std::string& sql) {
+  const std::string text = "-- name: BenchRows :exec\n" + sql + "\n";
+  db::Exec(db, platform::Context::Background(), db::Statement(text));
+}
+
+// A book of `n` transactions in one account, each with one split, a source
+// mark, and every tenth a leg of a transfer with the next one; `tag` keeps the
+// books' ids apart. `id(prefix, n)` is the engine's UUID made of a prefix and n.
+void FillBook(db::Database& db, std::string_view book, char tag, int n, const std::string& numbers,
+              std::string (*id)(std::string_view, std::string_view)) {
+  const std::string b = "'" + std::string(book) + "'";
+  const std::string p = std::string(1, tag);
+  Run(db, "INSERT INTO books (id, household_id, name) VALUES (" + b + ", '" + std::string(kHousehold) + "', 'Book')");
+  Run(db, "INSERT INTO accounts (id, book_id, name, type) VALUES (" + id("00000000-0000-4000-a00" + p + "-", "1") +
+              ", " + b + ", 'Checking', 'checking')");
+  Run(db, "INSERT INTO envelopes (id, book_id, name, system_kind) VALUES (" +
+              id("00000000-0000-4000-e00" + p + "-", "1") + ", " + b + ", 'Expense', 'expense')");
+  const std::string limit = " WHERE i <= " + std::to_string(n);
+  Run(db, "INSERT INTO transactions (id, book_id, account_id, date, payee, amount_cents, transfer_group_id) SELECT " +
+              id("00000000-0000-4000-800" + p + "-", "i") + ", " + b + ", " +
+              id("00000000-0000-4000-a00" + p + "-", "1") +
+              ", '2026-01-05', 'Payee ' || i, -1 - i % 1000, CASE WHEN i % 10 < 2 THEN " +
+              id("00000000-0000-4000-900" + p + "-", "i / 10") + " END FROM (" + numbers + ") AS n" + limit);
+  Run(db, "INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) SELECT " +
+              id("00000000-0000-4000-700" + p + "-", "i") + ", " + id("00000000-0000-4000-800" + p + "-", "i") + ", " +
+              id("00000000-0000-4000-e00" + p + "-", "1") + ", -1 - i % 1000 FROM (" + numbers + ") AS n" + limit);
+  Run(db, "INSERT INTO transaction_sources (transaction_id, source) SELECT " +
+              id("00000000-0000-4000-800" + p + "-", "i") + ", 'manual' FROM (" + numbers + ") AS n" + limit);
+}
+
+void Fill(Bench& b, const std::string& numbers, std::string (*id)(std::string_view, std::string_view)) {
+  Run(*b.db, "INSERT INTO households (id, name) VALUES ('" + std::string(kHousehold) + "', 'Home')");
+  FillBook(*b.db, kLargeBook, '1', kLarge, numbers, id);
+  FillBook(*b.db, kSmallBook, '2', kSmall, numbers, id);
+  // The route as assembly mounts it; Get needs no account, envelope or rule.
+  b.handler = NewHandler(NewService(NewRepository(*b.db), nullptr, nullptr, nullptr));
+  b.handler->Mount(b.router);
+}
+
+std::string SQLiteID(std::string_view prefix, std::string_view n) {
+  return "printf('" + std::string(prefix) + "%012x', " + std::string(n) + ")";
+}
+std::string PgID(std::string_view prefix, std::string_view n) {
+  return "('" + std::string(prefix) + "' || lpad(to_hex(" + std::string(n) + "), 12, '0'))::uuid";
+}
+constexpr std::string_view kNumbers = "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 100000) "
+                                      "SELECT i FROM s";
+
+Bench& SQLiteBench() {
+  static const std::unique_ptr<Bench> b = [] {
+    auto out = std::make_unique<Bench>();
+    out->dir = std::filesystem::temp_directory_path() / ("zorv-transactions-bench-" + platform::Uuid::New().String());
+    std::filesystem::create_directories(out->dir);
+    const std::string path = (out->dir / "zorv.db").string();
+    db::RunSQLiteMigrations(path, migrations_sqlite::FS());
+    out->db = db::NewSQLiteDB(path);
+    Fill(*out, std::string(kNumbers), SQLiteID);
+    Run(*out->db, "ANALYZE");
+    return out;
+  }();
+  return *b;
+}
+
+// The cluster URL with another database name.
+std::string WithDatabase(const std::string& url, const std::string& name) {
+  auto scheme = url.find("://");
+  auto slash = url.find('/', scheme + 3);
+  auto query = url.find('?', slash);
+  return url.substr(0, slash + 1) + name + (query == std::string::npos ? "" : url.substr(query));
+}
+
+Bench& PgBench() {
+  static const std::unique_ptr<Bench> b = [] {
+    auto out = std::make_unique<Bench>();
+    const char* url = std::getenv("ZORV_TEST_DATABASE_URL");
+    if (!url || !*url) {
+      out->error = "ZORV_TEST_DATABASE_URL is not set (run under scripts/test-postgres)";
+      return out;
+    }
+    PGconn* c = PQconnectdb(url);
+    PQclear(PQexec(c, "SET client_min_messages = warning"));
+    PQclear(PQexec(c, "DROP DATABASE IF EXISTS zorv_transactions_bench"));
+    PQclear(PQexec(c, "CREATE DATABASE zorv_transactions_bench"));
+    PQfinish(c);
+    const std::string own = WithDatabase(url, "zorv_transactions_bench");
+    db::RunMigrations(own, migrations::FS());
+    out->db = db::NewPool(platform::Context::Background(), own);
+    Fill(*out, "SELECT generate_series(1, 100000) AS i", PgID);
+    Run(*out->db, "ANALYZE");
+    return out;
+  }();
+  return *b;
+}
+
+// GET /transactions/{id} of a transfer leg in the middle of the book.
+void GetTransaction(benchmark::State& state, Bench& b) {
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  const bool large = state.range(0) == kLarge;
+  const char tag = large ? '1' : '2';
+  const int n = large ? kLarge / 2 : kSmall / 2;
+  char hex[13];
+  std::snprintf(hex, sizeof hex, "%012x", n);
+  const std::string target = std::string("/transactions/00000000-0000-4000-800") + tag + "-" + hex;
+  const platform::Identity who{platform::Uuid::New(), *platform::Uuid::Parse(large ? kLargeBook : kSmallBook)};
+  for (auto _ : state) {
+    platform::Request r = platform::NewRequest("GET", target);
+    platform::SetIdentity(r, who);
+    platform::ResponseRecorder w;
+    b.router.ServeHTTP(w, r);
+    if (w.Code() != 200) state.SkipWithError(w.Body().c_str());
+    benchmark::DoNotOptimize(w.Body());
+  }
+  state.counters["book"] = static_cast<double>(state.range(0));
+}
+
+void BM_SQLiteGetTransaction(benchmark::State& state) { GetTransaction(state, SQLiteBench()); }
+void BM_PgGetTransaction(benchmark::State& state) { GetTransaction(state, PgBench()); }
+BENCHMARK(BM_SQLiteGetTransaction)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PgGetTransaction)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace zorv::transactions
