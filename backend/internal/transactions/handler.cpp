@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/http/identity.hpp"
+#include "internal/auth/service.hpp"
 #include "internal/platform/values/json.hpp"
 
 namespace zorv::transactions {
@@ -56,10 +56,15 @@ BOOST_DESCRIBE_STRUCT(assignEnvelopeSplitsRequest, (), (envelopes))
 constexpr int32_t kRecentDefault = 10;
 constexpr int32_t kRecentMax = 100;
 
-// The caller's identity (an empty one when the session check stored none).
-platform::Identity caller(const Request& r) {
-  const platform::Identity* who = platform::IdentityOf(r);
-  return who ? *who : platform::Identity{};
+// The caller of a request: the active book of every operation and the user.
+struct Caller {
+  Uuid BookID;
+  Uuid ID;
+};
+Caller callerOf(const Request& r) {
+  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
+  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
+  return {user->BookID, user->ID};
 }
 
 // Reads the body into `v`; answers 400 and returns false when it does not decode.
@@ -215,10 +220,8 @@ void writeTransactionError(ResponseWriter& w, const Request& r, std::exception_p
   platform::WriteErrorFrom(w, r, std::move(err), kErrors);
 }
 
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> svc) { return std::make_shared<Handler>(std::move(svc)); }
-
-void Handler::Mount(platform::Router& r) const {
-  auto route = [this](void (Handler::*fn)(ResponseWriter&, Request&) const) {
+void Handler::Mount(platform::Router& r) {
+  auto route = [this](void (Handler::*fn)(ResponseWriter&, Request&)) {
     return [this, fn](ResponseWriter& w, Request& req) { (this->*fn)(w, req); };
   };
   r.Get("/accounts/{accountID}/transactions", route(&Handler::listByAccount));
@@ -229,44 +232,44 @@ void Handler::Mount(platform::Router& r) const {
   r.Get("/transactions/{id}", route(&Handler::get));
   r.Put("/transactions/{id}", route(&Handler::update));
   r.Put("/transactions/{id}/envelope-splits", route(&Handler::assignEnvelopeSplits));
-  r.Delete("/transactions/{id}", route(&Handler::remove));
+  r.Delete("/transactions/{id}", route(&Handler::delete_));
   r.Get("/transactions/recent", route(&Handler::listRecent));
   r.Get("/envelopes/{envelopeID}/transactions", route(&Handler::listByEnvelope));
 }
 
-void Handler::listByAccount(ResponseWriter& w, Request& r) const {
+void Handler::listByAccount(ResponseWriter& w, Request& r) {
   auto account = pathID(w, r, "accountID", "invalid account id");
   if (!account) return;
-  Uuid book = caller(r).BookID;
-  listing(w, r, [&] { return svc_->ListByAccount(r.ctx, book, *account); });
+  Uuid book = callerOf(r).BookID;
+  listing(w, r, [&] { return svc_.ListByAccount(r.ctx, book, *account); });
 }
 
-void Handler::create(ResponseWriter& w, Request& r) const {
+void Handler::create(ResponseWriter& w, Request& r) {
   auto account = pathID(w, r, "accountID", "invalid account id");
   if (!account) return;
   transactionRequest req;
   if (!decode(w, r, req)) return;
   auto p = toParams(w, req);
   if (!p) return;
-  Uuid book = caller(r).BookID;
-  guarded(w, r, [&] { platform::WriteJSON(w, 201, svc_->Create(r.ctx, book, *account, *p)); });
+  Uuid book = callerOf(r).BookID;
+  guarded(w, r, [&] { platform::WriteJSON(w, 201, svc_.Create(r.ctx, book, *account, *p)); });
 }
 
-void Handler::listAll(ResponseWriter& w, Request& r) const {
+void Handler::listAll(ResponseWriter& w, Request& r) {
   std::optional<Date> since;
   if (auto text = r.QueryParam("since"); text && !text->empty()) {
     since = Date::Parse(*text);
     if (!since) return platform::WriteError(w, 400, "since must be a date (YYYY-MM-DD)");
   }
-  Uuid book = caller(r).BookID;
+  Uuid book = callerOf(r).BookID;
   listing(w, r, [&] {
-    auto rows = svc_->ListAll(r.ctx, book);
-    if (since) std::erase_if(rows, [&](const HouseholdTransaction& t) { return t.date < *since; });
+    auto rows = svc_.ListAll(r.ctx, book);
+    if (since) std::erase_if(rows, [&](const HouseholdTransaction& t) { return t.Date < *since; });
     return rows;
   });
 }
 
-void Handler::assignEnvelope(ResponseWriter& w, Request& r) const {
+void Handler::assignEnvelope(ResponseWriter& w, Request& r) {
   assignEnvelopeRequest req;
   if (!decode(w, r, req)) return;
   if (req.transactionIds.empty()) return platform::WriteError(w, 400, "transactionIds is required");
@@ -274,11 +277,11 @@ void Handler::assignEnvelope(ResponseWriter& w, Request& r) const {
   if (!ids) return;
   std::optional<Uuid> envelope;
   if (!parseEnvelopeID(w, req.envelopeId, envelope)) return;
-  Uuid book = caller(r).BookID;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_->AssignEnvelope(r.ctx, book, *ids, envelope)); });
+  Uuid book = callerOf(r).BookID;
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.AssignEnvelope(r.ctx, book, *ids, envelope)); });
 }
 
-void Handler::assignAllocationsEnvelope(ResponseWriter& w, Request& r) const {
+void Handler::assignAllocationsEnvelope(ResponseWriter& w, Request& r) {
   assignAllocationsEnvelopeRequest req;
   if (!decode(w, r, req)) return;
   if (req.allocationIds.empty()) return platform::WriteError(w, 400, "allocationIds is required");
@@ -286,45 +289,45 @@ void Handler::assignAllocationsEnvelope(ResponseWriter& w, Request& r) const {
   if (!ids) return;
   std::optional<Uuid> envelope;
   if (!parseEnvelopeID(w, req.envelopeId, envelope)) return;
-  Uuid book = caller(r).BookID;
+  Uuid book = callerOf(r).BookID;
   guarded(w, r, [&] {
-    svc_->AssignAllocationsEnvelope(r.ctx, book, *ids, envelope);
+    svc_.AssignAllocationsEnvelope(r.ctx, book, *ids, envelope);
     w.WriteHeader(204);
   });
 }
 
-void Handler::get(ResponseWriter& w, Request& r) const {
+void Handler::get(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id", "invalid transaction id");
   if (!id) return;
-  Uuid book = caller(r).BookID;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_->Get(r.ctx, book, *id)); });
+  Uuid book = callerOf(r).BookID;
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.Get(r.ctx, book, *id)); });
 }
 
-void Handler::update(ResponseWriter& w, Request& r) const {
+void Handler::update(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id", "invalid transaction id");
   if (!id) return;
   transactionRequest req;
   if (!decode(w, r, req)) return;
   auto p = toParams(w, req);
   if (!p) return;
-  auto user = caller(r);
+  auto user = callerOf(r);
   p->Version = req.version;
   p->ModifiedBy = user.ID;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_->Update(r.ctx, user.BookID, *id, *p)); });
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.Update(r.ctx, user.BookID, *id, *p)); });
 }
 
-void Handler::assignEnvelopeSplits(ResponseWriter& w, Request& r) const {
+void Handler::assignEnvelopeSplits(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id", "invalid transaction id");
   if (!id) return;
   assignEnvelopeSplitsRequest req;
   if (!decode(w, r, req)) return;
   auto splits = toEnvelopeAllocationInputs(w, req.envelopes);
   if (!splits) return;
-  Uuid book = caller(r).BookID;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_->AssignEnvelopeSplits(r.ctx, book, *id, *splits)); });
+  Uuid book = callerOf(r).BookID;
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.AssignEnvelopeSplits(r.ctx, book, *id, *splits)); });
 }
 
-void Handler::remove(ResponseWriter& w, Request& r) const {
+void Handler::delete_(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id", "invalid transaction id");
   if (!id) return;
   int32_t version = 0;
@@ -333,29 +336,29 @@ void Handler::remove(ResponseWriter& w, Request& r) const {
   } catch (const platform::Error& e) {
     return platform::WriteError(w, 400, e.Message());
   }
-  Uuid book = caller(r).BookID;
+  Uuid book = callerOf(r).BookID;
   guarded(w, r, [&] {
-    svc_->Delete(r.ctx, book, *id, version);
+    svc_.Delete(r.ctx, book, *id, version);
     w.WriteHeader(204);
   });
 }
 
-void Handler::listRecent(ResponseWriter& w, Request& r) const {
+void Handler::listRecent(ResponseWriter& w, Request& r) {
   int32_t limit = kRecentDefault;
   if (auto text = r.QueryParam("limit")) {
     int32_t n = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
     if (ec == std::errc() && end == text->data() + text->size() && n >= 1 && n <= kRecentMax) limit = n;
   }
-  Uuid book = caller(r).BookID;
-  listing(w, r, [&] { return svc_->ListRecent(r.ctx, book, limit); });
+  Uuid book = callerOf(r).BookID;
+  listing(w, r, [&] { return svc_.ListRecent(r.ctx, book, limit); });
 }
 
-void Handler::listByEnvelope(ResponseWriter& w, Request& r) const {
+void Handler::listByEnvelope(ResponseWriter& w, Request& r) {
   auto envelope = pathID(w, r, "envelopeID", "invalid envelope id");
   if (!envelope) return;
-  Uuid book = caller(r).BookID;
-  listing(w, r, [&] { return svc_->ListByEnvelope(r.ctx, book, *envelope); });
+  Uuid book = callerOf(r).BookID;
+  listing(w, r, [&] { return svc_.ListByEnvelope(r.ctx, book, *envelope); });
 }
 
 }  // namespace zorv::transactions

@@ -19,27 +19,25 @@ void writeTransactionError(platform::ResponseWriter& w, const platform::Request&
 
 class Handler {
  public:
-  explicit Handler(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
+  explicit Handler(Service& svc) : svc_(svc) {}
 
   // Registers the routes on the session-guarded group of the /api tree.
-  void Mount(platform::Router& r) const;
+  void Mount(platform::Router& r);
 
  private:
-  void listByAccount(platform::ResponseWriter& w, platform::Request& r) const;
-  void create(platform::ResponseWriter& w, platform::Request& r) const;
-  void listAll(platform::ResponseWriter& w, platform::Request& r) const;
-  void assignEnvelope(platform::ResponseWriter& w, platform::Request& r) const;
-  void assignAllocationsEnvelope(platform::ResponseWriter& w, platform::Request& r) const;
-  void get(platform::ResponseWriter& w, platform::Request& r) const;
-  void update(platform::ResponseWriter& w, platform::Request& r) const;
-  void assignEnvelopeSplits(platform::ResponseWriter& w, platform::Request& r) const;
-  void remove(platform::ResponseWriter& w, platform::Request& r) const;
-  void listRecent(platform::ResponseWriter& w, platform::Request& r) const;
-  void listByEnvelope(platform::ResponseWriter& w, platform::Request& r) const;
+  void listByAccount(platform::ResponseWriter& w, platform::Request& r);
+  void create(platform::ResponseWriter& w, platform::Request& r);
+  void listAll(platform::ResponseWriter& w, platform::Request& r);
+  void assignEnvelope(platform::ResponseWriter& w, platform::Request& r);
+  void assignAllocationsEnvelope(platform::ResponseWriter& w, platform::Request& r);
+  void get(platform::ResponseWriter& w, platform::Request& r);
+  void update(platform::ResponseWriter& w, platform::Request& r);
+  void assignEnvelopeSplits(platform::ResponseWriter& w, platform::Request& r);
+  void delete_(platform::ResponseWriter& w, platform::Request& r);
+  void listRecent(platform::ResponseWriter& w, platform::Request& r);
+  void listByEnvelope(platform::ResponseWriter& w, platform::Request& r);
 
-  std::shared_ptr<Service> svc_;
+  Service& svc_;
 };
-
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> svc);
 
 }  // namespace zorv::transactions

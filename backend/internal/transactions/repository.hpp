@@ -107,6 +107,6 @@ class Repository {
 };
 
 // The store of the database's engine.
-std::shared_ptr<Repository> NewRepository(db::Database& database);
+std::unique_ptr<Repository> NewRepository(db::Database& database);
 
 }  // namespace zorv::transactions

@@ -61,29 +61,29 @@ TYPED_TEST(TransactionStoreTest, CreateWritesRowSplitsAndSourcesAndGetReadsThemB
   p.Memo = "weekly";
   Transaction t = this->repo_->CreateTransaction(this->ctx_, p);
 
-  EXPECT_EQ(t.version, 1);
-  EXPECT_EQ(t.date.String(), "2024-03-01");
-  ASSERT_TRUE(t.envelopeAllocations);
-  ASSERT_THAT(*t.envelopeAllocations, SizeIs(3));
+  EXPECT_EQ(t.Version, 1);
+  EXPECT_EQ(t.Date.String(), "2024-03-01");
+  ASSERT_TRUE(t.EnvelopeAllocations);
+  ASSERT_THAT(*t.EnvelopeAllocations, SizeIs(3));
 
-  Transaction read = this->repo_->GetTransaction(this->ctx_, s.book, t.id);
-  EXPECT_EQ(read.postedDate, p.PostedDate);
-  EXPECT_EQ(read.memo, p.Memo);
-  EXPECT_EQ(read.amountCents, -1200);
-  EXPECT_FALSE(read.envelopeAllocations) << "the row alone carries no splits";
-  EXPECT_THAT(this->repo_->SourcesOf(this->ctx_, t.id), ElementsAre("manual"));
-  EXPECT_EQ(this->repo_->ReceiptIDOf(this->ctx_, s.book, t.id), std::nullopt);
+  Transaction read = this->repo_->GetTransaction(this->ctx_, s.book, t.ID);
+  EXPECT_EQ(read.PostedDate, p.PostedDate);
+  EXPECT_EQ(read.Memo, p.Memo);
+  EXPECT_EQ(read.AmountCents, -1200);
+  EXPECT_FALSE(read.EnvelopeAllocations) << "the row alone carries no splits";
+  EXPECT_THAT(this->repo_->SourcesOf(this->ctx_, t.ID), ElementsAre("manual"));
+  EXPECT_EQ(this->repo_->ReceiptIDOf(this->ctx_, s.book, t.ID), std::nullopt);
 
   // The splits come back in the order written, with the ids the create returned.
-  auto splits = this->repo_->AllocationsByTransaction(this->ctx_, {t.id});
-  ASSERT_THAT(splits[t.id], SizeIs(3));
+  auto splits = this->repo_->AllocationsByTransaction(this->ctx_, {t.ID});
+  ASSERT_THAT(splits[t.ID], SizeIs(3));
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(splits[t.id][i].id, (*t.envelopeAllocations)[i].id);
-    EXPECT_EQ(splits[t.id][i].amountCents, p.Allocations[i].AmountCents);
-    EXPECT_EQ(splits[t.id][i].envelopeId, p.Allocations[i].EnvelopeID);
+    EXPECT_EQ(splits[t.ID][i].ID, (*t.EnvelopeAllocations)[i].ID);
+    EXPECT_EQ(splits[t.ID][i].AmountCents, p.Allocations[i].AmountCents);
+    EXPECT_EQ(splits[t.ID][i].EnvelopeID, p.Allocations[i].EnvelopeID);
   }
 
-  EXPECT_THAT([&] { this->repo_->GetTransaction(this->ctx_, s.otherBook, t.id); }, dbtest::ThrowsCode(ErrNotFound));
+  EXPECT_THAT([&] { this->repo_->GetTransaction(this->ctx_, s.otherBook, t.ID); }, dbtest::ThrowsCode(ErrNotFound));
 }
 
 TYPED_TEST(TransactionStoreTest, CreateThatFailsLeavesNothingBehind) {
@@ -103,10 +103,10 @@ TYPED_TEST(TransactionStoreTest, CreateThatFailsLeavesNothingBehind) {
 
 TYPED_TEST(TransactionStoreTest, AddTransactionSourcesKeepsOneRowPerNameAndRefusesUnknownNames) {
   auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{this->seed_->expense, -100}}));
-  this->repo_->AddTransactionSources(this->ctx_, t.id, {"manual", "csv", "manual"});
-  EXPECT_THAT(this->repo_->SourcesOf(this->ctx_, t.id), SizeIs(2));
-  EXPECT_THROW(this->repo_->AddTransactionSources(this->ctx_, t.id, {"fax"}), platform::Error);
-  EXPECT_EQ(this->count("transaction_sources", "transaction_id", t.id), 2);
+  this->repo_->AddTransactionSources(this->ctx_, t.ID, {"manual", "csv", "manual"});
+  EXPECT_THAT(this->repo_->SourcesOf(this->ctx_, t.ID), SizeIs(2));
+  EXPECT_THROW(this->repo_->AddTransactionSources(this->ctx_, t.ID, {"fax"}), platform::Error);
+  EXPECT_EQ(this->count("transaction_sources", "transaction_id", t.ID), 2);
 }
 
 TYPED_TEST(TransactionStoreTest, CreateTransactionsWritesAllInInputOrder) {
@@ -117,12 +117,12 @@ TYPED_TEST(TransactionStoreTest, CreateTransactionsWritesAllInInputOrder) {
   b.Sources = {};
   auto made = this->repo_->CreateTransactions(this->ctx_, {a, b});
   ASSERT_THAT(made, SizeIs(2));
-  EXPECT_EQ(made[0].amountCents, -100);
-  EXPECT_EQ(made[1].amountCents, 250);
-  ASSERT_TRUE(made[0].envelopeAllocations);
-  EXPECT_THAT(*made[0].envelopeAllocations, SizeIs(2));
-  EXPECT_THAT(this->repo_->SourcesOf(this->ctx_, made[0].id), ElementsAre("manual"));
-  EXPECT_THAT(this->repo_->SourcesOf(this->ctx_, made[1].id), IsEmpty());
+  EXPECT_EQ(made[0].AmountCents, -100);
+  EXPECT_EQ(made[1].AmountCents, 250);
+  ASSERT_TRUE(made[0].EnvelopeAllocations);
+  EXPECT_THAT(*made[0].EnvelopeAllocations, SizeIs(2));
+  EXPECT_THAT(this->repo_->SourcesOf(this->ctx_, made[0].ID), ElementsAre("manual"));
+  EXPECT_THAT(this->repo_->SourcesOf(this->ctx_, made[1].ID), IsEmpty());
 
   auto bad = this->params(-100, {{Uuid::New(), -100}});
   EXPECT_THROW(this->repo_->CreateTransactions(this->ctx_, {a, bad}), platform::Error);
@@ -134,23 +134,23 @@ TYPED_TEST(TransactionStoreTest, UpdateAtTheStoredVersionWritesAndReplacesEveryS
   auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-1200, {{s.groceries, -1200}}));
   UpdateTransactionParams u{*Date::Parse("2024-04-02"), std::nullopt, "Market", std::nullopt, -900, "cleared",
                             {{s.groceries, -900}},       1,            s.user};
-  Transaction updated = this->repo_->UpdateTransaction(this->ctx_, s.book, t.id, u);
+  Transaction updated = this->repo_->UpdateTransaction(this->ctx_, s.book, t.ID, u);
 
-  EXPECT_EQ(updated.version, 2);
-  EXPECT_EQ(updated.payee, "Market");
-  EXPECT_EQ(updated.status, "cleared");
-  EXPECT_GE(updated.updatedAt, t.updatedAt);
-  ASSERT_TRUE(updated.envelopeAllocations);
-  ASSERT_THAT(*updated.envelopeAllocations, SizeIs(1));
-  EXPECT_NE((*updated.envelopeAllocations)[0].id, (*t.envelopeAllocations)[0].id) << "every split is new";
+  EXPECT_EQ(updated.Version, 2);
+  EXPECT_EQ(updated.Payee, "Market");
+  EXPECT_EQ(updated.Status, "cleared");
+  EXPECT_GE(updated.UpdatedAt, t.UpdatedAt);
+  ASSERT_TRUE(updated.EnvelopeAllocations);
+  ASSERT_THAT(*updated.EnvelopeAllocations, SizeIs(1));
+  EXPECT_NE((*updated.EnvelopeAllocations)[0].ID, (*t.EnvelopeAllocations)[0].ID) << "every split is new";
   EXPECT_EQ(s.Count(fmt::format("SELECT COUNT(*) FROM transactions WHERE last_modified_by = '{}'", s.user.String())),
             1);
 
   // An empty list leaves no split.
   u.Version = 2;
   u.Allocations = {};
-  EXPECT_THAT(*this->repo_->UpdateTransaction(this->ctx_, s.book, t.id, u).envelopeAllocations, IsEmpty());
-  EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", t.id), 0);
+  EXPECT_THAT(*this->repo_->UpdateTransaction(this->ctx_, s.book, t.ID, u).EnvelopeAllocations, IsEmpty());
+  EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", t.ID), 0);
 }
 
 TYPED_TEST(TransactionStoreTest, StaleVersionIsAConflictNamingTheLastModifierAndChangesNothing) {
@@ -158,7 +158,7 @@ TYPED_TEST(TransactionStoreTest, StaleVersionIsAConflictNamingTheLastModifierAnd
   auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-1200, {{s.groceries, -1200}}));
   UpdateTransactionParams u{*Date::Parse("2024-04-02"), std::nullopt, "Market", std::nullopt, -900, "cleared",
                             {{s.groceries, -900}},       1,            s.user};
-  this->repo_->UpdateTransaction(this->ctx_, s.book, t.id, u);  // now at version 2, changed by s.user
+  this->repo_->UpdateTransaction(this->ctx_, s.book, t.ID, u);  // now at version 2, changed by s.user
 
   auto conflict = [&](auto&& write) -> std::optional<ConflictError> {
     try {
@@ -170,8 +170,8 @@ TYPED_TEST(TransactionStoreTest, StaleVersionIsAConflictNamingTheLastModifierAnd
     return std::nullopt;
   };
   u.Payee = "Stale";
-  auto onUpdate = conflict([&] { this->repo_->UpdateTransaction(this->ctx_, s.book, t.id, u); });
-  auto onDelete = conflict([&] { this->repo_->DeleteTransaction(this->ctx_, s.book, t.id, 1); });
+  auto onUpdate = conflict([&] { this->repo_->UpdateTransaction(this->ctx_, s.book, t.ID, u); });
+  auto onDelete = conflict([&] { this->repo_->DeleteTransaction(this->ctx_, s.book, t.ID, 1); });
   for (const auto& c : {onUpdate, onDelete}) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->ExpectedVersion, 1);
@@ -179,16 +179,16 @@ TYPED_TEST(TransactionStoreTest, StaleVersionIsAConflictNamingTheLastModifierAnd
     EXPECT_EQ(c->ChangedByEmail, s.userEmail);
     EXPECT_EQ(c->Message(), "this transaction was changed by " + s.userEmail + " since you opened it");
   }
-  Transaction read = this->repo_->GetTransaction(this->ctx_, s.book, t.id);
-  EXPECT_EQ(read.payee, "Market");
-  EXPECT_EQ(read.version, 2);
-  EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", t.id), 1);
+  Transaction read = this->repo_->GetTransaction(this->ctx_, s.book, t.ID);
+  EXPECT_EQ(read.Payee, "Market");
+  EXPECT_EQ(read.Version, 2);
+  EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", t.ID), 1);
 
   // Without a modifier the conflict names nobody.
   u.Version = 2;
   u.ModifiedBy = std::nullopt;
-  this->repo_->UpdateTransaction(this->ctx_, s.book, t.id, u);
-  auto anonymous = conflict([&] { this->repo_->DeleteTransaction(this->ctx_, s.book, t.id, 2); });
+  this->repo_->UpdateTransaction(this->ctx_, s.book, t.ID, u);
+  auto anonymous = conflict([&] { this->repo_->DeleteTransaction(this->ctx_, s.book, t.ID, 2); });
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->ChangedByEmail, "");
   EXPECT_EQ(anonymous->Message(), "this transaction was changed by someone else since you opened it");
@@ -197,20 +197,20 @@ TYPED_TEST(TransactionStoreTest, StaleVersionIsAConflictNamingTheLastModifierAnd
 TYPED_TEST(TransactionStoreTest, WritesToAGoneTransactionSayItWasDeleted) {
   auto& s = *this->seed_;
   auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -100}}));
-  UpdateTransactionParams u{t.date, std::nullopt, "x", std::nullopt, -100, "pending", {}, 1, std::nullopt};
+  UpdateTransactionParams u{t.Date, std::nullopt, "x", std::nullopt, -100, "pending", {}, 1, std::nullopt};
   // Another book's transaction is as gone as a deleted one.
-  EXPECT_THAT([&] { this->repo_->UpdateTransaction(this->ctx_, s.otherBook, t.id, u); },
+  EXPECT_THAT([&] { this->repo_->UpdateTransaction(this->ctx_, s.otherBook, t.ID, u); },
               dbtest::ThrowsCode(ErrTransactionDeleted));
-  EXPECT_THAT([&] { this->repo_->DeleteTransaction(this->ctx_, s.otherBook, t.id, 1); },
+  EXPECT_THAT([&] { this->repo_->DeleteTransaction(this->ctx_, s.otherBook, t.ID, 1); },
               dbtest::ThrowsCode(ErrTransactionDeleted));
 
-  this->repo_->AddTransactionSources(this->ctx_, t.id, {"csv"});
-  this->repo_->DeleteTransaction(this->ctx_, s.book, t.id, 1);
-  EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", t.id), 0);
-  EXPECT_EQ(this->count("transaction_sources", "transaction_id", t.id), 0);
+  this->repo_->AddTransactionSources(this->ctx_, t.ID, {"csv"});
+  this->repo_->DeleteTransaction(this->ctx_, s.book, t.ID, 1);
+  EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", t.ID), 0);
+  EXPECT_EQ(this->count("transaction_sources", "transaction_id", t.ID), 0);
 
-  for (auto write : {std::function<void()>([&] { this->repo_->UpdateTransaction(this->ctx_, s.book, t.id, u); }),
-                     std::function<void()>([&] { this->repo_->DeleteTransaction(this->ctx_, s.book, t.id, 1); })}) {
+  for (auto write : {std::function<void()>([&] { this->repo_->UpdateTransaction(this->ctx_, s.book, t.ID, u); }),
+                     std::function<void()>([&] { this->repo_->DeleteTransaction(this->ctx_, s.book, t.ID, 1); })}) {
     try {
       write();
       ADD_FAILURE() << "no error";
@@ -226,9 +226,9 @@ TYPED_TEST(TransactionStoreTest, AVersionReadThatFailsIsNotTakenForADeletion) {
   auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -100}}));
   // The follow-up read joins the users; without that table it fails.
   s.Exec("ALTER TABLE users RENAME TO users_away");
-  UpdateTransactionParams u{t.date, std::nullopt, "x", std::nullopt, -100, "pending", {}, 7, std::nullopt};
-  for (auto write : {std::function<void()>([&] { this->repo_->UpdateTransaction(this->ctx_, s.book, t.id, u); }),
-                     std::function<void()>([&] { this->repo_->DeleteTransaction(this->ctx_, s.book, t.id, 7); })}) {
+  UpdateTransactionParams u{t.Date, std::nullopt, "x", std::nullopt, -100, "pending", {}, 7, std::nullopt};
+  for (auto write : {std::function<void()>([&] { this->repo_->UpdateTransaction(this->ctx_, s.book, t.ID, u); }),
+                     std::function<void()>([&] { this->repo_->DeleteTransaction(this->ctx_, s.book, t.ID, 7); })}) {
     try {
       write();
       ADD_FAILURE() << "no error";
@@ -244,44 +244,44 @@ TYPED_TEST(TransactionStoreTest, AssignEnvelopeIsAllOrNothingAndKeepsTheVersion)
   auto a = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -40}, {s.expense, -60}}));
   auto b = this->repo_->CreateTransaction(this->ctx_, this->params(250, {{s.income, 250}}));
 
-  EXPECT_THAT([&] { this->repo_->AssignEnvelope(this->ctx_, s.book, {a.id, b.id, Uuid::New()}, s.groceries); },
+  EXPECT_THAT([&] { this->repo_->AssignEnvelope(this->ctx_, s.book, {a.ID, b.ID, Uuid::New()}, s.groceries); },
               dbtest::ThrowsCode(ErrNotFound));
-  EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", a.id), 2);
+  EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", a.ID), 2);
 
-  auto done = this->repo_->AssignEnvelope(this->ctx_, s.book, {b.id, a.id}, s.groceries);
+  auto done = this->repo_->AssignEnvelope(this->ctx_, s.book, {b.ID, a.ID}, s.groceries);
   ASSERT_THAT(done, SizeIs(2));
-  EXPECT_EQ(done[0].id, b.id);
+  EXPECT_EQ(done[0].ID, b.ID);
   for (const auto& t : done) {
-    EXPECT_EQ(t.version, 1);
-    ASSERT_THAT(*t.envelopeAllocations, SizeIs(1));
-    EXPECT_EQ((*t.envelopeAllocations)[0].envelopeId, s.groceries);
-    EXPECT_EQ((*t.envelopeAllocations)[0].amountCents, t.amountCents);
+    EXPECT_EQ(t.Version, 1);
+    ASSERT_THAT(*t.EnvelopeAllocations, SizeIs(1));
+    EXPECT_EQ((*t.EnvelopeAllocations)[0].EnvelopeID, s.groceries);
+    EXPECT_EQ((*t.EnvelopeAllocations)[0].AmountCents, t.AmountCents);
   }
-  EXPECT_EQ(this->repo_->GetTransaction(this->ctx_, s.book, a.id).version, 1);
+  EXPECT_EQ(this->repo_->GetTransaction(this->ctx_, s.book, a.ID).Version, 1);
 
   // Unassigned: one split of the whole amount without an envelope.
-  auto none = this->repo_->AssignEnvelope(this->ctx_, s.book, {a.id}, std::nullopt);
-  EXPECT_EQ((*none[0].envelopeAllocations)[0].envelopeId, std::nullopt);
+  auto none = this->repo_->AssignEnvelope(this->ctx_, s.book, {a.ID}, std::nullopt);
+  EXPECT_EQ((*none[0].EnvelopeAllocations)[0].EnvelopeID, std::nullopt);
 }
 
 TYPED_TEST(TransactionStoreTest, AssignAllocationsEnvelopeTouchesOnlySplitsOfTheBook) {
   auto& s = *this->seed_;
   auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -40}, {s.expense, -60}}));
-  auto first = (*t.envelopeAllocations)[0].id;
-  auto second = (*t.envelopeAllocations)[1].id;
+  auto first = (*t.EnvelopeAllocations)[0].ID;
+  auto second = (*t.EnvelopeAllocations)[1].ID;
 
   EXPECT_THAT([&] { this->repo_->AssignAllocationsEnvelope(this->ctx_, s.otherBook, {first}, s.groceries); },
               dbtest::ThrowsCode(ErrAllocationNotFound));
   EXPECT_THAT([&] { this->repo_->AssignAllocationsEnvelope(this->ctx_, s.book, {first, Uuid::New()}, s.groceries); },
               dbtest::ThrowsCode(ErrAllocationNotFound));
-  auto unchanged = this->repo_->AllocationsByTransaction(this->ctx_, {t.id})[t.id];
-  EXPECT_EQ(unchanged[0].envelopeId, s.expense);
+  auto unchanged = this->repo_->AllocationsByTransaction(this->ctx_, {t.ID})[t.ID];
+  EXPECT_EQ(unchanged[0].EnvelopeID, s.expense);
 
   this->repo_->AssignAllocationsEnvelope(this->ctx_, s.book, {second}, s.groceries);
-  auto changed = this->repo_->AllocationsByTransaction(this->ctx_, {t.id})[t.id];
-  EXPECT_EQ(changed[0].envelopeId, s.expense);
-  EXPECT_EQ(changed[1].envelopeId, s.groceries);
-  EXPECT_EQ(changed[1].amountCents, -60);
+  auto changed = this->repo_->AllocationsByTransaction(this->ctx_, {t.ID})[t.ID];
+  EXPECT_EQ(changed[0].EnvelopeID, s.expense);
+  EXPECT_EQ(changed[1].EnvelopeID, s.groceries);
+  EXPECT_EQ(changed[1].AmountCents, -60);
 }
 
 TYPED_TEST(TransactionStoreTest, ReplaceAllocationsWritesTheListInOrder) {
@@ -289,15 +289,15 @@ TYPED_TEST(TransactionStoreTest, ReplaceAllocationsWritesTheListInOrder) {
   auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -100}}));
   std::vector<EnvelopeAllocationInput> split;
   for (int i = 0; i < 8; ++i) split.push_back({i % 2 ? s.groceries : s.expense, -10 - i});
-  auto written = this->repo_->ReplaceAllocations(this->ctx_, t.id, split);
-  auto read = this->repo_->AllocationsByTransaction(this->ctx_, {t.id})[t.id];
+  auto written = this->repo_->ReplaceAllocations(this->ctx_, t.ID, split);
+  auto read = this->repo_->AllocationsByTransaction(this->ctx_, {t.ID})[t.ID];
   ASSERT_THAT(read, SizeIs(8));
   for (size_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(read[i].id, written[i].id);
-    EXPECT_EQ(read[i].amountCents, split[i].AmountCents);
+    EXPECT_EQ(read[i].ID, written[i].ID);
+    EXPECT_EQ(read[i].AmountCents, split[i].AmountCents);
   }
-  EXPECT_THAT(this->repo_->ReplaceAllocations(this->ctx_, t.id, {}), IsEmpty());
-  EXPECT_THAT(this->repo_->AllocationsByTransaction(this->ctx_, {t.id}), IsEmpty());
+  EXPECT_THAT(this->repo_->ReplaceAllocations(this->ctx_, t.ID, {}), IsEmpty());
+  EXPECT_THAT(this->repo_->AllocationsByTransaction(this->ctx_, {t.ID}), IsEmpty());
 }
 
 TYPED_TEST(TransactionStoreTest, TransferPartnersReceiptsAndSourcesByBook) {
@@ -307,20 +307,20 @@ TYPED_TEST(TransactionStoreTest, TransferPartnersReceiptsAndSourcesByBook) {
   p.AccountID = s.savings;
   auto in = this->repo_->CreateTransaction(this->ctx_, p);
   auto lone = this->repo_->CreateTransaction(this->ctx_, this->params(-1, {{s.expense, -1}}));
-  s.Link(out.id, in.id);
-  Uuid receipt = s.Receipt(lone.id);
+  s.Link(out.ID, in.ID);
+  Uuid receipt = s.Receipt(lone.ID);
 
-  auto names = this->repo_->TransferAccountNames(this->ctx_, {out.id, in.id, lone.id});
+  auto names = this->repo_->TransferAccountNames(this->ctx_, {out.ID, in.ID, lone.ID});
   EXPECT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[out.id], "Savings");
-  EXPECT_EQ(names[in.id], "Checking");
+  EXPECT_EQ(names[out.ID], "Savings");
+  EXPECT_EQ(names[in.ID], "Checking");
   EXPECT_THAT(this->repo_->TransferAccountNames(this->ctx_, {}), IsEmpty());
 
-  EXPECT_EQ(this->repo_->ReceiptIDOf(this->ctx_, s.book, lone.id), receipt);
-  EXPECT_EQ(this->repo_->ReceiptIDOf(this->ctx_, s.otherBook, lone.id), std::nullopt);
+  EXPECT_EQ(this->repo_->ReceiptIDOf(this->ctx_, s.book, lone.ID), receipt);
+  EXPECT_EQ(this->repo_->ReceiptIDOf(this->ctx_, s.otherBook, lone.ID), std::nullopt);
   auto receipts = this->repo_->ListReceiptIDsByBook(this->ctx_, s.book);
   EXPECT_EQ(receipts.size(), 1u);
-  EXPECT_EQ(receipts[lone.id], receipt);
+  EXPECT_EQ(receipts[lone.ID], receipt);
 
   auto sources = this->repo_->ListSourcesByBook(this->ctx_, s.book);
   EXPECT_EQ(sources.size(), 3u);

@@ -33,16 +33,6 @@ bool ValidSource(std::string_view source) { return contains(kValidSources, sourc
 
 // ---- service ----
 
-Service::Service(std::shared_ptr<Repository> repo, std::shared_ptr<accounts::Service> accounts,
-                 std::shared_ptr<envelopes::Service> envelopes, std::shared_ptr<assignmentrules::Service> rules)
-    : repo_(std::move(repo)), accounts_(std::move(accounts)), envelopes_(std::move(envelopes)), rules_(std::move(rules)) {}
-
-std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo, std::shared_ptr<accounts::Service> accounts,
-                                    std::shared_ptr<envelopes::Service> envelopes,
-                                    std::shared_ptr<assignmentrules::Service> rules) {
-  return std::make_shared<Service>(std::move(repo), std::move(accounts), std::move(envelopes), std::move(rules));
-}
-
 Service::Validated Service::validate(const Params& p) {
   Validated v;
   v.status = p.Status.empty() ? std::string(kStatusPending) : p.Status;
@@ -63,7 +53,7 @@ void Service::checkEnvelope(const Context& ctx, Uuid book, std::optional<Uuid> e
     if (!allowNil) throw platform::Error(ErrEnvelopeRequired);
     return;
   }
-  if (!envelopes_->Exists(ctx, book, *envelope)) throw platform::Error(ErrEnvelopeNotFound);
+  if (!envelopes_.Exists(ctx, book, *envelope)) throw platform::Error(ErrEnvelopeNotFound);
 }
 
 std::vector<EnvelopeAllocationInput> Service::resolveAllocations(const Context& ctx, Uuid book, int64_t amountCents,
@@ -77,7 +67,7 @@ std::vector<EnvelopeAllocationInput> Service::resolveAllocations(const Context& 
     if (__builtin_add_overflow(sum, s.AmountCents, &sum)) throw platform::Error(ErrAllocationMismatch);
   }
   if (sum != amountCents) throw platform::Error(ErrAllocationMismatch);
-  Uuid income = envelopes_->SystemEnvelopeIDs(ctx, book).income;
+  Uuid income = envelopes_.SystemEnvelopeIDs(ctx, book).Income;
   for (const auto& s : splits) {
     if (!s.EnvelopeID) continue;
     if (s.AmountCents > 0 && *s.EnvelopeID != income) throw platform::Error(ErrEnvelopeSign);
@@ -89,22 +79,22 @@ std::vector<EnvelopeAllocationInput> Service::resolveAllocations(const Context& 
 std::optional<Uuid> Service::defaultEnvelopeID(const Context& ctx, Uuid book, int64_t amountCents,
                                                const std::string& payee) {
   if (amountCents == 0) return std::nullopt;
-  auto ids = envelopes_->SystemEnvelopeIDs(ctx, book);
+  auto ids = envelopes_.SystemEnvelopeIDs(ctx, book);
   if (rules_) {
     if (auto matched = rules_->Match(ctx, book, payee)) {
-      if (amountCents > 0 ? *matched == ids.income : *matched != ids.income) return matched;
+      if (amountCents > 0 ? *matched == ids.Income : *matched != ids.Income) return matched;
     }
   }
-  Uuid id = amountCents > 0 ? ids.income : ids.expense;
+  Uuid id = amountCents > 0 ? ids.Income : ids.Expense;
   if (id.IsNil()) return std::nullopt;
   return id;
 }
 
 bool Service::hasNonSystemEnvelope(const Context& ctx, Uuid book, const Transaction& t) {
-  auto ids = envelopes_->SystemEnvelopeIDs(ctx, book);
-  if (!t.envelopeAllocations) return false;
-  for (const auto& a : *t.envelopeAllocations) {
-    if (a.envelopeId && *a.envelopeId != ids.income && *a.envelopeId != ids.expense) return true;
+  auto ids = envelopes_.SystemEnvelopeIDs(ctx, book);
+  if (!t.EnvelopeAllocations) return false;
+  for (const auto& a : *t.EnvelopeAllocations) {
+    if (a.EnvelopeID && *a.EnvelopeID != ids.Income && *a.EnvelopeID != ids.Expense) return true;
   }
   return false;
 }
@@ -112,7 +102,7 @@ bool Service::hasNonSystemEnvelope(const Context& ctx, Uuid book, const Transact
 bool Service::isInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid account, Uuid id) {
   std::optional<Uuid> initial;
   try {
-    initial = accounts_->Get(ctx, book, account).initialBalanceTransactionId;
+    initial = accounts_.Get(ctx, book, account).InitialBalanceTransactionID;
   } catch (const platform::Error& e) {
     throw e.Wrap("get account");
   }
@@ -121,35 +111,35 @@ bool Service::isInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid ac
 
 Transaction Service::Create(const Context& ctx, Uuid book, Uuid account, const Params& p) {
   if (p.AmountCents == 0 && !p.AllowZeroAmount) throw platform::Error(ErrZeroAmount);
-  if (!accounts_->Exists(ctx, book, account)) throw platform::Error(ErrAccountNotFound);
+  if (!accounts_.Exists(ctx, book, account)) throw platform::Error(ErrAccountNotFound);
   Validated v = validate(p);
   auto splits = resolveAllocations(ctx, book, p.AmountCents, p.Envelopes, false, p.Payee);
   std::string source = p.Source.empty() ? std::string(kSourceManual) : p.Source;
   Transaction t = repo_->CreateTransaction(
       ctx, CreateTransactionParams{book, account, v.date, v.postedDate, p.Payee, p.Memo, p.AmountCents, v.status,
                                    std::move(splits), {source}});
-  t.sources = std::vector<std::string>{std::move(source)};
+  t.Sources = std::vector<std::string>{std::move(source)};
   return t;
 }
 
 Transaction Service::Get(const Context& ctx, Uuid book, Uuid id) {
   Transaction t = repo_->GetTransaction(ctx, book, id);
-  t.sources = repo_->SourcesOf(ctx, id);
-  t.receiptId = repo_->ReceiptIDOf(ctx, book, id);
+  t.Sources = repo_->SourcesOf(ctx, id);
+  t.ReceiptID = repo_->ReceiptIDOf(ctx, book, id);
   auto splits = repo_->AllocationsByTransaction(ctx, {id});
-  if (auto it = splits.find(id); it != splits.end()) t.envelopeAllocations = std::move(it->second);
+  if (auto it = splits.find(id); it != splits.end()) t.EnvelopeAllocations = std::move(it->second);
   auto names = repo_->TransferAccountNames(ctx, {id});
-  if (auto it = names.find(id); it != names.end()) t.transferAccountName = std::move(it->second);
+  if (auto it = names.find(id); it != names.end()) t.TransferAccountName = std::move(it->second);
   return t;
 }
 
 Transaction Service::Update(const Context& ctx, Uuid book, Uuid id, const Params& p) {
   Transaction current = Get(ctx, book, id);
   if (p.AmountCents == 0) throw platform::Error(ErrZeroAmount);
-  if (current.status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
-  if (isInitialBalanceTransaction(ctx, book, current.accountId, id)) throw platform::Error(ErrInitialBalanceLocked);
+  if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
+  if (isInitialBalanceTransaction(ctx, book, current.AccountID, id)) throw platform::Error(ErrInitialBalanceLocked);
   Validated v = validate(p);
-  bool leg = current.transferAccountName.has_value();
+  bool leg = current.TransferAccountName.has_value();
   auto splits = resolveAllocations(ctx, book, p.AmountCents, p.Envelopes, leg, p.Payee);
   return repo_->UpdateTransaction(ctx, book, id,
                                   UpdateTransactionParams{v.date, v.postedDate, p.Payee, p.Memo, p.AmountCents,
@@ -158,8 +148,8 @@ Transaction Service::Update(const Context& ctx, Uuid book, Uuid id, const Params
 
 void Service::Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) {
   Transaction current = Get(ctx, book, id);
-  if (current.status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
-  if (isInitialBalanceTransaction(ctx, book, current.accountId, id)) throw platform::Error(ErrInitialBalanceLocked);
+  if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
+  if (isInitialBalanceTransaction(ctx, book, current.AccountID, id)) throw platform::Error(ErrInitialBalanceLocked);
   if (hasNonSystemEnvelope(ctx, book, current)) throw platform::Error(ErrEnvelopeAssigned);
   repo_->DeleteTransaction(ctx, book, id, version);
 }
@@ -170,10 +160,10 @@ std::vector<Transaction> Service::AssignEnvelope(const Context& ctx, Uuid book, 
   auto out = repo_->AssignEnvelope(ctx, book, ids, envelope);
   std::vector<Uuid> listed;
   listed.reserve(out.size());
-  for (const auto& t : out) listed.push_back(t.id);
+  for (const auto& t : out) listed.push_back(t.ID);
   auto names = repo_->TransferAccountNames(ctx, listed);
   for (auto& t : out) {
-    if (auto it = names.find(t.id); it != names.end()) t.transferAccountName = it->second;
+    if (auto it = names.find(t.ID); it != names.end()) t.TransferAccountName = it->second;
   }
   return out;
 }
@@ -181,9 +171,9 @@ std::vector<Transaction> Service::AssignEnvelope(const Context& ctx, Uuid book, 
 Transaction Service::AssignEnvelopeSplits(const Context& ctx, Uuid book, Uuid id,
                                           const std::vector<EnvelopeAllocationInput>& splits) {
   Transaction current = Get(ctx, book, id);
-  bool leg = current.transferAccountName.has_value();
-  auto resolved = resolveAllocations(ctx, book, current.amountCents, splits, leg, current.payee);
-  current.envelopeAllocations = repo_->ReplaceAllocations(ctx, id, resolved);
+  bool leg = current.TransferAccountName.has_value();
+  auto resolved = resolveAllocations(ctx, book, current.AmountCents, splits, leg, current.Payee);
+  current.EnvelopeAllocations = repo_->ReplaceAllocations(ctx, id, resolved);
   return current;
 }
 
@@ -203,12 +193,12 @@ void enrich(Repository& repo, const Context& ctx, std::vector<Row>& rows) {
   if (rows.empty()) return;
   std::vector<Uuid> ids;
   ids.reserve(rows.size());
-  for (const auto& r : rows) ids.push_back(r.id);
+  for (const auto& r : rows) ids.push_back(r.ID);
   auto splits = repo.AllocationsByTransaction(ctx, ids);
   auto names = repo.TransferAccountNames(ctx, ids);
   for (auto& r : rows) {
-    if (auto it = splits.find(r.id); it != splits.end()) r.envelopeAllocations = it->second;
-    if (auto it = names.find(r.id); it != names.end()) r.transferAccountName = it->second;
+    if (auto it = splits.find(r.ID); it != splits.end()) r.EnvelopeAllocations = it->second;
+    if (auto it = names.find(r.ID); it != names.end()) r.TransferAccountName = it->second;
   }
 }
 
@@ -219,9 +209,9 @@ std::vector<Transaction> Service::ListByAccount(const Context& ctx, Uuid book, U
   auto sources = repo_->ListSourcesByBook(ctx, book);
   auto receipts = repo_->ListReceiptIDsByBook(ctx, book);
   for (auto& t : rows) {
-    auto s = sources.find(t.id);
-    t.sources = s == sources.end() ? std::vector<std::string>{} : std::move(s->second);
-    if (auto r = receipts.find(t.id); r != receipts.end()) t.receiptId = r->second;
+    auto s = sources.find(t.ID);
+    t.Sources = s == sources.end() ? std::vector<std::string>{} : std::move(s->second);
+    if (auto r = receipts.find(t.ID); r != receipts.end()) t.ReceiptID = r->second;
   }
   enrich(*repo_, ctx, rows);
   return rows;
@@ -232,10 +222,10 @@ std::vector<RecentTransaction> Service::ListRecent(const Context& ctx, Uuid book
   if (rows.empty()) return rows;
   std::vector<Uuid> ids;
   ids.reserve(rows.size());
-  for (const auto& r : rows) ids.push_back(r.id);
+  for (const auto& r : rows) ids.push_back(r.ID);
   auto names = repo_->TransferAccountNames(ctx, ids);
   for (auto& r : rows) {
-    if (auto it = names.find(r.id); it != names.end()) r.transferAccountName = it->second;
+    if (auto it = names.find(r.ID); it != names.end()) r.TransferAccountName = it->second;
   }
   return rows;
 }
@@ -250,7 +240,7 @@ std::vector<HouseholdTransaction> Service::ListAll(const Context& ctx, Uuid book
   auto rows = repo_->ListTransactionsByHousehold(ctx, book);
   auto sources = repo_->ListSourcesByBook(ctx, book);
   for (auto& t : rows) {
-    if (auto s = sources.find(t.id); s != sources.end()) t.sources = std::move(s->second);
+    if (auto s = sources.find(t.ID); s != sources.end()) t.Sources = std::move(s->second);
   }
   enrich(*repo_, ctx, rows);
   return rows;

@@ -26,8 +26,9 @@ namespace zorv::transactions {
 class Service {
  public:
   // `rules` may be null: no payee rule is then consulted.
-  Service(std::shared_ptr<Repository> repo, std::shared_ptr<accounts::Service> accounts,
-          std::shared_ptr<envelopes::Service> envelopes, std::shared_ptr<assignmentrules::Service> rules);
+  Service(std::unique_ptr<Repository> repo, accounts::Service& accounts, envelopes::Service& envelopes,
+          assignmentrules::Service* rules)
+      : repo_(std::move(repo)), accounts_(accounts), envelopes_(envelopes), rules_(rules) {}
 
   // ---- single transactions ----
   Transaction Create(const Context& ctx, Uuid book, Uuid account, const Params& p);
@@ -55,8 +56,8 @@ class Service {
 
   // ---- rules, also used by the other operations of the package ----
   struct Validated {
-    Date date;
-    std::optional<Date> postedDate;
+    platform::Date date;  // midnight UTC of that day
+    std::optional<platform::Date> postedDate;
     std::string status;
   };
   static Validated validate(const Params& p);
@@ -69,14 +70,10 @@ class Service {
   bool isInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid account, Uuid id);
 
  private:
-  std::shared_ptr<Repository> repo_;
-  std::shared_ptr<accounts::Service> accounts_;
-  std::shared_ptr<envelopes::Service> envelopes_;
-  std::shared_ptr<assignmentrules::Service> rules_;
+  std::unique_ptr<Repository> repo_;
+  accounts::Service& accounts_;
+  envelopes::Service& envelopes_;
+  assignmentrules::Service* rules_;
 };
-
-std::shared_ptr<Service> NewService(std::shared_ptr<Repository> repo, std::shared_ptr<accounts::Service> accounts,
-                                    std::shared_ptr<envelopes::Service> envelopes,
-                                    std::shared_ptr<assignmentrules::Service> rules);
 
 }  // namespace zorv::transactions

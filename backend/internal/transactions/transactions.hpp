@@ -92,101 +92,132 @@ bool ValidSource(std::string_view source);
 
 // One split of a transaction.
 struct EnvelopeAllocation {
-  Uuid id;
-  std::optional<Uuid> envelopeId;  // absent: the part is unassigned
-  int64_t amountCents = 0;
+  Uuid ID;
+  std::optional<Uuid> EnvelopeID;  // absent: the part is unassigned
+  int64_t AmountCents = 0;
 };
-BOOST_DESCRIBE_STRUCT(EnvelopeAllocation, (), (id, envelopeId, amountCents))
-ZORV_JSON_RULES(EnvelopeAllocation, platform::json::OmitEmpty("envelopeId"))
+BOOST_DESCRIBE_STRUCT(EnvelopeAllocation, (), (ID, EnvelopeID, AmountCents))
+ZORV_JSON_RULES(EnvelopeAllocation, platform::json::Rename("ID", "id"),
+                platform::json::Rename("EnvelopeID", "envelopeId", platform::json::Empty::kOmit),
+                platform::json::Rename("AmountCents", "amountCents"))
 
 // One transaction of an account as served. A list that is absent is written
 // as null, an empty one as [].
 struct Transaction {
-  Uuid id;
-  Uuid accountId;
-  Date date;
-  std::optional<Date> postedDate;
-  std::optional<std::vector<std::string>> sources;
-  std::optional<Uuid> receiptId;
-  std::string payee;
-  std::optional<std::string> memo;
-  int64_t amountCents = 0;
-  std::string status;
-  std::optional<std::vector<EnvelopeAllocation>> envelopeAllocations;
-  std::optional<Uuid> reconciliationId;
-  std::optional<std::string> transferAccountName;
-  Timestamp createdAt;
-  Timestamp updatedAt;
-  int32_t version = 0;
-  std::optional<std::string> lastModifiedBy;  // no operation fills it
+  Uuid ID;
+  Uuid AccountID;
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::optional<std::vector<std::string>> Sources;  // in the order recorded
+  std::optional<Uuid> ReceiptID;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::string Status;
+  std::optional<std::vector<EnvelopeAllocation>> EnvelopeAllocations;
+  std::optional<Uuid> ReconciliationID;
+  std::optional<std::string> TransferAccountName;  // the account of the other leg of its transfer
+  Timestamp CreatedAt;
+  Timestamp UpdatedAt;
+  int32_t Version = 0;
+  std::optional<std::string> LastModifiedBy;  // no operation fills it
 };
 BOOST_DESCRIBE_STRUCT(Transaction, (),
-                      (id, accountId, date, postedDate, sources, receiptId, payee, memo, amountCents, status,
-                       envelopeAllocations, reconciliationId, transferAccountName, createdAt, updatedAt, version,
-                       lastModifiedBy))
-ZORV_JSON_RULES(Transaction, platform::json::OmitEmpty("postedDate"), platform::json::OmitEmpty("receiptId"),
-                platform::json::OmitEmpty("memo"), platform::json::OmitEmpty("reconciliationId"),
-                platform::json::OmitEmpty("transferAccountName"), platform::json::OmitEmpty("lastModifiedBy"))
+                      (ID, AccountID, Date, PostedDate, Sources, ReceiptID, Payee, Memo, AmountCents, Status,
+                       EnvelopeAllocations, ReconciliationID, TransferAccountName, CreatedAt, UpdatedAt, Version,
+                       LastModifiedBy))
+ZORV_JSON_RULES(Transaction, platform::json::Rename("ID", "id"), platform::json::Rename("AccountID", "accountId"),
+                platform::json::Rename("Date", "date"),
+                platform::json::Rename("PostedDate", "postedDate", platform::json::Empty::kOmit),
+                platform::json::Rename("Sources", "sources"),
+                platform::json::Rename("ReceiptID", "receiptId", platform::json::Empty::kOmit),
+                platform::json::Rename("Payee", "payee"),
+                platform::json::Rename("Memo", "memo", platform::json::Empty::kOmit),
+                platform::json::Rename("AmountCents", "amountCents"), platform::json::Rename("Status", "status"),
+                platform::json::Rename("EnvelopeAllocations", "envelopeAllocations"),
+                platform::json::Rename("ReconciliationID", "reconciliationId", platform::json::Empty::kOmit),
+                platform::json::Rename("TransferAccountName", "transferAccountName", platform::json::Empty::kOmit),
+                platform::json::Rename("CreatedAt", "createdAt"), platform::json::Rename("UpdatedAt", "updatedAt"),
+                platform::json::Rename("Version", "version"),
+                platform::json::Rename("LastModifiedBy", "lastModifiedBy", platform::json::Empty::kOmit))
 
 // One row of the book-wide listing (also the "transactions" of a backup).
 struct HouseholdTransaction {
-  Uuid id;
-  Uuid accountId;
-  std::string accountName;
-  Date date;
-  std::optional<Date> postedDate;
-  std::vector<std::string> sources;
-  std::string payee;
-  std::optional<std::string> memo;
-  int64_t amountCents = 0;
-  std::string status;
-  std::optional<std::vector<EnvelopeAllocation>> envelopeAllocations;
-  std::optional<Uuid> reconciliationId;
-  std::optional<std::string> transferAccountName;
-  std::optional<Uuid> transferGroupId;
-  int32_t version = 0;
+  Uuid ID;
+  Uuid AccountID;
+  std::string AccountName;
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::vector<std::string> Sources;  // never null
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::string Status;
+  std::optional<std::vector<EnvelopeAllocation>> EnvelopeAllocations;  // null without splits
+  std::optional<Uuid> ReconciliationID;
+  std::optional<std::string> TransferAccountName;
+  std::optional<Uuid> TransferGroupID;
+  int32_t Version = 0;
 };
 BOOST_DESCRIBE_STRUCT(HouseholdTransaction, (),
-                      (id, accountId, accountName, date, postedDate, sources, payee, memo, amountCents, status,
-                       envelopeAllocations, reconciliationId, transferAccountName, transferGroupId, version))
-ZORV_JSON_RULES(HouseholdTransaction, platform::json::OmitEmpty("postedDate"), platform::json::OmitEmpty("memo"),
-                platform::json::OmitEmpty("reconciliationId"), platform::json::OmitEmpty("transferAccountName"),
-                platform::json::OmitEmpty("transferGroupId"))
+                      (ID, AccountID, AccountName, Date, PostedDate, Sources, Payee, Memo, AmountCents, Status,
+                       EnvelopeAllocations, ReconciliationID, TransferAccountName, TransferGroupID, Version))
+ZORV_JSON_RULES(HouseholdTransaction, platform::json::Rename("ID", "id"),
+                platform::json::Rename("AccountID", "accountId"), platform::json::Rename("AccountName", "accountName"),
+                platform::json::Rename("Date", "date"),
+                platform::json::Rename("PostedDate", "postedDate", platform::json::Empty::kOmit),
+                platform::json::Rename("Sources", "sources"), platform::json::Rename("Payee", "payee"),
+                platform::json::Rename("Memo", "memo", platform::json::Empty::kOmit),
+                platform::json::Rename("AmountCents", "amountCents"), platform::json::Rename("Status", "status"),
+                platform::json::Rename("EnvelopeAllocations", "envelopeAllocations"),
+                platform::json::Rename("ReconciliationID", "reconciliationId", platform::json::Empty::kOmit),
+                platform::json::Rename("TransferAccountName", "transferAccountName", platform::json::Empty::kOmit),
+                platform::json::Rename("TransferGroupID", "transferGroupId", platform::json::Empty::kOmit),
+                platform::json::Rename("Version", "version"))
 
-// One row of an envelope's listing: amountCents is the share of the listed
-// envelope, envelopeAllocations every split of the transaction.
+// One row of an envelope's listing: AmountCents is the share of the listed
+// envelope, EnvelopeAllocations every split of the transaction.
 struct EnvelopeTransaction {
-  Uuid id;
-  Uuid accountId;
-  std::string accountName;
-  Date date;
-  std::string payee;
-  std::optional<std::string> memo;
-  int64_t amountCents = 0;
-  std::string status;
-  std::optional<std::vector<EnvelopeAllocation>> envelopeAllocations;
-  std::optional<std::string> transferAccountName;
+  Uuid ID;
+  Uuid AccountID;
+  std::string AccountName;
+  platform::Date Date;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::string Status;
+  std::optional<std::vector<EnvelopeAllocation>> EnvelopeAllocations;
+  std::optional<std::string> TransferAccountName;
 };
 BOOST_DESCRIBE_STRUCT(EnvelopeTransaction, (),
-                      (id, accountId, accountName, date, payee, memo, amountCents, status, envelopeAllocations,
-                       transferAccountName))
-ZORV_JSON_RULES(EnvelopeTransaction, platform::json::OmitEmpty("memo"),
-                platform::json::OmitEmpty("transferAccountName"))
+                      (ID, AccountID, AccountName, Date, Payee, Memo, AmountCents, Status, EnvelopeAllocations,
+                       TransferAccountName))
+ZORV_JSON_RULES(EnvelopeTransaction, platform::json::Rename("ID", "id"),
+                platform::json::Rename("AccountID", "accountId"), platform::json::Rename("AccountName", "accountName"),
+                platform::json::Rename("Date", "date"), platform::json::Rename("Payee", "payee"),
+                platform::json::Rename("Memo", "memo", platform::json::Empty::kOmit),
+                platform::json::Rename("AmountCents", "amountCents"), platform::json::Rename("Status", "status"),
+                platform::json::Rename("EnvelopeAllocations", "envelopeAllocations"),
+                platform::json::Rename("TransferAccountName", "transferAccountName", platform::json::Empty::kOmit))
 
 // One row of the recent list.
 struct RecentTransaction {
-  Uuid id;
-  Uuid accountId;
-  std::string accountName;
-  Date date;
-  std::string payee;
-  int64_t amountCents = 0;
-  std::string status;
-  std::optional<std::string> transferAccountName;
+  Uuid ID;
+  Uuid AccountID;
+  std::string AccountName;
+  platform::Date Date;
+  std::string Payee;
+  int64_t AmountCents = 0;
+  std::string Status;
+  std::optional<std::string> TransferAccountName;
 };
 BOOST_DESCRIBE_STRUCT(RecentTransaction, (),
-                      (id, accountId, accountName, date, payee, amountCents, status, transferAccountName))
-ZORV_JSON_RULES(RecentTransaction, platform::json::OmitEmpty("transferAccountName"))
+                      (ID, AccountID, AccountName, Date, Payee, AmountCents, Status, TransferAccountName))
+ZORV_JSON_RULES(RecentTransaction, platform::json::Rename("ID", "id"), platform::json::Rename("AccountID", "accountId"),
+                platform::json::Rename("AccountName", "accountName"), platform::json::Rename("Date", "date"),
+                platform::json::Rename("Payee", "payee"), platform::json::Rename("AmountCents", "amountCents"),
+                platform::json::Rename("Status", "status"),
+                platform::json::Rename("TransferAccountName", "transferAccountName", platform::json::Empty::kOmit))
 
 // One wanted split, as callers give it.
 struct EnvelopeAllocationInput {
