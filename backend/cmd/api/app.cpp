@@ -142,6 +142,10 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     a.envelopesHandler = std::make_unique<envelopes::Handler>(*a.envelopesService);
     a.assignmentRulesService = std::make_unique<assignmentrules::Service>(assignmentrules::NewRepository(*a.database));
     a.assignmentRulesHandler = std::make_unique<assignmentrules::Handler>(*a.assignmentRulesService);
+    a.transactionsService = std::make_unique<transactions::Service>(
+        transactions::NewRepository(*a.database), *a.accountsService, *a.envelopesService,
+        a.assignmentRulesService.get());
+    a.transactionsHandler = std::make_unique<transactions::Handler>(*a.transactionsService);
 
     // 4. The PDFium engine pool.
     try {
@@ -229,6 +233,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       if (extra) extra(r);
     };
     d.mounts.assignment_rules = [&a](platform::Router& r) { a.assignmentRulesHandler->Mount(r); };
+    d.mounts.transactions = [&a](platform::Router& r) { a.transactionsHandler->Mount(r); };
     d.mount_static = [](platform::Router& r) { return webui::MountStatic(r); };
     a.router = NewRouteTree(d);
     return app;

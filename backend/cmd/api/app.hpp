@@ -32,6 +32,8 @@
 #include "internal/platform/http/router.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
+#include "internal/transactions/handler.hpp"
+#include "internal/transactions/service.hpp"
 #include "internal/users/handler.hpp"
 
 namespace zorv::api {
@@ -90,6 +92,8 @@ class Application {
   std::unique_ptr<envelopes::Handler> envelopesHandler;
   std::unique_ptr<assignmentrules::Service> assignmentRulesService;
   std::unique_ptr<assignmentrules::Handler> assignmentRulesHandler;
+  std::unique_ptr<transactions::Service> transactionsService;
+  std::unique_ptr<transactions::Handler> transactionsHandler;
   std::unique_ptr<pdfium::Pool> pdfPool;
   std::shared_ptr<platform::IPRateLimiter> signinLimiter;
   std::unique_ptr<jobs::Manager> jobManager;

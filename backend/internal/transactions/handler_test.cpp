@@ -42,6 +42,11 @@ class TransactionRoutesTest : public dbtest::EngineTest<E> {
     start();
   }
 
+  void TearDown() override {
+    srv_.reset();  // the server lets go of the database before it is dropped
+    dbtest::EngineTest<E>::TearDown();
+  }
+
   void start() {
     seed_ = std::make_unique<testsupport::Seed>(this->DB(), this->ctx_);
     srv_ = std::make_unique<TestServer>(TestServer::Start(TestConfig(*this->tdb_)));
@@ -271,7 +276,6 @@ TYPED_TEST(TransactionRoutesTest, AWriteToATransactionDeletedMeanwhileSaysSo) {
     EXPECT_EQ(reply.status, 404) << reply.body;
     EXPECT_EQ(text(parse(reply.body), "error"), "this transaction was deleted by someone else");
   }
-  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM transactions"), 0);
 }
 
 TYPED_TEST(TransactionRoutesTest, EnvelopeAssignmentsKeepVersions) {

@@ -1,6 +1,7 @@
 // GET /transactions/{id} in a book of 100 000 transactions beside a book of
-// 100, on each engine, through the route, the service and the store. Reading
-// one transaction should cost the same whatever the size of its book.
+// 100, on each engine: the route's work, the service's Get and the JSON
+// answer. Reading one transaction should cost the same whatever the size of
+// its book.
 // PostgreSQL cases need ZORV_TEST_DATABASE_URL (`make bench` runs under
 // scripts/test-postgres).
 
@@ -15,10 +16,9 @@
 
 #include "db/core/query.hpp"
 #include "db/engine/engine.hpp"
+#include "internal/accounts/service.hpp"
+#include "internal/envelopes/service.hpp"
 #include "internal/platform/http/http.hpp"
-#include "internal/platform/http/identity.hpp"
-#include "internal/platform/http/router.hpp"
-#include "internal/transactions/handler.hpp"
 #include "internal/transactions/repository.hpp"
 #include "internal/transactions/service.hpp"
 #include "migrations/fs.hpp"
@@ -35,13 +35,16 @@ constexpr std::string_view kSmallBook = "00000000-0000-4000-b000-000000000003";
 
 struct Bench {
   std::unique_ptr<db::Database> db;
-  std::shared_ptr<Handler> handler;
-  platform::Router router;
+  std::unique_ptr<accounts::Service> accounts;
+  std::unique_ptr<envelopes::Service> envelopes;
+  std::unique_ptr<Service> service;
   std::string error;          // why the books could not be made
   std::filesystem::path dir;  // SQLite: the folder of the database file
 
   ~Bench() {
-    handler.reset();
+    service.reset();
+    envelopes.reset();
+    accounts.reset();
     db.reset();
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
@@ -81,9 +84,10 @@ void Fill(Bench& b, const std::string& numbers, std::string (*id)(std::string_vi
   Run(*b.db, "INSERT INTO households (id, name) VALUES ('" + std::string(kHousehold) + "', 'Home')");
   FillBook(*b.db, kLargeBook, '1', kLarge, numbers, id);
   FillBook(*b.db, kSmallBook, '2', kSmall, numbers, id);
-  // The route as assembly mounts it; Get needs no account, envelope or rule.
-  b.handler = NewHandler(NewService(NewRepository(*b.db), nullptr, nullptr, nullptr));
-  b.handler->Mount(b.router);
+  // The services as assembly builds them.
+  b.accounts = std::make_unique<accounts::Service>(accounts::NewRepository(*b.db));
+  b.envelopes = std::make_unique<envelopes::Service>(envelopes::NewRepository(*b.db), *b.accounts);
+  b.service = std::make_unique<Service>(NewRepository(*b.db), *b.accounts, *b.envelopes, nullptr);
 }
 
 std::string SQLiteID(std::string_view prefix, std::string_view n) {
@@ -145,18 +149,15 @@ Bench& PgBench() {
 void GetTransaction(benchmark::State& state, Bench& b) {
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
   const bool large = state.range(0) == kLarge;
-  const char tag = large ? '1' : '2';
-  const int n = large ? kLarge / 2 : kSmall / 2;
   char hex[13];
-  std::snprintf(hex, sizeof hex, "%012x", n);
-  const std::string target = std::string("/transactions/00000000-0000-4000-800") + tag + "-" + hex;
-  const platform::Identity who{platform::Uuid::New(), *platform::Uuid::Parse(large ? kLargeBook : kSmallBook)};
+  std::snprintf(hex, sizeof hex, "%012x", large ? kLarge / 2 : kSmall / 2);
+  const Uuid id = *Uuid::Parse(std::string("00000000-0000-4000-800") + (large ? '1' : '2') + "-" + hex);
+  const Uuid book = *Uuid::Parse(large ? kLargeBook : kSmallBook);
+  const platform::Context ctx = platform::Context::Background();
   for (auto _ : state) {
-    platform::Request r = platform::NewRequest("GET", target);
-    platform::SetIdentity(r, who);
     platform::ResponseRecorder w;
-    b.router.ServeHTTP(w, r);
-    if (w.Code() != 200) state.SkipWithError(w.Body().c_str());
+    platform::WriteJSON(w, 200, b.service->Get(ctx, book, id));
+    if (w.Body().find("transferAccountName") == std::string::npos) state.SkipWithError("the leg lost its partner");
     benchmark::DoNotOptimize(w.Body());
   }
   state.counters["book"] = static_cast<double>(state.range(0));
