@@ -173,7 +173,8 @@ struct ListTransactionsByEnvelopeRow {
   int64_t AmountCents = 0;
   std::string Status;
 };
-BOOST_DESCRIBE_STRUCT(ListTransactionsByEnvelopeRow, (), (ID, AccountID, AccountName, Date, Payee, Memo, AmountCents, Status))
+BOOST_DESCRIBE_STRUCT(ListTransactionsByEnvelopeRow, (),
+                      (ID, AccountID, AccountName, Date, Payee, Memo, AmountCents, Status))
 
 struct SetAllocationEnvelopeParams {
   platform::Uuid ID;

@@ -1,12 +1,12 @@
 // The transaction routes over real HTTP, on the assembled server, on both
 // engines.
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -29,9 +29,7 @@ using ::testing::SizeIs;
 
 json::value parse(const std::string& body) { return json::parse(body); }
 
-std::string text(const json::value& v, std::string_view key) {
-  return std::string(v.as_object().at(key).as_string());
-}
+std::string text(const json::value& v, std::string_view key) { return std::string(v.as_object().at(key).as_string()); }
 
 template <class E>
 class TransactionRoutesTest : public dbtest::EngineTest<E> {
@@ -96,9 +94,10 @@ TYPED_TEST(TransactionRoutesTest, CreateTakesTheDefaultEnvelopeOrAMatchingPayeeR
   EXPECT_EQ(text(earn.at("envelopeAllocations").at(0), "envelopeId"), s.income.String());
 
   // A rule naming a spending envelope serves money out, never money in.
-  s.Exec(fmt::format("INSERT INTO envelope_assignment_rules (id, book_id, pattern, envelope_id) VALUES "
-                     "('{}', '{}', 'groc', '{}')",
-                     Uuid::New().String(), s.book.String(), s.groceries.String()));
+  s.Exec(
+      fmt::format("INSERT INTO envelope_assignment_rules (id, book_id, pattern, envelope_id) VALUES "
+                  "('{}', '{}', 'groc', '{}')",
+                  Uuid::New().String(), s.book.String(), s.groceries.String()));
   EXPECT_EQ(text(this->create(-1200).at("envelopeAllocations").at(0), "envelopeId"), s.groceries.String());
   EXPECT_EQ(text(this->create(2500).at("envelopeAllocations").at(0), "envelopeId"), s.income.String());
 
@@ -220,9 +219,8 @@ TYPED_TEST(TransactionRoutesTest, DeleteNeedsAVersionAndRefusesWhatItMustNotRemo
   EXPECT_EQ(text(parse(r.body), "error"), "a version is required: reload the record and try again");
 
   // A part in a spending envelope keeps the transaction.
-  std::string assigned =
-      text(this->create(-400, ",\"envelopeAllocations\":" + this->splits({{s.expense, -100}, {s.groceries, -300}})),
-           "id");
+  std::string assigned = text(
+      this->create(-400, ",\"envelopeAllocations\":" + this->splits({{s.expense, -100}, {s.groceries, -300}})), "id");
   r = this->srv_->Delete("/api/transactions/" + assigned + "?version=1");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(text(parse(r.body), "error"), "this transaction is assigned to an envelope; unassign it before deleting");
@@ -234,8 +232,7 @@ TYPED_TEST(TransactionRoutesTest, DeleteNeedsAVersionAndRefusesWhatItMustNotRemo
   std::string reconciled = text(this->create(-50), "id");
   s.Exec("UPDATE transactions SET status = 'reconciled' WHERE id = '" + reconciled + "'");
   const std::string update = R"({"date":"2024-03-01","amountCents":-50,"version":1})";
-  for (const auto& [locked, error] :
-       std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [locked, error] : std::vector<std::pair<std::string, std::string>>{
            {initial, "this is the account's initial balance transaction; edit it from Account Settings"},
            {reconciled,
             "transaction is reconciled and cannot be edited or deleted; delete the reconciliation to undo"}}) {
@@ -258,15 +255,17 @@ TYPED_TEST(TransactionRoutesTest, AWriteToATransactionDeletedMeanwhileSaysSo) {
   // write: the database removes the row as the write reaches it.
   std::string id = text(this->create(-400), "id");
   if (TypeParam::kEngine == db::Engine::Postgres) {
-    s.Exec("CREATE FUNCTION vanish() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-           "IF pg_trigger_depth() = 1 THEN DELETE FROM transactions WHERE id = OLD.id; RETURN NULL; END IF; "
-           "RETURN OLD; END $$");
+    s.Exec(
+        "CREATE FUNCTION vanish() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF pg_trigger_depth() = 1 THEN DELETE FROM transactions WHERE id = OLD.id; RETURN NULL; END IF; "
+        "RETURN OLD; END $$");
     s.Exec("CREATE TRIGGER vanish BEFORE UPDATE OR DELETE ON transactions FOR EACH ROW EXECUTE FUNCTION vanish()");
   } else {
     for (std::string_view op : {"UPDATE", "DELETE"}) {
-      s.Exec(fmt::format("CREATE TRIGGER vanish_{0} BEFORE {0} ON transactions BEGIN "
-                         "DELETE FROM transactions WHERE id = OLD.id; SELECT RAISE(IGNORE); END",
-                         op));
+      s.Exec(
+          fmt::format("CREATE TRIGGER vanish_{0} BEFORE {0} ON transactions BEGIN "
+                      "DELETE FROM transactions WHERE id = OLD.id; SELECT RAISE(IGNORE); END",
+                      op));
     }
   }
   auto put = this->srv_->Put("/api/transactions/" + id, R"({"date":"2024-03-01","amountCents":-50,"version":1})");
@@ -298,9 +297,9 @@ TYPED_TEST(TransactionRoutesTest, EnvelopeAssignmentsKeepVersions) {
   EXPECT_EQ(text(this->get(a).at("envelopeAllocations").at(0), "envelopeId"), s.expense.String());
 
   // A positive amount may go to a spending envelope here.
-  r = this->srv_->Post("/api/transactions/assign-envelope",
-                       fmt::format(R"({{"transactionIds":["{}","{}"],"envelopeId":"{}"}})", b, a,
-                                   s.groceries.String()));
+  r = this->srv_->Post(
+      "/api/transactions/assign-envelope",
+      fmt::format(R"({{"transactionIds":["{}","{}"],"envelopeId":"{}"}})", b, a, s.groceries.String()));
   ASSERT_EQ(r.status, 200) << r.body;
   auto assigned = parse(r.body).as_array();
   ASSERT_EQ(assigned.size(), 2u);
@@ -316,9 +315,9 @@ TYPED_TEST(TransactionRoutesTest, EnvelopeAssignmentsKeepVersions) {
   r = this->srv_->Post("/api/transactions/allocations/assign-envelope",
                        fmt::format(R"({{"allocationIds":["{}"],"envelopeId":"{}"}})", part, s.groceries.String()));
   EXPECT_EQ(r.status, 204);
-  r = this->srv_->Post("/api/transactions/allocations/assign-envelope",
-                       fmt::format(R"({{"allocationIds":["{}"],"envelopeId":"{}"}})", Uuid::New().String(),
-                                   s.groceries.String()));
+  r = this->srv_->Post(
+      "/api/transactions/allocations/assign-envelope",
+      fmt::format(R"({{"allocationIds":["{}"],"envelopeId":"{}"}})", Uuid::New().String(), s.groceries.String()));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(text(parse(r.body), "error"), "allocation not found");
 
@@ -439,13 +438,15 @@ TEST_F(LongRegisterTest, ARegisterLongerThanTheVariableLimitComesBackWhole) {
   const std::string uuid =
       "lower(printf('%s-%s-4%s-a%s-%s', hex(randomblob(4)), hex(randomblob(2)), substr(hex(randomblob(2)), 2), "
       "substr(hex(randomblob(2)), 2), hex(randomblob(6))))";
-  s.Exec(fmt::format("INSERT INTO transactions (id, book_id, account_id, date, payee, amount_cents) "
-                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                     "SELECT {}, '{}', '{}', '2024-03-01', 'Row ' || i, -i FROM n",
-                     kRows, uuid, s.book.String(), s.checking.String()));
-  s.Exec(fmt::format("INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) "
-                     "SELECT {}, id, '{}', amount_cents FROM transactions",
-                     uuid, s.expense.String()));
+  s.Exec(
+      fmt::format("INSERT INTO transactions (id, book_id, account_id, date, payee, amount_cents) "
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                  "SELECT {}, '{}', '{}', '2024-03-01', 'Row ' || i, -i FROM n",
+                  kRows, uuid, s.book.String(), s.checking.String()));
+  s.Exec(
+      fmt::format("INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) "
+                  "SELECT {}, id, '{}', amount_cents FROM transactions",
+                  uuid, s.expense.String()));
 
   auto srv = TestServer::Start(TestConfig(*tdb_));
   srv.SignInAs({s.user, s.book});

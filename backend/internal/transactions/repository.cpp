@@ -359,8 +359,8 @@ class RepositoryOf final : public Repository {
       auto qs = q_.WithTx(tx);
       std::optional<db::models::Transaction> row;
       try {
-        row = qs.UpdateTransaction(ctx, {id, book, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents, p.Status,
-                                         p.Version, p.ModifiedBy});
+        row = qs.UpdateTransaction(
+            ctx, {id, book, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents, p.Status, p.Version, p.ModifiedBy});
       } catch (const platform::Error& e) {
         if (!db::IsNoRows(e)) throw e.Wrap("update transaction");
       }
@@ -407,8 +407,8 @@ class RepositoryOf final : public Repository {
     }
     out.resize(splits.size());
     std::optional<platform::Error> failed;
-    qs.CreateTransactionEnvelopeAllocationBatch(ctx, rows)
-        .QueryRow([&](int i, db::models::TransactionEnvelopeAllocation& row, const platform::Error* err) {
+    qs.CreateTransactionEnvelopeAllocationBatch(ctx, rows).QueryRow(
+        [&](int i, db::models::TransactionEnvelopeAllocation& row, const platform::Error* err) {
           if (err) {
             if (!failed) failed = err->Wrap("create allocation");
             return;
@@ -449,8 +449,6 @@ class RepositoryOf final : public Repository {
   Queries q_;
 };
 
-std::unique_ptr<Repository> NewRepository(db::Database& database) {
-  return db::MakeRepository<RepositoryOf>(database);
-}
+std::unique_ptr<Repository> NewRepository(db::Database& database) { return db::MakeRepository<RepositoryOf>(database); }
 
 }  // namespace zorv::transactions

@@ -87,8 +87,7 @@ class Repository {
                                                                            int32_t limit) = 0;
   virtual SourceMap ListSourcesByBook(const Context& ctx, Uuid book) = 0;
   virtual std::vector<Transaction> ListTransactionsByAccount(const Context& ctx, Uuid book, Uuid account) = 0;
-  virtual std::vector<EnvelopeTransaction> ListTransactionsByEnvelope(const Context& ctx, Uuid book,
-                                                                      Uuid envelope) = 0;
+  virtual std::vector<EnvelopeTransaction> ListTransactionsByEnvelope(const Context& ctx, Uuid book, Uuid envelope) = 0;
   virtual std::vector<HouseholdTransaction> ListTransactionsByHousehold(const Context& ctx, Uuid book) = 0;
   // The receipt of one transaction of the book, if it has one.
   virtual std::optional<Uuid> ReceiptIDOf(const Context& ctx, Uuid book, Uuid id) = 0;

@@ -132,8 +132,15 @@ TYPED_TEST(TransactionStoreTest, CreateTransactionsWritesAllInInputOrder) {
 TYPED_TEST(TransactionStoreTest, UpdateAtTheStoredVersionWritesAndReplacesEverySplit) {
   auto& s = *this->seed_;
   auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-1200, {{s.groceries, -1200}}));
-  UpdateTransactionParams u{*Date::Parse("2024-04-02"), std::nullopt, "Market", std::nullopt, -900, "cleared",
-                            {{s.groceries, -900}},       1,            s.user};
+  UpdateTransactionParams u{*Date::Parse("2024-04-02"),
+                            std::nullopt,
+                            "Market",
+                            std::nullopt,
+                            -900,
+                            "cleared",
+                            {{s.groceries, -900}},
+                            1,
+                            s.user};
   Transaction updated = this->repo_->UpdateTransaction(this->ctx_, s.book, t.ID, u);
 
   EXPECT_EQ(updated.Version, 2);
@@ -156,8 +163,15 @@ TYPED_TEST(TransactionStoreTest, UpdateAtTheStoredVersionWritesAndReplacesEveryS
 TYPED_TEST(TransactionStoreTest, StaleVersionIsAConflictNamingTheLastModifierAndChangesNothing) {
   auto& s = *this->seed_;
   auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-1200, {{s.groceries, -1200}}));
-  UpdateTransactionParams u{*Date::Parse("2024-04-02"), std::nullopt, "Market", std::nullopt, -900, "cleared",
-                            {{s.groceries, -900}},       1,            s.user};
+  UpdateTransactionParams u{*Date::Parse("2024-04-02"),
+                            std::nullopt,
+                            "Market",
+                            std::nullopt,
+                            -900,
+                            "cleared",
+                            {{s.groceries, -900}},
+                            1,
+                            s.user};
   this->repo_->UpdateTransaction(this->ctx_, s.book, t.ID, u);  // now at version 2, changed by s.user
 
   auto conflict = [&](auto&& write) -> std::optional<ConflictError> {
@@ -244,8 +258,11 @@ TYPED_TEST(TransactionStoreTest, AssignEnvelopeIsAllOrNothingAndKeepsTheVersion)
   auto a = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -40}, {s.expense, -60}}));
   auto b = this->repo_->CreateTransaction(this->ctx_, this->params(250, {{s.income, 250}}));
 
-  EXPECT_THAT([&] { this->repo_->AssignEnvelope(this->ctx_, s.book, {a.ID, b.ID, Uuid::New()}, s.groceries); },
-              dbtest::ThrowsCode(ErrNotFound));
+  EXPECT_THAT(
+      [&] {
+        this->repo_->AssignEnvelope(this->ctx_, s.book, {a.ID, b.ID, Uuid::New()}, s.groceries);
+      },
+      dbtest::ThrowsCode(ErrNotFound));
   EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", a.ID), 2);
 
   auto done = this->repo_->AssignEnvelope(this->ctx_, s.book, {b.ID, a.ID}, s.groceries);
@@ -272,8 +289,11 @@ TYPED_TEST(TransactionStoreTest, AssignAllocationsEnvelopeTouchesOnlySplitsOfThe
 
   EXPECT_THAT([&] { this->repo_->AssignAllocationsEnvelope(this->ctx_, s.otherBook, {first}, s.groceries); },
               dbtest::ThrowsCode(ErrAllocationNotFound));
-  EXPECT_THAT([&] { this->repo_->AssignAllocationsEnvelope(this->ctx_, s.book, {first, Uuid::New()}, s.groceries); },
-              dbtest::ThrowsCode(ErrAllocationNotFound));
+  EXPECT_THAT(
+      [&] {
+        this->repo_->AssignAllocationsEnvelope(this->ctx_, s.book, {first, Uuid::New()}, s.groceries);
+      },
+      dbtest::ThrowsCode(ErrAllocationNotFound));
   auto unchanged = this->repo_->AllocationsByTransaction(this->ctx_, {t.ID})[t.ID];
   EXPECT_EQ(unchanged[0].EnvelopeID, s.expense);
 

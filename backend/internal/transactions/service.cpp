@@ -116,8 +116,9 @@ Transaction Service::Create(const Context& ctx, Uuid book, Uuid account, const P
   auto splits = resolveAllocations(ctx, book, p.AmountCents, p.Envelopes, false, p.Payee);
   std::string source = p.Source.empty() ? std::string(kSourceManual) : p.Source;
   Transaction t = repo_->CreateTransaction(
-      ctx, CreateTransactionParams{book, account, v.date, v.postedDate, p.Payee, p.Memo, p.AmountCents, v.status,
-                                   std::move(splits), {source}});
+      ctx,
+      CreateTransactionParams{
+          book, account, v.date, v.postedDate, p.Payee, p.Memo, p.AmountCents, v.status, std::move(splits), {source}});
   t.Sources = std::vector<std::string>{std::move(source)};
   return t;
 }

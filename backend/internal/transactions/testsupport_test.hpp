@@ -51,8 +51,8 @@ class Seed {
   void Link(Uuid a, Uuid b) {
     Uuid group = Uuid::New();
     for (auto id : {a, b}) {
-      Exec(fmt::format("UPDATE transactions SET transfer_group_id = '{}' WHERE id = '{}'", group.String(),
-                       id.String()));
+      Exec(
+          fmt::format("UPDATE transactions SET transfer_group_id = '{}' WHERE id = '{}'", group.String(), id.String()));
     }
   }
   // Records a receipt with the transaction; returns its id.
@@ -84,9 +84,10 @@ class Seed {
                      id.String(), in.String(), name));
   }
   void envelope(Uuid id, std::string_view name, std::string_view kind) {
-    Exec(fmt::format("INSERT INTO envelopes (id, book_id, stack_id, name, system_kind) VALUES ('{}', '{}', '{}', "
-                     "'{}', {})",
-                     id.String(), book.String(), stack.String(), name, kind));
+    Exec(
+        fmt::format("INSERT INTO envelopes (id, book_id, stack_id, name, system_kind) VALUES ('{}', '{}', '{}', "
+                    "'{}', {})",
+                    id.String(), book.String(), stack.String(), name, kind));
   }
 
   db::Database& db_;

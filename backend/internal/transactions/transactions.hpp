@@ -232,12 +232,12 @@ struct Params {
   std::string Payee;
   std::optional<std::string> Memo;
   int64_t AmountCents = 0;
-  std::string Status;                     // empty: "pending"
-  int32_t Version = 0;                    // Update only: the version the caller last read
-  std::optional<Uuid> ModifiedBy;         // Update only
-  bool AllowZeroAmount = false;           // lets Create accept 0 (backup restore)
+  std::string Status;                              // empty: "pending"
+  int32_t Version = 0;                             // Update only: the version the caller last read
+  std::optional<Uuid> ModifiedBy;                  // Update only
+  bool AllowZeroAmount = false;                    // lets Create accept 0 (backup restore)
   std::vector<EnvelopeAllocationInput> Envelopes;  // empty: the default envelope
-  std::string Source;                     // what Create records; empty: "manual"
+  std::string Source;                              // what Create records; empty: "manual"
 };
 
 }  // namespace zorv::transactions

@@ -96,8 +96,9 @@ std::string SQLiteID(std::string_view prefix, std::string_view n) {
 std::string PgID(std::string_view prefix, std::string_view n) {
   return "('" + std::string(prefix) + "' || lpad(to_hex(" + std::string(n) + "), 12, '0'))::uuid";
 }
-constexpr std::string_view kNumbers = "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 100000) "
-                                      "SELECT i FROM s";
+constexpr std::string_view kNumbers =
+    "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 100000) "
+    "SELECT i FROM s";
 
 Bench& SQLiteBench() {
   static const std::unique_ptr<Bench> b = [] {
