@@ -240,8 +240,7 @@ void Handler::Mount(platform::Router& r) {
 void Handler::listByAccount(ResponseWriter& w, Request& r) {
   auto account = pathID(w, r, "accountID", "invalid account id");
   if (!account) return;
-  Uuid book = callerOf(r).BookID;
-  listing(w, r, [&] { return svc_.ListByAccount(r.ctx, book, *account); });
+  listing(w, r, [&] { return svc_.ListByAccount(r.ctx, callerOf(r).BookID, *account); });
 }
 
 void Handler::create(ResponseWriter& w, Request& r) {
@@ -251,8 +250,7 @@ void Handler::create(ResponseWriter& w, Request& r) {
   if (!decode(w, r, req)) return;
   auto p = toParams(w, req);
   if (!p) return;
-  Uuid book = callerOf(r).BookID;
-  guarded(w, r, [&] { platform::WriteJSON(w, 201, svc_.Create(r.ctx, book, *account, *p)); });
+  guarded(w, r, [&] { platform::WriteJSON(w, 201, svc_.Create(r.ctx, callerOf(r).BookID, *account, *p)); });
 }
 
 void Handler::listAll(ResponseWriter& w, Request& r) {
@@ -261,9 +259,8 @@ void Handler::listAll(ResponseWriter& w, Request& r) {
     since = Date::Parse(*text);
     if (!since) return platform::WriteError(w, 400, "since must be a date (YYYY-MM-DD)");
   }
-  Uuid book = callerOf(r).BookID;
   listing(w, r, [&] {
-    auto rows = svc_.ListAll(r.ctx, book);
+    auto rows = svc_.ListAll(r.ctx, callerOf(r).BookID);
     if (since) std::erase_if(rows, [&](const HouseholdTransaction& t) { return t.Date < *since; });
     return rows;
   });
@@ -277,8 +274,7 @@ void Handler::assignEnvelope(ResponseWriter& w, Request& r) {
   if (!ids) return;
   std::optional<Uuid> envelope;
   if (!parseEnvelopeID(w, req.envelopeId, envelope)) return;
-  Uuid book = callerOf(r).BookID;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.AssignEnvelope(r.ctx, book, *ids, envelope)); });
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.AssignEnvelope(r.ctx, callerOf(r).BookID, *ids, envelope)); });
 }
 
 void Handler::assignAllocationsEnvelope(ResponseWriter& w, Request& r) {
@@ -289,9 +285,8 @@ void Handler::assignAllocationsEnvelope(ResponseWriter& w, Request& r) {
   if (!ids) return;
   std::optional<Uuid> envelope;
   if (!parseEnvelopeID(w, req.envelopeId, envelope)) return;
-  Uuid book = callerOf(r).BookID;
   guarded(w, r, [&] {
-    svc_.AssignAllocationsEnvelope(r.ctx, book, *ids, envelope);
+    svc_.AssignAllocationsEnvelope(r.ctx, callerOf(r).BookID, *ids, envelope);
     w.WriteHeader(204);
   });
 }
@@ -299,8 +294,7 @@ void Handler::assignAllocationsEnvelope(ResponseWriter& w, Request& r) {
 void Handler::get(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id", "invalid transaction id");
   if (!id) return;
-  Uuid book = callerOf(r).BookID;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.Get(r.ctx, book, *id)); });
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, *id)); });
 }
 
 void Handler::update(ResponseWriter& w, Request& r) {
@@ -310,10 +304,12 @@ void Handler::update(ResponseWriter& w, Request& r) {
   if (!decode(w, r, req)) return;
   auto p = toParams(w, req);
   if (!p) return;
-  auto user = callerOf(r);
   p->Version = req.version;
-  p->ModifiedBy = user.ID;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.Update(r.ctx, user.BookID, *id, *p)); });
+  guarded(w, r, [&] {
+    Caller caller = callerOf(r);
+    p->ModifiedBy = caller.ID;
+    platform::WriteJSON(w, 200, svc_.Update(r.ctx, caller.BookID, *id, *p));
+  });
 }
 
 void Handler::assignEnvelopeSplits(ResponseWriter& w, Request& r) {
@@ -323,8 +319,8 @@ void Handler::assignEnvelopeSplits(ResponseWriter& w, Request& r) {
   if (!decode(w, r, req)) return;
   auto splits = toEnvelopeAllocationInputs(w, req.envelopes);
   if (!splits) return;
-  Uuid book = callerOf(r).BookID;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.AssignEnvelopeSplits(r.ctx, book, *id, *splits)); });
+  guarded(w, r,
+          [&] { platform::WriteJSON(w, 200, svc_.AssignEnvelopeSplits(r.ctx, callerOf(r).BookID, *id, *splits)); });
 }
 
 void Handler::delete_(ResponseWriter& w, Request& r) {
@@ -336,9 +332,8 @@ void Handler::delete_(ResponseWriter& w, Request& r) {
   } catch (const platform::Error& e) {
     return platform::WriteError(w, 400, e.Message());
   }
-  Uuid book = callerOf(r).BookID;
   guarded(w, r, [&] {
-    svc_.Delete(r.ctx, book, *id, version);
+    svc_.Delete(r.ctx, callerOf(r).BookID, *id, version);
     w.WriteHeader(204);
   });
 }
@@ -350,15 +345,13 @@ void Handler::listRecent(ResponseWriter& w, Request& r) {
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
     if (ec == std::errc() && end == text->data() + text->size() && n >= 1 && n <= kRecentMax) limit = n;
   }
-  Uuid book = callerOf(r).BookID;
-  listing(w, r, [&] { return svc_.ListRecent(r.ctx, book, limit); });
+  listing(w, r, [&] { return svc_.ListRecent(r.ctx, callerOf(r).BookID, limit); });
 }
 
 void Handler::listByEnvelope(ResponseWriter& w, Request& r) {
   auto envelope = pathID(w, r, "envelopeID", "invalid envelope id");
   if (!envelope) return;
-  Uuid book = callerOf(r).BookID;
-  listing(w, r, [&] { return svc_.ListByEnvelope(r.ctx, book, *envelope); });
+  listing(w, r, [&] { return svc_.ListByEnvelope(r.ctx, callerOf(r).BookID, *envelope); });
 }
 
 }  // namespace zorv::transactions
