@@ -65,45 +65,28 @@ std::string MailDomain(std::string_view from) {
   return std::string(addr.substr(at + 1));
 }
 
-// The body of DATA: leading dots doubled, lone LF sent as CR LF, the last line
-// ended, and the terminating ".".
+// The body of DATA: every line end sent as CR LF (a lone LF and a lone CR
+// alike, so that no server can read a line end where this one saw none: a
+// lone CR before a dot is a known way to smuggle a second message), leading
+// dots doubled, the last line ended, and the terminating ".".
 std::string DotStuff(std::string_view msg) {
-  enum State { kBegin, kBeginLine, kData, kCR } state = kBegin;
   std::string out;
   out.reserve(msg.size() + msg.size() / 32 + 8);
-  for (char c : msg) {
-    switch (state) {
-      case kBegin:
-      case kBeginLine:
-        state = kData;
-        if (c == '.') out.push_back('.');
-        [[fallthrough]];
-      case kData:
-        if (c == '\r') state = kCR;
-        if (c == '\n') {
-          out.push_back('\r');
-          state = kBeginLine;
-        }
-        break;
-      case kCR:
-        state = kData;
-        if (c == '\n') state = kBeginLine;
-        break;
+  bool lineStart = true;
+  for (std::size_t i = 0; i < msg.size(); ++i) {
+    const char c = msg[i];
+    if (c == '\r' || c == '\n') {
+      out.append("\r\n");
+      if (c == '\r' && i + 1 < msg.size() && msg[i + 1] == '\n') ++i;
+      lineStart = true;
+      continue;
     }
+    if (lineStart && c == '.') out.push_back('.');
     out.push_back(c);
+    lineStart = false;
   }
-  switch (state) {
-    case kBegin:
-    case kData:
-      out.append("\r\n.\r\n");
-      break;
-    case kCR:
-      out.append("\n.\r\n");
-      break;
-    case kBeginLine:
-      out.append(".\r\n");
-      break;
-  }
+  if (!lineStart || msg.empty()) out.append("\r\n");
+  out.append(".\r\n");
   return out;
 }
 

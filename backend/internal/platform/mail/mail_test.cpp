@@ -248,7 +248,9 @@ DataParts SplitData(const std::string& data) {
 
 TEST(SendMail, PlainExchangeSendsExactDataBytes) {
   FakeSMTPServer server({}, 2);
-  const std::string body = "Hello\n.hidden line\r\n..two\n\nlast";
+  // Lone LF and lone CR both go out as CR LF: "\r.\r" must not reach a
+  // server as a bare dot line that some would take for the end of the data.
+  const std::string body = "Hello\n.hidden line\r\n..two\n\nsmuggled\r.\rlast";
   SendMail("127.0.0.1", server.Port(), "", "", "noreply@example.com", "jane@example.com", "Your code", body);
   SendMail("127.0.0.1", server.Port(), "", "", "noreply@example.com", "jane@example.com", "Your code", body);
   const auto& sessions = server.Sessions();
@@ -270,6 +272,8 @@ TEST(SendMail, PlainExchangeSendsExactDataBytes) {
             "..hidden line\r\n"
             "...two\r\n"
             "\r\n"
+            "smuggled\r\n"
+            "..\r\n"
             "last\r\n"
             ".\r\n");
   EXPECT_THAT(first.date, MatchesRegex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
