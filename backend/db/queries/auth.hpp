@@ -96,4 +96,19 @@ struct DeleteExpiredSessionsParams {
 };
 BOOST_DESCRIBE_STRUCT(DeleteExpiredSessionsParams, (), (ExpiresAt, LastSeenAt, CreatedAt))
 
+struct SetUserEmailParams {
+  platform::Uuid ID;
+  std::string Email;
+};
+BOOST_DESCRIBE_STRUCT(SetUserEmailParams, (), (ID, Email))
+
+struct CreateEmailChangeRequestParams {
+  platform::Uuid ID;
+  platform::Uuid UserID;
+  std::string NewEmail;
+  std::string TokenHash;
+  platform::Timestamp ExpiresAt;
+};
+BOOST_DESCRIBE_STRUCT(CreateEmailChangeRequestParams, (), (ID, UserID, NewEmail, TokenHash, ExpiresAt))
+
 }  // namespace zorv::db::queries

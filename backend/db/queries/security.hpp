@@ -2,6 +2,7 @@
 // Statements of second factors, remembered browsers and the sign-in history.
 
 #include <boost/describe/class.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,5 +36,80 @@ struct InsertSigninAttemptParams {
   platform::Timestamp At;
 };
 BOOST_DESCRIBE_STRUCT(InsertSigninAttemptParams, (), (ID, HouseholdID, UserID, EmailGiven, Outcome, Ip, UserAgent, At))
+
+struct UpsertFactorParams {
+  platform::Uuid ID;  // used only when the member has no factor of the kind yet
+  platform::Uuid UserID;
+  std::string Kind;
+  std::optional<std::string> Secret;
+};
+BOOST_DESCRIBE_STRUCT(UpsertFactorParams, (), (ID, UserID, Kind, Secret))
+
+struct SetFactorLastStepParams {
+  platform::Uuid ID;
+  int64_t LastStep = 0;
+};
+BOOST_DESCRIBE_STRUCT(SetFactorLastStepParams, (), (ID, LastStep))
+
+struct DeleteFactorParams {
+  platform::Uuid UserID;
+  std::string Kind;
+};
+BOOST_DESCRIBE_STRUCT(DeleteFactorParams, (), (UserID, Kind))
+
+struct SetEnrolFactorPromptParams {
+  platform::Uuid ID;
+  bool EnrolFactorPrompt = false;
+};
+BOOST_DESCRIBE_STRUCT(SetEnrolFactorPromptParams, (), (ID, EnrolFactorPrompt))
+
+struct InsertRecoveryCodeParams {
+  platform::Uuid ID;
+  platform::Uuid UserID;
+  std::string CodeHash;
+};
+BOOST_DESCRIBE_STRUCT(InsertRecoveryCodeParams, (), (ID, UserID, CodeHash))
+
+struct MarkRecoveryCodeUsedParams {
+  platform::Uuid ID;
+  platform::Timestamp UsedAt;
+};
+BOOST_DESCRIBE_STRUCT(MarkRecoveryCodeUsedParams, (), (ID, UsedAt))
+
+struct InsertRememberedBrowserParams {
+  platform::Uuid ID;
+  platform::Uuid UserID;
+  std::string TokenHash;
+  platform::Timestamp ExpiresAt;
+  std::optional<std::string> UserAgent;
+  std::optional<std::string> Ip;
+};
+BOOST_DESCRIBE_STRUCT(InsertRememberedBrowserParams, (), (ID, UserID, TokenHash, ExpiresAt, UserAgent, Ip))
+
+// The member's browsers that expire after ExpiresAt.
+struct ListRememberedForUserParams {
+  platform::Uuid UserID;
+  platform::Timestamp ExpiresAt;
+};
+BOOST_DESCRIBE_STRUCT(ListRememberedForUserParams, (), (UserID, ExpiresAt))
+
+struct DeleteRememberedParams {
+  platform::Uuid ID;
+  platform::Uuid UserID;
+};
+BOOST_DESCRIBE_STRUCT(DeleteRememberedParams, (), (ID, UserID))
+
+struct ListSigninAttemptsForUserParams {
+  std::optional<platform::Uuid> UserID;
+  int32_t Limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListSigninAttemptsForUserParams, (), (UserID, Limit))
+
+// The household's attempts together with those of no household.
+struct ListSigninAttemptsForHouseholdParams {
+  std::optional<platform::Uuid> HouseholdID;
+  int32_t Limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListSigninAttemptsForHouseholdParams, (), (HouseholdID, Limit))
 
 }  // namespace zorv::db::queries

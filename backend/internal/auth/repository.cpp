@@ -79,6 +79,27 @@ inline RememberedBrowser RememberedOf(const db::models::RememberedBrowser& r) {
                            r.Ip.value_or("")};
 }
 
+inline RecoveryCode RecoveryCodeOf(const db::models::UserRecoveryCode& c) {
+  return RecoveryCode{c.ID, c.CodeHash, c.UsedAt};
+}
+
+inline SigninAttempt AttemptOf(const db::models::SigninAttempt& a) {
+  return SigninAttempt{a.ID,      a.HouseholdID, a.UserID, a.EmailGiven, a.Outcome, a.Ip.value_or(""),
+                       a.UserAgent.value_or(""), a.At};
+}
+
+inline EmailChangeRequest EmailChangeOf(const db::models::EmailChangeRequest& r) {
+  return EmailChangeRequest{r.ID, r.UserID, r.NewEmail, r.ExpiresAt, r.CreatedAt};
+}
+
+template <class T, class Rows, class F>
+std::vector<T> Each(const Rows& rows, F&& convert) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(convert(r));
+  return out;
+}
+
 }  // namespace store
 
 template <class Q>
@@ -479,6 +500,161 @@ class RepositoryOf final : public Repository {
                                                                          subject, email});
       });
       return link;
+    });
+  }
+
+  SecondFactor UpsertFactor(const platform::Context& ctx, const platform::Uuid& userID, const std::string& kind,
+                            const std::optional<std::string>& secret) override {
+    return store::Wrapped("upsert factor", [&] {
+      return store::FactorOf(
+          q_.UpsertFactor(ctx, db::queries::UpsertFactorParams{platform::Uuid::New(), userID, kind, secret}));
+    });
+  }
+
+  bool SetFactorLastStep(const platform::Context& ctx, const platform::Uuid& factorID, int64_t step) override {
+    return store::Wrapped("set factor last step", [&] {
+      return q_.SetFactorLastStep(ctx, db::queries::SetFactorLastStepParams{factorID, step}) > 0;
+    });
+  }
+
+  bool DeleteFactor(const platform::Context& ctx, const platform::Uuid& userID, const std::string& kind) override {
+    return store::Wrapped("delete factor",
+                          [&] { return q_.DeleteFactor(ctx, db::queries::DeleteFactorParams{userID, kind}) > 0; });
+  }
+
+  void DeleteFactorsForUser(const platform::Context& ctx, const platform::Uuid& userID) override {
+    store::Wrapped("delete factors", [&] { q_.DeleteFactorsForUser(ctx, userID); });
+  }
+
+  void SetEnrolFactorPrompt(const platform::Context& ctx, const platform::Uuid& userID, bool prompt) override {
+    store::Wrapped("set enrol factor prompt",
+                   [&] { q_.SetEnrolFactorPrompt(ctx, db::queries::SetEnrolFactorPromptParams{userID, prompt}); });
+  }
+
+  void ReplaceRecoveryCodes(const platform::Context& ctx, const platform::Uuid& userID,
+                            const std::vector<std::string>& hashes) override {
+    InTx(ctx, [&](const Q& q) {
+      store::Wrapped("delete recovery codes", [&] { q.DeleteRecoveryCodesForUser(ctx, userID); });
+      for (const std::string& h : hashes) {
+        store::Wrapped("insert recovery code", [&] {
+          q.InsertRecoveryCode(ctx, db::queries::InsertRecoveryCodeParams{platform::Uuid::New(), userID, h});
+        });
+      }
+      return 0;
+    });
+  }
+
+  std::vector<RecoveryCode> ListRecoveryCodes(const platform::Context& ctx, const platform::Uuid& userID) override {
+    return store::Wrapped("list recovery codes", [&] {
+      return store::Each<RecoveryCode>(q_.ListRecoveryCodes(ctx, userID), store::RecoveryCodeOf);
+    });
+  }
+
+  bool MarkRecoveryCodeUsed(const platform::Context& ctx, const platform::Uuid& id, platform::Timestamp at) override {
+    return store::Wrapped("mark recovery code used", [&] {
+      return q_.MarkRecoveryCodeUsed(ctx, db::queries::MarkRecoveryCodeUsedParams{id, at}) > 0;
+    });
+  }
+
+  int64_t CountUnusedRecoveryCodes(const platform::Context& ctx, const platform::Uuid& userID) override {
+    return store::Wrapped("count recovery codes", [&] { return q_.CountUnusedRecoveryCodes(ctx, userID); });
+  }
+
+  RememberedBrowser InsertRememberedBrowser(const platform::Context& ctx, const platform::Uuid& userID,
+                                            const std::string& tokenHash, platform::Timestamp expiresAt,
+                                            const std::string& userAgent, const std::string& ip) override {
+    return store::Wrapped("insert remembered browser", [&] {
+      return store::RememberedOf(q_.InsertRememberedBrowser(
+          ctx, db::queries::InsertRememberedBrowserParams{platform::Uuid::New(), userID, tokenHash, expiresAt,
+                                                          store::OptionalText(userAgent), store::OptionalText(ip)}));
+    });
+  }
+
+  std::vector<RememberedBrowser> ListRememberedForUser(const platform::Context& ctx, const platform::Uuid& userID,
+                                                       platform::Timestamp now) override {
+    return store::Wrapped("list remembered browsers", [&] {
+      return store::Each<RememberedBrowser>(
+          q_.ListRememberedForUser(ctx, db::queries::ListRememberedForUserParams{userID, now}), store::RememberedOf);
+    });
+  }
+
+  bool DeleteRemembered(const platform::Context& ctx, const platform::Uuid& id, const platform::Uuid& userID) override {
+    return store::Wrapped("delete remembered browser", [&] {
+      return q_.DeleteRemembered(ctx, db::queries::DeleteRememberedParams{id, userID}) > 0;
+    });
+  }
+
+  std::vector<SigninAttempt> ListSigninAttemptsForUser(const platform::Context& ctx, const platform::Uuid& userID,
+                                                       int32_t limit) override {
+    return store::Wrapped("list signin attempts", [&] {
+      return store::Each<SigninAttempt>(
+          q_.ListSigninAttemptsForUser(ctx, db::queries::ListSigninAttemptsForUserParams{userID, limit}),
+          store::AttemptOf);
+    });
+  }
+
+  std::vector<SigninAttempt> ListSigninAttemptsForHousehold(const platform::Context& ctx,
+                                                            const platform::Uuid& householdID,
+                                                            int32_t limit) override {
+    return store::Wrapped("list household signin attempts", [&] {
+      return store::Each<SigninAttempt>(
+          q_.ListSigninAttemptsForHousehold(ctx, db::queries::ListSigninAttemptsForHouseholdParams{householdID, limit}),
+          store::AttemptOf);
+    });
+  }
+
+  EmailChangeRequest CreateEmailChangeRequest(const platform::Context& ctx, const platform::Uuid& userID,
+                                              const std::string& newEmail, const std::string& tokenHash,
+                                              platform::Timestamp expiresAt) override {
+    return store::Wrapped("create email change request", [&] {
+      return store::EmailChangeOf(q_.CreateEmailChangeRequest(
+          ctx, db::queries::CreateEmailChangeRequestParams{platform::Uuid::New(), userID, newEmail, tokenHash,
+                                                           expiresAt}));
+    });
+  }
+
+  EmailChangeRequest GetUsableEmailChangeByTokenHash(const platform::Context& ctx,
+                                                     const std::string& tokenHash) override {
+    try {
+      return store::EmailChangeOf(q_.GetUsableEmailChangeByTokenHash(ctx, tokenHash));
+    } catch (...) {
+      // Unknown, expired, consumed or unreadable: the link is no good either way.
+      throw platform::Error(ErrEmailChangeInvalid);
+    }
+  }
+
+  std::optional<EmailChangeRequest> GetOutstandingEmailChangeForUser(const platform::Context& ctx,
+                                                                    const platform::Uuid& userID) override {
+    try {
+      return store::EmailChangeOf(q_.GetOutstandingEmailChangeForUser(ctx, userID));
+    } catch (const platform::Error& e) {
+      if (db::IsNoRows(e)) return std::nullopt;
+      throw e.Wrap("get outstanding email change");
+    } catch (...) {
+      platform::RethrowWrapped("get outstanding email change");
+    }
+  }
+
+  void DeleteOutstandingEmailChangesForUser(const platform::Context& ctx, const platform::Uuid& userID) override {
+    store::Wrapped("delete outstanding email changes", [&] { q_.DeleteOutstandingEmailChangesForUser(ctx, userID); });
+  }
+
+  User ApplyEmailChange(const platform::Context& ctx, const platform::Uuid& requestID, const platform::Uuid& userID,
+                        const std::string& newEmail) override {
+    return InTx(ctx, [&](const Q& q) {
+      int64_t consumed =
+          store::Wrapped("consume email change request", [&] { return q.ConsumeEmailChangeRequest(ctx, requestID); });
+      // Consumed by a racing confirmation, or expired meanwhile.
+      if (consumed == 0) throw platform::Error(ErrEmailChangeInvalid);
+      try {
+        return store::UserOf(q.SetUserEmail(ctx, db::queries::SetUserEmailParams{userID, newEmail}));
+      } catch (const platform::Error& e) {
+        if (db::IsUniqueViolation(e)) throw platform::Error(ErrEmailNotAvailable);
+        if (db::IsNoRows(e)) throw platform::Error(ErrUserNotFound);
+        throw e.Wrap("set user email");
+      } catch (...) {
+        platform::RethrowWrapped("set user email");
+      }
     });
   }
 

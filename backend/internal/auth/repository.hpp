@@ -91,6 +91,23 @@ struct SigninAttempt {
   platform::Timestamp At;
 };
 
+// A recovery code as stored: only its code hash.
+struct RecoveryCode {
+  platform::Uuid ID;
+  std::string CodeHash;
+  std::optional<platform::Timestamp> UsedAt;
+};
+
+// A request to move a member to another e-mail address; the token hash and
+// the consumed time stay in the store.
+struct EmailChangeRequest {
+  platform::Uuid ID;
+  platform::Uuid UserID;
+  std::string NewEmail;
+  platform::Timestamp ExpiresAt;
+  platform::Timestamp CreatedAt;
+};
+
 // The first user of a new household with the household's first book "My Book".
 struct NewHousehold {
   auth::User User;
@@ -263,6 +280,67 @@ class Repository {
   virtual OIDCLink LinkOrCreateOIDCUser(const platform::Context& ctx, const std::string& provider,
                                         const std::string& subject, const std::string& email,
                                         bool emailVerified) = 0;
+
+  // Second factors: enrolment, the replay guard, removal, the enrolment prompt.
+  // Enrols a factor of the kind, or replaces the member's factor of that kind
+  // in place (same id, new secret, no last step).
+  virtual SecondFactor UpsertFactor(const platform::Context& ctx, const platform::Uuid& userID,
+                                    const std::string& kind, const std::optional<std::string>& secret) = 0;
+  // Records `step` as the factor's last accepted step only while no step at
+  // or after it is recorded; false when another caller accepted it first.
+  virtual bool SetFactorLastStep(const platform::Context& ctx, const platform::Uuid& factorID, int64_t step) = 0;
+  // False when the member had no factor of the kind.
+  virtual bool DeleteFactor(const platform::Context& ctx, const platform::Uuid& userID, const std::string& kind) = 0;
+  virtual void DeleteFactorsForUser(const platform::Context& ctx, const platform::Uuid& userID) = 0;
+  virtual void SetEnrolFactorPrompt(const platform::Context& ctx, const platform::Uuid& userID, bool prompt) = 0;
+
+  // Recovery codes. One transaction: every code of the member deleted, then
+  // one unused code per hash.
+  virtual void ReplaceRecoveryCodes(const platform::Context& ctx, const platform::Uuid& userID,
+                                    const std::vector<std::string>& hashes) = 0;
+  // Used and unused, oldest first.
+  virtual std::vector<RecoveryCode> ListRecoveryCodes(const platform::Context& ctx, const platform::Uuid& userID) = 0;
+  // Spends the code at `at` only while it is unspent: true for the one caller that spent it.
+  virtual bool MarkRecoveryCodeUsed(const platform::Context& ctx, const platform::Uuid& id, platform::Timestamp at) = 0;
+  virtual int64_t CountUnusedRecoveryCodes(const platform::Context& ctx, const platform::Uuid& userID) = 0;
+
+  // Remembered browsers (continued). Empty user agent and address are stored as NULL.
+  virtual RememberedBrowser InsertRememberedBrowser(const platform::Context& ctx, const platform::Uuid& userID,
+                                                    const std::string& tokenHash, platform::Timestamp expiresAt,
+                                                    const std::string& userAgent, const std::string& ip) = 0;
+  // Those expiring after `now`, most recently used first.
+  virtual std::vector<RememberedBrowser> ListRememberedForUser(const platform::Context& ctx,
+                                                               const platform::Uuid& userID,
+                                                               platform::Timestamp now) = 0;
+  // False unless the browser is the member's.
+  virtual bool DeleteRemembered(const platform::Context& ctx, const platform::Uuid& id,
+                                const platform::Uuid& userID) = 0;
+
+  // The sign-in history, newest first: the member's own entries; the
+  // household's together with those that belong to no household.
+  virtual std::vector<SigninAttempt> ListSigninAttemptsForUser(const platform::Context& ctx,
+                                                               const platform::Uuid& userID, int32_t limit) = 0;
+  virtual std::vector<SigninAttempt> ListSigninAttemptsForHousehold(const platform::Context& ctx,
+                                                                    const platform::Uuid& householdID,
+                                                                    int32_t limit) = 0;
+
+  // E-mail change requests.
+  virtual EmailChangeRequest CreateEmailChangeRequest(const platform::Context& ctx, const platform::Uuid& userID,
+                                                      const std::string& newEmail, const std::string& tokenHash,
+                                                      platform::Timestamp expiresAt) = 0;
+  // The unconsumed, unexpired request under the hash; every failure is ErrEmailChangeInvalid.
+  virtual EmailChangeRequest GetUsableEmailChangeByTokenHash(const platform::Context& ctx,
+                                                             const std::string& tokenHash) = 0;
+  // The member's newest unconsumed, unexpired request, if any.
+  virtual std::optional<EmailChangeRequest> GetOutstandingEmailChangeForUser(const platform::Context& ctx,
+                                                                            const platform::Uuid& userID) = 0;
+  // Every unconsumed request of the member, expired or not.
+  virtual void DeleteOutstandingEmailChangesForUser(const platform::Context& ctx, const platform::Uuid& userID) = 0;
+  // One transaction: consumes the request while it is still usable (else
+  // ErrEmailChangeInvalid) and gives the member the new address (taken by
+  // another account: ErrEmailNotAvailable, and the request stays unconsumed).
+  virtual User ApplyEmailChange(const platform::Context& ctx, const platform::Uuid& requestID,
+                                const platform::Uuid& userID, const std::string& newEmail) = 0;
 };
 
 // The store of the database's engine.

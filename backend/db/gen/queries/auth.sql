@@ -119,3 +119,32 @@ WHERE COALESCE(user_agent, '') NOT IN ('desktop', 'phone')
 -- name: DeleteExpiredEmailChanges :execrows
 DELETE FROM email_change_requests
 WHERE expires_at < :expires_at OR consumed_at IS NOT NULL;
+
+-- name: SetUserEmail :one
+UPDATE users
+SET email = :email, updated_at = now()
+WHERE id = :id
+RETURNING id, household_id, email, password_hash, created_at, updated_at, role, status,
+          must_change_password, enrol_factor_prompt, disabled_at;
+
+-- name: CreateEmailChangeRequest :one
+INSERT INTO email_change_requests (id, user_id, new_email, token_hash, expires_at)
+VALUES (:id, :user_id, :new_email, :token_hash, :expires_at)
+RETURNING id, user_id, new_email, token_hash, expires_at, consumed_at, created_at;
+
+-- name: GetUsableEmailChangeByTokenHash :one
+SELECT id, user_id, new_email, token_hash, expires_at, consumed_at, created_at
+FROM email_change_requests
+WHERE token_hash = :token_hash AND consumed_at IS NULL AND expires_at > now();
+
+-- name: GetOutstandingEmailChangeForUser :one
+SELECT id, user_id, new_email, token_hash, expires_at, consumed_at, created_at
+FROM email_change_requests
+WHERE user_id = :user_id AND consumed_at IS NULL AND expires_at > now()
+ORDER BY created_at DESC
+LIMIT 1;
+
+-- name: ConsumeEmailChangeRequest :execrows
+UPDATE email_change_requests
+SET consumed_at = now()
+WHERE id = :id AND consumed_at IS NULL AND expires_at > now();
