@@ -1,7 +1,6 @@
 #include "internal/auth/handler.hpp"
 
 #include "internal/auth/cookies.hpp"
-#include "internal/platform/mail/address.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
 
 namespace zorv::auth {
@@ -66,6 +65,7 @@ const platform::ErrorStatus kAuthErrors[] = {
     {&ErrUnknownFactorKind, 400},
     {&ErrEnrolmentRequired, 403, {}, "second_factor_required"},
     {&ErrAdminCannotSelfClear, 403},
+    {&ErrTooSoon, 429, {}, "too_soon"},
 };
 
 void NoContent(platform::ResponseWriter& w) { w.WriteHeader(204); }
@@ -112,6 +112,9 @@ void Handler::Mount(platform::Router& api) const {
     g.Get("/auth/invitations/{token}", desktopUnavailable(bind(&Handler::lookupInvitation)));
     g.Post("/auth/invitations/accept", desktopUnavailable(bind(&Handler::acceptInvitation)));
     g.Get("/auth/oidc/callback", bind(&Handler::oidcCallback));
+    g.Post("/auth/login/code", desktopUnavailable(bind(&Handler::loginCode)));
+    g.Post("/auth/login/code/resend", desktopUnavailable(bind(&Handler::loginCodeResend)));
+    g.Post("/auth/email-changes/accept", desktopUnavailable(bind(&Handler::acceptEmailChange)));
   });
 }
 
@@ -122,6 +125,20 @@ void Handler::MountSecurity(platform::Router& r) const {
   r.Get("/security/sessions", bind(&Handler::listSessions));
   r.Delete("/security/sessions/others", bind(&Handler::deleteOtherSessions));
   r.Post("/security/password", bind(&Handler::changePassword));
+  r.Get("/security/email", bind(&Handler::outstandingEmailChange));
+  r.Post("/security/email", bind(&Handler::startEmailChange));
+  r.Delete("/security/email", bind(&Handler::cancelEmailChange));
+  r.Get("/security/factors", bind(&Handler::factorState));
+  r.Post("/security/factors/totp/begin", bind(&Handler::beginTOTP));
+  r.Post("/security/factors/totp/confirm", bind(&Handler::confirmTOTP));
+  r.Post("/security/factors/email/begin", bind(&Handler::beginEmail));
+  r.Post("/security/factors/email/confirm", bind(&Handler::confirmEmail));
+  r.Post("/security/factors/prompt/dismiss", bind(&Handler::dismissEnrolmentPrompt));
+  r.Delete("/security/factors/{kind}", bind(&Handler::removeFactor));
+  r.Post("/security/recovery-codes", bind(&Handler::replaceRecoveryCodes));
+  r.Get("/security/remembered", bind(&Handler::listRemembered));
+  r.Delete("/security/remembered/{id}", bind(&Handler::forgetRemembered));
+  r.Get("/security/signins", bind(&Handler::mySignins));
 }
 
 void Handler::establishSession(platform::ResponseWriter& w, platform::Request& r, const User& user) const {
@@ -147,7 +164,9 @@ void Handler::setup(platform::ResponseWriter& w, platform::Request& r) const {
   } catch (...) {
     return platform::WriteError(w, 400, "invalid request body");
   }
-  if (!platform::ParseMailAddress(req.email)) return platform::WriteError(w, 400, "invalid email address");
+  // Stored as typed, so only a bare address: "Name <address>" would become
+  // an account nobody can sign in to.
+  if (!isBareAddress(req.email)) return platform::WriteError(w, 400, "invalid email address");
   User user;
   try {
     svc_->PasswordRules().Validate(req.password);

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP side of the authentication package: the public /auth routes
-// (set-up, sign-in, sign-out, the session state, the caller) and the
-// /security routes of the session group (the session list, signing out
-// elsewhere, password change).
+// (set-up, sign-in with its code step, sign-out, the session state, the
+// caller, e-mail change confirmation) and the /security routes of the session
+// group (sessions, password, e-mail address, second factors, recovery codes,
+// remembered browsers, the own sign-in history).
 
 #include <memory>
 #include <string>
@@ -76,6 +77,28 @@ class Handler {
 
   void oidcLogin(platform::ResponseWriter& w, platform::Request& r) const;
   void oidcCallback(platform::ResponseWriter& w, platform::Request& r) const;
+
+  // The code step of a password sign-in (codestep_handler.cpp).
+  void loginCode(platform::ResponseWriter& w, platform::Request& r) const;
+  void loginCodeResend(platform::ResponseWriter& w, platform::Request& r) const;
+  // Second factors, recovery codes, remembered browsers, the own sign-in
+  // history (factors_handler.cpp).
+  void factorState(platform::ResponseWriter& w, platform::Request& r) const;
+  void beginTOTP(platform::ResponseWriter& w, platform::Request& r) const;
+  void confirmTOTP(platform::ResponseWriter& w, platform::Request& r) const;
+  void beginEmail(platform::ResponseWriter& w, platform::Request& r) const;
+  void confirmEmail(platform::ResponseWriter& w, platform::Request& r) const;
+  void dismissEnrolmentPrompt(platform::ResponseWriter& w, platform::Request& r) const;
+  void removeFactor(platform::ResponseWriter& w, platform::Request& r) const;
+  void replaceRecoveryCodes(platform::ResponseWriter& w, platform::Request& r) const;
+  void listRemembered(platform::ResponseWriter& w, platform::Request& r) const;
+  void forgetRemembered(platform::ResponseWriter& w, platform::Request& r) const;
+  void mySignins(platform::ResponseWriter& w, platform::Request& r) const;
+  // E-mail change (emailchange_handler.cpp).
+  void outstandingEmailChange(platform::ResponseWriter& w, platform::Request& r) const;
+  void startEmailChange(platform::ResponseWriter& w, platform::Request& r) const;
+  void cancelEmailChange(platform::ResponseWriter& w, platform::Request& r) const;
+  void acceptEmailChange(platform::ResponseWriter& w, platform::Request& r) const;
 
   // Opens a session for a user who has just signed in, sets its cookie and
   // answers the user.

@@ -23,6 +23,8 @@ namespace zorv::auth {
 
 // How long a password step waits for its code.
 inline constexpr std::chrono::minutes pendingTTL{10};
+// How long a second-factor enrolment waits for its confirmation.
+inline constexpr std::chrono::minutes enrolmentTTL{10};
 
 struct PendingSignin {
   platform::Uuid UserID;
@@ -33,6 +35,16 @@ struct PendingSignin {
   int Tries = 0;
   std::string EmailCodeHash;
   platform::Timestamp EmailSentAt;
+};
+
+// One member's second-factor enrolment in progress.
+struct PendingEnrolment {
+  std::string Kind;      // "totp" or "email"
+  std::string Secret;    // "totp": the new authenticator secret, in the clear until confirmed
+  std::string CodeHash;  // "email": the hash of the mailed code
+  platform::Timestamp Expires;
+  // Guarded by the store's mutex:
+  int Tries = 0;
 };
 
 class PendingStore {
@@ -49,6 +61,29 @@ class PendingStore {
                                                                std::chrono::microseconds lifetime);
   // Sets the hash of the last mailed code and when it went out.
   void SetEmailCode(PendingSignin& p, std::string codeHash);
+  // The hash of the last mailed code and when it went out (empty and zero
+  // while none was sent).
+  std::pair<std::string, platform::Timestamp> EmailCode(const PendingSignin& p);
+
+  // The waiting sign-in a cookie value names. Throws ErrPendingInvalid for a
+  // value that is malformed, badly signed or names no record of its member,
+  // ErrCodeExpired (forgetting the record) once its expiry has passed.
+  std::shared_ptr<PendingSignin> Lookup(std::string_view cookie);
+  // Forgets a waiting sign-in; an unknown nonce is ignored.
+  void Remove(std::string_view nonce);
+  // Counts one wrong code and returns the wrong codes still allowed; at 0
+  // (`mostTries` wrong codes) the record is gone.
+  int Fail(PendingSignin& p, int mostTries);
+
+  // Stores the member's enrolment in progress, replacing any earlier one.
+  void SetEnrolment(const platform::Uuid& userID, PendingEnrolment e);
+  // The member's enrolment of `kind`. Throws ErrNoEnrolment when there is
+  // none of that kind, ErrCodeExpired (forgetting it) once it has expired.
+  std::shared_ptr<PendingEnrolment> Enrolment(const platform::Uuid& userID, std::string_view kind);
+  // Counts one wrong enrolment code: true while fewer than `mostTries` wrong
+  // codes were given; at the limit the enrolment goes and the answer is false.
+  bool FailEnrolment(const platform::Uuid& userID, PendingEnrolment& e, int mostTries);
+  void ClearEnrolment(const platform::Uuid& userID);
 
   [[nodiscard]] std::string Sign(const platform::Uuid& userID, std::string_view nonce, platform::Timestamp expires) const;
 
@@ -59,6 +94,7 @@ class PendingStore {
   Clock now_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<PendingSignin>, std::less<>> signins_;
+  std::map<platform::Uuid, std::shared_ptr<PendingEnrolment>> enrolments_;
   platform::Timestamp lastSweep_;
 };
 

@@ -22,6 +22,7 @@
 #include "internal/auth/errors.hpp"
 #include "internal/auth/members.hpp"
 #include "internal/auth/oidc.hpp"
+#include "internal/auth/factors.hpp"
 #include "internal/auth/password.hpp"
 #include "internal/auth/pending.hpp"
 #include "internal/auth/repository.hpp"
@@ -284,6 +285,50 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   User HandleOIDCCallback(const platform::Context& ctx, const std::string& code, const std::string& nonce,
                           const std::string& userAgent, const std::string& ip);
 
+  // The code step of a password sign-in that waits for a second factor: an
+  // authenticator code, the mailed code or an unspent recovery code.
+  // ErrCodeInvalid carries the TriesLeft; ErrTooManyTries, ErrCodeExpired and
+  // ErrPendingInvalid end the waiting sign-in.
+  SecondFactorResult CompleteSecondFactor(const platform::Context& ctx, const std::string& pendingCookie,
+                                          const std::string& code, bool remember, const std::string& userAgent,
+                                          const std::string& ip);
+  // Mails a new sign-in code; ErrResendTooSoon carries the ResendWait.
+  void ResendLoginCode(const platform::Context& ctx, const std::string& pendingCookie);
+
+  // Second factors, recovery codes and remembered browsers of the caller.
+  auth::FactorState FactorState(const platform::Context& ctx, const AuthenticatedUser& caller);
+  TOTPEnrolment BeginTOTP(const platform::Context& ctx, const AuthenticatedUser& caller);
+  // The new recovery codes when this is the caller's first factor, else none.
+  std::vector<std::string> ConfirmTOTP(const platform::Context& ctx, const AuthenticatedUser& caller,
+                                       const std::string& code);
+  void BeginEmail(const platform::Context& ctx, const AuthenticatedUser& caller);
+  std::vector<std::string> ConfirmEmail(const platform::Context& ctx, const AuthenticatedUser& caller,
+                                        const std::string& code);
+  void RemoveFactor(const platform::Context& ctx, const AuthenticatedUser& caller, const std::string& kind,
+                    const std::string& password);
+  std::vector<std::string> ReplaceRecoveryCodes(const platform::Context& ctx, const AuthenticatedUser& caller,
+                                                const std::string& password);
+  // An administrator clears another member's factors (user administration).
+  void ClearFactorsForUser(const platform::Context& ctx, const AuthenticatedUser& caller,
+                           const platform::Uuid& targetID, const std::string& ip, const std::string& userAgent);
+  std::vector<RememberedBrowser> ListRemembered(const platform::Context& ctx, const AuthenticatedUser& caller);
+  void ForgetRemembered(const platform::Context& ctx, const AuthenticatedUser& caller, const platform::Uuid& id);
+  void DismissEnrolmentPrompt(const platform::Context& ctx, const AuthenticatedUser& caller);
+
+  // The sign-in history: the caller's own, and (administrators) the household's.
+  std::vector<SigninAttempt> ListMySignins(const platform::Context& ctx, const AuthenticatedUser& caller);
+  std::vector<SigninAttempt> ListHouseholdSignins(const platform::Context& ctx, const AuthenticatedUser& caller);
+
+  // Moving the caller to another e-mail address.
+  EmailChangeResult RequestEmailChange(const platform::Context& ctx, const AuthenticatedUser& caller,
+                                       const std::string& newEmail, const std::string& currentPassword,
+                                       const std::string& baseURL);
+  // The new address.
+  std::string ConfirmEmailChange(const platform::Context& ctx, const std::string& token);
+  std::optional<EmailChangeRequest> OutstandingEmailChange(const platform::Context& ctx,
+                                                           const AuthenticatedUser& caller);
+  void CancelEmailChange(const platform::Context& ctx, const AuthenticatedUser& caller);
+
  private:
   friend struct TestAccess;  // testing.cpp: members made for other packages' tests
   Service() = default;
@@ -319,6 +364,29 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   // soon as it is read (it stays empty on earlier failures).
   User handleOIDCCallback(const platform::Context& ctx, const std::string& code, const std::string& nonce,
                           std::string& emailClaim);
+
+  // Second factors (factors.cpp, codestep.cpp).
+  struct Remembered {
+    std::string Token;
+    platform::Timestamp Expires;
+  };
+  // ("factor_ok" or "recovery_used", true) when the code is accepted.
+  std::pair<std::string, bool> verifyCode(const platform::Context& ctx, const platform::Uuid& userID,
+                                          const std::vector<SecondFactor>& factors, PendingSignin* pending,
+                                          const std::string& code);
+  Remembered rememberBrowser(const platform::Context& ctx, const platform::Uuid& userID, const std::string& userAgent,
+                             const std::string& ip);
+  bool hasNoFactor(const platform::Context& ctx, const platform::Uuid& userID);
+  void dropFactorExtras(const platform::Context& ctx, const platform::Uuid& userID);
+  std::vector<std::string> issueRecoveryCodes(const platform::Context& ctx, const platform::Uuid& userID);
+  void verifyCallerPassword(const platform::Context& ctx, const AuthenticatedUser& caller, const std::string& password);
+  [[nodiscard]] bool mailEnabled() const;
+  // SECOND_FACTOR_EMAIL_TRIES, SECOND_FACTOR_EMAIL_TTL and SECOND_FACTOR_EMAIL_RESEND with their defaults.
+  [[nodiscard]] int mostTries() const;
+  [[nodiscard]] std::chrono::microseconds emailCodeTTL() const;
+  [[nodiscard]] std::chrono::microseconds emailResendInterval() const;
+  // Throws ErrEmailNotAvailable when an account has the address.
+  void emailAvailable(const platform::Context& ctx, const std::string& address);
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<const config::Config> cfg_;

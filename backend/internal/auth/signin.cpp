@@ -109,13 +109,17 @@ bool Service::browserRemembered(const platform::Context& ctx, const std::string&
 }
 
 std::pair<bool, std::string> Service::sendLoginCode(PendingSignin& p, const std::string& address) {
-  if (!mailer_ || !mailer_->Enabled()) return {false, std::string(ErrMailNotConfigured.message)};
+  if (!mailEnabled()) return {false, std::string(ErrMailNotConfigured.message)};
   std::string code;
   try {
     code = newEmailCode();
-    auto ttl = cfg_->Hardening.SecondFactorEmailTTL;
-    if (ttl <= ttl.zero()) ttl = std::chrono::minutes(10);
-    mailer_->Send(address, "Your Zorvane sign-in code", emailCodeBody(code, ttl));
+    // The code works for its own lifetime, but never past the waiting sign-in
+    // that holds it: the mail states whichever ends first (to the second, so
+    // that the microseconds spent since the password step do not cost the
+    // first mail a whole minute).
+    auto usable = std::min(emailCodeTTL(), p.Expires - now_());
+    mailer_->Send(address, "Your Zorvane sign-in code",
+                  emailCodeBody(code, std::chrono::round<std::chrono::seconds>(usable)));
   } catch (const std::exception& e) {
     return {false, e.what()};
   }
