@@ -109,6 +109,7 @@ TYPED_TEST(AuthAPITest, RefusesBadSetUps) {
       {"{\"email\":\"ada@example.org\",\"password\":\"x\",\"name\":\"Ada\"}", 400,
        "{\"error\":\"invalid request body\"}\n"},
       {Body("not an address", kPassword), 400, "{\"error\":\"invalid email address\"}\n"},
+      {Body("Ada <ada@example.org>", kPassword), 400, "{\"error\":\"invalid email address\"}\n"},
       {Body("ada@example.org", "too short"), 400,
        "{\"error\":\"password must be at least 12 characters\",\"code\":\"password_too_short\"}\n"},
       {Body("ada@example.org", " Unbelievable "), 400,
