@@ -531,5 +531,28 @@ TYPED_TEST(FactorsAPITest, AdministratorsClearAnotherMembersFactorsOfTheirHouseh
             1);
 }
 
+TYPED_TEST(FactorsAPITest, DesktopModeHasNoneOfTheseRoutes) {
+  auto srv = this->Start([](config::Config& cfg) { cfg.AppMode = config::Mode::Desktop; });
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/auth/login/code"},
+           {"POST", "/api/auth/login/code/resend"},
+           {"POST", "/api/auth/email-changes/accept"},
+           {"GET", "/api/security/email"},
+           {"POST", "/api/security/email"},
+           {"DELETE", "/api/security/email"},
+           {"GET", "/api/security/factors"},
+           {"POST", "/api/security/factors/totp/begin"},
+           {"POST", "/api/security/factors/email/confirm"},
+           {"DELETE", "/api/security/factors/totp"},
+           {"POST", "/api/security/recovery-codes"},
+           {"GET", "/api/security/remembered"},
+           {"DELETE", "/api/security/remembered/" + platform::Uuid::New().String()},
+           {"GET", "/api/security/signins"}}) {
+    Reply r = srv.Do(method, path, "{}");
+    EXPECT_EQ(r.status, 404) << method << " " << path;
+    EXPECT_EQ(r.body, "{\"error\":\"not found\"}\n") << method << " " << path;
+  }
+}
+
 }  // namespace
 }  // namespace zorv::auth
