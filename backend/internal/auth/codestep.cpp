@@ -96,8 +96,8 @@ Service::Remembered Service::rememberBrowser(const platform::Context& ctx, const
 }
 
 SecondFactorResult Service::CompleteSecondFactor(const platform::Context& ctx, const std::string& pendingCookie,
-                                                 const std::string& code, bool remember,
-                                                 const std::string& userAgent, const std::string& ip) {
+                                                 const std::string& code, bool remember, const std::string& userAgent,
+                                                 const std::string& ip) {
   std::shared_ptr<PendingSignin> p = pending_->Lookup(pendingCookie);
   User user;
   try {

@@ -45,9 +45,9 @@ void Handler::loginCode(platform::ResponseWriter& w, platform::Request& r) const
       return platform::WriteJSON(w, 401, body);
     }
     // These end the waiting sign-in: the browser forgets its reference too.
-    for (const auto& [code, name] : {std::pair{&ErrTooManyTries, "too_many_tries"},
-                                     std::pair{&ErrCodeExpired, "code_expired"},
-                                     std::pair{&ErrPendingInvalid, "pending_invalid"}}) {
+    for (const auto& [code, name] :
+         {std::pair{&ErrTooManyTries, "too_many_tries"}, std::pair{&ErrCodeExpired, "code_expired"},
+          std::pair{&ErrPendingInvalid, "pending_invalid"}}) {
       if (e.Is(*code)) {
         ClearCookie(w, PendingCookie, secure_);
         return platform::WriteErrorCode(w, 401, code->message, name);
@@ -72,8 +72,8 @@ void Handler::loginCodeResend(platform::ResponseWriter& w, platform::Request& r)
       const auto* wait = e.Payload<ResendWait>();
       int64_t seconds = (wait ? std::chrono::duration_cast<std::chrono::seconds>(wait->Wait).count() : 0) + 1;
       w.Header().Set("Retry-After", std::to_string(seconds));
-      return platform::WriteErrorCode(w, 429, fmt::format("{}; try again in {} seconds", ErrResendTooSoon.message, seconds),
-                                      "resend_too_soon");
+      return platform::WriteErrorCode(
+          w, 429, fmt::format("{}; try again in {} seconds", ErrResendTooSoon.message, seconds), "resend_too_soon");
     }
     return writeAuthError(w, r, std::current_exception());
   } catch (...) {

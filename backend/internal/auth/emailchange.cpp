@@ -2,9 +2,10 @@
 // password mails a one-time link to the new address (and a notice to the old
 // one); opening the link moves the account.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-#include <fmt/format.h>
 
 #include "internal/auth/factors.hpp"
 #include "internal/auth/service.hpp"

@@ -54,8 +54,8 @@ void Handler::startEmailChange(platform::ResponseWriter& w, platform::Request& r
     return platform::WriteError(w, 400, "invalid request body");
   }
   try {
-    platform::WriteJSON(w, 202,
-                        svc_->RequestEmailChange(r.ctx, *caller, req.newEmail, req.currentPassword, platform::BaseURL(r)));
+    platform::WriteJSON(
+        w, 202, svc_->RequestEmailChange(r.ctx, *caller, req.newEmail, req.currentPassword, platform::BaseURL(r)));
   } catch (...) {
     writeAuthError(w, r, std::current_exception());
   }

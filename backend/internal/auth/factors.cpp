@@ -3,12 +3,12 @@
 
 #include "internal/auth/factors.hpp"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "internal/auth/service.hpp"
 #include "internal/auth/tokens.hpp"
@@ -73,8 +73,8 @@ std::vector<HouseholdSigninResponse> HouseholdSigninResponses(const std::vector<
   std::vector<HouseholdSigninResponse> out;
   out.reserve(attempts.size());
   for (const SigninAttempt& a : attempts) {
-    out.push_back(HouseholdSigninResponse{a.At, a.Outcome, a.EmailGiven, a.UserID ? a.UserID->String() : "", a.IP,
-                                          a.UserAgent});
+    out.push_back(
+        HouseholdSigninResponse{a.At, a.Outcome, a.EmailGiven, a.UserID ? a.UserID->String() : "", a.IP, a.UserAgent});
   }
   return out;
 }
@@ -214,8 +214,7 @@ std::vector<std::string> Service::ReplaceRecoveryCodes(const platform::Context& 
 }
 
 void Service::ClearFactorsForUser(const platform::Context& ctx, const AuthenticatedUser& caller,
-                                  const platform::Uuid& targetID, const std::string& ip,
-                                  const std::string& userAgent) {
+                                  const platform::Uuid& targetID, const std::string& ip, const std::string& userAgent) {
   if (!caller.IsAdmin()) throw platform::Error(ErrNotAdmin);
   if (targetID == caller.ID) throw platform::Error(ErrAdminCannotSelfClear);
   User target;

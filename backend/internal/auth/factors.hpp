@@ -3,13 +3,12 @@
 // records the service hands to the handlers, and the small rules on codes and
 // addresses they share.
 
+#include <boost/describe/class.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/describe/class.hpp>
 
 #include "internal/auth/repository.hpp"
 #include "internal/platform/core/error.hpp"

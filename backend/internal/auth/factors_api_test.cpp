@@ -2,12 +2,12 @@
 // the sign-in history and e-mail changes over real HTTP, on both engines, with
 // mail caught by an SMTP server on loopback.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 #include <future>
 #include <map>
 #include <regex>
@@ -31,9 +31,9 @@ using platform::Timestamp;
 using platform::testing::CapturedMessage;
 using platform::testing::Reply;
 using platform::testing::SMTPCapture;
-using ::testing::HasSubstr;
 using std::chrono::minutes;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
 
 constexpr const char* kPassword = "a long enough password";
 
@@ -141,7 +141,9 @@ class FactorsAPITest : public dbtest::EngineTest<E> {
     });
     return n;
   }
-  void Exec(const std::string& sql) { this->DB().Exec(this->ctx_, db::Statement("-- name: T :exec\n" + sql + "\n"), {}); }
+  void Exec(const std::string& sql) {
+    this->DB().Exec(this->ctx_, db::Statement("-- name: T :exec\n" + sql + "\n"), {});
+  }
 
   SMTPCapture smtp_;
   std::atomic<int> clients_{0};
@@ -192,13 +194,12 @@ TYPED_TEST(FactorsAPITest, AnAuthenticatorHoldsBackSignInUntilItsCodeAndCountsWr
     auto set = SetCookies(r);
     if (i == 3) EXPECT_TRUE(set.contains("zorv_pending") && set["zorv_pending"].empty()) << "the reference is cleared";
   }
-  EXPECT_THAT(answers,
-              ::testing::ElementsAre(
-                  "{\"error\":\"that code is not right\",\"code\":\"code_invalid\",\"triesLeft\":4}\n",
-                  "{\"error\":\"that code is not right\",\"code\":\"code_invalid\",\"triesLeft\":3}\n",
-                  "{\"error\":\"that code is not right\",\"code\":\"code_invalid\",\"triesLeft\":2}\n",
-                  "{\"error\":\"that code is not right\",\"code\":\"code_invalid\",\"triesLeft\":1}\n",
-                  "{\"error\":\"too many wrong codes; sign in again\",\"code\":\"too_many_tries\"}\n"));
+  EXPECT_THAT(answers, ::testing::ElementsAre(
+                           "{\"error\":\"that code is not right\",\"code\":\"code_invalid\",\"triesLeft\":4}\n",
+                           "{\"error\":\"that code is not right\",\"code\":\"code_invalid\",\"triesLeft\":3}\n",
+                           "{\"error\":\"that code is not right\",\"code\":\"code_invalid\",\"triesLeft\":2}\n",
+                           "{\"error\":\"that code is not right\",\"code\":\"code_invalid\",\"triesLeft\":1}\n",
+                           "{\"error\":\"too many wrong codes; sign in again\",\"code\":\"too_many_tries\"}\n"));
   Reply after = this->Public(srv, "/api/auth/login/code", CodeBody(this->TOTP(secret, 1)), pending);
   EXPECT_EQ(after.body,
             "{\"error\":\"no sign-in is waiting for a code; sign in again\",\"code\":\"pending_invalid\"}\n");
@@ -207,7 +208,7 @@ TYPED_TEST(FactorsAPITest, AnAuthenticatorHoldsBackSignInUntilItsCodeAndCountsWr
   Reply again = this->Public(srv, "/api/auth/login", Credentials("ada@example.org"));
   this->Advance(minutes(10) + seconds(1));
   Reply late = this->Public(srv, "/api/auth/login/code", CodeBody(this->TOTP(secret)),
-                        Cookie({{"zorv_pending", SetCookies(again)["zorv_pending"]}}));
+                            Cookie({{"zorv_pending", SetCookies(again)["zorv_pending"]}}));
   EXPECT_EQ(late.body, "{\"error\":\"that code has expired; sign in again\",\"code\":\"code_expired\"}\n");
   EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'factor_failed'"), 5);
 }
@@ -226,7 +227,8 @@ TYPED_TEST(FactorsAPITest, ARightCodeSignsInOnceAndARememberedBrowserSkipsTheSte
   const std::string code = this->TOTP(secret);
   Headers step = pendingFor();
   step.emplace_back("User-Agent", "Firefox");
-  Reply in = this->Public(srv, "/api/auth/login/code", CodeBody(" " + code.substr(0, 3) + " " + code.substr(3) + " ", true), step);
+  Reply in = this->Public(srv, "/api/auth/login/code",
+                          CodeBody(" " + code.substr(0, 3) + " " + code.substr(3) + " ", true), step);
   ASSERT_EQ(in.status, 200) << in.body;
   EXPECT_THAT(in.body, HasSubstr("\"email\":\"ada@example.org\""));
   auto cookies = SetCookies(in);
@@ -299,7 +301,8 @@ TYPED_TEST(FactorsAPITest, AnEmailFactorMailsItsCodesAndPacesResends) {
   const Timestamp start = this->Now();
   Reply login = this->Public(srv, "/api/auth/login", Credentials("ada@example.org"));
   EXPECT_EQ(login.status, 401);
-  EXPECT_THAT(login.body, ::testing::StartsWith("{\"needsSecondFactor\":true,\"methods\":[\"email\"],\"emailSent\":true,"));
+  EXPECT_THAT(login.body,
+              ::testing::StartsWith("{\"needsSecondFactor\":true,\"methods\":[\"email\"],\"emailSent\":true,"));
   Headers pending = Cookie({{"zorv_pending", SetCookies(login)["zorv_pending"]}});
   ASSERT_EQ(this->smtp_.Messages().size(), 2u);
   CapturedMessage first = this->smtp_.Messages()[1];
@@ -363,7 +366,8 @@ TYPED_TEST(FactorsAPITest, ManagesFactorsWithThePasswordAndDropsAnUnreadableSecr
   EXPECT_EQ(Json(fresh).at("recoveryCodes").as_array().size(), 10u);
 
   // A secret sealed under a key this server no longer has is dropped and reported.
-  this->Exec("UPDATE user_second_factors SET secret = 'v1:AAAAAAAAAAAAAAAA:AAAAAAAAAAAAAAAAAAAAAA' WHERE kind = 'totp'");
+  this->Exec(
+      "UPDATE user_second_factors SET secret = 'v1:AAAAAAAAAAAAAAAA:AAAAAAAAAAAAAAAAAAAAAA' WHERE kind = 'totp'");
   EXPECT_EQ(srv.Get("/api/security/factors", ada).body,
             "{\"totp\":false,\"email\":true,\"emailAvailable\":true,\"recoveryCodesLeft\":10,\"required\":false,"
             "\"totpNeedsReenrolment\":true}\n");
@@ -384,8 +388,10 @@ TYPED_TEST(FactorsAPITest, HoldsAMemberWithoutAFactorToTheFactorRoutesWhileOneIs
   Headers ada = this->SetUp(srv);
   // The book routes of the session group are held the same way (the gate
   // looks only at the path); the security routes stand in for them here.
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/security/sessions"}, {"GET", "/api/security/signins"}, {"POST", "/api/security/recovery-codes"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/security/sessions"},
+                                                        {"GET", "/api/security/signins"},
+                                                        {"POST", "/api/security/recovery-codes"}}) {
     Reply r = srv.Do(method, path, "", ada);
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_THAT(r.body, HasSubstr("\"code\":\"second_factor_required\"")) << path;
@@ -451,7 +457,8 @@ TYPED_TEST(FactorsAPITest, MovesAMemberToAConfirmedAddressOnce) {
   EXPECT_THAT(mail[1].Body(), HasSubstr("Someone asked to move your Zorvane account to ada.new@example.org."));
   std::smatch link;
   std::string body = mail[0].Body();
-  ASSERT_TRUE(std::regex_search(body, link, std::regex("http://[^/]+/confirm-email-change\\?token=([A-Za-z0-9_-]{43})")))
+  ASSERT_TRUE(
+      std::regex_search(body, link, std::regex("http://[^/]+/confirm-email-change\\?token=([A-Za-z0-9_-]{43})")))
       << body;
   const std::string token = link[1];
   EXPECT_THAT(body, HasSubstr("It works once and expires in 60 minutes."));
@@ -466,7 +473,8 @@ TYPED_TEST(FactorsAPITest, MovesAMemberToAConfirmedAddressOnce) {
   } refusals[] = {
       {" ADA@example.org", kPassword, 400, "{\"error\":\"that is already your email address\"}\n"},
       {"Ada <ada.x@example.org>", kPassword, 400, "{\"error\":\"that does not look like an email address\"}\n"},
-      {"ada.x@example.org", "wrong", 400, "{\"error\":\"the current password is not right\",\"code\":\"password_wrong\"}\n"},
+      {"ada.x@example.org", "wrong", 400,
+       "{\"error\":\"the current password is not right\",\"code\":\"password_wrong\"}\n"},
   };
   for (const auto& c : refusals) {
     Reply r = request(c.address, c.password);
@@ -475,15 +483,18 @@ TYPED_TEST(FactorsAPITest, MovesAMemberToAConfirmedAddressOnce) {
   }
 
   auto accept = [&](const std::string& t) {
-    return this->Public(srv, "/api/auth/email-changes/accept", boost::json::serialize(boost::json::object{{"token", t}}));
+    return this->Public(srv, "/api/auth/email-changes/accept",
+                        boost::json::serialize(boost::json::object{{"token", t}}));
   };
   Reply accepted = accept(token);
   EXPECT_EQ(accepted.status, 200);
   EXPECT_EQ(accepted.body, "{\"email\":\"ada.new@example.org\"}\n");
   Reply reused = accept(token);
   EXPECT_EQ(reused.status, 400);
-  EXPECT_EQ(reused.body, "{\"error\":\"this confirmation link is no longer valid\",\"code\":\"email_change_invalid\"}\n");
-  EXPECT_THAT(srv.Get("/api/auth/me", ada).body, HasSubstr("\"email\":\"ada.new@example.org\"")) << "the session follows";
+  EXPECT_EQ(reused.body,
+            "{\"error\":\"this confirmation link is no longer valid\",\"code\":\"email_change_invalid\"}\n");
+  EXPECT_THAT(srv.Get("/api/auth/me", ada).body, HasSubstr("\"email\":\"ada.new@example.org\""))
+      << "the session follows";
   EXPECT_EQ(this->Public(srv, "/api/auth/login", Credentials("ada.new@example.org")).status, 200);
   EXPECT_EQ(this->Public(srv, "/api/auth/login", Credentials("ada@example.org")).status, 401);
 
@@ -502,8 +513,8 @@ TYPED_TEST(FactorsAPITest, AdministratorsClearAnotherMembersFactorsOfTheirHouseh
   auto srv = this->Start();
   Headers ada = this->SetUp(srv);
   auto svc = srv.App().authService;
-  AuthenticatedUser admin = svc->authenticatedUserForSession(
-      this->ctx_, ada[0].second.substr(ada[0].second.find('=') + 1), false);
+  AuthenticatedUser admin =
+      svc->authenticatedUserForSession(this->ctx_, ada[0].second.substr(ada[0].second.find('=') + 1), false);
   const std::string bob = platform::Uuid::New().String();
   this->Exec("INSERT INTO users (id, household_id, email, role, status) VALUES ('" + bob + "', '" +
              admin.HouseholdID.String() + "', 'bob@example.org', 'user', 'active')");

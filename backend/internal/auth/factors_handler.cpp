@@ -82,9 +82,8 @@ bool Decode(platform::ResponseWriter& w, platform::Request& r, T& req) {
 }  // namespace
 
 void Handler::factorState(platform::ResponseWriter& w, platform::Request& r) const {
-  WithCaller(w, r, [&](const AuthenticatedUser& caller) {
-    platform::WriteJSON(w, 200, svc_->FactorState(r.ctx, caller));
-  });
+  WithCaller(w, r,
+             [&](const AuthenticatedUser& caller) { platform::WriteJSON(w, 200, svc_->FactorState(r.ctx, caller)); });
 }
 
 void Handler::beginTOTP(platform::ResponseWriter& w, platform::Request& r) const {

@@ -108,12 +108,13 @@ TYPED_TEST(SecurityStoreTest, SpendsARecoveryCodeOnceAndReplacesTheWholeSet) {
 TYPED_TEST(SecurityStoreTest, ListsTheOwnersUnexpiredBrowsersAndForgetsOnlyTheOwnersOwn) {
   User ada = this->Member("ada@example.org");
   User bob = this->Member("bob@example.org");
-  RememberedBrowser older = this->repo_->InsertRememberedBrowser(this->ctx_, ada.ID, "t1", this->now_ + hours(1),
-                                                                 "Firefox", "192.0.2.1");
+  RememberedBrowser older =
+      this->repo_->InsertRememberedBrowser(this->ctx_, ada.ID, "t1", this->now_ + hours(1), "Firefox", "192.0.2.1");
   RememberedBrowser newer =
       this->repo_->InsertRememberedBrowser(this->ctx_, ada.ID, "t2", this->now_ + hours(2), "", "");
   this->repo_->InsertRememberedBrowser(this->ctx_, ada.ID, "t3", this->now_, "", "");  // expires now
-  RememberedBrowser bobs = this->repo_->InsertRememberedBrowser(this->ctx_, bob.ID, "t4", this->now_ + hours(1), "", "");
+  RememberedBrowser bobs =
+      this->repo_->InsertRememberedBrowser(this->ctx_, bob.ID, "t4", this->now_ + hours(1), "", "");
   this->repo_->TouchRemembered(this->ctx_, older.ID, this->now_ - hours(1));
   this->repo_->TouchRemembered(this->ctx_, newer.ID, this->now_);
 
@@ -202,7 +203,8 @@ TYPED_TEST(SecurityStoreTest, AppliesAnEmailChangeOnceAndOnlyToAFreeAddress) {
   EXPECT_EQ(this->repo_->GetOutstandingEmailChangeForUser(this->ctx_, ada.ID)->ID, taken.ID);
   this->repo_->DeleteOutstandingEmailChangesForUser(this->ctx_, ada.ID);
   EXPECT_FALSE(this->repo_->GetOutstandingEmailChangeForUser(this->ctx_, ada.ID).has_value());
-  EXPECT_EQ(this->repo_->DeleteExpiredEmailChanges(this->ctx_, this->now_), 1) << "the consumed one is left to the sweep";
+  EXPECT_EQ(this->repo_->DeleteExpiredEmailChanges(this->ctx_, this->now_), 1)
+      << "the consumed one is left to the sweep";
 
   // An expired request is no good, whichever way it is reached.
   EmailChangeRequest old =

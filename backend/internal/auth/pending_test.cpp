@@ -42,8 +42,8 @@ class PendingStoreTest : public ::testing::Test {
     std::string key = platform::deriveEnvKey(kSecret, "pending-signin");
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac, &len);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(payload.data()),
+         payload.size(), mac, &len);
     return platform::Base64URLEncode(payload) + "." +
            platform::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
   }
@@ -69,8 +69,8 @@ TEST_F(PendingStoreTest, RefusesEveryValueItDidNotSignForThatMember) {
       "!!!." + cookie.substr(cookie.find('.') + 1),
       changedMac,
       changedPayload,
-      Signed(ada_.String() + "|" + rec->Nonce),                          // two parts
-      Signed(ada_.String() + "|" + rec->Nonce + "|" + expiry + "|x"),   // four parts
+      Signed(ada_.String() + "|" + rec->Nonce),                        // two parts
+      Signed(ada_.String() + "|" + rec->Nonce + "|" + expiry + "|x"),  // four parts
       Signed("not-a-uuid|" + rec->Nonce + "|" + expiry),
       Signed(ada_.String() + "|" + rec->Nonce + "|soon"),
       store_.Sign(Uuid::New(), rec->Nonce, rec->Expires),  // another member's reference to Ada's record
@@ -141,8 +141,9 @@ TEST(OneTimeCodes, NormaliseHashAndReadAsTheyAreTyped) {
   for (const auto& c : codes) EXPECT_TRUE(std::regex_match(c, std::regex("[a-z2-7]{5}-[a-z2-7]{5}"))) << c;
   EXPECT_TRUE(std::regex_match(newRememberToken(), std::regex("r\\.[A-Z2-7]{52}")));
 
-  EXPECT_THAT(emailCodeBody("012345", minutes(10)),
-              ::testing::StartsWith("Your Zorvane sign-in code is 012345.\n\nIt works once and expires in 10 minutes."));
+  EXPECT_THAT(
+      emailCodeBody("012345", minutes(10)),
+      ::testing::StartsWith("Your Zorvane sign-in code is 012345.\n\nIt works once and expires in 10 minutes."));
   EXPECT_THAT(emailCodeBody("012345", seconds(90)), ::testing::HasSubstr("expires in 1 minutes."));
 }
 
