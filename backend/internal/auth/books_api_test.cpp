@@ -369,6 +369,14 @@ TYPED_TEST(BooksAPITest, AdministrationRoutesCheckInOrder) {
       {"POST", "/api/users/" + self + "/disable", "", false, 403, "you cannot disable your own account"},
       {"DELETE", "/api/users/" + userID + "/invitation", "", false, 409,
        "that member has already accepted; disable the account instead"},
+      {"POST", "/api/users/invitations", R"({"email":"New Person <new@example.org>"})", false, 400,
+       "that does not look like an email address"},
+      {"GET", "/api/users/signins", "", true, 403, "this action requires an administrator"},
+      {"POST", "/api/users/" + self + "/factors/clear", "", true, 403, "this action requires an administrator"},
+      {"POST", "/api/users/nope/factors/clear", "", false, 400, "invalid user id"},
+      {"POST", "/api/users/" + self + "/factors/clear", "", false, 403,
+       "remove your own second factor from Settings, not here"},
+      {"POST", "/api/users/" + platform::Uuid::New().String() + "/factors/clear", "", false, 404, "user not found"},
   };
   for (const auto& c : cases) {
     Reply r = srv.Do(c.method, c.target, c.body, c.asUser ? userCookie : Headers{});

@@ -419,17 +419,19 @@ TYPED_TEST(FactorsAPITest, ListsTheOwnAndTheHouseholdsSignInHistory) {
   EXPECT_EQ(list[0].at("userAgent"), "Firefox");
   EXPECT_FALSE(list[0].as_object().contains("emailGiven"));
 
-  // The household's history also holds the attempts against unknown addresses.
-  auto who = srv.App().authService->authenticatedUserForSession(
-      this->ctx_, ada[0].second.substr(ada[0].second.find('=') + 1), false);
-  std::vector<HouseholdSigninResponse> household =
-      HouseholdSigninResponses(srv.App().authService->ListHouseholdSignins(this->ctx_, who));
-  std::vector<std::string> emails;
-  for (const auto& h : household) emails.push_back(h.emailGiven + (h.userId.empty() ? "" : "*"));
-  EXPECT_THAT(emails, ::testing::UnorderedElementsAre("ada@example.org*", "nobody@example.org", "ada@example.org"))
-      << "recorded trimmed and in lower case";
-  who.Role = "user";
-  EXPECT_THAT([&] { srv.App().authService->ListHouseholdSignins(this->ctx_, who); }, dbtest::ThrowsCode(ErrNotAdmin));
+  // The household's history (administrators) also holds the attempts against
+  // unknown addresses, recorded trimmed and in lower case.
+  Reply household = srv.Get("/api/users/signins", ada);
+  ASSERT_EQ(household.status, 200);
+  std::vector<std::string> entries;
+  boost::json::value history = Json(household);
+  for (const auto& e : history.as_array()) {
+    entries.emplace_back(std::string(e.at("emailGiven").as_string()) + " " + std::string(e.at("outcome").as_string()) +
+                         (e.as_object().contains("userId") ? " (member)" : ""));
+  }
+  EXPECT_THAT(entries,
+              ::testing::UnorderedElementsAre("ada@example.org password_ok (member)",
+                                              "nobody@example.org unknown_account", "ada@example.org unknown_account"));
 }
 
 TYPED_TEST(FactorsAPITest, MovesAMemberToAConfirmedAddressOnce) {
@@ -512,33 +514,28 @@ TYPED_TEST(FactorsAPITest, MovesAMemberToAConfirmedAddressOnce) {
 TYPED_TEST(FactorsAPITest, AdministratorsClearAnotherMembersFactorsOfTheirHouseholdOnly) {
   auto srv = this->Start();
   Headers ada = this->SetUp(srv);
-  auto svc = srv.App().authService;
-  AuthenticatedUser admin =
-      svc->authenticatedUserForSession(this->ctx_, ada[0].second.substr(ada[0].second.find('=') + 1), false);
+  const std::string adaID = Json(srv.Get("/api/auth/me", ada)).at("id").as_string().c_str();
   const std::string bob = platform::Uuid::New().String();
-  this->Exec("INSERT INTO users (id, household_id, email, role, status) VALUES ('" + bob + "', '" +
-             admin.HouseholdID.String() + "', 'bob@example.org', 'user', 'active')");
+  this->Exec("INSERT INTO users (id, household_id, email, role, status) SELECT '" + bob +
+             "', household_id, 'bob@example.org', 'user', 'active' FROM users WHERE id = '" + adaID + "'");
   this->Exec("INSERT INTO user_second_factors (id, user_id, kind) VALUES ('" + platform::Uuid::New().String() + "', '" +
              bob + "', 'email')");
   this->Exec("INSERT INTO user_recovery_codes (id, user_id, code_hash) VALUES ('" + platform::Uuid::New().String() +
              "', '" + bob + "', 'h')");
   auto carl = srv.SignIn("carl@example.org");
+  srv.SignOut();
 
-  auto bobID = *platform::Uuid::Parse(bob);
-  EXPECT_THAT([&] { svc->ClearFactorsForUser(this->ctx_, admin, admin.ID, "", ""); },
-              dbtest::ThrowsCode(ErrAdminCannotSelfClear));
-  EXPECT_THAT([&] { svc->ClearFactorsForUser(this->ctx_, admin, carl.who.ID, "", ""); },
-              dbtest::ThrowsCode(ErrMemberNotFound));
-  AuthenticatedUser notAdmin = admin;
-  notAdmin.Role = "user";
-  EXPECT_THAT([&] { svc->ClearFactorsForUser(this->ctx_, notAdmin, bobID, "", ""); }, dbtest::ThrowsCode(ErrNotAdmin));
-
-  svc->ClearFactorsForUser(this->ctx_, admin, bobID, "192.0.2.5", "admin browser");
+  EXPECT_EQ(srv.Post("/api/users/" + carl.who.ID.String() + "/factors/clear", "", ada).body,
+            "{\"error\":\"user not found\"}\n")
+      << "a member of another household";
+  Headers admin = ada;
+  admin.emplace_back("User-Agent", "admin browser");
+  EXPECT_EQ(srv.Post("/api/users/" + bob + "/factors/clear", "", admin).status, 204);
   EXPECT_EQ(this->Count("SELECT count(*) FROM user_second_factors"), 0);
   EXPECT_EQ(this->Count("SELECT count(*) FROM user_recovery_codes"), 0);
   EXPECT_EQ(this->Count("SELECT count(*) FROM users WHERE email = 'bob@example.org' AND enrol_factor_prompt"), 1);
   EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'factor_cleared_by_admin' AND "
-                        "email_given = 'bob@example.org' AND ip = '192.0.2.5' AND user_agent = 'admin browser'"),
+                        "email_given = 'bob@example.org' AND user_agent = 'admin browser'"),
             1);
 }
 

@@ -90,6 +90,8 @@ void Handler::Mount(platform::Router& r) const {
   r.Post("/users/{id}/disable", access(true));
   r.Post("/users/{id}/enable", access(false));
   r.Delete("/users/{id}/invitation", bind(&Handler::withdrawInvitation));
+  r.Post("/users/{id}/factors/clear", bind(&Handler::clearFactors));
+  r.Get("/users/signins", bind(&Handler::signins));
 }
 
 void Handler::list(platform::ResponseWriter& w, platform::Request& r) const {
@@ -155,6 +157,25 @@ void Handler::withdrawInvitation(platform::ResponseWriter& w, platform::Request&
     return writeErr(w, r);
   }
   w.WriteHeader(204);
+}
+
+void Handler::clearFactors(platform::ResponseWriter& w, platform::Request& r) const {
+  auto id = UserID(w, r);
+  if (!id) return;
+  try {
+    svc_->ClearFactors(r.ctx, Caller(r), *id, platform::ClientIPFromContext(r), r.headers.Get("User-Agent"));
+  } catch (...) {
+    return writeErr(w, r);
+  }
+  w.WriteHeader(204);
+}
+
+void Handler::signins(platform::ResponseWriter& w, platform::Request& r) const {
+  try {
+    platform::WriteJSON(w, 200, svc_->Signins(r.ctx, Caller(r)));
+  } catch (...) {
+    writeErr(w, r);
+  }
 }
 
 }  // namespace zorv::users

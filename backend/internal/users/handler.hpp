@@ -23,6 +23,8 @@ class Handler {
   void setRole(platform::ResponseWriter& w, platform::Request& r) const;
   void setAccess(platform::ResponseWriter& w, platform::Request& r, bool disable) const;
   void withdrawInvitation(platform::ResponseWriter& w, platform::Request& r) const;
+  void clearFactors(platform::ResponseWriter& w, platform::Request& r) const;
+  void signins(platform::ResponseWriter& w, platform::Request& r) const;
 
   std::shared_ptr<Service> svc_;
   bool desktop_;

@@ -1,6 +1,5 @@
 #include "internal/users/service.hpp"
 
-#include "internal/platform/mail/address.hpp"
 #include "internal/platform/text/text.hpp"
 
 namespace zorv::users {
@@ -26,7 +25,9 @@ auth::InvitationResult Service::Invite(const platform::Context& ctx, const auth:
                                        const std::string& email, const std::string& baseURL) {
   requireAdmin(caller);
   std::string address(platform::TrimSpace(email));
-  if (!platform::ParseMailAddress(address)) throw platform::Error(ErrInvalidEmail);
+  // Stored as given, so only a bare address: "Name <address>" would make an
+  // account nobody can sign in to.
+  if (!auth::isBareAddress(address)) throw platform::Error(ErrInvalidEmail);
   return auth_->InviteUser(ctx, caller, address, baseURL);
 }
 
@@ -65,6 +66,24 @@ void Service::WithdrawInvitation(const platform::Context& ctx, const auth::Authe
                                  const platform::Uuid& target) {
   requireAdmin(caller);
   auth_->WithdrawInvitation(ctx, caller, target);
+}
+
+void Service::ClearFactors(const platform::Context& ctx, const auth::AuthenticatedUser& caller,
+                           const platform::Uuid& target, const std::string& ip, const std::string& userAgent) {
+  requireAdmin(caller);
+  if (target == caller.ID) throw platform::Error(ErrSelfClear);
+  try {
+    auth_->ClearFactorsForUser(ctx, caller, target, ip, userAgent);
+  } catch (const platform::Error& e) {
+    if (e.Is(auth::ErrMemberNotFound)) throw platform::Error(ErrUserNotFound);
+    throw;
+  }
+}
+
+std::vector<auth::HouseholdSigninResponse> Service::Signins(const platform::Context& ctx,
+                                                            const auth::AuthenticatedUser& caller) {
+  requireAdmin(caller);
+  return auth::HouseholdSigninResponses(auth_->ListHouseholdSignins(ctx, caller));
 }
 
 }  // namespace zorv::users

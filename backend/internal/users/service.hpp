@@ -36,6 +36,12 @@ class Service {
                       const std::string& ip, const std::string& userAgent);
   void WithdrawInvitation(const platform::Context& ctx, const auth::AuthenticatedUser& caller,
                           const platform::Uuid& target);
+  // Clears another member's second factors, recovery codes and remembered browsers.
+  void ClearFactors(const platform::Context& ctx, const auth::AuthenticatedUser& caller, const platform::Uuid& target,
+                    const std::string& ip, const std::string& userAgent);
+  // The household's sign-in history, with the attempts against unknown addresses.
+  std::vector<auth::HouseholdSigninResponse> Signins(const platform::Context& ctx,
+                                                     const auth::AuthenticatedUser& caller);
 
  private:
   std::shared_ptr<auth::Service> auth_;
