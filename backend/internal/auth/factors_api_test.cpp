@@ -386,12 +386,11 @@ TYPED_TEST(FactorsAPITest, ManagesFactorsWithThePasswordAndDropsAnUnreadableSecr
 TYPED_TEST(FactorsAPITest, HoldsAMemberWithoutAFactorToTheFactorRoutesWhileOneIsRequired) {
   auto srv = this->Start([](config::Config& cfg) { cfg.Hardening.SecondFactorRequired = true; });
   Headers ada = this->SetUp(srv);
-  // The book routes of the session group are held the same way (the gate
-  // looks only at the path); the security routes stand in for them here.
-  for (const auto& [method, path] :
-       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/security/sessions"},
-                                                        {"GET", "/api/security/signins"},
-                                                        {"POST", "/api/security/recovery-codes"}}) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/books"},
+           {"GET", "/api/security/sessions"},
+           {"GET", "/api/security/signins"},
+           {"POST", "/api/security/recovery-codes"}}) {
     Reply r = srv.Do(method, path, "", ada);
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_THAT(r.body, HasSubstr("\"code\":\"second_factor_required\"")) << path;
@@ -400,7 +399,7 @@ TYPED_TEST(FactorsAPITest, HoldsAMemberWithoutAFactorToTheFactorRoutesWhileOneIs
   EXPECT_EQ(state.status, 200);
   EXPECT_THAT(state.body, HasSubstr("\"required\":true"));
   this->EnrolTOTP(srv, ada);
-  EXPECT_EQ(srv.Get("/api/security/sessions", ada).status, 200);
+  EXPECT_EQ(srv.Get("/api/books", ada).status, 200);
   EXPECT_THAT(srv.Get("/api/auth/me", ada).body, HasSubstr("\"secondFactorRequired\":false"));
 }
 
