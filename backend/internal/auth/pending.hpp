@@ -2,7 +2,8 @@
 // Pending second-step sign-ins, kept in memory only: a member who has a
 // second factor is not signed in by the password alone; the browser holds a
 // signed reference to the waiting sign-in in the cookie zorv_pending, and a
-// restart forgets every waiting sign-in. Also the one-time e-mail codes.
+// restart forgets every waiting sign-in. The same store keeps each member's
+// one second-factor enrolment in progress. Also the one-time e-mail codes.
 //
 // Cookie value: base64url(payload) "." base64url(HMAC-SHA256(payload)), the
 // payload being "<member id>|<nonce>|<expiry in Unix seconds>".
