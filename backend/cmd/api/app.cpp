@@ -146,6 +146,11 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
         transactions::NewRepository(*a.database), *a.accountsService, *a.envelopesService,
         a.assignmentRulesService.get());
     a.transactionsHandler = std::make_unique<transactions::Handler>(*a.transactionsService);
+    a.budgetsService = std::make_unique<budgets::Service>(budgets::NewRepository(*a.database), *a.envelopesService,
+                                                          &platform::Date::Today);
+    a.budgetsHandler = std::make_unique<budgets::Handler>(*a.budgetsService);
+    a.reportsService = std::make_unique<reports::Service>(reports::NewRepository(*a.database), *a.envelopesService);
+    a.reportsHandler = std::make_unique<reports::Handler>(*a.reportsService);
 
     // 4. The PDFium engine pool.
     try {
@@ -228,6 +233,8 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.dev_routes = cfg->DevRoutes;
     d.mounts.accounts = [&a](platform::Router& r) { a.accountsHandler->Mount(r); };
     d.mounts.envelopes = [&a](platform::Router& r) { a.envelopesHandler->Mount(r); };
+    d.mounts.reports = [&a](platform::Router& r) { a.reportsHandler->Mount(r); };
+    d.mounts.budgets = [&a](platform::Router& r) { a.budgetsHandler->Mount(r); };
     d.mounts.jobs = [&a, extra = opts.extra_routes](platform::Router& r) {
       a.jobsHandler->Mount(r);
       if (extra) extra(r);

@@ -20,6 +20,8 @@
 #include "internal/assignmentrules/handler.hpp"
 #include "internal/assignmentrules/service.hpp"
 #include "internal/auth/handler.hpp"
+#include "internal/budgets/handler.hpp"
+#include "internal/budgets/service.hpp"
 #include "internal/auth/service.hpp"
 #include "internal/config/config.hpp"
 #include "internal/envelopes/handler.hpp"
@@ -32,6 +34,8 @@
 #include "internal/platform/http/router.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
+#include "internal/reports/handler.hpp"
+#include "internal/reports/service.hpp"
 #include "internal/transactions/handler.hpp"
 #include "internal/transactions/service.hpp"
 #include "internal/users/handler.hpp"
@@ -94,6 +98,10 @@ class Application {
   std::unique_ptr<assignmentrules::Handler> assignmentRulesHandler;
   std::unique_ptr<transactions::Service> transactionsService;
   std::unique_ptr<transactions::Handler> transactionsHandler;
+  std::unique_ptr<budgets::Service> budgetsService;
+  std::unique_ptr<budgets::Handler> budgetsHandler;
+  std::unique_ptr<reports::Service> reportsService;
+  std::unique_ptr<reports::Handler> reportsHandler;
   std::unique_ptr<pdfium::Pool> pdfPool;
   std::shared_ptr<platform::IPRateLimiter> signinLimiter;
   std::unique_ptr<jobs::Manager> jobManager;

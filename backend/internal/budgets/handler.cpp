@@ -1,0 +1,334 @@
+#include "internal/budgets/handler.hpp"
+
+#include <boost/describe/class.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/auth/service.hpp"
+#include "internal/platform/values/json.hpp"
+
+namespace zorv::budgets {
+
+namespace {
+
+// The body of create and update.
+struct budgetLineItemRequest {
+  std::string envelopeId;
+  std::optional<std::string> name;
+  int64_t amountCents = 0;
+  int32_t periodValue = 0;
+  std::string periodUnit;
+  std::optional<int32_t> fillValue;
+  std::optional<std::string> fillUnit;
+  std::string startDate;
+  std::optional<std::string> endDate;
+  int32_t version = 0;
+};
+BOOST_DESCRIBE_STRUCT(budgetLineItemRequest, (),
+                      (envelopeId, name, amountCents, periodValue, periodUnit, fillValue, fillUnit, startDate, endDate,
+                       version))
+
+struct reorderRequest {
+  std::optional<std::vector<std::string>> ids;
+};
+BOOST_DESCRIBE_STRUCT(reorderRequest, (), (ids))
+
+struct autoFillEntrySelector {
+  std::string budgetLineItemId;
+  std::string date;
+};
+BOOST_DESCRIBE_STRUCT(autoFillEntrySelector, (), (budgetLineItemId, date))
+
+// No list applies every entry; a list, even an empty one, only those named.
+struct autoFillSelectionRequest {
+  std::optional<std::vector<autoFillEntrySelector>> entries;
+};
+BOOST_DESCRIBE_STRUCT(autoFillSelectionRequest, (), (entries))
+
+// The caller of a request: the active book of every operation and the user.
+struct Caller {
+  Uuid BookID;
+  Uuid ID;
+};
+Caller callerOf(const platform::Request& r) {
+  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
+  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
+  return {user->BookID, user->ID};
+}
+
+// Reads a path identifier; a malformed one answers 400.
+std::optional<Uuid> pathID(platform::ResponseWriter& w, const platform::Request& r) {
+  try {
+    return platform::URLParamUUID(r, "id");
+  } catch (const platform::Error&) {
+    platform::WriteError(w, 400, "invalid budget line item id");
+    return std::nullopt;
+  }
+}
+
+// Decodes the body; a failure answers 400 "invalid request body".
+template <class T>
+bool decode(platform::ResponseWriter& w, platform::Request& r, T& v) {
+  try {
+    platform::DecodeJSON(r, v);
+    return true;
+  } catch (const platform::Error&) {
+    platform::WriteError(w, 400, platform::ErrInvalidRequestBody.message);
+    return false;
+  }
+}
+
+// The service's input from a body; the version and the modifier are the
+// update handler's to set.
+std::optional<BudgetLineItemParams> toParams(platform::ResponseWriter& w, const budgetLineItemRequest& b) {
+  BudgetLineItemParams p;
+  try {
+    p.EnvelopeID = platform::ParseUUIDOrThrow(b.envelopeId);
+  } catch (const platform::Error&) {
+    platform::WriteError(w, 400, "invalid envelopeId");
+    return std::nullopt;
+  }
+  p.Name = b.name;
+  p.AmountCents = b.amountCents;
+  p.PeriodValue = b.periodValue;
+  p.PeriodUnit = b.periodUnit;
+  p.FillValue = b.fillValue;
+  p.FillUnit = b.fillUnit;
+  p.StartDate = b.startDate;
+  p.EndDate = b.endDate;
+  return p;
+}
+
+// A comma-separated list of ids, each trimmed of white space; nullopt when a
+// piece (an empty one included) is not an id.
+std::optional<std::vector<Uuid>> parseUUIDList(std::string_view text) {
+  std::vector<Uuid> out;
+  size_t pos = 0;
+  while (true) {
+    const size_t comma = text.find(',', pos);
+    std::string_view piece = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    try {
+      out.push_back(platform::ParseUUIDOrThrow(piece));
+    } catch (const platform::Error&) {
+      return std::nullopt;
+    }
+    if (comma == std::string_view::npos) return out;
+    pos = comma + 1;
+  }
+}
+
+// The optional envelope filter of auto-fill; a malformed one answers 400.
+bool autoFillEnvelopeFilter(platform::ResponseWriter& w, const platform::Request& r, std::optional<Uuid>& out) {
+  try {
+    out = platform::ParseOptionalUUID(r.QueryParam("envelopeId"));
+    return true;
+  } catch (const platform::Error&) {
+    platform::WriteError(w, 400, "invalid envelope id");
+    return false;
+  }
+}
+
+void writeConflict(platform::ResponseWriter& w, const platform::Error& err) {
+  const ConflictError* c = err.Payload<ConflictError>();
+  if (!c) return platform::WriteVersionConflict(w, 0, 0);
+  std::optional<platform::ConflictActor> by;
+  if (!c->ChangedByEmail.empty()) by = platform::ConflictActor{"", c->ChangedByEmail};
+  platform::WriteVersionConflict(w, c->ExpectedVersion, c->CurrentVersion, c->ChangedAt, by);
+}
+
+// Answers with the error's full message, the words that wrapped it included.
+void write400(platform::ResponseWriter& w, const platform::Error& err) { platform::WriteError(w, 400, err.Message()); }
+void write404(platform::ResponseWriter& w, const platform::Error& err) { platform::WriteError(w, 404, err.Message()); }
+
+}  // namespace
+
+void Handler::Mount(platform::Router& r) {
+  auto route = [this](void (Handler::*fn)(platform::ResponseWriter&, platform::Request&)) {
+    return [this, fn](platform::ResponseWriter& w, platform::Request& req) { (this->*fn)(w, req); };
+  };
+  r.Get("/budget-line-items", route(&Handler::list));
+  r.Post("/budget-line-items", route(&Handler::create));
+  r.Get("/budget-line-items/report", route(&Handler::report));
+  r.Put("/budget-line-items/reorder", route(&Handler::reorder));
+  r.Post("/budget-line-items/auto-fill/preview", route(&Handler::autoFillPreview));
+  r.Post("/budget-line-items/auto-fill/apply", route(&Handler::autoFillApply));
+  r.Get("/budget-line-items/{id}", route(&Handler::get));
+  r.Put("/budget-line-items/{id}", route(&Handler::update));
+  r.Delete("/budget-line-items/{id}", route(&Handler::delete_));
+}
+
+void Handler::writeError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
+  platform::WriteErrorFrom(w, r, std::move(err),
+                           {
+                               {&ErrConflict, writeConflict},
+                               {&ErrNotFound, write404},
+                               {&ErrEnvelopeNotFound, write404},
+                               {&ErrInvalidAmount, write400},
+                               {&ErrIncomeFillNotApplicable, write400},
+                               {&ErrInvalidPeriodValue, write400},
+                               {&ErrInvalidPeriodUnit, write400},
+                               {&ErrInvalidFillValue, write400},
+                               {&ErrInvalidFillUnit, write400},
+                               {&ErrFillPeriodPartial, write400},
+                               {&ErrInvalidDate, write400},
+                               {&ErrInvalidDateRange, write400},
+                               {&ErrFillExceedsPeriod, write400},
+                               {&ErrExpenseEnvelopeNotBudgetable, write400},
+                               {&ErrInvalidBucket, write400},
+                               {&ErrReorderMismatch, write400},
+                               {&ErrPeriodOutOfRange, write400},
+                               {&ErrTooManyFills, write400},
+                               {&ErrTooManyFillEvents, write400},
+                               {&ErrAmountOverflow, write400},
+                           });
+}
+
+void Handler::list(platform::ResponseWriter& w, platform::Request& r) {
+  try {
+    platform::WriteJSON(w, 200, svc_.List(r.ctx, callerOf(r).BookID));
+  } catch (...) {
+    platform::WriteInternalError(w, r, std::current_exception());
+  }
+}
+
+void Handler::create(platform::ResponseWriter& w, platform::Request& r) {
+  budgetLineItemRequest body;
+  if (!decode(w, r, body)) return;
+  auto p = toParams(w, body);
+  if (!p) return;
+  try {
+    platform::WriteJSON(w, 201, svc_.Create(r.ctx, callerOf(r).BookID, *p));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::report(platform::ResponseWriter& w, platform::Request& r) {
+  std::optional<Uuid> envelope;
+  try {
+    envelope = platform::ParseOptionalUUID(r.QueryParam("envelopeId"));
+  } catch (const platform::Error&) {
+    return platform::WriteError(w, 400, "invalid envelopeId");
+  }
+  std::vector<Uuid> envelopeIDs;
+  const std::string ids = r.QueryParam("envelopeIds").value_or("");
+  if (!ids.empty()) {
+    auto parsed = parseUUIDList(ids);
+    if (!parsed) return platform::WriteError(w, 400, "invalid envelopeIds");
+    envelopeIDs = std::move(*parsed);
+  }
+  try {
+    platform::WriteJSON(w, 200,
+                        svc_.ReportFor(r.ctx, callerOf(r).BookID, envelope, envelopeIDs,
+                                       r.QueryParam("from").value_or(""), r.QueryParam("to").value_or(""),
+                                       r.QueryParam("bucket").value_or("")));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::get(platform::ResponseWriter& w, platform::Request& r) {
+  auto id = pathID(w, r);
+  if (!id) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, *id));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::update(platform::ResponseWriter& w, platform::Request& r) {
+  auto id = pathID(w, r);
+  if (!id) return;
+  budgetLineItemRequest body;
+  if (!decode(w, r, body)) return;
+  auto p = toParams(w, body);
+  if (!p) return;
+  try {
+    const Caller caller = callerOf(r);
+    p->Version = body.version;
+    p->LastModifiedBy = caller.ID;
+    platform::WriteJSON(w, 200, svc_.Update(r.ctx, caller.BookID, *id, *p));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::delete_(platform::ResponseWriter& w, platform::Request& r) {
+  auto id = pathID(w, r);
+  if (!id) return;
+  int32_t version = 0;
+  try {
+    version = platform::RequiredVersionParam(r);
+  } catch (const platform::Error& e) {
+    return platform::WriteError(w, 400, e.Message());
+  }
+  try {
+    svc_.Delete(r.ctx, callerOf(r).BookID, *id, version);
+    w.WriteHeader(204);
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::reorder(platform::ResponseWriter& w, platform::Request& r) {
+  reorderRequest body;
+  if (!decode(w, r, body)) return;
+  std::vector<Uuid> ids;
+  for (const std::string& text : body.ids.value_or(std::vector<std::string>{})) {
+    try {
+      ids.push_back(platform::ParseUUIDOrThrow(text));
+    } catch (const platform::Error&) {
+      return platform::WriteError(w, 400, "invalid id in ids");
+    }
+  }
+  try {
+    svc_.Reorder(r.ctx, callerOf(r).BookID, ids);
+    w.WriteHeader(204);
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::autoFillPreview(platform::ResponseWriter& w, platform::Request& r) {
+  std::optional<Uuid> only;
+  if (!autoFillEnvelopeFilter(w, r, only)) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.PreviewAutoFill(r.ctx, callerOf(r).BookID, only));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::autoFillApply(platform::ResponseWriter& w, platform::Request& r) {
+  std::optional<Uuid> only;
+  if (!autoFillEnvelopeFilter(w, r, only)) return;
+  // A body is read when one is declared: a length other than 0, or chunks.
+  const auto length = r.headers.Find("Content-Length");
+  const bool declared = (length && *length != "0") || r.headers.Has("Transfer-Encoding");
+  std::optional<std::vector<AutoFillEntryKey>> selected;
+  if (declared) {
+    autoFillSelectionRequest body;
+    if (!decode(w, r, body)) return;
+    if (body.entries) {
+      selected.emplace();
+      for (const autoFillEntrySelector& s : *body.entries) {
+        try {
+          selected->push_back(AutoFillEntryKey{platform::ParseUUIDOrThrow(s.budgetLineItemId), s.date});
+        } catch (const platform::Error&) {
+          return platform::WriteError(w, 400, "invalid selected entry");
+        }
+      }
+    }
+  }
+  try {
+    platform::WriteJSON(w, 200, svc_.ApplyAutoFill(r.ctx, callerOf(r).BookID, only, selected));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+}  // namespace zorv::budgets

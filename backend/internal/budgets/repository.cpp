@@ -1,0 +1,179 @@
+// The budget line item repository, written once over the Queries of either engine.
+
+#include "internal/budgets/repository.hpp"
+
+#include "db/core/errors.hpp"
+#include "db/core/tx.hpp"
+#include "db/gen/db.hpp"
+#include "db/gensqlite/db.hpp"
+#include "internal/budgets/periods.hpp"
+
+namespace zorv::budgets {
+
+namespace dbq = db::queries;
+
+namespace {
+
+// A stored row as served, with its derived fields; a row whose period
+// arithmetic fails fails the read.
+BudgetLineItem FromRow(const db::models::BudgetLineItem& r, Uuid income) {
+  BudgetLineItem b;
+  b.Version = r.Version;
+  b.ID = r.ID;
+  b.EnvelopeID = r.EnvelopeID;
+  b.Name = r.Name;
+  b.AmountCents = r.AmountCents;
+  b.PeriodValue = r.PeriodValue;
+  b.PeriodUnit = r.PeriodUnit;
+  b.FillValue = r.FillValue;
+  b.FillUnit = r.FillUnit;
+  b.StartDate = r.StartDate.String();
+  if (r.EndDate) b.EndDate = r.EndDate->String();
+  b.SortOrder = r.SortOrder;
+  b.CreatedAt = r.CreatedAt;
+  b.UpdatedAt = r.UpdatedAt;
+  const int64_t fills = fillsPerPeriodOptional(r.StartDate, r.PeriodValue, r.PeriodUnit, r.FillValue, r.FillUnit);
+  b.FillsPerPeriod = static_cast<int32_t>(fills);
+  b.PerFillAmountCents = perFillAmountCents(r.AmountCents, fills);
+  b.IsIncome = !income.IsNil() && r.EnvelopeID == income;
+  return b;
+}
+
+std::vector<BudgetLineItem> FromRows(const std::vector<db::models::BudgetLineItem>& rows, Uuid income,
+                                     bool expenseOnly = false) {
+  std::vector<BudgetLineItem> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (expenseOnly && !income.IsNil() && r.EnvelopeID == income) continue;
+    try {
+      out.push_back(FromRow(r, income));
+    } catch (...) {
+      platform::RethrowWrapped("convert budget line item " + r.ID.String());
+    }
+  }
+  return out;
+}
+
+// Runs fn; a failure comes back wrapped with `words`, or as `absent` when
+// the statement matched no row.
+template <class F>
+auto Run(std::string_view words, F&& fn, const platform::ErrorCode* absent = nullptr) {
+  try {
+    return fn();
+  } catch (const platform::Error& e) {
+    if (absent && db::IsNoRows(e)) throw platform::Error(*absent);
+    throw e.Wrap(words);
+  } catch (...) {
+    platform::RethrowWrapped(words);
+  }
+}
+
+}  // namespace
+
+// The repository over the statements of one engine (gen::Queries or gensqlite::Queries).
+template <class Queries>
+class RepositoryOf final : public Repository {
+ public:
+  explicit RepositoryOf(db::Database& database) : db_(database), q_(Queries::New(database)) {}
+
+  BudgetLineItem Create(const Context& ctx, Uuid book, const BudgetLineItemParams& p, Date start,
+                        std::optional<Date> end, Uuid income) override {
+    auto row = Run("create budget line item", [&] {
+      return q_.CreateBudgetLineItem(
+          ctx, dbq::CreateBudgetLineItemParams{Uuid::New(), book, p.EnvelopeID, p.Name, p.AmountCents, p.PeriodValue,
+                                               p.PeriodUnit, p.FillValue, p.FillUnit, start, end});
+    });
+    return FromRow(row, income);
+  }
+
+  void Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) override {
+    const int64_t n = Run("delete budget line item", [&] {
+      return q_.DeleteBudgetLineItem(ctx, dbq::DeleteBudgetLineItemParams{id, book, version});
+    });
+    if (n == 0) conflict(ctx, book, id, version);
+  }
+
+  bool Exists(const Context& ctx, Uuid book, Uuid id) override {
+    try {
+      q_.GetBudgetLineItem(ctx, dbq::GetBudgetLineItemParams{id, book});
+      return true;
+    } catch (const platform::Error& e) {
+      if (db::IsNoRows(e)) return false;
+      throw e.Wrap("get budget line item");
+    }
+  }
+
+  BudgetLineItem Get(const Context& ctx, Uuid book, Uuid id, Uuid income) override {
+    auto row = Run(
+        "get budget line item", [&] { return q_.GetBudgetLineItem(ctx, dbq::GetBudgetLineItemParams{id, book}); },
+        &ErrNotFound);
+    return FromRow(row, income);
+  }
+
+  std::vector<BudgetLineItem> List(const Context& ctx, Uuid book, Uuid income) override {
+    return FromRows(Run("list budget line items", [&] { return q_.ListBudgetLineItems(ctx, book); }), income);
+  }
+
+  std::vector<BudgetLineItem> ListByEnvelope(const Context& ctx, Uuid book, Uuid envelope, Uuid income) override {
+    return FromRows(Run("list budget line items by envelope",
+                        [&] {
+                          return q_.ListBudgetLineItemsByEnvelope(
+                              ctx, dbq::ListBudgetLineItemsByEnvelopeParams{book, envelope});
+                        }),
+                    income);
+  }
+
+  std::vector<BudgetLineItem> ListExpenseItems(const Context& ctx, Uuid book, Uuid income) override {
+    return FromRows(Run("list budget line items", [&] { return q_.ListBudgetLineItems(ctx, book); }), income, true);
+  }
+
+  void Reorder(const Context& ctx, Uuid book, const std::vector<Uuid>& ids) override {
+    db::InTx(db_, ctx, [&](db::Tx& tx) {
+      const Queries q = q_.WithTx(tx);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        Run("update sort order", [&] {
+          q.UpdateBudgetLineItemSortOrder(
+              ctx, dbq::UpdateBudgetLineItemSortOrderParams{ids[i], book, static_cast<int32_t>(i)});
+        });
+      }
+    });
+  }
+
+  BudgetLineItem Update(const Context& ctx, Uuid book, Uuid id, const BudgetLineItemParams& p, Date start,
+                        std::optional<Date> end, Uuid income) override {
+    std::optional<db::models::BudgetLineItem> row;
+    try {
+      row = q_.UpdateBudgetLineItem(
+          ctx, dbq::UpdateBudgetLineItemParams{id, book, p.EnvelopeID, p.Name, p.AmountCents, p.PeriodValue,
+                                               p.PeriodUnit, p.FillValue, p.FillUnit, start, end, p.Version,
+                                               p.LastModifiedBy});
+    } catch (const platform::Error& e) {
+      if (!db::IsNoRows(e)) throw e.Wrap("update budget line item");
+    }
+    if (!row) conflict(ctx, book, id, p.Version);
+    return FromRow(*row, income);
+  }
+
+ private:
+  // After a versioned write touched no row: the line is gone (ErrNotFound),
+  // or someone else changed it (ErrConflict with what they left). Only "no
+  // row" means gone; any other failure of the read is passed on.
+  [[noreturn]] void conflict(const Context& ctx, Uuid book, Uuid id, int32_t expected) const {
+    dbq::GetBudgetLineItemVersionRow v;
+    try {
+      v = q_.GetBudgetLineItemVersion(ctx, dbq::GetBudgetLineItemVersionParams{id, book});
+    } catch (const platform::Error& e) {
+      if (db::IsNoRows(e)) throw platform::Error(ErrNotFound);
+      throw e.Wrap("get budget line item version");
+    }
+    throw platform::Error(ErrConflict)
+        .WithPayload(ConflictError{expected, v.Version, v.UpdatedAt, v.ModifierEmail.value_or("")});
+  }
+
+  db::Database& db_;
+  Queries q_;
+};
+
+std::unique_ptr<Repository> NewRepository(db::Database& database) { return db::MakeRepository<RepositoryOf>(database); }
+
+}  // namespace zorv::budgets

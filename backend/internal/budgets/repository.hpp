@@ -1,0 +1,51 @@
+#pragma once
+// The storage of budget line items. Every operation is scoped to one book:
+// a line of another book is reported exactly like a missing one. `income` is
+// the id of the book's Income envelope (nil when it has none), from which
+// every returned line derives IsIncome.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "internal/budgets/budgets.hpp"
+#include "internal/platform/core/context.hpp"
+
+namespace zorv::db {
+class Database;
+}
+
+namespace zorv::budgets {
+
+using platform::Context;
+
+class Repository {
+ public:
+  virtual ~Repository() = default;
+
+  // Version 1, no modifier, last in the book's order.
+  virtual BudgetLineItem Create(const Context& ctx, Uuid book, const BudgetLineItemParams& p, Date start,
+                                std::optional<Date> end, Uuid income) = 0;
+  // Only at `version`: otherwise Error(ErrConflict) with a ConflictError while
+  // the line exists, ErrNotFound when it does not.
+  virtual void Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) = 0;
+  virtual bool Exists(const Context& ctx, Uuid book, Uuid id) = 0;
+  // ErrNotFound when the book has no such line.
+  virtual BudgetLineItem Get(const Context& ctx, Uuid book, Uuid id, Uuid income) = 0;
+  // By sort order, then creation time.
+  virtual std::vector<BudgetLineItem> List(const Context& ctx, Uuid book, Uuid income) = 0;
+  virtual std::vector<BudgetLineItem> ListByEnvelope(const Context& ctx, Uuid book, Uuid envelope, Uuid income) = 0;
+  // As List, without the lines on the income envelope (all lines when income is nil).
+  virtual std::vector<BudgetLineItem> ListExpenseItems(const Context& ctx, Uuid book, Uuid income) = 0;
+  // In one transaction, the n-th id gets sort order n; versions stay.
+  virtual void Reorder(const Context& ctx, Uuid book, const std::vector<Uuid>& ids) = 0;
+  // Only at p.Version; records p.LastModifiedBy; the sort order stays.
+  // ErrConflict or ErrNotFound as Delete.
+  virtual BudgetLineItem Update(const Context& ctx, Uuid book, Uuid id, const BudgetLineItemParams& p, Date start,
+                                std::optional<Date> end, Uuid income) = 0;
+};
+
+// The repository of the database's engine; `database` must outlive it.
+std::unique_ptr<Repository> NewRepository(db::Database& database);
+
+}  // namespace zorv::budgets

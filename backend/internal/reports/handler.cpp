@@ -1,0 +1,97 @@
+#include "internal/reports/handler.hpp"
+
+#include <cctype>
+#include <optional>
+#include <string>
+
+#include "internal/auth/service.hpp"
+
+namespace zorv::reports {
+
+namespace {
+
+Uuid bookOf(const platform::Request& r) {
+  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
+  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
+  return user->BookID;
+}
+
+std::string query(const platform::Request& r, std::string_view name) { return r.QueryParam(name).value_or(""); }
+
+}  // namespace
+
+std::optional<std::vector<Uuid>> parseUUIDList(std::string_view text) {
+  std::vector<Uuid> out;
+  size_t pos = 0;
+  while (true) {
+    const size_t comma = text.find(',', pos);
+    std::string_view piece = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    try {
+      out.push_back(platform::ParseUUIDOrThrow(piece));
+    } catch (const platform::Error&) {
+      return std::nullopt;
+    }
+    if (comma == std::string_view::npos) return out;
+    pos = comma + 1;
+  }
+}
+
+void Handler::Mount(platform::Router& r) {
+  auto route = [this](void (Handler::*fn)(platform::ResponseWriter&, platform::Request&)) {
+    return [this, fn](platform::ResponseWriter& w, platform::Request& req) { (this->*fn)(w, req); };
+  };
+  r.Get("/reports/by-account", route(&Handler::byAccount));
+  r.Get("/reports/by-envelope", route(&Handler::byEnvelope));
+  r.Get("/reports/envelope-activity", route(&Handler::envelopeActivityByBucket));
+}
+
+void Handler::writeError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
+  platform::WriteErrorFrom(w, r, std::move(err),
+                           {
+                               {&ErrEnvelopeNotFound, 404},
+                               {&ErrInvalidDateRange, 400},
+                               {&ErrInvalidBucket, 400},
+                               {&ErrAmountOverflow, 400},
+                           });
+}
+
+void Handler::byAccount(platform::ResponseWriter& w, platform::Request& r) {
+  try {
+    platform::WriteJSON(w, 200, svc_.ByAccount(r.ctx, bookOf(r), query(r, "from"), query(r, "to")));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::byEnvelope(platform::ResponseWriter& w, platform::Request& r) {
+  try {
+    platform::WriteJSON(w, 200, svc_.ByEnvelope(r.ctx, bookOf(r), query(r, "from"), query(r, "to")));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::envelopeActivityByBucket(platform::ResponseWriter& w, platform::Request& r) {
+  const std::string from = query(r, "from"), to = query(r, "to"), bucket = query(r, "bucket");
+  const std::string ids = query(r, "envelopeIds");
+  try {
+    if (!ids.empty()) {
+      auto envelopes = parseUUIDList(ids);
+      if (!envelopes) return platform::WriteError(w, 400, "invalid envelopeIds");
+      return platform::WriteJSON(w, 200, svc_.EnvelopesActivityByBucket(r.ctx, bookOf(r), *envelopes, from, to, bucket));
+    }
+    std::optional<Uuid> envelope;
+    try {
+      envelope = platform::ParseOptionalUUID(r.QueryParam("envelopeId"));
+    } catch (const platform::Error&) {
+      return platform::WriteError(w, 400, "invalid envelopeId");
+    }
+    platform::WriteJSON(w, 200, svc_.EnvelopeActivityByBucket(r.ctx, bookOf(r), envelope, from, to, bucket));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+}  // namespace zorv::reports
