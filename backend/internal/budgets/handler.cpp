@@ -143,6 +143,14 @@ void writeConflict(platform::ResponseWriter& w, const platform::Error& err) {
 void write400(platform::ResponseWriter& w, const platform::Error& err) { platform::WriteError(w, 400, err.Message()); }
 void write404(platform::ResponseWriter& w, const platform::Error& err) { platform::WriteError(w, 404, err.Message()); }
 
+// 405 with the methods the path serves.
+platform::Handler notAllowed(std::string allow) {
+  return [allow = std::move(allow)](platform::ResponseWriter& w, platform::Request&) {
+    w.Header().Set("Allow", allow);
+    platform::WriteError(w, 405, "method not allowed");
+  };
+}
+
 }  // namespace
 
 void Handler::Mount(platform::Router& r) {
@@ -155,6 +163,10 @@ void Handler::Mount(platform::Router& r) {
   r.Put("/budget-line-items/reorder", route(&Handler::reorder));
   r.Post("/budget-line-items/auto-fill/preview", route(&Handler::autoFillPreview));
   r.Post("/budget-line-items/auto-fill/apply", route(&Handler::autoFillApply));
+  // The literal paths answer every other method themselves, as the router
+  // does for a known path, rather than falling through to {id}.
+  for (const char* method : {"GET", "POST", "DELETE", "PATCH"}) r.Handle(method, "/budget-line-items/reorder", notAllowed("PUT"));
+  for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) r.Handle(method, "/budget-line-items/report", notAllowed("GET, HEAD"));
   r.Get("/budget-line-items/{id}", route(&Handler::get));
   r.Put("/budget-line-items/{id}", route(&Handler::update));
   r.Delete("/budget-line-items/{id}", route(&Handler::delete_));

@@ -1,0 +1,57 @@
+// The store of budget line items on both engines, where its answers go
+// beyond what the routes show.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/testing/dbtest.hpp"
+#include "internal/accounts/ledger_testing.hpp"
+#include "internal/budgets/repository.hpp"
+
+namespace zorv::budgets {
+namespace {
+
+template <class E>
+class BudgetsRepositoryTest : public dbtest::EngineTest<E> {};
+ZORV_ENGINE_TEST_SUITE(BudgetsRepositoryTest);
+
+// After a stale delete or update, only "no row" in the version read means the
+// line is gone; any other failure of that read is a failure, not a 404.
+TYPED_TEST(BudgetsRepositoryTest, OnlyAMissingRowMakesAStaleWriteNotFound) {
+  accounts::testing::Ledger ledger(this->DB());
+  const auto book = ledger.NewBook();
+  auto repo = NewRepository(this->DB());
+  const Context ctx = Context::Background();
+  BudgetLineItemParams p;
+  p.EnvelopeID = book.Envelope;
+  p.AmountCents = -100;
+  p.PeriodValue = 1;
+  p.PeriodUnit = "month";
+  const Date start = Date::Parse("2024-01-01").value();
+  const BudgetLineItem line = repo->Create(ctx, book.ID, p, start, std::nullopt, book.Income);
+
+  EXPECT_THAT([&] { repo->Delete(ctx, book.ID, line.ID, 7); }, dbtest::ThrowsCode(ErrConflict));
+  EXPECT_THAT([&] { repo->Delete(ctx, book.ID, Uuid::New(), 1); }, dbtest::ThrowsCode(ErrNotFound));
+
+  // The version read now fails for another reason: the column it reads is gone.
+  ledger.Exec("ALTER TABLE users RENAME COLUMN email TO email_gone");
+  for (auto write : std::initializer_list<std::function<void()>>{
+           [&] { repo->Delete(ctx, book.ID, line.ID, 7); },
+           [&] {
+             BudgetLineItemParams stale = p;
+             stale.Version = 7;
+             repo->Update(ctx, book.ID, line.ID, stale, start, std::nullopt, book.Income);
+           }}) {
+    try {
+      write();
+      ADD_FAILURE() << "a stale write succeeded";
+    } catch (const platform::Error& e) {
+      EXPECT_FALSE(e.Is(ErrNotFound)) << e.Message();
+      EXPECT_FALSE(e.Is(ErrConflict)) << e.Message();
+      EXPECT_THAT(e.Message(), ::testing::HasSubstr("get budget line item version"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorv::budgets
