@@ -285,17 +285,18 @@ std::vector<FillEvent> projectFillEvents(const BudgetLineItem& item, Date rangeS
     if (end && cycle >= *end) break;
     budget.Spend();
     const Date next = addPeriod(cycle, item.PeriodValue, item.PeriodUnit);
-    std::vector<Date> dates;
-    if (hasFill) {
-      dates = fillDates(cycle, item.PeriodValue, item.PeriodUnit, *item.FillValue, *item.FillUnit);
-    } else {
-      dates.push_back(cycle);
-    }
-    const int64_t amount = perFillAmountCents(item.AmountCents, static_cast<int64_t>(dates.size()));
-    for (const Date d : dates) {
-      if (d < rangeStart || d > rangeEnd || (end && d >= *end)) continue;
+    auto add = [&](Date d, int64_t amount) {
+      if (d < rangeStart || d > rangeEnd || (end && d >= *end)) return;
       budget.Spend();
       events.push_back(FillEvent{d, amount});
+    };
+    if (hasFill) {
+      const std::vector<Date> dates =
+          fillDates(cycle, item.PeriodValue, item.PeriodUnit, *item.FillValue, *item.FillUnit);
+      const int64_t amount = perFillAmountCents(item.AmountCents, static_cast<int64_t>(dates.size()));
+      for (const Date d : dates) add(d, amount);
+    } else {
+      add(cycle, item.AmountCents);  // the whole amount once per period
     }
     if (next <= cycle) break;
     cycle = next;

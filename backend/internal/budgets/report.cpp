@@ -32,16 +32,25 @@ std::vector<BucketAmount> Service::ReportFor(const Context& ctx, Uuid book, std:
     std::erase_if(items, [&](const BudgetLineItem& item) { return !wanted.contains(item.EnvelopeID); });
   }
 
-  // Keyed by the bucket's first day: day order is the order of the texts.
+  // Sums per bucket, keyed by the bucket's first day. Over a range of at
+  // most kDenseDays days they sit in a table indexed by day; over a longer
+  // one in an ordered map.
   struct Sums {
     int64_t income = 0;
     int64_t expense = 0;
+    bool used = false;
   };
-  std::map<Date, Sums> sums;
+  constexpr int32_t kDenseDays = 100'000;
+  const Date origin = truncateToBucket(*first, bucket);
+  const bool dense = *first <= *last && (*last - origin) < kDenseDays;
+  std::vector<Sums> table(dense ? static_cast<size_t>(*last - origin) + 1 : 0);
+  std::map<Date, Sums> sparse;
   ProjectionBudget budget;
   for (const BudgetLineItem& item : items) {
     for (const FillEvent& e : projectFillEvents(item, *first, *last, budget)) {
-      Sums& s = sums[truncateToBucket(e.Date, bucket)];
+      const Date key = truncateToBucket(e.Date, bucket);
+      Sums& s = dense ? table[static_cast<size_t>(key - origin)] : sparse[key];
+      s.used = true;
       if (item.IsIncome) {
         s.income = checkedAdd(s.income, e.AmountCents);
       } else {
@@ -50,8 +59,11 @@ std::vector<BucketAmount> Service::ReportFor(const Context& ctx, Uuid book, std:
     }
   }
   std::vector<BucketAmount> out;
-  out.reserve(sums.size());
-  for (const auto& [period, s] : sums) out.push_back(BucketAmount{period.String(), s.income, s.expense});
+  auto emit = [&](Date period, const Sums& s) {
+    if (s.used) out.push_back(BucketAmount{period.String(), s.income, s.expense});
+  };
+  for (size_t i = 0; i < table.size(); ++i) emit(origin + static_cast<int32_t>(i), table[i]);
+  for (const auto& [period, s] : sparse) emit(period, s);
   return out;
 }
 
