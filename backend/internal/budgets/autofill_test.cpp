@@ -48,8 +48,8 @@ TEST(ComputeAutoFillPlan, TakesOneEventPerLinePerTurn) {
   const Uuid ea = Uuid::New(), eb = Uuid::New();
   const BudgetLineItem a = Weekly(ea, -60, "2024-01-01", "2024-01-02");
   const BudgetLineItem b = Weekly(eb, -20, "2024-01-01", "2024-01-09");
-  const std::unordered_map<Uuid, std::vector<FillEvent>> owed{
-      {a.ID, {{D("2024-01-01"), 60}}}, {b.ID, {{D("2024-01-01"), 20}, {D("2024-01-08"), 20}}}};
+  const std::unordered_map<Uuid, std::vector<FillEvent>> owed{{a.ID, {{D("2024-01-01"), 60}}},
+                                                              {b.ID, {{D("2024-01-01"), 20}, {D("2024-01-08"), 20}}}};
   // Income 50: A never fits, B is paid twice.
   AutoFillPlan plan = computeAutoFillPlan({a, b}, {{eb, "B"}}, owed, 50);
   ASSERT_TRUE(plan.Entries);

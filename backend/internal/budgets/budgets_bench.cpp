@@ -68,19 +68,22 @@ void Fill(db::Database& db, const std::string& numbers, std::string (*id)(std::s
               ", 'Income', 'income')");
   Run(db, "INSERT INTO accounts (id, book_id, name, type) VALUES ('00000000-0000-4000-b000-000000000005', " + book +
               ", 'Everyday', 'checking')");
-  Run(db, "INSERT INTO transactions (id, book_id, account_id, date, amount_cents) VALUES "
-          "('00000000-0000-4000-b000-000000000006', " +
-              book + ", '00000000-0000-4000-b000-000000000005', '2016-01-15', 11000000)");
-  Run(db, "INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) VALUES "
-          "('00000000-0000-4000-b000-000000000007', '00000000-0000-4000-b000-000000000006', " +
-              income + ", 11000000)");
+  Run(db,
+      "INSERT INTO transactions (id, book_id, account_id, date, amount_cents) VALUES "
+      "('00000000-0000-4000-b000-000000000006', " +
+          book + ", '00000000-0000-4000-b000-000000000005', '2016-01-15', 11000000)");
+  Run(db,
+      "INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) VALUES "
+      "('00000000-0000-4000-b000-000000000007', '00000000-0000-4000-b000-000000000006', " +
+          income + ", 11000000)");
   const std::string lines = std::to_string(kLines);
   Run(db, "INSERT INTO envelopes (id, book_id, name) SELECT " + id("00000000-0000-4000-a000-", "i") + ", " + book +
               ", 'Envelope ' || i FROM (" + numbers + ") AS n WHERE i <= " + lines);
-  Run(db, "INSERT INTO budget_line_items (id, book_id, envelope_id, amount_cents, period_value, period_unit, "
-          "start_date, sort_order) SELECT " +
-              id("00000000-0000-4000-9000-", "i") + ", " + book + ", " + id("00000000-0000-4000-a000-", "i") +
-              ", -100, 1, 'day', '" + std::string(kFrom) + "', i FROM (" + numbers + ") AS n WHERE i <= " + lines);
+  Run(db,
+      "INSERT INTO budget_line_items (id, book_id, envelope_id, amount_cents, period_value, period_unit, "
+      "start_date, sort_order) SELECT " +
+          id("00000000-0000-4000-9000-", "i") + ", " + book + ", " + id("00000000-0000-4000-a000-", "i") +
+          ", -100, 1, 'day', '" + std::string(kFrom) + "', i FROM (" + numbers + ") AS n WHERE i <= " + lines);
   Run(db, "INSERT INTO envelope_transfers (id, book_id, from_envelope_id, to_envelope_id, amount_cents, date) SELECT " +
               id("00000000-0000-4000-8000-", "i") + ", " + book + ", " + income + ", " +
               id("00000000-0000-4000-a000-", "1 + i % " + lines) + ", 1000, '2020-01-01' FROM (" + numbers +

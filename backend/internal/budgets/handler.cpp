@@ -165,8 +165,10 @@ void Handler::Mount(platform::Router& r) {
   r.Post("/budget-line-items/auto-fill/apply", route(&Handler::autoFillApply));
   // The literal paths answer every other method themselves, as the router
   // does for a known path, rather than falling through to {id}.
-  for (const char* method : {"GET", "POST", "DELETE", "PATCH"}) r.Handle(method, "/budget-line-items/reorder", notAllowed("PUT"));
-  for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) r.Handle(method, "/budget-line-items/report", notAllowed("GET, HEAD"));
+  for (const char* method : {"GET", "POST", "DELETE", "PATCH"})
+    r.Handle(method, "/budget-line-items/reorder", notAllowed("PUT"));
+  for (const char* method : {"POST", "PUT", "DELETE", "PATCH"})
+    r.Handle(method, "/budget-line-items/report", notAllowed("GET, HEAD"));
   r.Get("/budget-line-items/{id}", route(&Handler::get));
   r.Put("/budget-line-items/{id}", route(&Handler::update));
   r.Delete("/budget-line-items/{id}", route(&Handler::delete_));
@@ -233,10 +235,10 @@ void Handler::report(platform::ResponseWriter& w, platform::Request& r) {
     envelopeIDs = std::move(*parsed);
   }
   try {
-    platform::WriteJSON(w, 200,
-                        svc_.ReportFor(r.ctx, callerOf(r).BookID, envelope, envelopeIDs,
-                                       r.QueryParam("from").value_or(""), r.QueryParam("to").value_or(""),
-                                       r.QueryParam("bucket").value_or("")));
+    platform::WriteJSON(
+        w, 200,
+        svc_.ReportFor(r.ctx, callerOf(r).BookID, envelope, envelopeIDs, r.QueryParam("from").value_or(""),
+                       r.QueryParam("to").value_or(""), r.QueryParam("bucket").value_or("")));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }

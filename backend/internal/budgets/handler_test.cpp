@@ -81,10 +81,10 @@ class BudgetsAPITest : public dbtest::EngineTest<E> {
     const Uuid tx = Uuid::New();
     ledger_->Exec("INSERT INTO transactions (id, book_id, account_id, date, amount_cents) VALUES (" + Quoted(tx) +
                   ", " + Quoted(book_.ID) + ", " + Quoted(account_) + ", '2024-01-02', " + std::to_string(cents) + ")");
-    ledger_->Exec("INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) "
-                  "VALUES (" +
-                  Quoted(Uuid::New()) + ", " + Quoted(tx) + ", " + Quoted(envelope) + ", " + std::to_string(cents) +
-                  ")");
+    ledger_->Exec(
+        "INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) "
+        "VALUES (" +
+        Quoted(Uuid::New()) + ", " + Quoted(tx) + ", " + Quoted(envelope) + ", " + std::to_string(cents) + ")");
   }
   std::vector<TransferRow> Transfers() {
     const std::string text =
@@ -159,7 +159,9 @@ TYPED_TEST(BudgetsAPITest, CreateStoresLinesWithTheirDerivedFieldsInOrder) {
 TYPED_TEST(BudgetsAPITest, CreateRefusesBadLinesInTheirOrderAndWritesNothing) {
   const Uuid theirs = this->NewEnvelope(this->other_.ID, "Theirs");
   const std::string mine = this->book_.Envelope.String();
-  auto on = [](const Uuid& e, const std::string& rest) { return R"({"envelopeId":")" + e.String() + R"(",)" + rest + "}"; };
+  auto on = [](const Uuid& e, const std::string& rest) {
+    return R"({"envelopeId":")" + e.String() + R"(",)" + rest + "}";
+  };
   const std::string ok = R"("periodValue":1,"periodUnit":"month","startDate":"2024-01-01")";
   struct Case {
     std::string body;
@@ -177,8 +179,7 @@ TYPED_TEST(BudgetsAPITest, CreateRefusesBadLinesInTheirOrderAndWritesNothing) {
        "fill value and fill unit must both be set, or both left blank"},
       {on(this->book_.Envelope, R"("amountCents":-1,"fillValue":0,"fillUnit":"day",)" + ok), 400,
        "fill value must be positive"},
-      {on(this->book_.Envelope, R"("amountCents":-1,"fillValue":1,"fillUnit":"hour",)" + ok), 400,
-       "invalid fill unit"},
+      {on(this->book_.Envelope, R"("amountCents":-1,"fillValue":1,"fillUnit":"hour",)" + ok), 400, "invalid fill unit"},
       {on(theirs, R"("amountCents":-1,"periodValue":1,"periodUnit":"month","startDate":"2023-02-29")"), 400,
        "invalid date, expected YYYY-MM-DD"},
       {on(theirs, R"("amountCents":-1,"periodValue":1,"periodUnit":"month","startDate":"2024-2-05")"), 400,
@@ -188,13 +189,12 @@ TYPED_TEST(BudgetsAPITest, CreateRefusesBadLinesInTheirOrderAndWritesNothing) {
       {on(theirs, R"("amountCents":-1,"periodValue":1,"periodUnit":"month","startDate":"0000-06-01")"), 400,
        "invalid date, expected YYYY-MM-DD"},
       {on(theirs, R"("amountCents":-1,"endDate":"2023-12-31",)" + ok), 400, "end date must be on or after start date"},
-      {on(theirs, R"("amountCents":-1,"periodValue":1,"periodUnit":"week","fillValue":1,"fillUnit":"month","startDate":"2024-01-01")"),
+      {on(theirs,
+          R"("amountCents":-1,"periodValue":1,"periodUnit":"week","fillValue":1,"fillUnit":"month","startDate":"2024-01-01")"),
        400, "fill period must fit at least once within the time period"},
       {on(theirs, R"("amountCents":-1,)" + ok), 404, "envelope not found"},
-      {on(this->book_.Expense, R"("amountCents":-1,)" + ok), 400,
-       "the Expense envelope can't have a budget line item"},
-      {on(this->book_.Expense, R"("amountCents":1,)" + ok), 400,
-       "the Expense envelope can't have a budget line item"},
+      {on(this->book_.Expense, R"("amountCents":-1,)" + ok), 400, "the Expense envelope can't have a budget line item"},
+      {on(this->book_.Expense, R"("amountCents":1,)" + ok), 400, "the Expense envelope can't have a budget line item"},
       {on(this->book_.Income, R"("amountCents":-1,"fillValue":1,"fillUnit":"day",)" + ok), 400,
        "an income budget has no fill period: filling moves money from income into expense envelopes, never into "
        "income"},
@@ -203,19 +203,24 @@ TYPED_TEST(BudgetsAPITest, CreateRefusesBadLinesInTheirOrderAndWritesNothing) {
       {on(this->book_.Envelope, R"("amountCents":1,)" + ok), 400,
        "amount must be positive for income budgets and negative for expense budgets"},
       // Periods and fills must end within the calendar, and hold a bounded number of fills.
-      {on(this->book_.Envelope, R"("amountCents":-1,"periodValue":2147483647,"periodUnit":"year","startDate":"2024-01-01")"),
+      {on(this->book_.Envelope,
+          R"("amountCents":-1,"periodValue":2147483647,"periodUnit":"year","startDate":"2024-01-01")"),
        400, "the period and the fill must end between 0001-01-01 and 9999-12-31"},
-      {on(this->book_.Envelope, R"("amountCents":-1,"periodValue":2147483647,"periodUnit":"week_of_month","startDate":"2024-01-01")"),
+      {on(this->book_.Envelope,
+          R"("amountCents":-1,"periodValue":2147483647,"periodUnit":"week_of_month","startDate":"2024-01-01")"),
        400, "the period and the fill must end between 0001-01-01 and 9999-12-31"},
-      {on(this->book_.Envelope, R"("amountCents":-1,"periodValue":1,"periodUnit":"year","startDate":"9999-06-01")"), 400,
-       "the period and the fill must end between 0001-01-01 and 9999-12-31"},
-      {on(this->book_.Envelope, R"("amountCents":-1,"periodValue":1,"periodUnit":"month","fillValue":2147483647,"fillUnit":"month","startDate":"2024-01-01")"),
+      {on(this->book_.Envelope, R"("amountCents":-1,"periodValue":1,"periodUnit":"year","startDate":"9999-06-01")"),
        400, "the period and the fill must end between 0001-01-01 and 9999-12-31"},
-      {on(this->book_.Envelope, R"("amountCents":-1,"periodValue":30,"periodUnit":"year","fillValue":1,"fillUnit":"day","startDate":"2024-01-01")"),
+      {on(this->book_.Envelope,
+          R"("amountCents":-1,"periodValue":1,"periodUnit":"month","fillValue":2147483647,"fillUnit":"month","startDate":"2024-01-01")"),
+       400, "the period and the fill must end between 0001-01-01 and 9999-12-31"},
+      {on(this->book_.Envelope,
+          R"("amountCents":-1,"periodValue":30,"periodUnit":"year","fillValue":1,"fillUnit":"day","startDate":"2024-01-01")"),
        400, "a period can hold at most 10000 fills"},
       // Bodies that never reach the rules.
       {on(this->book_.Envelope, R"("amountCents":-1,"sortOrder":3,)" + ok), 400, "invalid request body"},
-      {on(this->book_.Envelope, R"("amountCents":-1,"periodValue":2147483648,"periodUnit":"day","startDate":"2024-01-01")"),
+      {on(this->book_.Envelope,
+          R"("amountCents":-1,"periodValue":2147483648,"periodUnit":"day","startDate":"2024-01-01")"),
        400, "invalid request body"},
       {R"({"amountCents":-1,)" + ok + "}", 400, "invalid envelopeId"},
       {R"({"envelopeId":"x","amountCents":-1,)" + ok + "}", 400, "invalid envelopeId"},
@@ -227,9 +232,11 @@ TYPED_TEST(BudgetsAPITest, CreateRefusesBadLinesInTheirOrderAndWritesNothing) {
   }
   EXPECT_EQ(this->Get("/api/budget-line-items").body, "[]\n");
   // The largest accepted line: 10 000 daily fills, a period ending on the calendar's last day.
-  this->Create(on(this->book_.Envelope,
-                  R"("amountCents":-1,"periodValue":10000,"periodUnit":"day","fillValue":1,"fillUnit":"day","startDate":"2024-01-01")"));
-  this->Create(on(this->book_.Envelope, R"("amountCents":-1,"periodValue":1,"periodUnit":"year","startDate":"9998-12-31")"));
+  this->Create(on(
+      this->book_.Envelope,
+      R"("amountCents":-1,"periodValue":10000,"periodUnit":"day","fillValue":1,"fillUnit":"day","startDate":"2024-01-01")"));
+  this->Create(
+      on(this->book_.Envelope, R"("amountCents":-1,"periodValue":1,"periodUnit":"year","startDate":"9998-12-31")"));
   (void)mine;
 }
 
@@ -277,8 +284,9 @@ TYPED_TEST(BudgetsAPITest, UpdatesAndDeletesHappenOnlyAtTheCurrentVersion) {
   // Another book's line is not found for every route; a malformed id is 400.
   const std::string theirs = ID(this->Create(body));
   this->srv_->SignInAs({this->other_.UserID, this->other_.ID});
-  for (const Reply& r : {this->Get("/api/budget-line-items/" + theirs), this->Put("/api/budget-line-items/" + theirs, v1),
-                         this->Delete("/api/budget-line-items/" + theirs + "?version=1")}) {
+  for (const Reply& r :
+       {this->Get("/api/budget-line-items/" + theirs), this->Put("/api/budget-line-items/" + theirs, v1),
+        this->Delete("/api/budget-line-items/" + theirs + "?version=1")}) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(ErrorOf(r), "budget line item not found");
   }
@@ -290,8 +298,8 @@ TYPED_TEST(BudgetsAPITest, UpdatesAndDeletesHappenOnlyAtTheCurrentVersion) {
 TYPED_TEST(BudgetsAPITest, ReorderTakesExactlyTheExpenseLines) {
   const std::string rest = R"("amountCents":-100,"periodValue":1,"periodUnit":"month","startDate":"2024-01-01")";
   const std::string a = ID(this->Create(this->Line(this->book_.Envelope, rest)));
-  const std::string income = ID(this->Create(
-      this->Line(this->book_.Income, R"("amountCents":100,"periodValue":1,"periodUnit":"month","startDate":"2024-01-01")")));
+  const std::string income = ID(this->Create(this->Line(
+      this->book_.Income, R"("amountCents":100,"periodValue":1,"periodUnit":"month","startDate":"2024-01-01")")));
   const std::string b = ID(this->Create(this->Line(this->book_.Envelope, rest)));
   const std::string c = ID(this->Create(this->Line(this->book_.Envelope, rest)));
   auto ids = [](std::initializer_list<std::string> list) {
@@ -333,8 +341,9 @@ TYPED_TEST(BudgetsAPITest, ReorderTakesExactlyTheExpenseLines) {
 
   // The literal paths are never taken for an id.
   EXPECT_EQ(ErrorOf(this->Get("/api/budget-line-items/report")), "invalid bucket");
-  for (const Reply& r : {this->Get("/api/budget-line-items/reorder"), this->Delete("/api/budget-line-items/reorder"),
-                         this->Put("/api/budget-line-items/report", "{}"), this->Delete("/api/budget-line-items/report")}) {
+  for (const Reply& r :
+       {this->Get("/api/budget-line-items/reorder"), this->Delete("/api/budget-line-items/reorder"),
+        this->Put("/api/budget-line-items/report", "{}"), this->Delete("/api/budget-line-items/report")}) {
     EXPECT_EQ(r.status, 405) << r.body;
   }
 }
@@ -343,9 +352,14 @@ TYPED_TEST(BudgetsAPITest, ReportSumsPlannedFillsPerBucket) {
   const Uuid rent = this->book_.Envelope;
   const Uuid fun = this->NewEnvelope(this->book_.ID, "Fun");
   // One fill on Sunday 2024-03-03; -1001 over two weekly fills; monthly income.
-  this->Create(this->Line(rent, R"("amountCents":-100,"periodValue":1,"periodUnit":"day","startDate":"2024-03-03","endDate":"2024-03-04")"));
-  this->Create(this->Line(fun, R"("amountCents":-1001,"periodValue":2,"periodUnit":"week","fillValue":1,"fillUnit":"week","startDate":"2024-03-04","endDate":"2024-03-18")"));
-  this->Create(this->Line(this->book_.Income, R"("amountCents":5000,"periodValue":1,"periodUnit":"month","startDate":"2024-01-15")"));
+  this->Create(this->Line(
+      rent,
+      R"("amountCents":-100,"periodValue":1,"periodUnit":"day","startDate":"2024-03-03","endDate":"2024-03-04")"));
+  this->Create(this->Line(
+      fun,
+      R"("amountCents":-1001,"periodValue":2,"periodUnit":"week","fillValue":1,"fillUnit":"week","startDate":"2024-03-04","endDate":"2024-03-18")"));
+  this->Create(this->Line(this->book_.Income,
+                          R"("amountCents":5000,"periodValue":1,"periodUnit":"month","startDate":"2024-01-15")"));
 
   auto report = [&](const std::string& query) { return this->Get("/api/budget-line-items/report?" + query); };
   EXPECT_EQ(Body(report("from=2024-02-26&to=2024-03-17&bucket=week")),
@@ -357,11 +371,14 @@ TYPED_TEST(BudgetsAPITest, ReportSumsPlannedFillsPerBucket) {
             json::parse(R"([{"period":"2024-03-01","incomeAmountCents":5000,"expenseAmountCents":1002}])"));
   EXPECT_EQ(Body(report("from=2024-01-01&to=2024-12-31&bucket=year&envelopeId=" + rent.String())),
             json::parse(R"([{"period":"2024-01-01","incomeAmountCents":0,"expenseAmountCents":100}])"));
-  EXPECT_EQ(report("from=2024-01-01&to=2024-12-31&bucket=year&envelopeId=" + rent.String() +
-                   "&envelopeIds=" + fun.String())
-                .body,
-            "[]\n");
+  EXPECT_EQ(
+      report("from=2024-01-01&to=2024-12-31&bucket=year&envelopeId=" + rent.String() + "&envelopeIds=" + fun.String())
+          .body,
+      "[]\n");
   EXPECT_EQ(report("from=2024-03-31&to=2024-03-01&bucket=day").body, "[]\n");
+  // Over the whole calendar the buckets are summed apart from the day table.
+  EXPECT_EQ(Body(report("from=0001-01-01&to=9999-12-31&bucket=year&envelopeId=" + fun.String())),
+            json::parse(R"([{"period":"2024-01-01","incomeAmountCents":0,"expenseAmountCents":1002}])"));
 
   struct Case {
     std::string query;
@@ -389,7 +406,8 @@ TYPED_TEST(BudgetsAPITest, ReportSumsPlannedFillsPerBucket) {
 TYPED_TEST(BudgetsAPITest, SumsBeyondSixtyFourBitsAreRefused) {
   this->SetToday("2024-01-10");
   const Uuid big = this->NewEnvelope(this->book_.ID, "Big");
-  this->Create(this->Line(big, R"("amountCents":-9223372036854775808,"periodValue":1,"periodUnit":"month","startDate":"2024-01-01")"));
+  this->Create(this->Line(
+      big, R"("amountCents":-9223372036854775808,"periodValue":1,"periodUnit":"month","startDate":"2024-01-01")"));
   for (const std::string& target :
        {std::string("/api/budget-line-items/report?from=2024-01-01&to=2024-01-31&bucket=month")}) {
     Reply r = this->Get(target);
@@ -399,7 +417,6 @@ TYPED_TEST(BudgetsAPITest, SumsBeyondSixtyFourBitsAreRefused) {
   Reply preview = this->Post("/api/budget-line-items/auto-fill/preview");
   EXPECT_EQ(preview.status, 400) << preview.body;
   EXPECT_EQ(ErrorOf(preview), "amounts are too large to add up");
-
 }
 
 TYPED_TEST(BudgetsAPITest, AutoFillPlansInTurnsAndAppliesWhatWasSelected) {
@@ -413,11 +430,16 @@ TYPED_TEST(BudgetsAPITest, AutoFillPlansInTurnsAndAppliesWhatWasSelected) {
   const std::string lineB = ID(this->Create(this->Line(
       b, R"("amountCents":-50,"periodValue":1,"periodUnit":"week","startDate":"2024-01-01","endDate":"2024-01-09")")));
   // A fill of less than a cent is never planned: a move of 0 cannot be made.
-  this->Create(this->Line(b, R"("amountCents":-1,"periodValue":1,"periodUnit":"month","fillValue":1,"fillUnit":"week","startDate":"2024-01-01")"));
+  this->Create(this->Line(
+      b,
+      R"("amountCents":-1,"periodValue":1,"periodUnit":"month","fillValue":1,"fillUnit":"week","startDate":"2024-01-01")"));
 
   const json::value want = json::parse(R"({"entries":[
-      {"budgetLineItemId":")" + lineA + R"(","envelopeId":")" + a.String() + R"(","envelopeName":"Groceries","date":"2024-01-01","amountCents":30},
-      {"budgetLineItemId":")" + lineB + R"(","envelopeId":")" + b.String() + R"(","envelopeName":"Bills","date":"2024-01-01","amountCents":50}],
+      {"budgetLineItemId":")" + lineA + R"(","envelopeId":")" +
+                                       a.String() +
+                                       R"(","envelopeName":"Groceries","date":"2024-01-01","amountCents":30},
+      {"budgetLineItemId":")" + lineB + R"(","envelopeId":")" +
+                                       b.String() + R"(","envelopeName":"Bills","date":"2024-01-01","amountCents":50}],
       "totalAmountCents":80,"incomeBalanceBeforeCents":100,"incomeBalanceAfterCents":20,"fullyCaughtUp":false})");
   Reply preview = this->Post("/api/budget-line-items/auto-fill/preview");
   ASSERT_EQ(preview.status, 200) << preview.body;
@@ -468,9 +490,10 @@ TYPED_TEST(BudgetsAPITest, AutoFillPlansInTurnsAndAppliesWhatWasSelected) {
 
   // With a selection, only the named entries move; a key matching nothing is ignored.
   this->Fund(this->book_.Income, 60);
-  Reply some = this->Post("/api/budget-line-items/auto-fill/apply?envelopeId=" + a.String(),
-                          R"({"entries":[{"budgetLineItemId":")" + lineA +
-                              R"(","date":"2024-01-15"},{"budgetLineItemId":")" + lineA + R"(","date":"1999-01-01"}]})");
+  Reply some =
+      this->Post("/api/budget-line-items/auto-fill/apply?envelopeId=" + a.String(),
+                 R"({"entries":[{"budgetLineItemId":")" + lineA + R"(","date":"2024-01-15"},{"budgetLineItemId":")" +
+                     lineA + R"(","date":"1999-01-01"}]})");
   ASSERT_EQ(some.status, 200) << some.body;
   EXPECT_EQ(Body(some).at("totalAmountCents"), 30);
   EXPECT_EQ(Body(some).at("entries").as_array().size(), 1u);
@@ -484,12 +507,14 @@ TYPED_TEST(BudgetsAPITest, AutoFillCountsEarlierMovesAndTheMonthEnd) {
   this->Fund(this->book_.Income, 1000);
   // Two lines of one envelope: 40 each on the 1st of every month.
   this->Create(this->Line(a, R"("amountCents":-40,"periodValue":1,"periodUnit":"month","startDate":"2024-01-01")"));
-  const std::string second =
-      ID(this->Create(this->Line(a, R"("amountCents":-40,"periodValue":1,"periodUnit":"month","startDate":"2024-01-01")")));
+  const std::string second = ID(this->Create(
+      this->Line(a, R"("amountCents":-40,"periodValue":1,"periodUnit":"month","startDate":"2024-01-01")")));
   // 50 already moved out of Income by hand (dated in the future, it still counts).
-  this->ledger_->Exec("INSERT INTO envelope_transfers (id, book_id, from_envelope_id, to_envelope_id, amount_cents, date) "
-                      "VALUES (" + Quoted(Uuid::New()) + ", " + Quoted(this->book_.ID) + ", " + Quoted(this->book_.Income) +
-                      ", " + Quoted(a) + ", 50, '2030-01-01')");
+  this->ledger_->Exec(
+      "INSERT INTO envelope_transfers (id, book_id, from_envelope_id, to_envelope_id, amount_cents, date) "
+      "VALUES (" +
+      Quoted(Uuid::New()) + ", " + Quoted(this->book_.ID) + ", " + Quoted(this->book_.Income) + ", " + Quoted(a) +
+      ", 50, '2030-01-01')");
   // Today is Jan 31: February's fills are not due yet.
   this->SetToday("2024-01-31");
   Reply r = this->Post("/api/budget-line-items/auto-fill/preview");

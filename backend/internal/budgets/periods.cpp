@@ -230,8 +230,7 @@ namespace {
 // by calculation where the periods have a fixed rhythm; `start` itself when
 // `day` is before it. Only periods that end on or before `day` are passed
 // over, and they hold no fill on or after it.
-Date lastCycleStartOnOrBefore(Date start, int64_t value, std::string_view unit, Date day,
-                              ProjectionBudget& budget) {
+Date lastCycleStartOnOrBefore(Date start, int64_t value, std::string_view unit, Date day, ProjectionBudget& budget) {
   if (day <= start) return start;
   if (unit == "day" || unit == "week") {
     const int64_t len = unit == "day" ? value : value * 7;

@@ -66,8 +66,8 @@ TEST(FillDates, FollowTheCountsOfEachPeriodAndFill) {
        "year",
        1,
        "month",
-       {"2024-01-01", "2024-02-01", "2024-03-01", "2024-04-01", "2024-05-01", "2024-06-01", "2024-07-01",
-        "2024-08-01", "2024-09-01", "2024-10-01", "2024-11-01", "2024-12-01"}},
+       {"2024-01-01", "2024-02-01", "2024-03-01", "2024-04-01", "2024-05-01", "2024-06-01", "2024-07-01", "2024-08-01",
+        "2024-09-01", "2024-10-01", "2024-11-01", "2024-12-01"}},
       {"2024-01-01", 1, "week", 1, "month", {}},
   };
   for (const Case& c : cases) {
@@ -160,9 +160,8 @@ TEST(TruncateToBucket, NamesEachBucketByItsFirstDay) {
     std::string day, bucket, want;
   };
   const Case cases[] = {
-      {"2024-03-03", "week", "2024-02-26"}, {"2024-03-04", "week", "2024-03-04"},
-      {"2025-01-01", "week", "2024-12-30"}, {"2024-03-17", "month", "2024-03-01"},
-      {"2024-03-17", "year", "2024-01-01"}, {"2024-03-17", "day", "2024-03-17"},
+      {"2024-03-03", "week", "2024-02-26"},  {"2024-03-04", "week", "2024-03-04"}, {"2025-01-01", "week", "2024-12-30"},
+      {"2024-03-17", "month", "2024-03-01"}, {"2024-03-17", "year", "2024-01-01"}, {"2024-03-17", "day", "2024-03-17"},
   };
   for (const Case& c : cases) EXPECT_EQ(truncateToBucket(D(c.day), c.bucket).String(), c.want) << c.day;
   EXPECT_EQ(endOfMonth(D("2024-02-10")).String(), "2024-02-29");
@@ -224,12 +223,12 @@ TEST(ProjectFillEvents, SkippingEarlierPeriodsGivesWhatWalkingGives) {
 TEST(ProjectFillEvents, AmountsPerPeriodEndsAndRangeEdges) {
   ProjectionBudget budget;
   // Two fills of one period: -1001 gives -501 each.
-  EXPECT_EQ(projectFillEvents(Line(-1001, 2, "week", 1, "week", "2024-01-01"), D("2024-01-01"), D("2024-01-14"),
-                              budget),
-            (std::vector<FillEvent>{{D("2024-01-01"), -501}, {D("2024-01-08"), -501}}));
+  EXPECT_EQ(
+      projectFillEvents(Line(-1001, 2, "week", 1, "week", "2024-01-01"), D("2024-01-01"), D("2024-01-14"), budget),
+      (std::vector<FillEvent>{{D("2024-01-01"), -501}, {D("2024-01-08"), -501}}));
   // Events on both ends of the range count; the end date is exclusive.
-  EXPECT_EQ(projectFillEvents(Line(300, 1, "day", {}, {}, "2024-02-27", "2024-03-01"), D("2024-02-28"),
-                              D("2024-03-05"), budget),
+  EXPECT_EQ(projectFillEvents(Line(300, 1, "day", {}, {}, "2024-02-27", "2024-03-01"), D("2024-02-28"), D("2024-03-05"),
+                              budget),
             (std::vector<FillEvent>{{D("2024-02-28"), 300}, {D("2024-02-29"), 300}}));
   // A later period holds its own count: 5 fills in January, 4 in February 2023.
   const auto events = projectFillEvents(Line(-1000, 1, "month", 1, "week_of_month", "2023-01-01"), D("2023-01-01"),
@@ -238,8 +237,8 @@ TEST(ProjectFillEvents, AmountsPerPeriodEndsAndRangeEdges) {
   EXPECT_EQ(events.front().AmountCents, -200);
   EXPECT_EQ(events.back().AmountCents, -250);
   // A line that starts after the range contributes nothing.
-  EXPECT_TRUE(projectFillEvents(Line(-1, 1, "day", {}, {}, "2025-01-01"), D("2024-01-01"), D("2024-12-31"), budget)
-                  .empty());
+  EXPECT_TRUE(
+      projectFillEvents(Line(-1, 1, "day", {}, {}, "2025-01-01"), D("2024-01-01"), D("2024-12-31"), budget).empty());
 }
 
 TEST(ProjectFillEvents, ABudgetOfEventsBoundsTheWork) {
@@ -249,8 +248,7 @@ TEST(ProjectFillEvents, ABudgetOfEventsBoundsTheWork) {
       dbtest::ThrowsCode(ErrTooManyFillEvents));
   // Periods before the range cost nothing: a daily line from year 1.
   ProjectionBudget small(100);
-  EXPECT_EQ(projectFillEvents(Line(-1, 1, "day", {}, {}, "0001-01-01"), D("2024-01-01"), D("2024-01-31"), small)
-                .size(),
+  EXPECT_EQ(projectFillEvents(Line(-1, 1, "day", {}, {}, "0001-01-01"), D("2024-01-01"), D("2024-01-31"), small).size(),
             31u);
 }
 

@@ -105,7 +105,10 @@ class RepositoryOf final : public Repository {
 
   BudgetLineItem Get(const Context& ctx, Uuid book, Uuid id, Uuid income) override {
     auto row = Run(
-        "get budget line item", [&] { return q_.GetBudgetLineItem(ctx, dbq::GetBudgetLineItemParams{id, book}); },
+        "get budget line item",
+        [&] {
+          return q_.GetBudgetLineItem(ctx, dbq::GetBudgetLineItemParams{id, book});
+        },
         &ErrNotFound);
     return FromRow(row, income);
   }
@@ -115,12 +118,12 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<BudgetLineItem> ListByEnvelope(const Context& ctx, Uuid book, Uuid envelope, Uuid income) override {
-    return FromRows(Run("list budget line items by envelope",
-                        [&] {
-                          return q_.ListBudgetLineItemsByEnvelope(
-                              ctx, dbq::ListBudgetLineItemsByEnvelopeParams{book, envelope});
-                        }),
-                    income);
+    return FromRows(
+        Run("list budget line items by envelope",
+            [&] {
+              return q_.ListBudgetLineItemsByEnvelope(ctx, dbq::ListBudgetLineItemsByEnvelopeParams{book, envelope});
+            }),
+        income);
   }
 
   std::vector<BudgetLineItem> ListExpenseItems(const Context& ctx, Uuid book, Uuid income) override {
@@ -143,10 +146,9 @@ class RepositoryOf final : public Repository {
                         std::optional<Date> end, Uuid income) override {
     std::optional<db::models::BudgetLineItem> row;
     try {
-      row = q_.UpdateBudgetLineItem(
-          ctx, dbq::UpdateBudgetLineItemParams{id, book, p.EnvelopeID, p.Name, p.AmountCents, p.PeriodValue,
-                                               p.PeriodUnit, p.FillValue, p.FillUnit, start, end, p.Version,
-                                               p.LastModifiedBy});
+      row = q_.UpdateBudgetLineItem(ctx, dbq::UpdateBudgetLineItemParams{
+                                             id, book, p.EnvelopeID, p.Name, p.AmountCents, p.PeriodValue, p.PeriodUnit,
+                                             p.FillValue, p.FillUnit, start, end, p.Version, p.LastModifiedBy});
     } catch (const platform::Error& e) {
       if (!db::IsNoRows(e)) throw e.Wrap("update budget line item");
     }

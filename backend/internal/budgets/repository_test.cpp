@@ -1,12 +1,13 @@
 // The store of budget line items on both engines, where its answers go
 // beyond what the routes show.
 
+#include "internal/budgets/repository.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "db/testing/dbtest.hpp"
 #include "internal/accounts/ledger_testing.hpp"
-#include "internal/budgets/repository.hpp"
 
 namespace zorv::budgets {
 namespace {
@@ -35,13 +36,13 @@ TYPED_TEST(BudgetsRepositoryTest, OnlyAMissingRowMakesAStaleWriteNotFound) {
 
   // The version read now fails for another reason: the column it reads is gone.
   ledger.Exec("ALTER TABLE users RENAME COLUMN email TO email_gone");
-  for (auto write : std::initializer_list<std::function<void()>>{
-           [&] { repo->Delete(ctx, book.ID, line.ID, 7); },
-           [&] {
-             BudgetLineItemParams stale = p;
-             stale.Version = 7;
-             repo->Update(ctx, book.ID, line.ID, stale, start, std::nullopt, book.Income);
-           }}) {
+  for (auto write : std::initializer_list<std::function<void()>>{[&] { repo->Delete(ctx, book.ID, line.ID, 7); },
+                                                                 [&] {
+                                                                   BudgetLineItemParams stale = p;
+                                                                   stale.Version = 7;
+                                                                   repo->Update(ctx, book.ID, line.ID, stale, start,
+                                                                                std::nullopt, book.Income);
+                                                                 }}) {
     try {
       write();
       ADD_FAILURE() << "a stale write succeeded";

@@ -44,8 +44,8 @@ class Service {
 
   // The planned fills of the book's lines over [from, to], summed per bucket.
   std::vector<BucketAmount> ReportFor(const Context& ctx, Uuid book, std::optional<Uuid> envelope,
-                                      const std::vector<Uuid>& envelopeIDs, std::string_view from,
-                                      std::string_view to, std::string_view bucket);
+                                      const std::vector<Uuid>& envelopeIDs, std::string_view from, std::string_view to,
+                                      std::string_view bucket);
 
   // What auto-fill would move out of Income now.
   AutoFillPlan PreviewAutoFill(const Context& ctx, Uuid book, std::optional<Uuid> onlyEnvelopeID);

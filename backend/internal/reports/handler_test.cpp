@@ -59,10 +59,11 @@ class ReportsAPITest : public dbtest::EngineTest<E> {
                   Quoted(id) + ", " + Quoted(book_.ID) + ", " + Quoted(account) + ", '" + date + "', " +
                   std::to_string(cents) + ", " + (group ? Quoted(*group) : "NULL") + ")");
     for (const auto& [envelope, amount] : splits) {
-      ledger_->Exec("INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) "
-                    "VALUES (" +
-                    Quoted(Uuid::New()) + ", " + Quoted(id) + ", " + (envelope ? Quoted(*envelope) : "NULL") + ", " +
-                    std::to_string(amount) + ")");
+      ledger_->Exec(
+          "INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) "
+          "VALUES (" +
+          Quoted(Uuid::New()) + ", " + Quoted(id) + ", " + (envelope ? Quoted(*envelope) : "NULL") + ", " +
+          std::to_string(amount) + ")");
     }
   }
   json::value Get(const std::string& target, int want = 200) {
@@ -90,14 +91,26 @@ TYPED_TEST(ReportsAPITest, TotalsMoneyInAndOutPerAccountAndEnvelope) {
   this->Tx(this->checking_, "2024-03-10", -1000, {{std::nullopt, -1000}}, group);
   this->Tx(this->savings_, "2024-03-10", 1000, {{std::nullopt, 1000}}, group);
 
-  EXPECT_EQ(this->Get("/api/reports/by-account?from=2024-03-01&to=2024-04-30"), json::parse(R"([
-      {"period":"2024-03-01","accountId":")" + this->checking_.String() + R"(","accountName":"Checking","institution":"First Bank","incomeCents":500,"expenseCents":200},
-      {"period":"2024-04-01","accountId":")" + this->checking_.String() + R"(","accountName":"Checking","institution":"First Bank","incomeCents":0,"expenseCents":70}])"));
+  EXPECT_EQ(
+      this->Get("/api/reports/by-account?from=2024-03-01&to=2024-04-30"),
+      json::parse(R"([
+      {"period":"2024-03-01","accountId":")" +
+                  this->checking_.String() +
+                  R"(","accountName":"Checking","institution":"First Bank","incomeCents":500,"expenseCents":200},
+      {"period":"2024-04-01","accountId":")" +
+                  this->checking_.String() +
+                  R"(","accountName":"Checking","institution":"First Bank","incomeCents":0,"expenseCents":70}])"));
 
-  EXPECT_EQ(this->Get("/api/reports/by-envelope?from=2024-03-01&to=2024-03-31"), json::parse(R"([
-      {"period":"2024-03-01","envelopeId":")" + this->bills_.String() + R"(","envelopeName":"Bills","stackId":")" + this->stack_.String() + R"(","stackName":"Home","incomeCents":0,"expenseCents":50},
-      {"period":"2024-03-01","envelopeId":")" + groceries.String() + R"(","envelopeName":"Groceries","incomeCents":0,"expenseCents":150},
-      {"period":"2024-03-01","envelopeId":")" + this->book_.Income.String() + R"(","envelopeName":"Income","incomeCents":500,"expenseCents":0}])"));
+  EXPECT_EQ(
+      this->Get("/api/reports/by-envelope?from=2024-03-01&to=2024-03-31"),
+      json::parse(R"([
+      {"period":"2024-03-01","envelopeId":")" +
+                  this->bills_.String() + R"(","envelopeName":"Bills","stackId":")" + this->stack_.String() +
+                  R"(","stackName":"Home","incomeCents":0,"expenseCents":50},
+      {"period":"2024-03-01","envelopeId":")" +
+                  groceries.String() + R"(","envelopeName":"Groceries","incomeCents":0,"expenseCents":150},
+      {"period":"2024-03-01","envelopeId":")" +
+                  this->book_.Income.String() + R"(","envelopeName":"Income","incomeCents":500,"expenseCents":0}])"));
 
   // The whole book per bucket counts the transfer legs, one in and one out.
   EXPECT_EQ(this->Get("/api/reports/envelope-activity?from=2024-03-01&to=2024-03-31&bucket=month"),

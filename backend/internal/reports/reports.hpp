@@ -41,11 +41,9 @@ struct AccountActivity {
   int64_t IncomeCents = 0;
   int64_t ExpenseCents = 0;
 };
-BOOST_DESCRIBE_STRUCT(AccountActivity, (),
-                      (Period, AccountID, AccountName, Institution, IncomeCents, ExpenseCents))
+BOOST_DESCRIBE_STRUCT(AccountActivity, (), (Period, AccountID, AccountName, Institution, IncomeCents, ExpenseCents))
 ZORV_JSON_RULES(AccountActivity, platform::json::Rename("Period", "period"),
-                platform::json::Rename("AccountID", "accountId"),
-                platform::json::Rename("AccountName", "accountName"),
+                platform::json::Rename("AccountID", "accountId"), platform::json::Rename("AccountName", "accountName"),
                 platform::json::Rename("Institution", "institution", platform::json::Empty::kOmit),
                 platform::json::Rename("IncomeCents", "incomeCents"),
                 platform::json::Rename("ExpenseCents", "expenseCents"))
