@@ -158,7 +158,6 @@ TYPED_TEST(BudgetsAPITest, CreateStoresLinesWithTheirDerivedFieldsInOrder) {
 
 TYPED_TEST(BudgetsAPITest, CreateRefusesBadLinesInTheirOrderAndWritesNothing) {
   const Uuid theirs = this->NewEnvelope(this->other_.ID, "Theirs");
-  const std::string mine = this->book_.Envelope.String();
   auto on = [](const Uuid& e, const std::string& rest) {
     return R"({"envelopeId":")" + e.String() + R"(",)" + rest + "}";
   };
@@ -237,7 +236,6 @@ TYPED_TEST(BudgetsAPITest, CreateRefusesBadLinesInTheirOrderAndWritesNothing) {
       R"("amountCents":-1,"periodValue":10000,"periodUnit":"day","fillValue":1,"fillUnit":"day","startDate":"2024-01-01")"));
   this->Create(
       on(this->book_.Envelope, R"("amountCents":-1,"periodValue":1,"periodUnit":"year","startDate":"9998-12-31")"));
-  (void)mine;
 }
 
 TYPED_TEST(BudgetsAPITest, UpdatesAndDeletesHappenOnlyAtTheCurrentVersion) {
