@@ -1,0 +1,111 @@
+-- Reconciliations of an account against a statement, and the reconciliation
+-- columns of transactions (status, reconciliation_id, reconciled_at). No
+-- statement here changes the version of a reconciliation or a transaction.
+-- Dates are "YYYY-MM-DD" text and times "YYYY-MM-DD HH:MM:SS.mmm" UTC text,
+-- both compared as text.
+
+-- name: CompleteReconciliation :one
+-- Only a reconciliation in progress is completed; a completed one matches no row.
+UPDATE reconciliations
+SET completed_at = strftime('%Y-%m-%d %H:%M:%f', 'now')
+WHERE id = :id AND book_id = :book_id AND completed_at IS NULL
+RETURNING *;
+
+-- name: CreateImportedReconciliation :one
+INSERT INTO reconciliations (id, book_id, account_id, statement_date, statement_start_date,
+                             statement_ending_balance_cents, starting_balance_cents, created_by,
+                             started_at, completed_at, source)
+VALUES (:id, :book_id, :account_id, :statement_date, :statement_start_date,
+        :statement_ending_balance_cents, :starting_balance_cents, :created_by,
+        :started_at, :completed_at, :source)
+RETURNING *;
+
+-- name: CreateReconciliation :one
+INSERT INTO reconciliations (id, book_id, account_id, statement_date, statement_ending_balance_cents,
+                             starting_balance_cents, created_by, statement_start_date, source)
+VALUES (:id, :book_id, :account_id, :statement_date, :statement_ending_balance_cents,
+        :starting_balance_cents, :created_by, :statement_start_date, :source)
+RETURNING *;
+
+-- name: DeleteReconciliation :exec
+DELETE FROM reconciliations WHERE id = :id AND book_id = :book_id;
+
+-- name: GetLatestCompletedReconciliationBefore :one
+SELECT * FROM reconciliations
+WHERE account_id = :account_id AND book_id = :book_id
+  AND completed_at IS NOT NULL AND statement_date < :statement_date
+ORDER BY statement_date DESC, completed_at DESC
+LIMIT 1;
+
+-- name: GetReconciliation :one
+SELECT * FROM reconciliations WHERE id = :id AND book_id = :book_id;
+
+-- name: ListLatestReconciliationsByAccount :many
+-- The row of each account that no other row of the account follows: a later
+-- statement date, then a later start, then a greater id.
+SELECT r.* FROM reconciliations r
+WHERE r.book_id = :book_id
+  AND NOT EXISTS (
+    SELECT 1 FROM reconciliations o
+    WHERE o.account_id = r.account_id AND o.book_id = r.book_id
+      AND (o.statement_date > r.statement_date
+        OR (o.statement_date = r.statement_date AND o.started_at > r.started_at)
+        OR (o.statement_date = r.statement_date AND o.started_at = r.started_at AND o.id > r.id)))
+ORDER BY r.account_id;
+
+-- name: ListReconciliationCandidates :many
+SELECT * FROM transactions
+WHERE account_id = :account_id AND book_id = :book_id
+  AND status != 'reconciled' AND amount_cents != 0 AND date <= :date
+ORDER BY date, created_at, id;
+
+-- name: ListReconciliationsByAccount :many
+SELECT * FROM reconciliations
+WHERE account_id = :account_id AND book_id = :book_id
+ORDER BY statement_date DESC;
+
+-- name: ListTransactionsByReconciliation :many
+SELECT * FROM transactions
+WHERE reconciliation_id = :reconciliation_id AND book_id = :book_id
+ORDER BY date, created_at, id;
+
+-- name: LockReconciliation :one
+-- The caller's write transaction (BEGIN IMMEDIATE) already holds the
+-- database's write lock; this reads the row under it.
+SELECT * FROM reconciliations WHERE id = :id AND book_id = :book_id;
+
+-- name: MarkAccountTransactionReconciled :batchexec
+-- A finish marks only transactions of the reconciliation's own account.
+UPDATE transactions
+SET status = 'reconciled', reconciliation_id = :reconciliation_id,
+    reconciled_at = strftime('%Y-%m-%d %H:%M:%f', 'now'), updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')
+WHERE id = :id AND book_id = :book_id AND account_id = :account_id AND status != 'reconciled';
+
+-- name: MarkTransactionReconciled :exec
+UPDATE transactions
+SET status = 'reconciled', reconciliation_id = :reconciliation_id,
+    reconciled_at = strftime('%Y-%m-%d %H:%M:%f', 'now'), updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')
+WHERE id = :id AND book_id = :book_id AND status != 'reconciled';
+
+-- name: SumTransactionAmountsByIDs :one
+SELECT CAST(COALESCE(SUM(amount_cents), 0) AS INTEGER) AS total_cents
+FROM transactions
+WHERE id IN (:ids) AND book_id = :book_id AND account_id = :account_id AND status != 'reconciled';
+
+-- name: UnreconcileTransactionsByReconciliation :exec
+UPDATE transactions
+SET status = 'cleared', reconciliation_id = NULL, reconciled_at = NULL,
+    updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')
+WHERE reconciliation_id = :reconciliation_id AND book_id = :book_id;
+
+-- name: UpdateReconciliationBalances :one
+UPDATE reconciliations
+SET starting_balance_cents = :starting_balance_cents, statement_ending_balance_cents = :statement_ending_balance_cents
+WHERE id = :id AND book_id = :book_id
+RETURNING *;
+
+-- name: UpdateReconciliationDates :one
+UPDATE reconciliations
+SET statement_date = :statement_date, statement_start_date = :statement_start_date
+WHERE id = :id AND book_id = :book_id
+RETURNING *;
