@@ -142,6 +142,10 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     a.envelopesHandler = std::make_unique<envelopes::Handler>(*a.envelopesService);
     a.assignmentRulesService = std::make_unique<assignmentrules::Service>(assignmentrules::NewRepository(*a.database));
     a.assignmentRulesHandler = std::make_unique<assignmentrules::Handler>(*a.assignmentRulesService);
+    a.reconciliationService =
+        std::make_unique<reconciliation::Service>(reconciliation::NewRepository(*a.database), *a.accountsService);
+    a.reconciliationHandler = std::make_unique<reconciliation::Handler>(
+        *a.reconciliationService, opts.clock ? opts.clock : [] { return platform::Timestamp::Now(); });
     a.transactionsService = std::make_unique<transactions::Service>(
         transactions::NewRepository(*a.database), *a.accountsService, *a.envelopesService,
         a.assignmentRulesService.get());
@@ -235,6 +239,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.mounts.envelopes = [&a](platform::Router& r) { a.envelopesHandler->Mount(r); };
     d.mounts.reports = [&a](platform::Router& r) { a.reportsHandler->Mount(r); };
     d.mounts.budgets = [&a](platform::Router& r) { a.budgetsHandler->Mount(r); };
+    d.mounts.reconciliation = [&a](platform::Router& r) { a.reconciliationHandler->Mount(r); };
     d.mounts.jobs = [&a, extra = opts.extra_routes](platform::Router& r) {
       a.jobsHandler->Mount(r);
       if (extra) extra(r);

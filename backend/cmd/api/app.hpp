@@ -34,6 +34,8 @@
 #include "internal/platform/http/router.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
+#include "internal/reconciliation/handler.hpp"
+#include "internal/reconciliation/service.hpp"
 #include "internal/reports/handler.hpp"
 #include "internal/reports/service.hpp"
 #include "internal/transactions/handler.hpp"
@@ -55,6 +57,9 @@ struct BuildOptions {
   // identity provider trust its certificate here. Never read from the
   // environment.
   auth::OIDCClientOptions oidc;
+  // The server's clock, read in its local time zone where a day matters
+  // (the statement status); default: the system clock.
+  std::function<platform::Timestamp()> clock;
 };
 
 // Tasks that run on the start-up context; shutdown waits for them. An
@@ -96,6 +101,8 @@ class Application {
   std::unique_ptr<envelopes::Handler> envelopesHandler;
   std::unique_ptr<assignmentrules::Service> assignmentRulesService;
   std::unique_ptr<assignmentrules::Handler> assignmentRulesHandler;
+  std::unique_ptr<reconciliation::Service> reconciliationService;
+  std::unique_ptr<reconciliation::Handler> reconciliationHandler;
   std::unique_ptr<transactions::Service> transactionsService;
   std::unique_ptr<transactions::Handler> transactionsHandler;
   std::unique_ptr<budgets::Service> budgetsService;

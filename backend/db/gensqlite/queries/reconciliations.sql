@@ -99,13 +99,15 @@ SET status = 'cleared', reconciliation_id = NULL, reconciled_at = NULL,
 WHERE reconciliation_id = :reconciliation_id AND book_id = :book_id;
 
 -- name: UpdateReconciliationBalances :one
+-- A completed reconciliation keeps its dates and balances: it matches no row.
 UPDATE reconciliations
 SET starting_balance_cents = :starting_balance_cents, statement_ending_balance_cents = :statement_ending_balance_cents
-WHERE id = :id AND book_id = :book_id
+WHERE id = :id AND book_id = :book_id AND completed_at IS NULL
 RETURNING *;
 
 -- name: UpdateReconciliationDates :one
+-- A completed reconciliation keeps its dates and balances: it matches no row.
 UPDATE reconciliations
 SET statement_date = :statement_date, statement_start_date = :statement_start_date
-WHERE id = :id AND book_id = :book_id
+WHERE id = :id AND book_id = :book_id AND completed_at IS NULL
 RETURNING *;

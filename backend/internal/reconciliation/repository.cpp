@@ -1,0 +1,329 @@
+// The reconciliation repository, written once over the Queries of either engine.
+
+#include "internal/reconciliation/repository.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+
+#include "db/core/errors.hpp"
+#include "db/core/tx.hpp"
+#include "db/queries/queries.hpp"
+
+namespace zorv::reconciliation {
+
+namespace dbq = db::queries;
+
+namespace {
+
+// SQLite writes one parameter per listed id; a sum over more ids than this
+// runs in several statements, far below the engine's variable limit.
+constexpr std::size_t kSQLiteIdsPerStatement = 900;
+
+Reconciliation fromRow(const db::models::Reconciliation& r) {
+  Reconciliation out;
+  out.ID = r.ID;
+  out.AccountID = r.AccountID;
+  out.StatementDate = r.StatementDate.String();
+  if (r.StatementStartDate) out.StatementStartDate = r.StatementStartDate->String();
+  out.StatementEndingBalanceCents = r.StatementEndingBalanceCents;
+  out.StartingBalanceCents = r.StartingBalanceCents;
+  out.StartedAt = r.StartedAt;
+  out.CompletedAt = r.CompletedAt;
+  out.Source = r.Source;
+  return out;
+}
+
+std::vector<Reconciliation> fromRows(const std::vector<db::models::Reconciliation>& rows) {
+  std::vector<Reconciliation> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(fromRow(r));
+  return out;
+}
+
+std::vector<Candidate> candidatesFromRows(const std::vector<db::models::Transaction>& rows) {
+  std::vector<Candidate> out;
+  out.reserve(rows.size());
+  for (const auto& t : rows) out.push_back(Candidate{t.ID, t.Date.String(), t.Payee, t.Memo, t.AmountCents, t.Status});
+  return out;
+}
+
+// Runs fn; a failure comes back wrapped with `words`, or as `absent` when
+// the statement matched no row.
+template <class F>
+auto Run(std::string_view words, F&& fn, const platform::ErrorCode* absent = nullptr) {
+  try {
+    return fn();
+  } catch (const platform::Error& e) {
+    if (absent && db::IsNoRows(e)) throw platform::Error(*absent);
+    throw e.Wrap(words);
+  } catch (...) {
+    platform::RethrowWrapped(words);
+  }
+}
+
+// The ids once each, in the order first listed.
+std::vector<Uuid> distinct(const std::vector<Uuid>& ids) {
+  std::vector<Uuid> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  if (sorted.size() == ids.size()) return ids;
+  std::vector<Uuid> out;
+  out.reserve(sorted.size());
+  std::vector<bool> taken(sorted.size(), false);
+  for (const Uuid& id : ids) {
+    const auto k = static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), id) - sorted.begin());
+    if (!taken[k]) {
+      taken[k] = true;
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The repository over the statements of one engine (gen::Queries or gensqlite::Queries).
+template <class Queries>
+class RepositoryOf final : public Repository {
+ public:
+  explicit RepositoryOf(db::Database& database) : db_(database), q_(Queries::New(database)) {}
+
+  Reconciliation Complete(const platform::Context& ctx, Uuid book, Uuid id, const std::vector<Uuid>& ids,
+                          const CompleteCheck& check) override {
+    const std::vector<Uuid> listed = distinct(ids);
+    return db::InTx(db_, ctx, [&](db::Tx& tx) {
+      const Queries q = q_.WithTx(tx);
+      const Reconciliation locked = fromRow(Run(
+          "lock reconciliation",
+          [&] {
+            return q.LockReconciliation(ctx, dbq::LockReconciliationParams{id, book});
+          },
+          &ErrNotFound));
+      check(locked, sum(q, ctx, book, locked.AccountID, listed));
+
+      std::vector<dbq::MarkAccountTransactionReconciledParams> marks;
+      marks.reserve(listed.size());
+      for (const Uuid& t : listed) marks.push_back({t, id, book, locked.AccountID});
+      if (!marks.empty()) {
+        auto results =
+            Run("mark transactions reconciled", [&] { return q.MarkAccountTransactionReconciled(ctx, marks); });
+        results.Exec([&](int i, const platform::Error* err) {
+          if (err) throw err->Wrap(fmt::format("mark transaction {} reconciled", marks[i].ID.String()));
+        });
+      }
+      return fromRow(Run("complete reconciliation", [&] {
+        return q.CompleteReconciliation(ctx, dbq::CompleteReconciliationParams{id, book});
+      }));
+    });
+  }
+
+  Reconciliation Create(const platform::Context& ctx, Uuid book, Uuid account, Uuid user, Date statementDate,
+                        std::optional<Date> startDate, int64_t startingCents, int64_t endingCents,
+                        std::string_view source) override {
+    return fromRow(Run("create reconciliation", [&] {
+      return q_.CreateReconciliation(
+          ctx, dbq::CreateReconciliationParams{Uuid::New(), book, account, statementDate, endingCents, startingCents,
+                                               user, startDate, std::string(source)});
+    }));
+  }
+
+  std::vector<Reconciliation> CreateImportedBatch(const platform::Context& ctx, Uuid book, Uuid user,
+                                                  const std::vector<ImportedRow>& rows) override {
+    if (rows.empty()) return {};
+    std::vector<dbq::CreateImportedReconciliationParams> params;
+    params.reserve(rows.size());
+    for (const ImportedRow& r : rows) {
+      params.push_back({Uuid::New(), book, r.AccountID, r.StatementDate, r.StatementStartDate,
+                        r.StatementEndingBalanceCents, r.StartingBalanceCents, user, r.StartedAt, r.CompletedAt,
+                        r.Source});
+    }
+    return db::InTx(db_, ctx, [&](db::Tx& tx) {
+      const Queries q = q_.WithTx(tx);
+      std::vector<Reconciliation> out;
+      out.reserve(params.size());
+      if constexpr (Queries::kEngine == db::Engine::Postgres) {
+        auto results =
+            Run("create imported reconciliation", [&] { return q.CreateImportedReconciliationBatch(ctx, params); });
+        results.QueryRow([&](int, db::models::Reconciliation& row, const platform::Error* err) {
+          if (err) throw err->Wrap("create imported reconciliation");
+          out.push_back(fromRow(row));
+        });
+      } else {
+        for (const auto& p : params) {
+          out.push_back(
+              fromRow(Run("create imported reconciliation", [&] { return q.CreateImportedReconciliation(ctx, p); })));
+        }
+      }
+      return out;
+    });
+  }
+
+  void DeleteWithUnreconcile(const platform::Context& ctx, Uuid book, Uuid id) override {
+    db::InTx(db_, ctx, [&](db::Tx& tx) {
+      const Queries q = q_.WithTx(tx);
+      // Waits for a finish of the same reconciliation, whose marks would
+      // otherwise outlive the row as "reconciled" transactions of nothing.
+      try {
+        q.LockReconciliation(ctx, dbq::LockReconciliationParams{id, book});
+      } catch (const platform::Error& e) {
+        if (db::IsNoRows(e)) return;
+        throw e.Wrap("lock reconciliation");
+      }
+      Run("unreconcile transactions", [&] {
+        q.UnreconcileTransactionsByReconciliation(ctx, dbq::UnreconcileTransactionsByReconciliationParams{id, book});
+      });
+      Run("delete reconciliation", [&] { q.DeleteReconciliation(ctx, dbq::DeleteReconciliationParams{id, book}); });
+    });
+  }
+
+  Reconciliation Get(const platform::Context& ctx, Uuid book, Uuid id) override {
+    return fromRow(Run(
+        "get reconciliation",
+        [&] {
+          return q_.GetReconciliation(ctx, dbq::GetReconciliationParams{id, book});
+        },
+        &ErrNotFound));
+  }
+
+  std::optional<Reconciliation> GetLatestCompletedBefore(const platform::Context& ctx, Uuid book, Uuid account,
+                                                         Date statementDate) override {
+    try {
+      return fromRow(q_.GetLatestCompletedReconciliationBefore(
+          ctx, dbq::GetLatestCompletedReconciliationBeforeParams{account, book, statementDate}));
+    } catch (const platform::Error& e) {
+      if (db::IsNoRows(e)) return std::nullopt;
+      throw e.Wrap("get latest completed reconciliation");
+    }
+  }
+
+  void LinkImportedTransactionsBatch(const platform::Context& ctx, Uuid book,
+                                     const std::vector<ImportedLink>& links) override {
+    if constexpr (Queries::kEngine == db::Engine::Postgres) {
+      std::vector<dbq::MarkTransactionsReconciledBatchParams> marks;
+      for (const ImportedLink& l : links) {
+        if (!l.TransactionIDs.empty()) marks.push_back({l.TransactionIDs, l.ReconciliationID, book});
+      }
+      if (marks.empty()) return;
+      db::InTx(db_, ctx, [&](db::Tx& tx) {
+        const Queries q = q_.WithTx(tx);
+        auto results = q.MarkTransactionsReconciledBatch(ctx, marks);
+        results.Exec([&](int i, const platform::Error* err) {
+          if (err) {
+            throw err->Wrap(
+                fmt::format("mark imported transactions reconciled for {}", marks[i].ReconciliationID.String()));
+          }
+        });
+      });
+    } else {
+      const bool any =
+          std::any_of(links.begin(), links.end(), [](const ImportedLink& l) { return !l.TransactionIDs.empty(); });
+      if (!any) return;
+      db::InTx(db_, ctx, [&](db::Tx& tx) {
+        const Queries q = q_.WithTx(tx);
+        for (const ImportedLink& l : links) {
+          for (const Uuid& t : l.TransactionIDs) {
+            try {
+              q.MarkTransactionReconciled(ctx, dbq::MarkTransactionReconciledParams{t, l.ReconciliationID, book});
+            } catch (const platform::Error& e) {
+              throw e.Wrap(fmt::format("mark imported transaction {} reconciled", t.String()));
+            }
+          }
+        }
+      });
+    }
+  }
+
+  std::vector<Reconciliation> ListByAccount(const platform::Context& ctx, Uuid book, Uuid account) override {
+    return fromRows(Run("list reconciliations", [&] {
+      return q_.ListReconciliationsByAccount(ctx, dbq::ListReconciliationsByAccountParams{account, book});
+    }));
+  }
+
+  std::vector<Candidate> ListCandidates(const platform::Context& ctx, Uuid book, Uuid account, Date date) override {
+    return candidatesFromRows(Run("list reconciliation candidates", [&] {
+      return q_.ListReconciliationCandidates(ctx, dbq::ListReconciliationCandidatesParams{account, book, date});
+    }));
+  }
+
+  std::vector<Reconciliation> ListLatest(const platform::Context& ctx, Uuid book) override {
+    return fromRows(
+        Run("list latest reconciliations", [&] { return q_.ListLatestReconciliationsByAccount(ctx, book); }));
+  }
+
+  std::vector<Candidate> ListReconciledTransactions(const platform::Context& ctx, Uuid book, Uuid id) override {
+    return candidatesFromRows(Run("list reconciled transactions", [&] {
+      return q_.ListTransactionsByReconciliation(ctx, dbq::ListTransactionsByReconciliationParams{id, book});
+    }));
+  }
+
+  int64_t SumTransactionAmounts(const platform::Context& ctx, Uuid book, Uuid account,
+                                const std::vector<Uuid>& ids) override {
+    return sum(q_, ctx, book, account, distinct(ids));
+  }
+
+  Reconciliation UpdateBalances(const platform::Context& ctx, Uuid book, Uuid id, int64_t startingCents,
+                                int64_t endingCents) override {
+    return inProgressOnly(ctx, book, id, "update reconciliation balances", [&] {
+      return q_.UpdateReconciliationBalances(
+          ctx, dbq::UpdateReconciliationBalancesParams{id, book, startingCents, endingCents});
+    });
+  }
+
+  Reconciliation UpdateDates(const platform::Context& ctx, Uuid book, Uuid id, Date statementDate,
+                             std::optional<Date> startDate) override {
+    return inProgressOnly(ctx, book, id, "update reconciliation dates", [&] {
+      return q_.UpdateReconciliationDates(ctx,
+                                          dbq::UpdateReconciliationDatesParams{id, book, statementDate, startDate});
+    });
+  }
+
+ private:
+  // The sum over ids listed once each. SQLite takes them in slices below its
+  // parameter limit; the slices' totals are added with overflow checked.
+  static int64_t sum(const Queries& q, const platform::Context& ctx, Uuid book, Uuid account,
+                     const std::vector<Uuid>& ids) {
+    auto one = [&](std::vector<Uuid> slice) {
+      return Run("sum transaction amounts", [&] {
+        return q.SumTransactionAmountsByIDs(ctx,
+                                            dbq::SumTransactionAmountsByIDsParams{book, account, std::move(slice)});
+      });
+    };
+    if constexpr (Queries::kEngine == db::Engine::Postgres) {
+      return one(ids);
+    } else {
+      if (ids.size() <= kSQLiteIdsPerStatement) return one(ids);
+      int64_t total = 0;
+      const std::span<const Uuid> all(ids);
+      for (std::size_t at = 0; at < all.size(); at += kSQLiteIdsPerStatement) {
+        auto slice = all.subspan(at, std::min(kSQLiteIdsPerStatement, all.size() - at));
+        if (__builtin_add_overflow(total, one(std::vector<Uuid>(slice.begin(), slice.end())), &total)) {
+          throw platform::Error::Plain("sum transaction amounts: the total is out of range");
+        }
+      }
+      return total;
+    }
+  }
+
+  // Runs an update of a reconciliation in progress; when it matched no row,
+  // tells a completed reconciliation from a missing one.
+  template <class F>
+  Reconciliation inProgressOnly(const platform::Context& ctx, Uuid book, Uuid id, std::string_view words, F&& update) {
+    try {
+      return fromRow(update());
+    } catch (const platform::Error& e) {
+      if (!db::IsNoRows(e)) throw e.Wrap(words);
+    }
+    Get(ctx, book, id);  // ErrNotFound when it is gone
+    throw platform::Error(ErrAlreadyCompleted);
+  }
+
+  db::Database& db_;
+  Queries q_;
+};
+
+std::unique_ptr<Repository> NewRepository(db::Database& database) { return db::MakeRepository<RepositoryOf>(database); }
+
+}  // namespace zorv::reconciliation

@@ -1,0 +1,83 @@
+#pragma once
+// The storage of reconciliations and of the reconciliation marks of
+// transactions. Every operation is scoped to one book: a reconciliation or
+// account of another book is reported exactly like a missing one. The store
+// applies no business rule; the one check a completion needs inside its
+// database transaction is handed in by the service.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/core/context.hpp"
+#include "internal/reconciliation/reconciliation.hpp"
+
+namespace zorv::db {
+class Database;
+}
+
+namespace zorv::reconciliation {
+
+// Called by Complete with the reconciliation as locked and the sum of the
+// listed transactions that count; it throws to refuse, and then nothing changes.
+using CompleteCheck = std::function<void(const Reconciliation& locked, int64_t sumCents)>;
+
+class Repository {
+ public:
+  virtual ~Repository() = default;
+
+  // In one database transaction: locks the reconciliation (ErrNotFound when
+  // the book has none with that id), sums the listed transactions as
+  // SumTransactionAmounts does, runs `check`, marks the listed transactions
+  // of the reconciliation's account that are not reconciled yet (in list
+  // order), and completes the reconciliation.
+  virtual Reconciliation Complete(const platform::Context& ctx, Uuid book, Uuid id, const std::vector<Uuid>& ids,
+                                  const CompleteCheck& check) = 0;
+  // A reconciliation in progress.
+  virtual Reconciliation Create(const platform::Context& ctx, Uuid book, Uuid account, Uuid user, Date statementDate,
+                                std::optional<Date> startDate, int64_t startingCents, int64_t endingCents,
+                                std::string_view source) = 0;
+  // The rows as given, in one database transaction; entry i of the result is
+  // row i. An empty list touches nothing.
+  virtual std::vector<Reconciliation> CreateImportedBatch(const platform::Context& ctx, Uuid book, Uuid user,
+                                                          const std::vector<ImportedRow>& rows) = 0;
+  // Returns the reconciliation's transactions to "cleared" and deletes it, in
+  // one database transaction; a missing reconciliation is no error.
+  virtual void DeleteWithUnreconcile(const platform::Context& ctx, Uuid book, Uuid id) = 0;
+  // ErrNotFound when the book has none with that id.
+  virtual Reconciliation Get(const platform::Context& ctx, Uuid book, Uuid id) = 0;
+  // The account's completed reconciliation with the latest statement date
+  // strictly before `statementDate` (ties: the latest completed).
+  virtual std::optional<Reconciliation> GetLatestCompletedBefore(const platform::Context& ctx, Uuid book, Uuid account,
+                                                                 Date statementDate) = 0;
+  // Marks each link's transactions of the book that are not reconciled yet,
+  // in one database transaction. An empty list touches nothing.
+  virtual void LinkImportedTransactionsBatch(const platform::Context& ctx, Uuid book,
+                                             const std::vector<ImportedLink>& links) = 0;
+  // Latest statement date first.
+  virtual std::vector<Reconciliation> ListByAccount(const platform::Context& ctx, Uuid book, Uuid account) = 0;
+  // The account's transactions not reconciled, of an amount other than zero,
+  // dated on or before `date`; by date, then creation.
+  virtual std::vector<Candidate> ListCandidates(const platform::Context& ctx, Uuid book, Uuid account, Date date) = 0;
+  // The latest reconciliation of each account of the book, by account id.
+  virtual std::vector<Reconciliation> ListLatest(const platform::Context& ctx, Uuid book) = 0;
+  // The transactions that carry the reconciliation's id; by date, then creation.
+  virtual std::vector<Candidate> ListReconciledTransactions(const platform::Context& ctx, Uuid book, Uuid id) = 0;
+  // The amounts of the listed transactions of the account that are not
+  // reconciled, each counted once however often it is listed.
+  virtual int64_t SumTransactionAmounts(const platform::Context& ctx, Uuid book, Uuid account,
+                                        const std::vector<Uuid>& ids) = 0;
+  // These two change a reconciliation in progress only: a completed one
+  // gives ErrAlreadyCompleted, a missing one ErrNotFound.
+  virtual Reconciliation UpdateBalances(const platform::Context& ctx, Uuid book, Uuid id, int64_t startingCents,
+                                        int64_t endingCents) = 0;
+  virtual Reconciliation UpdateDates(const platform::Context& ctx, Uuid book, Uuid id, Date statementDate,
+                                     std::optional<Date> startDate) = 0;
+};
+
+// The repository of the database's engine; `database` must outlive it.
+std::unique_ptr<Repository> NewRepository(db::Database& database);
+
+}  // namespace zorv::reconciliation
