@@ -19,8 +19,10 @@ namespace dbq = db::queries;
 namespace {
 
 // SQLite writes one parameter per listed id; a sum over more ids than this
-// runs in several statements, far below the engine's variable limit.
-constexpr std::size_t kSQLiteIdsPerStatement = 900;
+// runs in several statements, far below the engine's variable limit (and
+// short enough that binding, which finds each numbered parameter by a walk
+// along the list, stays cheap).
+constexpr std::size_t kSQLiteIdsPerStatement = 200;
 
 Reconciliation fromRow(const db::models::Reconciliation& r) {
   Reconciliation out;

@@ -88,9 +88,11 @@ SET status = 'reconciled', reconciliation_id = :reconciliation_id,
 WHERE id = :id AND book_id = :book_id AND status != 'reconciled';
 
 -- name: SumTransactionAmountsByIDs :one
+-- The listed ids are found by the primary key: the unary + keeps the planner
+-- from walking every transaction of the account instead.
 SELECT CAST(COALESCE(SUM(amount_cents), 0) AS INTEGER) AS total_cents
 FROM transactions
-WHERE id IN (:ids) AND book_id = :book_id AND account_id = :account_id AND status != 'reconciled';
+WHERE id IN (:ids) AND +book_id = :book_id AND +account_id = :account_id AND status != 'reconciled';
 
 -- name: UnreconcileTransactionsByReconciliation :exec
 UPDATE transactions
