@@ -133,4 +133,47 @@ struct ListEnvelopeBalancesRow {
 };
 BOOST_DESCRIBE_STRUCT(ListEnvelopeBalancesRow, (), (ID, BalanceCents))
 
+// Stored icons of envelopes and stacks.
+struct SetEnvelopeFaviconFetchedAtParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  std::optional<platform::Timestamp> FaviconFetchedAt;
+};
+BOOST_DESCRIBE_STRUCT(SetEnvelopeFaviconFetchedAtParams, (), (ID, BookID, FaviconFetchedAt))
+using SetStackFaviconFetchedAtParams = SetEnvelopeFaviconFetchedAtParams;
+
+struct GetEnvelopeFaviconParams {
+  platform::Uuid EnvelopeID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(GetEnvelopeFaviconParams, (), (EnvelopeID, BookID))
+
+struct GetStackFaviconParams {
+  platform::Uuid StackID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(GetStackFaviconParams, (), (StackID, BookID))
+
+struct UpsertEnvelopeFaviconParams {
+  platform::Uuid EnvelopeID;
+  std::string ContentType;
+  Bytes Data;
+};
+BOOST_DESCRIBE_STRUCT(UpsertEnvelopeFaviconParams, (), (EnvelopeID, ContentType, Data))
+
+struct UpsertStackFaviconParams {
+  platform::Uuid StackID;
+  std::string ContentType;
+  Bytes Data;
+};
+BOOST_DESCRIBE_STRUCT(UpsertStackFaviconParams, (), (StackID, ContentType, Data))
+
+struct GetEnvelopeFaviconRow {
+  std::string ContentType;
+  Bytes Data;
+  platform::Timestamp FetchedAt;
+};
+BOOST_DESCRIBE_STRUCT(GetEnvelopeFaviconRow, (), (ContentType, Data, FetchedAt))
+using GetStackFaviconRow = GetEnvelopeFaviconRow;
+
 }  // namespace zorv::db::queries

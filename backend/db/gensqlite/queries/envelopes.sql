@@ -204,3 +204,43 @@ ORDER BY effective_date, created_at;
 SELECT * FROM envelope_transfers
 WHERE book_id = :book_id
 ORDER BY date, created_at;
+
+-- name: DeleteEnvelopeFavicon :exec
+DELETE FROM envelope_favicons WHERE envelope_id = :envelope_id;
+
+-- name: GetEnvelopeFavicon :one
+SELECT f.content_type, f.data, f.fetched_at
+FROM envelope_favicons f
+JOIN envelopes e ON e.id = f.envelope_id
+WHERE f.envelope_id = :envelope_id AND e.book_id = :book_id;
+
+-- name: SetEnvelopeFaviconFetchedAt :exec
+UPDATE envelopes
+SET favicon_fetched_at = :favicon_fetched_at
+WHERE id = :id AND book_id = :book_id;
+
+-- name: UpsertEnvelopeFavicon :exec
+INSERT INTO envelope_favicons (envelope_id, content_type, data)
+VALUES (:envelope_id, :content_type, :data)
+ON CONFLICT (envelope_id) DO UPDATE
+SET content_type = excluded.content_type, data = excluded.data, fetched_at = strftime('%Y-%m-%d %H:%M:%f', 'now');
+
+-- name: DeleteStackFavicon :exec
+DELETE FROM stack_favicons WHERE stack_id = :stack_id;
+
+-- name: GetStackFavicon :one
+SELECT f.content_type, f.data, f.fetched_at
+FROM stack_favicons f
+JOIN stacks s ON s.id = f.stack_id
+WHERE f.stack_id = :stack_id AND s.book_id = :book_id;
+
+-- name: SetStackFaviconFetchedAt :exec
+UPDATE stacks
+SET favicon_fetched_at = :favicon_fetched_at
+WHERE id = :id AND book_id = :book_id;
+
+-- name: UpsertStackFavicon :exec
+INSERT INTO stack_favicons (stack_id, content_type, data)
+VALUES (:stack_id, :content_type, :data)
+ON CONFLICT (stack_id) DO UPDATE
+SET content_type = excluded.content_type, data = excluded.data, fetched_at = strftime('%Y-%m-%d %H:%M:%f', 'now');
