@@ -30,6 +30,29 @@ struct signatureRequest {
 };
 BOOST_DESCRIBE_STRUCT(signatureRequest, (), (reference, institution, profileId))
 
+// The bodies of the icon routes.
+struct iconRequest {
+  std::string url;
+};
+BOOST_DESCRIBE_STRUCT(iconRequest, (), (url))
+
+struct iconUploadRequest {
+  std::string imageBase64;
+};
+BOOST_DESCRIBE_STRUCT(iconUploadRequest, (), (imageBase64))
+
+struct institutionIconRequest {
+  std::string name;
+  std::string url;
+};
+BOOST_DESCRIBE_STRUCT(institutionIconRequest, (), (name, url))
+
+struct institutionIconUploadRequest {
+  std::string name;
+  std::string imageBase64;
+};
+BOOST_DESCRIBE_STRUCT(institutionIconUploadRequest, (), (name, imageBase64))
+
 // The caller of a request: the active book of every operation and the user.
 struct Caller {
   Uuid BookID;
@@ -89,6 +112,14 @@ void Handler::Mount(platform::Router& r) {
   r.Get("/accounts/{id}/import-signatures", route(&Handler::listSignatures));
   r.Delete("/accounts/{id}/import-signatures/{signatureId}", route(&Handler::deleteSignature));
   r.Put("/accounts/{id}/import-signatures/{signatureId}", route(&Handler::updateSignature));
+  r.Get("/accounts/{id}/favicon", route(&Handler::favicon));
+  r.Post("/accounts/{id}/icon", route(&Handler::setIcon));
+  r.Post("/accounts/{id}/icon/upload", route(&Handler::uploadIcon));
+  r.Delete("/accounts/{id}/icon", route(&Handler::removeIcon));
+  r.Post("/institutions/icon", route(&Handler::setInstitutionIcon));
+  r.Post("/institutions/icon/upload", route(&Handler::uploadInstitutionIcon));
+  r.Delete("/institutions/{id}/icon", route(&Handler::removeInstitutionIcon));
+  r.Get("/institutions/{id}/favicon", route(&Handler::institutionFavicon));
 }
 
 void Handler::writeAccountError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
@@ -107,6 +138,12 @@ void Handler::writeAccountError(platform::ResponseWriter& w, const platform::Req
                                {&ErrUnknownFormat, 400},
                                {&ErrNotEmpty, 409},
                                {&ErrSignatureExists, 409},
+                               {&ErrNoFavicon, 404},
+                               {&ErrInvalidWebsite, 400},
+                               {&ErrUnsupportedImage, 400},
+                               {&ErrIconTooLarge, 400},
+                               {&ErrIconDimensions, 400},
+                               {&ErrFaviconFetch, 422},
                            });
 }
 
@@ -235,6 +272,98 @@ void Handler::updateSignature(platform::ResponseWriter& w, platform::Request& r)
     Signature s = svc_.UpdateSignature(r.ctx, callerOf(r).BookID, *id, *signatureID,
                                        UpdateSignatureParams{body.reference, body.institution, profile});
     platform::WriteJSON(w, 200, s);
+  } catch (...) {
+    writeAccountError(w, r, std::current_exception());
+  }
+}
+
+}  // namespace zorv::accounts
+
+namespace zorv::accounts {
+
+void Handler::favicon(platform::ResponseWriter& w, platform::Request& r) {
+  auto id = pathID(w, r, "id", "invalid account id");
+  if (!id) return;
+  try {
+    WriteIcon(w, r, svc_.GetFavicon(r.ctx, callerOf(r).BookID, *id));
+  } catch (...) {
+    writeAccountError(w, r, std::current_exception());
+  }
+}
+
+void Handler::setIcon(platform::ResponseWriter& w, platform::Request& r) {
+  auto id = pathID(w, r, "id", "invalid account id");
+  if (!id) return;
+  iconRequest body;
+  if (!decode(w, r, body)) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.SetFaviconFromURL(r.ctx, callerOf(r).BookID, *id, body.url));
+  } catch (...) {
+    writeAccountError(w, r, std::current_exception());
+  }
+}
+
+void Handler::uploadIcon(platform::ResponseWriter& w, platform::Request& r) {
+  auto id = pathID(w, r, "id", "invalid account id");
+  if (!id) return;
+  iconUploadRequest body;
+  if (!decode(w, r, body)) return;
+  auto bytes = decodeIconUpload(w, body.imageBase64);
+  if (!bytes) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.SetFaviconFromUpload(r.ctx, callerOf(r).BookID, *id, *bytes));
+  } catch (...) {
+    writeAccountError(w, r, std::current_exception());
+  }
+}
+
+void Handler::removeIcon(platform::ResponseWriter& w, platform::Request& r) {
+  auto id = pathID(w, r, "id", "invalid account id");
+  if (!id) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.RemoveFavicon(r.ctx, callerOf(r).BookID, *id));
+  } catch (...) {
+    writeAccountError(w, r, std::current_exception());
+  }
+}
+
+void Handler::setInstitutionIcon(platform::ResponseWriter& w, platform::Request& r) {
+  institutionIconRequest body;
+  if (!decode(w, r, body)) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.SetInstitutionIconFromURL(r.ctx, callerOf(r).BookID, body.name, body.url));
+  } catch (...) {
+    writeAccountError(w, r, std::current_exception());
+  }
+}
+
+void Handler::uploadInstitutionIcon(platform::ResponseWriter& w, platform::Request& r) {
+  institutionIconUploadRequest body;
+  if (!decode(w, r, body)) return;
+  auto bytes = decodeIconUpload(w, body.imageBase64);
+  if (!bytes) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.SetInstitutionIconFromUpload(r.ctx, callerOf(r).BookID, body.name, *bytes));
+  } catch (...) {
+    writeAccountError(w, r, std::current_exception());
+  }
+}
+
+void Handler::removeInstitutionIcon(platform::ResponseWriter& w, platform::Request& r) {
+  auto id = pathID(w, r, "id", "invalid institution id");
+  if (!id) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.RemoveInstitutionIcon(r.ctx, callerOf(r).BookID, *id));
+  } catch (...) {
+    writeAccountError(w, r, std::current_exception());
+  }
+}
+
+void Handler::institutionFavicon(platform::ResponseWriter& w, platform::Request& r) {
+  auto id = pathID(w, r, "id", "invalid institution id");
+  if (!id) return;
+  try {
+    WriteIcon(w, r, svc_.GetInstitutionFavicon(r.ctx, callerOf(r).BookID, *id));
   } catch (...) {
     writeAccountError(w, r, std::current_exception());
   }

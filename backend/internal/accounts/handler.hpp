@@ -29,6 +29,14 @@ class Handler {
   void listSignatures(platform::ResponseWriter& w, platform::Request& r);
   void deleteSignature(platform::ResponseWriter& w, platform::Request& r);
   void updateSignature(platform::ResponseWriter& w, platform::Request& r);
+  void favicon(platform::ResponseWriter& w, platform::Request& r);
+  void setIcon(platform::ResponseWriter& w, platform::Request& r);
+  void uploadIcon(platform::ResponseWriter& w, platform::Request& r);
+  void removeIcon(platform::ResponseWriter& w, platform::Request& r);
+  void setInstitutionIcon(platform::ResponseWriter& w, platform::Request& r);
+  void uploadInstitutionIcon(platform::ResponseWriter& w, platform::Request& r);
+  void removeInstitutionIcon(platform::ResponseWriter& w, platform::Request& r);
+  void institutionFavicon(platform::ResponseWriter& w, platform::Request& r);
 
  private:
   // The one error writer of the package.

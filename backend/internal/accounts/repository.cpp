@@ -69,6 +69,8 @@ ProfileColumns ProfileColumnsOf(std::string_view sourceType, std::optional<Uuid>
   return {};
 }
 
+db::Bytes BytesOf(std::string_view data) { return db::Bytes(data.begin(), data.end()); }
+
 // Runs fn; a failure comes back wrapped with `words`, or as `absent` when
 // the statement matched no row.
 template <class F>
@@ -312,6 +314,79 @@ class RepositoryOf final : public Repository {
     return FromRow(Run("upsert institution", [&] {
       return q_.UpsertInstitution(ctx, dbq::UpsertInstitutionParams{Uuid::New(), book, std::string(name)});
     }));
+  }
+
+  void SetFavicon(const platform::Context& ctx, Uuid book, Uuid id, std::string_view contentType,
+                  std::string_view data) override {
+    db::InTx(db_, ctx, [&](db::Tx& tx) {
+      const Queries q = q_.WithTx(tx);
+      Run(
+          "get account", [&] { return q.GetAccount(ctx, dbq::GetAccountParams{id, book}); }, &ErrNotFound);
+      Run("store favicon", [&] {
+        q.UpsertAccountFavicon(ctx, dbq::UpsertAccountFaviconParams{id, std::string(contentType), BytesOf(data)});
+      });
+      Run("set favicon time", [&] {
+        q.SetAccountFaviconFetchedAt(ctx, dbq::SetAccountFaviconFetchedAtParams{id, book, Timestamp::Now()});
+      });
+    });
+  }
+
+  void ClearFavicon(const platform::Context& ctx, Uuid book, Uuid id) override {
+    db::InTx(db_, ctx, [&](db::Tx& tx) {
+      const Queries q = q_.WithTx(tx);
+      // The icon row is keyed by the account alone: only an account of the
+      // book may lose it.
+      Run(
+          "get account", [&] { return q.GetAccount(ctx, dbq::GetAccountParams{id, book}); }, &ErrNotFound);
+      Run("clear favicon time", [&] {
+        q.SetAccountFaviconFetchedAt(ctx, dbq::SetAccountFaviconFetchedAtParams{id, book, std::nullopt});
+      });
+      Run("delete favicon", [&] { q.DeleteAccountFavicon(ctx, id); });
+    });
+  }
+
+  Favicon GetFavicon(const platform::Context& ctx, Uuid book, Uuid id) override {
+    auto row = Run(
+        "get favicon", [&] { return q_.GetAccountFavicon(ctx, dbq::GetAccountFaviconParams{id, book}); },
+        &ErrNoFavicon);
+    return Favicon{row.ContentType, std::string(row.Data.begin(), row.Data.end()), row.FetchedAt};
+  }
+
+  void SetInstitutionFavicon(const platform::Context& ctx, Uuid book, Uuid id, std::string_view contentType,
+                             std::string_view data) override {
+    db::InTx(db_, ctx, [&](db::Tx& tx) {
+      const Queries q = q_.WithTx(tx);
+      Run(
+          "get institution", [&] { return q.GetInstitution(ctx, dbq::GetInstitutionParams{id, book}); },
+          &ErrInstitutionNotFound);
+      Run("store institution favicon", [&] {
+        q.UpsertInstitutionFavicon(ctx,
+                                   dbq::UpsertInstitutionFaviconParams{id, std::string(contentType), BytesOf(data)});
+      });
+      Run("set institution favicon time", [&] {
+        q.SetInstitutionFaviconFetchedAt(ctx, dbq::SetInstitutionFaviconFetchedAtParams{id, book, Timestamp::Now()});
+      });
+    });
+  }
+
+  void ClearInstitutionFavicon(const platform::Context& ctx, Uuid book, Uuid id) override {
+    db::InTx(db_, ctx, [&](db::Tx& tx) {
+      const Queries q = q_.WithTx(tx);
+      Run(
+          "get institution", [&] { return q.GetInstitution(ctx, dbq::GetInstitutionParams{id, book}); },
+          &ErrInstitutionNotFound);
+      Run("clear institution favicon time", [&] {
+        q.SetInstitutionFaviconFetchedAt(ctx, dbq::SetInstitutionFaviconFetchedAtParams{id, book, std::nullopt});
+      });
+      Run("delete institution favicon", [&] { q.DeleteInstitutionFavicon(ctx, id); });
+    });
+  }
+
+  Favicon GetInstitutionFavicon(const platform::Context& ctx, Uuid book, Uuid id) override {
+    auto row = Run(
+        "get institution favicon",
+        [&] { return q_.GetInstitutionFavicon(ctx, dbq::GetInstitutionFaviconParams{id, book}); }, &ErrNoFavicon);
+    return Favicon{row.ContentType, std::string(row.Data.begin(), row.Data.end()), row.FetchedAt};
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/accounts/accounts.hpp"
+#include "internal/accounts/favicon.hpp"
 #include "internal/platform/core/context.hpp"
 
 namespace zorv::db {
@@ -82,6 +83,22 @@ class Repository {
   virtual Institution GetInstitution(const platform::Context& ctx, Uuid book, Uuid id) = 0;
   // The book's institution of exactly that name, made when missing.
   virtual Institution UpsertInstitution(const platform::Context& ctx, Uuid book, std::string_view name) = 0;
+
+  // Icons. Storing or clearing leaves the owner's version and updated_at alone.
+  // In one transaction: the account is read in the book (ErrNotFound), the
+  // icon stored, the account's favicon_fetched_at set to now.
+  virtual void SetFavicon(const platform::Context& ctx, Uuid book, Uuid id, std::string_view contentType,
+                          std::string_view data) = 0;
+  // In one transaction: the account is read in the book (ErrNotFound), its
+  // flag cleared and its icon removed. No icon is no failure.
+  virtual void ClearFavicon(const platform::Context& ctx, Uuid book, Uuid id) = 0;
+  // ErrNoFavicon when the account has no icon or is not in the book.
+  virtual Favicon GetFavicon(const platform::Context& ctx, Uuid book, Uuid id) = 0;
+  // The same for institutions (ErrInstitutionNotFound).
+  virtual void SetInstitutionFavicon(const platform::Context& ctx, Uuid book, Uuid id, std::string_view contentType,
+                                     std::string_view data) = 0;
+  virtual void ClearInstitutionFavicon(const platform::Context& ctx, Uuid book, Uuid id) = 0;
+  virtual Favicon GetInstitutionFavicon(const platform::Context& ctx, Uuid book, Uuid id) = 0;
 };
 
 // The repository of the database's engine; `database` must outlive it.

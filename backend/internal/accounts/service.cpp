@@ -64,6 +64,64 @@ std::vector<Institution> Service::ListInstitutions(const platform::Context& ctx,
   return repo_->ListInstitutions(ctx, book);
 }
 
+Icon Service::FetchIcon(const platform::Context& ctx, std::string_view address) {
+  return fetchIcon(ctx, favicons_ ? *favicons_ : defaultFaviconFetcher(), address);
+}
+
+Favicon Service::GetFavicon(const platform::Context& ctx, Uuid book, Uuid id) {
+  return repo_->GetFavicon(ctx, book, id);
+}
+
+Account Service::SetFaviconFromURL(const platform::Context& ctx, Uuid book, Uuid id, std::string_view address) {
+  repo_->Get(ctx, book, id);
+  const Icon icon = FetchIcon(ctx, address);
+  repo_->SetFavicon(ctx, book, id, icon.ContentType, icon.Data);
+  return repo_->Get(ctx, book, id);
+}
+
+Account Service::SetFaviconFromUpload(const platform::Context& ctx, Uuid book, Uuid id, std::string_view bytes) {
+  repo_->Get(ctx, book, id);
+  const Icon icon = PrepareUploadedIcon(bytes);
+  repo_->SetFavicon(ctx, book, id, icon.ContentType, icon.Data);
+  return repo_->Get(ctx, book, id);
+}
+
+Account Service::RemoveFavicon(const platform::Context& ctx, Uuid book, Uuid id) {
+  repo_->Get(ctx, book, id);
+  repo_->ClearFavicon(ctx, book, id);
+  return repo_->Get(ctx, book, id);
+}
+
+Institution Service::setInstitutionIcon(const platform::Context& ctx, Uuid book, std::string_view name,
+                                        const std::function<Icon()>& getIcon) {
+  const std::string trimmed(platform::TrimSpace(name));
+  if (trimmed.empty()) throw platform::Error(ErrInstitutionName);
+  const Icon icon = getIcon();
+  const Institution inst = repo_->UpsertInstitution(ctx, book, trimmed);
+  repo_->SetInstitutionFavicon(ctx, book, inst.ID, icon.ContentType, icon.Data);
+  return repo_->GetInstitution(ctx, book, inst.ID);
+}
+
+Institution Service::SetInstitutionIconFromURL(const platform::Context& ctx, Uuid book, std::string_view name,
+                                               std::string_view address) {
+  return setInstitutionIcon(ctx, book, name, [&] { return FetchIcon(ctx, address); });
+}
+
+Institution Service::SetInstitutionIconFromUpload(const platform::Context& ctx, Uuid book, std::string_view name,
+                                                  std::string_view bytes) {
+  return setInstitutionIcon(ctx, book, name, [&] { return PrepareUploadedIcon(bytes); });
+}
+
+Institution Service::RemoveInstitutionIcon(const platform::Context& ctx, Uuid book, Uuid id) {
+  repo_->GetInstitution(ctx, book, id);
+  repo_->ClearInstitutionFavicon(ctx, book, id);
+  return repo_->GetInstitution(ctx, book, id);
+}
+
+Favicon Service::GetInstitutionFavicon(const platform::Context& ctx, Uuid book, Uuid id) {
+  return repo_->GetInstitutionFavicon(ctx, book, id);
+}
+
 void Service::RecordSignature(const platform::Context& ctx, Uuid book, Uuid account, std::string_view sourceType,
                               std::string_view institution, std::string_view signature, std::string_view label,
                               std::optional<Uuid> profile) {

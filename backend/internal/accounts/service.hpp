@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/accounts/accounts.hpp"
+#include "internal/accounts/favicon.hpp"
 #include "internal/accounts/repository.hpp"
 #include "internal/platform/core/context.hpp"
 
@@ -24,6 +26,8 @@ class Service {
   explicit Service(std::unique_ptr<Repository> repo) : repo_(std::move(repo)) {}
 
   void SetAccountRemovedHook(AccountRemovedHook hook) { onRemoved_ = std::move(hook); }
+  // The fetcher of website icons; the process's default one when none is set.
+  void SetFaviconFetcher(std::shared_ptr<FaviconFetcher> fetcher) { favicons_ = std::move(fetcher); }
 
   // Validates the type and the days (ErrInvalidType, ErrInvalidStatementDay,
   // ErrInvalidPaymentDay, ErrPaymentDayNotOwed, in that order); the name is
@@ -45,6 +49,24 @@ class Service {
 
   std::vector<Institution> ListInstitutions(const platform::Context& ctx, Uuid book);
 
+  // Icons. A website is fetched only after the owner is found in the book,
+  // and before any write.
+  // The icon of the website at the typed address (ErrInvalidWebsite,
+  // ErrFaviconFetch); for every owner kind.
+  Icon FetchIcon(const platform::Context& ctx, std::string_view address);
+  Favicon GetFavicon(const platform::Context& ctx, Uuid book, Uuid id);
+  Account SetFaviconFromURL(const platform::Context& ctx, Uuid book, Uuid id, std::string_view address);
+  Account SetFaviconFromUpload(const platform::Context& ctx, Uuid book, Uuid id, std::string_view bytes);
+  Account RemoveFavicon(const platform::Context& ctx, Uuid book, Uuid id);
+  // The icon of the institution of that name (trimmed; ErrInstitutionName),
+  // which is made when the book has none.
+  Institution SetInstitutionIconFromURL(const platform::Context& ctx, Uuid book, std::string_view name,
+                                        std::string_view address);
+  Institution SetInstitutionIconFromUpload(const platform::Context& ctx, Uuid book, std::string_view name,
+                                           std::string_view bytes);
+  Institution RemoveInstitutionIcon(const platform::Context& ctx, Uuid book, Uuid id);
+  Favicon GetInstitutionFavicon(const platform::Context& ctx, Uuid book, Uuid id);
+
   // What statement import calls.
   void RecordSignature(const platform::Context& ctx, Uuid book, Uuid account, std::string_view sourceType,
                        std::string_view institution, std::string_view signature, std::string_view label,
@@ -64,8 +86,12 @@ class Service {
                             const UpdateSignatureParams& p);
 
  private:
+  Institution setInstitutionIcon(const platform::Context& ctx, Uuid book, std::string_view name,
+                                 const std::function<Icon()>& icon);
+
   std::unique_ptr<Repository> repo_;
   AccountRemovedHook onRemoved_;
+  std::shared_ptr<FaviconFetcher> favicons_;
 };
 
 }  // namespace zorv::accounts

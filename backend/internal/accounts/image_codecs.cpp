@@ -1,0 +1,84 @@
+// The stb codecs, built here with only the formats icons accept, so no other
+// decoder is ever reached by outside bytes.
+
+#include "internal/accounts/image_codecs.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wall"
+#pragma GCC diagnostic ignored "-Wextra"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_GIF
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+#define STBI_WRITE_NO_STDIO
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace zorv::accounts::codecs {
+
+namespace {
+
+bool startsWith(std::string_view b, std::string_view prefix) { return b.substr(0, prefix.size()) == prefix; }
+
+// Only these three are handed to the decoder.
+bool isAcceptedRaster(std::string_view b) {
+  return startsWith(b, std::string_view("\x89PNG\r\n\x1a\n", 8)) || startsWith(b, "\xff\xd8\xff") ||
+         startsWith(b, "GIF87a") || startsWith(b, "GIF89a");
+}
+
+}  // namespace
+
+std::optional<Dimensions> rasterDimensions(std::string_view bytes) {
+  if (!isAcceptedRaster(bytes) || bytes.size() > INT_MAX) return std::nullopt;
+  int w = 0, h = 0, comp = 0;
+  if (!stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h,
+                             &comp)) {
+    return std::nullopt;
+  }
+  return Dimensions{w, h};
+}
+
+std::optional<Image> decodeRaster(std::string_view bytes) {
+  if (!isAcceptedRaster(bytes) || bytes.size() > INT_MAX) return std::nullopt;
+  int w = 0, h = 0, comp = 0;
+  stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
+                                      &w, &h, &comp, 4);
+  if (px == nullptr) return std::nullopt;
+  Image img;
+  img.width = w;
+  img.height = h;
+  img.rgba.assign(px, px + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  stbi_image_free(px);
+  return img;
+}
+
+std::optional<std::string> encodePNG(const Image& img) {
+  if (img.width <= 0 || img.height <= 0 ||
+      img.rgba.size() != static_cast<size_t>(img.width) * static_cast<size_t>(img.height) * 4) {
+    return std::nullopt;
+  }
+  int len = 0;
+  unsigned char* png = stbi_write_png_to_mem(img.rgba.data(), img.width * 4, img.width, img.height, 4, &len);
+  if (png == nullptr) return std::nullopt;
+  std::string out(reinterpret_cast<const char*>(png), static_cast<size_t>(len));
+  STBIW_FREE(png);
+  return out;
+}
+
+}  // namespace zorv::accounts::codecs
