@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/accounts/favicon.hpp"
 #include "internal/auth/service.hpp"
 
 namespace zorv::envelopes {
@@ -53,6 +54,17 @@ struct readyToBudgetResponse {
   int64_t readyToBudgetCents = 0;
 };
 BOOST_DESCRIBE_STRUCT(readyToBudgetResponse, (), (readyToBudgetCents))
+
+// The bodies of the icon routes.
+struct iconURLRequest {
+  std::string url;
+};
+BOOST_DESCRIBE_STRUCT(iconURLRequest, (), (url))
+
+struct iconUploadRequest {
+  std::string imageBase64;
+};
+BOOST_DESCRIBE_STRUCT(iconUploadRequest, (), (imageBase64))
 
 // The caller of a request: the active book of every operation and the user.
 struct Caller {
@@ -141,6 +153,14 @@ void Handler::Mount(platform::Router& r) {
   r.Post("/envelopes/{id}/stuff-from-income", route(&Handler::stuffFromIncome));
   r.Post("/envelope-transfers", route(&Handler::transfer));
   r.Get("/budget/ready-to-budget", route(&Handler::readyToBudget));
+  r.Get("/envelopes/{id}/favicon", route(&Handler::icon));
+  r.Post("/envelopes/{id}/icon", route(&Handler::setIcon));
+  r.Post("/envelopes/{id}/icon/upload", route(&Handler::uploadIcon));
+  r.Delete("/envelopes/{id}/icon", route(&Handler::removeIcon));
+  r.Get("/stacks/{id}/favicon", route(&Handler::stackIcon));
+  r.Post("/stacks/{id}/icon", route(&Handler::setStackIcon));
+  r.Post("/stacks/{id}/icon/upload", route(&Handler::uploadStackIcon));
+  r.Delete("/stacks/{id}/icon", route(&Handler::removeStackIcon));
 }
 
 void Handler::writeError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
@@ -162,6 +182,11 @@ void Handler::writeError(ResponseWriter& w, const Request& r, std::exception_ptr
                                {&ErrEnvelopeNotEmpty, 409},
                                {&ErrNoIncomeEnvelope, 409},
                                {&ErrInsufficientIncome, 409},
+                               {&accounts::ErrInvalidWebsite, 400},
+                               {&accounts::ErrUnsupportedImage, 400},
+                               {&accounts::ErrIconTooLarge, 400},
+                               {&accounts::ErrIconDimensions, 400},
+                               {&accounts::ErrFaviconFetch, 422},
                            });
 }
 
@@ -324,6 +349,98 @@ void Handler::readyToBudget(ResponseWriter& w, Request& r) {
     platform::WriteJSON(w, 200, readyToBudgetResponse{svc_.ReadyToBudget(r.ctx, callerOf(r).BookID)});
   } catch (...) {
     platform::WriteInternalError(w, r, std::current_exception());
+  }
+}
+
+void Handler::icon(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "invalid envelope id");
+  if (!id) return;
+  try {
+    accounts::WriteIcon(w, r, svc_.GetIcon(r.ctx, callerOf(r).BookID, *id));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::setIcon(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "invalid envelope id");
+  if (!id) return;
+  iconURLRequest body;
+  if (!decode(w, r, body)) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.SetIconFromURL(r.ctx, callerOf(r).BookID, *id, body.url));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::uploadIcon(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "invalid envelope id");
+  if (!id) return;
+  iconUploadRequest body;
+  if (!decode(w, r, body)) return;
+  auto bytes = accounts::decodeIconUpload(w, body.imageBase64);
+  if (!bytes) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.SetIconFromUpload(r.ctx, callerOf(r).BookID, *id, *bytes));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::removeIcon(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "invalid envelope id");
+  if (!id) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.RemoveIcon(r.ctx, callerOf(r).BookID, *id));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::stackIcon(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "invalid stack id");
+  if (!id) return;
+  try {
+    accounts::WriteIcon(w, r, svc_.GetStackIcon(r.ctx, callerOf(r).BookID, *id));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::setStackIcon(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "invalid stack id");
+  if (!id) return;
+  iconURLRequest body;
+  if (!decode(w, r, body)) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.SetStackIconFromURL(r.ctx, callerOf(r).BookID, *id, body.url));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::uploadStackIcon(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "invalid stack id");
+  if (!id) return;
+  iconUploadRequest body;
+  if (!decode(w, r, body)) return;
+  auto bytes = accounts::decodeIconUpload(w, body.imageBase64);
+  if (!bytes) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.SetStackIconFromUpload(r.ctx, callerOf(r).BookID, *id, *bytes));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+void Handler::removeStackIcon(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "invalid stack id");
+  if (!id) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.RemoveStackIcon(r.ctx, callerOf(r).BookID, *id));
+  } catch (...) {
+    writeError(w, r, std::current_exception());
   }
 }
 

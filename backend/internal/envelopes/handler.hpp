@@ -33,6 +33,14 @@ class Handler {
   void stuffFromIncome(platform::ResponseWriter& w, platform::Request& r);
   void transfer(platform::ResponseWriter& w, platform::Request& r);
   void readyToBudget(platform::ResponseWriter& w, platform::Request& r);
+  void icon(platform::ResponseWriter& w, platform::Request& r);
+  void setIcon(platform::ResponseWriter& w, platform::Request& r);
+  void uploadIcon(platform::ResponseWriter& w, platform::Request& r);
+  void removeIcon(platform::ResponseWriter& w, platform::Request& r);
+  void stackIcon(platform::ResponseWriter& w, platform::Request& r);
+  void setStackIcon(platform::ResponseWriter& w, platform::Request& r);
+  void uploadStackIcon(platform::ResponseWriter& w, platform::Request& r);
+  void removeStackIcon(platform::ResponseWriter& w, platform::Request& r);
 
  private:
   // The one error writer of the package's routes.

@@ -386,7 +386,102 @@ class RepositoryOf final : public Repository {
     }
   }
 
+  void SetFavicon(const Context& ctx, Uuid book, Uuid id, std::string_view content_type,
+                  std::string_view data) override {
+    db::InTx(db_, ctx, [&](auto& tx) {
+      auto q = q_.WithTx(tx);
+      getEnvelopeRow(q, ctx, book, id);
+      try {
+        q.UpsertEnvelopeFavicon(ctx, {id, std::string(content_type), db::Bytes(data.begin(), data.end())});
+      } catch (const platform::Error& e) {
+        throw e.Wrap("store envelope icon");
+      }
+      try {
+        q.SetEnvelopeFaviconFetchedAt(ctx, {id, book, Timestamp::Now()});
+      } catch (const platform::Error& e) {
+        throw e.Wrap("set envelope icon time");
+      }
+    });
+  }
+
+  void ClearFavicon(const Context& ctx, Uuid book, Uuid id) override {
+    db::InTx(db_, ctx, [&](auto& tx) {
+      auto q = q_.WithTx(tx);
+      // The icon row is keyed by the envelope alone: only an envelope of the
+      // book may lose it.
+      getEnvelopeRow(q, ctx, book, id);
+      try {
+        q.SetEnvelopeFaviconFetchedAt(ctx, {id, book, std::nullopt});
+        q.DeleteEnvelopeFavicon(ctx, id);
+      } catch (const platform::Error& e) {
+        throw e.Wrap("clear envelope icon");
+      }
+    });
+  }
+
+  accounts::Favicon GetFavicon(const Context& ctx, Uuid book, Uuid id) override {
+    try {
+      return favicon(q_.GetEnvelopeFavicon(ctx, {id, book}));
+    } catch (const platform::Error& e) {
+      if (db::IsNoRows(e)) throw platform::Error(ErrNoIcon);
+      throw e.Wrap("get envelope icon");
+    }
+  }
+
+  void SetStackFavicon(const Context& ctx, Uuid book, Uuid id, std::string_view content_type,
+                       std::string_view data) override {
+    db::InTx(db_, ctx, [&](auto& tx) {
+      auto q = q_.WithTx(tx);
+      getStack(q, ctx, book, id);
+      try {
+        q.UpsertStackFavicon(ctx, {id, std::string(content_type), db::Bytes(data.begin(), data.end())});
+      } catch (const platform::Error& e) {
+        throw e.Wrap("store stack icon");
+      }
+      try {
+        q.SetStackFaviconFetchedAt(ctx, {id, book, Timestamp::Now()});
+      } catch (const platform::Error& e) {
+        throw e.Wrap("set stack icon time");
+      }
+    });
+  }
+
+  void ClearStackFavicon(const Context& ctx, Uuid book, Uuid id) override {
+    db::InTx(db_, ctx, [&](auto& tx) {
+      auto q = q_.WithTx(tx);
+      getStack(q, ctx, book, id);
+      try {
+        q.SetStackFaviconFetchedAt(ctx, {id, book, std::nullopt});
+        q.DeleteStackFavicon(ctx, id);
+      } catch (const platform::Error& e) {
+        throw e.Wrap("clear stack icon");
+      }
+    });
+  }
+
+  accounts::Favicon GetStackFavicon(const Context& ctx, Uuid book, Uuid id) override {
+    try {
+      return favicon(q_.GetStackFavicon(ctx, {id, book}));
+    } catch (const platform::Error& e) {
+      if (db::IsNoRows(e)) throw platform::Error(ErrNoIcon);
+      throw e.Wrap("get stack icon");
+    }
+  }
+
  private:
+  static accounts::Favicon favicon(const db::queries::GetEnvelopeFaviconRow& row) {
+    return accounts::Favicon{row.ContentType, std::string(row.Data.begin(), row.Data.end()), row.FetchedAt};
+  }
+
+  static db::models::Envelope getEnvelopeRow(const Queries& q, const Context& ctx, Uuid book, Uuid id) {
+    try {
+      return q.GetEnvelope(ctx, {id, book});
+    } catch (const platform::Error& e) {
+      if (db::IsNoRows(e)) throw platform::Error(ErrNotFound);
+      throw e.Wrap("get envelope");
+    }
+  }
+
   static Stack getStack(const Queries& q, const Context& ctx, Uuid book, Uuid id) {
     try {
       return stackFromGen(q.GetStack(ctx, {id, book}));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/core/dbtx.hpp"
+#include "internal/accounts/favicon.hpp"
 #include "internal/envelopes/envelopes.hpp"
 #include "internal/platform/core/context.hpp"
 
@@ -67,6 +68,22 @@ class Repository {
   virtual Envelope UpdateEnvelope(const Context& ctx, Uuid book, Uuid id, const UpdateEnvelopeParams& p) = 0;
   virtual Stack UpdateStack(const Context& ctx, Uuid book, Uuid id, const std::string& name, int32_t sort_order,
                             int32_t version, std::optional<Uuid> last_modified_by) = 0;
+
+  // Icons; storing or clearing leaves version and updated_at alone.
+  // In one transaction: read the envelope in the book (ErrNotFound), store
+  // the icon, set favicon_fetched_at to now.
+  virtual void SetFavicon(const Context& ctx, Uuid book, Uuid id, std::string_view content_type,
+                          std::string_view data) = 0;
+  // In one transaction: read the envelope in the book (ErrNotFound), clear
+  // the flag, remove the icon. No icon is no failure.
+  virtual void ClearFavicon(const Context& ctx, Uuid book, Uuid id) = 0;
+  // ErrNoIcon when the envelope has none or is not in the book.
+  virtual accounts::Favicon GetFavicon(const Context& ctx, Uuid book, Uuid id) = 0;
+  // The same for stacks (ErrStackNotFound).
+  virtual void SetStackFavicon(const Context& ctx, Uuid book, Uuid id, std::string_view content_type,
+                               std::string_view data) = 0;
+  virtual void ClearStackFavicon(const Context& ctx, Uuid book, Uuid id) = 0;
+  virtual accounts::Favicon GetStackFavicon(const Context& ctx, Uuid book, Uuid id) = 0;
 };
 
 // The repository of the database's engine.

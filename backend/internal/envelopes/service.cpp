@@ -141,4 +141,50 @@ std::vector<EnvelopeAllocation> Service::ListAllocations(const Context& ctx, Uui
   return repo_->ListAllocations(ctx, book);
 }
 
+accounts::Favicon Service::GetIcon(const Context& ctx, Uuid book, Uuid id) { return repo_->GetFavicon(ctx, book, id); }
+
+Envelope Service::SetIconFromURL(const Context& ctx, Uuid book, Uuid id, std::string_view address) {
+  repo_->Get(ctx, book, id);
+  const accounts::Icon icon = accounts_.FetchIcon(ctx, address);
+  repo_->SetFavicon(ctx, book, id, icon.ContentType, icon.Data);
+  return repo_->Get(ctx, book, id);
+}
+
+Envelope Service::SetIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes) {
+  repo_->Get(ctx, book, id);
+  const accounts::Icon icon = accounts::PrepareUploadedIcon(bytes);
+  repo_->SetFavicon(ctx, book, id, icon.ContentType, icon.Data);
+  return repo_->Get(ctx, book, id);
+}
+
+Envelope Service::RemoveIcon(const Context& ctx, Uuid book, Uuid id) {
+  repo_->Get(ctx, book, id);
+  repo_->ClearFavicon(ctx, book, id);
+  return repo_->Get(ctx, book, id);
+}
+
+accounts::Favicon Service::GetStackIcon(const Context& ctx, Uuid book, Uuid id) {
+  return repo_->GetStackFavicon(ctx, book, id);
+}
+
+Stack Service::SetStackIconFromURL(const Context& ctx, Uuid book, Uuid id, std::string_view address) {
+  repo_->GetStack(ctx, book, id);
+  const accounts::Icon icon = accounts_.FetchIcon(ctx, address);
+  repo_->SetStackFavicon(ctx, book, id, icon.ContentType, icon.Data);
+  return repo_->GetStack(ctx, book, id);
+}
+
+Stack Service::SetStackIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes) {
+  repo_->GetStack(ctx, book, id);
+  const accounts::Icon icon = accounts::PrepareUploadedIcon(bytes);
+  repo_->SetStackFavicon(ctx, book, id, icon.ContentType, icon.Data);
+  return repo_->GetStack(ctx, book, id);
+}
+
+Stack Service::RemoveStackIcon(const Context& ctx, Uuid book, Uuid id) {
+  repo_->GetStack(ctx, book, id);
+  repo_->ClearStackFavicon(ctx, book, id);
+  return repo_->GetStack(ctx, book, id);
+}
+
 }  // namespace zorv::envelopes

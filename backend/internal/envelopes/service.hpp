@@ -63,6 +63,18 @@ class Service {
   std::vector<EnvelopeTransfer> ListTransfers(const Context& ctx, Uuid book);
   std::vector<EnvelopeAllocation> ListAllocations(const Context& ctx, Uuid book);
 
+  // ---- icons ----
+  // Each setter reads the record first, so nothing is fetched for a record
+  // the book lacks; fetching and checking are the accounts icon pipeline.
+  accounts::Favicon GetIcon(const Context& ctx, Uuid book, Uuid id);
+  Envelope SetIconFromURL(const Context& ctx, Uuid book, Uuid id, std::string_view address);
+  Envelope SetIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes);
+  Envelope RemoveIcon(const Context& ctx, Uuid book, Uuid id);
+  accounts::Favicon GetStackIcon(const Context& ctx, Uuid book, Uuid id);
+  Stack SetStackIconFromURL(const Context& ctx, Uuid book, Uuid id, std::string_view address);
+  Stack SetStackIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes);
+  Stack RemoveStackIcon(const Context& ctx, Uuid book, Uuid id);
+
  private:
   // A target stack must exist in the book and not be the system stack.
   void validate(const Context& ctx, Uuid book, const EnvelopeParams& p);
