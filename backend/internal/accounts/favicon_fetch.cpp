@@ -75,9 +75,9 @@ std::string trimmed(std::string_view s) {
 struct Ranges {
   std::vector<platform::IPPrefix> v4, v6;
   Ranges() {
-    for (const char* p : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
-                          "172.16.0.0/12", "192.0.0.0/24", "192.0.2.0/24", "192.88.99.0/24", "192.168.0.0/16",
-                          "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/4", "240.0.0.0/4"}) {
+    for (const char* p : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+                          "192.0.0.0/24", "192.0.2.0/24", "192.88.99.0/24", "192.168.0.0/16", "198.18.0.0/15",
+                          "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/4", "240.0.0.0/4"}) {
       v4.push_back(*platform::IPPrefix::Parse(p));
     }
     // ::/96 holds the unspecified and loopback addresses and the old
@@ -149,9 +149,8 @@ std::vector<iconCandidate> findIconLinks(std::string_view page) {
     }
     out.push_back(iconCandidate{href, score});
   }
-  std::stable_sort(out.begin(), out.end(), [](const iconCandidate& a, const iconCandidate& b) {
-    return a.score > b.score;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const iconCandidate& a, const iconCandidate& b) { return a.score > b.score; });
   return out;
 }
 

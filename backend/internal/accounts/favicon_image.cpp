@@ -37,14 +37,19 @@ constexpr std::array kSignatures = {
     Pattern{"BM"sv, {}, "image/bmp"sv},
     Pattern{"GIF87a"sv, {}, "image/gif"sv},
     Pattern{"GIF89a"sv, {}, "image/gif"sv},
-    Pattern{"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"sv},
+    Pattern{"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
+            "image/webp"sv},
     Pattern{"\x89PNG\x0D\x0A\x1A\x0A"sv, {}, "image/png"sv},
     Pattern{"\xFF\xD8\xFF"sv, {}, "image/jpeg"sv},
-    Pattern{"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"sv},
+    Pattern{"FORM\x00\x00\x00\x00"
+            "AIFF"sv,
+            "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"sv},
     Pattern{"ID3"sv, {}, "audio/mpeg"sv},
     Pattern{"OggS\x00"sv, {}, "application/ogg"sv},
     Pattern{"MThd\x00\x00\x00\x06"sv, {}, "audio/midi"sv},
-    Pattern{"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"sv},
+    Pattern{"RIFF\x00\x00\x00\x00"
+            "AVI "sv,
+            "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"sv},
     Pattern{"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"sv},
     Pattern{"\x1A\x45\xDF\xA3"sv, {}, "video/webm"sv},
     Pattern{"\x00\x01\x00\x00"sv, {}, "font/ttf"sv},
@@ -61,9 +66,23 @@ constexpr std::array kSignatures = {
 
 // Markup that is recognised after leading white space; HTML tags must be
 // followed by a space or ">".
-constexpr std::array kHTMLTags = {"<!DOCTYPE HTML"sv, "<HTML"sv,  "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-                                  "<DIV"sv,           "<FONT"sv,  "<TABLE"sv, "<A"sv,     "<STYLE"sv,  "<TITLE"sv,
-                                  "<B"sv,             "<BODY"sv,  "<BR"sv,    "<P"sv,     "<!--"sv};
+constexpr std::array kHTMLTags = {"<!DOCTYPE HTML"sv,
+                                  "<HTML"sv,
+                                  "<HEAD"sv,
+                                  "<SCRIPT"sv,
+                                  "<IFRAME"sv,
+                                  "<H1"sv,
+                                  "<DIV"sv,
+                                  "<FONT"sv,
+                                  "<TABLE"sv,
+                                  "<A"sv,
+                                  "<STYLE"sv,
+                                  "<TITLE"sv,
+                                  "<B"sv,
+                                  "<BODY"sv,
+                                  "<BR"sv,
+                                  "<P"sv,
+                                  "<!--"sv};
 
 bool matches(std::string_view data, const Pattern& p) {
   if (data.size() < p.pattern.size()) return false;
@@ -92,9 +111,8 @@ bool startsWithFold(std::string_view data, std::string_view upper) {
 // Types whose bytes are served under their own content type.
 bool isServableImageType(std::string_view type) {
   if (!type.starts_with("image/") || type.size() == 6) return false;
-  return std::all_of(type.begin(), type.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '/' || c == '.' || c == '+' || c == '-';
-  });
+  return std::all_of(type.begin(), type.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '/' || c == '.' || c == '+' || c == '-'; });
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The icon pipeline without storage: addresses, the address guard, link
 // ranking, content recognition, fitting, uploads and serving.
 
+#include "internal/accounts/favicon.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "db/testing/dbtest.hpp"
-#include "internal/accounts/favicon.hpp"
 #include "internal/accounts/icon_site_testing.hpp"
 #include "internal/accounts/image_codecs.hpp"
 
@@ -32,13 +33,13 @@ TEST(NormalizeWebsiteURLTest, TurnsTypedAddressesIntoHTTPURLs) {
 }
 
 TEST(NormalizeWebsiteURLTest, RefusesWhatIsNotAnHTTPAddress) {
-  for (const char* typed : {"mailto:me@example.com", "ftp://example.com/", "javascript:alert(1)", "https://",
-                            "http:///path", "file:///etc/passwd", "data:image/png;base64,AAAA", "https://exa mple.com"}) {
+  for (const char* typed :
+       {"mailto:me@example.com", "ftp://example.com/", "javascript:alert(1)", "https://", "http:///path",
+        "file:///etc/passwd", "data:image/png;base64,AAAA", "https://exa mple.com"}) {
     EXPECT_THAT([&] { normalizeWebsiteURL(typed); }, dbtest::ThrowsCode(ErrInvalidWebsite)) << typed;
   }
   FaviconFetcher never([](const platform::IPAddress&) { return false; });
-  EXPECT_THAT([&] { fetchIcon(platform::Context::Background(), never, " "); },
-              dbtest::ThrowsCode(ErrInvalidWebsite));
+  EXPECT_THAT([&] { fetchIcon(platform::Context::Background(), never, " "); }, dbtest::ThrowsCode(ErrInvalidWebsite));
 }
 
 TEST(IsPublicAddressTest, RefusesEveryNonPublicRange) {
@@ -72,13 +73,13 @@ TEST(IsPublicAddressTest, RefusesEveryNonPublicRange) {
       {"255.255.255.255", false},
       {"::", false},
       {"::1", false},
-      {"::ffff:127.0.0.1", false},   // IPv4-mapped loopback
-      {"::ffff:10.0.0.1", false},    // IPv4-mapped private
+      {"::ffff:127.0.0.1", false},  // IPv4-mapped loopback
+      {"::ffff:10.0.0.1", false},   // IPv4-mapped private
       {"::ffff:93.184.216.34", true},
-      {"::127.0.0.1", false},        // IPv4-compatible
-      {"64:ff9b::a00:1", false},     // NAT64
+      {"::127.0.0.1", false},     // IPv4-compatible
+      {"64:ff9b::a00:1", false},  // NAT64
       {"64:ff9b:1::1", false},
-      {"2002:7f00:1::1", false},     // 6to4
+      {"2002:7f00:1::1", false},       // 6to4
       {"2001:0:4136:e378::1", false},  // Teredo
       {"2001:db8::1", false},
       {"fc00::1", false},

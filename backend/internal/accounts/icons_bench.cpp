@@ -36,7 +36,11 @@ void BM_PrepareUploadedIcon(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(PrepareUploadedIcon(png));
   state.SetLabel(std::to_string(png.size() / 1024) + " KB");
 }
-BENCHMARK(BM_PrepareUploadedIcon)->Args({64, 64})->Args({512, 256})->Args({2048, 2048})->Args({6000, 4800})
+BENCHMARK(BM_PrepareUploadedIcon)
+    ->Args({64, 64})
+    ->Args({512, 256})
+    ->Args({2048, 2048})
+    ->Args({6000, 4800})
     ->Unit(benchmark::kMillisecond);
 
 void BM_FindIconLinks(benchmark::State& state) {

@@ -26,8 +26,8 @@ using api::testing::TestConfig;
 using api::testing::TestServer;
 using dbtest::ThrowsCode;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using testing::IconSite;
+using ::testing::IsEmpty;
 using testing::PNG;
 using testing::Quoted;
 
@@ -332,8 +332,8 @@ TYPED_TEST(IconAPITest, InstitutionIconsByName) {
   EXPECT_EQ(ErrorOf(blank), "institution name is required");
   EXPECT_THAT(this->site_.Requests(), IsEmpty());
 
-  Reply fetched = this->srv_->Post("/api/institutions/icon",
-                                   json::serialize(json::object{{"name", " First Bank "}, {"url", this->site_.URL("/")}}));
+  Reply fetched = this->srv_->Post(
+      "/api/institutions/icon", json::serialize(json::object{{"name", " First Bank "}, {"url", this->site_.URL("/")}}));
   ASSERT_EQ(fetched.status, 200) << fetched.body;
   json::object inst = Object(fetched);
   EXPECT_EQ(inst.at("name"), "First Bank");

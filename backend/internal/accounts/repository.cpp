@@ -321,7 +321,11 @@ class RepositoryOf final : public Repository {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Queries q = q_.WithTx(tx);
       Run(
-          "get account", [&] { return q.GetAccount(ctx, dbq::GetAccountParams{id, book}); }, &ErrNotFound);
+          "get account",
+          [&] {
+            return q.GetAccount(ctx, dbq::GetAccountParams{id, book});
+          },
+          &ErrNotFound);
       Run("store favicon", [&] {
         q.UpsertAccountFavicon(ctx, dbq::UpsertAccountFaviconParams{id, std::string(contentType), BytesOf(data)});
       });
@@ -337,7 +341,11 @@ class RepositoryOf final : public Repository {
       // The icon row is keyed by the account alone: only an account of the
       // book may lose it.
       Run(
-          "get account", [&] { return q.GetAccount(ctx, dbq::GetAccountParams{id, book}); }, &ErrNotFound);
+          "get account",
+          [&] {
+            return q.GetAccount(ctx, dbq::GetAccountParams{id, book});
+          },
+          &ErrNotFound);
       Run("clear favicon time", [&] {
         q.SetAccountFaviconFetchedAt(ctx, dbq::SetAccountFaviconFetchedAtParams{id, book, std::nullopt});
       });
@@ -347,7 +355,10 @@ class RepositoryOf final : public Repository {
 
   Favicon GetFavicon(const platform::Context& ctx, Uuid book, Uuid id) override {
     auto row = Run(
-        "get favicon", [&] { return q_.GetAccountFavicon(ctx, dbq::GetAccountFaviconParams{id, book}); },
+        "get favicon",
+        [&] {
+          return q_.GetAccountFavicon(ctx, dbq::GetAccountFaviconParams{id, book});
+        },
         &ErrNoFavicon);
     return Favicon{row.ContentType, std::string(row.Data.begin(), row.Data.end()), row.FetchedAt};
   }
@@ -357,7 +368,10 @@ class RepositoryOf final : public Repository {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Queries q = q_.WithTx(tx);
       Run(
-          "get institution", [&] { return q.GetInstitution(ctx, dbq::GetInstitutionParams{id, book}); },
+          "get institution",
+          [&] {
+            return q.GetInstitution(ctx, dbq::GetInstitutionParams{id, book});
+          },
           &ErrInstitutionNotFound);
       Run("store institution favicon", [&] {
         q.UpsertInstitutionFavicon(ctx,
@@ -373,7 +387,10 @@ class RepositoryOf final : public Repository {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Queries q = q_.WithTx(tx);
       Run(
-          "get institution", [&] { return q.GetInstitution(ctx, dbq::GetInstitutionParams{id, book}); },
+          "get institution",
+          [&] {
+            return q.GetInstitution(ctx, dbq::GetInstitutionParams{id, book});
+          },
           &ErrInstitutionNotFound);
       Run("clear institution favicon time", [&] {
         q.SetInstitutionFaviconFetchedAt(ctx, dbq::SetInstitutionFaviconFetchedAtParams{id, book, std::nullopt});
@@ -385,7 +402,10 @@ class RepositoryOf final : public Repository {
   Favicon GetInstitutionFavicon(const platform::Context& ctx, Uuid book, Uuid id) override {
     auto row = Run(
         "get institution favicon",
-        [&] { return q_.GetInstitutionFavicon(ctx, dbq::GetInstitutionFaviconParams{id, book}); }, &ErrNoFavicon);
+        [&] {
+          return q_.GetInstitutionFavicon(ctx, dbq::GetInstitutionFaviconParams{id, book});
+        },
+        &ErrNoFavicon);
     return Favicon{row.ContentType, std::string(row.Data.begin(), row.Data.end()), row.FetchedAt};
   }
 

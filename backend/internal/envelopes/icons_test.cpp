@@ -85,8 +85,8 @@ class EnvelopeIconTest : public dbtest::EngineTest<E> {
     return srv_->Post(path, json::serialize(json::object{{"imageBase64", platform::Base64StdEncode(bytes)}}));
   }
   int64_t IconRows(const std::string& table, const std::string& key, const std::string& id) {
-    const std::string text = "-- name: CountIcons :one\nSELECT COUNT(*) FROM " + table + " WHERE " + key + " = '" + id +
-                             "'\n";
+    const std::string text =
+        "-- name: CountIcons :one\nSELECT COUNT(*) FROM " + table + " WHERE " + key + " = '" + id + "'\n";
     return db::One<int64_t>(this->DB(), this->ctx_, db::Statement(text));
   }
 
@@ -101,7 +101,7 @@ ZORV_ENGINE_TEST_SUITE(EnvelopeIconTest);
 // system stack Default): upload, serve, revalidate, remove.
 TYPED_TEST(EnvelopeIconTest, UploadServeAndRemoveOnSystemRecords) {
   const std::pair<std::string, std::string> records[] = {{"/api/envelopes", this->income_},
-                                                          {"/api/stacks", this->stack_}};
+                                                         {"/api/stacks", this->stack_}};
   for (const auto& [list, id] : records) {
     const std::string base = list + "/" + id;
     const json::object before = this->Listed(list, id);
