@@ -412,11 +412,11 @@ class Run {
   void Bind(const db::Statement& st, std::span<const Arg> args) {
     int n = sqlite3_bind_parameter_count(stmt_);
     texts_.reserve(n);  // no reallocation: bound pointers stay valid
-    bool named = false;
-    for (int i = 1; i <= n; ++i) {
-      const char* pname = sqlite3_bind_parameter_name(stmt_, i);
-      if (pname && (pname[0] == ':' || pname[0] == '@' || pname[0] == '$')) named = true;
-    }
+    // A text is either named throughout or numbered throughout, so the first
+    // parameter tells which. (Looking a parameter's name up walks SQLite's
+    // list of names, so asking for every one would cost n² on long lists.)
+    const char* first = n > 0 ? sqlite3_bind_parameter_name(stmt_, 1) : nullptr;
+    bool named = first && (first[0] == ':' || first[0] == '@' || first[0] == '$');
     if (named) {
       for (int i = 1; i <= n; ++i) {
         const char* pname = sqlite3_bind_parameter_name(stmt_, i);
