@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/models/models.hpp"
 
@@ -15,6 +16,35 @@ struct AddTransactionSourceParams {
   std::string Source;
 };
 BOOST_DESCRIBE_STRUCT(AddTransactionSourceParams, (), (TransactionID, Source))
+
+struct ClearTransferPartnerParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(ClearTransferPartnerParams, (), (ID, BookID))
+
+struct ClearTransferPartnersOfAccountParams {
+  platform::Uuid AccountID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(ClearTransferPartnersOfAccountParams, (), (AccountID, BookID))
+
+struct CreateImportedTransactionParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  platform::Uuid AccountID;
+  platform::Date Date;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::string Status;
+  std::optional<platform::Uuid> ImportBatchID;
+  std::optional<std::string> ExternalID;
+  std::optional<platform::Uuid> TransferGroupID;
+};
+BOOST_DESCRIBE_STRUCT(CreateImportedTransactionParams, (),
+                      (ID, BookID, AccountID, Date, Payee, Memo, AmountCents, Status, ImportBatchID, ExternalID,
+                       TransferGroupID))
 
 // Also the element of CreateTransactionBatch.
 struct CreateTransactionParams {
@@ -48,6 +78,12 @@ struct DeleteTransactionParams {
 };
 BOOST_DESCRIBE_STRUCT(DeleteTransactionParams, (), (ID, BookID, Version))
 
+struct DeleteTransactionUncheckedParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(DeleteTransactionUncheckedParams, (), (ID, BookID))
+
 struct GetAllocationForHouseholdParams {
   platform::Uuid ID;
   platform::Uuid BookID;
@@ -62,6 +98,13 @@ struct GetAllocationForHouseholdRow {
   std::string TransactionStatus;
 };
 BOOST_DESCRIBE_STRUCT(GetAllocationForHouseholdRow, (), (ID, TransactionID, EnvelopeID, AmountCents, TransactionStatus))
+
+struct GetEarliestTransactionDateExcludingParams {
+  platform::Uuid AccountID;
+  platform::Uuid BookID;
+  platform::Uuid ID;
+};
+BOOST_DESCRIBE_STRUCT(GetEarliestTransactionDateExcludingParams, (), (AccountID, BookID, ID))
 
 struct GetTransactionParams {
   platform::Uuid ID;
@@ -109,6 +152,15 @@ struct ListAllocationsByTransactionIDsRow {
   int64_t AmountCents = 0;
 };
 BOOST_DESCRIBE_STRUCT(ListAllocationsByTransactionIDsRow, (), (ID, TransactionID, EnvelopeID, AmountCents))
+
+struct ListNearDuplicateIDsParams {
+  platform::Uuid BookID;
+  platform::Uuid AccountID;
+  int64_t AmountCents = 0;
+  platform::Uuid ID;
+  platform::Date NearDate;
+};
+BOOST_DESCRIBE_STRUCT(ListNearDuplicateIDsParams, (), (BookID, AccountID, AmountCents, ID, NearDate))
 
 struct ListRecentTransactionsByHouseholdParams {
   platform::Uuid BookID;
@@ -176,11 +228,57 @@ struct ListTransactionsByEnvelopeRow {
 BOOST_DESCRIBE_STRUCT(ListTransactionsByEnvelopeRow, (),
                       (ID, AccountID, AccountName, Date, Payee, Memo, AmountCents, Status))
 
+// The bounds of ListTransferScanSource and ListTransferScanCandidates, both
+// days included.
+struct ListTransferScanParams {
+  platform::Uuid BookID;
+  platform::Uuid AccountID;
+  platform::Date Date;
+  platform::Date Date_2;
+};
+BOOST_DESCRIBE_STRUCT(ListTransferScanParams, (), (BookID, AccountID, Date, Date_2))
+
+struct ListTransferScanSelectionParams {
+  platform::Uuid BookID;
+  std::vector<platform::Uuid> IDs;
+};
+BOOST_DESCRIBE_STRUCT(ListTransferScanSelectionParams, (), (BookID, IDs))
+
+// One transaction as the transfer scan sees it.
+struct ListTransferScanRow {
+  platform::Uuid ID;
+  platform::Uuid AccountID;
+  std::string AccountName;
+  platform::Date Date;
+  std::string Payee;
+  int64_t AmountCents = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListTransferScanRow, (), (ID, AccountID, AccountName, Date, Payee, AmountCents))
+
 struct SetAllocationEnvelopeParams {
   platform::Uuid ID;
   std::optional<platform::Uuid> EnvelopeID;
 };
 BOOST_DESCRIBE_STRUCT(SetAllocationEnvelopeParams, (), (ID, EnvelopeID))
+
+// Also the element of SetTransactionTransferGroupBatch.
+struct SetTransactionTransferGroupParams {
+  platform::Uuid ID;
+  platform::Uuid TransferGroupID;
+};
+BOOST_DESCRIBE_STRUCT(SetTransactionTransferGroupParams, (), (ID, TransferGroupID))
+
+struct SuggestEnvelopeForPayeeParams {
+  platform::Uuid BookID;
+  std::string Payee;
+};
+BOOST_DESCRIBE_STRUCT(SuggestEnvelopeForPayeeParams, (), (BookID, Payee))
+
+struct UnreconcileTransactionParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(UnreconcileTransactionParams, (), (ID, BookID))
 
 struct UpdateAllocationAmountParams {
   platform::Uuid ID;

@@ -277,6 +277,21 @@ INSERT INTO envelopes (id, book_id, box_id, name) VALUES ({e1}, {b1}, {x2}, 'Ren
   EXPECT_EQ(Text("SELECT stack_id FROM envelopes WHERE id = {e1}"), "<null>");
 }
 
+TEST_P(DataMoveTest, LegsLeftAloneLeaveTheirTransferGroup) {
+  Migrate(*db_, V(61) - 1);
+  Run(kBook);
+  // t1 and t2 are a transfer; t3's partner was deleted; t4 is no leg.
+  Run(R"sql(
+INSERT INTO transactions (id, book_id, account_id, date, amount_cents, transfer_group_id) VALUES ({t1}, {b1}, {a1}, '2024-03-01', -5, {g1});
+INSERT INTO transactions (id, book_id, account_id, date, amount_cents, transfer_group_id) VALUES ({t2}, {b1}, {a1}, '2024-03-01', 5, {g1});
+INSERT INTO transactions (id, book_id, account_id, date, amount_cents, transfer_group_id) VALUES ({t3}, {b1}, {a1}, '2024-03-02', 7, {g2});
+INSERT INTO transactions (id, book_id, account_id, date, amount_cents) VALUES ({t4}, {b1}, {a1}, '2024-03-03', 9);
+)sql");
+  Migrate(*db_);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM transactions WHERE transfer_group_id = {g1}"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM transactions WHERE transfer_group_id IS NOT NULL"), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DataMoveTest, ::testing::Values(EngineKind::Postgres, EngineKind::SQLite),
                          EngineParamName);
 

@@ -5,6 +5,38 @@ INSERT INTO transaction_sources (transaction_id, source)
 VALUES (:transaction_id, :source)
 ON CONFLICT (transaction_id, source) DO NOTHING;
 
+-- name: AddTransactionSourceBatch :batchexec
+INSERT INTO transaction_sources (transaction_id, source)
+VALUES (:transaction_id, :source)
+ON CONFLICT (transaction_id, source) DO NOTHING;
+
+-- name: ClearTransferPartner :exec
+-- The other legs of the transaction's transfer group leave the group: run
+-- with the deletion of a leg, so no transaction keeps the group of a partner
+-- that is gone.
+UPDATE transactions
+SET transfer_group_id = NULL, updated_at = now()
+WHERE transfer_group_id = (SELECT g.transfer_group_id FROM transactions g
+                           WHERE g.id = :id AND g.book_id = :book_id)
+  AND book_id = :book_id AND id <> :id;
+
+-- name: ClearTransferPartnersOfAccount :exec
+-- The same for every leg of an account that is about to be deleted with its
+-- transactions: their partners in the book's other accounts leave the group.
+UPDATE transactions
+SET transfer_group_id = NULL, updated_at = now()
+WHERE book_id = :book_id AND account_id <> :account_id
+  AND transfer_group_id IN (SELECT g.transfer_group_id FROM transactions g
+                            WHERE g.account_id = :account_id AND g.book_id = :book_id
+                              AND g.transfer_group_id IS NOT NULL);
+
+-- name: CreateImportedTransaction :one
+INSERT INTO transactions (id, book_id, account_id, date, payee, memo, amount_cents, status, import_batch_id,
+                          external_id, transfer_group_id)
+VALUES (:id, :book_id, :account_id, :date, :payee, :memo, :amount_cents, :status, :import_batch_id,
+        :external_id, :transfer_group_id)
+RETURNING *;
+
 -- name: CreateTransaction :one
 INSERT INTO transactions (id, book_id, account_id, date, posted_date, payee, memo, amount_cents, status)
 VALUES (:id, :book_id, :account_id, :date, :posted_date, :payee, :memo, :amount_cents, :status)
@@ -32,11 +64,22 @@ WHERE id = :id AND book_id = :book_id AND version = :version;
 -- name: DeleteTransactionEnvelopeAllocations :exec
 DELETE FROM transaction_envelope_allocations WHERE transaction_id = :transaction_id;
 
+-- name: DeleteTransactionEnvelopeAllocationsBatch :batchexec
+DELETE FROM transaction_envelope_allocations WHERE transaction_id = :transaction_id;
+
+-- name: DeleteTransactionUnchecked :exec
+DELETE FROM transactions WHERE id = :id AND book_id = :book_id;
+
 -- name: GetAllocationForHousehold :one
 SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents, t.status AS transaction_status
 FROM transaction_envelope_allocations tea
 JOIN transactions t ON t.id = tea.transaction_id
 WHERE tea.id = :id AND t.book_id = :book_id;
+
+-- name: GetEarliestTransactionDateExcluding :one
+SELECT MIN(date)::date AS earliest_date
+FROM transactions
+WHERE account_id = :account_id AND book_id = :book_id AND id <> :id;
 
 -- name: GetTransaction :one
 SELECT * FROM transactions
@@ -72,6 +115,12 @@ SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents
 FROM transaction_envelope_allocations tea
 WHERE tea.transaction_id = ANY(:ids::uuid[])
 ORDER BY tea.created_at, tea.id;
+
+-- name: ListNearDuplicateIDs :many
+SELECT id FROM transactions
+WHERE book_id = :book_id AND account_id = :account_id AND amount_cents = :amount_cents AND id <> :id
+  AND date >= (:near_date::date - 2) AND date <= (:near_date::date + 2)
+ORDER BY date, created_at, id;
 
 -- name: ListRecentTransactionsByHousehold :many
 SELECT t.*, a.name AS account_name
@@ -113,10 +162,76 @@ JOIN accounts a ON a.id = t.account_id
 WHERE t.book_id = :book_id
 ORDER BY t.date DESC, t.created_at DESC, t.id DESC;
 
+-- name: ListTransferScanCandidates :many
+-- Transactions of the book's other accounts that could be the other leg of a
+-- transfer: in no transfer group, not zero, not their account's initial
+-- balance, dated from :date to :date_2.
+SELECT t.id, t.account_id, a.name AS account_name, t.date, t.payee, t.amount_cents
+FROM transactions t
+JOIN accounts a ON a.id = t.account_id
+WHERE t.book_id = :book_id AND t.account_id <> :account_id
+  AND t.transfer_group_id IS NULL
+  AND t.amount_cents <> 0
+  AND (a.initial_balance_transaction_id IS NULL OR a.initial_balance_transaction_id <> t.id)
+  AND t.date >= :date AND t.date <= :date_2
+ORDER BY t.date, t.id;
+
+-- name: ListTransferScanSelection :many
+-- The listed transactions of the book that the transfer scan may pair, under
+-- the filter of the two statements around it.
+SELECT t.id, t.account_id, a.name AS account_name, t.date, t.payee, t.amount_cents
+FROM transactions t
+JOIN accounts a ON a.id = t.account_id
+WHERE t.book_id = :book_id AND t.id = ANY(:ids::uuid[])
+  AND t.transfer_group_id IS NULL
+  AND t.amount_cents <> 0
+  AND (a.initial_balance_transaction_id IS NULL OR a.initial_balance_transaction_id <> t.id)
+ORDER BY t.date, t.id;
+
+-- name: ListTransferScanSource :many
+-- The account's own transactions that the transfer scan looks for partners of.
+SELECT t.id, t.account_id, a.name AS account_name, t.date, t.payee, t.amount_cents
+FROM transactions t
+JOIN accounts a ON a.id = t.account_id
+WHERE t.book_id = :book_id AND t.account_id = :account_id
+  AND t.transfer_group_id IS NULL
+  AND t.amount_cents <> 0
+  AND (a.initial_balance_transaction_id IS NULL OR a.initial_balance_transaction_id <> t.id)
+  AND t.date >= :date AND t.date <= :date_2
+ORDER BY t.date, t.id;
+
 -- name: SetAllocationEnvelope :exec
 UPDATE transaction_envelope_allocations
 SET envelope_id = :envelope_id
 WHERE id = :id;
+
+-- name: SetTransactionTransferGroupBatch :batchone
+-- Puts a transaction into a transfer group while it is in none, or its group
+-- has no other member (a partner deleted before groups were cleared with
+-- it). A transaction still linked to another comes back as no row.
+UPDATE transactions
+SET transfer_group_id = :transfer_group_id, updated_at = now()
+WHERE id = :id
+  AND (transfer_group_id IS NULL
+       OR NOT EXISTS (SELECT 1 FROM transactions o
+                      WHERE o.transfer_group_id = transactions.transfer_group_id AND o.id <> transactions.id))
+RETURNING id;
+
+-- name: SuggestEnvelopeForPayee :one
+-- The envelope of the book's latest transaction with this payee, in any
+-- letter case, that names one: its first split with an envelope.
+SELECT tea.envelope_id
+FROM transactions t
+JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
+WHERE t.book_id = :book_id AND lower(t.payee) = lower(:payee) AND tea.envelope_id IS NOT NULL
+ORDER BY t.date DESC, t.created_at DESC, t.id DESC, tea.created_at, tea.id
+LIMIT 1;
+
+-- name: UnreconcileTransaction :execrows
+UPDATE transactions
+SET status = 'cleared', reconciliation_id = NULL, reconciled_at = NULL, updated_at = now(),
+    version = version + 1
+WHERE id = :id AND book_id = :book_id AND status = 'reconciled';
 
 -- name: UpdateAllocationAmount :exec
 UPDATE transaction_envelope_allocations

@@ -1,0 +1,14 @@
+-- A transfer leg whose partner was deleted kept its transfer group, so it
+-- counted as a transfer nowhere and as ordinary money nowhere either: the
+-- transfer scan never offered it again and the account activity left it out.
+-- Deleting a leg now takes its partner out of the group; this releases the
+-- legs left alone before that.
+
+-- zorv:up
+UPDATE transactions t
+SET transfer_group_id = NULL, updated_at = now()
+WHERE t.transfer_group_id IS NOT NULL
+  AND NOT EXISTS (SELECT 1 FROM transactions o
+                  WHERE o.transfer_group_id = t.transfer_group_id AND o.id <> t.id);
+
+-- zorv:down
