@@ -162,6 +162,11 @@ class RepositoryOf final : public Repository {
       bool enveloped =
           Run("check account enveloped transactions", [&] { return q.AccountHasEnvelopedTransactions(ctx, id); });
       if (enveloped) throw platform::Error(ErrNotEmpty);
+      // The account's transactions go with it; their transfer partners in
+      // the book's other accounts are transfers no more.
+      Run("clear transfer partners", [&] {
+        q.ClearTransferPartnersOfAccount(ctx, dbq::ClearTransferPartnersOfAccountParams{id, book});
+      });
       int64_t n = Run("delete account", [&] {
         return q.DeleteAccount(ctx, dbq::DeleteAccountParams{id, book, version});
       });

@@ -52,6 +52,22 @@ struct assignEnvelopeSplitsRequest {
 };
 BOOST_DESCRIBE_STRUCT(assignEnvelopeSplitsRequest, (), (envelopes))
 
+// The body of the merge, transfer and selection-scan routes.
+struct transactionIDsRequest {
+  std::vector<std::string> transactionIds;
+};
+BOOST_DESCRIBE_STRUCT(transactionIDsRequest, (), (transactionIds))
+using mergeRequest = transactionIDsRequest;
+using createTransferRequest = transactionIDsRequest;
+using transferCandidatesForRequest = transactionIDsRequest;
+
+struct setInitialBalanceRequest {
+  std::string date;
+  int64_t amountCents = 0;
+  std::optional<std::string> deleteReconciliationId;
+};
+BOOST_DESCRIBE_STRUCT(setInitialBalanceRequest, (), (date, amountCents, deleteReconciliationId))
+
 // The recent list's length: 10 unless the query names a whole number from 1 to 100.
 constexpr int32_t kRecentDefault = 10;
 constexpr int32_t kRecentMax = 100;
@@ -159,6 +175,18 @@ void writeList(ResponseWriter& w, const std::vector<T>& rows) {
   }
 }
 
+// A base-10 signed 64-bit number, nothing before or after it.
+std::optional<int64_t> parseCents(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 void writeConflict(ResponseWriter& w, const platform::Error& e) {
   ConflictError c;
   if (const auto* p = e.Payload<ConflictError>()) c = *p;
@@ -208,6 +236,7 @@ void writeTransactionError(ResponseWriter& w, const Request& r, std::exception_p
       {&ErrTransferRequiresTwo, 400},
       {&ErrTransferSameAccount, 400},
       {&ErrTransferAmountMismatch, 400},
+      {&ErrMergeTooLarge, 400},
       {&ErrTransactionDeleted, 404},
       {&ErrTransactionLocked, 409},
       {&ErrInitialBalanceLocked, 409},
@@ -229,12 +258,19 @@ void Handler::Mount(platform::Router& r) {
   r.Get("/transactions", route(&Handler::listAll));
   r.Post("/transactions/assign-envelope", route(&Handler::assignEnvelope));
   r.Post("/transactions/allocations/assign-envelope", route(&Handler::assignAllocationsEnvelope));
+  r.Post("/transactions/merge", route(&Handler::merge));
+  r.Post("/transactions/transfer", route(&Handler::createTransfer));
+  r.Get("/accounts/{accountId}/transfer-candidates", route(&Handler::transferCandidates));
+  r.Post("/transactions/transfer-candidates", route(&Handler::transferCandidatesFor));
   r.Get("/transactions/{id}", route(&Handler::get));
   r.Put("/transactions/{id}", route(&Handler::update));
   r.Put("/transactions/{id}/envelope-splits", route(&Handler::assignEnvelopeSplits));
   r.Delete("/transactions/{id}", route(&Handler::delete_));
   r.Get("/transactions/recent", route(&Handler::listRecent));
   r.Get("/envelopes/{envelopeID}/transactions", route(&Handler::listByEnvelope));
+  r.Get("/accounts/{accountID}/initial-balance/preview", route(&Handler::previewInitialBalance));
+  r.Post("/accounts/{accountID}/initial-balance", route(&Handler::setInitialBalance));
+  r.Delete("/accounts/{accountID}/initial-balance", route(&Handler::clearInitialBalance));
 }
 
 void Handler::listByAccount(ResponseWriter& w, Request& r) {
@@ -289,6 +325,42 @@ void Handler::assignAllocationsEnvelope(ResponseWriter& w, Request& r) {
     svc_.AssignAllocationsEnvelope(r.ctx, callerOf(r).BookID, *ids, envelope);
     w.WriteHeader(204);
   });
+}
+
+void Handler::merge(ResponseWriter& w, Request& r) {
+  mergeRequest req;
+  if (!decode(w, r, req)) return;
+  auto ids = parseIDs(w, req.transactionIds, "invalid transaction id");
+  if (!ids) return;
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.Merge(r.ctx, callerOf(r).BookID, *ids)); });
+}
+
+void Handler::createTransfer(ResponseWriter& w, Request& r) {
+  createTransferRequest req;
+  if (!decode(w, r, req)) return;
+  auto ids = parseIDs(w, req.transactionIds, "invalid transaction id");
+  if (!ids) return;
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.CreateTransfer(r.ctx, callerOf(r).BookID, *ids)); });
+}
+
+void Handler::transferCandidates(ResponseWriter& w, Request& r) {
+  auto account = pathID(w, r, "accountId", "invalid account id");
+  if (!account) return;
+  TransferScanParams p{*account, r.QueryParam("from").value_or(""), r.QueryParam("to").value_or("")};
+  if (!p.From.empty() && !Date::Parse(p.From)) return platform::WriteError(w, 400, "invalid from date");
+  if (!p.To.empty() && !Date::Parse(p.To)) return platform::WriteError(w, 400, "invalid to date");
+  if (!p.From.empty() && !p.To.empty() && p.From > p.To) {
+    return platform::WriteError(w, 400, "the start of the range must not be after its end");
+  }
+  guarded(w, r, [&] { writeList(w, svc_.ScanTransferCandidates(r.ctx, callerOf(r).BookID, p)); });
+}
+
+void Handler::transferCandidatesFor(ResponseWriter& w, Request& r) {
+  transferCandidatesForRequest req;
+  if (!decode(w, r, req)) return;
+  auto ids = parseIDs(w, req.transactionIds, "invalid transaction id in transactionIds");
+  if (!ids) return;
+  guarded(w, r, [&] { writeList(w, svc_.ScanTransferCandidatesFor(r.ctx, callerOf(r).BookID, *ids)); });
 }
 
 void Handler::get(ResponseWriter& w, Request& r) {
@@ -352,6 +424,54 @@ void Handler::listByEnvelope(ResponseWriter& w, Request& r) {
   auto envelope = pathID(w, r, "envelopeID", "invalid envelope id");
   if (!envelope) return;
   listing(w, r, [&] { return svc_.ListByEnvelope(r.ctx, callerOf(r).BookID, *envelope); });
+}
+
+void Handler::previewInitialBalance(ResponseWriter& w, Request& r) {
+  auto account = pathID(w, r, "accountID", "invalid account id");
+  if (!account) return;
+  auto amount = parseCents(r.QueryParam("amountCents").value_or(""));
+  if (!amount) return platform::WriteError(w, 400, "invalid amountCents");
+  std::string date = r.QueryParam("date").value_or("");
+  guarded(w, r, [&] {
+    platform::WriteJSON(w, 200, svc_.PreviewInitialBalance(r.ctx, callerOf(r).BookID, *account, date, *amount));
+  });
+}
+
+void Handler::setInitialBalance(ResponseWriter& w, Request& r) {
+  auto account = pathID(w, r, "accountID", "invalid account id");
+  if (!account) return;
+  setInitialBalanceRequest req;
+  if (!decode(w, r, req)) return;
+  std::optional<Uuid> reconciliation;
+  if (req.deleteReconciliationId) {
+    reconciliation = platform::ParseUUID(*req.deleteReconciliationId);
+    if (!reconciliation) return platform::WriteError(w, 400, "invalid deleteReconciliationId");
+  }
+  guarded(w, r, [&] {
+    const Uuid book = callerOf(r).BookID;
+    if (reconciliation) {
+      // Whatever would refuse the setting refuses it before the
+      // reconciliation is gone: a deletion cannot be taken back.
+      svc_.CheckInitialBalance(r.ctx, book, *account, req.date);
+      bool deleted = false;
+      try {
+        deleted = deleteReconciliation_ && deleteReconciliation_(r.ctx, book, *reconciliation);
+      } catch (...) {
+        return platform::WriteInternalError(w, r, std::current_exception());
+      }
+      if (!deleted) return platform::WriteError(w, 404, "reconciliation not found");
+    }
+    platform::WriteJSON(w, 201, svc_.SetInitialBalance(r.ctx, book, *account, req.date, req.amountCents));
+  });
+}
+
+void Handler::clearInitialBalance(ResponseWriter& w, Request& r) {
+  auto account = pathID(w, r, "accountID", "invalid account id");
+  if (!account) return;
+  guarded(w, r, [&] {
+    svc_.ClearInitialBalance(r.ctx, callerOf(r).BookID, *account);
+    w.WriteHeader(204);
+  });
 }
 
 }  // namespace zorv::transactions

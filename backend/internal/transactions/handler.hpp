@@ -1,9 +1,10 @@
 #pragma once
 // The HTTP face of the transactions package: recording, reading, editing,
-// deleting and (re)assigning single transactions, and the registers and
-// listings.
+// deleting and (re)assigning single transactions, the registers and
+// listings, merges, transfers and their suggestions, and initial balances.
 
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "internal/platform/http/http.hpp"
@@ -17,9 +18,16 @@ namespace zorv::transactions {
 // their statuses, anything else as an internal error.
 void writeTransactionError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err);
 
+// Deletes a reconciliation of the book as the reconciliation service does
+// (its transactions become "cleared"); false when the book has none with
+// that id. The route that sets an initial balance calls it when asked to.
+using DeleteReconciliationFunc = std::function<bool(const Context& ctx, Uuid book, Uuid id)>;
+
 class Handler {
  public:
-  explicit Handler(Service& svc) : svc_(svc) {}
+  // Without `deleteReconciliation` no reconciliation can be found to delete.
+  explicit Handler(Service& svc, DeleteReconciliationFunc deleteReconciliation = {})
+      : svc_(svc), deleteReconciliation_(std::move(deleteReconciliation)) {}
 
   // Registers the routes on the session-guarded group of the /api tree.
   void Mount(platform::Router& r);
@@ -30,14 +38,22 @@ class Handler {
   void listAll(platform::ResponseWriter& w, platform::Request& r);
   void assignEnvelope(platform::ResponseWriter& w, platform::Request& r);
   void assignAllocationsEnvelope(platform::ResponseWriter& w, platform::Request& r);
+  void merge(platform::ResponseWriter& w, platform::Request& r);
+  void createTransfer(platform::ResponseWriter& w, platform::Request& r);
+  void transferCandidates(platform::ResponseWriter& w, platform::Request& r);
+  void transferCandidatesFor(platform::ResponseWriter& w, platform::Request& r);
   void get(platform::ResponseWriter& w, platform::Request& r);
   void update(platform::ResponseWriter& w, platform::Request& r);
   void assignEnvelopeSplits(platform::ResponseWriter& w, platform::Request& r);
   void delete_(platform::ResponseWriter& w, platform::Request& r);
   void listRecent(platform::ResponseWriter& w, platform::Request& r);
   void listByEnvelope(platform::ResponseWriter& w, platform::Request& r);
+  void previewInitialBalance(platform::ResponseWriter& w, platform::Request& r);
+  void setInitialBalance(platform::ResponseWriter& w, platform::Request& r);
+  void clearInitialBalance(platform::ResponseWriter& w, platform::Request& r);
 
   Service& svc_;
+  DeleteReconciliationFunc deleteReconciliation_;
 };
 
 }  // namespace zorv::transactions

@@ -2,10 +2,15 @@
 
 #include "internal/transactions/repository.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -83,6 +88,15 @@ template <class Queries>
   throw ConflictFailure(
       ConflictError{expected, row->Version, row->UpdatedAt, row->ModifierEmail.value_or(std::string())});
 }
+
+template <class Row>
+transferScanRow fromScanRow(Row& r) {
+  return transferScanRow{r.ID, r.AccountID, std::move(r.AccountName), r.Date, std::move(r.Payee), r.AmountCents};
+}
+
+// What the initial balance carries besides its date and amount.
+constexpr std::string_view kInitialBalancePayee = "Initial Balance";
+constexpr std::string_view kInitialBalanceExternalID = "initial-balance";
 
 }  // namespace
 
@@ -203,23 +217,126 @@ class RepositoryOf final : public Repository {
             });
         if (failed) throw *failed;
       }
-      for (size_t i = 0; i < ps.size(); ++i) addSources(qs, ctx, out[i].ID, ps[i].Sources);
+      std::vector<dbq::AddTransactionSourceParams> marks;
+      for (size_t i = 0; i < ps.size(); ++i) {
+        for (const auto& s : ps[i].Sources) marks.push_back({out[i].ID, s});
+      }
+      if (!marks.empty()) {
+        qs.AddTransactionSourceBatch(ctx, marks).Exec([&](int, const platform::Error* err) {
+          if (err && !failed) failed = err->Wrap("add transaction source");
+        });
+        if (failed) throw *failed;
+      }
       return out;
     });
   }
 
-  void DeleteTransaction(const Context& ctx, Uuid book, Uuid id, int32_t version) override {
-    int64_t n = 0;
+  Transaction CreateInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid account, platform::Date date,
+                                              int64_t amountCents, std::optional<Uuid> envelope,
+                                              const std::string& source) override {
     try {
-      n = q_.DeleteTransaction(ctx, {id, book, version});
+      return db::InTx(db_, ctx, [&](db::Tx& tx) {
+        auto qs = q_.WithTx(tx);
+        Transaction t = fromRow(qs.CreateImportedTransaction(
+            ctx, {Uuid::New(), book, account, date, std::string(kInitialBalancePayee), std::nullopt, amountCents,
+                  std::string(kStatusCleared), std::nullopt, std::string(kInitialBalanceExternalID), std::nullopt}));
+        t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, {EnvelopeAllocationInput{envelope, amountCents}});
+        addSources(qs, ctx, t.ID, {source});
+        // The account names its initial balance in the same unit of work, so
+        // a failure leaves no transaction that no account calls its own.
+        try {
+          (void)qs.SetInitialBalanceTransaction(ctx, {account, book, t.ID});
+        } catch (const platform::Error& e) {
+          if (db::IsNoRows(e)) throw platform::Error(ErrAccountNotFound);
+          throw e.Wrap("set account initial balance reference");
+        }
+        return t;
+      });
     } catch (const platform::Error& e) {
-      throw e.Wrap("delete transaction");
+      if (e.Is(ErrAccountNotFound)) throw;
+      throw e.Wrap("create initial balance transaction");
     }
-    if (n == 0) throwStale(q_, ctx, book, id, version);
+  }
+
+  void CreateTransferLink(const Context& ctx, const std::vector<TransferLinkInput>& links, Uuid groupID) override {
+    CreateTransferLinks(ctx, {TransferGroupLink{groupID, links}});
+  }
+
+  void CreateTransferLinks(const Context& ctx, const std::vector<TransferGroupLink>& groups) override {
+    if (groups.empty()) return;
+    std::vector<dbq::SetTransactionTransferGroupParams> sets;
+    std::vector<Uuid> legs;
+    std::vector<dbq::CreateTransactionEnvelopeAllocationParams> splits;
+    for (const auto& g : groups) {
+      for (const auto& l : g.Links) {
+        sets.push_back({l.TransactionID, g.GroupID});
+        legs.push_back(l.TransactionID);
+        splits.push_back({Uuid(), l.TransactionID, std::nullopt, l.AmountCents, std::nullopt});
+      }
+    }
+    if (legs.empty()) return;
+    auto ids = ascendingIDs(splits.size());
+    for (size_t k = 0; k < splits.size(); ++k) splits[k].ID = ids[k];
+    auto legMessage = [&](std::string_view what, int i) {
+      return fmt::format("{} for transaction {}", what, legs[static_cast<size_t>(i)].String());
+    };
+    db::InTx(db_, ctx, [&](db::Tx& tx) {
+      auto qs = q_.WithTx(tx);
+      std::optional<platform::Error> failed;
+      // Every leg must take the group: one still linked to another
+      // transaction changes no row, and the whole link is refused.
+      qs.SetTransactionTransferGroupBatch(ctx, sets).QueryRow([&](int i, Uuid&, const platform::Error* err) {
+        if (!err || failed) return;
+        failed = db::IsNoRows(*err) ? platform::Error(ErrTransactionAlreadyTransfer)
+                                    : err->Wrap(legMessage("link transfer group", i));
+      });
+      if (failed) throw *failed;
+      qs.DeleteTransactionEnvelopeAllocationsBatch(ctx, legs).Exec([&](int i, const platform::Error* err) {
+        if (err && !failed) failed = err->Wrap(legMessage("delete allocations", i));
+      });
+      if (failed) throw *failed;
+      qs.CreateTransactionEnvelopeAllocationBatch(ctx, splits)
+          .QueryRow([&](int i, db::models::TransactionEnvelopeAllocation&, const platform::Error* err) {
+            if (err && !failed) failed = err->Wrap(legMessage("clear allocation", i));
+          });
+      if (failed) throw *failed;
+    });
+  }
+
+  void DeleteTransaction(const Context& ctx, Uuid book, Uuid id, int32_t version) override {
+    db::InTx(db_, ctx, [&](db::Tx& tx) {
+      auto qs = q_.WithTx(tx);
+      clearPartner(qs, ctx, book, id);
+      int64_t n = 0;
+      try {
+        n = qs.DeleteTransaction(ctx, {id, book, version});
+      } catch (const platform::Error& e) {
+        throw e.Wrap("delete transaction");
+      }
+      if (n == 0) throwStale(qs, ctx, book, id, version);
+    });
+  }
+
+  std::optional<platform::Date> EarliestTransactionDate(const Context& ctx, Uuid book, Uuid account,
+                                                        Uuid exclude) override {
+    try {
+      return q_.GetEarliestTransactionDateExcluding(ctx, {account, book, exclude});
+    } catch (const platform::Error& e) {
+      throw e.Wrap("get earliest transaction date");
+    }
   }
 
   Transaction GetTransaction(const Context& ctx, Uuid book, Uuid id) override {
     return getTransaction(q_, ctx, book, id);
+  }
+
+  std::vector<Uuid> ListNearDuplicateIDs(const Context& ctx, Uuid book, Uuid account, int64_t amountCents,
+                                         platform::Date date, Uuid exclude) override {
+    try {
+      return q_.ListNearDuplicateIDs(ctx, {book, account, amountCents, exclude, date});
+    } catch (const platform::Error& e) {
+      throw e.Wrap("list near duplicates");
+    }
   }
 
   ReceiptMap ListReceiptIDsByBook(const Context& ctx, Uuid book) override {
@@ -309,6 +426,65 @@ class RepositoryOf final : public Repository {
     return out;
   }
 
+  std::vector<transferScanRow> ListTransferScanSource(const Context& ctx, Uuid book, Uuid account,
+                                                      platform::Date from, platform::Date to) override {
+    return scanRows("list transfer scan source", [&] { return q_.ListTransferScanSource(ctx, {book, account, from, to}); });
+  }
+
+  std::vector<transferScanRow> ListTransferScanCandidates(const Context& ctx, Uuid book, Uuid account,
+                                                          platform::Date from, platform::Date to) override {
+    return scanRows("list transfer scan candidates",
+                    [&] { return q_.ListTransferScanCandidates(ctx, {book, account, from, to}); });
+  }
+
+  std::vector<transferScanRow> ListTransferScanSelection(const Context& ctx, Uuid book,
+                                                         const std::vector<Uuid>& ids) override {
+    std::vector<transferScanRow> out;
+    if (ids.empty()) return out;
+    forEachChunk(distinct(ids), [&](const std::vector<Uuid>& part) {
+      auto rows =
+          scanRows("list transfer scan selection", [&] { return q_.ListTransferScanSelection(ctx, {book, part}); });
+      std::move(rows.begin(), rows.end(), std::back_inserter(out));
+    });
+    // Parts read one after another: put them back in the statement's order.
+    std::sort(out.begin(), out.end(),
+              [](const transferScanRow& a, const transferScanRow& b) { return std::tie(a.Date, a.ID) < std::tie(b.Date, b.ID); });
+    return out;
+  }
+
+  Transaction MergeTransactions(const Context& ctx, const MergeParams& p) override {
+    try {
+      return db::InTx(db_, ctx, [&](db::Tx& tx) {
+        auto qs = q_.WithTx(tx);
+        for (const auto& id : p.DeleteIDs) {
+          try {
+            clearPartner(qs, ctx, p.BookID, id);
+            qs.DeleteTransactionUnchecked(ctx, {id, p.BookID});
+          } catch (const platform::Error& e) {
+            throw e.Wrap(fmt::format("delete merged transaction {}", id.String()));
+          }
+        }
+        Transaction current;
+        try {
+          current = getTransaction(qs, ctx, p.BookID, p.PrimaryID);
+        } catch (const platform::Error& e) {
+          throw e.Wrap("get merge target");
+        }
+        // At the version just read, so the primary cannot change in between
+        // unnoticed; no last modifier.
+        Transaction t = updateRow(qs, ctx, p.BookID, p.PrimaryID,
+                                  {p.PrimaryID, p.BookID, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents,
+                                   p.Status, current.Version, std::nullopt});
+        deleteAllocations(qs, ctx, t.ID);
+        t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, p.Allocations);
+        addSources(qs, ctx, t.ID, p.Sources);
+        return t;
+      });
+    } catch (const platform::Error& e) {
+      throw e.Wrap("merge transactions");
+    }
+  }
+
   std::optional<Uuid> ReceiptIDOf(const Context& ctx, Uuid book, Uuid id) override {
     try {
       return q_.GetReceiptIDByTransaction(ctx, {id, book});
@@ -331,11 +507,49 @@ class RepositoryOf final : public Repository {
     }
   }
 
+  Transaction ReplaceInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid id, platform::Date date,
+                                               int64_t amountCents, const std::string& source) override {
+    Transaction current;
+    try {
+      current = getTransaction(q_, ctx, book, id);
+    } catch (const platform::Error& e) {
+      throw e.Wrap("get current initial balance transaction");
+    }
+    if (current.Status == kStatusReconciled) throw platform::Error(ErrInitialBalanceReconciled);
+    // The money stays where the first split put it.
+    std::optional<Uuid> envelope;
+    auto splits = AllocationsByTransaction(ctx, {id});
+    if (auto it = splits.find(id); it != splits.end() && !it->second.empty()) envelope = it->second.front().EnvelopeID;
+    try {
+      return db::InTx(db_, ctx, [&](db::Tx& tx) {
+        auto qs = q_.WithTx(tx);
+        Transaction t = updateRow(qs, ctx, book, id,
+                                  {id, book, date, current.PostedDate, std::string(kInitialBalancePayee), current.Memo,
+                                   amountCents, current.Status, current.Version, std::nullopt});
+        deleteAllocations(qs, ctx, id);
+        t.EnvelopeAllocations = insertAllocations(qs, ctx, id, {EnvelopeAllocationInput{envelope, amountCents}});
+        addSources(qs, ctx, id, {source});
+        return t;
+      });
+    } catch (const platform::Error& e) {
+      throw e.Wrap("replace initial balance transaction");
+    }
+  }
+
   std::vector<std::string> SourcesOf(const Context& ctx, Uuid id) override {
     try {
       return q_.ListTransactionSources(ctx, id);
     } catch (const platform::Error& e) {
       throw e.Wrap("list transaction sources");
+    }
+  }
+
+  std::optional<Uuid> SuggestEnvelopeForPayee(const Context& ctx, Uuid book, const std::string& payee) override {
+    try {
+      return q_.SuggestEnvelopeForPayee(ctx, {book, payee});
+    } catch (const platform::Error& e) {
+      if (db::IsNoRows(e)) return std::nullopt;
+      throw e.Wrap("suggest envelope for payee");
     }
   }
 
@@ -354,18 +568,20 @@ class RepositoryOf final : public Repository {
     return out;
   }
 
+  bool UnreconcileTransaction(const Context& ctx, Uuid book, Uuid id) override {
+    try {
+      return q_.UnreconcileTransaction(ctx, {id, book}) > 0;
+    } catch (const platform::Error& e) {
+      throw e.Wrap("unreconcile transaction");
+    }
+  }
+
   Transaction UpdateTransaction(const Context& ctx, Uuid book, Uuid id, const UpdateTransactionParams& p) override {
     return db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto qs = q_.WithTx(tx);
-      std::optional<db::models::Transaction> row;
-      try {
-        row = qs.UpdateTransaction(
-            ctx, {id, book, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents, p.Status, p.Version, p.ModifiedBy});
-      } catch (const platform::Error& e) {
-        if (!db::IsNoRows(e)) throw e.Wrap("update transaction");
-      }
-      if (!row) throwStale(qs, ctx, book, id, p.Version);
-      Transaction t = fromRow(*row);
+      Transaction t = updateRow(
+          qs, ctx, book, id,
+          {id, book, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents, p.Status, p.Version, p.ModifiedBy});
       deleteAllocations(qs, ctx, id);
       t.EnvelopeAllocations = insertAllocations(qs, ctx, id, p.Allocations);
       return t;
@@ -384,6 +600,44 @@ class RepositoryOf final : public Repository {
       if (db::IsNoRows(e)) throw platform::Error(ErrNotFound);
       throw e.Wrap("get transaction");
     }
+  }
+
+  // Writes the row at the version the parameters name: a ConflictError when
+  // it is at another, ErrTransactionDeleted when it is gone.
+  static Transaction updateRow(const Queries& qs, const Context& ctx, Uuid book, Uuid id,
+                               const dbq::UpdateTransactionParams& p) {
+    std::optional<db::models::Transaction> row;
+    try {
+      row = qs.UpdateTransaction(ctx, p);
+    } catch (const platform::Error& e) {
+      if (!db::IsNoRows(e)) throw e.Wrap("update transaction");
+    }
+    if (!row) throwStale(qs, ctx, book, id, p.Version);
+    return fromRow(*row);
+  }
+
+  // The other leg of the transaction's transfer leaves the group: no
+  // transaction keeps the group of a partner that is gone.
+  static void clearPartner(const Queries& qs, const Context& ctx, Uuid book, Uuid id) {
+    try {
+      qs.ClearTransferPartner(ctx, {id, book});
+    } catch (const platform::Error& e) {
+      throw e.Wrap("clear transfer partner");
+    }
+  }
+
+  template <class F>
+  static std::vector<transferScanRow> scanRows(std::string_view what, F&& read) {
+    std::vector<dbq::ListTransferScanRow> rows;
+    try {
+      rows = read();
+    } catch (const platform::Error& e) {
+      throw e.Wrap(what);
+    }
+    std::vector<transferScanRow> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back(fromScanRow(r));
+    return out;
   }
 
   static void deleteAllocations(const Queries& qs, const Context& ctx, Uuid transactionID) {

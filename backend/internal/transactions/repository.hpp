@@ -47,6 +47,45 @@ struct UpdateTransactionParams {
   std::optional<Uuid> ModifiedBy;  // written as the last modifier (null when absent)
 };
 
+// What a merge writes: the primary survives with the sums of all, the others go.
+struct MergeParams {
+  Uuid BookID;
+  Uuid PrimaryID;
+  std::vector<Uuid> DeleteIDs;  // in request order
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::string Status;
+  std::vector<EnvelopeAllocationInput> Allocations;
+  std::vector<std::string> Sources;  // marks added to the primary with the merge
+};
+
+// One leg to link: its one split becomes its whole amount without envelope.
+struct TransferLinkInput {
+  Uuid TransactionID;
+  int64_t AmountCents = 0;
+};
+
+// The legs of one new transfer group.
+struct TransferGroupLink {
+  Uuid GroupID;
+  std::vector<TransferLinkInput> Links;
+};
+
+// One transaction as the transfer scan reads it.
+struct transferScanRow {
+  Uuid ID;
+  Uuid AccountID;
+  std::string AccountName;
+  platform::Date Date;
+  std::string Payee;
+  int64_t AmountCents = 0;
+
+  [[nodiscard]] TransferCandidateLeg leg() const { return {ID, AccountID, AccountName, Date, Payee, AmountCents}; }
+};
+
 using AllocationMap = std::unordered_map<Uuid, std::vector<EnvelopeAllocation>>;
 using SourceMap = std::unordered_map<Uuid, std::vector<std::string>>;
 using ReceiptMap = std::unordered_map<Uuid, Uuid>;
@@ -71,17 +110,37 @@ class Repository {
   // its whole amount); an unknown one is ErrNotFound and changes nothing.
   virtual std::vector<Transaction> AssignEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& ids,
                                                   std::optional<Uuid> envelope) = 0;
+  // The account's initial balance, with its one split, its source mark and
+  // the account's reference to it, all in one database transaction; an
+  // account gone meanwhile is ErrAccountNotFound and leaves nothing.
+  virtual Transaction CreateInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid account, platform::Date date,
+                                                      int64_t amountCents, std::optional<Uuid> envelope,
+                                                      const std::string& source) = 0;
   // One transaction with its splits and source marks, at version 1.
   virtual Transaction CreateTransaction(const Context& ctx, const CreateTransactionParams& p) = 0;
   // Many at once (a restore), all or nothing.
   virtual std::vector<Transaction> CreateTransactions(const Context& ctx,
                                                       const std::vector<CreateTransactionParams>& ps) = 0;
+  // Links the legs into the group, each with one split of its whole amount
+  // without envelope; all or nothing. A leg still linked to another
+  // transaction is ErrTransactionAlreadyTransfer.
+  virtual void CreateTransferLink(const Context& ctx, const std::vector<TransferLinkInput>& links, Uuid groupID) = 0;
+  // The same for many groups in one database transaction.
+  virtual void CreateTransferLinks(const Context& ctx, const std::vector<TransferGroupLink>& groups) = 0;
   // Deletes the transaction at that version: a ConflictError when it is at
-  // another, ErrTransactionDeleted when it is gone.
+  // another, ErrTransactionDeleted when it is gone. Its transfer partner
+  // leaves the group in the same database transaction.
   virtual void DeleteTransaction(const Context& ctx, Uuid book, Uuid id, int32_t version) = 0;
+  // The earliest date of the account's transactions other than `exclude`.
+  virtual std::optional<platform::Date> EarliestTransactionDate(const Context& ctx, Uuid book, Uuid account,
+                                                                Uuid exclude) = 0;
   // The row alone (no splits, sources, receipt or partner); ErrNotFound when
   // the book has no such transaction.
   virtual Transaction GetTransaction(const Context& ctx, Uuid book, Uuid id) = 0;
+  // The account's transactions with this amount dated within two days of
+  // `date`, other than `exclude`; by date, then creation.
+  virtual std::vector<Uuid> ListNearDuplicateIDs(const Context& ctx, Uuid book, Uuid account, int64_t amountCents,
+                                                 platform::Date date, Uuid exclude) = 0;
   virtual ReceiptMap ListReceiptIDsByBook(const Context& ctx, Uuid book) = 0;
   virtual std::vector<RecentTransaction> ListRecentTransactionsByHousehold(const Context& ctx, Uuid book,
                                                                            int32_t limit) = 0;
@@ -89,16 +148,41 @@ class Repository {
   virtual std::vector<Transaction> ListTransactionsByAccount(const Context& ctx, Uuid book, Uuid account) = 0;
   virtual std::vector<EnvelopeTransaction> ListTransactionsByEnvelope(const Context& ctx, Uuid book, Uuid envelope) = 0;
   virtual std::vector<HouseholdTransaction> ListTransactionsByHousehold(const Context& ctx, Uuid book) = 0;
+  // The transactions the transfer scan may pair (no transfer group, not
+  // zero, not their account's initial balance), by date then id: of the
+  // account from `from` to `to`; of the book's other accounts in that range;
+  // among the given ids.
+  virtual std::vector<transferScanRow> ListTransferScanSource(const Context& ctx, Uuid book, Uuid account,
+                                                              platform::Date from, platform::Date to) = 0;
+  virtual std::vector<transferScanRow> ListTransferScanCandidates(const Context& ctx, Uuid book, Uuid account,
+                                                                  platform::Date from, platform::Date to) = 0;
+  virtual std::vector<transferScanRow> ListTransferScanSelection(const Context& ctx, Uuid book,
+                                                                 const std::vector<Uuid>& ids) = 0;
+  // Deletes DeleteIDs and writes the primary (at the version it has, raised
+  // by one) with its new splits and marks; all or nothing.
+  virtual Transaction MergeTransactions(const Context& ctx, const MergeParams& p) = 0;
   // The receipt of one transaction of the book, if it has one.
   virtual std::optional<Uuid> ReceiptIDOf(const Context& ctx, Uuid book, Uuid id) = 0;
   // Replaces every split of the transaction by the given ones, in order.
   virtual std::vector<EnvelopeAllocation> ReplaceAllocations(const Context& ctx, Uuid transactionID,
                                                              const std::vector<EnvelopeAllocationInput>& splits) = 0;
+  // Moves the initial balance to the new date and amount in place: payee
+  // "Initial Balance", one split of the amount on the envelope of its first
+  // split, the source mark added, version raised. A reconciled one is
+  // ErrInitialBalanceReconciled.
+  virtual Transaction ReplaceInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid id, platform::Date date,
+                                                       int64_t amountCents, const std::string& source) = 0;
   // The source marks of one transaction, in the order recorded.
   virtual std::vector<std::string> SourcesOf(const Context& ctx, Uuid id) = 0;
+  // The envelope of the book's latest transaction with this payee (any
+  // letter case) that has one.
+  virtual std::optional<Uuid> SuggestEnvelopeForPayee(const Context& ctx, Uuid book, const std::string& payee) = 0;
   // For each given transaction with another leg in its transfer group, that
   // leg's account name.
   virtual NameMap TransferAccountNames(const Context& ctx, const std::vector<Uuid>& ids) = 0;
+  // Takes a reconciled transaction back to "cleared" (version raised); false
+  // when it was not reconciled.
+  virtual bool UnreconcileTransaction(const Context& ctx, Uuid book, Uuid id) = 0;
   // Writes the fields and replaces the splits while the stored version is
   // p.Version: a ConflictError when it is another, ErrTransactionDeleted
   // when the transaction is gone.

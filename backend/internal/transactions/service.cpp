@@ -8,6 +8,7 @@
 #include "internal/accounts/service.hpp"
 #include "internal/assignmentrules/service.hpp"
 #include "internal/envelopes/service.hpp"
+#include "internal/platform/text/text.hpp"
 
 namespace zorv::transactions {
 
@@ -30,6 +31,10 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view v) {
 
 bool ValidStatus(std::string_view status) { return contains(kValidStatuses, status); }
 bool ValidSource(std::string_view source) { return contains(kValidSources, source); }
+
+platform::Error UnknownSource(std::string_view source) {
+  return platform::Error(ErrUnknownSource, std::string(ErrUnknownSource.message) + " " + platform::Quote(source));
+}
 
 // ---- service ----
 

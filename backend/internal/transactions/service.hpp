@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/transactions/repository.hpp"
@@ -54,6 +55,61 @@ class Service {
   // Every transaction of the book, newest first.
   std::vector<HouseholdTransaction> ListAll(const Context& ctx, Uuid book);
 
+  // ---- merge and transfers ----
+  // Folds two or more transactions of one account into one: the reconciled
+  // one, else the earliest, survives with the summed amount, the totals per
+  // envelope (and one part without envelope for the rest) and every source;
+  // the others are deleted. A transaction named twice counts once.
+  Transaction Merge(const Context& ctx, Uuid book, const std::vector<Uuid>& ids);
+  // Links two transactions of different accounts with exactly opposite
+  // amounts as the legs of one transfer; each gets one split without
+  // envelope. Both re-read, in the order of `ids`.
+  std::vector<Transaction> CreateTransfer(const Context& ctx, Uuid book, const std::vector<Uuid>& ids);
+  // Links the restored legs of each group that is a pair (two accounts,
+  // opposite amounts); other groups are skipped. The number linked.
+  int LinkRestoredTransfers(const Context& ctx, const std::vector<std::vector<RestoredTransferLeg>>& groups);
+
+  // ---- transfer scan (suggestions only; nothing is written) ----
+  // Pairs for the account's transactions in the range, source by source in
+  // date order, nearest first; ordered by days apart.
+  std::vector<TransferCandidate> ScanTransferCandidates(const Context& ctx, Uuid book, const TransferScanParams& p);
+  // Pairs for the selected transactions (the first kMaxTransferScanIDs ids),
+  // globally nearest first; ids the book does not have are skipped.
+  std::vector<TransferCandidate> ScanTransferCandidatesFor(const Context& ctx, Uuid book, const std::vector<Uuid>& ids);
+
+  // ---- initial balance ----
+  // What setting would change; writes nothing. `date` is "YYYY-MM-DD".
+  InitialBalancePreview PreviewInitialBalance(const Context& ctx, Uuid book, Uuid account, const std::string& date,
+                                              int64_t amountCents);
+  // Creates the account's initial balance or moves it in place (same id,
+  // version raised), and records `source` (one of ValidSource).
+  Transaction SetInitialBalanceFrom(const Context& ctx, Uuid book, Uuid account, const std::string& date,
+                                    int64_t amountCents, const std::string& source);
+  Transaction SetInitialBalance(const Context& ctx, Uuid book, Uuid account, const std::string& date,
+                                int64_t amountCents);
+  // Deletes it; an account without one is left as it is.
+  void ClearInitialBalance(const Context& ctx, Uuid book, Uuid account);
+  // The checks a setting makes before it writes anything: the account
+  // (ErrAccountNotFound), the date (ErrInvalidDate) and that no other
+  // transaction of the account is earlier (ErrInitialBalanceNotEarliest).
+  void CheckInitialBalance(const Context& ctx, Uuid book, Uuid account, const std::string& date);
+
+  // ---- what bank synchronisation, statement import and restore call ----
+  // One bank row with one split on the synced envelope choice, marked "simplefin".
+  Transaction CreateSynced(const Context& ctx, Uuid book, Uuid account, const SyncedParams& p);
+  // Rewrites a row the bank reported again; a single split of an unchanged
+  // amount stays, anything else becomes one split on the first envelope.
+  Transaction UpdateSynced(const Context& ctx, Uuid book, Uuid id, const SyncedParams& p);
+  // The account's transactions of the same amount within two days of `date`.
+  std::vector<Transaction> FindNearDuplicates(const Context& ctx, Uuid book, Uuid account, int64_t amountCents,
+                                              platform::Date date, Uuid exclude);
+  // Takes a reconciled transaction back to "cleared"; the transaction as it is then.
+  Transaction Unreconcile(const Context& ctx, Uuid book, Uuid id);
+  // Adds source marks; every name must be a ValidSource.
+  void AddSources(const Context& ctx, Uuid book, Uuid id, const std::vector<std::string>& sources);
+  // Writes a backup's transactions back in one batch; entry i is row i.
+  std::vector<Transaction> CreateRestored(const Context& ctx, Uuid book, const std::vector<RestoreParams>& rows);
+
   // ---- rules, also used by the other operations of the package ----
   struct Validated {
     platform::Date date;  // midnight UTC of that day
@@ -68,8 +124,19 @@ class Service {
   void checkEnvelope(const Context& ctx, Uuid book, std::optional<Uuid> envelope, bool allowNil);
   bool hasNonSystemEnvelope(const Context& ctx, Uuid book, const Transaction& t);
   bool isInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid account, Uuid id);
+  void validateInitialBalanceDate(const Context& ctx, Uuid book, Uuid account, Uuid exclude, platform::Date date);
+  InitialBalanceSummary initialBalanceSummary(const Context& ctx, Uuid book, Uuid transactionID);
+  std::optional<Uuid> syncedEnvelopeID(const Context& ctx, Uuid book, int64_t amountCents, const std::string& payee);
 
  private:
+  // The account's current initial balance and the parsed date, once the
+  // checks of a setting have passed.
+  struct initialBalanceTarget {
+    std::optional<Uuid> current;
+    platform::Date date;
+  };
+  initialBalanceTarget checkInitialBalance(const Context& ctx, Uuid book, Uuid account, const std::string& date);
+
   std::unique_ptr<Repository> repo_;
   accounts::Service& accounts_;
   envelopes::Service& envelopes_;

@@ -4,6 +4,7 @@
 // package.
 
 #include <boost/describe/class.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,12 @@ inline const platform::ErrorCode ErrTransferAmountMismatch{
     "a transfer's two transactions must have exact opposite amounts"};
 inline const platform::ErrorCode ErrTransactionAlreadyTransfer{
     "one of these transactions is already part of a transfer"};
+// The sums of a merge do not fit in 64 bits of cents.
+inline const platform::ErrorCode ErrMergeTooLarge{"the merged amount is too large"};
+// A source name outside ValidSource; its message names the source:
+// "unknown transaction source \"qfx\"".
+inline const platform::ErrorCode ErrUnknownSource{"unknown transaction source"};
+platform::Error UnknownSource(std::string_view source);
 
 // A write found the transaction at another version than the caller read.
 // Travels as the payload of an error with the code ErrConflict, whose message
@@ -238,6 +245,100 @@ struct Params {
   bool AllowZeroAmount = false;                    // lets Create accept 0 (backup restore)
   std::vector<EnvelopeAllocationInput> Envelopes;  // empty: the default envelope
   std::string Source;                              // what Create records; empty: "manual"
+};
+
+// ---- transfer scan ----
+
+// The most days between the two legs of a suggested transfer, and the
+// widening of the candidate window at each end.
+inline constexpr int32_t kTransferScanWindowDays = 3;
+// The most selected ids the list scan considers.
+inline constexpr size_t kMaxTransferScanIDs = 5000;
+
+// The account scan: one account, and a date range whose empty ends are open.
+struct TransferScanParams {
+  Uuid AccountID;
+  std::string From;  // "YYYY-MM-DD" or empty
+  std::string To;    // "YYYY-MM-DD" or empty
+};
+
+// One leg of a suggested transfer.
+struct TransferCandidateLeg {
+  Uuid ID;
+  Uuid AccountID;
+  std::string AccountName;
+  platform::Date Date;
+  std::string Payee;
+  int64_t AmountCents = 0;
+};
+BOOST_DESCRIBE_STRUCT(TransferCandidateLeg, (), (ID, AccountID, AccountName, Date, Payee, AmountCents))
+ZORV_JSON_RULES(TransferCandidateLeg, platform::json::Rename("ID", "id"),
+                platform::json::Rename("AccountID", "accountId"), platform::json::Rename("AccountName", "accountName"),
+                platform::json::Rename("Date", "date"), platform::json::Rename("Payee", "payee"),
+                platform::json::Rename("AmountCents", "amountCents"))
+
+// One suggested transfer: the source in the scanned account (or among the
+// selected transactions), the partner in another account.
+struct TransferCandidate {
+  TransferCandidateLeg Source;
+  TransferCandidateLeg Partner;
+  int32_t DaysApart = 0;  // 0 to kTransferScanWindowDays
+};
+BOOST_DESCRIBE_STRUCT(TransferCandidate, (), (Source, Partner, DaysApart))
+ZORV_JSON_RULES(TransferCandidate, platform::json::Rename("Source", "source"),
+                platform::json::Rename("Partner", "partner"), platform::json::Rename("DaysApart", "daysApart"))
+
+// ---- initial balance ----
+
+// The account's current initial balance.
+struct InitialBalanceSummary {
+  Uuid TransactionID;
+  platform::Date Date;
+  int64_t AmountCents = 0;
+  std::optional<Uuid> EnvelopeID;        // of its first split
+  std::optional<Uuid> ReconciliationID;  // the completed reconciliation that holds it
+};
+BOOST_DESCRIBE_STRUCT(InitialBalanceSummary, (), (TransactionID, Date, AmountCents, EnvelopeID, ReconciliationID))
+ZORV_JSON_RULES(InitialBalanceSummary, platform::json::Rename("TransactionID", "transactionId"),
+                platform::json::Rename("Date", "date"), platform::json::Rename("AmountCents", "amountCents"),
+                platform::json::Rename("EnvelopeID", "envelopeId", platform::json::Empty::kOmit),
+                platform::json::Rename("ReconciliationID", "reconciliationId", platform::json::Empty::kOmit))
+
+// What setting an initial balance would change.
+struct InitialBalancePreview {
+  std::optional<InitialBalanceSummary> Existing;
+  bool RequiresApproval = false;  // the date or the amount differs from the existing one
+  bool EnvelopeWarning = false;   // the existing one lies in a spending envelope
+};
+BOOST_DESCRIBE_STRUCT(InitialBalancePreview, (), (Existing, RequiresApproval, EnvelopeWarning))
+ZORV_JSON_RULES(InitialBalancePreview, platform::json::Rename("Existing", "existing", platform::json::Empty::kOmit),
+                platform::json::Rename("RequiresApproval", "requiresApproval"),
+                platform::json::Rename("EnvelopeWarning", "envelopeWarning"))
+
+// ---- bank sync and restore ----
+
+// One bank row.
+struct SyncedParams {
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  bool Pending = false;  // "pending" when set, "cleared" otherwise
+};
+
+// One transaction of a backup to write back.
+struct RestoreParams {
+  Uuid AccountID;
+  transactions::Params Params;  // Date, PostedDate, Payee, Memo, AmountCents, Status, AllowZeroAmount and Envelopes
+  std::vector<std::string> Sources;
+};
+
+// One restored transaction that was a transfer leg in the backup.
+struct RestoredTransferLeg {
+  Uuid ID;
+  Uuid AccountID;
+  int64_t AmountCents = 0;
 };
 
 }  // namespace zorv::transactions

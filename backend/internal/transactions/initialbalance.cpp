@@ -1,0 +1,117 @@
+// An account's initial balance: the money it held before its first recorded
+// transaction, kept as one transaction that the account names.
+
+#include "internal/accounts/service.hpp"
+#include "internal/envelopes/service.hpp"
+#include "internal/transactions/service.hpp"
+
+namespace zorv::transactions {
+
+namespace {
+
+// The source a user's own setting records.
+constexpr std::string_view kInitialBalanceManual = "manual";
+
+}  // namespace
+
+void Service::validateInitialBalanceDate(const Context& ctx, Uuid book, Uuid account, Uuid exclude, Date date) {
+  auto earliest = repo_->EarliestTransactionDate(ctx, book, account, exclude);
+  if (earliest && date > *earliest) throw platform::Error(ErrInitialBalanceNotEarliest);
+}
+
+InitialBalanceSummary Service::initialBalanceSummary(const Context& ctx, Uuid book, Uuid transactionID) {
+  Transaction t;
+  try {
+    t = Get(ctx, book, transactionID);
+  } catch (const platform::Error& e) {
+    throw e.Wrap("get current initial balance transaction");
+  }
+  InitialBalanceSummary s{t.ID, t.Date, t.AmountCents, std::nullopt, t.ReconciliationID};
+  if (t.EnvelopeAllocations && !t.EnvelopeAllocations->empty()) s.EnvelopeID = t.EnvelopeAllocations->front().EnvelopeID;
+  return s;
+}
+
+Service::initialBalanceTarget Service::checkInitialBalance(const Context& ctx, Uuid book, Uuid account,
+                                                           const std::string& date) {
+  std::optional<Uuid> current;
+  try {
+    current = accounts_.Get(ctx, book, account).InitialBalanceTransactionID;
+  } catch (const platform::Error& e) {
+    if (e.Is(accounts::ErrNotFound)) throw platform::Error(ErrAccountNotFound);
+    throw;
+  }
+  auto day = Date::Parse(date);
+  if (!day) throw platform::Error(ErrInvalidDate);
+  // The current initial balance never counts against itself.
+  validateInitialBalanceDate(ctx, book, account, current.value_or(Uuid{}), *day);
+  return {current, *day};
+}
+
+void Service::CheckInitialBalance(const Context& ctx, Uuid book, Uuid account, const std::string& date) {
+  (void)checkInitialBalance(ctx, book, account, date);
+}
+
+InitialBalancePreview Service::PreviewInitialBalance(const Context& ctx, Uuid book, Uuid account,
+                                                     const std::string& date, int64_t amountCents) {
+  const initialBalanceTarget target = checkInitialBalance(ctx, book, account, date);
+  InitialBalancePreview out;
+  if (!target.current) return out;
+  InitialBalanceSummary s = initialBalanceSummary(ctx, book, *target.current);
+  out.RequiresApproval = target.date != s.Date || amountCents != s.AmountCents;
+  if (s.EnvelopeID) {
+    envelopes::SystemIDs ids;
+    try {
+      ids = envelopes_.SystemEnvelopeIDs(ctx, book);
+    } catch (const platform::Error& e) {
+      throw e.Wrap("get system envelopes");
+    }
+    // The money was moved into a spending envelope: a new amount stays there.
+    out.EnvelopeWarning = *s.EnvelopeID != ids.Income && *s.EnvelopeID != ids.Expense;
+  }
+  out.Existing = std::move(s);
+  return out;
+}
+
+Transaction Service::SetInitialBalanceFrom(const Context& ctx, Uuid book, Uuid account, const std::string& date,
+                                           int64_t amountCents, const std::string& source) {
+  if (!ValidSource(source)) throw UnknownSource(source);
+  const initialBalanceTarget target = checkInitialBalance(ctx, book, account, date);
+  Transaction t;
+  if (target.current) {
+    t = repo_->ReplaceInitialBalanceTransaction(ctx, book, *target.current, target.date, amountCents, source);
+  } else {
+    // Income for money in, Expense for money out, none for zero: payee
+    // rules never match an empty payee.
+    auto envelope = defaultEnvelopeID(ctx, book, amountCents, std::string());
+    t = repo_->CreateInitialBalanceTransaction(ctx, book, account, target.date, amountCents, envelope, source);
+  }
+  t.Sources = std::vector<std::string>{source};
+  return t;
+}
+
+Transaction Service::SetInitialBalance(const Context& ctx, Uuid book, Uuid account, const std::string& date,
+                                       int64_t amountCents) {
+  return SetInitialBalanceFrom(ctx, book, account, date, amountCents, std::string(kInitialBalanceManual));
+}
+
+void Service::ClearInitialBalance(const Context& ctx, Uuid book, Uuid account) {
+  std::optional<Uuid> current;
+  try {
+    current = accounts_.Get(ctx, book, account).InitialBalanceTransactionID;
+  } catch (const platform::Error& e) {
+    if (e.Is(accounts::ErrNotFound)) throw platform::Error(ErrAccountNotFound);
+    throw;
+  }
+  if (!current) return;
+  Transaction t;
+  try {
+    t = Get(ctx, book, *current);
+  } catch (const platform::Error& e) {
+    throw e.Wrap("get current initial balance transaction");
+  }
+  if (t.Status == kStatusReconciled) throw platform::Error(ErrInitialBalanceReconciled);
+  // The account's reference goes with the row (ON DELETE SET NULL).
+  repo_->DeleteTransaction(ctx, book, t.ID, t.Version);
+}
+
+}  // namespace zorv::transactions

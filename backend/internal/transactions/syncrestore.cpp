@@ -1,0 +1,150 @@
+// What other subsystems call to record or adjust transactions without the
+// interactive rules: bank synchronisation, statement import and the restore
+// of a backup.
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/accounts/service.hpp"
+#include "internal/assignmentrules/service.hpp"
+#include "internal/envelopes/service.hpp"
+#include "internal/transactions/service.hpp"
+
+namespace zorv::transactions {
+
+namespace {
+
+constexpr std::string_view kSourceSimplefin = "simplefin";
+
+std::string syncedStatus(const SyncedParams& p) {
+  return std::string(p.Pending ? kStatusPending : kStatusCleared);
+}
+
+}  // namespace
+
+std::optional<Uuid> Service::syncedEnvelopeID(const Context& ctx, Uuid book, int64_t amountCents,
+                                              const std::string& payee) {
+  if (amountCents == 0) return std::nullopt;
+  const envelopes::SystemIDs ids = envelopes_.SystemEnvelopeIDs(ctx, book);
+  // Money in belongs in Income only; money out anywhere but Income.
+  auto fits = [&](Uuid e) { return amountCents > 0 ? e == ids.Income : e != ids.Income; };
+  if (!payee.empty()) {
+    if (rules_) {
+      if (auto matched = rules_->Match(ctx, book, payee); matched && fits(*matched)) return matched;
+    }
+    if (auto earlier = repo_->SuggestEnvelopeForPayee(ctx, book, payee); earlier && fits(*earlier)) return earlier;
+  }
+  Uuid id = amountCents > 0 ? ids.Income : ids.Expense;
+  if (id.IsNil()) return std::nullopt;
+  return id;
+}
+
+Transaction Service::CreateSynced(const Context& ctx, Uuid book, Uuid account, const SyncedParams& p) {
+  if (!accounts_.Exists(ctx, book, account)) throw platform::Error(ErrAccountNotFound);
+  auto envelope = syncedEnvelopeID(ctx, book, p.AmountCents, p.Payee);
+  // The row and its mark are one write.
+  Transaction t = repo_->CreateTransaction(
+      ctx, CreateTransactionParams{book,
+                                   account,
+                                   p.Date,
+                                   p.PostedDate,
+                                   p.Payee,
+                                   p.Memo,
+                                   p.AmountCents,
+                                   syncedStatus(p),
+                                   {EnvelopeAllocationInput{envelope, p.AmountCents}},
+                                   {std::string(kSourceSimplefin)}});
+  t.Sources = std::vector<std::string>{std::string(kSourceSimplefin)};
+  return t;
+}
+
+Transaction Service::UpdateSynced(const Context& ctx, Uuid book, Uuid id, const SyncedParams& p) {
+  Transaction current = Get(ctx, book, id);
+  if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
+  const auto splits = current.EnvelopeAllocations.value_or(std::vector<EnvelopeAllocation>{});
+  EnvelopeAllocationInput split{std::nullopt, p.AmountCents};
+  if (splits.size() == 1 && p.AmountCents == current.AmountCents) {
+    split = {splits.front().EnvelopeID, splits.front().AmountCents};
+  } else {
+    // A changed amount, or a split: one part on the first envelope.
+    if (!splits.empty()) split.EnvelopeID = splits.front().EnvelopeID;
+    if (!split.EnvelopeID) split.EnvelopeID = syncedEnvelopeID(ctx, book, p.AmountCents, p.Payee);
+  }
+  return repo_->UpdateTransaction(ctx, book, id,
+                                  UpdateTransactionParams{p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents,
+                                                          syncedStatus(p), {split}, current.Version, std::nullopt});
+}
+
+std::vector<Transaction> Service::FindNearDuplicates(const Context& ctx, Uuid book, Uuid account, int64_t amountCents,
+                                                     Date date, Uuid exclude) {
+  std::vector<Transaction> out;
+  for (const auto& id : repo_->ListNearDuplicateIDs(ctx, book, account, amountCents, date, exclude)) {
+    out.push_back(Get(ctx, book, id));
+  }
+  return out;
+}
+
+Transaction Service::Unreconcile(const Context& ctx, Uuid book, Uuid id) {
+  (void)repo_->UnreconcileTransaction(ctx, book, id);
+  return Get(ctx, book, id);
+}
+
+void Service::AddSources(const Context& ctx, Uuid book, Uuid id, const std::vector<std::string>& sources) {
+  for (const auto& s : sources) {
+    if (!ValidSource(s)) throw UnknownSource(s);
+  }
+  (void)repo_->GetTransaction(ctx, book, id);
+  repo_->AddTransactionSources(ctx, id, sources);
+}
+
+std::vector<Transaction> Service::CreateRestored(const Context& ctx, Uuid book, const std::vector<RestoreParams>& rows) {
+  if (rows.empty()) return {};
+  std::unordered_set<Uuid> accountIDs;
+  for (const auto& a : accounts_.List(ctx, book)) accountIDs.insert(a.ID);
+  std::unordered_set<Uuid> envelopeIDs;
+  for (const auto& e : envelopes_.List(ctx, book)) envelopeIDs.insert(e.ID);
+  const envelopes::SystemIDs system = envelopes_.SystemEnvelopeIDs(ctx, book);
+
+  std::vector<CreateTransactionParams> writes;
+  writes.reserve(rows.size());
+  for (const auto& row : rows) {
+    const Params& p = row.Params;
+    if (p.AmountCents == 0 && !p.AllowZeroAmount) throw platform::Error(ErrZeroAmount);
+    if (!accountIDs.contains(row.AccountID)) throw platform::Error(ErrAccountNotFound);
+    Validated v = validate(p);
+    std::vector<EnvelopeAllocationInput> splits;
+    if (!p.Envelopes.empty()) {
+      // As the backup had them, in order; the sign rule is not applied.
+      int64_t sum = 0;
+      for (const auto& s : p.Envelopes) {
+        if (!s.EnvelopeID || !envelopeIDs.contains(*s.EnvelopeID)) throw platform::Error(ErrEnvelopeNotFound);
+        if (__builtin_add_overflow(sum, s.AmountCents, &sum)) throw platform::Error(ErrAllocationMismatch);
+      }
+      if (sum != p.AmountCents) throw platform::Error(ErrAllocationMismatch);
+      splits = p.Envelopes;
+    } else {
+      std::optional<Uuid> envelope;
+      if (p.AmountCents != 0) {
+        Uuid id = p.AmountCents > 0 ? system.Income : system.Expense;
+        if (!id.IsNil()) envelope = id;
+      }
+      splits = {EnvelopeAllocationInput{envelope, p.AmountCents}};
+    }
+    // Names outside the known sources are dropped, the others kept in order.
+    std::vector<std::string> sources;
+    for (const auto& s : row.Sources) {
+      if (ValidSource(s) && std::find(sources.begin(), sources.end(), s) == sources.end()) sources.push_back(s);
+    }
+    writes.push_back(CreateTransactionParams{book, row.AccountID, v.date, v.postedDate, p.Payee, p.Memo,
+                                             p.AmountCents, v.status, std::move(splits), std::move(sources)});
+  }
+  // One database transaction for the rows, their splits and their marks.
+  auto out = repo_->CreateTransactions(ctx, writes);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!writes[i].Sources.empty()) out[i].Sources = writes[i].Sources;
+  }
+  return out;
+}
+
+}  // namespace zorv::transactions
