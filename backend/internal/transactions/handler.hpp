@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/router.hpp"
@@ -25,9 +26,11 @@ using DeleteReconciliationFunc = std::function<bool(const Context& ctx, Uuid boo
 
 class Handler {
  public:
-  // Without `deleteReconciliation` no reconciliation can be found to delete.
-  explicit Handler(Service& svc, DeleteReconciliationFunc deleteReconciliation = {})
-      : svc_(svc), deleteReconciliation_(std::move(deleteReconciliation)) {}
+  explicit Handler(Service& svc) : svc_(svc) {}
+
+  // Assembly gives the reconciliation service's deletion before the routes
+  // serve; until then no reconciliation is found to delete.
+  void SetDeleteReconciliation(DeleteReconciliationFunc fn) { deleteReconciliation_ = std::move(fn); }
 
   // Registers the routes on the session-guarded group of the /api tree.
   void Mount(platform::Router& r);
