@@ -276,6 +276,22 @@ TYPED_TEST(TransactionServiceTest, RestoredTransfersLinkOnlyPairsOfTwoAccounts) 
   EXPECT_EQ(this->count("SELECT COUNT(*) FROM transactions WHERE transfer_group_id IS NOT NULL"), 2);
 }
 
+// Two links of one transaction racing each other: the second finds it
+// linked already and writes nothing.
+TYPED_TEST(TransactionServiceTest, ALinkRefusesALegStillLinkedToAnotherAndChangesNothing) {
+  auto& s = *this->seed_;
+  Transaction a = this->make(-300, {{s.groceries, -300}});
+  Transaction b = this->make(300, {}, 1, "Move", s.savings);
+  Transaction c = this->make(300, {}, 1, "Move", s.savings);
+  this->svc_->CreateTransfer(this->ctx_, s.book, {a.ID, b.ID});
+  EXPECT_THAT([&] { this->repo_->CreateTransferLink(this->ctx_, {{c.ID, 300}, {a.ID, -300}}, Uuid::New()); },
+              dbtest::ThrowsCode(ErrTransactionAlreadyTransfer));
+  Transaction after = this->svc_->Get(this->ctx_, s.book, c.ID);
+  EXPECT_EQ(after.TransferAccountName, std::nullopt);
+  EXPECT_EQ(this->onlyEnvelope(after), s.income);
+  EXPECT_EQ(this->svc_->Get(this->ctx_, s.book, a.ID).TransferAccountName, "Savings");
+}
+
 // The store's multi-row writes are all or nothing, their source marks
 // included: a mark the schema refuses takes the whole write back.
 TYPED_TEST(TransactionServiceTest, MarksAndReferencesAreWrittenWithTheRowsTheyBelongTo) {
