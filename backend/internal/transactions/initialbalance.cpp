@@ -27,7 +27,8 @@ InitialBalanceSummary Service::initialBalanceSummary(const Context& ctx, Uuid bo
     throw e.Wrap("get current initial balance transaction");
   }
   InitialBalanceSummary s{t.ID, t.Date, t.AmountCents, std::nullopt, t.ReconciliationID};
-  if (t.EnvelopeAllocations && !t.EnvelopeAllocations->empty()) s.EnvelopeID = t.EnvelopeAllocations->front().EnvelopeID;
+  if (t.EnvelopeAllocations && !t.EnvelopeAllocations->empty())
+    s.EnvelopeID = t.EnvelopeAllocations->front().EnvelopeID;
   return s;
 }
 

@@ -426,15 +426,18 @@ class RepositoryOf final : public Repository {
     return out;
   }
 
-  std::vector<transferScanRow> ListTransferScanSource(const Context& ctx, Uuid book, Uuid account,
-                                                      platform::Date from, platform::Date to) override {
-    return scanRows("list transfer scan source", [&] { return q_.ListTransferScanSource(ctx, {book, account, from, to}); });
+  std::vector<transferScanRow> ListTransferScanSource(const Context& ctx, Uuid book, Uuid account, platform::Date from,
+                                                      platform::Date to) override {
+    return scanRows("list transfer scan source", [&] {
+      return q_.ListTransferScanSource(ctx, {book, account, from, to});
+    });
   }
 
   std::vector<transferScanRow> ListTransferScanCandidates(const Context& ctx, Uuid book, Uuid account,
                                                           platform::Date from, platform::Date to) override {
-    return scanRows("list transfer scan candidates",
-                    [&] { return q_.ListTransferScanCandidates(ctx, {book, account, from, to}); });
+    return scanRows("list transfer scan candidates", [&] {
+      return q_.ListTransferScanCandidates(ctx, {book, account, from, to});
+    });
   }
 
   std::vector<transferScanRow> ListTransferScanSelection(const Context& ctx, Uuid book,
@@ -442,13 +445,15 @@ class RepositoryOf final : public Repository {
     std::vector<transferScanRow> out;
     if (ids.empty()) return out;
     forEachChunk(distinct(ids), [&](const std::vector<Uuid>& part) {
-      auto rows =
-          scanRows("list transfer scan selection", [&] { return q_.ListTransferScanSelection(ctx, {book, part}); });
+      auto rows = scanRows("list transfer scan selection", [&] {
+        return q_.ListTransferScanSelection(ctx, {book, part});
+      });
       std::move(rows.begin(), rows.end(), std::back_inserter(out));
     });
     // Parts read one after another: put them back in the statement's order.
-    std::sort(out.begin(), out.end(),
-              [](const transferScanRow& a, const transferScanRow& b) { return std::tie(a.Date, a.ID) < std::tie(b.Date, b.ID); });
+    std::sort(out.begin(), out.end(), [](const transferScanRow& a, const transferScanRow& b) {
+      return std::tie(a.Date, a.ID) < std::tie(b.Date, b.ID);
+    });
     return out;
   }
 

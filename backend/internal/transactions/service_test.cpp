@@ -64,7 +64,7 @@ class TransactionServiceTest : public dbtest::EngineTest<E> {
   std::optional<Uuid> onlyEnvelope(const Transaction& t) {
     EXPECT_TRUE(t.EnvelopeAllocations && t.EnvelopeAllocations->size() == 1);
     return t.EnvelopeAllocations && !t.EnvelopeAllocations->empty() ? t.EnvelopeAllocations->front().EnvelopeID
-                                                                      : std::nullopt;
+                                                                    : std::nullopt;
   }
   int64_t count(const std::string& sql) { return seed_->Count(sql); }
 
@@ -163,8 +163,7 @@ TYPED_TEST(TransactionServiceTest, AddSourcesTakesOnlyKnownNames) {
   EXPECT_THAT(*this->svc_->Get(this->ctx_, s.book, t.ID).Sources, ElementsAre("manual"));
   this->svc_->AddSources(this->ctx_, s.book, t.ID, {"csv", "csv"});
   EXPECT_THAT(this->svc_->Get(this->ctx_, s.book, t.ID).Sources, testing::Optional(SizeIs(2)));
-  EXPECT_THAT([&] { this->svc_->AddSources(this->ctx_, s.otherBook, t.ID, {"csv"}); },
-              dbtest::ThrowsCode(ErrNotFound));
+  EXPECT_THAT([&] { this->svc_->AddSources(this->ctx_, s.otherBook, t.ID, {"csv"}); }, dbtest::ThrowsCode(ErrNotFound));
 }
 
 TYPED_TEST(TransactionServiceTest, NearDuplicatesLieWithinTwoDaysAtTheSameAmount) {
@@ -284,8 +283,11 @@ TYPED_TEST(TransactionServiceTest, ALinkRefusesALegStillLinkedToAnotherAndChange
   Transaction b = this->make(300, {}, 1, "Move", s.savings);
   Transaction c = this->make(300, {}, 1, "Move", s.savings);
   this->svc_->CreateTransfer(this->ctx_, s.book, {a.ID, b.ID});
-  EXPECT_THAT([&] { this->repo_->CreateTransferLink(this->ctx_, {{c.ID, 300}, {a.ID, -300}}, Uuid::New()); },
-              dbtest::ThrowsCode(ErrTransactionAlreadyTransfer));
+  EXPECT_THAT(
+      [&] {
+        this->repo_->CreateTransferLink(this->ctx_, {{c.ID, 300}, {a.ID, -300}}, Uuid::New());
+      },
+      dbtest::ThrowsCode(ErrTransactionAlreadyTransfer));
   Transaction after = this->svc_->Get(this->ctx_, s.book, c.ID);
   EXPECT_EQ(after.TransferAccountName, std::nullopt);
   EXPECT_EQ(this->onlyEnvelope(after), s.income);
@@ -300,8 +302,9 @@ TYPED_TEST(TransactionServiceTest, MarksAndReferencesAreWrittenWithTheRowsTheyBe
   const Date day = *Date::Parse("2024-03-01");
   Transaction keep = this->make(-100, {{s.groceries, -100}});
   Transaction gone = this->make(-50, {{s.groceries, -50}});
-  MergeParams m{s.book, keep.ID, {gone.ID}, day, std::nullopt, "Grocer", std::nullopt, -150,
-                "pending", {{s.groceries, -150}}, {"manual", "fax"}};
+  MergeParams m{s.book,           keep.ID,      {gone.ID}, day,       std::nullopt,
+                "Grocer",         std::nullopt, -150,      "pending", {{s.groceries, -150}},
+                {"manual", "fax"}};
   EXPECT_THROW(repo.MergeTransactions(this->ctx_, m), platform::Error);
   EXPECT_EQ(this->count("SELECT COUNT(*) FROM transactions"), 2);
 
@@ -309,8 +312,9 @@ TYPED_TEST(TransactionServiceTest, MarksAndReferencesAreWrittenWithTheRowsTheyBe
   // a mark refused, or an account the book does not have, leaves no row.
   EXPECT_THROW(repo.CreateInitialBalanceTransaction(this->ctx_, s.book, s.savings, day, 500, s.income, "fax"),
                platform::Error);
-  EXPECT_THAT([&] { repo.CreateInitialBalanceTransaction(this->ctx_, s.book, s.otherAccount, day, 500, s.income, "manual"); },
-              dbtest::ThrowsCode(ErrAccountNotFound));
+  EXPECT_THAT(
+      [&] { repo.CreateInitialBalanceTransaction(this->ctx_, s.book, s.otherAccount, day, 500, s.income, "manual"); },
+      dbtest::ThrowsCode(ErrAccountNotFound));
   EXPECT_EQ(this->count("SELECT COUNT(*) FROM transactions"), 2);
   EXPECT_EQ(this->count("SELECT COUNT(*) FROM accounts WHERE initial_balance_transaction_id IS NOT NULL"), 0);
   Transaction first = this->svc_->SetInitialBalance(this->ctx_, s.book, s.savings, "2024-02-01", 500);

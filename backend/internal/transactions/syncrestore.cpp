@@ -17,9 +17,7 @@ namespace {
 
 constexpr std::string_view kSourceSimplefin = "simplefin";
 
-std::string syncedStatus(const SyncedParams& p) {
-  return std::string(p.Pending ? kStatusPending : kStatusCleared);
-}
+std::string syncedStatus(const SyncedParams& p) { return std::string(p.Pending ? kStatusPending : kStatusCleared); }
 
 }  // namespace
 
@@ -44,17 +42,17 @@ Transaction Service::CreateSynced(const Context& ctx, Uuid book, Uuid account, c
   if (!accounts_.Exists(ctx, book, account)) throw platform::Error(ErrAccountNotFound);
   auto envelope = syncedEnvelopeID(ctx, book, p.AmountCents, p.Payee);
   // The row and its mark are one write.
-  Transaction t = repo_->CreateTransaction(
-      ctx, CreateTransactionParams{book,
-                                   account,
-                                   p.Date,
-                                   p.PostedDate,
-                                   p.Payee,
-                                   p.Memo,
-                                   p.AmountCents,
-                                   syncedStatus(p),
-                                   {EnvelopeAllocationInput{envelope, p.AmountCents}},
-                                   {std::string(kSourceSimplefin)}});
+  Transaction t =
+      repo_->CreateTransaction(ctx, CreateTransactionParams{book,
+                                                            account,
+                                                            p.Date,
+                                                            p.PostedDate,
+                                                            p.Payee,
+                                                            p.Memo,
+                                                            p.AmountCents,
+                                                            syncedStatus(p),
+                                                            {EnvelopeAllocationInput{envelope, p.AmountCents}},
+                                                            {std::string(kSourceSimplefin)}});
   t.Sources = std::vector<std::string>{std::string(kSourceSimplefin)};
   return t;
 }
@@ -72,8 +70,15 @@ Transaction Service::UpdateSynced(const Context& ctx, Uuid book, Uuid id, const 
     if (!split.EnvelopeID) split.EnvelopeID = syncedEnvelopeID(ctx, book, p.AmountCents, p.Payee);
   }
   return repo_->UpdateTransaction(ctx, book, id,
-                                  UpdateTransactionParams{p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents,
-                                                          syncedStatus(p), {split}, current.Version, std::nullopt});
+                                  UpdateTransactionParams{p.Date,
+                                                          p.PostedDate,
+                                                          p.Payee,
+                                                          p.Memo,
+                                                          p.AmountCents,
+                                                          syncedStatus(p),
+                                                          {split},
+                                                          current.Version,
+                                                          std::nullopt});
 }
 
 std::vector<Transaction> Service::FindNearDuplicates(const Context& ctx, Uuid book, Uuid account, int64_t amountCents,
@@ -98,7 +103,8 @@ void Service::AddSources(const Context& ctx, Uuid book, Uuid id, const std::vect
   repo_->AddTransactionSources(ctx, id, sources);
 }
 
-std::vector<Transaction> Service::CreateRestored(const Context& ctx, Uuid book, const std::vector<RestoreParams>& rows) {
+std::vector<Transaction> Service::CreateRestored(const Context& ctx, Uuid book,
+                                                 const std::vector<RestoreParams>& rows) {
   if (rows.empty()) return {};
   std::unordered_set<Uuid> accountIDs;
   for (const auto& a : accounts_.List(ctx, book)) accountIDs.insert(a.ID);
@@ -136,8 +142,8 @@ std::vector<Transaction> Service::CreateRestored(const Context& ctx, Uuid book, 
     for (const auto& s : row.Sources) {
       if (ValidSource(s) && std::find(sources.begin(), sources.end(), s) == sources.end()) sources.push_back(s);
     }
-    writes.push_back(CreateTransactionParams{book, row.AccountID, v.date, v.postedDate, p.Payee, p.Memo,
-                                             p.AmountCents, v.status, std::move(splits), std::move(sources)});
+    writes.push_back(CreateTransactionParams{book, row.AccountID, v.date, v.postedDate, p.Payee, p.Memo, p.AmountCents,
+                                             v.status, std::move(splits), std::move(sources)});
   }
   // One database transaction for the rows, their splits and their marks.
   auto out = repo_->CreateTransactions(ctx, writes);

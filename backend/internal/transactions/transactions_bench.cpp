@@ -2,10 +2,15 @@
 // 100, on each engine: the route's work, the service's Get and the JSON
 // answer. Reading one transaction should cost the same whatever the size of
 // its book.
+// The transfer scan of 5000 selected transactions in a book of 100 000 beside
+// the scan statements it stands on, run by themselves; and the restore of
+// 20 000 transactions beside a loop that inserts the same rows one statement
+// at a time. Each pair's ratio is the cost of the service's own work.
 // PostgreSQL cases need ZORV_TEST_DATABASE_URL (`make bench` runs under
 // scripts/test-postgres).
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <cstdio>
@@ -13,9 +18,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/core/query.hpp"
+#include "db/core/tx.hpp"
 #include "db/engine/engine.hpp"
+#include "db/queries/queries.hpp"
 #include "internal/accounts/service.hpp"
 #include "internal/envelopes/service.hpp"
 #include "internal/platform/http/http.hpp"
@@ -32,6 +40,10 @@ constexpr int kSmall = 100;
 constexpr std::string_view kHousehold = "00000000-0000-4000-b000-000000000001";
 constexpr std::string_view kLargeBook = "00000000-0000-4000-b000-000000000002";
 constexpr std::string_view kSmallBook = "00000000-0000-4000-b000-000000000003";
+constexpr std::string_view kScanBook = "00000000-0000-4000-b000-000000000004";
+constexpr int kScanAccounts = 4;
+constexpr int kSelectedFrom = 50'001;  // the selection: transactions kSelectedFrom .. +4999
+constexpr int kRestoreRows = 20'000;
 
 struct Bench {
   std::unique_ptr<db::Database> db;
@@ -80,10 +92,32 @@ void FillBook(db::Database& db, std::string_view book, char tag, int n, const st
               id("00000000-0000-4000-800" + p + "-", "i") + ", 'manual' FROM (" + numbers + ") AS n" + limit);
 }
 
-void Fill(Bench& b, const std::string& numbers, std::string (*id)(std::string_view, std::string_view)) {
+// The scan book: 100 000 transactions over kScanAccounts accounts, 100 a day
+// from 2020-01-01 on; each even one and the odd one after it, in two
+// accounts, have opposite amounts. `day` is the engine's date of 2020-01-01
+// plus the number of days in its argument.
+void FillScanBook(db::Database& db, const std::string& numbers, std::string (*id)(std::string_view, std::string_view),
+                  std::string (*day)(std::string_view)) {
+  const std::string b = "'" + std::string(kScanBook) + "'";
+  Run(db, "INSERT INTO books (id, household_id, name) VALUES (" + b + ", '" + std::string(kHousehold) + "', 'Scan')");
+  for (int k = 1; k <= kScanAccounts; ++k) {
+    Run(db, "INSERT INTO accounts (id, book_id, name, type) VALUES (" +
+                id("00000000-0000-4000-a003-", std::to_string(k)) + ", " + b + ", 'Account " + std::to_string(k) +
+                "', 'checking')");
+  }
+  Run(db, "INSERT INTO transactions (id, book_id, account_id, date, payee, amount_cents) SELECT " +
+              id("00000000-0000-4000-8003-", "i") + ", " + b + ", " +
+              id("00000000-0000-4000-a003-", "i % " + std::to_string(kScanAccounts) + " + 1") + ", " + day("i / 100") +
+              ", 'Payee ' || i, CASE WHEN i % 2 = 0 THEN -(100 + (i / 2) % 997) ELSE 100 + (i / 2) % 997 END FROM (" +
+              numbers + ") AS n");
+}
+
+void Fill(Bench& b, const std::string& numbers, std::string (*id)(std::string_view, std::string_view),
+          std::string (*day)(std::string_view)) {
   Run(*b.db, "INSERT INTO households (id, name) VALUES ('" + std::string(kHousehold) + "', 'Home')");
   FillBook(*b.db, kLargeBook, '1', kLarge, numbers, id);
   FillBook(*b.db, kSmallBook, '2', kSmall, numbers, id);
+  FillScanBook(*b.db, numbers, id, day);
   // The services as assembly builds them.
   b.accounts = std::make_unique<accounts::Service>(accounts::NewRepository(*b.db));
   b.envelopes = std::make_unique<envelopes::Service>(envelopes::NewRepository(*b.db), *b.accounts);
@@ -96,6 +130,8 @@ std::string SQLiteID(std::string_view prefix, std::string_view n) {
 std::string PgID(std::string_view prefix, std::string_view n) {
   return "('" + std::string(prefix) + "' || lpad(to_hex(" + std::string(n) + "), 12, '0'))::uuid";
 }
+std::string SQLiteDay(std::string_view n) { return "date('2020-01-01', '+' || (" + std::string(n) + ") || ' days')"; }
+std::string PgDay(std::string_view n) { return "DATE '2020-01-01' + (" + std::string(n) + ")"; }
 constexpr std::string_view kNumbers =
     "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 100000) "
     "SELECT i FROM s";
@@ -108,7 +144,7 @@ Bench& SQLiteBench() {
     const std::string path = (out->dir / "zorv.db").string();
     db::RunSQLiteMigrations(path, migrations_sqlite::FS());
     out->db = db::NewSQLiteDB(path);
-    Fill(*out, std::string(kNumbers), SQLiteID);
+    Fill(*out, std::string(kNumbers), SQLiteID, SQLiteDay);
     Run(*out->db, "ANALYZE");
     return out;
   }();
@@ -139,7 +175,7 @@ Bench& PgBench() {
     const std::string own = WithDatabase(url, "zorv_transactions_bench");
     db::RunMigrations(own, migrations::FS());
     out->db = db::NewPool(platform::Context::Background(), own);
-    Fill(*out, "SELECT generate_series(1, 100000) AS i", PgID);
+    Fill(*out, "SELECT generate_series(1, 100000) AS i", PgID, PgDay);
     Run(*out->db, "ANALYZE");
     return out;
   }();
@@ -168,6 +204,155 @@ void BM_SQLiteGetTransaction(benchmark::State& state) { GetTransaction(state, SQ
 void BM_PgGetTransaction(benchmark::State& state) { GetTransaction(state, PgBench()); }
 BENCHMARK(BM_SQLiteGetTransaction)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PgGetTransaction)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- the list scan ----
+
+Uuid ScanID(std::string_view prefix, int n) {
+  char hex[13];
+  std::snprintf(hex, sizeof hex, "%012x", n);
+  return *Uuid::Parse(std::string(prefix) + hex);
+}
+
+std::vector<Uuid> Selected() {
+  std::vector<Uuid> ids;
+  for (int i = kSelectedFrom; i < kSelectedFrom + static_cast<int>(kMaxTransferScanIDs); ++i) {
+    ids.push_back(ScanID("00000000-0000-4000-8003-", i));
+  }
+  return ids;
+}
+
+// POST /transactions/transfer-candidates with 5000 ids: the service's scan.
+void ListScan(benchmark::State& state, Bench& b) {
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  const auto ids = Selected();
+  const Uuid book = *Uuid::Parse(kScanBook);
+  const platform::Context ctx = platform::Context::Background();
+  size_t pairs = 0;
+  for (auto _ : state) {
+    auto found = b.service->ScanTransferCandidatesFor(ctx, book, ids);
+    pairs = found.size();
+    benchmark::DoNotOptimize(found);
+  }
+  if (pairs == 0) state.SkipWithError("the selection found no pair");
+  state.counters["pairs"] = static_cast<double>(pairs);
+}
+
+// The scan statements alone over the same spans: each account's own rows and
+// the other accounts' rows three days around them.
+template <class Queries>
+void RawScan(benchmark::State& state, Bench& b) {
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  const Queries q = Queries::New(*b.db);
+  const Uuid book = *Uuid::Parse(kScanBook);
+  const Date from = Date::FromYMD(2020, 1, 1) + kSelectedFrom / 100;
+  const Date to = Date::FromYMD(2020, 1, 1) + (kSelectedFrom + static_cast<int>(kMaxTransferScanIDs) - 1) / 100;
+  const platform::Context ctx = platform::Context::Background();
+  size_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    for (int k = 1; k <= kScanAccounts; ++k) {
+      const Uuid account = ScanID("00000000-0000-4000-a003-", k);
+      rows += q.ListTransferScanSource(ctx, {book, account, from, to}).size();
+      rows += q.ListTransferScanCandidates(
+                   ctx, {book, account, from - kTransferScanWindowDays, to + kTransferScanWindowDays})
+                  .size();
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+// ---- the restore ----
+
+// A fresh book with its system envelopes and one account; the account's id.
+Uuid RestoreBook(Bench& b, Uuid book) {
+  const Uuid account = Uuid::New();
+  Run(*b.db, "INSERT INTO books (id, household_id, name) VALUES ('" + book.String() + "', '" + std::string(kHousehold) +
+                 "', 'Restored')");
+  Run(*b.db, "INSERT INTO accounts (id, book_id, name, type) VALUES ('" + account.String() + "', '" + book.String() +
+                 "', 'Checking', 'checking')");
+  for (std::string_view kind : {"income", "expense"}) {
+    Run(*b.db, "INSERT INTO envelopes (id, book_id, name, system_kind) VALUES ('" + Uuid::New().String() + "', '" +
+                   book.String() + "', '" + std::string(kind) + "', '" + std::string(kind) + "')");
+  }
+  return account;
+}
+
+// Row i of a backup: a negative amount, its default split, one mark.
+RestoreParams RestoreRow(Uuid account, int i) {
+  RestoreParams r;
+  r.AccountID = account;
+  r.Params.Date = fmt::format("2024-{:02}-{:02}", 1 + i % 12, 1 + i % 28);
+  r.Params.Payee = "Payee " + std::to_string(i);
+  r.Params.AmountCents = -1 - i % 1000;
+  r.Params.AllowZeroAmount = true;
+  r.Sources = {"csv"};
+  return r;
+}
+
+// CreateRestored of 20 000 rows into an empty book.
+void Restore(benchmark::State& state, Bench& b) {
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  const platform::Context ctx = platform::Context::Background();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Uuid book = Uuid::New();
+    const Uuid account = RestoreBook(b, book);
+    std::vector<RestoreParams> rows;
+    rows.reserve(kRestoreRows);
+    for (int i = 0; i < kRestoreRows; ++i) rows.push_back(RestoreRow(account, i));
+    state.ResumeTiming();
+    auto made = b.service->CreateRestored(ctx, book, rows);
+    if (made.size() != rows.size()) state.SkipWithError("rows went missing");
+  }
+  state.counters["rows"] = kRestoreRows;
+}
+
+// The same rows, split and mark written by a loop of single inserts in one
+// database transaction.
+template <class Queries>
+void RawRestore(benchmark::State& state, Bench& b) {
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  const Queries q = Queries::New(*b.db);
+  const platform::Context ctx = platform::Context::Background();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Uuid book = Uuid::New();
+    const Uuid account = RestoreBook(b, book);
+    state.ResumeTiming();
+    db::InTx(*b.db, ctx, [&](db::Tx& tx) {
+      const Queries qs = q.WithTx(tx);
+      for (int i = 0; i < kRestoreRows; ++i) {
+        const RestoreParams r = RestoreRow(account, i);
+        const Uuid id = Uuid::New();
+        qs.CreateTransaction(ctx, {id, book, account, *Date::Parse(r.Params.Date), std::nullopt, r.Params.Payee,
+                                   std::nullopt, r.Params.AmountCents, "pending"});
+        qs.CreateTransactionEnvelopeAllocation(ctx,
+                                               {Uuid::New(), id, std::nullopt, r.Params.AmountCents, std::nullopt});
+        qs.AddTransactionSource(ctx, {id, "csv"});
+      }
+    });
+  }
+  state.counters["rows"] = kRestoreRows;
+}
+
+void BM_SQLiteListScan(benchmark::State& state) { ListScan(state, SQLiteBench()); }
+void BM_SQLiteListScanStatements(benchmark::State& state) { RawScan<db::gensqlite::Queries>(state, SQLiteBench()); }
+void BM_PgListScan(benchmark::State& state) { ListScan(state, PgBench()); }
+void BM_PgListScanStatements(benchmark::State& state) { RawScan<db::gen::Queries>(state, PgBench()); }
+BENCHMARK(BM_SQLiteListScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SQLiteListScanStatements)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgListScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgListScanStatements)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SQLiteRestore(benchmark::State& state) { Restore(state, SQLiteBench()); }
+void BM_SQLiteRestoreInsertLoop(benchmark::State& state) { RawRestore<db::gensqlite::Queries>(state, SQLiteBench()); }
+void BM_PgRestore(benchmark::State& state) { Restore(state, PgBench()); }
+void BM_PgRestoreInsertLoop(benchmark::State& state) { RawRestore<db::gen::Queries>(state, PgBench()); }
+BENCHMARK(BM_SQLiteRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SQLiteRestoreInsertLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PgRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PgRestoreInsertLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace zorv::transactions

@@ -44,7 +44,8 @@ class TransferRoutesTest : public dbtest::EngineTest<E> {
   }
 
   // A transaction of `account`; the parsed answer.
-  json::value create(Uuid account, int64_t amount, std::string_view date = "2024-03-10", const std::string& extra = "") {
+  json::value create(Uuid account, int64_t amount, std::string_view date = "2024-03-10",
+                     const std::string& extra = "") {
     auto r = srv_->Post("/api/accounts/" + account.String() + "/transactions",
                         fmt::format(R"({{"date":"{}","payee":"Payee","amountCents":{}{}}})", date, amount, extra));
     EXPECT_EQ(r.status, 201) << r.body;
@@ -112,10 +113,10 @@ class TransferRoutesTest : public dbtest::EngineTest<E> {
     srv_->App().transactionsHandler->SetDeleteReconciliation([this](const platform::Context&, Uuid book, Uuid id) {
       const std::string where = fmt::format("id = '{}' AND book_id = '{}'", id.String(), book.String());
       if (seed_->Count("SELECT COUNT(*) FROM reconciliations WHERE " + where) == 0) return false;
-      seed_->Exec(fmt::format(
-          "UPDATE transactions SET status = 'cleared', reconciliation_id = NULL, reconciled_at = NULL "
-          "WHERE reconciliation_id = '{}'",
-          id.String()));
+      seed_->Exec(
+          fmt::format("UPDATE transactions SET status = 'cleared', reconciliation_id = NULL, reconciled_at = NULL "
+                      "WHERE reconciliation_id = '{}'",
+                      id.String()));
       seed_->Exec("DELETE FROM reconciliations WHERE " + where);
       return true;
     });
@@ -157,7 +158,8 @@ TYPED_TEST(TransferRoutesTest, MergeSumsAmountsEnvelopesAndSourcesIntoTheEarlies
   EXPECT_EQ(text(merged, "id"), earliest);
   EXPECT_EQ(text(merged, "date"), "2024-03-05");
   EXPECT_EQ(merged.at("amountCents").as_int64(), -1500);
-  EXPECT_EQ(this->parts(merged), (std::vector<std::pair<std::string, int64_t>>{{a.String(), -600}, {b.String(), -900}}));
+  EXPECT_EQ(this->parts(merged),
+            (std::vector<std::pair<std::string, int64_t>>{{a.String(), -600}, {b.String(), -900}}));
   EXPECT_EQ(merged.at("version").as_int64(), 2);
   EXPECT_FALSE(has(merged, "lastModifiedBy"));
   EXPECT_EQ(merged.at("sources"), json::parse(R"(["csv","manual","simplefin"])"));
@@ -329,9 +331,9 @@ TYPED_TEST(TransferRoutesTest, ScansSuggestNearestOppositeAmountsInOtherAccounts
   auto all = this->pairs(this->srv_->Get(scan));
   EXPECT_THAT(all, ::testing::Contains(std::make_tuple(early, earlyPartner, int64_t{1})));
   EXPECT_THAT(all, ::testing::Contains(std::make_tuple(late, latePartner, int64_t{1})));
-  EXPECT_EQ(this->pairs(this->postIDs(select, {early, late})),
-            (std::vector<std::tuple<std::string, std::string, int64_t>>{{early, earlyPartner, 1},
-                                                                        {late, latePartner, 1}}));
+  EXPECT_EQ(
+      this->pairs(this->postIDs(select, {early, late})),
+      (std::vector<std::tuple<std::string, std::string, int64_t>>{{early, earlyPartner, 1}, {late, latePartner, 1}}));
 }
 
 TYPED_TEST(TransferRoutesTest, InitialBalanceIsSetReplacedAndClearedOnlyFromItsOwnRoutes) {
@@ -352,8 +354,8 @@ TYPED_TEST(TransferRoutesTest, InitialBalanceIsSetReplacedAndClearedOnlyFromItsO
     Uuid account;
     int64_t amount;
     std::string envelope;
-  } kinds[] = {{s.checking, 10000, s.income.String()}, {s.savings, -2500, s.expense.String()},
-               {this->account("Cash"), 0, ""}};
+  } kinds[] = {
+      {s.checking, 10000, s.income.String()}, {s.savings, -2500, s.expense.String()}, {this->account("Cash"), 0, ""}};
   std::string initial;
   for (const auto& k : kinds) {
     r = this->srv_->Post("/api/accounts/" + k.account.String() + "/initial-balance",
@@ -421,9 +423,9 @@ TYPED_TEST(TransferRoutesTest, InitialBalanceIsSetReplacedAndClearedOnlyFromItsO
   EXPECT_EQ(this->failure(set("2024-02-02", 8000, named)).first, 400);
   EXPECT_EQ(this->failure(set("2024-01-15", 8000, R"(,"deleteReconciliationId":"nope")")),
             std::make_pair(400, std::string("invalid deleteReconciliationId")));
-  EXPECT_EQ(this->failure(set("2024-01-15", 8000, fmt::format(R"(,"deleteReconciliationId":"{}")",
-                                                               Uuid::New().String()))),
-            std::make_pair(404, std::string("reconciliation not found")));
+  EXPECT_EQ(
+      this->failure(set("2024-01-15", 8000, fmt::format(R"(,"deleteReconciliationId":"{}")", Uuid::New().String()))),
+      std::make_pair(404, std::string("reconciliation not found")));
   EXPECT_EQ(s.Count("SELECT COUNT(*) FROM reconciliations"), 1);
   r = set("2024-01-15", 8000, named);
   ASSERT_EQ(r.status, 201) << r.body;

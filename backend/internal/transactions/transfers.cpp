@@ -107,8 +107,7 @@ std::vector<Transaction> Service::CreateTransfer(const Context& ctx, Uuid book, 
   if (legs[0].AccountID == legs[1].AccountID) throw platform::Error(ErrTransferSameAccount);
   if (!oppositeAmounts(legs[0].AmountCents, legs[1].AmountCents)) throw platform::Error(ErrTransferAmountMismatch);
   try {
-    repo_->CreateTransferLink(
-        ctx, {{legs[0].ID, legs[0].AmountCents}, {legs[1].ID, legs[1].AmountCents}}, Uuid::New());
+    repo_->CreateTransferLink(ctx, {{legs[0].ID, legs[0].AmountCents}, {legs[1].ID, legs[1].AmountCents}}, Uuid::New());
   } catch (const platform::Error& e) {
     // A leg linked meanwhile is refused with the same words as above.
     if (e.Is(ErrTransactionAlreadyTransfer)) throw;

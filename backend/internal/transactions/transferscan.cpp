@@ -132,8 +132,8 @@ std::vector<TransferCandidate> Service::ScanTransferCandidates(const Context& ct
 
 std::vector<TransferCandidate> Service::ScanTransferCandidatesFor(const Context& ctx, Uuid book,
                                                                   const std::vector<Uuid>& ids) {
-  std::vector<Uuid> considered(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(
-                                                             std::min(ids.size(), kMaxTransferScanIDs)));
+  std::vector<Uuid> considered(ids.begin(),
+                               ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), kMaxTransferScanIDs)));
   // The selected transactions that may pair at all, read in one statement:
   // ids the book does not have, legs, zero amounts and initial balances drop out.
   auto sources = repo_->ListTransferScanSelection(ctx, book, considered);
