@@ -1,8 +1,10 @@
 #pragma once
 // The rules of transactions: what a split list must satisfy, which envelope a
 // transaction gets when the caller names none, the locks of reconciled and
-// initial-balance transactions, and the listings of registers and envelopes.
-// Every operation works within one book.
+// initial-balance transactions, the listings of registers and envelopes,
+// merges, transfers and their suggestions, initial balances, and what bank
+// synchronisation, statement import and restore call. Every operation works
+// within one book.
 
 #include <memory>
 #include <optional>
