@@ -8,6 +8,7 @@
 
 #include "internal/auth/service.hpp"
 #include "internal/platform/values/json.hpp"
+#include "internal/reconciliation/service.hpp"
 
 namespace zorv::transactions {
 
@@ -442,24 +443,25 @@ void Handler::setInitialBalance(ResponseWriter& w, Request& r) {
   if (!account) return;
   setInitialBalanceRequest req;
   if (!decode(w, r, req)) return;
-  std::optional<Uuid> reconciliation;
+  std::optional<Uuid> named;
   if (req.deleteReconciliationId) {
-    reconciliation = platform::ParseUUID(*req.deleteReconciliationId);
-    if (!reconciliation) return platform::WriteError(w, 400, "invalid deleteReconciliationId");
+    named = platform::ParseUUID(*req.deleteReconciliationId);
+    if (!named) return platform::WriteError(w, 400, "invalid deleteReconciliationId");
   }
   guarded(w, r, [&] {
     const Uuid book = callerOf(r).BookID;
-    if (reconciliation) {
+    if (named) {
       // Whatever would refuse the setting refuses it before the
       // reconciliation is gone: a deletion cannot be taken back.
       svc_.CheckInitialBalance(r.ctx, book, *account, req.date);
-      bool deleted = false;
       try {
-        deleted = deleteReconciliation_ && deleteReconciliation_(r.ctx, book, *reconciliation);
+        reconciliation_.Delete(r.ctx, book, *named);
+      } catch (const platform::Error& e) {
+        if (e.Is(reconciliation::ErrNotFound)) return platform::WriteError(w, 404, "reconciliation not found");
+        return platform::WriteInternalError(w, r, std::current_exception());
       } catch (...) {
         return platform::WriteInternalError(w, r, std::current_exception());
       }
-      if (!deleted) return platform::WriteError(w, 404, "reconciliation not found");
     }
     platform::WriteJSON(w, 201, svc_.SetInitialBalance(r.ctx, book, *account, req.date, req.amountCents));
   });

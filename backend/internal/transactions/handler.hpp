@@ -4,13 +4,15 @@
 // listings, merges, transfers and their suggestions, and initial balances.
 
 #include <exception>
-#include <functional>
 #include <memory>
-#include <utility>
 
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/router.hpp"
 #include "internal/transactions/service.hpp"
+
+namespace zorv::reconciliation {
+class Service;
+}
 
 namespace zorv::transactions {
 
@@ -19,18 +21,11 @@ namespace zorv::transactions {
 // their statuses, anything else as an internal error.
 void writeTransactionError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err);
 
-// Deletes a reconciliation of the book as the reconciliation service does
-// (its transactions become "cleared"); false when the book has none with
-// that id. The route that sets an initial balance calls it when asked to.
-using DeleteReconciliationFunc = std::function<bool(const Context& ctx, Uuid book, Uuid id)>;
-
 class Handler {
  public:
-  explicit Handler(Service& svc) : svc_(svc) {}
-
-  // Assembly gives the reconciliation service's deletion before the routes
-  // serve; until then no reconciliation is found to delete.
-  void SetDeleteReconciliation(DeleteReconciliationFunc fn) { deleteReconciliation_ = std::move(fn); }
+  // `reconciliation` serves the route that sets an initial balance, which
+  // may delete a reconciliation first.
+  Handler(Service& svc, reconciliation::Service& reconciliation) : svc_(svc), reconciliation_(reconciliation) {}
 
   // Registers the routes on the session-guarded group of the /api tree.
   void Mount(platform::Router& r);
@@ -56,7 +51,7 @@ class Handler {
   void clearInitialBalance(platform::ResponseWriter& w, platform::Request& r);
 
   Service& svc_;
-  DeleteReconciliationFunc deleteReconciliation_;
+  reconciliation::Service& reconciliation_;
 };
 
 }  // namespace zorv::transactions

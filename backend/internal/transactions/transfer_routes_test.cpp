@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/api/app.hpp"
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/transactions/testsupport_test.hpp"
@@ -107,30 +106,17 @@ class TransferRoutesTest : public dbtest::EngineTest<E> {
     }
     return out;
   }
-  // The reconciliation service's deletion, as its statements do it, until
-  // assembly is given the service itself.
-  void deleteReconciliationsWithSQL() {
-    srv_->App().transactionsHandler->SetDeleteReconciliation([this](const platform::Context&, Uuid book, Uuid id) {
-      const std::string where = fmt::format("id = '{}' AND book_id = '{}'", id.String(), book.String());
-      if (seed_->Count("SELECT COUNT(*) FROM reconciliations WHERE " + where) == 0) return false;
-      seed_->Exec(
-          fmt::format("UPDATE transactions SET status = 'cleared', reconciliation_id = NULL, reconciled_at = NULL "
-                      "WHERE reconciliation_id = '{}'",
-                      id.String()));
-      seed_->Exec("DELETE FROM reconciliations WHERE " + where);
-      return true;
-    });
-  }
-  // A completed reconciliation of `account` holding transaction `id`.
-  Uuid reconcile(Uuid account, const std::string& id) {
-    Uuid rec = Uuid::New();
-    seed_->Exec(fmt::format(
-        "INSERT INTO reconciliations (id, book_id, account_id, statement_date, statement_ending_balance_cents, "
-        "starting_balance_cents, created_by, completed_at) VALUES ('{}', '{}', '{}', '2024-03-31', 0, 0, '{}', "
-        "'2024-04-01 00:00:00.000')",
-        rec.String(), seed_->book.String(), account.String(), seed_->user.String()));
-    seed_->Exec(fmt::format("UPDATE transactions SET status = 'reconciled', reconciliation_id = '{}' WHERE id = '{}'",
-                            rec.String(), id));
+  // Reconciles transaction `id` of `account`, worth `amount`, through the
+  // reconciliation routes; the reconciliation's id.
+  std::string reconcile(Uuid account, const std::string& id, int64_t amount) {
+    auto r = srv_->Post("/api/accounts/" + account.String() + "/reconciliations",
+                        fmt::format(R"({{"statementDate":"2024-02-29","startingBalanceCents":0,)"
+                                    R"("statementEndingBalanceCents":{}}})",
+                                    amount));
+    EXPECT_EQ(r.status, 201) << r.body;
+    std::string rec = text(parse(r.body).at("reconciliation"), "id");
+    r = postIDs("/api/reconciliations/" + rec + "/finish", {id});
+    EXPECT_EQ(r.status, 200) << r.body;
     return rec;
   }
 
@@ -412,13 +398,12 @@ TYPED_TEST(TransferRoutesTest, InitialBalanceIsSetReplacedAndClearedOnlyFromItsO
 
   // Reconciled, it waits for its reconciliation to go; a request that would
   // fail anyway leaves the reconciliation in place.
-  Uuid rec = this->reconcile(s.checking, initial);
+  std::string rec = this->reconcile(s.checking, initial, 9000);
   const std::string reconciled =
       "this account's initial balance is part of a completed reconciliation; delete that reconciliation first";
   EXPECT_EQ(this->failure(set("2024-01-15", 8000)), std::make_pair(409, reconciled));
   EXPECT_EQ(this->failure(this->srv_->Delete(path)), std::make_pair(409, reconciled));
-  this->deleteReconciliationsWithSQL();
-  const std::string named = fmt::format(R"(,"deleteReconciliationId":"{}")", rec.String());
+  const std::string named = fmt::format(R"(,"deleteReconciliationId":"{}")", rec);
   EXPECT_EQ(this->failure(set("2024-13-01", 8000, named)).first, 400);
   EXPECT_EQ(this->failure(set("2024-02-02", 8000, named)).first, 400);
   EXPECT_EQ(this->failure(set("2024-01-15", 8000, R"(,"deleteReconciliationId":"nope")")),
@@ -426,10 +411,10 @@ TYPED_TEST(TransferRoutesTest, InitialBalanceIsSetReplacedAndClearedOnlyFromItsO
   EXPECT_EQ(
       this->failure(set("2024-01-15", 8000, fmt::format(R"(,"deleteReconciliationId":"{}")", Uuid::New().String()))),
       std::make_pair(404, std::string("reconciliation not found")));
-  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM reconciliations"), 1);
+  EXPECT_EQ(this->srv_->Get("/api/reconciliations/" + rec).status, 200);
   r = set("2024-01-15", 8000, named);
   ASSERT_EQ(r.status, 201) << r.body;
-  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM reconciliations"), 0);
+  EXPECT_EQ(this->srv_->Get("/api/reconciliations/" + rec).status, 404);
   EXPECT_EQ(parse(r.body).at("amountCents").as_int64(), 8000);
 
   EXPECT_EQ(this->srv_->Delete(path).status, 204);
