@@ -5,8 +5,8 @@
 #include "cmd/api/routes.hpp"
 #include "db/engine/engine.hpp"
 #include "internal/platform/http/identity.hpp"
-#include "internal/platform/http/middleware.hpp"
 #include "internal/platform/mail/mail.hpp"
+#include "internal/platform/http/middleware.hpp"
 #include "migrations/fs.hpp"
 #include "migrations_sqlite/fs.hpp"
 #include "webui/static.hpp"
@@ -88,9 +88,8 @@ void BackgroundTasks::Wait() {
 void Application::close() noexcept {
   auto log_failure = [](std::string_view part) {
     try {
-      platform::DefaultLogger().Error(
-          "release failed",
-          {platform::StrAttr("part", part), platform::StrAttr("error", platform::SafeErr(std::current_exception()))});
+      platform::DefaultLogger().Error("release failed", {platform::StrAttr("part", part),
+                                                         platform::StrAttr("error", platform::SafeErr(std::current_exception()))});
     } catch (...) {
     }
   };
@@ -147,9 +146,9 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
         std::make_unique<reconciliation::Service>(reconciliation::NewRepository(*a.database), *a.accountsService);
     a.reconciliationHandler = std::make_unique<reconciliation::Handler>(
         *a.reconciliationService, opts.clock ? opts.clock : [] { return platform::Timestamp::Now(); });
-    a.transactionsService =
-        std::make_unique<transactions::Service>(transactions::NewRepository(*a.database), *a.accountsService,
-                                                *a.envelopesService, a.assignmentRulesService.get());
+    a.transactionsService = std::make_unique<transactions::Service>(
+        transactions::NewRepository(*a.database), *a.accountsService, *a.envelopesService,
+        a.assignmentRulesService.get());
     a.transactionsHandler = std::make_unique<transactions::Handler>(*a.transactionsService, *a.reconciliationService);
     a.budgetsService = std::make_unique<budgets::Service>(budgets::NewRepository(*a.database), *a.envelopesService,
                                                           &platform::Date::Today);
