@@ -50,6 +50,33 @@ TEST(RouteTemplate, Vectors) {
   }
 }
 
+// Long runs that a backtracking engine would take ages over; written as
+// [piece, times] lists so the file stays small.
+std::string Expand(const json::array& pieces) {
+  std::string out;
+  for (const json::value& p : pieces) {
+    const json::array& pair = p.as_array();
+    for (int64_t i = 0; i < pair.at(1).as_int64(); ++i) out.append(pair.at(0).as_string());
+  }
+  return out;
+}
+
+TEST(Scrub, LongRunVectors) {
+  const json::object v = LoadVectors();
+  const json::array& cases = v.at("longRuns").as_array();
+  ASSERT_FALSE(cases.empty());
+  for (const json::value& c : cases) {
+    const json::object& o = c.as_object();
+    const std::string name(o.at("name").as_string());
+    const Result r = Scrub(Expand(o.at("input").as_array()));
+    EXPECT_EQ(r.Text, Expand(o.at("want").as_array())) << name;
+    std::map<std::string, int> removed;
+    for (const auto& [k, n] : o.at("removed").as_object()) removed[std::string(k)] = static_cast<int>(n.as_int64());
+    EXPECT_EQ(r.Removed, removed) << name;
+    EXPECT_EQ(r.Total, o.at("total").as_int64()) << name;
+  }
+}
+
 // Bytes that are not valid UTF-8 pass through untouched around the markers,
 // and do not cut a match short: what follows them in the same item is
 // replaced too. (Browser texts are always valid, so these stay out of the

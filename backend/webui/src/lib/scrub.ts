@@ -16,11 +16,24 @@ export interface ScrubResult {
   total: number;
 }
 
+/** One match of a rule: where it starts, its text and its capture groups. */
+interface Match {
+  index: number;
+  text: string;
+  groups: (string | undefined)[];
+}
+
 interface Rule {
   kind: ScrubKind;
   re: RegExp;
   valueAfterGroups: 0 | 2;
   accept?: (matched: string) => boolean;
+  /**
+   * A hand-written matcher that finds exactly the matches of `re` (leftmost
+   * first, each search resuming at the end of the previous match) in linear
+   * time, for patterns on which the browser's backtracking engine is slow.
+   */
+  scan?: (text: string) => Iterable<Match>;
 }
 
 const uuidExact = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
@@ -32,15 +45,139 @@ const notVersion = (s: string) => {
   return stripped.split('.').length - 1 === 1;
 };
 
-function rule(kind: ScrubKind, pattern: string, opts: { ci?: boolean; groups?: 0 | 2; accept?: (s: string) => boolean } = {}): Rule {
-  return { kind, re: new RegExp(pattern, opts.ci ? 'gi' : 'g'), valueAfterGroups: opts.groups ?? 0, accept: opts.accept };
+function rule(
+  kind: ScrubKind,
+  pattern: string,
+  opts: { ci?: boolean; groups?: 0 | 2; accept?: (s: string) => boolean; scan?: (text: string) => Iterable<Match> } = {},
+): Rule {
+  return { kind, re: new RegExp(pattern, opts.ci ? 'gi' : 'g'), valueAfterGroups: opts.groups ?? 0, accept: opts.accept, scan: opts.scan };
+}
+
+const isAsciiDigit = (c: string | undefined) => c !== undefined && c >= '0' && c <= '9';
+const isAsciiLetter = (c: string | undefined) => c !== undefined && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+const isWordChar = (c: string | undefined) => isAsciiDigit(c) || isAsciiLetter(c) || c === '_';
+const isMaskChar = (c: string | undefined) => c === 'x' || c === 'X' || c === '*' || c === '•';
+const isLocalChar = (c: string | undefined) => isAsciiDigit(c) || isAsciiLetter(c) || (c !== undefined && '._%+-'.includes(c));
+const isDomainChar = (c: string | undefined) => isAsciiDigit(c) || isAsciiLetter(c) || c === '.' || c === '-';
+
+function runEnd(text: string, from: number, inRun: (c: string | undefined) => boolean): number {
+  let i = from;
+  while (i < text.length && inRun(text[i])) i++;
+  return i;
+}
+
+/**
+ * The end of `(?:[Xx*•]{2,}[ -]?){1,4}\d{2,4}\b` matched at `start`, whose
+ * mask run ends at `firstRunEnd`, or -1. A chunk ends either at a separator or
+ * inside a run, and the digits must follow the last chunk directly, so the
+ * chunks must cover whole runs joined by single separators: at most four runs
+ * of at least two mask characters each, then one run of two to four digits
+ * followed by no word character.
+ */
+function maskedEnd(text: string, start: number, firstRunEnd: number): number {
+  if (firstRunEnd - start < 2) return -1;
+  let pos = firstRunEnd;
+  for (let runs = 1; ; runs++) {
+    const afterSeparator = text[pos] === ' ' || text[pos] === '-' ? pos + 1 : pos;
+    if (isAsciiDigit(text[afterSeparator])) {
+      const end = runEnd(text, afterSeparator, isAsciiDigit);
+      const digits = end - afterSeparator;
+      return digits >= 2 && digits <= 4 && !isWordChar(text[end]) ? end : -1;
+    }
+    if (runs === 4 || afterSeparator === pos || !isMaskChar(text[afterSeparator])) return -1;
+    pos = runEnd(text, afterSeparator, isMaskChar);
+    if (pos - afterSeparator < 2) return -1;
+  }
+}
+
+/** "..." or "…" followed by exactly four digits and no word character: the end, or -1. */
+function ellipsisEnd(text: string, start: number): number {
+  const digitsAt = text.startsWith('...', start) ? start + 3 : text[start] === '…' ? start + 1 : -1;
+  if (digitsAt < 0) return -1;
+  const end = runEnd(text, digitsAt, isAsciiDigit);
+  return end - digitsAt === 4 && !isWordChar(text[end]) ? end : -1;
+}
+
+/** The masked-account rule, without the backtracking its nested repetition costs. */
+function* maskedAccountMatches(text: string): Generator<Match> {
+  let p = 0;
+  while (p < text.length) {
+    if (isMaskChar(text[p])) {
+      // Every start inside one mask run sees the same runs after it, so the
+      // run either matches from its first character or not at all.
+      const firstRunEnd = runEnd(text, p, isMaskChar);
+      const end = maskedEnd(text, p, firstRunEnd);
+      if (end < 0) {
+        p = firstRunEnd;
+        continue;
+      }
+      yield { index: p, text: text.slice(p, end), groups: [] };
+      p = end;
+      continue;
+    }
+    const end = ellipsisEnd(text, p);
+    if (end < 0) {
+      p++;
+      continue;
+    }
+    yield { index: p, text: text.slice(p, end), groups: [] };
+    p = end;
+  }
+}
+
+/**
+ * The end of `@[A-Za-z0-9.-]+\.[A-Za-z]{2,}` after the "@" at `at`, or -1:
+ * the last dot of the domain run that has a character before it and two
+ * letters after it, then every letter that follows.
+ */
+function domainEnd(text: string, at: number): number {
+  const first = at + 1;
+  const end = runEnd(text, first, isDomainChar);
+  for (let dot = end - 3; dot > first; dot--) {
+    if (text[dot] === '.' && isAsciiLetter(text[dot + 1]) && isAsciiLetter(text[dot + 2])) return runEnd(text, dot + 1, isAsciiLetter);
+  }
+  return -1;
+}
+
+/** The e-mail rule in one pass: each start in a run of local characters meets the same "@". */
+function* emailMatches(text: string): Generator<Match> {
+  let p = 0;
+  while (p < text.length) {
+    if (!isLocalChar(text[p])) {
+      p++;
+      continue;
+    }
+    const local = runEnd(text, p, isLocalChar);
+    const end = text[local] === '@' ? domainEnd(text, local) : -1;
+    if (end < 0) {
+      p = local;
+      continue;
+    }
+    yield { index: p, text: text.slice(p, end), groups: [] };
+    p = end;
+  }
+}
+
+function* regexMatches(re: RegExp, text: string): Generator<Match> {
+  for (const m of text.matchAll(re)) yield { index: m.index, text: m[0], groups: m.slice(1) };
+}
+
+/** Every match of a rule, in order (exported for the tests that hold the scanners to their patterns). */
+export function ruleMatches(index: number, text: string): Match[] {
+  const r = rules[index];
+  return [...(r.scan ? r.scan(text) : regexMatches(r.re, text))];
+}
+
+/** The same matches by the pattern alone, whatever it costs. */
+export function patternMatches(index: number, text: string): Match[] {
+  return [...regexMatches(rules[index].re, text)];
 }
 
 const rules: Rule[] = [
   rule('keep', String.raw`\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b`),
   rule('token', String.raw`https?://[^\s/@:]+:[^\s/@]+@[^\s"'<>]+`),
   rule('token', String.raw`[A-Za-z0-9_+-]{32,}=*`, { accept: tokenLike }),
-  rule('email', String.raw`[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}`),
+  rule('email', String.raw`[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}`, { scan: emailMatches }),
   rule('path', String.raw`(?:/Users|/home)/[^/\s"']+(?:/[^\s"']*)?|[A-Za-z]:\\Users\\[^\\\s"']+(?:\\[^\s"']*)?`),
   rule('ip', String.raw`\b(?:\d{1,3}\.){3}\d{1,3}\b`),
   rule('ip', String.raw`\b(?:[0-9A-Fa-f]{1,4}:){4,7}[0-9A-Fa-f]{1,4}\b|(?:[0-9A-Fa-f]{1,4})?::(?:[0-9A-Fa-f]{1,4}:){0,5}[0-9A-Fa-f]{1,4}\b`),
@@ -48,7 +185,7 @@ const rules: Rule[] = [
   rule('amount', String.raw`\(?-?\$\s?\d(?:[\d,]*\d)?(?:\.\d{1,2})?\)?-?`),
   rule('amount', String.raw`\(?-?\b\d{1,3}(?:,\d{3})+(?:\.\d{2})?\)?-?`),
   rule('amount', String.raw`\(?-?\b\d+\.\d{2}(?:\.\d+)?\b\)?-?`, { accept: notVersion }),
-  rule('account', String.raw`(?:[Xx*•]{2,}[ -]?){1,4}\d{2,4}\b|(?:\.\.\.|…)\d{4}\b`),
+  rule('account', String.raw`(?:[Xx*•]{2,}[ -]?){1,4}\d{2,4}\b|(?:\.\.\.|…)\d{4}\b`, { scan: maskedAccountMatches }),
   rule('account', String.raw`\b(account|acct|card|routing)(\s*(?:number|num|no\.?)?\s*[:#]?\s*)(\d[\d -]{2,}\d)`, { ci: true, groups: 2 }),
   rule('account', String.raw`\b((?:ending(?:\s+in)?|last\s+four|last\s*4))(\s*:?\s*)(\d{4})\b`, { ci: true, groups: 2 }),
   rule('account', String.raw`#\s?\d{4,}\b`),
@@ -61,11 +198,11 @@ const rules: Rule[] = [
 function find(text: string): ScrubSpan[] {
   const taken: ScrubSpan[] = [];
   for (const r of rules) {
-    for (const m of text.matchAll(r.re)) {
-      if (r.accept && !r.accept(m[0])) continue;
+    for (const m of r.scan ? r.scan(text) : regexMatches(r.re, text)) {
+      if (r.accept && !r.accept(m.text)) continue;
       let start = m.index;
-      for (let g = 1; g <= r.valueAfterGroups; g++) start += m[g]?.length ?? 0;
-      const end = m.index + m[0].length;
+      for (let g = 0; g < r.valueAfterGroups; g++) start += m.groups[g]?.length ?? 0;
+      const end = m.index + m.text.length;
       if (start >= end) continue;
       if (taken.some((t) => start < t.end && t.start < end)) continue;
       taken.push({ kind: r.kind, start, end });
