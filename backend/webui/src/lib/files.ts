@@ -1,0 +1,39 @@
+// Reading chosen or dropped files, and offering generated text as a download.
+
+function read(file: Blob, how: (r: FileReader) => void): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result ?? ''));
+    reader.onerror = () => reject(reader.error ?? new Error('could not read the file'));
+    how(reader);
+  });
+}
+
+/** The file's bytes as base64 (the data URL without its header). */
+export async function readFileAsBase64(file: Blob): Promise<string> {
+  const url = await read(file, (r) => r.readAsDataURL(file));
+  return url.slice(url.indexOf(',') + 1);
+}
+
+export function readFileAsText(file: Blob): Promise<string> {
+  return read(file, (r) => r.readAsText(file));
+}
+
+/** A name that every file system takes: without / \ : * ? " < > | and trimmed. */
+export function safeFileName(name: string): string {
+  return name.replace(/[/\\:*?"<>|]/g, '').trim();
+}
+
+export function downloadText(text: string, fileName: string, type = 'application/json'): void {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  try {
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = fileName;
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+  } finally {
+    URL.revokeObjectURL(url);
+  }
+}
