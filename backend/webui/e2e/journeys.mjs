@@ -1,5 +1,8 @@
-// Each journey gets a fresh page and the server's base URL; a thrown error fails it.
+// Each journey gets a fresh installation (its own server and SQLite file), a
+// fresh browser context and page, and the server's base URL; a thrown error
+// fails it. A journey written as { env, run } starts its server with env.
 import assert from 'node:assert/strict';
+import { createHmac } from 'node:crypto';
 import http from 'node:http';
 
 // A GET with the path sent exactly as given (fetch would clean "..").
@@ -18,14 +21,202 @@ function rawPath(base, path) {
 
 async function appLoaded(page) {
   // The application mounted into #app and the router showed a view.
-  await page.waitForSelector('#app section[data-route]', { timeout: 10000 });
+  await page.waitForSelector('#app h1', { timeout: 10000 });
 }
 
 async function raw(base, path, init = {}) {
   return fetch(base + path, { redirect: 'manual', ...init });
 }
 
+// The authenticator code of a base32 secret for a 30-second step.
+function totp(secret, step) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let bits = 0;
+  let value = 0;
+  const key = [];
+  for (const c of secret.replace(/[\s=]/g, '').toUpperCase()) {
+    value = (value << 5) | alphabet.indexOf(c);
+    bits += 5;
+    if (bits >= 8) {
+      key.push((value >>> (bits - 8)) & 255);
+      bits -= 8;
+    }
+  }
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(step));
+  const h = createHmac('sha1', Buffer.from(key)).update(counter).digest();
+  const offset = h[19] & 15;
+  return String((h.readUInt32BE(offset) & 0x7fffffff) % 1e6).padStart(6, '0');
+}
+const stepNow = () => Math.floor(Date.now() / 30000);
+
+const admin = { email: 'ann@example.com', password: 'plum-orchard-42' };
+
+// The routed view's path once the router has settled on it.
+async function landsOn(page, path) {
+  await page.waitForURL((u) => u.pathname + u.search === path, { timeout: 10000 });
+}
+
+async function setUp(page, base, who = admin) {
+  await page.goto(base + '/');
+  await landsOn(page, '/setup');
+  await page.getByLabel('Email').fill(who.email);
+  await page.getByLabel('Password', { exact: true }).fill(who.password);
+  await page.getByLabel('Confirm password').fill(who.password);
+  await page.getByRole('button', { name: 'Create administrator account' }).click();
+}
+
+async function signIn(page, who = admin) {
+  await page.getByLabel('Email').fill(who.email);
+  await page.getByLabel('Password').fill(who.password);
+  await page.getByRole('button', { name: 'Log in' }).click();
+}
+
+async function logOut(page) {
+  await page.getByRole('button', { name: 'Log out' }).click();
+  await landsOn(page, '/login');
+}
+
 export const journeys = {
+  async 'a fresh installation sends every path to set-up, except the e-mail links'({ page, base }) {
+    for (const path of ['/', '/reports', '/login', '/accounts/all?x=1', '/enrol-second-factor']) {
+      await page.goto(base + path);
+      await landsOn(page, '/setup');
+      await page.getByRole('heading', { name: 'Set up Zorvane' }).waitFor();
+    }
+    // An invitation link without a token needs no request to know it is no good.
+    await page.goto(base + '/accept-invitation');
+    await page.getByRole('heading', { name: 'This link is no longer valid' }).waitFor();
+    await page.goto(base + '/confirm-email-change');
+    await page.getByText('That link is missing its confirmation code.').waitFor();
+  },
+
+  async 'set-up signs in; sign-out returns to sign-in; a signed-out visit goes to sign-in'({ page, base }) {
+    await page.goto(base + '/setup');
+    await page.getByLabel('Email').fill(admin.email);
+    await page.getByLabel('Password', { exact: true }).fill(admin.password);
+    await page.getByLabel('Confirm password').fill(admin.password + 'x');
+    await page.getByRole('button', { name: 'Create administrator account' }).click();
+    await page.getByRole('alert').filter({ hasText: 'The two passwords do not match.' }).waitFor();
+    await page.getByLabel('Confirm password').fill(admin.password);
+    await page.getByRole('button', { name: 'Create administrator account' }).click();
+    await landsOn(page, '/');
+    await page.getByText(admin.email).waitFor();
+
+    // Signed in, the sign-in and set-up pages lead to the dashboard.
+    for (const path of ['/login', '/setup']) {
+      await page.goto(base + path);
+      await landsOn(page, '/');
+    }
+
+    await logOut(page);
+    await page.getByRole('button', { name: 'Log in' }).waitFor();
+    // A cold visit to a protected page goes to sign-in without a way back.
+    await page.goto(base + '/budget');
+    await landsOn(page, '/login');
+
+    await signIn(page, { ...admin, password: 'not-the-password' });
+    await page.getByRole('alert').filter({ hasText: /invalid/i }).waitFor();
+    await signIn(page);
+    await landsOn(page, '/');
+  },
+
+  async 'a session that ends in use returns to its page after sign-in; the redirect stays on this site'({ page, context, base }) {
+    await setUp(page, base);
+    await landsOn(page, '/');
+    await page.goto(base + '/reports?from=2026-01-01#top');
+    await landsOn(page, '/reports?from=2026-01-01');
+    // The session ends behind the page's back; the next poll notices.
+    await context.clearCookies();
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.waitForURL((u) => u.pathname === '/login' && u.searchParams.get('reason') === 'expired', { timeout: 10000 });
+    assert.equal(new URL(page.url()).searchParams.get('redirect'), '/reports?from=2026-01-01#top');
+    await page.getByText('You were signed out because your session timed out.').waitFor();
+    await signIn(page);
+    await landsOn(page, '/reports?from=2026-01-01');
+    assert.equal(new URL(page.url()).hash, '#top');
+
+    // A path that browsers read as another host signs in to the start page of this one.
+    await logOut(page);
+    await page.goto(base + '/login?redirect=' + encodeURIComponent('/\\evil.example/x'));
+    await signIn(page);
+    await landsOn(page, '/');
+    assert.equal(new URL(page.url()).origin, base);
+  },
+
+  'authenticator enrolment, then the code step with tries left': {
+    env: { SECOND_FACTOR_REQUIRED: 'true' },
+    async run({ page, base }) {
+      await setUp(page, base);
+      // The server requires a second factor, so set-up leads to enrolment.
+      await landsOn(page, '/enrol-second-factor');
+      await page.getByText('This server requires a second factor for every account').waitFor();
+      await page.getByRole('button', { name: /Authenticator app/ }).click();
+      const qr = page.getByAltText('QR code for the authenticator app');
+      await qr.waitFor();
+      assert.ok(await qr.evaluate((img) => img.complete && img.naturalWidth > 0), 'the QR code image is drawn');
+      const shownKey = await page.locator('code.secret').textContent();
+      assert.match(shownKey, /^([A-Z2-7]{4} )+[A-Z2-7]{1,4}$/);
+      await page.getByLabel('Code from the app').fill(totp(shownKey, stepNow()));
+      await page.getByRole('button', { name: 'Confirm' }).click();
+      await page.getByRole('heading', { name: 'Your recovery codes' }).waitFor();
+      const codes = await page.locator('.recovery-codes li').allTextContents();
+      assert.ok(codes.length >= 8, `recovery codes shown: ${codes.length}`);
+      await page.getByRole('button', { name: 'I have saved them' }).click();
+      await landsOn(page, '/');
+
+      await logOut(page);
+      await signIn(page);
+      await page.getByText('The code from your authenticator app, or one of your recovery codes.').waitFor();
+      assert.equal(await page.getByRole('button', { name: /Send the email again/ }).count(), 0);
+      const right = totp(shownKey, stepNow() + 1);
+      const wrong = right === '000000' ? '111111' : '000000';
+      await page.getByLabel('Code').fill(wrong);
+      await page.getByRole('button', { name: 'Continue' }).click();
+      const error = page.getByRole('alert');
+      await error.filter({ hasText: /\(\d+ tries? left\)/ }).waitFor();
+      const first = Number(/\((\d+) tries? left\)/.exec(await error.textContent())[1]);
+      await page.getByLabel('Code').fill(wrong);
+      await page.getByRole('button', { name: 'Continue' }).click();
+      await error.filter({ hasText: `(${first - 1} ${first - 1 === 1 ? 'try' : 'tries'} left)` }).waitFor();
+      await page.getByLabel('Code').fill(right);
+      await page.getByRole('button', { name: 'Continue' }).click();
+      await landsOn(page, '/');
+    },
+  },
+
+  async 'a member who must change the password is taken there first, then to enrolment'({ page, base, restart }) {
+    await setUp(page, base);
+    await landsOn(page, '/');
+    await logOut(page);
+    // The rules grow stricter than the password chosen at set-up.
+    await restart({ PASSWORD_MIN_LENGTH: '20', SECOND_FACTOR_REQUIRED: 'true' });
+    await page.goto(base + '/login');
+    await signIn(page);
+    await landsOn(page, '/change-password');
+    await page.getByText("Your current password no longer meets this server's rules.").waitFor();
+    // Any other page still leads back here.
+    await page.goto(base + '/budget');
+    await landsOn(page, '/change-password');
+
+    const next = 'a much longer passphrase 7';
+    await page.getByLabel('Current password').fill('wrong-current-password');
+    await page.getByLabel('New password', { exact: true }).fill(next);
+    await page.getByLabel('Confirm new password').fill(next);
+    await page.getByRole('button', { name: 'Change password' }).click();
+    await page.getByRole('alert').waitFor();
+    assert.equal(await page.getByLabel('Current password').evaluate((el) => el.classList.contains('marked')), true);
+    assert.equal(await page.getByLabel('New password', { exact: true }).evaluate((el) => el.classList.contains('marked')), false);
+
+    await page.getByLabel('Current password').fill(admin.password);
+    await page.getByLabel('New password', { exact: true }).fill(next);
+    await page.getByLabel('Confirm new password').fill(next);
+    await page.getByRole('button', { name: 'Change password' }).click();
+    await landsOn(page, '/enrol-second-factor');
+    await page.getByRole('button', { name: 'Sign out instead' }).click();
+    await landsOn(page, '/login');
+  },
+
   async 'the root and a deep path load the application'({ page, base }) {
     for (const path of ['/', '/settings', '/accounts/3f2a9c10-1234-4abc-8def-0123456789ab/import?x=1']) {
       const res = await page.goto(base + path);

@@ -1,8 +1,9 @@
-// Browser journeys: starts a real zorvane-server on a free port with a fresh
-// SQLite file, drives Debian's Chromium through playwright-core, and checks
-// what a user's browser sees. Exits non-zero on the first failed journey.
+// Browser journeys: each journey gets its own zorvane-server on a free port
+// with a fresh SQLite file, and its own browser context (no shared cookies);
+// playwright-core drives Debian's Chromium. Exits non-zero when a journey fails.
 
 import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -26,7 +27,7 @@ function freePort() {
 }
 
 async function waitHealthy(base, child) {
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 300; i++) {
     if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
     try {
       const res = await fetch(base + '/healthz');
@@ -34,24 +35,79 @@ async function waitHealthy(base, child) {
     } catch {
       // not listening yet
     }
-    await new Promise((r) => setTimeout(r, 100));
+    await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error('server did not become healthy');
 }
 
-const dir = mkdtempSync(join(tmpdir(), 'zorv-e2e-'));
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
-const env = { ...process.env, PORT: String(port), SQLITE_PATH: join(dir, 'zorv.db'), DATABASE_URL: '', BIND: '127.0.0.1' };
-const child = spawn(serverBin, [], { env, cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
-let serverLog = '';
-child.stdout.on('data', (d) => (serverLog += d));
-child.stderr.on('data', (d) => (serverLog += d));
+/** A server on `port` over the database in `dir`; `env` adds to the defaults. */
+async function startServer(dir, port, env, log) {
+  const base = `http://127.0.0.1:${port}`;
+  const child = spawn(serverBin, [], {
+    env: {
+      ...process.env,
+      PORT: String(port),
+      SQLITE_PATH: join(dir, 'zorv.db'),
+      DATABASE_URL: '',
+      BIND: '127.0.0.1',
+      ...env,
+    },
+    cwd: dir,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.stdout.on('data', (d) => log.push(String(d)));
+  child.stderr.on('data', (d) => log.push(String(d)));
+  await waitHealthy(base, child);
+  return {
+    base,
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once('exit', resolve);
+        child.kill('SIGTERM');
+      }),
+  };
+}
+
+// One key for every start of one journey's server: what it sealed stays readable after a restart.
+async function runJourney(browser, name, journey) {
+  const { env = {}, run } = typeof journey === 'function' ? { run: journey } : journey;
+  const dir = mkdtempSync(join(tmpdir(), 'zorv-e2e-'));
+  const port = await freePort();
+  const key = randomBytes(24).toString('hex');
+  const log = [];
+  let server = await startServer(dir, port, { APP_SECRET_KEY: key, ...env }, log);
+  const context = await browser.newContext({ locale: 'en-US', timezoneId: 'UTC' });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  const t0 = Date.now();
+  try {
+    await run({
+      page,
+      context,
+      base: server.base,
+      // Starts the same installation again with other settings.
+      restart: async (more) => {
+        await server.stop();
+        server = await startServer(dir, port, { APP_SECRET_KEY: key, ...more }, log);
+      },
+    });
+    console.log(`ok   ${name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
+    return true;
+  } catch (err) {
+    console.log(`FAIL ${name}\n     ${err?.stack ?? err}\n     at ${page.url()}\n--- server output ---\n${log.join('').slice(-4000)}`);
+    return false;
+  } finally {
+    await context.close();
+    await server.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
 
 let browser;
 let failed = 0;
+let passed = 0;
 try {
-  await waitHealthy(base, child);
   browser = await chromium.launch({
     executablePath: process.env.ZORV_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
@@ -66,26 +122,18 @@ try {
       '--lang=en-US',
     ],
   });
-  const context = await browser.newContext({ locale: 'en-US', timezoneId: 'UTC' });
+  const only = process.env.ZORV_JOURNEY;
   for (const [name, journey] of Object.entries(journeys)) {
-    const page = await context.newPage();
-    try {
-      await journey({ page, base });
-      console.log(`ok   ${name}`);
-    } catch (err) {
-      failed++;
-      console.log(`FAIL ${name}\n     ${err?.stack ?? err}`);
-    } finally {
-      await page.close();
-    }
+    if (only && !name.includes(only)) continue;
+    if (await runJourney(browser, name, journey)) passed++;
+    else failed++;
   }
 } catch (err) {
   failed++;
-  console.log(`FAIL set-up: ${err?.stack ?? err}\n--- server output ---\n${serverLog}`);
+  console.log(`FAIL set-up: ${err?.stack ?? err}`);
 } finally {
   await browser?.close();
-  child.kill('SIGTERM');
-  rmSync(dir, { recursive: true, force: true });
 }
-console.log(`browser journeys: ${failed ? failed + ' failed' : 'all passed'} in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+console.log(`browser journeys took ${((Date.now() - started) / 1000).toFixed(1)} s`);
+console.log(`journeys: ${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

@@ -2,23 +2,40 @@
 import { mount } from 'svelte';
 import './app.css';
 import App from './App.svelte';
-import { recordError } from './lib/api';
+import { setSessionExpiredHandler } from './lib/api';
+import { installGlobalErrorHooks } from './lib/errorHooks';
+import { makeGuard } from './lib/guard';
 import { Router, browserHistory } from './lib/router';
 import { routes } from './routes';
+import { useAuth } from './stores/auth.svelte';
+import { useSettings } from './stores/settings.svelte';
 
-function reportUnhandled(value: unknown): void {
-  const message =
-    value instanceof Error
-      ? `${value.name}: ${value.message}`
-      : `${value === null ? 'null' : typeof value}: ${String(value)}`;
-  recordError(message, undefined, undefined, 'unhandled_error');
-}
+installGlobalErrorHooks(window);
 
-window.addEventListener('error', (ev) => reportUnhandled(ev.error ?? ev.message));
-window.addEventListener('unhandledrejection', (ev) => reportUnhandled(ev.reason));
-
+const auth = useAuth();
 const router = new Router(routes, browserHistory());
+router.beforeEach(
+  makeGuard({
+    bootstrap: () => auth.bootstrap(),
+    config: () => ({ setupRequired: auth.setupRequired, appMode: auth.config?.appMode ?? 'server' }),
+    user: () => auth.user,
+  }),
+);
 void router.start();
+
+// A session that ends while in use (a 401 outside /auth/) leaves for the
+// sign-in page, which brings the user back here afterwards. Once the user is
+// gone, later failing requests do nothing, so the page is replaced once.
+setSessionExpiredHandler(() => {
+  if (auth.isDesktop || !auth.user) return;
+  auth.sessionEnded();
+  const current = router.currentLocation;
+  if (current?.name === 'login') return;
+  const back = current?.fullPath ?? window.location.pathname + window.location.search + window.location.hash;
+  window.location.replace('/login?' + new URLSearchParams({ reason: 'expired', redirect: back }).toString());
+});
+
+useSettings();
 
 const target = document.getElementById('app');
 if (target) mount(App, { target, context: new Map([['router', router]]) });
