@@ -77,6 +77,30 @@ async function logOut(page) {
   await landsOn(page, '/login');
 }
 
+// Enrols an authenticator from the enrolment page; answers the key it showed.
+async function enrolAuthenticator(page) {
+  await page.getByRole('button', { name: /Authenticator app/ }).click();
+  const qr = page.getByAltText('QR code for the authenticator app');
+  await qr.waitFor();
+  assert.ok(await qr.evaluate((img) => img.complete && img.naturalWidth > 0), 'the QR code image is drawn');
+  const shownKey = await page.locator('code.secret').textContent();
+  assert.match(shownKey, /^([A-Z2-7]{4} )+[A-Z2-7]{1,4}$/);
+  await page.getByLabel('Code from the app').fill(totp(shownKey, stepNow()));
+  await page.getByRole('button', { name: 'Confirm' }).click();
+  await page.getByRole('heading', { name: 'Your recovery codes' }).waitFor();
+  const codes = await page.locator('.recovery-codes li').allTextContents();
+  assert.ok(codes.length >= 8, `recovery codes shown: ${codes.length}`);
+  await page.getByRole('button', { name: 'I have saved them' }).click();
+  return shownKey;
+}
+
+async function changePassword(page, current, next) {
+  await page.getByLabel('Current password').fill(current);
+  await page.getByLabel('New password', { exact: true }).fill(next);
+  await page.getByLabel('Confirm new password').fill(next);
+  await page.getByRole('button', { name: 'Change password' }).click();
+}
+
 export const journeys = {
   async 'a fresh installation sends every path to set-up, except the e-mail links'({ page, base }) {
     for (const path of ['/', '/reports', '/login', '/accounts/all?x=1', '/enrol-second-factor']) {
@@ -151,18 +175,7 @@ export const journeys = {
       // The server requires a second factor, so set-up leads to enrolment.
       await landsOn(page, '/enrol-second-factor');
       await page.getByText('This server requires a second factor for every account').waitFor();
-      await page.getByRole('button', { name: /Authenticator app/ }).click();
-      const qr = page.getByAltText('QR code for the authenticator app');
-      await qr.waitFor();
-      assert.ok(await qr.evaluate((img) => img.complete && img.naturalWidth > 0), 'the QR code image is drawn');
-      const shownKey = await page.locator('code.secret').textContent();
-      assert.match(shownKey, /^([A-Z2-7]{4} )+[A-Z2-7]{1,4}$/);
-      await page.getByLabel('Code from the app').fill(totp(shownKey, stepNow()));
-      await page.getByRole('button', { name: 'Confirm' }).click();
-      await page.getByRole('heading', { name: 'Your recovery codes' }).waitFor();
-      const codes = await page.locator('.recovery-codes li').allTextContents();
-      assert.ok(codes.length >= 8, `recovery codes shown: ${codes.length}`);
-      await page.getByRole('button', { name: 'I have saved them' }).click();
+      const shownKey = await enrolAuthenticator(page);
       await landsOn(page, '/');
 
       await logOut(page);
@@ -185,36 +198,38 @@ export const journeys = {
     },
   },
 
-  async 'a member who must change the password is taken there first, then to enrolment'({ page, base, restart }) {
+  async 'a member who must change the password is taken there first; a required factor comes before it'({ page, base, restart }) {
     await setUp(page, base);
     await landsOn(page, '/');
     await logOut(page);
     // The rules grow stricter than the password chosen at set-up.
-    await restart({ PASSWORD_MIN_LENGTH: '20', SECOND_FACTOR_REQUIRED: 'true' });
+    await restart({ PASSWORD_MIN_LENGTH: '20' });
     await page.goto(base + '/login');
     await signIn(page);
     await landsOn(page, '/change-password');
     await page.getByText("Your current password no longer meets this server's rules.").waitFor();
-    // Any other page still leads back here.
     await page.goto(base + '/budget');
     await landsOn(page, '/change-password');
 
-    const next = 'a much longer passphrase 7';
-    await page.getByLabel('Current password').fill('wrong-current-password');
-    await page.getByLabel('New password', { exact: true }).fill(next);
-    await page.getByLabel('Confirm new password').fill(next);
-    await page.getByRole('button', { name: 'Change password' }).click();
+    const second = 'a much longer passphrase 7';
+    await changePassword(page, 'wrong-current-password', second);
     await page.getByRole('alert').waitFor();
     assert.equal(await page.getByLabel('Current password').evaluate((el) => el.classList.contains('marked')), true);
     assert.equal(await page.getByLabel('New password', { exact: true }).evaluate((el) => el.classList.contains('marked')), false);
+    await changePassword(page, admin.password, second);
+    await landsOn(page, '/');
+    await logOut(page);
 
-    await page.getByLabel('Current password').fill(admin.password);
-    await page.getByLabel('New password', { exact: true }).fill(next);
-    await page.getByLabel('Confirm new password').fill(next);
-    await page.getByRole('button', { name: 'Change password' }).click();
+    // Stricter still, and a second factor required: the server refuses
+    // everything but enrolment until there is one, so enrolment comes first.
+    await restart({ PASSWORD_MIN_LENGTH: '30', SECOND_FACTOR_REQUIRED: 'true' });
+    await page.goto(base + '/login');
+    await signIn(page, { ...admin, password: second });
     await landsOn(page, '/enrol-second-factor');
-    await page.getByRole('button', { name: 'Sign out instead' }).click();
-    await landsOn(page, '/login');
+    await enrolAuthenticator(page);
+    await landsOn(page, '/change-password');
+    await changePassword(page, second, 'an even longer passphrase of 2026 words');
+    await landsOn(page, '/');
   },
 
   async 'the root and a deep path load the application'({ page, base }) {

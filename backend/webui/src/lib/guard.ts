@@ -34,12 +34,11 @@ export function makeGuard(auth: GuardAuth) {
     if (config.appMode === 'desktop') return name === 'login' ? { name: 'dashboard' } : true;
     if (to.meta['requiresAuth'] && !user) return { name: 'login' };
     if (name === 'login' && user) return { name: 'dashboard' };
-    if (user?.mustChangePassword && name !== 'change-password') return { name: 'change-password' };
-    // A user who must both change the password and enrol stays on the password
-    // change first (sending them on from there would bounce between the two pages).
-    const changingPassword = user?.mustChangePassword && name === 'change-password';
-    if ((user?.secondFactorRequired || user?.enrolmentSuggested) && name !== 'enrol-second-factor' && !changingPassword)
-      return { name: 'enrol-second-factor' };
+    // A factor the server requires comes first: until one is enrolled the
+    // server refuses every route but enrolment, the password change included.
+    if (user?.secondFactorRequired) return name === 'enrol-second-factor' ? true : { name: 'enrol-second-factor' };
+    if (user?.mustChangePassword) return name === 'change-password' ? true : { name: 'change-password' };
+    if (user?.enrolmentSuggested && name !== 'enrol-second-factor') return { name: 'enrol-second-factor' };
     return true;
   };
 }

@@ -93,8 +93,13 @@ describe('guard', () => {
     ['signed out, protected page', '/reports', {}, null, 'login'],
     ['signed out, unknown page passes', '/nowhere', {}, null, undefined],
     ['signed in opens login', '/login', {}, {}, 'dashboard'],
-    ['password change comes before enrolment', '/login', {}, { mustChangePassword: true, secondFactorRequired: true }, 'change-password'],
+    ['must change the password', '/budget', {}, { mustChangePassword: true }, 'change-password'],
+    ['password change comes before a suggested enrolment', '/login', {}, { mustChangePassword: true, enrolmentSuggested: true }, 'change-password'],
+    ['a suggested enrolment waits on the password page', '/change-password', {}, { mustChangePassword: true, enrolmentSuggested: true }, 'change-password'],
+    ['a required factor comes before the password change', '/login', {}, { mustChangePassword: true, secondFactorRequired: true }, 'enrol-second-factor'],
+    ['a required factor with a password to change stays on enrolment', '/enrol-second-factor', {}, { mustChangePassword: true, secondFactorRequired: true }, 'enrol-second-factor'],
     ['enrolment suggested', '/budget', {}, { enrolmentSuggested: true }, 'enrol-second-factor'],
+    ['enrolment required', '/help/window', {}, { secondFactorRequired: true }, 'enrol-second-factor'],
     ['nothing to do', '/budget', {}, {}, 'budget'],
   ])('%s', async (_label, path, config, user, want) => {
     const loc = await run(path, config, user);
