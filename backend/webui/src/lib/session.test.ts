@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ApiError } from './api';
-import { formatCountdown, sessionDeadline, startSessionPoll, type PollEnvironment } from './session';
+import { formatCountdown, sessionDeadline, startSessionPoll, warningStep, type PollEnvironment } from './session';
 
 describe('session deadline', () => {
   it.each([
@@ -27,6 +27,34 @@ describe('session deadline', () => {
     [3_600_000, '60:00'],
   ])('%d ms left reads %s', (ms, want) => {
     expect(formatCountdown(ms)).toBe(want);
+  });
+});
+
+describe('session-end warning', () => {
+  const t = (hm: string) => Date.parse(`2026-03-01T${hm}Z`);
+  const state = (idle: string, absolute: string, now: string, received: string) => ({
+    record: { idleExpiresAt: `2026-03-01T${idle}Z`, expiresAt: `2026-03-01T${absolute}Z`, now: `2026-03-01T${now}Z` },
+    receivedAt: t(received),
+  });
+
+  it.each([
+    // The browser clock runs five minutes ahead: the warning still comes two minutes before the server's end.
+    ['far from the end: wait for the lead', state('10:30:00', '12:00:00', '10:00:00', '10:05:00'), '10:05:00', { kind: 'wait', ms: 28 * 60_000 }],
+    ['two minutes before: show', state('10:30:00', '12:00:00', '10:00:00', '10:05:00'), '10:33:00', { kind: 'show' }],
+    ['within a second of the lead: show', state('10:30:00', '12:00:00', '10:00:00', '10:00:00'), '10:27:59.500', { kind: 'show' }],
+    ['just over a second before the lead: wait', state('10:30:00', '12:00:00', '10:00:00', '10:00:00'), '10:27:58.900', { kind: 'wait', ms: 1_100 }],
+    ['after staying signed in the end moves, and so does the warning', state('11:00:00', '12:00:00', '10:29:00', '10:29:00'), '10:29:00', { kind: 'wait', ms: 29 * 60_000 }],
+  ] as const)('%s', (_name, s, now, want) => {
+    expect(warningStep(sessionDeadline(s), t(now), undefined)).toEqual(want);
+  });
+
+  it('an acknowledged absolute end stays closed; a new deadline shows again', () => {
+    const d = sessionDeadline(state('10:30:00', '10:20:00', '10:00:00', '10:00:00'));
+    expect(d.absolute).toBe(true);
+    expect(warningStep(d, t('10:19:00'), d.at)).toEqual({ kind: 'acknowledged' });
+    expect(warningStep(d, t('10:19:00'), d.at - 1000)).toEqual({ kind: 'show' });
+    const idle = sessionDeadline(state('10:20:00', '12:00:00', '10:00:00', '10:00:00'));
+    expect(warningStep(idle, t('10:19:00'), idle.at)).toEqual({ kind: 'show' });
   });
 });
 

@@ -84,3 +84,13 @@ export function startSessionPoll(
     env.window.removeEventListener('focus', onFocus);
   };
 }
+
+/** What the warning does with a deadline: wait until the lead time, show, or stay closed (acknowledged). */
+export type WarningStep = { kind: 'wait'; ms: number } | { kind: 'show' } | { kind: 'acknowledged' };
+
+export function warningStep(deadline: SessionDeadline, now: number, acknowledgedAt: number | undefined): WarningStep {
+  const lead = deadline.at - warningLeadMs - now;
+  if (lead > 1_000) return { kind: 'wait', ms: lead };
+  if (deadline.absolute && acknowledgedAt === deadline.at) return { kind: 'acknowledged' };
+  return { kind: 'show' };
+}
