@@ -1,0 +1,188 @@
+#include "internal/ledger/check.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "db/testing/dbtest.hpp"
+#include "internal/ledger/api_check_testing.hpp"
+#include "internal/ledger/generate.hpp"
+
+namespace zorv::ledger {
+namespace {
+
+using api::testing::TestConfig;
+using api::testing::TestServer;
+using testing::Quoted;
+using testing::Texts;
+
+const BookShape kSmall{.Seed = 7, .Transactions = 600, .Years = 2, .Accounts = 4};
+
+template <class E>
+class LedgerCheckTest : public dbtest::EngineTest<E> {
+ protected:
+  void exec(const std::string& sql) {
+    db::Exec(this->DB(), this->ctx_, db::Statement("-- name: LedgerFixture :exec\n" + sql + "\n"));
+  }
+  std::string one(const std::string& sql) {
+    const auto rows = Texts(this->DB(), sql);
+    if (rows.empty()) throw std::runtime_error("no row for: " + sql);
+    return rows.front();
+  }
+};
+ZORV_ENGINE_TEST_SUITE(LedgerCheckTest);
+
+TYPED_TEST(LedgerCheckTest, GeneratedBookIsSoundAndAgreesWithTheAPI) {
+  const auto book = GenerateBook(this->DB(), this->ctx_, kSmall);
+  ASSERT_EQ(book.Transactions, kSmall.Transactions + kSmall.Accounts);
+  // The book holds every kind of row the checker looks at.
+  for (const char* kind : {"transfer_group_id IS NOT NULL", "status = 'reconciled'", "external_id = 'initial-balance'",
+                           "id IN (SELECT transaction_id FROM transaction_envelope_allocations GROUP BY transaction_id "
+                           "HAVING COUNT(*) > 1)"}) {
+    EXPECT_FALSE(Texts(this->DB(), std::string("SELECT CAST(id AS TEXT) FROM transactions WHERE ") + kind).empty())
+        << kind;
+  }
+  const auto found = CheckBooks(this->DB(), this->ctx_);
+  EXPECT_TRUE(found.empty()) << Describe(found);
+
+  auto srv = TestServer::Start(TestConfig(*this->tdb_));
+  srv.SignInAs({book.User, book.Book});
+  testing::CrossCheckAPI(srv, this->DB(), book.Book, "2015-01-01", "2016-12-31");
+}
+
+TYPED_TEST(LedgerCheckTest, SameSeedSameBookApartFromIds) {
+  const auto a = GenerateBook(this->DB(), this->ctx_, kSmall);
+  const auto b = GenerateBook(this->DB(), this->ctx_, kSmall);
+  auto content = [&](const GeneratedBook& g) {
+    const std::string book = Quoted(g.Book);
+    auto rows = Texts(this->DB(),
+                      "SELECT a.name || '|' || CAST(t.date AS TEXT) || '|' || t.payee || '|' || "
+                      "CAST(t.amount_cents AS TEXT) || '|' || t.status || '|' || "
+                      "CASE WHEN t.transfer_group_id IS NULL THEN '' ELSE 'transfer' END "
+                      "FROM transactions t JOIN accounts a ON a.id = t.account_id WHERE t.book_id = " +
+                          book);
+    for (auto& row : Texts(this->DB(),
+                           "SELECT CAST(t.date AS TEXT) || '|' || t.payee || '|' || COALESCE(e.name, '-') || '|' || "
+                           "CAST(s.amount_cents AS TEXT) FROM transaction_envelope_allocations s "
+                           "JOIN transactions t ON t.id = s.transaction_id "
+                           "LEFT JOIN envelopes e ON e.id = s.envelope_id WHERE t.book_id = " +
+                               book)) {
+      rows.push_back("split|" + row);
+    }
+    for (auto& row : Texts(this->DB(),
+                           "SELECT a.name || '|' || CAST(r.statement_date AS TEXT) || '|' || "
+                           "CAST(r.statement_ending_balance_cents AS TEXT) FROM reconciliations r "
+                           "JOIN accounts a ON a.id = r.account_id WHERE r.book_id = " +
+                               book)) {
+      rows.push_back("reconciliation|" + row);
+    }
+    return std::multiset<std::string>(rows.begin(), rows.end());
+  };
+  const auto first = content(a);
+  EXPECT_GT(first.size(), static_cast<size_t>(kSmall.Transactions));
+  EXPECT_EQ(first, content(b));
+  EXPECT_NE(a.Book, b.Book);
+}
+
+// Each fixture breaks one rule of a sound book by SQL; the checker must name
+// exactly the rows at fault.
+TYPED_TEST(LedgerCheckTest, NamesTheRowsOfEachBrokenRule) {
+  struct Case {
+    const char* name;
+    // Breaks the book and returns the subjects the checker must name.
+    std::function<std::set<std::string>()> breakBook;
+  };
+  const std::string expense =
+      "SELECT CAST(id AS TEXT) FROM transactions WHERE transfer_group_id IS NULL AND external_id IS NULL "
+      "AND status <> 'reconciled' AND amount_cents < 0 ORDER BY date, id";
+  const Case cases[] = {
+      {"one allocation changed",
+       [&] {
+         const std::string t = this->one(expense);
+         this->exec(
+             "UPDATE transaction_envelope_allocations SET amount_cents = amount_cents - 1 WHERE id = "
+             "(SELECT id FROM transaction_envelope_allocations WHERE transaction_id = '" +
+             t + "' ORDER BY id LIMIT 1)");
+         return std::set<std::string>{"transaction " + t};
+       }},
+      {"a transaction without allocations",
+       [&] {
+         const std::string t = this->one(expense);
+         this->exec("DELETE FROM transaction_envelope_allocations WHERE transaction_id = '" + t + "'");
+         return std::set<std::string>{"transaction " + t};
+       }},
+      {"a transfer group of three",
+       [&] {
+         const std::string leg =
+             this->one("SELECT CAST(id AS TEXT) FROM transactions WHERE transfer_group_id IS NOT NULL ORDER BY id");
+         const std::string other = this->one(
+             "SELECT CAST(id AS TEXT) FROM transactions WHERE transfer_group_id = "
+             "(SELECT transfer_group_id FROM transactions WHERE id = '" +
+             leg + "') AND id <> '" + leg + "'");
+         const std::string third = this->one(expense);
+         this->exec(
+             "UPDATE transactions SET transfer_group_id = (SELECT transfer_group_id FROM transactions WHERE "
+             "id = '" +
+             leg + "') WHERE id = '" + third + "'");
+         return std::set<std::string>{"transaction " + leg, "transaction " + other, "transaction " + third};
+       }},
+      {"a reconciled row without its reconciliation",
+       [&] {
+         const std::string t = this->one(expense);
+         this->exec(
+             "UPDATE transactions SET status = 'reconciled', reconciled_at = '2016-03-01 09:00:00' "
+             "WHERE id = '" +
+             t + "'");
+         return std::set<std::string>{"transaction " + t};
+       }},
+      {"a reconciled row marked by a reconciliation of another account",
+       [&] {
+         const std::string t =
+             this->one("SELECT CAST(id AS TEXT) FROM transactions WHERE status = 'reconciled' ORDER BY id");
+         this->exec(
+             "UPDATE transactions SET reconciliation_id = (SELECT r.id FROM reconciliations r "
+             "WHERE r.account_id <> transactions.account_id ORDER BY r.id LIMIT 1) WHERE id = '" +
+             t + "'");
+         return std::set<std::string>{"transaction " + t};
+       }},
+      {"a cleared row still carrying its reconciliation",
+       [&] {
+         const std::string t =
+             this->one("SELECT CAST(id AS TEXT) FROM transactions WHERE status = 'reconciled' ORDER BY id");
+         this->exec("UPDATE transactions SET status = 'cleared' WHERE id = '" + t + "'");
+         return std::set<std::string>{"transaction " + t};
+       }},
+      {"an initial balance of another account",
+       [&] {
+         const std::string account = this->one("SELECT CAST(id AS TEXT) FROM accounts ORDER BY id");
+         this->exec(
+             "UPDATE accounts SET initial_balance_transaction_id = (SELECT t.id FROM transactions t "
+             "WHERE t.account_id <> accounts.id AND t.external_id = 'initial-balance' ORDER BY t.id LIMIT 1) WHERE id "
+             "= '" +
+             account + "'");
+         return std::set<std::string>{"account " + account};
+       }},
+      {"an initial balance without its payee",
+       [&] {
+         const std::string account = this->one("SELECT CAST(id AS TEXT) FROM accounts ORDER BY id");
+         this->exec(
+             "UPDATE transactions SET payee = 'Opening' WHERE id = (SELECT initial_balance_transaction_id "
+             "FROM accounts WHERE id = '" +
+             account + "')");
+         return std::set<std::string>{"account " + account};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    this->tdb_ = dbtest::TestDatabase::Create(TypeParam::kEngine);
+    GenerateBook(this->DB(), this->ctx_, BookShape{.Seed = 3, .Transactions = 200, .Years = 1, .Accounts = 3});
+    const auto want = c.breakBook();
+    std::set<std::string> named;
+    for (const Finding& f : CheckBooks(this->DB(), this->ctx_)) named.insert(f.Subject);
+    EXPECT_EQ(named, want);
+  }
+}
+
+}  // namespace
+}  // namespace zorv::ledger
