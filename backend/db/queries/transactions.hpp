@@ -301,4 +301,11 @@ struct UpdateTransactionParams {
 BOOST_DESCRIBE_STRUCT(UpdateTransactionParams, (),
                       (ID, BookID, Date, PostedDate, Payee, Memo, AmountCents, Status, Version, LastModifiedBy))
 
+// The amount and version of a transaction, read under a lock of its row.
+struct LockedTransactionAmount {
+  int64_t AmountCents = 0;
+  int32_t Version = 0;
+};
+BOOST_DESCRIBE_STRUCT(LockedTransactionAmount, (), (AmountCents, Version))
+
 }  // namespace zorv::db::queries

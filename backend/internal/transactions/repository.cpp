@@ -282,6 +282,24 @@ class RepositoryOf final : public Repository {
     };
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto qs = q_.WithTx(tx);
+      // The legs' splits are written for the amounts read before: under the
+      // rows' locks, taken in id order, each leg must still exist with that
+      // amount.
+      std::vector<size_t> order(legs.size());
+      for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return legs[a] < legs[b]; });
+      for (size_t k : order) {
+        dbq::LockedTransactionAmount locked;
+        try {
+          locked = qs.LockTransactionAmount(ctx, legs[k]);
+        } catch (const platform::Error& e) {
+          if (db::IsNoRows(e)) throw platform::Error(ErrTransactionDeleted);
+          throw e.Wrap(legMessage("lock", static_cast<int>(k)));
+        }
+        if (locked.AmountCents != splits[k].AmountCents) {
+          throw ConflictFailure(ConflictError{.CurrentVersion = locked.Version});
+        }
+      }
       std::optional<platform::Error> failed;
       // Every leg must take the group: one still linked to another
       // transaction changes no row, and the whole link is refused.
@@ -500,14 +518,28 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<EnvelopeAllocation> ReplaceAllocations(const Context& ctx, Uuid transactionID,
-                                                     const std::vector<EnvelopeAllocationInput>& splits) override {
+                                                     const std::vector<EnvelopeAllocationInput>& splits,
+                                                     std::optional<int64_t> amountCents) override {
     try {
       return db::InTx(db_, ctx, [&](db::Tx& tx) {
         auto qs = q_.WithTx(tx);
+        // Under the row's lock: a transaction deleted since it was read is
+        // gone, and one whose amount changed no longer fits splits made for
+        // the amount read.
+        dbq::LockedTransactionAmount locked;
+        try {
+          locked = qs.LockTransactionAmount(ctx, transactionID);
+        } catch (const platform::Error& e) {
+          if (db::IsNoRows(e)) throw platform::Error(ErrTransactionDeleted);
+          throw;
+        }
+        if (amountCents && *amountCents != locked.AmountCents)
+          throw ConflictFailure(ConflictError{.CurrentVersion = locked.Version});
         deleteAllocations(qs, ctx, transactionID);
         return insertAllocations(qs, ctx, transactionID, splits);
       });
     } catch (const platform::Error& e) {
+      if (e.Is(ErrTransactionDeleted) || e.Is(ErrConflict)) throw;
       throw e.Wrap("assign envelope splits");
     }
   }

@@ -163,9 +163,12 @@ class Repository {
   virtual Transaction MergeTransactions(const Context& ctx, const MergeParams& p) = 0;
   // The receipt of one transaction of the book, if it has one.
   virtual std::optional<Uuid> ReceiptIDOf(const Context& ctx, Uuid book, Uuid id) = 0;
-  // Replaces every split of the transaction by the given ones, in order.
+  // Replaces every split of the transaction by the given ones, in order,
+  // under a lock of its row: ErrTransactionDeleted when the row is gone, and
+  // ErrConflict when `amountCents` is given and the row's amount differs.
   virtual std::vector<EnvelopeAllocation> ReplaceAllocations(const Context& ctx, Uuid transactionID,
-                                                             const std::vector<EnvelopeAllocationInput>& splits) = 0;
+                                                             const std::vector<EnvelopeAllocationInput>& splits,
+                                                             std::optional<int64_t> amountCents = std::nullopt) = 0;
   // Moves the initial balance to the new date and amount in place: payee
   // "Initial Balance", one split of the amount on the envelope of its first
   // split, the source mark added, version raised. A reconciled one is

@@ -320,6 +320,47 @@ TYPED_TEST(TransactionStoreTest, ReplaceAllocationsWritesTheListInOrder) {
   EXPECT_THAT(this->repo_->AllocationsByTransaction(this->ctx_, {t.ID}), IsEmpty());
 }
 
+// A re-split racing an edit or a delete: the splits were made for the amount
+// read before, so a changed amount is a conflict and a gone row is deleted.
+TYPED_TEST(TransactionStoreTest, ReplaceAllocationsChecksTheRowUnderItsLock) {
+  auto& s = *this->seed_;
+  auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -100}}));
+  const std::vector<EnvelopeAllocationInput> split{{s.groceries, -40}, {s.expense, -60}};
+  EXPECT_THAT([&] { this->repo_->ReplaceAllocations(this->ctx_, t.ID, split, -90); }, dbtest::ThrowsCode(ErrConflict));
+  EXPECT_THAT(this->repo_->AllocationsByTransaction(this->ctx_, {t.ID})[t.ID], SizeIs(1));
+  EXPECT_THAT(this->repo_->ReplaceAllocations(this->ctx_, t.ID, split, -100), SizeIs(2));
+
+  this->repo_->DeleteTransaction(this->ctx_, s.book, t.ID, 1);
+  EXPECT_THAT([&] { this->repo_->ReplaceAllocations(this->ctx_, t.ID, split, -100); },
+              dbtest::ThrowsCode(ErrTransactionDeleted));
+  EXPECT_THAT(this->repo_->AllocationsByTransaction(this->ctx_, {t.ID}), IsEmpty());
+}
+
+// A link racing an edit or a delete of a leg: the legs' splits would be
+// written for amounts no longer there, so nothing is linked.
+TYPED_TEST(TransactionStoreTest, TransferLinkChecksTheLegsUnderTheirLocks) {
+  auto& s = *this->seed_;
+  auto out = this->repo_->CreateTransaction(this->ctx_, this->params(-500, {{s.expense, -500}}));
+  auto p = this->params(500, {{s.income, 500}});
+  p.AccountID = s.savings;
+  auto in = this->repo_->CreateTransaction(this->ctx_, p);
+  EXPECT_THAT(
+      [&] {
+        this->repo_->CreateTransferLink(this->ctx_, {{out.ID, -400}, {in.ID, 400}}, Uuid::New());
+      },
+      dbtest::ThrowsCode(ErrConflict));
+  EXPECT_EQ(this->repo_->AllocationsByTransaction(this->ctx_, {out.ID})[out.ID].at(0).EnvelopeID, s.expense);
+
+  this->repo_->DeleteTransaction(this->ctx_, s.book, in.ID, 1);
+  EXPECT_THAT(
+      [&] {
+        this->repo_->CreateTransferLink(this->ctx_, {{out.ID, -500}, {in.ID, 500}}, Uuid::New());
+      },
+      dbtest::ThrowsCode(ErrTransactionDeleted));
+  EXPECT_FALSE(this->repo_->GetTransaction(this->ctx_, s.book, out.ID).TransferAccountName);
+  EXPECT_EQ(this->repo_->AllocationsByTransaction(this->ctx_, {out.ID})[out.ID].at(0).EnvelopeID, s.expense);
+}
+
 TYPED_TEST(TransactionStoreTest, TransferPartnersReceiptsAndSourcesByBook) {
   auto& s = *this->seed_;
   auto out = this->repo_->CreateTransaction(this->ctx_, this->params(-500, {{std::nullopt, -500}}));

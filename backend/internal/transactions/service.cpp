@@ -179,7 +179,7 @@ Transaction Service::AssignEnvelopeSplits(const Context& ctx, Uuid book, Uuid id
   Transaction current = Get(ctx, book, id);
   bool leg = current.TransferAccountName.has_value();
   auto resolved = resolveAllocations(ctx, book, current.AmountCents, splits, leg, current.Payee);
-  current.EnvelopeAllocations = repo_->ReplaceAllocations(ctx, id, resolved);
+  current.EnvelopeAllocations = repo_->ReplaceAllocations(ctx, id, resolved, current.AmountCents);
   return current;
 }
 

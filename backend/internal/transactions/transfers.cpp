@@ -110,7 +110,7 @@ std::vector<Transaction> Service::CreateTransfer(const Context& ctx, Uuid book, 
     repo_->CreateTransferLink(ctx, {{legs[0].ID, legs[0].AmountCents}, {legs[1].ID, legs[1].AmountCents}}, Uuid::New());
   } catch (const platform::Error& e) {
     // A leg linked meanwhile is refused with the same words as above.
-    if (e.Is(ErrTransactionAlreadyTransfer)) throw;
+    if (e.Is(ErrTransactionAlreadyTransfer) || e.Is(ErrTransactionDeleted) || e.Is(ErrConflict)) throw;
     throw e.Wrap("create transfer");
   }
   return {Get(ctx, book, ids[0]), Get(ctx, book, ids[1])};

@@ -64,6 +64,11 @@ WHERE id = :id AND book_id = :book_id AND version = :version;
 -- name: DeleteTransactionEnvelopeAllocations :exec
 DELETE FROM transaction_envelope_allocations WHERE transaction_id = :transaction_id;
 
+-- name: LockTransactionAmount :one
+-- The row's amount and version, its row locked until the end of the
+-- transaction, so that splits written next match the amount.
+SELECT amount_cents, version FROM transactions WHERE id = :id FOR UPDATE;
+
 -- name: DeleteTransactionEnvelopeAllocationsBatch :batchexec
 DELETE FROM transaction_envelope_allocations WHERE transaction_id = :transaction_id;
 

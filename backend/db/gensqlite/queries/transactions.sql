@@ -64,6 +64,10 @@ WHERE id = :id AND book_id = :book_id AND version = :version;
 -- name: DeleteTransactionEnvelopeAllocations :exec
 DELETE FROM transaction_envelope_allocations WHERE transaction_id = :transaction_id;
 
+-- name: LockTransactionAmount :one
+-- The row's amount and version; the write transaction holds the database.
+SELECT amount_cents, version FROM transactions WHERE id = :id;
+
 -- name: DeleteTransactionEnvelopeAllocationsBatch :batchexec
 DELETE FROM transaction_envelope_allocations WHERE transaction_id = :transaction_id;
 
