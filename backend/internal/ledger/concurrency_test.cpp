@@ -1,0 +1,241 @@
+// Many clients over HTTP at once on shared transactions: every answer is one
+// the routes document, and the book keeps its money rules afterwards.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/testing/dbtest.hpp"
+#include "internal/ledger/api_check_testing.hpp"
+#include "internal/ledger/check.hpp"
+#include "internal/ledger/generate.hpp"
+
+namespace zorv::ledger {
+namespace {
+
+namespace json = boost::json;
+using api::testing::TestConfig;
+using api::testing::TestServer;
+
+constexpr int kClients = 32;
+constexpr auto kRunFor = std::chrono::seconds(20);
+
+// Ids the clients share; deleted ones stay, so later requests meet them gone.
+class Pool {
+ public:
+  explicit Pool(std::vector<std::string> ids) : ids_(std::move(ids)) {}
+  std::string Pick(std::mt19937_64& rng) {
+    std::lock_guard lock(mu_);
+    return ids_[std::uniform_int_distribution<size_t>(0, ids_.size() - 1)(rng)];
+  }
+  void Add(std::string id) {
+    std::lock_guard lock(mu_);
+    ids_.push_back(std::move(id));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> ids_;
+};
+
+struct Tally {
+  std::mutex mu;
+  std::map<std::string, std::map<int, int>> answers;  // operation -> status -> count
+  std::vector<std::string> undocumented;
+  void Note(const std::string& op, int status, const std::string& body) {
+    std::lock_guard lock(mu);
+    ++answers[op][status];
+    const bool documented = (status >= 200 && status < 300) || status == 400 || status == 404 || status == 409;
+    if (!documented && undocumented.size() < 20) undocumented.push_back(op + " " + std::to_string(status) + " " + body);
+  }
+};
+
+template <class E>
+class LedgerConcurrencyTest : public dbtest::EngineTest<E> {};
+ZORV_ENGINE_TEST_SUITE(LedgerConcurrencyTest);
+
+TYPED_TEST(LedgerConcurrencyTest, ClientsMeetOnlyDocumentedAnswersAndLeaveASoundBook) {
+  const auto book =
+      GenerateBook(this->DB(), this->ctx_,
+                   BookShape{.Seed = 5, .Transactions = 400, .Years = 1, .Accounts = 3, .ReconciledAccounts = 1});
+  Pool pool(testing::Texts(this->DB(), "SELECT CAST(id AS TEXT) FROM transactions"));
+  std::vector<std::string> accounts, envelopes;
+  for (const auto& id : book.Accounts) accounts.push_back(id.String());
+  for (const auto& id : book.Envelopes) envelopes.push_back(id.String());
+
+  auto srv = TestServer::Start(TestConfig(*this->tdb_));
+  srv.SignInAs({book.User, book.Book});
+  Tally tally;
+  const auto until = std::chrono::steady_clock::now() + kRunFor;
+
+  auto client = [&](uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&](const std::vector<std::string>& from) {
+      return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+    };
+    auto amount = [&] { return -std::uniform_int_distribution<int64_t>(100, 20'000)(rng); };
+    // The current row, or null when it cannot be read (gone meanwhile).
+    auto read = [&](const std::string& id) -> std::optional<json::object> {
+      auto r = srv.Get("/api/transactions/" + id);
+      tally.Note("read", r.status, r.body);
+      if (r.status != 200) return std::nullopt;
+      return json::parse(r.body).as_object();
+    };
+    while (std::chrono::steady_clock::now() < until) try {
+        const int op = std::uniform_int_distribution<int>(0, 7)(rng);
+        switch (op) {
+          case 0: {
+            json::object body{{"date", "2015-06-15"},
+                              {"payee", "Concurrent"},
+                              {"amountCents", amount()},
+                              {"status", "pending"},
+                              {"envelopeAllocations", json::array{}}};
+            auto r = srv.Post("/api/accounts/" + pick(accounts) + "/transactions", json::serialize(body));
+            tally.Note("create", r.status, r.body);
+            if (r.status == 201) pool.Add(std::string(json::parse(r.body).at("id").as_string()));
+            break;
+          }
+          case 1: {
+            auto row = read(pool.Pick(rng));
+            if (!row) break;
+            json::array allocations;
+            const auto* given = row->if_contains("envelopeAllocations");
+            for (const auto& a : given && given->is_array() ? given->as_array() : json::array{}) {
+              json::object part{{"amountCents", a.at("amountCents")}};
+              if (auto* e = a.as_object().if_contains("envelopeId")) part["envelopeId"] = *e;
+              allocations.push_back(std::move(part));
+            }
+            json::object body{{"date", row->at("date")},
+                              {"payee", "Edited"},
+                              {"amountCents", row->at("amountCents")},
+                              {"status", row->at("status")},
+                              {"envelopeAllocations", allocations},
+                              {"version", row->at("version")}};
+            auto r = srv.Put("/api/transactions/" + std::string(row->at("id").as_string()), json::serialize(body));
+            tally.Note("edit", r.status, r.body);
+            break;
+          }
+          case 2: {
+            auto row = read(pool.Pick(rng));
+            if (!row) break;
+            auto r = srv.Delete("/api/transactions/" + std::string(row->at("id").as_string()) +
+                                "?version=" + std::to_string(json::value_to<int64_t>(row->at("version"))));
+            tally.Note("delete", r.status, r.body);
+            break;
+          }
+          case 3: {
+            json::object body{
+                {"transactionIds", json::array{json::string(pool.Pick(rng)), json::string(pool.Pick(rng))}},
+                {"envelopeId", pick(envelopes)}};
+            auto r = srv.Post("/api/transactions/assign-envelope", json::serialize(body));
+            tally.Note("assign", r.status, r.body);
+            break;
+          }
+          case 4: {
+            auto row = read(pool.Pick(rng));
+            if (!row) break;
+            const int64_t total = json::value_to<int64_t>(row->at("amountCents"));
+            const int64_t half = total / 2;
+            json::object body{
+                {"envelopes",
+                 json::array{json::object{{"envelopeId", pick(envelopes)}, {"amountCents", half}},
+                             json::object{{"envelopeId", pick(envelopes)}, {"amountCents", total - half}}}}};
+            auto r = srv.Put("/api/transactions/" + std::string(row->at("id").as_string()) + "/envelope-splits",
+                             json::serialize(body));
+            tally.Note("split", r.status, r.body);
+            break;
+          }
+          case 5: {
+            json::object body{
+                {"transactionIds", json::array{json::string(pool.Pick(rng)), json::string(pool.Pick(rng))}}};
+            auto r = srv.Post("/api/transactions/merge", json::serialize(body));
+            tally.Note("merge", r.status, r.body);
+            break;
+          }
+          case 6: {
+            // Two opposite rows in two accounts, linked while others may touch them.
+            const std::string from = pick(accounts);
+            std::string to = pick(accounts);
+            if (to == from)
+              to = accounts[(std::find(accounts.begin(), accounts.end(), from) - accounts.begin() + 1) %
+                            accounts.size()];
+            const int64_t cents = -amount();
+            std::vector<std::string> legs;
+            for (const auto& [account, signedCents] : {std::pair{from, -cents}, std::pair{to, cents}}) {
+              json::object body{{"date", "2015-07-01"},
+                                {"payee", "Move"},
+                                {"amountCents", signedCents},
+                                {"status", "pending"},
+                                {"envelopeAllocations", json::array{}}};
+              auto r = srv.Post("/api/accounts/" + account + "/transactions", json::serialize(body));
+              tally.Note("create", r.status, r.body);
+              if (r.status != 201) break;
+              legs.emplace_back(json::parse(r.body).at("id").as_string());
+              pool.Add(legs.back());
+            }
+            if (legs.size() != 2) break;
+            json::object body{{"transactionIds", json::array{json::string(legs[0]), json::string(legs[1])}}};
+            auto r = srv.Post("/api/transactions/transfer", json::serialize(body));
+            tally.Note("transfer", r.status, r.body);
+            // And one on rows picked at random, mostly refused.
+            body = json::object{
+                {"transactionIds", json::array{json::string(pool.Pick(rng)), json::string(pool.Pick(rng))}}};
+            r = srv.Post("/api/transactions/transfer", json::serialize(body));
+            tally.Note("transfer", r.status, r.body);
+            break;
+          }
+          default: {
+            const std::string from = pick(envelopes);
+            std::string to = pick(envelopes);
+            if (to == from)
+              to = envelopes[(std::find(envelopes.begin(), envelopes.end(), from) - envelopes.begin() + 1) %
+                             envelopes.size()];
+            json::object body{
+                {"fromEnvelopeId", from}, {"toEnvelopeId", to}, {"amountCents", 500}, {"date", "2015-06-15"}};
+            auto r = srv.Post("/api/envelope-transfers", json::serialize(body));
+            tally.Note("envelope transfer", r.status, r.body);
+            break;
+          }
+        }
+      } catch (const std::exception& e) {
+        tally.Note("client", 0, e.what());
+      }
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) clients.emplace_back(client, 1000 + i);
+  for (auto& t : clients) t.join();
+
+  std::string summary;
+  for (const auto& [op, statuses] : tally.answers) {
+    summary += op + ":";
+    for (const auto& [status, n] : statuses) summary += " " + std::to_string(status) + "x" + std::to_string(n);
+    summary += "\n";
+  }
+  EXPECT_TRUE(tally.undocumented.empty()) << summary << [&] {
+    std::string s;
+    for (const auto& u : tally.undocumented) s += u + "\n";
+    return s;
+  }();
+  // Every kind of change went through at least once, so the run tested something.
+  for (const char* op : {"create", "edit", "delete", "assign", "split", "merge", "transfer", "envelope transfer"}) {
+    const auto& statuses = tally.answers[op];
+    int succeeded = 0;
+    for (const auto& [status, n] : statuses) succeeded += status >= 200 && status < 300 ? n : 0;
+    EXPECT_GT(succeeded, 0) << op << "\n" << summary;
+  }
+  const auto found = CheckBooks(this->DB(), this->ctx_);
+  EXPECT_TRUE(found.empty()) << Describe(found);
+  testing::CrossCheckAPI(srv, this->DB(), book.Book, "2015-01-01", "2015-12-31");
+  std::cout << summary;
+}
+
+}  // namespace
+}  // namespace zorv::ledger
