@@ -83,7 +83,128 @@ constexpr Rule kRules[] = {
      "ORDER BY 1\n"},
 };
 
+struct StateRow {
+  std::string ID;
+  int64_t Version;
+  int64_t AmountCents;
+  std::string Date;
+  std::string AccountID;
+  std::optional<std::string> TransferGroupID;
+};
+BOOST_DESCRIBE_STRUCT(StateRow, (), (ID, Version, AmountCents, Date, AccountID, TransferGroupID))
+
+struct MarkRow {
+  std::string TransactionID;
+  std::string Source;
+};
+BOOST_DESCRIBE_STRUCT(MarkRow, (), (TransactionID, Source))
+
+struct SplitRow {
+  std::string TransactionID;
+  std::optional<std::string> EnvelopeID;
+  int64_t AmountCents;
+};
+BOOST_DESCRIBE_STRUCT(SplitRow, (), (TransactionID, EnvelopeID, AmountCents))
+
+Finding Transaction(const std::string& rule, const std::string& id, std::string detail) {
+  return Finding{rule, "transaction " + id, std::move(detail)};
+}
+
 }  // namespace
+
+Snapshot TakeSnapshot(db::DBTX& db, const platform::Context& ctx) {
+  Snapshot out;
+  for (StateRow& r : db::Many<StateRow>(
+           db, ctx,
+           db::Statement("-- name: LedgerStates :many\n"
+                         "SELECT CAST(id AS TEXT) AS id, version, amount_cents, CAST(date AS TEXT) AS date,\n"
+                         "       CAST(account_id AS TEXT) AS account_id,\n"
+                         "       CAST(transfer_group_id AS TEXT) AS transfer_group_id\n"
+                         "FROM transactions\n"))) {
+    out[r.ID] = RowState{r.Version, r.AmountCents, r.Date, r.AccountID, r.TransferGroupID, {}, {}};
+  }
+  for (const MarkRow& m : db::Many<MarkRow>(
+           db, ctx,
+           db::Statement("-- name: LedgerMarks :many\n"
+                         "SELECT CAST(transaction_id AS TEXT) AS transaction_id, source FROM transaction_sources\n"))) {
+    out[m.TransactionID].Marks.insert(m.Source);
+  }
+  for (const SplitRow& a :
+       db::Many<SplitRow>(db, ctx,
+                          db::Statement("-- name: LedgerSplits :many\n"
+                                        "SELECT CAST(transaction_id AS TEXT) AS transaction_id,\n"
+                                        "       CAST(envelope_id AS TEXT) AS envelope_id, amount_cents\n"
+                                        "FROM transaction_envelope_allocations ORDER BY id\n"))) {
+    out[a.TransactionID].Splits.emplace_back(a.EnvelopeID, a.AmountCents);
+  }
+  return out;
+}
+
+std::vector<Finding> CheckStep(const Snapshot& before, const Snapshot& after, const std::map<std::string, int>& moves) {
+  std::vector<Finding> found;
+  for (const auto& [id, was] : before) {
+    auto it = after.find(id);
+    if (it == after.end()) continue;
+    const auto step = moves.find(id);
+    const int64_t want = was.Version + (step == moves.end() ? 0 : step->second);
+    if (it->second.Version != want) {
+      found.push_back(Transaction("versions move only as the operation says", id,
+                                  "version " + std::to_string(was.Version) + " became " +
+                                      std::to_string(it->second.Version) + ", expected " + std::to_string(want)));
+    }
+    for (const auto& mark : was.Marks) {
+      if (!it->second.Marks.contains(mark)) {
+        found.push_back(Transaction("source marks only grow", id, "lost the mark " + mark));
+      }
+    }
+  }
+  return found;
+}
+
+std::vector<Finding> CheckLinked(const Snapshot& after, const std::string& leg1, const std::string& leg2) {
+  std::vector<Finding> found;
+  const auto a = after.find(leg1), b = after.find(leg2);
+  if (a == after.end() || b == after.end()) {
+    return {Transaction("a link keeps both legs", a == after.end() ? leg1 : leg2, "missing after the link")};
+  }
+  if (a->second.AmountCents + b->second.AmountCents != 0) {
+    found.push_back(Transaction(
+        "the legs of a transfer add up to 0", leg1,
+        "amounts " + std::to_string(a->second.AmountCents) + " and " + std::to_string(b->second.AmountCents)));
+  }
+  if (!a->second.TransferGroupID || a->second.TransferGroupID != b->second.TransferGroupID) {
+    found.push_back(Transaction("the legs share a transfer group", leg1, "groups differ"));
+  }
+  for (const auto& leg : {a, b}) {
+    const auto& splits = leg->second.Splits;
+    if (splits.size() != 1 || splits[0].first || splits[0].second != leg->second.AmountCents) {
+      found.push_back(Transaction("a leg has one split without envelope for its amount", leg->first,
+                                  std::to_string(splits.size()) + " splits"));
+    }
+  }
+  return found;
+}
+
+std::vector<Finding> CheckMerged(const Snapshot& before, const Snapshot& after, const std::string& survivor,
+                                 const std::vector<std::string>& merged) {
+  std::vector<Finding> found;
+  const auto kept = after.find(survivor);
+  if (kept == after.end()) return {Transaction("a merge keeps its survivor", survivor, "missing after the merge")};
+  for (const auto& id : merged) {
+    if (id != survivor && after.contains(id)) {
+      found.push_back(Transaction("a merge removes the other rows", id, "still present"));
+    }
+    const auto was = before.find(id);
+    if (was == before.end()) continue;
+    for (const auto& mark : was->second.Marks) {
+      if (!kept->second.Marks.contains(mark)) {
+        found.push_back(Transaction("a merge survivor holds the union of the marks", survivor,
+                                    "lacks the mark " + mark + " of " + id));
+      }
+    }
+  }
+  return found;
+}
 
 std::vector<Finding> CheckBooks(db::DBTX& db, const platform::Context& ctx) {
   std::vector<Finding> found;

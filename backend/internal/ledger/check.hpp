@@ -15,7 +15,11 @@
 //     account with payee "Initial Balance" and external id "initial-balance";
 //   - a transfer group has at most two members, in different accounts.
 
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/core/dbtx.hpp"
@@ -35,5 +39,33 @@ std::vector<Finding> CheckBooks(db::DBTX& db, const platform::Context& ctx);
 
 // One line per finding, for a test's failure message.
 std::string Describe(const std::vector<Finding>& found);
+
+// ---- checks around one operation ----
+// A test takes a snapshot before and after one operation and checks what the
+// operation may have changed; these hold only at that moment.
+
+struct RowState {
+  int64_t Version = 0;
+  int64_t AmountCents = 0;
+  std::string Date;
+  std::string AccountID;
+  std::optional<std::string> TransferGroupID;
+  std::set<std::string> Marks;                                         // source marks
+  std::vector<std::pair<std::optional<std::string>, int64_t>> Splits;  // envelope id, amount; in id order
+};
+// Every transaction of the database by id.
+using Snapshot = std::map<std::string, RowState>;
+Snapshot TakeSnapshot(db::DBTX& db, const platform::Context& ctx);
+
+// Versions moved by exactly `moves` (id -> steps; rows not named: 0) on the
+// rows present in both snapshots, and no row lost a source mark.
+std::vector<Finding> CheckStep(const Snapshot& before, const Snapshot& after, const std::map<std::string, int>& moves);
+// Right after a link: the legs add up to 0 and each has one split without
+// envelope for its whole amount.
+std::vector<Finding> CheckLinked(const Snapshot& after, const std::string& leg1, const std::string& leg2);
+// Right after a merge: the others are gone and the survivor holds the union
+// of every merged row's marks.
+std::vector<Finding> CheckMerged(const Snapshot& before, const Snapshot& after, const std::string& survivor,
+                                 const std::vector<std::string>& merged);
 
 }  // namespace zorv::ledger

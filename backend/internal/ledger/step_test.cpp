@@ -1,0 +1,145 @@
+// Checks wrapped around single operations over HTTP: which versions move,
+// marks that only grow, the legs of a new link and the survivor of a merge.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "db/testing/dbtest.hpp"
+#include "internal/ledger/api_check_testing.hpp"
+#include "internal/ledger/check.hpp"
+#include "internal/ledger/generate.hpp"
+
+namespace zorv::ledger {
+namespace {
+
+namespace json = boost::json;
+using api::testing::TestConfig;
+using api::testing::TestServer;
+
+template <class E>
+class LedgerStepTest : public dbtest::EngineTest<E> {
+ protected:
+  void SetUp() override {
+    dbtest::EngineTest<E>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    book_ = GenerateBook(this->DB(), this->ctx_,
+                         BookShape{.Seed = 9, .Transactions = 60, .Years = 1, .Accounts = 2, .ReconciledAccounts = 0});
+    srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
+    srv_->SignInAs({book_.User, book_.Book});
+  }
+  void TearDown() override {
+    srv_.reset();
+    dbtest::EngineTest<E>::TearDown();
+  }
+
+  // Runs `op` between two snapshots; every book rule holds afterwards.
+  template <class Op>
+  std::pair<Snapshot, Snapshot> around(Op&& op) {
+    Snapshot before = TakeSnapshot(this->DB(), this->ctx_);
+    op();
+    Snapshot after = TakeSnapshot(this->DB(), this->ctx_);
+    const auto found = CheckBooks(this->DB(), this->ctx_);
+    EXPECT_TRUE(found.empty()) << Describe(found);
+    return {std::move(before), std::move(after)};
+  }
+  json::value call(const std::string& method, const std::string& target, const json::value& body, int want) {
+    auto r = srv_->Do(method, target, json::serialize(body));
+    EXPECT_EQ(r.status, want) << method << " " << target << ": " << r.body;
+    return r.body.empty() ? json::value() : json::parse(r.body);
+  }
+  std::string create(int accountIndex, int64_t cents) {
+    json::object body{{"date", "2015-05-05"},
+                      {"payee", "Step"},
+                      {"amountCents", cents},
+                      {"status", "pending"},
+                      {"envelopeAllocations", json::array{}}};
+    auto made = call("POST", "/api/accounts/" + book_.Accounts[accountIndex].String() + "/transactions", body, 201);
+    return std::string(made.at("id").as_string());
+  }
+
+  GeneratedBook book_;
+  std::optional<TestServer> srv_;
+};
+ZORV_ENGINE_TEST_SUITE(LedgerStepTest);
+
+TYPED_TEST(LedgerStepTest, VersionsMoveOnlyWhereTheOperationSays) {
+  const std::string a = this->create(0, -1200), b = this->create(0, -800);
+  const std::string envelope = this->book_.Envelopes[0].String();
+
+  // Envelope assignments and splits leave the version alone.
+  auto [before, after] = this->around([&] {
+    this->call(
+        "POST", "/api/transactions/assign-envelope",
+        json::object{{"transactionIds", json::array{json::string(a), json::string(b)}}, {"envelopeId", envelope}}, 200);
+    this->call("PUT", "/api/transactions/" + a + "/envelope-splits",
+               json::object{{"envelopes", json::array{json::object{{"envelopeId", envelope}, {"amountCents", -700}},
+                                                      json::object{{"envelopeId", this->book_.Envelopes[1].String()},
+                                                                   {"amountCents", -500}}}}},
+               200);
+  });
+  auto found = CheckStep(before, after, {});
+  EXPECT_TRUE(found.empty()) << Describe(found);
+  EXPECT_EQ(after.at(a).Splits.size(), 2u);
+
+  // An edit raises its row's version by one, and only its row's.
+  std::tie(before, after) = this->around([&] {
+    this->call("PUT", "/api/transactions/" + b,
+               json::object{
+                   {"date", "2015-05-06"},
+                   {"payee", "Edited"},
+                   {"amountCents", -800},
+                   {"status", "cleared"},
+                   {"envelopeAllocations", json::array{json::object{{"envelopeId", envelope}, {"amountCents", -800}}}},
+                   {"version", before.at(b).Version}},
+               200);
+  });
+  found = CheckStep(before, after, {{b, 1}});
+  EXPECT_TRUE(found.empty()) << Describe(found);
+
+  // A merge raises the survivor's version by one; it holds every mark.
+  std::tie(before, after) = this->around([&] {
+    this->call("POST", "/api/transactions/merge",
+               json::object{{"transactionIds", json::array{json::string(a), json::string(b)}}}, 200);
+  });
+  const std::string survivor = after.contains(a) ? a : b;
+  found = CheckStep(before, after, {{survivor, 1}});
+  auto merged = CheckMerged(before, after, survivor, {a, b});
+  found.insert(found.end(), merged.begin(), merged.end());
+  EXPECT_TRUE(found.empty()) << Describe(found);
+  EXPECT_EQ(after.at(survivor).AmountCents, -2000);
+}
+
+TYPED_TEST(LedgerStepTest, ALinkLeavesVersionsAndGivesEachLegOneBareSplit) {
+  const std::string out = this->create(0, -4500), in = this->create(1, 4500);
+  auto [before, after] = this->around([&] {
+    this->call("POST", "/api/transactions/transfer",
+               json::object{{"transactionIds", json::array{json::string(out), json::string(in)}}}, 200);
+  });
+  auto found = CheckStep(before, after, {});
+  auto linked = CheckLinked(after, out, in);
+  found.insert(found.end(), linked.begin(), linked.end());
+  EXPECT_TRUE(found.empty()) << Describe(found);
+}
+
+// The step checks themselves: a changed version, a lost mark and a leg with
+// an envelope are each named.
+TYPED_TEST(LedgerStepTest, StepChecksNameWhatMovedWrongly) {
+  const std::string t = this->create(0, -300);
+  Snapshot before = TakeSnapshot(this->DB(), this->ctx_);
+  Snapshot after = before;
+  after[t].Version += 1;
+  after[t].Marks.clear();
+  std::set<std::string> rules;
+  for (const auto& f : CheckStep(before, after, {})) rules.insert(f.Rule);
+  EXPECT_EQ(rules, (std::set<std::string>{"versions move only as the operation says", "source marks only grow"}));
+  EXPECT_EQ(CheckStep(before, after, {{t, 1}}).size(), 1u);
+
+  const std::string other = this->create(1, 300);
+  after = TakeSnapshot(this->DB(), this->ctx_);
+  after[t].TransferGroupID = after[other].TransferGroupID = "g";
+  EXPECT_EQ(CheckLinked(after, t, other).size(), 2u);  // both legs keep their envelope split
+}
+
+}  // namespace
+}  // namespace zorv::ledger
