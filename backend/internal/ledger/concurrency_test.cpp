@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,10 @@ TYPED_TEST(LedgerConcurrencyTest, ClientsMeetOnlyDocumentedAnswersAndLeaveASound
   EXPECT_TRUE(tally.undocumented.empty()) << summary << [&] {
     std::string s;
     for (const auto& u : tally.undocumented) s += u + "\n";
+    std::istringstream log(srv.Log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("ERROR") != std::string::npos) s += line + "\n";
+    }
     return s;
   }();
   // Every kind of change went through at least once, so the run tested something.

@@ -479,6 +479,26 @@ class RepositoryOf final : public Repository {
     try {
       return db::InTx(db_, ctx, [&](db::Tx& tx) {
         auto qs = q_.WithTx(tx);
+        // Every merged row under its lock, taken in id order like a link's,
+        // so that two writers never wait on each other in a circle. A row
+        // gone since it was read is deleted; amounts changed since make the
+        // merged amount stale, a conflict.
+        std::vector<Uuid> rows = p.DeleteIDs;
+        rows.push_back(p.PrimaryID);
+        std::sort(rows.begin(), rows.end());
+        int64_t total = 0;
+        bool overflow = false;
+        for (const auto& id : rows) {
+          int64_t amount = 0;
+          try {
+            amount = qs.LockTransactionAmount(ctx, id).AmountCents;
+          } catch (const platform::Error& e) {
+            if (db::IsNoRows(e)) throw platform::Error(ErrTransactionDeleted);
+            throw;
+          }
+          overflow = overflow || __builtin_add_overflow(total, amount, &total);
+        }
+        if (overflow || total != p.AmountCents) throw ConflictFailure(ConflictError{});
         for (const auto& id : p.DeleteIDs) {
           try {
             clearPartner(qs, ctx, p.BookID, id);
@@ -504,6 +524,7 @@ class RepositoryOf final : public Repository {
         return t;
       });
     } catch (const platform::Error& e) {
+      if (e.Is(ErrTransactionDeleted) || e.Is(ErrConflict)) throw;
       throw e.Wrap("merge transactions");
     }
   }

@@ -294,6 +294,27 @@ TYPED_TEST(TransactionServiceTest, ALinkRefusesALegStillLinkedToAnotherAndChange
   EXPECT_EQ(this->svc_->Get(this->ctx_, s.book, a.ID).TransferAccountName, "Savings");
 }
 
+// A merge racing an edit or a delete of one of its rows: the merged amount
+// was summed from what was read before, so nothing is merged.
+TYPED_TEST(TransactionServiceTest, MergeChecksItsRowsUnderTheirLocks) {
+  auto& s = *this->seed_;
+  auto& repo = *this->repo_;
+  const Date day = *Date::Parse("2024-03-01");
+  Transaction keep = this->make(-100, {{s.groceries, -100}});
+  Transaction other = this->make(-50, {{s.groceries, -50}});
+  MergeParams m{s.book,    keep.ID,      {other.ID}, day,       std::nullopt,
+                "Grocer",  std::nullopt, -160,       "pending", {{s.groceries, -160}},
+                {"manual"}};
+  EXPECT_THAT([&] { repo.MergeTransactions(this->ctx_, m); }, dbtest::ThrowsCode(ErrConflict));
+  EXPECT_EQ(this->count("SELECT COUNT(*) FROM transactions"), 2);
+
+  m.AmountCents = -150;
+  m.Allocations = {{s.groceries, -150}};
+  repo.DeleteTransaction(this->ctx_, s.book, other.ID, other.Version);
+  EXPECT_THAT([&] { repo.MergeTransactions(this->ctx_, m); }, dbtest::ThrowsCode(ErrTransactionDeleted));
+  EXPECT_EQ(this->svc_->Get(this->ctx_, s.book, keep.ID).AmountCents, -100);
+}
+
 // The store's multi-row writes are all or nothing, their source marks
 // included: a mark the schema refuses takes the whole write back.
 TYPED_TEST(TransactionServiceTest, MarksAndReferencesAreWrittenWithTheRowsTheyBelongTo) {
