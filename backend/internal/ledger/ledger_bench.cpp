@@ -1,0 +1,345 @@
+// The generated book of 100 000 transactions over ten years, on each engine,
+// served by the assembled server over HTTP, beside the plain SQL the answers
+// stand on:
+//   - the register of the largest account (about 30 000 rows) beside its rows,
+//     splits, marks, receipts and partner names read with plain SQL and
+//     encoded with the JSON codec in process (the ratio should stay within 2);
+//   - the monthly by-envelope report over the ten years beside its aggregate
+//     statement;
+//   - POST of one transaction beside its row, split and mark inserted in one
+//     database transaction.
+// PostgreSQL cases need ZORV_TEST_DATABASE_URL (`make bench` runs under
+// scripts/test-postgres).
+
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <boost/describe.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cmd/api/app.hpp"
+#include "cmd/api/run.hpp"
+#include "db/core/query.hpp"
+#include "db/core/tx.hpp"
+#include "db/engine/engine.hpp"
+#include "db/queries/queries.hpp"
+#include "internal/auth/service.hpp"
+#include "internal/config/config.hpp"
+#include "internal/ledger/generate.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/http/test_client.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/transactions/transactions.hpp"
+#include "migrations/fs.hpp"
+#include "migrations_sqlite/fs.hpp"
+
+namespace zorv::ledger {
+namespace {
+
+using platform::Uuid;
+
+struct Env {
+  std::string error;
+  std::filesystem::path dir;
+  std::unique_ptr<db::Database> db;
+  db::Engine engine = db::Engine::SQLite;
+  GeneratedBook book;
+  std::ofstream sink{"/dev/null"};
+  std::shared_ptr<const config::Config> cfg;
+  platform::Context stop = platform::Context::Background().WithCancel();
+  std::future<void> done;
+  int port = 0;
+  std::string cookie;
+
+  ~Env() {
+    stop.Cancel();
+    if (done.valid()) done.wait();
+    db.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+void Exec(db::DBTX& db, const std::string& sql) {
+  db::Exec(db, platform::Context::Background(), db::Statement("-- name: LedgerBench :exec\n" + sql + "\n"));
+}
+
+void Serve(Env& e, config::Engine engine, const std::string& target) {
+  auto cfg = *config::Load([](const std::string&) { return std::optional<std::string>(); });
+  cfg.Port = "0";
+  cfg.Hardening.Bind = "127.0.0.1";
+  cfg.Hardening.RateLimitPerMinute = 100'000'000;
+  cfg.Hardening.RateLimitBurst = 10'000'000;
+  cfg.DBEngine = engine;
+  if (engine == config::Engine::Postgres) {
+    cfg.DatabaseURL = target;
+  } else {
+    cfg.SQLitePath = target;
+  }
+  e.cfg = std::make_shared<const config::Config>(std::move(cfg));
+  const platform::Logger logger = platform::NewProcessLogging(e.sink).logger;
+  auto ready = std::make_shared<std::promise<void>>();
+  api::RunOptions ro;
+  ro.on_serving = [&e, ready](const std::string&, int port, api::Application& app) {
+    e.port = port;
+    e.cookie =
+        "zorv_session=" +
+        app.authService->CreateSession(platform::Context::Background(), e.book.User, e.book.Book, "bench", "").Token;
+    ready->set_value();
+  };
+  auto started = ready->get_future();
+  e.done = std::async(std::launch::async, [&e, ro, logger] { api::serve(e.stop, e.cfg, logger, ro); });
+  if (started.wait_for(std::chrono::seconds(60)) != std::future_status::ready) e.error = "the server did not start";
+}
+
+Env& SQLiteEnv() {
+  static const std::unique_ptr<Env> e = [] {
+    auto out = std::make_unique<Env>();
+    out->dir = std::filesystem::temp_directory_path() / ("zorv-ledger-bench-" + Uuid::New().String());
+    std::filesystem::create_directories(out->dir);
+    const std::string path = (out->dir / "zorv.db").string();
+    db::RunSQLiteMigrations(path, migrations_sqlite::FS());
+    out->db = db::NewSQLiteDB(path);
+    out->book = GenerateBook(*out->db, platform::Context::Background(), BookShape{});
+    Exec(*out->db, "ANALYZE");
+    Serve(*out, config::Engine::SQLite, path);
+    return out;
+  }();
+  return *e;
+}
+
+std::string WithDatabase(const std::string& url, const std::string& name) {
+  auto scheme = url.find("://");
+  auto slash = url.find('/', scheme + 3);
+  auto query = url.find('?', slash);
+  return url.substr(0, slash + 1) + name + (query == std::string::npos ? "" : url.substr(query));
+}
+
+Env& PgEnv() {
+  static const std::unique_ptr<Env> e = [] {
+    auto out = std::make_unique<Env>();
+    out->engine = db::Engine::Postgres;
+    const char* url = std::getenv("ZORV_TEST_DATABASE_URL");
+    if (!url || !*url) {
+      out->error = "ZORV_TEST_DATABASE_URL is not set (run under scripts/test-postgres)";
+      return out;
+    }
+    PGconn* c = PQconnectdb(url);
+    PQclear(PQexec(c, "SET client_min_messages = warning"));
+    PQclear(PQexec(c, "DROP DATABASE IF EXISTS zorv_ledger_bench"));
+    PQclear(PQexec(c, "CREATE DATABASE zorv_ledger_bench"));
+    PQfinish(c);
+    const std::string own = WithDatabase(url, "zorv_ledger_bench");
+    db::RunMigrations(own, migrations::FS());
+    out->db = db::NewPool(platform::Context::Background(), own);
+    out->book = GenerateBook(*out->db, platform::Context::Background(), BookShape{});
+    Exec(*out->db, "ANALYZE");
+    Serve(*out, config::Engine::Postgres, own);
+    return out;
+  }();
+  return *e;
+}
+
+platform::testing::Reply Call(const Env& e, platform::testing::Client& c, const std::string& method,
+                              const std::string& target, const std::string& body = {}) {
+  return c.Do(method, target, body, {{"Cookie", e.cookie}});
+}
+
+// ---- the register ----
+
+struct RowRec {
+  Uuid ID;
+  Uuid AccountID;
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents;
+  std::string Status;
+  std::optional<Uuid> ReconciliationID;
+  platform::Timestamp CreatedAt;
+  platform::Timestamp UpdatedAt;
+  int32_t Version;
+};
+BOOST_DESCRIBE_STRUCT(RowRec, (),
+                      (ID, AccountID, Date, PostedDate, Payee, Memo, AmountCents, Status, ReconciliationID, CreatedAt,
+                       UpdatedAt, Version))
+struct SplitRec {
+  Uuid ID;
+  Uuid TransactionID;
+  std::optional<Uuid> EnvelopeID;
+  int64_t AmountCents;
+};
+BOOST_DESCRIBE_STRUCT(SplitRec, (), (ID, TransactionID, EnvelopeID, AmountCents))
+struct PairRec {
+  Uuid TransactionID;
+  std::string Value;
+};
+BOOST_DESCRIBE_STRUCT(PairRec, (), (TransactionID, Value))
+struct ReceiptRec {
+  Uuid TransactionID;
+  Uuid ID;
+};
+BOOST_DESCRIBE_STRUCT(ReceiptRec, (), (TransactionID, ID))
+
+template <class R>
+std::vector<R> Rows(db::DBTX& db, const std::string& sql) {
+  return db::Many<R>(db, platform::Context::Background(),
+                     db::Statement("-- name: LedgerBenchRows :many\n" + sql + "\n"));
+}
+
+void RegisterHTTP(benchmark::State& state, Env& e) {
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  platform::testing::Client c(e.port);
+  const std::string target = "/api/accounts/" + e.book.Accounts[0].String() + "/transactions";
+  for (auto _ : state) {
+    auto r = Call(e, c, "GET", target);
+    if (r.status != 200) return state.SkipWithError(("register answered " + std::to_string(r.status)).c_str());
+    benchmark::DoNotOptimize(r.body);
+  }
+  state.counters["rows"] = static_cast<double>(e.book.AccountTransactions[0]);
+}
+
+void RegisterSQL(benchmark::State& state, Env& e) {
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const std::string account = "'" + e.book.Accounts[0].String() + "'";
+  const std::string mine = "JOIN transactions t ON t.id = x.transaction_id WHERE t.account_id = " + account;
+  for (auto _ : state) {
+    auto rows = Rows<RowRec>(*e.db,
+                             "SELECT id, account_id, date, posted_date, payee, memo, amount_cents, status, "
+                             "reconciliation_id, created_at, updated_at, version FROM transactions "
+                             "WHERE account_id = " +
+                                 account + " ORDER BY date DESC, created_at DESC, id");
+    auto splits = Rows<SplitRec>(*e.db,
+                                 "SELECT x.id, x.transaction_id, x.envelope_id, x.amount_cents "
+                                 "FROM transaction_envelope_allocations x " +
+                                     mine + " ORDER BY x.created_at, x.id");
+    auto marks = Rows<PairRec>(*e.db, "SELECT x.transaction_id, x.source AS value FROM transaction_sources x " + mine +
+                                          " ORDER BY x.created_at");
+    auto receipts = Rows<ReceiptRec>(*e.db, "SELECT x.transaction_id, x.id FROM receipts x " + mine);
+    auto partners = Rows<PairRec>(*e.db,
+                                  "SELECT t.id AS transaction_id, a.name AS value FROM transactions t "
+                                  "JOIN transactions o ON o.transfer_group_id = t.transfer_group_id AND o.id <> t.id "
+                                  "JOIN accounts a ON a.id = o.account_id WHERE t.account_id = " +
+                                      account);
+    std::vector<transactions::Transaction> out;
+    out.reserve(rows.size());
+    std::unordered_map<Uuid, size_t> at;
+    for (auto& r : rows) {
+      at[r.ID] = out.size();
+      transactions::Transaction t;
+      t.ID = r.ID;
+      t.AccountID = r.AccountID;
+      t.Date = r.Date;
+      t.PostedDate = r.PostedDate;
+      t.Payee = std::move(r.Payee);
+      t.Memo = std::move(r.Memo);
+      t.AmountCents = r.AmountCents;
+      t.Status = std::move(r.Status);
+      t.ReconciliationID = r.ReconciliationID;
+      t.CreatedAt = r.CreatedAt;
+      t.UpdatedAt = r.UpdatedAt;
+      t.Version = r.Version;
+      t.EnvelopeAllocations.emplace();
+      t.Sources.emplace();
+      out.push_back(std::move(t));
+    }
+    for (auto& s : splits) out[at[s.TransactionID]].EnvelopeAllocations->push_back({s.ID, s.EnvelopeID, s.AmountCents});
+    for (auto& m : marks) out[at[m.TransactionID]].Sources->push_back(std::move(m.Value));
+    for (auto& r : receipts) out[at[r.TransactionID]].ReceiptID = r.ID;
+    for (auto& p : partners) out[at[p.TransactionID]].TransferAccountName = std::move(p.Value);
+    platform::ResponseRecorder w;
+    platform::WriteJSON(w, 200, out);
+    benchmark::DoNotOptimize(w.Body());
+  }
+  state.counters["rows"] = static_cast<double>(e.book.AccountTransactions[0]);
+}
+
+void BM_SQLiteRegisterHTTP(benchmark::State& s) { RegisterHTTP(s, SQLiteEnv()); }
+void BM_SQLiteRegisterSQL(benchmark::State& s) { RegisterSQL(s, SQLiteEnv()); }
+void BM_PgRegisterHTTP(benchmark::State& s) { RegisterHTTP(s, PgEnv()); }
+void BM_PgRegisterSQL(benchmark::State& s) { RegisterSQL(s, PgEnv()); }
+BENCHMARK(BM_SQLiteRegisterHTTP)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SQLiteRegisterSQL)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgRegisterHTTP)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgRegisterSQL)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the monthly by-envelope report ----
+
+template <class Q>
+void ReportStatement(benchmark::State& state, Env& e) {
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  auto q = Q::New(*e.db);
+  const db::queries::ListEnvelopeActivityByPeriodParams p{e.book.Book, *platform::Date::Parse("2015-01-01"),
+                                                          *platform::Date::Parse("2024-12-31")};
+  for (auto _ : state) benchmark::DoNotOptimize(q.ListEnvelopeActivityByPeriod(platform::Context::Background(), p));
+}
+
+void ReportHTTP(benchmark::State& state, Env& e) {
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  platform::testing::Client c(e.port);
+  for (auto _ : state) {
+    auto r = Call(e, c, "GET", "/api/reports/by-envelope?from=2015-01-01&to=2024-12-31");
+    if (r.status != 200) return state.SkipWithError(("report answered " + std::to_string(r.status)).c_str());
+    benchmark::DoNotOptimize(r.body);
+  }
+}
+
+void BM_SQLiteReportHTTP(benchmark::State& s) { ReportHTTP(s, SQLiteEnv()); }
+void BM_SQLiteReportStatement(benchmark::State& s) { ReportStatement<db::gensqlite::Queries>(s, SQLiteEnv()); }
+void BM_PgReportHTTP(benchmark::State& s) { ReportHTTP(s, PgEnv()); }
+void BM_PgReportStatement(benchmark::State& s) { ReportStatement<db::gen::Queries>(s, PgEnv()); }
+BENCHMARK(BM_SQLiteReportHTTP)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SQLiteReportStatement)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgReportHTTP)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgReportStatement)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- creating one transaction ----
+
+void CreateHTTP(benchmark::State& state, Env& e) {
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  platform::testing::Client c(e.port);
+  const std::string target = "/api/accounts/" + e.book.Accounts[1].String() + "/transactions";
+  const std::string body = R"({"date":"2024-12-30","payee":"Bench","amountCents":-1234,"status":"pending",)"
+                           R"("envelopeAllocations":[{"envelopeId":")" +
+                           e.book.Envelopes[0].String() + R"(","amountCents":-1234}]})";
+  for (auto _ : state) {
+    auto r = Call(e, c, "POST", target, body);
+    if (r.status != 201) return state.SkipWithError(("create answered " + std::to_string(r.status)).c_str());
+  }
+}
+
+void CreateSQL(benchmark::State& state, Env& e) {
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  const std::string book = "'" + e.book.Book.String() + "'", account = "'" + e.book.Accounts[1].String() + "'";
+  const std::string envelope = "'" + e.book.Envelopes[0].String() + "'";
+  for (auto _ : state) {
+    const std::string id = "'" + Uuid::New().String() + "'";
+    db::InTx(*e.db, platform::Context::Background(), [&](db::Tx& tx) {
+      Exec(tx, "INSERT INTO transactions (id, book_id, account_id, date, payee, amount_cents, status) VALUES (" + id +
+                   ", " + book + ", " + account + ", '2024-12-30', 'Bench', -1234, 'pending')");
+      Exec(tx,
+           "INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) VALUES ('" +
+               Uuid::New().String() + "', " + id + ", " + envelope + ", -1234)");
+      Exec(tx, "INSERT INTO transaction_sources (transaction_id, source) VALUES (" + id + ", 'manual')");
+      return 0;
+    });
+  }
+}
+
+void BM_SQLiteCreateHTTP(benchmark::State& s) { CreateHTTP(s, SQLiteEnv()); }
+void BM_SQLiteCreateSQL(benchmark::State& s) { CreateSQL(s, SQLiteEnv()); }
+void BM_PgCreateHTTP(benchmark::State& s) { CreateHTTP(s, PgEnv()); }
+void BM_PgCreateSQL(benchmark::State& s) { CreateSQL(s, PgEnv()); }
+BENCHMARK(BM_SQLiteCreateHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SQLiteCreateSQL)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PgCreateHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PgCreateSQL)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace zorv::ledger
