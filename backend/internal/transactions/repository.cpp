@@ -148,6 +148,18 @@ class RepositoryOf final : public Repository {
                                           std::optional<Uuid> envelope) override {
     return db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto qs = q_.WithTx(tx);
+      // The rows under their locks, in id order, before they are read: none
+      // can change its amount or go away between the read and the new split.
+      // A row already gone is left to the read below to report.
+      std::vector<Uuid> order = ids;
+      std::sort(order.begin(), order.end());
+      for (const auto& id : order) {
+        try {
+          qs.LockTransactionAmount(ctx, id);
+        } catch (const platform::Error& e) {
+          if (!db::IsNoRows(e)) throw;
+        }
+      }
       std::vector<Transaction> out;
       out.reserve(ids.size());
       for (const auto& id : ids) {
