@@ -206,6 +206,52 @@ std::vector<Finding> CheckMerged(const Snapshot& before, const Snapshot& after, 
   return found;
 }
 
+std::vector<Finding> CheckInitialBalance(db::DBTX& db, const platform::Context& ctx, const std::string& accountID) {
+  const std::string text =
+      "-- name: LedgerNewInitialBalance :many\n"
+      "SELECT 'transaction ' || CAST(t.id AS TEXT) AS subject,\n"
+      "       CASE WHEN EXISTS (SELECT 1 FROM transactions o WHERE o.account_id = t.account_id AND o.id <> t.id\n"
+      "                                                    AND o.date < t.date)\n"
+      "            THEN 'dated after another transaction of its account'\n"
+      "            ELSE 'splits do not hold its amount once' END AS detail\n"
+      "FROM accounts a JOIN transactions t ON t.id = a.initial_balance_transaction_id\n"
+      "WHERE a.id = '" +
+      accountID +
+      "'\n"
+      "  AND (EXISTS (SELECT 1 FROM transactions o WHERE o.account_id = t.account_id AND o.id <> t.id\n"
+      "                                              AND o.date < t.date)\n"
+      "       OR (SELECT COUNT(*) FROM transaction_envelope_allocations x WHERE x.transaction_id = t.id) <> 1\n"
+      "       OR (SELECT SUM(x.amount_cents) FROM transaction_envelope_allocations x\n"
+      "           WHERE x.transaction_id = t.id) <> t.amount_cents)\n";
+  std::vector<Finding> found;
+  for (Row& row : db::Many<Row>(db, ctx, db::Statement(text))) {
+    found.push_back(
+        Finding{"a new initial balance comes first with one split", std::move(row.Subject), std::move(row.Detail)});
+  }
+  return found;
+}
+
+std::vector<Finding> CheckFinished(db::DBTX& db, const platform::Context& ctx, const std::string& reconciliationID) {
+  const std::string text =
+      "-- name: LedgerFinished :many\n"
+      "SELECT 'reconciliation ' || CAST(r.id AS TEXT) AS subject,\n"
+      "       'starting ' || CAST(r.starting_balance_cents AS TEXT) || ' + marked ' ||\n"
+      "       CAST(COALESCE((SELECT SUM(t.amount_cents) FROM transactions t WHERE t.reconciliation_id = r.id), 0)\n"
+      "            AS TEXT) || ' <> ending ' || CAST(r.statement_ending_balance_cents AS TEXT) AS detail\n"
+      "FROM reconciliations r\n"
+      "WHERE r.id = '" +
+      reconciliationID +
+      "'\n"
+      "  AND r.starting_balance_cents +\n"
+      "      COALESCE((SELECT SUM(t.amount_cents) FROM transactions t WHERE t.reconciliation_id = r.id), 0)\n"
+      "      <> r.statement_ending_balance_cents\n";
+  std::vector<Finding> found;
+  for (Row& row : db::Many<Row>(db, ctx, db::Statement(text))) {
+    found.push_back(Finding{"a finished reconciliation balances", std::move(row.Subject), std::move(row.Detail)});
+  }
+  return found;
+}
+
 std::vector<Finding> CheckBooks(db::DBTX& db, const platform::Context& ctx) {
   std::vector<Finding> found;
   for (const Rule& rule : kRules) {

@@ -68,4 +68,11 @@ std::vector<Finding> CheckLinked(const Snapshot& after, const std::string& leg1,
 std::vector<Finding> CheckMerged(const Snapshot& before, const Snapshot& after, const std::string& survivor,
                                  const std::vector<std::string>& merged);
 
+// Right after an initial balance is set: the account's initial-balance row is
+// dated on or before its other transactions and has one split of its amount.
+std::vector<Finding> CheckInitialBalance(db::DBTX& db, const platform::Context& ctx, const std::string& accountID);
+// Right after a reconciliation is finished: its starting balance plus the
+// transactions it marked equals its ending balance.
+std::vector<Finding> CheckFinished(db::DBTX& db, const platform::Context& ctx, const std::string& reconciliationID);
+
 }  // namespace zorv::ledger

@@ -43,6 +43,9 @@ class LedgerStepTest : public dbtest::EngineTest<E> {
     EXPECT_TRUE(found.empty()) << Describe(found);
     return {std::move(before), std::move(after)};
   }
+  void exec(const std::string& sql) {
+    db::Exec(this->DB(), this->ctx_, db::Statement("-- name: LedgerFixture :exec\n" + sql + "\n"));
+  }
   json::value call(const std::string& method, const std::string& target, const json::value& body, int want) {
     auto r = srv_->Do(method, target, json::serialize(body));
     EXPECT_EQ(r.status, want) << method << " " << target << ": " << r.body;
@@ -120,6 +123,50 @@ TYPED_TEST(LedgerStepTest, ALinkLeavesVersionsAndGivesEachLegOneBareSplit) {
   auto linked = CheckLinked(after, out, in);
   found.insert(found.end(), linked.begin(), linked.end());
   EXPECT_TRUE(found.empty()) << Describe(found);
+}
+
+// Replacing an initial balance raises its row's version by one; the row stays
+// first in its account with one split of the new amount.
+TYPED_TEST(LedgerStepTest, AReplacedInitialBalanceComesFirstWithOneSplit) {
+  const std::string account = this->book_.Accounts[1].String();
+  const std::string row = testing::Texts(this->DB(),
+                                         "SELECT CAST(initial_balance_transaction_id AS TEXT) FROM "
+                                         "accounts WHERE id = '" +
+                                             account + "'")
+                              .at(0);
+  auto [before, after] = this->around([&] {
+    auto r = this->srv_->Post("/api/accounts/" + account + "/initial-balance",
+                              json::serialize(json::object{{"date", "2015-01-01"}, {"amountCents", 77'700}}));
+    EXPECT_LT(r.status, 300) << r.body;
+  });
+  auto found = CheckStep(before, after, {{row, 1}});
+  auto first = CheckInitialBalance(this->DB(), this->ctx_, account);
+  found.insert(found.end(), first.begin(), first.end());
+  EXPECT_TRUE(found.empty()) << Describe(found);
+  EXPECT_EQ(after.at(row).AmountCents, 77'700);
+
+  // Both checks name a row that breaks them.
+  this->exec("UPDATE transactions SET date = '2015-06-01' WHERE id = '" + row + "'");
+  EXPECT_EQ(CheckInitialBalance(this->DB(), this->ctx_, account).size(), 1u);
+}
+
+TYPED_TEST(LedgerStepTest, FinishedReconciliationsBalance) {
+  const auto reconciled =
+      GenerateBook(this->DB(), this->ctx_, BookShape{.Seed = 4, .Transactions = 200, .Years = 1, .Accounts = 2});
+  const auto ids = testing::Texts(this->DB(), "SELECT CAST(id AS TEXT) FROM reconciliations WHERE book_id = " +
+                                                  testing::Quoted(reconciled.Book) + " ORDER BY statement_date");
+  ASSERT_FALSE(ids.empty());
+  for (const auto& id : ids) {
+    const auto found = CheckFinished(this->DB(), this->ctx_, id);
+    EXPECT_TRUE(found.empty()) << Describe(found);
+  }
+  this->exec(
+      "UPDATE reconciliations SET statement_ending_balance_cents = statement_ending_balance_cents + 1 "
+      "WHERE id = '" +
+      ids.front() + "'");
+  const auto found = CheckFinished(this->DB(), this->ctx_, ids.front());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Subject, "reconciliation " + ids.front());
 }
 
 // The step checks themselves: a changed version, a lost mark and a leg with
