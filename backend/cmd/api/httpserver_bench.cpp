@@ -27,7 +27,6 @@ class Server {
     d.logger = platform::Logger();
     d.health_check = [](const platform::Context&) {};
     d.require_session = [](platform::Handler next) { return next; };
-    d.getenv = [](const std::string&) { return std::nullopt; };
     HTTPSettings s;
     s.bind = "127.0.0.1";
     server_ = newHTTPServer(s, "0", NewRouteTree(d).AsHandler());
