@@ -1,8 +1,13 @@
 #include "internal/platform/log/log.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -241,17 +246,19 @@ std::string FormatWith(const LogRecord& rec, const Preset& preset) {
 
 // ---- the text handler ----
 
-// Where whole lines go, each under one lock.
+// Where whole lines go. `wait` asks for the line to be on its way before the
+// call returns (records at WARN and above: an error must not be lost to the
+// end of the process).
 class LineSink {
  public:
   virtual ~LineSink() = default;
-  virtual void WriteLine(std::string& line) = 0;  // line ends with "\n"
+  virtual void WriteLine(std::string& line, bool wait) = 0;  // line ends with "\n"
 };
 
 class StreamSink : public LineSink {
  public:
   explicit StreamSink(std::ostream& out) : out_(out) {}
-  void WriteLine(std::string& line) override {
+  void WriteLine(std::string& line, bool) override {
     std::lock_guard lock(mu_);
     out_.write(line.data(), static_cast<std::streamsize>(line.size()));
     out_.flush();
@@ -266,26 +273,147 @@ class StreamSink : public LineSink {
   std::ostream& out_;
 };
 
+class FdSink;
+
+// Every descriptor writer alive, so that the exit can flush them.
+struct FdSinks {
+  std::mutex mu;
+  std::vector<FdSink*> live;
+};
+FdSinks& LiveFdSinks() {
+  static auto* sinks = new FdSinks();  // never destroyed: flushed during exit
+  return *sinks;
+}
+void FlushAtExit();
+void FlushAll(std::chrono::steady_clock::duration limit);
+
+// Lines for a descriptor, written by a thread of their own: a caller only
+// appends its line (whole, so lines never interleave) to the pending text,
+// and the writer writes whatever has gathered with one call. When the
+// descriptor cannot keep up, callers wait once kMaxPending bytes are pending
+// rather than lose lines or hold unbounded memory.
 class FdSink : public LineSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
-  void WriteLine(std::string& line) override {
-    std::lock_guard lock(mu_);
-    size_t off = 0;
-    while (off < line.size()) {
-      const ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw Error::Plain("write log line: " + std::string(std::strerror(errno)));
-      }
-      off += static_cast<size_t>(n);
+  static constexpr size_t kMaxPending = 1 << 20;
+
+  explicit FdSink(int fd) : fd_(fd) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(FlushAtExit); });
+    FdSinks& all = LiveFdSinks();
+    std::lock_guard lock(all.mu);
+    all.live.push_back(this);
+  }
+
+  ~FdSink() override {
+    {
+      FdSinks& all = LiveFdSinks();
+      std::lock_guard lock(all.mu);
+      std::erase(all.live, this);
     }
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  void WriteLine(std::string& line, bool wait) override {
+    std::unique_lock lock(mu_);
+    if (!writer_.joinable()) {
+      try {
+        writer_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: this line is written by its caller.
+        if (const int err = WriteAll(line); err != 0) {
+          throw Error::Plain("write log line: " + std::string(std::strerror(err)));
+        }
+        return;
+      }
+    }
+    written_cv_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    pending_.append(line);
+    appended_ += line.size();
+    const uint64_t mine = appended_;
+    if (writer_idle_) {
+      writer_idle_ = false;
+      wake_.notify_one();
+    }
+    if (wait) written_cv_.wait(lock, [&] { return written_ >= mine; });
+  }
+
+  // Waits until every line appended so far has been written, or `deadline`.
+  void Flush(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    const uint64_t target = appended_;
+    written_cv_.wait_until(lock, deadline, [&] { return written_ >= target; });
   }
 
  private:
+  void Run() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (pending_.empty()) {
+        if (stop_) return;
+        writer_idle_ = true;
+        wake_.wait(lock, [&] { return !pending_.empty() || stop_; });
+        writer_idle_ = false;
+        continue;
+      }
+      batch.swap(pending_);
+      lock.unlock();
+      // A failed write drops its batch: there is nowhere left to report it.
+      // Later lines are tried again.
+      WriteAll(batch);
+      lock.lock();
+      written_ += batch.size();
+      batch.clear();
+      if (batch.capacity() > kMaxPending) batch.shrink_to_fit();
+      written_cv_.notify_all();
+    }
+  }
+
+  // 0, or the errno of the failure.
+  int WriteAll(const std::string& data) const {
+    size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p{fd_, POLLOUT, 0};
+          ::poll(&p, 1, 100);
+          continue;
+        }
+        return errno;
+      }
+      off += static_cast<size_t>(n);
+    }
+    return 0;
+  }
+
+  const int fd_;
   std::mutex mu_;
-  int fd_;
+  std::condition_variable wake_;        // the writer: lines pending, or stop
+  std::condition_variable written_cv_;  // callers: a batch has been written
+  std::string pending_;
+  uint64_t appended_ = 0;  // bytes handed in since the start
+  uint64_t written_ = 0;   // bytes written (or dropped by a failed write)
+  bool writer_idle_ = false;
+  bool stop_ = false;
+  std::thread writer_;
 };
+
+void FlushAll(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  FdSinks& all = LiveFdSinks();
+  std::lock_guard lock(all.mu);
+  for (FdSink* s : all.live) s->Flush(deadline);
+}
+
+// Bounded: a descriptor nobody reads must not keep the process from ending.
+void FlushAtExit() { FlushAll(std::chrono::seconds(5)); }
 
 class TextHandler : public LogHandler {
  public:
@@ -295,7 +423,7 @@ class TextHandler : public LogHandler {
   void Handle(const LogRecord& record) const override {
     std::string line = FormatWith(record, preset_);
     line.push_back('\n');
-    sink_->WriteLine(line);
+    sink_->WriteLine(line, static_cast<int>(record.level) >= static_cast<int>(LogLevel::Warn));
   }
   LogHandlerPtr WithAttrs(std::vector<Attr> attrs) const override {
     return std::make_shared<TextHandler>(sink_, min_, preset_.WithAttrs(attrs));
@@ -469,6 +597,8 @@ LogHandlerPtr NewTextHandler(std::ostream& out, LogLevel min_level) {
 LogHandlerPtr NewFdTextHandler(int fd, LogLevel min_level) {
   return std::make_shared<TextHandler>(std::make_shared<FdSink>(fd), min_level, Preset{});
 }
+
+void FlushLogs() { FlushAll(std::chrono::hours(24)); }
 
 LogHandlerPtr Tee(std::vector<LogHandlerPtr> handlers) { return std::make_shared<TeeHandler>(std::move(handlers)); }
 

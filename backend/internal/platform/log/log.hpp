@@ -164,8 +164,14 @@ using LogHandlerPtr = std::shared_ptr<const LogHandler>;
 // written whole under the handler's own lock. Records below `min_level` are
 // not written. The stream must outlive every handler derived from this one.
 LogHandlerPtr NewTextHandler(std::ostream& out, LogLevel min_level = LogLevel::Info);
-// The same on a file descriptor (1 = standard output); the descriptor is not closed.
+// The same on a file descriptor (1 = standard output); the descriptor is not
+// closed. The line is made on the caller's thread and written by a thread of
+// the descriptor's own, several lines at a time, so callers never wait for
+// the descriptor; a record at WARN or above returns once its line has been
+// written. Lines left are written when the handler goes away and at exit.
 LogHandlerPtr NewFdTextHandler(int fd, LogLevel min_level = LogLevel::Info);
+// Waits until every line handed to a descriptor handler so far is written.
+void FlushLogs();
 
 // Handlers given in order; each eligible one gets its own copy of the record.
 LogHandlerPtr Tee(std::vector<LogHandlerPtr> handlers);

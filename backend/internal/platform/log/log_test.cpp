@@ -1,6 +1,7 @@
 #include "internal/platform/log/log.hpp"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -280,6 +281,105 @@ TEST(LogFormat, FdHandlerWritesWholeLines) {
   EXPECT_THAT(got, ::testing::EndsWith(R"( level=WARN msg="disk low" free=12)"
                                        "\n"));
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1);
+}
+
+// Reads a pipe on a thread of its own until its write end is closed.
+class PipeReader {
+ public:
+  PipeReader() {
+    EXPECT_EQ(pipe(fds_), 0);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) got_.append(buf, static_cast<size_t>(n));
+    });
+  }
+  ~PipeReader() {
+    if (reader_.joinable()) All();
+    close(fds_[0]);
+  }
+  int WriteEnd() const { return fds_[1]; }
+  // Everything written, once the write end is closed here.
+  std::string All() {
+    close(fds_[1]);
+    reader_.join();
+    return got_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::string got_;
+  std::thread reader_;
+};
+
+// What the pipe holds now, without waiting.
+std::string ReadAvailable(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST(LogFormat, FdHandlerKeepsEveryLineWholeAndInOrderPerThread) {
+  PipeReader pipe;
+  constexpr int kThreads = 8, kPer = 2000;
+  {
+    const ProcessLogging p = NewProcessLoggingFd(pipe.WriteEnd());
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kPer; ++i)
+          p.logger.Info("work item", {{"thread", t}, {"i", i}, {"pad", std::string(100, 'x')}});
+      });
+    }
+    ts.clear();
+    EXPECT_EQ(p.ring->Excerpt().size(), LogRing::kCapacity);
+    p.logger.Info("last words");
+    // The handler goes away here: what is pending is written first.
+  }
+  const auto lines = Lines(pipe.All());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPer + 1));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& l : lines) {
+    if (l.ends_with("msg=\"last words\"")) continue;
+    ASSERT_THAT(l, HasSubstr("level=INFO msg=\"work item\" thread="));
+    ASSERT_EQ(l.substr(l.size() - 105), " pad=" + std::string(100, 'x')) << l;
+    const int t = std::stoi(l.substr(l.find("thread=") + 7));
+    const int i = std::stoi(l.substr(l.find(" i=") + 3));
+    ASSERT_EQ(i, next[t]) << "lines of one thread keep their order";
+    ++next[t];
+  }
+  EXPECT_THAT(lines.back(), ::testing::EndsWith("msg=\"last words\""));
+}
+
+// A warning is written by the time its call returns (with every line before
+// it); FlushLogs does the same for the lines below WARN.
+TEST(LogFormat, FdHandlerWritesWarningsAtOnceAndTheRestByFlushLogs) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  {
+    const Logger l(NewFdTextHandler(fds[1]));
+    for (int i = 0; i < 100; ++i) l.Info("queued", {{"i", i}});
+    l.Warn("disk low");
+    auto lines = Lines(ReadAvailable(fds[0]));
+    ASSERT_EQ(lines.size(), 101u);
+    EXPECT_THAT(lines[99], ::testing::EndsWith("msg=queued i=99"));
+    EXPECT_THAT(lines[100], ::testing::EndsWith("level=WARN msg=\"disk low\""));
+    l.Info("after");
+    FlushLogs();
+    lines = Lines(ReadAvailable(fds[0]));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith("msg=after"));
+  }
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(Logger, DefaultIsReplaceable) {
