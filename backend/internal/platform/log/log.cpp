@@ -289,12 +289,17 @@ void FlushAll(std::chrono::steady_clock::duration limit);
 
 // Lines for a descriptor, written by a thread of their own: a caller only
 // appends its line (whole, so lines never interleave) to the pending text,
-// and the writer writes whatever has gathered with one call. When the
+// and the writer writes whatever has gathered with one call. After a write
+// the writer lets lines gather for kGather before the next one, so a busy
+// process wakes it about once per kGather rather than once per line; a line
+// that is waited for (or Flush) cuts the gathering short. When the
 // descriptor cannot keep up, callers wait once kMaxPending bytes are pending
 // rather than lose lines or hold unbounded memory.
 class FdSink : public LineSink {
  public:
   static constexpr size_t kMaxPending = 1 << 20;
+  static constexpr size_t kWriteSoon = 64 << 10;  // pending bytes that end the gathering
+  static constexpr auto kGather = std::chrono::milliseconds(1);
 
   explicit FdSink(int fd) : fd_(fd) {
     static std::once_flag registered;
@@ -314,7 +319,7 @@ class FdSink : public LineSink {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    wake_.notify_one();
+    wake_.notify_all();
     if (writer_.joinable()) writer_.join();
   }
 
@@ -335,6 +340,7 @@ class FdSink : public LineSink {
     pending_.append(line);
     appended_ += line.size();
     const uint64_t mine = appended_;
+    if (wait || pending_.size() >= kWriteSoon) Hurry();
     if (writer_idle_) {
       writer_idle_ = false;
       wake_.notify_one();
@@ -346,10 +352,18 @@ class FdSink : public LineSink {
   void Flush(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
     const uint64_t target = appended_;
+    if (written_ < target) Hurry();
     written_cv_.wait_until(lock, deadline, [&] { return written_ >= target; });
   }
 
  private:
+  // Ends the writer's gathering pause. mu_ held.
+  void Hurry() {
+    if (hurry_) return;
+    hurry_ = true;
+    wake_.notify_one();
+  }
+
   void Run() {
     std::string batch;
     std::unique_lock lock(mu_);
@@ -362,6 +376,7 @@ class FdSink : public LineSink {
         continue;
       }
       batch.swap(pending_);
+      hurry_ = false;
       lock.unlock();
       // A failed write drops its batch: there is nowhere left to report it.
       // Later lines are tried again.
@@ -371,6 +386,7 @@ class FdSink : public LineSink {
       batch.clear();
       if (batch.capacity() > kMaxPending) batch.shrink_to_fit();
       written_cv_.notify_all();
+      wake_.wait_for(lock, kGather, [&] { return hurry_ || stop_; });
     }
   }
 
@@ -400,7 +416,8 @@ class FdSink : public LineSink {
   std::string pending_;
   uint64_t appended_ = 0;  // bytes handed in since the start
   uint64_t written_ = 0;   // bytes written (or dropped by a failed write)
-  bool writer_idle_ = false;
+  bool writer_idle_ = false;  // waiting for a first line
+  bool hurry_ = false;        // a caller waits: no gathering pause
   bool stop_ = false;
   std::thread writer_;
 };
@@ -574,6 +591,43 @@ class RingHandler : public LogHandler {
   Preset preset_;
 };
 
+// The text handler and the ring's handler of the process chain in one: the
+// line is made once for both. Behaves as Tee(text handler, ring handler).
+class TextAndRingHandler : public LogHandler {
+ public:
+  TextAndRingHandler(std::shared_ptr<LineSink> sink, LogLevel min, std::shared_ptr<LogRing> ring, Preset preset)
+      : sink_(std::move(sink)), min_(min), ring_(std::move(ring)), preset_(std::move(preset)) {}
+  bool Enabled(LogLevel) const override { return true; }  // the ring takes every level
+  void Handle(const LogRecord& record) const override {
+    std::string line = FormatWith(record, preset_);
+    std::string ring_line = line;
+    StripLineEnds(ring_line);
+    std::exception_ptr failed;
+    if (static_cast<int>(record.level) >= static_cast<int>(min_)) {
+      line.push_back('\n');
+      try {
+        sink_->WriteLine(line, static_cast<int>(record.level) >= static_cast<int>(LogLevel::Warn));
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    }
+    ring_->add(record.time, std::move(ring_line));
+    if (failed) std::rethrow_exception(failed);
+  }
+  LogHandlerPtr WithAttrs(std::vector<Attr> attrs) const override {
+    return std::make_shared<TextAndRingHandler>(sink_, min_, ring_, preset_.WithAttrs(attrs));
+  }
+  LogHandlerPtr WithGroup(std::string_view name) const override {
+    return std::make_shared<TextAndRingHandler>(sink_, min_, ring_, preset_.WithGroup(name));
+  }
+
+ private:
+  std::shared_ptr<LineSink> sink_;
+  LogLevel min_;
+  std::shared_ptr<LogRing> ring_;
+  Preset preset_;
+};
+
 class DiscardHandler : public LogHandler {
  public:
   bool Enabled(LogLevel) const override { return false; }
@@ -693,18 +747,18 @@ void LogPlainLine(std::string_view line) {
 
 namespace {
 
-ProcessLogging BuildProcessLogging(LogHandlerPtr out) {
+ProcessLogging BuildProcessLogging(std::shared_ptr<LineSink> out) {
   ProcessLogging p;
   p.ring = NewLogRing();
-  p.logger = Logger(NewSafeHandler(Tee({std::move(out), p.ring->Handler()})));
+  p.logger = Logger(NewSafeHandler(std::make_shared<TextAndRingHandler>(std::move(out), LogLevel::Info, p.ring, Preset{})));
   return p;
 }
 
 }  // namespace
 
-ProcessLogging NewProcessLogging(std::ostream& out) { return BuildProcessLogging(NewTextHandler(out)); }
+ProcessLogging NewProcessLogging(std::ostream& out) { return BuildProcessLogging(std::make_shared<StreamSink>(out)); }
 
-ProcessLogging NewProcessLoggingFd(int fd) { return BuildProcessLogging(NewFdTextHandler(fd)); }
+ProcessLogging NewProcessLoggingFd(int fd) { return BuildProcessLogging(std::make_shared<FdSink>(fd)); }
 
 std::shared_ptr<LogRing> ProcessLogRing() {
   Globals& g = G();

@@ -1,6 +1,8 @@
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <sstream>
+#include <string>
 
 #include "internal/platform/log/log.hpp"
 
@@ -23,6 +25,21 @@ void BM_LogRequestRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LogRequestRecord);
+
+// The record the request log writes for each request, with a generated
+// request identifier (a new one each time).
+void BM_LogServerRequestRecord(benchmark::State& state) {
+  std::ostringstream out;
+  ProcessLogging p = NewProcessLogging(out);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    p.logger.Info("request", {StrAttr("method", "GET"), StrAttr("route", "/healthz"), IntAttr("status", 200),
+                              UintAttr("bytes", 16), IntAttr("duration_ms", 0),
+                              StrAttr("request_id", "5f2a9c1e-r" + std::to_string(++n))});
+    if (out.tellp() > (1 << 20)) out.str("");
+  }
+}
+BENCHMARK(BM_LogServerRequestRecord);
 
 // A DEBUG record reaches the ring only.
 void BM_LogDebugRingOnly(benchmark::State& state) {
