@@ -175,12 +175,15 @@ struct Conn;
 struct HTTPServer::Impl {
   HTTPServerOptions opts;
   platform::Handler handler;
-  std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // One io_context per I/O thread: a connection lives on one of them (taken
+  // in turn), so its handlers never need a strand and the threads share no
+  // scheduler. The acceptor lives on the first.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::size_t next_ioc = 0;  // the acceptor's thread only
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> io_threads;
   WorkerPool workers;
-  WorkerPool quick_workers;  // requests that opts.quick picks
   platform::Context base_ctx = platform::Context::Background().WithCancel();
 
   std::mutex mu;
@@ -196,6 +199,12 @@ struct HTTPServer::Impl {
 
   void Log(std::string_view message, std::string_view error) const {
     if (opts.error_log) opts.error_log(message, error);
+  }
+  // The context of the next accepted connection.
+  net::io_context& NextContext() {
+    net::io_context& c = *iocs[next_ioc];
+    next_ioc = (next_ioc + 1) % iocs.size();
+    return c;
   }
   void DoAccept();
   void OnConnClosed(Conn* c);
@@ -251,7 +260,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool expect_continue = false;  // the client waits for "100 Continue" before it sends the body
   std::optional<platform::Request> pending;
   std::optional<platform::Error> lazy_error;  // worker thread only
-  platform::Context req_ctx = platform::Context::Background();
+  // The context of the request on a handler thread, cancelled once it is answered.
+  std::optional<platform::Context> req_ctx;
+  bool watching = false;  // the hang-up watch is waiting
 
   ~Conn() {
     // A connection dropped without DoClose (its handler failed) frees its slot.
@@ -472,12 +483,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
     } else if (parser && !parser->get().body().empty()) {
       r.body = std::make_shared<platform::StringBodyReader>(std::move(parser->get().body()));
     }
-    req_ctx = srv->base_ctx.WithCancel();
-    r.ctx = req_ctx;
     stream.expires_never();
+    // A request that never waits (and has no body left to read) is answered
+    // here, on the I/O thread; any other goes to a handler thread.
+    if (!lazy && srv->opts.quick && srv->opts.quick(r)) {
+      r.ctx = srv->base_ctx;
+      return RunHandler(r, true);
+    }
+    req_ctx = srv->base_ctx.WithCancel();
+    r.ctx = *req_ctx;
     auto req = std::make_shared<platform::Request>(std::move(r));
-    auto& pool = srv->opts.quick && srv->opts.quick(*req) ? srv->quick_workers : srv->workers;
-    pool.Post([self = shared_from_this(), req] { self->RunHandler(*req); });
+    srv->workers.Post([self = shared_from_this(), req] { self->RunHandler(*req, false); });
     if (!lazy) WatchForHangUp();
   }
 
@@ -486,8 +502,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // request (or of a body left unread) end the watch and stay in the socket.
   void WatchForHangUp() {
     if (buffer.size() > 0) return;
+    watching = true;
     stream.socket().async_wait(
-        tcp::socket::wait_read, [self = shared_from_this(), ctx = req_ctx](beast::error_code ec) {
+        tcp::socket::wait_read, [self = shared_from_this(), ctx = *req_ctx](beast::error_code ec) {
           if (ec || self->closed) return;
           char c;
           ssize_t n = ::recv(self->stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -495,14 +512,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
         });
   }
 
-  void RunHandler(platform::Request& r);  // on a worker thread
+  // Runs the handler and answers; on a worker thread, or on the I/O thread
+  // when `here` (the answer is then written from here too).
+  void RunHandler(platform::Request& r, bool here);
 
   void AfterResponse(bool keep) {
-    req_ctx.Cancel();
-    if (!closed) {
+    if (req_ctx) {
+      req_ctx->Cancel();
+      req_ctx.reset();
+    }
+    if (watching && !closed) {
       beast::error_code ec;
       stream.socket().cancel(ec);  // ends the hang-up watch
     }
+    watching = false;
     // Request bytes may still be on their way (a body that was never read):
     // closing now would reset the connection and could destroy the answer
     // before the client reads it. Close our side first and drain a while.
@@ -551,12 +574,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 namespace {
 
-// The answer writer handed to handlers; runs on a worker thread and sends
-// through the connection's strand.
+// The answer writer handed to handlers. On a worker thread it sends through
+// the connection's I/O thread (streaming long or flushed answers); on the I/O
+// thread itself (`here`) it keeps the whole answer and sends it at the end.
 class ServerWriter : public platform::ResponseWriter {
  public:
-  ServerWriter(std::shared_ptr<Conn> conn, bool head, unsigned version, bool keep)
-      : conn_(std::move(conn)), head_(head), version_(version), keep_(keep) {}
+  ServerWriter(std::shared_ptr<Conn> conn, bool head, unsigned version, bool keep, bool here)
+      : conn_(std::move(conn)), head_(head), version_(version), keep_(keep), here_(here) {}
 
   platform::Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -568,10 +592,10 @@ class ServerWriter : public platform::ResponseWriter {
     bytes_ += data.size();
     if (head_ || StatusHasNoBody(status_) || failed_) return;
     buf_.append(data);
-    if (buf_.size() >= kStreamThreshold) Flush();
+    if (buf_.size() >= kStreamThreshold && !here_) Flush();
   }
   void Flush() override {
-    if (head_ || failed_) return;
+    if (head_ || failed_ || here_) return;
     if (status_ == 0) WriteHeader(200);
     if (!streaming_) StartStreaming();
     SendBuffered();
@@ -588,6 +612,14 @@ class ServerWriter : public platform::ResponseWriter {
     bytes_ = 0;
   }
   void MarkBroken() { keep_ = false; }
+  // Closes the connection without (the rest of) an answer.
+  void Drop() {
+    handed_back_ = true;
+    net::post(conn_->stream.get_executor(), [c = conn_] {
+      c->force_close = false;  // nothing to keep for the client: no lingering
+      c->AfterResponse(false);
+    });
+  }
 
   // Sends what is left and hands the connection back to its strand. An
   // answer that cannot be put on the wire (a header field too long for the
@@ -656,6 +688,8 @@ class ServerWriter : public platform::ResponseWriter {
     }
     bool keep = keep_ && !broken;
     handed_back_ = true;
+    // Posted even on the I/O thread: requests already buffered behind this
+    // one must not be served deeper and deeper down this stack.
     if (broken || sent == wire->size()) {
       net::post(conn_->stream.get_executor(), [c = conn_, keep] { c->AfterResponse(keep); });
       return;
@@ -663,7 +697,7 @@ class ServerWriter : public platform::ResponseWriter {
     wire->erase(0, sent);
     StartWriteClock();
     auto deadline = write_deadline_;
-    net::post(conn_->stream.get_executor(), [c = conn_, wire, deadline, keep] {
+    auto write_rest = [c = conn_, wire, deadline, keep] {
       if (c->closed) return;
       if (deadline) {
         c->stream.expires_at(*deadline);
@@ -672,7 +706,9 @@ class ServerWriter : public platform::ResponseWriter {
       }
       net::async_write(c->stream, net::buffer(*wire),
                        [c, wire, keep](beast::error_code ec, std::size_t) { c->AfterResponse(keep && !ec); });
-    });
+    };
+    if (here_) return write_rest();
+    net::post(conn_->stream.get_executor(), std::move(write_rest));
   }
 
   static bool EqualsClose(std::string_view v) { return platform::EqualFoldASCII(v, "close"); }
@@ -760,6 +796,7 @@ class ServerWriter : public platform::ResponseWriter {
   bool head_;
   unsigned version_;
   bool keep_;
+  bool here_;
   platform::Headers header_;
   int status_ = 0;
   std::uint64_t bytes_ = 0;
@@ -819,11 +856,14 @@ std::size_t Conn::ReadLazy(char* buf, std::size_t n) {
   }
 }
 
-void Conn::RunHandler(platform::Request& r) {
+void Conn::RunHandler(platform::Request& r, bool here) {
   bool keep = req_keep_alive && !force_close;
-  ServerWriter w(shared_from_this(), r.method == "HEAD", req_version, keep);
+  ServerWriter w(shared_from_this(), r.method == "HEAD", req_version, keep, here);
   try {
     srv->handler(w, r);
+  } catch (const platform::AbortHandler&) {
+    // The handler asked for no answer at all: the connection just closes.
+    return w.Drop();
   } catch (const std::exception& e) {
     srv->Log("http handler failed", platform::ErrorTypes(e) + ": " + e.what());
     if (w.Committed()) {
@@ -851,7 +891,7 @@ void Conn::RunHandler(platform::Request& r) {
 
 void HTTPServer::Impl::DoAccept() {
   if (shutting_down || !acceptor || !acceptor->is_open()) return;
-  acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket sock) {
+  acceptor->async_accept(NextContext(), [this](beast::error_code ec, tcp::socket sock) {
     if (ec == net::error::operation_aborted || shutting_down) return;
     if (ec) {
       Log("http accept", ec.message());
@@ -976,16 +1016,15 @@ bool HTTPServer::Impl::StopThreads(std::optional<Clock::time_point> deadline) {
   }
   unheld.reset();
   bool all = workers.Stop(deadline);
-  all = quick_workers.Stop(deadline) && all;
-  work.reset();
-  ioc->stop();
+  work.clear();
+  for (auto& c : iocs) c->stop();
   for (auto& t : io_threads) {
     if (t.joinable()) t.join();
   }
   io_threads.clear();
   if (all) {
     acceptor.reset();
-    ioc.reset();  // destroys what is still queued, and with it the connections
+    iocs.clear();  // destroys what is still queued, and with it the connections
   }
   // Otherwise handlers still run on detached threads and hold connections of
   // this io_context: both stay (the caller keeps this object alive).
@@ -998,6 +1037,10 @@ bool HTTPServer::Impl::StopThreads(std::optional<Clock::time_point> deadline) {
 HTTPServer::HTTPServer(HTTPServerOptions options, platform::Handler handler) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(options);
   impl_->handler = std::move(handler);
+  for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i) {
+    // One thread runs each: Asio may then skip locking what only that thread touches.
+    impl_->iocs.push_back(std::make_unique<net::io_context>(1));
+  }
 }
 
 HTTPServer::~HTTPServer() { Close(); }
@@ -1026,7 +1069,7 @@ void HTTPServer::Listen() {
     fail("unknown port \"" + o.port + "\"");
   }
   tcp::endpoint ep(ip, static_cast<unsigned short>(std::stoi(o.port)));
-  tcp::acceptor acc(*impl_->ioc);
+  tcp::acceptor acc(*impl_->iocs.front());
   acc.open(ep.protocol(), ec);
   if (ec) fail("socket: " + ec.message());
   acc.set_option(net::socket_base::reuse_address(true), ec);
@@ -1035,7 +1078,7 @@ void HTTPServer::Listen() {
   if (ec) fail("bind: " + ec.message());
   acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) fail("listen: " + ec.message());
-  impl_->acceptor.emplace(net::make_strand(*impl_->ioc));
+  impl_->acceptor.emplace(*impl_->iocs.front());
   impl_->acceptor->assign(ep.protocol(), acc.release(), ec);
   if (ec) fail(ec.message());
 }
@@ -1049,11 +1092,10 @@ void HTTPServer::Start() {
   if (!impl_->acceptor) Listen();
   std::lock_guard lock(impl_->mu);
   impl_->started = true;
-  impl_->work.emplace(impl_->ioc->get_executor());
   impl_->workers.Start(std::max(1, impl_->opts.handler_threads));
-  if (impl_->opts.quick) impl_->quick_workers.Start(std::max(1, impl_->opts.quick_threads));
-  for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i) {
-    impl_->io_threads.emplace_back([impl = impl_.get(), ioc = impl_->ioc.get()] {
+  for (auto& c : impl_->iocs) {
+    impl_->work.push_back(net::make_work_guard(*c));
+    impl_->io_threads.emplace_back([impl = impl_.get(), ioc = c.get()] {
       // A handler that throws on an I/O thread drops its own connection (its
       // last reference goes with the handler); the thread runs on.
       for (;;) {

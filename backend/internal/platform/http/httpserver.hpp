@@ -2,10 +2,11 @@
 // The HTTP/1.1 server that serves the root router. Plain HTTP (a TLS proxy or
 // the phone link's own listener sits in front where TLS is needed).
 //
-// Network I/O runs on one io_context driven by a small fixed pool of threads;
-// handlers run on a separate pool of worker threads, so a handler that blocks
-// on the database never stalls other connections (and requests marked quick
-// have threads of their own). The number of open connections is capped: at
+// Network I/O runs on a small fixed set of threads, each with an io_context
+// of its own that serves its share of the connections; handlers run on a
+// separate pool of worker threads, so a handler that blocks on the database
+// never stalls other connections. Requests marked quick (they never wait)
+// are answered on the I/O thread that read them. The number of open connections is capped: at
 // the cap the connection idle the longest (kept alive after an answer, or
 // one that has sent nothing yet) is closed to make room; only when every
 // connection is busy does a new one wait, unread, until one closes or goes
@@ -52,12 +53,14 @@ struct HTTPServerOptions {
   std::function<std::int64_t(const platform::Request&)> body_cap;
   int io_threads = 2;
   int handler_threads = 64;
-  // Requests for which `quick` holds run on a small pool of their own
-  // (`quick_threads`), so that handlers blocked on a stalled dependency
-  // cannot hold them up; meant for requests that never wait on anything
-  // outside the process (files served from memory).
+  // Requests for which `quick` holds (and whose body, if any, has been read
+  // whole) are answered on the I/O thread that read them: no handler thread
+  // is involved, so handlers blocked on a stalled dependency cannot hold them
+  // up. Only for requests that never wait on anything (files served from
+  // memory): a quick handler holds up every connection of its I/O thread
+  // while it runs. Its answer is sent whole when it returns (Flush does
+  // nothing). `quick` itself runs on the I/O thread.
   std::function<bool(const Request&)> quick;
-  int quick_threads = 4;
   // How long Close waits for handlers to return after cancelling them.
   std::chrono::milliseconds close_grace{3000};
   // Failures the server cannot answer (a handler that throws past every

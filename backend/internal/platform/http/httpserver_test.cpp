@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -462,7 +463,7 @@ TEST(HTTPServerTest, AnAnswerThatCannotBeWrittenClosesOnlyItsConnection) {
   EXPECT_EQ(logged, (std::vector<std::string>{"http answer failed", "http answer failed"}));
 }
 
-TEST(HTTPServerTest, QuickRequestsHaveThreadsOfTheirOwn) {
+TEST(HTTPServerTest, QuickRequestsAreServedWhileEveryHandlerThreadIsBusy) {
   auto o = LocalOptions();
   o.handler_threads = 1;
   o.quick = [](const platform::Request& r) { return r.path == "/file"; };
@@ -481,6 +482,66 @@ TEST(HTTPServerTest, QuickRequestsHaveThreadsOfTheirOwn) {
   release.set_value();
   EXPECT_EQ(stuck.get(), "/stuck");
   EXPECT_EQ(queued.get(), "/queued");
+}
+
+// Quick requests are answered on the I/O thread: a flushed or long answer
+// still goes out whole (also the part the socket cannot take at once), and a
+// body too large to read up front is read on a handler thread as usual.
+TEST(HTTPServerTest, QuickAnswersOfEverySizeAndQuickRequestsWithLargeBodies) {
+  auto o = LocalOptions();
+  o.quick = [](const platform::Request&) { return true; };
+  o.body_cap = [](const platform::Request&) -> std::int64_t { return 1 << 20; };
+  HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.method == "POST") return w.Write("read " + std::to_string(r.ReadBody().size()));
+    w.Write("head;");
+    w.Flush();
+    w.Write(std::string(std::stoul(r.path.substr(1)), 'z'));
+  });
+  srv.Start();
+  Client c(srv.Port());
+  for (std::size_t size : {std::size_t{10}, std::size_t{100000}, std::size_t{8} << 20}) {
+    SCOPED_TRACE(size);
+    auto r = c.Do("GET", "/" + std::to_string(size));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(size + 5));
+    EXPECT_EQ(r.body.size(), size + 5);
+    EXPECT_EQ(r.body.substr(0, 5), "head;");
+  }
+  auto head = c.Do("HEAD", "/100000");
+  EXPECT_EQ(head.Header("Content-Length"), "100005");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(c.Do("POST", "/", std::string(300000, 'b')).body, "read 300000");
+  EXPECT_EQ(c.Do("GET", "/3").body, "head;zzz");
+}
+
+// A handler that throws AbortHandler gets neither an answer nor a log
+// record: its connection just closes, on a handler thread or on the I/O
+// thread alike, even when it had written part of an answer.
+TEST(HTTPServerTest, AnAbortedHandlerClosesItsConnectionWithoutAnAnswer) {
+  std::vector<std::string> logged;
+  std::mutex mu;
+  auto o = LocalOptions();
+  o.error_log = [&](std::string_view message, std::string_view error) {
+    std::lock_guard lock(mu);
+    logged.push_back(std::string(message) + ": " + std::string(error));
+  };
+  o.quick = [](const platform::Request& r) { return r.path == "/quick"; };
+  HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/fine") return w.Write("fine");
+    w.Header().Set("X-Partial", "yes");
+    w.Write("partial");
+    throw platform::AbortHandler{};
+  });
+  srv.Start();
+  for (const char* path : {"/worker", "/quick"}) {
+    SCOPED_TRACE(path);
+    Client c(srv.Port());
+    c.WriteRaw(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.ServerClosed()) << "closed with nothing sent";
+  }
+  EXPECT_EQ(Client(srv.Port()).Do("GET", "/fine").body, "fine");
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(logged.empty()) << logged.front();
 }
 
 TEST(HTTPServerTest, CloseGivesUpOnAHandlerThatIgnoresCancellation) {
