@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -150,8 +151,15 @@ void AppendFloat(std::string& out, double f) {
   out.append(buf, res.ptr);
 }
 
+// The value, or (for a lazy one) what it resolves to, kept in `holder`.
+const LogValue& Resolved(const LogValue& value, std::optional<LogValue>& holder) {
+  if (value.kind() != LogValue::Kind::Lazy) return value;
+  return holder.emplace(value.Resolve());
+}
+
 void AppendValue(std::string& out, const LogValue& value) {
-  const LogValue v = value.Resolve();
+  std::optional<LogValue> resolved;
+  const LogValue& v = Resolved(value, resolved);
   switch (v.kind()) {
     case LogValue::Kind::String:
       AppendText(out, v.AsString());
@@ -191,7 +199,8 @@ void AppendValue(std::string& out, const LogValue& value) {
 
 // Appends " key=value" (or the members of a group under "prefix.key.").
 void AppendAttr(std::string& out, const std::string& prefix, const Attr& a) {
-  const LogValue v = a.value.Resolve();
+  std::optional<LogValue> resolved;
+  const LogValue& v = Resolved(a.value, resolved);
   if (v.kind() == LogValue::Kind::Group) {
     const std::string inner = a.key.empty() ? prefix : prefix + a.key + ".";
     for (const Attr& m : v.AsGroup()) AppendAttr(out, inner, m);
@@ -510,8 +519,29 @@ bool IsMoneyKey(std::string_view key) {
   return false;
 }
 
+// Scrub's text of `s`. Scrubbing is a pure function and the same few texts
+// (messages, methods, routes) come back record after record, so each thread
+// keeps the last results in a small table.
+std::string ScrubbedText(std::string_view s) {
+  constexpr size_t kSlots = 32, kLongest = 128;
+  if (s.size() > kLongest) return platform::scrub::Scrub(s).Text;
+  struct Slot {
+    std::string text, scrubbed;
+    bool used = false;
+  };
+  thread_local std::array<Slot, kSlots> memo;
+  Slot& slot = memo[std::hash<std::string_view>{}(s) % kSlots];
+  if (!slot.used || slot.text != s) {
+    slot.scrubbed = platform::scrub::Scrub(s).Text;
+    slot.text.assign(s);
+    slot.used = true;
+  }
+  return slot.scrubbed;
+}
+
 Attr SafeAttr(const Attr& a) {
-  const LogValue v = a.value.Resolve();
+  std::optional<LogValue> resolved;
+  const LogValue& v = Resolved(a.value, resolved);
   const LogValue::Kind k = v.kind();
   if (IsMoneyKey(a.key) && (k == LogValue::Kind::Int64 || k == LogValue::Kind::Uint64 || k == LogValue::Kind::Float64 ||
                             k == LogValue::Kind::String)) {
@@ -519,7 +549,7 @@ Attr SafeAttr(const Attr& a) {
   }
   switch (k) {
     case LogValue::Kind::String:
-      return {a.key, LogValue(platform::scrub::Scrub(v.AsString()).Text)};
+      return {a.key, LogValue(ScrubbedText(v.AsString()))};
     case LogValue::Kind::Group: {
       std::vector<Attr> members;
       members.reserve(v.AsGroup().size());
@@ -552,7 +582,7 @@ class SafeHandler : public LogHandler {
     safe.time = record.time;
     safe.level = record.level;
     safe.source = record.source;
-    safe.message = platform::scrub::Scrub(record.message).Text;
+    safe.message = ScrubbedText(record.message);
     safe.attrs = SafeAttrs(record.attrs);
     next_->Handle(safe);
   }
