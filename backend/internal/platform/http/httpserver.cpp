@@ -1,6 +1,7 @@
 #include "internal/platform/http/httpserver.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -16,7 +17,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -146,16 +146,50 @@ std::string FormatRemote(const tcp::endpoint& ep) {
   return JoinHostPort(host, std::to_string(ep.port()));
 }
 
-std::string HttpDate() {
+// The Date of an answer made now; made once a second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t made_at = -1;
+  thread_local std::string date;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (t != made_at) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    date.assign(buf, n);
+    made_at = t;
+  }
+  return date;
 }
 
 bool StatusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The status line and header fields of `res` as Beast's serializer writes
+// them (fields in their order, the standard reason phrase).
+std::string HeaderBytes(const http::response<http::empty_body>& res) {
+  const unsigned status = res.result_int();
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::size_t size = 16 + reason.size();
+  for (const auto& f : res) size += f.name_string().size() + f.value().size() + 4;
+  std::string out;
+  out.reserve(size);
+  out.append("HTTP/");
+  out.push_back(static_cast<char>('0' + res.version() / 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + res.version() % 10));
+  out.push_back(' ');
+  out.push_back(static_cast<char>('0' + status / 100));
+  out.push_back(static_cast<char>('0' + status / 10 % 10));
+  out.push_back(static_cast<char>('0' + status % 10));
+  out.push_back(' ');
+  out.append(reason);
+  out.append("\r\n");
+  for (const auto& f : res) {
+    out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
 
 }  // namespace
 
@@ -650,26 +684,22 @@ class ServerWriter : public platform::ResponseWriter {
       net::post(conn_->stream.get_executor(), [c = conn_, keep] { c->AfterResponse(keep); });
       return;
     }
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->result(static_cast<unsigned>(status_));
-    res->version(version_);
-    CopyHeaders(*res);
+    http::response<http::empty_body> res;
+    res.result(static_cast<unsigned>(status_));
+    res.version(version_);
+    CopyHeaders(res);
     if (head_) {
-      if (!res->count(http::field::content_length) && !StatusHasNoBody(status_)) {
-        res->set(http::field::content_length, std::to_string(bytes_));
-      }
+      if (!res.count(http::field::content_length) && !StatusHasNoBody(status_)) res.content_length(bytes_);
     } else if (StatusHasNoBody(status_)) {
-      res->erase(http::field::content_length);
+      res.erase(http::field::content_length);
     } else {
-      res->body() = std::move(buf_);
-      res->prepare_payload();
+      res.content_length(buf_.size());
     }
-    res->keep_alive(keep_);
+    res.keep_alive(keep_);
+    std::string head = HeaderBytes(res);
     // Most answers fit the socket's send buffer: send them from here without a
     // round trip through the I/O threads; what does not fit goes the async way.
-    std::ostringstream wire_stream;
-    wire_stream << *res;
-    auto wire = std::make_shared<std::string>(std::move(wire_stream).str());
+    const std::string& body = buf_;
     std::size_t sent = 0;
     bool broken = false;
     {
@@ -677,8 +707,11 @@ class ServerWriter : public platform::ResponseWriter {
       if (conn_->closed) {
         broken = true;
       } else {
-        ssize_t n =
-            ::send(conn_->stream.socket().native_handle(), wire->data(), wire->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        iovec parts[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = body.empty() ? 1 : 2;
+        ssize_t n = ::sendmsg(conn_->stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
           sent = static_cast<std::size_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -690,11 +723,19 @@ class ServerWriter : public platform::ResponseWriter {
     handed_back_ = true;
     // Posted even on the I/O thread: requests already buffered behind this
     // one must not be served deeper and deeper down this stack.
-    if (broken || sent == wire->size()) {
+    if (broken || sent == head.size() + body.size()) {
       net::post(conn_->stream.get_executor(), [c = conn_, keep] { c->AfterResponse(keep); });
       return;
     }
-    wire->erase(0, sent);
+    std::shared_ptr<std::string> wire;
+    if (sent < head.size()) {
+      head.erase(0, sent);
+      head.append(body);
+      wire = std::make_shared<std::string>(std::move(head));
+    } else {
+      buf_.erase(0, sent - head.size());
+      wire = std::make_shared<std::string>(std::move(buf_));
+    }
     StartWriteClock();
     auto deadline = write_deadline_;
     auto write_rest = [c = conn_, wire, deadline, keep] {
