@@ -29,7 +29,7 @@ class Server {
     d.require_session = [](platform::Handler next) { return next; };
     HTTPSettings s;
     s.bind = "127.0.0.1";
-    server_ = newHTTPServer(s, "0", NewRouteTree(d).AsHandler());
+    server_ = newHTTPServer(s, "0", NewRouteTree(d));
     server_->Start();
   }
   std::unique_ptr<platform::HTTPServer> server_;

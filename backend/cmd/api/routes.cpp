@@ -1,5 +1,6 @@
 #include "cmd/api/routes.hpp"
 
+#include <atomic>
 #include <boost/describe.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -37,7 +38,13 @@ platform::BodyLimitFor bodyLimitFor(BodyLimits l) {
   };
 }
 
-std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const std::string& port, platform::Handler handler) {
+std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const std::string& port,
+                                                    const platform::Router& router) {
+  return newHTTPServer(s, port, router.AsHandler(), [router](const platform::Request& r) { return router.IsQuick(r); });
+}
+
+std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const std::string& port, platform::Handler handler,
+                                                    std::function<bool(const platform::Request&)> also_quick) {
   platform::HTTPServerOptions o;
   o.bind = s.bind;
   o.port = port;
@@ -49,9 +56,10 @@ std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const
   o.body_cap = [limit](const platform::Request& r) { return limit(r); };
   // The web interface's files come from memory: they keep their own threads
   // so that requests waiting on a stalled database cannot hold them up.
-  o.quick = [](const platform::Request& r) {
+  o.quick = [also_quick = std::move(also_quick)](const platform::Request& r) {
     const std::string& p = r.path;
-    return p != "/healthz" && p != "/api" && !p.starts_with("/api/");
+    if (p != "/healthz" && p != "/api" && !p.starts_with("/api/")) return true;
+    return also_quick && also_quick(r);
   };
   o.error_log = s.error_log;
   if (!o.error_log) {
@@ -68,14 +76,20 @@ namespace {
 // and reused while fresh.
 class HealthProbe {
  public:
+  using Clock = std::chrono::steady_clock;
+
   HealthProbe(std::function<void(const platform::Context&)> check, HealthProbeOptions o)
       : check_(std::move(check)), o_(o) {}
 
-  bool Healthy() {
-    using Clock = std::chrono::steady_clock;
+  // A result is fresh: a probe now is answered without waiting.
+  bool Fresh() const { return Clock::now().time_since_epoch().count() < fresh_until_.load(std::memory_order_acquire); }
+
+  // With `may_wait` false (on the server's I/O thread), the last result
+  // answers even when it has just gone stale.
+  bool Healthy(bool may_wait) {
     std::unique_lock lock(mu_);
     auto now = Clock::now();
-    if (checked_ && now - checked_at_ < o_.fresh_for) return healthy_;
+    if (checked_ && (now - checked_at_ < o_.fresh_for || !may_wait)) return healthy_;
     if (running_) {
       // Share the check in flight, waiting no longer than a check may take.
       auto round = round_;
@@ -97,6 +111,7 @@ class HealthProbe {
     checked_ = true;
     healthy_ = ok;
     checked_at_ = Clock::now();
+    fresh_until_.store((checked_at_ + o_.fresh_for).time_since_epoch().count(), std::memory_order_release);
     ++round_;
     done_.notify_all();
     return ok;
@@ -110,18 +125,22 @@ class HealthProbe {
   bool running_ = false;
   bool checked_ = false;
   bool healthy_ = false;
-  std::chrono::steady_clock::time_point checked_at_;
+  Clock::time_point checked_at_;
+  std::atomic<Clock::rep> fresh_until_{0};
   std::uint64_t round_ = 0;
 };
+
+platform::Handler HealthHandlerFor(std::shared_ptr<HealthProbe> probe) {
+  return [probe](platform::ResponseWriter& w, platform::Request& r) {
+    if (!probe->Healthy(!r.quick)) return platform::WriteError(w, 503, "database unreachable");
+    platform::WriteJSON(w, 200, HealthOK{"ok"});
+  };
+}
 
 }  // namespace
 
 platform::Handler HealthHandler(std::function<void(const platform::Context&)> check, HealthProbeOptions options) {
-  auto probe = std::make_shared<HealthProbe>(std::move(check), options);
-  return [probe](platform::ResponseWriter& w, platform::Request&) {
-    if (!probe->Healthy()) return platform::WriteError(w, 503, "database unreachable");
-    platform::WriteJSON(w, 200, HealthOK{"ok"});
-  };
+  return HealthHandlerFor(std::make_shared<HealthProbe>(std::move(check), options));
 }
 
 platform::Router NewRouteTree(const RouteTreeDeps& d) {
@@ -147,7 +166,10 @@ platform::Router NewRouteTree(const RouteTreeDeps& d) {
     if (d.desktop_lock) root.Use(d.desktop_lock);
   }
 
-  root.Get("/healthz", HealthHandler(d.health_check, d.health));
+  // While the probe has a fresh result, it is answered on the I/O thread.
+  auto probe = std::make_shared<HealthProbe>(d.health_check, d.health);
+  root.Get("/healthz", HealthHandlerFor(probe));
+  root.Quick([probe](const platform::Request& r) { return r.path == "/healthz" && probe->Fresh(); });
 
   root.Route("/api", [&](platform::Router& api) {
     if (!d.desktop) {

@@ -46,9 +46,16 @@ struct HTTPSettings {
 };
 
 // A server for `handler` on bind:port, configured but not listening. The
-// server reads no more of a body than the limit of its path.
+// server reads no more of a body than the limit of its path. Files of the web
+// interface (every path outside /api and /healthz), and the requests for
+// which `also_quick` holds, are answered on the server's I/O threads.
 std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& settings, const std::string& port,
-                                          platform::Handler handler);
+                                                    platform::Handler handler,
+                                                    std::function<bool(const platform::Request&)> also_quick = {});
+// The same for a route tree, whose quick requests (Router::Quick: the health
+// probe while its result is fresh) are answered on the I/O threads too.
+std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& settings, const std::string& port,
+                                                    const platform::Router& router);
 
 using Mount = std::function<void(platform::Router&)>;
 

@@ -100,7 +100,7 @@ class RouteTreeTest : public ::testing::Test {
     HTTPSettings s;
     s.bind = "127.0.0.1";
     s.body_limits = d.body_limits;
-    server_ = newHTTPServer(s, "0", NewRouteTree(d).AsHandler());
+    server_ = newHTTPServer(s, "0", NewRouteTree(d));
     server_->Start();
     return server_->Port();
   }
@@ -178,6 +178,44 @@ TEST(HealthProbeTest, ConcurrentProbesShareOneCheckAndReuseAFreshResult) {
   for (auto& p : probes) EXPECT_EQ(p.get(), 200);
   EXPECT_EQ(Probe(h), 200);
   EXPECT_EQ(checks, 1);
+}
+
+// The probe is answered on the server's I/O thread only while its result is
+// fresh, and there it never runs a check: the last result answers, even one
+// that went stale on the way.
+TEST(HealthProbeTest, QuickOnlyWhileFreshAndNeverChecksOnTheIOThread) {
+  std::atomic<int> checks{0};
+  std::atomic<bool> up{true};
+  RouteTreeDeps d;
+  d.logger = platform::Logger();
+  d.health_check = [&](const platform::Context&) {
+    ++checks;
+    if (!up) throw platform::Error::Plain("ping: connection refused");
+  };
+  d.require_session = [](platform::Handler next) { return next; };
+  d.health.fresh_for = std::chrono::milliseconds(500);
+  platform::Router tree = NewRouteTree(d);
+  auto probe = [&](bool quick) {
+    platform::ResponseRecorder w;
+    platform::Request r = platform::NewRequest("GET", "/healthz");
+    r.quick = quick;
+    tree.ServeHTTP(w, r);
+    return w.Code();
+  };
+  platform::Request healthz = platform::NewRequest("GET", "/healthz");
+  EXPECT_FALSE(tree.IsQuick(healthz)) << "no result yet";
+  EXPECT_EQ(probe(false), 200);
+  EXPECT_TRUE(tree.IsQuick(healthz));
+  EXPECT_FALSE(tree.IsQuick(platform::NewRequest("GET", "/api/auth/config")));
+  up = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(tree.IsQuick(healthz)) << "the result went stale";
+  EXPECT_EQ(probe(true), 200);
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(probe(false), 503);
+  EXPECT_EQ(checks, 2);
+  EXPECT_TRUE(tree.IsQuick(healthz));
+  EXPECT_EQ(probe(true), 503);
 }
 
 // A database that stops answering: the check's own deadline ends it, and a

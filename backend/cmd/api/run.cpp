@@ -94,7 +94,7 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
   } cancel_on_exit{startup};
 
   // 6. The HTTP server, not listening yet.
-  std::unique_ptr<platform::HTTPServer> server = newHTTPServer(HTTPSettingsOf(*cfg), cfg->Port, app->router.AsHandler());
+  std::unique_ptr<platform::HTTPServer> server = newHTTPServer(HTTPSettingsOf(*cfg), cfg->Port, app->router);
 
   // 10. The background tasks on the start-up context.
   background.Go("security sweep", [svc = app->authService, startup, desktop = cfg->Desktop(), logger] {

@@ -87,6 +87,9 @@ struct Request {
   std::string remote_addr;  // "ip:port" of the peer; ClientIP replaces it with the client address
   std::string local_addr;   // "ip:port" of the server's side of the connection (empty in-process)
   bool tls = false;         // arrived on a TLS connection
+  // Answered on the server's I/O thread (HTTPServerOptions::quick): the
+  // handler must not wait on anything outside the process.
+  bool quick = false;
   std::string proto = "HTTP/1.1";
 
   // The body; null when the request has none. Middleware may replace it.

@@ -522,6 +522,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // here, on the I/O thread; any other goes to a handler thread.
     if (!lazy && srv->opts.quick && srv->opts.quick(r)) {
       r.ctx = srv->base_ctx;
+      r.quick = true;
       return RunHandler(r, true);
     }
     req_ctx = srv->base_ctx.WithCancel();

@@ -57,6 +57,7 @@ struct Mux : std::enable_shared_from_this<Mux> {
   Handler not_found;
   std::weak_ptr<Mux> parent;  // not-found handler comes from here when unset
   bool has_routes = false;
+  std::vector<std::function<bool(const Request&)>> quick;
 
   struct Match {
     const Endpoint* endpoint = nullptr;
@@ -255,6 +256,12 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
 }
 
 void Router::NotFound(Handler h) { mux_->not_found = Chain(inline_mws_, std::move(h)); }
+
+void Router::Quick(std::function<bool(const Request&)> when) { mux_->quick.push_back(std::move(when)); }
+
+bool Router::IsQuick(const Request& r) const {
+  return std::any_of(mux_->quick.begin(), mux_->quick.end(), [&](const auto& when) { return when(r); });
+}
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   r.routing_path = r.path.empty() ? "/" : r.path;

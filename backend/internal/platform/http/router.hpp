@@ -62,6 +62,14 @@ class Router {
   // sub-routers that have none of their own). Default: 404 {"error":"not found"}.
   void NotFound(Handler h);
 
+  // Marks the requests for which `when` holds as quick: the server may
+  // answer them on its I/O thread (HTTPServerOptions::quick), so their
+  // handlers must not wait on anything then (Request::quick). `when` runs
+  // before any middleware, on the I/O thread, and must be cheap.
+  void Quick(std::function<bool(const Request&)> when);
+  // Whether a predicate given to Quick holds for `r`.
+  [[nodiscard]] bool IsQuick(const Request& r) const;
+
   // Serves one request.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // The router as a handler (shares the tree).
