@@ -283,18 +283,23 @@ class StreamSink : public LineSink {
 };
 
 class FdSink;
+class RecordQueue;
 
-// Every descriptor writer alive, so that the exit can flush them.
+// Every descriptor writer and record queue alive, so that the exit can flush them.
 struct FdSinks {
   std::mutex mu;
   std::vector<FdSink*> live;
+  std::vector<RecordQueue*> queues;
 };
 FdSinks& LiveFdSinks() {
   static auto* sinks = new FdSinks();  // never destroyed: flushed during exit
   return *sinks;
 }
 void FlushAtExit();
-void FlushAll(std::chrono::steady_clock::duration limit);
+void RegisterFlushAtExit() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(FlushAtExit); });
+}
 
 // Lines for a descriptor, written by a thread of their own: a caller only
 // appends its line (whole, so lines never interleave) to the pending text,
@@ -311,8 +316,7 @@ class FdSink : public LineSink {
   static constexpr auto kGather = std::chrono::milliseconds(1);
 
   explicit FdSink(int fd) : fd_(fd) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(FlushAtExit); });
+    RegisterFlushAtExit();
     FdSinks& all = LiveFdSinks();
     std::lock_guard lock(all.mu);
     all.live.push_back(this);
@@ -430,16 +434,6 @@ class FdSink : public LineSink {
   bool stop_ = false;
   std::thread writer_;
 };
-
-void FlushAll(std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  FdSinks& all = LiveFdSinks();
-  std::lock_guard lock(all.mu);
-  for (FdSink* s : all.live) s->Flush(deadline);
-}
-
-// Bounded: a descriptor nobody reads must not keep the process from ending.
-void FlushAtExit() { FlushAll(std::chrono::seconds(5)); }
 
 class TextHandler : public LogHandler {
  public:
@@ -658,6 +652,182 @@ class TextAndRingHandler : public LogHandler {
   Preset preset_;
 };
 
+// ---- the hand-over to a thread of its own ----
+
+// A copy of `a` whose lazy values (also inside groups) have been asked for
+// their values: they are asked on the caller's thread, as before a hand-over.
+Attr Detached(const Attr& a) {
+  if (a.value.kind() == LogValue::Kind::Lazy) return Detached(Attr{a.key, a.value.Resolve()});
+  if (a.value.kind() != LogValue::Kind::Group) return a;
+  std::vector<Attr> members;
+  members.reserve(a.value.AsGroup().size());
+  for (const Attr& m : a.value.AsGroup()) members.push_back(Detached(m));
+  return {a.key, LogValue(std::move(members))};
+}
+
+std::vector<Attr> Detached(const std::vector<Attr>& attrs) {
+  std::vector<Attr> out;
+  out.reserve(attrs.size());
+  for (const Attr& a : attrs) out.push_back(Detached(a));
+  return out;
+}
+
+// Records passed to their handlers, in the order given, by a thread of its
+// own: the caller only queues its record. The thread lets records gather for
+// kGather between rounds; a record at WARN or above (and Flush) cuts that
+// short, and its caller waits until it has been handled. Beyond kMaxPending
+// queued records, callers wait rather than lose records or hold unbounded memory.
+class RecordQueue {
+ public:
+  static constexpr size_t kMaxPending = 16384;
+  static constexpr auto kGather = std::chrono::milliseconds(1);
+
+  RecordQueue() {
+    RegisterFlushAtExit();
+    FdSinks& all = LiveFdSinks();
+    std::lock_guard lock(all.mu);
+    all.queues.push_back(this);
+  }
+
+  ~RecordQueue() {
+    {
+      FdSinks& all = LiveFdSinks();
+      std::lock_guard lock(all.mu);
+      std::erase(all.queues, this);
+    }
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Push(const LogHandlerPtr& handler, LogRecord record, bool wait) {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        lock.unlock();  // no thread to be had: the caller handles its own record
+        return handler->Handle(record);
+      }
+    }
+    if (std::this_thread::get_id() == thread_.get_id()) {
+      lock.unlock();  // a handler that logs: waiting for itself would never end
+      return handler->Handle(record);
+    }
+    done_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    pending_.push_back(Item{handler, std::move(record)});
+    const uint64_t mine = ++pushed_;
+    if (wait && !hurry_) {
+      hurry_ = true;
+      wake_.notify_one();
+    }
+    if (idle_) {
+      idle_ = false;
+      wake_.notify_one();
+    }
+    if (wait) done_.wait(lock, [&] { return handled_ >= mine; });
+  }
+
+  // Waits until every record queued so far has been handled, or `deadline`.
+  void Flush(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    const uint64_t target = pushed_;
+    if (handled_ >= target) return;
+    hurry_ = true;
+    wake_.notify_one();
+    done_.wait_until(lock, deadline, [&] { return handled_ >= target; });
+  }
+
+ private:
+  struct Item {
+    LogHandlerPtr handler;
+    LogRecord record;
+  };
+
+  void Run() {
+    std::vector<Item> batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (pending_.empty()) {
+        if (stop_) return;
+        idle_ = true;
+        wake_.wait(lock, [&] { return !pending_.empty() || stop_; });
+        idle_ = false;
+        continue;
+      }
+      batch.swap(pending_);
+      hurry_ = false;
+      lock.unlock();
+      for (Item& item : batch) {
+        try {
+          item.handler->Handle(item.record);
+        } catch (...) {
+          // As for a caller: a writer's failure is dropped.
+        }
+      }
+      const size_t n = batch.size();
+      batch.clear();
+      lock.lock();
+      handled_ += n;
+      done_.notify_all();
+      wake_.wait_for(lock, kGather, [&] { return hurry_ || stop_; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // the thread: records queued, hurry, or stop
+  std::condition_variable done_;  // callers: records handled
+  std::vector<Item> pending_;
+  uint64_t pushed_ = 0;
+  uint64_t handled_ = 0;
+  bool idle_ = false;   // the thread waits for a first record
+  bool hurry_ = false;  // someone waits: no gathering pause
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Hands records over to a RecordQueue, which passes them on to `next`.
+class HandOverHandler : public LogHandler {
+ public:
+  HandOverHandler(std::shared_ptr<RecordQueue> queue, LogHandlerPtr next)
+      : queue_(std::move(queue)), next_(std::move(next)) {}
+  bool Enabled(LogLevel level) const override { return next_->Enabled(level); }
+  void Handle(const LogRecord& record) const override {
+    LogRecord copy;
+    copy.time = record.time;
+    copy.level = record.level;
+    copy.message = record.message;
+    copy.source = record.source;
+    copy.attrs = Detached(record.attrs);
+    queue_->Push(next_, std::move(copy), static_cast<int>(record.level) >= static_cast<int>(LogLevel::Warn));
+  }
+  LogHandlerPtr WithAttrs(std::vector<Attr> attrs) const override {
+    return std::make_shared<HandOverHandler>(queue_, next_->WithAttrs(Detached(attrs)));
+  }
+  LogHandlerPtr WithGroup(std::string_view name) const override {
+    return std::make_shared<HandOverHandler>(queue_, next_->WithGroup(name));
+  }
+
+ private:
+  std::shared_ptr<RecordQueue> queue_;
+  LogHandlerPtr next_;
+};
+
+void FlushAll(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  FdSinks& all = LiveFdSinks();
+  std::lock_guard lock(all.mu);
+  // Queued records first: they become lines for the descriptors.
+  for (RecordQueue* q : all.queues) q->Flush(deadline);
+  for (FdSink* s : all.live) s->Flush(deadline);
+}
+
+// Bounded: a descriptor nobody reads must not keep the process from ending.
+void FlushAtExit() { FlushAll(std::chrono::seconds(5)); }
+
 class DiscardHandler : public LogHandler {
  public:
   bool Enabled(LogLevel) const override { return false; }
@@ -777,18 +947,26 @@ void LogPlainLine(std::string_view line) {
 
 namespace {
 
-ProcessLogging BuildProcessLogging(std::shared_ptr<LineSink> out) {
-  ProcessLogging p;
-  p.ring = NewLogRing();
-  p.logger = Logger(NewSafeHandler(std::make_shared<TextAndRingHandler>(std::move(out), LogLevel::Info, p.ring, Preset{})));
-  return p;
+LogHandlerPtr ProcessChain(std::shared_ptr<LineSink> out, const std::shared_ptr<LogRing>& ring) {
+  return NewSafeHandler(std::make_shared<TextAndRingHandler>(std::move(out), LogLevel::Info, ring, Preset{}));
 }
 
 }  // namespace
 
-ProcessLogging NewProcessLogging(std::ostream& out) { return BuildProcessLogging(std::make_shared<StreamSink>(out)); }
+ProcessLogging NewProcessLogging(std::ostream& out) {
+  ProcessLogging p;
+  p.ring = NewLogRing();
+  p.logger = Logger(ProcessChain(std::make_shared<StreamSink>(out), p.ring));
+  return p;
+}
 
-ProcessLogging NewProcessLoggingFd(int fd) { return BuildProcessLogging(std::make_shared<FdSink>(fd)); }
+ProcessLogging NewProcessLoggingFd(int fd) {
+  ProcessLogging p;
+  p.ring = NewLogRing();
+  p.logger = Logger(std::make_shared<HandOverHandler>(std::make_shared<RecordQueue>(),
+                                                      ProcessChain(std::make_shared<FdSink>(fd), p.ring)));
+  return p;
+}
 
 std::shared_ptr<LogRing> ProcessLogRing() {
   Globals& g = G();

@@ -3,7 +3,8 @@
 // attributes) passed through a chain of immutable handlers. The process chain
 // is SafeHandler (scrubs every message and value) over a tee of the text
 // handler on standard output (INFO and above) and the ring of the last 200
-// lines (every level), whose last hour is the log excerpt.
+// lines (every level), whose last hour is the log excerpt; on a descriptor
+// all of that runs on a thread of its own (NewProcessLoggingFd).
 //
 //   platform::Logger log = platform::DefaultLogger();
 //   log.Info("imported statement", {{"rows", n}, {"account", name}});
@@ -170,7 +171,8 @@ LogHandlerPtr NewTextHandler(std::ostream& out, LogLevel min_level = LogLevel::I
 // the descriptor; a record at WARN or above returns once its line has been
 // written. Lines left are written when the handler goes away and at exit.
 LogHandlerPtr NewFdTextHandler(int fd, LogLevel min_level = LogLevel::Info);
-// Waits until every line handed to a descriptor handler so far is written.
+// Waits until every record and line handed to the descriptor handlers so far
+// (also those of NewProcessLoggingFd) is written.
 void FlushLogs();
 
 // Handlers given in order; each eligible one gets its own copy of the record.
@@ -245,7 +247,12 @@ struct ProcessLogging {
   Logger logger;
 };
 ProcessLogging NewProcessLogging(std::ostream& out);
-// The same on a file descriptor (standard output at start-up).
+// The same on a file descriptor (standard output at start-up), off the
+// caller's thread: the logger copies each record (asking lazy values for
+// theirs) and hands it to a thread of its own, which scrubs it, makes its
+// line, writes it (in batches) and stores it in the ring. A record at WARN
+// or above returns once its line has been written; FlushLogs waits for the
+// rest, and runs by itself at exit.
 ProcessLogging NewProcessLoggingFd(int fd = 1);
 // The ring kept for the process (set by InstallProcessLogging; null before).
 std::shared_ptr<LogRing> ProcessLogRing();

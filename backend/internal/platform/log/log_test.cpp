@@ -358,6 +358,38 @@ TEST(LogFormat, FdHandlerKeepsEveryLineWholeAndInOrderPerThread) {
   EXPECT_THAT(lines.back(), ::testing::EndsWith("msg=\"last words\""));
 }
 
+// On a descriptor the process chain hands records to a thread of its own:
+// lazy values are still asked on the caller's thread, at the call; a warning
+// is written and in the ring by the time its call returns; FlushLogs brings
+// the ring up to date too.
+TEST(LogFormat, ProcessLoggingOnADescriptorHandsRecordsOver) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  {
+    const ProcessLogging p = NewProcessLoggingFd(fds[1]);
+    int n = 1;
+    const auto caller = std::this_thread::get_id();
+    LogValuer lazy = [&] { return LogValue(std::this_thread::get_id() == caller ? n : -1); };
+    const Logger with = p.logger.With({{"preset", LogValuer([&] { return LogValue(n * 10); })}});
+    with.Info("lazy", {{"n", lazy}, {"money", LogValuer([] { return LogValue(12); })}, {"amount", 5}});
+    n = 2;
+    with.Warn("mail to someone@example.com failed");
+    auto lines = Lines(ReadAvailable(fds[0]));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith("msg=lazy preset=10 n=1 money=12 amount=[amount]"));
+    EXPECT_THAT(lines[1], ::testing::EndsWith("level=WARN msg=\"mail to [email] failed\" preset=10"));
+    ASSERT_EQ(p.ring->Excerpt().size(), 2u);
+    EXPECT_THAT(p.ring->Excerpt()[1], HasSubstr("msg=\"mail to [email] failed\""));
+    p.logger.Debug("ring only");
+    FlushLogs();
+    EXPECT_THAT(p.ring->Excerpt().back(), ::testing::EndsWith("msg=\"ring only\""));
+    EXPECT_EQ(ReadAvailable(fds[0]), "");
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
+
 // A warning is written by the time its call returns (with every line before
 // it); FlushLogs does the same for the lines below WARN.
 TEST(LogFormat, FdHandlerWritesWarningsAtOnceAndTheRestByFlushLogs) {
