@@ -685,19 +685,22 @@ class ServerWriter : public platform::ResponseWriter {
       net::post(conn_->stream.get_executor(), [c = conn_, keep] { c->AfterResponse(keep); });
       return;
     }
-    http::response<http::empty_body> res;
-    res.result(static_cast<unsigned>(status_));
-    res.version(version_);
-    CopyHeaders(res);
-    if (head_) {
-      if (!res.count(http::field::content_length) && !StatusHasNoBody(status_)) res.content_length(bytes_);
-    } else if (StatusHasNoBody(status_)) {
-      res.erase(http::field::content_length);
-    } else {
-      res.content_length(buf_.size());
+    std::string head = PlainHeaderBytes();
+    if (head.empty()) {
+      http::response<http::empty_body> res;
+      res.result(static_cast<unsigned>(status_));
+      res.version(version_);
+      CopyHeaders(res);
+      if (head_) {
+        if (!res.count(http::field::content_length) && !StatusHasNoBody(status_)) res.content_length(bytes_);
+      } else if (StatusHasNoBody(status_)) {
+        res.erase(http::field::content_length);
+      } else {
+        res.content_length(buf_.size());
+      }
+      res.keep_alive(keep_);
+      head = HeaderBytes(res);
     }
-    res.keep_alive(keep_);
-    std::string head = HeaderBytes(res);
     // Most answers fit the socket's send buffer: send them from here without a
     // round trip through the I/O threads; what does not fit goes the async way.
     const std::string& body = buf_;
@@ -754,6 +757,56 @@ class ServerWriter : public platform::ResponseWriter {
   }
 
   static bool EqualsClose(std::string_view v) { return platform::EqualFoldASCII(v, "close"); }
+
+  // The header of a whole answer written straight from the handler's fields,
+  // byte for byte what Beast makes of them in FinishAnswer: the fields in
+  // order, then Date (unless given), Content-Length and the Connection the
+  // keep-alive rule adds. Empty when a field needs Beast's own handling (a
+  // Connection or Transfer-Encoding field, a value with white space at an
+  // end, a field too long to hold).
+  std::string PlainHeaderBytes() const {
+    constexpr std::size_t kLongest = 65535 - 2;
+    bool has_date = false;
+    bool has_length = false;
+    std::size_t size = 128;
+    for (const auto& [k, v] : header_.Fields()) {
+      if (k.size() > kLongest || v.size() > kLongest) return {};
+      if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) return {};
+      if (platform::EqualFoldASCII(k, "Connection") || platform::EqualFoldASCII(k, "Transfer-Encoding")) return {};
+      has_date = has_date || platform::EqualFoldASCII(k, "Date");
+      has_length = has_length || platform::EqualFoldASCII(k, "Content-Length");
+      size += k.size() + v.size() + 4;
+    }
+    // Content-Length: the handler's own kept (HEAD), dropped (no body), or
+    // replaced by the body's size.
+    bool drop_length = !head_;
+    std::optional<std::uint64_t> length;
+    if (head_) {
+      if (!has_length && !StatusHasNoBody(status_)) length = bytes_;
+    } else if (!StatusHasNoBody(status_)) {
+      length = buf_.size();
+    }
+    const auto status = static_cast<unsigned>(status_);
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    std::string out;
+    out.reserve(size + reason.size());
+    out.append(version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    out.push_back(static_cast<char>('0' + status / 100));
+    out.push_back(static_cast<char>('0' + status / 10 % 10));
+    out.push_back(static_cast<char>('0' + status % 10));
+    out.push_back(' ');
+    out.append(reason).append("\r\n");
+    for (const auto& [k, v] : header_.Fields()) {
+      if (drop_length && platform::EqualFoldASCII(k, "Content-Length")) continue;
+      out.append(k).append(": ").append(v).append("\r\n");
+    }
+    if (!has_date) out.append("Date: ").append(HttpDate()).append("\r\n");
+    if (length) out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+    if (version_ >= 11 && !keep_) out.append("Connection: close\r\n");
+    if (version_ < 11 && keep_) out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+    return out;
+  }
 
   template <class Res>
   void CopyHeaders(Res& res) {

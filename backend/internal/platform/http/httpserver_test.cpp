@@ -296,6 +296,20 @@ class RawConn {
   }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
+  // Sends `request` and reads the answer's header, as it arrives.
+  std::string ExchangeHeader(const std::string& request) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      throw std::runtime_error("send failed");
+    }
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) throw std::runtime_error("connection closed");
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n\r\n") + 4);
+  }
   // Sends a GET and reads its answer, which must end with `tail`.
   void Get(std::string_view tail) {
     std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -314,6 +328,76 @@ class RawConn {
  private:
   int fd_ = -1;
 };
+
+// The header of every whole answer is what Beast's serializer writes for the
+// handler's fields: Date added unless given, Content-Length set to the body
+// (kept for HEAD, dropped where no body is allowed), Connection as keep-alive
+// asks; fields in the handler's order and spelling.
+TEST(HTTPServerTest, AnswerHeadersAreWhatBeastWritesForTheFields) {
+  namespace http = boost::beast::http;
+  struct Case {
+    std::string name;
+    std::string request;  // the request line and headers, without the blank line
+    int status;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+    bool keep;
+  };
+  const std::string get = "GET / HTTP/1.1\r\nHost: x";
+  const std::string head = "HEAD / HTTP/1.1\r\nHost: x";
+  const std::vector<Case> cases = {
+      {"plain", get, 200, {{"Content-Type", "text/plain"}, {"x-lower", "v"}}, "body", true},
+      {"wrong length of the handler", get, 200, {{"Content-Length", "99"}, {"A", "1"}}, "four", true},
+      {"date of the handler", get, 201, {{"Date", "Tue, 01 Jan 2030 00:00:00 GMT"}}, "", true},
+      {"head without length", head, 200, {{"A", "1"}}, "12345", true},
+      {"head with length", head, 200, {{"Content-Length", "7"}, {"A", "1"}}, "12345", true},
+      {"no body allowed", get, 204, {{"Content-Length", "3"}, {"A", "1"}}, "", true},
+      {"not modified", get, 304, {{"ETag", "\"x\""}}, "", true},
+      {"unknown status", get, 599, {}, "odd", true},
+      {"HTTP/1.0", "GET / HTTP/1.0", 200, {{"A", "1"}}, "old", false},
+      {"HTTP/1.0 kept alive", "GET / HTTP/1.0\r\nConnection: keep-alive", 200, {}, "old", true},
+      {"handler closes", get, 200, {{"Connection", "close"}, {"A", "1"}}, "bye", false},
+      {"handler upgrades", get, 200, {{"Connection", "Upgrade"}}, "u", true},
+      {"chunked by the handler", get, 200, {{"Transfer-Encoding", "chunked"}}, "t", true},
+      {"value with blanks at its ends", get, 200, {{"A", " spaced\t"}}, "b", true},
+  };
+  std::atomic<std::size_t> current{0};
+  HTTPServer srv(LocalOptions(), [&](platform::ResponseWriter& w, platform::Request&) {
+    const Case& c = cases[current];
+    for (const auto& [k, v] : c.fields) w.Header().Add(k, v);
+    w.WriteHeader(c.status);
+    if (!c.body.empty()) w.Write(c.body);
+  });
+  srv.Start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    current = i;
+    RawConn conn(srv.Port());
+    const std::string header = conn.ExchangeHeader(c.request + "\r\n\r\n");
+    // What Beast writes for the same fields, with the Date the server sent.
+    http::response<http::empty_body> want;
+    want.result(static_cast<unsigned>(c.status));
+    want.version(c.request.find("HTTP/1.0") != std::string::npos ? 10 : 11);
+    for (const auto& [k, v] : c.fields) want.insert(k, v);
+    if (!want.count(http::field::date)) {
+      auto at = header.find("\r\nDate: ") + 8;
+      want.set(http::field::date, header.substr(at, header.find("\r\n", at) - at));
+    }
+    const bool no_body = (c.status >= 100 && c.status < 200) || c.status == 204 || c.status == 304;
+    if (c.request.starts_with("HEAD")) {
+      if (!want.count(http::field::content_length) && !no_body) want.content_length(c.body.size());
+    } else if (no_body) {
+      want.erase(http::field::content_length);
+    } else {
+      want.content_length(c.body.size());
+    }
+    want.keep_alive(c.keep);
+    std::ostringstream expected;
+    expected << want;
+    EXPECT_EQ(header, expected.str());
+  }
+}
 
 TEST(HTTPServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   auto o = LocalOptions();
