@@ -654,32 +654,156 @@ class TextAndRingHandler : public LogHandler {
 
 // ---- the hand-over to a thread of its own ----
 
-// A copy of `a` whose lazy values (also inside groups) have been asked for
-// their values: they are asked on the caller's thread, as before a hand-over.
-Attr Detached(const Attr& a) {
-  if (a.value.kind() == LogValue::Kind::Lazy) return Detached(Attr{a.key, a.value.Resolve()});
-  if (a.value.kind() != LogValue::Kind::Group) return a;
-  std::vector<Attr> members;
-  members.reserve(a.value.AsGroup().size());
-  for (const Attr& m : a.value.AsGroup()) members.push_back(Detached(m));
-  return {a.key, LogValue(std::move(members))};
+// Records cross to the queue's thread as bytes, so that the caller's thread
+// allocates nothing for them and the other thread frees nothing of the
+// caller's. Lazy values are asked for their values while encoding, on the
+// caller's thread.
+namespace wire {
+
+enum Tag : char { kString, kBool, kInt64, kUint64, kFloat64, kDuration, kTime, kBytes, kError, kTextForm, kGroup };
+
+template <class T>
+void Put(std::string& out, T v) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+void PutText(std::string& out, std::string_view t) {
+  Put<uint64_t>(out, t.size());
+  out.append(t);
+}
+void PutAttrs(std::string& out, std::span<const Attr> attrs);
+void PutValue(std::string& out, const LogValue& value) {
+  std::optional<LogValue> resolved;
+  const LogValue& v = Resolved(value, resolved);
+  switch (v.kind()) {
+    case LogValue::Kind::String:
+      out.push_back(kString);
+      return PutText(out, v.AsString());
+    case LogValue::Kind::Bool:
+      out.push_back(kBool);
+      return Put(out, v.AsBool());
+    case LogValue::Kind::Int64:
+      out.push_back(kInt64);
+      return Put(out, v.AsInt64());
+    case LogValue::Kind::Uint64:
+      out.push_back(kUint64);
+      return Put(out, v.AsUint64());
+    case LogValue::Kind::Float64:
+      out.push_back(kFloat64);
+      return Put(out, v.AsFloat64());
+    case LogValue::Kind::Duration:
+      out.push_back(kDuration);
+      return Put(out, v.AsDuration().count());
+    case LogValue::Kind::Time:
+      out.push_back(kTime);
+      return Put(out, v.AsTime().time_since_epoch().count());
+    case LogValue::Kind::Group:
+      out.push_back(kGroup);
+      return PutAttrs(out, v.AsGroup());
+    case LogValue::Kind::Any:
+    case LogValue::Kind::Lazy:
+      break;
+  }
+  if (const auto* e = v.AsError()) {
+    out.push_back(kError);
+    PutText(out, e->types);
+    return PutText(out, e->message);
+  }
+  out.push_back(v.AsBytes() != nullptr ? kBytes : kTextForm);
+  PutText(out, v.AsBytes() != nullptr ? v.AsBytes()->bytes : v.AsTextForm() != nullptr ? v.AsTextForm()->text : "");
+}
+void PutAttrs(std::string& out, std::span<const Attr> attrs) {
+  Put<uint64_t>(out, attrs.size());
+  for (const Attr& a : attrs) {
+    PutText(out, a.key);
+    PutValue(out, a.value);
+  }
+}
+void PutRecord(std::string& out, LogTime at, LogLevel level, std::string_view msg,
+               const std::optional<std::source_location>& source, std::span<const Attr> attrs) {
+  Put(out, at.time_since_epoch().count());
+  Put(out, static_cast<int>(level));
+  PutText(out, msg);
+  out.push_back(source ? 1 : 0);
+  if (source) Put(out, *source);
+  PutAttrs(out, attrs);
 }
 
-std::vector<Attr> Detached(const std::vector<Attr>& attrs) {
-  std::vector<Attr> out;
-  out.reserve(attrs.size());
-  for (const Attr& a : attrs) out.push_back(Detached(a));
-  return out;
-}
+struct Reader {
+  const char* p;
+  template <class T>
+  T Get() {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    p += sizeof v;
+    return v;
+  }
+  std::string Text() {
+    const auto n = Get<uint64_t>();
+    std::string t(p, n);
+    p += n;
+    return t;
+  }
+  std::vector<Attr> Attrs() {
+    const auto n = Get<uint64_t>();
+    std::vector<Attr> out;
+    out.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      std::string key = Text();
+      out.emplace_back(std::move(key), Value());
+    }
+    return out;
+  }
+  LogValue Value() {
+    switch (static_cast<Tag>(*p++)) {
+      case kString:
+        return LogValue(Text());
+      case kBool:
+        return LogValue(Get<bool>());
+      case kInt64:
+        return LogValue(Get<int64_t>());
+      case kUint64:
+        return LogValue(Get<uint64_t>());
+      case kFloat64:
+        return LogValue(Get<double>());
+      case kDuration:
+        return LogValue(std::chrono::nanoseconds(Get<std::chrono::nanoseconds::rep>()));
+      case kTime:
+        return LogValue(LogTime(LogTime::duration(Get<LogTime::rep>())));
+      case kBytes:
+        return LogValue(LogBytes{Text()});
+      case kError: {
+        std::string types = Text();
+        return LogValue(LogErrorValue{std::move(types), Text()});
+      }
+      case kTextForm:
+        return LogValue(LogTextForm{Text()});
+      case kGroup:
+        return LogValue(Attrs());
+    }
+    return LogValue();
+  }
+  LogRecord Record() {
+    LogRecord r;
+    r.time = LogTime(LogTime::duration(Get<LogTime::rep>()));
+    r.level = static_cast<LogLevel>(Get<int>());
+    r.message = Text();
+    if (*p++ != 0) r.source = Get<std::source_location>();
+    r.attrs = Attrs();
+    return r;
+  }
+};
+
+}  // namespace wire
 
 // Records passed to their handlers, in the order given, by a thread of its
 // own: the caller only queues its record. The thread lets records gather for
 // kGather between rounds; a record at WARN or above (and Flush) cuts that
 // short, and its caller waits until it has been handled. Beyond kMaxPending
-// queued records, callers wait rather than lose records or hold unbounded memory.
+// queued bytes, callers wait rather than lose records or hold unbounded memory.
 class RecordQueue {
  public:
-  static constexpr size_t kMaxPending = 16384;
+  static constexpr size_t kMaxPending = 4 << 20;
   static constexpr auto kGather = std::chrono::milliseconds(1);
 
   RecordQueue() {
@@ -703,22 +827,32 @@ class RecordQueue {
     if (thread_.joinable()) thread_.join();
   }
 
-  void Push(const LogHandlerPtr& handler, LogRecord record, bool wait) {
+  void Push(const LogHandlerPtr& handler, LogTime at, LogLevel level, std::string_view msg,
+            const std::optional<std::source_location>& source, std::span<const Attr> attrs) {
+    const bool wait = static_cast<int>(level) >= static_cast<int>(LogLevel::Warn);
+    thread_local std::string encoded;
+    encoded.clear();
+    wire::PutRecord(encoded, at, level, msg, source, attrs);  // outside the lock: lazy values may log
     std::unique_lock lock(mu_);
     if (!thread_.joinable()) {
       try {
         thread_ = std::thread([this] { Run(); });
       } catch (const std::system_error&) {
         lock.unlock();  // no thread to be had: the caller handles its own record
-        return handler->Handle(record);
+        return Handle(*handler, encoded);
       }
     }
     if (std::this_thread::get_id() == thread_.get_id()) {
       lock.unlock();  // a handler that logs: waiting for itself would never end
-      return handler->Handle(record);
+      return Handle(*handler, encoded);
     }
     done_.wait(lock, [&] { return pending_.size() < kMaxPending; });
-    pending_.push_back(Item{handler, std::move(record)});
+    if (handler.get() != last_handler_) {
+      handlers_.push_back(handler);
+      last_handler_ = handler.get();
+    }
+    wire::Put<uint32_t>(pending_, static_cast<uint32_t>(handlers_.size() - 1));
+    pending_.append(encoded);
     const uint64_t mine = ++pushed_;
     if (wait && !hurry_) {
       hurry_ = true;
@@ -742,13 +876,14 @@ class RecordQueue {
   }
 
  private:
-  struct Item {
-    LogHandlerPtr handler;
-    LogRecord record;
-  };
+  static void Handle(const LogHandler& handler, const std::string& encoded) {
+    wire::Reader in{encoded.data()};
+    handler.Handle(in.Record());
+  }
 
   void Run() {
-    std::vector<Item> batch;
+    std::string batch;
+    std::vector<LogHandlerPtr> handlers;
     std::unique_lock lock(mu_);
     for (;;) {
       if (pending_.empty()) {
@@ -759,17 +894,25 @@ class RecordQueue {
         continue;
       }
       batch.swap(pending_);
+      handlers.swap(handlers_);
+      last_handler_ = nullptr;
+      const uint64_t n = pushed_ - handled_;
       hurry_ = false;
       lock.unlock();
-      for (Item& item : batch) {
+      wire::Reader in{batch.data()};
+      const char* end = batch.data() + batch.size();
+      while (in.p < end) {
+        const auto& handler = handlers[in.Get<uint32_t>()];
+        LogRecord record = in.Record();
         try {
-          item.handler->Handle(item.record);
+          handler->Handle(record);
         } catch (...) {
           // As for a caller: a writer's failure is dropped.
         }
       }
-      const size_t n = batch.size();
       batch.clear();
+      if (batch.capacity() > kMaxPending) batch.shrink_to_fit();
+      handlers.clear();
       lock.lock();
       handled_ += n;
       done_.notify_all();
@@ -780,7 +923,9 @@ class RecordQueue {
   std::mutex mu_;
   std::condition_variable wake_;  // the thread: records queued, hurry, or stop
   std::condition_variable done_;  // callers: records handled
-  std::vector<Item> pending_;
+  std::string pending_;           // encoded records, each after its handler's index
+  std::vector<LogHandlerPtr> handlers_;
+  const LogHandler* last_handler_ = nullptr;  // the last of handlers_
   uint64_t pushed_ = 0;
   uint64_t handled_ = 0;
   bool idle_ = false;   // the thread waits for a first record
@@ -795,17 +940,19 @@ class HandOverHandler : public LogHandler {
   HandOverHandler(std::shared_ptr<RecordQueue> queue, LogHandlerPtr next)
       : queue_(std::move(queue)), next_(std::move(next)) {}
   bool Enabled(LogLevel level) const override { return next_->Enabled(level); }
-  void Handle(const LogRecord& record) const override {
-    LogRecord copy;
-    copy.time = record.time;
-    copy.level = record.level;
-    copy.message = record.message;
-    copy.source = record.source;
-    copy.attrs = Detached(record.attrs);
-    queue_->Push(next_, std::move(copy), static_cast<int>(record.level) >= static_cast<int>(LogLevel::Warn));
+  void Handle(const LogRecord& r) const override {
+    queue_->Push(next_, r.time, r.level, r.message, r.source, r.attrs);
+  }
+  // What Logger uses: the record's parts, not yet copied into a record.
+  void HandleParts(LogTime at, LogLevel level, std::string_view msg, std::span<const Attr> attrs) const {
+    queue_->Push(next_, at, level, msg, std::nullopt, attrs);
   }
   LogHandlerPtr WithAttrs(std::vector<Attr> attrs) const override {
-    return std::make_shared<HandOverHandler>(queue_, next_->WithAttrs(Detached(attrs)));
+    // Lazy values are asked now, on the caller's thread.
+    std::string encoded;
+    wire::PutAttrs(encoded, attrs);
+    wire::Reader in{encoded.data()};
+    return std::make_shared<HandOverHandler>(queue_, next_->WithAttrs(in.Attrs()));
   }
   LogHandlerPtr WithGroup(std::string_view name) const override {
     return std::make_shared<HandOverHandler>(queue_, next_->WithGroup(name));
@@ -891,6 +1038,9 @@ void Logger::Log(LogLevel level, std::string_view msg, std::span<const Attr> att
 void Logger::LogAt(LogTime at, LogLevel level, std::string_view msg, std::span<const Attr> attrs) const {
   if (!h_->Enabled(level)) return;
   try {
+    if (const auto* hand_over = dynamic_cast<const HandOverHandler*>(h_.get())) {
+      return hand_over->HandleParts(at, level, msg, attrs);
+    }
     LogRecord rec;
     rec.time = at;
     rec.level = level;

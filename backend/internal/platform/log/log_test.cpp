@@ -390,6 +390,46 @@ TEST(LogFormat, ProcessLoggingOnADescriptorHandsRecordsOver) {
   close(fds[1]);
 }
 
+// Every kind of value reaches the descriptor's line (through the other
+// thread) exactly as the stream chain writes it on the caller's thread.
+TEST(LogFormat, ProcessLoggingOnADescriptorWritesWhatTheStreamChainWrites) {
+  const std::vector<Attr> attrs = {
+      {"s", "plain text"},
+      {"mail", "to ann@example.com"},
+      BoolAttr("b", true),
+      IntAttr("i", -7),
+      UintAttr("u", 7),
+      FloatAttr("f", 2.5),
+      DurationAttr("d", 1500ms),
+      TimeAttr("t", kT0),
+      BytesAttr("raw", "x\ny"),
+      ErrAttr(Error::Plain("open /home/ann/file failed", "OpenError")),
+      {"form", LogValue(LogTextForm{"card 4111 1111 1111 1111"})},
+      GroupAttr("g", {{"amount", 5}, {"lazy", LogValuer([] { return LogValue("from a lazy value"); })},
+                      GroupAttr("h", {{"a", 1}})}),
+      {"total", "12.50"},
+  };
+  const std::vector<Attr> kv = {{"k", "v"}};
+  std::ostringstream stream;
+  const ProcessLogging sync = NewProcessLogging(stream);
+  sync.logger.LogAt(kT0, LogLevel::Error, "all kinds", attrs);
+  sync.logger.With({{"preset", 1}}).WithGroup("grp").LogAt(kT0, LogLevel::Info, "grouped", kv);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  {
+    const ProcessLogging p = NewProcessLoggingFd(fds[1]);
+    p.logger.LogAt(kT0, LogLevel::Error, "all kinds", attrs);
+    p.logger.With({{"preset", 1}}).WithGroup("grp").LogAt(kT0, LogLevel::Info, "grouped", kv);
+    FlushLogs();
+    EXPECT_EQ(p.ring->Excerpt(), sync.ring->Excerpt());
+  }
+  EXPECT_EQ(ReadAvailable(fds[0]), stream.str());
+  EXPECT_THAT(stream.str(), HasSubstr("g.lazy=\"from a lazy value\" g.h.a=1"));
+  close(fds[0]);
+  close(fds[1]);
+}
+
 // A warning is written by the time its call returns (with every line before
 // it); FlushLogs does the same for the lines below WARN.
 TEST(LogFormat, FdHandlerWritesWarningsAtOnceAndTheRestByFlushLogs) {
