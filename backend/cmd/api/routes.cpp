@@ -43,7 +43,8 @@ std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const
   return newHTTPServer(s, port, router.AsHandler(), [router](const platform::Request& r) { return router.IsQuick(r); });
 }
 
-std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const std::string& port, platform::Handler handler,
+std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const std::string& port,
+                                                    platform::Handler handler,
                                                     std::function<bool(const platform::Request&)> also_quick) {
   platform::HTTPServerOptions o;
   o.bind = s.bind;

@@ -250,7 +250,7 @@ struct HTTPServer::Impl {
   std::shared_ptr<Conn> PickIdleLocked();
   void CloseIfIdle(std::shared_ptr<Conn> victim);
   std::function<void()> ReleaseHeldLocked(std::shared_ptr<Conn> victim);
-  // Closes the listening socket and runs `on_conn` on the strand of every open connection.
+  // Closes the listening socket and runs `on_conn` on the I/O thread of every open connection.
   void StopAccepting(const std::function<void(Conn&)>& on_conn);
   // Stops the handler pools (waiting for running handlers up to `deadline`)
   // and the I/O threads. False when handlers were still running.
@@ -280,12 +280,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Clock::time_point accepted;
   Clock::time_point req_start;
   bool first = true;
-  bool idle = true;     // strand only: waiting for the first byte of a request
+  bool idle = true;  // I/O thread only: waiting for the first byte of a request
   // While idle: since when (steady clock ticks; 0 when busy). Read by the
   // acceptor to pick the connection to close when the cap is reached.
   std::atomic<Clock::rep> idle_since{0};
   std::atomic<bool> evicting{false};
-  bool closed = false;  // written on the strand under fd_mu
+  bool closed = false;  // written on the I/O thread under fd_mu
   std::mutex fd_mu;     // a worker writing straight to the socket vs. closing it
   bool force_close = false;
   bool body_too_large = false;
@@ -303,7 +303,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (!closed) srv->OnConnClosed(this);
   }
 
-  // Everything below runs on the connection's strand.
+  // Everything below runs on the connection's I/O thread.
 
   void Start() { WaitFirstByte(); }
 
@@ -656,7 +656,7 @@ class ServerWriter : public platform::ResponseWriter {
     });
   }
 
-  // Sends what is left and hands the connection back to its strand. An
+  // Sends what is left and hands the connection back to its I/O thread. An
   // answer that cannot be put on the wire (a header field too long for the
   // serializer) closes the connection; it never ends the process.
   void Finish() {
@@ -820,7 +820,7 @@ class ServerWriter : public platform::ResponseWriter {
     if (conn_->srv->opts.write_timeout.count() > 0) write_deadline_ = Clock::now() + conn_->srv->opts.write_timeout;
   }
 
-  // Runs an async write on the strand and waits for it.
+  // Runs an async write on the I/O thread and waits for it.
   template <class Op>
   void Send(Op op) {
     if (failed_) return;

@@ -5,14 +5,14 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 #include "internal/platform/scrub/scrub.hpp"
 #include "internal/platform/scrub/utf8.hpp"
@@ -427,8 +427,8 @@ class FdSink : public LineSink {
   std::condition_variable wake_;        // the writer: lines pending, or stop
   std::condition_variable written_cv_;  // callers: a batch has been written
   std::string pending_;
-  uint64_t appended_ = 0;  // bytes handed in since the start
-  uint64_t written_ = 0;   // bytes written (or dropped by a failed write)
+  uint64_t appended_ = 0;     // bytes handed in since the start
+  uint64_t written_ = 0;      // bytes written (or dropped by a failed write)
   bool writer_idle_ = false;  // waiting for a first line
   bool hurry_ = false;        // a caller waits: no gathering pause
   bool stop_ = false;
@@ -940,9 +940,7 @@ class HandOverHandler : public LogHandler {
   HandOverHandler(std::shared_ptr<RecordQueue> queue, LogHandlerPtr next)
       : queue_(std::move(queue)), next_(std::move(next)) {}
   bool Enabled(LogLevel level) const override { return next_->Enabled(level); }
-  void Handle(const LogRecord& r) const override {
-    queue_->Push(next_, r.time, r.level, r.message, r.source, r.attrs);
-  }
+  void Handle(const LogRecord& r) const override { queue_->Push(next_, r.time, r.level, r.message, r.source, r.attrs); }
   // What Logger uses: the record's parts, not yet copied into a record.
   void HandleParts(LogTime at, LogLevel level, std::string_view msg, std::span<const Attr> attrs) const {
     queue_->Push(next_, at, level, msg, std::nullopt, attrs);

@@ -1,7 +1,7 @@
 #include "internal/platform/log/log.hpp"
 
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -405,7 +405,8 @@ TEST(LogFormat, ProcessLoggingOnADescriptorWritesWhatTheStreamChainWrites) {
       BytesAttr("raw", "x\ny"),
       ErrAttr(Error::Plain("open /home/ann/file failed", "OpenError")),
       {"form", LogValue(LogTextForm{"card 4111 1111 1111 1111"})},
-      GroupAttr("g", {{"amount", 5}, {"lazy", LogValuer([] { return LogValue("from a lazy value"); })},
+      GroupAttr("g", {{"amount", 5},
+                      {"lazy", LogValuer([] { return LogValue("from a lazy value"); })},
                       GroupAttr("h", {{"a", 1}})}),
       {"total", "12.50"},
   };
