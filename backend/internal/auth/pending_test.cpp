@@ -60,7 +60,10 @@ TEST_F(PendingStoreTest, RefusesEveryValueItDidNotSignForThatMember) {
 
   const std::string expiry = std::to_string(rec->Expires.UnixSeconds());
   std::string changedMac = cookie;
-  changedMac.back() = changedMac.back() == 'A' ? 'B' : 'A';
+  // The MAC's first character carries six whole bits; its last carries
+  // padding bits too, so changing that one may leave the MAC's bytes alone.
+  char& macFirst = changedMac[changedMac.find('.') + 1];
+  macFirst = macFirst == 'A' ? 'B' : 'A';
   std::string changedPayload = cookie;
   changedPayload[3] = changedPayload[3] == 'A' ? 'B' : 'A';
   const std::string bad[] = {
