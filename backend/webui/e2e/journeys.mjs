@@ -50,14 +50,14 @@ function totp(secret, step) {
 }
 const stepNow = () => Math.floor(Date.now() / 30000);
 
-const admin = { email: 'ann@example.com', password: 'plum-orchard-42' };
+export const admin = { email: 'ann@example.com', password: 'plum-orchard-42' };
 
 // The routed view's path once the router has settled on it.
-async function landsOn(page, path) {
+export async function landsOn(page, path) {
   await page.waitForURL((u) => u.pathname + u.search === path, { timeout: 10000 });
 }
 
-async function setUp(page, base, who = admin) {
+export async function setUp(page, base, who = admin) {
   await page.goto(base + '/');
   await landsOn(page, '/setup');
   await page.getByLabel('Email').fill(who.email);
@@ -73,7 +73,8 @@ async function signIn(page, who = admin) {
 }
 
 async function logOut(page) {
-  await page.getByRole('button', { name: 'Log out' }).click();
+  await page.locator('header button[aria-haspopup="menu"]').click();
+  await page.getByRole('menuitem', { name: 'Log out' }).click();
   await landsOn(page, '/login');
 }
 
@@ -150,6 +151,8 @@ export const journeys = {
     await landsOn(page, '/');
     await page.goto(base + '/reports?from=2026-01-01#top');
     await landsOn(page, '/reports?from=2026-01-01');
+    // Signed in and drawn: the sign-in check of the load is over.
+    await page.getByText('All Accounts').waitFor();
     // The session ends behind the page's back; the next poll notices.
     await context.clearCookies();
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));

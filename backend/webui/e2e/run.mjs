@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { journeys } from './journeys.mjs';
+import { layoutJourneys } from './layout.mjs';
 
 const started = Date.now();
 const serverBin = process.env.ZORV_SERVER_BIN;
@@ -123,7 +124,7 @@ try {
     ],
   });
   const only = process.env.ZORV_JOURNEY;
-  for (const [name, journey] of Object.entries(journeys)) {
+  for (const [name, journey] of Object.entries({ ...journeys, ...layoutJourneys })) {
     if (only && !name.includes(only)) continue;
     if (await runJourney(browser, name, journey)) passed++;
     else failed++;

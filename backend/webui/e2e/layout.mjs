@@ -1,0 +1,344 @@
+// Journeys of the signed-in frame: the sidebar of accounts and envelopes,
+// its menus and dialogs, icons, the window-wide file drop and book switching.
+import assert from 'node:assert/strict';
+import { landsOn, setUp } from './journeys.mjs';
+
+// A 1 by 1 PNG.
+const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+
+async function signedIn(page, base) {
+  await setUp(page, base);
+  await landsOn(page, '/');
+  await sidebar(page).getByText('All Accounts').waitFor();
+}
+
+const sidebar = (page) => page.getByTestId('sidebar');
+const row = (page, text) => sidebar(page).getByRole('link').filter({ hasText: text });
+const dialog = (page, name) => page.getByRole('dialog', { name });
+const menuItems = async (page) => (await page.getByRole('menu').getByRole('menuitem').allTextContents()).map((t) => t.trim());
+
+async function api(page, method, path, body) {
+  const res = await page.request.fetch(path, { method, data: body, headers: { 'Content-Type': 'application/json' } });
+  const text = await res.text();
+  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${text}`);
+  return text ? JSON.parse(text) : undefined;
+}
+
+async function addAccount(page, name, institution = '') {
+  await sidebar(page).getByRole('button', { name: 'Add account' }).click();
+  const d = dialog(page, 'Add account');
+  await d.getByPlaceholder('Account name').fill(name);
+  if (institution) {
+    await d.getByRole('combobox', { name: 'Institution' }).fill(institution);
+    await d.getByRole('heading').click();
+  }
+  await d.getByRole('button', { name: 'Create' }).click();
+  await d.waitFor({ state: 'hidden' });
+}
+
+async function addEnvelope(page, name, stack = '') {
+  await sidebar(page).getByRole('button', { name: 'Add envelope' }).click();
+  const d = dialog(page, 'Add envelope');
+  await d.getByPlaceholder('Envelope name').fill(name);
+  if (stack) {
+    await d.getByPlaceholder('No stack').fill(stack);
+    await d.getByRole('heading').click();
+  }
+  await d.getByRole('button', { name: 'Create' }).click();
+  await d.waitFor({ state: 'hidden' });
+}
+
+// The sidebar's width once its animation has settled there.
+async function widthIs(page, px) {
+  await page.waitForFunction((px) => Math.round(document.querySelector('[data-testid=sidebar]').getBoundingClientRect().width) === px, px, { timeout: 3000 });
+}
+
+// Drops files on the page the way a browser does: enter, over, drop, on the body.
+async function dropFiles(page, files) {
+  await page.evaluate((files) => {
+    const dt = new DataTransfer();
+    for (const f of files) dt.items.add(new File([f.content], f.name, { type: f.type }));
+    for (const t of ['dragenter', 'dragover', 'drop'])
+      document.body.dispatchEvent(new DragEvent(t, { bubbles: true, cancelable: true, dataTransfer: dt }));
+  }, files);
+}
+
+// The stack entries and envelope rows of the sidebar, in order, as text.
+async function envelopeList(page) {
+  return sidebar(page)
+    .locator('section[aria-label="Envelopes"] :is(button[aria-expanded], a.row, p.empty)')
+    .evaluateAll((els) => els.map((e) => (e.matches('button') ? '# ' : '') + e.textContent.replace(/\s+/g, ' ').trim()));
+}
+
+export const layoutJourneys = {
+  async 'accounts: empty start, add with validation, grouping, preferences that survive a reload'({ page, base }) {
+    await signedIn(page, base);
+    await assert.doesNotReject(row(page, 'All Accounts').filter({ hasText: '$0.00' }).waitFor());
+    await sidebar(page).getByText('No accounts yet.').waitFor();
+    const start = await envelopeList(page);
+    assert.equal(start[0], '# Default');
+    assert.deepEqual(start.slice(1, 3).map((t) => t.replace(/\$.*/, '').trim()).sort(), ['Expense', 'Income']);
+
+    // A name of spaces passes the browser's check and is refused by the dialog.
+    await sidebar(page).getByRole('button', { name: 'Add account' }).click();
+    const d = dialog(page, 'Add account');
+    await d.getByPlaceholder('Account name').fill('   ');
+    await d.getByRole('button', { name: 'Create' }).click();
+    await d.getByText('Name is required').waitFor();
+    await d.getByRole('button', { name: 'Cancel' }).click();
+
+    await addAccount(page, 'Checking', 'Bank A');
+    await row(page, 'Checking - Bank A').waitFor();
+    await addAccount(page, 'Savings', 'bank a');
+
+    // Group by Institution: two spellings, two groups.
+    await sidebar(page).getByText('Accounts', { exact: true }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Group by Institution' }).click();
+    await sidebar(page).locator('.group-heading').nth(1).waitFor();
+    assert.deepEqual((await sidebar(page).locator('.group-heading').allTextContents()).map((t) => t.trim()).sort(), ['Bank A', 'bank a']);
+    await sidebar(page).getByText('Accounts', { exact: true }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Show Archived' }).click();
+
+    // Drag the width handle to 300 px.
+    const box = await sidebar(page).boundingBox();
+    const handle = page.getByRole('separator', { name: 'Resize sidebar' });
+    const h = await handle.boundingBox();
+    await page.mouse.move(h.x + 2, h.y + 50);
+    await page.mouse.down();
+    await page.mouse.move(h.x + 2 + (300 - box.width), h.y + 60, { steps: 5 });
+    await page.mouse.up();
+    await widthIs(page, 300);
+
+    await page.reload();
+    await sidebar(page).locator('.group-heading').nth(1).waitFor();
+    await sidebar(page).getByText('Accounts', { exact: true }).click({ button: 'right' });
+    assert.deepEqual(
+      await page.getByRole('menu').getByRole('menuitem', { name: /Group by Institution|Show Archived/ }).evaluateAll((els) => els.map((e) => e.textContent.trim().replace(/\s+/g, ' '))),
+      ['✓ Group by Institution', '✓ Show Archived'],
+    );
+    await page.keyboard.press('Escape');
+    await widthIs(page, 300);
+
+    await page.getByRole('button', { name: 'Collapse sidebar' }).click();
+    await widthIs(page, 44);
+    assert.equal(await sidebar(page).getByText('All Accounts').count(), 0);
+    await page.getByRole('button', { name: 'Expand sidebar' }).click();
+    await widthIs(page, 300);
+  },
+
+  async 'envelopes: filed under a stack by name, a new stack, out of a stack, and a conflicting save'({ page, context, base }) {
+    await signedIn(page, base);
+    await api(page, 'POST', base + '/api/stacks', { name: 'Food' });
+    await page.reload();
+    await sidebar(page).getByRole('button', { name: 'Food' }).waitFor();
+
+    await addEnvelope(page, 'Groceries', 'food');
+    await addEnvelope(page, 'Power', 'Bills');
+    let list = await envelopeList(page);
+    const after = (stack, env) => list.indexOf('# ' + stack) >= 0 && list[list.indexOf('# ' + stack) + 1].startsWith(env);
+    assert.ok(after('Food', 'Groceries'), list.join(' | '));
+    assert.ok(after('Bills', 'Power'), list.join(' | '));
+    assert.equal(list.filter((t) => t === '# Food').length, 1, 'no second Food stack');
+
+    // Edit → "No stack" takes it out; the Bills stack stays, empty.
+    await row(page, 'Power').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Edit' }).click();
+    const edit = dialog(page, 'Edit envelope');
+    await edit.getByRole('combobox', { name: 'Stack' }).click();
+    await page.getByRole('option', { name: 'No stack' }).click();
+    await edit.getByRole('button', { name: 'Save changes' }).click();
+    await edit.waitFor({ state: 'hidden' });
+    list = await envelopeList(page);
+    assert.ok(list[list.indexOf('# Bills') + 1] === 'No envelopes', list.join(' | '));
+    assert.ok(list.some((t) => t.startsWith('Power')) && !after('Bills', 'Power'));
+
+    // A stack saved here after another tab changed it is refused.
+    await sidebar(page).getByRole('button', { name: 'Food' }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Edit' }).click();
+    const other = await context.newPage();
+    await other.goto(base + '/');
+    await other.getByTestId('sidebar').getByRole('button', { name: 'Food' }).click({ button: 'right' });
+    await other.getByRole('menuitem', { name: 'Edit' }).click();
+    await other.getByRole('dialog', { name: 'Edit stack' }).getByPlaceholder('Stack name').fill('Meals');
+    await other.getByRole('button', { name: 'Save changes' }).click();
+    await other.getByTestId('sidebar').getByRole('button', { name: 'Meals' }).waitFor();
+    const stackEdit = dialog(page, 'Edit stack');
+    await stackEdit.getByPlaceholder('Stack name').fill('Food and drink');
+    await stackEdit.getByRole('button', { name: 'Save changes' }).click();
+    await stackEdit.getByText(/record was changed by someone else/).waitFor();
+  },
+
+  async 'record names are text, menus follow the record, stuffing checks the amount'({ page, base }) {
+    await signedIn(page, base);
+    const evil = '<img src=x onerror=alert(1)>';
+    let dialogs = 0;
+    page.on('dialog', (d) => {
+      dialogs++;
+      void d.dismiss();
+    });
+    await addAccount(page, evil);
+    await row(page, evil).waitFor();
+    await row(page, evil).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Delete' }).click();
+    const del = dialog(page, 'Delete account?');
+    assert.equal(await del.locator('strong').textContent(), evil);
+    assert.equal(await del.locator('img').count(), 0);
+    await del.getByRole('button', { name: 'Delete' }).click();
+    await del.waitFor({ state: 'hidden' });
+    await sidebar(page).getByText('No accounts yet.').waitFor();
+    assert.equal(dialogs, 0);
+
+    await addEnvelope(page, 'Rent');
+    await row(page, 'Rent').click({ button: 'right' });
+    assert.deepEqual(await menuItems(page), ['Edit', 'Stuff Amount…', 'Change icon…', 'Delete']);
+    await page.keyboard.press('Escape');
+    await row(page, 'Income').click({ button: 'right' });
+    assert.deepEqual(await menuItems(page), ['Change icon…']);
+    await page.keyboard.press('Escape');
+
+    await row(page, 'Rent').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Stuff Amount…' }).click();
+    const stuff = dialog(page, 'Stuff "Rent" from Income');
+    await stuff.getByText('Income has $0.00 available.').waitFor();
+    for (const [typed, message] of [
+      ['12.345', 'Enter an amount greater than zero'],
+      ['5', "Amount can't exceed Income's balance ($0.00)"],
+    ]) {
+      await stuff.getByPlaceholder('Amount').fill(typed);
+      await stuff.getByRole('button', { name: 'Stuff' }).click();
+      await stuff.getByText(message, { exact: true }).waitFor();
+    }
+  },
+
+  async 'icons: upload, default drawing, refusals, and a new icon after a failed image'({ page, base }) {
+    await signedIn(page, base);
+    await addAccount(page, 'Wallet');
+    const img = row(page, 'Wallet').locator('img');
+    const openIcon = async () => {
+      await row(page, 'Wallet').click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'Change icon…' }).click();
+      return dialog(page, 'Change icon for "Wallet"');
+    };
+
+    let d = await openIcon();
+    await d.getByLabel('Choose an image').setInputFiles({ name: 'report.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4') });
+    await d.getByText('Drop or choose an image file (PNG, JPEG, GIF or SVG)').waitFor();
+    await d.getByLabel('Website or image address').fill('http://127.0.0.1:9/');
+    await d.getByRole('button', { name: 'Fetch icon' }).click();
+    const refusal = d.getByRole('alert');
+    await refusal.waitFor();
+    assert.ok(!(await refusal.textContent()).includes('Drop or choose'), 'the server refusal replaced the earlier error');
+
+    await d.getByLabel('Choose an image').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: png });
+    await d.waitFor({ state: 'hidden' });
+    await img.waitFor();
+    assert.match(await img.getAttribute('src'), /\/api\/accounts\/[^/]+\/favicon\?v=.+/);
+    assert.ok(await img.evaluate((i) => i.complete && i.naturalWidth > 0));
+
+    await row(page, 'Wallet').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Use default icon' }).click();
+    await img.waitFor({ state: 'detached' });
+    await row(page, 'Wallet').locator('svg.type-icon').waitFor();
+
+    // The next image fails to load: the drawing stays; a new icon shows at once.
+    let failOnce = true;
+    await page.route('**/favicon?v=*', (route) => (failOnce ? ((failOnce = false), route.abort()) : route.continue()));
+    d = await openIcon();
+    await d.getByLabel('Choose an image').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: png });
+    await d.waitFor({ state: 'hidden' });
+    await row(page, 'Wallet').locator('svg.type-icon').waitFor();
+    const failedSrc = await page.evaluate(() => performance.getEntriesByType('resource').filter((e) => e.name.includes('/favicon?v=')).length);
+    assert.ok(failedSrc >= 1);
+    d = await openIcon();
+    await d.getByLabel('Choose an image').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: png });
+    await d.waitFor({ state: 'hidden' });
+    await img.waitFor();
+    assert.ok(await img.evaluate((i) => i.complete && i.naturalWidth > 0));
+  },
+
+  async 'the context menu stays inside the window; Escape closes it with the dialog'({ page, base }) {
+    await signedIn(page, base);
+    const vp = page.viewportSize();
+    const at = { x: vp.width - 10, y: vp.height - 10 };
+    await sidebar(page)
+      .locator('section[aria-label="Envelopes"]')
+      .evaluate((el, at) => el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: at.x, clientY: at.y })), at);
+    const menu = page.getByRole('menu');
+    await menu.waitFor();
+    await page.waitForFunction(
+      ([x, y]) => {
+        const r = document.querySelector('[role=menu]').getBoundingClientRect();
+        return r.right <= x && r.bottom <= y;
+      },
+      [at.x, at.y],
+    );
+    const r = await menu.boundingBox();
+    assert.ok(r.x >= 8 && r.y >= 8 && r.x + r.width <= vp.width - 8 && r.y + r.height <= vp.height - 8, JSON.stringify(r));
+
+    await sidebar(page).getByRole('button', { name: 'Add account' }).click();
+    await dialog(page, 'Add account').waitFor();
+    await sidebar(page).getByText('Envelopes', { exact: true }).click({ button: 'right', force: true }).catch(() => {});
+    await page.evaluate(() =>
+      document
+        .querySelector('section[aria-label="Envelopes"]')
+        .dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 40, clientY: 400 })),
+    );
+    await menu.waitFor();
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+    await dialog(page, 'Add account').waitFor({ state: 'detached' });
+  },
+
+  async 'dropped files: a notice for the wrong kind, the import route by selection, the icon upload'({ page, base }) {
+    await page.clock.install();
+    await signedIn(page, base);
+    await dropFiles(page, [{ name: 'notes.txt', type: 'text/plain', content: 'hello' }]);
+    const notice = sidebar(page).getByText('notes.txt is not a file this can import. Drop a bank export, a statement PDF or a spreadsheet.', { exact: true });
+    await notice.waitFor();
+    await page.clock.runFor(4500);
+    assert.ok(await notice.isVisible(), 'still shown before 5 s');
+    await page.clock.runFor(600);
+    await notice.waitFor({ state: 'detached' });
+
+    await dropFiles(page, [{ name: 'BANK.CSV', type: 'text/csv', content: 'a,b\n1,2\n' }]);
+    await landsOn(page, '/accounts/import');
+
+    await addAccount(page, 'Alpha');
+    await row(page, 'Alpha').click();
+    await page.waitForURL(/\/accounts\/[^/]+$/);
+    const register = new URL(page.url()).pathname;
+    await dropFiles(page, [{ name: 'BANK.CSV', type: 'text/csv', content: 'a,b\n1,2\n' }]);
+    await landsOn(page, register + '/import');
+
+    await row(page, 'Alpha').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Change icon…' }).click();
+    const d = dialog(page, 'Change icon for "Alpha"');
+    await dropFiles(page, [{ name: 'statement.csv', type: 'text/csv', content: 'x' }]);
+    await d.getByText('Drop or choose an image file (PNG, JPEG, GIF or SVG)').waitFor();
+    assert.equal(new URL(page.url()).pathname, register + '/import');
+  },
+
+  async 'choosing another book loads the page afresh with its accounts'({ page, base }) {
+    await signedIn(page, base);
+    await addAccount(page, 'First book account');
+    const books = await api(page, 'GET', base + '/api/books');
+    const first = books.find((b) => b.isActive);
+    const created = await api(page, 'POST', base + '/api/books', { name: 'Second' });
+    const now = await api(page, 'GET', base + '/api/books');
+    const active = now.find((b) => b.isActive);
+    const other = now.find((b) => b.id !== active.id);
+    await page.reload();
+    await sidebar(page).getByText('All Accounts').waitFor();
+    await page.getByRole('combobox', { name: 'Switch book' }).click();
+    await page.getByRole('option', { name: other.name }).click();
+    await page.waitForEvent('load');
+    await landsOn(page, '/');
+    if (other.id === first.id) await row(page, 'First book account').waitFor();
+    else {
+      assert.equal(other.id, created.id);
+      await sidebar(page).getByText('No accounts yet.').waitFor();
+    }
+    const after = await api(page, 'GET', base + '/api/books');
+    assert.equal(after.find((b) => b.isActive).id, other.id);
+  },
+};
