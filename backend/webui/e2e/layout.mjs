@@ -73,7 +73,7 @@ async function envelopeList(page) {
 export const layoutJourneys = {
   async 'accounts: empty start, add with validation, grouping, preferences that survive a reload'({ page, base }) {
     await signedIn(page, base);
-    await assert.doesNotReject(row(page, 'All Accounts').filter({ hasText: '$0.00' }).waitFor());
+    await row(page, 'All Accounts').filter({ hasText: '$0.00' }).waitFor();
     await sidebar(page).getByText('No accounts yet.').waitFor();
     const start = await envelopeList(page);
     assert.equal(start[0], '# Default');
@@ -240,15 +240,15 @@ export const layoutJourneys = {
     await img.waitFor({ state: 'detached' });
     await row(page, 'Wallet').locator('svg.type-icon').waitFor();
 
-    // The next image fails to load: the drawing stays; a new icon shows at once.
+    // The next image fails to load, so the drawing shows (the image is gone);
+    // the icon set after it has a new address and shows without a reload.
     let failOnce = true;
     await page.route('**/favicon?v=*', (route) => (failOnce ? ((failOnce = false), route.abort()) : route.continue()));
     d = await openIcon();
     await d.getByLabel('Choose an image').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: png });
     await d.waitFor({ state: 'hidden' });
     await row(page, 'Wallet').locator('svg.type-icon').waitFor();
-    const failedSrc = await page.evaluate(() => performance.getEntriesByType('resource').filter((e) => e.name.includes('/favicon?v=')).length);
-    assert.ok(failedSrc >= 1);
+    assert.equal(failOnce, false, 'the image was requested and failed');
     d = await openIcon();
     await d.getByLabel('Choose an image').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: png });
     await d.waitFor({ state: 'hidden' });
@@ -277,7 +277,6 @@ export const layoutJourneys = {
 
     await sidebar(page).getByRole('button', { name: 'Add account' }).click();
     await dialog(page, 'Add account').waitFor();
-    await sidebar(page).getByText('Envelopes', { exact: true }).click({ button: 'right', force: true }).catch(() => {});
     await page.evaluate(() =>
       document
         .querySelector('section[aria-label="Envelopes"]')
