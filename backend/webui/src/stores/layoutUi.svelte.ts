@@ -105,5 +105,4 @@ export function useLayoutUi(): LayoutUi {
   return (instance ??= new LayoutUi());
 }
 
-/** The server's message for its own answers, else the fallback. */
 export { failureText } from '../lib/failureText';
