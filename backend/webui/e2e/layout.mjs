@@ -288,7 +288,7 @@ export const layoutJourneys = {
     await dialog(page, 'Add account').waitFor({ state: 'detached' });
   },
 
-  async 'dropped files: a notice for the wrong kind, the import route by selection, the icon upload'({ page, base }) {
+  async 'a dropped file of the wrong kind gets a notice for 5 seconds'({ page, base }) {
     await page.clock.install();
     await signedIn(page, base);
     await dropFiles(page, [{ name: 'notes.txt', type: 'text/plain', content: 'hello' }]);
@@ -298,7 +298,10 @@ export const layoutJourneys = {
     assert.ok(await notice.isVisible(), 'still shown before 5 s');
     await page.clock.runFor(600);
     await notice.waitFor({ state: 'detached' });
+  },
 
+  async 'a dropped statement goes to the import route of the selection; with the icon dialog open, to its upload'({ page, base }) {
+    await signedIn(page, base);
     await dropFiles(page, [{ name: 'BANK.CSV', type: 'text/csv', content: 'a,b\n1,2\n' }]);
     await landsOn(page, '/accounts/import');
 
