@@ -149,10 +149,12 @@ export const journeys = {
   async 'a session that ends in use returns to its page after sign-in; the redirect stays on this site'({ page, context, base }) {
     await setUp(page, base);
     await landsOn(page, '/');
+    // The first session poll has answered (one poll runs at a time, so a
+    // focus while it is out would be ignored).
+    const polled = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/auth/session');
     await page.goto(base + '/reports?from=2026-01-01#top');
     await landsOn(page, '/reports?from=2026-01-01');
-    // Signed in and drawn: the sign-in check of the load is over.
-    await page.getByText('All Accounts').waitFor();
+    await polled;
     // The session ends behind the page's back; the next poll notices.
     await context.clearCookies();
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
