@@ -149,16 +149,20 @@ export const journeys = {
   async 'a session that ends in use returns to its page after sign-in; the redirect stays on this site'({ page, context, base }) {
     await setUp(page, base);
     await landsOn(page, '/');
-    // The first session poll has answered (one poll runs at a time, so a
-    // focus while it is out would be ignored).
-    const polled = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/auth/session');
     await page.goto(base + '/reports?from=2026-01-01#top');
     await landsOn(page, '/reports?from=2026-01-01');
-    await polled;
-    // The session ends behind the page's back; the next poll notices.
+    // The frame is drawn, so the sign-in check of this load is over.
+    await page.getByText('All Accounts').waitFor();
+    // The session ends behind the page's back; a poll on focus notices. One
+    // poll runs at a time, so a focus while the first poll is out does
+    // nothing: focus again until the page leaves.
     await context.clearCookies();
-    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await page.waitForURL((u) => u.pathname === '/login' && u.searchParams.get('reason') === 'expired', { timeout: 10000 });
+    const focusing = setInterval(() => void page.evaluate(() => window.dispatchEvent(new Event('focus'))).catch(() => {}), 250);
+    try {
+      await page.waitForURL((u) => u.pathname === '/login' && u.searchParams.get('reason') === 'expired', { timeout: 10000 });
+    } finally {
+      clearInterval(focusing);
+    }
     assert.equal(new URL(page.url()).searchParams.get('redirect'), '/reports?from=2026-01-01#top');
     await page.getByText('You were signed out because your session timed out.').waitFor();
     await signIn(page);
