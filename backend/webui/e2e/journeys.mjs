@@ -52,9 +52,11 @@ const stepNow = () => Math.floor(Date.now() / 30000);
 
 export const admin = { email: 'ann@example.com', password: 'plum-orchard-42' };
 
-// The routed view's path once the router has settled on it.
+// The routed view's path once the router has settled on it. The router moves
+// within the page, so the address is what counts, not a load event (waiting
+// for one after an in-page move can time out).
 export async function landsOn(page, path) {
-  await page.waitForURL((u) => u.pathname + u.search === path, { timeout: 10000 });
+  await page.waitForURL((u) => u.pathname + u.search === path, { timeout: 10000, waitUntil: 'commit' });
 }
 
 export async function setUp(page, base, who = admin) {

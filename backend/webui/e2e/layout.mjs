@@ -307,7 +307,7 @@ export const layoutJourneys = {
 
     await addAccount(page, 'Alpha');
     await row(page, 'Alpha').click();
-    await page.waitForURL(/\/accounts\/[^/]+$/);
+    await page.waitForURL(/\/accounts\/[0-9a-f-]{36}$/);  // the register, not /accounts/import
     const register = new URL(page.url()).pathname;
     await dropFiles(page, [{ name: 'BANK.CSV', type: 'text/csv', content: 'a,b\n1,2\n' }]);
     await landsOn(page, register + '/import');
