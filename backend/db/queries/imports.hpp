@@ -1,0 +1,188 @@
+#pragma once
+// Parameter and result records of the statement-import statements.
+
+#include <boost/describe/class.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/models/models.hpp"
+#include "internal/platform/values/uuid.hpp"
+#include "internal/platform/values/values.hpp"
+
+namespace zorv::db::queries {
+
+struct CreateImportBatchParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  platform::Uuid AccountID;
+  std::string SourceType;
+  std::string Filename;
+  platform::Uuid ImportedBy;
+};
+BOOST_DESCRIBE_STRUCT(CreateImportBatchParams, (), (ID, BookID, AccountID, SourceType, Filename, ImportedBy))
+
+struct GetImportBatchParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(GetImportBatchParams, (), (ID, BookID))
+
+// Also the parameters of ClaimPendingImportBatch.
+struct SetImportBatchStatusParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  std::string Status;
+};
+BOOST_DESCRIBE_STRUCT(SetImportBatchStatusParams, (), (ID, BookID, Status))
+
+struct ListOpenImportsForMemberParams {
+  platform::Uuid BookID;
+  platform::Uuid ImportedBy;
+};
+BOOST_DESCRIBE_STRUCT(ListOpenImportsForMemberParams, (), (BookID, ImportedBy))
+
+struct CreateStagedTransactionParams {
+  platform::Uuid ID;
+  platform::Uuid ImportBatchID;
+  platform::Date RawDate;
+  int64_t RawAmountCents = 0;
+  std::string RawPayee;
+  std::optional<std::string> RawMemo;
+  std::string ExternalID;
+  std::string MatchStatus;
+  std::optional<platform::Uuid> MatchedTransactionID;
+  std::optional<platform::Uuid> SuggestedEnvelopeID;
+  bool Excluded = false;
+};
+BOOST_DESCRIBE_STRUCT(CreateStagedTransactionParams, (),
+                      (ID, ImportBatchID, RawDate, RawAmountCents, RawPayee, RawMemo, ExternalID, MatchStatus,
+                       MatchedTransactionID, SuggestedEnvelopeID, Excluded))
+
+struct GetStagedTransactionParams {
+  platform::Uuid ID;    // the staged row
+  platform::Uuid ID_2;  // its batch
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(GetStagedTransactionParams, (), (ID, ID_2, BookID))
+
+struct SetStagedTransactionExcludedParams {
+  platform::Uuid ID;
+  bool Excluded = false;
+};
+BOOST_DESCRIBE_STRUCT(SetStagedTransactionExcludedParams, (), (ID, Excluded))
+
+struct SetStagedTransactionEnvelopeParams {
+  platform::Uuid ID;
+  std::optional<platform::Uuid> SuggestedEnvelopeID;
+};
+BOOST_DESCRIBE_STRUCT(SetStagedTransactionEnvelopeParams, (), (ID, SuggestedEnvelopeID))
+
+struct SetStagedTransactionCommittedParams {
+  platform::Uuid ID;
+  platform::Uuid CommittedTransactionID;
+};
+BOOST_DESCRIBE_STRUCT(SetStagedTransactionCommittedParams, (), (ID, CommittedTransactionID))
+
+struct ListTransactionsForMatchingRow {
+  platform::Uuid ID;
+  std::optional<std::string> ExternalID;
+  int64_t AmountCents = 0;
+  platform::Date Date;
+  platform::Timestamp CreatedAt;
+};
+BOOST_DESCRIBE_STRUCT(ListTransactionsForMatchingRow, (), (ID, ExternalID, AmountCents, Date, CreatedAt))
+
+// Also the parameters of ExternalIDExists.
+struct FindTransactionByExternalIDParams {
+  platform::Uuid AccountID;
+  std::string ExternalID;
+};
+BOOST_DESCRIBE_STRUCT(FindTransactionByExternalIDParams, (), (AccountID, ExternalID))
+
+// The exact and the close match: same amount, on the date or near it.
+struct FindMatchTransactionParams {
+  platform::Uuid AccountID;
+  int64_t AmountCents = 0;
+  platform::Date Date;
+};
+BOOST_DESCRIBE_STRUCT(FindMatchTransactionParams, (), (AccountID, AmountCents, Date))
+
+struct GetTransactionSummariesRow {
+  platform::Uuid ID;
+  platform::Uuid AccountID;
+  std::string AccountName;
+  platform::Date Date;
+  std::string Payee;
+  int64_t AmountCents = 0;
+};
+BOOST_DESCRIBE_STRUCT(GetTransactionSummariesRow, (), (ID, AccountID, AccountName, Date, Payee, AmountCents))
+
+struct SuggestEnvelopeForPayeeParams {
+  platform::Uuid BookID;
+  std::string Lower;  // the payee; both sides are lower-cased by the database
+};
+BOOST_DESCRIBE_STRUCT(SuggestEnvelopeForPayeeParams, (), (BookID, Lower))
+
+// One cleared transaction of a committed batch.
+struct CreateImportedTransactionParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  platform::Uuid AccountID;
+  platform::Date Date;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  platform::Uuid ImportBatchID;
+  std::string ExternalID;
+};
+BOOST_DESCRIBE_STRUCT(CreateImportedTransactionParams, (),
+                      (ID, BookID, AccountID, Date, Payee, Memo, AmountCents, ImportBatchID, ExternalID))
+
+struct CreateImportedAllocationParams {
+  platform::Uuid ID;
+  platform::Uuid TransactionID;
+  platform::Uuid EnvelopeID;
+  int64_t AmountCents = 0;
+};
+BOOST_DESCRIBE_STRUCT(CreateImportedAllocationParams, (), (ID, TransactionID, EnvelopeID, AmountCents))
+
+struct AddImportSourcesParams {
+  platform::Uuid BookID;
+  std::string Source;
+  std::vector<platform::Uuid> IDs;
+};
+BOOST_DESCRIBE_STRUCT(AddImportSourcesParams, (), (BookID, Source, IDs))
+
+struct CreateCSVImportProfileParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  std::optional<platform::Uuid> AccountID;
+  std::string Name;
+  std::string ColumnMapping;  // one JSON object
+  std::string DateFormat;
+  std::string AmountSignConvention;
+};
+BOOST_DESCRIBE_STRUCT(CreateCSVImportProfileParams, (),
+                      (ID, BookID, AccountID, Name, ColumnMapping, DateFormat, AmountSignConvention))
+
+// Also the parameters of DeleteCSVImportProfile.
+struct GetCSVImportProfileParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(GetCSVImportProfileParams, (), (ID, BookID))
+
+struct UpdateCSVImportProfileParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  std::string Name;
+  std::string ColumnMapping;  // one JSON object
+  std::string DateFormat;
+  std::string AmountSignConvention;
+};
+BOOST_DESCRIBE_STRUCT(UpdateCSVImportProfileParams, (),
+                      (ID, BookID, Name, ColumnMapping, DateFormat, AmountSignConvention))
+
+}  // namespace zorv::db::queries

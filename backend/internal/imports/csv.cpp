@@ -1,0 +1,641 @@
+#include "internal/imports/csv.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "internal/platform/core/error.hpp"
+#include "internal/platform/text/text.hpp"
+
+namespace zorv::imports {
+
+namespace {
+
+// The layouts that also accept one-digit months and days.
+std::string_view lenientLayout(std::string_view layout) {
+  if (layout == "01/02/2006") return "1/2/2006";
+  if (layout == "02/01/2006") return "2/1/2006";
+  return layout;
+}
+
+std::string rowMessage(int row, std::string_view what) { return "row " + std::to_string(row) + ": " + std::string(what); }
+
+// The width of the UTF-8 sequence at the start of s and its code point; width 0 when it is not valid UTF-8.
+struct Rune {
+  char32_t r = 0;
+  size_t width = 0;
+};
+Rune decodeRune(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n = 0;
+  char32_t r = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, r = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, r = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, r = b0 & 0x07;
+  } else {
+    return {};
+  }
+  if (s.size() < n) return {};
+  for (size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {};
+    r = (r << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {};
+  return {r, n};
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// Whether a decimal number text (digits, an optional fraction, an optional
+// exponent) is below 1 in magnitude: its first significant digit stands
+// after the decimal point.
+bool tinyNumber(std::string_view v) {
+  size_t i = 0;
+  int64_t lead = 0;  // the power of ten of the first significant digit
+  bool found = false;
+  size_t intDigits = 0;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+    if (found || v[i] != '0') {
+      found = true;
+      ++intDigits;
+    }
+    ++i;
+  }
+  if (found) {
+    lead = static_cast<int64_t>(intDigits) - 1;
+  } else if (i < v.size() && v[i] == '.') {
+    ++i;
+    int64_t k = 0;
+    while (i < v.size() && v[i] == '0') ++i, ++k;
+    if (i >= v.size() || v[i] < '0' || v[i] > '9') return true;  // zero
+    lead = -(k + 1);
+  }
+  const size_t e = v.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    size_t j = e + 1;
+    bool minus = false;
+    if (j < v.size() && (v[j] == '+' || v[j] == '-')) minus = v[j++] == '-';
+    int64_t exp = 0;
+    for (; j < v.size(); ++j) exp = std::min<int64_t>(exp * 10 + (v[j] - '0'), 1'000'000'000);
+    lead += minus ? -exp : exp;
+  }
+  return lead < 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) { return platform::TrimSpace(s); }
+
+std::string lowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+      s.remove_prefix(1);
+      continue;
+    }
+    const Rune d = decodeRune(s);
+    if (d.width == 0) {
+      out.push_back(s[0]);
+      s.remove_prefix(1);
+      continue;
+    }
+    appendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.r))));
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
+bool validSignConvention(std::string_view convention) {
+  return std::find(ValidSignConventions.begin(), ValidSignConventions.end(), convention) !=
+         ValidSignConventions.end();
+}
+
+// ---- the record reader ----
+
+std::string_view csvReader::readLine() {
+  if (pos_ >= in_.size()) return {};
+  const size_t nl = in_.find('\n', pos_);
+  std::string_view line;
+  if (nl == std::string_view::npos) {
+    line = in_.substr(pos_);
+    pos_ = in_.size();
+  } else {
+    line = in_.substr(pos_, nl + 1 - pos_);
+    pos_ = nl + 1;
+  }
+  ++line_;
+  return line;
+}
+
+namespace {
+// The length of the line feed (with a carriage return before it) ending `line`.
+size_t newlineWidth(std::string_view line) {
+  if (line.ends_with("\r\n")) return 2;
+  if (line.ends_with('\n')) return 1;
+  return 0;
+}
+}  // namespace
+
+csvReader::Status csvReader::Next(std::vector<std::string>& fields) {
+  fields.clear();
+  std::string_view line;
+  for (;;) {
+    line = readLine();
+    if (line.empty()) return Status::kEnd;
+    if (newlineWidth(line) != line.size()) break;  // a line with content
+  }
+  const int recordLine = line_;
+  auto malformed = [&](std::string_view why) {
+    err_ = "line " + std::to_string(line_) + ": " + std::string(why);
+    if (line_ != recordLine) err_ += " (record starting on line " + std::to_string(recordLine) + ")";
+    return Status::kMalformed;
+  };
+  for (;;) {
+    if (line.empty() || line.front() != '"') {
+      // An unquoted field runs to the next comma or the end of the line.
+      const size_t comma = line.find(',');
+      std::string_view field = comma == std::string_view::npos ? line.substr(0, line.size() - newlineWidth(line))
+                                                              : line.substr(0, comma);
+      if (field.find('"') != std::string_view::npos) return malformed("bare \" in non-quoted field");
+      fields.emplace_back(field);
+      if (comma == std::string_view::npos) return Status::kRecord;
+      line.remove_prefix(comma + 1);
+      continue;
+    }
+    // A quoted field, possibly over several lines.
+    line.remove_prefix(1);
+    std::string field;
+    for (;;) {
+      const size_t q = line.find('"');
+      if (q != std::string_view::npos) {
+        field.append(line.substr(0, q));
+        line.remove_prefix(q + 1);
+        if (!line.empty() && line.front() == '"') {
+          field.push_back('"');
+          line.remove_prefix(1);
+          continue;
+        }
+        if (!line.empty() && line.front() == ',') {
+          line.remove_prefix(1);
+          fields.push_back(std::move(field));
+          break;
+        }
+        if (newlineWidth(line) == line.size()) {
+          fields.push_back(std::move(field));
+          return Status::kRecord;
+        }
+        return malformed("extraneous or missing \" in quoted field");
+      }
+      if (line.empty()) return malformed("extraneous or missing \" in quoted field");
+      // The field goes on past the end of this line: keep the line break as LF.
+      const size_t nw = newlineWidth(line);
+      field.append(line.substr(0, line.size() - nw));
+      if (nw > 0) field.push_back('\n');
+      line = readLine();
+    }
+  }
+}
+
+std::string_view fieldAt(const std::vector<std::string>& record, int i) {
+  if (i < 0 || static_cast<size_t>(i) >= record.size()) return {};
+  return record[static_cast<size_t>(i)];
+}
+
+bool isBlankRow(const std::vector<std::string>& record) {
+  return std::all_of(record.begin(), record.end(), [](const std::string& f) { return trimSpace(f).empty(); });
+}
+
+// ---- preview ----
+
+csvSample sniffCSV(std::string_view content) {
+  csvReader r(content);
+  std::vector<std::string> record;
+  const auto st = r.Next(record);
+  if (st != csvReader::Status::kRecord) {
+    throw platform::Error::Plain("read header row: " +
+                                 (st == csvReader::Status::kEnd ? std::string("end of input") : r.Error()));
+  }
+  csvSample out;
+  out.headers.reserve(record.size());
+  for (const auto& h : record) out.headers.emplace_back(trimSpace(h));
+  std::vector<std::vector<std::string>> rows;
+  while (rows.size() < 5 && r.Next(record) == csvReader::Status::kRecord) {
+    if (isBlankRow(record)) continue;
+    rows.push_back(record);
+  }
+  if (!rows.empty()) out.rows = std::move(rows);
+  return out;
+}
+
+// ---- rows ----
+
+std::optional<std::unordered_set<std::string>> parseExcludeStatuses(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::unordered_set<std::string> out;
+  while (true) {
+    const size_t comma = text.find(',');
+    std::string part = lowerText(trimSpace(text.substr(0, comma)));
+    if (!part.empty()) out.insert(std::move(part));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::optional<platform::Timestamp> parseDateField(const std::vector<std::string>& record, int i,
+                                                  std::string_view layout, std::string& err) {
+  const std::string_view text = trimSpace(fieldAt(record, i));
+  if (text.empty()) {
+    err = "missing date";
+    return std::nullopt;
+  }
+  const auto day = readDate(lenientLayout(layout), text);
+  if (!day) {
+    err = "invalid date for format " + platform::Quote(layout);
+    return std::nullopt;
+  }
+  return platform::Timestamp{static_cast<int64_t>(day->days) * 86'400'000'000LL};
+}
+
+std::optional<int64_t> parseAmountCents(std::string_view text) {
+  text = trimSpace(text);
+  if (text.empty()) return 0;
+  bool negative = false;
+  if (text.size() >= 2 && text.front() == '(' && text.back() == ')') {
+    negative = true;
+    text = text.substr(1, text.size() - 2);
+  }
+  std::string s;
+  s.reserve(text.size());
+  for (char c : text) {
+    if (c != '$' && c != ',' && c != ' ') s.push_back(c);
+  }
+  std::string_view v = s;
+  if (!v.empty() && v.front() == '-') {
+    negative = true;
+    v.remove_prefix(1);
+  } else if (!v.empty() && v.front() == '+') {
+    v.remove_prefix(1);
+  } else if (!v.empty() && v.back() == '-') {
+    negative = true;
+    v.remove_suffix(1);
+  }
+  // A plain decimal number: digits with an optional fraction, at least one
+  // digit, an optional exponent.
+  size_t i = 0, digits = 0;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i, ++digits;
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < v.size() && (v[j] == '+' || v[j] == '-')) ++j;
+    size_t expDigits = 0;
+    while (j < v.size() && v[j] >= '0' && v[j] <= '9') ++j, ++expDigits;
+    if (expDigits == 0) return std::nullopt;
+    i = j;
+  }
+  if (i != v.size()) return std::nullopt;
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
+  if (ptr != v.data() + v.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large is no amount; too small to tell from zero is zero.
+    if (!tinyNumber(v)) return std::nullopt;
+    value = 0;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  const double cents = std::round(value * 100);
+  // Only values that fit in 64 bits of cents are amounts.
+  if (!(std::fabs(cents) < 9.2233720368547758e18)) return std::nullopt;
+  const auto out = static_cast<int64_t>(cents);
+  return negative ? -out : out;
+}
+
+csvDetailed parseCSVDetailed(std::string_view content, const ColumnMapping& m, std::string_view layout,
+                             std::string_view convention, bool invert) {
+  csvReader r(content);
+  std::vector<std::string> record;
+  const auto st = r.Next(record);
+  if (st != csvReader::Status::kRecord) {
+    throw platform::Error::Plain("read header row: " +
+                                 (st == csvReader::Status::kEnd ? std::string("end of input") : r.Error()));
+  }
+  std::unordered_map<std::string, int> index;
+  for (size_t i = 0; i < record.size(); ++i) index[std::string(trimSpace(record[i]))] = static_cast<int>(i);
+  auto column = [&](const std::string& name) {
+    auto it = index.find(name);
+    return it == index.end() ? -1 : it->second;
+  };
+
+  const int dateCol = column(m.Date);
+  if (dateCol < 0) throw platform::Error::Plain("date column " + platform::Quote(m.Date) + " not found in CSV headers");
+  const int payeeCol = column(m.Payee);
+  const int memoCol = column(m.Memo);
+  const int refCol = m.AccountRefColumn.empty() ? -1 : column(m.AccountRefColumn);
+  const int statusCol = m.Status.empty() ? -1 : column(m.Status);
+  const auto excluded = parseExcludeStatuses(m.ExcludeStatuses);
+  const bool debitCredit = convention == kDebitCredit;
+  int debitCol = -1, creditCol = -1, amountCol = -1;
+  if (debitCredit) {
+    debitCol = column(m.Debit);
+    creditCol = column(m.Credit);
+    if (debitCol < 0 && creditCol < 0) throw platform::Error::Plain("debit/credit columns not found in CSV headers");
+  } else {
+    amountCol = column(m.Amount);
+    if (amountCol < 0) {
+      throw platform::Error::Plain("amount column " + platform::Quote(m.Amount) + " not found in CSV headers");
+    }
+  }
+
+  csvDetailed out;
+  int row = 1;  // the header is row 1
+  std::string err;
+  for (;;) {
+    const auto next = r.Next(record);
+    if (next == csvReader::Status::kEnd) break;
+    ++row;
+    if (next == csvReader::Status::kMalformed) {
+      // Nothing after a malformed record can be trusted to line up: stop, and say where.
+      out.skipped.push_back(csvSkipped{"", rowMessage(row, r.Error()), false});
+      break;
+    }
+    if (isBlankRow(record)) continue;
+    std::string ref = refCol >= 0 ? std::string(trimSpace(fieldAt(record, refCol))) : std::string();
+    if (out.firstRef.empty() && !ref.empty()) out.firstRef = ref;
+    if (statusCol >= 0 && excluded && !excluded->empty() &&
+        excluded->contains(lowerText(trimSpace(fieldAt(record, statusCol))))) {
+      out.skipped.push_back(csvSkipped{std::move(ref), "", true});
+      continue;
+    }
+    const auto date = parseDateField(record, dateCol, layout, err);
+    if (!date) {
+      out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, err), false});
+      continue;
+    }
+    int64_t amount = 0;
+    if (debitCredit) {
+      const auto debit = parseAmountCents(fieldAt(record, debitCol));
+      const auto credit = parseAmountCents(fieldAt(record, creditCol));
+      if (!debit || !credit || __builtin_sub_overflow(*credit, *debit, &amount)) {
+        out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, "invalid debit/credit amount"), false});
+        continue;
+      }
+    } else {
+      const auto a = parseAmountCents(fieldAt(record, amountCol));
+      if (!a) {
+        out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, "invalid amount"), false});
+        continue;
+      }
+      amount = *a;
+    }
+    if (invert) {
+      if (amount == std::numeric_limits<int64_t>::min()) {
+        out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, "invalid amount"), false});
+        continue;
+      }
+      amount = -amount;
+    }
+    parsedRow p;
+    p.Date = *date;
+    p.AmountCents = amount;
+    if (payeeCol >= 0) p.Payee = std::string(trimSpace(fieldAt(record, payeeCol)));
+    if (memoCol >= 0) {
+      const std::string_view memo = trimSpace(fieldAt(record, memoCol));
+      if (!memo.empty()) p.Memo = std::string(memo);
+    }
+    p.AccountRef = std::move(ref);
+    out.rows.push_back(std::move(p));
+  }
+  return out;
+}
+
+csvParsed parseCSV(std::string_view content, const ColumnMapping& m, std::string_view layout,
+                   std::string_view convention, bool invert) {
+  csvDetailed d = parseCSVDetailed(content, m, layout, convention, invert);
+  csvParsed out;
+  out.rows = std::move(d.rows);
+  out.firstRef = std::move(d.firstRef);
+  for (auto& s : d.skipped) {
+    if (s.Excluded) {
+      ++out.excluded;
+    } else {
+      out.errors.push_back(std::move(s.Message));
+    }
+  }
+  return out;
+}
+
+// ---- date layouts ----
+
+namespace {
+
+enum class Tok { kLiteral, kYear4, kYear2, kMonth2, kMonth1, kMonthFull, kMonthAbbr, kDay2, kDay1, kUnsupported };
+
+constexpr std::array<std::string_view, 12> kMonths{"January", "February", "March",     "April",   "May",      "June",
+                                                   "July",    "August",   "September", "October", "November", "December"};
+
+bool isDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+
+// The token at the start of `layout` and its length; a literal is one character.
+std::pair<Tok, size_t> nextToken(std::string_view l) {
+  auto starts = [&](std::string_view p) { return l.starts_with(p); };
+  switch (l[0]) {
+    case 'J':
+      if (starts("January")) return {Tok::kMonthFull, 7};
+      if (starts("Jan")) return {Tok::kMonthAbbr, 3};
+      break;
+    case 'M':
+      if (starts("Monday")) return {Tok::kUnsupported, 6};
+      if (starts("Mon") || starts("MST")) return {Tok::kUnsupported, 3};
+      break;
+    case '0':
+      if (l.size() >= 2 && l[1] >= '1' && l[1] <= '6') {
+        switch (l[1]) {
+          case '1':
+            return {Tok::kMonth2, 2};
+          case '2':
+            return {Tok::kDay2, 2};
+          case '6':
+            return {Tok::kYear2, 2};
+          default:
+            return {Tok::kUnsupported, 2};  // hours, minutes, seconds
+        }
+      }
+      if (starts("002")) return {Tok::kUnsupported, 3};  // day of the year
+      break;
+    case '1':
+      if (starts("15")) return {Tok::kUnsupported, 2};
+      return {Tok::kMonth1, 1};
+    case '2':
+      if (starts("2006")) return {Tok::kYear4, 4};
+      return {Tok::kDay1, 1};
+    case '_':
+      if (starts("_2") && !starts("_2006")) return {Tok::kUnsupported, 2};
+      if (starts("__2")) return {Tok::kUnsupported, 3};
+      break;
+    case '3':
+    case '4':
+    case '5':
+      return {Tok::kUnsupported, 1};
+    case 'P':
+      if (starts("PM")) return {Tok::kUnsupported, 2};
+      break;
+    case 'p':
+      if (starts("pm")) return {Tok::kUnsupported, 2};
+      break;
+    case '-':
+      if (starts("-07")) return {Tok::kUnsupported, 3};
+      break;
+    case 'Z':
+      if (starts("Z07")) return {Tok::kUnsupported, 3};
+      break;
+    case '.':
+    case ',':
+      if (l.size() >= 2 && (l[1] == '0' || l[1] == '9')) {
+        size_t j = 1;
+        while (j < l.size() && l[j] == l[1]) ++j;
+        if (!isDigit(l, j)) return {Tok::kUnsupported, j};  // fractions of a second
+      }
+      break;
+    default:
+      break;
+  }
+  return {Tok::kLiteral, 1};
+}
+
+// Exactly `n` digits at the start of v.
+std::optional<int> fixedDigits(std::string_view& v, size_t n) {
+  if (v.size() < n) return std::nullopt;
+  int out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (v[i] < '0' || v[i] > '9') return std::nullopt;
+    out = out * 10 + (v[i] - '0');
+  }
+  v.remove_prefix(n);
+  return out;
+}
+
+// One digit, or two when a second follows.
+std::optional<int> oneOrTwoDigits(std::string_view& v) {
+  if (!isDigit(v, 0)) return std::nullopt;
+  if (isDigit(v, 1)) return fixedDigits(v, 2);
+  return fixedDigits(v, 1);
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<int> monthName(std::string_view& v, bool full) {
+  for (size_t i = 0; i < kMonths.size(); ++i) {
+    const std::string_view name = full ? kMonths[i] : kMonths[i].substr(0, 3);
+    if (v.size() >= name.size() && equalFoldASCII(v.substr(0, name.size()), name)) {
+      v.remove_prefix(name.size());
+      return static_cast<int>(i) + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<platform::Date> readDate(std::string_view layout, std::string_view value) {
+  int year = 0, month = 1, day = 1;
+  while (!layout.empty()) {
+    const auto [tok, len] = nextToken(layout);
+    if (tok == Tok::kLiteral) {
+      if (layout[0] == ' ') {
+        // A run of spaces matches a run of one or more spaces.
+        while (!layout.empty() && layout[0] == ' ') layout.remove_prefix(1);
+        if (value.empty() || value[0] != ' ') return std::nullopt;
+        while (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+        continue;
+      }
+      if (value.empty() || value[0] != layout[0]) return std::nullopt;
+      value.remove_prefix(1);
+      layout.remove_prefix(1);
+      continue;
+    }
+    layout.remove_prefix(len);
+    std::optional<int> v;
+    switch (tok) {
+      case Tok::kYear4:
+        v = fixedDigits(value, 4);
+        if (v) year = *v;
+        break;
+      case Tok::kYear2:
+        v = fixedDigits(value, 2);
+        if (v) year = *v >= 69 ? 1900 + *v : 2000 + *v;
+        break;
+      case Tok::kMonth2:
+        v = fixedDigits(value, 2);
+        if (v) month = *v;
+        break;
+      case Tok::kMonth1:
+        v = oneOrTwoDigits(value);
+        if (v) month = *v;
+        break;
+      case Tok::kMonthFull:
+      case Tok::kMonthAbbr:
+        v = monthName(value, tok == Tok::kMonthFull);
+        if (v) month = *v;
+        break;
+      case Tok::kDay2:
+        v = fixedDigits(value, 2);
+        if (v) day = *v;
+        break;
+      case Tok::kDay1:
+        v = oneOrTwoDigits(value);
+        if (v) day = *v;
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (!v) return std::nullopt;
+  }
+  if (!value.empty()) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > platform::Date::DaysInMonth(year, month)) return std::nullopt;
+  return platform::Date::FromYMD(year, month, day);
+}
+
+}  // namespace zorv::imports

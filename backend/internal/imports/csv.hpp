@@ -1,0 +1,148 @@
+#pragma once
+// Reading bank statements exported as CSV: the record reader, the preview of
+// a file's header and first rows, the row reader that turns data rows into
+// dated amounts under a column mapping, the money reader shared with PDF
+// statements, and the date layouts of the reference-date notation.
+//
+// Everything here is a pure function of its input and needs nothing beyond
+// the standard library and the platform's text helpers, so the fuzz target
+// builds it on its own.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/platform/values/values.hpp"
+
+namespace zorv::imports {
+
+// Which named columns of a CSV file hold what (JSON rules in imports.hpp).
+struct ColumnMapping {
+  std::string Date;
+  std::string Amount;
+  std::string Debit;
+  std::string Credit;
+  std::string Payee;
+  std::string Memo;
+  std::string Status;
+  std::string ExcludeStatuses;  // comma-separated status values whose rows are left out
+  std::string InstitutionColumn;
+  std::string Institution;  // a fixed institution name for every section of an upload
+  std::string AccountRefColumn;
+};
+
+// The amount sign conventions: one signed column, or debit and credit columns.
+inline constexpr std::string_view kStandard = "standard";
+inline constexpr std::string_view kDebitCredit = "debit_credit";
+inline constexpr std::array<std::string_view, 2> ValidSignConventions{kStandard, kDebitCredit};
+bool validSignConvention(std::string_view convention);
+
+// The layout an upload uses when it names none.
+inline constexpr std::string_view kDefaultDateLayout = "2006-01-02";
+
+// ---- the record reader ----
+
+// Comma-separated records: a field that begins with a double quote may hold
+// commas, line breaks and doubled quotes; CR LF ends a line like LF; empty
+// lines produce no record; nothing is trimmed.
+class csvReader {
+ public:
+  explicit csvReader(std::string_view input) : in_(input) {}
+  enum class Status { kRecord, kEnd, kMalformed };
+  // The next record into `fields`; after kMalformed, Error() says why.
+  Status Next(std::vector<std::string>& fields);
+  [[nodiscard]] const std::string& Error() const { return err_; }
+
+ private:
+  // The next physical line with its line feed (CR LF read as LF); empty at the end.
+  std::string_view readLine();
+  std::string_view in_;
+  size_t pos_ = 0;
+  int line_ = 0;
+  std::string err_;
+};
+
+// The field at `i`, or empty text when `i` is negative or past the end.
+std::string_view fieldAt(const std::vector<std::string>& record, int i);
+// Every field is blank after trimming.
+bool isBlankRow(const std::vector<std::string>& record);
+
+// ---- preview ----
+
+struct csvSample {
+  std::vector<std::string> headers;                        // trimmed
+  std::optional<std::vector<std::vector<std::string>>> rows;  // up to 5, as read; none without data rows
+};
+// Throws platform::Error "read header row: ..." when the header cannot be read.
+csvSample sniffCSV(std::string_view content);
+
+// ---- rows ----
+
+struct parsedRow {
+  platform::Timestamp Date;  // midnight UTC
+  int64_t AmountCents = 0;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  std::string AccountRef;
+};
+
+struct csvSkipped {
+  std::string AccountRef;
+  std::string Message;  // empty for an excluded row
+  bool Excluded = false;
+};
+
+struct csvDetailed {
+  std::vector<parsedRow> rows;
+  std::vector<csvSkipped> skipped;
+  std::string firstRef;  // the first non-empty account reference of the file
+};
+// Reads every data row. Whole-file failures (the header, a mapped column the
+// header lacks) throw platform::Error; rows that cannot be read are skipped
+// with their message. A malformed record ends the reading with a skipped
+// entry for it.
+csvDetailed parseCSVDetailed(std::string_view content, const ColumnMapping& m, std::string_view layout,
+                             std::string_view convention, bool invert);
+
+struct csvParsed {
+  std::vector<parsedRow> rows;
+  std::vector<std::string> errors;  // the messages of skipped rows that were not excluded
+  std::string firstRef;
+  int64_t excluded = 0;
+};
+csvParsed parseCSV(std::string_view content, const ColumnMapping& m, std::string_view layout,
+                   std::string_view convention, bool invert);
+
+// The day in the date column at midnight UTC, or nullopt with `err` set
+// ("missing date", "invalid date for format \"...\"").
+std::optional<platform::Timestamp> parseDateField(const std::vector<std::string>& record, int i,
+                                                  std::string_view layout, std::string& err);
+
+// A money text as signed cents: "$1,234.56", "(12.34)", "12.34-", "-$5";
+// empty text is 0. Nullopt for anything else ("invalid amount").
+std::optional<int64_t> parseAmountCents(std::string_view text);
+
+// The "excludeStatuses" text as lower-case statuses; none for empty text.
+std::optional<std::unordered_set<std::string>> parseExcludeStatuses(std::string_view text);
+
+// ---- date layouts ----
+
+// Reads `text` with a layout of the reference-date notation ("2006-01-02",
+// "01/02/2006", "Jan 2, 2006", ...): the whole text must fit. Elements the
+// layout lacks take their lowest value. Layouts with times of day, weekdays
+// or zones read nothing.
+std::optional<platform::Date> readDate(std::string_view layout, std::string_view text);
+
+// ---- text ----
+
+// Surrounding white space (ASCII and Unicode) removed.
+std::string_view trimSpace(std::string_view s);
+// Each character replaced by its simple lower-case mapping (bytes that are
+// not UTF-8 stay as they are).
+std::string lowerText(std::string_view s);
+
+}  // namespace zorv::imports

@@ -1,0 +1,443 @@
+#include "internal/imports/ofx.hpp"
+
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "internal/imports/csv.hpp"
+#include "internal/platform/core/error.hpp"
+#include "internal/platform/text/text.hpp"
+
+namespace zorv::imports {
+
+namespace {
+
+// ---- tokens and tree ----
+
+enum class ofxTokenKind { kText, kOpen, kClose };
+
+struct ofxToken {
+  ofxTokenKind kind = ofxTokenKind::kText;
+  std::string name;  // upper case, for tags
+  std::string text;  // entities decoded, for text
+};
+
+// The elements live in one array and name their children by index, so a
+// deeply nested file is built and released without recursion.
+struct ofxNode {
+  std::string name;
+  std::string text;
+  std::vector<uint32_t> children;
+};
+struct ofxTree {
+  std::vector<ofxNode> nodes;  // nodes[0] is the root "#root"
+};
+
+// The five entities, replaced in one pass; other references stay as written.
+std::string decodeEntities(std::string_view s) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t amp = s.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    out.append(s.substr(i, amp - i));
+    bool replaced = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (s.substr(amp).starts_with(entity)) {
+        out.push_back(c);
+        i = amp + entity.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      out.push_back('&');
+      i = amp + 1;
+    }
+  }
+  return out;
+}
+
+std::string ofxTagName(std::string_view raw) {
+  std::string_view s = trimSpace(raw);
+  const size_t cut = s.find_first_of(" \t\r\n");
+  if (cut != std::string_view::npos) s = s.substr(0, cut);
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::vector<ofxToken> tokenizeOFX(std::string_view in) {
+  std::vector<ofxToken> out;
+  size_t i = 0;
+  while (i < in.size()) {
+    const size_t lt = in.find('<', i);
+    if (lt == std::string_view::npos) break;  // text after the last tag is dropped
+    const std::string_view text = in.substr(i, lt - i);
+    if (!trimSpace(text).empty()) out.push_back({ofxTokenKind::kText, {}, decodeEntities(text)});
+    const size_t gt = in.find('>', lt + 1);
+    if (gt == std::string_view::npos) break;
+    const std::string_view tag = trimSpace(in.substr(lt + 1, gt - lt - 1));
+    i = gt + 1;
+    if (tag.empty() || tag.front() == '!' || tag.front() == '?') continue;
+    if (tag.front() == '/') {
+      out.push_back({ofxTokenKind::kClose, ofxTagName(tag.substr(1)), {}});
+    } else if (tag.back() == '/') {
+      std::string name = ofxTagName(tag.substr(0, tag.size() - 1));
+      out.push_back({ofxTokenKind::kOpen, name, {}});
+      out.push_back({ofxTokenKind::kClose, std::move(name), {}});
+    } else {
+      out.push_back({ofxTokenKind::kOpen, ofxTagName(tag), {}});
+    }
+  }
+  return out;
+}
+
+bool blank(std::string_view s) { return trimSpace(s).empty(); }
+
+ofxTree buildOFXTree(std::vector<ofxToken>& tokens) {
+  ofxTree t;
+  t.nodes.push_back(ofxNode{"#root", {}, {}});
+  std::vector<uint32_t> stack{0};
+  for (auto& tok : tokens) {
+    switch (tok.kind) {
+      case ofxTokenKind::kText:
+        t.nodes[stack.back()].text += tok.text;
+        break;
+      case ofxTokenKind::kOpen: {
+        // An open element that already holds text is a leaf whose closing
+        // tag was left out.
+        if (stack.size() > 1 && !blank(t.nodes[stack.back()].text)) stack.pop_back();
+        const auto idx = static_cast<uint32_t>(t.nodes.size());
+        t.nodes.push_back(ofxNode{std::move(tok.name), {}, {}});
+        t.nodes[stack.back()].children.push_back(idx);
+        stack.push_back(idx);
+        break;
+      }
+      case ofxTokenKind::kClose:
+        for (size_t k = stack.size() - 1; k > 0; --k) {
+          if (t.nodes[stack[k]].name == tok.name) {
+            stack.resize(k);
+            break;
+          }
+        }
+        break;
+    }
+  }
+  return t;
+}
+
+// Look-ups among the direct children of a node.
+class ofxView {
+ public:
+  explicit ofxView(const ofxTree& t) : t_(t) {}
+  [[nodiscard]] std::optional<uint32_t> find(std::optional<uint32_t> node, std::string_view name) const {
+    if (!node) return std::nullopt;
+    for (uint32_t c : t_.nodes[*node].children) {
+      if (t_.nodes[c].name == name) return c;
+    }
+    return std::nullopt;
+  }
+  [[nodiscard]] std::vector<uint32_t> findAll(uint32_t node, std::string_view name) const {
+    std::vector<uint32_t> out;
+    for (uint32_t c : t_.nodes[node].children) {
+      if (t_.nodes[c].name == name) out.push_back(c);
+    }
+    return out;
+  }
+  [[nodiscard]] std::string childText(std::optional<uint32_t> node, std::string_view name) const {
+    const auto c = find(node, name);
+    return c ? std::string(trimSpace(t_.nodes[*c].text)) : std::string();
+  }
+
+ private:
+  const ofxTree& t_;
+};
+
+std::string bankAcctType(std::string_view raw) {
+  std::string t(trimSpace(raw));
+  for (char& c : t) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (t == "SAVINGS" || t == "MONEYMRKT" || t == "CD") return "savings";
+  if (t == "CREDITLINE") return "loan";
+  return "checking";
+}
+
+void extractTransactions(const ofxView& v, std::optional<uint32_t> list, ofxAccountStatement& st) {
+  if (!list) return;
+  int n = 0;
+  std::string err;
+  for (uint32_t trn : v.findAll(*list, "STMTTRN")) {
+    ++n;
+    ofxRow row;
+    const auto amount = parseOFXAmountCents(v.childText(trn, "TRNAMT"), err);
+    if (!amount) {
+      st.RowErrors.push_back("transaction " + std::to_string(n) + ": " + err);
+      continue;
+    }
+    const auto date = parseOFXDate(v.childText(trn, "DTPOSTED"), err);
+    if (!date) {
+      st.RowErrors.push_back("transaction " + std::to_string(n) + ": " + err);
+      continue;
+    }
+    row.AmountCents = *amount;
+    row.Date = *date;
+    row.Payee = v.childText(trn, "NAME");
+    if (row.Payee.empty()) row.Payee = v.childText(v.find(trn, "PAYEE"), "NAME");
+    std::string memo = v.childText(trn, "MEMO");
+    if (!memo.empty()) row.Memo = std::move(memo);
+    row.FITID = v.childText(trn, "FITID");
+    st.Rows.push_back(std::move(row));
+  }
+}
+
+void ledgerBalance(const ofxView& v, uint32_t stmt, ofxAccountStatement& st) {
+  const auto bal = v.find(stmt, "LEDGERBAL");
+  if (!bal) return;
+  std::string err;
+  const auto cents = parseOFXAmountCents(v.childText(bal, "BALAMT"), err);
+  if (!cents) return;
+  st.LedgerBalanceCents = *cents;
+  st.HasLedgerBalance = true;
+}
+
+// The statements of one message set: bank ("BANKMSGSRSV1", "STMTTRNRS",
+// "STMTRS", "BANKACCTFROM") or credit card ("CREDITCARDMSGSRSV1", ...).
+void extractStatements(const ofxView& v, uint32_t ofx, bool card, const std::string& institution,
+                       const std::string& institutionID, std::vector<ofxAccountStatement>& out) {
+  const auto set = v.find(ofx, card ? "CREDITCARDMSGSRSV1" : "BANKMSGSRSV1");
+  if (!set) return;
+  for (uint32_t trnrs : v.findAll(*set, card ? "CCSTMTTRNRS" : "STMTTRNRS")) {
+    const auto stmt = v.find(trnrs, card ? "CCSTMTRS" : "STMTRS");
+    if (!stmt) continue;
+    const auto from = v.find(stmt, card ? "CCACCTFROM" : "BANKACCTFROM");
+    if (!from) continue;
+    ofxAccountStatement st;
+    const std::string acct = v.childText(from, "ACCTID");
+    if (card) {
+      st.ExternalRef = "cc:" + acct;
+      st.AccountType = "credit_card";
+    } else {
+      st.ExternalRef = "bank:" + v.childText(from, "BANKID") + ":" + acct;
+      st.AccountType = bankAcctType(v.childText(from, "ACCTTYPE"));
+    }
+    st.Institution = institution;
+    st.InstitutionID = institutionID;
+    ledgerBalance(v, *stmt, st);
+    st.Last4 = last4(acct);
+    extractTransactions(v, v.find(stmt, "BANKTRANLIST"), st);
+    out.push_back(std::move(st));
+  }
+}
+
+std::string normalizeLineEnds(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int number(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+}  // namespace
+
+std::vector<ofxAccountStatement> parseOFXStatements(std::string_view content) {
+  const std::string text = normalizeLineEnds(content);
+  auto tokens = tokenizeOFX(text);
+  const ofxTree tree = buildOFXTree(tokens);
+  tokens.clear();
+  const ofxView v(tree);
+  const auto ofx = v.find(0, "OFX");
+  if (!ofx) throw platform::Error::Plain("parse ofx: no <OFX> root element found");
+  const auto fi = v.find(v.find(v.find(ofx, "SIGNONMSGSRSV1"), "SONRS"), "FI");
+  const std::string institution = v.childText(fi, "ORG");
+  std::string institutionID = v.childText(fi, "FID");
+  if (institutionID.empty()) institutionID = institution;
+  std::vector<ofxAccountStatement> out;
+  extractStatements(v, *ofx, false, institution, institutionID, out);
+  extractStatements(v, *ofx, true, institution, institutionID, out);
+  if (out.empty()) throw platform::Error::Plain("no accounts found in OFX file");
+  return out;
+}
+
+std::optional<platform::Timestamp> parseOFXDate(std::string_view text, std::string& err) {
+  std::string_view s = trimSpace(text);
+  if (const size_t b = s.find('['); b != std::string_view::npos) s = s.substr(0, b);
+  if (const size_t d = s.find('.'); d != std::string_view::npos) s = s.substr(0, d);
+  if (s.size() != 8 && s.size() != 12 && s.size() != 14) {
+    err = "unrecognized OFX date of " + std::to_string(s.size()) + " characters";
+    return std::nullopt;
+  }
+  if (!allDigits(s)) {
+    err = "invalid OFX date " + platform::Quote(s);
+    return std::nullopt;
+  }
+  const int year = number(s.substr(0, 4)), month = number(s.substr(4, 2)), day = number(s.substr(6, 2));
+  const int hour = s.size() >= 12 ? number(s.substr(8, 2)) : 0;
+  const int minute = s.size() >= 12 ? number(s.substr(10, 2)) : 0;
+  const int second = s.size() == 14 ? number(s.substr(12, 2)) : 0;
+  if (!platform::Date::Valid(year, month, day) || hour > 23 || minute > 59 || second > 59) {
+    err = "invalid OFX date " + platform::Quote(s);
+    return std::nullopt;
+  }
+  const int64_t days = platform::Date::FromYMD(year, month, day).days;
+  return platform::Timestamp{((static_cast<int64_t>(days) * 24 + hour) * 60 + minute) * 60'000'000LL +
+                             static_cast<int64_t>(second) * 1'000'000LL};
+}
+
+std::optional<int64_t> parseOFXAmountCents(std::string_view text, std::string& err) {
+  std::string_view s = trimSpace(text);
+  if (!s.empty() && s.front() == '+') s = trimSpace(s.substr(1));
+  if (s.empty()) {
+    err = "empty OFX amount";
+    return std::nullopt;
+  }
+  auto invalid = [&]() -> std::optional<int64_t> {
+    err = "invalid OFX amount";
+    return std::nullopt;
+  };
+  // An optional "-", digits with an optional fraction, an optional exponent.
+  size_t i = 0;
+  const bool negative = s[0] == '-';
+  if (negative) ++i;
+  std::string digits;  // the significant digits, the decimal point dropped
+  int64_t scale = 0;   // digits after the decimal point
+  size_t count = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') digits.push_back(s[i++]), ++count;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') digits.push_back(s[i++]), ++scale, ++count;
+  }
+  if (count == 0) return invalid();
+  int64_t exp = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool expNegative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) expNegative = s[i++] == '-';
+    size_t expDigits = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++expDigits) {
+      exp = exp * 10 + (s[i] - '0');
+      if (exp > 1'000'000) return invalid();  // no statement amount is written so
+    }
+    if (expDigits == 0) return invalid();
+    if (expNegative) exp = -exp;
+  }
+  if (i != s.size()) return invalid();
+
+  // value = digits x 10^(exp - scale); cents = digits x 10^k.
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 0;
+  digits.erase(0, first);
+  const int64_t k = exp - scale + 2;
+  constexpr uint64_t kMaxCents = static_cast<uint64_t>(INT64_MAX);
+  if (k >= 0) {
+    if (static_cast<int64_t>(digits.size()) + k > 19) return invalid();
+    uint64_t v = 0;
+    for (char c : digits) v = v * 10 + static_cast<uint64_t>(c - '0');
+    for (int64_t n = 0; n < k; ++n) {
+      if (v > kMaxCents / 10) return invalid();
+      v *= 10;
+    }
+    if (v > kMaxCents) return invalid();
+    return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  }
+  // A whole number of cents when the digits below the cent are zeros.
+  const auto drop = static_cast<size_t>(-k);
+  if (drop < digits.size() && digits.find_first_not_of('0', digits.size() - drop) == std::string::npos) {
+    const std::string whole = digits.substr(0, digits.size() - drop);
+    if (whole.size() > 19) return invalid();
+    uint64_t v = 0;
+    for (char c : whole) v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > kMaxCents) return invalid();
+    return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  }
+  // Otherwise the nearest double of the exact product, rounded half away from zero.
+  const std::string product = digits + "e" + std::to_string(k);
+  double d = 0;
+  const auto [ptr, ec] = std::from_chars(product.data(), product.data() + product.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // Only a product far below one cent is out of range here.
+    if (static_cast<int64_t>(digits.size()) + k > 0) return invalid();
+    return 0;
+  }
+  if (ec != std::errc() || ptr != product.data() + product.size()) return invalid();
+  const double r = std::round(d);
+  if (!(r < 9.2233720368547758e18)) return invalid();
+  const auto v = static_cast<int64_t>(r);
+  return negative ? -v : v;
+}
+
+std::string last4(std::string_view id) {
+  std::vector<std::string_view> kept;
+  while (!id.empty()) {
+    const auto b0 = static_cast<unsigned char>(id[0]);
+    size_t n = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+    UChar32 r = -1;
+    if (n == 0 || n > id.size()) {
+      n = 1;
+    } else if (n == 1) {
+      r = b0;
+    } else {
+      UChar32 c = b0 & (0xFF >> (n + 1));
+      bool ok = true;
+      for (size_t i = 1; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(id[i]);
+        if ((b & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
+        c = (c << 6) | (b & 0x3F);
+      }
+      static constexpr UChar32 kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (ok && c >= kMin[n] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
+        r = c;
+      } else {
+        n = 1;
+      }
+    }
+    if (r >= 0 && (u_isalpha(r) || u_isdigit(r))) kept.push_back(id.substr(0, n));
+    id.remove_prefix(n);
+  }
+  std::string out;
+  for (size_t i = kept.size() > 4 ? kept.size() - 4 : 0; i < kept.size(); ++i) out.append(kept[i]);
+  return out;
+}
+
+std::string_view ofxAccountTypeLabel(std::string_view type) {
+  if (type == "checking") return "Checking";
+  if (type == "savings") return "Savings";
+  if (type == "credit_card") return "Credit Card";
+  if (type == "loan") return "Line of Credit";
+  return {};
+}
+
+}  // namespace zorv::imports

@@ -1,0 +1,62 @@
+#pragma once
+// Reading OFX and QFX statement files, in the older SGML form (leaf elements
+// left open) and in the XML form, by one tolerant reader: a tokenizer, a tree
+// builder that closes the leaves the SGML form leaves open, and look-ups of a
+// fixed set of element paths. Nothing is validated against a schema.
+//
+// Pure functions that need only the standard library and the platform's text
+// helpers, so the fuzz target builds them on their own.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/values/values.hpp"
+
+namespace zorv::imports {
+
+// One transaction of a statement.
+struct ofxRow {
+  std::string FITID;  // the institution's transaction id, trimmed; may be empty
+  platform::Timestamp Date;  // DTPOSTED as written, read as UTC
+  int64_t AmountCents = 0;
+  std::string Payee;
+  std::optional<std::string> Memo;
+};
+
+// One bank or credit-card statement of a file.
+struct ofxAccountStatement {
+  std::string ExternalRef;  // "bank:<BANKID>:<ACCTID>" or "cc:<ACCTID>"
+  std::string AccountType;  // "checking", "savings", "loan" or "credit_card"
+  std::string Institution;  // ORG of the sign-on block
+  std::string InstitutionID;  // FID of the sign-on block, else Institution
+  // The ledger balance; HasLedgerBalance is false when the statement gives
+  // none that can be read, and then the statement has no balances.
+  int64_t LedgerBalanceCents = 0;
+  bool HasLedgerBalance = false;
+  std::string Last4;
+  std::vector<ofxRow> Rows;  // in file order
+  // Transactions left out because their amount or date could not be read.
+  std::vector<std::string> RowErrors;
+};
+
+// Every statement of the file: bank statements first, then credit-card
+// statements, each in file order. Throws platform::Error "parse ofx: no <OFX>
+// root element found" or "no accounts found in OFX file".
+std::vector<ofxAccountStatement> parseOFXStatements(std::string_view content);
+
+// DTPOSTED: YYYYMMDD, YYYYMMDDhhmm or YYYYMMDDhhmmss, after cutting a
+// bracketed zone and fractional seconds; the zone is ignored. Nullopt with
+// `err` set otherwise.
+std::optional<platform::Timestamp> parseOFXDate(std::string_view text, std::string& err);
+// An amount read exactly ("+12.50", "-1.005", "1e2"); half cents go away
+// from zero. Nullopt with `err` set ("empty OFX amount", "invalid OFX amount").
+std::optional<int64_t> parseOFXAmountCents(std::string_view text, std::string& err);
+// The last four letters or digits of an account identifier.
+std::string last4(std::string_view id);
+// "Checking", "Savings", "Credit Card", "Line of Credit"; empty for another type.
+std::string_view ofxAccountTypeLabel(std::string_view type);
+
+}  // namespace zorv::imports

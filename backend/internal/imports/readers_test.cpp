@@ -1,0 +1,401 @@
+// The statement readers without storage: CSV records and rows, money and
+// date texts, OFX documents, and the identifier of lines without a bank id.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "internal/imports/csv.hpp"
+#include "internal/imports/hash.hpp"
+#include "internal/imports/ofx.hpp"
+#include "internal/platform/core/error.hpp"
+
+namespace zorv::imports {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+platform::Timestamp day(int y, int m, int d) {
+  return platform::Timestamp{static_cast<int64_t>(platform::Date::FromYMD(y, m, d).days) * 86'400'000'000LL};
+}
+
+std::string thrown(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const platform::Error& e) {
+    return e.Message();
+  }
+  return "(nothing thrown)";
+}
+
+// ---- CSV ----
+
+ColumnMapping standardMapping() {
+  ColumnMapping m;
+  m.Date = "Date";
+  m.Amount = "Amount";
+  m.Payee = "Payee";
+  m.Memo = "Memo";
+  return m;
+}
+
+TEST(CSVRowsTest, ReadsRowsAndNamesEverySkippedOne) {
+  // The header's cells are trimmed and the right-hand of two "Amount" columns
+  // counts; a blank record is counted but silent; an empty line is no record.
+  const std::string csv =
+      " Date ,Payee,Amount,Memo,Amount\r\n"
+      "2024-03-01,\"Grocer, \"\"Main\"\"\nStreet\",ignored,  note ,-12.50\r\n"
+      ",,,,\n"
+      "\n"
+      "03/02/2024,Bad date,,,1\n"
+      "2024-03-32,Worse date,,,1\n"
+      "2024-03-03,Bad amount,,,12.3.4\n"
+      "2024-03-04,Fine,,,\"$1,234.56\"\n";
+  auto got = parseCSV(csv, standardMapping(), "2006-01-02", "standard", false);
+  ASSERT_EQ(got.rows.size(), 2u);
+  EXPECT_EQ(got.rows[0].Payee, "Grocer, \"Main\"\nStreet");
+  EXPECT_EQ(got.rows[0].AmountCents, -1250);
+  EXPECT_EQ(got.rows[0].Memo, "note");
+  EXPECT_EQ(got.rows[0].Date, day(2024, 3, 1));
+  EXPECT_EQ(got.rows[1].AmountCents, 123456);
+  EXPECT_EQ(got.rows[1].Memo, std::nullopt);
+  EXPECT_THAT(got.errors, ElementsAre("row 4: invalid date for format \"2006-01-02\"",
+                                      "row 5: invalid date for format \"2006-01-02\"", "row 6: invalid amount"));
+}
+
+TEST(CSVRowsTest, AMalformedRecordEndsTheReadingWithItsOwnMessage) {
+  const std::string csv =
+      "Date,Payee,Amount\n"
+      "2024-03-01,Kept,-1\n"
+      "2024-03-02,Say \"hi\",-2\n"
+      "2024-03-03,Never read,-3\n";
+  auto got = parseCSV(csv, standardMapping(), "2006-01-02", "standard", false);
+  ASSERT_EQ(got.rows.size(), 1u);
+  ASSERT_EQ(got.errors.size(), 1u);
+  EXPECT_THAT(got.errors[0], HasSubstr("row 3: line 3: bare \" in non-quoted field"));
+
+  // A quoted field left open at the end of the file.
+  got = parseCSV("Date,Payee,Amount\n2024-03-01,\"open,-1\n", standardMapping(), "2006-01-02", "standard", false);
+  EXPECT_TRUE(got.rows.empty());
+  ASSERT_EQ(got.errors.size(), 1u);
+  EXPECT_THAT(got.errors[0], HasSubstr("row 2: "));
+  EXPECT_THAT(got.errors[0], HasSubstr("extraneous or missing \" in quoted field"));
+}
+
+TEST(CSVRowsTest, WholeFileFailures) {
+  ColumnMapping debitCredit = standardMapping();
+  debitCredit.Debit = "Out";
+  debitCredit.Credit = "In";
+  ColumnMapping spaced = standardMapping();
+  spaced.Date = " Date";
+  struct Case {
+    std::string csv;
+    ColumnMapping mapping;
+    std::string convention;
+    std::string message;
+  } cases[] = {
+      {"", standardMapping(), "standard", "read header row: end of input"},
+      {"\n\n", standardMapping(), "standard", "read header row: end of input"},
+      {"Date,Payee,Amount\n", spaced, "standard", "date column \" Date\" not found in CSV headers"},
+      {"Date,Payee,Sum\n", standardMapping(), "standard", "amount column \"Amount\" not found in CSV headers"},
+      {"Date,Payee,Amount\n", debitCredit, "debit_credit", "debit/credit columns not found in CSV headers"},
+      // A byte-order mark stays part of the first header.
+      {"\xEF\xBB\xBF" "Date,Payee,Amount\n", standardMapping(), "standard",
+       "date column \"Date\" not found in CSV headers"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(thrown([&] { parseCSVDetailed(c.csv, c.mapping, "2006-01-02", c.convention, false); }), c.message)
+        << c.csv;
+  }
+  // A file with only its header reads nothing and fails nothing.
+  auto only = parseCSVDetailed("Date,Payee,Amount\r\n", standardMapping(), "2006-01-02", "standard", false);
+  EXPECT_TRUE(only.rows.empty());
+  EXPECT_TRUE(only.skipped.empty());
+}
+
+TEST(CSVRowsTest, DebitCreditStatusesReferencesAndInversion) {
+  ColumnMapping m = standardMapping();
+  m.Debit = "Debit";
+  m.Credit = "Credit";
+  m.Status = "State";
+  m.ExcludeStatuses = "pending, void";
+  m.AccountRefColumn = "Acct";
+  const std::string csv =
+      "Date,Payee,Debit,Credit,State,Acct\n"
+      "2024-03-01,Out,12.34,,Posted,A\n"
+      "2024-03-02,In,,5,Posted,\n"
+      "2024-03-03,Minus debit,-12.34,,Posted,B\n"
+      "2024-03-04,Held,1,,Pending,B\n"
+      "2024-03-05,Broken,abc,,Posted,A\n";
+  auto got = parseCSVDetailed(csv, m, "2006-01-02", "debit_credit", false);
+  ASSERT_EQ(got.rows.size(), 3u);
+  EXPECT_EQ(got.rows[0].AmountCents, -1234);
+  EXPECT_EQ(got.rows[1].AmountCents, 500);
+  EXPECT_EQ(got.rows[2].AmountCents, 1234);
+  EXPECT_EQ(got.rows[2].AccountRef, "B");
+  EXPECT_EQ(got.firstRef, "A");
+  ASSERT_EQ(got.skipped.size(), 2u);
+  EXPECT_TRUE(got.skipped[0].Excluded);
+  EXPECT_EQ(got.skipped[0].AccountRef, "B");
+  EXPECT_EQ(got.skipped[1].Message, "row 6: invalid debit/credit amount");
+
+  // Only the credit column in the header: every debit reads as 0; inverted.
+  auto credit = parseCSV("Date,Payee,Credit\n2024-03-01,In,5\n", m, "2006-01-02", "debit_credit", true);
+  ASSERT_EQ(credit.rows.size(), 1u);
+  EXPECT_EQ(credit.rows[0].AmountCents, -500);
+  EXPECT_EQ(credit.excluded, 0);
+}
+
+TEST(CSVRowsTest, DatesUnderTheLenientLayouts) {
+  struct Case {
+    std::string layout;
+    std::string text;
+    std::optional<platform::Timestamp> want;
+  } cases[] = {
+      {"01/02/2006", "3/7/2024", day(2024, 3, 7)},
+      {"02/01/2006", "3/7/2024", day(2024, 7, 3)},
+      {"01/02/2006", "03/07/2024", day(2024, 3, 7)},
+      {"2006-01-02", "3/7/2024", std::nullopt},
+      {"2006-01-02", "  2024-03-07 ", day(2024, 3, 7)},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto got = parseDateField({c.text}, 0, c.layout, err);
+    EXPECT_EQ(got, c.want) << c.layout << " " << c.text;
+    if (!c.want) {
+      EXPECT_EQ(err, "invalid date for format \"" + c.layout + "\"");
+    }
+  }
+  std::string err;
+  EXPECT_EQ(parseDateField({"2024-01-01"}, 3, "2006-01-02", err), std::nullopt);
+  EXPECT_EQ(err, "missing date");
+}
+
+TEST(CSVPreviewTest, HeadersAndUpToFiveSampleRows) {
+  auto sample = sniffCSV(" A , B\n1,2,3\n,,\n4\n5\n6\n7\n8\n");
+  EXPECT_THAT(sample.headers, ElementsAre("A", "B"));
+  ASSERT_TRUE(sample.rows);
+  ASSERT_EQ(sample.rows->size(), 5u);
+  EXPECT_THAT((*sample.rows)[0], ElementsAre("1", "2", "3"));
+  EXPECT_THAT((*sample.rows)[4], ElementsAre("7"));
+  EXPECT_EQ(sniffCSV("A,B\n").rows, std::nullopt);
+  EXPECT_THAT(thrown([] { sniffCSV(""); }), HasSubstr("read header row: "));
+}
+
+TEST(MoneyTextTest, CentsOfEveryWrittenForm) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> cents;
+  } cases[] = {
+      {"$1,234.56", 123456}, {"(12.34)", -1234},  {"12.34-", -1234},     {"-$5", -500},
+      {"$-5", -500},         {"- 5", -500},       {"(-5)", -500},        {"5-", -500},
+      {"-5-", std::nullopt}, {"((5))", std::nullopt}, {"\u20ac5", std::nullopt}, {"1e3", 100000},
+      {"", 0},               {"   ", 0},          {"12,34", 123400},     {"1.005", 100},
+      {"0.285", 28},         {"0.005", 1},        {"12.345", 1235},      {"+7", 700},
+      {"inf", std::nullopt}, {"nan", std::nullopt}, {"0x10", std::nullopt}, {"1e400", std::nullopt},
+      {"1e-400", 0},         {"92233720368547758.07", std::nullopt},   {"-92233720368547", -9223372036854700},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseAmountCents(c.text), c.cents) << c.text;
+}
+
+TEST(DateLayoutTest, ReadsTheReferenceNotation) {
+  using platform::Date;
+  struct Case {
+    std::string layout;
+    std::string text;
+    std::optional<Date> want;
+  } cases[] = {
+      {"2006-01-02", "2025-03-07", Date::FromYMD(2025, 3, 7)},
+      {"2006-01-02", "2025-3-7", std::nullopt},
+      {"1/2/2006", "3/7/2025", Date::FromYMD(2025, 3, 7)},
+      {"1/2/2006", "03/07/2025", Date::FromYMD(2025, 3, 7)},
+      {"01/02/06", "12/31/68", Date::FromYMD(2068, 12, 31)},
+      {"01/02/06", "01/01/69", Date::FromYMD(1969, 1, 1)},
+      {"Jan 2, 2006", "mar 7, 2025", Date::FromYMD(2025, 3, 7)},
+      {"Jan 2, 2006", "March 7, 2025", std::nullopt},
+      {"January 2, 2006", "MARCH 7, 2025", Date::FromYMD(2025, 3, 7)},
+      {"2 Jan 2006", "7   Mar 2025", Date::FromYMD(2025, 3, 7)},
+      {"2 Jan 2006", "7Mar 2025", std::nullopt},
+      {"01/02/2006", "02/30/2025", std::nullopt},
+      {"01/02/2006", "13/01/2025", std::nullopt},
+      {"January 2", "February 29", Date::FromYMD(0, 2, 29)},
+      {"01-02", "12-25", Date::FromYMD(0, 12, 25)},
+      {"2006-01-02", "2025-03-07 10:00", std::nullopt},
+      {"2006-01-02 15:04", "2025-03-07 10:00", std::nullopt},
+      {"Mon Jan 2 2006", "Fri Mar 7 2025", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readDate(c.layout, c.text), c.want) << c.layout << " / " << c.text;
+}
+
+// ---- OFX ----
+
+const char* kSGML = R"(OFXHEADER:100
+DATA:OFXSGML
+VERSION:102
+
+<OFX>
+<SIGNONMSGSRSV1><SONRS><STATUS><CODE>0</STATUS><FI><ORG>Example Bank<FID>1234</FI></SONRS></SIGNONMSGSRSV1>
+<CREDITCARDMSGSRSV1><CCSTMTTRNRS><CCSTMTRS><CURDEF>USD
+<CCACCTFROM><ACCTID>4111-XXXX-9876</CCACCTFROM>
+<BANKTRANLIST>
+<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>20240305120000.000[-5:EST]<TRNAMT>-42.00<FITID>C1<NAME>Card shop</STMTTRN>
+</BANKTRANLIST>
+<LEDGERBAL><BALAMT>-42.00<DTASOF>20240331</LEDGERBAL>
+</CCSTMTRS></CCSTMTTRNRS></CREDITCARDMSGSRSV1>
+<BANKMSGSRSV1><STMTTRNRS><STMTRS><CURDEF>USD
+<BANKACCTFROM><BANKID>111000025<ACCTID>000123456789<ACCTTYPE>moneymrkt</BANKACCTFROM>
+<BANKTRANLIST><DTSTART>20240301<DTEND>20240331
+<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>20240302<TRNAMT>-12.5<FITID>B1<NAME>Joe &amp; Sons<MEMO>lunch</STMTTRN>
+<STMTTRN><TRNTYPE>CREDIT<DTPOSTED>202403031530<TRNAMT>+ 100.00<FITID>B2<NAME></NAME><PAYEE><NAME>Employer</PAYEE></STMTTRN>
+<STMTTRN><TRNAMT>12,50<DTPOSTED>20240304<FITID>B3<NAME>Comma</STMTTRN>
+<STMTTRN><TRNAMT>1<DTPOSTED>20240304 [0:GMT]<FITID>B4<NAME>Spaced zone</STMTTRN>
+<STMTTRN><TRNAMT>1.005<DTPOSTED>20240305<MEMO><FITID>B5<NAME>Swallowed</STMTTRN>
+</BANKTRANLIST>
+<LEDGERBAL><BALAMT>1000.00</LEDGERBAL>
+</STMTRS></STMTTRNRS></BANKMSGSRSV1>
+</OFX>
+)";
+
+TEST(OFXStatementsTest, ReadsTheSGMLForm) {
+  auto st = parseOFXStatements(kSGML);
+  ASSERT_EQ(st.size(), 2u);
+  // Bank statements come first, whatever the file's order.
+  const auto& bank = st[0];
+  EXPECT_EQ(bank.ExternalRef, "bank:111000025:000123456789");
+  EXPECT_EQ(bank.AccountType, "savings");
+  EXPECT_EQ(bank.Institution, "Example Bank");
+  EXPECT_EQ(bank.InstitutionID, "1234");
+  EXPECT_EQ(bank.Last4, "6789");
+  EXPECT_TRUE(bank.HasLedgerBalance);
+  EXPECT_EQ(bank.LedgerBalanceCents, 100000);
+  ASSERT_EQ(bank.Rows.size(), 3u);
+  EXPECT_EQ(bank.Rows[0].Payee, "Joe & Sons");
+  EXPECT_EQ(bank.Rows[0].AmountCents, -1250);
+  EXPECT_EQ(bank.Rows[0].Memo, "lunch");
+  EXPECT_EQ(bank.Rows[1].Payee, "Employer");
+  EXPECT_EQ(bank.Rows[1].AmountCents, 10000);
+  EXPECT_EQ(bank.Rows[1].Date, day(2024, 3, 3) + std::chrono::minutes(15 * 60 + 30));
+  EXPECT_EQ(bank.Rows[1].Memo, std::nullopt);
+  // An empty MEMO left open takes the FITID after it as its child.
+  EXPECT_EQ(bank.Rows[2].FITID, "");
+  EXPECT_EQ(bank.Rows[2].AmountCents, 101);
+  // Rows whose amount or date cannot be read are named, not dropped silently.
+  EXPECT_THAT(bank.RowErrors, ElementsAre("transaction 3: invalid OFX amount",
+                                          "transaction 4: unrecognized OFX date of 9 characters"));
+
+  const auto& card = st[1];
+  EXPECT_EQ(card.ExternalRef, "cc:4111-XXXX-9876");
+  EXPECT_EQ(card.AccountType, "credit_card");
+  EXPECT_EQ(card.Last4, "9876");
+  ASSERT_EQ(card.Rows.size(), 1u);
+  EXPECT_EQ(card.Rows[0].Date, day(2024, 3, 5) + std::chrono::hours(12));
+}
+
+TEST(OFXStatementsTest, TheXMLFormReadsLikeTheSGMLForm) {
+  const char* xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<?OFX OFXHEADER="200" VERSION="220"?>
+<!-- a comment with <tags> inside -->
+<ofx><signonmsgsrsv1><sonrs><fi><org>Example Bank</org></fi></sonrs></signonmsgsrsv1>
+<BANKMSGSRSV1><STMTTRNRS><STMTRS>
+<BANKACCTFROM id="x"><BANKID>9</BANKID><ACCTID>77</ACCTID><ACCTTYPE>CREDITLINE</ACCTTYPE></BANKACCTFROM>
+<BANKTRANLIST><STMTTRN><DTPOSTED>20240302</DTPOSTED><TRNAMT>-12.50</TRNAMT><FITID>B1</FITID><NAME>&amp;lt;x&amp;gt;</NAME><MEMO/></STMTTRN></BANKTRANLIST>
+</STMTRS></STMTTRNRS>
+<STMTTRNRS><STMTRS><BANKTRANLIST/></STMTRS></STMTTRNRS>
+</BANKMSGSRSV1></ofx>)";
+  auto st = parseOFXStatements(xml);
+  ASSERT_EQ(st.size(), 1u);  // the statement without BANKACCTFROM is skipped
+  EXPECT_EQ(st[0].ExternalRef, "bank:9:77");
+  EXPECT_EQ(st[0].AccountType, "loan");
+  EXPECT_EQ(st[0].InstitutionID, "Example Bank");
+  // Without a ledger balance the statement has no balances.
+  EXPECT_FALSE(st[0].HasLedgerBalance);
+  ASSERT_EQ(st[0].Rows.size(), 1u);
+  EXPECT_EQ(st[0].Rows[0].Payee, "&lt;x&gt;");
+  EXPECT_EQ(st[0].Rows[0].Memo, std::nullopt);
+  EXPECT_EQ(st[0].Rows[0].Date, day(2024, 3, 2));
+}
+
+TEST(OFXStatementsTest, DocumentFailures) {
+  EXPECT_EQ(thrown([] { parseOFXStatements("Date,Payee\n2024-01-01,x\n"); }),
+            "parse ofx: no <OFX> root element found");
+  EXPECT_EQ(thrown([] { parseOFXStatements("<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS></STMTRS></STMTTRNRS></OFX>"); }),
+            "no accounts found in OFX file");
+  // Deep nesting and an unfinished tag are no trouble.
+  std::string deep = "<OFX>";
+  for (int i = 0; i < 200000; ++i) deep += "<A>";
+  EXPECT_EQ(thrown([&] { parseOFXStatements(deep + "<B"); }), "no accounts found in OFX file");
+}
+
+TEST(OFXFieldsTest, AmountsDatesAndLastFour) {
+  struct AmountCase {
+    std::string text;
+    std::optional<int64_t> cents;
+  } amounts[] = {
+      {"+12.50", 1250}, {"-12.5", -1250}, {"+ 12.50", 1250}, {"- 12.50", std::nullopt}, {"12,50", std::nullopt},
+      {"1.005", 101},   {"0.285", 29},    {"-0.005", -1},    {"1e2", 10000},            {"", std::nullopt},
+      {"5e-3", 1},      {"1e-400", 0},    {"1e400", std::nullopt}, {"1e99999999999", std::nullopt},
+      {"92233720368547758.07", 9223372036854775807}, {"92233720368547758.08", std::nullopt},
+      {"0000000000000000000000000000012.00", 1200},
+  };
+  std::string err;
+  for (const auto& c : amounts) EXPECT_EQ(parseOFXAmountCents(c.text, err), c.cents) << c.text;
+  EXPECT_FALSE(parseOFXAmountCents("  ", err));
+  EXPECT_EQ(err, "empty OFX amount");
+
+  struct DateCase {
+    std::string text;
+    std::optional<platform::Timestamp> when;
+  } dates[] = {
+      {"20240305", day(2024, 3, 5)},
+      {"20240305143000.123[-5:EST]", day(2024, 3, 5) + std::chrono::minutes(14 * 60 + 30)},
+      {"202403051430", day(2024, 3, 5) + std::chrono::minutes(14 * 60 + 30)},
+      {"20240230", std::nullopt},
+      {"2024030", std::nullopt},
+      {"20240305250000", std::nullopt},
+  };
+  for (const auto& c : dates) EXPECT_EQ(parseOFXDate(c.text, err), c.when) << c.text;
+
+  struct Last4Case {
+    std::string id;
+    std::string want;
+  } ids[] = {{"XXXX1234", "1234"}, {"****-1234", "1234"}, {"12-AB", "12AB"}, {"7", "7"}, {"", ""},
+             {"\xD0\x96\xD0\x96-\xD0\x96\xD0\x96\xD0\x96", "\xD0\x96\xD0\x96\xD0\x96\xD0\x96"}};
+  for (const auto& c : ids) EXPECT_EQ(last4(c.id), c.want) << c.id;
+}
+
+// ---- external ids ----
+
+TEST(ExternalIDTest, StableVectors) {
+  const auto account = *platform::Uuid::Parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+  struct Case {
+    platform::Timestamp date;
+    int64_t cents;
+    std::string payee;
+    std::string want;
+  } cases[] = {
+      {day(2024, 3, 5), -1250, "  Coffee Shop \t", "7a3b5ce20fc19a249273ea64e014b0561d0bd13a81bee82ebf7a797ebf923352"},
+      // The UTC day of a time of day.
+      {day(2024, 3, 5) + std::chrono::hours(18), -1250, "COFFEE SHOP",
+       "7a3b5ce20fc19a249273ea64e014b0561d0bd13a81bee82ebf7a797ebf923352"},
+      // Unicode spaces trimmed (no-break, ideographic), letters lower-cased one by one.
+      {day(2024, 3, 5), -1250, "\u00a0\u00c9COLE Caf\u00e9\u3000",
+       "1308f522f9484ccb90a5ee65dc1ab279b7c04c05bf5983704b08515557e97625"},
+      // Simple mappings: capital sharp s to sharp s, dotted capital I to i, sigma to sigma.
+      {day(1999, 12, 31), 123456, "STRASSE \u03a3\u039f\u03a6\u0399\u0391 \u1e9e \u0130stanbul",
+       "e29ac14fad81b391c94a1bb6eee9fa7910b90f13ab2a103f460d6779a00268aa"},
+      {day(2024, 2, 29) + std::chrono::seconds(86399), 0, "",
+       "0d23e4c87ad75d1fd05c22ae547e69e1a726e49acc7b22a70062a6d6bf5ec2a7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(computeExternalID(account, c.date, c.cents, c.payee), c.want) << c.payee;
+  // Another account, another id.
+  EXPECT_EQ(computeExternalID(*platform::Uuid::Parse("00000000-0000-4000-8000-000000000001"), day(2024, 3, 5), -1250,
+                              "coffee shop"),
+            "d667d0a3e025599168423ceb5423768828169fa3f78ab5fc3822d00a0e8495d6");
+}
+
+}  // namespace
+}  // namespace zorv::imports

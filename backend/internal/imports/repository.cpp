@@ -1,0 +1,590 @@
+// The statement-import store, written once over the Queries of either
+// engine. The engines differ where staging screens rows for duplicates and
+// where a commit makes external ids unique: PostgreSQL reads the account's
+// transactions once and works in memory, SQLite asks the database row by
+// row; the two differ in the near-date window and in a batch that holds one
+// bank id twice (see screen and commit below).
+
+#include "internal/imports/repository.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <unordered_set>
+#include <utility>
+
+#include "db/core/errors.hpp"
+#include "db/core/tx.hpp"
+#include "db/queries/queries.hpp"
+#include "internal/platform/values/json.hpp"
+
+namespace zorv::imports {
+
+namespace dbq = db::queries;
+
+namespace {
+
+// SQLite takes one parameter per element of a list; longer lists go out in
+// several statements so none passes the smallest variable limit (999).
+constexpr size_t kSQLiteListChunk = 900;
+constexpr size_t kPostgresListChunk = 20000;
+
+// Runs fn; a failure comes back wrapped with `words`, or as `absent` when the
+// statement matched no row.
+template <class F>
+auto Run(std::string_view words, F&& fn, const platform::ErrorCode* absent = nullptr) {
+  try {
+    return fn();
+  } catch (const platform::Error& e) {
+    if (absent && db::IsNoRows(e)) throw platform::Error(*absent);
+    throw e.Wrap(words);
+  } catch (...) {
+    platform::RethrowWrapped(words);
+  }
+}
+
+// n fresh identifiers in ascending order: rows written together share their
+// creation time, and ascending ids keep them in the order written.
+std::vector<Uuid> ascendingIDs(size_t n) {
+  std::vector<Uuid> ids;
+  ids.reserve(n);
+  for (size_t i = 0; i < n; ++i) ids.push_back(Uuid::New());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Batch batchFrom(const db::models::ImportBatch& r) {
+  return Batch{r.ID, r.AccountID, r.SourceType, r.Filename, r.Status, r.ImportedAt};
+}
+
+StagedTransaction stagedFrom(const db::models::ImportStagedTransaction& r) {
+  StagedTransaction s;
+  s.ID = r.ID;
+  s.Date = r.RawDate;
+  s.AmountCents = r.RawAmountCents;
+  s.Payee = r.RawPayee;
+  s.Memo = r.RawMemo;
+  s.MatchStatus = r.MatchStatus;
+  s.ExternalID = r.ExternalID;
+  s.MatchedTransactionID = r.MatchedTransactionID;
+  s.SuggestedEnvelopeID = r.SuggestedEnvelopeID;
+  s.Excluded = r.Excluded;
+  s.CommittedTransactionID = r.CommittedTransactionID;
+  s.TransferMatchTransactionID = r.TransferMatchTransactionID;
+  s.IsTransfer = r.IsTransfer;
+  return s;
+}
+
+CSVImportProfile profileFrom(const db::models::CsvImportProfile& r) {
+  CSVImportProfile p;
+  p.ID = r.ID;
+  p.AccountID = r.AccountID;
+  p.Name = r.Name;
+  try {
+    platform::json::DecodeInto(r.ColumnMapping, p.ColumnMapping, platform::json::kLenient);
+  } catch (...) {
+    platform::RethrowWrapped("unmarshal column mapping");
+  }
+  p.DateFormat = r.DateFormat;
+  p.AmountSignConvention = r.AmountSignConvention;
+  return p;
+}
+
+// The first failure of a batch of statements, wrapped with the words for
+// its element.
+class firstFailure {
+ public:
+  template <class Words>
+  void note(int i, const platform::Error* err, Words&& words) {
+    if (err && !failed_) failed_ = err->Wrap(words(static_cast<size_t>(i)));
+  }
+  void raise() const {
+    if (failed_) throw *failed_;
+  }
+
+ private:
+  std::optional<platform::Error> failed_;
+};
+
+// The account's recorded transactions as PostgreSQL staging matches against
+// them, each list oldest first.
+struct matchIndex {
+  struct dated {
+    Date date;
+    size_t order;  // position in creation order
+    Uuid id;
+  };
+  std::unordered_map<std::string, std::vector<Uuid>> byExternalID;
+  std::map<std::pair<int64_t, int32_t>, std::vector<Uuid>> byAmountDate;
+  std::unordered_map<int64_t, std::vector<dated>> byAmount;  // each by date, then creation order
+
+  explicit matchIndex(const std::vector<dbq::ListTransactionsForMatchingRow>& rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& r = rows[i];
+      if (r.ExternalID) byExternalID[*r.ExternalID].push_back(r.ID);
+      byAmountDate[{r.AmountCents, r.Date.days}].push_back(r.ID);
+      byAmount[r.AmountCents].push_back(dated{r.Date, i, r.ID});
+    }
+    for (auto& [amount, list] : byAmount) {
+      std::sort(list.begin(), list.end(),
+                [](const dated& a, const dated& b) { return std::tie(a.date, a.order) < std::tie(b.date, b.order); });
+    }
+  }
+};
+
+constexpr int64_t kMicrosPerDay = 86'400'000'000LL;
+
+}  // namespace
+
+template <class Queries>
+class RepositoryOf final : public Repository {
+ public:
+  explicit RepositoryOf(db::Database& database) : db_(database), q_(Queries::New(database)) {}
+
+  void Cancel(const platform::Context& ctx, Uuid book, Uuid batch) override {
+    Run(
+        "cancel import batch",
+        [&] {
+          return q_.SetImportBatchStatus(ctx, dbq::SetImportBatchStatusParams{batch, book, std::string(kStatusCancelled)});
+        },
+        &ErrBatchNotFound);
+  }
+
+  CommittedBatch Commit(const platform::Context& ctx, Uuid book, Uuid batchID) override {
+    return db::InTx(db_, ctx, [&](db::Tx& tx) {
+      auto q = q_.WithTx(tx);
+      const Batch batch = claim(q, ctx, book, batchID, kStatusCommitted);
+      const auto rows = Run("list staged transactions", [&] { return q.ListStagedTransactionsByBatch(ctx, batchID); });
+      CommittedBatch out{batch, {}};
+      out.Result = commitRows(q, ctx, book, batch, rows);
+      return out;
+    });
+  }
+
+  CreateResult GetBatch(const platform::Context& ctx, Uuid book, Uuid batch) override {
+    const auto row =
+        Run("get import batch", [&] { return q_.GetImportBatch(ctx, dbq::GetImportBatchParams{batch, book}); },
+            &ErrBatchNotFound);
+    const auto rows = Run("list staged transactions", [&] { return q_.ListStagedTransactionsByBatch(ctx, batch); });
+    CreateResult out{batchFrom(row), {}};
+    out.Staged.reserve(rows.size());
+    for (const auto& r : rows) out.Staged.push_back(stagedFrom(r));
+    return out;
+  }
+
+  std::unordered_map<Uuid, TransactionSummary> GetTransactionSummaries(const platform::Context& ctx,
+                                                                       const std::vector<Uuid>& ids) override {
+    std::unordered_map<Uuid, TransactionSummary> out;
+    forChunks(ids, [&](const std::vector<Uuid>& chunk) {
+      const auto rows = Run("get transaction summaries", [&] { return q_.GetTransactionSummaries(ctx, chunk); });
+      for (const auto& r : rows) {
+        out.emplace(r.ID, TransactionSummary{r.ID, r.AccountID, r.AccountName, r.Date, r.Payee, r.AmountCents});
+      }
+    });
+    return out;
+  }
+
+  std::vector<Batch> ListOpenImports(const platform::Context& ctx, Uuid book, Uuid user) override {
+    const auto rows = Run("list open imports", [&] {
+      return q_.ListOpenImportsForMember(ctx, dbq::ListOpenImportsForMemberParams{book, user});
+    });
+    std::vector<Batch> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(batchFrom(r));
+    return out;
+  }
+
+  void SetEnvelope(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged,
+                   std::optional<Uuid> envelope) override {
+    getStaged(ctx, book, batch, staged);
+    Run("set envelope", [&] {
+      q_.SetStagedTransactionEnvelope(ctx, dbq::SetStagedTransactionEnvelopeParams{staged, envelope});
+    });
+  }
+
+  void SetExcluded(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged, bool excluded) override {
+    getStaged(ctx, book, batch, staged);
+    Run("set excluded", [&] {
+      q_.SetStagedTransactionExcluded(ctx, dbq::SetStagedTransactionExcludedParams{staged, excluded});
+    });
+  }
+
+  CreateResult StageBatch(const platform::Context& ctx, const StageParams& p) override {
+    return db::InTx(db_, ctx, [&](db::Tx& tx) {
+      auto q = q_.WithTx(tx);
+      return stage(q, ctx, p);
+    });
+  }
+
+  CreateResult ReassignBatch(const platform::Context& ctx, Uuid batch, const StageParams& p) override {
+    return db::InTx(db_, ctx, [&](db::Tx& tx) {
+      auto q = q_.WithTx(tx);
+      claim(q, ctx, p.BookID, batch, kStatusCancelled);
+      return stage(q, ctx, p);
+    });
+  }
+
+  std::optional<Uuid> SuggestEnvelopeForPayee(const platform::Context& ctx, Uuid book,
+                                              const std::string& payee) override {
+    try {
+      return q_.SuggestEnvelopeForPayee(ctx, dbq::SuggestEnvelopeForPayeeParams{book, payee});
+    } catch (const platform::Error& e) {
+      if (db::IsNoRows(e)) return std::nullopt;
+      throw e.Wrap("suggest envelope for payee");
+    }
+  }
+
+  void AddSources(const platform::Context& ctx, Uuid book, const std::vector<Uuid>& ids,
+                  std::string_view source) override {
+    if (ids.empty()) return;
+    db::InTx(db_, ctx, [&](db::Tx& tx) {
+      auto q = q_.WithTx(tx);
+      forChunks(ids, [&](const std::vector<Uuid>& chunk) {
+        Run("add transaction source",
+            [&] { q.AddImportSources(ctx, dbq::AddImportSourcesParams{book, std::string(source), chunk}); });
+      });
+    });
+  }
+
+  CSVImportProfile CreateProfile(const platform::Context& ctx, Uuid book, const ProfileParams& p) override {
+    const std::string mapping = encodeMapping(p.ColumnMapping);
+    const auto row = Run("create csv import profile", [&] {
+      return q_.CreateCSVImportProfile(ctx, dbq::CreateCSVImportProfileParams{Uuid::New(), book, p.AccountID, p.Name,
+                                                                              mapping, p.DateFormat,
+                                                                              p.AmountSignConvention});
+    });
+    return profileFrom(row);
+  }
+
+  void DeleteProfile(const platform::Context& ctx, Uuid book, Uuid id) override {
+    getProfileRow(ctx, book, id);
+    Run("delete csv import profile",
+        [&] { q_.DeleteCSVImportProfile(ctx, dbq::GetCSVImportProfileParams{id, book}); });
+  }
+
+  CSVImportProfile GetProfile(const platform::Context& ctx, Uuid book, Uuid id) override {
+    return profileFrom(getProfileRow(ctx, book, id));
+  }
+
+  std::vector<CSVImportProfile> ListProfiles(const platform::Context& ctx, Uuid book) override {
+    const auto rows = Run("list csv import profiles", [&] { return q_.ListCSVImportProfiles(ctx, book); });
+    std::vector<CSVImportProfile> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(profileFrom(r));
+    return out;
+  }
+
+  CSVImportProfile UpdateProfile(const platform::Context& ctx, Uuid book, Uuid id, const ProfileParams& p) override {
+    getProfileRow(ctx, book, id);
+    const std::string mapping = encodeMapping(p.ColumnMapping);
+    const auto row = Run("update csv import profile", [&] {
+      return q_.UpdateCSVImportProfile(ctx, dbq::UpdateCSVImportProfileParams{id, book, p.Name, mapping, p.DateFormat,
+                                                                              p.AmountSignConvention});
+    });
+    return profileFrom(row);
+  }
+
+ private:
+  static constexpr bool kSQLite = Queries::kEngine == db::Engine::SQLite;
+
+  template <class Fn>
+  static void forChunks(const std::vector<Uuid>& ids, Fn&& fn) {
+    const size_t chunk = kSQLite ? kSQLiteListChunk : kPostgresListChunk;
+    for (size_t i = 0; i < ids.size(); i += chunk) {
+      const std::vector<Uuid> part(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                   ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + chunk)));
+      fn(part);
+    }
+  }
+
+  static std::string encodeMapping(const ColumnMapping& m) {
+    try {
+      return platform::json::Encode(m);
+    } catch (...) {
+      platform::RethrowWrapped("marshal column mapping");
+    }
+  }
+
+  db::models::CsvImportProfile getProfileRow(const platform::Context& ctx, Uuid book, Uuid id) {
+    return Run(
+        "get csv import profile",
+        [&] { return q_.GetCSVImportProfile(ctx, dbq::GetCSVImportProfileParams{id, book}); }, &ErrProfileNotFound);
+  }
+
+  void getStaged(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged) {
+    Run(
+        "get staged transaction",
+        [&] { return q_.GetStagedTransaction(ctx, dbq::GetStagedTransactionParams{staged, batch, book}); },
+        &ErrStagedNotFound);
+  }
+
+  // Moves a batch of the book out of review into `status`; only one request
+  // ever succeeds for a batch. ErrBatchNotFound or ErrBatchNotPending.
+  static Batch claim(Queries& q, const platform::Context& ctx, Uuid book, Uuid batch, std::string_view status) {
+    try {
+      return batchFrom(q.ClaimPendingImportBatch(ctx, dbq::SetImportBatchStatusParams{batch, book, std::string(status)}));
+    } catch (const platform::Error& e) {
+      if (!db::IsNoRows(e)) throw e.Wrap("claim import batch");
+    }
+    Run("get import batch", [&] { return q.GetImportBatch(ctx, dbq::GetImportBatchParams{batch, book}); },
+        &ErrBatchNotFound);
+    throw platform::Error(ErrBatchNotPending);
+  }
+
+  // ---- staging ----
+
+  struct screened {
+    std::string status = std::string(kMatchNew);
+    std::optional<Uuid> matched;
+  };
+
+  // The match of every row, in row order, sharing one claimed set: the same
+  // bank id, else the same amount on the same day, else the same amount
+  // near the day.
+  static std::vector<screened> screen(Queries& q, const platform::Context& ctx, const StageParams& p) {
+    std::vector<screened> out(p.Rows.size());
+    std::unordered_set<Uuid> claimed;
+    auto firstFree = [&](const auto& ids) -> std::optional<Uuid> {
+      for (const Uuid& id : ids) {
+        if (!claimed.contains(id)) {
+          claimed.insert(id);
+          return id;
+        }
+      }
+      return std::nullopt;
+    };
+    if constexpr (kSQLite) {
+      for (size_t i = 0; i < p.Rows.size(); ++i) {
+        const stagingRow& row = p.Rows[i];
+        const Date day = row.Date.UTCDate();
+        if (!row.ExternalID.empty()) {
+          const auto ids = Run("find transaction by external id", [&] {
+            return q.FindTransactionByExternalID(ctx, dbq::FindTransactionByExternalIDParams{p.AccountID, row.ExternalID});
+          });
+          if (auto id = firstFree(ids)) {
+            out[i] = {std::string(kMatchDuplicate), id};
+            continue;
+          }
+        }
+        const dbq::FindMatchTransactionParams key{p.AccountID, row.AmountCents, day};
+        const auto exact = Run("find exact match", [&] { return q.FindExactMatchTransaction(ctx, key); });
+        if (auto id = firstFree(exact)) {
+          out[i] = {std::string(kMatchDuplicate), id};
+          continue;
+        }
+        const auto close = Run("find close match", [&] { return q.FindCloseMatchTransaction(ctx, key); });
+        if (auto id = firstFree(close)) out[i] = {std::string(kMatchNeedsReview), id};
+      }
+    } else {
+      if (p.Rows.empty()) return out;
+      const auto recorded =
+          Run("list transactions for matching", [&] { return q.ListTransactionsForMatching(ctx, p.AccountID); });
+      const matchIndex index(recorded);
+      for (size_t i = 0; i < p.Rows.size(); ++i) {
+        const stagingRow& row = p.Rows[i];
+        const Date day = row.Date.UTCDate();
+        if (!row.ExternalID.empty()) {
+          if (auto it = index.byExternalID.find(row.ExternalID); it != index.byExternalID.end()) {
+            if (auto id = firstFree(it->second)) {
+              out[i] = {std::string(kMatchDuplicate), id};
+              continue;
+            }
+          }
+        }
+        if (auto it = index.byAmountDate.find({row.AmountCents, day.days}); it != index.byAmountDate.end()) {
+          if (auto id = firstFree(it->second)) {
+            out[i] = {std::string(kMatchDuplicate), id};
+            continue;
+          }
+        }
+        // Within 48 hours of the row's time, the transaction taken at
+        // midnight UTC of its day; the oldest unclaimed one.
+        auto it = index.byAmount.find(row.AmountCents);
+        if (it == index.byAmount.end()) continue;
+        const auto& list = it->second;
+        auto from = std::lower_bound(list.begin(), list.end(), day - 3,
+                                     [](const matchIndex::dated& d, Date v) { return d.date < v; });
+        const matchIndex::dated* best = nullptr;
+        for (auto c = from; c != list.end() && c->date <= day + 3; ++c) {
+          const int64_t diff = row.Date.micros - static_cast<int64_t>(c->date.days) * kMicrosPerDay;
+          if (std::llabs(diff) > 2 * kMicrosPerDay || claimed.contains(c->id)) continue;
+          if (!best || c->order < best->order) best = &*c;
+        }
+        if (best) {
+          claimed.insert(best->id);
+          out[i] = {std::string(kMatchNeedsReview), best->id};
+        }
+      }
+    }
+    return out;
+  }
+
+  static CreateResult stage(Queries& q, const platform::Context& ctx, const StageParams& p) {
+    const auto batchRow = Run("create import batch", [&] {
+      return q.CreateImportBatch(ctx, dbq::CreateImportBatchParams{Uuid::New(), p.BookID, p.AccountID, p.SourceType,
+                                                                   p.Filename, p.UserID});
+    });
+    CreateResult out{batchFrom(batchRow), {}};
+    if (p.Rows.empty()) return out;
+    const auto matches = screen(q, ctx, p);
+    const auto ids = ascendingIDs(p.Rows.size());
+    std::vector<dbq::CreateStagedTransactionParams> inserts;
+    inserts.reserve(p.Rows.size());
+    out.Staged.reserve(p.Rows.size());
+    for (size_t i = 0; i < p.Rows.size(); ++i) {
+      const stagingRow& row = p.Rows[i];
+      const bool excluded = matches[i].status == kMatchDuplicate || row.AmountCents == 0;
+      const std::optional<Uuid> envelope = i < p.Envelopes.size() ? p.Envelopes[i] : std::nullopt;
+      inserts.push_back(dbq::CreateStagedTransactionParams{ids[i], out.Batch.ID, row.Date.UTCDate(), row.AmountCents,
+                                                           row.Payee, row.Memo, row.ExternalID, matches[i].status,
+                                                           matches[i].matched, envelope, excluded});
+      StagedTransaction s;
+      s.ID = ids[i];
+      s.Date = row.Date.UTCDate();
+      s.AmountCents = row.AmountCents;
+      s.Payee = row.Payee;
+      s.Memo = row.Memo;
+      s.MatchStatus = matches[i].status;
+      s.ExternalID = row.ExternalID;
+      s.MatchedTransactionID = matches[i].matched;
+      s.SuggestedEnvelopeID = envelope;
+      s.Excluded = excluded;
+      out.Staged.push_back(std::move(s));
+    }
+    firstFailure failure;
+    q.CreateStagedTransaction(ctx, inserts).Exec([&](int i, const platform::Error* err) {
+      failure.note(i, err, [](size_t k) { return "create staged transaction " + std::to_string(k); });
+    });
+    failure.raise();
+    return out;
+  }
+
+  // ---- commit ----
+
+  // The rows' transactions, allocations and marks. An included row is one
+  // that is not excluded and whose amount is not zero.
+  static CommitResult commitRows(Queries& q, const platform::Context& ctx, Uuid book, const Batch& batch,
+                                 const std::vector<db::models::ImportStagedTransaction>& rows) {
+    const bool ofx = batch.SourceType == kBatchQFX;
+    auto included = [](const db::models::ImportStagedTransaction& r) { return !r.Excluded && r.RawAmountCents != 0; };
+    auto requireEnvelope = [](const db::models::ImportStagedTransaction& r) {
+      if (!r.SuggestedEnvelopeID) {
+        throw platform::Error(ErrEnvelopeRequired,
+                              std::string(ErrEnvelopeRequired.message) + ": staged row " + r.ID.String());
+      }
+    };
+
+    CommitResult result;
+    std::unordered_set<std::string> used;  // external ids stored by this commit
+    std::unordered_set<std::string> existing;
+    std::vector<Uuid> matchedLeftOut;  // PostgreSQL lists these first
+    if constexpr (!kSQLite) {
+      for (const auto& r : rows) {
+        if (included(r)) requireEnvelope(r);
+      }
+      const auto ids = Run("list external ids", [&] { return q.ListExternalIDsByAccount(ctx, batch.AccountID); });
+      existing.insert(ids.begin(), ids.end());
+    }
+    // Whether a transaction of the account carries the id. On SQLite the
+    // rows written earlier in this commit count, as the database would see
+    // them row by row.
+    auto exists = [&](const std::string& id, const db::models::ImportStagedTransaction& r) {
+      if constexpr (kSQLite) {
+        if (used.contains(id)) return true;
+        try {
+          return q.ExternalIDExists(ctx, dbq::FindTransactionByExternalIDParams{batch.AccountID, id});
+        } catch (const platform::Error& e) {
+          throw e.Wrap("check external id for staged row " + r.ID.String());
+        }
+      } else {
+        (void)r;
+        return existing.contains(id);
+      }
+    };
+
+    std::vector<dbq::CreateImportedTransactionParams> transactions;
+    std::vector<Uuid> stagedIDs;
+    for (const auto& r : rows) {
+      if (!included(r)) {
+        if (r.MatchedTransactionID) {
+          if constexpr (kSQLite) {
+            result.TransactionIDs.push_back(*r.MatchedTransactionID);
+          } else {
+            matchedLeftOut.push_back(*r.MatchedTransactionID);
+          }
+        }
+        continue;
+      }
+      // A bank line the account already holds is left out of an OFX commit.
+      if (ofx && !r.ExternalID.empty() && exists(r.ExternalID, r)) continue;
+      if constexpr (kSQLite) requireEnvelope(r);
+      std::string stored = r.ExternalID;
+      for (int n = 2; used.contains(stored) || (kSQLite ? exists(stored, r) : existing.contains(stored)); ++n) {
+        stored = r.ExternalID + "#" + std::to_string(n);
+      }
+      used.insert(stored);
+      transactions.push_back(dbq::CreateImportedTransactionParams{Uuid(), book, batch.AccountID, r.RawDate, r.RawPayee,
+                                                                  r.RawMemo, r.RawAmountCents, batch.ID,
+                                                                  std::move(stored)});
+      stagedIDs.push_back(r.ID);
+      if constexpr (kSQLite) result.TransactionIDs.push_back(Uuid());  // filled below, in row order
+    }
+
+    const auto ids = ascendingIDs(transactions.size());
+    for (size_t i = 0; i < transactions.size(); ++i) transactions[i].ID = ids[i];
+    if constexpr (kSQLite) {
+      size_t k = 0;
+      for (auto& id : result.TransactionIDs) {
+        if (id.IsNil()) id = ids[k++];
+      }
+    } else {
+      result.TransactionIDs = std::move(matchedLeftOut);
+      result.TransactionIDs.insert(result.TransactionIDs.end(), ids.begin(), ids.end());
+    }
+    result.CommittedCount = static_cast<int64_t>(transactions.size());
+    if (transactions.empty()) return result;
+
+    auto rowWords = [&](std::string_view what) {
+      return [&stagedIDs, what](size_t i) { return std::string(what) + " staged row " + stagedIDs[i].String(); };
+    };
+    firstFailure failure;
+    q.CreateImportedTransactionBatch(ctx, transactions).Exec([&](int i, const platform::Error* err) {
+      failure.note(i, err, rowWords("create transaction for"));
+    });
+    failure.raise();
+
+    std::vector<dbq::CreateImportedAllocationParams> allocations;
+    allocations.reserve(transactions.size());
+    const auto allocationIDs = ascendingIDs(transactions.size());
+    std::unordered_map<Uuid, Uuid> envelopeOf;
+    for (const auto& r : rows) {
+      if (r.SuggestedEnvelopeID) envelopeOf.emplace(r.ID, *r.SuggestedEnvelopeID);
+    }
+    for (size_t i = 0; i < transactions.size(); ++i) {
+      allocations.push_back(dbq::CreateImportedAllocationParams{allocationIDs[i], transactions[i].ID,
+                                                                envelopeOf.at(stagedIDs[i]), transactions[i].AmountCents});
+    }
+    q.CreateImportedAllocationBatch(ctx, allocations).Exec([&](int i, const platform::Error* err) {
+      failure.note(i, err, rowWords("create allocation for"));
+    });
+    failure.raise();
+
+    std::vector<dbq::SetStagedTransactionCommittedParams> marks;
+    marks.reserve(transactions.size());
+    for (size_t i = 0; i < transactions.size(); ++i) marks.push_back({stagedIDs[i], transactions[i].ID});
+    q.SetStagedTransactionCommitted(ctx, marks).Exec([&](int i, const platform::Error* err) {
+      failure.note(i, err, [&](size_t k) { return "mark staged row " + stagedIDs[k].String() + " committed"; });
+    });
+    failure.raise();
+    return result;
+  }
+
+  db::Database& db_;
+  Queries q_;
+};
+
+std::unique_ptr<Repository> NewRepository(db::Database& database) {
+  return db::MakeRepository<RepositoryOf>(database);
+}
+
+}  // namespace zorv::imports
