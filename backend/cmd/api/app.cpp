@@ -171,6 +171,12 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       closed("pdfium pool");
     });
 
+    // 5. Statement import, after the pool it will read PDFs with.
+    a.importsService = std::make_unique<imports::Service>(imports::NewRepository(*a.database), *a.accountsService,
+                                                          *a.envelopesService, *a.transactionsService,
+                                                          a.assignmentRulesService.get());
+    a.importsHandler = std::make_unique<imports::Handler>(*a.importsService);
+
     // 9. One sign-in limiter for every route that signs someone in.
     platform::IPRateLimiter::Options lo;
     lo.ctx = ctx;
@@ -209,6 +215,14 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
                                        a.signinLimiter->AsMiddleware());
     }
 
+    // The automatic reconciliation after an import reads the book's setting.
+    a.importsService->UseReconciliation(imports::ReconcilerOf(*a.reconciliationService),
+                                        [auth = a.authService.get()](const platform::Context& c,
+                                                                     const platform::Uuid& household,
+                                                                     const platform::Uuid& book) {
+                                          return auth->BookAutoReconcile(c, household, book);
+                                        });
+
     // 21. User administration over the authentication service.
     a.usersHandler = users::NewHandler(users::NewService(a.authService), desktop);
 
@@ -239,6 +253,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.mounts.envelopes = [&a](platform::Router& r) { a.envelopesHandler->Mount(r); };
     d.mounts.reports = [&a](platform::Router& r) { a.reportsHandler->Mount(r); };
     d.mounts.budgets = [&a](platform::Router& r) { a.budgetsHandler->Mount(r); };
+    d.mounts.imports = [&a](platform::Router& r) { a.importsHandler->Mount(r); };
     d.mounts.reconciliation = [&a](platform::Router& r) { a.reconciliationHandler->Mount(r); };
     d.mounts.jobs = [&a, extra = opts.extra_routes](platform::Router& r) {
       a.jobsHandler->Mount(r);

@@ -26,6 +26,8 @@
 #include "internal/config/config.hpp"
 #include "internal/envelopes/handler.hpp"
 #include "internal/envelopes/service.hpp"
+#include "internal/imports/handler.hpp"
+#include "internal/imports/service.hpp"
 #include "internal/jobs/handler.hpp"
 #include "internal/jobs/jobs.hpp"
 #include "internal/pdfium/pool.hpp"
@@ -110,6 +112,8 @@ class Application {
   std::unique_ptr<reports::Service> reportsService;
   std::unique_ptr<reports::Handler> reportsHandler;
   std::unique_ptr<pdfium::Pool> pdfPool;
+  std::unique_ptr<imports::Service> importsService;
+  std::unique_ptr<imports::Handler> importsHandler;
   std::shared_ptr<platform::IPRateLimiter> signinLimiter;
   std::unique_ptr<jobs::Manager> jobManager;
   std::shared_ptr<auth::Service> authService;

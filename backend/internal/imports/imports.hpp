@@ -272,6 +272,45 @@ ZORV_JSON_RULES(AccountImportResult, platform::json::Rename("Account", "account"
                 platform::json::Rename("StatementEndingBalanceCents", "statementEndingBalanceCents",
                                        platform::json::Empty::kOmit))
 
+// ---- the member's answers for one upload ----
+
+// A section goes to an existing account.
+struct sectionAssignment {
+  std::string Reference;
+  Uuid AccountID;
+};
+BOOST_DESCRIBE_STRUCT(sectionAssignment, (), (Reference, AccountID))
+ZORV_JSON_RULES(sectionAssignment, platform::json::Rename("Reference", "reference"),
+                platform::json::Rename("AccountID", "accountId"))
+
+// A new account is made for a section.
+struct newAccount {
+  std::string Reference;
+  std::string Name;  // blank: the proposed name
+  std::string Type;  // empty: the proposed type
+};
+BOOST_DESCRIBE_STRUCT(newAccount, (), (Reference, Name, Type))
+ZORV_JSON_RULES(newAccount, platform::json::Rename("Reference", "reference"), platform::json::Rename("Name", "name"),
+                platform::json::Rename("Type", "type"))
+
+// References are compared exactly.
+struct sectionAnswers {
+  std::vector<sectionAssignment> Assignments;
+  std::vector<std::string> Skip;
+  std::vector<newAccount> CreateAccounts;
+  std::optional<Uuid> DefaultAccountID;
+  std::vector<std::string> Invert;
+
+  // False when two assignments name the same account.
+  [[nodiscard]] bool validate() const;
+  // No assignments, no skips and no new accounts: a first pass.
+  [[nodiscard]] bool empty() const { return Assignments.empty() && Skip.empty() && CreateAccounts.empty(); }
+  [[nodiscard]] bool skips(std::string_view reference) const;
+  [[nodiscard]] bool inverts(std::string_view reference) const;
+  [[nodiscard]] const sectionAssignment* assignmentFor(std::string_view reference) const;
+  [[nodiscard]] const newAccount* creates(std::string_view reference) const;
+};
+
 // ---- commit and reconciliation ----
 
 // The figures a statement shows, sent with a commit.

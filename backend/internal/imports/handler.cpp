@@ -1,0 +1,412 @@
+#include "internal/imports/handler.hpp"
+
+#include <boost/describe/class.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/auth/service.hpp"
+#include "internal/platform/text/text.hpp"
+#include "internal/platform/values/json.hpp"
+
+namespace zorv::imports {
+
+namespace {
+
+using platform::Request;
+using platform::ResponseWriter;
+
+struct previewRequest {
+  std::string csvContent;
+};
+BOOST_DESCRIBE_STRUCT(previewRequest, (), (csvContent))
+
+struct ofxImportRequest {
+  std::string filename;
+  std::string ofxContent;
+  std::vector<sectionAssignment> assignments;
+  std::vector<std::string> skip;
+  std::vector<newAccount> createAccounts;
+  std::optional<Uuid> defaultAccountId;
+  std::vector<std::string> invert;
+
+  [[nodiscard]] sectionAnswers answers() const {
+    return sectionAnswers{assignments, skip, createAccounts, defaultAccountId, invert};
+  }
+};
+BOOST_DESCRIBE_STRUCT(ofxImportRequest, (),
+                      (filename, ofxContent, assignments, skip, createAccounts, defaultAccountId, invert))
+
+struct multiAccountRequest {
+  std::string filename;
+  std::string content;
+  std::vector<sectionAssignment> assignments;
+  std::vector<std::string> skip;
+  std::vector<newAccount> createAccounts;
+  std::optional<Uuid> defaultAccountId;
+  std::optional<Uuid> profileId;
+  std::vector<std::string> invert;
+  ColumnMapping columnMapping;
+  std::string dateFormat;
+  std::string amountSignConvention;
+  bool invertAmount = false;
+
+  [[nodiscard]] sectionAnswers answers() const {
+    return sectionAnswers{assignments, skip, createAccounts, defaultAccountId, invert};
+  }
+};
+BOOST_DESCRIBE_STRUCT(multiAccountRequest, (),
+                      (filename, content, assignments, skip, createAccounts, defaultAccountId, profileId, invert,
+                       columnMapping, dateFormat, amountSignConvention, invertAmount))
+
+struct setEnvelopeRequest {
+  std::optional<std::string> envelopeId;
+};
+BOOST_DESCRIBE_STRUCT(setEnvelopeRequest, (), (envelopeId))
+
+struct reassignRequest {
+  std::string accountId;
+  std::string reference;
+  std::string institution;
+};
+BOOST_DESCRIBE_STRUCT(reassignRequest, (), (accountId, reference, institution))
+
+struct commitRequest {
+  std::optional<StatementFigures> statement;
+};
+BOOST_DESCRIBE_STRUCT(commitRequest, (), (statement))
+
+struct profileRequest {
+  std::optional<std::string> accountId;
+  std::string name;
+  ColumnMapping columnMapping;
+  std::string dateFormat;
+  std::string amountSignConvention;
+};
+BOOST_DESCRIBE_STRUCT(profileRequest, (), (accountId, name, columnMapping, dateFormat, amountSignConvention))
+
+struct testProfileRequest {
+  std::string csvContent;
+};
+BOOST_DESCRIBE_STRUCT(testProfileRequest, (), (csvContent))
+
+struct previewCSVProfileRequest {
+  std::string csvContent;
+  ColumnMapping columnMapping;
+  std::string dateFormat;
+  std::string amountSignConvention;
+};
+BOOST_DESCRIBE_STRUCT(previewCSVProfileRequest, (), (csvContent, columnMapping, dateFormat, amountSignConvention))
+
+struct cancelledAnswer {
+  int64_t cancelled = 0;
+};
+BOOST_DESCRIBE_STRUCT(cancelledAnswer, (), (cancelled))
+
+// The caller: the active book of every operation, the member and its household.
+Acceptor callerOf(const Request& r) {
+  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
+  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
+  return {user->BookID, user->HouseholdID, user->ID};
+}
+
+// Reads the body into `v`; answers 400 and returns false when it does not decode.
+template <class T>
+bool decode(ResponseWriter& w, Request& r, T& v) {
+  try {
+    platform::DecodeJSON(r, v);
+    return true;
+  } catch (const std::exception&) {
+    platform::WriteError(w, 400, "invalid request body");
+    return false;
+  }
+}
+
+// Route parameter `name` as an identifier; none after answering 400 with `message`.
+std::optional<Uuid> pathID(ResponseWriter& w, const Request& r, std::string_view name, std::string_view message) {
+  try {
+    return platform::URLParamUUID(r, name);
+  } catch (const platform::Error&) {
+    platform::WriteError(w, 400, message);
+    return std::nullopt;
+  }
+}
+
+// An optional identifier of a body: null, absent or empty is none. False
+// after answering 400 with `message`.
+bool optionalID(ResponseWriter& w, const std::optional<std::string>& text, std::string_view message,
+                std::optional<Uuid>& out) {
+  try {
+    out = platform::ParseOptionalUUID(text);
+    return true;
+  } catch (const platform::Error&) {
+    platform::WriteError(w, 400, message);
+    return false;
+  }
+}
+
+// Runs `fn`; a failure goes to writeError.
+template <class Fn>
+void guarded(ResponseWriter& w, const Request& r, Fn&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+ProfileParams profileParams(const profileRequest& req, std::optional<Uuid> account) {
+  return ProfileParams{account, req.name, req.columnMapping, req.dateFormat, req.amountSignConvention};
+}
+
+}  // namespace
+
+void writeError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
+  struct row {
+    const platform::ErrorCode* code;
+    int status;
+    std::string_view errorCode;
+  };
+  static const row kRows[] = {
+      {&ErrUnreadableStatement, 400, "unreadable_statement"},
+      {&ErrSectionAccountConflict, 400, "section_account_conflict"},
+      {&ErrAccountNotFound, 404, {}},
+      {&ErrBatchNotFound, 404, {}},
+      {&ErrStagedNotFound, 404, {}},
+      {&ErrProfileNotFound, 404, {}},
+      {&ErrInvalidMapping, 400, {}},
+      {&ErrInvalidSignConv, 400, {}},
+      {&ErrEmptyImport, 400, {}},
+      {&ErrEnvelopeRequired, 400, {}},
+      {&ErrLLMDisabled, 400, {}},
+      {&ErrInvalidProfilePattern, 400, {}},
+      {&ErrInvalidEnvelope, 400, {}},
+      {&ErrBatchNotPending, 409, {}},
+      {&ErrNoMatchingProfile, 422, {}},
+      {&ErrLLMProposalFailed, 502, {}},
+  };
+  try {
+    if (err) std::rethrow_exception(err);
+  } catch (const platform::Error& e) {
+    if (const auto* open = e.Payload<ImportAlreadyOpenError>(); open && e.Is(ErrImportAlreadyOpen)) {
+      platform::ErrorResponse body;
+      body.error = e.Message();
+      body.code = "import_already_open";
+      body.openImportId = open->BatchID.String();
+      body.openImportFilename = open->Filename;
+      body.openImportCount = open->Count;
+      return platform::WriteJSON(w, 409, body);
+    }
+    for (const auto& row : kRows) {
+      if (!e.Is(*row.code)) continue;
+      // The whole message, with every word the way up added.
+      if (row.errorCode.empty()) return platform::WriteError(w, row.status, e.Message());
+      return platform::WriteErrorCode(w, row.status, e.Message(), row.errorCode);
+    }
+  } catch (...) {
+  }
+  platform::WriteInternalError(w, r, err);
+}
+
+void Handler::Mount(platform::Router& r) {
+  auto route = [this](void (Handler::*fn)(ResponseWriter&, Request&)) {
+    return [this, fn](ResponseWriter& w, Request& req) { (this->*fn)(w, req); };
+  };
+  r.Post("/imports/csv/preview", route(&Handler::preview));
+  r.Post("/accounts/import/ofx", route(&Handler::createAccountsOFX));
+  r.Post("/accounts/import/csv", route(&Handler::createAccountsCSV));
+  r.Get("/imports/open", route(&Handler::listOpenImports));
+  r.Post("/imports/open/cancel", route(&Handler::cancelOpenImports));
+  r.Get("/imports/{id}", route(&Handler::get));
+  r.Post("/imports/{id}/staged/{stagedID}/exclude",
+         [this](ResponseWriter& w, Request& req) { setExcluded(w, req, true); });
+  r.Post("/imports/{id}/staged/{stagedID}/include",
+         [this](ResponseWriter& w, Request& req) { setExcluded(w, req, false); });
+  r.Put("/imports/{id}/staged/{stagedID}/envelope", route(&Handler::setEnvelope));
+  r.Put("/imports/{id}/account", route(&Handler::reassignAccount));
+  r.Post("/imports/{id}/commit", route(&Handler::commit));
+  r.Post("/imports/{id}/cancel", route(&Handler::cancel));
+  r.Get("/csv-import-profiles", route(&Handler::listProfiles));
+  r.Post("/csv-import-profiles", route(&Handler::createProfile));
+  r.Put("/csv-import-profiles/{profileID}", route(&Handler::updateProfile));
+  r.Delete("/csv-import-profiles/{profileID}", route(&Handler::deleteProfile));
+  r.Post("/csv-import-profiles/{profileID}/test", route(&Handler::testProfile));
+  r.Post("/imports/csv/preview-profile", route(&Handler::previewCSVProfile));
+}
+
+void Handler::preview(ResponseWriter& w, Request& r) {
+  previewRequest req;
+  if (!decode(w, r, req)) return;
+  try {
+    platform::WriteJSON(w, 200, svc_.Preview(req.csvContent));
+  } catch (const platform::Error& e) {
+    platform::WriteError(w, 400, "failed to parse CSV: " + e.Message());
+  } catch (...) {
+    platform::WriteInternalError(w, r, std::current_exception());
+  }
+}
+
+void Handler::createAccountsOFX(ResponseWriter& w, Request& r) {
+  ofxImportRequest req;
+  if (!decode(w, r, req)) return;
+  guarded(w, r, [&] {
+    const Acceptor c = callerOf(r);
+    platform::WriteJSON(w, 201,
+                        svc_.CreateAccountsFromOFX(r.ctx, c.BookID, c.UserID, req.filename, req.ofxContent, req.answers()));
+  });
+}
+
+void Handler::createAccountsCSV(ResponseWriter& w, Request& r) {
+  multiAccountRequest req;
+  if (!decode(w, r, req)) return;
+  guarded(w, r, [&] {
+    const Acceptor c = callerOf(r);
+    CreateParams p{req.filename,        req.content,  req.columnMapping, req.dateFormat,
+                   req.amountSignConvention, req.invertAmount, req.profileId};
+    platform::WriteJSON(w, 201, svc_.CreateAccountsFromCSV(r.ctx, c.BookID, c.UserID, p, req.answers()));
+  });
+}
+
+void Handler::listOpenImports(ResponseWriter& w, Request& r) {
+  guarded(w, r, [&] {
+    const Acceptor c = callerOf(r);
+    platform::WriteJSON(w, 200, svc_.OpenImports(r.ctx, c.BookID, c.UserID));
+  });
+}
+
+void Handler::cancelOpenImports(ResponseWriter& w, Request& r) {
+  guarded(w, r, [&] {
+    const Acceptor c = callerOf(r);
+    platform::WriteJSON(w, 200, cancelledAnswer{svc_.CancelOpenImports(r.ctx, c.BookID, c.UserID)});
+  });
+}
+
+void Handler::get(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id", "invalid import batch id");
+  if (!id) return;
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, *id)); });
+}
+
+void Handler::setExcluded(ResponseWriter& w, Request& r, bool excluded) {
+  auto id = pathID(w, r, "id", "invalid import batch id");
+  if (!id) return;
+  auto staged = pathID(w, r, "stagedID", "invalid staged transaction id");
+  if (!staged) return;
+  guarded(w, r, [&] {
+    svc_.SetExcluded(r.ctx, callerOf(r).BookID, *id, *staged, excluded);
+    w.WriteHeader(204);
+  });
+}
+
+void Handler::setEnvelope(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id", "invalid import batch id");
+  if (!id) return;
+  auto staged = pathID(w, r, "stagedID", "invalid staged transaction id");
+  if (!staged) return;
+  setEnvelopeRequest req;
+  if (!decode(w, r, req)) return;
+  std::optional<Uuid> envelope;
+  if (!optionalID(w, req.envelopeId, "invalid envelopeId", envelope)) return;
+  guarded(w, r, [&] {
+    svc_.SetEnvelope(r.ctx, callerOf(r).BookID, *id, *staged, envelope);
+    w.WriteHeader(204);
+  });
+}
+
+void Handler::reassignAccount(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id", "invalid import id");
+  if (!id) return;
+  reassignRequest req;
+  if (!decode(w, r, req)) return;
+  const auto account = platform::ParseUUID(req.accountId);
+  if (!account) return platform::WriteError(w, 400, "invalid accountId");
+  guarded(w, r, [&] {
+    const Acceptor c = callerOf(r);
+    platform::WriteJSON(
+        w, 200, svc_.ReassignImport(r.ctx, c.BookID, c.UserID, *id, *account, req.reference, req.institution));
+  });
+}
+
+void Handler::commit(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id", "invalid import batch id");
+  if (!id) return;
+  commitRequest req;
+  // A body is read only when one is announced; one that holds no value is none.
+  if (r.headers.Get("Content-Length") != "0") {
+    std::string body;
+    try {
+      body = r.ReadBody();
+      if (!platform::TrimSpace(body).empty()) platform::json::DecodeInto(body, req, platform::json::kFirstValue);
+    } catch (const std::exception&) {
+      return platform::WriteError(w, 400, "invalid request body");
+    }
+  }
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.CommitAndReconcile(r.ctx, callerOf(r), *id, req.statement)); });
+}
+
+void Handler::cancel(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id", "invalid import batch id");
+  if (!id) return;
+  guarded(w, r, [&] {
+    svc_.Cancel(r.ctx, callerOf(r).BookID, *id);
+    w.WriteHeader(204);
+  });
+}
+
+void Handler::listProfiles(ResponseWriter& w, Request& r) {
+  try {
+    platform::WriteJSON(w, 200, svc_.ListProfiles(r.ctx, callerOf(r).BookID));
+  } catch (...) {
+    platform::WriteInternalError(w, r, std::current_exception());
+  }
+}
+
+void Handler::createProfile(ResponseWriter& w, Request& r) {
+  profileRequest req;
+  if (!decode(w, r, req)) return;
+  if (req.name.empty()) return platform::WriteError(w, 400, "name is required");
+  std::optional<Uuid> account;
+  if (!optionalID(w, req.accountId, "invalid accountId", account)) return;
+  guarded(w, r,
+          [&] { platform::WriteJSON(w, 201, svc_.CreateProfile(r.ctx, callerOf(r).BookID, profileParams(req, account))); });
+}
+
+void Handler::updateProfile(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "profileID", "invalid profile id");
+  if (!id) return;
+  profileRequest req;
+  if (!decode(w, r, req)) return;
+  if (req.name.empty()) return platform::WriteError(w, 400, "name is required");
+  guarded(w, r, [&] {
+    platform::WriteJSON(w, 200, svc_.UpdateProfile(r.ctx, callerOf(r).BookID, *id, profileParams(req, std::nullopt)));
+  });
+}
+
+void Handler::deleteProfile(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "profileID", "invalid profile id");
+  if (!id) return;
+  guarded(w, r, [&] {
+    svc_.DeleteProfile(r.ctx, callerOf(r).BookID, *id);
+    w.WriteHeader(204);
+  });
+}
+
+void Handler::testProfile(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "profileID", "invalid profile id");
+  if (!id) return;
+  testProfileRequest req;
+  if (!decode(w, r, req)) return;
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.TestCSVProfile(r.ctx, callerOf(r).BookID, *id, req.csvContent)); });
+}
+
+void Handler::previewCSVProfile(ResponseWriter& w, Request& r) {
+  previewCSVProfileRequest req;
+  if (!decode(w, r, req)) return;
+  guarded(w, r, [&] {
+    platform::WriteJSON(w, 200,
+                        svc_.PreviewCSVProfile(req.csvContent, req.columnMapping, req.dateFormat,
+                                               req.amountSignConvention));
+  });
+}
+
+}  // namespace zorv::imports

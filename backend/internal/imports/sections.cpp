@@ -1,0 +1,385 @@
+// Statement sections and the accounts they go into: the section driver of
+// every upload, the open-import guard, discarding open imports and moving a
+// batch to another account.
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "internal/accounts/service.hpp"
+#include "internal/imports/hash.hpp"
+#include "internal/imports/service.hpp"
+
+namespace zorv::imports {
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+int64_t negated(int64_t v) { return v == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -v; }
+
+std::string dateText(const std::optional<Timestamp>& t) { return t ? t->UTCDate().String() : std::string(); }
+
+// What the first pass decided for one section.
+struct placement {
+  statementSection section;
+  resolvedSection resolved;
+  std::optional<accounts::Account> account;
+  bool created = false;
+  bool defaulted = false;
+  // Set when the member asked for a new account: its name and type.
+  std::optional<std::pair<std::string, std::string>> create;
+  // Record the section's signature on the account once every section has passed.
+  bool recordSignature = false;
+};
+
+void fillFigures(AccountImportResult& r, const statementSection& s) {
+  r.StatementStartDate = dateText(s.PeriodStart);
+  r.StatementDate = dateText(s.PeriodEnd);
+  if (s.HasBalances && s.HasOpeningBalance) r.StatementStartingBalanceCents = s.OpeningBalanceCents;
+  if (s.HasBalances) r.StatementEndingBalanceCents = s.ClosingBalanceCents;
+}
+
+}  // namespace
+
+// ---- answers ----
+
+bool sectionAnswers::validate() const {
+  for (size_t i = 0; i < Assignments.size(); ++i) {
+    for (size_t j = i + 1; j < Assignments.size(); ++j) {
+      if (Assignments[i].AccountID == Assignments[j].AccountID) return false;
+    }
+  }
+  return true;
+}
+bool sectionAnswers::skips(std::string_view reference) const { return contains(Skip, reference); }
+bool sectionAnswers::inverts(std::string_view reference) const { return contains(Invert, reference); }
+const sectionAssignment* sectionAnswers::assignmentFor(std::string_view reference) const {
+  for (const auto& a : Assignments) {
+    if (a.Reference == reference) return &a;
+  }
+  return nullptr;
+}
+const newAccount* sectionAnswers::creates(std::string_view reference) const {
+  for (const auto& n : CreateAccounts) {
+    if (n.Reference == reference) return &n;
+  }
+  return nullptr;
+}
+
+// ---- pure parts ----
+
+std::string sectionSignature(const statementSection& s) {
+  if (s.Reference.empty()) return {};
+  return s.SourceType == kSourcePDF ? "pdf:" + s.Reference : s.Reference;
+}
+
+std::string signatureLabel(std::string_view sourceType, std::string_view reference, std::string_view institution) {
+  std::string label;
+  if (sourceType == kSourceCSV) {
+    label = "CSV with account reference " + std::string(reference);
+  } else if (sourceType == kSourcePDF) {
+    label = "Statement PDF with account ..." + std::string(reference);
+  } else {
+    label = "Bank export " + std::string(reference);
+  }
+  if (!institution.empty()) label += " at " + std::string(institution);
+  return label;
+}
+
+std::string displayReference(const statementSection& s) { return s.Last4.empty() ? s.Reference : "..." + s.Last4; }
+
+statementSection invertSection(statementSection s) {
+  s.OpeningBalanceCents = negated(s.OpeningBalanceCents);
+  s.ClosingBalanceCents = negated(s.ClosingBalanceCents);
+  for (auto& r : s.Rows) r.AmountCents = negated(r.AmountCents);
+  return s;
+}
+
+std::vector<SectionRow> sectionRows(const statementSection& s) {
+  std::vector<SectionRow> out;
+  out.reserve(s.Rows.size());
+  for (const auto& r : s.Rows) out.push_back(SectionRow{r.Date.UTCDate(), r.Payee, r.AmountCents});
+  return out;
+}
+
+std::vector<statementSection> sectionsFromOFX(const std::vector<ofxAccountStatement>& statements) {
+  std::vector<statementSection> out;
+  out.reserve(statements.size());
+  for (const auto& st : statements) {
+    statementSection s;
+    s.Reference = st.ExternalRef;
+    s.SourceType = std::string(kSourceOFX);
+    s.AccountType = st.AccountType;
+    s.Institution = st.InstitutionID;
+    s.Last4 = st.Last4;
+    // A statement without a readable ledger balance has no balances.
+    s.HasBalances = st.HasLedgerBalance;
+    s.ClosingBalanceCents = st.LedgerBalanceCents;
+    s.RowErrors = st.RowErrors;
+    s.Rows.reserve(st.Rows.size());
+    for (const auto& r : st.Rows) s.Rows.push_back(stagingRow{r.Date, r.AmountCents, r.Payee, r.Memo, r.FITID});
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<statementSection> sectionsFromCSV(const std::vector<parsedRow>& rows, std::string_view institution) {
+  std::vector<std::string> refs;
+  for (const auto& r : rows) {
+    if (!r.AccountRef.empty() && !contains(refs, r.AccountRef)) refs.push_back(r.AccountRef);
+  }
+  auto toStaging = [](const parsedRow& r) { return stagingRow{r.Date, r.AmountCents, r.Payee, r.Memo, ""}; };
+  std::vector<statementSection> out;
+  if (refs.size() < 2) {
+    statementSection s;
+    if (!refs.empty()) s.Reference = refs[0];
+    s.Institution = std::string(institution);
+    s.Rows.reserve(rows.size());
+    for (const auto& r : rows) s.Rows.push_back(toStaging(r));
+    out.push_back(std::move(s));
+    return out;
+  }
+  std::unordered_map<std::string, size_t> at;
+  for (const auto& ref : refs) {
+    at.emplace(ref, out.size());
+    statementSection s;
+    s.Reference = ref;
+    s.Institution = std::string(institution);
+    out.push_back(std::move(s));
+  }
+  for (const auto& r : rows) out[r.AccountRef.empty() ? 0 : at.at(r.AccountRef)].Rows.push_back(toStaging(r));
+  return out;
+}
+
+// ---- resolution ----
+
+resolvedSection Service::resolveSection(const platform::Context& ctx, Uuid book, const statementSection& section) {
+  resolvedSection r{section, std::string(kUnrecognised), std::nullopt, {}};
+  if (section.Reference.empty()) return r;
+  std::string matched = sectionSignature(section);
+  auto found = accounts_.FindAllBySignature(ctx, book, section.SourceType, section.Institution, matched);
+  for (const auto& alias : section.AlsoKnownAs) {
+    if (!found.empty()) break;
+    found = accounts_.FindAllBySignature(ctx, book, section.SourceType, section.Institution, alias);
+    matched = alias;
+  }
+  if (found.size() == 1) {
+    accounts_.UpgradeSignatureInstitution(ctx, book, found[0].ID, section.SourceType, matched, section.Institution);
+    if (section.ProfileID) {
+      accounts_.UpgradeSignatureFormat(ctx, book, found[0].ID, section.SourceType, matched, *section.ProfileID);
+    }
+    r.Resolution = std::string(kMatched);
+    r.Account = found[0];
+  } else if (found.size() > 1) {
+    r.Resolution = std::string(kAmbiguous);
+    r.Candidates = std::move(found);
+  }
+  return r;
+}
+
+std::optional<accounts::Account> Service::findAccount(const platform::Context& ctx, Uuid book, Uuid account) {
+  try {
+    return accounts_.Get(ctx, book, account);
+  } catch (const platform::Error& e) {
+    if (e.Is(accounts::ErrNotFound)) return std::nullopt;
+    throw;
+  }
+}
+
+void Service::refuseIfImportOpen(const platform::Context& ctx, Uuid book, Uuid user) {
+  const auto open = repo_->ListOpenImports(ctx, book, user);
+  if (open.empty()) return;
+  throw ImportAlreadyOpenError{open[0].ID, open[0].Filename, static_cast<int64_t>(open.size())}.Err();
+}
+
+// ---- the driver ----
+
+std::vector<AccountImportResult> Service::stageSections(const platform::Context& ctx, Uuid book, Uuid user,
+                                                        std::string_view sourceType, const std::string& filename,
+                                                        const std::vector<statementSection>& sections,
+                                                        const sectionAnswers& answers,
+                                                        const unmatchedAccountCreator* creator) {
+  if (!answers.validate()) throw platform::Error(ErrSectionAccountConflict);
+  if (answers.empty()) refuseIfImportOpen(ctx, book, user);
+
+  const auto remaining = std::count_if(sections.begin(), sections.end(),
+                                       [&](const statementSection& s) { return !answers.skips(s.Reference); });
+  std::unordered_map<Uuid, std::string> takenBy;
+  if (!answers.empty()) {
+    for (const auto& b : repo_->ListOpenImports(ctx, book, user)) {
+      if (b.Filename == filename) takenBy.emplace(b.AccountID, "another part of this file");
+    }
+  }
+  auto take = [&](const accounts::Account& account, const statementSection& s) {
+    auto [it, fresh] = takenBy.emplace(account.ID, displayReference(s));
+    if (!fresh) {
+      throw platform::Error(ErrSectionAccountConflict, std::string(ErrSectionAccountConflict.message) + ": " +
+                                                           it->second + " and " + displayReference(s) +
+                                                           " both resolve to " + account.Name);
+    }
+  };
+
+  // First pass: decide every section's account without writing anything, so
+  // a refused answer (a conflict, a nameless new account) leaves no trace.
+  std::vector<placement> plan;
+  for (const auto& section : sections) {
+    if (answers.skips(section.Reference)) continue;
+    placement p{section, resolveSection(ctx, book, section), std::nullopt, false, false, std::nullopt, false};
+    const std::string& ref = section.Reference;
+    if (const auto* a = answers.assignmentFor(ref)) {
+      p.account = findAccount(ctx, book, a->AccountID);  // an account the book lacks is ignored
+      p.recordSignature = p.account && p.resolved.Resolution == kUnrecognised && !ref.empty();
+    } else if (p.resolved.Resolution == kMatched) {
+      p.account = p.resolved.Account;
+    } else if (const auto* n = answers.creates(ref); n && creator && p.resolved.Resolution != kAmbiguous) {
+      auto [suggestedName, suggestedType] = creator->Describe(section);
+      std::string name(trimSpace(n->Name));
+      if (name.empty()) name = suggestedName;
+      const std::string type = n->Type.empty() ? suggestedType : n->Type;
+      if (name.empty()) {
+        throw platform::Error(ErrInvalidMapping,
+                              std::string(ErrInvalidMapping.message) + ": a new account needs a name");
+      }
+      p.create = std::make_pair(name, type);
+    }
+    const bool unplaced = !p.account && !p.create;
+    const bool defaultFits =
+        p.resolved.Resolution == kUnrecognised ||
+        (p.resolved.Resolution == kAmbiguous && answers.DefaultAccountID &&
+         std::any_of(p.resolved.Candidates.begin(), p.resolved.Candidates.end(),
+                     [&](const accounts::Account& c) { return c.ID == *answers.DefaultAccountID; }));
+    if (unplaced && answers.DefaultAccountID && remaining == 1 && defaultFits) {
+      p.account = findAccount(ctx, book, *answers.DefaultAccountID);
+      if (!p.account) throw platform::Error(ErrAccountNotFound);
+      p.defaulted = true;
+      p.recordSignature = p.resolved.Resolution == kUnrecognised && !ref.empty();
+    }
+    if (p.account) take(*p.account, section);
+    plan.push_back(std::move(p));
+  }
+
+  // Then the writes of the first pass, in section order: new accounts and
+  // the signatures of assigned or defaulted sections.
+  for (auto& p : plan) {
+    if (p.create) {
+      auto [account, created] = creator->Create(ctx, p.section, p.create->first, p.create->second);
+      take(account, p.section);
+      p.account = std::move(account);
+      p.created = created;
+    }
+    if (p.recordSignature) {
+      accounts_.RecordSignature(ctx, book, p.account->ID, p.section.SourceType, p.section.Institution,
+                                sectionSignature(p.section),
+                                signatureLabel(p.section.SourceType, p.section.Reference, p.section.Institution),
+                                p.section.ProfileID);
+    }
+  }
+
+  // Second pass: stage the placed sections.
+  std::vector<AccountImportResult> out;
+  out.reserve(plan.size());
+  for (auto& p : plan) {
+    AccountImportResult r;
+    r.Institution = p.section.Institution;
+    r.Reference = p.section.Reference;
+    r.RowErrors = p.section.RowErrors;
+    r.ExcludedCount = p.section.ExcludedCount;
+    r.ParseError = p.section.ParseError;
+    if (!p.account) {
+      r.Resolution = p.resolved.Resolution;
+      r.Candidates = p.resolved.Candidates;
+      r.RowCount = static_cast<int64_t>(p.section.Rows.size());
+      r.Rows = sectionRows(p.section);
+      if (creator && p.resolved.Resolution == kUnrecognised) {
+        std::tie(r.SuggestedName, r.SuggestedType) = creator->Describe(p.section);
+      }
+      fillFigures(r, p.section);
+      out.push_back(std::move(r));
+      continue;
+    }
+    statementSection s = p.section;
+    if (s.SourceType == kSourcePDF && p.account->Type == "credit_card") s = invertSection(std::move(s));
+    if (answers.inverts(s.Reference)) {
+      s = invertSection(std::move(s));
+      r.Inverted = true;
+    }
+    if (s.HashExternalID) {
+      for (auto& row : s.Rows) row.ExternalID = computeExternalID(p.account->ID, row.Date, row.AmountCents, row.Payee);
+    }
+    CreateResult staged = stageBatch(ctx, book, p.account->ID, user, sourceType, filename, s.Rows);
+    if (creator) std::tie(r.SuggestedName, r.SuggestedType) = creator->Describe(s);
+    r.Account = p.account;
+    r.Created = p.created;
+    r.Batch = staged.Batch;
+    r.Staged = std::move(staged.Staged);
+    r.Resolution = std::string(kMatched);
+    r.Defaulted = p.defaulted;
+    r.RowCount = static_cast<int64_t>(s.Rows.size());
+    r.NoActivity = s.Rows.empty() && s.ParseError.empty();
+    fillFigures(r, s);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// ---- open imports ----
+
+int64_t Service::CancelOpenImports(const platform::Context& ctx, Uuid book, Uuid user) {
+  const auto open = repo_->ListOpenImports(ctx, book, user);
+  for (const auto& b : open) repo_->Cancel(ctx, book, b.ID);
+  return static_cast<int64_t>(open.size());
+}
+
+CreateResult Service::ReassignImport(const platform::Context& ctx, Uuid book, Uuid user, Uuid batchID, Uuid target,
+                                     const std::string& reference, const std::string& institution) {
+  CreateResult current = repo_->GetBatch(ctx, book, batchID);
+  const Batch& batch = current.Batch;
+  if (batch.Status != kStatusPending) throw platform::Error(ErrBatchNotPending);
+  if (target == batch.AccountID) return current;
+  const auto account = findAccount(ctx, book, target);
+  if (!account) throw platform::Error(ErrAccountNotFound);
+  for (const auto& b : repo_->ListOpenImports(ctx, book, user)) {
+    if (b.ID != batch.ID && b.Filename == batch.Filename && b.AccountID == target) {
+      throw platform::Error(ErrSectionAccountConflict, std::string(ErrSectionAccountConflict.message) + ": " +
+                                                           account->Name + " already has another part of " +
+                                                           batch.Filename + " waiting");
+    }
+  }
+  const auto from = findAccount(ctx, book, batch.AccountID);
+  const bool turn = batch.SourceType == kBatchPDF && from &&
+                    ((from->Type == "credit_card") != (account->Type == "credit_card"));
+  const bool keepIDs = batch.SourceType == kBatchQFX || batch.SourceType == kSourceOFX;
+
+  StageParams p{book, target, user, batch.SourceType, batch.Filename, {}, {}};
+  p.Rows.reserve(current.Staged.size());
+  for (const auto& s : current.Staged) {
+    stagingRow row;
+    row.Date = Timestamp{static_cast<int64_t>(s.Date.days) * 86'400'000'000LL};
+    row.AmountCents = turn ? negated(s.AmountCents) : s.AmountCents;
+    row.Payee = s.Payee;
+    row.Memo = s.Memo;
+    row.ExternalID = keepIDs ? s.ExternalID : computeExternalID(target, row.Date, row.AmountCents, row.Payee);
+    p.Rows.push_back(std::move(row));
+  }
+  p.Envelopes = suggestEnvelopes(ctx, book, p.Rows);
+  // The old batch is cancelled and the new one staged in one database
+  // transaction, so a failure keeps the old batch as it was.
+  CreateResult moved = repo_->ReassignBatch(ctx, batch.ID, p);
+  moved.Staged = enrichStaged(ctx, std::move(moved.Staged));
+
+  if (!reference.empty()) {
+    const std::string sourceType = batch.SourceType == kBatchQFX ? std::string(kSourceOFX) : batch.SourceType;
+    statementSection s;
+    s.Reference = reference;
+    s.SourceType = sourceType;
+    const std::string signature = sectionSignature(s);
+    accounts_.RecordSignature(ctx, book, target, sourceType, institution, signature,
+                              signatureLabel(sourceType, reference, institution), std::nullopt);
+  }
+  return moved;
+}
+
+}  // namespace zorv::imports

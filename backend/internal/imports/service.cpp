@@ -1,0 +1,402 @@
+#include "internal/imports/service.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/accounts/service.hpp"
+#include "internal/assignmentrules/service.hpp"
+#include "internal/envelopes/service.hpp"
+#include "internal/imports/csv.hpp"
+#include "internal/transactions/service.hpp"
+
+namespace zorv::imports {
+
+namespace {
+
+// The words an error of `code` carries when it wraps a cause.
+platform::Error wrapped(const platform::ErrorCode& code, std::string_view cause) { return wrapWith(code, cause); }
+
+// Runs fn; any failure comes back wrapped with `words`.
+template <class F>
+auto wrapFailure(std::string_view words, F&& fn) {
+  try {
+    return fn();
+  } catch (...) {
+    platform::RethrowWrapped(words);
+  }
+}
+
+}  // namespace
+
+// ---- the package's errors ----
+
+std::string ImportAlreadyOpenError::Message() const {
+  if (Count < 2) {
+    return "you have an import of " + Filename + " still waiting. Finish or discard it before starting another.";
+  }
+  return "you have " + std::to_string(Count) + " accounts from " + Filename +
+         " still waiting. Finish or discard them before starting another import.";
+}
+
+platform::Error ImportAlreadyOpenError::Err() const {
+  return platform::Error(ErrImportAlreadyOpen, Message()).WithPayload(*this);
+}
+
+platform::Error wrapWith(const platform::ErrorCode& code, std::string_view cause) {
+  return platform::Error(code, std::string(code.message) + ": " + std::string(cause));
+}
+
+Service::Service(std::unique_ptr<Repository> repo, accounts::Service& accounts, envelopes::Service& envelopes,
+                 transactions::Service& transactions, assignmentrules::Service* rules)
+    : repo_(std::move(repo)),
+      accounts_(accounts),
+      envelopes_(envelopes),
+      transactions_(transactions),
+      rules_(rules) {}
+
+// ---- staging ----
+
+std::vector<std::optional<Uuid>> Service::suggestEnvelopes(const platform::Context& ctx, Uuid book,
+                                                           const std::vector<stagingRow>& rows) {
+  std::vector<std::optional<Uuid>> out(rows.size());
+  if (rows.empty()) return out;
+  const envelopes::SystemIDs system = envelopes_.SystemEnvelopeIDs(ctx, book);
+  // What the payee rules and the payee's history say depends on the payee
+  // alone: each distinct payee is asked once.
+  struct payeeFacts {
+    std::optional<Uuid> rule;
+    std::optional<Uuid> history;
+  };
+  std::unordered_map<std::string, payeeFacts> facts;
+  auto factsOf = [&](const std::string& payee) -> const payeeFacts& {
+    auto it = facts.find(payee);
+    if (it != facts.end()) return it->second;
+    payeeFacts f;
+    if (rules_) f.rule = wrapFailure("match assignment rule", [&] { return rules_->Match(ctx, book, payee); });
+    f.history = wrapFailure("suggest envelope", [&] { return repo_->SuggestEnvelopeForPayee(ctx, book, payee); });
+    return facts.emplace(payee, f).first->second;
+  };
+  // A deposit goes to Income and nothing else; a withdrawal anywhere but Income.
+  auto fits = [&](int64_t amount, const std::optional<Uuid>& envelope) {
+    if (!envelope) return false;
+    if (amount > 0) return *envelope == system.Income;
+    if (amount < 0) return *envelope != system.Income;
+    return true;
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const stagingRow& row = rows[i];
+    if (!row.Payee.empty()) {
+      const payeeFacts& f = factsOf(row.Payee);
+      if (fits(row.AmountCents, f.rule)) {
+        out[i] = f.rule;
+        continue;
+      }
+      if (fits(row.AmountCents, f.history)) {
+        out[i] = f.history;
+        continue;
+      }
+    }
+    if (row.AmountCents > 0 && !system.Income.IsNil()) out[i] = system.Income;
+    if (row.AmountCents < 0 && !system.Expense.IsNil()) out[i] = system.Expense;
+  }
+  return out;
+}
+
+CreateResult Service::stageBatch(const platform::Context& ctx, Uuid book, Uuid account, Uuid user,
+                                 std::string_view sourceType, const std::string& filename,
+                                 const std::vector<stagingRow>& rows) {
+  StageParams p{book, account, user, std::string(sourceType), filename, rows, suggestEnvelopes(ctx, book, rows)};
+  CreateResult out = repo_->StageBatch(ctx, p);
+  out.Staged = enrichStaged(ctx, std::move(out.Staged));
+  return out;
+}
+
+std::vector<StagedTransaction> Service::enrichStaged(const platform::Context& ctx,
+                                                     std::vector<StagedTransaction> rows) {
+  std::vector<Uuid> ids;
+  std::unordered_set<Uuid> seen;
+  for (const auto& r : rows) {
+    for (const auto& id : {r.MatchedTransactionID, r.TransferMatchTransactionID}) {
+      if (id && seen.insert(*id).second) ids.push_back(*id);
+    }
+  }
+  if (ids.empty()) return rows;
+  const auto summaries = wrapFailure("get transaction summaries", [&] { return repo_->GetTransactionSummaries(ctx, ids); });
+  for (auto& r : rows) {
+    if (r.MatchedTransactionID) {
+      if (auto it = summaries.find(*r.MatchedTransactionID); it != summaries.end()) r.MatchedTransaction = it->second;
+    }
+    if (r.TransferMatchTransactionID) {
+      if (auto it = summaries.find(*r.TransferMatchTransactionID); it != summaries.end()) {
+        r.TransferMatchTransaction = it->second;
+      }
+    }
+  }
+  return rows;
+}
+
+// ---- review ----
+
+CreateResult Service::Get(const platform::Context& ctx, Uuid book, Uuid batch) {
+  CreateResult out = repo_->GetBatch(ctx, book, batch);
+  out.Staged = enrichStaged(ctx, std::move(out.Staged));
+  return out;
+}
+
+void Service::SetExcluded(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged, bool excluded) {
+  repo_->SetExcluded(ctx, book, batch, staged, excluded);
+}
+
+void Service::SetEnvelope(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged,
+                          std::optional<Uuid> envelope) {
+  if (envelope) {
+    // Only an envelope of the book: a commit would otherwise allocate money
+    // into another book.
+    try {
+      envelopes_.Get(ctx, book, *envelope);
+    } catch (const platform::Error& e) {
+      if (e.Is(envelopes::ErrNotFound)) throw platform::Error(ErrInvalidEnvelope);
+      throw;
+    }
+  }
+  repo_->SetEnvelope(ctx, book, batch, staged, envelope);
+}
+
+void Service::Cancel(const platform::Context& ctx, Uuid book, Uuid batch) { repo_->Cancel(ctx, book, batch); }
+
+std::vector<Batch> Service::OpenImports(const platform::Context& ctx, Uuid book, Uuid user) {
+  return repo_->ListOpenImports(ctx, book, user);
+}
+
+// ---- commit ----
+
+CommittedBatch Service::commitBatch(const platform::Context& ctx, Uuid book, Uuid batch) {
+  CommittedBatch done = repo_->Commit(ctx, book, batch);
+  const std::string_view source =
+      done.Batch.SourceType == kBatchQFX ? kSourceOFX : std::string_view(done.Batch.SourceType);
+  wrapFailure("record import source", [&] { repo_->AddSources(ctx, book, done.Result.TransactionIDs, source); });
+  return done;
+}
+
+CommitResult Service::Commit(const platform::Context& ctx, Uuid book, Uuid batch) {
+  return commitBatch(ctx, book, batch).Result;
+}
+
+// ---- uploads ----
+
+PreviewResult Service::Preview(std::string_view csv) {
+  csvSample s = sniffCSV(csv);
+  return PreviewResult{std::move(s.headers), std::move(s.rows)};
+}
+
+std::string ofxSuggestedAccountName(const ofxAccountStatement& st) {
+  std::string name(ofxAccountTypeLabel(st.AccountType));
+  if (!st.Institution.empty()) name = st.Institution + " " + name;
+  if (!st.Last4.empty()) name += " ..." + st.Last4;
+  return name;
+}
+
+std::string ofxSignatureLabel(const ofxAccountStatement& st) {
+  return (st.AccountType == "credit_card" ? "Credit card statement (OFX/QFX) ending in "
+                                          : "Bank account statement (OFX/QFX) ending in ") +
+         st.Last4;
+}
+
+std::vector<AccountImportResult> Service::CreateAccountsFromOFX(const platform::Context& ctx, Uuid book, Uuid user,
+                                                                const std::string& filename,
+                                                                std::string_view content,
+                                                                const sectionAnswers& answers) {
+  std::vector<ofxAccountStatement> statements;
+  try {
+    statements = parseOFXStatements(content);
+  } catch (const platform::Error& e) {
+    throw wrapped(ErrUnreadableStatement, e.Message());
+  }
+  std::unordered_map<std::string, const ofxAccountStatement*> byRef;
+  for (const auto& st : statements) byRef[st.ExternalRef] = &st;  // the later one wins
+
+  unmatchedAccountCreator creator;
+  creator.Describe = [&](const statementSection& s) {
+    const ofxAccountStatement& st = *byRef.at(s.Reference);
+    return std::make_pair(ofxSuggestedAccountName(st), st.AccountType);
+  };
+  creator.Create = [&](const platform::Context& c, const statementSection& s, const std::string& name,
+                       const std::string& type) {
+    const ofxAccountStatement& st = *byRef.at(s.Reference);
+    auto account = wrapFailure("create account for ofx statement",
+                               [&] { return createAccountFromStatement(c, book, st, name, type, st.Institution); });
+    return std::make_pair(std::move(account), true);
+  };
+  return stageSections(ctx, book, user, kBatchQFX, filename, sectionsFromOFX(statements), answers, &creator);
+}
+
+accounts::Account Service::createAccountFromStatement(const platform::Context& ctx, Uuid book,
+                                                      const ofxAccountStatement& st, const std::string& name,
+                                                      const std::string& type, const std::string& institution) {
+  __int128 sum = 0;
+  for (const auto& r : st.Rows) sum += r.AmountCents;
+  accounts::CreateParams p;
+  p.Name = name;
+  p.Type = type;
+  if (!institution.empty()) p.Institution = institution;
+  accounts::Account account = accounts_.Create(ctx, book, p);
+  // The account opens at the ledger balance less the statement's rows, when
+  // the statement gives a ledger balance.
+  if (st.HasLedgerBalance) {
+    const __int128 opening = static_cast<__int128>(st.LedgerBalanceCents) - sum;
+    if (opening != 0) {
+      if (opening > INT64_MAX || opening < INT64_MIN) {
+        throw platform::Error::Plain("set initial balance from statement: the statement's amounts are out of range");
+      }
+      wrapFailure("set initial balance from statement", [&] {
+        setInitialBalanceFromStatement(ctx, book, account.ID, static_cast<int64_t>(opening), st.Rows);
+      });
+      account = accounts_.Get(ctx, book, account.ID);
+    }
+  }
+  wrapFailure("record account import signature", [&] {
+    accounts_.RecordSignature(ctx, book, account.ID, kSourceOFX, st.InstitutionID, st.ExternalRef,
+                              ofxSignatureLabel(st), std::nullopt);
+  });
+  return account;
+}
+
+void Service::setInitialBalanceFromStatement(const platform::Context& ctx, Uuid book, Uuid account,
+                                             int64_t amountCents, const std::vector<ofxRow>& rows) {
+  Date first = Date::Today();
+  if (!rows.empty()) {
+    first = rows[0].Date.UTCDate();
+    for (const auto& r : rows) first = std::min(first, r.Date.UTCDate());
+  }
+  transactions_.SetInitialBalanceFrom(ctx, book, account, (first - 1).String(), amountCents, std::string(kSourceOFX));
+}
+
+std::string csvSignature(std::string_view column, std::string_view value) {
+  return "csv:" + std::string(column) + "=" + std::string(value);
+}
+
+std::string csvAccountName(const statementSection& s, std::string_view filename) {
+  if (!s.Reference.empty()) {
+    return s.Institution.empty() ? "Account " + s.Reference : s.Institution + " " + s.Reference;
+  }
+  if (!s.Institution.empty()) return s.Institution;
+  std::string_view name = filename;
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
+  return std::string(trimSpace(name));
+}
+
+std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::Context& ctx, Uuid book, Uuid user,
+                                                                const CreateParams& p,
+                                                                const sectionAnswers& answers) {
+  const std::string convention = p.AmountSignConvention.empty() ? std::string(kStandard) : p.AmountSignConvention;
+  if (!validSignConvention(convention)) throw platform::Error(ErrInvalidSignConv);
+  const std::string layout = p.DateFormat.empty() ? std::string(kDefaultDateLayout) : p.DateFormat;
+
+  csvDetailed read;
+  try {
+    read = parseCSVDetailed(p.CSVContent, p.ColumnMapping, layout, convention, p.InvertAmount);
+  } catch (const platform::Error& e) {
+    if (e.Message().find("not found in CSV headers") != std::string::npos) throw wrapped(ErrInvalidMapping, e.Message());
+    throw wrapped(ErrUnreadableStatement, e.Message());
+  }
+  if (read.rows.empty()) {
+    for (const auto& s : read.skipped) {
+      if (!s.Excluded) {
+        throw platform::Error(ErrEmptyImport, std::string(ErrEmptyImport.message) + " (" + s.Message + ")");
+      }
+    }
+    throw platform::Error(ErrEmptyImport);
+  }
+
+  std::vector<statementSection> sections = sectionsFromCSV(read.rows, trimSpace(p.ColumnMapping.Institution));
+  for (const auto& skipped : read.skipped) {
+    auto it = std::find_if(sections.begin(), sections.end(),
+                           [&](const statementSection& s) { return s.Reference == skipped.AccountRef; });
+    statementSection& s = it == sections.end() ? sections.front() : *it;
+    if (skipped.Excluded) {
+      ++s.ExcludedCount;
+    } else {
+      s.RowErrors.push_back(skipped.Message);
+    }
+  }
+  for (auto& s : sections) {
+    // CSV lines carry no bank identifiers: staging computes them, and the
+    // signatures of the file are CSV ones.
+    s.SourceType = std::string(kSourceCSV);
+    s.HashExternalID = true;
+    s.ProfileID = p.ProfileID;
+    if (!s.Reference.empty() && !p.ColumnMapping.AccountRefColumn.empty()) {
+      s.AlsoKnownAs = {csvSignature(p.ColumnMapping.AccountRefColumn, s.Reference)};
+    }
+  }
+
+  unmatchedAccountCreator creator;
+  creator.Describe = [&](const statementSection& s) { return std::make_pair(csvAccountName(s, p.Filename), std::string("checking")); };
+  creator.Create = [&](const platform::Context& c, const statementSection& s, const std::string& name,
+                       const std::string& type) {
+    accounts::CreateParams cp;
+    cp.Name = name;
+    cp.Type = type;
+    if (!s.Institution.empty()) cp.Institution = s.Institution;
+    accounts::Account account = accounts_.Create(c, book, cp);
+    if (!s.Reference.empty()) {
+      accounts_.RecordSignature(c, book, account.ID, kSourceCSV, s.Institution, sectionSignature(s),
+                                signatureLabel(kSourceCSV, s.Reference, s.Institution), s.ProfileID);
+    }
+    return std::make_pair(std::move(account), true);
+  };
+  return stageSections(ctx, book, user, kBatchCSV, p.Filename, sections, answers, &creator);
+}
+
+// ---- CSV import profiles ----
+
+std::vector<CSVImportProfile> Service::ListProfiles(const platform::Context& ctx, Uuid book) {
+  return repo_->ListProfiles(ctx, book);
+}
+
+CSVImportProfile Service::CreateProfile(const platform::Context& ctx, Uuid book, const ProfileParams& p) {
+  if (!validSignConvention(p.AmountSignConvention)) throw platform::Error(ErrInvalidSignConv);
+  if (p.AccountID && !findAccount(ctx, book, *p.AccountID)) throw platform::Error(ErrAccountNotFound);
+  return repo_->CreateProfile(ctx, book, p);
+}
+
+CSVImportProfile Service::UpdateProfile(const platform::Context& ctx, Uuid book, Uuid id, const ProfileParams& p) {
+  if (!validSignConvention(p.AmountSignConvention)) throw platform::Error(ErrInvalidSignConv);
+  return repo_->UpdateProfile(ctx, book, id, p);
+}
+
+void Service::DeleteProfile(const platform::Context& ctx, Uuid book, Uuid id) { repo_->DeleteProfile(ctx, book, id); }
+
+CSVProfileTestResult Service::TestCSVProfile(const platform::Context& ctx, Uuid book, Uuid id, std::string_view csv) {
+  const CSVImportProfile profile = repo_->GetProfile(ctx, book, id);
+  return buildCSVTestResult(csv, profile.ColumnMapping, profile.DateFormat, profile.AmountSignConvention);
+}
+
+CSVProfileTestResult Service::PreviewCSVProfile(std::string_view csv, const ColumnMapping& m, std::string_view layout,
+                                                std::string_view convention) {
+  if (!validSignConvention(convention)) throw platform::Error(ErrInvalidSignConv);
+  return buildCSVTestResult(csv, m, layout, convention);
+}
+
+CSVProfileTestResult Service::buildCSVTestResult(std::string_view csv, const ColumnMapping& m, std::string_view layout,
+                                                 std::string_view convention) {
+  csvParsed read;
+  try {
+    read = parseCSV(csv, m, layout, convention, false);
+  } catch (const platform::Error& e) {
+    throw wrapped(ErrInvalidMapping, e.Message());
+  }
+  CSVProfileTestResult out;
+  out.RowCount = static_cast<int64_t>(read.rows.size());
+  for (size_t i = 0; i < read.rows.size() && i < 10; ++i) {
+    const parsedRow& r = read.rows[i];
+    out.Rows.push_back(CSVProfileTestRow{r.Date.UTCDate(), r.AmountCents, r.Payee, r.Memo});
+  }
+  out.ParseErrors = std::move(read.errors);
+  out.ExcludedCount = read.excluded;
+  return out;
+}
+
+}  // namespace zorv::imports

@@ -1,0 +1,209 @@
+#pragma once
+// The rules of statement import: uploads of CSV and OFX/QFX statements cut
+// into sections, each placed into an account (by import signature, by the
+// member's answers, by a new account) and staged as a batch screened for
+// duplicates with an envelope suggested per row; review, commit (with the
+// automatic reconciliation after it) and cancellation of batches; CSV import
+// profiles. Every operation works within the caller's book.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/imports/imports.hpp"
+#include "internal/imports/ofx.hpp"
+#include "internal/imports/repository.hpp"
+#include "internal/reconciliation/reconciliation.hpp"
+
+namespace zorv::accounts {
+class Service;
+}
+namespace zorv::envelopes {
+class Service;
+}
+namespace zorv::transactions {
+class Service;
+}
+namespace zorv::assignmentrules {
+class Service;
+}
+namespace zorv::reconciliation {
+class Service;
+}
+
+namespace zorv::imports {
+
+// What an upload hands the section driver for the sections the member wants
+// new accounts for.
+struct unmatchedAccountCreator {
+  // The proposed account name and type of a section.
+  std::function<std::pair<std::string, std::string>(const statementSection&)> Describe;
+  // Makes the account; the flag is true when one was made.
+  std::function<std::pair<accounts::Account, bool>(const platform::Context&, const statementSection&,
+                                                   const std::string& name, const std::string& type)>
+      Create;
+};
+
+// The reconciliation service as statement import uses it.
+class reconciler {
+ public:
+  virtual ~reconciler() = default;
+  virtual void Delete(const platform::Context& ctx, Uuid book, Uuid id) = 0;
+  virtual reconciliation::Reconciliation Finish(const platform::Context& ctx, Uuid book, Uuid id,
+                                                const std::vector<Uuid>& transactions) = 0;
+  // Latest statement date first.
+  virtual std::vector<reconciliation::Reconciliation> ListByAccount(const platform::Context& ctx, Uuid book,
+                                                                    Uuid account) = 0;
+  virtual reconciliation::Result Start(const platform::Context& ctx, Uuid book, Uuid account, Uuid user,
+                                       const reconciliation::StartParams& p) = 0;
+};
+// The reconciliation service itself; `svc` must outlive the result.
+std::shared_ptr<reconciler> ReconcilerOf(reconciliation::Service& svc);
+
+// The book's auto-reconcile setting (household, book).
+using BookSettings = std::function<bool(const platform::Context&, Uuid, Uuid)>;
+
+// What an automatic reconciliation would start from: an outcome when the
+// plan ends before anything is started, else the opening balance to use.
+struct reconcilePlan {
+  std::optional<ReconcileOutcome> outcome;
+  int64_t startingBalanceCents = 0;
+};
+reconcilePlan planReconciliation(bool settingOn, const std::optional<StatementFigures>& figures, size_t represented,
+                                 const std::vector<reconciliation::Reconciliation>& existing);
+// The reconciliation of the account against the statement, ticking exactly
+// the transactions it stands for; every failure becomes an outcome.
+ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec, bool settingOn, Uuid book,
+                                   Uuid account, Uuid user, const std::optional<StatementFigures>& figures,
+                                   const std::vector<Uuid>& represented);
+
+// The input of a CSV upload.
+struct CreateParams {
+  std::string Filename;
+  std::string CSVContent;
+  imports::ColumnMapping ColumnMapping;
+  std::string DateFormat;            // empty: "2006-01-02"
+  std::string AmountSignConvention;  // empty: "standard"
+  bool InvertAmount = false;
+  std::optional<Uuid> ProfileID;
+};
+
+class Service {
+ public:
+  // `rules` may be null: no payee rule is then consulted. The services must
+  // outlive this one.
+  Service(std::unique_ptr<Repository> repo, accounts::Service& accounts, envelopes::Service& envelopes,
+          transactions::Service& transactions, assignmentrules::Service* rules);
+
+  // ---- uploads ----
+  // The header cells and first rows of a CSV text; touches no data.
+  PreviewResult Preview(std::string_view csv);
+  std::vector<AccountImportResult> CreateAccountsFromOFX(const platform::Context& ctx, Uuid book, Uuid user,
+                                                         const std::string& filename, std::string_view content,
+                                                         const sectionAnswers& answers);
+  std::vector<AccountImportResult> CreateAccountsFromCSV(const platform::Context& ctx, Uuid book, Uuid user,
+                                                         const CreateParams& p, const sectionAnswers& answers);
+
+  // ---- review ----
+  // The batch with its rows and the summaries of the transactions they match.
+  CreateResult Get(const platform::Context& ctx, Uuid book, Uuid batch);
+  void SetExcluded(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged, bool excluded);
+  // An envelope of another book is refused (ErrInvalidEnvelope); none clears it.
+  void SetEnvelope(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged, std::optional<Uuid> envelope);
+  void Cancel(const platform::Context& ctx, Uuid book, Uuid batch);
+  // The member's batches in review, oldest first.
+  std::vector<Batch> OpenImports(const platform::Context& ctx, Uuid book, Uuid user);
+  // Cancels every open import of the member; how many there were.
+  int64_t CancelOpenImports(const platform::Context& ctx, Uuid book, Uuid user);
+  // Moves a batch in review to another account, staged afresh there.
+  CreateResult ReassignImport(const platform::Context& ctx, Uuid book, Uuid user, Uuid batch, Uuid account,
+                              const std::string& reference, const std::string& institution);
+
+  // Set once at start-up, after the reconciliation service exists; until
+  // then every commit reports the reconciliation as blocked.
+  void UseReconciliation(std::shared_ptr<reconciler> rec, BookSettings settings);
+
+  // ---- commit ----
+  // Commits the batch, then marks every transaction the statement stands for
+  // with the import's source ("record import source: ..." when that fails;
+  // the commit stays done).
+  CommitResult Commit(const platform::Context& ctx, Uuid book, Uuid batch);
+  // Commits, then tries to reconcile the account against the statement's
+  // figures; only the commit's own failures are errors.
+  CommitResult CommitAndReconcile(const platform::Context& ctx, const Acceptor& by, Uuid batch,
+                                  const std::optional<StatementFigures>& figures);
+
+  // ---- CSV import profiles ----
+  std::vector<CSVImportProfile> ListProfiles(const platform::Context& ctx, Uuid book);
+  // The convention must be "standard" or "debit_credit"; an account must be one of the book's.
+  CSVImportProfile CreateProfile(const platform::Context& ctx, Uuid book, const ProfileParams& p);
+  // The account link never changes.
+  CSVImportProfile UpdateProfile(const platform::Context& ctx, Uuid book, Uuid id, const ProfileParams& p);
+  void DeleteProfile(const platform::Context& ctx, Uuid book, Uuid id);
+  CSVProfileTestResult TestCSVProfile(const platform::Context& ctx, Uuid book, Uuid id, std::string_view csv);
+  CSVProfileTestResult PreviewCSVProfile(std::string_view csv, const ColumnMapping& m, std::string_view layout,
+                                         std::string_view convention);
+
+  // ---- parts of the above, reached by tests ----
+  // Places the sections into accounts and stages the placed ones.
+  std::vector<AccountImportResult> stageSections(const platform::Context& ctx, Uuid book, Uuid user,
+                                                 std::string_view sourceType, const std::string& filename,
+                                                 const std::vector<statementSection>& sections,
+                                                 const sectionAnswers& answers,
+                                                 const unmatchedAccountCreator* creator);
+  resolvedSection resolveSection(const platform::Context& ctx, Uuid book, const statementSection& section);
+  CreateResult stageBatch(const platform::Context& ctx, Uuid book, Uuid account, Uuid user,
+                          std::string_view sourceType, const std::string& filename,
+                          const std::vector<stagingRow>& rows);
+  std::vector<StagedTransaction> enrichStaged(const platform::Context& ctx, std::vector<StagedTransaction> rows);
+  static CSVProfileTestResult buildCSVTestResult(std::string_view csv, const ColumnMapping& m,
+                                                 std::string_view layout, std::string_view convention);
+
+ private:
+  // The suggestion of each row, in order.
+  std::vector<std::optional<Uuid>> suggestEnvelopes(const platform::Context& ctx, Uuid book,
+                                                    const std::vector<stagingRow>& rows);
+  void refuseIfImportOpen(const platform::Context& ctx, Uuid book, Uuid user);
+  accounts::Account createAccountFromStatement(const platform::Context& ctx, Uuid book,
+                                               const ofxAccountStatement& st, const std::string& name,
+                                               const std::string& type, const std::string& institution);
+  void setInitialBalanceFromStatement(const platform::Context& ctx, Uuid book, Uuid account, int64_t amountCents,
+                                      const std::vector<ofxRow>& rows);
+  std::optional<accounts::Account> findAccount(const platform::Context& ctx, Uuid book, Uuid account);
+  CommittedBatch commitBatch(const platform::Context& ctx, Uuid book, Uuid batch);
+
+  std::unique_ptr<Repository> repo_;
+  accounts::Service& accounts_;
+  envelopes::Service& envelopes_;
+  transactions::Service& transactions_;
+  assignmentrules::Service* rules_;
+  std::shared_ptr<reconciler> reconciler_;
+  BookSettings bookSettings_;
+};
+
+// ---- pure parts, reached by tests ----
+
+// One section per statement, in order.
+std::vector<statementSection> sectionsFromOFX(const std::vector<ofxAccountStatement>& statements);
+// One section per account reference of the rows (rows without one join the
+// first), or one section for all.
+std::vector<statementSection> sectionsFromCSV(const std::vector<parsedRow>& rows, std::string_view institution);
+// The section's reference, with "pdf:" before it for a PDF section; empty without a reference.
+std::string sectionSignature(const statementSection& s);
+std::string signatureLabel(std::string_view sourceType, std::string_view reference, std::string_view institution);
+// "..." and the last four when known, else the reference.
+std::string displayReference(const statementSection& s);
+// Negated balances and amounts.
+statementSection invertSection(statementSection s);
+std::vector<SectionRow> sectionRows(const statementSection& s);
+// The proposed name of a new account for a CSV section.
+std::string csvAccountName(const statementSection& s, std::string_view filename);
+std::string csvSignature(std::string_view column, std::string_view value);
+std::string ofxSuggestedAccountName(const ofxAccountStatement& st);
+std::string ofxSignatureLabel(const ofxAccountStatement& st);
+
+}  // namespace zorv::imports
