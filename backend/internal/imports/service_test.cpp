@@ -1,0 +1,474 @@
+// Staging, review, commit and the section driver over the store of either
+// engine, with the real neighbouring services.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "db/testing/dbtest.hpp"
+#include "internal/imports/hash.hpp"
+#include "internal/imports/imports_testing.hpp"
+
+namespace zorv::imports {
+namespace {
+
+using testing::At;
+using testing::Quoted;
+using testing::Row;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+template <class E>
+class ImportsServiceTest : public dbtest::EngineTest<E> {
+ protected:
+  void SetUp() override {
+    dbtest::EngineTest<E>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    rows_ = std::make_unique<testing::Rows>(this->DB());
+    svc_ = std::make_unique<testing::Services>(this->DB());
+    book_ = rows_->NewBook();
+    account_ = rows_->NewAccount(book_.ID);
+  }
+  void TearDown() override {
+    svc_.reset();
+    rows_.reset();
+    dbtest::EngineTest<E>::TearDown();
+  }
+
+  static constexpr bool kSQLite = E::kEngine == db::Engine::SQLite;
+
+  Service& imports() { return svc_->imports; }
+  CreateResult stage(const std::vector<stagingRow>& rows, std::string_view source = "csv",
+                     std::optional<Uuid> account = std::nullopt) {
+    return imports().stageBatch(this->ctx_, book_.ID, account.value_or(account_), book_.UserID, source, "file.csv",
+                                rows);
+  }
+  std::vector<std::string> storedIDs() {
+    std::vector<std::string> out;
+    const auto rows = db::Many<std::string>(
+        this->DB(), this->ctx_,
+        db::Statement("-- name: IDs :many\nSELECT external_id FROM transactions WHERE import_batch_id IS NOT NULL "
+                      "AND account_id = " +
+                      Quoted(account_) + " ORDER BY external_id\n"));
+    return rows;
+  }
+  int64_t imported() { return rows_->Count("SELECT COUNT(*) FROM transactions WHERE import_batch_id IS NOT NULL"); }
+
+  std::unique_ptr<testing::Rows> rows_;
+  std::unique_ptr<testing::Services> svc_;
+  accounts::testing::Ledger::Book book_;
+  Uuid account_;
+};
+ZORV_ENGINE_TEST_SUITE(ImportsServiceTest);
+
+TYPED_TEST(ImportsServiceTest, StagingMatchesEachRecordedTransactionAtMostOnce) {
+  auto& r = *this->rows_;
+  const Uuid book = this->book_.ID, acct = this->account_;
+  const Uuid byID = r.Recorded(book, acct, "2024-03-10", -1000, "F1");
+  const Uuid sameDayOld = r.Recorded(book, acct, "2024-03-05", -500);
+  const Uuid sameDayNew = r.Recorded(book, acct, "2024-03-05", -500);
+  const Uuid twoDaysOff = r.Recorded(book, acct, "2024-03-12", -700);
+  r.Recorded(book, acct, "2024-03-12", -800);
+  r.Recorded(book, acct, "2020-01-01", -999, "");  // a transaction with an empty id
+  const Uuid morningBefore = r.Recorded(book, acct, "2024-03-08", -600);
+  const Uuid dayAfterNext = r.Recorded(book, acct, "2024-03-12", -650);
+
+  stagingRow late = Row("2024-03-10", -600, "x", "T1");
+  late.Date = late.Date + std::chrono::hours(12);
+  stagingRow lateToo = Row("2024-03-10", -650, "x", "T2");
+  lateToo.Date = lateToo.Date + std::chrono::hours(12);
+  struct Want {
+    std::string status;
+    std::optional<Uuid> matched;
+    bool excluded;
+  };
+  const std::vector<std::pair<stagingRow, Want>> cases = {
+      // The same bank id, whatever the amount and date.
+      {Row("2024-01-01", -1, "x", "F1"), {"duplicate", byID, true}},
+      // The same id again: its transaction is taken, and nothing else fits.
+      {Row("2024-03-10", -1000, "x", "F1"), {"new", {}, false}},
+      // Three rows for two transactions of one amount and day: oldest first.
+      {Row("2024-03-05", -500), {"duplicate", sameDayOld, true}},
+      {Row("2024-03-05", -500), {"duplicate", sameDayNew, true}},
+      {Row("2024-03-05", -500), {"new", {}, false}},
+      // Two days away needs a look; three days away is new.
+      {Row("2024-03-10", -700), {"needs_review", twoDaysOff, false}},
+      {Row("2024-03-09", -800), {"new", {}, false}},
+      // A line without a bank id never pairs with a transaction without one.
+      {Row("2024-06-01", -999, "x", ""), {"new", {}, false}},
+      {Row("2024-06-01", 0), {"new", {}, true}},
+      // A time of day: calendar days on SQLite, 48 hours on PostgreSQL.
+      {late, {this->kSQLite ? "needs_review" : "new", this->kSQLite ? std::optional(morningBefore) : std::nullopt,
+              false}},
+      {lateToo, {"needs_review", dayAfterNext, false}},
+  };
+  std::vector<stagingRow> rows;
+  for (const auto& c : cases) rows.push_back(c.first);
+  const CreateResult got = this->stage(rows, "qfx");
+  EXPECT_EQ(got.Batch.Status, "pending_review");
+  EXPECT_EQ(got.Batch.SourceType, "qfx");
+  ASSERT_EQ(got.Staged.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& want = cases[i].second;
+    EXPECT_EQ(got.Staged[i].MatchStatus, want.status) << "row " << i;
+    EXPECT_EQ(got.Staged[i].MatchedTransactionID, want.matched) << "row " << i;
+    EXPECT_EQ(got.Staged[i].Excluded, want.excluded) << "row " << i;
+    if (want.matched) {
+      ASSERT_TRUE(got.Staged[i].MatchedTransaction) << "row " << i;
+      EXPECT_EQ(got.Staged[i].MatchedTransaction->AccountName, "Checking");
+    }
+  }
+  // What was stored reads back the same.
+  const CreateResult again = this->imports().Get(this->ctx_, book, got.Batch.ID);
+  ASSERT_EQ(again.Staged.size(), cases.size());
+  EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM import_staged_transactions WHERE excluded"), 4);
+}
+
+TYPED_TEST(ImportsServiceTest, EnvelopeSuggestionsFitTheDirectionOfMoney) {
+  auto& r = *this->rows_;
+  const auto& b = this->book_;
+  r.Exec(fmt::format("INSERT INTO envelope_assignment_rules (id, book_id, pattern, envelope_id) VALUES ({}, {}, "
+                     "'groc', {})",
+                     Quoted(Uuid::New()), Quoted(b.ID), Quoted(b.Envelope)));
+  // The employer's last money went to Income; the cafe's to Groceries.
+  r.Recorded(b.ID, this->account_, "2024-01-01", 5000, std::nullopt, "Employer", b.Income);
+  r.Recorded(b.ID, this->account_, "2024-01-02", -300, std::nullopt, "Corner Cafe", b.Envelope);
+  const std::vector<std::pair<stagingRow, std::optional<Uuid>>> cases = {
+      {Row("2024-02-01", -100, "Grocer"), b.Envelope},   // the rule
+      {Row("2024-02-01", 100, "Grocer"), b.Income},      // a rule never takes a deposit
+      {Row("2024-02-01", -100, "EMPLOYER"), b.Expense},  // history in Income never takes a withdrawal
+      {Row("2024-02-01", 100, "Employer"), b.Income},
+      {Row("2024-02-01", -100, "corner cafe"), b.Envelope},  // history, letter case aside
+      {Row("2024-02-01", 0, "Nobody"), std::nullopt},
+      {Row("2024-02-01", 0, "Grocer"), b.Envelope},
+      {Row("2024-02-01", -100, ""), b.Expense},
+  };
+  std::vector<stagingRow> rows;
+  for (const auto& c : cases) rows.push_back(c.first);
+  auto got = this->stage(rows);
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got.Staged[i].SuggestedEnvelopeID, cases[i].second) << i;
+
+  // A book without an Expense envelope suggests nothing for money out.
+  r.Exec("DELETE FROM envelopes WHERE id = " + Quoted(b.Expense));
+  got = this->stage({Row("2024-02-01", -100, "Nobody")});
+  EXPECT_EQ(got.Staged[0].SuggestedEnvelopeID, std::nullopt);
+}
+
+TYPED_TEST(ImportsServiceTest, CommitWritesIncludedRowsAndListsWhatTheStatementStandsFor) {
+  auto& r = *this->rows_;
+  const Uuid book = this->book_.ID;
+  const Uuid old = r.Recorded(book, this->account_, "2024-03-01", -500);
+  // Rows in date order: a duplicate (left out, matched), twin lines, a
+  // zero-amount line matching a recorded one.
+  const Uuid zeroMatch = r.Recorded(book, this->account_, "2024-03-03", 0);
+  auto staged = this->stage({Row("2024-03-01", -500, "Dup", "D"), Row("2024-03-02", -42, "Twin", "H"),
+                             Row("2024-03-02", -42, "Twin", "H"), Row("2024-03-03", 0, "Zero", "Z")});
+  ASSERT_EQ(staged.Staged[0].MatchedTransactionID, old);
+  ASSERT_EQ(staged.Staged[3].MatchedTransactionID, zeroMatch);
+  this->imports().SetExcluded(this->ctx_, book, staged.Batch.ID, staged.Staged[3].ID, false);  // still left out
+
+  const CommitResult done = this->imports().Commit(this->ctx_, book, staged.Batch.ID);
+  EXPECT_EQ(done.CommittedCount, 2);
+  ASSERT_EQ(done.TransactionIDs.size(), 4u);
+  // SQLite lists in row order; PostgreSQL the matched ones first.
+  const std::vector<size_t> matchedAt = this->kSQLite ? std::vector<size_t>{0, 3} : std::vector<size_t>{0, 1};
+  EXPECT_EQ(done.TransactionIDs[matchedAt[0]], old);
+  EXPECT_EQ(done.TransactionIDs[matchedAt[1]], zeroMatch);
+  EXPECT_THAT(this->storedIDs(), ElementsAre("H", "H#2"));
+  EXPECT_EQ(this->imported(), 2);
+  // Every transaction the statement stands for carries the source.
+  EXPECT_EQ(r.Count("SELECT COUNT(*) FROM transaction_sources WHERE source = 'csv'"), 4);
+  EXPECT_EQ(r.Count("SELECT COUNT(*) FROM transaction_envelope_allocations a JOIN transactions t ON t.id = "
+                    "a.transaction_id WHERE t.import_batch_id IS NOT NULL AND a.amount_cents = -42 AND a.envelope_id = " +
+                    Quoted(this->book_.Expense)),
+            2);
+  auto after = this->imports().Get(this->ctx_, book, staged.Batch.ID);
+  EXPECT_EQ(after.Batch.Status, "committed");
+  EXPECT_EQ(std::count_if(after.Staged.begin(), after.Staged.end(),
+                          [](const StagedTransaction& s) { return s.CommittedTransactionID.has_value(); }),
+            2);
+
+  // The same lines again, both taken in: the next free numbers.
+  auto again = this->stage({Row("2024-03-02", -42, "Twin", "H"), Row("2024-03-02", -42, "Twin", "H")});
+  EXPECT_EQ(again.Staged[0].MatchStatus, "duplicate");
+  EXPECT_EQ(again.Staged[1].MatchStatus, "duplicate");
+  for (const auto& s : again.Staged) this->imports().SetExcluded(this->ctx_, book, again.Batch.ID, s.ID, false);
+  EXPECT_EQ(this->imports().Commit(this->ctx_, book, again.Batch.ID).CommittedCount, 2);
+  EXPECT_THAT(this->storedIDs(), ElementsAre("H", "H#2", "H#3", "H#4"));
+
+  // A batch commits once.
+  EXPECT_THAT([&] { this->imports().Commit(this->ctx_, book, again.Batch.ID); },
+              dbtest::ThrowsCode(ErrBatchNotPending));
+  EXPECT_THAT([&] { this->imports().Commit(this->ctx_, this->book_.ID, Uuid::New()); },
+              dbtest::ThrowsCode(ErrBatchNotFound));
+}
+
+TYPED_TEST(ImportsServiceTest, OFXCommitsLeaveOutBankLinesTheAccountHolds) {
+  auto& r = *this->rows_;
+  const Uuid book = this->book_.ID;
+  r.Recorded(book, this->account_, "2024-02-01", -1, "A");
+  auto staged = this->stage({Row("2024-03-01", -10, "Held", "A"), Row("2024-03-02", -20, "Twice", "B"),
+                             Row("2024-03-03", -30, "Twice", "B"), Row("2024-03-04", -40, "No id", ""),
+                             Row("2024-03-05", -50, "No id", "")},
+                            "qfx");
+  for (const auto& s : staged.Staged) this->imports().SetExcluded(this->ctx_, book, staged.Batch.ID, s.ID, false);
+  const CommitResult done = this->imports().Commit(this->ctx_, book, staged.Batch.ID);
+  // The held line is skipped on both engines. A bank id twice in one batch:
+  // SQLite sees the first line written and skips the second; PostgreSQL
+  // writes both.
+  if (this->kSQLite) {
+    EXPECT_EQ(done.CommittedCount, 3);
+    EXPECT_THAT(this->storedIDs(), ElementsAre("", "#2", "B"));
+  } else {
+    EXPECT_EQ(done.CommittedCount, 4);
+    EXPECT_THAT(this->storedIDs(), ElementsAre("", "#2", "B", "B#2"));
+  }
+  EXPECT_EQ(done.TransactionIDs.size(), static_cast<size_t>(done.CommittedCount));
+  EXPECT_EQ(r.Count("SELECT COUNT(*) FROM transaction_sources WHERE source = 'ofx'"), done.CommittedCount);
+}
+
+TYPED_TEST(ImportsServiceTest, ARowWithoutEnvelopeUndoesTheWholeCommit) {
+  const Uuid book = this->book_.ID;
+  this->rows_->Recorded(book, this->account_, "2024-02-01", -1, "A");
+  auto staged = this->stage({Row("2024-03-01", -10, "Kept", "K"), Row("2024-03-02", -20, "Bare", "N")}, "qfx");
+  this->imports().SetEnvelope(this->ctx_, book, staged.Batch.ID, staged.Staged[1].ID, std::nullopt);
+  try {
+    this->imports().Commit(this->ctx_, book, staged.Batch.ID);
+    ADD_FAILURE() << "committed";
+  } catch (const platform::Error& e) {
+    EXPECT_TRUE(e.Is(ErrEnvelopeRequired));
+    EXPECT_EQ(e.Message(), "every non-transfer row must have an envelope before committing: staged row " +
+                               staged.Staged[1].ID.String());
+  }
+  EXPECT_EQ(this->imported(), 0);
+  EXPECT_EQ(this->imports().Get(this->ctx_, book, staged.Batch.ID).Batch.Status, "pending_review");
+
+  // A bank line the account holds needs no envelope on SQLite, which tests
+  // each row when it is written; PostgreSQL tests every row first.
+  auto held = this->stage({Row("2024-03-05", -1, "Held", "A")}, "qfx");
+  this->imports().SetExcluded(this->ctx_, book, held.Batch.ID, held.Staged[0].ID, false);
+  this->imports().SetEnvelope(this->ctx_, book, held.Batch.ID, held.Staged[0].ID, std::nullopt);
+  if (this->kSQLite) {
+    EXPECT_EQ(this->imports().Commit(this->ctx_, book, held.Batch.ID).CommittedCount, 0);
+  } else {
+    EXPECT_THAT([&] { this->imports().Commit(this->ctx_, book, held.Batch.ID); },
+                dbtest::ThrowsCode(ErrEnvelopeRequired));
+  }
+}
+
+TYPED_TEST(ImportsServiceTest, OfTwoCommitsOfOneBatchOnlyOneWrites) {
+  const Uuid book = this->book_.ID;
+  for (int round = 0; round < 4; ++round) {
+    auto staged = this->stage({Row("2024-03-01", -10 - round), Row("2024-03-02", -20 - round)});
+    std::barrier start(2);
+    std::atomic<int> committed{0}, refused{0};
+    auto commit = [&] {
+      start.arrive_and_wait();
+      try {
+        this->imports().Commit(this->ctx_, book, staged.Batch.ID);
+        ++committed;
+      } catch (const platform::Error& e) {
+        if (e.Is(ErrBatchNotPending)) ++refused;
+      }
+    };
+    std::thread a(commit), b(commit);
+    a.join();
+    b.join();
+    EXPECT_EQ(committed.load(), 1);
+    EXPECT_EQ(refused.load(), 1);
+    EXPECT_EQ(this->imported(), 2 * (round + 1));
+  }
+}
+
+TYPED_TEST(ImportsServiceTest, ReviewStaysWithinTheBatchAndTheBook) {
+  const Uuid book = this->book_.ID;
+  auto staged = this->stage({Row("2024-03-01", -10)});
+  auto otherBatch = this->stage({Row("2024-03-01", -10)});
+  const Uuid row = staged.Staged[0].ID;
+  auto& s = this->imports();
+  EXPECT_THAT([&] { s.SetExcluded(this->ctx_, book, otherBatch.Batch.ID, row, true); },
+              dbtest::ThrowsCode(ErrStagedNotFound));
+  EXPECT_THAT([&] { s.SetExcluded(this->ctx_, Uuid::New(), staged.Batch.ID, row, true); },
+              dbtest::ThrowsCode(ErrStagedNotFound));
+  // An envelope of another book is refused before anything is written.
+  const auto other = this->rows_->NewBook();
+  EXPECT_THAT([&] { s.SetEnvelope(this->ctx_, book, staged.Batch.ID, row, other.Expense); },
+              dbtest::ThrowsCode(ErrInvalidEnvelope));
+  EXPECT_EQ(s.Get(this->ctx_, book, staged.Batch.ID).Staged[0].SuggestedEnvelopeID, this->book_.Expense);
+  s.SetEnvelope(this->ctx_, book, staged.Batch.ID, row, this->book_.Envelope);
+  EXPECT_EQ(s.Get(this->ctx_, book, staged.Batch.ID).Staged[0].SuggestedEnvelopeID, this->book_.Envelope);
+
+  EXPECT_THAT(s.OpenImports(this->ctx_, book, this->book_.UserID), ::testing::SizeIs(2));
+  EXPECT_EQ(s.CancelOpenImports(this->ctx_, book, this->book_.UserID), 2);
+  EXPECT_THAT(s.OpenImports(this->ctx_, book, this->book_.UserID), ::testing::IsEmpty());
+  EXPECT_THAT([&] { s.Cancel(this->ctx_, other.ID, staged.Batch.ID); }, dbtest::ThrowsCode(ErrBatchNotFound));
+}
+
+TYPED_TEST(ImportsServiceTest, MovingABatchStagesItAfreshOrLeavesItAsItWas) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID;
+  const Uuid savings = this->rows_->NewAccount(book, "Savings", "savings");
+  const stagingRow line = Row("2024-03-01", -10, "Shop");
+  stagingRow hashed = line;
+  hashed.ExternalID = computeExternalID(this->account_, line.Date, line.AmountCents, line.Payee);
+  auto csv = this->stage({hashed});
+  auto ofx = this->stage({Row("2024-03-01", -10, "Shop", "FIT")}, "qfx");
+
+  // To its own account: as it is.
+  EXPECT_EQ(s.ReassignImport(this->ctx_, book, this->book_.UserID, csv.Batch.ID, this->account_, "", "").Batch.ID,
+            csv.Batch.ID);
+  auto moved = s.ReassignImport(this->ctx_, book, this->book_.UserID, csv.Batch.ID, savings, "ACC-9", "Bank");
+  EXPECT_EQ(moved.Batch.AccountID, savings);
+  EXPECT_EQ(moved.Staged[0].ExternalID, computeExternalID(savings, line.Date, -10, "Shop"));
+  EXPECT_EQ(s.Get(this->ctx_, book, csv.Batch.ID).Batch.Status, "cancelled");
+  // The reference is remembered for the next file.
+  statementSection next;
+  next.Reference = "ACC-9";
+  next.SourceType = "csv";
+  next.Institution = "bank";
+  EXPECT_EQ(s.resolveSection(this->ctx_, book, next).Account->ID, savings);
+
+  // Another part of the same file already waits in the target.
+  try {
+    s.ReassignImport(this->ctx_, book, this->book_.UserID, ofx.Batch.ID, savings, "", "");
+    ADD_FAILURE() << "moved";
+  } catch (const platform::Error& e) {
+    EXPECT_TRUE(e.Is(ErrSectionAccountConflict));
+    EXPECT_EQ(e.Message(), "two accounts in this file cannot both be imported into the same account: Savings "
+                           "already has another part of file.csv waiting");
+  }
+  EXPECT_THAT([&] { s.ReassignImport(this->ctx_, book, this->book_.UserID, csv.Batch.ID, savings, "", ""); },
+              dbtest::ThrowsCode(ErrBatchNotPending));
+  EXPECT_THAT([&] { s.ReassignImport(this->ctx_, book, this->book_.UserID, ofx.Batch.ID, Uuid::New(), "", ""); },
+              dbtest::ThrowsCode(ErrAccountNotFound));
+
+  // Cancelling and staging are one write: when the new batch cannot be
+  // made, the old one stays in review.
+  auto repo = NewRepository(this->DB());
+  StageParams broken{book, Uuid::New(), this->book_.UserID, "qfx", "file.csv", {Row("2024-03-01", -10)}, {{}}};
+  EXPECT_ANY_THROW(repo->ReassignBatch(this->ctx_, ofx.Batch.ID, broken));
+  EXPECT_EQ(s.Get(this->ctx_, book, ofx.Batch.ID).Batch.Status, "pending_review");
+  auto ofxMoved = s.ReassignImport(this->ctx_, book, this->book_.UserID, ofx.Batch.ID,
+                                   this->rows_->NewAccount(book, "Card", "credit_card"), "", "");
+  EXPECT_EQ(ofxMoved.Staged[0].ExternalID, "FIT");
+  EXPECT_EQ(ofxMoved.Staged[0].AmountCents, -10);
+}
+
+// Sections of a CSV file with references A and B.
+std::vector<statementSection> twoSections() {
+  std::vector<statementSection> out(2);
+  for (size_t i = 0; i < 2; ++i) {
+    out[i].Reference = i == 0 ? "A" : "B";
+    out[i].SourceType = "csv";
+    out[i].HashExternalID = true;
+    out[i].Rows = {Row("2024-03-01", -100 * static_cast<int64_t>(i + 1), "Shop")};
+  }
+  return out;
+}
+
+TYPED_TEST(ImportsServiceTest, TheDriverRefusesClashesBeforeItWritesAnything) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID;
+  const Uuid known = this->rows_->NewAccount(book, "Known");
+  this->svc_->accounts.RecordSignature(this->ctx_, book, known, "csv", "", "B", "label", std::nullopt);
+
+  // A is assigned to the account that B's signature names.
+  sectionAnswers answers;
+  answers.Assignments = {{"A", known}};
+  answers.CreateAccounts = {{"B", "never made", ""}};
+  try {
+    s.stageSections(this->ctx_, book, this->book_.UserID, "csv", "f.csv", twoSections(), answers, nullptr);
+    ADD_FAILURE() << "staged";
+  } catch (const platform::Error& e) {
+    EXPECT_TRUE(e.Is(ErrSectionAccountConflict));
+    EXPECT_EQ(e.Message(),
+              "two accounts in this file cannot both be imported into the same account: A and B both resolve to Known");
+  }
+  // A's reference was not recorded on the account, so the next upload does
+  // not send it there.
+  EXPECT_THAT(this->svc_->accounts.FindAllBySignature(this->ctx_, book, "csv", "", "A"), ::testing::IsEmpty());
+  EXPECT_THAT(s.OpenImports(this->ctx_, book, this->book_.UserID), ::testing::IsEmpty());
+
+  // Two assignments to one account are refused first of all.
+  answers.Assignments = {{"A", known}, {"B", known}};
+  EXPECT_THAT([&] { s.stageSections(this->ctx_, book, this->book_.UserID, "csv", "f.csv", twoSections(), answers, nullptr); },
+              dbtest::ThrowsCode(ErrSectionAccountConflict));
+
+  // The default account takes the lone section left after the skips, and
+  // records its reference.
+  sectionAnswers lone;
+  lone.Skip = {"B"};
+  lone.DefaultAccountID = this->account_;
+  auto got = s.stageSections(this->ctx_, book, this->book_.UserID, "csv", "f.csv", twoSections(), lone, nullptr);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].Defaulted);
+  EXPECT_EQ(got[0].Account->ID, this->account_);
+  EXPECT_EQ(got[0].Staged[0].ExternalID, computeExternalID(this->account_, At("2024-03-01"), -100, "shop"));
+  EXPECT_THAT(this->svc_->accounts.FindAllBySignature(this->ctx_, book, "csv", "", "A"), ::testing::SizeIs(1));
+}
+
+TYPED_TEST(ImportsServiceTest, ACommitReconcilesTheAccountWhenTheFiguresAddUp) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID;
+  bool settingOn = true;
+  s.UseReconciliation(ReconcilerOf(this->svc_->reconciliation),
+                      [&](const platform::Context&, Uuid, Uuid) { return settingOn; });
+  const Acceptor by{book, Uuid::New(), this->book_.UserID};
+  auto commit = [&](std::vector<stagingRow> rows, std::optional<StatementFigures> f) {
+    auto staged = this->stage(rows);
+    return *s.CommitAndReconcile(this->ctx_, by, staged.Batch.ID, f).Reconciliation;
+  };
+  auto figures = [](std::string date, std::optional<int64_t> start, int64_t end) {
+    return StatementFigures{"", std::move(date), start, end};
+  };
+
+  auto first = commit({Row("2024-01-10", -300, "a", "1"), Row("2024-01-20", 1000, "b", "2")},
+                      figures("2024-01-31", 0, 700));
+  EXPECT_EQ(first.State, "reconciled");
+  ASSERT_TRUE(first.ReconciliationID);
+  EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE status = 'reconciled'"), 2);
+
+  // Each on a batch of one line of +1.00.
+  struct Case {
+    std::string name;
+    std::optional<StatementFigures> figures;
+    std::string reason;
+    std::optional<int64_t> delta;
+  } cases[] = {
+      {"no figures", std::nullopt, "no_balances", {}},
+      {"no closing balance", StatementFigures{"", "2024-02-28", 700, std::nullopt}, "no_balances", {}},
+      // Opening 700 (January's closing) plus this line's 100 (the earlier
+      // lines are not the statement's), 500 short of 1300.
+      {"500 short", figures("2024-02-28", std::nullopt, 1300), "mismatch", 500},
+      {"opening differs", figures("2024-02-28", 9000, 9000), "opening_mismatch", -8300},
+  };
+  int day = 10;
+  for (const auto& c : cases) {
+    const auto got = commit({Row(fmt::format("2024-02-{:02}", day++), 100, "c", c.name)}, c.figures);
+    EXPECT_EQ(got.State, "offered") << c.name;
+    EXPECT_EQ(got.Reason, c.reason) << c.name;
+    EXPECT_EQ(got.DeltaCents, c.delta) << c.name;
+  }
+  // The refused reconciliations left nothing behind.
+  EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM reconciliations"), 1);
+
+  // An open reconciliation on the statement date overlaps.
+  this->svc_->reconciliation.Start(this->ctx_, book, this->account_, this->book_.UserID,
+                                   reconciliation::StartParams{"2024-03-31", "", 700, 700, ""});
+  EXPECT_EQ(commit({Row("2024-03-05", 5, "d", "5")}, figures("2024-03-31", 700, 705)).Reason, "overlap");
+  // The setting off: nothing is tried, unless that statement is reconciled already.
+  settingOn = false;
+  EXPECT_EQ(commit({Row("2024-04-05", 5, "e", "6")}, figures("2024-04-30", 700, 705)).Reason, "setting_off");
+  const auto already = commit({Row("2024-01-05", 5, "f", "7")}, figures("2024-01-31", 0, 700));
+  EXPECT_EQ(already.State, "already");
+  EXPECT_EQ(already.ReconciliationID, first.ReconciliationID);
+  // Without the reconciliation wired in, every commit is blocked.
+  s.UseReconciliation(nullptr, nullptr);
+  EXPECT_EQ(commit({Row("2024-05-05", 5, "g", "8")}, figures("2024-05-31", 0, 5)).Reason, "blocked");
+}
+
+}  // namespace
+}  // namespace zorv::imports
