@@ -1,0 +1,392 @@
+// The import routes over real HTTP on the assembled server, on both engines.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <boost/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/api/testserver.hpp"
+#include "db/testing/dbtest.hpp"
+#include "internal/imports/imports_testing.hpp"
+
+namespace zorv::imports {
+namespace {
+
+namespace json = boost::json;
+using api::testing::Reply;
+using api::testing::TestConfig;
+using api::testing::TestServer;
+using testing::Quoted;
+
+std::string text(const json::value& v, std::string_view key) { return std::string(v.at(key).as_string()); }
+
+template <class E>
+class ImportRoutesTest : public dbtest::EngineTest<E> {
+ protected:
+  void SetUp() override {
+    dbtest::EngineTest<E>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    rows_ = std::make_unique<testing::Rows>(this->DB());
+    book_ = rows_->NewBook();
+    checking_ = rows_->NewAccount(book_.ID, "Checking");
+    srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
+    srv_->SignInAs({book_.UserID, book_.ID});
+  }
+  void TearDown() override {
+    srv_.reset();
+    rows_.reset();
+    dbtest::EngineTest<E>::TearDown();
+  }
+
+  // POST `body` to `path`; the parsed answer, after checking the status.
+  json::value post(const std::string& path, const json::value& body, int want) {
+    const Reply r = srv_->Post(path, json::serialize(body));
+    EXPECT_EQ(r.status, want) << path << " " << r.body;
+    return r.body.empty() ? json::value() : json::parse(r.body);
+  }
+  // A CSV upload of `csv` as jan.csv with the test's mapping and `answers`.
+  json::value uploadCSV(const std::string& csv, json::object answers, int want = 201) {
+    answers["filename"] = "jan.csv";
+    answers["content"] = csv;
+    answers["columnMapping"] = {
+        {"date", "Date"}, {"amount", "Amount"}, {"payee", "Description"}, {"accountRefColumn", "Acct"},
+        {"institution", "Bank"}};
+    return post("/api/accounts/import/csv", answers, want);
+  }
+  json::value commit(const std::string& batch, const std::string& body = "", int want = 200) {
+    const Reply r = srv_->Post("/api/imports/" + batch + "/commit", body);
+    EXPECT_EQ(r.status, want) << r.body;
+    return json::parse(r.body);
+  }
+  int64_t imported() { return rows_->Count("SELECT COUNT(*) FROM transactions WHERE import_batch_id IS NOT NULL"); }
+
+  std::unique_ptr<testing::Rows> rows_;
+  accounts::testing::Ledger::Book book_;
+  Uuid checking_;
+  std::optional<TestServer> srv_;
+};
+ZORV_ENGINE_TEST_SUITE(ImportRoutesTest);
+
+const char* kJanuary =
+    "Date,Description,Amount,Acct\n"
+    "2024-03-05,Grocer,-12.50,A\n"
+    "2024-03-10,Hardware,-20.00,A\n"
+    "2024-03-10,Bakery,-30.00,A\n"
+    "2024-03-11,Salary,1000.00,B\n";
+
+TYPED_TEST(ImportRoutesTest, ACSVStatementFromFirstPassToRecognisedAccounts) {
+  auto& r = *this->rows_;
+  const Uuid grocer = r.Recorded(this->book_.ID, this->checking_, "2024-03-05", -1250);
+  const Uuid twoDays = r.Recorded(this->book_.ID, this->checking_, "2024-03-12", -2000);
+  r.Recorded(this->book_.ID, this->checking_, "2024-03-13", -3000);
+
+  // First pass: neither reference is known; each section comes back with its rows.
+  auto first = this->uploadCSV(kJanuary, {});
+  ASSERT_EQ(first.as_array().size(), 2u);
+  for (const auto& section : first.as_array()) {
+    EXPECT_EQ(text(section, "resolution"), "unrecognised");
+    EXPECT_FALSE(section.as_object().contains("batch"));
+  }
+  EXPECT_EQ(text(first.at(0), "suggestedName"), "Bank A");
+  EXPECT_EQ(first.at(0).at("rowCount").as_int64(), 3);
+  EXPECT_EQ(first.at(0).at("rows").at(1), json::parse(R"({"date":"2024-03-10","payee":"Hardware","amountCents":-2000})"));
+
+  // Second pass: A goes to Checking, B to a new account.
+  auto second = this->uploadCSV(
+      kJanuary, {{"assignments", {{{"reference", "A"}, {"accountId", this->checking_.String()}}}},
+                 {"createAccounts", {{{"reference", "B"}, {"name", " "}}}}});
+  ASSERT_EQ(second.as_array().size(), 2u);
+  const auto& a = second.at(0);
+  EXPECT_EQ(text(a, "resolution"), "matched");
+  EXPECT_EQ(text(a.at("account"), "id"), this->checking_.String());
+  EXPECT_FALSE(a.at("created").as_bool());
+  const auto& staged = a.at("staged").as_array();
+  ASSERT_EQ(staged.size(), 3u);
+  struct Want {
+    std::string status;
+    bool excluded;
+    std::optional<Uuid> matched;
+  } want[] = {{"duplicate", true, grocer}, {"needs_review", false, twoDays}, {"new", false, std::nullopt}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(text(staged[i], "matchStatus"), want[i].status) << i;
+    EXPECT_EQ(staged[i].at("excluded").as_bool(), want[i].excluded) << i;
+    if (want[i].matched) {
+      EXPECT_EQ(text(staged[i], "matchedTransactionId"), want[i].matched->String());
+      EXPECT_EQ(text(staged[i].at("matchedTransaction"), "accountName"), "Checking");
+    } else {
+      EXPECT_FALSE(staged[i].as_object().contains("matchedTransactionId"));
+    }
+  }
+  const auto& b = second.at(1);
+  EXPECT_TRUE(b.at("created").as_bool());
+  EXPECT_EQ(text(b.at("account"), "name"), "Bank B");
+  EXPECT_EQ(text(b.at("account"), "type"), "checking");
+
+  // A's batch is committed; B's still waits, so a fresh upload is refused.
+  this->commit(text(a.at("batch"), "id"));
+  EXPECT_EQ(this->uploadCSV(kJanuary, {}, 409),
+            json::parse(R"({"error":"you have an import of jan.csv still waiting. Finish or discard it before starting another.",)"
+                        R"("code":"import_already_open","openImportId":")" +
+                        text(b.at("batch"), "id") + R"(","openImportFilename":"jan.csv","openImportCount":1})"));
+  EXPECT_EQ(this->post("/api/imports/open/cancel", json::object{}, 200), json::parse(R"({"cancelled":1})"));
+
+  // Next time both references are known.
+  auto next = this->uploadCSV(kJanuary, {});
+  EXPECT_EQ(text(next.at(0), "resolution"), "matched");
+  EXPECT_EQ(text(next.at(0).at("account"), "id"), this->checking_.String());
+  EXPECT_EQ(text(next.at(1), "resolution"), "matched");
+  EXPECT_EQ(text(next.at(1).at("account"), "name"), "Bank B");
+  // What was committed is now a duplicate.
+  for (const auto& s : next.at(0).at("staged").as_array()) EXPECT_EQ(text(s, "matchStatus"), "duplicate");
+}
+
+TYPED_TEST(ImportRoutesTest, UploadsThatCannotBeReadSayWhy) {
+  struct Case {
+    std::string path;
+    json::object body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"/api/accounts/import/csv",
+       {{"content", "When,Description,Amount\n2024-01-01,x,1\n"}, {"columnMapping", {{"date", "Date"}}}},
+       400,
+       R"({"error":"invalid column mapping: date column \"Date\" not found in CSV headers"})"},
+      {"/api/accounts/import/csv",
+       {{"content", "Date,Amount\n2024-01-01,abc\n2024-01-02,\"x\"y\n"},
+        {"columnMapping", {{"date", "Date"}, {"amount", "Amount"}}}},
+       400,
+       R"j({"error":"no valid rows found in file (row 2: invalid amount)"})j"},
+      {"/api/accounts/import/csv",
+       {{"content", "Date,Amount\n"}, {"columnMapping", {{"date", "Date"}}}, {"amountSignConvention", "Standard"}},
+       400,
+       R"({"error":"invalid amount sign convention"})"},
+      {"/api/accounts/import/csv", {{"content", "x"}, {"colour", "red"}}, 400, R"({"error":"invalid request body"})"},
+      {"/api/accounts/import/ofx",
+       {{"ofxContent", "Date,Payee\n2024-01-01,x\n"}},
+       400,
+       R"({"error":"this file could not be read well enough to tell which accounts it covers: parse ofx: no <OFX> root element found","code":"unreadable_statement"})"},
+      {"/api/accounts/import/ofx",
+       {{"ofxContent", "<OFX></OFX>"}, {"assignments", {{{"reference", "a"}, {"accountId", "not-an-id"}}}}},
+       400,
+       R"({"error":"invalid request body"})"},
+      {"/api/csv-import-profiles",
+       {{"name", "Bank"}, {"columnMapping", {{"date", "Date"}}}, {"amountSignConvention", "Standard"}},
+       400,
+       R"({"error":"invalid amount sign convention"})"},
+      {"/api/csv-import-profiles", {{"name", ""}, {"amountSignConvention", "standard"}}, 400,
+       R"({"error":"name is required"})"},
+      {"/api/imports/csv/preview", {{"csvContent", ""}}, 400, R"({"error":"failed to parse CSV: read header row: end of input"})"},
+      {"/api/imports/csv/preview-profile", {{"csvContent", "Date\n"}, {"columnMapping", {{"date", "Date"}}}}, 400,
+       R"({"error":"invalid amount sign convention"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(this->post(c.path, c.body, c.status), json::parse(c.answer)) << c.answer;
+  // Two assignments to one account clash before anything is read.
+  const std::string id = this->checking_.String();
+  auto clash = this->uploadCSV(kJanuary,
+                               {{"assignments", {{{"reference", "A"}, {"accountId", id}}, {{"reference", "B"}, {"accountId", id}}}}},
+                               400);
+  EXPECT_EQ(text(clash, "code"), "section_account_conflict");
+  EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM import_batches"), 0);
+}
+
+const char* kOFX = R"(OFXHEADER:100
+<OFX><SIGNONMSGSRSV1><SONRS><FI><ORG>Example Bank<FID>321</FI></SONRS></SIGNONMSGSRSV1>
+<BANKMSGSRSV1><STMTTRNRS><STMTRS>
+<BANKACCTFROM><BANKID>111<ACCTID>99001234<ACCTTYPE>CHECKING</BANKACCTFROM>
+<BANKTRANLIST>
+<STMTTRN><DTPOSTED>20240305<TRNAMT>-50.00<FITID>F1<NAME>Grocer</STMTTRN>
+<STMTTRN><DTPOSTED>20240303<TRNAMT>300.00<FITID>F2<NAME>Employer</STMTTRN>
+</BANKTRANLIST>
+<LEDGERBAL><BALAMT>1000.00</LEDGERBAL>
+</STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>
+)";
+
+TYPED_TEST(ImportRoutesTest, AnOFXStatementOpensANewAccountAtItsLedgerBalance) {
+  const json::object body{{"filename", "march.qfx"},
+                          {"ofxContent", kOFX},
+                          {"createAccounts", {{{"reference", "bank:111:99001234"}, {"name", ""}}}}};
+  auto got = this->post("/api/accounts/import/ofx", body, 201);
+  ASSERT_EQ(got.as_array().size(), 1u);
+  const auto& section = got.at(0);
+  EXPECT_TRUE(section.at("created").as_bool());
+  EXPECT_EQ(text(section.at("account"), "name"), "Example Bank Checking ...1234");
+  EXPECT_EQ(section.at("statementEndingBalanceCents").as_int64(), 100000);
+  // 1,000.00 less the rows' 250.00, the day before the first row.
+  EXPECT_EQ(section.at("account").at("balanceCents").as_int64(), 75000);
+  const std::string account = text(section.at("account"), "id");
+  EXPECT_EQ(this->rows_->Text("SELECT t.date || ' ' || t.amount_cents FROM transactions t JOIN accounts a ON "
+                              "a.initial_balance_transaction_id = t.id WHERE a.id = " +
+                              Quoted(*platform::ParseUUID(account))),
+            "2024-03-02 75000");
+  EXPECT_EQ(this->rows_->Text("SELECT label FROM account_import_signatures WHERE signature = 'bank:111:99001234'"),
+            "Bank account statement (OFX/QFX) ending in 1234");
+
+  this->commit(text(section.at("batch"), "id"));
+  // The same file again: every line is one the account holds.
+  auto again = this->post("/api/accounts/import/ofx", json::object{{"filename", "march.qfx"}, {"ofxContent", kOFX}}, 201);
+  EXPECT_EQ(text(again.at(0), "resolution"), "matched");
+  for (const auto& s : again.at(0).at("staged").as_array()) {
+    EXPECT_EQ(text(s, "matchStatus"), "duplicate");
+    EXPECT_TRUE(s.at("excluded").as_bool());
+  }
+}
+
+TYPED_TEST(ImportRoutesTest, CommitsAnswerWhatTheyWroteAndWhatBecameOfTheReconciliation) {
+  auto staged = [&](const std::string& csv) {
+    auto got = this->uploadCSV(
+        "Date,Description,Amount,Acct\n" + csv,
+        {{"assignments", {{{"reference", "A"}, {"accountId", this->checking_.String()}}}}});
+    return got.at(0);
+  };
+  // Twin lines both commit; the statement's figures add up.
+  auto a = staged("2024-01-10,Twin,-5.00,A\n2024-01-10,Twin,-5.00,A\n2024-01-20,Pay,100.00,A\n");
+  auto done = this->commit(text(a.at("batch"), "id"),
+                           R"({"statement":{"date":"2024-01-31","startingBalanceCents":0,"endingBalanceCents":9000}})");
+  EXPECT_EQ(done.at("committedCount").as_int64(), 3);
+  EXPECT_EQ(done.at("transactionIds").as_array().size(), 3u);
+  EXPECT_EQ(text(done.at("reconciliation"), "state"), "reconciled");
+  EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE external_id LIKE '%#2'"), 1);
+  // Again: the batch is no longer in review.
+  const Reply twice = this->srv_->Post("/api/imports/" + text(a.at("batch"), "id") + "/commit");
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_EQ(json::parse(twice.body), json::parse(R"({"error":"import batch is not pending review"})"));
+
+  // 500 short of the closing balance: offered, and no reconciliation remains.
+  auto b = staged("2024-02-10,Shop,-10.00,A\n");
+  done = this->commit(text(b.at("batch"), "id"), R"({"statement":{"date":"2024-02-29","endingBalanceCents":8500}})");
+  EXPECT_EQ(done.at("reconciliation"), json::parse(R"({"state":"offered","reason":"mismatch","deltaCents":500})"));
+  EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM reconciliations"), 1);
+
+  // Without a body there are no figures.
+  auto c = staged("2024-03-10,Shop,-10.00,A\n");
+  done = this->commit(text(c.at("batch"), "id"));
+  EXPECT_EQ(done.at("reconciliation"), json::parse(R"({"state":"offered","reason":"no_balances"})"));
+
+  // A row without envelope: nothing of the commit is written.
+  auto d = staged("2024-04-10,Shop,-10.00,A\n2024-04-11,Shop,-11.00,A\n");
+  const std::string batch = text(d.at("batch"), "id"), row = text(d.at("staged").at(1), "id");
+  EXPECT_EQ(this->srv_->Put("/api/imports/" + batch + "/staged/" + row + "/envelope", R"({"envelopeId":null})").status,
+            204);
+  const int64_t before = this->imported();
+  EXPECT_EQ(this->commit(batch, "", 400),
+            json::parse(R"({"error":"every non-transfer row must have an envelope before committing: staged row )" + row +
+                        R"("})"));
+  EXPECT_EQ(this->imported(), before);
+}
+
+TYPED_TEST(ImportRoutesTest, OfTwoCommitsAtOnceOneIsAnswered200AndTheOther409) {
+  auto got = this->uploadCSV("Date,Description,Amount,Acct\n2024-01-10,A,-5.00,A\n2024-01-11,B,-6.00,A\n",
+                             {{"assignments", {{{"reference", "A"}, {"accountId", this->checking_.String()}}}}});
+  const std::string path = "/api/imports/" + text(got.at(0).at("batch"), "id") + "/commit";
+  std::barrier start(2);
+  std::vector<int> statuses(2);
+  auto commit = [&](int i) {
+    start.arrive_and_wait();
+    statuses[static_cast<size_t>(i)] = this->srv_->Post(path).status;
+  };
+  std::thread x(commit, 0), y(commit, 1);
+  x.join();
+  y.join();
+  EXPECT_THAT(statuses, ::testing::UnorderedElementsAre(200, 409));
+  EXPECT_EQ(this->imported(), 2);
+}
+
+TYPED_TEST(ImportRoutesTest, BatchRoutesCheckTheirIdentifiersAndTheBook) {
+  auto got = this->uploadCSV("Date,Description,Amount,Acct\n2024-01-10,A,-5.00,A\n",
+                             {{"assignments", {{{"reference", "A"}, {"accountId", this->checking_.String()}}}}});
+  const std::string batch = text(got.at(0).at("batch"), "id");
+  const std::string row = text(got.at(0).at("staged").at(0), "id");
+  const std::string missing = Uuid::New().String();
+  const auto other = this->rows_->NewBook();
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "/api/imports/x", "", 400, "invalid import batch id"},
+      {"POST", "/api/imports/x/commit", "", 400, "invalid import batch id"},
+      {"POST", "/api/imports/x/cancel", "", 400, "invalid import batch id"},
+      {"PUT", "/api/imports/x/account", R"({"accountId":""})", 400, "invalid import id"},
+      {"PUT", "/api/imports/" + batch + "/account", R"({"accountId":""})", 400, "invalid accountId"},
+      {"POST", "/api/imports/" + batch + "/staged/x/exclude", "", 400, "invalid staged transaction id"},
+      {"POST", "/api/imports/x/staged/" + row + "/include", "", 400, "invalid import batch id"},
+      {"PUT", "/api/imports/" + batch + "/staged/" + row + "/envelope", R"({"envelopeId":"x"})", 400,
+       "invalid envelopeId"},
+      // An envelope of another book.
+      {"PUT", "/api/imports/" + batch + "/staged/" + row + "/envelope",
+       R"({"envelopeId":")" + other.Expense.String() + R"("})", 400, "invalid envelopeId"},
+      {"GET", "/api/imports/" + missing, "", 404, "import batch not found"},
+      {"POST", "/api/imports/" + missing + "/staged/" + row + "/exclude", "", 404, "staged transaction not found"},
+      {"POST", "/api/imports/" + batch + "/commit", "{", 400, "invalid request body"},
+      {"PUT", "/api/imports/" + batch + "/account", R"({"accountId":")" + missing + R"("})", 404, "account not found"},
+      // A profile for an account of another book.
+      {"POST", "/api/csv-import-profiles",
+       R"({"name":"P","accountId":")" + this->rows_->NewAccount(other.ID).String() +
+           R"(","columnMapping":{"date":"Date","payee":""},"amountSignConvention":"standard"})",
+       404, "account not found"},
+      {"DELETE", "/api/csv-import-profiles/" + missing, "", 404, "import profile not found"},
+      {"PUT", "/api/csv-import-profiles/x", "", 400, "invalid profile id"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = this->srv_->Do(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+    EXPECT_EQ(json::parse(r.body), json::parse(R"({"error":")" + c.error + R"("})")) << c.path;
+  }
+  EXPECT_EQ(this->srv_->Post("/api/imports/" + batch + "/staged/" + row + "/include").status, 204);
+  EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM import_staged_transactions WHERE suggested_envelope_id = " +
+                               Quoted(other.Expense)),
+            0);
+  EXPECT_EQ(this->srv_->Post("/api/imports/" + batch + "/cancel").status, 204);
+  EXPECT_EQ(json::parse(this->srv_->Get("/api/imports/open").body), json::array());
+}
+
+TYPED_TEST(ImportRoutesTest, CSVProfilesAreKeptTestedAndPreviewed) {
+  EXPECT_EQ(json::parse(this->srv_->Get("/api/csv-import-profiles").body), json::array());
+  const json::object mapping{{"date", "When"}, {"amount", "Sum"}, {"payee", "Who"}};
+  auto made = this->post("/api/csv-import-profiles",
+                         {{"name", "Bank"}, {"accountId", this->checking_.String()}, {"columnMapping", mapping},
+                          {"dateFormat", "01/02/2006"}, {"amountSignConvention", "standard"}},
+                         201);
+  const std::string id = text(made, "id");
+  EXPECT_EQ(text(made, "accountId"), this->checking_.String());
+  EXPECT_EQ(made.at("columnMapping"), json::parse(R"({"date":"When","amount":"Sum","payee":"Who"})"));
+
+  // A change keeps the account link.
+  const Reply changed = this->srv_->Put(
+      "/api/csv-import-profiles/" + id,
+      json::serialize(json::object{{"name", "Bank 2"},
+                                   {"accountId", Uuid::New().String()},
+                                   {"columnMapping", {{"date", "When"}, {"debit", "Debit"}, {"credit", "Credit"}, {"payee", "Who"}}},
+                                   {"dateFormat", "01/02/2006"}, {"amountSignConvention", "debit_credit"}}));
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(text(json::parse(changed.body), "accountId"), this->checking_.String());
+  EXPECT_EQ(text(json::parse(changed.body), "amountSignConvention"), "debit_credit");
+
+  std::string csv = "When,Who,Sum,Debit,Credit\n";
+  for (int i = 1; i <= 12; ++i) csv += "3/" + std::to_string(i) + "/2024,Shop,,1.00,\n";
+  csv += "13/40/2024,Bad,,1,\n";
+  auto tested = this->post("/api/csv-import-profiles/" + id + "/test", {{"csvContent", csv}}, 200);
+  EXPECT_EQ(tested.at("rowCount").as_int64(), 12);
+  EXPECT_EQ(tested.at("rows").as_array().size(), 10u);
+  EXPECT_EQ(tested.at("rows").at(0), json::parse(R"({"date":"2024-03-01","amountCents":-100,"payee":"Shop"})"));
+  EXPECT_EQ(tested.at("parseErrors"), json::parse(R"(["row 14: invalid date for format \"01/02/2006\""])"));
+
+  auto previewed = this->post("/api/imports/csv/preview-profile",
+                              {{"csvContent", "Date\n"}, {"columnMapping", {{"date", "When"}}},
+                               {"amountSignConvention", "standard"}},
+                              400);
+  EXPECT_EQ(previewed, json::parse(R"({"error":"invalid column mapping: date column \"When\" not found in CSV headers"})"));
+  auto header = this->post("/api/imports/csv/preview", {{"csvContent", " A ,B\n1,2\n"}}, 200);
+  EXPECT_EQ(header, json::parse(R"({"headers":["A","B"],"rows":[["1","2"]]})"));
+
+  EXPECT_EQ(this->srv_->Delete("/api/csv-import-profiles/" + id).status, 204);
+  EXPECT_EQ(json::parse(this->srv_->Get("/api/csv-import-profiles").body), json::array());
+}
+
+}  // namespace
+}  // namespace zorv::imports
