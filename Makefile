@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER=g++-12 -DCMAKE_C_COMPILER=gcc-12
 
-.PHONY: bootstrap build run test test-build bench clean
+.PHONY: bootstrap build run test test-build bench fuzz clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -27,6 +27,18 @@ test-build: bootstrap build/test/build.ninja
 # web interface's own tests and the browser journeys when the interface exists.
 test: test-build
 	scripts/test-all
+
+# The statement readers' fuzz targets (libFuzzer, built with clang by the test
+# build), each for FUZZ_SECONDS after replaying its seeds; new inputs are kept
+# in the build tree, a crashing one is written beside them.
+FUZZ_SECONDS ?= 600
+FUZZ_DIR := build/test/backend/internal/imports
+fuzz: test-build
+	for r in csv ofx; do \
+	  $(FUZZ_DIR)/imports_$${r}_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -rss_limit_mb=4096 \
+	    -dict=backend/internal/imports/fuzz/$$r.dict -artifact_prefix=$(FUZZ_DIR)/ \
+	    $(FUZZ_DIR)/$$r-fuzz-corpus backend/internal/imports/fuzz/$$r-seeds || exit 1; \
+	done
 
 bench: bootstrap build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target benchmarks zorvane-server

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -395,6 +398,58 @@ TEST(ExternalIDTest, StableVectors) {
   EXPECT_EQ(computeExternalID(*platform::Uuid::Parse("00000000-0000-4000-8000-000000000001"), day(2024, 3, 5), -1250,
                               "coffee shop"),
             "d667d0a3e025599168423ceb5423768828169fa3f78ab5fc3822d00a0e8495d6");
+}
+
+
+// ---- the seed files of the fuzz targets ----
+
+std::string seed(const std::string& name) {
+  const char* root = std::getenv("ZORV_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/backend/internal/imports/fuzz/" + name, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(SeedFilesTest, ACardExportLeavesItsPendingLinesOut) {
+  ColumnMapping m;
+  m.Date = "Transaction Date";
+  m.Payee = "Description";
+  m.Debit = "Debit";
+  m.Credit = "Credit";
+  m.Status = "Status";
+  m.ExcludeStatuses = "pending";
+  m.AccountRefColumn = "Card";
+  const std::string csv = seed("csv-seeds/card-pending-posted.csv");
+  ASSERT_FALSE(csv.empty());
+  auto got = parseCSV(csv, m, "01/02/2006", "debit_credit", false);
+  EXPECT_EQ(got.excluded, 1);
+  EXPECT_TRUE(got.errors.empty());
+  ASSERT_EQ(got.rows.size(), 3u);
+  EXPECT_EQ(got.rows[0].AmountCents, -2399);
+  EXPECT_EQ(got.rows[1].AmountCents, 50000);
+  EXPECT_EQ(got.rows[2].Payee, "DINER, MAIN ST");
+  EXPECT_EQ(got.rows[2].Date, day(2024, 3, 2));
+  EXPECT_EQ(got.rows[2].AccountRef, "5678");
+}
+
+TEST(SeedFilesTest, TwoStatementsOfOneAccountStayTwo) {
+  auto st = parseOFXStatements(seed("ofx-seeds/two-statements-one-account.ofx"));
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0].ExternalRef, st[1].ExternalRef);
+  EXPECT_EQ(st[0].LedgerBalanceCents, 10000);
+  EXPECT_EQ(st[1].LedgerBalanceCents, 40000);
+  // A file cut short reads what it holds: here the account, without rows
+  // and without balances.
+  auto cut = parseOFXStatements(seed("ofx-seeds/truncated.ofx"));
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].ExternalRef, "bank:111000025:000123456789");
+  EXPECT_TRUE(cut[0].Rows.empty());
+  EXPECT_FALSE(cut[0].HasLedgerBalance);
+  // Lines without FITID read with empty ids.
+  auto noID = parseOFXStatements(seed("ofx-seeds/no-fitid.ofx"));
+  ASSERT_EQ(noID[0].Rows.size(), 3u);
+  EXPECT_EQ(noID[0].Rows[0].FITID, "");
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+// libFuzzer target of the CSV statement reader: any bytes, read under a
+// mapping made from the file's own header, in both sign conventions, with
+// the money and date readers over every field.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/imports/csv.hpp"
+#include "internal/platform/core/error.hpp"
+
+using namespace zorv::imports;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  try {
+    const csvSample s = sniffCSV(in);
+    check(!s.rows || (!s.rows->empty() && s.rows->size() <= 5));
+  } catch (const zorv::platform::Error&) {
+  }
+
+  // The header names the columns of the mapping; every record is a row.
+  csvReader r(in);
+  std::vector<std::string> header, record;
+  if (r.Next(header) != csvReader::Status::kRecord) return 0;
+  size_t records = 1;
+  std::vector<std::vector<std::string>> sample;
+  for (csvReader::Status st; (st = r.Next(record)) != csvReader::Status::kEnd; ++records) {
+    if (st == csvReader::Status::kMalformed) break;
+    if (sample.size() < 32) sample.push_back(record);
+  }
+  const size_t n = header.size();
+  auto name = [&](size_t i) { return std::string(trimSpace(header[i % n])); };
+  ColumnMapping m;
+  m.Date = name(0);
+  m.Payee = name(1);
+  m.Memo = name(2);
+  m.Amount = name(n - 1);
+  m.Debit = name(2);
+  m.Credit = name(3);
+  m.Status = name(1);
+  m.ExcludeStatuses = "pending, void";
+  m.AccountRefColumn = name(n > 1 ? n - 2 : 0);
+
+  for (std::string_view layout : {"2006-01-02", "01/02/2006", "Jan 2, 2006"}) {
+    for (std::string_view convention : {kStandard, kDebitCredit}) {
+      for (bool invert : {false, true}) {
+        try {
+          const csvDetailed d = parseCSVDetailed(in, m, layout, convention, invert);
+          check(d.rows.size() + d.skipped.size() <= records);
+        } catch (const zorv::platform::Error&) {
+        }
+      }
+    }
+  }
+  for (const auto& rec : sample) {
+    for (const auto& field : rec) {
+      (void)parseAmountCents(field);
+      for (std::string_view layout : {"2006-01-02", "1/2/2006", "January 2, 2006", "02/01/06"}) {
+        (void)readDate(layout, trimSpace(field));
+      }
+      // The field as a layout.
+      (void)readDate(field, "2024-03-07");
+      (void)lowerText(field);
+    }
+  }
+  return 0;
+}
