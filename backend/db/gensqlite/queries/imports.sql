@@ -103,10 +103,11 @@ VALUES (:id, :transaction_id, :envelope_id, :amount_cents);
 
 -- name: AddImportSources :exec
 -- Marks each listed transaction of the book with the source; a mark already
--- there stays as it is.
+-- there stays as it is. The book is checked on the rows the ids find (the
+-- unary plus keeps the planner from reading the whole book by its index).
 INSERT INTO transaction_sources (transaction_id, source)
 SELECT t.id, :source FROM transactions t
-WHERE t.id IN (:ids) AND t.book_id = :book_id
+WHERE t.id IN (:ids) AND +t.book_id = :book_id
 ON CONFLICT (transaction_id, source) DO NOTHING;
 
 -- name: CreateCSVImportProfile :one
