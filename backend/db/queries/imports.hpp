@@ -119,14 +119,8 @@ struct GetTransactionSummariesRow {
 };
 BOOST_DESCRIBE_STRUCT(GetTransactionSummariesRow, (), (ID, AccountID, AccountName, Date, Payee, AmountCents))
 
-struct SuggestEnvelopeForPayeeParams {
-  platform::Uuid BookID;
-  std::string Lower;  // the payee; both sides are lower-cased by the database
-};
-BOOST_DESCRIBE_STRUCT(SuggestEnvelopeForPayeeParams, (), (BookID, Lower))
-
 // One cleared transaction of a committed batch.
-struct CreateImportedTransactionParams {
+struct CreateCommittedTransactionParams {
   platform::Uuid ID;
   platform::Uuid BookID;
   platform::Uuid AccountID;
@@ -137,16 +131,16 @@ struct CreateImportedTransactionParams {
   platform::Uuid ImportBatchID;
   std::string ExternalID;
 };
-BOOST_DESCRIBE_STRUCT(CreateImportedTransactionParams, (),
+BOOST_DESCRIBE_STRUCT(CreateCommittedTransactionParams, (),
                       (ID, BookID, AccountID, Date, Payee, Memo, AmountCents, ImportBatchID, ExternalID))
 
-struct CreateImportedAllocationParams {
+struct CreateCommittedAllocationParams {
   platform::Uuid ID;
   platform::Uuid TransactionID;
   platform::Uuid EnvelopeID;
   int64_t AmountCents = 0;
 };
-BOOST_DESCRIBE_STRUCT(CreateImportedAllocationParams, (), (ID, TransactionID, EnvelopeID, AmountCents))
+BOOST_DESCRIBE_STRUCT(CreateCommittedAllocationParams, (), (ID, TransactionID, EnvelopeID, AmountCents))
 
 struct AddImportSourcesParams {
   platform::Uuid BookID;
@@ -184,5 +178,52 @@ struct UpdateCSVImportProfileParams {
 };
 BOOST_DESCRIBE_STRUCT(UpdateCSVImportProfileParams, (),
                       (ID, BookID, Name, ColumnMapping, DateFormat, AmountSignConvention))
+
+// The set-based writes of PostgreSQL: element i of every list makes row i.
+// Optional values travel as empty text.
+struct CreateStagedTransactionsParams {
+  std::vector<platform::Uuid> IDs;
+  platform::Uuid ImportBatchID;
+  std::vector<std::string> RawDates;  // "YYYY-MM-DD"
+  std::vector<int64_t> RawAmountCents;
+  std::vector<std::string> RawPayees;
+  std::vector<std::string> RawMemos;
+  std::vector<std::string> ExternalIDs;
+  std::vector<std::string> MatchStatuses;
+  std::vector<std::string> MatchedTransactionIDs;
+  std::vector<std::string> SuggestedEnvelopeIDs;
+  std::vector<int64_t> Excluded;  // 0 or 1
+};
+BOOST_DESCRIBE_STRUCT(CreateStagedTransactionsParams, (),
+                      (IDs, ImportBatchID, RawDates, RawAmountCents, RawPayees, RawMemos, ExternalIDs, MatchStatuses,
+                       MatchedTransactionIDs, SuggestedEnvelopeIDs, Excluded))
+
+struct SetStagedTransactionsCommittedParams {
+  std::vector<platform::Uuid> IDs;
+  std::vector<platform::Uuid> CommittedTransactionIDs;
+};
+BOOST_DESCRIBE_STRUCT(SetStagedTransactionsCommittedParams, (), (IDs, CommittedTransactionIDs))
+
+struct CreateCommittedTransactionsParams {
+  platform::Uuid BookID;
+  platform::Uuid AccountID;
+  platform::Uuid ImportBatchID;
+  std::vector<platform::Uuid> IDs;
+  std::vector<std::string> Dates;  // "YYYY-MM-DD"
+  std::vector<std::string> Payees;
+  std::vector<std::string> Memos;
+  std::vector<int64_t> AmountCents;
+  std::vector<std::string> ExternalIDs;
+};
+BOOST_DESCRIBE_STRUCT(CreateCommittedTransactionsParams, (),
+                      (BookID, AccountID, ImportBatchID, IDs, Dates, Payees, Memos, AmountCents, ExternalIDs))
+
+struct CreateCommittedAllocationsParams {
+  std::vector<platform::Uuid> IDs;
+  std::vector<platform::Uuid> TransactionIDs;
+  std::vector<platform::Uuid> EnvelopeIDs;
+  std::vector<int64_t> AmountCents;
+};
+BOOST_DESCRIBE_STRUCT(CreateCommittedAllocationsParams, (), (IDs, TransactionIDs, EnvelopeIDs, AmountCents))
 
 }  // namespace zorv::db::queries

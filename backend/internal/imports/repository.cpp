@@ -297,6 +297,13 @@ class RepositoryOf final : public Repository {
     }
   }
 
+  // fn(from, to) over consecutive slices of n rows, for the set-based writes.
+  template <class Fn>
+  static void forSlices(size_t n, Fn&& fn) {
+    constexpr size_t kSlice = 20000;
+    for (size_t i = 0; i < n; i += kSlice) fn(i, std::min(n, i + kSlice));
+  }
+
   static std::string encodeMapping(const ColumnMapping& m) {
     try {
       return platform::json::Encode(m);
@@ -451,11 +458,32 @@ class RepositoryOf final : public Repository {
       s.Excluded = excluded;
       out.Staged.push_back(std::move(s));
     }
-    firstFailure failure;
-    q.CreateStagedTransaction(ctx, inserts).Exec([&](int i, const platform::Error* err) {
-      failure.note(i, err, [](size_t k) { return "create staged transaction " + std::to_string(k); });
-    });
-    failure.raise();
+    if constexpr (kSQLite) {
+      firstFailure failure;
+      q.CreateStagedTransaction(ctx, inserts).Exec([&](int i, const platform::Error* err) {
+        failure.note(i, err, [](size_t k) { return "create staged transaction " + std::to_string(k); });
+      });
+      failure.raise();
+    } else {
+      forSlices(inserts.size(), [&](size_t from, size_t to) {
+        dbq::CreateStagedTransactionsParams rows;
+        rows.ImportBatchID = out.Batch.ID;
+        for (size_t i = from; i < to; ++i) {
+          const auto& r = inserts[i];
+          rows.IDs.push_back(r.ID);
+          rows.RawDates.push_back(r.RawDate.String());
+          rows.RawAmountCents.push_back(r.RawAmountCents);
+          rows.RawPayees.push_back(r.RawPayee);
+          rows.RawMemos.push_back(r.RawMemo.value_or(""));
+          rows.ExternalIDs.push_back(r.ExternalID);
+          rows.MatchStatuses.push_back(r.MatchStatus);
+          rows.MatchedTransactionIDs.push_back(r.MatchedTransactionID ? r.MatchedTransactionID->String() : "");
+          rows.SuggestedEnvelopeIDs.push_back(r.SuggestedEnvelopeID ? r.SuggestedEnvelopeID->String() : "");
+          rows.Excluded.push_back(r.Excluded ? 1 : 0);
+        }
+        Run("create staged transactions", [&] { q.CreateStagedTransactions(ctx, rows); });
+      });
+    }
     return out;
   }
 
@@ -502,7 +530,7 @@ class RepositoryOf final : public Repository {
       }
     };
 
-    std::vector<dbq::CreateImportedTransactionParams> transactions;
+    std::vector<dbq::CreateCommittedTransactionParams> transactions;
     std::vector<Uuid> stagedIDs;
     for (const auto& r : rows) {
       if (!included(r)) {
@@ -523,7 +551,7 @@ class RepositoryOf final : public Repository {
         stored = r.ExternalID + "#" + std::to_string(n);
       }
       used.insert(stored);
-      transactions.push_back(dbq::CreateImportedTransactionParams{Uuid(), book, batch.AccountID, r.RawDate, r.RawPayee,
+      transactions.push_back(dbq::CreateCommittedTransactionParams{Uuid(), book, batch.AccountID, r.RawDate, r.RawPayee,
                                                                   r.RawMemo, r.RawAmountCents, batch.ID,
                                                                   std::move(stored)});
       stagedIDs.push_back(r.ID);
@@ -544,38 +572,63 @@ class RepositoryOf final : public Repository {
     result.CommittedCount = static_cast<int64_t>(transactions.size());
     if (transactions.empty()) return result;
 
-    auto rowWords = [&](std::string_view what) {
-      return [&stagedIDs, what](size_t i) { return std::string(what) + " staged row " + stagedIDs[i].String(); };
-    };
-    firstFailure failure;
-    q.CreateImportedTransactionBatch(ctx, transactions).Exec([&](int i, const platform::Error* err) {
-      failure.note(i, err, rowWords("create transaction for"));
-    });
-    failure.raise();
-
-    std::vector<dbq::CreateImportedAllocationParams> allocations;
-    allocations.reserve(transactions.size());
-    const auto allocationIDs = ascendingIDs(transactions.size());
     std::unordered_map<Uuid, Uuid> envelopeOf;
     for (const auto& r : rows) {
       if (r.SuggestedEnvelopeID) envelopeOf.emplace(r.ID, *r.SuggestedEnvelopeID);
     }
-    for (size_t i = 0; i < transactions.size(); ++i) {
-      allocations.push_back(dbq::CreateImportedAllocationParams{allocationIDs[i], transactions[i].ID,
-                                                                envelopeOf.at(stagedIDs[i]), transactions[i].AmountCents});
+    const auto allocationIDs = ascendingIDs(transactions.size());
+    if constexpr (kSQLite) {
+      auto rowWords = [&](std::string_view what) {
+        return [&stagedIDs, what](size_t i) { return std::string(what) + " staged row " + stagedIDs[i].String(); };
+      };
+      firstFailure failure;
+      q.CreateCommittedTransactionBatch(ctx, transactions).Exec([&](int i, const platform::Error* err) {
+        failure.note(i, err, rowWords("create transaction for"));
+      });
+      failure.raise();
+      std::vector<dbq::CreateCommittedAllocationParams> allocations;
+      allocations.reserve(transactions.size());
+      for (size_t i = 0; i < transactions.size(); ++i) {
+        allocations.push_back(dbq::CreateCommittedAllocationParams{
+            allocationIDs[i], transactions[i].ID, envelopeOf.at(stagedIDs[i]), transactions[i].AmountCents});
+      }
+      q.CreateCommittedAllocationBatch(ctx, allocations).Exec([&](int i, const platform::Error* err) {
+        failure.note(i, err, rowWords("create allocation for"));
+      });
+      failure.raise();
+      std::vector<dbq::SetStagedTransactionCommittedParams> marks;
+      marks.reserve(transactions.size());
+      for (size_t i = 0; i < transactions.size(); ++i) marks.push_back({stagedIDs[i], transactions[i].ID});
+      q.SetStagedTransactionCommitted(ctx, marks).Exec([&](int i, const platform::Error* err) {
+        failure.note(i, err, [&](size_t k) { return "mark staged row " + stagedIDs[k].String() + " committed"; });
+      });
+      failure.raise();
+    } else {
+      // Each write once for a slice of rows.
+      forSlices(transactions.size(), [&](size_t from, size_t to) {
+        dbq::CreateCommittedTransactionsParams tx{book, batch.AccountID, batch.ID, {}, {}, {}, {}, {}, {}};
+        dbq::CreateCommittedAllocationsParams allocations;
+        dbq::SetStagedTransactionsCommittedParams marks;
+        for (size_t i = from; i < to; ++i) {
+          const auto& t = transactions[i];
+          tx.IDs.push_back(t.ID);
+          tx.Dates.push_back(t.Date.String());
+          tx.Payees.push_back(t.Payee);
+          tx.Memos.push_back(t.Memo.value_or(""));
+          tx.AmountCents.push_back(t.AmountCents);
+          tx.ExternalIDs.push_back(t.ExternalID);
+          allocations.IDs.push_back(allocationIDs[i]);
+          allocations.TransactionIDs.push_back(t.ID);
+          allocations.EnvelopeIDs.push_back(envelopeOf.at(stagedIDs[i]));
+          allocations.AmountCents.push_back(t.AmountCents);
+          marks.IDs.push_back(stagedIDs[i]);
+          marks.CommittedTransactionIDs.push_back(t.ID);
+        }
+        Run("create transactions", [&] { q.CreateCommittedTransactions(ctx, tx); });
+        Run("create allocations", [&] { q.CreateCommittedAllocations(ctx, allocations); });
+        Run("mark staged rows committed", [&] { q.SetStagedTransactionsCommitted(ctx, marks); });
+      });
     }
-    q.CreateImportedAllocationBatch(ctx, allocations).Exec([&](int i, const platform::Error* err) {
-      failure.note(i, err, rowWords("create allocation for"));
-    });
-    failure.raise();
-
-    std::vector<dbq::SetStagedTransactionCommittedParams> marks;
-    marks.reserve(transactions.size());
-    for (size_t i = 0; i < transactions.size(); ++i) marks.push_back({stagedIDs[i], transactions[i].ID});
-    q.SetStagedTransactionCommitted(ctx, marks).Exec([&](int i, const platform::Error* err) {
-      failure.note(i, err, [&](size_t k) { return "mark staged row " + stagedIDs[k].String() + " committed"; });
-    });
-    failure.raise();
     return result;
   }
 

@@ -31,12 +31,18 @@ SELECT * FROM import_batches
 WHERE book_id = :book_id AND imported_by = :imported_by AND status = 'pending_review'
 ORDER BY imported_at;
 
--- name: CreateStagedTransaction :batchexec
+-- name: CreateStagedTransactions :exec
+-- The rows of a batch in one statement, element i of every list making row
+-- i; an empty memo, matched transaction or envelope is none.
 INSERT INTO import_staged_transactions
   (id, import_batch_id, raw_date, raw_amount_cents, raw_payee, raw_memo, external_id, match_status,
    matched_transaction_id, suggested_envelope_id, excluded)
-VALUES (:id, :import_batch_id, :raw_date, :raw_amount_cents, :raw_payee, :raw_memo, :external_id, :match_status,
-        :matched_transaction_id, :suggested_envelope_id, :excluded);
+SELECT r.id, :import_batch_id, r.raw_date::date, r.amount_cents, r.payee, NULLIF(r.memo, ''), r.external_id,
+       r.match_status, NULLIF(r.matched, '')::uuid, NULLIF(r.envelope, '')::uuid, r.excluded <> 0
+FROM unnest(:ids::uuid[], :raw_dates::text[], :raw_amount_cents::bigint[], :raw_payees::text[], :raw_memos::text[],
+            :external_ids::text[], :match_statuses::text[], :matched_transaction_ids::text[],
+            :suggested_envelope_ids::text[], :excluded::bigint[])
+  AS r(id, raw_date, amount_cents, payee, memo, external_id, match_status, matched, envelope, excluded);
 
 -- name: ListStagedTransactionsByBatch :many
 SELECT * FROM import_staged_transactions
@@ -54,8 +60,11 @@ UPDATE import_staged_transactions SET excluded = :excluded WHERE id = :id;
 -- name: SetStagedTransactionEnvelope :exec
 UPDATE import_staged_transactions SET suggested_envelope_id = :suggested_envelope_id WHERE id = :id;
 
--- name: SetStagedTransactionCommitted :batchexec
-UPDATE import_staged_transactions SET committed_transaction_id = :committed_transaction_id WHERE id = :id;
+-- name: SetStagedTransactionsCommitted :exec
+UPDATE import_staged_transactions s
+SET committed_transaction_id = r.transaction_id
+FROM unnest(:ids::uuid[], :committed_transaction_ids::uuid[]) AS r(id, transaction_id)
+WHERE s.id = r.id;
 
 -- name: ListTransactionsForMatching :many
 SELECT id, external_id, amount_cents, date, created_at FROM transactions
@@ -72,22 +81,21 @@ FROM transactions t
 JOIN accounts a ON a.id = t.account_id
 WHERE t.id = ANY(:ids::uuid[]);
 
--- name: SuggestEnvelopeForPayee :one
-SELECT tea.envelope_id
-FROM transactions t
-JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
-WHERE t.book_id = :book_id AND lower(t.payee) = lower(:lower) AND tea.envelope_id IS NOT NULL
-ORDER BY t.date DESC
-LIMIT 1;
-
--- name: CreateImportedTransactionBatch :batchexec
+-- name: CreateCommittedTransactions :exec
+-- The cleared transactions of a commit in one statement; an empty memo is none.
 INSERT INTO transactions
   (id, book_id, account_id, date, payee, memo, amount_cents, status, import_batch_id, external_id)
-VALUES (:id, :book_id, :account_id, :date, :payee, :memo, :amount_cents, 'cleared', :import_batch_id, :external_id);
+SELECT r.id, :book_id, :account_id, r.date::date, r.payee, NULLIF(r.memo, ''), r.amount_cents, 'cleared',
+       :import_batch_id, r.external_id
+FROM unnest(:ids::uuid[], :dates::text[], :payees::text[], :memos::text[], :amount_cents::bigint[],
+            :external_ids::text[])
+  AS r(id, date, payee, memo, amount_cents, external_id);
 
--- name: CreateImportedAllocationBatch :batchexec
+-- name: CreateCommittedAllocations :exec
 INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents)
-VALUES (:id, :transaction_id, :envelope_id, :amount_cents);
+SELECT r.id, r.transaction_id, r.envelope_id, r.amount_cents
+FROM unnest(:ids::uuid[], :transaction_ids::uuid[], :envelope_ids::uuid[], :amount_cents::bigint[])
+  AS r(id, transaction_id, envelope_id, amount_cents);
 
 -- name: AddImportSources :exec
 -- Marks each listed transaction of the book with the source; a mark already

@@ -84,20 +84,12 @@ FROM transactions t
 JOIN accounts a ON a.id = t.account_id
 WHERE t.id IN (:ids);
 
--- name: SuggestEnvelopeForPayee :one
-SELECT tea.envelope_id
-FROM transactions t
-JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
-WHERE t.book_id = :book_id AND lower(t.payee) = lower(:lower) AND tea.envelope_id IS NOT NULL
-ORDER BY t.date DESC
-LIMIT 1;
-
--- name: CreateImportedTransactionBatch :batchexec
+-- name: CreateCommittedTransactionBatch :batchexec
 INSERT INTO transactions
   (id, book_id, account_id, date, payee, memo, amount_cents, status, import_batch_id, external_id)
 VALUES (:id, :book_id, :account_id, :date, :payee, :memo, :amount_cents, 'cleared', :import_batch_id, :external_id);
 
--- name: CreateImportedAllocationBatch :batchexec
+-- name: CreateCommittedAllocationBatch :batchexec
 INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents)
 VALUES (:id, :transaction_id, :envelope_id, :amount_cents);
 
