@@ -22,7 +22,9 @@ std::string_view lenientLayout(std::string_view layout) {
   return layout;
 }
 
-std::string rowMessage(int row, std::string_view what) { return "row " + std::to_string(row) + ": " + std::string(what); }
+std::string rowMessage(int row, std::string_view what) {
+  return "row " + std::to_string(row) + ": " + std::string(what);
+}
 
 // The width of the UTF-8 sequence at the start of s and its code point; width 0 when it is not valid UTF-8.
 struct Rune {
@@ -135,8 +137,7 @@ std::string lowerText(std::string_view s) {
 }
 
 bool validSignConvention(std::string_view convention) {
-  return std::find(ValidSignConventions.begin(), ValidSignConventions.end(), convention) !=
-         ValidSignConventions.end();
+  return std::find(ValidSignConventions.begin(), ValidSignConventions.end(), convention) != ValidSignConventions.end();
 }
 
 // ---- the record reader ----
@@ -183,8 +184,8 @@ csvReader::Status csvReader::Next(std::vector<std::string>& fields) {
     if (line.empty() || line.front() != '"') {
       // An unquoted field runs to the next comma or the end of the line.
       const size_t comma = line.find(',');
-      std::string_view field = comma == std::string_view::npos ? line.substr(0, line.size() - newlineWidth(line))
-                                                              : line.substr(0, comma);
+      std::string_view field =
+          comma == std::string_view::npos ? line.substr(0, line.size() - newlineWidth(line)) : line.substr(0, comma);
       if (field.find('"') != std::string_view::npos) return malformed("bare \" in non-quoted field");
       fields.emplace_back(field);
       if (comma == std::string_view::npos) return Status::kRecord;
@@ -464,8 +465,9 @@ namespace {
 
 enum class Tok { kLiteral, kYear4, kYear2, kMonth2, kMonth1, kMonthFull, kMonthAbbr, kDay2, kDay1, kUnsupported };
 
-constexpr std::array<std::string_view, 12> kMonths{"January", "February", "March",     "April",   "May",      "June",
-                                                   "July",    "August",   "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 12> kMonths{"January",   "February", "March",    "April",
+                                                   "May",       "June",     "July",     "August",
+                                                   "September", "October",  "November", "December"};
 
 bool isDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 

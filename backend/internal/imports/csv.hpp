@@ -74,7 +74,7 @@ bool isBlankRow(const std::vector<std::string>& record);
 // ---- preview ----
 
 struct csvSample {
-  std::vector<std::string> headers;                        // trimmed
+  std::vector<std::string> headers;                           // trimmed
   std::optional<std::vector<std::vector<std::string>>> rows;  // up to 5, as read; none without data rows
 };
 // Throws platform::Error "read header row: ..." when the header cannot be read.

@@ -251,8 +251,8 @@ void Handler::createAccountsOFX(ResponseWriter& w, Request& r) {
   if (!decode(w, r, req)) return;
   guarded(w, r, [&] {
     const Acceptor c = callerOf(r);
-    platform::WriteJSON(w, 201,
-                        svc_.CreateAccountsFromOFX(r.ctx, c.BookID, c.UserID, req.filename, req.ofxContent, req.answers()));
+    platform::WriteJSON(
+        w, 201, svc_.CreateAccountsFromOFX(r.ctx, c.BookID, c.UserID, req.filename, req.ofxContent, req.answers()));
   });
 }
 
@@ -261,8 +261,8 @@ void Handler::createAccountsCSV(ResponseWriter& w, Request& r) {
   if (!decode(w, r, req)) return;
   guarded(w, r, [&] {
     const Acceptor c = callerOf(r);
-    CreateParams p{req.filename,        req.content,  req.columnMapping, req.dateFormat,
-                   req.amountSignConvention, req.invertAmount, req.profileId};
+    CreateParams p{req.filename,     req.content,  req.columnMapping, req.dateFormat, req.amountSignConvention,
+                   req.invertAmount, req.profileId};
     platform::WriteJSON(w, 201, svc_.CreateAccountsFromCSV(r.ctx, c.BookID, c.UserID, p, req.answers()));
   });
 }
@@ -322,8 +322,8 @@ void Handler::reassignAccount(ResponseWriter& w, Request& r) {
   if (!account) return platform::WriteError(w, 400, "invalid accountId");
   guarded(w, r, [&] {
     const Acceptor c = callerOf(r);
-    platform::WriteJSON(
-        w, 200, svc_.ReassignImport(r.ctx, c.BookID, c.UserID, *id, *account, req.reference, req.institution));
+    platform::WriteJSON(w, 200,
+                        svc_.ReassignImport(r.ctx, c.BookID, c.UserID, *id, *account, req.reference, req.institution));
   });
 }
 
@@ -367,8 +367,9 @@ void Handler::createProfile(ResponseWriter& w, Request& r) {
   if (req.name.empty()) return platform::WriteError(w, 400, "name is required");
   std::optional<Uuid> account;
   if (!optionalID(w, req.accountId, "invalid accountId", account)) return;
-  guarded(w, r,
-          [&] { platform::WriteJSON(w, 201, svc_.CreateProfile(r.ctx, callerOf(r).BookID, profileParams(req, account))); });
+  guarded(w, r, [&] {
+    platform::WriteJSON(w, 201, svc_.CreateProfile(r.ctx, callerOf(r).BookID, profileParams(req, account)));
+  });
 }
 
 void Handler::updateProfile(ResponseWriter& w, Request& r) {
@@ -396,16 +397,16 @@ void Handler::testProfile(ResponseWriter& w, Request& r) {
   if (!id) return;
   testProfileRequest req;
   if (!decode(w, r, req)) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.TestCSVProfile(r.ctx, callerOf(r).BookID, *id, req.csvContent)); });
+  guarded(w, r,
+          [&] { platform::WriteJSON(w, 200, svc_.TestCSVProfile(r.ctx, callerOf(r).BookID, *id, req.csvContent)); });
 }
 
 void Handler::previewCSVProfile(ResponseWriter& w, Request& r) {
   previewCSVProfileRequest req;
   if (!decode(w, r, req)) return;
   guarded(w, r, [&] {
-    platform::WriteJSON(w, 200,
-                        svc_.PreviewCSVProfile(req.csvContent, req.columnMapping, req.dateFormat,
-                                               req.amountSignConvention));
+    platform::WriteJSON(
+        w, 200, svc_.PreviewCSVProfile(req.csvContent, req.columnMapping, req.dateFormat, req.amountSignConvention));
   });
 }
 

@@ -53,9 +53,11 @@ class ImportRoutesTest : public dbtest::EngineTest<E> {
   json::value uploadCSV(const std::string& csv, json::object answers, int want = 201) {
     answers["filename"] = "jan.csv";
     answers["content"] = csv;
-    answers["columnMapping"] = {
-        {"date", "Date"}, {"amount", "Amount"}, {"payee", "Description"}, {"accountRefColumn", "Acct"},
-        {"institution", "Bank"}};
+    answers["columnMapping"] = {{"date", "Date"},
+                                {"amount", "Amount"},
+                                {"payee", "Description"},
+                                {"accountRefColumn", "Acct"},
+                                {"institution", "Bank"}};
     return post("/api/accounts/import/csv", answers, want);
   }
   json::value commit(const std::string& batch, const std::string& body = "", int want = 200) {
@@ -94,12 +96,13 @@ TYPED_TEST(ImportRoutesTest, ACSVStatementFromFirstPassToRecognisedAccounts) {
   }
   EXPECT_EQ(text(first.at(0), "suggestedName"), "Bank A");
   EXPECT_EQ(first.at(0).at("rowCount").as_int64(), 3);
-  EXPECT_EQ(first.at(0).at("rows").at(1), json::parse(R"({"date":"2024-03-10","payee":"Hardware","amountCents":-2000})"));
+  EXPECT_EQ(first.at(0).at("rows").at(1),
+            json::parse(R"({"date":"2024-03-10","payee":"Hardware","amountCents":-2000})"));
 
   // Second pass: A goes to Checking, B to a new account.
-  auto second = this->uploadCSV(
-      kJanuary, {{"assignments", {{{"reference", "A"}, {"accountId", this->checking_.String()}}}},
-                 {"createAccounts", {{{"reference", "B"}, {"name", " "}}}}});
+  auto second =
+      this->uploadCSV(kJanuary, {{"assignments", {{{"reference", "A"}, {"accountId", this->checking_.String()}}}},
+                                 {"createAccounts", {{{"reference", "B"}, {"name", " "}}}}});
   ASSERT_EQ(second.as_array().size(), 2u);
   const auto& a = second.at(0);
   EXPECT_EQ(text(a, "resolution"), "matched");
@@ -129,10 +132,12 @@ TYPED_TEST(ImportRoutesTest, ACSVStatementFromFirstPassToRecognisedAccounts) {
 
   // A's batch is committed; B's still waits, so a fresh upload is refused.
   this->commit(text(a.at("batch"), "id"));
-  EXPECT_EQ(this->uploadCSV(kJanuary, {}, 409),
-            json::parse(R"({"error":"you have an import of jan.csv still waiting. Finish or discard it before starting another.",)"
-                        R"("code":"import_already_open","openImportId":")" +
-                        text(b.at("batch"), "id") + R"(","openImportFilename":"jan.csv","openImportCount":1})"));
+  EXPECT_EQ(
+      this->uploadCSV(kJanuary, {}, 409),
+      json::parse(
+          R"({"error":"you have an import of jan.csv still waiting. Finish or discard it before starting another.",)"
+          R"("code":"import_already_open","openImportId":")" +
+          text(b.at("batch"), "id") + R"(","openImportFilename":"jan.csv","openImportCount":1})"));
   EXPECT_EQ(this->post("/api/imports/open/cancel", json::object{}, 200), json::parse(R"({"cancelled":1})"));
 
   // Next time both references are known.
@@ -178,18 +183,25 @@ TYPED_TEST(ImportRoutesTest, UploadsThatCannotBeReadSayWhy) {
        {{"name", "Bank"}, {"columnMapping", {{"date", "Date"}}}, {"amountSignConvention", "Standard"}},
        400,
        R"({"error":"invalid amount sign convention"})"},
-      {"/api/csv-import-profiles", {{"name", ""}, {"amountSignConvention", "standard"}}, 400,
+      {"/api/csv-import-profiles",
+       {{"name", ""}, {"amountSignConvention", "standard"}},
+       400,
        R"({"error":"name is required"})"},
-      {"/api/imports/csv/preview", {{"csvContent", ""}}, 400, R"({"error":"failed to parse CSV: read header row: end of input"})"},
-      {"/api/imports/csv/preview-profile", {{"csvContent", "Date\n"}, {"columnMapping", {{"date", "Date"}}}}, 400,
+      {"/api/imports/csv/preview",
+       {{"csvContent", ""}},
+       400,
+       R"({"error":"failed to parse CSV: read header row: end of input"})"},
+      {"/api/imports/csv/preview-profile",
+       {{"csvContent", "Date\n"}, {"columnMapping", {{"date", "Date"}}}},
+       400,
        R"({"error":"invalid amount sign convention"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(this->post(c.path, c.body, c.status), json::parse(c.answer)) << c.answer;
   // Two assignments to one account clash before anything is read.
   const std::string id = this->checking_.String();
-  auto clash = this->uploadCSV(kJanuary,
-                               {{"assignments", {{{"reference", "A"}, {"accountId", id}}, {{"reference", "B"}, {"accountId", id}}}}},
-                               400);
+  auto clash = this->uploadCSV(
+      kJanuary, {{"assignments", {{{"reference", "A"}, {"accountId", id}}, {{"reference", "B"}, {"accountId", id}}}}},
+      400);
   EXPECT_EQ(text(clash, "code"), "section_account_conflict");
   EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM import_batches"), 0);
 }
@@ -228,19 +240,33 @@ TYPED_TEST(ImportRoutesTest, AnOFXStatementOpensANewAccountAtItsLedgerBalance) {
 
   this->commit(text(section.at("batch"), "id"));
   // The same file again: every line is one the account holds.
-  auto again = this->post("/api/accounts/import/ofx", json::object{{"filename", "march.qfx"}, {"ofxContent", kOFX}}, 201);
+  auto again =
+      this->post("/api/accounts/import/ofx", json::object{{"filename", "march.qfx"}, {"ofxContent", kOFX}}, 201);
   EXPECT_EQ(text(again.at(0), "resolution"), "matched");
   for (const auto& s : again.at(0).at("staged").as_array()) {
     EXPECT_EQ(text(s, "matchStatus"), "duplicate");
     EXPECT_TRUE(s.at("excluded").as_bool());
   }
+
+  // A statement without a ledger balance has no balances: the new account
+  // opens at nothing, and the answer names no closing balance.
+  std::string noLedger = kOFX;
+  noLedger.erase(noLedger.find("<LEDGERBAL>"), std::string("<LEDGERBAL><BALAMT>1000.00</LEDGERBAL>").size());
+  noLedger.replace(noLedger.find("99001234"), 8, "77005678");
+  auto bare = this->post("/api/accounts/import/ofx",
+                         json::object{{"filename", "other.qfx"},
+                                      {"ofxContent", noLedger},
+                                      {"createAccounts", {{{"reference", "bank:111:77005678"}}}}},
+                         201);
+  EXPECT_TRUE(bare.at(0).at("created").as_bool());
+  EXPECT_EQ(bare.at(0).at("account").at("balanceCents").as_int64(), 0);
+  EXPECT_FALSE(bare.at(0).as_object().contains("statementEndingBalanceCents"));
 }
 
 TYPED_TEST(ImportRoutesTest, CommitsAnswerWhatTheyWroteAndWhatBecameOfTheReconciliation) {
   auto staged = [&](const std::string& csv) {
-    auto got = this->uploadCSV(
-        "Date,Description,Amount,Acct\n" + csv,
-        {{"assignments", {{{"reference", "A"}, {"accountId", this->checking_.String()}}}}});
+    auto got = this->uploadCSV("Date,Description,Amount,Acct\n" + csv,
+                               {{"assignments", {{{"reference", "A"}, {"accountId", this->checking_.String()}}}}});
     return got.at(0);
   };
   // Twin lines both commit; the statement's figures add up.
@@ -274,8 +300,8 @@ TYPED_TEST(ImportRoutesTest, CommitsAnswerWhatTheyWroteAndWhatBecameOfTheReconci
             204);
   const int64_t before = this->imported();
   EXPECT_EQ(this->commit(batch, "", 400),
-            json::parse(R"({"error":"every non-transfer row must have an envelope before committing: staged row )" + row +
-                        R"("})"));
+            json::parse(R"({"error":"every non-transfer row must have an envelope before committing: staged row )" +
+                        row + R"("})"));
   EXPECT_EQ(this->imported(), before);
 }
 
@@ -349,8 +375,11 @@ TYPED_TEST(ImportRoutesTest, CSVProfilesAreKeptTestedAndPreviewed) {
   EXPECT_EQ(json::parse(this->srv_->Get("/api/csv-import-profiles").body), json::array());
   const json::object mapping{{"date", "When"}, {"amount", "Sum"}, {"payee", "Who"}};
   auto made = this->post("/api/csv-import-profiles",
-                         {{"name", "Bank"}, {"accountId", this->checking_.String()}, {"columnMapping", mapping},
-                          {"dateFormat", "01/02/2006"}, {"amountSignConvention", "standard"}},
+                         {{"name", "Bank"},
+                          {"accountId", this->checking_.String()},
+                          {"columnMapping", mapping},
+                          {"dateFormat", "01/02/2006"},
+                          {"amountSignConvention", "standard"}},
                          201);
   const std::string id = text(made, "id");
   EXPECT_EQ(text(made, "accountId"), this->checking_.String());
@@ -359,10 +388,12 @@ TYPED_TEST(ImportRoutesTest, CSVProfilesAreKeptTestedAndPreviewed) {
   // A change keeps the account link.
   const Reply changed = this->srv_->Put(
       "/api/csv-import-profiles/" + id,
-      json::serialize(json::object{{"name", "Bank 2"},
-                                   {"accountId", Uuid::New().String()},
-                                   {"columnMapping", {{"date", "When"}, {"debit", "Debit"}, {"credit", "Credit"}, {"payee", "Who"}}},
-                                   {"dateFormat", "01/02/2006"}, {"amountSignConvention", "debit_credit"}}));
+      json::serialize(json::object{
+          {"name", "Bank 2"},
+          {"accountId", Uuid::New().String()},
+          {"columnMapping", {{"date", "When"}, {"debit", "Debit"}, {"credit", "Credit"}, {"payee", "Who"}}},
+          {"dateFormat", "01/02/2006"},
+          {"amountSignConvention", "debit_credit"}}));
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(text(json::parse(changed.body), "accountId"), this->checking_.String());
   EXPECT_EQ(text(json::parse(changed.body), "amountSignConvention"), "debit_credit");
@@ -376,11 +407,11 @@ TYPED_TEST(ImportRoutesTest, CSVProfilesAreKeptTestedAndPreviewed) {
   EXPECT_EQ(tested.at("rows").at(0), json::parse(R"({"date":"2024-03-01","amountCents":-100,"payee":"Shop"})"));
   EXPECT_EQ(tested.at("parseErrors"), json::parse(R"(["row 14: invalid date for format \"01/02/2006\""])"));
 
-  auto previewed = this->post("/api/imports/csv/preview-profile",
-                              {{"csvContent", "Date\n"}, {"columnMapping", {{"date", "When"}}},
-                               {"amountSignConvention", "standard"}},
-                              400);
-  EXPECT_EQ(previewed, json::parse(R"({"error":"invalid column mapping: date column \"When\" not found in CSV headers"})"));
+  auto previewed = this->post(
+      "/api/imports/csv/preview-profile",
+      {{"csvContent", "Date\n"}, {"columnMapping", {{"date", "When"}}}, {"amountSignConvention", "standard"}}, 400);
+  EXPECT_EQ(previewed,
+            json::parse(R"({"error":"invalid column mapping: date column \"When\" not found in CSV headers"})"));
   auto header = this->post("/api/imports/csv/preview", {{"csvContent", " A ,B\n1,2\n"}}, 200);
   EXPECT_EQ(header, json::parse(R"({"headers":["A","B"],"rows":[["1","2"]]})"));
 

@@ -120,8 +120,8 @@ struct statementSection {
 // A section with the account its reference resolved to.
 struct resolvedSection {
   statementSection Section;
-  std::string Resolution;                    // "matched", "ambiguous" or "unrecognised"
-  std::optional<accounts::Account> Account;  // when "matched"
+  std::string Resolution;                     // "matched", "ambiguous" or "unrecognised"
+  std::optional<accounts::Account> Account;   // when "matched"
   std::vector<accounts::Account> Candidates;  // when "ambiguous"
 };
 
@@ -151,9 +151,9 @@ struct TransactionSummary {
 };
 BOOST_DESCRIBE_STRUCT(TransactionSummary, (), (ID, AccountID, AccountName, Date, Payee, AmountCents))
 ZORV_JSON_RULES(TransactionSummary, platform::json::Rename("ID", "id"),
-                platform::json::Rename("AccountID", "accountId"),
-                platform::json::Rename("AccountName", "accountName"), platform::json::Rename("Date", "date"),
-                platform::json::Rename("Payee", "payee"), platform::json::Rename("AmountCents", "amountCents"))
+                platform::json::Rename("AccountID", "accountId"), platform::json::Rename("AccountName", "accountName"),
+                platform::json::Rename("Date", "date"), platform::json::Rename("Payee", "payee"),
+                platform::json::Rename("AmountCents", "amountCents"))
 
 struct StagedTransaction {
   Uuid ID;
@@ -176,21 +176,19 @@ BOOST_DESCRIBE_STRUCT(StagedTransaction, (),
                       (ID, Date, AmountCents, Payee, Memo, MatchStatus, MatchedTransactionID, SuggestedEnvelopeID,
                        Excluded, CommittedTransactionID, TransferMatchTransactionID, IsTransfer, MatchedTransaction,
                        TransferMatchTransaction))
-ZORV_JSON_RULES(StagedTransaction, platform::json::Rename("ID", "id"), platform::json::Rename("Date", "date"),
-                platform::json::Rename("AmountCents", "amountCents"), platform::json::Rename("Payee", "payee"),
-                platform::json::Rename("Memo", "memo", platform::json::Empty::kOmit),
-                platform::json::Rename("MatchStatus", "matchStatus"),
-                platform::json::Rename("MatchedTransactionID", "matchedTransactionId", platform::json::Empty::kOmit),
-                platform::json::Rename("SuggestedEnvelopeID", "suggestedEnvelopeId", platform::json::Empty::kOmit),
-                platform::json::Rename("Excluded", "excluded"),
-                platform::json::Rename("CommittedTransactionID", "committedTransactionId",
-                                       platform::json::Empty::kOmit),
-                platform::json::Rename("TransferMatchTransactionID", "transferMatchTransactionId",
-                                       platform::json::Empty::kOmit),
-                platform::json::Rename("IsTransfer", "isTransfer"),
-                platform::json::Rename("MatchedTransaction", "matchedTransaction", platform::json::Empty::kOmit),
-                platform::json::Rename("TransferMatchTransaction", "transferMatchTransaction",
-                                       platform::json::Empty::kOmit))
+ZORV_JSON_RULES(
+    StagedTransaction, platform::json::Rename("ID", "id"), platform::json::Rename("Date", "date"),
+    platform::json::Rename("AmountCents", "amountCents"), platform::json::Rename("Payee", "payee"),
+    platform::json::Rename("Memo", "memo", platform::json::Empty::kOmit),
+    platform::json::Rename("MatchStatus", "matchStatus"),
+    platform::json::Rename("MatchedTransactionID", "matchedTransactionId", platform::json::Empty::kOmit),
+    platform::json::Rename("SuggestedEnvelopeID", "suggestedEnvelopeId", platform::json::Empty::kOmit),
+    platform::json::Rename("Excluded", "excluded"),
+    platform::json::Rename("CommittedTransactionID", "committedTransactionId", platform::json::Empty::kOmit),
+    platform::json::Rename("TransferMatchTransactionID", "transferMatchTransactionId", platform::json::Empty::kOmit),
+    platform::json::Rename("IsTransfer", "isTransfer"),
+    platform::json::Rename("MatchedTransaction", "matchedTransaction", platform::json::Empty::kOmit),
+    platform::json::Rename("TransferMatchTransaction", "transferMatchTransaction", platform::json::Empty::kOmit))
 
 // One staged batch with its rows.
 struct CreateResult {

@@ -61,11 +61,12 @@ class Rows : public accounts::testing::Ledger {
                 std::optional<Uuid> envelope = std::nullopt) {
     const Uuid id = Uuid::New();
     const int n = ++transactions_;
-    Exec(fmt::format(
-        "INSERT INTO transactions (id, book_id, account_id, date, payee, amount_cents, status, external_id, created_at) "
-        "VALUES ({}, {}, {}, '{}', '{}', {}, 'cleared', {}, '2024-01-01 {:02}:{:02}:{:02}.000')",
-        Quoted(id), Quoted(book), Quoted(account), date, payee, cents,
-        externalID ? "'" + *externalID + "'" : std::string("NULL"), n / 3600 % 24, n / 60 % 60, n % 60));
+    Exec(
+        fmt::format("INSERT INTO transactions (id, book_id, account_id, date, payee, amount_cents, status, "
+                    "external_id, created_at) "
+                    "VALUES ({}, {}, {}, '{}', '{}', {}, 'cleared', {}, '2024-01-01 {:02}:{:02}:{:02}.000')",
+                    Quoted(id), Quoted(book), Quoted(account), date, payee, cents,
+                    externalID ? "'" + *externalID + "'" : std::string("NULL"), n / 3600 % 24, n / 60 % 60, n % 60));
     if (envelope) {
       Exec(fmt::format(
           "INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) VALUES "

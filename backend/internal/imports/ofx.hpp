@@ -19,7 +19,7 @@ namespace zorv::imports {
 
 // One transaction of a statement.
 struct ofxRow {
-  std::string FITID;  // the institution's transaction id, trimmed; may be empty
+  std::string FITID;         // the institution's transaction id, trimmed; may be empty
   platform::Timestamp Date;  // DTPOSTED as written, read as UTC
   int64_t AmountCents = 0;
   std::string Payee;
@@ -28,9 +28,9 @@ struct ofxRow {
 
 // One bank or credit-card statement of a file.
 struct ofxAccountStatement {
-  std::string ExternalRef;  // "bank:<BANKID>:<ACCTID>" or "cc:<ACCTID>"
-  std::string AccountType;  // "checking", "savings", "loan" or "credit_card"
-  std::string Institution;  // ORG of the sign-on block
+  std::string ExternalRef;    // "bank:<BANKID>:<ACCTID>" or "cc:<ACCTID>"
+  std::string AccountType;    // "checking", "savings", "loan" or "credit_card"
+  std::string Institution;    // ORG of the sign-on block
   std::string InstitutionID;  // FID of the sign-on block, else Institution
   // The ledger balance; HasLedgerBalance is false when the statement gives
   // none that can be read, and then the statement has no balances.

@@ -107,8 +107,9 @@ TEST(CSVRowsTest, WholeFileFailures) {
       {"Date,Payee,Sum\n", standardMapping(), "standard", "amount column \"Amount\" not found in CSV headers"},
       {"Date,Payee,Amount\n", debitCredit, "debit_credit", "debit/credit columns not found in CSV headers"},
       // A byte-order mark stays part of the first header.
-      {"\xEF\xBB\xBF" "Date,Payee,Amount\n", standardMapping(), "standard",
-       "date column \"Date\" not found in CSV headers"},
+      {"\xEF\xBB\xBF"
+       "Date,Payee,Amount\n",
+       standardMapping(), "standard", "date column \"Date\" not found in CSV headers"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(thrown([&] { parseCSVDetailed(c.csv, c.mapping, "2006-01-02", c.convention, false); }), c.message)
@@ -159,10 +160,8 @@ TEST(CSVRowsTest, DatesUnderTheLenientLayouts) {
     std::string text;
     std::optional<platform::Timestamp> want;
   } cases[] = {
-      {"01/02/2006", "3/7/2024", day(2024, 3, 7)},
-      {"02/01/2006", "3/7/2024", day(2024, 7, 3)},
-      {"01/02/2006", "03/07/2024", day(2024, 3, 7)},
-      {"2006-01-02", "3/7/2024", std::nullopt},
+      {"01/02/2006", "3/7/2024", day(2024, 3, 7)},      {"02/01/2006", "3/7/2024", day(2024, 7, 3)},
+      {"01/02/2006", "03/07/2024", day(2024, 3, 7)},    {"2006-01-02", "3/7/2024", std::nullopt},
       {"2006-01-02", "  2024-03-07 ", day(2024, 3, 7)},
   };
   for (const auto& c : cases) {
@@ -194,13 +193,33 @@ TEST(MoneyTextTest, CentsOfEveryWrittenForm) {
     std::string text;
     std::optional<int64_t> cents;
   } cases[] = {
-      {"$1,234.56", 123456}, {"(12.34)", -1234},  {"12.34-", -1234},     {"-$5", -500},
-      {"$-5", -500},         {"- 5", -500},       {"(-5)", -500},        {"5-", -500},
-      {"-5-", std::nullopt}, {"((5))", std::nullopt}, {"\u20ac5", std::nullopt}, {"1e3", 100000},
-      {"", 0},               {"   ", 0},          {"12,34", 123400},     {"1.005", 100},
-      {"0.285", 28},         {"0.005", 1},        {"12.345", 1235},      {"+7", 700},
-      {"inf", std::nullopt}, {"nan", std::nullopt}, {"0x10", std::nullopt}, {"1e400", std::nullopt},
-      {"1e-400", 0},         {"92233720368547758.07", std::nullopt},   {"-92233720368547", -9223372036854700},
+      {"$1,234.56", 123456},
+      {"(12.34)", -1234},
+      {"12.34-", -1234},
+      {"-$5", -500},
+      {"$-5", -500},
+      {"- 5", -500},
+      {"(-5)", -500},
+      {"5-", -500},
+      {"-5-", std::nullopt},
+      {"((5))", std::nullopt},
+      {"\u20ac5", std::nullopt},
+      {"1e3", 100000},
+      {"", 0},
+      {"   ", 0},
+      {"12,34", 123400},
+      {"1.005", 100},
+      {"0.285", 28},
+      {"0.005", 1},
+      {"12.345", 1235},
+      {"+7", 700},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e400", std::nullopt},
+      {"1e-400", 0},
+      {"92233720368547758.07", std::nullopt},
+      {"-92233720368547", -9223372036854700},
   };
   for (const auto& c : cases) EXPECT_EQ(parseAmountCents(c.text), c.cents) << c.text;
 }
@@ -287,8 +306,8 @@ TEST(OFXStatementsTest, ReadsTheSGMLForm) {
   EXPECT_EQ(bank.Rows[2].FITID, "");
   EXPECT_EQ(bank.Rows[2].AmountCents, 101);
   // Rows whose amount or date cannot be read are named, not dropped silently.
-  EXPECT_THAT(bank.RowErrors, ElementsAre("transaction 3: invalid OFX amount",
-                                          "transaction 4: unrecognized OFX date of 9 characters"));
+  EXPECT_THAT(bank.RowErrors,
+              ElementsAre("transaction 3: invalid OFX amount", "transaction 4: unrecognized OFX date of 9 characters"));
 
   const auto& card = st[1];
   EXPECT_EQ(card.ExternalRef, "cc:4111-XXXX-9876");
@@ -323,8 +342,7 @@ TEST(OFXStatementsTest, TheXMLFormReadsLikeTheSGMLForm) {
 }
 
 TEST(OFXStatementsTest, DocumentFailures) {
-  EXPECT_EQ(thrown([] { parseOFXStatements("Date,Payee\n2024-01-01,x\n"); }),
-            "parse ofx: no <OFX> root element found");
+  EXPECT_EQ(thrown([] { parseOFXStatements("Date,Payee\n2024-01-01,x\n"); }), "parse ofx: no <OFX> root element found");
   EXPECT_EQ(thrown([] { parseOFXStatements("<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS></STMTRS></STMTTRNRS></OFX>"); }),
             "no accounts found in OFX file");
   // Deep nesting and an unfinished tag are no trouble.
@@ -338,10 +356,22 @@ TEST(OFXFieldsTest, AmountsDatesAndLastFour) {
     std::string text;
     std::optional<int64_t> cents;
   } amounts[] = {
-      {"+12.50", 1250}, {"-12.5", -1250}, {"+ 12.50", 1250}, {"- 12.50", std::nullopt}, {"12,50", std::nullopt},
-      {"1.005", 101},   {"0.285", 29},    {"-0.005", -1},    {"1e2", 10000},            {"", std::nullopt},
-      {"5e-3", 1},      {"1e-400", 0},    {"1e400", std::nullopt}, {"1e99999999999", std::nullopt},
-      {"92233720368547758.07", 9223372036854775807}, {"92233720368547758.08", std::nullopt},
+      {"+12.50", 1250},
+      {"-12.5", -1250},
+      {"+ 12.50", 1250},
+      {"- 12.50", std::nullopt},
+      {"12,50", std::nullopt},
+      {"1.005", 101},
+      {"0.285", 29},
+      {"-0.005", -1},
+      {"1e2", 10000},
+      {"", std::nullopt},
+      {"5e-3", 1},
+      {"1e-400", 0},
+      {"1e400", std::nullopt},
+      {"1e99999999999", std::nullopt},
+      {"92233720368547758.07", 9223372036854775807},
+      {"92233720368547758.08", std::nullopt},
       {"0000000000000000000000000000012.00", 1200},
   };
   std::string err;
@@ -365,7 +395,11 @@ TEST(OFXFieldsTest, AmountsDatesAndLastFour) {
   struct Last4Case {
     std::string id;
     std::string want;
-  } ids[] = {{"XXXX1234", "1234"}, {"****-1234", "1234"}, {"12-AB", "12AB"}, {"7", "7"}, {"", ""},
+  } ids[] = {{"XXXX1234", "1234"},
+             {"****-1234", "1234"},
+             {"12-AB", "12AB"},
+             {"7", "7"},
+             {"", ""},
              {"\xD0\x96\xD0\x96-\xD0\x96\xD0\x96\xD0\x96", "\xD0\x96\xD0\x96\xD0\x96\xD0\x96"}};
   for (const auto& c : ids) EXPECT_EQ(last4(c.id), c.want) << c.id;
 }
@@ -399,7 +433,6 @@ TEST(ExternalIDTest, StableVectors) {
                               "coffee shop"),
             "d667d0a3e025599168423ceb5423768828169fa3f78ab5fc3822d00a0e8495d6");
 }
-
 
 // ---- the seed files of the fuzz targets ----
 

@@ -16,13 +16,11 @@ namespace {
 
 ReconcileOutcome offered(std::string reason) { return ReconcileOutcome{"offered", std::move(reason), {}, {}}; }
 
-bool noFigures(const std::optional<StatementFigures>& f) {
-  return !f || f->Date.empty() || !f->EndingBalanceCents;
-}
+bool noFigures(const std::optional<StatementFigures>& f) { return !f || f->Date.empty() || !f->EndingBalanceCents; }
 
 void logFailure(std::string_view message, const std::exception& e, std::string_view key, Uuid id) {
-  platform::DefaultLogger().Error(message,
-                                  {platform::StrAttr("error", platform::SafeErr(e)), platform::StrAttr(std::string(key), id.String())});
+  platform::DefaultLogger().Error(
+      message, {platform::StrAttr("error", platform::SafeErr(e)), platform::StrAttr(std::string(key), id.String())});
 }
 
 class serviceReconciler final : public reconciler {
@@ -127,7 +125,8 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
     } catch (const std::exception& e) {
       logFailure("imports: remove a reconciliation that could not be finished", e, "reconciliationID", id);
     }
-    if (const auto* e = dynamic_cast<const platform::Error*>(&finishErr); e && e->Is(reconciliation::ErrBalanceMismatch)) {
+    if (const auto* e = dynamic_cast<const platform::Error*>(&finishErr);
+        e && e->Is(reconciliation::ErrBalanceMismatch)) {
       ReconcileOutcome out = offered("mismatch");
       if (const auto* m = e->Payload<reconciliation::BalanceMismatchError>()) out.DeltaCents = m->DeltaCents();
       return out;

@@ -145,7 +145,8 @@ class RepositoryOf final : public Repository {
     Run(
         "cancel import batch",
         [&] {
-          return q_.SetImportBatchStatus(ctx, dbq::SetImportBatchStatusParams{batch, book, std::string(kStatusCancelled)});
+          return q_.SetImportBatchStatus(ctx,
+                                         dbq::SetImportBatchStatusParams{batch, book, std::string(kStatusCancelled)});
         },
         &ErrBatchNotFound);
   }
@@ -162,9 +163,12 @@ class RepositoryOf final : public Repository {
   }
 
   CreateResult GetBatch(const platform::Context& ctx, Uuid book, Uuid batch) override {
-    const auto row =
-        Run("get import batch", [&] { return q_.GetImportBatch(ctx, dbq::GetImportBatchParams{batch, book}); },
-            &ErrBatchNotFound);
+    const auto row = Run(
+        "get import batch",
+        [&] {
+          return q_.GetImportBatch(ctx, dbq::GetImportBatchParams{batch, book});
+        },
+        &ErrBatchNotFound);
     const auto rows = Run("list staged transactions", [&] { return q_.ListStagedTransactionsByBatch(ctx, batch); });
     CreateResult out{batchFrom(row), {}};
     out.Staged.reserve(rows.size());
@@ -240,8 +244,9 @@ class RepositoryOf final : public Repository {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto q = q_.WithTx(tx);
       forChunks(ids, [&](const std::vector<Uuid>& chunk) {
-        Run("add transaction source",
-            [&] { q.AddImportSources(ctx, dbq::AddImportSourcesParams{book, std::string(source), chunk}); });
+        Run("add transaction source", [&] {
+          q.AddImportSources(ctx, dbq::AddImportSourcesParams{book, std::string(source), chunk});
+        });
       });
     });
   }
@@ -249,17 +254,16 @@ class RepositoryOf final : public Repository {
   CSVImportProfile CreateProfile(const platform::Context& ctx, Uuid book, const ProfileParams& p) override {
     const std::string mapping = encodeMapping(p.ColumnMapping);
     const auto row = Run("create csv import profile", [&] {
-      return q_.CreateCSVImportProfile(ctx, dbq::CreateCSVImportProfileParams{Uuid::New(), book, p.AccountID, p.Name,
-                                                                              mapping, p.DateFormat,
-                                                                              p.AmountSignConvention});
+      return q_.CreateCSVImportProfile(
+          ctx, dbq::CreateCSVImportProfileParams{Uuid::New(), book, p.AccountID, p.Name, mapping, p.DateFormat,
+                                                 p.AmountSignConvention});
     });
     return profileFrom(row);
   }
 
   void DeleteProfile(const platform::Context& ctx, Uuid book, Uuid id) override {
     getProfileRow(ctx, book, id);
-    Run("delete csv import profile",
-        [&] { q_.DeleteCSVImportProfile(ctx, dbq::GetCSVImportProfileParams{id, book}); });
+    Run("delete csv import profile", [&] { q_.DeleteCSVImportProfile(ctx, dbq::GetCSVImportProfileParams{id, book}); });
   }
 
   CSVImportProfile GetProfile(const platform::Context& ctx, Uuid book, Uuid id) override {
@@ -278,8 +282,8 @@ class RepositoryOf final : public Repository {
     getProfileRow(ctx, book, id);
     const std::string mapping = encodeMapping(p.ColumnMapping);
     const auto row = Run("update csv import profile", [&] {
-      return q_.UpdateCSVImportProfile(ctx, dbq::UpdateCSVImportProfileParams{id, book, p.Name, mapping, p.DateFormat,
-                                                                              p.AmountSignConvention});
+      return q_.UpdateCSVImportProfile(
+          ctx, dbq::UpdateCSVImportProfileParams{id, book, p.Name, mapping, p.DateFormat, p.AmountSignConvention});
     });
     return profileFrom(row);
   }
@@ -315,13 +319,18 @@ class RepositoryOf final : public Repository {
   db::models::CsvImportProfile getProfileRow(const platform::Context& ctx, Uuid book, Uuid id) {
     return Run(
         "get csv import profile",
-        [&] { return q_.GetCSVImportProfile(ctx, dbq::GetCSVImportProfileParams{id, book}); }, &ErrProfileNotFound);
+        [&] {
+          return q_.GetCSVImportProfile(ctx, dbq::GetCSVImportProfileParams{id, book});
+        },
+        &ErrProfileNotFound);
   }
 
   void getStaged(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged) {
     Run(
         "get staged transaction",
-        [&] { return q_.GetStagedTransaction(ctx, dbq::GetStagedTransactionParams{staged, batch, book}); },
+        [&] {
+          return q_.GetStagedTransaction(ctx, dbq::GetStagedTransactionParams{staged, batch, book});
+        },
         &ErrStagedNotFound);
   }
 
@@ -329,11 +338,16 @@ class RepositoryOf final : public Repository {
   // ever succeeds for a batch. ErrBatchNotFound or ErrBatchNotPending.
   static Batch claim(Queries& q, const platform::Context& ctx, Uuid book, Uuid batch, std::string_view status) {
     try {
-      return batchFrom(q.ClaimPendingImportBatch(ctx, dbq::SetImportBatchStatusParams{batch, book, std::string(status)}));
+      return batchFrom(
+          q.ClaimPendingImportBatch(ctx, dbq::SetImportBatchStatusParams{batch, book, std::string(status)}));
     } catch (const platform::Error& e) {
       if (!db::IsNoRows(e)) throw e.Wrap("claim import batch");
     }
-    Run("get import batch", [&] { return q.GetImportBatch(ctx, dbq::GetImportBatchParams{batch, book}); },
+    Run(
+        "get import batch",
+        [&] {
+          return q.GetImportBatch(ctx, dbq::GetImportBatchParams{batch, book});
+        },
         &ErrBatchNotFound);
     throw platform::Error(ErrBatchNotPending);
   }
@@ -366,7 +380,8 @@ class RepositoryOf final : public Repository {
         const Date day = row.Date.UTCDate();
         if (!row.ExternalID.empty()) {
           const auto ids = Run("find transaction by external id", [&] {
-            return q.FindTransactionByExternalID(ctx, dbq::FindTransactionByExternalIDParams{p.AccountID, row.ExternalID});
+            return q.FindTransactionByExternalID(ctx,
+                                                 dbq::FindTransactionByExternalIDParams{p.AccountID, row.ExternalID});
           });
           if (auto id = firstFree(ids)) {
             out[i] = {std::string(kMatchDuplicate), id};
@@ -428,8 +443,8 @@ class RepositoryOf final : public Repository {
 
   static CreateResult stage(Queries& q, const platform::Context& ctx, const StageParams& p) {
     const auto batchRow = Run("create import batch", [&] {
-      return q.CreateImportBatch(ctx, dbq::CreateImportBatchParams{Uuid::New(), p.BookID, p.AccountID, p.SourceType,
-                                                                   p.Filename, p.UserID});
+      return q.CreateImportBatch(
+          ctx, dbq::CreateImportBatchParams{Uuid::New(), p.BookID, p.AccountID, p.SourceType, p.Filename, p.UserID});
     });
     CreateResult out{batchFrom(batchRow), {}};
     if (p.Rows.empty()) return out;
@@ -552,8 +567,8 @@ class RepositoryOf final : public Repository {
       }
       used.insert(stored);
       transactions.push_back(dbq::CreateCommittedTransactionParams{Uuid(), book, batch.AccountID, r.RawDate, r.RawPayee,
-                                                                  r.RawMemo, r.RawAmountCents, batch.ID,
-                                                                  std::move(stored)});
+                                                                   r.RawMemo, r.RawAmountCents, batch.ID,
+                                                                   std::move(stored)});
       stagedIDs.push_back(r.ID);
       if constexpr (kSQLite) result.TransactionIDs.push_back(Uuid());  // filled below, in row order
     }
@@ -636,8 +651,6 @@ class RepositoryOf final : public Repository {
   Queries q_;
 };
 
-std::unique_ptr<Repository> NewRepository(db::Database& database) {
-  return db::MakeRepository<RepositoryOf>(database);
-}
+std::unique_ptr<Repository> NewRepository(db::Database& database) { return db::MakeRepository<RepositoryOf>(database); }
 
 }  // namespace zorv::imports

@@ -82,8 +82,7 @@ class Repository {
   // By name.
   virtual std::vector<CSVImportProfile> ListProfiles(const platform::Context& ctx, Uuid book) = 0;
   // Replaces name, mapping, layout and convention; the account link stays.
-  virtual CSVImportProfile UpdateProfile(const platform::Context& ctx, Uuid book, Uuid id,
-                                         const ProfileParams& p) = 0;
+  virtual CSVImportProfile UpdateProfile(const platform::Context& ctx, Uuid book, Uuid id, const ProfileParams& p) = 0;
 };
 
 // The repository of the database's engine; `database` must outlive it.

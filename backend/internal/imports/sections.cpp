@@ -18,7 +18,9 @@ bool contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-int64_t negated(int64_t v) { return v == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -v; }
+int64_t negated(int64_t v) {
+  return v == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -v;
+}
 
 std::string dateText(const std::optional<Timestamp>& t) { return t ? t->UTCDate().String() : std::string(); }
 
@@ -271,10 +273,9 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
       p.created = created;
     }
     if (p.recordSignature) {
-      accounts_.RecordSignature(ctx, book, p.account->ID, p.section.SourceType, p.section.Institution,
-                                sectionSignature(p.section),
-                                signatureLabel(p.section.SourceType, p.section.Reference, p.section.Institution),
-                                p.section.ProfileID);
+      accounts_.RecordSignature(
+          ctx, book, p.account->ID, p.section.SourceType, p.section.Institution, sectionSignature(p.section),
+          signatureLabel(p.section.SourceType, p.section.Reference, p.section.Institution), p.section.ProfileID);
     }
   }
 
@@ -349,8 +350,8 @@ CreateResult Service::ReassignImport(const platform::Context& ctx, Uuid book, Uu
     }
   }
   const auto from = findAccount(ctx, book, batch.AccountID);
-  const bool turn = batch.SourceType == kBatchPDF && from &&
-                    ((from->Type == "credit_card") != (account->Type == "credit_card"));
+  const bool turn =
+      batch.SourceType == kBatchPDF && from && ((from->Type == "credit_card") != (account->Type == "credit_card"));
   const bool keepIDs = batch.SourceType == kBatchQFX || batch.SourceType == kSourceOFX;
 
   StageParams p{book, target, user, batch.SourceType, batch.Filename, {}, {}};

@@ -49,11 +49,7 @@ platform::Error wrapWith(const platform::ErrorCode& code, std::string_view cause
 
 Service::Service(std::unique_ptr<Repository> repo, accounts::Service& accounts, envelopes::Service& envelopes,
                  transactions::Service& transactions, assignmentrules::Service* rules)
-    : repo_(std::move(repo)),
-      accounts_(accounts),
-      envelopes_(envelopes),
-      transactions_(transactions),
-      rules_(rules) {}
+    : repo_(std::move(repo)), accounts_(accounts), envelopes_(envelopes), transactions_(transactions), rules_(rules) {}
 
 // ---- staging ----
 
@@ -122,7 +118,8 @@ std::vector<StagedTransaction> Service::enrichStaged(const platform::Context& ct
     }
   }
   if (ids.empty()) return rows;
-  const auto summaries = wrapFailure("get transaction summaries", [&] { return repo_->GetTransactionSummaries(ctx, ids); });
+  const auto summaries =
+      wrapFailure("get transaction summaries", [&] { return repo_->GetTransactionSummaries(ctx, ids); });
   for (auto& r : rows) {
     if (r.MatchedTransactionID) {
       if (auto it = summaries.find(*r.MatchedTransactionID); it != summaries.end()) r.MatchedTransaction = it->second;
@@ -204,8 +201,7 @@ std::string ofxSignatureLabel(const ofxAccountStatement& st) {
 }
 
 std::vector<AccountImportResult> Service::CreateAccountsFromOFX(const platform::Context& ctx, Uuid book, Uuid user,
-                                                                const std::string& filename,
-                                                                std::string_view content,
+                                                                const std::string& filename, std::string_view content,
                                                                 const sectionAnswers& answers) {
   std::vector<ofxAccountStatement> statements;
   try {
@@ -262,8 +258,8 @@ accounts::Account Service::createAccountFromStatement(const platform::Context& c
   return account;
 }
 
-void Service::setInitialBalanceFromStatement(const platform::Context& ctx, Uuid book, Uuid account,
-                                             int64_t amountCents, const std::vector<ofxRow>& rows) {
+void Service::setInitialBalanceFromStatement(const platform::Context& ctx, Uuid book, Uuid account, int64_t amountCents,
+                                             const std::vector<ofxRow>& rows) {
   Date first = Date::Today();
   if (!rows.empty()) {
     first = rows[0].Date.UTCDate();
@@ -288,8 +284,7 @@ std::string csvAccountName(const statementSection& s, std::string_view filename)
 }
 
 std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::Context& ctx, Uuid book, Uuid user,
-                                                                const CreateParams& p,
-                                                                const sectionAnswers& answers) {
+                                                                const CreateParams& p, const sectionAnswers& answers) {
   const std::string convention = p.AmountSignConvention.empty() ? std::string(kStandard) : p.AmountSignConvention;
   if (!validSignConvention(convention)) throw platform::Error(ErrInvalidSignConv);
   const std::string layout = p.DateFormat.empty() ? std::string(kDefaultDateLayout) : p.DateFormat;
@@ -298,7 +293,8 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
   try {
     read = parseCSVDetailed(p.CSVContent, p.ColumnMapping, layout, convention, p.InvertAmount);
   } catch (const platform::Error& e) {
-    if (e.Message().find("not found in CSV headers") != std::string::npos) throw wrapped(ErrInvalidMapping, e.Message());
+    if (e.Message().find("not found in CSV headers") != std::string::npos)
+      throw wrapped(ErrInvalidMapping, e.Message());
     throw wrapped(ErrUnreadableStatement, e.Message());
   }
   if (read.rows.empty()) {
@@ -333,7 +329,9 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
   }
 
   unmatchedAccountCreator creator;
-  creator.Describe = [&](const statementSection& s) { return std::make_pair(csvAccountName(s, p.Filename), std::string("checking")); };
+  creator.Describe = [&](const statementSection& s) {
+    return std::make_pair(csvAccountName(s, p.Filename), std::string("checking"));
+  };
   creator.Create = [&](const platform::Context& c, const statementSection& s, const std::string& name,
                        const std::string& type) {
     accounts::CreateParams cp;

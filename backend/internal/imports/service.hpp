@@ -153,24 +153,22 @@ class Service {
   std::vector<AccountImportResult> stageSections(const platform::Context& ctx, Uuid book, Uuid user,
                                                  std::string_view sourceType, const std::string& filename,
                                                  const std::vector<statementSection>& sections,
-                                                 const sectionAnswers& answers,
-                                                 const unmatchedAccountCreator* creator);
+                                                 const sectionAnswers& answers, const unmatchedAccountCreator* creator);
   resolvedSection resolveSection(const platform::Context& ctx, Uuid book, const statementSection& section);
-  CreateResult stageBatch(const platform::Context& ctx, Uuid book, Uuid account, Uuid user,
-                          std::string_view sourceType, const std::string& filename,
-                          const std::vector<stagingRow>& rows);
+  CreateResult stageBatch(const platform::Context& ctx, Uuid book, Uuid account, Uuid user, std::string_view sourceType,
+                          const std::string& filename, const std::vector<stagingRow>& rows);
   std::vector<StagedTransaction> enrichStaged(const platform::Context& ctx, std::vector<StagedTransaction> rows);
-  static CSVProfileTestResult buildCSVTestResult(std::string_view csv, const ColumnMapping& m,
-                                                 std::string_view layout, std::string_view convention);
+  static CSVProfileTestResult buildCSVTestResult(std::string_view csv, const ColumnMapping& m, std::string_view layout,
+                                                 std::string_view convention);
 
  private:
   // The suggestion of each row, in order.
   std::vector<std::optional<Uuid>> suggestEnvelopes(const platform::Context& ctx, Uuid book,
                                                     const std::vector<stagingRow>& rows);
   void refuseIfImportOpen(const platform::Context& ctx, Uuid book, Uuid user);
-  accounts::Account createAccountFromStatement(const platform::Context& ctx, Uuid book,
-                                               const ofxAccountStatement& st, const std::string& name,
-                                               const std::string& type, const std::string& institution);
+  accounts::Account createAccountFromStatement(const platform::Context& ctx, Uuid book, const ofxAccountStatement& st,
+                                               const std::string& name, const std::string& type,
+                                               const std::string& institution);
   void setInitialBalanceFromStatement(const platform::Context& ctx, Uuid book, Uuid account, int64_t amountCents,
                                       const std::vector<ofxRow>& rows);
   std::optional<accounts::Account> findAccount(const platform::Context& ctx, Uuid book, Uuid account);

@@ -15,11 +15,11 @@ namespace zorv::imports {
 namespace {
 
 using testing::At;
-using testing::Quoted;
-using testing::Row;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using testing::Quoted;
+using testing::Row;
 
 template <class E>
 class ImportsServiceTest : public dbtest::EngineTest<E> {
@@ -101,8 +101,8 @@ TYPED_TEST(ImportsServiceTest, StagingMatchesEachRecordedTransactionAtMostOnce) 
       {Row("2024-06-01", -999, "x", ""), {"new", {}, false}},
       {Row("2024-06-01", 0), {"new", {}, true}},
       // A time of day: calendar days on SQLite, 48 hours on PostgreSQL.
-      {late, {this->kSQLite ? "needs_review" : "new", this->kSQLite ? std::optional(morningBefore) : std::nullopt,
-              false}},
+      {late,
+       {this->kSQLite ? "needs_review" : "new", this->kSQLite ? std::optional(morningBefore) : std::nullopt, false}},
       {lateToo, {"needs_review", dayAfterNext, false}},
   };
   std::vector<stagingRow> rows;
@@ -130,9 +130,10 @@ TYPED_TEST(ImportsServiceTest, StagingMatchesEachRecordedTransactionAtMostOnce) 
 TYPED_TEST(ImportsServiceTest, EnvelopeSuggestionsFitTheDirectionOfMoney) {
   auto& r = *this->rows_;
   const auto& b = this->book_;
-  r.Exec(fmt::format("INSERT INTO envelope_assignment_rules (id, book_id, pattern, envelope_id) VALUES ({}, {}, "
-                     "'groc', {})",
-                     Quoted(Uuid::New()), Quoted(b.ID), Quoted(b.Envelope)));
+  r.Exec(
+      fmt::format("INSERT INTO envelope_assignment_rules (id, book_id, pattern, envelope_id) VALUES ({}, {}, "
+                  "'groc', {})",
+                  Quoted(Uuid::New()), Quoted(b.ID), Quoted(b.Envelope)));
   // The employer's last money went to Income; the cafe's to Groceries.
   r.Recorded(b.ID, this->account_, "2024-01-01", 5000, std::nullopt, "Employer", b.Income);
   r.Recorded(b.ID, this->account_, "2024-01-02", -300, std::nullopt, "Corner Cafe", b.Envelope);
@@ -181,10 +182,11 @@ TYPED_TEST(ImportsServiceTest, CommitWritesIncludedRowsAndListsWhatTheStatementS
   EXPECT_EQ(this->imported(), 2);
   // Every transaction the statement stands for carries the source.
   EXPECT_EQ(r.Count("SELECT COUNT(*) FROM transaction_sources WHERE source = 'csv'"), 4);
-  EXPECT_EQ(r.Count("SELECT COUNT(*) FROM transaction_envelope_allocations a JOIN transactions t ON t.id = "
-                    "a.transaction_id WHERE t.import_batch_id IS NOT NULL AND a.amount_cents = -42 AND a.envelope_id = " +
-                    Quoted(this->book_.Expense)),
-            2);
+  EXPECT_EQ(
+      r.Count("SELECT COUNT(*) FROM transaction_envelope_allocations a JOIN transactions t ON t.id = "
+              "a.transaction_id WHERE t.import_batch_id IS NOT NULL AND a.amount_cents = -42 AND a.envelope_id = " +
+              Quoted(this->book_.Expense)),
+      2);
   auto after = this->imports().Get(this->ctx_, book, staged.Batch.ID);
   EXPECT_EQ(after.Batch.Status, "committed");
   EXPECT_EQ(std::count_if(after.Staged.begin(), after.Staged.end(),
@@ -210,10 +212,10 @@ TYPED_TEST(ImportsServiceTest, OFXCommitsLeaveOutBankLinesTheAccountHolds) {
   auto& r = *this->rows_;
   const Uuid book = this->book_.ID;
   r.Recorded(book, this->account_, "2024-02-01", -1, "A");
-  auto staged = this->stage({Row("2024-03-01", -10, "Held", "A"), Row("2024-03-02", -20, "Twice", "B"),
-                             Row("2024-03-03", -30, "Twice", "B"), Row("2024-03-04", -40, "No id", ""),
-                             Row("2024-03-05", -50, "No id", "")},
-                            "qfx");
+  auto staged = this->stage(
+      {Row("2024-03-01", -10, "Held", "A"), Row("2024-03-02", -20, "Twice", "B"), Row("2024-03-03", -30, "Twice", "B"),
+       Row("2024-03-04", -40, "No id", ""), Row("2024-03-05", -50, "No id", "")},
+      "qfx");
   for (const auto& s : staged.Staged) this->imports().SetExcluded(this->ctx_, book, staged.Batch.ID, s.ID, false);
   const CommitResult done = this->imports().Commit(this->ctx_, book, staged.Batch.ID);
   // The held line is skipped on both engines. A bank id twice in one batch:
@@ -337,8 +339,9 @@ TYPED_TEST(ImportsServiceTest, MovingABatchStagesItAfreshOrLeavesItAsItWas) {
     ADD_FAILURE() << "moved";
   } catch (const platform::Error& e) {
     EXPECT_TRUE(e.Is(ErrSectionAccountConflict));
-    EXPECT_EQ(e.Message(), "two accounts in this file cannot both be imported into the same account: Savings "
-                           "already has another part of file.csv waiting");
+    EXPECT_EQ(e.Message(),
+              "two accounts in this file cannot both be imported into the same account: Savings "
+              "already has another part of file.csv waiting");
   }
   EXPECT_THAT([&] { s.ReassignImport(this->ctx_, book, this->book_.UserID, csv.Batch.ID, savings, "", ""); },
               dbtest::ThrowsCode(ErrBatchNotPending));
@@ -394,8 +397,9 @@ TYPED_TEST(ImportsServiceTest, TheDriverRefusesClashesBeforeItWritesAnything) {
 
   // Two assignments to one account are refused first of all.
   answers.Assignments = {{"A", known}, {"B", known}};
-  EXPECT_THAT([&] { s.stageSections(this->ctx_, book, this->book_.UserID, "csv", "f.csv", twoSections(), answers, nullptr); },
-              dbtest::ThrowsCode(ErrSectionAccountConflict));
+  EXPECT_THAT(
+      [&] { s.stageSections(this->ctx_, book, this->book_.UserID, "csv", "f.csv", twoSections(), answers, nullptr); },
+      dbtest::ThrowsCode(ErrSectionAccountConflict));
 
   // The default account takes the lone section left after the skips, and
   // records its reference.
@@ -425,8 +429,8 @@ TYPED_TEST(ImportsServiceTest, ACommitReconcilesTheAccountWhenTheFiguresAddUp) {
     return StatementFigures{"", std::move(date), start, end};
   };
 
-  auto first = commit({Row("2024-01-10", -300, "a", "1"), Row("2024-01-20", 1000, "b", "2")},
-                      figures("2024-01-31", 0, 700));
+  auto first =
+      commit({Row("2024-01-10", -300, "a", "1"), Row("2024-01-20", 1000, "b", "2")}, figures("2024-01-31", 0, 700));
   EXPECT_EQ(first.State, "reconciled");
   ASSERT_TRUE(first.ReconciliationID);
   EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE status = 'reconciled'"), 2);

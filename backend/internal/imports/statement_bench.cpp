@@ -104,7 +104,8 @@ class Server {
     cfg.Port = "0";
     if (postgres) {
       const char* url = std::getenv("ZORV_TEST_DATABASE_URL");
-      if (!url || !*url) throw std::runtime_error("ZORV_TEST_DATABASE_URL is not set (run under scripts/test-postgres)");
+      if (!url || !*url)
+        throw std::runtime_error("ZORV_TEST_DATABASE_URL is not set (run under scripts/test-postgres)");
       const std::string name = "zorv_imports_bench";
       PGconn* c = PQconnectdb(url);
       PQclear(PQexec(c, "SET client_min_messages = warning"));
@@ -178,8 +179,9 @@ double RawInsert(Server& srv, bool postgres, const std::string& account) {
     PQclear(book);
     std::string buf;
     PQclear(PQexec(c, "BEGIN"));
-    PQclear(PQexec(c, "COPY transactions (id, book_id, account_id, date, payee, amount_cents, status, external_id) "
-                      "FROM STDIN"));
+    PQclear(PQexec(c,
+                   "COPY transactions (id, book_id, account_id, date, payee, amount_cents, status, external_id) "
+                   "FROM STDIN"));
     for (size_t i = 0; i < lines.size(); ++i) {
       buf += platform::Uuid::New().String() + "\t" + bookID + "\t" + account + "\t" + lines[i].date + "\t" +
              lines[i].payee + "\t" + std::to_string(lines[i].cents) + "\tcleared\traw-" + std::to_string(i) + "\n";
@@ -267,8 +269,8 @@ void ImportStatement(benchmark::State& state, bool postgres, bool ofx) {
              {{"date", "Date"}, {"amount", "Amount"}, {"payee", "Description"}, {"accountRefColumn", "Account"}}}};
   }
   json::object first = body;
-  first["createAccounts"] = json::array{
-      json::object{{"reference", ofx ? "bank:021000021:5550001234" : "CHK-1234"}, {"name", "Bench"}}};
+  first["createAccounts"] =
+      json::array{json::object{{"reference", ofx ? "bank:021000021:5550001234" : "CHK-1234"}, {"name", "Bench"}}};
 
   const auto made = srv->Do("POST", "/api/accounts", R"({"name":"Raw","type":"checking"})");
   if (made.status != 201) return state.SkipWithError(("account answered " + made.body).c_str());
