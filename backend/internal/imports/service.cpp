@@ -14,9 +14,6 @@ namespace zorv::imports {
 
 namespace {
 
-// The words an error of `code` carries when it wraps a cause.
-platform::Error wrapped(const platform::ErrorCode& code, std::string_view cause) { return wrapWith(code, cause); }
-
 // Runs fn; any failure comes back wrapped with `words`.
 template <class F>
 auto wrapFailure(std::string_view words, F&& fn) {
@@ -118,8 +115,7 @@ std::vector<StagedTransaction> Service::enrichStaged(const platform::Context& ct
     }
   }
   if (ids.empty()) return rows;
-  const auto summaries =
-      wrapFailure("get transaction summaries", [&] { return repo_->GetTransactionSummaries(ctx, ids); });
+  const auto summaries = repo_->GetTransactionSummaries(ctx, ids);
   for (auto& r : rows) {
     if (r.MatchedTransactionID) {
       if (auto it = summaries.find(*r.MatchedTransactionID); it != summaries.end()) r.MatchedTransaction = it->second;
@@ -207,7 +203,7 @@ std::vector<AccountImportResult> Service::CreateAccountsFromOFX(const platform::
   try {
     statements = parseOFXStatements(content);
   } catch (const platform::Error& e) {
-    throw wrapped(ErrUnreadableStatement, e.Message());
+    throw wrapWith(ErrUnreadableStatement, e.Message());
   }
   std::unordered_map<std::string, const ofxAccountStatement*> byRef;
   for (const auto& st : statements) byRef[st.ExternalRef] = &st;  // the later one wins
@@ -294,8 +290,8 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
     read = parseCSVDetailed(p.CSVContent, p.ColumnMapping, layout, convention, p.InvertAmount);
   } catch (const platform::Error& e) {
     if (e.Message().find("not found in CSV headers") != std::string::npos)
-      throw wrapped(ErrInvalidMapping, e.Message());
-    throw wrapped(ErrUnreadableStatement, e.Message());
+      throw wrapWith(ErrInvalidMapping, e.Message());
+    throw wrapWith(ErrUnreadableStatement, e.Message());
   }
   if (read.rows.empty()) {
     for (const auto& s : read.skipped) {
@@ -384,7 +380,7 @@ CSVProfileTestResult Service::buildCSVTestResult(std::string_view csv, const Col
   try {
     read = parseCSV(csv, m, layout, convention, false);
   } catch (const platform::Error& e) {
-    throw wrapped(ErrInvalidMapping, e.Message());
+    throw wrapWith(ErrInvalidMapping, e.Message());
   }
   CSVProfileTestResult out;
   out.RowCount = static_cast<int64_t>(read.rows.size());
