@@ -1,4 +1,4 @@
--- Twin of the PostgreSQL script 00062_transaction_payee_index.
+-- Twin of the PostgreSQL script 00063_transaction_payee_index.
 -- The envelope a payee's last transaction went to is looked up by the payee
 -- without regard to letter case, once per payee of every imported statement;
 -- without an index each look-up reads the whole book.
