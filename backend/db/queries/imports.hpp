@@ -94,20 +94,26 @@ struct ListTransactionsForMatchingRow {
 };
 BOOST_DESCRIBE_STRUCT(ListTransactionsForMatchingRow, (), (ID, ExternalID, AmountCents, Date, CreatedAt))
 
-// Also the parameters of ExternalIDExists.
-struct FindTransactionByExternalIDParams {
+// Whether a transaction of the account carries the id.
+struct ExternalIDExistsParams {
   platform::Uuid AccountID;
   std::string ExternalID;
 };
-BOOST_DESCRIBE_STRUCT(FindTransactionByExternalIDParams, (), (AccountID, ExternalID))
+BOOST_DESCRIBE_STRUCT(ExternalIDExistsParams, (), (AccountID, ExternalID))
 
-// The exact and the close match: same amount, on the date or near it.
-struct FindMatchTransactionParams {
+// The account's transactions dated from Date to Date_2.
+struct ListTransactionsForMatchingParams {
   platform::Uuid AccountID;
-  int64_t AmountCents = 0;
   platform::Date Date;
+  platform::Date Date_2;
 };
-BOOST_DESCRIBE_STRUCT(FindMatchTransactionParams, (), (AccountID, AmountCents, Date))
+BOOST_DESCRIBE_STRUCT(ListTransactionsForMatchingParams, (), (AccountID, Date, Date_2))
+
+struct ListTransactionsByExternalIDsParams {
+  platform::Uuid AccountID;
+  std::vector<std::string> ExternalIDs;
+};
+BOOST_DESCRIBE_STRUCT(ListTransactionsByExternalIDsParams, (), (AccountID, ExternalIDs))
 
 struct GetTransactionSummariesRow {
   platform::Uuid ID;

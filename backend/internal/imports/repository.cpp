@@ -359,83 +359,94 @@ class RepositoryOf final : public Repository {
     std::optional<Uuid> matched;
   };
 
+  // The recorded transactions a batch of rows can match: those dated near
+  // any row, and those that carry a row's bank id. Oldest first, as
+  // creation orders them.
+  static std::vector<dbq::ListTransactionsForMatchingRow> candidates(Queries& q, const platform::Context& ctx,
+                                                                     const StageParams& p) {
+    Date first = p.Rows[0].Date.UTCDate(), last = first;
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seenIDs;
+    for (const auto& r : p.Rows) {
+      const Date d = r.Date.UTCDate();
+      first = std::min(first, d);
+      last = std::max(last, d);
+      if (!r.ExternalID.empty() && seenIDs.insert(r.ExternalID).second) ids.push_back(r.ExternalID);
+    }
+    auto out = Run("list transactions for matching", [&] {
+      return q.ListTransactionsForMatching(ctx,
+                                           dbq::ListTransactionsForMatchingParams{p.AccountID, first - 3, last + 3});
+    });
+    std::unordered_set<Uuid> have;
+    for (const auto& t : out) have.insert(t.ID);
+    const size_t chunk = kSQLite ? kSQLiteListChunk : kPostgresListChunk;
+    for (size_t i = 0; i < ids.size(); i += chunk) {
+      dbq::ListTransactionsByExternalIDsParams byID{p.AccountID, {}};
+      byID.ExternalIDs.assign(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                              ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + chunk)));
+      for (auto& t :
+           Run("find transactions by external id", [&] { return q.ListTransactionsByExternalIDs(ctx, byID); })) {
+        if (have.insert(t.ID).second) out.push_back(std::move(t));
+      }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return std::tie(a.CreatedAt, a.ID) < std::tie(b.CreatedAt, b.ID); });
+    return out;
+  }
+
   // The match of every row, in row order, sharing one claimed set: the same
-  // bank id, else the same amount on the same day, else the same amount
-  // near the day.
+  // bank id, else the same amount on the same day, else the same amount near
+  // the day. Near is within two calendar days on SQLite; on PostgreSQL within
+  // 48 hours of the row's time, the transaction taken at midnight UTC of its
+  // day.
   static std::vector<screened> screen(Queries& q, const platform::Context& ctx, const StageParams& p) {
     std::vector<screened> out(p.Rows.size());
+    if (p.Rows.empty()) return out;
+    const matchIndex index(candidates(q, ctx, p));
     std::unordered_set<Uuid> claimed;
-    auto firstFree = [&](const auto& ids) -> std::optional<Uuid> {
+    auto firstFree = [&](const std::vector<Uuid>& ids) -> std::optional<Uuid> {
       for (const Uuid& id : ids) {
-        if (!claimed.contains(id)) {
-          claimed.insert(id);
-          return id;
-        }
+        if (claimed.insert(id).second) return id;
       }
       return std::nullopt;
     };
-    if constexpr (kSQLite) {
-      for (size_t i = 0; i < p.Rows.size(); ++i) {
-        const stagingRow& row = p.Rows[i];
-        const Date day = row.Date.UTCDate();
-        if (!row.ExternalID.empty()) {
-          const auto ids = Run("find transaction by external id", [&] {
-            return q.FindTransactionByExternalID(ctx,
-                                                 dbq::FindTransactionByExternalIDParams{p.AccountID, row.ExternalID});
-          });
-          if (auto id = firstFree(ids)) {
-            out[i] = {std::string(kMatchDuplicate), id};
-            continue;
-          }
-        }
-        const dbq::FindMatchTransactionParams key{p.AccountID, row.AmountCents, day};
-        const auto exact = Run("find exact match", [&] { return q.FindExactMatchTransaction(ctx, key); });
-        if (auto id = firstFree(exact)) {
-          out[i] = {std::string(kMatchDuplicate), id};
-          continue;
-        }
-        const auto close = Run("find close match", [&] { return q.FindCloseMatchTransaction(ctx, key); });
-        if (auto id = firstFree(close)) out[i] = {std::string(kMatchNeedsReview), id};
-      }
-    } else {
-      if (p.Rows.empty()) return out;
-      const auto recorded =
-          Run("list transactions for matching", [&] { return q.ListTransactionsForMatching(ctx, p.AccountID); });
-      const matchIndex index(recorded);
-      for (size_t i = 0; i < p.Rows.size(); ++i) {
-        const stagingRow& row = p.Rows[i];
-        const Date day = row.Date.UTCDate();
-        if (!row.ExternalID.empty()) {
-          if (auto it = index.byExternalID.find(row.ExternalID); it != index.byExternalID.end()) {
-            if (auto id = firstFree(it->second)) {
-              out[i] = {std::string(kMatchDuplicate), id};
-              continue;
-            }
-          }
-        }
-        if (auto it = index.byAmountDate.find({row.AmountCents, day.days}); it != index.byAmountDate.end()) {
+    for (size_t i = 0; i < p.Rows.size(); ++i) {
+      const stagingRow& row = p.Rows[i];
+      const Date day = row.Date.UTCDate();
+      // Only a row with a bank id can match by it.
+      if (!row.ExternalID.empty()) {
+        if (auto it = index.byExternalID.find(row.ExternalID); it != index.byExternalID.end()) {
           if (auto id = firstFree(it->second)) {
             out[i] = {std::string(kMatchDuplicate), id};
             continue;
           }
         }
-        // Within 48 hours of the row's time, the transaction taken at
-        // midnight UTC of its day; the oldest unclaimed one.
-        auto it = index.byAmount.find(row.AmountCents);
-        if (it == index.byAmount.end()) continue;
-        const auto& list = it->second;
-        auto from = std::lower_bound(list.begin(), list.end(), day - 3,
-                                     [](const matchIndex::dated& d, Date v) { return d.date < v; });
-        const matchIndex::dated* best = nullptr;
-        for (auto c = from; c != list.end() && c->date <= day + 3; ++c) {
-          const int64_t diff = row.Date.micros - static_cast<int64_t>(c->date.days) * kMicrosPerDay;
-          if (std::llabs(diff) > 2 * kMicrosPerDay || claimed.contains(c->id)) continue;
-          if (!best || c->order < best->order) best = &*c;
+      }
+      if (auto it = index.byAmountDate.find({row.AmountCents, day.days}); it != index.byAmountDate.end()) {
+        if (auto id = firstFree(it->second)) {
+          out[i] = {std::string(kMatchDuplicate), id};
+          continue;
         }
-        if (best) {
-          claimed.insert(best->id);
-          out[i] = {std::string(kMatchNeedsReview), best->id};
+      }
+      auto it = index.byAmount.find(row.AmountCents);
+      if (it == index.byAmount.end()) continue;
+      const auto& list = it->second;
+      auto from = std::lower_bound(list.begin(), list.end(), day - 3,
+                                   [](const matchIndex::dated& d, Date v) { return d.date < v; });
+      const matchIndex::dated* best = nullptr;
+      for (auto c = from; c != list.end() && c->date <= day + 3; ++c) {
+        bool near = false;
+        if constexpr (kSQLite) {
+          near = std::abs(c->date - day) <= 2;
+        } else {
+          near = std::llabs(row.Date.micros - static_cast<int64_t>(c->date.days) * kMicrosPerDay) <= 2 * kMicrosPerDay;
         }
+        if (!near || claimed.contains(c->id)) continue;
+        if (!best || c->order < best->order) best = &*c;
+      }
+      if (best) {
+        claimed.insert(best->id);
+        out[i] = {std::string(kMatchNeedsReview), best->id};
       }
     }
     return out;
@@ -535,7 +546,7 @@ class RepositoryOf final : public Repository {
       if constexpr (kSQLite) {
         if (used.contains(id)) return true;
         try {
-          return q.ExternalIDExists(ctx, dbq::FindTransactionByExternalIDParams{batch.AccountID, id});
+          return q.ExternalIDExists(ctx, dbq::ExternalIDExistsParams{batch.AccountID, id});
         } catch (const platform::Error& e) {
           throw e.Wrap("check external id for staged row " + r.ID.String());
         }

@@ -67,8 +67,14 @@ FROM unnest(:ids::uuid[], :committed_transaction_ids::uuid[]) AS r(id, transacti
 WHERE s.id = r.id;
 
 -- name: ListTransactionsForMatching :many
+-- The account's transactions dated within the range, oldest first.
 SELECT id, external_id, amount_cents, date, created_at FROM transactions
-WHERE account_id = :account_id
+WHERE account_id = :account_id AND date BETWEEN :date AND :date_2
+ORDER BY created_at, id;
+
+-- name: ListTransactionsByExternalIDs :many
+SELECT id, external_id, amount_cents, date, created_at FROM transactions
+WHERE account_id = :account_id AND external_id = ANY(:external_ids::text[])
 ORDER BY created_at, id;
 
 -- name: ListExternalIDsByAccount :many

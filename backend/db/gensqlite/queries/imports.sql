@@ -57,22 +57,15 @@ UPDATE import_staged_transactions SET suggested_envelope_id = :suggested_envelop
 -- name: SetStagedTransactionCommitted :batchexec
 UPDATE import_staged_transactions SET committed_transaction_id = :committed_transaction_id WHERE id = :id;
 
--- name: FindTransactionByExternalID :many
-SELECT id FROM transactions
-WHERE account_id = :account_id AND external_id = :external_id
+-- name: ListTransactionsForMatching :many
+-- The account's transactions dated within the range, oldest first.
+SELECT id, external_id, amount_cents, date, created_at FROM transactions
+WHERE account_id = :account_id AND date BETWEEN :date AND :date_2
 ORDER BY created_at, id;
 
--- name: FindExactMatchTransaction :many
-SELECT id FROM transactions
-WHERE account_id = :account_id AND amount_cents = :amount_cents AND date = :date
-ORDER BY created_at, id;
-
--- name: FindCloseMatchTransaction :many
--- Calendar arithmetic on the date text: dates from two days before to two
--- days after, both included.
-SELECT id FROM transactions
-WHERE account_id = :account_id AND amount_cents = :amount_cents
-  AND date BETWEEN date(:date, '-2 days') AND date(:date, '+2 days')
+-- name: ListTransactionsByExternalIDs :many
+SELECT id, external_id, amount_cents, date, created_at FROM transactions
+WHERE account_id = :account_id AND external_id IN (:external_ids)
 ORDER BY created_at, id;
 
 -- name: ExternalIDExists :one
