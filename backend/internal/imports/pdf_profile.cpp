@@ -1,0 +1,382 @@
+#include "internal/imports/pdf_profile.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "internal/imports/csv.hpp"
+
+namespace zorv::imports {
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+RE2::Options memberOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(kProfilePatternMaxMem);
+  return o;
+}
+
+const RE2& transactionLineRe() {
+  static const RE2 re(
+      R"(^\s*(?:\d{1,2}[/-]\d{1,2}(?:[/-]\d{2,4})?|\d{4}-\d{2}-\d{2}|(?i:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\.?\s+\d{1,2})\b)");
+  return re;
+}
+
+const RE2& rowAmountTokenRe() {
+  static const RE2 re(R"((?:^|\s)[+-]?\$?\d[\d,]*\.\d{2}-?(?:\s|$))");
+  return re;
+}
+
+// The full layouts that statements also print without a year.
+std::string_view yearlessLayout(std::string_view layout) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kLayouts{{
+      {"01/02/2006", "01/02"},
+      {"01/02/06", "01/02"},
+      {"January 2, 2006", "January 2"},
+      {"Jan 2, 2006", "Jan 2"},
+      {"2 Jan 2006", "2 Jan"},
+      {"2006-01-02", "01-02"},
+  }};
+  for (const auto& [full, yearless] : kLayouts)
+    if (full == layout) return yearless;
+  return {};
+}
+
+// Group 1 of the first match in text, or nullopt (also when the pattern has no group).
+std::optional<std::string_view> firstGroup(const RE2& re, std::string_view text) {
+  if (re.NumberOfCapturingGroups() < 1) return std::nullopt;
+  std::array<re2::StringPiece, 2> m;
+  if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, m.data(), 2)) return std::nullopt;
+  return std::string_view(m[1].data(), m[1].size());
+}
+
+std::unique_ptr<RE2> mustCompile(std::string_view key, std::string_view pattern) {
+  auto re = compileProfilePattern(pattern);
+  if (!re->ok()) throw wrapWith(ErrInvalidProfilePattern, std::string(key) + ": " + re->error());
+  return re;
+}
+
+int parseInt(std::string_view s) {
+  int v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return -1;
+  return v;
+}
+
+// The byte length of the UTF-8 character at the start of s (1 for a stray byte).
+size_t charWidth(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  n = std::min(n, s.size());
+  for (size_t i = 1; i < n; ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+
+platform::Timestamp midnight(platform::Date d) {
+  return platform::Timestamp{static_cast<int64_t>(d.days) * 86'400'000'000LL};
+}
+
+}  // namespace
+
+std::unique_ptr<RE2> compileProfilePattern(std::string_view pattern) {
+  return std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), memberOptions());
+}
+
+void validateProfilePatterns(const PDFProfilePatterns& p) {
+  struct Named {
+    std::string_view key;
+    const std::string& pattern;
+    bool optional;
+    bool oneGroup;
+  };
+  const std::array<Named, 8> named{{
+      {"matcherPattern", p.MatcherPattern, false, false},
+      {"datePattern", p.DatePattern, false, true},
+      {"startDatePattern", p.StartDatePattern, true, true},
+      {"endingBalancePattern", p.EndingBalancePattern, false, true},
+      {"activityStartPattern", p.ActivityStartPattern, false, false},
+      {"activityEndPattern", p.ActivityEndPattern, false, false},
+      {"startingBalancePattern", p.StartingBalancePattern, true, true},
+      {"accountRefPattern", p.AccountRefPattern, true, true},
+  }};
+  for (const auto& n : named) {
+    if (n.pattern.empty()) {
+      if (n.optional) continue;
+      throw wrapWith(ErrInvalidProfilePattern, std::string(n.key) + " is required");
+    }
+    const auto re = mustCompile(n.key, n.pattern);
+    if (n.oneGroup && re->NumberOfCapturingGroups() != 1)
+      throw wrapWith(ErrInvalidProfilePattern, std::string(n.key) + " must have exactly 1 capture group(s), has " +
+                                                   std::to_string(re->NumberOfCapturingGroups()));
+  }
+  if (p.TransactionRowPattern.empty()) throw wrapWith(ErrInvalidProfilePattern, "transactionRowPattern is required");
+  const auto row = mustCompile("transactionRowPattern", p.TransactionRowPattern);
+  if (row->NumberOfCapturingGroups() != 4)
+    throw wrapWith(ErrInvalidProfilePattern,
+                   "transactionRowPattern must have exactly 4 capture groups (month, day, payee, amount), has " +
+                       std::to_string(row->NumberOfCapturingGroups()));
+  if (!p.RowDateFormat.empty() &&
+      (p.RowDateFormat.find('D') == std::string::npos || p.RowDateFormat.find('M') == std::string::npos))
+    throw wrapWith(ErrInvalidProfilePattern, "rowDateFormat must name both a month and a day");
+  if (p.RowLineCount < 0 || p.RowLineCount > kMaxRowLines)
+    throw wrapWith(ErrInvalidProfilePattern, "rowLineCount must be between 1 and " + std::to_string(kMaxRowLines));
+}
+
+const PDFParsingProfile& selectProfile(const std::vector<PDFParsingProfile>& profiles, std::string_view text) {
+  for (const auto& p : profiles) {
+    const auto re = compileProfilePattern(p.Patterns.MatcherPattern);
+    if (re->ok() && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re)) return p;
+  }
+  throw platform::Error(ErrNoMatchingProfile);
+}
+
+std::optional<platform::Date> parseStatementDate(std::string_view layout, std::string_view text, std::string* err) {
+  if (auto d = readDate(layout, text)) return d;
+  std::string alt(layout);
+  if (const auto i = alt.find("January"); i != std::string::npos) {
+    alt.replace(i, 7, "Jan");
+  } else if (const auto j = alt.find("Jan"); j != std::string::npos) {
+    alt.replace(j, 3, "January");
+  } else {
+    alt.clear();
+  }
+  if (!alt.empty())
+    if (auto d = readDate(alt, text)) return d;
+  if (err) *err = "cannot read \"" + std::string(text) + "\" with the layout \"" + std::string(layout) + "\"";
+  return std::nullopt;
+}
+
+bool looksLikeTransactionLine(std::string_view line) {
+  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), transactionLineRe());
+}
+
+bool hasAmountToken(std::string_view line) {
+  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), rowAmountTokenRe());
+}
+
+std::string joinWrappedRows(std::string_view text, int64_t maxLines) {
+  if (maxLines < 2) return std::string(text);
+  const auto window = static_cast<size_t>(std::min<int64_t>(maxLines, kMaxRowLines));
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    const auto nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  const auto emit = [&](std::string_view s) {
+    if (!first) out += '\n';
+    first = false;
+    out += s;
+  };
+  for (size_t i = 0; i < lines.size();) {
+    const auto head = trim(lines[i]);
+    if (head.empty() || !looksLikeTransactionLine(head) || hasAmountToken(head)) {
+      emit(lines[i++]);
+      continue;
+    }
+    size_t end = 0;
+    for (size_t j = i + 1; j < lines.size() && j - i < window; ++j) {
+      const auto t = trim(lines[j]);
+      if (t.empty() || looksLikeTransactionLine(t)) break;
+      if (hasAmountToken(t)) {
+        end = j;
+        break;
+      }
+    }
+    if (end == 0) {
+      emit(lines[i++]);
+      continue;
+    }
+    std::string joined;
+    for (size_t k = i; k <= end; ++k) {
+      if (k > i) joined += ' ';
+      joined += trim(lines[k]);
+    }
+    emit(joined);
+    i = end + 1;
+  }
+  return out;
+}
+
+int parseRowMonth(std::string_view text) {
+  auto t = trim(text);
+  if (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  t = trim(t);
+  if (!t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const int m = t.size() > 2 ? -1 : parseInt(t);
+    return m >= 1 && m <= 12 ? m : 0;
+  }
+  if (t.size() < 3) return 0;
+  static constexpr std::array<std::string_view, 12> kNames{"jan", "feb", "mar", "apr", "may", "jun",
+                                                           "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::string key(t.substr(0, 3));
+  for (auto& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (size_t i = 0; i < kNames.size(); ++i)
+    if (kNames[i] == key) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+bool rowDayFirst(std::string_view format) {
+  const auto d = format.find('D');
+  const auto m = format.find('M');
+  return d != std::string_view::npos && m != std::string_view::npos && d < m;
+}
+
+rowMonthDayResult rowMonthDay(std::string_view format, std::string_view first, std::string_view second) {
+  const bool dayFirst = rowDayFirst(format);
+  const auto dayText = trim(dayFirst ? first : second);
+  const int day = parseInt(dayText);
+  return {parseRowMonth(dayFirst ? second : first), day < 0 ? 0 : day};
+}
+
+parsedStatement parseWithProfile(const PDFParsingProfile& profile, std::string_view text, bool invertAmounts) {
+  const auto& p = profile.Patterns;
+  const int64_t factor = invertAmounts == profile.AmountsReversed ? 1 : -1;
+  const re2::StringPiece whole(text.data(), text.size());
+  parsedStatement out;
+
+  const auto dateRe = mustCompile("datePattern", p.DatePattern);
+  const auto dateText = firstGroup(*dateRe, text);
+  if (!dateText) throw platform::Error(ErrStatementDateNotFound);
+  std::string dateErr;
+  const auto date = parseStatementDate(p.DateLayout, *dateText, &dateErr);
+  if (!date) throw wrapWith(ErrStatementDateNotFound, dateErr);
+  out.Date = *date;
+
+  if (!p.StartDatePattern.empty()) {
+    const auto re = compileProfilePattern(p.StartDatePattern);
+    const auto layout = p.StartDateLayout.empty() ? std::string_view(p.DateLayout) : p.StartDateLayout;
+    if (const auto t = re->ok() ? firstGroup(*re, text) : std::nullopt) {
+      if (auto d = parseStatementDate(layout, *t, nullptr)) {
+        out.StatementStartDate = d;
+      } else if (const auto yl = yearlessLayout(layout); !yl.empty()) {
+        if (const auto md = readDate(yl, *t)) {
+          const int year = md->Month() > out.Date.Month() ? out.Date.Year() - 1 : out.Date.Year();
+          out.StatementStartDate = platform::Date::FromYMD(year, md->Month(), md->Day());
+        }
+      }
+    }
+  }
+
+  const auto endRe = mustCompile("endingBalancePattern", p.EndingBalancePattern);
+  const auto endText = firstGroup(*endRe, text);
+  if (!endText) throw platform::Error(ErrEndingBalanceNotFound);
+  const auto ending = parseAmountCents(*endText);
+  if (!ending) throw wrapWith(ErrEndingBalanceNotFound, "invalid amount \"" + std::string(*endText) + "\"");
+  out.EndingBalanceCents = *ending * factor;
+
+  if (!p.StartingBalancePattern.empty()) {
+    const auto re = compileProfilePattern(p.StartingBalancePattern);
+    if (const auto t = re->ok() ? firstGroup(*re, text) : std::nullopt)
+      if (const auto v = parseAmountCents(*t)) out.StartingBalanceCents = *v * factor;
+  }
+
+  const auto startRe = mustCompile("activityStartPattern", p.ActivityStartPattern);
+  re2::StringPiece startMatch;
+  if (!startRe->Match(whole, 0, whole.size(), RE2::UNANCHORED, &startMatch, 1)) return out;
+  const auto blockStart = static_cast<size_t>(startMatch.data() - text.data()) + startMatch.size();
+  const auto endActRe = mustCompile("activityEndPattern", p.ActivityEndPattern);
+  const re2::StringPiece after = whole.substr(blockStart);
+  re2::StringPiece endMatch;
+  if (!endActRe->Match(after, 0, after.size(), RE2::UNANCHORED, &endMatch, 1))
+    throw platform::Error(ErrActivitySectionNotFound);
+  const std::string block =
+      joinWrappedRows(text.substr(blockStart, static_cast<size_t>(endMatch.data() - after.data())), p.RowLineCount);
+
+  const auto rowRe = mustCompile("transactionRowPattern", p.TransactionRowPattern);
+  const bool sectioned = profile.SignConvention == kSignSectioned;
+  const int groups = std::min(rowRe->NumberOfCapturingGroups(), 4);
+  int64_t sectionSign = 1;
+  std::string_view rest(block);
+  while (true) {
+    const auto nl = rest.find('\n');
+    const auto line = trim(rest.substr(0, nl));
+    if (sectioned) {
+      if (const auto it = p.SectionSigns.find(std::string(line)); it != p.SectionSigns.end()) {
+        sectionSign = it->second == "credit" ? -1 : 1;
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+        continue;
+      }
+    }
+    std::string_view remain = line;
+    std::array<re2::StringPiece, 5> m;
+    while (
+        !remain.empty() && groups == 4 &&
+        rowRe->Match(re2::StringPiece(remain.data(), remain.size()), 0, remain.size(), RE2::UNANCHORED, m.data(), 5)) {
+      const auto g = [&](int i) { return std::string_view(m[i].data(), m[i].size()); };
+      const auto [month, day] = rowMonthDay(p.RowDateFormat, g(1), g(2));
+      if (month != 0 && day >= 1 && day <= 31) {
+        if (const auto amount = parseAmountCents(g(4))) {
+          const int year = month > out.Date.Month() ? out.Date.Year() - 1 : out.Date.Year();
+          int64_t cents = *amount * (sectioned ? sectionSign : 1) * factor;
+          if (!(profile.SkipZeroAmountRows && cents == 0)) {
+            stagingRow r;
+            r.Date = midnight(platform::Date::FromYMD(year, month, day));
+            r.AmountCents = cents;
+            r.Payee = std::string(trim(g(3)));
+            out.Rows.push_back(std::move(r));
+          }
+        }
+      }
+      // What follows the match is scanned next; an empty match steps one
+      // character on so the scan cannot stand still.
+      auto next = static_cast<size_t>(m[0].data() - remain.data()) + m[0].size();
+      if (m[0].empty()) next += next < remain.size() ? charWidth(remain.substr(next)) : 1;
+      remain = next >= remain.size() ? std::string_view{} : remain.substr(next);
+      remain.remove_prefix(std::min(remain.find_first_not_of(" \t"), remain.size()));
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+PDFProfileProposal buildPDFProfilePreview(const PDFParsingProfile& profile, std::string_view text, bool invertAmounts) {
+  PDFProfileProposal out;
+  out.Profile = profile;
+  parsedStatement st;
+  try {
+    st = parseWithProfile(profile, text, invertAmounts);
+  } catch (const platform::Error& e) {
+    out.ParseError = e.Message();
+    return out;
+  }
+  PDFProfilePreview pv;
+  pv.StatementDate = st.Date;
+  pv.StatementStartDate = st.StatementStartDate;
+  pv.StatementStartingBalanceCents = st.StartingBalanceCents;
+  pv.StatementEndingBalanceCents = st.EndingBalanceCents;
+  int64_t sum = 0;
+  for (const auto& r : st.Rows) {
+    pv.SampleRows.push_back({r.Date.UTCDate(), r.AmountCents, r.Payee});
+    sum += r.AmountCents;
+  }
+  pv.RowCount = static_cast<int64_t>(st.Rows.size());
+  out.Preview = std::move(pv);
+  if (st.StartingBalanceCents) {
+    const int64_t expected = *st.StartingBalanceCents + sum;
+    out.ConsistencyCheck = PDFProfileConsistencyCheck{expected == st.EndingBalanceCents, expected,
+                                                      st.EndingBalanceCents, expected - st.EndingBalanceCents};
+  } else {
+    out.ConsistencyNote = std::string(kNoStartingBalanceNote);
+  }
+  return out;
+}
+
+}  // namespace zorv::imports

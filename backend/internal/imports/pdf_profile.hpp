@@ -1,0 +1,200 @@
+#pragma once
+// PDF statement layouts: a profile is a set of regular expressions and a few
+// switches that turn the text of one bank's statement into its dates,
+// balances and transaction rows. Validation, the choice of a stored profile
+// for a statement, the reading itself and the preview with its balance
+// self-test.
+
+#include <re2/re2.h>
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/imports/imports.hpp"
+#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/uuid.hpp"
+#include "internal/platform/values/values.hpp"
+
+namespace zorv::imports {
+
+inline constexpr std::string_view kSignSigned = "signed";
+inline constexpr std::string_view kSignSectioned = "sectioned";
+// The most lines one printed row may span.
+inline constexpr int kMaxRowLines = 4;
+// The memory one compiled member pattern may use; a pattern needing more
+// does not compile.
+inline constexpr int64_t kProfilePatternMaxMem = 2 << 20;
+
+struct PDFProfilePatterns {
+  std::string MatcherPattern;
+  std::string DatePattern;
+  std::string StartDatePattern;
+  std::string StartDateLayout;
+  std::string DateLayout;
+  std::string EndingBalancePattern;
+  std::string StartingBalancePattern;
+  std::string AccountRefPattern;
+  std::string ActivityStartPattern;
+  std::string ActivityEndPattern;
+  std::string TransactionRowPattern;
+  int64_t RowLineCount = 0;
+  std::string RowDateFormat;
+  std::string InstitutionPattern;
+  std::string Institution;
+  std::map<std::string, std::string> SectionSigns;
+};
+BOOST_DESCRIBE_STRUCT(PDFProfilePatterns, (),
+                      (MatcherPattern, DatePattern, StartDatePattern, StartDateLayout, DateLayout, EndingBalancePattern,
+                       StartingBalancePattern, AccountRefPattern, ActivityStartPattern, ActivityEndPattern,
+                       TransactionRowPattern, RowLineCount, RowDateFormat, InstitutionPattern, Institution,
+                       SectionSigns))
+ZORV_JSON_RULES(PDFProfilePatterns, platform::json::Rename("MatcherPattern", "matcherPattern"),
+                platform::json::Rename("DatePattern", "datePattern"),
+                platform::json::Rename("StartDatePattern", "startDatePattern", platform::json::Empty::kOmit),
+                platform::json::Rename("StartDateLayout", "startDateLayout", platform::json::Empty::kOmit),
+                platform::json::Rename("DateLayout", "dateLayout"),
+                platform::json::Rename("EndingBalancePattern", "endingBalancePattern"),
+                platform::json::Rename("StartingBalancePattern", "startingBalancePattern",
+                                       platform::json::Empty::kOmit),
+                platform::json::Rename("AccountRefPattern", "accountRefPattern", platform::json::Empty::kOmit),
+                platform::json::Rename("ActivityStartPattern", "activityStartPattern"),
+                platform::json::Rename("ActivityEndPattern", "activityEndPattern"),
+                platform::json::Rename("TransactionRowPattern", "transactionRowPattern"),
+                platform::json::Rename("RowLineCount", "rowLineCount", platform::json::Empty::kOmit),
+                platform::json::Rename("RowDateFormat", "rowDateFormat", platform::json::Empty::kOmit),
+                platform::json::Rename("InstitutionPattern", "institutionPattern", platform::json::Empty::kOmit),
+                platform::json::Rename("Institution", "institution", platform::json::Empty::kOmit),
+                platform::json::Rename("SectionSigns", "sectionSigns", platform::json::Empty::kOmit))
+
+struct PDFParsingProfile {
+  Uuid ID;
+  std::string Name;
+  PDFProfilePatterns Patterns;
+  std::string SignConvention;
+  bool SkipZeroAmountRows = false;
+  bool AmountsReversed = false;
+};
+BOOST_DESCRIBE_STRUCT(PDFParsingProfile, (), (ID, Name, Patterns, SignConvention, SkipZeroAmountRows, AmountsReversed))
+ZORV_JSON_RULES(PDFParsingProfile, platform::json::Rename("ID", "id"), platform::json::Rename("Name", "name"),
+                platform::json::Rename("Patterns", "patterns"),
+                platform::json::Rename("SignConvention", "signConvention"),
+                platform::json::Rename("SkipZeroAmountRows", "skipZeroAmountRows"),
+                platform::json::Rename("AmountsReversed", "amountsReversed"))
+
+// What part of a statement a profile tool reads and how its amounts are signed.
+struct PDFReadScope {
+  std::optional<Uuid> AccountID;
+  std::string SectionReference;
+  std::optional<bool> Invert;
+};
+
+struct parsedStatement {
+  platform::Date Date;
+  std::optional<platform::Date> StatementStartDate;
+  std::optional<int64_t> StartingBalanceCents;
+  int64_t EndingBalanceCents = 0;
+  std::vector<stagingRow> Rows;
+};
+
+struct PDFProfileSampleRow {
+  platform::Date Date;
+  int64_t AmountCents = 0;
+  std::string Payee;
+};
+BOOST_DESCRIBE_STRUCT(PDFProfileSampleRow, (), (Date, AmountCents, Payee))
+ZORV_JSON_RULES(PDFProfileSampleRow, platform::json::Rename("Date", "date"),
+                platform::json::Rename("AmountCents", "amountCents"), platform::json::Rename("Payee", "payee"))
+
+struct PDFProfilePreview {
+  platform::Date StatementDate;
+  std::optional<platform::Date> StatementStartDate;
+  std::optional<int64_t> StatementStartingBalanceCents;
+  int64_t StatementEndingBalanceCents = 0;
+  std::vector<PDFProfileSampleRow> SampleRows;
+  int64_t RowCount = 0;
+};
+BOOST_DESCRIBE_STRUCT(PDFProfilePreview, (),
+                      (StatementDate, StatementStartDate, StatementStartingBalanceCents, StatementEndingBalanceCents,
+                       SampleRows, RowCount))
+ZORV_JSON_RULES(PDFProfilePreview, platform::json::Rename("StatementDate", "statementDate"),
+                platform::json::Rename("StatementStartDate", "statementStartDate", platform::json::Empty::kOmit),
+                platform::json::Rename("StatementStartingBalanceCents", "statementStartingBalanceCents",
+                                       platform::json::Empty::kOmit),
+                platform::json::Rename("StatementEndingBalanceCents", "statementEndingBalanceCents"),
+                platform::json::Rename("SampleRows", "sampleRows", platform::json::Empty::kOmit),
+                platform::json::Rename("RowCount", "rowCount"))
+
+struct PDFProfileConsistencyCheck {
+  bool Passed = false;
+  int64_t ExpectedEndingBalanceCents = 0;
+  int64_t ActualEndingBalanceCents = 0;
+  int64_t DeltaCents = 0;
+};
+BOOST_DESCRIBE_STRUCT(PDFProfileConsistencyCheck, (),
+                      (Passed, ExpectedEndingBalanceCents, ActualEndingBalanceCents, DeltaCents))
+ZORV_JSON_RULES(PDFProfileConsistencyCheck, platform::json::Rename("Passed", "passed"),
+                platform::json::Rename("ExpectedEndingBalanceCents", "expectedEndingBalanceCents"),
+                platform::json::Rename("ActualEndingBalanceCents", "actualEndingBalanceCents"),
+                platform::json::Rename("DeltaCents", "deltaCents"))
+
+struct PDFProfileProposal {
+  PDFParsingProfile Profile;
+  std::string ParseError;
+  std::optional<PDFProfilePreview> Preview;
+  std::optional<PDFProfileConsistencyCheck> ConsistencyCheck;
+  std::string ConsistencyNote;
+};
+BOOST_DESCRIBE_STRUCT(PDFProfileProposal, (), (Profile, ParseError, Preview, ConsistencyCheck, ConsistencyNote))
+ZORV_JSON_RULES(PDFProfileProposal, platform::json::Rename("Profile", "profile"),
+                platform::json::Rename("ParseError", "parseError", platform::json::Empty::kOmit),
+                platform::json::Rename("Preview", "preview", platform::json::Empty::kOmit),
+                platform::json::Rename("ConsistencyCheck", "consistencyCheck", platform::json::Empty::kOmit),
+                platform::json::Rename("ConsistencyNote", "consistencyNote", platform::json::Empty::kOmit))
+
+inline constexpr std::string_view kNoStartingBalanceNote =
+    "no starting balance found on this statement \u2014 can't self-check the math";
+
+// A member pattern compiled with the memory cap; check ok() before use.
+std::unique_ptr<RE2> compileProfilePattern(std::string_view pattern);
+
+// Throws an error wrapping ErrInvalidProfilePattern at the first fault.
+void validateProfilePatterns(const PDFProfilePatterns& p);
+
+// The first profile whose matcher matches somewhere in the text; throws
+// ErrNoMatchingProfile when none does.
+const PDFParsingProfile& selectProfile(const std::vector<PDFParsingProfile>& profiles, std::string_view text);
+
+// Reads a statement date with a layout, trying "Jan" for "January" (or the
+// other way round) when the layout itself fails. Nullopt with `err` set to
+// the first failure otherwise.
+std::optional<platform::Date> parseStatementDate(std::string_view layout, std::string_view text, std::string* err);
+
+// Throws platform::Error (ErrStatementDateNotFound, ErrEndingBalanceNotFound,
+// ErrActivitySectionNotFound, ErrInvalidProfilePattern) when the text does not
+// read.
+parsedStatement parseWithProfile(const PDFParsingProfile& profile, std::string_view text, bool invertAmounts);
+
+// Never fails: a text that does not read gives a proposal with parseError.
+PDFProfileProposal buildPDFProfilePreview(const PDFParsingProfile& profile, std::string_view text, bool invertAmounts);
+
+// Joins a row printed over several lines (amount on the last) into one line.
+std::string joinWrappedRows(std::string_view text, int64_t maxLines);
+bool looksLikeTransactionLine(std::string_view line);
+bool hasAmountToken(std::string_view line);
+
+// Month 1-12 from "03", "Mar", "MARCH", "sep."; 0 when it is none.
+int parseRowMonth(std::string_view text);
+bool rowDayFirst(std::string_view format);
+struct rowMonthDayResult {
+  int month = 0;
+  int day = 0;
+};
+rowMonthDayResult rowMonthDay(std::string_view format, std::string_view first, std::string_view second);
+
+}  // namespace zorv::imports
