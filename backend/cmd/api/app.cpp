@@ -176,6 +176,13 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
                                                           *a.envelopesService, *a.transactionsService,
                                                           a.assignmentRulesService.get());
     a.importsHandler = std::make_unique<imports::Handler>(*a.importsService);
+    {
+      std::shared_ptr<const llm::Client> model;
+      if (cfg->LLMEnabled) model = std::make_shared<const llm::Client>(cfg->LLMAPIKey, cfg->LLMModel, opts.llm);
+      a.pdfImportService = std::make_unique<imports::PDFService>(imports::NewPDFProfileStore(*a.database),
+                                                                 *a.accountsService, *a.pdfPool, std::move(model));
+      a.pdfImportHandler = std::make_unique<imports::PDFHandler>(*a.pdfImportService);
+    }
 
     // 9. One sign-in limiter for every route that signs someone in.
     platform::IPRateLimiter::Options lo;
@@ -253,7 +260,10 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.mounts.envelopes = [&a](platform::Router& r) { a.envelopesHandler->Mount(r); };
     d.mounts.reports = [&a](platform::Router& r) { a.reportsHandler->Mount(r); };
     d.mounts.budgets = [&a](platform::Router& r) { a.budgetsHandler->Mount(r); };
-    d.mounts.imports = [&a](platform::Router& r) { a.importsHandler->Mount(r); };
+    d.mounts.imports = [&a](platform::Router& r) {
+      a.importsHandler->Mount(r);
+      a.pdfImportHandler->Mount(r);
+    };
     d.mounts.reconciliation = [&a](platform::Router& r) { a.reconciliationHandler->Mount(r); };
     d.mounts.jobs = [&a, extra = opts.extra_routes](platform::Router& r) {
       a.jobsHandler->Mount(r);

@@ -27,7 +27,10 @@
 #include "internal/envelopes/handler.hpp"
 #include "internal/envelopes/service.hpp"
 #include "internal/imports/handler.hpp"
+#include "internal/imports/pdf_handler.hpp"
+#include "internal/imports/pdf_service.hpp"
 #include "internal/imports/service.hpp"
+#include "internal/llm/llm.hpp"
 #include "internal/jobs/handler.hpp"
 #include "internal/jobs/jobs.hpp"
 #include "internal/pdfium/pool.hpp"
@@ -62,6 +65,9 @@ struct BuildOptions {
   // The server's clock, read in its local time zone where a day matters
   // (the statement status); default: the system clock.
   std::function<platform::Timestamp()> clock;
+  // The language-model client's own settings; tests point it at a loopback
+  // stand-in. Never read from the environment.
+  llm::ClientOptions llm;
 };
 
 // Tasks that run on the start-up context; shutdown waits for them. An
@@ -114,6 +120,8 @@ class Application {
   std::unique_ptr<pdfium::Pool> pdfPool;
   std::unique_ptr<imports::Service> importsService;
   std::unique_ptr<imports::Handler> importsHandler;
+  std::unique_ptr<imports::PDFService> pdfImportService;
+  std::unique_ptr<imports::PDFHandler> pdfImportHandler;
   std::shared_ptr<platform::IPRateLimiter> signinLimiter;
   std::unique_ptr<jobs::Manager> jobManager;
   std::shared_ptr<auth::Service> authService;

@@ -1,0 +1,182 @@
+#include "internal/imports/pdf_handler.hpp"
+
+#include <boost/describe/class.hpp>
+#include <optional>
+#include <string>
+
+#include "internal/auth/service.hpp"
+#include "internal/imports/handler.hpp"
+#include "internal/platform/values/encoding.hpp"
+#include "internal/platform/values/json.hpp"
+
+namespace zorv::imports {
+
+namespace {
+
+using platform::Request;
+using platform::ResponseWriter;
+
+struct pdfProfileRequest {
+  std::string name;
+  PDFProfilePatterns patterns;
+  std::string signConvention;
+  bool skipZeroAmountRows = false;
+  bool amountsReversed = false;
+
+  [[nodiscard]] PDFParsingProfile profile() const {
+    return PDFParsingProfile{Uuid{}, name, patterns, signConvention, skipZeroAmountRows, amountsReversed};
+  }
+};
+BOOST_DESCRIBE_STRUCT(pdfProfileRequest, (), (name, patterns, signConvention, skipZeroAmountRows, amountsReversed))
+
+struct pdfContentRequest {
+  std::string pdfContent;
+};
+BOOST_DESCRIBE_STRUCT(pdfContentRequest, (), (pdfContent))
+
+struct previewPDFProfileRequest {
+  std::string pdfContent;
+  std::string name;
+  PDFProfilePatterns patterns;
+  std::string signConvention;
+  bool skipZeroAmountRows = false;
+  bool amountsReversed = false;
+  std::optional<Uuid> accountId;
+  std::optional<std::string> sectionReference;
+  std::optional<bool> invertAmounts;
+};
+BOOST_DESCRIBE_STRUCT(previewPDFProfileRequest, (),
+                      (pdfContent, name, patterns, signConvention, skipZeroAmountRows, amountsReversed, accountId,
+                       sectionReference, invertAmounts))
+
+struct importsConfig {
+  bool aiAssistedPdfSetupEnabled = false;
+};
+BOOST_DESCRIBE_STRUCT(importsConfig, (), (aiAssistedPdfSetupEnabled))
+
+Uuid bookOf(const Request& r) {
+  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
+  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
+  return user->BookID;
+}
+
+template <class T>
+bool decode(ResponseWriter& w, Request& r, T& v) {
+  try {
+    platform::DecodeJSON(r, v);
+    return true;
+  } catch (const std::exception&) {
+    platform::WriteError(w, 400, "invalid request body");
+    return false;
+  }
+}
+
+// The PDF of a body, or none after answering 400.
+std::optional<std::string> pdfBytes(ResponseWriter& w, const std::string& content, std::string_view key) {
+  auto bytes = platform::Base64StdDecode(content);
+  if (!bytes) platform::WriteError(w, 400, std::string(key) + " must be base64-encoded");
+  return bytes;
+}
+
+std::optional<Uuid> pathID(ResponseWriter& w, const Request& r) {
+  try {
+    return platform::URLParamUUID(r, "profileID");
+  } catch (const platform::Error&) {
+    platform::WriteError(w, 400, "invalid profile id");
+    return std::nullopt;
+  }
+}
+
+// A missing name is refused before anything is stored.
+bool named(ResponseWriter& w, const pdfProfileRequest& req) {
+  if (!req.name.empty()) return true;
+  platform::WriteError(w, 400, "name is required");
+  return false;
+}
+
+template <class Fn>
+void guarded(ResponseWriter& w, const Request& r, Fn&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
+}
+
+}  // namespace
+
+void PDFHandler::Mount(platform::Router& r) {
+  auto route = [this](void (PDFHandler::*fn)(ResponseWriter&, Request&)) {
+    return [this, fn](ResponseWriter& w, Request& req) { (this->*fn)(w, req); };
+  };
+  r.Get("/pdf-import-profiles", route(&PDFHandler::listPDFProfiles));
+  r.Post("/pdf-import-profiles", route(&PDFHandler::createPDFProfile));
+  r.Put("/pdf-import-profiles/{profileID}", route(&PDFHandler::updatePDFProfile));
+  r.Delete("/pdf-import-profiles/{profileID}", route(&PDFHandler::deletePDFProfile));
+  r.Post("/pdf-import-profiles/{profileID}/test", route(&PDFHandler::testPDFProfile));
+  r.Post("/imports/pdf/preview-profile", route(&PDFHandler::previewPDFProfile));
+  r.Post("/imports/pdf/propose-profile", route(&PDFHandler::proposePDFProfile));
+  r.Get("/imports/config", route(&PDFHandler::getImportsConfig));
+}
+
+void PDFHandler::listPDFProfiles(ResponseWriter& w, Request& r) {
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.ListPDFProfiles(r.ctx, bookOf(r))); });
+}
+
+void PDFHandler::createPDFProfile(ResponseWriter& w, Request& r) {
+  pdfProfileRequest req;
+  if (!decode(w, r, req) || !named(w, req)) return;
+  guarded(w, r, [&] { platform::WriteJSON(w, 201, svc_.CreatePDFProfile(r.ctx, bookOf(r), req.profile())); });
+}
+
+void PDFHandler::updatePDFProfile(ResponseWriter& w, Request& r) {
+  const auto id = pathID(w, r);
+  if (!id) return;
+  pdfProfileRequest req;
+  if (!decode(w, r, req) || !named(w, req)) return;
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.UpdatePDFProfile(r.ctx, bookOf(r), *id, req.profile())); });
+}
+
+void PDFHandler::deletePDFProfile(ResponseWriter& w, Request& r) {
+  const auto id = pathID(w, r);
+  if (!id) return;
+  guarded(w, r, [&] {
+    svc_.DeletePDFProfile(r.ctx, bookOf(r), *id);
+    w.WriteHeader(204);
+  });
+}
+
+void PDFHandler::testPDFProfile(ResponseWriter& w, Request& r) {
+  const auto id = pathID(w, r);
+  if (!id) return;
+  pdfContentRequest req;
+  if (!decode(w, r, req)) return;
+  const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
+  if (!pdf) return;
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.TestPDFProfile(r.ctx, bookOf(r), *id, *pdf)); });
+}
+
+void PDFHandler::previewPDFProfile(ResponseWriter& w, Request& r) {
+  previewPDFProfileRequest req;
+  if (!decode(w, r, req)) return;
+  const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
+  if (!pdf) return;
+  const PDFParsingProfile profile{
+      Uuid{}, req.name, req.patterns, req.signConvention, req.skipZeroAmountRows, req.amountsReversed};
+  const PDFReadScope scope{req.accountId, req.sectionReference.value_or(""), req.invertAmounts};
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.PreviewPDFProfile(r.ctx, bookOf(r), *pdf, profile, scope)); });
+}
+
+void PDFHandler::proposePDFProfile(ResponseWriter& w, Request& r) {
+  pdfContentRequest req;
+  if (!decode(w, r, req)) return;
+  const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
+  if (!pdf) return;
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.ProposePDFProfile(r.ctx, *pdf)); });
+}
+
+void PDFHandler::getImportsConfig(ResponseWriter& w, Request& r) {
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, importsConfig{svc_.AIAssistEnabled()}); });
+}
+
+}  // namespace zorv::imports

@@ -1,0 +1,269 @@
+// The PDF profile routes over real HTTP on the assembled server, on both engines.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <optional>
+#include <string>
+
+#include "cmd/api/run.hpp"
+#include "cmd/api/testserver.hpp"
+#include "db/testing/dbtest.hpp"
+#include "internal/imports/imports_testing.hpp"
+#include "internal/llm/llm_testing.hpp"
+#include "internal/pdfium/testpdf.hpp"
+#include "internal/platform/values/encoding.hpp"
+
+namespace zorv::imports {
+namespace {
+
+namespace json = boost::json;
+using api::testing::Reply;
+using api::testing::TestConfig;
+using api::testing::TestServer;
+
+const std::vector<std::string> kStatement = {
+    "Example Card Services",   "Closing Date: 03/31/2024",   "Previous Balance: $100.00", "New Balance: $115.00",
+    "Date Description Amount", "03/05 HARDWARE STORE 20.00", "03/09 REFUND -5.00",        "Total Activity",
+};
+
+// The JSON of a body, null for an empty one.
+json::value parsed(const std::string& body) { return body.empty() ? json::value() : json::parse(body); }
+
+std::string base64PDF(const std::vector<std::string>& lines) {
+  return platform::Base64StdEncode(pdfium::testpdf::Build({pdfium::testpdf::PageSpec{lines}}));
+}
+
+json::object patterns() {
+  return {{"matcherPattern", "Example Card Services"},
+          {"datePattern", R"(Closing Date:\s*(\d{2}/\d{2}/\d{4}))"},
+          {"dateLayout", "01/02/2006"},
+          {"endingBalancePattern", R"(New Balance:\s*(-?\$?[\d,]+\.\d{2}))"},
+          {"startingBalancePattern", R"(Previous Balance:\s*(-?\$?[\d,]+\.\d{2}))"},
+          {"activityStartPattern", R"(Date\s+Description\s+Amount)"},
+          {"activityEndPattern", "Total Activity"},
+          {"transactionRowPattern", R"(^(\d{2})/(\d{2})\s+(.+?)\s+(-?\$?[\d,]+\.\d{2})$)"}};
+}
+
+json::object profileBody(const std::string& name, json::object pats = patterns()) {
+  return {{"name", name},
+          {"patterns", std::move(pats)},
+          {"signConvention", "signed"},
+          {"skipZeroAmountRows", false},
+          {"amountsReversed", false}};
+}
+
+template <class E>
+class PDFProfileRoutesTest : public dbtest::EngineTest<E> {
+ protected:
+  void SetUp() override {
+    dbtest::EngineTest<E>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    rows_ = std::make_unique<testing::Rows>(this->DB());
+    book_ = rows_->NewBook();
+    card_ = rows_->NewAccount(book_.ID, "Card", "credit_card");
+    srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
+    srv_->SignInAs({book_.UserID, book_.ID});
+  }
+  void TearDown() override {
+    srv_.reset();
+    rows_.reset();
+    dbtest::EngineTest<E>::TearDown();
+  }
+  json::value call(const std::string& method, const std::string& path, const json::value& body, int want) {
+    const Reply r = srv_->Do(method, path, body.is_null() ? "" : json::serialize(body));
+    EXPECT_EQ(r.status, want) << method << " " << path << " " << r.body;
+    return r.body.empty() ? json::value() : json::parse(r.body);
+  }
+
+  std::unique_ptr<testing::Rows> rows_;
+  accounts::testing::Ledger::Book book_;
+  Uuid card_;
+  std::optional<TestServer> srv_;
+};
+ZORV_ENGINE_TEST_SUITE(PDFProfileRoutesTest);
+
+TYPED_TEST(PDFProfileRoutesTest, StoreRefusalsAndOrder) {
+  EXPECT_EQ(parsed(this->srv_->Get("/api/pdf-import-profiles").body), json::array());
+
+  auto three = patterns();
+  three["transactionRowPattern"] = R"(^(\d{2})/(\d{2})\s+(.+?)$)";
+  auto unknownKey = profileBody("X");
+  unknownKey["color"] = "red";
+  auto badConvention = profileBody("X");
+  badConvention["signConvention"] = "mixed";
+  struct Case {
+    std::string name;
+    json::value body;
+    std::string want;
+  };
+  const std::vector<Case> refusals = {
+      {"three groups", profileBody("X", three),
+       R"({"error":"invalid PDF parsing profile pattern: transactionRowPattern must have exactly 4 capture groups )"
+       R"((month, day, payee, amount), has 3"})"},
+      {"no name", profileBody(""), R"({"error":"name is required"})"},
+      {"unknown key", unknownKey, R"({"error":"invalid request body"})"},
+      {"unknown sign convention", badConvention,
+       R"({"error":"invalid PDF parsing profile pattern: signConvention must be \"signed\" or \"sectioned\""})"},
+  };
+  for (const auto& c : refusals) {
+    const Reply r = this->srv_->Post("/api/pdf-import-profiles", json::serialize(c.body));
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(parsed(r.body), parsed(c.want)) << c.name;
+  }
+  EXPECT_EQ(parsed(this->srv_->Get("/api/pdf-import-profiles").body), json::array());
+
+  const auto b = this->call("POST", "/api/pdf-import-profiles", profileBody("Bravo"), 201);
+  this->call("POST", "/api/pdf-import-profiles", profileBody("Alpha"), 201);
+  this->call("POST", "/api/pdf-import-profiles", profileBody("Alpha"), 201);
+  const auto list = this->call("GET", "/api/pdf-import-profiles", nullptr, 200).as_array();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].at("name"), "Alpha");
+  EXPECT_EQ(list[2].at("name"), "Bravo");
+  EXPECT_EQ(list[2].at("patterns"), json::value(patterns()));
+
+  const std::string id(b.at("id").as_string());
+  auto renamed = profileBody("Charlie");
+  renamed["amountsReversed"] = true;
+  renamed["signConvention"] = "sectioned";
+  const auto updated = this->call("PUT", "/api/pdf-import-profiles/" + id, renamed, 200);
+  EXPECT_EQ(updated.at("name"), "Charlie");
+  EXPECT_EQ(updated.at("amountsReversed"), true);
+  EXPECT_EQ(updated.at("signConvention"), "sectioned");
+
+  const auto other = this->rows_->NewBook();
+  const auto foreign = this->call("POST", "/api/pdf-import-profiles", profileBody("Other"), 201);
+  this->srv_->SignInAs({other.UserID, other.ID});
+  const std::string foreignID(foreign.at("id").as_string());
+  this->srv_->SignInAs({this->book_.UserID, this->book_.ID});
+  for (const auto& [method, path, want, body] : std::vector<std::tuple<std::string, std::string, int, std::string>>{
+           {"PUT", "/api/pdf-import-profiles/" + Uuid::New().String(), 404, R"({"error":"import profile not found"})"},
+           {"DELETE", "/api/pdf-import-profiles/" + Uuid::New().String(), 404,
+            R"({"error":"import profile not found"})"},
+           {"DELETE", "/api/pdf-import-profiles/nope", 400, R"({"error":"invalid profile id"})"},
+           {"DELETE", "/api/pdf-import-profiles/" + id, 204, ""},
+           {"DELETE", "/api/pdf-import-profiles/" + id, 404, R"({"error":"import profile not found"})"},
+       }) {
+    const Reply r = this->srv_->Do(method, path, method == "PUT" ? json::serialize(profileBody("Z")) : "");
+    EXPECT_EQ(r.status, want) << method << " " << path;
+    EXPECT_EQ(parsed(r.body), parsed(body)) << method << " " << path;
+  }
+}
+
+TYPED_TEST(PDFProfileRoutesTest, TestAndPreviewReadTheStatement) {
+  const auto stored = this->call("POST", "/api/pdf-import-profiles", profileBody("Card"), 201);
+  const std::string id(stored.at("id").as_string());
+  const json::object pdf{{"pdfContent", base64PDF(kStatement)}};
+
+  // The test route reads with the amounts inverted.
+  const auto tested = this->call("POST", "/api/pdf-import-profiles/" + id + "/test", pdf, 200);
+  EXPECT_EQ(tested.at("preview").at("statementEndingBalanceCents"), -11500);
+  EXPECT_EQ(tested.at("consistencyCheck").at("passed"), true);
+  const auto rows = tested.at("preview").at("sampleRows").as_array();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (json::value{{"date", "2024-03-05"}, {"amountCents", -2000}, {"payee", "HARDWARE STORE"}}));
+
+  const auto misfit = this->call("POST", "/api/pdf-import-profiles/" + id + "/test",
+                                 json::object{{"pdfContent", base64PDF({"Another Bank", "Nothing to read"})}}, 200);
+  EXPECT_EQ(misfit.at("parseError"), "couldn't find a statement date in this PDF");
+  EXPECT_FALSE(misfit.as_object().contains("preview"));
+
+  const Reply notPDF = this->srv_->Post("/api/pdf-import-profiles/" + id + "/test",
+                                        json::serialize(json::object{{"pdfContent", "aGVsbG8="}}));
+  EXPECT_EQ(notPDF.status, 400);
+  EXPECT_EQ(json::parse(notPDF.body).at("code"), "unreadable_statement");
+  const Reply notBase64 = this->srv_->Post("/api/pdf-import-profiles/" + id + "/test",
+                                           json::serialize(json::object{{"pdfContent", "%%%"}}));
+  EXPECT_EQ(notBase64.status, 400);
+  EXPECT_EQ(parsed(notBase64.body), parsed(R"({"error":"pdfContent must be base64-encoded"})"));
+
+  // Preview: the card account negates; an explicit false wins; a faulty
+  // pattern is no error of the route; no opening balance gives the note.
+  const auto preview = [&](json::object extra, json::object pats = patterns(), int want = 200) {
+    json::object body = profileBody("Unsaved", std::move(pats));
+    body["pdfContent"] = base64PDF(kStatement);
+    for (auto& [k, v] : extra) body[k] = v;
+    return this->call("POST", "/api/imports/pdf/preview-profile", body, want);
+  };
+  EXPECT_EQ(preview({{"accountId", this->card_.String()}}).at("preview").at("statementEndingBalanceCents"), -11500);
+  EXPECT_EQ(preview({{"accountId", this->card_.String()}, {"invertAmounts", false}})
+                .at("preview")
+                .at("statementEndingBalanceCents"),
+            11500);
+  auto noOpening = patterns();
+  noOpening.erase("startingBalancePattern");
+  const auto noted = preview({{"invertAmounts", false}}, noOpening);
+  EXPECT_EQ(noted.at("consistencyNote"),
+            "no starting balance found on this statement \u2014 can't self-check the math");
+  EXPECT_FALSE(noted.as_object().contains("consistencyCheck"));
+  auto faulty = patterns();
+  faulty["datePattern"] = "(";
+  EXPECT_EQ(std::string(preview({}, faulty).at("parseError").as_string())
+                .rfind("invalid PDF parsing profile pattern: "
+                       "datePattern: ",
+                       0),
+            0u);
+  EXPECT_EQ(preview({{"accountId", Uuid::New().String()}}, patterns(), 404).at("error"), "account not found");
+}
+
+TYPED_TEST(PDFProfileRoutesTest, ProposalIsOffByDefault) {
+  EXPECT_EQ(parsed(this->srv_->Get("/api/imports/config").body), parsed(R"({"aiAssistedPdfSetupEnabled":false})"));
+  const Reply notBase64 =
+      this->srv_->Post("/api/imports/pdf/propose-profile", json::serialize(json::object{{"pdfContent", "%%%"}}));
+  EXPECT_EQ(parsed(notBase64.body), parsed(R"({"error":"pdfContent must be base64-encoded"})"));
+  // Refused before the PDF is read: a text that is no PDF answers the same.
+  const Reply off =
+      this->srv_->Post("/api/imports/pdf/propose-profile", json::serialize(json::object{{"pdfContent", "aGVsbG8="}}));
+  EXPECT_EQ(off.status, 400);
+  EXPECT_EQ(parsed(off.body), parsed(R"({"error":"AI-assisted PDF setup is not enabled on this server"})"));
+}
+
+TYPED_TEST(PDFProfileRoutesTest, ProposalThroughTheModel) {
+  llm::testing::MockAPI model;
+  auto cfg = TestConfig(*this->tdb_);
+  cfg.LLMEnabled = true;
+  cfg.LLMAPIKey = "test-key";
+  api::RunOptions opts;
+  opts.build.llm = llm::ClientOptions{model.URL(), std::chrono::milliseconds(300)};
+  this->srv_.reset();
+  this->srv_.emplace(TestServer::Start(cfg, opts));
+  this->srv_->SignInAs({this->book_.UserID, this->book_.ID});
+  EXPECT_EQ(parsed(this->srv_->Get("/api/imports/config").body), parsed(R"({"aiAssistedPdfSetupEnabled":true})"));
+
+  json::object input = patterns();
+  input["name"] = "Example Card";
+  input["signConvention"] = "signed";
+  input["skipZeroAmountRows"] = false;
+  input["sectionSigns"] = json::object{};
+  input["startDatePattern"] = "ignored";
+  const json::object pdf{{"pdfContent", base64PDF(kStatement)}};
+
+  model.Answer(200, llm::testing::toolAnswer(json::serialize(input)));
+  const auto got = this->call("POST", "/api/imports/pdf/propose-profile", pdf, 200);
+  EXPECT_EQ(got.at("profile").at("name"), "Example Card");
+  EXPECT_FALSE(got.at("profile").at("patterns").as_object().contains("startDatePattern"));
+  EXPECT_EQ(got.at("preview").at("rowCount"), 2);
+  EXPECT_EQ(got.at("consistencyCheck").at("passed"), true);
+  const auto sent = json::parse(model.LastBody());
+  const std::string sentText(sent.at("messages").at(0).at("content").at(0).at("text").as_string());
+  for (const auto& line : kStatement) EXPECT_NE(sentText.find(line), std::string::npos) << line;
+
+  input["transactionRowPattern"] = "(a)(b)(c)";
+  model.Answer(200, llm::testing::toolAnswer(json::serialize(input)));
+  EXPECT_EQ(this->call("POST", "/api/imports/pdf/propose-profile", pdf, 200).at("parseError"),
+            "invalid PDF parsing profile pattern: transactionRowPattern must have exactly 4 capture groups (month, "
+            "day, payee, amount), has 3");
+
+  model.Answer(200, R"({"content":[{"type":"text","text":"no"}]})");
+  EXPECT_EQ(this->call("POST", "/api/imports/pdf/propose-profile", pdf, 502).at("error"),
+            "failed to get an AI-proposed parsing profile for this PDF: model response contained no "
+            "propose_pdf_parsing_profile tool call");
+
+  model.Answer(200, llm::testing::toolAnswer("{}"), std::chrono::milliseconds(1500));
+  EXPECT_EQ(this->call("POST", "/api/imports/pdf/propose-profile", pdf, 502).at("error"),
+            "failed to get an AI-proposed parsing profile for this PDF: call anthropic messages api: context "
+            "deadline exceeded");
+}
+
+}  // namespace
+}  // namespace zorv::imports

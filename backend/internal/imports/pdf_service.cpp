@@ -1,0 +1,116 @@
+#include "internal/imports/pdf_service.hpp"
+
+#include "internal/accounts/accounts.hpp"
+#include "internal/accounts/service.hpp"
+#include "internal/imports/pdf_text.hpp"
+
+namespace zorv::imports {
+
+PDFService::PDFService(std::unique_ptr<PDFProfileStore> store, accounts::Service& accounts, pdfium::Pool& pool,
+                       std::shared_ptr<const llm::Client> model)
+    : store_(std::move(store)), accounts_(accounts), pool_(pool), model_(std::move(model)) {}
+
+void validateSignConvention(std::string_view convention) {
+  if (convention != kSignSigned && convention != kSignSectioned)
+    throw wrapWith(ErrInvalidProfilePattern, "signConvention must be \"signed\" or \"sectioned\"");
+}
+
+std::vector<PDFParsingProfile> PDFService::ListPDFProfiles(const platform::Context& ctx, Uuid book) {
+  return store_->ListPDFProfiles(ctx, book);
+}
+
+PDFParsingProfile PDFService::CreatePDFProfile(const platform::Context& ctx, Uuid book, const PDFParsingProfile& p) {
+  validateProfilePatterns(p.Patterns);
+  validateSignConvention(p.SignConvention);
+  return store_->CreatePDFProfile(ctx, book, p);
+}
+
+PDFParsingProfile PDFService::UpdatePDFProfile(const platform::Context& ctx, Uuid book, Uuid id,
+                                               const PDFParsingProfile& p) {
+  validateProfilePatterns(p.Patterns);
+  validateSignConvention(p.SignConvention);
+  return store_->UpdatePDFProfile(ctx, book, id, p);
+}
+
+void PDFService::DeletePDFProfile(const platform::Context& ctx, Uuid book, Uuid id) {
+  store_->DeletePDFProfile(ctx, book, id);
+}
+
+std::string PDFService::statementText(std::string_view pdf) {
+  try {
+    return extractPDFTextPages(pool_, pdf).text;
+  } catch (const platform::Error& e) {
+    throw pdfTextErr(e);
+  }
+}
+
+PDFProfileProposal PDFService::TestPDFProfile(const platform::Context& ctx, Uuid book, Uuid id, std::string_view pdf) {
+  const auto profile = store_->GetPDFProfile(ctx, book, id);
+  return buildPDFProfilePreview(profile, statementText(pdf), true);
+}
+
+PDFProfileProposal PDFService::PreviewPDFProfile(const platform::Context& ctx, Uuid book, std::string_view pdf,
+                                                 const PDFParsingProfile& p, const PDFReadScope& scope) {
+  const bool invert = invertForScope(ctx, book, scope);
+  const auto text = statementText(pdf);
+  try {
+    validateProfilePatterns(p.Patterns);
+  } catch (const platform::Error& e) {
+    PDFProfileProposal out;
+    out.Profile = p;
+    out.ParseError = e.Message();
+    return out;
+  }
+  return buildPDFProfilePreview(p, text, invert);
+}
+
+PDFProfileProposal PDFService::ProposePDFProfile(const platform::Context& ctx, std::string_view pdf) {
+  if (!model_) throw platform::Error(ErrLLMDisabled);
+  const auto text = statementText(pdf);
+  llm::ProfileProposal got;
+  try {
+    got = model_->ProposePDFProfile(ctx, text);
+  } catch (const platform::Error& e) {
+    throw wrapWith(ErrLLMProposalFailed, e.Message());
+  }
+  PDFParsingProfile p;
+  p.Name = got.Name;
+  p.SignConvention = got.SignConvention;
+  p.SkipZeroAmountRows = got.SkipZeroAmountRows;
+  p.Patterns.MatcherPattern = got.MatcherPattern;
+  p.Patterns.DatePattern = got.DatePattern;
+  p.Patterns.DateLayout = got.DateLayout;
+  p.Patterns.EndingBalancePattern = got.EndingBalancePattern;
+  p.Patterns.StartingBalancePattern = got.StartingBalancePattern;
+  p.Patterns.AccountRefPattern = got.AccountRefPattern;
+  p.Patterns.ActivityStartPattern = got.ActivityStartPattern;
+  p.Patterns.ActivityEndPattern = got.ActivityEndPattern;
+  p.Patterns.TransactionRowPattern = got.TransactionRowPattern;
+  p.Patterns.SectionSigns = got.SectionSigns;
+  try {
+    validateProfilePatterns(p.Patterns);
+  } catch (const platform::Error& e) {
+    PDFProfileProposal out;
+    out.Profile = p;
+    out.ParseError = e.Message();
+    return out;
+  }
+  return buildPDFProfilePreview(p, text, true);
+}
+
+bool PDFService::invertForScope(const platform::Context& ctx, Uuid book, const PDFReadScope& scope) {
+  if (scope.Invert) return *scope.Invert;
+  return invertForAccount(ctx, book, scope.AccountID);
+}
+
+bool PDFService::invertForAccount(const platform::Context& ctx, Uuid book, const std::optional<Uuid>& account) {
+  if (!account) return true;
+  try {
+    return accounts_.Get(ctx, book, *account).Type == "credit_card";
+  } catch (const platform::Error& e) {
+    if (e.Is(accounts::ErrNotFound)) throw platform::Error(ErrAccountNotFound);
+    throw;
+  }
+}
+
+}  // namespace zorv::imports
