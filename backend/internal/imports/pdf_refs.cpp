@@ -1,0 +1,141 @@
+#include "internal/imports/pdf_refs.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <set>
+
+#include "internal/imports/ofx.hpp"
+
+namespace zorv::imports {
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view trimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+const RE2& typeDashRe() {
+  static const RE2 re(
+      "(?i)\\b(?:checking|savings|money market|brokerage|vault|cd)\\s+account\\s*[-\u2013\u2014]\\s*(\\d{3,})\\b");
+  return re;
+}
+
+const std::vector<const RE2*>& builtInPatterns() {
+  static const RE2 last4(R"((?i)Account Number:\s*(?:X{4}\s+){3}(\d{4}))");
+  static const RE2 endingIn(R"((?i)Account(?:\s+Number)?\s+ending in\s+(\d{4}))");
+  static const RE2 masked("(?i)\\b(?:account|acct|a/c|card)\\b[^\\n]{0,24}?(?:[Xx*\u2022\\d]{4}[\\s-]+){3}(\\d{4})\\b");
+  static const RE2 contiguous("(?i)\\b(?:account|acct|a/c|card)\\b[^\\n]{0,24}?[Xx*\u2022]{4,}(\\d{4})\\b");
+  static const RE2 numberLine(R"((?i)\bAccount\s+Number\b\s*:?\s*(\d{6,})\b)");
+  static const std::vector<const RE2*> all{&last4, &endingIn, &masked, &contiguous, &typeDashRe(), &numberLine};
+  return all;
+}
+
+constexpr std::array<std::string_view, 6> kCardMarkers{"minimum payment", "payment due date", "credit limit",
+                                                       "credit line",     "available credit", "new balance"};
+
+}  // namespace
+
+std::string_view lineAround(std::string_view text, size_t offset) {
+  if (offset > text.size()) return {};
+  const auto before = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
+  const size_t start = before == std::string_view::npos ? 0 : before + 1;
+  const auto end = text.find('\n', offset);
+  return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+std::string normaliseAccountReference(std::string_view captured) {
+  std::string digits;
+  for (char c : captured)
+    if (c >= '0' && c <= '9') digits += c;
+  return digits.size() < 4 ? std::string() : digits.substr(digits.size() - 4);
+}
+
+std::vector<accountReferenceMatch> findAccountReferences(std::string_view text, const PDFParsingProfile& profile) {
+  std::unique_ptr<RE2> own;
+  std::vector<const RE2*> patterns;
+  if (!profile.Patterns.AccountRefPattern.empty()) {
+    own = compileProfilePattern(profile.Patterns.AccountRefPattern);
+    if (own->ok()) patterns.push_back(own.get());
+  }
+  for (const auto* re : builtInPatterns()) patterns.push_back(re);
+
+  std::vector<accountReferenceMatch> out;
+  std::set<std::string> seen;
+  const re2::StringPiece whole(text.data(), text.size());
+  for (const auto* re : patterns) {
+    if (re->NumberOfCapturingGroups() < 1) continue;
+    std::array<re2::StringPiece, 2> m;
+    size_t pos = 0;
+    while (pos <= text.size() && re->Match(whole, pos, whole.size(), RE2::UNANCHORED, m.data(), 2)) {
+      const auto start = static_cast<size_t>(m[0].data() - text.data());
+      pos = start + m[0].size() + (m[0].empty() ? 1 : 0);
+      if (m[1].data() == nullptr) continue;
+      const auto line = lineAround(text, start);
+      if (looksLikeTransactionLine(line)) continue;
+      auto ref = normaliseAccountReference(std::string_view(m[1].data(), m[1].size()));
+      if (ref.empty()) continue;
+      if (!seen.insert(ref + "@" + std::string(line)).second) continue;
+      out.push_back({std::move(ref), start});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Offset < b.Offset; });
+  return out;
+}
+
+std::string accountTypeFromHeading(std::string_view text, std::string_view reference) {
+  re2::StringPiece input(text.data(), text.size());
+  std::array<re2::StringPiece, 2> m;
+  size_t pos = 0;
+  while (pos <= text.size() && typeDashRe().Match(input, pos, input.size(), RE2::UNANCHORED, m.data(), 2)) {
+    pos = static_cast<size_t>(m[0].data() - text.data()) + std::max<size_t>(m[0].size(), 1);
+    if (last4(std::string_view(m[1].data(), m[1].size())) != reference) continue;
+    const auto lower = lowerASCII(std::string_view(m[0].data(), m[0].size()));
+    for (const auto word : {"savings", "money market", "vault", "cd "})
+      if (lower.find(word) != std::string::npos) return "savings";
+    if (lower.find("checking") != std::string::npos) return "checking";
+    if (lower.find("brokerage") != std::string::npos) return "investment";
+  }
+  return {};
+}
+
+bool looksLikeCardStatement(std::string_view text) {
+  const auto lower = lowerASCII(text);
+  int n = 0;
+  for (const auto marker : kCardMarkers)
+    if (lower.find(marker) != std::string::npos) ++n;
+  return n >= 2;
+}
+
+std::string accountTypeFor(std::string_view text, std::string_view reference) {
+  auto t = accountTypeFromHeading(text, reference);
+  if (!t.empty()) return t;
+  return looksLikeCardStatement(text) ? "credit_card" : "";
+}
+
+std::string institutionFrom(std::string_view text, const PDFParsingProfile& profile) {
+  if (!profile.Patterns.InstitutionPattern.empty()) {
+    const auto re = compileProfilePattern(profile.Patterns.InstitutionPattern);
+    std::array<re2::StringPiece, 2> m;
+    if (re->ok() && re->NumberOfCapturingGroups() >= 1 &&
+        re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, m.data(), 2) &&
+        m[1].data() != nullptr) {
+      const auto name = trimmed(std::string_view(m[1].data(), m[1].size()));
+      if (!name.empty()) return std::string(name);
+    }
+  }
+  return std::string(trimmed(profile.Patterns.Institution));
+}
+
+}  // namespace zorv::imports

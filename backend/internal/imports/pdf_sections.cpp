@@ -1,0 +1,212 @@
+#include "internal/imports/pdf_sections.hpp"
+
+#include <algorithm>
+
+namespace zorv::imports {
+
+namespace {
+
+const RE2& lineAmountRe() {
+  static const RE2 re(R"(\d{1,3}(?:,\d{3})*\.\d{2})");
+  return re;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+template <class Fn>
+void eachLine(std::string_view text, Fn&& fn) {
+  for (size_t start = 0;;) {
+    const auto nl = text.find('\n', start);
+    if (fn(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start))) return;
+    if (nl == std::string_view::npos) return;
+    start = nl + 1;
+  }
+}
+
+platform::Timestamp midnight(platform::Date d) {
+  return platform::Timestamp{static_cast<int64_t>(d.days) * 86'400'000'000LL};
+}
+
+}  // namespace
+
+size_t spanStart(std::string_view text, size_t offset) {
+  if (offset == 0) return 0;
+  const auto nl = text.rfind('\n', std::min(offset, text.size()) - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+std::vector<std::string> distinctReferences(const std::vector<accountReferenceMatch>& matches) {
+  std::vector<std::string> out;
+  for (const auto& m : matches)
+    if (std::find(out.begin(), out.end(), m.Reference) == out.end()) out.push_back(m.Reference);
+  return out;
+}
+
+bool holdsTransactionLine(std::string_view text) {
+  bool found = false;
+  eachLine(text, [&](std::string_view line) {
+    found =
+        looksLikeTransactionLine(line) && RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), lineAmountRe());
+    return found;
+  });
+  return found;
+}
+
+std::vector<accountSpan> spansFor(std::string_view text, const std::vector<accountReferenceMatch>& matches,
+                                  const std::vector<size_t>& pageStarts) {
+  auto sorted = matches;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.Offset < b.Offset; });
+  std::vector<accountSpan> spans;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const auto& m = sorted[i];
+    if (!spans.empty() && spans.back().reference == m.Reference) continue;
+    const size_t lineStart = spanStart(text, m.Offset);
+    std::optional<size_t> pageStart;
+    for (const auto p : pageStarts) {
+      if (p > lineStart) break;
+      pageStart = p;
+    }
+    const size_t page = pageStart.value_or(lineStart);
+    size_t start = lineStart;
+    if (page < lineStart && (i == 0 || sorted[i - 1].Offset < page) &&
+        !holdsTransactionLine(text.substr(page, lineStart - page)))
+      start = page;
+    if (!spans.empty()) spans.back().end = start;
+    spans.push_back({m.Reference, start, text.size()});
+  }
+  return spans;
+}
+
+std::vector<accountSpan> accountSpansPaged(std::string_view text, const std::vector<size_t>& pageStarts,
+                                           const PDFParsingProfile& profile) {
+  const auto matches = findAccountReferences(text, profile);
+  if (distinctReferences(matches).size() < 2) return {};
+  return spansFor(text, matches, pageStarts);
+}
+
+bool corroborated(std::string_view spanText, const PDFParsingProfile& profile, bool invertAmounts) {
+  try {
+    const auto st = parseWithProfile(profile, spanText, invertAmounts);
+    if (!st.Rows.empty() || st.EndingBalanceCents != 0 || st.StartingBalanceCents) return true;
+  } catch (const platform::Error&) {
+  }
+  bool found = false;
+  eachLine(spanText, [&](std::string_view line) {
+    const auto lower = lowerASCII(line);
+    for (const auto phrase : {"statement period", "beginning balance", "ending balance"})
+      if (lower.find(phrase) != std::string::npos) found = true;
+    return found;
+  });
+  return found;
+}
+
+statementSection sectionFromSpan(std::string_view spanText, const std::string& reference,
+                                 const PDFParsingProfile& profile, bool invertAmounts) {
+  statementSection s;
+  s.SourceType = std::string(kSourcePDF);
+  s.Reference = reference;
+  s.Last4 = reference;
+  s.HashExternalID = true;
+  s.AccountType = accountTypeFor(spanText, reference);
+  s.Institution = institutionFrom(spanText, profile);
+  std::optional<parsedStatement> st;
+  try {
+    st = parseWithProfile(profile, spanText, invertAmounts);
+  } catch (const platform::Error& e) {
+    if (!e.Is(ErrActivitySectionNotFound)) {
+      s.ParseError = e.Message();
+    } else {
+      auto toEnd = profile;
+      toEnd.Patterns.ActivityEndPattern = R"(\z)";
+      try {
+        st = parseWithProfile(toEnd, spanText, invertAmounts);
+      } catch (const platform::Error& again) {
+        s.ParseError = again.Message();
+      }
+    }
+  }
+  if (!st) return s;
+  s.Rows = std::move(st->Rows);
+  s.ClosingBalanceCents = st->EndingBalanceCents;
+  s.HasBalances = true;
+  if (st->StartingBalanceCents) {
+    s.OpeningBalanceCents = *st->StartingBalanceCents;
+    s.HasOpeningBalance = true;
+  }
+  s.PeriodEnd = midnight(st->Date);
+  if (st->StatementStartDate) s.PeriodStart = midnight(*st->StatementStartDate);
+  return s;
+}
+
+std::vector<statementSection> sectionsFromPDFTextPaged(std::string_view text, const std::vector<size_t>& pageStarts,
+                                                       const PDFParsingProfile& profile, bool invertAmounts) {
+  const auto matches = findAccountReferences(text, profile);
+  const auto refs = distinctReferences(matches);
+  if (refs.size() < 2) return {sectionFromSpan(text, refs.empty() ? "" : refs[0], profile, invertAmounts)};
+  std::vector<statementSection> out;
+  for (const auto& span : spansFor(text, matches, pageStarts)) {
+    const auto part = text.substr(span.start, span.end - span.start);
+    if (!corroborated(part, profile, invertAmounts)) throw platform::Error(ErrUnreadableStatement);
+    out.push_back(sectionFromSpan(part, span.reference, profile, invertAmounts));
+  }
+  return out;
+}
+
+std::string_view sectionTextPaged(std::string_view text, const std::vector<size_t>& pageStarts,
+                                  const PDFParsingProfile& profile, std::string_view reference) {
+  const auto ref = normaliseAccountReference(reference);
+  if (ref.empty()) return text;
+  for (const auto& span : accountSpansPaged(text, pageStarts, profile))
+    if (span.reference == ref) return text.substr(span.start, span.end - span.start);
+  return text;
+}
+
+std::pair<size_t, size_t> sectionSpanOf(std::string_view text, const std::vector<size_t>& pageStarts,
+                                        std::string_view reference) {
+  const auto ref = normaliseAccountReference(reference);
+  if (!ref.empty())
+    for (const auto& span : accountSpansPaged(text, pageStarts, PDFParsingProfile{}))
+      if (span.reference == ref) return {span.start, span.end};
+  return {0, text.size()};
+}
+
+std::vector<statementSection> mergeSameAccountSections(std::vector<statementSection> sections) {
+  std::vector<statementSection> out;
+  for (auto& s : sections) {
+    auto same = std::find_if(out.begin(), out.end(), [&](const statementSection& o) {
+      return !s.Reference.empty() && o.SourceType == s.SourceType && o.Reference == s.Reference;
+    });
+    if (same == out.end()) {
+      out.push_back(std::move(s));
+      continue;
+    }
+    auto& into = *same;
+    into.Rows.insert(into.Rows.end(), std::make_move_iterator(s.Rows.begin()), std::make_move_iterator(s.Rows.end()));
+    into.RowErrors.insert(into.RowErrors.end(), s.RowErrors.begin(), s.RowErrors.end());
+    into.ExcludedCount += s.ExcludedCount;
+    if (s.HasBalances) {
+      into.ClosingBalanceCents = s.ClosingBalanceCents;
+      if (!into.HasBalances) {
+        into.OpeningBalanceCents = s.OpeningBalanceCents;
+        into.HasOpeningBalance = s.HasOpeningBalance;
+      }
+      into.HasBalances = true;
+    }
+    if (s.PeriodEnd) into.PeriodEnd = s.PeriodEnd;
+    if (!into.PeriodStart) into.PeriodStart = s.PeriodStart;
+    if (into.ParseError.empty()) into.ParseError = s.ParseError;
+    if (into.AccountType.empty()) into.AccountType = s.AccountType;
+    if (into.Institution.empty()) into.Institution = s.Institution;
+    for (const auto& aka : s.AlsoKnownAs)
+      if (std::find(into.AlsoKnownAs.begin(), into.AlsoKnownAs.end(), aka) == into.AlsoKnownAs.end())
+        into.AlsoKnownAs.push_back(aka);
+  }
+  return out;
+}
+
+}  // namespace zorv::imports

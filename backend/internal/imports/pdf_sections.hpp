@@ -1,0 +1,49 @@
+#pragma once
+// Cutting a statement text into one part per account from its account
+// references and page starts, and reading each part with a profile.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/imports/pdf_refs.hpp"
+
+namespace zorv::imports {
+
+struct accountSpan {
+  std::string reference;
+  size_t start = 0;
+  size_t end = 0;
+  bool operator==(const accountSpan&) const = default;
+};
+
+// One section per account part; throws ErrUnreadableStatement when a part of
+// a statement naming several accounts does not read as a statement.
+std::vector<statementSection> sectionsFromPDFTextPaged(std::string_view text, const std::vector<size_t>& pageStarts,
+                                                       const PDFParsingProfile& profile, bool invertAmounts);
+// The parts of a statement naming two or more accounts; none otherwise.
+std::vector<accountSpan> accountSpansPaged(std::string_view text, const std::vector<size_t>& pageStarts,
+                                           const PDFParsingProfile& profile);
+std::vector<accountSpan> spansFor(std::string_view text, const std::vector<accountReferenceMatch>& matches,
+                                  const std::vector<size_t>& pageStarts);
+bool holdsTransactionLine(std::string_view text);
+bool corroborated(std::string_view spanText, const PDFParsingProfile& profile, bool invertAmounts);
+statementSection sectionFromSpan(std::string_view spanText, const std::string& reference,
+                                 const PDFParsingProfile& profile, bool invertAmounts);
+// The text of the first part of `reference` (any form ending in its four
+// digits), or the whole text.
+std::string_view sectionTextPaged(std::string_view text, const std::vector<size_t>& pageStarts,
+                                  const PDFParsingProfile& profile, std::string_view reference);
+std::pair<size_t, size_t> sectionSpanOf(std::string_view text, const std::vector<size_t>& pageStarts,
+                                        std::string_view reference);
+std::vector<std::string> distinctReferences(const std::vector<accountReferenceMatch>& matches);
+size_t spanStart(std::string_view text, size_t offset);
+
+// Sections of one source and reference joined into one, in order: the rows
+// of each in turn, the opening balance and period start of the first, the
+// closing balance and period end of the last. A statement that comes back to
+// an account thus stages it once.
+std::vector<statementSection> mergeSameAccountSections(std::vector<statementSection> sections);
+
+}  // namespace zorv::imports

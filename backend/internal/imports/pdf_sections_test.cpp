@@ -1,0 +1,134 @@
+#include "internal/imports/pdf_sections.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zorv::imports {
+namespace {
+
+PDFParsingProfile bankProfile() {
+  PDFParsingProfile p;
+  p.Name = "Example Bank";
+  p.SignConvention = "signed";
+  p.Patterns.MatcherPattern = "Example Bank";
+  p.Patterns.DatePattern = R"(Statement Date:\s*(\d{2}/\d{2}/\d{4}))";
+  p.Patterns.DateLayout = "01/02/2006";
+  p.Patterns.EndingBalancePattern = R"(Ending Balance:\s*(-?[\d,]+\.\d{2}))";
+  p.Patterns.StartingBalancePattern = R"(Beginning Balance:\s*(-?[\d,]+\.\d{2}))";
+  p.Patterns.ActivityStartPattern = "Activity";
+  p.Patterns.ActivityEndPattern = "End of Activity";
+  p.Patterns.TransactionRowPattern = R"(^(\d{2})/(\d{2})\s+(.+?)\s+(-?[\d,]+\.\d{2})$)";
+  return p;
+}
+
+TEST(PDFAccountReferences, FindsOncePerLineOutsideRows) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string ownPattern;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"masked number found by two patterns", "Account Number: XXXX XXXX XXXX 1234\n", "", {"1234"}},
+      {"ending in", "Your account ending in 5678 is shown\n", "", {"5678"}},
+      {"three digits", "Account ending in 567\n", "", {}},
+      {"row line", "01/02 Account ending in 5678 1.00\n", "", {}},
+      {"same number on two lines", "Account ending in 1111\nAccount ending in 1111 again\n", "", {"1111", "1111"}},
+      {"same number twice on one line", "Account ending in 1111, Account ending in 1111\n", "", {"1111"}},
+      {"own pattern with a group", "Ref 12-34-56\n", R"(Ref ([\d-]+))", {"3456"}},
+      {"own pattern without a group", "Ref 123456\n", R"(Ref \d+)", {}},
+      {"own pattern that does not compile", "Ref 123456\n", "(", {}},
+      {"contiguous mask with a bullet", "Card \u2022\u2022\u2022\u20224321\n", "", {"4321"}},
+  };
+  for (const auto& c : cases) {
+    PDFParsingProfile p;
+    p.Patterns.AccountRefPattern = c.ownPattern;
+    std::vector<std::string> got;
+    for (const auto& m : findAccountReferences(c.text, p)) got.push_back(m.Reference);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  EXPECT_EQ(findAccountReferences("x\nAccount Number: XXXX XXXX XXXX 1234\n", {}).at(0).Offset, 2u);
+}
+
+TEST(PDFAccountReferences, TypesAndInstitution) {
+  EXPECT_EQ(accountTypeFor("Savings Account - 001234\n", "1234"), "savings");
+  EXPECT_EQ(accountTypeFor("Savings Account - 001234\n", "9999"), "");
+  EXPECT_EQ(accountTypeFor("Checking Account \u2014 55556666\n", "6666"), "checking");
+  EXPECT_EQ(accountTypeFor("NEW BALANCE 1.00\nMinimum Payment Due 1.00\n", "1234"), "credit_card");
+  EXPECT_EQ(accountTypeFor("New Balance 1.00\n", "1234"), "");
+
+  auto p = bankProfile();
+  p.Patterns.Institution = " Fixed Name ";
+  p.Patterns.InstitutionPattern = R"(Issued by(\s*))";
+  EXPECT_EQ(institutionFrom("Issued by   \n", p), "Fixed Name");
+  p.Patterns.InstitutionPattern = R"(Issued by ([A-Za-z ]+))";
+  EXPECT_EQ(institutionFrom("Issued by Example Trust\n", p), "Example Trust");
+}
+
+TEST(PDFAccountSections, CutsAtReferencesAndPages) {
+  const std::string first =
+      "Example Bank\nStatement Date: 03/31/2024\nChecking Account - 1111\n"
+      "Beginning Balance: 10.00\nEnding Balance: 15.00\nActivity\n03/02 PAY 5.00\n"
+      "End of Activity\n";
+  const std::string page2 =
+      "Example Bank page 2\nSavings Account - 2222\nStatement Date: 03/31/2024\nBeginning Balance: 1.00\n"
+      "Ending Balance: 1.50\nActivity\n03/09 INTEREST 0.50\nEnd of Activity\n";
+  const std::string page3 =
+      "Checking Account - 1111 continued\nStatement Date: 03/31/2024\nEnding Balance: 15.00\n"
+      "Activity\n03/20 LATE 2.00\n";
+  const std::string text = first + page2 + page3;
+  const std::vector<size_t> pages{0, first.size(), first.size() + page2.size()};
+
+  const auto spans = accountSpansPaged(text, pages, bankProfile());
+  ASSERT_EQ(spans.size(), 3u);
+  // The savings part starts at the top of its page: nothing above the mention is a row.
+  EXPECT_EQ(spans[1], (accountSpan{"2222", first.size(), first.size() + page2.size()}));
+  EXPECT_EQ(sectionTextPaged(text, pages, bankProfile(), "XXXX-1111"), std::string_view(first));
+  EXPECT_EQ(sectionTextPaged(text, pages, bankProfile(), "111"), std::string_view(text));
+
+  const auto sections = sectionsFromPDFTextPaged(text, pages, bankProfile(), false);
+  ASSERT_EQ(sections.size(), 3u);
+  EXPECT_EQ(sections[0].AccountType, "checking");
+  EXPECT_EQ(sections[1].AccountType, "savings");
+  EXPECT_EQ(sections[1].Rows.size(), 1u);
+  // The last part has no activity end: its rows run to the end of the part.
+  EXPECT_EQ(sections[2].ParseError, "");
+  EXPECT_EQ(sections[2].Rows.size(), 1u);
+
+  // The account the statement comes back to is staged once.
+  const auto merged = mergeSameAccountSections(sections);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].Reference, "1111");
+  ASSERT_EQ(merged[0].Rows.size(), 2u);
+  EXPECT_EQ(merged[0].Rows[1].Payee, "LATE");
+  EXPECT_EQ(merged[0].OpeningBalanceCents, 1000);
+  EXPECT_EQ(merged[0].ClosingBalanceCents, 1500);
+
+  // A row above the mention keeps the part at the mention's own line.
+  const std::string withRow = first + "03/03 CARRIED 1.00\nSavings Account - 2222\nEnding Balance: 1.50\n";
+  const auto rowSpans = accountSpansPaged(withRow, {0, first.size()}, bankProfile());
+  ASSERT_EQ(rowSpans.size(), 2u);
+  EXPECT_EQ(rowSpans[1].start, first.size() + std::string("03/03 CARRIED 1.00\n").size());
+}
+
+TEST(PDFAccountSections, UncorroboratedPartFailsTheCut) {
+  // Both mentions on one line leave the first part empty.
+  const std::string text = "Checking Account - 1111 Savings Account - 2222\nEnding Balance: 1.00\n";
+  try {
+    sectionsFromPDFTextPaged(text, {0}, bankProfile(), false);
+    ADD_FAILURE() << "cut an empty part";
+  } catch (const platform::Error& e) {
+    EXPECT_TRUE(e.Is(ErrUnreadableStatement));
+  }
+  // A part that does not parse but names an ending balance is an account's.
+  EXPECT_TRUE(corroborated("Ending Balance shown elsewhere\n", bankProfile(), false));
+  EXPECT_FALSE(corroborated("nothing\n", bankProfile(), false));
+
+  const auto none =
+      sectionsFromPDFTextPaged("Statement Date: 03/31/2024\nEnding Balance: 2.00\n", {0}, bankProfile(), false);
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].Reference, "");
+  EXPECT_TRUE(none[0].HasBalances);
+}
+
+}  // namespace
+}  // namespace zorv::imports
