@@ -181,6 +181,9 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       if (cfg->LLMEnabled) model = std::make_shared<const llm::Client>(cfg->LLMAPIKey, cfg->LLMModel, opts.llm);
       a.pdfImportService = std::make_unique<imports::PDFService>(imports::NewPDFProfileStore(*a.database),
                                                                  *a.accountsService, *a.pdfPool, std::move(model));
+      // New accounts from a PDF section get their opening balance once the
+      // transactions service can set one from an import.
+      a.pdfImportService->UseImports(*a.importsService, nullptr);
       a.pdfImportHandler = std::make_unique<imports::PDFHandler>(*a.pdfImportService);
     }
 

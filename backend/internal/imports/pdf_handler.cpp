@@ -49,16 +49,37 @@ BOOST_DESCRIBE_STRUCT(previewPDFProfileRequest, (),
                       (pdfContent, name, patterns, signConvention, skipZeroAmountRows, amountsReversed, accountId,
                        sectionReference, invertAmounts))
 
+// The upload body shared with the CSV upload; the CSV keys are not read here.
+struct pdfUploadRequest {
+  std::string filename;
+  std::string content;
+  std::vector<sectionAssignment> assignments;
+  std::vector<std::string> skip;
+  std::vector<newAccount> createAccounts;
+  std::optional<Uuid> defaultAccountId;
+  std::optional<Uuid> profileId;
+  std::vector<std::string> invert;
+  ColumnMapping columnMapping;
+  std::string dateFormat;
+  std::string amountSignConvention;
+  bool invertAmount = false;
+};
+BOOST_DESCRIBE_STRUCT(pdfUploadRequest, (),
+                      (filename, content, assignments, skip, createAccounts, defaultAccountId, profileId, invert,
+                       columnMapping, dateFormat, amountSignConvention, invertAmount))
+
 struct importsConfig {
   bool aiAssistedPdfSetupEnabled = false;
 };
 BOOST_DESCRIBE_STRUCT(importsConfig, (), (aiAssistedPdfSetupEnabled))
 
-Uuid bookOf(const Request& r) {
-  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
+auth::AuthenticatedUser userOf(const Request& r) {
+  std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
   if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
-  return user->BookID;
+  return *user;
 }
+
+Uuid bookOf(const Request& r) { return userOf(r).BookID; }
 
 template <class T>
 bool decode(ResponseWriter& w, Request& r, T& v) {
@@ -109,6 +130,7 @@ void PDFHandler::Mount(platform::Router& r) {
   auto route = [this](void (PDFHandler::*fn)(ResponseWriter&, Request&)) {
     return [this, fn](ResponseWriter& w, Request& req) { (this->*fn)(w, req); };
   };
+  r.Post("/accounts/import/pdf", route(&PDFHandler::createAccountsPDF));
   r.Get("/pdf-import-profiles", route(&PDFHandler::listPDFProfiles));
   r.Post("/pdf-import-profiles", route(&PDFHandler::createPDFProfile));
   r.Put("/pdf-import-profiles/{profileID}", route(&PDFHandler::updatePDFProfile));
@@ -117,6 +139,19 @@ void PDFHandler::Mount(platform::Router& r) {
   r.Post("/imports/pdf/preview-profile", route(&PDFHandler::previewPDFProfile));
   r.Post("/imports/pdf/propose-profile", route(&PDFHandler::proposePDFProfile));
   r.Get("/imports/config", route(&PDFHandler::getImportsConfig));
+}
+
+void PDFHandler::createAccountsPDF(ResponseWriter& w, Request& r) {
+  pdfUploadRequest req;
+  if (!decode(w, r, req)) return;
+  const auto pdf = pdfBytes(w, req.content, "content");
+  if (!pdf) return;
+  const sectionAnswers answers{req.assignments, req.skip, req.createAccounts, req.defaultAccountId, req.invert};
+  guarded(w, r, [&] {
+    const auto user = userOf(r);
+    platform::WriteJSON(
+        w, 201, svc_.CreateAccountsFromPDF(r.ctx, user.BookID, user.ID, req.filename, *pdf, answers, req.profileId));
+  });
 }
 
 void PDFHandler::listPDFProfiles(ResponseWriter& w, Request& r) {

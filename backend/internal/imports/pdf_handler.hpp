@@ -17,6 +17,7 @@ class PDFHandler {
   void Mount(platform::Router& r);
 
  private:
+  void createAccountsPDF(platform::ResponseWriter& w, platform::Request& r);
   void listPDFProfiles(platform::ResponseWriter& w, platform::Request& r);
   void createPDFProfile(platform::ResponseWriter& w, platform::Request& r);
   void updatePDFProfile(platform::ResponseWriter& w, platform::Request& r);

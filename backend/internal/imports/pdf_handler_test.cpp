@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "cmd/api/run.hpp"
 #include "cmd/api/testserver.hpp"
@@ -263,6 +264,96 @@ TYPED_TEST(PDFProfileRoutesTest, ProposalThroughTheModel) {
   EXPECT_EQ(this->call("POST", "/api/imports/pdf/propose-profile", pdf, 502).at("error"),
             "failed to get an AI-proposed parsing profile for this PDF: call anthropic messages api: context "
             "deadline exceeded");
+}
+
+// A combined statement: checking 1111, savings 2222, then checking again.
+std::vector<pdfium::testpdf::PageSpec> bankPages() {
+  return {
+      {{"Example Bank", "Statement Date: 03/31/2024", "Checking Account - 1111", "Beginning Balance: 10.00",
+        "Ending Balance: 15.00", "Activity", "03/02 PAYROLL 5.00", "End of Activity"}},
+      {{"Example Bank", "Savings Account - 2222", "Statement Date: 03/31/2024", "Beginning Balance: 1.00",
+        "Ending Balance: 1.50", "Activity", "03/09 INTEREST 0.50", "End of Activity"}},
+      {{"Checking Account - 1111 continued", "Statement Date: 03/31/2024", "Ending Balance: 15.00", "Activity",
+        "03/20 CAFE -2.00", "End of Activity"}},
+  };
+}
+
+json::object bankPatterns() {
+  return {{"matcherPattern", "Example Bank"},
+          {"datePattern", R"(Statement Date:\s*(\d{2}/\d{2}/\d{4}))"},
+          {"dateLayout", "01/02/2006"},
+          {"endingBalancePattern", R"(Ending Balance:\s*(-?[\d,]+\.\d{2}))"},
+          {"startingBalancePattern", R"(Beginning Balance:\s*(-?[\d,]+\.\d{2}))"},
+          {"activityStartPattern", "Activity"},
+          {"activityEndPattern", "End of Activity"},
+          {"transactionRowPattern", R"(^(\d{2})/(\d{2})\s+(.+?)\s+(-?[\d,]+\.\d{2})$)"}};
+}
+
+TYPED_TEST(PDFProfileRoutesTest, UploadReadsSectionsWithTheChosenProfile) {
+  const auto upload = [&](const std::string& content, json::object extra, int want) {
+    json::object body{{"filename", "march.pdf"}, {"content", content}};
+    for (auto& [k, v] : extra) body[k] = v;
+    return this->call("POST", "/api/accounts/import/pdf", body, want);
+  };
+  const std::string bank = platform::Base64StdEncode(pdfium::testpdf::Build(bankPages()));
+  EXPECT_EQ(upload("%%%", {}, 400).at("error"), "content must be base64-encoded");
+  EXPECT_EQ(upload(bank, {}, 422).at("error"), "this PDF doesn't match any known statement format");
+  EXPECT_EQ(upload(bank, {{"profileId", Uuid::New().String()}}, 404).at("error"), "import profile not found");
+  const auto blank = upload(platform::Base64StdEncode(pdfium::testpdf::Build({pdfium::testpdf::PageSpec{}})), {}, 400);
+  EXPECT_EQ(blank.at("code"), "unreadable_statement");
+
+  this->call("POST", "/api/pdf-import-profiles", profileBody("Example Card"), 201);
+  const auto profile = this->call("POST", "/api/pdf-import-profiles", profileBody("Example Bank", bankPatterns()), 201);
+  const auto first = upload(bank, {}, 201).as_array();
+  // The checking account the statement returns to is one result.
+  ASSERT_EQ(first.size(), 2u);
+  for (const auto& r : first) {
+    EXPECT_EQ(r.at("profileId"), profile.at("id"));
+    EXPECT_EQ(r.at("profileName"), "Example Bank");
+  }
+  EXPECT_EQ(first[0].at("rowCount"), 2);
+  EXPECT_EQ(first[1].at("rowCount"), 1);
+
+  const auto made =
+      upload(
+          bank,
+          {{"createAccounts", json::array{json::object{{"reference", "1111"}}, json::object{{"reference", "2222"}}}}},
+          201)
+          .as_array();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].at("account").at("name"), "Example Bank Checking ...1111");
+  EXPECT_EQ(made[0].at("account").at("institution"), "Example Bank");
+  EXPECT_EQ(made[1].at("account").at("name"), "Example Bank Savings ...2222");
+  EXPECT_EQ(made[1].at("account").at("type"), "savings");
+  EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM account_import_signatures WHERE signature = 'pdf:1111'"), 1);
+}
+
+TYPED_TEST(PDFProfileRoutesTest, NewCardAccountOpensAtTheStatementsSignedBalance) {
+  std::vector<std::tuple<std::string, std::string, int64_t>> opened;
+  this->srv_->App().pdfImportService->UseImports(
+      *this->srv_->App().importsService,
+      [&](const platform::Context&, Uuid, Uuid, const std::string& date, int64_t cents, const std::string& source) {
+        opened.emplace_back(date, source, cents);
+      });
+  auto card = patterns();
+  card["startDatePattern"] = R"(Opening Date:\s*(\d{2}/\d{2}/\d{4}))";
+  card["accountRefPattern"] = R"(Card ending (\d{4}))";
+  this->call("POST", "/api/pdf-import-profiles", profileBody("Example Card", card), 201);
+  for (const bool invert : {false, true}) {
+    // A card of its own each time: the first one is known by then.
+    const std::string ref = invert ? "4343" : "4242";
+    const std::vector<std::string> lines = {
+        "Example Card Services",    "Card ending " + ref,         "Opening Date: 03/01/2024",
+        "Closing Date: 03/31/2024", "Previous Balance: $500.00",  "New Balance: $520.00",
+        "Date Description Amount",  "03/05 HARDWARE STORE 20.00", "Total Activity"};
+    json::object body{{"filename", "card.pdf"},
+                      {"content", base64PDF(lines)},
+                      {"createAccounts", json::array{json::object{{"reference", ref}, {"type", "credit_card"}}}}};
+    if (invert) body["invert"] = json::array{json::value(ref)};
+    this->call("POST", "/api/accounts/import/pdf", body, 201);
+  }
+  using Opened = std::tuple<std::string, std::string, int64_t>;
+  EXPECT_EQ(opened, (std::vector<Opened>{{"2024-02-29", "pdf", -50000}, {"2024-02-29", "pdf", 50000}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/accounts/service.hpp"
+#include "internal/imports/pdf_sections.hpp"
 #include "internal/imports/pdf_text.hpp"
 
 namespace zorv::imports {
@@ -52,7 +53,13 @@ PDFProfileProposal PDFService::TestPDFProfile(const platform::Context& ctx, Uuid
 PDFProfileProposal PDFService::PreviewPDFProfile(const platform::Context& ctx, Uuid book, std::string_view pdf,
                                                  const PDFParsingProfile& p, const PDFReadScope& scope) {
   const bool invert = invertForScope(ctx, book, scope);
-  const auto text = statementText(pdf);
+  PDFTextPages pages;
+  try {
+    pages = extractPDFTextPages(pool_, pdf);
+  } catch (const platform::Error& e) {
+    throw pdfTextErr(e);
+  }
+  const auto text = sectionTextPaged(pages.text, pages.page_starts, p, scope.SectionReference);
   try {
     validateProfilePatterns(p.Patterns);
   } catch (const platform::Error& e) {

@@ -3,7 +3,9 @@
 // trying one on a statement, previewing an unsaved one, and the profile a
 // language model proposes for a statement.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,12 +20,30 @@ class Service;
 
 namespace zorv::imports {
 
+class Service;
+
+// Sets a new account's opening balance on a date ("YYYY-MM-DD") with the
+// import's source.
+using InitialBalanceSetter = std::function<void(const platform::Context&, Uuid book, Uuid account,
+                                                const std::string& date, int64_t cents, const std::string& source)>;
+
 class PDFService {
  public:
   // `model` may be null: the proposal is then off. The services and the pool
   // must outlive this one.
   PDFService(std::unique_ptr<PDFProfileStore> store, accounts::Service& accounts, pdfium::Pool& pool,
              std::shared_ptr<const llm::Client> model);
+
+  // Set once at start-up: the statement import service whose section driver
+  // stages the sections, and how a new account gets its opening balance.
+  void UseImports(Service& imports, InitialBalanceSetter setInitialBalance);
+
+  // Reads the PDF with the forced profile or the first stored one that
+  // matches, cuts it into account sections and stages them.
+  std::vector<AccountImportResult> CreateAccountsFromPDF(const platform::Context& ctx, Uuid book, Uuid user,
+                                                         const std::string& filename, std::string_view pdf,
+                                                         const sectionAnswers& answers,
+                                                         const std::optional<Uuid>& profileID);
 
   std::vector<PDFParsingProfile> ListPDFProfiles(const platform::Context& ctx, Uuid book);
   // Both validate the patterns and the sign convention first.
@@ -48,7 +68,20 @@ class PDFService {
   accounts::Service& accounts_;
   pdfium::Pool& pool_;
   std::shared_ptr<const llm::Client> model_;
+  Service* imports_ = nullptr;
+  InitialBalanceSetter setInitialBalance_;
 };
+
+// The proposed name of a new account for a PDF section.
+std::string statementAccountName(const PDFParsingProfile& profile, const statementSection& s);
+// The section's type, "checking" when it has none.
+std::string statementAccountType(const statementSection& s);
+struct openingBalance {
+  std::string date;  // the day before the period start
+  int64_t cents = 0;
+};
+// Only with balances, a non-zero opening balance and a period start.
+std::optional<openingBalance> sectionOpeningBalance(const statementSection& s);
 
 // The sign convention a stored profile may carry; anything else is refused
 // with ErrInvalidProfilePattern.

@@ -1,0 +1,107 @@
+// The PDF statement upload: read, choose a profile, cut into sections, stage.
+
+#include "internal/accounts/accounts.hpp"
+#include "internal/accounts/service.hpp"
+#include "internal/imports/pdf_sections.hpp"
+#include "internal/imports/pdf_service.hpp"
+#include "internal/imports/pdf_text.hpp"
+#include "internal/imports/service.hpp"
+
+namespace zorv::imports {
+
+namespace {
+
+std::string_view trimmedSpace(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+}
+
+}  // namespace
+
+void PDFService::UseImports(Service& imports, InitialBalanceSetter setInitialBalance) {
+  imports_ = &imports;
+  setInitialBalance_ = std::move(setInitialBalance);
+}
+
+std::string statementAccountType(const statementSection& s) {
+  return s.AccountType.empty() ? "checking" : s.AccountType;
+}
+
+std::string statementAccountName(const PDFParsingProfile& profile, const statementSection& s) {
+  std::string name(trimmedSpace(profile.Name));
+  const auto type = statementAccountType(s);
+  name += type == "savings"       ? " Savings"
+          : type == "investment"  ? " Investment"
+          : type == "credit_card" ? " Credit Card"
+                                  : " Checking";
+  if (!s.Last4.empty()) name += " ..." + s.Last4;
+  return std::string(trimmedSpace(name));
+}
+
+std::optional<openingBalance> sectionOpeningBalance(const statementSection& s) {
+  if (!s.HasBalances || s.OpeningBalanceCents == 0 || !s.PeriodStart) return std::nullopt;
+  return openingBalance{(s.PeriodStart->UTCDate() - 1).String(), s.OpeningBalanceCents};
+}
+
+std::vector<AccountImportResult> PDFService::CreateAccountsFromPDF(const platform::Context& ctx, Uuid book, Uuid user,
+                                                                   const std::string& filename, std::string_view pdf,
+                                                                   const sectionAnswers& answers,
+                                                                   const std::optional<Uuid>& profileID) {
+  if (!imports_) throw platform::Error::Plain("the PDF upload has no statement import service");
+  PDFTextPages pages;
+  try {
+    pages = extractPDFTextPages(pool_, pdf);
+  } catch (const platform::Error& e) {
+    throw pdfTextErr(e);
+  }
+  if (trimmedSpace(pages.text).empty()) throw platform::Error(ErrUnreadableStatement);
+
+  PDFParsingProfile profile;
+  if (profileID) {
+    profile = store_->GetPDFProfile(ctx, book, *profileID);
+  } else {
+    profile = selectProfile(store_->ListPDFProfiles(ctx, book), pages.text);
+  }
+
+  auto sections = mergeSameAccountSections(sectionsFromPDFTextPaged(pages.text, pages.page_starts, profile, false));
+  for (auto& s : sections) s.ProfileID = profile.ID;
+
+  unmatchedAccountCreator creator;
+  creator.Describe = [&](const statementSection& s) {
+    return std::make_pair(statementAccountName(profile, s), statementAccountType(s));
+  };
+  creator.Create = [&](const platform::Context& c, const statementSection& s, const std::string& name,
+                       const std::string& type) {
+    accounts::CreateParams p;
+    p.Name = name;
+    p.Type = type;
+    if (!profile.Name.empty()) p.Institution = profile.Name;
+    auto account = accounts_.Create(c, book, p);
+    if (!s.Reference.empty())
+      accounts_.RecordSignature(c, book, account.ID, kSourcePDF, s.Institution, sectionSignature(s),
+                                signatureLabel(kSourcePDF, s.Reference, s.Institution), s.ProfileID);
+    statementSection signed_ = s;
+    if (s.SourceType == kSourcePDF && account.Type == "credit_card") signed_ = invertSection(std::move(signed_));
+    if (answers.inverts(s.Reference)) signed_ = invertSection(std::move(signed_));
+    if (const auto opening = sectionOpeningBalance(signed_)) {
+      try {
+        if (!setInitialBalance_) throw platform::Error::Plain("no initial balance setter");
+        setInitialBalance_(c, book, account.ID, opening->date, opening->cents, std::string(kSourcePDF));
+        account = accounts_.Get(c, book, account.ID);
+      } catch (const platform::Error& e) {
+        throw e.Wrap("set initial balance from statement");
+      }
+    }
+    return std::make_pair(std::move(account), true);
+  };
+
+  auto results = imports_->stageSections(ctx, book, user, kBatchPDF, filename, sections, answers, &creator);
+  for (auto& r : results) {
+    r.ProfileID = profile.ID;
+    r.ProfileName = profile.Name;
+  }
+  return results;
+}
+
+}  // namespace zorv::imports
