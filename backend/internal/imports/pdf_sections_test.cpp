@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/imports/service.hpp"
+
 namespace zorv::imports {
 namespace {
 
@@ -128,6 +130,25 @@ TEST(PDFAccountSections, UncorroboratedPartFailsTheCut) {
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(none[0].Reference, "");
   EXPECT_TRUE(none[0].HasBalances);
+}
+
+TEST(PDFAccountSections, OFXStatementsOfOneAccountJoin) {
+  ofxAccountStatement a;
+  a.ExternalRef = "bank:1:777";
+  a.HasLedgerBalance = true;
+  a.LedgerBalanceCents = 100;
+  a.Rows.resize(1);
+  a.Rows[0].Payee = "FIRST";
+  auto other = a;
+  other.ExternalRef = "bank:1:888";
+  auto again = a;
+  again.LedgerBalanceCents = 300;
+  again.Rows[0].Payee = "SECOND";
+  const auto merged = mergeSameAccountSections(sectionsFromOFX({a, other, again}));
+  ASSERT_EQ(merged.size(), 2u);
+  ASSERT_EQ(merged[0].Rows.size(), 2u);
+  EXPECT_EQ(merged[0].Rows[1].Payee, "SECOND");
+  EXPECT_EQ(merged[0].ClosingBalanceCents, 300);
 }
 
 }  // namespace

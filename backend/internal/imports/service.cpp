@@ -8,6 +8,7 @@
 #include "internal/assignmentrules/service.hpp"
 #include "internal/envelopes/service.hpp"
 #include "internal/imports/csv.hpp"
+#include "internal/imports/pdf_sections.hpp"
 #include "internal/transactions/service.hpp"
 
 namespace zorv::imports {
@@ -220,7 +221,9 @@ std::vector<AccountImportResult> Service::CreateAccountsFromOFX(const platform::
                                [&] { return createAccountFromStatement(c, book, st, name, type, st.Institution); });
     return std::make_pair(std::move(account), true);
   };
-  return stageSections(ctx, book, user, kBatchQFX, filename, sectionsFromOFX(statements), answers, &creator);
+  // A file that comes back to an account stages it once.
+  return stageSections(ctx, book, user, kBatchQFX, filename, mergeSameAccountSections(sectionsFromOFX(statements)),
+                       answers, &creator);
 }
 
 accounts::Account Service::createAccountFromStatement(const platform::Context& ctx, Uuid book,
