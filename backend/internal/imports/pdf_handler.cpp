@@ -68,6 +68,17 @@ BOOST_DESCRIBE_STRUCT(pdfUploadRequest, (),
                       (filename, content, assignments, skip, createAccounts, defaultAccountId, profileId, invert,
                        columnMapping, dateFormat, amountSignConvention, invertAmount))
 
+struct extractPDFTextRequest {
+  std::string pdfContent;
+  std::optional<std::string> sectionReference;
+};
+BOOST_DESCRIBE_STRUCT(extractPDFTextRequest, (), (pdfContent, sectionReference))
+
+struct extractedText {
+  std::string text;
+};
+BOOST_DESCRIBE_STRUCT(extractedText, (), (text))
+
 struct importsConfig {
   bool aiAssistedPdfSetupEnabled = false;
 };
@@ -138,6 +149,7 @@ void PDFHandler::Mount(platform::Router& r) {
   r.Post("/pdf-import-profiles/{profileID}/test", route(&PDFHandler::testPDFProfile));
   r.Post("/imports/pdf/preview-profile", route(&PDFHandler::previewPDFProfile));
   r.Post("/imports/pdf/propose-profile", route(&PDFHandler::proposePDFProfile));
+  r.Post("/imports/pdf/extract-text", route(&PDFHandler::extractPDFText));
   r.Get("/imports/config", route(&PDFHandler::getImportsConfig));
 }
 
@@ -208,6 +220,15 @@ void PDFHandler::proposePDFProfile(ResponseWriter& w, Request& r) {
   const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
   if (!pdf) return;
   guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.ProposePDFProfile(r.ctx, *pdf)); });
+}
+
+void PDFHandler::extractPDFText(ResponseWriter& w, Request& r) {
+  extractPDFTextRequest req;
+  if (!decode(w, r, req)) return;
+  const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
+  if (!pdf) return;
+  const PDFReadScope scope{std::nullopt, req.sectionReference.value_or(""), std::nullopt};
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, extractedText{svc_.ExtractPDFText(r.ctx, *pdf, scope)}); });
 }
 
 void PDFHandler::getImportsConfig(ResponseWriter& w, Request& r) {

@@ -25,6 +25,7 @@ class PDFHandler {
   void testPDFProfile(platform::ResponseWriter& w, platform::Request& r);
   void previewPDFProfile(platform::ResponseWriter& w, platform::Request& r);
   void proposePDFProfile(platform::ResponseWriter& w, platform::Request& r);
+  void extractPDFText(platform::ResponseWriter& w, platform::Request& r);
   void getImportsConfig(platform::ResponseWriter& w, platform::Request& r);
 
   PDFService& svc_;

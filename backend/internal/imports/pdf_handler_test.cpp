@@ -328,6 +328,27 @@ TYPED_TEST(PDFProfileRoutesTest, UploadReadsSectionsWithTheChosenProfile) {
   EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM account_import_signatures WHERE signature = 'pdf:1111'"), 1);
 }
 
+TYPED_TEST(PDFProfileRoutesTest, TextOfTheStatementOrOfOneAccount) {
+  const std::string bank = platform::Base64StdEncode(pdfium::testpdf::Build(bankPages()));
+  const auto text = [&](json::object extra) {
+    json::object body{{"pdfContent", bank}};
+    for (auto& [k, v] : extra) body[k] = v;
+    return std::string(this->call("POST", "/api/imports/pdf/extract-text", body, 200).at("text").as_string());
+  };
+  const auto whole = text({});
+  EXPECT_TRUE(whole.starts_with("Example Bank\n")) << whole;
+  EXPECT_TRUE(whole.ends_with("End of Activity\n")) << whole;
+  EXPECT_EQ(text({{"sectionReference", "9999"}}), whole);
+  const auto savings = text({{"sectionReference", "XXXX-2222"}});
+  EXPECT_TRUE(savings.starts_with("Example Bank\nSavings Account - 2222")) << savings;
+  EXPECT_EQ(savings.find("1111"), std::string::npos) << savings;
+  EXPECT_EQ(parsed(this->srv_
+                       ->Post("/api/imports/pdf/extract-text",
+                              json::serialize(json::object{{"pdfContent", bank}, {"page", 1}}))
+                       .body),
+            parsed(R"({"error":"invalid request body"})"));
+}
+
 TYPED_TEST(PDFProfileRoutesTest, NewCardAccountOpensAtTheStatementsSignedBalance) {
   std::vector<std::tuple<std::string, std::string, int64_t>> opened;
   this->srv_->App().pdfImportService->UseImports(

@@ -71,6 +71,16 @@ PDFProfileProposal PDFService::PreviewPDFProfile(const platform::Context& ctx, U
   return buildPDFProfilePreview(p, text, invert);
 }
 
+std::string PDFService::ExtractPDFText(const platform::Context&, std::string_view pdf, const PDFReadScope& scope) {
+  PDFTextPages pages;
+  try {
+    pages = extractPDFTextPages(pool_, pdf);
+  } catch (const platform::Error& e) {
+    throw pdfTextErr(e);
+  }
+  return std::string(sectionTextPaged(pages.text, pages.page_starts, PDFParsingProfile{}, scope.SectionReference));
+}
+
 PDFProfileProposal PDFService::ProposePDFProfile(const platform::Context& ctx, std::string_view pdf) {
   if (!model_) throw platform::Error(ErrLLMDisabled);
   const auto text = statementText(pdf);

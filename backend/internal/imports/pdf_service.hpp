@@ -54,6 +54,8 @@ class PDFService {
   PDFProfileProposal TestPDFProfile(const platform::Context& ctx, Uuid book, Uuid id, std::string_view pdf);
   PDFProfileProposal PreviewPDFProfile(const platform::Context& ctx, Uuid book, std::string_view pdf,
                                        const PDFParsingProfile& p, const PDFReadScope& scope);
+  // The statement text, or the part of it of the scope's account reference.
+  std::string ExtractPDFText(const platform::Context& ctx, std::string_view pdf, const PDFReadScope& scope);
   // ErrLLMDisabled without a model; ErrLLMProposalFailed when the call fails.
   PDFProfileProposal ProposePDFProfile(const platform::Context& ctx, std::string_view pdf);
   [[nodiscard]] bool AIAssistEnabled() const { return model_ != nullptr; }
