@@ -181,9 +181,13 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       if (cfg->LLMEnabled) model = std::make_shared<const llm::Client>(cfg->LLMAPIKey, cfg->LLMModel, opts.llm);
       a.pdfImportService = std::make_unique<imports::PDFService>(imports::NewPDFProfileStore(*a.database),
                                                                  *a.accountsService, *a.pdfPool, std::move(model));
-      // New accounts from a PDF section get their opening balance once the
-      // transactions service can set one from an import.
-      a.pdfImportService->UseImports(*a.importsService, nullptr);
+      // New accounts from a PDF section open at the statement's balance.
+      a.pdfImportService->UseImports(
+          *a.importsService, [tx = a.transactionsService.get()](const platform::Context& c, platform::Uuid book,
+                                                                platform::Uuid account, const std::string& date,
+                                                                int64_t cents, const std::string& source) {
+            tx->SetInitialBalanceFrom(c, book, account, date, cents, source);
+          });
       a.pdfImportHandler = std::make_unique<imports::PDFHandler>(*a.pdfImportService);
     }
 

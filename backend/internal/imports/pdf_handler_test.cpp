@@ -350,12 +350,6 @@ TYPED_TEST(PDFProfileRoutesTest, TextOfTheStatementOrOfOneAccount) {
 }
 
 TYPED_TEST(PDFProfileRoutesTest, NewCardAccountOpensAtTheStatementsSignedBalance) {
-  std::vector<std::tuple<std::string, std::string, int64_t>> opened;
-  this->srv_->App().pdfImportService->UseImports(
-      *this->srv_->App().importsService,
-      [&](const platform::Context&, Uuid, Uuid, const std::string& date, int64_t cents, const std::string& source) {
-        opened.emplace_back(date, source, cents);
-      });
   auto card = patterns();
   card["startDatePattern"] = R"(Opening Date:\s*(\d{2}/\d{2}/\d{4}))";
   card["accountRefPattern"] = R"(Card ending (\d{4}))";
@@ -373,8 +367,14 @@ TYPED_TEST(PDFProfileRoutesTest, NewCardAccountOpensAtTheStatementsSignedBalance
     if (invert) body["invert"] = json::array{json::value(ref)};
     this->call("POST", "/api/accounts/import/pdf", body, 201);
   }
-  using Opened = std::tuple<std::string, std::string, int64_t>;
-  EXPECT_EQ(opened, (std::vector<Opened>{{"2024-02-29", "pdf", -50000}, {"2024-02-29", "pdf", 50000}}));
+  // The initial balance of each new card: signed as its staged rows, dated
+  // the day before the period.
+  EXPECT_EQ(this->rows_->Count("SELECT amount_cents FROM transactions t JOIN accounts a ON a.id = t.account_id "
+                               "WHERE a.name LIKE '%...4242' AND a.type = 'credit_card' AND t.date = '2024-02-29'"),
+            -50000);
+  EXPECT_EQ(this->rows_->Count("SELECT amount_cents FROM transactions t JOIN accounts a ON a.id = t.account_id "
+                               "WHERE a.name LIKE '%...4343' AND a.type = 'credit_card' AND t.date = '2024-02-29'"),
+            50000);
 }
 
 }  // namespace
