@@ -64,29 +64,6 @@ Caller callerOf(const platform::Request& r) {
   return {user->BookID, user->ID};
 }
 
-// Reads a path identifier; a malformed one answers 400 with `message`.
-std::optional<Uuid> pathID(platform::ResponseWriter& w, const platform::Request& r, std::string_view name,
-                           std::string_view message) {
-  try {
-    return platform::URLParamUUID(r, name);
-  } catch (const platform::Error&) {
-    platform::WriteError(w, 400, message);
-    return std::nullopt;
-  }
-}
-
-// Decodes the body; a failure answers 400 "invalid request body".
-template <class T>
-bool decode(platform::ResponseWriter& w, platform::Request& r, T& v) {
-  try {
-    platform::DecodeJSON(r, v);
-    return true;
-  } catch (const platform::Error&) {
-    platform::WriteError(w, 400, platform::ErrInvalidRequestBody.message);
-    return false;
-  }
-}
-
 void writeConflict(platform::ResponseWriter& w, const platform::Error& err) {
   const ConflictError* c = err.Payload<ConflictError>();
   if (!c) return platform::WriteVersionConflict(w, 0, 0);
@@ -157,7 +134,7 @@ void Handler::list(platform::ResponseWriter& w, platform::Request& r) {
 
 void Handler::create(platform::ResponseWriter& w, platform::Request& r) {
   accountRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
   try {
     Account a = svc_.Create(r.ctx, callerOf(r).BookID,
@@ -169,7 +146,7 @@ void Handler::create(platform::ResponseWriter& w, platform::Request& r) {
 }
 
 void Handler::get(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid account id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
   try {
     platform::WriteJSON(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, *id));
@@ -179,10 +156,10 @@ void Handler::get(platform::ResponseWriter& w, platform::Request& r) {
 }
 
 void Handler::update(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid account id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
   accountRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
   try {
     const Caller caller = callerOf(r);
@@ -194,7 +171,7 @@ void Handler::update(platform::ResponseWriter& w, platform::Request& r) {
 }
 
 void Handler::setArchived(platform::ResponseWriter& w, platform::Request& r, bool archived) {
-  auto id = pathID(w, r, "id", "invalid account id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
   try {
     platform::WriteJSON(w, 200, svc_.SetArchived(r.ctx, callerOf(r).BookID, *id, archived));
@@ -208,7 +185,7 @@ void Handler::archive(platform::ResponseWriter& w, platform::Request& r) { setAr
 void Handler::unarchive(platform::ResponseWriter& w, platform::Request& r) { setArchived(w, r, false); }
 
 void Handler::delete_(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid account id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
   int32_t version = 0;
   try {
@@ -233,7 +210,7 @@ void Handler::listInstitutions(platform::ResponseWriter& w, platform::Request& r
 }
 
 void Handler::listSignatures(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid account id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
   try {
     platform::WriteJSON(w, 200, svc_.ListSignatures(r.ctx, callerOf(r).BookID, *id));
@@ -243,9 +220,9 @@ void Handler::listSignatures(platform::ResponseWriter& w, platform::Request& r) 
 }
 
 void Handler::deleteSignature(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid account id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
-  auto signatureID = pathID(w, r, "signatureId", "invalid signature id");
+  auto signatureID = platform::URLParamUUIDOr400(w, r, "signatureId", "invalid signature id");
   if (!signatureID) return;
   try {
     svc_.DeleteSignature(r.ctx, callerOf(r).BookID, *id, *signatureID);
@@ -256,12 +233,12 @@ void Handler::deleteSignature(platform::ResponseWriter& w, platform::Request& r)
 }
 
 void Handler::updateSignature(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid account id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
-  auto signatureID = pathID(w, r, "signatureId", "invalid signature id");
+  auto signatureID = platform::URLParamUUIDOr400(w, r, "signatureId", "invalid signature id");
   if (!signatureID) return;
   signatureRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   std::optional<Uuid> profile;
   try {
     profile = platform::ParseOptionalUUID(body.profileId);
@@ -282,7 +259,7 @@ void Handler::updateSignature(platform::ResponseWriter& w, platform::Request& r)
 namespace zorv::accounts {
 
 void Handler::favicon(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid account id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
   try {
     WriteIcon(w, r, svc_.GetFavicon(r.ctx, callerOf(r).BookID, *id));
@@ -292,10 +269,10 @@ void Handler::favicon(platform::ResponseWriter& w, platform::Request& r) {
 }
 
 void Handler::setIcon(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid account id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
   iconRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   try {
     platform::WriteJSON(w, 200, svc_.SetFaviconFromURL(r.ctx, callerOf(r).BookID, *id, body.url));
   } catch (...) {
@@ -304,10 +281,10 @@ void Handler::setIcon(platform::ResponseWriter& w, platform::Request& r) {
 }
 
 void Handler::uploadIcon(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid account id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
   iconUploadRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   auto bytes = decodeIconUpload(w, body.imageBase64);
   if (!bytes) return;
   try {
@@ -318,7 +295,7 @@ void Handler::uploadIcon(platform::ResponseWriter& w, platform::Request& r) {
 }
 
 void Handler::removeIcon(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid account id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
   try {
     platform::WriteJSON(w, 200, svc_.RemoveFavicon(r.ctx, callerOf(r).BookID, *id));
@@ -329,7 +306,7 @@ void Handler::removeIcon(platform::ResponseWriter& w, platform::Request& r) {
 
 void Handler::setInstitutionIcon(platform::ResponseWriter& w, platform::Request& r) {
   institutionIconRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   try {
     platform::WriteJSON(w, 200, svc_.SetInstitutionIconFromURL(r.ctx, callerOf(r).BookID, body.name, body.url));
   } catch (...) {
@@ -339,7 +316,7 @@ void Handler::setInstitutionIcon(platform::ResponseWriter& w, platform::Request&
 
 void Handler::uploadInstitutionIcon(platform::ResponseWriter& w, platform::Request& r) {
   institutionIconUploadRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   auto bytes = decodeIconUpload(w, body.imageBase64);
   if (!bytes) return;
   try {
@@ -350,7 +327,7 @@ void Handler::uploadInstitutionIcon(platform::ResponseWriter& w, platform::Reque
 }
 
 void Handler::removeInstitutionIcon(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid institution id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid institution id");
   if (!id) return;
   try {
     platform::WriteJSON(w, 200, svc_.RemoveInstitutionIcon(r.ctx, callerOf(r).BookID, *id));
@@ -360,7 +337,7 @@ void Handler::removeInstitutionIcon(platform::ResponseWriter& w, platform::Reque
 }
 
 void Handler::institutionFavicon(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid institution id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid institution id");
   if (!id) return;
   try {
     WriteIcon(w, r, svc_.GetInstitutionFavicon(r.ctx, callerOf(r).BookID, *id));

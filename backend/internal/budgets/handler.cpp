@@ -67,18 +67,6 @@ std::optional<Uuid> pathID(platform::ResponseWriter& w, const platform::Request&
   }
 }
 
-// Decodes the body; a failure answers 400 "invalid request body".
-template <class T>
-bool decode(platform::ResponseWriter& w, platform::Request& r, T& v) {
-  try {
-    platform::DecodeJSON(r, v);
-    return true;
-  } catch (const platform::Error&) {
-    platform::WriteError(w, 400, platform::ErrInvalidRequestBody.message);
-    return false;
-  }
-}
-
 // The service's input from a body; the version and the modifier are the
 // update handler's to set.
 std::optional<BudgetLineItemParams> toParams(platform::ResponseWriter& w, const budgetLineItemRequest& b) {
@@ -210,7 +198,7 @@ void Handler::list(platform::ResponseWriter& w, platform::Request& r) {
 
 void Handler::create(platform::ResponseWriter& w, platform::Request& r) {
   budgetLineItemRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   auto p = toParams(w, body);
   if (!p) return;
   try {
@@ -258,7 +246,7 @@ void Handler::update(platform::ResponseWriter& w, platform::Request& r) {
   auto id = pathID(w, r);
   if (!id) return;
   budgetLineItemRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   auto p = toParams(w, body);
   if (!p) return;
   try {
@@ -290,7 +278,7 @@ void Handler::delete_(platform::ResponseWriter& w, platform::Request& r) {
 
 void Handler::reorder(platform::ResponseWriter& w, platform::Request& r) {
   reorderRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   std::vector<Uuid> ids;
   for (const std::string& text : body.ids.value_or(std::vector<std::string>{})) {
     try {
@@ -326,7 +314,7 @@ void Handler::autoFillApply(platform::ResponseWriter& w, platform::Request& r) {
   std::optional<std::vector<AutoFillEntryKey>> selected;
   if (declared) {
     autoFillSelectionRequest body;
-    if (!decode(w, r, body)) return;
+    if (!platform::DecodeJSONOr400(w, r, body)) return;
     if (body.entries) {
       selected.emplace();
       for (const autoFillEntrySelector& s : *body.entries) {

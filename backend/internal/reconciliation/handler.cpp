@@ -60,29 +60,6 @@ Caller callerOf(const platform::Request& r) {
   return {user->BookID, user->ID};
 }
 
-// Reads a path identifier; a malformed one answers 400 with `message`.
-std::optional<Uuid> pathID(platform::ResponseWriter& w, const platform::Request& r, std::string_view name,
-                           std::string_view message) {
-  try {
-    return platform::URLParamUUID(r, name);
-  } catch (const platform::Error&) {
-    platform::WriteError(w, 400, message);
-    return std::nullopt;
-  }
-}
-
-// Decodes the body; a failure answers 400 "invalid request body".
-template <class T>
-bool decode(platform::ResponseWriter& w, platform::Request& r, T& v) {
-  try {
-    platform::DecodeJSON(r, v);
-    return true;
-  } catch (const platform::Error&) {
-    platform::WriteError(w, 400, platform::ErrInvalidRequestBody.message);
-    return false;
-  }
-}
-
 // 409 with the four keys of a balance refusal, written in key order.
 void writeMismatch(platform::ResponseWriter& w, const platform::Error& err) {
   int64_t expected = 0;
@@ -137,10 +114,10 @@ void Handler::writeError(platform::ResponseWriter& w, const platform::Request& r
 }
 
 void Handler::start(platform::ResponseWriter& w, platform::Request& r) {
-  auto account = pathID(w, r, "accountID", "invalid account id");
+  auto account = platform::URLParamUUIDOr400(w, r, "accountID", "invalid account id");
   if (!account) return;
   startRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   try {
     const Caller caller = callerOf(r);
     StartParams p{body.StatementDate, body.StatementStartDate.value_or(""), body.StartingBalanceCents,
@@ -152,7 +129,7 @@ void Handler::start(platform::ResponseWriter& w, platform::Request& r) {
 }
 
 void Handler::listByAccount(platform::ResponseWriter& w, platform::Request& r) {
-  auto account = pathID(w, r, "accountID", "invalid account id");
+  auto account = platform::URLParamUUIDOr400(w, r, "accountID", "invalid account id");
   if (!account) return;
   try {
     platform::WriteJSON(w, 200, svc_.ListByAccount(r.ctx, callerOf(r).BookID, *account));
@@ -170,7 +147,7 @@ void Handler::statementStatus(platform::ResponseWriter& w, platform::Request& r)
 }
 
 void Handler::get(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid reconciliation id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid reconciliation id");
   if (!id) return;
   try {
     platform::WriteJSON(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, *id));
@@ -180,10 +157,10 @@ void Handler::get(platform::ResponseWriter& w, platform::Request& r) {
 }
 
 void Handler::updateDates(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid reconciliation id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid reconciliation id");
   if (!id) return;
   updateDatesRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   try {
     UpdateDatesParams p{body.StatementDate, body.StatementStartDate.value_or("")};
     platform::WriteJSON(w, 200, svc_.UpdateDates(r.ctx, callerOf(r).BookID, *id, p));
@@ -193,10 +170,10 @@ void Handler::updateDates(platform::ResponseWriter& w, platform::Request& r) {
 }
 
 void Handler::updateBalances(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid reconciliation id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid reconciliation id");
   if (!id) return;
   updateBalancesRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   try {
     UpdateBalancesParams p{body.StartingBalanceCents, body.StatementEndingBalanceCents};
     platform::WriteJSON(w, 200, svc_.UpdateBalances(r.ctx, callerOf(r).BookID, *id, p));
@@ -206,10 +183,10 @@ void Handler::updateBalances(platform::ResponseWriter& w, platform::Request& r) 
 }
 
 void Handler::finish(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid reconciliation id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid reconciliation id");
   if (!id) return;
   finishRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   std::vector<Uuid> ids;
   ids.reserve(body.TransactionIDs.size());
   for (const std::string& text : body.TransactionIDs) {
@@ -225,7 +202,7 @@ void Handler::finish(platform::ResponseWriter& w, platform::Request& r) {
 }
 
 void Handler::delete_(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r, "id", "invalid reconciliation id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid reconciliation id");
   if (!id) return;
   try {
     svc_.Delete(r.ctx, callerOf(r).BookID, *id);

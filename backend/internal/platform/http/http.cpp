@@ -384,6 +384,16 @@ Uuid URLParamUUID(const Request& r, std::string_view name) {
   }
 }
 
+std::optional<Uuid> URLParamUUIDOr400(ResponseWriter& w, const Request& r, std::string_view name,
+                                      std::string_view message) {
+  try {
+    return URLParamUUID(r, name);
+  } catch (const Error&) {
+    WriteError(w, 400, message);
+    return std::nullopt;
+  }
+}
+
 std::optional<Uuid> ParseOptionalUUID(std::string_view s) {
   if (s.empty()) return std::nullopt;
   return ParseUUIDOrThrow(s);

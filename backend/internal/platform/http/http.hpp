@@ -374,4 +374,22 @@ std::string SafeErr(const std::exception& e);
 // Empty text for a null pointer.
 std::string SafeErr(std::exception_ptr e);
 
+// Route parameter `name` as an identifier; a malformed one answers 400 with
+// `message` and gives nothing.
+std::optional<Uuid> URLParamUUIDOr400(ResponseWriter& w, const Request& r, std::string_view name,
+                                      std::string_view message);
+
+// DecodeJSON for a handler: any failure answers 400 "invalid request body"
+// and gives false.
+template <class T>
+bool DecodeJSONOr400(ResponseWriter& w, Request& r, T& v) {
+  try {
+    DecodeJSON(r, v);
+    return true;
+  } catch (const Error&) {
+    WriteError(w, 400, ErrInvalidRequestBody.message);
+    return false;
+  }
+}
+
 }  // namespace zorv::platform
