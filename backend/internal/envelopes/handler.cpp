@@ -19,11 +19,14 @@ struct envelopeRequest {
   std::optional<std::string> stackId;
   std::optional<std::string> boxId;  // the older name of stackId
   std::string name;
-  // Retired fields of older clients and backups: read and ignored, as is allowNegative.
+  // Retired fields of older clients and backups: read and ignored.
   std::string type;
   std::optional<int64_t> targetAmountCents;
   std::optional<std::string> targetDate;
-  bool allowNegative = false;
+  // Ignored by create (a new envelope never goes negative); an update takes
+  // it when given and otherwise keeps the stored flag, so a rename does not
+  // withdraw an envelope's permission to go negative.
+  std::optional<bool> allowNegative;
   int32_t version = 0;
 };
 BOOST_DESCRIBE_STRUCT(envelopeRequest, (),
@@ -278,7 +281,7 @@ void Handler::update(ResponseWriter& w, Request& r) {
     Caller c = callerOf(r);
     p->Version = body.version;
     p->LastModifiedBy = c.ID;
-    platform::WriteJSON(w, 200, svc_.Update(r.ctx, c.BookID, *id, *p));
+    platform::WriteJSON(w, 200, svc_.Update(r.ctx, c.BookID, *id, *p, body.allowNegative));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }

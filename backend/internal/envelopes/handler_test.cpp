@@ -143,7 +143,7 @@ TYPED_TEST(EnvelopesAPITest, EnvelopeRequestsAndTheirRefusals) {
   std::string stack = Str(bills.at("id"));
 
   // The older boxId names the stack unless stackId is there (even empty);
-  // retired fields are read and ignored, allowNegative is never taken.
+  // retired fields are read and ignored, and a new envelope never takes allowNegative.
   struct Form {
     std::string body;
     std::optional<std::string> stack;
@@ -218,9 +218,27 @@ TYPED_TEST(EnvelopesAPITest, EnvelopeRequestsAndTheirRefusals) {
   // An update without a stack reference takes the envelope out of its stack.
   Reply out = srv.Put("/api/envelopes/" + id, R"({"name":"Auto","version":2})");
   EXPECT_FALSE(json::parse(out.body).as_object().contains("stackId")) << out.body;
+
+  // An update sets allowNegative when it carries it and keeps the stored flag
+  // when it does not, so a rename leaves the permission in place.
+  struct Step {
+    std::string body;
+    bool allowNegative;
+  };
+  Step steps[] = {
+      {R"({"name":"Auto","allowNegative":true,"version":3})", true},
+      {R"({"name":"Car","version":4})", true},
+      {R"({"name":"Car","allowNegative":false,"version":5})", false},
+  };
+  for (const auto& s : steps) {
+    Reply got = srv.Put("/api/envelopes/" + id, s.body);
+    ASSERT_EQ(got.status, 200) << s.body << " " << got.body;
+    EXPECT_EQ(json::parse(got.body).at("allowNegative"), s.allowNegative) << s.body;
+    EXPECT_EQ(json::parse(srv.Get("/api/envelopes/" + id).body).at("allowNegative"), s.allowNegative) << s.body;
+  }
   EXPECT_EQ(srv.Put("/api/stacks/" + stack, R"({"name":"","sortOrder":1,"version":1})").status, 200);
   EXPECT_EQ(srv.Delete("/api/stacks/" + stack + "?version=2").status, 204);
-  EXPECT_EQ(srv.Delete("/api/envelopes/" + id + "?version=3").status, 204);
+  EXPECT_EQ(srv.Delete("/api/envelopes/" + id + "?version=6").status, 204);
   EXPECT_EQ(srv.Get("/api/envelopes/" + id).status, 404);
 }
 

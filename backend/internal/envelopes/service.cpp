@@ -50,9 +50,11 @@ Envelope Service::Create(const Context& ctx, Uuid book, const EnvelopeParams& p)
   return repo_->CreateEnvelope(ctx, book, p.StackID, p.Name, p.AllowNegative);
 }
 
-Envelope Service::Update(const Context& ctx, Uuid book, Uuid id, const EnvelopeParams& p) {
+Envelope Service::Update(const Context& ctx, Uuid book, Uuid id, EnvelopeParams p,
+                          std::optional<bool> allow_negative) {
   Envelope current = repo_->Get(ctx, book, id);
   if (isSystem(current)) throw platform::Error(ErrSystemEnvelope);
+  p.AllowNegative = allow_negative.value_or(current.AllowNegative);
   validate(ctx, book, p);
   return repo_->UpdateEnvelope(ctx, book, id, p);
 }

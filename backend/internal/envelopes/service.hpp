@@ -33,7 +33,10 @@ class Service {
   Envelope Get(const Context& ctx, Uuid book, Uuid id);
   // Writes the AllowNegative flag it is given.
   Envelope Create(const Context& ctx, Uuid book, const EnvelopeParams& p);
-  Envelope Update(const Context& ctx, Uuid book, Uuid id, const EnvelopeParams& p);
+  // Writes `allow_negative` when given, else keeps the stored flag
+  // (p.AllowNegative is not read).
+  Envelope Update(const Context& ctx, Uuid book, Uuid id, EnvelopeParams p,
+                  std::optional<bool> allow_negative = std::nullopt);
   Envelope SetArchived(const Context& ctx, Uuid book, Uuid id, bool archived);
   // Only an empty user envelope can be deleted.
   void Delete(const Context& ctx, Uuid book, Uuid id, int32_t version);

@@ -140,14 +140,23 @@ export const layoutJourneys = {
     assert.ok(after('Bills', 'Power'), list.join(' | '));
     assert.equal(list.filter((t) => t === '# Food').length, 1, 'no second Food stack');
 
-    // Edit → "No stack" takes it out; the Bills stack stays, empty.
+    // Power may go negative, set over the API; a rename that also takes it
+    // out of its stack ("No stack") keeps that, and the Bills stack stays, empty.
+    const power = (await api(page, 'GET', base + '/api/envelopes')).find((e) => e.name === 'Power');
+    await api(page, 'PUT', base + '/api/envelopes/' + power.id,
+      { name: 'Power', stackId: power.stackId, allowNegative: true, version: power.version });
+    await page.reload();
     await row(page, 'Power').click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Edit' }).click();
     const edit = dialog(page, 'Edit envelope');
+    await edit.getByPlaceholder('Envelope name').fill('Power bill');
     await edit.getByRole('combobox', { name: 'Stack' }).click();
     await page.getByRole('option', { name: 'No stack' }).click();
     await edit.getByRole('button', { name: 'Save changes' }).click();
     await edit.waitFor({ state: 'hidden' });
+    const renamed = await api(page, 'GET', base + '/api/envelopes/' + power.id);
+    assert.equal(renamed.name, 'Power bill');
+    assert.equal(renamed.allowNegative, true);
     list = await envelopeList(page);
     assert.ok(list[list.indexOf('# Bills') + 1] === 'No envelopes', list.join(' | '));
     assert.ok(list.some((t) => t.startsWith('Power')) && !after('Bills', 'Power'));
