@@ -53,17 +53,6 @@ struct institutionIconUploadRequest {
 };
 BOOST_DESCRIBE_STRUCT(institutionIconUploadRequest, (), (name, imageBase64))
 
-// The caller of a request: the active book of every operation and the user.
-struct Caller {
-  Uuid BookID;
-  Uuid ID;
-};
-Caller callerOf(const platform::Request& r) {
-  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
-  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
-  return {user->BookID, user->ID};
-}
-
 void writeConflict(platform::ResponseWriter& w, const platform::Error& err) {
   const ConflictError* c = err.Payload<ConflictError>();
   if (!c) return platform::WriteVersionConflict(w, 0, 0);
@@ -126,7 +115,7 @@ void Handler::writeAccountError(platform::ResponseWriter& w, const platform::Req
 
 void Handler::list(platform::ResponseWriter& w, platform::Request& r) {
   try {
-    platform::WriteJSON(w, 200, svc_.List(r.ctx, callerOf(r).BookID));
+    platform::WriteJSON(w, 200, svc_.List(r.ctx, auth::RequireUser(r).BookID));
   } catch (...) {
     platform::WriteInternalError(w, r, std::current_exception());
   }
@@ -137,7 +126,7 @@ void Handler::create(platform::ResponseWriter& w, platform::Request& r) {
   if (!platform::DecodeJSONOr400(w, r, body)) return;
   if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
   try {
-    Account a = svc_.Create(r.ctx, callerOf(r).BookID,
+    Account a = svc_.Create(r.ctx, auth::RequireUser(r).BookID,
                             CreateParams{body.name, body.type, body.institution, body.statementDay, body.paymentDay});
     platform::WriteJSON(w, 201, a);
   } catch (...) {
@@ -149,7 +138,7 @@ void Handler::get(platform::ResponseWriter& w, platform::Request& r) {
   auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
   try {
-    platform::WriteJSON(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, *id));
+    platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, *id));
   } catch (...) {
     writeAccountError(w, r, std::current_exception());
   }
@@ -162,7 +151,7 @@ void Handler::update(platform::ResponseWriter& w, platform::Request& r) {
   if (!platform::DecodeJSONOr400(w, r, body)) return;
   if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
   try {
-    const Caller caller = callerOf(r);
+    const auth::AuthenticatedUser& caller = auth::RequireUser(r);
     UpdateParams p{body.name, body.type, body.institution, body.statementDay, body.paymentDay, body.version, caller.ID};
     platform::WriteJSON(w, 200, svc_.Update(r.ctx, caller.BookID, *id, p));
   } catch (...) {
@@ -174,7 +163,7 @@ void Handler::setArchived(platform::ResponseWriter& w, platform::Request& r, boo
   auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
   try {
-    platform::WriteJSON(w, 200, svc_.SetArchived(r.ctx, callerOf(r).BookID, *id, archived));
+    platform::WriteJSON(w, 200, svc_.SetArchived(r.ctx, auth::RequireUser(r).BookID, *id, archived));
   } catch (...) {
     writeAccountError(w, r, std::current_exception());
   }
@@ -194,7 +183,7 @@ void Handler::delete_(platform::ResponseWriter& w, platform::Request& r) {
     return platform::WriteError(w, 400, e.Message());
   }
   try {
-    svc_.Delete(r.ctx, callerOf(r).BookID, *id, version);
+    svc_.Delete(r.ctx, auth::RequireUser(r).BookID, *id, version);
     w.WriteHeader(204);
   } catch (...) {
     writeAccountError(w, r, std::current_exception());
@@ -203,7 +192,7 @@ void Handler::delete_(platform::ResponseWriter& w, platform::Request& r) {
 
 void Handler::listInstitutions(platform::ResponseWriter& w, platform::Request& r) {
   try {
-    platform::WriteJSON(w, 200, svc_.ListInstitutions(r.ctx, callerOf(r).BookID));
+    platform::WriteJSON(w, 200, svc_.ListInstitutions(r.ctx, auth::RequireUser(r).BookID));
   } catch (...) {
     writeAccountError(w, r, std::current_exception());
   }
@@ -213,7 +202,7 @@ void Handler::listSignatures(platform::ResponseWriter& w, platform::Request& r) 
   auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
   try {
-    platform::WriteJSON(w, 200, svc_.ListSignatures(r.ctx, callerOf(r).BookID, *id));
+    platform::WriteJSON(w, 200, svc_.ListSignatures(r.ctx, auth::RequireUser(r).BookID, *id));
   } catch (...) {
     platform::WriteInternalError(w, r, std::current_exception());
   }
@@ -225,7 +214,7 @@ void Handler::deleteSignature(platform::ResponseWriter& w, platform::Request& r)
   auto signatureID = platform::URLParamUUIDOr400(w, r, "signatureId", "invalid signature id");
   if (!signatureID) return;
   try {
-    svc_.DeleteSignature(r.ctx, callerOf(r).BookID, *id, *signatureID);
+    svc_.DeleteSignature(r.ctx, auth::RequireUser(r).BookID, *id, *signatureID);
     w.WriteHeader(204);
   } catch (...) {
     writeAccountError(w, r, std::current_exception());
@@ -246,7 +235,7 @@ void Handler::updateSignature(platform::ResponseWriter& w, platform::Request& r)
     return platform::WriteError(w, 400, "invalid format id");
   }
   try {
-    Signature s = svc_.UpdateSignature(r.ctx, callerOf(r).BookID, *id, *signatureID,
+    Signature s = svc_.UpdateSignature(r.ctx, auth::RequireUser(r).BookID, *id, *signatureID,
                                        UpdateSignatureParams{body.reference, body.institution, profile});
     platform::WriteJSON(w, 200, s);
   } catch (...) {
@@ -262,7 +251,7 @@ void Handler::favicon(platform::ResponseWriter& w, platform::Request& r) {
   auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
   try {
-    WriteIcon(w, r, svc_.GetFavicon(r.ctx, callerOf(r).BookID, *id));
+    WriteIcon(w, r, svc_.GetFavicon(r.ctx, auth::RequireUser(r).BookID, *id));
   } catch (...) {
     writeAccountError(w, r, std::current_exception());
   }
@@ -274,7 +263,7 @@ void Handler::setIcon(platform::ResponseWriter& w, platform::Request& r) {
   iconRequest body;
   if (!platform::DecodeJSONOr400(w, r, body)) return;
   try {
-    platform::WriteJSON(w, 200, svc_.SetFaviconFromURL(r.ctx, callerOf(r).BookID, *id, body.url));
+    platform::WriteJSON(w, 200, svc_.SetFaviconFromURL(r.ctx, auth::RequireUser(r).BookID, *id, body.url));
   } catch (...) {
     writeAccountError(w, r, std::current_exception());
   }
@@ -288,7 +277,7 @@ void Handler::uploadIcon(platform::ResponseWriter& w, platform::Request& r) {
   auto bytes = decodeIconUpload(w, body.imageBase64);
   if (!bytes) return;
   try {
-    platform::WriteJSON(w, 200, svc_.SetFaviconFromUpload(r.ctx, callerOf(r).BookID, *id, *bytes));
+    platform::WriteJSON(w, 200, svc_.SetFaviconFromUpload(r.ctx, auth::RequireUser(r).BookID, *id, *bytes));
   } catch (...) {
     writeAccountError(w, r, std::current_exception());
   }
@@ -298,7 +287,7 @@ void Handler::removeIcon(platform::ResponseWriter& w, platform::Request& r) {
   auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
   if (!id) return;
   try {
-    platform::WriteJSON(w, 200, svc_.RemoveFavicon(r.ctx, callerOf(r).BookID, *id));
+    platform::WriteJSON(w, 200, svc_.RemoveFavicon(r.ctx, auth::RequireUser(r).BookID, *id));
   } catch (...) {
     writeAccountError(w, r, std::current_exception());
   }
@@ -308,7 +297,7 @@ void Handler::setInstitutionIcon(platform::ResponseWriter& w, platform::Request&
   institutionIconRequest body;
   if (!platform::DecodeJSONOr400(w, r, body)) return;
   try {
-    platform::WriteJSON(w, 200, svc_.SetInstitutionIconFromURL(r.ctx, callerOf(r).BookID, body.name, body.url));
+    platform::WriteJSON(w, 200, svc_.SetInstitutionIconFromURL(r.ctx, auth::RequireUser(r).BookID, body.name, body.url));
   } catch (...) {
     writeAccountError(w, r, std::current_exception());
   }
@@ -320,7 +309,7 @@ void Handler::uploadInstitutionIcon(platform::ResponseWriter& w, platform::Reque
   auto bytes = decodeIconUpload(w, body.imageBase64);
   if (!bytes) return;
   try {
-    platform::WriteJSON(w, 200, svc_.SetInstitutionIconFromUpload(r.ctx, callerOf(r).BookID, body.name, *bytes));
+    platform::WriteJSON(w, 200, svc_.SetInstitutionIconFromUpload(r.ctx, auth::RequireUser(r).BookID, body.name, *bytes));
   } catch (...) {
     writeAccountError(w, r, std::current_exception());
   }
@@ -330,7 +319,7 @@ void Handler::removeInstitutionIcon(platform::ResponseWriter& w, platform::Reque
   auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid institution id");
   if (!id) return;
   try {
-    platform::WriteJSON(w, 200, svc_.RemoveInstitutionIcon(r.ctx, callerOf(r).BookID, *id));
+    platform::WriteJSON(w, 200, svc_.RemoveInstitutionIcon(r.ctx, auth::RequireUser(r).BookID, *id));
   } catch (...) {
     writeAccountError(w, r, std::current_exception());
   }
@@ -340,7 +329,7 @@ void Handler::institutionFavicon(platform::ResponseWriter& w, platform::Request&
   auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid institution id");
   if (!id) return;
   try {
-    WriteIcon(w, r, svc_.GetInstitutionFavicon(r.ctx, callerOf(r).BookID, *id));
+    WriteIcon(w, r, svc_.GetInstitutionFavicon(r.ctx, auth::RequireUser(r).BookID, *id));
   } catch (...) {
     writeAccountError(w, r, std::current_exception());
   }

@@ -29,21 +29,7 @@ BOOST_DESCRIBE_STRUCT(dismissalRequest, (), (payeeKey, envelopeId))
 
 // The book of every operation: the caller's active book.
 Uuid bookOf(const Request& r) {
-  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
-  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
-  return user->BookID;
-}
-
-// Decodes the body; a failure answers 400 "invalid request body".
-template <class T>
-bool decode(ResponseWriter& w, Request& r, T& v) {
-  try {
-    platform::DecodeJSON(r, v);
-    return true;
-  } catch (const platform::Error&) {
-    platform::WriteError(w, 400, platform::ErrInvalidRequestBody.message);
-    return false;
-  }
+  return auth::RequireUser(r).BookID;
 }
 
 // Parses an identifier of the body; a malformed one answers 400 with `message`.
@@ -107,7 +93,7 @@ void Handler::list(ResponseWriter& w, Request& r) {
 
 void Handler::create(ResponseWriter& w, Request& r) {
   ruleRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   auto envelope = parseID(w, body.envelopeId, "invalid envelope id");
   if (!envelope) return;
   try {
@@ -121,7 +107,7 @@ void Handler::update(ResponseWriter& w, Request& r) {
   auto id = ruleID(w, r);
   if (!id) return;
   ruleRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   auto envelope = parseID(w, body.envelopeId, "invalid envelope id");
   if (!envelope) return;
   try {
@@ -169,7 +155,7 @@ void Handler::suggestionForPayee(ResponseWriter& w, Request& r) {
 
 void Handler::dismiss(ResponseWriter& w, Request& r) {
   dismissalRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   auto envelope = parseID(w, body.envelopeId, "invalid envelope id");
   if (!envelope) return;
   if (body.payeeKey.empty()) return platform::WriteError(w, 400, "payeeKey is required");

@@ -32,6 +32,12 @@ std::optional<AuthenticatedUser> UserFromContext(const platform::Request& r) {
   return *u;
 }
 
+const AuthenticatedUser& RequireUser(const platform::Request& r) {
+  const auto* u = r.Value<AuthenticatedUser>(std::string(kUserKey));
+  if (!u) throw platform::Error::Plain("no signed-in user behind the session check");
+  return *u;
+}
+
 platform::Middleware Service::RequireSession() {
   std::shared_ptr<Service> self = shared_from_this();
   return [self](platform::Handler next) -> platform::Handler {

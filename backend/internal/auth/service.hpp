@@ -69,6 +69,9 @@ struct AuthenticatedUser {
 // The identity RequireSession stored on the request; nullopt for a request
 // that did not pass the session check.
 std::optional<AuthenticatedUser> UserFromContext(const platform::Request& r);
+// The identity of a request behind the session check; throws when there is
+// none (a route mounted outside the check by mistake answers 500).
+const AuthenticatedUser& RequireUser(const platform::Request& r);
 
 // Book-life callbacks set by assembly; an unset one is skipped.
 struct Hooks {

@@ -46,27 +46,6 @@ struct autoFillSelectionRequest {
 };
 BOOST_DESCRIBE_STRUCT(autoFillSelectionRequest, (), (entries))
 
-// The caller of a request: the active book of every operation and the user.
-struct Caller {
-  Uuid BookID;
-  Uuid ID;
-};
-Caller callerOf(const platform::Request& r) {
-  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
-  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
-  return {user->BookID, user->ID};
-}
-
-// Reads a path identifier; a malformed one answers 400.
-std::optional<Uuid> pathID(platform::ResponseWriter& w, const platform::Request& r) {
-  try {
-    return platform::URLParamUUID(r, "id");
-  } catch (const platform::Error&) {
-    platform::WriteError(w, 400, "invalid budget line item id");
-    return std::nullopt;
-  }
-}
-
 // The service's input from a body; the version and the modifier are the
 // update handler's to set.
 std::optional<BudgetLineItemParams> toParams(platform::ResponseWriter& w, const budgetLineItemRequest& b) {
@@ -190,7 +169,7 @@ void Handler::writeError(platform::ResponseWriter& w, const platform::Request& r
 
 void Handler::list(platform::ResponseWriter& w, platform::Request& r) {
   try {
-    platform::WriteJSON(w, 200, svc_.List(r.ctx, callerOf(r).BookID));
+    platform::WriteJSON(w, 200, svc_.List(r.ctx, auth::RequireUser(r).BookID));
   } catch (...) {
     platform::WriteInternalError(w, r, std::current_exception());
   }
@@ -202,7 +181,7 @@ void Handler::create(platform::ResponseWriter& w, platform::Request& r) {
   auto p = toParams(w, body);
   if (!p) return;
   try {
-    platform::WriteJSON(w, 201, svc_.Create(r.ctx, callerOf(r).BookID, *p));
+    platform::WriteJSON(w, 201, svc_.Create(r.ctx, auth::RequireUser(r).BookID, *p));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
@@ -225,7 +204,7 @@ void Handler::report(platform::ResponseWriter& w, platform::Request& r) {
   try {
     platform::WriteJSON(
         w, 200,
-        svc_.ReportFor(r.ctx, callerOf(r).BookID, envelope, envelopeIDs, r.QueryParam("from").value_or(""),
+        svc_.ReportFor(r.ctx, auth::RequireUser(r).BookID, envelope, envelopeIDs, r.QueryParam("from").value_or(""),
                        r.QueryParam("to").value_or(""), r.QueryParam("bucket").value_or("")));
   } catch (...) {
     writeError(w, r, std::current_exception());
@@ -233,24 +212,24 @@ void Handler::report(platform::ResponseWriter& w, platform::Request& r) {
 }
 
 void Handler::get(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r);
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid budget line item id");
   if (!id) return;
   try {
-    platform::WriteJSON(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, *id));
+    platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, *id));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
 }
 
 void Handler::update(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r);
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid budget line item id");
   if (!id) return;
   budgetLineItemRequest body;
   if (!platform::DecodeJSONOr400(w, r, body)) return;
   auto p = toParams(w, body);
   if (!p) return;
   try {
-    const Caller caller = callerOf(r);
+    const auth::AuthenticatedUser& caller = auth::RequireUser(r);
     p->Version = body.version;
     p->LastModifiedBy = caller.ID;
     platform::WriteJSON(w, 200, svc_.Update(r.ctx, caller.BookID, *id, *p));
@@ -260,7 +239,7 @@ void Handler::update(platform::ResponseWriter& w, platform::Request& r) {
 }
 
 void Handler::delete_(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = pathID(w, r);
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid budget line item id");
   if (!id) return;
   int32_t version = 0;
   try {
@@ -269,7 +248,7 @@ void Handler::delete_(platform::ResponseWriter& w, platform::Request& r) {
     return platform::WriteError(w, 400, e.Message());
   }
   try {
-    svc_.Delete(r.ctx, callerOf(r).BookID, *id, version);
+    svc_.Delete(r.ctx, auth::RequireUser(r).BookID, *id, version);
     w.WriteHeader(204);
   } catch (...) {
     writeError(w, r, std::current_exception());
@@ -288,7 +267,7 @@ void Handler::reorder(platform::ResponseWriter& w, platform::Request& r) {
     }
   }
   try {
-    svc_.Reorder(r.ctx, callerOf(r).BookID, ids);
+    svc_.Reorder(r.ctx, auth::RequireUser(r).BookID, ids);
     w.WriteHeader(204);
   } catch (...) {
     writeError(w, r, std::current_exception());
@@ -299,7 +278,7 @@ void Handler::autoFillPreview(platform::ResponseWriter& w, platform::Request& r)
   std::optional<Uuid> only;
   if (!autoFillEnvelopeFilter(w, r, only)) return;
   try {
-    platform::WriteJSON(w, 200, svc_.PreviewAutoFill(r.ctx, callerOf(r).BookID, only));
+    platform::WriteJSON(w, 200, svc_.PreviewAutoFill(r.ctx, auth::RequireUser(r).BookID, only));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
@@ -327,7 +306,7 @@ void Handler::autoFillApply(platform::ResponseWriter& w, platform::Request& r) {
     }
   }
   try {
-    platform::WriteJSON(w, 200, svc_.ApplyAutoFill(r.ctx, callerOf(r).BookID, only, selected));
+    platform::WriteJSON(w, 200, svc_.ApplyAutoFill(r.ctx, auth::RequireUser(r).BookID, only, selected));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }

@@ -69,39 +69,6 @@ struct iconUploadRequest {
 };
 BOOST_DESCRIBE_STRUCT(iconUploadRequest, (), (imageBase64))
 
-// The caller of a request: the active book of every operation and the user.
-struct Caller {
-  Uuid BookID;
-  Uuid ID;
-};
-Caller callerOf(const Request& r) {
-  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
-  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
-  return {user->BookID, user->ID};
-}
-
-// Decodes the body; a failure answers 400 "invalid request body".
-template <class T>
-bool decode(ResponseWriter& w, Request& r, T& v) {
-  try {
-    platform::DecodeJSON(r, v);
-    return true;
-  } catch (const platform::Error&) {
-    platform::WriteError(w, 400, platform::ErrInvalidRequestBody.message);
-    return false;
-  }
-}
-
-// Reads the path id; a malformed one answers 400 with `message`.
-std::optional<Uuid> pathID(ResponseWriter& w, const Request& r, std::string_view message) {
-  try {
-    return platform::URLParamUUID(r, "id");
-  } catch (const platform::Error&) {
-    platform::WriteError(w, 400, message);
-    return std::nullopt;
-  }
-}
-
 // Reads the required `version` query parameter; otherwise answers 400.
 std::optional<int32_t> versionParam(ResponseWriter& w, const Request& r) {
   try {
@@ -195,7 +162,7 @@ void Handler::writeError(ResponseWriter& w, const Request& r, std::exception_ptr
 
 void Handler::listStacks(ResponseWriter& w, Request& r) {
   try {
-    platform::WriteJSON(w, 200, svc_.ListStacks(r.ctx, callerOf(r).BookID));
+    platform::WriteJSON(w, 200, svc_.ListStacks(r.ctx, auth::RequireUser(r).BookID));
   } catch (...) {
     platform::WriteInternalError(w, r, std::current_exception());
   }
@@ -203,22 +170,22 @@ void Handler::listStacks(ResponseWriter& w, Request& r) {
 
 void Handler::createStack(ResponseWriter& w, Request& r) {
   stackRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
   try {
-    platform::WriteJSON(w, 201, svc_.CreateStack(r.ctx, callerOf(r).BookID, body.name, body.sortOrder));
+    platform::WriteJSON(w, 201, svc_.CreateStack(r.ctx, auth::RequireUser(r).BookID, body.name, body.sortOrder));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
 }
 
 void Handler::updateStack(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "invalid stack id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid stack id");
   if (!id) return;
   stackRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   try {
-    Caller c = callerOf(r);
+    const auth::AuthenticatedUser& c = auth::RequireUser(r);
     platform::WriteJSON(w, 200, svc_.UpdateStack(r.ctx, c.BookID, *id, body.name, body.sortOrder, body.version, c.ID));
   } catch (...) {
     writeError(w, r, std::current_exception());
@@ -226,12 +193,12 @@ void Handler::updateStack(ResponseWriter& w, Request& r) {
 }
 
 void Handler::deleteStack(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "invalid stack id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid stack id");
   if (!id) return;
   auto version = versionParam(w, r);
   if (!version) return;
   try {
-    svc_.DeleteStack(r.ctx, callerOf(r).BookID, *id, *version);
+    svc_.DeleteStack(r.ctx, auth::RequireUser(r).BookID, *id, *version);
     w.WriteHeader(204);
   } catch (...) {
     writeError(w, r, std::current_exception());
@@ -240,7 +207,7 @@ void Handler::deleteStack(ResponseWriter& w, Request& r) {
 
 void Handler::list(ResponseWriter& w, Request& r) {
   try {
-    platform::WriteJSON(w, 200, svc_.List(r.ctx, callerOf(r).BookID));
+    platform::WriteJSON(w, 200, svc_.List(r.ctx, auth::RequireUser(r).BookID));
   } catch (...) {
     platform::WriteInternalError(w, r, std::current_exception());
   }
@@ -248,37 +215,37 @@ void Handler::list(ResponseWriter& w, Request& r) {
 
 void Handler::create(ResponseWriter& w, Request& r) {
   envelopeRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
   auto p = toParams(w, body);
   if (!p) return;
   try {
-    platform::WriteJSON(w, 201, svc_.Create(r.ctx, callerOf(r).BookID, *p));
+    platform::WriteJSON(w, 201, svc_.Create(r.ctx, auth::RequireUser(r).BookID, *p));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
 }
 
 void Handler::get(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "invalid envelope id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
   if (!id) return;
   try {
-    platform::WriteJSON(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, *id));
+    platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, *id));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
 }
 
 void Handler::update(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "invalid envelope id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
   if (!id) return;
   envelopeRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
   auto p = toParams(w, body);
   if (!p) return;
   try {
-    Caller c = callerOf(r);
+    const auth::AuthenticatedUser& c = auth::RequireUser(r);
     p->Version = body.version;
     p->LastModifiedBy = c.ID;
     platform::WriteJSON(w, 200, svc_.Update(r.ctx, c.BookID, *id, *p, body.allowNegative));
@@ -288,12 +255,12 @@ void Handler::update(ResponseWriter& w, Request& r) {
 }
 
 void Handler::delete_(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "invalid envelope id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
   if (!id) return;
   auto version = versionParam(w, r);
   if (!version) return;
   try {
-    svc_.Delete(r.ctx, callerOf(r).BookID, *id, *version);
+    svc_.Delete(r.ctx, auth::RequireUser(r).BookID, *id, *version);
     w.WriteHeader(204);
   } catch (...) {
     writeError(w, r, std::current_exception());
@@ -301,32 +268,32 @@ void Handler::delete_(ResponseWriter& w, Request& r) {
 }
 
 void Handler::setArchived(ResponseWriter& w, Request& r, bool archived) {
-  auto id = pathID(w, r, "invalid envelope id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
   if (!id) return;
   try {
-    platform::WriteJSON(w, 200, svc_.SetArchived(r.ctx, callerOf(r).BookID, *id, archived));
+    platform::WriteJSON(w, 200, svc_.SetArchived(r.ctx, auth::RequireUser(r).BookID, *id, archived));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
 }
 
 void Handler::zeroFromIncome(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "invalid envelope id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
   if (!id) return;
   try {
-    platform::WriteJSON(w, 200, svc_.ZeroFromIncome(r.ctx, callerOf(r).BookID, *id));
+    platform::WriteJSON(w, 200, svc_.ZeroFromIncome(r.ctx, auth::RequireUser(r).BookID, *id));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
 }
 
 void Handler::stuffFromIncome(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "invalid envelope id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
   if (!id) return;
   stuffFromIncomeRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   try {
-    platform::WriteJSON(w, 200, svc_.StuffFromIncome(r.ctx, callerOf(r).BookID, *id, body.amountCents));
+    platform::WriteJSON(w, 200, svc_.StuffFromIncome(r.ctx, auth::RequireUser(r).BookID, *id, body.amountCents));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
@@ -334,14 +301,14 @@ void Handler::stuffFromIncome(ResponseWriter& w, Request& r) {
 
 void Handler::transfer(ResponseWriter& w, Request& r) {
   transferRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   auto from = platform::ParseUUID(body.fromEnvelopeId);
   if (!from) return platform::WriteError(w, 400, "invalid fromEnvelopeId");
   auto to = platform::ParseUUID(body.toEnvelopeId);
   if (!to) return platform::WriteError(w, 400, "invalid toEnvelopeId");
   try {
     platform::WriteJSON(w, 201,
-                        svc_.Transfer(r.ctx, callerOf(r).BookID, *from, *to, body.amountCents, body.date, body.note));
+                        svc_.Transfer(r.ctx, auth::RequireUser(r).BookID, *from, *to, body.amountCents, body.date, body.note));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
@@ -349,99 +316,99 @@ void Handler::transfer(ResponseWriter& w, Request& r) {
 
 void Handler::readyToBudget(ResponseWriter& w, Request& r) {
   try {
-    platform::WriteJSON(w, 200, readyToBudgetResponse{svc_.ReadyToBudget(r.ctx, callerOf(r).BookID)});
+    platform::WriteJSON(w, 200, readyToBudgetResponse{svc_.ReadyToBudget(r.ctx, auth::RequireUser(r).BookID)});
   } catch (...) {
     platform::WriteInternalError(w, r, std::current_exception());
   }
 }
 
 void Handler::icon(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "invalid envelope id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
   if (!id) return;
   try {
-    accounts::WriteIcon(w, r, svc_.GetIcon(r.ctx, callerOf(r).BookID, *id));
+    accounts::WriteIcon(w, r, svc_.GetIcon(r.ctx, auth::RequireUser(r).BookID, *id));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
 }
 
 void Handler::setIcon(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "invalid envelope id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
   if (!id) return;
   iconURLRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   try {
-    platform::WriteJSON(w, 200, svc_.SetIconFromURL(r.ctx, callerOf(r).BookID, *id, body.url));
+    platform::WriteJSON(w, 200, svc_.SetIconFromURL(r.ctx, auth::RequireUser(r).BookID, *id, body.url));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
 }
 
 void Handler::uploadIcon(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "invalid envelope id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
   if (!id) return;
   iconUploadRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   auto bytes = accounts::decodeIconUpload(w, body.imageBase64);
   if (!bytes) return;
   try {
-    platform::WriteJSON(w, 200, svc_.SetIconFromUpload(r.ctx, callerOf(r).BookID, *id, *bytes));
+    platform::WriteJSON(w, 200, svc_.SetIconFromUpload(r.ctx, auth::RequireUser(r).BookID, *id, *bytes));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
 }
 
 void Handler::removeIcon(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "invalid envelope id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
   if (!id) return;
   try {
-    platform::WriteJSON(w, 200, svc_.RemoveIcon(r.ctx, callerOf(r).BookID, *id));
+    platform::WriteJSON(w, 200, svc_.RemoveIcon(r.ctx, auth::RequireUser(r).BookID, *id));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
 }
 
 void Handler::stackIcon(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "invalid stack id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid stack id");
   if (!id) return;
   try {
-    accounts::WriteIcon(w, r, svc_.GetStackIcon(r.ctx, callerOf(r).BookID, *id));
+    accounts::WriteIcon(w, r, svc_.GetStackIcon(r.ctx, auth::RequireUser(r).BookID, *id));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
 }
 
 void Handler::setStackIcon(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "invalid stack id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid stack id");
   if (!id) return;
   iconURLRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   try {
-    platform::WriteJSON(w, 200, svc_.SetStackIconFromURL(r.ctx, callerOf(r).BookID, *id, body.url));
+    platform::WriteJSON(w, 200, svc_.SetStackIconFromURL(r.ctx, auth::RequireUser(r).BookID, *id, body.url));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
 }
 
 void Handler::uploadStackIcon(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "invalid stack id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid stack id");
   if (!id) return;
   iconUploadRequest body;
-  if (!decode(w, r, body)) return;
+  if (!platform::DecodeJSONOr400(w, r, body)) return;
   auto bytes = accounts::decodeIconUpload(w, body.imageBase64);
   if (!bytes) return;
   try {
-    platform::WriteJSON(w, 200, svc_.SetStackIconFromUpload(r.ctx, callerOf(r).BookID, *id, *bytes));
+    platform::WriteJSON(w, 200, svc_.SetStackIconFromUpload(r.ctx, auth::RequireUser(r).BookID, *id, *bytes));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
 }
 
 void Handler::removeStackIcon(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "invalid stack id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid stack id");
   if (!id) return;
   try {
-    platform::WriteJSON(w, 200, svc_.RemoveStackIcon(r.ctx, callerOf(r).BookID, *id));
+    platform::WriteJSON(w, 200, svc_.RemoveStackIcon(r.ctx, auth::RequireUser(r).BookID, *id));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }

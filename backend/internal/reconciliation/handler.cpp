@@ -49,17 +49,6 @@ struct finishRequest {
 BOOST_DESCRIBE_STRUCT(finishRequest, (), (TransactionIDs))
 ZORV_JSON_RULES(finishRequest, platform::json::Rename("TransactionIDs", "transactionIds"))
 
-// The caller of a request: the active book of every operation and the user.
-struct Caller {
-  Uuid BookID;
-  Uuid ID;
-};
-Caller callerOf(const platform::Request& r) {
-  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
-  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
-  return {user->BookID, user->ID};
-}
-
 // 409 with the four keys of a balance refusal, written in key order.
 void writeMismatch(platform::ResponseWriter& w, const platform::Error& err) {
   int64_t expected = 0;
@@ -119,7 +108,7 @@ void Handler::start(platform::ResponseWriter& w, platform::Request& r) {
   startRequest body;
   if (!platform::DecodeJSONOr400(w, r, body)) return;
   try {
-    const Caller caller = callerOf(r);
+    const auth::AuthenticatedUser& caller = auth::RequireUser(r);
     StartParams p{body.StatementDate, body.StatementStartDate.value_or(""), body.StartingBalanceCents,
                   body.StatementEndingBalanceCents, ""};
     platform::WriteJSON(w, 201, svc_.Start(r.ctx, caller.BookID, *account, caller.ID, p));
@@ -132,7 +121,7 @@ void Handler::listByAccount(platform::ResponseWriter& w, platform::Request& r) {
   auto account = platform::URLParamUUIDOr400(w, r, "accountID", "invalid account id");
   if (!account) return;
   try {
-    platform::WriteJSON(w, 200, svc_.ListByAccount(r.ctx, callerOf(r).BookID, *account));
+    platform::WriteJSON(w, 200, svc_.ListByAccount(r.ctx, auth::RequireUser(r).BookID, *account));
   } catch (...) {
     platform::WriteInternalError(w, r, std::current_exception());
   }
@@ -140,7 +129,7 @@ void Handler::listByAccount(platform::ResponseWriter& w, platform::Request& r) {
 
 void Handler::statementStatus(platform::ResponseWriter& w, platform::Request& r) {
   try {
-    platform::WriteJSON(w, 200, svc_.StatementStatus(r.ctx, callerOf(r).BookID, now_()));
+    platform::WriteJSON(w, 200, svc_.StatementStatus(r.ctx, auth::RequireUser(r).BookID, now_()));
   } catch (...) {
     platform::WriteInternalError(w, r, std::current_exception());
   }
@@ -150,7 +139,7 @@ void Handler::get(platform::ResponseWriter& w, platform::Request& r) {
   auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid reconciliation id");
   if (!id) return;
   try {
-    platform::WriteJSON(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, *id));
+    platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, *id));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
@@ -163,7 +152,7 @@ void Handler::updateDates(platform::ResponseWriter& w, platform::Request& r) {
   if (!platform::DecodeJSONOr400(w, r, body)) return;
   try {
     UpdateDatesParams p{body.StatementDate, body.StatementStartDate.value_or("")};
-    platform::WriteJSON(w, 200, svc_.UpdateDates(r.ctx, callerOf(r).BookID, *id, p));
+    platform::WriteJSON(w, 200, svc_.UpdateDates(r.ctx, auth::RequireUser(r).BookID, *id, p));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
@@ -176,7 +165,7 @@ void Handler::updateBalances(platform::ResponseWriter& w, platform::Request& r) 
   if (!platform::DecodeJSONOr400(w, r, body)) return;
   try {
     UpdateBalancesParams p{body.StartingBalanceCents, body.StatementEndingBalanceCents};
-    platform::WriteJSON(w, 200, svc_.UpdateBalances(r.ctx, callerOf(r).BookID, *id, p));
+    platform::WriteJSON(w, 200, svc_.UpdateBalances(r.ctx, auth::RequireUser(r).BookID, *id, p));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
@@ -195,7 +184,7 @@ void Handler::finish(platform::ResponseWriter& w, platform::Request& r) {
     ids.push_back(*parsed);
   }
   try {
-    platform::WriteJSON(w, 200, svc_.Finish(r.ctx, callerOf(r).BookID, *id, ids));
+    platform::WriteJSON(w, 200, svc_.Finish(r.ctx, auth::RequireUser(r).BookID, *id, ids));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
@@ -205,7 +194,7 @@ void Handler::delete_(platform::ResponseWriter& w, platform::Request& r) {
   auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid reconciliation id");
   if (!id) return;
   try {
-    svc_.Delete(r.ctx, callerOf(r).BookID, *id);
+    svc_.Delete(r.ctx, auth::RequireUser(r).BookID, *id);
     w.WriteHeader(204);
   } catch (...) {
     writeError(w, r, std::current_exception());

@@ -11,9 +11,7 @@ namespace zorv::reports {
 namespace {
 
 Uuid bookOf(const platform::Request& r) {
-  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
-  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
-  return user->BookID;
+  return auth::RequireUser(r).BookID;
 }
 
 std::string query(const platform::Request& r, std::string_view name) { return r.QueryParam(name).value_or(""); }

@@ -73,39 +73,6 @@ BOOST_DESCRIBE_STRUCT(setInitialBalanceRequest, (), (date, amountCents, deleteRe
 constexpr int32_t kRecentDefault = 10;
 constexpr int32_t kRecentMax = 100;
 
-// The caller of a request: the active book of every operation and the user.
-struct Caller {
-  Uuid BookID;
-  Uuid ID;
-};
-Caller callerOf(const Request& r) {
-  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
-  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
-  return {user->BookID, user->ID};
-}
-
-// Reads the body into `v`; answers 400 and returns false when it does not decode.
-template <class T>
-bool decode(ResponseWriter& w, Request& r, T& v) {
-  try {
-    platform::DecodeJSON(r, v);
-    return true;
-  } catch (const std::exception&) {
-    platform::WriteError(w, 400, "invalid request body");
-    return false;
-  }
-}
-
-// Route parameter `name` as an identifier; none after answering 400 with `message`.
-std::optional<Uuid> pathID(ResponseWriter& w, const Request& r, std::string_view name, std::string_view message) {
-  try {
-    return platform::URLParamUUID(r, name);
-  } catch (const platform::Error&) {
-    platform::WriteError(w, 400, message);
-    return std::nullopt;
-  }
-}
-
 // Each text as an identifier; none after answering 400 with `message`.
 std::optional<std::vector<Uuid>> parseIDs(ResponseWriter& w, const std::vector<std::string>& texts,
                                           std::string_view message) {
@@ -275,19 +242,19 @@ void Handler::Mount(platform::Router& r) {
 }
 
 void Handler::listByAccount(ResponseWriter& w, Request& r) {
-  auto account = pathID(w, r, "accountID", "invalid account id");
+  auto account = platform::URLParamUUIDOr400(w, r, "accountID", "invalid account id");
   if (!account) return;
-  listing(w, r, [&] { return svc_.ListByAccount(r.ctx, callerOf(r).BookID, *account); });
+  listing(w, r, [&] { return svc_.ListByAccount(r.ctx, auth::RequireUser(r).BookID, *account); });
 }
 
 void Handler::create(ResponseWriter& w, Request& r) {
-  auto account = pathID(w, r, "accountID", "invalid account id");
+  auto account = platform::URLParamUUIDOr400(w, r, "accountID", "invalid account id");
   if (!account) return;
   transactionRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   auto p = toParams(w, req);
   if (!p) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 201, svc_.Create(r.ctx, callerOf(r).BookID, *account, *p)); });
+  guarded(w, r, [&] { platform::WriteJSON(w, 201, svc_.Create(r.ctx, auth::RequireUser(r).BookID, *account, *p)); });
 }
 
 void Handler::listAll(ResponseWriter& w, Request& r) {
@@ -297,7 +264,7 @@ void Handler::listAll(ResponseWriter& w, Request& r) {
     if (!since) return platform::WriteError(w, 400, "since must be a date (YYYY-MM-DD)");
   }
   listing(w, r, [&] {
-    auto rows = svc_.ListAll(r.ctx, callerOf(r).BookID);
+    auto rows = svc_.ListAll(r.ctx, auth::RequireUser(r).BookID);
     if (since) std::erase_if(rows, [&](const HouseholdTransaction& t) { return t.Date < *since; });
     return rows;
   });
@@ -305,47 +272,47 @@ void Handler::listAll(ResponseWriter& w, Request& r) {
 
 void Handler::assignEnvelope(ResponseWriter& w, Request& r) {
   assignEnvelopeRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   if (req.transactionIds.empty()) return platform::WriteError(w, 400, "transactionIds is required");
   auto ids = parseIDs(w, req.transactionIds, "invalid transaction id");
   if (!ids) return;
   std::optional<Uuid> envelope;
   if (!parseEnvelopeID(w, req.envelopeId, envelope)) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.AssignEnvelope(r.ctx, callerOf(r).BookID, *ids, envelope)); });
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.AssignEnvelope(r.ctx, auth::RequireUser(r).BookID, *ids, envelope)); });
 }
 
 void Handler::assignAllocationsEnvelope(ResponseWriter& w, Request& r) {
   assignAllocationsEnvelopeRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   if (req.allocationIds.empty()) return platform::WriteError(w, 400, "allocationIds is required");
   auto ids = parseIDs(w, req.allocationIds, "invalid allocation id");
   if (!ids) return;
   std::optional<Uuid> envelope;
   if (!parseEnvelopeID(w, req.envelopeId, envelope)) return;
   guarded(w, r, [&] {
-    svc_.AssignAllocationsEnvelope(r.ctx, callerOf(r).BookID, *ids, envelope);
+    svc_.AssignAllocationsEnvelope(r.ctx, auth::RequireUser(r).BookID, *ids, envelope);
     w.WriteHeader(204);
   });
 }
 
 void Handler::merge(ResponseWriter& w, Request& r) {
   mergeRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   auto ids = parseIDs(w, req.transactionIds, "invalid transaction id");
   if (!ids) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.Merge(r.ctx, callerOf(r).BookID, *ids)); });
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.Merge(r.ctx, auth::RequireUser(r).BookID, *ids)); });
 }
 
 void Handler::createTransfer(ResponseWriter& w, Request& r) {
   createTransferRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   auto ids = parseIDs(w, req.transactionIds, "invalid transaction id");
   if (!ids) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.CreateTransfer(r.ctx, callerOf(r).BookID, *ids)); });
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.CreateTransfer(r.ctx, auth::RequireUser(r).BookID, *ids)); });
 }
 
 void Handler::transferCandidates(ResponseWriter& w, Request& r) {
-  auto account = pathID(w, r, "accountId", "invalid account id");
+  auto account = platform::URLParamUUIDOr400(w, r, "accountId", "invalid account id");
   if (!account) return;
   TransferScanParams p{*account, r.QueryParam("from").value_or(""), r.QueryParam("to").value_or("")};
   if (!p.From.empty() && !Date::Parse(p.From)) return platform::WriteError(w, 400, "invalid from date");
@@ -353,51 +320,51 @@ void Handler::transferCandidates(ResponseWriter& w, Request& r) {
   if (!p.From.empty() && !p.To.empty() && p.From > p.To) {
     return platform::WriteError(w, 400, "the start of the range must not be after its end");
   }
-  guarded(w, r, [&] { writeList(w, svc_.ScanTransferCandidates(r.ctx, callerOf(r).BookID, p)); });
+  guarded(w, r, [&] { writeList(w, svc_.ScanTransferCandidates(r.ctx, auth::RequireUser(r).BookID, p)); });
 }
 
 void Handler::transferCandidatesFor(ResponseWriter& w, Request& r) {
   transferCandidatesForRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   auto ids = parseIDs(w, req.transactionIds, "invalid transaction id in transactionIds");
   if (!ids) return;
-  guarded(w, r, [&] { writeList(w, svc_.ScanTransferCandidatesFor(r.ctx, callerOf(r).BookID, *ids)); });
+  guarded(w, r, [&] { writeList(w, svc_.ScanTransferCandidatesFor(r.ctx, auth::RequireUser(r).BookID, *ids)); });
 }
 
 void Handler::get(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "id", "invalid transaction id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid transaction id");
   if (!id) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, *id)); });
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, *id)); });
 }
 
 void Handler::update(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "id", "invalid transaction id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid transaction id");
   if (!id) return;
   transactionRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   auto p = toParams(w, req);
   if (!p) return;
   p->Version = req.version;
   guarded(w, r, [&] {
-    Caller caller = callerOf(r);
+    const auth::AuthenticatedUser& caller = auth::RequireUser(r);
     p->ModifiedBy = caller.ID;
     platform::WriteJSON(w, 200, svc_.Update(r.ctx, caller.BookID, *id, *p));
   });
 }
 
 void Handler::assignEnvelopeSplits(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "id", "invalid transaction id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid transaction id");
   if (!id) return;
   assignEnvelopeSplitsRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   auto splits = toEnvelopeAllocationInputs(w, req.envelopes);
   if (!splits) return;
   guarded(w, r,
-          [&] { platform::WriteJSON(w, 200, svc_.AssignEnvelopeSplits(r.ctx, callerOf(r).BookID, *id, *splits)); });
+          [&] { platform::WriteJSON(w, 200, svc_.AssignEnvelopeSplits(r.ctx, auth::RequireUser(r).BookID, *id, *splits)); });
 }
 
 void Handler::delete_(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "id", "invalid transaction id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid transaction id");
   if (!id) return;
   int32_t version = 0;
   try {
@@ -406,7 +373,7 @@ void Handler::delete_(ResponseWriter& w, Request& r) {
     return platform::WriteError(w, 400, e.Message());
   }
   guarded(w, r, [&] {
-    svc_.Delete(r.ctx, callerOf(r).BookID, *id, version);
+    svc_.Delete(r.ctx, auth::RequireUser(r).BookID, *id, version);
     w.WriteHeader(204);
   });
 }
@@ -418,38 +385,38 @@ void Handler::listRecent(ResponseWriter& w, Request& r) {
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
     if (ec == std::errc() && end == text->data() + text->size() && n >= 1 && n <= kRecentMax) limit = n;
   }
-  listing(w, r, [&] { return svc_.ListRecent(r.ctx, callerOf(r).BookID, limit); });
+  listing(w, r, [&] { return svc_.ListRecent(r.ctx, auth::RequireUser(r).BookID, limit); });
 }
 
 void Handler::listByEnvelope(ResponseWriter& w, Request& r) {
-  auto envelope = pathID(w, r, "envelopeID", "invalid envelope id");
+  auto envelope = platform::URLParamUUIDOr400(w, r, "envelopeID", "invalid envelope id");
   if (!envelope) return;
-  listing(w, r, [&] { return svc_.ListByEnvelope(r.ctx, callerOf(r).BookID, *envelope); });
+  listing(w, r, [&] { return svc_.ListByEnvelope(r.ctx, auth::RequireUser(r).BookID, *envelope); });
 }
 
 void Handler::previewInitialBalance(ResponseWriter& w, Request& r) {
-  auto account = pathID(w, r, "accountID", "invalid account id");
+  auto account = platform::URLParamUUIDOr400(w, r, "accountID", "invalid account id");
   if (!account) return;
   auto amount = parseCents(r.QueryParam("amountCents").value_or(""));
   if (!amount) return platform::WriteError(w, 400, "invalid amountCents");
   std::string date = r.QueryParam("date").value_or("");
   guarded(w, r, [&] {
-    platform::WriteJSON(w, 200, svc_.PreviewInitialBalance(r.ctx, callerOf(r).BookID, *account, date, *amount));
+    platform::WriteJSON(w, 200, svc_.PreviewInitialBalance(r.ctx, auth::RequireUser(r).BookID, *account, date, *amount));
   });
 }
 
 void Handler::setInitialBalance(ResponseWriter& w, Request& r) {
-  auto account = pathID(w, r, "accountID", "invalid account id");
+  auto account = platform::URLParamUUIDOr400(w, r, "accountID", "invalid account id");
   if (!account) return;
   setInitialBalanceRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   std::optional<Uuid> named;
   if (req.deleteReconciliationId) {
     named = platform::ParseUUID(*req.deleteReconciliationId);
     if (!named) return platform::WriteError(w, 400, "invalid deleteReconciliationId");
   }
   guarded(w, r, [&] {
-    const Uuid book = callerOf(r).BookID;
+    const Uuid book = auth::RequireUser(r).BookID;
     if (named) {
       // Whatever would refuse the setting refuses it before the
       // reconciliation is gone: a deletion cannot be taken back.
@@ -468,10 +435,10 @@ void Handler::setInitialBalance(ResponseWriter& w, Request& r) {
 }
 
 void Handler::clearInitialBalance(ResponseWriter& w, Request& r) {
-  auto account = pathID(w, r, "accountID", "invalid account id");
+  auto account = platform::URLParamUUIDOr400(w, r, "accountID", "invalid account id");
   if (!account) return;
   guarded(w, r, [&] {
-    svc_.ClearInitialBalance(r.ctx, callerOf(r).BookID, *account);
+    svc_.ClearInitialBalance(r.ctx, auth::RequireUser(r).BookID, *account);
     w.WriteHeader(204);
   });
 }
