@@ -6,7 +6,6 @@
 // ZORV_TEST_DATABASE_URL (`make bench` runs under scripts/test-postgres).
 
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,11 +16,10 @@
 #include "db/engine/engine.hpp"
 #include "db/gen/db.hpp"
 #include "db/gensqlite/db.hpp"
+#include "db/testing/benchdb.hpp"
 #include "internal/accounts/service.hpp"
 #include "internal/budgets/service.hpp"
 #include "internal/envelopes/service.hpp"
-#include "migrations/fs.hpp"
-#include "migrations_sqlite/fs.hpp"
 
 namespace zorv::budgets {
 namespace {
@@ -34,27 +32,13 @@ constexpr std::string_view kFrom = "2016-01-15";  // the lines' start: ten years
 constexpr std::string_view kTo = "2026-01-14";
 constexpr std::string_view kToday = "2026-01-15";
 
-struct BenchBook {
-  std::unique_ptr<db::Database> db;
+struct BenchBook : benchdb::Scratch {
   std::unique_ptr<accounts::Service> accounts;
   std::unique_ptr<envelopes::Service> envelopes;
   std::unique_ptr<Service> svc;
-  std::string error;
-  std::filesystem::path dir;
-
-  ~BenchBook() {
-    svc.reset();
-    envelopes.reset();
-    accounts.reset();
-    db.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
 };
 
-void Run(db::DBTX& db, const std::string& sql) {
-  const std::string text = "-- name: BenchRows :exec\n" + sql + "\n";
-  db::Exec(db, platform::Context::Background(), db::Statement(text));
-}
+using benchdb::Run;
 
 // Income with a balance that pays a tenth of what is owed; one envelope
 // and one daily line of -100 per line; transfers from Income spread over them.
@@ -90,13 +74,6 @@ void Fill(db::Database& db, const std::string& numbers, std::string (*id)(std::s
               ") AS n WHERE i <= " + std::to_string(kTransfers));
 }
 
-std::string SQLiteID(std::string_view prefix, std::string_view n) {
-  return "printf('" + std::string(prefix) + "%012x', " + std::string(n) + ")";
-}
-std::string PgID(std::string_view prefix, std::string_view n) {
-  return "('" + std::string(prefix) + "' || lpad(to_hex(" + std::string(n) + "), 12, '0'))::uuid";
-}
-
 void Assemble(BenchBook& b) {
   b.accounts = std::make_unique<accounts::Service>(accounts::NewRepository(*b.db));
   b.envelopes = std::make_unique<envelopes::Service>(envelopes::NewRepository(*b.db), *b.accounts);
@@ -107,45 +84,19 @@ void Assemble(BenchBook& b) {
 BenchBook& SQLiteBook() {
   static const std::unique_ptr<BenchBook> b = [] {
     auto out = std::make_unique<BenchBook>();
-    out->dir = std::filesystem::temp_directory_path() / ("zorv-budgets-bench-" + platform::Uuid::New().String());
-    std::filesystem::create_directories(out->dir);
-    const std::string path = (out->dir / "zorv.db").string();
-    db::RunSQLiteMigrations(path, migrations_sqlite::FS());
-    out->db = db::NewSQLiteDB(path);
-    Fill(*out->db,
-         "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(kTransfers) +
-             ") SELECT i FROM s",
-         SQLiteID);
+    out->OpenSQLite("budgets");
+    Fill(*out->db, benchdb::SQLiteNumbers(kTransfers), benchdb::SQLiteID);
     Assemble(*out);
     return out;
   }();
   return *b;
 }
 
-std::string WithDatabase(const std::string& url, const std::string& name) {
-  auto scheme = url.find("://");
-  auto slash = url.find('/', scheme + 3);
-  auto query = url.find('?', slash);
-  return url.substr(0, slash + 1) + name + (query == std::string::npos ? "" : url.substr(query));
-}
-
 BenchBook& PgBook() {
   static const std::unique_ptr<BenchBook> b = [] {
     auto out = std::make_unique<BenchBook>();
-    const char* url = std::getenv("ZORV_TEST_DATABASE_URL");
-    if (!url || !*url) {
-      out->error = "ZORV_TEST_DATABASE_URL is not set (run under scripts/test-postgres)";
-      return out;
-    }
-    PGconn* c = PQconnectdb(url);
-    PQclear(PQexec(c, "SET client_min_messages = warning"));
-    PQclear(PQexec(c, "DROP DATABASE IF EXISTS zorv_budgets_bench"));
-    PQclear(PQexec(c, "CREATE DATABASE zorv_budgets_bench"));
-    PQfinish(c);
-    const std::string own = WithDatabase(url, "zorv_budgets_bench");
-    db::RunMigrations(own, migrations::FS());
-    out->db = db::NewPool(platform::Context::Background(), own);
-    Fill(*out->db, "SELECT generate_series(1, " + std::to_string(kTransfers) + ") AS i", PgID);
+    if (!out->OpenPostgres("budgets")) return out;
+    Fill(*out->db, benchdb::PgNumbers(kTransfers), benchdb::PgID);
     Run(*out->db, "ANALYZE");
     Assemble(*out);
     return out;

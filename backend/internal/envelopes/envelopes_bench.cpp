@@ -6,7 +6,6 @@
 // scripts/test-postgres).
 
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +14,8 @@
 
 #include "db/core/query.hpp"
 #include "db/engine/engine.hpp"
+#include "db/testing/benchdb.hpp"
 #include "internal/envelopes/repository.hpp"
-#include "migrations/fs.hpp"
-#include "migrations_sqlite/fs.hpp"
 
 namespace zorv::envelopes {
 namespace {
@@ -30,23 +28,11 @@ constexpr std::string_view kBook = "00000000-0000-4000-b000-000000000001";
 constexpr std::string_view kIncome = "00000000-0000-4000-a000-000000000001";
 constexpr std::string_view kSpare = "00000000-0000-4000-a000-000000000002";
 
-struct BenchBook {
-  std::unique_ptr<db::Database> db;
+struct BenchBook : benchdb::Scratch {
   std::unique_ptr<Repository> repo;
-  std::string error;          // why the book could not be made
-  std::filesystem::path dir;  // SQLite: the folder of the database file
-
-  ~BenchBook() {
-    repo.reset();
-    db.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
 };
 
-void Run(db::DBTX& db, const std::string& sql) {
-  const std::string text = "-- name: BenchRows :exec\n" + sql + "\n";
-  db::Exec(db, platform::Context::Background(), db::Statement(text));
-}
+using benchdb::Run;
 
 // Half the splits go to Income, the rest across the other envelopes; the
 // transfers move money from Income to the others.
@@ -74,56 +60,22 @@ void Fill(db::Database& db, const std::string& numbers, std::string (*id)(std::s
               ", 10, '2026-01-06' FROM (" + numbers + ") AS n WHERE i <= " + std::to_string(kTransfers));
 }
 
-std::string SQLiteID(std::string_view prefix, std::string_view n) {
-  return "printf('" + std::string(prefix) + "%012x', " + std::string(n) + ")";
-}
-std::string PgID(std::string_view prefix, std::string_view n) {
-  return "('" + std::string(prefix) + "' || lpad(to_hex(" + std::string(n) + "), 12, '0'))::uuid";
-}
-
 BenchBook& SQLiteBook() {
   static const std::unique_ptr<BenchBook> b = [] {
     auto out = std::make_unique<BenchBook>();
-    out->dir = std::filesystem::temp_directory_path() / ("zorv-envelopes-bench-" + platform::Uuid::New().String());
-    std::filesystem::create_directories(out->dir);
-    const std::string path = (out->dir / "zorv.db").string();
-    db::RunSQLiteMigrations(path, migrations_sqlite::FS());
-    out->db = db::NewSQLiteDB(path);
-    Fill(*out->db,
-         "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(kTransactions) +
-             ") SELECT i FROM s",
-         SQLiteID);
+    out->OpenSQLite("envelopes");
+    Fill(*out->db, benchdb::SQLiteNumbers(kTransactions), benchdb::SQLiteID);
     out->repo = NewRepository(*out->db);
     return out;
   }();
   return *b;
 }
 
-// The cluster URL with another database name.
-std::string WithDatabase(const std::string& url, const std::string& name) {
-  auto scheme = url.find("://");
-  auto slash = url.find('/', scheme + 3);
-  auto query = url.find('?', slash);
-  return url.substr(0, slash + 1) + name + (query == std::string::npos ? "" : url.substr(query));
-}
-
 BenchBook& PgBook() {
   static const std::unique_ptr<BenchBook> b = [] {
     auto out = std::make_unique<BenchBook>();
-    const char* url = std::getenv("ZORV_TEST_DATABASE_URL");
-    if (!url || !*url) {
-      out->error = "ZORV_TEST_DATABASE_URL is not set (run under scripts/test-postgres)";
-      return out;
-    }
-    PGconn* c = PQconnectdb(url);
-    PQclear(PQexec(c, "SET client_min_messages = warning"));
-    PQclear(PQexec(c, "DROP DATABASE IF EXISTS zorv_envelopes_bench"));
-    PQclear(PQexec(c, "CREATE DATABASE zorv_envelopes_bench"));
-    PQfinish(c);
-    const std::string own = WithDatabase(url, "zorv_envelopes_bench");
-    db::RunMigrations(own, migrations::FS());
-    out->db = db::NewPool(platform::Context::Background(), own);
-    Fill(*out->db, "SELECT generate_series(1, " + std::to_string(kTransactions) + ") AS i", PgID);
+    if (!out->OpenPostgres("envelopes")) return out;
+    Fill(*out->db, benchdb::PgNumbers(kTransactions), benchdb::PgID);
     Run(*out->db, "ANALYZE");
     out->repo = NewRepository(*out->db);
     return out;

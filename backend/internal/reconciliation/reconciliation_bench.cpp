@@ -7,7 +7,6 @@
 // scripts/test-postgres).
 
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,10 +18,9 @@
 #include "db/core/tx.hpp"
 #include "db/engine/engine.hpp"
 #include "db/models/models.hpp"
+#include "db/testing/benchdb.hpp"
 #include "internal/accounts/service.hpp"
 #include "internal/reconciliation/service.hpp"
-#include "migrations/fs.hpp"
-#include "migrations_sqlite/fs.hpp"
 
 namespace zorv::reconciliation {
 namespace {
@@ -33,27 +31,14 @@ constexpr std::string_view kUser = "00000000-0000-4000-b000-000000000005";
 constexpr std::string_view kAccount = "00000000-0000-4000-a000-000000000001";
 constexpr std::string_view kRawReconciliation = "00000000-0000-4000-c000-000000000001";
 
-struct BenchBook {
-  std::unique_ptr<db::Database> db;
+struct BenchBook : benchdb::Scratch {
   std::unique_ptr<accounts::Service> accounts;
   std::unique_ptr<Service> svc;
   const db::Statement* candidates = nullptr;
   const db::Statement* mark = nullptr;
-  std::string error;          // why the book could not be made
-  std::filesystem::path dir;  // SQLite: the folder of the database file
-
-  ~BenchBook() {
-    svc.reset();
-    accounts.reset();
-    db.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
 };
 
-void Run(db::DBTX& db, const std::string& sql) {
-  const std::string text = "-- name: BenchRows :exec\n" + sql + "\n";
-  db::Exec(db, platform::Context::Background(), db::Statement(text));
-}
+using benchdb::Run;
 
 std::string Quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
@@ -130,15 +115,8 @@ void Assemble(BenchBook& b) {
 BenchBook& SQLiteBook() {
   static const std::unique_ptr<BenchBook> b = [] {
     auto out = std::make_unique<BenchBook>();
-    out->dir = std::filesystem::temp_directory_path() / ("zorv-reconciliation-bench-" + platform::Uuid::New().String());
-    std::filesystem::create_directories(out->dir);
-    const std::string path = (out->dir / "zorv.db").string();
-    db::RunSQLiteMigrations(path, migrations_sqlite::FS());
-    out->db = db::NewSQLiteDB(path);
-    Fill(*out->db,
-         "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(kTransactions) +
-             ") SELECT i FROM s",
-         "printf('00000000-0000-4000-8000-%012x', i)");
+    out->OpenSQLite("reconciliation");
+    Fill(*out->db, benchdb::SQLiteNumbers(kTransactions), "printf('00000000-0000-4000-8000-%012x', i)");
     out->candidates = &kSQLiteCandidates;
     out->mark = &kSQLiteMark;
     Assemble(*out);
@@ -147,32 +125,11 @@ BenchBook& SQLiteBook() {
   return *b;
 }
 
-// The cluster URL with another database name.
-std::string WithDatabase(const std::string& url, const std::string& name) {
-  auto scheme = url.find("://");
-  auto slash = url.find('/', scheme + 3);
-  auto query = url.find('?', slash);
-  return url.substr(0, slash + 1) + name + (query == std::string::npos ? "" : url.substr(query));
-}
-
 BenchBook& PgBook() {
   static const std::unique_ptr<BenchBook> b = [] {
     auto out = std::make_unique<BenchBook>();
-    const char* url = std::getenv("ZORV_TEST_DATABASE_URL");
-    if (!url || !*url) {
-      out->error = "ZORV_TEST_DATABASE_URL is not set (run under scripts/test-postgres)";
-      return out;
-    }
-    PGconn* c = PQconnectdb(url);
-    PQclear(PQexec(c, "SET client_min_messages = warning"));
-    PQclear(PQexec(c, "DROP DATABASE IF EXISTS zorv_reconciliation_bench"));
-    PQclear(PQexec(c, "CREATE DATABASE zorv_reconciliation_bench"));
-    PQfinish(c);
-    const std::string own = WithDatabase(url, "zorv_reconciliation_bench");
-    db::RunMigrations(own, migrations::FS());
-    out->db = db::NewPool(platform::Context::Background(), own);
-    Fill(*out->db, "SELECT generate_series(1, " + std::to_string(kTransactions) + ") AS i",
-         "('00000000-0000-4000-8000-' || lpad(to_hex(i), 12, '0'))::uuid");
+    if (!out->OpenPostgres("reconciliation")) return out;
+    Fill(*out->db, benchdb::PgNumbers(kTransactions), "('00000000-0000-4000-8000-' || lpad(to_hex(i), 12, '0'))::uuid");
     Run(*out->db, "ANALYZE");
     out->candidates = &kPgCandidates;
     out->mark = &kPgMark;

@@ -11,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <libpq-fe.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,13 +23,12 @@
 #include "db/core/tx.hpp"
 #include "db/engine/engine.hpp"
 #include "db/queries/queries.hpp"
+#include "db/testing/benchdb.hpp"
 #include "internal/accounts/service.hpp"
 #include "internal/envelopes/service.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/transactions/repository.hpp"
 #include "internal/transactions/service.hpp"
-#include "migrations/fs.hpp"
-#include "migrations_sqlite/fs.hpp"
 
 namespace zorv::transactions {
 namespace {
@@ -45,27 +43,13 @@ constexpr int kScanAccounts = 4;
 constexpr int kSelectedFrom = 50'001;  // the selection: transactions kSelectedFrom .. +4999
 constexpr int kRestoreRows = 20'000;
 
-struct Bench {
-  std::unique_ptr<db::Database> db;
+struct Bench : benchdb::Scratch {
   std::unique_ptr<accounts::Service> accounts;
   std::unique_ptr<envelopes::Service> envelopes;
   std::unique_ptr<Service> service;
-  std::string error;          // why the books could not be made
-  std::filesystem::path dir;  // SQLite: the folder of the database file
-
-  ~Bench() {
-    service.reset();
-    envelopes.reset();
-    accounts.reset();
-    db.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
 };
 
-void Run(db::DBTX& db, const std::string& sql) {
-  const std::string text = "-- name: BenchRows :exec\n" + sql + "\n";
-  db::Exec(db, platform::Context::Background(), db::Statement(text));
-}
+using benchdb::Run;
 
 // A book of `n` transactions in one account, each with one split, a source
 // mark, and every tenth a leg of a transfer with the next one; `tag` keeps the
@@ -124,12 +108,6 @@ void Fill(Bench& b, const std::string& numbers, std::string (*id)(std::string_vi
   b.service = std::make_unique<Service>(NewRepository(*b.db), *b.accounts, *b.envelopes, nullptr);
 }
 
-std::string SQLiteID(std::string_view prefix, std::string_view n) {
-  return "printf('" + std::string(prefix) + "%012x', " + std::string(n) + ")";
-}
-std::string PgID(std::string_view prefix, std::string_view n) {
-  return "('" + std::string(prefix) + "' || lpad(to_hex(" + std::string(n) + "), 12, '0'))::uuid";
-}
 std::string SQLiteDay(std::string_view n) { return "date('2020-01-01', '+' || (" + std::string(n) + ") || ' days')"; }
 std::string PgDay(std::string_view n) { return "DATE '2020-01-01' + (" + std::string(n) + ")"; }
 constexpr std::string_view kNumbers =
@@ -139,43 +117,19 @@ constexpr std::string_view kNumbers =
 Bench& SQLiteBench() {
   static const std::unique_ptr<Bench> b = [] {
     auto out = std::make_unique<Bench>();
-    out->dir = std::filesystem::temp_directory_path() / ("zorv-transactions-bench-" + platform::Uuid::New().String());
-    std::filesystem::create_directories(out->dir);
-    const std::string path = (out->dir / "zorv.db").string();
-    db::RunSQLiteMigrations(path, migrations_sqlite::FS());
-    out->db = db::NewSQLiteDB(path);
-    Fill(*out, std::string(kNumbers), SQLiteID, SQLiteDay);
+    out->OpenSQLite("transactions");
+    Fill(*out, std::string(kNumbers), benchdb::SQLiteID, SQLiteDay);
     Run(*out->db, "ANALYZE");
     return out;
   }();
   return *b;
 }
 
-// The cluster URL with another database name.
-std::string WithDatabase(const std::string& url, const std::string& name) {
-  auto scheme = url.find("://");
-  auto slash = url.find('/', scheme + 3);
-  auto query = url.find('?', slash);
-  return url.substr(0, slash + 1) + name + (query == std::string::npos ? "" : url.substr(query));
-}
-
 Bench& PgBench() {
   static const std::unique_ptr<Bench> b = [] {
     auto out = std::make_unique<Bench>();
-    const char* url = std::getenv("ZORV_TEST_DATABASE_URL");
-    if (!url || !*url) {
-      out->error = "ZORV_TEST_DATABASE_URL is not set (run under scripts/test-postgres)";
-      return out;
-    }
-    PGconn* c = PQconnectdb(url);
-    PQclear(PQexec(c, "SET client_min_messages = warning"));
-    PQclear(PQexec(c, "DROP DATABASE IF EXISTS zorv_transactions_bench"));
-    PQclear(PQexec(c, "CREATE DATABASE zorv_transactions_bench"));
-    PQfinish(c);
-    const std::string own = WithDatabase(url, "zorv_transactions_bench");
-    db::RunMigrations(own, migrations::FS());
-    out->db = db::NewPool(platform::Context::Background(), own);
-    Fill(*out, "SELECT generate_series(1, 100000) AS i", PgID, PgDay);
+    if (!out->OpenPostgres("transactions")) return out;
+    Fill(*out, "SELECT generate_series(1, 100000) AS i", benchdb::PgID, PgDay);
     Run(*out->db, "ANALYZE");
     return out;
   }();
