@@ -3,7 +3,8 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 
 // The bundle is embedded in the server: every reference is absolute from the
 // site root, asset names carry a content hash, and the modules every page needs
-// at once (the API client and the framework) are their own preloaded chunks.
+// at once (the API client and the framework) are their own preloaded chunks;
+// the chart code is a chunk of its own that only the charting pages load.
 export default defineConfig({
   base: '/',
   plugins: [svelte()],
@@ -16,6 +17,7 @@ export default defineConfig({
       output: {
         manualChunks(id: string) {
           if (id.includes('node_modules/svelte/')) return 'framework';
+          if (id.includes('node_modules/chart.js/') || id.includes('node_modules/@kurkle/')) return 'charts';
           if (id.includes('/src/lib/api.ts') || id.includes('/src/lib/scrub.ts')) return 'api';
           return undefined;
         },

@@ -12,10 +12,10 @@ export const routes: RouteRecord[] = [
     component: layout,
     meta: { requiresAuth: true },
     children: [
-      { path: '', name: 'dashboard', component: placeholder },
+      { path: '', name: 'dashboard', component: () => import('./views/DashboardView.svelte') },
       { path: 'accounts', redirect: '/' },
-      { path: 'reports', name: 'reports', component: placeholder },
-      { path: 'budget', name: 'budget', component: placeholder },
+      { path: 'reports', name: 'reports', component: () => import('./views/ReportsView.svelte') },
+      { path: 'budget', name: 'budget', component: () => import('./views/BudgetView.svelte') },
       { path: 'reconcile', name: 'reconciliation-mode', component: placeholder },
       { path: 'accounts/import', name: 'accounts-import', component: placeholder },
       { path: 'accounts/all', name: 'accounts-all', component: placeholder },

@@ -41,17 +41,17 @@ describe('menu entries', () => {
     ['stack', { type: 'stack', stack: stk }, {}, ['Create Envelope', 'Edit', 'Change icon…', 'Delete!']],
     ['system stack', { type: 'system-stack', stack: stk }, {}, ['Change icon…']],
     ['system envelope with icon', { type: 'system-envelope', envelope: env({}) }, { current: { hasFavicon: true } }, ['Change icon…', 'Use default icon']],
-    ['empty envelope', { type: 'envelope', envelope: env({ isEmpty: true }) }, {}, ['Edit', 'Stuff Amount…', 'Change icon…', 'Delete!']],
-    ['zero envelope with history', { type: 'envelope', envelope: env({}) }, {}, ['Edit', 'Stuff Amount…', 'Change icon…', 'Archive']],
-    ['overspent envelope', { type: 'envelope', envelope: env({ balanceCents: -1 }) }, {}, ['Edit', 'Stuff to Zero', 'Stuff Amount…', 'Change icon…', 'Archive']],
+    ['empty envelope', { type: 'envelope', envelope: env({ isEmpty: true }) }, {}, ['Edit', 'Stuff Amount…', 'Stuff by Budget', 'Change icon…', 'Delete!']],
+    ['zero envelope with history', { type: 'envelope', envelope: env({}) }, {}, ['Edit', 'Stuff Amount…', 'Stuff by Budget', 'Change icon…', 'Archive']],
+    ['overspent envelope', { type: 'envelope', envelope: env({ balanceCents: -1 }) }, {}, ['Edit', 'Stuff to Zero', 'Stuff Amount…', 'Stuff by Budget', 'Change icon…', 'Archive']],
     [
       'archived empty envelope',
       { type: 'envelope', envelope: env({ isArchived: true, isEmpty: true }) },
       {},
-      ['Edit', 'Stuff Amount…', 'Change icon…', 'Unarchive', 'Delete!'],
+      ['Edit', 'Stuff Amount…', 'Stuff by Budget', 'Change icon…', 'Unarchive', 'Delete!'],
     ],
     // Whether a stack or envelope has an icon is read from the store, not the captured record.
-    ['envelope whose icon was removed since', { type: 'envelope', envelope: env({ hasFavicon: true }) }, { current: { hasFavicon: false } }, ['Edit', 'Stuff Amount…', 'Change icon…', 'Archive']],
+    ['envelope whose icon was removed since', { type: 'envelope', envelope: env({ hasFavicon: true }) }, { current: { hasFavicon: false } }, ['Edit', 'Stuff Amount…', 'Stuff by Budget', 'Change icon…', 'Archive']],
   ])('%s', (_, target, f, expected) => {
     expect(labels(target, f)).toEqual(expected);
   });

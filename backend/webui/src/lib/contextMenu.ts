@@ -32,7 +32,8 @@ export type MenuAction =
   | 'delete'
   | 'edit'
   | 'stuff-zero'
-  | 'stuff-amount';
+  | 'stuff-amount'
+  | 'stuff-budget';
 
 export type MenuEntry = { divider: true } | { divider?: false; label: string; action: MenuAction; checked?: boolean; danger?: boolean };
 
@@ -93,6 +94,7 @@ export function menuEntries(target: MenuTarget, facts: MenuFacts): MenuEntry[] {
         e('Edit', 'edit'),
         ...(v.balanceCents < 0 ? [e('Stuff to Zero', 'stuff-zero')] : []),
         e('Stuff Amount…', 'stuff-amount'),
+        e('Stuff by Budget', 'stuff-budget'),
         ...iconEntries(ownIcon),
         ...(v.isArchived ? [e('Unarchive', 'unarchive')] : !v.isEmpty ? [e('Archive', 'archive')] : []),
         ...(v.isEmpty ? [e('Delete', 'delete', { danger: true })] : []),
