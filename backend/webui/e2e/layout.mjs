@@ -199,7 +199,7 @@ export const layoutJourneys = {
 
     await addEnvelope(page, 'Rent');
     await row(page, 'Rent').click({ button: 'right' });
-    assert.deepEqual(await menuItems(page), ['Edit', 'Stuff Amount…', 'Change icon…', 'Delete']);
+    assert.deepEqual(await menuItems(page), ['Edit', 'Stuff Amount…', 'Stuff by Budget', 'Change icon…', 'Delete']);
     await page.keyboard.press('Escape');
     await row(page, 'Income').click({ button: 'right' });
     assert.deepEqual(await menuItems(page), ['Change icon…']);

@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { journeys } from './journeys.mjs';
 import { layoutJourneys } from './layout.mjs';
+import { budgetJourneys } from './budget.mjs';
 
 const started = Date.now();
 const serverBin = process.env.ZORV_SERVER_BIN;
@@ -124,7 +125,7 @@ try {
     ],
   });
   const only = process.env.ZORV_JOURNEY;
-  for (const [name, journey] of Object.entries({ ...journeys, ...layoutJourneys })) {
+  for (const [name, journey] of Object.entries({ ...journeys, ...layoutJourneys, ...budgetJourneys })) {
     if (only && !name.includes(only)) continue;
     if (await runJourney(browser, name, journey)) passed++;
     else failed++;

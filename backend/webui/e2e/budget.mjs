@@ -1,0 +1,306 @@
+// Journeys of the summary pages: the dashboard, the reports, the budget page
+// with its line items, and Stuff by Budget.
+import assert from 'node:assert/strict';
+import { landsOn, setUp } from './journeys.mjs';
+
+const today = new Date().toISOString().slice(0, 10);
+const monthStart = today.slice(0, 8) + '01';
+const usd = new Intl.NumberFormat('en-US', { style: 'currency', currency: 'USD' });
+const money = (cents) => usd.format(cents / 100);
+
+async function signedIn(page, base) {
+  await setUp(page, base);
+  await landsOn(page, '/');
+  await page.getByTestId('sidebar').getByText('All Accounts').waitFor();
+}
+
+async function api(page, method, path, body) {
+  const res = await page.request.fetch(new URL(page.url()).origin + '/api' + path, { method, data: body, headers: { 'Content-Type': 'application/json' } });
+  const text = await res.text();
+  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${text}`);
+  return text ? JSON.parse(text) : undefined;
+}
+
+const account = (page, name, institution) => api(page, 'POST', '/accounts', { name, type: 'checking', ...(institution ? { institution } : {}) });
+const envelope = (page, name, stackId) => api(page, 'POST', '/envelopes', { name, ...(stackId ? { stackId } : {}) });
+const txn = (page, accountId, amountCents, envelopeId, payee = 'Payee', date = today) =>
+  api(page, 'POST', `/accounts/${accountId}/transactions`, {
+    date,
+    payee,
+    amountCents,
+    ...(envelopeId ? { envelopeAllocations: [{ envelopeId, amountCents }] } : {}),
+  });
+const lineItem = (page, envelopeId, amountCents, more = {}) =>
+  api(page, 'POST', '/budget-line-items', { envelopeId, amountCents, periodValue: 1, periodUnit: 'month', startDate: monthStart, ...more });
+
+// The rows of a chart's fallback table: label, then one text per series.
+async function chartTable(page, caption) {
+  const table = page.locator('canvas table', { has: page.locator('caption', { hasText: caption }) });
+  await table.waitFor({ state: 'attached' });
+  return table.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.children].map((c) => c.textContent.trim())));
+}
+
+// The chart code's chunk, watched for on every page load.
+function watchChartCode(page) {
+  const seen = [];
+  page.on('response', (r) => {
+    if (/\/assets\/charts-[^/]*\.js$/.test(new URL(r.url()).pathname)) seen.push(r.url());
+  });
+  return seen;
+}
+
+// Polls a condition of the journey's own records.
+async function until(condition, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error('condition not met in time');
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// The report requests sent from now on.
+function watchReports(page) {
+  const sent = [];
+  page.on('request', (r) => {
+    const p = new URL(r.url()).pathname;
+    if (p.startsWith('/api/reports/')) sent.push(p);
+  });
+  return sent;
+}
+
+async function choose(page, combobox, option) {
+  await combobox.click();
+  await page.getByRole('listbox').getByRole('option', { name: option, exact: true }).click();
+}
+
+const expenseTableRows = (page) =>
+  page.getByRole('table', { name: 'Expense budgets' }).locator('tbody tr').evaluateAll((trs) => trs.map((tr) => tr.children[2].textContent.trim()));
+
+const runs = {
+  async 'dashboard: empty book, totals with an archived account, ten newest rows linking to registers, chart code only where charts are'({ page, base }) {
+    const chartCode = watchChartCode(page);
+    await signedIn(page, base);
+    await page.getByText('No transactions yet.').waitFor();
+
+    const a = await account(page, 'Checking');
+    const b = await account(page, 'Old savings');
+    const food = await envelope(page, 'Food');
+    for (let i = 1; i <= 11; i++) await txn(page, a.id, 1000 * i, undefined, 'Pay ' + i, `2025-01-${String(i).padStart(2, '0')}`);
+    await txn(page, a.id, -2500, food.id, 'Grocer', '2025-01-20');
+    await txn(page, b.id, 70000, undefined, 'Opening', '2024-12-01');
+    await api(page, 'POST', `/accounts/${b.id}/archive`);
+
+    await page.reload();
+    const accounts = await api(page, 'GET', '/accounts');
+    const total = accounts.reduce((s, x) => s + x.balanceCents, 0);
+    assert.equal(total, 66000 - 2500 + 70000);
+    await page.getByTestId('total-across-accounts').filter({ hasText: money(total) }).waitFor();
+    const { readyToBudgetCents } = await api(page, 'GET', '/budget/ready-to-budget');
+    await page.getByTestId('ready-to-budget').filter({ hasText: money(readyToBudgetCents) }).waitFor();
+
+    const rows = page.locator('table.recent tbody tr');
+    await rows.nth(9).waitFor();
+    assert.equal(await rows.count(), 10);
+    assert.deepEqual((await rows.locator('td:nth-child(3)').allTextContents()).map((t) => t.trim()), [
+      'Grocer',
+      ...Array.from({ length: 9 }, (_, i) => 'Pay ' + (11 - i)),
+    ]);
+    for (const href of await rows.getByRole('link').evaluateAll((as) => as.map((x) => x.getAttribute('href')))) assert.equal(href, `/accounts/${a.id}`);
+
+    await rows.first().getByRole('link', { name: 'Checking' }).click();
+    await landsOn(page, `/accounts/${a.id}`);
+    await page.goto(base + `/accounts/${a.id}`);
+    await page.getByTestId('sidebar').getByText('All Accounts').waitFor();
+    assert.deepEqual(chartCode, [], 'the dashboard and a register load no chart code');
+
+    await page.getByRole('link', { name: 'Reports' }).click();
+    await page.getByRole('heading', { name: 'Income vs. Expense' }).waitFor();
+    await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => /\/assets\/charts-/.test(e.name)));
+    assert.equal(chartCode.length, 1);
+    await page.goto(base + '/budget');
+    await page.getByRole('heading', { name: 'Actual vs. Budgeted' }).waitFor();
+    await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => /\/assets\/charts-/.test(e.name)));
+  },
+
+  async 'reports: grouping without reloads, the range error, eight slices and Other, transfers left out of income and expense'({ page, base }) {
+    await signedIn(page, base);
+    const a = await account(page, 'Checking', 'Bank A');
+    const b = await account(page, 'Wallet');
+    const stack = await api(page, 'POST', '/stacks', { name: 'Home' });
+    const envelopes = [];
+    for (let i = 1; i <= 10; i++) envelopes.push(await envelope(page, 'Env ' + String(i).padStart(2, '0'), i <= 5 ? stack.id : undefined));
+    await txn(page, a.id, 500000, undefined, 'Salary');
+    for (const [i, e] of envelopes.entries()) await txn(page, i % 2 ? a.id : b.id, -100 * (i + 1), e.id, 'Shop ' + i);
+
+    const sent = watchReports(page);
+    await page.goto(base + '/reports');
+    const groups = page.locator('table.groups tbody tr');
+    await groups.nth(1).waitFor();
+    const labels = async () => (await groups.locator('td:first-child').allTextContents()).map((t) => t.trim()).sort();
+    const chooseGroup = (name) => choose(page, page.getByRole('combobox', { name: 'Group by' }), name);
+
+    await chooseGroup('Institution');
+    await groups.filter({ hasText: 'No institution' }).waitFor();
+    assert.deepEqual(await labels(), ['Bank A', 'No institution']);
+    await chooseGroup('Stack');
+    await groups.filter({ hasText: 'Ungrouped' }).waitFor();
+    assert.deepEqual(await labels(), ['Default', 'Home', 'Ungrouped'], 'Income sits in the system stack');
+    await chooseGroup('Envelope');
+    await groups.nth(10).waitFor();
+    assert.equal(await groups.count(), 11, 'ten expense envelopes and Income');
+    assert.deepEqual(sent.sort(), ['/api/reports/by-account', '/api/reports/by-envelope'], 'grouping sends no request');
+
+    // Ten spending envelopes: eight slices and "Other" with the two smallest (1.00 + 2.00).
+    const slices = await chartTable(page, 'Expense Breakdown');
+    assert.deepEqual(slices.map((r) => r[0]), ['Env 10', 'Env 09', 'Env 08', 'Env 07', 'Env 06', 'Env 05', 'Env 04', 'Env 03', 'Other']);
+    assert.equal(slices[8][1], '$3.00');
+
+    const monthly = await chartTable(page, 'Income vs. Expense');
+    assert.equal(monthly.length, 1);
+    assert.deepEqual(monthly[0].slice(1), ['$5,000.00', '$55.00']);
+
+    // A transfer between the two accounts changes neither series; a plain
+    // expense of 10.00 made with it shows that the chart was reloaded.
+    const out = await txn(page, a.id, -20000, undefined, 'To wallet');
+    const into = await txn(page, b.id, 20000, undefined, 'From checking');
+    await api(page, 'POST', '/transactions/transfer', { transactionIds: [out.id, into.id] });
+    await txn(page, b.id, -1000, envelopes[0].id, 'Shop again');
+
+    sent.length = 0;
+    await page.getByLabel('From').fill(monthStart);
+    await until(() => sent.length >= 2);
+    assert.deepEqual([...sent].sort(), ['/api/reports/by-account', '/api/reports/by-envelope'], 'a new From sends both');
+    await page.locator('canvas table', { has: page.locator('caption', { hasText: 'Income vs. Expense' }) }).getByText('$65.00').waitFor({ state: 'attached' });
+    assert.deepEqual((await chartTable(page, 'Income vs. Expense'))[0].slice(1), ['$5,000.00', '$65.00']);
+
+    await page.getByLabel('To').fill('2000-01-01');
+    await page.getByRole('alert').filter({ hasText: 'invalid date range' }).waitFor();
+  },
+
+  async 'budget: signed amounts, the fill check, a new envelope from the form, totals, the Show choice, reordering whole and narrowed'({ page, base }) {
+    await signedIn(page, base);
+    await page.goto(base + '/budget');
+    await page.getByText('No expense budgets defined yet.').waitFor();
+
+    await choose(page, page.getByRole('combobox', { name: 'Chart type' }), 'Budgeted totals');
+    await page.getByText('No budget line items in this range.').waitFor();
+    await choose(page, page.getByRole('combobox', { name: 'Chart type' }), 'Bar');
+
+    await page.getByRole('button', { name: 'Add income budget' }).click();
+    const income = page.getByRole('form', { name: 'Income budget' });
+    await income.getByLabel('Amount').fill('-50');
+    assert.equal(await income.getByLabel('Amount').inputValue(), '50');
+    await income.getByRole('button', { name: 'Cancel' }).click();
+
+    await page.getByRole('button', { name: 'Add expense budget' }).click();
+    const form = page.getByRole('form', { name: 'Expense budget' });
+    await form.getByLabel('Amount').fill('50');
+    assert.equal(await form.getByLabel('Amount').inputValue(), '-50');
+    await form.getByRole('combobox', { name: 'Envelope' }).fill('Pets');
+    await form.getByPlaceholder('e.g. Groceries').click();
+    await choose(page, form.getByRole('combobox', { name: 'Fill period unit' }), 'Month(s)');
+    await form.getByRole('button', { name: 'Create' }).click();
+    await form.getByText('Enter a valid fill period value, or clear the fill period unit.').waitFor();
+    await form.getByLabel('Fill period value').fill('1');
+    await form.getByRole('button', { name: 'Create' }).click();
+    const ask = page.getByRole('dialog', { name: 'Create the envelope?' });
+    await ask.getByText('There is no envelope called Pets.').waitFor();
+    await ask.getByRole('button', { name: 'Create envelope' }).click();
+    await page.getByRole('table', { name: 'Expense budgets' }).getByText('Pets').waitFor();
+    const pets = (await api(page, 'GET', '/envelopes')).find((e) => e.name === 'Pets');
+    const saved = await api(page, 'GET', '/budget-line-items');
+    assert.deepEqual(saved.map((i) => [i.envelopeId, i.amountCents, i.fillValue, i.fillUnit]), [[pets.id, -5000, 1, 'month']]);
+
+    // Five more items on two envelopes, interleaved: Pets, A1, B1, A2, B2, A3.
+    const a = await envelope(page, 'Alpha');
+    const b = await envelope(page, 'Beta');
+    for (const [e, name] of [[a, 'A1'], [b, 'B1'], [a, 'A2'], [b, 'B2'], [a, 'A3']]) await lineItem(page, e.id, -1000, { name });
+
+    await page.reload();
+    const table = page.getByRole('table', { name: 'Expense budgets' });
+    await table.getByText('A3').waitFor();
+    assert.deepEqual(await expenseTableRows(page), ['—', 'A1', 'B1', 'A2', 'B2', 'A3']);
+    await table.locator('tbody tr').nth(2).locator('td.handle').dragTo(table.locator('tbody tr').nth(0));
+    await page.waitForFunction(() => document.querySelectorAll('[aria-label="Expense budgets"] tbody tr')[0]?.children[2].textContent.trim() === 'B1');
+    await page.reload();
+    await table.getByText('A3').waitFor();
+    assert.deepEqual(await expenseTableRows(page), ['B1', '—', 'A1', 'A2', 'B2', 'A3']);
+
+    // Narrowed to Alpha: its last item dragged to the top; everything else keeps its place.
+    await page.goto(base + '/budget?envelopeId=' + a.id);
+    await page.getByText('Showing budgets for Alpha').waitFor();
+    await page.getByRole('link', { name: 'Show all' }).waitFor();
+    assert.equal(await page.getByRole('combobox', { name: 'Show' }).count(), 0);
+    await page.getByRole('heading', { name: 'Alpha Budgets' }).waitFor();
+    await table.getByText('A3').waitFor();
+    assert.deepEqual(await expenseTableRows(page), ['A1', 'A2', 'A3']);
+    await table.locator('tbody tr').nth(2).locator('td.handle').dragTo(table.locator('tbody tr').nth(0));
+    await page.waitForFunction(() => document.querySelectorAll('[aria-label="Expense budgets"] tbody tr')[0]?.children[2].textContent.trim() === 'A3');
+    const order = (await api(page, 'GET', '/budget-line-items')).map((i) => i.name ?? '—');
+    assert.deepEqual(order, ['B1', '—', 'A3', 'A1', 'B2', 'A2']);
+
+    // The Show choice survives a reload.
+    await page.getByRole('link', { name: 'Show all' }).click();
+    await landsOn(page, '/budget');
+    await choose(page, page.getByRole('combobox', { name: 'Show' }), 'Beta');
+    await page.reload();
+    await page.getByRole('heading', { name: 'Expense Budgets' }).waitFor();
+    await page.waitForFunction(() => document.querySelector('input[aria-label="Show"]')?.value === 'Beta');
+  },
+
+  async 'Stuff by Budget: fills ticked, nothing ticked, confirmed with balances following, and Income short'({ page, base }) {
+    await signedIn(page, base);
+    const a = await account(page, 'Checking');
+    await txn(page, a.id, 50000, undefined, 'Salary');
+    const rent = await envelope(page, 'Rent');
+    const food = await envelope(page, 'Food');
+    await lineItem(page, rent.id, -30000);
+    await lineItem(page, food.id, -10000);
+    await page.reload();
+
+    const sidebar = page.getByTestId('sidebar');
+    await sidebar.getByRole('button', { name: 'Stuff by Budget' }).click();
+    const d = page.getByRole('dialog', { name: 'Stuff by Budget' });
+    const boxes = d.getByRole('checkbox');
+    await d.getByText('Tick the fills to make, in priority order:').waitFor();
+    assert.equal(await boxes.count(), 3);
+    for (let i = 0; i < 3; i++) assert.ok(await boxes.nth(i).isChecked());
+    await d.getByText('Total to transfer: $400.00 (2 of 2) — Income $500.00 → $100.00').waitFor();
+
+    await d.getByRole('checkbox', { name: 'Select all fills' }).uncheck();
+    await d.getByText('Nothing ticked — nothing will be transferred.').waitFor();
+    assert.ok(await d.getByRole('button', { name: 'Confirm' }).isDisabled());
+    await d.getByRole('checkbox', { name: 'Select all fills' }).check();
+    await d.getByRole('button', { name: 'Confirm' }).click();
+    const done = page.getByRole('dialog', { name: 'Envelopes stuffed' });
+    await done.getByText('Transferred the following out of Income, in priority order:').waitFor();
+    await done.getByRole('button', { name: 'Close' }).click();
+    await sidebar.locator(`[data-envelope-id="${rent.id}"]`).filter({ hasText: '$300.00' }).waitFor();
+    await sidebar.locator(`[data-envelope-id="${food.id}"]`).filter({ hasText: '$100.00' }).waitFor();
+
+    // Now Income holds 100.00 while 50.00 and 250.00 fall due: one fits.
+    const car = await envelope(page, 'Car');
+    const boat = await envelope(page, 'Boat');
+    await lineItem(page, car.id, -5000);
+    await lineItem(page, boat.id, -25000);
+    await page.reload();
+    await sidebar.locator(`[data-envelope-id="${car.id}"]`).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Stuff by Budget' }).click();
+    const one = page.getByRole('dialog', { name: 'Stuff Car by Budget' });
+    await one.getByText('Total to transfer: $50.00 (1 of 1) — Income $100.00 → $50.00').waitFor();
+    await one.getByRole('button', { name: 'Cancel' }).click();
+    await one.waitFor({ state: 'hidden' });
+
+    await sidebar.getByRole('button', { name: 'Stuff by Budget' }).click();
+    await d
+      .getByText("Income doesn't have enough to fully catch up every envelope this round — this will fund what it can, in priority order.")
+      .waitFor();
+    await d.getByText('Total to transfer: $50.00 (1 of 1) — Income $100.00 → $50.00').waitFor();
+    assert.ok(await d.getByRole('button', { name: 'Confirm' }).isEnabled());
+  },
+};
+
+// The journeys seed their books over the API faster than the default request
+// rate a browser is allowed.
+const roomy = { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' };
+export const budgetJourneys = Object.fromEntries(Object.entries(runs).map(([name, run]) => [name, { env: roomy, run }]));
