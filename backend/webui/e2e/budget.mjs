@@ -297,6 +297,17 @@ const runs = {
       .waitFor();
     await d.getByText('Total to transfer: $50.00 (1 of 1) — Income $100.00 → $50.00').waitFor();
     assert.ok(await d.getByRole('button', { name: 'Confirm' }).isEnabled());
+    await d.getByRole('button', { name: 'Cancel' }).click();
+    await d.waitFor({ state: 'hidden' });
+
+    // Boat's 250.00 is due and Income cannot pay it: short, never "caught up".
+    await sidebar.locator(`[data-envelope-id="${boat.id}"]`).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Stuff by Budget' }).click();
+    const short = page.getByRole('dialog', { name: 'Stuff Boat by Budget' });
+    await short
+      .getByText("Income doesn't have enough to fully catch up Boat this round — this will fund what it can, in priority order.")
+      .waitFor();
+    assert.equal(await short.getByText('Boat is already caught up through the end of this month.').count(), 0);
   },
 };
 
