@@ -74,6 +74,14 @@ struct extractPDFTextRequest {
 };
 BOOST_DESCRIBE_STRUCT(extractPDFTextRequest, (), (pdfContent, sectionReference))
 
+struct pdfPageRequest {
+  std::string pdfContent;
+  std::optional<int64_t> page;
+  std::optional<int64_t> textOffset;
+  std::optional<std::string> sectionReference;
+};
+BOOST_DESCRIBE_STRUCT(pdfPageRequest, (), (pdfContent, page, textOffset, sectionReference))
+
 struct extractedText {
   std::string text;
 };
@@ -150,6 +158,7 @@ void PDFHandler::Mount(platform::Router& r) {
   r.Post("/imports/pdf/preview-profile", route(&PDFHandler::previewPDFProfile));
   r.Post("/imports/pdf/propose-profile", route(&PDFHandler::proposePDFProfile));
   r.Post("/imports/pdf/extract-text", route(&PDFHandler::extractPDFText));
+  r.Post("/imports/pdf/page", route(&PDFHandler::pdfPage));
   r.Get("/imports/config", route(&PDFHandler::getImportsConfig));
 }
 
@@ -229,6 +238,31 @@ void PDFHandler::extractPDFText(ResponseWriter& w, Request& r) {
   if (!pdf) return;
   const PDFReadScope scope{std::nullopt, req.sectionReference.value_or(""), std::nullopt};
   guarded(w, r, [&] { platform::WriteJSON(w, 200, extractedText{svc_.ExtractPDFText(r.ctx, *pdf, scope)}); });
+}
+
+void PDFHandler::pdfPage(ResponseWriter& w, Request& r) {
+  pdfPageRequest req;
+  if (!decode(w, r, req)) return;
+  if (req.page.has_value() == req.textOffset.has_value()) {
+    platform::WriteErrorCode(w, 400, "give either page or textOffset", "invalid_request");
+    return;
+  }
+  const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
+  if (!pdf) return;
+  const PageRequest page{req.page.value_or(0), req.textOffset, req.sectionReference.value_or("")};
+  try {
+    platform::WriteJSON(w, 200, svc_.PDFPage(r.ctx, *pdf, page));
+  } catch (const platform::Error& e) {
+    if (e.Is(ErrPageNotFound)) {
+      platform::WriteErrorCode(w, 404, e.Message(), "page_not_found");
+    } else if (e.Is(ErrPageUnrenderable)) {
+      platform::WriteErrorCode(w, 422, e.Message(), "page_unrenderable");
+    } else {
+      writeError(w, r, std::current_exception());
+    }
+  } catch (...) {
+    writeError(w, r, std::current_exception());
+  }
 }
 
 void PDFHandler::getImportsConfig(ResponseWriter& w, Request& r) {

@@ -26,6 +26,7 @@ class PDFHandler {
   void previewPDFProfile(platform::ResponseWriter& w, platform::Request& r);
   void proposePDFProfile(platform::ResponseWriter& w, platform::Request& r);
   void extractPDFText(platform::ResponseWriter& w, platform::Request& r);
+  void pdfPage(platform::ResponseWriter& w, platform::Request& r);
   void getImportsConfig(platform::ResponseWriter& w, platform::Request& r);
 
   PDFService& svc_;

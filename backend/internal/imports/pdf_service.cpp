@@ -81,6 +81,17 @@ std::string PDFService::ExtractPDFText(const platform::Context&, std::string_vie
   return std::string(sectionTextPaged(pages.text, pages.page_starts, PDFParsingProfile{}, scope.SectionReference));
 }
 
+imports::PDFPage PDFService::PDFPage(const platform::Context&, std::string_view pdf, const PageRequest& req) {
+  try {
+    return pdfPage(pool_, pdf, req);
+  } catch (const platform::Error& e) {
+    if (e.Is(ErrPageNotFound) || e.Is(ErrPageUnrenderable)) throw;
+    throw wrapWith(ErrInvalidMapping, e.Message());
+  } catch (const std::exception& e) {
+    throw wrapWith(ErrInvalidMapping, e.what());
+  }
+}
+
 PDFProfileProposal PDFService::ProposePDFProfile(const platform::Context& ctx, std::string_view pdf) {
   if (!model_) throw platform::Error(ErrLLMDisabled);
   const auto text = statementText(pdf);

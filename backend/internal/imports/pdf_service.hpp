@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/imports/pdf_page.hpp"
 #include "internal/imports/pdf_profile.hpp"
 #include "internal/imports/pdf_store.hpp"
 #include "internal/llm/llm.hpp"
@@ -56,6 +57,9 @@ class PDFService {
                                        const PDFParsingProfile& p, const PDFReadScope& scope);
   // The statement text, or the part of it of the scope's account reference.
   std::string ExtractPDFText(const platform::Context& ctx, std::string_view pdf, const PDFReadScope& scope);
+  // One page for the viewer. ErrPageNotFound and ErrPageUnrenderable come as
+  // they are; any other failure as ErrInvalidMapping with the cause.
+  imports::PDFPage PDFPage(const platform::Context& ctx, std::string_view pdf, const PageRequest& req);
   // ErrLLMDisabled without a model; ErrLLMProposalFailed when the call fails.
   PDFProfileProposal ProposePDFProfile(const platform::Context& ctx, std::string_view pdf);
   [[nodiscard]] bool AIAssistEnabled() const { return model_ != nullptr; }

@@ -27,9 +27,37 @@ std::string Num(double v) {
   return o.str();
 }
 
+std::string Hex16(char32_t cp) {
+  char buf[16];
+  if (cp > 0xFFFF) {
+    const char32_t v = cp - 0x10000;
+    std::snprintf(buf, sizeof buf, "%04X%04X", static_cast<unsigned>(0xD800 + (v >> 10)),
+                  static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+  } else {
+    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(cp));
+  }
+  return buf;
+}
+
+std::string ToUnicodeCMap(const std::map<unsigned char, char32_t>& map) {
+  std::string s =
+      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+      "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+      "1 begincodespacerange\n<00> <FF>\nendcodespacerange\n" +
+      std::to_string(map.size()) + " beginbfchar\n";
+  for (const auto& [code, cp] : map) {
+    char b[8];
+    std::snprintf(b, sizeof b, "<%02X>", static_cast<unsigned>(code));
+    s += std::string(b) + " <" + Hex16(cp) + ">\n";
+  }
+  s += "endbfchar\nendcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+  return s;
+}
+
 }  // namespace
 
-std::string Build(const std::vector<PageSpec>& pages) {
+std::string Build(const std::vector<PageSpec>& pages, const BuildOptions& options) {
   std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   std::vector<std::size_t> offsets;  // by object number - 1
   auto object = [&](const std::string& body) {
@@ -49,7 +77,10 @@ std::string Build(const std::vector<PageSpec>& pages) {
     kids += std::to_string(n) + " 0 R ";
   }
   object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
-  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  // The font's character map, when there is one, follows the pages.
+  const std::string to_unicode =
+      options.to_unicode.empty() ? "" : " /ToUnicode " + std::to_string(next) + " 0 R";
+  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding" + to_unicode + " >>");
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const PageSpec& p = pages[i];
     const int self = page_numbers[i];
@@ -82,6 +113,10 @@ std::string Build(const std::vector<PageSpec>& pages) {
           "/Filter /DCTDecode /Length " +
           std::to_string(p.jpeg->size()) + " >>\nstream\n" + *p.jpeg + "\nendstream");
     }
+  }
+  if (!options.to_unicode.empty()) {
+    const std::string cmap = ToUnicodeCMap(options.to_unicode);
+    object("<< /Length " + std::to_string(cmap.size()) + " >>\nstream\n" + cmap + "\nendstream");
   }
   const std::size_t xref = out.size();
   out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";

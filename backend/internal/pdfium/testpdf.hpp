@@ -2,6 +2,7 @@
 // Writes small, valid PDF files for tests and benchmarks: pages of text lines
 // in a standard font, optional crop boxes, optional raw image streams.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +18,15 @@ struct PageSpec {
   std::optional<std::string> jpeg{};
 };
 
+struct BuildOptions {
+  // Single-byte codes the font maps to other characters in its text (any
+  // code point, those above U+FFFF included), so that a line can carry
+  // characters the standard encoding lacks.
+  std::map<unsigned char, char32_t> to_unicode{};
+};
+
 // A complete PDF with the given pages.
-std::string Build(const std::vector<PageSpec>& pages);
+std::string Build(const std::vector<PageSpec>& pages, const BuildOptions& options = {});
 
 // Writes `bytes` to a file in a fresh temporary folder and returns its path.
 std::string WriteTemp(const std::string& name, const std::string& bytes);

@@ -1,0 +1,55 @@
+#pragma once
+// Generated statement PDFs for tests and benchmarks, with the profile
+// patterns (as JSON) that read each. Every name, number and amount is made up.
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/pdfium/testpdf.hpp"
+
+namespace zorv::imports::statementpdfs {
+
+using Pages = std::vector<pdfium::testpdf::PageSpec>;
+
+// A card statement with signed amounts: purchases positive, credits negative.
+// `rows` rows spread over `pages` pages (at least one page). Opening balance
+// 500.00, period 03/01/2024 to 03/31/2024, card ending 4242.
+struct CardStatement {
+  std::string pdf;
+  int64_t openingCents = 0;
+  int64_t closingCents = 0;
+  int rows = 0;
+};
+CardStatement signedCard(int pages, int rowsPerPage);
+boost::json::object signedCardPatterns();
+
+// A card statement whose amounts are unsigned, their sign told by the section
+// they stand in ("Payments and Credits" or "Purchases").
+std::string sectionedCard();
+boost::json::object sectionedCardPatterns();
+
+// Checking 1111, savings 2222, then checking again on a later page.
+Pages checkingAndSavings();
+boost::json::object bankPatterns();
+
+// A statement whose rows wrap: the payee on the dated line, the amount alone
+// on the next one. `pages` pages of `rowsPerPage` rows.
+std::string wrappedRows(int pages, int rowsPerPage);
+boost::json::object wrappedRowPatterns();
+
+// A card period from 12/15/2023 to 01/14/2024 whose rows carry no year.
+std::string yearlessOverNewYear();
+
+// A page whose third line holds a character above U+FFFF (U+1F4B0) before
+// the payee; its text as the engine reads it.
+std::string aboveBMP();
+inline constexpr char32_t kAboveBMP = 0x1F4B0;
+
+// Pages that carry an image and no text at all.
+std::string imageOnly();
+
+// The signed card statement, encrypted with a user password (qpdf).
+std::string encrypted(const std::string& password);
+
+}  // namespace zorv::imports::statementpdfs
