@@ -11,6 +11,7 @@
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/imports/imports_testing.hpp"
+#include "internal/imports/statement_pdfs.hpp"
 #include "internal/llm/llm_testing.hpp"
 #include "internal/pdfium/testpdf.hpp"
 #include "internal/platform/values/encoding.hpp"
@@ -266,28 +267,8 @@ TYPED_TEST(PDFProfileRoutesTest, ProposalThroughTheModel) {
             "deadline exceeded");
 }
 
-// A combined statement: checking 1111, savings 2222, then checking again.
-std::vector<pdfium::testpdf::PageSpec> bankPages() {
-  return {
-      {{"Example Bank", "Statement Date: 03/31/2024", "Checking Account - 1111", "Beginning Balance: 10.00",
-        "Ending Balance: 15.00", "Activity", "03/02 PAYROLL 5.00", "End of Activity"}},
-      {{"Example Bank", "Savings Account - 2222", "Statement Date: 03/31/2024", "Beginning Balance: 1.00",
-        "Ending Balance: 1.50", "Activity", "03/09 INTEREST 0.50", "End of Activity"}},
-      {{"Checking Account - 1111 continued", "Statement Date: 03/31/2024", "Ending Balance: 15.00", "Activity",
-        "03/20 CAFE -2.00", "End of Activity"}},
-  };
-}
-
-json::object bankPatterns() {
-  return {{"matcherPattern", "Example Bank"},
-          {"datePattern", R"(Statement Date:\s*(\d{2}/\d{2}/\d{4}))"},
-          {"dateLayout", "01/02/2006"},
-          {"endingBalancePattern", R"(Ending Balance:\s*(-?[\d,]+\.\d{2}))"},
-          {"startingBalancePattern", R"(Beginning Balance:\s*(-?[\d,]+\.\d{2}))"},
-          {"activityStartPattern", "Activity"},
-          {"activityEndPattern", "End of Activity"},
-          {"transactionRowPattern", R"(^(\d{2})/(\d{2})\s+(.+?)\s+(-?[\d,]+\.\d{2})$)"}};
-}
+std::vector<pdfium::testpdf::PageSpec> bankPages() { return statementpdfs::checkingAndSavings(); }
+json::object bankPatterns() { return statementpdfs::bankPatterns(); }
 
 TYPED_TEST(PDFProfileRoutesTest, UploadReadsSectionsWithTheChosenProfile) {
   const auto upload = [&](const std::string& content, json::object extra, int want) {
@@ -375,6 +356,63 @@ TYPED_TEST(PDFProfileRoutesTest, NewCardAccountOpensAtTheStatementsSignedBalance
   EXPECT_EQ(this->rows_->Count("SELECT amount_cents FROM transactions t JOIN accounts a ON a.id = t.account_id "
                                "WHERE a.name LIKE '%...4343' AND a.type = 'credit_card' AND t.date = '2024-02-29'"),
             50000);
+}
+
+TYPED_TEST(PDFProfileRoutesTest, GeneratedStatementsThroughTheUpload) {
+  namespace gen = statementpdfs;
+  const auto upload = [&](const std::string& pdf, json::object extra, int want) {
+    json::object body{{"filename", "generated.pdf"}, {"content", platform::Base64StdEncode(pdf)}};
+    for (auto& [k, v] : extra) body[k] = v;
+    return this->call("POST", "/api/accounts/import/pdf", body, want);
+  };
+  const auto stored = [&](const std::string& name, json::object pats, const std::string& convention) {
+    auto body = profileBody(name, std::move(pats));
+    body["signConvention"] = convention;
+    return json::value(this->call("POST", "/api/pdf-import-profiles", body, 201).at("id"));
+  };
+  // Files with no text to read, whatever profiles exist.
+  stored("Signed card", gen::signedCardPatterns(), "signed");
+  for (const auto& [name, pdf] : std::vector<std::pair<std::string, std::string>>{
+           {"image only", gen::imageOnly()}, {"encrypted", gen::encrypted("secret42")}}) {
+    EXPECT_EQ(upload(pdf, {}, 400).at("code"), "unreadable_statement") << name;
+  }
+
+  struct Case {
+    std::string name;
+    std::string pdf;
+    json::value profile;
+    std::vector<std::tuple<std::string, std::string, int64_t>> firstRows;  // date, payee, cents
+    int64_t rowCount;
+  };
+  const auto signed100 = gen::signedCard(100, 10);
+  const std::vector<Case> cases = {
+      {"sectioned card",
+       gen::sectionedCard(),
+       stored("Sectioned card", gen::sectionedCardPatterns(), "sectioned"),
+       {{"2024-03-03", "PAYMENT THANK YOU", -5000}, {"2024-03-05", "HARDWARE STORE", 6000}},
+       3},
+      {"yearless dates over New Year",
+       gen::yearlessOverNewYear(),
+       stored("Year end card", gen::signedCardPatterns(), "signed"),
+       {{"2023-12-20", "BOOK SHOP", 2000}, {"2023-12-31", "PARTY SUPPLIES", 1500}, {"2024-01-05", "REFUND", -500}},
+       3},
+      {"wrapped rows",
+       gen::wrappedRows(2, 4),
+       stored("Credit union", gen::wrappedRowPatterns(), "signed"),
+       {{"2024-03-01", "HARDWARE STORE STORE 1000", -125}, {"2024-03-04", "CORNER GROCERY STORE 1001", -1496}},
+       8},
+      {"a hundred pages", signed100.pdf, stored("Long card", gen::signedCardPatterns(), "signed"), {}, 1000},
+  };
+  for (const auto& c : cases) {
+    const auto got = upload(c.pdf, {{"profileId", c.profile}}, 201).as_array();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].at("rowCount"), c.rowCount) << c.name;
+    const auto& rows = got[0].at("rows").as_array();
+    for (size_t i = 0; i < c.firstRows.size(); ++i) {
+      const auto& [date, payee, cents] = c.firstRows[i];
+      EXPECT_EQ(rows.at(i), (json::value{{"date", date}, {"payee", payee}, {"amountCents", cents}})) << c.name;
+    }
+  }
 }
 
 }  // namespace
