@@ -82,6 +82,14 @@ struct pdfPageRequest {
 };
 BOOST_DESCRIBE_STRUCT(pdfPageRequest, (), (pdfContent, page, textOffset, sectionReference))
 
+struct detectPDFProfileRequest {
+  std::string pdfContent;
+  std::optional<Uuid> accountId;
+  std::optional<std::string> sectionReference;
+  std::optional<bool> invertAmounts;
+};
+BOOST_DESCRIBE_STRUCT(detectPDFProfileRequest, (), (pdfContent, accountId, sectionReference, invertAmounts))
+
 struct extractedText {
   std::string text;
 };
@@ -159,6 +167,7 @@ void PDFHandler::Mount(platform::Router& r) {
   r.Post("/imports/pdf/propose-profile", route(&PDFHandler::proposePDFProfile));
   r.Post("/imports/pdf/extract-text", route(&PDFHandler::extractPDFText));
   r.Post("/imports/pdf/page", route(&PDFHandler::pdfPage));
+  r.Post("/imports/pdf/detect-profile", route(&PDFHandler::detectPDFProfile));
   r.Get("/imports/config", route(&PDFHandler::getImportsConfig));
 }
 
@@ -263,6 +272,15 @@ void PDFHandler::pdfPage(ResponseWriter& w, Request& r) {
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
+}
+
+void PDFHandler::detectPDFProfile(ResponseWriter& w, Request& r) {
+  detectPDFProfileRequest req;
+  if (!decode(w, r, req)) return;
+  const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
+  if (!pdf) return;
+  const PDFReadScope scope{req.accountId, req.sectionReference.value_or(""), req.invertAmounts};
+  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.DetectPDFProfile(r.ctx, bookOf(r), *pdf, scope)); });
 }
 
 void PDFHandler::getImportsConfig(ResponseWriter& w, Request& r) {

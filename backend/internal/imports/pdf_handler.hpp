@@ -27,6 +27,7 @@ class PDFHandler {
   void proposePDFProfile(platform::ResponseWriter& w, platform::Request& r);
   void extractPDFText(platform::ResponseWriter& w, platform::Request& r);
   void pdfPage(platform::ResponseWriter& w, platform::Request& r);
+  void detectPDFProfile(platform::ResponseWriter& w, platform::Request& r);
   void getImportsConfig(platform::ResponseWriter& w, platform::Request& r);
 
   PDFService& svc_;

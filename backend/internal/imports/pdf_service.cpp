@@ -4,6 +4,8 @@
 #include "internal/accounts/service.hpp"
 #include "internal/imports/pdf_sections.hpp"
 #include "internal/imports/pdf_text.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/log/log.hpp"
 
 namespace zorv::imports {
 
@@ -79,6 +81,57 @@ std::string PDFService::ExtractPDFText(const platform::Context&, std::string_vie
     throw pdfTextErr(e);
   }
   return std::string(sectionTextPaged(pages.text, pages.page_starts, PDFParsingProfile{}, scope.SectionReference));
+}
+
+PDFProfileDetection PDFService::DetectPDFProfile(const platform::Context& ctx, Uuid book, std::string_view pdf,
+                                                 const PDFReadScope& scope) {
+  const bool invert = invertForScope(ctx, book, scope);
+  PDFTextPages pages;
+  try {
+    pages = extractPDFTextPages(pool_, pdf);
+  } catch (const platform::Error& e) {
+    throw pdfTextErr(e);
+  }
+  const auto text = sectionTextPaged(pages.text, pages.page_starts, PDFParsingProfile{}, scope.SectionReference);
+  lineCellMap cells;
+  try {
+    cells = extractPDFLineCells(pool_, pdf);
+  } catch (const std::exception& e) {
+    platform::DefaultLogger().Warn("pdf column cells unavailable", {platform::StrAttr("error", platform::SafeErr(e))});
+  }
+  const auto reference = normaliseAccountReference(scope.SectionReference);
+  auto found = detectPDFProfilePaged(text, reference.empty() ? pages.page_starts : std::vector<size_t>{});
+
+  PDFProfileDetection out;
+  if (!found.text.empty()) {
+    out.Text = std::move(found.text);
+    out.SectionReference = found.sectionReference;
+  } else {
+    out.Text = std::string(text);
+    out.SectionReference = reference;
+  }
+  out.DateCandidates = std::move(found.dateCandidates);
+  out.StartDateCandidates = std::move(found.startDateCandidates);
+  out.EndingBalanceCandidates = std::move(found.endingBalanceCandidates);
+  out.StartingBalanceCandidates = std::move(found.startingBalanceCandidates);
+  out.AccountRefCandidates = std::move(found.accountRefCandidates);
+  out.ActivityStartCandidates = std::move(found.activityStartCandidates);
+  out.ActivityEndCandidates = std::move(found.activityEndCandidates);
+  out.RowShapes = std::move(found.rowShapes);
+  out.MatcherCandidates = std::move(found.matcherCandidates);
+  out.SectionHeadings = std::move(found.sectionHeadings);
+  out.Notes = std::move(found.notes);
+  out.Accounts = std::move(found.accounts);
+  out.LineCells = std::move(cells);
+  try {
+    validateProfilePatterns(found.profile.Patterns);
+    out.Proposal = buildPDFProfilePreview(found.profile, out.Text, invert);
+  } catch (const platform::Error& e) {
+    if (!e.Is(ErrInvalidProfilePattern)) throw;
+    out.Proposal.Profile = found.profile;
+    out.Proposal.ParseError = e.Message();
+  }
+  return out;
 }
 
 imports::PDFPage PDFService::PDFPage(const platform::Context&, std::string_view pdf, const PageRequest& req) {

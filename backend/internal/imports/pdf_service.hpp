@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/imports/pdf_detect.hpp"
 #include "internal/imports/pdf_page.hpp"
 #include "internal/imports/pdf_profile.hpp"
 #include "internal/imports/pdf_store.hpp"
@@ -60,6 +61,10 @@ class PDFService {
   // One page for the viewer. ErrPageNotFound and ErrPageUnrenderable come as
   // they are; any other failure as ErrInvalidMapping with the cause.
   imports::PDFPage PDFPage(const platform::Context& ctx, std::string_view pdf, const PageRequest& req);
+  // A profile proposed from the statement's layout, with its candidates and
+  // notes; the column cells are left out (with a warning) when they cannot be read.
+  PDFProfileDetection DetectPDFProfile(const platform::Context& ctx, Uuid book, std::string_view pdf,
+                                       const PDFReadScope& scope);
   // ErrLLMDisabled without a model; ErrLLMProposalFailed when the call fails.
   PDFProfileProposal ProposePDFProfile(const platform::Context& ctx, std::string_view pdf);
   [[nodiscard]] bool AIAssistEnabled() const { return model_ != nullptr; }

@@ -69,7 +69,7 @@ json::object cardPatterns() {
           {"datePattern", R"(Closing Date:\s*(\d{2}/\d{2}/\d{4}))"},
           {"dateLayout", "01/02/2006"},
           {"startDatePattern", R"(Opening Date:\s*(\d{2}/\d{2}/\d{4}))"},
-          {"accountRefPattern", R"(Card ending (\d{4}))"},
+          {"accountRefPattern", R"(Card ending in (\d{4}))"},
           {"endingBalancePattern", R"(New Balance:\s*(-?\$?[\d,]+\.\d{2}))"},
           {"startingBalancePattern", R"(Previous Balance:\s*(-?\$?[\d,]+\.\d{2}))"},
           {"activityStartPattern", R"(Date\s+Description\s+Amount)"},
@@ -91,7 +91,7 @@ CardStatement signedCard(int pages, int rowsPerPage) {
   }
   st.closingCents = st.openingCents + total;
   const std::vector<std::string> header = {"Example Card Services",
-                                           "Card ending 4242",
+                                           "Card ending in 4242",
                                            "Opening Date: 03/01/2024",
                                            "Closing Date: 03/31/2024",
                                            "Previous Balance: " + money(st.openingCents, true),
@@ -105,7 +105,7 @@ CardStatement signedCard(int pages, int rowsPerPage) {
 json::object signedCardPatterns() { return cardPatterns(); }
 
 std::string sectionedCard() {
-  return pdfium::testpdf::Build({PageSpec{{"Example Card Services", "Card ending 5353", "Closing Date: 03/31/2024",
+  return pdfium::testpdf::Build({PageSpec{{"Example Card Services", "Card ending in 5353", "Closing Date: 03/31/2024",
                                            "Previous Balance: $100.00", "New Balance: $150.00",
                                            "Date Description Amount", "Payments and Credits",
                                            "03/03 PAYMENT THANK YOU 50.00", "Purchases", "03/05 HARDWARE STORE 60.00",
@@ -141,6 +141,25 @@ json::object bankPatterns() {
           {"transactionRowPattern", R"(^(\d{2})/(\d{2})\s+(.+?)\s+(-?[\d,]+\.\d{2})$)"}};
 }
 
+std::string threeAccounts() {
+  const auto page = [](const std::string& heading, int rows, int64_t opening) {
+    PageSpec p;
+    int64_t total = 0;
+    std::vector<std::string> lines;
+    for (int i = 0; i < rows; ++i) {
+      total += rowCents(i + 3);
+      lines.push_back(day(3, 2 + 3 * i) + " " + kPayees[(i + 3) % 12] + " " + money(rowCents(i + 3)));
+    }
+    p.lines = {"Example Bank", heading, "Statement Date: 03/31/2024", "Beginning Balance: " + money(opening),
+               "Ending Balance: " + money(opening + total), "Date Description Amount"};
+    p.lines.insert(p.lines.end(), lines.begin(), lines.end());
+    p.lines.emplace_back("End of Activity");
+    return p;
+  };
+  return pdfium::testpdf::Build({page("Checking Account - 1111", 2, 100000), page("Savings Account - 2222", 4, 500000),
+                                 page("Checking Account - 3333", 3, 25000)});
+}
+
 std::string wrappedRows(int pages, int rowsPerPage) {
   const int n = std::max(pages, 1) * rowsPerPage;
   std::vector<std::string> rows;
@@ -172,7 +191,7 @@ json::object wrappedRowPatterns() {
 
 std::string yearlessOverNewYear() {
   return pdfium::testpdf::Build(
-      {PageSpec{{"Example Card Services", "Card ending 6464", "Opening Date: 12/15/2023", "Closing Date: 01/14/2024",
+      {PageSpec{{"Example Card Services", "Card ending in 6464", "Opening Date: 12/15/2023", "Closing Date: 01/14/2024",
                  "Previous Balance: $10.00", "New Balance: $40.00", "Date Description Amount",
                  "12/20 BOOK SHOP 20.00", "12/31 PARTY SUPPLIES 15.00", "01/05 REFUND -5.00", "Total Activity"}}});
 }

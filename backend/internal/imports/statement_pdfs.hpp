@@ -33,6 +33,10 @@ boost::json::object sectionedCardPatterns();
 Pages checkingAndSavings();
 boost::json::object bankPatterns();
 
+// Checking 1111 (2 rows), savings 2222 (4 rows) and checking 3333 (3 rows),
+// one page each, with a column header above the rows.
+std::string threeAccounts();
+
 // A statement whose rows wrap: the payee on the dated line, the amount alone
 // on the next one. `pages` pages of `rowsPerPage` rows.
 std::string wrappedRows(int pages, int rowsPerPage);

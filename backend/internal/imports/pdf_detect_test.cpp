@@ -1,0 +1,247 @@
+// Layout detection: the figure finders and their patterns on small texts, and
+// the detection route over real HTTP on generated statements, both engines.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <optional>
+#include <string>
+
+#include "cmd/api/testserver.hpp"
+#include "db/testing/dbtest.hpp"
+#include "internal/imports/imports_testing.hpp"
+#include "internal/imports/pdf_detect.hpp"
+#include "internal/imports/pdf_lines.hpp"
+#include "internal/imports/statement_pdfs.hpp"
+#include "internal/platform/values/encoding.hpp"
+
+namespace zorv::imports {
+namespace {
+
+namespace json = boost::json;
+using api::testing::Reply;
+using api::testing::TestConfig;
+using api::testing::TestServer;
+
+TEST(PDFDetectFigures, DatesBalancesAndTheirPatterns) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string closing, closingPattern;
+    std::string opening;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"label on the line", "Example\nStatement Date: 01/15/2024\n", "01/15/2024",
+       R"(Statement\s+Date:\s+(\d{2}/\d{2}/\d{4}))", ""},
+      {"label on the line above", "Example\nStatement Date\n01/15/2024\n", "01/15/2024",
+       R"(Statement\s+Date\s+(\d{2}/\d{2}/\d{4}))", ""},
+      {"a range", "Billing Period: 01/01/2024 to 01/31/2024\n", "01/31/2024",
+       R"(Period:\s+\d{2}/\d{2}/\d{4}\s+to\s+(\d{2}/\d{2}/\d{4}))", "01/01/2024"},
+      // Capitals outside ASCII before the label: offsets stay those of the printed line.
+      {"non-ASCII capitals before the label", "\u0130\u0130\u0130 Statement Date: 01/15/2024\n", "01/15/2024",
+       R"(Statement\s+Date:\s+(\d{2}/\d{2}/\d{4}))", ""},
+      {"no calendar day, only a yearless date", "Closing Date: 02/30/2024\nDue Feb 30\n", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    detector d{c.text};
+    const auto dates = d.scanDates({});
+    const auto picked = d.pickDates(dates);
+    if (c.closing.empty()) {
+      EXPECT_FALSE(picked.closing) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(picked.closing) << c.name;
+    EXPECT_EQ(picked.closing->value, c.closing) << c.name;
+    EXPECT_EQ(picked.closing->pattern, c.closingPattern) << c.name;
+    EXPECT_EQ(picked.opening ? picked.opening->value : "", c.opening) << c.name;
+  }
+
+  detector d{"Previous Balance $500.00\nMinimum Payment Due $35.00\nNew Balance $650.00\nRate 12.50% A1234.56\n"};
+  const auto amounts = d.scanAmounts({});
+  EXPECT_EQ(amounts.size(), 3u) << "a percentage and a glued amount are no amounts";
+  const auto balances = d.pickBalances(amounts);
+  ASSERT_TRUE(balances.ending && balances.starting);
+  EXPECT_EQ(balances.ending->value, "$650.00");
+  EXPECT_EQ(balances.ending->pattern, R"(New\s+Balance\s+([+-]?\$?[\d,]+\.\d{2}-?))");
+  EXPECT_EQ(balances.starting->value, "$500.00");
+
+  const auto past = nearestKeyword("amount past due", balanceKeywords());
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->text, "past due");
+  EXPECT_FALSE(nearestKeyword("overdue", balanceKeywords()));
+}
+
+TEST(PDFDetectRows, ShapesRowsAndBlocks) {
+  rowShapeSpec plain;
+  plain.anchored = true;
+  rowShapeSpec loose;
+  const std::string twoRows = "01/02 TEA 2.00 01/03 CAKE 3.50";
+  EXPECT_EQ(rowsOnLine(rowShapeRE(loose), twoRows).size(), 2u);
+  EXPECT_EQ(rowsOnLine(rowShapeRE(plain), twoRows).size(), 1u);
+  EXPECT_TRUE(rowsOnLine(rowShapeRE(plain), "13/02 TEA 2.00").empty());
+  EXPECT_EQ(allRowShapeSpecs().size(), 192u);
+  EXPECT_EQ(extendedRowShapeSpecs().size(), 72u);
+  EXPECT_EQ(allRowShapeSpecs()[0].description(), "date \u00b7 description \u00b7 amount");
+  EXPECT_EQ(allRowShapeSpecs()[1].description(), "date \u00b7 description \u00b7 amount (several rows may share one line)");
+
+  // Rows 10 lines apart across a page marker stay together; a repeated
+  // column header splits them; the longest block wins.
+  std::string text = "01/01 A 1.00\n01/02 B 2.00\n";
+  for (int i = 0; i < 4; ++i) text += "filler\n";
+  text += "Page 2 of 3\n";
+  for (int i = 0; i < 4; ++i) text += "filler\n";
+  text += "01/03 C 3.00\nDate Description Amount\n01/04 D 4.00\n";
+  detector d{text};
+  const auto found = d.detectRows();
+  EXPECT_EQ(found.lines, (std::vector<size_t>{0, 1, 11, 13}));
+  EXPECT_EQ(d.chooseRowGroup(found.lines), (std::vector<size_t>{0, 1, 11}));
+}
+
+TEST(PDFDetectNames, HeadingsNamesAndDisplayTexts) {
+  detector d{"ACME BANK\nTransactions\nPayments and Credits\n01/02 PAYMENT 5.00\nDebits and Credits\n"
+             "Total Fees for This Period\nPage 2 of 5\n01/03 SHOP 2.00\n"};
+  rowShapeSpec plain;
+  plain.anchored = true;
+  const auto [headings, signs] = d.detectSectionHeadings(rowShapeRE(plain), 1, 7);
+  EXPECT_EQ(headings, (std::vector<std::string>{"Payments and Credits", "Debits and Credits"}));
+  EXPECT_EQ(signs, (std::map<std::string, std::string>{{"Payments and Credits", "credit"}, {"Debits and Credits", "charge"}}));
+  EXPECT_EQ(d.detectBankLine(), (std::pair<std::string, int>{"ACME BANK", 0}));
+  EXPECT_EQ(d.detectName("ACME BANK", d.text), "Acme Bank");
+  EXPECT_EQ(profileNameFrom("Acme Bank, N.A."), "Acme Bank, N.A.");
+  EXPECT_EQ(nameFrom("CHASE card\nvisa\nNew Balance 1.00\nMinimum Payment 1.00"), "Chase Visa");
+
+  // The display text is cut at a character boundary, never inside one.
+  const std::string longLine = "Statement Closing Date 01/15/2024 " + std::string(30, 'x') + "\u00e9\u00e9\u00e9\u00e9 tail";
+  detector q{longLine + "\n"};
+  const auto shown = q.quoted(R"(Statement.*tail)");
+  EXPECT_TRUE(shown.starts_with("Statement Closing Date ##/##/#### xxx")) << shown;
+  EXPECT_TRUE(shown.ends_with("\u2026")) << shown;
+  const std::string body = shown.substr(0, shown.size() - 3);
+  EXPECT_LE(body.size(), 67u);
+  EXPECT_GE(body.size(), 66u);
+  for (size_t i = 0; i < body.size();) {
+    const auto c = decodeUTF8At(body, i);
+    EXPECT_NE(c.cp, 0xFFFDu) << "split character at byte " << i << " of " << shown;
+    i += c.len;
+  }
+}
+
+template <class E>
+class PDFDetectRouteTest : public dbtest::EngineTest<E> {
+ protected:
+  void SetUp() override {
+    dbtest::EngineTest<E>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    rows_ = std::make_unique<testing::Rows>(this->DB());
+    book_ = rows_->NewBook();
+    srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
+    srv_->SignInAs({book_.UserID, book_.ID});
+  }
+  void TearDown() override {
+    srv_.reset();
+    rows_.reset();
+    dbtest::EngineTest<E>::TearDown();
+  }
+  json::object detect(const std::string& pdf, json::object extra = {}) {
+    json::object body{{"pdfContent", platform::Base64StdEncode(pdf)}};
+    for (auto& [k, v] : extra) body[k] = v;
+    const Reply r = srv_->Post("/api/imports/pdf/detect-profile", json::serialize(body));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? json::parse(r.body).as_object() : json::object{};
+  }
+  static std::vector<std::string> notes(const json::object& got) {
+    std::vector<std::string> out;
+    if (const auto* n = got.if_contains("notes"))
+      for (const auto& v : n->as_array()) out.emplace_back(v.as_string());
+    return out;
+  }
+
+  std::unique_ptr<testing::Rows> rows_;
+  accounts::testing::Ledger::Book book_;
+  std::optional<TestServer> srv_;
+};
+ZORV_ENGINE_TEST_SUITE(PDFDetectRouteTest);
+
+TYPED_TEST(PDFDetectRouteTest, CardStatementProfileReadsTheSamePDFThroughTheUpload) {
+  const auto card = statementpdfs::signedCard(2, 12);
+  const auto got = this->detect(card.pdf);
+  const auto& profile = got.at("proposal").at("profile");
+  const auto& patterns = profile.at("patterns");
+  EXPECT_EQ(patterns.at("datePattern"), R"(Closing\s+Date:\s+(\d{2}/\d{2}/\d{4}))");
+  EXPECT_EQ(patterns.at("dateLayout"), "01/02/2006");
+  EXPECT_EQ(patterns.at("startDatePattern"), R"(Opening\s+Date:\s+(\d{2}/\d{2}/\d{4}))");
+  EXPECT_EQ(patterns.at("endingBalancePattern"), R"(New\s+Balance:\s+([+-]?\$?[\d,]+\.\d{2}-?))");
+  EXPECT_EQ(patterns.at("startingBalancePattern"), R"(Previous\s+Balance:\s+([+-]?\$?[\d,]+\.\d{2}-?))");
+  EXPECT_EQ(patterns.at("accountRefPattern"), R"(Card\s+ending\s+in\s+(\d{4}))");
+  EXPECT_EQ(profile.at("signConvention"), "signed");
+  EXPECT_FALSE(patterns.as_object().contains("rowLineCount"));
+  EXPECT_EQ(got.at("proposal").at("preview").at("rowCount"), card.rows);
+  EXPECT_EQ(got.at("proposal").at("consistencyCheck").at("passed"), true);
+  EXPECT_EQ(got.at("accountRefCandidates").at(0).at("value"), "4242");
+  const auto n = this->notes(got);
+  const std::vector<std::string> want = {
+      // Among shapes that read every row, the more specific one is proposed.
+      "Found 24 transaction row(s) laid out as date \u00b7 reference number (some rows) \u00b7 description \u00b7 "
+      "reference columns (some rows) \u00b7 amount.",
+      "Statement end date \"03/31/2024\" taken from the line \"Closing Date: 03/31/2024\".",
+      "Statement start date \"03/01/2024\" taken from the line \"Opening Date: 03/01/2024\".",
+      "Account number ending in 4242 taken from the line \"Card ending in 4242\".",
+      "Ending balance \"$" + std::to_string(card.closingCents / 100) + "." +
+          (card.closingCents % 100 < 10 ? "0" : "") + std::to_string(card.closingCents % 100) +
+          "\" taken from the line \"New Balance: $" + std::to_string(card.closingCents / 100) + "." +
+          (card.closingCents % 100 < 10 ? "0" : "") + std::to_string(card.closingCents % 100) + "\".",
+      "Starting balance \"$500.00\" taken from the line \"Previous Balance: $500.00\".",
+      "Amounts carry their own sign (a leading or trailing minus for payments and credits).",
+  };
+  EXPECT_EQ(n, want);
+
+  // Saved, the proposal reads the same PDF through the upload.
+  json::object save = profile.as_object();
+  save.erase("id");
+  const Reply saved = this->srv_->Post("/api/pdf-import-profiles", json::serialize(save));
+  ASSERT_EQ(saved.status, 201) << saved.body;
+  const Reply up = this->srv_->Post(
+      "/api/accounts/import/pdf",
+      json::serialize(json::object{{"filename", "card.pdf"}, {"content", platform::Base64StdEncode(card.pdf)}}));
+  ASSERT_EQ(up.status, 201) << up.body;
+  const auto results = json::parse(up.body).as_array();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].at("rowCount"), card.rows);
+  EXPECT_EQ(results[0].at("profileId"), json::parse(saved.body).at("id"));
+}
+
+TYPED_TEST(PDFDetectRouteTest, WrappedRowsAndSeveralAccounts) {
+  const auto wrapped = this->detect(statementpdfs::wrappedRows(1, 6));
+  EXPECT_EQ(wrapped.at("proposal").at("profile").at("patterns").at("rowLineCount"), 2);
+  EXPECT_EQ(wrapped.at("proposal").at("preview").at("rowCount"), 6);
+  const auto wn = this->notes(wrapped);
+  ASSERT_FALSE(wn.empty());
+  EXPECT_EQ(wn.back(), "Each transaction is printed over up to 2 lines of text; they are read as one row.");
+
+  const std::string three = statementpdfs::threeAccounts();
+  const auto got = this->detect(three);
+  EXPECT_EQ(got.at("accounts"), json::parse(R"([{"reference":"1111","type":"checking","rowCount":2},
+      {"reference":"2222","type":"savings","rowCount":4},{"reference":"3333","type":"checking","rowCount":3}])"));
+  EXPECT_EQ(got.at("sectionReference"), "2222");
+  EXPECT_TRUE(std::string(got.at("text").as_string()).starts_with("Example Bank\nSavings Account - 2222"));
+  const auto n = this->notes(got);
+  ASSERT_FALSE(n.empty());
+  EXPECT_EQ(n.back(),
+            "This statement covers 3 accounts. The format was read from the part for the account ending in 2222, "
+            "which shows the most transactions.");
+  // A requested part is read alone; its cells come with it.
+  const auto one = this->detect(three, {{"sectionReference", "xx-3333"}});
+  EXPECT_EQ(one.at("sectionReference"), "3333");
+  EXPECT_FALSE(one.contains("accounts"));
+  EXPECT_EQ(one.at("proposal").at("preview").at("rowCount"), 3);
+
+  const Reply notBase64 = this->srv_->Post("/api/imports/pdf/detect-profile", R"({"pdfContent":"%%%"})");
+  EXPECT_EQ(notBase64.status, 400);
+  const Reply unreadable =
+      this->srv_->Post("/api/imports/pdf/detect-profile",
+                       json::serialize(json::object{{"pdfContent", platform::Base64StdEncode("no pdf")}}));
+  EXPECT_EQ(json::parse(unreadable.body).at("code"), "unreadable_statement");
+}
+
+}  // namespace
+}  // namespace zorv::imports
