@@ -11,6 +11,7 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/imports/imports.hpp"
 #include "internal/imports/imports_testing.hpp"
+#include "internal/imports/pdf_detect.hpp"
 #include "internal/imports/pdf_lines.hpp"
 #include "internal/imports/pdf_page.hpp"
 #include "internal/imports/statement_pdfs.hpp"
@@ -170,6 +171,17 @@ TEST(PDFPageRender, BitmapPastTheEnginesCapIsUnrenderable) {
   }
   const auto whole = renderPDFPage(page, 14400, 14400);
   EXPECT_DOUBLE_EQ(whole.pixelsPerPoint, 1600.0 / 14400);
+}
+
+TEST(PDFLineCells, ColumnsOfPrintedLines) {
+  auto pool = pdfium::Pool::Open();
+  const auto cells = extractPDFLineCells(
+      *pool, pdfium::testpdf::Build({pdfium::testpdf::PageSpec{
+                 {"01/02        Coffee Shop        4.50", "One cell only", "01/02        Coffee Shop        4.50",
+                  "Total        4.50"}}}));
+  EXPECT_EQ(cells, (lineCellMap{{"01/02CoffeeShop4.50", {"01/02", "CoffeeShop", "4.50"}},
+                                {"Total4.50", {"Total", "4.50"}}}));
+  EXPECT_THROW(extractPDFLineCells(*pool, "not a pdf"), platform::Error);
 }
 
 // The width and height of a PNG from its header.
