@@ -30,18 +30,8 @@ std::unique_ptr<RE2> compile(std::string_view pattern) {
   return re;
 }
 
-// A fixed expression of the package, compiled once; a fault stops the program.
-const RE2& fixed(const char* pattern) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<RE2>> cache;
-  std::lock_guard lock(mu);
-  auto& slot = cache[pattern];
-  if (!slot) {
-    slot = std::make_unique<RE2>(pattern);
-    if (!slot->ok()) std::abort();
-  }
-  return *slot;
-}
+// A fixed expression of the package (one of the k... texts below).
+const RE2& fixed(const char* pattern);
 
 struct match {
   size_t start = 0;
@@ -139,7 +129,8 @@ std::string joinFields(std::string_view s) {
 }
 
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return s.find(w) != std::string_view::npos; });
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return s.find(w) != std::string_view::npos; });
 }
 
 bool hasLetter(std::string_view s) {
@@ -199,7 +190,8 @@ const char* kHeaderWords =
     R"((?i)\b(description|merchant|amount|reference|payee|posted|post date|posting date|trans date|transaction date|activity|date)\b)";
 const char* kPageMarker = R"((?i)\bpage\s+\d+(?:\s+of\s+\d+)?\b)";
 const char* kAccountRef =
-    "(?i)\\b(?:account|acct|a/c|card)\\b[^\\n]{0,24}?(?:(?:[Xx*\u2022\\d]{4}[\\s-]+){3}|ending\\s+in\\s+|last\\s+(?:four|"
+    "(?i)\\b(?:account|acct|a/"
+    "c|card)\\b[^\\n]{0,24}?(?:(?:[Xx*\u2022\\d]{4}[\\s-]+){3}|ending\\s+in\\s+|last\\s+(?:four|"
     "4)\\s+(?:digits\\s+)?)(\\d{4})\\b";
 const char* kKnownIssuer =
     R"((?i)\b(bank of america|wells fargo|capital one|american express|navy federal|u\.s\. bank|us bank|td bank|apple card|goldman sachs|fifth third|key ?bank|chase|synchrony|citi|discover|amex|pnc|robinhood|sofi|barclays|usaa|fidelity|schwab|comenity|truist|huntington|santander|hsbc)\b)";
@@ -212,6 +204,24 @@ const char* kGenericBankLine =
     R"((?i)^(account summary|summary|statement|page|transactions?|activity|customer service|questions|important|notice|previous balance|new balance|primary account holder|joint account holder|account holder|address|account number|member since|monthly statement|statement period|beginning balance|ending balance|current balance|available balance|balance type|contact information|date\b))";
 const char* kBankLine = "^[A-Za-z][A-Za-z&\u00ae\u2122.,'/ -]{2,59}$";
 const char* kInterestOrFee = "(?i)interest|fee";
+
+// Every fixed expression, compiled once before first use and only read
+// afterwards; a fault stops the program.
+const RE2& fixed(const char* pattern) {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<const char*, std::unique_ptr<RE2>>();
+    for (const char* p : {kISODate,         kSlashDate,   kMonthDayYear,   kDayMonthYear,  kYearlessDate,  kAmountScan,
+                          kRangeSeparator,  kWhitespace,  kContextGeneric, kHeaderWords,   kPageMarker,    kAccountRef,
+                          kKnownIssuer,     kCardNetwork, kDomain,         kCreditHeading, kChargeHeading, kCreditWord,
+                          kGenericBankLine, kBankLine,    kInterestOrFee}) {
+      auto re = std::make_unique<RE2>(p);
+      if (!re->ok()) std::abort();
+      t->emplace(p, std::move(re));
+    }
+    return t;
+  }();
+  return *table->at(pattern);
+}
 
 std::vector<keyword> sortedKeywords(std::vector<keyword> table) {
   std::stable_sort(table.begin(), table.end(),
@@ -229,7 +239,8 @@ const char* kNoRowsNote =
 // Row shapes and row groups.
 
 std::string rowShapeSpec::pattern() const {
-  static const std::string month = "(?:[Jj]an|[Ff]eb|[Mm]ar|[Aa]pr|[Mm]ay|[Jj]un|[Jj]ul|[Aa]ug|[Ss]ep|[Oo]ct|[Nn]ov|[Dd]ec)";
+  static const std::string month =
+      "(?:[Jj]an|[Ff]eb|[Mm]ar|[Aa]pr|[Mm]ay|[Jj]un|[Jj]ul|[Aa]ug|[Ss]ep|[Oo]ct|[Nn]ov|[Dd]ec)";
   std::string p = "^";
   if (cardPrefix) p += R"((?:\d{4}\s+)?)";
   if (monthName && yearDate) {
@@ -257,7 +268,8 @@ std::string rowShapeSpec::pattern() const {
   p += R"(\s+(.+?))";
   if (trailingRef) p += R"((?:\s+\d{4}\s+\d{4})?)";
   if (labelledRef) {
-    p += R"((?:\s+(?:Transaction|Reference|Ref\.?|Trace|Confirmation)(?:\s+(?:ID|No\.?|Number|#))?\s*:?\s*#?[A-Za-z0-9][A-Za-z0-9-]*)?)";
+    p +=
+        R"((?:\s+(?:Transaction|Reference|Ref\.?|Trace|Confirmation)(?:\s+(?:ID|No\.?|Number|#))?\s*:?\s*#?[A-Za-z0-9][A-Za-z0-9-]*)?)";
   }
   p += R"(\s+([+-]?\$?[\d,]+\.\d{2}-?))";
   if (runningBalance) p += R"(\s+\$?[\d,]+\.\d{2})";
@@ -292,8 +304,10 @@ std::string rowShapeSpec::description() const {
 }
 
 int rowShapeSpec::specificity() const {
-  return (ref == refRequired ? 2 : ref == refOptional ? 1 : 0) + int(postDate) + int(trailingRef) +
-         int(labelledRef) + int(runningBalance);
+  return (ref == refRequired   ? 2
+          : ref == refOptional ? 1
+                               : 0) +
+         int(postDate) + int(trailingRef) + int(labelledRef) + int(runningBalance);
 }
 
 int rowShapeSpec::optionalCount() const {
@@ -368,7 +382,8 @@ std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line) {
 
 int headerScore(std::string_view line) {
   std::set<std::string> seen;
-  for (const auto& m : allMatches(fixed(kHeaderWords), line)) seen.insert(lowerASCII(line.substr(m.start, m.end - m.start)));
+  for (const auto& m : allMatches(fixed(kHeaderWords), line))
+    seen.insert(lowerASCII(line.substr(m.start, m.end - m.start)));
   return static_cast<int>(seen.size());
 }
 
@@ -487,30 +502,65 @@ std::vector<size_t> detector::chooseRowGroup(const std::vector<size_t>& rowLines
 
 const std::vector<keyword>& dateKeywords() {
   static const std::vector<keyword> table = sortedKeywords({
-      {"previous balance as of", -10, 10}, {"new balance as of", 10, -5}, {"statement date", 10, -5},
-      {"balance as of", 8, 0},             {"period ending", 8, 0},       {"closing date", 10, -5},
-      {"opening date", -5, 8},             {"transaction", -5, -5},       {"start date", -5, 8},
-      {"beginning", -5, 8},                {"end date", 8, 0},            {"previous", -8, 6},
-      {"opening", -5, 8},                  {"through", 5, 0},             {"billing", 3, 2},
-      {"ending", 6, 0},                    {"period", 3, 2},              {"pay by", -20, -20},
-      {"as of", 6, 0},                     {"start", -5, 8},              {"prior", -8, 6},
-      {"cycle", 3, 2},                     {"thru", 5, 0},                {"from", -3, 6},
-      {"post", -5, -5},                    {"due", -20, -20},
+      {"previous balance as of", -10, 10},
+      {"new balance as of", 10, -5},
+      {"statement date", 10, -5},
+      {"balance as of", 8, 0},
+      {"period ending", 8, 0},
+      {"closing date", 10, -5},
+      {"opening date", -5, 8},
+      {"transaction", -5, -5},
+      {"start date", -5, 8},
+      {"beginning", -5, 8},
+      {"end date", 8, 0},
+      {"previous", -8, 6},
+      {"opening", -5, 8},
+      {"through", 5, 0},
+      {"billing", 3, 2},
+      {"ending", 6, 0},
+      {"period", 3, 2},
+      {"pay by", -20, -20},
+      {"as of", 6, 0},
+      {"start", -5, 8},
+      {"prior", -8, 6},
+      {"cycle", 3, 2},
+      {"thru", 5, 0},
+      {"from", -3, 6},
+      {"post", -5, -5},
+      {"due", -20, -20},
   });
   return table;
 }
 
 const std::vector<keyword>& balanceKeywords() {
   static const std::vector<keyword> table = sortedKeywords({
-      {"total ending balance", 10, -10}, {"beginning balance", -10, 10}, {"statement balance", 8, -10},
-      {"previous balance", -10, 10},     {"starting balance", -10, 10},  {"opening balance", -10, 10},
-      {"balance forward", -5, 6},        {"closing balance", 10, -10},   {"current balance", 5, -10},
-      {"ending balance", 10, -10},       {"prior balance", -10, 9},      {"total balance", 4, -5},
-      {"credit limit", -20, -20},        {"new balance", 10, -10},       {"available", -20, -20},
-      {"purchases", -10, -10},           {"past due", -20, -20},         {"interest", -10, -10},
-      {"balance", 2, 0},                 {"minimum", -20, -20},          {"payment", -15, -15},
-      {"reward", -15, -15},              {"limit", -15, -15},            {"cash", -10, -10},
-      {"due", -20, -20},                 {"fee", -10, -10},              {"apr", -15, -15},
+      {"total ending balance", 10, -10},
+      {"beginning balance", -10, 10},
+      {"statement balance", 8, -10},
+      {"previous balance", -10, 10},
+      {"starting balance", -10, 10},
+      {"opening balance", -10, 10},
+      {"balance forward", -5, 6},
+      {"closing balance", 10, -10},
+      {"current balance", 5, -10},
+      {"ending balance", 10, -10},
+      {"prior balance", -10, 9},
+      {"total balance", 4, -5},
+      {"credit limit", -20, -20},
+      {"new balance", 10, -10},
+      {"available", -20, -20},
+      {"purchases", -10, -10},
+      {"past due", -20, -20},
+      {"interest", -10, -10},
+      {"balance", 2, 0},
+      {"minimum", -20, -20},
+      {"payment", -15, -15},
+      {"reward", -15, -15},
+      {"limit", -15, -15},
+      {"cash", -10, -10},
+      {"due", -20, -20},
+      {"fee", -10, -10},
+      {"apr", -15, -15},
   });
   return table;
 }
@@ -561,7 +611,8 @@ dateClass classifySlashDate(std::string_view text) {
   if (parts.size() != 3) return {};
   const bool two = parts[0].size() == 2 && parts[1].size() == 2;
   if (parts[2].size() == 2) {
-    return two ? dateClass{R"(\d{2}/\d{2}/\d{2})", "01/02/06", true} : dateClass{R"(\d{1,2}/\d{1,2}/\d{2})", "1/2/06", true};
+    return two ? dateClass{R"(\d{2}/\d{2}/\d{2})", "01/02/06", true}
+               : dateClass{R"(\d{1,2}/\d{1,2}/\d{2})", "1/2/06", true};
   }
   if (parts[2].size() == 4) {
     return two ? dateClass{R"(\d{2}/\d{2}/\d{4})", "01/02/2006", true}
@@ -696,7 +747,11 @@ std::vector<occurrence> detector::scanDates(const std::set<size_t>& skip) {
     bool yearless;
   };
   static const kind kinds[] = {
-      {kISODate, [](std::string_view) { return dateClass{R"(\d{4}-\d{2}-\d{2})", "2006-01-02", true}; }, false},
+      {kISODate,
+       [](std::string_view) {
+         return dateClass{R"(\d{4}-\d{2}-\d{2})", "2006-01-02", true};
+       },
+       false},
       {kSlashDate, classifySlashDate, false},
       {kMonthDayYear, classifyMonthDayYear, false},
       {kDayMonthYear, classifyDayMonthYear, false},
@@ -729,7 +784,8 @@ std::vector<occurrence> detector::scanDates(const std::set<size_t>& skip) {
         occs.push_back(std::move(o));
       }
     }
-    std::stable_sort(occs.begin(), occs.end(), [](const occurrence& a, const occurrence& b) { return a.start < b.start; });
+    std::stable_sort(occs.begin(), occs.end(),
+                     [](const occurrence& a, const occurrence& b) { return a.start < b.start; });
     std::vector<occurrence> kept;
     for (const auto& o : occs) {
       const bool inside = o.yearless && std::any_of(occs.begin(), occs.end(), [&](const occurrence& d) {
@@ -773,9 +829,9 @@ std::pair<std::string, bool> detector::valuePattern(const occurrence& o) {
       break;
     }
   }
-  const bool labelAbove = !prev.empty() && prev.size() <= 60 &&
-                          std::none_of(prev.begin(), prev.end(), [](char c) { return digit(static_cast<unsigned char>(c)); }) &&
-                          hasLiteralWord(contextPattern(prev));
+  const bool labelAbove = !prev.empty() && prev.size() <= 60 && std::none_of(prev.begin(), prev.end(), [](char c) {
+    return digit(static_cast<unsigned char>(c));
+  }) && hasLiteralWord(contextPattern(prev));
 
   std::optional<std::string> fallback;
   const auto trial = [&](std::string_view prefix, std::string_view suffix) -> std::optional<std::string> {
@@ -822,8 +878,9 @@ detector::pickedDates detector::pickDates(const std::vector<occurrence>& dates) 
   const auto [endPattern, endOK] = valuePattern(end);
   end.pattern = endPattern;
   if (!endOK) {
-    notef("The statement date pattern couldn't be pinned to a unique label; it may pick a different date on another "
-          "month's statement.");
+    notef(
+        "The statement date pattern couldn't be pinned to a unique label; it may pick a different date on another "
+        "month's statement.");
   }
   out.closing = end;
   static const std::map<std::string, std::string> yearlessToFullLayout = {{"January 2", "January 2, 2006"},
@@ -903,7 +960,9 @@ detector::pickedBalances detector::pickBalances(const std::vector<occurrence>& a
     occurrence e = amounts[*ending];
     const auto [pattern, ok] = valuePattern(e);
     e.pattern = pattern;
-    if (!ok) notef("The ending balance pattern couldn't be pinned to a unique label; check it against next month's statement.");
+    if (!ok)
+      notef(
+          "The ending balance pattern couldn't be pinned to a unique label; check it against next month's statement.");
     out.ending = e;
   }
   if (starting) {
@@ -948,7 +1007,8 @@ std::optional<std::pair<int64_t, bool>> countRowsInWindow(std::string_view text,
   StringPiece m;
   if (!start->Match(StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
   const size_t from = static_cast<size_t>(m.data() - text.data()) + m.size();
-  if (!end->Match(StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
+  if (!end->Match(StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, &m, 1))
+    return std::nullopt;
   const size_t to = static_cast<size_t>(m.data() - text.data());
   const auto window = text.substr(from, to - from);
   int64_t n = 0;
@@ -1006,7 +1066,8 @@ detector::activityWindow detector::detectActivityWindow(const RE2& rowRe, size_t
   for (const auto& c : starts) {
     const std::string t(trim(lines[c.line]));
     auto pattern = anchorPattern(t);
-    if (std::any_of(out.starts.begin(), out.starts.end(), [&](const auto& x) { return x.Pattern == pattern; })) continue;
+    if (std::any_of(out.starts.begin(), out.starts.end(), [&](const auto& x) { return x.Pattern == pattern; }))
+      continue;
     out.starts.push_back({t, t, std::move(pattern), ""});
     startLines.push_back(static_cast<int>(c.line));
   }
@@ -1034,8 +1095,9 @@ detector::activityWindow detector::detectActivityWindow(const RE2& rowRe, size_t
       return out;
     }
   }
-  notef("Couldn't find a pair of start/end markers that bounds exactly the transaction rows \u2014 check the rows "
-        "table carefully.");
+  notef(
+      "Couldn't find a pair of start/end markers that bounds exactly the transaction rows \u2014 check the rows "
+      "table carefully.");
   out.startLine = startLines.front();
   return out;
 }
@@ -1170,7 +1232,7 @@ std::string titleWords(std::string_view lower) {
 
 std::string nameFrom(std::string_view text) {
   static const std::map<std::string, std::string> fixedNames = {
-      {"us bank", "U.S. Bank"}, {"u.s. bank", "U.S. Bank"}, {"usaa", "USAA"},          {"pnc", "PNC"}, {"hsbc", "HSBC"},
+      {"us bank", "U.S. Bank"}, {"u.s. bank", "U.S. Bank"},   {"usaa", "USAA"}, {"pnc", "PNC"},  {"hsbc", "HSBC"},
       {"td bank", "TD Bank"},   {"amex", "American Express"}, {"sofi", "SoFi"}, {"citi", "Citi"}};
   if (const auto m = firstMatch(fixed(kKnownIssuer), text)) {
     const auto lower = lowerASCII(text.substr(m->start, m->end - m->start));
@@ -1245,7 +1307,8 @@ std::vector<PDFDetectedCandidate> detector::detectMatcher(const std::string& ban
                                                           const std::string& activityStart, bool rowsFound) const {
   const std::string datePattern = closing ? closing->pattern : "";
   const bool dateOK = !datePattern.empty() && hasLiteralWord(datePattern);
-  const bool headerOK = rowsFound && !activityStart.empty() && activityStart != R"(\A)" && hasLiteralWord(activityStart);
+  const bool headerOK =
+      rowsFound && !activityStart.empty() && activityStart != R"(\A)" && hasLiteralWord(activityStart);
   const std::string H = quoted(activityStart);
   const std::string D = quoted(datePattern);
   std::vector<std::pair<std::string, std::string>> offers;  // pattern, description
@@ -1318,8 +1381,9 @@ detectionResult detectPDFProfileWith(std::string_view text, const std::vector<ro
     d.notef("Account number ending in " + r.accountRefCandidates.front().Value + " taken from the line " +
             platform::Quote(r.accountRefCandidates.front().Line) + ".");
   } else {
-    d.notef("No account number was found next to an \"Account\" or \"Card\" label; the import will still work, but "
-            "a dropped statement won't pick its account automatically.");
+    d.notef(
+        "No account number was found next to an \"Account\" or \"Card\" label; the import will still work, but "
+        "a dropped statement won't pick its account automatically.");
   }
 
   const auto amounts = d.scanAmounts(skip);
@@ -1367,13 +1431,15 @@ detectionResult detectPDFProfileWith(std::string_view text, const std::vector<ro
       d.notef("Amounts carry their own sign (a leading or trailing minus for payments and credits).");
     } else if (!anyCredit) {
       r.profile.SignConvention = kSignSigned;
-      d.notef("Every amount is printed as a positive number and no payments/credits heading was found, so every row "
-              "will be treated as a charge. If this statement has payments, mark their section heading as a credit.");
+      d.notef(
+          "Every amount is printed as a positive number and no payments/credits heading was found, so every row "
+          "will be treated as a charge. If this statement has payments, mark their section heading as a credit.");
     } else {
       r.profile.SignConvention = kSignSectioned;
       prof.SectionSigns = signs;
-      d.notef("Every amount is printed without a sign; rows under a payments/credits heading will be treated as "
-              "credits and the rest as charges.");
+      d.notef(
+          "Every amount is printed without a sign; rows under a payments/credits heading will be treated as "
+          "credits and the rest as charges.");
     }
   } else {
     r.profile.SignConvention = kSignSigned;

@@ -76,25 +76,22 @@ BOOST_DESCRIBE_STRUCT(PDFProfileDetection, (),
                       (Proposal, Text, DateCandidates, StartDateCandidates, EndingBalanceCandidates,
                        StartingBalanceCandidates, AccountRefCandidates, ActivityStartCandidates, ActivityEndCandidates,
                        RowShapes, MatcherCandidates, SectionHeadings, Notes, Accounts, SectionReference, LineCells))
-ZORV_JSON_RULES(PDFProfileDetection, platform::json::Rename("Proposal", "proposal"),
-                platform::json::Rename("Text", "text"),
-                platform::json::Rename("DateCandidates", "dateCandidates", platform::json::Empty::kOmit),
-                platform::json::Rename("StartDateCandidates", "startDateCandidates", platform::json::Empty::kOmit),
-                platform::json::Rename("EndingBalanceCandidates", "endingBalanceCandidates",
-                                       platform::json::Empty::kOmit),
-                platform::json::Rename("StartingBalanceCandidates", "startingBalanceCandidates",
-                                       platform::json::Empty::kOmit),
-                platform::json::Rename("AccountRefCandidates", "accountRefCandidates", platform::json::Empty::kOmit),
-                platform::json::Rename("ActivityStartCandidates", "activityStartCandidates",
-                                       platform::json::Empty::kOmit),
-                platform::json::Rename("ActivityEndCandidates", "activityEndCandidates", platform::json::Empty::kOmit),
-                platform::json::Rename("RowShapes", "rowShapes", platform::json::Empty::kOmit),
-                platform::json::Rename("MatcherCandidates", "matcherCandidates", platform::json::Empty::kOmit),
-                platform::json::Rename("SectionHeadings", "sectionHeadings", platform::json::Empty::kOmit),
-                platform::json::Rename("Notes", "notes", platform::json::Empty::kOmit),
-                platform::json::Rename("Accounts", "accounts", platform::json::Empty::kOmit),
-                platform::json::Rename("SectionReference", "sectionReference", platform::json::Empty::kOmit),
-                platform::json::Rename("LineCells", "lineCells", platform::json::Empty::kOmit))
+ZORV_JSON_RULES(
+    PDFProfileDetection, platform::json::Rename("Proposal", "proposal"), platform::json::Rename("Text", "text"),
+    platform::json::Rename("DateCandidates", "dateCandidates", platform::json::Empty::kOmit),
+    platform::json::Rename("StartDateCandidates", "startDateCandidates", platform::json::Empty::kOmit),
+    platform::json::Rename("EndingBalanceCandidates", "endingBalanceCandidates", platform::json::Empty::kOmit),
+    platform::json::Rename("StartingBalanceCandidates", "startingBalanceCandidates", platform::json::Empty::kOmit),
+    platform::json::Rename("AccountRefCandidates", "accountRefCandidates", platform::json::Empty::kOmit),
+    platform::json::Rename("ActivityStartCandidates", "activityStartCandidates", platform::json::Empty::kOmit),
+    platform::json::Rename("ActivityEndCandidates", "activityEndCandidates", platform::json::Empty::kOmit),
+    platform::json::Rename("RowShapes", "rowShapes", platform::json::Empty::kOmit),
+    platform::json::Rename("MatcherCandidates", "matcherCandidates", platform::json::Empty::kOmit),
+    platform::json::Rename("SectionHeadings", "sectionHeadings", platform::json::Empty::kOmit),
+    platform::json::Rename("Notes", "notes", platform::json::Empty::kOmit),
+    platform::json::Rename("Accounts", "accounts", platform::json::Empty::kOmit),
+    platform::json::Rename("SectionReference", "sectionReference", platform::json::Empty::kOmit),
+    platform::json::Rename("LineCells", "lineCells", platform::json::Empty::kOmit))
 
 // Row shapes.
 inline constexpr int refNone = 0;
@@ -242,8 +239,8 @@ struct detector {
   // References, headings, names and matcher.
   std::vector<PDFDetectedCandidate> detectAccountRef(const std::set<size_t>& skip);
   std::pair<std::vector<std::string>, std::map<std::string, std::string>> detectSectionHeadings(const RE2& rowRe,
-                                                                                              int startLine,
-                                                                                              size_t lastRow) const;
+                                                                                                int startLine,
+                                                                                                size_t lastRow) const;
   std::pair<std::string, int> detectBankLine() const;
   std::pair<std::string, int> brandLine(std::string_view name) const;
   std::string textWithoutRows(const PDFProfilePatterns& p) const;

@@ -1,6 +1,8 @@
 // Layout detection: the figure finders and their patterns on small texts, and
 // the detection route over real HTTP on generated statements, both engines.
 
+#include "internal/imports/pdf_detect.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -10,7 +12,6 @@
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/imports/imports_testing.hpp"
-#include "internal/imports/pdf_detect.hpp"
 #include "internal/imports/pdf_lines.hpp"
 #include "internal/imports/statement_pdfs.hpp"
 #include "internal/platform/values/encoding.hpp"
@@ -82,7 +83,8 @@ TEST(PDFDetectRows, ShapesRowsAndBlocks) {
   EXPECT_EQ(allRowShapeSpecs().size(), 192u);
   EXPECT_EQ(extendedRowShapeSpecs().size(), 72u);
   EXPECT_EQ(allRowShapeSpecs()[0].description(), "date \u00b7 description \u00b7 amount");
-  EXPECT_EQ(allRowShapeSpecs()[1].description(), "date \u00b7 description \u00b7 amount (several rows may share one line)");
+  EXPECT_EQ(allRowShapeSpecs()[1].description(),
+            "date \u00b7 description \u00b7 amount (several rows may share one line)");
 
   // Rows 10 lines apart across a page marker stay together; a repeated
   // column header splits them; the longest block wins.
@@ -98,20 +100,23 @@ TEST(PDFDetectRows, ShapesRowsAndBlocks) {
 }
 
 TEST(PDFDetectNames, HeadingsNamesAndDisplayTexts) {
-  detector d{"ACME BANK\nTransactions\nPayments and Credits\n01/02 PAYMENT 5.00\nDebits and Credits\n"
-             "Total Fees for This Period\nPage 2 of 5\n01/03 SHOP 2.00\n"};
+  detector d{
+      "ACME BANK\nTransactions\nPayments and Credits\n01/02 PAYMENT 5.00\nDebits and Credits\n"
+      "Total Fees for This Period\nPage 2 of 5\n01/03 SHOP 2.00\n"};
   rowShapeSpec plain;
   plain.anchored = true;
   const auto [headings, signs] = d.detectSectionHeadings(rowShapeRE(plain), 1, 7);
   EXPECT_EQ(headings, (std::vector<std::string>{"Payments and Credits", "Debits and Credits"}));
-  EXPECT_EQ(signs, (std::map<std::string, std::string>{{"Payments and Credits", "credit"}, {"Debits and Credits", "charge"}}));
+  EXPECT_EQ(signs,
+            (std::map<std::string, std::string>{{"Payments and Credits", "credit"}, {"Debits and Credits", "charge"}}));
   EXPECT_EQ(d.detectBankLine(), (std::pair<std::string, int>{"ACME BANK", 0}));
   EXPECT_EQ(d.detectName("ACME BANK", d.text), "Acme Bank");
   EXPECT_EQ(profileNameFrom("Acme Bank, N.A."), "Acme Bank, N.A.");
   EXPECT_EQ(nameFrom("CHASE card\nvisa\nNew Balance 1.00\nMinimum Payment 1.00"), "Chase Visa");
 
   // The display text is cut at a character boundary, never inside one.
-  const std::string longLine = "Statement Closing Date 01/15/2024 " + std::string(30, 'x') + "\u00e9\u00e9\u00e9\u00e9 tail";
+  const std::string longLine =
+      "Statement Closing Date 01/15/2024 " + std::string(30, 'x') + "\u00e9\u00e9\u00e9\u00e9 tail";
   detector q{longLine + "\n"};
   const auto shown = q.quoted(R"(Statement.*tail)");
   EXPECT_TRUE(shown.starts_with("Statement Closing Date ##/##/#### xxx")) << shown;
@@ -186,10 +191,10 @@ TYPED_TEST(PDFDetectRouteTest, CardStatementProfileReadsTheSamePDFThroughTheUplo
       "Statement end date \"03/31/2024\" taken from the line \"Closing Date: 03/31/2024\".",
       "Statement start date \"03/01/2024\" taken from the line \"Opening Date: 03/01/2024\".",
       "Account number ending in 4242 taken from the line \"Card ending in 4242\".",
-      "Ending balance \"$" + std::to_string(card.closingCents / 100) + "." +
-          (card.closingCents % 100 < 10 ? "0" : "") + std::to_string(card.closingCents % 100) +
-          "\" taken from the line \"New Balance: $" + std::to_string(card.closingCents / 100) + "." +
-          (card.closingCents % 100 < 10 ? "0" : "") + std::to_string(card.closingCents % 100) + "\".",
+      "Ending balance \"$" + std::to_string(card.closingCents / 100) + "." + (card.closingCents % 100 < 10 ? "0" : "") +
+          std::to_string(card.closingCents % 100) + "\" taken from the line \"New Balance: $" +
+          std::to_string(card.closingCents / 100) + "." + (card.closingCents % 100 < 10 ? "0" : "") +
+          std::to_string(card.closingCents % 100) + "\".",
       "Starting balance \"$500.00\" taken from the line \"Previous Balance: $500.00\".",
       "Amounts carry their own sign (a leading or trailing minus for payments and credits).",
   };

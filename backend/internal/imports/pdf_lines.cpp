@@ -295,8 +295,8 @@ std::optional<keyRange> matchLine(const keyedLine& l, std::string_view rest, boo
 
 }  // namespace
 
-std::vector<linePiece> matchPieces(std::string_view key, std::vector<keyedLine>& lines, size_t startLine,
-                                   int maxSkip, bool partial) {
+std::vector<linePiece> matchPieces(std::string_view key, std::vector<keyedLine>& lines, size_t startLine, int maxSkip,
+                                   bool partial) {
   if (key.empty()) return {};
   for (size_t s = startLine; s < lines.size(); ++s) {
     if (!hasAvailable(lines[s])) continue;

@@ -87,8 +87,8 @@ keyedLine keyLine(std::string_view text);
 std::string matchKey(std::string_view text);
 // The pieces of text lines, from `startLine` on, that spell the whole key;
 // none when they cannot. The lines' marks are as before on return.
-std::vector<linePiece> matchPieces(std::string_view key, std::vector<keyedLine>& lines, size_t startLine,
-                                   int maxSkip, bool partial);
+std::vector<linePiece> matchPieces(std::string_view key, std::vector<keyedLine>& lines, size_t startLine, int maxSkip,
+                                   bool partial);
 std::vector<std::vector<PDFPageWord>> splitWordsByKeyLens(const std::vector<PDFPageWord>& words,
                                                           const std::vector<size_t>& keyLens);
 struct wordSpan {
@@ -96,8 +96,7 @@ struct wordSpan {
   int64_t end = -1;
   bool operator==(const wordSpan&) const = default;
 };
-std::vector<wordSpan> wordOffsets(const std::vector<std::string>& words, std::string_view lineText,
-                                  int64_t lineOffset);
+std::vector<wordSpan> wordOffsets(const std::vector<std::string>& words, std::string_view lineText, int64_t lineOffset);
 
 // The viewer's lines of one page, with offsets in bytes relative to
 // `partStart` in the statement text. `pageTextValue` is the page's text and

@@ -26,8 +26,8 @@ textUnits newTextUnits(std::string_view text) {
 
 size_t textUnits::toBytes(int64_t units) const {
   if (units <= 0) return 0;
-  const auto it = std::lower_bound(unitAt.begin(), unitAt.end(), units,
-                                   [](int32_t have, int64_t want) { return have < want; });
+  const auto it =
+      std::lower_bound(unitAt.begin(), unitAt.end(), units, [](int32_t have, int64_t want) { return have < want; });
   if (it == unitAt.end()) return unitAt.size() - 1;
   return static_cast<size_t>(it - unitAt.begin());
 }

@@ -1,6 +1,8 @@
 // The page viewer: characters into lines and words, their alignment with the
 // page text, UTF-16 offsets, and the page route over real HTTP on both engines.
 
+#include "internal/imports/pdf_page.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -13,7 +15,6 @@
 #include "internal/imports/imports_testing.hpp"
 #include "internal/imports/pdf_detect.hpp"
 #include "internal/imports/pdf_lines.hpp"
-#include "internal/imports/pdf_page.hpp"
 #include "internal/imports/statement_pdfs.hpp"
 #include "internal/platform/values/encoding.hpp"
 
@@ -44,8 +45,10 @@ std::vector<positionedChar> joinedChars(std::initializer_list<std::vector<positi
 
 TEST(PDFPageLines, GroupsCharactersIntoLinesAndCells) {
   // Printed out of order: the lower line first, a superscript beside the top line.
-  const auto chars = joinedChars({printed("01/03 TEA 2.00", 10, 680), printed("01/02", 10, 700),
-                                  printed("Coffee Shop", 100, 700), printed("4.50", 300, 700),
+  const auto chars = joinedChars({printed("01/03 TEA 2.00", 10, 680),
+                                  printed("01/02", 10, 700),
+                                  printed("Coffee Shop", 100, 700),
+                                  printed("4.50", 300, 700),
                                   {{"1", 67, 70, 713, 708}}});
   const auto lines = linesFromChars(chars);
   ASSERT_EQ(lines.size(), 2u);
@@ -72,7 +75,8 @@ std::vector<aligned> align(const std::vector<std::vector<positionedChar>>& visua
 }
 
 TEST(PDFPageLines, AlignsVisualLinesWithTheText) {
-  const auto row = joinedChars({printed("01/15", 10, 700), printed("COFFEE SHOP", 100, 700), printed("4.50", 300, 700)});
+  const auto row =
+      joinedChars({printed("01/15", 10, 700), printed("COFFEE SHOP", 100, 700), printed("4.50", 300, 700)});
   struct Case {
     std::string name;
     std::vector<std::vector<positionedChar>> visual;
@@ -80,13 +84,21 @@ TEST(PDFPageLines, AlignsVisualLinesWithTheText) {
     std::vector<aligned> want;
   };
   const std::vector<Case> cases = {
-      {"one piece", {row}, "Header\n01/15 COFFEE SHOP 4.50",
+      {"one piece",
+       {row},
+       "Header\n01/15 COFFEE SHOP 4.50",
        {{"01/15 COFFEE SHOP 4.50", 7, 29, {{"01/15", 7}, {"COFFEE", 13}, {"SHOP", 20}, {"4.50", 25}}}}},
-      {"row split over two text lines", {row}, "01/15 COFFEE SHOP\n4.50",
+      {"row split over two text lines",
+       {row},
+       "01/15 COFFEE SHOP\n4.50",
        {{"01/15 COFFEE SHOP", 0, 17, {{"01/15", 0}, {"COFFEE", 6}, {"SHOP", 13}}}, {"4.50", 18, 22, {{"4.50", 18}}}}},
-      {"comma only in the text", {printed("1234.56", 10, 700)}, "Total 1,234.56",
+      {"comma only in the text",
+       {printed("1234.56", 10, 700)},
+       "Total 1,234.56",
        {{"1,234.56", 6, 14, {{"1234.56", -1}}}}},
-      {"key found nowhere", {printed("ELSEWHERE", 10, 700)}, "01/15 COFFEE SHOP 4.50",
+      {"key found nowhere",
+       {printed("ELSEWHERE", 10, 700)},
+       "01/15 COFFEE SHOP 4.50",
        {{"ELSEWHERE", -1, -1, {{"ELSEWHERE", -1}}}}},
       {"repeated heading takes the next line",
        {printed("Activity", 10, 700), printed("x", 10, 680), printed("Activity", 10, 660)},
@@ -114,7 +126,9 @@ TEST(PDFPageLines, AlignsVisualLinesWithTheText) {
 }
 
 TEST(PDFPageText, UTF16UnitsAndPageChoice) {
-  const std::string text = "a\xF0\x9F\x92\xB0" "b\xC3\xA9\xFF";  // a, U+1F4B0, b, e acute, a stray byte
+  const std::string text =
+      "a\xF0\x9F\x92\xB0"
+      "b\xC3\xA9\xFF";  // a, U+1F4B0, b, e acute, a stray byte
   const auto u = newTextUnits(text);
   EXPECT_EQ(u.unitAt, (std::vector<int32_t>{0, 1, 1, 1, 1, 3, 4, 4, 5, 6}));
   struct Conv {
@@ -136,9 +150,9 @@ TEST(PDFPageText, UTF16UnitsAndPageChoice) {
     int64_t want;  // 0: ErrPageNotFound
   };
   const std::vector<Pick> picks = {
-      {"page in the part", {3, std::nullopt, ""}, 3},   {"page outside the part", {1, std::nullopt, ""}, 0},
-      {"offset on the second span", {0, 7, ""}, 3},    {"offset below zero", {0, -4, ""}, 2},
-      {"offset past the text", {0, 400, ""}, 2},       {"offset in the gap", {0, 4, ""}, 2},
+      {"page in the part", {3, std::nullopt, ""}, 3}, {"page outside the part", {1, std::nullopt, ""}, 0},
+      {"offset on the second span", {0, 7, ""}, 3},   {"offset below zero", {0, -4, ""}, 2},
+      {"offset past the text", {0, 400, ""}, 2},      {"offset in the gap", {0, 4, ""}, 2},
   };
   for (const auto& p : picks) {
     if (p.want == 0) {
@@ -175,12 +189,11 @@ TEST(PDFPageRender, BitmapPastTheEnginesCapIsUnrenderable) {
 
 TEST(PDFLineCells, ColumnsOfPrintedLines) {
   auto pool = pdfium::Pool::Open();
-  const auto cells = extractPDFLineCells(
-      *pool, pdfium::testpdf::Build({pdfium::testpdf::PageSpec{
-                 {"01/02        Coffee Shop        4.50", "One cell only", "01/02        Coffee Shop        4.50",
-                  "Total        4.50"}}}));
-  EXPECT_EQ(cells, (lineCellMap{{"01/02CoffeeShop4.50", {"01/02", "CoffeeShop", "4.50"}},
-                                {"Total4.50", {"Total", "4.50"}}}));
+  const auto cells = extractPDFLineCells(*pool, pdfium::testpdf::Build({pdfium::testpdf::PageSpec{
+                                                    {"01/02        Coffee Shop        4.50", "One cell only",
+                                                     "01/02        Coffee Shop        4.50", "Total        4.50"}}}));
+  EXPECT_EQ(cells,
+            (lineCellMap{{"01/02CoffeeShop4.50", {"01/02", "CoffeeShop", "4.50"}}, {"Total4.50", {"Total", "4.50"}}}));
   EXPECT_THROW(extractPDFLineCells(*pool, "not a pdf"), platform::Error);
 }
 
@@ -253,12 +266,11 @@ TYPED_TEST(PDFPageRouteTest, LetterPageWithWordsAtTheirUTF16Offsets) {
   EXPECT_EQ(got.at("height").to_number<double>(), 792);
   EXPECT_DOUBLE_EQ(got.at("pixelsPerPoint").to_number<double>(), 935.0 / 612);
 
-  const Reply text = this->srv_->Post(
-      "/api/imports/pdf/extract-text",
-      json::serialize(json::object{{"pdfContent", platform::Base64StdEncode(pdf)}}));
+  const Reply text = this->srv_->Post("/api/imports/pdf/extract-text",
+                                      json::serialize(json::object{{"pdfContent", platform::Base64StdEncode(pdf)}}));
   const auto units = utf16(std::string(json::parse(text.body).at("text").as_string()));
-  EXPECT_EQ(got.at("pages"), json::parse(R"([{"page":1,"textStart":0,"textEnd":)" +
-                                         std::to_string(units.size() - 1) + "}]"));
+  EXPECT_EQ(got.at("pages"),
+            json::parse(R"([{"page":1,"textStart":0,"textEnd":)" + std::to_string(units.size() - 1) + "}]"));
   int placed = 0;
   bool sawJar = false;
   for (const auto& l : got.at("lines").as_array()) {
@@ -293,11 +305,15 @@ TYPED_TEST(PDFPageRouteTest, PagesOfTheAccountsPartAndRefusals) {
     std::string want;  // the whole body, or the page shown
   };
   const std::vector<Case> cases = {
-      {"both", {{"page", 1}, {"textOffset", 0}}, 400,
+      {"both",
+       {{"page", 1}, {"textOffset", 0}},
+       400,
        R"({"error":"give either page or textOffset","code":"invalid_request"})"},
       {"neither", {{"page", nullptr}}, 400, R"({"error":"give either page or textOffset","code":"invalid_request"})"},
       {"extra key", {{"page", 1}, {"zoom", 2}}, 400, R"({"error":"invalid request body"})"},
-      {"page outside the part", {{"page", 3}, {"sectionReference", "2222"}}, 404,
+      {"page outside the part",
+       {{"page", 3}, {"sectionReference", "2222"}},
+       404,
        R"({"error":"that page is not in the statement, or not in the account's part of it","code":"page_not_found"})"},
       {"page 3 of the whole statement", {{"page", 3}}, 200, "3"},
       {"offset past the part: its first page", {{"textOffset", 100000}, {"sectionReference", "2222"}}, 200, "2"},

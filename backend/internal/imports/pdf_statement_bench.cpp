@@ -45,8 +45,8 @@ class Server {
     opts.stop = stop_;
     opts.on_serving = [&](const std::string&, int p, api::Application&) { port.set_value(p); };
     auto shared = std::make_shared<const config::Config>(cfg);
-    done_ = std::async(std::launch::async,
-                       [this, shared, opts] { api::serve(stop_, shared, platform::Logger(), opts); });
+    done_ =
+        std::async(std::launch::async, [this, shared, opts] { api::serve(stop_, shared, platform::Logger(), opts); });
     port_ = port.get_future().get();
   }
   ~Server() {
@@ -87,8 +87,7 @@ std::optional<double> timed(benchmark::State& state, Server& srv, const std::str
 
 void DetectAndUpload(benchmark::State& state, bool wrapped) {
   const int pages = static_cast<int>(state.range(0));
-  const std::string pdf =
-      wrapped ? statementpdfs::wrappedRows(pages, 15) : statementpdfs::signedCard(pages, 30).pdf;
+  const std::string pdf = wrapped ? statementpdfs::wrappedRows(pages, 15) : statementpdfs::signedCard(pages, 30).pdf;
   const int64_t rows = wrapped ? int64_t{pages} * 15 : int64_t{pages} * 30;
   std::optional<Server> srv;
   try {
@@ -99,9 +98,10 @@ void DetectAndUpload(benchmark::State& state, bool wrapped) {
   const auto made = srv->Do("POST", "/api/accounts", R"({"name":"Bench","type":"credit_card"})");
   if (made.status != 201) return state.SkipWithError(("account answered " + made.body).c_str());
   const json::value account = json::parse(made.body).at("id");
-  json::object profile{{"name", "Bench"},
-                       {"patterns", wrapped ? statementpdfs::wrappedRowPatterns() : statementpdfs::signedCardPatterns()},
-                       {"signConvention", "signed"}};
+  json::object profile{
+      {"name", "Bench"},
+      {"patterns", wrapped ? statementpdfs::wrappedRowPatterns() : statementpdfs::signedCardPatterns()},
+      {"signConvention", "signed"}};
   const auto stored = srv->Do("POST", "/api/pdf-import-profiles", json::serialize(profile));
   if (stored.status != 201) return state.SkipWithError(("profile answered " + stored.body).c_str());
 

@@ -42,7 +42,7 @@ std::string day(int month, int d) {
   return buf;
 }
 
-const char* const kPayees[] = {"HARDWARE STORE", "CORNER GROCERY", "BOOK SHOP",    "FUEL STATION",
+const char* const kPayees[] = {"HARDWARE STORE", "CORNER GROCERY", "BOOK SHOP",   "FUEL STATION",
                                "GARDEN CENTRE",  "PHARMACY",       "BAKERY 12",   "TRANSIT PASS",
                                "MUSIC HALL",     "CAFE ON MAIN",   "SHOE REPAIR", "PET SUPPLIES"};
 
@@ -59,7 +59,8 @@ Pages spread(const std::vector<std::string>& header, const std::vector<std::stri
   Pages out(static_cast<size_t>(std::max(pages, 1)));
   out.front().lines = header;
   const size_t per = (rows.size() + out.size() - 1) / out.size();
-  for (size_t i = 0; i < rows.size(); ++i) out[std::min(i / std::max<size_t>(per, 1), out.size() - 1)].lines.push_back(rows[i]);
+  for (size_t i = 0; i < rows.size(); ++i)
+    out[std::min(i / std::max<size_t>(per, 1), out.size() - 1)].lines.push_back(rows[i]);
   for (const auto& f : footer) out.back().lines.push_back(f);
   return out;
 }
@@ -105,11 +106,10 @@ CardStatement signedCard(int pages, int rowsPerPage) {
 json::object signedCardPatterns() { return cardPatterns(); }
 
 std::string sectionedCard() {
-  return pdfium::testpdf::Build({PageSpec{{"Example Card Services", "Card ending in 5353", "Closing Date: 03/31/2024",
-                                           "Previous Balance: $100.00", "New Balance: $150.00",
-                                           "Date Description Amount", "Payments and Credits",
-                                           "03/03 PAYMENT THANK YOU 50.00", "Purchases", "03/05 HARDWARE STORE 60.00",
-                                           "03/09 BOOK SHOP 40.00", "Total Activity"}}});
+  return pdfium::testpdf::Build({PageSpec{
+      {"Example Card Services", "Card ending in 5353", "Closing Date: 03/31/2024", "Previous Balance: $100.00",
+       "New Balance: $150.00", "Date Description Amount", "Payments and Credits", "03/03 PAYMENT THANK YOU 50.00",
+       "Purchases", "03/05 HARDWARE STORE 60.00", "03/09 BOOK SHOP 40.00", "Total Activity"}}});
 }
 
 json::object sectionedCardPatterns() {
@@ -150,8 +150,12 @@ std::string threeAccounts() {
       total += rowCents(i + 3);
       lines.push_back(day(3, 2 + 3 * i) + " " + kPayees[(i + 3) % 12] + " " + money(rowCents(i + 3)));
     }
-    p.lines = {"Example Bank", heading, "Statement Date: 03/31/2024", "Beginning Balance: " + money(opening),
-               "Ending Balance: " + money(opening + total), "Date Description Amount"};
+    p.lines = {"Example Bank",
+               heading,
+               "Statement Date: 03/31/2024",
+               "Beginning Balance: " + money(opening),
+               "Ending Balance: " + money(opening + total),
+               "Date Description Amount"};
     p.lines.insert(p.lines.end(), lines.begin(), lines.end());
     p.lines.emplace_back("End of Activity");
     return p;
@@ -192,16 +196,16 @@ json::object wrappedRowPatterns() {
 std::string yearlessOverNewYear() {
   return pdfium::testpdf::Build(
       {PageSpec{{"Example Card Services", "Card ending in 6464", "Opening Date: 12/15/2023", "Closing Date: 01/14/2024",
-                 "Previous Balance: $10.00", "New Balance: $40.00", "Date Description Amount",
-                 "12/20 BOOK SHOP 20.00", "12/31 PARTY SUPPLIES 15.00", "01/05 REFUND -5.00", "Total Activity"}}});
+                 "Previous Balance: $10.00", "New Balance: $40.00", "Date Description Amount", "12/20 BOOK SHOP 20.00",
+                 "12/31 PARTY SUPPLIES 15.00", "01/05 REFUND -5.00", "Total Activity"}}});
 }
 
 std::string aboveBMP() {
   pdfium::testpdf::BuildOptions options;
   options.to_unicode[0x80] = kAboveBMP;
-  return pdfium::testpdf::Build({PageSpec{{"Example Card Services", "Card ending 7575", "\x80 SAVINGS JAR 4.50",
-                                           "Closing Date: 03/31/2024"}}},
-                                options);
+  return pdfium::testpdf::Build(
+      {PageSpec{{"Example Card Services", "Card ending 7575", "\x80 SAVINGS JAR 4.50", "Closing Date: 03/31/2024"}}},
+      options);
 }
 
 std::string imageOnly() {
@@ -213,12 +217,14 @@ std::string imageOnly() {
         static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<size_t>(size));
       },
       &jpeg, 8, 8, 3, rgb.data(), 90);
-  return pdfium::testpdf::Build({PageSpec{{}, 612, 792, std::nullopt, jpeg}, PageSpec{{}, 612, 792, std::nullopt, jpeg}});
+  return pdfium::testpdf::Build(
+      {PageSpec{{}, 612, 792, std::nullopt, jpeg}, PageSpec{{}, 612, 792, std::nullopt, jpeg}});
 }
 
 std::string encrypted(const std::string& password) {
   for (const char c : password) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) throw std::invalid_argument("password must be letters and digits");
+    if (!std::isalnum(static_cast<unsigned char>(c)))
+      throw std::invalid_argument("password must be letters and digits");
   }
   const std::string in = pdfium::testpdf::WriteTemp("plain.pdf", signedCard(1, 5).pdf);
   const std::string out = in + ".enc";

@@ -78,8 +78,7 @@ std::string Build(const std::vector<PageSpec>& pages, const BuildOptions& option
   }
   object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
   // The font's character map, when there is one, follows the pages.
-  const std::string to_unicode =
-      options.to_unicode.empty() ? "" : " /ToUnicode " + std::to_string(next) + " 0 R";
+  const std::string to_unicode = options.to_unicode.empty() ? "" : " /ToUnicode " + std::to_string(next) + " 0 R";
   object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding" + to_unicode + " >>");
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const PageSpec& p = pages[i];
