@@ -19,4 +19,10 @@ struct ListReceiptIDsByBookRow {
 };
 BOOST_DESCRIBE_STRUCT(ListReceiptIDsByBookRow, (), (TransactionID, ReceiptID))
 
+struct ListReceiptIDsByAccountParams {
+  platform::Uuid AccountID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(ListReceiptIDsByAccountParams, (), (AccountID, BookID))
+
 }  // namespace zorv::db::queries

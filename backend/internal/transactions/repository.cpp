@@ -398,17 +398,46 @@ class RepositoryOf final : public Repository {
     return out;
   }
 
-  std::vector<Transaction> ListTransactionsByAccount(const Context& ctx, Uuid book, Uuid account) override {
-    std::vector<db::models::Transaction> rows;
+  std::vector<Transaction> ListAccountRegister(const Context& ctx, Uuid book, Uuid account) override {
+    const dbq::ListTransactionsByAccountParams p{account, book};
     try {
-      rows = q_.ListTransactionsByAccount(ctx, {account, book});
+      return db::InReadTx(db_, ctx, [&](db::Tx& tx) {
+        auto q = q_.WithTx(tx);
+        auto rows = q.ListTransactionsByAccount(ctx, p);
+        std::vector<Transaction> out;
+        out.reserve(rows.size());
+        std::unordered_map<Uuid, size_t> at;
+        at.reserve(rows.size());
+        for (const auto& r : rows) {
+          at.emplace(r.ID, out.size());
+          out.push_back(fromRow(r));
+          out.back().Sources.emplace();
+        }
+        // One snapshot: every detail row read below belongs to a listed row.
+        auto of = [&](const Uuid& id) -> Transaction* {
+          auto it = at.find(id);
+          return it == at.end() ? nullptr : &out[it->second];
+        };
+        for (auto& r : q.ListAllocationsByAccount(ctx, p)) {
+          if (auto* t = of(r.TransactionID)) {
+            if (!t->EnvelopeAllocations) t->EnvelopeAllocations.emplace();
+            t->EnvelopeAllocations->push_back(fromAllocationRow(r));
+          }
+        }
+        for (auto& r : q.ListTransactionSourcesByAccount(ctx, p)) {
+          if (auto* t = of(r.TransactionID)) t->Sources->push_back(std::move(r.Source));
+        }
+        for (const auto& r : q.ListReceiptIDsByAccount(ctx, {account, book})) {
+          if (auto* t = of(r.TransactionID)) t->ReceiptID = r.ReceiptID;
+        }
+        for (auto& r : q.GetTransferPartnerAccountNamesByAccount(ctx, p)) {
+          if (auto* t = of(r.ID)) t->TransferAccountName = std::move(r.PartnerAccountName);
+        }
+        return out;
+      });
     } catch (const platform::Error& e) {
       throw e.Wrap("list transactions");
     }
-    std::vector<Transaction> out;
-    out.reserve(rows.size());
-    for (const auto& r : rows) out.push_back(fromRow(r));
-    return out;
   }
 
   std::vector<EnvelopeTransaction> ListTransactionsByEnvelope(const Context& ctx, Uuid book, Uuid envelope) override {

@@ -145,7 +145,10 @@ class Repository {
   virtual std::vector<RecentTransaction> ListRecentTransactionsByHousehold(const Context& ctx, Uuid book,
                                                                            int32_t limit) = 0;
   virtual SourceMap ListSourcesByBook(const Context& ctx, Uuid book) = 0;
-  virtual std::vector<Transaction> ListTransactionsByAccount(const Context& ctx, Uuid book, Uuid account) = 0;
+  // The account's register, oldest first: each row with its splits (when it
+  // has any), source marks, receipt and transfer partner's account name, all
+  // read for that account alone in one read transaction.
+  virtual std::vector<Transaction> ListAccountRegister(const Context& ctx, Uuid book, Uuid account) = 0;
   virtual std::vector<EnvelopeTransaction> ListTransactionsByEnvelope(const Context& ctx, Uuid book, Uuid envelope) = 0;
   virtual std::vector<HouseholdTransaction> ListTransactionsByHousehold(const Context& ctx, Uuid book) = 0;
   // The transactions the transfer scan may pair (no transfer group, not

@@ -388,5 +388,50 @@ TYPED_TEST(TransactionStoreTest, TransferPartnersReceiptsAndSourcesByBook) {
   EXPECT_THAT(this->repo_->ListSourcesByBook(this->ctx_, s.otherBook), IsEmpty());
 }
 
+// The register reads splits, marks, receipts and partner names for its own
+// account only: a transfer's other leg, a row of another account and a row of
+// the other book stay out, and each detail lands on its row.
+TYPED_TEST(TransactionStoreTest, TheRegisterCarriesItsOwnRowsDetails) {
+  auto& s = *this->seed_;
+  auto out = this->repo_->CreateTransaction(this->ctx_, this->params(-500, {{std::nullopt, -500}}));
+  auto p = this->params(500, {{std::nullopt, 500}});
+  p.AccountID = s.savings;
+  p.Date = *Date::Parse("2024-02-01");
+  auto in = this->repo_->CreateTransaction(this->ctx_, p);
+  s.Link(out.ID, in.ID);
+  p = this->params(-1200, {{s.groceries, -700}, {s.expense, -200}, {std::nullopt, -300}});
+  p.Date = *Date::Parse("2024-02-15");
+  p.Sources = {"csv"};
+  auto split = this->repo_->CreateTransaction(this->ctx_, p);
+  this->repo_->AddTransactionSources(this->ctx_, split.ID, {"receipt"});
+  const Uuid receipt = s.Receipt(split.ID);
+  auto elsewhere = this->params(-9, {{std::nullopt, -9}});
+  elsewhere.BookID = s.otherBook;
+  elsewhere.AccountID = s.otherAccount;
+  (void)this->repo_->CreateTransaction(this->ctx_, elsewhere);
+
+  auto rows = this->repo_->ListAccountRegister(this->ctx_, s.book, s.checking);
+  ASSERT_THAT(rows, SizeIs(2));
+  const Transaction& first = rows[0];  // oldest first
+  const Transaction& second = rows[1];
+  EXPECT_EQ(first.ID, split.ID);
+  EXPECT_EQ(first.ReceiptID, receipt);
+  EXPECT_EQ(first.TransferAccountName, std::nullopt);
+  EXPECT_THAT(first.Sources.value(), ElementsAre("csv", "receipt"));
+  ASSERT_TRUE(first.EnvelopeAllocations);
+  ASSERT_THAT(*first.EnvelopeAllocations, SizeIs(3));
+  EXPECT_EQ((*first.EnvelopeAllocations)[0].EnvelopeID, s.groceries);
+  EXPECT_EQ((*first.EnvelopeAllocations)[2].AmountCents, -300);
+
+  EXPECT_EQ(second.ID, out.ID);
+  EXPECT_EQ(second.TransferAccountName, "Savings");
+  EXPECT_EQ(second.ReceiptID, std::nullopt);
+  EXPECT_THAT(second.Sources.value(), ElementsAre("manual"));
+  ASSERT_TRUE(second.EnvelopeAllocations);
+  EXPECT_THAT(*second.EnvelopeAllocations, SizeIs(1));
+
+  EXPECT_THAT(this->repo_->ListAccountRegister(this->ctx_, s.otherBook, s.checking), IsEmpty());
+}
+
 }  // namespace
 }  // namespace zorv::transactions

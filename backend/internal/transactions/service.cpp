@@ -211,16 +211,7 @@ void enrich(Repository& repo, const Context& ctx, std::vector<Row>& rows) {
 }  // namespace
 
 std::vector<Transaction> Service::ListByAccount(const Context& ctx, Uuid book, Uuid account) {
-  auto rows = repo_->ListTransactionsByAccount(ctx, book, account);
-  auto sources = repo_->ListSourcesByBook(ctx, book);
-  auto receipts = repo_->ListReceiptIDsByBook(ctx, book);
-  for (auto& t : rows) {
-    auto s = sources.find(t.ID);
-    t.Sources = s == sources.end() ? std::vector<std::string>{} : std::move(s->second);
-    if (auto r = receipts.find(t.ID); r != receipts.end()) t.ReceiptID = r->second;
-  }
-  enrich(*repo_, ctx, rows);
-  return rows;
+  return repo_->ListAccountRegister(ctx, book, account);
 }
 
 std::vector<RecentTransaction> Service::ListRecent(const Context& ctx, Uuid book, int32_t limit) {

@@ -8,3 +8,9 @@ WHERE transaction_id = :transaction_id AND book_id = :book_id;
 SELECT transaction_id, id AS receipt_id
 FROM receipts
 WHERE book_id = :book_id;
+
+-- name: ListReceiptIDsByAccount :many
+SELECT r.transaction_id, r.id AS receipt_id
+FROM receipts r
+JOIN transactions t ON t.id = r.transaction_id
+WHERE t.account_id = :account_id AND r.book_id = :book_id;

@@ -102,12 +102,28 @@ JOIN transactions t2 ON t2.transfer_group_id = t.transfer_group_id AND t2.id <> 
 JOIN accounts a ON a.id = t2.account_id
 WHERE t.id IN (:ids) AND t.transfer_group_id IS NOT NULL;
 
+-- name: GetTransferPartnerAccountNamesByAccount :many
+-- The other leg's account name of each transfer of one account.
+SELECT t.id, a.name AS partner_account_name
+FROM transactions t
+JOIN transactions t2 ON t2.transfer_group_id = t.transfer_group_id AND t2.id <> t.id
+JOIN accounts a ON a.id = t2.account_id
+WHERE t.account_id = :account_id AND t.book_id = :book_id AND t.transfer_group_id IS NOT NULL;
+
 -- name: ListAllocationsByEnvelopeOldestFirst :many
 SELECT tea.id, tea.transaction_id, tea.amount_cents
 FROM transaction_envelope_allocations tea
 JOIN transactions t ON t.id = tea.transaction_id
 WHERE tea.envelope_id = :envelope_id AND t.book_id = :book_id
 ORDER BY t.date, t.created_at, t.id;
+
+-- name: ListAllocationsByAccount :many
+-- The splits of one account's transactions, in the order written (see above).
+SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents
+FROM transaction_envelope_allocations tea
+JOIN transactions t ON t.id = tea.transaction_id
+WHERE t.account_id = :account_id AND t.book_id = :book_id
+ORDER BY tea.created_at, tea.id;
 
 -- name: ListAllocationsByTransactionIDs :many
 -- The splits written by one statement share their creation time; their ids
@@ -135,6 +151,13 @@ LIMIT :limit;
 SELECT source FROM transaction_sources
 WHERE transaction_id = :transaction_id
 ORDER BY created_at, source;
+
+-- name: ListTransactionSourcesByAccount :many
+SELECT ts.transaction_id, ts.source
+FROM transaction_sources ts
+JOIN transactions t ON t.id = ts.transaction_id
+WHERE t.account_id = :account_id AND t.book_id = :book_id
+ORDER BY ts.transaction_id, ts.created_at, ts.source;
 
 -- name: ListTransactionSourcesByBook :many
 SELECT ts.transaction_id, ts.source
