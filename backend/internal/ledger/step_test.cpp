@@ -1,14 +1,17 @@
 // Checks wrapped around single operations over HTTP: which versions move,
-// marks that only grow, the legs of a new link and the survivor of a merge.
+// marks that only grow, the legs of a new link, the survivor of a merge and a
+// reconciliation just finished.
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include "cmd/api/app.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/ledger/api_check_testing.hpp"
 #include "internal/ledger/check.hpp"
 #include "internal/ledger/generate.hpp"
+#include "internal/transactions/service.hpp"
 
 namespace zorv::ledger {
 namespace {
@@ -16,6 +19,7 @@ namespace {
 namespace json = boost::json;
 using api::testing::TestConfig;
 using api::testing::TestServer;
+using platform::Uuid;
 
 template <class E>
 class LedgerStepTest : public dbtest::EngineTest<E> {
@@ -167,6 +171,54 @@ TYPED_TEST(LedgerStepTest, FinishedReconciliationsBalance) {
   const auto found = CheckFinished(this->DB(), this->ctx_, ids.front());
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Subject, "reconciliation " + ids.front());
+}
+
+// A reconciliation finished over HTTP balances and leaves versions alone;
+// taking one of its rows back raises that row's version by one, and doing it
+// again to the now cleared row changes nothing.
+TYPED_TEST(LedgerStepTest, AFinishedReconciliationBalancesAndUnreconcilingMovesTheVersionOnce) {
+  const std::string account = this->book_.Accounts[0].String();
+  const json::value started = this->call(
+      "POST", "/api/accounts/" + account + "/reconciliations",
+      json::object{
+          {"statementDate", "2030-12-31"}, {"startingBalanceCents", 10'000}, {"statementEndingBalanceCents", 0}},
+      201);
+  const std::string rec = std::string(started.at("reconciliation").at("id").as_string());
+  // Every other candidate is marked; the ending balance is what they make.
+  json::array marked;
+  int64_t ending = 10'000;
+  const json::array& candidates = started.at("candidates").as_array();
+  ASSERT_GE(candidates.size(), 4u);
+  for (size_t i = 0; i < candidates.size(); i += 2) {
+    marked.push_back(candidates[i].at("id"));
+    ending += candidates[i].at("amountCents").to_number<int64_t>();
+  }
+  this->call("PUT", "/api/reconciliations/" + rec + "/balances",
+             json::object{{"startingBalanceCents", 10'000}, {"statementEndingBalanceCents", ending}}, 200);
+
+  auto [before, after] = this->around([&] {
+    this->call("POST", "/api/reconciliations/" + rec + "/finish", json::object{{"transactionIds", marked}}, 200);
+  });
+  auto found = CheckStep(before, after, {});
+  auto balanced = CheckFinished(this->DB(), this->ctx_, rec);
+  found.insert(found.end(), balanced.begin(), balanced.end());
+  EXPECT_TRUE(found.empty()) << Describe(found);
+  EXPECT_EQ(testing::Texts(this->DB(), "SELECT CAST(id AS TEXT) FROM transactions WHERE reconciliation_id = '" + rec +
+                                           "' AND status = 'reconciled'")
+                .size(),
+            marked.size());
+
+  auto& svc = *this->srv_->App().transactionsService;
+  const std::string row = std::string(marked[0].as_string());
+  const Uuid id = *Uuid::Parse(row);
+  std::tie(before, after) =
+      this->around([&] { EXPECT_EQ(svc.Unreconcile(this->ctx_, this->book_.Book, id).Status, "cleared"); });
+  found = CheckStep(before, after, {{row, 1}});
+  EXPECT_TRUE(found.empty()) << Describe(found);
+
+  std::tie(before, after) = this->around([&] { (void)svc.Unreconcile(this->ctx_, this->book_.Book, id); });
+  found = CheckStep(before, after, {});
+  EXPECT_TRUE(found.empty()) << Describe(found);
 }
 
 // The step checks themselves: a changed version, a lost mark and a leg with
