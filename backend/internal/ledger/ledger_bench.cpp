@@ -15,6 +15,7 @@
 #include <libpq-fe.h>
 
 #include <boost/describe.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -150,6 +151,42 @@ platform::testing::Reply Call(const Env& e, platform::testing::Client& c, const 
   return c.Do(method, target, body, {{"Cookie", e.cookie}});
 }
 
+// Runs `http` then `plain` once per iteration, timing each, and reports
+// their mean times in `unit` (1e3: milliseconds, 1e6: microseconds) and the
+// ratio http / plain. Either side answering false stops the benchmark.
+template <class Http, class Plain>
+void Paired(benchmark::State& state, const char* plainName, double unit, Http&& http, Plain&& plain) {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::duration<double> httpTime{0}, plainTime{0};
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!http()) return;
+    auto t1 = Clock::now();
+    plain();
+    auto t2 = Clock::now();
+    httpTime += t1 - t0;
+    plainTime += t2 - t1;
+    ++n;
+  }
+  if (n == 0) return;
+  const std::string suffix = unit == 1e3 ? "_ms" : "_us";
+  state.counters["http" + suffix] = httpTime.count() * unit / static_cast<double>(n);
+  state.counters[plainName + suffix] = plainTime.count() * unit / static_cast<double>(n);
+  state.counters["ratio"] = httpTime.count() / plainTime.count();
+}
+
+// One GET answering 200; false (the benchmark skipped) otherwise.
+bool Get200(benchmark::State& state, const Env& e, platform::testing::Client& c, const std::string& target) {
+  auto r = Call(e, c, "GET", target);
+  if (r.status != 200) {
+    state.SkipWithError((target + " answered " + std::to_string(r.status)).c_str());
+    return false;
+  }
+  benchmark::DoNotOptimize(r.body);
+  return true;
+}
+
 // ---- the register ----
 
 struct RowRec {
@@ -193,132 +230,110 @@ std::vector<R> Rows(db::DBTX& db, const std::string& sql) {
                      db::Statement("-- name: LedgerBenchRows :many\n" + sql + "\n"));
 }
 
-void RegisterHTTP(benchmark::State& state, Env& e) {
+// The register read with plain SQL and encoded in process.
+void RegisterSQL(Env& e) {
+  const std::string account = "'" + e.book.Accounts[0].String() + "'";
+  const std::string mine = "JOIN transactions t ON t.id = x.transaction_id WHERE t.account_id = " + account;
+  auto rows = Rows<RowRec>(*e.db,
+                           "SELECT id, account_id, date, posted_date, payee, memo, amount_cents, status, "
+                           "reconciliation_id, created_at, updated_at, version FROM transactions "
+                           "WHERE account_id = " +
+                               account + " ORDER BY date, created_at, id");
+  auto splits = Rows<SplitRec>(*e.db,
+                               "SELECT x.id, x.transaction_id, x.envelope_id, x.amount_cents "
+                               "FROM transaction_envelope_allocations x " +
+                                   mine + " ORDER BY x.created_at, x.id");
+  auto marks = Rows<PairRec>(*e.db, "SELECT x.transaction_id, x.source AS value FROM transaction_sources x " + mine +
+                                        " ORDER BY x.created_at");
+  auto receipts = Rows<ReceiptRec>(*e.db, "SELECT x.transaction_id, x.id FROM receipts x " + mine);
+  auto partners = Rows<PairRec>(*e.db,
+                                "SELECT t.id AS transaction_id, a.name AS value FROM transactions t "
+                                "JOIN transactions o ON o.transfer_group_id = t.transfer_group_id AND o.id <> t.id "
+                                "JOIN accounts a ON a.id = o.account_id WHERE t.account_id = " +
+                                    account);
+  std::vector<transactions::Transaction> out;
+  out.reserve(rows.size());
+  std::unordered_map<Uuid, size_t> at;
+  for (auto& r : rows) {
+    at[r.ID] = out.size();
+    transactions::Transaction t;
+    t.ID = r.ID;
+    t.AccountID = r.AccountID;
+    t.Date = r.Date;
+    t.PostedDate = r.PostedDate;
+    t.Payee = std::move(r.Payee);
+    t.Memo = std::move(r.Memo);
+    t.AmountCents = r.AmountCents;
+    t.Status = std::move(r.Status);
+    t.ReconciliationID = r.ReconciliationID;
+    t.CreatedAt = r.CreatedAt;
+    t.UpdatedAt = r.UpdatedAt;
+    t.Version = r.Version;
+    t.EnvelopeAllocations.emplace();
+    t.Sources.emplace();
+    out.push_back(std::move(t));
+  }
+  for (auto& s : splits) out[at[s.TransactionID]].EnvelopeAllocations->push_back({s.ID, s.EnvelopeID, s.AmountCents});
+  for (auto& m : marks) out[at[m.TransactionID]].Sources->push_back(std::move(m.Value));
+  for (auto& r : receipts) out[at[r.TransactionID]].ReceiptID = r.ID;
+  for (auto& p : partners) out[at[p.TransactionID]].TransferAccountName = std::move(p.Value);
+  platform::ResponseRecorder w;
+  platform::WriteJSON(w, 200, out);
+  benchmark::DoNotOptimize(w.Body());
+}
+
+void Register(benchmark::State& state, Env& e) {
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   platform::testing::Client c(e.port);
   const std::string target = "/api/accounts/" + e.book.Accounts[0].String() + "/transactions";
-  for (auto _ : state) {
-    auto r = Call(e, c, "GET", target);
-    if (r.status != 200) return state.SkipWithError(("register answered " + std::to_string(r.status)).c_str());
-    benchmark::DoNotOptimize(r.body);
-  }
+  Paired(
+      state, "sql", 1e3, [&] { return Get200(state, e, c, target); }, [&] { RegisterSQL(e); });
   state.counters["rows"] = static_cast<double>(e.book.AccountTransactions[0]);
 }
 
-void RegisterSQL(benchmark::State& state, Env& e) {
-  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
-  const std::string account = "'" + e.book.Accounts[0].String() + "'";
-  const std::string mine = "JOIN transactions t ON t.id = x.transaction_id WHERE t.account_id = " + account;
-  for (auto _ : state) {
-    auto rows = Rows<RowRec>(*e.db,
-                             "SELECT id, account_id, date, posted_date, payee, memo, amount_cents, status, "
-                             "reconciliation_id, created_at, updated_at, version FROM transactions "
-                             "WHERE account_id = " +
-                                 account + " ORDER BY date DESC, created_at DESC, id");
-    auto splits = Rows<SplitRec>(*e.db,
-                                 "SELECT x.id, x.transaction_id, x.envelope_id, x.amount_cents "
-                                 "FROM transaction_envelope_allocations x " +
-                                     mine + " ORDER BY x.created_at, x.id");
-    auto marks = Rows<PairRec>(*e.db, "SELECT x.transaction_id, x.source AS value FROM transaction_sources x " + mine +
-                                          " ORDER BY x.created_at");
-    auto receipts = Rows<ReceiptRec>(*e.db, "SELECT x.transaction_id, x.id FROM receipts x " + mine);
-    auto partners = Rows<PairRec>(*e.db,
-                                  "SELECT t.id AS transaction_id, a.name AS value FROM transactions t "
-                                  "JOIN transactions o ON o.transfer_group_id = t.transfer_group_id AND o.id <> t.id "
-                                  "JOIN accounts a ON a.id = o.account_id WHERE t.account_id = " +
-                                      account);
-    std::vector<transactions::Transaction> out;
-    out.reserve(rows.size());
-    std::unordered_map<Uuid, size_t> at;
-    for (auto& r : rows) {
-      at[r.ID] = out.size();
-      transactions::Transaction t;
-      t.ID = r.ID;
-      t.AccountID = r.AccountID;
-      t.Date = r.Date;
-      t.PostedDate = r.PostedDate;
-      t.Payee = std::move(r.Payee);
-      t.Memo = std::move(r.Memo);
-      t.AmountCents = r.AmountCents;
-      t.Status = std::move(r.Status);
-      t.ReconciliationID = r.ReconciliationID;
-      t.CreatedAt = r.CreatedAt;
-      t.UpdatedAt = r.UpdatedAt;
-      t.Version = r.Version;
-      t.EnvelopeAllocations.emplace();
-      t.Sources.emplace();
-      out.push_back(std::move(t));
-    }
-    for (auto& s : splits) out[at[s.TransactionID]].EnvelopeAllocations->push_back({s.ID, s.EnvelopeID, s.AmountCents});
-    for (auto& m : marks) out[at[m.TransactionID]].Sources->push_back(std::move(m.Value));
-    for (auto& r : receipts) out[at[r.TransactionID]].ReceiptID = r.ID;
-    for (auto& p : partners) out[at[p.TransactionID]].TransferAccountName = std::move(p.Value);
-    platform::ResponseRecorder w;
-    platform::WriteJSON(w, 200, out);
-    benchmark::DoNotOptimize(w.Body());
-  }
-  state.counters["rows"] = static_cast<double>(e.book.AccountTransactions[0]);
-}
-
-void BM_SQLiteRegisterHTTP(benchmark::State& s) { RegisterHTTP(s, SQLiteEnv()); }
-void BM_SQLiteRegisterSQL(benchmark::State& s) { RegisterSQL(s, SQLiteEnv()); }
-void BM_PgRegisterHTTP(benchmark::State& s) { RegisterHTTP(s, PgEnv()); }
-void BM_PgRegisterSQL(benchmark::State& s) { RegisterSQL(s, PgEnv()); }
-BENCHMARK(BM_SQLiteRegisterHTTP)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SQLiteRegisterSQL)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PgRegisterHTTP)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PgRegisterSQL)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_SQLiteRegister(benchmark::State& s) { Register(s, SQLiteEnv()); }
+void BM_PgRegister(benchmark::State& s) { Register(s, PgEnv()); }
+BENCHMARK(BM_SQLiteRegister)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgRegister)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- the monthly by-envelope report ----
 
 template <class Q>
-void ReportStatement(benchmark::State& state, Env& e) {
+void Report(benchmark::State& state, Env& e) {
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  platform::testing::Client c(e.port);
   auto q = Q::New(*e.db);
   const db::queries::ListEnvelopeActivityByPeriodParams p{e.book.Book, *platform::Date::Parse("2015-01-01"),
                                                           *platform::Date::Parse("2024-12-31")};
-  for (auto _ : state) benchmark::DoNotOptimize(q.ListEnvelopeActivityByPeriod(platform::Context::Background(), p));
+  Paired(
+      state, "statement", 1e3,
+      [&] { return Get200(state, e, c, "/api/reports/by-envelope?from=2015-01-01&to=2024-12-31"); },
+      [&] { benchmark::DoNotOptimize(q.ListEnvelopeActivityByPeriod(platform::Context::Background(), p)); });
 }
 
-void ReportHTTP(benchmark::State& state, Env& e) {
-  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
-  platform::testing::Client c(e.port);
-  for (auto _ : state) {
-    auto r = Call(e, c, "GET", "/api/reports/by-envelope?from=2015-01-01&to=2024-12-31");
-    if (r.status != 200) return state.SkipWithError(("report answered " + std::to_string(r.status)).c_str());
-    benchmark::DoNotOptimize(r.body);
-  }
-}
-
-void BM_SQLiteReportHTTP(benchmark::State& s) { ReportHTTP(s, SQLiteEnv()); }
-void BM_SQLiteReportStatement(benchmark::State& s) { ReportStatement<db::gensqlite::Queries>(s, SQLiteEnv()); }
-void BM_PgReportHTTP(benchmark::State& s) { ReportHTTP(s, PgEnv()); }
-void BM_PgReportStatement(benchmark::State& s) { ReportStatement<db::gen::Queries>(s, PgEnv()); }
-BENCHMARK(BM_SQLiteReportHTTP)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SQLiteReportStatement)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PgReportHTTP)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PgReportStatement)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_SQLiteReport(benchmark::State& s) { Report<db::gensqlite::Queries>(s, SQLiteEnv()); }
+void BM_PgReport(benchmark::State& s) { Report<db::gen::Queries>(s, PgEnv()); }
+BENCHMARK(BM_SQLiteReport)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgReport)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- creating one transaction ----
 
-void CreateHTTP(benchmark::State& state, Env& e) {
+void Create(benchmark::State& state, Env& e) {
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   platform::testing::Client c(e.port);
   const std::string target = "/api/accounts/" + e.book.Accounts[1].String() + "/transactions";
   const std::string body = R"({"date":"2024-12-30","payee":"Bench","amountCents":-1234,"status":"pending",)"
                            R"("envelopeAllocations":[{"envelopeId":")" +
                            e.book.Envelopes[0].String() + R"(","amountCents":-1234}]})";
-  for (auto _ : state) {
-    auto r = Call(e, c, "POST", target, body);
-    if (r.status != 201) return state.SkipWithError(("create answered " + std::to_string(r.status)).c_str());
-  }
-}
-
-void CreateSQL(benchmark::State& state, Env& e) {
-  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
   const std::string book = "'" + e.book.Book.String() + "'", account = "'" + e.book.Accounts[1].String() + "'";
   const std::string envelope = "'" + e.book.Envelopes[0].String() + "'";
-  for (auto _ : state) {
+  auto http = [&] {
+    auto r = Call(e, c, "POST", target, body);
+    if (r.status == 201) return true;
+    state.SkipWithError(("create answered " + std::to_string(r.status)).c_str());
+    return false;
+  };
+  auto plain = [&] {
     const std::string id = "'" + Uuid::New().String() + "'";
     db::InTx(*e.db, platform::Context::Background(), [&](db::Tx& tx) {
       Exec(tx, "INSERT INTO transactions (id, book_id, account_id, date, payee, amount_cents, status) VALUES (" + id +
@@ -329,17 +344,53 @@ void CreateSQL(benchmark::State& state, Env& e) {
       Exec(tx, "INSERT INTO transaction_sources (transaction_id, source) VALUES (" + id + ", 'manual')");
       return 0;
     });
-  }
+  };
+  Paired(state, "sql", 1e6, http, plain);
 }
 
-void BM_SQLiteCreateHTTP(benchmark::State& s) { CreateHTTP(s, SQLiteEnv()); }
-void BM_SQLiteCreateSQL(benchmark::State& s) { CreateSQL(s, SQLiteEnv()); }
-void BM_PgCreateHTTP(benchmark::State& s) { CreateHTTP(s, PgEnv()); }
-void BM_PgCreateSQL(benchmark::State& s) { CreateSQL(s, PgEnv()); }
-BENCHMARK(BM_SQLiteCreateHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_SQLiteCreateSQL)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_PgCreateHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_PgCreateSQL)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void BM_SQLiteCreate(benchmark::State& s) { Create(s, SQLiteEnv()); }
+void BM_PgCreate(benchmark::State& s) { Create(s, PgEnv()); }
+BENCHMARK(BM_SQLiteCreate)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PgCreate)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- the envelope listing and the book-wide list ----
+
+template <class Q>
+void EnvelopeList(benchmark::State& state, Env& e) {
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  platform::testing::Client c(e.port);
+  auto q = Q::New(*e.db);
+  const Uuid envelope = e.book.Envelopes[0];
+  const std::string target = "/api/envelopes/" + envelope.String() + "/transactions";
+  size_t rows = 0;
+  Paired(
+      state, "statement", 1e3, [&] { return Get200(state, e, c, target); },
+      [&] {
+        rows = q.ListTransactionsByEnvelope(platform::Context::Background(), {envelope, e.book.Book}).size();
+      });
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+template <class Q>
+void BookList(benchmark::State& state, Env& e) {
+  if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  platform::testing::Client c(e.port);
+  auto q = Q::New(*e.db);
+  size_t rows = 0;
+  Paired(
+      state, "statement", 1e3, [&] { return Get200(state, e, c, "/api/transactions"); },
+      [&] { rows = q.ListTransactionsByHousehold(platform::Context::Background(), e.book.Book).size(); });
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_SQLiteEnvelopeList(benchmark::State& s) { EnvelopeList<db::gensqlite::Queries>(s, SQLiteEnv()); }
+void BM_PgEnvelopeList(benchmark::State& s) { EnvelopeList<db::gen::Queries>(s, PgEnv()); }
+void BM_SQLiteBookList(benchmark::State& s) { BookList<db::gensqlite::Queries>(s, SQLiteEnv()); }
+void BM_PgBookList(benchmark::State& s) { BookList<db::gen::Queries>(s, PgEnv()); }
+BENCHMARK(BM_SQLiteEnvelopeList)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgEnvelopeList)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SQLiteBookList)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgBookList)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zorv::ledger
