@@ -100,6 +100,19 @@ constexpr std::string_view kInitialBalanceExternalID = "initial-balance";
 
 }  // namespace
 
+// Splits by transaction, each list in the rows' order.
+AllocationMap allocationMap(const std::vector<dbq::ListAllocationsByTransactionIDsRow>& rows) {
+  AllocationMap out;
+  for (const auto& r : rows) out[r.TransactionID].push_back(fromAllocationRow(r));
+  return out;
+}
+
+NameMap nameMap(std::vector<dbq::GetTransferPartnerAccountNamesRow> rows) {
+  NameMap out;
+  for (auto& r : rows) out.insert_or_assign(r.ID, std::move(r.PartnerAccountName));
+  return out;
+}
+
 template <class Queries>
 class RepositoryOf final : public Repository {
  public:
@@ -122,6 +135,22 @@ class RepositoryOf final : public Repository {
       throw e.Wrap("list allocations");
     }
     return out;
+  }
+
+  AllocationMap AllocationsByBook(const Context& ctx, Uuid book) override {
+    try {
+      return allocationMap(q_.ListAllocationsByBook(ctx, book));
+    } catch (const platform::Error& e) {
+      throw e.Wrap("list allocations");
+    }
+  }
+
+  AllocationMap AllocationsOfEnvelopeTransactions(const Context& ctx, Uuid book, Uuid envelope) override {
+    try {
+      return allocationMap(q_.ListAllocationsOfEnvelopeTransactions(ctx, {envelope, book}));
+    } catch (const platform::Error& e) {
+      throw e.Wrap("list allocations");
+    }
   }
 
   void AssignAllocationsEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& allocationIDs,
@@ -665,6 +694,22 @@ class RepositoryOf final : public Repository {
       throw e.Wrap("get transfer partner account names");
     }
     return out;
+  }
+
+  NameMap TransferAccountNamesByBook(const Context& ctx, Uuid book) override {
+    try {
+      return nameMap(q_.GetTransferPartnerAccountNamesByBook(ctx, book));
+    } catch (const platform::Error& e) {
+      throw e.Wrap("get transfer partner account names");
+    }
+  }
+
+  NameMap TransferAccountNamesOfEnvelope(const Context& ctx, Uuid book, Uuid envelope) override {
+    try {
+      return nameMap(q_.GetTransferPartnerAccountNamesOfEnvelope(ctx, {envelope, book}));
+    } catch (const platform::Error& e) {
+      throw e.Wrap("get transfer partner account names");
+    }
   }
 
   bool UnreconcileTransaction(const Context& ctx, Uuid book, Uuid id) override {

@@ -102,6 +102,10 @@ class Repository {
   // The splits of the given transactions, by transaction, in the order
   // written. Transactions without splits have no entry.
   virtual AllocationMap AllocationsByTransaction(const Context& ctx, const std::vector<Uuid>& ids) = 0;
+  // The splits of every transaction of the book, and of every transaction
+  // with a split on the envelope; each list in the order written.
+  virtual AllocationMap AllocationsByBook(const Context& ctx, Uuid book) = 0;
+  virtual AllocationMap AllocationsOfEnvelopeTransactions(const Context& ctx, Uuid book, Uuid envelope) = 0;
   // Sets the envelope of each allocation of the book; an unknown one is
   // ErrAllocationNotFound and changes nothing.
   virtual void AssignAllocationsEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& allocationIDs,
@@ -186,6 +190,10 @@ class Repository {
   // For each given transaction with another leg in its transfer group, that
   // leg's account name.
   virtual NameMap TransferAccountNames(const Context& ctx, const std::vector<Uuid>& ids) = 0;
+  // The same for every transaction of the book, and for every transaction
+  // with a split on the envelope.
+  virtual NameMap TransferAccountNamesByBook(const Context& ctx, Uuid book) = 0;
+  virtual NameMap TransferAccountNamesOfEnvelope(const Context& ctx, Uuid book, Uuid envelope) = 0;
   // Takes a reconciled transaction back to "cleared" (version raised); false
   // when it was not reconciled.
   virtual bool UnreconcileTransaction(const Context& ctx, Uuid book, Uuid id) = 0;

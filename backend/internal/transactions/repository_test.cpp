@@ -433,5 +433,50 @@ TYPED_TEST(TransactionStoreTest, TheRegisterCarriesItsOwnRowsDetails) {
   EXPECT_THAT(this->repo_->ListAccountRegister(this->ctx_, s.otherBook, s.checking), IsEmpty());
 }
 
+// Splits and partner names read for a whole book or for an envelope's
+// transactions: every split of each such transaction, in the order written,
+// and nothing of the other book.
+TYPED_TEST(TransactionStoreTest, SplitsAndPartnerNamesByBookAndByEnvelope) {
+  auto& s = *this->seed_;
+  auto out = this->repo_->CreateTransaction(this->ctx_, this->params(-500, {{s.groceries, -500}}));
+  auto p = this->params(500, {{std::nullopt, 500}});
+  p.AccountID = s.savings;
+  auto in = this->repo_->CreateTransaction(this->ctx_, p);
+  s.Link(out.ID, in.ID);
+  auto split = this->repo_->CreateTransaction(
+      this->ctx_, this->params(-1200, {{s.expense, -200}, {s.groceries, -700}, {std::nullopt, -300}}));
+  auto elsewhere = this->params(-9, {{std::nullopt, -9}});
+  elsewhere.BookID = s.otherBook;
+  elsewhere.AccountID = s.otherAccount;
+  auto other = this->repo_->CreateTransaction(this->ctx_, elsewhere);
+
+  auto splitsOf = [](const AllocationMap& m, Uuid id) {
+    std::vector<std::pair<std::optional<Uuid>, int64_t>> out;
+    if (auto it = m.find(id); it != m.end()) {
+      for (const auto& a : it->second) out.emplace_back(a.EnvelopeID, a.AmountCents);
+    }
+    return out;
+  };
+  using Split = std::pair<std::optional<Uuid>, int64_t>;
+  const std::vector<Split> splitParts{{s.expense, -200}, {s.groceries, -700}, {std::nullopt, -300}};
+
+  auto book = this->repo_->AllocationsByBook(this->ctx_, s.book);
+  EXPECT_EQ(book.size(), 3u);
+  EXPECT_EQ(splitsOf(book, split.ID), splitParts);
+  EXPECT_EQ(splitsOf(book, in.ID), (std::vector<Split>{{std::nullopt, 500}}));
+  EXPECT_FALSE(book.contains(other.ID));
+  auto names = this->repo_->TransferAccountNamesByBook(this->ctx_, s.book);
+  EXPECT_EQ(names, (NameMap{{out.ID, "Savings"}, {in.ID, "Checking"}}));
+
+  auto groceries = this->repo_->AllocationsOfEnvelopeTransactions(this->ctx_, s.book, s.groceries);
+  EXPECT_EQ(groceries.size(), 2u);
+  EXPECT_EQ(splitsOf(groceries, split.ID), splitParts);
+  EXPECT_EQ(splitsOf(groceries, out.ID), (std::vector<Split>{{s.groceries, -500}}));
+  EXPECT_EQ(this->repo_->TransferAccountNamesOfEnvelope(this->ctx_, s.book, s.groceries),
+            (NameMap{{out.ID, "Savings"}}));
+  EXPECT_THAT(this->repo_->AllocationsOfEnvelopeTransactions(this->ctx_, s.otherBook, s.groceries), IsEmpty());
+  EXPECT_THAT(this->repo_->TransferAccountNamesByBook(this->ctx_, s.otherBook), IsEmpty());
+}
+
 }  // namespace
 }  // namespace zorv::transactions

@@ -193,15 +193,10 @@ void Service::AssignAllocationsEnvelope(const Context& ctx, Uuid book, const std
 
 namespace {
 
-// The splits and partner names of listed rows, read once for the whole list.
+// Puts the splits and partner names read for a whole list on its rows (copied:
+// a transaction may be listed once per split on the same envelope).
 template <class Row>
-void enrich(Repository& repo, const Context& ctx, std::vector<Row>& rows) {
-  if (rows.empty()) return;
-  std::vector<Uuid> ids;
-  ids.reserve(rows.size());
-  for (const auto& r : rows) ids.push_back(r.ID);
-  auto splits = repo.AllocationsByTransaction(ctx, ids);
-  auto names = repo.TransferAccountNames(ctx, ids);
+void enrich(std::vector<Row>& rows, const AllocationMap& splits, const NameMap& names) {
   for (auto& r : rows) {
     if (auto it = splits.find(r.ID); it != splits.end()) r.EnvelopeAllocations = it->second;
     if (auto it = names.find(r.ID); it != names.end()) r.TransferAccountName = it->second;
@@ -229,7 +224,9 @@ std::vector<RecentTransaction> Service::ListRecent(const Context& ctx, Uuid book
 
 std::vector<EnvelopeTransaction> Service::ListByEnvelope(const Context& ctx, Uuid book, Uuid envelope) {
   auto rows = repo_->ListTransactionsByEnvelope(ctx, book, envelope);
-  enrich(*repo_, ctx, rows);
+  if (rows.empty()) return rows;
+  enrich(rows, repo_->AllocationsOfEnvelopeTransactions(ctx, book, envelope),
+         repo_->TransferAccountNamesOfEnvelope(ctx, book, envelope));
   return rows;
 }
 
@@ -239,7 +236,8 @@ std::vector<HouseholdTransaction> Service::ListAll(const Context& ctx, Uuid book
   for (auto& t : rows) {
     if (auto s = sources.find(t.ID); s != sources.end()) t.Sources = std::move(s->second);
   }
-  enrich(*repo_, ctx, rows);
+  if (rows.empty()) return rows;
+  enrich(rows, repo_->AllocationsByBook(ctx, book), repo_->TransferAccountNamesByBook(ctx, book));
   return rows;
 }
 

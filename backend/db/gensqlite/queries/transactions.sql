@@ -110,6 +110,22 @@ JOIN transactions t2 ON t2.transfer_group_id = t.transfer_group_id AND t2.id <> 
 JOIN accounts a ON a.id = t2.account_id
 WHERE t.account_id = :account_id AND t.book_id = :book_id AND t.transfer_group_id IS NOT NULL;
 
+-- name: GetTransferPartnerAccountNamesByBook :many
+SELECT t.id, a.name AS partner_account_name
+FROM transactions t
+JOIN transactions t2 ON t2.transfer_group_id = t.transfer_group_id AND t2.id <> t.id
+JOIN accounts a ON a.id = t2.account_id
+WHERE t.book_id = :book_id AND t.transfer_group_id IS NOT NULL;
+
+-- name: GetTransferPartnerAccountNamesOfEnvelope :many
+-- The same for the transactions with a split on the envelope.
+SELECT t.id, a.name AS partner_account_name
+FROM transactions t
+JOIN transactions t2 ON t2.transfer_group_id = t.transfer_group_id AND t2.id <> t.id
+JOIN accounts a ON a.id = t2.account_id
+WHERE t.id IN (SELECT x.transaction_id FROM transaction_envelope_allocations x WHERE x.envelope_id = :envelope_id)
+  AND t.book_id = :book_id AND t.transfer_group_id IS NOT NULL;
+
 -- name: ListAllocationsByEnvelopeOldestFirst :many
 SELECT tea.id, tea.transaction_id, tea.amount_cents
 FROM transaction_envelope_allocations tea
@@ -123,6 +139,23 @@ SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents
 FROM transaction_envelope_allocations tea
 JOIN transactions t ON t.id = tea.transaction_id
 WHERE t.account_id = :account_id AND t.book_id = :book_id
+ORDER BY tea.created_at, tea.id;
+
+-- name: ListAllocationsByBook :many
+SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents
+FROM transaction_envelope_allocations tea
+JOIN transactions t ON t.id = tea.transaction_id
+WHERE t.book_id = :book_id
+ORDER BY tea.created_at, tea.id;
+
+-- name: ListAllocationsOfEnvelopeTransactions :many
+-- Every split of the transactions with a split on the envelope.
+SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents
+FROM transaction_envelope_allocations tea
+WHERE tea.transaction_id IN (
+    SELECT x.transaction_id FROM transaction_envelope_allocations x
+    JOIN transactions t ON t.id = x.transaction_id
+    WHERE x.envelope_id = :envelope_id AND t.book_id = :book_id)
 ORDER BY tea.created_at, tea.id;
 
 -- name: ListAllocationsByTransactionIDs :many
