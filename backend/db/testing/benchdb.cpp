@@ -21,9 +21,9 @@ bool Scratch::OpenSQLite(std::string_view name) {
   dir = std::filesystem::temp_directory_path() /
         ("zorv-" + std::string(name) + "-bench-" + platform::Uuid::New().String());
   std::filesystem::create_directories(dir);
-  const std::string path = (dir / "zorv.db").string();
-  db::RunSQLiteMigrations(path, migrations_sqlite::FS());
-  db = db::NewSQLiteDB(path);
+  target = (dir / "zorv.db").string();
+  db::RunSQLiteMigrations(target, migrations_sqlite::FS());
+  db = db::NewSQLiteDB(target);
   return true;
 }
 
@@ -39,9 +39,9 @@ bool Scratch::OpenPostgres(std::string_view name) {
   PQclear(PQexec(c, ("DROP DATABASE IF EXISTS " + database).c_str()));
   PQclear(PQexec(c, ("CREATE DATABASE " + database).c_str()));
   PQfinish(c);
-  const std::string own = WithDatabase(url, database);
-  db::RunMigrations(own, migrations::FS());
-  db = db::NewPool(platform::Context::Background(), own);
+  target = WithDatabase(url, database);
+  db::RunMigrations(target, migrations::FS());
+  db = db::NewPool(platform::Context::Background(), target);
   return true;
 }
 

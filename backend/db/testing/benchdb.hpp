@@ -20,6 +20,7 @@ struct Scratch {
   std::unique_ptr<db::Database> db;
   std::string error;          // why the database could not be made; db is null then
   std::filesystem::path dir;  // SQLite: the folder of the file
+  std::string target;         // the file's path (SQLite) or the database's URL (PostgreSQL)
 
   Scratch() = default;
   Scratch(const Scratch&) = delete;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmd/api/run.hpp"
+#include "db/testing/benchdb.hpp"
 #include "internal/platform/http/test_client.hpp"
 
 namespace zorv::imports {
@@ -84,14 +85,6 @@ const Statement& Files() {
   return s;
 }
 
-// The cluster URL with another database name.
-std::string WithDatabase(const std::string& url, const std::string& name) {
-  auto scheme = url.find("://");
-  auto slash = url.find('/', scheme + 3);
-  auto query = url.find('?', slash);
-  return url.substr(0, slash + 1) + name + (query == std::string::npos ? "" : url.substr(query));
-}
-
 // The assembled server in desktop mode (one local user, no sign-in) on its
 // own database, served on a free loopback port until it goes away.
 class Server {
@@ -113,7 +106,7 @@ class Server {
       PQclear(PQexec(c, ("CREATE DATABASE " + name).c_str()));
       PQfinish(c);
       cfg.DBEngine = config::Engine::Postgres;
-      cfg.DatabaseURL = WithDatabase(url, name);
+      cfg.DatabaseURL = benchdb::WithDatabase(url, name);
       target_ = cfg.DatabaseURL;
     } else {
       dir_ = fs::temp_directory_path() / ("zorv-import-bench-" + platform::Uuid::New().String());

@@ -12,7 +12,6 @@
 // scripts/test-postgres).
 
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
 
 #include <boost/describe.hpp>
 #include <chrono>
@@ -30,6 +29,7 @@
 #include "db/core/tx.hpp"
 #include "db/engine/engine.hpp"
 #include "db/queries/queries.hpp"
+#include "db/testing/benchdb.hpp"
 #include "internal/auth/service.hpp"
 #include "internal/config/config.hpp"
 #include "internal/ledger/generate.hpp"
@@ -37,18 +37,14 @@
 #include "internal/platform/http/test_client.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/transactions/transactions.hpp"
-#include "migrations/fs.hpp"
-#include "migrations_sqlite/fs.hpp"
 
 namespace zorv::ledger {
 namespace {
 
 using platform::Uuid;
 
-struct Env {
-  std::string error;
-  std::filesystem::path dir;
-  std::unique_ptr<db::Database> db;
+// The server stops before the database goes (the base's destructor).
+struct Env : benchdb::Scratch {
   db::Engine engine = db::Engine::SQLite;
   GeneratedBook book;
   std::ofstream sink{"/dev/null"};
@@ -61,8 +57,6 @@ struct Env {
   ~Env() {
     stop.Cancel();
     if (done.valid()) done.wait();
-    db.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 };
 
@@ -101,46 +95,23 @@ void Serve(Env& e, config::Engine engine, const std::string& target) {
 Env& SQLiteEnv() {
   static const std::unique_ptr<Env> e = [] {
     auto out = std::make_unique<Env>();
-    out->dir = std::filesystem::temp_directory_path() / ("zorv-ledger-bench-" + Uuid::New().String());
-    std::filesystem::create_directories(out->dir);
-    const std::string path = (out->dir / "zorv.db").string();
-    db::RunSQLiteMigrations(path, migrations_sqlite::FS());
-    out->db = db::NewSQLiteDB(path);
+    out->OpenSQLite("ledger");
     out->book = GenerateBook(*out->db, platform::Context::Background(), BookShape{});
     Exec(*out->db, "ANALYZE");
-    Serve(*out, config::Engine::SQLite, path);
+    Serve(*out, config::Engine::SQLite, out->target);
     return out;
   }();
   return *e;
-}
-
-std::string WithDatabase(const std::string& url, const std::string& name) {
-  auto scheme = url.find("://");
-  auto slash = url.find('/', scheme + 3);
-  auto query = url.find('?', slash);
-  return url.substr(0, slash + 1) + name + (query == std::string::npos ? "" : url.substr(query));
 }
 
 Env& PgEnv() {
   static const std::unique_ptr<Env> e = [] {
     auto out = std::make_unique<Env>();
     out->engine = db::Engine::Postgres;
-    const char* url = std::getenv("ZORV_TEST_DATABASE_URL");
-    if (!url || !*url) {
-      out->error = "ZORV_TEST_DATABASE_URL is not set (run under scripts/test-postgres)";
-      return out;
-    }
-    PGconn* c = PQconnectdb(url);
-    PQclear(PQexec(c, "SET client_min_messages = warning"));
-    PQclear(PQexec(c, "DROP DATABASE IF EXISTS zorv_ledger_bench"));
-    PQclear(PQexec(c, "CREATE DATABASE zorv_ledger_bench"));
-    PQfinish(c);
-    const std::string own = WithDatabase(url, "zorv_ledger_bench");
-    db::RunMigrations(own, migrations::FS());
-    out->db = db::NewPool(platform::Context::Background(), own);
+    if (!out->OpenPostgres("ledger")) return out;
     out->book = GenerateBook(*out->db, platform::Context::Background(), BookShape{});
     Exec(*out->db, "ANALYZE");
-    Serve(*out, config::Engine::Postgres, own);
+    Serve(*out, config::Engine::Postgres, out->target);
     return out;
   }();
   return *e;

@@ -116,7 +116,7 @@ BenchBook& SQLiteBook() {
   static const std::unique_ptr<BenchBook> b = [] {
     auto out = std::make_unique<BenchBook>();
     out->OpenSQLite("reconciliation");
-    Fill(*out->db, benchdb::SQLiteNumbers(kTransactions), "printf('00000000-0000-4000-8000-%012x', i)");
+    Fill(*out->db, benchdb::SQLiteNumbers(kTransactions), benchdb::SQLiteID("00000000-0000-4000-8000-", "i"));
     out->candidates = &kSQLiteCandidates;
     out->mark = &kSQLiteMark;
     Assemble(*out);
@@ -129,7 +129,7 @@ BenchBook& PgBook() {
   static const std::unique_ptr<BenchBook> b = [] {
     auto out = std::make_unique<BenchBook>();
     if (!out->OpenPostgres("reconciliation")) return out;
-    Fill(*out->db, benchdb::PgNumbers(kTransactions), "('00000000-0000-4000-8000-' || lpad(to_hex(i), 12, '0'))::uuid");
+    Fill(*out->db, benchdb::PgNumbers(kTransactions), benchdb::PgID("00000000-0000-4000-8000-", "i"));
     Run(*out->db, "ANALYZE");
     out->candidates = &kPgCandidates;
     out->mark = &kPgMark;
