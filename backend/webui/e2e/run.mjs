@@ -12,6 +12,7 @@ import { chromium } from 'playwright-core';
 import { journeys } from './journeys.mjs';
 import { layoutJourneys } from './layout.mjs';
 import { budgetJourneys } from './budget.mjs';
+import { registerJourneys } from './registers.mjs';
 
 const started = Date.now();
 const serverBin = process.env.ZORV_SERVER_BIN;
@@ -125,7 +126,7 @@ try {
     ],
   });
   const only = process.env.ZORV_JOURNEY;
-  for (const [name, journey] of Object.entries({ ...journeys, ...layoutJourneys, ...budgetJourneys })) {
+  for (const [name, journey] of Object.entries({ ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys })) {
     if (only && !name.includes(only)) continue;
     if (await runJourney(browser, name, journey)) passed++;
     else failed++;

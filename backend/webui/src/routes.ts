@@ -19,7 +19,7 @@ export const routes: RouteRecord[] = [
       { path: 'reconcile', name: 'reconciliation-mode', component: placeholder },
       { path: 'accounts/import', name: 'accounts-import', component: placeholder },
       { path: 'accounts/all', name: 'accounts-all', component: placeholder },
-      { path: 'accounts/:id', name: 'account-register', component: placeholder, props: true },
+      { path: 'accounts/:id', name: 'account-register', component: () => import('./views/AccountRegisterView.svelte'), props: true },
       { path: 'accounts/:id/import', name: 'account-import', component: placeholder, props: true },
       { path: 'accounts/:id/reconcile', name: 'account-reconcile', component: placeholder, props: true },
       { path: 'accounts/:id/settings', name: 'account-settings', component: placeholder, props: true },

@@ -1,0 +1,150 @@
+// The rows of the envelope split editor and the functions between them and a
+// transaction's allocations. One row means the whole amount goes to its
+// envelope (its amount is implicit); with more, every row carries its own.
+import type { AllocationInput, EnvelopeAllocation } from '../api/transactions';
+import type { Envelope } from '../api/records';
+import { parseMoney } from './money';
+
+export interface SplitRow {
+  envelopeId: string;
+  amount: string;
+}
+
+export function blankSplit(): SplitRow {
+  return { envelopeId: '', amount: '' };
+}
+
+export const centsText = (cents: number): string => (cents / 100).toFixed(2);
+
+export function validateSplits(rows: readonly SplitRow[], totalCents: number, allowUnassigned = false): string | null {
+  if (!allowUnassigned && rows.some((r) => !r.envelopeId)) return 'Choose an envelope for every split';
+  if (rows.length <= 1) return null;
+  const amounts = rows.map((r) => parseMoney(r.amount));
+  if (amounts.some((a) => a === null)) return 'Each envelope split needs a valid amount';
+  const sum = amounts.reduce<number>((s, a) => s + (a ?? 0), 0);
+  if (sum !== totalCents) return 'Envelope splits must add up to the transaction amount';
+  return null;
+}
+
+export function allocationsFromSplits(rows: readonly SplitRow[], totalCents: number): AllocationInput[] {
+  const one = (envelopeId: string, amountCents: number): AllocationInput => (envelopeId ? { envelopeId, amountCents } : { amountCents });
+  if (rows.length <= 1) return [one(rows[0]?.envelopeId ?? '', totalCents)];
+  return rows.map((r) => one(r.envelopeId, parseMoney(r.amount) ?? 0));
+}
+
+export function splitsFromAllocations(allocations: readonly EnvelopeAllocation[] | null | undefined): SplitRow[] {
+  const list = allocations ?? [];
+  if (list.length === 0) return [blankSplit()];
+  if (list.length === 1) return [{ envelopeId: list[0].envelopeId ?? '', amount: '' }];
+  return list.map((a) => ({ envelopeId: a.envelopeId ?? '', amount: centsText(a.amountCents) }));
+}
+
+export function joinNames(names: readonly string[]): string {
+  if (names.length <= 1) return names[0] ?? '';
+  if (names.length === 2) return names[0] + ' and ' + names[1];
+  return names.slice(0, -1).join(', ') + ', and ' + names[names.length - 1];
+}
+
+// ---- The editor's state: rows with keys that survive edits, and peel links.
+
+/** A row added by "+" keeps the row it was peeled from at `baseline` minus its own amount. */
+export interface PeelLink {
+  from: number;
+  to: number;
+  baselineCents: number;
+}
+
+export interface KeyedRow extends SplitRow {
+  key: number;
+}
+
+export interface EditorState {
+  rows: KeyedRow[];
+  links: PeelLink[];
+  nextKey: number;
+}
+
+export function editorFrom(rows: readonly SplitRow[]): EditorState {
+  const list = rows.length ? rows : [blankSplit()];
+  return { rows: list.map((r, i) => ({ ...r, key: i + 1 })), links: [], nextKey: list.length + 1 };
+}
+
+export function sameRows(a: readonly SplitRow[], b: readonly SplitRow[]): boolean {
+  return a.length === b.length && a.every((r, i) => r.envelopeId === b[i].envelopeId && r.amount === b[i].amount);
+}
+
+export const plainRows = (s: EditorState): SplitRow[] => s.rows.map(({ envelopeId, amount }) => ({ envelopeId, amount }));
+
+/** A row's amount for sign and remaining purposes. */
+export function rowCents(s: EditorState, index: number, totalCents: number): number {
+  if (s.rows.length === 1) return totalCents;
+  return parseMoney(s.rows[index].amount) ?? 0;
+}
+
+export function addSplit(s: EditorState, index: number, totalCents: number): EditorState {
+  const row = s.rows[index];
+  const fixed = s.rows.length === 1 && row.amount.trim() === '' ? totalCents : (parseMoney(row.amount) ?? 0);
+  const rows = s.rows.map((r, i) => (i === index ? { ...r, amount: centsText(fixed) } : r));
+  const added: KeyedRow = { ...blankSplit(), key: s.nextKey };
+  rows.splice(index + 1, 0, added);
+  return { rows, links: [...s.links, { from: added.key, to: row.key, baselineCents: fixed }], nextKey: s.nextKey + 1 };
+}
+
+export function removeSplit(s: EditorState, index: number): EditorState {
+  const gone = s.rows[index].key;
+  const rows = s.rows.filter((_, i) => i !== index);
+  if (rows.length === 1) return { rows: [{ ...rows[0], amount: '' }], links: [], nextKey: s.nextKey };
+  return { rows, links: s.links.filter((l) => l.from !== gone && l.to !== gone), nextKey: s.nextKey };
+}
+
+/** Types `text` into a row's amount; a row peeled from it follows. */
+export function typeAmount(s: EditorState, index: number, text: string): EditorState {
+  const key = s.rows[index].key;
+  const link = s.links.find((l) => l.from === key);
+  const rows = s.rows.map((r, i) => (i === index ? { ...r, amount: text } : r));
+  if (link) {
+    const target = rows.findIndex((r) => r.key === link.to);
+    if (target >= 0) rows[target] = { ...rows[target], amount: centsText(link.baselineCents - (parseMoney(text) ?? 0)) };
+  }
+  return { ...s, rows };
+}
+
+export function chooseEnvelope(s: EditorState, index: number, envelopeId: string): EditorState {
+  return { ...s, rows: s.rows.map((r, i) => (i === index ? { ...r, envelopeId } : r)) };
+}
+
+const systemEnvelope = (envelopes: readonly Envelope[], kind: string) => envelopes.find((e) => e.systemKind === kind);
+
+/** The envelopes a row of this amount may take. */
+export function envelopeChoices(envelopes: readonly Envelope[], cents: number): Envelope[] {
+  const income = systemEnvelope(envelopes, 'income');
+  if (!income || cents === 0) return [...envelopes];
+  return cents > 0 ? [income] : envelopes.filter((e) => e !== income);
+}
+
+/** Moves every row whose envelope no longer fits its amount's sign; the same state when none moves. */
+export function fitSigns(s: EditorState, envelopes: readonly Envelope[], totalCents: number): EditorState {
+  const income = systemEnvelope(envelopes, 'income');
+  const expense = systemEnvelope(envelopes, 'expense');
+  if (!income) return s;
+  let changed = false;
+  const rows = s.rows.map((r, i) => {
+    if (!r.envelopeId) return r;
+    const cents = rowCents(s, i, totalCents);
+    if (cents > 0 && r.envelopeId !== income.id) {
+      changed = true;
+      return { ...r, envelopeId: income.id };
+    }
+    if (cents < 0 && r.envelopeId === income.id && expense) {
+      changed = true;
+      return { ...r, envelopeId: expense.id };
+    }
+    return r;
+  });
+  return changed ? { ...s, rows } : s;
+}
+
+/** Total less the rows' amounts (rows that do not parse count 0); only meaningful with two rows or more. */
+export function remainingCents(s: EditorState, totalCents: number): number {
+  return s.rows.reduce((rest, r) => rest - (parseMoney(r.amount) ?? 0), totalCents);
+}

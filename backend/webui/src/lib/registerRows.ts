@@ -1,0 +1,88 @@
+// What the registers compute once per change of their list: each row's
+// running balance, its filter text and its sort values, so scrolling,
+// filtering and sorting never redo per-row work.
+import type { EnvelopeAllocation, Transaction } from '../api/transactions';
+import { formatMoney } from './money';
+import { formatDate } from './date';
+import { transferLabel } from './transfer';
+import { compareSortValues, type SortState } from './sortableTable.svelte';
+
+export interface RegisterRow {
+  t: Transaction;
+  /** Sum of the amounts of every row up to this one in the list's own order. */
+  balanceCents: number;
+  /** Lower-cased text the filter box searches. */
+  text: string;
+  envelopeKey: string;
+  accountKey: string;
+}
+
+export interface RowTextParts {
+  dateFormat: string;
+  envelopeName: (id: string | null | undefined) => string;
+  /** The account label column, when the register has one. */
+  accountLabel?: (t: Transaction) => string;
+  withStatus?: boolean;
+  withEnvelopes?: boolean;
+}
+
+/** "Multiple" for more than one allocation, else the first one's envelope name. */
+export function envelopeSortKey(allocations: readonly EnvelopeAllocation[] | null | undefined, name: (id: string | null | undefined) => string): string {
+  const list = allocations ?? [];
+  if (list.length > 1) return 'Multiple';
+  if (list.length === 0 || !list[0].envelopeId) return '';
+  return name(list[0].envelopeId);
+}
+
+export function runningBalances(list: readonly { amountCents: number }[]): number[] {
+  let sum = 0;
+  return list.map((t) => (sum += t.amountCents));
+}
+
+export function registerRows(list: readonly Transaction[], parts: RowTextParts): RegisterRow[] {
+  const balances = runningBalances(list);
+  const withStatus = parts.withStatus ?? true;
+  const withEnvelopes = parts.withEnvelopes ?? true;
+  return list.map((t, i) => {
+    const accountKey = parts.accountLabel ? parts.accountLabel(t) : '';
+    const pieces = [formatDate(t.date, parts.dateFormat), accountKey, t.payee, transferLabel(t), t.memo ?? ''];
+    if (withStatus) pieces.push(t.status);
+    if (withEnvelopes) pieces.push((t.envelopeAllocations ?? []).map((a) => (a.envelopeId ? parts.envelopeName(a.envelopeId) : '')).filter(Boolean).join(' '));
+    pieces.push(formatMoney(t.amountCents));
+    return {
+      t,
+      balanceCents: balances[i],
+      text: pieces.filter((p) => p).join(' ').toLowerCase(),
+      envelopeKey: envelopeSortKey(t.envelopeAllocations, parts.envelopeName),
+      accountKey,
+    };
+  });
+}
+
+function sortValue(r: RegisterRow, key: string): string | number {
+  switch (key) {
+    case 'amount':
+      return r.t.amountCents;
+    case 'payee':
+      return r.t.payee;
+    case 'memo':
+      return r.t.memo ?? '';
+    case 'status':
+      return r.t.status;
+    case 'envelope':
+      return r.envelopeKey;
+    case 'account':
+      return r.accountKey;
+    default:
+      return r.t.date;
+  }
+}
+
+/** A stable sort on one key: equal keys keep the list's order in both directions. Dates compare as text. */
+export function sortRegisterRows(rows: readonly RegisterRow[], state: SortState): RegisterRow[] {
+  const sign = state.sortDir === 'desc' ? -1 : 1;
+  if (state.sortKey === 'date') {
+    return [...rows].sort((a, b) => (a.t.date === b.t.date ? 0 : a.t.date < b.t.date ? -sign : sign));
+  }
+  return [...rows].sort((a, b) => sign * compareSortValues(sortValue(a, state.sortKey), sortValue(b, state.sortKey)));
+}

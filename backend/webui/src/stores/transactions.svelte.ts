@@ -1,0 +1,194 @@
+// Transactions cached per account and for the whole book, and every change
+// the registers make to them. After each change the accounts and envelopes
+// stores that were loaded are reloaded, so sidebar balances follow.
+import { transactionsApi, type AllocationInput, type Transaction, type TransactionBody, type TransactionsCalls } from '../api/transactions';
+import { useAccounts } from './accounts.svelte';
+import { useEnvelopes } from './envelopes.svelte';
+
+export interface Reloadable {
+  loaded: boolean;
+  fetchAll(): Promise<void>;
+}
+
+export interface DeleteFailure {
+  id: string;
+  message: string;
+}
+
+/** The server's order of an account's list: date, then creation time, then id. */
+export function serverOrder(a: Transaction, b: Transaction): number {
+  if (a.date !== b.date) return a.date < b.date ? -1 : 1;
+  const ca = a.createdAt ?? '';
+  const cb = b.createdAt ?? '';
+  if (ca !== cb) return ca < cb ? -1 : 1;
+  return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+}
+
+/** The list without `t`'s old entry and with `t` at its place in the server's order. */
+export function placeInOrder(list: readonly Transaction[], t: Transaction): Transaction[] {
+  const rest = list.filter((x) => x.id !== t.id);
+  let i = rest.length;
+  while (i > 0 && serverOrder(rest[i - 1], t) > 0) i--;
+  return [...rest.slice(0, i), t, ...rest.slice(i)];
+}
+
+function errorText(err: unknown, fallback: string): string {
+  return err instanceof Error && err.message ? err.message : fallback;
+}
+
+export class TransactionsStore {
+  byAccount = $state<Record<string, Transaction[]>>({});
+  all = $state<Transaction[]>([]);
+  allLoaded = $state(false);
+
+  constructor(
+    private readonly calls: TransactionsCalls = transactionsApi,
+    private readonly dependents: () => Reloadable[] = () => [useAccounts(), useEnvelopes()],
+  ) {}
+
+  private setAccountList(accountId: string, list: Transaction[]) {
+    this.byAccount = { ...this.byAccount, [accountId]: list };
+  }
+
+  /** Patches the entry of `t.id` in `all` with `pick(t)`. */
+  private patchAll(t: Transaction, pick: (t: Transaction) => Partial<Transaction>) {
+    if (!this.all.some((x) => x.id === t.id)) return;
+    this.all = this.all.map((x) => (x.id === t.id ? { ...x, ...pick(t) } : x));
+  }
+
+  /** Replaces `t` wherever an account list holds it. */
+  private replaceCached(t: Transaction) {
+    for (const [accountId, list] of Object.entries(this.byAccount)) {
+      if (list.some((x) => x.id === t.id)) this.setAccountList(accountId, list.map((x) => (x.id === t.id ? t : x)));
+    }
+  }
+
+  async refreshDependents(): Promise<void> {
+    await Promise.all(this.dependents().filter((s) => s.loaded).map((s) => s.fetchAll()));
+  }
+
+  async fetchForAccount(accountId: string): Promise<void> {
+    this.setAccountList(accountId, (await this.calls.listByAccount(accountId)) ?? []);
+  }
+
+  async fetchAll(): Promise<void> {
+    this.all = (await this.calls.listAll()) ?? [];
+    this.allLoaded = true;
+  }
+
+  async refreshLoaded(): Promise<void> {
+    await Promise.all([...Object.keys(this.byAccount).map((id) => this.fetchForAccount(id)), ...(this.allLoaded ? [this.fetchAll()] : [])]);
+  }
+
+  /** The version held for a transaction: its account list's entry, else the whole book's. */
+  cachedVersion(accountId: string, id: string): number | undefined {
+    return (this.byAccount[accountId]?.find((t) => t.id === id) ?? this.all.find((t) => t.id === id))?.version;
+  }
+
+  /** The cached version, or the server's when no list holds the transaction. */
+  private async currentVersion(accountId: string, id: string): Promise<number> {
+    return this.cachedVersion(accountId, id) ?? (await this.calls.get(id)).version;
+  }
+
+  async create(accountId: string, body: TransactionBody): Promise<Transaction> {
+    const t = await this.calls.create(accountId, body);
+    this.setAccountList(accountId, placeInOrder(this.byAccount[accountId] ?? [], t));
+    await this.refreshDependents();
+    return t;
+  }
+
+  async update(accountId: string, id: string, body: TransactionBody): Promise<Transaction> {
+    const version = await this.currentVersion(accountId, id);
+    const t = await this.calls.update(id, { ...body, version });
+    const list = this.byAccount[accountId];
+    if (list?.some((x) => x.id === id)) this.setAccountList(accountId, placeInOrder(list, t));
+    this.patchAll(t, (u) => u);
+    await this.refreshDependents();
+    return t;
+  }
+
+  private async deleteOne(accountId: string, id: string): Promise<void> {
+    await this.calls.delete(id, await this.currentVersion(accountId, id));
+    const list = this.byAccount[accountId];
+    if (list) this.setAccountList(accountId, list.filter((t) => t.id !== id));
+    this.all = this.all.filter((t) => t.id !== id);
+  }
+
+  async remove(accountId: string, id: string): Promise<void> {
+    await this.deleteOne(accountId, id);
+    await this.refreshDependents();
+  }
+
+  async removeMany(items: readonly { id: string; accountId: string }[]): Promise<{ deletedIds: string[]; failures: DeleteFailure[] }> {
+    const deletedIds: string[] = [];
+    const failures: DeleteFailure[] = [];
+    for (const item of items) {
+      try {
+        await this.deleteOne(item.accountId, item.id);
+        deletedIds.push(item.id);
+      } catch (err) {
+        failures.push({ id: item.id, message: errorText(err, 'Failed to delete') });
+      }
+    }
+    if (deletedIds.length > 0) await this.refreshDependents();
+    return { deletedIds, failures };
+  }
+
+  async assignEnvelope(transactionIds: string[], envelopeId: string): Promise<Transaction[]> {
+    const changed = (await this.calls.assignEnvelope({ transactionIds, envelopeId })) ?? [];
+    for (const t of changed) {
+      this.replaceCached(t);
+      this.patchAll(t, (u) => ({ envelopeAllocations: u.envelopeAllocations }));
+    }
+    await this.refreshDependents();
+    return changed;
+  }
+
+  async assignAllocationsEnvelope(allocationIds: string[], envelopeId: string): Promise<void> {
+    await this.calls.assignAllocationsEnvelope({ allocationIds, envelopeId });
+    await this.refreshDependents();
+  }
+
+  async assignEnvelopeSplits(accountId: string, id: string, splits: AllocationInput[]): Promise<Transaction> {
+    const t = await this.calls.assignEnvelopeSplits(id, splits);
+    const list = this.byAccount[accountId];
+    if (list) this.setAccountList(accountId, list.map((x) => (x.id === id ? t : x)));
+    this.patchAll(t, (u) => ({ envelopeAllocations: u.envelopeAllocations }));
+    await this.refreshDependents();
+    return t;
+  }
+
+  async merge(accountId: string, transactionIds: string[]): Promise<Transaction> {
+    const merged = await this.calls.merge(transactionIds);
+    const gone = new Set(transactionIds.filter((id) => id !== merged.id));
+    const list = this.byAccount[accountId];
+    if (list) this.setAccountList(accountId, list.filter((t) => !gone.has(t.id)).map((t) => (t.id === merged.id ? merged : t)));
+    this.all = this.all.filter((t) => !gone.has(t.id));
+    this.patchAll(merged, (m) => ({
+      date: m.date,
+      payee: m.payee,
+      memo: m.memo,
+      amountCents: m.amountCents,
+      status: m.status,
+      envelopeAllocations: m.envelopeAllocations,
+    }));
+    await this.refreshDependents();
+    return merged;
+  }
+
+  async createTransfer(transactionIds: string[]): Promise<Transaction[]> {
+    const legs = (await this.calls.createTransfer(transactionIds)) ?? [];
+    for (const t of legs) {
+      this.replaceCached(t);
+      this.patchAll(t, (u) => ({ envelopeAllocations: u.envelopeAllocations, transferAccountName: u.transferAccountName }));
+    }
+    await this.refreshDependents();
+    return legs;
+  }
+}
+
+let instance: TransactionsStore | undefined;
+
+export function useTransactions(): TransactionsStore {
+  return (instance ??= new TransactionsStore());
+}
