@@ -1,0 +1,113 @@
+import { describe, expect, it } from 'vitest';
+import type { Envelope } from '../api/records';
+import {
+  addSplit,
+  allocationsFromSplits,
+  chooseEnvelope,
+  editorFrom,
+  envelopeChoices,
+  fitSigns,
+  joinNames,
+  plainRows,
+  remainingCents,
+  removeSplit,
+  splitsFromAllocations,
+  typeAmount,
+  validateSplits,
+} from './envelopeSplits';
+
+const env = (id: string, systemKind?: string): Envelope => ({
+  id,
+  name: id,
+  balanceCents: 0,
+  isArchived: false,
+  isEmpty: true,
+  hasFavicon: false,
+  version: 1,
+  ...(systemKind ? { systemKind } : {}),
+});
+const envelopes = [env('income', 'income'), env('expense', 'expense'), env('food'), env('rent')];
+const amounts = (s: ReturnType<typeof editorFrom>) => s.rows.map((r) => r.amount);
+
+describe('split rows and allocations', () => {
+  it.each([
+    ['one row without an envelope', [{ envelopeId: '', amount: '' }], -100, false, 'Choose an envelope for every split'],
+    ['one row, unassigned allowed', [{ envelopeId: '', amount: '' }], -100, true, null],
+    ['one row never checks its amount', [{ envelopeId: 'food', amount: 'junk' }], -100, false, null],
+    ['an amount that does not parse', [{ envelopeId: 'food', amount: '-1.005' }, { envelopeId: 'rent', amount: '-99' }], -10000, false, 'Each envelope split needs a valid amount'],
+    ['amounts off by a cent', [{ envelopeId: 'food', amount: '-30' }, { envelopeId: 'rent', amount: '-69.99' }], -10000, false, 'Envelope splits must add up to the transaction amount'],
+    ['exact amounts', [{ envelopeId: 'food', amount: '-30' }, { envelopeId: 'rent', amount: '-70.00' }], -10000, false, null],
+  ])('validateSplits: %s', (_n, rows, total, allow, expected) => {
+    expect(validateSplits(rows, total, allow)).toBe(expected);
+  });
+
+  it('round-trips allocations through rows', () => {
+    expect(allocationsFromSplits([], -500)).toEqual([{ amountCents: -500 }]);
+    expect(allocationsFromSplits([{ envelopeId: 'food', amount: 'ignored' }], -500)).toEqual([{ envelopeId: 'food', amountCents: -500 }]);
+    expect(allocationsFromSplits([{ envelopeId: 'food', amount: '-1,000.5' }, { envelopeId: '', amount: '2' }], 0)).toEqual([
+      { envelopeId: 'food', amountCents: -100050 },
+      { amountCents: 200 },
+    ]);
+    expect(splitsFromAllocations([])).toEqual([{ envelopeId: '', amount: '' }]);
+    expect(splitsFromAllocations([{ id: 'a', envelopeId: 'food', amountCents: -1250 }])).toEqual([{ envelopeId: 'food', amount: '' }]);
+    expect(splitsFromAllocations([{ id: 'a', envelopeId: 'food', amountCents: -1250 }, { id: 'b', amountCents: 5 }])).toEqual([
+      { envelopeId: 'food', amount: '-12.50' },
+      { envelopeId: '', amount: '0.05' },
+    ]);
+  });
+
+  it.each([
+    [[], ''],
+    [['A'], 'A'],
+    [['A', 'B'], 'A and B'],
+    [['A', 'B', 'C'], 'A, B, and C'],
+  ])('joinNames %j', (names, expected) => expect(joinNames(names)).toBe(expected));
+});
+
+describe('split editor', () => {
+  it('peels a new row off a $100 expense and follows what is typed there', () => {
+    let s = editorFrom([{ envelopeId: 'food', amount: '' }]);
+    s = addSplit(s, 0, -10000);
+    expect(amounts(s)).toEqual(['-100.00', '']);
+    s = typeAmount(s, 1, '-30');
+    expect(amounts(s)).toEqual(['-70.00', '-30']);
+    expect(remainingCents(s, -10000)).toBe(0);
+    s = typeAmount(s, 1, '');
+    expect(amounts(s)).toEqual(['-100.00', '']);
+    s = typeAmount(s, 1, 'abc'); // counts as 0
+    expect(amounts(s)[0]).toBe('-100.00');
+    s = removeSplit(s, 1);
+    expect(plainRows(s)).toEqual([{ envelopeId: 'food', amount: '' }]);
+    expect(s.links).toEqual([]);
+  });
+
+  it('keeps each row its key and forgets links to a removed row', () => {
+    let s = editorFrom([{ envelopeId: 'food', amount: '' }]);
+    s = addSplit(s, 0, -900); // rows: food -9.00, new
+    s = typeAmount(s, 1, '-3');
+    s = addSplit(s, 1, -900); // the second row fixes at -3.00 and peels a third
+    const keys = s.rows.map((r) => r.key);
+    s = typeAmount(s, 2, '-1');
+    expect(amounts(s)).toEqual(['-6.00', '-2.00', '-1']);
+    s = removeSplit(s, 1);
+    expect(s.rows.map((r) => r.key)).toEqual([keys[0], keys[2]]);
+    s = typeAmount(s, 1, '-5'); // its link pointed at the removed row
+    expect(amounts(s)).toEqual(['-6.00', '-5']);
+    expect(remainingCents(s, -900)).toBe(200);
+  });
+
+  it('offers envelopes by sign and moves rows whose envelope no longer fits', () => {
+    expect(envelopeChoices(envelopes, 100).map((e) => e.id)).toEqual(['income']);
+    expect(envelopeChoices(envelopes, -100).map((e) => e.id)).toEqual(['expense', 'food', 'rent']);
+    expect(envelopeChoices(envelopes, 0)).toHaveLength(4);
+    expect(envelopeChoices([env('food')], 100)).toHaveLength(1);
+
+    let s = addSplit(editorFrom([{ envelopeId: 'food', amount: '' }]), 0, -1000);
+    s = chooseEnvelope(s, 1, 'income');
+    s = fitSigns(typeAmount(s, 1, '-2'), envelopes, -1000);
+    expect(s.rows.map((r) => r.envelopeId)).toEqual(['food', 'expense']);
+    s = fitSigns(typeAmount(s, 0, '5'), envelopes, -1000);
+    expect(s.rows.map((r) => r.envelopeId)).toEqual(['income', 'expense']);
+    expect(fitSigns(s, envelopes, -1000)).toBe(s);
+  });
+});

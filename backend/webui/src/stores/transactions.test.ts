@@ -1,0 +1,83 @@
+import { describe, expect, it, vi } from 'vitest';
+import type { Transaction, TransactionsCalls } from '../api/transactions';
+import { ApiError } from '../lib/api';
+import { TransactionsStore, placeInOrder } from './transactions.svelte';
+
+const t = (id: string, date: string, createdAt: string, over: Partial<Transaction> = {}): Transaction => ({
+  id,
+  accountId: 'acc',
+  date,
+  createdAt,
+  payee: id,
+  amountCents: -100,
+  status: 'pending',
+  envelopeAllocations: [],
+  version: 4,
+  ...over,
+});
+
+function setUp(over: Partial<TransactionsCalls> = {}) {
+  const dependents = [
+    { loaded: true, fetchAll: vi.fn(async () => undefined) },
+    { loaded: false, fetchAll: vi.fn(async () => undefined) },
+  ];
+  const calls = over as TransactionsCalls;
+  return { store: new TransactionsStore(calls, () => dependents), dependents };
+}
+
+describe('transactions store', () => {
+  it('places a created or changed row by date, then creation time', () => {
+    const list = [t('a', '2026-01-01', '1'), t('b', '2026-01-03', '2'), t('c', '2026-01-03', '3')];
+    expect(placeInOrder(list, t('n', '2026-01-03', '9')).map((x) => x.id)).toEqual(['a', 'b', 'c', 'n']);
+    expect(placeInOrder(list, t('n', '2025-12-31', '9')).map((x) => x.id)).toEqual(['n', 'a', 'b', 'c']);
+    expect(placeInOrder(list, t('a', '2026-01-02', '1')).map((x) => x.id)).toEqual(['a', 'b', 'c']);
+    expect(placeInOrder(list, t('b', '2026-01-09', '2')).map((x) => x.id)).toEqual(['a', 'c', 'b']);
+  });
+
+  it('deletes with the cached version, else the one read from the server, and goes on after a failure', async () => {
+    const deleted: string[] = [];
+    const { store, dependents } = setUp({
+      delete: vi.fn(async (id: string, version: number) => {
+        if (id === 'bad') throw new ApiError(409, "this is the account's initial balance transaction", {});
+        deleted.push(`${id}@${version}`);
+      }),
+      get: vi.fn(async (id: string) => t(id, '2026-01-01', '1', { version: 11 })),
+    });
+    store.byAccount = { acc: [t('a', '2026-01-01', '1', { version: 2 })] };
+    store.all = [t('b', '2026-01-01', '1', { version: 3, accountId: 'other' })];
+    const result = await store.removeMany([
+      { id: 'a', accountId: 'acc' },
+      { id: 'bad', accountId: 'acc' },
+      { id: 'b', accountId: 'other' },
+      { id: 'far', accountId: 'x' },
+    ]);
+    expect(deleted).toEqual(['a@2', 'b@3', 'far@11']);
+    expect(result).toEqual({ deletedIds: ['a', 'b', 'far'], failures: [{ id: 'bad', message: "this is the account's initial balance transaction" }] });
+    expect(store.byAccount.acc).toEqual([]);
+    expect(store.all).toEqual([]);
+    expect(dependents[0].fetchAll).toHaveBeenCalledOnce();
+    expect(dependents[1].fetchAll).not.toHaveBeenCalled();
+  });
+
+  it('a bulk delete where every one fails reloads nothing', async () => {
+    const { store, dependents } = setUp({ delete: vi.fn(async () => Promise.reject(new Error(''))), get: vi.fn(async () => t('x', '', '')) });
+    expect((await store.removeMany([{ id: 'x', accountId: 'acc' }])).failures).toEqual([{ id: 'x', message: 'Failed to delete' }]);
+    expect(dependents[0].fetchAll).not.toHaveBeenCalled();
+  });
+
+  it('merging keeps the merged row and drops the others from both lists', async () => {
+    const merged = t('b', '2026-01-01', '2', { amountCents: -300, payee: 'First', envelopeAllocations: [{ id: 'm', envelopeId: 'g', amountCents: -300 }] });
+    const { store } = setUp({ merge: vi.fn(async () => merged) });
+    store.byAccount = { acc: [t('a', '2026-01-01', '1'), t('b', '2026-01-01', '2'), t('c', '2026-01-02', '3')] };
+    store.all = [t('c', '2026-01-02', '3'), t('b', '2026-01-01', '2', { accountName: 'Checking' }), t('a', '2026-01-01', '1')];
+    await store.merge('acc', ['a', 'b']);
+    expect(store.byAccount.acc.map((x) => [x.id, x.amountCents])).toEqual([
+      ['b', -300],
+      ['c', -100],
+    ]);
+    expect(store.all.map((x) => [x.id, x.amountCents, x.accountName])).toEqual([
+      ['c', -100, undefined],
+      ['b', -300, 'Checking'],
+    ]);
+  });
+});
