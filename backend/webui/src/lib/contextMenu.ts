@@ -33,7 +33,8 @@ export type MenuAction =
   | 'edit'
   | 'stuff-zero'
   | 'stuff-amount'
-  | 'stuff-budget';
+  | 'stuff-budget'
+  | 'find-transfers';
 
 export type MenuEntry = { divider: true } | { divider?: false; label: string; action: MenuAction; checked?: boolean; danger?: boolean };
 
@@ -77,6 +78,7 @@ export function menuEntries(target: MenuTarget, facts: MenuFacts): MenuEntry[] {
       return [
         e('Settings…', 'settings'),
         ...iconEntries(a.hasFavicon),
+        e('Find unmarked transfers…', 'find-transfers'),
         a.isArchived ? e('Unarchive', 'unarchive') : e('Archive', 'archive'),
         ...(a.canDelete ? [e('Delete', 'delete', { danger: true })] : []),
       ];

@@ -5,6 +5,7 @@ import { isMergeable, mergePreview, mergePrimary } from './mergeTransactions.sve
 import { registerRows, sortRegisterRows } from './registerRows';
 import { dragIdsIn, selectRowIn, type SelectionState } from './rowSelection.svelte';
 import { isTransferPair, transferLabel } from './transfer';
+import { apartText, pairKey, withoutLinked } from './transferScan';
 
 const t = (id: string, date: string, payee: string, amountCents: number, over: Partial<Transaction> = {}): Transaction => ({
   id,
@@ -131,4 +132,17 @@ describe('merging', () => {
     expect(isMergeable([items[0], { ...items[1], transferAccountName: 'S' }])).toBe(false);
     expect(isMergeable([rec('r', '2026-01-01'), rec('s', '2026-01-01')])).toBe(false);
   });
+});
+
+describe('transfer scan list', () => {
+  const side = (id: string) => ({ id, accountId: 'x', accountName: 'X', date: '2026-01-01', payee: id, amountCents: 1 });
+  const pair = (s: string, p: string, daysApart = 0) => ({ source: side(s), partner: side(p), daysApart });
+  it('confirming a pair drops every pair sharing one of its legs', () => {
+    const pairs = [pair('a', 'p'), pair('b', 'p'), pair('a', 'q'), pair('c', 'r')];
+    expect(withoutLinked(pairs, pairs[0]).map(pairKey)).toEqual(['c:r']);
+  });
+  it.each([
+    [0, 'Same day'],
+    [2, '2d'],
+  ])('%i days apart reads %s', (d, text) => expect(apartText(d)).toBe(text));
 });
