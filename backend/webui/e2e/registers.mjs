@@ -105,4 +105,248 @@ export const registerJourneys = {
     await page.getByPlaceholder('Filter transactions…').fill('nothing like this');
     await page.getByText('No transactions match "nothing like this".').waitFor();
   },
+
+  'account register: selection, merge, drag onto sidebar envelopes, and a 2,000-row list drawn in a window': {
+    // Seeding 2,000 rows goes past the default request rate.
+    env: { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' },
+    run: async ({ page, base }) => {
+    await signedIn(page, base);
+    const checking = await account(page, 'Checking');
+    const rent = await envelope(page, 'Rent');
+    const groceries = await envelope(page, 'Groceries');
+    await txn(page, checking.id, '2026-04-02', 'Landlord part 2', -30000);
+    await txn(page, checking.id, '2026-04-01', 'Landlord part 1', -50000);
+    const split = await txn(page, checking.id, '2026-04-03', 'Big shop', -10000, [
+      { envelopeId: groceries.id, amountCents: -3000 },
+      { envelopeId: rent.id, amountCents: -7000 },
+    ]);
+    await txn(page, checking.id, '2026-04-04', 'Coffee', -450);
+    await openRegister(page, base, checking.id);
+
+    // Two rows dragged onto Rent move there and Rent's balance follows.
+    await txRow(page, 'Landlord part 1').click();
+    await txRow(page, 'Landlord part 2').click({ modifiers: ['Control'] });
+    await txRow(page, 'Landlord part 2').dragTo(envelopeRow(page, 'Rent'));
+    await envelopeRow(page, 'Rent').filter({ hasText: '-$870.00' }).waitFor();
+    assert.equal((await rowCells(txRow(page, 'Landlord part 1')))[4], 'Rent');
+
+    // Merge the two: the primary's date and payee, the sum.
+    await txRow(page, 'Landlord part 2').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Merge 2 transactions' }).click();
+    const mergeDialog = page.getByRole('dialog', { name: 'Merge transactions?' });
+    await mergeDialog.getByText(`Merge 2 transactions into one dated 2026/04/01 for "Landlord part 1", totaling -$800.00. This can't be undone.`).waitFor();
+    await mergeDialog.getByRole('button', { name: 'Merge' }).click();
+    await mergeDialog.waitFor({ state: 'detached' });
+    await txRow(page, 'Landlord part 2').waitFor({ state: 'detached' });
+    assert.deepEqual((await rowCells(txRow(page, 'Landlord part 1'))).slice(0, 6), ['2026/04/01', 'Landlord part 1', '', 'pending', 'Rent', '-$800.00']);
+
+    // From Groceries' view a 30/70 split dragged onto Rent moves only the 30.
+    await envelopeRow(page, 'Groceries').click();
+    await landsOn(page, `/envelopes/${groceries.id}/transactions`);
+    await txRow(page, 'Big shop').filter({ hasText: '-$30.00' }).waitFor();
+    await txRow(page, 'Big shop').dragTo(envelopeRow(page, 'Rent'));
+    await envelopeRow(page, 'Rent').filter({ hasText: '-$900.00' }).waitFor();
+    await page.getByText('No transactions assigned to this envelope yet.').waitFor();
+    const moved = await api(page, 'GET', `/api/transactions/${split.id}`);
+    assert.deepEqual(moved.envelopeAllocations.map((a) => [a.envelopeId, a.amountCents]).sort(), [
+      [rent.id, -7000],
+      [rent.id, -3000],
+    ].sort());
+
+    // 2,000 rows: far fewer row elements; scrolled to the end, the oldest row's balance is its amount.
+    const many = await account(page, 'Busy');
+    for (let i = 0; i < 2000; i += 50) {
+      await Promise.all(
+        Array.from({ length: 50 }, (_, k) => {
+          const n = i + k;
+          const day = String(1 + (n % 28)).padStart(2, '0');
+          const month = String(1 + Math.floor(n / 28) % 12).padStart(2, '0');
+          const year = 2000 + Math.floor(n / 336);
+          return txn(page, many.id, `${year}-${month}-${day}`, `Row ${n}`, -(n + 1));
+        }),
+      );
+    }
+    await openRegister(page, base, many.id);
+    const drawn = () => table(page).locator('tbody tr[id^="txn-"]').count();
+    assert.ok((await drawn()) < 200, `drew ${await drawn()} rows`);
+    await page.locator('.reg-box').evaluate((box) => (box.scrollTop = box.scrollHeight));
+    await txRow(page, 'Row 0').waitFor();
+    assert.ok((await drawn()) < 200);
+    assert.deepEqual((await rowCells(txRow(page, 'Row 0'))).slice(5, 7), ['-$0.01', '-$0.01']);
+    },
+  },
+
+  async 'deleting: the Groceries question, an initial balance refused and kept in its envelope, a failed delete put back'({ page, base }) {
+    await signedIn(page, base);
+    const checking = await account(page, 'Checking');
+    const groceries = await envelope(page, 'Groceries');
+    const inGroceries = (cents) => [{ envelopeId: groceries.id, amountCents: cents }];
+    await txn(page, checking.id, '2026-05-02', 'Market one', -1200, inGroceries(-1200));
+    await txn(page, checking.id, '2026-05-03', 'Market two', -1300, inGroceries(-1300));
+    const three = await txn(page, checking.id, '2026-05-04', 'Market three', -1400, inGroceries(-1400));
+    const initial = await api(page, 'POST', `/api/accounts/${checking.id}/initial-balance`, { date: '2026-05-01', amountCents: -5000 });
+    await api(page, 'PUT', `/api/transactions/${initial.id}/envelope-splits`, { envelopes: inGroceries(-5000) });
+    await openRegister(page, base, checking.id);
+    const ask = page.getByRole('dialog', { name: 'Delete transaction?' });
+
+    await txRow(page, 'Market one').getByRole('button', { name: 'Delete' }).click();
+    await ask.getByText('This transaction is assigned to the Groceries envelope — deleting it will remove it from the envelope, affecting the envelope value. Are you sure you wish to continue?').waitFor();
+    await ask.getByRole('button', { name: 'Delete' }).click();
+    await ask.waitFor({ state: 'detached' });
+    await txRow(page, 'Market one').waitFor({ state: 'detached' });
+
+    // The initial balance shows neither Edit nor Delete; deleting it with another row fails for it alone.
+    const ib = table(page).locator(`#txn-${initial.id}`);
+    assert.equal(await ib.getByRole('button').count(), 0);
+    await txRow(page, 'Market two').click();
+    await ib.click({ modifiers: ['Shift'] });
+    await ib.click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Delete 2 transactions' }).click();
+    await ask.getByText(/^These transactions are assigned to the Groceries envelope/).waitFor();
+    await ask.getByRole('button', { name: 'Delete' }).click();
+    await page.getByText("1 of 2 couldn't be deleted: this is the account's initial balance transaction; edit it from Account Settings").waitFor();
+    await txRow(page, 'Market two').waitFor({ state: 'detached' });
+    assert.equal((await api(page, 'GET', `/api/transactions/${initial.id}`)).envelopeAllocations[0].envelopeId, groceries.id);
+
+    // A delete the server answers with 500 leaves the row in Groceries.
+    await page.route('**/api/transactions/*?version=*', (route) =>
+      route.request().method() === 'DELETE' ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"storage failed"}' }) : route.fallback(),
+    );
+    await txRow(page, 'Market three').getByRole('button', { name: 'Delete' }).click();
+    await ask.getByRole('button', { name: 'Delete' }).click();
+    await ask.getByText('storage failed').waitFor();
+    await ask.getByRole('button', { name: 'Cancel' }).click();
+    await page.unroute('**/api/transactions/*?version=*');
+    const after = await api(page, 'GET', `/api/transactions/${three.id}`);
+    assert.deepEqual(after.envelopeAllocations.map((a) => a.envelopeId), [groceries.id]);
+    await envelopeRow(page, 'Groceries').filter({ hasText: '-$64.00' }).waitFor();
+  },
+
+  async 'all accounts: create transfer for opposite amounts a week apart, not for a cent off'({ page, base }) {
+    await signedIn(page, base);
+    const checking = await account(page, 'Checking');
+    const savings = await account(page, 'Savings', 'savings');
+    await txn(page, checking.id, '2026-06-01', 'Move out', -5000);
+    await txn(page, savings.id, '2026-06-08', 'Move in', 5000);
+    await txn(page, savings.id, '2026-06-09', 'Almost', 4999);
+    await page.goto(base + '/accounts/all');
+    await table(page).waitFor();
+
+    await txRow(page, 'Move out').click();
+    await txRow(page, 'Almost').click({ modifiers: ['Control'] });
+    await txRow(page, 'Almost').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Delete 2 transactions' }).waitFor();
+    assert.equal(await page.getByRole('menuitem', { name: 'Create transfer' }).count(), 0);
+    await page.keyboard.press('Escape');
+
+    await txRow(page, 'Move out').click();
+    await txRow(page, 'Move in').click({ modifiers: ['Control'] });
+    await txRow(page, 'Move in').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Create transfer' }).click();
+    await txRow(page, 'Move out').filter({ hasText: 'Transfer to Savings' }).waitFor();
+    await txRow(page, 'Move in').filter({ hasText: 'Transfer from Checking' }).waitFor();
+  },
+
+  async 'envelope view: whole amount in the split panel, the editor opened from it, the selection carried into the register'({ page, base }) {
+    await signedIn(page, base);
+    const checking = await account(page, 'Checking');
+    const food = await envelope(page, 'Food');
+    const fun = await envelope(page, 'Fun');
+    const shop = await txn(page, checking.id, '2026-07-03', 'Shop', -10000, [
+      { envelopeId: food.id, amountCents: -3000 },
+      { envelopeId: fun.id, amountCents: -7000 },
+    ]);
+    await txn(page, checking.id, '2026-07-02', 'Lunch', -1500, [{ envelopeId: food.id, amountCents: -1500 }]);
+    for (let i = 0; i < 40; i++) await txn(page, checking.id, '2026-07-01', `Filler ${i}`, -100);
+    await page.goto(`${base}/envelopes/${food.id}/transactions`);
+    await table(page).waitFor();
+    await page.getByTestId('envelope-count').filter({ hasText: '2 transactions' }).waitFor();
+    assert.equal((await rowCells(txRow(page, 'Shop')))[4], '-$30.00');
+
+    await txRow(page, 'Shop').getByRole('button', { name: 'Edit' }).click();
+    const panel = page.getByTestId('split-panel');
+    assert.equal((await rowCells(txRow(page, 'Shop')))[4], '-$100.00');
+    assert.deepEqual(await panel.getByLabel('Split amount').evaluateAll((els) => els.map((e) => e.value)), ['-30.00', '-70.00']);
+    await page.getByPlaceholder('Filter transactions…').fill('lunch');
+    await page.getByTestId('envelope-count').filter({ hasText: '1 of 2 transactions' }).waitFor();
+    await page.getByPlaceholder('Filter transactions…').fill('');
+
+    await txRow(page, 'Lunch').click();
+    await txRow(page, 'Shop').getByRole('link', { name: 'Edit Transaction →' }).click();
+    await landsOn(page, `/accounts/${checking.id}?edit=${shop.id}`);
+    const edit = table(page).locator(`tr.reg-edit#txn-${shop.id}`);
+    await edit.waitFor();
+    await page.waitForFunction((id) => {
+      const r = document.getElementById('txn-' + id).getBoundingClientRect();
+      const b = document.querySelector('.reg-box').getBoundingClientRect();
+      return r.top >= b.top && r.bottom <= b.bottom;
+    }, shop.id);
+    assert.equal(await edit.getByLabel('Payee').inputValue(), 'Shop');
+    assert.match((await txRow(page, 'Lunch').getAttribute('class')) ?? '', /selected/);
+  },
+
+  async 'transfer scan: confirm drops every row sharing a leg, a dismissed pair returns on Rescan'({ page, base }) {
+    await signedIn(page, base);
+    const checking = await account(page, 'Checking');
+    const savings = await account(page, 'Savings', 'savings');
+    const card = await account(page, 'Card', 'credit_card');
+    await txn(page, checking.id, '2026-08-01', 'To savings', -2500);
+    await txn(page, savings.id, '2026-08-01', 'From checking', 2500);
+    await txn(page, card.id, '2026-08-02', 'Refund', 2500);
+    await txn(page, checking.id, '2026-08-05', 'Pay card', -9000);
+    await txn(page, card.id, '2026-08-07', 'Payment', 9000);
+    await page.goto(base + '/');
+    await sidebar(page).locator('a.row').filter({ hasText: 'Checking' }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Find unmarked transfers…' }).click();
+    const d = page.getByRole('dialog', { name: 'Unmarked transfers — Checking' });
+    const pairs = d.locator('tbody tr');
+    await pairs.first().waitFor();
+    const before = await pairs.count();
+    assert.ok(before >= 2, `${before} pairs`);
+    await d.locator('tbody tr').filter({ hasText: 'Pay card' }).getByText('2d').waitFor();
+
+    await pairs.filter({ hasText: 'To savings' }).first().getByRole('button', { name: 'Confirm' }).click();
+    await pairs.filter({ hasText: 'To savings' }).waitFor({ state: 'detached' });
+    assert.equal(await pairs.count(), 1);
+    await pairs.filter({ hasText: 'Pay card' }).getByRole('button', { name: 'Dismiss' }).click();
+    await d.getByText('No unmarked transfers found in this range.').waitFor();
+    await d.getByRole('button', { name: 'Rescan' }).click();
+    await pairs.filter({ hasText: 'Pay card' }).waitFor();
+    await d.getByRole('button', { name: 'Close' }).click();
+    await d.waitFor({ state: 'detached' });
+  },
+
+  async 'payee rule: a third manual assignment offers a rule, and the rule fills a new row'({ page, base }) {
+    await signedIn(page, base);
+    const checking = await account(page, 'Checking');
+    const dining = await envelope(page, 'Dining');
+    for (const date of ['2026-09-01', '2026-09-02']) await txn(page, checking.id, date, 'Coffee Hut', -400, [{ envelopeId: dining.id, amountCents: -400 }]);
+    await txn(page, checking.id, '2026-09-03', 'Coffee Hut', -450);
+    await openRegister(page, base, checking.id);
+
+    // Adding never offers a rule.
+    await page.getByRole('button', { name: 'Add transaction' }).click();
+    const add = page.getByTestId('add-row');
+    await add.getByPlaceholder('Payee').fill('Coffee Hut');
+    await add.getByPlaceholder('e.g. -42.50').fill('-3');
+    await chooseEnvelope(page, add.getByRole('combobox', { name: 'Envelope' }), 'Expense');
+    await add.getByRole('button', { name: 'Save' }).click();
+    await add.waitFor({ state: 'detached' });
+
+    const third = txRow(page, 'Coffee Hut').filter({ hasText: '-$4.50' });
+    await third.getByRole('button', { name: 'Edit' }).click();
+    const edit = table(page).locator('tr.reg-edit');
+    await chooseEnvelope(page, edit.getByRole('combobox', { name: 'Envelope' }), 'Dining');
+    await edit.getByRole('button', { name: 'Save' }).click();
+    const toast = page.getByRole('status').filter({ hasText: 'Always do this?' });
+    await toast.waitFor();
+    assert.equal((await toast.textContent()).replace(/\s+/g, ' ').trim().replace(/ Create rule.*/, ''), "You've assigned Coffee Hut to Dining 3 times. Always do this?");
+    await toast.getByRole('button', { name: 'Create rule' }).click();
+    await toast.waitFor({ state: 'detached' });
+
+    await page.getByRole('button', { name: 'Add transaction' }).click();
+    await add.getByPlaceholder('Payee').fill('Coffee Hut');
+    await add.getByPlaceholder('Memo').focus();
+    assert.equal(await add.getByRole('combobox', { name: 'Envelope' }).inputValue(), 'Dining');
+  },
 };
