@@ -44,7 +44,7 @@ async function openRegister(page, base, id) {
   await table(page).waitFor();
 }
 
-export const registerJourneys = {
+const journeys = {
   async 'account register: splits, running balances, sorting, filter and amount checks'({ page, base }) {
     await signedIn(page, base);
     const checking = await account(page, 'Checking');
@@ -106,10 +106,7 @@ export const registerJourneys = {
     await page.getByText('No transactions match "nothing like this".').waitFor();
   },
 
-  'account register: selection, merge, drag onto sidebar envelopes, and a 2,000-row list drawn in a window': {
-    // Seeding 2,000 rows goes past the default request rate.
-    env: { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' },
-    run: async ({ page, base }) => {
+  async 'account register: selection, merge, drag onto sidebar envelopes, and a 2,000-row list drawn in a window'({ page, base }) {
     await signedIn(page, base);
     const checking = await account(page, 'Checking');
     const rent = await envelope(page, 'Rent');
@@ -173,7 +170,6 @@ export const registerJourneys = {
     await txRow(page, 'Row 0').waitFor();
     assert.ok((await drawn()) < 200);
     assert.deepEqual((await rowCells(txRow(page, 'Row 0'))).slice(5, 7), ['-$0.01', '-$0.01']);
-    },
   },
 
   async 'deleting: the Groceries question, an initial balance refused and kept in its envelope, a failed delete put back'({ page, base }) {
@@ -350,3 +346,6 @@ export const registerJourneys = {
     assert.equal(await add.getByRole('combobox', { name: 'Envelope' }).inputValue(), 'Dining');
   },
 };
+// Seeding goes past the default request rate, so these servers allow more.
+const roomy = { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' };
+export const registerJourneys = Object.fromEntries(Object.entries(journeys).map(([name, run]) => [name, { env: roomy, run }]));
