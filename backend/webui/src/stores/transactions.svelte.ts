@@ -37,8 +37,9 @@ function errorText(err: unknown, fallback: string): string {
 }
 
 export class TransactionsStore {
-  byAccount = $state<Record<string, Transaction[]>>({});
-  all = $state<Transaction[]>([]);
+  // Replaced whole on every change, never mutated: raw state keeps large lists free of per-row proxies.
+  byAccount = $state.raw<Record<string, Transaction[]>>({});
+  all = $state.raw<Transaction[]>([]);
   allLoaded = $state(false);
 
   constructor(
