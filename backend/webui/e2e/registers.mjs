@@ -137,6 +137,17 @@ const journeys = {
     await txRow(page, 'Landlord part 2').waitFor({ state: 'detached' });
     assert.deepEqual((await rowCells(txRow(page, 'Landlord part 1'))).slice(0, 6), ['2026/04/01', 'Landlord part 1', '', 'pending', 'Rent', '-$800.00']);
 
+    // Ctrl+A in the filter box selects its text; elsewhere, with a row selected, every shown row.
+    const selected = () => table(page).locator('tbody tr.selected').count();
+    await txRow(page, 'Coffee').click();
+    await page.getByPlaceholder('Filter transactions…').fill('o');
+    await page.getByPlaceholder('Filter transactions…').press('Control+a');
+    assert.equal(await selected(), 1);
+    await txRow(page, 'Coffee').click();
+    await page.keyboard.press('Control+A');
+    assert.equal(await selected(), await table(page).locator('tbody tr[id^="txn-"]').count());
+    assert.ok((await selected()) > 1);
+
     // From Groceries' view a 30/70 split dragged onto Rent moves only the 30.
     await envelopeRow(page, 'Groceries').click();
     await landsOn(page, `/envelopes/${groceries.id}/transactions`);
