@@ -27,17 +27,6 @@ export interface ActivityRow {
   expenseCents: number;
 }
 
-export interface RecentTransaction {
-  id: string;
-  accountId: string;
-  accountName: string;
-  date: string;
-  payee: string;
-  amountCents: number;
-  status: string;
-  transferAccountName?: string | null;
-}
-
 export const timeBuckets: readonly { value: Bucket; label: string }[] = [
   { value: 'day', label: 'Day' },
   { value: 'week', label: 'Week' },
@@ -56,9 +45,4 @@ export const reportsApi = {
     ),
   envelopesActivityByBucket: (envelopeIds: readonly string[], from: string, to: string, bucket: Bucket) =>
     api.get<ActivityRow[]>('/reports/envelope-activity?' + new URLSearchParams({ envelopeIds: envelopeIds.join(','), from, to, bucket }).toString()),
-};
-
-/** The book's newest transactions, for the dashboard. */
-export const recentTransactionsApi = {
-  listRecent: (limit: number) => api.get<RecentTransaction[]>(`/transactions/recent?limit=${limit}`),
 };
