@@ -39,9 +39,9 @@ void PDFService::DeletePDFProfile(const platform::Context& ctx, Uuid book, Uuid 
   store_->DeletePDFProfile(ctx, book, id);
 }
 
-std::string PDFService::statementText(std::string_view pdf) {
+std::string PDFService::statementText(const platform::Context& ctx, std::string_view pdf) {
   try {
-    return extractPDFTextPages(pool_, pdf).text;
+    return extractPDFTextPages(ctx, pool_, pdf).text;
   } catch (const platform::Error& e) {
     throw pdfTextErr(e);
   }
@@ -49,7 +49,7 @@ std::string PDFService::statementText(std::string_view pdf) {
 
 PDFProfileProposal PDFService::TestPDFProfile(const platform::Context& ctx, Uuid book, Uuid id, std::string_view pdf) {
   const auto profile = store_->GetPDFProfile(ctx, book, id);
-  return buildPDFProfilePreview(profile, statementText(pdf), true);
+  return buildPDFProfilePreview(profile, statementText(ctx, pdf), true);
 }
 
 PDFProfileProposal PDFService::PreviewPDFProfile(const platform::Context& ctx, Uuid book, std::string_view pdf,
@@ -57,7 +57,7 @@ PDFProfileProposal PDFService::PreviewPDFProfile(const platform::Context& ctx, U
   const bool invert = invertForScope(ctx, book, scope);
   PDFTextPages pages;
   try {
-    pages = extractPDFTextPages(pool_, pdf);
+    pages = extractPDFTextPages(ctx, pool_, pdf);
   } catch (const platform::Error& e) {
     throw pdfTextErr(e);
   }
@@ -73,10 +73,10 @@ PDFProfileProposal PDFService::PreviewPDFProfile(const platform::Context& ctx, U
   return buildPDFProfilePreview(p, text, invert);
 }
 
-std::string PDFService::ExtractPDFText(const platform::Context&, std::string_view pdf, const PDFReadScope& scope) {
+std::string PDFService::ExtractPDFText(const platform::Context& ctx, std::string_view pdf, const PDFReadScope& scope) {
   PDFTextPages pages;
   try {
-    pages = extractPDFTextPages(pool_, pdf);
+    pages = extractPDFTextPages(ctx, pool_, pdf);
   } catch (const platform::Error& e) {
     throw pdfTextErr(e);
   }
@@ -147,7 +147,7 @@ imports::PDFPage PDFService::PDFPage(const platform::Context&, std::string_view 
 
 PDFProfileProposal PDFService::ProposePDFProfile(const platform::Context& ctx, std::string_view pdf) {
   if (!model_) throw platform::Error(ErrLLMDisabled);
-  const auto text = statementText(pdf);
+  const auto text = statementText(ctx, pdf);
   llm::ProfileProposal got;
   try {
     got = model_->ProposePDFProfile(ctx, text);

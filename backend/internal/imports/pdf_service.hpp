@@ -73,7 +73,7 @@ class PDFService {
   bool invertForAccount(const platform::Context& ctx, Uuid book, const std::optional<Uuid>& account);
 
  private:
-  std::string statementText(std::string_view pdf);
+  std::string statementText(const platform::Context& ctx, std::string_view pdf);
 
   std::unique_ptr<PDFProfileStore> store_;
   accounts::Service& accounts_;

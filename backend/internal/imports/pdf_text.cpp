@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "internal/pdfium/document.hpp"
+#include "internal/pdfium/pool.hpp"
 
 namespace zorv::imports {
 
@@ -40,10 +41,10 @@ PageTexts pageTextsFrom(const std::vector<std::string>& raw_pages) {
   return r;
 }
 
-PDFTextPages extractPDFTextPages(pdfium::Pool& pool, std::string_view pdf) {
+PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
   std::optional<pdfium::Lease> lease;
   try {
-    lease.emplace(pool.Get());
+    lease.emplace(pool.Get(ctx));
   } catch (...) {
     platform::RethrowWrapped("get pdfium instance");
   }

@@ -8,8 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/pdfium/pool.hpp"
+#include "internal/platform/core/context.hpp"
 #include "internal/platform/core/error.hpp"
+
+// Only a reference to the pool passes through here: its header (and the
+// logging it brings) stays out of the package's shared records, which the
+// fuzz targets compile on their own.
+namespace zorv::pdfium {
+class Pool;
+}
 
 namespace zorv::imports {
 
@@ -36,11 +43,12 @@ struct PageTexts {
 };
 
 // Reads every page's text of `pdf`, taking one instance from `pool` (waiting
-// at most the pool's 30 seconds) and handing it back with the document closed.
+// at most the pool's 30 seconds, and no longer than ctx lasts: a request whose
+// client has gone stops waiting) and handing it back with the document closed.
 // Errors: "get pdfium instance: ...", ErrUnreadableStatement as
 // "<message> (open pdf: <engine's reason>)", "get page count: ...",
 // "get page %d text: ...".
-PDFTextPages extractPDFTextPages(pdfium::Pool& pool, std::string_view pdf);
+PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf);
 
 // Normalises and joins raw page texts (page order).
 PageTexts pageTextsFrom(const std::vector<std::string>& raw_pages);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/imports/pdf_text.hpp"
+#include "internal/pdfium/pool.hpp"
 #include "internal/pdfium/testpdf.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ void BM_ExtractPDFTextPages(benchmark::State& state) {
   const std::string& pdf = StatementPdf();
   auto& pool = SharedPool();
   for (auto _ : state) {
-    auto got = zorv::imports::extractPDFTextPages(pool, pdf);
+    auto got = zorv::imports::extractPDFTextPages(zorv::platform::Context::Background(), pool, pdf);
     benchmark::DoNotOptimize(got.text.data());
     if (got.page_starts.size() != kPages) {
       state.SkipWithError("wrong page count");
@@ -103,11 +104,11 @@ void BM_ResidentMemoryOver1000Extractions(benchmark::State& state) {
   auto& pool = SharedPool();
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {
-      zorv::imports::extractPDFTextPages(pool, pdf);
+      zorv::imports::extractPDFTextPages(zorv::platform::Context::Background(), pool, pdf);
     }
     const long at_100 = ResidentKiB();
     for (int i = 100; i < 1000; ++i) {
-      zorv::imports::extractPDFTextPages(pool, pdf);
+      zorv::imports::extractPDFTextPages(zorv::platform::Context::Background(), pool, pdf);
     }
     const long at_1000 = ResidentKiB();
     state.counters["rss_after_100_kib"] = static_cast<double>(at_100);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pdfium/pool.hpp"
 #include "internal/pdfium/testpdf.hpp"
 
 namespace zorv::imports {
@@ -71,7 +72,7 @@ TEST(PageTextsFrom, JoinsPagesWithOffsets) {
 
 TEST(ExtractPDFTextPages, StatementTextAndPageStarts) {
   auto pool = NewPool();
-  PDFTextPages got = extractPDFTextPages(*pool, Statement());
+  PDFTextPages got = extractPDFTextPages(platform::Context::Background(), *pool, Statement());
   EXPECT_EQ(got.text, kStatementText);
   EXPECT_EQ(got.page_starts, kStatementStarts);
   // The instance is back, ready for the next caller, with no document open.
@@ -83,7 +84,7 @@ TEST(ExtractPDFTextPages, StatementTextAndPageStarts) {
 TEST(ExtractPDFTextPages, NonLatinTextAsUtf8) {
   auto pool = NewPool();
   // WinAnsi bytes for "Café – 5€".
-  PDFTextPages got = extractPDFTextPages(*pool, pdfium::testpdf::Build({Lines({"Caf\xE9 \x96 5\x80"})}));
+  PDFTextPages got = extractPDFTextPages(platform::Context::Background(), *pool, pdfium::testpdf::Build({Lines({"Caf\xE9 \x96 5\x80"})}));
   EXPECT_EQ(got.text, "Caf\xC3\xA9 \xE2\x80\x93 5\xE2\x82\xAC\n");
 }
 
@@ -108,7 +109,7 @@ TEST(ExtractPDFTextPages, UnreadableFilesMapToTheBareError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      extractPDFTextPages(*pool, c.bytes);
+      extractPDFTextPages(platform::Context::Background(), *pool, c.bytes);
       ADD_FAILURE() << "no error";
     } catch (const platform::Error& e) {
       EXPECT_TRUE(e.Is(ErrUnreadableStatement));
@@ -118,7 +119,7 @@ TEST(ExtractPDFTextPages, UnreadableFilesMapToTheBareError) {
       EXPECT_EQ(mapped.Message(), ErrUnreadableStatement.message);
     }
   }
-  EXPECT_EQ(extractPDFTextPages(*pool, Statement()).text, kStatementText);
+  EXPECT_EQ(extractPDFTextPages(platform::Context::Background(), *pool, Statement()).text, kStatementText);
   // A failed open leaves nothing behind: the same instance served every call.
   EXPECT_EQ(pool->GetStats().created, 1u);
   EXPECT_EQ(pool->GetStats().discarded, 0u);
@@ -128,7 +129,7 @@ TEST(PdfTextErr, OtherFailuresBecomeInvalidMappingWithTheCause) {
   auto pool = NewPool();
   pool->Close();
   try {
-    extractPDFTextPages(*pool, Statement());
+    extractPDFTextPages(platform::Context::Background(), *pool, Statement());
     FAIL() << "no error";
   } catch (const platform::Error& e) {
     EXPECT_EQ(e.Message(), "get pdfium instance: pdfium pool is closed");
@@ -147,7 +148,7 @@ TEST(ExtractPDFTextPages, PageThatCannotBeReadStopsTheReading) {
   ASSERT_NE(at, std::string::npos);
   pdf.replace(at, 8, "/Count 2");
   try {
-    extractPDFTextPages(*pool, pdf);
+    extractPDFTextPages(platform::Context::Background(), *pool, pdf);
     FAIL() << "no error";
   } catch (const platform::Error& e) {
     EXPECT_EQ(e.Message(), "get page 1 text: pdfium could not load the page");
@@ -166,7 +167,7 @@ TEST(ExtractPDFTextPages, TwoReadersAtOnceAndAThirdWaits) {
   // Two callers extract side by side, many times, on the pool's two instances.
   auto reader = [&] {
     for (int i = 0; i < 20; ++i) {
-      PDFTextPages got = extractPDFTextPages(*pool, pdf);
+      PDFTextPages got = extractPDFTextPages(platform::Context::Background(), *pool, pdf);
       if (got.text != kStatementText || got.page_starts != kStatementStarts) {
         return false;
       }
@@ -184,7 +185,7 @@ TEST(ExtractPDFTextPages, TwoReadersAtOnceAndAThirdWaits) {
   pdfium::Lease second = pool->Get();
   std::atomic<bool> done{false};
   auto third = std::async(std::launch::async, [&] {
-    PDFTextPages got = extractPDFTextPages(*pool, pdf);
+    PDFTextPages got = extractPDFTextPages(platform::Context::Background(), *pool, pdf);
     done = true;
     return got.text;
   });
@@ -199,11 +200,31 @@ TEST(ExtractPDFTextPages, WaitingEndsWithTheGetInstanceError) {
   pdfium::Lease a = pool->Get();
   pdfium::Lease b = pool->Get();
   try {
-    extractPDFTextPages(*pool, Statement());
+    extractPDFTextPages(platform::Context::Background(), *pool, Statement());
     FAIL() << "no error";
   } catch (const platform::Error& e) {
     EXPECT_TRUE(e.Is(pdfium::ErrPoolTimeout));
     EXPECT_EQ(e.Message(), "get pdfium instance: timed out waiting for a free pdfium instance");
+  }
+}
+
+// A request whose client has gone (its context cancelled) stops waiting for
+// an instance at once instead of for the pool's whole wait.
+TEST(ExtractPDFTextPages, CancelledRequestStopsWaiting) {
+  auto pool = NewPool(std::chrono::seconds(30));
+  pdfium::Lease a = pool->Get();
+  pdfium::Lease b = pool->Get();
+  const platform::Context ctx = platform::Context::Background().WithCancel();
+  auto waiter = std::async(std::launch::async, [&] { extractPDFTextPages(ctx, *pool, Statement()); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ctx.Cancel();
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  try {
+    waiter.get();
+    FAIL() << "no error";
+  } catch (const platform::Error& e) {
+    EXPECT_TRUE(e.Is(platform::ErrCanceled)) << e.Message();
+    EXPECT_TRUE(e.Message().starts_with("get pdfium instance: ")) << e.Message();
   }
 }
 
@@ -247,7 +268,7 @@ TEST(ExtractPDFTextPages, DamagedAndMutatedFilesNeverCrash) {
   int failed_later = 0;  // opened, then failed on the page count or a page
   for (const std::string& in : inputs) {
     try {
-      PDFTextPages got = extractPDFTextPages(*pool, in);
+      PDFTextPages got = extractPDFTextPages(platform::Context::Background(), *pool, in);
       ++read;
       // Whatever the engine made of the file, the result keeps its shape.
       ASSERT_EQ(got.text.empty(), got.page_starts.empty());
@@ -274,7 +295,7 @@ TEST(ExtractPDFTextPages, DamagedAndMutatedFilesNeverCrash) {
   EXPECT_GT(unreadable, 0);
   EXPECT_GT(failed_later, 0);
   EXPECT_GT(read, 0);
-  EXPECT_EQ(extractPDFTextPages(*pool, good).text, kStatementText);
+  EXPECT_EQ(extractPDFTextPages(platform::Context::Background(), *pool, good).text, kStatementText);
   EXPECT_EQ(pool->GetStats().lent, 0);
 }
 
@@ -292,11 +313,11 @@ TEST(ExtractPDFTextPages, MemoryStaysFlatOverAThousandReadings) {
     return l->MemoryBytes();
   };
   for (int i = 0; i < 100; ++i) {
-    extractPDFTextPages(*pool, pdf);
+    extractPDFTextPages(platform::Context::Background(), *pool, pdf);
   }
   const std::uint64_t after_100 = memory();
   for (int i = 100; i < 1000; ++i) {
-    extractPDFTextPages(*pool, pdf);
+    extractPDFTextPages(platform::Context::Background(), *pool, pdf);
   }
   EXPECT_EQ(memory(), after_100);
   EXPECT_EQ(pool->GetStats().created, 1u);  // the same instance throughout

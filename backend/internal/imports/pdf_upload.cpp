@@ -51,7 +51,7 @@ std::vector<AccountImportResult> PDFService::CreateAccountsFromPDF(const platfor
   if (!imports_) throw platform::Error::Plain("the PDF upload has no statement import service");
   PDFTextPages pages;
   try {
-    pages = extractPDFTextPages(pool_, pdf);
+    pages = extractPDFTextPages(ctx, pool_, pdf);
   } catch (const platform::Error& e) {
     throw pdfTextErr(e);
   }

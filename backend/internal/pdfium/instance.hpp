@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,15 +50,22 @@ class Instance {
   // Documents opened on this instance and not yet closed.
   [[nodiscard]] int OpenDocuments() const noexcept { return open_documents_; }
 
+  // The time after which every call on this instance traps (none: no limit).
+  // A call past it breaks the instance like any other trap, since the engine
+  // is abandoned half-way. The pool sets it for each lease.
+  void SetDeadline(std::optional<wasm::Clock::time_point> deadline) noexcept { deadline_ = deadline; }
+  [[nodiscard]] std::optional<wasm::Clock::time_point> Deadline() const noexcept { return deadline_; }
+
   // Runs f (which calls the engine's exports through Module()) under a trap
-  // guard. f must only call exports and store plain values: a trap abandons
-  // its frame. On a trap the instance is marked broken and an Error of
-  // ErrEngineFailed is thrown; a broken instance throws ErrInstanceUnusable.
+  // guard and the instance's deadline. f must only call exports and store
+  // plain values: a trap abandons its frame. On a trap the instance is marked
+  // broken and an Error of ErrEngineFailed is thrown; a broken instance
+  // throws ErrInstanceUnusable.
   template <class F>
   void Run(std::string_view what, F&& f) {
     CheckUsable(what);
     using Fn = std::remove_reference_t<F>;
-    wasm::Trap trap = wasm::RunGuarded([](void* p) { (*static_cast<Fn*>(p))(); }, &f);
+    wasm::Trap trap = wasm::RunGuarded([](void* p) { (*static_cast<Fn*>(p))(); }, &f, deadline_);
     if (trap) {
       Fail(what, trap);
     }
@@ -97,6 +105,7 @@ class Instance {
   std::uint64_t memory_limit_;
   std::uint32_t scratch_ = 0;
   int open_documents_ = 0;
+  std::optional<wasm::Clock::time_point> deadline_;
   bool broken_ = false;
   std::string failure_;
 };

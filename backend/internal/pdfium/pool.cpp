@@ -7,7 +7,9 @@ namespace zorv::pdfium {
 
 // --- Lease ---
 
-Lease::Lease(Pool* pool, std::shared_ptr<Instance> instance) : pool_(pool), instance_(std::move(instance)) {}
+Lease::Lease(Pool* pool, std::shared_ptr<Instance> instance) : pool_(pool), instance_(std::move(instance)) {
+  instance_->SetDeadline(wasm::Clock::now() + pool_->options_.lease_time);
+}
 
 Lease::Lease(Lease&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)), instance_(std::move(other.instance_)) {}
@@ -158,6 +160,7 @@ void Pool::Return(std::shared_ptr<Instance> instance) noexcept {
   {
     std::lock_guard lock(mu_);
     --lent_;
+    instance->SetDeadline(std::nullopt);
     const bool keep = !closed_ && !instance->Broken() && instance->OpenDocuments() == 0 &&
                       instance->MemoryBytes() <= options_.recycle_above &&
                       static_cast<int>(idle_.size()) < options_.max_idle;

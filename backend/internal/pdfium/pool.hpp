@@ -38,6 +38,8 @@ struct PoolOptions {
   int max_idle = 1;
   int max_total = 2;
   std::chrono::milliseconds wait{30'000};
+  // How long a lease may run engine calls, from the moment it is lent.
+  std::chrono::milliseconds lease_time{20'000};
   // Memory size past which a returned instance is discarded, so that one large
   // document does not keep its memory for the life of the server.
   std::uint64_t recycle_above = std::uint64_t{256} << 20;
@@ -79,7 +81,7 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Lends an instance, waiting at most the pool's wait (less when ctx ends
-  // earlier). Throws ErrPoolTimeout, ErrPoolClosed, the context's error, or
+  // earlier, or is cancelled: a caller whose client has gone stops waiting). Throws ErrPoolTimeout, ErrPoolClosed, the context's error, or
   // the error of creating an instance.
   Lease Get(const platform::Context& ctx);
   Lease Get() { return Get(platform::Context::Background()); }

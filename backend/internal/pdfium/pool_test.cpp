@@ -154,6 +154,63 @@ TEST(Pool, DiscardsBrokenOpenOrGrownInstances) {
   EXPECT_EQ(l->OpenDocuments(), 0);
 }
 
+// Keeps the engine busy until the lease's time runs out; true when it did.
+bool SpinUntilLeaseTime(Lease& l) {
+  Z_pdfium_instance_t* m = l->Module();
+  try {
+    l->Run("spin", [m] {
+      for (;;) {
+        Z_pdfiumZ_free(m, Z_pdfiumZ_malloc(m, 16));
+      }
+    });
+  } catch (const platform::Error& e) {
+    return e.Message() == "spin: pdfium engine failed: time limit exceeded";
+  }
+  return false;
+}
+
+std::string ReadText(Lease& l, const std::string& pdf) {
+  Document doc = Document::Open(l.Shared(), pdf);
+  Page page = doc.LoadPage(0);
+  return page.Text();
+}
+
+// Two callers stuck in the engine hold both instances only for the lease
+// time: a third caller is then served by a replacement, and an instance kept
+// idle longer than the lease time is lent with a fresh time of its own.
+TEST(Pool, LeaseTimeFreesInstancesHeldByStuckReadings) {
+  PoolOptions o = Options();
+  o.lease_time = 300ms;
+  auto pool = Pool::Open(o);
+  testpdf::PageSpec page;
+  page.lines = {"Still serving"};
+  const std::string pdf = testpdf::Build({page});
+
+  auto stuck = [&] {
+    Lease l = pool->Get();
+    return SpinUntilLeaseTime(l);
+  };
+  auto a = std::async(std::launch::async, stuck);
+  auto b = std::async(std::launch::async, stuck);
+  for (int i = 0; i < 500 && pool->GetStats().lent < 2; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(pool->GetStats().lent, 2);
+  {
+    Lease c = pool->Get();
+    EXPECT_EQ(ReadText(c, pdf), "Still serving");
+  }
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  EXPECT_EQ(pool->GetStats().discarded, 2u);
+
+  ASSERT_TRUE(EventuallyIdle(*pool, 1));
+  std::this_thread::sleep_for(400ms);
+  Lease d = pool->Get();
+  EXPECT_EQ(ReadText(d, pdf), "Still serving");
+  EXPECT_FALSE(d->Broken());
+}
+
 TEST(Pool, MemoryLimitStopsGrowth) {
   InstanceOptions io;
   io.memory_limit = 64u << 20;

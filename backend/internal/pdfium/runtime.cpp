@@ -1,10 +1,13 @@
 // Our implementation of the runtime interface in runtime/wasm-rt.h.
 //
 // All mutable state lives in thread-local variables: the call depth the
-// generated code counts, and the target a trap jumps to. One instance is only
+// generated code counts, the stack floor its prologues compare against, and
+// the target a trap jumps to. One instance is only
 // ever used by one thread at a time, so per-thread state is per-instance state
 // for as long as a call lasts. The function-type registry is process-wide but
-// locked, and is written only while the module initialises.
+// locked, and is written only while the module initialises. The one write
+// from another thread is the watchdog's: it raises the stack floor of a
+// thread whose call is past its deadline, which makes the next prologue trap.
 
 #include "internal/pdfium/runtime.hpp"
 
@@ -14,12 +17,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "wasm-rt.h"
@@ -77,6 +82,70 @@ std::uintptr_t StackFloor(std::uintptr_t here) {
   }
   return floor;
 }
+
+// One running guarded call with a deadline.
+struct Watch {
+  std::uintptr_t* floor = nullptr;  // the calling thread's wasm_rt_stack_floor
+  Clock::time_point deadline;
+  bool fired = false;  // the floor was raised; guarded by the watchdog's mutex
+};
+
+// Raises the stack floor of calls past their deadline. One thread for the
+// process, started with the first deadline; it lives as long as the process.
+class Watchdog {
+ public:
+  static Watchdog& Get() {
+    static Watchdog* const dog = new Watchdog();
+    return *dog;
+  }
+
+  void Add(Watch* w) {
+    {
+      std::lock_guard lock(mu_);
+      watches_.push_back(w);
+    }
+    wake_.notify_one();
+  }
+
+  // Ends the watch; true when its deadline fired.
+  bool Remove(Watch* w) {
+    std::lock_guard lock(mu_);
+    watches_.erase(std::find(watches_.begin(), watches_.end(), w));
+    return w->fired;
+  }
+
+ private:
+  Watchdog() { std::thread([this] { Loop(); }).detach(); }
+
+  [[noreturn]] void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      const Clock::time_point now = Clock::now();
+      Clock::time_point next = Clock::time_point::max();
+      for (Watch* w : watches_) {
+        if (w->fired) {
+          continue;
+        }
+        if (w->deadline <= now) {
+          w->fired = true;
+          // An aligned word store; the owner reads it in every prologue.
+          __atomic_store_n(w->floor, UINTPTR_MAX, __ATOMIC_RELAXED);
+        } else {
+          next = std::min(next, w->deadline);
+        }
+      }
+      if (next == Clock::time_point::max()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, next);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<Watch*> watches_;
+};
 
 std::mutex g_types_mu;
 std::vector<std::vector<int>> g_types;  // index + 1 is the type id
@@ -174,6 +243,9 @@ std::string Trap::Message() const {
     case TrapKind::kAbort:
       m = "aborted";
       break;
+    case TrapKind::kDeadline:
+      m = "time limit exceeded";
+      break;
   }
   if (!detail.empty()) {
     m += " (" + detail + ")";
@@ -183,27 +255,42 @@ std::string Trap::Message() const {
 
 void InitRuntime() { wasm_rt_init(); }
 
-Trap RunGuarded(void (*fn)(void*), void* arg) noexcept {
+Trap RunGuarded(void (*fn)(void*), void* arg, std::optional<Clock::time_point> deadline) noexcept {
   ThreadState& st = t_state;
   if (st.target != nullptr) {
-    // A host function calling back into the guest: the outer call catches.
+    // A host function calling back into the guest: the outer call catches,
+    // and its deadline holds.
     fn(arg);
     return {};
+  }
+  if (deadline && Clock::now() >= *deadline) {
+    return Trap{TrapKind::kDeadline, {}};
   }
   std::jmp_buf buf;
   const std::uint32_t depth = wasm_rt_call_stack_depth;
   wasm_rt_stack_floor = StackFloor(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+  // Set before setjmp and only read after it (through the watchdog's lock).
+  Watch watch;
+  if (deadline) {
+    watch.floor = &wasm_rt_stack_floor;
+    watch.deadline = *deadline;
+    Watchdog::Get().Add(&watch);
+  }
   st.target = &buf;
   if (setjmp(buf) == 0) {
     fn(arg);
     t_state.target = nullptr;
+    if (deadline) {
+      Watchdog::Get().Remove(&watch);  // fired after the last prologue: the call is done all the same
+    }
     return {};
   }
   ThreadState& after = t_state;
   after.target = nullptr;
   wasm_rt_call_stack_depth = depth;
+  const bool fired = deadline && Watchdog::Get().Remove(&watch);
   Trap trap;
-  trap.kind = after.kind;
+  trap.kind = fired && after.kind == TrapKind::kStackExhausted ? TrapKind::kDeadline : after.kind;
   trap.detail = after.detail.data();
   after.kind = TrapKind::kNone;
   after.detail[0] = '\0';

@@ -3,8 +3,10 @@
 // per-thread trap target. A trap (or an abort raised by a host function) ends
 // the guarded call with a Trap value instead of bringing down the process.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace zorv::pdfium::wasm {
@@ -20,7 +22,8 @@ enum class TrapKind : std::uint8_t {
   kBadIndirectCall,
   kUncaughtException,
   kStackExhausted,
-  kAbort,  // the guest called abort or failed an assertion
+  kAbort,     // the guest called abort or failed an assertion
+  kDeadline,  // the call ran past its deadline
 };
 
 struct Trap {
@@ -33,12 +36,20 @@ struct Trap {
 // Makes the runtime ready (idempotent, thread-safe).
 void InitRuntime();
 
+using Clock = std::chrono::steady_clock;
+
 // Runs fn(arg) with this thread's trap target set. Returns an empty Trap when
 // fn returned normally. Frames between this call and a trap are abandoned
 // with longjmp, so fn must hold nothing that needs a destructor.
 // Guarded calls may nest (a host function calling back into the guest); a
 // trap always ends the outermost one, since the instance is lost either way.
-Trap RunGuarded(void (*fn)(void*), void* arg) noexcept;
+//
+// With a deadline, the call ends with kDeadline once it has passed: a
+// watchdog thread then raises this thread's stack floor, so the next guest
+// function the engine enters traps in its prologue. Guest code that loops
+// without entering a function is not interrupted. A deadline already passed
+// ends the call before fn runs.
+Trap RunGuarded(void (*fn)(void*), void* arg, std::optional<Clock::time_point> deadline = std::nullopt) noexcept;
 
 // True while a guarded call is running on this thread.
 bool InGuardedCall() noexcept;

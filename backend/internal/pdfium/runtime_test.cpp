@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 
@@ -82,6 +83,38 @@ TEST(Runtime, NativeStackExhaustionTraps) {
   EXPECT_TRUE(engine->Broken());
   EXPECT_EQ(wasm::CallDepth(), 0u);
   EXPECT_EQ(ReadText(Instance::Create(), TwoLinePdf()), kTwoLineText);
+}
+
+// A call past its deadline traps at the next guest function it enters, and
+// breaks only its instance; a deadline already passed stops the call before it
+// starts. Either way the thread's next guarded call runs normally.
+TEST(Runtime, DeadlineTrapsInsideTheEngine) {
+  using namespace std::chrono_literals;
+  auto engine = Instance::Create();
+  Z_pdfium_instance_t* m = engine->Module();
+  engine->SetDeadline(wasm::Clock::now() + 100ms);
+  try {
+    // Without the deadline this never ends.
+    engine->Run("spin", [m] {
+      for (;;) {
+        Z_pdfiumZ_free(m, Z_pdfiumZ_malloc(m, 16));
+      }
+    });
+    FAIL() << "no trap";
+  } catch (const platform::Error& e) {
+    EXPECT_TRUE(e.Is(ErrEngineFailed));
+    EXPECT_EQ(e.Message(), "spin: pdfium engine failed: time limit exceeded");
+  }
+  EXPECT_TRUE(engine->Broken());
+  EXPECT_EQ(wasm::CallDepth(), 0u);
+  EXPECT_EQ(ReadText(Instance::Create(), TwoLinePdf()), kTwoLineText);
+
+  auto late = Instance::Create();
+  late->SetDeadline(wasm::Clock::now() - 1ms);
+  bool ran = false;
+  EXPECT_THROW(late->Run("late", [&ran] { ran = true; }), platform::Error);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(late->Broken());
 }
 
 // A thread with a small stack still reads: the reserve kept below the guest
