@@ -28,16 +28,19 @@ test-build: bootstrap build/test/build.ninja
 test: test-build
 	scripts/test-all
 
-# The statement readers' fuzz targets (libFuzzer, built with clang by the test
-# build), each for FUZZ_SECONDS after replaying its seeds; new inputs are kept
-# in the build tree, a crashing one is written beside them.
+# The import fuzz targets (libFuzzer, built with clang by the test build):
+# the CSV and OFX readers, statement texts read with random profile patterns,
+# and PDF uploads; each for FUZZ_SECONDS after replaying its seeds. New inputs
+# are kept in the build tree, a crashing one is written beside them.
 FUZZ_SECONDS ?= 600
 FUZZ_DIR := build/test/backend/internal/imports
 fuzz: test-build
-	for r in csv ofx; do \
-	  $(FUZZ_DIR)/imports_$${r}_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -rss_limit_mb=4096 \
-	    -dict=backend/internal/imports/fuzz/$$r.dict -artifact_prefix=$(FUZZ_DIR)/ \
-	    $(FUZZ_DIR)/$$r-fuzz-corpus backend/internal/imports/fuzz/$$r-seeds || exit 1; \
+	for t in csv:65536 ofx:65536 pdf_profile:65536 pdf_upload:262144; do \
+	  r=$${t%%:*}; stem=$$(echo $$r | tr _ -); dict=backend/internal/imports/fuzz/$$r.dict; \
+	  [ -f $$dict ] && dict=-dict=$$dict || dict=; \
+	  $(FUZZ_DIR)/imports_$${r}_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=$${t##*:} -timeout=20 \
+	    -rss_limit_mb=4096 $$dict -artifact_prefix=$(FUZZ_DIR)/ \
+	    $(FUZZ_DIR)/$$stem-fuzz-corpus backend/internal/imports/fuzz/$$stem-seeds || exit 1; \
 	done
 
 bench: bootstrap build/release/build.ninja
