@@ -928,6 +928,12 @@ std::size_t Conn::ReadLazy(char* buf, std::size_t n) {
         self->ParseSome(*self->lazy, [self, n, done](beast::error_code ec) {
           std::size_t got = n - self->lazy->get().body().size;
           if (ec == http::error::need_buffer) ec = {};
+          if (!ec && self->lazy->is_done() && !self->watching) {
+            // The whole body is in: from here on, as for a body read before
+            // the handler, a client that hangs up cancels the request.
+            self->stream.expires_never();
+            self->WatchForHangUp();
+          }
           done->set_value({ec, got});
         });
       };

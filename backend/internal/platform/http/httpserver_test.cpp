@@ -117,6 +117,25 @@ TEST(HTTPServerTest, AClientThatHangsUpCancelsItsRequest) {
   ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(result.get());
 
+  // The same once a body too large to read ahead has been read by the handler.
+  std::latch read(1);
+  std::promise<bool> large_cancelled;
+  HTTPServer large(LocalOptions(), [&](platform::ResponseWriter& w, platform::Request& r) {
+    const bool whole = r.ReadBody().size() == 200'000;
+    read.count_down();
+    bool waited_out = r.ctx.WaitFor(std::chrono::seconds(10));
+    large_cancelled.set_value(whole && !waited_out && r.ctx.Cancelled());
+    w.Write("late");
+  });
+  large.Start();
+  client = std::make_unique<Client>(large.Port());
+  client->WriteRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(200'000, 'x'));
+  read.wait();
+  client.reset();
+  auto large_result = large_cancelled.get_future();
+  ASSERT_EQ(large_result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(large_result.get());
+
   // A client that waits, or sends its next request early, is left alone.
   HTTPServer calm(LocalOptions(), [](platform::ResponseWriter& w, platform::Request& r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
