@@ -100,11 +100,17 @@ class Watchdog {
   }
 
   void Add(Watch* w) {
+    bool earlier = false;
     {
       std::lock_guard lock(mu_);
       watches_.push_back(w);
+      // Usually the watchdog already wakes in time (every lease has the same
+      // time limit): it need not be woken for every call.
+      earlier = w->deadline < next_;
     }
-    wake_.notify_one();
+    if (earlier) {
+      wake_.notify_one();
+    }
   }
 
   // Ends the watch; true when its deadline fired.
@@ -134,6 +140,7 @@ class Watchdog {
           next = std::min(next, w->deadline);
         }
       }
+      next_ = next;
       if (next == Clock::time_point::max()) {
         wake_.wait(lock);
       } else {
@@ -145,6 +152,7 @@ class Watchdog {
   std::mutex mu_;
   std::condition_variable wake_;
   std::vector<Watch*> watches_;
+  Clock::time_point next_ = Clock::time_point::max();  // when the watchdog wakes next
 };
 
 std::mutex g_types_mu;
