@@ -84,7 +84,8 @@ TEST(ExtractPDFTextPages, StatementTextAndPageStarts) {
 TEST(ExtractPDFTextPages, NonLatinTextAsUtf8) {
   auto pool = NewPool();
   // WinAnsi bytes for "Café – 5€".
-  PDFTextPages got = extractPDFTextPages(platform::Context::Background(), *pool, pdfium::testpdf::Build({Lines({"Caf\xE9 \x96 5\x80"})}));
+  PDFTextPages got = extractPDFTextPages(platform::Context::Background(), *pool,
+                                         pdfium::testpdf::Build({Lines({"Caf\xE9 \x96 5\x80"})}));
   EXPECT_EQ(got.text, "Caf\xC3\xA9 \xE2\x80\x93 5\xE2\x82\xAC\n");
 }
 

@@ -81,8 +81,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Lends an instance, waiting at most the pool's wait (less when ctx ends
-  // earlier, or is cancelled: a caller whose client has gone stops waiting). Throws ErrPoolTimeout, ErrPoolClosed, the context's error, or
-  // the error of creating an instance.
+  // earlier, or is cancelled: a caller whose client has gone stops waiting).
+  // Throws ErrPoolTimeout, ErrPoolClosed, the context's error, or the error
+  // of creating an instance.
   Lease Get(const platform::Context& ctx);
   Lease Get() { return Get(platform::Context::Background()); }
 

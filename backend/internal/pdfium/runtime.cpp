@@ -2,12 +2,12 @@
 //
 // All mutable state lives in thread-local variables: the call depth the
 // generated code counts, the stack floor its prologues compare against, and
-// the target a trap jumps to. One instance is only
-// ever used by one thread at a time, so per-thread state is per-instance state
-// for as long as a call lasts. The function-type registry is process-wide but
-// locked, and is written only while the module initialises. The one write
-// from another thread is the watchdog's: it raises the stack floor of a
-// thread whose call is past its deadline, which makes the next prologue trap.
+// the target a trap jumps to. One instance is only ever used by one thread at
+// a time, so per-thread state is per-instance state for as long as a call
+// lasts. The function-type registry is process-wide but locked, and is written
+// only while the module initialises. The one write from another thread is the
+// watchdog's: it raises the stack floor of a thread whose call is past its
+// deadline, which makes the next prologue trap.
 
 #include "internal/pdfium/runtime.hpp"
 
@@ -121,7 +121,9 @@ class Watchdog {
   }
 
  private:
-  Watchdog() { std::thread([this] { Loop(); }).detach(); }
+  Watchdog() {
+    std::thread([this] { Loop(); }).detach();
+  }
 
   [[noreturn]] void Loop() {
     std::unique_lock lock(mu_);

@@ -39,8 +39,8 @@ std::string_view nextLine(std::string_view& in) {
   return line;
 }
 
-constexpr std::array<std::string_view, 7> kLayouts = {"01/02/2006",      "01/02/06", "January 2, 2006", "Jan 2, 2006",
-                                                      "2 Jan 2006",      "2006-01-02", "Monday"};
+constexpr std::array<std::string_view, 7> kLayouts = {"01/02/2006", "01/02/06",   "January 2, 2006", "Jan 2, 2006",
+                                                      "2 Jan 2006", "2006-01-02", "Monday"};
 constexpr std::array<std::string_view, 6> kRowFormats = {"", "MM/DD", "DD/MM", "MMM DD", "DD MMM", "M-D"};
 
 }  // namespace

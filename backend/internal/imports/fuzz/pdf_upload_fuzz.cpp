@@ -5,8 +5,8 @@
 // leave the pool serving: a known statement still reads after every failure
 // of the engine and every few dozen inputs.
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <memory>
