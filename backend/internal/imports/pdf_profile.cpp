@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 
 #include "internal/imports/csv.hpp"
 
@@ -362,20 +363,29 @@ PDFProfileProposal buildPDFProfilePreview(const PDFParsingProfile& profile, std:
   pv.StatementStartDate = st.StatementStartDate;
   pv.StatementStartingBalanceCents = st.StartingBalanceCents;
   pv.StatementEndingBalanceCents = st.EndingBalanceCents;
-  int64_t sum = 0;
+  // Each amount fits in 64 bits, their sum need not: added up wider.
+  __int128 sum = 0;
   for (const auto& r : st.Rows) {
     pv.SampleRows.push_back({r.Date.UTCDate(), r.AmountCents, r.Payee});
     sum += r.AmountCents;
   }
   pv.RowCount = static_cast<int64_t>(st.Rows.size());
   out.Preview = std::move(pv);
-  if (st.StartingBalanceCents) {
-    const int64_t expected = *st.StartingBalanceCents + sum;
-    out.ConsistencyCheck = PDFProfileConsistencyCheck{expected == st.EndingBalanceCents, expected,
-                                                      st.EndingBalanceCents, expected - st.EndingBalanceCents};
-  } else {
+  if (!st.StartingBalanceCents) {
     out.ConsistencyNote = std::string(kNoStartingBalanceNote);
+    return out;
   }
+  const __int128 expected = *st.StartingBalanceCents + sum;
+  const __int128 delta = expected - st.EndingBalanceCents;
+  const auto fits = [](__int128 v) {
+    return v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max();
+  };
+  if (!fits(expected) || !fits(delta)) {
+    out.ConsistencyNote = std::string(kAmountsTooLargeNote);
+    return out;
+  }
+  out.ConsistencyCheck = PDFProfileConsistencyCheck{expected == st.EndingBalanceCents, static_cast<int64_t>(expected),
+                                                    st.EndingBalanceCents, static_cast<int64_t>(delta)};
   return out;
 }
 

@@ -159,6 +159,9 @@ ZORV_JSON_RULES(PDFProfileProposal, platform::json::Rename("Profile", "profile")
 
 inline constexpr std::string_view kNoStartingBalanceNote =
     "no starting balance found on this statement \u2014 can't self-check the math";
+// The rows and balances add up beyond what an amount can hold.
+inline constexpr std::string_view kAmountsTooLargeNote =
+    "the amounts on this statement are too large to self-check the math";
 
 // A member pattern compiled with the memory cap; check ok() before use.
 std::unique_ptr<RE2> compileProfilePattern(std::string_view pattern);

@@ -294,6 +294,16 @@ TEST(PDFProfilePreview, SelfTestOrNoteAndJSON) {
   EXPECT_FALSE(note.ConsistencyCheck);
   EXPECT_EQ(note.ConsistencyNote, "no starting balance found on this statement \u2014 can't self-check the math");
 
+  // Amounts that each fit but add up past 64 bits leave the check to a note.
+  std::string huge = kCardText;
+  for (const std::string_view row : {"12/28 HARDWARE STORE 20.00", "01/05 REFUND -5.00"}) {
+    huge.replace(huge.find(row), row.size(), "12/30 BIG 50,000,000,000,000,000.00");
+  }
+  const auto tooLarge = buildPDFProfilePreview(cardProfile(), huge, false);
+  EXPECT_EQ(tooLarge.Preview->RowCount, 2);
+  EXPECT_FALSE(tooLarge.ConsistencyCheck);
+  EXPECT_EQ(tooLarge.ConsistencyNote, "the amounts on this statement are too large to self-check the math");
+
   const auto failed = buildPDFProfilePreview(cardProfile(), "nothing here", false);
   EXPECT_EQ(failed.ParseError, "couldn't find a statement date in this PDF");
   EXPECT_EQ(platform::json::Encode(failed),
