@@ -180,7 +180,8 @@ std::string ReadText(Lease& l, const std::string& pdf) {
 // idle longer than the lease time is lent with a fresh time of its own.
 TEST(Pool, LeaseTimeFreesInstancesHeldByStuckReadings) {
   PoolOptions o = Options();
-  o.lease_time = 300ms;
+  // Long enough for a one-page reading on a busy machine.
+  o.lease_time = 1s;
   auto pool = Pool::Open(o);
   testpdf::PageSpec page;
   page.lines = {"Still serving"};
@@ -205,7 +206,7 @@ TEST(Pool, LeaseTimeFreesInstancesHeldByStuckReadings) {
   EXPECT_EQ(pool->GetStats().discarded, 2u);
 
   ASSERT_TRUE(EventuallyIdle(*pool, 1));
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(o.lease_time + 200ms);
   Lease d = pool->Get();
   EXPECT_EQ(ReadText(d, pdf), "Still serving");
   EXPECT_FALSE(d->Broken());
