@@ -104,9 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pages = extractPDFTextPages(platform::Context::Background(), pool(), pdf);
     read = true;
   } catch (const platform::Error& e) {
-    // An unreadable file, or an engine failure on the way: both answer 400.
-    const platform::Error mapped = pdfTextErr(e);
-    check(mapped.Is(ErrUnreadableStatement) || mapped.Is(ErrInvalidMapping), e.Message());
+    // A file that does not open, or one that fails on its page count or a
+    // page; never a pool that no longer lends.
+    check(e.Is(ErrUnreadableStatement) || e.Message().starts_with("get page "), e.Message());
   }
   check(pool().GetStats().lent == 0);
 
