@@ -1519,10 +1519,10 @@ detectionResult detectPDFProfilePaged(std::string_view text, const std::vector<s
   return *kept;
 }
 
-lineCellMap extractPDFLineCells(pdfium::Pool& pool, std::string_view pdf) {
+lineCellMap extractPDFLineCells(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
   std::optional<pdfium::Lease> lease;
   try {
-    lease.emplace(pool.Get());
+    lease.emplace(pool.Get(ctx));
   } catch (...) {
     platform::RethrowWrapped("get pdfium instance");
   }

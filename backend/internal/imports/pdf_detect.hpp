@@ -280,7 +280,8 @@ detectionResult detectPDFProfileWith(std::string_view text, const std::vector<ro
 detectionResult detectStatement(std::string_view text);
 detectionResult detectPDFProfilePaged(std::string_view text, const std::vector<size_t>& pageStarts);
 
-// The column cells of every printed line with two or more, by line key.
-lineCellMap extractPDFLineCells(pdfium::Pool& pool, std::string_view pdf);
+// The column cells of every printed line with two or more, by line key. Waits
+// for an instance no longer than ctx lasts.
+lineCellMap extractPDFLineCells(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf);
 
 }  // namespace zorv::imports

@@ -101,10 +101,10 @@ bool usable(const std::optional<pdfium::Rect>& r) { return r && r->right > r->le
 
 }  // namespace
 
-PDFPage pdfPage(pdfium::Pool& pool, std::string_view pdf, const PageRequest& req) {
+PDFPage pdfPage(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf, const PageRequest& req) {
   std::optional<pdfium::Lease> lease;
   try {
-    lease.emplace(pool.Get());
+    lease.emplace(pool.Get(ctx));
   } catch (...) {
     platform::RethrowWrapped("get pdfium instance");
   }

@@ -79,6 +79,7 @@ renderedPage renderPDFPage(pdfium::Page& page, double boxWidth, double boxHeight
 // Errors: "get pdfium instance: ...", "open pdf: ...", "get page count: ...",
 // "get page %d text: ...", ErrPageNotFound, "get page %d text positions: ...",
 // and ErrPageUnrenderable (also when the bitmap would pass the engine's cap).
-PDFPage pdfPage(pdfium::Pool& pool, std::string_view pdf, const PageRequest& req);
+// Waits for an instance no longer than ctx lasts.
+PDFPage pdfPage(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf, const PageRequest& req);
 
 }  // namespace zorv::imports

@@ -189,12 +189,12 @@ TEST(PDFPageRender, BitmapPastTheEnginesCapIsUnrenderable) {
 
 TEST(PDFLineCells, ColumnsOfPrintedLines) {
   auto pool = pdfium::Pool::Open();
-  const auto cells = extractPDFLineCells(*pool, pdfium::testpdf::Build({pdfium::testpdf::PageSpec{
+  const auto cells = extractPDFLineCells(platform::Context::Background(), *pool, pdfium::testpdf::Build({pdfium::testpdf::PageSpec{
                                                     {"01/02        Coffee Shop        4.50", "One cell only",
                                                      "01/02        Coffee Shop        4.50", "Total        4.50"}}}));
   EXPECT_EQ(cells,
             (lineCellMap{{"01/02CoffeeShop4.50", {"01/02", "CoffeeShop", "4.50"}}, {"Total4.50", {"Total", "4.50"}}}));
-  EXPECT_THROW(extractPDFLineCells(*pool, "not a pdf"), platform::Error);
+  EXPECT_THROW(extractPDFLineCells(platform::Context::Background(), *pool, "not a pdf"), platform::Error);
 }
 
 // The width and height of a PNG from its header.

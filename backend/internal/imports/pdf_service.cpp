@@ -88,14 +88,14 @@ PDFProfileDetection PDFService::DetectPDFProfile(const platform::Context& ctx, U
   const bool invert = invertForScope(ctx, book, scope);
   PDFTextPages pages;
   try {
-    pages = extractPDFTextPages(pool_, pdf);
+    pages = extractPDFTextPages(ctx, pool_, pdf);
   } catch (const platform::Error& e) {
     throw pdfTextErr(e);
   }
   const auto text = sectionTextPaged(pages.text, pages.page_starts, PDFParsingProfile{}, scope.SectionReference);
   lineCellMap cells;
   try {
-    cells = extractPDFLineCells(pool_, pdf);
+    cells = extractPDFLineCells(ctx, pool_, pdf);
   } catch (const std::exception& e) {
     platform::DefaultLogger().Warn("pdf column cells unavailable", {platform::StrAttr("error", platform::SafeErr(e))});
   }
@@ -134,9 +134,9 @@ PDFProfileDetection PDFService::DetectPDFProfile(const platform::Context& ctx, U
   return out;
 }
 
-imports::PDFPage PDFService::PDFPage(const platform::Context&, std::string_view pdf, const PageRequest& req) {
+imports::PDFPage PDFService::PDFPage(const platform::Context& ctx, std::string_view pdf, const PageRequest& req) {
   try {
-    return pdfPage(pool_, pdf, req);
+    return pdfPage(ctx, pool_, pdf, req);
   } catch (const platform::Error& e) {
     if (e.Is(ErrPageNotFound) || e.Is(ErrPageUnrenderable)) throw;
     throw wrapWith(ErrInvalidMapping, e.Message());
