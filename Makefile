@@ -30,12 +30,13 @@ test: test-build
 
 # The import fuzz targets (libFuzzer, built with clang by the test build):
 # the CSV and OFX readers, statement texts read with random profile patterns,
-# and PDF uploads; each for FUZZ_SECONDS after replaying its seeds. New inputs
-# are kept in the build tree, a crashing one is written beside them.
+# PDF uploads and layout detection; each for FUZZ_SECONDS after replaying its
+# seeds. New inputs are kept in the build tree, a crashing one is written
+# beside them.
 FUZZ_SECONDS ?= 600
 FUZZ_DIR := build/test/backend/internal/imports
 fuzz: test-build
-	for t in csv:65536 ofx:65536 pdf_profile:65536 pdf_upload:262144; do \
+	for t in csv:65536 ofx:65536 pdf_profile:65536 pdf_upload:262144 pdf_detect:65536; do \
 	  r=$${t%%:*}; stem=$$(echo $$r | tr _ -); dict=backend/internal/imports/fuzz/$$r.dict; \
 	  [ -f $$dict ] && dict=-dict=$$dict || dict=; \
 	  $(FUZZ_DIR)/imports_$${r}_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=$${t##*:} -timeout=20 \

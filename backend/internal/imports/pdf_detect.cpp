@@ -1328,7 +1328,7 @@ std::vector<PDFDetectedCandidate> detector::detectMatcher(const std::string& ban
     if (pattern.empty()) continue;
     const auto re = compile(pattern);
     if (!re || !partial(*re, text)) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const auto& c) { return c.Pattern == pattern; })) continue;
+    if (std::any_of(out.begin(), out.end(), [&p = pattern](const auto& c) { return c.Pattern == p; })) continue;
     out.push_back({description, "", pattern, ""});
   }
   return out;
