@@ -105,31 +105,8 @@ BOOST_DESCRIBE_STRUCT(cancelledAnswer, (), (cancelled))
 
 // The caller: the active book of every operation, the member and its household.
 Acceptor callerOf(const Request& r) {
-  const std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
-  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
-  return {user->BookID, user->HouseholdID, user->ID};
-}
-
-// Reads the body into `v`; answers 400 and returns false when it does not decode.
-template <class T>
-bool decode(ResponseWriter& w, Request& r, T& v) {
-  try {
-    platform::DecodeJSON(r, v);
-    return true;
-  } catch (const std::exception&) {
-    platform::WriteError(w, 400, "invalid request body");
-    return false;
-  }
-}
-
-// Route parameter `name` as an identifier; none after answering 400 with `message`.
-std::optional<Uuid> pathID(ResponseWriter& w, const Request& r, std::string_view name, std::string_view message) {
-  try {
-    return platform::URLParamUUID(r, name);
-  } catch (const platform::Error&) {
-    platform::WriteError(w, 400, message);
-    return std::nullopt;
-  }
+  const auth::AuthenticatedUser& user = auth::RequireUser(r);
+  return {user.BookID, user.HouseholdID, user.ID};
 }
 
 // An optional identifier of a body: null, absent or empty is none. False
@@ -236,7 +213,7 @@ void Handler::Mount(platform::Router& r) {
 
 void Handler::preview(ResponseWriter& w, Request& r) {
   previewRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   try {
     platform::WriteJSON(w, 200, svc_.Preview(req.csvContent));
   } catch (const platform::Error& e) {
@@ -248,7 +225,7 @@ void Handler::preview(ResponseWriter& w, Request& r) {
 
 void Handler::createAccountsOFX(ResponseWriter& w, Request& r) {
   ofxImportRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   guarded(w, r, [&] {
     const Acceptor c = callerOf(r);
     platform::WriteJSON(
@@ -258,7 +235,7 @@ void Handler::createAccountsOFX(ResponseWriter& w, Request& r) {
 
 void Handler::createAccountsCSV(ResponseWriter& w, Request& r) {
   multiAccountRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   guarded(w, r, [&] {
     const Acceptor c = callerOf(r);
     CreateParams p{req.filename,     req.content,  req.columnMapping, req.dateFormat, req.amountSignConvention,
@@ -282,15 +259,15 @@ void Handler::cancelOpenImports(ResponseWriter& w, Request& r) {
 }
 
 void Handler::get(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "id", "invalid import batch id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid import batch id");
   if (!id) return;
   guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, *id)); });
 }
 
 void Handler::setExcluded(ResponseWriter& w, Request& r, bool excluded) {
-  auto id = pathID(w, r, "id", "invalid import batch id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid import batch id");
   if (!id) return;
-  auto staged = pathID(w, r, "stagedID", "invalid staged transaction id");
+  auto staged = platform::URLParamUUIDOr400(w, r, "stagedID", "invalid staged transaction id");
   if (!staged) return;
   guarded(w, r, [&] {
     svc_.SetExcluded(r.ctx, callerOf(r).BookID, *id, *staged, excluded);
@@ -299,12 +276,12 @@ void Handler::setExcluded(ResponseWriter& w, Request& r, bool excluded) {
 }
 
 void Handler::setEnvelope(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "id", "invalid import batch id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid import batch id");
   if (!id) return;
-  auto staged = pathID(w, r, "stagedID", "invalid staged transaction id");
+  auto staged = platform::URLParamUUIDOr400(w, r, "stagedID", "invalid staged transaction id");
   if (!staged) return;
   setEnvelopeRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   std::optional<Uuid> envelope;
   if (!optionalID(w, req.envelopeId, "invalid envelopeId", envelope)) return;
   guarded(w, r, [&] {
@@ -314,10 +291,10 @@ void Handler::setEnvelope(ResponseWriter& w, Request& r) {
 }
 
 void Handler::reassignAccount(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "id", "invalid import id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid import id");
   if (!id) return;
   reassignRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   const auto account = platform::ParseUUID(req.accountId);
   if (!account) return platform::WriteError(w, 400, "invalid accountId");
   guarded(w, r, [&] {
@@ -328,7 +305,7 @@ void Handler::reassignAccount(ResponseWriter& w, Request& r) {
 }
 
 void Handler::commit(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "id", "invalid import batch id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid import batch id");
   if (!id) return;
   commitRequest req;
   // A body is read only when one is announced; one that holds no value is none.
@@ -345,7 +322,7 @@ void Handler::commit(ResponseWriter& w, Request& r) {
 }
 
 void Handler::cancel(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "id", "invalid import batch id");
+  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid import batch id");
   if (!id) return;
   guarded(w, r, [&] {
     svc_.Cancel(r.ctx, callerOf(r).BookID, *id);
@@ -363,7 +340,7 @@ void Handler::listProfiles(ResponseWriter& w, Request& r) {
 
 void Handler::createProfile(ResponseWriter& w, Request& r) {
   profileRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   if (req.name.empty()) return platform::WriteError(w, 400, "name is required");
   std::optional<Uuid> account;
   if (!optionalID(w, req.accountId, "invalid accountId", account)) return;
@@ -373,10 +350,10 @@ void Handler::createProfile(ResponseWriter& w, Request& r) {
 }
 
 void Handler::updateProfile(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "profileID", "invalid profile id");
+  auto id = platform::URLParamUUIDOr400(w, r, "profileID", "invalid profile id");
   if (!id) return;
   profileRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   if (req.name.empty()) return platform::WriteError(w, 400, "name is required");
   guarded(w, r, [&] {
     platform::WriteJSON(w, 200, svc_.UpdateProfile(r.ctx, callerOf(r).BookID, *id, profileParams(req, std::nullopt)));
@@ -384,7 +361,7 @@ void Handler::updateProfile(ResponseWriter& w, Request& r) {
 }
 
 void Handler::deleteProfile(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "profileID", "invalid profile id");
+  auto id = platform::URLParamUUIDOr400(w, r, "profileID", "invalid profile id");
   if (!id) return;
   guarded(w, r, [&] {
     svc_.DeleteProfile(r.ctx, callerOf(r).BookID, *id);
@@ -393,17 +370,17 @@ void Handler::deleteProfile(ResponseWriter& w, Request& r) {
 }
 
 void Handler::testProfile(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "profileID", "invalid profile id");
+  auto id = platform::URLParamUUIDOr400(w, r, "profileID", "invalid profile id");
   if (!id) return;
   testProfileRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   guarded(w, r,
           [&] { platform::WriteJSON(w, 200, svc_.TestCSVProfile(r.ctx, callerOf(r).BookID, *id, req.csvContent)); });
 }
 
 void Handler::previewCSVProfile(ResponseWriter& w, Request& r) {
   previewCSVProfileRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   guarded(w, r, [&] {
     platform::WriteJSON(
         w, 200, svc_.PreviewCSVProfile(req.csvContent, req.columnMapping, req.dateFormat, req.amountSignConvention));

@@ -100,39 +100,13 @@ struct importsConfig {
 };
 BOOST_DESCRIBE_STRUCT(importsConfig, (), (aiAssistedPdfSetupEnabled))
 
-auth::AuthenticatedUser userOf(const Request& r) {
-  std::optional<auth::AuthenticatedUser> user = auth::UserFromContext(r);
-  if (!user) throw platform::Error::Plain("no signed-in user behind the session check");
-  return *user;
-}
-
-Uuid bookOf(const Request& r) { return userOf(r).BookID; }
-
-template <class T>
-bool decode(ResponseWriter& w, Request& r, T& v) {
-  try {
-    platform::DecodeJSON(r, v);
-    return true;
-  } catch (const std::exception&) {
-    platform::WriteError(w, 400, "invalid request body");
-    return false;
-  }
-}
+Uuid bookOf(const Request& r) { return auth::RequireUser(r).BookID; }
 
 // The PDF of a body, or none after answering 400.
 std::optional<std::string> pdfBytes(ResponseWriter& w, const std::string& content, std::string_view key) {
   auto bytes = platform::Base64StdDecode(content);
   if (!bytes) platform::WriteError(w, 400, std::string(key) + " must be base64-encoded");
   return bytes;
-}
-
-std::optional<Uuid> pathID(ResponseWriter& w, const Request& r) {
-  try {
-    return platform::URLParamUUID(r, "profileID");
-  } catch (const platform::Error&) {
-    platform::WriteError(w, 400, "invalid profile id");
-    return std::nullopt;
-  }
 }
 
 // A missing name is refused before anything is stored.
@@ -173,12 +147,12 @@ void PDFHandler::Mount(platform::Router& r) {
 
 void PDFHandler::createAccountsPDF(ResponseWriter& w, Request& r) {
   pdfUploadRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   const auto pdf = pdfBytes(w, req.content, "content");
   if (!pdf) return;
   const sectionAnswers answers{req.assignments, req.skip, req.createAccounts, req.defaultAccountId, req.invert};
   guarded(w, r, [&] {
-    const auto user = userOf(r);
+    const auto user = auth::RequireUser(r);
     platform::WriteJSON(
         w, 201, svc_.CreateAccountsFromPDF(r.ctx, user.BookID, user.ID, req.filename, *pdf, answers, req.profileId));
   });
@@ -190,20 +164,20 @@ void PDFHandler::listPDFProfiles(ResponseWriter& w, Request& r) {
 
 void PDFHandler::createPDFProfile(ResponseWriter& w, Request& r) {
   pdfProfileRequest req;
-  if (!decode(w, r, req) || !named(w, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req) || !named(w, req)) return;
   guarded(w, r, [&] { platform::WriteJSON(w, 201, svc_.CreatePDFProfile(r.ctx, bookOf(r), req.profile())); });
 }
 
 void PDFHandler::updatePDFProfile(ResponseWriter& w, Request& r) {
-  const auto id = pathID(w, r);
+  const auto id = platform::URLParamUUIDOr400(w, r, "profileID", "invalid profile id");
   if (!id) return;
   pdfProfileRequest req;
-  if (!decode(w, r, req) || !named(w, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req) || !named(w, req)) return;
   guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.UpdatePDFProfile(r.ctx, bookOf(r), *id, req.profile())); });
 }
 
 void PDFHandler::deletePDFProfile(ResponseWriter& w, Request& r) {
-  const auto id = pathID(w, r);
+  const auto id = platform::URLParamUUIDOr400(w, r, "profileID", "invalid profile id");
   if (!id) return;
   guarded(w, r, [&] {
     svc_.DeletePDFProfile(r.ctx, bookOf(r), *id);
@@ -212,10 +186,10 @@ void PDFHandler::deletePDFProfile(ResponseWriter& w, Request& r) {
 }
 
 void PDFHandler::testPDFProfile(ResponseWriter& w, Request& r) {
-  const auto id = pathID(w, r);
+  const auto id = platform::URLParamUUIDOr400(w, r, "profileID", "invalid profile id");
   if (!id) return;
   pdfContentRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
   if (!pdf) return;
   guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.TestPDFProfile(r.ctx, bookOf(r), *id, *pdf)); });
@@ -223,7 +197,7 @@ void PDFHandler::testPDFProfile(ResponseWriter& w, Request& r) {
 
 void PDFHandler::previewPDFProfile(ResponseWriter& w, Request& r) {
   previewPDFProfileRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
   if (!pdf) return;
   const PDFParsingProfile profile{
@@ -234,7 +208,7 @@ void PDFHandler::previewPDFProfile(ResponseWriter& w, Request& r) {
 
 void PDFHandler::proposePDFProfile(ResponseWriter& w, Request& r) {
   pdfContentRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
   if (!pdf) return;
   guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.ProposePDFProfile(r.ctx, *pdf)); });
@@ -242,7 +216,7 @@ void PDFHandler::proposePDFProfile(ResponseWriter& w, Request& r) {
 
 void PDFHandler::extractPDFText(ResponseWriter& w, Request& r) {
   extractPDFTextRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
   if (!pdf) return;
   const PDFReadScope scope{std::nullopt, req.sectionReference.value_or(""), std::nullopt};
@@ -251,7 +225,7 @@ void PDFHandler::extractPDFText(ResponseWriter& w, Request& r) {
 
 void PDFHandler::pdfPage(ResponseWriter& w, Request& r) {
   pdfPageRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   if (req.page.has_value() == req.textOffset.has_value()) {
     platform::WriteErrorCode(w, 400, "give either page or textOffset", "invalid_request");
     return;
@@ -276,7 +250,7 @@ void PDFHandler::pdfPage(ResponseWriter& w, Request& r) {
 
 void PDFHandler::detectPDFProfile(ResponseWriter& w, Request& r) {
   detectPDFProfileRequest req;
-  if (!decode(w, r, req)) return;
+  if (!platform::DecodeJSONOr400(w, r, req)) return;
   const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
   if (!pdf) return;
   const PDFReadScope scope{req.accountId, req.sectionReference.value_or(""), req.invertAmounts};
