@@ -92,5 +92,7 @@ export const ledgerApi = {
   get: (id: string) => api.get<LedgerTransaction>(`/transactions/${seg(id)}`),
   create: (accountId: string, body: LedgerBody) => api.post<LedgerTransaction>(`/accounts/${seg(accountId)}/transactions`, body),
   update: (id: string, body: LedgerBody & { version: number }) => api.put<LedgerTransaction>(`/transactions/${seg(id)}`, body),
+  assignEnvelope: (transactionIds: string[], envelopeId: string) =>
+    api.post<LedgerTransaction[]>('/transactions/assign-envelope', { transactionIds, envelopeId }),
   remove: (id: string, version: number) => api.delete<void>(`/transactions/${seg(id)}?version=${version}`),
 };
