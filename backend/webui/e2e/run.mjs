@@ -13,6 +13,7 @@ import { journeys } from './journeys.mjs';
 import { layoutJourneys } from './layout.mjs';
 import { budgetJourneys } from './budget.mjs';
 import { registerJourneys } from './registers.mjs';
+import { reconcileJourneys } from './reconcile.mjs';
 
 const started = Date.now();
 const serverBin = process.env.ZORV_SERVER_BIN;
@@ -126,7 +127,7 @@ try {
     ],
   });
   const only = process.env.ZORV_JOURNEY;
-  for (const [name, journey] of Object.entries({ ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys })) {
+  for (const [name, journey] of Object.entries({ ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys })) {
     if (only && !name.includes(only)) continue;
     if (await runJourney(browser, name, journey)) passed++;
     else failed++;

@@ -1,0 +1,285 @@
+// Journeys of statement reconciliation: the account's page with its history,
+// missing statements, start, review and finish; the page of one
+// reconciliation; and the sidebar's statement marks.
+import assert from 'node:assert/strict';
+import { landsOn, setUp } from './journeys.mjs';
+
+const sidebar = (page) => page.getByTestId('sidebar');
+
+async function signedIn(page, base) {
+  await setUp(page, base);
+  await landsOn(page, '/');
+  await sidebar(page).getByText('All Accounts').waitFor();
+}
+
+async function api(page, method, path, body) {
+  const res = await page.request.fetch(new URL(page.url()).origin + '/api' + path, { method, data: body, headers: { 'Content-Type': 'application/json' } });
+  const text = await res.text();
+  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${text}`);
+  return text ? JSON.parse(text) : undefined;
+}
+
+async function account(page, name, more = {}) {
+  return api(page, 'POST', '/accounts', { name, type: 'checking', ...more });
+}
+
+async function txn(page, accountId, date, payee, cents, status = 'cleared') {
+  return api(page, 'POST', `/accounts/${accountId}/transactions`, { date, payee, amountCents: cents, status });
+}
+
+// A reconciliation started and finished through the server, with the given transactions.
+async function completed(page, accountId, start, end, startingCents, endingCents, ids) {
+  const { reconciliation } = await api(page, 'POST', `/accounts/${accountId}/reconciliations`, {
+    statementDate: end,
+    ...(start ? { statementStartDate: start } : {}),
+    startingBalanceCents: startingCents,
+    statementEndingBalanceCents: endingCents,
+  });
+  await api(page, 'POST', `/reconciliations/${reconciliation.id}/finish`, { transactionIds: ids });
+  return reconciliation;
+}
+
+const field = (page, label) => page.getByLabel(label, { exact: true });
+const difference = (page) => page.getByTestId('difference');
+const cleared = (page) => page.getByTestId('cleared-balance');
+const tickOf = (page, id) => page.locator(`#txn-${id} input[type=checkbox]`);
+const hint = 'Check off transactions until the difference is $0.00 to finish.';
+
+async function openReconcile(page, base, accountId, query = '') {
+  await page.goto(`${base}/accounts/${accountId}/reconcile${query}`);
+  await page.getByRole('heading', { name: 'Reconciliation History' }).waitFor();
+}
+
+const journeys = {
+  async 'reconciliation: a first reconciliation that adds up finishes on its own'({ page, base }) {
+    await signedIn(page, base);
+    const a = await account(page, 'Checking');
+    await txn(page, a.id, '2024-03-05', 'Salary', 100000);
+    await txn(page, a.id, '2024-03-10', 'Rent', -20000);
+    await openReconcile(page, base, a.id);
+    await page.getByText('No reconciliations yet for this account.').waitFor();
+    const create = page.getByRole('button', { name: 'Create reconciliation' });
+    await create.click();
+    assert.equal(await create.count(), 0, 'the button goes once the form shows');
+    await field(page, 'Statement start date').fill('2024-03-01');
+    await field(page, 'Statement end date').fill('2024-03-31');
+    await page.getByPlaceholder('e.g. 1234.56').first().fill('0.00');
+    await page.getByPlaceholder('e.g. 1234.56').nth(1).fill('800.00');
+    assert.ok(await page.getByLabel('Auto-finish if balanced').isChecked());
+    await page.getByRole('button', { name: 'Start reconciling' }).click();
+    await page.getByText('Reconciliation completed.').waitFor();
+    await page.locator('.history').getByText(/^Completed /).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Create reconciliation' }).count(), 0, 'with a history there is no create button');
+    const [r] = await api(page, 'GET', `/accounts/${a.id}/reconciliations`);
+    assert.ok(r.completedAt, 'the server has it completed');
+  },
+
+  async 'reconciliation: the review: difference, ticks, date range, hidden ticks, added rows and a refused finish'({ page, base }) {
+    await signedIn(page, base);
+    const acct = await account(page, 'Checking');
+    const older = await txn(page, acct.id, '2024-02-20', 'Older fee', -3000);
+    const salary = await txn(page, acct.id, '2024-03-05', 'Salary', 100000);
+    const rent = await txn(page, acct.id, '2024-03-10', 'Rent', -20000);
+    const shop = await txn(page, acct.id, '2024-03-12', 'Shop', -5000, 'pending');
+    await openReconcile(page, base, acct.id);
+    await page.getByRole('button', { name: 'Create reconciliation' }).click();
+    await field(page, 'Statement start date').fill('2024-03-01');
+    await field(page, 'Statement end date').fill('2024-03-31');
+    await page.getByPlaceholder('e.g. 1234.56').first().fill('0.00');
+    await page.getByPlaceholder('e.g. 1234.56').nth(1).fill('720.00');
+    await page.getByLabel('Auto-finish if balanced').uncheck();
+    await page.getByRole('button', { name: 'Start reconciling' }).click();
+
+    // The cleared ones are ticked, the older one too though the range hides it: 770 against 720.
+    await difference(page).waitFor();
+    assert.equal(await cleared(page).textContent(), '$770.00');
+    assert.equal(await difference(page).textContent(), '-$50.00');
+    assert.equal(await difference(page).evaluate((e) => getComputedStyle(e).color), 'rgb(217, 164, 65)');
+    await page.getByText(hint).waitFor();
+    assert.ok(await page.getByRole('button', { name: 'Finish reconciliation' }).isDisabled());
+    assert.equal(await page.locator(`#txn-${older.id}`).count(), 0, 'the range hides the older row');
+    await tickOf(page, shop.id).check();
+    await page.waitForFunction(() => document.querySelector('[data-testid=difference]')?.textContent === '$0.00');
+    assert.equal(await difference(page).evaluate((e) => getComputedStyle(e).color), 'rgb(58, 167, 109)');
+    await page.getByText(hint).waitFor({ state: 'hidden' });
+    assert.ok(await page.getByRole('button', { name: 'Finish reconciliation' }).isEnabled());
+
+    // An earlier end date drops the rows after it, and their ticks.
+    await field(page, 'Statement end date').fill('2024-03-08');
+    await field(page, 'Statement end date').dispatchEvent('change');
+    await page.locator(`#txn-${rent.id}`).waitFor({ state: 'detached' });
+    assert.equal(await cleared(page).textContent(), '$970.00');
+    await field(page, 'Statement end date').fill('2024-03-31');
+    await field(page, 'Statement end date').dispatchEvent('change');
+    await page.locator(`#txn-${rent.id}`).waitFor();
+    assert.ok(!(await tickOf(page, rent.id).isChecked()), 'a row back among the candidates comes back unticked');
+    await tickOf(page, rent.id).check();
+    await tickOf(page, shop.id).check();
+    await page.waitForFunction(() => document.querySelector('[data-testid=difference]')?.textContent === '$0.00');
+
+    // Without the range the older row shows, ticked.
+    await page.getByLabel('Restrict to date range').uncheck();
+    await page.locator(`#txn-${older.id}`).waitFor();
+    assert.ok(await tickOf(page, older.id).isChecked());
+    await page.getByLabel('Restrict to date range').check();
+    await page.locator(`#txn-${older.id}`).waitFor({ state: 'detached' });
+
+    // A transaction added in the review is not ticked.
+    await page.getByRole('button', { name: 'Add transaction' }).click();
+    const form = page.getByRole('form', { name: 'Add transaction' });
+    await form.getByLabel('Date').fill('2024-03-20');
+    await form.getByLabel('Payee').fill('Refund');
+    await form.getByLabel('Amount').fill('5.00');
+    await form.getByLabel('Status').selectOption('cleared');
+    await form.getByRole('button', { name: 'Save' }).click();
+    const added = page.locator('tr', { hasText: 'Refund' });
+    await added.waitFor();
+    assert.ok(!(await added.locator('input[type=checkbox]').isChecked()));
+    assert.equal(await difference(page).textContent(), '$0.00');
+
+    // Another tab changes a ticked amount: the server refuses, and it is no fault to report.
+    const current = await api(page, 'GET', `/transactions/${rent.id}`);
+    const changed = await api(page, 'PUT', `/transactions/${rent.id}`, { date: current.date, payee: current.payee, amountCents: -21000, status: 'cleared', version: current.version });
+    await page.getByRole('button', { name: 'Finish reconciliation' }).click();
+    const refusal = page.getByRole('alert').filter({ hasText: 'selected transactions total' });
+    await refusal.waitFor();
+    assert.equal(await refusal.getByRole('button', { name: 'Report this' }).count(), 0);
+
+    // Put back, the finish goes through, and it carried the hidden older row.
+    await api(page, 'PUT', `/transactions/${rent.id}`, { date: current.date, payee: current.payee, amountCents: -20000, status: 'cleared', version: changed.version });
+    const sent = page.waitForRequest((r) => r.url().endsWith('/finish') && r.method() === 'POST');
+    await page.getByRole('button', { name: 'Finish reconciliation' }).click();
+    const ids = JSON.parse((await sent).postData()).transactionIds;
+    assert.deepEqual([...ids].sort(), [older.id, salary.id, rent.id, shop.id].sort());
+    await page.getByText('Reconciliation completed.').waitFor();
+  },
+
+  async 'reconciliation: a missing statement after a completed one fills the next period, locked to it'({ page, base }) {
+    await signedIn(page, base);
+    const acct = await account(page, 'Checking');
+    const march = await txn(page, acct.id, '2024-03-05', 'Salary', 100000);
+    await txn(page, acct.id, '2024-04-03', 'Groceries', -4500);
+    await completed(page, acct.id, '2024-03-01', '2024-03-31', 0, 100000, [march.id]);
+    await openReconcile(page, base, acct.id);
+    const rows = page.locator('.history tbody tr');
+    await rows.first().waitFor();
+    assert.match(await rows.nth(0).textContent(), /Missing statement/);
+    assert.match(await rows.nth(1).textContent(), /Completed/);
+    await rows.nth(0).getByRole('button', { name: 'Create' }).click();
+    assert.equal(await field(page, 'Statement start date').inputValue(), '2024-04-01');
+    const starting = page.getByPlaceholder('e.g. 1234.56').first();
+    assert.equal(await starting.inputValue(), '1000.00');
+    assert.ok(await starting.evaluate((e) => e.readOnly), 'the starting balance is locked');
+    await page.getByRole('img', { name: 'Why is starting balance locked?' }).waitFor();
+  },
+
+  async 'reconciliation: the import summary opens the form filled and in view'({ page, base }) {
+    await signedIn(page, base);
+    const acct = await account(page, 'Checking');
+    await page.setViewportSize({ width: 1200, height: 420 });
+    await openReconcile(page, base, acct.id, '?statementDate=2024-03-31&statementEndingBalance=720.00');
+    const form = page.getByRole('form', { name: 'Start a reconciliation' });
+    await form.waitFor();
+    assert.equal(await field(page, 'Statement end date').inputValue(), '2024-03-31');
+    assert.equal(await page.getByPlaceholder('e.g. 1234.56').nth(1).inputValue(), '720.00');
+    await page.waitForFunction(() => {
+      const r = document.querySelector('form[aria-label="Start a reconciliation"]').getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= window.innerHeight;
+    });
+  },
+
+  async 'reconciliation: the page of one reconciliation: completed, in progress, deleted, unknown'({ page, base }) {
+    await signedIn(page, base);
+    const acct = await account(page, 'Checking');
+    const salary = await txn(page, acct.id, '2024-03-05', 'Salary', 100000);
+    const done = await completed(page, acct.id, '2024-03-01', '2024-03-31', 5000, 105000, [salary.id]);
+    await txn(page, acct.id, '2024-03-20', 'Late entry', -1500);
+
+    await page.goto(`${base}/reconciliations/${done.id}?accountId=${acct.id}`);
+    await page.getByText(/reconciliation history$/).waitFor();
+    await cleared(page).waitFor();
+    assert.equal(await cleared(page).textContent(), '$1,000.00');
+    assert.equal(await page.locator('main input[type=checkbox]').count(), 0);
+    assert.equal(await page.getByText('Difference').count(), 0);
+    assert.equal(await page.locator('main button:not(.sort)').count(), 0, 'nothing to press but the column heads');
+    const later = page.getByRole('table', { name: 'Unreconciled transactions in this period' });
+    await later.getByText('Late entry').waitFor();
+
+    // One in progress: finishing it turns the page into the completed view.
+    const { reconciliation: wip } = await api(page, 'POST', `/accounts/${acct.id}/reconciliations`, {
+      statementStartDate: '2024-04-01', statementDate: '2024-04-30', startingBalanceCents: 105000, statementEndingBalanceCents: 103500,
+    });
+    await page.goto(`${base}/reconciliations/${wip.id}?accountId=${acct.id}`);
+    await difference(page).waitFor();
+    await page.getByRole('button', { name: 'Finish reconciliation' }).click();
+    await page.getByText(/^Completed /).waitFor();
+    assert.equal(await page.getByText('Difference').count(), 0);
+
+    // Deleting goes back to the history, without it.
+    const { reconciliation: gone } = await api(page, 'POST', `/accounts/${acct.id}/reconciliations`, {
+      statementStartDate: '2024-05-01', statementDate: '2024-05-31', startingBalanceCents: 103500, statementEndingBalanceCents: 90000,
+    });
+    await page.goto(`${base}/reconciliations/${gone.id}?accountId=${acct.id}`);
+    await page.getByRole('button', { name: 'Delete this reconciliation' }).click();
+    await landsOn(page, `/accounts/${acct.id}/reconcile`);
+    await page.locator(`.history tr[data-reconciliation-id="${wip.id}"]`).waitFor();
+    assert.equal(await page.locator(`.history tr[data-reconciliation-id="${gone.id}"]`).count(), 0);
+
+    await page.goto(`${base}/reconciliations/00000000-0000-4000-8000-000000000000`);
+    await page.getByRole('alert').filter({ hasText: 'reconciliation not found' }).waitFor();
+    assert.equal(await page.locator('table').count(), 0);
+  },
+
+  async 'reconciliation: statement marks show on reconciliation routes and follow a finish'({ page, base }) {
+    await signedIn(page, base);
+    const acct = await account(page, 'Card', { statementDay: 1 });
+    const [status] = await api(page, 'GET', '/reconciliations/statement-status');
+    const mark = sidebar(page).locator(`a[data-account-id="${acct.id}"] .statement-mark.missing`);
+    await page.goto(base + '/reconcile');
+    await page.getByRole('heading', { name: 'Reconciliation' }).waitFor();
+    await mark.waitFor();
+    assert.match(await mark.getAttribute('title'), /^The statement of .+ has not been reconciled yet$/);
+    await page.goto(base + '/');
+    await sidebar(page).getByText('Card').waitFor();
+    assert.equal(await sidebar(page).locator('.statement-mark').count(), 0, 'no marks outside reconciliation');
+
+    await openReconcile(page, base, acct.id);
+    await mark.waitFor();
+    await page.getByRole('button', { name: 'Create reconciliation' }).click();
+    await field(page, 'Statement end date').fill(status.expectedStatementDate);
+    await page.getByPlaceholder('e.g. 1234.56').first().fill('0.00');
+    await page.getByPlaceholder('e.g. 1234.56').nth(1).fill('0.00');
+    await field(page, 'Statement start date').fill(status.expectedStatementDate);
+    await page.getByRole('button', { name: 'Start reconciling' }).click();
+    await page.getByText('Reconciliation completed.').waitFor();
+    await mark.waitFor({ state: 'detached' });
+  },
+
+  async 'reconciliation: a failing status route is asked again only after growing pauses'({ page, base }) {
+    await signedIn(page, base);
+    await account(page, 'Card', { statementDay: 1 });
+    let asked = 0;
+    await page.route('**/api/reconciliations/statement-status', (route) => {
+      asked++;
+      return route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"down"}' });
+    });
+    await page.clock.install();
+    const first = page.waitForRequest('**/api/reconciliations/statement-status');
+    await page.goto(base + '/reconcile');
+    await page.getByRole('heading', { name: 'Reconciliation' }).waitFor();
+    await first;
+    // Ten minutes of the page's clock in steps of 5 s; after each step a round trip of the page's own lets
+    // an answer already on its way arrive before the clock moves on.
+    for (let t = 0; t < 600_000; t += 5_000) {
+      await page.clock.runFor(5_000);
+      await page.evaluate(() => fetch('/healthz').then((r) => r.text()));
+    }
+    // The first ask, then after pauses of 5, 10, 20, 40, 80, 160 and 300 s: seven in ten minutes.
+    assert.ok(asked >= 4 && asked <= 8, `asked ${asked} times in ten minutes`);
+  },
+};
+
+// These journeys set up their books through the API at a pace no person types:
+// the per-address limit is raised so that it does not stand in their way.
+const roomy = { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' };
+export const reconcileJourneys = Object.fromEntries(Object.entries(journeys).map(([name, run]) => [name, { env: roomy, run }]));
