@@ -154,6 +154,36 @@ const journeys = {
     await page.getByText('Reconciliation completed.').waitFor();
   },
 
+  async 'reconciliation: thousands of candidates are drawn a window at a time, and all of them count'({ page, base }) {
+    await signedIn(page, base);
+    const acct = await account(page, 'Old account');
+    const n = 2000;
+    for (let i = 0; i < n; i += 100)
+      await Promise.all(
+        Array.from({ length: Math.min(100, n - i) }, (_, k) => {
+          const day = i + k;
+          const date = new Date(Date.UTC(2018, 0, 1 + Math.floor(day / 2))).toISOString().slice(0, 10);
+          return txn(page, acct.id, date, `Payee ${day}`, -100, 'pending');
+        }),
+      );
+    await openReconcile(page, base, acct.id);
+    await page.getByRole('button', { name: 'Create reconciliation' }).click();
+    await field(page, 'Statement start date').fill('2018-01-01');
+    await field(page, 'Statement end date').fill('2024-12-31');
+    await page.getByPlaceholder('e.g. 1234.56').first().fill('0.00');
+    await page.getByPlaceholder('e.g. 1234.56').nth(1).fill('-2000.00');
+    await page.getByRole('button', { name: 'Start reconciling' }).click();
+    await difference(page).waitFor();
+    const drawn = await page.locator('tr[id^="txn-"]').count();
+    assert.ok(drawn > 0 && drawn < 200, `rows drawn: ${drawn}`);
+    await page.getByRole('checkbox', { name: 'Cleared', exact: true }).check();
+    await page.waitForFunction(() => document.querySelector('[data-testid=difference]')?.textContent === '$0.00');
+    assert.equal(await cleared(page).textContent(), '-$2,000.00');
+    // Scrolled to the end, the last rows are drawn.
+    await page.locator('.table-area').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.getByText('Payee 1999').waitFor();
+  },
+
   async 'reconciliation: a missing statement after a completed one fills the next period, locked to it'({ page, base }) {
     await signedIn(page, base);
     const acct = await account(page, 'Checking');
