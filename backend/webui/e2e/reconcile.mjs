@@ -72,6 +72,16 @@ const journeys = {
     assert.equal(await page.getByRole('button', { name: 'Create reconciliation' }).count(), 0, 'with a history there is no create button');
     const [r] = await api(page, 'GET', `/accounts/${a.id}/reconciliations`);
     assert.ok(r.completedAt, 'the server has it completed');
+
+    // In the register those rows read "reconciled" and offer only the envelope-only Edit.
+    await page.goto(`${base}/accounts/${a.id}`);
+    const rent = page.locator('tbody tr[id^="txn-"]').filter({ hasText: 'Rent' });
+    await rent.waitFor();
+    assert.equal((await rent.locator('td').nth(3).textContent()).trim(), 'reconciled');
+    assert.equal(await rent.getByRole('button', { name: 'Delete' }).count(), 0);
+    await rent.getByRole('button', { name: 'Edit' }).click();
+    // The row keeps its payee as text (a full edit would turn it into a field) and gains the envelope choice.
+    await rent.getByRole('combobox', { name: 'Envelope' }).waitFor();
   },
 
   async 'reconciliation: the review: difference, ticks, date range, hidden ticks, added rows and a refused finish'({ page, base }) {
@@ -131,6 +141,10 @@ const journeys = {
     await form.getByLabel('Payee').fill('Refund');
     await form.getByLabel('Amount').fill('5.00');
     await form.getByLabel('Status').selectOption('cleared');
+    const envelope = form.getByRole('combobox', { name: 'Envelope' });
+    await envelope.click();
+    await envelope.fill('Income');
+    await page.getByRole('listbox').getByRole('option', { name: 'Income', exact: true }).click();
     await form.getByRole('button', { name: 'Save' }).click();
     const added = page.locator('tr', { hasText: 'Refund' });
     await added.waitFor();

@@ -1,5 +1,4 @@
-// The calls of statement reconciliation, and the few transaction calls that the
-// reconciliation pages make on the reconciled account.
+// The calls of statement reconciliation.
 import { api } from '../lib/api';
 
 export interface Reconciliation {
@@ -57,42 +56,4 @@ export const reconciliationApi = {
   finish: (id: string, transactionIds: string[]) => api.post<Reconciliation>(`/reconciliations/${seg(id)}/finish`, { transactionIds }),
   delete: (id: string) => api.delete<void>(`/reconciliations/${seg(id)}`),
   statementStatus: () => api.get<StatementStatus[]>('/reconciliations/statement-status'),
-};
-
-export interface LedgerAllocation {
-  id?: string;
-  envelopeId?: string | null;
-  amountCents: number;
-}
-
-export interface LedgerTransaction {
-  id: string;
-  accountId: string;
-  date: string;
-  payee: string;
-  memo?: string | null;
-  amountCents: number;
-  status: string;
-  envelopeAllocations: LedgerAllocation[];
-  transferAccountName?: string | null;
-  version: number;
-}
-
-export interface LedgerBody {
-  date: string;
-  payee: string;
-  memo?: string;
-  amountCents: number;
-  status: string;
-  envelopeAllocations?: { envelopeId?: string | null; amountCents: number }[];
-}
-
-export const ledgerApi = {
-  listByAccount: (accountId: string) => api.get<LedgerTransaction[]>(`/accounts/${seg(accountId)}/transactions`),
-  get: (id: string) => api.get<LedgerTransaction>(`/transactions/${seg(id)}`),
-  create: (accountId: string, body: LedgerBody) => api.post<LedgerTransaction>(`/accounts/${seg(accountId)}/transactions`, body),
-  update: (id: string, body: LedgerBody & { version: number }) => api.put<LedgerTransaction>(`/transactions/${seg(id)}`, body),
-  assignEnvelope: (transactionIds: string[], envelopeId: string) =>
-    api.post<LedgerTransaction[]>('/transactions/assign-envelope', { transactionIds, envelopeId }),
-  remove: (id: string, version: number) => api.delete<void>(`/transactions/${seg(id)}?version=${version}`),
 };
