@@ -1,7 +1,7 @@
 // Journeys of the summary pages: the dashboard, the reports, the budget page
 // with its line items, and Stuff by Budget.
 import assert from 'node:assert/strict';
-import { landsOn, setUp } from './journeys.mjs';
+import { landsOn, setUp, roomy } from './journeys.mjs';
 
 const today = new Date().toISOString().slice(0, 10);
 const monthStart = today.slice(0, 8) + '01';
@@ -311,7 +311,4 @@ const runs = {
   },
 };
 
-// The journeys seed their books over the API faster than the default request
-// rate a browser is allowed.
-const roomy = { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' };
-export const budgetJourneys = Object.fromEntries(Object.entries(runs).map(([name, run]) => [name, { env: roomy, run }]));
+export const budgetJourneys = roomy(runs);

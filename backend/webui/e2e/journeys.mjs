@@ -55,6 +55,13 @@ export const admin = { email: 'ann@example.com', password: 'plum-orchard-42' };
 // The routed view's path once the router has settled on it. The router moves
 // within the page, so the address is what counts, not a load event (waiting
 // for one after an in-page move can time out).
+// Journeys that seed their books over the API send requests faster than the
+// default rate a browser is allowed; their servers allow more.
+export function roomy(runs) {
+  const env = { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' };
+  return Object.fromEntries(Object.entries(runs).map(([name, run]) => [name, { env, run }]));
+}
+
 export async function landsOn(page, path) {
   await page.waitForURL((u) => u.pathname + u.search === path, { timeout: 10000, waitUntil: 'commit' });
 }

@@ -1,7 +1,7 @@
 // Journeys of the signed-in frame: the sidebar of accounts and envelopes,
 // its menus and dialogs, icons, the window-wide file drop and book switching.
 import assert from 'node:assert/strict';
-import { landsOn, setUp } from './journeys.mjs';
+import { landsOn, roomy, setUp } from './journeys.mjs';
 
 // A 1 by 1 PNG.
 const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
@@ -70,7 +70,7 @@ async function envelopeList(page) {
     .evaluateAll((els) => els.map((e) => (e.matches('button') ? '# ' : '') + e.textContent.replace(/\s+/g, ' ').trim()));
 }
 
-export const layoutJourneys = {
+const runs = {
   async 'accounts: empty start, add with validation, grouping, preferences that survive a reload'({ page, base }) {
     await signedIn(page, base);
     await row(page, 'All Accounts').filter({ hasText: '$0.00' }).waitFor();
@@ -353,3 +353,5 @@ export const layoutJourneys = {
     assert.equal(after.find((b) => b.isActive).id, other.id);
   },
 };
+
+export const layoutJourneys = roomy(runs);

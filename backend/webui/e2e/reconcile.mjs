@@ -2,7 +2,7 @@
 // missing statements, start, review and finish; the page of one
 // reconciliation; and the sidebar's statement marks.
 import assert from 'node:assert/strict';
-import { landsOn, setUp } from './journeys.mjs';
+import { landsOn, setUp, roomy } from './journeys.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
 
@@ -323,7 +323,4 @@ const journeys = {
   },
 };
 
-// These journeys set up their books through the API at a pace no person types:
-// the per-address limit is raised so that it does not stand in their way.
-const roomy = { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' };
-export const reconcileJourneys = Object.fromEntries(Object.entries(journeys).map(([name, run]) => [name, { env: roomy, run }]));
+export const reconcileJourneys = roomy(journeys);

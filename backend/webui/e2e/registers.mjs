@@ -3,7 +3,7 @@
 // envelopes and deleting; the all-accounts and envelope registers; the
 // transfer scan; and the payee rule offer.
 import assert from 'node:assert/strict';
-import { landsOn, setUp } from './journeys.mjs';
+import { landsOn, setUp, roomy } from './journeys.mjs';
 
 async function signedIn(page, base) {
   await setUp(page, base);
@@ -357,6 +357,4 @@ const journeys = {
     assert.equal(await add.getByRole('combobox', { name: 'Envelope' }).inputValue(), 'Dining');
   },
 };
-// Seeding goes past the default request rate, so these servers allow more.
-const roomy = { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' };
-export const registerJourneys = Object.fromEntries(Object.entries(journeys).map(([name, run]) => [name, { env: roomy, run }]));
+export const registerJourneys = roomy(journeys);
