@@ -1520,24 +1520,10 @@ detectionResult detectPDFProfilePaged(std::string_view text, const std::vector<s
 }
 
 lineCellMap extractPDFLineCells(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
-  std::optional<pdfium::Lease> lease;
-  try {
-    lease.emplace(pool.Get(ctx));
-  } catch (...) {
-    platform::RethrowWrapped("get pdfium instance");
-  }
-  std::optional<pdfium::Document> doc;
-  try {
-    doc.emplace(pdfium::Document::Open(lease->Shared(), pdf));
-  } catch (...) {
-    platform::RethrowWrapped("open pdf");
-  }
-  int count = 0;
-  try {
-    count = doc->PageCount();
-  } catch (...) {
-    platform::RethrowWrapped("get page count");
-  }
+  openedPDF opened;
+  openPDF(opened, ctx, pool, pdf);
+  pdfium::Document* doc = &*opened.doc;
+  const int count = opened.pageCount;
   lineCellMap cells;
   for (int i = 0; i < count; ++i) {
     std::vector<positionedChar> chars;

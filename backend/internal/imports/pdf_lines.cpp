@@ -7,6 +7,24 @@
 
 namespace zorv::imports {
 
+void openPDF(openedPDF& out, const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
+  try {
+    out.lease.emplace(pool.Get(ctx));
+  } catch (...) {
+    platform::RethrowWrapped("get pdfium instance");
+  }
+  try {
+    out.doc.emplace(pdfium::Document::Open(out.lease->Shared(), pdf));
+  } catch (...) {
+    platform::RethrowWrapped("open pdf");
+  }
+  try {
+    out.pageCount = out.doc->PageCount();
+  } catch (...) {
+    platform::RethrowWrapped("get page count");
+  }
+}
+
 utf8Char decodeUTF8At(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};

@@ -4,13 +4,27 @@
 // text, so that a word picked on the page image has its place in the text.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/pdfium/document.hpp"
+#include "internal/pdfium/pool.hpp"
 
 namespace zorv::imports {
+
+// A statement opened on an instance of the pool, with its page count. The
+// document is declared after the lease: it closes first, then the lease hands
+// the instance back, on every way out.
+struct openedPDF {
+  std::optional<pdfium::Lease> lease;
+  std::optional<pdfium::Document> doc;
+  int pageCount = 0;
+};
+// Fills `out`; failures are wrapped "get pdfium instance", "open pdf" and
+// "get page count".
+void openPDF(openedPDF& out, const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf);
 
 // One character of a page with its box in page points (y grows upwards).
 struct positionedChar {

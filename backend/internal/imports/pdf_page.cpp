@@ -102,26 +102,10 @@ bool usable(const std::optional<pdfium::Rect>& r) { return r && r->right > r->le
 }  // namespace
 
 PDFPage pdfPage(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf, const PageRequest& req) {
-  std::optional<pdfium::Lease> lease;
-  try {
-    lease.emplace(pool.Get(ctx));
-  } catch (...) {
-    platform::RethrowWrapped("get pdfium instance");
-  }
-  // Declared after the lease: the document closes first, then the lease hands
-  // the instance back, on every way out.
-  std::optional<pdfium::Document> doc;
-  try {
-    doc.emplace(pdfium::Document::Open(lease->Shared(), pdf));
-  } catch (...) {
-    platform::RethrowWrapped("open pdf");
-  }
-  int count = 0;
-  try {
-    count = doc->PageCount();
-  } catch (...) {
-    platform::RethrowWrapped("get page count");
-  }
+  openedPDF opened;
+  openPDF(opened, ctx, pool, pdf);
+  pdfium::Document* doc = &*opened.doc;
+  const int count = opened.pageCount;
   std::vector<std::string> raw;
   raw.reserve(static_cast<size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
