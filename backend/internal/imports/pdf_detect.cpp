@@ -39,6 +39,21 @@ struct match {
   std::vector<std::optional<std::string_view>> groups;  // 1-based groups, none when they took no part
 };
 
+// The match that `g` (the whole match, then each group) holds in `s`.
+match matchOf(const std::vector<StringPiece>& g, std::string_view s) {
+  match m;
+  m.start = static_cast<size_t>(g[0].data() - s.data());
+  m.end = m.start + g[0].size();
+  for (size_t i = 1; i < g.size(); ++i) {
+    if (g[i].data() == nullptr) {
+      m.groups.emplace_back(std::nullopt);
+    } else {
+      m.groups.emplace_back(std::string_view(g[i].data(), g[i].size()));
+    }
+  }
+  return m;
+}
+
 // Every non-overlapping match of `re` in `s`, left to right.
 std::vector<match> allMatches(const RE2& re, std::string_view s) {
   std::vector<match> out;
@@ -47,16 +62,7 @@ std::vector<match> allMatches(const RE2& re, std::string_view s) {
   size_t pos = 0;
   while (pos <= s.size()) {
     if (!re.Match(StringPiece(s.data(), s.size()), pos, s.size(), RE2::UNANCHORED, g.data(), n)) break;
-    match m;
-    m.start = static_cast<size_t>(g[0].data() - s.data());
-    m.end = m.start + g[0].size();
-    for (int i = 1; i < n; ++i) {
-      if (g[static_cast<size_t>(i)].data() == nullptr) {
-        m.groups.emplace_back(std::nullopt);
-      } else {
-        m.groups.emplace_back(std::string_view(g[static_cast<size_t>(i)].data(), g[static_cast<size_t>(i)].size()));
-      }
-    }
+    match m = matchOf(g, s);
     pos = m.end > m.start ? m.end : m.end + 1;
     out.push_back(std::move(m));
   }
@@ -67,17 +73,7 @@ std::optional<match> firstMatch(const RE2& re, std::string_view s) {
   const int n = re.NumberOfCapturingGroups() + 1;
   std::vector<StringPiece> g(static_cast<size_t>(n));
   if (!re.Match(StringPiece(s.data(), s.size()), 0, s.size(), RE2::UNANCHORED, g.data(), n)) return std::nullopt;
-  match m;
-  m.start = static_cast<size_t>(g[0].data() - s.data());
-  m.end = m.start + g[0].size();
-  for (int i = 1; i < n; ++i) {
-    if (g[static_cast<size_t>(i)].data() == nullptr) {
-      m.groups.emplace_back(std::nullopt);
-    } else {
-      m.groups.emplace_back(std::string_view(g[static_cast<size_t>(i)].data(), g[static_cast<size_t>(i)].size()));
-    }
-  }
-  return m;
+  return matchOf(g, s);
 }
 
 bool partial(const RE2& re, std::string_view s) { return RE2::PartialMatch(StringPiece(s.data(), s.size()), re); }

@@ -39,12 +39,16 @@ void PDFService::DeletePDFProfile(const platform::Context& ctx, Uuid book, Uuid 
   store_->DeletePDFProfile(ctx, book, id);
 }
 
-std::string PDFService::statementText(const platform::Context& ctx, std::string_view pdf) {
+PDFTextPages PDFService::statementPages(const platform::Context& ctx, std::string_view pdf) {
   try {
-    return extractPDFTextPages(ctx, pool_, pdf).text;
+    return extractPDFTextPages(ctx, pool_, pdf);
   } catch (const platform::Error& e) {
     throw pdfTextErr(e);
   }
+}
+
+std::string PDFService::statementText(const platform::Context& ctx, std::string_view pdf) {
+  return statementPages(ctx, pdf).text;
 }
 
 PDFProfileProposal PDFService::TestPDFProfile(const platform::Context& ctx, Uuid book, Uuid id, std::string_view pdf) {
@@ -55,12 +59,7 @@ PDFProfileProposal PDFService::TestPDFProfile(const platform::Context& ctx, Uuid
 PDFProfileProposal PDFService::PreviewPDFProfile(const platform::Context& ctx, Uuid book, std::string_view pdf,
                                                  const PDFParsingProfile& p, const PDFReadScope& scope) {
   const bool invert = invertForScope(ctx, book, scope);
-  PDFTextPages pages;
-  try {
-    pages = extractPDFTextPages(ctx, pool_, pdf);
-  } catch (const platform::Error& e) {
-    throw pdfTextErr(e);
-  }
+  const PDFTextPages pages = statementPages(ctx, pdf);
   const auto text = sectionTextPaged(pages.text, pages.page_starts, p, scope.SectionReference);
   try {
     validateProfilePatterns(p.Patterns);
@@ -74,24 +73,14 @@ PDFProfileProposal PDFService::PreviewPDFProfile(const platform::Context& ctx, U
 }
 
 std::string PDFService::ExtractPDFText(const platform::Context& ctx, std::string_view pdf, const PDFReadScope& scope) {
-  PDFTextPages pages;
-  try {
-    pages = extractPDFTextPages(ctx, pool_, pdf);
-  } catch (const platform::Error& e) {
-    throw pdfTextErr(e);
-  }
+  const PDFTextPages pages = statementPages(ctx, pdf);
   return std::string(sectionTextPaged(pages.text, pages.page_starts, PDFParsingProfile{}, scope.SectionReference));
 }
 
 PDFProfileDetection PDFService::DetectPDFProfile(const platform::Context& ctx, Uuid book, std::string_view pdf,
                                                  const PDFReadScope& scope) {
   const bool invert = invertForScope(ctx, book, scope);
-  PDFTextPages pages;
-  try {
-    pages = extractPDFTextPages(ctx, pool_, pdf);
-  } catch (const platform::Error& e) {
-    throw pdfTextErr(e);
-  }
+  const PDFTextPages pages = statementPages(ctx, pdf);
   const auto text = sectionTextPaged(pages.text, pages.page_starts, PDFParsingProfile{}, scope.SectionReference);
   lineCellMap cells;
   try {

@@ -73,6 +73,8 @@ class PDFService {
   bool invertForAccount(const platform::Context& ctx, Uuid book, const std::optional<Uuid>& account);
 
  private:
+  // The statement's pages; an engine failure as the PDF routes answer it.
+  PDFTextPages statementPages(const platform::Context& ctx, std::string_view pdf);
   std::string statementText(const platform::Context& ctx, std::string_view pdf);
 
   std::unique_ptr<PDFProfileStore> store_;
