@@ -6,6 +6,18 @@ set(ZORV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-san
 if(ZORV_SANITIZE)
   add_compile_options(${ZORV_SAN_FLAGS})
   add_link_options(-fsanitize=address,undefined)
+  # The sanitized programs are not position independent: their data holds
+  # millions of pointers (the sanitizers' descriptors of every check), which a
+  # position-independent program relocates at each start, and the tests start
+  # programs about a thousand times a run. Objects stay as they are (ccache).
+  add_link_options(-no-pie)
+endif()
+
+# lld links the big test programs in about half the time of the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld ZORV_HAVE_LLD)
+if(ZORV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # zorv_package(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
@@ -19,16 +31,24 @@ function(zorv_package name)
   target_link_libraries(zorv_${name} PUBLIC ${P_DEPS})
 endfunction()
 
-# zorv_test(<name> SOURCES ... DEPS ... [LABELS ...])
-# A GoogleTest program; each test case becomes one CTest test.
+# zorv_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERVER])
+# A GoogleTest program; each test case becomes one CTest test. SERVER: the
+# program starts zorvane-server; ZORV_SERVER_BIN is the server's path relative
+# to the program's folder (dbtest::BesideThisProgram makes it whole), so the
+# objects do not carry the build folder and ccache serves them to any clone.
 function(zorv_test name)
   if(NOT ZORV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERVER" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${ZORV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_SERVER)
+    add_dependencies(${name} zorvane-server)
+    file(RELATIVE_PATH server ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_BINARY_DIR}/zorvane-server)
+    target_compile_definitions(${name} PRIVATE ZORV_SERVER_BIN="${server}")
+  endif()
   set(props ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
@@ -140,4 +160,38 @@ std::span<const zorv::db::EmbeddedFile> FS() {
   add_library(${target} STATIC ${out_dir}/fs.cpp)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/backend ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC zorv_db)
+endfunction()
+
+# zorv_fuzz_binary(<output> SOURCES ... [FLAGS ...] [DEPENDS ...] [LIBS ...])
+# A libFuzzer program built with clang (ZORV_CLANGXX) beside the gcc build:
+# each source compiled on its own through the compiler launcher (so ccache
+# serves a fresh clone), then linked. FLAGS: more compile flags; DEPENDS:
+# headers the sources include; LIBS: more link inputs (generator expressions
+# that give lists, such as $<TARGET_OBJECTS:...>, are expanded).
+function(zorv_fuzz_binary out)
+  cmake_parse_arguments(F "" "" "SOURCES;FLAGS;DEPENDS;LIBS" ${ARGN})
+  get_filename_component(name ${out} NAME)
+  set(flags -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  set(objects "")
+  foreach(src IN LISTS F_SOURCES)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(MAKE_C_IDENTIFIER "${rel}" id)
+    set(obj ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir/${id}.o)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir
+      COMMAND ${zorv_launcher} ${ZORV_CLANGXX} ${flags} -I${CMAKE_SOURCE_DIR}/backend ${F_FLAGS} -c ${src} -o ${obj}
+      DEPENDS ${src} ${F_DEPENDS}
+      COMMENT "Compiling ${rel} for ${name}"
+      COMMAND_EXPAND_LISTS
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${ZORV_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} ${F_LIBS} -o ${out} -pthread
+    DEPENDS ${objects}
+    COMMENT "Linking ${name}"
+    COMMAND_EXPAND_LISTS
+    VERBATIM)
 endfunction()

@@ -47,6 +47,7 @@ int FreePort() {
 class Server {
  public:
   Server(const fs::path& cwd, std::map<std::string, std::string> env) {
+    const std::string bin = zorv::dbtest::BesideThisProgram(ZORV_SERVER_BIN);
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -60,8 +61,8 @@ class Server {
       std::vector<char*> envp;
       for (auto& s : kv) envp.push_back(s.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(ZORV_SERVER_BIN), nullptr};
-      execve(ZORV_SERVER_BIN, argv, envp.data());
+      char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+      execve(bin.c_str(), argv, envp.data());
       _exit(127);
     }
     close(fds[1]);

@@ -224,6 +224,10 @@ void CopyMigratedSQLite(std::span<const db::EmbeddedFile> scripts, const std::fi
   std::filesystem::copy_file(EnsureSQLiteTemplate(scripts), path);
 }
 
+std::string BesideThisProgram(std::string_view relative) {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / relative).lexically_normal().string();
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -41,6 +41,10 @@ namespace zorv::dbtest {
 std::optional<std::string> TestPostgresURL();
 bool PostgresRequired();
 
+// `relative` taken from the folder of the running program (a test program
+// finds the server it starts with BesideThisProgram(ZORV_SERVER_BIN)).
+std::string BesideThisProgram(std::string_view relative);
+
 // A fresh temporary directory, removed with everything in it when the object goes.
 class TempDir {
  public:

@@ -49,6 +49,7 @@ class Server {
   Server(const std::string& dir, std::map<std::string, std::string> env) : port_(FreePort()) {
     env["APP_MODE"] = "desktop";
     env["PORT"] = std::to_string(port_);
+    const std::string bin = dbtest::BesideThisProgram(ZORV_SERVER_BIN);
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -62,8 +63,8 @@ class Server {
       std::vector<char*> envp;
       for (auto& s : kv) envp.push_back(s.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(ZORV_SERVER_BIN), nullptr};
-      execve(ZORV_SERVER_BIN, argv, envp.data());
+      char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+      execve(bin.c_str(), argv, envp.data());
       _exit(127);
     }
     close(fds[1]);
