@@ -31,8 +31,11 @@ function(zorv_package name)
   target_link_libraries(zorv_${name} PUBLIC ${P_DEPS})
 endfunction()
 
-# zorv_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERVER])
-# A GoogleTest program; each test case becomes one CTest test. SERVER: the
+# zorv_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERVER] [COST <seconds>])
+# A GoogleTest program; each test case becomes one CTest test. COST: about
+# how long each of its cases runs, for a program of long cases; CTest starts
+# the costliest first, so a long case started last does not set the wall
+# time of a fresh build tree, which has no timings of earlier runs. SERVER: the
 # program starts zorvane-server; ZORV_SERVER_BIN is the server's path relative
 # to the program's folder (dbtest::BesideThisProgram makes it whole), so the
 # objects do not carry the build folder and ccache serves them to any clone.
@@ -40,7 +43,7 @@ function(zorv_test name)
   if(NOT ZORV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SERVER" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERVER" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${ZORV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -52,6 +55,9 @@ function(zorv_test name)
   set(props ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_COST)
+    list(APPEND props COST ${T_COST})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
