@@ -1,12 +1,17 @@
 // Browser journeys: each journey gets its own zorvane-server on a free port
 // with a fresh SQLite file, and its own browser context (no shared cookies);
 // playwright-core drives Debian's Chromium. Exits non-zero when a journey fails.
+//
+// The fresh file is a copy of one that a server started once on an empty file
+// has migrated (what a journey's first start would do), so no journey replays
+// the migrations. Journeys run a few at once (ZORV_JOURNEY_JOBS, by default
+// half the processors, at most 4), in one browser.
 
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { journeys } from './journeys.mjs';
@@ -73,10 +78,25 @@ async function startServer(dir, port, env, log) {
   };
 }
 
+// The migrated database every journey starts from: a server's first start on an empty file.
+async function migratedTemplate() {
+  const dir = mkdtempSync(join(tmpdir(), 'zorv-e2e-template-'));
+  const log = [];
+  try {
+    const server = await startServer(dir, await freePort(), { APP_SECRET_KEY: randomBytes(24).toString('hex') }, log);
+    await server.stop();
+  } catch (err) {
+    rmSync(dir, { recursive: true, force: true });
+    throw new Error(`${err?.message ?? err}\n--- server output ---\n${log.join('').slice(-4000)}`);
+  }
+  return dir;
+}
+
 // One key for every start of one journey's server: what it sealed stays readable after a restart.
-async function runJourney(browser, name, journey) {
+async function runJourney(browser, template, name, journey) {
   const { env = {}, run } = typeof journey === 'function' ? { run: journey } : journey;
   const dir = mkdtempSync(join(tmpdir(), 'zorv-e2e-'));
+  copyFileSync(join(template, 'zorv.db'), join(dir, 'zorv.db'));
   const port = await freePort();
   const key = randomBytes(24).toString('hex');
   const log = [];
@@ -109,9 +129,11 @@ async function runJourney(browser, name, journey) {
 }
 
 let browser;
+let template;
 let failed = 0;
 let passed = 0;
 try {
+  template = await migratedTemplate();
   browser = await chromium.launch({
     executablePath: process.env.ZORV_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
@@ -127,16 +149,22 @@ try {
     ],
   });
   const only = process.env.ZORV_JOURNEY;
-  for (const [name, journey] of Object.entries({ ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys })) {
-    if (only && !name.includes(only)) continue;
-    if (await runJourney(browser, name, journey)) passed++;
-    else failed++;
-  }
+  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys };
+  const queue = Object.entries(all).filter(([name]) => !only || name.includes(only));
+  const jobs = Number(process.env.ZORV_JOURNEY_JOBS) || Math.max(1, Math.min(4, Math.floor(availableParallelism() / 2)));
+  const worker = async () => {
+    for (let next; (next = queue.shift()); ) {
+      if (await runJourney(browser, template, ...next)) passed++;
+      else failed++;
+    }
+  };
+  await Promise.all(Array.from({ length: jobs }, worker));
 } catch (err) {
   failed++;
   console.log(`FAIL set-up: ${err?.stack ?? err}`);
 } finally {
   await browser?.close();
+  if (template) rmSync(template, { recursive: true, force: true });
 }
 console.log(`browser journeys took ${((Date.now() - started) / 1000).toFixed(1)} s`);
 console.log(`journeys: ${passed} passed, ${failed} failed`);
