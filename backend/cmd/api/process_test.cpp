@@ -177,14 +177,12 @@ TEST(Process, PortInUseIsFatalAfterListening) {
   EXPECT_NE(out.find("Address already in use", fatal), std::string::npos) << "the fatal record names the listen error";
 }
 
-// Runs with no other test at once: it stops the shared PostgreSQL cluster.
+// On a cluster of its own: it stops the server.
 TEST(ProcessPostgres, HealthFollowsTheDatabase) {
-  const char* url = std::getenv("ZORV_TEST_DATABASE_URL");
-  const char* pg_ctl = std::getenv("ZORV_TEST_PG_CTL");
-  if (!url || !pg_ctl) {
-    if (std::getenv("ZORV_CI_REQUIRE_POSTGRES")) FAIL() << "ZORV_TEST_DATABASE_URL / ZORV_TEST_PG_CTL not set";
-    GTEST_SKIP() << "no PostgreSQL test cluster";
-  }
+  ZORV_REQUIRE_POSTGRES();
+  zorv::dbtest::OwnPgCluster cluster;
+  const std::string& url = cluster.URL();
+  const std::string& pg_ctl = cluster.PgCtl();
   TempDir dir;
   int port = FreePort();
   Server s(dir.Path(), {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}, {"DATABASE_URL", url}});
@@ -206,10 +204,10 @@ TEST(ProcessPostgres, HealthFollowsTheDatabase) {
   };
   ASSERT_TRUE(wait_status(200));
 
-  ASSERT_EQ(std::system((std::string(pg_ctl) + " -m fast -w stop >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((pg_ctl + " -m fast -w stop >/dev/null").c_str()), 0);
   std::this_thread::sleep_for(1100ms);  // past the probe's fresh result
   auto down = health();
-  auto restart = [&] { return std::system((std::string(pg_ctl) + " -w start >/dev/null").c_str()); };
+  auto restart = [&] { return std::system((pg_ctl + " -w start >/dev/null").c_str()); };
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body, "{\"error\":\"database unreachable\"}\n");
   ASSERT_EQ(restart(), 0);
@@ -246,14 +244,12 @@ class Frozen {
   std::vector<pid_t> pids_;
 };
 
-// Runs with no other test at once: it stops the shared PostgreSQL cluster.
+// On a cluster of its own: it freezes the server.
 TEST(ProcessPostgres, AHungDatabaseFailsTheProbeButNotTheWebInterfaceOrTheShutdown) {
-  const char* url = std::getenv("ZORV_TEST_DATABASE_URL");
-  const char* data = std::getenv("ZORV_TEST_PG_DATA");
-  if (!url || !data) {
-    if (std::getenv("ZORV_CI_REQUIRE_POSTGRES")) FAIL() << "ZORV_TEST_DATABASE_URL / ZORV_TEST_PG_DATA not set";
-    GTEST_SKIP() << "no PostgreSQL test cluster";
-  }
+  ZORV_REQUIRE_POSTGRES();
+  zorv::dbtest::OwnPgCluster cluster;
+  const std::string& url = cluster.URL();
+  const std::string& data = cluster.DataDir();
   pid_t postmaster = 0;
   {
     std::ifstream pidfile(fs::path(data) / "postmaster.pid");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -218,6 +219,46 @@ PgTestDatabase::~PgTestDatabase() {
 }
 
 void PgTestDatabase::AdminExec(const std::string& sql) const { PgConn(admin_url_).Exec(sql); }
+
+namespace {
+std::string PostgresScript() {
+  const char* source = std::getenv("ZORV_SOURCE_DIR");
+  if (!source || !*source) throw std::runtime_error("ZORV_SOURCE_DIR is not set (run the tests through ctest)");
+  return std::string(source) + "/scripts/test-postgres";
+}
+}  // namespace
+
+OwnPgCluster::OwnPgCluster() {
+  const std::string command = PostgresScript() + " --start";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) throw std::runtime_error("cannot run " + command);
+  std::string text;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  const int status = ::pclose(out);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    auto value = [&](std::string_view key) -> std::optional<std::string> {
+      if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == '=') return line.substr(key.size() + 1);
+      return std::nullopt;
+    };
+    if (auto v = value("ZORV_TEST_DATABASE_URL")) url_ = *v;
+    if (auto v = value("ZORV_TEST_PG_CTL")) pg_ctl_ = *v;
+    if (auto v = value("ZORV_TEST_PG_DATA")) data_ = *v;
+  }
+  if (status != 0 || url_.empty() || pg_ctl_.empty() || data_.empty()) {
+    if (!data_.empty()) std::system((PostgresScript() + " --stop " + std::filesystem::path(data_).parent_path().string()).c_str());
+    throw std::runtime_error("own PostgreSQL cluster did not start: " + text);
+  }
+}
+
+OwnPgCluster::~OwnPgCluster() {
+  const std::string command = PostgresScript() + " --stop " + std::filesystem::path(data_).parent_path().string();
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove the test's own cluster: %s\n", command.c_str());
+}
 
 void CopyMigratedSQLite(std::span<const db::EmbeddedFile> scripts, const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());

@@ -81,6 +81,27 @@ class PgTestDatabase {
   std::string admin_url_, name_, url_;
 };
 
+// A PostgreSQL cluster of the test's own (scripts/test-postgres --start), for
+// a test that stops or freezes the server, so it never touches the cluster
+// the other tests share; stopped and removed when the object goes. Throws
+// when it cannot start.
+class OwnPgCluster {
+ public:
+  OwnPgCluster();
+  ~OwnPgCluster();
+  OwnPgCluster(const OwnPgCluster&) = delete;
+  OwnPgCluster& operator=(const OwnPgCluster&) = delete;
+
+  // Its zorv_test database.
+  [[nodiscard]] const std::string& URL() const { return url_; }
+  // pg_ctl with the cluster's data directory and log: append "stop" or "start".
+  [[nodiscard]] const std::string& PgCtl() const { return pg_ctl_; }
+  [[nodiscard]] const std::string& DataDir() const { return data_; }
+
+ private:
+  std::string url_, pg_ctl_, data_;
+};
+
 // An SQLite file at `path` migrated with `scripts`: a copy of the template
 // migrated once per run.
 void CopyMigratedSQLite(std::span<const db::EmbeddedFile> scripts, const std::filesystem::path& path);
