@@ -59,7 +59,9 @@ function(zorv_test name)
   if(T_COST)
     list(APPEND props COST ${T_COST})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # The cases are listed right after the link, while the build goes on with
+  # other steps, rather than one program after another when CTest starts.
+  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # zorv_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program run by `make bench`.
