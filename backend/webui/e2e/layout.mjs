@@ -341,8 +341,10 @@ const runs = {
     await page.reload();
     await sidebar(page).getByText('All Accounts').waitFor();
     await page.getByRole('combobox', { name: 'Switch book' }).click();
+    // Listen before the click: the new page may have loaded before a later wait begins.
+    const loaded = page.waitForEvent('load');
     await page.getByRole('option', { name: other.name }).click();
-    await page.waitForEvent('load');
+    await loaded;
     await landsOn(page, '/');
     if (other.id === first.id) await row(page, 'First book account').waitFor();
     else {
