@@ -27,5 +27,9 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // `make test` runs these beside CTest, which keeps every processor busy; a
+    // test's first import of a view compiles it then, which can take seconds.
+    // A hung test still fails.
+    testTimeout: 30000,
   },
 });
