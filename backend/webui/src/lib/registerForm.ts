@@ -19,3 +19,16 @@ export function deleteFailureText(failures: readonly DeleteFailure[], total: num
   if (failures.length === total) return "Couldn't delete: " + failures[0].message;
   return `${failures.length} of ${total} couldn't be deleted: ${failures[0].message}`;
 }
+
+/** What a register shows in place of an empty table: `none` when it has no rows at all. */
+export function registerEmptyText(rowCount: number, filterText: string, none: string): string {
+  return rowCount > 0 ? `No transactions match "${filterText}".` : none;
+}
+
+/** Enter in a register form field saves the row instead of submitting anything. */
+export function enterSaves(e: KeyboardEvent, save: () => void) {
+  if (e.key === 'Enter') {
+    e.preventDefault();
+    save();
+  }
+}
