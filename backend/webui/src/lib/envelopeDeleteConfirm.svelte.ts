@@ -141,3 +141,8 @@ export function useEnvelopeDeleteConfirm(deps: DeleteConfirmDeps) {
     },
   };
 }
+
+/** What deleting needs of a row; `amountCents` for a row that shows only part of its amount. */
+export function toDeleteItem(t: DeleteItem, amountCents = t.amountCents): DeleteItem {
+  return { id: t.id, accountId: t.accountId, amountCents, envelopeAllocations: t.envelopeAllocations, status: t.status };
+}

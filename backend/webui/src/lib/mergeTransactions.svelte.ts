@@ -3,7 +3,7 @@
 import type { Transaction } from '../api/transactions';
 import type { TransactionsStore } from '../stores/transactions.svelte';
 
-type MergeItem = Pick<Transaction, 'id' | 'accountId' | 'date' | 'payee' | 'amountCents' | 'status' | 'transferAccountName'>;
+export type MergeItem = Pick<Transaction, 'id' | 'accountId' | 'date' | 'payee' | 'amountCents' | 'status' | 'transferAccountName'>;
 
 /** The rows whose text contains the trimmed filter, letter case ignored; all rows for an empty filter. */
 export function filterRows<Row>(rows: readonly Row[], filter: string, text: (row: Row) => string): readonly Row[] {
