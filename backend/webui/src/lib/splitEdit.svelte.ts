@@ -1,0 +1,53 @@
+// Changing only the envelopes of a register row (the one edit a reconciled row
+// allows): which row is open, its split rows, and saving them.
+import type { AllocationInput, Transaction } from '../api/transactions';
+import { allocationsFromSplits, splitsFromAllocations, validateSplits, type SplitRow } from './envelopeSplits';
+import { errorText } from './registerForm';
+
+export function useSplitEdit(assign: (t: Transaction, allocations: AllocationInput[]) => Promise<unknown>, onsaved?: (t: Transaction) => void) {
+  let id = $state<string | null>(null);
+  let rows = $state<SplitRow[]>([]);
+  let error = $state('');
+  let saving = $state(false);
+  return {
+    get id() {
+      return id;
+    },
+    get rows() {
+      return rows;
+    },
+    set rows(v: SplitRow[]) {
+      rows = v;
+    },
+    get error() {
+      return error;
+    },
+    get saving() {
+      return saving;
+    },
+    open(t: Transaction) {
+      id = t.id;
+      rows = splitsFromAllocations(t.envelopeAllocations);
+      error = '';
+    },
+    close() {
+      id = null;
+    },
+    async save(t: Transaction) {
+      if (saving) return;
+      error = '';
+      const message = validateSplits(rows, t.amountCents);
+      if (message) return void (error = message);
+      saving = true;
+      try {
+        await assign(t, allocationsFromSplits(rows, t.amountCents));
+        id = null;
+        onsaved?.(t);
+      } catch (err) {
+        error = errorText(err, 'Failed to change envelope');
+      } finally {
+        saving = false;
+      }
+    },
+  };
+}
