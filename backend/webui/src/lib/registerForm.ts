@@ -1,5 +1,7 @@
 // Small pieces the registers' forms and messages share.
+import type { TransactionBody } from '../api/transactions';
 import type { DeleteFailure } from '../stores/transactions.svelte';
+import { allocationsFromSplits, type SplitRow } from './envelopeSplits';
 
 export const statusOptions = [
   { value: 'pending', label: 'Pending' },
@@ -31,4 +33,27 @@ export function enterSaves(e: KeyboardEvent, save: () => void) {
     e.preventDefault();
     save();
   }
+}
+
+/** The fields of a register form that every save sends. */
+export interface TransactionFields {
+  date: string;
+  payee: string;
+  memo: string;
+  status: string;
+  envelopeSplits: SplitRow[];
+}
+
+/** What saving a register form sends: payee and memo trimmed, a blank memo left out. */
+export function transactionBody(f: TransactionFields, amountCents: number): TransactionBody {
+  const body: TransactionBody = {
+    date: f.date,
+    payee: f.payee.trim(),
+    amountCents,
+    status: f.status,
+    envelopeAllocations: allocationsFromSplits(f.envelopeSplits, amountCents),
+  };
+  const memo = f.memo.trim();
+  if (memo) body.memo = memo;
+  return body;
 }
