@@ -13,6 +13,7 @@
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/imports/imports_testing.hpp"
+#include "internal/imports/route_testing.hpp"
 
 namespace zorv::imports {
 namespace {
@@ -26,21 +27,17 @@ using testing::Quoted;
 std::string text(const json::value& v, std::string_view key) { return std::string(v.at(key).as_string()); }
 
 template <class E>
-class ImportRoutesTest : public dbtest::EngineTest<E> {
+class ImportRoutesTest : public testing::RouteTest<E> {
  protected:
+  using Base = testing::RouteTest<E>;
+  using Base::book_;
+  using Base::rows_;
+  using Base::srv_;
+
   void SetUp() override {
-    dbtest::EngineTest<E>::SetUp();
+    Base::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    rows_ = std::make_unique<testing::Rows>(this->DB());
-    book_ = rows_->NewBook();
     checking_ = rows_->NewAccount(book_.ID, "Checking");
-    srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
-    srv_->SignInAs({book_.UserID, book_.ID});
-  }
-  void TearDown() override {
-    srv_.reset();
-    rows_.reset();
-    dbtest::EngineTest<E>::TearDown();
   }
 
   // POST `body` to `path`; the parsed answer, after checking the status.
@@ -67,10 +64,7 @@ class ImportRoutesTest : public dbtest::EngineTest<E> {
   }
   int64_t imported() { return rows_->Count("SELECT COUNT(*) FROM transactions WHERE import_batch_id IS NOT NULL"); }
 
-  std::unique_ptr<testing::Rows> rows_;
-  accounts::testing::Ledger::Book book_;
   Uuid checking_;
-  std::optional<TestServer> srv_;
 };
 ZORV_ENGINE_TEST_SUITE(ImportRoutesTest);
 

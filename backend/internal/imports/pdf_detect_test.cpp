@@ -13,6 +13,7 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/imports/imports_testing.hpp"
 #include "internal/imports/pdf_lines.hpp"
+#include "internal/imports/route_testing.hpp"
 #include "internal/imports/statement_pdfs.hpp"
 #include "internal/platform/values/encoding.hpp"
 
@@ -132,21 +133,13 @@ TEST(PDFDetectNames, HeadingsNamesAndDisplayTexts) {
 }
 
 template <class E>
-class PDFDetectRouteTest : public dbtest::EngineTest<E> {
+class PDFDetectRouteTest : public testing::RouteTest<E> {
  protected:
-  void SetUp() override {
-    dbtest::EngineTest<E>::SetUp();
-    if (this->IsSkipped() || this->HasFatalFailure()) return;
-    rows_ = std::make_unique<testing::Rows>(this->DB());
-    book_ = rows_->NewBook();
-    srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
-    srv_->SignInAs({book_.UserID, book_.ID});
-  }
-  void TearDown() override {
-    srv_.reset();
-    rows_.reset();
-    dbtest::EngineTest<E>::TearDown();
-  }
+  using Base = testing::RouteTest<E>;
+  using Base::book_;
+  using Base::rows_;
+  using Base::srv_;
+
   json::object detect(const std::string& pdf, json::object extra = {}) {
     json::object body{{"pdfContent", platform::Base64StdEncode(pdf)}};
     for (auto& [k, v] : extra) body[k] = v;
@@ -160,10 +153,6 @@ class PDFDetectRouteTest : public dbtest::EngineTest<E> {
       for (const auto& v : n->as_array()) out.emplace_back(v.as_string());
     return out;
   }
-
-  std::unique_ptr<testing::Rows> rows_;
-  accounts::testing::Ledger::Book book_;
-  std::optional<TestServer> srv_;
 };
 ZORV_ENGINE_TEST_SUITE(PDFDetectRouteTest);
 

@@ -11,6 +11,7 @@
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/imports/imports_testing.hpp"
+#include "internal/imports/route_testing.hpp"
 #include "internal/imports/statement_pdfs.hpp"
 #include "internal/llm/llm_testing.hpp"
 #include "internal/pdfium/testpdf.hpp"
@@ -56,21 +57,17 @@ json::object profileBody(const std::string& name, json::object pats = patterns()
 }
 
 template <class E>
-class PDFProfileRoutesTest : public dbtest::EngineTest<E> {
+class PDFProfileRoutesTest : public testing::RouteTest<E> {
  protected:
+  using Base = testing::RouteTest<E>;
+  using Base::book_;
+  using Base::rows_;
+  using Base::srv_;
+
   void SetUp() override {
-    dbtest::EngineTest<E>::SetUp();
+    Base::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    rows_ = std::make_unique<testing::Rows>(this->DB());
-    book_ = rows_->NewBook();
     card_ = rows_->NewAccount(book_.ID, "Card", "credit_card");
-    srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
-    srv_->SignInAs({book_.UserID, book_.ID});
-  }
-  void TearDown() override {
-    srv_.reset();
-    rows_.reset();
-    dbtest::EngineTest<E>::TearDown();
   }
   json::value call(const std::string& method, const std::string& path, const json::value& body, int want) {
     const Reply r = srv_->Do(method, path, body.is_null() ? "" : json::serialize(body));
@@ -78,10 +75,7 @@ class PDFProfileRoutesTest : public dbtest::EngineTest<E> {
     return r.body.empty() ? json::value() : json::parse(r.body);
   }
 
-  std::unique_ptr<testing::Rows> rows_;
-  accounts::testing::Ledger::Book book_;
   Uuid card_;
-  std::optional<TestServer> srv_;
 };
 ZORV_ENGINE_TEST_SUITE(PDFProfileRoutesTest);
 

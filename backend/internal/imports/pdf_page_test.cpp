@@ -15,6 +15,7 @@
 #include "internal/imports/imports_testing.hpp"
 #include "internal/imports/pdf_detect.hpp"
 #include "internal/imports/pdf_lines.hpp"
+#include "internal/imports/route_testing.hpp"
 #include "internal/imports/statement_pdfs.hpp"
 #include "internal/platform/values/encoding.hpp"
 
@@ -189,9 +190,10 @@ TEST(PDFPageRender, BitmapPastTheEnginesCapIsUnrenderable) {
 
 TEST(PDFLineCells, ColumnsOfPrintedLines) {
   auto pool = pdfium::Pool::Open();
-  const auto cells = extractPDFLineCells(platform::Context::Background(), *pool, pdfium::testpdf::Build({pdfium::testpdf::PageSpec{
-                                                    {"01/02        Coffee Shop        4.50", "One cell only",
-                                                     "01/02        Coffee Shop        4.50", "Total        4.50"}}}));
+  const auto cells = extractPDFLineCells(platform::Context::Background(), *pool,
+                                         pdfium::testpdf::Build({pdfium::testpdf::PageSpec{
+                                             {"01/02        Coffee Shop        4.50", "One cell only",
+                                              "01/02        Coffee Shop        4.50", "Total        4.50"}}}));
   EXPECT_EQ(cells,
             (lineCellMap{{"01/02CoffeeShop4.50", {"01/02", "CoffeeShop", "4.50"}}, {"Total4.50", {"Total", "4.50"}}}));
   EXPECT_THROW(extractPDFLineCells(platform::Context::Background(), *pool, "not a pdf"), platform::Error);
@@ -223,30 +225,18 @@ std::u16string utf16(const std::string& s) {
 }
 
 template <class E>
-class PDFPageRouteTest : public dbtest::EngineTest<E> {
+class PDFPageRouteTest : public testing::RouteTest<E> {
  protected:
-  void SetUp() override {
-    dbtest::EngineTest<E>::SetUp();
-    if (this->IsSkipped() || this->HasFatalFailure()) return;
-    rows_ = std::make_unique<testing::Rows>(this->DB());
-    book_ = rows_->NewBook();
-    srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
-    srv_->SignInAs({book_.UserID, book_.ID});
-  }
-  void TearDown() override {
-    srv_.reset();
-    rows_.reset();
-    dbtest::EngineTest<E>::TearDown();
-  }
+  using Base = testing::RouteTest<E>;
+  using Base::book_;
+  using Base::rows_;
+  using Base::srv_;
+
   Reply page(const std::string& pdf, json::object extra) {
     json::object body{{"pdfContent", platform::Base64StdEncode(pdf)}};
     for (auto& [k, v] : extra) body[k] = v;
     return srv_->Post("/api/imports/pdf/page", json::serialize(body));
   }
-
-  std::unique_ptr<testing::Rows> rows_;
-  accounts::testing::Ledger::Book book_;
-  std::optional<TestServer> srv_;
 };
 ZORV_ENGINE_TEST_SUITE(PDFPageRouteTest);
 
