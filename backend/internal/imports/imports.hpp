@@ -60,7 +60,9 @@ struct ImportAlreadyOpenError {
 };
 
 // An error of `code` whose message is the code's text, ": " and `cause`.
-platform::Error wrapWith(const platform::ErrorCode& code, std::string_view cause);
+inline platform::Error wrapWith(const platform::ErrorCode& code, std::string_view cause) {
+  return platform::Error(code, std::string(code.message) + ": " + std::string(cause));
+}
 
 // ---- constants ----
 // Batch source types.

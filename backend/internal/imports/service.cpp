@@ -41,10 +41,6 @@ platform::Error ImportAlreadyOpenError::Err() const {
   return platform::Error(ErrImportAlreadyOpen, Message()).WithPayload(*this);
 }
 
-platform::Error wrapWith(const platform::ErrorCode& code, std::string_view cause) {
-  return platform::Error(code, std::string(code.message) + ": " + std::string(cause));
-}
-
 Service::Service(std::unique_ptr<Repository> repo, accounts::Service& accounts, envelopes::Service& envelopes,
                  transactions::Service& transactions, assignmentrules::Service* rules)
     : repo_(std::move(repo)), accounts_(accounts), envelopes_(envelopes), transactions_(transactions), rules_(rules) {}

@@ -9,17 +9,10 @@
 #include <vector>
 
 #include "internal/imports/csv.hpp"
+#include "internal/imports/fuzz/check.hpp"
 #include "internal/platform/core/error.hpp"
 
 using namespace zorv::imports;
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -6,18 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "internal/imports/fuzz/check.hpp"
 #include "internal/imports/ofx.hpp"
 #include "internal/platform/core/error.hpp"
 
 using namespace zorv::imports;
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

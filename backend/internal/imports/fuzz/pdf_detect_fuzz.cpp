@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/imports/fuzz/check.hpp"
 #include "internal/imports/pdf_detect.hpp"
 #include "internal/imports/pdf_text.hpp"
 #include "internal/platform/scrub/utf8.hpp"
@@ -20,22 +21,7 @@
 using namespace zorv;
 using namespace zorv::imports;
 
-namespace zorv::imports {
-// The package's own definition lives with the service, which this target
-// does not build; the same words here.
-platform::Error wrapWith(const platform::ErrorCode& code, std::string_view cause) {
-  return platform::Error(code, std::string(code.message) + ": " + std::string(cause));
-}
-}  // namespace zorv::imports
-
 namespace {
-
-void check(bool ok, std::string_view what = {}) {
-  if (!ok) {
-    std::cerr << "check failed: " << what << "\n";
-    __builtin_trap();
-  }
-}
 
 // What a page text can hold: valid UTF-8 without NUL, a stray byte read as
 // U+FFFD.

@@ -13,23 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/imports/fuzz/check.hpp"
 #include "internal/imports/pdf_profile.hpp"
 
 using namespace zorv::imports;
 
-namespace zorv::imports {
-// The package's own definition lives with the service, which this target
-// does not build; the same words here.
-platform::Error wrapWith(const platform::ErrorCode& code, std::string_view cause) {
-  return platform::Error(code, std::string(code.message) + ": " + std::string(cause));
-}
-}  // namespace zorv::imports
-
 namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 // Splits off the next line of `in` (all of it when there is no line end).
 std::string_view nextLine(std::string_view& in) {

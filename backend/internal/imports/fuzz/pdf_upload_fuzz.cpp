@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/imports/fuzz/check.hpp"
 #include "internal/imports/pdf_sections.hpp"
 #include "internal/imports/pdf_text.hpp"
 #include "internal/pdfium/instance.hpp"
@@ -24,22 +25,7 @@ using namespace zorv;
 using namespace zorv::imports;
 namespace testpdf = zorv::pdfium::testpdf;
 
-namespace zorv::imports {
-// The package's own definition lives with the service, which this target
-// does not build; the same words here.
-platform::Error wrapWith(const platform::ErrorCode& code, std::string_view cause) {
-  return platform::Error(code, std::string(code.message) + ": " + std::string(cause));
-}
-}  // namespace zorv::imports
-
 namespace {
-
-void check(bool ok, std::string_view what = {}) {
-  if (!ok) {
-    std::cerr << "check failed: " << what << "\n";
-    __builtin_trap();
-  }
-}
 
 pdfium::Pool& pool() {
   static std::unique_ptr<pdfium::Pool> p = [] {
