@@ -123,14 +123,51 @@ void Handler::Mount(platform::Router& r) {
   r.Post("/envelopes/{id}/stuff-from-income", route(&Handler::stuffFromIncome));
   r.Post("/envelope-transfers", route(&Handler::transfer));
   r.Get("/budget/ready-to-budget", route(&Handler::readyToBudget));
-  r.Get("/envelopes/{id}/favicon", route(&Handler::icon));
-  r.Post("/envelopes/{id}/icon", route(&Handler::setIcon));
-  r.Post("/envelopes/{id}/icon/upload", route(&Handler::uploadIcon));
-  r.Delete("/envelopes/{id}/icon", route(&Handler::removeIcon));
-  r.Get("/stacks/{id}/favicon", route(&Handler::stackIcon));
-  r.Post("/stacks/{id}/icon", route(&Handler::setStackIcon));
-  r.Post("/stacks/{id}/icon/upload", route(&Handler::uploadStackIcon));
-  r.Delete("/stacks/{id}/icon", route(&Handler::removeStackIcon));
+  mountIcons<Envelope>(r, "/envelopes/{id}",
+                       {"invalid envelope id", &Service::GetIcon, &Service::SetIconFromURL, &Service::SetIconFromUpload,
+                        &Service::RemoveIcon});
+  mountIcons<Stack>(r, "/stacks/{id}",
+                    {"invalid stack id", &Service::GetStackIcon, &Service::SetStackIconFromURL,
+                     &Service::SetStackIconFromUpload, &Service::RemoveStackIcon});
+}
+
+template <class Record>
+void Handler::mountIcons(platform::Router& r, const std::string& base, IconOps<Record> ops) {
+  // Runs `fn(book)` for the caller's book; a failure goes to writeError.
+  auto guarded = [](ResponseWriter& w, Request& req, auto&& fn) {
+    try {
+      fn(auth::RequireUser(req).BookID);
+    } catch (...) {
+      writeError(w, req, std::current_exception());
+    }
+  };
+  r.Get(base + "/favicon", [this, ops, guarded](ResponseWriter& w, Request& req) {
+    auto id = platform::URLParamUUIDOr400(w, req, "id", ops.badID);
+    if (!id) return;
+    guarded(w, req, [&](Uuid book) { accounts::WriteIcon(w, req, (svc_.*ops.get)(req.ctx, book, *id)); });
+  });
+  r.Post(base + "/icon", [this, ops, guarded](ResponseWriter& w, Request& req) {
+    auto id = platform::URLParamUUIDOr400(w, req, "id", ops.badID);
+    if (!id) return;
+    iconURLRequest body;
+    if (!platform::DecodeJSONOr400(w, req, body)) return;
+    guarded(w, req, [&](Uuid book) { platform::WriteJSON(w, 200, (svc_.*ops.fromURL)(req.ctx, book, *id, body.url)); });
+  });
+  r.Post(base + "/icon/upload", [this, ops, guarded](ResponseWriter& w, Request& req) {
+    auto id = platform::URLParamUUIDOr400(w, req, "id", ops.badID);
+    if (!id) return;
+    iconUploadRequest body;
+    if (!platform::DecodeJSONOr400(w, req, body)) return;
+    auto bytes = accounts::decodeIconUpload(w, body.imageBase64);
+    if (!bytes) return;
+    guarded(w, req,
+            [&](Uuid book) { platform::WriteJSON(w, 200, (svc_.*ops.fromUpload)(req.ctx, book, *id, *bytes)); });
+  });
+  r.Delete(base + "/icon", [this, ops, guarded](ResponseWriter& w, Request& req) {
+    auto id = platform::URLParamUUIDOr400(w, req, "id", ops.badID);
+    if (!id) return;
+    guarded(w, req, [&](Uuid book) { platform::WriteJSON(w, 200, (svc_.*ops.remove)(req.ctx, book, *id)); });
+  });
 }
 
 void Handler::writeError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
@@ -307,8 +344,8 @@ void Handler::transfer(ResponseWriter& w, Request& r) {
   auto to = platform::ParseUUID(body.toEnvelopeId);
   if (!to) return platform::WriteError(w, 400, "invalid toEnvelopeId");
   try {
-    platform::WriteJSON(w, 201,
-                        svc_.Transfer(r.ctx, auth::RequireUser(r).BookID, *from, *to, body.amountCents, body.date, body.note));
+    platform::WriteJSON(
+        w, 201, svc_.Transfer(r.ctx, auth::RequireUser(r).BookID, *from, *to, body.amountCents, body.date, body.note));
   } catch (...) {
     writeError(w, r, std::current_exception());
   }
@@ -319,98 +356,6 @@ void Handler::readyToBudget(ResponseWriter& w, Request& r) {
     platform::WriteJSON(w, 200, readyToBudgetResponse{svc_.ReadyToBudget(r.ctx, auth::RequireUser(r).BookID)});
   } catch (...) {
     platform::WriteInternalError(w, r, std::current_exception());
-  }
-}
-
-void Handler::icon(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
-  if (!id) return;
-  try {
-    accounts::WriteIcon(w, r, svc_.GetIcon(r.ctx, auth::RequireUser(r).BookID, *id));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
-}
-
-void Handler::setIcon(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
-  if (!id) return;
-  iconURLRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.SetIconFromURL(r.ctx, auth::RequireUser(r).BookID, *id, body.url));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
-}
-
-void Handler::uploadIcon(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
-  if (!id) return;
-  iconUploadRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
-  auto bytes = accounts::decodeIconUpload(w, body.imageBase64);
-  if (!bytes) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.SetIconFromUpload(r.ctx, auth::RequireUser(r).BookID, *id, *bytes));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
-}
-
-void Handler::removeIcon(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
-  if (!id) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.RemoveIcon(r.ctx, auth::RequireUser(r).BookID, *id));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
-}
-
-void Handler::stackIcon(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid stack id");
-  if (!id) return;
-  try {
-    accounts::WriteIcon(w, r, svc_.GetStackIcon(r.ctx, auth::RequireUser(r).BookID, *id));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
-}
-
-void Handler::setStackIcon(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid stack id");
-  if (!id) return;
-  iconURLRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.SetStackIconFromURL(r.ctx, auth::RequireUser(r).BookID, *id, body.url));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
-}
-
-void Handler::uploadStackIcon(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid stack id");
-  if (!id) return;
-  iconUploadRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
-  auto bytes = accounts::decodeIconUpload(w, body.imageBase64);
-  if (!bytes) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.SetStackIconFromUpload(r.ctx, auth::RequireUser(r).BookID, *id, *bytes));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
-}
-
-void Handler::removeStackIcon(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid stack id");
-  if (!id) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.RemoveStackIcon(r.ctx, auth::RequireUser(r).BookID, *id));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
   }
 }
 

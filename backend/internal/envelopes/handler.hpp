@@ -4,6 +4,8 @@
 // caller's active book.
 
 #include <exception>
+#include <string>
+#include <string_view>
 
 #include "internal/envelopes/service.hpp"
 #include "internal/platform/http/http.hpp"
@@ -33,18 +35,24 @@ class Handler {
   void stuffFromIncome(platform::ResponseWriter& w, platform::Request& r);
   void transfer(platform::ResponseWriter& w, platform::Request& r);
   void readyToBudget(platform::ResponseWriter& w, platform::Request& r);
-  void icon(platform::ResponseWriter& w, platform::Request& r);
-  void setIcon(platform::ResponseWriter& w, platform::Request& r);
-  void uploadIcon(platform::ResponseWriter& w, platform::Request& r);
-  void removeIcon(platform::ResponseWriter& w, platform::Request& r);
-  void stackIcon(platform::ResponseWriter& w, platform::Request& r);
-  void setStackIcon(platform::ResponseWriter& w, platform::Request& r);
-  void uploadStackIcon(platform::ResponseWriter& w, platform::Request& r);
-  void removeStackIcon(platform::ResponseWriter& w, platform::Request& r);
 
  private:
   // The one error writer of the package's routes.
   static void writeError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err);
+
+  // The four icon routes below `base` ("/envelopes/{id}", "/stacks/{id}")
+  // of a record kind: the answer to a malformed id and the service's
+  // operations of that kind.
+  template <class Record>
+  struct IconOps {
+    std::string_view badID;
+    accounts::Favicon (Service::*get)(const Context&, Uuid, Uuid);
+    Record (Service::*fromURL)(const Context&, Uuid, Uuid, std::string_view);
+    Record (Service::*fromUpload)(const Context&, Uuid, Uuid, std::string_view);
+    Record (Service::*remove)(const Context&, Uuid, Uuid);
+  };
+  template <class Record>
+  void mountIcons(platform::Router& r, const std::string& base, IconOps<Record> ops);
 
   Service& svc_;
 };
