@@ -339,6 +339,8 @@ TEST(LogFormat, FdHandlerKeepsEveryLineWholeAndInOrderPerThread) {
       });
     }
     ts.clear();
+    // The ring is filled by the writer thread, which may still be behind.
+    FlushLogs();
     EXPECT_EQ(p.ring->Excerpt().size(), LogRing::kCapacity);
     p.logger.Info("last words");
     // The handler goes away here: what is pending is written first.
