@@ -4,7 +4,13 @@ set(ZORV_WARNINGS -Wall -Wextra)
 set(ZORV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 if(ZORV_SANITIZE)
-  add_compile_options(${ZORV_SAN_FLAGS})
+  # -O1: the sanitized programs run about twice as fast as unoptimised ones
+  # and keep every check and a usable stack in reports.
+  add_compile_options(-O1 ${ZORV_SAN_FLAGS})
+  # At -O1 with the sanitizers GCC reports maybe-uninitialized values inside
+  # the standard library (std::regex's std::function states) that are not
+  # there; the release build keeps the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
   # The sanitized programs are not position independent: their data holds
   # millions of pointers (the sanitizers' descriptors of every check), which a
@@ -31,19 +37,21 @@ function(zorv_package name)
   target_link_libraries(zorv_${name} PUBLIC ${P_DEPS})
 endfunction()
 
-# zorv_test(<name> SOURCES ... DEPS ... [LABELS ...] [SERVER] [COST <seconds>])
-# A GoogleTest program; each test case becomes one CTest test. COST: about
-# how long each of its cases runs, for a program of long cases; CTest starts
-# the costliest first, so a long case started last does not set the wall
-# time of a fresh build tree, which has no timings of earlier runs. SERVER: the
-# program starts zorvane-server; ZORV_SERVER_BIN is the server's path relative
-# to the program's folder (dbtest::BesideThisProgram makes it whole), so the
-# objects do not carry the build folder and ccache serves them to any clone.
+# zorv_test(<name> SOURCES ... DEPS ... [SERVER] [COST <seconds>])
+# A GoogleTest program; each of its test suites becomes one CTest test, run in
+# one process (cmake/gtest_suites.py; a large suite is split in parts). COST:
+# about how long each of its cases runs, for a program of long cases; CTest
+# starts the costliest first, so a long case started last does not set the
+# wall time of a fresh build tree, which has no timings of earlier runs.
+# SERVER: the program starts zorvane-server; ZORV_SERVER_BIN is the server's
+# path relative to the program's folder (dbtest::BesideThisProgram makes it
+# whole), so the objects do not carry the build folder and ccache serves them
+# to any clone.
 function(zorv_test name)
   if(NOT ZORV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SERVER" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERVER" "COST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${ZORV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -53,15 +61,26 @@ function(zorv_test name)
     target_compile_definitions(${name} PRIVATE ZORV_SERVER_BIN="${server}")
   endif()
   set(props ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+  if(NOT T_COST)
+    set(T_COST 0)
   endif()
-  if(T_COST)
-    list(APPEND props COST ${T_COST})
-  endif()
-  # The cases are listed right after the link, while the build goes on with
+  # The suites are listed right after the link, while the build goes on with
   # other steps, rather than one program after another when CTest starts.
-  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  set(tests ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
+            $<TARGET_FILE:${name}> ${tests} ${CMAKE_CURRENT_BINARY_DIR} ${T_COST} ${props}
+    BYPRODUCTS ${tests}
+    VERBATIM)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include}
+"if(EXISTS \"${tests}\")
+  include(\"${tests}\")
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # zorv_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program run by `make bench`.

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Lists a GoogleTest program's cases and writes the CTest tests that run them.
+
+    gtest_suites.py <program> <output.cmake> <working dir> <cost> [property value]...
+
+One CTest test runs one test suite of the program in one process (a suite of
+more than MAX_CASES cases is split into even parts, named Suite#1, Suite#2 ...),
+so the start-up and leak check of a sanitized program are paid once per suite
+rather than once per case. <cost> is the program's seconds per case, 0 for
+"unknown": a program with a cost runs each case in a process of its own (named
+Suite.Case). Each test's COST is its number of cases times <cost> (or its
+number of cases), so CTest starts the long parts first on a fresh build tree.
+The remaining arguments are extra test properties, as name/value pairs.
+"""
+
+import subprocess
+import sys
+
+MAX_CASES = 8
+
+
+def cmake_quote(text):
+    out = text.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$")
+    return '"' + out + '"'
+
+
+def list_suites(program, cwd):
+    listing = subprocess.run([program, "--gtest_list_tests"], cwd=cwd, capture_output=True, text=True,
+                             timeout=60, check=True).stdout
+    suites = []
+    for line in listing.splitlines():
+        if not line.strip() or line.startswith("Running main()"):
+            continue
+        name = line.split("#", 1)[0].strip()
+        if not line.startswith(" "):
+            suites.append((name.rstrip("."), []))
+        elif suites:
+            suites[-1][1].append(name)
+    return [(suite, cases) for suite, cases in suites if cases]
+
+
+def parts(cases, most):
+    count = -(-len(cases) // most)
+    size = -(-len(cases) // count)
+    return [cases[i:i + size] for i in range(0, len(cases), size)]
+
+
+def main():
+    program, output, cwd, cost = sys.argv[1:5]
+    props = sys.argv[5:]
+    per_case = float(cost)
+    lines = []
+    # The cases of a program of long cases (a cost given) run one per process,
+    # side by side; the process's own costs are small beside them.
+    most = 1 if per_case > 0 else MAX_CASES
+    for suite, cases in list_suites(program, cwd):
+        split = parts(cases, most)
+        for index, part in enumerate(split, start=1):
+            if len(split) == 1:
+                name = suite
+            elif len(part) == 1:
+                name = f"{suite}.{part[0]}"
+            else:
+                name = f"{suite}#{index}"
+            if len(part) == len(cases):
+                pattern = f"{suite}.*"
+            else:
+                pattern = ":".join(f"{suite}.{case}" for case in part)
+            lines.append(f"add_test({cmake_quote(name)} {cmake_quote(program)} "
+                         f"{cmake_quote('--gtest_filter=' + pattern)})")
+            test_props = ["WORKING_DIRECTORY", cwd,
+                          "COST", str(len(part) * per_case if per_case > 0 else len(part))] + props
+            lines.append(f"set_tests_properties({cmake_quote(name)} PROPERTIES " +
+                         " ".join(cmake_quote(p) for p in test_props) + ")")
+    with open(output, "w", encoding="utf-8") as out:
+        out.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
