@@ -23,10 +23,11 @@ build/test/build.ninja:
 test-build: bootstrap build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
 
-# Every test: CTest (on SQLite and on a throw-away PostgreSQL cluster), then the
-# web interface's own tests and the browser journeys when the interface exists.
-test: test-build
-	scripts/test-all
+# Every test: CTest (on SQLite and on a throw-away PostgreSQL cluster) and, beside
+# it, the web interface's own tests and the browser journeys. scripts/test-all
+# builds the tree itself, so the web tests can start before the last link.
+test: bootstrap build/test/build.ninja
+	JOBS=$(JOBS) scripts/test-all
 
 # The import fuzz targets (libFuzzer, built with clang by the test build):
 # the CSV and OFX readers, statement texts read with random profile patterns,
