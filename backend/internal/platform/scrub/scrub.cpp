@@ -158,8 +158,9 @@ struct Compiled {
 };
 
 // Compiled once; a pattern that does not compile is a programming error.
+// Never destroyed: the log's thread may scrub a record while the process exits.
 const std::vector<Compiled>& CompiledRules() {
-  static const std::vector<Compiled> compiled = [] {
+  static const auto* compiled = new std::vector<Compiled>([] {
     std::vector<Compiled> out;
     for (const Rule& r : kRules) {
       RE2::Options opts;
@@ -173,8 +174,8 @@ const std::vector<Compiled>& CompiledRules() {
       out.push_back({&r, std::move(re)});
     }
     return out;
-  }();
-  return compiled;
+  }());
+  return *compiled;
 }
 
 // RE2 matches only valid UTF-8, so a byte that is not would end a match such

@@ -108,5 +108,20 @@ TEST(Scrub, ManyItems) {
   EXPECT_EQ(r.Removed, (std::map<std::string, int>{{"amount", 3000}, {"email", 3000}}));
 }
 
+// The log's writer thread may still scrub a record while the process exits,
+// after the exit handlers registered behind its own have run. In a fresh
+// process, a handler registered before the first scrub runs after everything
+// that scrub set up for itself would have been torn down.
+TEST(ScrubDeathTest, ScrubsDuringExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(Scrub("mail to ann@example.org").Text == "mail to [email]" ? 3 : 4); });
+        Scrub("the first record");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(3), "");
+}
+
 }  // namespace
 }  // namespace zorv::platform::scrub
