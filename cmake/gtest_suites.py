@@ -3,10 +3,11 @@
 
     gtest_suites.py <program> <output.cmake> <working dir> <cost> [property value]...
 
-One CTest test runs one test suite of the program in one process (a suite of
-more than MAX_CASES cases is split into even parts, named Suite#1, Suite#2 ...),
-so the start-up and leak check of a sanitized program are paid once per suite
-rather than once per case. <cost> is the program's seconds per case, 0 for
+One CTest test runs up to MAX_CASES cases of the program in one process: a
+suite of more cases is split into even parts (named Suite#1, Suite#2 ...),
+smaller suites listed next to each other share a process (named Suite+Other),
+so the start-up and leak check of a sanitized program are paid once per
+process rather than once per case. <cost> is the program's seconds per case, 0 for
 "unknown": a program with a cost runs each case in a process of its own (named
 Suite.Case). Each test's COST is its number of cases times <cost> (or its
 number of cases), so CTest starts the long parts first on a fresh build tree.
@@ -45,6 +46,30 @@ def parts(cases, most):
     return [cases[i:i + size] for i in range(0, len(cases), size)]
 
 
+def runs(suites, most):
+    """(name, filter, number of cases) of each process: a suite of more than
+    `most` cases in even parts, smaller suites next to each other together."""
+    group = []
+
+    def flush():
+        if group:
+            yield ("+".join(n for n, _, _ in group), ":".join(f for _, f, _ in group), sum(c for _, _, c in group))
+            group.clear()
+
+    for suite, cases in suites:
+        if len(cases) > most:
+            yield from flush()
+            split = parts(cases, most)
+            for index, part in enumerate(split, start=1):
+                name = f"{suite}.{part[0]}" if len(part) == 1 else f"{suite}#{index}"
+                yield name, ":".join(f"{suite}.{case}" for case in part), len(part)
+            continue
+        if sum(c for _, _, c in group) + len(cases) > most:
+            yield from flush()
+        group.append((suite, f"{suite}.*", len(cases)))
+    yield from flush()
+
+
 def main():
     program, output, cwd, cost = sys.argv[1:5]
     props = sys.argv[5:]
@@ -53,25 +78,12 @@ def main():
     # The cases of a program of long cases (a cost given) run one per process,
     # side by side; the process's own costs are small beside them.
     most = 1 if per_case > 0 else MAX_CASES
-    for suite, cases in list_suites(program, cwd):
-        split = parts(cases, most)
-        for index, part in enumerate(split, start=1):
-            if len(split) == 1:
-                name = suite
-            elif len(part) == 1:
-                name = f"{suite}.{part[0]}"
-            else:
-                name = f"{suite}#{index}"
-            if len(part) == len(cases):
-                pattern = f"{suite}.*"
-            else:
-                pattern = ":".join(f"{suite}.{case}" for case in part)
-            lines.append(f"add_test({cmake_quote(name)} {cmake_quote(program)} "
-                         f"{cmake_quote('--gtest_filter=' + pattern)})")
-            test_props = ["WORKING_DIRECTORY", cwd,
-                          "COST", str(len(part) * per_case if per_case > 0 else len(part))] + props
-            lines.append(f"set_tests_properties({cmake_quote(name)} PROPERTIES " +
-                         " ".join(cmake_quote(p) for p in test_props) + ")")
+    for name, pattern, count in runs(list_suites(program, cwd), most):
+        lines.append(f"add_test({cmake_quote(name)} {cmake_quote(program)} "
+                     f"{cmake_quote('--gtest_filter=' + pattern)})")
+        test_props = ["WORKING_DIRECTORY", cwd, "COST", str(count * per_case if per_case > 0 else count)] + props
+        lines.append(f"set_tests_properties({cmake_quote(name)} PROPERTIES " +
+                     " ".join(cmake_quote(p) for p in test_props) + ")")
     with open(output, "w", encoding="utf-8") as out:
         out.write("\n".join(lines) + "\n")
 

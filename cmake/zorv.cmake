@@ -67,11 +67,13 @@ function(zorv_test name)
   # The suites are listed right after the link, while the build goes on with
   # other steps, rather than one program after another when CTest starts.
   set(tests ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
-  add_custom_command(TARGET ${name} POST_BUILD
+  add_custom_command(OUTPUT ${tests}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
             $<TARGET_FILE:${name}> ${tests} ${CMAKE_CURRENT_BINARY_DIR} ${T_COST} ${props}
-    BYPRODUCTS ${tests}
+    DEPENDS ${name} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
+    COMMENT "Listing the tests of ${name}"
     VERBATIM)
+  add_custom_target(${name}_tests ALL DEPENDS ${tests})
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
   file(WRITE ${include}
 "if(EXISTS \"${tests}\")
