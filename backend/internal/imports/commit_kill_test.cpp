@@ -100,6 +100,11 @@ class Server {
     pid_ = -1;
     reader_.wait();
   }
+  // Kills the server and gives what it wrote, for a failure's message.
+  std::string Log() {
+    Kill();
+    return reader_.valid() ? reader_.get() : std::string();
+  }
 
  private:
   int port_;
@@ -147,7 +152,7 @@ TYPED_TEST(CommitKillTest, AKilledCommitLeavesTheBatchWholeOrUntouched) {
     Server first(this->dir_.Path().string(), this->env());
     ASSERT_TRUE(first.Ready());
     const auto staged = first.Do("POST", "/api/accounts/import/csv", json::serialize(upload));
-    ASSERT_EQ(staged.status, 201) << staged.body.substr(0, 300);
+    ASSERT_EQ(staged.status, 201) << staged.body.substr(0, 300) << "\n" << first.Log();
     batch = std::string(json::parse(staged.body).at(0).at("batch").at("id").as_string());
     // Kill the server while it commits.
     auto commit = std::async(std::launch::async, [&] {
@@ -177,7 +182,7 @@ TYPED_TEST(CommitKillTest, AKilledCommitLeavesTheBatchWholeOrUntouched) {
   ASSERT_TRUE(again.Ready());
   if (state != "committed") {
     const auto done = again.Do("POST", "/api/imports/" + batch + "/commit");
-    ASSERT_EQ(done.status, 200) << done.body.substr(0, 300);
+    ASSERT_EQ(done.status, 200) << done.body.substr(0, 300) << "\n" << again.Log();
     EXPECT_EQ(json::parse(done.body).at("committedCount").as_int64(), kRows);
   }
   EXPECT_EQ(again.Do("POST", "/api/imports/" + batch + "/commit").status, 409);
