@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <charconv>
@@ -109,13 +110,53 @@ HashSlots& Slots() {
   return slots;
 }
 
+// The memory of one derivation (64 MiB at the default costs) is mapped on its
+// own and asked for in huge pages: filled through 4 KiB pages, it costs a
+// page fault for every 4 KiB, about a third of the derivation's time. The
+// library wipes it before handing it back.
+int MapArgonMemory(uint8_t** memory, size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    *memory = nullptr;
+    return ARGON2_MEMORY_ALLOCATION_ERROR;
+  }
+  ::madvise(p, bytes, MADV_HUGEPAGE);  // only a hint: without huge pages it stays as it is
+  *memory = static_cast<uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+void UnmapArgonMemory(uint8_t* memory, size_t bytes) { ::munmap(memory, bytes); }
+
 std::string Derive(std::string_view password, std::string_view salt, uint32_t time, uint32_t memory, uint32_t lanes,
                    size_t keyLen) {
   std::string out(keyLen, '\0');
-  Slots().Acquire();
-  int rc = argon2id_hash_raw(time, memory, lanes, password.data(), password.size(), salt.data(), salt.size(),
-                             out.data(), out.size());
-  Slots().Release();
+  // What argon2id_hash_raw sets up, with the memory mapped as above.
+  argon2_context c{};
+  c.out = reinterpret_cast<uint8_t*>(out.data());
+  c.outlen = static_cast<uint32_t>(out.size());
+  // Read only: the flags below do not ask the library to wipe the password.
+  c.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));
+  c.pwdlen = static_cast<uint32_t>(password.size());
+  c.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt.data()));
+  c.saltlen = static_cast<uint32_t>(salt.size());
+  c.t_cost = time;
+  c.m_cost = memory;
+  c.lanes = lanes;
+  c.threads = lanes;
+  c.version = ARGON2_VERSION_13;
+  c.allocate_cbk = MapArgonMemory;
+  c.free_cbk = UnmapArgonMemory;
+  c.flags = ARGON2_DEFAULT_FLAGS;
+  int rc = ARGON2_OK;
+  if (password.size() > ARGON2_MAX_PWD_LENGTH) {
+    rc = ARGON2_PWD_TOO_LONG;
+  } else if (salt.size() > ARGON2_MAX_SALT_LENGTH) {
+    rc = ARGON2_SALT_TOO_LONG;
+  } else {
+    Slots().Acquire();
+    rc = argon2_ctx(&c, Argon2_id);
+    Slots().Release();
+  }
   if (rc != ARGON2_OK) throw platform::Error::Plain(fmt::format("argon2: {}", argon2_error_message(rc)));
   return out;
 }
