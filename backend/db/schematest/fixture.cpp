@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "db/schematest/dump.hpp"
+#include "db/testing/dbtest.hpp"
 
 namespace zorv::db::schematest {
 
@@ -43,7 +44,7 @@ void EngineTest::SetUp() {
     }
     GTEST_SKIP() << "no PostgreSQL cluster (ZORV_TEST_DATABASE_URL is not set)";
   }
-  db_ = Postgres() ? NewPostgresDB() : NewSQLiteDB();
+  db_ = Postgres() ? NewPostgresDB() : NewSQLiteDB(true, dbtest::ScratchDirectory());
 }
 
 void EngineTest::Run(std::string_view sql) {

@@ -10,6 +10,7 @@
 
 #include "db/schematest/dump.hpp"
 #include "db/schematest/fixture.hpp"
+#include "db/testing/dbtest.hpp"
 #include "db/engine/engine.hpp"
 
 namespace zorv::db::schematest {
@@ -73,7 +74,7 @@ TEST(EnginesAgree, BothSeriesMakeTheSameLogicalSchema) {
     GTEST_SKIP() << "no PostgreSQL cluster (ZORV_TEST_DATABASE_URL is not set)";
   }
   auto pg = NewPostgresDB();
-  auto lite = NewSQLiteDB();
+  auto lite = NewSQLiteDB(true, dbtest::ScratchDirectory());
   Migrate(*pg);
   Migrate(*lite);
   const std::string logical = LogicalSchema(*pg);

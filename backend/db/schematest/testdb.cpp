@@ -113,8 +113,8 @@ class PgDB final : public TestDB {
 
 class LiteDB final : public TestDB {
  public:
-  explicit LiteDB(bool foreign_keys) {
-    dir_ = std::filesystem::temp_directory_path() / ("zorv_schematest_" + RandomSuffix());
+  LiteDB(bool foreign_keys, const std::filesystem::path& parent) {
+    dir_ = (parent.empty() ? std::filesystem::temp_directory_path() : parent) / ("zorv_schematest_" + RandomSuffix());
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "zorv.db").string();
     if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) {
@@ -200,7 +200,9 @@ bool PostgresRequired() {
 
 std::unique_ptr<TestDB> NewPostgresDB() { return std::make_unique<PgDB>(); }
 
-std::unique_ptr<TestDB> NewSQLiteDB(bool foreign_keys) { return std::make_unique<LiteDB>(foreign_keys); }
+std::unique_ptr<TestDB> NewSQLiteDB(bool foreign_keys, const std::filesystem::path& parent) {
+  return std::make_unique<LiteDB>(foreign_keys, parent);
+}
 
 std::string_view EngineName(EngineKind e) { return e == EngineKind::Postgres ? "postgres" : "sqlite"; }
 

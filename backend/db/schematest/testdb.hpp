@@ -9,6 +9,7 @@
 // keys enforced (as on every connection of the server) unless asked otherwise.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +49,9 @@ bool PostgresRequired();
 
 std::unique_ptr<TestDB> NewPostgresDB();
 // foreign_keys: whether the connection enforces foreign keys (the server's
-// connections do; the migration connection does not).
-std::unique_ptr<TestDB> NewSQLiteDB(bool foreign_keys = true);
+// connections do; the migration connection does not). parent: where the
+// database's own directory is made (the temporary directory when empty).
+std::unique_ptr<TestDB> NewSQLiteDB(bool foreign_keys = true, const std::filesystem::path& parent = {});
 
 std::string_view EngineName(EngineKind e);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,10 +147,10 @@ std::string EnsurePgTemplate(const std::string& admin, std::span<const db::Embed
 }
 
 // The migrated SQLite template of `scripts`, made once per run (and kept in
-// the temporary directory for the next run).
+// the scratch directory for the next run).
 std::filesystem::path EnsureSQLiteTemplate(std::span<const db::EmbeddedFile> scripts) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("zorv-test-templates-" + std::to_string(::getuid()));
+  const fs::path dir = ScratchDirectory() / ("zorv-test-templates-" + std::to_string(::getuid()));
   const fs::path path = dir / (SeriesHash(scripts) + ".db");
   std::lock_guard lock(g_templates_mu);
   if (g_templates.contains(path.string())) return path;
@@ -269,8 +270,24 @@ std::string BesideThisProgram(std::string_view relative) {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / relative).lexically_normal().string();
 }
 
+const std::filesystem::path& ScratchDirectory() {
+  static const std::filesystem::path dir = [] {
+    const char* chosen = std::getenv("ZORV_TEST_SCRATCH_DIR");
+    if (chosen && *chosen) return std::filesystem::path(chosen);
+    // A memory file system with room for the largest test files, many tests at once.
+    struct statvfs fs {};
+    constexpr unsigned long long kRoom = 2ull << 30;
+    if (::statvfs("/dev/shm", &fs) == 0 && static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize >= kRoom &&
+        ::access("/dev/shm", W_OK | X_OK) == 0) {
+      return std::filesystem::path("/dev/shm");
+    }
+    return std::filesystem::temp_directory_path();
+  }();
+  return dir;
+}
+
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-test-XXXXXX").string();
+  std::string tmpl = (ScratchDirectory() / "zorv-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }

@@ -45,7 +45,12 @@ bool PostgresRequired();
 // finds the server it starts with BesideThisProgram(ZORV_SERVER_BIN)).
 std::string BesideThisProgram(std::string_view relative);
 
-// A fresh temporary directory, removed with everything in it when the object goes.
+// Where tests keep their files: a memory file system (/dev/shm) when it has
+// room, so that SQLite's flushes to disk cost nothing on a busy disk; else the
+// temporary directory. ZORV_TEST_SCRATCH_DIR names another place.
+const std::filesystem::path& ScratchDirectory();
+
+// A fresh directory under ScratchDirectory(), removed with everything in it when the object goes.
 class TempDir {
  public:
   TempDir();
