@@ -3,9 +3,29 @@
 
 #include "internal/accounts/image_codecs.hpp"
 
+#include <zlib.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+// The PNG encoder's compression, by zlib: stb's own deflate compares every
+// place in a long run of one colour (the white of a statement page) with
+// every earlier one, taking twice zlib's time for a file five times larger.
+// The buffer is released with free(), as the encoder expects.
+unsigned char* ZlibCompress(unsigned char* data, int len, int* out_len, int /*quality*/) {
+  uLongf size = compressBound(static_cast<uLong>(len));
+  auto* out = static_cast<unsigned char*>(std::malloc(size));
+  if (out == nullptr) return nullptr;
+  if (compress2(out, &size, data, static_cast<uLong>(len), Z_DEFAULT_COMPRESSION) != Z_OK || size > INT_MAX) {
+    std::free(out);
+    return nullptr;
+  }
+  *out_len = static_cast<int>(size);
+  return out;
+}
+}  // namespace
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"
@@ -25,6 +45,7 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 #define STBI_WRITE_NO_STDIO
+#define STBIW_ZLIB_COMPRESS ZlibCompress
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
