@@ -47,9 +47,8 @@ INSERT INTO receipts (id, book_id, transaction_id, client_id, merchant, receipt_
 class ConstraintTest : public EngineTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
+    Open(true);
     if (IsSkipped() || HasFatalFailure()) return;
-    Migrate(*db_);
     Run(kBase);
   }
 };

@@ -7,6 +7,8 @@
 
 #include "db/schematest/dump.hpp"
 #include "db/testing/dbtest.hpp"
+#include "migrations/fs.hpp"
+#include "migrations_sqlite/fs.hpp"
 
 namespace zorv::db::schematest {
 
@@ -37,14 +39,19 @@ std::string Sub(std::string_view sql) {
   return out;
 }
 
-void EngineTest::SetUp() {
+void EngineTest::Open(bool migrated) {
   if (Postgres() && PostgresURL().empty()) {
     if (PostgresRequired()) {
       FAIL() << "ZORV_TEST_DATABASE_URL is not set and PostgreSQL is required (ZORV_CI_REQUIRE_POSTGRES=1)";
     }
     GTEST_SKIP() << "no PostgreSQL cluster (ZORV_TEST_DATABASE_URL is not set)";
   }
-  db_ = Postgres() ? NewPostgresDB() : NewSQLiteDB(true, dbtest::ScratchDirectory());
+  if (Postgres()) {
+    db_ = NewPostgresDB(migrated ? dbtest::MigratedPgTemplate(migrations::FS()) : "template0");
+  } else {
+    db_ = NewSQLiteDB(true, dbtest::ScratchDirectory(),
+                      migrated ? dbtest::MigratedSQLiteTemplate(migrations_sqlite::FS()) : std::filesystem::path());
+  }
 }
 
 void EngineTest::Run(std::string_view sql) {

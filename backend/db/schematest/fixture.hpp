@@ -24,7 +24,11 @@ std::string Id(std::string_view name);
 // tests are skipped without a cluster, or fail when one is required).
 class EngineTest : public ::testing::TestWithParam<EngineKind> {
  protected:
-  void SetUp() override;
+  void SetUp() override { Open(false); }
+  // Opens db_: an empty database, or with `migrated` one that the whole series
+  // has migrated, as Migrate(*db_) leaves it (a copy of a template migrated
+  // once per run, so the case does not replay the series).
+  void Open(bool migrated);
 
   [[nodiscard]] bool Postgres() const { return GetParam() == EngineKind::Postgres; }
   // The version of a script in this engine's series: the SQLite series runs

@@ -151,10 +151,12 @@ void ForEachTable(F&& f) {
   f.template operator()<PhonePairing>("phone_pairings");
 }
 
-class RecordTest : public EngineTest {};
+class RecordTest : public EngineTest {
+ protected:
+  void SetUp() override { Open(true); }
+};
 
 TEST_P(RecordTest, EveryTableHasARecordWhoseFieldsAreItsColumns) {
-  Migrate(*db_);
   size_t tables = 0;
   ForEachTable([&]<class Record>(std::string_view table) {
     ++tables;

@@ -48,11 +48,12 @@ void PgExec(PGconn* conn, std::string_view sql) {
 
 class PgDB final : public TestDB {
  public:
-  // template0: nobody else connects to it, so databases can be made in parallel.
-  PgDB() : url_(PostgresURL()), name_("zorv_schematest_" + RandomSuffix()) {
+  // A copy of `template_db`, which nobody connects to (template0, or a
+  // migrated template of the tests), so databases can be made in parallel.
+  explicit PgDB(const std::string& template_db) : url_(PostgresURL()), name_("zorv_schematest_" + RandomSuffix()) {
     PGconn* admin = ConnectPg(url_, "");
     try {
-      PgExec(admin, "CREATE DATABASE " + name_ + " TEMPLATE template0");
+      PgExec(admin, "CREATE DATABASE " + name_ + " TEMPLATE " + template_db);
     } catch (...) {
       PQfinish(admin);
       throw;
@@ -113,10 +114,11 @@ class PgDB final : public TestDB {
 
 class LiteDB final : public TestDB {
  public:
-  LiteDB(bool foreign_keys, const std::filesystem::path& parent) {
+  LiteDB(bool foreign_keys, const std::filesystem::path& parent, const std::filesystem::path& copy_of) {
     dir_ = (parent.empty() ? std::filesystem::temp_directory_path() : parent) / ("zorv_schematest_" + RandomSuffix());
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "zorv.db").string();
+    if (!copy_of.empty()) std::filesystem::copy_file(copy_of, path_);
     if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) {
       throw std::runtime_error(std::string("open sqlite: ") + sqlite3_errmsg(db_));
     }
@@ -198,10 +200,11 @@ bool PostgresRequired() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
-std::unique_ptr<TestDB> NewPostgresDB() { return std::make_unique<PgDB>(); }
+std::unique_ptr<TestDB> NewPostgresDB(const std::string& template_db) { return std::make_unique<PgDB>(template_db); }
 
-std::unique_ptr<TestDB> NewSQLiteDB(bool foreign_keys, const std::filesystem::path& parent) {
-  return std::make_unique<LiteDB>(foreign_keys, parent);
+std::unique_ptr<TestDB> NewSQLiteDB(bool foreign_keys, const std::filesystem::path& parent,
+                                    const std::filesystem::path& copy_of) {
+  return std::make_unique<LiteDB>(foreign_keys, parent, copy_of);
 }
 
 std::string_view EngineName(EngineKind e) { return e == EngineKind::Postgres ? "postgres" : "sqlite"; }

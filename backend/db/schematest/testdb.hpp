@@ -47,11 +47,14 @@ std::string PostgresURL();
 // True when a missing PostgreSQL cluster must fail the tests (CI).
 bool PostgresRequired();
 
-std::unique_ptr<TestDB> NewPostgresDB();
+// template_db: the database it is a copy of.
+std::unique_ptr<TestDB> NewPostgresDB(const std::string& template_db = "template0");
 // foreign_keys: whether the connection enforces foreign keys (the server's
 // connections do; the migration connection does not). parent: where the
 // database's own directory is made (the temporary directory when empty).
-std::unique_ptr<TestDB> NewSQLiteDB(bool foreign_keys = true, const std::filesystem::path& parent = {});
+// copy_of: a database file it starts as a copy of (a new, empty one when empty).
+std::unique_ptr<TestDB> NewSQLiteDB(bool foreign_keys = true, const std::filesystem::path& parent = {},
+                                    const std::filesystem::path& copy_of = {});
 
 std::string_view EngineName(EngineKind e);
 

@@ -261,6 +261,16 @@ OwnPgCluster::~OwnPgCluster() {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove the test's own cluster: %s\n", command.c_str());
 }
 
+std::string MigratedPgTemplate(std::span<const db::EmbeddedFile> scripts) {
+  auto admin = TestPostgresURL();
+  if (!admin) throw std::runtime_error("ZORV_TEST_DATABASE_URL is not set");
+  return EnsurePgTemplate(*admin, scripts);
+}
+
+std::filesystem::path MigratedSQLiteTemplate(std::span<const db::EmbeddedFile> scripts) {
+  return EnsureSQLiteTemplate(scripts);
+}
+
 void CopyMigratedSQLite(std::span<const db::EmbeddedFile> scripts, const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());
   std::filesystem::copy_file(EnsureSQLiteTemplate(scripts), path);

@@ -110,6 +110,11 @@ class OwnPgCluster {
 // An SQLite file at `path` migrated with `scripts`: a copy of the template
 // migrated once per run.
 void CopyMigratedSQLite(std::span<const db::EmbeddedFile> scripts, const std::filesystem::path& path);
+// The template file itself (never to be opened for writing).
+std::filesystem::path MigratedSQLiteTemplate(std::span<const db::EmbeddedFile> scripts);
+// The name of the template database migrated with `scripts` on the test
+// cluster (made on first use in the run), for CREATE DATABASE ... TEMPLATE.
+std::string MigratedPgTemplate(std::span<const db::EmbeddedFile> scripts);
 
 // A migration series for each engine.
 struct Series {
