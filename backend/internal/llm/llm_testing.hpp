@@ -2,22 +2,30 @@
 // A stand-in for the Messages API on loopback, for tests only.
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "internal/platform/http/httpserver.hpp"
 
 namespace zorv::llm::testing {
 
 // A stand-in for the Messages API on loopback: one fixed answer, an optional
-// delay, and the last request it saw.
+// delay, and the last request it saw. An answer still being delayed when the
+// stand-in goes away is cut short (its caller has given up by then).
 class MockAPI {
  public:
   MockAPI() : server_(options(), [this](platform::ResponseWriter& w, platform::Request& r) { serve(w, r); }) {
     server_.Start();
   }
-  ~MockAPI() { server_.Close(); }
+  ~MockAPI() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    closing_cv_.notify_all();
+    server_.Close();
+  }
 
   void Answer(int status, std::string body, std::chrono::milliseconds delay = {}) {
     std::lock_guard lock(mu_);
@@ -48,19 +56,20 @@ class MockAPI {
   void serve(platform::ResponseWriter& w, platform::Request& r) {
     int status = 0;
     std::string body;
-    std::chrono::milliseconds delay{};
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       headers_ = r.headers, target_ = r.target, reqBody_ = r.ReadBody();
-      status = status_, body = body_, delay = delay_;
+      status = status_, body = body_;
+      if (delay_.count() > 0) closing_cv_.wait_for(lock, delay_, [this] { return closing_; });
     }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(status);
     w.Write(body);
   }
 
   mutable std::mutex mu_;
+  std::condition_variable closing_cv_;
+  bool closing_ = false;  // guarded by mu_
   int status_ = 200;
   std::string body_;
   std::chrono::milliseconds delay_{};
