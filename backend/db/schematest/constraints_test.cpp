@@ -6,7 +6,6 @@
 #include <string>
 
 #include "db/schematest/fixture.hpp"
-#include "db/testing/dbtest.hpp"
 
 namespace zorv::db::schematest {
 namespace {
@@ -460,8 +459,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, ConstraintTest, ::testing::Values(EngineKind::
 // SQLite's lower() folds ASCII letters only: names differing in the case of
 // another letter are different names there.
 TEST(SQLiteNames, CaseOfNonASCIILettersIsNotFolded) {
-  auto db = NewSQLiteDB(true, dbtest::ScratchDirectory());
-  Migrate(*db);
+  auto db = NewMigratedDB(EngineKind::SQLite);
   db->Exec(Sub(kBase));
   EXPECT_EQ(db->TryExec(Sub("INSERT INTO envelopes (id, book_id, name) VALUES ({e9}, {b1}, 'Épicerie');"
                             "INSERT INTO envelopes (id, book_id, name) VALUES ({e10}, {b1}, 'épicerie')")),

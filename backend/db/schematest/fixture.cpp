@@ -46,12 +46,16 @@ void EngineTest::Open(bool migrated) {
     }
     GTEST_SKIP() << "no PostgreSQL cluster (ZORV_TEST_DATABASE_URL is not set)";
   }
-  if (Postgres()) {
-    db_ = NewPostgresDB(migrated ? dbtest::MigratedPgTemplate(migrations::FS()) : "template0");
+  if (migrated) {
+    db_ = NewMigratedDB(GetParam());
   } else {
-    db_ = NewSQLiteDB(true, dbtest::ScratchDirectory(),
-                      migrated ? dbtest::MigratedSQLiteTemplate(migrations_sqlite::FS()) : std::filesystem::path());
+    db_ = Postgres() ? NewPostgresDB() : NewSQLiteDB(true, dbtest::ScratchDirectory());
   }
+}
+
+std::unique_ptr<TestDB> NewMigratedDB(EngineKind e) {
+  if (e == EngineKind::Postgres) return NewPostgresDB(dbtest::MigratedPgTemplate(migrations::FS()));
+  return NewSQLiteDB(true, dbtest::ScratchDirectory(), dbtest::MigratedSQLiteTemplate(migrations_sqlite::FS()));
 }
 
 void EngineTest::Run(std::string_view sql) {

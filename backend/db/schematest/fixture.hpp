@@ -20,14 +20,16 @@ std::string Sub(std::string_view sql);
 // The UUID text that Sub gives `name`, unquoted.
 std::string Id(std::string_view name);
 
+// A database of its own that the whole series has migrated, as Migrate leaves
+// it: a copy of a template migrated once per run, so no series is replayed.
+std::unique_ptr<TestDB> NewMigratedDB(EngineKind e);
+
 // A test run once per engine; db_ is a fresh, empty database (PostgreSQL
 // tests are skipped without a cluster, or fail when one is required).
 class EngineTest : public ::testing::TestWithParam<EngineKind> {
  protected:
   void SetUp() override { Open(false); }
-  // Opens db_: an empty database, or with `migrated` one that the whole series
-  // has migrated, as Migrate(*db_) leaves it (a copy of a template migrated
-  // once per run, so the case does not replay the series).
+  // Opens db_: an empty database, or with `migrated` NewMigratedDB's.
   void Open(bool migrated);
 
   [[nodiscard]] bool Postgres() const { return GetParam() == EngineKind::Postgres; }

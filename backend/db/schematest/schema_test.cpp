@@ -10,7 +10,6 @@
 
 #include "db/schematest/dump.hpp"
 #include "db/schematest/fixture.hpp"
-#include "db/testing/dbtest.hpp"
 #include "db/engine/engine.hpp"
 
 namespace zorv::db::schematest {
@@ -73,10 +72,8 @@ TEST(EnginesAgree, BothSeriesMakeTheSameLogicalSchema) {
     if (PostgresRequired()) FAIL() << "ZORV_TEST_DATABASE_URL is not set and PostgreSQL is required";
     GTEST_SKIP() << "no PostgreSQL cluster (ZORV_TEST_DATABASE_URL is not set)";
   }
-  auto pg = NewPostgresDB();
-  auto lite = NewSQLiteDB(true, dbtest::ScratchDirectory());
-  Migrate(*pg);
-  Migrate(*lite);
+  auto pg = NewMigratedDB(EngineKind::Postgres);
+  auto lite = NewMigratedDB(EngineKind::SQLite);
   const std::string logical = LogicalSchema(*pg);
   for (std::string_view fact : {"books column household_id NOT NULL",
                                 "transaction_envelope_allocations foreign key (envelope_id) references envelopes (id) "
