@@ -741,6 +741,19 @@ TEST_F(PostgresTest, BrokenConnectionsAreReplaced) {
   EXPECT_EQ(dynamic_cast<PgPool&>(*db).Stats().open, 1);
 }
 
+// A cancel request travels on a connection of its own and may reach the
+// server after its statement ended; on a reused connection it would cancel the
+// next caller's statement. The connection it was sent for is given up.
+TEST_F(PostgresTest, AConnectionSentACancelIsNotReused) {
+  auto db = tdb_->Open("pool_max_conns=1");
+  constexpr db::Statement kPid{"-- name: Pid :one\nSELECT pg_backend_pid()::bigint\n"};
+  const int64_t pid = db::One<int64_t>(*db, ctx_, kPid);
+  EXPECT_THAT([&] { db::Exec(*db, ctx_.WithTimeout(100ms), PgStatements::kSlow); },
+              dbtest::ThrowsCode(ErrDeadlineExceeded));
+  EXPECT_NE(db::One<int64_t>(*db, ctx_, kPid), pid);
+  EXPECT_EQ(db::One<int64_t>(*db, ctx_, kPid), db::One<int64_t>(*db, ctx_, kPid));  // an ordinary one is kept
+}
+
 TEST_F(PostgresTest, ServerStatementTimeoutIsNotACancellation) {
   auto db = tdb_->Open();
   constexpr db::Statement kTimeout{"-- name: Timeout :exec\nSET LOCAL statement_timeout = '100ms'\n"};

@@ -131,12 +131,17 @@ void SendCancel(Conn& c) {
 // Waits until the connection can hand out a result without blocking. While
 // waiting, a done context sends one cancel request to the server; when the
 // server has not answered kCancelGrace later, the connection is given up.
+// A connection that was sent a cancel request is not used again: the request
+// travels on a connection of its own and may reach the server only after
+// this statement ended, and would then cancel whatever the connection runs
+// next (another caller's statement, once back in the pool).
 void WaitReady(Conn& c, const Context& ctx, bool& cancel_sent) {
   std::optional<Clock::time_point> give_up;
   while (PQisBusy(c.pg)) {
     if (ctx.Done() && !give_up) {
       if (!cancel_sent) SendCancel(c);
       cancel_sent = true;
+      c.broken = true;
       give_up = Clock::now() + kCancelGrace;
     }
     if (give_up && Clock::now() >= *give_up) {
@@ -302,6 +307,7 @@ const std::string& Prepare(Conn& c, const Context& ctx, const db::Statement& st)
 Result Execute(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
   ctx.Check();
   const std::string& name = Prepare(c, ctx, st);
+  ctx.Check();  // a context that ended while preparing does not run the statement
   Params p(args);
   if (!PQsendQueryPrepared(c.pg, name.c_str(), static_cast<int>(args.size()), p.values.data(), p.lengths.data(),
                            p.formats.data(), 0)) {
@@ -426,6 +432,8 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
   if (elements.empty()) return;
   ctx.Check();
   const std::string& name = Prepare(c, ctx, st);
+  ctx.Check();
+  bool cancelled = false;  // a cancel request went out (which gives the connection up)
   {
     PipelineGuard guard(c);
     if (PQsetnonblocking(c.pg, 1) != 0 || !PQenterPipelineMode(c.pg)) throw ConnError(c, "enter pipeline mode");
@@ -443,6 +451,7 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
     Flush(c, ctx);
     bool cancel_sent = false;
     for (size_t i = 0; i < elements.size(); ++i) {
+      cancelled = cancelled || cancel_sent;
       cancel_sent = false;  // each element still running when the context ends gets its own cancel request
       Result res;
       Result first_error;
@@ -483,8 +492,9 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
         outcome(i, nullptr, nullptr);
       }
     }
+    cancelled = cancelled || cancel_sent;
   }
-  if (c.broken) throw Error(db::ErrDatabase, "batch: could not leave pipeline mode");
+  if (c.broken && !cancelled) throw Error(db::ErrDatabase, "batch: could not leave pipeline mode");
 }
 
 // The connect_timeout of the connection string (or of PGCONNECT_TIMEOUT), in
