@@ -3,6 +3,7 @@
 // reconciliation; and the sidebar's statement marks.
 import assert from 'node:assert/strict';
 import { landsOn, setUp, roomy } from './journeys.mjs';
+import { createEach } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
 
@@ -171,15 +172,15 @@ const journeys = {
   async 'reconciliation: thousands of candidates are drawn a window at a time, and all of them count'({ page, base }) {
     await signedIn(page, base);
     const acct = await account(page, 'Old account');
-    const n = 2000;
-    for (let i = 0; i < n; i += 100)
-      await Promise.all(
-        Array.from({ length: Math.min(100, n - i) }, (_, k) => {
-          const day = i + k;
-          const date = new Date(Date.UTC(2018, 0, 1 + Math.floor(day / 2))).toISOString().slice(0, 10);
-          return txn(page, acct.id, date, `Payee ${day}`, -100, 'pending');
-        }),
-      );
+    // Pending, so that nothing starts ticked: one request each (an import would clear them).
+    await createEach(
+      page,
+      acct.id,
+      Array.from({ length: 2000 }, (_, day) => {
+        const date = new Date(Date.UTC(2018, 0, 1 + Math.floor(day / 2))).toISOString().slice(0, 10);
+        return { date, payee: `Payee ${day}`, amountCents: -100, status: 'pending' };
+      }),
+    );
     await openReconcile(page, base, acct.id);
     await page.getByRole('button', { name: 'Create reconciliation' }).click();
     await field(page, 'Statement start date').fill('2018-01-01');

@@ -4,6 +4,7 @@
 // transfer scan; and the payee rule offer.
 import assert from 'node:assert/strict';
 import { landsOn, setUp, roomy } from './journeys.mjs';
+import { importRows } from './seed.mjs';
 
 async function signedIn(page, base) {
   await setUp(page, base);
@@ -163,17 +164,16 @@ const journeys = {
 
     // 2,000 rows: far fewer row elements; scrolled to the end, the oldest row's balance is its amount.
     const many = await account(page, 'Busy');
-    for (let i = 0; i < 2000; i += 50) {
-      await Promise.all(
-        Array.from({ length: 50 }, (_, k) => {
-          const n = i + k;
-          const day = String(1 + (n % 28)).padStart(2, '0');
-          const month = String(1 + Math.floor(n / 28) % 12).padStart(2, '0');
-          const year = 2000 + Math.floor(n / 336);
-          return txn(page, many.id, `${year}-${month}-${day}`, `Row ${n}`, -(n + 1));
-        }),
-      );
-    }
+    await importRows(
+      page,
+      many.id,
+      Array.from({ length: 2000 }, (_, n) => {
+        const day = String(1 + (n % 28)).padStart(2, '0');
+        const month = String(1 + Math.floor(n / 28) % 12).padStart(2, '0');
+        const year = 2000 + Math.floor(n / 336);
+        return { date: `${year}-${month}-${day}`, payee: `Row ${n}`, amountCents: -(n + 1) };
+      }),
+    );
     await openRegister(page, base, many.id);
     const drawn = () => table(page).locator('tbody tr[id^="txn-"]').count();
     assert.ok((await drawn()) < 200, `drew ${await drawn()} rows`);
