@@ -1,18 +1,12 @@
 // Journeys of the summary pages: the dashboard, the reports, the budget page
 // with its line items, and Stuff by Budget.
 import assert from 'node:assert/strict';
-import { landsOn, setUp, roomy } from './journeys.mjs';
+import { landsOn, roomy, signedIn, slow } from './journeys.mjs';
 
 const today = new Date().toISOString().slice(0, 10);
 const monthStart = today.slice(0, 8) + '01';
 const usd = new Intl.NumberFormat('en-US', { style: 'currency', currency: 'USD' });
 const money = (cents) => usd.format(cents / 100);
-
-async function signedIn(page, base) {
-  await setUp(page, base);
-  await landsOn(page, '/');
-  await page.getByTestId('sidebar').getByText('All Accounts').waitFor();
-}
 
 async function api(page, method, path, body) {
   const res = await page.request.fetch(new URL(page.url()).origin + '/api' + path, { method, data: body, headers: { 'Content-Type': 'application/json' } });
@@ -177,7 +171,7 @@ const runs = {
     await page.getByRole('alert').filter({ hasText: 'invalid date range' }).waitFor();
   },
 
-  async 'budget: signed amounts, the fill check, a new envelope from the form, totals, the Show choice, reordering whole and narrowed'({ page, base }) {
+  'budget: signed amounts, the fill check, a new envelope from the form, totals, the Show choice, reordering whole and narrowed': slow(async ({ page, base }) => {
     await signedIn(page, base);
     await page.goto(base + '/budget');
     await page.getByText('No expense budgets defined yet.').waitFor();
@@ -246,7 +240,7 @@ const runs = {
     await page.reload();
     await page.getByRole('heading', { name: 'Expense Budgets' }).waitFor();
     await page.waitForFunction(() => document.querySelector('input[aria-label="Show"]')?.value === 'Beta');
-  },
+  }),
 
   async 'Stuff by Budget: fills ticked, nothing ticked, confirmed with balances following, and Income short'({ page, base }) {
     await signedIn(page, base);

@@ -59,7 +59,13 @@ export const admin = { email: 'ann@example.com', password: 'plum-orchard-42' };
 // default rate a browser is allowed; their servers allow more.
 export function roomy(runs) {
   const env = { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' };
-  return Object.fromEntries(Object.entries(runs).map(([name, run]) => [name, { env, run }]));
+  return Object.fromEntries(Object.entries(runs).map(([name, run]) => [name, { env, run, slow: run.slow }]));
+}
+
+// Marks a journey that takes several times as long as most: the run starts those first.
+export function slow(run) {
+  run.slow = true;
+  return run;
 }
 
 export async function landsOn(page, path) {
@@ -73,6 +79,16 @@ export async function setUp(page, base, who = admin) {
   await page.getByLabel('Password', { exact: true }).fill(who.password);
   await page.getByLabel('Confirm password').fill(who.password);
   await page.getByRole('button', { name: 'Create administrator account' }).click();
+}
+
+// Signed in on the dashboard of a fresh installation whose administrator the
+// API created: the set-up page has journeys of its own, the rest start here.
+export async function signedIn(page, base) {
+  const res = await page.request.post(base + '/api/auth/setup', { data: admin });
+  assert.ok(res.ok(), `set-up: ${res.status()} ${await res.text()}`);
+  await page.goto(base + '/');
+  await landsOn(page, '/');
+  await page.getByTestId('sidebar').getByText('All Accounts').waitFor();
 }
 
 async function signIn(page, who = admin) {
@@ -216,7 +232,7 @@ export const journeys = {
     },
   },
 
-  async 'a member who must change the password is taken there first; a required factor comes before it'({ page, base, restart }) {
+  'a member who must change the password is taken there first; a required factor comes before it': slow(async ({ page, base, restart }) => {
     await setUp(page, base);
     await landsOn(page, '/');
     await logOut(page);
@@ -248,7 +264,7 @@ export const journeys = {
     await landsOn(page, '/change-password');
     await changePassword(page, second, 'an even longer passphrase of 2026 words');
     await landsOn(page, '/');
-  },
+  }),
 
   async 'the root and a deep path load the application'({ page, base }) {
     for (const path of ['/', '/settings', '/accounts/3f2a9c10-1234-4abc-8def-0123456789ab/import?x=1']) {

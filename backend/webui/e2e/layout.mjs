@@ -1,16 +1,10 @@
 // Journeys of the signed-in frame: the sidebar of accounts and envelopes,
 // its menus and dialogs, icons, the window-wide file drop and book switching.
 import assert from 'node:assert/strict';
-import { landsOn, roomy, setUp } from './journeys.mjs';
+import { landsOn, roomy, signedIn, slow } from './journeys.mjs';
 
 // A 1 by 1 PNG.
 const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
-
-async function signedIn(page, base) {
-  await setUp(page, base);
-  await landsOn(page, '/');
-  await sidebar(page).getByText('All Accounts').waitFor();
-}
 
 const sidebar = (page) => page.getByTestId('sidebar');
 const row = (page, text) => sidebar(page).getByRole('link').filter({ hasText: text });
@@ -126,7 +120,7 @@ const runs = {
     await widthIs(page, 300);
   },
 
-  async 'envelopes: filed under a stack by name, a new stack, out of a stack, and a conflicting save'({ page, context, base }) {
+  'envelopes: filed under a stack by name, a new stack, out of a stack, and a conflicting save': slow(async ({ page, context, base }) => {
     await signedIn(page, base);
     await api(page, 'POST', base + '/api/stacks', { name: 'Food' });
     await page.reload();
@@ -175,7 +169,7 @@ const runs = {
     await stackEdit.getByPlaceholder('Stack name').fill('Food and drink');
     await stackEdit.getByRole('button', { name: 'Save changes' }).click();
     await stackEdit.getByText(/record was changed by someone else/).waitFor();
-  },
+  }),
 
   async 'record names are text, menus follow the record, stuffing checks the amount'({ page, base }) {
     await signedIn(page, base);

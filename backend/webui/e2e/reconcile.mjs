@@ -2,16 +2,10 @@
 // missing statements, start, review and finish; the page of one
 // reconciliation; and the sidebar's statement marks.
 import assert from 'node:assert/strict';
-import { landsOn, setUp, roomy } from './journeys.mjs';
+import { landsOn, roomy, signedIn, slow } from './journeys.mjs';
 import { createEach } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
-
-async function signedIn(page, base) {
-  await setUp(page, base);
-  await landsOn(page, '/');
-  await sidebar(page).getByText('All Accounts').waitFor();
-}
 
 async function api(page, method, path, body) {
   const res = await page.request.fetch(new URL(page.url()).origin + '/api' + path, { method, data: body, headers: { 'Content-Type': 'application/json' } });
@@ -169,7 +163,7 @@ const journeys = {
     await page.getByText('Reconciliation completed.').waitFor();
   },
 
-  async 'reconciliation: thousands of candidates are drawn a window at a time, and all of them count'({ page, base }) {
+  'reconciliation: thousands of candidates are drawn a window at a time, and all of them count': slow(async ({ page, base }) => {
     await signedIn(page, base);
     const acct = await account(page, 'Old account');
     // Pending, so that nothing starts ticked: one request each (an import would clear them).
@@ -197,7 +191,7 @@ const journeys = {
     // Scrolled to the end, the last rows are drawn.
     await page.locator('.table-area').evaluate((el) => (el.scrollTop = el.scrollHeight));
     await page.getByText('Payee 1999').waitFor();
-  },
+  }),
 
   async 'reconciliation: a missing statement after a completed one fills the next period, locked to it'({ page, base }) {
     await signedIn(page, base);

@@ -3,14 +3,8 @@
 // envelopes and deleting; the all-accounts and envelope registers; the
 // transfer scan; and the payee rule offer.
 import assert from 'node:assert/strict';
-import { landsOn, setUp, roomy } from './journeys.mjs';
+import { landsOn, roomy, signedIn, slow } from './journeys.mjs';
 import { importRows } from './seed.mjs';
-
-async function signedIn(page, base) {
-  await setUp(page, base);
-  await landsOn(page, '/');
-  await sidebar(page).getByText('All Accounts').waitFor();
-}
 
 const sidebar = (page) => page.getByTestId('sidebar');
 const envelopeRow = (page, name) => sidebar(page).locator('a.row').filter({ hasText: name });
@@ -107,7 +101,7 @@ const journeys = {
     await page.getByText('No transactions match "nothing like this".').waitFor();
   },
 
-  async 'account register: selection, merge, drag onto sidebar envelopes, and a 2,000-row list drawn in a window'({ page, base }) {
+  'account register: selection, merge, drag onto sidebar envelopes, and a 2,000-row list drawn in a window': slow(async ({ page, base }) => {
     await signedIn(page, base);
     const checking = await account(page, 'Checking');
     const rent = await envelope(page, 'Rent');
@@ -181,7 +175,7 @@ const journeys = {
     await txRow(page, 'Row 0').waitFor();
     assert.ok((await drawn()) < 200);
     assert.deepEqual((await rowCells(txRow(page, 'Row 0'))).slice(5, 7), ['-$0.01', '-$0.01']);
-  },
+  }),
 
   async 'deleting: the Groceries question, an initial balance refused and kept in its envelope, a failed delete put back'({ page, base }) {
     await signedIn(page, base);

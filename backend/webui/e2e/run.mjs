@@ -92,6 +92,9 @@ async function migratedTemplate() {
   return dir;
 }
 
+// Servers of finished journeys still shutting down; the run waits for them at its end.
+const stopping = [];
+
 // One key for every start of one journey's server: what it sealed stays readable after a restart.
 async function runJourney(browser, template, name, journey) {
   const { env = {}, run } = typeof journey === 'function' ? { run: journey } : journey;
@@ -100,8 +103,18 @@ async function runJourney(browser, template, name, journey) {
   const port = await freePort();
   const key = randomBytes(24).toString('hex');
   const log = [];
-  let server = await startServer(dir, port, { APP_SECRET_KEY: key, ...env }, log);
-  const context = await browser.newContext({ locale: 'en-US', timezoneId: 'UTC' });
+  // The server and the browser context start side by side.
+  const opening = browser.newContext({ locale: 'en-US', timezoneId: 'UTC' });
+  let server;
+  let context;
+  try {
+    [server, context] = await Promise.all([startServer(dir, port, { APP_SECRET_KEY: key, ...env }, log), opening]);
+  } catch (err) {
+    await (await opening.catch(() => null))?.close();
+    rmSync(dir, { recursive: true, force: true });
+    console.log(`FAIL ${name}\n     ${err?.stack ?? err}\n--- server output ---\n${log.join('').slice(-4000)}`);
+    return false;
+  }
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
   const t0 = Date.now();
@@ -123,8 +136,9 @@ async function runJourney(browser, template, name, journey) {
     return false;
   } finally {
     await context.close();
-    await server.stop();
-    rmSync(dir, { recursive: true, force: true });
+    // The next journey need not wait while this server shuts down.
+    const last = server;
+    stopping.push(last.stop().then(() => rmSync(dir, { recursive: true, force: true })));
   }
 }
 
@@ -133,8 +147,7 @@ let template;
 let failed = 0;
 let passed = 0;
 try {
-  template = await migratedTemplate();
-  browser = await chromium.launch({
+  const launching = chromium.launch({
     executablePath: process.env.ZORV_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: [
@@ -148,9 +161,17 @@ try {
       '--lang=en-US',
     ],
   });
+  // The browser starts while the template's server migrates its file.
+  const [made, launched] = await Promise.allSettled([migratedTemplate(), launching]);
+  template = made.value;
+  browser = launched.value;
+  for (const r of [made, launched]) if (r.status === 'rejected') throw r.reason;
   const only = process.env.ZORV_JOURNEY;
   const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys };
-  const queue = Object.entries(all).filter(([name]) => !only || name.includes(only));
+  // The longest journeys first, so that none of them starts last and runs on alone.
+  const queue = Object.entries(all)
+    .filter(([name]) => !only || name.includes(only))
+    .sort(([, a], [, b]) => Number(Boolean(b.slow)) - Number(Boolean(a.slow)));
   const jobs = Number(process.env.ZORV_JOURNEY_JOBS) || Math.max(1, Math.min(4, Math.floor(availableParallelism() / 2)));
   const worker = async () => {
     for (let next; (next = queue.shift()); ) {
@@ -163,7 +184,7 @@ try {
   failed++;
   console.log(`FAIL set-up: ${err?.stack ?? err}`);
 } finally {
-  await browser?.close();
+  await Promise.all([browser?.close(), ...stopping]);
   if (template) rmSync(template, { recursive: true, force: true });
 }
 console.log(`browser journeys took ${((Date.now() - started) / 1000).toFixed(1)} s`);
