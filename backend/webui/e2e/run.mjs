@@ -137,8 +137,7 @@ async function runJourney(browser, template, name, journey) {
   } finally {
     await context.close();
     // The next journey need not wait while this server shuts down.
-    const last = server;
-    stopping.push(last.stop().then(() => rmSync(dir, { recursive: true, force: true })));
+    stopping.push(server.stop().then(() => rmSync(dir, { recursive: true, force: true })));
   }
 }
 
