@@ -5,7 +5,7 @@
 // The fresh file is a copy of one that a server started once on an empty file
 // has migrated (what a journey's first start would do), so no journey replays
 // the migrations. Journeys run a few at once (ZORV_JOURNEY_JOBS, by default
-// half the processors, at most 4), in one browser.
+// half the processors, at most 4), each worker in a browser of its own.
 
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -141,12 +141,8 @@ async function runJourney(browser, template, name, journey) {
   }
 }
 
-let browser;
-let template;
-let failed = 0;
-let passed = 0;
-try {
-  const launching = chromium.launch({
+const launch = () =>
+  chromium.launch({
     executablePath: process.env.ZORV_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: [
@@ -160,30 +156,41 @@ try {
       '--lang=en-US',
     ],
   });
-  // The browser starts while the template's server migrates its file.
-  const [made, launched] = await Promise.allSettled([migratedTemplate(), launching]);
-  template = made.value;
-  browser = launched.value;
-  for (const r of [made, launched]) if (r.status === 'rejected') throw r.reason;
+
+const browsers = [];
+let template;
+let failed = 0;
+let passed = 0;
+try {
   const only = process.env.ZORV_JOURNEY;
   const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys };
   // The longest journeys first, so that none of them starts last and runs on alone.
   const queue = Object.entries(all)
     .filter(([name]) => !only || name.includes(only))
     .sort(([, a], [, b]) => Number(Boolean(b.slow)) - Number(Boolean(a.slow)));
-  const jobs = Number(process.env.ZORV_JOURNEY_JOBS) || Math.max(1, Math.min(4, Math.floor(availableParallelism() / 2)));
-  const worker = async () => {
+  const jobs = Math.min(
+    queue.length,
+    Number(process.env.ZORV_JOURNEY_JOBS) || Math.max(1, Math.min(4, Math.floor(availableParallelism() / 2))),
+  );
+  // A browser for each worker: one browser's own process would carry every
+  // worker's traffic and hold them up. The browsers start while the
+  // template's server migrates its file.
+  const launching = Array.from({ length: jobs }, () => launch().then((b) => (browsers.push(b), b)));
+  const ready = await Promise.allSettled([migratedTemplate(), ...launching]);
+  template = ready[0].value;
+  for (const r of ready) if (r.status === 'rejected') throw r.reason;
+  const worker = async (browser) => {
     for (let next; (next = queue.shift()); ) {
       if (await runJourney(browser, template, ...next)) passed++;
       else failed++;
     }
   };
-  await Promise.all(Array.from({ length: jobs }, worker));
+  await Promise.all(browsers.map(worker));
 } catch (err) {
   failed++;
   console.log(`FAIL set-up: ${err?.stack ?? err}`);
 } finally {
-  await Promise.all([browser?.close(), ...stopping]);
+  await Promise.all([...browsers.map((b) => b.close()), ...stopping]);
   if (template) rmSync(template, { recursive: true, force: true });
 }
 console.log(`browser journeys took ${((Date.now() - started) / 1000).toFixed(1)} s`);
