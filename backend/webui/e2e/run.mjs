@@ -5,7 +5,9 @@
 // The fresh file is a copy of one that a server started once on an empty file
 // has migrated (what a journey's first start would do), so no journey replays
 // the migrations. Journeys run a few at once (ZORV_JOURNEY_JOBS, by default
-// half the processors, at most 4), each worker in a browser of its own.
+// three quarters of the processors, at most 6: most of a journey's time is
+// spent waiting on the browser and the server, so more at once than half the
+// processors pays even beside CTest), each worker in a browser of its own.
 
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -170,7 +172,7 @@ try {
     .sort(([, a], [, b]) => Number(Boolean(b.slow)) - Number(Boolean(a.slow)));
   const jobs = Math.min(
     queue.length,
-    Number(process.env.ZORV_JOURNEY_JOBS) || Math.max(1, Math.min(4, Math.floor(availableParallelism() / 2))),
+    Number(process.env.ZORV_JOURNEY_JOBS) || Math.max(1, Math.min(6, Math.floor((availableParallelism() * 3) / 4))),
   );
   // A browser for each worker: one browser's own process would carry every
   // worker's traffic and hold them up. The browsers start while the
