@@ -85,6 +85,22 @@ struct SetStagedTransactionCommittedParams {
 };
 BOOST_DESCRIBE_STRUCT(SetStagedTransactionCommittedParams, (), (ID, CommittedTransactionID))
 
+// What a commit reads of each staged row of its batch.
+struct ListStagedRowsForCommitRow {
+  platform::Uuid ID;
+  platform::Date RawDate;
+  int64_t RawAmountCents = 0;
+  std::string RawPayee;
+  std::optional<std::string> RawMemo;
+  std::string ExternalID;
+  std::optional<platform::Uuid> MatchedTransactionID;
+  std::optional<platform::Uuid> SuggestedEnvelopeID;
+  bool Excluded = false;
+};
+BOOST_DESCRIBE_STRUCT(ListStagedRowsForCommitRow, (),
+                      (ID, RawDate, RawAmountCents, RawPayee, RawMemo, ExternalID, MatchedTransactionID,
+                       SuggestedEnvelopeID, Excluded))
+
 struct ListTransactionsForMatchingRow {
   platform::Uuid ID;
   std::optional<std::string> ExternalID;
@@ -93,13 +109,6 @@ struct ListTransactionsForMatchingRow {
   platform::Timestamp CreatedAt;
 };
 BOOST_DESCRIBE_STRUCT(ListTransactionsForMatchingRow, (), (ID, ExternalID, AmountCents, Date, CreatedAt))
-
-// Whether a transaction of the account carries the id.
-struct ExternalIDExistsParams {
-  platform::Uuid AccountID;
-  std::string ExternalID;
-};
-BOOST_DESCRIBE_STRUCT(ExternalIDExistsParams, (), (AccountID, ExternalID))
 
 // The account's transactions dated from Date to Date_2.
 struct ListTransactionsForMatchingParams {

@@ -1,9 +1,7 @@
 // The statement-import store, written once over the Queries of either
-// engine. The engines differ where staging screens rows for duplicates and
-// where a commit makes external ids unique: PostgreSQL reads the account's
-// transactions once and works in memory, SQLite asks the database row by
-// row; the two differ in the near-date window and in a batch that holds one
-// bank id twice (see screen and commit below).
+// engine. The engines differ in the near-date window of the duplicate screen
+// at staging, and in how a commit treats a batch that holds one bank id twice
+// (see screen and commitRows below).
 
 #include "internal/imports/repository.hpp"
 
@@ -155,7 +153,7 @@ class RepositoryOf final : public Repository {
     return db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto q = q_.WithTx(tx);
       const Batch batch = claim(q, ctx, book, batchID, kStatusCommitted);
-      const auto rows = Run("list staged transactions", [&] { return q.ListStagedTransactionsByBatch(ctx, batchID); });
+      const auto rows = Run("list staged transactions", [&] { return q.ListStagedRowsForCommit(ctx, batchID); });
       CommittedBatch out{batch, {}};
       out.Result = commitRows(q, ctx, book, batch, rows);
       return out;
@@ -517,11 +515,12 @@ class RepositoryOf final : public Repository {
 
   // The rows' transactions, allocations and marks. An included row is one
   // that is not excluded and whose amount is not zero.
+  using stagedRow = dbq::ListStagedRowsForCommitRow;
   static CommitResult commitRows(Queries& q, const platform::Context& ctx, Uuid book, const Batch& batch,
-                                 const std::vector<db::models::ImportStagedTransaction>& rows) {
+                                 const std::vector<stagedRow>& rows) {
     const bool ofx = batch.SourceType == kBatchQFX;
-    auto included = [](const db::models::ImportStagedTransaction& r) { return !r.Excluded && r.RawAmountCents != 0; };
-    auto requireEnvelope = [](const db::models::ImportStagedTransaction& r) {
+    auto included = [](const stagedRow& r) { return !r.Excluded && r.RawAmountCents != 0; };
+    auto requireEnvelope = [](const stagedRow& r) {
       if (!r.SuggestedEnvelopeID) {
         throw platform::Error(ErrEnvelopeRequired,
                               std::string(ErrEnvelopeRequired.message) + ": staged row " + r.ID.String());
@@ -530,34 +529,23 @@ class RepositoryOf final : public Repository {
 
     CommitResult result;
     std::unordered_set<std::string> used;  // external ids stored by this commit
-    std::unordered_set<std::string> existing;
-    std::vector<Uuid> matchedLeftOut;  // PostgreSQL lists these first
+    std::vector<Uuid> matchedLeftOut;      // PostgreSQL lists these first
     if constexpr (!kSQLite) {
       for (const auto& r : rows) {
         if (included(r)) requireEnvelope(r);
       }
-      const auto ids = Run("list external ids", [&] { return q.ListExternalIDsByAccount(ctx, batch.AccountID); });
-      existing.insert(ids.begin(), ids.end());
     }
-    // Whether a transaction of the account carries the id. On SQLite the
-    // rows written earlier in this commit count, as the database would see
-    // them row by row.
-    auto exists = [&](const std::string& id, const db::models::ImportStagedTransaction& r) {
-      if constexpr (kSQLite) {
-        if (used.contains(id)) return true;
-        try {
-          return q.ExternalIDExists(ctx, dbq::ExternalIDExistsParams{batch.AccountID, id});
-        } catch (const platform::Error& e) {
-          throw e.Wrap("check external id for staged row " + r.ID.String());
-        }
-      } else {
-        (void)r;
-        return existing.contains(id);
-      }
-    };
+    // The account's external ids, read once: the rows of this commit are
+    // written after every id is chosen, so `used` holds the rest.
+    std::unordered_set<std::string> existing;
+    {
+      auto ids = Run("list external ids", [&] { return q.ListExternalIDsByAccount(ctx, batch.AccountID); });
+      existing.reserve(ids.size());
+      for (auto& id : ids) existing.insert(std::move(id));
+    }
 
     std::vector<dbq::CreateCommittedTransactionParams> transactions;
-    std::vector<Uuid> stagedIDs;
+    std::vector<Uuid> stagedIDs, envelopes;
     for (const auto& r : rows) {
       if (!included(r)) {
         if (r.MatchedTransactionID) {
@@ -569,11 +557,13 @@ class RepositoryOf final : public Repository {
         }
         continue;
       }
-      // A bank line the account already holds is left out of an OFX commit.
-      if (ofx && !r.ExternalID.empty() && exists(r.ExternalID, r)) continue;
+      // A bank line the account already holds is left out of an OFX commit;
+      // on SQLite so is one this commit has already written.
+      if (ofx && !r.ExternalID.empty() && ((kSQLite && used.contains(r.ExternalID)) || existing.contains(r.ExternalID)))
+        continue;
       if constexpr (kSQLite) requireEnvelope(r);
       std::string stored = r.ExternalID;
-      for (int n = 2; used.contains(stored) || (kSQLite ? exists(stored, r) : existing.contains(stored)); ++n) {
+      for (int n = 2; used.contains(stored) || existing.contains(stored); ++n) {
         stored = r.ExternalID + "#" + std::to_string(n);
       }
       used.insert(stored);
@@ -581,6 +571,7 @@ class RepositoryOf final : public Repository {
                                                                    r.RawMemo, r.RawAmountCents, batch.ID,
                                                                    std::move(stored)});
       stagedIDs.push_back(r.ID);
+      envelopes.push_back(*r.SuggestedEnvelopeID);
       if constexpr (kSQLite) result.TransactionIDs.push_back(Uuid());  // filled below, in row order
     }
 
@@ -598,10 +589,6 @@ class RepositoryOf final : public Repository {
     result.CommittedCount = static_cast<int64_t>(transactions.size());
     if (transactions.empty()) return result;
 
-    std::unordered_map<Uuid, Uuid> envelopeOf;
-    for (const auto& r : rows) {
-      if (r.SuggestedEnvelopeID) envelopeOf.emplace(r.ID, *r.SuggestedEnvelopeID);
-    }
     const auto allocationIDs = ascendingIDs(transactions.size());
     if constexpr (kSQLite) {
       auto rowWords = [&](std::string_view what) {
@@ -616,7 +603,7 @@ class RepositoryOf final : public Repository {
       allocations.reserve(transactions.size());
       for (size_t i = 0; i < transactions.size(); ++i) {
         allocations.push_back(dbq::CreateCommittedAllocationParams{
-            allocationIDs[i], transactions[i].ID, envelopeOf.at(stagedIDs[i]), transactions[i].AmountCents});
+            allocationIDs[i], transactions[i].ID, envelopes[i], transactions[i].AmountCents});
       }
       q.CreateCommittedAllocationBatch(ctx, allocations).Exec([&](int i, const platform::Error* err) {
         failure.note(i, err, rowWords("create allocation for"));
@@ -645,7 +632,7 @@ class RepositoryOf final : public Repository {
           tx.ExternalIDs.push_back(t.ExternalID);
           allocations.IDs.push_back(allocationIDs[i]);
           allocations.TransactionIDs.push_back(t.ID);
-          allocations.EnvelopeIDs.push_back(envelopeOf.at(stagedIDs[i]));
+          allocations.EnvelopeIDs.push_back(envelopes[i]);
           allocations.AmountCents.push_back(t.AmountCents);
           marks.IDs.push_back(stagedIDs[i]);
           marks.CommittedTransactionIDs.push_back(t.ID);

@@ -44,6 +44,14 @@ FROM unnest(:ids::uuid[], :raw_dates::text[], :raw_amount_cents::bigint[], :raw_
             :suggested_envelope_ids::text[], :excluded::bigint[])
   AS r(id, raw_date, amount_cents, payee, memo, external_id, match_status, matched, envelope, excluded);
 
+-- name: ListStagedRowsForCommit :many
+-- The columns a commit uses, in the order it writes the rows.
+SELECT id, raw_date, raw_amount_cents, raw_payee, raw_memo, external_id, matched_transaction_id,
+       suggested_envelope_id, excluded
+FROM import_staged_transactions
+WHERE import_batch_id = :import_batch_id
+ORDER BY raw_date, created_at, id;
+
 -- name: ListStagedTransactionsByBatch :many
 SELECT * FROM import_staged_transactions
 WHERE import_batch_id = :import_batch_id

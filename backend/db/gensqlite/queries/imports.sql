@@ -38,6 +38,14 @@ INSERT INTO import_staged_transactions
 VALUES (:id, :import_batch_id, :raw_date, :raw_amount_cents, :raw_payee, :raw_memo, :external_id, :match_status,
         :matched_transaction_id, :suggested_envelope_id, :excluded);
 
+-- name: ListStagedRowsForCommit :many
+-- The columns a commit uses, in the order it writes the rows.
+SELECT id, raw_date, raw_amount_cents, raw_payee, raw_memo, external_id, matched_transaction_id,
+       suggested_envelope_id, excluded
+FROM import_staged_transactions
+WHERE import_batch_id = :import_batch_id
+ORDER BY raw_date, created_at, id;
+
 -- name: ListStagedTransactionsByBatch :many
 SELECT * FROM import_staged_transactions
 WHERE import_batch_id = :import_batch_id
@@ -68,8 +76,9 @@ SELECT id, external_id, amount_cents, date, created_at FROM transactions
 WHERE account_id = :account_id AND external_id IN (:external_ids)
 ORDER BY created_at, id;
 
--- name: ExternalIDExists :one
-SELECT EXISTS (SELECT 1 FROM transactions WHERE account_id = :account_id AND external_id = :external_id) AS does_exist;
+-- name: ListExternalIDsByAccount :many
+SELECT external_id FROM transactions
+WHERE account_id = :account_id AND external_id IS NOT NULL;
 
 -- name: GetTransactionSummaries :many
 SELECT t.id, t.account_id, a.name AS account_name, t.date, t.payee, t.amount_cents
