@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "db/core/errors.hpp"
@@ -187,9 +189,27 @@ bool OnlyComments(std::string_view s) {
 
 int Progress(void* p) { return static_cast<const Context*>(p)->Done() ? 1 : 0; }
 
-// Binds one value at index i (1-based). Text made here is kept in `texts`,
-// which outlives the statement's run, so SQLite need not copy it.
-int BindValue(sqlite3_stmt* s, int i, const Value& v, std::vector<std::string>& texts) {
+// The text of a UUID, date or time bound to a statement: it must outlive the
+// statement's run, so SQLite need not copy it, and it is made without a heap
+// string (a bound value per parameter of every row of a batch).
+struct TextSlot {
+  std::array<char, 40> text;
+};
+
+// Writes the lower-case canonical form of `u` (36 characters) at `out`.
+void WriteUuid(const Uuid& u, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t pos = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (pos == 8 || pos == 13 || pos == 18 || pos == 23) out[pos++] = '-';
+    out[pos++] = kHex[u.bytes[i] >> 4];
+    out[pos++] = kHex[u.bytes[i] & 0x0F];
+  }
+}
+
+// Binds one value at index i (1-based); a UUID, date or time is written into
+// `slot`, which stays untouched until the statement is reset.
+int BindValue(sqlite3_stmt* s, int i, const Value& v, TextSlot& slot) {
   return std::visit(
       [&](const auto& x) -> int {
         using T = std::decay_t<decltype(x)>;
@@ -208,13 +228,21 @@ int BindValue(sqlite3_stmt* s, int i, const Value& v, std::vector<std::string>& 
           if (x.empty()) return sqlite3_bind_zeroblob(s, i, 0);
           return sqlite3_bind_blob64(s, i, x.data(), x.size(), SQLITE_STATIC);
         } else if constexpr (std::is_same_v<T, Uuid> || std::is_same_v<T, Date> || std::is_same_v<T, Timestamp>) {
-          if constexpr (std::is_same_v<T, Timestamp>) {
-            texts.push_back(db::SQLiteTimeText(x));
+          size_t n = 36;
+          if constexpr (std::is_same_v<T, Uuid>) {
+            WriteUuid(x, slot.text.data());
           } else {
-            texts.push_back(x.String());
+            // A date (10 characters) or a time (23) text.
+            std::string t;
+            if constexpr (std::is_same_v<T, Timestamp>) {
+              t = db::SQLiteTimeText(x);
+            } else {
+              t = x.String();
+            }
+            n = std::min(t.size(), slot.text.size());
+            std::copy_n(t.data(), n, slot.text.data());
           }
-          const std::string& t = texts.back();
-          return sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
+          return sqlite3_bind_text64(s, i, slot.text.data(), n, SQLITE_STATIC, SQLITE_UTF8);
         } else {
           return SQLITE_MISUSE;  // lists are expanded before binding
         }
@@ -313,7 +341,7 @@ namespace {
 // cache), bound, stepped, and reset (or finalised) on every way out.
 class Run {
  public:
-  Run(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) : c_(c), ctx_(ctx) {
+  Run(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) : c_(c), ctx_(ctx), st_(st) {
     ctx.Check();
     std::string expanded;
     std::string_view text = st.Text();
@@ -399,6 +427,16 @@ class Run {
     Release();
   }
 
+  // Runs the statement again with the next arguments of a batch (the same
+  // statement, no list parameters): reset, then bound afresh.
+  void Rebind(std::span<const Arg> args) {
+    ctx_.Check();
+    sqlite3_reset(stmt_);
+    flat_.clear();
+    for (const auto& a : args) flat_.push_back(&a.value);
+    Bind(st_, args);
+  }
+
   // True when a row is ready; false when done. Throws on failure.
   bool Step() {
     int rc = sqlite3_step(stmt_);
@@ -411,7 +449,7 @@ class Run {
  private:
   void Bind(const db::Statement& st, std::span<const Arg> args) {
     int n = sqlite3_bind_parameter_count(stmt_);
-    texts_.reserve(n);  // no reallocation: bound pointers stay valid
+    slots_.resize(static_cast<size_t>(n));
     // A text is either named throughout or numbered throughout, so the first
     // parameter tells which. (Looking a parameter's name up walks SQLite's
     // list of names, so asking for every one would cost n² on long lists.)
@@ -428,7 +466,7 @@ class Run {
         if (!found || db::IsList(found->value)) {
           throw Error(db::ErrDatabase, fmt::format("statement {}: no parameter named {}", st.Name(), want));
         }
-        Check(BindValue(stmt_, i, found->value, texts_), st);
+        Check(BindValue(stmt_, i, found->value, slots_[i - 1]), st);
       }
       return;
     }
@@ -437,7 +475,7 @@ class Run {
       throw Error(db::ErrDatabase,
                   fmt::format("statement {} takes {} parameters, given {}", st.Name(), n, flat_.size()));
     }
-    for (int i = 1; i <= n; ++i) Check(BindValue(stmt_, i, *flat_[i - 1], texts_), st);
+    for (int i = 1; i <= n; ++i) Check(BindValue(stmt_, i, *flat_[i - 1], slots_[i - 1]), st);
   }
   // Finalises a one-off statement; resets a cached one for its next use.
   void Release() {
@@ -455,13 +493,14 @@ class Run {
 
   Conn& c_;
   const Context& ctx_;
+  const db::Statement& st_;
   sqlite3_stmt* stmt_ = nullptr;
   bool owned_stmt_ = false;
   bool numbered_ = false;
   static inline const Value kNull = db::Null{};
   std::vector<const Value*> flat_;
   std::vector<Value> owned_;
-  std::vector<std::string> texts_;
+  std::vector<TextSlot> slots_;  // one per parameter
 };
 
 int64_t ConnExec(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
@@ -486,19 +525,30 @@ void ConnQuery(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
 
 void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<const std::vector<Arg>> elements,
                db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
+  // Without list parameters every element runs the one prepared statement,
+  // bound afresh; a list changes the text, so such elements run on their own.
+  const bool lists = std::any_of(elements.begin(), elements.end(), [](const std::vector<Arg>& args) {
+    return std::any_of(args.begin(), args.end(), [](const Arg& a) { return db::IsList(a.value); });
+  });
+  std::optional<Run> run;
   for (size_t i = 0; i < elements.size(); ++i) {
     std::optional<Error> err;
     try {
-      Run run(c, ctx, st, elements[i]);
+      if (run && !lists) {
+        run->Rebind(elements[i]);
+      } else {
+        run.reset();
+        run.emplace(c, ctx, st, elements[i]);
+      }
       if (st.GetKind() == db::Kind::BatchOne) {
         // Only the first row counts; a RETURNING statement has made all of
         // its changes by the first step.
-        Reader reader(run.Stmt());
-        bool has = run.Step();
+        Reader reader(run->Stmt());
+        bool has = run->Step();
         outcome(i, has ? &reader : nullptr, nullptr);
         continue;
       }
-      while (run.Step()) {
+      while (run->Step()) {
       }
     } catch (const Error& e) {
       err = e;
