@@ -114,6 +114,20 @@ struct CountNamedParams {
 };
 BOOST_DESCRIBE_STRUCT(CountNamedParams, (), (BookID, Name))
 
+struct BookNameParams {
+  Uuid ID;
+  std::string Name;
+};
+BOOST_DESCRIBE_STRUCT(BookNameParams, (), (ID, Name))
+
+// For positional placeholders, which take each value once.
+struct BookNameTwiceParams {
+  Uuid ID;
+  std::string Name;
+  std::string Again;
+};
+BOOST_DESCRIBE_STRUCT(BookNameTwiceParams, (), (ID, Name, Again))
+
 struct ItemNameRow {
   std::string Name;
   std::string PaidAtText;
@@ -450,6 +464,50 @@ TYPED_TEST(DbLayerTest, LargeBatchCompletes) {
   EXPECT_EQ(db::One<int64_t>(*this->db_, this->ctx_, S::kCountItems), 20000);
 }
 
+TYPED_TEST(DbLayerTest, LongBatchWritesEveryValueAndFailsOnlyTheBadElement) {
+  // More elements than SQLite writes per statement, with a remainder: each
+  // value of each row arrives, and a broken element in the middle of a run
+  // fails alone.
+  using S = typename TestFixture::S;
+  auto& db = *this->db_;
+  std::vector<CreateItemParams> items;
+  for (int i = 0; i < 203; ++i) {
+    auto p = this->Params("item " + std::to_string(1000 + i), i + 1);
+    if (i % 2 == 0) p.Note = "note " + std::to_string(i);
+    if (i % 3 == 0) p.DueDate = Date::FromYMD(2024, 1 + i % 12, 1 + i % 28);
+    if (i % 5 == 0) p.PaidAt = Timestamp{1'700'000'000'000'000LL + i * 1000};
+    if (i % 7 == 0) p.Picture = db::Bytes{static_cast<uint8_t>(i), 0, 255};
+    if (i % 4 == 0) p.RefID = Uuid::New();
+    p.Flag = i % 2 == 1;
+    items.push_back(std::move(p));
+  }
+  items[130].AmountCents = 0;  // breaks the check constraint
+  std::vector<int> failed;
+  int calls = 0;
+  db::BatchExec(db, this->ctx_, S::kInsertItemBatch, items).Exec([&](int i, const Error* err) {
+    EXPECT_EQ(i, calls++);
+    if (err) failed.push_back(i);
+  });
+  EXPECT_EQ(calls, 203);
+  EXPECT_THAT(failed, ::testing::ElementsAre(130));
+  const auto rows = db::Many<Item>(db, this->ctx_, S::kListItems, this->book_);
+  ASSERT_EQ(rows.size(), 202u);
+  for (size_t k = 0, i = 0; k < rows.size(); ++k, ++i) {
+    if (i == 130) ++i;
+    const auto& want = items[i];
+    const auto& got = rows[k];
+    EXPECT_EQ(got.ID, want.ID) << i;
+    EXPECT_EQ(got.Name, want.Name);
+    EXPECT_EQ(got.AmountCents, want.AmountCents);
+    EXPECT_EQ(got.Note, want.Note);
+    EXPECT_EQ(got.DueDate, want.DueDate);
+    EXPECT_EQ(got.PaidAt, want.PaidAt);
+    EXPECT_EQ(got.Picture, want.Picture);
+    EXPECT_EQ(got.RefID, want.RefID);
+    EXPECT_EQ(got.Flag, want.Flag);
+  }
+}
+
 TYPED_TEST(DbLayerTest, TransactionsCommitAndRollBack) {
   using S = typename TestFixture::S;
   auto& db = *this->db_;
@@ -662,6 +720,44 @@ TEST_F(SQLiteTest, NumberedAndNamedPlaceholders) {
       ":book_id\n"};
   EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kNamed, CountNamedParams{book, "y"}), 2);
   EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kNamed, CountNamedParams{Uuid::New(), "y"}), 0);
+}
+
+TEST_F(SQLiteTest, BatchInsertsOfEveryShapeWriteEachRowOnce) {
+  // A batch may go out several rows to a statement; these texts must come
+  // out right whichever way each is run: a literal that looks like a
+  // placeholder, numbered placeholders out of order, a conflict clause, named
+  // placeholders, and an insert from a SELECT.
+  constexpr db::Statement kShapes[] = {
+      {"-- name: Literal :batchexec\nINSERT INTO books (id, name) VALUES (?1, '?2 (' || ?2 || ')');\n"},
+      {"-- name: Numbered :batchexec\nINSERT INTO books (name, id)\n  VALUES (?2 || ' (' || ?2 || ')', ?1)\n"},
+      {"-- name: Ignore :batchexec\nINSERT OR IGNORE INTO books (id, name) VALUES (?, ? || ' (' || ? || ')')\n"},
+      {"-- name: Named :batchexec\nINSERT INTO books (id, name) VALUES (:id, :name || ' (' || :name || ')')\n"},
+      {"-- name: Select :batchexec\nINSERT INTO books (id, name) SELECT ?1, ?2 || ' (' || ?2 || ')'\n"},
+  };
+  constexpr db::Statement kNames{"-- name: Names :many\nSELECT name FROM books ORDER BY name\n"};
+  constexpr db::Statement kClear{"-- name: Clear :exec\nDELETE FROM books\n"};
+  for (const auto& st : kShapes) {
+    db::Exec(*db_, ctx_, kClear);
+    const bool positional = st.Name() == "Ignore";
+    std::vector<std::string> want;
+    std::vector<BookNameParams> rows;
+    for (int i = 0; i < 150; ++i) {
+      const std::string name = "n" + std::to_string(1000 + i);
+      rows.push_back({Uuid::New(), name});
+      want.push_back((st.Name() == "Literal" ? "?2 (" + name + ")" : name + " (" + name + ")"));
+    }
+    int failures = 0;
+    if (positional) {
+      std::vector<BookNameTwiceParams> three;
+      for (const auto& r : rows) three.push_back({r.ID, r.Name, r.Name});
+      three.push_back(three.front());  // ignored
+      db::BatchExec(*db_, ctx_, st, three).Exec([&](int, const Error* err) { failures += err != nullptr; });
+    } else {
+      db::BatchExec(*db_, ctx_, st, rows).Exec([&](int, const Error* err) { failures += err != nullptr; });
+    }
+    EXPECT_EQ(failures, 0) << st.Name();
+    EXPECT_EQ(db::Many<std::string>(*db_, ctx_, kNames), want) << st.Name();
+  }
 }
 
 TEST_F(SQLiteTest, ListLongerThanSQLiteAllowsIsRefused) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -250,6 +251,118 @@ int BindValue(sqlite3_stmt* s, int i, const Value& v, TextSlot& slot) {
       v);
 }
 
+// Rows of a batch written by one multi-row INSERT (fewer, larger statements:
+// SQLite's cost per statement is much of the cost of a one-row insert).
+constexpr size_t kRowsPerStatement = 64;
+
+bool IsWordChar(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+}
+
+// The position just past the quoted text or comment starting at i, or i when
+// none starts there.
+size_t SkipQuoteOrComment(std::string_view s, size_t i) {
+  const char ch = s[i];
+  if (ch == '\'' || ch == '"' || ch == '`' || ch == '[') {
+    const char close = ch == '[' ? ']' : ch;
+    auto end = s.find(close, i + 1);
+    return end == std::string_view::npos ? s.size() : end + 1;  // a doubled quote reads as two quoted texts
+  }
+  if (s.substr(i, 2) == "--") {
+    auto nl = s.find('\n', i);
+    return nl == std::string_view::npos ? s.size() : nl + 1;
+  }
+  if (s.substr(i, 2) == "/*") {
+    auto end = s.find("*/", i + 2);
+    return end == std::string_view::npos ? s.size() : end + 2;
+  }
+  return i;
+}
+
+// The text of `rows` rows of a plain "INSERT INTO ... VALUES (...)" statement
+// whose `params` parameters all sit in its one row of values, numbered
+// (?N) or all positional (?); nullopt for any other statement (a conflict
+// clause, RETURNING, a SELECT, named parameters...), which runs row by row.
+std::optional<std::string> MultiRowText(std::string_view text, size_t params, size_t rows) {
+  size_t values = std::string_view::npos, open = 0, close = 0;
+  std::vector<std::string_view> words;
+  int depth = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (size_t past = SkipQuoteOrComment(text, i); past != i) {
+      i = past;
+      continue;
+    }
+    const char ch = text[i];
+    if (IsWordChar(ch)) {
+      size_t end = i;
+      while (end < text.size() && IsWordChar(text[end])) ++end;
+      if (depth == 0 && words.size() < 2) words.push_back(text.substr(i, end - i));
+      if (depth == 0 && end - i == 6 && strncasecmp(text.data() + i, "values", 6) == 0) {
+        if (values != std::string_view::npos) return std::nullopt;
+        values = i;
+      }
+      i = end;
+      continue;
+    }
+    if (ch == '?' || ch == ':' || ch == '@' || ch == '$') {
+      if (values == std::string_view::npos || ch != '?') return std::nullopt;
+    } else if (ch == '(') {
+      if (depth++ == 0 && values != std::string_view::npos) {
+        if (open != 0) return std::nullopt;
+        open = i;
+      }
+    } else if (ch == ')') {
+      if (--depth == 0 && open != 0 && close == 0) close = i;
+    }
+    ++i;
+  }
+  auto is = [](std::string_view w, std::string_view want) {
+    return w.size() == want.size() && strncasecmp(w.data(), want.data(), want.size()) == 0;
+  };
+  if (words.size() < 2 || !is(words[0], "insert") || !is(words[1], "into") || close == 0 ||
+      !OnlyComments(text.substr(close + 1)) ||
+      text.substr(values + 6, open - values - 6).find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  // The row of values, as pieces of text between its parameters.
+  const std::string_view row = text.substr(open, close + 1 - open);
+  std::vector<std::string_view> between;
+  std::vector<size_t> numbers;  // 0: positional
+  size_t at = 0;
+  for (size_t i = 0; i < row.size();) {
+    if (size_t past = SkipQuoteOrComment(row, i); past != i) {
+      i = past;
+      continue;
+    }
+    if (row[i] != '?') {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1, n = 0;
+    while (end < row.size() && row[end] >= '0' && row[end] <= '9') n = n * 10 + static_cast<size_t>(row[end++] - '0');
+    if (end == i + 1) n = 0;
+    if (n > params || (!numbers.empty() && (n == 0) != (numbers.front() == 0))) return std::nullopt;
+    between.push_back(row.substr(at, i - at));
+    numbers.push_back(n);
+    at = i = end;
+  }
+  if (numbers.empty() || (numbers.front() == 0 && numbers.size() != params)) return std::nullopt;
+  between.push_back(row.substr(at));
+
+  std::string out(text.substr(0, close + 1));
+  for (size_t r = 1; r < rows; ++r) {
+    out += ",\n";
+    for (size_t k = 0; k < numbers.size(); ++k) {
+      out += between[k];
+      out += '?';
+      if (numbers[k] != 0) out += std::to_string(numbers[k] + r * params);
+    }
+    out += between.back();
+  }
+  out += text.substr(close + 1);
+  return out;
+}
+
 // A list element as a single value.
 Value ListElement(const Value& list, size_t k) {
   if (auto* p = std::get_if<std::span<const Uuid>>(&list)) return (*p)[k];
@@ -432,6 +545,8 @@ class Run {
   void Rebind(std::span<const Arg> args) {
     ctx_.Check();
     sqlite3_reset(stmt_);
+    // Another run on the connection may have ended, taking the handler with it.
+    sqlite3_progress_handler(c_.db, 1000, Progress, const_cast<Context*>(&ctx_));
     flat_.clear();
     for (const auto& a : args) flat_.push_back(&a.value);
     Bind(st_, args);
@@ -531,7 +646,7 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
     return std::any_of(args.begin(), args.end(), [](const Arg& a) { return db::IsList(a.value); });
   });
   std::optional<Run> run;
-  for (size_t i = 0; i < elements.size(); ++i) {
+  auto one = [&](size_t i) {
     std::optional<Error> err;
     try {
       if (run && !lists) {
@@ -546,7 +661,7 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
         Reader reader(run->Stmt());
         bool has = run->Step();
         outcome(i, has ? &reader : nullptr, nullptr);
-        continue;
+        return;
       }
       while (run->Step()) {
       }
@@ -554,7 +669,50 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
       err = e;
     }
     outcome(i, nullptr, err ? &*err : nullptr);
+  };
+
+  // A plain INSERT writes its rows kRowsPerStatement at a time. A statement
+  // that fails has changed nothing (SQLite undoes a failed statement whole),
+  // and its rows then run one by one, so each failure is the element's own.
+  size_t i = 0;
+  const size_t params = elements.front().size();
+  const size_t limit = static_cast<size_t>(std::max(1, sqlite3_limit(c.db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
+  const size_t rows = params == 0 ? 0 : std::min(kRowsPerStatement, limit / params);
+  std::optional<std::string> text;
+  if (st.GetKind() == db::Kind::BatchExec && !lists && rows >= 2 && elements.size() >= rows &&
+      std::all_of(elements.begin(), elements.end(), [&](const std::vector<Arg>& a) { return a.size() == params; })) {
+    text = MultiRowText(st.Text(), params, rows);
   }
+  if (text) {
+    const db::Statement many(*text);
+    std::optional<Run> group;
+    std::vector<Arg> args;
+    args.reserve(rows * params);
+    for (; elements.size() - i >= rows; i += rows) {
+      args.clear();
+      for (size_t k = 0; k < rows; ++k) args.insert(args.end(), elements[i + k].begin(), elements[i + k].end());
+      bool done = false;
+      try {
+        if (group) {
+          group->Rebind(args);
+        } else {
+          group.emplace(c, ctx, many, args);
+        }
+        while (group->Step()) {
+        }
+        done = true;
+      } catch (const Error&) {
+      }
+      for (size_t k = 0; k < rows; ++k) {
+        if (done) {
+          outcome(i + k, nullptr, nullptr);
+        } else {
+          one(i + k);
+        }
+      }
+    }
+  }
+  for (; i < elements.size(); ++i) one(i);
 }
 
 struct SQLiteEngine {
