@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "db/core/errors.hpp"
 
 namespace zorv::db {
@@ -125,24 +127,44 @@ std::optional<platform::Timestamp> ParseTimeText(std::string_view s) {
 }
 
 std::string PgArrayText(const Value& v) {
-  std::string out = "{";
-  auto sep = [&] {
-    if (out.size() > 1) out.push_back(',');
-  };
+  // Sized once and written in runs: the lists of a set-based write hold
+  // tens of thousands of elements.
+  std::string out;
   if (auto* p = std::get_if<std::span<const platform::Uuid>>(&v)) {
-    for (const auto& u : *p) sep(), out += u.String();
+    out.reserve(2 + p->size() * 37);
+    out.push_back('{');
+    for (const auto& u : *p) {
+      if (out.size() > 1) out.push_back(',');
+      u.AppendTo(out);
+    }
   } else if (auto* p = std::get_if<std::span<const int64_t>>(&v)) {
-    for (int64_t i : *p) sep(), out += std::to_string(i);
+    out.reserve(2 + p->size() * 8);
+    out.push_back('{');
+    char buf[24];
+    for (int64_t i : *p) {
+      if (out.size() > 1) out.push_back(',');
+      auto r = std::to_chars(buf, buf + sizeof buf, i);
+      out.append(buf, r.ptr);
+    }
   } else if (auto* p = std::get_if<std::span<const std::string>>(&v)) {
+    size_t size = 2;
+    for (const auto& s : *p) size += s.size() + 3;
+    out.reserve(size);
+    out.push_back('{');
     for (const auto& s : *p) {
-      sep();
+      if (out.size() > 1) out.push_back(',');
       out.push_back('"');
-      for (char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
+      std::string_view rest = s;
+      for (size_t at; (at = rest.find_first_of("\"\\")) != std::string_view::npos; rest.remove_prefix(at + 1)) {
+        out.append(rest.substr(0, at));
+        out.push_back('\\');
+        out.push_back(rest[at]);
       }
+      out.append(rest);
       out.push_back('"');
     }
+  } else {
+    out.push_back('{');
   }
   out.push_back('}');
   return out;

@@ -68,8 +68,11 @@ TEST(TimeText, FormsOfBothEngines) {
 }
 
 TEST(ListParameters, ArrayTextAndSliceExpansion) {
-  std::vector<std::string> words = {"a", "b\"c", "d\\e", ""};
-  EXPECT_EQ(PgArrayText(std::span<const std::string>(words)), R"({"a","b\"c","d\\e",""})");
+  std::vector<std::string> words = {"a", "b\"c", "d\\e", "", "\"\\\"", "f\\"};
+  EXPECT_EQ(PgArrayText(std::span<const std::string>(words)), R"({"a","b\"c","d\\e","","\"\\\"","f\\"})");
+  std::vector<platform::Uuid> ids = {*platform::Uuid::Parse("0f8fad5b-d9cb-469f-a165-70867728950e"), {}};
+  EXPECT_EQ(PgArrayText(std::span<const platform::Uuid>(ids)),
+            "{0f8fad5b-d9cb-469f-a165-70867728950e,00000000-0000-0000-0000-000000000000}");
   std::vector<int64_t> nums = {1, -2};
   EXPECT_EQ(PgArrayText(std::span<const int64_t>(nums)), "{1,-2}");
   EXPECT_EQ(PgArrayText(std::span<const int64_t>()), "{}");
