@@ -1,10 +1,10 @@
 // A 100 000-line statement imported over HTTP into the assembled server, as
-// CSV and as OFX, on each engine: the upload with its staging plus the commit,
-// then the same file again (every line a duplicate, nothing written), each
-// reported with its ratio to a raw SQL bulk insert of the same lines into the
-// same database in the same run. The files come from the seeded generator
-// bench/statements.py. PostgreSQL cases need ZORV_TEST_DATABASE_URL (`make
-// bench` runs under scripts/test-postgres).
+// CSV and as OFX, on each engine: the upload with its staging plus the commit
+// (and each of the two), then the same file again (every line a duplicate,
+// nothing written), each reported with its ratio to a raw SQL bulk insert of
+// the same lines into the same database in the same run. The files come from
+// the seeded generator bench/statements.py. PostgreSQL cases need
+// ZORV_TEST_DATABASE_URL (`make bench` runs under scripts/test-postgres).
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -216,18 +216,25 @@ double RawInsert(Server& srv, bool postgres, const std::string& account) {
   return seconds(start, Clock::now());
 }
 
+// The seconds of an import: the upload with its staging, and the commit.
+struct Took {
+  double stage = 0, commit = 0;
+  [[nodiscard]] double total() const { return stage + commit; }
+};
+
 // Upload and commit; the seconds taken, or an error.
-std::optional<double> Import(benchmark::State& state, Server& srv, const std::string& path, const std::string& body,
-                             size_t wantDuplicates, int64_t wantCommitted) {
+std::optional<Took> Import(benchmark::State& state, Server& srv, const std::string& path, const std::string& body,
+                           size_t wantDuplicates, int64_t wantCommitted) {
   const auto start = Clock::now();
   const auto up = srv.Do("POST", path, body);
+  const auto staged = Clock::now();
   const auto batch = batchID(up.body);
   if (up.status != 201 || batch.empty()) {
     state.SkipWithError(("upload answered " + std::to_string(up.status) + ": " + up.body.substr(0, 300)).c_str());
     return std::nullopt;
   }
   const auto done = srv.Do("POST", "/api/imports/" + batch + "/commit");
-  const double took = seconds(start, Clock::now());
+  const Took took{seconds(start, staged), seconds(staged, Clock::now())};
   if (done.status != 200) {
     state.SkipWithError(("commit answered " + std::to_string(done.status) + ": " + done.body.substr(0, 300)).c_str());
     return std::nullopt;
@@ -275,12 +282,14 @@ void ImportStatement(benchmark::State& state, bool postgres, bool ofx) {
     if (!imported) return;
     const auto again = Import(state, *srv, path, json::serialize(body), kRows, 0);
     if (!again) return;
-    state.SetIterationTime(*imported);
-    state.counters["import_s"] = *imported;
-    state.counters["reimport_s"] = *again;
+    state.SetIterationTime(imported->total());
+    state.counters["import_s"] = imported->total();
+    state.counters["stage_s"] = imported->stage;
+    state.counters["commit_s"] = imported->commit;
+    state.counters["reimport_s"] = again->total();
     state.counters["raw_insert_s"] = raw;
-    state.counters["import_x_raw"] = *imported / raw;
-    state.counters["reimport_x_raw"] = *again / raw;
+    state.counters["import_x_raw"] = imported->total() / raw;
+    state.counters["reimport_x_raw"] = again->total() / raw;
   }
 }
 
