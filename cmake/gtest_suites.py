@@ -9,8 +9,8 @@ smaller suites listed next to each other share a process (named Suite+Other),
 so the start-up and leak check of a sanitized program are paid once per
 process rather than once per case. <cost> is the program's seconds per case, 0 for
 "unknown": a program with a cost runs each case in a process of its own (named
-Suite.Case). Each test's COST is its number of cases times <cost> (or its
-number of cases), so CTest starts the long parts first on a fresh build tree.
+Suite.Case). Each test's COST is its number of cases times <cost> (or times
+UNKNOWN_CASE_COST), so CTest starts the long parts first on a fresh build tree.
 The remaining arguments are extra test properties, as name/value pairs.
 """
 
@@ -18,6 +18,9 @@ import subprocess
 import sys
 
 MAX_CASES = 8
+# Seconds a case of a program without a cost is taken to run: well below the
+# cost of any program that gives one, so those start first.
+UNKNOWN_CASE_COST = 0.3
 
 
 def cmake_quote(text):
@@ -81,7 +84,7 @@ def main():
     for name, pattern, count in runs(list_suites(program, cwd), most):
         lines.append(f"add_test({cmake_quote(name)} {cmake_quote(program)} "
                      f"{cmake_quote('--gtest_filter=' + pattern)})")
-        test_props = ["WORKING_DIRECTORY", cwd, "COST", str(count * per_case if per_case > 0 else count)] + props
+        test_props = ["WORKING_DIRECTORY", cwd, "COST", str(count * (per_case or UNKNOWN_CASE_COST))] + props
         lines.append(f"set_tests_properties({cmake_quote(name)} PROPERTIES " +
                      " ".join(cmake_quote(p) for p in test_props) + ")")
     with open(output, "w", encoding="utf-8") as out:
