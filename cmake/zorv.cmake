@@ -7,6 +7,10 @@ if(ZORV_SANITIZE)
   # -O1: the sanitized programs run about twice as fast as unoptimised ones
   # and keep every check and a usable stack in reports.
   add_compile_options(-O1 ${ZORV_SAN_FLAGS})
+  # Line tables only (-g1): the sanitizers' reports keep their functions, files
+  # and lines, and the test programs link in a fraction of the time they take
+  # with full debug information (which made up most of their size).
+  add_compile_options(-g1)
   # At -O1 with the sanitizers GCC reports maybe-uninitialized values inside
   # the standard library (std::regex's std::function states) that are not
   # there; the release build keeps the warning.
