@@ -402,6 +402,12 @@ TYPED_TEST(DbLayerTest, BatchReportsEveryElementInOrder) {
   db::BatchExec(db, this->ctx_, S::kInsertItemBatch, std::vector<CreateItemParams>{}).Exec([&](int, const Error*) {
     ++calls;
   });
+  {
+    auto tx = db.Begin(this->ctx_);  // inside a transaction too
+    db::BatchExec(*tx, this->ctx_, S::kInsertItemBatch, std::vector<CreateItemParams>{})
+        .Exec([&](int, const Error*) { ++calls; });
+    tx->Commit();
+  }
   EXPECT_EQ(calls, 0);
 
   // The third element breaks the check constraint; the others still run.

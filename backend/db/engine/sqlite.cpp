@@ -640,6 +640,7 @@ void ConnQuery(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
 
 void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<const std::vector<Arg>> elements,
                db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
+  if (elements.empty()) return;
   // Without list parameters every element runs the one prepared statement,
   // bound afresh; a list changes the text, so such elements run on their own.
   const bool lists = std::any_of(elements.begin(), elements.end(), [](const std::vector<Arg>& args) {
