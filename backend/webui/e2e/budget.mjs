@@ -1,6 +1,7 @@
 // Journeys of the summary pages: the dashboard, the reports, the budget page
 // with its line items, and Stuff by Budget.
 import assert from 'node:assert/strict';
+import { api } from './seed.mjs';
 import { landsOn, roomy, signedIn, slow } from './journeys.mjs';
 
 const today = new Date().toISOString().slice(0, 10);
@@ -8,24 +9,17 @@ const monthStart = today.slice(0, 8) + '01';
 const usd = new Intl.NumberFormat('en-US', { style: 'currency', currency: 'USD' });
 const money = (cents) => usd.format(cents / 100);
 
-async function api(page, method, path, body) {
-  const res = await page.request.fetch(new URL(page.url()).origin + '/api' + path, { method, data: body, headers: { 'Content-Type': 'application/json' } });
-  const text = await res.text();
-  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${text}`);
-  return text ? JSON.parse(text) : undefined;
-}
-
-const account = (page, name, institution) => api(page, 'POST', '/accounts', { name, type: 'checking', ...(institution ? { institution } : {}) });
-const envelope = (page, name, stackId) => api(page, 'POST', '/envelopes', { name, ...(stackId ? { stackId } : {}) });
+const account = (page, name, institution) => api(page, 'POST', '/api/accounts', { name, type: 'checking', ...(institution ? { institution } : {}) });
+const envelope = (page, name, stackId) => api(page, 'POST', '/api/envelopes', { name, ...(stackId ? { stackId } : {}) });
 const txn = (page, accountId, amountCents, envelopeId, payee = 'Payee', date = today) =>
-  api(page, 'POST', `/accounts/${accountId}/transactions`, {
+  api(page, 'POST', `/api/accounts/${accountId}/transactions`, {
     date,
     payee,
     amountCents,
     ...(envelopeId ? { envelopeAllocations: [{ envelopeId, amountCents }] } : {}),
   });
 const lineItem = (page, envelopeId, amountCents, more = {}) =>
-  api(page, 'POST', '/budget-line-items', { envelopeId, amountCents, periodValue: 1, periodUnit: 'month', startDate: monthStart, ...more });
+  api(page, 'POST', '/api/budget-line-items', { envelopeId, amountCents, periodValue: 1, periodUnit: 'month', startDate: monthStart, ...more });
 
 // The rows of a chart's fallback table: label, then one text per series.
 async function chartTable(page, caption) {
@@ -82,14 +76,14 @@ const runs = {
     for (let i = 1; i <= 11; i++) await txn(page, a.id, 1000 * i, undefined, 'Pay ' + i, `2025-01-${String(i).padStart(2, '0')}`);
     await txn(page, a.id, -2500, food.id, 'Grocer', '2025-01-20');
     await txn(page, b.id, 70000, undefined, 'Opening', '2024-12-01');
-    await api(page, 'POST', `/accounts/${b.id}/archive`);
+    await api(page, 'POST', `/api/accounts/${b.id}/archive`);
 
     await page.reload();
-    const accounts = await api(page, 'GET', '/accounts');
+    const accounts = await api(page, 'GET', '/api/accounts');
     const total = accounts.reduce((s, x) => s + x.balanceCents, 0);
     assert.equal(total, 66000 - 2500 + 70000);
     await page.getByTestId('total-across-accounts').filter({ hasText: money(total) }).waitFor();
-    const { readyToBudgetCents } = await api(page, 'GET', '/budget/ready-to-budget');
+    const { readyToBudgetCents } = await api(page, 'GET', '/api/budget/ready-to-budget');
     await page.getByTestId('ready-to-budget').filter({ hasText: money(readyToBudgetCents) }).waitFor();
 
     const rows = page.locator('table.recent tbody tr');
@@ -120,7 +114,7 @@ const runs = {
     await signedIn(page, base);
     const a = await account(page, 'Checking', 'Bank A');
     const b = await account(page, 'Wallet');
-    const stack = await api(page, 'POST', '/stacks', { name: 'Home' });
+    const stack = await api(page, 'POST', '/api/stacks', { name: 'Home' });
     const envelopes = [];
     for (let i = 1; i <= 10; i++) envelopes.push(await envelope(page, 'Env ' + String(i).padStart(2, '0'), i <= 5 ? stack.id : undefined));
     await txn(page, a.id, 500000, undefined, 'Salary');
@@ -157,7 +151,7 @@ const runs = {
     // expense of 10.00 made with it shows that the chart was reloaded.
     const out = await txn(page, a.id, -20000, undefined, 'To wallet');
     const into = await txn(page, b.id, 20000, undefined, 'From checking');
-    await api(page, 'POST', '/transactions/transfer', { transactionIds: [out.id, into.id] });
+    await api(page, 'POST', '/api/transactions/transfer', { transactionIds: [out.id, into.id] });
     await txn(page, b.id, -1000, envelopes[0].id, 'Shop again');
 
     sent.length = 0;
@@ -201,8 +195,8 @@ const runs = {
     await ask.getByText('There is no envelope called Pets.').waitFor();
     await ask.getByRole('button', { name: 'Create envelope' }).click();
     await page.getByRole('table', { name: 'Expense budgets' }).getByText('Pets').waitFor();
-    const pets = (await api(page, 'GET', '/envelopes')).find((e) => e.name === 'Pets');
-    const saved = await api(page, 'GET', '/budget-line-items');
+    const pets = (await api(page, 'GET', '/api/envelopes')).find((e) => e.name === 'Pets');
+    const saved = await api(page, 'GET', '/api/budget-line-items');
     assert.deepEqual(saved.map((i) => [i.envelopeId, i.amountCents, i.fillValue, i.fillUnit]), [[pets.id, -5000, 1, 'month']]);
 
     // Five more items on two envelopes, interleaved: Pets, A1, B1, A2, B2, A3.
@@ -230,7 +224,7 @@ const runs = {
     assert.deepEqual(await expenseTableRows(page), ['A1', 'A2', 'A3']);
     await table.locator('tbody tr').nth(2).locator('td.handle').dragTo(table.locator('tbody tr').nth(0));
     await page.waitForFunction(() => document.querySelectorAll('[aria-label="Expense budgets"] tbody tr')[0]?.children[2].textContent.trim() === 'A3');
-    const order = (await api(page, 'GET', '/budget-line-items')).map((i) => i.name ?? '—');
+    const order = (await api(page, 'GET', '/api/budget-line-items')).map((i) => i.name ?? '—');
     assert.deepEqual(order, ['B1', '—', 'A3', 'A1', 'B2', 'A2']);
 
     // The Show choice survives a reload.

@@ -1,6 +1,7 @@
 // Journeys of the signed-in frame: the sidebar of accounts and envelopes,
 // its menus and dialogs, icons, the window-wide file drop and book switching.
 import assert from 'node:assert/strict';
+import { api } from './seed.mjs';
 import { landsOn, roomy, signedIn, slow } from './journeys.mjs';
 
 // A 1 by 1 PNG.
@@ -10,13 +11,6 @@ const sidebar = (page) => page.getByTestId('sidebar');
 const row = (page, text) => sidebar(page).getByRole('link').filter({ hasText: text });
 const dialog = (page, name) => page.getByRole('dialog', { name });
 const menuItems = async (page) => (await page.getByRole('menu').getByRole('menuitem').allTextContents()).map((t) => t.trim());
-
-async function api(page, method, path, body) {
-  const res = await page.request.fetch(path, { method, data: body, headers: { 'Content-Type': 'application/json' } });
-  const text = await res.text();
-  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${text}`);
-  return text ? JSON.parse(text) : undefined;
-}
 
 async function addAccount(page, name, institution = '') {
   await sidebar(page).getByRole('button', { name: 'Add account' }).click();

@@ -3,34 +3,27 @@
 // reconciliation; and the sidebar's statement marks.
 import assert from 'node:assert/strict';
 import { landsOn, roomy, signedIn, slow } from './journeys.mjs';
-import { createEach } from './seed.mjs';
+import { api, createEach } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
 
-async function api(page, method, path, body) {
-  const res = await page.request.fetch(new URL(page.url()).origin + '/api' + path, { method, data: body, headers: { 'Content-Type': 'application/json' } });
-  const text = await res.text();
-  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${text}`);
-  return text ? JSON.parse(text) : undefined;
-}
-
 async function account(page, name, more = {}) {
-  return api(page, 'POST', '/accounts', { name, type: 'checking', ...more });
+  return api(page, 'POST', '/api/accounts', { name, type: 'checking', ...more });
 }
 
 async function txn(page, accountId, date, payee, cents, status = 'cleared') {
-  return api(page, 'POST', `/accounts/${accountId}/transactions`, { date, payee, amountCents: cents, status });
+  return api(page, 'POST', `/api/accounts/${accountId}/transactions`, { date, payee, amountCents: cents, status });
 }
 
 // A reconciliation started and finished through the server, with the given transactions.
 async function completed(page, accountId, start, end, startingCents, endingCents, ids) {
-  const { reconciliation } = await api(page, 'POST', `/accounts/${accountId}/reconciliations`, {
+  const { reconciliation } = await api(page, 'POST', `/api/accounts/${accountId}/reconciliations`, {
     statementDate: end,
     ...(start ? { statementStartDate: start } : {}),
     startingBalanceCents: startingCents,
     statementEndingBalanceCents: endingCents,
   });
-  await api(page, 'POST', `/reconciliations/${reconciliation.id}/finish`, { transactionIds: ids });
+  await api(page, 'POST', `/api/reconciliations/${reconciliation.id}/finish`, { transactionIds: ids });
   return reconciliation;
 }
 
@@ -65,7 +58,7 @@ const journeys = {
     await page.getByText('Reconciliation completed.').waitFor();
     await page.locator('.history').getByText(/^Completed /).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Create reconciliation' }).count(), 0, 'with a history there is no create button');
-    const [r] = await api(page, 'GET', `/accounts/${a.id}/reconciliations`);
+    const [r] = await api(page, 'GET', `/api/accounts/${a.id}/reconciliations`);
     assert.ok(r.completedAt, 'the server has it completed');
 
     // In the register those rows read "reconciled" and offer only the envelope-only Edit.
@@ -147,15 +140,15 @@ const journeys = {
     assert.equal(await difference(page).textContent(), '$0.00');
 
     // Another tab changes a ticked amount: the server refuses, and it is no fault to report.
-    const current = await api(page, 'GET', `/transactions/${rent.id}`);
-    const changed = await api(page, 'PUT', `/transactions/${rent.id}`, { date: current.date, payee: current.payee, amountCents: -21000, status: 'cleared', version: current.version });
+    const current = await api(page, 'GET', `/api/transactions/${rent.id}`);
+    const changed = await api(page, 'PUT', `/api/transactions/${rent.id}`, { date: current.date, payee: current.payee, amountCents: -21000, status: 'cleared', version: current.version });
     await page.getByRole('button', { name: 'Finish reconciliation' }).click();
     const refusal = page.getByRole('alert').filter({ hasText: 'selected transactions total' });
     await refusal.waitFor();
     assert.equal(await refusal.getByRole('button', { name: 'Report this' }).count(), 0);
 
     // Put back, the finish goes through, and it carried the hidden older row.
-    await api(page, 'PUT', `/transactions/${rent.id}`, { date: current.date, payee: current.payee, amountCents: -20000, status: 'cleared', version: changed.version });
+    await api(page, 'PUT', `/api/transactions/${rent.id}`, { date: current.date, payee: current.payee, amountCents: -20000, status: 'cleared', version: changed.version });
     const sent = page.waitForRequest((r) => r.url().endsWith('/finish') && r.method() === 'POST');
     await page.getByRole('button', { name: 'Finish reconciliation' }).click();
     const ids = JSON.parse((await sent).postData()).transactionIds;
@@ -245,7 +238,7 @@ const journeys = {
     await later.getByText('Late entry').waitFor();
 
     // One in progress: finishing it turns the page into the completed view.
-    const { reconciliation: wip } = await api(page, 'POST', `/accounts/${acct.id}/reconciliations`, {
+    const { reconciliation: wip } = await api(page, 'POST', `/api/accounts/${acct.id}/reconciliations`, {
       statementStartDate: '2024-04-01', statementDate: '2024-04-30', startingBalanceCents: 105000, statementEndingBalanceCents: 103500,
     });
     await page.goto(`${base}/reconciliations/${wip.id}?accountId=${acct.id}`);
@@ -255,7 +248,7 @@ const journeys = {
     assert.equal(await page.getByText('Difference').count(), 0);
 
     // Deleting goes back to the history, without it.
-    const { reconciliation: gone } = await api(page, 'POST', `/accounts/${acct.id}/reconciliations`, {
+    const { reconciliation: gone } = await api(page, 'POST', `/api/accounts/${acct.id}/reconciliations`, {
       statementStartDate: '2024-05-01', statementDate: '2024-05-31', startingBalanceCents: 103500, statementEndingBalanceCents: 90000,
     });
     await page.goto(`${base}/reconciliations/${gone.id}?accountId=${acct.id}`);
@@ -272,7 +265,7 @@ const journeys = {
   async 'reconciliation: statement marks show on reconciliation routes and follow a finish'({ page, base }) {
     await signedIn(page, base);
     const acct = await account(page, 'Card', { statementDay: 1 });
-    const [status] = await api(page, 'GET', '/reconciliations/statement-status');
+    const [status] = await api(page, 'GET', '/api/reconciliations/statement-status');
     const mark = sidebar(page).locator(`a[data-account-id="${acct.id}"] .statement-mark.missing`);
     await page.goto(base + '/reconcile');
     await page.getByRole('heading', { name: 'Reconciliation' }).waitFor();

@@ -4,20 +4,13 @@
 // transfer scan; and the payee rule offer.
 import assert from 'node:assert/strict';
 import { landsOn, roomy, signedIn, slow } from './journeys.mjs';
-import { importRows } from './seed.mjs';
+import { api, importRows } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
 const envelopeRow = (page, name) => sidebar(page).locator('a.row').filter({ hasText: name });
 const table = (page) => page.locator('table.reg-table');
 const txRow = (page, text) => table(page).locator('tbody tr[id^="txn-"]').filter({ hasText: text });
 const rowCells = async (row) => (await row.locator('td').allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
-
-async function api(page, method, path, body) {
-  const res = await page.request.fetch(new URL(path, page.url()).href, { method, data: body, headers: { 'Content-Type': 'application/json' } });
-  const text = await res.text();
-  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${text}`);
-  return text ? JSON.parse(text) : undefined;
-}
 
 const account = (page, name, type = 'checking') => api(page, 'POST', '/api/accounts', { name, type });
 const envelope = (page, name) => api(page, 'POST', '/api/envelopes', { name });

@@ -1,7 +1,19 @@
-// Seeding a journey's books with many transactions, quickly: the server's CSV
-// import where the rows may arrive as an import does (cleared, from a file),
-// and otherwise one request a row sent straight from Node, a few at a time.
+// Requests a journey makes to the server besides the page's own, and seeding
+// a journey's books with many transactions, quickly: the server's CSV import
+// where the rows may arrive as an import does (cleared, from a file), and
+// otherwise one request a row sent straight from Node, a few at a time.
 import assert from 'node:assert/strict';
+
+/**
+ * One API request in the page's session (`path` taken against the page's
+ * address, e.g. '/api/accounts'); the parsed answer, which must be a success.
+ */
+export async function api(page, method, path, body) {
+  const res = await page.request.fetch(new URL(path, page.url()).href, { method, data: body, headers: { 'Content-Type': 'application/json' } });
+  const text = await res.text();
+  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${text}`);
+  return text ? JSON.parse(text) : undefined;
+}
 
 // Every request of the page's session, from Node: its cookies, without a
 // round trip through the browser's driver for each row.
