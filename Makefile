@@ -25,8 +25,9 @@ test-build: bootstrap build/test/build.ninja
 
 # Every test: CTest (on SQLite and on a throw-away PostgreSQL cluster) and, beside
 # it, the web interface's own tests and the browser journeys. scripts/test-all
-# builds the tree itself, so the web tests can start before the last link.
-test: bootstrap build/test/build.ninja
+# configures (through the rule above) and builds the tree itself, so each part
+# starts as soon as what it needs is built.
+test: bootstrap
 	JOBS=$(JOBS) scripts/test-all
 
 # The import fuzz targets (libFuzzer, built with clang by the test build):

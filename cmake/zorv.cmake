@@ -75,10 +75,13 @@ function(zorv_test name)
     set_property(GLOBAL APPEND PROPERTY ZORV_LONG_TESTS ${name})
   endif()
   # The suites are listed right after the link, while the build goes on with
-  # other steps, rather than one program after another when CTest starts.
+  # other steps, rather than one program after another when CTest starts. A
+  # listing runs no test: its leak check at exit (most of a listing's time in a
+  # sanitized program) is left to the test runs.
   set(tests ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
   add_custom_command(OUTPUT ${tests}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
             $<TARGET_FILE:${name}> ${tests} ${CMAKE_CURRENT_BINARY_DIR} ${T_COST} ${props}
     DEPENDS ${name} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
     COMMENT "Listing the tests of ${name}"
