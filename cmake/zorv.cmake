@@ -81,7 +81,7 @@ function(zorv_test name)
   set(tests ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
   add_custom_command(OUTPUT ${tests}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-            ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
+            ${ZORV_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
             $<TARGET_FILE:${name}> ${tests} ${CMAKE_CURRENT_BINARY_DIR} ${T_COST} ${props}
     DEPENDS ${name} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
     COMMENT "Listing the tests of ${name}"
