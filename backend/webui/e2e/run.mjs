@@ -11,7 +11,7 @@
 
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -143,9 +143,16 @@ async function runJourney(browser, template, name, journey) {
   }
 }
 
+// Debian's headless shell of Chromium: the same engine without the full
+// browser's window machinery, which the journeys never look at and which
+// costs every page load and every browser process far more work. Without
+// it (scripts/bootstrap installs it), the full browser in headless mode.
+const headlessShell = '/usr/bin/chromium-headless-shell';
+const executablePath = process.env.ZORV_CHROMIUM ?? (existsSync(headlessShell) ? headlessShell : '/usr/bin/chromium');
+
 const launch = () =>
   chromium.launch({
-    executablePath: process.env.ZORV_CHROMIUM ?? '/usr/bin/chromium',
+    executablePath,
     headless: true,
     args: [
       '--no-sandbox',
