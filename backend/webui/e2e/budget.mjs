@@ -2,7 +2,7 @@
 // with its line items, and Stuff by Budget.
 import assert from 'node:assert/strict';
 import { api } from './seed.mjs';
-import { landsOn, roomy, signedIn, slow } from './journeys.mjs';
+import { landsOn, signedInJourneys, signedIn, slow } from './journeys.mjs';
 
 const today = new Date().toISOString().slice(0, 10);
 const monthStart = today.slice(0, 8) + '01';
@@ -299,4 +299,4 @@ const runs = {
   },
 };
 
-export const budgetJourneys = roomy(runs);
+export const budgetJourneys = signedInJourneys(runs);

@@ -52,14 +52,14 @@ const stepNow = () => Math.floor(Date.now() / 30000);
 
 export const admin = { email: 'ann@example.com', password: 'plum-orchard-42' };
 
-// The routed view's path once the router has settled on it. The router moves
-// within the page, so the address is what counts, not a load event (waiting
-// for one after an in-page move can time out).
-// Journeys that seed their books over the API send requests faster than the
-// default rate a browser is allowed; their servers allow more.
-export function roomy(runs) {
+// Journeys that start signed in as `admin`: the run starts their server on a
+// copy of a book whose administrator the API created once, with that sign-in's
+// session in the browser context (signedIn then opens the dashboard). They
+// seed their books over the API, faster than the default rate a browser is
+// allowed, so their servers allow more.
+export function signedInJourneys(runs) {
   const env = { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' };
-  return Object.fromEntries(Object.entries(runs).map(([name, run]) => [name, { env, run, slow: run.slow }]));
+  return Object.fromEntries(Object.entries(runs).map(([name, run]) => [name, { env, run, slow: run.slow, signedIn: true }]));
 }
 
 // Marks a journey that takes several times as long as most: the run starts those first.
@@ -68,6 +68,9 @@ export function slow(run) {
   return run;
 }
 
+// The routed view's path once the router has settled on it. The router moves
+// within the page, so the address is what counts, not a load event (waiting
+// for one after an in-page move can time out).
 export async function landsOn(page, path) {
   await page.waitForURL((u) => u.pathname + u.search === path, { timeout: 10000, waitUntil: 'commit' });
 }
@@ -82,10 +85,9 @@ export async function setUp(page, base, who = admin) {
 }
 
 // Signed in on the dashboard of a fresh installation whose administrator the
-// API created: the set-up page has journeys of its own, the rest start here.
+// API created (a journey of signedInJourneys): the set-up page has journeys of
+// its own, the rest start here.
 export async function signedIn(page, base) {
-  const res = await page.request.post(base + '/api/auth/setup', { data: admin });
-  assert.ok(res.ok(), `set-up: ${res.status()} ${await res.text()}`);
   await page.goto(base + '/');
   await landsOn(page, '/');
   await page.getByTestId('sidebar').getByText('All Accounts').waitFor();

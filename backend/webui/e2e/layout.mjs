@@ -2,7 +2,7 @@
 // its menus and dialogs, icons, the window-wide file drop and book switching.
 import assert from 'node:assert/strict';
 import { api } from './seed.mjs';
-import { landsOn, roomy, signedIn, slow } from './journeys.mjs';
+import { landsOn, signedInJourneys, signedIn, slow } from './journeys.mjs';
 
 // A 1 by 1 PNG.
 const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
@@ -344,4 +344,4 @@ const runs = {
   },
 };
 
-export const layoutJourneys = roomy(runs);
+export const layoutJourneys = signedInJourneys(runs);

@@ -2,7 +2,7 @@
 // missing statements, start, review and finish; the page of one
 // reconciliation; and the sidebar's statement marks.
 import assert from 'node:assert/strict';
-import { landsOn, roomy, signedIn, slow } from './journeys.mjs';
+import { landsOn, signedInJourneys, signedIn, slow } from './journeys.mjs';
 import { api, createEach } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
@@ -311,4 +311,4 @@ const journeys = {
   },
 };
 
-export const reconcileJourneys = roomy(journeys);
+export const reconcileJourneys = signedInJourneys(journeys);

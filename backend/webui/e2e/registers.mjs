@@ -3,7 +3,7 @@
 // envelopes and deleting; the all-accounts and envelope registers; the
 // transfer scan; and the payee rule offer.
 import assert from 'node:assert/strict';
-import { landsOn, roomy, signedIn, slow } from './journeys.mjs';
+import { landsOn, signedInJourneys, signedIn, slow } from './journeys.mjs';
 import { api, importRows } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
@@ -344,4 +344,4 @@ const journeys = {
     assert.equal(await add.getByRole('combobox', { name: 'Envelope' }).inputValue(), 'Dining');
   },
 };
-export const registerJourneys = roomy(journeys);
+export const registerJourneys = signedInJourneys(journeys);

@@ -4,7 +4,10 @@
 //
 // The fresh file is a copy of one that a server started once on an empty file
 // has migrated (what a journey's first start would do), so no journey replays
-// the migrations. Journeys run a few at once (ZORV_JOURNEY_JOBS, by default
+// the migrations; a journey that starts signed in gets a copy of one where the
+// API then set up the administrator, and that sign-in's session cookie, so no
+// journey pays for hashing the password again. A server that exits with an
+// error when it is stopped (a leak the sanitizers found) fails its journey. Journeys run a few at once (ZORV_JOURNEY_JOBS, by default
 // three quarters of the processors, at most 6: most of a journey's time is
 // spent waiting on the browser and the server, so more at once than half the
 // processors pays even beside CTest), each worker in a browser of its own.
@@ -16,7 +19,7 @@ import { createServer } from 'node:net';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { journeys } from './journeys.mjs';
+import { admin, journeys } from './journeys.mjs';
 import { layoutJourneys } from './layout.mjs';
 import { budgetJourneys } from './budget.mjs';
 import { registerJourneys } from './registers.mjs';
@@ -51,7 +54,14 @@ async function waitHealthy(base, child) {
   throw new Error('server did not become healthy');
 }
 
-/** A server on `port` over the database in `dir`; `env` adds to the defaults. */
+// The key of every server of the run, so that what the templates' servers
+// sealed stays readable in every journey, and after a journey's restart.
+const key = randomBytes(24).toString('hex');
+
+/**
+ * A server on `port` over the database in `dir`; `env` adds to the defaults.
+ * `stop` ends it and throws when it exited with an error.
+ */
 async function startServer(dir, port, env, log) {
   const base = `http://127.0.0.1:${port}`;
   const child = spawn(serverBin, [], {
@@ -61,6 +71,7 @@ async function startServer(dir, port, env, log) {
       SQLITE_PATH: join(dir, 'zorv.db'),
       DATABASE_URL: '',
       BIND: '127.0.0.1',
+      APP_SECRET_KEY: key,
       ...env,
     },
     cwd: dir,
@@ -68,58 +79,94 @@ async function startServer(dir, port, env, log) {
   });
   child.stdout.on('data', (d) => log.push(String(d)));
   child.stderr.on('data', (d) => log.push(String(d)));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   await waitHealthy(base, child);
   return {
     base,
-    stop: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
-        child.once('exit', resolve);
-        child.kill('SIGTERM');
-      }),
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const { code, signal } = await exited;
+      if (code !== 0) throw new Error(`the server exited with ${signal ?? code} when stopped`);
+    },
   };
 }
 
-// The migrated database every journey starts from: a server's first start on an empty file.
-async function migratedTemplate() {
+const withOutput = (err, log) => new Error(`${err?.message ?? err}\n--- server output ---\n${log.join('').slice(-4000)}`);
+
+// The databases journeys start from, in one directory: fresh.db, migrated by
+// a server's first start on an empty file, and signed-in.db, where the API then
+// set up `admin`; and the cookies of that set-up's session.
+async function templates() {
   const dir = mkdtempSync(join(tmpdir(), 'zorv-e2e-template-'));
   const log = [];
   try {
-    const server = await startServer(dir, await freePort(), { APP_SECRET_KEY: randomBytes(24).toString('hex') }, log);
+    const port = await freePort();
+    let server = await startServer(dir, port, {}, log);
     await server.stop();
+    copyFileSync(join(dir, 'zorv.db'), join(dir, 'fresh.db'));
+    server = await startServer(dir, port, {}, log);
+    const res = await fetch(server.base + '/api/auth/setup', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(admin),
+    });
+    if (!res.ok) throw new Error(`set-up: ${res.status} ${await res.text()}`);
+    const cookies = res.headers.getSetCookie().map(parseCookie);
+    if (!cookies.some((c) => c.value)) throw new Error('set-up gave no session cookie');
+    await server.stop();
+    copyFileSync(join(dir, 'zorv.db'), join(dir, 'signed-in.db'));
+    return { dir, cookies };
   } catch (err) {
     rmSync(dir, { recursive: true, force: true });
-    throw new Error(`${err?.message ?? err}\n--- server output ---\n${log.join('').slice(-4000)}`);
+    throw withOutput(err, log);
   }
-  return dir;
 }
 
-// Servers of finished journeys still shutting down; the run waits for them at its end.
-const stopping = [];
+// A Set-Cookie header as a cookie for a browser context (its address added later).
+function parseCookie(header) {
+  const [pair, ...attributes] = header.split(';').map((p) => p.trim());
+  const eq = pair.indexOf('=');
+  const has = (name) => attributes.some((a) => a.toLowerCase() === name);
+  const sameSite = attributes.find((a) => /^samesite=/i.test(a))?.slice(9).toLowerCase();
+  return {
+    name: pair.slice(0, eq),
+    value: pair.slice(eq + 1),
+    httpOnly: has('httponly'),
+    secure: has('secure'),
+    ...(sameSite ? { sameSite: sameSite === 'none' ? 'None' : sameSite === 'strict' ? 'Strict' : 'Lax' } : {}),
+  };
+}
 
-// One key for every start of one journey's server: what it sealed stays readable after a restart.
+/**
+ * Runs a journey; answers once its browser context is closed, with `passed`:
+ * a promise of whether it passed, settled when its server has stopped (the
+ * next journey need not wait for that) and stopped cleanly.
+ */
 async function runJourney(browser, template, name, journey) {
-  const { env = {}, run } = typeof journey === 'function' ? { run: journey } : journey;
+  const { env = {}, run, signedIn = false } = typeof journey === 'function' ? { run: journey } : journey;
   const dir = mkdtempSync(join(tmpdir(), 'zorv-e2e-'));
-  copyFileSync(join(template, 'zorv.db'), join(dir, 'zorv.db'));
+  copyFileSync(join(template.dir, signedIn ? 'signed-in.db' : 'fresh.db'), join(dir, 'zorv.db'));
   const port = await freePort();
-  const key = randomBytes(24).toString('hex');
   const log = [];
   // The server and the browser context start side by side.
   const opening = browser.newContext({ locale: 'en-US', timezoneId: 'UTC' });
+  const starting = startServer(dir, port, env, log);
   let server;
   let context;
   try {
-    [server, context] = await Promise.all([startServer(dir, port, { APP_SECRET_KEY: key, ...env }, log), opening]);
+    [server, context] = await Promise.all([starting, opening]);
+    if (signedIn) await context.addCookies(template.cookies.map((c) => ({ ...c, url: server.base })));
   } catch (err) {
     await (await opening.catch(() => null))?.close();
+    await (await starting.catch(() => null))?.stop().catch(() => {});
     rmSync(dir, { recursive: true, force: true });
     console.log(`FAIL ${name}\n     ${err?.stack ?? err}\n--- server output ---\n${log.join('').slice(-4000)}`);
-    return false;
+    return { passed: Promise.resolve(false) };
   }
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
   const t0 = Date.now();
+  let ok = false;
   try {
     await run({
       page,
@@ -128,19 +175,23 @@ async function runJourney(browser, template, name, journey) {
       // Starts the same installation again with other settings.
       restart: async (more) => {
         await server.stop();
-        server = await startServer(dir, port, { APP_SECRET_KEY: key, ...more }, log);
+        server = await startServer(dir, port, more, log);
       },
     });
     console.log(`ok   ${name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
-    return true;
+    ok = true;
   } catch (err) {
     console.log(`FAIL ${name}\n     ${err?.stack ?? err}\n     at ${page.url()}\n--- server output ---\n${log.join('').slice(-4000)}`);
-    return false;
-  } finally {
-    await context.close();
-    // The next journey need not wait while this server shuts down.
-    stopping.push(server.stop().then(() => rmSync(dir, { recursive: true, force: true })));
   }
+  await context.close();
+  const passed = server
+    .stop()
+    .then(
+      () => ok,
+      (err) => (console.log(`FAIL ${name}\n     ${err.message}\n--- server output ---\n${log.join('').slice(-4000)}`), false),
+    )
+    .finally(() => rmSync(dir, { recursive: true, force: true }));
+  return { passed };
 }
 
 // Debian's headless shell of Chromium: the same engine without the full
@@ -170,6 +221,7 @@ const browsers = [];
 let template;
 let failed = 0;
 let passed = 0;
+const results = [];
 try {
   const only = process.env.ZORV_JOURNEY;
   const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys };
@@ -185,13 +237,12 @@ try {
   // worker's traffic and hold them up. The browsers start while the
   // template's server migrates its file.
   const launching = Array.from({ length: jobs }, () => launch().then((b) => (browsers.push(b), b)));
-  const ready = await Promise.allSettled([migratedTemplate(), ...launching]);
+  const ready = await Promise.allSettled([templates(), ...launching]);
   template = ready[0].value;
   for (const r of ready) if (r.status === 'rejected') throw r.reason;
   const worker = async (browser) => {
     for (let next; (next = queue.shift()); ) {
-      if (await runJourney(browser, template, ...next)) passed++;
-      else failed++;
+      results.push((await runJourney(browser, template, ...next)).passed);
     }
   };
   await Promise.all(browsers.map(worker));
@@ -199,8 +250,12 @@ try {
   failed++;
   console.log(`FAIL set-up: ${err?.stack ?? err}`);
 } finally {
-  await Promise.all([...browsers.map((b) => b.close()), ...stopping]);
-  if (template) rmSync(template, { recursive: true, force: true });
+  const [, outcomes] = await Promise.all([Promise.all(browsers.map((b) => b.close())), Promise.all(results)]);
+  for (const ok of outcomes) {
+    if (ok) passed++;
+    else failed++;
+  }
+  if (template) rmSync(template.dir, { recursive: true, force: true });
 }
 console.log(`browser journeys took ${((Date.now() - started) / 1000).toFixed(1)} s`);
 console.log(`journeys: ${passed} passed, ${failed} failed`);
