@@ -41,6 +41,18 @@ export class AccountsStore {
     this.loaded = true;
   }
 
+  private firstLoad: Promise<void> | undefined;
+
+  /**
+   * Loads the records unless they are; callers while that load is out share
+   * it (the layout and the routed view both ask on a page's first load), and
+   * a failed load is tried again by the next caller.
+   */
+  ensureLoaded(): Promise<void> {
+    if (this.loaded) return Promise.resolve();
+    return (this.firstLoad ??= this.fetchAll().finally(() => (this.firstLoad = undefined)));
+  }
+
   async create(fields: { name: string; type: string; institution?: string }): Promise<Account> {
     const a = await this.calls.create(fields);
     this.accounts = [...this.accounts, a];

@@ -24,6 +24,18 @@ export class EnvelopesStore {
     this.loaded = true;
   }
 
+  private firstLoad: Promise<void> | undefined;
+
+  /**
+   * Loads the records unless they are; callers while that load is out share
+   * it (the layout and the routed view both ask on a page's first load), and
+   * a failed load is tried again by the next caller.
+   */
+  ensureLoaded(): Promise<void> {
+    if (this.loaded) return Promise.resolve();
+    return (this.firstLoad ??= this.fetchAll().finally(() => (this.firstLoad = undefined)));
+  }
+
   async refreshReadyToBudget(): Promise<void> {
     this.readyToBudgetCents = (await this.calls.readyToBudget()).readyToBudgetCents ?? 0;
   }

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { ApiError } from '../lib/api';
 import type { Account, Envelope, Institution, Stack } from '../api/records';
 import { AccountsStore, type AccountsCalls, type InstitutionsCalls } from './accounts.svelte';
+import { BudgetsStore, type BudgetsCalls } from './budgets.svelte';
 import { EnvelopesStore, type EnvelopesCalls, type StacksCalls } from './envelopes.svelte';
 import { IconDialogStore, iconErrorMessage, isImageFile } from './iconDialog.svelte';
 
@@ -182,5 +183,34 @@ describe('change-icon dialog', () => {
     await d.submit();
     expect(setInstitutionIcon).toHaveBeenCalledWith('Bank A', 'example.com');
     expect([d.state.visible, d.state.error]).toEqual([true, 'refused']);
+  });
+});
+
+describe('first load of a store', () => {
+  // Each store with its list call, which fails once and then answers.
+  const stores = {
+    accounts: () => {
+      const list = vi.fn().mockRejectedValueOnce(new Error('down')).mockResolvedValue([account('1')]);
+      return { list, store: accountsStore([], [], { list }).store };
+    },
+    envelopes: () => {
+      const list = vi.fn().mockRejectedValueOnce(new Error('down')).mockResolvedValue([envelope('e1')]);
+      const calls = { list, readyToBudget: vi.fn(async () => ({ readyToBudgetCents: 0 })) } as unknown as EnvelopesCalls;
+      return { list, store: new EnvelopesStore(calls, { list: vi.fn(async () => []) } as unknown as StacksCalls) };
+    },
+    budgets: () => {
+      const list = vi.fn().mockRejectedValueOnce(new Error('down')).mockResolvedValue([]);
+      return { list, store: new BudgetsStore({ list } as unknown as BudgetsCalls) };
+    },
+  };
+
+  it.each(Object.entries(stores))('%s: callers while it is out share one request; a failure is tried again; none once loaded', async (_, make) => {
+    const { list, store } = make();
+    await expect(Promise.all([store.ensureLoaded(), store.ensureLoaded()])).rejects.toThrow('down');
+    expect([list.mock.calls.length, store.loaded]).toEqual([1, false]);
+    await Promise.all([store.ensureLoaded(), store.ensureLoaded()]);
+    expect([list.mock.calls.length, store.loaded]).toEqual([2, true]);
+    await store.ensureLoaded();
+    expect(list).toHaveBeenCalledTimes(2);
   });
 });
