@@ -4,7 +4,10 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 // The bundle is embedded in the server: every reference is absolute from the
 // site root, asset names carry a content hash, and the modules every page needs
 // at once (the API client and the framework) are their own preloaded chunks;
-// the chart code is a chunk of its own that only the charting pages load.
+// the chart code is a chunk of its own that only the charting pages load. The
+// application's own modules that more than one view uses are one chunk (with
+// one style sheet) rather than a small file each, so a page load asks for ten
+// files instead of thirty; what a single view uses stays in that view's chunk.
 export default defineConfig({
   base: '/',
   plugins: [svelte()],
@@ -15,11 +18,19 @@ export default defineConfig({
     sourcemap: false,
     rolldownOptions: {
       output: {
-        manualChunks(id: string) {
-          if (id.includes('node_modules/svelte/')) return 'framework';
-          if (id.includes('node_modules/chart.js/') || id.includes('node_modules/@kurkle/')) return 'charts';
-          if (id.includes('/src/lib/api.ts') || id.includes('/src/lib/scrub.ts')) return 'api';
-          return undefined;
+        codeSplitting: {
+          groups: [
+            { name: 'framework', test: /node_modules[\\/]svelte[\\/]/, priority: 4 },
+            { name: 'charts', test: /node_modules[\\/](chart\.js|@kurkle)[\\/]/, priority: 3 },
+            { name: 'api', test: /[\\/]src[\\/]lib[\\/](api|scrub)\.ts$/, priority: 2 },
+            // The chart glue stays out of it: it would bring the chart code to every page.
+            {
+              name: 'shared',
+              test: (id: string) => /[\\/]src[\\/]/.test(id) && !/[\\/]src[\\/](lib[\\/]charts\.ts|components[\\/]ChartCanvas\.svelte)/.test(id),
+              minShareCount: 2,
+              priority: 1,
+            },
+          ],
         },
       },
     },
