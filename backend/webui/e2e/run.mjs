@@ -7,10 +7,12 @@
 // the migrations; a journey that starts signed in gets a copy of one where the
 // API then set up the administrator, and that sign-in's session cookie, so no
 // journey pays for hashing the password again. A server that exits with an
-// error when it is stopped (a leak the sanitizers found) fails its journey. Journeys run a few at once (ZORV_JOURNEY_JOBS, by default
-// three quarters of the processors, at most 6: most of a journey's time is
-// spent waiting on the browser and the server, so more at once than half the
-// processors pays even beside CTest), each worker in a browser of its own.
+// error when it is stopped (a leak the sanitizers found) fails its journey.
+//
+// Journeys run a few at once (ZORV_JOURNEY_JOBS, by default three quarters of
+// the processors, at most 6: most of a journey's time is spent waiting on the
+// browser and the server, so more at once than half the processors pays even
+// beside CTest), up to three workers in one browser.
 
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -233,10 +235,10 @@ try {
     queue.length,
     Number(process.env.ZORV_JOURNEY_JOBS) || Math.max(1, Math.min(6, Math.floor((availableParallelism() * 3) / 4))),
   );
-  // A browser for each worker: one browser's own process would carry every
-  // worker's traffic and hold them up. The browsers start while the
-  // template's server migrates its file.
-  const launching = Array.from({ length: jobs }, () => launch().then((b) => (browsers.push(b), b)));
+  // Three workers share a browser: its own process carries their traffic
+  // without holding them up, and each browser more costs its own processes'
+  // work. The browsers start while the templates' server prepares them.
+  const launching = Array.from({ length: Math.ceil(jobs / 3) }, () => launch().then((b) => (browsers.push(b), b)));
   const ready = await Promise.allSettled([templates(), ...launching]);
   template = ready[0].value;
   for (const r of ready) if (r.status === 'rejected') throw r.reason;
@@ -245,7 +247,7 @@ try {
       results.push((await runJourney(browser, template, ...next)).passed);
     }
   };
-  await Promise.all(browsers.map(worker));
+  await Promise.all(Array.from({ length: jobs }, (_, i) => worker(browsers[i % browsers.length])));
 } catch (err) {
   failed++;
   console.log(`FAIL set-up: ${err?.stack ?? err}`);
