@@ -101,9 +101,10 @@ const withOutput = (err, log) => new Error(`${err?.message ?? err}\n--- server o
 async function templates() {
   const dir = mkdtempSync(join(tmpdir(), 'zorv-e2e-template-'));
   const log = [];
+  let server;
   try {
     const port = await freePort();
-    let server = await startServer(dir, port, {}, log);
+    server = await startServer(dir, port, {}, log);
     await server.stop();
     copyFileSync(join(dir, 'zorv.db'), join(dir, 'fresh.db'));
     server = await startServer(dir, port, {}, log);
@@ -119,6 +120,7 @@ async function templates() {
     copyFileSync(join(dir, 'zorv.db'), join(dir, 'signed-in.db'));
     return { dir, cookies };
   } catch (err) {
+    await server?.stop().catch(() => {});
     rmSync(dir, { recursive: true, force: true });
     throw withOutput(err, log);
   }
