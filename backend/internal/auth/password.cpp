@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -114,18 +115,53 @@ HashSlots& Slots() {
 // own and asked for in huge pages: filled through 4 KiB pages, it costs a
 // page fault for every 4 KiB, about a third of the derivation's time. The
 // library wipes it before handing it back.
-int MapArgonMemory(uint8_t** memory, size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) {
-    *memory = nullptr;
-    return ARGON2_MEMORY_ALLOCATION_ERROR;
+//
+// The region handed back last is kept for the next derivation of the same
+// size: a fresh mapping costs the kernel a fault and the zeroing of every
+// page, about a quarter of a derivation, and the derivation overwrites every
+// byte anyway. At most one region stays mapped between sign-ins.
+class SpareRegion {
+ public:
+  // A region of `bytes`: the spare one when it has that size, else a new mapping.
+  void* Take(size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      if (spare_ && spareBytes_ == bytes) return std::exchange(spare_, nullptr);
+    }
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    ::madvise(p, bytes, MADV_HUGEPAGE);  // only a hint: without huge pages it stays as it is
+    return p;
   }
-  ::madvise(p, bytes, MADV_HUGEPAGE);  // only a hint: without huge pages it stays as it is
-  *memory = static_cast<uint8_t*>(p);
-  return ARGON2_OK;
+  // Keeps `p` as the spare region, unmapping the one it replaces.
+  void Give(void* p, size_t bytes) {
+    void* old = nullptr;
+    size_t oldBytes = 0;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(spare_, p);
+      oldBytes = std::exchange(spareBytes_, bytes);
+    }
+    if (old) ::munmap(old, oldBytes);
+  }
+
+ private:
+  std::mutex mu_;
+  void* spare_ = nullptr;
+  size_t spareBytes_ = 0;
+};
+
+SpareRegion& Spare() {
+  static SpareRegion* spare = new SpareRegion;  // never destroyed: a derivation may end during exit
+  return *spare;
 }
 
-void UnmapArgonMemory(uint8_t* memory, size_t bytes) { ::munmap(memory, bytes); }
+int MapArgonMemory(uint8_t** memory, size_t bytes) {
+  *memory = static_cast<uint8_t*>(Spare().Take(bytes));
+  return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void UnmapArgonMemory(uint8_t* memory, size_t bytes) { Spare().Give(memory, bytes); }
 
 std::string Derive(std::string_view password, std::string_view salt, uint32_t time, uint32_t memory, uint32_t lanes,
                    size_t keyLen) {
