@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/api/app.hpp"
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/auth/testing.hpp"
 
 namespace zorv::auth {
 namespace {
@@ -23,7 +25,7 @@ using api::testing::TestServer;
 using platform::testing::Reply;
 using ::testing::HasSubstr;
 
-constexpr const char* kPassword = "a long enough password";
+constexpr const char* kPassword = testing::kFixedPassword;
 
 std::string Body(std::string_view email, std::string_view password) {
   boost::json::object o{{"email", email}, {"password", password}};
@@ -199,7 +201,8 @@ TYPED_TEST(AuthAPITest, EndsIdleSessionsAndOtherSessionsOnPasswordChange) {
 
 TYPED_TEST(AuthAPITest, AsksForTheSecondStepOfAUserWithAFactor) {
   auto srv = TestServer::Start(this->Config());
-  ASSERT_EQ(srv.Post("/api/auth/setup", Body("ada@example.org", kPassword)).status, 200);
+  // Ada with a stored hash of kPassword: this case is about the sign-in.
+  testing::SetUpWithHash(*srv.App().authService, this->ctx_, "ada@example.org", testing::kFixedPasswordHash);
   this->Exec("INSERT INTO user_second_factors (id, user_id, kind, secret) SELECT '" + platform::Uuid::New().String() +
              "', id, 'totp', 'sealed' FROM users");
   Reply login = srv.Post("/api/auth/login", Body("ada@example.org", kPassword));

@@ -12,6 +12,7 @@
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/auth/books.hpp"
+#include "internal/auth/testing.hpp"
 
 namespace zorv::auth {
 namespace {
@@ -22,7 +23,7 @@ using api::testing::TestServer;
 using platform::testing::Reply;
 using ::testing::HasSubstr;
 
-constexpr const char* kPassword = "a long enough password";
+constexpr const char* kPassword = testing::kFixedPassword;
 // A request of a browser without a session (the server's signed-in member's
 // cookie is added to requests that carry none).
 const Headers kNoSession = {{"Cookie", "other=1"}};
@@ -90,13 +91,16 @@ class BooksAPITest : public dbtest::EngineTest<E> {
                       boost::json::serialize(boost::json::object{{"token", token}, {"password", password}}), h);
   }
 
-  // A member of the administrator's household with role "user", signed in
-  // through an accepted invitation; its id and session cookie.
+  // A member of the administrator's household with role "user", invited and
+  // signed in once the invitation is accepted; its id and session cookie. The
+  // acceptance stores a ready hash of a fixed password: accepting through the
+  // route has a test of its own, and deriving the hash would be most of a
+  // case's time.
   std::pair<std::string, Headers> NewUserMember(const std::string& email) {
     boost::json::value inv = Invite(email);
-    Reply accepted = Accept(TokenOf(inv), kPassword, kNoSession);
-    EXPECT_EQ(accepted.status, 200) << accepted.body;
-    return {Text(JSON(accepted), "id"), CookieFrom(accepted)};
+    testing::Member m = testing::AcceptInvitationWithHash(*Srv().App().authService, this->ctx_, TokenOf(inv),
+                                                          testing::kFixedPasswordHash);
+    return {m.who.ID.String(), {{"Cookie", "zorv_session=" + m.token}}};
   }
 
   std::optional<TestServer> srv_;

@@ -18,6 +18,7 @@
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/auth/service.hpp"
+#include "internal/auth/testing.hpp"
 #include "internal/platform/mail/capture.hpp"
 #include "internal/platform/totp/totp.hpp"
 
@@ -35,7 +36,8 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 
-constexpr const char* kPassword = "a long enough password";
+// Ada's password (the fixture stores its hash instead of setting it).
+constexpr const char* kPassword = testing::kFixedPassword;
 
 std::string Credentials(std::string_view email, std::string_view password = kPassword) {
   return boost::json::serialize(boost::json::object{{"email", email}, {"password", password}});
@@ -113,11 +115,13 @@ class FactorsAPITest : public dbtest::EngineTest<E> {
     }
   }
 
-  // Sets up the installation with Ada and returns her session cookie.
+  // Sets up the installation with Ada, whose password is kPassword, and
+  // returns her session cookie. Her hash is stored as it is: the set-up route
+  // has tests of its own, and deriving it would be most of a case's time.
   Headers SetUp(const TestServer& srv) {
-    Reply r = this->Public(srv, "/api/auth/setup", Credentials("ada@example.org"));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return Cookie({{"zorv_session", SetCookies(r)["zorv_session"]}});
+    testing::Member ada =
+        testing::SetUpWithHash(*srv.App().authService, this->ctx_, "ada@example.org", testing::kFixedPasswordHash);
+    return Cookie({{"zorv_session", ada.token}});
   }
 
   // Enrols an authenticator for the session; returns its secret and the recovery codes.

@@ -9,12 +9,46 @@ struct TestAccess {
     Service::NewSession s = svc.CreateSession(ctx, made.User.ID, made.Book.ID, "test", "");
     return testing::Member{svc.authenticatedUserForSession(ctx, s.Token, false), s.Token};
   }
+
+  static testing::Member SetUp(Service& svc, const platform::Context& ctx, const std::string& email,
+                               const std::string& passwordHash) {
+    std::optional<NewHousehold> made =
+        svc.repo_->CreateFirstUserWithHousehold(ctx, email, passwordHash, email + "'s household", "admin");
+    if (!made) throw platform::Error(ErrSetupComplete);
+    svc.fireHouseholdCreated(ctx, made->Book.ID);
+    return Signed(svc, ctx, made->User);
+  }
+
+  static testing::Member Accept(Service& svc, const platform::Context& ctx, const std::string& token,
+                                const std::string& passwordHash) {
+    Invitation inv = svc.LookupInvitation(ctx, token);
+    return Signed(svc, ctx, svc.repo_->ActivateInvitedUser(ctx, inv.ID, inv.UserID, passwordHash));
+  }
+
+  // A session on the user's landing book, as a sign-in opens.
+  static testing::Member Signed(Service& svc, const platform::Context& ctx, const User& user) {
+    Service::NewSession s = svc.CreateSession(ctx, user.ID, svc.LandingBookID(ctx, user.HouseholdID), "test", "");
+    return testing::Member{svc.authenticatedUserForSession(ctx, s.Token, false), s.Token};
+  }
 };
 
 namespace testing {
 
 Member NewMember(Service& svc, const platform::Context& ctx, const std::string& email) {
   return TestAccess::NewMember(svc, ctx, email);
+}
+
+const char* const kFixedPasswordHash =
+    "$argon2id$v=19$m=65536,t=1,p=4$8gQbeH+U+mRW7ezw+BcVnQ$S9dflDwp08BR3FRscNx1CBAz0AgeyC3uJWa5MNSBr74";
+
+Member SetUpWithHash(Service& svc, const platform::Context& ctx, const std::string& email,
+                     const std::string& passwordHash) {
+  return TestAccess::SetUp(svc, ctx, email, passwordHash);
+}
+
+Member AcceptInvitationWithHash(Service& svc, const platform::Context& ctx, const std::string& token,
+                                const std::string& passwordHash) {
+  return TestAccess::Accept(svc, ctx, token, passwordHash);
 }
 
 std::string OpenSession(Service& svc, const platform::Context& ctx, const platform::Uuid& userID,

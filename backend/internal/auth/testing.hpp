@@ -18,6 +18,24 @@ struct Member {
 // with a browser session.
 Member NewMember(Service& svc, const platform::Context& ctx, const std::string& email);
 
+// A password and its stored form, written at the costs every new hash gets,
+// for a user a test needs to sign in with a password but not to set one:
+// seeding it costs no Argon2id derivation (signing in with it still does).
+inline constexpr const char* kFixedPassword = "a long enough password";
+extern const char* const kFixedPasswordHash;
+
+// Sets up the installation as the set-up route does, with `passwordHash` as
+// the administrator's stored password, and opens a browser session for them
+// on their landing book.
+Member SetUpWithHash(Service& svc, const platform::Context& ctx, const std::string& email,
+                     const std::string& passwordHash);
+
+// Accepts the invitation of `token` as the acceptance route does, with
+// `passwordHash` as the member's stored password, and opens a browser session
+// for them on their landing book.
+Member AcceptInvitationWithHash(Service& svc, const platform::Context& ctx, const std::string& token,
+                                const std::string& passwordHash);
+
 // A browser session of an existing user with `bookID` as its active book;
 // returns the value of its zorv_session cookie.
 std::string OpenSession(Service& svc, const platform::Context& ctx, const platform::Uuid& userID,
