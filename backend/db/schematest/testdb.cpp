@@ -53,7 +53,9 @@ class PgDB final : public TestDB {
   explicit PgDB(const std::string& template_db) : url_(PostgresURL()), name_("zorv_schematest_" + RandomSuffix()) {
     PGconn* admin = ConnectPg(url_, "");
     try {
-      PgExec(admin, "CREATE DATABASE " + name_ + " TEMPLATE " + template_db);
+      // File by file: the default strategy writes every page of the copy to
+      // the write-ahead log, which costs the server more.
+      PgExec(admin, "CREATE DATABASE " + name_ + " TEMPLATE " + template_db + " STRATEGY FILE_COPY");
     } catch (...) {
       PQfinish(admin);
       throw;

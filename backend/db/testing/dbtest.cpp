@@ -72,6 +72,39 @@ struct PgConn {
   }
 };
 
+// Test databases are copied file by file. The default strategy writes every
+// page of the copy (about 10 MB) to the write-ahead log, which costs the
+// server more than the copy and the checkpoints around it.
+constexpr const char* kCopyStrategy = " STRATEGY FILE_COPY";
+
+// This process's session on the cluster's admin database, for making and
+// dropping test databases: one connection for the whole run rather than two
+// for every test (PostgreSQL starts a process for each connection). Made on
+// first use and again after it was lost.
+class AdminSession {
+ public:
+  template <class F>
+  auto With(const std::string& url, F f) {
+    std::lock_guard lock(mu_);
+    if (!conn_ || url_ != url || PQstatus(conn_->c) != CONNECTION_OK) {
+      conn_.reset();
+      conn_ = std::make_unique<PgConn>(url);
+      url_ = url;
+    }
+    return f(*conn_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string url_;
+  std::unique_ptr<PgConn> conn_;
+};
+
+AdminSession& Admin() {
+  static AdminSession session;
+  return session;
+}
+
 // The URL with its database name replaced (URL form or keyword/value form).
 std::string WithDatabase(const std::string& url, const std::string& name) {
   auto scheme = url.find("://");
@@ -128,7 +161,7 @@ std::string EnsurePgTemplate(const std::string& admin, std::span<const db::Embed
   try {
     if (c.Exec("SELECT count(*) FROM pg_database WHERE datname = '" + name + "'") == "0") {
       const std::string work = "zt_tmp_" + UniqueSuffix();
-      c.Exec("CREATE DATABASE " + work + " TEMPLATE template0");
+      c.Exec("CREATE DATABASE " + work + " TEMPLATE template0" + kCopyStrategy);
       try {
         db::RunMigrations(WithDatabase(admin, work), scripts);
         c.ExecWhenAlone("ALTER DATABASE " + work + " RENAME TO " + name);
@@ -196,7 +229,7 @@ std::unique_ptr<PgTestDatabase> PgTestDatabase::Create() {
   auto admin = TestPostgresURL();
   if (!admin) throw std::runtime_error("ZORV_TEST_DATABASE_URL is not set");
   std::string name = "zt_" + UniqueSuffix();
-  PgConn(*admin).Exec("CREATE DATABASE " + name + " TEMPLATE template0");
+  Admin().With(*admin, [&](PgConn& c) { c.Exec("CREATE DATABASE " + name + " TEMPLATE template0" + kCopyStrategy); });
   return std::unique_ptr<PgTestDatabase>(new PgTestDatabase(*admin, name, WithDatabase(*admin, name)));
 }
 
@@ -205,7 +238,8 @@ std::unique_ptr<PgTestDatabase> PgTestDatabase::CreateMigrated(std::span<const d
   if (!admin) throw std::runtime_error("ZORV_TEST_DATABASE_URL is not set");
   const std::string tpl = EnsurePgTemplate(*admin, scripts);
   std::string name = "zt_" + UniqueSuffix();
-  PgConn(*admin).ExecWhenAlone("CREATE DATABASE " + name + " TEMPLATE " + tpl);
+  Admin().With(*admin,
+               [&](PgConn& c) { c.ExecWhenAlone("CREATE DATABASE " + name + " TEMPLATE " + tpl + kCopyStrategy); });
   return std::unique_ptr<PgTestDatabase>(new PgTestDatabase(*admin, name, WithDatabase(*admin, name)));
 }
 
@@ -214,7 +248,7 @@ PgTestDatabase::PgTestDatabase(std::string admin_url, std::string name, std::str
 
 PgTestDatabase::~PgTestDatabase() {
   try {
-    PgConn(admin_url_).Exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    Admin().With(admin_url_, [&](PgConn& c) { c.Exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); });
   } catch (...) {
   }
 }
