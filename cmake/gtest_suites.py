@@ -17,7 +17,7 @@ The remaining arguments are extra test properties, as name/value pairs.
 import subprocess
 import sys
 
-MAX_CASES = 8
+MAX_CASES = 16
 # Seconds a case of a program without a cost is taken to run: well below the
 # cost of any program that gives one, so those start first.
 UNKNOWN_CASE_COST = 0.3
