@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -45,15 +46,21 @@ constexpr std::uint64_t kEagerBodyBytes = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 4 << 20;
 
-// Runs posted work on a fixed set of threads. Work is taken in order; the
-// thread that went idle last is woken first, so under light load the same
-// few threads (warm in cache and on their CPUs) serve request after request
-// instead of the whole pool taking turns.
+// Runs posted work on up to a given number of threads, started as the work
+// needs them: a post that finds no idle thread starts one, until the most are
+// running (then the work waits its turn), and a started thread stays. A server
+// that never sees more than a few requests at once keeps a few threads rather
+// than starting the most for nothing. Work is taken in order; the thread that
+// went idle last is woken first, so under light load the same few threads
+// (warm in cache and on their CPUs) serve request after request instead of
+// the whole pool taking turns.
 class WorkerPool {
  public:
-  void Start(int n) {
-    for (int i = 0; i < n; ++i) slots_.push_back(std::make_unique<Slot>());
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this, slot = slots_[i].get()] { Loop(*slot); });
+  // One thread now, up to `most` as the work needs them.
+  void Start(int most) {
+    std::lock_guard lock(mu_);
+    most_ = static_cast<std::size_t>(std::max(1, most));
+    Spawn();
   }
   void Post(std::function<void()> f) {
     Slot* wake = nullptr;
@@ -65,6 +72,12 @@ class WorkerPool {
         wake = idle_.back();
         idle_.pop_back();
         wake->woken = true;
+      } else if (threads_.size() < most_) {
+        try {
+          Spawn();  // takes the work once this lock is released
+        } catch (const std::system_error&) {
+          // No thread to spare: a running one takes the work when it is free.
+        }
       }
     }
     if (wake != nullptr) wake->cv.notify_one();
@@ -99,6 +112,19 @@ class WorkerPool {
   }
 
  private:
+  // Starts one more thread; under mu_. Once stop_ is set no thread starts, so
+  // Stop reads threads_ without the lock.
+  void Spawn() {
+    slots_.push_back(std::make_unique<Slot>());
+    Slot* slot = slots_.back().get();
+    try {
+      threads_.emplace_back([this, slot] { Loop(*slot); });
+    } catch (...) {
+      slots_.pop_back();
+      throw;
+    }
+  }
+
   struct Slot {
     std::condition_variable cv;
     bool woken = false;   // under mu_
@@ -136,6 +162,7 @@ class WorkerPool {
   std::vector<std::thread> threads_;
   std::condition_variable exited_cv_;
   std::size_t exited_ = 0;
+  std::size_t most_ = 1;
   bool stop_ = false;
 };
 

@@ -52,6 +52,7 @@ struct HTTPServerOptions {
   std::int64_t max_body_bytes = 64ll << 20;
   std::function<std::int64_t(const platform::Request&)> body_cap;
   int io_threads = 2;
+  // Handler threads at most; they are started as requests need them.
   int handler_threads = 64;
   // Requests for which `quick` holds (and whose body, if any, has been read
   // whole) are answered on the I/O thread that read them: no handler thread
