@@ -69,9 +69,15 @@ function(zorv_test name)
     set(T_COST 0)
   endif()
   # Programs of cases of 10 s or more: scripts/test-all starts them as soon as
-  # they are built (build/test/long), beside the rest of the build.
-  if(T_COST GREATER_EQUAL 10)
+  # they are built (build/test/long), beside the rest of the build. Those of
+  # 30 s or more ("longest", which the pattern "long" matches too) set the end
+  # of a whole run: scripts/test-all gives them a scheduling group of their own.
+  if(T_COST GREATER_EQUAL 30)
+    list(APPEND props LABELS longest)
+  elseif(T_COST GREATER_EQUAL 10)
     list(APPEND props LABELS long)
+  endif()
+  if(T_COST GREATER_EQUAL 10)
     set_property(GLOBAL APPEND PROPERTY ZORV_LONG_TESTS ${name})
   endif()
   # The suites are listed right after the link, while the build goes on with
