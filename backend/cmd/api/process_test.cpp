@@ -2,9 +2,7 @@
 // operator and the desktop shell see them.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,18 +28,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using zorv::dbtest::TempDir;
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 // The server with a clean environment of our choosing, its output in a pipe.
 class Server {
@@ -141,7 +127,7 @@ TEST(Process, InvalidConfigurationWritesOneFatalLineAndCreatesNothing) {
 
 TEST(Process, InterruptWhileIdleEndsInOrderWithStatusZero) {
   TempDir dir;
-  int port = FreePort();
+  int port = zorv::dbtest::FreeLoopbackPort();
   Server s(dir.Path(), {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}});
   ASSERT_TRUE(s.WaitFor("msg=listening")) << s.Output();
   // The default data file under the working directory.
@@ -184,7 +170,7 @@ TEST(ProcessPostgres, HealthFollowsTheDatabase) {
   const std::string& url = cluster.URL();
   const std::string& pg_ctl = cluster.PgCtl();
   TempDir dir;
-  int port = FreePort();
+  int port = zorv::dbtest::FreeLoopbackPort();
   Server s(dir.Path(), {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}, {"DATABASE_URL", url}});
   ASSERT_TRUE(s.WaitFor("msg=listening")) << s.Output();
   EXPECT_NE(s.Output().find("msg=\"running migrations\" engine=postgres"), std::string::npos);
@@ -257,7 +243,7 @@ TEST(ProcessPostgres, AHungDatabaseFailsTheProbeButNotTheWebInterfaceOrTheShutdo
   }
   ASSERT_GT(postmaster, 0);
   TempDir dir;
-  int port = FreePort();
+  int port = zorv::dbtest::FreeLoopbackPort();
   Server s(dir.Path(), {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}, {"DATABASE_URL", url}});
   ASSERT_TRUE(s.WaitFor("msg=listening")) << s.Output();
   using zorv::platform::testing::Client;

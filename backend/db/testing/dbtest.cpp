@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -312,6 +316,43 @@ void CopyMigratedSQLite(std::span<const db::EmbeddedFile> scripts, const std::fi
 
 std::string BesideThisProgram(std::string_view relative) {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / relative).lexically_normal().string();
+}
+
+namespace {
+// Binds `port` on loopback (0: any) and gives the port bound, or 0 when it is taken.
+int BindLoopback(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof a;
+  const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(s);
+  return bound ? ntohs(a.sin_port) : 0;
+}
+}  // namespace
+
+int FreeLoopbackPort() {
+  constexpr int kFirst = 10000;
+  int ephemeral = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
+  if (ephemeral - kFirst >= 1000) {
+    static std::mutex mu;
+    static std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kFirst, ephemeral - 1);
+    for (int tries = 0; tries < 100; ++tries) {
+      int port;
+      {
+        std::lock_guard lock(mu);
+        port = pick(rng);
+      }
+      if (BindLoopback(port) == port) return port;
+    }
+  }
+  return BindLoopback(0);  // no room below that range: any free port
 }
 
 const std::filesystem::path& ScratchDirectory() {

@@ -45,6 +45,11 @@ bool PostgresRequired();
 // finds the server it starts with BesideThisProgram(ZORV_SERVER_BIN)).
 std::string BesideThisProgram(std::string_view relative);
 
+// A loopback port for a server that a test starts on a port of its choosing:
+// free now, and below the range the kernel hands out for port 0 and outgoing
+// connections, so no other process of a busy run is given it meanwhile.
+int FreeLoopbackPort();
+
 // Where tests keep their files: a memory file system (/dev/shm) when it has
 // room, so that SQLite's flushes to disk cost nothing on a busy disk; else the
 // temporary directory. ZORV_TEST_SCRATCH_DIR names another place.

@@ -4,9 +4,7 @@
 // once.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,23 +28,11 @@ namespace json = boost::json;
 
 constexpr int kRows = 100'000;
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // The server binary in desktop mode (one local user, no sign-in) on the
 // given database; its output is read on a thread of its own.
 class Server {
  public:
-  Server(const std::string& dir, std::map<std::string, std::string> env) : port_(FreePort()) {
+  Server(const std::string& dir, std::map<std::string, std::string> env) : port_(dbtest::FreeLoopbackPort()) {
     env["APP_MODE"] = "desktop";
     env["PORT"] = std::to_string(port_);
     const std::string bin = dbtest::BesideThisProgram(ZORV_SERVER_BIN);

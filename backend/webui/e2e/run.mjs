@@ -16,7 +16,7 @@
 
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { copyFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -31,15 +31,37 @@ const started = Date.now();
 const serverBin = process.env.ZORV_SERVER_BIN;
 if (!serverBin) throw new Error('ZORV_SERVER_BIN is not set');
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// Binds `port` on loopback (0: any) and gives the port bound, or 0 when it is taken.
+function bindLoopback(port) {
+  return new Promise((resolve) => {
     const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    s.once('error', () => resolve(0));
+    s.listen(port, '127.0.0.1', () => {
+      const bound = s.address().port;
+      s.close(() => resolve(bound));
     });
   });
+}
+
+// The kernel hands out ports from this range for port 0 and outgoing connections.
+const ephemeralFrom = (() => {
+  try {
+    return Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+})();
+
+// A free loopback port below that range, so that no other process of a busy
+// run (CTest's servers, clients' connections) is given it before the
+// journey's server binds it.
+async function freePort() {
+  const first = 10000;
+  for (let tries = 0; ephemeralFrom - first >= 1000 && tries < 100; tries++) {
+    const port = first + Math.floor(Math.random() * (ephemeralFrom - first));
+    if ((await bindLoopback(port)) === port) return port;
+  }
+  return bindLoopback(0);
 }
 
 async function waitHealthy(base, child) {
