@@ -53,9 +53,11 @@ class PgDB final : public TestDB {
   explicit PgDB(const std::string& template_db) : url_(PostgresURL()), name_("zorv_schematest_" + RandomSuffix()) {
     PGconn* admin = ConnectPg(url_, "");
     try {
-      // File by file: the default strategy writes every page of the copy to
-      // the write-ahead log, which costs the server more.
-      PgExec(admin, "CREATE DATABASE " + name_ + " TEMPLATE " + template_db + " STRATEGY FILE_COPY");
+      // The default strategy, through the write-ahead log: copying file by
+      // file forces a checkpoint at each copy, which flushes whatever the
+      // other tests of a run have written meanwhile (twice the server's CPU
+      // in a whole run).
+      PgExec(admin, "CREATE DATABASE " + name_ + " TEMPLATE " + template_db);
     } catch (...) {
       PQfinish(admin);
       throw;

@@ -76,11 +76,6 @@ struct PgConn {
   }
 };
 
-// Test databases are copied file by file. The default strategy writes every
-// page of the copy (about 10 MB) to the write-ahead log, which costs the
-// server more than the copy and the checkpoints around it.
-constexpr const char* kCopyStrategy = " STRATEGY FILE_COPY";
-
 // This process's session on the cluster's admin database, for making and
 // dropping test databases: one connection for the whole run rather than two
 // for every test (PostgreSQL starts a process for each connection). Made on
@@ -165,7 +160,7 @@ std::string EnsurePgTemplate(const std::string& admin, std::span<const db::Embed
   try {
     if (c.Exec("SELECT count(*) FROM pg_database WHERE datname = '" + name + "'") == "0") {
       const std::string work = "zt_tmp_" + UniqueSuffix();
-      c.Exec("CREATE DATABASE " + work + " TEMPLATE template0" + kCopyStrategy);
+      c.Exec("CREATE DATABASE " + work + " TEMPLATE template0");
       try {
         db::RunMigrations(WithDatabase(admin, work), scripts);
         c.ExecWhenAlone("ALTER DATABASE " + work + " RENAME TO " + name);
@@ -233,7 +228,7 @@ std::unique_ptr<PgTestDatabase> PgTestDatabase::Create() {
   auto admin = TestPostgresURL();
   if (!admin) throw std::runtime_error("ZORV_TEST_DATABASE_URL is not set");
   std::string name = "zt_" + UniqueSuffix();
-  Admin().With(*admin, [&](PgConn& c) { c.Exec("CREATE DATABASE " + name + " TEMPLATE template0" + kCopyStrategy); });
+  Admin().With(*admin, [&](PgConn& c) { c.Exec("CREATE DATABASE " + name + " TEMPLATE template0"); });
   return std::unique_ptr<PgTestDatabase>(new PgTestDatabase(*admin, name, WithDatabase(*admin, name)));
 }
 
@@ -243,7 +238,7 @@ std::unique_ptr<PgTestDatabase> PgTestDatabase::CreateMigrated(std::span<const d
   const std::string tpl = EnsurePgTemplate(*admin, scripts);
   std::string name = "zt_" + UniqueSuffix();
   Admin().With(*admin,
-               [&](PgConn& c) { c.ExecWhenAlone("CREATE DATABASE " + name + " TEMPLATE " + tpl + kCopyStrategy); });
+               [&](PgConn& c) { c.ExecWhenAlone("CREATE DATABASE " + name + " TEMPLATE " + tpl); });
   return std::unique_ptr<PgTestDatabase>(new PgTestDatabase(*admin, name, WithDatabase(*admin, name)));
 }
 
