@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <unordered_set>
 #include <utility>
@@ -132,6 +133,12 @@ struct matchIndex {
 
 constexpr int64_t kMicrosPerDay = 86'400'000'000LL;
 
+// Hashes texts of any kind alike, so a set of strings can be asked about a view.
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 }  // namespace
 
 template <class Queries>
@@ -153,9 +160,9 @@ class RepositoryOf final : public Repository {
     return db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto q = q_.WithTx(tx);
       const Batch batch = claim(q, ctx, book, batchID, kStatusCommitted);
-      const auto rows = Run("list staged transactions", [&] { return q.ListStagedRowsForCommit(ctx, batchID); });
+      auto rows = Run("list staged transactions", [&] { return q.ListStagedRowsForCommit(ctx, batchID); });
       CommittedBatch out{batch, {}};
-      out.Result = commitRows(q, ctx, book, batch, rows);
+      out.Result = commitRows(q, ctx, book, batch, std::move(rows));
       return out;
     });
   }
@@ -517,7 +524,7 @@ class RepositoryOf final : public Repository {
   // that is not excluded and whose amount is not zero.
   using stagedRow = dbq::ListStagedRowsForCommitRow;
   static CommitResult commitRows(Queries& q, const platform::Context& ctx, Uuid book, const Batch& batch,
-                                 const std::vector<stagedRow>& rows) {
+                                 std::vector<stagedRow> rows) {
     const bool ofx = batch.SourceType == kBatchQFX;
     auto included = [](const stagedRow& r) { return !r.Excluded && r.RawAmountCents != 0; };
     auto requireEnvelope = [](const stagedRow& r) {
@@ -528,8 +535,7 @@ class RepositoryOf final : public Repository {
     };
 
     CommitResult result;
-    std::unordered_set<std::string> used;  // external ids stored by this commit
-    std::vector<Uuid> matchedLeftOut;      // PostgreSQL lists these first
+    std::vector<Uuid> matchedLeftOut;  // PostgreSQL lists these first
     if constexpr (!kSQLite) {
       for (const auto& r : rows) {
         if (included(r)) requireEnvelope(r);
@@ -537,16 +543,29 @@ class RepositoryOf final : public Repository {
     }
     // The account's external ids, read once: the rows of this commit are
     // written after every id is chosen, so `used` holds the rest.
-    std::unordered_set<std::string> existing;
+    std::unordered_set<std::string, textHash, std::equal_to<>> existing;
     {
       auto ids = Run("list external ids", [&] { return q.ListExternalIDsByAccount(ctx, batch.AccountID); });
       existing.reserve(ids.size());
       for (auto& id : ids) existing.insert(std::move(id));
     }
+    // The external ids this commit stores: views of the rows' own ids (the
+    // rows outlive the loop) or of `renamed`, whose elements never move.
+    std::unordered_set<std::string_view> used;
+    std::deque<std::string> renamed;
+    // The next "#n" an id tries. A candidate turned down once stays taken
+    // (both sets only grow), so each id's search goes on where it stopped.
+    std::unordered_map<std::string_view, int> nextSuffix;
+    auto taken = [&](std::string_view id) { return used.contains(id) || existing.contains(id); };
+    used.reserve(rows.size());
 
     std::vector<dbq::CreateCommittedTransactionParams> transactions;
     std::vector<Uuid> stagedIDs, envelopes;
-    for (const auto& r : rows) {
+    transactions.reserve(rows.size());
+    stagedIDs.reserve(rows.size());
+    envelopes.reserve(rows.size());
+    result.TransactionIDs.reserve(rows.size());
+    for (auto& r : rows) {
       if (!included(r)) {
         if (r.MatchedTransactionID) {
           if constexpr (kSQLite) {
@@ -562,14 +581,19 @@ class RepositoryOf final : public Repository {
       if (ofx && !r.ExternalID.empty() && ((kSQLite && used.contains(r.ExternalID)) || existing.contains(r.ExternalID)))
         continue;
       if constexpr (kSQLite) requireEnvelope(r);
-      std::string stored = r.ExternalID;
-      for (int n = 2; used.contains(stored) || existing.contains(stored); ++n) {
-        stored = r.ExternalID + "#" + std::to_string(n);
+      std::string_view stored = r.ExternalID;
+      if (taken(stored)) {
+        int& n = nextSuffix.try_emplace(stored, 2).first->second;
+        std::string candidate;
+        do {
+          candidate = r.ExternalID + "#" + std::to_string(n++);
+        } while (taken(candidate));
+        stored = renamed.emplace_back(std::move(candidate));
       }
       used.insert(stored);
-      transactions.push_back(dbq::CreateCommittedTransactionParams{Uuid(), book, batch.AccountID, r.RawDate, r.RawPayee,
-                                                                   r.RawMemo, r.RawAmountCents, batch.ID,
-                                                                   std::move(stored)});
+      transactions.push_back(dbq::CreateCommittedTransactionParams{Uuid(), book, batch.AccountID, r.RawDate,
+                                                                   std::move(r.RawPayee), std::move(r.RawMemo),
+                                                                   r.RawAmountCents, batch.ID, std::string(stored)});
       stagedIDs.push_back(r.ID);
       envelopes.push_back(*r.SuggestedEnvelopeID);
       if constexpr (kSQLite) result.TransactionIDs.push_back(Uuid());  // filled below, in row order
@@ -609,11 +633,14 @@ class RepositoryOf final : public Repository {
         failure.note(i, err, rowWords("create allocation for"));
       });
       failure.raise();
+      // In the order of the staged rows' keys: each update then finds its
+      // row on the page the one before it touched.
       std::vector<dbq::SetStagedTransactionCommittedParams> marks;
       marks.reserve(transactions.size());
       for (size_t i = 0; i < transactions.size(); ++i) marks.push_back({stagedIDs[i], transactions[i].ID});
+      std::sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
       q.SetStagedTransactionCommitted(ctx, marks).Exec([&](int i, const platform::Error* err) {
-        failure.note(i, err, [&](size_t k) { return "mark staged row " + stagedIDs[k].String() + " committed"; });
+        failure.note(i, err, [&](size_t k) { return "mark staged row " + marks[k].ID.String() + " committed"; });
       });
       failure.raise();
     } else {
