@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "db/core/query.hpp"
@@ -471,13 +472,13 @@ TYPED_TEST(DbLayerTest, LargeBatchCompletes) {
 }
 
 TYPED_TEST(DbLayerTest, LongBatchWritesEveryValueAndFailsOnlyTheBadElement) {
-  // More elements than SQLite writes per statement, with a remainder: each
-  // value of each row arrives, and a broken element in the middle of a run
-  // fails alone.
+  // More elements than SQLite writes per statement, in large and small
+  // statements and row by row: each value of each row arrives, and a broken
+  // element in the middle of a run fails alone.
   using S = typename TestFixture::S;
   auto& db = *this->db_;
   std::vector<CreateItemParams> items;
-  for (int i = 0; i < 203; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     auto p = this->Params("item " + std::to_string(1000 + i), i + 1);
     if (i % 2 == 0) p.Note = "note " + std::to_string(i);
     if (i % 3 == 0) p.DueDate = Date::FromYMD(2024, 1 + i % 12, 1 + i % 28);
@@ -487,19 +488,20 @@ TYPED_TEST(DbLayerTest, LongBatchWritesEveryValueAndFailsOnlyTheBadElement) {
     p.Flag = i % 2 == 1;
     items.push_back(std::move(p));
   }
-  items[130].AmountCents = 0;  // breaks the check constraint
+  const std::set<size_t> broken = {130, 1400, 1495};
+  for (size_t i : broken) items[i].AmountCents = 0;  // breaks the check constraint
   std::vector<int> failed;
   int calls = 0;
   db::BatchExec(db, this->ctx_, S::kInsertItemBatch, items).Exec([&](int i, const Error* err) {
     EXPECT_EQ(i, calls++);
     if (err) failed.push_back(i);
   });
-  EXPECT_EQ(calls, 203);
-  EXPECT_THAT(failed, ::testing::ElementsAre(130));
+  EXPECT_EQ(calls, 1500);
+  EXPECT_THAT(failed, ::testing::ElementsAre(130, 1400, 1495));
   const auto rows = db::Many<Item>(db, this->ctx_, S::kListItems, this->book_);
-  ASSERT_EQ(rows.size(), 202u);
+  ASSERT_EQ(rows.size(), 1497u);
   for (size_t k = 0, i = 0; k < rows.size(); ++k, ++i) {
-    if (i == 130) ++i;
+    while (broken.contains(i)) ++i;
     const auto& want = items[i];
     const auto& got = rows[k];
     EXPECT_EQ(got.ID, want.ID) << i;
@@ -676,6 +678,23 @@ TEST_F(SQLiteTest, ConnectionsCarryThePragmas) {
   // The migration handle sets the busy timeout only.
   SQLiteDB mig(tdb_->Target(), SQLiteOptions{.full_pragmas = false, .max_idle = 1});
   EXPECT_EQ(db::One<int64_t>(mig, ctx_, kPragmas), 50000);
+}
+
+TEST_F(SQLiteTest, ALargeBatchHasALargerPageCacheUntilItsConnectionGoesBack) {
+  constexpr db::Statement kCache{"-- name: Cache :one\nSELECT cache_size FROM pragma_cache_size\n"};
+  const int64_t before = db::One<int64_t>(*db_, ctx_, kCache);
+  const Uuid book = Uuid::New();
+  db::Exec(*db_, ctx_, SQLiteStatements::kCreateBook, CreateBookParams{book, "b"});
+  std::vector<CreateItemParams> items;
+  for (int i = 0; i < 1500; ++i) items.push_back(CreateItemParams{Uuid::New(), book, "n" + std::to_string(i)});
+  auto tx = db_->Begin(ctx_);
+  db::BatchExec(*tx, ctx_, SQLiteStatements::kInsertItemBatch, items).Exec(nullptr);
+  EXPECT_LT(db::One<int64_t>(*tx, ctx_, kCache), before);  // negative: KiB, so larger
+  tx->Commit();
+  tx.reset();
+  // Used one at a time, the pool has one connection: the one the transaction had.
+  EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kCache), before);
+  EXPECT_EQ(db::One<int64_t>(*db_, ctx_, SQLiteStatements::kCountItems), 1500);
 }
 
 TEST_F(SQLiteTest, TimesAreUTCTextWithThreeDecimals) {

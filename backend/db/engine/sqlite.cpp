@@ -79,6 +79,7 @@ struct Conn {
   sqlite3* db = nullptr;
   StatementCache cache;
   bool query_only = false;  // inside a read-only transaction
+  std::optional<int64_t> cache_size_before;  // while a large batch has the larger page cache
   std::chrono::steady_clock::time_point last_used;
 
   ~Conn() {
@@ -251,9 +252,41 @@ int BindValue(sqlite3_stmt* s, int i, const Value& v, TextSlot& slot) {
       v);
 }
 
-// Rows of a batch written by one multi-row INSERT (fewer, larger statements:
-// SQLite's cost per statement is much of the cost of a one-row insert).
+// Rows of a batch written by one multi-row INSERT. Fewer, larger statements
+// cost less: SQLite's cost per statement is much of the cost of a one-row
+// insert, and inside a transaction a statement of several rows first copies
+// each page it changes to its statement journal (a temporary file once that
+// passes 64 KiB), once per statement however many of its rows the page
+// takes. A batch goes out in statements of about kParamsPerStatement
+// parameters, what is left in statements of kRowsPerStatement rows, the rest
+// row by row.
+constexpr size_t kParamsPerStatement = 8192;
 constexpr size_t kRowsPerStatement = 64;
+
+// A batch of at least kBulkBatch elements raises its connection's page cache
+// to kBulkCacheKiB until the connection goes back to the pool. The default
+// (2 MB) is smaller than the indexes a bulk write lands in, and within a
+// transaction every page the cache lets go is written to the WAL and read
+// back when a later row lands on it.
+constexpr size_t kBulkBatch = 1024;
+constexpr int64_t kBulkCacheKiB = 16 * 1024;
+
+// The connection's page cache setting, or nullopt when it cannot be read.
+std::optional<int64_t> CacheSize(sqlite3* db) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA cache_size", -1, &s, nullptr) != SQLITE_OK) return std::nullopt;
+  std::optional<int64_t> out;
+  if (sqlite3_step(s) == SQLITE_ROW) out = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  return out;
+}
+
+// Sets the page cache: n pages, or -n KiB. Only speed depends on it, so a
+// failure is let go.
+void SetCacheSize(sqlite3* db, int64_t n) {
+  const std::string sql = fmt::format("PRAGMA cache_size = {}", n);
+  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
 
 bool IsWordChar(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
@@ -349,13 +382,18 @@ std::optional<std::string> MultiRowText(std::string_view text, size_t params, si
   if (numbers.empty() || (numbers.front() == 0 && numbers.size() != params)) return std::nullopt;
   between.push_back(row.substr(at));
 
+  // A row numbered ?1, ?2, ... in order is followed by positional rows (a
+  // "?" takes the number after the largest so far): SQLite prepares a text
+  // of many numbered parameters in time that grows with their square.
+  bool inOrder = true;
+  for (size_t k = 0; k < numbers.size(); ++k) inOrder = inOrder && numbers[k] == k + 1;
   std::string out(text.substr(0, close + 1));
   for (size_t r = 1; r < rows; ++r) {
     out += ",\n";
     for (size_t k = 0; k < numbers.size(); ++k) {
       out += between[k];
       out += '?';
-      if (numbers[k] != 0) out += std::to_string(numbers[k] + r * params);
+      if (numbers[k] != 0 && !inOrder) out += std::to_string(numbers[k] + r * params);
     }
     out += between.back();
   }
@@ -411,6 +449,10 @@ struct SQLiteDB::Impl {
     if (c && c->query_only) {
       sqlite3_exec(c->db, "PRAGMA query_only = 0", nullptr, nullptr, nullptr);
       c->query_only = false;
+    }
+    if (c && c->cache_size_before) {
+      SetCacheSize(c->db, *c->cache_size_before);  // gives the extra pages back
+      c->cache_size_before.reset();
     }
     std::lock_guard lock(mu);
     if (!c) {
@@ -672,19 +714,23 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
     outcome(i, nullptr, err ? &*err : nullptr);
   };
 
-  // A plain INSERT writes its rows kRowsPerStatement at a time. A statement
-  // that fails has changed nothing (SQLite undoes a failed statement whole),
-  // and its rows then run one by one, so each failure is the element's own.
+  if (elements.size() >= kBulkBatch && !c.cache_size_before) {
+    if (auto before = CacheSize(c.db)) {
+      SetCacheSize(c.db, -kBulkCacheKiB);
+      c.cache_size_before = before;
+    }
+  }
+
+  // A plain INSERT writes its rows several at a time. A statement that fails
+  // has changed nothing (SQLite undoes a failed statement whole), and its
+  // rows then run one by one, so each failure is the element's own.
   size_t i = 0;
   const size_t params = elements.front().size();
   const size_t limit = static_cast<size_t>(std::max(1, sqlite3_limit(c.db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
-  const size_t rows = params == 0 ? 0 : std::min(kRowsPerStatement, limit / params);
-  std::optional<std::string> text;
-  if (st.GetKind() == db::Kind::BatchExec && !lists && rows >= 2 && elements.size() >= rows &&
-      std::all_of(elements.begin(), elements.end(), [&](const std::vector<Arg>& a) { return a.size() == params; })) {
-    text = MultiRowText(st.Text(), params, rows);
-  }
-  if (text) {
+  auto groups = [&](size_t rows) {
+    if (rows < 2 || elements.size() - i < rows) return;
+    const std::optional<std::string> text = MultiRowText(st.Text(), params, rows);
+    if (!text) return;
     const db::Statement many(*text);
     std::optional<Run> group;
     std::vector<Arg> args;
@@ -712,6 +758,12 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
         }
       }
     }
+  };
+  if (st.GetKind() == db::Kind::BatchExec && !lists && params > 0 &&
+      std::all_of(elements.begin(), elements.end(), [&](const std::vector<Arg>& a) { return a.size() == params; })) {
+    const size_t large = std::min(kParamsPerStatement, limit) / params;
+    groups(large);
+    groups(std::min({kRowsPerStatement, large, limit / params}));
   }
   for (; i < elements.size(); ++i) one(i);
 }
