@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -81,6 +82,13 @@ struct GetItemParams {
   Uuid BookID;
 };
 BOOST_DESCRIBE_STRUCT(GetItemParams, (), (ID, BookID))
+
+struct RepriceItemParams {
+  Uuid ID;
+  std::string Name;
+  int64_t AmountCents = 0;
+};
+BOOST_DESCRIBE_STRUCT(RepriceItemParams, (), (ID, Name, AmountCents))
 
 struct DeleteItemParams {
   Uuid ID;
@@ -695,6 +703,45 @@ TEST_F(SQLiteTest, ALargeBatchHasALargerPageCacheUntilItsConnectionGoesBack) {
   // Used one at a time, the pool has one connection: the one the transaction had.
   EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kCache), before);
   EXPECT_EQ(db::One<int64_t>(*db_, ctx_, SQLiteStatements::kCountItems), 1500);
+}
+
+TEST_F(SQLiteTest, UpdatesFromARowOfValuesChangeEachRowAndFailOnlyTheBadElement) {
+  // Enough elements for large and small statements and a remainder.
+  constexpr db::Statement kReprice{
+      "-- name: Reprice :batchexec\n"
+      "UPDATE items SET name = v.column2, amount_cents = v.column3\n"
+      "FROM (VALUES (?1, ?2, ?3)) AS v WHERE items.id = v.column1\n"};
+  const Uuid book = Uuid::New();
+  db::Exec(*db_, ctx_, SQLiteStatements::kCreateBook, CreateBookParams{book, "b"});
+  std::vector<CreateItemParams> items;
+  std::vector<RepriceItemParams> prices;
+  const std::set<size_t> broken = {130, 1400, 1495};
+  for (int i = 0; i < 1500; ++i) {
+    items.push_back(CreateItemParams{Uuid::New(), book, "item " + std::to_string(1000 + i)});
+    prices.push_back({items.back().ID, "new " + std::to_string(1000 + i), broken.contains(i) ? 0 : i + 2});
+  }
+  db::BatchExec(*db_, ctx_, SQLiteStatements::kInsertItemBatch, items).Exec(nullptr);
+  auto tx = db_->Begin(ctx_);
+  std::vector<int> failed;
+  db::BatchExec(*tx, ctx_, kReprice, prices).Exec([&](int i, const Error* err) {
+    if (err) failed.push_back(i);
+  });
+  tx->Commit();
+  EXPECT_THAT(failed, ::testing::ElementsAre(130, 1400, 1495));
+  const auto rows = db::Many<Item>(*db_, ctx_, SQLiteStatements::kListItems, book);
+  ASSERT_EQ(rows.size(), 1500u);
+  std::map<Uuid, const Item*> byID;
+  for (const auto& r : rows) byID[r.ID] = &r;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& got = *byID.at(items[i].ID);
+    if (broken.contains(i)) {
+      EXPECT_EQ(got.Name, items[i].Name);
+      EXPECT_EQ(got.AmountCents, 1);
+    } else {
+      EXPECT_EQ(got.Name, prices[i].Name) << i;
+      EXPECT_EQ(got.AmountCents, prices[i].AmountCents) << i;
+    }
+  }
 }
 
 TEST_F(SQLiteTest, TimesAreUTCTextWithThreeDecimals) {

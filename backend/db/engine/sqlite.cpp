@@ -312,13 +312,21 @@ size_t SkipQuoteOrComment(std::string_view s, size_t i) {
   return i;
 }
 
-// The text of `rows` rows of a plain "INSERT INTO ... VALUES (...)" statement
-// whose `params` parameters all sit in its one row of values, numbered
-// (?N) or all positional (?); nullopt for any other statement (a conflict
-// clause, RETURNING, a SELECT, named parameters...), which runs row by row.
+// The text of `rows` rows of a statement whose `params` parameters all sit
+// in its one row of values, numbered (?N) or all positional (?): a plain
+// "INSERT INTO ... VALUES (...)", or "UPDATE ... FROM (VALUES (...)) AS v
+// ...", which changes in one statement what its elements change one by one
+// only where no two elements change the same row (its author sees to that).
+// nullopt for any other statement (a conflict clause, RETURNING, a SELECT,
+// named parameters...), which runs row by row.
 std::optional<std::string> MultiRowText(std::string_view text, size_t params, size_t rows) {
   size_t values = std::string_view::npos, open = 0, close = 0;
-  std::vector<std::string_view> words;
+  int valuesDepth = -1;
+  bool returning = false;
+  std::vector<std::string_view> words;  // the first two outside parentheses
+  auto is = [](std::string_view w, std::string_view want) {
+    return w.size() == want.size() && strncasecmp(w.data(), want.data(), want.size()) == 0;
+  };
   int depth = 0;
   for (size_t i = 0; i < text.size();) {
     if (size_t past = SkipQuoteOrComment(text, i); past != i) {
@@ -329,34 +337,39 @@ std::optional<std::string> MultiRowText(std::string_view text, size_t params, si
     if (IsWordChar(ch)) {
       size_t end = i;
       while (end < text.size() && IsWordChar(text[end])) ++end;
-      if (depth == 0 && words.size() < 2) words.push_back(text.substr(i, end - i));
-      if (depth == 0 && end - i == 6 && strncasecmp(text.data() + i, "values", 6) == 0) {
+      const std::string_view word = text.substr(i, end - i);
+      if (depth == 0 && words.size() < 2) words.push_back(word);
+      if (depth == 0 && is(word, "returning")) returning = true;
+      if (is(word, "values")) {
         if (values != std::string_view::npos) return std::nullopt;
         values = i;
+        valuesDepth = depth;
       }
       i = end;
       continue;
     }
     if (ch == '?' || ch == ':' || ch == '@' || ch == '$') {
-      if (values == std::string_view::npos || ch != '?') return std::nullopt;
+      // Parameters sit in the row of values only.
+      if (ch != '?' || open == 0 || close != 0) return std::nullopt;
     } else if (ch == '(') {
-      if (depth++ == 0 && values != std::string_view::npos) {
-        if (open != 0) return std::nullopt;
+      if (depth == valuesDepth) {
+        if (open != 0) return std::nullopt;  // a second row
         open = i;
       }
+      ++depth;
     } else if (ch == ')') {
-      if (--depth == 0 && open != 0 && close == 0) close = i;
+      if (--depth == valuesDepth && open != 0 && close == 0) close = i;
     }
     ++i;
   }
-  auto is = [](std::string_view w, std::string_view want) {
-    return w.size() == want.size() && strncasecmp(w.data(), want.data(), want.size()) == 0;
-  };
-  if (words.size() < 2 || !is(words[0], "insert") || !is(words[1], "into") || close == 0 ||
-      !OnlyComments(text.substr(close + 1)) ||
+  if (words.size() < 2 || close == 0 || returning ||
       text.substr(values + 6, open - values - 6).find_first_not_of(" \t\r\n") != std::string_view::npos) {
     return std::nullopt;
   }
+  const bool insert = is(words[0], "insert") && is(words[1], "into") && valuesDepth == 0 &&
+                      OnlyComments(text.substr(close + 1));
+  const bool update = is(words[0], "update") && !is(words[1], "or") && valuesDepth > 0;
+  if (!insert && !update) return std::nullopt;
   // The row of values, as pieces of text between its parameters.
   const std::string_view row = text.substr(open, close + 1 - open);
   std::vector<std::string_view> between;

@@ -63,7 +63,12 @@ UPDATE import_staged_transactions SET excluded = :excluded WHERE id = :id;
 UPDATE import_staged_transactions SET suggested_envelope_id = :suggested_envelope_id WHERE id = :id;
 
 -- name: SetStagedTransactionCommitted :batchexec
-UPDATE import_staged_transactions SET committed_transaction_id = :committed_transaction_id WHERE id = :id;
+-- Written as a row of values, so a batch marks many staged rows in one
+-- statement (each element names a row of its own).
+UPDATE import_staged_transactions
+SET committed_transaction_id = v.column2
+FROM (VALUES (:id, :committed_transaction_id)) AS v
+WHERE import_staged_transactions.id = v.column1;
 
 -- name: ListTransactionsForMatching :many
 -- The account's transactions dated within the range, oldest first.
