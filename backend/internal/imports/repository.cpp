@@ -45,9 +45,7 @@ auto Run(std::string_view words, F&& fn, const platform::ErrorCode* absent = nul
 // n fresh identifiers in ascending order: rows written together share their
 // creation time, and ascending ids keep them in the order written.
 std::vector<Uuid> ascendingIDs(size_t n) {
-  std::vector<Uuid> ids;
-  ids.reserve(n);
-  for (size_t i = 0; i < n; ++i) ids.push_back(Uuid::New());
+  std::vector<Uuid> ids = Uuid::NewMany(n);
   std::sort(ids.begin(), ids.end());
   return ids;
 }

@@ -2,6 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <type_traits>
+
 #include "internal/platform/core/error.hpp"
 
 namespace zorv::platform {
@@ -48,12 +51,36 @@ inline const ErrorCode ErrRandomSource{"random source failed"};
 
 }  // namespace
 
+namespace {
+
+void MarkVersion4(Uuid& u) {
+  u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | 0x40);  // version 4
+  u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+}
+
+}  // namespace
+
 Uuid Uuid::New() {
   Uuid u;
   if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) throw Error(ErrRandomSource);
-  u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | 0x40);  // version 4
-  u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  MarkVersion4(u);
   return u;
+}
+
+// The identifiers of a vector lie side by side as one run of bytes.
+static_assert(sizeof(Uuid) == 16 && std::is_standard_layout_v<Uuid>);
+
+std::vector<Uuid> Uuid::NewMany(size_t n) {
+  // Each call of the random source has a cost of its own (a lock, a
+  // generator's setup), so a large number are drawn a few calls at a time.
+  constexpr size_t kPerDraw = 4096;
+  std::vector<Uuid> out(n);
+  for (size_t i = 0; i < n; i += kPerDraw) {
+    const size_t k = std::min(kPerDraw, n - i);
+    if (RAND_bytes(out[i].bytes.data(), static_cast<int>(k * sizeof(Uuid))) != 1) throw Error(ErrRandomSource);
+  }
+  for (auto& u : out) MarkVersion4(u);
+  return out;
 }
 
 std::optional<Uuid> Uuid::Parse(std::string_view s) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv::platform {
 
@@ -19,6 +20,8 @@ struct Uuid {
   // A random version 4 identifier (RAND_bytes; throws platform::Error when the
   // random source fails).
   static Uuid New();
+  // n of them from one draw of the random source, for rows written together.
+  static std::vector<Uuid> NewMany(size_t n);
   // The canonical 36-character hyphenated form, hexadecimal digits of either case.
   static std::optional<Uuid> Parse(std::string_view s);
   // Lower-case canonical form, e.g. "0f8fad5b-d9cb-469f-a165-70867728950e".

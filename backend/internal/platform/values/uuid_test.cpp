@@ -73,6 +73,19 @@ TEST(Uuid, NewIsVersion4AndDistinct) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
+TEST(Uuid, NewManyAreVersion4AndDistinct) {
+  // More than one draw of the random source.
+  const std::vector<Uuid> many = Uuid::NewMany(10'000);
+  ASSERT_EQ(many.size(), 10'000u);
+  std::unordered_set<Uuid> seen(many.begin(), many.end());
+  EXPECT_EQ(seen.size(), many.size());
+  for (const Uuid& u : many) {
+    EXPECT_EQ(u.bytes[6] >> 4, 4);
+    EXPECT_EQ(u.bytes[8] >> 6, 2);
+  }
+  EXPECT_TRUE(Uuid::NewMany(0).empty());
+}
+
 TEST(Uuid, OrdersByBytes) {
   auto a = *Uuid::Parse("00000000-0000-0000-0000-0000000000ff");
   auto b = *Uuid::Parse("00000000-0000-0000-0000-000000000100");
