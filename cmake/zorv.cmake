@@ -28,6 +28,10 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld ZORV_HAVE_LLD)
 if(ZORV_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
+  # lld writes the program from memory instead of through a mapping of the
+  # output file: a fifth less CPU for a sanitized test program (160 MB), most
+  # of it the page faults of filling the mapping.
+  add_link_options(-Wl,--no-mmap-output-file)
 endif()
 
 # zorv_package(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
