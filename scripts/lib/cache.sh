@@ -1,0 +1,31 @@
+# Sourced by the scripts that make things from fixed inputs (npm packages, the
+# web interface's build): a copy of what they made is kept in the user's cache
+# under a key of those inputs, and another clone or build tree copies it
+# instead of making it again. Copies unused for a month are dropped.
+
+zorv_cache_root() { echo "${XDG_CACHE_HOME:-$HOME/.cache}/zorvane/$1"; }
+
+# cache_restore <kind> <key> <path>: puts the copy of <path> kept under <key>
+# in its place; fails when none is kept.
+cache_restore() {
+  local cached
+  cached="$(zorv_cache_root "$1")/$2"
+  [ -e "$cached/$(basename "$3")" ] || return 1
+  rm -rf "$3"
+  mkdir -p "$(dirname "$3")"
+  cp -a "$cached/$(basename "$3")" "$3"
+  touch "$cached"
+}
+
+# cache_store <kind> <key> <path>: keeps a copy of <path> under <key>.
+cache_store() {
+  local root tmp
+  root="$(zorv_cache_root "$1")"
+  mkdir -p "$root"
+  find "$root" -mindepth 1 -maxdepth 1 -mtime +30 -exec rm -rf {} + 2>/dev/null || true
+  tmp="$(mktemp -d "$root/.new.XXXXXX")"
+  # Another run may have stored the same key meanwhile: then this copy goes.
+  if ! { cp -a "$3" "$tmp/$(basename "$3")" && mv -T "$tmp" "$root/$2"; } 2>/dev/null; then
+    rm -rf "$tmp"
+  fi
+}
