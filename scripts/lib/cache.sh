@@ -10,10 +10,10 @@ zorv_cache_root() { echo "${XDG_CACHE_HOME:-$HOME/.cache}/zorvane/$1"; }
 cache_restore() {
   local cached
   cached="$(zorv_cache_root "$1")/$2"
-  [ -e "$cached/$(basename "$3")" ] || return 1
+  [ -e "$cached/copy" ] || return 1
   rm -rf "$3"
   mkdir -p "$(dirname "$3")"
-  cp -a "$cached/$(basename "$3")" "$3"
+  cp -a "$cached/copy" "$3"
   touch "$cached"
 }
 
@@ -25,7 +25,7 @@ cache_store() {
   find "$root" -mindepth 1 -maxdepth 1 -mtime +30 -exec rm -rf {} + 2>/dev/null || true
   tmp="$(mktemp -d "$root/.new.XXXXXX")"
   # Another run may have stored the same key meanwhile: then this copy goes.
-  if ! { cp -a "$3" "$tmp/$(basename "$3")" && mv -T "$tmp" "$root/$2"; } 2>/dev/null; then
+  if ! { cp -a "$3" "$tmp/copy" && mv -T "$tmp" "$root/$2"; } 2>/dev/null; then
     rm -rf "$tmp"
   fi
 }
