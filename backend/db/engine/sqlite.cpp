@@ -776,7 +776,7 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
       std::all_of(elements.begin(), elements.end(), [&](const std::vector<Arg>& a) { return a.size() == params; })) {
     const size_t large = std::min(kParamsPerStatement, limit) / params;
     groups(large);
-    groups(std::min({kRowsPerStatement, large, limit / params}));
+    groups(std::min(kRowsPerStatement, large));
   }
   for (; i < elements.size(); ++i) one(i);
 }
