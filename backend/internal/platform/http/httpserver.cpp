@@ -1037,13 +1037,20 @@ void HTTPServer::Impl::DoAccept() {
       // that has sent nothing yet) makes room, oldest first. When every
       // connection is busy, the new one is held, unread, and accepting waits
       // until a connection closes or goes idle.
+      //
+      // `accept_paused` is raised before the connections are looked at: a
+      // connection going idle sets its `idle_since` before it reads the flag
+      // (OnIdle), so either the look below sees it idle or it sees the flag
+      // and wakes the held one. Raised after the look, a connection going
+      // idle in between would leave the new one held until a timeout.
       if (open_conns >= opts.max_connections) {
+        accept_paused = true;
         victim = PickIdleLocked();
         if (!victim) {
           held = std::move(c);
-          accept_paused = true;
           return;
         }
+        accept_paused = false;
       }
       conns[c.get()] = c;
       ++open_conns;

@@ -421,6 +421,12 @@ TEST(HTTPServerTest, AnswerHeadersAreWhatBeastWritesForTheFields) {
 TEST(HTTPServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   auto o = LocalOptions();
   o.max_connections = 2;
+  // A connection counts as idle once its I/O thread is back from sending the
+  // answer, which a client can outrun. Answered on one I/O thread, each
+  // connection is idle before the next connection is even accepted, so which
+  // one is the oldest does not depend on how threads are scheduled.
+  o.io_threads = 1;
+  o.quick = [](const platform::Request&) { return true; };
   HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request& r) { w.Write(r.path); });
   srv.Start();
   Client older(srv.Port());

@@ -5,6 +5,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <poll.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -73,11 +75,13 @@ class Client {
   }
 
   // True when the server has closed the connection (reads end of stream).
+  // Waits at most `wait` (a stream's expiry does not bound blocking reads).
   bool ServerClosed(std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
+    pollfd p{stream_->socket().native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
     char c;
-    stream_->expires_after(wait);
     boost::beast::error_code ec;
-    stream_->read_some(boost::asio::buffer(&c, 1), ec);
+    stream_->socket().read_some(boost::asio::buffer(&c, 1), ec);
     return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
   }
 
