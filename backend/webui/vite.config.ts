@@ -38,6 +38,11 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // The test files share their workers' module caches instead of each
+    // starting a fresh process and importing everything again (half the
+    // work). A file that changes process-wide state (the time zone) puts it
+    // back when it ends.
+    isolate: false,
     // `make test` runs these beside CTest, which keeps every processor busy; a
     // test's first import of a view compiles it then, which can take seconds.
     // A hung test still fails.

@@ -1,11 +1,15 @@
 // Runs west of Greenwich: a calendar date read as UTC midnight would land on
 // the day before here, so every date below must be read from its parts.
+const zone = process.env.TZ;
 process.env.TZ = 'America/Los_Angeles';
 
-import { describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
 import type { Envelope, Stack } from '../api/records';
 import { chartKind, chartSelection, periodLabel, stackEnvelopeIds, statistics, historyTiles } from './budgetChart';
 import type { Bucket } from '../api/budgets';
+
+// The test files after this one in the same worker run in the zone they started in.
+afterAll(() => (zone === undefined ? delete process.env.TZ : (process.env.TZ = zone)));
 
 const expense = (period: string, cents: number) => ({ period, incomeCents: 0, expenseCents: cents });
 

@@ -1,8 +1,12 @@
+const zone = process.env.TZ;
 process.env.TZ = 'America/Los_Angeles';
 
-import { describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
 import type { AccountReportRow, EnvelopeReportRow } from '../api/reports';
 import { breakdownSlices, groupRows, groupTotals, incomeVsExpense, monthLabel, trendSeries } from './reportData';
+
+// The test files after this one in the same worker run in the zone they started in.
+afterAll(() => (zone === undefined ? delete process.env.TZ : (process.env.TZ = zone)));
 
 const acct = (period: string, accountId: string, institution: string | undefined, incomeCents: number, expenseCents: number): AccountReportRow => ({
   period,
