@@ -38,6 +38,17 @@ using db::Value;
 // Prepared statements kept per connection, least recently used dropped first.
 constexpr size_t kStatementCacheSize = 512;
 
+// By default SQLite keeps process-wide statistics of its memory use, under one
+// mutex that every connection on every thread takes for each allocation and
+// free: with many requests at once, a fifth of the processor time went to
+// waiting on it. Nothing here reads those statistics or sets a heap limit
+// (which needs them). Only possible before SQLite's first use in the process;
+// later it is refused and nothing changes.
+void TurnOffMemoryStatistics() {
+  static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)once;
+}
+
 class StatementCache {
  public:
   StatementCache() = default;
@@ -488,6 +499,7 @@ struct SQLiteDB::Impl {
   }
 
   std::unique_ptr<Conn> Connect() {
+    TurnOffMemoryStatistics();
     auto c = std::make_unique<Conn>();
     int rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
