@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "db/engine/engine.hpp"
 #include "internal/platform/values/uuid.hpp"
@@ -116,6 +119,162 @@ std::string WithDatabase(const std::string& url, const std::string& name) {
   }
   auto end = q == std::string::npos ? url.size() : q;
   return url.substr(0, slash + 1) + name + url.substr(end);
+}
+
+// Copies of migrated templates that a test of this process is done with,
+// kept for its next test: emptying a copy costs a fraction of making one and
+// dropping it (each writes the whole database). A kept copy is emptied when it
+// is taken again, so the process's last ones are only dropped. One whose
+// schema changed (a test renamed a table or added a trigger) is dropped instead.
+class Spares {
+ public:
+  // The kept copy of `tpl` on the cluster of `admin`, emptied; nullopt when
+  // none is kept (or the one kept could not be reused and was dropped).
+  std::optional<std::string> Take(const std::string& admin, const std::string& tpl) {
+    std::lock_guard lock(mu_);
+    auto& kept = kept_[tpl];
+    while (!kept.empty()) {
+      std::string name = std::move(kept.back());
+      kept.pop_back();
+      try {
+        if (Empty(admin, tpl, name)) return name;
+      } catch (const std::exception&) {
+      }
+      Drop(admin, name);
+    }
+    return std::nullopt;
+  }
+
+  // Notes the schema of a fresh copy of `tpl`, the first time.
+  void NoteFresh(const std::string& admin, const std::string& tpl, const std::string& name) {
+    std::lock_guard lock(mu_);
+    if (schema_.contains(tpl)) return;
+    try {
+      PgConn& c = Session(admin, name);
+      Schema s;
+      // Tables with rows in a fresh copy (the migrations' own records) keep
+      // them: a copy whose such rows changed is not reused.
+      s.fingerprint_query = kFingerprint;
+      const std::string tables = c.Exec(
+          "SELECT string_agg(format('%I.%I', schemaname, tablename), ' ') FROM pg_tables "
+          "WHERE schemaname NOT IN ('pg_catalog', 'information_schema')");
+      std::istringstream in(tables);
+      for (std::string t; in >> t;) {
+        if (c.Exec("SELECT EXISTS (SELECT FROM " + t + ")") == "t") {
+          s.fingerprint_query += " || ' ' || (SELECT count(*) || ':' || coalesce(sum(hashtext(r::text)), 0) FROM " + t + " r)";
+        } else {
+          s.empty_all += (s.empty_all.empty() ? "" : "; ") + ("DELETE FROM " + t);
+        }
+      }
+      s.fingerprint = c.Exec(s.fingerprint_query);
+      schema_[tpl] = std::move(s);
+    } catch (const std::exception&) {
+      // Not known: no copy of this template is kept.
+    }
+  }
+
+  // Keeps `name`, a copy of `tpl` a test is done with; false when copies of
+  // `tpl` are not kept (the caller drops it).
+  bool Keep(const std::string& admin, const std::string& tpl, const std::string& name) {
+    std::lock_guard lock(mu_);
+    if (!schema_.contains(tpl)) return false;
+    admin_ = admin;
+    kept_[tpl].push_back(name);
+    return true;
+  }
+
+  Spares() { Admin(); }  // made first, so it is still there when this goes
+  ~Spares() {
+    for (auto& [tpl, names] : kept_) {
+      for (const auto& name : names) Drop(admin_, name);
+    }
+  }
+
+ private:
+  // Everything a test can change in a database's schema leaves new row
+  // versions in the catalogs (or removes some): their count and the sum of
+  // their transaction ids tell. Prepared transactions, sequences and large
+  // objects (none in a fresh copy) would outlive emptying the tables.
+  static constexpr const char* kFingerprint =
+      "SELECT concat_ws(' ', "
+      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_class), "
+      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_attribute), "
+      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_attrdef), "
+      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_constraint), "
+      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_index), "
+      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_trigger), "
+      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_proc), "
+      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_type), "
+      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_namespace), "
+      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_rewrite), "
+      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_enum), "
+      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_policy), "
+      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_extension), "
+      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_event_trigger), "
+      "(SELECT count(*) FROM pg_sequence), (SELECT count(*) FROM pg_largeobject_metadata), "
+      "(SELECT count(*) FROM pg_prepared_xacts WHERE database = current_database()), "
+      "(SELECT count(*) FROM pg_db_role_setting s JOIN pg_database d ON d.oid = s.setdatabase "
+      "WHERE d.datname = current_database()))";
+
+  struct Schema {
+    std::string fingerprint_query, fingerprint;
+    std::string empty_all;  // deletes every row of the tables empty in a fresh copy
+  };
+
+  // This process's session on the copy `name` (opened on first use, again
+  // when lost).
+  PgConn& Session(const std::string& admin, const std::string& name) {
+    auto& c = sessions_[name];
+    if (!c || PQstatus(c->c) != CONNECTION_OK) {
+      c.reset();
+      c = std::make_unique<PgConn>(WithDatabase(admin, name));
+    }
+    return *c;
+  }
+
+  // Ends the other sessions on `name`, checks its schema and deletes every
+  // row; false when the schema changed or other sessions do not end.
+  bool Empty(const std::string& admin, const std::string& tpl, const std::string& name) {
+    const Schema& schema = schema_.at(tpl);
+    PgConn& c = Session(admin, name);
+    const std::string others =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+    if (c.Exec(others) != "0") {
+      c.Exec(
+          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+          "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+      for (int i = 0; c.Exec(others) != "0"; ++i) {
+        if (i == 200) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (c.Exec(schema.fingerprint_query) != schema.fingerprint) return false;
+    // As a replica applies changes: without foreign-key checks or triggers,
+    // so the tables can be emptied in any order.
+    if (!schema.empty_all.empty()) {
+      c.Exec("BEGIN; SET LOCAL session_replication_role = replica; " + schema.empty_all + "; COMMIT");
+    }
+    return true;
+  }
+
+  void Drop(const std::string& admin, const std::string& name) {
+    sessions_.erase(name);
+    try {
+      Admin().With(admin, [&](PgConn& c) { c.Exec("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); });
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::mutex mu_;
+  std::string admin_;
+  std::map<std::string, Schema> schema_;                    // by template
+  std::map<std::string, std::vector<std::string>> kept_;  // by template
+  std::map<std::string, std::unique_ptr<PgConn>> sessions_;  // by copy
+};
+
+Spares& KeptCopies() {
+  static Spares spares;
+  return spares;
 }
 
 // A name for the template of a series: its contents decide it, so a changed
@@ -236,10 +395,16 @@ std::unique_ptr<PgTestDatabase> PgTestDatabase::CreateMigrated(std::span<const d
   auto admin = TestPostgresURL();
   if (!admin) throw std::runtime_error("ZORV_TEST_DATABASE_URL is not set");
   const std::string tpl = EnsurePgTemplate(*admin, scripts);
-  std::string name = "zt_" + UniqueSuffix();
-  Admin().With(*admin,
-               [&](PgConn& c) { c.ExecWhenAlone("CREATE DATABASE " + name + " TEMPLATE " + tpl); });
-  return std::unique_ptr<PgTestDatabase>(new PgTestDatabase(*admin, name, WithDatabase(*admin, name)));
+  std::optional<std::string> kept = KeptCopies().Take(*admin, tpl);
+  std::string name = kept ? *kept : "zt_" + UniqueSuffix();
+  if (!kept) {
+    Admin().With(*admin,
+                 [&](PgConn& c) { c.ExecWhenAlone("CREATE DATABASE " + name + " TEMPLATE " + tpl); });
+    KeptCopies().NoteFresh(*admin, tpl, name);
+  }
+  std::unique_ptr<PgTestDatabase> db(new PgTestDatabase(*admin, name, WithDatabase(*admin, name)));
+  db->template_ = tpl;
+  return db;
 }
 
 PgTestDatabase::PgTestDatabase(std::string admin_url, std::string name, std::string url)
@@ -247,6 +412,7 @@ PgTestDatabase::PgTestDatabase(std::string admin_url, std::string name, std::str
 
 PgTestDatabase::~PgTestDatabase() {
   try {
+    if (!template_.empty() && KeptCopies().Keep(admin_url_, template_, name_)) return;
     Admin().With(admin_url_, [&](PgConn& c) { c.Exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); });
   } catch (...) {
   }

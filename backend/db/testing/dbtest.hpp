@@ -74,7 +74,10 @@ class PgTestDatabase {
   // An empty database.
   static std::unique_ptr<PgTestDatabase> Create();
   // A copy of the template migrated with `scripts` (made on first use in the
-  // run, shared by every test process).
+  // run, shared by every test process). When the object goes, the copy is
+  // emptied and kept for the process's next one instead of dropped, unless
+  // its schema changed (then it is dropped); the kept ones are dropped when
+  // the process exits.
   static std::unique_ptr<PgTestDatabase> CreateMigrated(std::span<const db::EmbeddedFile> scripts);
   ~PgTestDatabase();
   PgTestDatabase(const PgTestDatabase&) = delete;
@@ -89,6 +92,7 @@ class PgTestDatabase {
  private:
   PgTestDatabase(std::string admin_url, std::string name, std::string url);
   std::string admin_url_, name_, url_;
+  std::string template_;  // set for a copy of a migrated template
 };
 
 // A PostgreSQL cluster of the test's own (scripts/test-postgres --start), for
