@@ -46,32 +46,31 @@ function(zorv_package name)
 endfunction()
 
 # zorv_test(<name> SOURCES ... DEPS ... [SERVER] [COST <seconds>])
-# A GoogleTest program; each of its test suites becomes one CTest test, run in
-# one process (cmake/gtest_suites.py; a large suite is split in parts). COST:
-# about how long each of its cases runs, for a program of long cases; CTest
-# starts the costliest first, so a long case started last does not set the
-# wall time of a fresh build tree, which has no timings of earlier runs.
-# SERVER: the program starts zorvane-server; ZORV_SERVER_BIN is the server's
-# path relative to the program's folder (dbtest::BesideThisProgram makes it
-# whole), so the objects do not carry the build folder and ccache serves them
-# to any clone.
+# The GoogleTest cases of a package; each of its test suites becomes one CTest
+# test in the package's build folder, run in one process (cmake/gtest_suites.py;
+# a large suite is split in parts). COST: about how long each of its cases
+# runs, for a package of long cases; CTest starts the costliest first, so a
+# long case started last does not set the wall time of a fresh build tree,
+# which has no timings of earlier runs. SERVER: the cases start zorvane-server;
+# ZORV_SERVER_BIN is the server's path relative to the program's folder
+# (dbtest::BesideThisProgram makes it whole), so the objects do not carry the
+# build folder and ccache serves them to any clone.
+#
+# The packages' cases of less than 10 s share one program, build/test/zorvane-tests
+# (made by zorv_finish_tests): a sanitized test program holds most of the
+# application, and linking it once instead of once per package saves most of
+# the links' time. Their objects are the object library <name>_objects; the
+# target <name> builds the shared program and its tests' listing. Each CTest
+# test still runs the cases of one package only, in that package's folder.
 function(zorv_test name)
   if(NOT ZORV_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "SERVER" "COST" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${ZORV_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(T_SERVER)
-    add_dependencies(${name} zorvane-server)
-    file(RELATIVE_PATH server ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_BINARY_DIR}/zorvane-server)
-    target_compile_definitions(${name} PRIVATE ZORV_SERVER_BIN="${server}")
-  endif()
-  set(props ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(NOT T_COST)
     set(T_COST 0)
   endif()
+  set(props ENVIRONMENT "ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   # Programs of cases of 10 s or more: scripts/test-all starts them as soon as
   # they are built (build/test/long), beside the rest of the build. Those of
   # 30 s or more ("longest", which the pattern "long" matches too) set the end
@@ -81,22 +80,7 @@ function(zorv_test name)
   elseif(T_COST GREATER_EQUAL 10)
     list(APPEND props LABELS long)
   endif()
-  if(T_COST GREATER_EQUAL 10)
-    set_property(GLOBAL APPEND PROPERTY ZORV_LONG_TESTS ${name})
-  endif()
-  # The suites are listed right after the link, while the build goes on with
-  # other steps, rather than one program after another when CTest starts. A
-  # listing runs no test: its leak check at exit (most of a listing's time in a
-  # sanitized program) is left to the test runs.
   set(tests ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
-  add_custom_command(OUTPUT ${tests}
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-            ${ZORV_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
-            $<TARGET_FILE:${name}> ${tests} ${CMAKE_CURRENT_BINARY_DIR} ${T_COST} ${props}
-    DEPENDS ${name} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
-    COMMENT "Listing the tests of ${name}"
-    VERBATIM)
-  add_custom_target(${name}_tests ALL DEPENDS ${tests})
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
   file(WRITE ${include}
 "if(EXISTS \"${tests}\")
@@ -106,14 +90,161 @@ else()
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
+
+  if(T_COST LESS 10)
+    set(target ${name}_objects)
+    add_library(${target} OBJECT ${T_SOURCES})
+    target_link_libraries(${target} PUBLIC ${T_DEPS} GTest::gtest GTest::gmock)
+    set(server_dir ${CMAKE_BINARY_DIR})
+  else()
+    set(target ${name})
+    add_executable(${target} ${T_SOURCES})
+    target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    set(server_dir ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  target_compile_options(${target} PRIVATE ${ZORV_WARNINGS})
+  if(T_SERVER)
+    add_dependencies(${target} zorvane-server)
+    file(RELATIVE_PATH server ${server_dir} ${CMAKE_BINARY_DIR}/zorvane-server)
+    target_compile_definitions(${target} PRIVATE ZORV_SERVER_BIN="${server}")
+  endif()
+
+  if(T_COST LESS 10)
+    # What zorv_finish_tests needs to list this package's cases in the shared
+    # program: name, folder, seconds per case, sources and test properties,
+    # as one line of the listing's manifest.
+    set(sources "")
+    foreach(src IN LISTS T_SOURCES)
+      get_filename_component(src ${src} ABSOLUTE)
+      list(APPEND sources ${src})
+    endforeach()
+    string(REPLACE ";" "|" sources "${sources}")
+    string(REPLACE ";" "|" props "${props}")
+    set_property(GLOBAL APPEND PROPERTY ZORV_SHARED_TESTS ${name})
+    set_property(GLOBAL PROPERTY ZORV_MANIFEST_${name}
+      "${name}\t${tests}\t${CMAKE_CURRENT_BINARY_DIR}\t${T_COST}\t${sources}\t${props}\n")
+    return()
+  endif()
+
+  set_property(GLOBAL APPEND PROPERTY ZORV_LONG_TESTS ${name})
+  # The suites are listed right after the link, while the build goes on with
+  # other steps, rather than one program after another when CTest starts. A
+  # listing runs no test: its leak check at exit (most of a listing's time in a
+  # sanitized program) is left to the test runs.
+  string(REPLACE ";" "|" props "${props}")
+  set(manifest ${CMAKE_CURRENT_BINARY_DIR}/${name}_manifest.txt)
+  file(CONFIGURE OUTPUT ${manifest} CONTENT "${name}\t${tests}\t${CMAKE_CURRENT_BINARY_DIR}\t${T_COST}\t*\t${props}\n" @ONLY)
+  add_custom_command(OUTPUT ${tests}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            ${ZORV_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
+            $<TARGET_FILE:${name}> ${manifest} ${CMAKE_BINARY_DIR}
+    DEPENDS ${name} ${manifest} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
+    COMMENT "Listing the tests of ${name}"
+    VERBATIM)
+  add_custom_target(${name}_tests ALL DEPENDS ${tests})
 endfunction()
 
-# zorv_finish_tests(): the target long-tests (the long test programs and their
-# listings) and build/test/long, a CTest folder holding only their tests.
+# zorv_links_to(<out> <target> <library>): whether <target> links <library>,
+# directly or through other libraries.
+function(zorv_links_to out target library)
+  set(seen "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(t STREQUAL library)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(type ${t} TYPE)
+    set(libs "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${t} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND libs ${direct})
+      endif()
+    endif()
+    get_target_property(interface ${t} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND libs ${interface})
+    endif()
+    foreach(lib IN LISTS libs)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+      list(APPEND queue ${lib})
+    endforeach()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# zorv_test_program(<program> <package>...): one program of the packages' test
+# objects, its listing, and the target <package> of each package.
+function(zorv_test_program program)
+  add_executable(${program})
+  set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  set(outputs "")
+  set(manifest_text "")
+  foreach(name IN LISTS ARGN)
+    target_link_libraries(${program} PRIVATE ${name}_objects)
+    get_target_property(dir ${name}_objects BINARY_DIR)
+    list(APPEND outputs ${dir}/${name}_tests.cmake)
+    get_property(line GLOBAL PROPERTY ZORV_MANIFEST_${name})
+    string(APPEND manifest_text "${line}")
+  endforeach()
+  target_link_libraries(${program} PRIVATE GTest::gtest_main)
+  set(manifest ${CMAKE_BINARY_DIR}/${program}_manifest.txt)
+  file(CONFIGURE OUTPUT ${manifest} CONTENT "${manifest_text}" @ONLY)
+  add_custom_command(OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            ${ZORV_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
+            $<TARGET_FILE:${program}> ${manifest} ${CMAKE_BINARY_DIR}
+    DEPENDS ${program} ${manifest} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
+    COMMENT "Listing the tests of ${program}"
+    VERBATIM)
+  add_custom_target(${program}_tests ALL DEPENDS ${outputs})
+  # `cmake --build build/test --target <package>_test` builds what runs that
+  # package's tests.
+  foreach(name IN LISTS ARGN)
+    add_custom_target(${name})
+    add_dependencies(${name} ${program}_tests)
+  endforeach()
+endfunction()
+
+# zorv_finish_tests(): the shared test programs and their listings; the target
+# long-tests (the long test programs and their listings) and build/test/long,
+# a CTest folder holding only their tests.
+#
+# Two shared programs: zorvane-app-tests for the packages whose tests use the
+# assembled application (zorv_app), zorvane-tests for the others. Each test
+# process pays for the whole of its program at start and exit (the sanitizers
+# register its globals and the leak check scans its data, which grow with every
+# test object), so the many short processes of the lower packages do not carry
+# the application and the other packages' tests; one program for all would
+# cost more in those than it saves in the one link fewer.
 function(zorv_finish_tests)
   if(NOT ZORV_TESTS)
     return()
   endif()
+  get_property(shared GLOBAL PROPERTY ZORV_SHARED_TESTS)
+  set(app "")
+  set(lower "")
+  foreach(name IN LISTS shared)
+    zorv_links_to(uses_app ${name}_objects zorv_app)
+    if(uses_app)
+      list(APPEND app ${name})
+    else()
+      list(APPEND lower ${name})
+    endif()
+  endforeach()
+  if(lower)
+    zorv_test_program(zorvane-tests ${lower})
+  endif()
+  if(app)
+    zorv_test_program(zorvane-app-tests ${app})
+  endif()
+
   get_property(long GLOBAL PROPERTY ZORV_LONG_TESTS)
   set(content "# The long test programs only; generated by zorv_finish_tests.\n")
   set(lists "")

@@ -8,23 +8,52 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/reconciliation/reconciliation.hpp"
 
 namespace zorv::reconciliation {
 namespace {
 
-// Every test of this program runs with New York's rules as the local time
+// Every test of this package runs with New York's rules as the local time
 // zone (five hours behind UTC, four in summer; the clocks went back on
-// 2024-11-03), set before the first test starts.
-class NewYorkTime : public ::testing::Environment {
+// 2024-11-03), set before each of its suites starts and put back after it:
+// the test program holds other packages' tests too, which keep the zone they
+// were started with.
+class NewYorkTime : public ::testing::EmptyTestEventListener {
  public:
-  void SetUp() override {
+  void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
+    if (!Ours(suite)) return;
+    const char* old = std::getenv("TZ");
+    old_ = old ? std::optional<std::string>(old) : std::nullopt;
     setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
     tzset();
+    set_ = true;
   }
+  void OnTestSuiteEnd(const ::testing::TestSuite&) override {
+    if (!set_) return;
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    set_ = false;
+  }
+
+ private:
+  static bool Ours(const ::testing::TestSuite& suite) {
+    for (int i = 0; i < suite.total_test_count(); ++i) {
+      if (std::string_view(suite.GetTestInfo(i)->file()).find("internal/reconciliation/") != std::string_view::npos)
+        return true;
+    }
+    return false;
+  }
+
+  std::optional<std::string> old_;
+  bool set_ = false;
 };
-[[maybe_unused]] const ::testing::Environment* const kZone = ::testing::AddGlobalTestEnvironment(new NewYorkTime);
+[[maybe_unused]] const bool kZone = (::testing::UnitTest::GetInstance()->listeners().Append(new NewYorkTime), true);
 
 Timestamp At(const char* rfc3339) { return *Timestamp::ParseRFC3339(rfc3339); }
 
