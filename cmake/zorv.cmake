@@ -56,12 +56,13 @@ endfunction()
 # (dbtest::BesideThisProgram makes it whole), so the objects do not carry the
 # build folder and ccache serves them to any clone.
 #
-# The packages' cases of less than 10 s share one program, build/test/zorvane-tests
-# (made by zorv_finish_tests): a sanitized test program holds most of the
-# application, and linking it once instead of once per package saves most of
-# the links' time. Their objects are the object library <name>_objects; the
-# target <name> builds the shared program and its tests' listing. Each CTest
-# test still runs the cases of one package only, in that package's folder.
+# The packages' cases of less than 10 s share a few programs at the top of the
+# build tree (made by zorv_finish_tests): a sanitized test program holds most
+# of the application, and linking it a few times instead of once per package
+# saves most of the links' time. Their objects are the object library
+# <name>_objects; the target <name> builds the shared program and its tests'
+# listing. Each CTest test still runs the cases of one package only, in that
+# package's folder. A package of longer cases keeps a program of its own.
 function(zorv_test name)
   if(NOT ZORV_TESTS)
     return()
@@ -216,13 +217,14 @@ endfunction()
 # long-tests (the long test programs and their listings) and build/test/long,
 # a CTest folder holding only their tests.
 #
-# Two shared programs: zorvane-app-tests for the packages whose tests use the
-# assembled application (zorv_app), zorvane-tests for the others. Each test
-# process pays for the whole of its program at start and exit (the sanitizers
-# register its globals and the leak check scans its data, which grow with every
-# test object), so the many short processes of the lower packages do not carry
-# the application and the other packages' tests; one program for all would
-# cost more in those than it saves in the one link fewer.
+# Three shared programs: zorvane-app-tests for the packages whose tests use
+# the assembled application (zorv_app), zorvane-db-tests for the others that
+# use the database (zorv_db), zorvane-tests for the rest. Each test process
+# pays for the whole of its program at start and exit (the sanitizers register
+# its globals and the leak check scans its data, which grow with every test
+# object linked in), so the many short processes of the lower packages do not
+# carry the application and the other packages' tests: one program for all
+# would cost more in those than it saves in the two links fewer.
 function(zorv_finish_tests)
   if(NOT ZORV_TESTS)
     return()
