@@ -3,6 +3,7 @@
 // where the rows may arrive as an import does (cleared, from a file), and
 // otherwise one request a row sent straight from Node, a few at a time.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 
 /**
  * One API request in the page's session (`path` taken against the page's
@@ -16,20 +17,35 @@ export async function api(page, method, path, body) {
 }
 
 // Every request of the page's session, from Node: its cookies, without a
-// round trip through the browser's driver for each row.
+// round trip through the browser's driver for each row. Plain HTTP on a few
+// kept-alive connections: fetch costs Node several times the CPU a request.
 async function sessionFetch(page) {
-  const origin = new URL(page.url()).origin;
-  const cookie = (await page.context().cookies(origin)).map((c) => `${c.name}=${c.value}`).join('; ');
-  return async (method, path, body) => {
-    const res = await fetch(origin + path, {
-      method,
-      headers: { 'Content-Type': 'application/json', Cookie: cookie },
-      body: body === undefined ? undefined : JSON.stringify(body),
+  const { hostname, port } = new URL(page.url());
+  const cookie = (await page.context().cookies(new URL(page.url()).origin)).map((c) => `${c.name}=${c.value}`).join('; ');
+  const agent = new http.Agent({ keepAlive: true });
+  const call = (method, path, body) =>
+    new Promise((resolve, reject) => {
+      const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
+      const headers = { 'Content-Type': 'application/json', Cookie: cookie, ...(data ? { 'Content-Length': data.length } : {}) };
+      const req = http.request({ host: hostname, port, path, method, headers, agent }, (res) => {
+        const chunks = [];
+        res.on('data', (d) => chunks.push(d));
+        res.on('end', () => {
+          const text = Buffer.concat(chunks).toString();
+          try {
+            assert.ok(res.statusCode >= 200 && res.statusCode < 300, `${method} ${path}: ${res.statusCode} ${text}`);
+            resolve(text ? JSON.parse(text) : undefined);
+          } catch (err) {
+            reject(err);
+          }
+        });
+        res.on('error', reject);
+      });
+      req.on('error', reject);
+      req.end(data);
     });
-    const text = await res.text();
-    assert.ok(res.ok, `${method} ${path}: ${res.status} ${text}`);
-    return text ? JSON.parse(text) : undefined;
-  };
+  call.close = () => agent.destroy();
+  return call;
 }
 
 /**
@@ -48,6 +64,7 @@ export async function importRows(page, accountId, rows) {
   });
   assert.equal(section?.account?.id, accountId, 'the import went to the account');
   const { committedCount } = await call('POST', `/api/imports/${section.batch.id}/commit`);
+  call.close();
   assert.equal(committedCount, rows.length);
 }
 
@@ -62,5 +79,9 @@ export async function createEach(page, accountId, bodies, inFlight = 4) {
   const worker = async () => {
     while (next < bodies.length) await call('POST', `/api/accounts/${accountId}/transactions`, bodies[next++]);
   };
-  await Promise.all(Array.from({ length: inFlight }, worker));
+  try {
+    await Promise.all(Array.from({ length: inFlight }, worker));
+  } finally {
+    call.close();
+  }
 }
