@@ -224,6 +224,9 @@ async function runJourney(browser, template, name, journey) {
 // browser's window machinery, which the journeys never look at and which
 // costs every page load and every browser process far more work. Without
 // it (scripts/bootstrap installs it), the full browser in headless mode.
+// Compositing runs in the browser process: without a GPU a process of its
+// own only adds the traffic between the processes (a few per cent of the
+// journeys' CPU).
 const headlessShell = '/usr/bin/chromium-headless-shell';
 const executablePath = process.env.ZORV_CHROMIUM ?? (existsSync(headlessShell) ? headlessShell : '/usr/bin/chromium');
 
@@ -234,6 +237,7 @@ const launch = () =>
     args: [
       '--no-sandbox',
       '--disable-gpu',
+      '--in-process-gpu',
       '--disable-quic',
       '--no-first-run',
       '--disable-background-networking',
