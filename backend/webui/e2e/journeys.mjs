@@ -19,6 +19,11 @@ function rawPath(base, path) {
   });
 }
 
+// Whether an <img> loads and draws: it may still be loading when it shows.
+export async function drawn(img) {
+  return img.evaluate((i) => i.decode().then(() => i.naturalWidth > 0, () => false));
+}
+
 async function appLoaded(page) {
   // The application mounted into #app and the router showed a view.
   await page.waitForSelector('#app h1', { timeout: 10000 });
@@ -110,7 +115,7 @@ async function enrolAuthenticator(page) {
   await page.getByRole('button', { name: /Authenticator app/ }).click();
   const qr = page.getByAltText('QR code for the authenticator app');
   await qr.waitFor();
-  assert.ok(await qr.evaluate((img) => img.complete && img.naturalWidth > 0), 'the QR code image is drawn');
+  assert.ok(await drawn(qr), 'the QR code image is drawn');
   const shownKey = await page.locator('code.secret').textContent();
   assert.match(shownKey, /^([A-Z2-7]{4} )+[A-Z2-7]{1,4}$/);
   await page.getByLabel('Code from the app').fill(totp(shownKey, stepNow()));

@@ -2,7 +2,7 @@
 // its menus and dialogs, icons, the window-wide file drop and book switching.
 import assert from 'node:assert/strict';
 import { api } from './seed.mjs';
-import { landsOn, signedInJourneys, signedIn, slow } from './journeys.mjs';
+import { drawn, landsOn, signedInJourneys, signedIn, slow } from './journeys.mjs';
 
 // A 1 by 1 PNG.
 const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
@@ -230,7 +230,7 @@ const runs = {
     await d.waitFor({ state: 'hidden' });
     await img.waitFor();
     assert.match(await img.getAttribute('src'), /\/api\/accounts\/[^/]+\/favicon\?v=.+/);
-    assert.ok(await img.evaluate((i) => i.complete && i.naturalWidth > 0));
+    assert.ok(await drawn(img), 'the icon image is drawn');
 
     await row(page, 'Wallet').click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Use default icon' }).click();
@@ -250,7 +250,7 @@ const runs = {
     await d.getByLabel('Choose an image').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: png });
     await d.waitFor({ state: 'hidden' });
     await img.waitFor();
-    assert.ok(await img.evaluate((i) => i.complete && i.naturalWidth > 0));
+    assert.ok(await drawn(img), 'the icon image is drawn');
   },
 
   async 'the context menu stays inside the window; Escape closes it with the dialog'({ page, base }) {
