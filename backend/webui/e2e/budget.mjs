@@ -2,7 +2,7 @@
 // with its line items, and Stuff by Budget.
 import assert from 'node:assert/strict';
 import { api } from './seed.mjs';
-import { landsOn, signedInJourneys, signedIn, slow } from './journeys.mjs';
+import { landsOn, onSite, signedInJourneys, signedIn, slow } from './journeys.mjs';
 
 const today = new Date().toISOString().slice(0, 10);
 const monthStart = today.slice(0, 8) + '01';
@@ -111,7 +111,7 @@ const runs = {
   },
 
   async 'reports: grouping without reloads, the range error, eight slices and Other, transfers left out of income and expense'({ page, base }) {
-    await signedIn(page, base);
+    await onSite(page, base);
     const a = await account(page, 'Checking', 'Bank A');
     const b = await account(page, 'Wallet');
     const stack = await api(page, 'POST', '/api/stacks', { name: 'Home' });
@@ -166,7 +166,6 @@ const runs = {
   },
 
   'budget: signed amounts, the fill check, a new envelope from the form, totals, the Show choice, reordering whole and narrowed': slow(async ({ page, base }) => {
-    await signedIn(page, base);
     await page.goto(base + '/budget');
     await page.getByText('No expense budgets defined yet.').waitFor();
 
@@ -237,14 +236,14 @@ const runs = {
   }),
 
   async 'Stuff by Budget: fills ticked, nothing ticked, confirmed with balances following, and Income short'({ page, base }) {
-    await signedIn(page, base);
+    await onSite(page, base);
     const a = await account(page, 'Checking');
     await txn(page, a.id, 50000, undefined, 'Salary');
     const rent = await envelope(page, 'Rent');
     const food = await envelope(page, 'Food');
     await lineItem(page, rent.id, -30000);
     await lineItem(page, food.id, -10000);
-    await page.reload();
+    await page.goto(base + '/');
 
     const sidebar = page.getByTestId('sidebar');
     await sidebar.getByRole('button', { name: 'Stuff by Budget' }).click();

@@ -98,6 +98,13 @@ export async function signedIn(page, base) {
   await page.getByTestId('sidebar').getByText('All Accounts').waitFor();
 }
 
+// Signed in as for signedIn, on the site but on no page of the application: for
+// a journey that seeds its book over the API before it opens its first page,
+// which would otherwise load the dashboard for nothing.
+export async function onSite(page, base) {
+  await page.goto(base + '/healthz');
+}
+
 async function signIn(page, who = admin) {
   await page.getByLabel('Email').fill(who.email);
   await page.getByLabel('Password').fill(who.password);

@@ -2,7 +2,7 @@
 // missing statements, start, review and finish; the page of one
 // reconciliation; and the sidebar's statement marks.
 import assert from 'node:assert/strict';
-import { landsOn, signedInJourneys, signedIn, slow } from './journeys.mjs';
+import { landsOn, onSite, signedInJourneys, slow } from './journeys.mjs';
 import { api, createEach } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
@@ -40,7 +40,7 @@ async function openReconcile(page, base, accountId, query = '') {
 
 const journeys = {
   async 'reconciliation: a first reconciliation that adds up finishes on its own'({ page, base }) {
-    await signedIn(page, base);
+    await onSite(page, base);
     const a = await account(page, 'Checking');
     await txn(page, a.id, '2024-03-05', 'Salary', 100000);
     await txn(page, a.id, '2024-03-10', 'Rent', -20000);
@@ -73,7 +73,7 @@ const journeys = {
   },
 
   async 'reconciliation: the review: difference, ticks, date range, hidden ticks, added rows and a refused finish'({ page, base }) {
-    await signedIn(page, base);
+    await onSite(page, base);
     const acct = await account(page, 'Checking');
     const older = await txn(page, acct.id, '2024-02-20', 'Older fee', -3000);
     const salary = await txn(page, acct.id, '2024-03-05', 'Salary', 100000);
@@ -157,7 +157,7 @@ const journeys = {
   },
 
   'reconciliation: thousands of candidates are drawn a window at a time, and all of them count': slow(async ({ page, base }) => {
-    await signedIn(page, base);
+    await onSite(page, base);
     const acct = await account(page, 'Old account');
     // Pending, so that nothing starts ticked: one request each (an import would clear them).
     await createEach(
@@ -187,7 +187,7 @@ const journeys = {
   }),
 
   async 'reconciliation: a missing statement after a completed one fills the next period, locked to it'({ page, base }) {
-    await signedIn(page, base);
+    await onSite(page, base);
     const acct = await account(page, 'Checking');
     const march = await txn(page, acct.id, '2024-03-05', 'Salary', 100000);
     await txn(page, acct.id, '2024-04-03', 'Groceries', -4500);
@@ -206,7 +206,7 @@ const journeys = {
   },
 
   async 'reconciliation: the import summary opens the form filled and in view'({ page, base }) {
-    await signedIn(page, base);
+    await onSite(page, base);
     const acct = await account(page, 'Checking');
     await page.setViewportSize({ width: 1200, height: 420 });
     await openReconcile(page, base, acct.id, '?statementDate=2024-03-31&statementEndingBalance=720.00');
@@ -221,7 +221,7 @@ const journeys = {
   },
 
   async 'reconciliation: the page of one reconciliation: completed, in progress, deleted, unknown'({ page, base }) {
-    await signedIn(page, base);
+    await onSite(page, base);
     const acct = await account(page, 'Checking');
     const salary = await txn(page, acct.id, '2024-03-05', 'Salary', 100000);
     const done = await completed(page, acct.id, '2024-03-01', '2024-03-31', 5000, 105000, [salary.id]);
@@ -263,7 +263,7 @@ const journeys = {
   },
 
   async 'reconciliation: statement marks show on reconciliation routes and follow a finish'({ page, base }) {
-    await signedIn(page, base);
+    await onSite(page, base);
     const acct = await account(page, 'Card', { statementDay: 1 });
     const [status] = await api(page, 'GET', '/api/reconciliations/statement-status');
     const mark = sidebar(page).locator(`a[data-account-id="${acct.id}"] .statement-mark.missing`);
@@ -288,7 +288,7 @@ const journeys = {
   },
 
   async 'reconciliation: a failing status route is asked again only after growing pauses'({ page, base }) {
-    await signedIn(page, base);
+    await onSite(page, base);
     await account(page, 'Card', { statementDay: 1 });
     let asked = 0;
     await page.route('**/api/reconciliations/statement-status', (route) => {

@@ -3,7 +3,7 @@
 // envelopes and deleting; the all-accounts and envelope registers; the
 // transfer scan; and the payee rule offer.
 import assert from 'node:assert/strict';
-import { landsOn, signedInJourneys, signedIn, slow } from './journeys.mjs';
+import { landsOn, onSite, signedInJourneys, slow } from './journeys.mjs';
 import { api, importRows } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
@@ -34,7 +34,7 @@ async function openRegister(page, base, id) {
 
 const journeys = {
   async 'account register: splits, running balances, sorting, filter and amount checks'({ page, base }) {
-    await signedIn(page, base);
+    await onSite(page, base);
     const checking = await account(page, 'Checking');
     const groceries = await envelope(page, 'Groceries');
     const dining = await envelope(page, 'Dining');
@@ -95,7 +95,7 @@ const journeys = {
   },
 
   'account register: selection, merge, drag onto sidebar envelopes, and a 2,000-row list drawn in a window': slow(async ({ page, base }) => {
-    await signedIn(page, base);
+    await onSite(page, base);
     const checking = await account(page, 'Checking');
     const rent = await envelope(page, 'Rent');
     const groceries = await envelope(page, 'Groceries');
@@ -171,7 +171,7 @@ const journeys = {
   }),
 
   async 'deleting: the Groceries question, an initial balance refused and kept in its envelope, a failed delete put back'({ page, base }) {
-    await signedIn(page, base);
+    await onSite(page, base);
     const checking = await account(page, 'Checking');
     const groceries = await envelope(page, 'Groceries');
     const inGroceries = (cents) => [{ envelopeId: groceries.id, amountCents: cents }];
@@ -217,7 +217,7 @@ const journeys = {
   },
 
   async 'all accounts: create transfer for opposite amounts a week apart, not for a cent off'({ page, base }) {
-    await signedIn(page, base);
+    await onSite(page, base);
     const checking = await account(page, 'Checking');
     const savings = await account(page, 'Savings', 'savings');
     await txn(page, checking.id, '2026-06-01', 'Move out', -5000);
@@ -242,7 +242,7 @@ const journeys = {
   },
 
   async 'envelope view: whole amount in the split panel, the editor opened from it, the selection carried into the register'({ page, base }) {
-    await signedIn(page, base);
+    await onSite(page, base);
     const checking = await account(page, 'Checking');
     const food = await envelope(page, 'Food');
     const fun = await envelope(page, 'Fun');
@@ -280,7 +280,7 @@ const journeys = {
   },
 
   async 'transfer scan: confirm drops every row sharing a leg, a dismissed pair returns on Rescan'({ page, base }) {
-    await signedIn(page, base);
+    await onSite(page, base);
     const checking = await account(page, 'Checking');
     const savings = await account(page, 'Savings', 'savings');
     const card = await account(page, 'Card', 'credit_card');
@@ -311,7 +311,7 @@ const journeys = {
   },
 
   async 'payee rule: a third manual assignment offers a rule, and the rule fills a new row'({ page, base }) {
-    await signedIn(page, base);
+    await onSite(page, base);
     const checking = await account(page, 'Checking');
     const dining = await envelope(page, 'Dining');
     for (const date of ['2026-09-01', '2026-09-02']) await txn(page, checking.id, date, 'Coffee Hut', -400, [{ envelopeId: dining.id, amountCents: -400 }]);
