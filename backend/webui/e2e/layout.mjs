@@ -2,7 +2,7 @@
 // its menus and dialogs, icons, the window-wide file drop and book switching.
 import assert from 'node:assert/strict';
 import { api } from './seed.mjs';
-import { drawn, landsOn, signedInJourneys, signedIn, slow } from './journeys.mjs';
+import { drawn, landsOn, onSite, signedInJourneys, signedIn, slow } from './journeys.mjs';
 
 // A 1 by 1 PNG.
 const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
@@ -115,9 +115,9 @@ const runs = {
   },
 
   'envelopes: filed under a stack by name, a new stack, out of a stack, and a conflicting save': slow(async ({ page, context, base }) => {
-    await signedIn(page, base);
+    await onSite(page, base);
     await api(page, 'POST', base + '/api/stacks', { name: 'Food' });
-    await page.reload();
+    await page.goto(base + '/');
     await sidebar(page).getByRole('button', { name: 'Food' }).waitFor();
 
     await addEnvelope(page, 'Groceries', 'food');
