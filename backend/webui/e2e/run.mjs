@@ -224,9 +224,9 @@ async function runJourney(browser, template, name, journey) {
 // browser's window machinery, which the journeys never look at and which
 // costs every page load and every browser process far more work. Without
 // it (scripts/bootstrap installs it), the full browser in headless mode.
-// Compositing runs in the browser process: without a GPU a process of its
-// own only adds the traffic between the processes (a few per cent of the
-// journeys' CPU).
+// Compositing and the network service run in the browser process: without a
+// GPU, and with only loopback traffic, processes of their own only add the
+// traffic between the processes (a few per cent of the journeys' CPU each).
 const headlessShell = '/usr/bin/chromium-headless-shell';
 const executablePath = process.env.ZORV_CHROMIUM ?? (existsSync(headlessShell) ? headlessShell : '/usr/bin/chromium');
 
@@ -238,6 +238,7 @@ const launch = () =>
       '--no-sandbox',
       '--disable-gpu',
       '--in-process-gpu',
+      '--enable-features=NetworkServiceInProcess2',
       '--disable-quic',
       '--no-first-run',
       '--disable-background-networking',
