@@ -129,7 +129,12 @@ TYPED_TEST(AuthRepositoryTest, FindsUsersExactlyAndWithinTheirHousehold) {
   EXPECT_THAT([&] { this->repo_->SetUserRole(this->ctx_, a.User.HouseholdID, b.User.ID, "user"); },
               dbtest::ThrowsCode(ErrUserNotFound));
   EXPECT_EQ(this->repo_->SetUserRole(this->ctx_, b.User.HouseholdID, b.User.ID, "user").Role, "user");
-  EXPECT_EQ(this->repo_->GetOldestUser(this->ctx_).ID, a.User.ID);
+  // Made one after the other, both can carry the same creation time (SQLite
+  // keeps milliseconds): the one of the larger identifier is dated a second
+  // earlier, so only the creation time makes it the oldest.
+  const Uuid larger = std::max(a.User.ID, b.User.ID);
+  this->Exec("UPDATE users SET created_at = $1 WHERE id = $2", {Timestamp::FromUnixSeconds(1'699'999'999), larger});
+  EXPECT_EQ(this->repo_->GetOldestUser(this->ctx_).ID, larger);
 
   // Equal creation times: the smaller identifier is the oldest.
   this->Exec("UPDATE users SET created_at = $1", {Timestamp::FromUnixSeconds(1'700'000'000)});
