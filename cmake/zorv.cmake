@@ -128,21 +128,28 @@ endif()
   endif()
 
   set_property(GLOBAL APPEND PROPERTY ZORV_LONG_TESTS ${name})
-  # The suites are listed right after the link, while the build goes on with
-  # other steps, rather than one program after another when CTest starts. A
-  # listing runs no test: its leak check at exit (most of a listing's time in a
-  # sanitized program) is left to the test runs.
   string(REPLACE ";" "|" props "${props}")
   set(manifest ${CMAKE_CURRENT_BINARY_DIR}/${name}_manifest.txt)
   file(CONFIGURE OUTPUT ${manifest} CONTENT "${name}\t${tests}\t${CMAKE_CURRENT_BINARY_DIR}\t${T_COST}\t*\t${props}\n" @ONLY)
-  add_custom_command(OUTPUT ${tests}
+  zorv_list_tests(${name} ${manifest} ${tests})
+endfunction()
+
+# zorv_list_tests(<program> <manifest> <tests file>...): the target
+# <program>_tests, which lists the program's suites into the packages' tests
+# files that its manifest names (cmake/gtest_suites.py). The suites are listed
+# right after the link, while the build goes on with other steps, rather than
+# one program after another when CTest starts. A listing runs no test: its
+# leak check at exit (most of a listing's time in a sanitized program) is left
+# to the test runs.
+function(zorv_list_tests program manifest)
+  add_custom_command(OUTPUT ${ARGN}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
             ${ZORV_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
-            $<TARGET_FILE:${name}> ${manifest} ${CMAKE_BINARY_DIR}
-    DEPENDS ${name} ${manifest} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
-    COMMENT "Listing the tests of ${name}"
+            $<TARGET_FILE:${program}> ${manifest} ${CMAKE_BINARY_DIR}
+    DEPENDS ${program} ${manifest} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
+    COMMENT "Listing the tests of ${program}"
     VERBATIM)
-  add_custom_target(${name}_tests ALL DEPENDS ${tests})
+  add_custom_target(${program}_tests ALL DEPENDS ${ARGN})
 endfunction()
 
 # zorv_test_layer(<out> <target>): "app" when <target> links zorv_app,
@@ -199,14 +206,7 @@ function(zorv_test_program program)
   target_link_libraries(${program} PRIVATE GTest::gtest_main)
   set(manifest ${CMAKE_BINARY_DIR}/${program}_manifest.txt)
   file(CONFIGURE OUTPUT ${manifest} CONTENT "${manifest_text}" @ONLY)
-  add_custom_command(OUTPUT ${outputs}
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-            ${ZORV_PYTHON} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
-            $<TARGET_FILE:${program}> ${manifest} ${CMAKE_BINARY_DIR}
-    DEPENDS ${program} ${manifest} ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.py
-    COMMENT "Listing the tests of ${program}"
-    VERBATIM)
-  add_custom_target(${program}_tests ALL DEPENDS ${outputs})
+  zorv_list_tests(${program} ${manifest} ${outputs})
   # `cmake --build build/test --target <package>_test` builds what runs that
   # package's tests.
   foreach(name IN LISTS ARGN)
