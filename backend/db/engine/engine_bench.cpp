@@ -107,6 +107,40 @@ void BM_SQLiteManyStatements(benchmark::State& state) {
 }
 BENCHMARK(BM_SQLiteManyStatements)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Short reads through the pool from several threads at once, as concurrent
+// requests make them: each thread on a connection of its own, so what they
+// share is the engine's process-wide state.
+constexpr db::Statement kSQLiteRecent{
+    "-- name: Recent :many\nSELECT id, name, amount_cents FROM bench_rows WHERE amount_cents < ? LIMIT 20\n"};
+std::unique_ptr<db::Database> g_shared_db;
+std::string g_shared_dir;
+
+void BM_SQLiteConcurrentReads(benchmark::State& state) {
+  Context ctx = Context::Background();
+  if (state.thread_index() == 0) {
+    g_shared_dir = BenchDir();
+    g_shared_db = NewSQLiteDB(g_shared_dir + "/bench.db");
+    std::string schema_text = std::string("-- name: Schema :exec\n") + kSQLiteSchema + "\n";
+    g_shared_db->Exec(ctx, db::Statement{schema_text}, {});
+    auto tx = g_shared_db->Begin(ctx);
+    for (const auto& r : MakeRows()) db::Exec(*tx, ctx, kSQLiteInsert, r);
+    tx->Commit();
+  }
+  for (auto _ : state) {
+    int64_t n = 0;
+    const db::Arg below{"", int64_t{-1500}};
+    g_shared_db->Query(ctx, kSQLiteRecent, {&below, 1}, [&](db::RowReader&) { return ++n, true; });
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    g_shared_db->Close();
+    g_shared_db.reset();
+    std::filesystem::remove_all(g_shared_dir);
+  }
+}
+BENCHMARK(BM_SQLiteConcurrentReads)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
 void BM_SQLiteRawInsert(benchmark::State& state) {
   std::string dir = BenchDir();
   sqlite3* db = nullptr;
