@@ -1,7 +1,8 @@
 // Bulk inserts inside one transaction on both engines: through the statement
 // layer, and through a plain prepared-statement loop on the same engine. The
-// ratio of the two rates is the layer's overhead. PostgreSQL cases need
-// ZORV_TEST_DATABASE_URL (`make bench` runs under scripts/test-postgres).
+// ratio of the two rates is the layer's overhead. Also short SQLite reads from
+// several threads at once. PostgreSQL cases need ZORV_TEST_DATABASE_URL
+// (`make bench` runs under scripts/test-postgres).
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
