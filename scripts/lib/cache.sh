@@ -1,7 +1,8 @@
 # Sourced by the scripts that make things from fixed inputs (npm packages, the
-# web interface's build, the type check's state): a copy of what they made is kept in the user's cache
-# under a key of those inputs, and another clone or build tree copies it
-# instead of making it again. Copies unused for a month are dropped.
+# web interface's build, the type check's state): a copy of what they made is
+# kept in the user's cache under a key of those inputs, and another clone or
+# build tree copies it instead of making it again. Copies unused for a month
+# are dropped.
 
 zorv_cache_root() { echo "${XDG_CACHE_HOME:-$HOME/.cache}/zorvane/$1"; }
 

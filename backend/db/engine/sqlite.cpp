@@ -43,8 +43,9 @@ constexpr size_t kStatementCacheSize = 512;
 // free, held while the allocator runs: with many requests at once, a fifth of
 // the test build's processor time (its allocator is slow) went to waiting on
 // it, and eight threads of the release build read 8 % less. Nothing here reads
-// those statistics or sets a heap limit (which needs them). Only possible before SQLite's first use in the process;
-// later it is refused and nothing changes.
+// those statistics or sets a heap limit (which needs them). Only possible
+// before SQLite's first use in the process; later it is refused and nothing
+// changes.
 void TurnOffMemoryStatistics() {
   static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)once;

@@ -154,14 +154,15 @@ class Spares {
       Schema s;
       // Tables with rows in a fresh copy (the migrations' own records) keep
       // them: a copy whose such rows changed is not reused.
-      s.fingerprint_query = kFingerprint;
+      s.fingerprint_query = FingerprintQuery();
       const std::string tables = c.Exec(
           "SELECT string_agg(format('%I.%I', schemaname, tablename), ' ') FROM pg_tables "
           "WHERE schemaname NOT IN ('pg_catalog', 'information_schema')");
       std::istringstream in(tables);
       for (std::string t; in >> t;) {
         if (c.Exec("SELECT EXISTS (SELECT FROM " + t + ")") == "t") {
-          s.fingerprint_query += " || ' ' || (SELECT count(*) || ':' || coalesce(sum(hashtext(r::text)), 0) FROM " + t + " r)";
+          s.fingerprint_query +=
+              " || ' ' || (SELECT count(*) || ':' || coalesce(sum(hashtext(r::text)), 0) FROM " + t + " r)";
         } else {
           s.empty_all += (s.empty_all.empty() ? "" : "; ") + ("DELETE FROM " + t);
         }
@@ -195,26 +196,19 @@ class Spares {
   // versions in the catalogs (or removes some): their count and the sum of
   // their transaction ids tell. Prepared transactions, sequences and large
   // objects (none in a fresh copy) would outlive emptying the tables.
-  static constexpr const char* kFingerprint =
-      "SELECT concat_ws(' ', "
-      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_class), "
-      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_attribute), "
-      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_attrdef), "
-      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_constraint), "
-      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_index), "
-      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_trigger), "
-      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_proc), "
-      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_type), "
-      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_namespace), "
-      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_rewrite), "
-      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_enum), "
-      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_policy), "
-      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_extension), "
-      "(SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM pg_event_trigger), "
-      "(SELECT count(*) FROM pg_sequence), (SELECT count(*) FROM pg_largeobject_metadata), "
-      "(SELECT count(*) FROM pg_prepared_xacts WHERE database = current_database()), "
-      "(SELECT count(*) FROM pg_db_role_setting s JOIN pg_database d ON d.oid = s.setdatabase "
-      "WHERE d.datname = current_database()))";
+  static std::string FingerprintQuery() {
+    std::string q = "SELECT concat_ws(' '";
+    for (const char* catalog : {"pg_class", "pg_attribute", "pg_attrdef", "pg_constraint", "pg_index", "pg_trigger",
+                                "pg_proc", "pg_type", "pg_namespace", "pg_rewrite", "pg_enum", "pg_policy",
+                                "pg_extension", "pg_event_trigger"}) {
+      q += std::string(", (SELECT count(*) || ':' || coalesce(sum(xmin::text::bigint), 0) FROM ") + catalog + ")";
+    }
+    return q +
+           ", (SELECT count(*) FROM pg_sequence), (SELECT count(*) FROM pg_largeobject_metadata), "
+           "(SELECT count(*) FROM pg_prepared_xacts WHERE database = current_database()), "
+           "(SELECT count(*) FROM pg_db_role_setting s JOIN pg_database d ON d.oid = s.setdatabase "
+           "WHERE d.datname = current_database()))";
+  }
 
   struct Schema {
     std::string fingerprint_query, fingerprint;

@@ -6,8 +6,7 @@ struct TestAccess {
   static testing::Member NewMember(Service& svc, const platform::Context& ctx, const std::string& email) {
     NewHousehold made = svc.repo_->CreateUserWithHousehold(ctx, email, std::nullopt, email + "'s household", "admin");
     svc.fireHouseholdCreated(ctx, made.Book.ID);
-    Service::NewSession s = svc.CreateSession(ctx, made.User.ID, made.Book.ID, "test", "");
-    return testing::Member{svc.authenticatedUserForSession(ctx, s.Token, false), s.Token};
+    return Signed(svc, ctx, made.User.ID, made.Book.ID);
   }
 
   static testing::Member SetUp(Service& svc, const platform::Context& ctx, const std::string& email,
@@ -16,18 +15,24 @@ struct TestAccess {
         svc.repo_->CreateFirstUserWithHousehold(ctx, email, passwordHash, email + "'s household", "admin");
     if (!made) throw platform::Error(ErrSetupComplete);
     svc.fireHouseholdCreated(ctx, made->Book.ID);
-    return Signed(svc, ctx, made->User);
+    return Landed(svc, ctx, made->User);
   }
 
   static testing::Member Accept(Service& svc, const platform::Context& ctx, const std::string& token,
                                 const std::string& passwordHash) {
     Invitation inv = svc.LookupInvitation(ctx, token);
-    return Signed(svc, ctx, svc.repo_->ActivateInvitedUser(ctx, inv.ID, inv.UserID, passwordHash));
+    return Landed(svc, ctx, svc.repo_->ActivateInvitedUser(ctx, inv.ID, inv.UserID, passwordHash));
   }
 
   // A session on the user's landing book, as a sign-in opens.
-  static testing::Member Signed(Service& svc, const platform::Context& ctx, const User& user) {
-    Service::NewSession s = svc.CreateSession(ctx, user.ID, svc.LandingBookID(ctx, user.HouseholdID), "test", "");
+  static testing::Member Landed(Service& svc, const platform::Context& ctx, const User& user) {
+    return Signed(svc, ctx, user.ID, svc.LandingBookID(ctx, user.HouseholdID));
+  }
+
+  // A browser session of the user on `book`.
+  static testing::Member Signed(Service& svc, const platform::Context& ctx, const platform::Uuid& user,
+                                const platform::Uuid& book) {
+    Service::NewSession s = svc.CreateSession(ctx, user, book, "test", "");
     return testing::Member{svc.authenticatedUserForSession(ctx, s.Token, false), s.Token};
   }
 };

@@ -49,10 +49,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 inline const ErrorCode ErrRandomSource{"random source failed"};
 
-}  // namespace
-
-namespace {
-
 void MarkVersion4(Uuid& u) {
   u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | 0x40);  // version 4
   u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant

@@ -20,7 +20,8 @@ struct Uuid {
   // A random version 4 identifier (RAND_bytes; throws platform::Error when the
   // random source fails).
   static Uuid New();
-  // n of them from one draw of the random source, for rows written together.
+  // n of them, drawn from the random source thousands at a time, for rows
+  // written together.
   static std::vector<Uuid> NewMany(size_t n);
   // The canonical 36-character hyphenated form, hexadecimal digits of either case.
   static std::optional<Uuid> Parse(std::string_view s);
