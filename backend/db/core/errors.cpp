@@ -11,6 +11,7 @@ ErrorKind KindOf(const platform::Error& e) {
   if (e.Is(ErrCheckViolation)) return ErrorKind::Check;
   if (e.Is(ErrNotNullViolation)) return ErrorKind::NotNull;
   if (e.Is(ErrBusy)) return ErrorKind::Busy;
+  if (e.Is(ErrStorageFull)) return ErrorKind::Full;
   if (e.Is(platform::ErrCanceled) || e.Is(platform::ErrDeadlineExceeded)) return ErrorKind::Cancelled;
   return ErrorKind::Other;
 }
@@ -22,6 +23,7 @@ ErrorKind KindFromSQLState(std::string_view s) {
   if (s == "23502") return ErrorKind::NotNull;
   if (s == "55P03" || s == "40P01" || s == "40001") return ErrorKind::Busy;
   if (s == "57014") return ErrorKind::Cancelled;  // query_canceled
+  if (s == "53100") return ErrorKind::Full;       // disk_full
   return ErrorKind::Other;
 }
 
@@ -43,6 +45,7 @@ ErrorKind KindFromSQLiteCode(int code) {
   }
   int primary = code & 0xff;
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return ErrorKind::Busy;
+  if (primary == SQLITE_FULL) return ErrorKind::Full;
   return ErrorKind::Other;
 }
 
@@ -66,6 +69,9 @@ platform::Error MakeEngineError(EngineFailure info, std::string message, bool de
       break;
     case ErrorKind::Busy:
       code = &ErrBusy;
+      break;
+    case ErrorKind::Full:
+      code = &ErrStorageFull;
       break;
     case ErrorKind::Cancelled:
       code = deadline ? &platform::ErrDeadlineExceeded : &platform::ErrCanceled;

@@ -7,6 +7,7 @@
 //   ErrCheckViolation        23514; SQLite CHECK constraint
 //   ErrNotNullViolation      23502; SQLite NOTNULL constraint
 //   ErrBusy                  lock not available, deadlock, serialization; SQLite BUSY / LOCKED
+//   ErrStorageFull           53100 (disk full); SQLite FULL
 //   platform::ErrCanceled / platform::ErrDeadlineExceeded   the context ended the statement
 //   ErrDatabase              anything else (connection lost, syntax, scan, ...)
 // Kinds come from SQLSTATE codes and SQLite's extended result codes, never
@@ -24,10 +25,12 @@ inline const platform::ErrorCode ErrUniqueViolation{"unique constraint violated"
 inline const platform::ErrorCode ErrForeignKeyViolation{"foreign key constraint violated", "ForeignKeyViolation"};
 inline const platform::ErrorCode ErrCheckViolation{"check constraint violated", "CheckViolation"};
 inline const platform::ErrorCode ErrNotNullViolation{"not-null constraint violated", "NotNullViolation"};
-inline const platform::ErrorCode ErrBusy{"database is busy", "DatabaseBusy"};
+// Shared with the HTTP layer, which answers them 503 and 507.
+inline const platform::ErrorCode& ErrBusy = platform::ErrBusy;
+inline const platform::ErrorCode& ErrStorageFull = platform::ErrStorageFull;
 inline const platform::ErrorCode ErrDatabase{"database error", "DatabaseError"};
 
-enum class ErrorKind { NoRows, Unique, ForeignKey, Check, NotNull, Busy, Cancelled, Other };
+enum class ErrorKind { NoRows, Unique, ForeignKey, Check, NotNull, Busy, Full, Cancelled, Other };
 
 // What the engine said, kept as the payload of engine failures.
 struct EngineFailure {

@@ -110,6 +110,8 @@ TEST(ErrorKinds, FromCodesNeverFromText) {
   EXPECT_EQ(KindFromSQLiteCode(5), ErrorKind::Busy);       // SQLITE_BUSY
   EXPECT_EQ(KindFromSQLiteCode(517), ErrorKind::Busy);     // SQLITE_BUSY_SNAPSHOT
   EXPECT_EQ(KindFromSQLiteCode(6), ErrorKind::Busy);       // SQLITE_LOCKED
+  EXPECT_EQ(KindFromSQLiteCode(13), ErrorKind::Full);      // SQLITE_FULL
+  EXPECT_EQ(KindFromSQLState("53100"), ErrorKind::Full);
   EXPECT_EQ(KindFromSQLiteCode(9), ErrorKind::Cancelled);  // SQLITE_INTERRUPT
   EXPECT_EQ(KindFromSQLiteCode(19), ErrorKind::Other);     // a constraint of no known sort
   // A unique message on an error of another kind is still that other kind.

@@ -25,8 +25,9 @@ namespace zorv::db {
 // ---- PostgreSQL ----
 
 namespace pool {
-// The longest one call of a pool may take, waiting for a connection included,
-// when the caller's context allows longer.
+// The longest one call of a pool may go without progress (a row, a result,
+// a statement of a batch), waiting for a connection or the write turn
+// included, when the caller's context allows longer.
 inline constexpr std::chrono::seconds kCallTimeout{30};
 }  // namespace pool
 
@@ -43,8 +44,8 @@ struct PgPoolConfig {
   int min_conns = 0;
   std::chrono::milliseconds max_conn_lifetime = std::chrono::hours(1);
   std::chrono::milliseconds max_conn_idle_time = std::chrono::minutes(30);
-  // The longest one call may take (waiting for a connection included); 0: no
-  // limit but the caller's own (the migration run).
+  // The longest one call may go without progress (waiting for a connection
+  // included); 0: no limit but the caller's own (the migration run).
   std::chrono::milliseconds call_timeout = pool::kCallTimeout;
 };
 // Splits a URL ("postgres://...", "postgresql://...") or keyword/value
@@ -104,7 +105,8 @@ struct SQLiteOptions {
   size_t max_idle = 64;
   // An idle connection unused this long is closed when another is released.
   std::chrono::milliseconds max_idle_time = std::chrono::minutes(5);
-  // The longest one call may take; 0: no limit but the caller's own.
+  // The longest one call may go without progress (waiting for a connection
+  // or the write turn included); 0: no limit but the caller's own.
   std::chrono::milliseconds call_timeout = pool::kCallTimeout;
 };
 

@@ -18,6 +18,8 @@
 #include <set>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "db/core/query.hpp"
 #include "db/testdata_pg/fs.hpp"
 #include "db/testdata_sqlite/fs.hpp"
@@ -204,6 +206,7 @@ struct SQLiteStatements {
       "-- name: SumByIDs :one\n"
       "SELECT CAST(COALESCE(SUM(amount_cents), 0) AS INTEGER) FROM items WHERE id IN (/*SLICE:ids*/?)\n"};
   static constexpr db::Statement kCountItems{"-- name: CountItems :one\nSELECT count(*) FROM items\n"};
+  static constexpr db::Statement kCountBooks{"-- name: CountBooks :one\nSELECT count(*) FROM books\n"};
   static constexpr db::Statement kSlow{
       "-- name: Slow :exec\n"
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c\n"};
@@ -866,6 +869,154 @@ TEST_F(SQLiteTest, ConcurrentWriteTransactionsWaitInsteadOfFailing) {
     }
   }
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(SQLiteTest, WritersOfTheProcessTakeTurnsLongerThanTheBusyTimeout) {
+  // A second handle on the file, as a test and the server it starts have:
+  // one queue serves both. Its writer waits out a transaction that holds the
+  // lock longer than SQLite's busy timeout (5 s), where SQLite alone would
+  // have answered "database is locked".
+  constexpr const db::Statement& kBook = SQLiteStatements::kCreateBook;
+  SQLiteDB other(tdb_->Target(), SQLiteOptions{});
+  auto held = db_->Begin(ctx_);
+  db::Exec(*held, ctx_, kBook, CreateBookParams{Uuid::New(), "first"});
+  std::atomic<bool> committed{false};
+  std::optional<Error> failed;
+  std::jthread writer([&] {
+    try {
+      auto tx = other.Begin(ctx_.WithTimeout(10min));
+      db::Exec(*tx, ctx_, kBook, CreateBookParams{Uuid::New(), "second"});
+      EXPECT_TRUE(committed.load()) << "the turn was given before the holder ended";
+      tx->Commit();
+    } catch (const Error& e) {
+      failed = e;
+    }
+  });
+  std::this_thread::sleep_for(6s);
+  committed = true;
+  held->Commit();
+  writer.join();
+  EXPECT_FALSE(failed) << failed->Message();
+  EXPECT_EQ(db::One<int64_t>(*db_, ctx_, SQLiteStatements::kCountBooks), 2);
+}
+
+TEST_F(SQLiteTest, AWriterThatGivesUpLeavesTheQueueAndTheNextIsServed) {
+  constexpr const db::Statement& kBook = SQLiteStatements::kCreateBook;
+  auto held = db_->Begin(ctx_);
+  // The holder's own thread asking again would wait for itself: refused at once.
+  try {
+    db::Exec(*db_, ctx_, kBook, CreateBookParams{Uuid::New(), "same thread"});
+    ADD_FAILURE() << "a second write of the holding thread went through";
+  } catch (const Error& e) {
+    EXPECT_EQ(db::KindOf(e), db::ErrorKind::Busy) << e.Message();
+  }
+  // One waiter is cancelled, one runs out of time; the next is still served.
+  const Context cancelled = ctx_.WithCancel();
+  std::optional<Error> first, second, third;
+  auto attempt = [&](const Context& ctx, std::optional<Error>& out, const char* name) {
+    try {
+      db::Exec(*db_, ctx, kBook, CreateBookParams{Uuid::New(), name});
+    } catch (const Error& e) {
+      out = e;
+    }
+  };
+  std::jthread a([&] { attempt(cancelled, first, "cancelled"); });
+  std::jthread b([&] { attempt(ctx_.WithTimeout(200ms), second, "late"); });
+  std::this_thread::sleep_for(100ms);
+  cancelled.Cancel();
+  a.join();
+  b.join();
+  std::jthread c([&] { attempt(ctx_.WithTimeout(10min), third, "served"); });
+  held->Commit();
+  c.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(db::KindOf(*first), db::ErrorKind::Cancelled) << first->Message();
+  EXPECT_EQ(db::KindOf(*second), db::ErrorKind::Busy) << second->Message();
+  EXPECT_FALSE(third) << third->Message();
+  EXPECT_EQ(db::One<int64_t>(*db_, ctx_, SQLiteStatements::kCountBooks), 1);
+}
+
+TEST_F(SQLiteTest, TheCallLimitEndsOnlyACallThatMakesNoProgress) {
+  // A limit far shorter than the work: a statement that keeps running goes
+  // on, while waiting for another writer's turn is no progress.
+  SQLiteDB limited(tdb_->Target(), SQLiteOptions{.call_timeout = 20ms});
+  constexpr db::Statement kCount{
+      "-- name: Count :one\n"
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT count(*) FROM c\n"};
+  EXPECT_EQ(db::One<int64_t>(limited, ctx_, kCount), 3000000);
+  auto held = db_->Begin(ctx_);
+  std::optional<Error> waited;
+  std::jthread other([&] {
+    try {
+      db::Exec(limited, ctx_, SQLiteStatements::kCreateBook, CreateBookParams{Uuid::New(), "waits"});
+    } catch (const Error& e) {
+      waited = e;
+    }
+  });
+  other.join();
+  held->Rollback();
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(waited->Is(db::ErrBusy)) << waited->Message();
+}
+
+TEST_F(SQLiteTest, AnotherProcessHoldingTheLockPastTheBusyTimeoutMakesWritesBusy) {
+  constexpr const db::Statement& kBook = SQLiteStatements::kCreateBook;
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open(tdb_->Target().c_str(), &outside), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  try {
+    db::Exec(*db_, ctx_, kBook, CreateBookParams{Uuid::New(), "locked out"});
+    ADD_FAILURE() << "written while another process held the lock";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.Is(db::ErrBusy)) << e.Message();
+  }
+  sqlite3_exec(outside, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(outside);
+  db::Exec(*db_, ctx_, kBook, CreateBookParams{Uuid::New(), "after"});
+  EXPECT_EQ(db::One<int64_t>(*db_, ctx_, SQLiteStatements::kCountBooks), 1);
+}
+
+TEST_F(SQLiteTest, AFullDiskEndsTheBatchAndItsTransactionWithNothingWritten) {
+  // SQLite refuses to grow the file past max_page_count just as it does on a
+  // full disk. The batch must not go on row by row: SQLite may have rolled
+  // the transaction back, and the rows would then commit one by one.
+  const Uuid book = Uuid::New();
+  db::Exec(*db_, ctx_, SQLiteStatements::kCreateBook, CreateBookParams{book, "b"});
+  std::vector<CreateItemParams> items;
+  for (int i = 0; i < 20000; ++i) {
+    items.push_back(CreateItemParams{Uuid::New(), book, "item " + std::to_string(i), 1, std::string(200, 'n')});
+  }
+  constexpr db::Statement kPages{"-- name: Pages :one\nSELECT page_count FROM pragma_page_count\n"};
+  for (bool in_transaction : {true, false}) {
+    SCOPED_TRACE(in_transaction ? "in a transaction" : "on its own");
+    auto tx = db_->Begin(ctx_);
+    const int64_t pages = db::One<int64_t>(*tx, ctx_, kPages);
+    const std::string limit = fmt::format("-- name: Limit :exec\nPRAGMA max_page_count = {}\n", pages + 30);
+    db::Exec(*tx, ctx_, db::Statement(limit));
+    int outcomes = 0;
+    try {
+      if (in_transaction) {
+        db::BatchExec(*tx, ctx_, SQLiteStatements::kInsertItemBatch, items).Exec([&](int, const Error*) {
+          ++outcomes;
+        });
+      } else {
+        tx->Commit();  // the connection, with its limit, goes back to the pool
+        db::BatchExec(*db_, ctx_, SQLiteStatements::kInsertItemBatch, items).Exec([&](int, const Error*) {
+          ++outcomes;
+        });
+      }
+      ADD_FAILURE() << "the batch did not fail";
+    } catch (const Error& e) {
+      EXPECT_EQ(db::KindOf(e), db::ErrorKind::Full) << e.Message();
+      EXPECT_TRUE(e.Is(db::ErrStorageFull));
+    }
+    EXPECT_LT(outcomes, 20000);
+    if (in_transaction) {
+      tx->Rollback();
+      EXPECT_EQ(db::One<int64_t>(*db_, ctx_, SQLiteStatements::kCountItems), 0);
+    }
+    db::Exec(*db_, ctx_, db::Statement("-- name: Unlimit :exec\nPRAGMA max_page_count = 4294967294\n"));
+  }
 }
 
 class PostgresTest : public ::testing::Test {

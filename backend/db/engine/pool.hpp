@@ -23,16 +23,19 @@
 
 namespace zorv::db::pool {
 
-// `ctx`, or a child of it that ends `timeout` from now when that is sooner
-// (no limit of its own when `timeout` is 0). Every call of a pool runs under
-// it, so a database that stops answering fails the calls instead of holding
-// their threads.
+// `ctx`, or a child of it that ends when the database has made no progress
+// for `timeout` (no limit of its own when `timeout` is 0). Every call of a
+// pool runs under it, so a database that stops answering fails the calls
+// instead of holding their threads, while a long statement, batch or
+// transaction that is still getting answers on a slow or busy machine goes
+// on: the engines Renew() it on each sign of progress (rows, results, SQLite's
+// progress callbacks). Waiting for a connection or for the write turn is not
+// progress.
 inline platform::Context CallContext(const platform::Context& ctx,
                                      std::chrono::milliseconds timeout = kCallTimeout) {
   if (timeout.count() <= 0) return ctx;
-  auto limit = platform::Context::Clock::now() + timeout;
-  if (auto d = ctx.Deadline(); d && *d <= limit) return ctx;
-  return ctx.WithDeadline(limit);
+  if (auto d = ctx.Deadline(); d && *d <= platform::Context::Clock::now() + timeout) return ctx;
+  return ctx.WithRenewableTimeout(timeout);
 }
 
 // Hashes std::string keys and std::string_view look-ups alike.

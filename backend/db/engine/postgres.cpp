@@ -161,7 +161,10 @@ void WaitReady(Conn& c, const Context& ctx, bool& cancel_sent) {
       c.broken = true;
       throw Error(db::ErrDatabase, fmt::format("poll: {}", std::strerror(errno)));
     }
-    if (rc > 0 && !PQconsumeInput(c.pg)) throw ConnError(c, "");
+    if (rc > 0) {
+      if (!PQconsumeInput(c.pg)) throw ConnError(c, "");
+      if (!cancel_sent) ctx.Renew();  // the server is answering
+    }
   }
 }
 
@@ -179,6 +182,7 @@ void Flush(Conn& c, const Context& ctx) {
     }
     // Read what the server sends meanwhile so it never blocks on a full pipe.
     if (prc > 0 && (p.revents & POLLIN) && !PQconsumeInput(c.pg)) throw ConnError(c, "");
+    if (prc > 0) ctx.Renew();  // the server takes what is sent, or answers
     if (ctx.Done()) {
       c.broken = true;  // the exchange cannot be finished cleanly
       throw ContextError(ctx);

@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "db/core/errors.hpp"
@@ -88,8 +90,98 @@ class StatementCache {
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
 };
 
+// The process's writers take turns here, one at a time and first come first
+// served, before they ask SQLite for its write lock. SQLite itself has no
+// queue: a writer that finds the lock taken sleeps and retries in growing
+// steps up to the busy timeout, so under load some writers lose every retry
+// and fail "database is locked" while others go by. With one writer of the
+// process at a time, SQLite's busy handler only ever waits for another
+// process.
+class WriteQueue {
+ public:
+  // Waits for the caller's turn. Throws ErrCanceled when ctx is cancelled
+  // first, and ErrBusy when its deadline comes first (or when this thread
+  // already holds the turn: it would wait for itself).
+  void Enter(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!held_ && waiting_.empty()) {
+      Take();
+      return;
+    }
+    if (holder_ == std::this_thread::get_id()) {
+      throw Error(db::ErrBusy, "database is busy: this thread already holds the write turn");
+    }
+    Waiter me;
+    waiting_.push_back(&me);
+    const auto deadline = ctx.Deadline();
+    const std::stop_token stop = ctx.StopToken();
+    auto granted = [&] { return me.granted; };
+    if (deadline) {
+      me.cv.wait_until(lock, stop, *deadline, granted);
+    } else {
+      me.cv.wait(lock, stop, granted);
+    }
+    if (me.granted) {
+      holder_ = std::this_thread::get_id();
+      return;
+    }
+    waiting_.remove(&me);
+    if (ctx.Cancelled()) throw Error(platform::ErrCanceled);
+    throw Error(db::ErrBusy, "database is busy: waited too long for the write turn");
+  }
+  // Hands the turn to the longest waiting writer.
+  void Leave() {
+    std::lock_guard lock(mu_);
+    holder_ = {};
+    if (waiting_.empty()) {
+      held_ = false;
+      return;
+    }
+    Waiter* next = waiting_.front();
+    waiting_.pop_front();
+    next->granted = true;
+    next->cv.notify_one();
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable_any cv;
+    bool granted = false;
+  };
+  void Take() {
+    held_ = true;
+    holder_ = std::this_thread::get_id();
+  }
+  std::mutex mu_;
+  bool held_ = false;
+  std::thread::id holder_;
+  std::list<Waiter*> waiting_;
+};
+
+// The one queue of the process's writers to the file at `path`: handles
+// opened on one file share it. A database in memory has a queue of its own.
+std::shared_ptr<WriteQueue> WriteQueueFor(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<WriteQueue>> queues;
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return std::make_shared<WriteQueue>();
+  std::error_code ec;
+  std::string key = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec) key = path;
+  std::lock_guard lock(mu);
+  std::erase_if(queues, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = queues[key];
+  auto queue = slot.lock();
+  if (!queue) {
+    queue = std::make_shared<WriteQueue>();
+    slot = queue;
+  }
+  return queue;
+}
+
 struct Conn {
   sqlite3* db = nullptr;
+  WriteQueue* writers = nullptr;  // the queue of the file's writers in this process
+  bool has_write_turn = false;
   StatementCache cache;
   bool query_only = false;  // inside a read-only transaction
   std::optional<int64_t> cache_size_before;  // while a large batch has the larger page cache
@@ -202,7 +294,39 @@ bool OnlyComments(std::string_view s) {
   return true;
 }
 
-int Progress(void* p) { return static_cast<const Context*>(p)->Done() ? 1 : 0; }
+// Called by SQLite while a statement runs: running is progress, so the
+// pool's limit on a call without progress moves on; the caller's own
+// deadline and cancellation still stop the statement.
+int Progress(void* p) {
+  const auto* ctx = static_cast<const Context*>(p);
+  ctx->Renew();
+  return ctx->Done() ? 1 : 0;
+}
+
+// The connection's turn among the process's writers, for as long as this
+// object lives, unless the connection already has it (a write transaction).
+class WriteTurn {
+ public:
+  WriteTurn() = default;
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+  ~WriteTurn() { Leave(); }
+  void Enter(Conn& c, const Context& ctx) {
+    if (c.writers == nullptr || c.has_write_turn) return;
+    c.writers->Enter(ctx);
+    c.has_write_turn = true;
+    c_ = &c;
+  }
+  void Leave() {
+    if (c_ == nullptr) return;
+    c_->has_write_turn = false;
+    c_->writers->Leave();
+    c_ = nullptr;
+  }
+
+ private:
+  Conn* c_ = nullptr;
+};
 
 // The text of a UUID, date or time bound to a statement: it must outlive the
 // statement's run, so SQLite need not copy it, and it is made without a heap
@@ -440,6 +564,7 @@ Value ListElement(const Value& list, size_t k) {
 struct SQLiteDB::Impl {
   std::string path;
   SQLiteOptions options;
+  std::shared_ptr<WriteQueue> writers;
   [[nodiscard]] std::chrono::milliseconds CallTimeout() const { return options.call_timeout; }
   mutable std::mutex mu;
   std::vector<std::unique_ptr<Conn>> idle;
@@ -472,6 +597,10 @@ struct SQLiteDB::Impl {
       // A connection must never go back to the pool inside a transaction.
       sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+    if (c && c->has_write_turn) {
+      c->has_write_turn = false;
+      c->writers->Leave();
+    }
     if (c && c->query_only) {
       sqlite3_exec(c->db, "PRAGMA query_only = 0", nullptr, nullptr, nullptr);
       c->query_only = false;
@@ -503,6 +632,7 @@ struct SQLiteDB::Impl {
   std::unique_ptr<Conn> Connect() {
     TurnOffMemoryStatistics();
     auto c = std::make_unique<Conn>();
+    c->writers = writers.get();
     int rc = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) ThrowSQLite(c->db, rc, nullptr);
@@ -687,8 +817,16 @@ class Run {
   std::vector<TextSlot> slots_;  // one per parameter
 };
 
+// Writes outside a transaction take the connection's turn among the
+// process's writers first (a write transaction has it from its start).
+bool NeedsWriteTurn(const Conn& c, sqlite3_stmt* s) {
+  return c.writers != nullptr && !c.has_write_turn && sqlite3_get_autocommit(c.db) != 0 && !sqlite3_stmt_readonly(s);
+}
+
 int64_t ConnExec(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
+  WriteTurn turn;  // left after the run's statement is reset, which ends its implicit transaction
   Run run(c, ctx, st, args);
+  if (NeedsWriteTurn(c, run.Stmt())) turn.Enter(c, ctx);
   int64_t before = sqlite3_total_changes64(c.db);
   while (run.Step()) {
   }
@@ -700,11 +838,24 @@ int64_t ConnExec(Conn& c, const Context& ctx, const db::Statement& st, std::span
 
 void ConnQuery(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args,
                db::FunctionRef<bool(db::RowReader&)> row) {
+  WriteTurn turn;
   Run run(c, ctx, st, args);
+  if (NeedsWriteTurn(c, run.Stmt())) turn.Enter(c, ctx);
   Reader reader(run.Stmt());
   while (run.Step()) {
     if (!row(reader)) break;
   }
+}
+
+// True when a failed statement left everything else as it was: SQLite undoes
+// a statement that breaks a constraint on its own, and the transaction it
+// ran in (if any) stays open. After any other failure (a full disk, an I/O
+// error, no memory, an interruption) SQLite may have rolled the whole
+// transaction back, and what runs next would run, and commit, on its own.
+bool OnlyTheStatementFailed(const Error& e, const Conn& c, bool in_transaction) {
+  const auto* failure = e.Payload<db::EngineFailure>();
+  if (failure == nullptr || (failure->sqlite_code & 0xff) != SQLITE_CONSTRAINT) return false;
+  return !in_transaction || sqlite3_get_autocommit(c.db) == 0;
 }
 
 void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<const std::vector<Arg>> elements,
@@ -715,7 +866,15 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
   const bool lists = std::any_of(elements.begin(), elements.end(), [](const std::vector<Arg>& args) {
     return std::any_of(args.begin(), args.end(), [](const Arg& a) { return db::IsList(a.value); });
   });
+  const bool in_transaction = sqlite3_get_autocommit(c.db) == 0;
+  WriteTurn turn;
+  if (!in_transaction && c.writers != nullptr && !c.has_write_turn) {
+    Run probe(c, ctx, st, elements.front());
+    if (NeedsWriteTurn(c, probe.Stmt())) turn.Enter(c, ctx);
+  }
   std::optional<Run> run;
+  // An element's failure is its own only when it failed alone; any other
+  // failure ends the batch, and the unit of work it belongs to, at once.
   auto one = [&](size_t i) {
     std::optional<Error> err;
     try {
@@ -736,6 +895,7 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
       while (run->Step()) {
       }
     } catch (const Error& e) {
+      if (!OnlyTheStatementFailed(e, c, in_transaction)) throw;
       err = e;
     }
     outcome(i, nullptr, err ? &*err : nullptr);
@@ -748,9 +908,10 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
     }
   }
 
-  // A plain INSERT writes its rows several at a time. A statement that fails
-  // has changed nothing (SQLite undoes a failed statement whole), and its
-  // rows then run one by one, so each failure is the element's own.
+  // A plain INSERT writes its rows several at a time. A statement that
+  // breaks a constraint has changed nothing (SQLite undoes it whole), and its
+  // rows then run one by one, so each failure is the element's own; any
+  // other failure ends the batch.
   size_t i = 0;
   const size_t params = elements.front().size();
   const size_t limit = static_cast<size_t>(std::max(1, sqlite3_limit(c.db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
@@ -775,7 +936,8 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
         while (group->Step()) {
         }
         done = true;
-      } catch (const Error&) {
+      } catch (const Error& e) {
+        if (!OnlyTheStatementFailed(e, c, in_transaction)) throw;
       }
       for (size_t k = 0; k < rows; ++k) {
         if (done) {
@@ -804,7 +966,13 @@ struct SQLiteEngine {
   static constexpr auto Batch = &ConnBatch;
   // A write transaction: the write lock is taken at once (waited for up to the
   // busy timeout), so the transaction cannot fail as busy at its first write.
+  // The process's other writers are waited for first, in turn; the turn is
+  // given back when the connection returns to the pool.
   static void Begin(Conn& c, const Context& ctx) {
+    if (c.writers != nullptr && !c.has_write_turn) {
+      c.writers->Enter(ctx);
+      c.has_write_turn = true;
+    }
     int rc = sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) ThrowSQLite(c.db, rc, &ctx, "begin");
   }
@@ -831,6 +999,7 @@ using Lease = pool::Lease<SQLiteEngine>;
 SQLiteDB::SQLiteDB(std::string path, SQLiteOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->path = std::move(path);
   impl_->options = options;
+  impl_->writers = WriteQueueFor(impl_->path);
 }
 
 SQLiteDB::~SQLiteDB() { Close(); }

@@ -23,6 +23,14 @@ class Context {
   // A child with a deadline (the earlier of the parent's and this one).
   [[nodiscard]] Context WithDeadline(Clock::time_point deadline) const;
   [[nodiscard]] Context WithTimeout(Clock::duration d) const { return WithDeadline(Clock::now() + d); }
+  // A child that ends `d` from now unless Renew() is called: each call moves
+  // its deadline to `d` from then, never past the parent's. A limit on how
+  // long work may go without progress rather than on the work as a whole.
+  // (Children made from it keep the deadline it had when they were made.)
+  [[nodiscard]] Context WithRenewableTimeout(Clock::duration d) const;
+  // For a context made by WithRenewableTimeout: its deadline is now `d` from
+  // now (at most its parent's). No effect on any other context.
+  void Renew() const;
 
   // Cancels this context and its children (no effect on the parent).
   void Cancel() const;

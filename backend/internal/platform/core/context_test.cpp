@@ -43,6 +43,32 @@ TEST(Context, DeadlineEndsWaitAndCheck) {
   EXPECT_LE(*c.WithTimeout(1h).Deadline(), *c.Deadline());
 }
 
+TEST(Context, ARenewableTimeoutMovesOnRenewAndNeverPastItsParent) {
+  const Context parent = Context::Background().WithTimeout(1h);
+  const Context c = parent.WithRenewableTimeout(1min);
+  const auto first = *c.Deadline();
+  EXPECT_LT(first, *parent.Deadline());
+  std::this_thread::sleep_for(2ms);
+  c.Renew();
+  EXPECT_GT(*c.Deadline(), first);
+  EXPECT_LE(*c.Deadline(), *parent.Deadline());
+  // Renewed past its parent's deadline, it stops at the parent's.
+  const Context near = Context::Background().WithTimeout(50ms);
+  const Context capped = near.WithRenewableTimeout(1h);
+  capped.Renew();
+  EXPECT_EQ(*capped.Deadline(), *near.Deadline());
+  // An expired one is done until renewed; other contexts ignore Renew.
+  const Context brief = Context::Background().WithRenewableTimeout(1ms);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(brief.Done());
+  brief.Renew();
+  const Context plain = Context::Background().WithTimeout(1h);
+  const auto fixed = *plain.Deadline();
+  plain.Renew();
+  EXPECT_EQ(*plain.Deadline(), fixed);
+  EXPECT_FALSE(Context::Background().Deadline());
+}
+
 TEST(Context, WaitForWakesOnCancelFromAnotherThread) {
   Context c = Context::Background().WithCancel();
   std::jthread t([c] {

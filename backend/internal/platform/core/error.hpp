@@ -105,5 +105,11 @@ std::string DemangledTypeName(const std::type_info& t);
 // Errors shared by every package.
 inline const ErrorCode ErrCanceled{"context canceled", "ContextCanceled"};
 inline const ErrorCode ErrDeadlineExceeded{"context deadline exceeded", "DeadlineExceeded"};
+// The database could not take the work now (its lock stayed taken); asking
+// again shortly may succeed. Answered 503 with Retry-After.
+inline const ErrorCode ErrBusy{"database is busy", "DatabaseBusy"};
+// The disk under the database is full: nothing of the work was written.
+// Answered 507.
+inline const ErrorCode ErrStorageFull{"storage is full", "StorageFull"};
 
 }  // namespace zorv::platform

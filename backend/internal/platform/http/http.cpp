@@ -262,6 +262,8 @@ std::string_view StatusText(int status) {
       return "Service Unavailable";
     case 504:
       return "Gateway Timeout";
+    case 507:
+      return "Insufficient Storage";
     default:
       return "";
   }
@@ -335,14 +337,37 @@ void detail::ReportInternal(const Request& r, const Error& err, const std::optio
   if (OnInternalError) OnInternalError(&r, err, stack);
 }
 
+bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err) {
+  const bool busy = err.Is(ErrBusy);
+  if (!busy && !err.Is(ErrStorageFull)) return false;
+  std::vector<Attr> attrs{
+      StrAttr("request_id", r.request_id),
+      StrAttr("method", r.method),
+      StrAttr("route", platform::scrub::RouteTemplate(r.path)),
+      StrAttr("error", platform::scrub::Scrub(err.Message()).Text),
+  };
+  if (busy) {
+    DefaultLogger().Log(LogLevel::Warn, "database busy", attrs);
+    w.Header().Set("Retry-After", "1");
+    WriteError(w, 503, ErrBusy.message);
+  } else {
+    DefaultLogger().Log(LogLevel::Error, "storage full", attrs);
+    WriteError(w, 507, ErrStorageFull.message);
+  }
+  return true;
+}
+
 void WriteInternalError(ResponseWriter& w, const Request& r, const std::exception& err) {
   const auto* as_error = dynamic_cast<const Error*>(&err);
-  detail::ReportInternal(r, as_error != nullptr ? *as_error : Error::FromException(err), std::nullopt);
+  const Error e = as_error != nullptr ? *as_error : Error::FromException(err);
+  if (WriteUnavailable(w, r, e)) return;
+  detail::ReportInternal(r, e, std::nullopt);
   WriteErrorCode(w, 500, "Something went wrong", "internal_error");
 }
 
 void WriteInternalError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
   Error e = err ? Error::FromCurrent(err) : Error(ErrUnspecified);
+  if (WriteUnavailable(w, r, e)) return;
   detail::ReportInternal(r, e, std::nullopt);
   WriteErrorCode(w, 500, "Something went wrong", "internal_error");
 }

@@ -308,9 +308,15 @@ void WriteVersionConflict(ResponseWriter& w, int32_t expected, int32_t current,
                           std::optional<ConflictActor> changed_by = std::nullopt, json::Raw current_record = {});
 // The answer to anything unexpected: logs "internal error", calls
 // OnInternalError, answers 500 {"error":"Something went wrong","code":"internal_error"}.
+// Except for a database that cannot take the work now: ErrBusy answers 503
+// {"error":"database is busy"} with Retry-After, ErrStorageFull 507
+// {"error":"storage is full"}; both are logged, neither is reported.
 void WriteInternalError(ResponseWriter& w, const Request& r, const std::exception& err);
 // The same for the exception being handled (catch (...)); null stands for "no error".
 void WriteInternalError(ResponseWriter& w, const Request& r, std::exception_ptr err);
+// Answers ErrBusy and ErrStorageFull as WriteInternalError does; false for
+// any other error, which is left to the caller.
+bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err);
 
 // One row of a handler's error table. An error that carries `code` is
 // answered with `status` and {"error": message}, where the message is the one

@@ -131,6 +131,41 @@ TEST_F(CapturedLog, WriteInternalErrorLogsReportsAndAnswersTheFixedBody) {
   EXPECT_EQ(log.find("panic"), std::string::npos);
 }
 
+TEST_F(CapturedLog, ABusyOrFullDatabaseIsAnsweredAsSuchNotAsAFault) {
+  // However deep the handler wrapped it, and whichever way it reached the
+  // internal path.
+  int reported = 0;
+  OnInternalError = [&](const Request*, const Error&, const std::optional<std::string>&) { ++reported; };
+  const Request r = NewRequest("POST", "/api/accounts");
+  struct Case {
+    Error err;
+    int status;
+    std::string body;
+    std::string retry_after;
+  };
+  for (const Case& c : {
+           Case{Error(ErrBusy, "begin: database is locked (5)").Wrap("create account"), 503,
+                "{\"error\":\"database is busy\"}\n", "1"},
+           Case{Error(ErrStorageFull, "database or disk is full (13)").Wrap("commit import"), 507,
+                "{\"error\":\"storage is full\"}\n", ""},
+       }) {
+    ResponseRecorder direct;
+    WriteInternalError(direct, r, c.err);
+    ResponseRecorder thrown;
+    WriteInternalError(thrown, r, std::make_exception_ptr(c.err));
+    for (const ResponseRecorder* w : {&direct, &thrown}) {
+      EXPECT_EQ(w->Code(), c.status) << c.err.Message();
+      EXPECT_EQ(w->Body(), c.body);
+      EXPECT_EQ(w->SentHeader().Find("Retry-After").value_or(""), c.retry_after);
+    }
+  }
+  EXPECT_EQ(reported, 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("level=WARN msg=\"database busy\""), std::string::npos) << log;
+  EXPECT_NE(log.find("level=ERROR msg=\"storage full\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("internal error"), std::string::npos) << log;
+}
+
 const ErrorCode ErrThingNotFound{"thing not found"};
 const ErrorCode ErrThingInvalid{"invalid thing"};
 const ErrorCode ErrUnlisted{"not in the table"};

@@ -326,6 +326,7 @@ Handler Recover(Handler next) {
       throw;  // the handler asked the server to drop the answer
     } catch (...) {
       Error cause = CurrentFault();
+      if (WriteUnavailable(w, r, cause)) return;
       detail::ReportInternal(r, cause, CurrentExceptionStack());
       if (r.headers.Find("Connection").value_or("") == "Upgrade") return;
       WriteErrorCode(w, 500, "Something went wrong", "internal_error");

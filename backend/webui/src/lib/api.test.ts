@@ -76,6 +76,16 @@ describe('errors', () => {
     expect(recentErrors().at(-1)?.message).toBe('Too Many Requests');
   });
 
+  it('503 is a wait like 429: with and without a JSON body', async () => {
+    fetchMock.mockResolvedValueOnce(answer(503, '{"error":"database is busy"}', { ...json, 'Retry-After': '1' }));
+    const e1 = await failure(api.post('/accounts', {}));
+    expect(e1.message).toBe('database is busy');
+    expect(e1.retryHint).toBe('try again in 1 second');
+    fetchMock.mockResolvedValueOnce(answer(503, 'busy', { 'Content-Type': 'text/plain' }, 'Service Unavailable'));
+    const e2 = await failure(api.get('/accounts'));
+    expect(e2.message).toBe('The server is busy; try again shortly.');
+  });
+
   it('429 with a JSON body keeps the server text and adds the wait', async () => {
     fetchMock.mockResolvedValueOnce(answer(429, '{"error":"too many requests","code":"rate_limited"}', { ...json, 'Retry-After': '7' }));
     const e = await failure(api.post('/auth/login', {}));

@@ -1,6 +1,6 @@
 // The one client for /api: JSON in and out, cookies always sent, every failed
-// answer turned into ApiError, the whole-application answers (423, 401, 429)
-// handled, and a short ring of recent failures, scrubbed, for reports.
+// answer turned into ApiError, the whole-application answers (423, 401, and
+// 429 or 503 with their Retry-After) handled, and a short ring of recent failures, scrubbed, for reports.
 
 import { routeTemplate, scrub } from './scrub';
 
@@ -23,7 +23,7 @@ export class ApiError extends Error {
   }
 
   get retryHint(): string {
-    if (this.status !== 429 || this.retryAfterSeconds === undefined) return '';
+    if (!asksToWait(this.status) || this.retryAfterSeconds === undefined) return '';
     const n = this.retryAfterSeconds;
     return `try again in ${n} second${n === 1 ? '' : 's'}`;
   }
@@ -44,6 +44,11 @@ const messageLimit = 300;
 let ring: ErrorRingEntry[] = [];
 let lockedHandler: (() => void) | undefined;
 let sessionExpiredHandler: (() => void) | undefined;
+
+/** Answers that say "not now": too many requests, or a server (its database) too busy. */
+function asksToWait(status: number): boolean {
+  return status === 429 || status === 503;
+}
 
 function isRecord(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -116,15 +121,16 @@ async function request<T>(method: Method, path: string, body?: unknown, backgrou
   if (res.status === 413 && !isJson) message = 'The file or request is too large for this server.';
 
   let retryAfter: number | undefined;
-  if (res.status === 429) {
+  if (asksToWait(res.status)) {
     const n = Number(res.headers.get('Retry-After'));
     if (res.headers.get('Retry-After') !== null && Number.isFinite(n) && n > 0) retryAfter = n;
   }
   const probe = new ApiError(res.status, message, value, retryAfter);
   recordError(message, { method, path: route }, res.status, probe.code);
   if (res.status === 401 && !path.startsWith('/auth/')) sessionExpiredHandler?.();
-  if (res.status === 429 && !isJson) {
-    message = 'Too many requests; ' + (probe.retryHint || 'try again shortly') + '.';
+  if (asksToWait(res.status) && !isJson) {
+    const what = res.status === 429 ? 'Too many requests' : 'The server is busy';
+    message = what + '; ' + (probe.retryHint || 'try again shortly') + '.';
     throw new ApiError(res.status, message, value, retryAfter);
   }
   throw probe;
