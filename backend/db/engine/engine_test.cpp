@@ -937,18 +937,23 @@ TEST_F(SQLiteTest, AWriterThatGivesUpLeavesTheQueueAndTheNextIsServed) {
 }
 
 TEST_F(SQLiteTest, TheCallLimitEndsOnlyACallThatMakesNoProgress) {
-  // A limit far shorter than the work: a statement that keeps running goes
-  // on, while waiting for another writer's turn is no progress.
-  SQLiteDB limited(tdb_->Target(), SQLiteOptions{.call_timeout = 20ms});
+  // A statement that keeps running goes on past the limit: the limit is a
+  // fraction of what the same statement took on this machine a moment ago.
   constexpr db::Statement kCount{
       "-- name: Count :one\n"
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT count(*) FROM c\n"};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kCount), 3000000);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  SQLiteDB limited(tdb_->Target(), SQLiteOptions{.call_timeout = std::max(took / 4, std::chrono::milliseconds(50))});
   EXPECT_EQ(db::One<int64_t>(limited, ctx_, kCount), 3000000);
+  // Waiting for another writer's turn is no progress.
+  SQLiteDB waiting(tdb_->Target(), SQLiteOptions{.call_timeout = 20ms});
   auto held = db_->Begin(ctx_);
   std::optional<Error> waited;
   std::jthread other([&] {
     try {
-      db::Exec(limited, ctx_, SQLiteStatements::kCreateBook, CreateBookParams{Uuid::New(), "waits"});
+      db::Exec(waiting, ctx_, SQLiteStatements::kCreateBook, CreateBookParams{Uuid::New(), "waits"});
     } catch (const Error& e) {
       waited = e;
     }
