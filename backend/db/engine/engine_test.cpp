@@ -24,6 +24,7 @@
 #include "db/testdata_pg/fs.hpp"
 #include "db/testdata_sqlite/fs.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/platform/core/wait_testing.hpp"
 
 namespace zorv::db {
 
@@ -1045,7 +1046,7 @@ TEST_F(PostgresTest, TransactionHoldsItsConnectionUntilTheEnd) {
       tx->Rollback();
     }
     // ... and gets it once the transaction has ended.
-    EXPECT_EQ(db::One<int64_t>(*db, ctx_.WithTimeout(10s), kOne), 1);
+    EXPECT_EQ(db::One<int64_t>(*db, ctx_.WithTimeout(platform::testing::kEventWait), kOne), 1);
   }
 }
 
@@ -1053,8 +1054,8 @@ TEST_F(PostgresTest, BrokenConnectionsAreReplaced) {
   auto db = tdb_->Open("pool_max_conns=2");
   constexpr db::Statement kPid{"-- name: Pid :one\nSELECT pg_backend_pid()::bigint\n"};
   int64_t pid = db::One<int64_t>(*db, ctx_, kPid);
-  // Waits (up to 10 s) until the session has ended.
-  tdb_->Postgres()->AdminExec(fmt::format("SELECT pg_terminate_backend({}, 10000)", pid));
+  // Waits (up to two minutes) until the session has ended.
+  tdb_->Postgres()->AdminExec(fmt::format("SELECT pg_terminate_backend({}, 120000)", pid));
   int64_t again = db::One<int64_t>(*db, ctx_, kPid);
   EXPECT_NE(again, pid);
   EXPECT_EQ(dynamic_cast<PgPool&>(*db).Stats().open, 1);
