@@ -938,13 +938,16 @@ TEST_F(SQLiteTest, AWriterThatGivesUpLeavesTheQueueAndTheNextIsServed) {
 }
 
 TEST_F(SQLiteTest, TheCallLimitEndsOnlyACallThatMakesNoProgress) {
-  // A limit far shorter than the work: a statement that keeps running goes
-  // on, while waiting for another writer's turn is no progress.
-  SQLiteDB limited(tdb_->Target(), SQLiteOptions{.call_timeout = 20ms});
-  constexpr db::Statement kCount{
-      "-- name: Count :one\n"
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT count(*) FROM c\n"};
-  EXPECT_EQ(db::One<int64_t>(limited, ctx_, kCount), 3000000);
+  // A statement that keeps running goes on past the limit, until its caller's
+  // own deadline three limits later; waiting for another writer's turn is no
+  // progress. The limit is long next to how long a busy machine may leave a
+  // thread without a processor, so only a lack of progress can reach it.
+  constexpr auto kLimit = 1s;
+  SQLiteDB limited(tdb_->Target(), SQLiteOptions{.call_timeout = kLimit});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT([&] { db::Exec(limited, ctx_.WithTimeout(3 * kLimit), SQLiteStatements::kSlow); },
+              dbtest::ThrowsCode(ErrDeadlineExceeded));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3 * kLimit) << "the limit ended a statement that ran on";
   auto held = db_->Begin(ctx_);
   std::optional<Error> waited;
   std::jthread other([&] {
