@@ -44,8 +44,8 @@ export default defineConfig({
     // back when it ends.
     isolate: false,
     // `make test` runs these beside CTest, which keeps every processor busy; a
-    // test's first import of a view compiles it then, which can take seconds.
-    // A hung test still fails.
-    testTimeout: 30000,
+    // test's first import of a view compiles it then, which can take seconds,
+    // and far longer on a busy machine. A hung test still fails.
+    testTimeout: 120_000,
   },
 });

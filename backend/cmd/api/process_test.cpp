@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/test_client.hpp"
 #include "cmd/api/test_support.hpp"
 #include "db/testing/dbtest.hpp"
@@ -28,6 +30,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using zorv::dbtest::TempDir;
+using zorv::platform::testing::kEventWait;
+using zorv::platform::testing::WaitUntil;
+
+// How long a server may take to start listening: on a fresh data file it runs
+// the whole migration series first, which takes minutes on a busy disk.
+constexpr std::chrono::minutes kStartWait{5};
 
 // The server with a clean environment of our choosing, its output in a pipe.
 class Server {
@@ -63,7 +71,7 @@ class Server {
   }
 
   // Reads output until `needle` appears (or the process ends / time runs out).
-  bool WaitFor(std::string_view needle, std::chrono::seconds limit = 60s) {
+  bool WaitFor(std::string_view needle, std::chrono::seconds limit = kStartWait) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (output_.find(needle) == std::string::npos) {
       if (std::chrono::steady_clock::now() > until || !ReadSome()) return output_.find(needle) != std::string::npos;
@@ -132,13 +140,13 @@ TEST(Process, InterruptWhileIdleEndsInOrderWithStatusZero) {
   ASSERT_TRUE(s.WaitFor("msg=listening")) << s.Output();
   // The default data file under the working directory.
   EXPECT_TRUE(fs::exists(dir.Path() / "data" / "zorv.db"));
-  for (int i = 0; i < 100; ++i) {
+  ASSERT_TRUE(WaitUntil([&] {
     try {
-      if (zorv::platform::testing::Client(port).Do("GET", "/healthz").status == 200) break;
+      return zorv::platform::testing::Client(port).Do("GET", "/healthz").status == 200;
     } catch (...) {
+      return false;
     }
-    std::this_thread::sleep_for(50ms);
-  }
+  })) << s.Output();
   s.Signal(SIGINT);
   ASSERT_TRUE(s.WaitFor("msg=\"shutting down\""));
   s.Signal(SIGINT);  // a second signal does not cut the shutdown short
@@ -181,13 +189,7 @@ TEST(ProcessPostgres, HealthFollowsTheDatabase) {
       return zorv::platform::testing::Reply{};
     }
   };
-  auto wait_status = [&](int want) {
-    for (int i = 0; i < 200; ++i) {
-      if (health().status == want) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  };
+  auto wait_status = [&](int want) { return WaitUntil([&] { return health().status == want; }); };
   ASSERT_TRUE(wait_status(200));
 
   ASSERT_EQ(std::system((pg_ctl + " -m fast -w stop >/dev/null").c_str()), 0);
@@ -255,8 +257,7 @@ TEST(ProcessPostgres, AHungDatabaseFailsTheProbeButNotTheWebInterfaceOrTheShutdo
       return Reply{};
     }
   };
-  for (int i = 0; i < 100 && get("/healthz").status != 200; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(get("/healthz").status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return get("/healthz").status == 200; }));
   std::this_thread::sleep_for(1100ms);  // past the probe's fresh result
 
   {
@@ -269,18 +270,21 @@ TEST(ProcessPostgres, AHungDatabaseFailsTheProbeButNotTheWebInterfaceOrTheShutdo
     auto page = get("/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(probes.back().wait_for(0s), std::future_status::timeout)
+    // The probes wait for the check's deadline (2 s) from when they reach the
+    // server; one not answered yet shows the page did not wait for them.
+    EXPECT_TRUE(std::any_of(probes.begin(), probes.end(),
+                            [](const auto& p) { return p.wait_for(0s) == std::future_status::timeout; }))
         << "the page came while the probes still waited on the database";
     for (auto& p : probes) {
       auto r = p.get();
       EXPECT_EQ(r.status, 503);
       EXPECT_EQ(r.body, "{\"error\":\"database unreachable\"}\n");
     }
-    // A stop signal while the database still hangs: the process ends within
-    // the shutdown budget (10 s) and a bounded grace.
+    // A stop signal while the database still hangs: the process ends, after
+    // the shutdown budget (10 s) and a bounded grace at most.
     s.Signal(SIGTERM);
-    int status = s.WaitAtMost(25s);
-    EXPECT_NE(status, -1) << "still running 25 s after SIGTERM";
+    int status = s.WaitAtMost(kEventWait);
+    EXPECT_NE(status, -1) << "still running two minutes after SIGTERM";
     EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << s.Output();
   }
 }

@@ -182,40 +182,55 @@ TEST(HealthProbeTest, ConcurrentProbesShareOneCheckAndReuseAFreshResult) {
 
 // The probe is answered on the server's I/O thread only while its result is
 // fresh, and there it never runs a check: the last result answers, even one
-// that went stale on the way.
+// that went stale on the way. How long a result stays fresh is a setting, so
+// one tree keeps its results fresh for the whole test and another never does:
+// nothing depends on how long the test takes between two probes.
 TEST(HealthProbeTest, QuickOnlyWhileFreshAndNeverChecksOnTheIOThread) {
-  std::atomic<int> checks{0};
-  std::atomic<bool> up{true};
-  RouteTreeDeps d;
-  d.logger = platform::Logger();
-  d.health_check = [&](const platform::Context&) {
-    ++checks;
-    if (!up) throw platform::Error::Plain("ping: connection refused");
+  struct Tree {
+    std::atomic<int> checks{0};
+    std::atomic<bool> up{true};
+    platform::Router router;
+    explicit Tree(std::chrono::milliseconds fresh_for) {
+      RouteTreeDeps d;
+      d.logger = platform::Logger();
+      d.health_check = [this](const platform::Context&) {
+        ++checks;
+        if (!up) throw platform::Error::Plain("ping: connection refused");
+      };
+      d.require_session = [](platform::Handler next) { return next; };
+      d.health.fresh_for = fresh_for;
+      router = NewRouteTree(d);
+    }
+    int Probe(bool quick) {
+      platform::ResponseRecorder w;
+      platform::Request r = platform::NewRequest("GET", "/healthz");
+      r.quick = quick;
+      router.ServeHTTP(w, r);
+      return w.Code();
+    }
+    bool Quick() { return router.IsQuick(platform::NewRequest("GET", "/healthz")); }
   };
-  d.require_session = [](platform::Handler next) { return next; };
-  d.health.fresh_for = std::chrono::milliseconds(500);
-  platform::Router tree = NewRouteTree(d);
-  auto probe = [&](bool quick) {
-    platform::ResponseRecorder w;
-    platform::Request r = platform::NewRequest("GET", "/healthz");
-    r.quick = quick;
-    tree.ServeHTTP(w, r);
-    return w.Code();
-  };
-  platform::Request healthz = platform::NewRequest("GET", "/healthz");
-  EXPECT_FALSE(tree.IsQuick(healthz)) << "no result yet";
-  EXPECT_EQ(probe(false), 200);
-  EXPECT_TRUE(tree.IsQuick(healthz));
-  EXPECT_FALSE(tree.IsQuick(platform::NewRequest("GET", "/api/auth/config")));
-  up = false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_FALSE(tree.IsQuick(healthz)) << "the result went stale";
-  EXPECT_EQ(probe(true), 200);
-  EXPECT_EQ(checks, 1);
-  EXPECT_EQ(probe(false), 503);
-  EXPECT_EQ(checks, 2);
-  EXPECT_TRUE(tree.IsQuick(healthz));
-  EXPECT_EQ(probe(true), 503);
+
+  Tree fresh(std::chrono::hours(1));
+  EXPECT_FALSE(fresh.Quick()) << "no result yet";
+  EXPECT_EQ(fresh.Probe(false), 200);
+  EXPECT_TRUE(fresh.Quick());
+  EXPECT_FALSE(fresh.router.IsQuick(platform::NewRequest("GET", "/api/auth/config")));
+  fresh.up = false;
+  EXPECT_EQ(fresh.Probe(false), 200) << "a fresh result answers without a check";
+  EXPECT_EQ(fresh.Probe(true), 200);
+  EXPECT_EQ(fresh.checks, 1);
+
+  Tree stale(std::chrono::milliseconds(0));
+  EXPECT_EQ(stale.Probe(false), 200);
+  EXPECT_FALSE(stale.Quick()) << "the result went stale";
+  stale.up = false;
+  EXPECT_EQ(stale.Probe(true), 200) << "the last result answers on the I/O thread";
+  EXPECT_EQ(stale.checks, 1);
+  EXPECT_EQ(stale.Probe(false), 503);
+  EXPECT_EQ(stale.checks, 2);
+  EXPECT_EQ(stale.Probe(true), 503);
+  EXPECT_EQ(stale.checks, 2);
 }
 
 // A database that stops answering: the check's own deadline ends it, and a
@@ -231,11 +246,17 @@ TEST(HealthProbeTest, AHungCheckAnswers503AtItsDeadline) {
       o);
   EXPECT_EQ(Probe(waits_for_its_deadline), 503);
 
+  std::latch checking(1);
   std::promise<void> wake;
   auto woken = wake.get_future().share();
-  auto deaf = HealthHandler([woken](const platform::Context&) { woken.wait(); }, o);
+  auto deaf = HealthHandler(
+      [&checking, woken](const platform::Context&) {
+        checking.count_down();
+        woken.wait();
+      },
+      o);
   auto first = std::async(std::launch::async, [&] { return Probe(deaf); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  checking.wait();
   EXPECT_EQ(Probe(deaf), 503) << "a probe behind a stuck check gives up at the deadline";
   wake.set_value();
   EXPECT_EQ(first.get(), 200);

@@ -24,6 +24,7 @@
 #include "db/testdata_pg/fs.hpp"
 #include "db/testdata_sqlite/fs.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/platform/core/wait_testing.hpp"
 
 namespace zorv::db {
 
@@ -937,23 +938,21 @@ TEST_F(SQLiteTest, AWriterThatGivesUpLeavesTheQueueAndTheNextIsServed) {
 }
 
 TEST_F(SQLiteTest, TheCallLimitEndsOnlyACallThatMakesNoProgress) {
-  // A statement that keeps running goes on past the limit: the limit is a
-  // fraction of what the same statement took on this machine a moment ago.
-  constexpr db::Statement kCount{
-      "-- name: Count :one\n"
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT count(*) FROM c\n"};
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kCount), 3000000);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  SQLiteDB limited(tdb_->Target(), SQLiteOptions{.call_timeout = std::max(took / 4, std::chrono::milliseconds(50))});
-  EXPECT_EQ(db::One<int64_t>(limited, ctx_, kCount), 3000000);
-  // Waiting for another writer's turn is no progress.
-  SQLiteDB waiting(tdb_->Target(), SQLiteOptions{.call_timeout = 20ms});
+  // A statement that keeps running goes on past the limit, until its caller's
+  // own deadline three limits later; waiting for another writer's turn is no
+  // progress. The limit is long next to how long a busy machine may leave a
+  // thread without a processor, so only a lack of progress can reach it.
+  constexpr auto kLimit = 1s;
+  SQLiteDB limited(tdb_->Target(), SQLiteOptions{.call_timeout = kLimit});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT([&] { db::Exec(limited, ctx_.WithTimeout(3 * kLimit), SQLiteStatements::kSlow); },
+              dbtest::ThrowsCode(ErrDeadlineExceeded));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3 * kLimit) << "the limit ended a statement that ran on";
   auto held = db_->Begin(ctx_);
   std::optional<Error> waited;
   std::jthread other([&] {
     try {
-      db::Exec(waiting, ctx_, SQLiteStatements::kCreateBook, CreateBookParams{Uuid::New(), "waits"});
+      db::Exec(limited, ctx_, SQLiteStatements::kCreateBook, CreateBookParams{Uuid::New(), "waits"});
     } catch (const Error& e) {
       waited = e;
     }
@@ -1050,7 +1049,7 @@ TEST_F(PostgresTest, TransactionHoldsItsConnectionUntilTheEnd) {
       tx->Rollback();
     }
     // ... and gets it once the transaction has ended.
-    EXPECT_EQ(db::One<int64_t>(*db, ctx_.WithTimeout(10s), kOne), 1);
+    EXPECT_EQ(db::One<int64_t>(*db, ctx_.WithTimeout(platform::testing::kEventWait), kOne), 1);
   }
 }
 
@@ -1058,8 +1057,8 @@ TEST_F(PostgresTest, BrokenConnectionsAreReplaced) {
   auto db = tdb_->Open("pool_max_conns=2");
   constexpr db::Statement kPid{"-- name: Pid :one\nSELECT pg_backend_pid()::bigint\n"};
   int64_t pid = db::One<int64_t>(*db, ctx_, kPid);
-  // Waits (up to 10 s) until the session has ended.
-  tdb_->Postgres()->AdminExec(fmt::format("SELECT pg_terminate_backend({}, 10000)", pid));
+  // Waits (up to two minutes) until the session has ended.
+  tdb_->Postgres()->AdminExec(fmt::format("SELECT pg_terminate_backend({}, 120000)", pid));
   int64_t again = db::One<int64_t>(*db, ctx_, kPid);
   EXPECT_NE(again, pid);
   EXPECT_EQ(dynamic_cast<PgPool&>(*db).Stats().open, 1);

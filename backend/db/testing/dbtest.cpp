@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "db/engine/engine.hpp"
+#include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/values/uuid.hpp"
 #include "migrations/fs.hpp"
 #include "migrations_sqlite/fs.hpp"
@@ -67,15 +68,16 @@ struct PgConn {
     return value;
   }
   // Runs `sql`, retrying while another session is still leaving a database
-  // it needs to itself (SQLSTATE 55006).
+  // it needs to itself (SQLSTATE 55006), for as long as a busy machine may
+  // take for that.
   void ExecWhenAlone(const std::string& sql) {
     std::string msg;
-    for (int attempt = 0;; ++attempt) {
-      auto [state, value] = Try(sql, &msg);
-      if (state.empty()) return;
-      if (state != "55006" || attempt == 200) throw std::runtime_error("test cluster: " + sql + ": " + msg);
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    std::string state;
+    platform::testing::WaitUntil([&] {
+      state = Try(sql, &msg).first;
+      return state != "55006";
+    });
+    if (!state.empty()) throw std::runtime_error("test cluster: " + sql + ": " + msg);
   }
 };
 

@@ -15,6 +15,7 @@
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/auth/testing.hpp"
+#include "internal/platform/core/wait_testing.hpp"
 
 namespace zorv::auth {
 namespace {
@@ -292,9 +293,7 @@ TYPED_TEST(AuthAPITest, SweepsExpiredSessionsOnceTheServerStarts) {
   }
   auto srv = TestServer::Start(this->Config());
   const std::string swept = "msg=\"security sweep\" sessions=1 remembered=0 signin_attempts=0";
-  for (int i = 0; i < 200 && srv.Log().find(swept) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  platform::testing::WaitUntil([&] { return srv.Log().find(swept) != std::string::npos; });
   EXPECT_THAT(srv.Log(), HasSubstr(swept));
   EXPECT_EQ(this->Count("SELECT count(*) FROM sessions WHERE user_agent = 'phone'"), 1);
   EXPECT_EQ(this->Count("SELECT count(*) FROM sessions"), 1);

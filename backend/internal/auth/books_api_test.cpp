@@ -13,6 +13,7 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/auth/books.hpp"
 #include "internal/auth/testing.hpp"
+#include "internal/platform/core/wait_testing.hpp"
 
 namespace zorv::auth {
 namespace {
@@ -241,10 +242,12 @@ TYPED_TEST(BooksAPITest, DeletingAnotherMembersActiveBookMovesThemToTheOldest) {
 TYPED_TEST(BooksAPITest, ImportJobFailsOnAnUnreadableDocumentAndLeavesNoBook) {
   auto& srv = this->Srv();
   auto wait = [&](const std::string& job) {
-    for (int i = 0; i < 500; ++i) {
-      boost::json::value j = JSON(srv.Get("/api/jobs/" + job));
-      if (Text(j, "status") != "running") return j;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    boost::json::value j;
+    if (platform::testing::WaitUntil([&] {
+          j = JSON(srv.Get("/api/jobs/" + job));
+          return Text(j, "status") != "running";
+        })) {
+      return j;
     }
     ADD_FAILURE() << "job still running";
     return boost::json::value{};

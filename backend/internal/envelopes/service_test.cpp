@@ -12,6 +12,7 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/accounts/service.hpp"
 #include "internal/envelopes/ledger_testing.hpp"
+#include "internal/platform/core/wait_testing.hpp"
 
 namespace zorv::envelopes {
 namespace {
@@ -385,8 +386,7 @@ TYPED_TEST(EnvelopesTest, DeleteWaitsForMoneyArrivingMeanwhile) {
                  "current_database()",
                  {}) > 0;
     };
-    for (int i = 0; i < 3000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(waiting());
+    ASSERT_TRUE(platform::testing::WaitUntil(waiting));
   } else {
     // SQLite shows no waiters; give the delete time to reach the write lock.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

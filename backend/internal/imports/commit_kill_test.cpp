@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "db/core/query.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/test_client.hpp"
 
 namespace zorv::imports {
@@ -66,14 +68,13 @@ class Server {
 
   // Waits until the server answers its health probe.
   bool Ready() {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    return platform::testing::WaitUntil([&] {
       try {
-        if (Do("GET", "/healthz").status == 200) return true;
+        return Do("GET", "/healthz").status == 200;
       } catch (const std::exception&) {
+        return false;
       }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    });
   }
   platform::testing::Reply Do(const std::string& method, const std::string& target, const std::string& body = {}) {
     platform::testing::Client client(port_);
@@ -109,6 +110,24 @@ class CommitKillTest : public dbtest::EngineTest<E> {
     auto handle = this->tdb_->Open();
     return db::One<int64_t>(*handle, this->ctx_, db::Statement("-- name: Count :one\n" + sql + "\n"));
   }
+  // Whether another connection holds a write transaction open on the test's
+  // database: on PostgreSQL a session that has written in its transaction, on
+  // SQLite the write lock (a transaction of ours cannot take it at once).
+  bool writing() {
+    if constexpr (E::kEngine == db::Engine::Postgres) {
+      return db::One<int64_t>(this->DB(), this->ctx_,
+                              db::Statement("-- name: Writing :one\n"
+                                            "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                            "AND backend_xid IS NOT NULL AND pid <> pg_backend_pid()\n")) > 0;
+    } else {
+      sqlite3* c = nullptr;
+      int rc = sqlite3_open_v2(this->tdb_->Target().c_str(), &c, SQLITE_OPEN_READWRITE, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(c);
+      return rc == SQLITE_BUSY;
+    }
+  }
   std::string status(const std::string& batch) {
     auto handle = this->tdb_->Open();
     return db::One<std::string>(
@@ -140,7 +159,8 @@ TYPED_TEST(CommitKillTest, AKilledCommitLeavesTheBatchWholeOrUntouched) {
     const auto staged = first.Do("POST", "/api/accounts/import/csv", json::serialize(upload));
     ASSERT_EQ(staged.status, 201) << staged.body.substr(0, 300) << "\n" << first.Log();
     batch = std::string(json::parse(staged.body).at(0).at("batch").at("id").as_string());
-    // Kill the server while it commits.
+    // Kill the server while it commits: once its write transaction is open
+    // (the commit of this many rows runs on long after that).
     auto commit = std::async(std::launch::async, [&] {
       try {
         return first.Do("POST", "/api/imports/" + batch + "/commit").status;
@@ -148,8 +168,10 @@ TYPED_TEST(CommitKillTest, AKilledCommitLeavesTheBatchWholeOrUntouched) {
         return 0;  // the connection died with the server
       }
     });
-    std::this_thread::sleep_for(600ms);
+    const bool writing = platform::testing::WaitUntil(
+        [&] { return commit.wait_for(0s) == std::future_status::ready || this->writing(); });
     first.Kill();
+    ASSERT_TRUE(writing) << "the commit never began";
     EXPECT_EQ(commit.get(), 0) << "the commit finished before the server was killed";
   }
 

@@ -216,14 +216,20 @@ TYPED_TEST(PDFProfileRoutesTest, ProposalIsOffByDefault) {
 
 TYPED_TEST(PDFProfileRoutesTest, ProposalThroughTheModel) {
   llm::testing::MockAPI model;
-  auto cfg = TestConfig(*this->tdb_);
-  cfg.LLMEnabled = true;
-  cfg.LLMAPIKey = "test-key";
-  api::RunOptions opts;
-  opts.build.llm = llm::ClientOptions{model.URL(), std::chrono::milliseconds(300)};
-  this->srv_.reset();
-  this->srv_.emplace(TestServer::Start(cfg, opts));
-  this->srv_->SignInAs({this->book_.UserID, this->book_.ID});
+  // The server with the model's calls given `deadline`: the default for the
+  // answers, a short one for the call past its deadline (the model holds that
+  // answer until it goes away).
+  const auto serve = [&](std::chrono::milliseconds deadline) {
+    auto cfg = TestConfig(*this->tdb_);
+    cfg.LLMEnabled = true;
+    cfg.LLMAPIKey = "test-key";
+    api::RunOptions opts;
+    opts.build.llm = llm::ClientOptions{model.URL(), deadline};
+    this->srv_.reset();
+    this->srv_.emplace(TestServer::Start(cfg, opts));
+    this->srv_->SignInAs({this->book_.UserID, this->book_.ID});
+  };
+  serve(llm::kCallDeadline);
   EXPECT_EQ(parsed(this->srv_->Get("/api/imports/config").body), parsed(R"({"aiAssistedPdfSetupEnabled":true})"));
 
   json::object input = patterns();
@@ -255,7 +261,8 @@ TYPED_TEST(PDFProfileRoutesTest, ProposalThroughTheModel) {
             "failed to get an AI-proposed parsing profile for this PDF: model response contained no "
             "propose_pdf_parsing_profile tool call");
 
-  model.Answer(200, llm::testing::toolAnswer("{}"), std::chrono::milliseconds(1500));
+  serve(std::chrono::milliseconds(300));
+  model.Answer(200, llm::testing::toolAnswer("{}"), std::chrono::hours(1));
   EXPECT_EQ(this->call("POST", "/api/imports/pdf/propose-profile", pdf, 502).at("error"),
             "failed to get an AI-proposed parsing profile for this PDF: call anthropic messages api: context "
             "deadline exceeded");

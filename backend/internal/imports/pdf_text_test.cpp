@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/pdfium/pool.hpp"
+#include "internal/platform/core/wait_testing.hpp"
 #include "internal/pdfium/testpdf.hpp"
 
 namespace zorv::imports {
@@ -34,7 +35,8 @@ const std::string kStatementText =
     "First Bank Statement\nAccount Number: XXXX XXXX XXXX 1234\n\n01/05 Coffee Shop 4.50\n";
 const std::vector<std::size_t> kStatementStarts = {0, 57, 58};
 
-std::unique_ptr<pdfium::Pool> NewPool(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+// A pool whose callers wait up to `wait` for an instance.
+std::unique_ptr<pdfium::Pool> NewPool(std::chrono::milliseconds wait = platform::testing::kEventWait) {
   pdfium::PoolOptions o;
   o.wait = wait;
   return pdfium::Pool::Open(o);
@@ -212,14 +214,14 @@ TEST(ExtractPDFTextPages, WaitingEndsWithTheGetInstanceError) {
 // A request whose client has gone (its context cancelled) stops waiting for
 // an instance at once instead of for the pool's whole wait.
 TEST(ExtractPDFTextPages, CancelledRequestStopsWaiting) {
-  auto pool = NewPool(std::chrono::seconds(30));
+  auto pool = NewPool(std::chrono::hours(1));
   pdfium::Lease a = pool->Get();
   pdfium::Lease b = pool->Get();
   const platform::Context ctx = platform::Context::Background().WithCancel();
   auto waiter = std::async(std::launch::async, [&] { extractPDFTextPages(ctx, *pool, Statement()); });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   ctx.Cancel();
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(platform::testing::kEventWait), std::future_status::ready);
   try {
     waiter.get();
     FAIL() << "no error";

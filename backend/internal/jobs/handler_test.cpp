@@ -4,6 +4,8 @@
 
 #include <semaphore>
 
+#include "internal/platform/core/wait_testing.hpp"
+
 namespace zorv::jobs {
 namespace {
 
@@ -73,8 +75,7 @@ TEST(JobsHandler, Answers) {
   // The status changes only when the job function returns.
   EXPECT_NE(f.Call("GET", job, owner).Body().find("\"running\""), std::string::npos);
   go.release();
-  for (int i = 0; i < 2000 && f.mgr.Get(owner, id)->Status == StatusRunning; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return f.mgr.Get(owner, id)->Status != StatusRunning; }));
   EXPECT_NE(f.Call("GET", job, owner).Body().find("\"status\":\"cancelled\""), std::string::npos);
 }
 

@@ -7,6 +7,8 @@
 #include <semaphore>
 #include <stdexcept>
 
+#include "internal/platform/core/wait_testing.hpp"
+
 namespace zorv::jobs {
 namespace {
 
@@ -16,10 +18,12 @@ const platform::ErrorCode ErrBankDown{"bank unreachable"};
 
 // Waits until the job has left "running" (the job functions here end quickly).
 Job WaitEnded(Manager& m, const Uuid& user, const Uuid& id) {
-  for (int i = 0; i < 2000; ++i) {
-    auto j = m.Get(user, id);
-    if (j && j->Status != StatusRunning) return *j;
-    std::this_thread::sleep_for(1ms);
+  std::optional<Job> j;
+  if (platform::testing::WaitUntil([&] {
+        j = m.Get(user, id);
+        return j && j->Status != StatusRunning;
+      })) {
+    return *j;
   }
   ADD_FAILURE() << "job did not end";
   return {};
@@ -183,12 +187,8 @@ TEST(Jobs, SweepLoopRemovesEndedJobsOnItsOwn) {
   Uuid id = m.Start(owner, [](auto&, auto&) -> std::optional<std::string> { return std::nullopt; });
   WaitEnded(m, owner, id);
   now->store(now->load() + 31min);
-  bool gone = false;
-  for (int i = 0; i < 2000 && !gone; ++i) {
-    gone = !m.Get(owner, id);
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(gone) << "the sweep loop did not remove the ended job";
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return !m.Get(owner, id); }))
+      << "the sweep loop did not remove the ended job";
 }
 
 }  // namespace

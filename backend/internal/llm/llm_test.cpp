@@ -65,33 +65,37 @@ TEST(LLMClient, SendsOneForcedToolCallAndReadsItsInput) {
 }
 
 TEST(LLMClient, FailuresOfTheCall) {
+  // The stand-in answers at once, except to the call past its deadline: that
+  // answer it holds until it goes away, long after the call has given up. So
+  // only that call has a short deadline, and a slow machine meets none.
   struct Case {
     std::string name;
     int status;
     std::string body;
-    std::chrono::milliseconds delay;
+    bool held;
     std::string want;
   };
   const std::vector<Case> cases = {
       {"text only",
        200,
        R"({"content":[{"type":"text","text":"I cannot."}]})",
-       {},
+       false,
        "model response contained no propose_pdf_parsing_profile tool call"},
-      {"wrong input type", 200, toolAnswer(R"({"skipZeroAmountRows":"yes"})"), {}, "unmarshal tool input: "},
+      {"wrong input type", 200, toolAnswer(R"({"skipZeroAmountRows":"yes"})"), false, "unmarshal tool input: "},
       {"service error",
        529,
        R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
-       {},
+       false,
        "call anthropic messages api: status 529: Overloaded"},
-      {"not JSON", 200, "<html>", {}, "call anthropic messages api: response is not a JSON object"},
-      {"past the deadline", 200, toolAnswer("{}"), std::chrono::milliseconds(1500),
-       "call anthropic messages api: context deadline exceeded"},
+      {"not JSON", 200, "<html>", false, "call anthropic messages api: response is not a JSON object"},
+      {"past the deadline", 200, toolAnswer("{}"), true, "call anthropic messages api: context deadline exceeded"},
   };
   for (const auto& c : cases) {
     MockAPI api;
-    api.Answer(c.status, c.body, c.delay);
-    const Client client("secret-key-xyz", "m", ClientOptions{api.URL(), std::chrono::milliseconds(200)});
+    api.Answer(c.status, c.body, c.held ? std::chrono::hours(1) : std::chrono::milliseconds{});
+    ClientOptions options{api.URL()};
+    if (c.held) options.deadline = std::chrono::milliseconds(200);
+    const Client client("secret-key-xyz", "m", options);
     const auto got = errorOf([&] { client.ProposePDFProfile(platform::Context::Background(), "text"); });
     EXPECT_TRUE(got.starts_with(c.want) && !got.empty()) << c.name << ": " << got;
     EXPECT_EQ(got.find("secret-key-xyz"), std::string::npos) << c.name;

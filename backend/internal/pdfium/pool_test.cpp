@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -12,13 +13,16 @@
 #include "internal/pdfium/document.hpp"
 #include "internal/pdfium/host.hpp"
 #include "internal/pdfium/testpdf.hpp"
+#include "internal/platform/core/wait_testing.hpp"
 
 namespace zorv::pdfium {
 namespace {
 
 using namespace std::chrono_literals;
 
-PoolOptions Options(std::chrono::milliseconds wait = 30s) {
+using platform::testing::WaitUntil;
+
+PoolOptions Options(std::chrono::milliseconds wait = platform::testing::kEventWait) {
   PoolOptions o;
   o.wait = wait;
   return o;
@@ -26,13 +30,7 @@ PoolOptions Options(std::chrono::milliseconds wait = 30s) {
 
 // Waits (bounded) until the pool's background filler has made `idle` ready.
 bool EventuallyIdle(Pool& pool, int idle) {
-  for (int i = 0; i < 500; ++i) {
-    if (pool.GetStats().idle == idle) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return WaitUntil([&] { return pool.GetStats().idle == idle; });
 }
 
 TEST(Pool, KeepsOneReadyAndNeverMoreThanTwo) {
@@ -177,28 +175,36 @@ std::string ReadText(Lease& l, const std::string& pdf) {
 
 // Two callers stuck in the engine hold both instances only for the lease
 // time: a third caller is then served by a replacement, and an instance kept
-// idle longer than the lease time is lent with a fresh time of its own.
+// idle longer than the lease time is lent with a fresh time of its own. A
+// lease's time is read from its deadline; the readings that show the instances
+// still work are not timed (on a busy machine one may outlast a short lease),
+// so their deadline is lifted first.
 TEST(Pool, LeaseTimeFreesInstancesHeldByStuckReadings) {
   PoolOptions o = Options();
-  // Long enough for a one-page reading on a busy machine.
   o.lease_time = 1s;
   auto pool = Pool::Open(o);
   testpdf::PageSpec page;
   page.lines = {"Still serving"};
   const std::string pdf = testpdf::Build({page});
+  // Lent now, with the lease time from the moment it was asked for or later.
+  auto lent_fresh = [&](Lease& l, wasm::Clock::time_point asked) {
+    return l->Deadline() && *l->Deadline() >= asked + o.lease_time;
+  };
 
+  std::latch leased(2);
   auto stuck = [&] {
     Lease l = pool->Get();
+    leased.count_down();
     return SpinUntilLeaseTime(l);
   };
   auto a = std::async(std::launch::async, stuck);
   auto b = std::async(std::launch::async, stuck);
-  for (int i = 0; i < 500 && pool->GetStats().lent < 2; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(pool->GetStats().lent, 2);
+  leased.wait();
   {
+    const auto asked = wasm::Clock::now();
     Lease c = pool->Get();
+    EXPECT_TRUE(lent_fresh(c, asked));
+    c->SetDeadline(std::nullopt);
     EXPECT_EQ(ReadText(c, pdf), "Still serving");
   }
   EXPECT_TRUE(a.get());
@@ -207,7 +213,10 @@ TEST(Pool, LeaseTimeFreesInstancesHeldByStuckReadings) {
 
   ASSERT_TRUE(EventuallyIdle(*pool, 1));
   std::this_thread::sleep_for(o.lease_time + 200ms);
+  const auto asked = wasm::Clock::now();
   Lease d = pool->Get();
+  EXPECT_TRUE(lent_fresh(d, asked)) << "the idle instance is lent with a lease time of its own";
+  d->SetDeadline(std::nullopt);
   EXPECT_EQ(ReadText(d, pdf), "Still serving");
   EXPECT_FALSE(d->Broken());
 }

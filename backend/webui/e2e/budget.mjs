@@ -2,7 +2,7 @@
 // with its line items, and Stuff by Budget.
 import assert from 'node:assert/strict';
 import { api } from './seed.mjs';
-import { landsOn, onSite, signedInJourneys, signedIn, slow } from './journeys.mjs';
+import { eventWait, landsOn, onSite, signedInJourneys, signedIn, slow } from './journeys.mjs';
 
 const today = new Date().toISOString().slice(0, 10);
 const monthStart = today.slice(0, 8) + '01';
@@ -38,7 +38,7 @@ function watchChartCode(page) {
 }
 
 // Polls a condition of the journey's own records.
-async function until(condition, ms = 10000) {
+async function until(condition, ms = eventWait) {
   const end = Date.now() + ms;
   while (!condition()) {
     if (Date.now() > end) throw new Error('condition not met in time');

@@ -26,7 +26,7 @@ export async function drawn(img) {
 
 async function appLoaded(page) {
   // The application mounted into #app and the router showed a view.
-  await page.waitForSelector('#app h1', { timeout: 10000 });
+  await page.waitForSelector('#app h1');
 }
 
 async function raw(base, path, init = {}) {
@@ -57,6 +57,21 @@ const stepNow = () => Math.floor(Date.now() / 30000);
 
 export const admin = { email: 'ann@example.com', password: 'plum-orchard-42' };
 
+// How long a journey waits for something it expects (run.mjs makes it each
+// page's default): a busy machine may take far longer than a quiet one, and
+// each wait ends as soon as the thing has happened.
+export const eventWait = 120_000;
+
+// Stops the clock that page.clock.install() put in the page, which runs with
+// real time until then: from now on the page's timers fire only as far as the
+// journey runs the clock on, however long the machine takes between two steps.
+// The page's time jumps a minute ahead first, never back (a moment passes
+// before the call reaches the page, and stopping the clock in its past fails);
+// timers due by then fire once.
+export async function pauseClock(page) {
+  await page.clock.pauseAt(Date.now() + 60_000);
+}
+
 // Journeys that start signed in as `admin`: the run starts their server on a
 // copy of a book whose administrator the API created once, with that sign-in's
 // session in the browser context (signedIn then opens the dashboard). They
@@ -77,7 +92,7 @@ export function slow(run) {
 // within the page, so the address is what counts, not a load event (waiting
 // for one after an in-page move can time out).
 export async function landsOn(page, path) {
-  await page.waitForURL((u) => u.pathname + u.search === path, { timeout: 10000, waitUntil: 'commit' });
+  await page.waitForURL((u) => u.pathname + u.search === path, { waitUntil: 'commit' });
 }
 
 export async function setUp(page, base, who = admin) {
@@ -117,7 +132,8 @@ async function logOut(page) {
   await landsOn(page, '/login');
 }
 
-// Enrols an authenticator from the enrolment page; answers the key it showed.
+// Enrols an authenticator from the enrolment page; answers the key it showed
+// and the time step of the code that confirmed it.
 async function enrolAuthenticator(page) {
   await page.getByRole('button', { name: /Authenticator app/ }).click();
   const qr = page.getByAltText('QR code for the authenticator app');
@@ -125,13 +141,14 @@ async function enrolAuthenticator(page) {
   assert.ok(await drawn(qr), 'the QR code image is drawn');
   const shownKey = await page.locator('code.secret').textContent();
   assert.match(shownKey, /^([A-Z2-7]{4} )+[A-Z2-7]{1,4}$/);
-  await page.getByLabel('Code from the app').fill(totp(shownKey, stepNow()));
+  const step = stepNow();
+  await page.getByLabel('Code from the app').fill(totp(shownKey, step));
   await page.getByRole('button', { name: 'Confirm' }).click();
   await page.getByRole('heading', { name: 'Your recovery codes' }).waitFor();
   const codes = await page.locator('.recovery-codes li').allTextContents();
   assert.ok(codes.length >= 8, `recovery codes shown: ${codes.length}`);
   await page.getByRole('button', { name: 'I have saved them' }).click();
-  return shownKey;
+  return { key: shownKey, step };
 }
 
 async function changePassword(page, current, next) {
@@ -198,7 +215,7 @@ export const journeys = {
     await context.clearCookies();
     const focusing = setInterval(() => void page.evaluate(() => window.dispatchEvent(new Event('focus'))).catch(() => {}), 250);
     try {
-      await page.waitForURL((u) => u.pathname === '/login' && u.searchParams.get('reason') === 'expired', { timeout: 10000 });
+      await page.waitForURL((u) => u.pathname === '/login' && u.searchParams.get('reason') === 'expired');
     } finally {
       clearInterval(focusing);
     }
@@ -223,15 +240,16 @@ export const journeys = {
       // The server requires a second factor, so set-up leads to enrolment.
       await landsOn(page, '/enrol-second-factor');
       await page.getByText('This server requires a second factor for every account').waitFor();
-      const shownKey = await enrolAuthenticator(page);
+      const enrolled = await enrolAuthenticator(page);
       await landsOn(page, '/');
 
       await logOut(page);
       await signIn(page);
       await page.getByText('The code from your authenticator app, or one of your recovery codes.').waitFor();
       assert.equal(await page.getByRole('button', { name: /Send the email again/ }).count(), 0);
-      const right = totp(shownKey, stepNow() + 1);
-      const wrong = right === '000000' ? '111111' : '000000';
+      // A wrong code: none of the codes of the steps around now.
+      const near = [-1, 0, 1, 2, 3].map((d) => totp(enrolled.key, stepNow() + d));
+      const wrong = ['000000', '111111', '222222'].find((c) => !near.includes(c));
       await page.getByLabel('Code').fill(wrong);
       await page.getByRole('button', { name: 'Continue' }).click();
       const error = page.getByRole('alert');
@@ -240,7 +258,9 @@ export const journeys = {
       await page.getByLabel('Code').fill(wrong);
       await page.getByRole('button', { name: 'Continue' }).click();
       await error.filter({ hasText: `(${first - 1} ${first - 1 === 1 ? 'try' : 'tries'} left)` }).waitFor();
-      await page.getByLabel('Code').fill(right);
+      // The code of the step it is now, however long the steps before took;
+      // the step that confirmed the enrolment is used up, so one after it.
+      await page.getByLabel('Code').fill(totp(enrolled.key, Math.max(stepNow(), enrolled.step + 1)));
       await page.getByRole('button', { name: 'Continue' }).click();
       await landsOn(page, '/');
     },

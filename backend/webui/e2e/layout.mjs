@@ -2,7 +2,7 @@
 // its menus and dialogs, icons, the window-wide file drop and book switching.
 import assert from 'node:assert/strict';
 import { api } from './seed.mjs';
-import { drawn, landsOn, onSite, signedInJourneys, signedIn, slow } from './journeys.mjs';
+import { drawn, landsOn, onSite, pauseClock, signedInJourneys, signedIn, slow } from './journeys.mjs';
 
 // A 1 by 1 PNG.
 const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
@@ -38,7 +38,7 @@ async function addEnvelope(page, name, stack = '') {
 
 // The sidebar's width once its animation has settled there.
 async function widthIs(page, px) {
-  await page.waitForFunction((px) => Math.round(document.querySelector('[data-testid=sidebar]').getBoundingClientRect().width) === px, px, { timeout: 3000 });
+  await page.waitForFunction((px) => Math.round(document.querySelector('[data-testid=sidebar]').getBoundingClientRect().width) === px, px);
 }
 
 // Drops files on the page the way a browser does: enter, over, drop, on the body.
@@ -288,6 +288,7 @@ const runs = {
   async 'a dropped file of the wrong kind gets a notice for 5 seconds'({ page, base }) {
     await page.clock.install();
     await signedIn(page, base);
+    await pauseClock(page);
     await dropFiles(page, [{ name: 'notes.txt', type: 'text/plain', content: 'hello' }]);
     const notice = sidebar(page).getByText('notes.txt is not a file this can import. Drop a bank export, a statement PDF or a spreadsheet.', { exact: true });
     await notice.waitFor();

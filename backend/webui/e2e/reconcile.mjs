@@ -2,7 +2,7 @@
 // missing statements, start, review and finish; the page of one
 // reconciliation; and the sidebar's statement marks.
 import assert from 'node:assert/strict';
-import { landsOn, onSite, signedInJourneys, slow } from './journeys.mjs';
+import { landsOn, onSite, pauseClock, signedInJourneys, slow } from './journeys.mjs';
 import { api, createEach } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
@@ -300,6 +300,7 @@ const journeys = {
     await page.goto(base + '/reconcile');
     await page.getByRole('heading', { name: 'Reconciliation' }).waitFor();
     await first;
+    await pauseClock(page);
     // Ten minutes of the page's clock in steps of 5 s; after each step a round trip of the page's own lets
     // an answer already on its way arrive before the clock moves on.
     for (let t = 0; t < 600_000; t += 5_000) {

@@ -21,7 +21,7 @@ import { createServer } from 'node:net';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { admin, journeys } from './journeys.mjs';
+import { admin, eventWait, journeys } from './journeys.mjs';
 import { layoutJourneys } from './layout.mjs';
 import { budgetJourneys } from './budget.mjs';
 import { registerJourneys } from './registers.mjs';
@@ -64,8 +64,12 @@ async function freePort() {
   return bindLoopback(0);
 }
 
+// Waits until the server answers its health probe. The first start on an
+// empty file runs the whole migration series, which takes minutes on a busy
+// disk; the wait ends as soon as the server answers, or exits.
 async function waitHealthy(base, child) {
-  for (let i = 0; i < 300; i++) {
+  const until = Date.now() + 5 * 60_000;
+  while (Date.now() < until) {
     if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
     try {
       const res = await fetch(base + '/healthz');
@@ -189,8 +193,9 @@ async function runJourney(browser, template, name, journey) {
     console.log(`FAIL ${name}\n     ${err?.stack ?? err}\n--- server output ---\n${log.join('').slice(-4000)}`);
     return { passed: Promise.resolve(false) };
   }
+  // Every page of the journey waits as long for what it expects.
+  context.setDefaultTimeout(eventWait);
   const page = await context.newPage();
-  page.setDefaultTimeout(10000);
   const t0 = Date.now();
   let ok = false;
   try {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/platform/core/error.hpp"
+#include "internal/platform/core/wait_testing.hpp"
 
 namespace zorv::platform {
 namespace {
@@ -30,7 +31,7 @@ TEST(Context, CancelReachesChildrenNotParents) {
 
 TEST(Context, DeadlineEndsWaitAndCheck) {
   Context c = Context::Background().WithTimeout(20ms);
-  EXPECT_FALSE(c.WaitFor(10s));
+  EXPECT_FALSE(c.WaitFor(testing::kEventWait));
   EXPECT_TRUE(c.Done());
   EXPECT_FALSE(c.Cancelled());
   try {
@@ -75,7 +76,7 @@ TEST(Context, WaitForWakesOnCancelFromAnotherThread) {
     std::this_thread::sleep_for(20ms);
     c.Cancel();
   });
-  EXPECT_FALSE(c.WaitFor(30s));
+  EXPECT_FALSE(c.WaitFor(testing::kEventWait));
   EXPECT_TRUE(Context::Background().WaitFor(1ms));
 }
 

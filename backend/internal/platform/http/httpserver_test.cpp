@@ -15,12 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/test_client.hpp"
 
 namespace zorv::platform {
 namespace {
 
 using testing::Client;
+using testing::kEventWait;
 
 HTTPServerOptions LocalOptions() {
   HTTPServerOptions o;
@@ -86,13 +88,17 @@ TEST(HTTPServerTest, StreamsLargeAndFlushedAnswers) {
 TEST(HTTPServerTest, ABlockedHandlerDoesNotStallOtherConnections) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  HTTPServer srv(LocalOptions(), [released](platform::ResponseWriter& w, platform::Request& r) {
-    if (r.path == "/slow") released.wait();
+  std::latch blocked(1);
+  HTTPServer srv(LocalOptions(), [&blocked, released](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/slow") {
+      blocked.count_down();
+      released.wait();
+    }
     w.Write(r.path);
   });
   srv.Start();
   auto slow = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/slow").body; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  blocked.wait();
   Client fast(srv.Port());
   EXPECT_EQ(fast.Do("GET", "/fast").body, "/fast");
   release.set_value();
@@ -104,7 +110,7 @@ TEST(HTTPServerTest, AClientThatHangsUpCancelsItsRequest) {
   std::promise<bool> cancelled;
   HTTPServer srv(LocalOptions(), [&](platform::ResponseWriter& w, platform::Request& r) {
     entered.count_down();
-    bool waited_out = r.ctx.WaitFor(std::chrono::seconds(10));
+    bool waited_out = r.ctx.WaitFor(kEventWait);
     cancelled.set_value(!waited_out && r.ctx.Cancelled());
     w.Write("late");
   });
@@ -113,9 +119,7 @@ TEST(HTTPServerTest, AClientThatHangsUpCancelsItsRequest) {
   client->WriteRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
   entered.wait();
   client.reset();
-  auto result = cancelled.get_future();
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_TRUE(result.get());
+  EXPECT_TRUE(cancelled.get_future().get());
 
   // The same once a body too large to read ahead has been read by the handler.
   std::latch read(1);
@@ -123,7 +127,7 @@ TEST(HTTPServerTest, AClientThatHangsUpCancelsItsRequest) {
   HTTPServer large(LocalOptions(), [&](platform::ResponseWriter& w, platform::Request& r) {
     const bool whole = r.ReadBody().size() == 200'000;
     read.count_down();
-    bool waited_out = r.ctx.WaitFor(std::chrono::seconds(10));
+    bool waited_out = r.ctx.WaitFor(kEventWait);
     large_cancelled.set_value(whole && !waited_out && r.ctx.Cancelled());
     w.Write("late");
   });
@@ -132,9 +136,7 @@ TEST(HTTPServerTest, AClientThatHangsUpCancelsItsRequest) {
   client->WriteRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(200'000, 'x'));
   read.wait();
   client.reset();
-  auto large_result = large_cancelled.get_future();
-  ASSERT_EQ(large_result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_TRUE(large_result.get());
+  EXPECT_TRUE(large_cancelled.get_future().get());
 
   // A client that waits, or sends its next request early, is left alone.
   HTTPServer calm(LocalOptions(), [](platform::ResponseWriter& w, platform::Request& r) {
@@ -160,7 +162,7 @@ TEST(HTTPServerTest, GracefulShutdownFinishesRequestsInFlight) {
   Client idle(srv.Port());
   auto inflight = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/"); });
   entered.wait();
-  srv.Shutdown(platform::Context::Background().WithTimeout(std::chrono::seconds(5)));
+  srv.Shutdown(platform::Context::Background().WithTimeout(kEventWait));
   auto r = inflight.get();
   EXPECT_EQ(r.body, "done");
   EXPECT_FALSE(r.keep_alive);
@@ -444,13 +446,17 @@ TEST(HTTPServerTest, AtTheCapWithEveryConnectionBusyANewOneWaitsForOneToGoIdle) 
   o.max_connections = 1;
   std::promise<void> release;
   auto released = release.get_future().share();
-  HTTPServer srv(o, [released](platform::ResponseWriter& w, platform::Request& r) {
-    if (r.path == "/busy") released.wait();
+  std::latch busy_entered(1);
+  HTTPServer srv(o, [&busy_entered, released](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/busy") {
+      busy_entered.count_down();
+      released.wait();
+    }
     w.Write(r.path);
   });
   srv.Start();
   auto busy = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/busy").body; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  busy_entered.wait();
   auto waiting = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/waiting").body; });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   release.set_value();
@@ -578,13 +584,17 @@ TEST(HTTPServerTest, QuickRequestsAreServedWhileEveryHandlerThreadIsBusy) {
   o.quick = [](const platform::Request& r) { return r.path == "/file"; };
   std::promise<void> release;
   auto released = release.get_future().share();
-  HTTPServer srv(o, [released](platform::ResponseWriter& w, platform::Request& r) {
-    if (r.path == "/stuck") released.wait();
+  std::latch stuck_entered(1);
+  HTTPServer srv(o, [&stuck_entered, released](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/stuck") {
+      stuck_entered.count_down();
+      released.wait();
+    }
     w.Write(r.path);
   });
   srv.Start();
   auto stuck = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/stuck").body; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stuck_entered.wait();
   auto queued = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/queued").body; });
   EXPECT_EQ(Client(srv.Port()).Do("GET", "/file").body, "/file");
   EXPECT_EQ(queued.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);

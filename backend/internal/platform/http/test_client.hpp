@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/test_reply.hpp"
 
 namespace zorv::platform::testing {
@@ -75,8 +76,9 @@ class Client {
   }
 
   // True when the server has closed the connection (reads end of stream).
-  // Waits at most `wait` (a stream's expiry does not bound blocking reads).
-  bool ServerClosed(std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
+  // Waits at most `wait` (a stream's expiry does not bound blocking reads),
+  // and no longer than it takes the server to close or send something.
+  bool ServerClosed(std::chrono::milliseconds wait = kEventWait) {
     pollfd p{stream_->socket().native_handle(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
     char c;

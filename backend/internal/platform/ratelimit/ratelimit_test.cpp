@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/middleware.hpp"
 #include "internal/platform/log/log.hpp"
 
@@ -125,9 +126,8 @@ TEST(IPRateLimiter, SweepRunsInTheBackgroundUntilStopped) {
   auto lim = NewIPRateLimiter(1, 1, o);
   lim->reserve("a");
   f.At(1h);
-  // Wait for the sweep to happen (no timing is asserted).
-  for (int i = 0; i < 10000 && lim->Size() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(lim->Size(), 0u);
+  // Waits for the sweep to happen (no timing is asserted).
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return lim->Size() == 0; }));
   ctx.Cancel();
   lim.reset();  // joins the sweep thread
 }

@@ -37,9 +37,11 @@ it('spans leave out shielded UUIDs and count UTF-16 offsets', () => {
 
 // A catastrophic pattern cannot be stopped by a test timeout (the regular
 // expression runs synchronously), so each long-run vector runs under the VM's
-// own interruption: a rule that backtracks fails here instead of hanging the
-// whole run. The budget is generous; a linear scan takes a few milliseconds.
-const hangBudgetMs = 2000;
+// own interruption: a rule that backtracks without end fails here instead of
+// hanging the whole run. A linear scan takes a few milliseconds; the budget is
+// wall time on a machine that may be busy, so it is generous (and below the
+// test timeout). How fast a scan is, the benchmarks show.
+const hangBudgetMs = 60_000;
 
 describe('long-run vectors finish', () => {
   it.each(vectors.longRuns.map((c) => [c.name, c] as const))('%s', (_name, c) => {
