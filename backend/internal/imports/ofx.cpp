@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "internal/imports/csv.hpp"
 #include "internal/platform/core/error.hpp"
@@ -14,15 +15,7 @@ namespace zorv::imports {
 
 namespace {
 
-// ---- tokens and tree ----
-
-enum class ofxTokenKind { kText, kOpen, kClose };
-
-struct ofxToken {
-  ofxTokenKind kind = ofxTokenKind::kText;
-  std::string name;  // upper case, for tags
-  std::string text;  // entities decoded, for text
-};
+// ---- tree ----
 
 // The elements live in one array and name their children by index, so a
 // deeply nested file is built and released without recursion.
@@ -77,73 +70,91 @@ std::string ofxTagName(std::string_view raw) {
   return out;
 }
 
-std::vector<ofxToken> tokenizeOFX(std::string_view in) {
-  std::vector<ofxToken> out;
+// Builds the tree as the tags come, closing the leaves the SGML form leaves
+// open. A close tag ends the innermost open element of its name and every
+// element opened inside it; one whose name is not open is dropped. The open
+// elements are counted by name, so an unmatched close tag costs one look-up
+// and every element is closed at most once: the building takes time in
+// proportion to the tags, whatever their order.
+class ofxTreeBuilder {
+ public:
+  explicit ofxTreeBuilder(readWork& work) : work_(work) { t_.nodes.push_back(ofxNode{"#root", {}, {}}); }
+
+  void Text(std::string text) { t_.nodes[stack_.back()].text += text; }
+
+  void Open(std::string name) {
+    // An open element that already holds text is a leaf whose closing tag
+    // was left out (only text with more than white space is kept).
+    if (stack_.size() > 1 && !t_.nodes[stack_.back()].text.empty()) pop();
+    const auto idx = static_cast<uint32_t>(t_.nodes.size());
+    ++open_[name];
+    t_.nodes.push_back(ofxNode{std::move(name), {}, {}});
+    t_.nodes[stack_.back()].children.push_back(idx);
+    stack_.push_back(idx);
+  }
+
+  void Close(const std::string& name) {
+    const auto it = open_.find(name);
+    if (it == open_.end() || it->second == 0) return;
+    while (stack_.size() > 1) {
+      const bool match = t_.nodes[stack_.back()].name == name;
+      pop();
+      if (match) return;
+    }
+  }
+
+  ofxTree Take() && { return std::move(t_); }
+
+ private:
+  void pop() {
+    work_.Step();
+    --open_[t_.nodes[stack_.back()].name];
+    stack_.pop_back();
+  }
+
+  readWork& work_;
+  ofxTree t_;
+  std::vector<uint32_t> stack_{0};
+  std::unordered_map<std::string, uint32_t> open_;  // open elements per name (the root aside)
+};
+
+// Reads the tags and texts of the file into the tree builder, one step per
+// byte passed over.
+ofxTree readOFXTree(readWork& work, std::string_view in) {
+  ofxTreeBuilder b(work);
   size_t i = 0;
   while (i < in.size()) {
     const size_t lt = in.find('<', i);
     if (lt == std::string_view::npos) break;  // text after the last tag is dropped
     const std::string_view text = in.substr(i, lt - i);
-    if (!trimSpace(text).empty()) out.push_back({ofxTokenKind::kText, {}, decodeEntities(text)});
+    if (!trimSpace(text).empty()) b.Text(decodeEntities(text));
     const size_t gt = in.find('>', lt + 1);
     if (gt == std::string_view::npos) break;
+    work.Step(gt + 1 - i);
     const std::string_view tag = trimSpace(in.substr(lt + 1, gt - lt - 1));
     i = gt + 1;
     if (tag.empty() || tag.front() == '!' || tag.front() == '?') continue;
     if (tag.front() == '/') {
-      out.push_back({ofxTokenKind::kClose, ofxTagName(tag.substr(1)), {}});
+      b.Close(ofxTagName(tag.substr(1)));
     } else if (tag.back() == '/') {
       std::string name = ofxTagName(tag.substr(0, tag.size() - 1));
-      out.push_back({ofxTokenKind::kOpen, name, {}});
-      out.push_back({ofxTokenKind::kClose, std::move(name), {}});
+      b.Open(name);
+      b.Close(name);
     } else {
-      out.push_back({ofxTokenKind::kOpen, ofxTagName(tag), {}});
+      b.Open(ofxTagName(tag));
     }
   }
-  return out;
+  return std::move(b).Take();
 }
 
-bool blank(std::string_view s) { return trimSpace(s).empty(); }
-
-ofxTree buildOFXTree(std::vector<ofxToken>& tokens) {
-  ofxTree t;
-  t.nodes.push_back(ofxNode{"#root", {}, {}});
-  std::vector<uint32_t> stack{0};
-  for (auto& tok : tokens) {
-    switch (tok.kind) {
-      case ofxTokenKind::kText:
-        t.nodes[stack.back()].text += tok.text;
-        break;
-      case ofxTokenKind::kOpen: {
-        // An open element that already holds text is a leaf whose closing
-        // tag was left out.
-        if (stack.size() > 1 && !blank(t.nodes[stack.back()].text)) stack.pop_back();
-        const auto idx = static_cast<uint32_t>(t.nodes.size());
-        t.nodes.push_back(ofxNode{std::move(tok.name), {}, {}});
-        t.nodes[stack.back()].children.push_back(idx);
-        stack.push_back(idx);
-        break;
-      }
-      case ofxTokenKind::kClose:
-        for (size_t k = stack.size() - 1; k > 0; --k) {
-          if (t.nodes[stack[k]].name == tok.name) {
-            stack.resize(k);
-            break;
-          }
-        }
-        break;
-    }
-  }
-  return t;
-}
-
-// Look-ups among the direct children of a node.
+// Look-ups among the direct children of a node, one step per child looked at.
 class ofxView {
  public:
-  explicit ofxView(const ofxTree& t) : t_(t) {}
+  ofxView(readWork& work, const ofxTree& t) : work_(work), t_(t) {}
   [[nodiscard]] std::optional<uint32_t> find(std::optional<uint32_t> node, std::string_view name) const {
     if (!node) return std::nullopt;
     for (uint32_t c : t_.nodes[*node].children) {
+      work_.Step();
       if (t_.nodes[c].name == name) return c;
     }
     return std::nullopt;
@@ -151,6 +162,7 @@ class ofxView {
   [[nodiscard]] std::vector<uint32_t> findAll(uint32_t node, std::string_view name) const {
     std::vector<uint32_t> out;
     for (uint32_t c : t_.nodes[node].children) {
+      work_.Step();
       if (t_.nodes[c].name == name) out.push_back(c);
     }
     return out;
@@ -161,6 +173,7 @@ class ofxView {
   }
 
  private:
+  readWork& work_;
   const ofxTree& t_;
 };
 
@@ -241,10 +254,11 @@ void extractStatements(const ofxView& v, uint32_t ofx, bool card, const std::str
   }
 }
 
-std::string normalizeLineEnds(std::string_view in) {
+std::string normalizeLineEnds(readWork& work, std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
+    work.Step();
     if (in[i] == '\r') {
       out.push_back('\n');
       if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
@@ -270,12 +284,9 @@ int number(std::string_view s) {
 
 }  // namespace
 
-std::vector<ofxAccountStatement> parseOFXStatements(std::string_view content) {
-  const std::string text = normalizeLineEnds(content);
-  auto tokens = tokenizeOFX(text);
-  const ofxTree tree = buildOFXTree(tokens);
-  tokens.clear();
-  const ofxView v(tree);
+std::vector<ofxAccountStatement> parseOFXStatements(readWork& work, std::string_view content) {
+  const ofxTree tree = readOFXTree(work, normalizeLineEnds(work, content));
+  const ofxView v(work, tree);
   const auto ofx = v.find(0, "OFX");
   if (!ofx) throw platform::Error::Plain("parse ofx: no <OFX> root element found");
   const auto fi = v.find(v.find(v.find(ofx, "SIGNONMSGSRSV1"), "SONRS"), "FI");
