@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -17,44 +18,50 @@ namespace {
 
 // ---- tree ----
 
-// The elements live in one array and name their children by index, so a
-// deeply nested file is built and released without recursion.
+// The elements live in one array and link their children by index (the first
+// and last child, and each child's next sibling), so a deeply nested file is
+// built and released without recursion, and an element costs a few integers
+// however short its tag.
 struct ofxNode {
-  std::string name;
-  std::string text;
-  std::vector<uint32_t> children;
+  uint32_t name = 0;         // into ofxTree::names
+  uint32_t text = 0;         // into ofxTree::texts; 0 for none
+  uint32_t firstChild = 0;   // 0 for none: the root (node 0) is nobody's child
+  uint32_t lastChild = 0;
+  uint32_t nextSibling = 0;  // 0 for none
 };
 struct ofxTree {
-  std::vector<ofxNode> nodes;  // nodes[0] is the root "#root"
+  std::vector<ofxNode> nodes{ofxNode{}};  // nodes[0] is the root
+  std::vector<std::string> names{""};     // upper case; names[0] is the root's
+  std::unordered_map<std::string, uint32_t> nameIDs;
+  std::vector<std::string> texts{""};     // entities decoded, line ends as LF
 };
 
-// The five entities, replaced in one pass; other references stay as written.
-std::string decodeEntities(std::string_view s) {
+// A text between tags as its element holds it: CR LF and a lone CR become
+// LF, and the five entities are replaced in one pass; other references stay
+// as written.
+std::string decodeText(std::string_view s) {
   static constexpr std::pair<std::string_view, char> kEntities[] = {
       {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t amp = s.find('&', i);
-    if (amp == std::string_view::npos) {
-      out.append(s.substr(i));
-      break;
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '\r') {
+      out.push_back('\n');
+      i += i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+      continue;
     }
-    out.append(s.substr(i, amp - i));
-    bool replaced = false;
-    for (const auto& [entity, c] : kEntities) {
-      if (s.substr(amp).starts_with(entity)) {
-        out.push_back(c);
-        i = amp + entity.size();
-        replaced = true;
-        break;
+    if (c == '&') {
+      const auto it = std::find_if(std::begin(kEntities), std::end(kEntities),
+                                   [&](const auto& e) { return s.substr(i).starts_with(e.first); });
+      if (it != std::end(kEntities)) {
+        out.push_back(it->second);
+        i += it->first.size();
+        continue;
       }
     }
-    if (!replaced) {
-      out.push_back('&');
-      i = amp + 1;
-    }
+    out.push_back(c);
+    ++i;
   }
   return out;
 }
@@ -78,26 +85,47 @@ std::string ofxTagName(std::string_view raw) {
 // proportion to the tags, whatever their order.
 class ofxTreeBuilder {
  public:
-  explicit ofxTreeBuilder(readWork& work) : work_(work) { t_.nodes.push_back(ofxNode{"#root", {}, {}}); }
+  // `tags`: at most how many tags will come. The arrays are sized for them
+  // at once (pages that are never written cost no memory), so they are
+  // never copied as they grow.
+  ofxTreeBuilder(readWork& work, size_t tags) : work_(work) {
+    t_.nodes.reserve(tags + 1);
+    stack_.reserve(tags + 1);
+  }
 
-  void Text(std::string text) { t_.nodes[stack_.back()].text += text; }
+  void Text(std::string text) {
+    ofxNode& top = t_.nodes[stack_.back()];
+    if (top.text == 0) {
+      top.text = static_cast<uint32_t>(t_.texts.size());
+      t_.texts.push_back(std::move(text));
+    } else {
+      t_.texts[top.text] += text;
+    }
+  }
 
   void Open(std::string name) {
     // An open element that already holds text is a leaf whose closing tag
     // was left out (only text with more than white space is kept).
-    if (stack_.size() > 1 && !t_.nodes[stack_.back()].text.empty()) pop();
+    if (stack_.size() > 1 && t_.nodes[stack_.back()].text != 0) pop();
+    const uint32_t id = intern(std::move(name));
+    ++open_[id];
     const auto idx = static_cast<uint32_t>(t_.nodes.size());
-    ++open_[name];
-    t_.nodes.push_back(ofxNode{std::move(name), {}, {}});
-    t_.nodes[stack_.back()].children.push_back(idx);
+    t_.nodes.push_back(ofxNode{id, 0, 0, 0, 0});
+    ofxNode& parent = t_.nodes[stack_.back()];
+    if (parent.firstChild == 0) {
+      parent.firstChild = idx;
+    } else {
+      t_.nodes[parent.lastChild].nextSibling = idx;
+    }
+    parent.lastChild = idx;
     stack_.push_back(idx);
   }
 
   void Close(const std::string& name) {
-    const auto it = open_.find(name);
-    if (it == open_.end() || it->second == 0) return;
+    const auto it = t_.nameIDs.find(name);
+    if (it == t_.nameIDs.end() || open_[it->second] == 0) return;
     while (stack_.size() > 1) {
-      const bool match = t_.nodes[stack_.back()].name == name;
+      const bool match = t_.nodes[stack_.back()].name == it->second;
       pop();
       if (match) return;
     }
@@ -106,6 +134,15 @@ class ofxTreeBuilder {
   ofxTree Take() && { return std::move(t_); }
 
  private:
+  uint32_t intern(std::string name) {
+    const auto [it, fresh] = t_.nameIDs.try_emplace(std::move(name), static_cast<uint32_t>(t_.names.size()));
+    if (fresh) {
+      t_.names.push_back(it->first);
+      open_.push_back(0);
+    }
+    return it->second;
+  }
+
   void pop() {
     work_.Step();
     --open_[t_.nodes[stack_.back()].name];
@@ -115,19 +152,20 @@ class ofxTreeBuilder {
   readWork& work_;
   ofxTree t_;
   std::vector<uint32_t> stack_{0};
-  std::unordered_map<std::string, uint32_t> open_;  // open elements per name (the root aside)
+  std::vector<uint32_t> open_{0};  // open elements per name (the root aside)
 };
 
 // Reads the tags and texts of the file into the tree builder, one step per
 // byte passed over.
 ofxTree readOFXTree(readWork& work, std::string_view in) {
-  ofxTreeBuilder b(work);
+  const auto tags = std::min(std::count(in.begin(), in.end(), '<'), std::count(in.begin(), in.end(), '>'));
+  ofxTreeBuilder b(work, static_cast<size_t>(tags));
   size_t i = 0;
   while (i < in.size()) {
     const size_t lt = in.find('<', i);
     if (lt == std::string_view::npos) break;  // text after the last tag is dropped
     const std::string_view text = in.substr(i, lt - i);
-    if (!trimSpace(text).empty()) b.Text(decodeEntities(text));
+    if (!trimSpace(text).empty()) b.Text(decodeText(text));
     const size_t gt = in.find('>', lt + 1);
     if (gt == std::string_view::npos) break;
     work.Step(gt + 1 - i);
@@ -152,27 +190,32 @@ class ofxView {
  public:
   ofxView(readWork& work, const ofxTree& t) : work_(work), t_(t) {}
   [[nodiscard]] std::optional<uint32_t> find(std::optional<uint32_t> node, std::string_view name) const {
-    if (!node) return std::nullopt;
-    for (uint32_t c : t_.nodes[*node].children) {
-      work_.Step();
-      if (t_.nodes[c].name == name) return c;
-    }
-    return std::nullopt;
+    std::optional<uint32_t> out;
+    if (node) each(*node, name, [&](uint32_t c) { return out = c, true; });
+    return out;
   }
   [[nodiscard]] std::vector<uint32_t> findAll(uint32_t node, std::string_view name) const {
     std::vector<uint32_t> out;
-    for (uint32_t c : t_.nodes[node].children) {
-      work_.Step();
-      if (t_.nodes[c].name == name) out.push_back(c);
-    }
+    each(node, name, [&](uint32_t c) { return out.push_back(c), false; });
     return out;
   }
   [[nodiscard]] std::string childText(std::optional<uint32_t> node, std::string_view name) const {
     const auto c = find(node, name);
-    return c ? std::string(trimSpace(t_.nodes[*c].text)) : std::string();
+    return c ? std::string(trimSpace(t_.texts[t_.nodes[*c].text])) : std::string();
   }
 
  private:
+  // Calls fn with each child of `node` named `name` until it returns true.
+  template <class Fn>
+  void each(uint32_t node, std::string_view name, Fn&& fn) const {
+    const auto id = t_.nameIDs.find(std::string(name));
+    if (id == t_.nameIDs.end()) return;
+    for (uint32_t c = t_.nodes[node].firstChild; c != 0; c = t_.nodes[c].nextSibling) {
+      work_.Step();
+      if (t_.nodes[c].name == id->second && fn(c)) return;
+    }
+  }
+
   readWork& work_;
   const ofxTree& t_;
 };
@@ -254,21 +297,6 @@ void extractStatements(const ofxView& v, uint32_t ofx, bool card, const std::str
   }
 }
 
-std::string normalizeLineEnds(readWork& work, std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    work.Step();
-    if (in[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
 bool allDigits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -285,7 +313,7 @@ int number(std::string_view s) {
 }  // namespace
 
 std::vector<ofxAccountStatement> parseOFXStatements(readWork& work, std::string_view content) {
-  const ofxTree tree = readOFXTree(work, normalizeLineEnds(work, content));
+  const ofxTree tree = readOFXTree(work, content);
   const ofxView v(work, tree);
   const auto ofx = v.find(0, "OFX");
   if (!ofx) throw platform::Error::Plain("parse ofx: no <OFX> root element found");

@@ -352,6 +352,31 @@ TEST(OFXStatementsTest, TheXMLFormReadsLikeTheSGMLForm) {
   EXPECT_EQ(st[0].Rows[0].Date, day(2024, 3, 2));
 }
 
+// CR LF and a lone CR end lines like LF, also inside the texts.
+TEST(OFXStatementsTest, LineEndsOfEveryKindReadAlike) {
+  const std::string file =
+      "<OFX>\n<BANKMSGSRSV1><STMTTRNRS><STMTRS>\n<BANKACCTFROM><ACCTID>\n12\n</BANKACCTFROM>\n"
+      "<BANKTRANLIST><STMTTRN><TRNAMT>1<DTPOSTED>20240301\n<NAME>Two\nlines<MEMO>\n\nx\n</STMTTRN>\n</OFX>\n";
+  for (const std::string_view end : {"\n", "\r\n", "\r"}) {
+    std::string ended;
+    for (const char c : file) {
+      if (c == '\n') {
+        ended.append(end);
+      } else {
+        ended.push_back(c);
+      }
+    }
+    readWork work;
+    const auto st = parseOFXStatements(work, ended);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].ExternalRef, "bank::12");
+    ASSERT_EQ(st[0].Rows.size(), 1u);
+    EXPECT_EQ(st[0].Rows[0].Payee, "Two\nlines");
+    EXPECT_EQ(st[0].Rows[0].Memo, "x");
+    EXPECT_EQ(st[0].Rows[0].Date, day(2024, 3, 1));
+  }
+}
+
 TEST(OFXStatementsTest, DocumentFailures) {
   readWork work;
   EXPECT_EQ(thrown([&] { parseOFXStatements(work, "Date,Payee\n2024-01-01,x\n"); }), "parse ofx: no <OFX> root element found");
