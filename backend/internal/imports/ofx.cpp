@@ -23,17 +23,16 @@ namespace {
 // built and released without recursion, and an element costs a few integers
 // however short its tag.
 struct ofxNode {
-  uint32_t name = 0;         // into ofxTree::names
+  uint32_t name = 0;         // one of ofxTree::nameIDs
   uint32_t text = 0;         // into ofxTree::texts; 0 for none
   uint32_t firstChild = 0;   // 0 for none: the root (node 0) is nobody's child
   uint32_t lastChild = 0;
   uint32_t nextSibling = 0;  // 0 for none
 };
 struct ofxTree {
-  std::vector<ofxNode> nodes{ofxNode{}};  // nodes[0] is the root
-  std::vector<std::string> names{""};     // upper case; names[0] is the root's
-  std::unordered_map<std::string, uint32_t> nameIDs;
-  std::vector<std::string> texts{""};     // entities decoded, line ends as LF
+  std::vector<ofxNode> nodes{ofxNode{}};               // nodes[0] is the root
+  std::unordered_map<std::string, uint32_t> nameIDs;  // upper case; from 1 (0 is the root's)
+  std::vector<std::string> texts{""};                 // entities decoded, line ends as LF
 };
 
 // A text between tags as its element holds it: CR LF and a lone CR become
@@ -135,11 +134,8 @@ class ofxTreeBuilder {
 
  private:
   uint32_t intern(std::string name) {
-    const auto [it, fresh] = t_.nameIDs.try_emplace(std::move(name), static_cast<uint32_t>(t_.names.size()));
-    if (fresh) {
-      t_.names.push_back(it->first);
-      open_.push_back(0);
-    }
+    const auto [it, fresh] = t_.nameIDs.try_emplace(std::move(name), static_cast<uint32_t>(open_.size()));
+    if (fresh) open_.push_back(0);
     return it->second;
   }
 
@@ -152,7 +148,7 @@ class ofxTreeBuilder {
   readWork& work_;
   ofxTree t_;
   std::vector<uint32_t> stack_{0};
-  std::vector<uint32_t> open_{0};  // open elements per name (the root aside)
+  std::vector<uint32_t> open_{0};  // open elements per name id (the root aside)
 };
 
 // Reads the tags and texts of the file into the tree builder, one step per
@@ -191,12 +187,20 @@ class ofxView {
   ofxView(readWork& work, const ofxTree& t) : work_(work), t_(t) {}
   [[nodiscard]] std::optional<uint32_t> find(std::optional<uint32_t> node, std::string_view name) const {
     std::optional<uint32_t> out;
-    if (node) each(*node, name, [&](uint32_t c) { return out = c, true; });
+    if (node) {
+      each(*node, name, [&](uint32_t c) {
+        out = c;
+        return true;
+      });
+    }
     return out;
   }
   [[nodiscard]] std::vector<uint32_t> findAll(uint32_t node, std::string_view name) const {
     std::vector<uint32_t> out;
-    each(node, name, [&](uint32_t c) { return out.push_back(c), false; });
+    each(node, name, [&](uint32_t c) {
+      out.push_back(c);
+      return false;
+    });
     return out;
   }
   [[nodiscard]] std::string childText(std::optional<uint32_t> node, std::string_view name) const {
