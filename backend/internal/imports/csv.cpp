@@ -349,8 +349,8 @@ std::optional<int64_t> parseAmountCents(std::string_view text) {
   return negative ? -out : out;
 }
 
-csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const ColumnMapping& m,
-                             std::string_view layout, std::string_view convention, bool invert) {
+csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const ColumnMapping& m, std::string_view layout,
+                             std::string_view convention, bool invert) {
   csvReader r(work, content);
   std::vector<std::string> record;
   const auto st = r.Next(record);

@@ -23,14 +23,14 @@ namespace {
 // built and released without recursion, and an element costs a few integers
 // however short its tag.
 struct ofxNode {
-  uint32_t name = 0;         // one of ofxTree::nameIDs
-  uint32_t text = 0;         // into ofxTree::texts; 0 for none
-  uint32_t firstChild = 0;   // 0 for none: the root (node 0) is nobody's child
+  uint32_t name = 0;        // one of ofxTree::nameIDs
+  uint32_t text = 0;        // into ofxTree::texts; 0 for none
+  uint32_t firstChild = 0;  // 0 for none: the root (node 0) is nobody's child
   uint32_t lastChild = 0;
   uint32_t nextSibling = 0;  // 0 for none
 };
 struct ofxTree {
-  std::vector<ofxNode> nodes{ofxNode{}};               // nodes[0] is the root
+  std::vector<ofxNode> nodes{ofxNode{}};              // nodes[0] is the root
   std::unordered_map<std::string, uint32_t> nameIDs;  // upper case; from 1 (0 is the root's)
   std::vector<std::string> texts{""};                 // entities decoded, line ends as LF
 };

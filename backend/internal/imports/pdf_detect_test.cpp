@@ -104,9 +104,9 @@ TEST(PDFDetectRows, ShapesRowsAndBlocks) {
 
 TEST(PDFDetectNames, HeadingsNamesAndDisplayTexts) {
   readWork work;
-  detector d{work, 
-      "ACME BANK\nTransactions\nPayments and Credits\n01/02 PAYMENT 5.00\nDebits and Credits\n"
-      "Total Fees for This Period\nPage 2 of 5\n01/03 SHOP 2.00\n"};
+  detector d{work,
+             "ACME BANK\nTransactions\nPayments and Credits\n01/02 PAYMENT 5.00\nDebits and Credits\n"
+             "Total Fees for This Period\nPage 2 of 5\n01/03 SHOP 2.00\n"};
   rowShapeSpec plain;
   plain.anchored = true;
   const auto [headings, signs] = d.detectSectionHeadings(rowShapeRE(plain), 1, 7);

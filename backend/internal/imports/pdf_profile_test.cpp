@@ -181,10 +181,10 @@ TEST(PDFProfileParse, StatementFailuresAndOptionalParts) {
       EXPECT_EQ(parseWithProfile(work, cardProfile(), c.text, false).Rows.size(), c.rows) << c.name;
     }
   }
-  EXPECT_EQ(
-      errorOf([&] { parseWithProfile(work, cardProfile(), "Closing Date: 13/45/2025\n", false); }, ErrStatementDateNotFound)
-          .rfind("couldn't find a statement date in this PDF: ", 0),
-      0u);
+  EXPECT_EQ(errorOf([&] { parseWithProfile(work, cardProfile(), "Closing Date: 13/45/2025\n", false); },
+                    ErrStatementDateNotFound)
+                .rfind("couldn't find a statement date in this PDF: ", 0),
+            0u);
 }
 
 TEST(PDFProfileParse, StartDateFallsBackToTheYearlessLayout) {
@@ -192,7 +192,8 @@ TEST(PDFProfileParse, StartDateFallsBackToTheYearlessLayout) {
   auto prof = cardProfile();
   prof.Patterns.StartDatePattern = R"(Opening Date:\s*(\S+))";
   const auto start = [&](const std::string& opening) {
-    return parseWithProfile(work, prof, "Opening Date: " + opening + "\nClosing Date: 01/15/2025\nNew Balance: 1.00\n", false)
+    return parseWithProfile(work, prof, "Opening Date: " + opening + "\nClosing Date: 01/15/2025\nNew Balance: 1.00\n",
+                            false)
         .StatementStartDate;
   };
   EXPECT_EQ(start("12/16/2024"), Date::FromYMD(2024, 12, 16));
@@ -215,8 +216,8 @@ TEST(PDFProfileParse, RowPatternMatchingEmptyTextEndsAndTwoColumnLinesGiveTwoRow
 
   auto two = cardProfile();
   two.Patterns.TransactionRowPattern = R"((\d{2})/(\d{2})\s+([A-Z]+)\s+(\d+\.\d{2}))";
-  const auto st2 = parseWithProfile(work, 
-      two,
+  const auto st2 = parseWithProfile(
+      work, two,
       "Closing Date: 01/10/2025\nNew Balance: 1.00\nDate Description Amount\n01/02 ONE 1.00   01/03 TWO 2.00\n"
       "Total Activity\n",
       false);

@@ -86,8 +86,7 @@ PDFProfileDetection PDFService::DetectPDFProfile(const platform::Context& ctx, U
   const bool invert = invertForScope(ctx, book, scope);
   const PDFTextPages pages = statementPages(ctx, pdf);
   readWork work(ctx);
-  const auto text =
-      sectionTextPaged(work, pages.text, pages.page_starts, PDFParsingProfile{}, scope.SectionReference);
+  const auto text = sectionTextPaged(work, pages.text, pages.page_starts, PDFParsingProfile{}, scope.SectionReference);
   lineCellMap cells;
   try {
     cells = extractPDFLineCells(ctx, pool_, pdf);

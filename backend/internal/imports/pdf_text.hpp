@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/core/context.hpp"
 #include "internal/imports/readwork.hpp"
+#include "internal/platform/core/context.hpp"
 #include "internal/platform/core/error.hpp"
 
 // Only a reference to the pool passes through here: its header (and the

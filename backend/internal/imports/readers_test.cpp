@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -379,9 +379,11 @@ TEST(OFXStatementsTest, LineEndsOfEveryKindReadAlike) {
 
 TEST(OFXStatementsTest, DocumentFailures) {
   readWork work;
-  EXPECT_EQ(thrown([&] { parseOFXStatements(work, "Date,Payee\n2024-01-01,x\n"); }), "parse ofx: no <OFX> root element found");
-  EXPECT_EQ(thrown([&] { parseOFXStatements(work, "<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS></STMTRS></STMTTRNRS></OFX>"); }),
-            "no accounts found in OFX file");
+  EXPECT_EQ(thrown([&] { parseOFXStatements(work, "Date,Payee\n2024-01-01,x\n"); }),
+            "parse ofx: no <OFX> root element found");
+  EXPECT_EQ(
+      thrown([&] { parseOFXStatements(work, "<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS></STMTRS></STMTTRNRS></OFX>"); }),
+      "no accounts found in OFX file");
   // Deep nesting and an unfinished tag are no trouble.
   std::string deep = "<OFX>";
   for (int i = 0; i < 200000; ++i) deep += "<A>";
@@ -566,9 +568,9 @@ TEST(ReadingWorkTest, OFXTakesBoundedStepsPerByteHoweverTagsNest) {
 // before the work of the whole reading.
 TEST(ReadingWorkTest, EveryReaderStopsSoonAfterItsContextEnds) {
   const int n = 20000;
-  const std::string ofx =
-      "<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><ACCTID>1</BANKACCTFROM><BANKTRANLIST>" +
-      repeated("<STMTTRN><TRNAMT>-1.00<DTPOSTED>20240301<NAME>Shop</STMTTRN>", n) + "</BANKTRANLIST></OFX>";
+  const std::string ofx = "<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><ACCTID>1</BANKACCTFROM><BANKTRANLIST>" +
+                          repeated("<STMTTRN><TRNAMT>-1.00<DTPOSTED>20240301<NAME>Shop</STMTTRN>", n) +
+                          "</BANKTRANLIST></OFX>";
   const std::string csv = "Date,Payee,Amount\n" + repeated("2024-03-01,Shop,-1.00\n", n);
   const std::string blankRecords = "Date,Payee,Amount\n" + repeated(",,\n", 4 * n);
   const auto statement = [](int rows) {

@@ -35,8 +35,8 @@ class partnerIndex {
     std::unordered_map<laneKey, uint32_t, keyHash> laneOf;
     for (uint32_t rank = 0; rank < rows_.size(); ++rank) {
       const transferScanRow& r = *rows_[rank];
-      auto [it, fresh] = laneOf.try_emplace(laneKey{r.AmountCents, r.Date.days, r.AccountID},
-                                            static_cast<uint32_t>(lanes_.size()));
+      auto [it, fresh] =
+          laneOf.try_emplace(laneKey{r.AmountCents, r.Date.days, r.AccountID}, static_cast<uint32_t>(lanes_.size()));
       if (fresh) lanes_.push_back(lane{r.AccountID, {}, 0});
       lanes_[it->second].ranks.push_back(rank);
     }

@@ -11,8 +11,8 @@
 #include <limits>
 #include <random>
 #include <string>
-#include <unordered_set>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 namespace zorv::transactions {
