@@ -153,6 +153,7 @@ std::string_view csvReader::readLine() {
     line = in_.substr(pos_, nl + 1 - pos_);
     pos_ = nl + 1;
   }
+  work_.Step(line.size());
   ++line_;
   return line;
 }
@@ -187,6 +188,7 @@ csvReader::Status csvReader::Next(std::vector<std::string>& fields) {
       std::string_view field =
           comma == std::string_view::npos ? line.substr(0, line.size() - newlineWidth(line)) : line.substr(0, comma);
       if (field.find('"') != std::string_view::npos) return malformed("bare \" in non-quoted field");
+      work_.Step();
       fields.emplace_back(field);
       if (comma == std::string_view::npos) return Status::kRecord;
       line.remove_prefix(comma + 1);
@@ -207,10 +209,12 @@ csvReader::Status csvReader::Next(std::vector<std::string>& fields) {
         }
         if (!line.empty() && line.front() == ',') {
           line.remove_prefix(1);
+          work_.Step();
           fields.push_back(std::move(field));
           break;
         }
         if (newlineWidth(line) == line.size()) {
+          work_.Step();
           fields.push_back(std::move(field));
           return Status::kRecord;
         }
@@ -237,8 +241,8 @@ bool isBlankRow(const std::vector<std::string>& record) {
 
 // ---- preview ----
 
-csvSample sniffCSV(std::string_view content) {
-  csvReader r(content);
+csvSample sniffCSV(readWork& work, std::string_view content) {
+  csvReader r(work, content);
   std::vector<std::string> record;
   const auto st = r.Next(record);
   if (st != csvReader::Status::kRecord) {
@@ -345,9 +349,9 @@ std::optional<int64_t> parseAmountCents(std::string_view text) {
   return negative ? -out : out;
 }
 
-csvDetailed parseCSVDetailed(std::string_view content, const ColumnMapping& m, std::string_view layout,
+csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const ColumnMapping& m, std::string_view layout,
                              std::string_view convention, bool invert) {
-  csvReader r(content);
+  csvReader r(work, content);
   std::vector<std::string> record;
   const auto st = r.Next(record);
   if (st != csvReader::Status::kRecord) {
@@ -443,9 +447,9 @@ csvDetailed parseCSVDetailed(std::string_view content, const ColumnMapping& m, s
   return out;
 }
 
-csvParsed parseCSV(std::string_view content, const ColumnMapping& m, std::string_view layout,
+csvParsed parseCSV(readWork& work, std::string_view content, const ColumnMapping& m, std::string_view layout,
                    std::string_view convention, bool invert) {
-  csvDetailed d = parseCSVDetailed(content, m, layout, convention, invert);
+  csvDetailed d = parseCSVDetailed(work, content, m, layout, convention, invert);
   csvParsed out;
   out.rows = std::move(d.rows);
   out.firstRef = std::move(d.firstRef);

@@ -5,8 +5,8 @@
 // statements, and the date layouts of the reference-date notation.
 //
 // Everything here is a pure function of its input and needs nothing beyond
-// the standard library and the platform's text helpers, so the fuzz target
-// builds it on its own.
+// the standard library and the platform's text and context helpers, so the
+// fuzz target builds it on its own.
 
 #include <array>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/imports/readwork.hpp"
 #include "internal/platform/values/values.hpp"
 
 namespace zorv::imports {
@@ -48,10 +49,11 @@ inline constexpr std::string_view kDefaultDateLayout = "2006-01-02";
 
 // Comma-separated records: a field that begins with a double quote may hold
 // commas, line breaks and doubled quotes; CR LF ends a line like LF; empty
-// lines produce no record; nothing is trimmed.
+// lines produce no record; nothing is trimmed. One step of `work` per byte
+// read and per field: at most kCSVStepsPerByte per byte of the input.
 class csvReader {
  public:
-  explicit csvReader(std::string_view input) : in_(input) {}
+  csvReader(readWork& work, std::string_view input) : work_(work), in_(input) {}
   enum class Status { kRecord, kEnd, kMalformed };
   // The next record into `fields`; after kMalformed, Error() says why.
   Status Next(std::vector<std::string>& fields);
@@ -60,11 +62,14 @@ class csvReader {
  private:
   // The next physical line with its line feed (CR LF read as LF); empty at the end.
   std::string_view readLine();
+  readWork& work_;
   std::string_view in_;
   size_t pos_ = 0;
   int line_ = 0;
   std::string err_;
 };
+
+inline constexpr uint64_t kCSVStepsPerByte = 3;
 
 // The field at `i`, or empty text when `i` is negative or past the end.
 std::string_view fieldAt(const std::vector<std::string>& record, int i);
@@ -78,7 +83,7 @@ struct csvSample {
   std::optional<std::vector<std::vector<std::string>>> rows;  // up to 5, as read; none without data rows
 };
 // Throws platform::Error "read header row: ..." when the header cannot be read.
-csvSample sniffCSV(std::string_view content);
+csvSample sniffCSV(readWork& work, std::string_view content);
 
 // ---- rows ----
 
@@ -104,8 +109,8 @@ struct csvDetailed {
 // Reads every data row. Whole-file failures (the header, a mapped column the
 // header lacks) throw platform::Error; rows that cannot be read are skipped
 // with their message. A malformed record ends the reading with a skipped
-// entry for it.
-csvDetailed parseCSVDetailed(std::string_view content, const ColumnMapping& m, std::string_view layout,
+// entry for it. The context's error of `work` ends the reading when it comes first.
+csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const ColumnMapping& m, std::string_view layout,
                              std::string_view convention, bool invert);
 
 struct csvParsed {
@@ -114,7 +119,7 @@ struct csvParsed {
   std::string firstRef;
   int64_t excluded = 0;
 };
-csvParsed parseCSV(std::string_view content, const ColumnMapping& m, std::string_view layout,
+csvParsed parseCSV(readWork& work, std::string_view content, const ColumnMapping& m, std::string_view layout,
                    std::string_view convention, bool invert);
 
 // The day in the date column at midnight UTC, or nullopt with `err` set

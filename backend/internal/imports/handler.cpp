@@ -215,8 +215,9 @@ void Handler::preview(ResponseWriter& w, Request& r) {
   previewRequest req;
   if (!platform::DecodeJSONOr400(w, r, req)) return;
   try {
-    platform::WriteJSON(w, 200, svc_.Preview(req.csvContent));
+    platform::WriteJSON(w, 200, svc_.Preview(r.ctx, req.csvContent));
   } catch (const platform::Error& e) {
+    if (contextEnded(e)) return platform::WriteInternalError(w, r, std::current_exception());
     platform::WriteError(w, 400, "failed to parse CSV: " + e.Message());
   } catch (...) {
     platform::WriteInternalError(w, r, std::current_exception());
@@ -383,7 +384,8 @@ void Handler::previewCSVProfile(ResponseWriter& w, Request& r) {
   if (!platform::DecodeJSONOr400(w, r, req)) return;
   guarded(w, r, [&] {
     platform::WriteJSON(
-        w, 200, svc_.PreviewCSVProfile(req.csvContent, req.columnMapping, req.dateFormat, req.amountSignConvention));
+        w, 200,
+        svc_.PreviewCSVProfile(r.ctx, req.csvContent, req.columnMapping, req.dateFormat, req.amountSignConvention));
   });
 }
 

@@ -2,9 +2,11 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "internal/imports/csv.hpp"
 #include "internal/platform/core/error.hpp"
@@ -14,54 +16,51 @@ namespace zorv::imports {
 
 namespace {
 
-// ---- tokens and tree ----
+// ---- tree ----
 
-enum class ofxTokenKind { kText, kOpen, kClose };
-
-struct ofxToken {
-  ofxTokenKind kind = ofxTokenKind::kText;
-  std::string name;  // upper case, for tags
-  std::string text;  // entities decoded, for text
-};
-
-// The elements live in one array and name their children by index, so a
-// deeply nested file is built and released without recursion.
+// The elements live in one array and link their children by index (the first
+// and last child, and each child's next sibling), so a deeply nested file is
+// built and released without recursion, and an element costs a few integers
+// however short its tag.
 struct ofxNode {
-  std::string name;
-  std::string text;
-  std::vector<uint32_t> children;
+  uint32_t name = 0;        // one of ofxTree::nameIDs
+  uint32_t text = 0;        // into ofxTree::texts; 0 for none
+  uint32_t firstChild = 0;  // 0 for none: the root (node 0) is nobody's child
+  uint32_t lastChild = 0;
+  uint32_t nextSibling = 0;  // 0 for none
 };
 struct ofxTree {
-  std::vector<ofxNode> nodes;  // nodes[0] is the root "#root"
+  std::vector<ofxNode> nodes{ofxNode{}};              // nodes[0] is the root
+  std::unordered_map<std::string, uint32_t> nameIDs;  // upper case; from 1 (0 is the root's)
+  std::vector<std::string> texts{""};                 // entities decoded, line ends as LF
 };
 
-// The five entities, replaced in one pass; other references stay as written.
-std::string decodeEntities(std::string_view s) {
+// A text between tags as its element holds it: CR LF and a lone CR become
+// LF, and the five entities are replaced in one pass; other references stay
+// as written.
+std::string decodeText(std::string_view s) {
   static constexpr std::pair<std::string_view, char> kEntities[] = {
       {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t amp = s.find('&', i);
-    if (amp == std::string_view::npos) {
-      out.append(s.substr(i));
-      break;
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '\r') {
+      out.push_back('\n');
+      i += i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+      continue;
     }
-    out.append(s.substr(i, amp - i));
-    bool replaced = false;
-    for (const auto& [entity, c] : kEntities) {
-      if (s.substr(amp).starts_with(entity)) {
-        out.push_back(c);
-        i = amp + entity.size();
-        replaced = true;
-        break;
+    if (c == '&') {
+      const auto it = std::find_if(std::begin(kEntities), std::end(kEntities),
+                                   [&](const auto& e) { return s.substr(i).starts_with(e.first); });
+      if (it != std::end(kEntities)) {
+        out.push_back(it->second);
+        i += it->first.size();
+        continue;
       }
     }
-    if (!replaced) {
-      out.push_back('&');
-      i = amp + 1;
-    }
+    out.push_back(c);
+    ++i;
   }
   return out;
 }
@@ -77,90 +76,151 @@ std::string ofxTagName(std::string_view raw) {
   return out;
 }
 
-std::vector<ofxToken> tokenizeOFX(std::string_view in) {
-  std::vector<ofxToken> out;
+// Builds the tree as the tags come, closing the leaves the SGML form leaves
+// open. A close tag ends the innermost open element of its name and every
+// element opened inside it; one whose name is not open is dropped. The open
+// elements are counted by name, so an unmatched close tag costs one look-up
+// and every element is closed at most once: the building takes time in
+// proportion to the tags, whatever their order.
+class ofxTreeBuilder {
+ public:
+  // `tags`: at most how many tags will come. The arrays are sized for them
+  // at once (pages that are never written cost no memory), so they are
+  // never copied as they grow.
+  ofxTreeBuilder(readWork& work, size_t tags) : work_(work) {
+    t_.nodes.reserve(tags + 1);
+    stack_.reserve(tags + 1);
+  }
+
+  void Text(std::string text) {
+    ofxNode& top = t_.nodes[stack_.back()];
+    if (top.text == 0) {
+      top.text = static_cast<uint32_t>(t_.texts.size());
+      t_.texts.push_back(std::move(text));
+    } else {
+      t_.texts[top.text] += text;
+    }
+  }
+
+  void Open(std::string name) {
+    // An open element that already holds text is a leaf whose closing tag
+    // was left out (only text with more than white space is kept).
+    if (stack_.size() > 1 && t_.nodes[stack_.back()].text != 0) pop();
+    const uint32_t id = intern(std::move(name));
+    ++open_[id];
+    const auto idx = static_cast<uint32_t>(t_.nodes.size());
+    t_.nodes.push_back(ofxNode{id, 0, 0, 0, 0});
+    ofxNode& parent = t_.nodes[stack_.back()];
+    if (parent.firstChild == 0) {
+      parent.firstChild = idx;
+    } else {
+      t_.nodes[parent.lastChild].nextSibling = idx;
+    }
+    parent.lastChild = idx;
+    stack_.push_back(idx);
+  }
+
+  void Close(const std::string& name) {
+    const auto it = t_.nameIDs.find(name);
+    if (it == t_.nameIDs.end() || open_[it->second] == 0) return;
+    while (stack_.size() > 1) {
+      const bool match = t_.nodes[stack_.back()].name == it->second;
+      pop();
+      if (match) return;
+    }
+  }
+
+  ofxTree Take() && { return std::move(t_); }
+
+ private:
+  uint32_t intern(std::string name) {
+    const auto [it, fresh] = t_.nameIDs.try_emplace(std::move(name), static_cast<uint32_t>(open_.size()));
+    if (fresh) open_.push_back(0);
+    return it->second;
+  }
+
+  void pop() {
+    work_.Step();
+    --open_[t_.nodes[stack_.back()].name];
+    stack_.pop_back();
+  }
+
+  readWork& work_;
+  ofxTree t_;
+  std::vector<uint32_t> stack_{0};
+  std::vector<uint32_t> open_{0};  // open elements per name id (the root aside)
+};
+
+// Reads the tags and texts of the file into the tree builder, one step per
+// byte passed over.
+ofxTree readOFXTree(readWork& work, std::string_view in) {
+  const auto tags = std::min(std::count(in.begin(), in.end(), '<'), std::count(in.begin(), in.end(), '>'));
+  ofxTreeBuilder b(work, static_cast<size_t>(tags));
   size_t i = 0;
   while (i < in.size()) {
     const size_t lt = in.find('<', i);
     if (lt == std::string_view::npos) break;  // text after the last tag is dropped
     const std::string_view text = in.substr(i, lt - i);
-    if (!trimSpace(text).empty()) out.push_back({ofxTokenKind::kText, {}, decodeEntities(text)});
+    if (!trimSpace(text).empty()) b.Text(decodeText(text));
     const size_t gt = in.find('>', lt + 1);
     if (gt == std::string_view::npos) break;
+    work.Step(gt + 1 - i);
     const std::string_view tag = trimSpace(in.substr(lt + 1, gt - lt - 1));
     i = gt + 1;
     if (tag.empty() || tag.front() == '!' || tag.front() == '?') continue;
     if (tag.front() == '/') {
-      out.push_back({ofxTokenKind::kClose, ofxTagName(tag.substr(1)), {}});
+      b.Close(ofxTagName(tag.substr(1)));
     } else if (tag.back() == '/') {
       std::string name = ofxTagName(tag.substr(0, tag.size() - 1));
-      out.push_back({ofxTokenKind::kOpen, name, {}});
-      out.push_back({ofxTokenKind::kClose, std::move(name), {}});
+      b.Open(name);
+      b.Close(name);
     } else {
-      out.push_back({ofxTokenKind::kOpen, ofxTagName(tag), {}});
+      b.Open(ofxTagName(tag));
     }
   }
-  return out;
+  return std::move(b).Take();
 }
 
-bool blank(std::string_view s) { return trimSpace(s).empty(); }
-
-ofxTree buildOFXTree(std::vector<ofxToken>& tokens) {
-  ofxTree t;
-  t.nodes.push_back(ofxNode{"#root", {}, {}});
-  std::vector<uint32_t> stack{0};
-  for (auto& tok : tokens) {
-    switch (tok.kind) {
-      case ofxTokenKind::kText:
-        t.nodes[stack.back()].text += tok.text;
-        break;
-      case ofxTokenKind::kOpen: {
-        // An open element that already holds text is a leaf whose closing
-        // tag was left out.
-        if (stack.size() > 1 && !blank(t.nodes[stack.back()].text)) stack.pop_back();
-        const auto idx = static_cast<uint32_t>(t.nodes.size());
-        t.nodes.push_back(ofxNode{std::move(tok.name), {}, {}});
-        t.nodes[stack.back()].children.push_back(idx);
-        stack.push_back(idx);
-        break;
-      }
-      case ofxTokenKind::kClose:
-        for (size_t k = stack.size() - 1; k > 0; --k) {
-          if (t.nodes[stack[k]].name == tok.name) {
-            stack.resize(k);
-            break;
-          }
-        }
-        break;
-    }
-  }
-  return t;
-}
-
-// Look-ups among the direct children of a node.
+// Look-ups among the direct children of a node, one step per child looked at.
 class ofxView {
  public:
-  explicit ofxView(const ofxTree& t) : t_(t) {}
+  ofxView(readWork& work, const ofxTree& t) : work_(work), t_(t) {}
   [[nodiscard]] std::optional<uint32_t> find(std::optional<uint32_t> node, std::string_view name) const {
-    if (!node) return std::nullopt;
-    for (uint32_t c : t_.nodes[*node].children) {
-      if (t_.nodes[c].name == name) return c;
+    std::optional<uint32_t> out;
+    if (node) {
+      each(*node, name, [&](uint32_t c) {
+        out = c;
+        return true;
+      });
     }
-    return std::nullopt;
+    return out;
   }
   [[nodiscard]] std::vector<uint32_t> findAll(uint32_t node, std::string_view name) const {
     std::vector<uint32_t> out;
-    for (uint32_t c : t_.nodes[node].children) {
-      if (t_.nodes[c].name == name) out.push_back(c);
-    }
+    each(node, name, [&](uint32_t c) {
+      out.push_back(c);
+      return false;
+    });
     return out;
   }
   [[nodiscard]] std::string childText(std::optional<uint32_t> node, std::string_view name) const {
     const auto c = find(node, name);
-    return c ? std::string(trimSpace(t_.nodes[*c].text)) : std::string();
+    return c ? std::string(trimSpace(t_.texts[t_.nodes[*c].text])) : std::string();
   }
 
  private:
+  // Calls fn with each child of `node` named `name` until it returns true.
+  template <class Fn>
+  void each(uint32_t node, std::string_view name, Fn&& fn) const {
+    const auto id = t_.nameIDs.find(std::string(name));
+    if (id == t_.nameIDs.end()) return;
+    for (uint32_t c = t_.nodes[node].firstChild; c != 0; c = t_.nodes[c].nextSibling) {
+      work_.Step();
+      if (t_.nodes[c].name == id->second && fn(c)) return;
+    }
+  }
+
+  readWork& work_;
   const ofxTree& t_;
 };
 
@@ -241,20 +301,6 @@ void extractStatements(const ofxView& v, uint32_t ofx, bool card, const std::str
   }
 }
 
-std::string normalizeLineEnds(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
 bool allDigits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -270,12 +316,9 @@ int number(std::string_view s) {
 
 }  // namespace
 
-std::vector<ofxAccountStatement> parseOFXStatements(std::string_view content) {
-  const std::string text = normalizeLineEnds(content);
-  auto tokens = tokenizeOFX(text);
-  const ofxTree tree = buildOFXTree(tokens);
-  tokens.clear();
-  const ofxView v(tree);
+std::vector<ofxAccountStatement> parseOFXStatements(readWork& work, std::string_view content) {
+  const ofxTree tree = readOFXTree(work, content);
+  const ofxView v(work, tree);
   const auto ofx = v.find(0, "OFX");
   if (!ofx) throw platform::Error::Plain("parse ofx: no <OFX> root element found");
   const auto fi = v.find(v.find(v.find(ofx, "SIGNONMSGSRSV1"), "SONRS"), "FI");

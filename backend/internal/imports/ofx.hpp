@@ -5,7 +5,7 @@
 // fixed set of element paths. Nothing is validated against a schema.
 //
 // Pure functions that need only the standard library and the platform's text
-// helpers, so the fuzz target builds them on their own.
+// and context helpers, so the fuzz target builds them on their own.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/imports/readwork.hpp"
 #include "internal/platform/values/values.hpp"
 
 namespace zorv::imports {
@@ -44,8 +45,12 @@ struct ofxAccountStatement {
 
 // Every statement of the file: bank statements first, then credit-card
 // statements, each in file order. Throws platform::Error "parse ofx: no <OFX>
-// root element found" or "no accounts found in OFX file".
-std::vector<ofxAccountStatement> parseOFXStatements(std::string_view content);
+// root element found" or "no accounts found in OFX file", and the context's
+// error of `work` when that ends first.
+std::vector<ofxAccountStatement> parseOFXStatements(readWork& work, std::string_view content);
+// The reading takes at most this many steps of its work per byte of the file,
+// however the tags are nested, ordered or left unclosed.
+inline constexpr uint64_t kOFXStepsPerByte = 6;
 
 // DTPOSTED: YYYYMMDD, YYYYMMDDhhmm or YYYYMMDDhhmmss, after cutting a
 // bracketed zone and fractional seconds; the zone is ignored. Nullopt with

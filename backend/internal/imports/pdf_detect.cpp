@@ -383,7 +383,8 @@ int headerScore(std::string_view line) {
   return static_cast<int>(seen.size());
 }
 
-detector::detector(std::string t, std::vector<rowShapeSpec> shapes) : text(std::move(t)), specs(std::move(shapes)) {
+detector::detector(readWork& w, std::string t, std::vector<rowShapeSpec> shapes)
+    : work(w), text(std::move(t)), specs(std::move(shapes)) {
   const std::string_view all = text;
   for (size_t at = 0;;) {
     const size_t nl = all.find('\n', at);
@@ -393,7 +394,10 @@ detector::detector(std::string t, std::vector<rowShapeSpec> shapes) : text(std::
   }
 }
 
-bool detector::isHeaderLine(size_t i) const { return headerScore(lines[i]) >= 2; }
+bool detector::isHeaderLine(size_t i) const {
+  work.Step(lines[i].size() + 1);
+  return headerScore(lines[i]) >= 2;
+}
 
 int detector::firstHeaderLine() const {
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -418,6 +422,7 @@ detector::rowsFound detector::detectRows() {
   for (const auto& spec : list) {
     scored s{{spec, &rowShapeRE(spec)}, 0, {}, {}};
     for (size_t i = 0; i < trimmed.size(); ++i) {
+      work.Step(trimmed[i].size() + 1);
       if (trimmed[i].empty()) continue;
       const auto n = rowsOnLine(*s.shape.re, trimmed[i]).size();
       if (n == 0) continue;
@@ -466,6 +471,7 @@ detector::rowsFound detector::detectRows() {
 bool detector::pageBreakBetween(size_t prev, size_t next) const {
   if (next - prev > 40) return false;
   for (size_t i = prev + 1; i < next; ++i) {
+    work.Step(lines[i].size() + 1);
     if (partial(fixed(kPageMarker), lines[i])) return true;
   }
   return false;
@@ -693,6 +699,7 @@ bool hasLiteralWord(std::string_view pattern) {
 size_t detector::countInText(const std::string& value) {
   if (const auto it = counts_.find(value); it != counts_.end()) return it->second;
   size_t n = 0;
+  work.Step(text.size());
   if (!value.empty()) {
     for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + value.size())) ++n;
   }
@@ -714,6 +721,7 @@ void detector::scoreDates(std::vector<occurrence>& occs) {
   for (size_t i = 0; i < occs.size(); ++i) {
     auto& o = occs[i];
     const auto line = lines[o.line];
+    work.Step(line.size() + 1);
     const auto [ctx, base] = labelContext(o.line, line.substr(0, o.start));
     if (const auto hit = nearestKeyword(ctx, dateKeywords())) {
       o.endScore += hit->end;
@@ -757,6 +765,7 @@ std::vector<occurrence> detector::scanDates(const std::set<size_t>& skip) {
   for (size_t li = 0; li < lines.size(); ++li) {
     if (skip.count(li)) continue;
     const auto line = lines[li];
+    work.Step(std::size(kinds) * (line.size() + 1));
     std::vector<occurrence> occs;
     for (const auto& k : kinds) {
       for (const auto& m : allMatches(fixed(k.re), line)) {
@@ -784,6 +793,7 @@ std::vector<occurrence> detector::scanDates(const std::set<size_t>& skip) {
                      [](const occurrence& a, const occurrence& b) { return a.start < b.start; });
     std::vector<occurrence> kept;
     for (const auto& o : occs) {
+      work.Step(occs.size());
       const bool inside = o.yearless && std::any_of(occs.begin(), occs.end(), [&](const occurrence& d) {
                             return !d.yearless && o.start >= d.start && o.end <= d.end;
                           });
@@ -796,6 +806,7 @@ std::vector<occurrence> detector::scanDates(const std::set<size_t>& skip) {
 }
 
 bool detector::verifyCapture(const std::string& pattern, std::string_view value) {
+  work.Step(text.size() + pattern.size());
   const auto re = compile(pattern);
   if (!re || re->NumberOfCapturingGroups() != 1) return false;
   const auto m = firstMatch(*re, text);
@@ -912,7 +923,9 @@ std::vector<occurrence> detector::scanAmounts(const std::set<size_t>& skip) {
   for (size_t li = 0; li < lines.size(); ++li) {
     if (skip.count(li)) continue;
     const auto line = lines[li];
+    work.Step(line.size() + 1);
     for (const auto& m : allMatches(fixed(kAmountScan), line)) {
+      work.Step(m.start + 1);  // the label before it is read
       const auto value = line.substr(m.start, m.end - m.start);
       if (!isolated(line, m.start, m.end) || !parseAmountCents(value)) continue;
       occurrence o;
@@ -982,6 +995,7 @@ std::vector<PDFDetectedCandidate> detector::candidatesFor(const std::vector<occu
   std::set<std::string> patterns;
   for (const auto& o : sorted) {
     if (out.size() == 6) break;
+    work.Step(lines[o.line].size() + 1);
     if (o.yearless && !allowYearless) continue;
     const std::string line(trim(lines[o.line]));
     if (!seen.insert(o.value + "|" + line).second) continue;
@@ -995,8 +1009,10 @@ std::vector<PDFDetectedCandidate> detector::candidatesFor(const std::vector<occu
 // ---------------------------------------------------------------------------
 // Activity window.
 
-std::optional<std::pair<int64_t, bool>> countRowsInWindow(std::string_view text, const std::string& startPattern,
+std::optional<std::pair<int64_t, bool>> countRowsInWindow(readWork& work, std::string_view text,
+                                                          const std::string& startPattern,
                                                           const std::string& endPattern, const RE2& rowRe) {
+  work.Step(2 * text.size());
   const auto start = compile(startPattern);
   const auto end = compile(endPattern);
   if (!start || !end) return std::nullopt;
@@ -1011,6 +1027,7 @@ std::optional<std::pair<int64_t, bool>> countRowsInWindow(std::string_view text,
   for (size_t at = 0;;) {
     const size_t nl = window.find('\n', at);
     const auto piece = trim(window.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    work.Step(piece.size() + 1);
     n += static_cast<int64_t>(rowsOnLine(rowRe, piece).size());
     if (nl == std::string_view::npos) break;
     at = nl + 1;
@@ -1081,7 +1098,7 @@ detector::activityWindow detector::detectActivityWindow(const RE2& rowRe, size_t
 
   for (size_t s = 0; s < out.starts.size() && s < 6; ++s) {
     for (size_t e = 0; e < out.ends.size() && e < 8; ++e) {
-      const auto got = countRowsInWindow(text, out.starts[s].Pattern, out.ends[e].Pattern, rowRe);
+      const auto got = countRowsInWindow(work, text, out.starts[s].Pattern, out.ends[e].Pattern, rowRe);
       if (!got || got->first != want) continue;
       std::rotate(out.starts.begin(), out.starts.begin() + static_cast<std::ptrdiff_t>(s),
                   out.starts.begin() + static_cast<std::ptrdiff_t>(s) + 1);
@@ -1107,7 +1124,9 @@ std::vector<PDFDetectedCandidate> detector::detectAccountRef(const std::set<size
   for (size_t li = 0; li < lines.size(); ++li) {
     if (skip.count(li)) continue;
     const auto line = lines[li];
+    work.Step(line.size() + 1);
     for (const auto& m : allMatches(fixed(kAccountRef), line)) {
+      work.Step();
       if (!m.groups[0]) continue;
       occurrence o;
       o.line = li;
@@ -1127,6 +1146,7 @@ std::vector<PDFDetectedCandidate> detector::detectAccountRef(const std::set<size
   std::set<std::string> seen;
   for (const auto& o : occs) {
     if (out.size() == 6) break;
+    work.Step(lines[o.line].size() + 1);
     const auto [pattern, ok] = valuePattern(o);
     if (!ok || !seen.insert(o.value + "|" + pattern).second) continue;
     out.push_back({o.value, std::string(trim(lines[o.line])), pattern, ""});
@@ -1140,6 +1160,7 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> detector
   std::map<std::string, std::string> signs;
   if (startLine < 0) return {};
   for (size_t i = static_cast<size_t>(startLine) + 1; i <= lastRow && i < lines.size(); ++i) {
+    work.Step(lines[i].size() + 1);
     const auto t = trim(lines[i]);
     if (t.empty() || t.size() > 60 || !rowsOnLine(rowRe, t).empty()) continue;
     if (partial(fixed(kAmountScan), t) || headerScore(lines[i]) >= 2) continue;
@@ -1161,6 +1182,7 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> detector
 std::pair<std::string, int> detector::detectBankLine() const {
   int seen = 0;
   for (size_t i = 0; i < lines.size() && seen < 12; ++i) {
+    work.Step(lines[i].size() + 1);
     const auto t = trim(lines[i]);
     if (t.empty()) continue;
     ++seen;
@@ -1178,6 +1200,7 @@ std::pair<std::string, int> detector::brandLine(std::string_view name) const {
   const auto lowerName = lowerASCII(name);
   std::pair<std::string, int> best{"", -1};
   for (size_t i = 0; i < lines.size(); ++i) {
+    work.Step(lines[i].size() + 1);
     const auto t = trim(lines[i]);
     if (t.empty()) continue;
     const auto lower = lowerASCII(t);
@@ -1193,13 +1216,14 @@ std::string detector::textWithoutRows(const PDFProfilePatterns& p) const {
   if (p.TransactionRowPattern.empty()) return text;
   const auto re = compile(p.TransactionRowPattern);
   if (!re) return text;
-  const auto joined = joinWrappedRows(text, p.RowLineCount);
+  const auto joined = joinWrappedRows(work, text, p.RowLineCount);
   std::string out;
   bool first = true;
   const std::string_view all = joined;
   for (size_t at = 0;;) {
     const size_t nl = all.find('\n', at);
     const auto line = all.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    work.Step(line.size() + 1);
     if (!partial(*re, trim(line))) {
       if (!first) out.push_back('\n');
       out.append(line);
@@ -1267,6 +1291,7 @@ std::string profileNameFrom(std::string_view bankLine) {
 }
 
 std::string detector::detectName(std::string_view bankLine, std::string_view nameText) const {
+  work.Step(3 * (nameText.size() + text.size()));
   if (auto n = nameFrom(nameText); !n.empty()) return n;
   if (auto n = nameFrom(text); !n.empty()) return n;
   if (auto n = profileNameFrom(bankLine); !n.empty()) return n;
@@ -1274,6 +1299,7 @@ std::string detector::detectName(std::string_view bankLine, std::string_view nam
 }
 
 std::string detector::quoted(const std::string& pattern) const {
+  work.Step(text.size() + pattern.size());
   const auto re = compile(pattern);
   if (!re) return "";
   const auto m = firstMatch(*re, text);
@@ -1322,6 +1348,7 @@ std::vector<PDFDetectedCandidate> detector::detectMatcher(const std::string& ban
   std::vector<PDFDetectedCandidate> out;
   for (auto& [pattern, description] : offers) {
     if (pattern.empty()) continue;
+    work.Step(text.size() + pattern.size());
     const auto re = compile(pattern);
     if (!re || !partial(*re, text)) continue;
     if (std::any_of(out.begin(), out.end(), [&p = pattern](const auto& c) { return c.Pattern == p; })) continue;
@@ -1333,8 +1360,8 @@ std::vector<PDFDetectedCandidate> detector::detectMatcher(const std::string& ban
 // ---------------------------------------------------------------------------
 // The driver.
 
-detectionResult detectPDFProfileWith(std::string_view text, const std::vector<rowShapeSpec>& specs) {
-  detector d{std::string(text), specs};
+detectionResult detectPDFProfileWith(readWork& work, std::string_view text, const std::vector<rowShapeSpec>& specs) {
+  detector d{work, std::string(text), specs};
   detectionResult r;
   auto& prof = r.profile.Patterns;
 
@@ -1345,7 +1372,10 @@ detectionResult detectPDFProfileWith(std::string_view text, const std::vector<ro
 
   const auto block = d.chooseRowGroup(found.lines);
   if (!block.empty()) {
-    for (const auto i : block) r.rowCount += static_cast<int64_t>(rowsOnLine(rowRe, trim(d.lines[i])).size());
+    for (const auto i : block) {
+      work.Step(d.lines[i].size() + 1);
+      r.rowCount += static_cast<int64_t>(rowsOnLine(rowRe, trim(d.lines[i])).size());
+    }
     d.notef("Found " + std::to_string(r.rowCount) + " transaction row(s) laid out as " +
             found.chosen.spec.description() + ".");
   } else {
@@ -1412,6 +1442,7 @@ detectionResult detectPDFProfileWith(std::string_view text, const std::vector<ro
 
     bool carriesSign = false;
     for (const auto i : block) {
+      work.Step(d.lines[i].size() + 1);
       for (const auto& row : rowsOnLine(rowRe, trim(d.lines[i]))) {
         if (row.amount.starts_with('-') || row.amount.starts_with('+') || row.amount.ends_with('-')) carriesSign = true;
         const auto cents = parseAmountCents(row.amount);
@@ -1461,18 +1492,18 @@ detectionResult detectPDFProfileWith(std::string_view text, const std::vector<ro
   return r;
 }
 
-detectionResult detectStatement(std::string_view text) {
-  auto best = detectPDFProfileWith(text, allRowShapeSpecs());
+detectionResult detectStatement(readWork& work, std::string_view text) {
+  auto best = detectPDFProfileWith(work, text, allRowShapeSpecs());
   if (best.rowCount > 0) return best;
   auto shapes = extendedRowShapeSpecs();
   const auto basic = allRowShapeSpecs();
   shapes.insert(shapes.end(), basic.begin(), basic.end());
   std::string previous;
   for (int64_t height = 1; height <= 4; ++height) {
-    const auto joined = joinWrappedRows(text, height);
+    const auto joined = joinWrappedRows(work, text, height);
     if (height > 1 && joined == previous) continue;
     previous = joined;
-    auto got = detectPDFProfileWith(joined, shapes);
+    auto got = detectPDFProfileWith(work, joined, shapes);
     if (got.rowCount > best.rowCount) {
       best = std::move(got);
       if (height > 1) {
@@ -1485,13 +1516,13 @@ detectionResult detectStatement(std::string_view text) {
   return best;
 }
 
-detectionResult detectPDFProfilePaged(std::string_view text, const std::vector<size_t>& pageStarts) {
-  const auto parts = accountSpansPaged(text, pageStarts, PDFParsingProfile{});
-  if (parts.size() < 2) return detectStatement(text);
+detectionResult detectPDFProfilePaged(readWork& work, std::string_view text, const std::vector<size_t>& pageStarts) {
+  const auto parts = accountSpansPaged(work, text, pageStarts, PDFParsingProfile{});
+  if (parts.size() < 2) return detectStatement(work, text);
   std::optional<detectionResult> kept;
   size_t keptIndex = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
-    auto got = detectStatement(text.substr(parts[i].start, parts[i].end - parts[i].start));
+    auto got = detectStatement(work, text.substr(parts[i].start, parts[i].end - parts[i].start));
     if (!kept || got.rowCount > kept->rowCount) {
       kept = std::move(got);
       keptIndex = i;
@@ -1503,7 +1534,10 @@ detectionResult detectPDFProfilePaged(std::string_view text, const std::vector<s
     const auto partText = text.substr(p.start, p.end - p.start);
     int64_t rows = 0;
     try {
-      rows = static_cast<int64_t>(sectionFromSpan(partText, p.reference, kept->profile, false).Rows.size());
+      rows = static_cast<int64_t>(sectionFromSpan(work, partText, p.reference, kept->profile, false).Rows.size());
+    } catch (const platform::Error& e) {
+      if (contextEnded(e)) throw;
+      rows = 0;
     } catch (const std::exception&) {
       rows = 0;
     }
@@ -1522,6 +1556,7 @@ lineCellMap extractPDFLineCells(const platform::Context& ctx, pdfium::Pool& pool
   const int count = opened.pageCount;
   lineCellMap cells;
   for (int i = 0; i < count; ++i) {
+    ctx.Check();
     std::vector<positionedChar> chars;
     try {
       auto page = doc->LoadPage(i);

@@ -185,14 +185,16 @@ std::string titleWords(std::string_view lower);
 std::string nameFrom(std::string_view text);
 std::string profileNameFrom(std::string_view bankLine);
 
-// One detection pass's working record.
+// One detection pass's working record. Every pass over a line or the text
+// counts its bytes as steps of `work`.
 struct detector {
+  readWork& work;
   std::string text;
   std::vector<std::string_view> lines;  // into text
   std::vector<std::string> notes;
   std::vector<rowShapeSpec> specs;
 
-  explicit detector(std::string t, std::vector<rowShapeSpec> shapes = {});
+  detector(readWork& w, std::string t, std::vector<rowShapeSpec> shapes = {});
   void notef(std::string note) { notes.push_back(std::move(note)); }
 
   // Row shapes and row groups.
@@ -254,7 +256,8 @@ struct detector {
   std::unordered_map<std::string, size_t> counts_;  // per value, its occurrences in text
 };
 
-std::optional<std::pair<int64_t, bool>> countRowsInWindow(std::string_view text, const std::string& startPattern,
+std::optional<std::pair<int64_t, bool>> countRowsInWindow(readWork& work, std::string_view text,
+                                                          const std::string& startPattern,
                                                           const std::string& endPattern, const RE2& rowRe);
 
 struct detectionResult {
@@ -276,9 +279,10 @@ struct detectionResult {
   std::vector<PDFDetectedAccount> accounts;
 };
 
-detectionResult detectPDFProfileWith(std::string_view text, const std::vector<rowShapeSpec>& specs);
-detectionResult detectStatement(std::string_view text);
-detectionResult detectPDFProfilePaged(std::string_view text, const std::vector<size_t>& pageStarts);
+// The detection passes; the context's error of `work` ends them when it comes first.
+detectionResult detectPDFProfileWith(readWork& work, std::string_view text, const std::vector<rowShapeSpec>& specs);
+detectionResult detectStatement(readWork& work, std::string_view text);
+detectionResult detectPDFProfilePaged(readWork& work, std::string_view text, const std::vector<size_t>& pageStarts);
 
 // The column cells of every printed line with two or more, by line key. Waits
 // for an instance no longer than ctx lasts.

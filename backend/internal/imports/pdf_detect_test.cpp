@@ -26,6 +26,7 @@ using api::testing::TestConfig;
 using api::testing::TestServer;
 
 TEST(PDFDetectFigures, DatesBalancesAndTheirPatterns) {
+  readWork work;
   struct Case {
     std::string name;
     std::string text;
@@ -45,7 +46,7 @@ TEST(PDFDetectFigures, DatesBalancesAndTheirPatterns) {
       {"no calendar day, only a yearless date", "Closing Date: 02/30/2024\nDue Feb 30\n", "", "", ""},
   };
   for (const auto& c : cases) {
-    detector d{c.text};
+    detector d{work, c.text};
     const auto dates = d.scanDates({});
     const auto picked = d.pickDates(dates);
     if (c.closing.empty()) {
@@ -58,7 +59,7 @@ TEST(PDFDetectFigures, DatesBalancesAndTheirPatterns) {
     EXPECT_EQ(picked.opening ? picked.opening->value : "", c.opening) << c.name;
   }
 
-  detector d{"Previous Balance $500.00\nMinimum Payment Due $35.00\nNew Balance $650.00\nRate 12.50% A1234.56\n"};
+  detector d{work, "Previous Balance $500.00\nMinimum Payment Due $35.00\nNew Balance $650.00\nRate 12.50% A1234.56\n"};
   const auto amounts = d.scanAmounts({});
   EXPECT_EQ(amounts.size(), 3u) << "a percentage and a glued amount are no amounts";
   const auto balances = d.pickBalances(amounts);
@@ -74,6 +75,7 @@ TEST(PDFDetectFigures, DatesBalancesAndTheirPatterns) {
 }
 
 TEST(PDFDetectRows, ShapesRowsAndBlocks) {
+  readWork work;
   rowShapeSpec plain;
   plain.anchored = true;
   rowShapeSpec loose;
@@ -94,16 +96,17 @@ TEST(PDFDetectRows, ShapesRowsAndBlocks) {
   text += "Page 2 of 3\n";
   for (int i = 0; i < 4; ++i) text += "filler\n";
   text += "01/03 C 3.00\nDate Description Amount\n01/04 D 4.00\n";
-  detector d{text};
+  detector d{work, text};
   const auto found = d.detectRows();
   EXPECT_EQ(found.lines, (std::vector<size_t>{0, 1, 11, 13}));
   EXPECT_EQ(d.chooseRowGroup(found.lines), (std::vector<size_t>{0, 1, 11}));
 }
 
 TEST(PDFDetectNames, HeadingsNamesAndDisplayTexts) {
-  detector d{
-      "ACME BANK\nTransactions\nPayments and Credits\n01/02 PAYMENT 5.00\nDebits and Credits\n"
-      "Total Fees for This Period\nPage 2 of 5\n01/03 SHOP 2.00\n"};
+  readWork work;
+  detector d{work,
+             "ACME BANK\nTransactions\nPayments and Credits\n01/02 PAYMENT 5.00\nDebits and Credits\n"
+             "Total Fees for This Period\nPage 2 of 5\n01/03 SHOP 2.00\n"};
   rowShapeSpec plain;
   plain.anchored = true;
   const auto [headings, signs] = d.detectSectionHeadings(rowShapeRE(plain), 1, 7);
@@ -118,7 +121,7 @@ TEST(PDFDetectNames, HeadingsNamesAndDisplayTexts) {
   // The display text is cut at a character boundary, never inside one.
   const std::string longLine =
       "Statement Closing Date 01/15/2024 " + std::string(30, 'x') + "\u00e9\u00e9\u00e9\u00e9 tail";
-  detector q{longLine + "\n"};
+  detector q{work, longLine + "\n"};
   const auto shown = q.quoted(R"(Statement.*tail)");
   EXPECT_TRUE(shown.starts_with("Statement Closing Date ##/##/#### xxx")) << shown;
   EXPECT_TRUE(shown.ends_with("\u2026")) << shown;

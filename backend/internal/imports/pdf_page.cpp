@@ -109,6 +109,7 @@ PDFPage pdfPage(const platform::Context& ctx, pdfium::Pool& pool, std::string_vi
   std::vector<std::string> raw;
   raw.reserve(static_cast<size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
+    ctx.Check();
     try {
       pdfium::Page page = doc->LoadPage(i);
       raw.push_back(page.Text());
@@ -121,7 +122,8 @@ PDFPage pdfPage(const platform::Context& ctx, pdfium::Pool& pool, std::string_vi
   starts.reserve(joined.pages.size());
   for (const auto& p : joined.pages) starts.push_back(p.start);
 
-  const auto [partStart, partEnd] = sectionSpanOf(joined.text, starts, req.SectionReference);
+  readWork work(ctx);
+  const auto [partStart, partEnd] = sectionSpanOf(work, joined.text, starts, req.SectionReference);
   const std::string_view part = std::string_view(joined.text).substr(partStart, partEnd - partStart);
   auto spans = scopePages(joined.pages, partStart, partEnd);
   const textUnits units = newTextUnits(part);

@@ -133,8 +133,10 @@ void validateProfilePatterns(const PDFProfilePatterns& p) {
     throw wrapWith(ErrInvalidProfilePattern, "rowLineCount must be between 1 and " + std::to_string(kMaxRowLines));
 }
 
-const PDFParsingProfile& selectProfile(const std::vector<PDFParsingProfile>& profiles, std::string_view text) {
+const PDFParsingProfile& selectProfile(readWork& work, const std::vector<PDFParsingProfile>& profiles,
+                                       std::string_view text) {
   for (const auto& p : profiles) {
+    work.Step(text.size());
     const auto re = compileProfilePattern(p.Patterns.MatcherPattern);
     if (re->ok() && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re)) return p;
   }
@@ -165,12 +167,14 @@ bool hasAmountToken(std::string_view line) {
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), rowAmountTokenRe());
 }
 
-std::string joinWrappedRows(std::string_view text, int64_t maxLines) {
+std::string joinWrappedRows(readWork& work, std::string_view text, int64_t maxLines) {
   if (maxLines < 2) return std::string(text);
   const auto window = static_cast<size_t>(std::min<int64_t>(maxLines, kMaxRowLines));
   std::vector<std::string_view> lines;
   for (size_t start = 0;;) {
     const auto nl = text.find('\n', start);
+    // Each line is read by a few expressions: about one step per byte each.
+    work.Step(4 * ((nl == std::string_view::npos ? text.size() : nl) - start + 1));
     lines.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -245,12 +249,15 @@ rowMonthDayResult rowMonthDay(std::string_view format, std::string_view first, s
   return {parseRowMonth(dayFirst ? second : first), day < 0 ? 0 : day};
 }
 
-parsedStatement parseWithProfile(const PDFParsingProfile& profile, std::string_view text, bool invertAmounts) {
+parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profile, std::string_view text,
+                                 bool invertAmounts) {
   const auto& p = profile.Patterns;
   const int64_t factor = invertAmounts == profile.AmountsReversed ? 1 : -1;
   const re2::StringPiece whole(text.data(), text.size());
   parsedStatement out;
 
+  // Each search of the whole text: a step per byte.
+  work.Step(text.size());
   const auto dateRe = mustCompile("datePattern", p.DatePattern);
   const auto dateText = firstGroup(*dateRe, text);
   if (!dateText) throw platform::Error(ErrStatementDateNotFound);
@@ -260,6 +267,7 @@ parsedStatement parseWithProfile(const PDFParsingProfile& profile, std::string_v
   out.Date = *date;
 
   if (!p.StartDatePattern.empty()) {
+    work.Step(text.size());
     const auto re = compileProfilePattern(p.StartDatePattern);
     const auto layout = p.StartDateLayout.empty() ? std::string_view(p.DateLayout) : p.StartDateLayout;
     if (const auto t = re->ok() ? firstGroup(*re, text) : std::nullopt) {
@@ -274,6 +282,7 @@ parsedStatement parseWithProfile(const PDFParsingProfile& profile, std::string_v
     }
   }
 
+  work.Step(text.size());
   const auto endRe = mustCompile("endingBalancePattern", p.EndingBalancePattern);
   const auto endText = firstGroup(*endRe, text);
   if (!endText) throw platform::Error(ErrEndingBalanceNotFound);
@@ -282,11 +291,13 @@ parsedStatement parseWithProfile(const PDFParsingProfile& profile, std::string_v
   out.EndingBalanceCents = *ending * factor;
 
   if (!p.StartingBalancePattern.empty()) {
+    work.Step(text.size());
     const auto re = compileProfilePattern(p.StartingBalancePattern);
     if (const auto t = re->ok() ? firstGroup(*re, text) : std::nullopt)
       if (const auto v = parseAmountCents(*t)) out.StartingBalanceCents = *v * factor;
   }
 
+  work.Step(2 * text.size());  // the activity's start and end
   const auto startRe = mustCompile("activityStartPattern", p.ActivityStartPattern);
   re2::StringPiece startMatch;
   if (!startRe->Match(whole, 0, whole.size(), RE2::UNANCHORED, &startMatch, 1)) return out;
@@ -296,8 +307,8 @@ parsedStatement parseWithProfile(const PDFParsingProfile& profile, std::string_v
   re2::StringPiece endMatch;
   if (!endActRe->Match(after, 0, after.size(), RE2::UNANCHORED, &endMatch, 1))
     throw platform::Error(ErrActivitySectionNotFound);
-  const std::string block =
-      joinWrappedRows(text.substr(blockStart, static_cast<size_t>(endMatch.data() - after.data())), p.RowLineCount);
+  const std::string block = joinWrappedRows(
+      work, text.substr(blockStart, static_cast<size_t>(endMatch.data() - after.data())), p.RowLineCount);
 
   const auto rowRe = mustCompile("transactionRowPattern", p.TransactionRowPattern);
   const bool sectioned = profile.SignConvention == kSignSectioned;
@@ -307,6 +318,7 @@ parsedStatement parseWithProfile(const PDFParsingProfile& profile, std::string_v
   while (true) {
     const auto nl = rest.find('\n');
     const auto line = trim(rest.substr(0, nl));
+    work.Step((nl == std::string_view::npos ? rest.size() : nl) + 1);
     if (sectioned) {
       if (const auto it = p.SectionSigns.find(std::string(line)); it != p.SectionSigns.end()) {
         sectionSign = it->second == "credit" ? -1 : 1;
@@ -320,6 +332,8 @@ parsedStatement parseWithProfile(const PDFParsingProfile& profile, std::string_v
     while (
         !remain.empty() && groups == 4 &&
         rowRe->Match(re2::StringPiece(remain.data(), remain.size()), 0, remain.size(), RE2::UNANCHORED, m.data(), 5)) {
+      // The search may have read the rest of the line.
+      work.Step(remain.size());
       const auto g = [&](int i) { return std::string_view(m[i].data(), m[i].size()); };
       const auto [month, day] = rowMonthDay(p.RowDateFormat, g(1), g(2));
       if (month != 0 && day >= 1 && day <= 31) {
@@ -348,13 +362,15 @@ parsedStatement parseWithProfile(const PDFParsingProfile& profile, std::string_v
   return out;
 }
 
-PDFProfileProposal buildPDFProfilePreview(const PDFParsingProfile& profile, std::string_view text, bool invertAmounts) {
+PDFProfileProposal buildPDFProfilePreview(readWork& work, const PDFParsingProfile& profile, std::string_view text,
+                                          bool invertAmounts) {
   PDFProfileProposal out;
   out.Profile = profile;
   parsedStatement st;
   try {
-    st = parseWithProfile(profile, text, invertAmounts);
+    st = parseWithProfile(work, profile, text, invertAmounts);
   } catch (const platform::Error& e) {
+    if (contextEnded(e)) throw;
     out.ParseError = e.Message();
     return out;
   }

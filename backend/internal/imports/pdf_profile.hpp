@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/imports/imports.hpp"
+#include "internal/imports/readwork.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/uuid.hpp"
 #include "internal/platform/values/values.hpp"
@@ -171,7 +172,8 @@ void validateProfilePatterns(const PDFProfilePatterns& p);
 
 // The first profile whose matcher matches somewhere in the text; throws
 // ErrNoMatchingProfile when none does.
-const PDFParsingProfile& selectProfile(const std::vector<PDFParsingProfile>& profiles, std::string_view text);
+const PDFParsingProfile& selectProfile(readWork& work, const std::vector<PDFParsingProfile>& profiles,
+                                       std::string_view text);
 
 // Reads a statement date with a layout, trying "Jan" for "January" (or the
 // other way round) when the layout itself fails. Nullopt with `err` set to
@@ -180,14 +182,17 @@ std::optional<platform::Date> parseStatementDate(std::string_view layout, std::s
 
 // Throws platform::Error (ErrStatementDateNotFound, ErrEndingBalanceNotFound,
 // ErrActivitySectionNotFound, ErrInvalidProfilePattern) when the text does not
-// read.
-parsedStatement parseWithProfile(const PDFParsingProfile& profile, std::string_view text, bool invertAmounts);
+// read. The readers of this file, like the others of the package, pass the
+// context's error of `work` on when it ends first.
+parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profile, std::string_view text,
+                                 bool invertAmounts);
 
-// Never fails: a text that does not read gives a proposal with parseError.
-PDFProfileProposal buildPDFProfilePreview(const PDFParsingProfile& profile, std::string_view text, bool invertAmounts);
+// A text that does not read gives a proposal with parseError.
+PDFProfileProposal buildPDFProfilePreview(readWork& work, const PDFParsingProfile& profile, std::string_view text,
+                                          bool invertAmounts);
 
 // Joins a row printed over several lines (amount on the last) into one line.
-std::string joinWrappedRows(std::string_view text, int64_t maxLines);
+std::string joinWrappedRows(readWork& work, std::string_view text, int64_t maxLines);
 bool looksLikeTransactionLine(std::string_view line);
 bool hasAmountToken(std::string_view line);
 

@@ -94,6 +94,7 @@ TEST(PDFProfileValidation, ReportsTheFirstFaultWithItsMessage) {
 }
 
 TEST(PDFProfileSelect, FirstMatchingProfileInOrderWins) {
+  readWork work;
   auto broken = cardProfile();
   broken.Name = "A broken";
   broken.Patterns.MatcherPattern = "(";
@@ -101,14 +102,15 @@ TEST(PDFProfileSelect, FirstMatchingProfileInOrderWins) {
   first.Name = "B first";
   auto second = cardProfile();
   second.Name = "C second";
-  EXPECT_EQ(selectProfile({broken, first, second}, kCardText).Name, "B first");
-  EXPECT_EQ(errorOf([&] { selectProfile({}, kCardText); }, ErrNoMatchingProfile),
+  EXPECT_EQ(selectProfile(work, {broken, first, second}, kCardText).Name, "B first");
+  EXPECT_EQ(errorOf([&] { selectProfile(work, {}, kCardText); }, ErrNoMatchingProfile),
             "this PDF doesn't match any known statement format");
-  EXPECT_FALSE(errorOf([&] { selectProfile({first}, "another bank"); }, ErrNoMatchingProfile).empty());
+  EXPECT_FALSE(errorOf([&] { selectProfile(work, {first}, "another bank"); }, ErrNoMatchingProfile).empty());
 }
 
 TEST(PDFProfileParse, ReadsDatesBalancesAndRowsAcrossNewYear) {
-  const auto st = parseWithProfile(cardProfile(), kCardText, false);
+  readWork work;
+  const auto st = parseWithProfile(work, cardProfile(), kCardText, false);
   EXPECT_EQ(st.Date, Date::FromYMD(2025, 1, 10));
   EXPECT_EQ(st.StartingBalanceCents, 10000);
   EXPECT_EQ(st.EndingBalanceCents, 11500);
@@ -121,6 +123,7 @@ TEST(PDFProfileParse, ReadsDatesBalancesAndRowsAcrossNewYear) {
 }
 
 TEST(PDFProfileParse, SignsFollowReversedInvertAndSections) {
+  readWork work;
   struct Case {
     std::string name;
     bool reversed, invert;
@@ -132,7 +135,7 @@ TEST(PDFProfileParse, SignsFollowReversedInvertAndSections) {
                                          {"reversed and inverted", true, true, 1}}) {
     auto prof = cardProfile();
     prof.AmountsReversed = c.reversed;
-    const auto st = parseWithProfile(prof, kCardText, c.invert);
+    const auto st = parseWithProfile(work, prof, kCardText, c.invert);
     EXPECT_EQ(st.StartingBalanceCents, 10000 * c.want) << c.name;
     EXPECT_EQ(st.EndingBalanceCents, 11500 * c.want) << c.name;
     EXPECT_EQ(st.Rows.at(0).AmountCents, 2000 * c.want) << c.name;
@@ -145,13 +148,14 @@ TEST(PDFProfileParse, SignsFollowReversedInvertAndSections) {
       "Closing Date: 03/31/2025\nNew Balance: $1.00\nDate Description Amount\n"
       "03/01 BEFORE 1.00\nPayments\n03/02 PAYMENT 2.00\n03/03 PAYMENT 3.00\nPurchases\n03/04 SHOP 4.00\n"
       "Payments\n03/05 PAYMENT 5.00\nFees\n03/06 FEE 6.00\nTotal Activity\n";
-  const auto st = parseWithProfile(sect, text, false);
+  const auto st = parseWithProfile(work, sect, text, false);
   std::vector<int64_t> got;
   for (const auto& r : st.Rows) got.push_back(r.AmountCents);
   EXPECT_EQ(got, (std::vector<int64_t>{100, -200, -300, 400, -500, 600}));
 }
 
 TEST(PDFProfileParse, StatementFailuresAndOptionalParts) {
+  readWork work;
   struct Case {
     std::string name;
     std::string text;
@@ -172,22 +176,24 @@ TEST(PDFProfileParse, StatementFailuresAndOptionalParts) {
   };
   for (const auto& c : cases) {
     if (c.code) {
-      EXPECT_FALSE(errorOf([&] { parseWithProfile(cardProfile(), c.text, false); }, *c.code).empty()) << c.name;
+      EXPECT_FALSE(errorOf([&] { parseWithProfile(work, cardProfile(), c.text, false); }, *c.code).empty()) << c.name;
     } else {
-      EXPECT_EQ(parseWithProfile(cardProfile(), c.text, false).Rows.size(), c.rows) << c.name;
+      EXPECT_EQ(parseWithProfile(work, cardProfile(), c.text, false).Rows.size(), c.rows) << c.name;
     }
   }
-  EXPECT_EQ(
-      errorOf([&] { parseWithProfile(cardProfile(), "Closing Date: 13/45/2025\n", false); }, ErrStatementDateNotFound)
-          .rfind("couldn't find a statement date in this PDF: ", 0),
-      0u);
+  EXPECT_EQ(errorOf([&] { parseWithProfile(work, cardProfile(), "Closing Date: 13/45/2025\n", false); },
+                    ErrStatementDateNotFound)
+                .rfind("couldn't find a statement date in this PDF: ", 0),
+            0u);
 }
 
 TEST(PDFProfileParse, StartDateFallsBackToTheYearlessLayout) {
+  readWork work;
   auto prof = cardProfile();
   prof.Patterns.StartDatePattern = R"(Opening Date:\s*(\S+))";
   const auto start = [&](const std::string& opening) {
-    return parseWithProfile(prof, "Opening Date: " + opening + "\nClosing Date: 01/15/2025\nNew Balance: 1.00\n", false)
+    return parseWithProfile(work, prof, "Opening Date: " + opening + "\nClosing Date: 01/15/2025\nNew Balance: 1.00\n",
+                            false)
         .StatementStartDate;
   };
   EXPECT_EQ(start("12/16/2024"), Date::FromYMD(2024, 12, 16));
@@ -197,20 +203,21 @@ TEST(PDFProfileParse, StartDateFallsBackToTheYearlessLayout) {
 }
 
 TEST(PDFProfileParse, RowPatternMatchingEmptyTextEndsAndTwoColumnLinesGiveTwoRows) {
+  readWork work;
   auto prof = cardProfile();
   // Every group may match nothing: the scan must still end.
   prof.Patterns.TransactionRowPattern = R"((\d*)/?(\d*)\s*([A-Z]*)\s*(\d*\.?\d*))";
   const std::string text =
       "Closing Date: 01/10/2025\nNew Balance: 1.00\nDate Description Amount\n"
       "01/02 ONE 1.00 ;; ünïcödé 😀 ;;\nTotal Activity\n";
-  const auto st = parseWithProfile(prof, text, false);
+  const auto st = parseWithProfile(work, prof, text, false);
   ASSERT_FALSE(st.Rows.empty());
   EXPECT_EQ(st.Rows[0].Payee, "ONE");
 
   auto two = cardProfile();
   two.Patterns.TransactionRowPattern = R"((\d{2})/(\d{2})\s+([A-Z]+)\s+(\d+\.\d{2}))";
   const auto st2 = parseWithProfile(
-      two,
+      work, two,
       "Closing Date: 01/10/2025\nNew Balance: 1.00\nDate Description Amount\n01/02 ONE 1.00   01/03 TWO 2.00\n"
       "Total Activity\n",
       false);
@@ -220,10 +227,11 @@ TEST(PDFProfileParse, RowPatternMatchingEmptyTextEndsAndTwoColumnLinesGiveTwoRow
 }
 
 TEST(PDFProfileParse, ZeroRowsSkippedOnRequestAndDayOverflowCarries) {
+  readWork work;
   auto prof = cardProfile();
   prof.SkipZeroAmountRows = true;
   prof.Patterns.RowDateFormat = "DD/MM";
-  const auto st = parseWithProfile(prof,
+  const auto st = parseWithProfile(work, prof,
                                    "Closing Date: 05/10/2025\nNew Balance: 1.00\nDate Description Amount\n"
                                    "31/04 LATE 1.00\n02/05 INTEREST 0.00\nTotal Activity\n",
                                    false);
@@ -261,6 +269,7 @@ TEST(PDFProfileRows, MonthsAndDayOrder) {
 }
 
 TEST(PDFProfileRows, JoinsWrappedRowsWithinTheWindow) {
+  readWork work;
   struct Case {
     std::string name;
     std::string text;
@@ -278,11 +287,12 @@ TEST(PDFProfileRows, JoinsWrappedRowsWithinTheWindow) {
        "Jan 5 COFFEE\n SHOP\n SEATTLE 4.50"},
       {"window capped at four", "01/05 A\nB\nC\nD\nE 1.00", 9, "01/05 A\nB\nC\nD\nE 1.00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(joinWrappedRows(c.text, c.maxLines), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(joinWrappedRows(work, c.text, c.maxLines), c.want) << c.name;
 }
 
 TEST(PDFProfilePreview, SelfTestOrNoteAndJSON) {
-  const auto ok = buildPDFProfilePreview(cardProfile(), kCardText, false);
+  readWork work;
+  const auto ok = buildPDFProfilePreview(work, cardProfile(), kCardText, false);
   ASSERT_TRUE(ok.ConsistencyCheck);
   EXPECT_TRUE(ok.ConsistencyCheck->Passed);
   EXPECT_EQ(ok.ConsistencyCheck->DeltaCents, 0);
@@ -290,7 +300,7 @@ TEST(PDFProfilePreview, SelfTestOrNoteAndJSON) {
 
   auto noOpening = cardProfile();
   noOpening.Patterns.StartingBalancePattern = "";
-  const auto note = buildPDFProfilePreview(noOpening, kCardText, false);
+  const auto note = buildPDFProfilePreview(work, noOpening, kCardText, false);
   EXPECT_FALSE(note.ConsistencyCheck);
   EXPECT_EQ(note.ConsistencyNote, "no starting balance found on this statement \u2014 can't self-check the math");
 
@@ -299,12 +309,12 @@ TEST(PDFProfilePreview, SelfTestOrNoteAndJSON) {
   for (const std::string_view row : {"12/28 HARDWARE STORE 20.00", "01/05 REFUND -5.00"}) {
     huge.replace(huge.find(row), row.size(), "12/30 BIG 50,000,000,000,000,000.00");
   }
-  const auto tooLarge = buildPDFProfilePreview(cardProfile(), huge, false);
+  const auto tooLarge = buildPDFProfilePreview(work, cardProfile(), huge, false);
   EXPECT_EQ(tooLarge.Preview->RowCount, 2);
   EXPECT_FALSE(tooLarge.ConsistencyCheck);
   EXPECT_EQ(tooLarge.ConsistencyNote, "the amounts on this statement are too large to self-check the math");
 
-  const auto failed = buildPDFProfilePreview(cardProfile(), "nothing here", false);
+  const auto failed = buildPDFProfilePreview(work, cardProfile(), "nothing here", false);
   EXPECT_EQ(failed.ParseError, "couldn't find a statement date in this PDF");
   EXPECT_EQ(platform::json::Encode(failed),
             R"j({"profile":{"id":"00000000-0000-0000-0000-000000000000","name":"Example Card","patterns":)j"

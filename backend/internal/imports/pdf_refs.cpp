@@ -62,7 +62,8 @@ std::string normaliseAccountReference(std::string_view captured) {
   return digits.size() < 4 ? std::string() : digits.substr(digits.size() - 4);
 }
 
-std::vector<accountReferenceMatch> findAccountReferences(std::string_view text, const PDFParsingProfile& profile) {
+std::vector<accountReferenceMatch> findAccountReferences(readWork& work, std::string_view text,
+                                                         const PDFParsingProfile& profile) {
   std::unique_ptr<RE2> own;
   std::vector<const RE2*> patterns;
   if (!profile.Patterns.AccountRefPattern.empty()) {
@@ -76,13 +77,16 @@ std::vector<accountReferenceMatch> findAccountReferences(std::string_view text, 
   const re2::StringPiece whole(text.data(), text.size());
   for (const auto* re : patterns) {
     if (re->NumberOfCapturingGroups() < 1) continue;
+    work.Step(text.size());
     std::array<re2::StringPiece, 2> m;
     size_t pos = 0;
     while (pos <= text.size() && re->Match(whole, pos, whole.size(), RE2::UNANCHORED, m.data(), 2)) {
       const auto start = static_cast<size_t>(m[0].data() - text.data());
       pos = start + m[0].size() + (m[0].empty() ? 1 : 0);
+      work.Step();
       if (m[1].data() == nullptr) continue;
       const auto line = lineAround(text, start);
+      work.Step(line.size());
       if (looksLikeTransactionLine(line)) continue;
       auto ref = normaliseAccountReference(std::string_view(m[1].data(), m[1].size()));
       if (ref.empty()) continue;

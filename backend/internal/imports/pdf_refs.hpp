@@ -19,7 +19,8 @@ struct accountReferenceMatch {
 
 // Every account reference of the text in offset order: the profile's own
 // pattern first, then the built-in ones; once per reference and line.
-std::vector<accountReferenceMatch> findAccountReferences(std::string_view text, const PDFParsingProfile& profile);
+std::vector<accountReferenceMatch> findAccountReferences(readWork& work, std::string_view text,
+                                                         const PDFParsingProfile& profile);
 // The line holding `offset`, without its line end; empty past the text.
 std::string_view lineAround(std::string_view text, size_t offset);
 // The last four ASCII digits of the text, or "" when it has fewer.

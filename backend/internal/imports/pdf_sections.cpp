@@ -1,6 +1,9 @@
 #include "internal/imports/pdf_sections.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <unordered_set>
 
 namespace zorv::imports {
 
@@ -18,10 +21,12 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
+// Calls fn with each line until it returns true; a step of `work` per byte.
 template <class Fn>
-void eachLine(std::string_view text, Fn&& fn) {
+void eachLine(readWork& work, std::string_view text, Fn&& fn) {
   for (size_t start = 0;;) {
     const auto nl = text.find('\n', start);
+    work.Step((nl == std::string_view::npos ? text.size() : nl) - start + 1);
     if (fn(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start))) return;
     if (nl == std::string_view::npos) return;
     start = nl + 1;
@@ -42,14 +47,15 @@ size_t spanStart(std::string_view text, size_t offset) {
 
 std::vector<std::string> distinctReferences(const std::vector<accountReferenceMatch>& matches) {
   std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
   for (const auto& m : matches)
-    if (std::find(out.begin(), out.end(), m.Reference) == out.end()) out.push_back(m.Reference);
+    if (seen.insert(m.Reference).second) out.push_back(m.Reference);
   return out;
 }
 
-bool holdsTransactionLine(std::string_view text) {
+bool holdsTransactionLine(readWork& work, std::string_view text) {
   bool found = false;
-  eachLine(text, [&](std::string_view line) {
+  eachLine(work, text, [&](std::string_view line) {
     found =
         looksLikeTransactionLine(line) && RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), lineAmountRe());
     return found;
@@ -57,7 +63,8 @@ bool holdsTransactionLine(std::string_view text) {
   return found;
 }
 
-std::vector<accountSpan> spansFor(std::string_view text, const std::vector<accountReferenceMatch>& matches,
+std::vector<accountSpan> spansFor(readWork& work, std::string_view text,
+                                  const std::vector<accountReferenceMatch>& matches,
                                   const std::vector<size_t>& pageStarts) {
   auto sorted = matches;
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.Offset < b.Offset; });
@@ -66,15 +73,13 @@ std::vector<accountSpan> spansFor(std::string_view text, const std::vector<accou
     const auto& m = sorted[i];
     if (!spans.empty() && spans.back().reference == m.Reference) continue;
     const size_t lineStart = spanStart(text, m.Offset);
-    std::optional<size_t> pageStart;
-    for (const auto p : pageStarts) {
-      if (p > lineStart) break;
-      pageStart = p;
-    }
-    const size_t page = pageStart.value_or(lineStart);
+    work.Step(m.Offset - lineStart + 1);
+    // The start of the page the line is on (the page starts ascend).
+    const auto after = std::upper_bound(pageStarts.begin(), pageStarts.end(), lineStart);
+    const size_t page = after == pageStarts.begin() ? lineStart : *std::prev(after);
     size_t start = lineStart;
     if (page < lineStart && (i == 0 || sorted[i - 1].Offset < page) &&
-        !holdsTransactionLine(text.substr(page, lineStart - page)))
+        !holdsTransactionLine(work, text.substr(page, lineStart - page)))
       start = page;
     if (!spans.empty()) spans.back().end = start;
     spans.push_back({m.Reference, start, text.size()});
@@ -82,21 +87,22 @@ std::vector<accountSpan> spansFor(std::string_view text, const std::vector<accou
   return spans;
 }
 
-std::vector<accountSpan> accountSpansPaged(std::string_view text, const std::vector<size_t>& pageStarts,
+std::vector<accountSpan> accountSpansPaged(readWork& work, std::string_view text, const std::vector<size_t>& pageStarts,
                                            const PDFParsingProfile& profile) {
-  const auto matches = findAccountReferences(text, profile);
+  const auto matches = findAccountReferences(work, text, profile);
   if (distinctReferences(matches).size() < 2) return {};
-  return spansFor(text, matches, pageStarts);
+  return spansFor(work, text, matches, pageStarts);
 }
 
-bool corroborated(std::string_view spanText, const PDFParsingProfile& profile, bool invertAmounts) {
+bool corroborated(readWork& work, std::string_view spanText, const PDFParsingProfile& profile, bool invertAmounts) {
   try {
-    const auto st = parseWithProfile(profile, spanText, invertAmounts);
+    const auto st = parseWithProfile(work, profile, spanText, invertAmounts);
     if (!st.Rows.empty() || st.EndingBalanceCents != 0 || st.StartingBalanceCents) return true;
-  } catch (const platform::Error&) {
+  } catch (const platform::Error& e) {
+    if (contextEnded(e)) throw;
   }
   bool found = false;
-  eachLine(spanText, [&](std::string_view line) {
+  eachLine(work, spanText, [&](std::string_view line) {
     const auto lower = lowerASCII(line);
     for (const auto phrase : {"statement period", "beginning balance", "ending balance"})
       if (lower.find(phrase) != std::string::npos) found = true;
@@ -105,7 +111,7 @@ bool corroborated(std::string_view spanText, const PDFParsingProfile& profile, b
   return found;
 }
 
-statementSection sectionFromSpan(std::string_view spanText, const std::string& reference,
+statementSection sectionFromSpan(readWork& work, std::string_view spanText, const std::string& reference,
                                  const PDFParsingProfile& profile, bool invertAmounts) {
   statementSection s;
   s.SourceType = std::string(kSourcePDF);
@@ -114,18 +120,21 @@ statementSection sectionFromSpan(std::string_view spanText, const std::string& r
   s.HashExternalID = true;
   s.AccountType = accountTypeFor(spanText, reference);
   s.Institution = institutionFrom(spanText, profile);
+  work.Step(2 * spanText.size());  // the type and institution read the part
   std::optional<parsedStatement> st;
   try {
-    st = parseWithProfile(profile, spanText, invertAmounts);
+    st = parseWithProfile(work, profile, spanText, invertAmounts);
   } catch (const platform::Error& e) {
+    if (contextEnded(e)) throw;
     if (!e.Is(ErrActivitySectionNotFound)) {
       s.ParseError = e.Message();
     } else {
       auto toEnd = profile;
       toEnd.Patterns.ActivityEndPattern = R"(\z)";
       try {
-        st = parseWithProfile(toEnd, spanText, invertAmounts);
+        st = parseWithProfile(work, toEnd, spanText, invertAmounts);
       } catch (const platform::Error& again) {
+        if (contextEnded(again)) throw;
         s.ParseError = again.Message();
       }
     }
@@ -143,49 +152,54 @@ statementSection sectionFromSpan(std::string_view spanText, const std::string& r
   return s;
 }
 
-std::vector<statementSection> sectionsFromPDFTextPaged(std::string_view text, const std::vector<size_t>& pageStarts,
+std::vector<statementSection> sectionsFromPDFTextPaged(readWork& work, std::string_view text,
+                                                       const std::vector<size_t>& pageStarts,
                                                        const PDFParsingProfile& profile, bool invertAmounts) {
-  const auto matches = findAccountReferences(text, profile);
+  const auto matches = findAccountReferences(work, text, profile);
   const auto refs = distinctReferences(matches);
-  if (refs.size() < 2) return {sectionFromSpan(text, refs.empty() ? "" : refs[0], profile, invertAmounts)};
+  if (refs.size() < 2) return {sectionFromSpan(work, text, refs.empty() ? "" : refs[0], profile, invertAmounts)};
   std::vector<statementSection> out;
-  for (const auto& span : spansFor(text, matches, pageStarts)) {
+  for (const auto& span : spansFor(work, text, matches, pageStarts)) {
     const auto part = text.substr(span.start, span.end - span.start);
-    if (!corroborated(part, profile, invertAmounts)) throw platform::Error(ErrUnreadableStatement);
-    out.push_back(sectionFromSpan(part, span.reference, profile, invertAmounts));
+    if (!corroborated(work, part, profile, invertAmounts)) throw platform::Error(ErrUnreadableStatement);
+    out.push_back(sectionFromSpan(work, part, span.reference, profile, invertAmounts));
   }
   return out;
 }
 
-std::string_view sectionTextPaged(std::string_view text, const std::vector<size_t>& pageStarts,
+std::string_view sectionTextPaged(readWork& work, std::string_view text, const std::vector<size_t>& pageStarts,
                                   const PDFParsingProfile& profile, std::string_view reference) {
   const auto ref = normaliseAccountReference(reference);
   if (ref.empty()) return text;
-  for (const auto& span : accountSpansPaged(text, pageStarts, profile))
+  for (const auto& span : accountSpansPaged(work, text, pageStarts, profile))
     if (span.reference == ref) return text.substr(span.start, span.end - span.start);
   return text;
 }
 
-std::pair<size_t, size_t> sectionSpanOf(std::string_view text, const std::vector<size_t>& pageStarts,
+std::pair<size_t, size_t> sectionSpanOf(readWork& work, std::string_view text, const std::vector<size_t>& pageStarts,
                                         std::string_view reference) {
   const auto ref = normaliseAccountReference(reference);
   if (!ref.empty())
-    for (const auto& span : accountSpansPaged(text, pageStarts, PDFParsingProfile{}))
+    for (const auto& span : accountSpansPaged(work, text, pageStarts, PDFParsingProfile{}))
       if (span.reference == ref) return {span.start, span.end};
   return {0, text.size()};
 }
 
 std::vector<statementSection> mergeSameAccountSections(std::vector<statementSection> sections) {
   std::vector<statementSection> out;
+  // The section each source and reference went into.
+  std::map<std::pair<std::string, std::string>, size_t> at;
   for (auto& s : sections) {
-    auto same = std::find_if(out.begin(), out.end(), [&](const statementSection& o) {
-      return !s.Reference.empty() && o.SourceType == s.SourceType && o.Reference == s.Reference;
-    });
-    if (same == out.end()) {
+    if (s.Reference.empty()) {
       out.push_back(std::move(s));
       continue;
     }
-    auto& into = *same;
+    const auto [same, fresh] = at.try_emplace({s.SourceType, s.Reference}, out.size());
+    if (fresh) {
+      out.push_back(std::move(s));
+      continue;
+    }
+    auto& into = out[same->second];
     into.Rows.insert(into.Rows.end(), std::make_move_iterator(s.Rows.begin()), std::make_move_iterator(s.Rows.end()));
     into.RowErrors.insert(into.RowErrors.end(), s.RowErrors.begin(), s.RowErrors.end());
     into.ExcludedCount += s.ExcludedCount;

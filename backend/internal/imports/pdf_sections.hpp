@@ -20,22 +20,24 @@ struct accountSpan {
 
 // One section per account part; throws ErrUnreadableStatement when a part of
 // a statement naming several accounts does not read as a statement.
-std::vector<statementSection> sectionsFromPDFTextPaged(std::string_view text, const std::vector<size_t>& pageStarts,
+std::vector<statementSection> sectionsFromPDFTextPaged(readWork& work, std::string_view text,
+                                                       const std::vector<size_t>& pageStarts,
                                                        const PDFParsingProfile& profile, bool invertAmounts);
 // The parts of a statement naming two or more accounts; none otherwise.
-std::vector<accountSpan> accountSpansPaged(std::string_view text, const std::vector<size_t>& pageStarts,
+std::vector<accountSpan> accountSpansPaged(readWork& work, std::string_view text, const std::vector<size_t>& pageStarts,
                                            const PDFParsingProfile& profile);
-std::vector<accountSpan> spansFor(std::string_view text, const std::vector<accountReferenceMatch>& matches,
+std::vector<accountSpan> spansFor(readWork& work, std::string_view text,
+                                  const std::vector<accountReferenceMatch>& matches,
                                   const std::vector<size_t>& pageStarts);
-bool holdsTransactionLine(std::string_view text);
-bool corroborated(std::string_view spanText, const PDFParsingProfile& profile, bool invertAmounts);
-statementSection sectionFromSpan(std::string_view spanText, const std::string& reference,
+bool holdsTransactionLine(readWork& work, std::string_view text);
+bool corroborated(readWork& work, std::string_view spanText, const PDFParsingProfile& profile, bool invertAmounts);
+statementSection sectionFromSpan(readWork& work, std::string_view spanText, const std::string& reference,
                                  const PDFParsingProfile& profile, bool invertAmounts);
 // The text of the first part of `reference` (any form ending in its four
 // digits), or the whole text.
-std::string_view sectionTextPaged(std::string_view text, const std::vector<size_t>& pageStarts,
+std::string_view sectionTextPaged(readWork& work, std::string_view text, const std::vector<size_t>& pageStarts,
                                   const PDFParsingProfile& profile, std::string_view reference);
-std::pair<size_t, size_t> sectionSpanOf(std::string_view text, const std::vector<size_t>& pageStarts,
+std::pair<size_t, size_t> sectionSpanOf(readWork& work, std::string_view text, const std::vector<size_t>& pageStarts,
                                         std::string_view reference);
 std::vector<std::string> distinctReferences(const std::vector<accountReferenceMatch>& matches);
 size_t spanStart(std::string_view text, size_t offset);

@@ -23,6 +23,7 @@ PDFParsingProfile bankProfile() {
 }
 
 TEST(PDFAccountReferences, FindsOncePerLineOutsideRows) {
+  readWork work;
   struct Case {
     std::string name;
     std::string text;
@@ -45,10 +46,10 @@ TEST(PDFAccountReferences, FindsOncePerLineOutsideRows) {
     PDFParsingProfile p;
     p.Patterns.AccountRefPattern = c.ownPattern;
     std::vector<std::string> got;
-    for (const auto& m : findAccountReferences(c.text, p)) got.push_back(m.Reference);
+    for (const auto& m : findAccountReferences(work, c.text, p)) got.push_back(m.Reference);
     EXPECT_EQ(got, c.want) << c.name;
   }
-  EXPECT_EQ(findAccountReferences("x\nAccount Number: XXXX XXXX XXXX 1234\n", {}).at(0).Offset, 2u);
+  EXPECT_EQ(findAccountReferences(work, "x\nAccount Number: XXXX XXXX XXXX 1234\n", {}).at(0).Offset, 2u);
 }
 
 TEST(PDFAccountReferences, TypesAndInstitution) {
@@ -67,6 +68,7 @@ TEST(PDFAccountReferences, TypesAndInstitution) {
 }
 
 TEST(PDFAccountSections, CutsAtReferencesAndPages) {
+  readWork work;
   const std::string first =
       "Example Bank\nStatement Date: 03/31/2024\nChecking Account - 1111\n"
       "Beginning Balance: 10.00\nEnding Balance: 15.00\nActivity\n03/02 PAY 5.00\n"
@@ -80,14 +82,14 @@ TEST(PDFAccountSections, CutsAtReferencesAndPages) {
   const std::string text = first + page2 + page3;
   const std::vector<size_t> pages{0, first.size(), first.size() + page2.size()};
 
-  const auto spans = accountSpansPaged(text, pages, bankProfile());
+  const auto spans = accountSpansPaged(work, text, pages, bankProfile());
   ASSERT_EQ(spans.size(), 3u);
   // The savings part starts at the top of its page: nothing above the mention is a row.
   EXPECT_EQ(spans[1], (accountSpan{"2222", first.size(), first.size() + page2.size()}));
-  EXPECT_EQ(sectionTextPaged(text, pages, bankProfile(), "XXXX-1111"), std::string_view(first));
-  EXPECT_EQ(sectionTextPaged(text, pages, bankProfile(), "111"), std::string_view(text));
+  EXPECT_EQ(sectionTextPaged(work, text, pages, bankProfile(), "XXXX-1111"), std::string_view(first));
+  EXPECT_EQ(sectionTextPaged(work, text, pages, bankProfile(), "111"), std::string_view(text));
 
-  const auto sections = sectionsFromPDFTextPaged(text, pages, bankProfile(), false);
+  const auto sections = sectionsFromPDFTextPaged(work, text, pages, bankProfile(), false);
   ASSERT_EQ(sections.size(), 3u);
   EXPECT_EQ(sections[0].AccountType, "checking");
   EXPECT_EQ(sections[1].AccountType, "savings");
@@ -107,26 +109,27 @@ TEST(PDFAccountSections, CutsAtReferencesAndPages) {
 
   // A row above the mention keeps the part at the mention's own line.
   const std::string withRow = first + "03/03 CARRIED 1.00\nSavings Account - 2222\nEnding Balance: 1.50\n";
-  const auto rowSpans = accountSpansPaged(withRow, {0, first.size()}, bankProfile());
+  const auto rowSpans = accountSpansPaged(work, withRow, {0, first.size()}, bankProfile());
   ASSERT_EQ(rowSpans.size(), 2u);
   EXPECT_EQ(rowSpans[1].start, first.size() + std::string("03/03 CARRIED 1.00\n").size());
 }
 
 TEST(PDFAccountSections, UncorroboratedPartFailsTheCut) {
+  readWork work;
   // Both mentions on one line leave the first part empty.
   const std::string text = "Checking Account - 1111 Savings Account - 2222\nEnding Balance: 1.00\n";
   try {
-    sectionsFromPDFTextPaged(text, {0}, bankProfile(), false);
+    sectionsFromPDFTextPaged(work, text, {0}, bankProfile(), false);
     ADD_FAILURE() << "cut an empty part";
   } catch (const platform::Error& e) {
     EXPECT_TRUE(e.Is(ErrUnreadableStatement));
   }
   // A part that does not parse but names an ending balance is an account's.
-  EXPECT_TRUE(corroborated("Ending Balance shown elsewhere\n", bankProfile(), false));
-  EXPECT_FALSE(corroborated("nothing\n", bankProfile(), false));
+  EXPECT_TRUE(corroborated(work, "Ending Balance shown elsewhere\n", bankProfile(), false));
+  EXPECT_FALSE(corroborated(work, "nothing\n", bankProfile(), false));
 
   const auto none =
-      sectionsFromPDFTextPaged("Statement Date: 03/31/2024\nEnding Balance: 2.00\n", {0}, bankProfile(), false);
+      sectionsFromPDFTextPaged(work, "Statement Date: 03/31/2024\nEnding Balance: 2.00\n", {0}, bankProfile(), false);
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(none[0].Reference, "");
   EXPECT_TRUE(none[0].HasBalances);

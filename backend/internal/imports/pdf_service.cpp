@@ -53,14 +53,16 @@ std::string PDFService::statementText(const platform::Context& ctx, std::string_
 
 PDFProfileProposal PDFService::TestPDFProfile(const platform::Context& ctx, Uuid book, Uuid id, std::string_view pdf) {
   const auto profile = store_->GetPDFProfile(ctx, book, id);
-  return buildPDFProfilePreview(profile, statementText(ctx, pdf), true);
+  readWork work(ctx);
+  return buildPDFProfilePreview(work, profile, statementText(ctx, pdf), true);
 }
 
 PDFProfileProposal PDFService::PreviewPDFProfile(const platform::Context& ctx, Uuid book, std::string_view pdf,
                                                  const PDFParsingProfile& p, const PDFReadScope& scope) {
   const bool invert = invertForScope(ctx, book, scope);
   const PDFTextPages pages = statementPages(ctx, pdf);
-  const auto text = sectionTextPaged(pages.text, pages.page_starts, p, scope.SectionReference);
+  readWork work(ctx);
+  const auto text = sectionTextPaged(work, pages.text, pages.page_starts, p, scope.SectionReference);
   try {
     validateProfilePatterns(p.Patterns);
   } catch (const platform::Error& e) {
@@ -69,27 +71,31 @@ PDFProfileProposal PDFService::PreviewPDFProfile(const platform::Context& ctx, U
     out.ParseError = e.Message();
     return out;
   }
-  return buildPDFProfilePreview(p, text, invert);
+  return buildPDFProfilePreview(work, p, text, invert);
 }
 
 std::string PDFService::ExtractPDFText(const platform::Context& ctx, std::string_view pdf, const PDFReadScope& scope) {
   const PDFTextPages pages = statementPages(ctx, pdf);
-  return std::string(sectionTextPaged(pages.text, pages.page_starts, PDFParsingProfile{}, scope.SectionReference));
+  readWork work(ctx);
+  return std::string(
+      sectionTextPaged(work, pages.text, pages.page_starts, PDFParsingProfile{}, scope.SectionReference));
 }
 
 PDFProfileDetection PDFService::DetectPDFProfile(const platform::Context& ctx, Uuid book, std::string_view pdf,
                                                  const PDFReadScope& scope) {
   const bool invert = invertForScope(ctx, book, scope);
   const PDFTextPages pages = statementPages(ctx, pdf);
-  const auto text = sectionTextPaged(pages.text, pages.page_starts, PDFParsingProfile{}, scope.SectionReference);
+  readWork work(ctx);
+  const auto text = sectionTextPaged(work, pages.text, pages.page_starts, PDFParsingProfile{}, scope.SectionReference);
   lineCellMap cells;
   try {
     cells = extractPDFLineCells(ctx, pool_, pdf);
   } catch (const std::exception& e) {
+    if (const auto* ended = dynamic_cast<const platform::Error*>(&e); ended && contextEnded(*ended)) throw;
     platform::DefaultLogger().Warn("pdf column cells unavailable", {platform::StrAttr("error", platform::SafeErr(e))});
   }
   const auto reference = normaliseAccountReference(scope.SectionReference);
-  auto found = detectPDFProfilePaged(text, reference.empty() ? pages.page_starts : std::vector<size_t>{});
+  auto found = detectPDFProfilePaged(work, text, reference.empty() ? pages.page_starts : std::vector<size_t>{});
 
   PDFProfileDetection out;
   if (!found.text.empty()) {
@@ -114,7 +120,7 @@ PDFProfileDetection PDFService::DetectPDFProfile(const platform::Context& ctx, U
   out.LineCells = std::move(cells);
   try {
     validateProfilePatterns(found.profile.Patterns);
-    out.Proposal = buildPDFProfilePreview(found.profile, out.Text, invert);
+    out.Proposal = buildPDFProfilePreview(work, found.profile, out.Text, invert);
   } catch (const platform::Error& e) {
     if (!e.Is(ErrInvalidProfilePattern)) throw;
     out.Proposal.Profile = found.profile;
@@ -165,7 +171,8 @@ PDFProfileProposal PDFService::ProposePDFProfile(const platform::Context& ctx, s
     out.ParseError = e.Message();
     return out;
   }
-  return buildPDFProfilePreview(p, text, true);
+  readWork work(ctx);
+  return buildPDFProfilePreview(work, p, text, true);
 }
 
 bool PDFService::invertForScope(const platform::Context& ctx, Uuid book, const PDFReadScope& scope) {

@@ -68,6 +68,7 @@ PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& poo
     }
     raw_pages.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
+      ctx.Check();
       try {
         pdfium::Page page = doc->LoadPage(i);
         raw_pages.push_back(page.Text());
@@ -90,6 +91,7 @@ platform::Error pdfTextErr(const platform::Error& err) {
   if (err.Is(ErrUnreadableStatement)) {
     return platform::Error(ErrUnreadableStatement);
   }
+  if (contextEnded(err)) return err;
   return platform::Error(ErrInvalidMapping, std::string(ErrInvalidMapping.message) + ": " + err.Message());
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/imports/readwork.hpp"
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/core/error.hpp"
 
@@ -44,7 +45,8 @@ struct PageTexts {
 
 // Reads every page's text of `pdf`, taking one instance from `pool` (waiting
 // at most the pool's 30 seconds, and no longer than ctx lasts: a request whose
-// client has gone stops waiting) and handing it back with the document closed.
+// client has gone stops waiting, and stops reading at the next page) and
+// handing it back with the document closed.
 // Errors: "get pdfium instance: ...", ErrUnreadableStatement as
 // "<message> (open pdf: <engine's reason>)", "get page count: ...",
 // "get page %d text: ...".
@@ -57,8 +59,9 @@ PageTexts pageTextsFrom(const std::vector<std::string>& raw_pages);
 std::string normalizePageText(std::string_view raw);
 
 // The error a service operation answers for an extractPDFTextPages failure:
-// the bare ErrUnreadableStatement for an unreadable file, otherwise
-// ErrInvalidMapping with the cause's message ("invalid column mapping: ...").
+// the bare ErrUnreadableStatement for an unreadable file, the context's own
+// error when it ended, otherwise ErrInvalidMapping with the cause's message
+// ("invalid column mapping: ...").
 platform::Error pdfTextErr(const platform::Error& err);
 
 }  // namespace zorv::imports

@@ -228,6 +228,9 @@ TEST(ExtractPDFTextPages, CancelledRequestStopsWaiting) {
   } catch (const platform::Error& e) {
     EXPECT_TRUE(e.Is(platform::ErrCanceled)) << e.Message();
     EXPECT_TRUE(e.Message().starts_with("get pdfium instance: ")) << e.Message();
+    // The services pass it on as it is, not as a failure of the file.
+    EXPECT_TRUE(pdfTextErr(e).Is(platform::ErrCanceled));
+    EXPECT_FALSE(pdfTextErr(e).Is(ErrInvalidMapping));
   }
 }
 

@@ -57,14 +57,16 @@ std::vector<AccountImportResult> PDFService::CreateAccountsFromPDF(const platfor
   }
   if (trimmedSpace(pages.text).empty()) throw platform::Error(ErrUnreadableStatement);
 
+  readWork work(ctx);
   PDFParsingProfile profile;
   if (profileID) {
     profile = store_->GetPDFProfile(ctx, book, *profileID);
   } else {
-    profile = selectProfile(store_->ListPDFProfiles(ctx, book), pages.text);
+    profile = selectProfile(work, store_->ListPDFProfiles(ctx, book), pages.text);
   }
 
-  auto sections = mergeSameAccountSections(sectionsFromPDFTextPaged(pages.text, pages.page_starts, profile, false));
+  auto sections =
+      mergeSameAccountSections(sectionsFromPDFTextPaged(work, pages.text, pages.page_starts, profile, false));
   for (auto& s : sections) s.ProfileID = profile.ID;
 
   unmatchedAccountCreator creator;

@@ -1,11 +1,13 @@
 // The statement readers without storage: CSV records and rows, money and
-// date texts, OFX documents, and the identifier of lines without a bank id.
+// date texts, OFX documents, the identifier of lines without a bank id, and
+// the work every reader (PDF texts and layout detection too) does and stops.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -14,6 +16,8 @@
 #include "internal/imports/csv.hpp"
 #include "internal/imports/hash.hpp"
 #include "internal/imports/ofx.hpp"
+#include "internal/imports/pdf_detect.hpp"
+#include "internal/imports/pdf_sections.hpp"
 #include "internal/platform/core/error.hpp"
 
 namespace zorv::imports {
@@ -47,6 +51,7 @@ ColumnMapping standardMapping() {
 }
 
 TEST(CSVRowsTest, ReadsRowsAndNamesEverySkippedOne) {
+  readWork work;
   // The header's cells are trimmed and the right-hand of two "Amount" columns
   // counts; a blank record is counted but silent; an empty line is no record.
   const std::string csv =
@@ -58,7 +63,7 @@ TEST(CSVRowsTest, ReadsRowsAndNamesEverySkippedOne) {
       "2024-03-32,Worse date,,,1\n"
       "2024-03-03,Bad amount,,,12.3.4\n"
       "2024-03-04,Fine,,,\"$1,234.56\"\n";
-  auto got = parseCSV(csv, standardMapping(), "2006-01-02", "standard", false);
+  auto got = parseCSV(work, csv, standardMapping(), "2006-01-02", "standard", false);
   ASSERT_EQ(got.rows.size(), 2u);
   EXPECT_EQ(got.rows[0].Payee, "Grocer, \"Main\"\nStreet");
   EXPECT_EQ(got.rows[0].AmountCents, -1250);
@@ -71,18 +76,19 @@ TEST(CSVRowsTest, ReadsRowsAndNamesEverySkippedOne) {
 }
 
 TEST(CSVRowsTest, AMalformedRecordEndsTheReadingWithItsOwnMessage) {
+  readWork work;
   const std::string csv =
       "Date,Payee,Amount\n"
       "2024-03-01,Kept,-1\n"
       "2024-03-02,Say \"hi\",-2\n"
       "2024-03-03,Never read,-3\n";
-  auto got = parseCSV(csv, standardMapping(), "2006-01-02", "standard", false);
+  auto got = parseCSV(work, csv, standardMapping(), "2006-01-02", "standard", false);
   ASSERT_EQ(got.rows.size(), 1u);
   ASSERT_EQ(got.errors.size(), 1u);
   EXPECT_THAT(got.errors[0], HasSubstr("row 3: line 3: bare \" in non-quoted field"));
 
   // A quoted field left open at the end of the file.
-  got = parseCSV("Date,Payee,Amount\n2024-03-01,\"open,-1\n", standardMapping(), "2006-01-02", "standard", false);
+  got = parseCSV(work, "Date,Payee,Amount\n2024-03-01,\"open,-1\n", standardMapping(), "2006-01-02", "standard", false);
   EXPECT_TRUE(got.rows.empty());
   ASSERT_EQ(got.errors.size(), 1u);
   EXPECT_THAT(got.errors[0], HasSubstr("row 2: "));
@@ -90,6 +96,7 @@ TEST(CSVRowsTest, AMalformedRecordEndsTheReadingWithItsOwnMessage) {
 }
 
 TEST(CSVRowsTest, WholeFileFailures) {
+  readWork work;
   ColumnMapping debitCredit = standardMapping();
   debitCredit.Debit = "Out";
   debitCredit.Credit = "In";
@@ -112,16 +119,17 @@ TEST(CSVRowsTest, WholeFileFailures) {
        standardMapping(), "standard", "date column \"Date\" not found in CSV headers"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(thrown([&] { parseCSVDetailed(c.csv, c.mapping, "2006-01-02", c.convention, false); }), c.message)
+    EXPECT_EQ(thrown([&] { parseCSVDetailed(work, c.csv, c.mapping, "2006-01-02", c.convention, false); }), c.message)
         << c.csv;
   }
   // A file with only its header reads nothing and fails nothing.
-  auto only = parseCSVDetailed("Date,Payee,Amount\r\n", standardMapping(), "2006-01-02", "standard", false);
+  auto only = parseCSVDetailed(work, "Date,Payee,Amount\r\n", standardMapping(), "2006-01-02", "standard", false);
   EXPECT_TRUE(only.rows.empty());
   EXPECT_TRUE(only.skipped.empty());
 }
 
 TEST(CSVRowsTest, DebitCreditStatusesReferencesAndInversion) {
+  readWork work;
   ColumnMapping m = standardMapping();
   m.Debit = "Debit";
   m.Credit = "Credit";
@@ -135,7 +143,7 @@ TEST(CSVRowsTest, DebitCreditStatusesReferencesAndInversion) {
       "2024-03-03,Minus debit,-12.34,,Posted,B\n"
       "2024-03-04,Held,1,,Pending,B\n"
       "2024-03-05,Broken,abc,,Posted,A\n";
-  auto got = parseCSVDetailed(csv, m, "2006-01-02", "debit_credit", false);
+  auto got = parseCSVDetailed(work, csv, m, "2006-01-02", "debit_credit", false);
   ASSERT_EQ(got.rows.size(), 3u);
   EXPECT_EQ(got.rows[0].AmountCents, -1234);
   EXPECT_EQ(got.rows[1].AmountCents, 500);
@@ -148,7 +156,7 @@ TEST(CSVRowsTest, DebitCreditStatusesReferencesAndInversion) {
   EXPECT_EQ(got.skipped[1].Message, "row 6: invalid debit/credit amount");
 
   // Only the credit column in the header: every debit reads as 0; inverted.
-  auto credit = parseCSV("Date,Payee,Credit\n2024-03-01,In,5\n", m, "2006-01-02", "debit_credit", true);
+  auto credit = parseCSV(work, "Date,Payee,Credit\n2024-03-01,In,5\n", m, "2006-01-02", "debit_credit", true);
   ASSERT_EQ(credit.rows.size(), 1u);
   EXPECT_EQ(credit.rows[0].AmountCents, -500);
   EXPECT_EQ(credit.excluded, 0);
@@ -178,14 +186,15 @@ TEST(CSVRowsTest, DatesUnderTheLenientLayouts) {
 }
 
 TEST(CSVPreviewTest, HeadersAndUpToFiveSampleRows) {
-  auto sample = sniffCSV(" A , B\n1,2,3\n,,\n4\n5\n6\n7\n8\n");
+  readWork work;
+  auto sample = sniffCSV(work, " A , B\n1,2,3\n,,\n4\n5\n6\n7\n8\n");
   EXPECT_THAT(sample.headers, ElementsAre("A", "B"));
   ASSERT_TRUE(sample.rows);
   ASSERT_EQ(sample.rows->size(), 5u);
   EXPECT_THAT((*sample.rows)[0], ElementsAre("1", "2", "3"));
   EXPECT_THAT((*sample.rows)[4], ElementsAre("7"));
-  EXPECT_EQ(sniffCSV("A,B\n").rows, std::nullopt);
-  EXPECT_THAT(thrown([] { sniffCSV(""); }), HasSubstr("read header row: "));
+  EXPECT_EQ(sniffCSV(work, "A,B\n").rows, std::nullopt);
+  EXPECT_THAT(thrown([&] { sniffCSV(work, ""); }), HasSubstr("read header row: "));
 }
 
 TEST(MoneyTextTest, CentsOfEveryWrittenForm) {
@@ -283,7 +292,8 @@ VERSION:102
 )";
 
 TEST(OFXStatementsTest, ReadsTheSGMLForm) {
-  auto st = parseOFXStatements(kSGML);
+  readWork work;
+  auto st = parseOFXStatements(work, kSGML);
   ASSERT_EQ(st.size(), 2u);
   // Bank statements come first, whatever the file's order.
   const auto& bank = st[0];
@@ -318,6 +328,7 @@ TEST(OFXStatementsTest, ReadsTheSGMLForm) {
 }
 
 TEST(OFXStatementsTest, TheXMLFormReadsLikeTheSGMLForm) {
+  readWork work;
   const char* xml = R"(<?xml version="1.0" encoding="UTF-8"?>
 <?OFX OFXHEADER="200" VERSION="220"?>
 <!-- a comment with <tags> inside -->
@@ -328,7 +339,7 @@ TEST(OFXStatementsTest, TheXMLFormReadsLikeTheSGMLForm) {
 </STMTRS></STMTTRNRS>
 <STMTTRNRS><STMTRS><BANKTRANLIST/></STMTRS></STMTTRNRS>
 </BANKMSGSRSV1></ofx>)";
-  auto st = parseOFXStatements(xml);
+  auto st = parseOFXStatements(work, xml);
   ASSERT_EQ(st.size(), 1u);  // the statement without BANKACCTFROM is skipped
   EXPECT_EQ(st[0].ExternalRef, "bank:9:77");
   EXPECT_EQ(st[0].AccountType, "loan");
@@ -341,14 +352,42 @@ TEST(OFXStatementsTest, TheXMLFormReadsLikeTheSGMLForm) {
   EXPECT_EQ(st[0].Rows[0].Date, day(2024, 3, 2));
 }
 
+// CR LF and a lone CR end lines like LF, also inside the texts.
+TEST(OFXStatementsTest, LineEndsOfEveryKindReadAlike) {
+  const std::string file =
+      "<OFX>\n<BANKMSGSRSV1><STMTTRNRS><STMTRS>\n<BANKACCTFROM><ACCTID>\n12\n</BANKACCTFROM>\n"
+      "<BANKTRANLIST><STMTTRN><TRNAMT>1<DTPOSTED>20240301\n<NAME>Two\nlines<MEMO>\n\nx\n</STMTTRN>\n</OFX>\n";
+  for (const std::string_view end : {"\n", "\r\n", "\r"}) {
+    std::string ended;
+    for (const char c : file) {
+      if (c == '\n') {
+        ended.append(end);
+      } else {
+        ended.push_back(c);
+      }
+    }
+    readWork work;
+    const auto st = parseOFXStatements(work, ended);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].ExternalRef, "bank::12");
+    ASSERT_EQ(st[0].Rows.size(), 1u);
+    EXPECT_EQ(st[0].Rows[0].Payee, "Two\nlines");
+    EXPECT_EQ(st[0].Rows[0].Memo, "x");
+    EXPECT_EQ(st[0].Rows[0].Date, day(2024, 3, 1));
+  }
+}
+
 TEST(OFXStatementsTest, DocumentFailures) {
-  EXPECT_EQ(thrown([] { parseOFXStatements("Date,Payee\n2024-01-01,x\n"); }), "parse ofx: no <OFX> root element found");
-  EXPECT_EQ(thrown([] { parseOFXStatements("<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS></STMTRS></STMTTRNRS></OFX>"); }),
-            "no accounts found in OFX file");
+  readWork work;
+  EXPECT_EQ(thrown([&] { parseOFXStatements(work, "Date,Payee\n2024-01-01,x\n"); }),
+            "parse ofx: no <OFX> root element found");
+  EXPECT_EQ(
+      thrown([&] { parseOFXStatements(work, "<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS></STMTRS></STMTTRNRS></OFX>"); }),
+      "no accounts found in OFX file");
   // Deep nesting and an unfinished tag are no trouble.
   std::string deep = "<OFX>";
   for (int i = 0; i < 200000; ++i) deep += "<A>";
-  EXPECT_EQ(thrown([&] { parseOFXStatements(deep + "<B"); }), "no accounts found in OFX file");
+  EXPECT_EQ(thrown([&] { parseOFXStatements(work, deep + "<B"); }), "no accounts found in OFX file");
 }
 
 TEST(OFXFieldsTest, AmountsDatesAndLastFour) {
@@ -445,6 +484,7 @@ std::string seed(const std::string& name) {
 }
 
 TEST(SeedFilesTest, ACardExportLeavesItsPendingLinesOut) {
+  readWork work;
   ColumnMapping m;
   m.Date = "Transaction Date";
   m.Payee = "Description";
@@ -455,7 +495,7 @@ TEST(SeedFilesTest, ACardExportLeavesItsPendingLinesOut) {
   m.AccountRefColumn = "Card";
   const std::string csv = seed("csv-seeds/card-pending-posted.csv");
   ASSERT_FALSE(csv.empty());
-  auto got = parseCSV(csv, m, "01/02/2006", "debit_credit", false);
+  auto got = parseCSV(work, csv, m, "01/02/2006", "debit_credit", false);
   EXPECT_EQ(got.excluded, 1);
   EXPECT_TRUE(got.errors.empty());
   ASSERT_EQ(got.rows.size(), 3u);
@@ -467,22 +507,117 @@ TEST(SeedFilesTest, ACardExportLeavesItsPendingLinesOut) {
 }
 
 TEST(SeedFilesTest, TwoStatementsOfOneAccountStayTwo) {
-  auto st = parseOFXStatements(seed("ofx-seeds/two-statements-one-account.ofx"));
+  readWork work;
+  auto st = parseOFXStatements(work, seed("ofx-seeds/two-statements-one-account.ofx"));
   ASSERT_EQ(st.size(), 2u);
   EXPECT_EQ(st[0].ExternalRef, st[1].ExternalRef);
   EXPECT_EQ(st[0].LedgerBalanceCents, 10000);
   EXPECT_EQ(st[1].LedgerBalanceCents, 40000);
   // A file cut short reads what it holds: here the account, without rows
   // and without balances.
-  auto cut = parseOFXStatements(seed("ofx-seeds/truncated.ofx"));
+  auto cut = parseOFXStatements(work, seed("ofx-seeds/truncated.ofx"));
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_EQ(cut[0].ExternalRef, "bank:111000025:000123456789");
   EXPECT_TRUE(cut[0].Rows.empty());
   EXPECT_FALSE(cut[0].HasLedgerBalance);
   // Lines without FITID read with empty ids.
-  auto noID = parseOFXStatements(seed("ofx-seeds/no-fitid.ofx"));
+  auto noID = parseOFXStatements(work, seed("ofx-seeds/no-fitid.ofx"));
   ASSERT_EQ(noID[0].Rows.size(), 3u);
   EXPECT_EQ(noID[0].Rows[0].FITID, "");
+}
+
+// ---- work ----
+
+std::string repeated(std::string_view piece, int n) {
+  std::string out;
+  out.reserve(piece.size() * static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Files shaped to make the reader go back over what it has read: close tags
+// that match nothing after deep nesting, close tags of the outermost of many
+// open elements, leaves left open, one element with very many children, and
+// very many statements.
+TEST(ReadingWorkTest, OFXTakesBoundedStepsPerByteHoweverTagsNest) {
+  const int n = 20000;
+  const std::string files[] = {
+      "OFXHEADER:100\n<OFX>" + repeated("<A>", n) + repeated("</B>", n) + "</OFX>",
+      "<OFX>" + repeated("<A>", n) + repeated("</OFX><OFX>", n),
+      "<OFX>" + repeated("<A>x", n) + repeated("</A>", n),
+      "<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><ACCTID>1</BANKACCTFROM><BANKTRANLIST><STMTTRN>" +
+          repeated("<MEMO>x", n),
+      "<OFX><BANKMSGSRSV1>" +
+          repeated("<STMTTRNRS><STMTRS><BANKACCTFROM><ACCTID>1</BANKACCTFROM><LEDGERBAL><BALAMT>1</LEDGERBAL>"
+                   "<BANKTRANLIST><STMTTRN><TRNAMT>1<DTPOSTED>20240301</STMTTRN></BANKTRANLIST></STMTRS></STMTTRNRS>",
+                   n / 20),
+  };
+  for (const auto& file : files) {
+    readWork work;
+    try {
+      parseOFXStatements(work, file);
+    } catch (const platform::Error&) {
+    }
+    EXPECT_GT(work.Steps(), file.size()) << file.substr(0, 40);
+    EXPECT_LE(work.Steps(), kOFXStepsPerByte * file.size()) << file.substr(0, 40);
+  }
+}
+
+// Every reader checks its context as it goes: one whose context has ended
+// (its client gone, its deadline passed) stops with the context's error long
+// before the work of the whole reading.
+TEST(ReadingWorkTest, EveryReaderStopsSoonAfterItsContextEnds) {
+  const int n = 20000;
+  const std::string ofx = "<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><ACCTID>1</BANKACCTFROM><BANKTRANLIST>" +
+                          repeated("<STMTTRN><TRNAMT>-1.00<DTPOSTED>20240301<NAME>Shop</STMTTRN>", n) +
+                          "</BANKTRANLIST></OFX>";
+  const std::string csv = "Date,Payee,Amount\n" + repeated("2024-03-01,Shop,-1.00\n", n);
+  const std::string blankRecords = "Date,Payee,Amount\n" + repeated(",,\n", 4 * n);
+  const auto statement = [](int rows) {
+    return "Example Bank\nAccount ending in 1234\nClosing Date: 03/31/2024\nNew Balance: 5.00\nActivity\n" +
+           repeated("03/01 SHOP -1.00\n", rows) + "Total\n";
+  };
+  const std::string printed = statement(n / 4);
+  const std::string sample = statement(n / 16);  // detection reads it many times over
+  PDFParsingProfile profile;
+  profile.SignConvention = kSignSigned;
+  profile.Patterns.DatePattern = R"(Closing Date: (\d\d/\d\d/\d{4}))";
+  profile.Patterns.DateLayout = "01/02/2006";
+  profile.Patterns.EndingBalancePattern = R"(New Balance: (\S+))";
+  profile.Patterns.ActivityStartPattern = "Activity";
+  profile.Patterns.ActivityEndPattern = "Total";
+  profile.Patterns.TransactionRowPattern = R"(^(\d\d)/(\d\d) (\S+) (\S+)$)";
+
+  struct Case {
+    std::string what;
+    std::function<void(readWork&)> read;
+  };
+  const Case cases[] = {
+      {"OFX", [&](readWork& w) { parseOFXStatements(w, ofx); }},
+      {"CSV rows", [&](readWork& w) { parseCSVDetailed(w, csv, standardMapping(), "2006-01-02", "standard", false); }},
+      {"CSV sample", [&](readWork& w) { sniffCSV(w, blankRecords); }},
+      {"PDF profile", [&](readWork& w) { parseWithProfile(w, profile, printed, false); }},
+      {"PDF sections", [&](readWork& w) { sectionsFromPDFTextPaged(w, printed, {0}, profile, false); }},
+      {"layout detection", [&](readWork& w) { detectPDFProfilePaged(w, sample, {0}); }},
+  };
+  const platform::Context gone = platform::Context::Background().WithCancel();
+  gone.Cancel();
+  const platform::Context late = platform::Context::Background().WithDeadline(platform::Context::Clock::now());
+  for (const auto& c : cases) {
+    readWork whole;
+    c.read(whole);
+    ASSERT_GT(whole.Steps(), 8 * readWork::kCheckEvery) << c.what << ": too small to show a stop";
+    for (const auto& [ctx, code] : {std::pair{gone, &platform::ErrCanceled}, {late, &platform::ErrDeadlineExceeded}}) {
+      readWork work(ctx);
+      try {
+        c.read(work);
+        ADD_FAILURE() << c.what << ": read to the end";
+      } catch (const platform::Error& e) {
+        EXPECT_TRUE(e.Is(*code)) << c.what << ": " << e.Message();
+      }
+      EXPECT_LE(work.Steps(), whole.Steps() / 4) << c.what;
+    }
+  }
 }
 
 }  // namespace

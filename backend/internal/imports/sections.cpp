@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/accounts/service.hpp"
 #include "internal/imports/hash.hpp"
@@ -130,8 +131,9 @@ std::vector<statementSection> sectionsFromOFX(const std::vector<ofxAccountStatem
 
 std::vector<statementSection> sectionsFromCSV(const std::vector<parsedRow>& rows, std::string_view institution) {
   std::vector<std::string> refs;
+  std::unordered_set<std::string_view> seen;
   for (const auto& r : rows) {
-    if (!r.AccountRef.empty() && !contains(refs, r.AccountRef)) refs.push_back(r.AccountRef);
+    if (!r.AccountRef.empty() && seen.insert(r.AccountRef).second) refs.push_back(r.AccountRef);
   }
   auto toStaging = [](const parsedRow& r) { return stagingRow{r.Date, r.AmountCents, r.Payee, r.Memo, ""}; };
   std::vector<statementSection> out;

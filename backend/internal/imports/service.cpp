@@ -175,8 +175,9 @@ CommitResult Service::Commit(const platform::Context& ctx, Uuid book, Uuid batch
 
 // ---- uploads ----
 
-PreviewResult Service::Preview(std::string_view csv) {
-  csvSample s = sniffCSV(csv);
+PreviewResult Service::Preview(const platform::Context& ctx, std::string_view csv) {
+  readWork work(ctx);
+  csvSample s = sniffCSV(work, csv);
   return PreviewResult{std::move(s.headers), std::move(s.rows)};
 }
 
@@ -197,9 +198,11 @@ std::vector<AccountImportResult> Service::CreateAccountsFromOFX(const platform::
                                                                 const std::string& filename, std::string_view content,
                                                                 const sectionAnswers& answers) {
   std::vector<ofxAccountStatement> statements;
+  readWork work(ctx);
   try {
-    statements = parseOFXStatements(content);
+    statements = parseOFXStatements(work, content);
   } catch (const platform::Error& e) {
+    if (contextEnded(e)) throw;
     throw wrapWith(ErrUnreadableStatement, e.Message());
   }
   std::unordered_map<std::string, const ofxAccountStatement*> byRef;
@@ -285,9 +288,11 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
   const std::string layout = p.DateFormat.empty() ? std::string(kDefaultDateLayout) : p.DateFormat;
 
   csvDetailed read;
+  readWork work(ctx);
   try {
-    read = parseCSVDetailed(p.CSVContent, p.ColumnMapping, layout, convention, p.InvertAmount);
+    read = parseCSVDetailed(work, p.CSVContent, p.ColumnMapping, layout, convention, p.InvertAmount);
   } catch (const platform::Error& e) {
+    if (contextEnded(e)) throw;
     if (e.Message().find("not found in CSV headers") != std::string::npos)
       throw wrapWith(ErrInvalidMapping, e.Message());
     throw wrapWith(ErrUnreadableStatement, e.Message());
@@ -302,10 +307,12 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
   }
 
   std::vector<statementSection> sections = sectionsFromCSV(read.rows, trimSpace(p.ColumnMapping.Institution));
+  // A skipped row counts in the first section of its reference, else in the first.
+  std::unordered_map<std::string_view, size_t> sectionOf;
+  for (size_t i = 0; i < sections.size(); ++i) sectionOf.emplace(sections[i].Reference, i);
   for (const auto& skipped : read.skipped) {
-    auto it = std::find_if(sections.begin(), sections.end(),
-                           [&](const statementSection& s) { return s.Reference == skipped.AccountRef; });
-    statementSection& s = it == sections.end() ? sections.front() : *it;
+    const auto it = sectionOf.find(skipped.AccountRef);
+    statementSection& s = sections[it == sectionOf.end() ? 0 : it->second];
     if (skipped.Excluded) {
       ++s.ExcludedCount;
     } else {
@@ -364,21 +371,25 @@ void Service::DeleteProfile(const platform::Context& ctx, Uuid book, Uuid id) { 
 
 CSVProfileTestResult Service::TestCSVProfile(const platform::Context& ctx, Uuid book, Uuid id, std::string_view csv) {
   const CSVImportProfile profile = repo_->GetProfile(ctx, book, id);
-  return buildCSVTestResult(csv, profile.ColumnMapping, profile.DateFormat, profile.AmountSignConvention);
+  return buildCSVTestResult(ctx, csv, profile.ColumnMapping, profile.DateFormat, profile.AmountSignConvention);
 }
 
-CSVProfileTestResult Service::PreviewCSVProfile(std::string_view csv, const ColumnMapping& m, std::string_view layout,
+CSVProfileTestResult Service::PreviewCSVProfile(const platform::Context& ctx, std::string_view csv,
+                                                const ColumnMapping& m, std::string_view layout,
                                                 std::string_view convention) {
   if (!validSignConvention(convention)) throw platform::Error(ErrInvalidSignConv);
-  return buildCSVTestResult(csv, m, layout, convention);
+  return buildCSVTestResult(ctx, csv, m, layout, convention);
 }
 
-CSVProfileTestResult Service::buildCSVTestResult(std::string_view csv, const ColumnMapping& m, std::string_view layout,
+CSVProfileTestResult Service::buildCSVTestResult(const platform::Context& ctx, std::string_view csv,
+                                                 const ColumnMapping& m, std::string_view layout,
                                                  std::string_view convention) {
   csvParsed read;
+  readWork work(ctx);
   try {
-    read = parseCSV(csv, m, layout, convention, false);
+    read = parseCSV(work, csv, m, layout, convention, false);
   } catch (const platform::Error& e) {
+    if (contextEnded(e)) throw;
     throw wrapWith(ErrInvalidMapping, e.Message());
   }
   CSVProfileTestResult out;

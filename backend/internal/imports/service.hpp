@@ -101,7 +101,7 @@ class Service {
 
   // ---- uploads ----
   // The header cells and first rows of a CSV text; touches no data.
-  PreviewResult Preview(std::string_view csv);
+  PreviewResult Preview(const platform::Context& ctx, std::string_view csv);
   std::vector<AccountImportResult> CreateAccountsFromOFX(const platform::Context& ctx, Uuid book, Uuid user,
                                                          const std::string& filename, std::string_view content,
                                                          const sectionAnswers& answers);
@@ -145,8 +145,8 @@ class Service {
   CSVImportProfile UpdateProfile(const platform::Context& ctx, Uuid book, Uuid id, const ProfileParams& p);
   void DeleteProfile(const platform::Context& ctx, Uuid book, Uuid id);
   CSVProfileTestResult TestCSVProfile(const platform::Context& ctx, Uuid book, Uuid id, std::string_view csv);
-  CSVProfileTestResult PreviewCSVProfile(std::string_view csv, const ColumnMapping& m, std::string_view layout,
-                                         std::string_view convention);
+  CSVProfileTestResult PreviewCSVProfile(const platform::Context& ctx, std::string_view csv, const ColumnMapping& m,
+                                         std::string_view layout, std::string_view convention);
 
   // ---- parts of the above, reached by tests ----
   // Places the sections into accounts and stages the placed ones.
@@ -158,7 +158,8 @@ class Service {
   CreateResult stageBatch(const platform::Context& ctx, Uuid book, Uuid account, Uuid user, std::string_view sourceType,
                           const std::string& filename, const std::vector<stagingRow>& rows);
   std::vector<StagedTransaction> enrichStaged(const platform::Context& ctx, std::vector<StagedTransaction> rows);
-  static CSVProfileTestResult buildCSVTestResult(std::string_view csv, const ColumnMapping& m, std::string_view layout,
+  static CSVProfileTestResult buildCSVTestResult(const platform::Context& ctx, std::string_view csv,
+                                                 const ColumnMapping& m, std::string_view layout,
                                                  std::string_view convention);
 
  private:

@@ -414,6 +414,31 @@ TYPED_TEST(ImportsServiceTest, TheDriverRefusesClashesBeforeItWritesAnything) {
   EXPECT_THAT(this->svc_->accounts.FindAllBySignature(this->ctx_, book, "csv", "", "A"), ::testing::SizeIs(1));
 }
 
+// An upload whose request has ended (its client gone) stops reading with the
+// context's error: it is not answered as a file that could not be read, nor
+// as one without a usable row. Both files take far more work than the
+// reading does before its first check.
+TYPED_TEST(ImportsServiceTest, AnUploadWhoseRequestHasEndedStopsReading) {
+  auto& s = this->imports();
+  const platform::Context gone = this->ctx_.WithCancel();
+  gone.Cancel();
+  std::string ofx = "OFXHEADER:100\n<OFX>";
+  for (int i = 0; i < 20000; ++i) ofx += "<A>";
+  EXPECT_THAT([&] { s.CreateAccountsFromOFX(gone, this->book_.ID, this->book_.UserID, "f.ofx", ofx, {}); },
+              dbtest::ThrowsCode(platform::ErrCanceled));
+  CreateParams csv;
+  csv.Filename = "f.csv";
+  csv.CSVContent = "Date,Payee,Amount\n";
+  for (int i = 0; i < 20000; ++i) csv.CSVContent += "someday,Shop,-1.00\n";
+  csv.ColumnMapping.Date = "Date";
+  csv.ColumnMapping.Payee = "Payee";
+  csv.ColumnMapping.Amount = "Amount";
+  EXPECT_THAT([&] { s.CreateAccountsFromCSV(gone, this->book_.ID, this->book_.UserID, csv, {}); },
+              dbtest::ThrowsCode(platform::ErrCanceled));
+  EXPECT_THAT([&] { s.PreviewCSVProfile(gone, csv.CSVContent, csv.ColumnMapping, "2006-01-02", "standard"); },
+              dbtest::ThrowsCode(platform::ErrCanceled));
+}
+
 TYPED_TEST(ImportsServiceTest, ACommitReconcilesTheAccountWhenTheFiguresAddUp) {
   auto& s = this->imports();
   const Uuid book = this->book_.ID;

@@ -5,7 +5,10 @@
 // The transfer scan of 5000 selected transactions in a book of 100 000 beside
 // the scan statements it stands on, run by themselves; and the restore of
 // 20 000 transactions beside a loop that inserts the same rows one statement
-// at a time. Each pair's ratio is the cost of the service's own work.
+// at a time. Each pair's ratio is the cost of the service's own work. And the
+// two pairings alone on one crowded day: 5000 sources of -1.00 against 20 000
+// partners of +1.00 in two other accounts, where nearly every source could
+// pair with every partner.
 // PostgreSQL cases need ZORV_TEST_DATABASE_URL (`make bench` runs under
 // scripts/test-postgres).
 
@@ -29,6 +32,7 @@
 #include "internal/platform/http/http.hpp"
 #include "internal/transactions/repository.hpp"
 #include "internal/transactions/service.hpp"
+#include "internal/transactions/transferscan.hpp"
 
 namespace zorv::transactions {
 namespace {
@@ -298,6 +302,37 @@ BENCHMARK(BM_SQLiteListScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SQLiteListScanStatements)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PgListScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PgListScanStatements)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the pairings of a crowded day ----
+
+std::vector<transferScanRow> CrowdedRows(std::string_view account, int n, int64_t cents, int from) {
+  std::vector<transferScanRow> rows;
+  const Uuid acct = *Uuid::Parse(account);
+  for (int i = 0; i < n; ++i) {
+    rows.push_back({ScanID("00000000-0000-4000-8004-", from + i), acct, "", Date::FromYMD(2024, 5, 10), "", cents});
+  }
+  return rows;
+}
+
+template <class Pairing>
+void CrowdedDay(benchmark::State& state, Pairing pairing) {
+  const auto sources = CrowdedRows("00000000-0000-4000-a000-00000000000a", 5000, -100, 0);
+  auto partners = CrowdedRows("00000000-0000-4000-a000-00000000000b", 5000, 100, 5000);
+  const auto more = CrowdedRows("00000000-0000-4000-a000-00000000000c", 15000, 100, 10000);
+  partners.insert(partners.end(), more.begin(), more.end());
+  size_t pairs = 0;
+  for (auto _ : state) {
+    auto found = pairing(sources, partners);
+    pairs = found.size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["pairs"] = static_cast<double>(pairs);
+}
+
+void BM_CrowdedDayListPairing(benchmark::State& state) { CrowdedDay(state, matchTransferPairs); }
+void BM_CrowdedDayAccountPairing(benchmark::State& state) { CrowdedDay(state, matchTransferCandidates); }
+BENCHMARK(BM_CrowdedDayListPairing)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CrowdedDayAccountPairing)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SQLiteRestore(benchmark::State& state) { Restore(state, SQLiteBench()); }
 void BM_SQLiteRestoreInsertLoop(benchmark::State& state) { RawRestore<db::gensqlite::Queries>(state, SQLiteBench()); }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,21 +20,106 @@ namespace zorv::transactions {
 
 namespace {
 
-using Groups = std::unordered_map<int64_t, std::vector<const transferScanRow*>>;
+// The partner rows of a scan, ready for the question both pairings ask over
+// and over: the first unclaimed row of one amount on one date outside one
+// account. Rows are ranked by the order they are given in (the earlier wins a
+// tie). The rows of one amount, date and account form a lane in rank order
+// with a cursor at its first row not yet claimed; the lanes of one amount and
+// date are ordered by the rank of that row, so the answer is the first lane's
+// row, or the second's when the first is the excluded account's. Claims only
+// ever move cursors forward: every question costs a logarithm, never a walk
+// over rows already taken.
+class partnerIndex {
+ public:
+  explicit partnerIndex(std::vector<const transferScanRow*> rows) : rows_(std::move(rows)) {
+    std::unordered_map<laneKey, uint32_t, keyHash> laneOf;
+    for (uint32_t rank = 0; rank < rows_.size(); ++rank) {
+      const transferScanRow& r = *rows_[rank];
+      auto [it, fresh] =
+          laneOf.try_emplace(laneKey{r.AmountCents, r.Date.days, r.AccountID}, static_cast<uint32_t>(lanes_.size()));
+      if (fresh) lanes_.push_back(lane{r.AccountID, {}, 0});
+      lanes_[it->second].ranks.push_back(rank);
+    }
+    for (const auto& [key, at] : laneOf) {
+      heads_[dayKey{key.amount, key.day}].insert({lanes_[at].ranks.front(), at});
+    }
+  }
 
-// The rows by amount, each group in the rows' order.
-Groups byAmount(const std::vector<transferScanRow>& rows) {
-  Groups out;
-  for (const auto& r : rows) out[r.AmountCents].push_back(&r);
+  // The rank of the first unclaimed row of `amount` on `date` whose account
+  // is not `account`; nullopt when there is none.
+  std::optional<uint32_t> First(int64_t amount, Date date, Uuid account) {
+    auto found = heads_.find(dayKey{amount, date.days});
+    if (found == heads_.end()) return std::nullopt;
+    auto& heads = found->second;
+    for (auto it = heads.begin(); it != heads.end();) {
+      const uint32_t at = it->second;
+      lane& l = lanes_[at];
+      if (Claimed(rows_[l.ranks[l.next]]->ID)) {
+        // Claimed since it became the head: move the cursor on and look again.
+        heads.erase(it);
+        while (l.next < l.ranks.size() && Claimed(rows_[l.ranks[l.next]]->ID)) ++l.next;
+        if (l.next < l.ranks.size()) heads.insert({l.ranks[l.next], at});
+        it = heads.begin();
+        continue;
+      }
+      if (l.account == account) {
+        ++it;
+        continue;
+      }
+      return l.ranks[l.next];
+    }
+    return std::nullopt;
+  }
+
+  [[nodiscard]] const transferScanRow& Row(uint32_t rank) const { return *rows_[rank]; }
+  void Claim(Uuid id) { claimed_.insert(id); }
+  [[nodiscard]] bool Claimed(Uuid id) const { return claimed_.contains(id); }
+
+ private:
+  struct lane {
+    Uuid account;
+    std::vector<uint32_t> ranks;
+    size_t next = 0;  // the first rank that may be unclaimed
+  };
+  struct dayKey {
+    int64_t amount;
+    int32_t day;
+    bool operator==(const dayKey&) const = default;
+  };
+  struct laneKey {
+    int64_t amount;
+    int32_t day;
+    Uuid account;
+    bool operator==(const laneKey&) const = default;
+  };
+  struct keyHash {
+    size_t operator()(const dayKey& k) const {
+      return std::hash<int64_t>{}(k.amount) * 1000003u ^ std::hash<int32_t>{}(k.day);
+    }
+    size_t operator()(const laneKey& k) const {
+      return (*this)(dayKey{k.amount, k.day}) * 31u ^ std::hash<Uuid>{}(k.account);
+    }
+  };
+
+  std::vector<const transferScanRow*> rows_;  // by rank
+  std::vector<lane> lanes_;
+  // Per amount and date: (rank of the lane's head, lane), ascending.
+  std::unordered_map<dayKey, std::set<std::pair<uint32_t, uint32_t>>, keyHash> heads_;
+  std::unordered_set<Uuid> claimed_;
+};
+
+std::vector<const transferScanRow*> pointers(const std::vector<transferScanRow>& rows) {
+  std::vector<const transferScanRow*> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(&r);
   return out;
 }
 
-// The rows of the amount that is the negation of `amount`; none for the
-// lowest amount, which has no negation.
-const std::vector<const transferScanRow*>* opposite(const Groups& groups, int64_t amount) {
-  if (amount == std::numeric_limits<int64_t>::min()) return nullptr;
-  auto it = groups.find(-amount);
-  return it == groups.end() ? nullptr : &it->second;
+// By date, then id, keeping the given order among equals.
+void sortByDateAndID(std::vector<const transferScanRow*>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const transferScanRow* a, const transferScanRow* b) {
+    return std::tie(a->Date, a->ID) < std::tie(b->Date, b->ID);
+  });
 }
 
 // The calendar's ends: a window reaching past them is cut there.
@@ -57,61 +144,57 @@ bool oppositeAmounts(int64_t a, int64_t b) { return a != std::numeric_limits<int
 
 std::vector<TransferCandidate> matchTransferCandidates(const std::vector<transferScanRow>& sources,
                                                        const std::vector<transferScanRow>& candidates) {
-  const Groups groups = byAmount(candidates);
-  std::unordered_set<Uuid> claimed;
+  partnerIndex index(pointers(candidates));
   std::vector<TransferCandidate> out;
   for (const auto& source : sources) {
-    const auto* group = opposite(groups, source.AmountCents);
-    if (!group) continue;
-    const transferScanRow* best = nullptr;
-    int32_t bestDays = 0;
-    for (const auto* c : *group) {
-      if (c->AccountID == source.AccountID || claimed.contains(c->ID)) continue;
-      int32_t days = daysBetween(source.Date, c->Date);
-      if (days > kTransferScanWindowDays) continue;
-      if (!best || days < bestDays) {
-        best = c;
-        bestDays = days;
+    if (source.AmountCents == std::numeric_limits<int64_t>::min()) continue;  // it has no opposite
+    const int64_t want = -source.AmountCents;
+    // The nearest distance with an unclaimed candidate; at a distance with
+    // one on each side, the earlier in the candidates' order.
+    for (int32_t days = 0; days <= kTransferScanWindowDays; ++days) {
+      auto best = index.First(want, source.Date - days, source.AccountID);
+      if (days > 0) {
+        const auto after = index.First(want, source.Date + days, source.AccountID);
+        if (!best || (after && *after < *best)) best = after;
       }
+      if (!best) continue;
+      const transferScanRow& partner = index.Row(*best);
+      index.Claim(partner.ID);
+      out.push_back(TransferCandidate{source.leg(), partner.leg(), days});
+      break;
     }
-    if (!best) continue;
-    claimed.insert(best->ID);
-    out.push_back(TransferCandidate{source.leg(), best->leg(), bestDays});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const TransferCandidate& a, const TransferCandidate& b) { return a.DaysApart < b.DaysApart; });
   return out;
 }
 
+// Taking every possible pair nearest first (then by the source's date and
+// id, then the partner's) while neither leg is taken is the same as: for
+// each distance in turn, each source in date and id order takes the earliest
+// untaken partner at exactly that distance. That never holds every pair at
+// once: the work grows with the rows, not with the pairs they could make.
 std::vector<TransferCandidate> matchTransferPairs(const std::vector<transferScanRow>& sources,
                                                   const std::vector<transferScanRow>& partners) {
-  struct edge {
-    const transferScanRow* source;
-    const transferScanRow* partner;
-    int32_t days;
-  };
-  const Groups groups = byAmount(partners);
-  std::vector<edge> edges;
-  for (const auto& source : sources) {
-    const auto* group = opposite(groups, source.AmountCents);
-    if (!group) continue;
-    for (const auto* p : *group) {
-      if (p->AccountID == source.AccountID || p->ID == source.ID) continue;
-      int32_t days = daysBetween(source.Date, p->Date);
-      if (days <= kTransferScanWindowDays) edges.push_back(edge{&source, p, days});
-    }
-  }
-  std::stable_sort(edges.begin(), edges.end(), [](const edge& a, const edge& b) {
-    return std::tie(a.days, a.source->Date, a.source->ID, a.partner->Date, a.partner->ID) <
-           std::tie(b.days, b.source->Date, b.source->ID, b.partner->Date, b.partner->ID);
-  });
-  std::unordered_set<Uuid> claimed;
+  auto ranked = pointers(partners);
+  sortByDateAndID(ranked);
+  partnerIndex index(std::move(ranked));
+  auto ordered = pointers(sources);
+  sortByDateAndID(ordered);
   std::vector<TransferCandidate> out;
-  for (const auto& e : edges) {
-    if (claimed.contains(e.source->ID) || claimed.contains(e.partner->ID)) continue;
-    claimed.insert(e.source->ID);
-    claimed.insert(e.partner->ID);
-    out.push_back(TransferCandidate{e.source->leg(), e.partner->leg(), e.days});
+  for (int32_t days = 0; days <= kTransferScanWindowDays; ++days) {
+    for (const transferScanRow* source : ordered) {
+      if (source->AmountCents == std::numeric_limits<int64_t>::min() || index.Claimed(source->ID)) continue;
+      const int64_t want = -source->AmountCents;
+      // Partners rank by date: one on the earlier day goes first.
+      auto found = index.First(want, source->Date - days, source->AccountID);
+      if (!found && days > 0) found = index.First(want, source->Date + days, source->AccountID);
+      if (!found) continue;
+      const transferScanRow& partner = index.Row(*found);
+      index.Claim(source->ID);
+      index.Claim(partner.ID);
+      out.push_back(TransferCandidate{source->leg(), partner.leg(), days});
+    }
   }
   return out;
 }

@@ -7,9 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 namespace zorv::transactions {
@@ -112,6 +115,91 @@ TEST(MatchTransferPairs, TakesTheNearestPairsFirst) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(named(matchTransferPairs(rowsOf(c.sources), rowsOf(c.others))), c.want) << c.what;
+  }
+}
+
+// The pairings as their rules state them, the plain way: each source walks
+// every candidate of the table, and the list scan holds every possible pair
+// before it takes any.
+std::vector<TransferCandidate> eachSourceInTurn(const std::vector<transferScanRow>& sources,
+                                                const std::vector<transferScanRow>& candidates) {
+  std::unordered_set<Uuid> claimed;
+  std::vector<TransferCandidate> out;
+  for (const auto& s : sources) {
+    const transferScanRow* best = nullptr;
+    int32_t bestDays = 0;
+    for (const auto& c : candidates) {
+      if (!oppositeAmounts(s.AmountCents, c.AmountCents) || c.AccountID == s.AccountID || claimed.contains(c.ID))
+        continue;
+      const int32_t days = daysBetween(s.Date, c.Date);
+      if (days <= kTransferScanWindowDays && (!best || days < bestDays)) best = &c, bestDays = days;
+    }
+    if (!best) continue;
+    claimed.insert(best->ID);
+    out.push_back({s.leg(), best->leg(), bestDays});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.DaysApart < b.DaysApart; });
+  return out;
+}
+
+std::vector<TransferCandidate> everyPairNearestFirst(const std::vector<transferScanRow>& sources,
+                                                     const std::vector<transferScanRow>& partners) {
+  struct edge {
+    const transferScanRow* s;
+    const transferScanRow* p;
+    int32_t days;
+  };
+  std::vector<edge> edges;
+  for (const auto& s : sources) {
+    for (const auto& p : partners) {
+      const int32_t days = daysBetween(s.Date, p.Date);
+      if (oppositeAmounts(s.AmountCents, p.AmountCents) && p.AccountID != s.AccountID && p.ID != s.ID &&
+          days <= kTransferScanWindowDays)
+        edges.push_back({&s, &p, days});
+    }
+  }
+  std::stable_sort(edges.begin(), edges.end(), [](const edge& a, const edge& b) {
+    return std::tie(a.days, a.s->Date, a.s->ID, a.p->Date, a.p->ID) <
+           std::tie(b.days, b.s->Date, b.s->ID, b.p->Date, b.p->ID);
+  });
+  std::unordered_set<Uuid> claimed;
+  std::vector<TransferCandidate> out;
+  for (const auto& e : edges) {
+    if (claimed.contains(e.s->ID) || claimed.contains(e.p->ID)) continue;
+    claimed.insert(e.s->ID);
+    claimed.insert(e.p->ID);
+    out.push_back({e.s->leg(), e.p->leg(), e.days});
+  }
+  return out;
+}
+
+// Crowded random tables: three accounts, three amounts each way, ten days,
+// random ids, the lists in random order and sharing rows, so that nearly
+// every row could pair with several and ties of every kind occur.
+TEST(TransferScanPairing, AgreesWithThePlainRulesOnCrowdedTables) {
+  std::mt19937 rng(20240510);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<transferScanRow> pool;
+    const int n = 1 + pick(40);
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "r" + std::to_string(i);
+      const Uuid account = *Uuid::Parse(std::string("00000000-0000-4000-a000-00000000000") + "abc"[pick(3)]);
+      const int64_t amount = (pick(2) == 0 ? -1 : 1) * (1 + pick(3));
+      const Uuid id = *Uuid::Parse(fmt::format("{:08x}-0000-4000-8000-{:012x}", rng(), i));
+      pool.push_back({id, account, "", Date::FromYMD(2024, 3, 1 + pick(10)), name, amount});
+    }
+    std::vector<transferScanRow> sources, others;
+    for (const auto& r : pool) {
+      if (pick(2) == 0) sources.push_back(r);
+      if (pick(3) != 0) others.push_back(r);
+    }
+    std::shuffle(sources.begin(), sources.end(), rng);
+    std::shuffle(others.begin(), others.end(), rng);
+    ASSERT_EQ(named(matchTransferPairs(sources, others)), named(everyPairNearestFirst(sources, others)))
+        << "round " << round;
+    ASSERT_EQ(named(matchTransferCandidates(sources, others)), named(eachSourceInTurn(sources, others)))
+        << "round " << round;
   }
 }
 

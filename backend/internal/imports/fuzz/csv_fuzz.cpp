@@ -1,6 +1,7 @@
 // libFuzzer target of the CSV statement reader: any bytes, read under a
-// mapping made from the file's own header, in both sign conventions, with
-// the money and date readers over every field.
+// mapping made from the file's own header, in both sign conventions, each
+// reading in a bounded number of steps per byte, with the money and date
+// readers over every field.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,15 +17,21 @@ using namespace zorv::imports;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const auto checkSteps = [&](const readWork& work) {
+    check(work.Steps() <= kCSVStepsPerByte * size, "more steps than the bound per byte");
+  };
 
+  readWork sniffing;
   try {
-    const csvSample s = sniffCSV(in);
+    const csvSample s = sniffCSV(sniffing, in);
     check(!s.rows || (!s.rows->empty() && s.rows->size() <= 5));
   } catch (const zorv::platform::Error&) {
   }
+  checkSteps(sniffing);
 
   // The header names the columns of the mapping; every record is a row.
-  csvReader r(in);
+  readWork reading;
+  csvReader r(reading, in);
   std::vector<std::string> header, record;
   if (r.Next(header) != csvReader::Status::kRecord) return 0;
   size_t records = 1;
@@ -33,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (st == csvReader::Status::kMalformed) break;
     if (sample.size() < 32) sample.push_back(record);
   }
+  checkSteps(reading);
   const size_t n = header.size();
   auto name = [&](size_t i) { return std::string(trimSpace(header[i % n])); };
   ColumnMapping m;
@@ -49,11 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view layout : {"2006-01-02", "01/02/2006", "Jan 2, 2006"}) {
     for (std::string_view convention : {kStandard, kDebitCredit}) {
       for (bool invert : {false, true}) {
+        readWork work;
         try {
-          const csvDetailed d = parseCSVDetailed(in, m, layout, convention, invert);
+          const csvDetailed d = parseCSVDetailed(work, in, m, layout, convention, invert);
           check(d.rows.size() + d.skipped.size() <= records);
         } catch (const zorv::platform::Error&) {
         }
+        checkSteps(work);
       }
     }
   }

@@ -1,5 +1,6 @@
-// libFuzzer target of the OFX/QFX statement reader: any bytes as a file, and
-// every element text through the amount and date readers.
+// libFuzzer target of the OFX/QFX statement reader: any bytes as a file, read
+// in a bounded number of steps per byte however its tags nest or fail to
+// close, and every element text through the amount and date readers.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,9 @@ using namespace zorv::imports;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  readWork work;
   try {
-    const auto statements = parseOFXStatements(in);
+    const auto statements = parseOFXStatements(work, in);
     check(!statements.empty());
     for (const auto& st : statements) {
       check(st.Last4.size() <= 16);
@@ -23,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } catch (const zorv::platform::Error&) {
   }
+  check(work.Steps() <= kOFXStepsPerByte * size, "more steps than the bound per byte");
   // Each text between two tags, as the readers of fields see it.
   std::string err;
   size_t i = 0;

@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<size_t> starts;
   for (const pageText& p : pages.pages) starts.push_back(p.start);
 
-  const detectionResult found = detectPDFProfilePaged(pages.text, starts);
+  readWork work;
+  const detectionResult found = detectPDFProfilePaged(work, pages.text, starts);
   check(found.rowCount >= 0);
   for (const PDFDetectedAccount& a : found.accounts) {
     check(a.RowCount >= 0 && static_cast<size_t>(a.RowCount) <= pages.text.size());
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(e.Is(ErrInvalidProfilePattern), e.Message());
     return 0;
   }
-  const PDFProfileProposal preview = buildPDFProfilePreview(found.profile, text, false);
+  const PDFProfileProposal preview = buildPDFProfilePreview(work, found.profile, text, false);
   check(preview.ParseError.empty() == preview.Preview.has_value());
   return 0;
 }

@@ -64,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = in;
 
   // Rows printed over several lines are joined into one: never more text.
+  readWork work;
   for (int64_t lines = 1; lines <= kMaxRowLines; ++lines) {
-    check(joinWrappedRows(text, lines).size() <= text.size());
+    check(joinWrappedRows(work, text, lines).size() <= text.size());
   }
 
   try {
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The profile is valid: it reads the text or says why not.
   try {
-    const parsedStatement st = parseWithProfile(profile, text, invert);
+    const parsedStatement st = parseWithProfile(work, profile, text, invert);
     check(st.Rows.size() <= text.size());
     for (const auto& r : st.Rows) {
       check(r.Payee.size() <= text.size());
@@ -86,13 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const zorv::platform::Error& e) {
     check(e.Is(ErrStatementDateNotFound) || e.Is(ErrEndingBalanceNotFound) || e.Is(ErrActivitySectionNotFound));
   }
-  const PDFProfileProposal preview = buildPDFProfilePreview(profile, text, invert);
+  const PDFProfileProposal preview = buildPDFProfilePreview(work, profile, text, invert);
   check(preview.ParseError.empty() == preview.Preview.has_value());
   check(!preview.Preview || preview.ConsistencyCheck.has_value() != !preview.ConsistencyNote.empty());
 
   try {
     const std::vector<PDFParsingProfile> profiles{profile};
-    check(&selectProfile(profiles, text) == &profiles[0]);
+    check(&selectProfile(work, profiles, text) == &profiles[0]);
   } catch (const zorv::platform::Error& e) {
     check(e.Is(ErrNoMatchingProfile));
   }

@@ -103,10 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(i == 0 ? pages.page_starts[i] == 0 : pages.page_starts[i] > pages.page_starts[i - 1]);
     }
     const std::vector<PDFParsingProfile> profiles{cardProfile()};
+    readWork work;
     try {
-      const PDFParsingProfile& profile = selectProfile(profiles, pages.text);
+      const PDFParsingProfile& profile = selectProfile(work, profiles, pages.text);
       const auto sections =
-          mergeSameAccountSections(sectionsFromPDFTextPaged(pages.text, pages.page_starts, profile, false));
+          mergeSameAccountSections(sectionsFromPDFTextPaged(work, pages.text, pages.page_starts, profile, false));
       for (const statementSection& s : sections) {
         check(s.Rows.size() <= pages.text.size());
       }
