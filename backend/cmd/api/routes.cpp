@@ -177,6 +177,10 @@ platform::Router NewRouteTree(const RouteTreeDeps& d) {
   root.Quick([probe](const platform::Request& r) { return r.path == "/healthz" && probe->Fresh(); });
 
   root.Route("/api", [&](platform::Router& api) {
+    // Before the limiter: a request a browser forged for another site costs
+    // its user no token.
+    api.Use(platform::RefuseCrossSite);
+    api.Use(platform::RequireJSONBody);
     if (!d.desktop) {
       api.Use(platform::NewGeneralRateLimiter(d.rate_limit_per_minute, d.rate_limit_burst)->AsMiddleware());
     }

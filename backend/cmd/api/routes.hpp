@@ -1,6 +1,7 @@
 #pragma once
 // The root route tree: the global middleware chain, the health probe, the
-// /api tree with its limiters and its session-guarded group, and the fallback.
+// /api tree with its cross-site and JSON checks, its limiters and its
+// session-guarded group, and the fallback.
 // Every domain registers its routes through one mount slot below; the slots
 // are applied in a fixed order so that precedence never depends on assembly.
 
