@@ -1,5 +1,6 @@
 #include "cmd/api/routes.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/describe.hpp>
 #include <condition_variable>
@@ -55,6 +56,9 @@ std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const
   o.idle_timeout = Millis(s.idle_timeout);
   auto limit = bodyLimitFor(s.body_limits);
   o.body_cap = [limit](const platform::Request& r) { return limit(r); };
+  // Room for at least two bodies of the largest limit at once.
+  const BodyLimits& l = s.body_limits;
+  o.body_memory_budget = std::max({o.body_memory_budget, 2 * l.api, 2 * l.icon, 2 * l.upload, 2 * l.book_import});
   // The web interface's files come from memory: they keep their own threads
   // so that requests waiting on a stalled database cannot hold them up.
   o.quick = [also_quick = std::move(also_quick)](const platform::Request& r) {
@@ -173,6 +177,10 @@ platform::Router NewRouteTree(const RouteTreeDeps& d) {
   root.Quick([probe](const platform::Request& r) { return r.path == "/healthz" && probe->Fresh(); });
 
   root.Route("/api", [&](platform::Router& api) {
+    // Before the limiter: a request a browser forged for another site costs
+    // its user no token.
+    api.Use(platform::RefuseCrossSite);
+    api.Use(platform::RequireJSONBody);
     if (!d.desktop) {
       api.Use(platform::NewGeneralRateLimiter(d.rate_limit_per_minute, d.rate_limit_burst)->AsMiddleware());
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The root route tree: the global middleware chain, the health probe, the
-// /api tree with its limiters and its session-guarded group, and the fallback.
+// /api tree with its cross-site and JSON checks, its limiters and its
+// session-guarded group, and the fallback.
 // Every domain registers its routes through one mount slot below; the slots
 // are applied in a fixed order so that precedence never depends on assembly.
 
@@ -46,9 +47,11 @@ struct HTTPSettings {
 };
 
 // A server for `handler` on bind:port, configured but not listening. The
-// server reads no more of a body than the limit of its path. Files of the web
-// interface (every path outside /api and /healthz), and the requests for
-// which `also_quick` holds, are answered on the server's I/O threads.
+// server reads no more of a body than the limit of its path, and holds no
+// more body bytes at once than twice the largest limit (256 MB at least).
+// Files of the web interface (every path outside /api and /healthz), and the
+// requests for which `also_quick` holds, are answered on the server's I/O
+// threads.
 std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& settings, const std::string& port,
                                                     platform::Handler handler,
                                                     std::function<bool(const platform::Request&)> also_quick = {});

@@ -373,6 +373,66 @@ TEST_F(RouteTreeTest, OversizedBodyAnswers413) {
   EXPECT_EQ(bad.body, "{\"error\":\"invalid request body\"}\n");
 }
 
+// On the whole /api tree, public routes included: a write that a browser
+// sent for another site is refused before anything else (the limiter takes
+// no token for it), and a body must be JSON. The web interface's own
+// requests and those of clients that send no Origin (curl) pass.
+TEST_F(RouteTreeTest, CrossSiteWritesAndBodiesThatAreNotJSONAreRefused) {
+  auto d = Deps();
+  d.rate_limit_burst = 5;
+  d.mounts.auth = [](platform::Router& r) {
+    r.Post("/auth/login", [](platform::ResponseWriter& w, platform::Request&) {
+      w.Header().Set("Set-Cookie", "zorv_session=new");
+      w.Write("signed in");
+    });
+  };
+  int port = Start(d);
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const std::string item = "{\"name\":\"x\"}";
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name, method, path, body;
+    Headers headers;
+    int want;
+  };
+  const Case cases[] = {
+      {"sign-in as text from another site", "POST", "/api/auth/login", item,
+       {{"Origin", "https://attacker.example"}, {"Content-Type", "text/plain"}}, 403},
+      {"form from another site", "POST", "/api/jobs", "name=x",
+       {{"X-Session", "yes"}, {"Origin", "https://attacker.example"},
+        {"Content-Type", "application/x-www-form-urlencoded"}}, 403},
+      {"JSON the browser marks cross-site", "POST", "/api/jobs", item,
+       {{"X-Session", "yes"}, {"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "application/json"}}, 403},
+      {"text from no origin", "POST", "/api/jobs", item, {{"X-Session", "yes"}, {"Content-Type", "text/plain"}}, 415},
+      {"the web interface", "POST", "/api/jobs", item,
+       {{"X-Session", "yes"}, {"Origin", own}, {"Sec-Fetch-Site", "same-origin"}, {"Content-Type", "application/json"}},
+       201},
+      {"curl", "POST", "/api/jobs", item, kSession, 201},
+      {"a read from another site", "GET", "/api/jobs/7", "", {{"X-Session", "yes"}, {"Sec-Fetch-Site", "cross-site"}},
+       200},
+  };
+  Client c(port);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = c.Do(k.method, k.path, k.body, k.headers);
+    EXPECT_EQ(r.status, k.want);
+    if (k.want == 403) {
+      EXPECT_EQ(r.body, "{\"error\":\"cross-origin request refused\"}\n");
+      EXPECT_FALSE(r.HasHeader("Set-Cookie"));
+    }
+    if (k.want == 415) {
+      EXPECT_EQ(r.body, "{\"error\":\"request body must be JSON (Content-Type: application/json)\"}\n");
+    }
+  }
+  c.WriteRaw("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(item.size()) +
+             "\r\n\r\n" + item);
+  EXPECT_EQ(c.ReadReply().status, 415) << "a body without a type";
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(c.Do("POST", "/api/auth/login", "", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  }
+  EXPECT_EQ(c.Do("POST", "/api/auth/login").body, "signed in");
+}
+
 TEST_F(RouteTreeTest, ForwardedForFromAnUntrustedPeerIsIgnoredAndWarnedOnce) {
   Client c(Start(Deps()));  // the test's loopback peer is not in 10.0.0.0/8
   for (int i = 0; i < 3; ++i) {

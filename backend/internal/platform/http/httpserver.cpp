@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/core/error.hpp"
@@ -37,10 +38,10 @@ namespace {
 
 // Answers are sent whole up to this size; beyond it (or on Flush) they stream.
 constexpr std::size_t kStreamThreshold = 64 * 1024;
-// Bodies up to this size are read before the handler runs; larger ones (and
-// chunked ones) are read as the handler asks, so nothing large is held for a
-// request that its handler refuses without reading.
-constexpr std::uint64_t kEagerBodyBytes = 64 * 1024;
+// The first bytes of every body that the body budget does not count, so
+// that ordinary requests never meet it; the budget is taken in steps of the
+// same size.
+constexpr std::int64_t kUncountedBodyBytes = 64 * 1024;
 // After an answer that left request bytes unread: how long and how much the
 // server keeps reading (and discarding) before it closes the connection.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -231,6 +232,113 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
+// The memory that request bodies hold, being read or being handled, beyond
+// the first kUncountedBodyBytes of each: a server-wide limit, so that many
+// clients sending large bodies at once (before any handler has looked at
+// them) cannot exhaust the process's memory.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::int64_t limit) : limit_(limit) {}
+  bool TryTake(std::int64_t n) {
+    std::int64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used + n > limit_) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(std::int64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::int64_t limit_;
+  std::atomic<std::int64_t> used_{0};
+};
+
+// What one body has taken from the budget; given back when it goes. No
+// budget (a null one) covers everything.
+class BodyCharge {
+ public:
+  BodyCharge() = default;
+  explicit BodyCharge(BodyBudget* budget) : budget_(budget) {}
+  BodyCharge(BodyCharge&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), taken_(std::exchange(o.taken_, 0)) {}
+  BodyCharge& operator=(BodyCharge&& o) noexcept {
+    if (this != &o) {
+      Release();
+      budget_ = std::exchange(o.budget_, nullptr);
+      taken_ = std::exchange(o.taken_, 0);
+    }
+    return *this;
+  }
+  ~BodyCharge() { Release(); }
+
+  // Makes sure a body of `size` bytes is paid for; false when the budget
+  // cannot take the rest.
+  bool Cover(std::uint64_t size) {
+    const auto counted = static_cast<std::int64_t>(size) - kUncountedBodyBytes;
+    if (budget_ == nullptr || counted <= taken_) return true;
+    const std::int64_t step = (counted - taken_ + kUncountedBodyBytes - 1) / kUncountedBodyBytes * kUncountedBodyBytes;
+    if (!budget_->TryTake(step)) return false;
+    taken_ += step;
+    return true;
+  }
+
+ private:
+  void Release() {
+    if (budget_ != nullptr && taken_ > 0) budget_->Give(taken_);
+    taken_ = 0;
+  }
+  BodyBudget* budget_ = nullptr;
+  std::int64_t taken_ = 0;
+};
+
+// The read failure of a body that the budget cannot take.
+beast::error_code BudgetExhausted() { return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory); }
+
+// A request body read whole into memory, paid for from the body budget as
+// it grows. Memory is allocated as bytes arrive, never ahead for a declared
+// length that may never come.
+struct BudgetedBody {
+  struct value_type {
+    std::string data;
+    BodyCharge charge;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) body_.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kUncountedBodyBytes)));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = net::buffer_size(buffers);
+      const std::size_t had = body_.data.size();
+      if (!body_.charge.Cover(had + n)) {
+        ec = BudgetExhausted();
+        return 0;
+      }
+      body_.data.resize(had + n);
+      ec = {};
+      return net::buffer_copy(net::buffer(body_.data.data() + had, n), buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// A body handed to the handler; its memory stays charged until the request goes.
+class HeldBody : public platform::StringBodyReader {
+ public:
+  explicit HeldBody(BudgetedBody::value_type&& body)
+      : platform::StringBodyReader(std::move(body.data)), charge_(std::move(body.charge)) {}
+
+ private:
+  BodyCharge charge_;
+};
+
 struct Conn;
 
 struct HTTPServer::Impl {
@@ -245,6 +353,7 @@ struct HTTPServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> io_threads;
   WorkerPool workers;
+  std::unique_ptr<BodyBudget> body_budget;  // null: no budget
   platform::Context base_ctx = platform::Context::Background().WithCancel();
 
   std::mutex mu;
@@ -297,15 +406,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   HTTPServer::Impl* srv;
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
-  // The header is read with `hparser`; the body then with `parser` (read
-  // before the handler runs) or `lazy` (read as the handler asks for it).
+  // The header is read with `hparser`; the body then with `parser`, whole,
+  // before the request goes to its handler.
   std::optional<http::request_parser<http::empty_body>> hparser;
-  std::optional<http::request_parser<http::string_body>> parser;
-  std::optional<http::request_parser<http::buffer_body>> lazy;
+  std::optional<http::request_parser<BudgetedBody>> parser;
   std::string remote;
   std::string local;
   Clock::time_point accepted;
   Clock::time_point req_start;
+  Clock::time_point body_start;  // when the body began to be read
   bool first = true;
   bool idle = true;  // I/O thread only: waiting for the first byte of a request
   // While idle: since when (steady clock ticks; 0 when busy). Read by the
@@ -320,7 +429,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   unsigned req_version = 11;
   bool expect_continue = false;  // the client waits for "100 Continue" before it sends the body
   std::optional<platform::Request> pending;
-  std::optional<platform::Error> lazy_error;  // worker thread only
   // The context of the request on a handler thread, cancelled once it is answered.
   std::optional<platform::Context> req_ctx;
   bool watching = false;  // the hang-up watch is waiting
@@ -371,8 +479,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void ReadHeader() {
     parser.reset();
-    lazy.reset();
-    lazy_error.reset();
     hparser.emplace();
     hparser->header_limit(static_cast<std::uint32_t>(srv->opts.max_header_bytes));
     hparser->body_limit(boost::none);  // each body gets its own cap once the path is known
@@ -460,37 +566,60 @@ struct Conn : std::enable_shared_from_this<Conn> {
       force_close = true;
       return Dispatch();
     }
-    if (!length || *length > kEagerBodyBytes) {
-      lazy.emplace(std::move(*hparser));
-      lazy->body_limit(static_cast<std::uint64_t>(cap));
-      return Dispatch();
-    }
     parser.emplace(std::move(*hparser));
     parser->body_limit(static_cast<std::uint64_t>(cap));
-    auto read_body = [self = shared_from_this()] {
-      if (auto rd = self->ReadDeadline()) {
-        self->stream.expires_at(*rd);
-      } else {
-        self->stream.expires_never();
-      }
-      http::async_read(self->stream, self->buffer, *self->parser, [self](beast::error_code ec, std::size_t) {
-        if (ec == http::error::body_limit) {
-          self->body_too_large = true;
-          self->force_close = true;
-        } else if (ec) {
-          return self->DoClose();
-        }
-        self->Dispatch();
-      });
-    };
+    parser->get().body().charge = BodyCharge(srv->body_budget.get());
     if (expect_continue) {
       expect_continue = false;
-      return SendContinue([self = shared_from_this(), read_body](bool ok) {
+      return SendContinue([self = shared_from_this()](bool ok) {
         if (!ok) return self->DoClose();
-        read_body();
+        self->StartBody();
       });
     }
-    read_body();
+    StartBody();
+  }
+
+  // The whole body is read here, on the I/O thread, before a handler thread
+  // is involved: a client that sends its body slowly (or not at all) holds
+  // its connection, never a handler thread.
+  void StartBody() {
+    body_start = Clock::now();
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (auto deadline = BodyDeadline()) {
+      stream.expires_at(*deadline);
+    } else {
+      stream.expires_never();
+    }
+    ParseSome(*parser, [self = shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->parser->is_done()) return self->ReadBody();
+      if (ec == http::error::body_limit) {
+        self->body_too_large = true;
+        self->force_close = true;
+      } else if (ec == BudgetExhausted()) {
+        return self->WriteRawAndClose(503);
+      } else if (ec) {
+        return self->DoClose();  // a read timeout or a rate cut among them
+      }
+      self->Dispatch();
+    });
+  }
+
+  // The time by which the body read in progress must have delivered more:
+  // the request's read deadline, and, with a minimum rate, the start of the
+  // body plus the grace plus the time its bytes so far pay for at that rate.
+  // A body that keeps to the rate never meets the second.
+  std::optional<Clock::time_point> BodyDeadline() const {
+    std::optional<Clock::time_point> deadline = ReadDeadline();
+    const auto rate = srv->opts.min_body_rate;
+    if (rate > 0) {
+      const auto got = static_cast<std::int64_t>(parser->get().body().data.size());
+      auto paced = body_start + srv->opts.body_rate_grace + std::chrono::microseconds(got * 1'000'000 / rate);
+      if (!deadline || paced < *deadline) deadline = paced;
+    }
+    return deadline;
   }
 
   template <class Next>
@@ -500,9 +629,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
     net::async_write(stream, net::buffer(kContinue),
                      [next = std::move(next)](beast::error_code ec, std::size_t) mutable { next(!ec); });
   }
-
-  // On a worker thread: reads the next body bytes of a lazily read body.
-  std::size_t ReadLazy(char* buf, std::size_t n);
 
   platform::Request BuildRequest(const http::request<http::empty_body>& msg) {
     platform::Request r;
@@ -534,20 +660,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
         std::size_t Read(char*, std::size_t) override { throw platform::Error(platform::ErrBodyTooLarge); }
       };
       r.body = std::make_shared<TooLarge>();
-    } else if (lazy) {
-      struct Lazy : platform::BodyReader {
-        explicit Lazy(std::shared_ptr<Conn> c) : conn(std::move(c)) {}
-        std::size_t Read(char* buf, std::size_t n) override { return conn->ReadLazy(buf, n); }
-        std::shared_ptr<Conn> conn;
-      };
-      r.body = std::make_shared<Lazy>(shared_from_this());
-    } else if (parser && !parser->get().body().empty()) {
-      r.body = std::make_shared<platform::StringBodyReader>(std::move(parser->get().body()));
+    } else if (parser && !parser->get().body().data.empty()) {
+      r.body = std::make_shared<HeldBody>(std::move(parser->get().body()));
     }
     stream.expires_never();
-    // A request that never waits (and has no body left to read) is answered
-    // here, on the I/O thread; any other goes to a handler thread.
-    if (!lazy && srv->opts.quick && srv->opts.quick(r)) {
+    // A request that never waits is answered here, on the I/O thread; any
+    // other goes to a handler thread.
+    if (srv->opts.quick && srv->opts.quick(r)) {
       r.ctx = srv->base_ctx;
       r.quick = true;
       return RunHandler(r, true);
@@ -556,7 +675,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     r.ctx = *req_ctx;
     auto req = std::make_shared<platform::Request>(std::move(r));
     srv->workers.Post([self = shared_from_this(), req] { self->RunHandler(*req, false); });
-    if (!lazy) WatchForHangUp();
+    WatchForHangUp();
   }
 
   // While the handler runs, a client that closes its connection cancels the
@@ -595,7 +714,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (!keep || srv->shutting_down) return DoClose();
     first = false;
     parser.reset();
-    lazy.reset();
     WaitFirstByte();
   }
 
@@ -933,57 +1051,6 @@ class ServerWriter : public platform::ResponseWriter {
 
 }  // namespace
 
-std::size_t Conn::ReadLazy(char* buf, std::size_t n) {
-  if (n == 0) return 0;
-  for (;;) {
-    if (lazy_error) throw *lazy_error;
-    if (lazy->is_done()) return 0;
-    auto done = std::make_shared<std::promise<std::pair<beast::error_code, std::size_t>>>();
-    auto fut = done->get_future();
-    net::post(stream.get_executor(), [self = shared_from_this(), buf, n, done] {
-      if (self->closed) return done->set_value({net::error::not_connected, 0});
-      auto read = [self, buf, n, done] {
-        auto& body = self->lazy->get().body();
-        body.data = buf;
-        body.size = n;
-        body.more = true;
-        if (auto rd = self->ReadDeadline()) {
-          self->stream.expires_at(*rd);
-        } else {
-          self->stream.expires_never();
-        }
-        self->ParseSome(*self->lazy, [self, n, done](beast::error_code ec) {
-          std::size_t got = n - self->lazy->get().body().size;
-          if (ec == http::error::need_buffer) ec = {};
-          if (!ec && self->lazy->is_done() && !self->watching) {
-            // The whole body is in: from here on, as for a body read before
-            // the handler, a client that hangs up cancels the request.
-            self->stream.expires_never();
-            self->WatchForHangUp();
-          }
-          done->set_value({ec, got});
-        });
-      };
-      if (self->expect_continue) {
-        self->expect_continue = false;
-        return self->SendContinue([read, done](bool ok) {
-          if (!ok) return done->set_value({net::error::not_connected, 0});
-          read();
-        });
-      }
-      read();
-    });
-    auto [ec, got] = fut.get();
-    if (ec == http::error::body_limit) {
-      lazy_error = platform::Error(platform::ErrBodyTooLarge);
-    } else if (ec) {
-      lazy_error = platform::Error::Plain("read request body: " + ec.message(), "ReadError");
-    } else if (got > 0) {
-      return got;
-    }
-  }
-}
-
 void Conn::RunHandler(platform::Request& r, bool here) {
   bool keep = req_keep_alive && !force_close;
   ServerWriter w(shared_from_this(), r.method == "HEAD", req_version, keep, here);
@@ -1011,9 +1078,6 @@ void Conn::RunHandler(platform::Request& r, bool here) {
       w.WriteHeader(500);
     }
   }
-  // A body the handler did not read to its end (or could not read) leaves the
-  // connection in an unknown place: close it after the answer.
-  if (lazy && (lazy_error || !lazy->is_done())) w.MarkBroken();
   w.Finish();
 }
 
@@ -1172,6 +1236,9 @@ bool HTTPServer::Impl::StopThreads(std::optional<Clock::time_point> deadline) {
 HTTPServer::HTTPServer(HTTPServerOptions options, platform::Handler handler) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(options);
   impl_->handler = std::move(handler);
+  if (impl_->opts.body_memory_budget > 0) {
+    impl_->body_budget = std::make_unique<BodyBudget>(impl_->opts.body_memory_budget);
+  }
   for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i) {
     // One thread runs each: Asio may then skip locking what only that thread touches.
     impl_->iocs.push_back(std::make_unique<net::io_context>(1));

@@ -5,12 +5,13 @@
 // Network I/O runs on a small fixed set of threads, each with an io_context
 // of its own that serves its share of the connections; handlers run on a
 // separate pool of worker threads, so a handler that blocks on the database
-// never stalls other connections. Requests marked quick (they never wait)
-// are answered on the I/O thread that read them. The number of open connections is capped: at
-// the cap the connection idle the longest (kept alive after an answer, or
-// one that has sent nothing yet) is closed to make room; only when every
-// connection is busy does a new one wait, unread, until one closes or goes
-// idle. Nothing the parser or the serializer throws leaves an I/O thread: a
+// never stalls other connections. A request's body is read whole on the I/O
+// side before a handler thread takes the request. Requests marked quick (they
+// never wait) are answered on the I/O thread that read them. The number of
+// open connections is capped: at the cap the connection idle the longest
+// (kept alive after an answer, or one that has sent nothing yet) is closed to
+// make room; only when every connection is busy does a new one wait, unread,
+// until one closes or goes idle. Nothing the parser or the serializer throws leaves an I/O thread: a
 // request too long to hold is answered 431 or 414, an answer that cannot be
 // written closes its connection.
 //
@@ -44,13 +45,24 @@ struct HTTPServerOptions {
   std::size_t max_connections = 1024;
   std::size_t max_header_bytes = 1 << 20;
   // The most body bytes read for a request; `body_cap`, when set, chooses per
-  // request (a value <= 0 falls back to max_body_bytes). A body over its cap is
-  // not read: the handler's first body read fails with ErrBodyTooLarge and the
-  // connection closes after the answer. Bodies up to 64 KB are read before the
-  // handler runs; larger and chunked ones as the handler reads them (a body
-  // left unread closes the connection after the answer).
+  // request (a value <= 0 falls back to max_body_bytes). A body is read whole
+  // on the I/O thread before its request goes to a handler, so a client that
+  // sends it slowly holds only its own connection, never a handler thread. A
+  // body over its cap is not read on: the handler's first body read fails
+  // with ErrBodyTooLarge and the connection closes after the answer.
   std::int64_t max_body_bytes = 64ll << 20;
   std::function<std::int64_t(const platform::Request&)> body_cap;
+  // A body must keep arriving at `min_body_rate` bytes a second on average
+  // once `body_rate_grace` has passed since it began: by time t it must have
+  // delivered (t - grace) x rate bytes, or its connection is closed. 0: no
+  // minimum (the read timeout still bounds the request).
+  std::int64_t min_body_rate = 1024;
+  std::chrono::milliseconds body_rate_grace{10000};
+  // The memory that bodies may hold at once, being read or being handled,
+  // beyond the first 64 KB of each (which is never refused): a body that
+  // would need more is answered 503 and its connection closed. Must be at
+  // least the largest body cap for that body to be accepted. 0: no limit.
+  std::int64_t body_memory_budget = 256ll << 20;
   int io_threads = 2;
   // Handler threads at most; they are started as requests need them.
   int handler_threads = 64;

@@ -121,7 +121,7 @@ TEST(HTTPServerTest, AClientThatHangsUpCancelsItsRequest) {
   client.reset();
   EXPECT_TRUE(cancelled.get_future().get());
 
-  // The same once a body too large to read ahead has been read by the handler.
+  // The same with a body of many reads.
   std::latch read(1);
   std::promise<bool> large_cancelled;
   HTTPServer large(LocalOptions(), [&](platform::ResponseWriter& w, platform::Request& r) {
@@ -241,7 +241,7 @@ TEST(HTTPServerTest, AnAnswerToAnUnreadBodyReachesAClientStillSending) {
   }
 }
 
-TEST(HTTPServerTest, LargeAndChunkedBodiesAreReadAsTheHandlerAsks) {
+TEST(HTTPServerTest, LargeAndChunkedBodiesAreReadWholeBeforeTheHandlerRuns) {
   auto o = LocalOptions();
   o.body_cap = [](const platform::Request&) -> std::int64_t { return 200000; };
   HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request& r) {
@@ -264,10 +264,11 @@ TEST(HTTPServerTest, LargeAndChunkedBodiesAreReadAsTheHandlerAsks) {
   EXPECT_EQ(c.ReadReply().body, "read 5 xyz");
   EXPECT_EQ(c.Do("GET", "/").body, "read 0 ");  // the connection is still in step
 
-  // A refused upload is answered without being read, then the connection closes.
+  // A handler that refuses without reading leaves the connection in step too.
   auto refused = c.Do("POST", "/refuse", big);
   EXPECT_EQ(refused.status, 401);
-  EXPECT_FALSE(refused.keep_alive);
+  EXPECT_TRUE(refused.keep_alive);
+  EXPECT_EQ(c.Do("POST", "/", "again").body, "read 5 aga");
 
   // A chunked body past its cap fails the read.
   Client d(srv.Port());
@@ -280,6 +281,90 @@ TEST(HTTPServerTest, LargeAndChunkedBodiesAreReadAsTheHandlerAsks) {
   auto over = d.ReadReply();
   EXPECT_EQ(over.status, 413);
   EXPECT_FALSE(over.keep_alive);
+}
+
+// Bodies that stop arriving hold their connections only: with more of them
+// open than there are handler threads, another client is still served, and
+// no handler has run for them. Once such a body is complete it is handled.
+TEST(HTTPServerTest, StalledBodiesHoldNoHandlerThread) {
+  auto o = LocalOptions();
+  o.handler_threads = 2;
+  o.read_timeout = std::chrono::minutes(2);
+  o.min_body_rate = 0;
+  std::atomic<int> uploads{0};
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/upload") ++uploads;
+    w.Write(r.path + " read " + std::to_string(r.ReadBody().size()));
+  });
+  srv.Start();
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 3 * o.handler_threads; ++i) {
+    stalled.push_back(std::make_unique<Client>(srv.Port()));
+    stalled.back()->WriteRaw(i % 2 == 0
+                                 ? "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"
+                                 : "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{\"a\":");
+  }
+  Client other(srv.Port());
+  EXPECT_EQ(other.Do("GET", "/me").body, "/me read 0");
+  EXPECT_EQ(other.Do("POST", "/me", "{}").body, "/me read 2");
+  EXPECT_EQ(uploads.load(), 0);
+
+  stalled.front()->WriteRaw("1\r\n}\r\n0\r\n\r\n");
+  EXPECT_EQ(stalled.front()->ReadReply().body, "/upload read 2");
+  EXPECT_EQ(uploads.load(), 1);
+}
+
+// A body that stops arriving is cut once it falls behind the minimum rate,
+// long before the read timeout; its handler never runs.
+TEST(HTTPServerTest, ABodyBehindTheMinimumRateIsCut) {
+  auto o = LocalOptions();
+  o.read_timeout = std::chrono::minutes(10);
+  o.min_body_rate = 1000;
+  o.body_rate_grace = std::chrono::milliseconds(100);
+  std::atomic<int> handled{0};
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request&) {
+    ++handled;
+    w.Write("x");
+  });
+  srv.Start();
+  for (const char* start : {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n",
+                            "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n{}"}) {
+    Client c(srv.Port());
+    c.WriteRaw(start);
+    EXPECT_TRUE(c.ServerClosed(std::chrono::minutes(2))) << start;
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+// Bodies beyond their first 64 KB draw on a server-wide memory budget until
+// their request has been handled; a body that would pass it is answered 503,
+// while small bodies always pass.
+TEST(HTTPServerTest, BodiesPastTheMemoryBudgetAreRefused) {
+  auto o = LocalOptions();
+  o.body_memory_budget = 256 * 1024;
+  std::latch holding(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  HTTPServer srv(o, [&, released](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/hold") {
+      holding.count_down();
+      released.wait();
+    }
+    w.Write("read " + std::to_string(r.ReadBody().size()));
+  });
+  srv.Start();
+  const std::string large(200'000, 'l');
+  auto held = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("POST", "/hold", large).body; });
+  holding.wait();
+  Client c(srv.Port());
+  auto refused = c.Do("POST", "/", large);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_FALSE(refused.keep_alive);
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/", std::string(60'000, 's')).body, "read 60000");
+
+  release.set_value();
+  EXPECT_EQ(held.get(), "read 200000");
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/", large).body, "read 200000");
 }
 
 TEST(HTTPServerTest, ListenReportsAnAddressInUse) {
@@ -605,7 +690,7 @@ TEST(HTTPServerTest, QuickRequestsAreServedWhileEveryHandlerThreadIsBusy) {
 
 // Quick requests are answered on the I/O thread: a flushed or long answer
 // still goes out whole (also the part the socket cannot take at once), and a
-// body too large to read up front is read on a handler thread as usual.
+// request with a large body is answered there too once its body is in.
 TEST(HTTPServerTest, QuickAnswersOfEverySizeAndQuickRequestsWithLargeBodies) {
   auto o = LocalOptions();
   o.quick = [](const platform::Request&) { return true; };

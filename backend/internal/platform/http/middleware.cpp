@@ -220,6 +220,50 @@ bool IsOwnHost(std::string_view host_header, const std::string& port) {
   return p == port && IsLoopbackHost(host);
 }
 
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// "scheme://host[:port]" in lower case and without the scheme's default
+// port, so that equal origins compare equal; nullopt for anything else
+// ("null", a text with a path).
+std::optional<std::string> NormalOrigin(std::string_view origin) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string scheme = LowerASCII(origin.substr(0, sep));
+  std::string host = LowerASCII(origin.substr(sep + 3));
+  if (host.empty() || host.find_first_of("/?#@ ") != std::string::npos) return std::nullopt;
+  if (scheme == "http" && host.ends_with(":80")) host.resize(host.size() - 3);
+  if (scheme == "https" && host.ends_with(":443")) host.resize(host.size() - 4);
+  return scheme + "://" + host;
+}
+
+// GET, HEAD and OPTIONS: the methods that change nothing.
+bool IsSafeMethod(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
+// Sent by a browser for another origin (whatever the method).
+bool CrossSite(const Request& r) {
+  const auto origin = r.headers.Find("Origin");
+  auto own_origin = [&] {
+    if (!origin) return false;
+    auto given = NormalOrigin(*origin);
+    return given && given == NormalOrigin(BaseURL(r));
+  };
+  const std::string site = r.headers.Get("Sec-Fetch-Site");
+  if (EqualFoldASCII(site, "same-origin") || EqualFoldASCII(site, "none")) return false;
+  if (EqualFoldASCII(site, "cross-site")) return true;
+  if (EqualFoldASCII(site, "same-site")) return !own_origin();
+  return origin && !own_origin();
+}
+
+bool IsJSONMediaType(std::string_view content_type) {
+  return EqualFoldASCII(TrimSpace(content_type.substr(0, content_type.find(';'))), "application/json");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -404,6 +448,20 @@ Middleware BodyLimitFunc(BodyLimitFor limit_for) {
   };
 }
 
+Handler RefuseCrossSite(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (IsSafeMethod(r.method) || IsViaPhone(r) || !CrossSite(r)) return next(w, r);
+    WriteError(w, 403, "cross-origin request refused");
+  };
+}
+
+Handler RequireJSONBody(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (!r.body || IsViaPhone(r) || IsJSONMediaType(r.headers.Get("Content-Type"))) return next(w, r);
+    WriteError(w, 415, "request body must be JSON (Content-Type: application/json)");
+  };
+}
+
 Middleware DesktopGuard(std::string port) {
   return [port](Handler next) -> Handler {
     return [port, next = std::move(next)](ResponseWriter& w, Request& r) {
@@ -412,8 +470,7 @@ Middleware DesktopGuard(std::string port) {
       std::string own_port = port;
       if (auto colon = r.local_addr.rfind(':'); colon != std::string::npos) own_port = r.local_addr.substr(colon + 1);
       if (!IsOwnHost(r.host, own_port)) return WriteError(w, 403, "request host not allowed");
-      bool safe = r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS";
-      if (!safe) {
+      if (!IsSafeMethod(r.method)) {
         if (auto origin = r.headers.Find("Origin")) {
           constexpr std::string_view kScheme = "http://";
           bool own =

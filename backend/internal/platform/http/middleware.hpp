@@ -1,7 +1,8 @@
 #pragma once
 // The middleware of the request chain, in the order start-up applies them:
 // RequestID, ClientIP, Recover, RequestLogger, SecurityHeaders, BodyLimitFunc,
-// (desktop mode) DesktopGuard and the passphrase lock.
+// (desktop mode) DesktopGuard and the passphrase lock; then, on the /api tree,
+// RefuseCrossSite and RequireJSONBody.
 
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,29 @@ Middleware BodyLimitFunc(BodyLimitFor limit_for);
 bool IsBodyTooLarge(const std::exception& e);
 // "1 MB", "1536 KB", "1000 bytes" (largest unit that divides exactly; 1 KB = 1024).
 std::string FormatBytes(std::int64_t n);
+
+// ---------------------------------------------------------------------------
+// Cross-site requests
+
+// Refuses, with 403 {"error":"cross-origin request refused"}, a request
+// that may change something (any method but GET, HEAD and OPTIONS) that a
+// browser sent for another origin: "Sec-Fetch-Site" is cross-site, or
+// same-site with an "Origin" other than the server's own; without
+// "Sec-Fetch-Site" (older browsers; plain http to a host that is not local)
+// an "Origin" other than the server's own. "Sec-Fetch-Site" same-origin or
+// none passes. The server's own origin is that of BaseURL (the scheme and
+// host a trusted proxy forwards, else those of the connection and its Host
+// header). Requests with neither header (curl, scripts, native apps) pass,
+// and so do those of the phone listener, which carry no cookie to misuse.
+Handler RefuseCrossSite(Handler next);
+
+// Refuses, with 415 {"error":"request body must be JSON (Content-Type:
+// application/json)"}, a request whose body is not declared as JSON: a
+// request that carries a body needs the Content-Type application/json
+// (parameters such as charset allowed). Requests without a body pass, and so
+// do those of the phone listener. A browser cannot send such a body to
+// another origin without asking first, which this server never grants.
+Handler RequireJSONBody(Handler next);
 
 // ---------------------------------------------------------------------------
 // Desktop mode

@@ -314,6 +314,92 @@ TEST(BodyLimitTest, DefaultAPILimitMessage) {
   EXPECT_EQ(w.Body(), "{\"error\":\"request body larger than 1 MB\",\"code\":\"body_too_large\"}\n");
 }
 
+TEST(CrossSiteTest, RefusesWritesABrowserSentForAnotherOrigin) {
+  Handler h = RefuseCrossSite([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  struct Case {
+    std::string method, site, origin;
+    int want;
+    std::string host = "zorv.example:8080";
+    bool behind_proxy = false;  // a trusted proxy forwards https://money.example
+    bool via_phone = false;
+  };
+  const Case cases[] = {
+      {"POST", "same-origin", "", 200},
+      {"POST", "same-origin", "https://attacker.example", 200},  // the browser's word counts
+      {"POST", "none", "", 200},
+      {"POST", "cross-site", "", 403},
+      {"POST", "cross-site", "http://zorv.example:8080", 403},
+      {"PUT", "same-site", "http://other.zorv.example:8080", 403},
+      {"PATCH", "same-site", "", 403},
+      {"DELETE", "same-site", "http://zorv.example:8080", 200},
+      // No Sec-Fetch-Site: the Origin decides.
+      {"POST", "", "http://zorv.example:8080", 200},
+      {"POST", "", "HTTP://Zorv.Example:8080", 200},
+      {"POST", "", "http://zorv.example", 200, "zorv.example:80"},
+      {"POST", "", "https://zorv.example:8080", 403},
+      {"POST", "", "http://zorv.example:8081", 403},
+      {"POST", "", "https://attacker.example", 403},
+      {"POST", "", "null", 403},
+      {"POST", "", "", 200},  // curl, scripts
+      {"POST", "", "https://money.example", 200, "10.0.0.5:8080", true},
+      {"POST", "", "https://money.example", 403, "10.0.0.5:8080", false},
+      {"POST", "cross-site", "https://attacker.example", 200, "zorv.example:8080", false, true},
+      {"GET", "cross-site", "https://attacker.example", 200},
+      {"HEAD", "cross-site", "https://attacker.example", 200},
+      {"OPTIONS", "cross-site", "https://attacker.example", 200},
+  };
+  for (const auto& c : cases) {
+    Request r = NewRequest(c.method, "/api/accounts");
+    r.host = c.host;
+    if (!c.site.empty()) r.headers.Add("Sec-Fetch-Site", c.site);
+    if (!c.origin.empty()) r.headers.Add("Origin", c.origin);
+    r.headers.Add("X-Forwarded-Proto", "https");
+    r.headers.Add("X-Forwarded-Host", "money.example");
+    r.peer_trusted = c.behind_proxy;
+    if (c.via_phone) MarkViaPhone(r);
+    ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(w.Code(), c.want) << c.method << " site=" << c.site << " origin=" << c.origin << " host=" << c.host;
+    if (w.Code() == 403) {
+      EXPECT_EQ(w.Body(), "{\"error\":\"cross-origin request refused\"}\n");
+    }
+  }
+}
+
+TEST(CrossSiteTest, ABodyMustBeDeclaredJSON) {
+  Handler h = RequireJSONBody([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  struct Case {
+    std::string body, content_type;
+    int want;
+    bool via_phone = false;
+  };
+  const Case cases[] = {
+      {"{}", "application/json", 200},
+      {"{}", "Application/JSON; charset=utf-8", 200},
+      {"{}", " application/json ;charset=UTF-8", 200},
+      {"{}", "text/plain", 415},
+      {"{}", "text/plain;charset=UTF-8", 415},
+      {"a=1", "application/x-www-form-urlencoded", 415},
+      {"--b--", "multipart/form-data; boundary=b", 415},
+      {"{}", "application/jsonp", 415},
+      {"{}", "", 415},
+      {"", "text/plain", 200},  // no body, nothing to read
+      {"", "", 200},
+      {"{}", "text/plain", 200, true},
+  };
+  for (const auto& c : cases) {
+    Request r = NewRequest("POST", "/api/accounts", c.body);
+    if (!c.content_type.empty()) r.headers.Add("Content-Type", c.content_type);
+    if (c.via_phone) MarkViaPhone(r);
+    ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(w.Code(), c.want) << c.body << " " << c.content_type;
+    if (w.Code() == 415) {
+      EXPECT_EQ(w.Body(), "{\"error\":\"request body must be JSON (Content-Type: application/json)\"}\n");
+    }
+  }
+}
+
 TEST(DesktopGuardTest, AdmitsOnlyTheInstallationsOwnHostAndOrigin) {
   Handler h = DesktopGuard("8765")([](ResponseWriter& w, Request&) { w.Write("ok"); });
   struct Case {

@@ -72,6 +72,8 @@ inline const char* RefusalReason(int status) {
       return "Request Header Fields Too Large";
     case 501:
       return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Bad Request";
   }

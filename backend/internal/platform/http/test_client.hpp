@@ -31,7 +31,7 @@ class Client {
   }
 
   // Sends one request; `headers` are added as given (a Host header is added
-  // when missing).
+  // when missing, and a body goes as JSON unless they give a Content-Type).
   Reply Do(const std::string& method, const std::string& target, const std::string& body = {},
            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     namespace http = boost::beast::http;
@@ -40,11 +40,14 @@ class Client {
     req.target(target);
     req.version(11);
     bool has_host = false;
+    bool has_type = false;
     for (const auto& [k, v] : headers) {
       req.insert(k, v);
       if (boost::beast::iequals(k, "Host")) has_host = true;
+      if (boost::beast::iequals(k, "Content-Type")) has_type = true;
     }
     if (!has_host) req.set(http::field::host, host_ + ":" + std::to_string(port_));
+    if (!body.empty() && !has_type) req.set(http::field::content_type, "application/json");
     if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
       req.body() = body;
       req.prepare_payload();
