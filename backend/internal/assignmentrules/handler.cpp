@@ -163,7 +163,7 @@ void Handler::dismiss(ResponseWriter& w, Request& r) {
     svc_.Dismiss(r.ctx, bookOf(r), body.payeeKey, *envelope);
     w.WriteHeader(204);
   } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
+    writeError(w, r, std::current_exception());
   }
 }
 

@@ -120,12 +120,17 @@ TYPED_TEST(RulesAPITest, RefusalsAnswerWithTheirStatus) {
        "invalid envelope id"},
       {"POST", "/api/assignment-rules/dismissals", R"({"payeeKey":"","envelopeId":")" + mine.String() + R"("})", 400,
        "payeeKey is required"},
+      {"POST", "/api/assignment-rules/dismissals", R"({"payeeKey":"x","envelopeId":")" + theirs.String() + R"("})", 404,
+       "envelope not found"},
+      {"POST", "/api/assignment-rules/dismissals", R"({"payeeKey":"x","envelopeId":")" + Uuid::New().String() + R"("})",
+       404, "envelope not found"},
   };
   for (const auto& c : cases) {
     Reply got = srv.Do(c.method, c.target, c.body);
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.target << " " << got.body;
     EXPECT_EQ(ErrorOf(got), c.error) << c.method << " " << c.target;
   }
+  EXPECT_EQ(this->ledger_->Count("SELECT count(*) FROM envelope_assignment_rule_dismissals", {}), 0);
 
   // A stale version, by update or delete: the conflict body, without who changed it.
   for (Reply got : {srv.Put("/api/assignment-rules/" + id, this->Body("Cafe", mine, 1)),

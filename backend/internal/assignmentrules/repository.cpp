@@ -68,9 +68,12 @@ class RepositoryOf final : public Repository {
   }
 
   void Dismiss(const Context& ctx, Uuid book, const std::string& payee_key, Uuid envelope) override {
+    (void)envelopeName(ctx, book, envelope);
     try {
       q_.CreateEnvelopeAssignmentRuleDismissal(ctx, {Uuid::New(), book, payee_key, envelope});
     } catch (const platform::Error& e) {
+      // The envelope deleted since it was read.
+      if (e.Is(db::ErrForeignKeyViolation)) throw platform::Error(ErrEnvelopeNotFound);
       throw e.Wrap("dismiss assignment suggestion");
     }
   }

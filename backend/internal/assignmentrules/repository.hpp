@@ -22,7 +22,8 @@ class Repository {
   // first, then drops the dismissals whose payee key the pattern matches.
   virtual Rule Create(const Context& ctx, Uuid book, const std::string& pattern, Uuid envelope) = 0;
   virtual void Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) = 0;
-  // Stores the pair once, however often it is dismissed.
+  // Stores the pair once, however often it is dismissed; an envelope that is
+  // not in the book is ErrEnvelopeNotFound.
   virtual void Dismiss(const Context& ctx, Uuid book, const std::string& payee_key, Uuid envelope) = 0;
   // In match order: longest pattern first, then oldest.
   virtual std::vector<Rule> List(const Context& ctx, Uuid book) = 0;

@@ -113,6 +113,7 @@ TYPED_TEST(AuthAPITest, RefusesBadSetUps) {
        "{\"error\":\"invalid request body\"}\n"},
       {Body("not an address", kPassword), 400, "{\"error\":\"invalid email address\"}\n"},
       {Body("Ada <ada@example.org>", kPassword), 400, "{\"error\":\"invalid email address\"}\n"},
+      {Body(std::string("ada@example.org\0x", 17), kPassword), 400, "{\"error\":\"invalid request body\"}\n"},
       {Body("ada@example.org", "too short"), 400,
        "{\"error\":\"password must be at least 12 characters\",\"code\":\"password_too_short\"}\n"},
       {Body("ada@example.org", " Unbelievable "), 400,
@@ -125,6 +126,17 @@ TYPED_TEST(AuthAPITest, RefusesBadSetUps) {
     EXPECT_EQ(r.body, c.answer) << c.body;
   }
   EXPECT_EQ(this->Count("SELECT count(*) FROM users"), 0);
+}
+
+// One engine would cut the address at the NUL and the other keep it whole:
+// an address holding one is refused, and never signs anyone in.
+TYPED_TEST(AuthAPITest, RefusesAnAddressHoldingANul) {
+  auto srv = TestServer::Start(this->Config());
+  ASSERT_EQ(srv.Post("/api/auth/setup", Body("ada@example.org", kPassword)).status, 200);
+  Reply r = srv.Post("/api/auth/login", Body(std::string("ada@example.org\0garbage", 23), kPassword));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"invalid request body\"}\n");
+  EXPECT_TRUE(CookieFrom(r).empty());
 }
 
 TYPED_TEST(AuthAPITest, RacingSetUpsMakeOneAdministrator) {

@@ -435,6 +435,15 @@ TYPED_TEST(FactorsAPITest, ListsTheOwnAndTheHouseholdsSignInHistory) {
   EXPECT_THAT(entries,
               ::testing::UnorderedElementsAre("ada@example.org password_ok (member)",
                                               "nobody@example.org unknown_account", "ada@example.org unknown_account"));
+
+  // Once the server holds another household, an attempt that names no member
+  // may as well be that household's: no household sees it any more.
+  this->Exec("INSERT INTO households (id, name) VALUES ('" + platform::Uuid::New().String() + "', 'Next door')");
+  household = srv.Get("/api/users/signins", ada);
+  ASSERT_EQ(household.status, 200);
+  history = Json(household);
+  ASSERT_EQ(history.as_array().size(), 1u) << household.body;
+  EXPECT_EQ(history.at(0).at("outcome"), "password_ok");
 }
 
 TYPED_TEST(FactorsAPITest, MovesAMemberToAConfirmedAddressOnce) {

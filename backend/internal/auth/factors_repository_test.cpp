@@ -132,8 +132,6 @@ TYPED_TEST(SecurityStoreTest, ListsTheOwnersUnexpiredBrowsersAndForgetsOnlyTheOw
 }
 
 TYPED_TEST(SecurityStoreTest, ListsTheHistoryOfAMemberAndOfAHousehold) {
-  User ada = this->Member("ada@example.org");
-  User bob = this->Member("bob@example.org");
   auto record = [&](const User* u, const std::string& outcome, int minutesAgo) {
     SigninAttempt a;
     if (u) {
@@ -145,25 +143,33 @@ TYPED_TEST(SecurityStoreTest, ListsTheHistoryOfAMemberAndOfAHousehold) {
     a.At = this->now_ - std::chrono::minutes(minutesAgo);
     this->repo_->InsertSigninAttempt(this->ctx_, a);
   };
-  record(&ada, "password_ok", 5);
-  record(nullptr, "unknown_account", 4);
-  record(&bob, "password_failed", 3);
-  record(&ada, "factor_ok", 2);
-
   auto outcomes = [](const std::vector<SigninAttempt>& list) {
     std::vector<std::string> out;
     for (const auto& a : list) out.push_back(a.Outcome);
     return out;
   };
+  User ada = this->Member("ada@example.org");
+  record(&ada, "password_ok", 5);
+  record(nullptr, "unknown_account", 4);
+  // While Ada's is the server's only household, an attempt that names no
+  // member is its own.
+  std::vector<SigninAttempt> alone = this->repo_->ListSigninAttemptsForHousehold(this->ctx_, ada.HouseholdID, 50);
+  EXPECT_THAT(outcomes(alone), ::testing::ElementsAre("unknown_account", "password_ok"));
+  EXPECT_FALSE(alone[0].UserID.has_value());
+  EXPECT_EQ(alone[0].EmailGiven, "who@example.org");
+
+  // With a second household it may be either's, and neither sees it.
+  User bob = this->Member("bob@example.org");
+  record(&bob, "password_failed", 3);
+  record(&ada, "factor_ok", 2);
   EXPECT_THAT(outcomes(this->repo_->ListSigninAttemptsForUser(this->ctx_, ada.ID, 50)),
               ::testing::ElementsAre("factor_ok", "password_ok"));
   EXPECT_THAT(outcomes(this->repo_->ListSigninAttemptsForHousehold(this->ctx_, ada.HouseholdID, 50)),
-              ::testing::ElementsAre("factor_ok", "unknown_account", "password_ok"));
-  EXPECT_THAT(outcomes(this->repo_->ListSigninAttemptsForHousehold(this->ctx_, bob.HouseholdID, 2)),
-              ::testing::ElementsAre("password_failed", "unknown_account"));
-  std::vector<SigninAttempt> unknown = this->repo_->ListSigninAttemptsForHousehold(this->ctx_, bob.HouseholdID, 50);
-  EXPECT_FALSE(unknown[1].UserID.has_value());
-  EXPECT_EQ(unknown[1].EmailGiven, "who@example.org");
+              ::testing::ElementsAre("factor_ok", "password_ok"));
+  EXPECT_THAT(outcomes(this->repo_->ListSigninAttemptsForHousehold(this->ctx_, ada.HouseholdID, 1)),
+              ::testing::ElementsAre("factor_ok"));
+  EXPECT_THAT(outcomes(this->repo_->ListSigninAttemptsForHousehold(this->ctx_, bob.HouseholdID, 50)),
+              ::testing::ElementsAre("password_failed"));
 }
 
 TYPED_TEST(SecurityStoreTest, AppliesAnEmailChangeOnceAndOnlyToAFreeAddress) {

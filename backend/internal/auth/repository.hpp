@@ -317,7 +317,8 @@ class Repository {
                                 const platform::Uuid& userID) = 0;
 
   // The sign-in history, newest first: the member's own entries; the
-  // household's together with those that belong to no household.
+  // household's, together with those that belong to no household while the
+  // server holds no other household.
   virtual std::vector<SigninAttempt> ListSigninAttemptsForUser(const platform::Context& ctx,
                                                                const platform::Uuid& userID, int32_t limit) = 0;
   virtual std::vector<SigninAttempt> ListSigninAttemptsForHousehold(const platform::Context& ctx,

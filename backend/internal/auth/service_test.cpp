@@ -205,6 +205,8 @@ TYPED_TEST(AuthServiceTest, RecordsEverySignInAttempt) {
   User ada = this->Member("ada@example.org");
   User off = this->Member("off@example.org");
   this->Exec("UPDATE users SET status = 'disabled' WHERE id = $1", {off.ID});
+  User late = this->Member("late@example.org");
+  this->Exec("UPDATE users SET status = 'pending' WHERE id = $1", {late.ID});
   this->Exec("INSERT INTO users (id, household_id, email, role, status) VALUES ($1, $2, 'new@example.org', 'user', "
              "'pending')",
              {Uuid::New(), ada.HouseholdID});
@@ -218,7 +220,11 @@ TYPED_TEST(AuthServiceTest, RecordsEverySignInAttempt) {
       {"ada@example.org", "a long enough password", nullptr, "password_ok", true},
       {"ada@example.org", "wrong password", &ErrInvalidCredentials, "password_failed", true},
       {"nobody@example.org", "whatever", &ErrInvalidCredentials, "unknown_account", false},
-      {"new@example.org", "whatever", &ErrAccountPending, "password_failed", true},
+      // The password is checked before the account's state is told.
+      {"new@example.org", "whatever", &ErrInvalidCredentials, "password_failed", true},
+      {"late@example.org", "wrong password", &ErrInvalidCredentials, "password_failed", true},
+      {"late@example.org", "a long enough password", &ErrAccountPending, "password_failed", true},
+      {"off@example.org", "wrong password", &ErrInvalidCredentials, "password_failed", true},
       {"off@example.org", "a long enough password", &ErrAccountDisabled, "signin_refused_disabled", true},
   };
   for (const auto& c : cases) {

@@ -37,6 +37,15 @@ bool VerifyOrThrow(std::string_view hash, std::string_view password) {
   }
 }
 
+// A well-formed hash at the costs of every new one, with a salt and a hash
+// of zeros: verifying a password against it costs what a real check costs
+// and never succeeds.
+const std::string& DecoyHash() {
+  static const std::string hash = fmt::format("$argon2id$v=19$m={},t={},p={}${}${}", argonMemory, argonTime,
+                                              argonThreads, std::string(22, 'A'), std::string(43, 'A'));
+  return hash;
+}
+
 }  // namespace
 
 User Service::Setup(const platform::Context& ctx, const std::string& email, const std::string& password) {
@@ -55,18 +64,21 @@ User Service::Setup(const platform::Context& ctx, const std::string& email, cons
 
 User Service::Login(const platform::Context& ctx, const std::string& email, const std::string& password) {
   if (!cfg_->AuthPasswordEnabled) throw platform::Error(ErrPasswordAuthOff);
-  UserCredential cred;
+  std::optional<UserCredential> cred;
   try {
     cred = repo_->GetUserCredentialByEmail(ctx, email);
   } catch (const platform::Error& e) {
-    if (e.Is(ErrUserNotFound)) throw platform::Error(ErrInvalidCredentials);
-    throw;
+    if (!e.Is(ErrUserNotFound)) throw;
   }
-  if (cred.User.Status == "pending") throw platform::Error(ErrAccountPending);
-  if (cred.User.Status == "disabled") throw platform::Error(ErrAccountDisabled);
-  if (!cred.PasswordHash) throw platform::Error(ErrInvalidCredentials);
-  if (!VerifyOrThrow(*cred.PasswordHash, password)) throw platform::Error(ErrInvalidCredentials);
-  User user = cred.User;
+  // One password check whether or not the address has an account (with a
+  // password), and before the account's state is told: neither the time
+  // taken nor the answer to a wrong password shows which addresses exist.
+  const bool hasHash = cred && cred->PasswordHash;
+  const bool verified = VerifyOrThrow(hasHash ? *cred->PasswordHash : DecoyHash(), password);
+  if (!hasHash || !verified) throw platform::Error(ErrInvalidCredentials);
+  if (cred->User.Status == "pending") throw platform::Error(ErrAccountPending);
+  if (cred->User.Status == "disabled") throw platform::Error(ErrAccountDisabled);
+  User user = cred->User;
   if (!user.MustChangePassword && PasswordRules().WouldFailToday(password)) {
     repo_->SetMustChangePassword(ctx, user.ID, true);
     user.MustChangePassword = true;

@@ -7,6 +7,7 @@
 
 #include "internal/auth/service.hpp"
 #include "internal/platform/values/json.hpp"
+#include "internal/platform/values/money.hpp"
 
 namespace zorv::budgets {
 
@@ -164,6 +165,8 @@ void Handler::writeError(platform::ResponseWriter& w, const platform::Request& r
                                {&ErrTooManyFills, write400},
                                {&ErrTooManyFillEvents, write400},
                                {&ErrAmountOverflow, write400},
+                               {&platform::ErrAmountOutOfRange, write400},
+                               {&platform::ErrBalanceOutOfRange, write400},
                            });
 }
 

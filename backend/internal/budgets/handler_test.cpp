@@ -404,8 +404,15 @@ TYPED_TEST(BudgetsAPITest, ReportSumsPlannedFillsPerBucket) {
 TYPED_TEST(BudgetsAPITest, SumsBeyondSixtyFourBitsAreRefused) {
   this->SetToday("2024-01-10");
   const Uuid big = this->NewEnvelope(this->book_.ID, "Big");
-  this->Create(this->Line(
-      big, R"("amountCents":-9223372036854775808,"periodValue":1,"periodUnit":"month","startDate":"2024-01-01")"));
+  const std::string rest = R"("periodValue":1,"periodUnit":"month","startDate":"2024-01-01")";
+  // No request writes an amount past the bound of one amount; a line stored
+  // with one anyway never makes the sums wrong.
+  Reply refused = this->Post("/api/budget-line-items", this->Line(big, R"("amountCents":-10000000000001,)" + rest));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(ErrorOf(refused), "amount must be between -100000000000.00 and 100000000000.00");
+  const std::string line = ID(this->Create(this->Line(big, R"("amountCents":-1,)" + rest)));
+  this->ledger_->Exec("UPDATE budget_line_items SET amount_cents = -9223372036854775808 WHERE id = " +
+                      Quoted(*Uuid::Parse(line)));
   for (const std::string& target :
        {std::string("/api/budget-line-items/report?from=2024-01-01&to=2024-01-31&bucket=month")}) {
     Reply r = this->Get(target);

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "internal/envelopes/service.hpp"
+#include "internal/platform/values/money.hpp"
 
 namespace zorv::budgets {
 
@@ -26,6 +27,7 @@ void requireInCalendar(Date from, int64_t value, std::string_view unit) {
 
 Service::Validated Service::validate(const Context& ctx, Uuid book, const BudgetLineItemParams& p) {
   if (p.AmountCents == 0) throw platform::Error(ErrInvalidAmount);
+  platform::RequireAmountInRange(p.AmountCents);
   if (p.PeriodValue <= 0) throw platform::Error(ErrInvalidPeriodValue);
   if (!IsPeriodUnit(p.PeriodUnit)) throw platform::Error(ErrInvalidPeriodUnit);
   if (p.FillValue.has_value() != p.FillUnit.has_value()) throw platform::Error(ErrFillPeriodPartial);

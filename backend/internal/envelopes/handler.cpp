@@ -6,6 +6,7 @@
 
 #include "internal/accounts/favicon.hpp"
 #include "internal/auth/service.hpp"
+#include "internal/platform/values/money.hpp"
 
 namespace zorv::envelopes {
 
@@ -179,6 +180,8 @@ void Handler::writeError(ResponseWriter& w, const Request& r, std::exception_ptr
                                {&ErrNoIcon, 404},
                                {&ErrInvalidDate, 400},
                                {&ErrInvalidAmount, 400},
+                               {&platform::ErrAmountOutOfRange, 400},
+                               {&platform::ErrBalanceOutOfRange, 400},
                                {&ErrSameEnvelope, 400},
                                {&ErrInsufficientFunds, 409},
                                {&ErrDuplicateStackName, 409},

@@ -181,6 +181,9 @@ TYPED_TEST(EnvelopesAPITest, EnvelopeRequestsAndTheirRefusals) {
       {"POST", "/api/envelopes", R"({"name":"x","stackId":"nope"})", 400, "invalid stackId"},
       {"POST", "/api/envelopes", R"({"name":"x","stackId":")" + Uuid::New().String() + R"("})", 404, "stack not found"},
       {"POST", "/api/stacks", R"({"name":""})", 400, "name is required"},
+      // No engine stores text past a NUL whole.
+      {"POST", "/api/stacks", R"({"name":"nul\u0000stack"})", 400, "invalid request body"},
+      {"POST", "/api/envelopes", R"({"name":"nul\u0000x"})", 400, "invalid request body"},
       {"GET", "/api/envelopes/nope", "", 400, "invalid envelope id"},
       {"GET", "/api/envelopes/" + Uuid::New().String(), "", 404, "envelope not found"},
       {"PUT", "/api/stacks/nope", R"({"name":"x"})", 400, "invalid stack id"},

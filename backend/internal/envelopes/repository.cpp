@@ -10,6 +10,7 @@
 #include "db/queries/envelopes.hpp"
 #include "db/queries/queries.hpp"
 #include "db/queries/transactions.hpp"
+#include "internal/envelopes/balance_limits.hpp"
 
 namespace zorv::envelopes {
 
@@ -304,9 +305,11 @@ class RepositoryOf final : public Repository {
           }
           ++touched;
         }
+        RequireBalancesInRange(q, ctx, book, {}, {envelope});
       });
       return touched;
     } catch (const platform::Error& e) {
+      if (e.Is(platform::ErrBalanceOutOfRange)) throw;
       throw e.Wrap("reassign from income");
     }
   }
@@ -342,6 +345,7 @@ class RepositoryOf final : public Repository {
       } catch (const platform::Error& e) {
         throw e.Wrap("create envelope transfer");
       }
+      RequireBalancesInRange(q, ctx, book, {}, {to});
     });
     return transferFromGen(*row);
   }

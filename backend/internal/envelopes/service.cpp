@@ -1,6 +1,7 @@
 #include "internal/envelopes/service.hpp"
 
 #include "internal/accounts/service.hpp"
+#include "internal/platform/values/money.hpp"
 
 namespace zorv::envelopes {
 
@@ -83,6 +84,7 @@ SystemIDs Service::SystemEnvelopeIDs(const Context& ctx, Uuid book) { return rep
 EnvelopeTransfer Service::Transfer(const Context& ctx, Uuid book, Uuid from, Uuid to, int64_t amount_cents,
                                    std::string_view date, const std::optional<std::string>& note) {
   if (amount_cents <= 0) throw platform::Error(ErrInvalidAmount);
+  platform::RequireAmountInRange(amount_cents);
   if (from == to) throw platform::Error(ErrSameEnvelope);
   Date d = parseDate(date);
   try {
@@ -95,6 +97,7 @@ EnvelopeTransfer Service::Transfer(const Context& ctx, Uuid book, Uuid from, Uui
 
 ZeroResult Service::StuffFromIncome(const Context& ctx, Uuid book, Uuid envelope, int64_t amount_cents) {
   if (amount_cents <= 0) throw platform::Error(ErrInvalidAmount);
+  platform::RequireAmountInRange(amount_cents);
   Envelope target = repo_->Get(ctx, book, envelope);
   if (isSystem(target)) throw platform::Error(ErrSystemEnvelope);
   Uuid income = repo_->SystemEnvelopeIDs(ctx, book).Income;
@@ -117,13 +120,15 @@ ZeroResult Service::ZeroFromIncome(const Context& ctx, Uuid book, Uuid envelope)
 }
 
 int64_t Service::ReadyToBudget(const Context& ctx, Uuid book) {
+  // Held at the ends of the 64-bit range, like the sums it adds up.
   int64_t total = 0;
-  for (const auto& a : accounts_.List(ctx, book)) total += a.BalanceCents;
-  return total - repo_->GetTotalEnvelopeAllocations(ctx, book);
+  for (const auto& a : accounts_.List(ctx, book)) total = platform::SaturatingAdd(total, a.BalanceCents);
+  return platform::SaturatingSub(total, repo_->GetTotalEnvelopeAllocations(ctx, book));
 }
 
 EnvelopeAllocation Service::CreateAllocation(const Context& ctx, Uuid book, Uuid envelope, int64_t amount_cents,
                                              std::string_view effective_date, const std::optional<std::string>& note) {
+  platform::RequireAmountInRange(amount_cents);
   Date d = parseDate(effective_date);
   return repo_->CreateAllocation(ctx, book, envelope, amount_cents, d, note);
 }
@@ -131,6 +136,7 @@ EnvelopeAllocation Service::CreateAllocation(const Context& ctx, Uuid book, Uuid
 EnvelopeTransfer Service::CreateTransferImported(const Context& ctx, Uuid book, Uuid from, Uuid to,
                                                  int64_t amount_cents, std::string_view date,
                                                  const std::optional<std::string>& note) {
+  platform::RequireAmountInRange(amount_cents);
   Date d = parseDate(date);
   return repo_->CreateEnvelopeTransfer(ctx, book, from, to, amount_cents, d, note);
 }

@@ -8,6 +8,7 @@
 #include "internal/auth/service.hpp"
 #include "internal/platform/text/text.hpp"
 #include "internal/platform/values/json.hpp"
+#include "internal/platform/values/money.hpp"
 
 namespace zorv::imports {
 
@@ -158,6 +159,8 @@ void writeError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
       {&ErrLLMDisabled, 400, {}},
       {&ErrInvalidProfilePattern, 400, {}},
       {&ErrInvalidEnvelope, 400, {}},
+      {&platform::ErrAmountOutOfRange, 400, {}},
+      {&platform::ErrBalanceOutOfRange, 400, {}},
       {&ErrBatchNotPending, 409, {}},
       {&ErrNoMatchingProfile, 422, {}},
       {&ErrLLMProposalFailed, 502, {}},

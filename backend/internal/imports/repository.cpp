@@ -15,7 +15,9 @@
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
 #include "db/queries/queries.hpp"
+#include "internal/envelopes/balance_limits.hpp"
 #include "internal/platform/values/json.hpp"
+#include "internal/platform/values/money.hpp"
 
 namespace zorv::imports {
 
@@ -579,6 +581,10 @@ class RepositoryOf final : public Repository {
       if (ofx && !r.ExternalID.empty() && ((kSQLite && used.contains(r.ExternalID)) || existing.contains(r.ExternalID)))
         continue;
       if constexpr (kSQLite) requireEnvelope(r);
+      if (!platform::AmountInRange(r.RawAmountCents)) {
+        throw platform::Error(platform::ErrAmountOutOfRange,
+                              std::string(platform::ErrAmountOutOfRange.message) + ": staged row " + r.ID.String());
+      }
       std::string_view stored = r.ExternalID;
       if (taken(stored)) {
         int& n = nextSuffix.try_emplace(stored, 2).first->second;
@@ -667,6 +673,7 @@ class RepositoryOf final : public Repository {
         Run("mark staged rows committed", [&] { q.SetStagedTransactionsCommitted(ctx, marks); });
       });
     }
+    envelopes::RequireBalancesInRange(q, ctx, book, {batch.AccountID}, std::move(envelopes));
     return result;
   }
 

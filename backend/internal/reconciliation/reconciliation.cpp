@@ -5,18 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <limits>
+
+#include "internal/platform/values/money.hpp"
 
 namespace zorv::reconciliation {
 
 namespace {
-
-// a - b, held at the int64 bounds.
-int64_t saturatingDelta(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (!__builtin_sub_overflow(a, b, &out)) return out;
-  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 // The calendar date a point in time falls on in the local time zone.
 Date localDateOf(Timestamp t) {
@@ -38,7 +32,7 @@ Timestamp localMidnight(Date d) {
 
 }  // namespace
 
-int64_t BalanceMismatchError::DeltaCents() const { return saturatingDelta(ExpectedCents, ActualCents); }
+int64_t BalanceMismatchError::DeltaCents() const { return platform::SaturatingSub(ExpectedCents, ActualCents); }
 
 std::string BalanceMismatchError::Message() const {
   return fmt::format("selected transactions total {} cents; statement expects {} cents (delta {})", ActualCents,
@@ -49,7 +43,7 @@ platform::Error BalanceMismatchError::Err() const {
   return platform::Error(ErrBalanceMismatch, Message()).WithPayload(*this);
 }
 
-int64_t StartingBalanceMismatchError::DeltaCents() const { return saturatingDelta(ExpectedCents, ActualCents); }
+int64_t StartingBalanceMismatchError::DeltaCents() const { return platform::SaturatingSub(ExpectedCents, ActualCents); }
 
 std::string StartingBalanceMismatchError::Message() const {
   return fmt::format(

@@ -11,6 +11,7 @@
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
 #include "db/queries/queries.hpp"
+#include "internal/platform/values/money.hpp"
 
 namespace zorv::reconciliation {
 
@@ -283,8 +284,9 @@ class RepositoryOf final : public Repository {
   }
 
  private:
-  // The sum over ids listed once each. SQLite takes them in slices below its
-  // parameter limit; the slices' totals are added with overflow checked.
+  // The sum over ids listed once each, held at the ends of the 64-bit range
+  // like each statement's sum. SQLite takes them in slices below its
+  // parameter limit.
   static int64_t sum(const Queries& q, const platform::Context& ctx, Uuid book, Uuid account,
                      const std::vector<Uuid>& ids) {
     auto one = [&](std::vector<Uuid> slice) {
@@ -301,9 +303,7 @@ class RepositoryOf final : public Repository {
       const std::span<const Uuid> all(ids);
       for (std::size_t at = 0; at < all.size(); at += kSQLiteIdsPerStatement) {
         auto slice = all.subspan(at, std::min(kSQLiteIdsPerStatement, all.size() - at));
-        if (__builtin_add_overflow(total, one(std::vector<Uuid>(slice.begin(), slice.end())), &total)) {
-          throw platform::Error::Plain("sum transaction amounts: the total is out of range");
-        }
+        total = platform::SaturatingAdd(total, one(std::vector<Uuid>(slice.begin(), slice.end())));
       }
       return total;
     }

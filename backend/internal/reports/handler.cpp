@@ -51,7 +51,6 @@ void Handler::writeError(platform::ResponseWriter& w, const platform::Request& r
                                {&ErrEnvelopeNotFound, 404},
                                {&ErrInvalidDateRange, 400},
                                {&ErrInvalidBucket, 400},
-                               {&ErrAmountOverflow, 400},
                            });
 }
 

@@ -23,8 +23,6 @@ using platform::Uuid;
 inline const platform::ErrorCode ErrInvalidDateRange{"invalid date range"};
 inline const platform::ErrorCode ErrInvalidBucket{"invalid bucket"};
 inline const platform::ErrorCode ErrEnvelopeNotFound{"envelope not found"};
-// Sums of several envelopes that leave the range of 64-bit cents.
-inline const platform::ErrorCode ErrAmountOverflow{"amounts are too large to add up"};
 
 // The buckets of the envelope activity report.
 inline constexpr std::array<std::string_view, 4> validBuckets{"day", "week", "month", "year"};

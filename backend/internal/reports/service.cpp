@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "internal/envelopes/service.hpp"
+#include "internal/platform/values/money.hpp"
 
 namespace zorv::reports {
 
@@ -62,11 +63,10 @@ std::vector<EnvelopeBucketActivity> Service::EnvelopesActivityByBucket(const Con
   for (const Uuid& id : envelopes) {
     if (!seen.insert(id).second) continue;
     for (const auto& row : EnvelopeActivityByBucket(ctx, book, id, from, to, bucket)) {
+      // Held at the ends of the 64-bit range, like each envelope's sums.
       Sums& s = sums[row.Period];
-      if (__builtin_add_overflow(s.income, row.IncomeCents, &s.income) ||
-          __builtin_add_overflow(s.expense, row.ExpenseCents, &s.expense)) {
-        throw platform::Error(ErrAmountOverflow);
-      }
+      s.income = platform::SaturatingAdd(s.income, row.IncomeCents);
+      s.expense = platform::SaturatingAdd(s.expense, row.ExpenseCents);
     }
   }
   std::vector<EnvelopeBucketActivity> out;

@@ -8,6 +8,7 @@
 
 #include "internal/auth/service.hpp"
 #include "internal/platform/values/json.hpp"
+#include "internal/platform/values/money.hpp"
 #include "internal/reconciliation/service.hpp"
 
 namespace zorv::transactions {
@@ -205,6 +206,8 @@ void writeTransactionError(ResponseWriter& w, const Request& r, std::exception_p
       {&ErrTransferSameAccount, 400},
       {&ErrTransferAmountMismatch, 400},
       {&ErrMergeTooLarge, 400},
+      {&platform::ErrAmountOutOfRange, 400},
+      {&platform::ErrBalanceOutOfRange, 400},
       {&ErrTransactionDeleted, 404},
       {&ErrTransactionLocked, 409},
       {&ErrInitialBalanceLocked, 409},
@@ -420,6 +423,7 @@ void Handler::setInitialBalance(ResponseWriter& w, Request& r) {
     if (named) {
       // Whatever would refuse the setting refuses it before the
       // reconciliation is gone: a deletion cannot be taken back.
+      platform::RequireAmountInRange(req.amountCents);
       svc_.CheckInitialBalance(r.ctx, book, *account, req.date);
       try {
         reconciliation_.Delete(r.ctx, book, *named);

@@ -15,6 +15,7 @@
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/platform/values/money.hpp"
 #include "internal/transactions/testsupport_test.hpp"
 
 namespace zorv::transactions {
@@ -122,10 +123,10 @@ TYPED_TEST(TransactionRoutesTest, CreateRefusesBadInputWithItsText) {
       {fmt::format(R"({{"date":"2024-03-01","amountCents":2500,"envelopeAllocations":{}}})",
                    this->splits({{s.income, 1000}, {s.income, 1499}})),
        "envelope allocation amounts must add up to the transaction amount"},
-      // Parts whose sum passes the range of 64 bits add up to nothing.
+      // Parts past the bound of one amount are refused before they are added up.
       {fmt::format(R"({{"date":"2024-03-01","amountCents":-1,"envelopeAllocations":{}}})",
                    this->splits({{s.income, kMax}, {s.income, kMax}, {s.income, 1}})),
-       "envelope allocation amounts must add up to the transaction amount"},
+       "amount must be between -100000000000.00 and 100000000000.00"},
       {R"({"date":"2024-03-01","amountCents":-5,"envelopeAllocations":[{"envelopeId":null,"amountCents":-5}]})",
        "every envelope allocation must have an envelope"},
       {R"({"date":"2024-03-01","amountCents":-5,"envelopeAllocations":[{"envelopeId":"nope","amountCents":-5}]})",
@@ -415,6 +416,183 @@ TYPED_TEST(TransactionRoutesTest, ListingsOrderAndShapeTheirRows) {
     EXPECT_THAT(list("/api/transactions/recent" + limit).as_array(), SizeIs(10)) << limit;
   }
   EXPECT_THAT(list("/api/transactions/recent?limit=100").as_array(), SizeIs(12));
+}
+
+// The bounds of money (platform/values/money.hpp) and their answers.
+constexpr int64_t kMaxAmountCents = platform::kMaxAmountCents;
+constexpr int64_t kMaxBalanceCents = platform::kMaxBalanceCents;
+constexpr std::string_view kAmountError = "amount must be between -100000000000.00 and 100000000000.00";
+constexpr std::string_view kBalanceError =
+    "this would take a balance beyond 10000000000000.00 either way; no balance may exceed that";
+
+// A transaction written by SQL, past every check, with one split of its
+// amount on `envelope`.
+Uuid insertUnchecked(testsupport::Seed& s, Uuid account, int64_t amount, Uuid envelope) {
+  Uuid id = Uuid::New();
+  s.Exec(
+      fmt::format("INSERT INTO transactions (id, book_id, account_id, date, payee, amount_cents, status) "
+                  "VALUES ('{}', '{}', '{}', '2026-11-05', 'x', {}, 'pending')",
+                  id.String(), s.book.String(), account.String(), amount));
+  s.Exec(
+      fmt::format("INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) "
+                  "VALUES ('{}', '{}', '{}', {})",
+                  Uuid::New().String(), id.String(), envelope.String(), amount));
+  return id;
+}
+
+api::testing::Reply post(const TestServer& srv, const std::string& path, const std::string& body) {
+  return srv.Post("/api" + path, body);
+}
+// POSTs a transaction of `amount` to the checking account.
+api::testing::Reply spend(const TestServer& srv, const testsupport::Seed& s, int64_t amount) {
+  return post(srv, "/accounts/" + s.checking.String() + "/transactions",
+              fmt::format(R"({{"date":"2026-11-05","payee":"x","amountCents":{}}})", amount));
+}
+std::string errorOf(const api::testing::Reply& r) { return text(parse(r.body), "error"); }
+
+TYPED_TEST(TransactionRoutesTest, AmountsPastTheBoundAreRefusedWhereverTheyAreWritten) {
+  auto& s = *this->seed_;
+  const std::string account = s.checking.String();
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/accounts/" + account + "/transactions",
+       fmt::format(R"({{"date":"2026-11-05","payee":"x","amountCents":{}}})", std::numeric_limits<int64_t>::max())},
+      {"/accounts/" + account + "/transactions",
+       fmt::format(R"({{"date":"2026-11-05","payee":"x","amountCents":{}}})", std::numeric_limits<int64_t>::min())},
+      {"/accounts/" + account + "/transactions",
+       fmt::format(R"({{"date":"2026-11-05","payee":"x","amountCents":{}}})", -kMaxAmountCents - 1)},
+      // A small amount made of splits past the bound.
+      {"/accounts/" + account + "/transactions",
+       fmt::format(R"({{"date":"2026-11-05","payee":"x","amountCents":1,"envelopeAllocations":[)"
+                   R"({{"envelopeId":"{}","amountCents":{}}},{{"envelopeId":"{}","amountCents":{}}}]}})",
+                   s.income.String(), kMaxAmountCents + 1, s.groceries.String(), -kMaxAmountCents)},
+      {"/accounts/" + account + "/initial-balance",
+       fmt::format(R"({{"date":"2026-01-01","amountCents":{}}})", kMaxAmountCents + 1)},
+      {"/envelope-transfers", fmt::format(R"({{"fromEnvelopeId":"{}","toEnvelopeId":"{}","amountCents":{},)"
+                                          R"("date":"2026-11-05"}})",
+                                          s.income.String(), s.groceries.String(), kMaxAmountCents + 1)},
+      {"/envelopes/" + s.groceries.String() + "/stuff-from-income",
+       fmt::format(R"({{"amountCents":{}}})", kMaxAmountCents + 1)},
+  };
+  for (const auto& c : cases) {
+    auto r = post(*this->srv_, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << c.body << ": " << r.body;
+    EXPECT_EQ(errorOf(r), kAmountError) << c.body;
+  }
+  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM transactions"), 0);
+  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM envelope_transfers"), 0);
+
+  // The bound itself is an amount like any other.
+  EXPECT_EQ(spend(*this->srv_, s, kMaxAmountCents).status, 201);
+  EXPECT_EQ(spend(*this->srv_, s, -kMaxAmountCents).status, 201);
+}
+
+// A book holding a row of the largest 64-bit amount and one of a cent,
+// stored past every check. Every read answers, sums held at the ends of the
+// 64-bit range; a write that adds to the broken balance is refused; the rows
+// can be edited and deleted, and the book is whole again.
+TYPED_TEST(TransactionRoutesTest, AnOverflowingBookStillReadsAndCanBeRepaired) {
+  auto& s = *this->seed_;
+  s.Exec("UPDATE accounts SET statement_day = 5 WHERE id = '" + s.checking.String() + "'");
+  const Uuid huge = insertUnchecked(s, s.checking, std::numeric_limits<int64_t>::max(), s.income);
+  const Uuid cent = insertUnchecked(s, s.checking, 1, s.income);
+
+  const std::vector<std::string> reads = {
+      "/api/accounts",
+      "/api/accounts/" + s.checking.String(),
+      "/api/envelopes",
+      "/api/envelopes/" + s.income.String(),
+      "/api/budget/ready-to-budget",
+      "/api/reports/by-account?from=2026-11-01&to=2026-11-30",
+      "/api/reports/by-envelope?from=2026-11-01&to=2026-11-30",
+      "/api/reports/envelope-activity?from=2026-11-01&to=2026-11-30&bucket=month",
+      "/api/reports/envelope-activity?from=2026-11-01&to=2026-11-30&bucket=month&envelopeIds=" + s.income.String() +
+          "," + s.groceries.String(),
+      "/api/reconciliations/statement-status",
+  };
+  for (const auto& path : reads) {
+    auto r = this->srv_->Get(path);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  }
+  auto account = json::parse(this->srv_->Get("/api/accounts/" + s.checking.String()).body);
+  EXPECT_EQ(account.at("balanceCents").as_int64(), std::numeric_limits<int64_t>::max());
+  auto envelope = json::parse(this->srv_->Get("/api/envelopes/" + s.income.String()).body);
+  EXPECT_EQ(envelope.at("balanceCents").as_int64(), std::numeric_limits<int64_t>::max());
+  auto ready = json::parse(this->srv_->Get("/api/budget/ready-to-budget").body);
+  EXPECT_EQ(ready.at("readyToBudgetCents").as_int64(), std::numeric_limits<int64_t>::max());
+
+  // A reconciliation over the rows cannot balance; it says so.
+  auto started = post(*this->srv_, "/accounts/" + s.checking.String() + "/reconciliations",
+                      R"({"statementDate":"2026-11-30","startingBalanceCents":0,)"
+                      R"("statementEndingBalanceCents":100})");
+  ASSERT_EQ(started.status, 201) << started.body;
+  const std::string reconciliation(json::parse(started.body).at("reconciliation").at("id").as_string());
+  auto finished = post(*this->srv_, "/reconciliations/" + reconciliation + "/finish",
+                       fmt::format(R"({{"transactionIds":["{}","{}"]}})", huge.String(), cent.String()));
+  EXPECT_EQ(finished.status, 409) << finished.body;
+  EXPECT_EQ(json::parse(finished.body).at("actualCents").as_int64(), std::numeric_limits<int64_t>::max());
+
+  // Money added to the account or to Income is refused; nothing is written.
+  auto more = spend(*this->srv_, s, 1);
+  EXPECT_EQ(more.status, 400) << more.body;
+  EXPECT_EQ(errorOf(more), kBalanceError);
+  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM transactions"), 2);
+
+  // The rows themselves can be edited and deleted.
+  auto edited = this->srv_->Put("/api/transactions/" + cent.String(),
+                                R"({"date":"2026-11-05","payee":"x","amountCents":2,"version":1})");
+  EXPECT_EQ(edited.status, 400) << edited.body;  // the balance stays past the bound
+  auto gone = this->srv_->Delete("/api/transactions/" + huge.String() + "?version=1");
+  EXPECT_EQ(gone.status, 204) << gone.body;
+  edited = this->srv_->Put("/api/transactions/" + cent.String(),
+                           R"({"date":"2026-11-05","payee":"x","amountCents":2,"version":1})");
+  EXPECT_EQ(edited.status, 200) << edited.body;
+  account = json::parse(this->srv_->Get("/api/accounts/" + s.checking.String()).body);
+  EXPECT_EQ(account.at("balanceCents").as_int64(), 2);
+  EXPECT_EQ(spend(*this->srv_, s, -3).status, 201);
+}
+
+TYPED_TEST(TransactionRoutesTest, WritesThatWouldTakeABalancePastItsBoundAreRefused) {
+  auto& s = *this->seed_;
+  // Checking and Income just inside the upper bound, savings and Groceries
+  // just inside the lower one.
+  insertUnchecked(s, s.checking, kMaxBalanceCents - 50, s.income);
+  insertUnchecked(s, s.savings, -(kMaxBalanceCents - 50), s.groceries);
+
+  auto to = [](Uuid account) { return "/accounts/" + account.String() + "/transactions"; };
+  auto body = [](int64_t amount, Uuid envelope) {
+    return fmt::format(R"({{"date":"2026-11-05","payee":"x","amountCents":{},"envelopeAllocations":[)"
+                       R"({{"envelopeId":"{}","amountCents":{}}}]}})",
+                       amount, envelope.String(), amount);
+  };
+  struct Case {
+    std::string path, body;
+  } refused[] = {
+      {to(s.checking), body(100, s.income)},      // the account and Income
+      {to(s.savings), body(-100, s.expense)},     // the account
+      {to(s.checking), body(-100, s.groceries)},  // Groceries
+  };
+  for (const auto& c : refused) {
+    auto r = post(*this->srv_, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << c.body << ": " << r.body;
+    EXPECT_EQ(errorOf(r), kBalanceError) << c.body;
+  }
+  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM transactions"), 2);
+  // Up to the bounds, the bounds included, the same accounts and envelopes take money.
+  EXPECT_EQ(post(*this->srv_, to(s.checking), body(-100, s.expense)).status, 201);
+  EXPECT_EQ(post(*this->srv_, to(s.savings), body(50, s.income)).status, 201);  // Income at the bound
+
+  // Money moved into an envelope is held to the bound as well.
+  s.Exec(fmt::format("UPDATE transaction_envelope_allocations SET amount_cents = {} WHERE envelope_id = '{}'",
+                     kMaxBalanceCents - 50, s.groceries.String()));
+  auto r = post(*this->srv_, "/envelope-transfers",
+                fmt::format(R"({{"fromEnvelopeId":"{}","toEnvelopeId":"{}","amountCents":100,)"
+                            R"("date":"2026-11-05"}})",
+                            s.income.String(), s.groceries.String()));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(errorOf(r), kBalanceError);
+  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM envelope_transfers"), 0);
 }
 
 // SQLite takes one parameter per listed id. A register longer than the

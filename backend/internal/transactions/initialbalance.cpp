@@ -3,6 +3,7 @@
 
 #include "internal/accounts/service.hpp"
 #include "internal/envelopes/service.hpp"
+#include "internal/platform/values/money.hpp"
 #include "internal/transactions/service.hpp"
 
 namespace zorv::transactions {
@@ -76,6 +77,7 @@ InitialBalancePreview Service::PreviewInitialBalance(const Context& ctx, Uuid bo
 Transaction Service::SetInitialBalanceFrom(const Context& ctx, Uuid book, Uuid account, const std::string& date,
                                            int64_t amountCents, const std::string& source) {
   if (!ValidSource(source)) throw UnknownSource(source);
+  platform::RequireAmountInRange(amountCents);
   const initialBalanceTarget target = checkInitialBalance(ctx, book, account, date);
   Transaction t;
   if (target.current) {

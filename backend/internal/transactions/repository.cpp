@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
 #include "db/queries/queries.hpp"
+#include "internal/envelopes/balance_limits.hpp"
 
 namespace zorv::transactions {
 
@@ -170,6 +172,7 @@ class RepositoryOf final : public Repository {
           throw e.Wrap("set allocation envelope");
         }
       }
+      requireBalances(qs, ctx, book, {}, {EnvelopeAllocationInput{envelope, 0}});
     });
   }
 
@@ -197,6 +200,7 @@ class RepositoryOf final : public Repository {
         t.EnvelopeAllocations = insertAllocations(qs, ctx, id, {EnvelopeAllocationInput{envelope, t.AmountCents}});
         out.push_back(std::move(t));
       }
+      requireBalances(qs, ctx, book, {}, {EnvelopeAllocationInput{envelope, 0}});
       return out;
     });
   }
@@ -212,6 +216,7 @@ class RepositoryOf final : public Repository {
       }
       t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, p.Allocations);
       addSources(qs, ctx, t.ID, p.Sources);
+      requireBalances(qs, ctx, p.BookID, {p.AccountID}, p.Allocations);
       return t;
     });
   }
@@ -268,6 +273,14 @@ class RepositoryOf final : public Repository {
         });
         if (failed) throw *failed;
       }
+      // The balances of each book the batch wrote to.
+      std::map<Uuid, std::pair<std::vector<Uuid>, std::vector<EnvelopeAllocationInput>>> written;
+      for (const auto& p : ps) {
+        auto& [accounts, allocations] = written[p.BookID];
+        accounts.push_back(p.AccountID);
+        allocations.insert(allocations.end(), p.Allocations.begin(), p.Allocations.end());
+      }
+      for (const auto& [book, w] : written) requireBalances(qs, ctx, book, w.first, w.second);
       return out;
     });
   }
@@ -283,6 +296,7 @@ class RepositoryOf final : public Repository {
                   std::string(kStatusCleared), std::nullopt, std::string(kInitialBalanceExternalID), std::nullopt}));
         t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, {EnvelopeAllocationInput{envelope, amountCents}});
         addSources(qs, ctx, t.ID, {source});
+        requireBalances(qs, ctx, book, {account}, {EnvelopeAllocationInput{envelope, amountCents}});
         // The account names its initial balance in the same unit of work, so
         // a failure leaves no transaction that no account calls its own.
         try {
@@ -294,7 +308,7 @@ class RepositoryOf final : public Repository {
         return t;
       });
     } catch (const platform::Error& e) {
-      if (e.Is(ErrAccountNotFound)) throw;
+      if (e.Is(ErrAccountNotFound) || e.Is(platform::ErrBalanceOutOfRange)) throw;
       throw e.Wrap("create initial balance transaction");
     }
   }
@@ -608,7 +622,7 @@ class RepositoryOf final : public Repository {
     }
   }
 
-  std::vector<EnvelopeAllocation> ReplaceAllocations(const Context& ctx, Uuid transactionID,
+  std::vector<EnvelopeAllocation> ReplaceAllocations(const Context& ctx, Uuid book, Uuid transactionID,
                                                      const std::vector<EnvelopeAllocationInput>& splits,
                                                      std::optional<int64_t> amountCents) override {
     try {
@@ -627,10 +641,12 @@ class RepositoryOf final : public Repository {
         if (amountCents && *amountCents != locked.AmountCents)
           throw ConflictFailure(ConflictError{.CurrentVersion = locked.Version});
         deleteAllocations(qs, ctx, transactionID);
-        return insertAllocations(qs, ctx, transactionID, splits);
+        auto written = insertAllocations(qs, ctx, transactionID, splits);
+        requireBalances(qs, ctx, book, {}, splits);
+        return written;
       });
     } catch (const platform::Error& e) {
-      if (e.Is(ErrTransactionDeleted) || e.Is(ErrConflict)) throw;
+      if (e.Is(ErrTransactionDeleted) || e.Is(ErrConflict) || e.Is(platform::ErrBalanceOutOfRange)) throw;
       throw e.Wrap("assign envelope splits");
     }
   }
@@ -657,9 +673,11 @@ class RepositoryOf final : public Repository {
         deleteAllocations(qs, ctx, id);
         t.EnvelopeAllocations = insertAllocations(qs, ctx, id, {EnvelopeAllocationInput{envelope, amountCents}});
         addSources(qs, ctx, id, {source});
+        requireBalances(qs, ctx, book, {t.AccountID}, {EnvelopeAllocationInput{envelope, amountCents}});
         return t;
       });
     } catch (const platform::Error& e) {
+      if (e.Is(platform::ErrBalanceOutOfRange)) throw;
       throw e.Wrap("replace initial balance transaction");
     }
   }
@@ -728,6 +746,7 @@ class RepositoryOf final : public Repository {
           {id, book, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents, p.Status, p.Version, p.ModifiedBy});
       deleteAllocations(qs, ctx, id);
       t.EnvelopeAllocations = insertAllocations(qs, ctx, id, p.Allocations);
+      requireBalances(qs, ctx, book, {t.AccountID}, p.Allocations);
       return t;
     });
   }
@@ -782,6 +801,18 @@ class RepositoryOf final : public Repository {
     out.reserve(rows.size());
     for (auto& r : rows) out.push_back(fromScanRow(r));
     return out;
+  }
+
+  // The balance bound for what a write put in the accounts and in the
+  // envelopes of the splits (splits without one aside); a refusal rolls the
+  // write back.
+  static void requireBalances(const Queries& qs, const Context& ctx, Uuid book, std::vector<Uuid> accounts,
+                              const std::vector<EnvelopeAllocationInput>& splits) {
+    std::vector<Uuid> envelopes;
+    for (const auto& s : splits) {
+      if (s.EnvelopeID) envelopes.push_back(*s.EnvelopeID);
+    }
+    envelopes::RequireBalancesInRange(qs, ctx, book, std::move(accounts), std::move(envelopes));
   }
 
   static void deleteAllocations(const Queries& qs, const Context& ctx, Uuid transactionID) {

@@ -173,7 +173,7 @@ class Repository {
   // Replaces every split of the transaction by the given ones, in order,
   // under a lock of its row: ErrTransactionDeleted when the row is gone, and
   // ErrConflict when `amountCents` is given and the row's amount differs.
-  virtual std::vector<EnvelopeAllocation> ReplaceAllocations(const Context& ctx, Uuid transactionID,
+  virtual std::vector<EnvelopeAllocation> ReplaceAllocations(const Context& ctx, Uuid book, Uuid transactionID,
                                                              const std::vector<EnvelopeAllocationInput>& splits,
                                                              std::optional<int64_t> amountCents = std::nullopt) = 0;
   // Moves the initial balance to the new date and amount in place: payee

@@ -309,14 +309,14 @@ TYPED_TEST(TransactionStoreTest, ReplaceAllocationsWritesTheListInOrder) {
   auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -100}}));
   std::vector<EnvelopeAllocationInput> split;
   for (int i = 0; i < 8; ++i) split.push_back({i % 2 ? s.groceries : s.expense, -10 - i});
-  auto written = this->repo_->ReplaceAllocations(this->ctx_, t.ID, split);
+  auto written = this->repo_->ReplaceAllocations(this->ctx_, s.book, t.ID, split);
   auto read = this->repo_->AllocationsByTransaction(this->ctx_, {t.ID})[t.ID];
   ASSERT_THAT(read, SizeIs(8));
   for (size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(read[i].ID, written[i].ID);
     EXPECT_EQ(read[i].AmountCents, split[i].AmountCents);
   }
-  EXPECT_THAT(this->repo_->ReplaceAllocations(this->ctx_, t.ID, {}), IsEmpty());
+  EXPECT_THAT(this->repo_->ReplaceAllocations(this->ctx_, s.book, t.ID, {}), IsEmpty());
   EXPECT_THAT(this->repo_->AllocationsByTransaction(this->ctx_, {t.ID}), IsEmpty());
 }
 
@@ -326,12 +326,13 @@ TYPED_TEST(TransactionStoreTest, ReplaceAllocationsChecksTheRowUnderItsLock) {
   auto& s = *this->seed_;
   auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -100}}));
   const std::vector<EnvelopeAllocationInput> split{{s.groceries, -40}, {s.expense, -60}};
-  EXPECT_THAT([&] { this->repo_->ReplaceAllocations(this->ctx_, t.ID, split, -90); }, dbtest::ThrowsCode(ErrConflict));
+  EXPECT_THAT([&] { this->repo_->ReplaceAllocations(this->ctx_, s.book, t.ID, split, -90); },
+              dbtest::ThrowsCode(ErrConflict));
   EXPECT_THAT(this->repo_->AllocationsByTransaction(this->ctx_, {t.ID})[t.ID], SizeIs(1));
-  EXPECT_THAT(this->repo_->ReplaceAllocations(this->ctx_, t.ID, split, -100), SizeIs(2));
+  EXPECT_THAT(this->repo_->ReplaceAllocations(this->ctx_, s.book, t.ID, split, -100), SizeIs(2));
 
   this->repo_->DeleteTransaction(this->ctx_, s.book, t.ID, 1);
-  EXPECT_THAT([&] { this->repo_->ReplaceAllocations(this->ctx_, t.ID, split, -100); },
+  EXPECT_THAT([&] { this->repo_->ReplaceAllocations(this->ctx_, s.book, t.ID, split, -100); },
               dbtest::ThrowsCode(ErrTransactionDeleted));
   EXPECT_THAT(this->repo_->AllocationsByTransaction(this->ctx_, {t.ID}), IsEmpty());
 }

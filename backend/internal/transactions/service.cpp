@@ -9,6 +9,7 @@
 #include "internal/assignmentrules/service.hpp"
 #include "internal/envelopes/service.hpp"
 #include "internal/platform/text/text.hpp"
+#include "internal/platform/values/money.hpp"
 
 namespace zorv::transactions {
 
@@ -64,7 +65,9 @@ void Service::checkEnvelope(const Context& ctx, Uuid book, std::optional<Uuid> e
 std::vector<EnvelopeAllocationInput> Service::resolveAllocations(const Context& ctx, Uuid book, int64_t amountCents,
                                                                  const std::vector<EnvelopeAllocationInput>& splits,
                                                                  bool allowNilEnvelope, const std::string& payee) {
+  platform::RequireAmountInRange(amountCents);
   if (splits.empty()) return {EnvelopeAllocationInput{defaultEnvelopeID(ctx, book, amountCents, payee), amountCents}};
+  for (const auto& s : splits) platform::RequireAmountInRange(s.AmountCents);
   for (const auto& s : splits) checkEnvelope(ctx, book, s.EnvelopeID, allowNilEnvelope);
   // A sum past the range of 64 bits cannot equal the amount.
   int64_t sum = 0;
@@ -179,7 +182,7 @@ Transaction Service::AssignEnvelopeSplits(const Context& ctx, Uuid book, Uuid id
   Transaction current = Get(ctx, book, id);
   bool leg = current.TransferAccountName.has_value();
   auto resolved = resolveAllocations(ctx, book, current.AmountCents, splits, leg, current.Payee);
-  current.EnvelopeAllocations = repo_->ReplaceAllocations(ctx, id, resolved, current.AmountCents);
+  current.EnvelopeAllocations = repo_->ReplaceAllocations(ctx, book, id, resolved, current.AmountCents);
   return current;
 }
 

@@ -9,6 +9,7 @@
 #include "internal/accounts/service.hpp"
 #include "internal/assignmentrules/service.hpp"
 #include "internal/envelopes/service.hpp"
+#include "internal/platform/values/money.hpp"
 #include "internal/transactions/service.hpp"
 
 namespace zorv::transactions {
@@ -117,6 +118,7 @@ std::vector<Transaction> Service::CreateRestored(const Context& ctx, Uuid book,
   for (const auto& row : rows) {
     const Params& p = row.Params;
     if (p.AmountCents == 0 && !p.AllowZeroAmount) throw platform::Error(ErrZeroAmount);
+    platform::RequireAmountInRange(p.AmountCents);
     if (!accountIDs.contains(row.AccountID)) throw platform::Error(ErrAccountNotFound);
     Validated v = validate(p);
     std::vector<EnvelopeAllocationInput> splits;
@@ -125,6 +127,7 @@ std::vector<Transaction> Service::CreateRestored(const Context& ctx, Uuid book,
       int64_t sum = 0;
       for (const auto& s : p.Envelopes) {
         if (!s.EnvelopeID || !envelopeIDs.contains(*s.EnvelopeID)) throw platform::Error(ErrEnvelopeNotFound);
+        platform::RequireAmountInRange(s.AmountCents);
         if (__builtin_add_overflow(sum, s.AmountCents, &sum)) throw platform::Error(ErrAllocationMismatch);
       }
       if (sum != p.AmountCents) throw platform::Error(ErrAllocationMismatch);

@@ -12,6 +12,7 @@
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/platform/values/money.hpp"
 #include "internal/transactions/testsupport_test.hpp"
 
 namespace zorv::transactions {
@@ -83,6 +84,15 @@ class TransferRoutesTest : public dbtest::EngineTest<E> {
     seed_->Exec(fmt::format("INSERT INTO accounts (id, book_id, name, type) VALUES ('{}', '{}', '{}', 'cash')",
                             id.String(), seed_->book.String(), name));
     return id;
+  }
+  // A transaction of `account` written with plain SQL, past every check.
+  std::string stored(Uuid account, int64_t amount) {
+    Uuid id = Uuid::New();
+    seed_->Exec(
+        fmt::format("INSERT INTO transactions (id, book_id, account_id, date, payee, amount_cents) "
+                    "VALUES ('{}', '{}', '{}', '2024-03-10', 'Payee', {})",
+                    id.String(), seed_->book.String(), account.String(), amount));
+    return id.String();
   }
   Uuid envelope(const std::string& name) {
     Uuid id = Uuid::New();
@@ -164,8 +174,9 @@ TYPED_TEST(TransferRoutesTest, MergeSumsAmountsEnvelopesAndSourcesIntoTheEarlies
             (std::vector<std::pair<std::string, int64_t>>{{a.String(), -600}, {b.String(), -900}, {"", -300}}));
 
   std::string lone = this->make(s.checking, -1);
-  // Parts that the sum of two would carry past 64 bits.
-  const std::string huge = this->splits({{s.income, INT64_MAX}, {s.expense, INT64_MIN}});
+  // Parts that the sum of two would carry past the bound of one amount.
+  const std::string huge =
+      this->splits({{s.income, platform::kMaxAmountCents}, {s.expense, -platform::kMaxAmountCents}, {s.expense, -1}});
   std::string big1 = this->make(s.checking, -1, "2024-03-10", huge);
   std::string big2 = this->make(s.checking, -1, "2024-03-10", huge);
   std::string away = this->make(s.savings, -1);
@@ -216,8 +227,8 @@ TYPED_TEST(TransferRoutesTest, TransferLinksOppositeAmountsOfTwoAccountsUntilALe
       {{near, third, out}, {400, "select exactly 2 transactions to create a transfer"}},
       {{near, near}, {400, "a transfer must be between two different accounts"}},
       {{this->make(s.checking, -2500), near}, {400, "a transfer's two transactions must have exact opposite amounts"}},
-      // The lowest amount has no opposite.
-      {{this->make(this->account("Low"), INT64_MIN), this->make(this->account("High"), INT64_MAX)},
+      // The lowest amount has no opposite (rows stored past the bound of one amount).
+      {{this->stored(this->account("Low"), INT64_MIN), this->stored(this->account("High"), INT64_MAX)},
        {400, "a transfer's two transactions must have exact opposite amounts"}},
       {{this->make(s.checking, 1), this->make(s.savings, -1)}, {200, ""}},
       {{third, in}, {409, "one of these transactions is already part of a transfer"}},

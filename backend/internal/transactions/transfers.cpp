@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/platform/values/money.hpp"
 #include "internal/transactions/service.hpp"
 #include "internal/transactions/transferscan.hpp"
 
@@ -82,6 +83,11 @@ Transaction Service::Merge(const Context& ctx, Uuid book, const std::vector<Uuid
   int64_t rest = 0;
   if (__builtin_sub_overflow(p.AmountCents, enveloped, &rest)) throw platform::Error(ErrMergeTooLarge);
   if (rest != 0 || p.Allocations.empty()) p.Allocations.push_back(EnvelopeAllocationInput{std::nullopt, rest});
+  // The merged row obeys the bound of any amount written.
+  if (!platform::AmountInRange(p.AmountCents)) throw platform::Error(ErrMergeTooLarge);
+  for (const auto& a : p.Allocations) {
+    if (!platform::AmountInRange(a.AmountCents)) throw platform::Error(ErrMergeTooLarge);
+  }
 
   const Transaction& first = merged[primary];
   p.Date = first.Date;

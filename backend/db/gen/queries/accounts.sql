@@ -24,7 +24,9 @@ SELECT * FROM accounts
 WHERE id = :id AND book_id = :book_id;
 
 -- name: GetAccountBalance :one
-SELECT COALESCE(SUM(t.amount_cents), 0)::bigint AS balance_cents
+-- The sum (numeric) saturates at the ends of the 64-bit range, so stored
+-- amounts never make the read fail.
+SELECT LEAST(GREATEST(COALESCE(SUM(t.amount_cents), 0), -9223372036854775808), 9223372036854775807)::bigint AS balance_cents
 FROM accounts a
 LEFT JOIN transactions t ON t.account_id = a.id AND t.book_id = a.book_id
 WHERE a.id = :id AND a.book_id = :book_id;
@@ -43,8 +45,9 @@ WHERE a.id = :id AND a.book_id = :book_id;
 
 -- name: ListAccountBalances :many
 -- The transactions of the book are summed in one pass and then joined to
--- the accounts, so an account without transactions shows 0.
-SELECT a.id, COALESCE(s.total, 0)::bigint AS balance_cents
+-- the accounts, so an account without transactions shows 0. The sums
+-- (numeric) saturate at the ends of the 64-bit range.
+SELECT a.id, LEAST(GREATEST(COALESCE(s.total, 0), -9223372036854775808), 9223372036854775807)::bigint AS balance_cents
 FROM accounts a
 LEFT JOIN (
   SELECT t.account_id, SUM(t.amount_cents) AS total

@@ -73,12 +73,14 @@ SELECT * FROM envelopes
 WHERE id = :id AND book_id = :book_id;
 
 -- name: GetEnvelopeBalance :one
-SELECT (
+-- The sums (numeric) saturate at the ends of the 64-bit range, so stored
+-- amounts never make the read fail.
+SELECT LEAST(GREATEST(
     COALESCE((SELECT SUM(a.amount_cents) FROM envelope_allocations a WHERE a.envelope_id = e.id), 0)
   + COALESCE((SELECT SUM(t.amount_cents) FROM transaction_envelope_allocations t WHERE t.envelope_id = e.id), 0)
   + COALESCE((SELECT SUM(x.amount_cents) FROM envelope_transfers x WHERE x.to_envelope_id = e.id), 0)
-  - COALESCE((SELECT SUM(x.amount_cents) FROM envelope_transfers x WHERE x.from_envelope_id = e.id), 0)
-)::bigint AS balance_cents
+  - COALESCE((SELECT SUM(x.amount_cents) FROM envelope_transfers x WHERE x.from_envelope_id = e.id), 0),
+  -9223372036854775808), 9223372036854775807)::bigint AS balance_cents
 FROM envelopes e
 WHERE e.id = :id AND e.book_id = :book_id;
 
@@ -94,7 +96,8 @@ WHERE book_id = :book_id AND system_kind IS NOT NULL;
 
 -- name: ListEnvelopeBalances :many
 -- One pass per source table, grouped by envelope, rather than one sum per
--- envelope: splits have no index on their envelope.
+-- envelope: splits have no index on their envelope. The sums (numeric)
+-- saturate at the ends of the 64-bit range.
 WITH book_envelopes AS (
     SELECT id FROM envelopes WHERE book_id = :book_id
 ),
@@ -119,8 +122,9 @@ outs AS (
     GROUP BY x.from_envelope_id
 )
 SELECT b.id,
-       (COALESCE(direct.total, 0) + COALESCE(splits.total, 0)
-        + COALESCE(ins.total, 0) - COALESCE(outs.total, 0))::bigint AS balance_cents
+       LEAST(GREATEST(COALESCE(direct.total, 0) + COALESCE(splits.total, 0)
+                      + COALESCE(ins.total, 0) - COALESCE(outs.total, 0),
+                      -9223372036854775808), 9223372036854775807)::bigint AS balance_cents
 FROM book_envelopes b
 LEFT JOIN direct ON direct.envelope_id = b.id
 LEFT JOIN splits ON splits.envelope_id = b.id
@@ -193,7 +197,7 @@ VALUES (:id, :book_id, :from_envelope_id, :to_envelope_id, :amount_cents, :date,
 RETURNING *;
 
 -- name: GetTotalEnvelopeAllocations :one
-SELECT COALESCE(SUM(amount_cents), 0)::bigint AS total
+SELECT LEAST(GREATEST(COALESCE(SUM(amount_cents), 0), -9223372036854775808), 9223372036854775807)::bigint AS total
 FROM envelope_allocations
 WHERE book_id = :book_id;
 

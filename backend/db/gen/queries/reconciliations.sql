@@ -91,7 +91,8 @@ WITH counted AS (
   WHERE id = ANY(:ids::uuid[]) AND book_id = :book_id AND account_id = :account_id AND status <> 'reconciled'
   FOR UPDATE
 )
-SELECT COALESCE(SUM(amount_cents), 0)::bigint AS total_cents FROM counted;
+-- The sum saturates at the ends of the 64-bit range instead of failing.
+SELECT LEAST(GREATEST(COALESCE(SUM(amount_cents), 0), -9223372036854775808), 9223372036854775807)::bigint AS total_cents FROM counted;
 
 -- name: UnreconcileTransactionsByReconciliation :exec
 UPDATE transactions

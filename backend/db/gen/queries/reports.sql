@@ -1,12 +1,13 @@
 -- name: ListAccountActivityByPeriod :many
 -- Money in and out per month and account; transfer legs move money between
--- the book's own accounts and count as neither.
+-- the book's own accounts and count as neither. Sums saturate at the ends
+-- of the 64-bit range instead of failing.
 SELECT date_trunc('month', t.date::timestamp)::date AS period,
        a.id AS account_id,
        a.name AS account_name,
        a.institution,
-       COALESCE(SUM(t.amount_cents) FILTER (WHERE t.amount_cents > 0), 0)::bigint AS income_cents,
-       COALESCE(SUM(-t.amount_cents) FILTER (WHERE t.amount_cents < 0), 0)::bigint AS expense_cents
+       LEAST(GREATEST(COALESCE(SUM(t.amount_cents) FILTER (WHERE t.amount_cents > 0), 0), -9223372036854775808), 9223372036854775807)::bigint AS income_cents,
+       LEAST(GREATEST(-COALESCE(SUM(t.amount_cents) FILTER (WHERE t.amount_cents < 0), 0), -9223372036854775808), 9223372036854775807)::bigint AS expense_cents
 FROM transactions t
 JOIN accounts a ON a.id = t.account_id
 WHERE t.book_id = :book_id
@@ -18,9 +19,10 @@ ORDER BY 1, a.name;
 -- name: ListEnvelopeActivityByBucket :many
 -- Splits of one envelope, or with no envelope every split of the book
 -- (unassigned splits and transfer legs included), per bucket of the date.
+-- Sums saturate at the ends of the 64-bit range instead of failing.
 SELECT date_trunc(:bucket::text, t.date::timestamp)::date AS period,
-       COALESCE(SUM(tea.amount_cents) FILTER (WHERE tea.amount_cents > 0), 0)::bigint AS income_cents,
-       COALESCE(SUM(-tea.amount_cents) FILTER (WHERE tea.amount_cents < 0), 0)::bigint AS expense_cents
+       LEAST(GREATEST(COALESCE(SUM(tea.amount_cents) FILTER (WHERE tea.amount_cents > 0), 0), -9223372036854775808), 9223372036854775807)::bigint AS income_cents,
+       LEAST(GREATEST(-COALESCE(SUM(tea.amount_cents) FILTER (WHERE tea.amount_cents < 0), 0), -9223372036854775808), 9223372036854775807)::bigint AS expense_cents
 FROM transaction_envelope_allocations tea
 JOIN transactions t ON t.id = tea.transaction_id
 WHERE t.book_id = :book_id
@@ -30,14 +32,15 @@ GROUP BY 1
 ORDER BY 1;
 
 -- name: ListEnvelopeActivityByPeriod :many
--- Splits per month and envelope; splits without an envelope drop out.
+-- Splits per month and envelope; splits without an envelope drop out. Sums
+-- saturate at the ends of the 64-bit range instead of failing.
 SELECT date_trunc('month', t.date::timestamp)::date AS period,
        e.id AS envelope_id,
        e.name AS envelope_name,
        s.id AS stack_id,
        s.name AS stack_name,
-       COALESCE(SUM(tea.amount_cents) FILTER (WHERE tea.amount_cents > 0), 0)::bigint AS income_cents,
-       COALESCE(SUM(-tea.amount_cents) FILTER (WHERE tea.amount_cents < 0), 0)::bigint AS expense_cents
+       LEAST(GREATEST(COALESCE(SUM(tea.amount_cents) FILTER (WHERE tea.amount_cents > 0), 0), -9223372036854775808), 9223372036854775807)::bigint AS income_cents,
+       LEAST(GREATEST(-COALESCE(SUM(tea.amount_cents) FILTER (WHERE tea.amount_cents < 0), 0), -9223372036854775808), 9223372036854775807)::bigint AS expense_cents
 FROM transaction_envelope_allocations tea
 JOIN transactions t ON t.id = tea.transaction_id
 JOIN envelopes e ON e.id = tea.envelope_id

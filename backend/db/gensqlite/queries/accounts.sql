@@ -24,7 +24,9 @@ SELECT * FROM accounts
 WHERE id = :id AND book_id = :book_id;
 
 -- name: GetAccountBalance :one
-SELECT CAST(COALESCE(SUM(t.amount_cents), 0) AS INTEGER) AS balance_cents
+-- TOTAL sums in floating point and never fails; the cast saturates at the
+-- ends of the 64-bit range, so stored amounts never make the read fail.
+SELECT CAST(TOTAL(t.amount_cents) AS INTEGER) AS balance_cents
 FROM accounts a
 LEFT JOIN transactions t ON t.account_id = a.id AND t.book_id = a.book_id
 WHERE a.id = :id AND a.book_id = :book_id;
@@ -43,11 +45,12 @@ WHERE a.id = :id AND a.book_id = :book_id;
 
 -- name: ListAccountBalances :many
 -- The transactions of the book are summed in one pass and then joined to
--- the accounts, so an account without transactions shows 0.
+-- the accounts, so an account without transactions shows 0. The sums never
+-- fail (TOTAL) and saturate at the ends of the 64-bit range (the cast).
 SELECT a.id, CAST(COALESCE(s.total, 0) AS INTEGER) AS balance_cents
 FROM accounts a
 LEFT JOIN (
-  SELECT t.account_id, SUM(t.amount_cents) AS total
+  SELECT t.account_id, TOTAL(t.amount_cents) AS total
   FROM transactions t
   WHERE t.book_id = :book_id
   GROUP BY t.account_id

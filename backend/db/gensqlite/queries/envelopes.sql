@@ -74,11 +74,13 @@ SELECT * FROM envelopes
 WHERE id = :id AND book_id = :book_id;
 
 -- name: GetEnvelopeBalance :one
+-- TOTAL sums in floating point and never fails; the cast saturates at the
+-- ends of the 64-bit range, so stored amounts never make the read fail.
 SELECT CAST(
-    COALESCE((SELECT SUM(a.amount_cents) FROM envelope_allocations a WHERE a.envelope_id = e.id), 0)
-  + COALESCE((SELECT SUM(t.amount_cents) FROM transaction_envelope_allocations t WHERE t.envelope_id = e.id), 0)
-  + COALESCE((SELECT SUM(x.amount_cents) FROM envelope_transfers x WHERE x.to_envelope_id = e.id), 0)
-  - COALESCE((SELECT SUM(x.amount_cents) FROM envelope_transfers x WHERE x.from_envelope_id = e.id), 0)
+    (SELECT TOTAL(a.amount_cents) FROM envelope_allocations a WHERE a.envelope_id = e.id)
+  + (SELECT TOTAL(t.amount_cents) FROM transaction_envelope_allocations t WHERE t.envelope_id = e.id)
+  + (SELECT TOTAL(x.amount_cents) FROM envelope_transfers x WHERE x.to_envelope_id = e.id)
+  - (SELECT TOTAL(x.amount_cents) FROM envelope_transfers x WHERE x.from_envelope_id = e.id)
   AS INTEGER) AS balance_cents
 FROM envelopes e
 WHERE e.id = :id AND e.book_id = :book_id;
@@ -95,27 +97,28 @@ WHERE book_id = :book_id AND system_kind IS NOT NULL;
 
 -- name: ListEnvelopeBalances :many
 -- One pass per source table, grouped by envelope, rather than one sum per
--- envelope: splits have no index on their envelope.
+-- envelope: splits have no index on their envelope. The sums never fail
+-- (TOTAL) and saturate at the ends of the 64-bit range (the cast).
 WITH book_envelopes AS (
     SELECT id FROM envelopes WHERE book_id = :book_id
 ),
 direct AS (
-    SELECT a.envelope_id, SUM(a.amount_cents) AS total
+    SELECT a.envelope_id, TOTAL(a.amount_cents) AS total
     FROM envelope_allocations a JOIN book_envelopes b ON b.id = a.envelope_id
     GROUP BY a.envelope_id
 ),
 splits AS (
-    SELECT t.envelope_id, SUM(t.amount_cents) AS total
+    SELECT t.envelope_id, TOTAL(t.amount_cents) AS total
     FROM transaction_envelope_allocations t JOIN book_envelopes b ON b.id = t.envelope_id
     GROUP BY t.envelope_id
 ),
 ins AS (
-    SELECT x.to_envelope_id AS envelope_id, SUM(x.amount_cents) AS total
+    SELECT x.to_envelope_id AS envelope_id, TOTAL(x.amount_cents) AS total
     FROM envelope_transfers x JOIN book_envelopes b ON b.id = x.to_envelope_id
     GROUP BY x.to_envelope_id
 ),
 outs AS (
-    SELECT x.from_envelope_id AS envelope_id, SUM(x.amount_cents) AS total
+    SELECT x.from_envelope_id AS envelope_id, TOTAL(x.amount_cents) AS total
     FROM envelope_transfers x JOIN book_envelopes b ON b.id = x.from_envelope_id
     GROUP BY x.from_envelope_id
 )
@@ -191,7 +194,7 @@ VALUES (:id, :book_id, :from_envelope_id, :to_envelope_id, :amount_cents, :date,
 RETURNING *;
 
 -- name: GetTotalEnvelopeAllocations :one
-SELECT CAST(COALESCE(SUM(amount_cents), 0) AS INTEGER) AS total
+SELECT CAST(TOTAL(amount_cents) AS INTEGER) AS total
 FROM envelope_allocations
 WHERE book_id = :book_id;
 

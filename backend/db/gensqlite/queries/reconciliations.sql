@@ -90,7 +90,8 @@ WHERE id = :id AND book_id = :book_id AND status != 'reconciled';
 -- name: SumTransactionAmountsByIDs :one
 -- The listed ids are found by the primary key: the unary + keeps the planner
 -- from walking every transaction of the account instead.
-SELECT CAST(COALESCE(SUM(amount_cents), 0) AS INTEGER) AS total_cents
+-- The sum saturates at the ends of the 64-bit range instead of failing.
+SELECT CAST(TOTAL(amount_cents) AS INTEGER) AS total_cents
 FROM transactions
 WHERE id IN (:ids) AND +book_id = :book_id AND +account_id = :account_id AND status != 'reconciled';
 

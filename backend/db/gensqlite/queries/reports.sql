@@ -1,12 +1,13 @@
 -- name: ListAccountActivityByPeriod :many
 -- Money in and out per month and account; transfer legs move money between
--- the book's own accounts and count as neither.
+-- the book's own accounts and count as neither. Sums saturate at the ends
+-- of the 64-bit range instead of failing.
 SELECT CAST(strftime('%Y-%m-01', t.date) AS TEXT) AS period,
        a.id AS account_id,
        a.name AS account_name,
        a.institution,
-       CAST(COALESCE(SUM(t.amount_cents) FILTER (WHERE t.amount_cents > 0), 0) AS INTEGER) AS income_cents,
-       CAST(COALESCE(SUM(-t.amount_cents) FILTER (WHERE t.amount_cents < 0), 0) AS INTEGER) AS expense_cents
+       CAST(TOTAL(t.amount_cents) FILTER (WHERE t.amount_cents > 0) AS INTEGER) AS income_cents,
+       CAST(TOTAL(-t.amount_cents) FILTER (WHERE t.amount_cents < 0) AS INTEGER) AS expense_cents
 FROM transactions t
 JOIN accounts a ON a.id = t.account_id
 WHERE t.book_id = :book_id
@@ -18,7 +19,8 @@ ORDER BY 1, a.name;
 -- name: ListEnvelopeActivityByBucket :many
 -- Splits of one envelope, or with no envelope every split of the book
 -- (unassigned splits and transfer legs included), per bucket of the date;
--- a week starts on the Monday on or before the day.
+-- a week starts on the Monday on or before the day. Sums saturate at the
+-- ends of the 64-bit range instead of failing.
 WITH bucketed AS (
   SELECT CASE :bucket
            WHEN 'day' THEN t.date
@@ -34,21 +36,22 @@ WITH bucketed AS (
     AND t.date >= :date AND t.date <= :date_2
 )
 SELECT CAST(period AS TEXT) AS period,
-       CAST(COALESCE(SUM(amount_cents) FILTER (WHERE amount_cents > 0), 0) AS INTEGER) AS income_cents,
-       CAST(COALESCE(SUM(-amount_cents) FILTER (WHERE amount_cents < 0), 0) AS INTEGER) AS expense_cents
+       CAST(TOTAL(amount_cents) FILTER (WHERE amount_cents > 0) AS INTEGER) AS income_cents,
+       CAST(TOTAL(-amount_cents) FILTER (WHERE amount_cents < 0) AS INTEGER) AS expense_cents
 FROM bucketed
 GROUP BY period
 ORDER BY period;
 
 -- name: ListEnvelopeActivityByPeriod :many
--- Splits per month and envelope; splits without an envelope drop out.
+-- Splits per month and envelope; splits without an envelope drop out. Sums
+-- saturate at the ends of the 64-bit range instead of failing.
 SELECT CAST(strftime('%Y-%m-01', t.date) AS TEXT) AS period,
        e.id AS envelope_id,
        e.name AS envelope_name,
        s.id AS stack_id,
        s.name AS stack_name,
-       CAST(COALESCE(SUM(tea.amount_cents) FILTER (WHERE tea.amount_cents > 0), 0) AS INTEGER) AS income_cents,
-       CAST(COALESCE(SUM(-tea.amount_cents) FILTER (WHERE tea.amount_cents < 0), 0) AS INTEGER) AS expense_cents
+       CAST(TOTAL(tea.amount_cents) FILTER (WHERE tea.amount_cents > 0) AS INTEGER) AS income_cents,
+       CAST(TOTAL(-tea.amount_cents) FILTER (WHERE tea.amount_cents < 0) AS INTEGER) AS expense_cents
 FROM transaction_envelope_allocations tea
 JOIN transactions t ON t.id = tea.transaction_id
 JOIN envelopes e ON e.id = tea.envelope_id

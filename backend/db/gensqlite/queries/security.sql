@@ -89,8 +89,12 @@ ORDER BY at DESC
 LIMIT :limit;
 
 -- name: ListSigninAttemptsForHousehold :many
+-- The household's own attempts; those that name no member (an unknown
+-- address) only while the server holds this one household, whose they are
+-- then: another household never sees what was typed at the sign-in form.
 SELECT id, household_id, user_id, email_given, outcome, ip, user_agent, at
 FROM signin_attempts
-WHERE household_id = :household_id OR household_id IS NULL
+WHERE household_id = :household_id
+   OR (household_id IS NULL AND (SELECT count(*) FROM households) = 1)
 ORDER BY at DESC
 LIMIT :limit;

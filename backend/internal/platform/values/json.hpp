@@ -44,6 +44,8 @@
 //   to ASCII letter case; a key given twice: the last one counts;
 // - integers refuse fractions, exponents, strings and values outside the
 //   member's range; strings, booleans, lists and objects refuse other types;
+// - text (a string member or a map's key) holding U+0000 fails: no engine
+//   stores it whole (DecodeOptions::allow_nul lifts this for data read back);
 // - null leaves a plain member unchanged, empties an optional, list or map, and
 //   marks a Patch as null; Patch tells absent, null and a value apart;
 // - text after the first JSON value fails unless DecodeOptions::allow_trailing
@@ -211,9 +213,10 @@ void AppendQuoted(std::string& out, std::string_view s);
 struct DecodeOptions {
   bool allow_unknown_keys = false;  // lenient: skip keys the record does not declare
   bool allow_trailing = false;      // read the first JSON value and ignore what follows
+  bool allow_nul = false;           // text may hold U+0000
 };
-// Unknown keys skipped.
-inline constexpr DecodeOptions kLenient{true, false};
+// Unknown keys skipped, text taken as it is (stored or outside data).
+inline constexpr DecodeOptions kLenient{true, false, true};
 // Only the first JSON value read (a request body: what follows is not examined).
 inline constexpr DecodeOptions kFirstValue{false, true};
 
@@ -467,7 +470,7 @@ class Reader {
       if constexpr (IsVector<T>::value || IsMap<T>::value) out.clear();
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (!v.is_string()) FailType(v, "string");
-      out.assign(v.get_string().data(), v.get_string().size());
+      ReadText(v.get_string(), out);
     } else if constexpr (std::is_same_v<T, bool>) {
       if (!v.is_bool()) FailType(v, "boolean");
       out = v.get_bool();
@@ -510,6 +513,8 @@ class Reader {
           typename T::key_type k{};
           if constexpr (std::is_same_v<typename T::key_type, Uuid>) {
             ReadUuidText(key, k);
+          } else if constexpr (std::is_same_v<typename T::key_type, std::string>) {
+            ReadText(key, k);
           } else {
             k = typename T::key_type(key);
           }
@@ -572,6 +577,10 @@ class Reader {
     }
   }
 
+  void ReadText(std::string_view s, std::string& out) const {
+    if (!opts_.allow_nul && s.find('\0') != std::string_view::npos) Fail("text holds a NUL character");
+    out.assign(s.data(), s.size());
+  }
   static void ReadUuid(const boost::json::value& v, Uuid& out);
   static void ReadUuidText(std::string_view s, Uuid& out);
   static void ReadDate(const boost::json::value& v, Date& out);

@@ -396,6 +396,20 @@ TEST(JsonReader, RefusesMalformedOrTrailingText) {
   ErrorMessage([] { json::Decode<ErrorBody>("", json::kFirstValue); });
 }
 
+// One engine cuts text at a NUL and the other keeps it whole: text read
+// from a request never holds one. Data read back (lenient) is taken as it is.
+TEST(JsonReader, RefusesANulInTextUnlessLenient) {
+  for (std::string_view bad : {R"({"error":"nul\u0000stack"})", R"({"error":"\u0000"})"}) {
+    EXPECT_NE(ErrorMessage([&] { json::Decode<ErrorBody>(bad); }).find("NUL"), std::string::npos) << bad;
+  }
+  for (std::string_view bad : {R"({"counts":{"a\u0000b":1}})", R"({"loose":{"\u0000":1}})"}) {
+    EXPECT_NE(ErrorMessage([&] { json::Decode<Holder>(bad); }).find("NUL"), std::string::npos) << bad;
+  }
+  EXPECT_EQ(json::Decode<ErrorBody>(R"({"error":"nul\u0000stack"})", json::kLenient).error,
+            std::string("nul\0stack", 9));
+  EXPECT_EQ(json::Decode<ErrorBody>(R"({"error":"nul\\u0000"})").error, "nul\\u0000");
+}
+
 TEST(JsonReader, KeepsRawAndAnyValues) {
   auto h = json::Decode<Holder>(R"({"current":{"a" : [1, "<"]},"any":[true,null],"loose":{"k":1}})");
   EXPECT_EQ(h.current.text, R"({"a":[1,"\u003c"]})");
