@@ -259,7 +259,8 @@ class BodyCharge {
  public:
   BodyCharge() = default;
   explicit BodyCharge(BodyBudget* budget) : budget_(budget) {}
-  BodyCharge(BodyCharge&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), taken_(std::exchange(o.taken_, 0)) {}
+  BodyCharge(BodyCharge&& o) noexcept
+      : budget_(std::exchange(o.budget_, nullptr)), taken_(std::exchange(o.taken_, 0)) {}
   BodyCharge& operator=(BodyCharge&& o) noexcept {
     if (this != &o) {
       Release();
@@ -291,7 +292,9 @@ class BodyCharge {
 };
 
 // The read failure of a body that the budget cannot take.
-beast::error_code BudgetExhausted() { return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory); }
+beast::error_code BudgetExhausted() {
+  return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+}
 
 // A request body read whole into memory, paid for from the body budget as
 // it grows. Memory is allocated as bytes arrive, never ahead for a declared
@@ -568,6 +571,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     parser.emplace(std::move(*hparser));
     parser->body_limit(static_cast<std::uint64_t>(cap));
+    // Each step takes all that has arrived (every chunk of a chunked body,
+    // not one at a time), so the steps of one read never nest deeper than two.
+    parser->eager(true);
     parser->get().body().charge = BodyCharge(srv->body_budget.get());
     if (expect_continue) {
       expect_continue = false;

@@ -262,6 +262,10 @@ TEST(HTTPServerTest, LargeAndChunkedBodiesAreReadWholeBeforeTheHandlerRuns) {
   EXPECT_EQ(chunked.body, "read 0 ");
   c.WriteRaw("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n2\r\n12\r\n0\r\n\r\n");
   EXPECT_EQ(c.ReadReply().body, "read 5 xyz");
+  std::string tiny;  // many chunks in one read
+  for (int i = 0; i < 100000; ++i) tiny += "1\r\nt\r\n";
+  c.WriteRaw("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + tiny + "0\r\n\r\n");
+  EXPECT_EQ(c.ReadReply().body, "read 100000 ttt");
   EXPECT_EQ(c.Do("GET", "/").body, "read 0 ");  // the connection is still in step
 
   // A handler that refuses without reading leaves the connection in step too.
