@@ -1115,7 +1115,7 @@ TEST(PgPoolConnect, ConnectTimeoutOfTheConnectionStringApplies) {
       fmt::format("postgres://zorv@127.0.0.1:{}/x?connect_timeout=1&sslmode=disable", ntohs(addr.sin_port));
   try {
     // The context only keeps a failing test from hanging.
-    NewPool(Context::Background().WithTimeout(30s), url);
+    NewPool(Context::Background().WithTimeout(platform::testing::kEventWait), url);
     ADD_FAILURE() << "connected to a server that never answers";
   } catch (const Error& e) {
     EXPECT_EQ(e.Message(), "ping database: connect: timeout expired");

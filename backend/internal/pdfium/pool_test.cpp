@@ -20,8 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using platform::testing::WaitUntil;
-
 PoolOptions Options(std::chrono::milliseconds wait = platform::testing::kEventWait) {
   PoolOptions o;
   o.wait = wait;
@@ -30,7 +28,7 @@ PoolOptions Options(std::chrono::milliseconds wait = platform::testing::kEventWa
 
 // Waits (bounded) until the pool's background filler has made `idle` ready.
 bool EventuallyIdle(Pool& pool, int idle) {
-  return WaitUntil([&] { return pool.GetStats().idle == idle; });
+  return platform::testing::WaitUntil([&] { return pool.GetStats().idle == idle; });
 }
 
 TEST(Pool, KeepsOneReadyAndNeverMoreThanTwo) {

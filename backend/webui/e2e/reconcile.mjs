@@ -307,8 +307,9 @@ const journeys = {
       await page.clock.runFor(5_000);
       await page.evaluate(() => fetch('/healthz').then((r) => r.text()));
     }
-    // The first ask, then after pauses of 5, 10, 20, 40, 80, 160 and 300 s: seven in ten minutes.
-    assert.ok(asked >= 4 && asked <= 8, `asked ${asked} times in ten minutes`);
+    // The first ask, then after pauses of 5, 10, 20, 40, 80, 160 and 300 s: seven in ten minutes of the page's
+    // clock, whatever the machine's speed (stopping the clock may end the first pause at once; the count is the same).
+    assert.equal(asked, 7, `asked ${asked} times in ten minutes`);
   },
 };
 
