@@ -45,7 +45,9 @@ export default defineConfig({
     isolate: false,
     // `make test` runs these beside CTest, which keeps every processor busy; a
     // test's first import of a view compiles it then, which can take seconds,
-    // and far longer on a busy machine. A hung test still fails.
-    testTimeout: 120_000,
+    // and far longer on a busy machine (over two minutes for the first view
+    // of the router test at a load of 40 on 8 processors). A hung test still
+    // fails.
+    testTimeout: 600_000,
   },
 });
