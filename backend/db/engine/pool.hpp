@@ -29,8 +29,8 @@ namespace zorv::db::pool {
 // instead of holding their threads, while a long statement, batch or
 // transaction that is still getting answers on a slow or busy machine goes
 // on: the engines Renew() it on each sign of progress (rows, results, SQLite's
-// progress callbacks). Waiting for a connection or for the write turn is not
-// progress.
+// progress callbacks). Waiting for a connection is not progress; waiting for
+// SQLite's write turn is only while the turn passes from writer to writer.
 inline platform::Context CallContext(const platform::Context& ctx,
                                      std::chrono::milliseconds timeout = kCallTimeout) {
   if (timeout.count() <= 0) return ctx;

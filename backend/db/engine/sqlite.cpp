@@ -113,17 +113,26 @@ class WriteQueue {
     }
     Waiter me;
     waiting_.push_back(&me);
-    const auto deadline = ctx.Deadline();
     const std::stop_token stop = ctx.StopToken();
     auto granted = [&] { return me.granted; };
-    if (deadline) {
-      me.cv.wait_until(lock, stop, *deadline, granted);
-    } else {
-      me.cv.wait(lock, stop, granted);
-    }
-    if (me.granted) {
-      holder_ = std::this_thread::get_id();
-      return;
+    // The queue moving on is progress: a long queue on a slow machine only
+    // makes the wait long, while a holder that keeps the turn for a whole
+    // call limit without handing it on makes it fail.
+    uint64_t seen = handoffs_;
+    for (;;) {
+      if (const auto deadline = ctx.Deadline()) {
+        me.cv.wait_until(lock, stop, *deadline, granted);
+      } else {
+        me.cv.wait(lock, stop, granted);
+      }
+      if (me.granted) {
+        holder_ = std::this_thread::get_id();
+        return;
+      }
+      if (ctx.Cancelled() || handoffs_ == seen) break;
+      seen = handoffs_;
+      ctx.Renew();
+      if (ctx.Done()) break;
     }
     waiting_.remove(&me);
     if (ctx.Cancelled()) throw Error(platform::ErrCanceled);
@@ -133,6 +142,7 @@ class WriteQueue {
   void Leave() {
     std::lock_guard lock(mu_);
     holder_ = {};
+    ++handoffs_;
     if (waiting_.empty()) {
       held_ = false;
       return;
@@ -155,6 +165,7 @@ class WriteQueue {
   std::mutex mu_;
   bool held_ = false;
   std::thread::id holder_;
+  uint64_t handoffs_ = 0;  // turns given back so far
   std::list<Waiter*> waiting_;
 };
 
