@@ -62,6 +62,19 @@ export const admin = { email: 'ann@example.com', password: 'plum-orchard-42' };
 // each wait ends as soon as the thing has happened.
 export const eventWait = 120_000;
 
+// Reads with `read` until `holds` accepts the reading, for up to eventWait,
+// and answers the last reading: for what the page fills in from answers that
+// arrive on their own, which a single reading could catch half drawn. The
+// journey asserts on the answer, so a failure shows what was there.
+export async function settled(read, holds) {
+  const until = Date.now() + eventWait;
+  for (;;) {
+    const reading = await read();
+    if (holds(reading) || Date.now() > until) return reading;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // Stops the clock that page.clock.install() put in the page, which runs with
 // real time until then: from now on the page's timers fire only as far as the
 // journey runs the clock on, however long the machine takes between two steps.

@@ -2,7 +2,7 @@
 // its menus and dialogs, icons, the window-wide file drop and book switching.
 import assert from 'node:assert/strict';
 import { api } from './seed.mjs';
-import { drawn, landsOn, onSite, pauseClock, signedInJourneys, signedIn, slow } from './journeys.mjs';
+import { drawn, landsOn, onSite, pauseClock, settled, signedInJourneys, signedIn, slow } from './journeys.mjs';
 
 // A 1 by 1 PNG.
 const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
@@ -63,7 +63,8 @@ const runs = {
     await signedIn(page, base);
     await row(page, 'All Accounts').filter({ hasText: '$0.00' }).waitFor();
     await sidebar(page).getByText('No accounts yet.').waitFor();
-    const start = await envelopeList(page);
+    // The envelopes arrive apart from the accounts.
+    const start = await settled(() => envelopeList(page), (list) => list.length >= 3);
     assert.equal(start[0], '# Default');
     assert.deepEqual(start.slice(1, 3).map((t) => t.replace(/\$.*/, '').trim()).sort(), ['Expense', 'Income']);
 
@@ -122,10 +123,11 @@ const runs = {
 
     await addEnvelope(page, 'Groceries', 'food');
     await addEnvelope(page, 'Power', 'Bills');
-    let list = await envelopeList(page);
-    const after = (stack, env) => list.indexOf('# ' + stack) >= 0 && list[list.indexOf('# ' + stack) + 1].startsWith(env);
-    assert.ok(after('Food', 'Groceries'), list.join(' | '));
-    assert.ok(after('Bills', 'Power'), list.join(' | '));
+    // Whether `env` is the first row under the stack `stack` in `list`.
+    const under = (list, stack, env) => list.indexOf('# ' + stack) >= 0 && list[list.indexOf('# ' + stack) + 1].startsWith(env);
+    let list = await settled(() => envelopeList(page), (l) => l.some((t) => t.startsWith('Power')));
+    assert.ok(under(list, 'Food', 'Groceries'), list.join(' | '));
+    assert.ok(under(list, 'Bills', 'Power'), list.join(' | '));
     assert.equal(list.filter((t) => t === '# Food').length, 1, 'no second Food stack');
 
     // Power may go negative, set over the API; a rename that also takes it
@@ -145,9 +147,9 @@ const runs = {
     const renamed = await api(page, 'GET', base + '/api/envelopes/' + power.id);
     assert.equal(renamed.name, 'Power bill');
     assert.equal(renamed.allowNegative, true);
-    list = await envelopeList(page);
+    list = await settled(() => envelopeList(page), (l) => l.some((t) => t.startsWith('Power bill')));
     assert.ok(list[list.indexOf('# Bills') + 1] === 'No envelopes', list.join(' | '));
-    assert.ok(list.some((t) => t.startsWith('Power')) && !after('Bills', 'Power'));
+    assert.ok(list.some((t) => t.startsWith('Power bill')) && !under(list, 'Bills', 'Power'), list.join(' | '));
 
     // A stack saved here after another tab changed it is refused.
     await sidebar(page).getByRole('button', { name: 'Food' }).click({ button: 'right' });
