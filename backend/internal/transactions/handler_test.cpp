@@ -521,6 +521,17 @@ TYPED_TEST(TransactionRoutesTest, AnOverflowingBookStillReadsAndCanBeRepaired) {
   auto ready = json::parse(this->srv_->Get("/api/budget/ready-to-budget").body);
   EXPECT_EQ(ready.at("readyToBudgetCents").as_int64(), std::numeric_limits<int64_t>::max());
 
+  // So do the writes that read these sums: the account is archived and back,
+  // and a merge of the rows is refused for its amount.
+  for (const std::string action : {"archive", "unarchive"}) {
+    auto r = post(*this->srv_, "/accounts/" + s.checking.String() + "/" + action, "");
+    EXPECT_EQ(r.status, 200) << action << ": " << r.body;
+  }
+  auto merged = post(*this->srv_, "/transactions/merge",
+                     fmt::format(R"({{"transactionIds":["{}","{}"]}})", huge.String(), cent.String()));
+  EXPECT_EQ(merged.status, 400) << merged.body;
+  EXPECT_EQ(errorOf(merged), "the merged amount is too large");
+
   // A reconciliation over the rows cannot balance; it says so.
   auto started = post(*this->srv_, "/accounts/" + s.checking.String() + "/reconciliations",
                       R"({"statementDate":"2026-11-30","startingBalanceCents":0,)"
