@@ -6,10 +6,11 @@
 //   db::InTx(db_, ctx, [&](db::Tx& tx) {
 //     auto q = q_.WithTx(tx);
 //     ... write ...
-//     envelopes::RequireBalancesInRange(q, ctx, book, {account}, {envelope});
+//     envelopes::RequireBalancesInRange(q, ctx, book, {{account, amount}}, {{envelope, amount}});
 //   });
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "db/queries/accounts.hpp"
@@ -20,24 +21,33 @@
 
 namespace zorv::envelopes {
 
-// Error(platform::ErrBalanceOutOfRange) when the balance of one of the
-// accounts or envelopes of the book lies outside ±kMaxBalanceCents. Each
-// balance is read once (repeated ids count once).
+// Where a write put an amount: an account or envelope id and the amount.
+using Placed = std::pair<platform::Uuid, int64_t>;
+
+// Error(platform::ErrBalanceOutOfRange) when an account or envelope of the
+// book that the write put an amount beyond kBalanceCheckFromCents on holds a
+// balance outside ±kMaxBalanceCents. Each balance is read once; smaller
+// amounts cost no read (see money.hpp).
 template <class Queries>
 void RequireBalancesInRange(const Queries& q, const platform::Context& ctx, platform::Uuid book,
-                            std::vector<platform::Uuid> accounts, std::vector<platform::Uuid> envelopes) {
-  auto once = [](std::vector<platform::Uuid>& ids) {
+                            const std::vector<Placed>& accounts, const std::vector<Placed>& envelopes) {
+  auto large = [](const std::vector<Placed>& placed) {
+    std::vector<platform::Uuid> ids;
+    for (const auto& [id, cents] : placed) {
+      if (cents > platform::kBalanceCheckFromCents || cents < -platform::kBalanceCheckFromCents) ids.push_back(id);
+    }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
   };
-  once(accounts);
-  once(envelopes);
   auto require = [](int64_t balance) {
     if (!platform::BalanceInRange(balance)) throw platform::Error(platform::ErrBalanceOutOfRange);
   };
   try {
-    for (const auto& id : accounts) require(q.GetAccountBalance(ctx, db::queries::GetAccountBalanceParams{id, book}));
-    for (const auto& id : envelopes) {
+    for (const auto& id : large(accounts)) {
+      require(q.GetAccountBalance(ctx, db::queries::GetAccountBalanceParams{id, book}));
+    }
+    for (const auto& id : large(envelopes)) {
       require(q.GetEnvelopeBalance(ctx, db::queries::GetEnvelopeBalanceParams{id, book}));
     }
   } catch (const platform::Error& e) {

@@ -305,7 +305,7 @@ class RepositoryOf final : public Repository {
           }
           ++touched;
         }
-        RequireBalancesInRange(q, ctx, book, {}, {envelope});
+        RequireBalancesInRange(q, ctx, book, {}, {{envelope, covered}});
       });
       return touched;
     } catch (const platform::Error& e) {
@@ -345,7 +345,7 @@ class RepositoryOf final : public Repository {
       } catch (const platform::Error& e) {
         throw e.Wrap("create envelope transfer");
       }
-      RequireBalancesInRange(q, ctx, book, {}, {to});
+      RequireBalancesInRange(q, ctx, book, {}, {{to, amount_cents}});
     });
     return transferFromGen(*row);
   }

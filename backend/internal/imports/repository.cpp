@@ -673,7 +673,12 @@ class RepositoryOf final : public Repository {
         Run("mark staged rows committed", [&] { q.SetStagedTransactionsCommitted(ctx, marks); });
       });
     }
-    envelopes::RequireBalancesInRange(q, ctx, book, {batch.AccountID}, std::move(envelopes));
+    std::vector<envelopes::Placed> onAccount, onEnvelopes;
+    for (size_t i = 0; i < transactions.size(); ++i) {
+      onAccount.emplace_back(batch.AccountID, transactions[i].AmountCents);
+      onEnvelopes.emplace_back(envelopes[i], transactions[i].AmountCents);
+    }
+    envelopes::RequireBalancesInRange(q, ctx, book, onAccount, onEnvelopes);
     return result;
   }
 

@@ -422,8 +422,7 @@ TYPED_TEST(TransactionRoutesTest, ListingsOrderAndShapeTheirRows) {
 constexpr int64_t kMaxAmountCents = platform::kMaxAmountCents;
 constexpr int64_t kMaxBalanceCents = platform::kMaxBalanceCents;
 constexpr std::string_view kAmountError = "amount must be between -100000000000.00 and 100000000000.00";
-constexpr std::string_view kBalanceError =
-    "this would take a balance beyond 10000000000000.00 either way; no balance may exceed that";
+constexpr std::string_view kBalanceError = "this would take a balance beyond 10000000000000.00 either way";
 
 // A transaction written by SQL, past every check, with one split of its
 // amount on `envelope`.
@@ -490,8 +489,8 @@ TYPED_TEST(TransactionRoutesTest, AmountsPastTheBoundAreRefusedWhereverTheyAreWr
 
 // A book holding a row of the largest 64-bit amount and one of a cent,
 // stored past every check. Every read answers, sums held at the ends of the
-// 64-bit range; a write that adds to the broken balance is refused; the rows
-// can be edited and deleted, and the book is whole again.
+// 64-bit range; a large amount added to the broken balance is refused; the
+// rows can be deleted and edited, and the book is whole again.
 TYPED_TEST(TransactionRoutesTest, AnOverflowingBookStillReadsAndCanBeRepaired) {
   auto& s = *this->seed_;
   s.Exec("UPDATE accounts SET statement_day = 5 WHERE id = '" + s.checking.String() + "'");
@@ -522,6 +521,17 @@ TYPED_TEST(TransactionRoutesTest, AnOverflowingBookStillReadsAndCanBeRepaired) {
   auto ready = json::parse(this->srv_->Get("/api/budget/ready-to-budget").body);
   EXPECT_EQ(ready.at("readyToBudgetCents").as_int64(), std::numeric_limits<int64_t>::max());
 
+  // So do the writes that read these sums: the account is archived and back,
+  // and a merge of the rows is refused for its amount.
+  for (const std::string action : {"archive", "unarchive"}) {
+    auto r = post(*this->srv_, "/accounts/" + s.checking.String() + "/" + action, "");
+    EXPECT_EQ(r.status, 200) << action << ": " << r.body;
+  }
+  auto merged = post(*this->srv_, "/transactions/merge",
+                     fmt::format(R"({{"transactionIds":["{}","{}"]}})", huge.String(), cent.String()));
+  EXPECT_EQ(merged.status, 400) << merged.body;
+  EXPECT_EQ(errorOf(merged), "the merged amount is too large");
+
   // A reconciliation over the rows cannot balance; it says so.
   auto started = post(*this->srv_, "/accounts/" + s.checking.String() + "/reconciliations",
                       R"({"statementDate":"2026-11-30","startingBalanceCents":0,)"
@@ -533,20 +543,17 @@ TYPED_TEST(TransactionRoutesTest, AnOverflowingBookStillReadsAndCanBeRepaired) {
   EXPECT_EQ(finished.status, 409) << finished.body;
   EXPECT_EQ(json::parse(finished.body).at("actualCents").as_int64(), std::numeric_limits<int64_t>::max());
 
-  // Money added to the account or to Income is refused; nothing is written.
-  auto more = spend(*this->srv_, s, 1);
+  // A large amount added to the account or to Income is refused; nothing is written.
+  auto more = spend(*this->srv_, s, platform::kBalanceCheckFromCents + 1);
   EXPECT_EQ(more.status, 400) << more.body;
   EXPECT_EQ(errorOf(more), kBalanceError);
   EXPECT_EQ(s.Count("SELECT COUNT(*) FROM transactions"), 2);
 
-  // The rows themselves can be edited and deleted.
-  auto edited = this->srv_->Put("/api/transactions/" + cent.String(),
-                                R"({"date":"2026-11-05","payee":"x","amountCents":2,"version":1})");
-  EXPECT_EQ(edited.status, 400) << edited.body;  // the balance stays past the bound
+  // The rows themselves can be deleted and edited.
   auto gone = this->srv_->Delete("/api/transactions/" + huge.String() + "?version=1");
   EXPECT_EQ(gone.status, 204) << gone.body;
-  edited = this->srv_->Put("/api/transactions/" + cent.String(),
-                           R"({"date":"2026-11-05","payee":"x","amountCents":2,"version":1})");
+  auto edited = this->srv_->Put("/api/transactions/" + cent.String(),
+                                R"({"date":"2026-11-05","payee":"x","amountCents":2,"version":1})");
   EXPECT_EQ(edited.status, 200) << edited.body;
   account = json::parse(this->srv_->Get("/api/accounts/" + s.checking.String()).body);
   EXPECT_EQ(account.at("balanceCents").as_int64(), 2);
@@ -555,10 +562,12 @@ TYPED_TEST(TransactionRoutesTest, AnOverflowingBookStillReadsAndCanBeRepaired) {
 
 TYPED_TEST(TransactionRoutesTest, WritesThatWouldTakeABalancePastItsBoundAreRefused) {
   auto& s = *this->seed_;
-  // Checking and Income just inside the upper bound, savings and Groceries
+  // An amount large enough to be held against the balances it lands on.
+  constexpr int64_t kLarge = platform::kBalanceCheckFromCents + 1;
+  // Checking and Groceries just inside the upper bound, savings and Expense
   // just inside the lower one.
-  insertUnchecked(s, s.checking, kMaxBalanceCents - 50, s.income);
-  insertUnchecked(s, s.savings, -(kMaxBalanceCents - 50), s.groceries);
+  insertUnchecked(s, s.checking, kMaxBalanceCents - kLarge, s.groceries);
+  insertUnchecked(s, s.savings, -(kMaxBalanceCents - kLarge), s.expense);
 
   auto to = [](Uuid account) { return "/accounts/" + account.String() + "/transactions"; };
   auto body = [](int64_t amount, Uuid envelope) {
@@ -569,9 +578,9 @@ TYPED_TEST(TransactionRoutesTest, WritesThatWouldTakeABalancePastItsBoundAreRefu
   struct Case {
     std::string path, body;
   } refused[] = {
-      {to(s.checking), body(100, s.income)},      // the account and Income
-      {to(s.savings), body(-100, s.expense)},     // the account
-      {to(s.checking), body(-100, s.groceries)},  // Groceries
+      {to(s.checking), body(kLarge + 1, s.income)},     // the account, past the upper bound
+      {to(s.savings), body(-kLarge - 1, s.groceries)},  // the account, past the lower bound
+      {to(s.checking), body(-kLarge - 1, s.expense)},   // Expense
   };
   for (const auto& c : refused) {
     auto r = post(*this->srv_, c.path, c.body);
@@ -579,17 +588,18 @@ TYPED_TEST(TransactionRoutesTest, WritesThatWouldTakeABalancePastItsBoundAreRefu
     EXPECT_EQ(errorOf(r), kBalanceError) << c.body;
   }
   EXPECT_EQ(s.Count("SELECT COUNT(*) FROM transactions"), 2);
-  // Up to the bounds, the bounds included, the same accounts and envelopes take money.
-  EXPECT_EQ(post(*this->srv_, to(s.checking), body(-100, s.expense)).status, 201);
-  EXPECT_EQ(post(*this->srv_, to(s.savings), body(50, s.income)).status, 201);  // Income at the bound
+  // Up to the bound, the bound included, an account takes money; an amount
+  // too small to be held against the balance is not.
+  EXPECT_EQ(post(*this->srv_, to(s.checking), body(kLarge, s.income)).status, 201);
+  EXPECT_EQ(post(*this->srv_, to(s.checking), body(1, s.income)).status, 201);
 
   // Money moved into an envelope is held to the bound as well.
   s.Exec(fmt::format("UPDATE transaction_envelope_allocations SET amount_cents = {} WHERE envelope_id = '{}'",
-                     kMaxBalanceCents - 50, s.groceries.String()));
+                     kMaxBalanceCents - kLarge + 1, s.groceries.String()));
   auto r = post(*this->srv_, "/envelope-transfers",
-                fmt::format(R"({{"fromEnvelopeId":"{}","toEnvelopeId":"{}","amountCents":100,)"
+                fmt::format(R"({{"fromEnvelopeId":"{}","toEnvelopeId":"{}","amountCents":{},)"
                             R"("date":"2026-11-05"}})",
-                            s.income.String(), s.groceries.String()));
+                            s.income.String(), s.groceries.String(), kLarge));
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(errorOf(r), kBalanceError);
   EXPECT_EQ(s.Count("SELECT COUNT(*) FROM envelope_transfers"), 0);

@@ -159,9 +159,10 @@ class RepositoryOf final : public Repository {
                                  std::optional<Uuid> envelope) override {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto qs = q_.WithTx(tx);
+      std::vector<EnvelopeAllocationInput> moved;
       for (const auto& id : allocationIDs) {
         try {
-          (void)qs.GetAllocationForHousehold(ctx, {id, book});
+          moved.push_back({envelope, qs.GetAllocationForHousehold(ctx, {id, book}).AmountCents});
         } catch (const platform::Error& e) {
           if (db::IsNoRows(e)) throw platform::Error(ErrAllocationNotFound);
           throw e.Wrap("get allocation");
@@ -172,7 +173,7 @@ class RepositoryOf final : public Repository {
           throw e.Wrap("set allocation envelope");
         }
       }
-      requireBalances(qs, ctx, book, {}, {EnvelopeAllocationInput{envelope, 0}});
+      requireBalances(qs, ctx, book, {}, moved);
     });
   }
 
@@ -194,13 +195,15 @@ class RepositoryOf final : public Repository {
       }
       std::vector<Transaction> out;
       out.reserve(ids.size());
+      std::vector<EnvelopeAllocationInput> moved;
       for (const auto& id : ids) {
         Transaction t = getTransaction(qs, ctx, book, id);
         deleteAllocations(qs, ctx, id);
-        t.EnvelopeAllocations = insertAllocations(qs, ctx, id, {EnvelopeAllocationInput{envelope, t.AmountCents}});
+        moved.push_back({envelope, t.AmountCents});
+        t.EnvelopeAllocations = insertAllocations(qs, ctx, id, {moved.back()});
         out.push_back(std::move(t));
       }
-      requireBalances(qs, ctx, book, {}, {EnvelopeAllocationInput{envelope, 0}});
+      requireBalances(qs, ctx, book, {}, moved);
       return out;
     });
   }
@@ -216,7 +219,7 @@ class RepositoryOf final : public Repository {
       }
       t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, p.Allocations);
       addSources(qs, ctx, t.ID, p.Sources);
-      requireBalances(qs, ctx, p.BookID, {p.AccountID}, p.Allocations);
+      requireBalances(qs, ctx, p.BookID, {{p.AccountID, p.AmountCents}}, p.Allocations);
       return t;
     });
   }
@@ -274,10 +277,10 @@ class RepositoryOf final : public Repository {
         if (failed) throw *failed;
       }
       // The balances of each book the batch wrote to.
-      std::map<Uuid, std::pair<std::vector<Uuid>, std::vector<EnvelopeAllocationInput>>> written;
+      std::map<Uuid, std::pair<std::vector<envelopes::Placed>, std::vector<EnvelopeAllocationInput>>> written;
       for (const auto& p : ps) {
         auto& [accounts, allocations] = written[p.BookID];
-        accounts.push_back(p.AccountID);
+        accounts.push_back({p.AccountID, p.AmountCents});
         allocations.insert(allocations.end(), p.Allocations.begin(), p.Allocations.end());
       }
       for (const auto& [book, w] : written) requireBalances(qs, ctx, book, w.first, w.second);
@@ -296,7 +299,7 @@ class RepositoryOf final : public Repository {
                   std::string(kStatusCleared), std::nullopt, std::string(kInitialBalanceExternalID), std::nullopt}));
         t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, {EnvelopeAllocationInput{envelope, amountCents}});
         addSources(qs, ctx, t.ID, {source});
-        requireBalances(qs, ctx, book, {account}, {EnvelopeAllocationInput{envelope, amountCents}});
+        requireBalances(qs, ctx, book, {{account, amountCents}}, {EnvelopeAllocationInput{envelope, amountCents}});
         // The account names its initial balance in the same unit of work, so
         // a failure leaves no transaction that no account calls its own.
         try {
@@ -673,7 +676,7 @@ class RepositoryOf final : public Repository {
         deleteAllocations(qs, ctx, id);
         t.EnvelopeAllocations = insertAllocations(qs, ctx, id, {EnvelopeAllocationInput{envelope, amountCents}});
         addSources(qs, ctx, id, {source});
-        requireBalances(qs, ctx, book, {t.AccountID}, {EnvelopeAllocationInput{envelope, amountCents}});
+        requireBalances(qs, ctx, book, {{t.AccountID, amountCents}}, {EnvelopeAllocationInput{envelope, amountCents}});
         return t;
       });
     } catch (const platform::Error& e) {
@@ -746,7 +749,7 @@ class RepositoryOf final : public Repository {
           {id, book, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents, p.Status, p.Version, p.ModifiedBy});
       deleteAllocations(qs, ctx, id);
       t.EnvelopeAllocations = insertAllocations(qs, ctx, id, p.Allocations);
-      requireBalances(qs, ctx, book, {t.AccountID}, p.Allocations);
+      requireBalances(qs, ctx, book, {{t.AccountID, p.AmountCents}}, p.Allocations);
       return t;
     });
   }
@@ -803,16 +806,17 @@ class RepositoryOf final : public Repository {
     return out;
   }
 
-  // The balance bound for what a write put in the accounts and in the
-  // envelopes of the splits (splits without one aside); a refusal rolls the
+  // The balance bound for the amounts a write put on accounts and, by its
+  // splits, on envelopes (splits without one aside); a refusal rolls the
   // write back.
-  static void requireBalances(const Queries& qs, const Context& ctx, Uuid book, std::vector<Uuid> accounts,
+  static void requireBalances(const Queries& qs, const Context& ctx, Uuid book,
+                              const std::vector<envelopes::Placed>& accounts,
                               const std::vector<EnvelopeAllocationInput>& splits) {
-    std::vector<Uuid> envelopes;
+    std::vector<envelopes::Placed> envelopes;
     for (const auto& s : splits) {
-      if (s.EnvelopeID) envelopes.push_back(*s.EnvelopeID);
+      if (s.EnvelopeID) envelopes.emplace_back(*s.EnvelopeID, s.AmountCents);
     }
-    envelopes::RequireBalancesInRange(qs, ctx, book, std::move(accounts), std::move(envelopes));
+    envelopes::RequireBalancesInRange(qs, ctx, book, accounts, envelopes);
   }
 
   static void deleteAllocations(const Queries& qs, const Context& ctx, Uuid transactionID) {

@@ -26,9 +26,11 @@ WHERE id = :id AND book_id = :book_id;
 -- name: GetAccountBalance :one
 -- TOTAL sums in floating point and never fails; the cast saturates at the
 -- ends of the 64-bit range, so stored amounts never make the read fail.
+-- The unary + keeps the planner on the account's rows rather than walking
+-- every transaction of the book (writes read this balance too).
 SELECT CAST(TOTAL(t.amount_cents) AS INTEGER) AS balance_cents
 FROM accounts a
-LEFT JOIN transactions t ON t.account_id = a.id AND t.book_id = a.book_id
+LEFT JOIN transactions t ON t.account_id = a.id AND +t.book_id = a.book_id
 WHERE a.id = :id AND a.book_id = :book_id;
 
 -- name: GetAccountFavicon :one
