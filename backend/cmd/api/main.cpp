@@ -4,6 +4,10 @@
 
 #include <exception>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "cmd/api/run.hpp"
 #include "internal/platform/scrub/scrub.hpp"
 #include "internal/platform/core/error.hpp"
@@ -11,6 +15,16 @@
 
 int main() {
   using namespace zorv;
+#if defined(__GLIBC__)
+  // Memory freed at the top of a thread's heap goes back to the system once
+  // it passes 128 KiB, and blocks from 4 MiB up are mapped on their own and
+  // go back as soon as they are freed. Left to itself the allocator raises
+  // both marks with every large block it frees (up to 64 MiB), and each
+  // thread that once read a large statement file then keeps tens of MB it no
+  // longer uses.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+#endif
   platform::InstallProcessLogging(platform::NewProcessLoggingFd(1));
   platform::Logger logger = platform::DefaultLogger();
   try {

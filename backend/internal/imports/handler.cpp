@@ -1,6 +1,8 @@
 #include "internal/imports/handler.hpp"
 
 #include <boost/describe/class.hpp>
+#include <charconv>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,7 +139,38 @@ ProfileParams profileParams(const profileRequest& req, std::optional<Uuid> accou
   return ProfileParams{account, req.name, req.columnMapping, req.dateFormat, req.amountSignConvention};
 }
 
+// Statement files in hand at once, by size: a little over one file at the
+// default upload limit (25 MB), or many small ones beside a large one.
+constexpr int64_t kFileBudget = 32 << 20;
+// A file from this size up hands the memory it freed back when it is done.
+constexpr int64_t kTrimFrom = 1 << 20;
+// A commit of this many rows hands the memory it freed back when it is done
+// (about what a file of kTrimFrom bytes holds).
+constexpr int64_t kTrimFromRows = 20000;
+// How long a file waits for its turn before the answer is "busy".
+constexpr auto kFileWait = std::chrono::minutes(2);
+
+// The announced size of the body; -1 when none is announced.
+int64_t announcedLength(const Request& r) {
+  const std::string text = r.headers.Get("Content-Length");
+  int64_t n = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() && n >= 0 ? n : -1;
+}
+
 }  // namespace
+
+Handler::Handler(Service& svc) : svc_(svc), files_(kFileBudget, kTrimFrom) {}
+
+std::optional<fileGate::Pass> Handler::admit(ResponseWriter& w, const Request& r) {
+  auto pass = files_.Enter(r.ctx, announcedLength(r), kFileWait);
+  if (!pass) {
+    w.Header().Set("Retry-After", "30");
+    platform::WriteErrorCode(w, 503, "too many statement files are being imported at once; try again shortly",
+                             "import_busy");
+  }
+  return pass;
+}
 
 void writeError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
   struct row {
@@ -215,6 +248,8 @@ void Handler::Mount(platform::Router& r) {
 }
 
 void Handler::preview(ResponseWriter& w, Request& r) {
+  const auto pass = admit(w, r);
+  if (!pass) return;
   previewRequest req;
   if (!platform::DecodeJSONOr400(w, r, req)) return;
   try {
@@ -227,24 +262,32 @@ void Handler::preview(ResponseWriter& w, Request& r) {
   }
 }
 
+// The answers of uploads list every row of the file: they go out as they
+// are written.
 void Handler::createAccountsOFX(ResponseWriter& w, Request& r) {
+  const auto pass = admit(w, r);
+  if (!pass) return;
   ofxImportRequest req;
   if (!platform::DecodeJSONOr400(w, r, req)) return;
   guarded(w, r, [&] {
     const Acceptor c = callerOf(r);
-    platform::WriteJSON(
+    platform::WriteJSONStreamed(
         w, 201, svc_.CreateAccountsFromOFX(r.ctx, c.BookID, c.UserID, req.filename, req.ofxContent, req.answers()));
   });
 }
 
 void Handler::createAccountsCSV(ResponseWriter& w, Request& r) {
+  const auto pass = admit(w, r);
+  if (!pass) return;
   multiAccountRequest req;
   if (!platform::DecodeJSONOr400(w, r, req)) return;
   guarded(w, r, [&] {
     const Acceptor c = callerOf(r);
-    CreateParams p{req.filename,     req.content,  req.columnMapping, req.dateFormat, req.amountSignConvention,
-                   req.invertAmount, req.profileId};
-    platform::WriteJSON(w, 201, svc_.CreateAccountsFromCSV(r.ctx, c.BookID, c.UserID, p, req.answers()));
+    CreateParams p{req.filename,   std::move(req.content),   req.columnMapping,
+                   req.dateFormat, req.amountSignConvention, req.invertAmount,
+                   req.profileId};
+    platform::WriteJSONStreamed(w, 201,
+                                svc_.CreateAccountsFromCSV(r.ctx, c.BookID, c.UserID, std::move(p), req.answers()));
   });
 }
 
@@ -265,7 +308,7 @@ void Handler::cancelOpenImports(ResponseWriter& w, Request& r) {
 void Handler::get(ResponseWriter& w, Request& r) {
   auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid import batch id");
   if (!id) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, *id)); });
+  guarded(w, r, [&] { platform::WriteJSONStreamed(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, *id)); });
 }
 
 void Handler::setExcluded(ResponseWriter& w, Request& r, bool excluded) {
@@ -303,8 +346,8 @@ void Handler::reassignAccount(ResponseWriter& w, Request& r) {
   if (!account) return platform::WriteError(w, 400, "invalid accountId");
   guarded(w, r, [&] {
     const Acceptor c = callerOf(r);
-    platform::WriteJSON(w, 200,
-                        svc_.ReassignImport(r.ctx, c.BookID, c.UserID, *id, *account, req.reference, req.institution));
+    platform::WriteJSONStreamed(
+        w, 200, svc_.ReassignImport(r.ctx, c.BookID, c.UserID, *id, *account, req.reference, req.institution));
   });
 }
 
@@ -322,7 +365,13 @@ void Handler::commit(ResponseWriter& w, Request& r) {
       return platform::WriteError(w, 400, "invalid request body");
     }
   }
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.CommitAndReconcile(r.ctx, callerOf(r), *id, req.statement)); });
+  int64_t committed = 0;
+  guarded(w, r, [&] {
+    const CommitResult done = svc_.CommitAndReconcile(r.ctx, callerOf(r), *id, req.statement);
+    committed = done.CommittedCount;
+    platform::WriteJSONStreamed(w, 200, done);
+  });
+  if (committed >= kTrimFromRows) releaseFreeMemory();
 }
 
 void Handler::cancel(ResponseWriter& w, Request& r) {
@@ -376,6 +425,8 @@ void Handler::deleteProfile(ResponseWriter& w, Request& r) {
 void Handler::testProfile(ResponseWriter& w, Request& r) {
   auto id = platform::URLParamUUIDOr400(w, r, "profileID", "invalid profile id");
   if (!id) return;
+  const auto pass = admit(w, r);
+  if (!pass) return;
   testProfileRequest req;
   if (!platform::DecodeJSONOr400(w, r, req)) return;
   guarded(w, r,
@@ -383,6 +434,8 @@ void Handler::testProfile(ResponseWriter& w, Request& r) {
 }
 
 void Handler::previewCSVProfile(ResponseWriter& w, Request& r) {
+  const auto pass = admit(w, r);
+  if (!pass) return;
   previewCSVProfileRequest req;
   if (!platform::DecodeJSONOr400(w, r, req)) return;
   guarded(w, r, [&] {

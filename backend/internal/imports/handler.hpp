@@ -4,7 +4,9 @@
 // imports, and CSV import profiles.
 
 #include <exception>
+#include <optional>
 
+#include "internal/imports/file_gate.hpp"
 #include "internal/imports/service.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/router.hpp"
@@ -18,7 +20,7 @@ void writeError(platform::ResponseWriter& w, const platform::Request& r, std::ex
 
 class Handler {
  public:
-  explicit Handler(Service& svc) : svc_(svc) {}
+  explicit Handler(Service& svc);
 
   // Registers the routes on the session-guarded group of the /api tree.
   void Mount(platform::Router& r);
@@ -41,8 +43,12 @@ class Handler {
   void deleteProfile(platform::ResponseWriter& w, platform::Request& r);
   void testProfile(platform::ResponseWriter& w, platform::Request& r);
   void previewCSVProfile(platform::ResponseWriter& w, platform::Request& r);
+  // The request's share of the budget of statement files in hand, before
+  // its body is read; none after answering 503 when no room came in time.
+  std::optional<fileGate::Pass> admit(platform::ResponseWriter& w, const platform::Request& r);
 
   Service& svc_;
+  fileGate files_;
 };
 
 }  // namespace zorv::imports

@@ -5,6 +5,7 @@
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,9 +120,8 @@ struct statementSection {
   std::vector<stagingRow> Rows;
 };
 
-// A section with the account its reference resolved to.
+// Where a section's reference resolved to.
 struct resolvedSection {
-  statementSection Section;
   std::string Resolution;                     // "matched", "ambiguous" or "unrecognised"
   std::optional<accounts::Account> Account;   // when "matched"
   std::vector<accounts::Account> Candidates;  // when "ambiguous"
@@ -164,7 +164,9 @@ struct StagedTransaction {
   std::string Payee;
   std::optional<std::string> Memo;
   std::string MatchStatus;
-  std::string ExternalID;  // never written to JSON (not described)
+  // Never written to JSON (not described). In an upload's answer only the
+  // file's own bank id: one that staging computed is left out there.
+  std::string ExternalID;
   std::optional<Uuid> MatchedTransactionID;
   std::optional<Uuid> SuggestedEnvelopeID;
   bool Excluded = false;
@@ -203,6 +205,35 @@ ZORV_JSON_RULES(CreateResult, platform::json::Rename("Batch", "batch"),
 
 // ---- the answer of an upload ----
 
+// A list of answer records made one at a time from what the upload holds,
+// each when it is written or asked for: a file of many rows answers without
+// a second copy of every row. Written as a JSON array, element by element.
+template <class T>
+class lazyList {
+ public:
+  lazyList() = default;
+  lazyList(size_t n, std::function<T(size_t)> at) : n_(n), at_(std::move(at)) {}
+
+  [[nodiscard]] size_t size() const { return n_; }
+  [[nodiscard]] bool empty() const { return n_ == 0; }
+  T operator[](size_t i) const { return at_(i); }
+  [[nodiscard]] std::vector<T> All() const {
+    std::vector<T> out;
+    out.reserve(n_);
+    for (size_t i = 0; i < n_; ++i) out.push_back(at_(i));
+    return out;
+  }
+  void WriteJSON(platform::json::Writer& w) const {
+    w.BeginArray();
+    for (size_t i = 0; i < n_; ++i) w.Value(at_(i));
+    w.EndArray();
+  }
+
+ private:
+  size_t n_ = 0;
+  std::function<T(size_t)> at_;
+};
+
 // One row of a section that found no account.
 struct SectionRow {
   platform::Date Date;
@@ -218,14 +249,14 @@ struct AccountImportResult {
   std::optional<accounts::Account> Account;
   bool Created = false;
   std::optional<imports::Batch> Batch;
-  std::vector<StagedTransaction> Staged;
+  lazyList<StagedTransaction> Staged;
   std::string Resolution;
   std::string Institution;
   std::string Reference;
   std::vector<accounts::Account> Candidates;
   std::optional<Uuid> ProfileID;
   std::string ProfileName;
-  std::vector<SectionRow> Rows;
+  lazyList<SectionRow> Rows;
   bool Defaulted = false;
   bool Inverted = false;
   std::vector<std::string> RowErrors;

@@ -1,7 +1,7 @@
 // The statement-import store, written once over the Queries of either
 // engine. The engines differ in the near-date window of the duplicate screen
 // at staging, and in how a commit treats a batch that holds one bank id twice
-// (see screen and commitRows below).
+// (see screener and commitRows below).
 
 #include "internal/imports/repository.hpp"
 
@@ -16,6 +16,7 @@
 #include "db/core/tx.hpp"
 #include "db/queries/queries.hpp"
 #include "internal/envelopes/balance_limits.hpp"
+#include "internal/imports/hash.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/money.hpp"
 
@@ -141,6 +142,22 @@ struct textHash {
 
 }  // namespace
 
+std::string StageParams::ExternalIDOf(const stagingRow& row) const {
+  return HashExternalIDs ? computeExternalID(AccountID, row.Date, row.AmountCents, row.Payee) : row.ExternalID;
+}
+
+std::string_view matchStatusText(matchKind k) {
+  switch (k) {
+    case matchKind::kDuplicate:
+      return kMatchDuplicate;
+    case matchKind::kNeedsReview:
+      return kMatchNeedsReview;
+    case matchKind::kNew:
+      break;
+  }
+  return kMatchNew;
+}
+
 template <class Queries>
 class RepositoryOf final : public Repository {
  public:
@@ -218,14 +235,14 @@ class RepositoryOf final : public Repository {
     });
   }
 
-  CreateResult StageBatch(const platform::Context& ctx, const StageParams& p) override {
+  StagedBatch StageBatch(const platform::Context& ctx, const StageParams& p) override {
     return db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto q = q_.WithTx(tx);
       return stage(q, ctx, p);
     });
   }
 
-  CreateResult ReassignBatch(const platform::Context& ctx, Uuid batch, const StageParams& p) override {
+  StagedBatch ReassignBatch(const platform::Context& ctx, Uuid batch, const StageParams& p) override {
     return db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto q = q_.WithTx(tx);
       claim(q, ctx, p.BookID, batch, kStatusCancelled);
@@ -306,10 +323,11 @@ class RepositoryOf final : public Repository {
     }
   }
 
-  // fn(from, to) over consecutive slices of n rows, for the set-based writes.
+  // fn(from, to) over consecutive slices of n rows, for the set-based
+  // writes: a slice's statement parameters take a few MB whatever the batch.
   template <class Fn>
   static void forSlices(size_t n, Fn&& fn) {
-    constexpr size_t kSlice = 20000;
+    constexpr size_t kSlice = 4096;
     for (size_t i = 0; i < n; i += kSlice) fn(i, std::min(n, i + kSlice));
   }
 
@@ -359,24 +377,17 @@ class RepositoryOf final : public Repository {
 
   // ---- staging ----
 
-  struct screened {
-    std::string status = std::string(kMatchNew);
-    std::optional<Uuid> matched;
-  };
-
   // The recorded transactions a batch of rows can match: those dated near
   // any row, and those that carry a row's bank id. Oldest first, as
-  // creation orders them.
+  // creation orders them. The bank ids are asked for a list at a time, so
+  // computed ones are never all held at once.
   static std::vector<dbq::ListTransactionsForMatchingRow> candidates(Queries& q, const platform::Context& ctx,
                                                                      const StageParams& p) {
     Date first = p.Rows[0].Date.UTCDate(), last = first;
-    std::vector<std::string> ids;
-    std::unordered_set<std::string> seenIDs;
     for (const auto& r : p.Rows) {
       const Date d = r.Date.UTCDate();
       first = std::min(first, d);
       last = std::max(last, d);
-      if (!r.ExternalID.empty() && seenIDs.insert(r.ExternalID).second) ids.push_back(r.ExternalID);
     }
     auto out = Run("list transactions for matching", [&] {
       return q.ListTransactionsForMatching(ctx,
@@ -385,56 +396,51 @@ class RepositoryOf final : public Repository {
     std::unordered_set<Uuid> have;
     for (const auto& t : out) have.insert(t.ID);
     const size_t chunk = kSQLite ? kSQLiteListChunk : kPostgresListChunk;
-    for (size_t i = 0; i < ids.size(); i += chunk) {
-      dbq::ListTransactionsByExternalIDsParams byID{p.AccountID, {}};
-      byID.ExternalIDs.assign(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                              ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + chunk)));
+    dbq::ListTransactionsByExternalIDsParams byID{p.AccountID, {}};
+    std::unordered_set<std::string> listed;  // the ids of byID
+    auto ask = [&] {
       for (auto& t :
            Run("find transactions by external id", [&] { return q.ListTransactionsByExternalIDs(ctx, byID); })) {
         if (have.insert(t.ID).second) out.push_back(std::move(t));
       }
+      byID.ExternalIDs.clear();
+      listed.clear();
+    };
+    for (const auto& r : p.Rows) {
+      std::string id = p.ExternalIDOf(r);
+      if (id.empty() || !listed.insert(id).second) continue;
+      byID.ExternalIDs.push_back(std::move(id));
+      if (byID.ExternalIDs.size() == chunk) ask();
     }
+    if (!byID.ExternalIDs.empty()) ask();
     std::sort(out.begin(), out.end(),
               [](const auto& a, const auto& b) { return std::tie(a.CreatedAt, a.ID) < std::tie(b.CreatedAt, b.ID); });
     return out;
   }
 
-  // The match of every row, in row order, sharing one claimed set: the same
-  // bank id, else the same amount on the same day, else the same amount near
-  // the day. Near is within two calendar days on SQLite; on PostgreSQL within
-  // 48 hours of the row's time, the transaction taken at midnight UTC of its
-  // day.
-  static std::vector<screened> screen(Queries& q, const platform::Context& ctx, const StageParams& p) {
-    std::vector<screened> out(p.Rows.size());
-    if (p.Rows.empty()) return out;
-    const matchIndex index(candidates(q, ctx, p));
-    std::unordered_set<Uuid> claimed;
-    auto firstFree = [&](const std::vector<Uuid>& ids) -> std::optional<Uuid> {
-      for (const Uuid& id : ids) {
-        if (claimed.insert(id).second) return id;
-      }
-      return std::nullopt;
-    };
-    for (size_t i = 0; i < p.Rows.size(); ++i) {
-      const stagingRow& row = p.Rows[i];
+  // Screens the rows of a batch in row order, sharing one claimed set: the
+  // same bank id, else the same amount on the same day, else the same amount
+  // near the day. Near is within two calendar days on SQLite; on PostgreSQL
+  // within 48 hours of the row's time, the transaction taken at midnight UTC
+  // of its day.
+  class screener {
+   public:
+    explicit screener(const std::vector<dbq::ListTransactionsForMatchingRow>& candidates) : index_(candidates) {}
+
+    // The match of the next row, whose external id is `externalID`.
+    std::pair<matchKind, std::optional<Uuid>> next(const stagingRow& row, const std::string& externalID) {
       const Date day = row.Date.UTCDate();
       // Only a row with a bank id can match by it.
-      if (!row.ExternalID.empty()) {
-        if (auto it = index.byExternalID.find(row.ExternalID); it != index.byExternalID.end()) {
-          if (auto id = firstFree(it->second)) {
-            out[i] = {std::string(kMatchDuplicate), id};
-            continue;
-          }
+      if (!externalID.empty()) {
+        if (auto it = index_.byExternalID.find(externalID); it != index_.byExternalID.end()) {
+          if (auto id = firstFree(it->second)) return {matchKind::kDuplicate, id};
         }
       }
-      if (auto it = index.byAmountDate.find({row.AmountCents, day.days}); it != index.byAmountDate.end()) {
-        if (auto id = firstFree(it->second)) {
-          out[i] = {std::string(kMatchDuplicate), id};
-          continue;
-        }
+      if (auto it = index_.byAmountDate.find({row.AmountCents, day.days}); it != index_.byAmountDate.end()) {
+        if (auto id = firstFree(it->second)) return {matchKind::kDuplicate, id};
       }
-      auto it = index.byAmount.find(row.AmountCents);
-      if (it == index.byAmount.end()) continue;
+      auto it = index_.byAmount.find(row.AmountCents);
+      if (it == index_.byAmount.end()) return {matchKind::kNew, std::nullopt};
       const auto& list = it->second;
       auto from = std::lower_bound(list.begin(), list.end(), day - 3,
                                    [](const matchIndex::dated& d, Date v) { return d.date < v; });
@@ -446,76 +452,86 @@ class RepositoryOf final : public Repository {
         } else {
           near = std::llabs(row.Date.micros - static_cast<int64_t>(c->date.days) * kMicrosPerDay) <= 2 * kMicrosPerDay;
         }
-        if (!near || claimed.contains(c->id)) continue;
+        if (!near || claimed_.contains(c->id)) continue;
         if (!best || c->order < best->order) best = &*c;
       }
-      if (best) {
-        claimed.insert(best->id);
-        out[i] = {std::string(kMatchNeedsReview), best->id};
-      }
+      if (!best) return {matchKind::kNew, std::nullopt};
+      claimed_.insert(best->id);
+      return {matchKind::kNeedsReview, best->id};
     }
-    return out;
-  }
 
-  static CreateResult stage(Queries& q, const platform::Context& ctx, const StageParams& p) {
+   private:
+    std::optional<Uuid> firstFree(const std::vector<Uuid>& ids) {
+      for (const Uuid& id : ids) {
+        if (claimed_.insert(id).second) return id;
+      }
+      return std::nullopt;
+    }
+
+    const matchIndex index_;
+    std::unordered_set<Uuid> claimed_;
+  };
+
+  static StagedBatch stage(Queries& q, const platform::Context& ctx, const StageParams& p) {
     const auto batchRow = Run("create import batch", [&] {
       return q.CreateImportBatch(
           ctx, dbq::CreateImportBatchParams{Uuid::New(), p.BookID, p.AccountID, p.SourceType, p.Filename, p.UserID});
     });
-    CreateResult out{batchFrom(batchRow), {}};
+    StagedBatch out{batchFrom(batchRow), {}};
     if (p.Rows.empty()) return out;
-    const auto matches = screen(q, ctx, p);
-    const auto ids = ascendingIDs(p.Rows.size());
-    std::vector<dbq::CreateStagedTransactionParams> inserts;
-    inserts.reserve(p.Rows.size());
-    out.Staged.reserve(p.Rows.size());
-    for (size_t i = 0; i < p.Rows.size(); ++i) {
-      const stagingRow& row = p.Rows[i];
-      const bool excluded = matches[i].status == kMatchDuplicate || row.AmountCents == 0;
-      const std::optional<Uuid> envelope = i < p.Envelopes.size() ? p.Envelopes[i] : std::nullopt;
-      inserts.push_back(dbq::CreateStagedTransactionParams{ids[i], out.Batch.ID, row.Date.UTCDate(), row.AmountCents,
-                                                           row.Payee, row.Memo, row.ExternalID, matches[i].status,
-                                                           matches[i].matched, envelope, excluded});
-      StagedTransaction s;
-      s.ID = ids[i];
-      s.Date = row.Date.UTCDate();
-      s.AmountCents = row.AmountCents;
-      s.Payee = row.Payee;
-      s.Memo = row.Memo;
-      s.MatchStatus = matches[i].status;
-      s.ExternalID = row.ExternalID;
-      s.MatchedTransactionID = matches[i].matched;
-      s.SuggestedEnvelopeID = envelope;
-      s.Excluded = excluded;
-      out.Staged.push_back(std::move(s));
+    screener screen(candidates(q, ctx, p));
+    out.Marks.resize(p.Rows.size());
+    {
+      const auto ids = ascendingIDs(p.Rows.size());
+      for (size_t i = 0; i < ids.size(); ++i) out.Marks[i].ID = ids[i];
     }
+    // A slice of rows at a time: screened in order, then written together.
+    forSlices(p.Rows.size(), [&](size_t from, size_t to) {
+      std::vector<dbq::CreateStagedTransactionParams> inserts;
+      inserts.reserve(to - from);
+      for (size_t i = from; i < to; ++i) {
+        const stagingRow& row = p.Rows[i];
+        stagedMark& m = out.Marks[i];
+        std::string externalID = p.ExternalIDOf(row);
+        std::tie(m.Match, m.MatchedTransaction) = screen.next(row, externalID);
+        m.Excluded = m.Match == matchKind::kDuplicate || row.AmountCents == 0;
+        const std::optional<Uuid> envelope = i < p.Envelopes.size() ? p.Envelopes[i] : std::nullopt;
+        inserts.push_back(dbq::CreateStagedTransactionParams{
+            m.ID, out.Batch.ID, row.Date.UTCDate(), row.AmountCents, row.Payee, row.Memo, std::move(externalID),
+            std::string(matchStatusText(m.Match)), m.MatchedTransaction, envelope, m.Excluded});
+      }
+      writeStaged(q, ctx, from, inserts);
+    });
+    return out;
+  }
+
+  // Writes staged rows of one batch; `from` is the position of the first in
+  // the batch, for the words of a failure.
+  static void writeStaged(Queries& q, const platform::Context& ctx, size_t from,
+                          const std::vector<dbq::CreateStagedTransactionParams>& inserts) {
     if constexpr (kSQLite) {
       firstFailure failure;
       q.CreateStagedTransaction(ctx, inserts).Exec([&](int i, const platform::Error* err) {
-        failure.note(i, err, [](size_t k) { return "create staged transaction " + std::to_string(k); });
+        failure.note(i, err, [from](size_t k) { return "create staged transaction " + std::to_string(from + k); });
       });
       failure.raise();
     } else {
-      forSlices(inserts.size(), [&](size_t from, size_t to) {
-        dbq::CreateStagedTransactionsParams rows;
-        rows.ImportBatchID = out.Batch.ID;
-        for (size_t i = from; i < to; ++i) {
-          const auto& r = inserts[i];
-          rows.IDs.push_back(r.ID);
-          rows.RawDates.push_back(r.RawDate.String());
-          rows.RawAmountCents.push_back(r.RawAmountCents);
-          rows.RawPayees.push_back(r.RawPayee);
-          rows.RawMemos.push_back(r.RawMemo.value_or(""));
-          rows.ExternalIDs.push_back(r.ExternalID);
-          rows.MatchStatuses.push_back(r.MatchStatus);
-          rows.MatchedTransactionIDs.push_back(r.MatchedTransactionID ? r.MatchedTransactionID->String() : "");
-          rows.SuggestedEnvelopeIDs.push_back(r.SuggestedEnvelopeID ? r.SuggestedEnvelopeID->String() : "");
-          rows.Excluded.push_back(r.Excluded ? 1 : 0);
-        }
-        Run("create staged transactions", [&] { q.CreateStagedTransactions(ctx, rows); });
-      });
+      dbq::CreateStagedTransactionsParams rows;
+      rows.ImportBatchID = inserts.front().ImportBatchID;
+      for (const auto& r : inserts) {
+        rows.IDs.push_back(r.ID);
+        rows.RawDates.push_back(r.RawDate.String());
+        rows.RawAmountCents.push_back(r.RawAmountCents);
+        rows.RawPayees.push_back(r.RawPayee);
+        rows.RawMemos.push_back(r.RawMemo.value_or(""));
+        rows.ExternalIDs.push_back(r.ExternalID);
+        rows.MatchStatuses.push_back(r.MatchStatus);
+        rows.MatchedTransactionIDs.push_back(r.MatchedTransactionID ? r.MatchedTransactionID->String() : "");
+        rows.SuggestedEnvelopeIDs.push_back(r.SuggestedEnvelopeID ? r.SuggestedEnvelopeID->String() : "");
+        rows.Excluded.push_back(r.Excluded ? 1 : 0);
+      }
+      Run("create staged transactions", [&] { q.CreateStagedTransactions(ctx, rows); });
     }
-    return out;
   }
 
   // ---- commit ----
@@ -559,13 +575,17 @@ class RepositoryOf final : public Repository {
     auto taken = [&](std::string_view id) { return used.contains(id) || existing.contains(id); };
     used.reserve(rows.size());
 
-    std::vector<dbq::CreateCommittedTransactionParams> transactions;
-    std::vector<Uuid> stagedIDs, envelopes;
-    transactions.reserve(rows.size());
-    stagedIDs.reserve(rows.size());
-    envelopes.reserve(rows.size());
+    // Every row's fate is decided before anything is written: the rows
+    // written, in row order, each with the external id it stores.
+    struct written {
+      size_t row;
+      std::string_view externalID;
+    };
+    std::vector<written> writes;
+    writes.reserve(rows.size());
     result.TransactionIDs.reserve(rows.size());
-    for (auto& r : rows) {
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const stagedRow& r = rows[k];
       if (!included(r)) {
         if (r.MatchedTransactionID) {
           if constexpr (kSQLite) {
@@ -595,16 +615,11 @@ class RepositoryOf final : public Repository {
         stored = renamed.emplace_back(std::move(candidate));
       }
       used.insert(stored);
-      transactions.push_back(dbq::CreateCommittedTransactionParams{Uuid(), book, batch.AccountID, r.RawDate,
-                                                                   std::move(r.RawPayee), std::move(r.RawMemo),
-                                                                   r.RawAmountCents, batch.ID, std::string(stored)});
-      stagedIDs.push_back(r.ID);
-      envelopes.push_back(*r.SuggestedEnvelopeID);
+      writes.push_back(written{k, stored});
       if constexpr (kSQLite) result.TransactionIDs.push_back(Uuid());  // filled below, in row order
     }
 
-    const auto ids = ascendingIDs(transactions.size());
-    for (size_t i = 0; i < transactions.size(); ++i) transactions[i].ID = ids[i];
+    const auto ids = ascendingIDs(writes.size());
     if constexpr (kSQLite) {
       size_t k = 0;
       for (auto& id : result.TransactionIDs) {
@@ -614,70 +629,85 @@ class RepositoryOf final : public Repository {
       result.TransactionIDs = std::move(matchedLeftOut);
       result.TransactionIDs.insert(result.TransactionIDs.end(), ids.begin(), ids.end());
     }
-    result.CommittedCount = static_cast<int64_t>(transactions.size());
-    if (transactions.empty()) return result;
+    result.CommittedCount = static_cast<int64_t>(writes.size());
+    if (writes.empty()) return result;
 
-    const auto allocationIDs = ascendingIDs(transactions.size());
-    if constexpr (kSQLite) {
-      auto rowWords = [&](std::string_view what) {
-        return [&stagedIDs, what](size_t i) { return std::string(what) + " staged row " + stagedIDs[i].String(); };
-      };
-      firstFailure failure;
-      q.CreateCommittedTransactionBatch(ctx, transactions).Exec([&](int i, const platform::Error* err) {
-        failure.note(i, err, rowWords("create transaction for"));
-      });
-      failure.raise();
-      std::vector<dbq::CreateCommittedAllocationParams> allocations;
-      allocations.reserve(transactions.size());
-      for (size_t i = 0; i < transactions.size(); ++i) {
-        allocations.push_back(dbq::CreateCommittedAllocationParams{
-            allocationIDs[i], transactions[i].ID, envelopes[i], transactions[i].AmountCents});
+    // Each write for a slice of rows at a time, so no second copy of every
+    // row is made.
+    const auto allocationIDs = ascendingIDs(writes.size());
+    // Only amounts large enough to need a balance read are kept for it.
+    std::vector<envelopes::Placed> onAccount, onEnvelopes;
+    forSlices(writes.size(), [&](size_t from, size_t to) {
+      std::vector<dbq::CreateCommittedTransactionParams> transactions;
+      transactions.reserve(to - from);
+      for (size_t i = from; i < to; ++i) {
+        stagedRow& r = rows[writes[i].row];
+        transactions.push_back(dbq::CreateCommittedTransactionParams{
+            ids[i], book, batch.AccountID, r.RawDate, std::move(r.RawPayee), std::move(r.RawMemo), r.RawAmountCents,
+            batch.ID, std::string(writes[i].externalID)});
       }
-      q.CreateCommittedAllocationBatch(ctx, allocations).Exec([&](int i, const platform::Error* err) {
-        failure.note(i, err, rowWords("create allocation for"));
-      });
-      failure.raise();
-      // In the order of the staged rows' keys: each update then finds its
-      // row on the page the one before it touched.
-      std::vector<dbq::SetStagedTransactionCommittedParams> marks;
-      marks.reserve(transactions.size());
-      for (size_t i = 0; i < transactions.size(); ++i) marks.push_back({stagedIDs[i], transactions[i].ID});
-      std::sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
-      q.SetStagedTransactionCommitted(ctx, marks).Exec([&](int i, const platform::Error* err) {
-        failure.note(i, err, [&](size_t k) { return "mark staged row " + marks[k].ID.String() + " committed"; });
-      });
-      failure.raise();
-    } else {
-      // Each write once for a slice of rows.
-      forSlices(transactions.size(), [&](size_t from, size_t to) {
+      auto stagedID = [&](size_t k) { return rows[writes[from + k].row].ID; };
+      auto envelope = [&](size_t k) { return *rows[writes[from + k].row].SuggestedEnvelopeID; };
+      for (size_t k = 0; k < transactions.size(); ++k) {
+        const int64_t cents = transactions[k].AmountCents;
+        if (cents > platform::kBalanceCheckFromCents || cents < -platform::kBalanceCheckFromCents) {
+          onAccount.emplace_back(batch.AccountID, cents);
+          onEnvelopes.emplace_back(envelope(k), cents);
+        }
+      }
+      if constexpr (kSQLite) {
+        auto rowWords = [&](std::string_view what) {
+          return [&stagedID, what](size_t k) { return std::string(what) + " staged row " + stagedID(k).String(); };
+        };
+        firstFailure failure;
+        q.CreateCommittedTransactionBatch(ctx, transactions).Exec([&](int i, const platform::Error* err) {
+          failure.note(i, err, rowWords("create transaction for"));
+        });
+        failure.raise();
+        std::vector<dbq::CreateCommittedAllocationParams> allocations;
+        allocations.reserve(transactions.size());
+        for (size_t k = 0; k < transactions.size(); ++k) {
+          allocations.push_back(dbq::CreateCommittedAllocationParams{allocationIDs[from + k], transactions[k].ID,
+                                                                     envelope(k), transactions[k].AmountCents});
+        }
+        q.CreateCommittedAllocationBatch(ctx, allocations).Exec([&](int i, const platform::Error* err) {
+          failure.note(i, err, rowWords("create allocation for"));
+        });
+        failure.raise();
+        // In the order of the staged rows' keys: each update then finds its
+        // row on the page the one before it touched.
+        std::vector<dbq::SetStagedTransactionCommittedParams> marks;
+        marks.reserve(transactions.size());
+        for (size_t k = 0; k < transactions.size(); ++k) marks.push_back({stagedID(k), transactions[k].ID});
+        std::sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+        q.SetStagedTransactionCommitted(ctx, marks).Exec([&](int i, const platform::Error* err) {
+          failure.note(i, err, [&](size_t k) { return "mark staged row " + marks[k].ID.String() + " committed"; });
+        });
+        failure.raise();
+      } else {
         dbq::CreateCommittedTransactionsParams tx{book, batch.AccountID, batch.ID, {}, {}, {}, {}, {}, {}};
         dbq::CreateCommittedAllocationsParams allocations;
         dbq::SetStagedTransactionsCommittedParams marks;
-        for (size_t i = from; i < to; ++i) {
-          const auto& t = transactions[i];
+        for (size_t k = 0; k < transactions.size(); ++k) {
+          const auto& t = transactions[k];
           tx.IDs.push_back(t.ID);
           tx.Dates.push_back(t.Date.String());
           tx.Payees.push_back(t.Payee);
           tx.Memos.push_back(t.Memo.value_or(""));
           tx.AmountCents.push_back(t.AmountCents);
           tx.ExternalIDs.push_back(t.ExternalID);
-          allocations.IDs.push_back(allocationIDs[i]);
+          allocations.IDs.push_back(allocationIDs[from + k]);
           allocations.TransactionIDs.push_back(t.ID);
-          allocations.EnvelopeIDs.push_back(envelopes[i]);
+          allocations.EnvelopeIDs.push_back(envelope(k));
           allocations.AmountCents.push_back(t.AmountCents);
-          marks.IDs.push_back(stagedIDs[i]);
+          marks.IDs.push_back(stagedID(k));
           marks.CommittedTransactionIDs.push_back(t.ID);
         }
         Run("create transactions", [&] { q.CreateCommittedTransactions(ctx, tx); });
         Run("create allocations", [&] { q.CreateCommittedAllocations(ctx, allocations); });
         Run("mark staged rows committed", [&] { q.SetStagedTransactionsCommitted(ctx, marks); });
-      });
-    }
-    std::vector<envelopes::Placed> onAccount, onEnvelopes;
-    for (size_t i = 0; i < transactions.size(); ++i) {
-      onAccount.emplace_back(batch.AccountID, transactions[i].AmountCents);
-      onEnvelopes.emplace_back(envelopes[i], transactions[i].AmountCents);
-    }
+      }
+    });
     envelopes::RequireBalancesInRange(q, ctx, book, onAccount, onEnvelopes);
     return result;
   }

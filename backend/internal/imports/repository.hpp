@@ -5,6 +5,7 @@
 // profiles. Every operation is scoped to one book: a record of another book
 // is reported like a missing one.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,31 @@ struct StageParams {
   std::string Filename;
   std::vector<stagingRow> Rows;
   std::vector<std::optional<Uuid>> Envelopes;
+  // Each row's external id is computed from the account and the row
+  // (computeExternalID) instead of taken from the row: made when needed, so a
+  // large file never holds every computed id at once.
+  bool HashExternalIDs = false;
+
+  // The external id stored for `row`.
+  [[nodiscard]] std::string ExternalIDOf(const stagingRow& row) const;
+};
+
+enum class matchKind : uint8_t { kNew, kDuplicate, kNeedsReview };
+// "new", "duplicate" or "needs_review".
+std::string_view matchStatusText(matchKind k);
+
+// What staging decided for one row: small, as a file may hold many rows.
+struct stagedMark {
+  Uuid ID;                                 // the staged row
+  std::optional<Uuid> MatchedTransaction;  // the recorded transaction it matches
+  matchKind Match = matchKind::kNew;
+  bool Excluded = false;  // a duplicate or a zero amount
+};
+
+// A staged batch and what staging decided for each row, in row order.
+struct StagedBatch {
+  imports::Batch Batch;
+  std::vector<stagedMark> Marks;
 };
 
 // A commit's outcome with the batch it committed.
@@ -62,11 +88,12 @@ class Repository {
                            std::optional<Uuid> envelope) = 0;
   virtual void SetExcluded(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged, bool excluded) = 0;
   // A new batch in review with its rows, each screened for duplicates
-  // against the account's transactions, in one database transaction.
-  virtual CreateResult StageBatch(const platform::Context& ctx, const StageParams& p) = 0;
+  // against the account's transactions, in one database transaction. The
+  // rows are written in slices: no second copy of every row is made.
+  virtual StagedBatch StageBatch(const platform::Context& ctx, const StageParams& p) = 0;
   // Cancels a batch that is still in review (ErrBatchNotPending otherwise)
   // and stages `p` in its place, in one database transaction.
-  virtual CreateResult ReassignBatch(const platform::Context& ctx, Uuid batch, const StageParams& p) = 0;
+  virtual StagedBatch ReassignBatch(const platform::Context& ctx, Uuid batch, const StageParams& p) = 0;
   // The envelope of the book's latest transaction with this payee (ignoring case).
   virtual std::optional<Uuid> SuggestEnvelopeForPayee(const platform::Context& ctx, Uuid book,
                                                       const std::string& payee) = 0;

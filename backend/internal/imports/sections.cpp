@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "internal/accounts/service.hpp"
-#include "internal/imports/hash.hpp"
 #include "internal/imports/service.hpp"
 
 namespace zorv::imports {
@@ -27,7 +26,7 @@ std::string dateText(const std::optional<Timestamp>& t) { return t ? t->UTCDate(
 
 // What the first pass decided for one section.
 struct placement {
-  statementSection section;
+  size_t section = 0;  // its position among the upload's sections
   resolvedSection resolved;
   std::optional<accounts::Account> account;
   bool created = false;
@@ -101,17 +100,18 @@ statementSection invertSection(statementSection s) {
   return s;
 }
 
-std::vector<SectionRow> sectionRows(const statementSection& s) {
-  std::vector<SectionRow> out;
-  out.reserve(s.Rows.size());
-  for (const auto& r : s.Rows) out.push_back(SectionRow{r.Date.UTCDate(), r.Payee, r.AmountCents});
-  return out;
+lazyList<SectionRow> sectionRows(std::vector<stagingRow> rows) {
+  auto held = std::make_shared<const std::vector<stagingRow>>(std::move(rows));
+  return {held->size(), [held](size_t i) {
+            const stagingRow& r = (*held)[i];
+            return SectionRow{r.Date.UTCDate(), r.Payee, r.AmountCents};
+          }};
 }
 
-std::vector<statementSection> sectionsFromOFX(const std::vector<ofxAccountStatement>& statements) {
+std::vector<statementSection> sectionsFromOFX(std::vector<ofxAccountStatement> statements) {
   std::vector<statementSection> out;
   out.reserve(statements.size());
-  for (const auto& st : statements) {
+  for (auto& st : statements) {
     statementSection s;
     s.Reference = st.ExternalRef;
     s.SourceType = std::string(kSourceOFX);
@@ -121,28 +121,33 @@ std::vector<statementSection> sectionsFromOFX(const std::vector<ofxAccountStatem
     // A statement without a readable ledger balance has no balances.
     s.HasBalances = st.HasLedgerBalance;
     s.ClosingBalanceCents = st.LedgerBalanceCents;
-    s.RowErrors = st.RowErrors;
+    s.RowErrors = std::move(st.RowErrors);
     s.Rows.reserve(st.Rows.size());
-    for (const auto& r : st.Rows) s.Rows.push_back(stagingRow{r.Date, r.AmountCents, r.Payee, r.Memo, r.FITID});
+    for (auto& r : st.Rows) {
+      s.Rows.push_back(stagingRow{r.Date, r.AmountCents, std::move(r.Payee), std::move(r.Memo), std::move(r.FITID)});
+    }
+    std::vector<ofxRow>().swap(st.Rows);  // each row once in memory
     out.push_back(std::move(s));
   }
   return out;
 }
 
-std::vector<statementSection> sectionsFromCSV(const std::vector<parsedRow>& rows, std::string_view institution) {
+std::vector<statementSection> sectionsFromCSV(std::vector<parsedRow> rows, std::string_view institution) {
   std::vector<std::string> refs;
   std::unordered_set<std::string_view> seen;
   for (const auto& r : rows) {
     if (!r.AccountRef.empty() && seen.insert(r.AccountRef).second) refs.push_back(r.AccountRef);
   }
-  auto toStaging = [](const parsedRow& r) { return stagingRow{r.Date, r.AmountCents, r.Payee, r.Memo, ""}; };
+  auto toStaging = [](parsedRow& r) {
+    return stagingRow{r.Date, r.AmountCents, std::move(r.Payee), std::move(r.Memo), ""};
+  };
   std::vector<statementSection> out;
   if (refs.size() < 2) {
     statementSection s;
     if (!refs.empty()) s.Reference = refs[0];
     s.Institution = std::string(institution);
     s.Rows.reserve(rows.size());
-    for (const auto& r : rows) s.Rows.push_back(toStaging(r));
+    for (auto& r : rows) s.Rows.push_back(toStaging(r));
     out.push_back(std::move(s));
     return out;
   }
@@ -154,14 +159,14 @@ std::vector<statementSection> sectionsFromCSV(const std::vector<parsedRow>& rows
     s.Institution = std::string(institution);
     out.push_back(std::move(s));
   }
-  for (const auto& r : rows) out[r.AccountRef.empty() ? 0 : at.at(r.AccountRef)].Rows.push_back(toStaging(r));
+  for (auto& r : rows) out[r.AccountRef.empty() ? 0 : at.at(r.AccountRef)].Rows.push_back(toStaging(r));
   return out;
 }
 
 // ---- resolution ----
 
 resolvedSection Service::resolveSection(const platform::Context& ctx, Uuid book, const statementSection& section) {
-  resolvedSection r{section, std::string(kUnrecognised), std::nullopt, {}};
+  resolvedSection r{std::string(kUnrecognised), std::nullopt, {}};
   if (section.Reference.empty()) return r;
   std::string matched = sectionSignature(section);
   auto found = accounts_.FindAllBySignature(ctx, book, section.SourceType, section.Institution, matched);
@@ -203,7 +208,7 @@ void Service::refuseIfImportOpen(const platform::Context& ctx, Uuid book, Uuid u
 
 std::vector<AccountImportResult> Service::stageSections(const platform::Context& ctx, Uuid book, Uuid user,
                                                         std::string_view sourceType, const std::string& filename,
-                                                        const std::vector<statementSection>& sections,
+                                                        std::vector<statementSection> sections,
                                                         const sectionAnswers& answers,
                                                         const unmatchedAccountCreator* creator) {
   if (!answers.validate()) throw platform::Error(ErrSectionAccountConflict);
@@ -229,9 +234,10 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
   // First pass: decide every section's account without writing anything, so
   // a refused answer (a conflict, a nameless new account) leaves no trace.
   std::vector<placement> plan;
-  for (const auto& section : sections) {
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const statementSection& section = sections[i];
     if (answers.skips(section.Reference)) continue;
-    placement p{section, resolveSection(ctx, book, section), std::nullopt, false, false, std::nullopt, false};
+    placement p{i, resolveSection(ctx, book, section), std::nullopt, false, false, std::nullopt, false};
     const std::string& ref = section.Reference;
     if (const auto* a = answers.assignmentFor(ref)) {
       p.account = findAccount(ctx, book, a->AccountID);  // an account the book lacks is ignored
@@ -268,61 +274,60 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
   // Then the writes of the first pass, in section order: new accounts and
   // the signatures of assigned or defaulted sections.
   for (auto& p : plan) {
+    const statementSection& section = sections[p.section];
     if (p.create) {
-      auto [account, created] = creator->Create(ctx, p.section, p.create->first, p.create->second);
-      take(account, p.section);
+      auto [account, created] = creator->Create(ctx, section, p.create->first, p.create->second);
+      take(account, section);
       p.account = std::move(account);
       p.created = created;
     }
     if (p.recordSignature) {
       accounts_.RecordSignature(
-          ctx, book, p.account->ID, p.section.SourceType, p.section.Institution, sectionSignature(p.section),
-          signatureLabel(p.section.SourceType, p.section.Reference, p.section.Institution), p.section.ProfileID);
+          ctx, book, p.account->ID, section.SourceType, section.Institution, sectionSignature(section),
+          signatureLabel(section.SourceType, section.Reference, section.Institution), section.ProfileID);
     }
   }
 
-  // Second pass: stage the placed sections.
+  // Second pass: stage the placed sections. Each section's rows move into
+  // its answer, so the file's rows are held once.
   std::vector<AccountImportResult> out;
   out.reserve(plan.size());
   for (auto& p : plan) {
+    statementSection& s = sections[p.section];
     AccountImportResult r;
-    r.Institution = p.section.Institution;
-    r.Reference = p.section.Reference;
-    r.RowErrors = p.section.RowErrors;
-    r.ExcludedCount = p.section.ExcludedCount;
-    r.ParseError = p.section.ParseError;
+    r.Institution = s.Institution;
+    r.Reference = s.Reference;
+    r.RowErrors = std::move(s.RowErrors);
+    r.ExcludedCount = s.ExcludedCount;
+    r.ParseError = s.ParseError;
+    r.RowCount = static_cast<int64_t>(s.Rows.size());
     if (!p.account) {
       r.Resolution = p.resolved.Resolution;
       r.Candidates = p.resolved.Candidates;
-      r.RowCount = static_cast<int64_t>(p.section.Rows.size());
-      r.Rows = sectionRows(p.section);
       if (creator && p.resolved.Resolution == kUnrecognised) {
-        std::tie(r.SuggestedName, r.SuggestedType) = creator->Describe(p.section);
+        std::tie(r.SuggestedName, r.SuggestedType) = creator->Describe(s);
       }
-      fillFigures(r, p.section);
+      fillFigures(r, s);
+      r.Rows = sectionRows(std::move(s.Rows));
       out.push_back(std::move(r));
       continue;
     }
-    statementSection s = p.section;
     if (s.SourceType == kSourcePDF && p.account->Type == "credit_card") s = invertSection(std::move(s));
     if (answers.inverts(s.Reference)) {
       s = invertSection(std::move(s));
       r.Inverted = true;
     }
-    if (s.HashExternalID) {
-      for (auto& row : s.Rows) row.ExternalID = computeExternalID(p.account->ID, row.Date, row.AmountCents, row.Payee);
-    }
-    CreateResult staged = stageBatch(ctx, book, p.account->ID, user, sourceType, filename, s.Rows);
     if (creator) std::tie(r.SuggestedName, r.SuggestedType) = creator->Describe(s);
     r.Account = p.account;
     r.Created = p.created;
-    r.Batch = staged.Batch;
-    r.Staged = std::move(staged.Staged);
     r.Resolution = std::string(kMatched);
     r.Defaulted = p.defaulted;
-    r.RowCount = static_cast<int64_t>(s.Rows.size());
     r.NoActivity = s.Rows.empty() && s.ParseError.empty();
     fillFigures(r, s);
+    stagedRows staged =
+        stageRows(ctx, book, p.account->ID, user, sourceType, filename, std::move(s.Rows), s.HashExternalID);
+    r.Batch = std::move(staged.Batch);
+    r.Staged = std::move(staged.Staged);
     out.push_back(std::move(r));
   }
   return out;
@@ -356,22 +361,23 @@ CreateResult Service::ReassignImport(const platform::Context& ctx, Uuid book, Uu
       batch.SourceType == kBatchPDF && from && ((from->Type == "credit_card") != (account->Type == "credit_card"));
   const bool keepIDs = batch.SourceType == kBatchQFX || batch.SourceType == kSourceOFX;
 
-  StageParams p{book, target, user, batch.SourceType, batch.Filename, {}, {}};
+  // Bank ids stay; ids computed for the old account are computed afresh.
+  StageParams p{book, target, user, batch.SourceType, batch.Filename, {}, {}, !keepIDs};
   p.Rows.reserve(current.Staged.size());
-  for (const auto& s : current.Staged) {
+  for (auto& s : current.Staged) {
     stagingRow row;
     row.Date = Timestamp{static_cast<int64_t>(s.Date.days) * 86'400'000'000LL};
     row.AmountCents = turn ? negated(s.AmountCents) : s.AmountCents;
-    row.Payee = s.Payee;
-    row.Memo = s.Memo;
-    row.ExternalID = keepIDs ? s.ExternalID : computeExternalID(target, row.Date, row.AmountCents, row.Payee);
+    row.Payee = std::move(s.Payee);
+    row.Memo = std::move(s.Memo);
+    if (keepIDs) row.ExternalID = std::move(s.ExternalID);
     p.Rows.push_back(std::move(row));
   }
   p.Envelopes = suggestEnvelopes(ctx, book, p.Rows);
   // The old batch is cancelled and the new one staged in one database
   // transaction, so a failure keeps the old batch as it was.
-  CreateResult moved = repo_->ReassignBatch(ctx, batch.ID, p);
-  moved.Staged = enrichStaged(ctx, std::move(moved.Staged));
+  StagedBatch staged = repo_->ReassignBatch(ctx, batch.ID, p);
+  stagedRows moved = answerOf(ctx, std::move(p), std::move(staged), true);
 
   if (!reference.empty()) {
     const std::string sourceType = batch.SourceType == kBatchQFX ? std::string(kSourceOFX) : batch.SourceType;
@@ -382,7 +388,7 @@ CreateResult Service::ReassignImport(const platform::Context& ctx, Uuid book, Uu
     accounts_.RecordSignature(ctx, book, target, sourceType, institution, signature,
                               signatureLabel(sourceType, reference, institution), std::nullopt);
   }
-  return moved;
+  return CreateResult{std::move(moved.Batch), moved.Staged.All()};
 }
 
 }  // namespace zorv::imports

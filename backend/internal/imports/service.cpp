@@ -53,15 +53,18 @@ std::vector<std::optional<Uuid>> Service::suggestEnvelopes(const platform::Conte
   if (rows.empty()) return out;
   const envelopes::SystemIDs system = envelopes_.SystemEnvelopeIDs(ctx, book);
   // What the payee rules and the payee's history say depends on the payee
-  // alone: each distinct payee is asked once.
+  // alone: a payee is asked once while it is among the ones kept, which are
+  // bounded so that a file of many distinct payees does not keep them all.
   struct payeeFacts {
     std::optional<Uuid> rule;
     std::optional<Uuid> history;
   };
+  constexpr size_t kPayeesKept = 4096;
   std::unordered_map<std::string, payeeFacts> facts;
   auto factsOf = [&](const std::string& payee) -> const payeeFacts& {
     auto it = facts.find(payee);
     if (it != facts.end()) return it->second;
+    if (facts.size() == kPayeesKept) facts.clear();
     payeeFacts f;
     if (rules_) f.rule = wrapFailure("match assignment rule", [&] { return rules_->Match(ctx, book, payee); });
     f.history = wrapFailure("suggest envelope", [&] { return repo_->SuggestEnvelopeForPayee(ctx, book, payee); });
@@ -93,13 +96,67 @@ std::vector<std::optional<Uuid>> Service::suggestEnvelopes(const platform::Conte
   return out;
 }
 
+namespace {
+
+// The rows of one staging and what it decided for each, with the summaries
+// of the transactions they match: what the staged rows of an answer are
+// made from, one at a time.
+struct stagedLines {
+  StageParams Params;
+  std::vector<stagedMark> Marks;
+  std::unordered_map<Uuid, TransactionSummary> Summaries;
+
+  StagedTransaction at(size_t i, bool computedID) const {
+    const stagingRow& row = Params.Rows[i];
+    const stagedMark& m = Marks[i];
+    StagedTransaction s;
+    s.ID = m.ID;
+    s.Date = row.Date.UTCDate();
+    s.AmountCents = row.AmountCents;
+    s.Payee = row.Payee;
+    s.Memo = row.Memo;
+    s.MatchStatus = std::string(matchStatusText(m.Match));
+    s.ExternalID = computedID ? Params.ExternalIDOf(row) : row.ExternalID;
+    s.MatchedTransactionID = m.MatchedTransaction;
+    if (i < Params.Envelopes.size()) s.SuggestedEnvelopeID = Params.Envelopes[i];
+    s.Excluded = m.Excluded;
+    if (m.MatchedTransaction) {
+      if (auto it = Summaries.find(*m.MatchedTransaction); it != Summaries.end()) s.MatchedTransaction = it->second;
+    }
+    return s;
+  }
+};
+
+}  // namespace
+
+stagedRows Service::stageRows(const platform::Context& ctx, Uuid book, Uuid account, Uuid user,
+                              std::string_view sourceType, const std::string& filename, std::vector<stagingRow> rows,
+                              bool hashIDs) {
+  StageParams p{book, account, user, std::string(sourceType), filename, std::move(rows), {}, hashIDs};
+  p.Envelopes = suggestEnvelopes(ctx, book, p.Rows);
+  StagedBatch staged = repo_->StageBatch(ctx, p);
+  return answerOf(ctx, std::move(p), std::move(staged), false);
+}
+
+stagedRows Service::answerOf(const platform::Context& ctx, StageParams p, StagedBatch staged, bool computedIDs) {
+  auto lines = std::make_shared<stagedLines>(stagedLines{std::move(p), std::move(staged.Marks), {}});
+  std::vector<Uuid> matched;
+  std::unordered_set<Uuid> seen;
+  for (const auto& m : lines->Marks) {
+    if (m.MatchedTransaction && seen.insert(*m.MatchedTransaction).second) matched.push_back(*m.MatchedTransaction);
+  }
+  if (!matched.empty()) lines->Summaries = repo_->GetTransactionSummaries(ctx, matched);
+  const size_t n = lines->Marks.size();
+  std::shared_ptr<const stagedLines> held = std::move(lines);
+  lazyList<StagedTransaction> list(n, [held, computedIDs](size_t i) { return held->at(i, computedIDs); });
+  return stagedRows{std::move(staged.Batch), std::move(list)};
+}
+
 CreateResult Service::stageBatch(const platform::Context& ctx, Uuid book, Uuid account, Uuid user,
                                  std::string_view sourceType, const std::string& filename,
                                  const std::vector<stagingRow>& rows) {
-  StageParams p{book, account, user, std::string(sourceType), filename, rows, suggestEnvelopes(ctx, book, rows)};
-  CreateResult out = repo_->StageBatch(ctx, p);
-  out.Staged = enrichStaged(ctx, std::move(out.Staged));
-  return out;
+  stagedRows staged = stageRows(ctx, book, account, user, sourceType, filename, rows, false);
+  return CreateResult{std::move(staged.Batch), staged.Staged.All()};
 }
 
 std::vector<StagedTransaction> Service::enrichStaged(const platform::Context& ctx,
@@ -205,31 +262,45 @@ std::vector<AccountImportResult> Service::CreateAccountsFromOFX(const platform::
     if (contextEnded(e)) throw;
     throw wrapWith(ErrUnreadableStatement, e.Message());
   }
-  std::unordered_map<std::string, const ofxAccountStatement*> byRef;
-  for (const auto& st : statements) byRef[st.ExternalRef] = &st;  // the later one wins
+  // The rows move into the sections: what a new account needs of its
+  // statement is kept beside them.
+  std::unordered_map<std::string, ofxStatementFacts> byRef;
+  for (auto& st : statements) {
+    ofxStatementFacts f;
+    for (const auto& r : st.Rows) {
+      f.RowSum += r.AmountCents;
+      const Date day = r.Date.UTCDate();
+      f.FirstRow = f.FirstRow ? std::min(*f.FirstRow, day) : day;
+    }
+    std::vector<ofxRow> rows = std::exchange(st.Rows, {});
+    f.Statement = st;
+    st.Rows = std::move(rows);
+    byRef[st.ExternalRef] = std::move(f);  // the later one wins
+  }
 
   unmatchedAccountCreator creator;
   creator.Describe = [&](const statementSection& s) {
-    const ofxAccountStatement& st = *byRef.at(s.Reference);
+    const ofxAccountStatement& st = byRef.at(s.Reference).Statement;
     return std::make_pair(ofxSuggestedAccountName(st), st.AccountType);
   };
   creator.Create = [&](const platform::Context& c, const statementSection& s, const std::string& name,
                        const std::string& type) {
-    const ofxAccountStatement& st = *byRef.at(s.Reference);
+    const ofxStatementFacts& st = byRef.at(s.Reference);
     auto account = wrapFailure("create account for ofx statement",
-                               [&] { return createAccountFromStatement(c, book, st, name, type, st.Institution); });
+                               [&] { return createAccountFromStatement(c, book, st, name, type); });
     return std::make_pair(std::move(account), true);
   };
   // A file that comes back to an account stages it once.
-  return stageSections(ctx, book, user, kBatchQFX, filename, mergeSameAccountSections(sectionsFromOFX(statements)),
-                       answers, &creator);
+  return stageSections(ctx, book, user, kBatchQFX, filename,
+                       mergeSameAccountSections(sectionsFromOFX(std::move(statements))), answers, &creator);
 }
 
 accounts::Account Service::createAccountFromStatement(const platform::Context& ctx, Uuid book,
-                                                      const ofxAccountStatement& st, const std::string& name,
-                                                      const std::string& type, const std::string& institution) {
-  __int128 sum = 0;
-  for (const auto& r : st.Rows) sum += r.AmountCents;
+                                                      const ofxStatementFacts& facts, const std::string& name,
+                                                      const std::string& type) {
+  const ofxAccountStatement& st = facts.Statement;
+  const std::string& institution = st.Institution;
+  const __int128 sum = facts.RowSum;
   accounts::CreateParams p;
   p.Name = name;
   p.Type = type;
@@ -244,7 +315,8 @@ accounts::Account Service::createAccountFromStatement(const platform::Context& c
         throw platform::Error::Plain("set initial balance from statement: the statement's amounts are out of range");
       }
       wrapFailure("set initial balance from statement", [&] {
-        setInitialBalanceFromStatement(ctx, book, account.ID, static_cast<int64_t>(opening), st.Rows);
+        setInitialBalanceFromStatement(ctx, book, account.ID, static_cast<int64_t>(opening),
+                                       facts.FirstRow.value_or(Date::Today()));
       });
       account = accounts_.Get(ctx, book, account.ID);
     }
@@ -257,13 +329,9 @@ accounts::Account Service::createAccountFromStatement(const platform::Context& c
 }
 
 void Service::setInitialBalanceFromStatement(const platform::Context& ctx, Uuid book, Uuid account, int64_t amountCents,
-                                             const std::vector<ofxRow>& rows) {
-  Date first = Date::Today();
-  if (!rows.empty()) {
-    first = rows[0].Date.UTCDate();
-    for (const auto& r : rows) first = std::min(first, r.Date.UTCDate());
-  }
-  transactions_.SetInitialBalanceFrom(ctx, book, account, (first - 1).String(), amountCents, std::string(kSourceOFX));
+                                             Date firstRow) {
+  transactions_.SetInitialBalanceFrom(ctx, book, account, (firstRow - 1).String(), amountCents,
+                                      std::string(kSourceOFX));
 }
 
 std::string csvSignature(std::string_view column, std::string_view value) {
@@ -282,7 +350,7 @@ std::string csvAccountName(const statementSection& s, std::string_view filename)
 }
 
 std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::Context& ctx, Uuid book, Uuid user,
-                                                                const CreateParams& p, const sectionAnswers& answers) {
+                                                                CreateParams p, const sectionAnswers& answers) {
   const std::string convention = p.AmountSignConvention.empty() ? std::string(kStandard) : p.AmountSignConvention;
   if (!validSignConvention(convention)) throw platform::Error(ErrInvalidSignConv);
   const std::string layout = p.DateFormat.empty() ? std::string(kDefaultDateLayout) : p.DateFormat;
@@ -297,6 +365,7 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
       throw wrapWith(ErrInvalidMapping, e.Message());
     throw wrapWith(ErrUnreadableStatement, e.Message());
   }
+  std::string().swap(p.CSVContent);  // read: the rows hold what is needed
   if (read.rows.empty()) {
     for (const auto& s : read.skipped) {
       if (!s.Excluded) {
@@ -306,7 +375,8 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
     throw platform::Error(ErrEmptyImport);
   }
 
-  std::vector<statementSection> sections = sectionsFromCSV(read.rows, trimSpace(p.ColumnMapping.Institution));
+  std::vector<statementSection> sections =
+      sectionsFromCSV(std::move(read.rows), trimSpace(p.ColumnMapping.Institution));
   // A skipped row counts in the first section of its reference, else in the first.
   std::unordered_map<std::string_view, size_t> sectionOf;
   for (size_t i = 0; i < sections.size(); ++i) sectionOf.emplace(sections[i].Reference, i);
@@ -347,7 +417,7 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
     }
     return std::make_pair(std::move(account), true);
   };
-  return stageSections(ctx, book, user, kBatchCSV, p.Filename, sections, answers, &creator);
+  return stageSections(ctx, book, user, kBatchCSV, p.Filename, std::move(sections), answers, &creator);
 }
 
 // ---- CSV import profiles ----

@@ -48,6 +48,14 @@ struct unmatchedAccountCreator {
       Create;
 };
 
+// What a new account made from an OFX statement needs of it: the
+// statement without its rows, and the sum and first day of those.
+struct ofxStatementFacts {
+  ofxAccountStatement Statement;  // without Rows
+  __int128 RowSum = 0;
+  std::optional<Date> FirstRow;
+};
+
 // The reconciliation service as statement import uses it.
 class reconciler {
  public:
@@ -81,6 +89,12 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
                                    Uuid account, Uuid user, const std::optional<StatementFigures>& figures,
                                    const std::vector<Uuid>& represented);
 
+// A staged section: its batch, and its rows as the upload's answer lists them.
+struct stagedRows {
+  imports::Batch Batch;
+  lazyList<StagedTransaction> Staged;
+};
+
 // The input of a CSV upload.
 struct CreateParams {
   std::string Filename;
@@ -105,8 +119,9 @@ class Service {
   std::vector<AccountImportResult> CreateAccountsFromOFX(const platform::Context& ctx, Uuid book, Uuid user,
                                                          const std::string& filename, std::string_view content,
                                                          const sectionAnswers& answers);
+  // The file's text is let go once it is read.
   std::vector<AccountImportResult> CreateAccountsFromCSV(const platform::Context& ctx, Uuid book, Uuid user,
-                                                         const CreateParams& p, const sectionAnswers& answers);
+                                                         CreateParams p, const sectionAnswers& answers);
 
   // ---- review ----
   // The batch with its rows and the summaries of the transactions they match.
@@ -149,12 +164,18 @@ class Service {
                                          std::string_view layout, std::string_view convention);
 
   // ---- parts of the above, reached by tests ----
-  // Places the sections into accounts and stages the placed ones.
+  // Places the sections into accounts and stages the placed ones; each
+  // section's rows move into its answer.
   std::vector<AccountImportResult> stageSections(const platform::Context& ctx, Uuid book, Uuid user,
                                                  std::string_view sourceType, const std::string& filename,
-                                                 const std::vector<statementSection>& sections,
-                                                 const sectionAnswers& answers, const unmatchedAccountCreator* creator);
+                                                 std::vector<statementSection> sections, const sectionAnswers& answers,
+                                                 const unmatchedAccountCreator* creator);
   resolvedSection resolveSection(const platform::Context& ctx, Uuid book, const statementSection& section);
+  // Stages the rows for the account, each with its suggested envelope;
+  // `hashIDs`: the rows' external ids are computed (computeExternalID).
+  stagedRows stageRows(const platform::Context& ctx, Uuid book, Uuid account, Uuid user, std::string_view sourceType,
+                       const std::string& filename, std::vector<stagingRow> rows, bool hashIDs);
+  // stageRows with every staged row made at once.
   CreateResult stageBatch(const platform::Context& ctx, Uuid book, Uuid account, Uuid user, std::string_view sourceType,
                           const std::string& filename, const std::vector<stagingRow>& rows);
   std::vector<StagedTransaction> enrichStaged(const platform::Context& ctx, std::vector<StagedTransaction> rows);
@@ -166,12 +187,15 @@ class Service {
   // The suggestion of each row, in order.
   std::vector<std::optional<Uuid>> suggestEnvelopes(const platform::Context& ctx, Uuid book,
                                                     const std::vector<stagingRow>& rows);
+  // The answer of a staging: the rows of `p` with what staging decided and
+  // the summaries of the transactions they match. `computedIDs`: each row
+  // made carries its external id even when staging computed it.
+  stagedRows answerOf(const platform::Context& ctx, StageParams p, StagedBatch staged, bool computedIDs);
   void refuseIfImportOpen(const platform::Context& ctx, Uuid book, Uuid user);
-  accounts::Account createAccountFromStatement(const platform::Context& ctx, Uuid book, const ofxAccountStatement& st,
-                                               const std::string& name, const std::string& type,
-                                               const std::string& institution);
+  accounts::Account createAccountFromStatement(const platform::Context& ctx, Uuid book, const ofxStatementFacts& st,
+                                               const std::string& name, const std::string& type);
   void setInitialBalanceFromStatement(const platform::Context& ctx, Uuid book, Uuid account, int64_t amountCents,
-                                      const std::vector<ofxRow>& rows);
+                                      Date firstRow);
   std::optional<accounts::Account> findAccount(const platform::Context& ctx, Uuid book, Uuid account);
   CommittedBatch commitBatch(const platform::Context& ctx, Uuid book, Uuid batch);
 
@@ -186,11 +210,11 @@ class Service {
 
 // ---- pure parts, reached by tests ----
 
-// One section per statement, in order.
-std::vector<statementSection> sectionsFromOFX(const std::vector<ofxAccountStatement>& statements);
+// One section per statement, in order; the rows move into the sections.
+std::vector<statementSection> sectionsFromOFX(std::vector<ofxAccountStatement> statements);
 // One section per account reference of the rows (rows without one join the
 // first), or one section for all.
-std::vector<statementSection> sectionsFromCSV(const std::vector<parsedRow>& rows, std::string_view institution);
+std::vector<statementSection> sectionsFromCSV(std::vector<parsedRow> rows, std::string_view institution);
 // The section's reference, with "pdf:" before it for a PDF section; empty without a reference.
 std::string sectionSignature(const statementSection& s);
 std::string signatureLabel(std::string_view sourceType, std::string_view reference, std::string_view institution);
@@ -198,7 +222,8 @@ std::string signatureLabel(std::string_view sourceType, std::string_view referen
 std::string displayReference(const statementSection& s);
 // Negated balances and amounts.
 statementSection invertSection(statementSection s);
-std::vector<SectionRow> sectionRows(const statementSection& s);
+// The rows as an unplaced section's answer lists them.
+lazyList<SectionRow> sectionRows(std::vector<stagingRow> rows);
 // The proposed name of a new account for a CSV section.
 std::string csvAccountName(const statementSection& s, std::string_view filename);
 std::string csvSignature(std::string_view column, std::string_view value);

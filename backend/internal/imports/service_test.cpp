@@ -4,12 +4,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <thread>
 
 #include "db/testing/dbtest.hpp"
 #include "internal/imports/hash.hpp"
 #include "internal/imports/imports_testing.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator, which has no header for these here.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                              void (*onFree)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
 
 namespace zorv::imports {
 namespace {
@@ -410,7 +420,8 @@ TYPED_TEST(ImportsServiceTest, TheDriverRefusesClashesBeforeItWritesAnything) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].Defaulted);
   EXPECT_EQ(got[0].Account->ID, this->account_);
-  EXPECT_EQ(got[0].Staged[0].ExternalID, computeExternalID(this->account_, At("2024-03-01"), -100, "shop"));
+  EXPECT_EQ(s.Get(this->ctx_, book, got[0].Batch->ID).Staged[0].ExternalID,
+            computeExternalID(this->account_, At("2024-03-01"), -100, "shop"));
   EXPECT_THAT(this->svc_->accounts.FindAllBySignature(this->ctx_, book, "csv", "", "A"), ::testing::SizeIs(1));
 }
 
@@ -497,6 +508,87 @@ TYPED_TEST(ImportsServiceTest, ACommitReconcilesTheAccountWhenTheFiguresAddUp) {
   // Without the reconciliation wired in, every commit is blocked.
   s.UseReconciliation(nullptr, nullptr);
   EXPECT_EQ(commit({Row("2024-05-05", 5, "g", "8")}, figures("2024-05-31", 0, 5)).Reason, "blocked");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// How far the live heap of the process rises above where it stood when the
+// meter was made, followed on every allocation and release through the
+// address sanitizer's allocator.
+class heapMeter {
+ public:
+  heapMeter() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree) != 0;
+    EXPECT_TRUE(installed);
+    live_ = 0;
+    peak_ = 0;
+    on_ = true;
+  }
+  ~heapMeter() { on_ = false; }
+  heapMeter(const heapMeter&) = delete;
+  heapMeter& operator=(const heapMeter&) = delete;
+
+  [[nodiscard]] int64_t Peak() const { return peak_; }
+
+ private:
+  static void onMalloc(const volatile void*, size_t n) {
+    if (!on_) return;
+    const int64_t now = live_ += static_cast<int64_t>(n);
+    int64_t peak = peak_;
+    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+    }
+  }
+  static void onFree(const volatile void* p) {
+    if (on_) live_ -= static_cast<int64_t>(__sanitizer_get_allocated_size(p));
+  }
+
+  static inline std::atomic<bool> on_{false};
+  static inline std::atomic<int64_t> live_{0};
+  static inline std::atomic<int64_t> peak_{0};
+};
+#endif
+
+// The heap an upload takes, from reading the file to the last byte of its
+// answer, stays within a small multiple of the file. It is followed
+// allocation by allocation, so the figure does not depend on the machine.
+TYPED_TEST(ImportsServiceTest, AnUploadTakesASmallMultipleOfItsFile) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the heap is followed through the address sanitizer's allocator";
+#else
+  constexpr int kRows = 30000;
+  CreateParams p;
+  p.Filename = "big.csv";
+  p.ColumnMapping.Date = "Date";
+  p.ColumnMapping.Payee = "Description";
+  p.ColumnMapping.Amount = "Amount";
+  p.CSVContent = "Date,Description,Amount\n";
+  for (int i = 0; i < kRows; ++i) {
+    p.CSVContent +=
+        fmt::format("2024-{:02}-{:02},Shop {:03},-{}.{:02}\n", i % 12 + 1, i % 28 + 1, i % 50, i % 90, i % 100);
+  }
+  const auto fileSize = static_cast<int64_t>(p.CSVContent.size());
+  sectionAnswers answers;
+  answers.DefaultAccountID = this->account_;
+  size_t staged = 0, written = 0;
+  int64_t peak = 0;
+  {
+    heapMeter heap;
+    {
+      auto results =
+          this->imports().CreateAccountsFromCSV(this->ctx_, this->book_.ID, this->book_.UserID, std::move(p), answers);
+      staged = results.at(0).Staged.size();
+      platform::json::Writer out([&](std::string_view piece) { written += piece.size(); });
+      out.Value(results);
+      out.Flush();
+    }
+    peak = heap.Peak();
+  }
+  EXPECT_EQ(staged, size_t{kRows});
+  EXPECT_GT(written, size_t{kRows} * 200);  // every row is in the answer
+  // Besides, SQLite keeps up to 16 MiB of pages for a bulk write, whatever
+  // the size of the file.
+  constexpr int64_t kEngineCache = 16 << 20;
+  EXPECT_LT(peak, 12 * fileSize + kEngineCache) << "the file: " << fileSize << " bytes";
+#endif
 }
 
 }  // namespace

@@ -130,18 +130,7 @@ std::optional<Params> toParams(ResponseWriter& w, const transactionRequest& req)
 // Sends 200 and the rows as one JSON array, written element by element.
 template <class T>
 void writeList(ResponseWriter& w, const std::vector<T>& rows) {
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(200);
-  try {
-    platform::json::Writer out([&w](std::string_view chunk) { w.Write(chunk); });
-    out.BeginArray();
-    for (const auto& row : rows) out.Value(row);
-    out.EndArray();
-    out.Flush();
-    w.Write("\n");
-  } catch (const std::exception& e) {
-    platform::detail::LogWriteJSONFailure(e);
-  }
+  platform::WriteJSONStreamed(w, 200, rows);
 }
 
 // A base-10 signed 64-bit number, nothing before or after it.

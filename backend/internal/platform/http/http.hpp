@@ -298,6 +298,23 @@ void WriteJSON(ResponseWriter& w, int status, const std::optional<T>& v) {
   WriteJSON(w, status, *v);
 }
 
+// Answers `status` with `v` as WriteJSON does, but hands the text to the
+// client in pieces while it is written instead of building it whole first:
+// for answers that may be large (lists of many rows). A failure to encode is
+// logged; what was written before it has gone out.
+template <class T>
+void WriteJSONStreamed(ResponseWriter& w, int status, const T& v) {
+  detail::WriteJSONText(w, status, nullptr);
+  try {
+    json::Writer out([&w](std::string_view chunk) { w.Write(chunk); });
+    out.Value(v);
+    out.Flush();
+    w.Write("\n");
+  } catch (const std::exception& e) {
+    detail::LogWriteJSONFailure(e);
+  }
+}
+
 // {"error": message}
 void WriteError(ResponseWriter& w, int status, std::string_view message);
 // {"error": message, "code": code}

@@ -83,6 +83,29 @@ TEST(WriteJSONTest, BodiesAndHeaders) {
   }
 }
 
+// Keeps the answer and the size of its largest single write.
+class PieceRecorder : public ResponseRecorder {
+ public:
+  void Write(std::string_view data) override {
+    largest = std::max(largest, data.size());
+    ResponseRecorder::Write(data);
+  }
+  size_t largest = 0;
+};
+
+TEST(WriteJSONTest, AStreamedAnswerGoesOutInPiecesWithTheSameBytes) {
+  const std::vector<Item> items(40000, Item{"<b>&", 5});
+  ResponseRecorder whole;
+  WriteJSON(whole, 201, items);
+  PieceRecorder streamed;
+  WriteJSONStreamed(streamed, 201, items);
+  EXPECT_EQ(streamed.Code(), 201);
+  EXPECT_EQ(streamed.SentHeader().Values("Content-Type"), std::vector<std::string>{"application/json; charset=utf-8"});
+  EXPECT_EQ(streamed.Body(), whole.Body());
+  EXPECT_GT(streamed.Body().size(), 1u << 20);
+  EXPECT_LT(streamed.largest, 64 * 1024);
+}
+
 TEST(WriteJSONTest, VersionConflictBodies) {
   ResponseRecorder bare;
   WriteVersionConflict(bare, 3, 4);

@@ -54,7 +54,10 @@
 //   a message that names the place ("json: field \"items[2].amountCents\": ...").
 //
 // Big lists: write them element by element through a Writer with a sink, which
-// hands the text on in chunks instead of growing one large string.
+// hands the text on in chunks instead of growing one large string. A type
+// with `void WriteJSON(Writer&) const` writes itself, so a record can hold a
+// list whose elements are made only as they are written (one with
+// `bool empty() const` also works with the empty-value rules).
 
 #include <algorithm>
 #include <array>
@@ -262,6 +265,10 @@ template <class T>
 constexpr bool kIsRecord = boost::describe::has_describe_members<T>::value&& std::is_class_v<T>;
 template <class T>
 constexpr bool kIsListLike = IsVector<T>::value || (IsOptional<T>::value && IsVector<typename T::value_type>::value);
+template <class T>
+concept SelfWriting = requires(const T& v, Writer& w) {
+  v.WriteJSON(w);
+};
 
 template <class T>
 using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
@@ -329,6 +336,8 @@ bool IsEmpty(const T& v) {
     return v.text.empty();
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     return v.is_null();
+  } else if constexpr (SelfWriting<T> && requires { v.empty(); }) {
+    return v.empty();
   } else {
     return false;
   }
@@ -666,6 +675,8 @@ void Writer::Value(const T& v) {
     BeginArray();
     for (const auto& e : v) Value(e);
     EndArray();
+  } else if constexpr (SelfWriting<T>) {
+    v.WriteJSON(*this);
   } else if constexpr (IsMap<T>::value) {
     BeginObject();
     if constexpr (IsByteOrdered<T>::value) {

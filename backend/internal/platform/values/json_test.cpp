@@ -82,6 +82,24 @@ struct Holder {
 BOOST_DESCRIBE_STRUCT(Holder, (), (current, any, counts, loose))
 ZORV_JSON_RULES(Holder, json::OmitEmpty("current"), json::OmitEmpty("any"))
 
+// A list made only as it is written: the squares of 0 to n - 1.
+struct Squares {
+  int n = 0;
+  [[nodiscard]] bool empty() const { return n == 0; }
+  void WriteJSON(json::Writer& w) const {
+    w.BeginArray();
+    for (int i = 0; i < n; ++i) w.Value(i * i);
+    w.EndArray();
+  }
+};
+struct WithSquares {
+  std::string name;
+  Squares squares;
+  Squares always;
+};
+BOOST_DESCRIBE_STRUCT(WithSquares, (), (name, squares, always))
+ZORV_JSON_RULES(WithSquares, json::OmitEmpty("squares"))
+
 namespace {
 
 const Uuid kId = *Uuid::Parse("0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -252,6 +270,11 @@ TEST(JsonWriter, StreamsThroughASink) {
   obj.Value("v");
   obj.EndObject();
   EXPECT_EQ(out, R"({"items":[1,2],"k\"ey":"v"})");
+}
+
+TEST(JsonWriter, ATypeThatWritesItself) {
+  EXPECT_EQ(json::Encode(WithSquares{"a", Squares{4}, Squares{1}}), R"({"name":"a","squares":[0,1,4,9],"always":[0]})");
+  EXPECT_EQ(json::Encode(WithSquares{"b", {}, {}}), R"({"name":"b","always":[]})");
 }
 
 TEST(JsonReader, RoundTripsARecord) {

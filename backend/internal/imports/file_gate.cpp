@@ -1,0 +1,56 @@
+#include "internal/imports/file_gate.hpp"
+
+#include <algorithm>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace zorv::imports {
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  // The allocator keeps freed memory for reuse, in every thread's arena;
+  // after a large file that is most of what the file took.
+  ::malloc_trim(0);
+#endif
+}
+
+std::optional<fileGate::Pass> fileGate::Enter(const platform::Context& ctx, int64_t bytes,
+                                              std::chrono::milliseconds wait) {
+  const int64_t share = bytes < 0 ? budget_ : std::min(bytes, budget_);
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  if (const auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
+  std::unique_lock lock(mu_);
+  const uint64_t me = next_++;
+  waiting_.push_back(me);
+  const bool in = cv_.wait_until(lock, ctx.StopToken(), deadline,
+                                 [&] { return waiting_.front() == me && held_ + share <= budget_; });
+  if (!in) {
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), me));
+    lock.unlock();
+    cv_.notify_all();  // the next in line may be first now
+    return std::nullopt;
+  }
+  waiting_.pop_front();
+  held_ += share;
+  lock.unlock();
+  cv_.notify_all();  // the next in line may fit beside this one
+  return Pass(this, share, bytes < 0 || bytes >= trimFrom_);
+}
+
+int64_t fileGate::Held() {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void fileGate::leave(int64_t bytes, bool trim) {
+  {
+    std::lock_guard lock(mu_);
+    held_ -= bytes;
+  }
+  cv_.notify_all();
+  if (trim) releaseFreeMemory();
+}
+
+}  // namespace zorv::imports

@@ -1,0 +1,77 @@
+// The budget of statement files in hand at once.
+
+#include "internal/imports/file_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace zorv::imports {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr milliseconds kNoWait{0};
+constexpr auto kLong = std::chrono::minutes(5);
+const platform::Context kBackground = platform::Context::Background();
+
+TEST(FileGateTest, FilesShareTheBudgetBySize) {
+  fileGate gate(100, 50);
+  auto a = gate.Enter(kBackground, 60, kNoWait);
+  auto b = gate.Enter(kBackground, 30, kNoWait);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(gate.Held(), 90);
+  EXPECT_FALSE(gate.Enter(kBackground, 30, kNoWait));  // would pass the budget
+  EXPECT_EQ(gate.Held(), 90);
+  a.reset();
+  auto c = gate.Enter(kBackground, 30, kNoWait);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(gate.Held(), 60);
+  b.reset();
+  c.reset();
+  EXPECT_EQ(gate.Held(), 0);
+
+  // A file larger than the budget, or of unknown size, goes alone.
+  for (int64_t size : {int64_t{500}, int64_t{-1}}) {
+    auto alone = gate.Enter(kBackground, size, kNoWait);
+    ASSERT_TRUE(alone) << size;
+    EXPECT_EQ(gate.Held(), 100) << size;
+    EXPECT_FALSE(gate.Enter(kBackground, 1, kNoWait)) << size;
+  }
+  EXPECT_EQ(gate.Held(), 0);
+}
+
+TEST(FileGateTest, AWaitingFileGoesInWhenRoomIsMadeAndTheFirstInLineGoesFirst) {
+  fileGate gate(100, 50);
+  auto held = gate.Enter(kBackground, 80, kNoWait);
+  ASSERT_TRUE(held);
+  std::optional<fileGate::Pass> waited;
+  std::thread waiter([&] { waited = gate.Enter(kBackground, 50, kLong); });
+  // There is room for a small file, but it does not jump the line: once the
+  // waiter has queued, the small one is refused.
+  while (gate.Enter(kBackground, 10, kNoWait)) std::this_thread::yield();
+  held.reset();
+  waiter.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(gate.Held(), 50);
+}
+
+TEST(FileGateTest, TheWaitEndsWithTheRequest) {
+  fileGate gate(100, 50);
+  auto held = gate.Enter(kBackground, 100, kNoWait);
+  ASSERT_TRUE(held);
+  const platform::Context ctx = kBackground.WithCancel();
+  std::optional<fileGate::Pass> waited;
+  std::thread waiter([&] { waited = gate.Enter(ctx, 10, kLong); });
+  ctx.Cancel();
+  waiter.join();
+  EXPECT_FALSE(waited);
+  EXPECT_FALSE(gate.Enter(kBackground.WithTimeout(milliseconds(1)), 10, kLong));
+  held.reset();
+  // The ones that gave up left the line.
+  EXPECT_TRUE(gate.Enter(kBackground, 10, kNoWait));
+}
+
+}  // namespace
+}  // namespace zorv::imports
