@@ -79,22 +79,23 @@ std::vector<AccountImportResult> PDFService::CreateAccountsFromPDF(const platfor
     p.Name = name;
     p.Type = type;
     if (!profile.Name.empty()) p.Institution = profile.Name;
-    auto account = accounts_.Create(c, book, p);
-    if (!s.Reference.empty())
-      accounts_.RecordSignature(c, book, account.ID, kSourcePDF, s.Institution, sectionSignature(s),
-                                signatureLabel(kSourcePDF, s.Reference, s.Institution), s.ProfileID);
-    statementSection signed_ = s;
-    if (s.SourceType == kSourcePDF && account.Type == "credit_card") signed_ = invertSection(std::move(signed_));
-    if (answers.inverts(s.Reference)) signed_ = invertSection(std::move(signed_));
-    if (const auto opening = sectionOpeningBalance(signed_)) {
-      try {
-        if (!setInitialBalance_) throw platform::Error::Plain("no initial balance setter");
-        setInitialBalance_(c, book, account.ID, opening->date, opening->cents, std::string(kSourcePDF));
-        account = accounts_.Get(c, book, account.ID);
-      } catch (const platform::Error& e) {
-        throw e.Wrap("set initial balance from statement");
+    auto account = createImportAccount(accounts_, c, book, p, [&](accounts::Account& account) {
+      if (!s.Reference.empty())
+        accounts_.RecordSignature(c, book, account.ID, kSourcePDF, s.Institution, sectionSignature(s),
+                                  signatureLabel(kSourcePDF, s.Reference, s.Institution), s.ProfileID);
+      statementSection signed_ = s;
+      if (s.SourceType == kSourcePDF && account.Type == "credit_card") signed_ = invertSection(std::move(signed_));
+      if (answers.inverts(s.Reference)) signed_ = invertSection(std::move(signed_));
+      if (const auto opening = sectionOpeningBalance(signed_)) {
+        try {
+          if (!setInitialBalance_) throw platform::Error::Plain("no initial balance setter");
+          setInitialBalance_(c, book, account.ID, opening->date, opening->cents, std::string(kSourcePDF));
+          account = accounts_.Get(c, book, account.ID);
+        } catch (const platform::Error& e) {
+          throw e.Wrap("set initial balance from statement");
+        }
       }
-    }
+    });
     return std::make_pair(std::move(account), true);
   };
 

@@ -9,6 +9,7 @@
 
 #include "internal/accounts/service.hpp"
 #include "internal/imports/service.hpp"
+#include "internal/platform/log/log.hpp"
 
 namespace zorv::imports {
 
@@ -271,66 +272,113 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
     plan.push_back(std::move(p));
   }
 
-  // Then the writes of the first pass, in section order: new accounts and
-  // the signatures of assigned or defaulted sections.
-  for (auto& p : plan) {
-    const statementSection& section = sections[p.section];
-    if (p.create) {
-      auto [account, created] = creator->Create(ctx, section, p.create->first, p.create->second);
-      take(account, section);
-      p.account = std::move(account);
-      p.created = created;
-    }
-    if (p.recordSignature) {
-      accounts_.RecordSignature(
-          ctx, book, p.account->ID, section.SourceType, section.Institution, sectionSignature(section),
-          signatureLabel(section.SourceType, section.Reference, section.Institution), section.ProfileID);
-    }
-  }
-
-  // Second pass: stage the placed sections. Each section's rows move into
-  // its answer, so the file's rows are held once.
-  std::vector<AccountImportResult> out;
-  out.reserve(plan.size());
-  for (auto& p : plan) {
-    statementSection& s = sections[p.section];
-    AccountImportResult r;
-    r.Institution = s.Institution;
-    r.Reference = s.Reference;
-    r.RowErrors = std::move(s.RowErrors);
-    r.ExcludedCount = s.ExcludedCount;
-    r.ParseError = s.ParseError;
-    r.RowCount = static_cast<int64_t>(s.Rows.size());
-    if (!p.account) {
-      r.Resolution = p.resolved.Resolution;
-      r.Candidates = p.resolved.Candidates;
-      if (creator && p.resolved.Resolution == kUnrecognised) {
-        std::tie(r.SuggestedName, r.SuggestedType) = creator->Describe(s);
+  // From here on the upload writes. When a write fails, what it wrote before
+  // goes again: the batches it staged and the accounts it made.
+  std::vector<Uuid> made, staged;
+  auto write = [&]() -> std::vector<AccountImportResult> {
+    // The writes of the first pass, in section order: new accounts and the
+    // signatures of assigned or defaulted sections.
+    for (auto& p : plan) {
+      const statementSection& section = sections[p.section];
+      if (p.create) {
+        auto [account, created] = creator->Create(ctx, section, p.create->first, p.create->second);
+        if (created) made.push_back(account.ID);
+        take(account, section);
+        p.account = std::move(account);
+        p.created = created;
       }
+      if (p.recordSignature) {
+        accounts_.RecordSignature(
+            ctx, book, p.account->ID, section.SourceType, section.Institution, sectionSignature(section),
+            signatureLabel(section.SourceType, section.Reference, section.Institution), section.ProfileID);
+      }
+    }
+
+    // Second pass: stage the placed sections. Each section's rows move into
+    // its answer, so the file's rows are held once.
+    std::vector<AccountImportResult> out;
+    out.reserve(plan.size());
+    for (auto& p : plan) {
+      statementSection& s = sections[p.section];
+      AccountImportResult r;
+      r.Institution = s.Institution;
+      r.Reference = s.Reference;
+      r.RowErrors = std::move(s.RowErrors);
+      r.ExcludedCount = s.ExcludedCount;
+      r.ParseError = s.ParseError;
+      r.RowCount = static_cast<int64_t>(s.Rows.size());
+      if (!p.account) {
+        r.Resolution = p.resolved.Resolution;
+        r.Candidates = p.resolved.Candidates;
+        if (creator && p.resolved.Resolution == kUnrecognised) {
+          std::tie(r.SuggestedName, r.SuggestedType) = creator->Describe(s);
+        }
+        fillFigures(r, s);
+        r.Rows = sectionRows(std::move(s.Rows));
+        out.push_back(std::move(r));
+        continue;
+      }
+      if (s.SourceType == kSourcePDF && p.account->Type == "credit_card") s = invertSection(std::move(s));
+      if (answers.inverts(s.Reference)) {
+        s = invertSection(std::move(s));
+        r.Inverted = true;
+      }
+      if (creator) std::tie(r.SuggestedName, r.SuggestedType) = creator->Describe(s);
+      r.Account = p.account;
+      r.Created = p.created;
+      r.Resolution = std::string(kMatched);
+      r.Defaulted = p.defaulted;
+      r.NoActivity = s.Rows.empty() && s.ParseError.empty();
       fillFigures(r, s);
-      r.Rows = sectionRows(std::move(s.Rows));
+      stagedRows rows =
+          stageRows(ctx, book, p.account->ID, user, sourceType, filename, std::move(s.Rows), s.HashExternalID);
+      staged.push_back(rows.Batch.ID);
+      r.Batch = std::move(rows.Batch);
+      r.Staged = std::move(rows.Staged);
       out.push_back(std::move(r));
-      continue;
     }
-    if (s.SourceType == kSourcePDF && p.account->Type == "credit_card") s = invertSection(std::move(s));
-    if (answers.inverts(s.Reference)) {
-      s = invertSection(std::move(s));
-      r.Inverted = true;
+    return out;
+  };
+  try {
+    return write();
+  } catch (...) {
+    const auto none = platform::Context::Background();
+    for (const Uuid& batch : staged) {
+      try {
+        repo_->Cancel(none, book, batch);
+      } catch (const std::exception& e) {
+        platform::DefaultLogger().Warn(
+            "could not cancel a batch of a failed import",
+            {platform::StrAttr("batch_id", batch.String()), platform::StrAttr("error", platform::SafeErr(e))});
+      }
     }
-    if (creator) std::tie(r.SuggestedName, r.SuggestedType) = creator->Describe(s);
-    r.Account = p.account;
-    r.Created = p.created;
-    r.Resolution = std::string(kMatched);
-    r.Defaulted = p.defaulted;
-    r.NoActivity = s.Rows.empty() && s.ParseError.empty();
-    fillFigures(r, s);
-    stagedRows staged =
-        stageRows(ctx, book, p.account->ID, user, sourceType, filename, std::move(s.Rows), s.HashExternalID);
-    r.Batch = std::move(staged.Batch);
-    r.Staged = std::move(staged.Staged);
-    out.push_back(std::move(r));
+    for (const Uuid& account : made) discardImportAccount(accounts_, book, account);
+    throw;
   }
-  return out;
+}
+
+accounts::Account createImportAccount(accounts::Service& accounts, const platform::Context& ctx, Uuid book,
+                                      const accounts::CreateParams& p,
+                                      const std::function<void(accounts::Account&)>& finish) {
+  accounts::Account account = accounts.Create(ctx, book, p);
+  try {
+    finish(account);
+  } catch (...) {
+    discardImportAccount(accounts, book, account.ID);
+    throw;
+  }
+  return account;
+}
+
+void discardImportAccount(accounts::Service& accounts, Uuid book, Uuid account) noexcept {
+  const auto none = platform::Context::Background();
+  try {
+    accounts.Delete(none, book, account, accounts.Get(none, book, account).Version);
+  } catch (const std::exception& e) {
+    platform::DefaultLogger().Warn(
+        "could not remove an account a failed import made",
+        {platform::StrAttr("account_id", account.String()), platform::StrAttr("error", platform::SafeErr(e))});
+  }
 }
 
 // ---- open imports ----

@@ -305,27 +305,27 @@ accounts::Account Service::createAccountFromStatement(const platform::Context& c
   p.Name = name;
   p.Type = type;
   if (!institution.empty()) p.Institution = institution;
-  accounts::Account account = accounts_.Create(ctx, book, p);
-  // The account opens at the ledger balance less the statement's rows, when
-  // the statement gives a ledger balance.
-  if (st.HasLedgerBalance) {
-    const __int128 opening = static_cast<__int128>(st.LedgerBalanceCents) - sum;
-    if (opening != 0) {
-      if (opening > INT64_MAX || opening < INT64_MIN) {
-        throw platform::Error::Plain("set initial balance from statement: the statement's amounts are out of range");
+  return createImportAccount(accounts_, ctx, book, p, [&](accounts::Account& account) {
+    // The account opens at the ledger balance less the statement's rows, when
+    // the statement gives a ledger balance.
+    if (st.HasLedgerBalance) {
+      const __int128 opening = static_cast<__int128>(st.LedgerBalanceCents) - sum;
+      if (opening != 0) {
+        if (opening > INT64_MAX || opening < INT64_MIN) {
+          throw platform::Error::Plain("set initial balance from statement: the statement's amounts are out of range");
+        }
+        wrapFailure("set initial balance from statement", [&] {
+          setInitialBalanceFromStatement(ctx, book, account.ID, static_cast<int64_t>(opening),
+                                         facts.FirstRow.value_or(Date::Today()));
+        });
+        account = accounts_.Get(ctx, book, account.ID);
       }
-      wrapFailure("set initial balance from statement", [&] {
-        setInitialBalanceFromStatement(ctx, book, account.ID, static_cast<int64_t>(opening),
-                                       facts.FirstRow.value_or(Date::Today()));
-      });
-      account = accounts_.Get(ctx, book, account.ID);
     }
-  }
-  wrapFailure("record account import signature", [&] {
-    accounts_.RecordSignature(ctx, book, account.ID, kSourceOFX, st.InstitutionID, st.ExternalRef,
-                              ofxSignatureLabel(st), std::nullopt);
+    wrapFailure("record account import signature", [&] {
+      accounts_.RecordSignature(ctx, book, account.ID, kSourceOFX, st.InstitutionID, st.ExternalRef,
+                                ofxSignatureLabel(st), std::nullopt);
+    });
   });
-  return account;
 }
 
 void Service::setInitialBalanceFromStatement(const platform::Context& ctx, Uuid book, Uuid account, int64_t amountCents,
@@ -410,11 +410,11 @@ std::vector<AccountImportResult> Service::CreateAccountsFromCSV(const platform::
     cp.Name = name;
     cp.Type = type;
     if (!s.Institution.empty()) cp.Institution = s.Institution;
-    accounts::Account account = accounts_.Create(c, book, cp);
-    if (!s.Reference.empty()) {
-      accounts_.RecordSignature(c, book, account.ID, kSourceCSV, s.Institution, sectionSignature(s),
+    accounts::Account account = createImportAccount(accounts_, c, book, cp, [&](const accounts::Account& made) {
+      if (s.Reference.empty()) return;
+      accounts_.RecordSignature(c, book, made.ID, kSourceCSV, s.Institution, sectionSignature(s),
                                 signatureLabel(kSourceCSV, s.Reference, s.Institution), s.ProfileID);
-    }
+    });
     return std::make_pair(std::move(account), true);
   };
   return stageSections(ctx, book, user, kBatchCSV, p.Filename, std::move(sections), answers, &creator);

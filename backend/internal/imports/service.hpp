@@ -208,6 +208,17 @@ class Service {
   BookSettings bookSettings_;
 };
 
+// Makes an account for a statement section and runs `finish` on it (its
+// initial balance, its signature); when `finish` fails the account is removed
+// again, so a failed upload leaves no account behind.
+accounts::Account createImportAccount(accounts::Service& accounts, const platform::Context& ctx, Uuid book,
+                                      const accounts::CreateParams& p,
+                                      const std::function<void(accounts::Account&)>& finish);
+// Removes an account that a failed upload made, with all the upload put in
+// it. Runs whether or not the request is still wanted; a removal that fails
+// is logged and leaves the account.
+void discardImportAccount(accounts::Service& accounts, Uuid book, Uuid account) noexcept;
+
 // ---- pure parts, reached by tests ----
 
 // One section per statement, in order; the rows move into the sections.

@@ -425,6 +425,45 @@ TYPED_TEST(ImportsServiceTest, TheDriverRefusesClashesBeforeItWritesAnything) {
   EXPECT_THAT(this->svc_->accounts.FindAllBySignature(this->ctx_, book, "csv", "", "A"), ::testing::SizeIs(1));
 }
 
+TYPED_TEST(ImportsServiceTest, AFailedUploadTakesBackTheAccountsAndBatchesItMade) {
+  auto& s = this->imports();
+  auto& accounts = this->svc_->accounts;
+  const Uuid book = this->book_.ID;
+  const size_t before = accounts.List(this->ctx_, book).size();
+
+  // Both sections get a new account; B's goes away again before its rows are
+  // staged, so staging fails after A's batch was staged.
+  unmatchedAccountCreator creator;
+  creator.Describe = [](const statementSection& sec) { return std::make_pair("New " + sec.Reference, "checking"); };
+  creator.Create = [&](const platform::Context& c, const statementSection& sec, const std::string& name,
+                       const std::string& type) {
+    accounts::CreateParams p;
+    p.Name = name;
+    p.Type = type;
+    auto account = createImportAccount(accounts, c, book, p, [&](const accounts::Account& made) {
+      accounts.RecordSignature(c, book, made.ID, "csv", "", sec.Reference, "label", std::nullopt);
+    });
+    if (sec.Reference == "B") accounts.Delete(c, book, account.ID, account.Version);
+    return std::make_pair(account, true);
+  };
+  sectionAnswers answers;
+  answers.CreateAccounts = {{"A", "", ""}, {"B", "", ""}};
+  EXPECT_THROW(s.stageSections(this->ctx_, book, this->book_.UserID, "csv", "f.csv", twoSections(), answers, &creator),
+               platform::Error);
+  EXPECT_EQ(accounts.List(this->ctx_, book).size(), before);
+  EXPECT_THAT(accounts.FindAllBySignature(this->ctx_, book, "csv", "", "A"), ::testing::IsEmpty());
+  EXPECT_THAT(s.OpenImports(this->ctx_, book, this->book_.UserID), ::testing::IsEmpty());
+
+  // An account whose own set-up fails is removed at once.
+  accounts::CreateParams p;
+  p.Name = "Half made";
+  p.Type = "checking";
+  EXPECT_THROW(createImportAccount(accounts, this->ctx_, book, p,
+                                   [](const accounts::Account&) { throw platform::Error::Plain("set-up failed"); }),
+               platform::Error);
+  EXPECT_EQ(accounts.List(this->ctx_, book).size(), before);
+}
+
 // An upload whose request has ended (its client gone) stops reading with the
 // context's error: it is not answered as a file that could not be read, nor
 // as one without a usable row. Both files take far more work than the
