@@ -7,62 +7,13 @@
 // fetch; the longest frame while scrolling to the bottom one screen at a
 // time. The same for /accounts/all. Prints one line per figure.
 // ZORV_BENCH_PROFILE=1 adds the page's busiest functions while scrolling.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { median, ms, scrollFrames as scrollToBottom, startBench } from './benchServer.mjs';
 
-const serverBin = process.env.ZORV_SERVER_BIN;
-if (!serverBin) throw new Error('ZORV_SERVER_BIN is not set');
 const rows = Number(process.env.ZORV_BENCH_ROWS ?? 30000);
 const runs = 3;
 
-const port = await new Promise((resolve) => {
-  const s = createServer();
-  s.listen(0, '127.0.0.1', () => {
-    const p = s.address().port;
-    s.close(() => resolve(p));
-  });
-});
-const base = `http://127.0.0.1:${port}`;
-const dir = mkdtempSync(join(tmpdir(), 'zorv-bench-registers-'));
-const server = spawn(serverBin, [], {
-  env: {
-    ...process.env,
-    PORT: String(port),
-    SQLITE_PATH: join(dir, 'zorv.db'),
-    DATABASE_URL: '',
-    BIND: '127.0.0.1',
-    APP_SECRET_KEY: 'bench-registers-key-0123456789abcdef',
-    RATE_LIMIT_PER_MINUTE: '100000',
-    RATE_LIMIT_BURST: '10000',
-    LOG_LEVEL: 'warn',
-  },
-  cwd: dir,
-  stdio: 'ignore',
-});
-
-let browser;
+const { base, call, signedInPage, close } = await startBench('registers');
 try {
-  for (let i = 0; ; i++) {
-    if (i > 300) throw new Error('server did not start');
-    if (await fetch(base + '/healthz').then((r) => r.ok, () => false)) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-
-  let cookie = '';
-  const call = async (method, path, body) => {
-    const res = await fetch(base + path, { method, headers: { 'Content-Type': 'application/json', Cookie: cookie }, body: body && JSON.stringify(body) });
-    const set = res.headers.getSetCookie();
-    if (set.length) cookie = set.map((c) => c.split(';')[0]).join('; ');
-    const text = await res.text();
-    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-    return text ? JSON.parse(text) : undefined;
-  };
-  const who = { email: 'bench@example.com', password: 'plum-orchard-42' };
-  await call('POST', '/api/auth/setup', who);
   const account = await call('POST', '/api/accounts', { name: 'Busy', type: 'checking' });
   const t0 = Date.now();
   const parallel = 16;
@@ -83,22 +34,7 @@ try {
   }
   console.log(`seeded ${rows} transactions through the API in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
 
-  browser = await chromium.launch({
-    executablePath: process.env.ZORV_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--lang=en-US'],
-  });
-  const context = await browser.newContext({ locale: 'en-US', timezoneId: 'UTC', viewport: { width: 1400, height: 900 } });
-  const page = await context.newPage();
-  page.setDefaultTimeout(120000);
-  await page.goto(base + '/login');
-  await page.getByLabel('Email').fill(who.email);
-  await page.getByLabel('Password').fill(who.password);
-  await page.getByRole('button', { name: 'Log in' }).click();
-  await page.waitForURL((u) => u.pathname === '/');
-
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  const ms = (x) => `${x.toFixed(0)} ms`;
+  const page = await signedInPage();
 
   // The bare fetch and parse of a list, in the page.
   const bare = (path) => page.evaluate(async (path) => {
@@ -125,31 +61,8 @@ try {
     }, linkText);
   }
 
-  // Scrolls the register's scroll box to the bottom one screen per frame; the longest frame seen.
-  const scrollFrames = () => page.evaluate(async () => {
-    const row = document.querySelector('tbody tr[id^="txn-"]');
-    let box = row.parentElement;
-    while (box && !/(auto|scroll)/.test(getComputedStyle(box).overflowY)) box = box.parentElement;
-    const frame = () => new Promise((r) => requestAnimationFrame(r));
-    await frame();
-    let last = performance.now();
-    const frames = [];
-    while (box.scrollTop + box.clientHeight < box.scrollHeight - 1) {
-      box.scrollTop += box.clientHeight;
-      await frame();
-      const now = performance.now();
-      frames.push(now - last);
-      last = now;
-    }
-    frames.sort((a, b) => a - b);
-    return {
-      longest: frames[frames.length - 1] ?? 0,
-      p95: frames[Math.floor(frames.length * 0.95)] ?? 0,
-      over50: frames.filter((f) => f >= 50).length,
-      steps: frames.length,
-      drawn: document.querySelectorAll('tbody tr[id^="txn-"]').length,
-    };
-  });
+  // Scrolls the register's scroll box to the bottom one screen per frame.
+  const scrollFrames = () => scrollToBottom(page, 'tbody tr[id^="txn-"]');
 
   for (const [name, path, link] of [
     [`/accounts/{id}`, `/api/accounts/${account.id}/transactions`, 'Busy'],
@@ -188,8 +101,5 @@ try {
     console.log(`${name}: scrolled to the bottom in ${scroll.steps} screen steps, ${scroll.drawn} row elements drawn; longest frame ${ms(scroll.longest)} (target < 50 ms), 95th percentile ${ms(scroll.p95)}, ${scroll.over50} frames of 50 ms or more`);
   }
 } finally {
-  await browser?.close();
-  server.kill('SIGTERM');
-  await new Promise((r) => (server.exitCode !== null ? r() : server.once('exit', r)));
-  rmSync(dir, { recursive: true, force: true });
+  await close();
 }

@@ -1,0 +1,280 @@
+// Journeys of the statement import wizard: a bank export of two statements
+// decided card by card, with its duplicates, envelopes, transfers and
+// summary; a spreadsheet mapped and saved as a format; PDFs of a new format
+// and of a saved one; leaving everything out; and imports left waiting.
+import assert from 'node:assert/strict';
+import { landsOn, onSite, signedInJourneys } from './journeys.mjs';
+import { api } from './seed.mjs';
+
+// A bank export of two statements of Example Bank: checking 1111 and savings 2222.
+function twoStatements() {
+  const statement = (acct, type, rows, balance) => `<STMTTRNRS><STMTRS>
+<BANKACCTFROM><BANKID>111<ACCTID>${acct}<ACCTTYPE>${type}</BANKACCTFROM>
+<BANKTRANLIST>
+${rows.map(([d, amt, id, name]) => `<STMTTRN><DTPOSTED>${d}<TRNAMT>${amt}<FITID>${id}<NAME>${name}</STMTTRN>`).join('\n')}
+</BANKTRANLIST>
+<LEDGERBAL><BALAMT>${balance}</LEDGERBAL>
+</STMTRS></STMTTRNRS>`;
+  return `OFXHEADER:100
+<OFX><SIGNONMSGSRSV1><SONRS><FI><ORG>Example Bank<FID>111</FI></SONRS></SIGNONMSGSRSV1>
+<BANKMSGSRSV1>
+${statement('55551111', 'CHECKING', [['20240305', '-12.34', 'C1', 'Grocer'], ['20240310', '-50.00', 'C2', 'To savings'], ['20240312', '-4.00', 'C3', 'Cafe']], '900.00')}
+${statement('55552222', 'SAVINGS', [['20240311', '50.00', 'S1', 'From checking']], '1050.00')}
+</BANKMSGSRSV1></OFX>
+`;
+}
+
+// A PDF of text lines, one page, in Helvetica: what a statement printed by a bank's system looks like to a reader.
+function pdfOf(lines) {
+  const esc = (s) => s.replace(/[\\()]/g, (c) => '\\' + c);
+  const text = `BT /F1 12 Tf 14 TL 72 720 Td\n${lines.map((l, i) => (i ? 'T* ' : '') + `(${esc(l)}) Tj`).join('\n')}\nET\n`;
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [4 0 R] /Count 1 >>',
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>',
+    `<< /Length ${text.length} >>\nstream\n${text}\nendstream`,
+  ];
+  let out = '%PDF-1.4\n';
+  const offsets = objects.map((body, i) => {
+    const at = out.length;
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n${offsets.map((o) => String(o).padStart(10, '0') + ' 00000 n \n').join('')}`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, 'latin1');
+}
+
+// A card statement: charges positive; the card holds a credit of 100.00 at the start.
+const cardStatement = () =>
+  pdfOf([
+    'Example Card Services',
+    'Card ending in 4242',
+    'Opening Date: 03/01/2024',
+    'Closing Date: 03/31/2024',
+    'Previous Balance: -$100.00',
+    'New Balance: -$1,234.50',
+    'Date Description Amount',
+    '03/05 HARDWARE STORE 12.00',
+    '03/09 BOOK SHOP 8.00',
+    'Total Activity',
+  ]);
+
+const cardPatterns = {
+  matcherPattern: 'Example Card Services',
+  datePattern: 'Closing Date:\\s*(\\d{2}/\\d{2}/\\d{4})',
+  dateLayout: '01/02/2006',
+  startDatePattern: 'Opening Date:\\s*(\\d{2}/\\d{2}/\\d{4})',
+  startDateLayout: '01/02/2006',
+  accountRefPattern: 'Card ending in (\\d{4})',
+  endingBalancePattern: 'New Balance:\\s*(-?\\$?[\\d,]+\\.\\d{2})',
+  startingBalancePattern: 'Previous Balance:\\s*(-?\\$?[\\d,]+\\.\\d{2})',
+  activityStartPattern: 'Date\\s+Description\\s+Amount',
+  activityEndPattern: 'Total Activity',
+  transactionRowPattern: '^(\\d{2})/(\\d{2})\\s+(.+?)\\s+(-?\\$?[\\d,]+\\.\\d{2})$',
+};
+
+const fileInput = (page) => page.getByLabel('Choose a bank export, a statement PDF or a spreadsheet');
+const choose = (page, name, content, mimeType = 'text/plain') => fileInput(page).setInputFiles({ name, mimeType, buffer: Buffer.from(content) });
+const card = (page, title) => page.locator('article.card').filter({ has: page.getByRole('heading', { name: title, exact: true }) });
+const bar = (page) => page.locator('.bar');
+
+async function openImport(page, base, accountId) {
+  await page.goto(accountId ? `${base}/accounts/${accountId}/import` : `${base}/accounts/import`);
+  await fileInput(page).waitFor();
+}
+
+// Picks `name` in a searchable choice list.
+async function pick(page, combobox, name) {
+  await combobox.click();
+  if (await combobox.evaluate((e) => e.tagName === 'INPUT')) await combobox.fill(name);
+  await page.getByRole('listbox').getByRole('option', { name, exact: true }).click();
+}
+
+const journeys = {
+  async 'import: two statements decided card by card, with a duplicate, a refused accept, transfers and the summary'({ page, base }) {
+    await onSite(page, base);
+    const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
+    await api(page, 'POST', `/api/accounts/${a.id}/transactions`, { date: '2024-03-05', payee: 'Grocer', amountCents: -1234, status: 'cleared' });
+    await api(page, 'POST', '/api/envelopes', { name: 'Groceries' });
+    await openImport(page, base);
+    await choose(page, 'march.ofx', twoStatements());
+
+    await bar(page).getByText(' covers 2 accounts.', { exact: false }).waitFor();
+    assert.match(await bar(page).textContent(), /march\.ofx covers 2 accounts\.\s*2 need an account\./);
+    const savings = card(page, 'Account ending 2222');
+    const checking = card(page, 'Account ending 1111');
+
+    // A new account for the savings statement: a badge, and a row in the sidebar.
+    const name = await savings.getByRole('textbox', { name: 'Name' }).inputValue();
+    assert.ok(name, 'the server suggested a name');
+    await savings.getByRole('button', { name: 'Create account' }).click();
+    const created = card(page, name);
+    await created.locator('.badge').filter({ hasText: 'new account' }).waitFor();
+    // The sidebar names it with its institution.
+    await page.getByTestId('sidebar').getByText(`${name} - Example Bank`, { exact: true }).waitFor();
+
+    // The checking statement into Everyday, which holds the grocer's row already.
+    await pick(page, checking.getByRole('combobox', { name: 'Which account is this?' }), 'Everyday');
+    await checking.getByRole('button', { name: 'Use this account' }).click();
+    const everyday = card(page, 'Everyday');
+    const dup = everyday.getByRole('checkbox', { name: 'Grocer is a duplicate' });
+    await dup.waitFor();
+    assert.ok(await dup.isChecked(), 'the duplicate is ticked');
+    const grocerRow = everyday.locator('tbody tr').filter({ has: page.getByRole('checkbox', { name: 'Grocer is a duplicate' }) });
+    await grocerRow.getByText('Already in this account:').waitFor();
+    assert.equal(await grocerRow.getByRole('combobox', { name: 'Envelope' }).count(), 0, 'a duplicate has no envelope choice');
+    await dup.uncheck();
+    await grocerRow.getByRole('combobox', { name: 'Envelope' }).waitFor();
+    assert.equal(await grocerRow.getByText('Already in this account:').count(), 0);
+
+    // A row whose envelope was taken away on the server: the server refuses the accept, the card stays.
+    const [open] = (await api(page, 'GET', '/api/imports/open')).filter((b) => b.accountId === a.id);
+    const batch = await api(page, 'GET', `/api/imports/${open.id}`);
+    const cafe = batch.staged.find((s) => s.payee === 'Cafe');
+    await api(page, 'PUT', `/api/imports/${open.id}/staged/${cafe.id}/envelope`, { envelopeId: null });
+    await everyday.getByRole('button', { name: 'Accept' }).click();
+    await everyday.getByText(`every non-transfer row must have an envelope before committing: staged row ${cafe.id}`).waitFor();
+    await everyday.getByRole('button', { name: 'Accept' }).waitFor();
+    await pick(page, everyday.locator('tbody tr').filter({ hasText: 'Cafe' }).getByRole('combobox', { name: 'Envelope' }), 'Groceries');
+    await everyday.getByRole('button', { name: 'Accept' }).click();
+    await everyday.getByText('Imported 3 transactions.').waitFor();
+    await created.getByRole('button', { name: 'Accept' }).click();
+
+    // The 50.00 that left checking and reached savings.
+    await page.getByRole('heading', { name: 'One possible transfer' }).waitFor();
+    assert.match(await page.locator('.transfers li').textContent(), /From Everyday.*To /s);
+    await page.getByRole('button', { name: 'Confirm', exact: true }).click();
+    await page.getByText('Transfer', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByText('1 transfer between your accounts recorded.').waitFor();
+    await page.getByRole('heading', { name: 'Import finished' }).waitFor();
+    const legs = (await api(page, 'GET', `/api/accounts/${a.id}/transactions`)).filter((t) => t.payee === 'To savings');
+    assert.equal(legs[0].transferAccountName, name, 'the transfer is recorded');
+    await page.getByRole('button', { name: 'Done' }).click();
+    await landsOn(page, '/');
+  },
+
+  async 'import: a spreadsheet mapped and saved as a format, a refused second import and its discard, a .txt file'({ page, base }) {
+    await onSite(page, base);
+    const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
+    const csv = 'Posted Date,Description,Debit,Credit\n2024-04-02,Bakery,3.50,\n2024-04-03,Refund,,10.00\n';
+    await page.goto(`${base}/accounts/${a.id}`);
+    await page.getByRole('link', { name: 'Import File' }).click();
+    await landsOn(page, `/accounts/${a.id}/import`);
+    await page.getByRole('link', { name: '← Everyday' }).waitFor();
+    await page.getByText('A file that does not say which account it is for goes to Everyday.').waitFor();
+    await choose(page, 'big.csv', csv, 'text/csv');
+
+    await page.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
+    const shown = async (label) => (await page.getByRole('combobox', { name: label, exact: true }).textContent()).replace('▾', '').trim();
+    assert.equal(await shown('Date'), 'Posted Date');
+    assert.equal(await shown('Description'), 'Description');
+    assert.equal(await shown('Amounts are in'), 'Separate money in and money out');
+    assert.equal(await shown('Money out'), 'Debit');
+    assert.equal(await shown('Money in'), 'Credit');
+    await page.getByPlaceholder('e.g. Big Bank export').fill('Big Bank export');
+    await page.getByRole('button', { name: 'Continue' }).click();
+
+    const everyday = card(page, 'Everyday');
+    await everyday.getByText('The file does not say which account it is for, so it is going to the one you started from.').waitFor();
+    await bar(page).getByText(' Read with the Big Bank export format.', { exact: false }).waitFor();
+    const formats = await api(page, 'GET', '/api/csv-import-profiles');
+    assert.deepEqual(
+      formats.map((f) => [f.name, f.columnMapping, f.amountSignConvention]),
+      [['Big Bank export', { date: 'Posted Date', debit: 'Debit', credit: 'Credit', payee: 'Description' }, 'debit_credit']],
+    );
+
+    // The same file again from the register while its batch waits: refused, until the waiting one is discarded.
+    await page.getByRole('link', { name: '← Everyday' }).click();
+    await page.getByRole('link', { name: 'Import File' }).click();
+    await choose(page, 'big.csv', csv, 'text/csv');
+    await page.getByText('you have an import of big.csv still waiting.', { exact: false }).waitFor();
+    await page.getByText('One account is still waiting to be finished in this ledger:').waitFor();
+    await page.getByRole('button', { name: 'Discard it and import this file instead' }).click();
+    await everyday.getByText('2 of 2 will be imported.').waitFor();
+    assert.equal((await api(page, 'GET', '/api/imports/open')).length, 1, 'only the new batch waits');
+    await everyday.getByRole('button', { name: 'Accept' }).click();
+    await page.getByRole('heading', { name: 'Import finished' }).waitFor();
+    await page.getByText('2 transactions imported').waitFor();
+    await page.getByRole('button', { name: 'Done' }).click();
+    await landsOn(page, `/accounts/${a.id}`);
+
+    // A ".txt" file is a spreadsheet too.
+    await openImport(page, base);
+    await choose(page, 'export.txt', 'When,What,How much\n2024-04-05,Shop,1.00\n');
+    await page.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
+    await page.getByRole('button', { name: 'Continue' }).waitFor();
+    assert.ok(await page.getByRole('button', { name: 'Continue' }).isDisabled(), 'nothing guessed: the columns must be chosen');
+    await page.getByText('Choose the date column.').waitFor();
+  },
+
+  async 'import: a PDF of a new format, then one of a saved format into a new credit card, reconciled by hand'({ page, base }) {
+    await onSite(page, base);
+    const books = await api(page, 'GET', '/api/books');
+    await api(page, 'PUT', `/api/books/${books.find((b) => b.isActive).id}/settings`, { autoReconcileImports: false });
+    await openImport(page, base);
+    await fileInput(page).setInputFiles({ name: 'other.pdf', mimeType: 'application/pdf', buffer: pdfOf(['Some Other Bank', 'Nothing to see']) });
+    await page.getByRole('heading', { name: "This statement's format is new" }).waitFor();
+    await page.getByText('No saved format recognises other.pdf.', { exact: false }).waitFor();
+
+    await api(page, 'POST', '/api/pdf-import-profiles', { name: 'Example Card', patterns: cardPatterns, signConvention: 'signed', skipZeroAmountRows: false, amountsReversed: false });
+    await page.getByRole('button', { name: 'Choose another file' }).click();
+    await fileInput(page).setInputFiles({ name: 'card.pdf', mimeType: 'application/pdf', buffer: cardStatement() });
+    const c = card(page, 'Account ending 4242');
+    await c.getByRole('button', { name: 'Create account' }).waitFor();
+    await pick(page, c.getByRole('combobox', { name: 'Account type' }), 'Credit Card');
+    // Shown as the credit card will hold them: charges negative, the balances turned round.
+    await c.locator('tbody tr').filter({ hasText: 'HARDWARE STORE' }).getByText('-$12.00').waitFor();
+    await c.getByText('opened $100.00 · closed $1,234.50', { exact: false }).waitFor();
+    const name = await c.getByRole('textbox', { name: 'Name' }).inputValue();
+    await c.getByRole('button', { name: 'Create account' }).click();
+
+    const made = card(page, name);
+    await made.getByText('Initial balance $100.00 as of 2024/02/29, the day before the statement opens.').waitFor();
+    assert.equal(await made.locator('.opening button').count(), 0, 'nothing to decide');
+    await made.getByRole('button', { name: 'Accept' }).click();
+    // The only card decided, the summary follows at once.
+    await page.getByRole('heading', { name: 'Import finished' }).waitFor();
+    await page.getByText('Not reconciled. This ledger reconciles by hand.').waitFor();
+    await page.getByRole('button', { name: 'Reconcile' }).click();
+    const account = (await api(page, 'GET', '/api/accounts')).find((x) => x.name === name);
+    await landsOn(
+      page,
+      `/accounts/${account.id}/reconcile?statementDate=2024-03-31&statementStartDate=2024-03-01&statementStartingBalance=100.00&statementEndingBalance=1234.50`,
+    );
+    await page.getByLabel('Auto-finish if balanced').uncheck();
+    await page.getByRole('button', { name: 'Start reconciling' }).click();
+    const imported = (await api(page, 'GET', `/api/accounts/${account.id}/transactions`)).filter((t) => t.payee !== 'Initial balance' && t.date >= '2024-03-01');
+    assert.equal(imported.length, 2);
+    for (const t of imported) await page.waitForFunction((id) => document.querySelector(`#txn-${id} input[type=checkbox]`)?.checked === true, t.id);
+  },
+
+  async 'import: every card left out, and a ready card left behind waits on return until discarded'({ page, base }) {
+    await onSite(page, base);
+    await openImport(page, base);
+    await choose(page, 'march.qfx', twoStatements());
+    for (const title of ['Account ending 1111', 'Account ending 2222']) await card(page, title).getByRole('button', { name: 'Leave out' }).click();
+    await page.getByRole('heading', { name: 'Import finished' }).waitFor();
+    assert.equal(await page.getByText('Left out. Nothing was recorded.').count(), 2);
+    await page.getByRole('button', { name: 'Done' }).click();
+    await landsOn(page, '/');
+
+    await openImport(page, base);
+    await choose(page, 'march.qfx', twoStatements());
+    await card(page, 'Account ending 2222').getByRole('button', { name: 'Create account' }).click();
+    await page.locator('.badge').filter({ hasText: 'new account' }).waitFor();
+    await page.getByRole('link', { name: '← Transactions' }).click();
+    await landsOn(page, '/');
+    await openImport(page, base);
+    await page.getByText('One account is still waiting to be finished in this ledger:').waitFor();
+    await page.getByText('from march.qfx').waitFor();
+    await page.getByRole('button', { name: 'Discard all 1' }).click();
+    await page.getByText('One account is still waiting to be finished in this ledger:').waitFor({ state: 'detached' });
+    assert.deepEqual(await api(page, 'GET', '/api/imports/open'), []);
+  },
+};
+
+export const importJourneys = signedInJourneys(journeys);

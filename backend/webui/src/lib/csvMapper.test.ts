@@ -1,0 +1,88 @@
+import { describe, expect, it } from 'vitest';
+import { applyProfile, initialForm, mapperProblem, mapperSubmit, offeredProfiles } from './csvMapper';
+
+describe('guessing the columns from the headers', () => {
+  it.each([
+    [
+      'money out and in columns',
+      ['Posted Date', 'Description', 'Debit', 'Credit'],
+      { date: 'Posted Date', payee: 'Description', debit: 'Debit', credit: 'Credit', amount: '' },
+      'debit_credit',
+      false,
+    ],
+    ['the first date-like header in file order', ['Transaction Date', 'Date', 'Payee', 'Amt'], { date: 'Transaction Date', payee: 'Payee', amount: 'Amt' }, 'standard', false],
+    ['a status column', ['DATE', 'Merchant', 'Amount', 'Status'], { status: 'Status', excludeStatuses: 'Declined' }, 'standard', true],
+    ['a memo and an account column', ['Date', 'Name', 'Amount', 'Notes', 'Account #'], { memo: 'Notes', accountRefColumn: 'Account #', excludeStatuses: '' }, 'standard', true],
+    ['nothing known', ['When', 'What', 'How much'], { date: '', payee: '', amount: '' }, 'standard', false],
+  ])('%s', (_, headers, mapping, convention, more) => {
+    const f = initialForm(headers);
+    expect(f.mapping).toMatchObject(mapping);
+    expect(f.convention).toBe(convention);
+    expect(f.moreOptions).toBe(more);
+    expect(f.dateFormat).toBe('2006-01-02');
+  });
+
+  it('starts from the options last used over the guesses', () => {
+    const f = initialForm(['Date', 'Payee', 'Amount', 'Other'], {
+      columnMapping: { date: 'Other', payee: 'Payee', debit: 'Amount' },
+      dateFormat: '01/02/2006',
+      amountSignConvention: 'debit_credit',
+      invertAmount: true,
+    });
+    expect(f.mapping).toMatchObject({ date: 'Other', debit: 'Amount', amount: 'Amount' });
+    expect([f.dateFormat, f.convention, f.reversed, f.moreOptions]).toEqual(['01/02/2006', 'debit_credit', true, true]);
+  });
+});
+
+describe('a saved format as the start', () => {
+  const saved = (date: string, accountRefColumn?: string) => ({
+    id: date,
+    name: date,
+    columnMapping: { date, payee: 'Payee', amount: 'Amount', ...(accountRefColumn ? { accountRefColumn } : {}) },
+    dateFormat: '02/01/2006',
+    amountSignConvention: 'standard',
+  });
+
+  it('offers only formats whose date column the file has', () => {
+    expect(offeredProfiles([saved('Date'), saved('Posted')], ['Date', 'Payee']).map((p) => p.name)).toEqual(['Date']);
+  });
+
+  it('replaces the amount, memo and status columns and keeps the account column when the format names none', () => {
+    const form = initialForm(['Date', 'Payee', 'Amount', 'Memo', 'Status', 'Card', 'Debit']);
+    form.convention = 'debit_credit';
+    const next = applyProfile(form, saved('Date'));
+    expect(next.mapping).toMatchObject({ date: 'Date', amount: 'Amount', debit: '', memo: '', status: '', excludeStatuses: '', accountRefColumn: 'Card' });
+    expect([next.convention, next.dateFormat, next.moreOptions]).toEqual(['standard', '02/01/2006', false]);
+    expect(applyProfile(form, saved('Date', 'Acct')).mapping.accountRefColumn).toBe('Acct');
+  });
+});
+
+describe('validation and the mapping handed back', () => {
+  const form = (mapping: Record<string, string>, convention = 'standard') => ({ ...initialForm([]), mapping: { ...initialForm([]).mapping, ...mapping }, convention });
+  it.each([
+    [{}, 'standard', 'Choose the date column.'],
+    [{ date: 'D' }, 'standard', 'Choose the description column.'],
+    [{ date: 'D', payee: 'P' }, 'standard', 'Choose the amount column.'],
+    [{ date: 'D', payee: 'P' }, 'debit_credit', 'Choose the money out column, the money in column, or both.'],
+    [{ date: 'D', payee: 'P', credit: 'In' }, 'debit_credit', ''],
+    [{ date: 'D', payee: 'P', amount: 'A' }, 'standard', ''],
+  ])('%o as %s: %s', (mapping, convention, problem) => {
+    expect(mapperProblem(form(mapping, convention))).toBe(problem);
+  });
+
+  it.each([
+    ['the amount of the one-column convention only', { date: 'D', payee: 'P', amount: 'A', debit: 'X' }, 'standard', { date: 'D', payee: 'P', amount: 'A' }],
+    ['money out and in', { date: 'D', payee: 'P', amount: 'A', debit: 'Out', credit: 'In' }, 'debit_credit', { date: 'D', payee: 'P', debit: 'Out', credit: 'In' }],
+    ['a status without exclusions', { date: 'D', payee: 'P', amount: 'A', status: 'S', excludeStatuses: '  ' }, 'standard', { date: 'D', payee: 'P', amount: 'A', status: 'S' }],
+    [
+      'exclusions beside a status, memo and account',
+      { date: 'D', payee: 'P', amount: 'A', status: 'S', excludeStatuses: 'Declined', memo: 'M', accountRefColumn: 'C' },
+      'standard',
+      { date: 'D', payee: 'P', amount: 'A', memo: 'M', status: 'S', accountRefColumn: 'C', excludeStatuses: 'Declined' },
+    ],
+    ['exclusions without a status column', { date: 'D', payee: 'P', amount: 'A', excludeStatuses: 'Declined' }, 'standard', { date: 'D', payee: 'P', amount: 'A' }],
+  ])('%s', (_, mapping, convention, columnMapping) => {
+    const f = { ...form(mapping, convention), reversed: true, saveAs: '  Big Bank  ' };
+    expect(mapperSubmit(f)).toEqual({ columnMapping, dateFormat: '2006-01-02', amountSignConvention: convention, invertAmount: true, saveAs: 'Big Bank' });
+  });
+});

@@ -1,0 +1,112 @@
+// The spreadsheet column mapper's rules: guesses from the header names, a
+// saved format taken as a start, validation, and the mapping it hands back.
+import type { ColumnMapping, CsvOptions, CsvProfile } from '../api/imports';
+
+export const mapperFields = ['date', 'payee', 'amount', 'debit', 'credit', 'memo', 'status', 'excludeStatuses', 'accountRefColumn'] as const;
+export type MapperField = (typeof mapperFields)[number];
+
+export interface MapperForm {
+  mapping: Record<MapperField, string>;
+  dateFormat: string;
+  convention: string;
+  reversed: boolean;
+  saveAs: string;
+  moreOptions: boolean;
+}
+
+export interface MapperSubmit {
+  columnMapping: ColumnMapping;
+  dateFormat: string;
+  amountSignConvention: string;
+  invertAmount: boolean;
+  saveAs: string;
+}
+
+export const dateFormats = [
+  { label: 'YYYY-MM-DD', value: '2006-01-02' },
+  { label: 'MM/DD/YYYY', value: '01/02/2006' },
+  { label: 'DD/MM/YYYY', value: '02/01/2006' },
+  { label: 'M/D/YYYY', value: '1/2/2006' },
+];
+
+const names: Partial<Record<MapperField, string[]>> = {
+  date: ['date', 'transaction date', 'posted date', 'posting date'],
+  payee: ['description', 'payee', 'name', 'merchant'],
+  amount: ['amount', 'amt'],
+  debit: ['debit', 'withdrawal', 'withdrawals'],
+  credit: ['credit', 'deposit', 'deposits'],
+  memo: ['memo', 'notes', 'note'],
+  status: ['status', 'transaction status'],
+  accountRefColumn: ['account', 'account number', 'account #', 'card'],
+};
+
+const emptyMapping = (): Record<MapperField, string> => Object.fromEntries(mapperFields.map((f) => [f, ''])) as Record<MapperField, string>;
+
+const showsMore = (f: Pick<MapperForm, 'mapping' | 'reversed'>) => Boolean(f.mapping.memo || f.mapping.status || f.reversed);
+
+/** The form as the headers suggest it, then overwritten by the options last used. */
+export function initialForm(headers: readonly string[], initial?: Partial<CsvOptions> | null): MapperForm {
+  const mapping = emptyMapping();
+  for (const [field, list] of Object.entries(names) as [MapperField, string[]][]) {
+    mapping[field] = headers.find((h) => list.includes(h.toLowerCase())) ?? '';
+  }
+  const form: MapperForm = { mapping, dateFormat: '2006-01-02', convention: 'standard', reversed: false, saveAs: '', moreOptions: false };
+  if (!mapping.amount && (mapping.debit || mapping.credit)) form.convention = 'debit_credit';
+  if (mapping.status) mapping.excludeStatuses = 'Declined';
+  if (initial) {
+    for (const [k, v] of Object.entries(initial.columnMapping ?? {})) {
+      if ((mapperFields as readonly string[]).includes(k) && typeof v === 'string') mapping[k as MapperField] = v;
+    }
+    if (initial.dateFormat) form.dateFormat = initial.dateFormat;
+    if (initial.amountSignConvention) form.convention = initial.amountSignConvention;
+    form.reversed = initial.invertAmount ?? false;
+  }
+  form.moreOptions = showsMore(form);
+  return form;
+}
+
+/** The saved formats whose date column is one of the headers. */
+export function offeredProfiles<P extends Pick<CsvProfile, 'columnMapping'>>(profiles: readonly P[], headers: readonly string[]): P[] {
+  return profiles.filter((p) => headers.includes(p.columnMapping?.date ?? ''));
+}
+
+/** The form started from a saved format; the account column stays when the format names none. */
+export function applyProfile(form: MapperForm, profile: Pick<CsvProfile, 'columnMapping' | 'dateFormat' | 'amountSignConvention'>): MapperForm {
+  const mapping = { ...form.mapping, amount: '', debit: '', credit: '', memo: '', status: '', excludeStatuses: '' };
+  for (const [k, v] of Object.entries(profile.columnMapping ?? {})) {
+    if ((mapperFields as readonly string[]).includes(k) && typeof v === 'string' && (v || k !== 'accountRefColumn')) mapping[k as MapperField] = v;
+  }
+  const next = { ...form, mapping, dateFormat: profile.dateFormat, convention: profile.amountSignConvention };
+  return { ...next, moreOptions: showsMore(next) };
+}
+
+/** What keeps the form from being sent; empty when it can be. */
+export function mapperProblem(form: Pick<MapperForm, 'mapping' | 'convention'>): string {
+  const m = form.mapping;
+  if (!m.date) return 'Choose the date column.';
+  if (!m.payee) return 'Choose the description column.';
+  if (form.convention === 'debit_credit') {
+    if (!m.debit && !m.credit) return 'Choose the money out column, the money in column, or both.';
+  } else if (!m.amount) {
+    return 'Choose the amount column.';
+  }
+  return '';
+}
+
+/** The mapping the form gives, with only the columns set (and the exclusions only beside a status column). */
+export function mapperSubmit(form: MapperForm): MapperSubmit {
+  const m = form.mapping;
+  const columnMapping: ColumnMapping = { date: m.date, payee: m.payee };
+  const put = (k: MapperField) => {
+    if (m[k]) (columnMapping as unknown as Record<string, string>)[k] = m[k];
+  };
+  if (form.convention === 'debit_credit') {
+    put('debit');
+    put('credit');
+  } else put('amount');
+  put('memo');
+  put('status');
+  put('accountRefColumn');
+  if (m.status && m.excludeStatuses.trim()) columnMapping.excludeStatuses = m.excludeStatuses;
+  return { columnMapping, dateFormat: form.dateFormat, amountSignConvention: form.convention, invertAmount: form.reversed, saveAs: form.saveAs.trim() };
+}
