@@ -60,6 +60,7 @@ function sharedEscape(p: string, i: number, inClass: boolean): Step | null {
   if (sharedEscapes.has(c)) return { text: '\\' + c, next: i + 2 };
   if (c === 's') return { text: inClass ? spaceMembers : `[${spaceMembers}]`, next: i + 2 };
   if (c === 'S') return { text: inClass ? nonSpaceMembers : `[^${spaceMembers}]`, next: i + 2 };
+  if ((c === 'b' || c === 'B') && !inClass) return { text: '\\' + c, next: i + 2 };
   if (c === 'x') {
     const hex = /^[0-9A-Fa-f]{2}/.exec(p.slice(i + 2, i + 4));
     return hex ? { text: '\\x' + hex[0], next: i + 4 } : null;

@@ -225,7 +225,8 @@ export function pageHighlights(rules: StatementRules, text: string, rowLineCount
       into = out.find((h) => h.kind === r.kind && h.words.some((w) => lines.has(lineOf.get(w))));
     }
     if (into) {
-      into.words.push(...words);
+      // Two ranges in one word (a row's month and day in "08/02") paint it once.
+      for (const w of words) if (!into.words.includes(w)) into.words.push(w);
     } else {
       const h = { kind: r.kind, words, label: highlightLabels[r.kind].label };
       out.push(h);
