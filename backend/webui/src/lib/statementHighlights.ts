@@ -1,0 +1,343 @@
+// Where the rules of a PDF format match a statement: ranges of its text
+// painted by kind, the same ranges as words of a rendered page, and the small
+// helpers the statement pickers use to turn pointed-at words back into text
+// ranges, rows, columns and token ranges. Offsets are UTF-16 positions in the
+// statement text, as the server gives them.
+
+import { compilePattern, execAt, groupCount, tokensOf, trimSpace } from './re2Pattern';
+import { joinRowLines, rowMatchesOfLine } from './rowPatterns';
+
+export type HighlightKind =
+  | 'row'
+  | 'rowDate'
+  | 'rowPayee'
+  | 'rowAmount'
+  | 'current'
+  | 'endingBalance'
+  | 'startingBalance'
+  | 'closingDate'
+  | 'openingDate'
+  | 'activityStart'
+  | 'activityEnd'
+  | 'accountRef'
+  | 'selected';
+
+export const highlightLabels: Record<HighlightKind, { label: string; className: string }> = {
+  row: { label: 'Transaction row', className: 'sh-row' },
+  rowDate: { label: 'Row date', className: 'sh-rowDate' },
+  rowPayee: { label: 'Row payee', className: 'sh-rowPayee' },
+  rowAmount: { label: 'Row amount', className: 'sh-rowAmount' },
+  current: { label: 'Current value', className: 'sh-current' },
+  endingBalance: { label: 'Closing balance', className: 'sh-endingBalance' },
+  startingBalance: { label: 'Opening balance', className: 'sh-startingBalance' },
+  closingDate: { label: 'Closing date', className: 'sh-closingDate' },
+  openingDate: { label: 'Opening date', className: 'sh-openingDate' },
+  activityStart: { label: 'Transactions start', className: 'sh-activityStart' },
+  activityEnd: { label: 'Transactions end', className: 'sh-activityEnd' },
+  accountRef: { label: 'Account number', className: 'sh-accountRef' },
+  selected: { label: '', className: 'sh-selected' },
+};
+
+/** The single-value kinds in the order they are looked for, with their profile patterns. */
+export const valueKinds = [
+  ['closingDate', 'datePattern'],
+  ['openingDate', 'startDatePattern'],
+  ['endingBalance', 'endingBalancePattern'],
+  ['startingBalance', 'startingBalancePattern'],
+  ['activityStart', 'activityStartPattern'],
+  ['activityEnd', 'activityEndPattern'],
+  ['accountRef', 'accountRefPattern'],
+] as const satisfies readonly (readonly [HighlightKind, string])[];
+
+const rowKinds = new Set<HighlightKind>(['row', 'rowDate', 'rowPayee', 'rowAmount']);
+
+/** The patterns of a PDF format, as its profile body holds them. */
+export type StatementRules = Partial<Record<string, unknown>>;
+
+export interface HighlightRange {
+  kind: HighlightKind;
+  start: number;
+  end: number;
+  group: number;
+}
+
+export interface PageWord {
+  text: string;
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+  textStart: number;
+  textEnd: number;
+}
+
+export interface PageLine {
+  text: string;
+  textStart: number;
+  textEnd: number;
+  words: PageWord[];
+}
+
+export interface PDFPage {
+  page: number;
+  pageCount: number;
+  pages: { page: number; textStart: number; textEnd: number }[];
+  width: number;
+  height: number;
+  pixelsPerPoint?: number;
+  imagePngBase64?: string;
+  lines: PageLine[];
+}
+
+export interface PageHighlight {
+  kind: HighlightKind;
+  words: PageWord[];
+  label: string;
+}
+
+function patternOf(rules: StatementRules, key: string): string {
+  const v = rules[key];
+  return typeof v === 'string' ? v : '';
+}
+
+/** The range a single-value pattern picks: group 1's, else the whole first match. */
+function firstValueRange(pattern: string, text: string): { start: number; end: number } | null {
+  if (!pattern) return null;
+  const re = compilePattern(pattern, { multiline: true, indices: true });
+  const m = re && execAt(re, text);
+  if (!m) return null;
+  const span = groupCount(re) > 0 ? m.indices![1] : m.indices![0];
+  return span ? { start: span[0], end: span[1] } : null;
+}
+
+/** Start offsets of the text's lines. */
+function lineStarts(text: string): number[] {
+  const starts = [0];
+  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) starts.push(i + 1);
+  return starts;
+}
+
+const leadingSpace = (s: string) => s.length - s.replace(/^[\t\n\v\f\r ]+/, '').length;
+
+// A four-digit year right after the day of a row date.
+const yearAfterDay = String.raw`^,?\s*\d{4}(?:$|[^\d.,])`;
+
+export function highlightRanges(rules: StatementRules, text: string, rowLineCount: number | null | undefined): HighlightRange[] {
+  const out: HighlightRange[] = [];
+  for (const [kind, key] of valueKinds) {
+    const r = firstValueRange(patternOf(rules, key), text);
+    if (r) out.push({ kind, ...r, group: 0 });
+  }
+  const rowPattern = patternOf(rules, 'transactionRowPattern');
+  const row = rowPattern ? compilePattern(rowPattern, { indices: true }) : null;
+  if (!row) return out;
+  const year = compilePattern(yearAfterDay)!;
+  const starts = lineStarts(text);
+  const rawLines = text.split('\n');
+  const joined = joinRowLines(text, rowLineCount);
+  const joinedLines = joined.text.split('\n');
+  let group = 0;
+  joined.spans.forEach((span) => {
+    const raw = joinedLines[span.joinedLine];
+    const line = trimSpace(raw);
+    if (!line) return;
+    // Where each raw line's trimmed text stands in the joined, trimmed line.
+    const stretches: { from: number; to: number; at: number }[] = [];
+    let pos = 0;
+    for (let k = span.firstLine; k <= span.lastLine; k++) {
+      const t = trimSpace(rawLines[k]);
+      stretches.push({ from: pos, to: pos + t.length, at: starts[k] + leadingSpace(rawLines[k]) });
+      pos += t.length + 1;
+    }
+    const add = (kind: HighlightKind, s: number, e: number, g: number) => {
+      for (const st of stretches) {
+        const a = Math.max(s, st.from);
+        const b = Math.min(e, st.to);
+        if (a < b) out.push({ kind, start: st.at + a - st.from, end: st.at + b - st.from, group: g });
+      }
+    };
+    for (const { match, offset } of rowMatchesOfLine(row, line)) {
+      group++;
+      const at = (i: number) => match.indices![i];
+      const whole = at(0)!;
+      add('row', offset + whole[0], offset + whole[1], group);
+      for (const [i, kind] of [[1, 'rowDate'], [2, 'rowDate'], [3, 'rowPayee'], [4, 'rowAmount']] as const) {
+        const g = at(i);
+        if (g) add(kind, offset + g[0], offset + g[1], group);
+        if (i === 2 && g) {
+          const tail = line.slice(offset + g[1], offset + whole[1]);
+          const y = execAt(year, tail);
+          if (y) {
+            const digits = /\d{4}/.exec(y[0])!;
+            add('rowDate', offset + g[1] + digits.index, offset + g[1] + digits.index + 4, group);
+          }
+        }
+      }
+    }
+  });
+  return out;
+}
+
+const overlapsRange = (aStart: number, aEnd: number, bStart: number, bEnd: number) => aStart < bEnd && bStart < aEnd;
+
+export function wordsInRange(page: PDFPage, start: number, end: number): PageWord[] {
+  const out: PageWord[] = [];
+  for (const line of page.lines) {
+    if (line.textStart < 0 || !overlapsRange(line.textStart, line.textEnd, start, end)) continue;
+    for (const w of line.words) if (w.textStart >= 0 && overlapsRange(w.textStart, w.textEnd, start, end)) out.push(w);
+  }
+  return out;
+}
+
+export function rangeOfWords(words: readonly PageWord[]): { start: number; end: number } | null {
+  let start = Infinity;
+  let end = -Infinity;
+  for (const w of words) {
+    if (w.textStart < 0) continue;
+    start = Math.min(start, w.textStart);
+    end = Math.max(end, w.textEnd);
+  }
+  return start === Infinity ? null : { start, end };
+}
+
+export function pageHighlights(rules: StatementRules, text: string, rowLineCount: number | null | undefined, page: PDFPage): PageHighlight[] {
+  // The page's part of the text: ranges outside it have no words here.
+  let pageStart = Infinity;
+  let pageEnd = -Infinity;
+  const lineOf = new Map<PageWord, number>();
+  page.lines.forEach((line, i) => {
+    if (line.textStart < 0) return;
+    pageStart = Math.min(pageStart, line.textStart);
+    pageEnd = Math.max(pageEnd, line.textEnd);
+    for (const w of line.words) lineOf.set(w, i);
+  });
+  const out: PageHighlight[] = [];
+  const byGroup = new Map<string, PageHighlight>();
+  for (const r of highlightRanges(rules, text, rowLineCount)) {
+    if (!overlapsRange(r.start, r.end, pageStart, pageEnd)) continue;
+    const words = wordsInRange(page, r.start, r.end);
+    if (words.length === 0) continue;
+    let into: PageHighlight | undefined;
+    if (rowKinds.has(r.kind)) {
+      into = byGroup.get(`${r.kind}:${r.group}`);
+    } else {
+      const lines = new Set(words.map((w) => lineOf.get(w)));
+      into = out.find((h) => h.kind === r.kind && h.words.some((w) => lines.has(lineOf.get(w))));
+    }
+    if (into) {
+      // Two ranges in one word (a row's month and day in "08/02") paint it once.
+      for (const w of words) if (!into.words.includes(w)) into.words.push(w);
+    } else {
+      const h = { kind: r.kind, words, label: highlightLabels[r.kind].label };
+      out.push(h);
+      if (rowKinds.has(r.kind)) byGroup.set(`${r.kind}:${r.group}`, h);
+    }
+  }
+  return out;
+}
+
+export function pagesOfRules(rules: StatementRules, text: string, pages: readonly { page: number; textStart: number; textEnd: number }[]): Partial<Record<HighlightKind, number>> {
+  const out: Partial<Record<HighlightKind, number>> = {};
+  for (const [kind, key] of valueKinds) {
+    const r = firstValueRange(patternOf(rules, key), text);
+    if (!r) continue;
+    const p = pages.find((pg) => r.start >= pg.textStart && r.start < pg.textEnd);
+    if (p) out[kind] = p.page;
+  }
+  return out;
+}
+
+export interface RowAtOffset {
+  text: string;
+  firstLine: number;
+  lastLine: number;
+  start: number;
+  end: number;
+}
+
+function rowsOf(text: string, rowLineCount: number | null | undefined): RowAtOffset[] {
+  const starts = lineStarts(text);
+  const rawLines = text.split('\n');
+  const joined = joinRowLines(text, rowLineCount);
+  const joinedLines = joined.text.split('\n');
+  return joined.spans.map((s) => ({
+    text: trimSpace(joinedLines[s.joinedLine]),
+    firstLine: s.firstLine,
+    lastLine: s.lastLine,
+    start: starts[s.firstLine],
+    end: starts[s.lastLine] + rawLines[s.lastLine].length,
+  }));
+}
+
+export function rowAtOffset(text: string, rowLineCount: number | null | undefined, offset: number): RowAtOffset | null {
+  const starts = lineStarts(text);
+  const rawLines = text.split('\n');
+  const line = starts.findIndex((s, i) => offset >= s && offset <= s + rawLines[i].length);
+  if (line < 0) return null;
+  return rowsOf(text, rowLineCount).find((r) => line >= r.firstLine && line <= r.lastLine) ?? null;
+}
+
+export function rangeOfRowText(text: string, rowLineCount: number | null | undefined, rowText: string): { start: number; end: number } | null {
+  const want = trimSpace(rowText);
+  const r = rowsOf(text, rowLineCount).find((row) => row.text === want);
+  return r ? { start: r.start, end: r.end } : null;
+}
+
+export function columnGroupsOnPage(page: PDFPage, start: number, end: number): PageWord[][] {
+  const lines = page.lines
+    .filter((l) => l.textStart >= 0 && overlapsRange(l.textStart, l.textEnd, start, end))
+    .sort((a, b) => a.textStart - b.textStart)
+    .map((l) => l.words.filter((w) => w.textStart >= 0 && overlapsRange(w.textStart, w.textEnd, start, end)).sort((a, b) => a.x - b.x));
+  let width = 0;
+  let chars = 0;
+  for (const w of lines.flat()) {
+    width += w.w;
+    chars += w.text.replace(/\s+/g, '').length;
+  }
+  const gap = chars > 0 ? (2 * width) / chars : 0;
+  const groups: PageWord[][] = [];
+  for (const words of lines) {
+    let right = -Infinity;
+    for (const w of words) {
+      if (right === -Infinity || w.x > right + gap) groups.push([]);
+      groups[groups.length - 1].push(w);
+      right = Math.max(right, w.x + w.w);
+    }
+  }
+  return groups;
+}
+
+export function lineCellsOfRange(page: PDFPage, start: number, end: number): string[] {
+  return columnGroupsOnPage(page, start, end).map((g) => g.map((w) => w.text.replace(/\s+/g, '')).join(''));
+}
+
+export function tokenRangeOfSelection(text: string, start: number, end: number, selStart: number, selEnd: number): { fromToken: number; toToken: number } | null {
+  const tokens = tokensOf(text.slice(start, end), start);
+  let from = -1;
+  let to = -1;
+  tokens.forEach((t, i) => {
+    if (overlapsRange(t.start, t.end, selStart, selEnd)) {
+      if (from < 0) from = i;
+      to = i + 1;
+    }
+  });
+  return from < 0 ? null : { fromToken: from, toToken: to };
+}
+
+// ------------------------------------------------------------ feature flags
+
+const featureDefaults: Record<string, boolean> = {
+  visualStatementSetup: true,
+  advancedStatementRules: false,
+};
+
+/** A feature's switch: "on" or "off" under "zorv.features.{name}" overrides its default. */
+export function featureEnabled(name: string, storage?: Pick<Storage, 'getItem'> | null): boolean {
+  const fallback = featureDefaults[name] ?? false;
+  try {
+    const v = (storage === undefined ? globalThis.localStorage : storage)?.getItem(`zorv.features.${name}`);
+    return v === 'on' ? true : v === 'off' ? false : fallback;
+  } catch {
+    return fallback;
+  }
+}
