@@ -63,30 +63,30 @@ export function useRegister(o: RegisterOptions) {
   const freshForm = (): RegisterForm => ({ accountId: '', date: todayUtc(), payee: '', memo: '', amount: '', status: 'pending', envelopeSplits: [blankSplit()] });
   const accountOf = (chosen: string) => o.account?.() ?? chosen;
 
-  let menuError = $state('');
-  let sort = $state<SortState>({ sortKey: 'date', sortDir: 'desc' });
-  let filterText = $state('');
-
-  let addOpen = $state(false);
-  let addForm = $state<RegisterForm>(freshForm());
-  let addError = $state('');
-  let addSaving = $state(false);
-
-  let editId = $state<string | null>(null);
-  let editForm = $state<RegisterForm>(freshForm());
-  let editIsTransfer = $state(false);
-  let editError = $state('');
-  let editSaving = $state(false);
-
-  let headRow = $state<HTMLElement | undefined>();
+  // What the page shows and edits; components/RegisterPage.svelte binds to it.
+  const ui = $state({
+    menuError: '',
+    sort: { sortKey: 'date', sortDir: 'desc' } as SortState,
+    filterText: '',
+    addOpen: false,
+    addForm: freshForm(),
+    addError: '',
+    addSaving: false,
+    editId: null as string | null,
+    editForm: freshForm(),
+    editIsTransfer: false,
+    editError: '',
+    editSaving: false,
+    headRow: undefined as HTMLElement | undefined,
+  });
 
   const envelopeNames = $derived(new Map(envelopes.envelopes.map((e) => [e.id, e.name])));
   const envelopeName = (eid: string | null | undefined) => (eid ? (envelopeNames.get(eid) ?? '') : '');
 
   const list = $derived(o.list());
   const rows = $derived(registerRows(list, { dateFormat: settings.dateFormat, envelopeName, accountLabel: o.accountLabel }));
-  const filtered = $derived(filterRows(rows, filterText, (r) => r.text));
-  const sorted = $derived(sortRegisterRows(filtered, sort));
+  const filtered = $derived(filterRows(rows, ui.filterText, (r) => r.text));
+  const sorted = $derived(sortRegisterRows(filtered, ui.sort));
   const visibleIds = $derived(sorted.map((r) => r.t.id));
   const byId = $derived(new Map(list.map((t) => [t.id, t])));
 
@@ -104,39 +104,39 @@ export function useRegister(o: RegisterOptions) {
     await win.scrollToIndex(index, block);
     const el = document.getElementById('txn-' + tid);
     if (!el) return;
-    el.style.scrollMarginTop = o.scrollMargin(headRow) + 'px';
+    el.style.scrollMarginTop = o.scrollMargin(ui.headRow) + 'px';
     el.scrollIntoView({ behavior: 'smooth', block });
   }
 
   async function saveAdd() {
-    if (addSaving) return;
-    addError = '';
-    const accountId = accountOf(addForm.accountId);
-    if (!accountId) return void (addError = 'Account is required');
-    const amountCents = parseMoney(addForm.amount);
-    if (amountCents === null) return void (addError = 'Amount must be a valid number, e.g. -42.50');
-    const splitMessage = validateSplits(addForm.envelopeSplits, amountCents);
-    if (splitMessage) return void (addError = splitMessage);
-    const body = transactionBody(addForm, amountCents);
-    if (!body.date || !body.payee) return void (addError = 'Date and payee are required');
-    addSaving = true;
+    if (ui.addSaving) return;
+    ui.addError = '';
+    const accountId = accountOf(ui.addForm.accountId);
+    if (!accountId) return void (ui.addError = 'Account is required');
+    const amountCents = parseMoney(ui.addForm.amount);
+    if (amountCents === null) return void (ui.addError = 'Amount must be a valid number, e.g. -42.50');
+    const splitMessage = validateSplits(ui.addForm.envelopeSplits, amountCents);
+    if (splitMessage) return void (ui.addError = splitMessage);
+    const body = transactionBody(ui.addForm, amountCents);
+    if (!body.date || !body.payee) return void (ui.addError = 'Date and payee are required');
+    ui.addSaving = true;
     try {
       await store.create(accountId, body);
       await o.afterSave();
-      addForm = freshForm();
-      addOpen = false;
+      ui.addForm = freshForm();
+      ui.addOpen = false;
     } catch (err) {
-      addError = errorText(err, 'Failed to add transaction');
+      ui.addError = errorText(err, 'Failed to add transaction');
     } finally {
-      addSaving = false;
+      ui.addSaving = false;
     }
   }
 
   function openEdit(t: Transaction) {
-    editId = t.id;
-    editIsTransfer = !!t.transferAccountName;
-    editError = '';
-    editForm = {
+    ui.editId = t.id;
+    ui.editIsTransfer = !!t.transferAccountName;
+    ui.editError = '';
+    ui.editForm = {
       accountId: t.accountId,
       date: t.date,
       payee: t.payee,
@@ -148,34 +148,34 @@ export function useRegister(o: RegisterOptions) {
   }
 
   async function saveEdit() {
-    if (!editId || editSaving) return;
-    editError = '';
-    const amountCents = parseMoney(editForm.amount);
-    if (amountCents === null) return void (editError = 'Amount must be a valid number');
-    const splitMessage = validateSplits(editForm.envelopeSplits, amountCents, editIsTransfer);
-    if (splitMessage) return void (editError = splitMessage);
-    editSaving = true;
+    if (!ui.editId || ui.editSaving) return;
+    ui.editError = '';
+    const amountCents = parseMoney(ui.editForm.amount);
+    if (amountCents === null) return void (ui.editError = 'Amount must be a valid number');
+    const splitMessage = validateSplits(ui.editForm.envelopeSplits, amountCents, ui.editIsTransfer);
+    if (splitMessage) return void (ui.editError = splitMessage);
+    ui.editSaving = true;
     try {
-      const saved = await store.update(accountOf(editForm.accountId), editId, transactionBody(editForm, amountCents));
+      const saved = await store.update(accountOf(ui.editForm.accountId), ui.editId, transactionBody(ui.editForm, amountCents));
       await o.afterSave();
-      editId = null;
+      ui.editId = null;
       o.onEdited?.(saved);
     } catch (err) {
-      editError = errorText(err, 'Failed to save transaction');
+      ui.editError = errorText(err, 'Failed to save transaction');
     } finally {
-      editSaving = false;
+      ui.editSaving = false;
     }
   }
 
   async function deleteOne(t: Transaction) {
-    menuError = '';
+    ui.menuError = '';
     try {
       await deleting.request([toDeleteItem(t)], async (items) => {
         await store.remove(accountOf(items[0].accountId), items[0].id);
         await o.afterDelete?.();
       });
     } catch (err) {
-      menuError = "Couldn't delete: " + errorText(err, 'Failed to delete');
+      ui.menuError = "Couldn't delete: " + errorText(err, 'Failed to delete');
     }
   }
 
@@ -187,7 +187,7 @@ export function useRegister(o: RegisterOptions) {
     await deleting.request(items, async (pendingItems) => {
       const result = await store.removeMany(pendingItems);
       await o.afterDelete?.();
-      menuError = deleteFailureText(result.failures, pendingItems.length);
+      ui.menuError = deleteFailureText(result.failures, pendingItems.length);
       return { failedIds: result.failures.map((f) => f.id) };
     });
   }
@@ -206,6 +206,7 @@ export function useRegister(o: RegisterOptions) {
   });
 
   return {
+    ui,
     selection,
     menu,
     merge,
@@ -230,72 +231,15 @@ export function useRegister(o: RegisterOptions) {
     get menuEntries() {
       return menuEntries;
     },
-    get menuError() {
-      return menuError;
-    },
-    set menuError(v: string) {
-      menuError = v;
-    },
-    get sort() {
-      return sort;
-    },
-    set sort(v: SortState) {
-      sort = v;
-    },
-    get filterText() {
-      return filterText;
-    },
-    set filterText(v: string) {
-      filterText = v;
-    },
-    get addOpen() {
-      return addOpen;
-    },
-    set addOpen(v: boolean) {
-      addOpen = v;
-    },
-    get addForm() {
-      return addForm;
-    },
-    set addForm(v: RegisterForm) {
-      addForm = v;
-    },
-    get addError() {
-      return addError;
-    },
-    get addSaving() {
-      return addSaving;
-    },
-    get editId() {
-      return editId;
-    },
-    set editId(v: string | null) {
-      editId = v;
-    },
-    get editForm() {
-      return editForm;
-    },
-    get editError() {
-      return editError;
-    },
-    get editSaving() {
-      return editSaving;
-    },
-    get headRow() {
-      return headRow;
-    },
-    set headRow(v: HTMLElement | undefined) {
-      headRow = v;
-    },
     /** A row is being edited, whole or its envelopes only. */
-    inEdit: (tid: string) => tid === editId || tid === splitEdit.id,
+    inEdit: (tid: string) => tid === ui.editId || tid === splitEdit.id,
     scrollToRow,
     saveAdd,
     openEdit,
     saveEdit,
     deleteOne,
     rowMenu(e: MouseEvent, t: Transaction) {
-      menuError = '';
+      ui.menuError = '';
       menu.open(e, selection.dragIds(t.id));
     },
   };
