@@ -303,8 +303,9 @@ function(zorv_platform_part name)
   zorv_package(platform_${name} SOURCES ${P_SOURCES} DEPS ${P_DEPS})
 endfunction()
 
-# zorv_embed_sql(<target> <dir> <namespace>)
-# Embeds the .sql files at the root of <dir> into static library <target>.
+# zorv_embed_sql(<target> <dir> <namespace> [FOLDERS <sub>...])
+# Embeds the .sql files at the root of <dir> into static library <target>;
+# FOLDERS adds those of each sub-folder, named "<sub>/<file>.sql".
 # The generated header "<path>/fs.hpp" (the namespace without its leading
 # "zorv::", "::" read as "/", e.g. zorv::migrations gives "migrations/fs.hpp")
 # declares
@@ -317,7 +318,12 @@ function(zorv_embed_migrations target dir ns)
 endfunction()
 
 function(zorv_embed_sql target dir ns)
-  file(GLOB scripts CONFIGURE_DEPENDS ${dir}/*.sql)
+  cmake_parse_arguments(E "" "" "FOLDERS" ${ARGN})
+  set(patterns ${dir}/*.sql)
+  foreach(sub IN LISTS E_FOLDERS)
+    list(APPEND patterns ${dir}/${sub}/*.sql)
+  endforeach()
+  file(GLOB scripts CONFIGURE_DEPENDS ${patterns})
   list(SORT scripts)
   string(REGEX REPLACE "^zorv::" "" rel "${ns}")
   string(REPLACE "::" "/" rel "${rel}")
@@ -327,7 +333,7 @@ function(zorv_embed_sql target dir ns)
   set(i 0)
   foreach(script IN LISTS scripts)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
-    get_filename_component(name ${script} NAME)
+    file(RELATIVE_PATH name ${dir} ${script})
     file(READ ${script} hex HEX)
     string(LENGTH "${hex}" hex_len)
     math(EXPR size "${hex_len} / 2")

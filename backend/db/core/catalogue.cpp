@@ -39,6 +39,9 @@ bool ParseKind(std::string_view k, Kind& out) {
   return false;
 }
 
+// The folder of the texts that only `e` runs.
+std::string_view FolderOf(Engine e) { return e == Engine::Postgres ? "postgres/" : "sqlite/"; }
+
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) {
@@ -157,6 +160,18 @@ Catalogue::Catalogue(Engine engine, std::span<const EmbeddedFile> files) : engin
   std::map<std::string, std::string, std::less<>> seen;  // name -> where
   for (const auto& f : files) {
     std::string file(f.name);
+    if (auto slash = file.find('/'); slash != std::string::npos) {
+      // The texts of one engine only: the other engine's are not read, and a
+      // folder of no engine would never be.
+      const std::string_view folder = std::string_view(file).substr(0, slash + 1);
+      if (folder != FolderOf(engine_)) {
+        if (folder != FolderOf(engine_ == Engine::Postgres ? Engine::SQLite : Engine::Postgres)) {
+          problems_.push_back(fmt::format("{} {}: a folder of no engine (want \"postgres/\" or \"sqlite/\")",
+                                          EngineName(engine_), file));
+        }
+        continue;
+      }
+    }
     SqlBlock* cur = nullptr;
     std::string body;
     auto finish = [&] {
@@ -358,6 +373,13 @@ std::vector<std::string> CheckCatalogue(std::span<const Declaration> declared, c
       } catch (const platform::Error& err) {
         problems.push_back(err.Message());
       }
+    }
+  }
+  for (const auto& b : postgres.Blocks()) {
+    const SqlBlock* twin = sqlite.Find(b.name);
+    if (twin && twin->file != b.file && twin->text == b.text) {
+      problems.push_back(fmt::format("{}: the same text on both engines ({}:{}, {}:{}); keep one in the shared file",
+                                     b.name, b.file, b.line, twin->file, twin->line));
     }
   }
   for (const Catalogue* cat : {&postgres, &sqlite}) {

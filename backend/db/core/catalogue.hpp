@@ -1,10 +1,15 @@
 #pragma once
-// The statement catalogue: each engine's SQL kept in .sql files of named
-// blocks, one operation declared once for both engines.
+// The statement catalogue: the SQL kept in .sql files of named blocks, one
+// operation declared once for both engines.
 //
 // A file holds blocks, each starting with a line "-- name: <Name> :<kind>";
 // the SQL follows up to the next name line or the end of the file. Lines
 // before the first block may only be blank or "--" comments.
+//
+// A file at the top of the folder ("accounts.sql") holds the texts that both
+// engines run; one in "postgres/" or "sqlite/" the texts of that engine only,
+// for statements whose SQL differs. An engine's catalogue reads the shared
+// files and its own, so a statement has one text per engine.
 //
 // Parameters are named on both engines: ":snake_name", the column name of a
 // field of the statement's Params record (BookID -> :book_id), or any one name
@@ -73,12 +78,15 @@ std::vector<Placeholder> FindPlaceholders(std::string_view sql, Engine engine);
 // The blocks of one engine's files.
 class Catalogue {
  public:
+  // Reads the shared files of `files` and those of the engine's folder; the
+  // other engine's are passed over.
   Catalogue(Engine engine, std::span<const EmbeddedFile> files);
 
   [[nodiscard]] Engine GetEngine() const { return engine_; }
   [[nodiscard]] const SqlBlock* Find(std::string_view name) const;
   [[nodiscard]] const std::vector<SqlBlock>& Blocks() const { return blocks_; }
-  // Malformed name lines, SQL outside a block, empty blocks, duplicate names.
+  // Malformed name lines, SQL outside a block, empty blocks, duplicate names,
+  // files in a folder of no engine.
   [[nodiscard]] const std::vector<std::string>& Problems() const { return problems_; }
 
  private:
@@ -96,8 +104,9 @@ std::string CompileStatement(Engine engine, const SqlBlock& block, const ParamSh
 // Every problem of a catalogue, one line each (empty when sound): SQL
 // missing on an engine the operation is declared for (or present on one it
 // is not), kinds that differ from the declaration, placeholders that name no
-// Params field, unused fields, blocks without a declaration, and the
-// catalogues' own problems.
+// Params field, unused fields, blocks without a declaration, the same text
+// kept in both engines' folders (it belongs in the shared file, so that a fix
+// reaches both), and the catalogues' own problems.
 std::vector<std::string> CheckCatalogue(std::span<const Declaration> declared, const Catalogue& postgres,
                                         const Catalogue& sqlite);
 

@@ -100,6 +100,30 @@ TEST(Catalogue, ReportsMalformedFiles) {
   }
 }
 
+TEST(Catalogue, ReadsTheSharedFilesAndItsEnginesOwn) {
+  const EmbeddedFile files[] = {
+      {"a.sql", "-- name: Get :one\nSELECT 1;\n"},
+      {"postgres/a.sql", "-- name: Now :one\nSELECT now();\n"},
+      {"sqlite/a.sql", "-- name: Now :one\nSELECT strftime('%s', 'now');\n"},
+  };
+  for (Engine e : {Engine::Postgres, Engine::SQLite}) {
+    Catalogue cat(e, files);
+    EXPECT_THAT(cat.Problems(), IsEmpty());
+    ASSERT_EQ(cat.Blocks().size(), 2u);
+    EXPECT_EQ(cat.Find("Get")->file, "a.sql");
+    EXPECT_EQ(cat.Find("Now")->file, e == Engine::Postgres ? "postgres/a.sql" : "sqlite/a.sql");
+  }
+
+  // A shared text and an engine's own for one statement, or a folder of no
+  // engine, is an error.
+  const EmbeddedFile twice[] = {{"a.sql", "-- name: Get :one\nSELECT 1;\n"},
+                                {"sqlite/a.sql", "-- name: Get :one\nSELECT 2;\n"},
+                                {"mysql/a.sql", "-- name: Get :one\nSELECT 3;\n"}};
+  EXPECT_THAT(Catalogue(Engine::SQLite, twice).Problems(),
+              ElementsAre(HasSubstr("sqlite/a.sql:1: statement Get is already defined at a.sql:1"),
+                          HasSubstr("mysql/a.sql: a folder of no engine")));
+}
+
 SqlBlock Block(std::string sql, Kind kind = Kind::One) {
   return SqlBlock{"Stmt", kind, "x.sql", 1, "-- name: Stmt :" + std::string(KindName(kind)) + "\n" + sql + "\n"};
 }
@@ -232,6 +256,19 @@ TEST(CheckCatalogue, FindsEveryKindOfMismatch) {
   for (const auto& c : cases) {
     EXPECT_THAT(c.f.Check(), ElementsAre(HasSubstr(c.problem))) << c.what;
   }
+}
+
+TEST(CheckCatalogue, WantsOneSharedTextWhereTheEnginesAgree) {
+  const std::vector<Declaration> declared = {Decl("Count", Kind::One, ShapeOf<void>())};
+  const std::string count = "-- name: Count :one\nSELECT count(*) FROM t\n";
+  auto check = [&](std::span<const EmbeddedFile> files) {
+    return CheckCatalogue(declared, Catalogue(Engine::Postgres, files), Catalogue(Engine::SQLite, files));
+  };
+  const EmbeddedFile shared[] = {{"q.sql", count}};
+  EXPECT_THAT(check(shared), IsEmpty());
+  const EmbeddedFile twins[] = {{"postgres/q.sql", count}, {"sqlite/q.sql", count}};
+  EXPECT_THAT(check(twins), ElementsAre(HasSubstr("Count: the same text on both engines (postgres/q.sql:1, "
+                                                  "sqlite/q.sql:1); keep one in the shared file")));
 }
 
 TEST(StatementSet, GivesTheCompiledStatementOrRefuses) {

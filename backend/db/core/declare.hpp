@@ -1,6 +1,7 @@
 #pragma once
 // Declared operations: one line per statement in a query file's X-macro list
-// (backend/db/queries/<file>.def) becomes a member of both engines' Queries:
+// (backend/db/queries/<file>.def) becomes a member of the file's group, on both
+// engines (see db/queries/queries.hpp):
 //
 //   ZORV_QUERY(GetAccount, one, models::Account, GetAccountParams)
 //   ZORV_QUERY(ListAccounts, many, models::Account, platform::Uuid)
@@ -124,7 +125,7 @@ ResultOf<K, R> Execute(DBTX& db, const platform::Context& ctx, const Statement& 
 
 }  // namespace zorv::db
 
-// One member of a Queries class. The class provides `db_` (the DBTX*) and a
+// One member of a statement group. The class provides `db_` (the DBTX*) and a
 // static `Statements()` returning the db::StatementSet of its engine. The
 // statement is looked up and checked once, on the member's first call.
 #define ZORV_DB_MEMBER(Name, kind, R, P, enabled)                                                                  \

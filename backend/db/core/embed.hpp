@@ -6,7 +6,7 @@
 namespace zorv::db {
 
 struct EmbeddedFile {
-  std::string_view name;     // file name, without directory
+  std::string_view name;     // file name below the embedded folder ("x.sql", "postgres/x.sql")
   std::string_view content;  // the file's bytes
 };
 

@@ -3,27 +3,28 @@
 #include <fmt/format.h>
 
 #include "db/core/errors.hpp"
-#include "db/gen/queries/fs.hpp"
-#include "db/gensqlite/queries/fs.hpp"
+#include "db/queries/sql/fs.hpp"
 
 namespace zorv::db::queries {
 
+#define ZORV_QUERY_FILE(Group) std::span<const Declaration> Group##Declarations();
+#include "db/queries/files.def"
+#undef ZORV_QUERY_FILE
+
 StatementSet& Statements(Engine engine) {
-  static StatementSet postgres(Engine::Postgres, gen::queries::FS());
-  static StatementSet sqlite(Engine::SQLite, gensqlite::queries::FS());
+  static StatementSet postgres(Engine::Postgres, sql::FS());
+  static StatementSet sqlite(Engine::SQLite, sql::FS());
   return engine == Engine::Postgres ? postgres : sqlite;
 }
 
 std::span<const Declaration> Declarations() {
-  static const std::vector<Declaration> all = {
-#define ZORV_QUERY(Name, kind, R, P) ZORV_DB_DECLARATION(Name, kind, R, P, true, true)
-#define ZORV_QUERY_PG(Name, kind, R, P) ZORV_DB_DECLARATION(Name, kind, R, P, true, false)
-#define ZORV_QUERY_SQLITE(Name, kind, R, P) ZORV_DB_DECLARATION(Name, kind, R, P, false, true)
-#include "db/queries/all.def"
-#undef ZORV_QUERY
-#undef ZORV_QUERY_PG
-#undef ZORV_QUERY_SQLITE
-  };
+  static const std::vector<Declaration> all = [] {
+    std::vector<Declaration> out;
+#define ZORV_QUERY_FILE(Group) out.insert(out.end(), Group##Declarations().begin(), Group##Declarations().end());
+#include "db/queries/files.def"
+#undef ZORV_QUERY_FILE
+    return out;
+  }();
   return all;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
-// The statements of both engines as typed operations: gen::Queries
-// (PostgreSQL) and gensqlite::Queries (SQLite) have one member per declared
-// statement, named like it. A repository is written once, as a class template
-// over the Queries type, and db::MakeRepository picks the engine's
-// instantiation:
+// The statements as typed operations. Each query file <file>.def makes a
+// group, queries::<File> (see CMakeLists.txt here), with one member per
+// statement, named like it; QueriesOf<E, Groups...> has the members of the
+// groups it names, on engine E. A repository is written once, as a class
+// template over its Queries type, and db::MakeRepository picks the engine's
+// instantiation over the groups it names:
+//
+//   #include "db/queries/accounts_statements.hpp"
 //
 //   template <class Q>
 //   class RepositoryOf final : public Repository {
@@ -17,20 +20,23 @@
 //     db::Database& db_;
 //     Q q_;
 //   };
-//   std::unique_ptr<Repository> repo = db::MakeRepository<RepositoryOf>(database);
+//   std::unique_ptr<Repository> repo = db::MakeRepository<RepositoryOf, db::queries::Accounts>(database);
 //
-// Adding a statement: its SQL in backend/db/gen/queries/<file>.sql and
-// backend/db/gensqlite/queries/<file>.sql, its records (if new) in
-// <file>.hpp here, and one line in <file>.def here (see db/core/declare.hpp).
+// Adding a statement: its SQL in backend/db/queries/<file>.sql when both
+// engines run the same text, else in postgres/<file>.sql and
+// sqlite/<file>.sql; its records (if new) in <file>.hpp here, and one line in
+// <file>.def here (see db/core/declare.hpp).
 
 #include <memory>
 #include <span>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "db/core/declare.hpp"
 #include "db/core/tx.hpp"
 #include "db/models/models.hpp"
-#include "db/queries/all.hpp"
 
 namespace zorv::db::queries {
 
@@ -43,8 +49,19 @@ std::vector<std::string> Problems();
 // Throws Error(ErrDatabase) listing the catalogue's problems, if any.
 void Verify();
 
+// The base of a group: the handle its members run on and the catalogue of
+// its engine (see ZORV_DB_MEMBER).
 template <Engine E>
-class QueriesOf {
+class StatementGroup {
+ protected:
+  explicit StatementGroup(DBTX& db) : db_(&db) {}
+  static StatementSet& Statements() { return queries::Statements(E); }
+  DBTX* db_;
+};
+
+// The statements of the groups `Groups` on engine E, bound to a handle.
+template <Engine E, template <Engine> class... Groups>
+class QueriesOf : public Groups<E>... {
  public:
   static constexpr Engine kEngine = E;
 
@@ -54,17 +71,8 @@ class QueriesOf {
   [[nodiscard]] QueriesOf WithTx(Tx& tx) const { return QueriesOf(tx); }
   [[nodiscard]] DBTX& db() const { return *db_; }
 
-#define ZORV_QUERY(Name, kind, R, P) ZORV_DB_MEMBER(Name, kind, R, P, true)
-#define ZORV_QUERY_PG(Name, kind, R, P) ZORV_DB_MEMBER(Name, kind, R, P, E == ::zorv::db::Engine::Postgres)
-#define ZORV_QUERY_SQLITE(Name, kind, R, P) ZORV_DB_MEMBER(Name, kind, R, P, E == ::zorv::db::Engine::SQLite)
-#include "db/queries/all.def"
-#undef ZORV_QUERY
-#undef ZORV_QUERY_PG
-#undef ZORV_QUERY_SQLITE
-
  private:
-  explicit QueriesOf(DBTX& db) : db_(&db) {}
-  static StatementSet& Statements() { return queries::Statements(E); }
+  explicit QueriesOf(DBTX& db) : Groups<E>(db)..., db_(&db) {}
   DBTX* db_;
 };
 
@@ -72,30 +80,25 @@ class QueriesOf {
 
 namespace zorv::db {
 
-namespace gen {
-using Queries = queries::QueriesOf<Engine::Postgres>;
-}
-namespace gensqlite {
-using Queries = queries::QueriesOf<Engine::SQLite>;
-}
-
-// The repository of the database's engine: Repo<gen::Queries> or
-// Repo<gensqlite::Queries>, made with (database, args...). The result is
-// the interface both derive from, by default the one named Repository.
-template <class Interface, template <class> class Repo, class... A>
+// The repository of the database's engine, Repo<QueriesOf<E, Groups...>>,
+// made with (database, args...). The result is the interface both
+// instantiations derive from, by default the one named Repository.
+template <class Interface, template <class> class Repo, template <Engine> class... Groups, class... A>
 std::unique_ptr<Interface> MakeRepository(Database& database, A&&... args) {
-  static_assert(std::is_base_of_v<Interface, Repo<gen::Queries>> && std::is_base_of_v<Interface, Repo<gensqlite::Queries>>,
+  using Postgres = Repo<queries::QueriesOf<Engine::Postgres, Groups...>>;
+  using SQLite = Repo<queries::QueriesOf<Engine::SQLite, Groups...>>;
+  static_assert(std::is_base_of_v<Interface, Postgres> && std::is_base_of_v<Interface, SQLite>,
                 "both instantiations must implement the interface");
   if (database.GetEngine() == Engine::Postgres) {
-    return std::make_unique<Repo<gen::Queries>>(database, std::forward<A>(args)...);
+    return std::make_unique<Postgres>(database, std::forward<A>(args)...);
   }
-  return std::make_unique<Repo<gensqlite::Queries>>(database, std::forward<A>(args)...);
+  return std::make_unique<SQLite>(database, std::forward<A>(args)...);
 }
-template <template <class> class Repo, class... A>
+template <template <class> class Repo, template <Engine> class... Groups, class... A>
 auto MakeRepository(Database& database, A&&... args) {
   // The injected name of the base class: Repo<Q> derives from Repository.
-  using Interface = typename Repo<gen::Queries>::Repository;
-  return MakeRepository<Interface, Repo>(database, std::forward<A>(args)...);
+  using Interface = typename Repo<queries::QueriesOf<Engine::Postgres, Groups...>>::Repository;
+  return MakeRepository<Interface, Repo, Groups...>(database, std::forward<A>(args)...);
 }
 
 }  // namespace zorv::db

@@ -46,14 +46,10 @@ StatementSet& SampleStatements(Engine e) {
   return e == Engine::Postgres ? postgres : sqlite;
 }
 
-// The sample's Queries, made exactly as the server's are.
+// The sample's group and Queries, made exactly as the server's are.
 template <Engine E>
-class SampleQueries {
+class Sample : protected StatementGroup<E> {
  public:
-  static constexpr Engine kEngine = E;
-  static SampleQueries New(DBTX& db) { return SampleQueries(db); }
-  [[nodiscard]] SampleQueries WithTx(Tx& tx) const { return SampleQueries(tx); }
-
 #define ZORV_QUERY(Name, kind, R, P) ZORV_DB_MEMBER(Name, kind, R, P, true)
 #define ZORV_QUERY_PG(Name, kind, R, P) ZORV_DB_MEMBER(Name, kind, R, P, E == Engine::Postgres)
 #define ZORV_QUERY_SQLITE(Name, kind, R, P) ZORV_DB_MEMBER(Name, kind, R, P, E == Engine::SQLite)
@@ -62,11 +58,13 @@ class SampleQueries {
 #undef ZORV_QUERY_PG
 #undef ZORV_QUERY_SQLITE
 
- private:
-  explicit SampleQueries(DBTX& db) : db_(&db) {}
+ protected:
+  using StatementGroup<E>::StatementGroup;
+  using StatementGroup<E>::db_;
   static StatementSet& Statements() { return SampleStatements(E); }
-  DBTX* db_;
 };
+template <Engine E>
+using SampleQueries = QueriesOf<E, Sample>;
 
 // An engine-only statement is no member at all on the other engine.
 template <class Q>

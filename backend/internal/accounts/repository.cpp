@@ -7,8 +7,10 @@
 
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
-#include "db/gen/db.hpp"
-#include "db/gensqlite/db.hpp"
+#include "db/queries/account_import_signatures_statements.hpp"
+#include "db/queries/accounts_statements.hpp"
+#include "db/queries/institutions_statements.hpp"
+#include "db/queries/transactions_statements.hpp"
 #include "internal/platform/text/text.hpp"
 
 namespace zorv::accounts {
@@ -87,7 +89,7 @@ auto Run(std::string_view words, F&& fn, const platform::ErrorCode* absent = nul
 
 }  // namespace
 
-// The repository over the statements of one engine (gen::Queries or gensqlite::Queries).
+// The repository over the statements of one engine (db::queries::QueriesOf).
 template <class Queries>
 class RepositoryOf final : public Repository {
  public:
@@ -445,6 +447,9 @@ class RepositoryOf final : public Repository {
   Queries q_;
 };
 
-std::unique_ptr<Repository> NewRepository(db::Database& database) { return db::MakeRepository<RepositoryOf>(database); }
+std::unique_ptr<Repository> NewRepository(db::Database& database) {
+  return db::MakeRepository<RepositoryOf, dbq::AccountImportSignatures, dbq::Accounts, dbq::Institutions,
+                            dbq::Transactions>(database);
+}
 
 }  // namespace zorv::accounts

@@ -5,9 +5,8 @@
 
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
-#include "db/queries/envelope_assignment_rules.hpp"
-#include "db/queries/envelopes.hpp"
-#include "db/queries/queries.hpp"
+#include "db/queries/envelope_assignment_rules_statements.hpp"
+#include "db/queries/envelopes_statements.hpp"
 
 namespace zorv::assignmentrules {
 
@@ -154,6 +153,8 @@ class RepositoryOf final : public Repository {
 
 }  // namespace
 
-std::unique_ptr<Repository> NewRepository(db::Database& database) { return db::MakeRepository<RepositoryOf>(database); }
+std::unique_ptr<Repository> NewRepository(db::Database& database) {
+  return db::MakeRepository<RepositoryOf, db::queries::EnvelopeAssignmentRules, db::queries::Envelopes>(database);
+}
 
 }  // namespace zorv::assignmentrules

@@ -1,6 +1,6 @@
 // The authentication store, written once over the statement set of an engine:
-// RepositoryOf<gen::Queries> serves PostgreSQL, RepositoryOf<gensqlite::Queries>
-// SQLite.
+// RepositoryOf<QueriesOf<Engine::Postgres, ...>> serves PostgreSQL,
+// RepositoryOf<QueriesOf<Engine::SQLite, ...>> SQLite.
 
 #include "internal/auth/repository.hpp"
 
@@ -10,7 +10,10 @@
 
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
-#include "db/queries/queries.hpp"
+#include "db/queries/auth_statements.hpp"
+#include "db/queries/books_statements.hpp"
+#include "db/queries/members_statements.hpp"
+#include "db/queries/security_statements.hpp"
 #include "internal/auth/errors.hpp"
 
 namespace zorv::auth {
@@ -706,7 +709,8 @@ class RepositoryOf final : public Repository {
 };
 
 std::unique_ptr<Repository> NewRepository(db::Database& database) {
-  return db::MakeRepository<RepositoryOf>(database);
+  return db::MakeRepository<RepositoryOf, db::queries::Auth, db::queries::Books, db::queries::Members,
+                            db::queries::Security>(database);
 }
 
 }  // namespace zorv::auth

@@ -14,8 +14,8 @@
 
 #include "db/core/query.hpp"
 #include "db/engine/engine.hpp"
-#include "db/gen/db.hpp"
-#include "db/gensqlite/db.hpp"
+#include "db/queries/budgets_statements.hpp"
+#include "db/queries/envelopes_statements.hpp"
 #include "db/testing/benchdb.hpp"
 #include "internal/accounts/service.hpp"
 #include "internal/budgets/service.hpp"
@@ -39,6 +39,10 @@ struct BenchBook : benchdb::Scratch {
 };
 
 using benchdb::Run;
+
+// The statements the raw loops run, on each engine.
+using PgStatements = db::queries::QueriesOf<db::Engine::Postgres, db::queries::Budgets, db::queries::Envelopes>;
+using SQLiteStatements = db::queries::QueriesOf<db::Engine::SQLite, db::queries::Budgets, db::queries::Envelopes>;
 
 // Income with a balance that pays a tenth of what is owed; one envelope
 // and one daily line of -100 per line; transfers from Income spread over them.
@@ -167,13 +171,13 @@ void RawPreviewReads(benchmark::State& state, BenchBook& b) {
 }
 
 void BM_SQLiteBudgetReportByDay(benchmark::State& s) { Report(s, SQLiteBook()); }
-void BM_SQLiteBudgetReportRawReads(benchmark::State& s) { RawReportReads<db::gensqlite::Queries>(s, SQLiteBook()); }
+void BM_SQLiteBudgetReportRawReads(benchmark::State& s) { RawReportReads<SQLiteStatements>(s, SQLiteBook()); }
 void BM_SQLiteAutoFillPreview(benchmark::State& s) { Preview(s, SQLiteBook()); }
-void BM_SQLiteAutoFillRawReads(benchmark::State& s) { RawPreviewReads<db::gensqlite::Queries>(s, SQLiteBook()); }
+void BM_SQLiteAutoFillRawReads(benchmark::State& s) { RawPreviewReads<SQLiteStatements>(s, SQLiteBook()); }
 void BM_PgBudgetReportByDay(benchmark::State& s) { Report(s, PgBook()); }
-void BM_PgBudgetReportRawReads(benchmark::State& s) { RawReportReads<db::gen::Queries>(s, PgBook()); }
+void BM_PgBudgetReportRawReads(benchmark::State& s) { RawReportReads<PgStatements>(s, PgBook()); }
 void BM_PgAutoFillPreview(benchmark::State& s) { Preview(s, PgBook()); }
-void BM_PgAutoFillRawReads(benchmark::State& s) { RawPreviewReads<db::gen::Queries>(s, PgBook()); }
+void BM_PgAutoFillRawReads(benchmark::State& s) { RawPreviewReads<PgStatements>(s, PgBook()); }
 BENCHMARK(BM_SQLiteBudgetReportByDay)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SQLiteBudgetReportRawReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SQLiteAutoFillPreview)->Unit(benchmark::kMillisecond)->UseRealTime();

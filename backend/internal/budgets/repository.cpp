@@ -4,8 +4,7 @@
 
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
-#include "db/gen/db.hpp"
-#include "db/gensqlite/db.hpp"
+#include "db/queries/budgets_statements.hpp"
 #include "internal/budgets/periods.hpp"
 
 namespace zorv::budgets {
@@ -70,7 +69,7 @@ auto Run(std::string_view words, F&& fn, const platform::ErrorCode* absent = nul
 
 }  // namespace
 
-// The repository over the statements of one engine (gen::Queries or gensqlite::Queries).
+// The repository over the statements of one engine (db::queries::QueriesOf).
 template <class Queries>
 class RepositoryOf final : public Repository {
  public:
@@ -176,6 +175,8 @@ class RepositoryOf final : public Repository {
   Queries q_;
 };
 
-std::unique_ptr<Repository> NewRepository(db::Database& database) { return db::MakeRepository<RepositoryOf>(database); }
+std::unique_ptr<Repository> NewRepository(db::Database& database) {
+  return db::MakeRepository<RepositoryOf, dbq::Budgets>(database);
+}
 
 }  // namespace zorv::budgets

@@ -7,9 +7,9 @@
 
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
-#include "db/queries/envelopes.hpp"
-#include "db/queries/queries.hpp"
-#include "db/queries/transactions.hpp"
+#include "db/queries/accounts_statements.hpp"
+#include "db/queries/envelopes_statements.hpp"
+#include "db/queries/transactions_statements.hpp"
 #include "internal/envelopes/balance_limits.hpp"
 
 namespace zorv::envelopes {
@@ -536,6 +536,9 @@ class RepositoryOf final : public Repository {
 
 }  // namespace
 
-std::unique_ptr<Repository> NewRepository(db::Database& database) { return db::MakeRepository<RepositoryOf>(database); }
+std::unique_ptr<Repository> NewRepository(db::Database& database) {
+  return db::MakeRepository<RepositoryOf, db::queries::Accounts, db::queries::Envelopes, db::queries::Transactions>(
+      database);
+}
 
 }  // namespace zorv::envelopes

@@ -2,7 +2,7 @@
 
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
-#include "db/queries/queries.hpp"
+#include "db/queries/pdf_profiles_statements.hpp"
 #include "internal/platform/values/json.hpp"
 
 namespace zorv::imports {
@@ -104,7 +104,7 @@ class PDFProfileStoreOf final : public PDFProfileStore {
 }  // namespace
 
 std::unique_ptr<PDFProfileStore> NewPDFProfileStore(db::Database& database) {
-  return db::MakeRepository<PDFProfileStore, PDFProfileStoreOf>(database);
+  return db::MakeRepository<PDFProfileStore, PDFProfileStoreOf, dbq::PdfProfiles>(database);
 }
 
 }  // namespace zorv::imports

@@ -14,7 +14,10 @@
 
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
-#include "db/queries/queries.hpp"
+#include "db/queries/accounts_statements.hpp"
+#include "db/queries/envelopes_statements.hpp"
+#include "db/queries/imports_statements.hpp"
+#include "db/queries/transactions_statements.hpp"
 #include "internal/envelopes/balance_limits.hpp"
 #include "internal/imports/hash.hpp"
 #include "internal/platform/values/json.hpp"
@@ -716,6 +719,8 @@ class RepositoryOf final : public Repository {
   Queries q_;
 };
 
-std::unique_ptr<Repository> NewRepository(db::Database& database) { return db::MakeRepository<RepositoryOf>(database); }
+std::unique_ptr<Repository> NewRepository(db::Database& database) {
+  return db::MakeRepository<RepositoryOf, dbq::Accounts, dbq::Envelopes, dbq::Imports, dbq::Transactions>(database);
+}
 
 }  // namespace zorv::imports

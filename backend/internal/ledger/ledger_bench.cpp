@@ -28,7 +28,8 @@
 #include "db/core/query.hpp"
 #include "db/core/tx.hpp"
 #include "db/engine/engine.hpp"
-#include "db/queries/queries.hpp"
+#include "db/queries/reports_statements.hpp"
+#include "db/queries/transactions_statements.hpp"
 #include "db/testing/benchdb.hpp"
 #include "internal/auth/service.hpp"
 #include "internal/config/config.hpp"
@@ -42,6 +43,10 @@ namespace zorv::ledger {
 namespace {
 
 using platform::Uuid;
+
+// The statements the raw loops run, on each engine.
+using PgStatements = db::queries::QueriesOf<db::Engine::Postgres, db::queries::Reports, db::queries::Transactions>;
+using SQLiteStatements = db::queries::QueriesOf<db::Engine::SQLite, db::queries::Reports, db::queries::Transactions>;
 
 // The server stops before the database goes (the base's destructor).
 struct Env : benchdb::Scratch {
@@ -282,8 +287,8 @@ void Report(benchmark::State& state, Env& e) {
       [&] { benchmark::DoNotOptimize(q.ListEnvelopeActivityByPeriod(platform::Context::Background(), p)); });
 }
 
-void BM_SQLiteReport(benchmark::State& s) { Report<db::gensqlite::Queries>(s, SQLiteEnv()); }
-void BM_PgReport(benchmark::State& s) { Report<db::gen::Queries>(s, PgEnv()); }
+void BM_SQLiteReport(benchmark::State& s) { Report<SQLiteStatements>(s, SQLiteEnv()); }
+void BM_PgReport(benchmark::State& s) { Report<PgStatements>(s, PgEnv()); }
 BENCHMARK(BM_SQLiteReport)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PgReport)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -354,10 +359,10 @@ void BookList(benchmark::State& state, Env& e) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-void BM_SQLiteEnvelopeList(benchmark::State& s) { EnvelopeList<db::gensqlite::Queries>(s, SQLiteEnv()); }
-void BM_PgEnvelopeList(benchmark::State& s) { EnvelopeList<db::gen::Queries>(s, PgEnv()); }
-void BM_SQLiteBookList(benchmark::State& s) { BookList<db::gensqlite::Queries>(s, SQLiteEnv()); }
-void BM_PgBookList(benchmark::State& s) { BookList<db::gen::Queries>(s, PgEnv()); }
+void BM_SQLiteEnvelopeList(benchmark::State& s) { EnvelopeList<SQLiteStatements>(s, SQLiteEnv()); }
+void BM_PgEnvelopeList(benchmark::State& s) { EnvelopeList<PgStatements>(s, PgEnv()); }
+void BM_SQLiteBookList(benchmark::State& s) { BookList<SQLiteStatements>(s, SQLiteEnv()); }
+void BM_PgBookList(benchmark::State& s) { BookList<PgStatements>(s, PgEnv()); }
 BENCHMARK(BM_SQLiteEnvelopeList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PgEnvelopeList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SQLiteBookList)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -10,7 +10,7 @@
 
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
-#include "db/queries/queries.hpp"
+#include "db/queries/reconciliations_statements.hpp"
 #include "internal/platform/values/money.hpp"
 
 namespace zorv::reconciliation {
@@ -88,7 +88,7 @@ std::vector<Uuid> distinct(const std::vector<Uuid>& ids) {
 
 }  // namespace
 
-// The repository over the statements of one engine (gen::Queries or gensqlite::Queries).
+// The repository over the statements of one engine (db::queries::QueriesOf).
 template <class Queries>
 class RepositoryOf final : public Repository {
  public:
@@ -326,6 +326,8 @@ class RepositoryOf final : public Repository {
   Queries q_;
 };
 
-std::unique_ptr<Repository> NewRepository(db::Database& database) { return db::MakeRepository<RepositoryOf>(database); }
+std::unique_ptr<Repository> NewRepository(db::Database& database) {
+  return db::MakeRepository<RepositoryOf, dbq::Reconciliations>(database);
+}
 
 }  // namespace zorv::reconciliation

@@ -2,8 +2,7 @@
 
 #include "internal/reports/repository.hpp"
 
-#include "db/gen/db.hpp"
-#include "db/gensqlite/db.hpp"
+#include "db/queries/reports_statements.hpp"
 
 namespace zorv::reports {
 
@@ -70,6 +69,8 @@ class RepositoryOf final : public Repository {
   Queries q_;
 };
 
-std::unique_ptr<Repository> NewRepository(db::Database& database) { return db::MakeRepository<RepositoryOf>(database); }
+std::unique_ptr<Repository> NewRepository(db::Database& database) {
+  return db::MakeRepository<RepositoryOf, dbq::Reports>(database);
+}
 
 }  // namespace zorv::reports

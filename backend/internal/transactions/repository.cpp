@@ -18,7 +18,10 @@
 
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
-#include "db/queries/queries.hpp"
+#include "db/queries/accounts_statements.hpp"
+#include "db/queries/envelopes_statements.hpp"
+#include "db/queries/receipts_statements.hpp"
+#include "db/queries/transactions_statements.hpp"
 #include "internal/envelopes/balance_limits.hpp"
 
 namespace zorv::transactions {
@@ -882,6 +885,8 @@ class RepositoryOf final : public Repository {
   Queries q_;
 };
 
-std::unique_ptr<Repository> NewRepository(db::Database& database) { return db::MakeRepository<RepositoryOf>(database); }
+std::unique_ptr<Repository> NewRepository(db::Database& database) {
+  return db::MakeRepository<RepositoryOf, dbq::Accounts, dbq::Envelopes, dbq::Receipts, dbq::Transactions>(database);
+}
 
 }  // namespace zorv::transactions

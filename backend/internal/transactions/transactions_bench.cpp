@@ -25,7 +25,7 @@
 #include "db/core/query.hpp"
 #include "db/core/tx.hpp"
 #include "db/engine/engine.hpp"
-#include "db/queries/queries.hpp"
+#include "db/queries/transactions_statements.hpp"
 #include "db/testing/benchdb.hpp"
 #include "internal/accounts/service.hpp"
 #include "internal/envelopes/service.hpp"
@@ -54,6 +54,10 @@ struct Bench : benchdb::Scratch {
 };
 
 using benchdb::Run;
+
+// The statements the raw loops run, on each engine.
+using PgStatements = db::queries::QueriesOf<db::Engine::Postgres, db::queries::Transactions>;
+using SQLiteStatements = db::queries::QueriesOf<db::Engine::SQLite, db::queries::Transactions>;
 
 // A book of `n` transactions in one account, each with one split, a source
 // mark, and every tenth a leg of a transfer with the next one; `tag` keeps the
@@ -295,9 +299,9 @@ void RawRestore(benchmark::State& state, Bench& b) {
 }
 
 void BM_SQLiteListScan(benchmark::State& state) { ListScan(state, SQLiteBench()); }
-void BM_SQLiteListScanStatements(benchmark::State& state) { RawScan<db::gensqlite::Queries>(state, SQLiteBench()); }
+void BM_SQLiteListScanStatements(benchmark::State& state) { RawScan<SQLiteStatements>(state, SQLiteBench()); }
 void BM_PgListScan(benchmark::State& state) { ListScan(state, PgBench()); }
-void BM_PgListScanStatements(benchmark::State& state) { RawScan<db::gen::Queries>(state, PgBench()); }
+void BM_PgListScanStatements(benchmark::State& state) { RawScan<PgStatements>(state, PgBench()); }
 BENCHMARK(BM_SQLiteListScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SQLiteListScanStatements)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PgListScan)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -335,9 +339,9 @@ BENCHMARK(BM_CrowdedDayListPairing)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_CrowdedDayAccountPairing)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SQLiteRestore(benchmark::State& state) { Restore(state, SQLiteBench()); }
-void BM_SQLiteRestoreInsertLoop(benchmark::State& state) { RawRestore<db::gensqlite::Queries>(state, SQLiteBench()); }
+void BM_SQLiteRestoreInsertLoop(benchmark::State& state) { RawRestore<SQLiteStatements>(state, SQLiteBench()); }
 void BM_PgRestore(benchmark::State& state) { Restore(state, PgBench()); }
-void BM_PgRestoreInsertLoop(benchmark::State& state) { RawRestore<db::gen::Queries>(state, PgBench()); }
+void BM_PgRestoreInsertLoop(benchmark::State& state) { RawRestore<PgStatements>(state, PgBench()); }
 BENCHMARK(BM_SQLiteRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SQLiteRestoreInsertLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PgRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

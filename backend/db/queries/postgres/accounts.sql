@@ -1,0 +1,74 @@
+-- name: AccountHasEnvelopedTransactions :one
+SELECT EXISTS (
+  SELECT 1
+  FROM transactions t
+  JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
+  JOIN envelopes e ON e.id = tea.envelope_id
+  WHERE t.account_id = :account_id AND e.system_kind IS NULL
+) AS has_enveloped_transactions;
+
+-- name: GetAccountBalance :one
+-- The sum (numeric) saturates at the ends of the 64-bit range, so stored
+-- amounts never make the read fail.
+SELECT LEAST(GREATEST(COALESCE(SUM(t.amount_cents), 0), -9223372036854775808), 9223372036854775807)::bigint AS balance_cents
+FROM accounts a
+LEFT JOIN transactions t ON t.account_id = a.id AND t.book_id = a.book_id
+WHERE a.id = :id AND a.book_id = :book_id;
+
+-- name: ListAccountBalances :many
+-- The transactions of the book are summed in one pass and then joined to
+-- the accounts, so an account without transactions shows 0. The sums
+-- (numeric) saturate at the ends of the 64-bit range.
+SELECT a.id, LEAST(GREATEST(COALESCE(s.total, 0), -9223372036854775808), 9223372036854775807)::bigint AS balance_cents
+FROM accounts a
+LEFT JOIN (
+  SELECT t.account_id, SUM(t.amount_cents) AS total
+  FROM transactions t
+  WHERE t.book_id = :book_id
+  GROUP BY t.account_id
+) s ON s.account_id = a.id
+WHERE a.book_id = :book_id;
+
+-- name: LockAccount :one
+-- The version of an account about to be deleted, its row locked until the
+-- transaction ends, so that no transaction of the account is written while
+-- the delete checks and removes it.
+SELECT version FROM accounts
+WHERE id = :id AND book_id = :book_id
+FOR UPDATE;
+
+-- name: SetAccountArchived :one
+UPDATE accounts
+SET is_archived = :is_archived, updated_at = now()
+WHERE id = :id AND book_id = :book_id
+RETURNING *;
+
+-- name: SetInitialBalanceTransaction :one
+-- A transaction of another book is never linked: the account is then left as
+-- it was and no row comes back.
+UPDATE accounts
+SET initial_balance_transaction_id = :initial_balance_transaction_id, updated_at = now()
+WHERE id = :id AND book_id = :book_id
+  AND (:initial_balance_transaction_id::uuid IS NULL
+       OR EXISTS (SELECT 1 FROM transactions t
+                  WHERE t.id = :initial_balance_transaction_id AND t.book_id = :book_id))
+RETURNING *;
+
+-- name: UpdateAccount :one
+UPDATE accounts
+SET name = :name,
+    type = :type,
+    institution = :institution,
+    statement_day = :statement_day,
+    payment_day = :payment_day,
+    last_modified_by = :last_modified_by,
+    updated_at = now(),
+    version = version + 1
+WHERE id = :id AND book_id = :book_id AND version = :version
+RETURNING *;
+
+-- name: UpsertAccountFavicon :exec
+INSERT INTO account_favicons (account_id, content_type, data)
+VALUES (:account_id, :content_type, :data)
+ON CONFLICT (account_id) DO UPDATE
+SET content_type = EXCLUDED.content_type, data = EXCLUDED.data, fetched_at = now();

@@ -1,0 +1,80 @@
+-- name: SetImportBatchStatus :one
+UPDATE import_batches
+SET status = :status, updated_at = now()
+WHERE id = :id AND book_id = :book_id
+RETURNING *;
+
+-- name: ClaimPendingImportBatch :one
+-- Moves a batch out of review only while it is still in review: of two
+-- requests that claim one batch, the second waits for the first's
+-- transaction and then finds nothing.
+UPDATE import_batches
+SET status = :status, updated_at = now()
+WHERE id = :id AND book_id = :book_id AND status = 'pending_review'
+RETURNING *;
+
+-- name: CreateStagedTransactions :exec
+-- The rows of a batch in one statement, element i of every list making row
+-- i; an empty memo, matched transaction or envelope is none.
+INSERT INTO import_staged_transactions
+  (id, import_batch_id, raw_date, raw_amount_cents, raw_payee, raw_memo, external_id, match_status,
+   matched_transaction_id, suggested_envelope_id, excluded)
+SELECT r.id, :import_batch_id, r.raw_date::date, r.amount_cents, r.payee, NULLIF(r.memo, ''), r.external_id,
+       r.match_status, NULLIF(r.matched, '')::uuid, NULLIF(r.envelope, '')::uuid, r.excluded <> 0
+FROM unnest(:ids::uuid[], :raw_dates::text[], :raw_amount_cents::bigint[], :raw_payees::text[], :raw_memos::text[],
+            :external_ids::text[], :match_statuses::text[], :matched_transaction_ids::text[],
+            :suggested_envelope_ids::text[], :excluded::bigint[])
+  AS r(id, raw_date, amount_cents, payee, memo, external_id, match_status, matched, envelope, excluded);
+
+-- name: SetStagedTransactionsCommitted :exec
+UPDATE import_staged_transactions s
+SET committed_transaction_id = r.transaction_id
+FROM unnest(:ids::uuid[], :committed_transaction_ids::uuid[]) AS r(id, transaction_id)
+WHERE s.id = r.id;
+
+-- name: ListTransactionsByExternalIDs :many
+SELECT id, external_id, amount_cents, date, created_at FROM transactions
+WHERE account_id = :account_id AND external_id = ANY(:external_ids::text[])
+ORDER BY created_at, id;
+
+-- name: GetTransactionSummaries :many
+SELECT t.id, t.account_id, a.name AS account_name, t.date, t.payee, t.amount_cents
+FROM transactions t
+JOIN accounts a ON a.id = t.account_id
+WHERE t.id = ANY(:ids::uuid[]);
+
+-- name: CreateCommittedTransactions :exec
+-- The cleared transactions of a commit in one statement; an empty memo is none.
+INSERT INTO transactions
+  (id, book_id, account_id, date, payee, memo, amount_cents, status, import_batch_id, external_id)
+SELECT r.id, :book_id, :account_id, r.date::date, r.payee, NULLIF(r.memo, ''), r.amount_cents, 'cleared',
+       :import_batch_id, r.external_id
+FROM unnest(:ids::uuid[], :dates::text[], :payees::text[], :memos::text[], :amount_cents::bigint[],
+            :external_ids::text[])
+  AS r(id, date, payee, memo, amount_cents, external_id);
+
+-- name: CreateCommittedAllocations :exec
+INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents)
+SELECT r.id, r.transaction_id, r.envelope_id, r.amount_cents
+FROM unnest(:ids::uuid[], :transaction_ids::uuid[], :envelope_ids::uuid[], :amount_cents::bigint[])
+  AS r(id, transaction_id, envelope_id, amount_cents);
+
+-- name: AddImportSources :exec
+-- Marks each listed transaction of the book with the source; a mark already
+-- there stays as it is.
+INSERT INTO transaction_sources (transaction_id, source)
+SELECT t.id, :source FROM transactions t
+WHERE t.id = ANY(:ids::uuid[]) AND t.book_id = :book_id
+ON CONFLICT (transaction_id, source) DO NOTHING;
+
+-- name: CreateCSVImportProfile :one
+INSERT INTO csv_import_profiles (id, book_id, account_id, name, column_mapping, date_format, amount_sign_convention)
+VALUES (:id, :book_id, :account_id, :name, :column_mapping::jsonb, :date_format, :amount_sign_convention)
+RETURNING *;
+
+-- name: UpdateCSVImportProfile :one
+UPDATE csv_import_profiles
+SET name = :name, column_mapping = :column_mapping::jsonb, date_format = :date_format,
+    amount_sign_convention = :amount_sign_convention
+WHERE id = :id AND book_id = :book_id
+RETURNING *;

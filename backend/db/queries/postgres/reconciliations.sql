@@ -1,0 +1,60 @@
+-- name: CompleteReconciliation :one
+-- Only a reconciliation in progress is completed; a completed one matches no row.
+UPDATE reconciliations
+SET completed_at = now()
+WHERE id = :id AND book_id = :book_id AND completed_at IS NULL
+RETURNING *;
+
+-- name: CreateImportedReconciliationBatch :batchone
+INSERT INTO reconciliations (id, book_id, account_id, statement_date, statement_start_date,
+                             statement_ending_balance_cents, starting_balance_cents, created_by,
+                             started_at, completed_at, source)
+VALUES (:id, :book_id, :account_id, :statement_date, :statement_start_date,
+        :statement_ending_balance_cents, :starting_balance_cents, :created_by,
+        :started_at, :completed_at, :source)
+RETURNING *;
+
+-- name: ListLatestReconciliationsByAccount :many
+SELECT DISTINCT ON (account_id) *
+FROM reconciliations
+WHERE book_id = :book_id
+ORDER BY account_id, statement_date DESC, started_at DESC;
+
+-- name: LockReconciliation :one
+-- Held until the caller's transaction ends: a finish and a delete of the
+-- same reconciliation take turns.
+SELECT * FROM reconciliations WHERE id = :id AND book_id = :book_id
+FOR UPDATE;
+
+-- name: MarkAccountTransactionReconciled :batchexec
+-- A finish marks only transactions of the reconciliation's own account.
+UPDATE transactions
+SET status = 'reconciled', reconciliation_id = :reconciliation_id, reconciled_at = now(), updated_at = now()
+WHERE id = :id AND book_id = :book_id AND account_id = :account_id AND status <> 'reconciled';
+
+-- name: MarkTransactionReconciled :exec
+UPDATE transactions
+SET status = 'reconciled', reconciliation_id = :reconciliation_id, reconciled_at = now(), updated_at = now()
+WHERE id = :id AND book_id = :book_id AND status <> 'reconciled';
+
+-- name: MarkTransactionsReconciledBatch :batchexec
+UPDATE transactions
+SET status = 'reconciled', reconciliation_id = :reconciliation_id, reconciled_at = now(), updated_at = now()
+WHERE id = ANY(:column1::uuid[]) AND book_id = :book_id AND status <> 'reconciled';
+
+-- name: SumTransactionAmountsByIDs :one
+-- The rows summed stay locked until the caller's transaction ends, so a
+-- concurrent finish cannot mark one of them between the sum and the marks;
+-- a row such a finish has just marked is re-read and left out.
+WITH counted AS (
+  SELECT amount_cents FROM transactions
+  WHERE id = ANY(:ids::uuid[]) AND book_id = :book_id AND account_id = :account_id AND status <> 'reconciled'
+  FOR UPDATE
+)
+-- The sum saturates at the ends of the 64-bit range instead of failing.
+SELECT LEAST(GREATEST(COALESCE(SUM(amount_cents), 0), -9223372036854775808), 9223372036854775807)::bigint AS total_cents FROM counted;
+
+-- name: UnreconcileTransactionsByReconciliation :exec
+UPDATE transactions
+SET status = 'cleared', reconciliation_id = NULL, reconciled_at = NULL, updated_at = now()
+WHERE reconciliation_id = :reconciliation_id AND book_id = :book_id;

@@ -1,0 +1,76 @@
+-- name: AccountHasEnvelopedTransactions :one
+SELECT CAST(EXISTS (
+  SELECT 1
+  FROM transactions t
+  JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
+  JOIN envelopes e ON e.id = tea.envelope_id
+  WHERE t.account_id = :account_id AND e.system_kind IS NULL
+) AS BOOLEAN) AS has_enveloped_transactions;
+
+-- name: GetAccountBalance :one
+-- TOTAL sums in floating point and never fails; the cast saturates at the
+-- ends of the 64-bit range, so stored amounts never make the read fail.
+-- The unary + keeps the planner on the account's rows rather than walking
+-- every transaction of the book (writes read this balance too).
+SELECT CAST(TOTAL(t.amount_cents) AS INTEGER) AS balance_cents
+FROM accounts a
+LEFT JOIN transactions t ON t.account_id = a.id AND +t.book_id = a.book_id
+WHERE a.id = :id AND a.book_id = :book_id;
+
+-- name: ListAccountBalances :many
+-- The transactions of the book are summed in one pass and then joined to
+-- the accounts, so an account without transactions shows 0. The sums never
+-- fail (TOTAL) and saturate at the ends of the 64-bit range (the cast).
+SELECT a.id, CAST(COALESCE(s.total, 0) AS INTEGER) AS balance_cents
+FROM accounts a
+LEFT JOIN (
+  SELECT t.account_id, TOTAL(t.amount_cents) AS total
+  FROM transactions t
+  WHERE t.book_id = :book_id
+  GROUP BY t.account_id
+) s ON s.account_id = a.id
+WHERE a.book_id = :book_id;
+
+-- name: LockAccount :one
+-- The version of an account about to be deleted. A write transaction holds
+-- the database's write lock from its start, so no row lock is needed here.
+SELECT version FROM accounts
+WHERE id = :id AND book_id = :book_id;
+
+-- name: SetAccountArchived :one
+UPDATE accounts
+SET is_archived = :is_archived, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')
+WHERE id = :id AND book_id = :book_id
+RETURNING *;
+
+-- name: SetInitialBalanceTransaction :one
+-- A transaction of another book is never linked: the account is then left as
+-- it was and no row comes back.
+UPDATE accounts
+SET initial_balance_transaction_id = :initial_balance_transaction_id,
+    updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')
+WHERE id = :id AND book_id = :book_id
+  AND (:initial_balance_transaction_id IS NULL
+       OR EXISTS (SELECT 1 FROM transactions t
+                  WHERE t.id = :initial_balance_transaction_id AND t.book_id = :book_id))
+RETURNING *;
+
+-- name: UpdateAccount :one
+UPDATE accounts
+SET name = :name,
+    type = :type,
+    institution = :institution,
+    statement_day = :statement_day,
+    payment_day = :payment_day,
+    last_modified_by = :last_modified_by,
+    updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now'),
+    version = version + 1
+WHERE id = :id AND book_id = :book_id AND version = :version
+RETURNING *;
+
+-- name: UpsertAccountFavicon :exec
+INSERT INTO account_favicons (account_id, content_type, data)
+VALUES (:account_id, :content_type, :data)
+ON CONFLICT (account_id) DO UPDATE
+SET content_type = excluded.content_type, data = excluded.data,
+    fetched_at = strftime('%Y-%m-%d %H:%M:%f', 'now');

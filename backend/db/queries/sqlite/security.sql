@@ -1,0 +1,11 @@
+-- name: UpsertFactor :one
+INSERT INTO user_second_factors (id, user_id, kind, secret)
+VALUES (:id, :user_id, :kind, :secret)
+ON CONFLICT (user_id, kind) DO UPDATE
+SET secret = excluded.secret, last_step = NULL, created_at = strftime('%Y-%m-%d %H:%M:%f', 'now')
+RETURNING id, user_id, kind, secret, last_step, created_at;
+
+-- name: SetEnrolFactorPrompt :exec
+UPDATE users
+SET enrol_factor_prompt = :enrol_factor_prompt, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')
+WHERE id = :id;

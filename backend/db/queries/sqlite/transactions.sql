@@ -1,0 +1,112 @@
+-- name: ClearTransferPartner :exec
+-- The other legs of the transaction's transfer group leave the group: run
+-- with the deletion of a leg, so no transaction keeps the group of a partner
+-- that is gone.
+UPDATE transactions
+SET transfer_group_id = NULL, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')
+WHERE transfer_group_id = (SELECT g.transfer_group_id FROM transactions g
+                           WHERE g.id = :id AND g.book_id = :book_id)
+  AND book_id = :book_id AND id <> :id;
+
+-- name: ClearTransferPartnersOfAccount :exec
+-- The same for every leg of an account that is about to be deleted with its
+-- transactions: their partners in the book's other accounts leave the group.
+UPDATE transactions
+SET transfer_group_id = NULL, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')
+WHERE book_id = :book_id AND account_id <> :account_id
+  AND transfer_group_id IN (SELECT g.transfer_group_id FROM transactions g
+                            WHERE g.account_id = :account_id AND g.book_id = :book_id
+                              AND g.transfer_group_id IS NOT NULL);
+
+-- name: LockTransactionAmount :one
+-- The row's amount and version; the write transaction holds the database.
+SELECT amount_cents, version FROM transactions WHERE id = :id;
+
+-- name: GetEarliestTransactionDateExcluding :one
+SELECT MIN(date) AS earliest_date
+FROM transactions
+WHERE account_id = :account_id AND book_id = :book_id AND id <> :id;
+
+-- name: GetTransferPartnerAccountNames :many
+SELECT t.id, a.name AS partner_account_name
+FROM transactions t
+JOIN transactions t2 ON t2.transfer_group_id = t.transfer_group_id AND t2.id <> t.id
+JOIN accounts a ON a.id = t2.account_id
+WHERE t.id IN (:ids) AND t.transfer_group_id IS NOT NULL;
+
+-- name: ListAllocationsByEnvelopeOldestFirst :many
+SELECT tea.id, tea.transaction_id, tea.amount_cents
+FROM transaction_envelope_allocations tea
+JOIN transactions t ON t.id = tea.transaction_id
+WHERE tea.envelope_id = :envelope_id AND t.book_id = :book_id
+ORDER BY t.date, t.created_at, t.id;
+
+-- name: ListAllocationsByTransactionIDs :many
+-- The splits written by one statement share their creation time; their ids
+-- are made in ascending order, so the id keeps them in the order written.
+SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents
+FROM transaction_envelope_allocations tea
+WHERE tea.transaction_id IN (:ids)
+ORDER BY tea.created_at, tea.id;
+
+-- name: ListNearDuplicateIDs :many
+SELECT id FROM transactions
+WHERE book_id = :book_id AND account_id = :account_id AND amount_cents = :amount_cents AND id <> :id
+  AND date >= date(:near_date, '-2 days') AND date <= date(:near_date, '+2 days')
+ORDER BY date, created_at, id;
+
+-- name: ListTransferScanSelection :many
+-- The listed transactions of the book that the transfer scan may pair, under
+-- the filter of the two statements around it.
+SELECT t.id, t.account_id, a.name AS account_name, t.date, t.payee, t.amount_cents
+FROM transactions t
+JOIN accounts a ON a.id = t.account_id
+WHERE t.book_id = :book_id AND t.id IN (:ids)
+  AND t.transfer_group_id IS NULL
+  AND t.amount_cents <> 0
+  AND (a.initial_balance_transaction_id IS NULL OR a.initial_balance_transaction_id <> t.id)
+ORDER BY t.date, t.id;
+
+-- name: SetTransactionTransferGroupBatch :batchone
+-- Puts a transaction into a transfer group while it is in none, or its group
+-- has no other member (a partner deleted before groups were cleared with
+-- it). A transaction still linked to another comes back as no row.
+UPDATE transactions
+SET transfer_group_id = :transfer_group_id, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')
+WHERE id = :id
+  AND (transfer_group_id IS NULL
+       OR NOT EXISTS (SELECT 1 FROM transactions o
+                      WHERE o.transfer_group_id = transactions.transfer_group_id AND o.id <> transactions.id))
+RETURNING id;
+
+-- name: SuggestEnvelopeForPayee :one
+-- The envelope of the book's latest transaction with this payee, in any
+-- letter case, that names one: its first split with an envelope.
+SELECT tea.envelope_id
+FROM transactions t
+JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
+WHERE t.book_id = :book_id AND lower(t.payee) = lower(:payee) AND tea.envelope_id IS NOT NULL
+-- The unary plus keeps the planner from walking the whole book in date
+-- order: the payee's rows are found by their index, then sorted.
+ORDER BY +t.date DESC, t.created_at DESC, t.id DESC, tea.created_at, tea.id
+LIMIT 1;
+
+-- name: UnreconcileTransaction :execrows
+UPDATE transactions
+SET status = 'cleared', reconciliation_id = NULL, reconciled_at = NULL, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now'),
+    version = version + 1
+WHERE id = :id AND book_id = :book_id AND status = 'reconciled';
+
+-- name: UpdateTransaction :one
+UPDATE transactions
+SET date = :date,
+    posted_date = :posted_date,
+    payee = :payee,
+    memo = :memo,
+    amount_cents = :amount_cents,
+    status = :status,
+    updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now'),
+    version = version + 1,
+    last_modified_by = :last_modified_by
+WHERE id = :id AND book_id = :book_id AND version = :version
+RETURNING *;

@@ -1,0 +1,199 @@
+-- Transactions and their envelope splits.
+
+-- name: AddTransactionSource :exec
+INSERT INTO transaction_sources (transaction_id, source)
+VALUES (:transaction_id, :source)
+ON CONFLICT (transaction_id, source) DO NOTHING;
+
+-- name: AddTransactionSourceBatch :batchexec
+INSERT INTO transaction_sources (transaction_id, source)
+VALUES (:transaction_id, :source)
+ON CONFLICT (transaction_id, source) DO NOTHING;
+
+-- name: CreateImportedTransaction :one
+INSERT INTO transactions (id, book_id, account_id, date, payee, memo, amount_cents, status, import_batch_id,
+                          external_id, transfer_group_id)
+VALUES (:id, :book_id, :account_id, :date, :payee, :memo, :amount_cents, :status, :import_batch_id,
+        :external_id, :transfer_group_id)
+RETURNING *;
+
+-- name: CreateTransaction :one
+INSERT INTO transactions (id, book_id, account_id, date, posted_date, payee, memo, amount_cents, status)
+VALUES (:id, :book_id, :account_id, :date, :posted_date, :payee, :memo, :amount_cents, :status)
+RETURNING *;
+
+-- name: CreateTransactionBatch :batchone
+INSERT INTO transactions (id, book_id, account_id, date, posted_date, payee, memo, amount_cents, status)
+VALUES (:id, :book_id, :account_id, :date, :posted_date, :payee, :memo, :amount_cents, :status)
+RETURNING *;
+
+-- name: CreateTransactionEnvelopeAllocation :one
+INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents, note)
+VALUES (:id, :transaction_id, :envelope_id, :amount_cents, :note)
+RETURNING *;
+
+-- name: CreateTransactionEnvelopeAllocationBatch :batchone
+INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents, note)
+VALUES (:id, :transaction_id, :envelope_id, :amount_cents, :note)
+RETURNING *;
+
+-- name: DeleteTransaction :execrows
+DELETE FROM transactions
+WHERE id = :id AND book_id = :book_id AND version = :version;
+
+-- name: DeleteTransactionEnvelopeAllocations :exec
+DELETE FROM transaction_envelope_allocations WHERE transaction_id = :transaction_id;
+
+-- name: DeleteTransactionEnvelopeAllocationsBatch :batchexec
+DELETE FROM transaction_envelope_allocations WHERE transaction_id = :transaction_id;
+
+-- name: DeleteTransactionUnchecked :exec
+DELETE FROM transactions WHERE id = :id AND book_id = :book_id;
+
+-- name: GetAllocationForHousehold :one
+SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents, t.status AS transaction_status
+FROM transaction_envelope_allocations tea
+JOIN transactions t ON t.id = tea.transaction_id
+WHERE tea.id = :id AND t.book_id = :book_id;
+
+-- name: GetTransaction :one
+SELECT * FROM transactions
+WHERE id = :id AND book_id = :book_id;
+
+-- name: GetTransactionVersion :one
+SELECT t.version, t.updated_at, u.id AS modifier_id, u.email AS modifier_email
+FROM transactions t
+LEFT JOIN users u ON u.id = t.last_modified_by
+WHERE t.id = :id AND t.book_id = :book_id;
+
+-- name: GetTransferPartnerAccountNamesByAccount :many
+-- The other leg's account name of each transfer of one account.
+SELECT t.id, a.name AS partner_account_name
+FROM transactions t
+JOIN transactions t2 ON t2.transfer_group_id = t.transfer_group_id AND t2.id <> t.id
+JOIN accounts a ON a.id = t2.account_id
+WHERE t.account_id = :account_id AND t.book_id = :book_id AND t.transfer_group_id IS NOT NULL;
+
+-- name: GetTransferPartnerAccountNamesByBook :many
+SELECT t.id, a.name AS partner_account_name
+FROM transactions t
+JOIN transactions t2 ON t2.transfer_group_id = t.transfer_group_id AND t2.id <> t.id
+JOIN accounts a ON a.id = t2.account_id
+WHERE t.book_id = :book_id AND t.transfer_group_id IS NOT NULL;
+
+-- name: GetTransferPartnerAccountNamesOfEnvelope :many
+-- The same for the transactions with a split on the envelope.
+SELECT t.id, a.name AS partner_account_name
+FROM transactions t
+JOIN transactions t2 ON t2.transfer_group_id = t.transfer_group_id AND t2.id <> t.id
+JOIN accounts a ON a.id = t2.account_id
+WHERE t.id IN (SELECT x.transaction_id FROM transaction_envelope_allocations x WHERE x.envelope_id = :envelope_id)
+  AND t.book_id = :book_id AND t.transfer_group_id IS NOT NULL;
+
+-- name: ListAllocationsByAccount :many
+-- The splits of one account's transactions, in the order written (see above).
+SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents
+FROM transaction_envelope_allocations tea
+JOIN transactions t ON t.id = tea.transaction_id
+WHERE t.account_id = :account_id AND t.book_id = :book_id
+ORDER BY tea.created_at, tea.id;
+
+-- name: ListAllocationsByBook :many
+SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents
+FROM transaction_envelope_allocations tea
+JOIN transactions t ON t.id = tea.transaction_id
+WHERE t.book_id = :book_id
+ORDER BY tea.created_at, tea.id;
+
+-- name: ListAllocationsOfEnvelopeTransactions :many
+-- Every split of the transactions with a split on the envelope.
+SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents
+FROM transaction_envelope_allocations tea
+WHERE tea.transaction_id IN (
+    SELECT x.transaction_id FROM transaction_envelope_allocations x
+    JOIN transactions t ON t.id = x.transaction_id
+    WHERE x.envelope_id = :envelope_id AND t.book_id = :book_id)
+ORDER BY tea.created_at, tea.id;
+
+-- name: ListRecentTransactionsByHousehold :many
+SELECT t.*, a.name AS account_name
+FROM transactions t
+JOIN accounts a ON a.id = t.account_id
+WHERE t.book_id = :book_id
+ORDER BY t.date DESC, t.created_at DESC, t.id DESC
+LIMIT :limit;
+
+-- name: ListTransactionSources :many
+SELECT source FROM transaction_sources
+WHERE transaction_id = :transaction_id
+ORDER BY created_at, source;
+
+-- name: ListTransactionSourcesByAccount :many
+SELECT ts.transaction_id, ts.source
+FROM transaction_sources ts
+JOIN transactions t ON t.id = ts.transaction_id
+WHERE t.account_id = :account_id AND t.book_id = :book_id
+ORDER BY ts.transaction_id, ts.created_at, ts.source;
+
+-- name: ListTransactionSourcesByBook :many
+SELECT ts.transaction_id, ts.source
+FROM transaction_sources ts
+JOIN transactions t ON t.id = ts.transaction_id
+WHERE t.book_id = :book_id
+ORDER BY ts.transaction_id, ts.created_at, ts.source;
+
+-- name: ListTransactionsByAccount :many
+SELECT * FROM transactions
+WHERE account_id = :account_id AND book_id = :book_id
+ORDER BY date, created_at, id;
+
+-- name: ListTransactionsByEnvelope :many
+SELECT t.id, t.account_id, a.name AS account_name, t.date, t.payee, t.memo, tea.amount_cents, t.status
+FROM transaction_envelope_allocations tea
+JOIN transactions t ON t.id = tea.transaction_id
+JOIN accounts a ON a.id = t.account_id
+WHERE tea.envelope_id = :envelope_id AND t.book_id = :book_id
+ORDER BY t.date DESC, t.created_at DESC, t.id DESC;
+
+-- name: ListTransactionsByHousehold :many
+SELECT t.*, a.name AS account_name
+FROM transactions t
+JOIN accounts a ON a.id = t.account_id
+WHERE t.book_id = :book_id
+ORDER BY t.date DESC, t.created_at DESC, t.id DESC;
+
+-- name: ListTransferScanCandidates :many
+-- Transactions of the book's other accounts that could be the other leg of a
+-- transfer: in no transfer group, not zero, not their account's initial
+-- balance, dated from :date to :date_2.
+SELECT t.id, t.account_id, a.name AS account_name, t.date, t.payee, t.amount_cents
+FROM transactions t
+JOIN accounts a ON a.id = t.account_id
+WHERE t.book_id = :book_id AND t.account_id <> :account_id
+  AND t.transfer_group_id IS NULL
+  AND t.amount_cents <> 0
+  AND (a.initial_balance_transaction_id IS NULL OR a.initial_balance_transaction_id <> t.id)
+  AND t.date >= :date AND t.date <= :date_2
+ORDER BY t.date, t.id;
+
+-- name: ListTransferScanSource :many
+-- The account's own transactions that the transfer scan looks for partners of.
+SELECT t.id, t.account_id, a.name AS account_name, t.date, t.payee, t.amount_cents
+FROM transactions t
+JOIN accounts a ON a.id = t.account_id
+WHERE t.book_id = :book_id AND t.account_id = :account_id
+  AND t.transfer_group_id IS NULL
+  AND t.amount_cents <> 0
+  AND (a.initial_balance_transaction_id IS NULL OR a.initial_balance_transaction_id <> t.id)
+  AND t.date >= :date AND t.date <= :date_2
+ORDER BY t.date, t.id;
+
+-- name: SetAllocationEnvelope :exec
+UPDATE transaction_envelope_allocations
+SET envelope_id = :envelope_id
+WHERE id = :id;
+
+-- name: UpdateAllocationAmount :exec
+UPDATE transaction_envelope_allocations
+SET amount_cents = :amount_cents
+WHERE id = :id;

@@ -1,0 +1,248 @@
+// What the two account registers (one account's, and all accounts') share:
+// the add and edit forms, the rows as filtered and sorted, selection, the row
+// menu, envelope splits, deleting and merging. Each register says where its
+// rows come from, which account a write goes to and what follows a write;
+// components/RegisterPage.svelte draws the table.
+import type { Transaction } from '../api/transactions';
+import { toDeleteItem, useEnvelopeDeleteConfirm } from './envelopeDeleteConfirm.svelte';
+import { blankSplit, centsText, splitsFromAllocations, validateSplits, type SplitRow } from './envelopeSplits';
+import { filterRows, useMergeFlow } from './mergeTransactions.svelte';
+import { parseMoney } from './money';
+import { deleteFailureText, errorText, todayUtc, transactionBody } from './registerForm';
+import { rowMenuEntries, type RowMenuEntry } from './registerMenu';
+import { registerRows, sortRegisterRows } from './registerRows';
+import { useRowContextMenu, useRowSelection } from './rowSelection.svelte';
+import type { SortState } from './sortableTable.svelte';
+import { useSplitEdit } from './splitEdit.svelte';
+import { useStickyHeader } from './stickyHeader.svelte';
+import { useWindowedRows } from './windowedRows.svelte';
+import { useEnvelopes } from '../stores/envelopes.svelte';
+import { useSettings } from '../stores/settings.svelte';
+import { useTransactions } from '../stores/transactions.svelte';
+
+export interface RegisterForm {
+  /** The account a new row goes to, where the register lets the user choose it. */
+  accountId: string;
+  date: string;
+  payee: string;
+  memo: string;
+  amount: string;
+  status: string;
+  envelopeSplits: SplitRow[];
+}
+
+export interface RegisterOptions {
+  /** The register's rows. */
+  list: () => Transaction[];
+  /** The register's own account; none where each row names its own and the add form chooses one. */
+  account?: () => string;
+  /** The account column's text of a row, where the register shows one. */
+  accountLabel?: (t: Transaction) => string;
+  /** Whether a row is an account's initial balance (asked before deleting). */
+  isInitialBalance: (id: string) => boolean;
+  /** Whether a row opens in the editor. */
+  isEditable: (t: Transaction) => boolean;
+  /** Runs after a row was added or edited. */
+  afterSave: () => Promise<unknown>;
+  /** Runs after rows were deleted. */
+  afterDelete?: () => Promise<unknown>;
+  /** Runs after an edit was saved, with the saved row. */
+  onEdited?: (saved: Transaction) => void;
+  /** Runs after a row's envelopes were changed. */
+  onSplitSaved?: (t: Transaction) => void;
+  /** The register's own entries of the row menu, for the rows chosen. */
+  menuExtras: (ids: string[], chosen: Transaction[]) => RowMenuEntry[];
+  /** How far below the top of its scroller a row scrolled to must stop, to clear the table head. */
+  scrollMargin: (headRow: HTMLElement | undefined) => number;
+}
+
+export function useRegister(o: RegisterOptions) {
+  const store = useTransactions();
+  const envelopes = useEnvelopes();
+  const settings = useSettings();
+  const freshForm = (): RegisterForm => ({ accountId: '', date: todayUtc(), payee: '', memo: '', amount: '', status: 'pending', envelopeSplits: [blankSplit()] });
+  const accountOf = (chosen: string) => o.account?.() ?? chosen;
+
+  // What the page shows and edits; components/RegisterPage.svelte binds to it.
+  const ui = $state({
+    menuError: '',
+    sort: { sortKey: 'date', sortDir: 'desc' } as SortState,
+    filterText: '',
+    addOpen: false,
+    addForm: freshForm(),
+    addError: '',
+    addSaving: false,
+    editId: null as string | null,
+    editForm: freshForm(),
+    editIsTransfer: false,
+    editError: '',
+    editSaving: false,
+    headRow: undefined as HTMLElement | undefined,
+  });
+
+  const envelopeNames = $derived(new Map(envelopes.envelopes.map((e) => [e.id, e.name])));
+  const envelopeName = (eid: string | null | undefined) => (eid ? (envelopeNames.get(eid) ?? '') : '');
+
+  const list = $derived(o.list());
+  const rows = $derived(registerRows(list, { dateFormat: settings.dateFormat, envelopeName, accountLabel: o.accountLabel }));
+  const filtered = $derived(filterRows(rows, ui.filterText, (r) => r.text));
+  const sorted = $derived(sortRegisterRows(filtered, ui.sort));
+  const visibleIds = $derived(sorted.map((r) => r.t.id));
+  const byId = $derived(new Map(list.map((t) => [t.id, t])));
+
+  const selection = useRowSelection(() => visibleIds);
+  const menu = useRowContextMenu();
+  const merge = useMergeFlow(store);
+  const splitEdit = useSplitEdit((t, allocations) => store.assignEnvelopeSplits(accountOf(t.accountId), t.id, allocations), o.onSplitSaved);
+  const deleting = useEnvelopeDeleteConfirm({ store, envelopes: () => envelopes.envelopes, isInitialBalance: o.isInitialBalance });
+  const win = useWindowedRows(() => sorted.length, { rowHeight: 34 });
+  const header = useStickyHeader();
+
+  async function scrollToRow(tid: string, block: 'center' | 'start') {
+    const index = visibleIds.indexOf(tid);
+    if (index < 0) return;
+    await win.scrollToIndex(index, block);
+    const el = document.getElementById('txn-' + tid);
+    if (!el) return;
+    el.style.scrollMarginTop = o.scrollMargin(ui.headRow) + 'px';
+    el.scrollIntoView({ behavior: 'smooth', block });
+  }
+
+  async function saveAdd() {
+    if (ui.addSaving) return;
+    ui.addError = '';
+    const accountId = accountOf(ui.addForm.accountId);
+    if (!accountId) return void (ui.addError = 'Account is required');
+    const amountCents = parseMoney(ui.addForm.amount);
+    if (amountCents === null) return void (ui.addError = 'Amount must be a valid number, e.g. -42.50');
+    const splitMessage = validateSplits(ui.addForm.envelopeSplits, amountCents);
+    if (splitMessage) return void (ui.addError = splitMessage);
+    const body = transactionBody(ui.addForm, amountCents);
+    if (!body.date || !body.payee) return void (ui.addError = 'Date and payee are required');
+    ui.addSaving = true;
+    try {
+      await store.create(accountId, body);
+      await o.afterSave();
+      ui.addForm = freshForm();
+      ui.addOpen = false;
+    } catch (err) {
+      ui.addError = errorText(err, 'Failed to add transaction');
+    } finally {
+      ui.addSaving = false;
+    }
+  }
+
+  function openEdit(t: Transaction) {
+    ui.editId = t.id;
+    ui.editIsTransfer = !!t.transferAccountName;
+    ui.editError = '';
+    ui.editForm = {
+      accountId: t.accountId,
+      date: t.date,
+      payee: t.payee,
+      memo: t.memo ?? '',
+      amount: centsText(t.amountCents),
+      status: t.status === 'cleared' ? 'cleared' : 'pending',
+      envelopeSplits: splitsFromAllocations(t.envelopeAllocations),
+    };
+  }
+
+  async function saveEdit() {
+    if (!ui.editId || ui.editSaving) return;
+    ui.editError = '';
+    const amountCents = parseMoney(ui.editForm.amount);
+    if (amountCents === null) return void (ui.editError = 'Amount must be a valid number');
+    const splitMessage = validateSplits(ui.editForm.envelopeSplits, amountCents, ui.editIsTransfer);
+    if (splitMessage) return void (ui.editError = splitMessage);
+    ui.editSaving = true;
+    try {
+      const saved = await store.update(accountOf(ui.editForm.accountId), ui.editId, transactionBody(ui.editForm, amountCents));
+      await o.afterSave();
+      ui.editId = null;
+      o.onEdited?.(saved);
+    } catch (err) {
+      ui.editError = errorText(err, 'Failed to save transaction');
+    } finally {
+      ui.editSaving = false;
+    }
+  }
+
+  async function deleteOne(t: Transaction) {
+    ui.menuError = '';
+    try {
+      await deleting.request([toDeleteItem(t)], async (items) => {
+        await store.remove(accountOf(items[0].accountId), items[0].id);
+        await o.afterDelete?.();
+      });
+    } catch (err) {
+      ui.menuError = "Couldn't delete: " + errorText(err, 'Failed to delete');
+    }
+  }
+
+  async function deleteMany(ids: string[]) {
+    menu.close();
+    selection.clear();
+    const items = ids.map((x) => byId.get(x)).filter((t): t is Transaction => !!t).map((t) => toDeleteItem(t));
+    if (items.length === 0) return;
+    await deleting.request(items, async (pendingItems) => {
+      const result = await store.removeMany(pendingItems);
+      await o.afterDelete?.();
+      ui.menuError = deleteFailureText(result.failures, pendingItems.length);
+      return { failedIds: result.failures.map((f) => f.id) };
+    });
+  }
+
+  const menuEntries = $derived.by((): RowMenuEntry[] => {
+    const m = menu.menu;
+    if (!m.visible) return [];
+    const chosen = m.ids.map((x) => byId.get(x)).filter((t): t is Transaction => !!t);
+    return rowMenuEntries(m.ids.length, chosen, {
+      merge: () => {
+        menu.close();
+        merge.request(chosen);
+      },
+      remove: () => void deleteMany(m.ids),
+    }, o.menuExtras(m.ids, chosen));
+  });
+
+  return {
+    ui,
+    selection,
+    menu,
+    merge,
+    splitEdit,
+    deleting,
+    win,
+    header,
+    envelopeName,
+    isEditable: o.isEditable,
+    get list() {
+      return list;
+    },
+    get sorted() {
+      return sorted;
+    },
+    get visibleIds() {
+      return visibleIds;
+    },
+    get byId() {
+      return byId;
+    },
+    get menuEntries() {
+      return menuEntries;
+    },
+    /** A row is being edited, whole or its envelopes only. */
+    inEdit: (tid: string) => tid === ui.editId || tid === splitEdit.id,
+    scrollToRow,
+    saveAdd,
+    openEdit,
+    saveEdit,
+    deleteOne,
+    rowMenu(e: MouseEvent, t: Transaction) {
+      ui.menuError = '';
+      menu.open(e, selection.dragIds(t.id));
+    },
+  };
+}
+
+export type Register = ReturnType<typeof useRegister>;
