@@ -25,7 +25,7 @@ ${statement('55552222', 'SAVINGS', [['20240311', '50.00', 'S1', 'From checking']
 }
 
 // A PDF of text lines, one page, in Helvetica: what a statement printed by a bank's system looks like to a reader.
-function pdfOf(lines) {
+export function pdfOf(lines) {
   const esc = (s) => s.replace(/[\\()]/g, (c) => '\\' + c);
   const text = `BT /F1 12 Tf 14 TL 72 720 Td\n${lines.map((l, i) => (i ? 'T* ' : '') + `(${esc(l)}) Tj`).join('\n')}\nET\n`;
   const objects = [

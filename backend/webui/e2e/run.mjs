@@ -27,6 +27,7 @@ import { budgetJourneys } from './budget.mjs';
 import { registerJourneys } from './registers.mjs';
 import { reconcileJourneys } from './reconcile.mjs';
 import { importJourneys } from './imports.mjs';
+import { pdfProfileJourneys } from './pdfProfiles.mjs';
 
 const started = Date.now();
 const serverBin = process.env.ZORV_SERVER_BIN;
@@ -261,7 +262,7 @@ let passed = 0;
 const results = [];
 try {
   const only = process.env.ZORV_JOURNEY;
-  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys };
+  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys, ...pdfProfileJourneys };
   // The longest journeys first, so that none of them starts last and runs on alone.
   const queue = Object.entries(all)
     .filter(([name]) => !only || name.includes(only))

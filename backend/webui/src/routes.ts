@@ -29,7 +29,7 @@ export const routes: RouteRecord[] = [
       { path: 'help', name: 'help', component: placeholder },
       { path: 'settings', name: 'settings', component: placeholder },
       { path: 'settings/simplefin/sync', name: 'simplefin-sync-results', component: placeholder },
-      { path: 'settings/pdf-profiles/:id', name: 'pdf-profile-detail', component: placeholder, props: true },
+      { path: 'settings/pdf-profiles/:id', name: 'pdf-profile-detail', component: () => import('./views/PdfProfileDetailView.svelte'), props: true },
       { path: 'settings/csv-profiles/:id', name: 'csv-profile-detail', component: placeholder, props: true },
     ],
   },

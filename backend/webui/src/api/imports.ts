@@ -162,6 +162,25 @@ export interface PdfProfile {
 
 export type PdfProfileBody = Omit<PdfProfile, 'id'>;
 
+/** What the server read from a statement with a profile. */
+export interface PdfProfilePreviewData {
+  statementDate: string;
+  statementStartDate?: string;
+  statementStartingBalanceCents?: number;
+  statementEndingBalanceCents: number;
+  sampleRows?: { date: string; amountCents: number; payee: string }[] | null;
+  rowCount: number;
+}
+
+/** The answer of every PDF profile tool: a preview, or why the profile could not read the statement. */
+export interface PdfProfileProposal {
+  profile?: PdfProfile;
+  parseError?: string;
+  preview?: PdfProfilePreviewData;
+  consistencyCheck?: { passed: boolean; expectedEndingBalanceCents: number; actualEndingBalanceCents: number; deltaCents: number };
+  consistencyNote?: string;
+}
+
 export interface CsvPreview {
   headers: string[];
   rows?: string[][] | null;
@@ -210,7 +229,7 @@ export const importsApi = {
   extractPdfText: (pdfContent: string, sectionReference?: string) =>
     api.post<{ text: string }>('/imports/pdf/extract-text', sectionReference ? { pdfContent, sectionReference } : { pdfContent }),
   pdfPage: (body: unknown) => api.post<unknown>('/imports/pdf/page', body),
-  previewPdfProfile: (body: unknown) => api.post<unknown>('/imports/pdf/preview-profile', body),
+  previewPdfProfile: (body: unknown) => api.post<PdfProfileProposal>('/imports/pdf/preview-profile', body),
   detectPdfProfile: (pdfContent: string, accountId?: string, extra: Record<string, unknown> = {}) =>
     api.post<unknown>('/imports/pdf/detect-profile', { pdfContent, ...(accountId ? { accountId } : {}), ...extra }),
   previewCsvProfile: (body: unknown) => api.post<unknown>('/imports/csv/preview-profile', body),
