@@ -19,16 +19,16 @@ namespace zorv::db {
 
 using platform::Context;
 using platform::Date;
+using platform::DefaultLogger;
 using platform::Error;
-using platform::Timestamp;
-using platform::Uuid;
-using platform::Logger;
-using platform::Quote;
 using platform::FormatDuration;
 using platform::IntAttr;
-using platform::DefaultLogger;
-using platform::StrAttr;
+using platform::Logger;
+using platform::Quote;
 using platform::RethrowWrapped;
+using platform::StrAttr;
+using platform::Timestamp;
+using platform::Uuid;
 namespace {
 
 struct Dialect {
@@ -145,7 +145,10 @@ void Run(db::Database& db, const Dialect& d, std::span<const db::EmbeddedFile> f
     }
     ++applied_now;
     current = s.version;
-    log.Info(fmt::format("OK   {} ({})", s.name, FormatDuration(std::chrono::steady_clock::now() - started)));
+    // The message is scrubbed like every message; the script's name, one of
+    // the server's own files, goes beside it as it is.
+    log.Info(fmt::format("OK   {} ({})", s.name, FormatDuration(std::chrono::steady_clock::now() - started)),
+             {platform::OwnAttr("script", s.name)});
   }
   if (applied_now == 0) {
     log.Info("no migrations to run", {IntAttr("version", current)});
@@ -192,7 +195,8 @@ void RunSQLiteMigrations(std::string_view path, std::span<const db::EmbeddedFile
   EnsureSQLiteDirectory(path);
   std::unique_ptr<SQLiteDB> db;
   try {
-    db = std::make_unique<SQLiteDB>(std::string(path), SQLiteOptions{.full_pragmas = false, .max_idle = 1, .call_timeout = {}});
+    db = std::make_unique<SQLiteDB>(std::string(path),
+                                    SQLiteOptions{.full_pragmas = false, .max_idle = 1, .call_timeout = {}});
   } catch (...) {
     RethrowWrapped("open migration connection");
   }

@@ -109,6 +109,8 @@ TYPED_TEST(MigrationTest, AppliesPendingScriptsInOrderOnce) {
   EXPECT_THAT(this->Tables(), ElementsAre("t1", "t3", "t4"));
   std::string out = log.str();
   EXPECT_THAT(out, HasSubstr("msg=\"OK   00001_first.sql ("));
+  EXPECT_THAT(out, HasSubstr("script=00001_first.sql"));
+  EXPECT_THAT(out, HasSubstr("script=00004_fourth.sql"));
   EXPECT_LT(out.find("00001_first.sql"), out.find("00003_third.sql"));
   EXPECT_THAT(out, HasSubstr("msg=\"no migrations to run\" version=3"));
   EXPECT_THAT(out, HasSubstr("version=4"));

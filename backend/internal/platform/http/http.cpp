@@ -5,8 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#include "internal/platform/scrub/scrub.hpp"
+#include "internal/platform/http/middleware.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/scrub/scrub.hpp"
 
 namespace zorv::platform {
 
@@ -320,7 +321,7 @@ namespace {
 
 void LogInternal(const Request& r, const Error& err, bool panic) {
   std::vector<Attr> attrs{
-      StrAttr("request_id", r.request_id),
+      RequestIDLogAttr(r),
       StrAttr("method", r.method),
       StrAttr("route", platform::scrub::RouteTemplate(r.path)),
       StrAttr("error_types", err.ErrorTypes()),
@@ -341,7 +342,7 @@ bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err) {
   const bool busy = err.Is(ErrBusy);
   if (!busy && !err.Is(ErrStorageFull)) return false;
   std::vector<Attr> attrs{
-      StrAttr("request_id", r.request_id),
+      RequestIDLogAttr(r),
       StrAttr("method", r.method),
       StrAttr("route", platform::scrub::RouteTemplate(r.path)),
       StrAttr("error", platform::scrub::Scrub(err.Message()).Text),

@@ -13,6 +13,7 @@
 
 #include "internal/platform/core/stack.hpp"
 #include "internal/platform/http/router.hpp"
+#include "internal/platform/scrub/scrub.hpp"
 
 namespace zorv::platform {
 
@@ -273,6 +274,20 @@ const std::string& RequestIDPrefix() {
   return prefix;
 }
 
+Attr RequestIDLogAttr(const Request& r) {
+  const std::string& prefix = RequestIDPrefix();
+  const std::string_view id = r.request_id;
+  const bool made = id.size() > prefix.size() + 2 && id.starts_with(prefix) && id.substr(prefix.size(), 2) == "-r" &&
+                    std::all_of(id.begin() + static_cast<std::ptrdiff_t>(prefix.size()) + 2, id.end(),
+                                [](char c) { return c >= '0' && c <= '9'; });
+  return made ? OwnAttr("request_id", id) : StrAttr("request_id", id);
+}
+
+Attr RouteLogAttr(const Request& r) {
+  if (!r.route_pattern.empty()) return OwnAttr("route", r.route_pattern);
+  return StrAttr("route", platform::scrub::RouteTemplate(r.path));
+}
+
 Handler RequestID(Handler next) {
   RequestIDPrefix();
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
@@ -386,9 +401,9 @@ Middleware RequestLogger(std::optional<Logger> logger) {
       next(rec, r);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       (logger ? *logger : DefaultLogger())
-          .Info("request", {StrAttr("method", r.method), StrAttr("route", RequestRoute(r)),
-                            IntAttr("status", rec.RecordedStatus()), UintAttr("bytes", rec.RecordedBytes()),
-                            IntAttr("duration_ms", ms.count()), StrAttr("request_id", r.request_id)});
+          .Info("request",
+                {StrAttr("method", r.method), RouteLogAttr(r), IntAttr("status", rec.RecordedStatus()),
+                 UintAttr("bytes", rec.RecordedBytes()), IntAttr("duration_ms", ms.count()), RequestIDLogAttr(r)});
     };
   };
 }

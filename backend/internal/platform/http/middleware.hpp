@@ -24,6 +24,12 @@ namespace zorv::platform {
 Handler RequestID(Handler next);
 // The process's identifier prefix: 8 hexadecimal digits, or "req".
 const std::string& RequestIDPrefix();
+// The request's id and route for a log record. An id this process made and
+// the pattern of the route that matched are its own texts, written as they
+// are; an id the client sent and the path of an unmatched request are
+// scrubbed like any text from outside.
+Attr RequestIDLogAttr(const Request& r);
+Attr RouteLogAttr(const Request& r);
 
 // ---------------------------------------------------------------------------
 // Client address

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "internal/platform/log/captured_log_testing.hpp"
 #include "internal/platform/http/router.hpp"
+#include "internal/platform/log/captured_log_testing.hpp"
 
 namespace zorv::platform {
 namespace {
@@ -47,6 +47,41 @@ TEST(RequestIDTest, TakesShortHeadersAndNumbersTheRest) {
   };
   EXPECT_LT(number(seen[1]), number(seen[2]));
   EXPECT_LT(number(seen[2]), number(seen[4]));
+}
+
+// The log writes the ids this process made and matched route patterns as they
+// are, and scrubs what came from outside.
+TEST_F(MiddlewareTest, LogAttributesOfOwnIdsAndRoutes) {
+  std::vector<std::string> ids;
+  Handler h = RequestID([&](ResponseWriter&, Request& r) { ids.push_back(r.request_id); });
+  for (int i = 0; i < 2000; ++i) {
+    Request r = NewRequest("GET", "/");
+    ResponseRecorder w;
+    h(w, r);
+  }
+  for (const std::string& id : ids) {
+    Request r = NewRequest("GET", "/");
+    r.request_id = id;
+    const Attr a = RequestIDLogAttr(r);
+    ASSERT_NE(a.value.AsOwnText(), nullptr) << id;
+    EXPECT_EQ(a.value.AsOwnText()->text, id);
+  }
+  const std::string& prefix = RequestIDPrefix();
+  for (const std::string& sent :
+       {std::string("given"), prefix + "-r", prefix + "-r12x", "x" + prefix + "-r1", prefix + "-r1 ann@example.org"}) {
+    Request r = NewRequest("GET", "/");
+    r.request_id = sent;
+    const Attr a = RequestIDLogAttr(r);
+    EXPECT_EQ(a.value.AsOwnText(), nullptr) << sent;
+    EXPECT_EQ(a.value.kind(), LogValue::Kind::String) << sent;
+  }
+
+  Request matched = NewRequest("GET", "/api/accounts/3f2a9c10-1234-4abc-8def-0123456789ab");
+  matched.route_pattern = "/api/accounts/{id}";
+  ASSERT_NE(RouteLogAttr(matched).value.AsOwnText(), nullptr);
+  EXPECT_EQ(RouteLogAttr(matched).value.AsOwnText()->text, "/api/accounts/{id}");
+  const Request unmatched = NewRequest("GET", "/nowhere/ann@example.org");
+  EXPECT_EQ(RouteLogAttr(unmatched).value.kind(), LogValue::Kind::String);
 }
 
 TEST_F(MiddlewareTest, ClientIPResolution) {

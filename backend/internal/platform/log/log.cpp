@@ -53,8 +53,9 @@ LogValue::Kind LogValue::kind() const {
     case 7:
     case 8:
     case 9:
-      return Kind::Any;
     case 10:
+      return Kind::Any;
+    case 11:
       return Kind::Group;
     default:
       return Kind::Lazy;
@@ -189,6 +190,8 @@ void AppendValue(std::string& out, const LogValue& value) {
         AppendText(out, e->message);
       } else if (const auto* t = v.AsTextForm()) {
         AppendText(out, t->text);
+      } else if (const auto* o = v.AsOwnText()) {
+        AppendText(out, o->text);
       }
       break;
     case LogValue::Kind::Group:
@@ -660,7 +663,20 @@ class TextAndRingHandler : public LogHandler {
 // caller's thread.
 namespace wire {
 
-enum Tag : char { kString, kBool, kInt64, kUint64, kFloat64, kDuration, kTime, kBytes, kError, kTextForm, kGroup };
+enum Tag : char {
+  kString,
+  kBool,
+  kInt64,
+  kUint64,
+  kFloat64,
+  kDuration,
+  kTime,
+  kBytes,
+  kError,
+  kTextForm,
+  kOwnText,
+  kGroup
+};
 
 template <class T>
 void Put(std::string& out, T v) {
@@ -708,6 +724,10 @@ void PutValue(std::string& out, const LogValue& value) {
     out.push_back(kError);
     PutText(out, e->types);
     return PutText(out, e->message);
+  }
+  if (const auto* o = v.AsOwnText()) {
+    out.push_back(kOwnText);
+    return PutText(out, o->text);
   }
   out.push_back(v.AsBytes() != nullptr ? kBytes : kTextForm);
   PutText(out, v.AsBytes() != nullptr ? v.AsBytes()->bytes : v.AsTextForm() != nullptr ? v.AsTextForm()->text : "");
@@ -778,6 +798,8 @@ struct Reader {
       }
       case kTextForm:
         return LogValue(LogTextForm{Text()});
+      case kOwnText:
+        return LogValue(LogOwnText{Text()});
       case kGroup:
         return LogValue(Attrs());
     }

@@ -47,7 +47,8 @@ class LogValue;
 using LogValuer = std::function<LogValue()>;
 
 // Values of the kind "any": bytes read as text, an error (its type chain and
-// message) and an object given by its text form.
+// message), an object given by its text form, and a text the server made
+// itself (LogOwnText).
 struct LogBytes {
   std::string bytes;
 };
@@ -56,6 +57,12 @@ struct LogErrorValue {
   std::string message;  // the raw message (scrubbed by SafeHandler)
 };
 struct LogTextForm {
+  std::string text;
+};
+// A text the server made itself, such as an id it generated, one of its own
+// file names or a route pattern: it holds nothing of a user's and is written
+// as it is, never scrubbed, so the records it marks can be told apart.
+struct LogOwnText {
   std::string text;
 };
 
@@ -84,6 +91,7 @@ class LogValue {
   LogValue(LogBytes b) : v_(std::move(b)) {}
   LogValue(LogErrorValue e) : v_(std::move(e)) {}
   LogValue(LogTextForm t) : v_(std::move(t)) {}
+  LogValue(LogOwnText t) : v_(std::move(t)) {}
   LogValue(std::vector<Attr> group);
   LogValue(LogValuer lazy) : v_(std::move(lazy)) {}
 
@@ -104,11 +112,12 @@ class LogValue {
   [[nodiscard]] const LogBytes* AsBytes() const { return std::get_if<LogBytes>(&v_); }
   [[nodiscard]] const LogErrorValue* AsError() const { return std::get_if<LogErrorValue>(&v_); }
   [[nodiscard]] const LogTextForm* AsTextForm() const { return std::get_if<LogTextForm>(&v_); }
+  [[nodiscard]] const LogOwnText* AsOwnText() const { return std::get_if<LogOwnText>(&v_); }
 
  private:
   using Group = std::shared_ptr<const std::vector<Attr>>;
   std::variant<std::string, bool, int64_t, uint64_t, double, std::chrono::nanoseconds, LogTime, LogBytes, LogErrorValue,
-               LogTextForm, Group, LogValuer>
+               LogTextForm, LogOwnText, Group, LogValuer>
       v_;
 };
 
@@ -130,6 +139,10 @@ inline Attr DurationAttr(std::string key, std::chrono::nanoseconds v) { return {
 inline Attr TimeAttr(std::string key, LogTime v) { return {std::move(key), LogValue(v)}; }
 inline Attr BytesAttr(std::string key, std::string_view bytes) {
   return {std::move(key), LogValue(LogBytes{std::string(bytes)})};
+}
+// A text the server made itself (see LogOwnText): never scrubbed.
+inline Attr OwnAttr(std::string key, std::string_view v) {
+  return {std::move(key), LogValue(LogOwnText{std::string(v)})};
 }
 inline Attr GroupAttr(std::string key, std::vector<Attr> members) {
   return {std::move(key), LogValue(std::move(members))};

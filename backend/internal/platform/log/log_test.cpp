@@ -141,6 +141,10 @@ TEST(SafeHandler, MoneyKeysAndScrubbedValues) {
       {GroupAttr("payment", {{"amount", 5}, {"note", "to a@b.io"}}),
        R"(payment.amount=[amount] payment.note="to [email]")"},
       {GroupAttr("outer", {GroupAttr("inner", {{"total", 1}})}), "outer.inner.total=[amount]"},
+      // The server's own texts are written as they are, whatever they look like.
+      {OwnAttr("request_id", "12345678-r7"), "request_id=12345678-r7"},
+      {OwnAttr("script", "00023_books.sql"), "script=00023_books.sql"},
+      {OwnAttr("route", "/api/accounts/{id}"), "route=/api/accounts/{id}"},
   };
   for (const Case& c : cases) {
     Chain ch;
@@ -407,6 +411,7 @@ TEST(LogFormat, ProcessLoggingOnADescriptorWritesWhatTheStreamChainWrites) {
       BytesAttr("raw", "x\ny"),
       ErrAttr(Error::Plain("open /home/ann/file failed", "OpenError")),
       {"form", LogValue(LogTextForm{"card 4111 1111 1111 1111"})},
+      OwnAttr("own", "12345678-r9"),
       GroupAttr("g", {{"amount", 5},
                       {"lazy", LogValuer([] { return LogValue("from a lazy value"); })},
                       GroupAttr("h", {{"a", 1}})}),
@@ -429,6 +434,7 @@ TEST(LogFormat, ProcessLoggingOnADescriptorWritesWhatTheStreamChainWrites) {
   }
   EXPECT_EQ(ReadAvailable(fds[0]), stream.str());
   EXPECT_THAT(stream.str(), HasSubstr("g.lazy=\"from a lazy value\" g.h.a=1"));
+  EXPECT_THAT(stream.str(), HasSubstr(" own=12345678-r9 "));
   close(fds[0]);
   close(fds[1]);
 }
