@@ -2,7 +2,7 @@
 // missing statements, start, review and finish; the page of one
 // reconciliation; and the sidebar's statement marks.
 import assert from 'node:assert/strict';
-import { landsOn, onSite, pauseClock, signedInJourneys, slow } from './journeys.mjs';
+import { landsOn, onSite, pauseClock, settled, signedInJourneys, slow } from './journeys.mjs';
 import { api, createEach } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
@@ -30,6 +30,9 @@ async function completed(page, accountId, start, end, startingCents, endingCents
 const field = (page, label) => page.getByLabel(label, { exact: true });
 const difference = (page) => page.getByTestId('difference');
 const cleared = (page) => page.getByTestId('cleared-balance');
+// The text of a figure once it reads `want` (figures follow ticks and answers
+// a moment later); the last reading when it never does.
+const settledText = (locator, want) => settled(() => locator.textContent(), (t) => t === want);
 const tickOf = (page, id) => page.locator(`#txn-${id} input[type=checkbox]`);
 const hint = 'Check off transactions until the difference is $0.00 to finish.';
 
@@ -90,8 +93,8 @@ const journeys = {
 
     // The cleared ones are ticked, the older one too though the range hides it: 770 against 720.
     await difference(page).waitFor();
-    assert.equal(await cleared(page).textContent(), '$770.00');
-    assert.equal(await difference(page).textContent(), '-$50.00');
+    assert.equal(await settledText(cleared(page), '$770.00'), '$770.00');
+    assert.equal(await settledText(difference(page), '-$50.00'), '-$50.00');
     assert.equal(await difference(page).evaluate((e) => getComputedStyle(e).color), 'rgb(217, 164, 65)');
     await page.getByText(hint).waitFor();
     assert.ok(await page.getByRole('button', { name: 'Finish reconciliation' }).isDisabled());
@@ -106,7 +109,7 @@ const journeys = {
     await field(page, 'Statement end date').fill('2024-03-08');
     await field(page, 'Statement end date').dispatchEvent('change');
     await page.locator(`#txn-${rent.id}`).waitFor({ state: 'detached' });
-    assert.equal(await cleared(page).textContent(), '$970.00');
+    assert.equal(await settledText(cleared(page), '$970.00'), '$970.00');
     await field(page, 'Statement end date').fill('2024-03-31');
     await field(page, 'Statement end date').dispatchEvent('change');
     await page.locator(`#txn-${rent.id}`).waitFor();
@@ -137,7 +140,7 @@ const journeys = {
     const added = page.locator('tr', { hasText: 'Refund' });
     await added.waitFor();
     assert.ok(!(await added.locator('input[type=checkbox]').isChecked()));
-    assert.equal(await difference(page).textContent(), '$0.00');
+    assert.equal(await settledText(difference(page), '$0.00'), '$0.00');
 
     // Another tab changes a ticked amount: the server refuses, and it is no fault to report.
     const current = await api(page, 'GET', `/api/transactions/${rent.id}`);
@@ -180,7 +183,7 @@ const journeys = {
     assert.ok(drawn > 0 && drawn < 200, `rows drawn: ${drawn}`);
     await page.getByRole('checkbox', { name: 'Cleared', exact: true }).check();
     await page.waitForFunction(() => document.querySelector('[data-testid=difference]')?.textContent === '$0.00');
-    assert.equal(await cleared(page).textContent(), '-$2,000.00');
+    assert.equal(await settledText(cleared(page), '-$2,000.00'), '-$2,000.00');
     // Scrolled to the end, the last rows are drawn.
     await page.locator('.table-area').evaluate((el) => (el.scrollTop = el.scrollHeight));
     await page.getByText('Payee 1999').waitFor();
@@ -230,7 +233,7 @@ const journeys = {
     await page.goto(`${base}/reconciliations/${done.id}?accountId=${acct.id}`);
     await page.getByText(/reconciliation history$/).waitFor();
     await cleared(page).waitFor();
-    assert.equal(await cleared(page).textContent(), '$1,000.00');
+    assert.equal(await settledText(cleared(page), '$1,000.00'), '$1,000.00');
     assert.equal(await page.locator('main input[type=checkbox]').count(), 0);
     assert.equal(await page.getByText('Difference').count(), 0);
     assert.equal(await page.locator('main button:not(.sort)').count(), 0, 'nothing to press but the column heads');
