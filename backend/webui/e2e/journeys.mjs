@@ -55,6 +55,10 @@ function totp(secret, step) {
 }
 const stepNow = () => Math.floor(Date.now() / 30000);
 
+// The server as another device on the home network reaches it: by a name,
+// over plain HTTP. The browser resolves it to the loopback address (run.mjs).
+export const homeNetworkHost = 'zorvane.home.test';
+
 export const admin = { email: 'ann@example.com', password: 'plum-orchard-42' };
 
 // How long a journey waits for something it expects (run.mjs makes it each
@@ -312,6 +316,34 @@ export const journeys = {
     await changePassword(page, second, 'an even longer passphrase of 2026 words');
     await landsOn(page, '/');
   }),
+
+  'signing in over plain HTTP from another device says why the session did not stick': {
+    signedIn: true,
+    async run({ page, base, restart }) {
+      const away = base.replace('127.0.0.1', homeNetworkHost);
+      await page.goto(away + '/login');
+      await signIn(page);
+      await page.getByRole('alert').filter({ hasText: 'this browser did not keep the session cookie' }).waitFor();
+      const said = await page.getByRole('alert').textContent();
+      assert.match(said, /HTTPS/);
+      assert.match(said, /SESSION_COOKIE_SECURE=false/);
+      assert.equal(new URL(page.url()).pathname, '/login');
+      // What it advises works.
+      await restart({ SESSION_COOKIE_SECURE: 'false' });
+      await signIn(page);
+      await landsOn(page, '/');
+      await page.getByText(admin.email).waitFor();
+    },
+  },
+
+  'the enrolment page a user opens of their own accord says nothing of an administrator': {
+    signedIn: true,
+    async run({ page, base }) {
+      await page.goto(base + '/enrol-second-factor');
+      await page.getByText('With a second factor, signing in asks for a code').waitFor();
+      assert.equal(await page.getByText('An administrator removed').count(), 0);
+    },
+  },
 
   async 'the root and a deep path load the application'({ page, base }) {
     for (const path of ['/', '/settings', '/accounts/3f2a9c10-1234-4abc-8def-0123456789ab/import?x=1']) {
