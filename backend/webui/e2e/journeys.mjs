@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
 import http from 'node:http';
+import { api } from './seed.mjs';
 
 // A GET with the path sent exactly as given (fetch would clean "..").
 function rawPath(base, path) {
@@ -342,6 +343,34 @@ export const journeys = {
       await page.goto(base + '/enrol-second-factor');
       await page.getByText('With a second factor, signing in asks for a code').waitFor();
       assert.equal(await page.getByText('An administrator removed').count(), 0);
+    },
+  },
+
+  'reloads past the limiter burst show the failure in the sidebar, never an empty book': {
+    signedIn: true,
+    // A bucket that one page load and a few reloads empty, refilled once a minute.
+    env: { RATE_LIMIT_PER_MINUTE: '1', RATE_LIMIT_BURST: '60' },
+    async run({ page, base }) {
+      await page.goto(base + '/healthz');
+      await api(page, 'POST', '/api/accounts', { name: 'Everyday Checking', type: 'checking' });
+      await api(page, 'POST', '/api/envelopes', { name: 'Groceries' });
+      await page.goto(base + '/budget');
+      const sidebar = page.getByTestId('sidebar');
+      await sidebar.getByText('Everyday Checking').waitFor();
+      await sidebar.getByText('Groceries').waitFor();
+      const failure = sidebar.getByRole('alert').filter({ hasText: /Could not load (accounts|envelopes)/ });
+      for (let i = 0; i < 30 && (await failure.count()) === 0; i++) {
+        await page.reload();
+        // Each load ends with its envelopes section drawn: rows, a failure, or an empty book.
+        await settled(
+          async () => (await sidebar.getByText(/^(Groceries|No envelopes yet\.)$/).count()) + (await failure.count()),
+          (n) => n > 0,
+        );
+      }
+      assert.ok((await failure.count()) > 0, 'the limiter answered 429 within 30 reloads');
+      assert.match(await failure.first().textContent(), /too many requests/i);
+      assert.equal(await sidebar.getByText('No accounts yet.').count(), 0);
+      assert.equal(await sidebar.getByText('No envelopes yet.').count(), 0);
     },
   },
 
