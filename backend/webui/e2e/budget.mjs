@@ -296,6 +296,28 @@ const runs = {
       .waitFor();
     assert.equal(await short.getByText('Boat is already caught up through the end of this month.').count(), 0);
   },
+
+  async 'budget: five expense lines keep every control inside their card at 1280 and 1400 wide'({ page, base }) {
+    await onSite(page, base);
+    for (const name of ['Groceries and Household Supplies', 'Car Insurance', 'Mortgage', 'Vacation Fund', 'Utilities']) {
+      const e = await envelope(page, name);
+      await lineItem(page, e.id, -123456789, { name: 'Every week of the year', fillValue: 1, fillUnit: 'week' });
+    }
+    for (const width of [1280, 1400]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.goto(base + '/budget');
+      const card = page.locator('.card', { has: page.getByRole('table', { name: 'Expense budgets' }) });
+      await card.getByRole('button', { name: 'Delete' }).nth(4).waitFor();
+      const outside = await card.evaluate((c) => {
+        const box = c.getBoundingClientRect();
+        return [...c.querySelectorAll('button, input, select, a, td, th')]
+          .map((el) => [el.tagName + ' ' + el.textContent.trim().slice(0, 20), el.getBoundingClientRect()])
+          .filter(([, r]) => r.width > 0 && (r.left < box.left - 0.5 || r.right > box.right + 0.5))
+          .map(([what, r]) => `${what} ${r.left}-${r.right} (card ${box.left}-${box.right})`);
+      });
+      assert.deepEqual(outside, [], `at ${width} wide`);
+    }
+  },
 };
 
 export const budgetJourneys = signedInJourneys(runs);

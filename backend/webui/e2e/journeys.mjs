@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
 import http from 'node:http';
+import { api } from './seed.mjs';
 
 // A GET with the path sent exactly as given (fetch would clean "..").
 function rawPath(base, path) {
@@ -54,6 +55,10 @@ function totp(secret, step) {
   return String((h.readUInt32BE(offset) & 0x7fffffff) % 1e6).padStart(6, '0');
 }
 const stepNow = () => Math.floor(Date.now() / 30000);
+
+// The server as another device on the home network reaches it: by a name,
+// over plain HTTP. The browser resolves it to the loopback address (run.mjs).
+export const homeNetworkHost = 'zorvane.home.test';
 
 export const admin = { email: 'ann@example.com', password: 'plum-orchard-42' };
 
@@ -312,6 +317,62 @@ export const journeys = {
     await changePassword(page, second, 'an even longer passphrase of 2026 words');
     await landsOn(page, '/');
   }),
+
+  'signing in over plain HTTP from another device says why the session did not stick': {
+    signedIn: true,
+    async run({ page, base, restart }) {
+      const away = base.replace('127.0.0.1', homeNetworkHost);
+      await page.goto(away + '/login');
+      await signIn(page);
+      await page.getByRole('alert').filter({ hasText: 'this browser did not keep the session cookie' }).waitFor();
+      const said = await page.getByRole('alert').textContent();
+      assert.match(said, /HTTPS/);
+      assert.match(said, /SESSION_COOKIE_SECURE=false/);
+      assert.equal(new URL(page.url()).pathname, '/login');
+      // What it advises works.
+      await restart({ SESSION_COOKIE_SECURE: 'false' });
+      await signIn(page);
+      await landsOn(page, '/');
+      await page.getByText(admin.email).waitFor();
+    },
+  },
+
+  'the enrolment page a user opens of their own accord says nothing of an administrator': {
+    signedIn: true,
+    async run({ page, base }) {
+      await page.goto(base + '/enrol-second-factor');
+      await page.getByText('With a second factor, signing in asks for a code').waitFor();
+      assert.equal(await page.getByText('An administrator removed').count(), 0);
+    },
+  },
+
+  'reloads past the limiter burst show the failure in the sidebar, never an empty book': {
+    signedIn: true,
+    // A bucket that one page load and a few reloads empty, refilled once a minute.
+    env: { RATE_LIMIT_PER_MINUTE: '1', RATE_LIMIT_BURST: '60' },
+    async run({ page, base }) {
+      await page.goto(base + '/healthz');
+      await api(page, 'POST', '/api/accounts', { name: 'Everyday Checking', type: 'checking' });
+      await api(page, 'POST', '/api/envelopes', { name: 'Groceries' });
+      await page.goto(base + '/budget');
+      const sidebar = page.getByTestId('sidebar');
+      await sidebar.getByText('Everyday Checking').waitFor();
+      await sidebar.getByText('Groceries').waitFor();
+      const failure = sidebar.getByRole('alert').filter({ hasText: /Could not load (accounts|envelopes)/ });
+      for (let i = 0; i < 30 && (await failure.count()) === 0; i++) {
+        await page.reload();
+        // Each load ends with its envelopes section drawn: rows, a failure, or an empty book.
+        await settled(
+          async () => (await sidebar.getByText(/^(Groceries|No envelopes yet\.)$/).count()) + (await failure.count()),
+          (n) => n > 0,
+        );
+      }
+      assert.ok((await failure.count()) > 0, 'the limiter answered 429 within 30 reloads');
+      assert.match(await failure.first().textContent(), /too many requests/i);
+      assert.equal(await sidebar.getByText('No accounts yet.').count(), 0);
+      assert.equal(await sidebar.getByText('No envelopes yet.').count(), 0);
+    },
+  },
 
   async 'the root and a deep path load the application'({ page, base }) {
     for (const path of ['/', '/settings', '/accounts/3f2a9c10-1234-4abc-8def-0123456789ab/import?x=1']) {

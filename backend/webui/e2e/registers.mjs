@@ -343,5 +343,28 @@ const journeys = {
     await add.getByPlaceholder('Memo').focus();
     assert.equal(await add.getByRole('combobox', { name: 'Envelope' }).inputValue(), 'Dining');
   },
+
+  'account register: moving from All Accounts to 10,000 rows says it is loading, never that there are none': slow(async ({ page, base }) => {
+    await onSite(page, base);
+    const big = await account(page, 'Everyday Checking');
+    await importRows(
+      page,
+      big.id,
+      Array.from({ length: 10000 }, (_, n) => ({ date: `${2000 + Math.floor(n / 400)}-01-01`, payee: `Row ${n}`, amountCents: -(n + 1) })),
+    );
+    await page.goto(base + '/accounts/all');
+    await page.locator('tbody tr[id^="txn-"]').first().waitFor();
+    // Everything the register says from the click on, noted as the page changes.
+    await page.evaluate(() => {
+      const seen = (window.__said = []);
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll('.reg-empty, .reg-loading')) seen.push(el.textContent.trim());
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
+    await page.getByTestId('sidebar').locator(`[data-account-id="${big.id}"]`).click();
+    await page.locator('tbody tr[id^="txn-"]').first().waitFor();
+    const said = await page.evaluate(() => window.__said);
+    assert.ok(!said.includes('No transactions yet.'), `the register said: ${[...new Set(said)].join(' / ')}`);
+  }),
 };
 export const registerJourneys = signedInJourneys(journeys);

@@ -21,7 +21,7 @@ import { createServer } from 'node:net';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { admin, eventWait, journeys } from './journeys.mjs';
+import { admin, eventWait, homeNetworkHost, journeys } from './journeys.mjs';
 import { layoutJourneys } from './layout.mjs';
 import { budgetJourneys } from './budget.mjs';
 import { registerJourneys } from './registers.mjs';
@@ -252,6 +252,10 @@ const launch = () =>
       '--disable-component-update',
       '--disable-sync',
       '--lang=en-US',
+      // A name for the loopback address that is not a loopback name: a page
+      // opened through it is what a device on the home network sees, an
+      // insecure origin whose Secure cookies the browser refuses.
+      `--host-resolver-rules=MAP ${homeNetworkHost} 127.0.0.1`,
     ],
   });
 

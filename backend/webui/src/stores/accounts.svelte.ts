@@ -1,20 +1,22 @@
 // Accounts and institution records of the current book, loaded once and kept
 // current from the answers of every change.
 import { accountsApi, iconAddress, institutionsApi, type Account, type Institution } from '../api/records';
+import { LoadableStore } from './loadable.svelte';
 import { byName, replaceIn, upsertIn } from './records';
 
 export type AccountsCalls = typeof accountsApi;
 export type InstitutionsCalls = typeof institutionsApi;
 
-export class AccountsStore {
+export class AccountsStore extends LoadableStore {
   accounts = $state<Account[]>([]);
   institutionSettings = $state<Institution[]>([]);
-  loaded = $state(false);
 
   constructor(
     private readonly calls: AccountsCalls = accountsApi,
     private readonly institutionCalls: InstitutionsCalls = institutionsApi,
-  ) {}
+  ) {
+    super();
+  }
 
   get institutions(): string[] {
     const names = new Set<string>();
@@ -34,23 +36,10 @@ export class AccountsStore {
     return this.institutionSettings.find((i) => i.name === name);
   }
 
-  async fetchAll(): Promise<void> {
+  protected async load(): Promise<void> {
     const [accounts, institutions] = await Promise.all([this.calls.list(), this.institutionCalls.list()]);
     this.accounts = accounts ?? [];
     this.institutionSettings = institutions ?? [];
-    this.loaded = true;
-  }
-
-  private firstLoad: Promise<void> | undefined;
-
-  /**
-   * Loads the records unless they are; callers while that load is out share
-   * it (the layout and the routed view both ask on a page's first load), and
-   * a failed load is tried again by the next caller.
-   */
-  ensureLoaded(): Promise<void> {
-    if (this.loaded) return Promise.resolve();
-    return (this.firstLoad ??= this.fetchAll().finally(() => (this.firstLoad = undefined)));
   }
 
   async create(fields: { name: string; type: string; institution?: string }): Promise<Account> {

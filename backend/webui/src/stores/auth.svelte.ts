@@ -6,6 +6,22 @@ import { authApi, type AuthConfig, type Credentials, type SecondFactorChallenge,
 
 export type AuthApi = Pick<typeof authApi, 'getConfig' | 'me' | 'login' | 'loginCode' | 'setup' | 'logout'>;
 
+/**
+ * The sign-in answered with a session, but the next request came without it:
+ * the browser refused the cookie. The server marks it Secure by default, and a
+ * browser keeps such a cookie only from an HTTPS page (or the loopback address).
+ */
+export class SessionNotKeptError extends Error {
+  constructor() {
+    super(
+      'You signed in, but this browser did not keep the session cookie, so you are still signed out. ' +
+        'The server sends that cookie only over HTTPS: open Zorvane at its https:// address, or, on a trusted home network, ' +
+        'start the server with SESSION_COOKIE_SECURE=false.',
+    );
+    this.name = 'SessionNotKeptError';
+  }
+}
+
 function isChallenge(body: unknown): body is SecondFactorChallenge {
   return typeof body === 'object' && body !== null && (body as Record<string, unknown>)['needsSecondFactor'] === true;
 }
@@ -53,24 +69,44 @@ export class AuthStore {
     }
   }
 
+  /**
+   * Asks for the user again right after a sign-in: a 401 means the browser
+   * dropped the new session cookie. Other failures say nothing about the
+   * cookie and are left to the next page.
+   */
+  private async confirmSession(): Promise<void> {
+    try {
+      await this.calls.me();
+    } catch (err) {
+      if (!(err instanceof ApiError && err.status === 401)) return;
+      this.user = null;
+      throw new SessionNotKeptError();
+    }
+  }
+
   /** Signs in with a password; answers the second-factor challenge when one is asked for. */
   async login(credentials: Credentials): Promise<SecondFactorChallenge | null> {
+    let user: User;
     try {
-      this.user = await this.calls.login(credentials);
-      return null;
+      user = await this.calls.login(credentials);
     } catch (err) {
       if (err instanceof ApiError && err.status === 401 && isChallenge(err.body)) return err.body;
       throw err;
     }
+    this.user = user;
+    await this.confirmSession();
+    return null;
   }
 
   async loginWithCode(code: string, remember: boolean): Promise<void> {
     this.user = await this.calls.loginCode(code, remember);
+    await this.confirmSession();
   }
 
   async setup(credentials: Credentials): Promise<void> {
     this.user = await this.calls.setup(credentials);
     this.config = await this.calls.getConfig();
+    await this.confirmSession();
   }
 
   async logout(): Promise<void> {

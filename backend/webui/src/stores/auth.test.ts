@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ApiError } from '../lib/api';
-import { AuthStore, type AuthApi } from './auth.svelte';
+import { AuthStore, SessionNotKeptError, type AuthApi } from './auth.svelte';
 import type { AuthConfig, User } from '../api/auth';
 
 const config: AuthConfig = { passwordEnabled: true, oidcEnabled: false, setupRequired: false, appMode: 'server', version: '1', siteUrl: '' };
@@ -57,7 +57,7 @@ describe('auth store', () => {
 
   it('set-up reads the configuration again; sign-out and session end forget the user', async () => {
     const getConfig = vi.fn().mockResolvedValueOnce({ ...config, setupRequired: true }).mockResolvedValueOnce(config);
-    const s = new AuthStore(calls({ getConfig, me: vi.fn(async () => Promise.reject(new ApiError(401, '', {}))) }));
+    const s = new AuthStore(calls({ getConfig, me: vi.fn().mockRejectedValueOnce(new ApiError(401, '', {})).mockResolvedValue(user) }));
     await s.bootstrap();
     expect(s.setupRequired).toBe(true);
     await s.setup({ email: 'ann@example.com', password: 'x' });
@@ -68,5 +68,22 @@ describe('auth store', () => {
     s.user = user;
     s.sessionEnded();
     expect(s.user).toBeNull();
+  });
+
+  // A browser that refused the session cookie is signed out at the next request.
+  it.each([
+    ['login', (s: AuthStore) => s.login({ email: 'a', password: 'b' })],
+    ['the code step', (s: AuthStore) => s.loginWithCode('123456', false)],
+    ['set-up', (s: AuthStore) => s.setup({ email: 'a', password: 'b' })],
+  ])('%s that the next request does not carry says so and leaves nobody signed in', async (_, act) => {
+    const s = new AuthStore(calls({ me: vi.fn(async () => Promise.reject(new ApiError(401, 'not authenticated', {}))) }));
+    await expect(act(s)).rejects.toBeInstanceOf(SessionNotKeptError);
+    expect(s.user).toBeNull();
+  });
+
+  it('a check that fails for another reason keeps the sign-in', async () => {
+    const s = new AuthStore(calls({ me: vi.fn(async () => Promise.reject(new ApiError(429, 'Too many requests', {}))) }));
+    expect(await s.login({ email: 'a', password: 'b' })).toBeNull();
+    expect(s.user).toEqual(user);
   });
 });

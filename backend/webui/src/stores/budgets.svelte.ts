@@ -1,31 +1,20 @@
 // The book's budget line items in priority order, loaded once per page load
 // and kept current by the store's own operations.
 import { budgetsApi, type BudgetLineItem, type LineItemBody } from '../api/budgets';
+import { LoadableStore } from './loadable.svelte';
 import { replaceIn } from './records';
 
 export type BudgetsCalls = Pick<typeof budgetsApi, 'list' | 'create' | 'update' | 'delete' | 'reorder'>;
 
-export class BudgetsStore {
+export class BudgetsStore extends LoadableStore {
   lineItems = $state<BudgetLineItem[]>([]);
-  loaded = $state(false);
 
-  constructor(private readonly calls: BudgetsCalls = budgetsApi) {}
-
-  async fetchAll(): Promise<void> {
-    this.lineItems = (await this.calls.list()) ?? [];
-    this.loaded = true;
+  constructor(private readonly calls: BudgetsCalls = budgetsApi) {
+    super();
   }
 
-  private firstLoad: Promise<void> | undefined;
-
-  /**
-   * Loads the records unless they are; callers while that load is out share
-   * it (the layout and the routed view both ask on a page's first load), and
-   * a failed load is tried again by the next caller.
-   */
-  ensureLoaded(): Promise<void> {
-    if (this.loaded) return Promise.resolve();
-    return (this.firstLoad ??= this.fetchAll().finally(() => (this.firstLoad = undefined)));
+  protected async load(): Promise<void> {
+    this.lineItems = (await this.calls.list()) ?? [];
   }
 
   async createLineItem(body: LineItemBody): Promise<BudgetLineItem> {

@@ -1,39 +1,28 @@
 // Stacks, envelopes and the ready-to-budget amount of the current book.
 import { envelopesApi, stacksApi, type Envelope, type Stack } from '../api/records';
+import { LoadableStore } from './loadable.svelte';
 import { replaceIn } from './records';
 
 export type EnvelopesCalls = typeof envelopesApi;
 export type StacksCalls = typeof stacksApi;
 
-export class EnvelopesStore {
+export class EnvelopesStore extends LoadableStore {
   stacks = $state<Stack[]>([]);
   envelopes = $state<Envelope[]>([]);
   readyToBudgetCents = $state(0);
-  loaded = $state(false);
 
   constructor(
     private readonly calls: EnvelopesCalls = envelopesApi,
     private readonly stackCalls: StacksCalls = stacksApi,
-  ) {}
+  ) {
+    super();
+  }
 
-  async fetchAll(): Promise<void> {
+  protected async load(): Promise<void> {
     const [stacks, envelopes, rtb] = await Promise.all([this.stackCalls.list(), this.calls.list(), this.calls.readyToBudget()]);
     this.stacks = stacks ?? [];
     this.envelopes = envelopes ?? [];
     this.readyToBudgetCents = rtb?.readyToBudgetCents ?? 0;
-    this.loaded = true;
-  }
-
-  private firstLoad: Promise<void> | undefined;
-
-  /**
-   * Loads the records unless they are; callers while that load is out share
-   * it (the layout and the routed view both ask on a page's first load), and
-   * a failed load is tried again by the next caller.
-   */
-  ensureLoaded(): Promise<void> {
-    if (this.loaded) return Promise.resolve();
-    return (this.firstLoad ??= this.fetchAll().finally(() => (this.firstLoad = undefined)));
   }
 
   async refreshReadyToBudget(): Promise<void> {

@@ -214,3 +214,53 @@ describe('first load of a store', () => {
     expect(list).toHaveBeenCalledTimes(2);
   });
 });
+
+describe('a failed load', () => {
+  const tooMany = () => new ApiError(429, 'too many requests; try again in 1 seconds', { error: 'too many requests' });
+  // Each store: made with list calls that succeed once and then fail with `err`, and what it holds.
+  const cases: [string, (fail: () => Promise<never>) => { fetchAll(): Promise<void>; loaded: boolean; loadError: unknown }, (s: never) => unknown][] = [
+    [
+      'accounts',
+      (fail) => accountsStore([account('a')], [], { list: vi.fn().mockResolvedValueOnce([account('a')]).mockImplementation(fail) }).store,
+      (s: AccountsStore) => s.accounts.map((a) => a.id),
+    ],
+    [
+      'envelopes',
+      (fail) =>
+        new EnvelopesStore(
+          {
+            list: vi.fn().mockResolvedValueOnce([envelope('e')]).mockImplementation(fail),
+            readyToBudget: vi.fn(async () => ({ readyToBudgetCents: 5 })),
+          } as unknown as EnvelopesCalls,
+          { list: vi.fn(async () => [stack('s')]) } as unknown as StacksCalls,
+        ),
+      (s: EnvelopesStore) => [s.envelopes.map((e) => e.id), s.stacks.map((x) => x.id), s.readyToBudgetCents],
+    ],
+    [
+      'budget lines',
+      (fail) => new BudgetsStore({ list: vi.fn().mockResolvedValueOnce([{ id: 'b' }]).mockImplementation(fail) } as unknown as BudgetsCalls),
+      (s: BudgetsStore) => s.lineItems.map((i) => i.id),
+    ],
+  ];
+
+  it.each(cases)('of %s keeps what the store held and its failure until a load succeeds', async (_, make, held) => {
+    for (const err of [tooMany(), new ApiError(401, 'not authenticated', {}), new ApiError(500, 'Something went wrong', {}), new TypeError('Failed to fetch')]) {
+      const store = make(() => Promise.reject(err));
+      await store.fetchAll();
+      const before = held(store as never);
+      await expect(store.fetchAll()).rejects.toBe(err);
+      expect(store.loadError).toBe(err);
+      expect(store.loaded).toBe(true);
+      expect(held(store as never)).toEqual(before);
+    }
+  });
+
+  it('of a first load leaves the store unloaded with its failure; the next load clears it', async () => {
+    const list = vi.fn().mockRejectedValueOnce(tooMany()).mockResolvedValue([account('a')]);
+    const { store } = accountsStore([], [], { list });
+    await expect(store.ensureLoaded()).rejects.toBeInstanceOf(ApiError);
+    expect([store.loaded, (store.loadError as ApiError).status]).toEqual([false, 429]);
+    await store.ensureLoaded();
+    expect([store.loaded, store.loadError, store.accounts.length]).toEqual([true, undefined, 1]);
+  });
+});

@@ -64,8 +64,13 @@ export class TransactionsStore {
     }
   }
 
+  /**
+   * Reloads the loaded stores that a change moves. The change itself is done:
+   * a reload that fails keeps the store's records and its failure for the
+   * sidebar to show, and does not turn the change into a failure.
+   */
   async refreshDependents(): Promise<void> {
-    await Promise.all(this.dependents().filter((s) => s.loaded).map((s) => s.fetchAll()));
+    await Promise.all(this.dependents().filter((s) => s.loaded).map((s) => s.fetchAll().catch(() => {})));
   }
 
   async fetchForAccount(accountId: string): Promise<void> {

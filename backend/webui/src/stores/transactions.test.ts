@@ -80,4 +80,12 @@ describe('transactions store', () => {
       ['b', -300, 'Checking'],
     ]);
   });
+
+  it('a change stands when reloading the sidebar stores after it fails', async () => {
+    const { store, dependents } = setUp({ create: vi.fn(async () => t('n', '2026-01-01', '1')) });
+    dependents[0].fetchAll.mockRejectedValue(new ApiError(429, 'too many requests', {}));
+    expect((await store.create('acc', {} as never)).id).toBe('n');
+    expect(store.byAccount['acc'].map((x) => x.id)).toEqual(['n']);
+    expect(dependents[0].fetchAll).toHaveBeenCalledOnce();
+  });
 });
