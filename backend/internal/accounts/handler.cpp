@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/auth/service.hpp"
+#include "internal/accounts/icon_http.hpp"
+#include "internal/auth/caller.hpp"
 #include "internal/platform/values/json.hpp"
 
 namespace zorv::accounts {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/accounts/favicon.hpp"
-#include "internal/accounts/image_codecs.hpp"
+#include "internal/platform/image/image.hpp"
 #include "internal/platform/http/httpserver.hpp"
 
 namespace zorv::accounts::testing {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/auth/service.hpp"
+#include "internal/auth/caller.hpp"
 
 namespace zorv::assignmentrules {
 

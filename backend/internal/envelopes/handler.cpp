@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/accounts/favicon.hpp"
-#include "internal/auth/service.hpp"
+#include "internal/accounts/icon_http.hpp"
+#include "internal/auth/caller.hpp"
 #include "internal/platform/values/money.hpp"
 
 namespace zorv::envelopes {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/auth/service.hpp"
+#include "internal/auth/caller.hpp"
 #include "internal/imports/handler.hpp"
 #include "internal/platform/values/encoding.hpp"
 #include "internal/platform/values/json.hpp"

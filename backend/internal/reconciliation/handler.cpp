@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/auth/service.hpp"
+#include "internal/auth/caller.hpp"
 #include "internal/platform/values/json.hpp"
 
 namespace zorv::reconciliation {

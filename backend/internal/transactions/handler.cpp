@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/auth/service.hpp"
+#include "internal/auth/caller.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/money.hpp"
 #include "internal/reconciliation/service.hpp"
