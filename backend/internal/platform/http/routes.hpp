@@ -41,6 +41,15 @@ inline Uuid PathUUID(const Request& r, std::string_view name, std::string_view m
   }
 }
 
+// A UUID the request carries (in its body or query); `message` is the answer otherwise.
+inline Uuid ParseRequestUUID(std::string_view text, std::string_view message) {
+  try {
+    return ParseUUIDOrThrow(text);
+  } catch (const Error&) {
+    throw Error(ErrBadRequest, std::string(message));
+  }
+}
+
 // The body decoded strictly; "invalid request body" otherwise.
 template <class T>
 T DecodeBody(Request& r) {
