@@ -91,12 +91,9 @@ class RepositoryOf final : public Repository {
   }
 
   Account Get(const platform::Context& ctx, Uuid book, Uuid id) override {
-    auto row = storage::Run(
-        "get account",
-        [&] {
-          return q_.GetAccount(ctx, dbq::GetAccountParams{id, book});
-        },
-        storage::NoRow(ErrNotFound));
+    auto row = storage::Run("get account", storage::NoRow(ErrNotFound), [&] {
+      return q_.GetAccount(ctx, dbq::GetAccountParams{id, book});
+    });
     return withBalance(q_, ctx, row);
   }
 
@@ -104,7 +101,7 @@ class RepositoryOf final : public Repository {
     auto rows = storage::Run("list accounts", [&] { return q_.ListAccounts(ctx, book); });
     auto balances = storage::Run("list account balances", [&] { return q_.ListAccountBalances(ctx, book); });
     auto enveloped = storage::Run("list accounts with enveloped transactions",
-                         [&] { return q_.ListAccountsWithEnvelopedTransactions(ctx, book); });
+                                  [&] { return q_.ListAccountsWithEnvelopedTransactions(ctx, book); });
     std::unordered_map<Uuid, int64_t> balanceOf(balances.size());
     for (const auto& b : balances) balanceOf.emplace(b.ID, b.BalanceCents);
     const std::unordered_set<Uuid> envelopedSet(enveloped.begin(), enveloped.end());
@@ -127,26 +124,20 @@ class RepositoryOf final : public Repository {
   }
 
   Account SetArchived(const platform::Context& ctx, Uuid book, Uuid id, bool archived) override {
-    auto row = storage::Run(
-        "set account archived",
-        [&] {
-          return q_.SetAccountArchived(ctx, dbq::SetAccountArchivedParams{id, book, archived});
-        },
-        storage::NoRow(ErrNotFound));
+    auto row = storage::Run("set account archived", storage::NoRow(ErrNotFound), [&] {
+      return q_.SetAccountArchived(ctx, dbq::SetAccountArchivedParams{id, book, archived});
+    });
     return withBalance(q_, ctx, row);
   }
 
   void Delete(const platform::Context& ctx, Uuid book, Uuid id, int32_t version) override {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Queries q = q_.WithTx(tx);
-      storage::Run(
-          "delete account",
-          [&] {
-            return q.LockAccount(ctx, dbq::LockAccountParams{id, book});
-          },
-          storage::NoRow(ErrNotFound));
-      bool enveloped =
-          storage::Run("check account enveloped transactions", [&] { return q.AccountHasEnvelopedTransactions(ctx, id); });
+      storage::Run("delete account", storage::NoRow(ErrNotFound), [&] {
+        return q.LockAccount(ctx, dbq::LockAccountParams{id, book});
+      });
+      bool enveloped = storage::Run("check account enveloped transactions",
+                                    [&] { return q.AccountHasEnvelopedTransactions(ctx, id); });
       if (enveloped) throw platform::Error(ErrNotEmpty);
       // The account's transactions go with it; their transfer partners in
       // the book's other accounts are transfers no more.
@@ -161,12 +152,16 @@ class RepositoryOf final : public Repository {
   }
 
   bool Exists(const platform::Context& ctx, Uuid book, Uuid id) override {
-    return storage::Find("get account", [&] { return q_.GetAccount(ctx, dbq::GetAccountParams{id, book}); })
+    return storage::Find("get account",
+                         [&] {
+                           return q_.GetAccount(ctx, dbq::GetAccountParams{id, book});
+                         })
         .has_value();
   }
 
   bool HasEnvelopedTransactions(const platform::Context& ctx, Uuid id) override {
-    return storage::Run("check account enveloped transactions", [&] { return q_.AccountHasEnvelopedTransactions(ctx, id); });
+    return storage::Run("check account enveloped transactions",
+                        [&] { return q_.AccountHasEnvelopedTransactions(ctx, id); });
   }
 
   Account SetInitialBalanceTransaction(const platform::Context& ctx, Uuid book, Uuid id,
@@ -226,12 +221,9 @@ class RepositoryOf final : public Repository {
   }
 
   Signature GetSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id) override {
-    return FromRow(storage::Run(
-        "get account import signature",
-        [&] {
-          return q_.GetAccountImportSignature(ctx, dbq::GetAccountImportSignatureParams{id, book, account});
-        },
-        storage::NoRow(ErrSignatureNotFound)));
+    return FromRow(storage::Run("get account import signature", storage::NoRow(ErrSignatureNotFound), [&] {
+      return q_.GetAccountImportSignature(ctx, dbq::GetAccountImportSignatureParams{id, book, account});
+    }));
   }
 
   void DeleteSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id) override {
@@ -245,15 +237,13 @@ class RepositoryOf final : public Repository {
                             std::optional<Uuid> profile) override {
     const Signature current = GetSignature(ctx, book, account, id);
     const ProfileColumns cols = ProfileColumnsOf(current.SourceType, profile);
-    return FromRow(storage::Run(
-        "update account import signature",
-        [&] {
+    return FromRow(
+        storage::Run("update account import signature", storage::NoRow(ErrSignatureNotFound), [&] {
           return q_.UpdateAccountImportSignature(
               ctx,
               dbq::UpdateAccountImportSignatureParams{id, book, account, std::string(institution),
                                                       std::string(signature), std::string(label), cols.pdf, cols.csv});
-        },
-        storage::NoRow(ErrSignatureNotFound)));
+        }));
   }
 
   void UpgradeSignatureInstitution(const platform::Context& ctx, Uuid book, Uuid account, std::string_view sourceType,
@@ -285,12 +275,9 @@ class RepositoryOf final : public Repository {
   }
 
   Institution GetInstitution(const platform::Context& ctx, Uuid book, Uuid id) override {
-    return FromRow(storage::Run(
-        "get institution",
-        [&] {
-          return q_.GetInstitution(ctx, dbq::GetInstitutionParams{id, book});
-        },
-        storage::NoRow(ErrInstitutionNotFound)));
+    return FromRow(storage::Run("get institution", storage::NoRow(ErrInstitutionNotFound), [&] {
+      return q_.GetInstitution(ctx, dbq::GetInstitutionParams{id, book});
+    }));
   }
 
   Institution UpsertInstitution(const platform::Context& ctx, Uuid book, std::string_view name) override {
@@ -303,12 +290,9 @@ class RepositoryOf final : public Repository {
                   std::string_view data) override {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Queries q = q_.WithTx(tx);
-      storage::Run(
-          "get account",
-          [&] {
-            return q.GetAccount(ctx, dbq::GetAccountParams{id, book});
-          },
-          storage::NoRow(ErrNotFound));
+      storage::Run("get account", storage::NoRow(ErrNotFound), [&] {
+        return q.GetAccount(ctx, dbq::GetAccountParams{id, book});
+      });
       storage::Run("store favicon", [&] {
         q.UpsertAccountFavicon(ctx, dbq::UpsertAccountFaviconParams{id, std::string(contentType), BytesOf(data)});
       });
@@ -323,12 +307,9 @@ class RepositoryOf final : public Repository {
       const Queries q = q_.WithTx(tx);
       // The icon row is keyed by the account alone: only an account of the
       // book may lose it.
-      storage::Run(
-          "get account",
-          [&] {
-            return q.GetAccount(ctx, dbq::GetAccountParams{id, book});
-          },
-          storage::NoRow(ErrNotFound));
+      storage::Run("get account", storage::NoRow(ErrNotFound), [&] {
+        return q.GetAccount(ctx, dbq::GetAccountParams{id, book});
+      });
       storage::Run("clear favicon time", [&] {
         q.SetAccountFaviconFetchedAt(ctx, dbq::SetAccountFaviconFetchedAtParams{id, book, std::nullopt});
       });
@@ -337,12 +318,9 @@ class RepositoryOf final : public Repository {
   }
 
   Favicon GetFavicon(const platform::Context& ctx, Uuid book, Uuid id) override {
-    auto row = storage::Run(
-        "get favicon",
-        [&] {
-          return q_.GetAccountFavicon(ctx, dbq::GetAccountFaviconParams{id, book});
-        },
-        storage::NoRow(ErrNoFavicon));
+    auto row = storage::Run("get favicon", storage::NoRow(ErrNoFavicon), [&] {
+      return q_.GetAccountFavicon(ctx, dbq::GetAccountFaviconParams{id, book});
+    });
     return Favicon{row.ContentType, std::string(row.Data.begin(), row.Data.end()), row.FetchedAt};
   }
 
@@ -350,12 +328,9 @@ class RepositoryOf final : public Repository {
                              std::string_view data) override {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Queries q = q_.WithTx(tx);
-      storage::Run(
-          "get institution",
-          [&] {
-            return q.GetInstitution(ctx, dbq::GetInstitutionParams{id, book});
-          },
-          storage::NoRow(ErrInstitutionNotFound));
+      storage::Run("get institution", storage::NoRow(ErrInstitutionNotFound), [&] {
+        return q.GetInstitution(ctx, dbq::GetInstitutionParams{id, book});
+      });
       storage::Run("store institution favicon", [&] {
         q.UpsertInstitutionFavicon(ctx,
                                    dbq::UpsertInstitutionFaviconParams{id, std::string(contentType), BytesOf(data)});
@@ -369,12 +344,9 @@ class RepositoryOf final : public Repository {
   void ClearInstitutionFavicon(const platform::Context& ctx, Uuid book, Uuid id) override {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Queries q = q_.WithTx(tx);
-      storage::Run(
-          "get institution",
-          [&] {
-            return q.GetInstitution(ctx, dbq::GetInstitutionParams{id, book});
-          },
-          storage::NoRow(ErrInstitutionNotFound));
+      storage::Run("get institution", storage::NoRow(ErrInstitutionNotFound), [&] {
+        return q.GetInstitution(ctx, dbq::GetInstitutionParams{id, book});
+      });
       storage::Run("clear institution favicon time", [&] {
         q.SetInstitutionFaviconFetchedAt(ctx, dbq::SetInstitutionFaviconFetchedAtParams{id, book, std::nullopt});
       });
@@ -383,12 +355,9 @@ class RepositoryOf final : public Repository {
   }
 
   Favicon GetInstitutionFavicon(const platform::Context& ctx, Uuid book, Uuid id) override {
-    auto row = storage::Run(
-        "get institution favicon",
-        [&] {
-          return q_.GetInstitutionFavicon(ctx, dbq::GetInstitutionFaviconParams{id, book});
-        },
-        storage::NoRow(ErrNoFavicon));
+    auto row = storage::Run("get institution favicon", storage::NoRow(ErrNoFavicon), [&] {
+      return q_.GetInstitutionFavicon(ctx, dbq::GetInstitutionFaviconParams{id, book});
+    });
     return Favicon{row.ContentType, std::string(row.Data.begin(), row.Data.end()), row.FetchedAt};
   }
 
@@ -399,8 +368,8 @@ class RepositoryOf final : public Repository {
     int64_t balance = storage::Run("get account balance", [&] {
       return q.GetAccountBalance(ctx, dbq::GetAccountBalanceParams{r.ID, r.BookID});
     });
-    bool enveloped =
-        storage::Run("check account enveloped transactions", [&] { return q.AccountHasEnvelopedTransactions(ctx, r.ID); });
+    bool enveloped = storage::Run("check account enveloped transactions",
+                                  [&] { return q.AccountHasEnvelopedTransactions(ctx, r.ID); });
     return FromRow(r, balance, enveloped);
   }
 
@@ -408,9 +377,9 @@ class RepositoryOf final : public Repository {
   // or someone else changed it (ErrConflict with what they left).
   [[noreturn]] static void conflict(const Queries& q, const platform::Context& ctx, Uuid book, Uuid id,
                                     int32_t expected) {
-    const auto v = storage::Run(
-        "get account version", [&] { return q.GetAccountVersion(ctx, dbq::GetAccountVersionParams{id, book}); },
-        storage::NoRow(ErrNotFound));
+    const auto v = storage::Run("get account version", storage::NoRow(ErrNotFound), [&] {
+      return q.GetAccountVersion(ctx, dbq::GetAccountVersionParams{id, book});
+    });
     throw platform::Error(ErrConflict)
         .WithPayload(ConflictError{expected, v.Version, v.UpdatedAt, v.ModifierEmail.value_or("")});
   }

@@ -63,9 +63,7 @@ void Handler::writeError(ResponseWriter& w, const Request& r, std::exception_ptr
                            });
 }
 
-void Handler::list(ResponseWriter& w, Request& r) {
-  platform::WriteJSON(w, 200, svc_.List(r.ctx, bookOf(r)));
-}
+void Handler::list(ResponseWriter& w, Request& r) { platform::WriteJSON(w, 200, svc_.List(r.ctx, bookOf(r))); }
 
 void Handler::create(ResponseWriter& w, Request& r) {
   auto body = platform::DecodeBody<ruleRequest>(r);

@@ -30,8 +30,9 @@ class RepositoryOf final : public Repository {
 
   Rule Create(const Context& ctx, Uuid book, const std::string& pattern, Uuid envelope) override {
     std::string name = envelopeName(ctx, book, envelope);
-    db::models::EnvelopeAssignmentRule row;
-    row = storage::Run("create assignment rule", [&] { return q_.CreateEnvelopeAssignmentRule(ctx, {Uuid::New(), book, pattern, envelope}); });
+    db::models::EnvelopeAssignmentRule row = storage::Run("create assignment rule", [&] {
+      return q_.CreateEnvelopeAssignmentRule(ctx, {Uuid::New(), book, pattern, envelope});
+    });
     dropCoveredDismissals(ctx, book, pattern);
     return ruleFromGen(row, std::move(name));
   }
@@ -39,8 +40,9 @@ class RepositoryOf final : public Repository {
   Rule Update(const Context& ctx, Uuid book, Uuid id, const std::string& pattern, Uuid envelope,
               int32_t version) override {
     std::string name = envelopeName(ctx, book, envelope);
-    std::optional<db::models::EnvelopeAssignmentRule> row;
-    row = storage::Find("update assignment rule", [&] { return q_.UpdateEnvelopeAssignmentRule(ctx, {id, book, pattern, envelope, version}); });
+    auto row = storage::Find("update assignment rule", [&] {
+      return q_.UpdateEnvelopeAssignmentRule(ctx, {id, book, pattern, envelope, version});
+    });
     if (!row) throwStale(q_, ctx, book, id, version);
     dropCoveredDismissals(ctx, book, pattern);
     return ruleFromGen(*row, std::move(name));
@@ -49,8 +51,9 @@ class RepositoryOf final : public Repository {
   void Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) override {
     db::InTx(db_, ctx, [&](auto& tx) {
       auto q = q_.WithTx(tx);
-      int64_t n = 0;
-      n = storage::Run("delete assignment rule", [&] { return q.DeleteEnvelopeAssignmentRule(ctx, {id, book, version}); });
+      int64_t n = storage::Run("delete assignment rule", [&] {
+        return q.DeleteEnvelopeAssignmentRule(ctx, {id, book, version});
+      });
       if (n == 0) throwStale(q, ctx, book, id, version);
     });
   }
@@ -58,9 +61,9 @@ class RepositoryOf final : public Repository {
   void Dismiss(const Context& ctx, Uuid book, const std::string& payee_key, Uuid envelope) override {
     (void)envelopeName(ctx, book, envelope);
     // The envelope deleted since it was read.
-    storage::Run("dismiss assignment suggestion", [&] {
+    storage::Run("dismiss assignment suggestion", storage::ForeignKey(ErrEnvelopeNotFound), [&] {
       q_.CreateEnvelopeAssignmentRuleDismissal(ctx, {Uuid::New(), book, payee_key, envelope});
-    }, storage::ForeignKey(ErrEnvelopeNotFound));
+    });
   }
 
   std::vector<Rule> List(const Context& ctx, Uuid book) override {
@@ -94,7 +97,9 @@ class RepositoryOf final : public Repository {
  private:
   // The name of the rule's envelope, proving that it is in the book.
   std::string envelopeName(const Context& ctx, Uuid book, Uuid envelope) const {
-    return storage::Run("get envelope", [&] { return q_.GetEnvelope(ctx, {envelope, book}).Name; }, storage::NoRow(ErrEnvelopeNotFound));
+    return storage::Run("get envelope", storage::NoRow(ErrEnvelopeNotFound), [&] {
+      return q_.GetEnvelope(ctx, {envelope, book}).Name;
+    });
   }
 
   // A saved rule supersedes the dismissals of the payees it covers. Best

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "internal/auth/caller.hpp"
+#include "internal/platform/http/routes.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/money.hpp"
-#include "internal/platform/http/routes.hpp"
 
 namespace zorv::budgets {
 

@@ -80,18 +80,17 @@ class RepositoryOf final : public Repository {
   }
 
   bool Exists(const Context& ctx, Uuid book, Uuid id) override {
-    return storage::Find("get budget line item", [&] {
-             return q_.GetBudgetLineItem(ctx, dbq::GetBudgetLineItemParams{id, book});
-           }).has_value();
+    return storage::Find("get budget line item",
+                         [&] {
+                           return q_.GetBudgetLineItem(ctx, dbq::GetBudgetLineItemParams{id, book});
+                         })
+        .has_value();
   }
 
   BudgetLineItem Get(const Context& ctx, Uuid book, Uuid id, Uuid income) override {
-    auto row = storage::Run(
-        "get budget line item",
-        [&] {
-          return q_.GetBudgetLineItem(ctx, dbq::GetBudgetLineItemParams{id, book});
-        },
-        storage::NoRow(ErrNotFound));
+    auto row = storage::Run("get budget line item", storage::NoRow(ErrNotFound), [&] {
+      return q_.GetBudgetLineItem(ctx, dbq::GetBudgetLineItemParams{id, book});
+    });
     return FromRow(row, income);
   }
 
@@ -101,7 +100,8 @@ class RepositoryOf final : public Repository {
 
   std::vector<BudgetLineItem> ListByEnvelope(const Context& ctx, Uuid book, Uuid envelope, Uuid income) override {
     return FromRows(
-        storage::Run("list budget line items by envelope",
+        storage::Run(
+            "list budget line items by envelope",
             [&] {
               return q_.ListBudgetLineItemsByEnvelope(ctx, dbq::ListBudgetLineItemsByEnvelopeParams{book, envelope});
             }),
@@ -109,7 +109,8 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<BudgetLineItem> ListExpenseItems(const Context& ctx, Uuid book, Uuid income) override {
-    return FromRows(storage::Run("list budget line items", [&] { return q_.ListBudgetLineItems(ctx, book); }), income, true);
+    return FromRows(storage::Run("list budget line items", [&] { return q_.ListBudgetLineItems(ctx, book); }), income,
+                    true);
   }
 
   void Reorder(const Context& ctx, Uuid book, const std::vector<Uuid>& ids) override {
@@ -126,10 +127,12 @@ class RepositoryOf final : public Repository {
 
   BudgetLineItem Update(const Context& ctx, Uuid book, Uuid id, const BudgetLineItemParams& p, Date start,
                         std::optional<Date> end, Uuid income) override {
-    std::optional<db::models::BudgetLineItem> row;
-    row = storage::Find("update budget line item", [&] { return q_.UpdateBudgetLineItem(ctx, dbq::UpdateBudgetLineItemParams{
-                                           id, book, p.EnvelopeID, p.Name, p.AmountCents, p.PeriodValue, p.PeriodUnit,
-                                           p.FillValue, p.FillUnit, start, end, p.Version, p.LastModifiedBy}); });
+    auto row = storage::Find("update budget line item", [&] {
+      return q_.UpdateBudgetLineItem(
+          ctx,
+          dbq::UpdateBudgetLineItemParams{id, book, p.EnvelopeID, p.Name, p.AmountCents, p.PeriodValue, p.PeriodUnit,
+                                          p.FillValue, p.FillUnit, start, end, p.Version, p.LastModifiedBy});
+    });
     if (!row) conflict(ctx, book, id, p.Version);
     return FromRow(*row, income);
   }
@@ -139,8 +142,9 @@ class RepositoryOf final : public Repository {
   // or someone else changed it (ErrConflict with what they left). Only "no
   // row" means gone; any other failure of the read is passed on.
   [[noreturn]] void conflict(const Context& ctx, Uuid book, Uuid id, int32_t expected) const {
-    dbq::GetBudgetLineItemVersionRow v;
-    v = storage::Run("get budget line item version", [&] { return q_.GetBudgetLineItemVersion(ctx, dbq::GetBudgetLineItemVersionParams{id, book}); }, storage::NoRow(ErrNotFound));
+    dbq::GetBudgetLineItemVersionRow v = storage::Run("get budget line item version", storage::NoRow(ErrNotFound), [&] {
+      return q_.GetBudgetLineItemVersion(ctx, dbq::GetBudgetLineItemVersionParams{id, book});
+    });
     throw platform::Error(ErrConflict)
         .WithPayload(ConflictError{expected, v.Version, v.UpdatedAt, v.ModifierEmail.value_or("")});
   }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "internal/auth/caller.hpp"
-#include "internal/platform/values/json.hpp"
 #include "internal/platform/http/routes.hpp"
+#include "internal/platform/values/json.hpp"
 
 namespace zorv::reconciliation {
 

@@ -86,20 +86,17 @@ class RepositoryOf final : public Repository {
     const std::vector<Uuid> listed = distinct(ids);
     return db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Queries q = q_.WithTx(tx);
-      const Reconciliation locked = fromRow(storage::Run(
-          "lock reconciliation",
-          [&] {
-            return q.LockReconciliation(ctx, dbq::LockReconciliationParams{id, book});
-          },
-          storage::NoRow(ErrNotFound)));
+      const Reconciliation locked = fromRow(storage::Run("lock reconciliation", storage::NoRow(ErrNotFound), [&] {
+        return q.LockReconciliation(ctx, dbq::LockReconciliationParams{id, book});
+      }));
       check(locked, sum(q, ctx, book, locked.AccountID, listed));
 
       std::vector<dbq::MarkAccountTransactionReconciledParams> marks;
       marks.reserve(listed.size());
       for (const Uuid& t : listed) marks.push_back({t, id, book, locked.AccountID});
       if (!marks.empty()) {
-        auto results =
-            storage::Run("mark transactions reconciled", [&] { return q.MarkAccountTransactionReconciled(ctx, marks); });
+        auto results = storage::Run("mark transactions reconciled",
+                                    [&] { return q.MarkAccountTransactionReconciled(ctx, marks); });
         results.Exec([&](int i, const platform::Error* err) {
           if (err) throw err->Wrap(fmt::format("mark transaction {} reconciled", marks[i].ID.String()));
         });
@@ -135,16 +132,16 @@ class RepositoryOf final : public Repository {
       std::vector<Reconciliation> out;
       out.reserve(params.size());
       if constexpr (Queries::kEngine == db::Engine::Postgres) {
-        auto results =
-            storage::Run("create imported reconciliation", [&] { return q.CreateImportedReconciliationBatch(ctx, params); });
+        auto results = storage::Run("create imported reconciliation",
+                                    [&] { return q.CreateImportedReconciliationBatch(ctx, params); });
         results.QueryRow([&](int, db::models::Reconciliation& row, const platform::Error* err) {
           if (err) throw err->Wrap("create imported reconciliation");
           out.push_back(fromRow(row));
         });
       } else {
         for (const auto& p : params) {
-          out.push_back(
-              fromRow(storage::Run("create imported reconciliation", [&] { return q.CreateImportedReconciliation(ctx, p); })));
+          out.push_back(fromRow(
+              storage::Run("create imported reconciliation", [&] { return q.CreateImportedReconciliation(ctx, p); })));
         }
       }
       return out;
@@ -156,24 +153,24 @@ class RepositoryOf final : public Repository {
       const Queries q = q_.WithTx(tx);
       // Waits for a finish of the same reconciliation, whose marks would
       // otherwise outlive the row as "reconciled" transactions of nothing.
-      if (!storage::Find("lock reconciliation",
-                         [&] { return q.LockReconciliation(ctx, dbq::LockReconciliationParams{id, book}); })) {
+      if (!storage::Find("lock reconciliation", [&] {
+            return q.LockReconciliation(ctx, dbq::LockReconciliationParams{id, book});
+          })) {
         return;
       }
       storage::Run("unreconcile transactions", [&] {
         q.UnreconcileTransactionsByReconciliation(ctx, dbq::UnreconcileTransactionsByReconciliationParams{id, book});
       });
-      storage::Run("delete reconciliation", [&] { q.DeleteReconciliation(ctx, dbq::DeleteReconciliationParams{id, book}); });
+      storage::Run("delete reconciliation", [&] {
+        q.DeleteReconciliation(ctx, dbq::DeleteReconciliationParams{id, book});
+      });
     });
   }
 
   Reconciliation Get(const platform::Context& ctx, Uuid book, Uuid id) override {
-    return fromRow(storage::Run(
-        "get reconciliation",
-        [&] {
-          return q_.GetReconciliation(ctx, dbq::GetReconciliationParams{id, book});
-        },
-        storage::NoRow(ErrNotFound)));
+    return fromRow(storage::Run("get reconciliation", storage::NoRow(ErrNotFound), [&] {
+      return q_.GetReconciliation(ctx, dbq::GetReconciliationParams{id, book});
+    }));
   }
 
   std::optional<Reconciliation> GetLatestCompletedBefore(const platform::Context& ctx, Uuid book, Uuid account,

@@ -67,8 +67,7 @@ void Handler::envelopeActivityByBucket(platform::ResponseWriter& w, platform::Re
   if (!ids.empty()) {
     auto envelopes = parseUUIDList(ids);
     if (!envelopes) return platform::WriteError(w, 400, "invalid envelopeIds");
-    return platform::WriteJSON(w, 200,
-                               svc_.EnvelopesActivityByBucket(r.ctx, bookOf(r), *envelopes, from, to, bucket));
+    return platform::WriteJSON(w, 200, svc_.EnvelopesActivityByBucket(r.ctx, bookOf(r), *envelopes, from, to, bucket));
   }
   std::optional<Uuid> envelope;
   try {
