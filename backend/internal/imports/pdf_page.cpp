@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "internal/platform/image/image.hpp"
 #include "internal/imports/imports.hpp"
 #include "internal/imports/pdf_sections.hpp"
+#include "internal/platform/image/image.hpp"
 #include "internal/platform/values/encoding.hpp"
 
 namespace zorv::imports {
