@@ -7,6 +7,7 @@
 // request that came through the phone listener), the single local user
 // (desktop mode), or the browser session named by the cookie zorv_session.
 
+#include <boost/describe/class.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,14 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/describe/class.hpp>
-
 #include "internal/auth/books.hpp"
 #include "internal/auth/caller.hpp"
 #include "internal/auth/errors.hpp"
+#include "internal/auth/factors.hpp"
 #include "internal/auth/members.hpp"
 #include "internal/auth/oidc.hpp"
-#include "internal/auth/factors.hpp"
 #include "internal/auth/password.hpp"
 #include "internal/auth/pending.hpp"
 #include "internal/auth/repository.hpp"
