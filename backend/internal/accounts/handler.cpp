@@ -55,14 +55,6 @@ struct institutionIconUploadRequest {
 };
 BOOST_DESCRIBE_STRUCT(institutionIconUploadRequest, (), (name, imageBase64))
 
-void writeConflict(platform::ResponseWriter& w, const platform::Error& err) {
-  const ConflictError* c = err.Payload<ConflictError>();
-  if (!c) return platform::WriteVersionConflict(w, 0, 0);
-  std::optional<platform::ConflictActor> by;
-  if (!c->ChangedByEmail.empty()) by = platform::ConflictActor{"", c->ChangedByEmail};
-  platform::WriteVersionConflict(w, c->ExpectedVersion, c->CurrentVersion, c->ChangedAt, by);
-}
-
 }  // namespace
 
 void Handler::Mount(platform::Router& r) {
@@ -91,7 +83,7 @@ void Handler::Mount(platform::Router& r) {
 void Handler::writeAccountError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
   platform::WriteErrorFrom(w, r, std::move(err),
                            {
-                               {&ErrConflict, writeConflict},
+                               {&ErrConflict, platform::WriteConflictOf<ConflictError>},
                                {&ErrNotFound, 404},
                                {&ErrSignatureNotFound, 404},
                                {&ErrInstitutionNotFound, 404},

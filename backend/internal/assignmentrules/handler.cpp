@@ -33,13 +33,6 @@ Uuid bookOf(const Request& r) {
   return auth::RequireUser(r).BookID;
 }
 
-// A conflict carries no actor and no current record.
-void writeConflict(ResponseWriter& w, const platform::Error& err) {
-  const ConflictError* c = err.Payload<ConflictError>();
-  if (!c) return platform::WriteVersionConflict(w, 0, 0);
-  platform::WriteVersionConflict(w, c->ExpectedVersion, c->CurrentVersion, c->ChangedAt);
-}
-
 }  // namespace
 
 void Handler::Mount(platform::Router& r) {
@@ -56,7 +49,7 @@ void Handler::Mount(platform::Router& r) {
 void Handler::writeError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
   platform::WriteErrorFrom(w, r, std::move(err),
                            {
-                               {&ErrConflict, writeConflict},
+                               {&ErrConflict, platform::WriteConflictOf<ConflictError>},
                                {&ErrNotFound, 404},
                                {&ErrEnvelopeNotFound, 404},
                                {&ErrPatternRequired, 400},

@@ -100,14 +100,6 @@ bool autoFillEnvelopeFilter(platform::ResponseWriter& w, const platform::Request
   }
 }
 
-void writeConflict(platform::ResponseWriter& w, const platform::Error& err) {
-  const ConflictError* c = err.Payload<ConflictError>();
-  if (!c) return platform::WriteVersionConflict(w, 0, 0);
-  std::optional<platform::ConflictActor> by;
-  if (!c->ChangedByEmail.empty()) by = platform::ConflictActor{"", c->ChangedByEmail};
-  platform::WriteVersionConflict(w, c->ExpectedVersion, c->CurrentVersion, c->ChangedAt, by);
-}
-
 // Answers with the error's full message, the words that wrapped it included.
 void write400(platform::ResponseWriter& w, const platform::Error& err) { platform::WriteError(w, 400, err.Message()); }
 void write404(platform::ResponseWriter& w, const platform::Error& err) { platform::WriteError(w, 404, err.Message()); }
@@ -144,7 +136,7 @@ void Handler::Mount(platform::Router& r) {
 void Handler::writeError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
   platform::WriteErrorFrom(w, r, std::move(err),
                            {
-                               {&ErrConflict, writeConflict},
+                               {&ErrConflict, platform::WriteConflictOf<ConflictError>},
                                {&ErrNotFound, write404},
                                {&ErrEnvelopeNotFound, write404},
                                {&ErrInvalidAmount, write400},

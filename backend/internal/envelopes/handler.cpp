@@ -84,14 +84,6 @@ EnvelopeParams toParams(const envelopeRequest& body) {
   return p;
 }
 
-void writeConflict(ResponseWriter& w, const platform::Error& err) {
-  const ConflictError* c = err.Payload<ConflictError>();
-  if (!c) return platform::WriteVersionConflict(w, 0, 0);
-  std::optional<platform::ConflictActor> by;
-  if (!c->ChangedByEmail.empty()) by = platform::ConflictActor{"", c->ChangedByEmail};
-  platform::WriteVersionConflict(w, c->ExpectedVersion, c->CurrentVersion, c->ChangedAt, by);
-}
-
 }  // namespace
 
 void Handler::Mount(platform::Router& r) {
@@ -147,7 +139,7 @@ void Handler::mountIcons(platform::Routes<Handler>& routes, const std::string& b
 void Handler::writeError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
   platform::WriteErrorFrom(w, r, std::move(err),
                            {
-                               {&ErrConflict, writeConflict},
+                               {&ErrConflict, platform::WriteConflictOf<ConflictError>},
                                {&ErrNotFound, 404},
                                {&ErrStackNotFound, 404},
                                {&ErrNoIcon, 404},

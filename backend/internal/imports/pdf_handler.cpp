@@ -226,7 +226,7 @@ void PDFHandler::detectPDFProfile(ResponseWriter& w, Request& r) {
   platform::WriteJSON(w, 200, svc_.DetectPDFProfile(r.ctx, bookOf(r), pdf, scope));
 }
 
-void PDFHandler::getImportsConfig(ResponseWriter& w, Request& r) {
+void PDFHandler::getImportsConfig(ResponseWriter& w, Request& /*r*/) {
   platform::WriteJSON(w, 200, importsConfig{svc_.AIAssistEnabled()});
 }
 

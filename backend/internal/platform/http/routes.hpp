@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,21 @@ inline int32_t VersionParam(const Request& r) {
   } catch (const Error& e) {
     throw Error(ErrBadRequest, e.Message());
   }
+}
+
+// The answer to a version conflict from the Conflict payload the error
+// carries (ExpectedVersion, CurrentVersion, ChangedAt and, where the record
+// has it, ChangedByEmail); 0 and 0 when it carries none. For a status table:
+// {&ErrConflict, platform::WriteConflictOf<ConflictError>}.
+template <class Conflict>
+void WriteConflictOf(ResponseWriter& w, const Error& err) {
+  const Conflict* c = err.Payload<Conflict>();
+  if (!c) return WriteVersionConflict(w, 0, 0);
+  std::optional<ConflictActor> by;
+  if constexpr (requires { c->ChangedByEmail; }) {
+    if (!c->ChangedByEmail.empty()) by = ConflictActor{"", c->ChangedByEmail};
+  }
+  WriteVersionConflict(w, c->ExpectedVersion, c->CurrentVersion, c->ChangedAt, by);
 }
 
 // A handler's error writer: answers a failure of one of its routes.
