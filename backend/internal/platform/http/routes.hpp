@@ -101,24 +101,28 @@ class Routes {
   // any callable taking (H&, ResponseWriter&, Request&). `errors` (for
   // example WriteInternalError) replaces the handler's writer for this route.
   template <class Route>
-  void Get(std::string_view pattern, Route route, ErrorWriter errors = nullptr) {
-    r_.Get(pattern, Guard(std::move(route), errors));
+  void Handle(std::string_view method, std::string_view pattern, Route route, ErrorWriter errors = nullptr) {
+    r_.Handle(method, pattern, Guard(std::move(route), errors));
   }
   template <class Route>
-  void Post(std::string_view pattern, Route route, ErrorWriter errors = nullptr) {
-    r_.Post(pattern, Guard(std::move(route), errors));
+  void Get(std::string_view p, Route route, ErrorWriter errors = nullptr) {
+    Handle("GET", p, std::move(route), errors);
   }
   template <class Route>
-  void Put(std::string_view pattern, Route route, ErrorWriter errors = nullptr) {
-    r_.Put(pattern, Guard(std::move(route), errors));
+  void Post(std::string_view p, Route route, ErrorWriter errors = nullptr) {
+    Handle("POST", p, std::move(route), errors);
   }
   template <class Route>
-  void Patch(std::string_view pattern, Route route, ErrorWriter errors = nullptr) {
-    r_.Patch(pattern, Guard(std::move(route), errors));
+  void Put(std::string_view p, Route route, ErrorWriter errors = nullptr) {
+    Handle("PUT", p, std::move(route), errors);
   }
   template <class Route>
-  void Delete(std::string_view pattern, Route route, ErrorWriter errors = nullptr) {
-    r_.Delete(pattern, Guard(std::move(route), errors));
+  void Patch(std::string_view p, Route route, ErrorWriter errors = nullptr) {
+    Handle("PATCH", p, std::move(route), errors);
+  }
+  template <class Route>
+  void Delete(std::string_view p, Route route, ErrorWriter errors = nullptr) {
+    Handle("DELETE", p, std::move(route), errors);
   }
 
   // The route as a router handler, for a route with middleware of its own
