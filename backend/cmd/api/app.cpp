@@ -120,7 +120,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     if (hook) hook(part);
   };
   try {
-    // 1. The database of the configured engine, migrated, then opened.
+    // Database: the configured engine's, migrated, then opened.
     db::DatabaseSettings dbs;
     dbs.engine = std::string(config::Name(cfg->DBEngine));
     dbs.database_url = cfg->DatabaseURL;
@@ -134,7 +134,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     });
     auto health_check = [database = a.database](const platform::Context& c) { database->Ping(c); };
 
-    // 2, 3. Each domain's repository of the engine, its service and its handler.
+    // Domains: each one's repository of the engine, its service and its handler.
     a.accountsService = std::make_unique<accounts::Service>(accounts::NewRepository(*a.database));
     a.accountsHandler = std::make_unique<accounts::Handler>(*a.accountsService);
     a.envelopesService =
@@ -156,7 +156,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     a.reportsService = std::make_unique<reports::Service>(reports::NewRepository(*a.database), *a.envelopesService);
     a.reportsHandler = std::make_unique<reports::Handler>(*a.reportsService);
 
-    // 4. The PDFium engine pool.
+    // PDF engines: the PDFium pool.
     try {
       pdfium::PoolOptions po;
       po.min_idle = 1;
@@ -171,7 +171,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       closed("pdfium pool");
     });
 
-    // 5. Statement import, after the pool it will read PDFs with.
+    // Statement import, after the pool it reads PDFs with.
     a.importsService = std::make_unique<imports::Service>(imports::NewRepository(*a.database), *a.accountsService,
                                                           *a.envelopesService, *a.transactionsService,
                                                           a.assignmentRulesService.get());
@@ -191,17 +191,17 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       a.pdfImportHandler = std::make_unique<imports::PDFHandler>(*a.pdfImportService);
     }
 
-    // 9. One sign-in limiter for every route that signs someone in.
+    // Sign-in limiter: one for every route that signs someone in.
     platform::IPRateLimiter::Options lo;
     lo.ctx = ctx;
     a.signinLimiter = platform::NewSignInRateLimiter(lo);
 
-    // 15. The job manager; a fault inside a job reaches the internal-error hook.
+    // Jobs: the manager; a fault inside a job reaches the internal-error hook.
     jobs::Manager::Options jo;
     jo.on_fault = ReportFault;
     a.jobManager = std::make_unique<jobs::Manager>(jo);
 
-    // 20. Authentication: its store and service; in desktop mode the single
+    // Authentication: its store and service; in desktop mode the single
     // local user is made or adopted before anything is served.
     {
       std::shared_ptr<const platform::Sender> mailer;
@@ -237,13 +237,13 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
                                           return auth->BookAutoReconcile(c, household, book);
                                         });
 
-    // 21. User administration over the authentication service.
+    // User administration over the authentication service.
     a.usersHandler = users::NewHandler(users::NewService(a.authService), desktop);
 
-    // 27. The jobs handler with the user-id accessor.
+    // The jobs handler with the user-id accessor.
     a.jobsHandler = std::make_unique<jobs::Handler>(*a.jobManager, SignedInUser);
 
-    // 29. The route tree and the web interface.
+    // Routes: the route tree and the web interface.
     RouteTreeDeps d;
     d.logger = logger;
     d.desktop = desktop;

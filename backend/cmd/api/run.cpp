@@ -70,11 +70,11 @@ void SweepLoop(auth::Service& svc, const platform::Context& ctx, bool desktop, c
 }  // namespace
 
 void run(const platform::Logger& logger, const RunOptions& opts) {
-  // 1-2. Environment files (the environment wins), then the configuration.
+  // Configuration: environment files (the environment wins), then the settings.
   config::LoadDotEnv();
   auto cfg = config::Load();
 
-  // 3. The start-up context, cancelled by a stop signal; the watch ends after
+  // Start-up context, cancelled by a stop signal; the watch ends after
   // everything else has been released.
   platform::Context startup = opts.stop.WithCancel();
   SignalWatch signals(startup);
@@ -83,7 +83,7 @@ void run(const platform::Logger& logger, const RunOptions& opts) {
 
 void serve(const platform::Context& startup, std::shared_ptr<const config::Config> cfg,
            const platform::Logger& logger, const RunOptions& opts) {
-  // 4. Assembly; it has released what it opened when it fails.
+  // Assembly; it has released what it opened when it fails.
   std::unique_ptr<Application> app = buildApp(startup, cfg, logger, opts.build);
   BackgroundTasks background;
   // However serve ends, the background tasks are told to stop before they are
@@ -93,15 +93,15 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
     ~CancelOnExit() { ctx.Cancel(); }
   } cancel_on_exit{startup};
 
-  // 6. The HTTP server, not listening yet.
+  // HTTP server, not listening yet.
   std::unique_ptr<platform::HTTPServer> server = newHTTPServer(HTTPSettingsOf(*cfg), cfg->Port, app->router);
 
-  // 10. The background tasks on the start-up context.
+  // Background tasks on the start-up context.
   background.Go("security sweep", [svc = app->authService, startup, desktop = cfg->Desktop(), logger] {
     SweepLoop(*svc, startup, desktop, logger);
   });
 
-  // 11. The listener task; a failure to serve arrives through `failed`.
+  // Listener task; a failure to serve arrives through `failed`.
   std::mutex mu;
   std::condition_variable_any cv;
   std::optional<platform::Error> failed;
@@ -118,7 +118,7 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
     }
   });
 
-  // 12. Wait for a stop signal or a failure to serve.
+  // Serving: until a stop signal or a failure to serve.
   {
     std::unique_lock lock(mu);
     cv.wait(lock, startup.StopToken(), [&] { return failed.has_value(); });

@@ -2,8 +2,9 @@
 // Website icons of accounts, institutions, envelopes and stacks: turning a
 // typed address into a URL, fetching a site's icon while refusing every
 // address that is not public, recognising and shrinking images, checking
-// uploads, and serving a stored icon. Envelopes and stacks reach the pipeline
-// through FetchIcon (of Service), PrepareUploadedIcon and WriteIcon.
+// uploads; serving a stored icon is in icon_http.hpp. Envelopes and stacks
+// reach the pipeline through FetchIcon (of Service), PrepareUploadedIcon and
+// WriteIcon.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,7 @@
 
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/core/error.hpp"
-#include "internal/platform/http/http.hpp"
+#include "internal/platform/image/image.hpp"
 #include "internal/platform/net/net.hpp"
 #include "internal/platform/values/values.hpp"
 
@@ -93,12 +94,9 @@ std::optional<std::string> imageContentType(std::string_view bytes);
 // Whether the first 1024 bytes, lower-cased, contain "<svg".
 bool looksLikeSVG(std::string_view bytes);
 
-// 8-bit RGBA pixels, not premultiplied, row by row.
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> rgba;
-};
+// Icons are decoded and encoded by the shared raster codecs.
+using Image = platform::image::Image;
+namespace codecs = platform::image;
 // The image shrunk to at most iconMaxDim a side by an alpha-weighted box
 // filter; an image that already fits comes back unchanged.
 Image fitIcon(const Image& src);
@@ -152,17 +150,5 @@ FaviconFetcher& defaultFaviconFetcher();
 // (a failure becomes ErrFaviconFetch carrying a FaviconError) and normalises
 // the icon.
 Icon fetchIcon(const platform::Context& ctx, FaviconFetcher& fetcher, std::string_view typed);
-
-// ---------------------------------------------------------------------------
-// HTTP.
-
-// Serves a stored icon with its entity tag (304 when If-None-Match names it),
-// private caching for a day, no sniffing, and a policy that lets no content
-// of the icon run; a stored type that is not an image is served as bytes.
-void WriteIcon(platform::ResponseWriter& w, const platform::Request& r, const Favicon& icon);
-
-// The bytes of a standard base64 text; otherwise answers 400
-// "imageBase64 must be a base64-encoded image" itself and gives none.
-std::optional<std::string> decodeIconUpload(platform::ResponseWriter& w, std::string_view text);
 
 }  // namespace zorv::accounts

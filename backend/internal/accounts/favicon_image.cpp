@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "internal/accounts/favicon.hpp"
-#include "internal/accounts/image_codecs.hpp"
+#include "internal/accounts/icon_http.hpp"
+#include "internal/platform/image/image.hpp"
 #include "internal/platform/values/encoding.hpp"
 
 namespace zorv::accounts {

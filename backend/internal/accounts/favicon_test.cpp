@@ -1,8 +1,6 @@
 // The icon pipeline without storage: addresses, the address guard, link
 // ranking, content recognition, fitting, uploads and serving.
 
-#include "internal/accounts/favicon.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +8,9 @@
 #include <vector>
 
 #include "db/testing/dbtest.hpp"
+#include "internal/accounts/icon_http.hpp"
 #include "internal/accounts/icon_site_testing.hpp"
-#include "internal/accounts/image_codecs.hpp"
+#include "internal/platform/image/image.hpp"
 
 namespace zorv::accounts {
 namespace {

@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "internal/auth/service.hpp"
+#include "internal/accounts/icon_http.hpp"
+#include "internal/auth/caller.hpp"
+#include "internal/platform/http/routes.hpp"
 #include "internal/platform/values/json.hpp"
 
 namespace zorv::accounts {
@@ -53,45 +55,35 @@ struct institutionIconUploadRequest {
 };
 BOOST_DESCRIBE_STRUCT(institutionIconUploadRequest, (), (name, imageBase64))
 
-void writeConflict(platform::ResponseWriter& w, const platform::Error& err) {
-  const ConflictError* c = err.Payload<ConflictError>();
-  if (!c) return platform::WriteVersionConflict(w, 0, 0);
-  std::optional<platform::ConflictActor> by;
-  if (!c->ChangedByEmail.empty()) by = platform::ConflictActor{"", c->ChangedByEmail};
-  platform::WriteVersionConflict(w, c->ExpectedVersion, c->CurrentVersion, c->ChangedAt, by);
-}
-
 }  // namespace
 
 void Handler::Mount(platform::Router& r) {
-  auto route = [this](void (Handler::*fn)(platform::ResponseWriter&, platform::Request&)) {
-    return [this, fn](platform::ResponseWriter& w, platform::Request& req) { (this->*fn)(w, req); };
-  };
-  r.Get("/accounts", route(&Handler::list));
-  r.Post("/accounts", route(&Handler::create));
-  r.Get("/accounts/{id}", route(&Handler::get));
-  r.Put("/accounts/{id}", route(&Handler::update));
-  r.Post("/accounts/{id}/archive", route(&Handler::archive));
-  r.Post("/accounts/{id}/unarchive", route(&Handler::unarchive));
-  r.Delete("/accounts/{id}", route(&Handler::delete_));
-  r.Get("/institutions", route(&Handler::listInstitutions));
-  r.Get("/accounts/{id}/import-signatures", route(&Handler::listSignatures));
-  r.Delete("/accounts/{id}/import-signatures/{signatureId}", route(&Handler::deleteSignature));
-  r.Put("/accounts/{id}/import-signatures/{signatureId}", route(&Handler::updateSignature));
-  r.Get("/accounts/{id}/favicon", route(&Handler::favicon));
-  r.Post("/accounts/{id}/icon", route(&Handler::setIcon));
-  r.Post("/accounts/{id}/icon/upload", route(&Handler::uploadIcon));
-  r.Delete("/accounts/{id}/icon", route(&Handler::removeIcon));
-  r.Post("/institutions/icon", route(&Handler::setInstitutionIcon));
-  r.Post("/institutions/icon/upload", route(&Handler::uploadInstitutionIcon));
-  r.Delete("/institutions/{id}/icon", route(&Handler::removeInstitutionIcon));
-  r.Get("/institutions/{id}/favicon", route(&Handler::institutionFavicon));
+  platform::Routes<Handler> routes(r, *this, &Handler::writeAccountError);
+  routes.Get("/accounts", &Handler::list, platform::WriteInternalError);
+  routes.Post("/accounts", &Handler::create);
+  routes.Get("/accounts/{id}", &Handler::get);
+  routes.Put("/accounts/{id}", &Handler::update);
+  routes.Post("/accounts/{id}/archive", &Handler::archive);
+  routes.Post("/accounts/{id}/unarchive", &Handler::unarchive);
+  routes.Delete("/accounts/{id}", &Handler::delete_);
+  routes.Get("/institutions", &Handler::listInstitutions);
+  routes.Get("/accounts/{id}/import-signatures", &Handler::listSignatures, platform::WriteInternalError);
+  routes.Delete("/accounts/{id}/import-signatures/{signatureId}", &Handler::deleteSignature);
+  routes.Put("/accounts/{id}/import-signatures/{signatureId}", &Handler::updateSignature);
+  routes.Get("/accounts/{id}/favicon", &Handler::favicon);
+  routes.Post("/accounts/{id}/icon", &Handler::setIcon);
+  routes.Post("/accounts/{id}/icon/upload", &Handler::uploadIcon);
+  routes.Delete("/accounts/{id}/icon", &Handler::removeIcon);
+  routes.Post("/institutions/icon", &Handler::setInstitutionIcon);
+  routes.Post("/institutions/icon/upload", &Handler::uploadInstitutionIcon);
+  routes.Delete("/institutions/{id}/icon", &Handler::removeInstitutionIcon);
+  routes.Get("/institutions/{id}/favicon", &Handler::institutionFavicon);
 }
 
 void Handler::writeAccountError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
   platform::WriteErrorFrom(w, r, std::move(err),
                            {
-                               {&ErrConflict, writeConflict},
+                               {&ErrConflict, platform::WriteConflictOf<ConflictError>},
                                {&ErrNotFound, 404},
                                {&ErrSignatureNotFound, 404},
                                {&ErrInstitutionNotFound, 404},
@@ -114,59 +106,34 @@ void Handler::writeAccountError(platform::ResponseWriter& w, const platform::Req
 }
 
 void Handler::list(platform::ResponseWriter& w, platform::Request& r) {
-  try {
-    platform::WriteJSON(w, 200, svc_.List(r.ctx, auth::RequireUser(r).BookID));
-  } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_.List(r.ctx, auth::RequireUser(r).BookID));
 }
 
 void Handler::create(platform::ResponseWriter& w, platform::Request& r) {
-  accountRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
+  auto body = platform::DecodeBody<accountRequest>(r);
   if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
-  try {
-    Account a = svc_.Create(r.ctx, auth::RequireUser(r).BookID,
-                            CreateParams{body.name, body.type, body.institution, body.statementDay, body.paymentDay});
-    platform::WriteJSON(w, 201, a);
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  Account a = svc_.Create(r.ctx, auth::RequireUser(r).BookID,
+                          CreateParams{body.name, body.type, body.institution, body.statementDay, body.paymentDay});
+  platform::WriteJSON(w, 201, a);
 }
 
 void Handler::get(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
-  if (!id) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, *id));
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid account id");
+  platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, id));
 }
 
 void Handler::update(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
-  if (!id) return;
-  accountRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
+  const Uuid id = platform::PathUUID(r, "id", "invalid account id");
+  auto body = platform::DecodeBody<accountRequest>(r);
   if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
-  try {
-    const auth::AuthenticatedUser& caller = auth::RequireUser(r);
-    UpdateParams p{body.name, body.type, body.institution, body.statementDay, body.paymentDay, body.version, caller.ID};
-    platform::WriteJSON(w, 200, svc_.Update(r.ctx, caller.BookID, *id, p));
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  const auth::AuthenticatedUser& caller = auth::RequireUser(r);
+  UpdateParams p{body.name, body.type, body.institution, body.statementDay, body.paymentDay, body.version, caller.ID};
+  platform::WriteJSON(w, 200, svc_.Update(r.ctx, caller.BookID, id, p));
 }
 
 void Handler::setArchived(platform::ResponseWriter& w, platform::Request& r, bool archived) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
-  if (!id) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.SetArchived(r.ctx, auth::RequireUser(r).BookID, *id, archived));
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid account id");
+  platform::WriteJSON(w, 200, svc_.SetArchived(r.ctx, auth::RequireUser(r).BookID, id, archived));
 }
 
 void Handler::archive(platform::ResponseWriter& w, platform::Request& r) { setArchived(w, r, true); }
@@ -174,73 +141,41 @@ void Handler::archive(platform::ResponseWriter& w, platform::Request& r) { setAr
 void Handler::unarchive(platform::ResponseWriter& w, platform::Request& r) { setArchived(w, r, false); }
 
 void Handler::delete_(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
-  if (!id) return;
-  int32_t version = 0;
-  try {
-    version = platform::RequiredVersionParam(r);
-  } catch (const platform::Error& e) {
-    return platform::WriteError(w, 400, e.Message());
-  }
-  try {
-    svc_.Delete(r.ctx, auth::RequireUser(r).BookID, *id, version);
-    w.WriteHeader(204);
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid account id");
+  const int32_t version = platform::VersionParam(r);
+  svc_.Delete(r.ctx, auth::RequireUser(r).BookID, id, version);
+  w.WriteHeader(204);
 }
 
 void Handler::listInstitutions(platform::ResponseWriter& w, platform::Request& r) {
-  try {
-    platform::WriteJSON(w, 200, svc_.ListInstitutions(r.ctx, auth::RequireUser(r).BookID));
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_.ListInstitutions(r.ctx, auth::RequireUser(r).BookID));
 }
 
 void Handler::listSignatures(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
-  if (!id) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.ListSignatures(r.ctx, auth::RequireUser(r).BookID, *id));
-  } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid account id");
+  platform::WriteJSON(w, 200, svc_.ListSignatures(r.ctx, auth::RequireUser(r).BookID, id));
 }
 
 void Handler::deleteSignature(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
-  if (!id) return;
-  auto signatureID = platform::URLParamUUIDOr400(w, r, "signatureId", "invalid signature id");
-  if (!signatureID) return;
-  try {
-    svc_.DeleteSignature(r.ctx, auth::RequireUser(r).BookID, *id, *signatureID);
-    w.WriteHeader(204);
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid account id");
+  const Uuid signatureID = platform::PathUUID(r, "signatureId", "invalid signature id");
+  svc_.DeleteSignature(r.ctx, auth::RequireUser(r).BookID, id, signatureID);
+  w.WriteHeader(204);
 }
 
 void Handler::updateSignature(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
-  if (!id) return;
-  auto signatureID = platform::URLParamUUIDOr400(w, r, "signatureId", "invalid signature id");
-  if (!signatureID) return;
-  signatureRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
+  const Uuid id = platform::PathUUID(r, "id", "invalid account id");
+  const Uuid signatureID = platform::PathUUID(r, "signatureId", "invalid signature id");
+  auto body = platform::DecodeBody<signatureRequest>(r);
   std::optional<Uuid> profile;
   try {
     profile = platform::ParseOptionalUUID(body.profileId);
   } catch (const platform::Error&) {
     return platform::WriteError(w, 400, "invalid format id");
   }
-  try {
-    Signature s = svc_.UpdateSignature(r.ctx, auth::RequireUser(r).BookID, *id, *signatureID,
-                                       UpdateSignatureParams{body.reference, body.institution, profile});
-    platform::WriteJSON(w, 200, s);
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  Signature s = svc_.UpdateSignature(r.ctx, auth::RequireUser(r).BookID, id, signatureID,
+                                     UpdateSignatureParams{body.reference, body.institution, profile});
+  platform::WriteJSON(w, 200, s);
 }
 
 }  // namespace zorv::accounts
@@ -248,91 +183,49 @@ void Handler::updateSignature(platform::ResponseWriter& w, platform::Request& r)
 namespace zorv::accounts {
 
 void Handler::favicon(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
-  if (!id) return;
-  try {
-    WriteIcon(w, r, svc_.GetFavicon(r.ctx, auth::RequireUser(r).BookID, *id));
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid account id");
+  WriteIcon(w, r, svc_.GetFavicon(r.ctx, auth::RequireUser(r).BookID, id));
 }
 
 void Handler::setIcon(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
-  if (!id) return;
-  iconRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.SetFaviconFromURL(r.ctx, auth::RequireUser(r).BookID, *id, body.url));
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid account id");
+  auto body = platform::DecodeBody<iconRequest>(r);
+  platform::WriteJSON(w, 200, svc_.SetFaviconFromURL(r.ctx, auth::RequireUser(r).BookID, id, body.url));
 }
 
 void Handler::uploadIcon(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
-  if (!id) return;
-  iconUploadRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
+  const Uuid id = platform::PathUUID(r, "id", "invalid account id");
+  auto body = platform::DecodeBody<iconUploadRequest>(r);
   auto bytes = decodeIconUpload(w, body.imageBase64);
   if (!bytes) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.SetFaviconFromUpload(r.ctx, auth::RequireUser(r).BookID, *id, *bytes));
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_.SetFaviconFromUpload(r.ctx, auth::RequireUser(r).BookID, id, *bytes));
 }
 
 void Handler::removeIcon(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid account id");
-  if (!id) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.RemoveFavicon(r.ctx, auth::RequireUser(r).BookID, *id));
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid account id");
+  platform::WriteJSON(w, 200, svc_.RemoveFavicon(r.ctx, auth::RequireUser(r).BookID, id));
 }
 
 void Handler::setInstitutionIcon(platform::ResponseWriter& w, platform::Request& r) {
-  institutionIconRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.SetInstitutionIconFromURL(r.ctx, auth::RequireUser(r).BookID, body.name, body.url));
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  auto body = platform::DecodeBody<institutionIconRequest>(r);
+  platform::WriteJSON(w, 200, svc_.SetInstitutionIconFromURL(r.ctx, auth::RequireUser(r).BookID, body.name, body.url));
 }
 
 void Handler::uploadInstitutionIcon(platform::ResponseWriter& w, platform::Request& r) {
-  institutionIconUploadRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
+  auto body = platform::DecodeBody<institutionIconUploadRequest>(r);
   auto bytes = decodeIconUpload(w, body.imageBase64);
   if (!bytes) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.SetInstitutionIconFromUpload(r.ctx, auth::RequireUser(r).BookID, body.name, *bytes));
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_.SetInstitutionIconFromUpload(r.ctx, auth::RequireUser(r).BookID, body.name, *bytes));
 }
 
 void Handler::removeInstitutionIcon(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid institution id");
-  if (!id) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.RemoveInstitutionIcon(r.ctx, auth::RequireUser(r).BookID, *id));
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid institution id");
+  platform::WriteJSON(w, 200, svc_.RemoveInstitutionIcon(r.ctx, auth::RequireUser(r).BookID, id));
 }
 
 void Handler::institutionFavicon(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid institution id");
-  if (!id) return;
-  try {
-    WriteIcon(w, r, svc_.GetInstitutionFavicon(r.ctx, auth::RequireUser(r).BookID, *id));
-  } catch (...) {
-    writeAccountError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid institution id");
+  WriteIcon(w, r, svc_.GetInstitutionFavicon(r.ctx, auth::RequireUser(r).BookID, id));
 }
 
 }  // namespace zorv::accounts

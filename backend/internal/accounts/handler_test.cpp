@@ -74,10 +74,6 @@ class AccountsAPITest : public dbtest::EngineTest<E> {
 ZORV_ENGINE_TEST_SUITE(AccountsAPITest);
 
 json::value Body(const Reply& r) { return json::parse(r.body); }
-std::string ErrorOf(const Reply& r) {
-  auto v = json::parse(r.body);
-  return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string()) : r.body;
-}
 
 TYPED_TEST(AccountsAPITest, GetAnswersTheAccountWithItsBalance) {
   const Uuid id = this->NewAccount(this->book_.ID, "Everyday");

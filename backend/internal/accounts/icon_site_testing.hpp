@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "internal/accounts/favicon.hpp"
-#include "internal/accounts/image_codecs.hpp"
 #include "internal/platform/http/httpserver.hpp"
+#include "internal/platform/image/image.hpp"
 
 namespace zorv::accounts::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/accounts/favicon.hpp"
-#include "internal/accounts/image_codecs.hpp"
+#include "internal/platform/image/image.hpp"
 
 namespace zorv::accounts {
 namespace {

@@ -167,10 +167,6 @@ class IconAPITest : public dbtest::EngineTest<E> {
 ZORV_ENGINE_TEST_SUITE(IconAPITest);
 
 json::object Object(const Reply& r) { return json::parse(r.body).as_object(); }
-std::string ErrorOf(const Reply& r) {
-  auto v = json::parse(r.body);
-  return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string()) : r.body;
-}
 std::pair<int, int> SizeOf(const std::string& png) {
   auto d = codecs::rasterDimensions(png);
   return d ? std::pair{d->width, d->height} : std::pair{0, 0};

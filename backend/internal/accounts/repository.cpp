@@ -12,6 +12,7 @@
 #include "db/queries/institutions_statements.hpp"
 #include "db/queries/transactions_statements.hpp"
 #include "internal/platform/text/text.hpp"
+#include "internal/storage/run.hpp"
 
 namespace zorv::accounts {
 
@@ -73,20 +74,6 @@ ProfileColumns ProfileColumnsOf(std::string_view sourceType, std::optional<Uuid>
 
 db::Bytes BytesOf(std::string_view data) { return db::Bytes(data.begin(), data.end()); }
 
-// Runs fn; a failure comes back wrapped with `words`, or as `absent` when
-// the statement matched no row.
-template <class F>
-auto Run(std::string_view words, F&& fn, const platform::ErrorCode* absent = nullptr) {
-  try {
-    return fn();
-  } catch (const platform::Error& e) {
-    if (absent && db::IsNoRows(e)) throw platform::Error(*absent);
-    throw e.Wrap(words);
-  } catch (...) {
-    platform::RethrowWrapped(words);
-  }
-}
-
 }  // namespace
 
 // The repository over the statements of one engine (db::queries::QueriesOf).
@@ -96,7 +83,7 @@ class RepositoryOf final : public Repository {
   explicit RepositoryOf(db::Database& database) : db_(database), q_(Queries::New(database)) {}
 
   Account Create(const platform::Context& ctx, Uuid book, const CreateParams& p) override {
-    auto row = Run("create account", [&] {
+    auto row = storage::Run("create account", [&] {
       return q_.CreateAccount(ctx, dbq::CreateAccountParams{Uuid::New(), book, p.Name, p.Type, p.Institution,
                                                             p.StatementDay, p.PaymentDay});
     });
@@ -104,20 +91,17 @@ class RepositoryOf final : public Repository {
   }
 
   Account Get(const platform::Context& ctx, Uuid book, Uuid id) override {
-    auto row = Run(
-        "get account",
-        [&] {
-          return q_.GetAccount(ctx, dbq::GetAccountParams{id, book});
-        },
-        &ErrNotFound);
+    auto row = storage::Run("get account", storage::NoRow(ErrNotFound), [&] {
+      return q_.GetAccount(ctx, dbq::GetAccountParams{id, book});
+    });
     return withBalance(q_, ctx, row);
   }
 
   std::vector<Account> List(const platform::Context& ctx, Uuid book) override {
-    auto rows = Run("list accounts", [&] { return q_.ListAccounts(ctx, book); });
-    auto balances = Run("list account balances", [&] { return q_.ListAccountBalances(ctx, book); });
-    auto enveloped = Run("list accounts with enveloped transactions",
-                         [&] { return q_.ListAccountsWithEnvelopedTransactions(ctx, book); });
+    auto rows = storage::Run("list accounts", [&] { return q_.ListAccounts(ctx, book); });
+    auto balances = storage::Run("list account balances", [&] { return q_.ListAccountBalances(ctx, book); });
+    auto enveloped = storage::Run("list accounts with enveloped transactions",
+                                  [&] { return q_.ListAccountsWithEnvelopedTransactions(ctx, book); });
     std::unordered_map<Uuid, int64_t> balanceOf(balances.size());
     for (const auto& b : balances) balanceOf.emplace(b.ID, b.BalanceCents);
     const std::unordered_set<Uuid> envelopedSet(enveloped.begin(), enveloped.end());
@@ -131,45 +115,36 @@ class RepositoryOf final : public Repository {
   }
 
   Account Update(const platform::Context& ctx, Uuid book, Uuid id, const UpdateParams& p) override {
-    std::optional<db::models::Account> row;
-    try {
-      row = q_.UpdateAccount(ctx, dbq::UpdateAccountParams{id, book, p.Name, p.Type, p.Institution, p.Version,
-                                                           p.LastModifiedBy, p.StatementDay, p.PaymentDay});
-    } catch (const platform::Error& e) {
-      if (!db::IsNoRows(e)) throw e.Wrap("update account");
-    }
+    auto row = storage::Find("update account", [&] {
+      return q_.UpdateAccount(ctx, dbq::UpdateAccountParams{id, book, p.Name, p.Type, p.Institution, p.Version,
+                                                            p.LastModifiedBy, p.StatementDay, p.PaymentDay});
+    });
     if (!row) conflict(q_, ctx, book, id, p.Version);
     return withBalance(q_, ctx, *row);
   }
 
   Account SetArchived(const platform::Context& ctx, Uuid book, Uuid id, bool archived) override {
-    auto row = Run(
-        "set account archived",
-        [&] {
-          return q_.SetAccountArchived(ctx, dbq::SetAccountArchivedParams{id, book, archived});
-        },
-        &ErrNotFound);
+    auto row = storage::Run("set account archived", storage::NoRow(ErrNotFound), [&] {
+      return q_.SetAccountArchived(ctx, dbq::SetAccountArchivedParams{id, book, archived});
+    });
     return withBalance(q_, ctx, row);
   }
 
   void Delete(const platform::Context& ctx, Uuid book, Uuid id, int32_t version) override {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Queries q = q_.WithTx(tx);
-      Run(
-          "delete account",
-          [&] {
-            return q.LockAccount(ctx, dbq::LockAccountParams{id, book});
-          },
-          &ErrNotFound);
-      bool enveloped =
-          Run("check account enveloped transactions", [&] { return q.AccountHasEnvelopedTransactions(ctx, id); });
+      storage::Run("delete account", storage::NoRow(ErrNotFound), [&] {
+        return q.LockAccount(ctx, dbq::LockAccountParams{id, book});
+      });
+      bool enveloped = storage::Run("check account enveloped transactions",
+                                    [&] { return q.AccountHasEnvelopedTransactions(ctx, id); });
       if (enveloped) throw platform::Error(ErrNotEmpty);
       // The account's transactions go with it; their transfer partners in
       // the book's other accounts are transfers no more.
-      Run("clear transfer partners", [&] {
+      storage::Run("clear transfer partners", [&] {
         q.ClearTransferPartnersOfAccount(ctx, dbq::ClearTransferPartnersOfAccountParams{id, book});
       });
-      int64_t n = Run("delete account", [&] {
+      int64_t n = storage::Run("delete account", [&] {
         return q.DeleteAccount(ctx, dbq::DeleteAccountParams{id, book, version});
       });
       if (n == 0) conflict(q, ctx, book, id, version);
@@ -177,27 +152,23 @@ class RepositoryOf final : public Repository {
   }
 
   bool Exists(const platform::Context& ctx, Uuid book, Uuid id) override {
-    try {
-      q_.GetAccount(ctx, dbq::GetAccountParams{id, book});
-      return true;
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) return false;
-      throw e.Wrap("get account");
-    }
+    return storage::Find("get account",
+                         [&] {
+                           return q_.GetAccount(ctx, dbq::GetAccountParams{id, book});
+                         })
+        .has_value();
   }
 
   bool HasEnvelopedTransactions(const platform::Context& ctx, Uuid id) override {
-    return Run("check account enveloped transactions", [&] { return q_.AccountHasEnvelopedTransactions(ctx, id); });
+    return storage::Run("check account enveloped transactions",
+                        [&] { return q_.AccountHasEnvelopedTransactions(ctx, id); });
   }
 
   Account SetInitialBalanceTransaction(const platform::Context& ctx, Uuid book, Uuid id,
                                        std::optional<Uuid> transaction) override {
-    std::optional<db::models::Account> row;
-    try {
-      row = q_.SetInitialBalanceTransaction(ctx, dbq::SetInitialBalanceTransactionParams{id, book, transaction});
-    } catch (const platform::Error& e) {
-      if (!db::IsNoRows(e)) throw e.Wrap("set initial balance transaction");
-    }
+    auto row = storage::Find("set initial balance transaction", [&] {
+      return q_.SetInitialBalanceTransaction(ctx, dbq::SetInitialBalanceTransactionParams{id, book, transaction});
+    });
     if (!row) {
       // No row: the account is not in the book, or the transaction is not.
       if (transaction && Exists(ctx, book, id)) {
@@ -212,7 +183,7 @@ class RepositoryOf final : public Repository {
                        std::string_view institution, std::string_view signature, std::string_view label,
                        std::optional<Uuid> profile) override {
     const ProfileColumns cols = ProfileColumnsOf(sourceType, profile);
-    int64_t n = Run("record account import signature", [&] {
+    int64_t n = storage::Run("record account import signature", [&] {
       return q_.RecordAccountImportSignature(
           ctx, dbq::RecordAccountImportSignatureParams{Uuid::New(), book, account, std::string(sourceType),
                                                        std::string(institution), std::string(signature),
@@ -224,7 +195,7 @@ class RepositoryOf final : public Repository {
 
   std::vector<Account> FindAllBySignature(const platform::Context& ctx, Uuid book, std::string_view sourceType,
                                           std::string_view institution, std::string_view signature) override {
-    auto rows = Run("list accounts by import signature", [&] {
+    auto rows = storage::Run("list accounts by import signature", [&] {
       return q_.ListAccountsByImportSignature(
           ctx, dbq::ListAccountsByImportSignatureParams{book, std::string(sourceType), std::string(signature)});
     });
@@ -240,7 +211,7 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<Signature> ListSignatures(const platform::Context& ctx, Uuid book, Uuid account) override {
-    auto rows = Run("list account import signatures", [&] {
+    auto rows = storage::Run("list account import signatures", [&] {
       return q_.ListAccountImportSignatures(ctx, dbq::ListAccountImportSignaturesParams{book, account});
     });
     std::vector<Signature> out;
@@ -250,16 +221,13 @@ class RepositoryOf final : public Repository {
   }
 
   Signature GetSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id) override {
-    return FromRow(Run(
-        "get account import signature",
-        [&] {
-          return q_.GetAccountImportSignature(ctx, dbq::GetAccountImportSignatureParams{id, book, account});
-        },
-        &ErrSignatureNotFound));
+    return FromRow(storage::Run("get account import signature", storage::NoRow(ErrSignatureNotFound), [&] {
+      return q_.GetAccountImportSignature(ctx, dbq::GetAccountImportSignatureParams{id, book, account});
+    }));
   }
 
   void DeleteSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id) override {
-    Run("delete account import signature", [&] {
+    storage::Run("delete account import signature", [&] {
       q_.DeleteAccountImportSignature(ctx, dbq::DeleteAccountImportSignatureParams{id, book, account});
     });
   }
@@ -269,21 +237,19 @@ class RepositoryOf final : public Repository {
                             std::optional<Uuid> profile) override {
     const Signature current = GetSignature(ctx, book, account, id);
     const ProfileColumns cols = ProfileColumnsOf(current.SourceType, profile);
-    return FromRow(Run(
-        "update account import signature",
-        [&] {
+    return FromRow(
+        storage::Run("update account import signature", storage::NoRow(ErrSignatureNotFound), [&] {
           return q_.UpdateAccountImportSignature(
               ctx,
               dbq::UpdateAccountImportSignatureParams{id, book, account, std::string(institution),
                                                       std::string(signature), std::string(label), cols.pdf, cols.csv});
-        },
-        &ErrSignatureNotFound));
+        }));
   }
 
   void UpgradeSignatureInstitution(const platform::Context& ctx, Uuid book, Uuid account, std::string_view sourceType,
                                    std::string_view signature, std::string_view institution) override {
     if (institution.empty()) return;
-    Run("upgrade account import signature institution", [&] {
+    storage::Run("upgrade account import signature institution", [&] {
       q_.UpgradeAccountImportSignatureInstitution(
           ctx, dbq::UpgradeAccountImportSignatureInstitutionParams{book, account, std::string(sourceType),
                                                                    std::string(signature), std::string(institution)});
@@ -294,14 +260,14 @@ class RepositoryOf final : public Repository {
                               std::string_view signature, Uuid profile) override {
     const dbq::UpgradeAccountImportSignatureProfileParams p{book, account, std::string(sourceType),
                                                             std::string(signature), profile};
-    Run("upgrade account import signature format", [&] {
+    storage::Run("upgrade account import signature format", [&] {
       if (sourceType == "csv") q_.UpgradeAccountImportSignatureCSVProfile(ctx, p);
       if (sourceType == "pdf") q_.UpgradeAccountImportSignaturePDFProfile(ctx, p);
     });
   }
 
   std::vector<Institution> ListInstitutions(const platform::Context& ctx, Uuid book) override {
-    auto rows = Run("list institutions", [&] { return q_.ListInstitutions(ctx, book); });
+    auto rows = storage::Run("list institutions", [&] { return q_.ListInstitutions(ctx, book); });
     std::vector<Institution> out;
     out.reserve(rows.size());
     for (const auto& r : rows) out.push_back(FromRow(r));
@@ -309,16 +275,13 @@ class RepositoryOf final : public Repository {
   }
 
   Institution GetInstitution(const platform::Context& ctx, Uuid book, Uuid id) override {
-    return FromRow(Run(
-        "get institution",
-        [&] {
-          return q_.GetInstitution(ctx, dbq::GetInstitutionParams{id, book});
-        },
-        &ErrInstitutionNotFound));
+    return FromRow(storage::Run("get institution", storage::NoRow(ErrInstitutionNotFound), [&] {
+      return q_.GetInstitution(ctx, dbq::GetInstitutionParams{id, book});
+    }));
   }
 
   Institution UpsertInstitution(const platform::Context& ctx, Uuid book, std::string_view name) override {
-    return FromRow(Run("upsert institution", [&] {
+    return FromRow(storage::Run("upsert institution", [&] {
       return q_.UpsertInstitution(ctx, dbq::UpsertInstitutionParams{Uuid::New(), book, std::string(name)});
     }));
   }
@@ -327,16 +290,13 @@ class RepositoryOf final : public Repository {
                   std::string_view data) override {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Queries q = q_.WithTx(tx);
-      Run(
-          "get account",
-          [&] {
-            return q.GetAccount(ctx, dbq::GetAccountParams{id, book});
-          },
-          &ErrNotFound);
-      Run("store favicon", [&] {
+      storage::Run("get account", storage::NoRow(ErrNotFound), [&] {
+        return q.GetAccount(ctx, dbq::GetAccountParams{id, book});
+      });
+      storage::Run("store favicon", [&] {
         q.UpsertAccountFavicon(ctx, dbq::UpsertAccountFaviconParams{id, std::string(contentType), BytesOf(data)});
       });
-      Run("set favicon time", [&] {
+      storage::Run("set favicon time", [&] {
         q.SetAccountFaviconFetchedAt(ctx, dbq::SetAccountFaviconFetchedAtParams{id, book, Timestamp::Now()});
       });
     });
@@ -347,26 +307,20 @@ class RepositoryOf final : public Repository {
       const Queries q = q_.WithTx(tx);
       // The icon row is keyed by the account alone: only an account of the
       // book may lose it.
-      Run(
-          "get account",
-          [&] {
-            return q.GetAccount(ctx, dbq::GetAccountParams{id, book});
-          },
-          &ErrNotFound);
-      Run("clear favicon time", [&] {
+      storage::Run("get account", storage::NoRow(ErrNotFound), [&] {
+        return q.GetAccount(ctx, dbq::GetAccountParams{id, book});
+      });
+      storage::Run("clear favicon time", [&] {
         q.SetAccountFaviconFetchedAt(ctx, dbq::SetAccountFaviconFetchedAtParams{id, book, std::nullopt});
       });
-      Run("delete favicon", [&] { q.DeleteAccountFavicon(ctx, id); });
+      storage::Run("delete favicon", [&] { q.DeleteAccountFavicon(ctx, id); });
     });
   }
 
   Favicon GetFavicon(const platform::Context& ctx, Uuid book, Uuid id) override {
-    auto row = Run(
-        "get favicon",
-        [&] {
-          return q_.GetAccountFavicon(ctx, dbq::GetAccountFaviconParams{id, book});
-        },
-        &ErrNoFavicon);
+    auto row = storage::Run("get favicon", storage::NoRow(ErrNoFavicon), [&] {
+      return q_.GetAccountFavicon(ctx, dbq::GetAccountFaviconParams{id, book});
+    });
     return Favicon{row.ContentType, std::string(row.Data.begin(), row.Data.end()), row.FetchedAt};
   }
 
@@ -374,17 +328,14 @@ class RepositoryOf final : public Repository {
                              std::string_view data) override {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Queries q = q_.WithTx(tx);
-      Run(
-          "get institution",
-          [&] {
-            return q.GetInstitution(ctx, dbq::GetInstitutionParams{id, book});
-          },
-          &ErrInstitutionNotFound);
-      Run("store institution favicon", [&] {
+      storage::Run("get institution", storage::NoRow(ErrInstitutionNotFound), [&] {
+        return q.GetInstitution(ctx, dbq::GetInstitutionParams{id, book});
+      });
+      storage::Run("store institution favicon", [&] {
         q.UpsertInstitutionFavicon(ctx,
                                    dbq::UpsertInstitutionFaviconParams{id, std::string(contentType), BytesOf(data)});
       });
-      Run("set institution favicon time", [&] {
+      storage::Run("set institution favicon time", [&] {
         q.SetInstitutionFaviconFetchedAt(ctx, dbq::SetInstitutionFaviconFetchedAtParams{id, book, Timestamp::Now()});
       });
     });
@@ -393,26 +344,20 @@ class RepositoryOf final : public Repository {
   void ClearInstitutionFavicon(const platform::Context& ctx, Uuid book, Uuid id) override {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Queries q = q_.WithTx(tx);
-      Run(
-          "get institution",
-          [&] {
-            return q.GetInstitution(ctx, dbq::GetInstitutionParams{id, book});
-          },
-          &ErrInstitutionNotFound);
-      Run("clear institution favicon time", [&] {
+      storage::Run("get institution", storage::NoRow(ErrInstitutionNotFound), [&] {
+        return q.GetInstitution(ctx, dbq::GetInstitutionParams{id, book});
+      });
+      storage::Run("clear institution favicon time", [&] {
         q.SetInstitutionFaviconFetchedAt(ctx, dbq::SetInstitutionFaviconFetchedAtParams{id, book, std::nullopt});
       });
-      Run("delete institution favicon", [&] { q.DeleteInstitutionFavicon(ctx, id); });
+      storage::Run("delete institution favicon", [&] { q.DeleteInstitutionFavicon(ctx, id); });
     });
   }
 
   Favicon GetInstitutionFavicon(const platform::Context& ctx, Uuid book, Uuid id) override {
-    auto row = Run(
-        "get institution favicon",
-        [&] {
-          return q_.GetInstitutionFavicon(ctx, dbq::GetInstitutionFaviconParams{id, book});
-        },
-        &ErrNoFavicon);
+    auto row = storage::Run("get institution favicon", storage::NoRow(ErrNoFavicon), [&] {
+      return q_.GetInstitutionFavicon(ctx, dbq::GetInstitutionFaviconParams{id, book});
+    });
     return Favicon{row.ContentType, std::string(row.Data.begin(), row.Data.end()), row.FetchedAt};
   }
 
@@ -420,11 +365,11 @@ class RepositoryOf final : public Repository {
   // The row with its balance and deletability (two statements).
   template <class Row>
   static Account withBalance(const Queries& q, const platform::Context& ctx, const Row& r) {
-    int64_t balance = Run("get account balance", [&] {
+    int64_t balance = storage::Run("get account balance", [&] {
       return q.GetAccountBalance(ctx, dbq::GetAccountBalanceParams{r.ID, r.BookID});
     });
-    bool enveloped =
-        Run("check account enveloped transactions", [&] { return q.AccountHasEnvelopedTransactions(ctx, r.ID); });
+    bool enveloped = storage::Run("check account enveloped transactions",
+                                  [&] { return q.AccountHasEnvelopedTransactions(ctx, r.ID); });
     return FromRow(r, balance, enveloped);
   }
 
@@ -432,13 +377,9 @@ class RepositoryOf final : public Repository {
   // or someone else changed it (ErrConflict with what they left).
   [[noreturn]] static void conflict(const Queries& q, const platform::Context& ctx, Uuid book, Uuid id,
                                     int32_t expected) {
-    dbq::GetAccountVersionRow v;
-    try {
-      v = q.GetAccountVersion(ctx, dbq::GetAccountVersionParams{id, book});
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) throw platform::Error(ErrNotFound);
-      throw e.Wrap("get account version");
-    }
+    const auto v = storage::Run("get account version", storage::NoRow(ErrNotFound), [&] {
+      return q.GetAccountVersion(ctx, dbq::GetAccountVersionParams{id, book});
+    });
     throw platform::Error(ErrConflict)
         .WithPayload(ConflictError{expected, v.Version, v.UpdatedAt, v.ModifierEmail.value_or("")});
   }

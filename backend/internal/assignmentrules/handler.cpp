@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/auth/service.hpp"
+#include "internal/auth/caller.hpp"
+#include "internal/platform/http/routes.hpp"
 
 namespace zorv::assignmentrules {
 
@@ -32,139 +33,68 @@ Uuid bookOf(const Request& r) {
   return auth::RequireUser(r).BookID;
 }
 
-// Parses an identifier of the body; a malformed one answers 400 with `message`.
-std::optional<Uuid> parseID(ResponseWriter& w, std::string_view text, std::string_view message) {
-  try {
-    return platform::ParseUUIDOrThrow(text);
-  } catch (const platform::Error&) {
-    platform::WriteError(w, 400, message);
-    return std::nullopt;
-  }
-}
-
-std::optional<Uuid> ruleID(ResponseWriter& w, const Request& r) {
-  try {
-    return platform::URLParamUUID(r, "id");
-  } catch (const platform::Error&) {
-    platform::WriteError(w, 400, "invalid rule id");
-    return std::nullopt;
-  }
-}
-
-// A conflict carries no actor and no current record.
-void writeConflict(ResponseWriter& w, const platform::Error& err) {
-  const ConflictError* c = err.Payload<ConflictError>();
-  if (!c) return platform::WriteVersionConflict(w, 0, 0);
-  platform::WriteVersionConflict(w, c->ExpectedVersion, c->CurrentVersion, c->ChangedAt);
-}
-
 }  // namespace
 
 void Handler::Mount(platform::Router& r) {
-  auto route = [this](void (Handler::*fn)(ResponseWriter&, Request&)) {
-    return [this, fn](ResponseWriter& w, Request& req) { (this->*fn)(w, req); };
-  };
-  r.Get("/assignment-rules", route(&Handler::list));
-  r.Post("/assignment-rules", route(&Handler::create));
-  r.Put("/assignment-rules/{id}", route(&Handler::update));
-  r.Delete("/assignment-rules/{id}", route(&Handler::delete_));
-  r.Get("/assignment-rules/suggestions", route(&Handler::suggestions));
-  r.Get("/assignment-rules/suggestions/for-payee", route(&Handler::suggestionForPayee));
-  r.Post("/assignment-rules/dismissals", route(&Handler::dismiss));
+  platform::Routes<Handler> routes(r, *this, &Handler::writeError);
+  routes.Get("/assignment-rules", &Handler::list, platform::WriteInternalError);
+  routes.Post("/assignment-rules", &Handler::create);
+  routes.Put("/assignment-rules/{id}", &Handler::update);
+  routes.Delete("/assignment-rules/{id}", &Handler::delete_);
+  routes.Get("/assignment-rules/suggestions", &Handler::suggestions, platform::WriteInternalError);
+  routes.Get("/assignment-rules/suggestions/for-payee", &Handler::suggestionForPayee, platform::WriteInternalError);
+  routes.Post("/assignment-rules/dismissals", &Handler::dismiss);
 }
 
 void Handler::writeError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
   platform::WriteErrorFrom(w, r, std::move(err),
                            {
-                               {&ErrConflict, writeConflict},
+                               {&ErrConflict, platform::WriteConflictOf<ConflictError>},
                                {&ErrNotFound, 404},
                                {&ErrEnvelopeNotFound, 404},
                                {&ErrPatternRequired, 400},
                            });
 }
 
-void Handler::list(ResponseWriter& w, Request& r) {
-  try {
-    platform::WriteJSON(w, 200, svc_.List(r.ctx, bookOf(r)));
-  } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
-  }
-}
+void Handler::list(ResponseWriter& w, Request& r) { platform::WriteJSON(w, 200, svc_.List(r.ctx, bookOf(r))); }
 
 void Handler::create(ResponseWriter& w, Request& r) {
-  ruleRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
-  auto envelope = parseID(w, body.envelopeId, "invalid envelope id");
-  if (!envelope) return;
-  try {
-    platform::WriteJSON(w, 201, svc_.Create(r.ctx, bookOf(r), body.pattern, *envelope));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  auto body = platform::DecodeBody<ruleRequest>(r);
+  const Uuid envelope = platform::ParseRequestUUID(body.envelopeId, "invalid envelope id");
+  platform::WriteJSON(w, 201, svc_.Create(r.ctx, bookOf(r), body.pattern, envelope));
 }
 
 void Handler::update(ResponseWriter& w, Request& r) {
-  auto id = ruleID(w, r);
-  if (!id) return;
-  ruleRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
-  auto envelope = parseID(w, body.envelopeId, "invalid envelope id");
-  if (!envelope) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.Update(r.ctx, bookOf(r), *id, body.pattern, *envelope, body.version));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid rule id");
+  auto body = platform::DecodeBody<ruleRequest>(r);
+  const Uuid envelope = platform::ParseRequestUUID(body.envelopeId, "invalid envelope id");
+  platform::WriteJSON(w, 200, svc_.Update(r.ctx, bookOf(r), id, body.pattern, envelope, body.version));
 }
 
 void Handler::delete_(ResponseWriter& w, Request& r) {
-  auto id = ruleID(w, r);
-  if (!id) return;
-  int32_t version = 0;
-  try {
-    version = platform::RequiredVersionParam(r);
-  } catch (const platform::Error& e) {
-    return platform::WriteError(w, 400, e.Message());
-  }
-  try {
-    svc_.Delete(r.ctx, bookOf(r), *id, version);
-    w.WriteHeader(204);
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid rule id");
+  const int32_t version = platform::VersionParam(r);
+  svc_.Delete(r.ctx, bookOf(r), id, version);
+  w.WriteHeader(204);
 }
 
 void Handler::suggestions(ResponseWriter& w, Request& r) {
-  try {
-    platform::WriteJSON(w, 200, svc_.Suggestions(r.ctx, bookOf(r)));
-  } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_.Suggestions(r.ctx, bookOf(r)));
 }
 
 void Handler::suggestionForPayee(ResponseWriter& w, Request& r) {
   std::string payee = r.QueryParam("payee").value_or("");
-  try {
-    auto s = svc_.SuggestionForPayee(r.ctx, bookOf(r), payee);
-    if (!s) return platform::WriteError(w, 404, "no suggestion for this payee");
-    platform::WriteJSON(w, 200, *s);
-  } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
-  }
+  auto s = svc_.SuggestionForPayee(r.ctx, bookOf(r), payee);
+  if (!s) return platform::WriteError(w, 404, "no suggestion for this payee");
+  platform::WriteJSON(w, 200, *s);
 }
 
 void Handler::dismiss(ResponseWriter& w, Request& r) {
-  dismissalRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
-  auto envelope = parseID(w, body.envelopeId, "invalid envelope id");
-  if (!envelope) return;
+  auto body = platform::DecodeBody<dismissalRequest>(r);
+  const Uuid envelope = platform::ParseRequestUUID(body.envelopeId, "invalid envelope id");
   if (body.payeeKey.empty()) return platform::WriteError(w, 400, "payeeKey is required");
-  try {
-    svc_.Dismiss(r.ctx, bookOf(r), body.payeeKey, *envelope);
-    w.WriteHeader(204);
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  svc_.Dismiss(r.ctx, bookOf(r), body.payeeKey, envelope);
+  w.WriteHeader(204);
 }
 
 }  // namespace zorv::assignmentrules

@@ -59,11 +59,6 @@ class RulesAPITest : public dbtest::EngineTest<E> {
 };
 ZORV_ENGINE_TEST_SUITE(RulesAPITest);
 
-std::string ErrorOf(const Reply& r) {
-  auto v = json::parse(r.body);
-  return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string()) : r.body;
-}
-
 TYPED_TEST(RulesAPITest, RulesListInMatchOrder) {
   auto& srv = *this->srv_;
   Reply empty = srv.Get("/api/assignment-rules");

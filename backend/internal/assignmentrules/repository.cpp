@@ -7,6 +7,7 @@
 #include "db/core/tx.hpp"
 #include "db/queries/envelope_assignment_rules_statements.hpp"
 #include "db/queries/envelopes_statements.hpp"
+#include "internal/storage/run.hpp"
 
 namespace zorv::assignmentrules {
 
@@ -29,12 +30,9 @@ class RepositoryOf final : public Repository {
 
   Rule Create(const Context& ctx, Uuid book, const std::string& pattern, Uuid envelope) override {
     std::string name = envelopeName(ctx, book, envelope);
-    db::models::EnvelopeAssignmentRule row;
-    try {
-      row = q_.CreateEnvelopeAssignmentRule(ctx, {Uuid::New(), book, pattern, envelope});
-    } catch (const platform::Error& e) {
-      throw e.Wrap("create assignment rule");
-    }
+    db::models::EnvelopeAssignmentRule row = storage::Run("create assignment rule", [&] {
+      return q_.CreateEnvelopeAssignmentRule(ctx, {Uuid::New(), book, pattern, envelope});
+    });
     dropCoveredDismissals(ctx, book, pattern);
     return ruleFromGen(row, std::move(name));
   }
@@ -42,12 +40,9 @@ class RepositoryOf final : public Repository {
   Rule Update(const Context& ctx, Uuid book, Uuid id, const std::string& pattern, Uuid envelope,
               int32_t version) override {
     std::string name = envelopeName(ctx, book, envelope);
-    std::optional<db::models::EnvelopeAssignmentRule> row;
-    try {
-      row = q_.UpdateEnvelopeAssignmentRule(ctx, {id, book, pattern, envelope, version});
-    } catch (const platform::Error& e) {
-      if (!db::IsNoRows(e)) throw e.Wrap("update assignment rule");
-    }
+    auto row = storage::Find("update assignment rule", [&] {
+      return q_.UpdateEnvelopeAssignmentRule(ctx, {id, book, pattern, envelope, version});
+    });
     if (!row) throwStale(q_, ctx, book, id, version);
     dropCoveredDismissals(ctx, book, pattern);
     return ruleFromGen(*row, std::move(name));
@@ -56,76 +51,55 @@ class RepositoryOf final : public Repository {
   void Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) override {
     db::InTx(db_, ctx, [&](auto& tx) {
       auto q = q_.WithTx(tx);
-      int64_t n = 0;
-      try {
-        n = q.DeleteEnvelopeAssignmentRule(ctx, {id, book, version});
-      } catch (const platform::Error& e) {
-        throw e.Wrap("delete assignment rule");
-      }
+      int64_t n = storage::Run("delete assignment rule", [&] {
+        return q.DeleteEnvelopeAssignmentRule(ctx, {id, book, version});
+      });
       if (n == 0) throwStale(q, ctx, book, id, version);
     });
   }
 
   void Dismiss(const Context& ctx, Uuid book, const std::string& payee_key, Uuid envelope) override {
     (void)envelopeName(ctx, book, envelope);
-    try {
+    // The envelope deleted since it was read.
+    storage::Run("dismiss assignment suggestion", storage::ForeignKey(ErrEnvelopeNotFound), [&] {
       q_.CreateEnvelopeAssignmentRuleDismissal(ctx, {Uuid::New(), book, payee_key, envelope});
-    } catch (const platform::Error& e) {
-      // The envelope deleted since it was read.
-      if (e.Is(db::ErrForeignKeyViolation)) throw platform::Error(ErrEnvelopeNotFound);
-      throw e.Wrap("dismiss assignment suggestion");
-    }
+    });
   }
 
   std::vector<Rule> List(const Context& ctx, Uuid book) override {
     std::vector<Rule> out;
-    try {
+    storage::Run("list assignment rules", [&] {
       for (const auto& r : q_.ListEnvelopeAssignmentRules(ctx, book)) out.push_back(ruleFromGen(r, r.EnvelopeName));
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list assignment rules");
-    }
+    });
     return out;
   }
 
   std::optional<Uuid> Match(const Context& ctx, Uuid book, const std::string& payee) override {
-    try {
-      return q_.MatchEnvelopeAssignmentRule(ctx, {book, payee});
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) return std::nullopt;
-      throw e.Wrap("match assignment rule");
-    }
+    return storage::Find("match assignment rule", [&] { return q_.MatchEnvelopeAssignmentRule(ctx, {book, payee}); });
   }
 
   std::vector<Suggestion> Suggestions(const Context& ctx, Uuid book) override {
     std::vector<Suggestion> out;
-    try {
+    storage::Run("list assignment suggestions", [&] {
       for (const auto& r : q_.ListEnvelopeAssignmentSuggestions(ctx, book)) {
         out.push_back(suggestionFromGen(r));
       }
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list assignment suggestions");
-    }
+    });
     return out;
   }
 
   std::optional<Suggestion> SuggestionForPayee(const Context& ctx, Uuid book, const std::string& payee) override {
-    try {
+    return storage::Find("get assignment suggestion", [&] {
       return suggestionFromGen(q_.GetEnvelopeAssignmentSuggestionForPayee(ctx, {book, payee}));
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) return std::nullopt;
-      throw e.Wrap("get assignment suggestion");
-    }
+    });
   }
 
  private:
   // The name of the rule's envelope, proving that it is in the book.
   std::string envelopeName(const Context& ctx, Uuid book, Uuid envelope) const {
-    try {
+    return storage::Run("get envelope", storage::NoRow(ErrEnvelopeNotFound), [&] {
       return q_.GetEnvelope(ctx, {envelope, book}).Name;
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) throw platform::Error(ErrEnvelopeNotFound);
-      throw e.Wrap("get envelope");
-    }
+    });
   }
 
   // A saved rule supersedes the dismissals of the payees it covers. Best

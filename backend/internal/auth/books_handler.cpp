@@ -63,9 +63,8 @@ bool Decode(platform::ResponseWriter& w, platform::Request& r, T& out) {
 }  // namespace
 
 void Handler::MountBooks(platform::Router& r) const {
-  auto bind = [this](void (Handler::*fn)(platform::ResponseWriter&, platform::Request&) const) -> platform::Handler {
-    return [this, fn](platform::ResponseWriter& w, platform::Request& req) { (this->*fn)(w, req); };
-  };
+  const platform::Routes<const Handler> routes(r, *this, writeAuthError);
+  auto bind = [&routes](auto fn) { return routes.Guard(fn); };
   r.Get("/books", bind(&Handler::listBooks));
   r.Post("/books", bind(&Handler::createBook));
   r.Post("/books/import", bind(&Handler::importBook));

@@ -96,9 +96,8 @@ platform::Handler Handler::desktopUnavailable(platform::Handler next) const {
 }
 
 void Handler::Mount(platform::Router& api) const {
-  auto bind = [this](void (Handler::*fn)(platform::ResponseWriter&, platform::Request&) const) -> platform::Handler {
-    return [this, fn](platform::ResponseWriter& w, platform::Request& r) { (this->*fn)(w, r); };
-  };
+  const platform::Routes<const Handler> routes(api, *this, writeAuthError);
+  auto bind = [&routes](auto fn) { return routes.Guard(fn); };
   api.Get("/auth/config", bind(&Handler::getConfig));
   api.Post("/auth/logout", desktopUnavailable(bind(&Handler::logout)));
   api.Get("/auth/me", bind(&Handler::me));
@@ -119,9 +118,8 @@ void Handler::Mount(platform::Router& api) const {
 }
 
 void Handler::MountSecurity(platform::Router& r) const {
-  auto bind = [this](void (Handler::*fn)(platform::ResponseWriter&, platform::Request&) const) -> platform::Handler {
-    return desktopUnavailable([this, fn](platform::ResponseWriter& w, platform::Request& req) { (this->*fn)(w, req); });
-  };
+  const platform::Routes<const Handler> routes(r, *this, writeAuthError);
+  auto bind = [this, &routes](auto fn) { return desktopUnavailable(routes.Guard(fn)); };
   r.Get("/security/sessions", bind(&Handler::listSessions));
   r.Delete("/security/sessions/others", bind(&Handler::deleteOtherSessions));
   r.Post("/security/password", bind(&Handler::changePassword));

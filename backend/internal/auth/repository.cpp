@@ -15,33 +15,11 @@
 #include "db/queries/members_statements.hpp"
 #include "db/queries/security_statements.hpp"
 #include "internal/auth/errors.hpp"
+#include "internal/storage/run.hpp"
 
 namespace zorv::auth {
 
 namespace store {
-
-// Runs `f`; a failure comes back as "<words>: <cause>".
-template <class F>
-auto Wrapped(std::string_view words, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    platform::RethrowWrapped(words);
-  }
-}
-
-// Runs `f`; no row becomes `missing`, any other failure "<words>: <cause>".
-template <class F>
-auto OrMissing(const platform::ErrorCode& missing, std::string_view words, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const platform::Error& e) {
-    if (db::IsNoRows(e)) throw platform::Error(missing);
-    throw e.Wrap(words);
-  } catch (...) {
-    platform::RethrowWrapped(words);
-  }
-}
 
 inline std::optional<std::string> OptionalText(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -111,11 +89,11 @@ class RepositoryOf final : public Repository {
   explicit RepositoryOf(db::Database& database) : db_(database), q_(Q::New(database)) {}
 
   int64_t CountUsers(const platform::Context& ctx) override {
-    return store::Wrapped("count users", [&] { return q_.CountUsers(ctx); });
+    return storage::Run("count users", [&] { return q_.CountUsers(ctx); });
   }
 
   int64_t CountHouseholds(const platform::Context& ctx) override {
-    return store::Wrapped("count households", [&] { return q_.CountHouseholds(ctx); });
+    return storage::Run("count households", [&] { return q_.CountHouseholds(ctx); });
   }
 
   NewHousehold CreateUserWithHousehold(const platform::Context& ctx, const std::string& email,
@@ -132,23 +110,25 @@ class RepositoryOf final : public Repository {
       // SQLite's write transaction already excludes every other writer;
       // PostgreSQL needs the users table held against inserts until commit.
       if constexpr (Q::kEngine == db::Engine::Postgres) {
-        store::Wrapped("lock users", [&] { q.LockUsersForSetup(ctx); });
+        storage::Run("lock users", [&] { q.LockUsersForSetup(ctx); });
       }
-      if (store::Wrapped("count users", [&] { return q.CountUsers(ctx); }) > 0) return std::nullopt;
+      if (storage::Run("count users", [&] { return q.CountUsers(ctx); }) > 0) return std::nullopt;
       return CreateHousehold(ctx, q, email, passwordHash, householdName, role);
     });
   }
 
   User GetOldestUser(const platform::Context& ctx) override {
-    return store::OrMissing(ErrUserNotFound, "get oldest user", [&] { return store::UserOf(q_.GetOldestUser(ctx)); });
+    return storage::Run("get oldest user", storage::NoRow(ErrUserNotFound),
+                        [&] { return store::UserOf(q_.GetOldestUser(ctx)); });
   }
 
   User GetUser(const platform::Context& ctx, const platform::Uuid& id) override {
-    return store::OrMissing(ErrUserNotFound, "get user", [&] { return store::UserOf(q_.GetUserByID(ctx, id)); });
+    return storage::Run("get user", storage::NoRow(ErrUserNotFound),
+                        [&] { return store::UserOf(q_.GetUserByID(ctx, id)); });
   }
 
   UserCredential GetUserCredentialByEmail(const platform::Context& ctx, const std::string& email) override {
-    return store::OrMissing(ErrUserNotFound, "get user", [&] {
+    return storage::Run("get user", storage::NoRow(ErrUserNotFound), [&] {
       auto u = q_.GetUserByEmail(ctx, email);
       return UserCredential{store::UserOf(u), u.PasswordHash};
     });
@@ -156,49 +136,53 @@ class RepositoryOf final : public Repository {
 
   User SetUserRole(const platform::Context& ctx, const platform::Uuid& householdID, const platform::Uuid& userID,
                    const std::string& role) override {
-    return store::OrMissing(ErrUserNotFound, "set user role", [&] {
+    return storage::Run("set user role", storage::NoRow(ErrUserNotFound), [&] {
       return store::UserOf(q_.SetUserRole(ctx, db::queries::SetUserRoleParams{userID, householdID, role}));
     });
   }
 
   void SetMustChangePassword(const platform::Context& ctx, const platform::Uuid& userID, bool must) override {
-    store::Wrapped("set must change password",
-                   [&] { q_.SetMustChangePassword(ctx, db::queries::SetMustChangePasswordParams{userID, must}); });
+    storage::Run("set must change password", [&] {
+      q_.SetMustChangePassword(ctx, db::queries::SetMustChangePasswordParams{userID, must});
+    });
   }
 
   void ChangePassword(const platform::Context& ctx, const platform::Uuid& userID, const std::string& passwordHash,
                       const platform::Uuid& keepSessionID) override {
     InTx(ctx, [&](const Q& q) {
-      store::Wrapped("set user password",
-                     [&] { q.SetUserPassword(ctx, db::queries::SetUserPasswordParams{userID, passwordHash}); });
-      store::Wrapped("set must change password",
-                     [&] { q.SetMustChangePassword(ctx, db::queries::SetMustChangePasswordParams{userID, false}); });
-      store::Wrapped("delete other sessions",
-                     [&] { q.DeleteOtherSessions(ctx, db::queries::DeleteOtherSessionsParams{userID, keepSessionID}); });
-      store::Wrapped("delete remembered browsers", [&] { q.DeleteRememberedForUser(ctx, userID); });
+      storage::Run("set user password", [&] {
+        q.SetUserPassword(ctx, db::queries::SetUserPasswordParams{userID, passwordHash});
+      });
+      storage::Run("set must change password", [&] {
+        q.SetMustChangePassword(ctx, db::queries::SetMustChangePasswordParams{userID, false});
+      });
+      storage::Run("delete other sessions", [&] {
+        q.DeleteOtherSessions(ctx, db::queries::DeleteOtherSessionsParams{userID, keepSessionID});
+      });
+      storage::Run("delete remembered browsers", [&] { q.DeleteRememberedForUser(ctx, userID); });
       return 0;
     });
   }
 
   void ReparentAllBooksToHousehold(const platform::Context& ctx, const platform::Uuid& householdID) override {
-    store::Wrapped("reparent books", [&] { q_.ReparentAllBooksToHousehold(ctx, householdID); });
+    storage::Run("reparent books", [&] { q_.ReparentAllBooksToHousehold(ctx, householdID); });
   }
 
   Book GetBookForHousehold(const platform::Context& ctx, const platform::Uuid& bookID,
                            const platform::Uuid& householdID) override {
-    return store::OrMissing(ErrBookNotFound, "get book", [&] {
+    return storage::Run("get book", storage::NoRow(ErrBookNotFound), [&] {
       return store::BookOf(q_.GetBookForHousehold(ctx, db::queries::GetBookForHouseholdParams{bookID, householdID}));
     });
   }
 
   Book GetOldestBookForHousehold(const platform::Context& ctx, const platform::Uuid& householdID) override {
-    return store::OrMissing(ErrBookNotFound, "get oldest book",
-                            [&] { return store::BookOf(q_.GetOldestBookForHousehold(ctx, householdID)); });
+    return storage::Run("get oldest book", storage::NoRow(ErrBookNotFound),
+                        [&] { return store::BookOf(q_.GetOldestBookForHousehold(ctx, householdID)); });
   }
 
   Book CreateBookForHousehold(const platform::Context& ctx, const platform::Uuid& householdID,
                               const std::string& name) override {
-    return store::Wrapped("create book", [&] {
+    return storage::Run("create book", [&] {
       return store::BookOf(q_.CreateBook(ctx, db::queries::CreateBookParams{platform::Uuid::New(), householdID, name}));
     });
   }
@@ -206,7 +190,7 @@ class RepositoryOf final : public Repository {
   void CreateSession(const platform::Context& ctx, const platform::Uuid& userID, const std::string& tokenHash,
                      platform::Timestamp expiresAt, const std::string& userAgent, const std::string& ip,
                      const std::optional<platform::Uuid>& initialBookID) override {
-    store::Wrapped("create session", [&] {
+    storage::Run("create session", [&] {
       q_.CreateSession(ctx, db::queries::CreateSessionParams{platform::Uuid::New(), userID, tokenHash, expiresAt,
                                                              store::OptionalText(userAgent), store::OptionalText(ip),
                                                              initialBookID});
@@ -214,13 +198,13 @@ class RepositoryOf final : public Repository {
   }
 
   Session GetSessionByTokenHash(const platform::Context& ctx, const std::string& tokenHash) override {
-    return store::OrMissing(ErrSessionNotFound, "get session",
-                            [&] { return store::SessionOf(q_.GetSessionByTokenHash(ctx, tokenHash)); });
+    return storage::Run("get session", storage::NoRow(ErrSessionNotFound),
+                        [&] { return store::SessionOf(q_.GetSessionByTokenHash(ctx, tokenHash)); });
   }
 
   Session GetDesktopSession(const platform::Context& ctx, const platform::Uuid& userID) override {
-    return store::OrMissing(ErrSessionNotFound, "get desktop session",
-                            [&] { return store::SessionOf(q_.GetDesktopSessionForUser(ctx, userID)); });
+    return storage::Run("get desktop session", storage::NoRow(ErrSessionNotFound),
+                        [&] { return store::SessionOf(q_.GetDesktopSessionForUser(ctx, userID)); });
   }
 
   void TouchSession(const platform::Context& ctx, const platform::Uuid& id, platform::Timestamp at) override {
@@ -237,12 +221,13 @@ class RepositoryOf final : public Repository {
 
   void SetSessionActiveBook(const platform::Context& ctx, const platform::Uuid& sessionID,
                             const platform::Uuid& bookID) override {
-    store::Wrapped("switch book",
-                   [&] { q_.SetSessionActiveBook(ctx, db::queries::SetSessionActiveBookParams{sessionID, bookID}); });
+    storage::Run("switch book", [&] {
+      q_.SetSessionActiveBook(ctx, db::queries::SetSessionActiveBookParams{sessionID, bookID});
+    });
   }
 
   std::vector<Session> ListSessionsForUser(const platform::Context& ctx, const platform::Uuid& userID) override {
-    return store::Wrapped("list sessions", [&] {
+    return storage::Run("list sessions", [&] {
       auto rows = q_.ListSessionsForUser(ctx, userID);
       std::vector<Session> out;
       out.reserve(rows.size());
@@ -253,19 +238,20 @@ class RepositoryOf final : public Repository {
 
   void DeleteOtherSessions(const platform::Context& ctx, const platform::Uuid& userID,
                            const platform::Uuid& keepSessionID) override {
-    store::Wrapped("delete other sessions",
-                   [&] { q_.DeleteOtherSessions(ctx, db::queries::DeleteOtherSessionsParams{userID, keepSessionID}); });
+    storage::Run("delete other sessions", [&] {
+      q_.DeleteOtherSessions(ctx, db::queries::DeleteOtherSessionsParams{userID, keepSessionID});
+    });
   }
 
   int64_t DeleteExpiredSessions(const platform::Context& ctx, platform::Timestamp now, platform::Timestamp idleBefore,
                                 platform::Timestamp createdBefore) override {
-    return store::Wrapped("delete expired sessions", [&] {
+    return storage::Run("delete expired sessions", [&] {
       return q_.DeleteExpiredSessions(ctx, db::queries::DeleteExpiredSessionsParams{now, idleBefore, createdBefore});
     });
   }
 
   std::vector<SecondFactor> GetFactors(const platform::Context& ctx, const platform::Uuid& userID) override {
-    return store::Wrapped("get factors", [&] {
+    return storage::Run("get factors", [&] {
       auto rows = q_.GetFactors(ctx, userID);
       std::vector<SecondFactor> out;
       out.reserve(rows.size());
@@ -276,26 +262,27 @@ class RepositoryOf final : public Repository {
 
   RememberedBrowser GetRememberedByHash(const platform::Context& ctx, const std::string& tokenHash,
                                         platform::Timestamp now) override {
-    return store::OrMissing(ErrRememberedNotFound, "get remembered browser", [&] {
+    return storage::Run("get remembered browser", storage::NoRow(ErrRememberedNotFound), [&] {
       return store::RememberedOf(q_.GetRememberedByHash(ctx, db::queries::GetRememberedByHashParams{tokenHash, now}));
     });
   }
 
   void TouchRemembered(const platform::Context& ctx, const platform::Uuid& id, platform::Timestamp now) override {
-    store::Wrapped("touch remembered browser",
-                   [&] { q_.TouchRemembered(ctx, db::queries::TouchRememberedParams{id, now}); });
+    storage::Run("touch remembered browser", [&] {
+      q_.TouchRemembered(ctx, db::queries::TouchRememberedParams{id, now});
+    });
   }
 
   void DeleteRememberedForUser(const platform::Context& ctx, const platform::Uuid& userID) override {
-    store::Wrapped("delete remembered browsers", [&] { q_.DeleteRememberedForUser(ctx, userID); });
+    storage::Run("delete remembered browsers", [&] { q_.DeleteRememberedForUser(ctx, userID); });
   }
 
   int64_t DeleteExpiredRemembered(const platform::Context& ctx, platform::Timestamp now) override {
-    return store::Wrapped("delete expired remembered browsers", [&] { return q_.DeleteExpiredRemembered(ctx, now); });
+    return storage::Run("delete expired remembered browsers", [&] { return q_.DeleteExpiredRemembered(ctx, now); });
   }
 
   void InsertSigninAttempt(const platform::Context& ctx, const SigninAttempt& a) override {
-    store::Wrapped("insert signin attempt", [&] {
+    storage::Run("insert signin attempt", [&] {
       q_.InsertSigninAttempt(ctx, db::queries::InsertSigninAttemptParams{
                                       platform::Uuid::New(), a.HouseholdID, a.UserID, a.EmailGiven, a.Outcome,
                                       store::OptionalText(a.IP), store::OptionalText(a.UserAgent), a.At});
@@ -303,15 +290,15 @@ class RepositoryOf final : public Repository {
   }
 
   int64_t DeleteSigninAttemptsBefore(const platform::Context& ctx, platform::Timestamp before) override {
-    return store::Wrapped("delete signin attempts", [&] { return q_.DeleteSigninAttemptsBefore(ctx, before); });
+    return storage::Run("delete signin attempts", [&] { return q_.DeleteSigninAttemptsBefore(ctx, before); });
   }
 
   int64_t DeleteExpiredEmailChanges(const platform::Context& ctx, platform::Timestamp now) override {
-    return store::Wrapped("delete expired email changes", [&] { return q_.DeleteExpiredEmailChanges(ctx, now); });
+    return storage::Run("delete expired email changes", [&] { return q_.DeleteExpiredEmailChanges(ctx, now); });
   }
 
   std::vector<Book> ListBooksForHousehold(const platform::Context& ctx, const platform::Uuid& householdID) override {
-    return store::Wrapped("list books", [&] {
+    return storage::Run("list books", [&] {
       auto rows = q_.ListBooksForHousehold(ctx, householdID);
       std::vector<Book> out;
       out.reserve(rows.size());
@@ -322,14 +309,14 @@ class RepositoryOf final : public Repository {
 
   Book RenameBook(const platform::Context& ctx, const platform::Uuid& bookID, const platform::Uuid& householdID,
                   const std::string& name) override {
-    return store::OrMissing(ErrBookNotFound, "rename book", [&] {
+    return storage::Run("rename book", storage::NoRow(ErrBookNotFound), [&] {
       return store::BookOf(q_.UpdateBookName(ctx, db::queries::UpdateBookNameParams{bookID, householdID, name}));
     });
   }
 
   Book UpdateBookSettings(const platform::Context& ctx, const platform::Uuid& bookID, const platform::Uuid& householdID,
                           bool autoReconcileImports) override {
-    return store::OrMissing(ErrBookNotFound, "update book settings", [&] {
+    return storage::Run("update book settings", storage::NoRow(ErrBookNotFound), [&] {
       return store::BookOf(q_.UpdateBookSettings(
           ctx, db::queries::UpdateBookSettingsParams{bookID, householdID, autoReconcileImports}));
     });
@@ -337,40 +324,41 @@ class RepositoryOf final : public Repository {
 
   void DeleteBookForHousehold(const platform::Context& ctx, const platform::Uuid& bookID,
                               const platform::Uuid& householdID) override {
-    store::Wrapped("delete book", [&] {
+    storage::Run("delete book", [&] {
       q_.DeleteBookForHousehold(ctx, db::queries::DeleteBookForHouseholdParams{bookID, householdID});
     });
   }
 
   std::vector<User> ListUsersForHousehold(const platform::Context& ctx, const platform::Uuid& householdID) override {
-    return store::Wrapped("list users", [&] { return store::UsersOf(q_.ListUsersForHousehold(ctx, householdID)); });
+    return storage::Run("list users", [&] { return store::UsersOf(q_.ListUsersForHousehold(ctx, householdID)); });
   }
 
   int64_t CountAdmins(const platform::Context& ctx, const platform::Uuid& householdID,
                       const platform::Uuid& excludeUserID) override {
-    return store::Wrapped("count admins",
-                          [&] { return q_.CountAdmins(ctx, db::queries::CountAdminsParams{householdID, excludeUserID}); });
+    return storage::Run("count admins", [&] {
+      return q_.CountAdmins(ctx, db::queries::CountAdminsParams{householdID, excludeUserID});
+    });
   }
 
   User CreateInvitedUser(const platform::Context& ctx, const platform::Uuid& householdID,
                          const std::string& email) override {
-    return store::Wrapped("create invited user", [&] {
+    return storage::Run("create invited user", [&] {
       return store::UserOf(
           q_.CreateInvitedUser(ctx, db::queries::CreateInvitedUserParams{platform::Uuid::New(), householdID, email}));
     });
   }
 
   void SetUserPending(const platform::Context& ctx, const platform::Uuid& userID) override {
-    store::Wrapped("set user pending", [&] { q_.SetUserPending(ctx, userID); });
+    storage::Run("set user pending", [&] { q_.SetUserPending(ctx, userID); });
   }
 
   void DeleteAllSessionsForUser(const platform::Context& ctx, const platform::Uuid& userID) override {
-    store::Wrapped("delete sessions for user", [&] { q_.DeleteAllSessionsForUser(ctx, userID); });
+    storage::Run("delete sessions for user", [&] { q_.DeleteAllSessionsForUser(ctx, userID); });
   }
 
   User SetUserActive(const platform::Context& ctx, const platform::Uuid& householdID,
                      const platform::Uuid& userID) override {
-    return store::OrMissing(ErrUserNotFound, "set user active", [&] {
+    return storage::Run("set user active", storage::NoRow(ErrUserNotFound), [&] {
       return store::UserOf(q_.SetUserActive(ctx, db::queries::SetUserActiveParams{userID, householdID}));
     });
   }
@@ -380,7 +368,7 @@ class RepositoryOf final : public Repository {
     return InTx(ctx, [&](const Q& q) {
       HoldAdmins(ctx, q, householdID);
       if (role == "user" && OtherAdmins(ctx, q, householdID, userID) == 0) throw platform::Error(ErrLastAdmin);
-      return store::OrMissing(ErrUserNotFound, "set user role", [&] {
+      return storage::Run("set user role", storage::NoRow(ErrUserNotFound), [&] {
         return store::UserOf(q.SetUserRole(ctx, db::queries::SetUserRoleParams{userID, householdID, role}));
       });
     });
@@ -390,16 +378,17 @@ class RepositoryOf final : public Repository {
                                const platform::Uuid& userID) override {
     return InTx(ctx, [&](const Q& q) {
       HoldAdmins(ctx, q, householdID);
-      User target = store::OrMissing(ErrUserNotFound, "get user", [&] { return store::UserOf(q.GetUserByID(ctx, userID)); });
+      User target = storage::Run("get user", storage::NoRow(ErrUserNotFound),
+                                 [&] { return store::UserOf(q.GetUserByID(ctx, userID)); });
       if (target.HouseholdID != householdID) throw platform::Error(ErrUserNotFound);
       if (target.Role == "admin" && OtherAdmins(ctx, q, householdID, userID) == 0) throw platform::Error(ErrLastAdmin);
-      User u = store::OrMissing(ErrUserNotFound, "set user disabled", [&] {
+      User u = storage::Run("set user disabled", storage::NoRow(ErrUserNotFound), [&] {
         return store::UserOf(q.SetUserDisabled(ctx, db::queries::SetUserDisabledParams{userID, householdID}));
       });
-      store::Wrapped("delete sessions for user", [&] { q.DeleteAllSessionsForUser(ctx, userID); });
-      store::Wrapped("delete remembered browsers", [&] { q.DeleteRememberedForUser(ctx, userID); });
-      store::Wrapped("delete outstanding invitations", [&] { q.DeleteOutstandingInvitationsForUser(ctx, userID); });
-      store::Wrapped("delete outstanding email changes", [&] { q.DeleteOutstandingEmailChangesForUser(ctx, userID); });
+      storage::Run("delete sessions for user", [&] { q.DeleteAllSessionsForUser(ctx, userID); });
+      storage::Run("delete remembered browsers", [&] { q.DeleteRememberedForUser(ctx, userID); });
+      storage::Run("delete outstanding invitations", [&] { q.DeleteOutstandingInvitationsForUser(ctx, userID); });
+      storage::Run("delete outstanding email changes", [&] { q.DeleteOutstandingEmailChangesForUser(ctx, userID); });
       return u;
     });
   }
@@ -407,14 +396,10 @@ class RepositoryOf final : public Repository {
   void WithdrawPendingUser(const platform::Context& ctx, const platform::Uuid& householdID,
                            const platform::Uuid& userID) override {
     InTx(ctx, [&](const Q& q) {
-      store::Wrapped("delete outstanding invitations", [&] { q.DeleteOutstandingInvitationsForUser(ctx, userID); });
-      int64_t deleted = 0;
-      try {
-        deleted = q.DeletePendingUser(ctx, db::queries::DeletePendingUserParams{userID, householdID});
-      } catch (const platform::Error& e) {
-        if (e.Is(db::ErrForeignKeyViolation)) throw platform::Error(ErrMemberHasRecords);
-        throw e.Wrap("delete pending user");
-      }
+      storage::Run("delete outstanding invitations", [&] { q.DeleteOutstandingInvitationsForUser(ctx, userID); });
+      int64_t deleted = storage::Run("delete pending user", storage::ForeignKey(ErrMemberHasRecords), [&] {
+        return q.DeletePendingUser(ctx, db::queries::DeletePendingUserParams{userID, householdID});
+      });
       if (deleted == 0) throw platform::Error(ErrInvitationAlreadyAccepted);
       return 0;
     });
@@ -423,7 +408,7 @@ class RepositoryOf final : public Repository {
   Invitation CreateInvitation(const platform::Context& ctx, const platform::Uuid& userID,
                               const platform::Uuid& householdID, const std::string& tokenHash,
                               platform::Timestamp expiresAt, const platform::Uuid& createdBy) override {
-    return store::Wrapped("create invitation", [&] {
+    return storage::Run("create invitation", [&] {
       return store::InvitationOf(q_.CreateInvitation(
           ctx, db::queries::CreateInvitationParams{platform::Uuid::New(), userID, householdID, tokenHash, expiresAt,
                                                    createdBy}));
@@ -443,16 +428,12 @@ class RepositoryOf final : public Repository {
 
   std::optional<Invitation> GetOutstandingInvitationForUser(const platform::Context& ctx,
                                                             const platform::Uuid& userID) override {
-    try {
-      return store::InvitationOf(q_.GetOutstandingInvitationForUser(ctx, userID));
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) return std::nullopt;
-      throw e.Wrap("get outstanding invitation");
-    }
+    return storage::Find("get outstanding invitation",
+                         [&] { return store::InvitationOf(q_.GetOutstandingInvitationForUser(ctx, userID)); });
   }
 
   void DeleteOutstandingInvitationsForUser(const platform::Context& ctx, const platform::Uuid& userID) override {
-    store::Wrapped("delete outstanding invitations", [&] { q_.DeleteOutstandingInvitationsForUser(ctx, userID); });
+    storage::Run("delete outstanding invitations", [&] { q_.DeleteOutstandingInvitationsForUser(ctx, userID); });
   }
 
   User ActivateInvitedUser(const platform::Context& ctx, const platform::Uuid& invitationID,
@@ -460,36 +441,29 @@ class RepositoryOf final : public Repository {
     return InTx(ctx, [&](const Q& q) {
       // Consumed first and only while still usable: of two acceptances of one
       // token, the second finds it consumed and changes nothing.
-      int64_t consumed = store::Wrapped("consume invitation", [&] { return q.ConsumeInvitation(ctx, invitationID); });
+      int64_t consumed = storage::Run("consume invitation", [&] { return q.ConsumeInvitation(ctx, invitationID); });
       if (consumed == 0) throw platform::Error(ErrInvitationInvalid);
-      store::Wrapped("set password",
-                     [&] { q.SetUserPassword(ctx, db::queries::SetUserPasswordParams{userID, passwordHash}); });
-      return store::Wrapped("reload user", [&] { return store::UserOf(q.GetUserByID(ctx, userID)); });
+      storage::Run("set password", [&] {
+        q.SetUserPassword(ctx, db::queries::SetUserPasswordParams{userID, passwordHash});
+      });
+      return storage::Run("reload user", [&] { return store::UserOf(q.GetUserByID(ctx, userID)); });
     });
   }
 
   std::optional<User> GetOIDCIdentityUser(const platform::Context& ctx, const std::string& provider,
                                           const std::string& subject) override {
-    db::models::OidcIdentity identity;
-    try {
-      identity = q_.GetOIDCIdentity(ctx, db::queries::GetOIDCIdentityParams{provider, subject});
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) return std::nullopt;
-      throw e.Wrap("lookup oidc identity");
-    }
-    return GetUser(ctx, identity.UserID);
+    auto identity = storage::Find("lookup oidc identity", [&] {
+      return q_.GetOIDCIdentity(ctx, db::queries::GetOIDCIdentityParams{provider, subject});
+    });
+    if (!identity) return std::nullopt;
+    return GetUser(ctx, identity->UserID);
   }
 
   OIDCLink LinkOrCreateOIDCUser(const platform::Context& ctx, const std::string& provider, const std::string& subject,
                                 const std::string& email, bool emailVerified) override {
     return InTx(ctx, [&](const Q& q) {
       OIDCLink link;
-      std::optional<db::models::User> existing;
-      try {
-        existing = q.GetUserByEmail(ctx, email);
-      } catch (const platform::Error& e) {
-        if (!db::IsNoRows(e)) throw e.Wrap("lookup user by email");
-      }
+      auto existing = storage::Find("lookup user by email", [&] { return q.GetUserByEmail(ctx, email); });
       if (existing) {
         if (!emailVerified) throw platform::Error(ErrOIDCAccountUnknown);
         link.User = store::UserOf(*existing);
@@ -498,7 +472,7 @@ class RepositoryOf final : public Repository {
         link.User = made.User;
         link.NewBookID = made.Book.ID;
       }
-      store::Wrapped("create oidc identity", [&] {
+      storage::Run("create oidc identity", [&] {
         q.CreateOIDCIdentity(ctx, db::queries::CreateOIDCIdentityParams{platform::Uuid::New(), link.User.ID, provider,
                                                                          subject, email});
       });
@@ -508,38 +482,40 @@ class RepositoryOf final : public Repository {
 
   SecondFactor UpsertFactor(const platform::Context& ctx, const platform::Uuid& userID, const std::string& kind,
                             const std::optional<std::string>& secret) override {
-    return store::Wrapped("upsert factor", [&] {
+    return storage::Run("upsert factor", [&] {
       return store::FactorOf(
           q_.UpsertFactor(ctx, db::queries::UpsertFactorParams{platform::Uuid::New(), userID, kind, secret}));
     });
   }
 
   bool SetFactorLastStep(const platform::Context& ctx, const platform::Uuid& factorID, int64_t step) override {
-    return store::Wrapped("set factor last step", [&] {
+    return storage::Run("set factor last step", [&] {
       return q_.SetFactorLastStep(ctx, db::queries::SetFactorLastStepParams{factorID, step}) > 0;
     });
   }
 
   bool DeleteFactor(const platform::Context& ctx, const platform::Uuid& userID, const std::string& kind) override {
-    return store::Wrapped("delete factor",
-                          [&] { return q_.DeleteFactor(ctx, db::queries::DeleteFactorParams{userID, kind}) > 0; });
+    return storage::Run("delete factor", [&] {
+      return q_.DeleteFactor(ctx, db::queries::DeleteFactorParams{userID, kind}) > 0;
+    });
   }
 
   void DeleteFactorsForUser(const platform::Context& ctx, const platform::Uuid& userID) override {
-    store::Wrapped("delete factors", [&] { q_.DeleteFactorsForUser(ctx, userID); });
+    storage::Run("delete factors", [&] { q_.DeleteFactorsForUser(ctx, userID); });
   }
 
   void SetEnrolFactorPrompt(const platform::Context& ctx, const platform::Uuid& userID, bool prompt) override {
-    store::Wrapped("set enrol factor prompt",
-                   [&] { q_.SetEnrolFactorPrompt(ctx, db::queries::SetEnrolFactorPromptParams{userID, prompt}); });
+    storage::Run("set enrol factor prompt", [&] {
+      q_.SetEnrolFactorPrompt(ctx, db::queries::SetEnrolFactorPromptParams{userID, prompt});
+    });
   }
 
   void ReplaceRecoveryCodes(const platform::Context& ctx, const platform::Uuid& userID,
                             const std::vector<std::string>& hashes) override {
     InTx(ctx, [&](const Q& q) {
-      store::Wrapped("delete recovery codes", [&] { q.DeleteRecoveryCodesForUser(ctx, userID); });
+      storage::Run("delete recovery codes", [&] { q.DeleteRecoveryCodesForUser(ctx, userID); });
       for (const std::string& h : hashes) {
-        store::Wrapped("insert recovery code", [&] {
+        storage::Run("insert recovery code", [&] {
           q.InsertRecoveryCode(ctx, db::queries::InsertRecoveryCodeParams{platform::Uuid::New(), userID, h});
         });
       }
@@ -548,25 +524,25 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<RecoveryCode> ListRecoveryCodes(const platform::Context& ctx, const platform::Uuid& userID) override {
-    return store::Wrapped("list recovery codes", [&] {
+    return storage::Run("list recovery codes", [&] {
       return store::Each<RecoveryCode>(q_.ListRecoveryCodes(ctx, userID), store::RecoveryCodeOf);
     });
   }
 
   bool MarkRecoveryCodeUsed(const platform::Context& ctx, const platform::Uuid& id, platform::Timestamp at) override {
-    return store::Wrapped("mark recovery code used", [&] {
+    return storage::Run("mark recovery code used", [&] {
       return q_.MarkRecoveryCodeUsed(ctx, db::queries::MarkRecoveryCodeUsedParams{id, at}) > 0;
     });
   }
 
   int64_t CountUnusedRecoveryCodes(const platform::Context& ctx, const platform::Uuid& userID) override {
-    return store::Wrapped("count recovery codes", [&] { return q_.CountUnusedRecoveryCodes(ctx, userID); });
+    return storage::Run("count recovery codes", [&] { return q_.CountUnusedRecoveryCodes(ctx, userID); });
   }
 
   RememberedBrowser InsertRememberedBrowser(const platform::Context& ctx, const platform::Uuid& userID,
                                             const std::string& tokenHash, platform::Timestamp expiresAt,
                                             const std::string& userAgent, const std::string& ip) override {
-    return store::Wrapped("insert remembered browser", [&] {
+    return storage::Run("insert remembered browser", [&] {
       return store::RememberedOf(q_.InsertRememberedBrowser(
           ctx, db::queries::InsertRememberedBrowserParams{platform::Uuid::New(), userID, tokenHash, expiresAt,
                                                           store::OptionalText(userAgent), store::OptionalText(ip)}));
@@ -575,21 +551,21 @@ class RepositoryOf final : public Repository {
 
   std::vector<RememberedBrowser> ListRememberedForUser(const platform::Context& ctx, const platform::Uuid& userID,
                                                        platform::Timestamp now) override {
-    return store::Wrapped("list remembered browsers", [&] {
+    return storage::Run("list remembered browsers", [&] {
       return store::Each<RememberedBrowser>(
           q_.ListRememberedForUser(ctx, db::queries::ListRememberedForUserParams{userID, now}), store::RememberedOf);
     });
   }
 
   bool DeleteRemembered(const platform::Context& ctx, const platform::Uuid& id, const platform::Uuid& userID) override {
-    return store::Wrapped("delete remembered browser", [&] {
+    return storage::Run("delete remembered browser", [&] {
       return q_.DeleteRemembered(ctx, db::queries::DeleteRememberedParams{id, userID}) > 0;
     });
   }
 
   std::vector<SigninAttempt> ListSigninAttemptsForUser(const platform::Context& ctx, const platform::Uuid& userID,
                                                        int32_t limit) override {
-    return store::Wrapped("list signin attempts", [&] {
+    return storage::Run("list signin attempts", [&] {
       return store::Each<SigninAttempt>(
           q_.ListSigninAttemptsForUser(ctx, db::queries::ListSigninAttemptsForUserParams{userID, limit}),
           store::AttemptOf);
@@ -599,7 +575,7 @@ class RepositoryOf final : public Repository {
   std::vector<SigninAttempt> ListSigninAttemptsForHousehold(const platform::Context& ctx,
                                                             const platform::Uuid& householdID,
                                                             int32_t limit) override {
-    return store::Wrapped("list household signin attempts", [&] {
+    return storage::Run("list household signin attempts", [&] {
       return store::Each<SigninAttempt>(
           q_.ListSigninAttemptsForHousehold(ctx, db::queries::ListSigninAttemptsForHouseholdParams{householdID, limit}),
           store::AttemptOf);
@@ -609,7 +585,7 @@ class RepositoryOf final : public Repository {
   EmailChangeRequest CreateEmailChangeRequest(const platform::Context& ctx, const platform::Uuid& userID,
                                               const std::string& newEmail, const std::string& tokenHash,
                                               platform::Timestamp expiresAt) override {
-    return store::Wrapped("create email change request", [&] {
+    return storage::Run("create email change request", [&] {
       return store::EmailChangeOf(q_.CreateEmailChangeRequest(
           ctx, db::queries::CreateEmailChangeRequestParams{platform::Uuid::New(), userID, newEmail, tokenHash,
                                                            expiresAt}));
@@ -639,14 +615,14 @@ class RepositoryOf final : public Repository {
   }
 
   void DeleteOutstandingEmailChangesForUser(const platform::Context& ctx, const platform::Uuid& userID) override {
-    store::Wrapped("delete outstanding email changes", [&] { q_.DeleteOutstandingEmailChangesForUser(ctx, userID); });
+    storage::Run("delete outstanding email changes", [&] { q_.DeleteOutstandingEmailChangesForUser(ctx, userID); });
   }
 
   User ApplyEmailChange(const platform::Context& ctx, const platform::Uuid& requestID, const platform::Uuid& userID,
                         const std::string& newEmail) override {
     return InTx(ctx, [&](const Q& q) {
       int64_t consumed =
-          store::Wrapped("consume email change request", [&] { return q.ConsumeEmailChangeRequest(ctx, requestID); });
+          storage::Run("consume email change request", [&] { return q.ConsumeEmailChangeRequest(ctx, requestID); });
       // Consumed by a racing confirmation, or expired meanwhile.
       if (consumed == 0) throw platform::Error(ErrEmailChangeInvalid);
       try {
@@ -675,14 +651,14 @@ class RepositoryOf final : public Repository {
   NewHousehold CreateHousehold(const platform::Context& ctx, const Q& q, const std::string& email,
                                const std::optional<std::string>& passwordHash, const std::string& householdName,
                                const std::string& role) {
-    auto household = store::Wrapped("create household", [&] {
+    auto household = storage::Run("create household", [&] {
       return q.CreateHousehold(ctx, db::queries::CreateHouseholdParams{platform::Uuid::New(), householdName});
     });
-    auto user = store::Wrapped("create user", [&] {
+    auto user = storage::Run("create user", [&] {
       return q.CreateUser(ctx, db::queries::CreateUserParams{platform::Uuid::New(), household.ID, email, passwordHash,
                                                              role, "active"});
     });
-    auto book = store::Wrapped("create first book", [&] {
+    auto book = storage::Run("create first book", [&] {
       return q.CreateBook(ctx, db::queries::CreateBookParams{platform::Uuid::New(), household.ID, "My Book"});
     });
     return NewHousehold{store::UserOf(user), store::BookOf(book)};
@@ -694,14 +670,16 @@ class RepositoryOf final : public Repository {
   // other writer.
   static void HoldAdmins(const platform::Context& ctx, const Q& q, const platform::Uuid& householdID) {
     if constexpr (Q::kEngine == db::Engine::Postgres) {
-      store::OrMissing(ErrUserNotFound, "lock household", [&] { return q.LockHousehold(ctx, householdID); });
+      storage::Run("lock household", storage::NoRow(ErrUserNotFound),
+                   [&] { return q.LockHousehold(ctx, householdID); });
     }
   }
 
   static int64_t OtherAdmins(const platform::Context& ctx, const Q& q, const platform::Uuid& householdID,
                              const platform::Uuid& userID) {
-    return store::Wrapped("count admins",
-                          [&] { return q.CountAdmins(ctx, db::queries::CountAdminsParams{householdID, userID}); });
+    return storage::Run("count admins", [&] {
+      return q.CountAdmins(ctx, db::queries::CountAdminsParams{householdID, userID});
+    });
   }
 
   db::Database& db_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/core/dbtx.hpp"
+#include "internal/auth/book.hpp"
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/values/uuid.hpp"
 #include "internal/platform/values/values.hpp"
@@ -39,15 +40,6 @@ struct User {
 struct UserCredential {
   auth::User User;
   std::optional<std::string> PasswordHash;
-};
-
-struct Book {
-  platform::Uuid ID;
-  platform::Uuid HouseholdID;
-  std::string Name;
-  platform::Timestamp CreatedAt;
-  bool IsActive = false;  // the store leaves it false
-  bool AutoReconcileImports = true;
 };
 
 struct Session {

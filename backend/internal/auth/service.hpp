@@ -7,6 +7,7 @@
 // request that came through the phone listener), the single local user
 // (desktop mode), or the browser session named by the cookie zorv_session.
 
+#include <boost/describe/class.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,13 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/describe/class.hpp>
-
 #include "internal/auth/books.hpp"
+#include "internal/auth/caller.hpp"
 #include "internal/auth/errors.hpp"
+#include "internal/auth/factors.hpp"
 #include "internal/auth/members.hpp"
 #include "internal/auth/oidc.hpp"
-#include "internal/auth/factors.hpp"
 #include "internal/auth/password.hpp"
 #include "internal/auth/pending.hpp"
 #include "internal/auth/repository.hpp"
@@ -49,29 +49,6 @@ inline constexpr std::chrono::seconds desktopSessionTTL{3'153'600'000};
 inline constexpr std::chrono::seconds phoneSessionTTL{3'153'600'000};
 // A session's last activity is written again once it is this old.
 inline constexpr std::chrono::seconds touchInterval{60};
-
-// The identity of a request, stored by RequireSession.
-struct AuthenticatedUser {
-  platform::Uuid ID;
-  std::string Email;
-  platform::Uuid HouseholdID;
-  platform::Uuid BookID;  // the session's active book
-  std::string Role;       // "admin" or "user"
-  platform::Uuid SessionID;
-  bool MustChangePassword = false;
-  bool SecondFactorRequired = false;
-  std::string SignInMethod;  // "password", "oidc" or "desktop"
-  bool EnrolmentSuggested = false;
-
-  [[nodiscard]] bool IsAdmin() const { return Role == "admin"; }
-};
-
-// The identity RequireSession stored on the request; nullopt for a request
-// that did not pass the session check.
-std::optional<AuthenticatedUser> UserFromContext(const platform::Request& r);
-// The identity of a request behind the session check; throws when there is
-// none (a route mounted outside the check by mistake answers 500).
-const AuthenticatedUser& RequireUser(const platform::Request& r);
 
 // Book-life callbacks set by assembly; an unset one is skipped.
 struct Hooks {

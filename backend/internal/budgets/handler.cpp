@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/auth/service.hpp"
+#include "internal/auth/caller.hpp"
+#include "internal/platform/http/routes.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/money.hpp"
 
@@ -99,14 +100,6 @@ bool autoFillEnvelopeFilter(platform::ResponseWriter& w, const platform::Request
   }
 }
 
-void writeConflict(platform::ResponseWriter& w, const platform::Error& err) {
-  const ConflictError* c = err.Payload<ConflictError>();
-  if (!c) return platform::WriteVersionConflict(w, 0, 0);
-  std::optional<platform::ConflictActor> by;
-  if (!c->ChangedByEmail.empty()) by = platform::ConflictActor{"", c->ChangedByEmail};
-  platform::WriteVersionConflict(w, c->ExpectedVersion, c->CurrentVersion, c->ChangedAt, by);
-}
-
 // Answers with the error's full message, the words that wrapped it included.
 void write400(platform::ResponseWriter& w, const platform::Error& err) { platform::WriteError(w, 400, err.Message()); }
 void write404(platform::ResponseWriter& w, const platform::Error& err) { platform::WriteError(w, 404, err.Message()); }
@@ -122,30 +115,28 @@ platform::Handler notAllowed(std::string allow) {
 }  // namespace
 
 void Handler::Mount(platform::Router& r) {
-  auto route = [this](void (Handler::*fn)(platform::ResponseWriter&, platform::Request&)) {
-    return [this, fn](platform::ResponseWriter& w, platform::Request& req) { (this->*fn)(w, req); };
-  };
-  r.Get("/budget-line-items", route(&Handler::list));
-  r.Post("/budget-line-items", route(&Handler::create));
-  r.Get("/budget-line-items/report", route(&Handler::report));
-  r.Put("/budget-line-items/reorder", route(&Handler::reorder));
-  r.Post("/budget-line-items/auto-fill/preview", route(&Handler::autoFillPreview));
-  r.Post("/budget-line-items/auto-fill/apply", route(&Handler::autoFillApply));
+  platform::Routes<Handler> routes(r, *this, &Handler::writeError);
+  routes.Get("/budget-line-items", &Handler::list, platform::WriteInternalError);
+  routes.Post("/budget-line-items", &Handler::create);
+  routes.Get("/budget-line-items/report", &Handler::report);
+  routes.Put("/budget-line-items/reorder", &Handler::reorder);
+  routes.Post("/budget-line-items/auto-fill/preview", &Handler::autoFillPreview);
+  routes.Post("/budget-line-items/auto-fill/apply", &Handler::autoFillApply);
   // The literal paths answer every other method themselves, as the router
   // does for a known path, rather than falling through to {id}.
   for (const char* method : {"GET", "POST", "DELETE", "PATCH"})
     r.Handle(method, "/budget-line-items/reorder", notAllowed("PUT"));
   for (const char* method : {"POST", "PUT", "DELETE", "PATCH"})
     r.Handle(method, "/budget-line-items/report", notAllowed("GET, HEAD"));
-  r.Get("/budget-line-items/{id}", route(&Handler::get));
-  r.Put("/budget-line-items/{id}", route(&Handler::update));
-  r.Delete("/budget-line-items/{id}", route(&Handler::delete_));
+  routes.Get("/budget-line-items/{id}", &Handler::get);
+  routes.Put("/budget-line-items/{id}", &Handler::update);
+  routes.Delete("/budget-line-items/{id}", &Handler::delete_);
 }
 
 void Handler::writeError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
   platform::WriteErrorFrom(w, r, std::move(err),
                            {
-                               {&ErrConflict, writeConflict},
+                               {&ErrConflict, platform::WriteConflictOf<ConflictError>},
                                {&ErrNotFound, write404},
                                {&ErrEnvelopeNotFound, write404},
                                {&ErrInvalidAmount, write400},
@@ -171,23 +162,14 @@ void Handler::writeError(platform::ResponseWriter& w, const platform::Request& r
 }
 
 void Handler::list(platform::ResponseWriter& w, platform::Request& r) {
-  try {
-    platform::WriteJSON(w, 200, svc_.List(r.ctx, auth::RequireUser(r).BookID));
-  } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_.List(r.ctx, auth::RequireUser(r).BookID));
 }
 
 void Handler::create(platform::ResponseWriter& w, platform::Request& r) {
-  budgetLineItemRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
+  auto body = platform::DecodeBody<budgetLineItemRequest>(r);
   auto p = toParams(w, body);
   if (!p) return;
-  try {
-    platform::WriteJSON(w, 201, svc_.Create(r.ctx, auth::RequireUser(r).BookID, *p));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 201, svc_.Create(r.ctx, auth::RequireUser(r).BookID, *p));
 }
 
 void Handler::report(platform::ResponseWriter& w, platform::Request& r) {
@@ -204,87 +186,49 @@ void Handler::report(platform::ResponseWriter& w, platform::Request& r) {
     if (!parsed) return platform::WriteError(w, 400, "invalid envelopeIds");
     envelopeIDs = std::move(*parsed);
   }
-  try {
-    platform::WriteJSON(
-        w, 200,
-        svc_.ReportFor(r.ctx, auth::RequireUser(r).BookID, envelope, envelopeIDs, r.QueryParam("from").value_or(""),
-                       r.QueryParam("to").value_or(""), r.QueryParam("bucket").value_or("")));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(
+      w, 200,
+      svc_.ReportFor(r.ctx, auth::RequireUser(r).BookID, envelope, envelopeIDs, r.QueryParam("from").value_or(""),
+                     r.QueryParam("to").value_or(""), r.QueryParam("bucket").value_or("")));
 }
 
 void Handler::get(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid budget line item id");
-  if (!id) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, *id));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid budget line item id");
+  platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, id));
 }
 
 void Handler::update(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid budget line item id");
-  if (!id) return;
-  budgetLineItemRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
+  const Uuid id = platform::PathUUID(r, "id", "invalid budget line item id");
+  auto body = platform::DecodeBody<budgetLineItemRequest>(r);
   auto p = toParams(w, body);
   if (!p) return;
-  try {
-    const auth::AuthenticatedUser& caller = auth::RequireUser(r);
-    p->Version = body.version;
-    p->LastModifiedBy = caller.ID;
-    platform::WriteJSON(w, 200, svc_.Update(r.ctx, caller.BookID, *id, *p));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const auth::AuthenticatedUser& caller = auth::RequireUser(r);
+  p->Version = body.version;
+  p->LastModifiedBy = caller.ID;
+  platform::WriteJSON(w, 200, svc_.Update(r.ctx, caller.BookID, id, *p));
 }
 
 void Handler::delete_(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid budget line item id");
-  if (!id) return;
-  int32_t version = 0;
-  try {
-    version = platform::RequiredVersionParam(r);
-  } catch (const platform::Error& e) {
-    return platform::WriteError(w, 400, e.Message());
-  }
-  try {
-    svc_.Delete(r.ctx, auth::RequireUser(r).BookID, *id, version);
-    w.WriteHeader(204);
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid budget line item id");
+  const int32_t version = platform::VersionParam(r);
+  svc_.Delete(r.ctx, auth::RequireUser(r).BookID, id, version);
+  w.WriteHeader(204);
 }
 
 void Handler::reorder(platform::ResponseWriter& w, platform::Request& r) {
-  reorderRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
+  auto body = platform::DecodeBody<reorderRequest>(r);
   std::vector<Uuid> ids;
   for (const std::string& text : body.ids.value_or(std::vector<std::string>{})) {
-    try {
-      ids.push_back(platform::ParseUUIDOrThrow(text));
-    } catch (const platform::Error&) {
-      return platform::WriteError(w, 400, "invalid id in ids");
-    }
+    ids.push_back(platform::ParseRequestUUID(text, "invalid id in ids"));
   }
-  try {
-    svc_.Reorder(r.ctx, auth::RequireUser(r).BookID, ids);
-    w.WriteHeader(204);
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  svc_.Reorder(r.ctx, auth::RequireUser(r).BookID, ids);
+  w.WriteHeader(204);
 }
 
 void Handler::autoFillPreview(platform::ResponseWriter& w, platform::Request& r) {
   std::optional<Uuid> only;
   if (!autoFillEnvelopeFilter(w, r, only)) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.PreviewAutoFill(r.ctx, auth::RequireUser(r).BookID, only));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_.PreviewAutoFill(r.ctx, auth::RequireUser(r).BookID, only));
 }
 
 void Handler::autoFillApply(platform::ResponseWriter& w, platform::Request& r) {
@@ -295,24 +239,16 @@ void Handler::autoFillApply(platform::ResponseWriter& w, platform::Request& r) {
   const bool declared = (length && *length != "0") || r.headers.Has("Transfer-Encoding");
   std::optional<std::vector<AutoFillEntryKey>> selected;
   if (declared) {
-    autoFillSelectionRequest body;
-    if (!platform::DecodeJSONOr400(w, r, body)) return;
+    auto body = platform::DecodeBody<autoFillSelectionRequest>(r);
     if (body.entries) {
       selected.emplace();
       for (const autoFillEntrySelector& s : *body.entries) {
-        try {
-          selected->push_back(AutoFillEntryKey{platform::ParseUUIDOrThrow(s.budgetLineItemId), s.date});
-        } catch (const platform::Error&) {
-          return platform::WriteError(w, 400, "invalid selected entry");
-        }
+        selected->push_back(
+            AutoFillEntryKey{platform::ParseRequestUUID(s.budgetLineItemId, "invalid selected entry"), s.date});
       }
     }
   }
-  try {
-    platform::WriteJSON(w, 200, svc_.ApplyAutoFill(r.ctx, auth::RequireUser(r).BookID, only, selected));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_.ApplyAutoFill(r.ctx, auth::RequireUser(r).BookID, only, selected));
 }
 
 }  // namespace zorv::budgets

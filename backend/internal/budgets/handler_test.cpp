@@ -109,10 +109,6 @@ class BudgetsAPITest : public dbtest::EngineTest<E> {
 ZORV_ENGINE_TEST_SUITE(BudgetsAPITest);
 
 json::value Body(const Reply& r) { return json::parse(r.body); }
-std::string ErrorOf(const Reply& r) {
-  auto v = json::parse(r.body);
-  return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string()) : r.body;
-}
 std::string ID(const json::object& o) { return std::string(o.at("id").as_string()); }
 
 TYPED_TEST(BudgetsAPITest, CreateStoresLinesWithTheirDerivedFieldsInOrder) {

@@ -6,6 +6,7 @@
 #include "db/core/tx.hpp"
 #include "db/queries/budgets_statements.hpp"
 #include "internal/budgets/periods.hpp"
+#include "internal/storage/run.hpp"
 
 namespace zorv::budgets {
 
@@ -53,20 +54,6 @@ std::vector<BudgetLineItem> FromRows(const std::vector<db::models::BudgetLineIte
   return out;
 }
 
-// Runs fn; a failure comes back wrapped with `words`, or as `absent` when
-// the statement matched no row.
-template <class F>
-auto Run(std::string_view words, F&& fn, const platform::ErrorCode* absent = nullptr) {
-  try {
-    return fn();
-  } catch (const platform::Error& e) {
-    if (absent && db::IsNoRows(e)) throw platform::Error(*absent);
-    throw e.Wrap(words);
-  } catch (...) {
-    platform::RethrowWrapped(words);
-  }
-}
-
 }  // namespace
 
 // The repository over the statements of one engine (db::queries::QueriesOf).
@@ -77,7 +64,7 @@ class RepositoryOf final : public Repository {
 
   BudgetLineItem Create(const Context& ctx, Uuid book, const BudgetLineItemParams& p, Date start,
                         std::optional<Date> end, Uuid income) override {
-    auto row = Run("create budget line item", [&] {
+    auto row = storage::Run("create budget line item", [&] {
       return q_.CreateBudgetLineItem(
           ctx, dbq::CreateBudgetLineItemParams{Uuid::New(), book, p.EnvelopeID, p.Name, p.AmountCents, p.PeriodValue,
                                                p.PeriodUnit, p.FillValue, p.FillUnit, start, end});
@@ -86,39 +73,35 @@ class RepositoryOf final : public Repository {
   }
 
   void Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) override {
-    const int64_t n = Run("delete budget line item", [&] {
+    const int64_t n = storage::Run("delete budget line item", [&] {
       return q_.DeleteBudgetLineItem(ctx, dbq::DeleteBudgetLineItemParams{id, book, version});
     });
     if (n == 0) conflict(ctx, book, id, version);
   }
 
   bool Exists(const Context& ctx, Uuid book, Uuid id) override {
-    try {
-      q_.GetBudgetLineItem(ctx, dbq::GetBudgetLineItemParams{id, book});
-      return true;
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) return false;
-      throw e.Wrap("get budget line item");
-    }
+    return storage::Find("get budget line item",
+                         [&] {
+                           return q_.GetBudgetLineItem(ctx, dbq::GetBudgetLineItemParams{id, book});
+                         })
+        .has_value();
   }
 
   BudgetLineItem Get(const Context& ctx, Uuid book, Uuid id, Uuid income) override {
-    auto row = Run(
-        "get budget line item",
-        [&] {
-          return q_.GetBudgetLineItem(ctx, dbq::GetBudgetLineItemParams{id, book});
-        },
-        &ErrNotFound);
+    auto row = storage::Run("get budget line item", storage::NoRow(ErrNotFound), [&] {
+      return q_.GetBudgetLineItem(ctx, dbq::GetBudgetLineItemParams{id, book});
+    });
     return FromRow(row, income);
   }
 
   std::vector<BudgetLineItem> List(const Context& ctx, Uuid book, Uuid income) override {
-    return FromRows(Run("list budget line items", [&] { return q_.ListBudgetLineItems(ctx, book); }), income);
+    return FromRows(storage::Run("list budget line items", [&] { return q_.ListBudgetLineItems(ctx, book); }), income);
   }
 
   std::vector<BudgetLineItem> ListByEnvelope(const Context& ctx, Uuid book, Uuid envelope, Uuid income) override {
     return FromRows(
-        Run("list budget line items by envelope",
+        storage::Run(
+            "list budget line items by envelope",
             [&] {
               return q_.ListBudgetLineItemsByEnvelope(ctx, dbq::ListBudgetLineItemsByEnvelopeParams{book, envelope});
             }),
@@ -126,14 +109,15 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<BudgetLineItem> ListExpenseItems(const Context& ctx, Uuid book, Uuid income) override {
-    return FromRows(Run("list budget line items", [&] { return q_.ListBudgetLineItems(ctx, book); }), income, true);
+    return FromRows(storage::Run("list budget line items", [&] { return q_.ListBudgetLineItems(ctx, book); }), income,
+                    true);
   }
 
   void Reorder(const Context& ctx, Uuid book, const std::vector<Uuid>& ids) override {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Queries q = q_.WithTx(tx);
       for (size_t i = 0; i < ids.size(); ++i) {
-        Run("update sort order", [&] {
+        storage::Run("update sort order", [&] {
           q.UpdateBudgetLineItemSortOrder(
               ctx, dbq::UpdateBudgetLineItemSortOrderParams{ids[i], book, static_cast<int32_t>(i)});
         });
@@ -143,14 +127,12 @@ class RepositoryOf final : public Repository {
 
   BudgetLineItem Update(const Context& ctx, Uuid book, Uuid id, const BudgetLineItemParams& p, Date start,
                         std::optional<Date> end, Uuid income) override {
-    std::optional<db::models::BudgetLineItem> row;
-    try {
-      row = q_.UpdateBudgetLineItem(ctx, dbq::UpdateBudgetLineItemParams{
-                                             id, book, p.EnvelopeID, p.Name, p.AmountCents, p.PeriodValue, p.PeriodUnit,
-                                             p.FillValue, p.FillUnit, start, end, p.Version, p.LastModifiedBy});
-    } catch (const platform::Error& e) {
-      if (!db::IsNoRows(e)) throw e.Wrap("update budget line item");
-    }
+    auto row = storage::Find("update budget line item", [&] {
+      return q_.UpdateBudgetLineItem(
+          ctx,
+          dbq::UpdateBudgetLineItemParams{id, book, p.EnvelopeID, p.Name, p.AmountCents, p.PeriodValue, p.PeriodUnit,
+                                          p.FillValue, p.FillUnit, start, end, p.Version, p.LastModifiedBy});
+    });
     if (!row) conflict(ctx, book, id, p.Version);
     return FromRow(*row, income);
   }
@@ -160,13 +142,9 @@ class RepositoryOf final : public Repository {
   // or someone else changed it (ErrConflict with what they left). Only "no
   // row" means gone; any other failure of the read is passed on.
   [[noreturn]] void conflict(const Context& ctx, Uuid book, Uuid id, int32_t expected) const {
-    dbq::GetBudgetLineItemVersionRow v;
-    try {
-      v = q_.GetBudgetLineItemVersion(ctx, dbq::GetBudgetLineItemVersionParams{id, book});
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) throw platform::Error(ErrNotFound);
-      throw e.Wrap("get budget line item version");
-    }
+    dbq::GetBudgetLineItemVersionRow v = storage::Run("get budget line item version", storage::NoRow(ErrNotFound), [&] {
+      return q_.GetBudgetLineItemVersion(ctx, dbq::GetBudgetLineItemVersionParams{id, book});
+    });
     throw platform::Error(ErrConflict)
         .WithPayload(ConflictError{expected, v.Version, v.UpdatedAt, v.ModifierEmail.value_or("")});
   }

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/accounts/favicon.hpp"
-#include "internal/auth/service.hpp"
+#include "internal/accounts/icon_http.hpp"
+#include "internal/auth/caller.hpp"
 #include "internal/platform/values/money.hpp"
 
 namespace zorv::envelopes {
@@ -70,111 +70,76 @@ struct iconUploadRequest {
 };
 BOOST_DESCRIBE_STRUCT(iconUploadRequest, (), (imageBase64))
 
-// Reads the required `version` query parameter; otherwise answers 400.
-std::optional<int32_t> versionParam(ResponseWriter& w, const Request& r) {
-  try {
-    return platform::RequiredVersionParam(r);
-  } catch (const platform::Error& e) {
-    platform::WriteError(w, 400, e.Message());
-    return std::nullopt;
-  }
-}
-
 // The request as parameters of Create and Update: the stack is stackId when
 // the request carries it (even empty), else boxId; empty means no stack. A
 // malformed reference answers 400.
-std::optional<EnvelopeParams> toParams(ResponseWriter& w, const envelopeRequest& body) {
+EnvelopeParams toParams(const envelopeRequest& body) {
   EnvelopeParams p;
   try {
     p.StackID = platform::ParseOptionalUUID(body.stackId ? body.stackId : body.boxId);
   } catch (const platform::Error&) {
-    platform::WriteError(w, 400, "invalid stackId");
-    return std::nullopt;
+    throw platform::Error(platform::ErrBadRequest, "invalid stackId");
   }
   p.Name = body.name;
   return p;
 }
 
-void writeConflict(ResponseWriter& w, const platform::Error& err) {
-  const ConflictError* c = err.Payload<ConflictError>();
-  if (!c) return platform::WriteVersionConflict(w, 0, 0);
-  std::optional<platform::ConflictActor> by;
-  if (!c->ChangedByEmail.empty()) by = platform::ConflictActor{"", c->ChangedByEmail};
-  platform::WriteVersionConflict(w, c->ExpectedVersion, c->CurrentVersion, c->ChangedAt, by);
-}
-
 }  // namespace
 
 void Handler::Mount(platform::Router& r) {
-  auto route = [this](void (Handler::*fn)(ResponseWriter&, Request&)) {
-    return [this, fn](ResponseWriter& w, Request& req) { (this->*fn)(w, req); };
-  };
-  r.Get("/stacks", route(&Handler::listStacks));
-  r.Post("/stacks", route(&Handler::createStack));
-  r.Put("/stacks/{id}", route(&Handler::updateStack));
-  r.Delete("/stacks/{id}", route(&Handler::deleteStack));
-  r.Get("/envelopes", route(&Handler::list));
-  r.Post("/envelopes", route(&Handler::create));
-  r.Get("/envelopes/{id}", route(&Handler::get));
-  r.Put("/envelopes/{id}", route(&Handler::update));
-  r.Delete("/envelopes/{id}", route(&Handler::delete_));
-  r.Post("/envelopes/{id}/archive", [this](ResponseWriter& w, Request& req) { setArchived(w, req, true); });
-  r.Post("/envelopes/{id}/unarchive", [this](ResponseWriter& w, Request& req) { setArchived(w, req, false); });
-  r.Post("/envelopes/{id}/zero-from-income", route(&Handler::zeroFromIncome));
-  r.Post("/envelopes/{id}/stuff-from-income", route(&Handler::stuffFromIncome));
-  r.Post("/envelope-transfers", route(&Handler::transfer));
-  r.Get("/budget/ready-to-budget", route(&Handler::readyToBudget));
-  mountIcons<Envelope>(r, "/envelopes/{id}",
+  platform::Routes<Handler> routes(r, *this, &Handler::writeError);
+  routes.Get("/stacks", &Handler::listStacks, platform::WriteInternalError);
+  routes.Post("/stacks", &Handler::createStack);
+  routes.Put("/stacks/{id}", &Handler::updateStack);
+  routes.Delete("/stacks/{id}", &Handler::deleteStack);
+  routes.Get("/envelopes", &Handler::list, platform::WriteInternalError);
+  routes.Post("/envelopes", &Handler::create);
+  routes.Get("/envelopes/{id}", &Handler::get);
+  routes.Put("/envelopes/{id}", &Handler::update);
+  routes.Delete("/envelopes/{id}", &Handler::delete_);
+  routes.Post("/envelopes/{id}/archive", [](Handler& h, ResponseWriter& w, Request& r) { h.setArchived(w, r, true); });
+  routes.Post("/envelopes/{id}/unarchive",
+              [](Handler& h, ResponseWriter& w, Request& r) { h.setArchived(w, r, false); });
+  routes.Post("/envelopes/{id}/zero-from-income", &Handler::zeroFromIncome);
+  routes.Post("/envelopes/{id}/stuff-from-income", &Handler::stuffFromIncome);
+  routes.Post("/envelope-transfers", &Handler::transfer);
+  routes.Get("/budget/ready-to-budget", &Handler::readyToBudget, platform::WriteInternalError);
+  mountIcons<Envelope>(routes, "/envelopes/{id}",
                        {"invalid envelope id", &Service::GetIcon, &Service::SetIconFromURL, &Service::SetIconFromUpload,
                         &Service::RemoveIcon});
-  mountIcons<Stack>(r, "/stacks/{id}",
+  mountIcons<Stack>(routes, "/stacks/{id}",
                     {"invalid stack id", &Service::GetStackIcon, &Service::SetStackIconFromURL,
                      &Service::SetStackIconFromUpload, &Service::RemoveStackIcon});
 }
 
 template <class Record>
-void Handler::mountIcons(platform::Router& r, const std::string& base, IconOps<Record> ops) {
-  // Runs `fn(book)` for the caller's book; a failure goes to writeError.
-  auto guarded = [](ResponseWriter& w, Request& req, auto&& fn) {
-    try {
-      fn(auth::RequireUser(req).BookID);
-    } catch (...) {
-      writeError(w, req, std::current_exception());
-    }
-  };
-  r.Get(base + "/favicon", [this, ops, guarded](ResponseWriter& w, Request& req) {
-    auto id = platform::URLParamUUIDOr400(w, req, "id", ops.badID);
-    if (!id) return;
-    guarded(w, req, [&](Uuid book) { accounts::WriteIcon(w, req, (svc_.*ops.get)(req.ctx, book, *id)); });
+void Handler::mountIcons(platform::Routes<Handler>& routes, const std::string& base, IconOps<Record> ops) {
+  routes.Get(base + "/favicon", [ops](Handler& h, ResponseWriter& w, Request& r) {
+    const Uuid id = platform::PathUUID(r, "id", ops.badID);
+    accounts::WriteIcon(w, r, (h.svc_.*ops.get)(r.ctx, auth::RequireUser(r).BookID, id));
   });
-  r.Post(base + "/icon", [this, ops, guarded](ResponseWriter& w, Request& req) {
-    auto id = platform::URLParamUUIDOr400(w, req, "id", ops.badID);
-    if (!id) return;
-    iconURLRequest body;
-    if (!platform::DecodeJSONOr400(w, req, body)) return;
-    guarded(w, req, [&](Uuid book) { platform::WriteJSON(w, 200, (svc_.*ops.fromURL)(req.ctx, book, *id, body.url)); });
+  routes.Post(base + "/icon", [ops](Handler& h, ResponseWriter& w, Request& r) {
+    const Uuid id = platform::PathUUID(r, "id", ops.badID);
+    auto body = platform::DecodeBody<iconURLRequest>(r);
+    platform::WriteJSON(w, 200, (h.svc_.*ops.fromURL)(r.ctx, auth::RequireUser(r).BookID, id, body.url));
   });
-  r.Post(base + "/icon/upload", [this, ops, guarded](ResponseWriter& w, Request& req) {
-    auto id = platform::URLParamUUIDOr400(w, req, "id", ops.badID);
-    if (!id) return;
-    iconUploadRequest body;
-    if (!platform::DecodeJSONOr400(w, req, body)) return;
+  routes.Post(base + "/icon/upload", [ops](Handler& h, ResponseWriter& w, Request& r) {
+    const Uuid id = platform::PathUUID(r, "id", ops.badID);
+    auto body = platform::DecodeBody<iconUploadRequest>(r);
     auto bytes = accounts::decodeIconUpload(w, body.imageBase64);
     if (!bytes) return;
-    guarded(w, req,
-            [&](Uuid book) { platform::WriteJSON(w, 200, (svc_.*ops.fromUpload)(req.ctx, book, *id, *bytes)); });
+    platform::WriteJSON(w, 200, (h.svc_.*ops.fromUpload)(r.ctx, auth::RequireUser(r).BookID, id, *bytes));
   });
-  r.Delete(base + "/icon", [this, ops, guarded](ResponseWriter& w, Request& req) {
-    auto id = platform::URLParamUUIDOr400(w, req, "id", ops.badID);
-    if (!id) return;
-    guarded(w, req, [&](Uuid book) { platform::WriteJSON(w, 200, (svc_.*ops.remove)(req.ctx, book, *id)); });
+  routes.Delete(base + "/icon", [ops](Handler& h, ResponseWriter& w, Request& r) {
+    const Uuid id = platform::PathUUID(r, "id", ops.badID);
+    platform::WriteJSON(w, 200, (h.svc_.*ops.remove)(r.ctx, auth::RequireUser(r).BookID, id));
   });
 }
 
 void Handler::writeError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
   platform::WriteErrorFrom(w, r, std::move(err),
                            {
-                               {&ErrConflict, writeConflict},
+                               {&ErrConflict, platform::WriteConflictOf<ConflictError>},
                                {&ErrNotFound, 404},
                                {&ErrStackNotFound, 404},
                                {&ErrNoIcon, 404},
@@ -201,165 +166,91 @@ void Handler::writeError(ResponseWriter& w, const Request& r, std::exception_ptr
 }
 
 void Handler::listStacks(ResponseWriter& w, Request& r) {
-  try {
-    platform::WriteJSON(w, 200, svc_.ListStacks(r.ctx, auth::RequireUser(r).BookID));
-  } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_.ListStacks(r.ctx, auth::RequireUser(r).BookID));
 }
 
 void Handler::createStack(ResponseWriter& w, Request& r) {
-  stackRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
+  auto body = platform::DecodeBody<stackRequest>(r);
   if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
-  try {
-    platform::WriteJSON(w, 201, svc_.CreateStack(r.ctx, auth::RequireUser(r).BookID, body.name, body.sortOrder));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 201, svc_.CreateStack(r.ctx, auth::RequireUser(r).BookID, body.name, body.sortOrder));
 }
 
 void Handler::updateStack(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid stack id");
-  if (!id) return;
-  stackRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
-  try {
-    const auth::AuthenticatedUser& c = auth::RequireUser(r);
-    platform::WriteJSON(w, 200, svc_.UpdateStack(r.ctx, c.BookID, *id, body.name, body.sortOrder, body.version, c.ID));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid stack id");
+  auto body = platform::DecodeBody<stackRequest>(r);
+  const auth::AuthenticatedUser& c = auth::RequireUser(r);
+  platform::WriteJSON(w, 200, svc_.UpdateStack(r.ctx, c.BookID, id, body.name, body.sortOrder, body.version, c.ID));
 }
 
 void Handler::deleteStack(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid stack id");
-  if (!id) return;
-  auto version = versionParam(w, r);
-  if (!version) return;
-  try {
-    svc_.DeleteStack(r.ctx, auth::RequireUser(r).BookID, *id, *version);
-    w.WriteHeader(204);
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid stack id");
+  const int32_t version = platform::VersionParam(r);
+  svc_.DeleteStack(r.ctx, auth::RequireUser(r).BookID, id, version);
+  w.WriteHeader(204);
 }
 
 void Handler::list(ResponseWriter& w, Request& r) {
-  try {
-    platform::WriteJSON(w, 200, svc_.List(r.ctx, auth::RequireUser(r).BookID));
-  } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_.List(r.ctx, auth::RequireUser(r).BookID));
 }
 
 void Handler::create(ResponseWriter& w, Request& r) {
-  envelopeRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
+  auto body = platform::DecodeBody<envelopeRequest>(r);
   if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
-  auto p = toParams(w, body);
-  if (!p) return;
-  try {
-    platform::WriteJSON(w, 201, svc_.Create(r.ctx, auth::RequireUser(r).BookID, *p));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  auto p = toParams(body);
+  platform::WriteJSON(w, 201, svc_.Create(r.ctx, auth::RequireUser(r).BookID, p));
 }
 
 void Handler::get(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
-  if (!id) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, *id));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid envelope id");
+  platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, id));
 }
 
 void Handler::update(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
-  if (!id) return;
-  envelopeRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
+  const Uuid id = platform::PathUUID(r, "id", "invalid envelope id");
+  auto body = platform::DecodeBody<envelopeRequest>(r);
   if (body.name.empty()) return platform::WriteError(w, 400, "name is required");
-  auto p = toParams(w, body);
-  if (!p) return;
-  try {
-    const auth::AuthenticatedUser& c = auth::RequireUser(r);
-    p->Version = body.version;
-    p->LastModifiedBy = c.ID;
-    platform::WriteJSON(w, 200, svc_.Update(r.ctx, c.BookID, *id, *p, body.allowNegative));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  auto p = toParams(body);
+  const auth::AuthenticatedUser& c = auth::RequireUser(r);
+  p.Version = body.version;
+  p.LastModifiedBy = c.ID;
+  platform::WriteJSON(w, 200, svc_.Update(r.ctx, c.BookID, id, p, body.allowNegative));
 }
 
 void Handler::delete_(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
-  if (!id) return;
-  auto version = versionParam(w, r);
-  if (!version) return;
-  try {
-    svc_.Delete(r.ctx, auth::RequireUser(r).BookID, *id, *version);
-    w.WriteHeader(204);
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid envelope id");
+  const int32_t version = platform::VersionParam(r);
+  svc_.Delete(r.ctx, auth::RequireUser(r).BookID, id, version);
+  w.WriteHeader(204);
 }
 
 void Handler::setArchived(ResponseWriter& w, Request& r, bool archived) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
-  if (!id) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.SetArchived(r.ctx, auth::RequireUser(r).BookID, *id, archived));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid envelope id");
+  platform::WriteJSON(w, 200, svc_.SetArchived(r.ctx, auth::RequireUser(r).BookID, id, archived));
 }
 
 void Handler::zeroFromIncome(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
-  if (!id) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.ZeroFromIncome(r.ctx, auth::RequireUser(r).BookID, *id));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid envelope id");
+  platform::WriteJSON(w, 200, svc_.ZeroFromIncome(r.ctx, auth::RequireUser(r).BookID, id));
 }
 
 void Handler::stuffFromIncome(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid envelope id");
-  if (!id) return;
-  stuffFromIncomeRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.StuffFromIncome(r.ctx, auth::RequireUser(r).BookID, *id, body.amountCents));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid envelope id");
+  auto body = platform::DecodeBody<stuffFromIncomeRequest>(r);
+  platform::WriteJSON(w, 200, svc_.StuffFromIncome(r.ctx, auth::RequireUser(r).BookID, id, body.amountCents));
 }
 
 void Handler::transfer(ResponseWriter& w, Request& r) {
-  transferRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
+  auto body = platform::DecodeBody<transferRequest>(r);
   auto from = platform::ParseUUID(body.fromEnvelopeId);
   if (!from) return platform::WriteError(w, 400, "invalid fromEnvelopeId");
   auto to = platform::ParseUUID(body.toEnvelopeId);
   if (!to) return platform::WriteError(w, 400, "invalid toEnvelopeId");
-  try {
-    platform::WriteJSON(
-        w, 201, svc_.Transfer(r.ctx, auth::RequireUser(r).BookID, *from, *to, body.amountCents, body.date, body.note));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(
+      w, 201, svc_.Transfer(r.ctx, auth::RequireUser(r).BookID, *from, *to, body.amountCents, body.date, body.note));
 }
 
 void Handler::readyToBudget(ResponseWriter& w, Request& r) {
-  try {
-    platform::WriteJSON(w, 200, readyToBudgetResponse{svc_.ReadyToBudget(r.ctx, auth::RequireUser(r).BookID)});
-  } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, readyToBudgetResponse{svc_.ReadyToBudget(r.ctx, auth::RequireUser(r).BookID)});
 }
 
 }  // namespace zorv::envelopes

@@ -10,6 +10,7 @@
 #include "internal/envelopes/service.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/router.hpp"
+#include "internal/platform/http/routes.hpp"
 
 namespace zorv::envelopes {
 
@@ -52,7 +53,7 @@ class Handler {
     Record (Service::*remove)(const Context&, Uuid, Uuid);
   };
   template <class Record>
-  void mountIcons(platform::Router& r, const std::string& base, IconOps<Record> ops);
+  void mountIcons(platform::Routes<Handler>& routes, const std::string& base, IconOps<Record> ops);
 
   Service& svc_;
 };

@@ -26,10 +26,6 @@ using api::testing::TestConfig;
 using api::testing::TestServer;
 using ::testing::ElementsAre;
 
-std::string ErrorOf(const Reply& r) {
-  auto v = json::parse(r.body);
-  return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string()) : r.body;
-}
 std::string Str(const json::value& v) { return std::string(v.as_string()); }
 
 template <class E>

@@ -29,10 +29,6 @@ using api::testing::TestServer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string ErrorOf(const Reply& r) {
-  auto v = json::parse(r.body);
-  return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string()) : r.body;
-}
 json::object Object(const Reply& r) { return json::parse(r.body).as_object(); }
 std::string Str(const json::value& v) { return std::string(v.as_string()); }
 std::pair<int, int> SizeOf(const std::string& png) {

@@ -11,6 +11,7 @@
 #include "db/queries/envelopes_statements.hpp"
 #include "db/queries/transactions_statements.hpp"
 #include "internal/envelopes/balance_limits.hpp"
+#include "internal/storage/run.hpp"
 
 namespace zorv::envelopes {
 
@@ -61,21 +62,16 @@ class RepositoryOf final : public Repository {
   explicit RepositoryOf(db::Database& database) : db_(database), q_(Queries::New(database)) {}
 
   Stack CreateStack(const Context& ctx, Uuid book, const std::string& name, int32_t sort_order) override {
-    try {
+    return storage::Run("create stack", storage::Unique(ErrDuplicateStackName), [&] {
       return stackFromGen(q_.CreateStack(ctx, {Uuid::New(), book, name, sort_order}));
-    } catch (const platform::Error& e) {
-      if (db::IsUniqueViolation(e)) throw platform::Error(ErrDuplicateStackName);
-      throw e.Wrap("create stack");
-    }
+    });
   }
 
   std::vector<Stack> ListStacks(const Context& ctx, Uuid book) override {
     std::vector<Stack> out;
-    try {
+    storage::Run("list stacks", [&] {
       for (const auto& s : q_.ListStacks(ctx, book)) out.push_back(stackFromGen(s));
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list stacks");
-    }
+    });
     return out;
   }
 
@@ -83,13 +79,9 @@ class RepositoryOf final : public Repository {
 
   Stack UpdateStack(const Context& ctx, Uuid book, Uuid id, const std::string& name, int32_t sort_order,
                     int32_t version, std::optional<Uuid> last_modified_by) override {
-    std::optional<db::models::Stack> row;
-    try {
-      row = q_.UpdateStack(ctx, {id, book, name, sort_order, version, last_modified_by});
-    } catch (const platform::Error& e) {
-      if (db::IsUniqueViolation(e)) throw platform::Error(ErrDuplicateStackName);
-      if (!db::IsNoRows(e)) throw e.Wrap("update stack");
-    }
+    auto row = storage::Find("update stack", storage::Unique(ErrDuplicateStackName), [&] {
+      return q_.UpdateStack(ctx, {id, book, name, sort_order, version, last_modified_by});
+    });
     if (!row) ThrowStale(stackVersion(q_, ctx, book, id), version, ErrStackNotFound);
     return stackFromGen(*row);
   }
@@ -99,52 +91,35 @@ class RepositoryOf final : public Repository {
       auto q = q_.WithTx(tx);
       Stack current = getStack(q, ctx, book, id);
       if (guard) guard(current);
-      int64_t n = 0;
-      try {
-        n = q.DeleteStack(ctx, {id, book, version});
-      } catch (const platform::Error& e) {
-        throw e.Wrap("delete stack");
-      }
+      int64_t n = storage::Run("delete stack", [&] { return q.DeleteStack(ctx, {id, book, version}); });
       if (n == 0) ThrowStale(stackVersion(q, ctx, book, id), version, ErrStackNotFound);
     });
   }
 
   Stack CreateSystemStack(const Context& ctx, Uuid book, std::string_view name, std::string_view kind) override {
-    try {
+    return storage::Run("ensure default stack", [&] {
       return stackFromGen(q_.CreateSystemStack(ctx, {Uuid::New(), book, std::string(name), std::string(kind)}));
-    } catch (const platform::Error& e) {
-      throw e.Wrap("ensure default stack");
-    }
+    });
   }
 
   Envelope CreateEnvelope(const Context& ctx, Uuid book, std::optional<Uuid> stack, const std::string& name,
                           bool allow_negative) override {
-    try {
+    return storage::Run("create envelope", storage::Unique(ErrDuplicateEnvelopeName), [&] {
       return envelopeFromGen(q_.CreateEnvelope(ctx, {Uuid::New(), book, stack, name, allow_negative}), 0, false);
-    } catch (const platform::Error& e) {
-      if (db::IsUniqueViolation(e)) throw platform::Error(ErrDuplicateEnvelopeName);
-      throw e.Wrap("create envelope");
-    }
+    });
   }
 
   void CreateSystemEnvelope(const Context& ctx, Uuid book, Uuid stack, std::string_view name,
                             std::string_view kind) override {
-    try {
-      q_.CreateSystemEnvelope(ctx, {Uuid::New(), book, stack, std::string(name), std::string(kind)});
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) return;  // the book has its envelope of this kind
-      throw e.Wrap("ensure " + std::string(kind) + " envelope");
-    }
+    // No row: the book has its envelope of this kind.
+    (void)storage::Find("ensure " + std::string(kind) + " envelope", [&] {
+      return q_.CreateSystemEnvelope(ctx, {Uuid::New(), book, stack, std::string(name), std::string(kind)});
+    });
   }
 
   Envelope Get(const Context& ctx, Uuid book, Uuid id) override {
     std::optional<db::models::Envelope> row;
-    try {
-      row = q_.GetEnvelope(ctx, {id, book});
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) throw platform::Error(ErrNotFound);
-      throw e.Wrap("get envelope");
-    }
+    row = storage::Run("get envelope", storage::NoRow(ErrNotFound), [&] { return q_.GetEnvelope(ctx, {id, book}); });
     return withBalance(q_, ctx, book, *row);
   }
 
@@ -152,25 +127,17 @@ class RepositoryOf final : public Repository {
     std::vector<db::models::Envelope> rows;
     std::unordered_map<Uuid, int64_t> balances;
     std::unordered_set<Uuid> active;
-    try {
-      rows = q_.ListEnvelopes(ctx, book);
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list envelopes");
-    }
-    try {
+    rows = storage::Run("list envelopes", [&] { return q_.ListEnvelopes(ctx, book); });
+    storage::Run("list envelope balances", [&] {
       auto list = q_.ListEnvelopeBalances(ctx, book);
       balances.reserve(list.size());
       for (const auto& b : list) balances.emplace(b.ID, b.BalanceCents);
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list envelope balances");
-    }
-    try {
+    });
+    storage::Run("list envelopes with activity", [&] {
       for (const auto& id : q_.ListEnvelopesWithActivity(ctx, book)) {
         if (id) active.insert(*id);
       }
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list envelopes with activity");
-    }
+    });
     std::vector<Envelope> out;
     out.reserve(rows.size());
     for (const auto& row : rows) {
@@ -181,25 +148,18 @@ class RepositoryOf final : public Repository {
   }
 
   Envelope UpdateEnvelope(const Context& ctx, Uuid book, Uuid id, const UpdateEnvelopeParams& p) override {
-    std::optional<db::models::Envelope> row;
-    try {
-      row = q_.UpdateEnvelope(ctx, {id, book, p.StackID, p.Name, p.AllowNegative, p.Version, p.LastModifiedBy});
-    } catch (const platform::Error& e) {
-      if (db::IsUniqueViolation(e)) throw platform::Error(ErrDuplicateEnvelopeName);
-      if (!db::IsNoRows(e)) throw e.Wrap("update envelope");
-    }
+    auto row = storage::Find("update envelope", storage::Unique(ErrDuplicateEnvelopeName), [&] {
+      return q_.UpdateEnvelope(ctx, {id, book, p.StackID, p.Name, p.AllowNegative, p.Version, p.LastModifiedBy});
+    });
     if (!row) ThrowStale(envelopeVersion(q_, ctx, book, id), p.Version, ErrNotFound);
     return withBalance(q_, ctx, book, *row);
   }
 
   Envelope SetArchived(const Context& ctx, Uuid book, Uuid id, bool archived) override {
     std::optional<db::models::Envelope> row;
-    try {
-      row = q_.SetEnvelopeArchived(ctx, {id, book, archived});
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) throw platform::Error(ErrNotFound);
-      throw e.Wrap("set envelope archived");
-    }
+    row = storage::Run("set envelope archived", storage::NoRow(ErrNotFound), [&] {
+      return q_.SetEnvelopeArchived(ctx, {id, book, archived});
+    });
     return withBalance(q_, ctx, book, *row);
   }
 
@@ -209,98 +169,68 @@ class RepositoryOf final : public Repository {
       // The row lock keeps new splits and transfers from naming the envelope
       // between the emptiness check and the delete (whose cascades would take
       // them along).
+
       std::optional<db::models::Envelope> row;
-      try {
-        row = q.LockEnvelopeForDelete(ctx, {id, book});
-      } catch (const platform::Error& e) {
-        if (db::IsNoRows(e)) throw platform::Error(ErrNotFound);
-        throw e.Wrap("get envelope");
-      }
+      row = storage::Run("get envelope", storage::NoRow(ErrNotFound), [&] {
+        return q.LockEnvelopeForDelete(ctx, {id, book});
+      });
       Envelope current = withBalance(q, ctx, book, *row);
       if (guard) guard(current);
-      int64_t n = 0;
-      try {
-        n = q.DeleteEnvelope(ctx, {id, book, version});
-      } catch (const platform::Error& e) {
-        throw e.Wrap("delete envelope");
-      }
+      int64_t n = storage::Run("delete envelope", [&] { return q.DeleteEnvelope(ctx, {id, book, version}); });
       if (n == 0) ThrowStale(envelopeVersion(q, ctx, book, id), version, ErrNotFound);
     });
   }
 
   bool Exists(const Context& ctx, Uuid book, Uuid id) override {
-    try {
-      q_.GetEnvelope(ctx, {id, book});
-      return true;
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) return false;
-      throw e.Wrap("get envelope");
-    }
+    return storage::Find("get envelope", [&] { return q_.GetEnvelope(ctx, {id, book}); }).has_value();
   }
 
   int64_t GetEnvelopeBalance(const Context& ctx, Uuid book, Uuid id) override {
-    try {
-      return q_.GetEnvelopeBalance(ctx, {id, book});
-    } catch (const platform::Error& e) {
-      throw e.Wrap("get envelope balance");
-    }
+    return storage::Run("get envelope balance", [&] { return q_.GetEnvelopeBalance(ctx, {id, book}); });
   }
 
   SystemIDs SystemEnvelopeIDs(const Context& ctx, Uuid book) override {
     SystemIDs ids;
-    try {
+    storage::Run("get system envelopes", [&] {
       for (const auto& e : q_.GetSystemEnvelopes(ctx, book)) {
         if (e.SystemKind == kIncomeKind) ids.Income = e.ID;
         if (e.SystemKind == kExpenseKind) ids.Expense = e.ID;
       }
-    } catch (const platform::Error& e) {
-      throw e.Wrap("get system envelopes");
-    }
+    });
     return ids;
   }
 
   int ReassignFromIncome(const Context& ctx, Uuid book, Uuid income, Uuid envelope, int64_t amount_needed) override {
-    try {
+    return storage::Run("reassign from income", storage::Keep(platform::ErrBalanceOutOfRange), [&] {
       int touched = 0;
       db::InTx(db_, ctx, [&](auto& tx) {
         auto q = q_.WithTx(tx);
         // Income's row lock orders this walk with transfers out of Income and
         // with other walks; the listed splits stay locked until the commit.
-        try {
+        storage::Run("lock envelope", storage::NoRow(ErrNoIncomeEnvelope), [&] {
           q.LockEnvelopeForUpdate(ctx, {income, book});
-        } catch (const platform::Error& e) {
-          if (db::IsNoRows(e)) throw platform::Error(ErrNoIncomeEnvelope);
-          throw e.Wrap("lock envelope");
-        }
-        std::vector<db::queries::ListAllocationsByEnvelopeOldestFirstRow> splits;
-        try {
-          splits = q.ListAllocationsByEnvelopeOldestFirst(ctx, {income, book});
-        } catch (const platform::Error& e) {
-          throw e.Wrap("list income allocations");
-        }
+        });
+        std::vector<db::queries::ListAllocationsByEnvelopeOldestFirstRow> splits =
+            storage::Run("list income allocations", [&] {
+              return q.ListAllocationsByEnvelopeOldestFirst(ctx, {income, book});
+            });
         int64_t covered = 0;
         for (const auto& s : splits) {
           if (covered >= amount_needed) break;
           if (s.AmountCents <= 0) continue;
           int64_t need = amount_needed - covered;
           if (s.AmountCents > need) {
-            try {
+            storage::Run("shrink allocation " + s.ID.String(), [&] {
               q.UpdateAllocationAmount(ctx, {s.ID, s.AmountCents - need});
-            } catch (const platform::Error& e) {
-              throw e.Wrap("shrink allocation " + s.ID.String());
-            }
-            try {
+            });
+            storage::Run("split allocation for transaction " + s.TransactionID.String(), [&] {
               q.CreateTransactionEnvelopeAllocation(ctx, {Uuid::New(), s.TransactionID, envelope, need, std::nullopt});
-            } catch (const platform::Error& e) {
-              throw e.Wrap("split allocation for transaction " + s.TransactionID.String());
-            }
+            });
             covered = amount_needed;
           } else {
-            try {
+            storage::Run("reassign allocation " + s.ID.String(), [&] {
               q.SetAllocationEnvelope(ctx, {s.ID, envelope});
-            } catch (const platform::Error& e) {
-              throw e.Wrap("reassign allocation " + s.ID.String());
-            }
+            });
             covered += s.AmountCents;
           }
           ++touched;
@@ -308,10 +238,7 @@ class RepositoryOf final : public Repository {
         RequireBalancesInRange(q, ctx, book, {}, {{envelope, covered}});
       });
       return touched;
-    } catch (const platform::Error& e) {
-      if (e.Is(platform::ErrBalanceOutOfRange)) throw;
-      throw e.Wrap("reassign from income");
-    }
+    });
   }
 
   EnvelopeTransfer CreateEnvelopeTransfer(const Context& ctx, Uuid book, Uuid from, Uuid to, int64_t amount_cents,
@@ -321,30 +248,13 @@ class RepositoryOf final : public Repository {
       auto q = q_.WithTx(tx);
       // Transfers out of one envelope wait for each other here, so each reads
       // a balance that includes the ones before it.
-      try {
-        q.LockEnvelopeForUpdate(ctx, {from, book});
-      } catch (const platform::Error& e) {
-        if (db::IsNoRows(e)) throw platform::Error(ErrNotFound);
-        throw e.Wrap("lock envelope");
-      }
-      try {
-        q.GetEnvelope(ctx, {to, book});
-      } catch (const platform::Error& e) {
-        if (db::IsNoRows(e)) throw platform::Error(ErrNotFound);
-        throw e.Wrap("get envelope");
-      }
-      int64_t balance = 0;
-      try {
-        balance = q.GetEnvelopeBalance(ctx, {from, book});
-      } catch (const platform::Error& e) {
-        throw e.Wrap("read envelope balance");
-      }
+      storage::Run("lock envelope", storage::NoRow(ErrNotFound), [&] { q.LockEnvelopeForUpdate(ctx, {from, book}); });
+      storage::Run("get envelope", storage::NoRow(ErrNotFound), [&] { q.GetEnvelope(ctx, {to, book}); });
+      int64_t balance = storage::Run("read envelope balance", [&] { return q.GetEnvelopeBalance(ctx, {from, book}); });
       if (balance < amount_cents) throw platform::Error(ErrTransferRejected);
-      try {
-        row = q.CreateEnvelopeTransfer(ctx, {Uuid::New(), book, from, to, amount_cents, date, note});
-      } catch (const platform::Error& e) {
-        throw e.Wrap("create envelope transfer");
-      }
+      row = storage::Run("create envelope transfer", [&] {
+        return q.CreateEnvelopeTransfer(ctx, {Uuid::New(), book, from, to, amount_cents, date, note});
+      });
       RequireBalancesInRange(q, ctx, book, {}, {{to, amount_cents}});
     });
     return transferFromGen(*row);
@@ -352,42 +262,32 @@ class RepositoryOf final : public Repository {
 
   std::vector<EnvelopeTransfer> ListTransfers(const Context& ctx, Uuid book) override {
     std::vector<EnvelopeTransfer> out;
-    try {
+    storage::Run("list envelope transfers", [&] {
       for (const auto& t : q_.ListEnvelopeTransfersByHousehold(ctx, book)) out.push_back(transferFromGen(t));
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list envelope transfers");
-    }
+    });
     return out;
   }
 
   std::vector<EnvelopeAllocation> ListAllocations(const Context& ctx, Uuid book) override {
     std::vector<EnvelopeAllocation> out;
-    try {
+    storage::Run("list envelope allocations", [&] {
       for (const auto& a : q_.ListEnvelopeAllocationsByHousehold(ctx, book)) {
         out.push_back(allocationFromGen(a));
       }
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list envelope allocations");
-    }
+    });
     return out;
   }
 
   EnvelopeAllocation CreateAllocation(const Context& ctx, Uuid book, Uuid envelope, int64_t amount_cents,
                                       Date effective_date, const std::optional<std::string>& note) override {
-    try {
+    return storage::Run("create envelope allocation", [&] {
       return allocationFromGen(
           q_.CreateEnvelopeAllocation(ctx, {Uuid::New(), book, envelope, amount_cents, effective_date, note}));
-    } catch (const platform::Error& e) {
-      throw e.Wrap("create envelope allocation");
-    }
+    });
   }
 
   int64_t GetTotalEnvelopeAllocations(const Context& ctx, Uuid book) override {
-    try {
-      return q_.GetTotalEnvelopeAllocations(ctx, book);
-    } catch (const platform::Error& e) {
-      throw e.Wrap("get total envelope allocations");
-    }
+    return storage::Run("get total envelope allocations", [&] { return q_.GetTotalEnvelopeAllocations(ctx, book); });
   }
 
   void SetFavicon(const Context& ctx, Uuid book, Uuid id, std::string_view content_type,
@@ -395,16 +295,10 @@ class RepositoryOf final : public Repository {
     db::InTx(db_, ctx, [&](auto& tx) {
       auto q = q_.WithTx(tx);
       getEnvelopeRow(q, ctx, book, id);
-      try {
+      storage::Run("store envelope icon", [&] {
         q.UpsertEnvelopeFavicon(ctx, {id, std::string(content_type), db::Bytes(data.begin(), data.end())});
-      } catch (const platform::Error& e) {
-        throw e.Wrap("store envelope icon");
-      }
-      try {
-        q.SetEnvelopeFaviconFetchedAt(ctx, {id, book, Timestamp::Now()});
-      } catch (const platform::Error& e) {
-        throw e.Wrap("set envelope icon time");
-      }
+      });
+      storage::Run("set envelope icon time", [&] { q.SetEnvelopeFaviconFetchedAt(ctx, {id, book, Timestamp::Now()}); });
     });
   }
 
@@ -414,22 +308,17 @@ class RepositoryOf final : public Repository {
       // The icon row is keyed by the envelope alone: only an envelope of the
       // book may lose it.
       getEnvelopeRow(q, ctx, book, id);
-      try {
+      storage::Run("clear envelope icon", [&] {
         q.SetEnvelopeFaviconFetchedAt(ctx, {id, book, std::nullopt});
         q.DeleteEnvelopeFavicon(ctx, id);
-      } catch (const platform::Error& e) {
-        throw e.Wrap("clear envelope icon");
-      }
+      });
     });
   }
 
   accounts::Favicon GetFavicon(const Context& ctx, Uuid book, Uuid id) override {
-    try {
+    return storage::Run("get envelope icon", storage::NoRow(ErrNoIcon), [&] {
       return favicon(q_.GetEnvelopeFavicon(ctx, {id, book}));
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) throw platform::Error(ErrNoIcon);
-      throw e.Wrap("get envelope icon");
-    }
+    });
   }
 
   void SetStackFavicon(const Context& ctx, Uuid book, Uuid id, std::string_view content_type,
@@ -437,16 +326,10 @@ class RepositoryOf final : public Repository {
     db::InTx(db_, ctx, [&](auto& tx) {
       auto q = q_.WithTx(tx);
       getStack(q, ctx, book, id);
-      try {
+      storage::Run("store stack icon", [&] {
         q.UpsertStackFavicon(ctx, {id, std::string(content_type), db::Bytes(data.begin(), data.end())});
-      } catch (const platform::Error& e) {
-        throw e.Wrap("store stack icon");
-      }
-      try {
-        q.SetStackFaviconFetchedAt(ctx, {id, book, Timestamp::Now()});
-      } catch (const platform::Error& e) {
-        throw e.Wrap("set stack icon time");
-      }
+      });
+      storage::Run("set stack icon time", [&] { q.SetStackFaviconFetchedAt(ctx, {id, book, Timestamp::Now()}); });
     });
   }
 
@@ -454,22 +337,17 @@ class RepositoryOf final : public Repository {
     db::InTx(db_, ctx, [&](auto& tx) {
       auto q = q_.WithTx(tx);
       getStack(q, ctx, book, id);
-      try {
+      storage::Run("clear stack icon", [&] {
         q.SetStackFaviconFetchedAt(ctx, {id, book, std::nullopt});
         q.DeleteStackFavicon(ctx, id);
-      } catch (const platform::Error& e) {
-        throw e.Wrap("clear stack icon");
-      }
+      });
     });
   }
 
   accounts::Favicon GetStackFavicon(const Context& ctx, Uuid book, Uuid id) override {
-    try {
+    return storage::Run("get stack icon", storage::NoRow(ErrNoIcon), [&] {
       return favicon(q_.GetStackFavicon(ctx, {id, book}));
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) throw platform::Error(ErrNoIcon);
-      throw e.Wrap("get stack icon");
-    }
+    });
   }
 
  private:
@@ -478,21 +356,13 @@ class RepositoryOf final : public Repository {
   }
 
   static db::models::Envelope getEnvelopeRow(const Queries& q, const Context& ctx, Uuid book, Uuid id) {
-    try {
-      return q.GetEnvelope(ctx, {id, book});
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) throw platform::Error(ErrNotFound);
-      throw e.Wrap("get envelope");
-    }
+    return storage::Run("get envelope", storage::NoRow(ErrNotFound), [&] { return q.GetEnvelope(ctx, {id, book}); });
   }
 
   static Stack getStack(const Queries& q, const Context& ctx, Uuid book, Uuid id) {
-    try {
+    return storage::Run("get stack", storage::NoRow(ErrStackNotFound), [&] {
       return stackFromGen(q.GetStack(ctx, {id, book}));
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) throw platform::Error(ErrStackNotFound);
-      throw e.Wrap("get stack");
-    }
+    });
   }
 
   // The version row of a record, or none when it cannot be read.
@@ -517,16 +387,9 @@ class RepositoryOf final : public Repository {
   static Envelope withBalance(const Queries& q, const Context& ctx, Uuid book, const db::models::Envelope& row) {
     int64_t balance = 0;
     std::optional<bool> activity;
-    try {
-      balance = q.GetEnvelopeBalance(ctx, {row.ID, book});
-    } catch (const platform::Error& e) {
-      throw e.Wrap("get envelope balance");
-    }
-    try {
-      activity = q.EnvelopeHasActivity(ctx, std::optional<Uuid>(row.ID));
-    } catch (const platform::Error& e) {
-      throw e.Wrap("check envelope activity");
-    }
+    balance = storage::Run("get envelope balance", [&] { return q.GetEnvelopeBalance(ctx, {row.ID, book}); });
+    activity = storage::Run("check envelope activity",
+                            [&] { return q.EnvelopeHasActivity(ctx, std::optional<Uuid>(row.ID)); });
     return envelopeFromGen(row, balance, activity.value_or(false));
   }
 

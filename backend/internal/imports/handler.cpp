@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/auth/service.hpp"
+#include "internal/auth/caller.hpp"
+#include "internal/platform/http/routes.hpp"
 #include "internal/platform/text/text.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/money.hpp"
@@ -125,16 +126,6 @@ bool optionalID(ResponseWriter& w, const std::optional<std::string>& text, std::
   }
 }
 
-// Runs `fn`; a failure goes to writeError.
-template <class Fn>
-void guarded(ResponseWriter& w, const Request& r, Fn&& fn) {
-  try {
-    fn();
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
-}
-
 ProfileParams profileParams(const profileRequest& req, std::optional<Uuid> account) {
   return ProfileParams{account, req.name, req.columnMapping, req.dateFormat, req.amountSignConvention};
 }
@@ -222,36 +213,33 @@ void writeError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
 }
 
 void Handler::Mount(platform::Router& r) {
-  auto route = [this](void (Handler::*fn)(ResponseWriter&, Request&)) {
-    return [this, fn](ResponseWriter& w, Request& req) { (this->*fn)(w, req); };
-  };
-  r.Post("/imports/csv/preview", route(&Handler::preview));
-  r.Post("/accounts/import/ofx", route(&Handler::createAccountsOFX));
-  r.Post("/accounts/import/csv", route(&Handler::createAccountsCSV));
-  r.Get("/imports/open", route(&Handler::listOpenImports));
-  r.Post("/imports/open/cancel", route(&Handler::cancelOpenImports));
-  r.Get("/imports/{id}", route(&Handler::get));
-  r.Post("/imports/{id}/staged/{stagedID}/exclude",
-         [this](ResponseWriter& w, Request& req) { setExcluded(w, req, true); });
-  r.Post("/imports/{id}/staged/{stagedID}/include",
-         [this](ResponseWriter& w, Request& req) { setExcluded(w, req, false); });
-  r.Put("/imports/{id}/staged/{stagedID}/envelope", route(&Handler::setEnvelope));
-  r.Put("/imports/{id}/account", route(&Handler::reassignAccount));
-  r.Post("/imports/{id}/commit", route(&Handler::commit));
-  r.Post("/imports/{id}/cancel", route(&Handler::cancel));
-  r.Get("/csv-import-profiles", route(&Handler::listProfiles));
-  r.Post("/csv-import-profiles", route(&Handler::createProfile));
-  r.Put("/csv-import-profiles/{profileID}", route(&Handler::updateProfile));
-  r.Delete("/csv-import-profiles/{profileID}", route(&Handler::deleteProfile));
-  r.Post("/csv-import-profiles/{profileID}/test", route(&Handler::testProfile));
-  r.Post("/imports/csv/preview-profile", route(&Handler::previewCSVProfile));
+  platform::Routes<Handler> routes(r, *this, writeError);
+  routes.Post("/imports/csv/preview", &Handler::preview);
+  routes.Post("/accounts/import/ofx", &Handler::createAccountsOFX);
+  routes.Post("/accounts/import/csv", &Handler::createAccountsCSV);
+  routes.Get("/imports/open", &Handler::listOpenImports);
+  routes.Post("/imports/open/cancel", &Handler::cancelOpenImports);
+  routes.Get("/imports/{id}", &Handler::get);
+  routes.Post("/imports/{id}/staged/{stagedID}/exclude",
+              [](Handler& h, ResponseWriter& w, Request& r) { h.setExcluded(w, r, true); });
+  routes.Post("/imports/{id}/staged/{stagedID}/include",
+              [](Handler& h, ResponseWriter& w, Request& r) { h.setExcluded(w, r, false); });
+  routes.Put("/imports/{id}/staged/{stagedID}/envelope", &Handler::setEnvelope);
+  routes.Put("/imports/{id}/account", &Handler::reassignAccount);
+  routes.Post("/imports/{id}/commit", &Handler::commit);
+  routes.Post("/imports/{id}/cancel", &Handler::cancel);
+  routes.Get("/csv-import-profiles", &Handler::listProfiles, platform::WriteInternalError);
+  routes.Post("/csv-import-profiles", &Handler::createProfile);
+  routes.Put("/csv-import-profiles/{profileID}", &Handler::updateProfile);
+  routes.Delete("/csv-import-profiles/{profileID}", &Handler::deleteProfile);
+  routes.Post("/csv-import-profiles/{profileID}/test", &Handler::testProfile);
+  routes.Post("/imports/csv/preview-profile", &Handler::previewCSVProfile);
 }
 
 void Handler::preview(ResponseWriter& w, Request& r) {
   const auto pass = admit(w, r);
   if (!pass) return;
-  previewRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
+  auto req = platform::DecodeBody<previewRequest>(r);
   try {
     platform::WriteJSON(w, 200, svc_.Preview(r.ctx, req.csvContent));
   } catch (const platform::Error& e) {
@@ -267,93 +255,67 @@ void Handler::preview(ResponseWriter& w, Request& r) {
 void Handler::createAccountsOFX(ResponseWriter& w, Request& r) {
   const auto pass = admit(w, r);
   if (!pass) return;
-  ofxImportRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
-  guarded(w, r, [&] {
-    const Acceptor c = callerOf(r);
-    platform::WriteJSONStreamed(
-        w, 201, svc_.CreateAccountsFromOFX(r.ctx, c.BookID, c.UserID, req.filename, req.ofxContent, req.answers()));
-  });
+  auto req = platform::DecodeBody<ofxImportRequest>(r);
+  const Acceptor c = callerOf(r);
+  platform::WriteJSONStreamed(
+      w, 201, svc_.CreateAccountsFromOFX(r.ctx, c.BookID, c.UserID, req.filename, req.ofxContent, req.answers()));
 }
 
 void Handler::createAccountsCSV(ResponseWriter& w, Request& r) {
   const auto pass = admit(w, r);
   if (!pass) return;
-  multiAccountRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
-  guarded(w, r, [&] {
-    const Acceptor c = callerOf(r);
-    CreateParams p{req.filename,   std::move(req.content),   req.columnMapping,
-                   req.dateFormat, req.amountSignConvention, req.invertAmount,
-                   req.profileId};
-    platform::WriteJSONStreamed(w, 201,
-                                svc_.CreateAccountsFromCSV(r.ctx, c.BookID, c.UserID, std::move(p), req.answers()));
-  });
+  auto req = platform::DecodeBody<multiAccountRequest>(r);
+  const Acceptor c = callerOf(r);
+  CreateParams p{req.filename,     std::move(req.content), req.columnMapping, req.dateFormat, req.amountSignConvention,
+                 req.invertAmount, req.profileId};
+  platform::WriteJSONStreamed(w, 201,
+                              svc_.CreateAccountsFromCSV(r.ctx, c.BookID, c.UserID, std::move(p), req.answers()));
 }
 
 void Handler::listOpenImports(ResponseWriter& w, Request& r) {
-  guarded(w, r, [&] {
-    const Acceptor c = callerOf(r);
-    platform::WriteJSON(w, 200, svc_.OpenImports(r.ctx, c.BookID, c.UserID));
-  });
+  const Acceptor c = callerOf(r);
+  platform::WriteJSON(w, 200, svc_.OpenImports(r.ctx, c.BookID, c.UserID));
 }
 
 void Handler::cancelOpenImports(ResponseWriter& w, Request& r) {
-  guarded(w, r, [&] {
-    const Acceptor c = callerOf(r);
-    platform::WriteJSON(w, 200, cancelledAnswer{svc_.CancelOpenImports(r.ctx, c.BookID, c.UserID)});
-  });
+  const Acceptor c = callerOf(r);
+  platform::WriteJSON(w, 200, cancelledAnswer{svc_.CancelOpenImports(r.ctx, c.BookID, c.UserID)});
 }
 
 void Handler::get(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid import batch id");
-  if (!id) return;
-  guarded(w, r, [&] { platform::WriteJSONStreamed(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, *id)); });
+  const Uuid id = platform::PathUUID(r, "id", "invalid import batch id");
+  platform::WriteJSONStreamed(w, 200, svc_.Get(r.ctx, callerOf(r).BookID, id));
 }
 
 void Handler::setExcluded(ResponseWriter& w, Request& r, bool excluded) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid import batch id");
-  if (!id) return;
-  auto staged = platform::URLParamUUIDOr400(w, r, "stagedID", "invalid staged transaction id");
-  if (!staged) return;
-  guarded(w, r, [&] {
-    svc_.SetExcluded(r.ctx, callerOf(r).BookID, *id, *staged, excluded);
-    w.WriteHeader(204);
-  });
+  const Uuid id = platform::PathUUID(r, "id", "invalid import batch id");
+  const Uuid staged = platform::PathUUID(r, "stagedID", "invalid staged transaction id");
+  svc_.SetExcluded(r.ctx, callerOf(r).BookID, id, staged, excluded);
+  w.WriteHeader(204);
 }
 
 void Handler::setEnvelope(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid import batch id");
-  if (!id) return;
-  auto staged = platform::URLParamUUIDOr400(w, r, "stagedID", "invalid staged transaction id");
-  if (!staged) return;
-  setEnvelopeRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
+  const Uuid id = platform::PathUUID(r, "id", "invalid import batch id");
+  const Uuid staged = platform::PathUUID(r, "stagedID", "invalid staged transaction id");
+  auto req = platform::DecodeBody<setEnvelopeRequest>(r);
   std::optional<Uuid> envelope;
   if (!optionalID(w, req.envelopeId, "invalid envelopeId", envelope)) return;
-  guarded(w, r, [&] {
-    svc_.SetEnvelope(r.ctx, callerOf(r).BookID, *id, *staged, envelope);
-    w.WriteHeader(204);
-  });
+  svc_.SetEnvelope(r.ctx, callerOf(r).BookID, id, staged, envelope);
+  w.WriteHeader(204);
 }
 
 void Handler::reassignAccount(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid import id");
-  if (!id) return;
-  reassignRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
+  const Uuid id = platform::PathUUID(r, "id", "invalid import id");
+  auto req = platform::DecodeBody<reassignRequest>(r);
   const auto account = platform::ParseUUID(req.accountId);
   if (!account) return platform::WriteError(w, 400, "invalid accountId");
-  guarded(w, r, [&] {
-    const Acceptor c = callerOf(r);
-    platform::WriteJSONStreamed(
-        w, 200, svc_.ReassignImport(r.ctx, c.BookID, c.UserID, *id, *account, req.reference, req.institution));
-  });
+  const Acceptor c = callerOf(r);
+  platform::WriteJSONStreamed(
+      w, 200, svc_.ReassignImport(r.ctx, c.BookID, c.UserID, id, *account, req.reference, req.institution));
 }
 
 void Handler::commit(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid import batch id");
-  if (!id) return;
+  const Uuid id = platform::PathUUID(r, "id", "invalid import batch id");
   commitRequest req;
   // A body is read only when one is announced; one that holds no value is none.
   if (r.headers.Get("Content-Length") != "0") {
@@ -366,83 +328,58 @@ void Handler::commit(ResponseWriter& w, Request& r) {
     }
   }
   int64_t committed = 0;
-  guarded(w, r, [&] {
-    const CommitResult done = svc_.CommitAndReconcile(r.ctx, callerOf(r), *id, req.statement);
-    committed = done.CommittedCount;
-    platform::WriteJSONStreamed(w, 200, done);
-  });
+  const CommitResult done = svc_.CommitAndReconcile(r.ctx, callerOf(r), id, req.statement);
+  committed = done.CommittedCount;
+  platform::WriteJSONStreamed(w, 200, done);
   if (committed >= kTrimFromRows) releaseFreeMemory();
 }
 
 void Handler::cancel(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid import batch id");
-  if (!id) return;
-  guarded(w, r, [&] {
-    svc_.Cancel(r.ctx, callerOf(r).BookID, *id);
-    w.WriteHeader(204);
-  });
+  const Uuid id = platform::PathUUID(r, "id", "invalid import batch id");
+  svc_.Cancel(r.ctx, callerOf(r).BookID, id);
+  w.WriteHeader(204);
 }
 
 void Handler::listProfiles(ResponseWriter& w, Request& r) {
-  try {
-    platform::WriteJSON(w, 200, svc_.ListProfiles(r.ctx, callerOf(r).BookID));
-  } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_.ListProfiles(r.ctx, callerOf(r).BookID));
 }
 
 void Handler::createProfile(ResponseWriter& w, Request& r) {
-  profileRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
+  auto req = platform::DecodeBody<profileRequest>(r);
   if (req.name.empty()) return platform::WriteError(w, 400, "name is required");
   std::optional<Uuid> account;
   if (!optionalID(w, req.accountId, "invalid accountId", account)) return;
-  guarded(w, r, [&] {
-    platform::WriteJSON(w, 201, svc_.CreateProfile(r.ctx, callerOf(r).BookID, profileParams(req, account)));
-  });
+  platform::WriteJSON(w, 201, svc_.CreateProfile(r.ctx, callerOf(r).BookID, profileParams(req, account)));
 }
 
 void Handler::updateProfile(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "profileID", "invalid profile id");
-  if (!id) return;
-  profileRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
+  const Uuid id = platform::PathUUID(r, "profileID", "invalid profile id");
+  auto req = platform::DecodeBody<profileRequest>(r);
   if (req.name.empty()) return platform::WriteError(w, 400, "name is required");
-  guarded(w, r, [&] {
-    platform::WriteJSON(w, 200, svc_.UpdateProfile(r.ctx, callerOf(r).BookID, *id, profileParams(req, std::nullopt)));
-  });
+  platform::WriteJSON(w, 200, svc_.UpdateProfile(r.ctx, callerOf(r).BookID, id, profileParams(req, std::nullopt)));
 }
 
 void Handler::deleteProfile(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "profileID", "invalid profile id");
-  if (!id) return;
-  guarded(w, r, [&] {
-    svc_.DeleteProfile(r.ctx, callerOf(r).BookID, *id);
-    w.WriteHeader(204);
-  });
+  const Uuid id = platform::PathUUID(r, "profileID", "invalid profile id");
+  svc_.DeleteProfile(r.ctx, callerOf(r).BookID, id);
+  w.WriteHeader(204);
 }
 
 void Handler::testProfile(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "profileID", "invalid profile id");
-  if (!id) return;
+  const Uuid id = platform::PathUUID(r, "profileID", "invalid profile id");
   const auto pass = admit(w, r);
   if (!pass) return;
-  testProfileRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
-  guarded(w, r,
-          [&] { platform::WriteJSON(w, 200, svc_.TestCSVProfile(r.ctx, callerOf(r).BookID, *id, req.csvContent)); });
+  auto req = platform::DecodeBody<testProfileRequest>(r);
+  platform::WriteJSON(w, 200, svc_.TestCSVProfile(r.ctx, callerOf(r).BookID, id, req.csvContent));
 }
 
 void Handler::previewCSVProfile(ResponseWriter& w, Request& r) {
   const auto pass = admit(w, r);
   if (!pass) return;
-  previewCSVProfileRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
-  guarded(w, r, [&] {
-    platform::WriteJSON(
-        w, 200,
-        svc_.PreviewCSVProfile(r.ctx, req.csvContent, req.columnMapping, req.dateFormat, req.amountSignConvention));
-  });
+  auto req = platform::DecodeBody<previewCSVProfileRequest>(r);
+  platform::WriteJSON(
+      w, 200,
+      svc_.PreviewCSVProfile(r.ctx, req.csvContent, req.columnMapping, req.dateFormat, req.amountSignConvention));
 }
 
 }  // namespace zorv::imports

@@ -4,8 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "internal/auth/service.hpp"
+#include "internal/auth/caller.hpp"
 #include "internal/imports/handler.hpp"
+#include "internal/platform/http/routes.hpp"
 #include "internal/platform/values/encoding.hpp"
 #include "internal/platform/values/json.hpp"
 
@@ -102,11 +103,11 @@ BOOST_DESCRIBE_STRUCT(importsConfig, (), (aiAssistedPdfSetupEnabled))
 
 Uuid bookOf(const Request& r) { return auth::RequireUser(r).BookID; }
 
-// The PDF of a body, or none after answering 400.
-std::optional<std::string> pdfBytes(ResponseWriter& w, const std::string& content, std::string_view key) {
+// The PDF of a body; 400 when it is not base64.
+std::string pdfBytes(const std::string& content, std::string_view key) {
   auto bytes = platform::Base64StdDecode(content);
-  if (!bytes) platform::WriteError(w, 400, std::string(key) + " must be base64-encoded");
-  return bytes;
+  if (!bytes) throw platform::Error(platform::ErrBadRequest, std::string(key) + " must be base64-encoded");
+  return std::move(*bytes);
 }
 
 // A missing name is refused before anything is stored.
@@ -116,125 +117,95 @@ bool named(ResponseWriter& w, const pdfProfileRequest& req) {
   return false;
 }
 
-template <class Fn>
-void guarded(ResponseWriter& w, const Request& r, Fn&& fn) {
-  try {
-    fn();
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
-}
-
 }  // namespace
 
 void PDFHandler::Mount(platform::Router& r) {
-  auto route = [this](void (PDFHandler::*fn)(ResponseWriter&, Request&)) {
-    return [this, fn](ResponseWriter& w, Request& req) { (this->*fn)(w, req); };
-  };
-  r.Post("/accounts/import/pdf", route(&PDFHandler::createAccountsPDF));
-  r.Get("/pdf-import-profiles", route(&PDFHandler::listPDFProfiles));
-  r.Post("/pdf-import-profiles", route(&PDFHandler::createPDFProfile));
-  r.Put("/pdf-import-profiles/{profileID}", route(&PDFHandler::updatePDFProfile));
-  r.Delete("/pdf-import-profiles/{profileID}", route(&PDFHandler::deletePDFProfile));
-  r.Post("/pdf-import-profiles/{profileID}/test", route(&PDFHandler::testPDFProfile));
-  r.Post("/imports/pdf/preview-profile", route(&PDFHandler::previewPDFProfile));
-  r.Post("/imports/pdf/propose-profile", route(&PDFHandler::proposePDFProfile));
-  r.Post("/imports/pdf/extract-text", route(&PDFHandler::extractPDFText));
-  r.Post("/imports/pdf/page", route(&PDFHandler::pdfPage));
-  r.Post("/imports/pdf/detect-profile", route(&PDFHandler::detectPDFProfile));
-  r.Get("/imports/config", route(&PDFHandler::getImportsConfig));
+  platform::Routes<PDFHandler> routes(r, *this, writeError);
+  routes.Post("/accounts/import/pdf", &PDFHandler::createAccountsPDF);
+  routes.Get("/pdf-import-profiles", &PDFHandler::listPDFProfiles);
+  routes.Post("/pdf-import-profiles", &PDFHandler::createPDFProfile);
+  routes.Put("/pdf-import-profiles/{profileID}", &PDFHandler::updatePDFProfile);
+  routes.Delete("/pdf-import-profiles/{profileID}", &PDFHandler::deletePDFProfile);
+  routes.Post("/pdf-import-profiles/{profileID}/test", &PDFHandler::testPDFProfile);
+  routes.Post("/imports/pdf/preview-profile", &PDFHandler::previewPDFProfile);
+  routes.Post("/imports/pdf/propose-profile", &PDFHandler::proposePDFProfile);
+  routes.Post("/imports/pdf/extract-text", &PDFHandler::extractPDFText);
+  routes.Post("/imports/pdf/page", &PDFHandler::pdfPage);
+  routes.Post("/imports/pdf/detect-profile", &PDFHandler::detectPDFProfile);
+  routes.Get("/imports/config", &PDFHandler::getImportsConfig);
 }
 
 void PDFHandler::createAccountsPDF(ResponseWriter& w, Request& r) {
-  pdfUploadRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
-  const auto pdf = pdfBytes(w, req.content, "content");
-  if (!pdf) return;
+  auto req = platform::DecodeBody<pdfUploadRequest>(r);
+  const std::string pdf = pdfBytes(req.content, "content");
   const sectionAnswers answers{req.assignments, req.skip, req.createAccounts, req.defaultAccountId, req.invert};
-  guarded(w, r, [&] {
-    const auto user = auth::RequireUser(r);
-    platform::WriteJSON(
-        w, 201, svc_.CreateAccountsFromPDF(r.ctx, user.BookID, user.ID, req.filename, *pdf, answers, req.profileId));
-  });
+  const auto user = auth::RequireUser(r);
+  platform::WriteJSON(
+      w, 201, svc_.CreateAccountsFromPDF(r.ctx, user.BookID, user.ID, req.filename, pdf, answers, req.profileId));
 }
 
 void PDFHandler::listPDFProfiles(ResponseWriter& w, Request& r) {
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.ListPDFProfiles(r.ctx, bookOf(r))); });
+  platform::WriteJSON(w, 200, svc_.ListPDFProfiles(r.ctx, bookOf(r)));
 }
 
 void PDFHandler::createPDFProfile(ResponseWriter& w, Request& r) {
   pdfProfileRequest req;
   if (!platform::DecodeJSONOr400(w, r, req) || !named(w, req)) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 201, svc_.CreatePDFProfile(r.ctx, bookOf(r), req.profile())); });
+  platform::WriteJSON(w, 201, svc_.CreatePDFProfile(r.ctx, bookOf(r), req.profile()));
 }
 
 void PDFHandler::updatePDFProfile(ResponseWriter& w, Request& r) {
-  const auto id = platform::URLParamUUIDOr400(w, r, "profileID", "invalid profile id");
-  if (!id) return;
+  const Uuid id = platform::PathUUID(r, "profileID", "invalid profile id");
   pdfProfileRequest req;
   if (!platform::DecodeJSONOr400(w, r, req) || !named(w, req)) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.UpdatePDFProfile(r.ctx, bookOf(r), *id, req.profile())); });
+  platform::WriteJSON(w, 200, svc_.UpdatePDFProfile(r.ctx, bookOf(r), id, req.profile()));
 }
 
 void PDFHandler::deletePDFProfile(ResponseWriter& w, Request& r) {
-  const auto id = platform::URLParamUUIDOr400(w, r, "profileID", "invalid profile id");
-  if (!id) return;
-  guarded(w, r, [&] {
-    svc_.DeletePDFProfile(r.ctx, bookOf(r), *id);
-    w.WriteHeader(204);
-  });
+  const Uuid id = platform::PathUUID(r, "profileID", "invalid profile id");
+  svc_.DeletePDFProfile(r.ctx, bookOf(r), id);
+  w.WriteHeader(204);
 }
 
 void PDFHandler::testPDFProfile(ResponseWriter& w, Request& r) {
-  const auto id = platform::URLParamUUIDOr400(w, r, "profileID", "invalid profile id");
-  if (!id) return;
-  pdfContentRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
-  const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
-  if (!pdf) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.TestPDFProfile(r.ctx, bookOf(r), *id, *pdf)); });
+  const Uuid id = platform::PathUUID(r, "profileID", "invalid profile id");
+  auto req = platform::DecodeBody<pdfContentRequest>(r);
+  const std::string pdf = pdfBytes(req.pdfContent, "pdfContent");
+  platform::WriteJSON(w, 200, svc_.TestPDFProfile(r.ctx, bookOf(r), id, pdf));
 }
 
 void PDFHandler::previewPDFProfile(ResponseWriter& w, Request& r) {
-  previewPDFProfileRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
-  const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
-  if (!pdf) return;
+  auto req = platform::DecodeBody<previewPDFProfileRequest>(r);
+  const std::string pdf = pdfBytes(req.pdfContent, "pdfContent");
   const PDFParsingProfile profile{
       Uuid{}, req.name, req.patterns, req.signConvention, req.skipZeroAmountRows, req.amountsReversed};
   const PDFReadScope scope{req.accountId, req.sectionReference.value_or(""), req.invertAmounts};
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.PreviewPDFProfile(r.ctx, bookOf(r), *pdf, profile, scope)); });
+  platform::WriteJSON(w, 200, svc_.PreviewPDFProfile(r.ctx, bookOf(r), pdf, profile, scope));
 }
 
 void PDFHandler::proposePDFProfile(ResponseWriter& w, Request& r) {
-  pdfContentRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
-  const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
-  if (!pdf) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.ProposePDFProfile(r.ctx, *pdf)); });
+  auto req = platform::DecodeBody<pdfContentRequest>(r);
+  const std::string pdf = pdfBytes(req.pdfContent, "pdfContent");
+  platform::WriteJSON(w, 200, svc_.ProposePDFProfile(r.ctx, pdf));
 }
 
 void PDFHandler::extractPDFText(ResponseWriter& w, Request& r) {
-  extractPDFTextRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
-  const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
-  if (!pdf) return;
+  auto req = platform::DecodeBody<extractPDFTextRequest>(r);
+  const std::string pdf = pdfBytes(req.pdfContent, "pdfContent");
   const PDFReadScope scope{std::nullopt, req.sectionReference.value_or(""), std::nullopt};
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, extractedText{svc_.ExtractPDFText(r.ctx, *pdf, scope)}); });
+  platform::WriteJSON(w, 200, extractedText{svc_.ExtractPDFText(r.ctx, pdf, scope)});
 }
 
 void PDFHandler::pdfPage(ResponseWriter& w, Request& r) {
-  pdfPageRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
+  auto req = platform::DecodeBody<pdfPageRequest>(r);
   if (req.page.has_value() == req.textOffset.has_value()) {
     platform::WriteErrorCode(w, 400, "give either page or textOffset", "invalid_request");
     return;
   }
-  const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
-  if (!pdf) return;
+  const std::string pdf = pdfBytes(req.pdfContent, "pdfContent");
   const PageRequest page{req.page.value_or(0), req.textOffset, req.sectionReference.value_or("")};
   try {
-    platform::WriteJSON(w, 200, svc_.PDFPage(r.ctx, *pdf, page));
+    platform::WriteJSON(w, 200, svc_.PDFPage(r.ctx, pdf, page));
   } catch (const platform::Error& e) {
     if (e.Is(ErrPageNotFound)) {
       platform::WriteErrorCode(w, 404, e.Message(), "page_not_found");
@@ -249,16 +220,14 @@ void PDFHandler::pdfPage(ResponseWriter& w, Request& r) {
 }
 
 void PDFHandler::detectPDFProfile(ResponseWriter& w, Request& r) {
-  detectPDFProfileRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
-  const auto pdf = pdfBytes(w, req.pdfContent, "pdfContent");
-  if (!pdf) return;
+  auto req = platform::DecodeBody<detectPDFProfileRequest>(r);
+  const std::string pdf = pdfBytes(req.pdfContent, "pdfContent");
   const PDFReadScope scope{req.accountId, req.sectionReference.value_or(""), req.invertAmounts};
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.DetectPDFProfile(r.ctx, bookOf(r), *pdf, scope)); });
+  platform::WriteJSON(w, 200, svc_.DetectPDFProfile(r.ctx, bookOf(r), pdf, scope));
 }
 
-void PDFHandler::getImportsConfig(ResponseWriter& w, Request& r) {
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, importsConfig{svc_.AIAssistEnabled()}); });
+void PDFHandler::getImportsConfig(ResponseWriter& w, Request& /*r*/) {
+  platform::WriteJSON(w, 200, importsConfig{svc_.AIAssistEnabled()});
 }
 
 }  // namespace zorv::imports

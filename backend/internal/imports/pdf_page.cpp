@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "internal/accounts/image_codecs.hpp"
 #include "internal/imports/imports.hpp"
 #include "internal/imports/pdf_sections.hpp"
+#include "internal/platform/image/image.hpp"
 #include "internal/platform/values/encoding.hpp"
 
 namespace zorv::imports {
@@ -84,7 +84,7 @@ renderedPage renderPDFPage(pdfium::Page& page, double boxWidth, double boxHeight
   if (bitmap.width <= 0 || bitmap.height <= 0 || bitmap.rgba.empty()) throw platform::Error(ErrPageUnrenderable);
   std::optional<std::string> png;
   try {
-    png = accounts::codecs::encodePNG(accounts::Image{bitmap.width, bitmap.height, std::move(bitmap.rgba)});
+    png = platform::image::encodePNG(platform::image::Image{bitmap.width, bitmap.height, std::move(bitmap.rgba)});
   } catch (const std::exception& e) {
     throw wrapWith(ErrPageUnrenderable, std::string("encode: ") + e.what());
   }

@@ -4,24 +4,13 @@
 #include "db/core/tx.hpp"
 #include "db/queries/pdf_profiles_statements.hpp"
 #include "internal/platform/values/json.hpp"
+#include "internal/storage/run.hpp"
 
 namespace zorv::imports {
 
 namespace dbq = db::queries;
 
 namespace {
-
-template <class F>
-auto Run(std::string_view words, F&& fn, const platform::ErrorCode* absent = nullptr) {
-  try {
-    return fn();
-  } catch (const platform::Error& e) {
-    if (absent && db::IsNoRows(e)) throw platform::Error(*absent);
-    throw e.Wrap(words);
-  } catch (...) {
-    platform::RethrowWrapped(words);
-  }
-}
 
 PDFParsingProfile profileFrom(const db::models::PdfImportProfile& r) {
   PDFParsingProfile p;
@@ -56,7 +45,7 @@ class PDFProfileStoreOf final : public PDFProfileStore {
   }
 
   std::vector<PDFParsingProfile> ListPDFProfiles(const platform::Context& ctx, Uuid book) override {
-    const auto rows = Run("list pdf import profiles", [&] { return q_.ListPDFImportProfiles(ctx, book); });
+    const auto rows = storage::Run("list pdf import profiles", [&] { return q_.ListPDFImportProfiles(ctx, book); });
     std::vector<PDFParsingProfile> out;
     out.reserve(rows.size());
     for (const auto& r : rows) out.push_back(profileFrom(r));
@@ -65,7 +54,7 @@ class PDFProfileStoreOf final : public PDFProfileStore {
 
   PDFParsingProfile CreatePDFProfile(const platform::Context& ctx, Uuid book, const PDFParsingProfile& p) override {
     const auto patterns = encodePatterns(p.Patterns);
-    return profileFrom(Run("create pdf import profile", [&] {
+    return profileFrom(storage::Run("create pdf import profile", [&] {
       return q_.CreatePDFImportProfile(
           ctx, dbq::CreatePDFImportProfileParams{Uuid::New(), book, p.Name, patterns, p.SignConvention,
                                                  p.SkipZeroAmountRows, p.AmountsReversed});
@@ -76,7 +65,7 @@ class PDFProfileStoreOf final : public PDFProfileStore {
                                      const PDFParsingProfile& p) override {
     getRow(ctx, book, id);
     const auto patterns = encodePatterns(p.Patterns);
-    return profileFrom(Run("update pdf import profile", [&] {
+    return profileFrom(storage::Run("update pdf import profile", [&] {
       return q_.UpdatePDFImportProfile(
           ctx, dbq::UpdatePDFImportProfileParams{id, book, p.Name, patterns, p.SignConvention, p.SkipZeroAmountRows,
                                                  p.AmountsReversed});
@@ -85,17 +74,16 @@ class PDFProfileStoreOf final : public PDFProfileStore {
 
   void DeletePDFProfile(const platform::Context& ctx, Uuid book, Uuid id) override {
     getRow(ctx, book, id);
-    Run("delete pdf import profile", [&] { q_.DeletePDFImportProfile(ctx, dbq::GetPDFImportProfileParams{id, book}); });
+    storage::Run("delete pdf import profile", [&] {
+      q_.DeletePDFImportProfile(ctx, dbq::GetPDFImportProfileParams{id, book});
+    });
   }
 
  private:
   db::models::PdfImportProfile getRow(const platform::Context& ctx, Uuid book, Uuid id) {
-    return Run(
-        "get pdf import profile",
-        [&] {
-          return q_.GetPDFImportProfile(ctx, dbq::GetPDFImportProfileParams{id, book});
-        },
-        &ErrProfileNotFound);
+    return storage::Run("get pdf import profile", storage::NoRow(ErrProfileNotFound), [&] {
+      return q_.GetPDFImportProfile(ctx, dbq::GetPDFImportProfileParams{id, book});
+    });
   }
 
   Queries q_;

@@ -22,6 +22,7 @@
 #include "internal/imports/hash.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/money.hpp"
+#include "internal/storage/run.hpp"
 
 namespace zorv::imports {
 
@@ -33,20 +34,6 @@ namespace {
 // several statements so none passes the smallest variable limit (999).
 constexpr size_t kSQLiteListChunk = 900;
 constexpr size_t kPostgresListChunk = 20000;
-
-// Runs fn; a failure comes back wrapped with `words`, or as `absent` when the
-// statement matched no row.
-template <class F>
-auto Run(std::string_view words, F&& fn, const platform::ErrorCode* absent = nullptr) {
-  try {
-    return fn();
-  } catch (const platform::Error& e) {
-    if (absent && db::IsNoRows(e)) throw platform::Error(*absent);
-    throw e.Wrap(words);
-  } catch (...) {
-    platform::RethrowWrapped(words);
-  }
-}
 
 // n fresh identifiers in ascending order: rows written together share their
 // creation time, and ascending ids keep them in the order written.
@@ -167,20 +154,16 @@ class RepositoryOf final : public Repository {
   explicit RepositoryOf(db::Database& database) : db_(database), q_(Queries::New(database)) {}
 
   void Cancel(const platform::Context& ctx, Uuid book, Uuid batch) override {
-    Run(
-        "cancel import batch",
-        [&] {
-          return q_.SetImportBatchStatus(ctx,
-                                         dbq::SetImportBatchStatusParams{batch, book, std::string(kStatusCancelled)});
-        },
-        &ErrBatchNotFound);
+    storage::Run("cancel import batch", storage::NoRow(ErrBatchNotFound), [&] {
+      return q_.SetImportBatchStatus(ctx, dbq::SetImportBatchStatusParams{batch, book, std::string(kStatusCancelled)});
+    });
   }
 
   CommittedBatch Commit(const platform::Context& ctx, Uuid book, Uuid batchID) override {
     return db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto q = q_.WithTx(tx);
       const Batch batch = claim(q, ctx, book, batchID, kStatusCommitted);
-      auto rows = Run("list staged transactions", [&] { return q.ListStagedRowsForCommit(ctx, batchID); });
+      auto rows = storage::Run("list staged transactions", [&] { return q.ListStagedRowsForCommit(ctx, batchID); });
       CommittedBatch out{batch, {}};
       out.Result = commitRows(q, ctx, book, batch, std::move(rows));
       return out;
@@ -188,13 +171,11 @@ class RepositoryOf final : public Repository {
   }
 
   CreateResult GetBatch(const platform::Context& ctx, Uuid book, Uuid batch) override {
-    const auto row = Run(
-        "get import batch",
-        [&] {
-          return q_.GetImportBatch(ctx, dbq::GetImportBatchParams{batch, book});
-        },
-        &ErrBatchNotFound);
-    const auto rows = Run("list staged transactions", [&] { return q_.ListStagedTransactionsByBatch(ctx, batch); });
+    const auto row = storage::Run("get import batch", storage::NoRow(ErrBatchNotFound), [&] {
+      return q_.GetImportBatch(ctx, dbq::GetImportBatchParams{batch, book});
+    });
+    const auto rows =
+        storage::Run("list staged transactions", [&] { return q_.ListStagedTransactionsByBatch(ctx, batch); });
     CreateResult out{batchFrom(row), {}};
     out.Staged.reserve(rows.size());
     for (const auto& r : rows) out.Staged.push_back(stagedFrom(r));
@@ -205,7 +186,8 @@ class RepositoryOf final : public Repository {
                                                                        const std::vector<Uuid>& ids) override {
     std::unordered_map<Uuid, TransactionSummary> out;
     forChunks(ids, [&](const std::vector<Uuid>& chunk) {
-      const auto rows = Run("get transaction summaries", [&] { return q_.GetTransactionSummaries(ctx, chunk); });
+      const auto rows =
+          storage::Run("get transaction summaries", [&] { return q_.GetTransactionSummaries(ctx, chunk); });
       for (const auto& r : rows) {
         out.emplace(r.ID, TransactionSummary{r.ID, r.AccountID, r.AccountName, r.Date, r.Payee, r.AmountCents});
       }
@@ -214,7 +196,7 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<Batch> ListOpenImports(const platform::Context& ctx, Uuid book, Uuid user) override {
-    const auto rows = Run("list open imports", [&] {
+    const auto rows = storage::Run("list open imports", [&] {
       return q_.ListOpenImportsForMember(ctx, dbq::ListOpenImportsForMemberParams{book, user});
     });
     std::vector<Batch> out;
@@ -226,14 +208,14 @@ class RepositoryOf final : public Repository {
   void SetEnvelope(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged,
                    std::optional<Uuid> envelope) override {
     getStaged(ctx, book, batch, staged);
-    Run("set envelope", [&] {
+    storage::Run("set envelope", [&] {
       q_.SetStagedTransactionEnvelope(ctx, dbq::SetStagedTransactionEnvelopeParams{staged, envelope});
     });
   }
 
   void SetExcluded(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged, bool excluded) override {
     getStaged(ctx, book, batch, staged);
-    Run("set excluded", [&] {
+    storage::Run("set excluded", [&] {
       q_.SetStagedTransactionExcluded(ctx, dbq::SetStagedTransactionExcludedParams{staged, excluded});
     });
   }
@@ -255,12 +237,9 @@ class RepositoryOf final : public Repository {
 
   std::optional<Uuid> SuggestEnvelopeForPayee(const platform::Context& ctx, Uuid book,
                                               const std::string& payee) override {
-    try {
+    return storage::Find("suggest envelope for payee", [&] {
       return q_.SuggestEnvelopeForPayee(ctx, dbq::SuggestEnvelopeForPayeeParams{book, payee});
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) return std::nullopt;
-      throw e.Wrap("suggest envelope for payee");
-    }
+    });
   }
 
   void AddSources(const platform::Context& ctx, Uuid book, const std::vector<Uuid>& ids,
@@ -269,7 +248,7 @@ class RepositoryOf final : public Repository {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto q = q_.WithTx(tx);
       forChunks(ids, [&](const std::vector<Uuid>& chunk) {
-        Run("add transaction source", [&] {
+        storage::Run("add transaction source", [&] {
           q.AddImportSources(ctx, dbq::AddImportSourcesParams{book, std::string(source), chunk});
         });
       });
@@ -278,7 +257,7 @@ class RepositoryOf final : public Repository {
 
   CSVImportProfile CreateProfile(const platform::Context& ctx, Uuid book, const ProfileParams& p) override {
     const std::string mapping = encodeMapping(p.ColumnMapping);
-    const auto row = Run("create csv import profile", [&] {
+    const auto row = storage::Run("create csv import profile", [&] {
       return q_.CreateCSVImportProfile(
           ctx, dbq::CreateCSVImportProfileParams{Uuid::New(), book, p.AccountID, p.Name, mapping, p.DateFormat,
                                                  p.AmountSignConvention});
@@ -288,7 +267,9 @@ class RepositoryOf final : public Repository {
 
   void DeleteProfile(const platform::Context& ctx, Uuid book, Uuid id) override {
     getProfileRow(ctx, book, id);
-    Run("delete csv import profile", [&] { q_.DeleteCSVImportProfile(ctx, dbq::GetCSVImportProfileParams{id, book}); });
+    storage::Run("delete csv import profile", [&] {
+      q_.DeleteCSVImportProfile(ctx, dbq::GetCSVImportProfileParams{id, book});
+    });
   }
 
   CSVImportProfile GetProfile(const platform::Context& ctx, Uuid book, Uuid id) override {
@@ -296,7 +277,7 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<CSVImportProfile> ListProfiles(const platform::Context& ctx, Uuid book) override {
-    const auto rows = Run("list csv import profiles", [&] { return q_.ListCSVImportProfiles(ctx, book); });
+    const auto rows = storage::Run("list csv import profiles", [&] { return q_.ListCSVImportProfiles(ctx, book); });
     std::vector<CSVImportProfile> out;
     out.reserve(rows.size());
     for (const auto& r : rows) out.push_back(profileFrom(r));
@@ -306,7 +287,7 @@ class RepositoryOf final : public Repository {
   CSVImportProfile UpdateProfile(const platform::Context& ctx, Uuid book, Uuid id, const ProfileParams& p) override {
     getProfileRow(ctx, book, id);
     const std::string mapping = encodeMapping(p.ColumnMapping);
-    const auto row = Run("update csv import profile", [&] {
+    const auto row = storage::Run("update csv import profile", [&] {
       return q_.UpdateCSVImportProfile(
           ctx, dbq::UpdateCSVImportProfileParams{id, book, p.Name, mapping, p.DateFormat, p.AmountSignConvention});
     });
@@ -343,38 +324,29 @@ class RepositoryOf final : public Repository {
   }
 
   db::models::CsvImportProfile getProfileRow(const platform::Context& ctx, Uuid book, Uuid id) {
-    return Run(
-        "get csv import profile",
-        [&] {
-          return q_.GetCSVImportProfile(ctx, dbq::GetCSVImportProfileParams{id, book});
-        },
-        &ErrProfileNotFound);
+    return storage::Run("get csv import profile", storage::NoRow(ErrProfileNotFound), [&] {
+      return q_.GetCSVImportProfile(ctx, dbq::GetCSVImportProfileParams{id, book});
+    });
   }
 
   void getStaged(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged) {
-    Run(
-        "get staged transaction",
-        [&] {
-          return q_.GetStagedTransaction(ctx, dbq::GetStagedTransactionParams{staged, batch, book});
-        },
-        &ErrStagedNotFound);
+    storage::Run("get staged transaction", storage::NoRow(ErrStagedNotFound), [&] {
+      return q_.GetStagedTransaction(ctx, dbq::GetStagedTransactionParams{staged, batch, book});
+    });
   }
 
   // Moves a batch of the book out of review into `status`; only one request
   // ever succeeds for a batch. ErrBatchNotFound or ErrBatchNotPending.
   static Batch claim(Queries& q, const platform::Context& ctx, Uuid book, Uuid batch, std::string_view status) {
-    try {
-      return batchFrom(
-          q.ClaimPendingImportBatch(ctx, dbq::SetImportBatchStatusParams{batch, book, std::string(status)}));
-    } catch (const platform::Error& e) {
-      if (!db::IsNoRows(e)) throw e.Wrap("claim import batch");
+    if (auto claimed = storage::Find("claim import batch", [&] {
+          return batchFrom(
+              q.ClaimPendingImportBatch(ctx, dbq::SetImportBatchStatusParams{batch, book, std::string(status)}));
+        })) {
+      return *claimed;
     }
-    Run(
-        "get import batch",
-        [&] {
-          return q.GetImportBatch(ctx, dbq::GetImportBatchParams{batch, book});
-        },
-        &ErrBatchNotFound);
+    storage::Run("get import batch", storage::NoRow(ErrBatchNotFound), [&] {
+      return q.GetImportBatch(ctx, dbq::GetImportBatchParams{batch, book});
+    });
     throw platform::Error(ErrBatchNotPending);
   }
 
@@ -392,7 +364,7 @@ class RepositoryOf final : public Repository {
       first = std::min(first, d);
       last = std::max(last, d);
     }
-    auto out = Run("list transactions for matching", [&] {
+    auto out = storage::Run("list transactions for matching", [&] {
       return q.ListTransactionsForMatching(ctx,
                                            dbq::ListTransactionsForMatchingParams{p.AccountID, first - 3, last + 3});
     });
@@ -402,8 +374,8 @@ class RepositoryOf final : public Repository {
     dbq::ListTransactionsByExternalIDsParams byID{p.AccountID, {}};
     std::unordered_set<std::string> listed;  // the ids of byID
     auto ask = [&] {
-      for (auto& t :
-           Run("find transactions by external id", [&] { return q.ListTransactionsByExternalIDs(ctx, byID); })) {
+      for (auto& t : storage::Run("find transactions by external id",
+                                  [&] { return q.ListTransactionsByExternalIDs(ctx, byID); })) {
         if (have.insert(t.ID).second) out.push_back(std::move(t));
       }
       byID.ExternalIDs.clear();
@@ -476,7 +448,7 @@ class RepositoryOf final : public Repository {
   };
 
   static StagedBatch stage(Queries& q, const platform::Context& ctx, const StageParams& p) {
-    const auto batchRow = Run("create import batch", [&] {
+    const auto batchRow = storage::Run("create import batch", [&] {
       return q.CreateImportBatch(
           ctx, dbq::CreateImportBatchParams{Uuid::New(), p.BookID, p.AccountID, p.SourceType, p.Filename, p.UserID});
     });
@@ -533,7 +505,7 @@ class RepositoryOf final : public Repository {
         rows.SuggestedEnvelopeIDs.push_back(r.SuggestedEnvelopeID ? r.SuggestedEnvelopeID->String() : "");
         rows.Excluded.push_back(r.Excluded ? 1 : 0);
       }
-      Run("create staged transactions", [&] { q.CreateStagedTransactions(ctx, rows); });
+      storage::Run("create staged transactions", [&] { q.CreateStagedTransactions(ctx, rows); });
     }
   }
 
@@ -564,7 +536,7 @@ class RepositoryOf final : public Repository {
     // written after every id is chosen, so `used` holds the rest.
     std::unordered_set<std::string, textHash, std::equal_to<>> existing;
     {
-      auto ids = Run("list external ids", [&] { return q.ListExternalIDsByAccount(ctx, batch.AccountID); });
+      auto ids = storage::Run("list external ids", [&] { return q.ListExternalIDsByAccount(ctx, batch.AccountID); });
       existing.reserve(ids.size());
       for (auto& id : ids) existing.insert(std::move(id));
     }
@@ -706,9 +678,9 @@ class RepositoryOf final : public Repository {
           marks.IDs.push_back(stagedID(k));
           marks.CommittedTransactionIDs.push_back(t.ID);
         }
-        Run("create transactions", [&] { q.CreateCommittedTransactions(ctx, tx); });
-        Run("create allocations", [&] { q.CreateCommittedAllocations(ctx, allocations); });
-        Run("mark staged rows committed", [&] { q.SetStagedTransactionsCommitted(ctx, marks); });
+        storage::Run("create transactions", [&] { q.CreateCommittedTransactions(ctx, tx); });
+        storage::Run("create allocations", [&] { q.CreateCommittedAllocations(ctx, allocations); });
+        storage::Run("mark staged rows committed", [&] { q.SetStagedTransactionsCommitted(ctx, marks); });
       }
     });
     envelopes::RequireBalancesInRange(q, ctx, book, onAccount, onEnvelopes);

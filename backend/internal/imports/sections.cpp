@@ -9,6 +9,7 @@
 
 #include "internal/accounts/service.hpp"
 #include "internal/imports/service.hpp"
+#include "internal/platform/http/http.hpp"
 #include "internal/platform/log/log.hpp"
 
 namespace zorv::imports {

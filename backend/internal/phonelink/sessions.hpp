@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/auth/repository.hpp"
+#include "internal/auth/book.hpp"
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/values/uuid.hpp"
 

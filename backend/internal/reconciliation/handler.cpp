@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/auth/service.hpp"
+#include "internal/auth/caller.hpp"
+#include "internal/platform/http/routes.hpp"
 #include "internal/platform/values/json.hpp"
 
 namespace zorv::reconciliation {
@@ -75,17 +76,15 @@ void writeWholeMessage(platform::ResponseWriter& w, const platform::Error& err) 
 }  // namespace
 
 void Handler::Mount(platform::Router& r) {
-  auto route = [this](void (Handler::*fn)(platform::ResponseWriter&, platform::Request&)) {
-    return [this, fn](platform::ResponseWriter& w, platform::Request& req) { (this->*fn)(w, req); };
-  };
-  r.Post("/accounts/{accountID}/reconciliations", route(&Handler::start));
-  r.Get("/accounts/{accountID}/reconciliations", route(&Handler::listByAccount));
-  r.Get("/reconciliations/statement-status", route(&Handler::statementStatus));
-  r.Get("/reconciliations/{id}", route(&Handler::get));
-  r.Put("/reconciliations/{id}/dates", route(&Handler::updateDates));
-  r.Put("/reconciliations/{id}/balances", route(&Handler::updateBalances));
-  r.Post("/reconciliations/{id}/finish", route(&Handler::finish));
-  r.Delete("/reconciliations/{id}", route(&Handler::delete_));
+  platform::Routes<Handler> routes(r, *this, &Handler::writeError);
+  routes.Post("/accounts/{accountID}/reconciliations", &Handler::start);
+  routes.Get("/accounts/{accountID}/reconciliations", &Handler::listByAccount, platform::WriteInternalError);
+  routes.Get("/reconciliations/statement-status", &Handler::statementStatus, platform::WriteInternalError);
+  routes.Get("/reconciliations/{id}", &Handler::get);
+  routes.Put("/reconciliations/{id}/dates", &Handler::updateDates);
+  routes.Put("/reconciliations/{id}/balances", &Handler::updateBalances);
+  routes.Post("/reconciliations/{id}/finish", &Handler::finish);
+  routes.Delete("/reconciliations/{id}", &Handler::delete_);
 }
 
 void Handler::writeError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
@@ -103,79 +102,45 @@ void Handler::writeError(platform::ResponseWriter& w, const platform::Request& r
 }
 
 void Handler::start(platform::ResponseWriter& w, platform::Request& r) {
-  auto account = platform::URLParamUUIDOr400(w, r, "accountID", "invalid account id");
-  if (!account) return;
-  startRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
-  try {
-    const auth::AuthenticatedUser& caller = auth::RequireUser(r);
-    StartParams p{body.StatementDate, body.StatementStartDate.value_or(""), body.StartingBalanceCents,
-                  body.StatementEndingBalanceCents, ""};
-    platform::WriteJSON(w, 201, svc_.Start(r.ctx, caller.BookID, *account, caller.ID, p));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid account = platform::PathUUID(r, "accountID", "invalid account id");
+  auto body = platform::DecodeBody<startRequest>(r);
+  const auth::AuthenticatedUser& caller = auth::RequireUser(r);
+  StartParams p{body.StatementDate, body.StatementStartDate.value_or(""), body.StartingBalanceCents,
+                body.StatementEndingBalanceCents, ""};
+  platform::WriteJSON(w, 201, svc_.Start(r.ctx, caller.BookID, account, caller.ID, p));
 }
 
 void Handler::listByAccount(platform::ResponseWriter& w, platform::Request& r) {
-  auto account = platform::URLParamUUIDOr400(w, r, "accountID", "invalid account id");
-  if (!account) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.ListByAccount(r.ctx, auth::RequireUser(r).BookID, *account));
-  } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
-  }
+  const Uuid account = platform::PathUUID(r, "accountID", "invalid account id");
+  platform::WriteJSON(w, 200, svc_.ListByAccount(r.ctx, auth::RequireUser(r).BookID, account));
 }
 
 void Handler::statementStatus(platform::ResponseWriter& w, platform::Request& r) {
-  try {
-    platform::WriteJSON(w, 200, svc_.StatementStatus(r.ctx, auth::RequireUser(r).BookID, now_()));
-  } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_.StatementStatus(r.ctx, auth::RequireUser(r).BookID, now_()));
 }
 
 void Handler::get(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid reconciliation id");
-  if (!id) return;
-  try {
-    platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, *id));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid reconciliation id");
+  platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, id));
 }
 
 void Handler::updateDates(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid reconciliation id");
-  if (!id) return;
-  updateDatesRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
-  try {
-    UpdateDatesParams p{body.StatementDate, body.StatementStartDate.value_or("")};
-    platform::WriteJSON(w, 200, svc_.UpdateDates(r.ctx, auth::RequireUser(r).BookID, *id, p));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid reconciliation id");
+  auto body = platform::DecodeBody<updateDatesRequest>(r);
+  UpdateDatesParams p{body.StatementDate, body.StatementStartDate.value_or("")};
+  platform::WriteJSON(w, 200, svc_.UpdateDates(r.ctx, auth::RequireUser(r).BookID, id, p));
 }
 
 void Handler::updateBalances(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid reconciliation id");
-  if (!id) return;
-  updateBalancesRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
-  try {
-    UpdateBalancesParams p{body.StartingBalanceCents, body.StatementEndingBalanceCents};
-    platform::WriteJSON(w, 200, svc_.UpdateBalances(r.ctx, auth::RequireUser(r).BookID, *id, p));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid reconciliation id");
+  auto body = platform::DecodeBody<updateBalancesRequest>(r);
+  UpdateBalancesParams p{body.StartingBalanceCents, body.StatementEndingBalanceCents};
+  platform::WriteJSON(w, 200, svc_.UpdateBalances(r.ctx, auth::RequireUser(r).BookID, id, p));
 }
 
 void Handler::finish(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid reconciliation id");
-  if (!id) return;
-  finishRequest body;
-  if (!platform::DecodeJSONOr400(w, r, body)) return;
+  const Uuid id = platform::PathUUID(r, "id", "invalid reconciliation id");
+  auto body = platform::DecodeBody<finishRequest>(r);
   std::vector<Uuid> ids;
   ids.reserve(body.TransactionIDs.size());
   for (const std::string& text : body.TransactionIDs) {
@@ -183,22 +148,13 @@ void Handler::finish(platform::ResponseWriter& w, platform::Request& r) {
     if (!parsed) return platform::WriteError(w, 400, "invalid transaction id in transactionIds");
     ids.push_back(*parsed);
   }
-  try {
-    platform::WriteJSON(w, 200, svc_.Finish(r.ctx, auth::RequireUser(r).BookID, *id, ids));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_.Finish(r.ctx, auth::RequireUser(r).BookID, id, ids));
 }
 
 void Handler::delete_(platform::ResponseWriter& w, platform::Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid reconciliation id");
-  if (!id) return;
-  try {
-    svc_.Delete(r.ctx, auth::RequireUser(r).BookID, *id);
-    w.WriteHeader(204);
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  const Uuid id = platform::PathUUID(r, "id", "invalid reconciliation id");
+  svc_.Delete(r.ctx, auth::RequireUser(r).BookID, id);
+  w.WriteHeader(204);
 }
 
 }  // namespace zorv::reconciliation

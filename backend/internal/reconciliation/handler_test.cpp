@@ -73,11 +73,6 @@ class ReconciliationAPITest : public dbtest::EngineTest<E> {
 };
 ZORV_ENGINE_TEST_SUITE(ReconciliationAPITest);
 
-std::string ErrorOf(const Reply& r) {
-  auto v = json::parse(r.body);
-  return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string()) : r.body;
-}
-
 std::vector<std::string> IDsOf(const json::value& list) {
   std::vector<std::string> out;
   for (const auto& c : list.as_array()) out.emplace_back(c.at("id").as_string());

@@ -12,6 +12,7 @@
 #include "db/core/tx.hpp"
 #include "db/queries/reconciliations_statements.hpp"
 #include "internal/platform/values/money.hpp"
+#include "internal/storage/run.hpp"
 
 namespace zorv::reconciliation {
 
@@ -53,20 +54,6 @@ std::vector<Candidate> candidatesFromRows(const std::vector<db::models::Transact
   return out;
 }
 
-// Runs fn; a failure comes back wrapped with `words`, or as `absent` when
-// the statement matched no row.
-template <class F>
-auto Run(std::string_view words, F&& fn, const platform::ErrorCode* absent = nullptr) {
-  try {
-    return fn();
-  } catch (const platform::Error& e) {
-    if (absent && db::IsNoRows(e)) throw platform::Error(*absent);
-    throw e.Wrap(words);
-  } catch (...) {
-    platform::RethrowWrapped(words);
-  }
-}
-
 // The ids once each, in the order first listed.
 std::vector<Uuid> distinct(const std::vector<Uuid>& ids) {
   std::vector<Uuid> sorted = ids;
@@ -99,25 +86,22 @@ class RepositoryOf final : public Repository {
     const std::vector<Uuid> listed = distinct(ids);
     return db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Queries q = q_.WithTx(tx);
-      const Reconciliation locked = fromRow(Run(
-          "lock reconciliation",
-          [&] {
-            return q.LockReconciliation(ctx, dbq::LockReconciliationParams{id, book});
-          },
-          &ErrNotFound));
+      const Reconciliation locked = fromRow(storage::Run("lock reconciliation", storage::NoRow(ErrNotFound), [&] {
+        return q.LockReconciliation(ctx, dbq::LockReconciliationParams{id, book});
+      }));
       check(locked, sum(q, ctx, book, locked.AccountID, listed));
 
       std::vector<dbq::MarkAccountTransactionReconciledParams> marks;
       marks.reserve(listed.size());
       for (const Uuid& t : listed) marks.push_back({t, id, book, locked.AccountID});
       if (!marks.empty()) {
-        auto results =
-            Run("mark transactions reconciled", [&] { return q.MarkAccountTransactionReconciled(ctx, marks); });
+        auto results = storage::Run("mark transactions reconciled",
+                                    [&] { return q.MarkAccountTransactionReconciled(ctx, marks); });
         results.Exec([&](int i, const platform::Error* err) {
           if (err) throw err->Wrap(fmt::format("mark transaction {} reconciled", marks[i].ID.String()));
         });
       }
-      return fromRow(Run("complete reconciliation", [&] {
+      return fromRow(storage::Run("complete reconciliation", [&] {
         return q.CompleteReconciliation(ctx, dbq::CompleteReconciliationParams{id, book});
       }));
     });
@@ -126,7 +110,7 @@ class RepositoryOf final : public Repository {
   Reconciliation Create(const platform::Context& ctx, Uuid book, Uuid account, Uuid user, Date statementDate,
                         std::optional<Date> startDate, int64_t startingCents, int64_t endingCents,
                         std::string_view source) override {
-    return fromRow(Run("create reconciliation", [&] {
+    return fromRow(storage::Run("create reconciliation", [&] {
       return q_.CreateReconciliation(
           ctx, dbq::CreateReconciliationParams{Uuid::New(), book, account, statementDate, endingCents, startingCents,
                                                user, startDate, std::string(source)});
@@ -148,16 +132,16 @@ class RepositoryOf final : public Repository {
       std::vector<Reconciliation> out;
       out.reserve(params.size());
       if constexpr (Queries::kEngine == db::Engine::Postgres) {
-        auto results =
-            Run("create imported reconciliation", [&] { return q.CreateImportedReconciliationBatch(ctx, params); });
+        auto results = storage::Run("create imported reconciliation",
+                                    [&] { return q.CreateImportedReconciliationBatch(ctx, params); });
         results.QueryRow([&](int, db::models::Reconciliation& row, const platform::Error* err) {
           if (err) throw err->Wrap("create imported reconciliation");
           out.push_back(fromRow(row));
         });
       } else {
         for (const auto& p : params) {
-          out.push_back(
-              fromRow(Run("create imported reconciliation", [&] { return q.CreateImportedReconciliation(ctx, p); })));
+          out.push_back(fromRow(
+              storage::Run("create imported reconciliation", [&] { return q.CreateImportedReconciliation(ctx, p); })));
         }
       }
       return out;
@@ -169,37 +153,32 @@ class RepositoryOf final : public Repository {
       const Queries q = q_.WithTx(tx);
       // Waits for a finish of the same reconciliation, whose marks would
       // otherwise outlive the row as "reconciled" transactions of nothing.
-      try {
-        q.LockReconciliation(ctx, dbq::LockReconciliationParams{id, book});
-      } catch (const platform::Error& e) {
-        if (db::IsNoRows(e)) return;
-        throw e.Wrap("lock reconciliation");
+      if (!storage::Find("lock reconciliation", [&] {
+            return q.LockReconciliation(ctx, dbq::LockReconciliationParams{id, book});
+          })) {
+        return;
       }
-      Run("unreconcile transactions", [&] {
+      storage::Run("unreconcile transactions", [&] {
         q.UnreconcileTransactionsByReconciliation(ctx, dbq::UnreconcileTransactionsByReconciliationParams{id, book});
       });
-      Run("delete reconciliation", [&] { q.DeleteReconciliation(ctx, dbq::DeleteReconciliationParams{id, book}); });
+      storage::Run("delete reconciliation", [&] {
+        q.DeleteReconciliation(ctx, dbq::DeleteReconciliationParams{id, book});
+      });
     });
   }
 
   Reconciliation Get(const platform::Context& ctx, Uuid book, Uuid id) override {
-    return fromRow(Run(
-        "get reconciliation",
-        [&] {
-          return q_.GetReconciliation(ctx, dbq::GetReconciliationParams{id, book});
-        },
-        &ErrNotFound));
+    return fromRow(storage::Run("get reconciliation", storage::NoRow(ErrNotFound), [&] {
+      return q_.GetReconciliation(ctx, dbq::GetReconciliationParams{id, book});
+    }));
   }
 
   std::optional<Reconciliation> GetLatestCompletedBefore(const platform::Context& ctx, Uuid book, Uuid account,
                                                          Date statementDate) override {
-    try {
+    return storage::Find("get latest completed reconciliation", [&] {
       return fromRow(q_.GetLatestCompletedReconciliationBefore(
           ctx, dbq::GetLatestCompletedReconciliationBeforeParams{account, book, statementDate}));
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) return std::nullopt;
-      throw e.Wrap("get latest completed reconciliation");
-    }
+    });
   }
 
   void LinkImportedTransactionsBatch(const platform::Context& ctx, Uuid book,
@@ -228,11 +207,9 @@ class RepositoryOf final : public Repository {
         const Queries q = q_.WithTx(tx);
         for (const ImportedLink& l : links) {
           for (const Uuid& t : l.TransactionIDs) {
-            try {
+            storage::Run(fmt::format("mark imported transaction {} reconciled", t.String()), [&] {
               q.MarkTransactionReconciled(ctx, dbq::MarkTransactionReconciledParams{t, l.ReconciliationID, book});
-            } catch (const platform::Error& e) {
-              throw e.Wrap(fmt::format("mark imported transaction {} reconciled", t.String()));
-            }
+            });
           }
         }
       });
@@ -240,24 +217,24 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<Reconciliation> ListByAccount(const platform::Context& ctx, Uuid book, Uuid account) override {
-    return fromRows(Run("list reconciliations", [&] {
+    return fromRows(storage::Run("list reconciliations", [&] {
       return q_.ListReconciliationsByAccount(ctx, dbq::ListReconciliationsByAccountParams{account, book});
     }));
   }
 
   std::vector<Candidate> ListCandidates(const platform::Context& ctx, Uuid book, Uuid account, Date date) override {
-    return candidatesFromRows(Run("list reconciliation candidates", [&] {
+    return candidatesFromRows(storage::Run("list reconciliation candidates", [&] {
       return q_.ListReconciliationCandidates(ctx, dbq::ListReconciliationCandidatesParams{account, book, date});
     }));
   }
 
   std::vector<Reconciliation> ListLatest(const platform::Context& ctx, Uuid book) override {
     return fromRows(
-        Run("list latest reconciliations", [&] { return q_.ListLatestReconciliationsByAccount(ctx, book); }));
+        storage::Run("list latest reconciliations", [&] { return q_.ListLatestReconciliationsByAccount(ctx, book); }));
   }
 
   std::vector<Candidate> ListReconciledTransactions(const platform::Context& ctx, Uuid book, Uuid id) override {
-    return candidatesFromRows(Run("list reconciled transactions", [&] {
+    return candidatesFromRows(storage::Run("list reconciled transactions", [&] {
       return q_.ListTransactionsByReconciliation(ctx, dbq::ListTransactionsByReconciliationParams{id, book});
     }));
   }
@@ -290,7 +267,7 @@ class RepositoryOf final : public Repository {
   static int64_t sum(const Queries& q, const platform::Context& ctx, Uuid book, Uuid account,
                      const std::vector<Uuid>& ids) {
     auto one = [&](std::vector<Uuid> slice) {
-      return Run("sum transaction amounts", [&] {
+      return storage::Run("sum transaction amounts", [&] {
         return q.SumTransactionAmountsByIDs(ctx,
                                             dbq::SumTransactionAmountsByIDsParams{book, account, std::move(slice)});
       });
@@ -313,11 +290,7 @@ class RepositoryOf final : public Repository {
   // tells a completed reconciliation from a missing one.
   template <class F>
   Reconciliation inProgressOnly(const platform::Context& ctx, Uuid book, Uuid id, std::string_view words, F&& update) {
-    try {
-      return fromRow(update());
-    } catch (const platform::Error& e) {
-      if (!db::IsNoRows(e)) throw e.Wrap(words);
-    }
+    if (auto done = storage::Find(words, [&] { return fromRow(update()); })) return *done;
     Get(ctx, book, id);  // ErrNotFound when it is gone
     throw platform::Error(ErrAlreadyCompleted);
   }

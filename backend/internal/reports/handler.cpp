@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/auth/service.hpp"
+#include "internal/auth/caller.hpp"
+#include "internal/platform/http/routes.hpp"
 
 namespace zorv::reports {
 
@@ -37,12 +38,10 @@ std::optional<std::vector<Uuid>> parseUUIDList(std::string_view text) {
 }
 
 void Handler::Mount(platform::Router& r) {
-  auto route = [this](void (Handler::*fn)(platform::ResponseWriter&, platform::Request&)) {
-    return [this, fn](platform::ResponseWriter& w, platform::Request& req) { (this->*fn)(w, req); };
-  };
-  r.Get("/reports/by-account", route(&Handler::byAccount));
-  r.Get("/reports/by-envelope", route(&Handler::byEnvelope));
-  r.Get("/reports/envelope-activity", route(&Handler::envelopeActivityByBucket));
+  platform::Routes<Handler> routes(r, *this, &Handler::writeError);
+  routes.Get("/reports/by-account", &Handler::byAccount);
+  routes.Get("/reports/by-envelope", &Handler::byEnvelope);
+  routes.Get("/reports/envelope-activity", &Handler::envelopeActivityByBucket);
 }
 
 void Handler::writeError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
@@ -55,41 +54,28 @@ void Handler::writeError(platform::ResponseWriter& w, const platform::Request& r
 }
 
 void Handler::byAccount(platform::ResponseWriter& w, platform::Request& r) {
-  try {
-    platform::WriteJSON(w, 200, svc_.ByAccount(r.ctx, bookOf(r), query(r, "from"), query(r, "to")));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_.ByAccount(r.ctx, bookOf(r), query(r, "from"), query(r, "to")));
 }
 
 void Handler::byEnvelope(platform::ResponseWriter& w, platform::Request& r) {
-  try {
-    platform::WriteJSON(w, 200, svc_.ByEnvelope(r.ctx, bookOf(r), query(r, "from"), query(r, "to")));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_.ByEnvelope(r.ctx, bookOf(r), query(r, "from"), query(r, "to")));
 }
 
 void Handler::envelopeActivityByBucket(platform::ResponseWriter& w, platform::Request& r) {
   const std::string from = query(r, "from"), to = query(r, "to"), bucket = query(r, "bucket");
   const std::string ids = query(r, "envelopeIds");
-  try {
-    if (!ids.empty()) {
-      auto envelopes = parseUUIDList(ids);
-      if (!envelopes) return platform::WriteError(w, 400, "invalid envelopeIds");
-      return platform::WriteJSON(w, 200,
-                                 svc_.EnvelopesActivityByBucket(r.ctx, bookOf(r), *envelopes, from, to, bucket));
-    }
-    std::optional<Uuid> envelope;
-    try {
-      envelope = platform::ParseOptionalUUID(r.QueryParam("envelopeId"));
-    } catch (const platform::Error&) {
-      return platform::WriteError(w, 400, "invalid envelopeId");
-    }
-    platform::WriteJSON(w, 200, svc_.EnvelopeActivityByBucket(r.ctx, bookOf(r), envelope, from, to, bucket));
-  } catch (...) {
-    writeError(w, r, std::current_exception());
+  if (!ids.empty()) {
+    auto envelopes = parseUUIDList(ids);
+    if (!envelopes) return platform::WriteError(w, 400, "invalid envelopeIds");
+    return platform::WriteJSON(w, 200, svc_.EnvelopesActivityByBucket(r.ctx, bookOf(r), *envelopes, from, to, bucket));
   }
+  std::optional<Uuid> envelope;
+  try {
+    envelope = platform::ParseOptionalUUID(r.QueryParam("envelopeId"));
+  } catch (const platform::Error&) {
+    return platform::WriteError(w, 400, "invalid envelopeId");
+  }
+  platform::WriteJSON(w, 200, svc_.EnvelopeActivityByBucket(r.ctx, bookOf(r), envelope, from, to, bucket));
 }
 
 }  // namespace zorv::reports

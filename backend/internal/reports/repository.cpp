@@ -3,21 +3,13 @@
 #include "internal/reports/repository.hpp"
 
 #include "db/queries/reports_statements.hpp"
+#include "internal/storage/run.hpp"
 
 namespace zorv::reports {
 
 namespace dbq = db::queries;
 
 namespace {
-
-template <class F>
-auto Run(std::string_view words, F&& fn) {
-  try {
-    return fn();
-  } catch (...) {
-    platform::RethrowWrapped(words);
-  }
-}
 
 }  // namespace
 
@@ -27,7 +19,7 @@ class RepositoryOf final : public Repository {
   explicit RepositoryOf(db::Database& database) : q_(Queries::New(database)) {}
 
   std::vector<AccountActivity> ByAccount(const Context& ctx, Uuid book, Date from, Date to) override {
-    auto rows = Run("list account activity by period", [&] {
+    auto rows = storage::Run("list account activity by period", [&] {
       return q_.ListAccountActivityByPeriod(ctx, dbq::ListAccountActivityByPeriodParams{book, from, to});
     });
     std::vector<AccountActivity> out;
@@ -40,7 +32,7 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<EnvelopeActivity> ByEnvelope(const Context& ctx, Uuid book, Date from, Date to) override {
-    auto rows = Run("list envelope activity by period", [&] {
+    auto rows = storage::Run("list envelope activity by period", [&] {
       return q_.ListEnvelopeActivityByPeriod(ctx, dbq::ListEnvelopeActivityByPeriodParams{book, from, to});
     });
     std::vector<EnvelopeActivity> out;
@@ -55,7 +47,7 @@ class RepositoryOf final : public Repository {
   std::vector<EnvelopeBucketActivity> EnvelopeActivityByBucket(const Context& ctx, Uuid book,
                                                                std::optional<Uuid> envelope, Date from, Date to,
                                                                const std::string& bucket) override {
-    auto rows = Run("list envelope activity by bucket", [&] {
+    auto rows = storage::Run("list envelope activity by bucket", [&] {
       return q_.ListEnvelopeActivityByBucket(ctx,
                                              dbq::ListEnvelopeActivityByBucketParams{book, from, to, bucket, envelope});
     });

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/auth/service.hpp"
+#include "internal/auth/caller.hpp"
+#include "internal/platform/http/routes.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/money.hpp"
 #include "internal/reconciliation/service.hpp"
@@ -153,26 +154,6 @@ void writeConflict(ResponseWriter& w, const platform::Error& e) {
   platform::WriteVersionConflict(w, c.ExpectedVersion, c.CurrentVersion, c.ChangedAt, by);
 }
 
-// Runs `fn`; a failure goes to writeTransactionError.
-template <class Fn>
-void guarded(ResponseWriter& w, const Request& r, Fn&& fn) {
-  try {
-    fn();
-  } catch (...) {
-    writeTransactionError(w, r, std::current_exception());
-  }
-}
-
-// Runs a listing; any failure is an internal error.
-template <class Fn>
-void listing(ResponseWriter& w, const Request& r, Fn&& fn) {
-  try {
-    writeList(w, fn());
-  } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
-  }
-}
-
 }  // namespace
 
 void writeTransactionError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
@@ -210,43 +191,38 @@ void writeTransactionError(ResponseWriter& w, const Request& r, std::exception_p
 }
 
 void Handler::Mount(platform::Router& r) {
-  auto route = [this](void (Handler::*fn)(ResponseWriter&, Request&)) {
-    return [this, fn](ResponseWriter& w, Request& req) { (this->*fn)(w, req); };
-  };
-  r.Get("/accounts/{accountID}/transactions", route(&Handler::listByAccount));
-  r.Post("/accounts/{accountID}/transactions", route(&Handler::create));
-  r.Get("/transactions", route(&Handler::listAll));
-  r.Post("/transactions/assign-envelope", route(&Handler::assignEnvelope));
-  r.Post("/transactions/allocations/assign-envelope", route(&Handler::assignAllocationsEnvelope));
-  r.Post("/transactions/merge", route(&Handler::merge));
-  r.Post("/transactions/transfer", route(&Handler::createTransfer));
-  r.Get("/accounts/{accountId}/transfer-candidates", route(&Handler::transferCandidates));
-  r.Post("/transactions/transfer-candidates", route(&Handler::transferCandidatesFor));
-  r.Get("/transactions/{id}", route(&Handler::get));
-  r.Put("/transactions/{id}", route(&Handler::update));
-  r.Put("/transactions/{id}/envelope-splits", route(&Handler::assignEnvelopeSplits));
-  r.Delete("/transactions/{id}", route(&Handler::delete_));
-  r.Get("/transactions/recent", route(&Handler::listRecent));
-  r.Get("/envelopes/{envelopeID}/transactions", route(&Handler::listByEnvelope));
-  r.Get("/accounts/{accountID}/initial-balance/preview", route(&Handler::previewInitialBalance));
-  r.Post("/accounts/{accountID}/initial-balance", route(&Handler::setInitialBalance));
-  r.Delete("/accounts/{accountID}/initial-balance", route(&Handler::clearInitialBalance));
+  platform::Routes<Handler> routes(r, *this, writeTransactionError);
+  routes.Get("/accounts/{accountID}/transactions", &Handler::listByAccount, platform::WriteInternalError);
+  routes.Post("/accounts/{accountID}/transactions", &Handler::create);
+  routes.Get("/transactions", &Handler::listAll, platform::WriteInternalError);
+  routes.Post("/transactions/assign-envelope", &Handler::assignEnvelope);
+  routes.Post("/transactions/allocations/assign-envelope", &Handler::assignAllocationsEnvelope);
+  routes.Post("/transactions/merge", &Handler::merge);
+  routes.Post("/transactions/transfer", &Handler::createTransfer);
+  routes.Get("/accounts/{accountId}/transfer-candidates", &Handler::transferCandidates);
+  routes.Post("/transactions/transfer-candidates", &Handler::transferCandidatesFor);
+  routes.Get("/transactions/{id}", &Handler::get);
+  routes.Put("/transactions/{id}", &Handler::update);
+  routes.Put("/transactions/{id}/envelope-splits", &Handler::assignEnvelopeSplits);
+  routes.Delete("/transactions/{id}", &Handler::delete_);
+  routes.Get("/transactions/recent", &Handler::listRecent, platform::WriteInternalError);
+  routes.Get("/envelopes/{envelopeID}/transactions", &Handler::listByEnvelope, platform::WriteInternalError);
+  routes.Get("/accounts/{accountID}/initial-balance/preview", &Handler::previewInitialBalance);
+  routes.Post("/accounts/{accountID}/initial-balance", &Handler::setInitialBalance);
+  routes.Delete("/accounts/{accountID}/initial-balance", &Handler::clearInitialBalance);
 }
 
 void Handler::listByAccount(ResponseWriter& w, Request& r) {
-  auto account = platform::URLParamUUIDOr400(w, r, "accountID", "invalid account id");
-  if (!account) return;
-  listing(w, r, [&] { return svc_.ListByAccount(r.ctx, auth::RequireUser(r).BookID, *account); });
+  const Uuid account = platform::PathUUID(r, "accountID", "invalid account id");
+  writeList(w, svc_.ListByAccount(r.ctx, auth::RequireUser(r).BookID, account));
 }
 
 void Handler::create(ResponseWriter& w, Request& r) {
-  auto account = platform::URLParamUUIDOr400(w, r, "accountID", "invalid account id");
-  if (!account) return;
-  transactionRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
+  const Uuid account = platform::PathUUID(r, "accountID", "invalid account id");
+  auto req = platform::DecodeBody<transactionRequest>(r);
   auto p = toParams(w, req);
   if (!p) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 201, svc_.Create(r.ctx, auth::RequireUser(r).BookID, *account, *p)); });
+  platform::WriteJSON(w, 201, svc_.Create(r.ctx, auth::RequireUser(r).BookID, account, *p));
 }
 
 void Handler::listAll(ResponseWriter& w, Request& r) {
@@ -255,119 +231,93 @@ void Handler::listAll(ResponseWriter& w, Request& r) {
     since = Date::Parse(*text);
     if (!since) return platform::WriteError(w, 400, "since must be a date (YYYY-MM-DD)");
   }
-  listing(w, r, [&] {
-    auto rows = svc_.ListAll(r.ctx, auth::RequireUser(r).BookID);
-    if (since) std::erase_if(rows, [&](const HouseholdTransaction& t) { return t.Date < *since; });
-    return rows;
-  });
+  auto rows = svc_.ListAll(r.ctx, auth::RequireUser(r).BookID);
+  if (since) std::erase_if(rows, [&](const HouseholdTransaction& t) { return t.Date < *since; });
+  writeList(w, rows);
 }
 
 void Handler::assignEnvelope(ResponseWriter& w, Request& r) {
-  assignEnvelopeRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
+  auto req = platform::DecodeBody<assignEnvelopeRequest>(r);
   if (req.transactionIds.empty()) return platform::WriteError(w, 400, "transactionIds is required");
   auto ids = parseIDs(w, req.transactionIds, "invalid transaction id");
   if (!ids) return;
   std::optional<Uuid> envelope;
   if (!parseEnvelopeID(w, req.envelopeId, envelope)) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.AssignEnvelope(r.ctx, auth::RequireUser(r).BookID, *ids, envelope)); });
+  platform::WriteJSON(w, 200, svc_.AssignEnvelope(r.ctx, auth::RequireUser(r).BookID, *ids, envelope));
 }
 
 void Handler::assignAllocationsEnvelope(ResponseWriter& w, Request& r) {
-  assignAllocationsEnvelopeRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
+  auto req = platform::DecodeBody<assignAllocationsEnvelopeRequest>(r);
   if (req.allocationIds.empty()) return platform::WriteError(w, 400, "allocationIds is required");
   auto ids = parseIDs(w, req.allocationIds, "invalid allocation id");
   if (!ids) return;
   std::optional<Uuid> envelope;
   if (!parseEnvelopeID(w, req.envelopeId, envelope)) return;
-  guarded(w, r, [&] {
-    svc_.AssignAllocationsEnvelope(r.ctx, auth::RequireUser(r).BookID, *ids, envelope);
-    w.WriteHeader(204);
-  });
+  svc_.AssignAllocationsEnvelope(r.ctx, auth::RequireUser(r).BookID, *ids, envelope);
+  w.WriteHeader(204);
 }
 
 void Handler::merge(ResponseWriter& w, Request& r) {
-  mergeRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
+  auto req = platform::DecodeBody<mergeRequest>(r);
   auto ids = parseIDs(w, req.transactionIds, "invalid transaction id");
   if (!ids) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.Merge(r.ctx, auth::RequireUser(r).BookID, *ids)); });
+  platform::WriteJSON(w, 200, svc_.Merge(r.ctx, auth::RequireUser(r).BookID, *ids));
 }
 
 void Handler::createTransfer(ResponseWriter& w, Request& r) {
-  createTransferRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
+  auto req = platform::DecodeBody<createTransferRequest>(r);
   auto ids = parseIDs(w, req.transactionIds, "invalid transaction id");
   if (!ids) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.CreateTransfer(r.ctx, auth::RequireUser(r).BookID, *ids)); });
+  platform::WriteJSON(w, 200, svc_.CreateTransfer(r.ctx, auth::RequireUser(r).BookID, *ids));
 }
 
 void Handler::transferCandidates(ResponseWriter& w, Request& r) {
-  auto account = platform::URLParamUUIDOr400(w, r, "accountId", "invalid account id");
-  if (!account) return;
-  TransferScanParams p{*account, r.QueryParam("from").value_or(""), r.QueryParam("to").value_or("")};
+  const Uuid account = platform::PathUUID(r, "accountId", "invalid account id");
+  TransferScanParams p{account, r.QueryParam("from").value_or(""), r.QueryParam("to").value_or("")};
   if (!p.From.empty() && !Date::Parse(p.From)) return platform::WriteError(w, 400, "invalid from date");
   if (!p.To.empty() && !Date::Parse(p.To)) return platform::WriteError(w, 400, "invalid to date");
   if (!p.From.empty() && !p.To.empty() && p.From > p.To) {
     return platform::WriteError(w, 400, "the start of the range must not be after its end");
   }
-  guarded(w, r, [&] { writeList(w, svc_.ScanTransferCandidates(r.ctx, auth::RequireUser(r).BookID, p)); });
+  writeList(w, svc_.ScanTransferCandidates(r.ctx, auth::RequireUser(r).BookID, p));
 }
 
 void Handler::transferCandidatesFor(ResponseWriter& w, Request& r) {
-  transferCandidatesForRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
+  auto req = platform::DecodeBody<transferCandidatesForRequest>(r);
   auto ids = parseIDs(w, req.transactionIds, "invalid transaction id in transactionIds");
   if (!ids) return;
-  guarded(w, r, [&] { writeList(w, svc_.ScanTransferCandidatesFor(r.ctx, auth::RequireUser(r).BookID, *ids)); });
+  writeList(w, svc_.ScanTransferCandidatesFor(r.ctx, auth::RequireUser(r).BookID, *ids));
 }
 
 void Handler::get(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid transaction id");
-  if (!id) return;
-  guarded(w, r, [&] { platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, *id)); });
+  const Uuid id = platform::PathUUID(r, "id", "invalid transaction id");
+  platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, id));
 }
 
 void Handler::update(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid transaction id");
-  if (!id) return;
-  transactionRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
+  const Uuid id = platform::PathUUID(r, "id", "invalid transaction id");
+  auto req = platform::DecodeBody<transactionRequest>(r);
   auto p = toParams(w, req);
   if (!p) return;
   p->Version = req.version;
-  guarded(w, r, [&] {
-    const auth::AuthenticatedUser& caller = auth::RequireUser(r);
-    p->ModifiedBy = caller.ID;
-    platform::WriteJSON(w, 200, svc_.Update(r.ctx, caller.BookID, *id, *p));
-  });
+  const auth::AuthenticatedUser& caller = auth::RequireUser(r);
+  p->ModifiedBy = caller.ID;
+  platform::WriteJSON(w, 200, svc_.Update(r.ctx, caller.BookID, id, *p));
 }
 
 void Handler::assignEnvelopeSplits(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid transaction id");
-  if (!id) return;
-  assignEnvelopeSplitsRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
+  const Uuid id = platform::PathUUID(r, "id", "invalid transaction id");
+  auto req = platform::DecodeBody<assignEnvelopeSplitsRequest>(r);
   auto splits = toEnvelopeAllocationInputs(w, req.envelopes);
   if (!splits) return;
-  guarded(w, r,
-          [&] { platform::WriteJSON(w, 200, svc_.AssignEnvelopeSplits(r.ctx, auth::RequireUser(r).BookID, *id, *splits)); });
+  platform::WriteJSON(w, 200, svc_.AssignEnvelopeSplits(r.ctx, auth::RequireUser(r).BookID, id, *splits));
 }
 
 void Handler::delete_(ResponseWriter& w, Request& r) {
-  auto id = platform::URLParamUUIDOr400(w, r, "id", "invalid transaction id");
-  if (!id) return;
-  int32_t version = 0;
-  try {
-    version = platform::RequiredVersionParam(r);
-  } catch (const platform::Error& e) {
-    return platform::WriteError(w, 400, e.Message());
-  }
-  guarded(w, r, [&] {
-    svc_.Delete(r.ctx, auth::RequireUser(r).BookID, *id, version);
-    w.WriteHeader(204);
-  });
+  const Uuid id = platform::PathUUID(r, "id", "invalid transaction id");
+  const int32_t version = platform::VersionParam(r);
+  svc_.Delete(r.ctx, auth::RequireUser(r).BookID, id, version);
+  w.WriteHeader(204);
 }
 
 void Handler::listRecent(ResponseWriter& w, Request& r) {
@@ -377,63 +327,52 @@ void Handler::listRecent(ResponseWriter& w, Request& r) {
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
     if (ec == std::errc() && end == text->data() + text->size() && n >= 1 && n <= kRecentMax) limit = n;
   }
-  listing(w, r, [&] { return svc_.ListRecent(r.ctx, auth::RequireUser(r).BookID, limit); });
+  writeList(w, svc_.ListRecent(r.ctx, auth::RequireUser(r).BookID, limit));
 }
 
 void Handler::listByEnvelope(ResponseWriter& w, Request& r) {
-  auto envelope = platform::URLParamUUIDOr400(w, r, "envelopeID", "invalid envelope id");
-  if (!envelope) return;
-  listing(w, r, [&] { return svc_.ListByEnvelope(r.ctx, auth::RequireUser(r).BookID, *envelope); });
+  const Uuid envelope = platform::PathUUID(r, "envelopeID", "invalid envelope id");
+  writeList(w, svc_.ListByEnvelope(r.ctx, auth::RequireUser(r).BookID, envelope));
 }
 
 void Handler::previewInitialBalance(ResponseWriter& w, Request& r) {
-  auto account = platform::URLParamUUIDOr400(w, r, "accountID", "invalid account id");
-  if (!account) return;
+  const Uuid account = platform::PathUUID(r, "accountID", "invalid account id");
   auto amount = parseCents(r.QueryParam("amountCents").value_or(""));
   if (!amount) return platform::WriteError(w, 400, "invalid amountCents");
   std::string date = r.QueryParam("date").value_or("");
-  guarded(w, r, [&] {
-    platform::WriteJSON(w, 200, svc_.PreviewInitialBalance(r.ctx, auth::RequireUser(r).BookID, *account, date, *amount));
-  });
+  platform::WriteJSON(w, 200, svc_.PreviewInitialBalance(r.ctx, auth::RequireUser(r).BookID, account, date, *amount));
 }
 
 void Handler::setInitialBalance(ResponseWriter& w, Request& r) {
-  auto account = platform::URLParamUUIDOr400(w, r, "accountID", "invalid account id");
-  if (!account) return;
-  setInitialBalanceRequest req;
-  if (!platform::DecodeJSONOr400(w, r, req)) return;
+  const Uuid account = platform::PathUUID(r, "accountID", "invalid account id");
+  auto req = platform::DecodeBody<setInitialBalanceRequest>(r);
   std::optional<Uuid> named;
   if (req.deleteReconciliationId) {
     named = platform::ParseUUID(*req.deleteReconciliationId);
     if (!named) return platform::WriteError(w, 400, "invalid deleteReconciliationId");
   }
-  guarded(w, r, [&] {
-    const Uuid book = auth::RequireUser(r).BookID;
-    if (named) {
-      // Whatever would refuse the setting refuses it before the
-      // reconciliation is gone: a deletion cannot be taken back.
-      platform::RequireAmountInRange(req.amountCents);
-      svc_.CheckInitialBalance(r.ctx, book, *account, req.date);
-      try {
-        reconciliation_.Delete(r.ctx, book, *named);
-      } catch (const platform::Error& e) {
-        if (e.Is(reconciliation::ErrNotFound)) return platform::WriteError(w, 404, "reconciliation not found");
-        return platform::WriteInternalError(w, r, std::current_exception());
-      } catch (...) {
-        return platform::WriteInternalError(w, r, std::current_exception());
-      }
+  const Uuid book = auth::RequireUser(r).BookID;
+  if (named) {
+    // Whatever would refuse the setting refuses it before the
+    // reconciliation is gone: a deletion cannot be taken back.
+    platform::RequireAmountInRange(req.amountCents);
+    svc_.CheckInitialBalance(r.ctx, book, account, req.date);
+    try {
+      reconciliation_.Delete(r.ctx, book, *named);
+    } catch (const platform::Error& e) {
+      if (e.Is(reconciliation::ErrNotFound)) return platform::WriteError(w, 404, "reconciliation not found");
+      return platform::WriteInternalError(w, r, std::current_exception());
+    } catch (...) {
+      return platform::WriteInternalError(w, r, std::current_exception());
     }
-    platform::WriteJSON(w, 201, svc_.SetInitialBalance(r.ctx, book, *account, req.date, req.amountCents));
-  });
+  }
+  platform::WriteJSON(w, 201, svc_.SetInitialBalance(r.ctx, book, account, req.date, req.amountCents));
 }
 
 void Handler::clearInitialBalance(ResponseWriter& w, Request& r) {
-  auto account = platform::URLParamUUIDOr400(w, r, "accountID", "invalid account id");
-  if (!account) return;
-  guarded(w, r, [&] {
-    svc_.ClearInitialBalance(r.ctx, auth::RequireUser(r).BookID, *account);
-    w.WriteHeader(204);
-  });
+  const Uuid account = platform::PathUUID(r, "accountID", "invalid account id");
+  svc_.ClearInitialBalance(r.ctx, auth::RequireUser(r).BookID, account);
+  w.WriteHeader(204);
 }
 
 }  // namespace zorv::transactions

@@ -23,6 +23,7 @@
 #include "db/queries/receipts_statements.hpp"
 #include "db/queries/transactions_statements.hpp"
 #include "internal/envelopes/balance_limits.hpp"
+#include "internal/storage/run.hpp"
 
 namespace zorv::transactions {
 
@@ -84,12 +85,9 @@ std::vector<Uuid> distinct(const std::vector<Uuid>& ids) {
 template <class Queries>
 [[noreturn]] void throwStale(const Queries& qs, const Context& ctx, Uuid book, Uuid id, int32_t expected) {
   std::optional<dbq::GetTransactionVersionRow> row;
-  try {
-    row = qs.GetTransactionVersion(ctx, {id, book});
-  } catch (const platform::Error& e) {
-    if (db::IsNoRows(e)) throw platform::Error(ErrTransactionDeleted);
-    throw e.Wrap("read transaction version");
-  }
+  row = storage::Run("read transaction version", storage::NoRow(ErrTransactionDeleted), [&] {
+    return qs.GetTransactionVersion(ctx, {id, book});
+  });
   throw ConflictFailure(
       ConflictError{expected, row->Version, row->UpdatedAt, row->ModifierEmail.value_or(std::string())});
 }
@@ -130,32 +128,24 @@ class RepositoryOf final : public Repository {
   AllocationMap AllocationsByTransaction(const Context& ctx, const std::vector<Uuid>& ids) override {
     AllocationMap out;
     if (ids.empty()) return out;
-    try {
+    storage::Run("list allocations", [&] {
       forEachChunk(distinct(ids), [&](const std::vector<Uuid>& part) {
         for (const auto& r : q_.ListAllocationsByTransactionIDs(ctx, part)) {
           out[r.TransactionID].push_back(fromAllocationRow(r));
         }
       });
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list allocations");
-    }
+    });
     return out;
   }
 
   AllocationMap AllocationsByBook(const Context& ctx, Uuid book) override {
-    try {
-      return allocationMap(q_.ListAllocationsByBook(ctx, book));
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list allocations");
-    }
+    return storage::Run("list allocations", [&] { return allocationMap(q_.ListAllocationsByBook(ctx, book)); });
   }
 
   AllocationMap AllocationsOfEnvelopeTransactions(const Context& ctx, Uuid book, Uuid envelope) override {
-    try {
+    return storage::Run("list allocations", [&] {
       return allocationMap(q_.ListAllocationsOfEnvelopeTransactions(ctx, {envelope, book}));
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list allocations");
-    }
+    });
   }
 
   void AssignAllocationsEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& allocationIDs,
@@ -164,17 +154,10 @@ class RepositoryOf final : public Repository {
       auto qs = q_.WithTx(tx);
       std::vector<EnvelopeAllocationInput> moved;
       for (const auto& id : allocationIDs) {
-        try {
+        storage::Run("get allocation", storage::NoRow(ErrAllocationNotFound), [&] {
           moved.push_back({envelope, qs.GetAllocationForHousehold(ctx, {id, book}).AmountCents});
-        } catch (const platform::Error& e) {
-          if (db::IsNoRows(e)) throw platform::Error(ErrAllocationNotFound);
-          throw e.Wrap("get allocation");
-        }
-        try {
-          qs.SetAllocationEnvelope(ctx, {id, envelope});
-        } catch (const platform::Error& e) {
-          throw e.Wrap("set allocation envelope");
-        }
+        });
+        storage::Run("set allocation envelope", [&] { qs.SetAllocationEnvelope(ctx, {id, envelope}); });
       }
       requireBalances(qs, ctx, book, {}, moved);
     });
@@ -214,12 +197,8 @@ class RepositoryOf final : public Repository {
   Transaction CreateTransaction(const Context& ctx, const CreateTransactionParams& p) override {
     return db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto qs = q_.WithTx(tx);
-      Transaction t;
-      try {
-        t = fromRow(qs.CreateTransaction(ctx, createParams(p)));
-      } catch (const platform::Error& e) {
-        throw e.Wrap("create transaction");
-      }
+      Transaction t =
+          storage::Run("create transaction", [&] { return fromRow(qs.CreateTransaction(ctx, createParams(p))); });
       t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, p.Allocations);
       addSources(qs, ctx, t.ID, p.Sources);
       requireBalances(qs, ctx, p.BookID, {{p.AccountID, p.AmountCents}}, p.Allocations);
@@ -294,29 +273,26 @@ class RepositoryOf final : public Repository {
   Transaction CreateInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid account, platform::Date date,
                                               int64_t amountCents, std::optional<Uuid> envelope,
                                               const std::string& source) override {
-    try {
-      return db::InTx(db_, ctx, [&](db::Tx& tx) {
-        auto qs = q_.WithTx(tx);
-        Transaction t = fromRow(qs.CreateImportedTransaction(
-            ctx, {Uuid::New(), book, account, date, std::string(kInitialBalancePayee), std::nullopt, amountCents,
-                  std::string(kStatusCleared), std::nullopt, std::string(kInitialBalanceExternalID), std::nullopt}));
-        t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, {EnvelopeAllocationInput{envelope, amountCents}});
-        addSources(qs, ctx, t.ID, {source});
-        requireBalances(qs, ctx, book, {{account, amountCents}}, {EnvelopeAllocationInput{envelope, amountCents}});
-        // The account names its initial balance in the same unit of work, so
-        // a failure leaves no transaction that no account calls its own.
-        try {
-          (void)qs.SetInitialBalanceTransaction(ctx, {account, book, t.ID});
-        } catch (const platform::Error& e) {
-          if (db::IsNoRows(e)) throw platform::Error(ErrAccountNotFound);
-          throw e.Wrap("set account initial balance reference");
-        }
-        return t;
-      });
-    } catch (const platform::Error& e) {
-      if (e.Is(ErrAccountNotFound) || e.Is(platform::ErrBalanceOutOfRange)) throw;
-      throw e.Wrap("create initial balance transaction");
-    }
+    return storage::Run(
+        "create initial balance transaction", storage::Keep(ErrAccountNotFound),
+        storage::Keep(platform::ErrBalanceOutOfRange), [&] {
+          return db::InTx(db_, ctx, [&](db::Tx& tx) {
+            auto qs = q_.WithTx(tx);
+            Transaction t = fromRow(qs.CreateImportedTransaction(
+                ctx,
+                {Uuid::New(), book, account, date, std::string(kInitialBalancePayee), std::nullopt, amountCents,
+                 std::string(kStatusCleared), std::nullopt, std::string(kInitialBalanceExternalID), std::nullopt}));
+            t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, {EnvelopeAllocationInput{envelope, amountCents}});
+            addSources(qs, ctx, t.ID, {source});
+            requireBalances(qs, ctx, book, {{account, amountCents}}, {EnvelopeAllocationInput{envelope, amountCents}});
+            // The account names its initial balance in the same unit of work, so
+            // a failure leaves no transaction that no account calls its own.
+            storage::Run("set account initial balance reference", storage::NoRow(ErrAccountNotFound), [&] {
+              (void)qs.SetInitialBalanceTransaction(ctx, {account, book, t.ID});
+            });
+            return t;
+          });
+        });
   }
 
   void CreateTransferLink(const Context& ctx, const std::vector<TransferLinkInput>& links, Uuid groupID) override {
@@ -350,13 +326,9 @@ class RepositoryOf final : public Repository {
       for (size_t k = 0; k < order.size(); ++k) order[k] = k;
       std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return legs[a] < legs[b]; });
       for (size_t k : order) {
-        dbq::LockedTransactionAmount locked;
-        try {
-          locked = qs.LockTransactionAmount(ctx, legs[k]);
-        } catch (const platform::Error& e) {
-          if (db::IsNoRows(e)) throw platform::Error(ErrTransactionDeleted);
-          throw e.Wrap(legMessage("lock", static_cast<int>(k)));
-        }
+        dbq::LockedTransactionAmount locked =
+            storage::Run(legMessage("lock", static_cast<int>(k)), storage::NoRow(ErrTransactionDeleted),
+                         [&] { return qs.LockTransactionAmount(ctx, legs[k]); });
         if (locked.AmountCents != splits[k].AmountCents) {
           throw ConflictFailure(ConflictError{.CurrentVersion = locked.Version});
         }
@@ -386,23 +358,16 @@ class RepositoryOf final : public Repository {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto qs = q_.WithTx(tx);
       clearPartner(qs, ctx, book, id);
-      int64_t n = 0;
-      try {
-        n = qs.DeleteTransaction(ctx, {id, book, version});
-      } catch (const platform::Error& e) {
-        throw e.Wrap("delete transaction");
-      }
+      int64_t n = storage::Run("delete transaction", [&] { return qs.DeleteTransaction(ctx, {id, book, version}); });
       if (n == 0) throwStale(qs, ctx, book, id, version);
     });
   }
 
   std::optional<platform::Date> EarliestTransactionDate(const Context& ctx, Uuid book, Uuid account,
                                                         Uuid exclude) override {
-    try {
+    return storage::Run("get earliest transaction date", [&] {
       return q_.GetEarliestTransactionDateExcluding(ctx, {account, book, exclude});
-    } catch (const platform::Error& e) {
-      throw e.Wrap("get earliest transaction date");
-    }
+    });
   }
 
   Transaction GetTransaction(const Context& ctx, Uuid book, Uuid id) override {
@@ -411,11 +376,9 @@ class RepositoryOf final : public Repository {
 
   std::vector<Uuid> ListNearDuplicateIDs(const Context& ctx, Uuid book, Uuid account, int64_t amountCents,
                                          platform::Date date, Uuid exclude) override {
-    try {
+    return storage::Run("list near duplicates", [&] {
       return q_.ListNearDuplicateIDs(ctx, {book, account, amountCents, exclude, date});
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list near duplicates");
-    }
+    });
   }
 
   ReceiptMap ListReceiptIDsByBook(const Context& ctx, Uuid book) override {
@@ -426,12 +389,9 @@ class RepositoryOf final : public Repository {
 
   std::vector<RecentTransaction> ListRecentTransactionsByHousehold(const Context& ctx, Uuid book,
                                                                    int32_t limit) override {
-    std::vector<dbq::ListRecentTransactionsByHouseholdRow> rows;
-    try {
-      rows = q_.ListRecentTransactionsByHousehold(ctx, {book, limit});
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list recent transactions");
-    }
+    std::vector<dbq::ListRecentTransactionsByHouseholdRow> rows = storage::Run("list recent transactions", [&] {
+      return q_.ListRecentTransactionsByHousehold(ctx, {book, limit});
+    });
     std::vector<RecentTransaction> out;
     out.reserve(rows.size());
     for (auto& r : rows) {
@@ -449,7 +409,7 @@ class RepositoryOf final : public Repository {
 
   std::vector<Transaction> ListAccountRegister(const Context& ctx, Uuid book, Uuid account) override {
     const dbq::ListTransactionsByAccountParams p{account, book};
-    try {
+    return storage::Run("list transactions", [&] {
       return db::InReadTx(db_, ctx, [&](db::Tx& tx) {
         auto q = q_.WithTx(tx);
         auto rows = q.ListTransactionsByAccount(ctx, p);
@@ -484,18 +444,13 @@ class RepositoryOf final : public Repository {
         }
         return out;
       });
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list transactions");
-    }
+    });
   }
 
   std::vector<EnvelopeTransaction> ListTransactionsByEnvelope(const Context& ctx, Uuid book, Uuid envelope) override {
-    std::vector<dbq::ListTransactionsByEnvelopeRow> rows;
-    try {
-      rows = q_.ListTransactionsByEnvelope(ctx, {envelope, book});
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list transactions by envelope");
-    }
+    std::vector<dbq::ListTransactionsByEnvelopeRow> rows = storage::Run("list transactions by envelope", [&] {
+      return q_.ListTransactionsByEnvelope(ctx, {envelope, book});
+    });
     std::vector<EnvelopeTransaction> out;
     out.reserve(rows.size());
     for (auto& r : rows) {
@@ -507,12 +462,8 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<HouseholdTransaction> ListTransactionsByHousehold(const Context& ctx, Uuid book) override {
-    std::vector<dbq::ListTransactionsByHouseholdRow> rows;
-    try {
-      rows = q_.ListTransactionsByHousehold(ctx, book);
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list transactions by household");
-    }
+    std::vector<dbq::ListTransactionsByHouseholdRow> rows =
+        storage::Run("list transactions by household", [&] { return q_.ListTransactionsByHousehold(ctx, book); });
     std::vector<HouseholdTransaction> out;
     out.reserve(rows.size());
     for (auto& r : rows) {
@@ -566,7 +517,7 @@ class RepositoryOf final : public Repository {
   }
 
   Transaction MergeTransactions(const Context& ctx, const MergeParams& p) override {
-    try {
+    return storage::Run("merge transactions", storage::Keep(ErrTransactionDeleted), storage::Keep(ErrConflict), [&] {
       return db::InTx(db_, ctx, [&](db::Tx& tx) {
         auto qs = q_.WithTx(tx);
         // Every merged row under its lock, taken in id order like a link's,
@@ -590,19 +541,13 @@ class RepositoryOf final : public Repository {
         }
         if (overflow || total != p.AmountCents) throw ConflictFailure(ConflictError{});
         for (const auto& id : p.DeleteIDs) {
-          try {
+          storage::Run(fmt::format("delete merged transaction {}", id.String()), [&] {
             clearPartner(qs, ctx, p.BookID, id);
             qs.DeleteTransactionUnchecked(ctx, {id, p.BookID});
-          } catch (const platform::Error& e) {
-            throw e.Wrap(fmt::format("delete merged transaction {}", id.String()));
-          }
+          });
         }
-        Transaction current;
-        try {
-          current = getTransaction(qs, ctx, p.BookID, p.PrimaryID);
-        } catch (const platform::Error& e) {
-          throw e.Wrap("get merge target");
-        }
+        Transaction current =
+            storage::Run("get merge target", [&] { return getTransaction(qs, ctx, p.BookID, p.PrimaryID); });
         // At the version just read, so the primary cannot change in between
         // unnoticed; no last modifier.
         Transaction t = updateRow(qs, ctx, p.BookID, p.PrimaryID,
@@ -613,64 +558,51 @@ class RepositoryOf final : public Repository {
         addSources(qs, ctx, t.ID, p.Sources);
         return t;
       });
-    } catch (const platform::Error& e) {
-      if (e.Is(ErrTransactionDeleted) || e.Is(ErrConflict)) throw;
-      throw e.Wrap("merge transactions");
-    }
+    });
   }
 
   std::optional<Uuid> ReceiptIDOf(const Context& ctx, Uuid book, Uuid id) override {
-    try {
-      return q_.GetReceiptIDByTransaction(ctx, {id, book});
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) return std::nullopt;
-      throw e.Wrap("get receipt id");
-    }
+    return storage::Find("get receipt id", [&] { return q_.GetReceiptIDByTransaction(ctx, {id, book}); });
   }
 
   std::vector<EnvelopeAllocation> ReplaceAllocations(const Context& ctx, Uuid book, Uuid transactionID,
                                                      const std::vector<EnvelopeAllocationInput>& splits,
                                                      std::optional<int64_t> amountCents) override {
-    try {
-      return db::InTx(db_, ctx, [&](db::Tx& tx) {
-        auto qs = q_.WithTx(tx);
-        // Under the row's lock: a transaction deleted since it was read is
-        // gone, and one whose amount changed no longer fits splits made for
-        // the amount read.
-        dbq::LockedTransactionAmount locked;
-        try {
-          locked = qs.LockTransactionAmount(ctx, transactionID);
-        } catch (const platform::Error& e) {
-          if (db::IsNoRows(e)) throw platform::Error(ErrTransactionDeleted);
-          throw;
-        }
-        if (amountCents && *amountCents != locked.AmountCents)
-          throw ConflictFailure(ConflictError{.CurrentVersion = locked.Version});
-        deleteAllocations(qs, ctx, transactionID);
-        auto written = insertAllocations(qs, ctx, transactionID, splits);
-        requireBalances(qs, ctx, book, {}, splits);
-        return written;
-      });
-    } catch (const platform::Error& e) {
-      if (e.Is(ErrTransactionDeleted) || e.Is(ErrConflict) || e.Is(platform::ErrBalanceOutOfRange)) throw;
-      throw e.Wrap("assign envelope splits");
-    }
+    return storage::Run("assign envelope splits", storage::Keep(ErrTransactionDeleted), storage::Keep(ErrConflict),
+                        storage::Keep(platform::ErrBalanceOutOfRange), [&] {
+                          return db::InTx(db_, ctx, [&](db::Tx& tx) {
+                            auto qs = q_.WithTx(tx);
+                            // Under the row's lock: a transaction deleted since it was read is
+                            // gone, and one whose amount changed no longer fits splits made for
+                            // the amount read.
+                            dbq::LockedTransactionAmount locked;
+                            try {
+                              locked = qs.LockTransactionAmount(ctx, transactionID);
+                            } catch (const platform::Error& e) {
+                              if (db::IsNoRows(e)) throw platform::Error(ErrTransactionDeleted);
+                              throw;
+                            }
+                            if (amountCents && *amountCents != locked.AmountCents)
+                              throw ConflictFailure(ConflictError{.CurrentVersion = locked.Version});
+                            deleteAllocations(qs, ctx, transactionID);
+                            auto written = insertAllocations(qs, ctx, transactionID, splits);
+                            requireBalances(qs, ctx, book, {}, splits);
+                            return written;
+                          });
+                        });
   }
 
   Transaction ReplaceInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid id, platform::Date date,
                                                int64_t amountCents, const std::string& source) override {
     Transaction current;
-    try {
-      current = getTransaction(q_, ctx, book, id);
-    } catch (const platform::Error& e) {
-      throw e.Wrap("get current initial balance transaction");
-    }
+    current =
+        storage::Run("get current initial balance transaction", [&] { return getTransaction(q_, ctx, book, id); });
     if (current.Status == kStatusReconciled) throw platform::Error(ErrInitialBalanceReconciled);
     // The money stays where the first split put it.
     std::optional<Uuid> envelope;
     auto splits = AllocationsByTransaction(ctx, {id});
     if (auto it = splits.find(id); it != splits.end() && !it->second.empty()) envelope = it->second.front().EnvelopeID;
-    try {
+    return storage::Run("replace initial balance transaction", storage::Keep(platform::ErrBalanceOutOfRange), [&] {
       return db::InTx(db_, ctx, [&](db::Tx& tx) {
         auto qs = q_.WithTx(tx);
         Transaction t = updateRow(qs, ctx, book, id,
@@ -682,66 +614,43 @@ class RepositoryOf final : public Repository {
         requireBalances(qs, ctx, book, {{t.AccountID, amountCents}}, {EnvelopeAllocationInput{envelope, amountCents}});
         return t;
       });
-    } catch (const platform::Error& e) {
-      if (e.Is(platform::ErrBalanceOutOfRange)) throw;
-      throw e.Wrap("replace initial balance transaction");
-    }
+    });
   }
 
   std::vector<std::string> SourcesOf(const Context& ctx, Uuid id) override {
-    try {
-      return q_.ListTransactionSources(ctx, id);
-    } catch (const platform::Error& e) {
-      throw e.Wrap("list transaction sources");
-    }
+    return storage::Run("list transaction sources", [&] { return q_.ListTransactionSources(ctx, id); });
   }
 
   std::optional<Uuid> SuggestEnvelopeForPayee(const Context& ctx, Uuid book, const std::string& payee) override {
-    try {
-      return q_.SuggestEnvelopeForPayee(ctx, {book, payee});
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) return std::nullopt;
-      throw e.Wrap("suggest envelope for payee");
-    }
+    return storage::Find("suggest envelope for payee", [&] { return q_.SuggestEnvelopeForPayee(ctx, {book, payee}); });
   }
 
   NameMap TransferAccountNames(const Context& ctx, const std::vector<Uuid>& ids) override {
     NameMap out;
     if (ids.empty()) return out;
-    try {
+    storage::Run("get transfer partner account names", [&] {
       forEachChunk(distinct(ids), [&](const std::vector<Uuid>& part) {
         for (auto& r : q_.GetTransferPartnerAccountNames(ctx, part)) {
           out.insert_or_assign(r.ID, std::move(r.PartnerAccountName));
         }
       });
-    } catch (const platform::Error& e) {
-      throw e.Wrap("get transfer partner account names");
-    }
+    });
     return out;
   }
 
   NameMap TransferAccountNamesByBook(const Context& ctx, Uuid book) override {
-    try {
-      return nameMap(q_.GetTransferPartnerAccountNamesByBook(ctx, book));
-    } catch (const platform::Error& e) {
-      throw e.Wrap("get transfer partner account names");
-    }
+    return storage::Run("get transfer partner account names",
+                        [&] { return nameMap(q_.GetTransferPartnerAccountNamesByBook(ctx, book)); });
   }
 
   NameMap TransferAccountNamesOfEnvelope(const Context& ctx, Uuid book, Uuid envelope) override {
-    try {
+    return storage::Run("get transfer partner account names", [&] {
       return nameMap(q_.GetTransferPartnerAccountNamesOfEnvelope(ctx, {envelope, book}));
-    } catch (const platform::Error& e) {
-      throw e.Wrap("get transfer partner account names");
-    }
+    });
   }
 
   bool UnreconcileTransaction(const Context& ctx, Uuid book, Uuid id) override {
-    try {
-      return q_.UnreconcileTransaction(ctx, {id, book}) > 0;
-    } catch (const platform::Error& e) {
-      throw e.Wrap("unreconcile transaction");
-    }
+    return storage::Run("unreconcile transaction", [&] { return q_.UnreconcileTransaction(ctx, {id, book}) > 0; });
   }
 
   Transaction UpdateTransaction(const Context& ctx, Uuid book, Uuid id, const UpdateTransactionParams& p) override {
@@ -763,24 +672,16 @@ class RepositoryOf final : public Repository {
   }
 
   static Transaction getTransaction(const Queries& qs, const Context& ctx, Uuid book, Uuid id) {
-    try {
+    return storage::Run("get transaction", storage::NoRow(ErrNotFound), [&] {
       return fromRow(qs.GetTransaction(ctx, {id, book}));
-    } catch (const platform::Error& e) {
-      if (db::IsNoRows(e)) throw platform::Error(ErrNotFound);
-      throw e.Wrap("get transaction");
-    }
+    });
   }
 
   // Writes the row at the version the parameters name: a ConflictError when
   // it is at another, ErrTransactionDeleted when it is gone.
   static Transaction updateRow(const Queries& qs, const Context& ctx, Uuid book, Uuid id,
                                const dbq::UpdateTransactionParams& p) {
-    std::optional<db::models::Transaction> row;
-    try {
-      row = qs.UpdateTransaction(ctx, p);
-    } catch (const platform::Error& e) {
-      if (!db::IsNoRows(e)) throw e.Wrap("update transaction");
-    }
+    auto row = storage::Find("update transaction", [&] { return qs.UpdateTransaction(ctx, p); });
     if (!row) throwStale(qs, ctx, book, id, p.Version);
     return fromRow(*row);
   }
@@ -788,21 +689,12 @@ class RepositoryOf final : public Repository {
   // The other leg of the transaction's transfer leaves the group: no
   // transaction keeps the group of a partner that is gone.
   static void clearPartner(const Queries& qs, const Context& ctx, Uuid book, Uuid id) {
-    try {
-      qs.ClearTransferPartner(ctx, {id, book});
-    } catch (const platform::Error& e) {
-      throw e.Wrap("clear transfer partner");
-    }
+    storage::Run("clear transfer partner", [&] { qs.ClearTransferPartner(ctx, {id, book}); });
   }
 
   template <class F>
   static std::vector<transferScanRow> scanRows(std::string_view what, F&& read) {
-    std::vector<dbq::ListTransferScanRow> rows;
-    try {
-      rows = read();
-    } catch (const platform::Error& e) {
-      throw e.Wrap(what);
-    }
+    std::vector<dbq::ListTransferScanRow> rows = storage::Run(what, [&] { return read(); });
     std::vector<transferScanRow> out;
     out.reserve(rows.size());
     for (auto& r : rows) out.push_back(fromScanRow(r));
@@ -823,11 +715,7 @@ class RepositoryOf final : public Repository {
   }
 
   static void deleteAllocations(const Queries& qs, const Context& ctx, Uuid transactionID) {
-    try {
-      qs.DeleteTransactionEnvelopeAllocations(ctx, transactionID);
-    } catch (const platform::Error& e) {
-      throw e.Wrap("delete allocations");
-    }
+    storage::Run("delete allocations", [&] { qs.DeleteTransactionEnvelopeAllocations(ctx, transactionID); });
   }
 
   // Writes the splits in order (one exchange on PostgreSQL) and returns them.
@@ -858,11 +746,7 @@ class RepositoryOf final : public Repository {
   static void addSources(const Queries& qs, const Context& ctx, Uuid transactionID,
                          const std::vector<std::string>& sources) {
     for (const auto& s : sources) {
-      try {
-        qs.AddTransactionSource(ctx, {transactionID, s});
-      } catch (const platform::Error& e) {
-        throw e.Wrap("add transaction source");
-      }
+      storage::Run("add transaction source", [&] { qs.AddTransactionSource(ctx, {transactionID, s}); });
     }
   }
 

@@ -1,5 +1,7 @@
 #include "internal/users/handler.hpp"
 
+#include "internal/platform/http/routes.hpp"
+
 namespace zorv::users {
 
 namespace {
@@ -38,8 +40,8 @@ const platform::ErrorStatus kErrors[] = {
     {&ErrInvalidRole, withMessage<400>},
 };
 
-void writeErr(platform::ResponseWriter& w, const platform::Request& r) {
-  platform::WriteErrorFrom(w, r, std::current_exception(), kErrors);
+void writeErr(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
+  platform::WriteErrorFrom(w, r, std::move(err), kErrors);
 }
 
 // The caller; a request without one acts as a caller with no role.
@@ -71,17 +73,18 @@ std::unique_ptr<Handler> NewHandler(std::shared_ptr<Service> svc, bool desktop) 
 }
 
 void Handler::Mount(platform::Router& r) const {
-  auto bind = [this](void (Handler::*fn)(platform::ResponseWriter&, platform::Request&) const) -> platform::Handler {
-    return [this, fn](platform::ResponseWriter& w, platform::Request& req) {
-      if (desktop_) return platform::WriteError(w, 404, "not found");
-      (this->*fn)(w, req);
-    };
+  // Desktop mode has no other users: every route answers 404.
+  const platform::Routes<const Handler> routes(r, *this, writeErr);
+  auto bind = [&routes](auto fn) {
+    return routes.Guard([fn](const Handler& h, platform::ResponseWriter& w, platform::Request& req) {
+      if (h.desktop_) return platform::WriteError(w, 404, "not found");
+      std::invoke(fn, h, w, req);
+    });
   };
-  auto access = [this](bool disable) -> platform::Handler {
-    return [this, disable](platform::ResponseWriter& w, platform::Request& req) {
-      if (desktop_) return platform::WriteError(w, 404, "not found");
-      setAccess(w, req, disable);
-    };
+  auto access = [&bind](bool disable) {
+    return bind([disable](const Handler& h, platform::ResponseWriter& w, platform::Request& req) {
+      h.setAccess(w, req, disable);
+    });
   };
   r.Get("/users", bind(&Handler::list));
   r.Post("/users/invitations", bind(&Handler::invite));
@@ -95,31 +98,19 @@ void Handler::Mount(platform::Router& r) const {
 }
 
 void Handler::list(platform::ResponseWriter& w, platform::Request& r) const {
-  try {
-    platform::WriteJSON(w, 200, svc_->List(r.ctx, Caller(r)));
-  } catch (...) {
-    writeErr(w, r);
-  }
+  platform::WriteJSON(w, 200, svc_->List(r.ctx, Caller(r)));
 }
 
 void Handler::invite(platform::ResponseWriter& w, platform::Request& r) const {
   inviteRequest req;
   if (!Decode(w, r, req)) return;
-  try {
-    platform::WriteJSON(w, 201, svc_->Invite(r.ctx, Caller(r), req.email, platform::BaseURL(r)));
-  } catch (...) {
-    writeErr(w, r);
-  }
+  platform::WriteJSON(w, 201, svc_->Invite(r.ctx, Caller(r), req.email, platform::BaseURL(r)));
 }
 
 void Handler::reset(platform::ResponseWriter& w, platform::Request& r) const {
   auto id = UserID(w, r);
   if (!id) return;
-  try {
-    platform::WriteJSON(w, 200, svc_->Reset(r.ctx, Caller(r), *id, platform::BaseURL(r)));
-  } catch (...) {
-    writeErr(w, r);
-  }
+  platform::WriteJSON(w, 200, svc_->Reset(r.ctx, Caller(r), *id, platform::BaseURL(r)));
 }
 
 void Handler::setRole(platform::ResponseWriter& w, platform::Request& r) const {
@@ -127,11 +118,7 @@ void Handler::setRole(platform::ResponseWriter& w, platform::Request& r) const {
   if (!id) return;
   roleRequest req;
   if (!Decode(w, r, req)) return;
-  try {
-    platform::WriteJSON(w, 200, svc_->SetRole(r.ctx, Caller(r), *id, req.role));
-  } catch (...) {
-    writeErr(w, r);
-  }
+  platform::WriteJSON(w, 200, svc_->SetRole(r.ctx, Caller(r), *id, req.role));
 }
 
 void Handler::setAccess(platform::ResponseWriter& w, platform::Request& r, bool disable) const {
@@ -139,13 +126,9 @@ void Handler::setAccess(platform::ResponseWriter& w, platform::Request& r, bool 
   if (!id) return;
   std::string ip = platform::ClientIPFromContext(r);
   std::string agent = r.headers.Get("User-Agent");
-  try {
-    auth::AuthenticatedUser caller = Caller(r);
-    platform::WriteJSON(
-        w, 200, disable ? svc_->Disable(r.ctx, caller, *id, ip, agent) : svc_->Enable(r.ctx, caller, *id, ip, agent));
-  } catch (...) {
-    writeErr(w, r);
-  }
+  auth::AuthenticatedUser caller = Caller(r);
+  platform::WriteJSON(
+      w, 200, disable ? svc_->Disable(r.ctx, caller, *id, ip, agent) : svc_->Enable(r.ctx, caller, *id, ip, agent));
 }
 
 void Handler::withdrawInvitation(platform::ResponseWriter& w, platform::Request& r) const {
@@ -154,7 +137,7 @@ void Handler::withdrawInvitation(platform::ResponseWriter& w, platform::Request&
   try {
     svc_->WithdrawInvitation(r.ctx, Caller(r), *id);
   } catch (...) {
-    return writeErr(w, r);
+    return writeErr(w, r, std::current_exception());
   }
   w.WriteHeader(204);
 }
@@ -165,17 +148,13 @@ void Handler::clearFactors(platform::ResponseWriter& w, platform::Request& r) co
   try {
     svc_->ClearFactors(r.ctx, Caller(r), *id, platform::ClientIPFromContext(r), r.headers.Get("User-Agent"));
   } catch (...) {
-    return writeErr(w, r);
+    return writeErr(w, r, std::current_exception());
   }
   w.WriteHeader(204);
 }
 
 void Handler::signins(platform::ResponseWriter& w, platform::Request& r) const {
-  try {
-    platform::WriteJSON(w, 200, svc_->Signins(r.ctx, Caller(r)));
-  } catch (...) {
-    writeErr(w, r);
-  }
+  platform::WriteJSON(w, 200, svc_->Signins(r.ctx, Caller(r)));
 }
 
 }  // namespace zorv::users

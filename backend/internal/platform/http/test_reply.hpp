@@ -3,6 +3,7 @@
 // apart from the client so that tests can hold answers without pulling in the
 // network library.
 
+#include <boost/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,5 +42,13 @@ struct Reply {
     return false;
   }
 };
+
+// The "error" text of a JSON error answer; the whole body when it has none.
+inline std::string ErrorOf(const Reply& r) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(r.body, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("error") || !v.at("error").is_string()) return r.body;
+  return std::string(v.at("error").as_string());
+}
 
 }  // namespace zorv::platform::testing

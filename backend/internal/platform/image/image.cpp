@@ -1,7 +1,7 @@
 // The stb codecs, built here with only the formats icons accept, so no other
 // decoder is ever reached by outside bytes.
 
-#include "internal/accounts/image_codecs.hpp"
+#include "internal/platform/image/image.hpp"
 
 #include <zlib.h>
 
@@ -51,7 +51,7 @@ unsigned char* ZlibCompress(unsigned char* data, int len, int* out_len, int /*qu
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
-namespace zorv::accounts::codecs {
+namespace zorv::platform::image {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::optional<std::string> encodePNG(const Image& img) {
   return out;
 }
 
-}  // namespace zorv::accounts::codecs
+}  // namespace zorv::platform::image

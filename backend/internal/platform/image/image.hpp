@@ -1,13 +1,21 @@
 #pragma once
-// The raster codecs behind the icon pipeline: PNG, JPEG and GIF only.
+// Raster images: PNG, JPEG and GIF decoding and PNG encoding, for website
+// icons and rendered statement pages.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "internal/accounts/favicon.hpp"
+namespace zorv::platform::image {
 
-namespace zorv::accounts::codecs {
+// 8-bit RGBA pixels, not premultiplied, row by row.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+};
 
 // Width and height from the header of a PNG, JPEG or GIF image, without
 // decoding it; none for anything else.
@@ -21,4 +29,4 @@ std::optional<Image> decodeRaster(std::string_view bytes);
 // PNG bytes at the encoder's default settings; none on failure.
 std::optional<std::string> encodePNG(const Image& img);
 
-}  // namespace zorv::accounts::codecs
+}  // namespace zorv::platform::image

@@ -1,0 +1,23 @@
+#pragma once
+// The HTTP side of website icons: serving a stored icon and reading an
+// uploaded one. Kept apart from favicon.hpp so that storage sees no HTTP.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/accounts/favicon.hpp"
+#include "internal/platform/http/http.hpp"
+
+namespace zorv::accounts {
+
+// Serves a stored icon with its entity tag (304 when If-None-Match names it),
+// private caching for a day, no sniffing, and a policy that lets no content
+// of the icon run; a stored type that is not an image is served as bytes.
+void WriteIcon(platform::ResponseWriter& w, const platform::Request& r, const Favicon& icon);
+
+// The bytes of a standard base64 text; otherwise answers 400
+// "imageBase64 must be a base64-encoded image" itself and gives none.
+std::optional<std::string> decodeIconUpload(platform::ResponseWriter& w, std::string_view text);
+
+}  // namespace zorv::accounts

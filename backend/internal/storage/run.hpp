@@ -1,0 +1,103 @@
+#pragma once
+// How a repository runs a statement (or a few, or a transaction): a failure
+// comes back wrapped with the operation's words ("get account: ..."), except
+// the database kinds the caller names, which become the domain's own errors.
+//
+//   storage::Run("get account", storage::NoRow(ErrNotFound), [&] { return q_.GetAccount(ctx, p); });
+//   storage::Run("create stack", storage::Unique(ErrDuplicateStackName), [&] { ... });
+//   auto row = storage::Find("update account", [&] { return q_.UpdateAccount(ctx, p); });  // nullopt: no row
+//
+// A rule's domain error is thrown fresh, with its own message only; Keep(code)
+// lets an error of that code through unwrapped.
+
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include "db/core/errors.hpp"
+#include "internal/platform/core/error.hpp"
+
+namespace zorv::storage {
+
+// One rule: an error that carries `kind` becomes `error` (null: goes on as it is).
+struct Rule {
+  const platform::ErrorCode* kind;
+  const platform::ErrorCode* error;
+};
+
+inline Rule NoRow(const platform::ErrorCode& error) { return {&db::ErrNoRows, &error}; }
+inline Rule Unique(const platform::ErrorCode& error) { return {&db::ErrUniqueViolation, &error}; }
+inline Rule ForeignKey(const platform::ErrorCode& error) { return {&db::ErrForeignKeyViolation, &error}; }
+inline Rule Check(const platform::ErrorCode& error) { return {&db::ErrCheckViolation, &error}; }
+inline Rule Keep(const platform::ErrorCode& code) { return {&code, nullptr}; }
+
+namespace detail {
+
+// Throws what `e` becomes under the first rule that names one of its codes;
+// returns when none does. Called inside the handler that caught `e`.
+inline void apply(const platform::Error& e, std::initializer_list<Rule> rules) {
+  for (const Rule& rule : rules) {
+    if (!e.Is(*rule.kind)) continue;
+    if (!rule.error) throw;
+    throw platform::Error(*rule.error);
+  }
+}
+
+template <class F>
+auto run(std::string_view words, std::initializer_list<Rule> rules, F& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const platform::Error& e) {
+    apply(e, rules);
+    throw e.Wrap(words);
+  } catch (...) {
+    platform::RethrowWrapped(words);
+  }
+}
+
+template <class F>
+auto find(std::string_view words, std::initializer_list<Rule> rules, F& fn)
+    -> std::optional<std::decay_t<decltype(fn())>> {
+  try {
+    return fn();
+  } catch (const platform::Error& e) {
+    apply(e, rules);
+    if (!db::IsNoRows(e)) throw e.Wrap(words);
+  } catch (...) {
+    platform::RethrowWrapped(words);
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+template <class F>
+auto Run(std::string_view words, F&& fn) {
+  return detail::run(words, {}, fn);
+}
+template <class F>
+auto Run(std::string_view words, Rule rule, F&& fn) {
+  return detail::run(words, {rule}, fn);
+}
+template <class F>
+auto Run(std::string_view words, Rule rule, Rule other, F&& fn) {
+  return detail::run(words, {rule, other}, fn);
+}
+template <class F>
+auto Run(std::string_view words, Rule rule, Rule other, Rule third, F&& fn) {
+  return detail::run(words, {rule, other, third}, fn);
+}
+
+// Run for a statement that may match no row: nullopt then, unless a rule
+// names no row itself.
+template <class F>
+auto Find(std::string_view words, F&& fn) {
+  return detail::find(words, {}, fn);
+}
+template <class F>
+auto Find(std::string_view words, Rule rule, F&& fn) {
+  return detail::find(words, {rule}, fn);
+}
+
+}  // namespace zorv::storage
