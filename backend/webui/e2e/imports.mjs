@@ -3,7 +3,7 @@
 // summary; a spreadsheet mapped and saved as a format; PDFs of a new format
 // and of a saved one; leaving everything out; and imports left waiting.
 import assert from 'node:assert/strict';
-import { landsOn, onSite, signedInJourneys } from './journeys.mjs';
+import { landsOn, onSite, settled, signedInJourneys } from './journeys.mjs';
 import { api } from './seed.mjs';
 
 // A bank export of two statements of Example Bank: checking 1111 and savings 2222.
@@ -138,8 +138,14 @@ const journeys = {
     await everyday.getByRole('button', { name: 'Accept' }).click();
     await everyday.getByText(`every non-transfer row must have an envelope before committing: staged row ${cafe.id}`).waitFor();
     await everyday.getByRole('button', { name: 'Accept' }).waitFor();
+    // An envelope chosen just before "Accept" reaches the server before the commit, however long its answer takes.
+    const envelopeWrites = [];
+    await page.route('**/api/imports/*/staged/*/envelope', (route) => void envelopeWrites.push(route));
     await pick(page, everyday.locator('tbody tr').filter({ hasText: 'Cafe' }).getByRole('combobox', { name: 'Envelope' }), 'Groceries');
+    await settled(() => envelopeWrites.length, (n) => n === 1);
     await everyday.getByRole('button', { name: 'Accept' }).click();
+    await envelopeWrites[0].continue();
+    await page.unroute('**/api/imports/*/staged/*/envelope');
     await everyday.getByText('Imported 3 transactions.').waitFor();
     await created.getByRole('button', { name: 'Accept' }).click();
 
