@@ -102,6 +102,11 @@ async function startServer(dir, port, env, log) {
       DATABASE_URL: '',
       BIND: '127.0.0.1',
       APP_SECRET_KEY: key,
+      // The templates' session is made when the run starts and used by every
+      // journey after it: on a slow machine the last journeys start long
+      // after the default ten idle minutes.
+      SESSION_IDLE: '24h',
+      SESSION_LIFETIME: '24h',
       ...env,
     },
     cwd: dir,
