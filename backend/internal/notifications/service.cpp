@@ -11,7 +11,7 @@ namespace zorv::notifications {
 namespace {
 
 // Rows written per statement by production.
-constexpr std::size_t kInsertBatch = 500;
+constexpr std::size_t kInsertBatch = 2000;
 
 // Two passes may run at once (the start-up or hourly pass beside one started
 // by a desktop unlock). Both would list the same waiting reminders before
@@ -120,14 +120,16 @@ int64_t Service::DismissAll(const platform::Context& ctx, Uuid household, Uuid u
 }
 
 Preferences Service::GetPreferences(const platform::Context& ctx, Uuid user) {
-  const PreferencesInput stored = repo_->GetPreferences(ctx, user);
-  Preferences out{stored.ShowOnSignin, stored.EmailEnabled, mailAvailable(), std::nullopt};
-  if (!out.EmailAvailable) out.EmailUnavailableReason = std::string(kEmailUnavailableReason);
-  return out;
+  return decorate(repo_->GetPreferences(ctx, user));
 }
 
 Preferences Service::SetPreferences(const platform::Context& ctx, Uuid user, const PreferencesInput& in) {
-  const PreferencesInput stored = repo_->UpsertPreferences(ctx, user, in);
+  return decorate(repo_->UpsertPreferences(ctx, user, in));
+}
+
+// The stored options as they are (e-mail may stay on while no mail can be
+// sent), with whether this server can mail at all.
+Preferences Service::decorate(const PreferencesInput& stored) const {
   Preferences out{stored.ShowOnSignin, stored.EmailEnabled, mailAvailable(), std::nullopt};
   if (!out.EmailAvailable) out.EmailUnavailableReason = std::string(kEmailUnavailableReason);
   return out;

@@ -60,6 +60,7 @@ class Service {
 
  private:
   Outcome deliverHousehold(const platform::Context& ctx, Uuid household);
+  Preferences decorate(const PreferencesInput& stored) const;
   bool mailAvailable() const { return mailer_ && mailer_->Enabled(); }
   Date today() const { return zone_(now_()); }
 
