@@ -215,7 +215,10 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
         svc->EnsureSystemEnvelopes(c, book);
       };
       a.authService = auth::Service::NewService(ctx, auth::NewRepository(*a.database), cfg, std::move(hooks),
-                                                std::move(mailer), opts.oidc);
+                                                mailer, opts.oidc);
+      // Reminders are mailed through the same sender.
+      a.notificationsService = std::make_unique<notifications::Service>(notifications::NewRepository(*a.database),
+                                                                        std::move(mailer), opts.clock, opts.local_date);
       a.authService->SetVersion(std::string(version));
       if (desktop) {
         try {
@@ -236,6 +239,19 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
                                                                      const platform::Uuid& book) {
                                           return auth->BookAutoReconcile(c, household, book);
                                         });
+
+    // Notifications: the routes, and the runner whose passes also run the security sweep.
+    a.notificationsHandler = std::make_unique<notifications::Handler>(*a.notificationsService);
+    a.notificationsRunner = std::make_unique<notifications::Runner>(*a.notificationsService, logger, ReportFault);
+    a.notificationsRunner->Also("security sweep", [svc = a.authService, logger](const platform::Context& c) {
+      auth::SweepCounts n = svc->SweepExpired(c);
+      if (n.Sessions + n.Remembered + n.SigninAttempts > 0) {
+        logger.Info("security sweep", {platform::IntAttr("sessions", n.Sessions),
+                                       platform::IntAttr("remembered", n.Remembered),
+                                       platform::IntAttr("signin_attempts", n.SigninAttempts)});
+      }
+    });
+    if (desktop) a.unlockPass = [runner = a.notificationsRunner.get(), ctx] { runner->Run(ctx); };
 
     // User administration over the authentication service.
     a.usersHandler = users::NewHandler(users::NewService(a.authService), desktop);
@@ -278,6 +294,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     };
     d.mounts.assignment_rules = [&a](platform::Router& r) { a.assignmentRulesHandler->Mount(r); };
     d.mounts.transactions = [&a](platform::Router& r) { a.transactionsHandler->Mount(r); };
+    d.mounts.notifications = [&a](platform::Router& r) { a.notificationsHandler->Mount(r); };
     d.mount_static = [](platform::Router& r) { return webui::MountStatic(r); };
     a.router = NewRouteTree(d);
     return app;

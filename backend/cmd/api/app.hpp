@@ -31,6 +31,9 @@
 #include "internal/imports/pdf_service.hpp"
 #include "internal/imports/service.hpp"
 #include "internal/llm/llm.hpp"
+#include "internal/notifications/handler.hpp"
+#include "internal/notifications/runner.hpp"
+#include "internal/notifications/service.hpp"
 #include "internal/jobs/handler.hpp"
 #include "internal/jobs/jobs.hpp"
 #include "internal/pdfium/pool.hpp"
@@ -65,6 +68,9 @@ struct BuildOptions {
   // The server's clock, read in its local time zone where a day matters
   // (the statement status); default: the system clock.
   std::function<platform::Timestamp()> clock;
+  // The calendar day of a point in time in the server's time zone (reminder
+  // due dates); default: the process's local time zone.
+  std::function<platform::Date(platform::Timestamp)> local_date;
   // The language-model client's own settings; tests point it at a loopback
   // stand-in. Never read from the environment.
   llm::ClientOptions llm;
@@ -127,6 +133,13 @@ class Application {
   std::shared_ptr<auth::Service> authService;
   std::unique_ptr<auth::Handler> authHandler;
   std::unique_ptr<users::Handler> usersHandler;
+  std::unique_ptr<notifications::Service> notificationsService;
+  std::unique_ptr<notifications::Handler> notificationsHandler;
+  // Passes once at start (then hourly in server mode); also runs the security sweep.
+  std::unique_ptr<notifications::Runner> notificationsRunner;
+  // Desktop mode: one more pass of the runner on the start-up context, for the
+  // unlock of the passphrase lock to start in a task of its own.
+  std::function<void()> unlockPass;
   std::unique_ptr<jobs::Handler> jobsHandler;
   platform::Router router;
 

@@ -49,24 +49,6 @@ class SignalWatch {
   std::jthread watcher_;
 };
 
-// The security sweep: once at start, then hourly in server mode, until the
-// start-up context ends. Logs what it removed when it removed anything.
-void SweepLoop(auth::Service& svc, const platform::Context& ctx, bool desktop, const platform::Logger& logger) {
-  do {
-    try {
-      auth::SweepCounts n = svc.SweepExpired(ctx);
-      if (n.Sessions + n.Remembered + n.SigninAttempts > 0) {
-        logger.Info("security sweep", {platform::IntAttr("sessions", n.Sessions),
-                                       platform::IntAttr("remembered", n.Remembered),
-                                       platform::IntAttr("signin_attempts", n.SigninAttempts)});
-      }
-    } catch (...) {
-      if (ctx.Done()) return;
-      logger.Error("security sweep failed", {platform::ErrAttr(std::current_exception())});
-    }
-  } while (!desktop && ctx.WaitFor(std::chrono::hours(1)));
-}
-
 }  // namespace
 
 void run(const platform::Logger& logger, const RunOptions& opts) {
@@ -97,8 +79,8 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
   std::unique_ptr<platform::HTTPServer> server = newHTTPServer(HTTPSettingsOf(*cfg), cfg->Port, app->router);
 
   // Background tasks on the start-up context.
-  background.Go("security sweep", [svc = app->authService, startup, desktop = cfg->Desktop(), logger] {
-    SweepLoop(*svc, startup, desktop, logger);
+  background.Go("notifications runner", [runner = app->notificationsRunner.get(), startup, tick = !cfg->Desktop()] {
+    runner->Start(startup, tick);
   });
 
   // Listener task; a failure to serve arrives through `failed`.
