@@ -200,9 +200,9 @@ describe('quickPreview', () => {
     expect(quickPreview(v, statement).rows).toEqual({
       summary: '3 found',
       rows: [
-        { date: '03/05', payee: 'HARDWARE STORE', amountCents: -100000 },
-        { date: '03/09', payee: 'BOOK SHOP', amountCents: -15000 },
-        { date: '03/12', payee: 'PAYMENT THANK YOU', amountCents: 1544 },
+        { date: '03/05', payee: 'HARDWARE STORE', amountCents: 100000 },
+        { date: '03/09', payee: 'BOOK SHOP', amountCents: 15000 },
+        { date: '03/12', payee: 'PAYMENT THANK YOU', amountCents: -1544 },
       ],
     });
   });

@@ -232,8 +232,10 @@ export interface PreviewRow {
 }
 
 /**
- * An amount as cents, read from its digits so rounding half up is exact
- * ("0.285" is 29 cents); null when it is not a plain number.
+ * An amount as cents, read as the server reads it: brackets or a leading or
+ * trailing "-" make it negative, "$", "," and spaces are ignored, and the
+ * number (with an optional exponent) is rounded to the nearest cent in the
+ * same double arithmetic. Null when it is not a plain number.
  */
 export function readAmountCents(text: string): number | null {
   let t = trimSpace(text);
@@ -249,15 +251,22 @@ export function readAmountCents(text: string): number | null {
     t = t.slice(1);
   } else if (t.startsWith('+')) {
     t = t.slice(1);
+  } else if (t.endsWith('-')) {
+    negative = true;
+    t = t.slice(0, -1);
   }
-  const m = /^(\d*)(?:\.(\d*))?$/.exec(t);
-  if (!m || (m[1] + (m[2] ?? '')).length === 0) return null;
-  const fraction = (m[2] ?? '').padEnd(3, '0');
-  const cents = Number(m[1] || '0') * 100 + Number(fraction.slice(0, 2)) + (fraction[2] >= '5' ? 1 : 0);
-  if (!Number.isSafeInteger(cents)) return null;
+  if (!/^(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/.test(t)) return null;
+  const cents = Math.round(Number(t) * 100);
+  if (!(Math.abs(cents) < 9.2233720368547758e18)) return null;
   return negative && cents !== 0 ? -cents : cents;
 }
 
+/**
+ * The rows a profile reads between its markers, signed as the server signs
+ * them: the amount as printed, times the section's sign (credits negative)
+ * on a sectioned statement, and reversed when the profile says so. Every
+ * match on a line is a row.
+ */
 export function quickRowPreview(
   text: string,
   activityStartPattern: string,
@@ -266,6 +275,7 @@ export function quickRowPreview(
   signConvention: string,
   sectionSigns: Record<string, string> | null | undefined,
   skipZeroAmountRows: boolean,
+  amountsReversed = false,
 ): { rows: PreviewRow[]; error?: string } {
   const row = compilePattern(rowPattern);
   if (!row) return { rows: [], error: 'invalid transaction row pattern' };
@@ -285,6 +295,7 @@ export function quickRowPreview(
     if (m) to = m.index;
   }
   const sectioned = signConvention === 'sectioned';
+  const factor = amountsReversed ? -1 : 1;
   let sign = 1;
   const rows: PreviewRow[] = [];
   for (const raw of text.slice(from, to).split('\n')) {
@@ -293,12 +304,14 @@ export function quickRowPreview(
       sign = sectionSigns[line] === 'credit' ? -1 : 1;
       continue;
     }
-    const m = execAt(row, line);
-    if (!m || m.length < 5) continue;
-    let cents = readAmountCents(m[4] ?? '');
-    if (cents === null || (skipZeroAmountRows && cents === 0)) continue;
-    if (sectioned) cents *= sign;
-    rows.push({ date: `${m[1] ?? ''}/${m[2] ?? ''}`, payee: trimSpace(m[3] ?? ''), amountCents: cents === 0 ? 0 : -cents });
+    for (const { match: m } of rowMatchesOfLine(row, line)) {
+      if (m.length < 5) break;
+      const read = readAmountCents(m[4] ?? '');
+      if (read === null) continue;
+      const cents = read * (sectioned ? sign : 1) * factor;
+      if (skipZeroAmountRows && cents === 0) continue;
+      rows.push({ date: `${m[1] ?? ''}/${m[2] ?? ''}`, payee: trimSpace(m[3] ?? ''), amountCents: cents === 0 ? 0 : cents });
+    }
   }
   return { rows };
 }
@@ -524,12 +537,29 @@ export function* rowMatchesOfLine(re: RegExp, line: string): Generator<{ match: 
   }
 }
 
-export function countRowMatches(pattern: string, text: string, rowLineCount: number | null | undefined): number | null {
+/**
+ * The rows a pattern finds in a statement, its rows joined first: how many,
+ * and the first `sampleLimit` matches. Null when the pattern does not compile.
+ */
+export function rowMatchesIn(
+  pattern: string,
+  text: string,
+  rowLineCount: number | null | undefined,
+  sampleLimit = 0,
+): { count: number; samples: RegExpExecArray[] } | null {
   const re = compilePattern(pattern);
   if (!re) return null;
   let count = 0;
+  const samples: RegExpExecArray[] = [];
   for (const line of joinedRowText(text, rowLineCount).split('\n')) {
-    for (const _ of rowMatchesOfLine(re, trimSpace(line))) count++;
+    for (const { match } of rowMatchesOfLine(re, trimSpace(line))) {
+      count++;
+      if (samples.length < sampleLimit) samples.push(match);
+    }
   }
-  return count;
+  return { count, samples };
+}
+
+export function countRowMatches(pattern: string, text: string, rowLineCount: number | null | undefined): number | null {
+  return rowMatchesIn(pattern, text, rowLineCount)?.count ?? null;
 }
