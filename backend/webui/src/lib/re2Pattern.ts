@@ -15,7 +15,9 @@
 //   a `{` that starts no repetition are plain characters, and a class may
 //   begin with `]`.
 //
-// Syntax only RE2 reads (inline flags, `\Q…\E`, `\C`, POSIX classes, `\pN`,
+// Flags set at the very start (`(?i)`, `(?s)`, `(?m)` and their mixes) are
+// read as the matching options. Syntax only RE2 reads (other inline flags,
+// `\Q…\E`, `\C`, POSIX classes, `\pN`,
 // `\x{…}`, `(?P<name>…)`) and syntax only the browser reads (look-around,
 // back-references) count as not compiling, as does anything either engine
 // refuses. Nothing here throws: a pattern that does not compile is null.
@@ -90,6 +92,9 @@ function classAt(p: string, i: number): Step | null {
     if (c === '\\') {
       const e = sharedEscape(p, j, true);
       if (!e) return null;
+      // RE2 refuses a range that starts at \s or \S; here it would become
+      // one from the class's last member.
+      if ((p[j + 1] === 's' || p[j + 1] === 'S') && p[e.next] === '-' && p[e.next + 1] !== ']') return null;
       out += e.text;
       j = e.next;
     } else if (c === '[') {
@@ -172,6 +177,19 @@ function translate(p: string, o: CompileOptions): string | null {
   return out;
 }
 
+/**
+ * A pattern's leading flag group, `(?ims)` in any mix, taken off: the rest
+ * of the pattern and the options it sets.
+ */
+export function leadingFlags(pattern: string): { body: string; flags: { ignoreCase: boolean; multiline: boolean; dotAll: boolean } } {
+  const lead = /^\(\?([ims]+)\)/.exec(pattern);
+  const set = lead?.[1] ?? '';
+  return {
+    body: lead ? pattern.slice(lead[0].length) : pattern,
+    flags: { ignoreCase: set.includes('i'), multiline: set.includes('m'), dotAll: set.includes('s') },
+  };
+}
+
 const cache = new Map<string, RegExp | null>();
 const cacheLimit = 256;
 
@@ -185,10 +203,17 @@ export function compilePattern(pattern: string, options: CompileOptions = {}): R
   const hit = cache.get(key);
   if (hit !== undefined) return hit;
   let re: RegExp | null = null;
-  const source = translate(pattern, options);
+  const { body, flags } = leadingFlags(pattern);
+  const o: CompileOptions = {
+    ...options,
+    ignoreCase: options.ignoreCase || flags.ignoreCase,
+    multiline: options.multiline || flags.multiline,
+    dotAll: options.dotAll || flags.dotAll,
+  };
+  const source = translate(body, o);
   if (source !== null) {
     try {
-      re = new RegExp(source, `gu${options.ignoreCase ? 'i' : ''}${options.indices ? 'd' : ''}`);
+      re = new RegExp(source, `gu${o.ignoreCase ? 'i' : ''}${o.indices ? 'd' : ''}`);
     } catch {
       re = null;
     }
