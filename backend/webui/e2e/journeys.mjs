@@ -80,6 +80,29 @@ export async function settled(read, holds) {
   }
 }
 
+// Counts, from the next page load on, the answers of requests whose address
+// holds `urlPart` that the page has taken in: each is counted a task after its
+// body is read, once the view has used it. answersTaken reads the count.
+export async function countAnswers(page, urlPart) {
+  await page.addInitScript((urlPart) => {
+    const json = Response.prototype.json;
+    window.answersTaken = 0;
+    Response.prototype.json = function () {
+      const counted = this.url.includes(urlPart);
+      return json.call(this).then((v) => {
+        if (counted) {
+          const c = new MessageChannel();
+          c.port1.onmessage = () => window.answersTaken++;
+          c.port2.postMessage(0);
+        }
+        return v;
+      });
+    };
+  }, urlPart);
+}
+
+export const answersTaken = (page) => page.evaluate(() => window.answersTaken);
+
 // Stops the clock that page.clock.install() put in the page, which runs with
 // real time until then: from now on the page's timers fire only as far as the
 // journey runs the clock on, however long the machine takes between two steps.
