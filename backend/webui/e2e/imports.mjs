@@ -3,7 +3,8 @@
 // summary; a spreadsheet mapped and saved as a format; PDFs of a new format
 // and of a saved one; leaving everything out; and imports left waiting.
 import assert from 'node:assert/strict';
-import { landsOn, onSite, settled, signedInJourneys } from './journeys.mjs';
+import { answersTaken, countAnswers, landsOn, onSite, settled, signedInJourneys } from './journeys.mjs';
+import { dropFiles } from './layout.mjs';
 import { api } from './seed.mjs';
 
 // A bank export of two statements of Example Bank: checking 1111 and savings 2222.
@@ -256,6 +257,74 @@ const journeys = {
     const imported = (await api(page, 'GET', `/api/accounts/${account.id}/transactions`)).filter((t) => t.payee !== 'Initial balance' && t.date >= '2024-03-01');
     assert.equal(imported.length, 2);
     for (const t of imported) await page.waitForFunction((id) => document.querySelector(`#txn-${id} input[type=checkbox]`)?.checked === true, t.id);
+  },
+
+  async 'import: failed writes leave nothing stale: a duplicate box, a retried move, a failed sign flip, an older file’s late answer'({ page, base }) {
+    await onSite(page, base);
+    const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
+    await api(page, 'POST', `/api/accounts/${a.id}/transactions`, { date: '2024-03-05', payee: 'Grocer', amountCents: -1234, status: 'cleared' });
+    const failWith = (status) => (route) => void route.fulfill({ status, json: { error: 'the server is unwell' } });
+
+    // An answer for a file that was replaced while it was read is left aside.
+    await countAnswers(page, '/accounts/import/ofx');
+    await openImport(page, base);
+    const held = [];
+    await page.route('**/api/accounts/import/ofx', (route) => (held.length === 0 ? void held.push(route) : void route.continue()));
+    await choose(page, 'old.ofx', twoStatements().replace('55552222', '55553333'));
+    await page.getByText('Reading old.ofx…').waitFor();
+    await dropFiles(page, [{ name: 'march.ofx', content: twoStatements(), type: 'text/plain' }]);
+    await bar(page).getByText('march.ofx', { exact: true }).waitFor();
+    await held[0].continue();
+    assert.equal(
+      await settled(
+        () => answersTaken(page),
+        (n) => n === 2,
+      ),
+      2,
+    );
+    await card(page, 'Account ending 2222').waitFor();
+    assert.equal(await card(page, 'Account ending 3333').count(), 0, 'the older file’s answer replaced nothing');
+    await page.unroute('**/api/accounts/import/ofx');
+
+    // A duplicate mark the server refuses: the box shows what the server holds.
+    const checking = card(page, 'Account ending 1111');
+    await pick(page, checking.getByRole('combobox', { name: 'Which account is this?' }), 'Everyday');
+    await checking.getByRole('button', { name: 'Use this account' }).click();
+    const everyday = card(page, 'Everyday');
+    const dup = everyday.getByRole('checkbox', { name: 'Grocer is a duplicate' });
+    await dup.waitFor();
+    await page.route('**/api/imports/*/staged/*/include', failWith(500));
+    await dup.click();
+    await everyday.getByText('the server is unwell').waitFor();
+    assert.ok(await dup.isChecked(), 'the refused change is not shown');
+    await page.unroute('**/api/imports/*/staged/*/include');
+
+    // Reading the card again with flipped signs fails after its import was given up: it asks to be read again.
+    await page.route('**/api/accounts/import/ofx', failWith(500));
+    await everyday.getByRole('checkbox', { name: 'Amounts are reversed (spending shows as positive)' }).click();
+    await everyday.getByText('This part of the file has to be read again before it can be imported.').waitFor();
+    assert.equal(await everyday.getByRole('button', { name: 'Accept' }).count(), 0);
+    await page.unroute('**/api/accounts/import/ofx');
+    await everyday.getByRole('button', { name: 'Read it again' }).click();
+    await everyday.getByRole('checkbox', { name: 'Grocer is a duplicate' }).waitFor();
+    await everyday.getByRole('button', { name: 'Accept' }).waitFor();
+
+    // A move into a new account that fails after the account was made: the retry uses that account.
+    const savings = card(page, 'Account ending 2222');
+    const newName = await savings.getByRole('textbox', { name: 'Name' }).inputValue();
+    await savings.getByRole('button', { name: 'Create account' }).click();
+    const made = card(page, newName);
+    await made.getByRole('button', { name: 'Not this account?' }).click();
+    await pick(page, made.getByRole('combobox', { name: 'Import into…' }), 'Create a new account');
+    await made.getByRole('textbox', { name: 'Name' }).fill('Rainy Day');
+    await page.route('**/api/imports/*/account', failWith(500));
+    await made.getByRole('button', { name: 'Move' }).click();
+    await made.getByText('the server is unwell').waitFor();
+    await page.unroute('**/api/imports/*/account');
+    await made.getByRole('button', { name: 'Move' }).click();
+    await card(page, 'Rainy Day').getByRole('button', { name: 'Accept' }).waitFor();
+    const named = (await api(page, 'GET', '/api/accounts')).filter((x) => x.name === 'Rainy Day');
+    assert.equal(named.length, 1, 'one account made, however many tries');
   },
 
   async 'import: every card left out, and a ready card left behind waits on return until discarded'({ page, base }) {

@@ -24,16 +24,21 @@ export interface OpeningOffer {
   error: string;
 }
 
+/** A staged row as its card holds it: with the duplicate mark on its way to the server, while it is. */
+export type CardRow = StagedRow & { excludedWriting?: boolean };
+
 export interface ImportCard {
   key: string;
   result: SectionResult;
   phase: CardPhase;
-  staged: StagedRow[];
+  staged: CardRow[];
   choice: string;
   newName: string;
   newType: string;
   changing: boolean;
   editingRules: boolean;
+  /** Its staged import was given up and reading it again failed: it must be read again before anything else. */
+  unread: boolean;
   busy: boolean;
   error: string;
   committedCount: number;
@@ -67,6 +72,7 @@ export function newCard(result: SectionResult): ImportCard {
     newType: result.suggestedType || 'checking',
     changing: false,
     editingRules: false,
+    unread: false,
     busy: false,
     error: '',
     committedCount: 0,
