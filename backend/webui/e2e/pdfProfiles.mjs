@@ -154,12 +154,10 @@ const journeys = {
     let sent = 0;
     await page.route('**/api/imports/pdf/preview-profile', (route) => {
       sent++;
-      if (sent === 2 || sent === 4) held.push(route);
+      if (sent === 1) held.push(route);
       else void route.continue();
     });
     await openBuilderWithSample(page, base, profile.id);
-    // A sample statement is checked as soon as it is read.
-    await page.getByText('Self-check:', { exact: false }).waitFor();
     await pauseClock(page);
 
     const name = page.getByLabel('Name', { exact: true });
@@ -176,51 +174,26 @@ const journeys = {
     );
     await name.pressSequentially(' Two');
     await page.clock.runFor(500);
+    await page.getByText('Self-check:', { exact: false }).waitFor();
     assert.equal(
       await settled(
         () => answersTaken(page),
-        (n) => n === 2,
+        (n) => n === 1,
       ),
-      2,
+      1,
     );
-    await page.getByText('Self-check:', { exact: false }).waitFor();
     // The first request's answer arrives last: it is left aside.
     await held[0].fulfill({ json: { parseError: 'an older answer' } });
     assert.equal(
       await settled(
         () => answersTaken(page),
-        (n) => n === 3,
-      ),
-      3,
-    );
-    assert.equal(await page.getByText('an older answer', { exact: false }).count(), 0, 'the older answer replaced nothing');
-    await page.getByText('Self-check:', { exact: false }).waitFor();
-    assert.equal(sent, 3, 'one preview per pause, not one per key');
-
-    // Another sample statement: what was checked against the first one no
-    // longer counts, and it is checked at once, with the new statement's figures.
-    const other = statementLines.map((l) => l.replace('New Balance $1,234.56', 'New Balance $2,345.67'));
-    await page.getByLabel('Switch to a different sample statement PDF').setInputFiles({ name: 'other.pdf', mimeType: 'application/pdf', buffer: pdfOf(other) });
-    await page.locator('pre.statement-text').getByText('New Balance $2,345.67', { exact: false }).waitFor();
-    assert.equal(
-      await settled(
-        () => held.length,
         (n) => n === 2,
       ),
       2,
-      'the new statement is previewed without waiting for a change',
     );
-    assert.equal(await page.getByText('Self-check:', { exact: false }).count(), 0, 'the old statement’s figures are gone');
-    await page.getByRole('button', { name: 'Save', exact: true }).click();
-    await page.getByRole('dialog', { name: 'Save without validating?' }).getByRole('button', { name: 'Cancel' }).click();
-    await held[1].continue();
-    assert.match(
-      await settled(
-        () => page.locator('section.live').textContent(),
-        (t) => t.includes('Ending balance: $2,345.67'),
-      ),
-      /Ending balance: \$2,345\.67/,
-    );
+    assert.equal(await page.getByText('an older answer', { exact: false }).count(), 0, 'the older answer replaced nothing');
+    await page.getByText('Self-check:', { exact: false }).waitFor();
+    assert.equal(sent, 2, 'one preview per pause, not one per key');
 
     // Checked: saved at once.
     await page.getByRole('button', { name: 'Save', exact: true }).click();

@@ -255,7 +255,6 @@ export function quickPreview(v: BuilderValues, statement: string): QuickPreview 
     v.signConvention,
     sectionSignsOf(v.sectionSigns),
     v.skipZeroAmountRows,
-    v.amountsReversed,
   );
   const summary = read.error ?? (read.rows.length === 0 ? 'no matches yet' : `${read.rows.length} found`);
   return { values, rows: { summary, rows: read.rows } };

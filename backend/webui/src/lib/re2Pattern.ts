@@ -15,9 +15,7 @@
 //   a `{` that starts no repetition are plain characters, and a class may
 //   begin with `]`.
 //
-// Flags set at the very start (`(?i)`, `(?s)`, `(?m)` and their mixes) are
-// read as the matching options. Syntax only RE2 reads (other inline flags,
-// `\Q…\E`, `\C`, POSIX classes, `\pN`,
+// Syntax only RE2 reads (inline flags, `\Q…\E`, `\C`, POSIX classes, `\pN`,
 // `\x{…}`, `(?P<name>…)`) and syntax only the browser reads (look-around,
 // back-references) count as not compiling, as does anything either engine
 // refuses. Nothing here throws: a pattern that does not compile is null.
@@ -177,19 +175,6 @@ function translate(p: string, o: CompileOptions): string | null {
   return out;
 }
 
-/**
- * A pattern's leading flag group, `(?ims)` in any mix, taken off: the rest
- * of the pattern and the options it sets.
- */
-export function leadingFlags(pattern: string): { body: string; flags: { ignoreCase: boolean; multiline: boolean; dotAll: boolean } } {
-  const lead = /^\(\?([ims]+)\)/.exec(pattern);
-  const set = lead?.[1] ?? '';
-  return {
-    body: lead ? pattern.slice(lead[0].length) : pattern,
-    flags: { ignoreCase: set.includes('i'), multiline: set.includes('m'), dotAll: set.includes('s') },
-  };
-}
-
 const cache = new Map<string, RegExp | null>();
 const cacheLimit = 256;
 
@@ -203,17 +188,10 @@ export function compilePattern(pattern: string, options: CompileOptions = {}): R
   const hit = cache.get(key);
   if (hit !== undefined) return hit;
   let re: RegExp | null = null;
-  const { body, flags } = leadingFlags(pattern);
-  const o: CompileOptions = {
-    ...options,
-    ignoreCase: options.ignoreCase || flags.ignoreCase,
-    multiline: options.multiline || flags.multiline,
-    dotAll: options.dotAll || flags.dotAll,
-  };
-  const source = translate(body, o);
+  const source = translate(pattern, options);
   if (source !== null) {
     try {
-      re = new RegExp(source, `gu${o.ignoreCase ? 'i' : ''}${o.indices ? 'd' : ''}`);
+      re = new RegExp(source, `gu${options.ignoreCase ? 'i' : ''}${options.indices ? 'd' : ''}`);
     } catch {
       re = null;
     }

@@ -234,10 +234,8 @@ export interface PreviewRow {
 }
 
 /**
- * An amount as cents, read as the server reads it: brackets or a leading or
- * trailing "-" make it negative, "$", "," and spaces are ignored, and the
- * number (with an optional exponent) is rounded to the nearest cent in the
- * same double arithmetic. Null when it is not a plain number.
+ * An amount as cents, read from its digits so rounding half up is exact
+ * ("0.285" is 29 cents); null when it is not a plain number.
  */
 export function readAmountCents(text: string): number | null {
   let t = trimSpace(text);
@@ -253,22 +251,15 @@ export function readAmountCents(text: string): number | null {
     t = t.slice(1);
   } else if (t.startsWith('+')) {
     t = t.slice(1);
-  } else if (t.endsWith('-')) {
-    negative = true;
-    t = t.slice(0, -1);
   }
-  if (!/^(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/.test(t)) return null;
-  const cents = Math.round(Number(t) * 100);
-  if (!(Math.abs(cents) < 9.2233720368547758e18)) return null;
+  const m = /^(\d*)(?:\.(\d*))?$/.exec(t);
+  if (!m || (m[1] + (m[2] ?? '')).length === 0) return null;
+  const fraction = (m[2] ?? '').padEnd(3, '0');
+  const cents = Number(m[1] || '0') * 100 + Number(fraction.slice(0, 2)) + (fraction[2] >= '5' ? 1 : 0);
+  if (!Number.isSafeInteger(cents)) return null;
   return negative && cents !== 0 ? -cents : cents;
 }
 
-/**
- * The rows a profile reads between its markers, signed as the server signs
- * them: the amount as printed, times the section's sign (credits negative)
- * on a sectioned statement, and reversed when the profile says so. Every
- * match on a line is a row.
- */
 export function quickRowPreview(
   text: string,
   activityStartPattern: string,
@@ -277,7 +268,6 @@ export function quickRowPreview(
   signConvention: string,
   sectionSigns: Record<string, string> | null | undefined,
   skipZeroAmountRows: boolean,
-  amountsReversed = false,
 ): { rows: PreviewRow[]; error?: string } {
   const row = compilePattern(rowPattern);
   if (!row) return { rows: [], error: 'invalid transaction row pattern' };
@@ -297,7 +287,6 @@ export function quickRowPreview(
     if (m) to = m.index;
   }
   const sectioned = signConvention === 'sectioned';
-  const factor = amountsReversed ? -1 : 1;
   let sign = 1;
   const rows: PreviewRow[] = [];
   for (const raw of text.slice(from, to).split('\n')) {
@@ -306,14 +295,12 @@ export function quickRowPreview(
       sign = sectionSigns[line] === 'credit' ? -1 : 1;
       continue;
     }
-    for (const { match: m } of rowMatchesOfLine(row, line)) {
-      if (m.length < 5) break;
-      const read = readAmountCents(m[4] ?? '');
-      if (read === null) continue;
-      const cents = read * (sectioned ? sign : 1) * factor;
-      if (skipZeroAmountRows && cents === 0) continue;
-      rows.push({ date: `${m[1] ?? ''}/${m[2] ?? ''}`, payee: trimSpace(m[3] ?? ''), amountCents: cents === 0 ? 0 : cents });
-    }
+    const m = execAt(row, line);
+    if (!m || m.length < 5) continue;
+    let cents = readAmountCents(m[4] ?? '');
+    if (cents === null || (skipZeroAmountRows && cents === 0)) continue;
+    if (sectioned) cents *= sign;
+    rows.push({ date: `${m[1] ?? ''}/${m[2] ?? ''}`, payee: trimSpace(m[3] ?? ''), amountCents: cents === 0 ? 0 : -cents });
   }
   return { rows };
 }

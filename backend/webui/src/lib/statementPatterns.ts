@@ -7,7 +7,7 @@
 // matches by shape or leaves out. Pure functions; patterns are RE2 texts,
 // evaluated through compilePattern.
 
-import { compilePattern, execAt, isSpace, leadingFlags, nextCharIndex, tokensOf, trimSpace } from './re2Pattern';
+import { compilePattern, execAt, isSpace, nextCharIndex, tokensOf, trimSpace } from './re2Pattern';
 
 // ---------------------------------------------------------------- shapes
 
@@ -619,7 +619,15 @@ function markShapedWords(line: string, kinds: SegmentKind[], onlyWhere: SegmentK
 }
 
 export function segmentMatchedLine(pattern: string, line: string): { text: string; kind: SegmentKind }[] {
-  const { body, flags } = leadingFlags(pattern);
+  let body = pattern;
+  const flags = { ignoreCase: false, multiline: false, dotAll: false };
+  const lead = /^\(\?([ims]+)\)/.exec(body);
+  if (lead) {
+    body = body.slice(lead[0].length);
+    flags.ignoreCase = lead[1].includes('i');
+    flags.multiline = lead[1].includes('m');
+    flags.dotAll = lead[1].includes('s');
+  }
   let kinds = combinedKinds(body, line, flags);
   if (!kinds) {
     const re = compilePattern(body, { ...flags, indices: true });
