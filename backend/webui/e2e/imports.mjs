@@ -259,7 +259,7 @@ const journeys = {
     for (const t of imported) await page.waitForFunction((id) => document.querySelector(`#txn-${id} input[type=checkbox]`)?.checked === true, t.id);
   },
 
-  async 'import: failed writes leave nothing stale: a duplicate box, a retried move, a failed sign flip, an older file’s late answer'({ page, base }) {
+  async 'import: failed writes leave nothing stale: a duplicate box, a retried move, an older file’s late answer'({ page, base }) {
     await onSite(page, base);
     const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
     await api(page, 'POST', `/api/accounts/${a.id}/transactions`, { date: '2024-03-05', payee: 'Grocer', amountCents: -1234, status: 'cleared' });
@@ -298,16 +298,6 @@ const journeys = {
     await everyday.getByText('the server is unwell').waitFor();
     assert.ok(await dup.isChecked(), 'the refused change is not shown');
     await page.unroute('**/api/imports/*/staged/*/include');
-
-    // Reading the card again with flipped signs fails after its import was given up: it asks to be read again.
-    await page.route('**/api/accounts/import/ofx', failWith(500));
-    await everyday.getByRole('checkbox', { name: 'Amounts are reversed (spending shows as positive)' }).click();
-    await everyday.getByText('This part of the file has to be read again before it can be imported.').waitFor();
-    assert.equal(await everyday.getByRole('button', { name: 'Accept' }).count(), 0);
-    await page.unroute('**/api/accounts/import/ofx');
-    await everyday.getByRole('button', { name: 'Read it again' }).click();
-    await everyday.getByRole('checkbox', { name: 'Grocer is a duplicate' }).waitFor();
-    await everyday.getByRole('button', { name: 'Accept' }).waitFor();
 
     // A move into a new account that fails after the account was made: the retry uses that account.
     const savings = card(page, 'Account ending 2222');

@@ -37,8 +37,6 @@ export interface ImportCard {
   newType: string;
   changing: boolean;
   editingRules: boolean;
-  /** Its staged import was given up and reading it again failed: it must be read again before anything else. */
-  unread: boolean;
   busy: boolean;
   error: string;
   committedCount: number;
@@ -72,7 +70,6 @@ export function newCard(result: SectionResult): ImportCard {
     newType: result.suggestedType || 'checking',
     changing: false,
     editingRules: false,
-    unread: false,
     busy: false,
     error: '',
     committedCount: 0,
