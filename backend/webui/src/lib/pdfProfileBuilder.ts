@@ -5,6 +5,7 @@
 // Pure functions; every pattern is evaluated through compilePattern.
 
 import type { PdfProfileBody } from '../api/imports';
+import { completeLayout } from './guidedSetup';
 import { compilePattern, groupCount, trimSpace } from './re2Pattern';
 import { joinedRowText, quickRowPreview, rowMatchesIn, guessRowPattern, type PreviewRow } from './rowPatterns';
 import { countMatches, escapeLiteral, valuePatternFromSelection } from './statementPatterns';
@@ -274,9 +275,6 @@ const nothingSelected: Record<PatternField, string> = {
   transactionRowPattern: 'Select one example transaction row in the text below first.',
 };
 
-// A year-less layout completed with the year, for a start date.
-const withYear: Record<string, string> = { 'January 2': 'January 2, 2006', 'Jan 2': 'Jan 2, 2006' };
-
 /**
  * What "Use selection" beside a field makes of the selection [start, end) of
  * the statement text: the values to change, or the message when nothing
@@ -300,7 +298,7 @@ export function useSelection(
   if (field === 'datePattern') return { patch: { datePattern: pattern, dateLayout } };
   if (field === 'startDatePattern') {
     if (!v.dateLayout) return { patch: { startDatePattern: pattern, dateLayout, startDateLayout: '' } };
-    const layout = withYear[dateLayout] ?? dateLayout;
+    const layout = completeLayout(dateLayout);
     return { patch: { startDatePattern: pattern, startDateLayout: layout && layout !== v.dateLayout ? layout : '' } };
   }
   return { patch: { [field]: pattern } };
