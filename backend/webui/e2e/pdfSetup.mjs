@@ -2,7 +2,7 @@
 // statement dropped on the window, set up step by step from what the server
 // worked out, with its date formats, saved and imported with its rules.
 import assert from 'node:assert/strict';
-import { settled, signedIn, signedInJourneys } from './journeys.mjs';
+import { pauseClock, settled, signedIn, signedInJourneys } from './journeys.mjs';
 import { pdfOf } from './imports.mjs';
 import { dropFiles } from './layout.mjs';
 import { api } from './seed.mjs';
@@ -88,9 +88,155 @@ const journeys = {
   },
 };
 
+const sectionedLines = [
+  'Sectioned Bank',
+  'Account ending in 5151',
+  'Statement Date 08/31/2026',
+  'Previous Balance $100.00',
+  'New Balance $112.50',
+  'Date Description Amount',
+  'Payments and Credits',
+  '08/12 PAYMENT THANK YOU 7.50',
+  'Purchases',
+  '08/05 HARDWARE STORE 12.00',
+  '08/09 BOOK SHOP 8.00',
+  'Total Activity $12.50',
+];
+
+const card = (page, title) => page.locator('article.card').filter({ has: page.getByRole('heading', { name: title, exact: true }) });
+
+async function openImportWith(page, base, name, lines) {
+  await page.goto(`${base}/accounts/import`);
+  await page.getByLabel('Choose a bank export, a statement PDF or a spreadsheet').setInputFiles({ name, mimeType: 'application/pdf', buffer: pdfOf(lines) });
+}
+
+// The Test Bank format with a row pattern that reads nothing on its statements.
+const blindRules = {
+  name: 'Test Bank Old',
+  patterns: {
+    matcherPattern: String.raw`Test\s+Bank`,
+    datePattern: String.raw`Statement\s+Date\s+([A-Za-z]+ \d{1,2}, \d{4})`,
+    dateLayout: 'January 2, 2006',
+    endingBalancePattern: String.raw`New\s+Balance\s+(\$?[\d,]+\.\d{2})`,
+    accountRefPattern: String.raw`Account\s+ending\s+in\s+(\d{4})`,
+    activityStartPattern: 'Never\\s+Printed',
+    activityEndPattern: String.raw`Total\s+Activity`,
+    transactionRowPattern: String.raw`^NEVER (\d{2})/(\d{2}) (.+) (\S+)$`,
+  },
+  signConvention: 'signed',
+  skipZeroAmountRows: false,
+  amountsReversed: false,
+};
+
 // Answers the card's account question with a new account.
 async function pickAccount(c) {
   await c.getByRole('button', { name: 'Create account' }).click();
 }
+
+Object.assign(journeys, {
+  async 'PDF set-up: sectioned rows, headings typed or printed nowhere, and no starting balance'({ page, base }) {
+    await signedIn(page, base);
+    await openImportWith(page, base, 'sectioned.pdf', sectionedLines);
+    await setup(page).getByText('Review every field on this page against your statement.').waitFor();
+    await setup(page).getByTitle('Go to Balances').click();
+    await chooseCandidate(page, 'Starting (previous) balance (optional)', 'None');
+    await setup(page).getByTitle('Go to Transactions').click();
+
+    // Rows under the payments heading are money in; the others money out.
+    const rows = setup(page).locator('table.statement-rows tbody tr');
+    await rows.filter({ hasText: 'PAYMENT THANK YOU' }).getByText('$7.50', { exact: true }).waitFor();
+    await rows.filter({ hasText: 'HARDWARE STORE' }).getByText('-$12.00', { exact: true }).waitFor();
+
+    const typed = setup(page).getByPlaceholder('e.g. Payments and Other Credits');
+    await typed.fill('refunds issued');
+    await setup(page).getByRole('button', { name: 'Add', exact: true }).click();
+    await setup(page).getByText('“refunds issued” is not printed on this part of the statement.').waitFor();
+    await typed.fill('sectioned BANK');
+    await setup(page).getByRole('button', { name: 'Add', exact: true }).click();
+    const added = setup(page).locator('.headings li').filter({ hasText: 'Sectioned Bank' });
+    await added.waitFor();
+    assert.equal(await typed.inputValue(), '');
+    await added.getByRole('button', { name: 'Remove' }).click();
+    await added.waitFor({ state: 'detached' });
+
+    await setup(page).getByTitle('Go to Verify').click();
+    await setup(page).getByLabel('Name for this format').fill('Sectioned Card');
+    const save = setup(page).getByRole('button', { name: 'Save and import' });
+    await page.waitForFunction((b) => !b.disabled, await save.elementHandle());
+    await save.click();
+    await card(page, 'Account ending 5151').waitFor();
+    const [profile] = await api(page, 'GET', '/api/pdf-import-profiles');
+    assert.equal(profile.signConvention, 'sectioned');
+    assert.deepEqual(profile.patterns.sectionSigns, { 'Payments and Credits': 'credit', Purchases: 'charge' });
+    assert.equal(profile.patterns.startingBalancePattern, undefined);
+  },
+
+  async 'PDF set-up: correcting rules that read no rows keeps the format’s own rules and takes the rows worked out from the statement'({ page, base }) {
+    await page.clock.install();
+    await signedIn(page, base);
+    const saved = await api(page, 'POST', '/api/pdf-import-profiles', blindRules);
+    const previews = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/imports/pdf/preview-profile')) previews.push(r.postDataJSON());
+    });
+    await openImportWith(page, base, 'august.pdf', testBankLines);
+    const c = card(page, 'Account ending 4242');
+    await pickAccount(c);
+    const made = page.locator('article.card').first();
+    await made.getByText('No transactions in this statement period.', { exact: false }).waitFor();
+    await made.getByRole('button', { name: 'Correct the rules' }).click();
+    await made
+      .getByText(
+        'The current rules read no transactions here; rules read from the statement itself find 3. Check each part, then save them to read the file again.',
+      )
+      .waitFor();
+    await made.getByRole('heading', { name: 'Correct the rules for Test Bank Old' }).waitFor();
+
+    // Edits are previewed once per pause, not once per key.
+    await pauseClock(page);
+    await made.getByTitle('Go to Verify').click();
+    const name = made.getByLabel('Name for this format');
+    await name.click();
+    await name.press('End');
+    const before = previews.length;
+    await name.pressSequentially(' Fixed');
+    await page.clock.runFor(400);
+    assert.equal(
+      await settled(
+        () => previews.length,
+        (n) => n === before + 1,
+      ),
+      before + 1,
+    );
+    await page.clock.runFor(2_000);
+    assert.equal(previews.length, before + 1, 'one preview for the pause');
+    await page.clock.resume();
+
+    const save = made.getByRole('button', { name: 'Save and read again' });
+    await page.waitForFunction((b) => !b.disabled, await save.elementHandle());
+    await save.click();
+    await page.locator('article.card').first().getByText(' Read with the Test Bank Old Fixed rules.', { exact: false }).waitFor();
+    const [profile] = await api(page, 'GET', '/api/pdf-import-profiles');
+    assert.equal(profile.id, saved.id);
+    assert.equal(profile.name, 'Test Bank Old Fixed');
+    for (const key of ['matcherPattern', 'datePattern', 'dateLayout', 'endingBalancePattern', 'accountRefPattern']) assert.equal(profile.patterns[key], blindRules.patterns[key], key);
+    assert.notEqual(profile.patterns.transactionRowPattern, blindRules.patterns.transactionRowPattern);
+    assert.equal(profile.patterns.activityStartPattern, String.raw`Date\s+Description\s+Amount`);
+  },
+
+  async 'PDF set-up: the rules of a format deleted since cannot be corrected'({ page, base }) {
+    await signedIn(page, base);
+    const saved = await api(page, 'POST', '/api/pdf-import-profiles', blindRules);
+    await openImportWith(page, base, 'august.pdf', testBankLines);
+    await pickAccount(card(page, 'Account ending 4242'));
+    const made = page.locator('article.card').first();
+    await made.getByRole('button', { name: 'Correct the rules' }).waitFor();
+    await api(page, 'DELETE', `/api/pdf-import-profiles/${saved.id}`);
+    await made.getByRole('button', { name: 'Correct the rules' }).click();
+    await made.getByText('The rules used for this statement could not be found.').waitFor();
+    await made.getByRole('button', { name: 'Close' }).click();
+    await made.getByRole('button', { name: 'Correct the rules' }).waitFor();
+  },
+});
 
 export const pdfSetupJourneys = signedInJourneys(journeys);
