@@ -33,7 +33,7 @@ async function readProfile(page, id) {
 const field = (page, label) => page.getByRole('group', { name: label, exact: true });
 
 // Selects `part` of the statement line `line` in the builder's text block, as a user's drag would.
-async function selectInStatement(page, line, part) {
+export async function selectInStatement(page, line, part) {
   await page.locator('pre.statement-text').evaluate(
     (pre, [line, part]) => {
       const from = pre.textContent.indexOf(line) + line.indexOf(part);

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { pauseClock, settled, signedIn, signedInJourneys } from './journeys.mjs';
 import { pdfOf } from './imports.mjs';
 import { dropFiles } from './layout.mjs';
+import { selectInStatement } from './pdfProfiles.mjs';
 import { api } from './seed.mjs';
 
 // A card statement of a format no book has: a closing date written out, an
@@ -236,6 +237,63 @@ Object.assign(journeys, {
     await made.getByText('The rules used for this statement could not be found.').waitFor();
     await made.getByRole('button', { name: 'Close' }).click();
     await made.getByRole('button', { name: 'Correct the rules' }).waitFor();
+  },
+});
+
+const threeLineLines = [
+  'Three Line Bank',
+  'Account ending in 6161',
+  'Statement Date 08/31/2026',
+  'Previous Balance $100.00',
+  'New Balance $112.50',
+  'Date Description Amount',
+  '08/05 HARDWARE',
+  'STORE',
+  '12.00',
+  '08/09 BOOK',
+  'SHOP',
+  '8.00',
+  '08/12 PAYMENT',
+  'THANK YOU',
+  '-7.50',
+  'Total Activity $12.50',
+];
+
+Object.assign(journeys, {
+  async 'PDF set-up: rows over three lines, their payee pointed at again, and a balance picked in the text'({ page, base }) {
+    await signedIn(page, base);
+    await openImportWith(page, base, 'three.pdf', threeLineLines);
+    await setup(page).getByTitle('Go to Balances').click();
+
+    // The ending balance picked in the statement's text.
+    const ending = setup(page).locator('.field').filter({ hasText: 'Ending (new) balance' });
+    await ending.getByRole('button', { name: 'Manually select…' }).click();
+    await selectInStatement(page, 'Previous Balance $100.00', '$100.00');
+    await ending.getByRole('button', { name: 'Use this' }).click();
+    await ending.getByRole('button', { name: 'Ending (new) balance' }).getByText('$100.00', { exact: true }).first().waitFor();
+    assert.equal(await ending.getByRole('button', { name: 'Close select…' }).count(), 0, 'the picker closes');
+    await chooseCandidate(page, 'Ending (new) balance', 'New Balance $112.50');
+
+    await setup(page).getByTitle('Go to Transactions').click();
+    await setup(page).getByText('3 transaction row(s) found', { exact: false }).waitFor();
+    const mapper = setup(page).locator('.row-mapper');
+    await mapper.getByText('08/05 HARDWARE STORE 12.00').waitFor();
+    const payee = mapper.locator('.field').filter({ hasText: 'Payee' });
+    await payee.getByRole('button', { name: 'Point at it on the statement' }).click();
+    const words = mapper.getByRole('group', { name: 'Words of the example row' });
+    await words.getByRole('button', { name: 'HARDWARE', exact: true }).dragTo(words.getByRole('button', { name: 'STORE', exact: true }));
+    await mapper.getByText('This layout matches 3 row(s) on the statement.').waitFor();
+    assert.equal((await payee.locator('.value').textContent()).trim(), 'HARDWARE STORE');
+
+    await setup(page).getByTitle('Go to Verify').click();
+    await setup(page).getByLabel('Name for this format').fill('Three Line Card');
+    const save = setup(page).getByRole('button', { name: 'Save and import' });
+    await page.waitForFunction((b) => !b.disabled, await save.elementHandle());
+    await save.click();
+    await card(page, 'Account ending 6161').getByText('3 transactions', { exact: false }).waitFor();
+    const [profile] = await api(page, 'GET', '/api/pdf-import-profiles');
+    assert.equal(profile.patterns.rowLineCount, 3);
+    assert.match(profile.patterns.transactionRowPattern, /^\^\(\\d\{2\}\)\/\(\\d\{2\}\)/);
   },
 });
 

@@ -313,6 +313,40 @@ export function sectionSignsOf(headings: readonly [string, HeadingChoice][]): Re
   return chosen.length ? Object.fromEntries(chosen) : undefined;
 }
 
+// ---------------------------------------------------------------- picks
+
+/** A selection [start, end) of the statement text, with the rest of its line around it. */
+export interface TextPick {
+  start: number;
+  end: number;
+  selected: string;
+  before: string;
+  after: string;
+  /** The whole line the selection starts on, trimmed. */
+  line: string;
+}
+
+export function pickOf(text: string, start: number, end: number): TextPick {
+  const lineStart = text.lastIndexOf('\n', start - 1) + 1;
+  const firstEnd = text.indexOf('\n', start);
+  const lastEnd = text.indexOf('\n', end);
+  return {
+    start,
+    end,
+    selected: text.slice(start, end),
+    before: text.slice(lineStart, start),
+    after: text.slice(end, lastEnd < 0 ? text.length : lastEnd),
+    line: trimSpace(text.slice(lineStart, firstEnd < 0 ? text.length : firstEnd)),
+  };
+}
+
+/** An anchor's pattern from a pick: its words (the whole line for a pick within one word), escaped, joined by \s+. */
+export function anchorPatternOf(pick: TextPick): string {
+  const words = tokensOf(pick.selected).map((t) => t.text);
+  const whole = words.length <= 1 ? tokensOf(pick.line).map((t) => t.text) : words;
+  return whole.map(escapePattern).join(String.raw`\s+`);
+}
+
 // ---------------------------------------------------------------- names
 
 /** The institution pattern of a picked name: its words escaped, joined by \s+, in one group; empty for a blank pick. */
