@@ -28,6 +28,33 @@ export const testBankLines = [
   'Total Activity $12.50',
 ];
 
+// A PDF of several pages: each a list of text lines, or null for a page that
+// only draws (as a scan would: nothing to select).
+function pdfOfPages(pages) {
+  const esc = (t) => t.replace(/[\\()]/g, (c) => '\\' + c);
+  const objects = ['<< /Type /Catalog /Pages 2 0 R >>', null, '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>'];
+  const kids = [];
+  for (const lines of pages) {
+    const stream = lines
+      ? `BT /F1 12 Tf 14 TL 72 720 Td\n${lines.map((l, i) => (i ? 'T* ' : '') + `(${esc(l)}) Tj`).join('\n')}\nET\n`
+      : '0.5 g 72 300 468 400 re f\n';
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents ${objects.length + 2} 0 R >>`);
+    kids.push(`${objects.length} 0 R`);
+    objects.push(`<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`);
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(' ')}] /Count ${pages.length} >>`;
+  let out = '%PDF-1.4\n';
+  const offsets = objects.map((body, i) => {
+    const at = out.length;
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n${offsets.map((o) => String(o).padStart(10, '0') + ' 00000 n \n').join('')}`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, 'latin1');
+}
+
 const setup = (page) => page.locator('.guided-setup');
 
 // Chooses the option of a candidate list whose text holds `text`.
@@ -268,6 +295,7 @@ Object.assign(journeys, {
     // The ending balance picked in the statement's text.
     const ending = setup(page).locator('.field').filter({ hasText: 'Ending (new) balance' });
     await ending.getByRole('button', { name: 'Manually select…' }).click();
+    await ending.getByRole('button', { name: 'Switch to Text' }).click();
     await selectInStatement(page, 'Previous Balance $100.00', '$100.00');
     await ending.getByRole('button', { name: 'Use this' }).click();
     await ending.getByRole('button', { name: 'Ending (new) balance' }).getByText('$100.00', { exact: true }).first().waitFor();
@@ -294,6 +322,51 @@ Object.assign(journeys, {
     const [profile] = await api(page, 'GET', '/api/pdf-import-profiles');
     assert.equal(profile.patterns.rowLineCount, 3);
     assert.match(profile.patterns.transactionRowPattern, /^\^\(\\d\{2\}\)\/\(\\d\{2\}\)/);
+  },
+});
+
+Object.assign(journeys, {
+  async 'PDF set-up: values picked on the rendered page, a closing date on page 2, and an image-only page sent to the text'({ page, base }) {
+    await signedIn(page, base);
+    const statement = pdfOfPages([
+      ['Paged Bank', 'Account ending in 7171', 'Opening Date 07/27/26', 'Previous Balance $100.00', 'New Balance $112.50', 'Date Description Amount', '08/05 HARDWARE STORE 12.00', 'Total Activity $12.00'],
+      ['Paged Bank continued', 'Statement Date Aug 31, 2026', 'Thank you for banking with us'],
+      null,
+    ]);
+    await page.goto(`${base}/accounts/import`);
+    await page.getByLabel('Choose a bank export, a statement PDF or a spreadsheet').setInputFiles({ name: 'paged.pdf', mimeType: 'application/pdf', buffer: statement });
+    await setup(page).getByText('Review every field on this page against your statement.').waitFor();
+
+    // The opening date's picker opens on page 1, and says where the closing date is.
+    const opening = setup(page).locator('.field').filter({ hasText: 'Opening date (optional)' });
+    await opening.getByRole('button', { name: 'Manually select…' }).click();
+    const picker = setup(page).locator('.page-picker');
+    await picker.getByText('Page 1 of 3', { exact: false }).waitFor();
+    await picker.getByText('Closing date is on page', { exact: false }).waitFor();
+    await picker.locator('.elsewhere').getByRole('button', { name: '2' }).click();
+    await picker.getByText('Page 2 of 3', { exact: false }).waitFor();
+
+    // A click on the year of a written-out date takes the whole date.
+    await picker.locator('.word[title="2026"]').click();
+    const draft = picker.getByRole('group', { name: 'Draft pattern' });
+    await draft.locator('strong.value').getByText('Aug 31, 2026', { exact: true }).waitFor();
+    await draft.getByRole('button', { name: 'Cancel' }).click();
+
+    // The image-only page: nothing to pick, so the text is offered.
+    await picker.getByRole('button', { name: 'Next page →' }).click();
+    await setup(page).getByText('This page has no text to select — it may be a scan. Pick in the text instead.').waitFor();
+    await setup(page).locator('.text-picker').waitFor();
+    await opening.getByRole('button', { name: 'Close select…' }).click();
+
+    // The ending balance picked on the page: drafted, then used.
+    await setup(page).getByTitle('Go to Balances').click();
+    const ending = setup(page).locator('.field').filter({ hasText: 'Ending (new) balance' });
+    await ending.getByRole('button', { name: 'Manually select…' }).click();
+    // The page splits "$100.00" into "$1" and "00.00"; either widens to the whole amount.
+    await ending.locator('.page-picker .word[title="00.00"]').click();
+    await ending.getByRole('group', { name: 'Draft pattern' }).getByRole('button', { name: 'Use this pattern' }).click();
+    await ending.getByRole('button', { name: 'Ending (new) balance' }).getByText('$100.00', { exact: true }).first().waitFor();
+    assert.equal(await ending.locator('.page-picker').count(), 0, 'the picker closes');
   },
 });
 
