@@ -25,17 +25,22 @@ ${statement('55552222', 'SAVINGS', [['20240311', '50.00', 'S1', 'From checking']
 `;
 }
 
-// A PDF of text lines, one page, in Helvetica: what a statement printed by a bank's system looks like to a reader.
-export function pdfOf(lines) {
-  const esc = (s) => s.replace(/[\\()]/g, (c) => '\\' + c);
-  const text = `BT /F1 12 Tf 14 TL 72 720 Td\n${lines.map((l, i) => (i ? 'T* ' : '') + `(${esc(l)}) Tj`).join('\n')}\nET\n`;
-  const objects = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [4 0 R] /Count 1 >>',
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>',
-    `<< /Length ${text.length} >>\nstream\n${text}\nendstream`,
-  ];
+// A PDF of pages in Helvetica, each a list of text lines (what a statement
+// printed by a bank's system looks like to a reader), or null for a page that
+// only draws, as a scan would: nothing on it to select.
+export function pdfOfPages(pages) {
+  const esc = (t) => t.replace(/[\\()]/g, (c) => '\\' + c);
+  const objects = ['<< /Type /Catalog /Pages 2 0 R >>', null, '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>'];
+  const kids = [];
+  for (const lines of pages) {
+    const stream = lines
+      ? `BT /F1 12 Tf 14 TL 72 720 Td\n${lines.map((l, i) => (i ? 'T* ' : '') + `(${esc(l)}) Tj`).join('\n')}\nET\n`
+      : '0.5 g 72 300 468 400 re f\n';
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents ${objects.length + 2} 0 R >>`);
+    kids.push(`${objects.length} 0 R`);
+    objects.push(`<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`);
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(' ')}] /Count ${pages.length} >>`;
   let out = '%PDF-1.4\n';
   const offsets = objects.map((body, i) => {
     const at = out.length;
@@ -47,6 +52,9 @@ export function pdfOf(lines) {
   out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
   return Buffer.from(out, 'latin1');
 }
+
+// A PDF of text lines on one page.
+export const pdfOf = (lines) => pdfOfPages([lines]);
 
 // A card statement: charges positive; the card holds a credit of 100.00 at the start.
 const cardStatement = () =>

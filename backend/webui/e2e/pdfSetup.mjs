@@ -3,7 +3,7 @@
 // worked out, with its date formats, saved and imported with its rules.
 import assert from 'node:assert/strict';
 import { pauseClock, settled, signedIn, signedInJourneys } from './journeys.mjs';
-import { pdfOf } from './imports.mjs';
+import { pdfOf, pdfOfPages } from './imports.mjs';
 import { dropFiles } from './layout.mjs';
 import { selectInStatement } from './pdfProfiles.mjs';
 import { api } from './seed.mjs';
@@ -27,33 +27,6 @@ export const testBankLines = [
   '08/12 PAYMENT THANK YOU -7.50',
   'Total Activity $12.50',
 ];
-
-// A PDF of several pages: each a list of text lines, or null for a page that
-// only draws (as a scan would: nothing to select).
-function pdfOfPages(pages) {
-  const esc = (t) => t.replace(/[\\()]/g, (c) => '\\' + c);
-  const objects = ['<< /Type /Catalog /Pages 2 0 R >>', null, '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>'];
-  const kids = [];
-  for (const lines of pages) {
-    const stream = lines
-      ? `BT /F1 12 Tf 14 TL 72 720 Td\n${lines.map((l, i) => (i ? 'T* ' : '') + `(${esc(l)}) Tj`).join('\n')}\nET\n`
-      : '0.5 g 72 300 468 400 re f\n';
-    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents ${objects.length + 2} 0 R >>`);
-    kids.push(`${objects.length} 0 R`);
-    objects.push(`<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`);
-  }
-  objects[1] = `<< /Type /Pages /Kids [${kids.join(' ')}] /Count ${pages.length} >>`;
-  let out = '%PDF-1.4\n';
-  const offsets = objects.map((body, i) => {
-    const at = out.length;
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-    return at;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n${offsets.map((o) => String(o).padStart(10, '0') + ' 00000 n \n').join('')}`;
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, 'latin1');
-}
 
 const setup = (page) => page.locator('.guided-setup');
 
