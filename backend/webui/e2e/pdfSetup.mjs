@@ -270,7 +270,8 @@ Object.assign(journeys, {
     await ending.getByRole('button', { name: 'Manually select…' }).click();
     await ending.getByRole('button', { name: 'Switch to Text' }).click();
     await selectInStatement(page, 'Previous Balance $100.00', '$100.00');
-    await ending.getByRole('button', { name: 'Use this' }).click();
+    await ending.getByRole('button', { name: 'Use this', exact: true }).click();
+    await ending.getByRole('button', { name: 'Use this pattern' }).click();
     await ending.getByRole('button', { name: 'Ending (new) balance' }).getByText('$100.00', { exact: true }).first().waitFor();
     assert.equal(await ending.getByRole('button', { name: 'Close select…' }).count(), 0, 'the picker closes');
     await chooseCandidate(page, 'Ending (new) balance', 'New Balance $112.50');
@@ -337,9 +338,19 @@ Object.assign(journeys, {
     await ending.getByRole('button', { name: 'Manually select…' }).click();
     // The page splits "$100.00" into "$1" and "00.00"; either widens to the whole amount.
     await ending.locator('.page-picker .word[title="00.00"]').click();
-    await ending.getByRole('group', { name: 'Draft pattern' }).getByRole('button', { name: 'Use this pattern' }).click();
+    const valueDraft = ending.getByRole('group', { name: 'Draft pattern' });
+    await valueDraft.locator('strong.value').getByText('$100.00', { exact: true }).waitFor();
+    await valueDraft.getByRole('button', { name: 'Previous', exact: true }).click();
+    assert.equal(await valueDraft.getByRole('button', { name: 'Previous', exact: true }).getAttribute('aria-pressed'), 'false');
+    // Switching to the text keeps the pick: its block, its value and each word's state.
+    await ending.getByRole('button', { name: 'Switch to Text' }).click();
+    await ending.locator('.text-picker').waitFor();
+    await valueDraft.locator('strong.value').getByText('$100.00', { exact: true }).waitFor();
+    assert.equal(await valueDraft.getByRole('button', { name: 'Previous', exact: true }).getAttribute('aria-pressed'), 'false');
+    assert.equal(await valueDraft.getByRole('button', { name: 'Balance', exact: true }).getAttribute('aria-pressed'), 'true');
+    await valueDraft.getByRole('button', { name: 'Use this pattern' }).click();
     await ending.getByRole('button', { name: 'Ending (new) balance' }).getByText('$100.00', { exact: true }).first().waitFor();
-    assert.equal(await ending.locator('.page-picker').count(), 0, 'the picker closes');
+    assert.equal(await ending.locator('.text-picker').count(), 0, 'the picker closes');
   },
 });
 
