@@ -74,6 +74,12 @@ const journeys = {
       assert.match(await setup(page).locator('[aria-current=step]').textContent(), new RegExp(label));
     }
     await setup(page).getByLabel('Name for this format').fill('Test Bank Visa');
+    // The check can show the page with what every rule reads painted on it.
+    await setup(page).getByRole('button', { name: 'Show on the page' }).click();
+    const legend = setup(page).getByRole('list', { name: 'What the colours mean' });
+    await legend.getByText('Closing balance', { exact: true }).waitFor();
+    await legend.getByText('Transaction row', { exact: true }).waitFor();
+    await setup(page).getByRole('button', { name: 'Hide the page' }).click();
     const save = setup(page).getByRole('button', { name: 'Save and import' });
     await page.waitForFunction((b) => !b.disabled, await save.elementHandle());
     await save.click();
