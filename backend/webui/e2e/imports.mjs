@@ -267,7 +267,7 @@ const journeys = {
     for (const t of imported) await page.waitForFunction((id) => document.querySelector(`#txn-${id} input[type=checkbox]`)?.checked === true, t.id);
   },
 
-  async 'import: failed writes leave nothing stale: a duplicate box, a retried move, an older file’s late answer'({ page, base }) {
+  async 'import: failures leave nothing stale: saved formats that do not load, a duplicate box, a retried move, an older file’s late answer'({ page, base }) {
     await onSite(page, base);
     const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
     await api(page, 'POST', `/api/accounts/${a.id}/transactions`, { date: '2024-03-05', payee: 'Grocer', amountCents: -1234, status: 'cleared' });
@@ -293,6 +293,21 @@ const journeys = {
     await card(page, 'Account ending 2222').waitFor();
     assert.equal(await card(page, 'Account ending 3333').count(), 0, 'the older file’s answer replaced nothing');
     await page.unroute('**/api/accounts/import/ofx');
+
+    // Saved spreadsheet formats that cannot be loaded: the columns are asked for, the file is not called unreadable.
+    await page.route('**/api/csv-import-profiles', failWith(500));
+    await page.getByRole('link', { name: '← Transactions' }).click();
+    await landsOn(page, '/');
+    await openImport(page, base);
+    await choose(page, 'bank.csv', 'Date,Description,Amount\n2024-04-02,Bakery,-3.50\n', 'text/csv');
+    await page.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
+    assert.equal(await page.getByText('Could not read that file').count(), 0);
+    await page.unroute('**/api/csv-import-profiles');
+    await page.getByRole('link', { name: '← Transactions' }).click();
+    await landsOn(page, '/');
+    await openImport(page, base);
+    await choose(page, 'march.ofx', twoStatements());
+    await card(page, 'Account ending 1111').waitFor();
 
     // A duplicate mark the server refuses: the box shows what the server holds.
     const checking = card(page, 'Account ending 1111');
