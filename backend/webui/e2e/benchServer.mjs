@@ -1,12 +1,11 @@
 // What the web benchmarks share: a release server on a fresh SQLite file with
 // an administrator, the API called as that administrator from Node, and a
 // browser signed in as them.
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { freePort, startServer } from './server.mjs';
 
 const who = { email: 'bench@example.com', password: 'plum-orchard-42' };
 
@@ -14,43 +13,28 @@ const who = { email: 'bench@example.com', password: 'plum-orchard-42' };
 export async function startBench(name) {
   const serverBin = process.env.ZORV_SERVER_BIN;
   if (!serverBin) throw new Error('ZORV_SERVER_BIN is not set');
-  const port = await new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const p = s.address().port;
-      s.close(() => resolve(p));
-    });
-  });
-  const base = `http://127.0.0.1:${port}`;
+  const port = await freePort();
   const dir = mkdtempSync(join(tmpdir(), `zorv-bench-${name}-`));
-  const server = spawn(serverBin, [], {
-    env: {
-      ...process.env,
-      PORT: String(port),
-      SQLITE_PATH: join(dir, 'zorv.db'),
-      DATABASE_URL: '',
-      BIND: '127.0.0.1',
-      APP_SECRET_KEY: `bench-${name}-key-0123456789abcdef`,
-      RATE_LIMIT_PER_MINUTE: '100000',
-      RATE_LIMIT_BURST: '10000',
-      LOG_LEVEL: 'warn',
-    },
-    cwd: dir,
-    stdio: 'ignore',
-  });
+  let server;
+  try {
+    server = await startServer({
+      serverBin,
+      dir,
+      port,
+      env: { APP_SECRET_KEY: `bench-${name}-key-0123456789abcdef`, RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000', LOG_LEVEL: 'warn' },
+    });
+  } catch (err) {
+    rmSync(dir, { recursive: true, force: true });
+    throw err;
+  }
+  const { base } = server;
   let browser;
   const close = async () => {
     await browser?.close();
-    server.kill('SIGTERM');
-    await new Promise((r) => (server.exitCode !== null ? r() : server.once('exit', r)));
+    await server.stop().catch(() => {});
     rmSync(dir, { recursive: true, force: true });
   };
   try {
-    for (let i = 0; ; i++) {
-      if (i > 300) throw new Error('server did not start');
-      if (await fetch(base + '/healthz').then((r) => r.ok, () => false)) break;
-      await new Promise((r) => setTimeout(r, 50));
-    }
     let cookie = '';
     const call = async (method, path, body) => {
       const res = await fetch(base + path, { method, headers: { 'Content-Type': 'application/json', Cookie: cookie }, body: body && JSON.stringify(body) });

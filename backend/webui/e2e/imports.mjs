@@ -3,7 +3,8 @@
 // summary; a spreadsheet mapped and saved as a format; PDFs of a new format
 // and of a saved one; leaving everything out; and imports left waiting.
 import assert from 'node:assert/strict';
-import { landsOn, onSite, settled, signedInJourneys } from './journeys.mjs';
+import { answersTaken, countAnswers, landsOn, onSite, settled, signedInJourneys } from './journeys.mjs';
+import { dropFiles } from './layout.mjs';
 import { api } from './seed.mjs';
 
 // A bank export of two statements of Example Bank: checking 1111 and savings 2222.
@@ -24,17 +25,22 @@ ${statement('55552222', 'SAVINGS', [['20240311', '50.00', 'S1', 'From checking']
 `;
 }
 
-// A PDF of text lines, one page, in Helvetica: what a statement printed by a bank's system looks like to a reader.
-export function pdfOf(lines) {
-  const esc = (s) => s.replace(/[\\()]/g, (c) => '\\' + c);
-  const text = `BT /F1 12 Tf 14 TL 72 720 Td\n${lines.map((l, i) => (i ? 'T* ' : '') + `(${esc(l)}) Tj`).join('\n')}\nET\n`;
-  const objects = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [4 0 R] /Count 1 >>',
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>',
-    `<< /Length ${text.length} >>\nstream\n${text}\nendstream`,
-  ];
+// A PDF of pages in Helvetica, each a list of text lines (what a statement
+// printed by a bank's system looks like to a reader), or null for a page that
+// only draws, as a scan would: nothing on it to select.
+export function pdfOfPages(pages) {
+  const esc = (t) => t.replace(/[\\()]/g, (c) => '\\' + c);
+  const objects = ['<< /Type /Catalog /Pages 2 0 R >>', null, '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>'];
+  const kids = [];
+  for (const lines of pages) {
+    const stream = lines
+      ? `BT /F1 12 Tf 14 TL 72 720 Td\n${lines.map((l, i) => (i ? 'T* ' : '') + `(${esc(l)}) Tj`).join('\n')}\nET\n`
+      : '0.5 g 72 300 468 400 re f\n';
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents ${objects.length + 2} 0 R >>`);
+    kids.push(`${objects.length} 0 R`);
+    objects.push(`<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`);
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(' ')}] /Count ${pages.length} >>`;
   let out = '%PDF-1.4\n';
   const offsets = objects.map((body, i) => {
     const at = out.length;
@@ -46,6 +52,9 @@ export function pdfOf(lines) {
   out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
   return Buffer.from(out, 'latin1');
 }
+
+// A PDF of text lines on one page.
+export const pdfOf = (lines) => pdfOfPages([lines]);
 
 // A card statement: charges positive; the card holds a credit of 100.00 at the start.
 const cardStatement = () =>
@@ -256,6 +265,79 @@ const journeys = {
     const imported = (await api(page, 'GET', `/api/accounts/${account.id}/transactions`)).filter((t) => t.payee !== 'Initial balance' && t.date >= '2024-03-01');
     assert.equal(imported.length, 2);
     for (const t of imported) await page.waitForFunction((id) => document.querySelector(`#txn-${id} input[type=checkbox]`)?.checked === true, t.id);
+  },
+
+  async 'import: failures leave nothing stale: saved formats that do not load, a duplicate box, a retried move, an older file’s late answer'({ page, base }) {
+    await onSite(page, base);
+    const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
+    await api(page, 'POST', `/api/accounts/${a.id}/transactions`, { date: '2024-03-05', payee: 'Grocer', amountCents: -1234, status: 'cleared' });
+    const failWith = (status) => (route) => void route.fulfill({ status, json: { error: 'the server is unwell' } });
+
+    // An answer for a file that was replaced while it was read is left aside.
+    await countAnswers(page, '/accounts/import/ofx');
+    await openImport(page, base);
+    const held = [];
+    await page.route('**/api/accounts/import/ofx', (route) => (held.length === 0 ? void held.push(route) : void route.continue()));
+    await choose(page, 'old.ofx', twoStatements().replace('55552222', '55553333'));
+    await page.getByText('Reading old.ofx…').waitFor();
+    await dropFiles(page, [{ name: 'march.ofx', content: twoStatements(), type: 'text/plain' }]);
+    await bar(page).getByText('march.ofx', { exact: true }).waitFor();
+    await held[0].continue();
+    assert.equal(
+      await settled(
+        () => answersTaken(page),
+        (n) => n === 2,
+      ),
+      2,
+    );
+    await card(page, 'Account ending 2222').waitFor();
+    assert.equal(await card(page, 'Account ending 3333').count(), 0, 'the older file’s answer replaced nothing');
+    await page.unroute('**/api/accounts/import/ofx');
+
+    // Saved spreadsheet formats that cannot be loaded: the columns are asked for, the file is not called unreadable.
+    await page.route('**/api/csv-import-profiles', failWith(500));
+    await page.getByRole('link', { name: '← Transactions' }).click();
+    await landsOn(page, '/');
+    await openImport(page, base);
+    await choose(page, 'bank.csv', 'Date,Description,Amount\n2024-04-02,Bakery,-3.50\n', 'text/csv');
+    await page.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
+    assert.equal(await page.getByText('Could not read that file').count(), 0);
+    await page.unroute('**/api/csv-import-profiles');
+    await page.getByRole('link', { name: '← Transactions' }).click();
+    await landsOn(page, '/');
+    await openImport(page, base);
+    await choose(page, 'march.ofx', twoStatements());
+    await card(page, 'Account ending 1111').waitFor();
+
+    // A duplicate mark the server refuses: the box shows what the server holds.
+    const checking = card(page, 'Account ending 1111');
+    await pick(page, checking.getByRole('combobox', { name: 'Which account is this?' }), 'Everyday');
+    await checking.getByRole('button', { name: 'Use this account' }).click();
+    const everyday = card(page, 'Everyday');
+    const dup = everyday.getByRole('checkbox', { name: 'Grocer is a duplicate' });
+    await dup.waitFor();
+    await page.route('**/api/imports/*/staged/*/include', failWith(500));
+    await dup.click();
+    await everyday.getByText('the server is unwell').waitFor();
+    assert.ok(await dup.isChecked(), 'the refused change is not shown');
+    await page.unroute('**/api/imports/*/staged/*/include');
+
+    // A move into a new account that fails after the account was made: the retry uses that account.
+    const savings = card(page, 'Account ending 2222');
+    const newName = await savings.getByRole('textbox', { name: 'Name' }).inputValue();
+    await savings.getByRole('button', { name: 'Create account' }).click();
+    const made = card(page, newName);
+    await made.getByRole('button', { name: 'Not this account?' }).click();
+    await pick(page, made.getByRole('combobox', { name: 'Import into…' }), 'Create a new account');
+    await made.getByRole('textbox', { name: 'Name' }).fill('Rainy Day');
+    await page.route('**/api/imports/*/account', failWith(500));
+    await made.getByRole('button', { name: 'Move' }).click();
+    await made.getByText('the server is unwell').waitFor();
+    await page.unroute('**/api/imports/*/account');
+    await made.getByRole('button', { name: 'Move' }).click();
+    await card(page, 'Rainy Day').getByRole('button', { name: 'Accept' }).waitFor();
+    const named = (await api(page, 'GET', '/api/accounts')).filter((x) => x.name === 'Rainy Day');
+    assert.equal(named.length, 1, 'one account made, however many tries');
   },
 
   async 'import: every card left out, and a ready card left behind waits on return until discarded'({ page, base }) {

@@ -80,6 +80,29 @@ export async function settled(read, holds) {
   }
 }
 
+// Counts, from the next page load on, the answers of requests whose address
+// holds `urlPart` that the page has taken in: each is counted a task after its
+// body is read, once the view has used it. answersTaken reads the count.
+export async function countAnswers(page, urlPart) {
+  await page.addInitScript((urlPart) => {
+    const json = Response.prototype.json;
+    window.answersTaken = 0;
+    Response.prototype.json = function () {
+      const counted = this.url.includes(urlPart);
+      return json.call(this).then((v) => {
+        if (counted) {
+          const c = new MessageChannel();
+          c.port1.onmessage = () => window.answersTaken++;
+          c.port2.postMessage(0);
+        }
+        return v;
+      });
+    };
+  }, urlPart);
+}
+
+export const answersTaken = (page) => page.evaluate(() => window.answersTaken);
+
 // Stops the clock that page.clock.install() put in the page, which runs with
 // real time until then: from now on the page's timers fire only as far as the
 // journey runs the clock on, however long the machine takes between two steps.
@@ -346,10 +369,8 @@ export const journeys = {
     },
   },
 
-  'reloads past the limiter burst show the failure in the sidebar, never an empty book': {
+  'a load the limiter refuses shows the failure in the sidebar, never an empty book': {
     signedIn: true,
-    // A bucket that one page load and a few reloads empty, refilled once a minute.
-    env: { RATE_LIMIT_PER_MINUTE: '1', RATE_LIMIT_BURST: '60' },
     async run({ page, base }) {
       await page.goto(base + '/healthz');
       await api(page, 'POST', '/api/accounts', { name: 'Everyday Checking', type: 'checking' });
@@ -358,17 +379,21 @@ export const journeys = {
       const sidebar = page.getByTestId('sidebar');
       await sidebar.getByText('Everyday Checking').waitFor();
       await sidebar.getByText('Groceries').waitFor();
-      const failure = sidebar.getByRole('alert').filter({ hasText: /Could not load (accounts|envelopes)/ });
-      for (let i = 0; i < 30 && (await failure.count()) === 0; i++) {
-        await page.reload();
-        // Each load ends with its envelopes section drawn: rows, a failure, or an empty book.
-        await settled(
-          async () => (await sidebar.getByText(/^(Groceries|No envelopes yet\.)$/).count()) + (await failure.count()),
-          (n) => n > 0,
-        );
-      }
-      assert.ok((await failure.count()) > 0, 'the limiter answered 429 within 30 reloads');
-      assert.match(await failure.first().textContent(), /too many requests/i);
+      // The next load's envelopes are refused as the limiter refuses a request.
+      await page.route('**/api/envelopes', (route) =>
+        route.request().method() === 'GET'
+          ? route.fulfill({
+              status: 429,
+              headers: { 'Retry-After': '60' },
+              json: { error: 'too many requests; try again in 60 seconds', code: 'rate_limited' },
+            })
+          : route.fallback(),
+      );
+      await page.reload();
+      const failure = sidebar.getByRole('alert').filter({ hasText: 'Could not load envelopes' });
+      await failure.waitFor();
+      assert.match(await failure.textContent(), /too many requests/i);
+      await sidebar.getByText('Everyday Checking').waitFor();
       assert.equal(await sidebar.getByText('No accounts yet.').count(), 0);
       assert.equal(await sidebar.getByText('No envelopes yet.').count(), 0);
     },

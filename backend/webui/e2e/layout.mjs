@@ -42,7 +42,7 @@ async function widthIs(page, px) {
 }
 
 // Drops files on the page the way a browser does: enter, over, drop, on the body.
-async function dropFiles(page, files) {
+export async function dropFiles(page, files) {
   await page.evaluate((files) => {
     const dt = new DataTransfer();
     for (const f of files) dt.items.add(new File([f.content], f.name, { type: f.type }));

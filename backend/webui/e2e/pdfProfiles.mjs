@@ -6,7 +6,7 @@
 // and the configuration-file instructions with their worked example.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { landsOn, onSite, pauseClock, settled, signedInJourneys } from './journeys.mjs';
+import { answersTaken, countAnswers, landsOn, onSite, pauseClock, settled, signedInJourneys } from './journeys.mjs';
 import { pdfOf } from './imports.mjs';
 import { api } from './seed.mjs';
 
@@ -33,7 +33,7 @@ async function readProfile(page, id) {
 const field = (page, label) => page.getByRole('group', { name: label, exact: true });
 
 // Selects `part` of the statement line `line` in the builder's text block, as a user's drag would.
-async function selectInStatement(page, line, part) {
+export async function selectInStatement(page, line, part) {
   await page.locator('pre.statement-text').evaluate(
     (pre, [line, part]) => {
       const from = pre.textContent.indexOf(line) + line.indexOf(part);
@@ -149,22 +149,7 @@ const journeys = {
     await page.clock.install();
     await onSite(page, base);
     const profile = await saveProfile(page, 'Example Card', exampleEntry.patterns);
-    // Preview answers the page has taken in: counted a task after the body is read, once the view has used it.
-    await page.addInitScript(() => {
-      const json = Response.prototype.json;
-      window.previewAnswers = 0;
-      Response.prototype.json = function () {
-        const preview = this.url.includes('/imports/pdf/preview-profile');
-        return json.call(this).then((v) => {
-          if (preview) {
-            const c = new MessageChannel();
-            c.port1.onmessage = () => window.previewAnswers++;
-            c.port2.postMessage(0);
-          }
-          return v;
-        });
-      };
-    });
+    await countAnswers(page, '/imports/pdf/preview-profile');
     const held = [];
     let sent = 0;
     await page.route('**/api/imports/pdf/preview-profile', (route) => {
@@ -180,22 +165,31 @@ const journeys = {
     await name.press('End');
     await name.pressSequentially(' One');
     await page.clock.runFor(500);
-    await settled(
-      () => held.length,
-      (n) => n === 1,
+    assert.equal(
+      await settled(
+        () => held.length,
+        (n) => n === 1,
+      ),
+      1,
     );
     await name.pressSequentially(' Two');
     await page.clock.runFor(500);
     await page.getByText('Self-check:', { exact: false }).waitFor();
-    await settled(
-      () => page.evaluate(() => window.previewAnswers),
-      (n) => n === 1,
+    assert.equal(
+      await settled(
+        () => answersTaken(page),
+        (n) => n === 1,
+      ),
+      1,
     );
     // The first request's answer arrives last: it is left aside.
     await held[0].fulfill({ json: { parseError: 'an older answer' } });
-    await settled(
-      () => page.evaluate(() => window.previewAnswers),
-      (n) => n === 2,
+    assert.equal(
+      await settled(
+        () => answersTaken(page),
+        (n) => n === 2,
+      ),
+      2,
     );
     assert.equal(await page.getByText('an older answer', { exact: false }).count(), 0, 'the older answer replaced nothing');
     await page.getByText('Self-check:', { exact: false }).waitFor();

@@ -310,9 +310,11 @@ const journeys = {
       await page.clock.runFor(5_000);
       await page.evaluate(() => fetch('/healthz').then((r) => r.text()));
     }
-    // The first ask, then after pauses of 5, 10, 20, 40, 80, 160 and 300 s: seven in ten minutes of the page's
-    // clock, whatever the machine's speed (stopping the clock may end the first pause at once; the count is the same).
-    assert.equal(asked, 7, `asked ${asked} times in ten minutes`);
+    // The first ask, then after pauses of 5, 10, 20, 40, 80, 160 and 300 s. Until the clock is stopped the page
+    // runs in real time, and stopping it ends the pause then running at once: seven asks in the ten minutes that
+    // follow, or eight when the machine took long enough before the stop for a pause or two to end in real time
+    // (each later pause then ends earlier in the ten minutes). Never fewer, never more: the pauses grow.
+    assert.ok(asked >= 7 && asked <= 8, `asked ${asked} times in ten minutes`);
   },
 };
 

@@ -14,13 +14,12 @@
 // browser and the server, so more at once than half the processors pays even
 // beside CTest), up to three workers in one browser.
 
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { copyFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { freePort, startServer as startServerIn } from './server.mjs';
 import { admin, eventWait, homeNetworkHost, journeys } from './journeys.mjs';
 import { layoutJourneys } from './layout.mjs';
 import { budgetJourneys } from './budget.mjs';
@@ -28,79 +27,24 @@ import { registerJourneys } from './registers.mjs';
 import { reconcileJourneys } from './reconcile.mjs';
 import { importJourneys } from './imports.mjs';
 import { pdfProfileJourneys } from './pdfProfiles.mjs';
+import { pdfSetupJourneys } from './pdfSetup.mjs';
 
 const started = Date.now();
 const serverBin = process.env.ZORV_SERVER_BIN;
 if (!serverBin) throw new Error('ZORV_SERVER_BIN is not set');
 
-// Binds `port` on loopback (0: any) and gives the port bound, or 0 when it is taken.
-function bindLoopback(port) {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.once('error', () => resolve(0));
-    s.listen(port, '127.0.0.1', () => {
-      const bound = s.address().port;
-      s.close(() => resolve(bound));
-    });
-  });
-}
-
-// The kernel hands out ports from this range for port 0 and outgoing connections.
-const ephemeralFrom = (() => {
-  try {
-    return Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]) || 32768;
-  } catch {
-    return 32768;
-  }
-})();
-
-// A free loopback port below that range, so that no other process of a busy
-// run (CTest's servers, clients' connections) is given it before the
-// journey's server binds it.
-async function freePort() {
-  const first = 10000;
-  for (let tries = 0; ephemeralFrom - first >= 1000 && tries < 100; tries++) {
-    const port = first + Math.floor(Math.random() * (ephemeralFrom - first));
-    if ((await bindLoopback(port)) === port) return port;
-  }
-  return bindLoopback(0);
-}
-
-// Waits until the server answers its health probe. The first start on an
-// empty file runs the whole migration series, which takes minutes on a busy
-// disk; the wait ends as soon as the server answers, or exits.
-async function waitHealthy(base, child) {
-  const until = Date.now() + 5 * 60_000;
-  while (Date.now() < until) {
-    if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
-    try {
-      const res = await fetch(base + '/healthz');
-      if (res.ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('server did not become healthy');
-}
-
 // The key of every server of the run, so that what the templates' servers
 // sealed stays readable in every journey, and after a journey's restart.
 const key = randomBytes(24).toString('hex');
 
-/**
- * A server on `port` over the database in `dir`; `env` adds to the defaults.
- * `stop` ends it and throws when it exited with an error.
- */
-async function startServer(dir, port, env, log) {
-  const base = `http://127.0.0.1:${port}`;
-  const child = spawn(serverBin, [], {
+/** A journey's server on `port` over the database in `dir`; `env` adds to the defaults. */
+function startServer(dir, port, env, log) {
+  return startServerIn({
+    serverBin,
+    dir,
+    port,
+    log,
     env: {
-      ...process.env,
-      PORT: String(port),
-      SQLITE_PATH: join(dir, 'zorv.db'),
-      DATABASE_URL: '',
-      BIND: '127.0.0.1',
       APP_SECRET_KEY: key,
       // The templates' session is made when the run starts and used by every
       // journey after it: on a slow machine the last journeys start long
@@ -109,21 +53,7 @@ async function startServer(dir, port, env, log) {
       SESSION_LIFETIME: '24h',
       ...env,
     },
-    cwd: dir,
-    stdio: ['ignore', 'pipe', 'pipe'],
   });
-  child.stdout.on('data', (d) => log.push(String(d)));
-  child.stderr.on('data', (d) => log.push(String(d)));
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  await waitHealthy(base, child);
-  return {
-    base,
-    stop: async () => {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      const { code, signal } = await exited;
-      if (code !== 0) throw new Error(`the server exited with ${signal ?? code} when stopped`);
-    },
-  };
 }
 
 const withOutput = (err, log) => new Error(`${err?.message ?? err}\n--- server output ---\n${log.join('').slice(-4000)}`);
@@ -271,7 +201,7 @@ let passed = 0;
 const results = [];
 try {
   const only = process.env.ZORV_JOURNEY;
-  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys, ...pdfProfileJourneys };
+  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys, ...pdfProfileJourneys, ...pdfSetupJourneys };
   // The longest journeys first, so that none of them starts last and runs on alone.
   const queue = Object.entries(all)
     .filter(([name]) => !only || name.includes(only))

@@ -181,6 +181,44 @@ export interface PdfProfileProposal {
   consistencyNote?: string;
 }
 
+/** A value the server found in a statement: what it reads, the line it is on and the pattern that finds it. */
+export interface StatementCandidate {
+  value: string;
+  line: string;
+  pattern: string;
+  /** Dates only: how the value is written. */
+  layout?: string;
+}
+
+/** A layout of transaction rows the server found. */
+export interface RowShape {
+  pattern: string;
+  description: string;
+  rowCount: number;
+  examples?: string[] | null;
+}
+
+/** What the server worked out from a statement itself: a whole profile, and the candidates for each of its values. */
+export interface PdfProfileDetection {
+  proposal: PdfProfileProposal;
+  /** The extracted text of the account's part; every offset and pattern refers to it. */
+  text: string;
+  dateCandidates?: StatementCandidate[] | null;
+  startDateCandidates?: StatementCandidate[] | null;
+  endingBalanceCandidates?: StatementCandidate[] | null;
+  startingBalanceCandidates?: StatementCandidate[] | null;
+  accountRefCandidates?: StatementCandidate[] | null;
+  activityStartCandidates?: StatementCandidate[] | null;
+  activityEndCandidates?: StatementCandidate[] | null;
+  matcherCandidates?: StatementCandidate[] | null;
+  rowShapes?: RowShape[] | null;
+  sectionHeadings?: string[] | null;
+  notes?: string[] | null;
+  accounts?: { reference: string; type?: string; rowCount: number }[] | null;
+  sectionReference?: string;
+  lineCells?: Record<string, string[]> | null;
+}
+
 export interface CsvPreview {
   headers: string[];
   rows?: string[][] | null;
@@ -231,7 +269,7 @@ export const importsApi = {
   pdfPage: (body: unknown) => api.post<unknown>('/imports/pdf/page', body),
   previewPdfProfile: (body: unknown) => api.post<PdfProfileProposal>('/imports/pdf/preview-profile', body),
   detectPdfProfile: (pdfContent: string, accountId?: string, extra: Record<string, unknown> = {}) =>
-    api.post<unknown>('/imports/pdf/detect-profile', { pdfContent, ...(accountId ? { accountId } : {}), ...extra }),
+    api.post<PdfProfileDetection>('/imports/pdf/detect-profile', { pdfContent, ...(accountId ? { accountId } : {}), ...extra }),
   previewCsvProfile: (body: unknown) => api.post<unknown>('/imports/csv/preview-profile', body),
   openImports: () => api.get<Batch[]>('/imports/open'),
   cancelOpenImports: () => api.post<{ cancelled: number }>('/imports/open/cancel', {}),

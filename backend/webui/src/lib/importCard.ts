@@ -24,11 +24,14 @@ export interface OpeningOffer {
   error: string;
 }
 
+/** A staged row as its card holds it: with the duplicate mark on its way to the server, while it is. */
+export type CardRow = StagedRow & { excludedWriting?: boolean };
+
 export interface ImportCard {
   key: string;
   result: SectionResult;
   phase: CardPhase;
-  staged: StagedRow[];
+  staged: CardRow[];
   choice: string;
   newName: string;
   newType: string;

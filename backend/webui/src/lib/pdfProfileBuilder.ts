@@ -5,8 +5,9 @@
 // Pure functions; every pattern is evaluated through compilePattern.
 
 import type { PdfProfileBody } from '../api/imports';
+import { completeLayout } from './guidedSetup';
 import { compilePattern, groupCount, trimSpace } from './re2Pattern';
-import { joinedRowText, quickRowPreview, rowMatchesOfLine, guessRowPattern, type PreviewRow } from './rowPatterns';
+import { joinedRowText, quickRowPreview, rowMatchesIn, guessRowPattern, type PreviewRow } from './rowPatterns';
 import { countMatches, escapeLiteral, valuePatternFromSelection } from './statementPatterns';
 
 export type SectionSign = 'credit' | 'charge';
@@ -195,10 +196,15 @@ export function saveBlockers(v: BuilderValues): string[] {
   return out;
 }
 
-// "{count} match(es) — e.g. {samples}", with the tail for matches not sampled.
-function countedSummary(count: number, samples: string[]): string {
+// "{samples}", with ", +N more" for the matches not sampled.
+function samplesText(count: number, samples: string[]): string {
   const rest = count - samples.length;
-  return `${count} ${count === 1 ? 'match' : 'matches'} — e.g. ${samples.join('; ')}${rest > 0 ? `, +${rest} more` : ''}`;
+  return `${samples.join('; ')}${rest > 0 ? `, +${rest} more` : ''}`;
+}
+
+// "{count} match(es) — e.g. {samples}".
+function countedSummary(count: number, samples: string[]): string {
+  return `${count} ${count === 1 ? 'match' : 'matches'} — e.g. ${samplesText(count, samples)}`;
 }
 
 /** The summary under a single-value or marker field, over the whole statement text. */
@@ -211,17 +217,11 @@ export function matchSummary(pattern: string, statement: string): string {
 
 /** The summary under the row field: rows of the joined text, each sample by its four parts. */
 export function rowMatchSummary(pattern: string, statement: string, rowLineCount: number): string {
-  const re = compilePattern(pattern);
-  if (!re) return 'invalid regex';
-  let count = 0;
-  const samples: string[] = [];
-  for (const line of joinedRowText(statement, rowLineCount).split('\n')) {
-    for (const { match: m } of rowMatchesOfLine(re, trimSpace(line))) {
-      count++;
-      if (samples.length < 3) samples.push(`month=${m[1] ?? ''} day=${m[2] ?? ''} payee="${m[3] ?? ''}" amount=${m[4] ?? ''}`);
-    }
-  }
-  return count === 0 ? 'no matches yet' : countedSummary(count, samples);
+  const found = rowMatchesIn(pattern, statement, rowLineCount, 3);
+  if (!found) return 'invalid regex';
+  if (found.count === 0) return 'no matches yet';
+  const samples = found.samples.map((m) => `month=${m[1] ?? ''} day=${m[2] ?? ''} payee="${m[3] ?? ''}" amount=${m[4] ?? ''}`);
+  return countedSummary(found.count, samples);
 }
 
 export interface QuickPreview {
@@ -244,7 +244,7 @@ export function quickPreview(v: BuilderValues, statement: string): QuickPreview 
     if (m.count === null) shown = 'invalid regex';
     else if (m.count === 0) shown = 'no match yet';
     else if (m.allSame) shown = m.samples[0];
-    else shown = `${m.count} different values found — e.g. ${m.samples.join('; ')}${m.count > m.samples.length ? `, +${m.count - m.samples.length} more` : ''}`;
+    else shown = `${m.count} different values found — e.g. ${samplesText(m.count, m.samples)}`;
     values.push({ label: fieldLabel[field], text: shown });
   }
   if (!v.transactionRowPattern) return { values };
@@ -275,9 +275,6 @@ const nothingSelected: Record<PatternField, string> = {
   transactionRowPattern: 'Select one example transaction row in the text below first.',
 };
 
-// A year-less layout completed with the year, for a start date.
-const withYear: Record<string, string> = { 'January 2': 'January 2, 2006', 'Jan 2': 'Jan 2, 2006' };
-
 /**
  * What "Use selection" beside a field makes of the selection [start, end) of
  * the statement text: the values to change, or the message when nothing
@@ -301,7 +298,7 @@ export function useSelection(
   if (field === 'datePattern') return { patch: { datePattern: pattern, dateLayout } };
   if (field === 'startDatePattern') {
     if (!v.dateLayout) return { patch: { startDatePattern: pattern, dateLayout, startDateLayout: '' } };
-    const layout = withYear[dateLayout] ?? dateLayout;
+    const layout = completeLayout(dateLayout);
     return { patch: { startDatePattern: pattern, startDateLayout: layout && layout !== v.dateLayout ? layout : '' } };
   }
   return { patch: { [field]: pattern } };

@@ -90,6 +90,9 @@ function classAt(p: string, i: number): Step | null {
     if (c === '\\') {
       const e = sharedEscape(p, j, true);
       if (!e) return null;
+      // RE2 refuses a range that starts at \s or \S; here it would become
+      // one from the class's last member.
+      if ((p[j + 1] === 's' || p[j + 1] === 'S') && p[e.next] === '-' && p[e.next + 1] !== ']') return null;
       out += e.text;
       j = e.next;
     } else if (c === '[') {

@@ -12,6 +12,8 @@ import {
   escapePattern,
   matchesWhole,
   monthName,
+  monthStems,
+  monthStemsOf,
   readDateWithFormat,
   rowDateFragment,
 } from './statementPatterns';
@@ -19,14 +21,14 @@ import {
 // A line that starts like a date. Only the month's first three letters are
 // read in either case, as the server reads them ("SEP 5" starts a row,
 // "SEPTEMBER 5" does not).
-const dateLedLine = String.raw`^\s*(?:\d{1,2}[/-]\d{1,2}(?:[/-]\d{2,4})?|\d{4}-\d{2}-\d{2}|(?:[Jj][Aa][Nn]|[Ff][Ee][Bb]|[Mm][Aa][Rr]|[Aa][Pp][Rr]|[Mm][Aa][Yy]|[Jj][Uu][Nn]|[Jj][Uu][Ll]|[Aa][Uu][Gg]|[Ss][Ee][Pp]|[Oo][Cc][Tt]|[Nn][Oo][Vv]|[Dd][Ee][Cc])[a-z]*\.?\s+\d{1,2})\b`;
+const dateLedLine = String.raw`^\s*(?:\d{1,2}[/-]\d{1,2}(?:[/-]\d{2,4})?|\d{4}-\d{2}-\d{2}|` + monthStemsOf(true) + String.raw`[a-z]*\.?\s+\d{1,2})\b`;
 const amountLine = String.raw`(?:^|\s)[+-]?\$?\d[\d,]*\.\d{2}-?(?:\s|$)`;
 const monthDayToken = String.raw`^\d{2}/\d{2}$`;
 const datedWithYearToken = String.raw`^\d{2}/\d{2}/\d{2,4}$`;
 const monthNameToken = `^${monthName}$`;
 const dayToken = String.raw`^\d{1,2},?$`;
 const yearToken = String.raw`^\d{4}$`;
-const monthDayCapture = String.raw`((?:[Jj]an|[Ff]eb|[Mm]ar|[Aa]pr|[Mm]ay|[Jj]un|[Jj]ul|[Aa]ug|[Ss]ep|[Oo]ct|[Nn]ov|[Dd]ec)[a-z]*)\.?\s+(\d{1,2}),?`;
+const monthDayCapture = `(${monthStems}[a-z]*)` + String.raw`\.?\s+(\d{1,2}),?`;
 const selfNamedReference = String.raw`(?:Transaction|Reference|Ref\.?|Trace|Confirmation)(?:\s+(?:ID|No\.?|Number|#))?\s*:?\s*#?[A-Za-z0-9][A-Za-z0-9-]*`;
 const slashDateCapture = String.raw`(\d{2})/(\d{2})`;
 const defaultRowPattern = String.raw`^(\d{2})/(\d{2})\s+(.+?)\s+([+-]?\$?[\d,]+\.\d{2}-?)$`;
@@ -524,12 +526,29 @@ export function* rowMatchesOfLine(re: RegExp, line: string): Generator<{ match: 
   }
 }
 
-export function countRowMatches(pattern: string, text: string, rowLineCount: number | null | undefined): number | null {
+/**
+ * The rows a pattern finds in a statement, its rows joined first: how many,
+ * and the first `sampleLimit` matches. Null when the pattern does not compile.
+ */
+export function rowMatchesIn(
+  pattern: string,
+  text: string,
+  rowLineCount: number | null | undefined,
+  sampleLimit = 0,
+): { count: number; samples: RegExpExecArray[] } | null {
   const re = compilePattern(pattern);
   if (!re) return null;
   let count = 0;
+  const samples: RegExpExecArray[] = [];
   for (const line of joinedRowText(text, rowLineCount).split('\n')) {
-    for (const _ of rowMatchesOfLine(re, trimSpace(line))) count++;
+    for (const { match } of rowMatchesOfLine(re, trimSpace(line))) {
+      count++;
+      if (samples.length < sampleLimit) samples.push(match);
+    }
   }
-  return count;
+  return { count, samples };
+}
+
+export function countRowMatches(pattern: string, text: string, rowLineCount: number | null | undefined): number | null {
+  return rowMatchesIn(pattern, text, rowLineCount)?.count ?? null;
 }

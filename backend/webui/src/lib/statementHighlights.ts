@@ -6,6 +6,7 @@
 
 import { compilePattern, execAt, groupCount, tokensOf, trimSpace } from './re2Pattern';
 import { joinRowLines, rowMatchesOfLine } from './rowPatterns';
+import { overlaps } from './statementPatterns';
 
 export type HighlightKind =
   | 'row'
@@ -132,14 +133,10 @@ export function highlightRanges(rules: StatementRules, text: string, rowLineCoun
   const row = rowPattern ? compilePattern(rowPattern, { indices: true }) : null;
   if (!row) return out;
   const year = compilePattern(yearAfterDay)!;
-  const starts = lineStarts(text);
-  const rawLines = text.split('\n');
-  const joined = joinRowLines(text, rowLineCount);
-  const joinedLines = joined.text.split('\n');
+  const { starts, rawLines, rows } = rowLayout(text, rowLineCount);
   let group = 0;
-  joined.spans.forEach((span) => {
-    const raw = joinedLines[span.joinedLine];
-    const line = trimSpace(raw);
+  rows.forEach((span) => {
+    const line = span.text;
     if (!line) return;
     // Where each raw line's trimmed text stands in the joined, trimmed line.
     const stretches: { from: number; to: number; at: number }[] = [];
@@ -178,13 +175,12 @@ export function highlightRanges(rules: StatementRules, text: string, rowLineCoun
   return out;
 }
 
-const overlapsRange = (aStart: number, aEnd: number, bStart: number, bEnd: number) => aStart < bEnd && bStart < aEnd;
 
 export function wordsInRange(page: PDFPage, start: number, end: number): PageWord[] {
   const out: PageWord[] = [];
   for (const line of page.lines) {
-    if (line.textStart < 0 || !overlapsRange(line.textStart, line.textEnd, start, end)) continue;
-    for (const w of line.words) if (w.textStart >= 0 && overlapsRange(w.textStart, w.textEnd, start, end)) out.push(w);
+    if (line.textStart < 0 || !overlaps(line.textStart, line.textEnd, start, end)) continue;
+    for (const w of line.words) if (w.textStart >= 0 && overlaps(w.textStart, w.textEnd, start, end)) out.push(w);
   }
   return out;
 }
@@ -214,7 +210,7 @@ export function pageHighlights(rules: StatementRules, text: string, rowLineCount
   const out: PageHighlight[] = [];
   const byGroup = new Map<string, PageHighlight>();
   for (const r of highlightRanges(rules, text, rowLineCount)) {
-    if (!overlapsRange(r.start, r.end, pageStart, pageEnd)) continue;
+    if (!overlaps(r.start, r.end, pageStart, pageEnd)) continue;
     const words = wordsInRange(page, r.start, r.end);
     if (words.length === 0) continue;
     let into: PageHighlight | undefined;
@@ -255,19 +251,23 @@ export interface RowAtOffset {
   end: number;
 }
 
-function rowsOf(text: string, rowLineCount: number | null | undefined): RowAtOffset[] {
+/** The text's rows as the server joins them, with the raw lines and where each starts. */
+function rowLayout(text: string, rowLineCount: number | null | undefined): { starts: number[]; rawLines: string[]; rows: RowAtOffset[] } {
   const starts = lineStarts(text);
   const rawLines = text.split('\n');
   const joined = joinRowLines(text, rowLineCount);
   const joinedLines = joined.text.split('\n');
-  return joined.spans.map((s) => ({
+  const rows = joined.spans.map((s) => ({
     text: trimSpace(joinedLines[s.joinedLine]),
     firstLine: s.firstLine,
     lastLine: s.lastLine,
     start: starts[s.firstLine],
     end: starts[s.lastLine] + rawLines[s.lastLine].length,
   }));
+  return { starts, rawLines, rows };
 }
+
+const rowsOf = (text: string, rowLineCount: number | null | undefined) => rowLayout(text, rowLineCount).rows;
 
 export function rowAtOffset(text: string, rowLineCount: number | null | undefined, offset: number): RowAtOffset | null {
   const starts = lineStarts(text);
@@ -285,9 +285,9 @@ export function rangeOfRowText(text: string, rowLineCount: number | null | undef
 
 export function columnGroupsOnPage(page: PDFPage, start: number, end: number): PageWord[][] {
   const lines = page.lines
-    .filter((l) => l.textStart >= 0 && overlapsRange(l.textStart, l.textEnd, start, end))
+    .filter((l) => l.textStart >= 0 && overlaps(l.textStart, l.textEnd, start, end))
     .sort((a, b) => a.textStart - b.textStart)
-    .map((l) => l.words.filter((w) => w.textStart >= 0 && overlapsRange(w.textStart, w.textEnd, start, end)).sort((a, b) => a.x - b.x));
+    .map((l) => l.words.filter((w) => w.textStart >= 0 && overlaps(w.textStart, w.textEnd, start, end)).sort((a, b) => a.x - b.x));
   let width = 0;
   let chars = 0;
   for (const w of lines.flat()) {
@@ -316,7 +316,7 @@ export function tokenRangeOfSelection(text: string, start: number, end: number, 
   let from = -1;
   let to = -1;
   tokens.forEach((t, i) => {
-    if (overlapsRange(t.start, t.end, selStart, selEnd)) {
+    if (overlaps(t.start, t.end, selStart, selEnd)) {
       if (from < 0) from = i;
       to = i + 1;
     }

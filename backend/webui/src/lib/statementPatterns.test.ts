@@ -51,6 +51,8 @@ describe('the browser compile reads patterns as RE2 does', () => {
     [String.raw`(?P<x>a)`, 'a', undefined],
     [String.raw`\:\#\-`, ':#-', ':#-'],
     [String.raw`[]a]+`, 'a]', 'a]'],
+    [String.raw`[\s-x]`, 'x', undefined],
+    [String.raw`[x\s-]+`, 'x -', 'x -'],
     [String.raw`a{,2}`, 'a{,2}', 'a{,2}'],
     [String.raw`a{1001}`, 'a', undefined],
     ['(unclosed', 'x', undefined],

@@ -14,7 +14,14 @@ import { compilePattern, execAt, isSpace, nextCharIndex, tokensOf, trimSpace } f
 export const amountToken = String.raw`^[+-]?\$?[\d,]+\.\d{2}-?$`;
 export const amountFragment = String.raw`[+-]?\$?[\d,]+\.\d{2}-?`;
 export const amountCapture = `(${amountFragment})`;
-const monthStems = '(?:[Jj]an|[Ff]eb|[Mm]ar|[Aa]pr|[Mm]ay|[Jj]un|[Jj]ul|[Aa]ug|[Ss]ep|[Oo]ct|[Nn]ov|[Dd]ec)';
+const monthNames = ['january', 'february', 'march', 'april', 'may', 'june', 'july', 'august', 'september', 'october', 'november', 'december'];
+const shortMonths = monthNames.map((n) => n[0].toUpperCase() + n.slice(1, 3));
+const eitherCase = (c: string) => `[${c.toUpperCase()}${c.toLowerCase()}]`;
+/** The twelve three-letter month stems: the first letter in either case, or every letter when `anyCase`. */
+export function monthStemsOf(anyCase = false): string {
+  return `(?:${shortMonths.map((m) => (anyCase ? [...m].map(eitherCase).join('') : eitherCase(m[0]) + m.slice(1))).join('|')})`;
+}
+export const monthStems = monthStemsOf();
 /** A month name as generic shapes write it. */
 export const monthName = monthStems + String.raw`[A-Za-z]*\.?`;
 /** A month name as date formats write it (lower-case tail). */
@@ -195,9 +202,6 @@ export interface DateParts {
   day: number;
 }
 
-const monthNames = ['january', 'february', 'march', 'april', 'may', 'june', 'july', 'august', 'september', 'october', 'november', 'december'];
-const shortMonths = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
-
 function monthOfName(text: string): number {
   const t = text.toLowerCase().replace(/\.$/, '');
   const i = monthNames.findIndex((n) => n === t || n.slice(0, 3) === t);
@@ -373,7 +377,8 @@ export function wordsOfText(text: string, offset: number, spacedAtStart: boolean
   return words;
 }
 
-const overlaps = (aStart: number, aEnd: number, bStart: number, bEnd: number) => aStart < bEnd && bStart < aEnd;
+/** Whether [aStart, aEnd) and [bStart, bEnd) share a position. */
+export const overlaps = (aStart: number, aEnd: number, bStart: number, bEnd: number) => aStart < bEnd && bStart < aEnd;
 
 export function widenToWholeShapes(line: string, start: number, end: number): { start: number; end: number } {
   let s = start;

@@ -1,0 +1,363 @@
+// Journeys of the guided set-up of a PDF statement format: an unknown
+// statement dropped on the window, set up step by step from what the server
+// worked out, with its date formats, saved and imported with its rules.
+import assert from 'node:assert/strict';
+import { pauseClock, settled, signedIn, signedInJourneys } from './journeys.mjs';
+import { pdfOf, pdfOfPages } from './imports.mjs';
+import { dropFiles } from './layout.mjs';
+import { selectInStatement } from './pdfProfiles.mjs';
+import { api } from './seed.mjs';
+
+// A card statement of a format no book has: a closing date written out, an
+// opening date with a two-digit year, a year-less one, and another date that
+// can be read either way round.
+export const testBankLines = [
+  'Test Bank',
+  'Visa Signature Card',
+  'Account ending in 4242',
+  'Opening Date 07/27/26',
+  'Billing period from July 27',
+  'Payment received 03/04/26',
+  'Statement Date August 31, 2026',
+  'Previous Balance $100.00',
+  'New Balance $112.50',
+  'Date Description Amount',
+  '08/05 HARDWARE STORE 12.00',
+  '08/09 BOOK SHOP 8.00',
+  '08/12 PAYMENT THANK YOU -7.50',
+  'Total Activity $12.50',
+];
+
+const setup = (page) => page.locator('.guided-setup');
+
+// Chooses the option of a candidate list whose text holds `text`.
+async function chooseCandidate(page, label, text) {
+  await setup(page).getByRole('button', { name: label, exact: true }).click();
+  await page.getByRole('listbox', { name: label }).getByRole('option').filter({ hasText: text }).click();
+}
+
+const journeys = {
+  async 'PDF set-up: an unknown statement dropped on the window is set up step by step, its date formats chosen, saved and imported with its rules'({ page, base }) {
+    await signedIn(page, base);
+    const previews = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/imports/pdf/preview-profile')) previews.push(r.postDataJSON());
+    });
+    await dropFiles(page, [{ name: 'august.pdf', content: pdfOf(testBankLines).toString('latin1'), type: 'application/pdf' }]);
+    await page.getByRole('heading', { name: "This statement's format is new" }).waitFor();
+    await page.getByRole('heading', { name: 'Set up the rules for this statement' }).waitFor();
+    await setup(page).getByText('Review every field on this page against your statement.').waitFor();
+    assert.match(await setup(page).locator('[aria-current=step]').textContent(), /Statement Date/);
+
+    // A date printed 03/04/26 reads either way round; the format decides.
+    await chooseCandidate(page, 'Opening date', 'Payment received');
+    await setup(page).getByRole('button', { name: 'Format: MM/DD/YY ▾' }).click();
+    const formats = setup(page).getByRole('group', { name: 'Date format' });
+    await formats.getByText('The statement prints 03/04/26.', { exact: false }).waitFor();
+    const reading = async (format) => (await formats.locator('label').filter({ has: page.getByText(format, { exact: true }) }).textContent()).replace(/\s+/g, ' ');
+    assert.match(await reading('MM/DD/YY'), /reads as Mar 4, 2026/);
+    assert.match(await reading('DD/MM/YY'), /reads as Apr 3, 2026/);
+    await setup(page).getByRole('button', { name: 'Format: MM/DD/YY ▾' }).click();
+
+    // A year-less opening date is written as the closing date is: no layout of its own.
+    await chooseCandidate(page, 'Opening date', 'Billing period');
+    const yearless = await settled(
+      () => previews.at(-1),
+      (b) => b?.patterns.startDatePattern?.startsWith('Billing'),
+    );
+    assert.equal(yearless.patterns.dateLayout, 'January 2, 2006');
+    assert.equal(yearless.patterns.startDateLayout, undefined);
+    await chooseCandidate(page, 'Opening date', 'Opening Date 07/27/26');
+
+    for (const label of ['Balances', 'Transactions', 'Account', 'Verify']) {
+      await setup(page).getByRole('button', { name: 'Next' }).click();
+      assert.match(await setup(page).locator('[aria-current=step]').textContent(), new RegExp(label));
+    }
+    await setup(page).getByLabel('Name for this format').fill('Test Bank Visa');
+    // The check can show the page with what every rule reads painted on it.
+    await setup(page).getByRole('button', { name: 'Show on the page' }).click();
+    const legend = setup(page).getByRole('list', { name: 'What the colours mean' });
+    await legend.getByText('Closing balance', { exact: true }).waitFor();
+    await legend.getByText('Transaction row', { exact: true }).waitFor();
+    await setup(page).getByRole('button', { name: 'Hide the page' }).click();
+    const save = setup(page).getByRole('button', { name: 'Save and import' });
+    await page.waitForFunction((b) => !b.disabled, await save.elementHandle());
+    await save.click();
+
+    const c = page.locator('article.card').filter({ has: page.getByRole('heading', { name: 'Account ending 4242' }) });
+    await c.getByText('3 transactions', { exact: false }).waitFor();
+    const [profile] = await api(page, 'GET', '/api/pdf-import-profiles');
+    assert.equal(profile.name, 'Test Bank Visa');
+    assert.equal(profile.patterns.startDateLayout, '01/02/06');
+    assert.equal(profile.patterns.dateLayout, 'January 2, 2006');
+    await pickAccount(c);
+    await page.locator('article.card').getByText(' Read with the Test Bank Visa rules.', { exact: false }).waitFor();
+  },
+};
+
+const sectionedLines = [
+  'Sectioned Bank',
+  'Account ending in 5151',
+  'Statement Date 08/31/2026',
+  'Previous Balance $100.00',
+  'New Balance $112.50',
+  'Date Description Amount',
+  'Payments and Credits',
+  '08/12 PAYMENT THANK YOU 7.50',
+  'Purchases',
+  '08/05 HARDWARE STORE 12.00',
+  '08/09 BOOK SHOP 8.00',
+  'Total Activity $12.50',
+];
+
+const card = (page, title) => page.locator('article.card').filter({ has: page.getByRole('heading', { name: title, exact: true }) });
+
+async function openImportWith(page, base, name, lines) {
+  await page.goto(`${base}/accounts/import`);
+  await page.getByLabel('Choose a bank export, a statement PDF or a spreadsheet').setInputFiles({ name, mimeType: 'application/pdf', buffer: pdfOf(lines) });
+}
+
+// The Test Bank format with a row pattern that reads nothing on its statements.
+const blindRules = {
+  name: 'Test Bank Old',
+  patterns: {
+    matcherPattern: String.raw`Test\s+Bank`,
+    datePattern: String.raw`Statement\s+Date\s+([A-Za-z]+ \d{1,2}, \d{4})`,
+    dateLayout: 'January 2, 2006',
+    endingBalancePattern: String.raw`New\s+Balance\s+(\$?[\d,]+\.\d{2})`,
+    accountRefPattern: String.raw`Account\s+ending\s+in\s+(\d{4})`,
+    activityStartPattern: 'Never\\s+Printed',
+    activityEndPattern: String.raw`Total\s+Activity`,
+    transactionRowPattern: String.raw`^NEVER (\d{2})/(\d{2}) (.+) (\S+)$`,
+  },
+  signConvention: 'signed',
+  skipZeroAmountRows: false,
+  amountsReversed: false,
+};
+
+// Answers the card's account question with a new account.
+async function pickAccount(c) {
+  await c.getByRole('button', { name: 'Create account' }).click();
+}
+
+Object.assign(journeys, {
+  async 'PDF set-up: sectioned rows, headings typed or printed nowhere, and no starting balance'({ page, base }) {
+    await signedIn(page, base);
+    await openImportWith(page, base, 'sectioned.pdf', sectionedLines);
+    await setup(page).getByText('Review every field on this page against your statement.').waitFor();
+    await setup(page).getByTitle('Go to Balances').click();
+    await chooseCandidate(page, 'Starting (previous) balance (optional)', 'None');
+    await setup(page).getByTitle('Go to Transactions').click();
+
+    // Rows under the payments heading are money in; the others money out.
+    const rows = setup(page).locator('table.statement-rows tbody tr');
+    await rows.filter({ hasText: 'PAYMENT THANK YOU' }).getByText('$7.50', { exact: true }).waitFor();
+    await rows.filter({ hasText: 'HARDWARE STORE' }).getByText('-$12.00', { exact: true }).waitFor();
+
+    const typed = setup(page).getByPlaceholder('e.g. Payments and Other Credits');
+    await typed.fill('refunds issued');
+    await setup(page).getByRole('button', { name: 'Add', exact: true }).click();
+    await setup(page).getByText('“refunds issued” is not printed on this part of the statement.').waitFor();
+    await typed.fill('sectioned BANK');
+    await setup(page).getByRole('button', { name: 'Add', exact: true }).click();
+    const added = setup(page).locator('.headings li').filter({ hasText: 'Sectioned Bank' });
+    await added.waitFor();
+    assert.equal(await typed.inputValue(), '');
+    await added.getByRole('button', { name: 'Remove' }).click();
+    await added.waitFor({ state: 'detached' });
+
+    await setup(page).getByTitle('Go to Verify').click();
+    await setup(page).getByLabel('Name for this format').fill('Sectioned Card');
+    const save = setup(page).getByRole('button', { name: 'Save and import' });
+    await page.waitForFunction((b) => !b.disabled, await save.elementHandle());
+    await save.click();
+    await card(page, 'Account ending 5151').waitFor();
+    const [profile] = await api(page, 'GET', '/api/pdf-import-profiles');
+    assert.equal(profile.signConvention, 'sectioned');
+    assert.deepEqual(profile.patterns.sectionSigns, { 'Payments and Credits': 'credit', Purchases: 'charge' });
+    assert.equal(profile.patterns.startingBalancePattern, undefined);
+  },
+
+  async 'PDF set-up: correcting rules that read no rows keeps the format’s own rules and takes the rows worked out from the statement'({ page, base }) {
+    await page.clock.install();
+    await signedIn(page, base);
+    const saved = await api(page, 'POST', '/api/pdf-import-profiles', blindRules);
+    const previews = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/imports/pdf/preview-profile')) previews.push(r.postDataJSON());
+    });
+    await openImportWith(page, base, 'august.pdf', testBankLines);
+    const c = card(page, 'Account ending 4242');
+    await pickAccount(c);
+    const made = page.locator('article.card').first();
+    await made.getByText('No transactions in this statement period.', { exact: false }).waitFor();
+    await made.getByRole('button', { name: 'Correct the rules' }).click();
+    await made
+      .getByText(
+        'The current rules read no transactions here; rules read from the statement itself find 3. Check each part, then save them to read the file again.',
+      )
+      .waitFor();
+    await made.getByRole('heading', { name: 'Correct the rules for Test Bank Old' }).waitFor();
+
+    // Edits are previewed once per pause, not once per key.
+    await pauseClock(page);
+    await made.getByTitle('Go to Verify').click();
+    const name = made.getByLabel('Name for this format');
+    await name.click();
+    await name.press('End');
+    const before = previews.length;
+    await name.pressSequentially(' Fixed');
+    await page.clock.runFor(400);
+    assert.equal(
+      await settled(
+        () => previews.length,
+        (n) => n === before + 1,
+      ),
+      before + 1,
+    );
+    await page.clock.runFor(2_000);
+    assert.equal(previews.length, before + 1, 'one preview for the pause');
+    await page.clock.resume();
+
+    const save = made.getByRole('button', { name: 'Save and read again' });
+    await page.waitForFunction((b) => !b.disabled, await save.elementHandle());
+    await save.click();
+    await page.locator('article.card').first().getByText(' Read with the Test Bank Old Fixed rules.', { exact: false }).waitFor();
+    const [profile] = await api(page, 'GET', '/api/pdf-import-profiles');
+    assert.equal(profile.id, saved.id);
+    assert.equal(profile.name, 'Test Bank Old Fixed');
+    for (const key of ['matcherPattern', 'datePattern', 'dateLayout', 'endingBalancePattern', 'accountRefPattern']) assert.equal(profile.patterns[key], blindRules.patterns[key], key);
+    assert.notEqual(profile.patterns.transactionRowPattern, blindRules.patterns.transactionRowPattern);
+    assert.equal(profile.patterns.activityStartPattern, String.raw`Date\s+Description\s+Amount`);
+  },
+
+  async 'PDF set-up: the rules of a format deleted since cannot be corrected'({ page, base }) {
+    await signedIn(page, base);
+    const saved = await api(page, 'POST', '/api/pdf-import-profiles', blindRules);
+    await openImportWith(page, base, 'august.pdf', testBankLines);
+    await pickAccount(card(page, 'Account ending 4242'));
+    const made = page.locator('article.card').first();
+    await made.getByRole('button', { name: 'Correct the rules' }).waitFor();
+    await api(page, 'DELETE', `/api/pdf-import-profiles/${saved.id}`);
+    await made.getByRole('button', { name: 'Correct the rules' }).click();
+    await made.getByText('The rules used for this statement could not be found.').waitFor();
+    await made.getByRole('button', { name: 'Close' }).click();
+    await made.getByRole('button', { name: 'Correct the rules' }).waitFor();
+  },
+});
+
+const threeLineLines = [
+  'Three Line Bank',
+  'Account ending in 6161',
+  'Statement Date 08/31/2026',
+  'Previous Balance $100.00',
+  'New Balance $112.50',
+  'Date Description Amount',
+  '08/05 HARDWARE',
+  'STORE',
+  '12.00',
+  '08/09 BOOK',
+  'SHOP',
+  '8.00',
+  '08/12 PAYMENT',
+  'THANK YOU',
+  '-7.50',
+  'Total Activity $12.50',
+];
+
+Object.assign(journeys, {
+  async 'PDF set-up: rows over three lines, their payee pointed at again, and a balance picked in the text'({ page, base }) {
+    await signedIn(page, base);
+    await openImportWith(page, base, 'three.pdf', threeLineLines);
+    await setup(page).getByTitle('Go to Balances').click();
+
+    // The ending balance picked in the statement's text.
+    const ending = setup(page).locator('.field').filter({ hasText: 'Ending (new) balance' });
+    await ending.getByRole('button', { name: 'Manually select…' }).click();
+    await ending.getByRole('button', { name: 'Switch to Text' }).click();
+    await selectInStatement(page, 'Previous Balance $100.00', '$100.00');
+    await ending.getByRole('button', { name: 'Use this', exact: true }).click();
+    await ending.getByRole('button', { name: 'Use this pattern' }).click();
+    await ending.getByRole('button', { name: 'Ending (new) balance' }).getByText('$100.00', { exact: true }).first().waitFor();
+    assert.equal(await ending.getByRole('button', { name: 'Close select…' }).count(), 0, 'the picker closes');
+    await chooseCandidate(page, 'Ending (new) balance', 'New Balance $112.50');
+
+    await setup(page).getByTitle('Go to Transactions').click();
+    await setup(page).getByText('3 transaction row(s) found', { exact: false }).waitFor();
+    const mapper = setup(page).locator('.row-mapper');
+    await mapper.getByText('08/05 HARDWARE STORE 12.00').waitFor();
+    const payee = mapper.locator('.field').filter({ hasText: 'Payee' });
+    await payee.getByRole('button', { name: 'Point at it on the statement' }).click();
+    const words = mapper.getByRole('group', { name: 'Words of the example row' });
+    await words.getByRole('button', { name: 'HARDWARE', exact: true }).dragTo(words.getByRole('button', { name: 'STORE', exact: true }));
+    await mapper.getByText('This layout matches 3 row(s) on the statement.').waitFor();
+    assert.equal((await payee.locator('.value').textContent()).trim(), 'HARDWARE STORE');
+
+    await setup(page).getByTitle('Go to Verify').click();
+    await setup(page).getByLabel('Name for this format').fill('Three Line Card');
+    const save = setup(page).getByRole('button', { name: 'Save and import' });
+    await page.waitForFunction((b) => !b.disabled, await save.elementHandle());
+    await save.click();
+    await card(page, 'Account ending 6161').getByText('3 transactions', { exact: false }).waitFor();
+    const [profile] = await api(page, 'GET', '/api/pdf-import-profiles');
+    assert.equal(profile.patterns.rowLineCount, 3);
+    assert.match(profile.patterns.transactionRowPattern, /^\^\(\\d\{2\}\)\/\(\\d\{2\}\)/);
+  },
+});
+
+Object.assign(journeys, {
+  async 'PDF set-up: values picked on the rendered page, a closing date on page 2, and an image-only page sent to the text'({ page, base }) {
+    await signedIn(page, base);
+    const statement = pdfOfPages([
+      ['Paged Bank', 'Account ending in 7171', 'Opening Date 07/27/26', 'Previous Balance $100.00', 'New Balance $112.50', 'Date Description Amount', '08/05 HARDWARE STORE 12.00', 'Total Activity $12.00'],
+      ['Paged Bank continued', 'Statement Date Aug 31, 2026', 'Thank you for banking with us'],
+      null,
+    ]);
+    await page.goto(`${base}/accounts/import`);
+    await page.getByLabel('Choose a bank export, a statement PDF or a spreadsheet').setInputFiles({ name: 'paged.pdf', mimeType: 'application/pdf', buffer: statement });
+    await setup(page).getByText('Review every field on this page against your statement.').waitFor();
+
+    // The opening date's picker opens on page 1, and says where the closing date is.
+    const opening = setup(page).locator('.field').filter({ hasText: 'Opening date (optional)' });
+    await opening.getByRole('button', { name: 'Manually select…' }).click();
+    const picker = setup(page).locator('.page-picker');
+    await picker.getByText('Page 1 of 3', { exact: false }).waitFor();
+    await picker.getByText('Closing date is on page', { exact: false }).waitFor();
+    await picker.locator('.elsewhere').getByRole('button', { name: '2' }).click();
+    await picker.getByText('Page 2 of 3', { exact: false }).waitFor();
+
+    // A click on the year of a written-out date takes the whole date.
+    await picker.locator('.word[title="2026"]').click();
+    const draft = picker.getByRole('group', { name: 'Draft pattern' });
+    await draft.locator('strong.value').getByText('Aug 31, 2026', { exact: true }).waitFor();
+    await draft.getByRole('button', { name: 'Cancel' }).click();
+
+    // The image-only page: nothing to pick, so the text is offered.
+    await picker.getByRole('button', { name: 'Next page →' }).click();
+    await setup(page).getByText('This page has no text to select — it may be a scan. Pick in the text instead.').waitFor();
+    await setup(page).locator('.text-picker').waitFor();
+    await opening.getByRole('button', { name: 'Close select…' }).click();
+
+    // The ending balance picked on the page: drafted, then used.
+    await setup(page).getByTitle('Go to Balances').click();
+    const ending = setup(page).locator('.field').filter({ hasText: 'Ending (new) balance' });
+    await ending.getByRole('button', { name: 'Manually select…' }).click();
+    // The page splits "$100.00" into "$1" and "00.00"; either widens to the whole amount.
+    await ending.locator('.page-picker .word[title="00.00"]').click();
+    const valueDraft = ending.getByRole('group', { name: 'Draft pattern' });
+    await valueDraft.locator('strong.value').getByText('$100.00', { exact: true }).waitFor();
+    await valueDraft.getByRole('button', { name: 'Previous', exact: true }).click();
+    assert.equal(await valueDraft.getByRole('button', { name: 'Previous', exact: true }).getAttribute('aria-pressed'), 'false');
+    // Switching to the text keeps the pick: its block, its value and each word's state.
+    await ending.getByRole('button', { name: 'Switch to Text' }).click();
+    await ending.locator('.text-picker').waitFor();
+    await valueDraft.locator('strong.value').getByText('$100.00', { exact: true }).waitFor();
+    assert.equal(await valueDraft.getByRole('button', { name: 'Previous', exact: true }).getAttribute('aria-pressed'), 'false');
+    assert.equal(await valueDraft.getByRole('button', { name: 'Balance', exact: true }).getAttribute('aria-pressed'), 'true');
+    await valueDraft.getByRole('button', { name: 'Use this pattern' }).click();
+    await ending.getByRole('button', { name: 'Ending (new) balance' }).getByText('$100.00', { exact: true }).first().waitFor();
+    assert.equal(await ending.locator('.text-picker').count(), 0, 'the picker closes');
+  },
+});
+
+export const pdfSetupJourneys = signedInJourneys(journeys);
