@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -106,6 +107,7 @@ class MockBank {
     thread_ = std::thread([this] { serve(); });
   }
   ~MockBank() {
+    Release();
     stopping_ = true;
     asio::io_context io;
     tcp::socket poke(io);
@@ -145,6 +147,20 @@ class MockBank {
     std::lock_guard lock(mu_);
     answers_.erase(path);
   }
+  // Account lists wait until Release; Arrived tells when one is waiting.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool Arrived() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
   std::vector<Request> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -160,10 +176,15 @@ class MockBank {
 
  private:
   Answer answer(const http::request<http::string_body>& req) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     std::string target(req.target());
     requests_.push_back({std::string(req.method_string()), target, std::string(req[http::field::authorization])});
     const std::string path = target.substr(0, target.find('?'));
+    if (path == "/bank/accounts") {
+      waiting_ = held_;
+      cv_.wait(lock, [this] { return !held_; });
+      waiting_ = false;
+    }
     if (auto it = answers_.find(path); it != answers_.end()) return it->second;
     if (path == "/claim" && req.method() == http::verb::post) return {200, AccessURL(), {}};
     if (path == "/bank/accounts") {
@@ -217,6 +238,9 @@ class MockBank {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool waiting_ = false;
   std::string accounts_;
   std::map<std::string, Answer> answers_;
   std::vector<Request> requests_;
