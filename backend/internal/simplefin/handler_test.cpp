@@ -68,9 +68,10 @@ class BankAPITest : public dbtest::EngineTest<E> {
   }
 
   // (Re)starts the server on the test's database with these application keys.
-  void Start(const std::string& key, const std::string& previous) {
+  void Start(const std::string& key, const std::string& previous, bool desktop = false) {
     srv_.reset();
     config::Config cfg = TestConfig(*this->tdb_);
+    if (desktop) cfg.AppMode = config::Mode::Desktop;
     cfg.SimplefinAllowPrivate = true;
     cfg.Hardening.AppSecretKey = key;
     cfg.Hardening.AppSecretKeyPrevious = previous;
@@ -78,7 +79,7 @@ class BankAPITest : public dbtest::EngineTest<E> {
     opts.build.clock = [this] { return Timestamp{now_.load()}; };
     opts.build.simplefin.caFile = testing::Certificate().caFile;
     srv_.emplace(TestServer::Start(cfg, opts));
-    if (!member_.email.empty()) srv_->SignInAs(member_.who);
+    if (!member_.email.empty() && !desktop) srv_->SignInAs(member_.who);
   }
   void Advance(double seconds) { now_ += static_cast<int64_t>(seconds * 1e6); }
   int64_t Now() const { return now_.load() / 1'000'000; }
@@ -357,6 +358,14 @@ TYPED_TEST(BankAPITest, ATwinIsMergedAndAReconciledChangeIsAccepted) {
   json::array items = this->Items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].at("kind"), "duplicate");
+  // Of two decisions at once only the first is stored.
+  auto repo = NewRepository(*this->srv_->App().database);
+  const auto ctx = platform::Context::Background();
+  const Uuid itemID = *Uuid::Parse(S(items[0].at("id")));
+  (void)repo->DecideReviewItem(ctx, this->member_.who.BookID, itemID, "kept", std::nullopt);
+  EXPECT_THROW((void)repo->DecideReviewItem(ctx, this->member_.who.BookID, itemID, "merged", std::nullopt),
+               platform::Error);
+  (void)repo->DecideReviewItem(ctx, this->member_.who.BookID, itemID, "undecided", std::nullopt);
   Reply wrong = this->Decide(items[0], "linked");
   EXPECT_EQ(wrong.status, 422);
   EXPECT_EQ(ErrorOf(wrong), "that decision doesn't apply to this item");
@@ -461,6 +470,37 @@ TYPED_TEST(BankAPITest, TheCredentialAppearsInNoAnswerRunJobOrLog) {
   EXPECT_EQ(seen.find(marker), std::string::npos) << seen;
   EXPECT_EQ(this->srv_->Log().find(marker), std::string::npos);
   EXPECT_EQ(this->Stored().AccessURL.find(marker), std::string::npos);
+}
+
+TYPED_TEST(BankAPITest, ADesktopPassphraseReSealsEveryCredentialOrNone) {
+  MockBank bank;
+  this->Start("", "", true);
+  bank.SetAccounts(Accounts({}));
+  ASSERT_EQ(this->Connect(bank.SetupToken()).status, 200);
+  Service& svc = *this->srv_->App().simplefinService;
+  auto repo = NewRepository(*this->srv_->App().database);
+  const auto ctx = platform::Context::Background();
+  auto stored = [&] { return repo->ListConnectionsForRekey(ctx).at(0); };
+  EXPECT_FALSE(stored().Encrypted);  // no passphrase: kept plain
+
+  // A key switch that fails undoes the re-seal.
+  EXPECT_THROW(svc.Rekey(ctx, "", std::string(32, 'k'), [] { throw platform::Error::Plain("switch failed"); }),
+               platform::Error);
+  EXPECT_FALSE(stored().Encrypted);
+
+  svc.Rekey(ctx, "", std::string(32, 'k'));
+  EXPECT_TRUE(stored().Encrypted);
+  EXPECT_EQ(decryptWithKey(std::string(32, 'k'), stored().AccessURL), bank.AccessURL());
+  try {
+    svc.Rekey(ctx, "", std::string(32, 'n'));
+    ADD_FAILURE() << "re-keyed without the old key";
+  } catch (const platform::Error& e) {
+    EXPECT_EQ(e.Message(),
+              "re-key SimpleFIN credential: credential is encrypted but no previous passphrase key is available");
+  }
+  svc.Rekey(ctx, std::string(32, 'k'), "");
+  EXPECT_FALSE(stored().Encrypted);
+  EXPECT_EQ(stored().AccessURL, bank.AccessURL());
 }
 
 }  // namespace
