@@ -42,7 +42,7 @@ struct RawTxn {
   Uuid ID;
   Uuid BookID;
   Uuid AccountID;
-  Date Date;
+  platform::Date Date;
   std::string Payee;
   int64_t AmountCents = 0;
 };
