@@ -119,25 +119,6 @@ struct ListIdentitiesBySfinAccountParams {
 };
 BOOST_DESCRIBE_STRUCT(ListIdentitiesBySfinAccountParams, (), (BookID, SfinAccountID))
 
-// ID is used only when the row is inserted.
-struct UpsertHeldTransactionParams {
-  platform::Uuid ID;
-  platform::Uuid BookID;
-  platform::Uuid SimplefinAccountID;
-  platform::Uuid RunID;
-  std::string SfinID;
-  platform::Date Date;
-  std::optional<platform::Date> PostedDate;
-  int64_t AmountCents = 0;
-  std::string Description;
-  std::string Payee;
-  std::optional<std::string> Memo;
-  bool Pending = false;
-};
-BOOST_DESCRIBE_STRUCT(UpsertHeldTransactionParams, (),
-                      (ID, BookID, SimplefinAccountID, RunID, SfinID, Date, PostedDate, AmountCents, Description,
-                       Payee, Memo, Pending))
-
 struct SimplefinHeldParams {
   platform::Uuid SimplefinAccountID;
   platform::Uuid BookID;

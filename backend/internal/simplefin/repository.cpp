@@ -57,11 +57,6 @@ SyncedIdentity fromRow(const models::SimplefinTransactionID& r) {
   return SyncedIdentity{r.TransactionID, r.BookID, r.SfinAccountID, r.SfinID, r.Pending, r.LastReportedAt};
 }
 
-HeldTransaction fromRow(const models::SimplefinHeldTransaction& r) {
-  return HeldTransaction{r.ID,          r.BookID,      r.SimplefinAccountID, r.RunID, r.SfinID, r.Date,
-                         r.PostedDate,  r.AmountCents, r.Description,        r.Payee, r.Memo,   r.Pending};
-}
-
 SyncRun fromRow(const models::SimplefinSyncRun& r) {
   SyncRun run;
   run.ID = r.ID;
@@ -258,18 +253,15 @@ class RepositoryOf final : public Repository {
   }
 
   void UpsertHeld(const Context& ctx, const HeldTransaction& h) override {
-    storage::Run("hold transaction", [&] {
-      q_.UpsertHeldTransaction(ctx, dbq::UpsertHeldTransactionParams{Uuid::New(), h.BookID, h.SimplefinAccountID,
-                                                                     h.RunID, h.SfinID, h.Date, h.PostedDate,
-                                                                     h.AmountCents, h.Description, h.Payee, h.Memo,
-                                                                     h.Pending});
-    });
+    HeldTransaction row = h;
+    row.ID = Uuid::New();
+    storage::Run("hold transaction", [&] { q_.UpsertHeldTransaction(ctx, row); });
   }
 
   std::vector<HeldTransaction> ListHeld(const Context& ctx, Uuid book, Uuid reported) override {
-    return fromRows(storage::Run("list held", [&] {
+    return storage::Run("list held", [&] {
       return q_.ListHeldForReportedAccount(ctx, dbq::SimplefinHeldParams{reported, book});
-    }));
+    });
   }
 
   void DeleteHeld(const Context& ctx, Uuid book, Uuid reported) override {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/models/models.hpp"
 #include "internal/accounts/accounts.hpp"
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/core/error.hpp"
@@ -193,21 +194,9 @@ struct SyncedIdentity {
   Timestamp LastReportedAt;
 };
 
-// A bank transaction of an account that is not linked, held for later.
-struct HeldTransaction {
-  Uuid ID;
-  Uuid BookID;
-  Uuid SimplefinAccountID;
-  Uuid RunID;
-  std::string SfinID;
-  platform::Date Date;
-  std::optional<platform::Date> PostedDate;
-  int64_t AmountCents = 0;
-  std::string Description;
-  std::string Payee;
-  std::optional<std::string> Memo;
-  bool Pending = false;
-};
+// A bank transaction of an account that is not linked, held for later (the
+// stored row itself; its id is made when the row is first held).
+using HeldTransaction = db::models::SimplefinHeldTransaction;
 
 struct RunAccount {
   Uuid SimplefinAccountID;
