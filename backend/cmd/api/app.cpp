@@ -207,7 +207,8 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       if (desktop) {
         codec = std::make_shared<simplefin::LockCodec>(std::make_shared<simplefin::NoKey>());
       } else {
-        codec = std::make_shared<simplefin::EnvCodec>(platform::NewEnvCodec(cfg->Hardening.AppSecretKey, cfg->Hardening.AppSecretKeyPrevious));
+        codec = std::make_shared<simplefin::EnvCodec>(
+            platform::NewEnvCodec(cfg->Hardening.AppSecretKey, cfg->Hardening.AppSecretKeyPrevious));
       }
       a.simplefinService = std::make_unique<simplefin::Service>(
           simplefin::NewRepository(*a.database), std::move(codec),

@@ -202,10 +202,11 @@ Client::Answer Client::send(const Context& ctx, std::string method, std::string 
   static const std::function<bool(const platform::IPAddress&)> any = [](const platform::IPAddress&) { return true; };
   for (int redirects = 0;; ++redirects) {
     auto target = webURL(url, allowPrivate_);
-    if (!target) throw platform::Error::Plain("refusing to follow a redirect to " + lower(urls::url_view(url).scheme()));
+    if (!target)
+      throw platform::Error::Plain("refusing to follow a redirect to " + lower(urls::url_view(url).scheme()));
     const std::string host(target->host_address());
-    const std::string port = target->has_port() ? std::string(target->port())
-                                                : (lower(target->scheme()) == "https" ? "443" : "80");
+    const std::string port =
+        target->has_port() ? std::string(target->port()) : (lower(target->scheme()) == "https" ? "443" : "80");
 
     // The dial guard: one look-up, every address public, and then only those addresses.
     std::string pin;

@@ -1,13 +1,14 @@
 // The SimpleFIN client against a loopback bank, its dial guard, exact
 // amounts, row conversion and the credential codecs.
 
+#include "internal/simplefin/client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "internal/platform/values/encoding.hpp"
-#include "internal/simplefin/client.hpp"
 #include "internal/simplefin/codec.hpp"
 #include "internal/simplefin/mockbank_testing.hpp"
 #include "internal/simplefin/service.hpp"
@@ -91,7 +92,8 @@ TEST(DialGuard, RefusesEveryNonPublicAddressBeforeConnecting) {
     std::vector<std::string> addrs;
     std::string refused;
   };
-  for (const Case& c : {Case{{"10.0.0.5"}, "10.0.0.5"}, Case{{"::1"}, "::1"}, Case{{"93.184.216.34", "192.168.0.9"}, "192.168.0.9"}}) {
+  for (const Case& c :
+       {Case{{"10.0.0.5"}, "10.0.0.5"}, Case{{"::1"}, "::1"}, Case{{"93.184.216.34", "192.168.0.9"}, "192.168.0.9"}}) {
     int lookups = 0;
     ClientOptions o;
     o.resolve = [&](const std::string& host) {
@@ -102,7 +104,8 @@ TEST(DialGuard, RefusesEveryNonPublicAddressBeforeConnecting) {
       return out;
     };
     Client client(false, o);
-    const std::string msg = ErrorText([&] { (void)client.Claim(platform::Context::Background(), "https://bank.test/claim"); });
+    const std::string msg =
+        ErrorText([&] { (void)client.Claim(platform::Context::Background(), "https://bank.test/claim"); });
     EXPECT_EQ(msg, "claim setup token: refusing to connect to non-public address " + c.refused);
     EXPECT_EQ(lookups, 1);
   }
@@ -213,7 +216,8 @@ TEST(Convert, RowsTakeTheBankFieldsAndRefusalsAreCounted) {
   EXPECT_EQ(c.rows[3].params.Memo, "note");
 
   EXPECT_EQ(refusalMessage({0, 0, 2, 0}), "2 transaction(s) were refused because their amounts weren't whole cents");
-  EXPECT_EQ(refusalMessage({0, 0, 1, 1}), "1 zero-amount transaction(s) were skipped (the app records no zero amounts)");
+  EXPECT_EQ(refusalMessage({0, 0, 1, 1}),
+            "1 zero-amount transaction(s) were skipped (the app records no zero amounts)");
   EXPECT_EQ(refusalMessage({0, 0, 3, 1}),
             "2 transaction(s) were refused because their amounts weren't whole cents; 1 zero-amount transaction(s) "
             "were skipped");

@@ -70,7 +70,8 @@ bool EnvCodec::NeedsReseal(std::string_view stored, bool encrypted) const {
 Sealed rekeyOne(std::string_view stored, bool encrypted, std::string_view oldKey, std::string_view newKey) {
   std::string plain;
   if (encrypted) {
-    if (oldKey.empty()) throw platform::Error::Plain("credential is encrypted but no previous passphrase key is available");
+    if (oldKey.empty())
+      throw platform::Error::Plain("credential is encrypted but no previous passphrase key is available");
     plain = decryptWithKey(oldKey, stored);
   } else {
     plain = std::string(stored);

@@ -34,8 +34,8 @@ std::string S(const json::value& v) { return std::string(v.as_string()); }
 
 json::object Txn(const std::string& id, const std::string& amount, int64_t posted, const std::string& payee,
                  int64_t transactedAt = 0) {
-  return {{"id", id},   {"posted", posted}, {"amount", amount}, {"description", payee}, {"payee", payee},
-          {"memo", ""}, {"pending", false}, {"transacted_at", transactedAt}};
+  return {{"id", id},       {"posted", posted}, {"amount", amount}, {"description", payee},
+          {"payee", payee}, {"memo", ""},       {"pending", false}, {"transacted_at", transactedAt}};
 }
 json::object Acct(const std::string& id, const std::string& name, const std::string& balance, json::array txns,
                   const std::string& currency = "USD") {
@@ -146,7 +146,8 @@ class BankAPITest : public dbtest::EngineTest<E> {
                       json::serialize(json::object{{"decision", decision}}));
   }
   Connection Stored() {
-    return NewRepository(*srv_->App().database)->GetConnectionByBook(platform::Context::Background(), member_.who.BookID);
+    return NewRepository(*srv_->App().database)
+        ->GetConnectionByBook(platform::Context::Background(), member_.who.BookID);
   }
 
   std::atomic<int64_t> now_{0};
@@ -222,8 +223,7 @@ TYPED_TEST(BankAPITest, UnlinkedRowsAreHeldThenRecordedOnceWhenLinked) {
   EXPECT_EQ(run.at("accounts").at(0).at("heldCount"), 2);
   EXPECT_EQ(this->lastJob_.at("message"), "reviewing");
   const auto fetches = bank.Fetches();
-  EXPECT_EQ(fetches.back().target,
-            "/bank/accounts?pending=1&start-date=" + std::to_string(this->Now() - 89 * kDay));
+  EXPECT_EQ(fetches.back().target, "/bank/accounts?pending=1&start-date=" + std::to_string(this->Now() - 89 * kDay));
   EXPECT_EQ(J(this->srv_->Get("/api/simplefin")).at("undecidedCount"), 1);
 
   const std::string account = this->NewAccount("Everyday");
@@ -279,8 +279,9 @@ TYPED_TEST(BankAPITest, ARunningSyncRefusesAnotherAndACancelledOneFails) {
 TYPED_TEST(BankAPITest, CreateAccountTakesTheBankNameTypeAndBalance) {
   MockBank bank;
   const int64_t day = this->Now() - 3 * kDay;
-  this->Connected(bank, Accounts({Acct("V1", "Rewards Visa", "1500.00",
-                                       {Txn("T1", "150.00", day, "Refund"), Txn("T2", "50.00", day + kDay, "Credit")})}));
+  this->Connected(bank,
+                  Accounts({Acct("V1", "Rewards Visa", "1500.00",
+                                 {Txn("T1", "150.00", day, "Refund"), Txn("T2", "50.00", day + kDay, "Credit")})}));
   (void)this->Sync();
   Reply r = this->srv_->Post("/api/simplefin/accounts/" + this->Reported("V1") + "/create-account");
   ASSERT_EQ(r.status, 201) << r.body;
@@ -348,8 +349,9 @@ TYPED_TEST(BankAPITest, ATwinIsMergedAndAReconciledChangeIsAccepted) {
   const int64_t day = this->Now() - 2 * kDay;
   const std::string account = this->NewAccount("Everyday");
   const std::string date = Timestamp::FromUnixSeconds(day).UTCDate().String();
-  Reply hand = this->srv_->Post("/api/accounts/" + account + "/transactions",
-                                json::serialize(json::object{{"date", date}, {"payee", "Hardware"}, {"amountCents", -4200}}));
+  Reply hand =
+      this->srv_->Post("/api/accounts/" + account + "/transactions",
+                       json::serialize(json::object{{"date", date}, {"payee", "Hardware"}, {"amountCents", -4200}}));
   ASSERT_EQ(hand.status, 201) << hand.body;
   const std::string handID = S(J(hand).at("id"));
   this->Connected(bank, Accounts({Acct("A1", "Checking", "-42.00", {Txn("B1", "-42.00", day + kDay, "HARDWARE CO")})}));
@@ -379,14 +381,15 @@ TYPED_TEST(BankAPITest, ATwinIsMergedAndAReconciledChangeIsAccepted) {
   EXPECT_EQ(this->Decide(items[0], "kept").status, 404);
 
   // Reconcile it, then the bank reports another amount: one question, then the bank's version.
-  Reply rec = this->srv_->Post("/api/accounts/" + account + "/reconciliations",
-                               json::serialize(json::object{{"statementDate", date},
-                                                            {"startingBalanceCents", 0},
-                                                            {"statementEndingBalanceCents", -4200}}));
+  Reply rec = this->srv_->Post(
+      "/api/accounts/" + account + "/reconciliations",
+      json::serialize(
+          json::object{{"statementDate", date}, {"startingBalanceCents", 0}, {"statementEndingBalanceCents", -4200}}));
   ASSERT_EQ(rec.status, 201) << rec.body;
   const std::string recID = S(J(rec).at("reconciliation").at("id"));
-  ASSERT_EQ(this->srv_->Post("/api/reconciliations/" + recID + "/finish",
-                             json::serialize(json::object{{"transactionIds", json::array{handID}}}))
+  ASSERT_EQ(this->srv_
+                ->Post("/api/reconciliations/" + recID + "/finish",
+                       json::serialize(json::object{{"transactionIds", json::array{handID}}}))
                 .status,
             200);
   bank.SetAccounts(Accounts({Acct("A1", "Checking", "-43.00", {Txn("B1", "-43.00", day + kDay, "HARDWARE CO")})}));
@@ -418,16 +421,14 @@ TYPED_TEST(BankAPITest, LinkRefusalsAndWhatUnlinks) {
     std::string error;
   };
   const std::string other = Uuid::New().String();
-  for (const Case& c : {Case{"/api/simplefin/accounts/" + a1 + "/link", "{\"accountId\":\"" + archived + "\"}", 422,
-                             "an archived account can't be linked"},
-                        Case{"/api/simplefin/accounts/" + a1 + "/link", "{\"accountId\":\"" + other + "\"}", 404,
-                             "account not found"},
-                        Case{"/api/simplefin/accounts/nope/link", "{\"accountId\":\"" + account + "\"}", 400,
-                             "invalid id"},
-                        Case{"/api/simplefin/accounts/" + a1 + "/link", "{\"accountId\":\"x\"}", 400,
-                             "accountId must be a uuid"},
-                        Case{"/api/simplefin/accounts/" + this->Reported("E1") + "/link",
-                             "{\"accountId\":\"" + account + "\"}", 422, "only USD accounts can be linked"}}) {
+  for (const Case& c :
+       {Case{"/api/simplefin/accounts/" + a1 + "/link", "{\"accountId\":\"" + archived + "\"}", 422,
+             "an archived account can't be linked"},
+        Case{"/api/simplefin/accounts/" + a1 + "/link", "{\"accountId\":\"" + other + "\"}", 404, "account not found"},
+        Case{"/api/simplefin/accounts/nope/link", "{\"accountId\":\"" + account + "\"}", 400, "invalid id"},
+        Case{"/api/simplefin/accounts/" + a1 + "/link", "{\"accountId\":\"x\"}", 400, "accountId must be a uuid"},
+        Case{"/api/simplefin/accounts/" + this->Reported("E1") + "/link", "{\"accountId\":\"" + account + "\"}", 422,
+             "only USD accounts can be linked"}}) {
     Reply r = this->srv_->Put(c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(ErrorOf(r), c.error);

@@ -10,11 +10,11 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -75,9 +75,8 @@ inline const BankCertificate& Certificate() {
     out.keyPEM = toPEM([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
     X509_free(x);
     EVP_PKEY_free(key);
-    out.caFile = (std::filesystem::temp_directory_path() /
-                  ("zorv-bank-ca-" + std::to_string(::getpid()) + ".pem"))
-                     .string();
+    out.caFile =
+        (std::filesystem::temp_directory_path() / ("zorv-bank-ca-" + std::to_string(::getpid()) + ".pem")).string();
     std::ofstream(out.caFile) << out.certPEM;
     return out;
   }();
@@ -98,7 +97,9 @@ class MockBank {
   };
 
   explicit MockBank(bool tls = false, std::string password = "secret-pass")
-      : tls_(tls), password_(std::move(password)), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : tls_(tls),
+        password_(std::move(password)),
+        acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     if (tls_) {
       ctx_.use_certificate_chain(asio::buffer(Certificate().certPEM));
       ctx_.use_private_key(asio::buffer(Certificate().keyPEM), ssl::context::pem);
@@ -129,9 +130,7 @@ class MockBank {
     return base.substr(0, colon) + "user:" + password_ + "@" + base.substr(colon) + "/bank";
   }
   // A setup token that names this bank's claim URL.
-  std::string SetupToken(const std::string& path = "/claim") const {
-    return platform::Base64StdEncode(Base() + path);
-  }
+  std::string SetupToken(const std::string& path = "/claim") const { return platform::Base64StdEncode(Base() + path); }
 
   // The JSON of the next account lists.
   void SetAccounts(std::string json) {

@@ -26,8 +26,8 @@ std::optional<std::string> encodeReported(const std::optional<ReportedVersion>& 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 Connection fromRow(const models::SimplefinConnection& r) {
-  return Connection{r.ID,     r.BookID,        r.AccessUrl, r.AccessUrlEncrypted, r.Status,
-                    r.StatusMessage, r.CreatedBy, r.CreatedAt, r.LastSyncedAt};
+  return Connection{r.ID,        r.BookID,    r.AccessUrl,   r.AccessUrlEncrypted, r.Status, r.StatusMessage,
+                    r.CreatedBy, r.CreatedAt, r.LastSyncedAt};
 }
 
 ReportedAccount fromRow(const models::SimplefinAccount& r) {
@@ -137,8 +137,9 @@ class RepositoryOf final : public Repository {
   }
 
   void SetConnectionLastSynced(const Context& ctx, Uuid book, Timestamp at) override {
-    storage::Run("set last synced",
-                 [&] { q_.SetConnectionLastSynced(ctx, dbq::SetConnectionLastSyncedParams{book, at}); });
+    storage::Run("set last synced", [&] {
+      q_.SetConnectionLastSynced(ctx, dbq::SetConnectionLastSyncedParams{book, at});
+    });
   }
 
   void SetConnectionAccessURL(const Context& ctx, Uuid connection, const std::string& accessURL,
@@ -173,9 +174,9 @@ class RepositoryOf final : public Repository {
   ReportedAccount UpsertReportedAccount(const Context& ctx, const UpsertReportedParams& p) override {
     return fromRow(storage::Run("upsert reported account", [&] {
       return q_.UpsertReportedAccount(
-          ctx, dbq::UpsertReportedAccountParams{Uuid::New(), p.BookID, p.ConnectionID, p.SfinID, p.OrgDomain,
-                                                p.OrgName, p.Name, p.Currency, p.BalanceCents,
-                                                p.AvailableBalanceCents, p.BalanceAt, Timestamp::Now()});
+          ctx, dbq::UpsertReportedAccountParams{Uuid::New(), p.BookID, p.ConnectionID, p.SfinID, p.OrgDomain, p.OrgName,
+                                                p.Name, p.Currency, p.BalanceCents, p.AvailableBalanceCents,
+                                                p.BalanceAt, Timestamp::Now()});
     }));
   }
 
@@ -204,8 +205,9 @@ class RepositoryOf final : public Repository {
   }
 
   void UnlinkByBookAccount(const Context& ctx, Uuid book, Uuid account) override {
-    storage::Run("unlink by account",
-                 [&] { q_.UnlinkByBookAccount(ctx, dbq::UnlinkByBookAccountParams{book, account}); });
+    storage::Run("unlink by account", [&] {
+      q_.UnlinkByBookAccount(ctx, dbq::UnlinkByBookAccountParams{book, account});
+    });
   }
 
   void SetReportedAccountSyncedThrough(const Context& ctx, Uuid book, Uuid id, Timestamp at,
@@ -265,8 +267,9 @@ class RepositoryOf final : public Repository {
   }
 
   void DeleteHeld(const Context& ctx, Uuid book, Uuid reported) override {
-    storage::Run("delete held",
-                 [&] { q_.DeleteHeldForReportedAccount(ctx, dbq::SimplefinHeldParams{reported, book}); });
+    storage::Run("delete held", [&] {
+      q_.DeleteHeldForReportedAccount(ctx, dbq::SimplefinHeldParams{reported, book});
+    });
   }
 
   std::map<Uuid, int64_t> CountHeldByAccount(const Context& ctx, Uuid book) override {
@@ -290,8 +293,9 @@ class RepositoryOf final : public Repository {
   }
 
   SyncRun GetRun(const Context& ctx, Uuid book, Uuid run) override {
-    SyncRun out = fromRow(storage::Run("get run", storage::NoRow(ErrRunNotFound),
-                                       [&] { return q_.GetRun(ctx, dbq::SimplefinIDParams{run, book}); }));
+    SyncRun out = fromRow(storage::Run("get run", storage::NoRow(ErrRunNotFound), [&] {
+      return q_.GetRun(ctx, dbq::SimplefinIDParams{run, book});
+    }));
     out.Accounts = runAccounts(ctx, book, run);
     return out;
   }
@@ -307,16 +311,15 @@ class RepositoryOf final : public Repository {
   void UpsertRunAccount(const Context& ctx, Uuid run, Uuid reported, int32_t recorded, int32_t held, int32_t refused,
                         std::optional<std::string> message) override {
     storage::Run("write run account", [&] {
-      q_.UpsertRunAccount(ctx,
-                          dbq::UpsertRunAccountParams{run, reported, recorded, held, refused, std::move(message)});
+      q_.UpsertRunAccount(ctx, dbq::UpsertRunAccountParams{run, reported, recorded, held, refused, std::move(message)});
     });
   }
 
   void InsertReviewItem(const Context& ctx, const ReviewItem& item) override {
     storage::Run("insert review item", [&] {
-      q_.InsertReviewItem(ctx, dbq::InsertReviewItemParams{Uuid::New(), item.BookID, item.RunID, item.Kind,
-                                                           item.TransactionID, item.OtherTransactionID,
-                                                           encodeReported(item.Reported)});
+      q_.InsertReviewItem(
+          ctx, dbq::InsertReviewItemParams{Uuid::New(), item.BookID, item.RunID, item.Kind, item.TransactionID,
+                                           item.OtherTransactionID, encodeReported(item.Reported)});
     });
   }
 
@@ -330,8 +333,9 @@ class RepositoryOf final : public Repository {
   }
 
   ReviewItem GetReviewItem(const Context& ctx, Uuid book, Uuid id) override {
-    return fromRow(storage::Run("get review item", storage::NoRow(ErrItemNotFound),
-                                [&] { return q_.GetReviewItem(ctx, dbq::SimplefinIDParams{id, book}); }));
+    return fromRow(storage::Run("get review item", storage::NoRow(ErrItemNotFound), [&] {
+      return q_.GetReviewItem(ctx, dbq::SimplefinIDParams{id, book});
+    }));
   }
 
   ReviewItem DecideReviewItem(const Context& ctx, Uuid book, Uuid id, const std::string& decision,
@@ -357,8 +361,9 @@ class RepositoryOf final : public Repository {
 
  private:
   std::vector<RunAccount> runAccounts(const Context& ctx, Uuid book, Uuid run) {
-    auto rows =
-        storage::Run("list run accounts", [&] { return q_.ListRunAccounts(ctx, dbq::ListRunAccountsParams{run, book}); });
+    auto rows = storage::Run("list run accounts", [&] {
+      return q_.ListRunAccounts(ctx, dbq::ListRunAccountsParams{run, book});
+    });
     std::vector<RunAccount> out;
     out.reserve(rows.size());
     for (const auto& r : rows) {

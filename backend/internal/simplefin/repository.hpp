@@ -113,8 +113,7 @@ class Repository {
                                       std::optional<Uuid> decidedBy) = 0;
   virtual std::optional<ReviewItem> GetReconciledDiff(const Context& ctx, Uuid book, Uuid transaction) = 0;
   // New version and run; back to "undecided".
-  virtual void UpdateReconciledDiff(const Context& ctx, Uuid book, Uuid item, const ReportedVersion& v,
-                                    Uuid run) = 0;
+  virtual void UpdateReconciledDiff(const Context& ctx, Uuid book, Uuid item, const ReportedVersion& v, Uuid run) = 0;
 };
 
 // The repository of the database's engine; `database` must outlive it.

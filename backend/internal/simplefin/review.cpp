@@ -134,8 +134,8 @@ transactions::Transaction Service::dedupe(const Context& ctx, Uuid book, Uuid sy
   const transactions::Transaction current = transactions_.Get(ctx, book, synced);
   transactions_.Delete(ctx, book, synced, current.Version);
   if (identity && !repo_->GetIdentity(ctx, book, existing)) {
-    repo_->UpsertIdentity(ctx, SyncedIdentity{existing, book, identity->SfinAccountID, identity->SfinID,
-                                              identity->Pending, {}});
+    repo_->UpsertIdentity(
+        ctx, SyncedIdentity{existing, book, identity->SfinAccountID, identity->SfinID, identity->Pending, {}});
   }
   std::vector<std::string> sources{"simplefin"};
   if (bank.Sources) sources.insert(sources.end(), bank.Sources->begin(), bank.Sources->end());

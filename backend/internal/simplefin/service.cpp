@@ -19,7 +19,9 @@ constexpr std::string_view kNeedsReconnectMessage =
     "The stored SimpleFIN credential cannot be read with this server's APP_SECRET_KEY (the key is missing or has "
     "changed). Connect again with a new setup token.";
 
-bool contains(const std::string& haystack, std::string_view needle) { return haystack.find(needle) != std::string::npos; }
+bool contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
 
 }  // namespace
 
@@ -30,8 +32,8 @@ int64_t SyncTooSoon::Seconds() const {
 
 platform::Error SyncTooSoonError(std::chrono::microseconds retryAfter) {
   SyncTooSoon p{retryAfter};
-  return platform::Error(ErrSyncTooSoon, "a sync ran a moment ago; try again in " + std::to_string(p.Seconds()) +
-                                             " seconds")
+  return platform::Error(ErrSyncTooSoon,
+                         "a sync ran a moment ago; try again in " + std::to_string(p.Seconds()) + " seconds")
       .WithPayload(p);
 }
 
@@ -51,8 +53,8 @@ std::string guessAccountType(std::string_view name) {
 }
 
 Service::Service(std::unique_ptr<Repository> repo, std::shared_ptr<const SecretCodec> codec,
-                 std::shared_ptr<const Client> client, accounts::Service& accounts,
-                 transactions::Service& transactions, jobs::Manager& jobs, bool serverMode, Clock clock)
+                 std::shared_ptr<const Client> client, accounts::Service& accounts, transactions::Service& transactions,
+                 jobs::Manager& jobs, bool serverMode, Clock clock)
     : repo_(std::move(repo)),
       codec_(std::move(codec)),
       client_(std::move(client)),
@@ -136,7 +138,8 @@ void Service::upsertReportedAccounts(const Context& ctx, const simplefin::Connec
     u.OrgName = a.Org.Name;
     u.Name = a.Name;
     std::string currency(platform::TrimSpace(a.Currency));
-    std::transform(currency.begin(), currency.end(), currency.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    std::transform(currency.begin(), currency.end(), currency.begin(),
+                   [](unsigned char ch) { return std::toupper(ch); });
     u.Currency = currency.empty() ? "USD" : currency;
     try {
       u.BalanceCents = ParseCents(a.Balance);

@@ -86,8 +86,8 @@ struct PayloadTransaction {
 };
 BOOST_DESCRIBE_STRUCT(PayloadTransaction, (), (ID, Posted, Amount, Description, Payee, Memo, Pending, TransactedAt))
 ZORV_JSON_RULES(PayloadTransaction, pj::Rename("ID", "id"), pj::Rename("Posted", "posted"),
-                pj::Rename("Amount", "amount"), pj::Rename("Description", "description"),
-                pj::Rename("Payee", "payee"), pj::Rename("Memo", "memo"), pj::Rename("Pending", "pending"),
+                pj::Rename("Amount", "amount"), pj::Rename("Description", "description"), pj::Rename("Payee", "payee"),
+                pj::Rename("Memo", "memo"), pj::Rename("Pending", "pending"),
                 pj::Rename("TransactedAt", "transacted_at"))
 
 struct PayloadAccount {
@@ -341,8 +341,7 @@ struct DecisionResult {
   std::optional<transactions::Transaction> Transaction;
 };
 BOOST_DESCRIBE_STRUCT(DecisionResult, (), (Item, Transaction))
-ZORV_JSON_RULES(DecisionResult, pj::Rename("Item", "item"),
-                pj::Rename("Transaction", "transaction", pj::Empty::kOmit))
+ZORV_JSON_RULES(DecisionResult, pj::Rename("Item", "item"), pj::Rename("Transaction", "transaction", pj::Empty::kOmit))
 
 // One entry of a backup's bank identities.
 struct ExportedIdentity {

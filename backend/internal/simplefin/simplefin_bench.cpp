@@ -190,10 +190,12 @@ std::chrono::duration<double> SyncOnce(BenchBook& b) {
   b.now += 61'000'000;
   const auto t0 = std::chrono::steady_clock::now();
   const SyncStarted s = b.svc->StartSync(platform::Context::Background(), user);
-  platform::testing::WaitUntil([&] {
-    auto j = b.jobs->Get(user.ID, s.JobID);
-    return j && j->Status != jobs::StatusRunning;
-  }, std::chrono::minutes(30));
+  platform::testing::WaitUntil(
+      [&] {
+        auto j = b.jobs->Get(user.ID, s.JobID);
+        return j && j->Status != jobs::StatusRunning;
+      },
+      std::chrono::minutes(30));
   return std::chrono::steady_clock::now() - t0;
 }
 
@@ -218,8 +220,9 @@ void Sync(benchmark::State& state, BenchBook& b) {
         for (int i = 0; i < kPerAccount; ++i) {
           const Uuid id = Uuid::New();
           const int64_t cents = -((i % 997) + 1) * 100 - 25;
-          db::Exec(tx, ctx, b.raw->txn,
-                   RawTxn{id, book, b.bookAccounts[static_cast<size_t>(a)], Timestamp::Now().UTCDate(), "Payee", cents});
+          db::Exec(
+              tx, ctx, b.raw->txn,
+              RawTxn{id, book, b.bookAccounts[static_cast<size_t>(a)], Timestamp::Now().UTCDate(), "Payee", cents});
           db::Exec(tx, ctx, b.raw->alloc, RawAlloc{Uuid::New(), id, cents});
           db::Exec(tx, ctx, b.raw->source, RawSource{id});
           db::Exec(tx, ctx, b.raw->identity,

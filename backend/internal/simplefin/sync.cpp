@@ -35,8 +35,8 @@ ReportedVersion reportedVersion(const transactions::SyncedParams& p) {
 }
 
 bool unchanged(const transactions::Transaction& t, const transactions::SyncedParams& p) {
-  const bool statusMatches = t.Status == transactions::kStatusReconciled ||
-                             (t.Status == transactions::kStatusPending) == p.Pending;
+  const bool statusMatches =
+      t.Status == transactions::kStatusReconciled || (t.Status == transactions::kStatusPending) == p.Pending;
   return t.Date == p.Date && t.AmountCents == p.AmountCents && t.Payee == p.Payee && t.PostedDate == p.PostedDate &&
          t.Memo == p.Memo && statusMatches;
 }
@@ -117,7 +117,8 @@ converted convertTransactions(const std::vector<PayloadTransaction>& txns, Date 
 std::string refusalMessage(const accountCounts& c) {
   const int32_t r = c.refused - c.zero;
   const int32_t z = c.zero;
-  const std::string cents = std::to_string(r) + " transaction(s) were refused because their amounts weren't whole cents";
+  const std::string cents =
+      std::to_string(r) + " transaction(s) were refused because their amounts weren't whole cents";
   if (r > 0 && z > 0) return cents + "; " + std::to_string(z) + " zero-amount transaction(s) were skipped";
   if (r > 0) return cents;
   return std::to_string(z) + " zero-amount transaction(s) were skipped (the app records no zero amounts)";
@@ -161,17 +162,17 @@ SyncStarted Service::StartSync(const Context& ctx, const auth::AuthenticatedUser
   }
   Uuid job;
   try {
-    job = jobs_.Start(user.ID, [this, c, access = std::move(access), run](const Context& jctx,
-                                                                        const jobs::Report& report)
-                                   -> std::optional<std::string> {
-      struct Clear {
-        Service* s;
-        Uuid book;
-        ~Clear() { s->clearRunning(book); }
-      } clear{this, run.BookID};
-      runSync(jctx, c, access, run, report);
-      return pj::Encode(SyncStarted{Uuid{}, run.ID});
-    });
+    job = jobs_.Start(user.ID,
+                      [this, c, access = std::move(access), run](
+                          const Context& jctx, const jobs::Report& report) -> std::optional<std::string> {
+                        struct Clear {
+                          Service* s;
+                          Uuid book;
+                          ~Clear() { s->clearRunning(book); }
+                        } clear{this, run.BookID};
+                        runSync(jctx, c, access, run, report);
+                        return pj::Encode(SyncStarted{Uuid{}, run.ID});
+                      });
   } catch (...) {
     clearRunning(book);
     throw;
@@ -199,8 +200,8 @@ Timestamp Service::fetchStart(const std::vector<ReportedAccount>& list) {
   return *earliest - std::chrono::duration_cast<std::chrono::microseconds>(kDay);
 }
 
-void Service::runSync(const Context& ctx, const simplefin::Connection& c, const std::string& access,
-                      const SyncRun& run, const std::function<void(int64_t, int64_t, std::string)>& report) {
+void Service::runSync(const Context& ctx, const simplefin::Connection& c, const std::string& access, const SyncRun& run,
+                      const std::function<void(int64_t, int64_t, std::string)>& report) {
   const Uuid book = run.BookID;
   auto stop = [&] { failRun(run, platform::Error::FromCurrent(std::current_exception())); };
   report(0, 0, "fetching from SimpleFIN");
@@ -319,8 +320,17 @@ accountCounts Service::recordAccount(const Context& ctx, Uuid book, Uuid run, co
   }
   try {
     for (const syncRow& r : conv.rows) {
-      repo_->UpsertHeld(ctx, HeldTransaction{{}, book, a.ID, run, r.sfinID, r.params.Date, r.params.PostedDate,
-                                             r.params.AmountCents, r.params.Payee, r.params.Payee, r.params.Memo,
+      repo_->UpsertHeld(ctx, HeldTransaction{{},
+                                             book,
+                                             a.ID,
+                                             run,
+                                             r.sfinID,
+                                             r.params.Date,
+                                             r.params.PostedDate,
+                                             r.params.AmountCents,
+                                             r.params.Payee,
+                                             r.params.Payee,
+                                             r.params.Memo,
                                              r.params.Pending});
       ++counts.held;
     }
@@ -336,8 +346,8 @@ std::pair<int64_t, int64_t> Service::recordHeld(const Context& ctx, Uuid book, c
   std::vector<syncRow> rows;
   rows.reserve(held.size());
   for (const auto& h : held) {
-    rows.push_back(syncRow{h.SfinID, transactions::SyncedParams{h.Date, h.PostedDate, h.Payee, h.Memo, h.AmountCents,
-                                                                h.Pending}});
+    rows.push_back(
+        syncRow{h.SfinID, transactions::SyncedParams{h.Date, h.PostedDate, h.Payee, h.Memo, h.AmountCents, h.Pending}});
   }
   const Uuid run = held.front().RunID;
   recordCache cache;
@@ -385,8 +395,8 @@ void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const Reported
       try {
         transactions_.Delete(ctx, book, t.ID, t.Version);
       } catch (const std::exception& d) {
-        throw platform::Error::Join(
-            e.Message() + " (and removing the orphaned transaction failed: " + d.what() + ")", {e});
+        throw platform::Error::Join(e.Message() + " (and removing the orphaned transaction failed: " + d.what() + ")",
+                                    {e});
       }
       throw;
     }
