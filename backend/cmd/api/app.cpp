@@ -201,6 +201,26 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     jo.on_fault = ReportFault;
     a.jobManager = std::make_unique<jobs::Manager>(jo);
 
+    // Bank sync: its credential codec by mode (the desktop lock's key source plugs in later).
+    {
+      std::shared_ptr<const simplefin::SecretCodec> codec;
+      if (desktop) {
+        codec = std::make_shared<simplefin::LockCodec>(std::make_shared<simplefin::NoKey>());
+      } else {
+        codec = std::make_shared<simplefin::EnvCodec>(
+            platform::NewEnvCodec(cfg->Hardening.AppSecretKey, cfg->Hardening.AppSecretKeyPrevious));
+      }
+      a.simplefinService = std::make_unique<simplefin::Service>(
+          simplefin::NewRepository(*a.database), std::move(codec),
+          std::make_shared<const simplefin::Client>(cfg->SimplefinAllowPrivate, opts.simplefin), *a.accountsService,
+          *a.transactionsService, *a.jobManager, !desktop, opts.clock);
+      a.simplefinHandler = std::make_unique<simplefin::Handler>(*a.simplefinService);
+      a.accountsService->SetAccountRemovedHook(
+          [svc = a.simplefinService.get()](const platform::Context& c, platform::Uuid book, platform::Uuid account) {
+            svc->OnAccountRemoved(c, book, account);
+          });
+    }
+
     // Authentication: its store and service; in desktop mode the single
     // local user is made or adopted before anything is served.
     {
@@ -295,6 +315,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.mounts.assignment_rules = [&a](platform::Router& r) { a.assignmentRulesHandler->Mount(r); };
     d.mounts.transactions = [&a](platform::Router& r) { a.transactionsHandler->Mount(r); };
     d.mounts.notifications = [&a](platform::Router& r) { a.notificationsHandler->Mount(r); };
+    d.mounts.simplefin = [&a](platform::Router& r) { a.simplefinHandler->Mount(r); };
     d.mount_static = [](platform::Router& r) { return webui::MountStatic(r); };
     a.router = NewRouteTree(d);
     return app;

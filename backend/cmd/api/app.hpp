@@ -46,6 +46,8 @@
 #include "internal/reconciliation/service.hpp"
 #include "internal/reports/handler.hpp"
 #include "internal/reports/service.hpp"
+#include "internal/simplefin/handler.hpp"
+#include "internal/simplefin/service.hpp"
 #include "internal/transactions/handler.hpp"
 #include "internal/transactions/service.hpp"
 #include "internal/users/handler.hpp"
@@ -74,6 +76,9 @@ struct BuildOptions {
   // The language-model client's own settings; tests point it at a loopback
   // stand-in. Never read from the environment.
   llm::ClientOptions llm;
+  // The bank-sync client's own settings (a test resolver, a test bank's
+  // certificate). Never read from the environment.
+  simplefin::ClientOptions simplefin;
 };
 
 // Tasks that run on the start-up context; shutdown waits for them. An
@@ -130,6 +135,8 @@ class Application {
   std::unique_ptr<imports::PDFHandler> pdfImportHandler;
   std::shared_ptr<platform::IPRateLimiter> signinLimiter;
   std::unique_ptr<jobs::Manager> jobManager;
+  std::unique_ptr<simplefin::Service> simplefinService;
+  std::unique_ptr<simplefin::Handler> simplefinHandler;
   std::shared_ptr<auth::Service> authService;
   std::unique_ptr<auth::Handler> authHandler;
   std::unique_ptr<users::Handler> usersHandler;

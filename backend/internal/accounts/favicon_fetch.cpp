@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "internal/accounts/favicon.hpp"
+#include "internal/accounts/socket_guard.hpp"
 #include "internal/platform/text/text.hpp"
 
 namespace zorv::accounts {
@@ -172,41 +173,15 @@ void globalInit() {
 
 // The state of one exchange (one hop of a request) that curl's callbacks share.
 struct Exchange {
-  const FaviconFetcher::AddressCheck* admit = nullptr;
+  SocketGuard guard;
   const platform::Context* ctx = nullptr;
   Clock::time_point started;
   size_t limit = 0;
   std::string body;
   bool overLimit = false;
   bool headersSeen = false;
-  int refused = 0;   // addresses the guard turned down
-  int admitted = 0;  // addresses the guard let through
   std::string abortReason;
 };
-
-// Called by curl for every socket it is about to connect: the guard.
-curl_socket_t openSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
-  auto* ex = static_cast<Exchange*>(clientp);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  platform::IPAddress ip;
-  if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
-    std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
-    ip.is4 = true;
-  } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
-    std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
-  } else {
-    ++ex->refused;
-    return CURL_SOCKET_BAD;
-  }
-  if (!(*ex->admit)(ip.Unmap())) {
-    ++ex->refused;
-    return CURL_SOCKET_BAD;
-  }
-  ++ex->admitted;
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
 
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
   auto* ex = static_cast<Exchange*>(userp);
@@ -302,7 +277,7 @@ struct FaviconFetcher::Impl {
     } returner{this, h};
     curl_easy_reset(h);
     Exchange ex;
-    ex.admit = &admit;
+    ex.guard.admit = &admit;
     ex.ctx = &ctx;
     ex.started = Clock::now();
     ex.limit = limit;
@@ -325,8 +300,8 @@ struct FaviconFetcher::Impl {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &guardedOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex.guard);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -347,7 +322,7 @@ struct FaviconFetcher::Impl {
       std::string cause;
       if (!ex.abortReason.empty()) {
         cause = ex.abortReason;
-      } else if (ex.admitted == 0 && ex.refused > 0) {
+      } else if (ex.guard.admitted == 0 && ex.guard.refused > 0) {
         cause = "the site resolves to a private address";
       } else {
         cause = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
@@ -499,6 +474,29 @@ Icon fetchIcon(const platform::Context& ctx, FaviconFetcher& fetcher, std::strin
         .WithPayload(FaviconError{e});
   }
   return normalizeFetchedIcon(std::move(icon));
+}
+
+curl_socket_t guardedOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+  auto* g = static_cast<SocketGuard*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  platform::IPAddress ip;
+  if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    std::memcpy(ip.bytes.data(), &in->sin_addr, 4);
+    ip.is4 = true;
+  } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    std::memcpy(ip.bytes.data(), &in6->sin6_addr, 16);
+  } else {
+    ++g->refused;
+    return CURL_SOCKET_BAD;
+  }
+  if (!(*g->admit)(ip.Unmap())) {
+    ++g->refused;
+    return CURL_SOCKET_BAD;
+  }
+  ++g->admitted;
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace zorv::accounts

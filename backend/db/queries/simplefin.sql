@@ -1,0 +1,167 @@
+-- Bank synchronisation: the connection of a book, the accounts it reports
+-- and their links, the identities of recorded bank transactions, sync runs
+-- with their per-account rows, held rows and review items. Row ids are made
+-- by the caller; times the statements set come in as :now.
+
+-- name: GetConnectionByBook :one
+SELECT * FROM simplefin_connections WHERE book_id = :book_id;
+
+-- name: CreateConnection :one
+INSERT INTO simplefin_connections (id, book_id, access_url, access_url_encrypted, created_by)
+VALUES (:id, :book_id, :access_url, :access_url_encrypted, :created_by)
+RETURNING *;
+
+-- name: DeleteConnectionByBook :exec
+DELETE FROM simplefin_connections WHERE book_id = :book_id;
+
+-- name: SetConnectionStatus :exec
+UPDATE simplefin_connections SET status = :status, status_message = :status_message WHERE book_id = :book_id;
+
+-- name: SetConnectionLastSynced :exec
+UPDATE simplefin_connections SET last_synced_at = :last_synced_at WHERE book_id = :book_id;
+
+-- name: SetConnectionAccessURL :exec
+-- Keyed by the connection: a re-key rewrites every book's.
+UPDATE simplefin_connections SET access_url = :access_url, access_url_encrypted = :access_url_encrypted WHERE id = :id;
+
+-- name: ListConnectionsForRekey :many
+SELECT * FROM simplefin_connections ORDER BY created_at, id;
+
+-- name: ListReportedAccounts :many
+SELECT * FROM simplefin_accounts WHERE book_id = :book_id ORDER BY org_name, name, sfin_id;
+
+-- name: GetReportedAccount :one
+SELECT * FROM simplefin_accounts WHERE id = :id AND book_id = :book_id;
+
+-- name: UpsertReportedAccount :one
+-- A known account keeps its id, link, flags, synced-through time and message.
+INSERT INTO simplefin_accounts (id, book_id, connection_id, sfin_id, org_domain, org_name, name, currency,
+                                balance_cents, available_balance_cents, balance_at)
+VALUES (:id, :book_id, :connection_id, :sfin_id, :org_domain, :org_name, :name, :currency,
+        :balance_cents, :available_balance_cents, :balance_at)
+ON CONFLICT (connection_id, sfin_id) DO UPDATE
+SET org_domain = excluded.org_domain, org_name = excluded.org_name, name = excluded.name,
+    currency = excluded.currency, balance_cents = excluded.balance_cents,
+    available_balance_cents = excluded.available_balance_cents, balance_at = excluded.balance_at,
+    reported = true, last_seen_at = :now
+RETURNING *;
+
+-- name: MarkAllUnreported :exec
+UPDATE simplefin_accounts SET reported = false WHERE connection_id = :connection_id;
+
+-- name: LinkReportedAccount :one
+UPDATE simplefin_accounts
+SET link_status = 'linked', account_id = :account_id, created_from_sync = :created_from_sync
+WHERE id = :id AND book_id = :book_id
+RETURNING *;
+
+-- name: UnlinkReportedAccount :one
+UPDATE simplefin_accounts
+SET link_status = 'unlinked', account_id = NULL, created_from_sync = false, opening_balance_set = false
+WHERE id = :id AND book_id = :book_id
+RETURNING *;
+
+-- name: IgnoreReportedAccount :one
+UPDATE simplefin_accounts
+SET link_status = 'ignored', account_id = NULL, created_from_sync = false, opening_balance_set = false
+WHERE id = :id AND book_id = :book_id
+RETURNING *;
+
+-- name: UnlinkByBookAccount :exec
+UPDATE simplefin_accounts
+SET link_status = 'unlinked', account_id = NULL, created_from_sync = false, opening_balance_set = false
+WHERE book_id = :book_id AND account_id = :account_id;
+
+-- name: SetReportedAccountSyncedThrough :exec
+UPDATE simplefin_accounts SET synced_through = :synced_through, last_message = :last_message
+WHERE id = :id AND book_id = :book_id;
+
+-- name: SetReportedAccountMessage :exec
+UPDATE simplefin_accounts SET last_message = :last_message WHERE id = :id AND book_id = :book_id;
+
+-- name: SetOpeningBalanceSet :exec
+UPDATE simplefin_accounts SET opening_balance_set = true WHERE id = :id AND book_id = :book_id;
+
+-- name: GetTransactionIdentity :one
+SELECT * FROM simplefin_transaction_ids WHERE transaction_id = :transaction_id AND book_id = :book_id;
+
+-- name: UpsertTransactionID :exec
+-- Another transaction of the book with the same bank ids is a unique violation.
+INSERT INTO simplefin_transaction_ids (transaction_id, book_id, sfin_account_id, sfin_id, pending, last_reported_at)
+VALUES (:transaction_id, :book_id, :sfin_account_id, :sfin_id, :pending, :now)
+ON CONFLICT (transaction_id) DO UPDATE
+SET sfin_account_id = excluded.sfin_account_id, sfin_id = excluded.sfin_id, pending = excluded.pending,
+    last_reported_at = excluded.last_reported_at;
+
+-- name: ListIdentitiesBySfinAccount :many
+SELECT * FROM simplefin_transaction_ids WHERE book_id = :book_id AND sfin_account_id = :sfin_account_id;
+
+-- name: ListIdentitiesByBook :many
+SELECT * FROM simplefin_transaction_ids WHERE book_id = :book_id ORDER BY sfin_account_id, sfin_id;
+
+-- name: UpsertHeldTransaction :exec
+INSERT INTO simplefin_held_transactions (id, book_id, simplefin_account_id, run_id, sfin_id, date, posted_date,
+                                         amount_cents, description, payee, memo, pending)
+VALUES (:id, :book_id, :simplefin_account_id, :run_id, :sfin_id, :date, :posted_date,
+        :amount_cents, :description, :payee, :memo, :pending)
+ON CONFLICT (simplefin_account_id, sfin_id) DO UPDATE
+SET run_id = excluded.run_id, date = excluded.date, posted_date = excluded.posted_date,
+    amount_cents = excluded.amount_cents, description = excluded.description, payee = excluded.payee,
+    memo = excluded.memo, pending = excluded.pending;
+
+-- name: ListHeldForReportedAccount :many
+SELECT * FROM simplefin_held_transactions
+WHERE simplefin_account_id = :simplefin_account_id AND book_id = :book_id
+ORDER BY date, sfin_id;
+
+-- name: DeleteHeldForReportedAccount :exec
+DELETE FROM simplefin_held_transactions WHERE simplefin_account_id = :simplefin_account_id AND book_id = :book_id;
+
+-- name: CountHeldByReportedAccount :many
+SELECT simplefin_account_id, COUNT(*) AS held_count FROM simplefin_held_transactions
+WHERE book_id = :book_id GROUP BY simplefin_account_id;
+
+-- name: CreateRun :one
+INSERT INTO simplefin_sync_runs (id, book_id, connection_id, requested_by)
+VALUES (:id, :book_id, :connection_id, :requested_by)
+RETURNING *;
+
+-- name: FinishRun :exec
+UPDATE simplefin_sync_runs SET finished_at = :now, outcome = :outcome, error = :error
+WHERE id = :id AND book_id = :book_id;
+
+-- name: GetRun :one
+SELECT * FROM simplefin_sync_runs WHERE id = :id AND book_id = :book_id;
+
+-- name: GetLatestRun :one
+SELECT * FROM simplefin_sync_runs WHERE book_id = :book_id ORDER BY started_at DESC, id DESC LIMIT 1;
+
+-- name: UpsertRunAccount :exec
+INSERT INTO simplefin_sync_run_accounts (run_id, simplefin_account_id, recorded_count, held_count, refused_count, message)
+VALUES (:run_id, :simplefin_account_id, :recorded_count, :held_count, :refused_count, :message)
+ON CONFLICT (run_id, simplefin_account_id) DO UPDATE
+SET recorded_count = excluded.recorded_count, held_count = excluded.held_count,
+    refused_count = excluded.refused_count, message = excluded.message;
+
+-- name: ListRunAccounts :many
+SELECT r.run_id, r.simplefin_account_id, r.recorded_count, r.held_count, r.refused_count, r.message,
+       a.name, a.org_name, a.account_id
+FROM simplefin_sync_run_accounts r
+JOIN simplefin_accounts a ON a.id = r.simplefin_account_id
+WHERE r.run_id = :run_id AND a.book_id = :book_id
+ORDER BY a.org_name, a.name;
+
+-- name: ListUndecidedReviewItems :many
+SELECT * FROM simplefin_review_items
+WHERE book_id = :book_id AND decision = 'undecided'
+ORDER BY CASE kind WHEN 'duplicate' THEN 0 WHEN 'transfer' THEN 1 ELSE 2 END, created_at, id;
+
+-- name: CountUndecidedByBook :one
+SELECT COUNT(*) FROM simplefin_review_items WHERE book_id = :book_id AND decision = 'undecided';
+
+-- name: GetReviewItem :one
+SELECT * FROM simplefin_review_items WHERE id = :id AND book_id = :book_id;
+
+-- name: GetReconciledDiffForTransaction :one
+SELECT * FROM simplefin_review_items
+WHERE book_id = :book_id AND transaction_id = :transaction_id AND kind = 'reconciled_diff';

@@ -1,0 +1,18 @@
+-- The review-item statements that write the reported version: text kept
+-- byte for byte on SQLite. ON CONFLICT DO NOTHING (not OR IGNORE, which
+-- would also swallow a CHECK failure).
+
+-- name: InsertReviewItem :exec
+INSERT INTO simplefin_review_items (id, book_id, run_id, kind, transaction_id, other_transaction_id, reported)
+VALUES (:id, :book_id, :run_id, :kind, :transaction_id, :other_transaction_id, :reported)
+ON CONFLICT DO NOTHING;
+
+-- name: DecideReviewItem :one
+UPDATE simplefin_review_items SET decision = :decision, decided_at = :now, decided_by = :decided_by
+WHERE id = :id AND book_id = :book_id AND (decision = 'undecided' OR :decision = 'undecided')
+RETURNING *;
+
+-- name: UpdateReconciledDiff :exec
+UPDATE simplefin_review_items
+SET reported = :reported, run_id = :run_id, decision = 'undecided', decided_at = NULL, decided_by = NULL
+WHERE id = :id AND book_id = :book_id;

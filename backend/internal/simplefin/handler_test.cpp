@@ -1,0 +1,508 @@
+// Bank sync over real HTTP on both engines, against a loopback bank.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/api/app.hpp"
+#include "cmd/api/run.hpp"
+#include "cmd/api/testserver.hpp"
+#include "db/testing/dbtest.hpp"
+#include "internal/platform/core/wait_testing.hpp"
+#include "internal/simplefin/mockbank_testing.hpp"
+#include "internal/simplefin/repository.hpp"
+
+namespace zorv::simplefin {
+namespace {
+
+namespace json = boost::json;
+using api::testing::Reply;
+using api::testing::TestConfig;
+using api::testing::TestServer;
+using platform::testing::ErrorOf;
+using testing::MockBank;
+
+constexpr int64_t kDay = 86400;
+constexpr const char* kStart = "2024-06-15T12:00:00Z";
+
+json::value J(const Reply& r) { return json::parse(r.body); }
+std::string S(const json::value& v) { return std::string(v.as_string()); }
+
+json::object Txn(const std::string& id, const std::string& amount, int64_t posted, const std::string& payee,
+                 int64_t transactedAt = 0) {
+  return {{"id", id},       {"posted", posted}, {"amount", amount}, {"description", payee},
+          {"payee", payee}, {"memo", ""},       {"pending", false}, {"transacted_at", transactedAt}};
+}
+json::object Acct(const std::string& id, const std::string& name, const std::string& balance, json::array txns,
+                  const std::string& currency = "USD") {
+  return {{"org", {{"domain", "bank.example"}, {"name", "Example Bank"}}},
+          {"id", id},
+          {"name", name},
+          {"currency", currency},
+          {"balance", balance},
+          {"available-balance", ""},
+          {"balance-date", 1718400000},
+          {"transactions", std::move(txns)}};
+}
+std::string Accounts(json::array accounts, json::array errors = {}) {
+  return json::serialize(json::object{{"errors", std::move(errors)}, {"accounts", std::move(accounts)}});
+}
+
+template <class E>
+class BankAPITest : public dbtest::EngineTest<E> {
+ protected:
+  void SetUp() override {
+    dbtest::EngineTest<E>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    now_ = Timestamp::ParseRFC3339(kStart)->micros;
+    Start("first-key", "");
+    member_ = srv_->SignIn();
+  }
+  void TearDown() override {
+    srv_.reset();
+    dbtest::EngineTest<E>::TearDown();
+  }
+
+  // (Re)starts the server on the test's database with these application keys.
+  void Start(const std::string& key, const std::string& previous, bool desktop = false) {
+    srv_.reset();
+    config::Config cfg = TestConfig(*this->tdb_);
+    if (desktop) cfg.AppMode = config::Mode::Desktop;
+    cfg.SimplefinAllowPrivate = true;
+    cfg.Hardening.AppSecretKey = key;
+    cfg.Hardening.AppSecretKeyPrevious = previous;
+    api::RunOptions opts;
+    opts.build.clock = [this] { return Timestamp{now_.load()}; };
+    opts.build.simplefin.caFile = testing::Certificate().caFile;
+    srv_.emplace(TestServer::Start(cfg, opts));
+    if (!member_.email.empty() && !desktop) srv_->SignInAs(member_.who);
+  }
+  void Advance(double seconds) { now_ += static_cast<int64_t>(seconds * 1e6); }
+  int64_t Now() const { return now_.load() / 1'000'000; }
+
+  Reply Connect(const std::string& token, bool replace = false) {
+    return srv_->Post("/api/simplefin/connect",
+                      json::serialize(json::object{{"setupToken", token}, {"confirmReplace", replace}}));
+  }
+  // Connects to the bank, which reports `accounts`.
+  void Connected(MockBank& bank, const std::string& accounts) {
+    bank.SetAccounts(accounts);
+    Reply r = Connect(bank.SetupToken());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // Waits for the job to end and answers it.
+  json::value Finished(const std::string& job) {
+    json::value j;
+    EXPECT_TRUE(platform::testing::WaitUntil([&] {
+      j = J(srv_->Get("/api/jobs/" + job));
+      return S(j.at("status")) != "running";
+    }));
+    return j;
+  }
+  // A sync run to its end (the clock first moves past the 60-second spacing); the run.
+  json::value Sync() {
+    Advance(61);
+    Reply r = srv_->Post("/api/simplefin/sync");
+    EXPECT_EQ(r.status, 202) << r.body;
+    lastJob_ = Finished(S(J(r).at("jobId")));
+    return J(srv_->Get("/api/simplefin/runs/" + S(J(r).at("runId"))));
+  }
+  std::string NewAccount(const std::string& name, const std::string& type = "checking") {
+    Reply r = srv_->Post("/api/accounts", json::serialize(json::object{{"name", name}, {"type", type}}));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return S(J(r).at("id"));
+  }
+  std::string Reported(const std::string& sfinID) {
+    const json::value list = J(srv_->Get("/api/simplefin/accounts"));
+    for (const auto& a : list.as_array()) {
+      if (S(a.at("sfinId")) == sfinID) return S(a.at("id"));
+    }
+    ADD_FAILURE() << "no reported account " << sfinID;
+    return "";
+  }
+  Reply Link(const std::string& reported, const std::string& account) {
+    return srv_->Put("/api/simplefin/accounts/" + reported + "/link",
+                     json::serialize(json::object{{"accountId", account}}));
+  }
+  json::array Register(const std::string& account) {
+    return J(srv_->Get("/api/accounts/" + account + "/transactions")).as_array();
+  }
+  // The account's transactions of this amount.
+  size_t Count(const std::string& account, int64_t cents) {
+    size_t n = 0;
+    for (const auto& t : Register(account)) n += t.at("amountCents") == cents;
+    return n;
+  }
+  int64_t Balance(const std::string& account) {
+    return J(srv_->Get("/api/accounts/" + account)).at("balanceCents").as_int64();
+  }
+  json::array Items() { return J(srv_->Get("/api/simplefin/review")).at("items").as_array(); }
+  Reply Decide(const json::value& item, const std::string& decision) {
+    return srv_->Post("/api/simplefin/review/" + S(item.at("id")) + "/decide",
+                      json::serialize(json::object{{"decision", decision}}));
+  }
+  Connection Stored() {
+    return NewRepository(*srv_->App().database)
+        ->GetConnectionByBook(platform::Context::Background(), member_.who.BookID);
+  }
+
+  std::atomic<int64_t> now_{0};
+  std::optional<TestServer> srv_;
+  TestServer::Member member_;
+  json::value lastJob_;
+};
+ZORV_ENGINE_TEST_SUITE(BankAPITest);
+
+TYPED_TEST(BankAPITest, ConnectSealsTheCredentialAndKeepsTheOldConnectionOnRefusal) {
+  MockBank bank(true);
+  this->Connected(bank, Accounts({Acct("A1", "Checking", "10.00", {})}));
+  auto reqs = bank.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[1].target, "/bank/accounts?balances-only=1");
+  EXPECT_TRUE(this->Stored().AccessURL.starts_with("v1:"));
+  EXPECT_TRUE(this->Stored().Encrypted);
+
+  Reply again = this->Connect(bank.SetupToken());
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(ErrorOf(again), "a SimpleFIN connection already exists; confirm replacing it");
+  Reply bad = this->Connect("%%% not a token %%%", true);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(ErrorOf(bad), "that doesn't look like a SimpleFIN setup token");
+  bank.Set("/claim", {403, "used", {}});
+  Reply refused = this->Connect(bank.SetupToken(), true);
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(J(this->srv_->Get("/api/simplefin")).at("connected"), true);
+  EXPECT_EQ(J(this->srv_->Get("/api/simplefin/accounts")).as_array().size(), 1u);
+  EXPECT_EQ(this->srv_->Post("/api/simplefin/connect", R"({"setupToken":"x","extra":1})").status, 400);
+}
+
+TYPED_TEST(BankAPITest, TheCredentialFollowsTheApplicationKey) {
+  MockBank bank;
+  this->Connected(bank, Accounts({}));
+  const std::string sealed = this->Stored().AccessURL;
+
+  // The key moved to the previous slot: the first read seals it again under the new one.
+  this->Start("second-key", "first-key");
+  json::value info = J(this->srv_->Get("/api/simplefin"));
+  EXPECT_EQ(info.at("status"), "ok");
+  EXPECT_NE(this->Stored().AccessURL, sealed);
+  EXPECT_NE(this->srv_->Log().find("re-sealed the SimpleFIN credential under the current key"), std::string::npos);
+
+  // A key that opens nothing: reconnect needed, shown and enforced, nothing changed.
+  this->Start("unrelated-key", "");
+  const std::string before = this->Stored().AccessURL;
+  info = J(this->srv_->Get("/api/simplefin"));
+  EXPECT_EQ(info.at("status"), "needs_reconnect");
+  Reply sync = this->srv_->Post("/api/simplefin/sync");
+  EXPECT_EQ(sync.status, 409);
+  EXPECT_EQ(J(sync).at("code"), "needs_reconnect");
+  EXPECT_EQ(this->Stored().AccessURL, before);
+
+  // Without any key a connect stores nothing.
+  this->Start("", "");
+  this->srv_->Delete("/api/simplefin");
+  Reply missing = this->Connect(bank.SetupToken());
+  EXPECT_EQ(missing.status, 409);
+  EXPECT_EQ(J(missing).at("code"), "secret_key_missing");
+  EXPECT_TRUE(ErrorOf(missing).starts_with("store credential: APP_SECRET_KEY is not set"));
+  EXPECT_EQ(J(this->srv_->Get("/api/simplefin")).at("connected"), false);
+}
+
+TYPED_TEST(BankAPITest, UnlinkedRowsAreHeldThenRecordedOnceWhenLinked) {
+  MockBank bank;
+  const int64_t day = this->Now() - 5 * kDay;
+  this->Connected(bank, Accounts({Acct("A1", "Checking", "100.00",
+                                       {Txn("T1", "-12.50", day, "Grocer"), Txn("T2", "40.00", day + kDay, "Pay")})}));
+  json::value run = this->Sync();
+  EXPECT_EQ(run.at("outcome"), "ok");
+  EXPECT_EQ(run.at("accounts").at(0).at("heldCount"), 2);
+  EXPECT_EQ(this->lastJob_.at("message"), "reviewing");
+  const auto fetches = bank.Fetches();
+  EXPECT_EQ(fetches.back().target, "/bank/accounts?pending=1&start-date=" + std::to_string(this->Now() - 89 * kDay));
+  EXPECT_EQ(J(this->srv_->Get("/api/simplefin")).at("undecidedCount"), 1);
+
+  const std::string account = this->NewAccount("Everyday");
+  Reply linked = this->Link(this->Reported("A1"), account);
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  EXPECT_EQ(J(linked).at("recordedCount"), 2);
+  json::array reg = this->Register(account);
+  ASSERT_EQ(reg.size(), 3u);  // the two rows and the opening balance that meets the bank's
+  EXPECT_EQ(reg[0].at("sources"), json::array{"simplefin"});
+  EXPECT_EQ(this->Balance(account), 10000);
+
+  // Less than a minute after the last start: refused with the seconds to wait.
+  const int64_t synced = this->Now();
+  this->Advance(61);
+  Reply again = this->srv_->Post("/api/simplefin/sync");
+  ASSERT_EQ(again.status, 202);
+  (void)this->Finished(S(J(again).at("jobId")));
+  this->Advance(59.5);
+  Reply soon = this->srv_->Post("/api/simplefin/sync");
+  EXPECT_EQ(soon.status, 429);
+  EXPECT_EQ(J(soon).at("retryAfterSeconds"), 1);
+
+  run = this->Sync();
+  EXPECT_EQ(run.at("accounts").at(0).at("recordedCount"), 0);
+  EXPECT_EQ(this->Register(account).size(), 3u);
+  EXPECT_EQ(this->Balance(account), 10000);
+  EXPECT_TRUE(bank.Fetches().back().target.ends_with("start-date=" + std::to_string(synced + 61 - kDay)));
+}
+
+TYPED_TEST(BankAPITest, ARunningSyncRefusesAnotherAndACancelledOneFails) {
+  MockBank bank;
+  this->Connected(bank, Accounts({Acct("A1", "Checking", "1.00", {})}));
+  bank.Hold();
+  this->Advance(61);
+  Reply started = this->srv_->Post("/api/simplefin/sync");
+  ASSERT_EQ(started.status, 202);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return bank.Arrived(); }));
+  json::value job = J(this->srv_->Get("/api/jobs/" + S(J(started).at("jobId"))));
+  EXPECT_EQ(job.at("message"), "fetching from SimpleFIN");
+  EXPECT_EQ(J(this->srv_->Get("/api/simplefin")).at("syncRunning"), true);
+  this->Advance(61);
+  Reply second = this->srv_->Post("/api/simplefin/sync");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(ErrorOf(second), "a sync is already running for this book");
+
+  EXPECT_EQ(this->srv_->Post("/api/jobs/" + S(J(started).at("jobId")) + "/cancel").status / 100, 2);
+  bank.Release();
+  EXPECT_EQ(this->Finished(S(J(started).at("jobId"))).at("status"), "cancelled");
+  json::value run = J(this->srv_->Get("/api/simplefin/runs/" + S(J(started).at("runId"))));
+  EXPECT_EQ(run.at("outcome"), "failed");
+}
+
+TYPED_TEST(BankAPITest, CreateAccountTakesTheBankNameTypeAndBalance) {
+  MockBank bank;
+  const int64_t day = this->Now() - 3 * kDay;
+  this->Connected(bank,
+                  Accounts({Acct("V1", "Rewards Visa", "1500.00",
+                                 {Txn("T1", "150.00", day, "Refund"), Txn("T2", "50.00", day + kDay, "Credit")})}));
+  (void)this->Sync();
+  Reply r = this->srv_->Post("/api/simplefin/accounts/" + this->Reported("V1") + "/create-account");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const json::value created = J(r).at("createdAccount");
+  EXPECT_EQ(created.at("name"), "Rewards Visa");
+  EXPECT_EQ(created.at("type"), "credit_card");
+  EXPECT_EQ(created.at("balanceCents"), 150000);
+  bool opening = false;
+  for (const auto& t : this->Register(S(created.at("id")))) opening |= t.at("amountCents") == 130000;
+  EXPECT_TRUE(opening);
+}
+
+TYPED_TEST(BankAPITest, APendingRowPostedUnderANewIdStaysOneTransaction) {
+  MockBank bank;
+  const int64_t day = this->Now() - 4 * kDay;
+  json::object pending = Txn("P1", "-20.00", 0, "Cafe", day);
+  pending["pending"] = true;
+  this->Connected(bank, Accounts({Acct("A1", "Checking", "5.00", {pending})}));
+  const std::string account = this->NewAccount("Everyday");
+  ASSERT_EQ(this->Link(this->Reported("A1"), account).status, 200);
+  (void)this->Sync();
+  ASSERT_EQ(this->Count(account, -2000), 1u);
+
+  bank.SetAccounts(Accounts({Acct("A1", "Checking", "5.00", {Txn("P2", "-20.00", day + 2 * kDay, "Cafe")})}));
+  json::value run = this->Sync();
+  json::array reg = this->Register(account);
+  std::vector<json::value> bankRows;
+  for (const auto& t : reg) {
+    if (t.at("amountCents") == -2000) bankRows.push_back(t);
+  }
+  ASSERT_EQ(bankRows.size(), 1u) << json::serialize(reg);
+  EXPECT_EQ(bankRows[0].at("status"), "cleared");
+  EXPECT_EQ(run.at("accounts").at(0).at("recordedCount"), 1);
+}
+
+TYPED_TEST(BankAPITest, RefusedRowsMakeAPartialRunAndAnUnauthorizedFetchFailsIt) {
+  MockBank bank;
+  const int64_t day = this->Now() - kDay;
+  this->Connected(bank, Accounts({Acct("A1", "Checking", "5.00", {Txn("Z", "0.00", day, "Nothing")})}));
+  const std::string account = this->NewAccount("Everyday");
+  ASSERT_EQ(this->Link(this->Reported("A1"), account).status, 200);
+  json::value run = this->Sync();
+  EXPECT_EQ(run.at("outcome"), "partial");
+  EXPECT_EQ(run.at("accounts").at(0).at("message"),
+            "1 zero-amount transaction(s) were skipped (the app records no zero amounts)");
+
+  json::object noID = Txn("", "3.00", day, "Lost");
+  bank.SetAccounts(Accounts({Acct("A1", "Checking", "5.00", {Txn("X", "12.345", day, "Odd"), noID})}));
+  run = this->Sync();
+  EXPECT_EQ(run.at("outcome"), "partial");
+  EXPECT_EQ(run.at("accounts").at(0).at("refusedCount"), 2);
+  EXPECT_EQ(run.at("accounts").at(0).at("message"),
+            "2 transaction(s) were refused because their amounts weren't whole cents");
+
+  bank.Set("/bank/accounts", {401, "", {}});
+  run = this->Sync();
+  EXPECT_EQ(run.at("outcome"), "failed");
+  EXPECT_EQ(J(this->srv_->Get("/api/simplefin")).at("status"), "unauthorized");
+  this->Advance(61);
+  EXPECT_EQ(this->srv_->Post("/api/simplefin/sync").status, 409);
+}
+
+TYPED_TEST(BankAPITest, ATwinIsMergedAndAReconciledChangeIsAccepted) {
+  MockBank bank;
+  const int64_t day = this->Now() - 2 * kDay;
+  const std::string account = this->NewAccount("Everyday");
+  const std::string date = Timestamp::FromUnixSeconds(day).UTCDate().String();
+  Reply hand =
+      this->srv_->Post("/api/accounts/" + account + "/transactions",
+                       json::serialize(json::object{{"date", date}, {"payee", "Hardware"}, {"amountCents", -4200}}));
+  ASSERT_EQ(hand.status, 201) << hand.body;
+  const std::string handID = S(J(hand).at("id"));
+  this->Connected(bank, Accounts({Acct("A1", "Checking", "-42.00", {Txn("B1", "-42.00", day + kDay, "HARDWARE CO")})}));
+  ASSERT_EQ(this->Link(this->Reported("A1"), account).status, 200);
+  (void)this->Sync();
+  json::array items = this->Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].at("kind"), "duplicate");
+  // Of two decisions at once only the first is stored.
+  auto repo = NewRepository(*this->srv_->App().database);
+  const auto ctx = platform::Context::Background();
+  const Uuid itemID = *Uuid::Parse(S(items[0].at("id")));
+  (void)repo->DecideReviewItem(ctx, this->member_.who.BookID, itemID, "kept", std::nullopt);
+  EXPECT_THROW((void)repo->DecideReviewItem(ctx, this->member_.who.BookID, itemID, "merged", std::nullopt),
+               platform::Error);
+  (void)repo->DecideReviewItem(ctx, this->member_.who.BookID, itemID, "undecided", std::nullopt);
+  Reply wrong = this->Decide(items[0], "linked");
+  EXPECT_EQ(wrong.status, 422);
+  EXPECT_EQ(ErrorOf(wrong), "that decision doesn't apply to this item");
+  Reply merged = this->Decide(items[0], "merged");
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  json::array reg = this->Register(account);
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(S(reg[0].at("id")), handID);
+  (void)this->Sync();
+  EXPECT_EQ(this->Register(account).size(), 1u);
+  EXPECT_EQ(this->Decide(items[0], "kept").status, 404);
+
+  // Reconcile it, then the bank reports another amount: one question, then the bank's version.
+  Reply rec = this->srv_->Post(
+      "/api/accounts/" + account + "/reconciliations",
+      json::serialize(
+          json::object{{"statementDate", date}, {"startingBalanceCents", 0}, {"statementEndingBalanceCents", -4200}}));
+  ASSERT_EQ(rec.status, 201) << rec.body;
+  const std::string recID = S(J(rec).at("reconciliation").at("id"));
+  ASSERT_EQ(this->srv_
+                ->Post("/api/reconciliations/" + recID + "/finish",
+                       json::serialize(json::object{{"transactionIds", json::array{handID}}}))
+                .status,
+            200);
+  bank.SetAccounts(Accounts({Acct("A1", "Checking", "-43.00", {Txn("B1", "-43.00", day + kDay, "HARDWARE CO")})}));
+  (void)this->Sync();
+  (void)this->Sync();
+  items = this->Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].at("kind"), "reconciled_diff");
+  Reply accepted = this->Decide(items[0], "accepted");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  const json::value t = J(accepted).at("transaction");
+  EXPECT_EQ(t.at("status"), "cleared");
+  EXPECT_EQ(t.at("amountCents"), -4300);
+}
+
+TYPED_TEST(BankAPITest, LinkRefusalsAndWhatUnlinks) {
+  MockBank bank;
+  const int64_t day = this->Now() - kDay;
+  this->Connected(bank, Accounts({Acct("A1", "Checking", "1.00", {Txn("T1", "1.00", day, "In")}),
+                                  Acct("A2", "Savings", "0.00", {}), Acct("E1", "Euro", "0.00", {}, "EUR")}));
+  const std::string a1 = this->Reported("A1"), a2 = this->Reported("A2");
+  const std::string account = this->NewAccount("Everyday");
+  const std::string archived = this->NewAccount("Old");
+  ASSERT_EQ(this->srv_->Post("/api/accounts/" + archived + "/archive").status, 200);
+
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string error;
+  };
+  const std::string other = Uuid::New().String();
+  for (const Case& c :
+       {Case{"/api/simplefin/accounts/" + a1 + "/link", "{\"accountId\":\"" + archived + "\"}", 422,
+             "an archived account can't be linked"},
+        Case{"/api/simplefin/accounts/" + a1 + "/link", "{\"accountId\":\"" + other + "\"}", 404, "account not found"},
+        Case{"/api/simplefin/accounts/nope/link", "{\"accountId\":\"" + account + "\"}", 400, "invalid id"},
+        Case{"/api/simplefin/accounts/" + a1 + "/link", "{\"accountId\":\"x\"}", 400, "accountId must be a uuid"},
+        Case{"/api/simplefin/accounts/" + this->Reported("E1") + "/link", "{\"accountId\":\"" + account + "\"}", 422,
+             "only USD accounts can be linked"}}) {
+    Reply r = this->srv_->Put(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(ErrorOf(r), c.error);
+  }
+  ASSERT_EQ(this->Link(a1, account).status, 200);
+  Reply taken = this->Link(a2, account);
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(ErrorOf(taken), "that account is already linked to another reported account");
+  (void)this->Sync();
+  EXPECT_EQ(this->Register(account).size(), 1u);
+
+  // Reconnecting replaces everything but the identities: relinking records nothing twice.
+  ASSERT_EQ(this->Connect(bank.SetupToken(), true).status, 200);
+  ASSERT_EQ(this->Link(this->Reported("A1"), account).status, 200);
+  (void)this->Sync();
+  EXPECT_EQ(this->Register(account).size(), 1u);
+
+  ASSERT_EQ(this->srv_->Post("/api/accounts/" + account + "/archive").status, 200);
+  const json::value list = J(this->srv_->Get("/api/simplefin/accounts"));
+  for (const auto& a : list.as_array()) {
+    EXPECT_EQ(a.at("linkStatus"), "unlinked");
+    EXPECT_FALSE(a.as_object().contains("accountId"));
+  }
+}
+
+TYPED_TEST(BankAPITest, TheCredentialAppearsInNoAnswerRunJobOrLog) {
+  const std::string marker = "MARKER-7f3a9c";
+  MockBank bank(false, marker);
+  std::string seen;
+  const int64_t day = this->Now() - kDay;
+  bank.SetAccounts(Accounts({Acct("A1", "Checking", "1.00", {Txn("T1", "1.00", day, "In")})}));
+  seen += this->Connect(bank.SetupToken()).body;
+  seen += json::serialize(this->Sync());
+  seen += json::serialize(this->lastJob_);
+  bank.Set("/bank/accounts", {500, "", {}});
+  seen += json::serialize(this->Sync());
+  seen += json::serialize(this->lastJob_);
+  seen += this->srv_->Get("/api/simplefin").body + this->srv_->Get("/api/simplefin/review").body;
+  EXPECT_NE(bank.Requests().back().authorization, "");
+  EXPECT_EQ(seen.find(marker), std::string::npos) << seen;
+  EXPECT_EQ(this->srv_->Log().find(marker), std::string::npos);
+  EXPECT_EQ(this->Stored().AccessURL.find(marker), std::string::npos);
+}
+
+TYPED_TEST(BankAPITest, ADesktopPassphraseReSealsEveryCredentialOrNone) {
+  MockBank bank;
+  this->Start("", "", true);
+  bank.SetAccounts(Accounts({}));
+  ASSERT_EQ(this->Connect(bank.SetupToken()).status, 200);
+  Service& svc = *this->srv_->App().simplefinService;
+  auto repo = NewRepository(*this->srv_->App().database);
+  const auto ctx = platform::Context::Background();
+  auto stored = [&] { return repo->ListConnectionsForRekey(ctx).at(0); };
+  EXPECT_FALSE(stored().Encrypted);  // no passphrase: kept plain
+
+  // A key switch that fails undoes the re-seal.
+  EXPECT_THROW(svc.Rekey(ctx, "", std::string(32, 'k'), [] { throw platform::Error::Plain("switch failed"); }),
+               platform::Error);
+  EXPECT_FALSE(stored().Encrypted);
+
+  svc.Rekey(ctx, "", std::string(32, 'k'));
+  EXPECT_TRUE(stored().Encrypted);
+  EXPECT_EQ(decryptWithKey(std::string(32, 'k'), stored().AccessURL), bank.AccessURL());
+  try {
+    svc.Rekey(ctx, "", std::string(32, 'n'));
+    ADD_FAILURE() << "re-keyed without the old key";
+  } catch (const platform::Error& e) {
+    EXPECT_EQ(e.Message(),
+              "re-key SimpleFIN credential: credential is encrypted but no previous passphrase key is available");
+  }
+  svc.Rekey(ctx, std::string(32, 'k'), "");
+  EXPECT_FALSE(stored().Encrypted);
+  EXPECT_EQ(stored().AccessURL, bank.AccessURL());
+}
+
+}  // namespace
+}  // namespace zorv::simplefin

@@ -1,0 +1,125 @@
+#pragma once
+// The storage of bank synchronisation. Every operation but the re-key list
+// and the connection-keyed writes is scoped to one book. The repository
+// applies no business rule; the exactly-once rules rest on the tables'
+// unique keys.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/simplefin/simplefin.hpp"
+
+namespace zorv::db {
+class Database;
+}
+
+namespace zorv::simplefin {
+
+struct UpsertReportedParams {
+  Uuid BookID;
+  Uuid ConnectionID;
+  std::string SfinID;
+  std::string OrgDomain;
+  std::string OrgName;
+  std::string Name;
+  std::string Currency;
+  std::optional<int64_t> BalanceCents;
+  std::optional<int64_t> AvailableBalanceCents;
+  std::optional<Timestamp> BalanceAt;
+};
+
+class Repository {
+ public:
+  virtual ~Repository() = default;
+
+  // Connection. ErrNotConnected when the book has none.
+  virtual Connection GetConnectionByBook(const Context& ctx, Uuid book) = 0;
+  // Deletes the book's connection (with everything that hangs on it) and
+  // creates the new one, in one transaction: a failed create keeps the old.
+  virtual Connection ReplaceConnection(const Context& ctx, Uuid book, const std::string& accessURL, bool encrypted,
+                                       std::optional<Uuid> createdBy) = 0;
+  virtual void DeleteConnectionByBook(const Context& ctx, Uuid book) = 0;
+  virtual void SetConnectionStatus(const Context& ctx, Uuid book, const std::string& status,
+                                   std::optional<std::string> message) = 0;
+  virtual void SetConnectionLastSynced(const Context& ctx, Uuid book, Timestamp at) = 0;
+  virtual void SetConnectionAccessURL(const Context& ctx, Uuid connection, const std::string& accessURL,
+                                      bool encrypted) = 0;
+  // Every connection of every book, oldest first.
+  virtual std::vector<Connection> ListConnectionsForRekey(const Context& ctx) = 0;
+  // Runs `fn` with a repository bound to one database transaction.
+  virtual void InTx(const Context& ctx, const std::function<void(Repository&)>& fn) = 0;
+
+  // Reported accounts.
+  virtual std::vector<ReportedAccount> ListReportedAccounts(const Context& ctx, Uuid book) = 0;
+  // ErrAccountNotFound.
+  virtual ReportedAccount GetReportedAccount(const Context& ctx, Uuid book, Uuid id) = 0;
+  virtual ReportedAccount UpsertReportedAccount(const Context& ctx, const UpsertReportedParams& p) = 0;
+  virtual void MarkAllUnreported(const Context& ctx, Uuid connection) = 0;
+  // ErrAccountNotFound; ErrAccountAlreadyLinked when the book account is linked elsewhere.
+  virtual ReportedAccount LinkReportedAccount(const Context& ctx, Uuid book, Uuid id, Uuid account,
+                                              bool createdFromSync) = 0;
+  virtual ReportedAccount UnlinkReportedAccount(const Context& ctx, Uuid book, Uuid id) = 0;
+  virtual ReportedAccount IgnoreReportedAccount(const Context& ctx, Uuid book, Uuid id) = 0;
+  virtual void UnlinkByBookAccount(const Context& ctx, Uuid book, Uuid account) = 0;
+  virtual void SetReportedAccountSyncedThrough(const Context& ctx, Uuid book, Uuid id, Timestamp at,
+                                               std::optional<std::string> message) = 0;
+  virtual void SetReportedAccountMessage(const Context& ctx, Uuid book, Uuid id,
+                                         std::optional<std::string> message) = 0;
+  virtual void SetOpeningBalanceSet(const Context& ctx, Uuid book, Uuid id) = 0;
+
+  // Identities.
+  virtual std::optional<SyncedIdentity> GetIdentity(const Context& ctx, Uuid book, Uuid transaction) = 0;
+  // Another transaction of the book with the same bank ids: the engine's unique violation.
+  virtual void UpsertIdentity(const Context& ctx, const SyncedIdentity& id) = 0;
+  // The book's identities under one SimpleFIN account id.
+  virtual std::vector<SyncedIdentity> ListIdentitiesBySfinAccount(const Context& ctx, Uuid book,
+                                                                  const std::string& sfinAccountID) = 0;
+  // By SimpleFIN account id, then SimpleFIN id.
+  virtual std::vector<SyncedIdentity> ListIdentities(const Context& ctx, Uuid book) = 0;
+
+  // Held rows.
+  virtual void UpsertHeld(const Context& ctx, const HeldTransaction& h) = 0;
+  // By date, then SimpleFIN id.
+  virtual std::vector<HeldTransaction> ListHeld(const Context& ctx, Uuid book, Uuid reported) = 0;
+  virtual void DeleteHeld(const Context& ctx, Uuid book, Uuid reported) = 0;
+  // Reported-account id → held rows; accounts without any are absent.
+  virtual std::map<Uuid, int64_t> CountHeldByAccount(const Context& ctx, Uuid book) = 0;
+
+  // Runs.
+  virtual SyncRun CreateRun(const Context& ctx, Uuid book, Uuid connection, std::optional<Uuid> requestedBy) = 0;
+  virtual void FinishRun(const Context& ctx, Uuid book, Uuid run, const std::string& outcome,
+                         std::optional<std::string> error) = 0;
+  // ErrRunNotFound.
+  virtual SyncRun GetRun(const Context& ctx, Uuid book, Uuid run) = 0;
+  virtual std::optional<SyncRun> GetLatestRun(const Context& ctx, Uuid book) = 0;
+  virtual void UpsertRunAccount(const Context& ctx, Uuid run, Uuid reported, int32_t recorded, int32_t held,
+                                int32_t refused, std::optional<std::string> message) = 0;
+
+  // Review items.
+  // An item of the same kind and pair already there (whatever its decision): nothing.
+  virtual void InsertReviewItem(const Context& ctx, const ReviewItem& item) = 0;
+  // Duplicates, then transfers, then the rest; by creation, then id.
+  virtual std::vector<ReviewItem> ListUndecidedReviewItems(const Context& ctx, Uuid book) = 0;
+  virtual int64_t CountUndecided(const Context& ctx, Uuid book) = 0;
+  // ErrItemNotFound.
+  virtual ReviewItem GetReviewItem(const Context& ctx, Uuid book, Uuid id) = 0;
+  // Stores a decision on an undecided item (any item for "undecided");
+  // ErrInvalidDecision when the item was decided meanwhile.
+  virtual ReviewItem DecideReviewItem(const Context& ctx, Uuid book, Uuid id, const std::string& decision,
+                                      std::optional<Uuid> decidedBy) = 0;
+  virtual std::optional<ReviewItem> GetReconciledDiff(const Context& ctx, Uuid book, Uuid transaction) = 0;
+  // New version and run; back to "undecided".
+  virtual void UpdateReconciledDiff(const Context& ctx, Uuid book, Uuid item, const ReportedVersion& v, Uuid run) = 0;
+};
+
+// The repository of the database's engine; `database` must outlive it.
+std::unique_ptr<Repository> NewRepository(db::Database& database);
+
+// The stored JSON text of a reported version (keys in a fixed order, no blanks).
+std::string encodeReported(const ReportedVersion& v);
+
+}  // namespace zorv::simplefin

@@ -1,0 +1,146 @@
+// What a member reviews, and how a decision is applied.
+
+#include "internal/accounts/service.hpp"
+#include "internal/simplefin/service.hpp"
+#include "internal/transactions/service.hpp"
+
+namespace zorv::simplefin {
+
+namespace {
+
+// The decisions each kind allows.
+bool allowed(std::string_view kind, std::string_view decision) {
+  if (kind == kKindDuplicate) return decision == "merged" || decision == "kept";
+  if (kind == kKindTransfer) return decision == "linked" || decision == "dismissed";
+  if (kind == kKindReconciledDiff) return decision == "accepted" || decision == "kept";
+  return false;
+}
+
+transactions::SyncedParams syncedParamsFromReported(const ReportedVersion& v) {
+  transactions::SyncedParams p;
+  auto date = Date::Parse(v.Date);
+  if (!date) throw platform::Error::Plain("reported date: cannot parse " + v.Date);
+  p.Date = *date;
+  if (v.PostedDate) p.PostedDate = Date::Parse(*v.PostedDate);
+  p.Payee = v.Description;
+  p.Memo = v.Memo;
+  p.AmountCents = v.AmountCents;
+  p.Pending = v.Pending;
+  return p;
+}
+
+}  // namespace
+
+ReviewItemView Service::viewItem(const Context& ctx, Uuid book, const ReviewItem& item) {
+  ReviewItemView v;
+  v.Transaction = transactions_.Get(ctx, book, item.TransactionID);
+  v.ID = item.ID;
+  v.Kind = item.Kind;
+  v.Reported = item.Reported;
+  v.CreatedAt = item.CreatedAt;
+  if (item.OtherTransactionID) {
+    v.Other = transactions_.Get(ctx, book, *item.OtherTransactionID);
+    try {
+      v.OtherAccountName = accounts_.Get(ctx, book, v.Other->AccountID).Name;
+    } catch (const platform::Error&) {
+    }
+  }
+  return v;
+}
+
+Review Service::GetReview(const Context& ctx, Uuid book) {
+  Review r;
+  r.LatestRun = repo_->GetLatestRun(ctx, book);
+  for (auto& a : ListReportedAccounts(ctx, book)) {
+    if (a.LinkStatus == "unlinked" && a.HeldCount > 0) r.UnlinkedAccounts.push_back(std::move(a));
+  }
+  for (const auto& item : repo_->ListUndecidedReviewItems(ctx, book)) {
+    try {
+      r.Items.push_back(viewItem(ctx, book, item));
+    } catch (const platform::Error& e) {
+      if (!e.Is(transactions::ErrNotFound)) throw;
+    }
+  }
+  return r;
+}
+
+DecisionResult Service::Decide(const Context& ctx, const auth::AuthenticatedUser& user, Uuid itemID,
+                               const std::string& decision) {
+  const Uuid book = user.BookID;
+  const ReviewItem item = repo_->GetReviewItem(ctx, book, itemID);
+  if (!allowed(item.Kind, decision) || item.Decision != kUndecided) throw platform::Error(ErrInvalidDecision);
+  // Stored first, and only on an undecided item: of two decisions at once, one applies.
+  repo_->DecideReviewItem(ctx, book, itemID, decision, user.ID);
+  std::optional<transactions::Transaction> produced;
+  try {
+    produced = applyDecision(ctx, book, item, decision);
+  } catch (...) {
+    try {
+      repo_->DecideReviewItem(ctx, book, itemID, std::string(kUndecided), std::nullopt);
+    } catch (...) {
+    }
+    throw;
+  }
+  DecisionResult out;
+  out.Item.ID = item.ID;
+  out.Item.Kind = item.Kind;
+  out.Item.Reported = item.Reported;
+  out.Item.CreatedAt = item.CreatedAt;
+  if (produced) {
+    out.Item.Transaction = *produced;
+  } else {
+    try {
+      out.Item.Transaction = transactions_.Get(ctx, book, item.TransactionID);
+    } catch (const platform::Error&) {
+    }
+  }
+  out.Transaction = produced;
+  return out;
+}
+
+std::optional<transactions::Transaction> Service::applyDecision(const Context& ctx, Uuid book, const ReviewItem& item,
+                                                                const std::string& decision) {
+  if (item.Kind == kKindDuplicate && decision == "merged") {
+    if (!item.OtherTransactionID) throw platform::Error(ErrInvalidDecision);
+    return dedupe(ctx, book, item.TransactionID, *item.OtherTransactionID);
+  }
+  if (item.Kind == kKindTransfer && decision == "linked") {
+    if (!item.OtherTransactionID) throw platform::Error(ErrInvalidDecision);
+    for (auto& leg : transactions_.CreateTransfer(ctx, book, {item.TransactionID, *item.OtherTransactionID})) {
+      if (leg.ID == item.TransactionID) return leg;
+    }
+    return std::nullopt;
+  }
+  if (item.Kind == kKindReconciledDiff && decision == "accepted") {
+    if (!item.Reported) throw platform::Error(ErrInvalidDecision);
+    (void)transactions_.Unreconcile(ctx, book, item.TransactionID);
+    const transactions::SyncedParams p = syncedParamsFromReported(*item.Reported);
+    transactions::Transaction updated = transactions_.UpdateSynced(ctx, book, item.TransactionID, p);
+    if (auto id = repo_->GetIdentity(ctx, book, item.TransactionID)) {
+      id->Pending = item.Reported->Pending;
+      repo_->UpsertIdentity(ctx, *id);
+    }
+    return updated;
+  }
+  return std::nullopt;
+}
+
+transactions::Transaction Service::dedupe(const Context& ctx, Uuid book, Uuid synced, Uuid existing) {
+  const transactions::Transaction bank = transactions_.Get(ctx, book, synced);
+  (void)transactions_.Get(ctx, book, existing);
+  if (bank.TransferAccountName) throw platform::Error(transactions::ErrMergeTransfer);
+  const auto identity = repo_->GetIdentity(ctx, book, synced);
+  (void)transactions_.Unreconcile(ctx, book, synced);
+  const transactions::Transaction current = transactions_.Get(ctx, book, synced);
+  transactions_.Delete(ctx, book, synced, current.Version);
+  if (identity && !repo_->GetIdentity(ctx, book, existing)) {
+    repo_->UpsertIdentity(
+        ctx, SyncedIdentity{existing, book, identity->SfinAccountID, identity->SfinID, identity->Pending, {}});
+  }
+  std::vector<std::string> sources{"simplefin"};
+  if (bank.Sources) sources.insert(sources.end(), bank.Sources->begin(), bank.Sources->end());
+  transactions_.AddSources(ctx, book, existing, sources);
+  return transactions_.Get(ctx, book, existing);
+}
+
+}  // namespace zorv::simplefin

@@ -1,0 +1,169 @@
+#pragma once
+// The rules of bank synchronisation: the book's connection and its reported
+// accounts with their links, sync runs as jobs, the recording of bank
+// transactions exactly once, the review items and their decisions, and the
+// sealing of the stored credential.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/auth/caller.hpp"
+#include "internal/simplefin/client.hpp"
+#include "internal/simplefin/codec.hpp"
+#include "internal/simplefin/repository.hpp"
+
+namespace zorv::accounts {
+class Service;
+}
+namespace zorv::transactions {
+class Service;
+}
+namespace zorv::jobs {
+class Manager;
+}
+
+namespace zorv::simplefin {
+
+// One bank transaction converted for recording.
+struct syncRow {
+  std::string sfinID;
+  transactions::SyncedParams params;
+};
+
+// What recording one reported account did.
+struct accountCounts {
+  int32_t recorded = 0;
+  int32_t held = 0;
+  int32_t refused = 0;  // no id, not whole cents, zero, or a time past year 9999
+  int32_t zero = 0;     // the zero-amount rows among refused
+};
+
+struct converted {
+  std::vector<syncRow> rows;
+  int32_t refused = 0;
+  int32_t zero = 0;
+};
+// Converts the service's rows; `today` dates a row that carries no time.
+converted convertTransactions(const std::vector<PayloadTransaction>& txns, Date today);
+std::string refusalMessage(const accountCounts& c);
+
+// A pending transaction a posted row may be the later form of.
+struct TxnRef {
+  Uuid ID;
+  int64_t AmountCents = 0;
+  platform::Date Date;
+  bool Pending = false;
+  std::string SfinID;
+};
+// The pending candidate of the posted row: same amount, fewer than 4 days
+// apart, the closest first, then the earlier date.
+std::optional<TxnRef> PendingReid(const TxnRef& posted, std::vector<TxnRef> candidates);
+
+class Service {
+ public:
+  using Clock = std::function<Timestamp()>;
+
+  Service(std::unique_ptr<Repository> repo, std::shared_ptr<const SecretCodec> codec,
+          std::shared_ptr<const Client> client, accounts::Service& accounts, transactions::Service& transactions,
+          jobs::Manager& jobs, bool serverMode, Clock clock = {});
+
+  // Tests move time.
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+
+  // ---- connection and reported accounts ----
+  ConnectionInfo Connection(const Context& ctx, Uuid book);
+  ConnectResult Connect(const Context& ctx, const auth::AuthenticatedUser& user, const std::string& setupToken,
+                        bool confirmReplace);
+  void Disconnect(const Context& ctx, const auth::AuthenticatedUser& user);
+  std::vector<ReportedAccount> ListReportedAccounts(const Context& ctx, Uuid book);
+  LinkResult Link(const Context& ctx, const auth::AuthenticatedUser& user, Uuid reported, Uuid account);
+  LinkResult CreateAndLink(const Context& ctx, const auth::AuthenticatedUser& user, Uuid reported,
+                           const std::string& name, const std::string& type);
+  ReportedAccount Ignore(const Context& ctx, Uuid book, Uuid reported);
+  ReportedAccount Unlink(const Context& ctx, Uuid book, Uuid reported);
+  // The accounts service's removal hook: unlinks what is linked to the account.
+  void OnAccountRemoved(const Context& ctx, Uuid book, Uuid account);
+  SyncRun LatestRun(const Context& ctx, Uuid book);
+  SyncRun GetRun(const Context& ctx, Uuid book, Uuid run);
+  std::vector<ExportedIdentity> ListIdentities(const Context& ctx, Uuid book);
+  void RestoreIdentities(const Context& ctx, Uuid book, const std::vector<ExportedIdentity>& items,
+                         const std::map<Uuid, Uuid>& newIDs);
+
+  // ---- sync runs ----
+  SyncStarted StartSync(const Context& ctx, const auth::AuthenticatedUser& user);
+
+  // ---- review ----
+  Review GetReview(const Context& ctx, Uuid book);
+  DecisionResult Decide(const Context& ctx, const auth::AuthenticatedUser& user, Uuid item,
+                        const std::string& decision);
+
+  // ---- credential ----
+  // Re-seals every stored credential from the old passphrase key to the new
+  // one (either empty) in one transaction, all or none; `switchKey`, when
+  // given, runs under the same lock before the transaction commits, so no
+  // connect seals under a key that is about to go.
+  void Rekey(const Context& ctx, const std::string& oldKey, const std::string& newKey,
+             const std::function<void()>& switchKey = {});
+  // Held while a credential is sealed and stored, and around a re-key with
+  // its key switch. Recursive: the passphrase change may hold it around Rekey.
+  std::recursive_mutex& CredentialLock() { return credMu_; }
+
+ private:
+  struct recordCache;
+
+  std::string accessURL(const Context& ctx, const simplefin::Connection& c);
+  void requireAdmin(const auth::AuthenticatedUser& user) const;
+  ReportedAccount decorate(const Context& ctx, ReportedAccount a);
+  int64_t undecidedCount(const Context& ctx, Uuid book);
+  bool isRunning(Uuid book);
+  void clearRunning(Uuid book);
+  void upsertReportedAccounts(const Context& ctx, const simplefin::Connection& c, const Payload& p, bool keepMissing);
+  LinkResult linkAndRecord(const Context& ctx, Uuid book, Uuid reported, Uuid account, bool createdFromSync);
+
+  // Runs.
+  void runSync(const Context& ctx, const simplefin::Connection& c, const std::string& access, const SyncRun& run,
+               const std::function<void(int64_t, int64_t, std::string)>& report);
+  [[noreturn]] void failRun(const SyncRun& run, const platform::Error& cause);
+  Timestamp fetchStart(const std::vector<ReportedAccount>& accounts);
+
+  // Recording.
+  accountCounts recordAccount(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
+                              const PayloadAccount& p);
+  std::pair<int64_t, int64_t> recordHeld(const Context& ctx, Uuid book, const ReportedAccount& a);
+  void recordRows(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a, const std::vector<syncRow>& rows,
+                  recordCache& cache, std::vector<Uuid>& created, int32_t& recorded);
+  bool applyUpdate(const Context& ctx, Uuid book, Uuid run, SyncedIdentity identity, const syncRow& row,
+                   recordCache& cache);
+  int64_t raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
+                           const std::vector<Uuid>& created, recordCache& cache);
+  void maybeSetOpeningBalance(const Context& ctx, Uuid book, const ReportedAccount& a);
+
+  // Review.
+  ReviewItemView viewItem(const Context& ctx, Uuid book, const ReviewItem& item);
+  std::optional<transactions::Transaction> applyDecision(const Context& ctx, Uuid book, const ReviewItem& item,
+                                                         const std::string& decision);
+  transactions::Transaction dedupe(const Context& ctx, Uuid book, Uuid synced, Uuid existing);
+
+  std::unique_ptr<Repository> repo_;
+  std::shared_ptr<const SecretCodec> codec_;
+  std::shared_ptr<const Client> client_;
+  accounts::Service& accounts_;
+  transactions::Service& transactions_;
+  jobs::Manager& jobs_;
+  bool serverMode_;
+  Clock clock_;
+
+  std::mutex mu_;  // guards running_ and lastStart_
+  std::set<Uuid> running_;
+  std::map<Uuid, Timestamp> lastStart_;
+  std::recursive_mutex credMu_;
+};
+
+}  // namespace zorv::simplefin

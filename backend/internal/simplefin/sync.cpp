@@ -1,0 +1,525 @@
+// Sync runs and the recording of bank transactions: each bank transaction of
+// a linked account becomes one book transaction, exactly once; the rows of an
+// account that is not linked are held until it is.
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "internal/accounts/service.hpp"
+#include "internal/jobs/jobs.hpp"
+#include "internal/simplefin/service.hpp"
+#include "internal/transactions/service.hpp"
+
+namespace zorv::simplefin {
+
+namespace {
+
+constexpr auto kMinGap = std::chrono::seconds(60);
+constexpr auto kDay = std::chrono::hours(24);
+// The last second of year 9999: a later bank time cannot be a date here.
+constexpr int64_t kLastSecond = 253402300799;
+
+Date dayOf(int64_t unixSeconds) { return Timestamp::FromUnixSeconds(unixSeconds).UTCDate(); }
+
+int daysApart(Date a, Date b) { return std::abs(a - b); }
+
+ReportedVersion reportedVersion(const transactions::SyncedParams& p) {
+  ReportedVersion v;
+  v.Date = p.Date.String();
+  if (p.PostedDate) v.PostedDate = p.PostedDate->String();
+  v.AmountCents = p.AmountCents;
+  v.Description = p.Payee;
+  v.Memo = p.Memo;
+  v.Pending = p.Pending;
+  return v;
+}
+
+bool unchanged(const transactions::Transaction& t, const transactions::SyncedParams& p) {
+  const bool statusMatches =
+      t.Status == transactions::kStatusReconciled || (t.Status == transactions::kStatusPending) == p.Pending;
+  return t.Date == p.Date && t.AmountCents == p.AmountCents && t.Payee == p.Payee && t.PostedDate == p.PostedDate &&
+         t.Memo == p.Memo && statusMatches;
+}
+
+// The error of a failed account recording, carrying the counts reached.
+[[noreturn]] void failAccount(const accountCounts& counts) {
+  platform::Error e = platform::Error::FromCurrent(std::current_exception());
+  throw std::move(e).WithPayload(counts);
+}
+
+}  // namespace
+
+// What one recording reads once: the identities of the reported account's
+// SimpleFIN id and the linked book account's transactions, both kept current
+// as rows are recorded, so an unchanged row costs no statement.
+struct Service::recordCache {
+  std::unordered_map<std::string, SyncedIdentity> bySfin;
+  std::unordered_map<Uuid, transactions::Transaction> txns;
+
+  void load(const Context& ctx, Repository& repo, transactions::Service& tx, Uuid book, const ReportedAccount& a) {
+    for (auto& id : repo.ListIdentitiesBySfinAccount(ctx, book, a.SfinID)) bySfin.emplace(id.SfinID, std::move(id));
+    for (auto& t : tx.ListByAccount(ctx, book, *a.AccountID)) txns.emplace(t.ID, std::move(t));
+  }
+  std::optional<transactions::Transaction> find(const Context& ctx, transactions::Service& tx, Uuid book, Uuid id) {
+    if (auto it = txns.find(id); it != txns.end()) return it->second;
+    try {
+      auto t = tx.Get(ctx, book, id);
+      txns.emplace(id, t);
+      return t;
+    } catch (const platform::Error& e) {
+      if (e.Is(transactions::ErrNotFound)) return std::nullopt;
+      throw;
+    }
+  }
+  void putIdentity(const std::string& oldSfin, const SyncedIdentity& id) {
+    if (oldSfin != id.SfinID) bySfin.erase(oldSfin);
+    bySfin[id.SfinID] = id;
+  }
+};
+
+converted convertTransactions(const std::vector<PayloadTransaction>& txns, Date today) {
+  converted out;
+  out.rows.reserve(txns.size());
+  for (const PayloadTransaction& t : txns) {
+    if (t.ID.empty() || t.Posted > kLastSecond || t.TransactedAt > kLastSecond) {
+      ++out.refused;
+      continue;
+    }
+    int64_t cents = 0;
+    try {
+      cents = ParseCents(t.Amount);
+    } catch (const platform::Error&) {
+      ++out.refused;
+      continue;
+    }
+    if (cents == 0) {
+      ++out.refused;
+      ++out.zero;
+      continue;
+    }
+    syncRow r;
+    r.sfinID = t.ID;
+    if (t.Posted > 0) r.params.PostedDate = dayOf(t.Posted);
+    r.params.Date = t.TransactedAt > 0 ? dayOf(t.TransactedAt) : r.params.PostedDate.value_or(today);
+    r.params.Payee = !t.Payee.empty() ? t.Payee : !t.Description.empty() ? t.Description : "(no description)";
+    if (!t.Memo.empty()) {
+      r.params.Memo = t.Memo;
+    } else if (!t.Payee.empty() && !t.Description.empty() && t.Payee != t.Description) {
+      r.params.Memo = t.Description;
+    }
+    r.params.AmountCents = cents;
+    r.params.Pending = t.Pending || t.Posted == 0;
+    out.rows.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string refusalMessage(const accountCounts& c) {
+  const int32_t r = c.refused - c.zero;
+  const int32_t z = c.zero;
+  const std::string cents =
+      std::to_string(r) + " transaction(s) were refused because their amounts weren't whole cents";
+  if (r > 0 && z > 0) return cents + "; " + std::to_string(z) + " zero-amount transaction(s) were skipped";
+  if (r > 0) return cents;
+  return std::to_string(z) + " zero-amount transaction(s) were skipped (the app records no zero amounts)";
+}
+
+std::optional<TxnRef> PendingReid(const TxnRef& posted, std::vector<TxnRef> candidates) {
+  std::erase_if(candidates, [&](const TxnRef& c) {
+    return !c.Pending || c.AmountCents != posted.AmountCents || daysApart(c.Date, posted.Date) >= 4;
+  });
+  if (candidates.empty()) return std::nullopt;
+  std::stable_sort(candidates.begin(), candidates.end(), [&](const TxnRef& a, const TxnRef& b) {
+    const int da = daysApart(a.Date, posted.Date), db = daysApart(b.Date, posted.Date);
+    return da != db ? da < db : a.Date < b.Date;
+  });
+  return candidates.front();
+}
+
+// ---- runs ----
+
+SyncStarted Service::StartSync(const Context& ctx, const auth::AuthenticatedUser& user) {
+  const Uuid book = user.BookID;
+  const simplefin::Connection c = repo_->GetConnectionByBook(ctx, book);
+  if (c.Status == "unauthorized") throw platform::Error(ErrUnauthorized);
+  std::string access = accessURL(ctx, c);
+  {
+    std::lock_guard lock(mu_);
+    if (running_.contains(book)) throw platform::Error(ErrSyncRunning);
+    const Timestamp now = clock_();
+    if (auto last = lastStart_.find(book); last != lastStart_.end() && now - last->second < kMinGap) {
+      throw SyncTooSoonError(std::chrono::duration_cast<std::chrono::microseconds>(kMinGap) - (now - last->second));
+    }
+    running_.insert(book);
+    lastStart_[book] = clock_();
+  }
+  SyncRun run;
+  try {
+    run = repo_->CreateRun(ctx, book, c.ID, user.ID);
+  } catch (...) {
+    clearRunning(book);
+    throw;
+  }
+  Uuid job;
+  try {
+    job = jobs_.Start(user.ID,
+                      [this, c, access = std::move(access), run](
+                          const Context& jctx, const jobs::Report& report) -> std::optional<std::string> {
+                        struct Clear {
+                          Service* s;
+                          Uuid book;
+                          ~Clear() { s->clearRunning(book); }
+                        } clear{this, run.BookID};
+                        runSync(jctx, c, access, run, report);
+                        return pj::Encode(SyncStarted{Uuid{}, run.ID});
+                      });
+  } catch (...) {
+    clearRunning(book);
+    throw;
+  }
+  return SyncStarted{job, run.ID};
+}
+
+void Service::failRun(const SyncRun& run, const platform::Error& cause) {
+  // Written whatever became of the job's context, so a cancelled run still ends "failed".
+  repo_->FinishRun(Context::Background(), run.BookID, run.ID, "failed", cause.Message());
+  throw cause;
+}
+
+Timestamp Service::fetchStart(const std::vector<ReportedAccount>& list) {
+  const Timestamp fallback = clock_() - std::chrono::duration_cast<std::chrono::microseconds>(89 * kDay);
+  std::optional<Timestamp> earliest;
+  bool considered = false;
+  for (const auto& a : list) {
+    if (a.LinkStatus == "ignored") continue;
+    considered = true;
+    if (!a.SyncedThrough) return fallback;
+    if (!earliest || *a.SyncedThrough < *earliest) earliest = a.SyncedThrough;
+  }
+  if (!considered) return fallback;
+  return *earliest - std::chrono::duration_cast<std::chrono::microseconds>(kDay);
+}
+
+void Service::runSync(const Context& ctx, const simplefin::Connection& c, const std::string& access, const SyncRun& run,
+                      const std::function<void(int64_t, int64_t, std::string)>& report) {
+  const Uuid book = run.BookID;
+  auto stop = [&] { failRun(run, platform::Error::FromCurrent(std::current_exception())); };
+  report(0, 0, "fetching from SimpleFIN");
+  Payload payload;
+  std::optional<std::string> institution;
+  std::unordered_map<std::string, ReportedAccount> bySfin;
+  try {
+    const auto before = repo_->ListReportedAccounts(ctx, book);
+    FetchOptions o;
+    o.Start = fetchStart(before);
+    o.Pending = true;
+    try {
+      payload = client_->FetchAccounts(ctx, access, o);
+    } catch (const platform::Error& e) {
+      if (e.Is(ErrUnauthorized)) {
+        try {
+          repo_->SetConnectionStatus(ctx, book, "unauthorized", std::string(ErrUnauthorized.message));
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+    if (!payload.Errors.empty()) {
+      std::string joined;
+      for (const auto& e : payload.Errors) joined += (joined.empty() ? "" : "; ") + e;
+      institution = joined;
+    }
+    upsertReportedAccounts(ctx, c, payload, institution.has_value());
+    for (auto& a : repo_->ListReportedAccounts(ctx, book)) bySfin.emplace(a.SfinID, std::move(a));
+  } catch (...) {
+    stop();
+  }
+
+  std::string outcome = "ok";
+  if (institution) {
+    std::unordered_set<std::string> inPayload;
+    for (const auto& p : payload.Accounts) inPayload.insert(p.ID);
+    try {
+      for (const auto& a : repo_->ListReportedAccounts(ctx, book)) {
+        if (a.LinkStatus == "ignored" || inPayload.contains(a.SfinID)) continue;
+        repo_->UpsertRunAccount(ctx, run.ID, a.ID, 0, 0, 0, institution);
+        repo_->SetReportedAccountMessage(ctx, book, a.ID, institution);
+      }
+    } catch (...) {
+      stop();
+    }
+    outcome = "partial";
+  }
+
+  const Timestamp now = clock_();
+  const auto n = static_cast<int64_t>(payload.Accounts.size());
+  for (int64_t i = 0; i < n; ++i) {
+    const PayloadAccount& p = payload.Accounts[static_cast<size_t>(i)];
+    auto found = bySfin.find(p.ID);
+    if (found == bySfin.end()) continue;
+    const ReportedAccount& a = found->second;
+    report(i, n, "recording " + a.Name + " (" + std::to_string(i + 1) + " of " + std::to_string(n) + ")");
+    if (a.LinkStatus == "ignored") continue;
+    if (ctx.Done()) {
+      failRun(run, platform::Error(ctx.Cancelled() ? platform::ErrCanceled : platform::ErrDeadlineExceeded));
+    }
+    accountCounts counts;
+    try {
+      counts = recordAccount(ctx, book, run.ID, a, p);
+    } catch (const platform::Error& e) {
+      if (const auto* reached = e.Payload<accountCounts>()) counts = *reached;
+      try {
+        repo_->UpsertRunAccount(ctx, run.ID, a.ID, counts.recorded, counts.held, counts.refused, e.Message());
+        repo_->SetReportedAccountMessage(ctx, book, a.ID, e.Message());
+      } catch (...) {
+      }
+      outcome = "partial";
+      continue;
+    }
+    std::optional<std::string> message;
+    if (counts.refused > 0) {
+      message = refusalMessage(counts);
+      outcome = "partial";
+    } else if (institution && p.Transactions.empty()) {
+      message = institution;
+    }
+    try {
+      repo_->UpsertRunAccount(ctx, run.ID, a.ID, counts.recorded, counts.held, counts.refused, message);
+      repo_->SetReportedAccountSyncedThrough(ctx, book, a.ID, now, message);
+    } catch (...) {
+      stop();
+    }
+  }
+  report(n, n, "reviewing");
+  // The finishing writes do not heed a cancellation that came during the last
+  // account: the run is complete and must not stay "running".
+  const Context finish = Context::Background();
+  repo_->FinishRun(finish, book, run.ID, outcome, std::nullopt);
+  repo_->SetConnectionLastSynced(finish, book, now);
+  repo_->SetConnectionStatus(finish, book, "ok", std::nullopt);
+}
+
+// ---- recording ----
+
+accountCounts Service::recordAccount(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
+                                     const PayloadAccount& p) {
+  const converted conv = convertTransactions(p.Transactions, clock_().UTCDate());
+  accountCounts counts{0, 0, conv.refused, conv.zero};
+  if (a.LinkStatus == "linked" && a.AccountID) {
+    std::vector<Uuid> created;
+    try {
+      recordCache cache;
+      cache.load(ctx, *repo_, transactions_, book, a);
+      recordRows(ctx, book, run, a, conv.rows, cache, created, counts.recorded);
+      raiseReviewItems(ctx, book, run, a, created, cache);
+      maybeSetOpeningBalance(ctx, book, a);
+    } catch (...) {
+      failAccount(counts);
+    }
+    return counts;
+  }
+  try {
+    for (const syncRow& r : conv.rows) {
+      repo_->UpsertHeld(ctx, HeldTransaction{{},
+                                             book,
+                                             a.ID,
+                                             run,
+                                             r.sfinID,
+                                             r.params.Date,
+                                             r.params.PostedDate,
+                                             r.params.AmountCents,
+                                             r.params.Payee,
+                                             r.params.Payee,
+                                             r.params.Memo,
+                                             r.params.Pending});
+      ++counts.held;
+    }
+  } catch (...) {
+    failAccount(counts);
+  }
+  return counts;
+}
+
+std::pair<int64_t, int64_t> Service::recordHeld(const Context& ctx, Uuid book, const ReportedAccount& a) {
+  const auto held = repo_->ListHeld(ctx, book, a.ID);
+  if (held.empty()) return {0, 0};
+  std::vector<syncRow> rows;
+  rows.reserve(held.size());
+  for (const auto& h : held) {
+    rows.push_back(
+        syncRow{h.SfinID, transactions::SyncedParams{h.Date, h.PostedDate, h.Payee, h.Memo, h.AmountCents, h.Pending}});
+  }
+  const Uuid run = held.front().RunID;
+  recordCache cache;
+  cache.load(ctx, *repo_, transactions_, book, a);
+  std::vector<Uuid> created;
+  int32_t recorded = 0;
+  recordRows(ctx, book, run, a, rows, cache, created, recorded);
+  const int64_t items = raiseReviewItems(ctx, book, run, a, created, cache);
+  maybeSetOpeningBalance(ctx, book, a);
+  repo_->DeleteHeld(ctx, book, a.ID);
+  return {recorded, items};
+}
+
+void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
+                         const std::vector<syncRow>& rows, recordCache& cache, std::vector<Uuid>& created,
+                         int32_t& recorded) {
+  const Uuid account = *a.AccountID;
+  for (const syncRow& row : rows) {
+    if (auto id = cache.bySfin.find(row.sfinID); id != cache.bySfin.end()) {
+      if (applyUpdate(ctx, book, run, id->second, row, cache)) ++recorded;
+      continue;
+    }
+    if (!row.params.Pending) {
+      // A posted row may be the later form of a pending one, under a new id.
+      const TxnRef posted{{}, row.params.AmountCents, row.params.Date, false, row.sfinID};
+      std::vector<TxnRef> candidates;
+      for (const auto& [sfin, id] : cache.bySfin) {
+        if (!id.Pending) continue;
+        auto t = cache.find(ctx, transactions_, book, id.TransactionID);
+        if (!t || t->AmountCents != row.params.AmountCents || daysApart(t->Date, row.params.Date) > 3) continue;
+        candidates.push_back(TxnRef{t->ID, row.params.AmountCents, t->Date, true, sfin});
+      }
+      std::sort(candidates.begin(), candidates.end(), [](const TxnRef& x, const TxnRef& y) { return x.Date < y.Date; });
+      if (auto chosen = PendingReid(posted, std::move(candidates))) {
+        const SyncedIdentity identity{chosen->ID, book, a.SfinID, chosen->SfinID, true, {}};
+        if (applyUpdate(ctx, book, run, identity, row, cache)) ++recorded;
+        continue;
+      }
+    }
+    transactions::Transaction t = transactions_.CreateSynced(ctx, book, account, row.params);
+    const SyncedIdentity identity{t.ID, book, a.SfinID, row.sfinID, row.params.Pending, {}};
+    try {
+      repo_->UpsertIdentity(ctx, identity);
+    } catch (const platform::Error& e) {
+      try {
+        transactions_.Delete(ctx, book, t.ID, t.Version);
+      } catch (const std::exception& d) {
+        throw platform::Error::Join(e.Message() + " (and removing the orphaned transaction failed: " + d.what() + ")",
+                                    {e});
+      }
+      throw;
+    }
+    cache.bySfin[row.sfinID] = identity;
+    cache.txns[t.ID] = t;
+    created.push_back(t.ID);
+    ++recorded;
+  }
+}
+
+bool Service::applyUpdate(const Context& ctx, Uuid book, Uuid run, SyncedIdentity identity, const syncRow& row,
+                          recordCache& cache) {
+  auto t = cache.find(ctx, transactions_, book, identity.TransactionID);
+  if (!t) return false;
+  const std::string oldSfin = identity.SfinID;
+  if (unchanged(*t, row.params)) {
+    if (identity.Pending != row.params.Pending || identity.SfinID != row.sfinID) {
+      identity.Pending = row.params.Pending;
+      identity.SfinID = row.sfinID;
+      repo_->UpsertIdentity(ctx, identity);
+      cache.putIdentity(oldSfin, identity);
+    }
+    return false;
+  }
+  const ReportedVersion bank = reportedVersion(row.params);
+  if (t->Status == transactions::kStatusReconciled) {
+    // A member decides; the reconciled transaction is not touched.
+    if (auto item = repo_->GetReconciledDiff(ctx, book, t->ID)) {
+      if (item->Reported && *item->Reported == bank) return false;
+      repo_->UpdateReconciledDiff(ctx, book, item->ID, bank, run);
+    } else {
+      ReviewItem it;
+      it.BookID = book;
+      it.RunID = run;
+      it.Kind = std::string(kKindReconciledDiff);
+      it.TransactionID = t->ID;
+      it.Reported = bank;
+      repo_->InsertReviewItem(ctx, it);
+    }
+    return false;
+  }
+  transactions::Transaction updated = transactions_.UpdateSynced(ctx, book, t->ID, row.params);
+  cache.txns[updated.ID] = updated;
+  identity.Pending = row.params.Pending;
+  identity.SfinID = row.sfinID;
+  repo_->UpsertIdentity(ctx, identity);
+  cache.putIdentity(oldSfin, identity);
+  return true;
+}
+
+int64_t Service::raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
+                                  const std::vector<Uuid>& created, recordCache& cache) {
+  if (created.empty()) return 0;
+  const Uuid account = *a.AccountID;
+  std::unordered_set<Uuid> synced;
+  for (const auto& [sfin, id] : cache.bySfin) synced.insert(id.TransactionID);
+  int64_t added = 0;
+  auto insert = [&](std::string_view kind, Uuid tx, Uuid other) {
+    ReviewItem it;
+    it.BookID = book;
+    it.RunID = run;
+    it.Kind = std::string(kind);
+    it.TransactionID = tx;
+    it.OtherTransactionID = other;
+    repo_->InsertReviewItem(ctx, it);
+    ++added;
+  };
+  Date earliest = cache.txns.at(created.front()).Date, latest = earliest;
+  for (const Uuid& id : created) {
+    const transactions::Transaction& t = cache.txns.at(id);
+    earliest = std::min(earliest, t.Date);
+    latest = std::max(latest, t.Date);
+    std::vector<const transactions::Transaction*> near;
+    for (const auto& [oid, o] : cache.txns) {
+      if (oid == id || o.AccountID != account || o.AmountCents != t.AmountCents || daysApart(o.Date, t.Date) > 2) {
+        continue;
+      }
+      if (synced.contains(oid) || o.TransferAccountName) continue;
+      near.push_back(&o);
+    }
+    std::sort(near.begin(), near.end(), [](const auto* x, const auto* y) {
+      return x->Date != y->Date ? x->Date < y->Date : x->CreatedAt < y->CreatedAt;
+    });
+    for (const auto* o : near) insert(kKindDuplicate, id, o->ID);
+  }
+  auto candidates = transactions_.ScanTransferCandidates(
+      ctx, book, transactions::TransferScanParams{account, (earliest - 3).String(), (latest + 3).String()});
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& x, const auto& y) { return x.DaysApart < y.DaysApart; });
+  const std::unordered_set<Uuid> createdSet(created.begin(), created.end());
+  std::unordered_set<Uuid> taken;
+  for (const auto& c : candidates) {
+    if (!createdSet.contains(c.Source.ID) || taken.contains(c.Partner.ID)) continue;
+    taken.insert(c.Partner.ID);
+    insert(kKindTransfer, c.Source.ID, c.Partner.ID);
+  }
+  return added;
+}
+
+void Service::maybeSetOpeningBalance(const Context& ctx, Uuid book, const ReportedAccount& a) {
+  if (a.OpeningBalanceSet || !a.AccountID) return;
+  const ReportedAccount fresh = repo_->GetReportedAccount(ctx, book, a.ID);
+  if (!fresh.BalanceCents) return;
+  const accounts::Account target = accounts_.Get(ctx, book, *a.AccountID);
+  if (target.InitialBalanceTransactionID) {
+    repo_->SetOpeningBalanceSet(ctx, book, a.ID);
+    return;
+  }
+  const auto txns = transactions_.ListByAccount(ctx, book, *a.AccountID);
+  if (!fresh.CreatedFromSync && !txns.empty()) {
+    std::unordered_set<Uuid> synced;
+    for (const auto& id : repo_->ListIdentities(ctx, book)) synced.insert(id.TransactionID);
+    for (const auto& t : txns) {
+      if (!synced.contains(t.ID)) return;
+    }
+  }
+  const int64_t diff = *fresh.BalanceCents - target.BalanceCents;
+  if (diff != 0) {
+    Date first = clock_().UTCDate();
+    for (const auto& t : txns) first = std::min(first, t.Date);
+    transactions_.SetInitialBalanceFrom(ctx, book, *a.AccountID, (first - 1).String(), diff, "simplefin");
+  }
+  repo_->SetOpeningBalanceSet(ctx, book, a.ID);
+}
+
+}  // namespace zorv::simplefin
