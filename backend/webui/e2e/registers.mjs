@@ -3,7 +3,7 @@
 // envelopes and deleting; the all-accounts and envelope registers; the
 // transfer scan; and the payee rule offer.
 import assert from 'node:assert/strict';
-import { landsOn, onSite, signedInJourneys, slow } from './journeys.mjs';
+import { landsOn, onSite, settled, signedInJourneys, slow } from './journeys.mjs';
 import { api, importRows } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
@@ -350,7 +350,7 @@ const journeys = {
     await importRows(
       page,
       big.id,
-      Array.from({ length: 10000 }, (_, n) => ({ date: `${2000 + Math.floor(n / 400)}-01-01`, payee: `Row ${n}`, amountCents: -(n + 1) })),
+      Array.from({ length: 10000 }, (_, n) => ({ date: new Date(Date.UTC(1990, 0, 1 + n)).toISOString().slice(0, 10), payee: `Row ${n}${n % 7 === 3 ? ' card purchase at the corner market on the high street' : ''}`, amountCents: -(n + 1) })),
     );
     await page.goto(base + '/accounts/all');
     await page.locator('tbody tr[id^="txn-"]').first().waitFor();
@@ -365,6 +365,34 @@ const journeys = {
     await page.locator('tbody tr[id^="txn-"]').first().waitFor();
     const said = await page.evaluate(() => window.__said);
     assert.ok(!said.includes('No transactions yet.'), `the register said: ${[...new Set(said)].join(' / ')}`);
+
+    // Scrolling through it keeps the scroll height within one row's height
+    // (long payees wrap, so rows differ in height), and the scrollbar dragged
+    // to the bottom lands on the oldest row.
+    const box = page.locator('.reg-box');
+    const rowHeight = (await txRow(page, 'Row 9998').boundingBox()).height;
+    const heights = await box.evaluate(async (el) => {
+      const frames = (n) => new Promise((done) => requestAnimationFrame(() => (n > 1 ? frames(n - 1).then(done) : done())));
+      const seen = [el.scrollHeight];
+      for (const part of [0.1, 0.35, 0.6, 0.85, 0.5, 0.2]) {
+        el.scrollTop = part * (el.scrollHeight - el.clientHeight);
+        await frames(4);
+        seen.push(el.scrollHeight);
+      }
+      return seen;
+    });
+    assert.ok(Math.max(...heights) - Math.min(...heights) <= rowHeight, `scroll heights ${heights.join(', ')} with rows ${rowHeight} px high`);
+    await box.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    const oldest = txRow(page, 'Row 0').filter({ hasText: '-$0.01' });
+    const inView = () =>
+      box.evaluate((el) => {
+        const row = [...el.querySelectorAll('tbody tr[id^="txn-"]')].at(-1);
+        const [b, r] = [el.getBoundingClientRect(), row?.getBoundingClientRect()];
+        return { last: row?.cells[1].textContent.trim(), seen: !!r && r.top >= b.top && r.bottom <= b.bottom + 1, atEnd: el.scrollTop + el.clientHeight >= el.scrollHeight - 1 };
+      });
+    const end = await settled(inView, (v) => v.last === 'Row 0' && v.seen);
+    assert.deepEqual(end, { last: 'Row 0', seen: true, atEnd: true });
+    await oldest.waitFor();
   }),
 };
 export const registerJourneys = signedInJourneys(journeys);
