@@ -344,6 +344,49 @@ const journeys = {
     assert.equal(await add.getByRole('combobox', { name: 'Envelope' }).inputValue(), 'Dining');
   },
 
+  async "registers: every status and the add row's status choice show in full at 1400, 1280 and 390 wide"({ page, base }) {
+    await onSite(page, base);
+    const checking = await account(page, 'Checking');
+    await txn(page, checking.id, '2026-05-01', 'Rent', -90000);
+    const reconciled = await api(page, 'POST', `/api/accounts/${checking.id}/transactions`, { date: '2026-05-02', payee: 'Power', amountCents: -2000, status: 'cleared' });
+    await api(page, 'POST', `/api/accounts/${checking.id}/transactions`, { date: '2026-05-03', payee: 'Water', amountCents: -500, status: 'cleared' });
+    const { reconciliation } = await api(page, 'POST', `/api/accounts/${checking.id}/reconciliations`, {
+      statementDate: '2026-05-31',
+      startingBalanceCents: 0,
+      statementEndingBalanceCents: -2000,
+    });
+    await api(page, 'POST', `/api/reconciliations/${reconciliation.id}/finish`, { transactionIds: [reconciled.id] });
+
+    // The status texts and the choice's label that do not fit their cell, and
+    // a choice reaching past its cell.
+    const cutOff = () =>
+      table(page).evaluate((t) => {
+        const column = [...t.querySelectorAll('thead th')].findIndex((th) => th.textContent.trim().startsWith('Status'));
+        const cut = [];
+        for (const row of t.querySelectorAll('tbody tr[id^="txn-"]')) {
+          const cell = row.cells[column];
+          if (cell.scrollWidth > cell.clientWidth) cut.push(cell.textContent.trim());
+        }
+        const add = t.querySelector('[data-testid="add-row"]');
+        const choice = add.cells[column].querySelector('[role="combobox"]');
+        const label = choice.querySelector('.label');
+        if (label.scrollWidth > label.clientWidth || choice.getBoundingClientRect().right > add.cells[column].getBoundingClientRect().right)
+          cut.push(`add row: ${label.textContent.trim()}`);
+        return cut;
+      });
+    for (const width of [1400, 1280, 390]) {
+      await page.setViewportSize({ width, height: 900 });
+      for (const path of [`/accounts/${checking.id}`, '/accounts/all']) {
+        await page.goto(base + path);
+        await txRow(page, 'Power').filter({ hasText: 'reconciled' }).waitFor();
+        await txRow(page, 'Water').filter({ hasText: 'cleared' }).waitFor();
+        await page.getByRole('button', { name: 'Add transaction' }).click();
+        await page.getByTestId('add-row').getByRole('combobox', { name: 'Status' }).filter({ hasText: 'Pending' }).waitFor();
+        assert.deepEqual(await cutOff(), [], `${path} at ${width} wide`);
+      }
+    }
+  },
+
   'account register: moving from All Accounts to 10,000 rows says it is loading, never that there are none': slow(async ({ page, base }) => {
     await onSite(page, base);
     const big = await account(page, 'Everyday Checking');
