@@ -357,15 +357,16 @@ const journeys = {
     });
     await api(page, 'POST', `/api/reconciliations/${reconciliation.id}/finish`, { transactionIds: [reconciled.id] });
 
-    // The status texts and the choice's label that do not fit their cell, and
-    // a choice reaching past its cell.
-    const cutOff = () =>
-      table(page).evaluate((t) => {
-        const column = [...t.querySelectorAll('thead th')].findIndex((th) => th.textContent.trim().startsWith('Status'));
+    // The status texts (and dates, when `dates`) and the choice's label that
+    // do not fit their cell, and a choice reaching past its cell.
+    const cutOff = (dates) =>
+      table(page).evaluate((t, dates) => {
+        const heads = [...t.querySelectorAll('thead th')].map((th) => th.textContent.trim());
+        const column = heads.findIndex((h) => h.startsWith('Status'));
         const cut = [];
         for (const row of t.querySelectorAll('tbody tr[id^="txn-"]')) {
-          const cell = row.cells[column];
-          if (cell.scrollWidth > cell.clientWidth) cut.push(cell.textContent.trim());
+          for (const cell of [row.cells[column], ...(dates ? [row.cells[0]] : [])])
+            if (cell.scrollWidth > cell.clientWidth) cut.push(cell.textContent.trim());
         }
         const add = t.querySelector('[data-testid="add-row"]');
         const choice = add.cells[column].querySelector('[role="combobox"]');
@@ -373,7 +374,7 @@ const journeys = {
         if (label.scrollWidth > label.clientWidth || choice.getBoundingClientRect().right > add.cells[column].getBoundingClientRect().right)
           cut.push(`add row: ${label.textContent.trim()}`);
         return cut;
-      });
+      }, dates);
     for (const width of [1400, 1280, 390]) {
       await page.setViewportSize({ width, height: 900 });
       for (const path of [`/accounts/${checking.id}`, '/accounts/all']) {
@@ -382,7 +383,8 @@ const journeys = {
         await txRow(page, 'Water').filter({ hasText: 'cleared' }).waitFor();
         await page.getByRole('button', { name: 'Add transaction' }).click();
         await page.getByTestId('add-row').getByRole('combobox', { name: 'Status' }).filter({ hasText: 'Pending' }).waitFor();
-        assert.deepEqual(await cutOff(), [], `${path} at ${width} wide`);
+        // At 390 wide the page scrolls sideways and the date column is narrower than a date: only statuses count there.
+        assert.deepEqual(await cutOff(width > 390), [], `${path} at ${width} wide`);
       }
     }
   },
