@@ -80,6 +80,19 @@ const runs = {
     await row(page, 'Checking - Bank A').waitFor();
     await addAccount(page, 'Savings', 'bank a');
 
+    // The institution list suggests while the name is partial and closes once
+    // it names one exactly, leaving Create free.
+    await sidebar(page).getByRole('button', { name: 'Add account' }).click();
+    await d.getByPlaceholder('Account name').fill('Card');
+    const institution = d.getByRole('combobox', { name: 'Institution' });
+    await institution.pressSequentially('Bank');
+    await page.getByRole('listbox').getByRole('option', { name: 'bank a', exact: true }).waitFor();
+    assert.equal(await page.getByRole('listbox').getByRole('option').count(), 2);
+    await institution.pressSequentially(' A');
+    await page.getByRole('listbox').waitFor({ state: 'detached' });
+    assert.equal(await institution.getAttribute('aria-expanded'), 'false');
+    await d.getByRole('button', { name: 'Cancel' }).click();
+
     // Group by Institution: two spellings, two groups.
     await sidebar(page).getByText('Accounts', { exact: true }).click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Group by Institution' }).click();

@@ -3,7 +3,7 @@
 // envelopes and deleting; the all-accounts and envelope registers; the
 // transfer scan; and the payee rule offer.
 import assert from 'node:assert/strict';
-import { landsOn, onSite, signedInJourneys, slow } from './journeys.mjs';
+import { landsOn, onSite, settled, signedInJourneys, slow } from './journeys.mjs';
 import { api, importRows } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
@@ -344,13 +344,58 @@ const journeys = {
     assert.equal(await add.getByRole('combobox', { name: 'Envelope' }).inputValue(), 'Dining');
   },
 
+  async "registers: every status and the add row's status choice show in full at 1400, 1280 and 390 wide"({ page, base }) {
+    await onSite(page, base);
+    const checking = await account(page, 'Checking');
+    await txn(page, checking.id, '2026-05-01', 'Rent', -90000);
+    const reconciled = await api(page, 'POST', `/api/accounts/${checking.id}/transactions`, { date: '2026-05-02', payee: 'Power', amountCents: -2000, status: 'cleared' });
+    await api(page, 'POST', `/api/accounts/${checking.id}/transactions`, { date: '2026-05-03', payee: 'Water', amountCents: -500, status: 'cleared' });
+    const { reconciliation } = await api(page, 'POST', `/api/accounts/${checking.id}/reconciliations`, {
+      statementDate: '2026-05-31',
+      startingBalanceCents: 0,
+      statementEndingBalanceCents: -2000,
+    });
+    await api(page, 'POST', `/api/reconciliations/${reconciliation.id}/finish`, { transactionIds: [reconciled.id] });
+
+    // The status texts (and dates, when `dates`) and the choice's label that
+    // do not fit their cell, and a choice reaching past its cell.
+    const cutOff = (dates) =>
+      table(page).evaluate((t, dates) => {
+        const heads = [...t.querySelectorAll('thead th')].map((th) => th.textContent.trim());
+        const column = heads.findIndex((h) => h.startsWith('Status'));
+        const cut = [];
+        for (const row of t.querySelectorAll('tbody tr[id^="txn-"]')) {
+          for (const cell of [row.cells[column], ...(dates ? [row.cells[0]] : [])])
+            if (cell.scrollWidth > cell.clientWidth) cut.push(cell.textContent.trim());
+        }
+        const add = t.querySelector('[data-testid="add-row"]');
+        const choice = add.cells[column].querySelector('[role="combobox"]');
+        const label = choice.querySelector('.label');
+        if (label.scrollWidth > label.clientWidth || choice.getBoundingClientRect().right > add.cells[column].getBoundingClientRect().right)
+          cut.push(`add row: ${label.textContent.trim()}`);
+        return cut;
+      }, dates);
+    for (const width of [1400, 1280, 390]) {
+      await page.setViewportSize({ width, height: 900 });
+      for (const path of [`/accounts/${checking.id}`, '/accounts/all']) {
+        await page.goto(base + path);
+        await txRow(page, 'Power').filter({ hasText: 'reconciled' }).waitFor();
+        await txRow(page, 'Water').filter({ hasText: 'cleared' }).waitFor();
+        await page.getByRole('button', { name: 'Add transaction' }).click();
+        await page.getByTestId('add-row').getByRole('combobox', { name: 'Status' }).filter({ hasText: 'Pending' }).waitFor();
+        // At 390 wide the page scrolls sideways and the date column is narrower than a date: only statuses count there.
+        assert.deepEqual(await cutOff(width > 390), [], `${path} at ${width} wide`);
+      }
+    }
+  },
+
   'account register: moving from All Accounts to 10,000 rows says it is loading, never that there are none': slow(async ({ page, base }) => {
     await onSite(page, base);
     const big = await account(page, 'Everyday Checking');
     await importRows(
       page,
       big.id,
-      Array.from({ length: 10000 }, (_, n) => ({ date: `${2000 + Math.floor(n / 400)}-01-01`, payee: `Row ${n}`, amountCents: -(n + 1) })),
+      Array.from({ length: 10000 }, (_, n) => ({ date: new Date(Date.UTC(1990, 0, 1 + n)).toISOString().slice(0, 10), payee: `Row ${n}${n % 7 === 3 ? ' card purchase at the corner market on the high street' : ''}`, amountCents: -(n + 1) })),
     );
     await page.goto(base + '/accounts/all');
     await page.locator('tbody tr[id^="txn-"]').first().waitFor();
@@ -365,6 +410,34 @@ const journeys = {
     await page.locator('tbody tr[id^="txn-"]').first().waitFor();
     const said = await page.evaluate(() => window.__said);
     assert.ok(!said.includes('No transactions yet.'), `the register said: ${[...new Set(said)].join(' / ')}`);
+
+    // Scrolling through it keeps the scroll height within one row's height
+    // (long payees wrap, so rows differ in height), and the scrollbar dragged
+    // to the bottom lands on the oldest row.
+    const box = page.locator('.reg-box');
+    const rowHeight = (await txRow(page, 'Row 9998').boundingBox()).height;
+    const heights = await box.evaluate(async (el) => {
+      const frames = (n) => new Promise((done) => requestAnimationFrame(() => (n > 1 ? frames(n - 1).then(done) : done())));
+      const seen = [el.scrollHeight];
+      for (const part of [0.1, 0.35, 0.6, 0.85, 0.5, 0.2]) {
+        el.scrollTop = part * (el.scrollHeight - el.clientHeight);
+        await frames(4);
+        seen.push(el.scrollHeight);
+      }
+      return seen;
+    });
+    assert.ok(Math.max(...heights) - Math.min(...heights) <= rowHeight, `scroll heights ${heights.join(', ')} with rows ${rowHeight} px high`);
+    await box.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    const oldest = txRow(page, 'Row 0').filter({ hasText: '-$0.01' });
+    const inView = () =>
+      box.evaluate((el) => {
+        const row = [...el.querySelectorAll('tbody tr[id^="txn-"]')].at(-1);
+        const [b, r] = [el.getBoundingClientRect(), row?.getBoundingClientRect()];
+        return { last: row?.cells[1].textContent.trim(), seen: !!r && r.top >= b.top && r.bottom <= b.bottom + 1, atEnd: el.scrollTop + el.clientHeight >= el.scrollHeight - 1 };
+      });
+    const end = await settled(inView, (v) => v.last === 'Row 0' && v.seen);
+    assert.deepEqual(end, { last: 'Row 0', seen: true, atEnd: true });
+    await oldest.waitFor();
   }),
 };
 export const registerJourneys = signedInJourneys(journeys);

@@ -8,6 +8,15 @@ export const statusOptions = [
   { value: 'cleared', label: 'Cleared' },
 ];
 
+/**
+ * The width of a register's status column: room for its longest word,
+ * "reconciled", and for the add row's status choice with its arrow. A fixed
+ * width, so it holds however narrow the table. The other columns' shares add
+ * up to 86 %: from about 860 px of table on they keep their share, and the
+ * status column takes what they leave; a narrower table shrinks them alike.
+ */
+export const statusColumnWidth = '7.5rem';
+
 /** The current calendar date in UTC, "YYYY-MM-DD". */
 export const todayUtc = (): string => new Date().toISOString().slice(0, 10);
 

@@ -1,5 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { scrollTopForIndex, windowRange } from './windowedRows.svelte';
+import { rowOffsets, scrollTopForRow, windowRange } from './windowedRows.svelte';
+
+/** The tops of `count` rows `height` high, the list's height last. */
+const even = (count: number, height: number) => rowOffsets(count, new Map(), count * height, 1);
 
 describe('windowRange', () => {
   // 1,000 rows of 20 px in a 200 px viewport, 2 rows of overscan.
@@ -12,37 +15,67 @@ describe('windowRange', () => {
     ['scrolled to the end', -(1000 * 20 - 200), { start: 988, end: 1000, padTop: 988 * 20, padBottom: 0 }],
     ['scrolled past the end', -50_000, { start: 998, end: 1000, padTop: 998 * 20, padBottom: 0 }],
   ])('%s', (_name, offset, expected) => {
-    expect(windowRange(1000, offset, 200, 20, 2)).toEqual(expected);
+    expect(windowRange(even(1000, 20), offset, 200, 2)).toEqual(expected);
   });
 
   it('draws far fewer rows than the list holds and keeps its full height', () => {
+    const tops = even(2000, 20);
     for (const offset of [0, -1234, -20_000, -39_800]) {
-      const r = windowRange(2000, offset, 800, 20, 12);
+      const r = windowRange(tops, offset, 800, 12);
       expect(r.end - r.start).toBeLessThan(70);
-      expect(r.padTop + (r.end - r.start) * 20 + r.padBottom).toBe(2000 * 20);
+      expect(r.padTop + (tops[r.end] - tops[r.start]) + r.padBottom).toBe(2000 * 20);
     }
   });
 
   it('draws nothing for an empty list and clamps a short one', () => {
-    expect(windowRange(0, 0, 200, 20, 2)).toEqual({ start: 0, end: 0, padTop: 0, padBottom: 0 });
-    expect(windowRange(3, -30, 200, 20, 2)).toEqual({ start: 0, end: 3, padTop: 0, padBottom: 0 });
+    expect(windowRange(even(0, 20), 0, 200, 2)).toEqual({ start: 0, end: 0, padTop: 0, padBottom: 0 });
+    expect(windowRange(even(3, 20), -30, 200, 2)).toEqual({ start: 0, end: 3, padTop: 0, padBottom: 0 });
+  });
+
+  it('scrolled to the bottom of rows of mixed heights, draws the last row', () => {
+    const measured = new Map([...Array(50)].map((_, i) => [i, i % 7 === 3 ? 100 : 34]));
+    const tops = rowOffsets(10_000, measured, 10_000 * 44, 10);
+    const r = windowRange(tops, -(tops[10_000] - 600), 600, 12);
+    expect(r.end).toBe(10_000);
+    expect(r.padBottom).toBe(0);
   });
 });
 
-describe('scrollTopForIndex', () => {
+describe('rowOffsets', () => {
+  // 100 rows, the list 4,000 px high.
+  it.each([
+    ['nothing measured: every row alike', new Map(), 4000, { row5: 200, height: 4000 }],
+    ['taller rows measured: the others shrink, the list holds', new Map([[0, 100], [1, 100]]), 4000, { row5: 2 * 100 + 3 * (3800 / 98), height: 4000 }],
+    ['shorter rows measured: the others grow, the list holds', new Map([[3, 10]]), 4000, { row5: 4 * (3990 / 99) + 10, height: 4000 }],
+    ['measured past what the list allows: the others keep the least, the list grows', new Map([[0, 3990]]), 4000, { row5: 3990 + 4 * 5, height: 3990 + 99 * 5 }],
+    ['a row beyond the list is not counted', new Map([[100, 500]]), 4000, { row5: 200, height: 4000 }],
+  ])('%s', (_name, measured, total, expected) => {
+    const tops = rowOffsets(100, measured, total, 5);
+    expect(tops[5]).toBeCloseTo(expected.row5, 6);
+    expect(tops[100]).toBeCloseTo(expected.height, 6);
+  });
+
+  it('every row measured: the list is their sum, whatever the height it was given', () => {
+    const measured = new Map([...Array(10)].map((_, i) => [i, 30 + i]));
+    expect(rowOffsets(10, measured, 1, 5)[10]).toBe(345);
+  });
+});
+
+describe('scrollTopForRow', () => {
   // A 200 px viewport, 20 px rows.
   it.each([
-    ['centred', 100, 300, 'center', 300 + 100 * 20 - 90],
-    ['at the top', 100, 300, 'start', 300 + 100 * 20],
+    ['centred', 100 * 20, 300, 'center', 300 + 100 * 20 - 90],
+    ['at the top', 100 * 20, 300, 'start', 300 + 100 * 20],
     ['first row of a list lower down', 0, 300, 'center', 210],
-    ['near the top: never above zero', 2, 0, 'center', 0],
-  ] as const)('%s', (_name, index, listTop, align, expected) => {
-    expect(scrollTopForIndex(index, listTop, 200, 20, align)).toBe(expected);
+    ['near the top: never above zero', 2 * 20, 0, 'center', 0],
+  ] as const)('%s', (_name, rowTop, listTop, align, expected) => {
+    expect(scrollTopForRow(rowTop, 20, listTop, 200, align)).toBe(expected);
   });
 
   it('brings the row inside the drawn window', () => {
-    const top = scrollTopForIndex(1500, 0, 600, 20);
-    const r = windowRange(2000, -top, 600, 20, 0);
+    const tops = even(2000, 20);
+    const top = scrollTopForRow(tops[1500], 20, 0, 600);
+    const r = windowRange(tops, -top, 600, 0);
     expect(1500).toBeGreaterThanOrEqual(r.start);
     expect(1500).toBeLessThan(r.end);
   });
