@@ -6,6 +6,7 @@
 // reach the pipeline through FetchIcon (of Service), PrepareUploadedIcon and
 // WriteIcon.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,7 @@ struct Icon {
 inline constexpr std::size_t faviconByteLimit = 2 * 1024 * 1024;  // the most read from any response
 inline constexpr std::size_t faviconPageLimit = 512 * 1024;       // the part of a page searched for links
 inline constexpr int faviconTimeoutSeconds = 10;                  // one request, redirects and body included
+inline constexpr int faviconTotalSeconds = 20;                    // the whole fetch: page, links, /favicon.ico
 inline constexpr int iconMaxDim = 128;                            // the longest side of a shrunk icon
 inline constexpr std::size_t iconUploadMaxBytes = 8 * 1024 * 1024;
 inline constexpr int64_t iconMaxPixels = 30'000'000;  // the most width × height decoded
@@ -123,13 +125,16 @@ class FaviconFetcher {
  public:
   // Decides, at connect time, whether an address may be reached.
   using AddressCheck = std::function<bool(const platform::IPAddress&)>;
-  explicit FaviconFetcher(AddressCheck admit);
+  // `total` bounds one Fetch, every request it makes included.
+  explicit FaviconFetcher(AddressCheck admit,
+                          std::chrono::milliseconds total = std::chrono::seconds(faviconTotalSeconds));
   ~FaviconFetcher();
   FaviconFetcher(const FaviconFetcher&) = delete;
   FaviconFetcher& operator=(const FaviconFetcher&) = delete;
 
   // The icon of the site at `url` (absolute): its page's icon links in rank
-  // order, then /favicon.ico. Fails with the last candidate's failure.
+  // order, then /favicon.ico. Fails with the last candidate's failure; once
+  // the fetch's total time is spent, the candidates left fail at once.
   Icon Fetch(const platform::Context& ctx, std::string_view url);
 
   struct Impl;
@@ -142,7 +147,8 @@ class FaviconFetcher {
 std::shared_ptr<FaviconFetcher> NewFaviconFetcher();
 // Tests only: a fetcher whose guard also admits what `alsoAdmit` accepts (the
 // test's own web site on loopback). Nothing else relaxes the guard.
-std::shared_ptr<FaviconFetcher> NewFaviconFetcherForTests(FaviconFetcher::AddressCheck alsoAdmit);
+std::shared_ptr<FaviconFetcher> NewFaviconFetcherForTests(
+    FaviconFetcher::AddressCheck alsoAdmit, std::chrono::milliseconds total = std::chrono::seconds(faviconTotalSeconds));
 // The process-wide fetcher, made on first use.
 FaviconFetcher& defaultFaviconFetcher();
 

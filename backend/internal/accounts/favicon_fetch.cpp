@@ -229,6 +229,7 @@ long millisLeft(Clock::time_point deadline) {
 
 struct FaviconFetcher::Impl {
   AddressCheck admit;
+  std::chrono::milliseconds total{};
   std::mutex mu;
   std::vector<CURL*> idle;  // handles kept with their open connections
 
@@ -382,14 +383,18 @@ struct FaviconFetcher::Impl {
   }
 };
 
-FaviconFetcher::FaviconFetcher(AddressCheck admit) : impl_(std::make_unique<Impl>()) {
+FaviconFetcher::FaviconFetcher(AddressCheck admit, std::chrono::milliseconds total) : impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->admit = std::move(admit);
+  impl_->total = total;
 }
 
 FaviconFetcher::~FaviconFetcher() = default;
 
-Icon FaviconFetcher::Fetch(const platform::Context& ctx, std::string_view url) {
+Icon FaviconFetcher::Fetch(const platform::Context& request, std::string_view url) {
+  // Up to ten requests of up to faviconTimeoutSeconds each: the whole fetch
+  // keeps to a time of its own as well as to the request's.
+  const platform::Context ctx = request.WithTimeout(impl_->total);
   auto parsed = urls::parse_uri(url);
   if (!parsed) throw platform::Error(ErrInvalidWebsite);
   const urls::url site(*parsed);
@@ -448,9 +453,11 @@ Icon FaviconFetcher::Fetch(const platform::Context& ctx, std::string_view url) {
 
 std::shared_ptr<FaviconFetcher> NewFaviconFetcher() { return std::make_shared<FaviconFetcher>(&isPublicAddress); }
 
-std::shared_ptr<FaviconFetcher> NewFaviconFetcherForTests(FaviconFetcher::AddressCheck alsoAdmit) {
+std::shared_ptr<FaviconFetcher> NewFaviconFetcherForTests(FaviconFetcher::AddressCheck alsoAdmit,
+                                                          std::chrono::milliseconds total) {
   return std::make_shared<FaviconFetcher>(
-      [alsoAdmit = std::move(alsoAdmit)](const platform::IPAddress& a) { return isPublicAddress(a) || alsoAdmit(a); });
+      [alsoAdmit = std::move(alsoAdmit)](const platform::IPAddress& a) { return isPublicAddress(a) || alsoAdmit(a); },
+      total);
 }
 
 namespace {

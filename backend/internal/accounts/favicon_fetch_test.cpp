@@ -1,8 +1,14 @@
 // The icon fetcher against a web site of the test's own on loopback: the
 // guard, redirects, limits, link order and the proxy settings.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <string>
@@ -163,6 +169,32 @@ TEST_F(FaviconFetchTest, AFetchEndsWithItsContext) {
   } catch (const platform::Error& e) {
     EXPECT_THAT(e.Message(), HasSubstr("context canceled"));
   }
+}
+
+// Links to a site that takes connections and never answers: each would wait
+// out its own time; the fetch stops at its total and the links left fail at once.
+TEST_F(FaviconFetchTest, AFetchEndsWithinItsTotalTime) {
+  // A listening socket nobody accepts from: the kernel completes the
+  // connection and the request waits for an answer that never comes.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string links;
+  for (int i = 0; i < static_cast<int>(faviconMaxLinks); ++i) {
+    links += "<link rel=icon href=\"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/" +
+             std::to_string(i) + ".png\">";
+  }
+  site_.Set("/", {200, "<html><head>" + links + "</head></html>", {}});
+  const auto fetcher = NewFaviconFetcherForTests([](const platform::IPAddress& a) { return a.IsLoopback(); },
+                                                 std::chrono::seconds(1));
+  EXPECT_THAT(FailureOf(*fetcher, site_.URL("/")), HasSubstr(platform::ErrDeadlineExceeded.message));
+  ::close(silent);
 }
 
 }  // namespace

@@ -118,7 +118,9 @@ SecondFactorResult Service::CompleteSecondFactor(const platform::Context& ctx, c
     if (left == 0) throw platform::Error(ErrTooManyTries);
     throw platform::Error(ErrCodeInvalid).WithPayload(TriesLeft{left});
   }
-  pending_->Remove(p->Nonce);
+  // A mailed code sent twice at once passes twice: only the request that
+  // ends the waiting sign-in goes on.
+  if (!pending_->Finish(*p)) throw platform::Error(ErrPendingInvalid);
   recordAttempt(ctx, &user, user.Email, outcome, ip, userAgent);
   SecondFactorResult result;
   result.User = user;

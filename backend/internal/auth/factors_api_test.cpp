@@ -333,7 +333,16 @@ TYPED_TEST(FactorsAPITest, AnEmailFactorMailsItsCodesAndPacesResends) {
   ASSERT_EQ(this->smtp_.Messages().size(), 3u);
   CapturedMessage last = this->smtp_.Messages()[2];
   EXPECT_THAT(last.Body(), HasSubstr("expires in 1 minutes."));
-  EXPECT_EQ(this->Public(srv, "/api/auth/login/code", CodeBody(CodeIn(last)), pending).status, 200);
+  // Sent four times at once, the code opens one session.
+  std::vector<std::future<int>> racers;
+  for (int i = 0; i < 4; ++i) {
+    racers.push_back(std::async(std::launch::async, [&] {
+      return this->Public(srv, "/api/auth/login/code", CodeBody(CodeIn(last)), pending).status;
+    }));
+  }
+  std::vector<int> statuses;
+  for (auto& r : racers) statuses.push_back(r.get());
+  EXPECT_THAT(statuses, ::testing::UnorderedElementsAre(200, 401, 401, 401));
 }
 
 TYPED_TEST(FactorsAPITest, ManagesFactorsWithThePasswordAndDropsAnUnreadableSecret) {

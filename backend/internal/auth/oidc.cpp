@@ -54,8 +54,10 @@ User Service::handleOIDCCallback(const platform::Context& ctx, const std::string
   // An address the provider has not verified is never trusted to name or
   // claim an account.
   if (!claims.EmailVerified) throw platform::Error(ErrOIDCAccountUnknown);
-  OIDCLink link =
-      repo_->LinkOrCreateOIDCUser(ctx, std::string(kProvider), claims.Subject, claims.Email, claims.EmailVerified);
+  // The first-user rule is checked again where the household is made: two
+  // first sign-ins at once both pass the check above.
+  OIDCLink link = repo_->LinkOrCreateOIDCUser(ctx, std::string(kProvider), claims.Subject, claims.Email,
+                                              claims.EmailVerified, cfg_->AuthOIDCAllowSignup);
   if (link.NewBookID) fireHouseholdCreated(ctx, *link.NewBookID);
   if (link.User.Status == "disabled") throw platform::Error(ErrAccountDisabled).WithPayload(link.User);
   return link.User;

@@ -24,6 +24,7 @@
 #include "cmd/api/run.hpp"
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/auth/repository.hpp"
 
 namespace zorv::auth {
 namespace {
@@ -403,6 +404,28 @@ TYPED_TEST(OIDCTest, UnknownIdentityIsRefusedWhileSignUpIsOff) {
   Reply r = this->SignInAs("subject-2", "ada@example.org", true);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "{\"error\":\"no local account is linked to this identity provider account\"}\n");
+}
+
+// Two first sign-ins at once both find the installation empty before either
+// writes. Where the household is made they take turns: the later one finds
+// the earlier's user and, with sign-up off, is refused; the same identity
+// twice gets the user the first made.
+TYPED_TEST(OIDCTest, TwoFirstSignInsAtOnceMakeOneHousehold) {
+  const auto repo = NewRepository(this->DB());
+  auto link = [&](const char* subject, const char* email, bool signupOpen) {
+    return repo->LinkOrCreateOIDCUser(this->ctx_, "oidc", subject, email, true, signupOpen);
+  };
+  const OIDCLink first = link("subject-1", "ada@example.org", false);
+  ASSERT_TRUE(first.NewBookID);
+  const OIDCLink again = link("subject-1", "ada@example.org", false);
+  EXPECT_EQ(again.User.ID, first.User.ID);
+  EXPECT_FALSE(again.NewBookID);
+  EXPECT_THAT([&] { link("subject-2", "bob@example.org", false); }, dbtest::ThrowsCode(ErrOIDCAccountUnknown));
+  EXPECT_EQ(this->Count("SELECT count(*) FROM households"), 1);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM oidc_identities"), 1);
+  // With sign-up on, anyone new gets a household of their own.
+  EXPECT_TRUE(link("subject-2", "bob@example.org", true).NewBookID);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM households"), 2);
 }
 
 TYPED_TEST(OIDCTest, AnswersNotImplementedWhileDisabled) {

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/core/spare_memory.hpp"
 #include "internal/platform/totp/totp.hpp"
 #include "internal/platform/values/encoding.hpp"
 
@@ -119,9 +120,13 @@ HashSlots& Slots() {
 // The region handed back last is kept for the next derivation of the same
 // size: a fresh mapping costs the kernel a fault and the zeroing of every
 // page, about a quarter of a derivation, and the derivation overwrites every
-// byte anyway. At most one region stays mapped between sign-ins.
+// byte anyway. At most one region stays mapped between sign-ins, and large
+// work (a statement import) takes it back (platform::ReleaseSpareMemory).
 class SpareRegion {
  public:
+  SpareRegion() {
+    platform::KeepsSpareMemory([this] { Give(nullptr, 0); });
+  }
   // A region of `bytes`: the spare one when it has that size, else a new mapping.
   void* Take(size_t bytes) {
     {
@@ -133,7 +138,7 @@ class SpareRegion {
     ::madvise(p, bytes, MADV_HUGEPAGE);  // only a hint: without huge pages it stays as it is
     return p;
   }
-  // Keeps `p` as the spare region, unmapping the one it replaces.
+  // Keeps `p` as the spare region (null: none), unmapping the one it replaces.
   void Give(void* p, size_t bytes) {
     void* old = nullptr;
     size_t oldBytes = 0;

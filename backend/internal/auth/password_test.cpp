@@ -3,11 +3,15 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/core/spare_memory.hpp"
 #include "internal/platform/values/encoding.hpp"
 
 namespace zorv::auth {
@@ -138,6 +142,21 @@ TEST(PasswordHash, RunsAFewDerivationsAtOnce) {
   threads.clear();
   EXPECT_LE(detail::PeakConcurrentHashes(), kMaxConcurrentHashes);
   EXPECT_GE(detail::PeakConcurrentHashes(), 1);
+}
+
+// A derivation's work area (64 MiB at the default costs) stays mapped for the
+// next one until large work asks for the memory kept for reuse.
+TEST(PasswordHash, HandsItsKeptWorkAreaBackWhenAsked) {
+  auto residentMiB = [] {
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE) / (1 << 20);
+  };
+  const std::string hash = HashPassword("correct horse battery staple");
+  const long kept = residentMiB();
+  platform::ReleaseSpareMemory();
+  EXPECT_GE(kept - residentMiB(), 32);
+  EXPECT_TRUE(VerifyPassword(hash, "correct horse battery staple"));
 }
 
 }  // namespace

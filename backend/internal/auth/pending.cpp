@@ -121,6 +121,14 @@ void PendingStore::Remove(std::string_view nonce) {
   if (auto it = signins_.find(nonce); it != signins_.end()) signins_.erase(it);
 }
 
+bool PendingStore::Finish(const PendingSignin& p) {
+  std::lock_guard lock(mu_);
+  auto it = signins_.find(p.Nonce);
+  if (it == signins_.end() || it->second.get() != &p) return false;
+  signins_.erase(it);
+  return true;
+}
+
 int PendingStore::Fail(PendingSignin& p, int mostTries) {
   std::lock_guard lock(mu_);
   ++p.Tries;

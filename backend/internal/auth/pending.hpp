@@ -72,6 +72,9 @@ class PendingStore {
   std::shared_ptr<PendingSignin> Lookup(std::string_view cookie);
   // Forgets a waiting sign-in; an unknown nonce is ignored.
   void Remove(std::string_view nonce);
+  // Ends the waiting sign-in `p` when it is still waiting: true for the one
+  // caller that ends it, so a code sent twice at once opens one session.
+  bool Finish(const PendingSignin& p);
   // Counts one wrong code and returns the wrong codes still allowed; at 0
   // (`mostTries` wrong codes) the record is gone.
   int Fail(PendingSignin& p, int mostTries);

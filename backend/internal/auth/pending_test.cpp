@@ -110,6 +110,14 @@ TEST_F(PendingStoreTest, CountsWrongCodesDownToTheEndOfTheSignIn) {
   }
 }
 
+TEST_F(PendingStoreTest, EndsAWaitingSignInForOneCallerOnly) {
+  auto [cookie, rec] = store_.Create(ada_, {"email"}, pendingTTL);
+  const auto seen = store_.Lookup(cookie);
+  EXPECT_TRUE(store_.Finish(*seen));
+  EXPECT_FALSE(store_.Finish(*rec)) << "already ended";
+  EXPECT_EQ(CodeOf([&] { store_.Lookup(cookie); }), &ErrPendingInvalid);
+}
+
 TEST_F(PendingStoreTest, KeepsOneEnrolmentPerMember) {
   store_.SetEnrolment(ada_, PendingEnrolment{"totp", "SECRET", "", now_ + enrolmentTTL});
   EXPECT_EQ(store_.Enrolment(ada_, "totp")->Secret, "SECRET");

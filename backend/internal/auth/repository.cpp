@@ -460,9 +460,24 @@ class RepositoryOf final : public Repository {
   }
 
   OIDCLink LinkOrCreateOIDCUser(const platform::Context& ctx, const std::string& provider, const std::string& subject,
-                                const std::string& email, bool emailVerified) override {
+                                const std::string& email, bool emailVerified, bool signupOpen) override {
     return InTx(ctx, [&](const Q& q) {
+      // SQLite's write transaction already excludes every other writer;
+      // PostgreSQL needs the users table held against inserts until commit.
+      if constexpr (Q::kEngine == db::Engine::Postgres) {
+        storage::Run("lock users", [&] { q.LockUsersForSetup(ctx); });
+      }
       OIDCLink link;
+      if (auto linked = storage::Find("lookup oidc identity", [&] {
+            return q.GetOIDCIdentity(ctx, db::queries::GetOIDCIdentityParams{provider, subject});
+          })) {
+        link.User = storage::Run("get user", storage::NoRow(ErrUserNotFound),
+                                 [&] { return store::UserOf(q.GetUserByID(ctx, linked->UserID)); });
+        return link;
+      }
+      if (!signupOpen && storage::Run("count users", [&] { return q.CountUsers(ctx); }) > 0) {
+        throw platform::Error(ErrOIDCAccountUnknown);
+      }
       auto existing = storage::Find("lookup user by email", [&] { return q.GetUserByEmail(ctx, email); });
       if (existing) {
         if (!emailVerified) throw platform::Error(ErrOIDCAccountUnknown);

@@ -268,10 +268,14 @@ class Repository {
   // One transaction: links the identity to the user with exactly that address
   // (only when the provider verified it, else ErrOIDCAccountUnknown and nothing
   // is written), or makes a household "<email>'s household" with an active
-  // administrator without password and its book "My Book".
+  // administrator without password and its book "My Book". Calls for new
+  // identities take turns: an identity linked meanwhile (the same sign-in
+  // twice) gives its user, and without `signupOpen` a household is made only
+  // while the installation has no user (else ErrOIDCAccountUnknown), so two
+  // first sign-ins at once make one.
   virtual OIDCLink LinkOrCreateOIDCUser(const platform::Context& ctx, const std::string& provider,
-                                        const std::string& subject, const std::string& email,
-                                        bool emailVerified) = 0;
+                                        const std::string& subject, const std::string& email, bool emailVerified,
+                                        bool signupOpen) = 0;
 
   // Second factors: enrolment, the replay guard, removal, the enrolment prompt.
   // Enrols a factor of the kind, or replaces the member's factor of that kind

@@ -2,19 +2,9 @@
 
 #include <algorithm>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "internal/platform/core/spare_memory.hpp"
 
 namespace zorv::imports {
-
-void releaseFreeMemory() {
-#if defined(__GLIBC__)
-  // The allocator keeps freed memory for reuse, in every thread's arena;
-  // after a large file that is most of what the file took.
-  ::malloc_trim(0);
-#endif
-}
 
 std::optional<fileGate::Pass> fileGate::Enter(const platform::Context& ctx, int64_t bytes,
                                               std::chrono::milliseconds wait) {
@@ -36,7 +26,9 @@ std::optional<fileGate::Pass> fileGate::Enter(const platform::Context& ctx, int6
   held_ += share;
   lock.unlock();
   cv_.notify_all();  // the next in line may fit beside this one
-  return Pass(this, share, bytes < 0 || bytes >= trimFrom_);
+  const bool large = bytes < 0 || bytes >= trimFrom_;
+  if (large) platform::ReleaseSpareMemory();  // before the file takes its own
+  return Pass(this, share, large);
 }
 
 int64_t fileGate::Held() {
@@ -50,7 +42,7 @@ void fileGate::leave(int64_t bytes, bool trim) {
     held_ -= bytes;
   }
   cv_.notify_all();
-  if (trim) releaseFreeMemory();
+  if (trim) platform::ReleaseSpareMemory();
 }
 
 }  // namespace zorv::imports

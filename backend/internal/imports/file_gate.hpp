@@ -4,7 +4,7 @@
 // request holds a share of a byte budget, the size of its body, until its
 // answer has gone out: large uploads at the same time take turns instead of
 // adding up. Once a large one is done, the memory it freed is handed back to
-// the system.
+// the system, as memory kept for reuse is before it starts.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,8 +21,9 @@ namespace zorv::imports {
 class fileGate {
  public:
   // `budget`: the bytes of files handled at once (a larger file takes all of
-  // it and goes alone). `trimFrom`: a file of at least this size hands freed
-  // memory back to the system when it is done.
+  // it and goes alone). `trimFrom`: a file of at least this size (or of no
+  // announced size) hands spare memory back to the system
+  // (platform::ReleaseSpareMemory) when it starts and when it is done.
   fileGate(int64_t budget, int64_t trimFrom) : budget_(budget), trimFrom_(trimFrom) {}
   fileGate(const fileGate&) = delete;
   fileGate& operator=(const fileGate&) = delete;
@@ -72,9 +73,5 @@ class fileGate {
   uint64_t next_ = 0;
   int64_t held_ = 0;
 };
-
-// Hands the memory the allocator holds free back to the system, as a file
-// of at least `trimFrom` bytes does when it is done: for other large work.
-void releaseFreeMemory();
 
 }  // namespace zorv::imports

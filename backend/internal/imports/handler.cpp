@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/auth/caller.hpp"
+#include "internal/platform/core/spare_memory.hpp"
 #include "internal/platform/http/routes.hpp"
 #include "internal/platform/text/text.hpp"
 #include "internal/platform/values/json.hpp"
@@ -331,7 +332,7 @@ void Handler::commit(ResponseWriter& w, Request& r) {
   const CommitResult done = svc_.CommitAndReconcile(r.ctx, callerOf(r), id, req.statement);
   committed = done.CommittedCount;
   platform::WriteJSONStreamed(w, 200, done);
-  if (committed >= kTrimFromRows) releaseFreeMemory();
+  if (committed >= kTrimFromRows) platform::ReleaseSpareMemory();
 }
 
 void Handler::cancel(ResponseWriter& w, Request& r) {

@@ -533,8 +533,13 @@ class RepositoryOf final : public Repository {
       }
     }
     // The account's external ids, read once: the rows of this commit are
-    // written after every id is chosen, so `used` holds the rest.
+    // written after every id is chosen, so `used` holds the rest. On
+    // PostgreSQL a commit into the same account waits until this one ends
+    // (SQLite runs one writer at a time), so it reads these rows' ids too.
     std::unordered_set<std::string, textHash, std::equal_to<>> existing;
+    if constexpr (!kSQLite) {
+      storage::Run("lock account for commit", [&] { q.LockAccountForImportCommit(ctx, batch.AccountID); });
+    }
     {
       auto ids = storage::Run("list external ids", [&] { return q.ListExternalIDsByAccount(ctx, batch.AccountID); });
       existing.reserve(ids.size());

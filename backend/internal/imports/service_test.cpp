@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "db/testing/dbtest.hpp"
 #include "internal/imports/hash.hpp"
@@ -293,6 +297,44 @@ TYPED_TEST(ImportsServiceTest, OfTwoCommitsOfOneBatchOnlyOneWrites) {
     EXPECT_EQ(refused.load(), 1);
     EXPECT_EQ(this->imported(), 2 * (round + 1));
   }
+}
+
+// Two batches of one account carrying the same bank lines, committed at the
+// same moment: both commit, the later one as if it came after the other
+// (its ids take the next free numbers), on both engines.
+TYPED_TEST(ImportsServiceTest, TwoBatchesWithTheSameBankIDsCommitOneAfterTheOther) {
+  const Uuid book = this->book_.ID;
+  constexpr int kRounds = 20, kLines = 40;
+  std::vector<std::string> want;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<stagingRow> lines;
+    for (int i = 0; i < kLines; ++i) {
+      const std::string id = fmt::format("R{:02}-{:02}", round, i);
+      lines.push_back(Row("2024-03-01", -100 - 1000 * round - i, "Line", id));
+      want.push_back(id);
+      want.push_back(id + "#2");
+    }
+    const auto first = this->stage(lines), second = this->stage(lines);
+    std::barrier start(2);
+    std::atomic<int> committed{0};
+    std::vector<std::string> failures(2);
+    auto commit = [&](Uuid batch, std::string& failure) {
+      start.arrive_and_wait();
+      try {
+        if (this->imports().Commit(this->ctx_, book, batch).CommittedCount == kLines) ++committed;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    };
+    std::thread a(commit, first.Batch.ID, std::ref(failures[0])), b(commit, second.Batch.ID, std::ref(failures[1]));
+    a.join();
+    b.join();
+    EXPECT_EQ(committed.load(), 2) << "round " << round << ": " << failures[0] << " / " << failures[1];
+  }
+  auto stored = this->storedIDs();
+  std::sort(stored.begin(), stored.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(stored, want);
 }
 
 TYPED_TEST(ImportsServiceTest, ReviewStaysWithinTheBatchAndTheBook) {

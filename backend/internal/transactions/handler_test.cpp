@@ -6,11 +6,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <barrier>
 #include <boost/json.hpp>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/api/testserver.hpp"
@@ -485,6 +487,36 @@ TYPED_TEST(TransactionRoutesTest, AmountsPastTheBoundAreRefusedWhereverTheyAreWr
   // The bound itself is an amount like any other.
   EXPECT_EQ(spend(*this->srv_, s, kMaxAmountCents).status, 201);
   EXPECT_EQ(spend(*this->srv_, s, -kMaxAmountCents).status, 201);
+}
+
+// Two first initial balances of one account sent at once, twenty times: one
+// sets it, the other replaces it after or answers the version conflict;
+// never a failure, and each account ends with one initial balance.
+TYPED_TEST(TransactionRoutesTest, TwoFirstInitialBalancesAtOnceSetOne) {
+  auto& s = *this->seed_;
+  constexpr int kRounds = 20;
+  std::map<int, int> statuses;
+  for (int round = 0; round < kRounds; ++round) {
+    auto made = post(*this->srv_, "/accounts", fmt::format(R"({{"name":"A{}","type":"checking"}})", round));
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string path = "/accounts/" + text(parse(made.body), "id") + "/initial-balance";
+    std::barrier start(2);
+    std::vector<int> got(2);
+    {
+      std::vector<std::jthread> senders;
+      for (int k = 0; k < 2; ++k) {
+        senders.emplace_back([&, k] {
+          start.arrive_and_wait();
+          got[k] = post(*this->srv_, path, fmt::format(R"({{"date":"2024-01-01","amountCents":{}}})", 100 + k)).status;
+        });
+      }
+    }
+    for (int status : got) ++statuses[status];
+    EXPECT_THAT(got, ::testing::Contains(201)) << "round " << round;
+  }
+  EXPECT_EQ(statuses[201] + statuses[409], 2 * kRounds);
+  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM transactions WHERE external_id = 'initial-balance'"), kRounds);
+  EXPECT_EQ(s.Count("SELECT COUNT(*) FROM accounts WHERE initial_balance_transaction_id IS NOT NULL"), kRounds);
 }
 
 // A book holding a row of the largest 64-bit amount and one of a cent,

@@ -273,9 +273,11 @@ class RepositoryOf final : public Repository {
   Transaction CreateInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid account, platform::Date date,
                                               int64_t amountCents, std::optional<Uuid> envelope,
                                               const std::string& source) override {
+    // Two first initial balances set at once both found none: the second
+    // to write meets the first's bank id ("initial-balance") and is a conflict.
     return storage::Run(
         "create initial balance transaction", storage::Keep(ErrAccountNotFound),
-        storage::Keep(platform::ErrBalanceOutOfRange), [&] {
+        storage::Keep(platform::ErrBalanceOutOfRange), storage::Unique(ErrConflict), [&] {
           return db::InTx(db_, ctx, [&](db::Tx& tx) {
             auto qs = q_.WithTx(tx);
             Transaction t = fromRow(qs.CreateImportedTransaction(

@@ -340,6 +340,13 @@ TYPED_TEST(TransactionServiceTest, MarksAndReferencesAreWrittenWithTheRowsTheyBe
   EXPECT_EQ(this->count("SELECT COUNT(*) FROM accounts WHERE initial_balance_transaction_id IS NOT NULL"), 0);
   Transaction first = this->svc_->SetInitialBalance(this->ctx_, s.book, s.savings, "2024-02-01", 500);
   EXPECT_EQ(this->accounts_->Get(this->ctx_, s.book, s.savings).InitialBalanceTransactionID, first.ID);
+  // Two first initial balances set at once both find none: the one that
+  // writes second is a version conflict (409), and writes nothing.
+  EXPECT_THAT(
+      [&] { repo.CreateInitialBalanceTransaction(this->ctx_, s.book, s.savings, day, 900, s.income, "manual"); },
+      dbtest::ThrowsCode(ErrConflict));
+  EXPECT_EQ(this->count("SELECT COUNT(*) FROM transactions"), 3);
+  EXPECT_EQ(this->accounts_->Get(this->ctx_, s.book, s.savings).InitialBalanceTransactionID, first.ID);
 
   Transaction replaced =
       this->svc_->SetInitialBalanceFrom(this->ctx_, s.book, s.savings, "2024-02-02", 700, "simplefin");

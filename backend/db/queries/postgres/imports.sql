@@ -13,6 +13,12 @@ SET status = :status, updated_at = now()
 WHERE id = :id AND book_id = :book_id AND status = 'pending_review'
 RETURNING *;
 
+-- name: LockAccountForImportCommit :exec
+-- Commits into one account take turns: each reads the bank ids the account
+-- holds after the one before has written its own. The lock does not stop the
+-- key checks of other writes to the account (FOR NO KEY UPDATE).
+SELECT id FROM accounts WHERE id = :id FOR NO KEY UPDATE;
+
 -- name: CreateStagedTransactions :exec
 -- The rows of a batch in one statement, element i of every list making row
 -- i; an empty memo, matched transaction or envelope is none.

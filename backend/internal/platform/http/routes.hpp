@@ -51,7 +51,9 @@ inline Uuid ParseRequestUUID(std::string_view text, std::string_view message) {
   }
 }
 
-// The body decoded strictly; "invalid request body" otherwise.
+// The body decoded strictly; "invalid request body" otherwise. The body is
+// let go once decoded: a statement file's text would otherwise be held twice
+// for the whole request, as it came and as decoded.
 template <class T>
 T DecodeBody(Request& r) {
   T v;
@@ -60,6 +62,7 @@ T DecodeBody(Request& r) {
   } catch (const Error&) {
     throw Error(ErrBadRequest, std::string(ErrInvalidRequestBody.message));
   }
+  r.body.reset();
   return v;
 }
 
