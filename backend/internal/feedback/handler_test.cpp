@@ -1,6 +1,5 @@
 // The /api/feedback and /api/dev routes over real HTTP, on both engines.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -133,7 +132,8 @@ TYPED_TEST(FeedbackAPITest, DesktopModeStoresTheWrittenReportSwitchAndShowsTheLo
             R"({"crashReports":null,"reportsEnabled":false,"reportsEnabledSetByOperator":false})");
   Reply excerpt = srv.Get("/api/feedback/log-excerpt");
   ASSERT_EQ(excerpt.status, 200) << excerpt.body;
-  EXPECT_THAT(Object(excerpt), ::testing::Contains(::testing::Key("entries")));
+  json::object ex = Object(excerpt);
+  EXPECT_TRUE(ex.contains("text") && ex.contains("entries") && ex.contains("removed")) << excerpt.body;
 }
 
 TYPED_TEST(FeedbackAPITest, KeptCopiesAreCheckedTrimmedAndShownToTheirOwners) {
@@ -153,7 +153,9 @@ TYPED_TEST(FeedbackAPITest, KeptCopiesAreCheckedTrimmedAndShownToTheirOwners) {
   for (const Case& c : cases) {
     Reply r = srv.Post("/api/feedback/sent-crashes", CopyBody(c.event_id, std::string(c.body_bytes, 'b')), other);
     EXPECT_EQ(r.status, c.status) << c.event_id << " " << c.body_bytes;
-    if (c.status == 400) EXPECT_EQ(ErrorOf(r), "a crash report copy needs an event id and a body under 64 KB");
+    if (c.status == 400) {
+      EXPECT_EQ(ErrorOf(r), "a crash report copy needs an event id and a body under 64 KB");
+    }
   }
   EXPECT_EQ(srv.Post("/api/feedback/sent-crashes", R"({"eventId":"x","body":"y","extra":1})", member).status, 400);
 
@@ -174,7 +176,8 @@ TYPED_TEST(FeedbackAPITest, KeptCopiesAreCheckedTrimmedAndShownToTheirOwners) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].at("eventId").as_string(), "a1");
   EXPECT_EQ(seen[1].at("source").as_string(), "server");
-  for (const auto& c : json::parse(srv.Get("/api/feedback/sent-crashes", member).body).as_array()) {
+  json::value member_list = json::parse(srv.Get("/api/feedback/sent-crashes", member).body);
+  for (const auto& c : member_list.as_array()) {
     EXPECT_EQ(c.at("source").as_string(), "browser");
   }
 
@@ -199,7 +202,8 @@ TYPED_TEST(FeedbackAPITest, DevPanicIsReportedOnceAndKept) {
   }
   auto server_copies = [&] {
     json::array out;
-    for (const auto& c : json::parse(srv.Get("/api/feedback/sent-crashes", admin).body).as_array()) {
+    json::value all = json::parse(srv.Get("/api/feedback/sent-crashes", admin).body);
+    for (const auto& c : all.as_array()) {
       if (c.at("source").as_string() == "server") out.push_back(c);
     }
     return out;
