@@ -38,8 +38,13 @@ class FatalCrash : public ::testing::Test {
   void CrashWithAnswer(bool yes) {
     Server s(dir_.Path(), Env());
     ASSERT_TRUE(s.WaitFor("msg=listening")) << s.Output();
+    // "listening" is written just before the socket is bound.
     ASSERT_TRUE(WaitUntil([&] {
-      return Client(port_).Do("GET", "/healthz").status == 200;
+      try {
+        return Client(port_).Do("GET", "/healthz").status == 200;
+      } catch (const std::exception&) {
+        return false;
+      }
     }));
     auto answer = Client(port_).Do("PUT", "/api/feedback/preferences",
                                    std::string(R"({"server":{"crashReports":)") + (yes ? "true" : "false") + "}}");
@@ -74,8 +79,13 @@ TEST_F(FatalCrash, TheNextStartSendsOneFatalEventWithFramesAndEmptiesTheTrace) {
   const auto& ex = v.at("exception").at("values").at(0);
   EXPECT_EQ(ex.at("type").as_string(), "SIGSEGV: segmentation violation");
   ASSERT_TRUE(ex.at("stacktrace").at("frames").is_array()) << event;
+  // The handler's own frames are not among them.
+  for (const auto& f : ex.at("stacktrace").at("frames").as_array()) {
+    EXPECT_EQ(std::string(f.at("filename").as_string()).find("feedback/crash/"), std::string::npos) << event;
+  }
   const auto& innermost = ex.at("stacktrace").at("frames").as_array().back();
-  EXPECT_EQ(innermost.at("filename").as_string(), "zorvane/backend/internal/feedback/devroutes.cpp") << event;
+  EXPECT_EQ(std::string(innermost.at("filename").as_string()), "zorvane/backend/internal/feedback/devroutes.cpp")
+      << event;
 
   // Without consent the next trace is only emptied.
   CrashWithAnswer(false);

@@ -222,6 +222,12 @@ TYPED_TEST(FeedbackAPITest, DevPanicIsReportedOnceAndKept) {
     return f.at("in_app").as_bool();
   });
   ASSERT_NE(innermost, frames.rend()) << event;
+  for (const auto& f : frames) {  // no frame of the reporting itself
+    const json::value* m = f.as_object().if_contains("module");
+    std::string function(f.at("function").as_string()), module(m != nullptr ? m->as_string() : "");
+    EXPECT_EQ((module + "::" + function).find("Recover"), std::string::npos) << event;
+    EXPECT_EQ(std::string(f.at("filename").as_string()).find("feedback/crash/"), std::string::npos) << event;
+  }
   EXPECT_EQ(innermost->at("filename").as_string(), "zorvane/backend/internal/feedback/devroutes.cpp") << event;
 
   // Without ZORV_DEV_ROUTES the paths are not routes.

@@ -174,6 +174,16 @@ bool IsReportingFrame(std::string_view q) {
   return false;
 }
 
+bool IsReportingSource(std::string_view filename) {
+  static constexpr std::string_view kSources[] = {
+      "zorvane/backend/internal/feedback/crash/event.cpp", "zorvane/backend/internal/feedback/crash/fatal.cpp",
+      "zorvane/backend/internal/feedback/crash/reporter.cpp", "zorvane/backend/internal/feedback/crash/trace.cpp",
+      "zorvane/backend/internal/platform/core/stack.cpp"};
+  for (std::string_view s : kSources)
+    if (filename == s) return true;
+  return false;
+}
+
 std::string Key(std::string_view type, const std::vector<Frame>& frames) {
   for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
     if (it->in_app) return std::string(type) + "@" + it->filename + ":" + std::to_string(it->lineno);

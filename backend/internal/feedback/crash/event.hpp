@@ -111,6 +111,10 @@ std::string TrimFile(std::string_view path);
 // reporting itself (this package, the shared internal-error writer and the
 // panic-recovery step): never shown in an event.
 bool IsReportingFrame(std::string_view qualified);
+// The same by the trimmed source file, for the frames whose debug names
+// lack their namespaces (anonymous namespaces, inlined calls): the crash
+// package and the stack recorder.
+bool IsReportingSource(std::string_view filename);
 // The duplicate key: "type@file:line" of the innermost frame of the
 // program's own code, or the type alone.
 std::string Key(std::string_view type, const std::vector<Frame>& frames);

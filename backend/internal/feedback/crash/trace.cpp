@@ -100,10 +100,12 @@ std::string withoutParameters(std::string name) {
   return name;
 }
 
+// A linkage name demangled, without its parameter list; any other name
+// (the plain name of an inlined function, "operator()") as it is.
 std::string demangled(const char* name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> d(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return withoutParameters(status == 0 && d ? std::string(d.get()) : std::string(name));
+  return status == 0 && d ? withoutParameters(d.get()) : std::string(name);
 }
 
 void onError(void*, const char*, int) {}
@@ -124,12 +126,18 @@ void onSymbol(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) 
   if (symname != nullptr) out->push_back({demangled(symname), "?", 0});
 }
 
-// The functions at a return address, innermost (inlined) first.
+// The functions at a return address, innermost (inlined) first. The debug
+// information names a function of an anonymous namespace, and a lambda, without
+// its namespaces and class; the symbol table has the whole name, so it names
+// the function the address lies in (the last one).
 std::vector<Resolved> resolve(uintptr_t pc) {
   std::vector<Resolved> out;
   if (pc == 0 || state() == nullptr) return out;
   backtrace_pcinfo(state(), pc - 1, onPC, onError, &out);
-  if (out.empty()) backtrace_syminfo(state(), pc - 1, onSymbol, onError, &out);
+  std::vector<Resolved> symbol;
+  backtrace_syminfo(state(), pc - 1, onSymbol, onError, &symbol);
+  if (out.empty()) return symbol;
+  if (!symbol.empty()) out.back().function = symbol.front().function;
   return out;
 }
 
@@ -244,7 +252,10 @@ Trace ParseTrace(std::string_view input) {
     std::string path;
     int64_t line = 0;
     if (fn && i + 1 < lines.size() && RE2::FullMatch(lines[i + 1], kFileLine, &path, &line)) {
-      if (!IsReportingFrame(*fn) && !startsWith(*fn, "panic")) t.Frames.push_back(FrameFor(*fn, path, line));
+      Frame f = FrameFor(*fn, path, line);
+      if (!IsReportingFrame(*fn) && !IsReportingSource(f.filename) && !startsWith(*fn, "panic")) {
+        t.Frames.push_back(std::move(f));
+      }
       i += 2;
     } else {
       i += 1;
@@ -285,7 +296,8 @@ std::vector<Frame> CallerFrames(int skip) {
   for (int i = 1 + std::max(skip, 0); i < n; ++i) {
     for (const Resolved& r : resolve(reinterpret_cast<uintptr_t>(pcs[i]))) {
       if (r.function.empty() || IsReportingFrame(r.function)) continue;
-      frames.push_back(FrameFor(r.function, r.file, r.line));
+      Frame f = FrameFor(r.function, r.file, r.line);
+      if (!IsReportingSource(f.filename)) frames.push_back(std::move(f));
     }
   }
   std::reverse(frames.begin(), frames.end());
