@@ -46,7 +46,10 @@ bool makePrivateDir(const std::string& dir) {
 // The queued files, oldest first (their names begin with the time of queuing).
 std::vector<std::string> queued(const std::string& dir) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, decltype(&closedir)> d(opendir(dir.c_str()), &closedir);
+  struct CloseDir {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(opendir(dir.c_str()));
   if (!d) return names;
   while (dirent* e = readdir(d.get())) {
     std::string_view n(e->d_name);
