@@ -23,7 +23,7 @@ namespace zorv::feedback::crash {
 
 // The prefix of the run time's own faults, and the type they are reported as.
 inline constexpr std::string_view kRuntimeFaultPrefix = "runtime error: ";
-inline constexpr std::string_view kRuntimeErrorType = "runtime.Error";
+inline constexpr std::string_view kRuntimeErrorType = "RuntimeError";
 
 struct Trace {
   std::string Reason;  // "panic", "fatal error" or empty

@@ -67,7 +67,7 @@ TEST(ParseTrace, ReasonsFramesAndFiltering) {
   } cases[] = {
       {"panic: std::out_of_range{...}\n", "panic", "std::out_of_range", ""},
       {"panic: std::out_of_range{...} [recovered]\n", "panic", "std::out_of_range", ""},
-      {"panic: runtime error: index 12 out of range for ann@example.org\n", "panic", "runtime.Error",
+      {"panic: runtime error: index 12 out of range for ann@example.org\n", "panic", "RuntimeError",
        "runtime error: index 12 out of range for [email]"},
       {"panic: plain words without marks\n", "panic", "panic", ""},
       {"fatal error: SIGSEGV: segmentation violation at /home/ann/x\n", "fatal error",
