@@ -131,6 +131,11 @@ TEST(TraceFile, OpenAndTakeRefuseLinksAndLeaveBlankFiles) {
   EXPECT_FALSE(TakenTrace::Take(link.string()).has_value());
   EXPECT_EQ(slurp(target), "precious");
 
+  const fs::path fifo = dir.Path() / "fifo.trace";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(OpenTraceForAppend(fifo.string()), platform::Error);  // refused, not waited on
+  EXPECT_FALSE(TakenTrace::Take(fifo.string()).has_value());
+
   const fs::path trace = dir.Path() / "crash.trace";
   int fd = OpenTraceForAppend(trace.string());
   ::close(fd);
