@@ -79,9 +79,11 @@ TEST_F(FatalCrash, TheNextStartSendsOneFatalEventWithFramesAndEmptiesTheTrace) {
   const auto& ex = v.at("exception").at("values").at(0);
   EXPECT_EQ(ex.at("type").as_string(), "SIGSEGV: segmentation violation");
   ASSERT_TRUE(ex.at("stacktrace").at("frames").is_array()) << event;
-  // The handler's own frames are not among them.
+  // The handler's own frames and those of the C++ library are not among them.
   for (const auto& f : ex.at("stacktrace").at("frames").as_array()) {
-    EXPECT_EQ(std::string(f.at("filename").as_string()).find("feedback/crash/"), std::string::npos) << event;
+    const std::string file(f.at("filename").as_string());
+    EXPECT_EQ(file.find("feedback/crash/"), std::string::npos) << event;
+    EXPECT_NE(file.substr(0, 4), "c++/") << event;
   }
   const auto& innermost = ex.at("stacktrace").at("frames").as_array().back();
   EXPECT_EQ(std::string(innermost.at("filename").as_string()), "zorvane/backend/internal/feedback/devroutes.cpp")

@@ -181,7 +181,8 @@ bool IsReportingSource(std::string_view filename) {
       "zorvane/backend/internal/platform/core/stack.cpp"};
   for (std::string_view s : kSources)
     if (filename == s) return true;
-  return false;
+  // The C++ run time's headers (inlined standard-library calls).
+  return startsWith(filename, "c++/");
 }
 
 std::string Key(std::string_view type, const std::vector<Frame>& frames) {

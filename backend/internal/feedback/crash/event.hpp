@@ -113,7 +113,7 @@ std::string TrimFile(std::string_view path);
 bool IsReportingFrame(std::string_view qualified);
 // The same by the trimmed source file, for the frames whose debug names
 // lack their namespaces (anonymous namespaces, inlined calls): the crash
-// package and the stack recorder.
+// package, the stack recorder and the C++ library's headers.
 bool IsReportingSource(std::string_view filename);
 // The duplicate key: "type@file:line" of the innermost frame of the
 // program's own code, or the type alone.

@@ -54,6 +54,8 @@ TEST(ParseTrace, ReasonsFramesAndFiltering) {
       "\t/t/backend/internal/ledger/book.cpp:42 +0x1f\n"
       "std::function<void ()>::operator()(...)\n"
       "\t/usr/include/c++/12/bits/std_function.h:591\n"
+      "_M_invoke<0>(...)\n"
+      "\t/usr/include/c++/12/bits/std_thread.h:252\n"
       "a line that is no pair\n"
       "zorv::api::serve(...)\n"
       "\t/t/backend/cmd/api/run.cpp:7\n"
