@@ -21,6 +21,11 @@ if(ZORV_SANITIZE)
   # position-independent program relocates at each start, and the tests start
   # programs about a thousand times a run. Objects stay as they are (ccache).
   add_link_options(-no-pie)
+else()
+  # Line tables in every build: the crash reporter names the file and line
+  # of each frame of a fault from them, and a report's duplicate key is the
+  # file and line of its innermost own frame.
+  add_compile_options(-g1)
 endif()
 
 # lld links the big test programs in about half the time of the default linker.

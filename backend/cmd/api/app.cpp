@@ -4,6 +4,7 @@
 
 #include "cmd/api/routes.hpp"
 #include "db/engine/engine.hpp"
+#include "internal/feedback/crash/fatal.hpp"
 #include "internal/platform/http/identity.hpp"
 #include "internal/platform/mail/mail.hpp"
 #include "internal/platform/http/middleware.hpp"
@@ -252,6 +253,63 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
                                        a.signinLimiter->AsMiddleware());
     }
 
+    // Feedback and crash reports: the install row and the service, the
+    // reporter switched by the administrators' answer, then the fatal-crash
+    // trace an earlier run left and this run's crash output.
+    {
+      a.feedbackService =
+          std::make_unique<feedback::Service>(feedback::NewRepository(*a.database), cfg->Feedback, desktop);
+      try {
+        a.feedbackService->EnsureInstall(ctx);
+      } catch (...) {
+        platform::RethrowWrapped("feedback install settings");
+      }
+      if (auto ring = platform::ProcessLogRing()) a.feedbackService->SetLogSource([ring] { return ring->Excerpt(); });
+      a.feedbackHandler = std::make_unique<feedback::Handler>(*a.feedbackService);
+      platform::Uuid install;
+      try {
+        install = a.feedbackService->InstallID(ctx);
+      } catch (...) {
+        platform::RethrowWrapped("feedback install id");
+      }
+      // An empty trace path (tests) keeps neither a trace nor a disk queue.
+      const std::string& trace = cfg->Feedback.CrashOutputPath;
+      a.crashReporter = std::make_shared<feedback::crash::Reporter>(
+          cfg->Feedback.DSNServer,
+          feedback::crash::Env{std::string(version), std::string(config::Name(cfg->AppMode)), install.String()},
+          trace.empty() ? std::string() : feedback::crash::PrepareQueueDir(trace),
+          [svc = a.feedbackService.get()](const platform::Context& c, const std::string& id, const std::string& body) {
+            svc->KeepServerCrash(c, id, body);
+          });
+      bool answer = false;
+      try {
+        answer = a.feedbackService->ServerCrashReporting(ctx);
+      } catch (...) {
+        platform::RethrowWrapped("feedback crash answer");
+      }
+      a.crashReporter->SetEnabled(answer);
+      a.feedbackService->OnServerAnswer([rep = a.crashReporter](bool on) { rep->SetEnabled(on); });
+      platform::OnInternalError = [rep = a.crashReporter](const platform::Request* r, const platform::Error& err,
+                                                          const std::optional<std::string>& stack) {
+        rep->OnInternalError(r, err, stack);
+      };
+      a.addCloser("crash reporter", [] { platform::OnInternalError = nullptr; });
+      if (!trace.empty()) {
+        a.crashReporter->ReportFatal(ctx, trace, answer);
+        try {
+          int fd = feedback::crash::OpenTraceForAppend(trace);
+          if (opts.crash_output) {
+            opts.crash_output(fd);
+          } else {
+            feedback::crash::InstallFatalHandlers(fd);
+          }
+        } catch (...) {
+          logger.Warn("fatal crashes will not be kept for reporting",
+                      {platform::StrAttr("error", platform::SafeErr(std::current_exception()))});
+        }
+      }
+    }
+
     // The automatic reconciliation after an import reads the book's setting.
     a.importsService->UseReconciliation(imports::ReconcilerOf(*a.reconciliationService),
                                         [auth = a.authService.get()](const platform::Context& c,
@@ -299,6 +357,8 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.mounts.books = [&a](platform::Router& r) { a.authHandler->MountBooks(r); };
     d.mounts.users = [&a](platform::Router& r) { a.usersHandler->Mount(r); };
     d.dev_routes = cfg->DevRoutes;
+    d.mounts.feedback = [&a](platform::Router& r) { a.feedbackHandler->Mount(r); };
+    d.mounts.dev_routes = [](platform::Router& r) { feedback::MountDevRoutes(r); };
     d.mounts.accounts = [&a](platform::Router& r) { a.accountsHandler->Mount(r); };
     d.mounts.envelopes = [&a](platform::Router& r) { a.envelopesHandler->Mount(r); };
     d.mounts.reports = [&a](platform::Router& r) { a.reportsHandler->Mount(r); };

@@ -26,6 +26,9 @@
 #include "internal/config/config.hpp"
 #include "internal/envelopes/handler.hpp"
 #include "internal/envelopes/service.hpp"
+#include "internal/feedback/crash/reporter.hpp"
+#include "internal/feedback/handler.hpp"
+#include "internal/feedback/service.hpp"
 #include "internal/imports/handler.hpp"
 #include "internal/imports/pdf_handler.hpp"
 #include "internal/imports/pdf_service.hpp"
@@ -79,6 +82,9 @@ struct BuildOptions {
   // The bank-sync client's own settings (a test resolver, a test bank's
   // certificate). Never read from the environment.
   simplefin::ClientOptions simplefin;
+  // Makes the open fatal-crash trace the output of this process's fatal
+  // crashes; default: the crash package's signal and terminate handlers.
+  std::function<void(int fd)> crash_output;
 };
 
 // Tasks that run on the start-up context; shutdown waits for them. An
@@ -139,6 +145,9 @@ class Application {
   std::unique_ptr<simplefin::Handler> simplefinHandler;
   std::shared_ptr<auth::Service> authService;
   std::unique_ptr<auth::Handler> authHandler;
+  std::unique_ptr<feedback::Service> feedbackService;
+  std::unique_ptr<feedback::Handler> feedbackHandler;
+  std::shared_ptr<feedback::crash::Reporter> crashReporter;
   std::unique_ptr<users::Handler> usersHandler;
   std::unique_ptr<notifications::Service> notificationsService;
   std::unique_ptr<notifications::Handler> notificationsHandler;

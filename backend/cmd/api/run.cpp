@@ -83,6 +83,8 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
     runner->Start(startup, tick);
   });
 
+  background.Go("crash reporter", [rep = app->crashReporter, startup] { rep->Run(startup); });
+
   // Listener task; a failure to serve arrives through `failed`.
   std::mutex mu;
   std::condition_variable_any cv;

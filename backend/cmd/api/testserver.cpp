@@ -49,6 +49,9 @@ config::Config TestConfig() {
   cfg.Hardening.RateLimitPerMinute = 100000;
   cfg.Hardening.RateLimitBurst = 10000;
   cfg.SQLitePath.clear();
+  // No fatal-crash trace: the default sits in the shared temporary folder,
+  // and its handlers would take over the test program's own.
+  cfg.Feedback.CrashOutputPath.clear();
   return cfg;
 }
 
