@@ -155,6 +155,10 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     a.budgetsHandler = std::make_unique<budgets::Handler>(*a.budgetsService);
     a.reportsService = std::make_unique<reports::Service>(reports::NewRepository(*a.database), *a.envelopesService);
     a.reportsHandler = std::make_unique<reports::Handler>(*a.reportsService);
+    a.receiptsService = std::make_unique<receipts::Service>(receipts::NewRepository(*a.database),
+                                                            *a.transactionsService, *a.accountsService,
+                                                            *a.envelopesService);
+    a.receiptsHandler = std::make_unique<receipts::Handler>(*a.receiptsService);
 
     // PDF engines: the PDFium pool.
     try {
@@ -316,6 +320,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.mounts.transactions = [&a](platform::Router& r) { a.transactionsHandler->Mount(r); };
     d.mounts.notifications = [&a](platform::Router& r) { a.notificationsHandler->Mount(r); };
     d.mounts.simplefin = [&a](platform::Router& r) { a.simplefinHandler->Mount(r); };
+    d.mounts.receipts = [&a](platform::Router& r) { a.receiptsHandler->Mount(r); };
     d.mount_static = [](platform::Router& r) { return webui::MountStatic(r); };
     a.router = NewRouteTree(d);
     return app;

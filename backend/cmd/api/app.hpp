@@ -34,6 +34,8 @@
 #include "internal/notifications/handler.hpp"
 #include "internal/notifications/runner.hpp"
 #include "internal/notifications/service.hpp"
+#include "internal/receipts/handler.hpp"
+#include "internal/receipts/service.hpp"
 #include "internal/jobs/handler.hpp"
 #include "internal/jobs/jobs.hpp"
 #include "internal/pdfium/pool.hpp"
@@ -142,6 +144,8 @@ class Application {
   std::unique_ptr<users::Handler> usersHandler;
   std::unique_ptr<notifications::Service> notificationsService;
   std::unique_ptr<notifications::Handler> notificationsHandler;
+  std::unique_ptr<receipts::Service> receiptsService;
+  std::unique_ptr<receipts::Handler> receiptsHandler;
   // Passes once at start (then hourly in server mode); also runs the security sweep.
   std::unique_ptr<notifications::Runner> notificationsRunner;
   // Desktop mode: one more pass of the runner on the start-up context, for the
