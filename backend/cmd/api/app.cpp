@@ -238,6 +238,10 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
                                                                   const platform::Uuid& book) {
         svc->EnsureSystemEnvelopes(c, book);
       };
+      a.resetService = std::make_unique<reset::Service>(reset::NewRepository(*a.database));
+      hooks.DeleteBookContent = [svc = a.resetService.get()](const platform::Context& c, const platform::Uuid& book) {
+        svc->DeleteBookContent(c, book);
+      };
       a.authService = auth::Service::NewService(ctx, auth::NewRepository(*a.database), cfg, std::move(hooks),
                                                 mailer, opts.oidc);
       // Reminders are mailed through the same sender.
@@ -276,6 +280,21 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       }
     });
     if (desktop) a.unlockPass = [runner = a.notificationsRunner.get(), ctx] { runner->Run(ctx); };
+
+    // The backup document, over every domain's lists; the book's name and
+    // setting come from the authentication service.
+    a.exportService = std::make_unique<export_::Service>(
+        *a.accountsService, *a.transactionsService, *a.envelopesService, *a.reconciliationService,
+        *a.importsService, *a.pdfImportService, *a.budgetsService, *a.assignmentRulesService);
+    a.exportService->SetReceipts(a.receiptsService.get());
+    a.exportHandler = std::make_unique<export_::Handler>(
+        *a.exportService,
+        [auth = a.authService.get()](const platform::Context& c, platform::Uuid household, platform::Uuid book) {
+          return auth->BookName(c, household, book);
+        },
+        [auth = a.authService.get()](const platform::Context& c, platform::Uuid household, platform::Uuid book) {
+          return auth->BookAutoReconcile(c, household, book);
+        });
 
     // User administration over the authentication service.
     a.usersHandler = users::NewHandler(users::NewService(a.authService), desktop);
@@ -321,6 +340,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.mounts.notifications = [&a](platform::Router& r) { a.notificationsHandler->Mount(r); };
     d.mounts.simplefin = [&a](platform::Router& r) { a.simplefinHandler->Mount(r); };
     d.mounts.receipts = [&a](platform::Router& r) { a.receiptsHandler->Mount(r); };
+    d.mounts.settings_export = [&a](platform::Router& r) { a.exportHandler->Mount(r); };
     d.mount_static = [](platform::Router& r) { return webui::MountStatic(r); };
     a.router = NewRouteTree(d);
     return app;
