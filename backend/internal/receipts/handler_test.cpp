@@ -176,9 +176,18 @@ TYPED_TEST(ReceiptsAPITest, RefusesBadRecordings) {
   EXPECT_EQ(this->Code(archived), "account_archived");
 }
 
+// The upload limit (25 MB by default) is set small here so the test sends
+// little: a body one byte over it.
 TYPED_TEST(ReceiptsAPITest, ABodyOverTheUploadLimitIs413) {
+  config::Config cfg = TestConfig(*this->tdb_);
+  cfg.Hardening.BodyLimitUpload = 256 << 10;
+  this->srv_.reset();
+  this->srv_.emplace(TestServer::Start(cfg));
+  this->srv_->SignInAs({this->book_.UserID, this->book_.ID});
   json::object o = this->Recording(platform::Uuid::New().String());
-  o["merchant"] = std::string(26 << 20, 'x');
+  o["merchant"] = "";
+  const size_t bare = json::serialize(o).size();
+  o["merchant"] = std::string((256u << 10) + 1 - bare, 'x');
   Reply r = this->Record(o);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(this->Code(r), "body_too_large");

@@ -96,13 +96,8 @@ class BookDeleteTest : public dbtest::EngineTest<E> {
                       .status / 100,
               2);
     // Bank sync has no service on this branch yet: its rows are written directly.
-    const Uuid conn = Uuid::New(), sfa = Uuid::New();
-    ledger_->Exec("INSERT INTO simplefin_connections (id, book_id, access_url) VALUES (" + Quoted(conn) + ", " +
-                  Quoted(b.ID) + ", 'x')");
-    ledger_->Exec("INSERT INTO simplefin_accounts (id, book_id, connection_id, sfin_id, name) VALUES (" +
-                  Quoted(sfa) + ", " + Quoted(b.ID) + ", " + Quoted(conn) + ", 'acc', 'Bank')");
-    ledger_->Exec("INSERT INTO simplefin_transaction_ids (transaction_id, book_id, simplefin_account_id, sfin_id) "
-                  "VALUES ('" + txn + "', " + Quoted(b.ID) + ", " + Quoted(sfa) + ", 'tx-1')");
+    ledger_->Exec("INSERT INTO simplefin_transaction_ids (transaction_id, book_id, sfin_account_id, sfin_id) "
+                  "VALUES ('" + txn + "', " + Quoted(b.ID) + ", 'acc-1', 'tx-1')");
   }
 
   std::unique_ptr<accounts::testing::Ledger> ledger_;
