@@ -242,6 +242,15 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       hooks.DeleteBookContent = [svc = a.resetService.get()](const platform::Context& c, const platform::Uuid& book) {
         svc->DeleteBookContent(c, book);
       };
+      a.exportService = std::make_unique<export_::Service>(
+          *a.accountsService, *a.transactionsService, *a.envelopesService, *a.reconciliationService,
+          *a.importsService, *a.pdfImportService, *a.budgetsService, *a.assignmentRulesService);
+      a.exportService->SetReceipts(a.receiptsService.get());
+      hooks.RestoreBook = [svc = a.exportService.get()](const platform::Context& c, const platform::Uuid& book,
+                                                        const platform::Uuid& user, std::string_view document,
+                                                        const export_::Progress& progress) {
+        svc->RestoreFromJSON(c, book, user, document, progress);
+      };
       a.authService = auth::Service::NewService(ctx, auth::NewRepository(*a.database), cfg, std::move(hooks),
                                                 mailer, opts.oidc);
       // Reminders are mailed through the same sender.
@@ -281,12 +290,8 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     });
     if (desktop) a.unlockPass = [runner = a.notificationsRunner.get(), ctx] { runner->Run(ctx); };
 
-    // The backup document, over every domain's lists; the book's name and
-    // setting come from the authentication service.
-    a.exportService = std::make_unique<export_::Service>(
-        *a.accountsService, *a.transactionsService, *a.envelopesService, *a.reconciliationService,
-        *a.importsService, *a.pdfImportService, *a.budgetsService, *a.assignmentRulesService);
-    a.exportService->SetReceipts(a.receiptsService.get());
+    // The backup document's route; the book's name and setting come from the
+    // authentication service.
     a.exportHandler = std::make_unique<export_::Handler>(
         *a.exportService,
         [auth = a.authService.get()](const platform::Context& c, platform::Uuid household, platform::Uuid book) {

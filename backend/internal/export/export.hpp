@@ -52,6 +52,11 @@ namespace zorv::export_ {
 
 using platform::Uuid;
 
+inline const platform::ErrorCode ErrInvalidFile{"this file is not a Zorvane export"};
+
+// A restore's progress: records done, records in all, what is being done.
+using Progress = std::function<void(int64_t done, int64_t total, std::string_view message)>;
+
 struct Settings {
   bool autoReconcileImports = true;
 };
@@ -106,6 +111,11 @@ class Service {
 
   // The document of one book (no settings: the handler adds them). Reads only.
   Export All(const platform::Context& ctx, Uuid book, const std::string& bookName);
+  // Fills the new, empty book `book` (its system stack and envelopes made)
+  // from a document; `user` becomes the creator of what records one. The
+  // first failure ends it and leaves what was made; the caller removes the book.
+  void RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user, std::string_view raw,
+                       const Progress& report);
 
  private:
   accounts::Service& accounts_;
