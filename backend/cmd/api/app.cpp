@@ -246,6 +246,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
           *a.accountsService, *a.transactionsService, *a.envelopesService, *a.reconciliationService,
           *a.importsService, *a.pdfImportService, *a.budgetsService, *a.assignmentRulesService);
       a.exportService->SetReceipts(a.receiptsService.get());
+      a.exportService->SetSimplefin(a.simplefinService.get());
       hooks.RestoreBook = [svc = a.exportService.get()](const platform::Context& c, const platform::Uuid& book,
                                                         const platform::Uuid& user, std::string_view document,
                                                         const export_::Progress& progress) {

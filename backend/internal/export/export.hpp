@@ -20,6 +20,7 @@
 #include "internal/platform/http/router.hpp"
 #include "internal/receipts/receipts.hpp"
 #include "internal/reconciliation/reconciliation.hpp"
+#include "internal/simplefin/simplefin.hpp"
 #include "internal/transactions/transactions.hpp"
 
 namespace zorv::accounts {
@@ -42,6 +43,9 @@ namespace zorv::receipts {
 class Service;
 }
 namespace zorv::reconciliation {
+class Service;
+}
+namespace zorv::simplefin {
 class Service;
 }
 namespace zorv::transactions {
@@ -80,18 +84,20 @@ struct Export {
   std::vector<imports::PDFParsingProfile> pdfImportProfiles;
   std::vector<budgets::BudgetLineItem> budgetLineItems;
   std::vector<assignmentrules::Rule> envelopeAssignmentRules;
+  std::vector<simplefin::ExportedIdentity> simplefinIdentities;
   std::vector<receipts::ExportedReceipt> receipts;
 };
 BOOST_DESCRIBE_STRUCT(Export, (),
                       (app, type, exportedAt, name, settings, accounts, transactions, stacks, envelopes,
                        envelopeAllocations, envelopeTransfers, reconciliations, csvImportProfiles, pdfImportProfiles,
-                       budgetLineItems, envelopeAssignmentRules, receipts))
+                       budgetLineItems, envelopeAssignmentRules, simplefinIdentities, receipts))
 ZORV_JSON_RULES(Export, platform::json::OmitEmpty("settings"), platform::json::ListAlways("accounts"),
                 platform::json::ListAlways("transactions"), platform::json::ListAlways("stacks"),
                 platform::json::ListAlways("envelopes"), platform::json::ListAlways("envelopeAllocations"),
                 platform::json::ListAlways("envelopeTransfers"), platform::json::ListAlways("csvImportProfiles"),
                 platform::json::ListAlways("pdfImportProfiles"), platform::json::OmitEmpty("budgetLineItems"),
-                platform::json::OmitEmpty("envelopeAssignmentRules"), platform::json::OmitEmpty("receipts"))
+                platform::json::OmitEmpty("envelopeAssignmentRules"),
+                platform::json::OmitEmpty("simplefinIdentities"), platform::json::OmitEmpty("receipts"))
 
 class Service {
  public:
@@ -108,6 +114,7 @@ class Service {
         budgets_(budgets),
         rules_(rules) {}
   void SetReceipts(receipts::Service* r) { receipts_ = r; }
+  void SetSimplefin(simplefin::Service* s) { simplefin_ = s; }
 
   // The document of one book (no settings: the handler adds them). Reads only.
   Export All(const platform::Context& ctx, Uuid book, const std::string& bookName);
@@ -127,6 +134,7 @@ class Service {
   budgets::Service& budgets_;
   assignmentrules::Service& rules_;
   receipts::Service* receipts_ = nullptr;
+  simplefin::Service* simplefin_ = nullptr;
 };
 
 using BookName = std::function<std::string(const platform::Context&, Uuid household, Uuid book)>;

@@ -207,6 +207,10 @@ TYPED_TEST(ExportAPITest, ARestoredBookExportsTheSame) {
                            R"(","amountCents":400}],"images":[{"contentType":"image/png","data":")" +
                            platform::Base64StdEncode("\x89PNG\r\n\x1A\n tiny") + R"("}]})");
   ASSERT_EQ(rec.status, 201) << rec.body;
+  // A bank identity of the receipt's transaction, as a sync records it.
+  this->ledger_->Exec("INSERT INTO simplefin_transaction_ids (transaction_id, book_id, sfin_account_id, sfin_id) VALUES ('" +
+                      std::string(json::parse(rec.body).at("transaction").at("id").as_string()) + "', " +
+                      Quoted(this->book_.ID) + ", 'acc-1', 'tx-1')");
   ASSERT_EQ(this->srv_->Post("/api/accounts/" + account + "/transactions",
                              R"({"date":"2026-03-01","payee":"Salary","amountCents":5000})")
                 .status,
@@ -220,6 +224,7 @@ TYPED_TEST(ExportAPITest, ARestoredBookExportsTheSame) {
   EXPECT_EQ(job.at("processed"), job.at("total"));
   Reply again = this->srv_->Get("/api/settings/export");
   ASSERT_EQ(again.status, 200);
+  ASSERT_EQ(json::parse(again.body).at("simplefinIdentities").as_array().size(), 1u) << again.body;
   EXPECT_NE(json::parse(again.body).at("name"), json::parse(first).at("name"));
   EXPECT_EQ(Normalised(json::parse(again.body)), Normalised(json::parse(first)));
 }

@@ -15,6 +15,7 @@
 #include "internal/imports/service.hpp"
 #include "internal/receipts/service.hpp"
 #include "internal/reconciliation/service.hpp"
+#include "internal/simplefin/service.hpp"
 #include "internal/transactions/service.hpp"
 
 namespace zorv::export_ {
@@ -48,14 +49,6 @@ BOOST_DESCRIBE_STRUCT(backupEnvelope, (),
                        systemKind, hasFavicon, faviconFetchedAt, createdAt, updatedAt, type, targetAmountCents,
                        targetDate, boxId))
 
-struct exportedIdentity {
-  Uuid transactionId;
-  std::string sfinAccountId;
-  std::string sfinId;
-  bool pending = false;
-};
-BOOST_DESCRIBE_STRUCT(exportedIdentity, (), (transactionId, sfinAccountId, sfinId, pending))
-
 // The document as read back: what Export writes, and the legacy keys.
 struct document {
   std::string app;
@@ -75,7 +68,7 @@ struct document {
   std::vector<imports::PDFParsingProfile> pdfImportProfiles;
   std::vector<budgets::BudgetLineItem> budgetLineItems;
   std::vector<assignmentrules::Rule> envelopeAssignmentRules;
-  std::vector<exportedIdentity> simplefinIdentities;
+  std::vector<simplefin::ExportedIdentity> simplefinIdentities;
   std::vector<receipts::ExportedReceipt> receipts;
 };
 BOOST_DESCRIBE_STRUCT(document, (),
@@ -353,7 +346,10 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
     }
   });
 
-  // Bank identities (simplefinIdentities) are restored once bank sync is assembled.
+  if (simplefin_ && !doc.simplefinIdentities.empty()) {
+    wrapped("restore simplefin identities",
+            [&] { simplefin_->RestoreIdentities(ctx, book, doc.simplefinIdentities, txnIDs); });
+  }
 
   if (receipts_ && !doc.receipts.empty()) {
     wrapped("restore receipts", [&] { receipts_->RestoreExported(ctx, book, user, doc.receipts, txnIDs, envIDs); });

@@ -9,6 +9,7 @@
 #include "internal/platform/http/routes.hpp"
 #include "internal/receipts/service.hpp"
 #include "internal/reconciliation/service.hpp"
+#include "internal/simplefin/service.hpp"
 #include "internal/transactions/service.hpp"
 
 namespace zorv::export_ {
@@ -48,7 +49,9 @@ Export Service::All(const platform::Context& ctx, Uuid book, const std::string& 
   doc.budgetLineItems = read("list budget line items", [&] { return budgets_.List(ctx, book); });
   doc.envelopeAssignmentRules = read("list assignment rules", [&] { return rules_.List(ctx, book); });
   doc.pdfImportProfiles = read("list pdf import profiles", [&] { return pdfImports_.ListPDFProfiles(ctx, book); });
-  // Bank identities join the document once bank sync is assembled.
+  if (simplefin_) {
+    doc.simplefinIdentities = read("list simplefin identities", [&] { return simplefin_->ListIdentities(ctx, book); });
+  }
   if (receipts_) doc.receipts = read("list receipts", [&] { return receipts_->ExportAll(ctx, book); });
   doc.exportedAt = platform::Timestamp::Now();
   return doc;
