@@ -213,20 +213,8 @@ struct CreateRow {
 
 // ---- backup entries ----
 
-struct ExportedLineItem {
-  int32_t Position = 0;
-  std::string Description;
-  int64_t PriceCents = 0;
-  std::optional<Uuid> EnvelopeID;
-  std::string Confidence;
-};
-BOOST_DESCRIBE_STRUCT(ExportedLineItem, (), (Position, Description, PriceCents, EnvelopeID, Confidence))
-ZORV_JSON_RULES(ExportedLineItem, platform::json::Rename("Position", "position"),
-                platform::json::Rename("Description", "description"),
-                platform::json::Rename("PriceCents", "priceCents"),
-                platform::json::Rename("EnvelopeID", "envelopeId", platform::json::Empty::kOmit),
-                platform::json::Rename("Confidence", "confidence"))
-
+// A line item of a backup entry: the same record as a stored one.
+using ExportedLineItem = LineItem;
 
 struct ExportedImage {
   int32_t Position = 0;
