@@ -156,6 +156,10 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     a.budgetsHandler = std::make_unique<budgets::Handler>(*a.budgetsService);
     a.reportsService = std::make_unique<reports::Service>(reports::NewRepository(*a.database), *a.envelopesService);
     a.reportsHandler = std::make_unique<reports::Handler>(*a.reportsService);
+    a.receiptsService = std::make_unique<receipts::Service>(receipts::NewRepository(*a.database),
+                                                            *a.transactionsService, *a.accountsService,
+                                                            *a.envelopesService);
+    a.receiptsHandler = std::make_unique<receipts::Handler>(*a.receiptsService);
 
     // PDF engines: the PDFium pool.
     try {
@@ -234,6 +238,20 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       hooks.OnHouseholdCreated = [svc = a.envelopesService.get()](const platform::Context& c,
                                                                   const platform::Uuid& book) {
         svc->EnsureSystemEnvelopes(c, book);
+      };
+      a.resetService = std::make_unique<reset::Service>(reset::NewRepository(*a.database));
+      hooks.DeleteBookContent = [svc = a.resetService.get()](const platform::Context& c, const platform::Uuid& book) {
+        svc->DeleteBookContent(c, book);
+      };
+      a.exportService = std::make_unique<export_::Service>(
+          *a.accountsService, *a.transactionsService, *a.envelopesService, *a.reconciliationService,
+          *a.importsService, *a.pdfImportService, *a.budgetsService, *a.assignmentRulesService);
+      a.exportService->SetReceipts(a.receiptsService.get());
+      a.exportService->SetSimplefin(a.simplefinService.get());
+      hooks.RestoreBook = [svc = a.exportService.get()](const platform::Context& c, const platform::Uuid& book,
+                                                        const platform::Uuid& user, std::string_view document,
+                                                        const export_::Progress& progress) {
+        svc->RestoreFromJSON(c, book, user, document, progress);
       };
       a.authService = auth::Service::NewService(ctx, auth::NewRepository(*a.database), cfg, std::move(hooks),
                                                 mailer, opts.oidc);
@@ -331,6 +349,17 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     });
     if (desktop) a.unlockPass = [runner = a.notificationsRunner.get(), ctx] { runner->Run(ctx); };
 
+    // The backup document's route; the book's name and setting come from the
+    // authentication service.
+    a.exportHandler = std::make_unique<export_::Handler>(
+        *a.exportService,
+        [auth = a.authService.get()](const platform::Context& c, platform::Uuid household, platform::Uuid book) {
+          return auth->BookName(c, household, book);
+        },
+        [auth = a.authService.get()](const platform::Context& c, platform::Uuid household, platform::Uuid book) {
+          return auth->BookAutoReconcile(c, household, book);
+        });
+
     // User administration over the authentication service.
     a.usersHandler = users::NewHandler(users::NewService(a.authService), desktop);
 
@@ -376,6 +405,8 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.mounts.transactions = [&a](platform::Router& r) { a.transactionsHandler->Mount(r); };
     d.mounts.notifications = [&a](platform::Router& r) { a.notificationsHandler->Mount(r); };
     d.mounts.simplefin = [&a](platform::Router& r) { a.simplefinHandler->Mount(r); };
+    d.mounts.receipts = [&a](platform::Router& r) { a.receiptsHandler->Mount(r); };
+    d.mounts.settings_export = [&a](platform::Router& r) { a.exportHandler->Mount(r); };
     d.mount_static = [](platform::Router& r) { return webui::MountStatic(r); };
     a.router = NewRouteTree(d);
     return app;

@@ -37,6 +37,10 @@
 #include "internal/notifications/handler.hpp"
 #include "internal/notifications/runner.hpp"
 #include "internal/notifications/service.hpp"
+#include "internal/export/export.hpp"
+#include "internal/receipts/handler.hpp"
+#include "internal/receipts/service.hpp"
+#include "internal/reset/reset.hpp"
 #include "internal/jobs/handler.hpp"
 #include "internal/jobs/jobs.hpp"
 #include "internal/pdfium/pool.hpp"
@@ -151,6 +155,11 @@ class Application {
   std::unique_ptr<users::Handler> usersHandler;
   std::unique_ptr<notifications::Service> notificationsService;
   std::unique_ptr<notifications::Handler> notificationsHandler;
+  std::unique_ptr<receipts::Service> receiptsService;
+  std::unique_ptr<receipts::Handler> receiptsHandler;
+  std::unique_ptr<reset::Service> resetService;
+  std::unique_ptr<export_::Service> exportService;
+  std::unique_ptr<export_::Handler> exportHandler;
   // Passes once at start (then hourly in server mode); also runs the security sweep.
   std::unique_ptr<notifications::Runner> notificationsRunner;
   // Desktop mode: one more pass of the runner on the start-up context, for the

@@ -259,8 +259,9 @@ TYPED_TEST(BooksAPITest, ImportJobFailsOnAnUnreadableDocumentAndLeavesNoBook) {
       {"{}", "this file doesn't look like a Zorvane export"},
       {R"({"name":7})", "this file doesn't look like a Zorvane export"},
       {"[1,2]", "this file doesn't look like a Zorvane export"},
-      // A readable document: nothing can restore it yet.
-      {R"({"name":"Family","settings":{"autoReconcileImports":false}})", "book import is not available"},
+      // A named document of no known kind: the restore refuses it.
+      {R"({"name":"Family","settings":{"autoReconcileImports":false}})",
+       "restore book: this file is not a Zorvane export"},
   };
   for (const auto& c : cases) {
     Reply started = srv.Post("/api/books/import", std::string(R"({"data":)") + c.data + "}");

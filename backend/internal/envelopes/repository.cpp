@@ -260,6 +260,21 @@ class RepositoryOf final : public Repository {
     return transferFromGen(*row);
   }
 
+  EnvelopeTransfer CreateRestoredEnvelopeTransfer(const Context& ctx, Uuid book, Uuid from, Uuid to,
+                                                  int64_t amount_cents, Date date,
+                                                  const std::optional<std::string>& note) override {
+    std::optional<db::models::EnvelopeTransfer> row;
+    db::InTx(db_, ctx, [&](auto& tx) {
+      auto q = q_.WithTx(tx);
+      storage::Run("get envelope", storage::NoRow(ErrNotFound), [&] { q.GetEnvelope(ctx, {from, book}); });
+      storage::Run("get envelope", storage::NoRow(ErrNotFound), [&] { q.GetEnvelope(ctx, {to, book}); });
+      row = storage::Run("create envelope transfer", [&] {
+        return q.CreateEnvelopeTransfer(ctx, {Uuid::New(), book, from, to, amount_cents, date, note});
+      });
+    });
+    return transferFromGen(*row);
+  }
+
   std::vector<EnvelopeTransfer> ListTransfers(const Context& ctx, Uuid book) override {
     std::vector<EnvelopeTransfer> out;
     storage::Run("list envelope transfers", [&] {

@@ -37,6 +37,12 @@ class Repository {
   virtual EnvelopeTransfer CreateEnvelopeTransfer(const Context& ctx, Uuid book, Uuid from, Uuid to,
                                                   int64_t amount_cents, Date date,
                                                   const std::optional<std::string>& note) = 0;
+  // A transfer of a backup, written without the source's balance check: a
+  // book's history replayed in order can take an envelope below zero for a
+  // while. Both envelopes must belong to the book.
+  virtual EnvelopeTransfer CreateRestoredEnvelopeTransfer(const Context& ctx, Uuid book, Uuid from, Uuid to,
+                                                          int64_t amount_cents, Date date,
+                                                          const std::optional<std::string>& note) = 0;
   virtual Stack CreateStack(const Context& ctx, Uuid book, const std::string& name, int32_t sort_order) = 0;
   // Creates the book's envelope of this kind in `stack`; nothing when it has one.
   virtual void CreateSystemEnvelope(const Context& ctx, Uuid book, Uuid stack, std::string_view name,

@@ -137,8 +137,9 @@ EnvelopeTransfer Service::CreateTransferImported(const Context& ctx, Uuid book, 
                                                  int64_t amount_cents, std::string_view date,
                                                  const std::optional<std::string>& note) {
   platform::RequireAmountInRange(amount_cents);
+  if (amount_cents <= 0) throw platform::Error(ErrInvalidAmount);
   Date d = parseDate(date);
-  return repo_->CreateEnvelopeTransfer(ctx, book, from, to, amount_cents, d, note);
+  return repo_->CreateRestoredEnvelopeTransfer(ctx, book, from, to, amount_cents, d, note);
 }
 
 std::vector<EnvelopeTransfer> Service::ListTransfers(const Context& ctx, Uuid book) {

@@ -60,7 +60,8 @@ class Service {
   // ---- restore and export ----
   EnvelopeAllocation CreateAllocation(const Context& ctx, Uuid book, Uuid envelope, int64_t amount_cents,
                                       std::string_view effective_date, const std::optional<std::string>& note);
-  // A transfer of a backup: no rule beyond the date and the balance check.
+  // A transfer of a backup: a date, an amount above 0 and both envelopes in
+  // the book; no balance check (see the repository's CreateRestoredEnvelopeTransfer).
   EnvelopeTransfer CreateTransferImported(const Context& ctx, Uuid book, Uuid from, Uuid to, int64_t amount_cents,
                                           std::string_view date, const std::optional<std::string>& note);
   std::vector<EnvelopeTransfer> ListTransfers(const Context& ctx, Uuid book);

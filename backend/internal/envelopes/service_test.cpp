@@ -308,9 +308,16 @@ TYPED_TEST(EnvelopesTest, TransfersCheckAmountEnvelopesDateAndBalance) {
   svc.Transfer(ctx, this->book_, to.ID, this->ids_.Income, 40, "2024-03-06", std::nullopt);
   EXPECT_EQ(this->balance(this->ids_.Income), 40);
 
-  // A restored transfer keeps its own refusal.
-  EXPECT_THAT([&] { svc.CreateTransferImported(ctx, this->book_, from.ID, to.ID, 1, "2024-03-07", std::nullopt); },
-              ThrowsCode(ErrTransferRejected));
+  // A restored transfer replays history: it may take the source below zero,
+  // but keeps the rules of amount, date and book.
+  svc.CreateTransferImported(ctx, this->book_, from.ID, to.ID, 1, "2024-03-07", std::nullopt);
+  EXPECT_EQ(this->balance(from.ID), -1);
+  for (const auto& c : cases) {
+    if (&c.want == &ErrSameEnvelope || &c.want == &ErrInsufficientFunds) continue;
+    EXPECT_THAT([&] { svc.CreateTransferImported(ctx, this->book_, c.from, c.to, c.amount, c.date, std::nullopt); },
+                ThrowsCode(c.want))
+        << "restored: " << c.what;
+  }
 }
 
 // Transfers in both directions between two envelopes at once: none may take

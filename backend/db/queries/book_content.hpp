@@ -1,0 +1,4 @@
+#pragma once
+// The book-content statements take the book's id alone.
+
+#include "db/models/models.hpp"

@@ -1,0 +1,157 @@
+#pragma once
+// The whole-book backup document: every record of one book in one JSON
+// object, gathered from the services that own the records, in the JSON form
+// of their own lists.
+
+#include <boost/describe/class.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/accounts/accounts.hpp"
+#include "internal/assignmentrules/assignmentrules.hpp"
+#include "internal/budgets/budgets.hpp"
+#include "internal/envelopes/envelopes.hpp"
+#include "internal/imports/imports.hpp"
+#include "internal/imports/pdf_profile.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/http/router.hpp"
+#include "internal/receipts/receipts.hpp"
+#include "internal/reconciliation/reconciliation.hpp"
+#include "internal/simplefin/simplefin.hpp"
+#include "internal/transactions/transactions.hpp"
+
+namespace zorv::accounts {
+class Service;
+}
+namespace zorv::assignmentrules {
+class Service;
+}
+namespace zorv::budgets {
+class Service;
+}
+namespace zorv::envelopes {
+class Service;
+}
+namespace zorv::imports {
+class Service;
+class PDFService;
+}  // namespace zorv::imports
+namespace zorv::receipts {
+class Service;
+}
+namespace zorv::reconciliation {
+class Service;
+}
+namespace zorv::simplefin {
+class Service;
+}
+namespace zorv::transactions {
+class Service;
+}
+
+namespace zorv::export_ {
+
+using platform::Uuid;
+
+inline const platform::ErrorCode ErrInvalidFile{"this file is not a Zorvane export"};
+
+// A restore's progress: records done, records in all, what is being done.
+using Progress = std::function<void(int64_t done, int64_t total, std::string_view message)>;
+
+struct Settings {
+  bool autoReconcileImports = true;
+};
+BOOST_DESCRIBE_STRUCT(Settings, (), (autoReconcileImports))
+
+// The document, keys in the order written.
+struct Export {
+  std::string app;
+  std::string type;
+  platform::Timestamp exportedAt;
+  std::string name;
+  std::optional<export_::Settings> settings;
+  std::vector<accounts::Account> accounts;
+  std::vector<transactions::HouseholdTransaction> transactions;
+  std::vector<envelopes::Stack> stacks;
+  std::vector<envelopes::Envelope> envelopes;
+  std::vector<envelopes::EnvelopeAllocation> envelopeAllocations;
+  std::vector<envelopes::EnvelopeTransfer> envelopeTransfers;
+  std::optional<std::vector<reconciliation::Reconciliation>> reconciliations;  // null when the book has none
+  std::vector<imports::CSVImportProfile> csvImportProfiles;
+  std::vector<imports::PDFParsingProfile> pdfImportProfiles;
+  std::vector<budgets::BudgetLineItem> budgetLineItems;
+  std::vector<assignmentrules::Rule> envelopeAssignmentRules;
+  std::vector<simplefin::ExportedIdentity> simplefinIdentities;
+  std::vector<receipts::ExportedReceipt> receipts;
+};
+BOOST_DESCRIBE_STRUCT(Export, (),
+                      (app, type, exportedAt, name, settings, accounts, transactions, stacks, envelopes,
+                       envelopeAllocations, envelopeTransfers, reconciliations, csvImportProfiles, pdfImportProfiles,
+                       budgetLineItems, envelopeAssignmentRules, simplefinIdentities, receipts))
+ZORV_JSON_RULES(Export, platform::json::OmitEmpty("settings"), platform::json::ListAlways("accounts"),
+                platform::json::ListAlways("transactions"), platform::json::ListAlways("stacks"),
+                platform::json::ListAlways("envelopes"), platform::json::ListAlways("envelopeAllocations"),
+                platform::json::ListAlways("envelopeTransfers"), platform::json::ListAlways("csvImportProfiles"),
+                platform::json::ListAlways("pdfImportProfiles"), platform::json::OmitEmpty("budgetLineItems"),
+                platform::json::OmitEmpty("envelopeAssignmentRules"),
+                platform::json::OmitEmpty("simplefinIdentities"), platform::json::OmitEmpty("receipts"))
+
+class Service {
+ public:
+  // The services must outlive this one.
+  Service(accounts::Service& accounts, transactions::Service& transactions, envelopes::Service& envelopes,
+          reconciliation::Service& reconciliation, imports::Service& imports, imports::PDFService& pdfImports,
+          budgets::Service& budgets, assignmentrules::Service& rules)
+      : accounts_(accounts),
+        transactions_(transactions),
+        envelopes_(envelopes),
+        reconciliation_(reconciliation),
+        imports_(imports),
+        pdfImports_(pdfImports),
+        budgets_(budgets),
+        rules_(rules) {}
+  void SetReceipts(receipts::Service* r) { receipts_ = r; }
+  void SetSimplefin(simplefin::Service* s) { simplefin_ = s; }
+
+  // The document of one book (no settings: the handler adds them). Reads only.
+  Export All(const platform::Context& ctx, Uuid book, const std::string& bookName);
+  // Fills the new, empty book `book` (its system stack and envelopes made)
+  // from a document; `user` becomes the creator of what records one. The
+  // first failure ends it and leaves what was made; the caller removes the book.
+  void RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user, std::string_view raw,
+                       const Progress& report);
+
+ private:
+  accounts::Service& accounts_;
+  transactions::Service& transactions_;
+  envelopes::Service& envelopes_;
+  reconciliation::Service& reconciliation_;
+  imports::Service& imports_;
+  imports::PDFService& pdfImports_;
+  budgets::Service& budgets_;
+  assignmentrules::Service& rules_;
+  receipts::Service* receipts_ = nullptr;
+  simplefin::Service* simplefin_ = nullptr;
+};
+
+using BookName = std::function<std::string(const platform::Context&, Uuid household, Uuid book)>;
+using BookAutoReconcile = std::function<bool(const platform::Context&, Uuid household, Uuid book)>;
+
+// GET /settings/export, for administrators.
+class Handler {
+ public:
+  Handler(Service& svc, BookName bookName, BookAutoReconcile autoReconcile)
+      : svc_(svc), bookName_(std::move(bookName)), autoReconcile_(std::move(autoReconcile)) {}
+  void Mount(platform::Router& r);
+  void exportAll(platform::ResponseWriter& w, platform::Request& r);
+
+ private:
+  Service& svc_;
+  BookName bookName_;
+  BookAutoReconcile autoReconcile_;
+};
+
+}  // namespace zorv::export_

@@ -1,0 +1,278 @@
+// GET /api/settings/export over real HTTP, on both engines.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "cmd/api/testserver.hpp"
+#include "db/testing/dbtest.hpp"
+#include "internal/accounts/ledger_testing.hpp"
+#include "internal/platform/core/wait_testing.hpp"
+#include "internal/platform/values/encoding.hpp"
+
+namespace zorv::export_ {
+namespace {
+
+namespace json = boost::json;
+using accounts::testing::Quoted;
+using api::testing::Reply;
+using api::testing::TestConfig;
+using api::testing::TestServer;
+
+template <class E>
+class ExportAPITest : public dbtest::EngineTest<E> {
+ protected:
+  void SetUp() override {
+    dbtest::EngineTest<E>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    ledger_ = std::make_unique<accounts::testing::Ledger>(this->DB());
+    book_ = ledger_->NewBook();
+    srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
+    srv_->SignInAs({book_.UserID, book_.ID});
+  }
+  void TearDown() override {
+    srv_.reset();
+    dbtest::EngineTest<E>::TearDown();
+  }
+  // Imports `doc` as a new book and waits for the job to end; its last state.
+  json::object Import(const std::string& doc) {
+    Reply r = srv_->Post("/api/books/import", "{\"data\":" + doc + "}");
+    EXPECT_EQ(r.status, 202) << r.body;
+    const std::string job(json::parse(r.body).at("jobId").as_string());
+    json::object state;
+    EXPECT_TRUE(platform::testing::WaitUntil([&] {
+      state = json::parse(srv_->Get("/api/jobs/" + job).body).as_object();
+      return state.at("status") != "running";
+    }));
+    return state;
+  }
+  size_t Books() { return json::parse(srv_->Get("/api/books").body).as_array().size(); }
+
+  // The book's system stack holding the system envelopes, as a book the
+  // server makes has it.
+  void SystemStack() {
+    const platform::Uuid stack = platform::Uuid::New();
+    ledger_->Exec("INSERT INTO stacks (id, book_id, name, system_kind) VALUES (" + Quoted(stack) + ", " +
+                  Quoted(book_.ID) + ", 'Default', 'default')");
+    ledger_->Exec("UPDATE envelopes SET stack_id = " + Quoted(stack) + " WHERE system_kind IS NOT NULL AND book_id = " +
+                  Quoted(book_.ID));
+  }
+  void MakeAdmin() { ledger_->Exec("UPDATE users SET role = 'admin' WHERE id = " + Quoted(book_.UserID)); }
+
+  std::unique_ptr<accounts::testing::Ledger> ledger_;
+  accounts::testing::Ledger::Book book_;
+  std::optional<TestServer> srv_;
+};
+
+ZORV_ENGINE_TEST_SUITE(ExportAPITest);
+
+TYPED_TEST(ExportAPITest, OnlyAnAdministratorExports) {
+  Reply r = this->srv_->Get("/api/settings/export");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "{\"error\":\"this action requires an administrator\"}\n");
+}
+
+TYPED_TEST(ExportAPITest, ABookWithOnlyItsSystemRecords) {
+  this->MakeAdmin();
+  // The fixture's book has one envelope of the member's besides the system ones.
+  this->ledger_->Exec("DELETE FROM envelopes WHERE id = " + Quoted(this->book_.Envelope));
+  this->SystemStack();
+  Reply r = this->srv_->Get("/api/settings/export");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  const json::object doc = json::parse(r.body).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : doc) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "type", "exportedAt", "name", "settings", "accounts", "transactions",
+                                            "stacks", "envelopes", "envelopeAllocations", "envelopeTransfers",
+                                            "reconciliations", "csvImportProfiles", "pdfImportProfiles"}));
+  EXPECT_EQ(doc.at("app"), "Zorvane");
+  EXPECT_EQ(doc.at("type"), "full-export");
+  EXPECT_EQ(doc.at("name"), "Main");
+  EXPECT_TRUE(std::string(doc.at("exportedAt").as_string()).ends_with("Z"));
+  EXPECT_EQ(doc.at("settings"), (json::object{{"autoReconcileImports", true}}));
+  EXPECT_TRUE(doc.at("reconciliations").is_null());
+  for (const char* k : {"accounts", "transactions", "envelopeAllocations", "envelopeTransfers", "csvImportProfiles",
+                        "pdfImportProfiles"}) {
+    EXPECT_EQ(doc.at(k), json::array()) << k;
+  }
+  ASSERT_EQ(doc.at("stacks").as_array().size(), 1u);
+  EXPECT_EQ(doc.at("stacks").at(0).at("systemKind"), "default");
+  std::vector<std::string> kinds;
+  for (const auto& e : doc.at("envelopes").as_array()) kinds.emplace_back(e.at("systemKind").as_string());
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"expense", "income"}));
+  EXPECT_EQ(r.body.back(), '\n');
+}
+
+TYPED_TEST(ExportAPITest, CarriesReceiptsWithTheirPictures) {
+  this->MakeAdmin();
+  Reply acct = this->srv_->Post("/api/accounts", R"({"name":"Checking","type":"checking"})");
+  ASSERT_EQ(acct.status, 201) << acct.body;
+  const std::string account(json::parse(acct.body).at("id").as_string());
+  const std::string x = this->book_.Expense.String();
+  const std::string picture("\xFF\xD8\xFF\xE0 five", 9);
+  const std::string clientID = platform::Uuid::New().String();
+  Reply rec = this->srv_->Post(
+      "/api/receipts", R"({"clientId":")" + clientID + R"(","accountId":")" + account + R"(","envelopeId":")" + x +
+                           R"(","merchant":"Shop","date":"2026-03-04","totalCents":700,"taxCents":50,)"
+                           R"("currencySymbol":"€","parts":[{"envelopeId":")" + x +
+                           R"(","amountCents":700}],"images":[{"contentType":"image/jpeg","data":")" +
+                           platform::Base64StdEncode(picture) + R"("}]})");
+  ASSERT_EQ(rec.status, 201) << rec.body;
+  Reply r = this->srv_->Get("/api/settings/export");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::value doc = json::parse(r.body);
+  const json::object& receipt = doc.at("receipts").at(0).as_object();
+  EXPECT_EQ(receipt.at("transactionId"), json::parse(rec.body).at("transaction").at("id"));
+  EXPECT_EQ(receipt.at("clientId"), clientID.c_str());
+  EXPECT_EQ(receipt.at("taxCents"), 50);
+  EXPECT_FALSE(receipt.contains("subtotalCents"));
+  EXPECT_EQ(receipt.at("currencySymbol"), "€");
+  EXPECT_EQ(receipt.at("lineItems"), json::array());
+  EXPECT_EQ(receipt.at("images"),
+            (json::array{json::object{{"position", 0}, {"contentType", "image/jpeg"},
+                                      {"data", platform::Base64StdEncode(picture)}}}));
+  EXPECT_EQ(doc.at("transactions").at(0).at("sources"), json::array({"receipt"}));
+}
+
+// Ids become the natural key of what they name; times, versions and the
+// book's name go; arrays are sorted. What is left must survive a round trip.
+json::value Normalised(const json::value& docIn) {
+  json::value doc = docIn;
+  std::map<std::string, std::string> key;
+  auto label = [&](const char* list, const char* prefix, auto&& natural) {
+    if (!doc.as_object().contains(list) || !doc.at(list).is_array()) return;
+    for (const auto& e : doc.at(list).as_array()) key[std::string(e.at("id").as_string())] = prefix + natural(e);
+  };
+  auto str = [](const json::value& e, const char* k) {
+    return e.as_object().contains(k) ? json::serialize(e.at(k)) : std::string("-");
+  };
+  label("accounts", "account:", [&](const json::value& e) { return str(e, "name"); });
+  label("stacks", "stack:", [&](const json::value& e) { return str(e, "name"); });
+  label("envelopes", "envelope:", [&](const json::value& e) { return str(e, "name"); });
+  label("transactions", "txn:", [&](const json::value& e) {
+    return str(e, "date") + str(e, "payee") + str(e, "amountCents") + str(e, "accountName");
+  });
+  label("reconciliations", "rec:", [&](const json::value& e) { return str(e, "statementDate"); });
+  std::function<void(json::value&)> walk = [&](json::value& v) {
+    if (v.is_object()) {
+      auto& o = v.as_object();
+      for (const char* k : {"createdAt", "updatedAt", "exportedAt", "version", "startedAt"}) o.erase(k);
+      if (o.contains("accountName") && o["envelopeAllocations"].is_array()) {
+        for (auto& al : o["envelopeAllocations"].as_array()) al.as_object().erase("id");
+      }
+      for (auto& kv : o) walk(kv.value());
+    } else if (v.is_array()) {
+      for (auto& e : v.as_array()) walk(e);
+      std::vector<std::string> texts;
+      for (auto& e : v.as_array()) texts.push_back(json::serialize(e));
+      std::sort(texts.begin(), texts.end());
+      json::array sorted;
+      for (auto& t : texts) sorted.push_back(json::parse(t));
+      v = sorted;
+    } else if (v.is_string()) {
+      auto it = key.find(std::string(v.as_string()));
+      if (it != key.end()) v = json::string(it->second);
+    }
+  };
+  doc.as_object().erase("name");
+  walk(doc);
+  // Allocation and profile ids name nothing else in the document.
+  for (const char* list : {"envelopeAllocations", "envelopeTransfers", "csvImportProfiles", "pdfImportProfiles",
+                           "budgetLineItems", "envelopeAssignmentRules"}) {
+    if (!doc.as_object().contains(list)) continue;
+    for (auto& e : doc.at(list).as_array()) e.as_object().erase("id");
+  }
+  return doc;
+}
+
+TYPED_TEST(ExportAPITest, ARestoredBookExportsTheSame) {
+  this->MakeAdmin();
+  this->SystemStack();
+  Reply acct = this->srv_->Post("/api/accounts", R"({"name":"Checking","type":"checking","statementDay":5})");
+  ASSERT_EQ(acct.status, 201) << acct.body;
+  const std::string account(json::parse(acct.body).at("id").as_string());
+  const std::string g = this->book_.Envelope.String(), x = this->book_.Expense.String();
+  Reply rec = this->srv_->Post(
+      "/api/receipts", R"({"clientId":")" + platform::Uuid::New().String() + R"(","accountId":")" + account +
+                           R"(","envelopeId":")" + x +
+                           R"(","merchant":"Shop","date":"2026-03-04","totalCents":1000,"lineItems":[{"description":"a","priceCents":600,"envelopeId":")" +
+                           g + R"("},{"description":"b","priceCents":400,"confidence":"uncertain"}],"parts":[{"envelopeId":")" +
+                           g + R"(","amountCents":600},{"envelopeId":")" + x +
+                           R"(","amountCents":400}],"images":[{"contentType":"image/png","data":")" +
+                           platform::Base64StdEncode("\x89PNG\r\n\x1A\n tiny") + R"("}]})");
+  ASSERT_EQ(rec.status, 201) << rec.body;
+  // A bank identity of the receipt's transaction, as a sync records it.
+  this->ledger_->Exec("INSERT INTO simplefin_transaction_ids (transaction_id, book_id, sfin_account_id, sfin_id) VALUES ('" +
+                      std::string(json::parse(rec.body).at("transaction").at("id").as_string()) + "', " +
+                      Quoted(this->book_.ID) + ", 'acc-1', 'tx-1')");
+  ASSERT_EQ(this->srv_->Post("/api/accounts/" + account + "/transactions",
+                             R"({"date":"2026-03-01","payee":"Salary","amountCents":5000})")
+                .status,
+            201);
+  ASSERT_EQ(this->srv_->Post("/api/assignment-rules", R"({"pattern":"Shop","envelopeId":")" + g + R"("})").status / 100,
+            2);
+  const std::string first = this->srv_->Get("/api/settings/export").body;
+
+  const json::object job = this->Import(first);
+  EXPECT_EQ(job.at("status"), "completed") << json::serialize(job);
+  EXPECT_EQ(job.at("processed"), job.at("total"));
+  Reply again = this->srv_->Get("/api/settings/export");
+  ASSERT_EQ(again.status, 200);
+  ASSERT_EQ(json::parse(again.body).at("simplefinIdentities").as_array().size(), 1u) << again.body;
+  EXPECT_NE(json::parse(again.body).at("name"), json::parse(first).at("name"));
+  EXPECT_EQ(Normalised(json::parse(again.body)), Normalised(json::parse(first)));
+}
+
+TYPED_TEST(ExportAPITest, EnvelopeTransfersRestoreWhateverTheBalanceOnTheWay) {
+  this->MakeAdmin();
+  // X gets 50; day 1 X gives Y 50; day 2 X gets 100 from Income; day 3 X spends 100.
+  const std::string doc = R"({"app":"Zorvane","type":"full-export","name":"XY",
+    "accounts":[{"id":"00000000-0000-4000-8000-0000000000a1","name":"Cash","type":"cash"}],
+    "transactions":[
+      {"id":"00000000-0000-4000-8000-0000000000b1","accountId":"00000000-0000-4000-8000-0000000000a1","date":"2026-01-03",
+       "payee":"Spend","amountCents":-100,"status":"pending","sources":["manual"],
+       "envelopeAllocations":[{"id":"00000000-0000-4000-8000-0000000000c1","envelopeId":"00000000-0000-4000-8000-0000000000e1","amountCents":-100}]},
+      {"id":"00000000-0000-4000-8000-0000000000b2","accountId":"00000000-0000-4000-8000-0000000000a1","date":"2026-01-01",
+       "payee":"Pay","amountCents":150,"status":"pending","sources":["manual"],
+       "envelopeAllocations":[{"id":"00000000-0000-4000-8000-0000000000c2","envelopeId":"00000000-0000-4000-8000-0000000000e0","amountCents":150}]}],
+    "stacks":[],
+    "envelopes":[{"id":"00000000-0000-4000-8000-0000000000e0","name":"Income","systemKind":"income"},
+                 {"id":"00000000-0000-4000-8000-0000000000e1","name":"X"},
+                 {"id":"00000000-0000-4000-8000-0000000000e2","name":"Y"}],
+    "envelopeAllocations":[{"id":"00000000-0000-4000-8000-0000000000d1","envelopeId":"00000000-0000-4000-8000-0000000000e1","amountCents":50,"effectiveDate":"2026-01-01"}],
+    "envelopeTransfers":[
+      {"id":"00000000-0000-4000-8000-0000000000f1","fromEnvelopeId":"00000000-0000-4000-8000-0000000000e1","toEnvelopeId":"00000000-0000-4000-8000-0000000000e2","amountCents":50,"date":"2026-01-01"},
+      {"id":"00000000-0000-4000-8000-0000000000f2","fromEnvelopeId":"00000000-0000-4000-8000-0000000000e0","toEnvelopeId":"00000000-0000-4000-8000-0000000000e1","amountCents":100,"date":"2026-01-02"}],
+    "reconciliations":null,"csvImportProfiles":[],"pdfImportProfiles":[]})";
+  const json::object job = this->Import(doc);
+  ASSERT_EQ(job.at("status"), "completed") << json::serialize(job);
+  std::map<std::string, int64_t> balance;
+  const json::value envelopes = json::parse(this->srv_->Get("/api/envelopes").body);
+  for (const auto& e : envelopes.as_array()) {
+    balance[std::string(e.at("name").as_string())] = e.at("balanceCents").as_int64();
+  }
+  EXPECT_EQ(balance["X"], 0);
+  EXPECT_EQ(balance["Y"], 50);
+}
+
+TYPED_TEST(ExportAPITest, AnUndeclaredKeyFailsTheImportAndLeavesNoBook) {
+  this->MakeAdmin();
+  const std::string doc = R"({"app":"Zorvane","type":"full-export","name":"Bad","accounts":[],
+    "transactions":[{"id":"00000000-0000-4000-8000-0000000000b1","colour":"red"}],"stacks":[],"envelopes":[]})";
+  const size_t before = this->Books();
+  const json::object job = this->Import(doc);
+  EXPECT_EQ(job.at("status"), "failed");
+  const std::string err(job.at("error").as_string());
+  EXPECT_TRUE(err.starts_with("restore book: this file is not a Zorvane export: ")) << err;
+  EXPECT_NE(err.find("colour"), std::string::npos) << err;
+  EXPECT_EQ(this->Books(), before);
+}
+
+}  // namespace
+}  // namespace zorv::export_

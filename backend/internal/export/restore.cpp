@@ -1,0 +1,359 @@
+// Restoring a backup document into a new, empty book: every record is made
+// again through the service that owns it, with new ids; the document's ids
+// only connect the records with each other.
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "internal/accounts/service.hpp"
+#include "internal/assignmentrules/service.hpp"
+#include "internal/budgets/service.hpp"
+#include "internal/envelopes/service.hpp"
+#include "internal/export/export.hpp"
+#include "internal/imports/pdf_service.hpp"
+#include "internal/imports/service.hpp"
+#include "internal/receipts/service.hpp"
+#include "internal/reconciliation/service.hpp"
+#include "internal/simplefin/service.hpp"
+#include "internal/transactions/service.hpp"
+
+namespace zorv::export_ {
+
+namespace {
+
+// An envelope as a document carries it: the keys of an envelope, then the
+// keys older documents wrote.
+struct backupEnvelope {
+  Uuid id;
+  std::optional<Uuid> stackId;
+  std::string name;
+  bool allowNegative = false;
+  int32_t version = 0;
+  int32_t sortOrder = 0;
+  bool isArchived = false;
+  int64_t balanceCents = 0;
+  bool isEmpty = false;
+  std::optional<std::string> systemKind;
+  bool hasFavicon = false;
+  std::optional<platform::Timestamp> faviconFetchedAt;
+  std::optional<platform::Timestamp> createdAt;
+  std::optional<platform::Timestamp> updatedAt;
+  std::string type;
+  std::optional<int64_t> targetAmountCents;
+  std::optional<std::string> targetDate;
+  std::optional<Uuid> boxId;
+};
+BOOST_DESCRIBE_STRUCT(backupEnvelope, (),
+                      (id, stackId, name, allowNegative, version, sortOrder, isArchived, balanceCents, isEmpty,
+                       systemKind, hasFavicon, faviconFetchedAt, createdAt, updatedAt, type, targetAmountCents,
+                       targetDate, boxId))
+
+// The document as read back: what Export writes, and the legacy keys.
+struct document {
+  std::string app;
+  std::string type;
+  std::optional<platform::Timestamp> exportedAt;
+  std::string name;
+  std::optional<Settings> settings;
+  std::vector<accounts::Account> accounts;
+  std::vector<transactions::HouseholdTransaction> transactions;
+  std::vector<envelopes::Stack> stacks;
+  std::vector<envelopes::Stack> boxes;
+  std::vector<backupEnvelope> envelopes;
+  std::vector<envelopes::EnvelopeAllocation> envelopeAllocations;
+  std::vector<envelopes::EnvelopeTransfer> envelopeTransfers;
+  std::vector<reconciliation::Reconciliation> reconciliations;
+  std::vector<imports::CSVImportProfile> csvImportProfiles;
+  std::vector<imports::PDFParsingProfile> pdfImportProfiles;
+  std::vector<budgets::BudgetLineItem> budgetLineItems;
+  std::vector<assignmentrules::Rule> envelopeAssignmentRules;
+  std::vector<simplefin::ExportedIdentity> simplefinIdentities;
+  std::vector<receipts::ExportedReceipt> receipts;
+};
+BOOST_DESCRIBE_STRUCT(document, (),
+                      (app, type, exportedAt, name, settings, accounts, transactions, stacks, boxes, envelopes,
+                       envelopeAllocations, envelopeTransfers, reconciliations, csvImportProfiles, pdfImportProfiles,
+                       budgetLineItems, envelopeAssignmentRules, simplefinIdentities, receipts))
+
+class progress {
+ public:
+  progress(const Progress& report, int64_t total) : report_(report), total_(total) {}
+  void step(std::string_view message) {
+    ++done_;
+    if (report_) report_(done_, total_, message);
+  }
+  void say(std::string_view message) {
+    if (report_) report_(done_, total_, message);
+  }
+
+ private:
+  const Progress& report_;
+  int64_t total_;
+  int64_t done_ = 0;
+};
+
+template <class F>
+auto wrapped(std::string_view words, F&& fn) {
+  try {
+    return fn();
+  } catch (...) {
+    platform::RethrowWrapped(words);
+  }
+}
+
+std::optional<Uuid> lookup(const std::map<Uuid, Uuid>& m, const std::optional<Uuid>& id) {
+  if (!id) return std::nullopt;
+  auto it = m.find(*id);
+  return it == m.end() ? std::nullopt : std::optional<Uuid>(it->second);
+}
+
+}  // namespace
+
+void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user, std::string_view raw,
+                              const Progress& report) {
+  document doc;
+  try {
+    platform::json::DecodeInto(raw, doc, {.allow_trailing = true});
+  } catch (const platform::Error& e) {
+    throw platform::Error(ErrInvalidFile, fmt::format("{}: {}", ErrInvalidFile.message, e.Message()));
+  }
+  if (doc.app != "Zorvane" || doc.type != "full-export") throw platform::Error(ErrInvalidFile);
+  if (doc.stacks.empty()) doc.stacks = std::move(doc.boxes);
+
+  std::map<Uuid, bool> groupsSeen;
+  for (const auto& t : doc.transactions) {
+    if (t.TransferGroupID) groupsSeen[*t.TransferGroupID] = true;
+  }
+  const int64_t total = int64_t(doc.stacks.size() + doc.envelopes.size() + doc.accounts.size() +
+                                doc.envelopeAllocations.size() + doc.transactions.size() +
+                                doc.envelopeTransfers.size() + doc.reconciliations.size() +
+                                doc.csvImportProfiles.size() + doc.pdfImportProfiles.size() +
+                                doc.budgetLineItems.size() + doc.envelopeAssignmentRules.size() + groupsSeen.size());
+  progress p(report, total);
+  std::map<Uuid, Uuid> stackIDs, envIDs, acctIDs, txnIDs;
+
+  // Stacks: the system stack is the new book's own.
+  wrapped("restore stacks", [&] {
+    std::map<std::string, Uuid> system;
+    for (const auto& s : envelopes_.ListStacks(ctx, book)) {
+      if (s.SystemKind) system[*s.SystemKind] = s.ID;
+    }
+    for (const auto& s : doc.stacks) {
+      ctx.Check();
+      if (s.SystemKind) {
+        if (auto it = system.find(*s.SystemKind); it != system.end()) stackIDs[s.ID] = it->second;
+      } else {
+        stackIDs[s.ID] = envelopes_.CreateStack(ctx, book, s.Name, s.SortOrder).ID;
+      }
+      p.step("Restoring stacks");
+    }
+  });
+
+  wrapped("restore envelopes", [&] {
+    std::map<std::string, Uuid> system;
+    for (const auto& e : envelopes_.List(ctx, book)) {
+      if (e.SystemKind) system[*e.SystemKind] = e.ID;
+    }
+    for (const auto& e : doc.envelopes) {
+      ctx.Check();
+      if (e.systemKind) {
+        if (auto it = system.find(*e.systemKind); it != system.end()) envIDs[e.id] = it->second;
+      } else {
+        envelopes::EnvelopeParams ep;
+        ep.StackID = lookup(stackIDs, e.stackId ? e.stackId : e.boxId);
+        ep.Name = e.name;
+        ep.AllowNegative = e.allowNegative;
+        const Uuid id = envelopes_.Create(ctx, book, ep).ID;
+        if (e.isArchived) envelopes_.SetArchived(ctx, book, id, true);
+        envIDs[e.id] = id;
+      }
+      p.step("Restoring envelopes");
+    }
+  });
+
+  wrapped("restore accounts", [&] {
+    for (const auto& a : doc.accounts) {
+      ctx.Check();
+      const Uuid id = accounts_.Create(ctx, book, {a.Name, a.Type, a.Institution, a.StatementDay, a.PaymentDay}).ID;
+      if (a.IsArchived) accounts_.SetArchived(ctx, book, id, true);
+      acctIDs[a.ID] = id;
+      p.step("Restoring accounts");
+    }
+  });
+
+  for (const auto& a : doc.envelopeAllocations) {
+    ctx.Check();
+    if (auto env = lookup(envIDs, a.EnvelopeID)) {
+      wrapped("restore envelope allocation", [&] {
+        envelopes_.CreateAllocation(ctx, book, *env, a.AmountCents, a.EffectiveDate.String(), a.Note);
+      });
+    }
+    p.step("Restoring envelope funding");
+  }
+
+  // Transactions in one batch.
+  std::map<Uuid, std::vector<Uuid>> reconciled;
+  std::vector<std::vector<transactions::RestoredTransferLeg>> groups;
+  wrapped("restore transactions", [&] {
+    std::vector<transactions::RestoreParams> rows;
+    std::vector<size_t> from;
+    for (size_t i = 0; i < doc.transactions.size(); ++i) {
+      const auto& t = doc.transactions[i];
+      auto acct = acctIDs.find(t.AccountID);
+      if (acct == acctIDs.end()) continue;
+      transactions::RestoreParams r;
+      r.AccountID = acct->second;
+      r.Sources = t.Sources;
+      r.Params.Date = t.Date.String();
+      if (t.PostedDate) r.Params.PostedDate = t.PostedDate->String();
+      r.Params.Payee = t.Payee;
+      r.Params.Memo = t.Memo;
+      r.Params.AmountCents = t.AmountCents;
+      r.Params.Status = t.Status == "reconciled" ? "cleared" : t.Status;
+      r.Params.AllowZeroAmount = true;
+      if (t.EnvelopeAllocations) {
+        for (const auto& al : *t.EnvelopeAllocations) {
+          auto env = lookup(envIDs, al.EnvelopeID);
+          if (!env) {
+            r.Params.Envelopes.clear();
+            break;
+          }
+          r.Params.Envelopes.push_back({*env, al.AmountCents});
+        }
+      }
+      rows.push_back(std::move(r));
+      from.push_back(i);
+    }
+    ctx.Check();
+    p.say(fmt::format("Restoring transactions (0/{})", doc.transactions.size()));
+    const auto created = transactions_.CreateRestored(ctx, book, rows);
+    std::map<Uuid, size_t> groupAt;
+    for (size_t k = 0; k < created.size(); ++k) {
+      const auto& t = doc.transactions[from[k]];
+      txnIDs[t.ID] = created[k].ID;
+      if (t.Status == "reconciled" && t.ReconciliationID) reconciled[*t.ReconciliationID].push_back(created[k].ID);
+      if (t.TransferGroupID) {
+        auto [it, added] = groupAt.try_emplace(*t.TransferGroupID, groups.size());
+        if (added) groups.emplace_back();
+        groups[it->second].push_back({created[k].ID, created[k].AccountID, created[k].AmountCents});
+      }
+    }
+    for (size_t i = 0; i < doc.transactions.size(); ++i) {
+      p.step(fmt::format("Restoring transactions ({}/{})", i + 1, doc.transactions.size()));
+    }
+  });
+
+  wrapped("restore transfers", [&] {
+    ctx.Check();
+    transactions_.LinkRestoredTransfers(ctx, groups);
+    for (size_t i = 0; i < groups.size(); ++i) p.step("Restoring transfers");
+  });
+
+  for (const auto& t : doc.envelopeTransfers) {
+    ctx.Check();
+    auto fromEnv = lookup(envIDs, t.FromEnvelopeID), toEnv = lookup(envIDs, t.ToEnvelopeID);
+    if (fromEnv && toEnv) {
+      wrapped("restore envelope transfer", [&] {
+        envelopes_.CreateTransferImported(ctx, book, *fromEnv, *toEnv, t.AmountCents, t.Date.String(), t.Note);
+      });
+    }
+    p.step("Restoring envelope transfers");
+  }
+
+  wrapped("restore reconciliations", [&] {
+    std::vector<reconciliation::ImportedBatchParams> rows;
+    std::vector<size_t> from;
+    for (size_t i = 0; i < doc.reconciliations.size(); ++i) {
+      const auto& r = doc.reconciliations[i];
+      auto acct = acctIDs.find(r.AccountID);
+      if (acct == acctIDs.end()) continue;
+      reconciliation::ImportedBatchParams row;
+      row.AccountID = acct->second;
+      row.StatementDate = r.StatementDate;
+      row.StatementStartDate = r.StatementStartDate.value_or("");
+      row.StartingBalanceCents = r.StartingBalanceCents;
+      row.StatementEndingBalanceCents = r.StatementEndingBalanceCents;
+      row.StartedAt = r.StartedAt;
+      row.CompletedAt = r.CompletedAt;
+      row.Source = r.Source;
+      rows.push_back(std::move(row));
+      from.push_back(i);
+    }
+    ctx.Check();
+    const auto created = reconciliation_.CreateImportedBatch(ctx, book, user, rows);
+    std::vector<reconciliation::ImportedLink> links;
+    for (size_t k = 0; k < created.size(); ++k) {
+      const auto& r = doc.reconciliations[from[k]];
+      if (!r.CompletedAt) continue;
+      auto it = reconciled.find(r.ID);
+      links.push_back({created[k].ID, it == reconciled.end() ? std::vector<Uuid>{} : it->second});
+    }
+    wrapped("link imported reconciliation transactions",
+            [&] { reconciliation_.LinkImportedTransactionsBatch(ctx, book, links); });
+    for (size_t i = 0; i < doc.reconciliations.size(); ++i) p.step("Restoring reconciliations");
+  });
+
+  wrapped("restore import profiles", [&] {
+    for (const auto& c : doc.csvImportProfiles) {
+      ctx.Check();
+      imports_.CreateProfile(ctx, book,
+                             {lookup(acctIDs, c.AccountID), c.Name, c.ColumnMapping, c.DateFormat,
+                              c.AmountSignConvention});
+      p.step("Restoring import profiles");
+    }
+    for (const auto& pdf : doc.pdfImportProfiles) {
+      ctx.Check();
+      pdfImports_.CreatePDFProfile(ctx, book, pdf);
+      p.step("Restoring import profiles");
+    }
+  });
+
+  wrapped("restore budget line items", [&] {
+    for (const auto& b : doc.budgetLineItems) {
+      ctx.Check();
+      if (auto env = lookup(envIDs, b.EnvelopeID)) {
+        budgets::BudgetLineItemParams bp;
+        bp.EnvelopeID = *env;
+        bp.Name = b.Name;
+        bp.AmountCents = b.AmountCents;
+        bp.PeriodValue = b.PeriodValue;
+        bp.PeriodUnit = b.PeriodUnit;
+        bp.FillValue = b.FillValue;
+        bp.FillUnit = b.FillUnit;
+        bp.StartDate = b.StartDate;
+        bp.EndDate = b.EndDate;
+        wrapped("create budget line item", [&] { budgets_.Create(ctx, book, bp); });
+      }
+      p.step("Restoring budget");
+    }
+  });
+
+  wrapped("restore assignment rules", [&] {
+    for (const auto& r : doc.envelopeAssignmentRules) {
+      ctx.Check();
+      if (auto env = lookup(envIDs, r.EnvelopeID)) {
+        wrapped("create assignment rule", [&] { rules_.Create(ctx, book, r.Pattern, *env); });
+      }
+      p.step("Restoring rules");
+    }
+  });
+
+  wrapped("restore initial balance pointers", [&] {
+    for (const auto& a : doc.accounts) {
+      auto acct = lookup(acctIDs, a.ID), txn = lookup(txnIDs, a.InitialBalanceTransactionID);
+      if (acct && txn) accounts_.SetInitialBalanceTransaction(ctx, book, *acct, *txn);
+    }
+  });
+
+  if (simplefin_ && !doc.simplefinIdentities.empty()) {
+    wrapped("restore simplefin identities",
+            [&] { simplefin_->RestoreIdentities(ctx, book, doc.simplefinIdentities, txnIDs); });
+  }
+
+  if (receipts_ && !doc.receipts.empty()) {
+    wrapped("restore receipts", [&] { receipts_->RestoreExported(ctx, book, user, doc.receipts, txnIDs, envIDs); });
+  }
+}
+
+}  // namespace zorv::export_

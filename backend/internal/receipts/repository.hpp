@@ -1,0 +1,46 @@
+#pragma once
+// The storage of receipts, their line items and their pictures. Every read
+// and delete is scoped to the book; only Image and ListForExport read
+// picture bytes.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/core/context.hpp"
+#include "internal/receipts/receipts.hpp"
+
+namespace zorv::db {
+class Database;
+}
+
+namespace zorv::receipts {
+
+class Repository {
+ public:
+  virtual ~Repository() = default;
+
+  // Adds pictures after the highest stored position; ErrTooManyImages when
+  // the receipt would hold more than MaxImages; ErrNotFound without a receipt.
+  virtual Receipt AddImages(const platform::Context& ctx, Uuid book, Uuid receipt,
+                            const std::vector<ImageInput>& images) = 0;
+  // The row, its line items and pictures in one database transaction;
+  // ErrDuplicateClientID when a unique key of the row is taken.
+  virtual Receipt Create(const platform::Context& ctx, Uuid book, const CreateRow& row,
+                         const std::vector<LineItemInput>& items, const std::vector<ImageInput>& images) = 0;
+  virtual void Delete(const platform::Context& ctx, Uuid book, Uuid receipt) = 0;
+  virtual void DeleteImage(const platform::Context& ctx, Uuid book, Uuid receipt, int32_t position) = 0;
+  virtual Receipt Get(const platform::Context& ctx, Uuid book, Uuid receipt) = 0;
+  virtual Receipt GetByClientID(const platform::Context& ctx, Uuid book, Uuid clientID) = 0;
+  virtual Receipt GetByTransaction(const platform::Context& ctx, Uuid book, Uuid transaction) = 0;
+  // (content type, bytes); ErrNotFound when the position holds no picture.
+  virtual std::pair<std::string, Bytes> Image(const platform::Context& ctx, Uuid book, Uuid receipt,
+                                              int32_t position) = 0;
+  // Every receipt of the book with its pictures, oldest first, in three statements.
+  virtual std::vector<ExportedReceipt> ListForExport(const platform::Context& ctx, Uuid book) = 0;
+};
+
+std::unique_ptr<Repository> NewRepository(db::Database& database);
+
+}  // namespace zorv::receipts
