@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db/core/query.hpp"
+#include "db/core/statistics.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/accounts/service.hpp"
 #include "internal/envelopes/service.hpp"
@@ -272,6 +273,36 @@ TYPED_TEST(SingleRecordPlansTest, NoStatementWalksTheBookWhereOneRecordIsAsked) 
   db::Exec(this->DB(), this->ctx_, db::Statement("-- name: PlanAnalyze :exec\nANALYZE\n"));
   found = this->explainRequests(book, "after ANALYZE");
   EXPECT_TRUE(found.empty()) << "after ANALYZE:\n" << Describe(found);
+}
+
+// SQLite's statistics are taken once the transactions pass the floor, and
+// again only when their number has doubled or halved since.
+TEST(PlannerStatisticsTest, TakenWhenTheBookOutgrowsThem) {
+  auto tdb = dbtest::TestDatabase::Create(db::Engine::SQLite);
+  db::Database& db = tdb->DB();
+  const platform::Context ctx = platform::Context::Background();
+  auto stats = [&] {
+    if (Texts(db, "SELECT name FROM sqlite_master WHERE name = 'sqlite_stat1'").empty()) return std::string();
+    const auto rows = Texts(db, "SELECT stat FROM sqlite_stat1 WHERE tbl = 'transactions' AND idx IS NOT NULL LIMIT 1");
+    return rows.empty() ? std::string() : rows.front();
+  };
+  const BookShape shape{.Seed = 2, .Transactions = 600, .Years = 1, .Accounts = 3};
+  GenerateBook(db, ctx, shape);
+  db::KeepPlannerStatistics(db, ctx);
+  EXPECT_EQ(stats(), "") << "a small book is left without statistics";
+
+  GenerateBook(db, ctx, shape);
+  db::KeepPlannerStatistics(db, ctx);
+  const std::string taken = stats();
+  EXPECT_NE(taken, "") << "a book past the floor has statistics";
+
+  GenerateBook(db, ctx, BookShape{.Seed = 3, .Transactions = 100, .Years = 1, .Accounts = 1});
+  db::KeepPlannerStatistics(db, ctx);
+  EXPECT_EQ(stats(), taken) << "a few more rows leave the statistics as they were";
+
+  GenerateBook(db, ctx, BookShape{.Seed = 4, .Transactions = 2000, .Years = 1, .Accounts = 3});
+  db::KeepPlannerStatistics(db, ctx);
+  EXPECT_NE(stats(), taken) << "a book more than twice as large has its statistics taken again";
 }
 
 }  // namespace
