@@ -11,6 +11,7 @@
 #include "db/core/errors.hpp"
 #include "db/core/query.hpp"
 #include "db/core/script.hpp"
+#include "db/core/statistics.hpp"
 #include "db/engine/engine.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/text/text.hpp"
@@ -209,7 +210,15 @@ std::unique_ptr<db::Database> OpenDatabase(const Context& ctx, const DatabaseSet
     log.Info("running migrations",
              {StrAttr("engine", "sqlite"), StrAttr("file", std::filesystem::path(s.sqlite_path).filename().string())});
     RunSQLiteMigrations(s.sqlite_path, s.sqlite_scripts);
-    return NewSQLiteDB(s.sqlite_path);
+    auto db = NewSQLiteDB(s.sqlite_path);
+    // Only speed depends on the statistics: a failure to take them is logged
+    // and start-up goes on.
+    try {
+      KeepPlannerStatistics(*db, ctx);
+    } catch (const Error& e) {
+      log.Warn("planner statistics not taken", {StrAttr("err", e.what())});
+    }
+    return db;
   }
   if (s.engine == "postgres") {
     log.Info("running migrations", {StrAttr("engine", "postgres")});

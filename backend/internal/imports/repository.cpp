@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "db/core/errors.hpp"
+#include "db/core/statistics.hpp"
 #include "db/core/tx.hpp"
 #include "db/queries/accounts_statements.hpp"
 #include "db/queries/envelopes_statements.hpp"
@@ -166,6 +167,7 @@ class RepositoryOf final : public Repository {
       auto rows = storage::Run("list staged transactions", [&] { return q.ListStagedRowsForCommit(ctx, batchID); });
       CommittedBatch out{batch, {}};
       out.Result = commitRows(q, ctx, book, batch, std::move(rows));
+      db::KeepPlannerStatistics(tx, ctx);
       return out;
     });
   }

@@ -13,10 +13,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/describe.hpp>
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <string>
@@ -367,6 +370,134 @@ BENCHMARK(BM_SQLiteEnvelopeList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PgEnvelopeList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SQLiteBookList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PgBookList)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- one record at a time, on a book of 100 000 transactions and of 100 ----
+
+// A book of `transactions` in a database of its own, served as the import
+// leaves it: no ANALYZE after the rows went in.
+Env& Unanalyzed(db::Engine engine, int transactions) {
+  static std::map<std::pair<db::Engine, int>, std::unique_ptr<Env>> envs;
+  auto& e = envs[{engine, transactions}];
+  if (e) return *e;
+  e = std::make_unique<Env>();
+  e->engine = engine;
+  const std::string name = "single" + std::to_string(transactions);
+  const bool sqlite = engine == db::Engine::SQLite;
+  if (sqlite ? !e->OpenSQLite(name) : !e->OpenPostgres(name)) return *e;
+  e->book = GenerateBook(*e->db, platform::Context::Background(), BookShape{.Transactions = transactions});
+  Serve(*e, sqlite ? config::Engine::SQLite : config::Engine::Postgres, e->target);
+  return *e;
+}
+
+// The median of `times` in milliseconds.
+double MedianMs(std::vector<double> times) {
+  if (times.empty()) return 0;
+  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+  return times[times.size() / 2] * 1e3;
+}
+
+// One request on each book per iteration, timed alone; `prepare` runs
+// untimed before it and gives the target and body, `request` answers whether
+// the reply was the expected one. Reports each book's median and their ratio.
+template <class Prepare, class Request>
+void SmallBeside(benchmark::State& state, db::Engine engine, Prepare&& prepare, Request&& request) {
+  Env& small = Unanalyzed(engine, 100);
+  Env& large = Unanalyzed(engine, 100'000);
+  for (Env* e : {&small, &large}) {
+    if (!e->error.empty()) return state.SkipWithError(e->error.c_str());
+  }
+  platform::testing::Client cs(small.port), cl(large.port);
+  std::vector<double> times[2];
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    int i = 0;
+    for (auto [e, c] : {std::pair{&small, &cs}, std::pair{&large, &cl}}) {
+      auto what = prepare(*e, *c);
+      auto t0 = Clock::now();
+      const bool ok = request(*e, *c, what);
+      times[i++].push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      if (!ok) return state.SkipWithError("the request failed");
+    }
+  }
+  const double s = MedianMs(times[0]), l = MedianMs(times[1]);
+  state.counters["small_ms"] = s;
+  state.counters["large_ms"] = l;
+  state.counters["ratio"] = s > 0 ? l / s : 0;
+}
+
+// The id of a new transaction in the third account (never reconciled),
+// with a split in the first envelope when `enveloped`.
+std::string NewTransaction(Env& e, platform::testing::Client& c, bool enveloped) {
+  std::string body = R"({"date":"2024-12-30","payee":"Bench","amountCents":-1234,"status":"pending")";
+  if (enveloped) {
+    body += R"(,"envelopeAllocations":[{"envelopeId":")" + e.book.Envelopes[0].String() + R"(","amountCents":-1234}])";
+  }
+  body += "}";
+  auto r = Call(e, c, "POST", "/api/accounts/" + e.book.Accounts[2].String() + "/transactions", body);
+  if (r.status != 201) return {};
+  return std::string(boost::json::parse(r.body).at("id").as_string());
+}
+
+// GET /accounts/{id} of the first account, the one with the most transactions.
+void GetAccountOneRecord(benchmark::State& state, db::Engine engine) {
+  SmallBeside(
+      state, engine, [](Env& e, platform::testing::Client&) { return "/api/accounts/" + e.book.Accounts[0].String(); },
+      [](Env& e, platform::testing::Client& c, const std::string& target) {
+        return Call(e, c, "GET", target).status == 200;
+      });
+}
+
+// PUT /transactions/{id} of an expense split over an envelope, its payee
+// changed each time.
+void PutTransactionOneRecord(benchmark::State& state, db::Engine engine) {
+  struct Edited {
+    std::string id;
+    int32_t version = 1;
+    int n = 0;
+  };
+  static std::map<Env*, Edited> edited;
+  SmallBeside(
+      state, engine,
+      [](Env& e, platform::testing::Client& c) {
+        Edited& t = edited[&e];
+        if (t.id.empty()) t.id = NewTransaction(e, c, true);
+        return &t;
+      },
+      [](Env& e, platform::testing::Client& c, Edited* t) {
+        const std::string body =
+            R"({"date":"2024-12-30","payee":"Bench )" + std::to_string(++t->n) +
+            R"(","amountCents":-1234,"status":"pending","envelopeAllocations":[{"envelopeId":")" +
+            e.book.Envelopes[0].String() + R"(","amountCents":-1234}],"version":)" + std::to_string(t->version) + "}";
+        auto r = Call(e, c, "PUT", "/api/transactions/" + t->id, body);
+        if (r.status != 200) return false;
+        t->version = static_cast<int32_t>(boost::json::parse(r.body).at("version").as_int64());
+        return true;
+      });
+}
+
+// DELETE /transactions/{id} of a transaction made for it (untimed).
+void DeleteTransactionOneRecord(benchmark::State& state, db::Engine engine) {
+  SmallBeside(
+      state, engine, [](Env& e, platform::testing::Client& c) { return NewTransaction(e, c, false); },
+      [](Env& e, platform::testing::Client& c, const std::string& id) {
+        return !id.empty() && Call(e, c, "DELETE", "/api/transactions/" + id + "?version=1").status == 204;
+      });
+}
+
+void BM_SQLiteGetAccountSmallBeside100k(benchmark::State& s) { GetAccountOneRecord(s, db::Engine::SQLite); }
+void BM_PgGetAccountSmallBeside100k(benchmark::State& s) { GetAccountOneRecord(s, db::Engine::Postgres); }
+void BM_SQLitePutTransactionSmallBeside100k(benchmark::State& s) { PutTransactionOneRecord(s, db::Engine::SQLite); }
+void BM_PgPutTransactionSmallBeside100k(benchmark::State& s) { PutTransactionOneRecord(s, db::Engine::Postgres); }
+void BM_SQLiteDeleteTransactionSmallBeside100k(benchmark::State& s) {
+  DeleteTransactionOneRecord(s, db::Engine::SQLite);
+}
+void BM_PgDeleteTransactionSmallBeside100k(benchmark::State& s) { DeleteTransactionOneRecord(s, db::Engine::Postgres); }
+BENCHMARK(BM_SQLiteGetAccountSmallBeside100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgGetAccountSmallBeside100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SQLitePutTransactionSmallBeside100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgPutTransactionSmallBeside100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SQLiteDeleteTransactionSmallBeside100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgDeleteTransactionSmallBeside100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zorv::ledger

@@ -1,18 +1,32 @@
 -- name: AccountHasEnvelopedTransactions :one
-SELECT EXISTS (
-  SELECT 1
+-- The account's transactions in date order, each looked at for a split in a
+-- user's envelope, up to the first found. The order keeps the planner on the
+-- account's date index, the lateral look-up on the transaction's own splits,
+-- and the envelope is read by its key for each split: no plan walks the
+-- book's transactions or every split of an envelope.
+SELECT COALESCE((
+  SELECT true
   FROM transactions t
-  JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
-  JOIN envelopes e ON e.id = tea.envelope_id
-  WHERE t.account_id = :account_id AND e.system_kind IS NULL
-) AS has_enveloped_transactions;
+  CROSS JOIN LATERAL (
+    SELECT 1
+    FROM transaction_envelope_allocations tea
+    WHERE tea.transaction_id = t.id
+      AND (SELECT e.system_kind IS NULL FROM envelopes e WHERE e.id = tea.envelope_id)
+    LIMIT 1
+  ) enveloped
+  WHERE t.account_id = :account_id
+  ORDER BY t.date
+  LIMIT 1
+), false) AS has_enveloped_transactions;
 
 -- name: GetAccountBalance :one
 -- The sum (numeric) saturates at the ends of the 64-bit range, so stored
--- amounts never make the read fail.
+-- amounts never make the read fail. The book is compared inside IS TRUE,
+-- which no index serves, so the planner stays on the account's rows rather
+-- than walking every transaction of the book (writes read this balance too).
 SELECT LEAST(GREATEST(COALESCE(SUM(t.amount_cents), 0), -9223372036854775808), 9223372036854775807)::bigint AS balance_cents
 FROM accounts a
-LEFT JOIN transactions t ON t.account_id = a.id AND t.book_id = a.book_id
+LEFT JOIN transactions t ON t.account_id = a.id AND (t.book_id = a.book_id) IS TRUE
 WHERE a.id = :id AND a.book_id = :book_id;
 
 -- name: ListAccountBalances :many

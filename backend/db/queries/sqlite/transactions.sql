@@ -1,12 +1,13 @@
 -- name: ClearTransferPartner :exec
 -- The other legs of the transaction's transfer group leave the group: run
 -- with the deletion of a leg, so no transaction keeps the group of a partner
--- that is gone.
+-- that is gone. The unary + keeps the planner on the group's index rather
+-- than walking every transaction of the book.
 UPDATE transactions
 SET transfer_group_id = NULL, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')
 WHERE transfer_group_id = (SELECT g.transfer_group_id FROM transactions g
                            WHERE g.id = :id AND g.book_id = :book_id)
-  AND book_id = :book_id AND id <> :id;
+  AND +book_id = :book_id AND id <> :id;
 
 -- name: ClearTransferPartnersOfAccount :exec
 -- The same for every leg of an account that is about to be deleted with its

@@ -1,0 +1,43 @@
+#include "db/core/statistics.hpp"
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "db/core/query.hpp"
+
+namespace zorv::db {
+
+namespace {
+
+constexpr Statement kCountTransactions{
+    "-- name: CountTransactionsForStatistics :one\nSELECT COUNT(*) FROM transactions\n"};
+constexpr Statement kHasStatistics{
+    "-- name: HasPlannerStatistics :one\n"
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'\n"};
+// The first number of an index's entry is the number of rows it saw.
+constexpr Statement kRecordedTransactions{
+    "-- name: RecordedTransactionsForStatistics :many\n"
+    "SELECT stat FROM sqlite_stat1 WHERE tbl = 'transactions' AND idx IS NOT NULL LIMIT 1\n"};
+// Rows sampled per index: enough for the planner to tell a selective index
+// from a wide one.
+constexpr Statement kAnalysisLimit{"-- name: SetAnalysisLimit :exec\nPRAGMA analysis_limit = 1000\n"};
+constexpr Statement kAnalyze{"-- name: AnalyzeForPlanner :exec\nANALYZE\n"};
+
+}  // namespace
+
+void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx) {
+  if (db.GetEngine() != Engine::SQLite) return;
+  const auto rows = One<int64_t>(db, ctx, kCountTransactions);
+  if (rows < kStatisticsFloor) return;
+  if (One<int64_t>(db, ctx, kHasStatistics) > 0) {
+    const auto stat = Many<std::string>(db, ctx, kRecordedTransactions);
+    int64_t recorded = 0;
+    if (!stat.empty()) std::from_chars(stat[0].data(), stat[0].data() + stat[0].size(), recorded);
+    if (recorded > 0 && rows <= 2 * recorded && 2 * rows >= recorded) return;
+  }
+  Exec(db, ctx, kAnalysisLimit);
+  Exec(db, ctx, kAnalyze);
+}
+
+}  // namespace zorv::db

@@ -1,0 +1,23 @@
+#pragma once
+// The planner's statistics on SQLite, kept in step with the size of the
+// book: SQLite keeps none until ANALYZE runs, and without them its planner
+// may pick an index that walks a whole book. PostgreSQL's own autovacuum
+// keeps its statistics, so there this does nothing.
+
+#include "db/core/dbtx.hpp"
+#include "internal/platform/core/context.hpp"
+
+namespace zorv::db {
+
+// Transactions below which the statistics are left alone: a small book plans
+// well without them.
+inline constexpr int64_t kStatisticsFloor = 1000;
+
+// On SQLite, when the transactions number at least kStatisticsFloor and the
+// statistics are missing or were taken at less than half or more than twice
+// that many, runs ANALYZE over a bounded sample of each index (a few
+// milliseconds whatever the size of the file). Run at start-up and after
+// bulk writes; inside a write transaction the new statistics commit with it.
+void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx);
+
+}  // namespace zorv::db
