@@ -139,7 +139,7 @@ TYPED_TEST(EnvelopeIconTest, FetchesAWebsiteIconForEnvelopesAndStacks) {
   ASSERT_EQ(made.status, 201);
   const std::string travel = Str(Object(made).at("id"));
 
-  for (const std::string base : {"/api/envelopes/" + travel, "/api/stacks/" + this->stack_}) {
+  for (const std::string& base : {"/api/envelopes/" + travel, "/api/stacks/" + this->stack_}) {
     Reply r = this->SetIcon(base + "/icon", this->site_.URL("/"));
     ASSERT_EQ(r.status, 200) << base << " " << r.body;
     EXPECT_EQ(Object(r).at("hasFavicon"), true);

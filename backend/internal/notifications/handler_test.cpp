@@ -16,6 +16,7 @@
 #include "internal/notifications/notifications_testing.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/mail/capture.hpp"
+#include "internal/platform/values/values.hpp"
 
 namespace zorv::notifications {
 namespace {
@@ -255,12 +256,16 @@ TYPED_TEST(NotificationsAPITest, DigestsReachEachOptedInMemberOnce) {
 
   const json::value deliveries = JSON(srv.Get("/api/notifications/deliveries", CookieOf(ann)));
   ASSERT_EQ(deliveries.as_array().size(), 6u) << deliveries;
-  std::string previous = "9999";
+  // Compared as instants: the text drops trailing zeros of the fraction, so ".12Z" is older than ".121Z".
+  std::optional<platform::Timestamp> previous;
   for (const auto& d : deliveries.as_array()) {
     EXPECT_EQ(d.at("succeeded"), true);
     EXPECT_FALSE(d.as_object().contains("error"));
-    const std::string at(d.at("attemptedAt").as_string());
-    EXPECT_LE(at, previous) << "newest first";
+    const auto at = platform::Timestamp::ParseRFC3339(d.at("attemptedAt").as_string());
+    ASSERT_TRUE(at.has_value()) << d;
+    if (previous) {
+      EXPECT_LE(*at, *previous) << "newest first";
+    }
     previous = at;
   }
 

@@ -26,7 +26,7 @@ class SecretCodec {
   virtual std::string Decrypt(std::string_view stored, bool encrypted) const = 0;
   virtual Sealed Encrypt(std::string_view plain) const = 0;
   // Whether a stored form opened fine but should be sealed again under the current key.
-  virtual bool NeedsReseal(std::string_view stored, bool encrypted) const { return false; }
+  virtual bool NeedsReseal(std::string_view /*stored*/, bool /*encrypted*/) const { return false; }
 };
 
 // What the desktop codec needs of the passphrase lock: the 32-byte key while
