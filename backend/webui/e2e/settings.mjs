@@ -68,6 +68,25 @@ const journeys = {
     await page.waitForSelector('details#appearance[open]');
   },
 
+  async 'settings: a list that failed to load shows why in its own section, and the other loads still run'({ page, base }) {
+    await onSite(page, base);
+    const refused = (message) => (route) =>
+      route.request().method() === 'GET' ? route.fulfill({ status: 500, json: { error: message } }) : route.continue();
+    await page.route('**/api/csv-import-profiles', refused('the profile list is unreadable'));
+    await page.route('**/api/assignment-rules', refused('the rule list is unreadable'));
+    await page.goto(`${base}/settings`);
+
+    const profiles = section(page, 'import-profiles');
+    await profiles.getByText('the profile list is unreadable', { exact: true }).waitFor({ state: 'attached' });
+    await profiles.getByText('No saved PDF statement profiles yet.', { exact: true }).waitFor({ state: 'attached' });
+    assert.equal(await profiles.getByText('No saved CSV profiles yet.').count(), 0);
+
+    const rules = section(page, 'assignment-rules');
+    await rules.getByText('the rule list is unreadable', { exact: true }).waitFor({ state: 'attached' });
+    await rules.getByText('No suggestions right now.', { exact: true }).waitFor({ state: 'attached' });
+    assert.equal(await rules.getByText('No assignment rules yet.').count(), 0);
+  },
+
   async 'settings: appearance applies at once and after a reload; the width field keeps its floor; date examples show today'({ page, base }) {
     await onSite(page, base);
     const before = utcDate();
