@@ -212,6 +212,8 @@ const journeys = {
     for (let i = 0; i < 2; i++) {
       await input.setInputFiles({ name: 'configs.json', mimeType: 'application/json', buffer: Buffer.from(text) });
       await dialog.getByText('Bank CSV').waitFor();
+      // The field is emptied, so that a browser reports the same file chosen again as a change.
+      assert.equal(await input.inputValue(), '');
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'detached' });
     }
