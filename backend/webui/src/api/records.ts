@@ -63,7 +63,9 @@ export interface Envelope {
 export interface Book {
   id: string;
   name: string;
+  createdAt?: string;
   isActive: boolean;
+  autoReconcileImports?: boolean;
 }
 
 const seg = encodeURIComponent;
@@ -124,6 +126,7 @@ export const envelopesApi = {
 export const booksApi = {
   list: () => api.get<Book[]>('/books'),
   switch: (id: string) => api.post<unknown>(`/books/${seg(id)}/switch`),
+  updateSettings: (id: string, autoReconcileImports: boolean) => api.put<Book>(`/books/${seg(id)}/settings`, { autoReconcileImports }),
 };
 
 /** The address of a record's own icon under /api, or none when it has none. */

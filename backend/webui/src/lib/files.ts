@@ -24,6 +24,11 @@ export function safeFileName(name: string): string {
   return name.replace(/[/\\:*?"<>|]/g, '').trim();
 }
 
+/** A saved file's name: the stem, a hyphen, today's date in UTC (YYYY-MM-DD) and the ending. */
+export function datedFileName(stem: string, ending: string, now: Date = new Date()): string {
+  return `${stem}-${now.toISOString().slice(0, 10)}${ending}`;
+}
+
 export function downloadText(text: string, fileName: string, type = 'application/json'): void {
   const url = URL.createObjectURL(new Blob([text], { type }));
   try {

@@ -1,0 +1,40 @@
+// The two kinds of book file: the server's plain backup document, and the
+// password-protected wrapper the browser makes around it.
+import { isJsonObject } from './configFiles';
+
+export interface PlainBackup {
+  app: 'Zorvane';
+  type: 'full-export';
+  name?: unknown;
+  [member: string]: unknown;
+}
+
+export interface EncryptedExport {
+  app: 'Zorvane';
+  type: 'encrypted-export';
+  version?: unknown;
+  kdf?: unknown;
+  hash?: unknown;
+  iterations: number;
+  salt: string;
+  iv: string;
+  ciphertext: string;
+}
+
+export function isPlainBackup(v: unknown): v is PlainBackup {
+  return isJsonObject(v) && v.app === 'Zorvane' && v.type === 'full-export';
+}
+
+export function isEncryptedExport(v: unknown): v is EncryptedExport {
+  return (
+    isJsonObject(v) &&
+    v.app === 'Zorvane' &&
+    v.type === 'encrypted-export' &&
+    typeof v.salt === 'string' &&
+    typeof v.iv === 'string' &&
+    typeof v.ciphertext === 'string' &&
+    typeof v.iterations === 'number'
+  );
+}
+
+export const isBookFile = (v: unknown): boolean => isPlainBackup(v) || isEncryptedExport(v);
