@@ -168,7 +168,8 @@ async function signIn(page, who = admin) {
 }
 
 async function logOut(page) {
-  await page.locator('header button[aria-haspopup="menu"]').click();
+  // The user menu's trigger is named by the signed-in address.
+  await page.locator('header').getByRole('button', { name: /@/ }).click();
   await page.getByRole('menuitem', { name: 'Log out' }).click();
   await landsOn(page, '/login');
 }

@@ -47,11 +47,22 @@ async function deriveKey(password: string, salt: Uint8Array<ArrayBuffer>, iterat
   return crypto.subtle.deriveKey({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations }, material, { name: 'AES-GCM', length: 256 }, false, [use]);
 }
 
-/** The backup document, written as compact JSON, encrypted under the password into the file's object. */
-export async function encryptExport(document: unknown, password: string, random: Random = secureRandom): Promise<EncryptedExport> {
+/** A fresh salt and nonce with the key the password gives: the slow part, which can run while the document is fetched. */
+export interface EncryptionKey {
+  salt: Uint8Array<ArrayBuffer>;
+  iv: Uint8Array<ArrayBuffer>;
+  key: CryptoKey;
+}
+
+export async function prepareEncryption(password: string, random: Random = secureRandom): Promise<EncryptionKey> {
   const salt = random(16);
   const iv = random(12);
-  const key = await deriveKey(password, salt, exportIterations, 'encrypt');
+  return { salt, iv, key: await deriveKey(password, salt, exportIterations, 'encrypt') };
+}
+
+/** The backup document, written as compact JSON, encrypted under the password into the file's object. */
+export async function encryptExport(document: unknown, password: string | EncryptionKey, random: Random = secureRandom): Promise<EncryptedExport> {
+  const { salt, iv, key } = typeof password === 'string' ? await prepareEncryption(password, random) : password;
   const plaintext = new TextEncoder().encode(JSON.stringify(document));
   const ciphertext = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, plaintext));
   return {
