@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { exportFileName, isEncryptedExport, isPlainBackup, type EncryptedExport } from './bookFiles';
-import { decryptExport, encryptExport, fromBase64, toBase64, wrongPassword } from './exportCrypto';
+import { base64Bytes, compactJson, decryptExport, encryptExport, encryptedFileParts, fromBase64, prepareEncryption, sealExport, toBase64, wrongPassword } from './exportCrypto';
 
 // A known answer worked out apart from this code: salt 00..0f, nonce 10..1b,
 // the password's UTF-8 bytes, and the document written as compact JSON.
@@ -57,13 +57,23 @@ describe('the encrypted export', () => {
     else expect(err?.message).not.toBe(wrongPassword);
   });
 
-  it('writes standard padded base64 of any length', () => {
-    for (const n of [0, 1, 2, 3, 40000]) {
+  it('writes standard padded base64 of any length, as text and as bytes', () => {
+    for (const n of [0, 1, 2, 3, 4, 5, 40000]) {
       const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 37) & 255);
       const text = toBase64(bytes);
       expect(text).toBe(Buffer.from(bytes).toString('base64'));
       expect(fromBase64(text)).toEqual(bytes);
+      expect(new TextDecoder().decode(base64Bytes(bytes))).toBe(text);
     }
+  });
+
+  it('writes a large file in parts that read as the file object written with two-space indentation', async () => {
+    let next = 0;
+    const k = await prepareEncryption(password, (n) => Uint8Array.from({ length: n }, () => next++));
+    const served = new TextEncoder().encode(JSON.stringify(document) + '\n');
+    const parts = encryptedFileParts(await sealExport(compactJson(served), k));
+    const text = await new Blob(parts).text();
+    expect(text).toBe(JSON.stringify({ app: 'Zorvane', type: 'encrypted-export', version: 1, kdf: 'PBKDF2', hash: 'SHA-256', iterations: 300000, ...vector }, null, 2));
   });
 });
 

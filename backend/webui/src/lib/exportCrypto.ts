@@ -60,22 +60,78 @@ export async function prepareEncryption(password: string, random: Random = secur
   return { salt, iv, key: await deriveKey(password, salt, exportIterations, 'encrypt') };
 }
 
-/** The backup document, written as compact JSON, encrypted under the password into the file's object. */
-export async function encryptExport(document: unknown, password: string | EncryptionKey, random: Random = secureRandom): Promise<EncryptedExport> {
-  const { salt, iv, key } = typeof password === 'string' ? await prepareEncryption(password, random) : password;
-  const plaintext = new TextEncoder().encode(JSON.stringify(document));
-  const ciphertext = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, plaintext));
-  return {
+/** An encrypted file whose ciphertext is still bytes: a large one is written out without ever becoming one long text. */
+export interface SealedExport {
+  header: Omit<EncryptedExport, 'ciphertext'>;
+  ciphertext: Uint8Array<ArrayBuffer>;
+}
+
+/** JSON text as bytes without the whitespace after it (a server ends its answer with a line break). */
+export function compactJson(bytes: Uint8Array<ArrayBuffer>): Uint8Array<ArrayBuffer> {
+  let end = bytes.length;
+  while (end > 0 && (bytes[end - 1] === 10 || bytes[end - 1] === 13 || bytes[end - 1] === 32 || bytes[end - 1] === 9)) end--;
+  return bytes.subarray(0, end);
+}
+
+/** Encrypts a document's compact JSON, already as UTF-8 bytes. */
+export async function sealExport(plaintext: Uint8Array<ArrayBuffer>, k: EncryptionKey): Promise<SealedExport> {
+  const ciphertext = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv: k.iv }, k.key, plaintext));
+  const header = {
     app: 'Zorvane',
     type: 'encrypted-export',
     version: 1,
     kdf: 'PBKDF2',
     hash: 'SHA-256',
     iterations: exportIterations,
-    salt: toBase64(salt),
-    iv: toBase64(iv),
-    ciphertext: toBase64(ciphertext),
-  };
+    salt: toBase64(k.salt),
+    iv: toBase64(k.iv),
+  } as const;
+  return { header, ciphertext };
+}
+
+/** The backup document, written as compact JSON, encrypted under the password into the file's object. */
+export async function encryptExport(document: unknown, password: string | EncryptionKey, random: Random = secureRandom): Promise<EncryptedExport> {
+  const k = typeof password === 'string' ? await prepareEncryption(password, random) : password;
+  const { header, ciphertext } = await sealExport(new TextEncoder().encode(JSON.stringify(document)), k);
+  return { ...header, ciphertext: toBase64(ciphertext) };
+}
+
+const alphabet = new TextEncoder().encode('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/');
+const pad = 61; // "="
+
+/** Standard padded base64 of the bytes, as ASCII bytes. */
+export function base64Bytes(bytes: Uint8Array): Uint8Array<ArrayBuffer> {
+  const out = new Uint8Array(Math.ceil(bytes.length / 3) * 4);
+  let o = 0;
+  let i = 0;
+  for (; i + 2 < bytes.length; i += 3) {
+    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out[o++] = alphabet[n >> 18];
+    out[o++] = alphabet[(n >> 12) & 63];
+    out[o++] = alphabet[(n >> 6) & 63];
+    out[o++] = alphabet[n & 63];
+  }
+  if (i < bytes.length) {
+    const two = i + 1 < bytes.length;
+    const n = (bytes[i] << 16) | (two ? bytes[i + 1] << 8 : 0);
+    out[o++] = alphabet[n >> 18];
+    out[o++] = alphabet[(n >> 12) & 63];
+    out[o++] = two ? alphabet[(n >> 6) & 63] : pad;
+    out[o++] = pad;
+  }
+  return out;
+}
+
+/**
+ * The file's text in parts, exactly as the file object written with
+ * two-space indentation: the ciphertext's base64 goes in as bytes, since base64
+ * needs no escaping in JSON.
+ */
+export function encryptedFileParts({ header, ciphertext }: SealedExport): BlobPart[] {
+  const marker = '\u0000';
+  const text = JSON.stringify({ ...header, ciphertext: marker }, null, 2);
+  const at = text.indexOf(JSON.stringify(marker));
+  return [text.slice(0, at + 1), base64Bytes(ciphertext), text.slice(at + JSON.stringify(marker).length - 1)];
 }
 
 /**
