@@ -63,6 +63,10 @@ export class BookImportStore {
     this.password = '';
     this.decrypting = false;
     this.jobId = '';
+    this.#resetProgress();
+  }
+
+  #resetProgress(): void {
     this.jobPhase = 'preparing';
     this.jobProcessed = 0;
     this.jobTotal = 0;
@@ -116,10 +120,7 @@ export class BookImportStore {
     const generation = this.#generation;
     this.importing = true;
     this.fileError = '';
-    this.jobPhase = 'preparing';
-    this.jobProcessed = 0;
-    this.jobTotal = 0;
-    this.jobMessage = '';
+    this.#resetProgress();
     try {
       const { jobId } = await this.deps.books.import(data);
       if (generation !== this.#generation) return;
