@@ -1,0 +1,197 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "db/core/query.hpp"
+#include "internal/accounts/service.hpp"
+#include "internal/assignmentrules/repository.hpp"
+#include "internal/auth/repository.hpp"
+#include "internal/envelopes/service.hpp"
+#include "internal/imports/pdf_store.hpp"
+#include "internal/imports/repository.hpp"
+#include "internal/seed/seed_testing.hpp"
+#include "internal/transactions/repository.hpp"
+
+namespace zorv::seed {
+
+// The stores and services the server writes these rows with.
+struct Seed::Services {
+  explicit Services(db::Database& db)
+      : auth(auth::NewRepository(db)),
+        accounts(accounts::NewRepository(db)),
+        envelopes(envelopes::NewRepository(db), accounts),
+        envelopeStore(envelopes::NewRepository(db)),
+        transactions(transactions::NewRepository(db)),
+        rules(assignmentrules::NewRepository(db)),
+        csvFormats(imports::NewRepository(db)),
+        pdfFormats(imports::NewPDFProfileStore(db)) {}
+
+  std::unique_ptr<auth::Repository> auth;
+  accounts::Service accounts;
+  envelopes::Service envelopes;
+  std::unique_ptr<envelopes::Repository> envelopeStore;
+  std::unique_ptr<transactions::Repository> transactions;
+  std::unique_ptr<assignmentrules::Repository> rules;
+  std::unique_ptr<imports::Repository> csvFormats;
+  std::unique_ptr<imports::PDFProfileStore> pdfFormats;
+};
+
+Seed::Seed(db::Database& db, Options options)
+    : db_(db), options_(options), s_(std::make_unique<Services>(db)) {}
+
+Seed::~Seed() = default;
+
+Book Seed::household(bool envelopes) {
+  const std::string email = "member-" + Uuid::New().String().substr(0, 8) + "@example.com";
+  const auth::NewHousehold made = s_->auth->CreateUserWithHousehold(ctx_, email, std::nullopt, "Home", "user");
+  s_->auth->RenameBook(ctx_, made.Book.ID, made.User.HouseholdID, "Main");
+  Book b{made.Book.ID, made.User.HouseholdID, made.User.ID, email, {}, {}, {}};
+  return envelopes ? withEnvelopes(b) : b;
+}
+
+// What the new-book hook gives a book, and the member's envelope.
+Book Seed::withEnvelopes(Book b) {
+  s_->envelopes.EnsureSystemEnvelopes(ctx_, b.ID);
+  const envelopes::SystemIDs system = s_->envelopes.SystemEnvelopeIDs(ctx_, b.ID);
+  b.Income = system.Income;
+  b.Expense = system.Expense;
+  b.Envelope = Envelope(b.ID, "Groceries");
+  return b;
+}
+
+Book Seed::NewBook() { return household(true); }
+
+Book Seed::EmptyBook() { return household(false); }
+
+Book Seed::AddBook(const Book& of) {
+  Book b = of;
+  b.ID = s_->auth->CreateBookForHousehold(ctx_, of.HouseholdID, "Second").ID;
+  return withEnvelopes(b);
+}
+
+Uuid Seed::User(const Uuid& household, const std::string& email) {
+  const Uuid id = s_->auth->CreateInvitedUser(ctx_, household, email).ID;
+  s_->auth->SetUserActive(ctx_, household, id);
+  return id;
+}
+
+void Seed::MakeAdmin(const Book& book) { s_->auth->SetUserRole(ctx_, book.HouseholdID, book.UserID, "admin"); }
+
+Uuid Seed::Account(const Uuid& book, AccountParams p) {
+  ++accounts_;
+  const std::string name = p.Name.empty() ? fmt::format("Account {}", accounts_) : p.Name;
+  const Uuid id = s_->accounts.Create(ctx_, book, {name, p.Type, p.Institution, p.StatementDay, std::nullopt}).ID;
+  if (p.Archived) s_->accounts.SetArchived(ctx_, book, id, true);
+  return id;
+}
+
+Uuid Seed::Stack(const Uuid& book, const std::string& name) { return s_->envelopeStore->CreateStack(ctx_, book, name, 0).ID; }
+
+Uuid Seed::Envelope(const Uuid& book, const std::string& name, std::optional<Uuid> stack) {
+  return s_->envelopeStore->CreateEnvelope(ctx_, book, stack, name, false).ID;
+}
+
+Uuid Seed::Transaction(const Uuid& book, const Uuid& account, const TransactionParams& p) {
+  transactions::CreateTransactionParams c;
+  c.BookID = book;
+  c.AccountID = account;
+  c.Date = *platform::Date::Parse(p.Date);
+  c.Payee = p.Payee;
+  c.AmountCents = p.Cents;
+  c.Status = p.Status;
+  if (p.Envelope) c.Allocations.push_back({p.Envelope, p.Cents});
+  for (const Split& s : p.Splits) c.Allocations.push_back({s.Envelope, s.Cents});
+  const Uuid id = s_->transactions->CreateTransaction(ctx_, c).ID;
+  // The store takes neither a creation time (the database's clock sets it)
+  // nor a bank's id (only imports write one): tests that need either set
+  // them here.
+  if (options_.Ordered) {
+    const int n = ++transactions_;
+    Exec(fmt::format("UPDATE transactions SET created_at = '2024-01-01 {:02}:{:02}:{:02}.000' WHERE id = $1",
+                     n / 3600 % 24, n / 60 % 60, n % 60),
+         {id});
+  }
+  if (p.ExternalID) Exec("UPDATE transactions SET external_id = $1 WHERE id = $2", {*p.ExternalID, id});
+  return id;
+}
+
+void Seed::Allocation(const Uuid& book, const Uuid& envelope, int64_t cents, std::string_view date) {
+  s_->envelopeStore->CreateAllocation(ctx_, book, envelope, cents, *platform::Date::Parse(date), std::nullopt);
+}
+
+Uuid Seed::Format(const Uuid& book, std::string_view kind) {
+  if (kind == "csv") {
+    imports::ProfileParams p;
+    p.Name = "Bank CSV";
+    p.AmountSignConvention = "standard";
+    return s_->csvFormats->CreateProfile(ctx_, book, p).ID;
+  }
+  imports::PDFParsingProfile p;
+  p.Name = "Bank PDF";
+  p.SignConvention = "signed";
+  return s_->pdfFormats->CreatePDFProfile(ctx_, book, p).ID;
+}
+
+void Seed::Rule(const Uuid& book, const std::string& pattern, const Uuid& envelope) {
+  s_->rules->Create(ctx_, book, pattern, envelope);
+}
+
+std::vector<Split> Seed::Splits(const Uuid& transaction) {
+  std::vector<Split> out;
+  for (const auto& a : s_->transactions->AllocationsByTransaction(ctx_, {transaction})[transaction]) {
+    out.push_back({a.EnvelopeID, a.AmountCents});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Split& a, const Split& b) { return std::tie(a.Envelope, a.Cents) < std::tie(b.Envelope, b.Cents); });
+  return out;
+}
+
+Marks Seed::MarksOf(const Uuid& transaction) {
+  return db::One<Marks>(db_, ctx_,
+                        db::Statement("-- name: Marks :one\nSELECT status, reconciliation_id, reconciled_at IS NOT NULL "
+                                      "AS reconciled, version FROM transactions WHERE id = " +
+                                      Quoted(transaction) + "\n"));
+}
+
+namespace {
+
+// "-- name: ..." and the text, with $n turned into ?n on SQLite.
+std::string statementText(db::Engine engine, std::string_view kind, std::string_view sql) {
+  std::string out = "-- name: Seeded " + std::string(kind) + "\n";
+  for (char c : sql) out += (c == '$' && engine == db::Engine::SQLite) ? '?' : c;
+  out += '\n';
+  return out;
+}
+
+std::vector<db::Arg> argsOf(std::initializer_list<db::Value> args) {
+  std::vector<db::Arg> out;
+  for (const auto& v : args) out.push_back(db::Arg{"", v});
+  return out;
+}
+
+}  // namespace
+
+void Seed::Exec(std::string_view sql, std::initializer_list<db::Value> args) {
+  db_.Exec(ctx_, db::Statement(statementText(db_.GetEngine(), ":exec", sql)), argsOf(args));
+}
+
+int64_t Seed::Count(std::string_view sql, std::initializer_list<db::Value> args) {
+  int64_t n = 0;
+  db_.Query(ctx_, db::Statement(statementText(db_.GetEngine(), ":one", sql)), argsOf(args), [&](db::RowReader& r) {
+    n = r.GetInt64(0);
+    return false;
+  });
+  return n;
+}
+
+std::string Seed::Text(std::string_view sql, std::initializer_list<db::Value> args) {
+  std::string text;
+  db_.Query(ctx_, db::Statement(statementText(db_.GetEngine(), ":one", sql)), argsOf(args), [&](db::RowReader& r) {
+    text = std::string(r.GetText(0));
+    return false;
+  });
+  return text;
+}
+
+}  // namespace zorv::seed
