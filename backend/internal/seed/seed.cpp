@@ -11,6 +11,7 @@
 #include "internal/imports/pdf_store.hpp"
 #include "internal/imports/repository.hpp"
 #include "internal/seed/seed_testing.hpp"
+#include "internal/simplefin/repository.hpp"
 #include "internal/transactions/repository.hpp"
 
 namespace zorv::seed {
@@ -25,7 +26,8 @@ struct Seed::Services {
         transactions(transactions::NewRepository(db)),
         rules(assignmentrules::NewRepository(db)),
         csvFormats(imports::NewRepository(db)),
-        pdfFormats(imports::NewPDFProfileStore(db)) {}
+        pdfFormats(imports::NewPDFProfileStore(db)),
+        bank(simplefin::NewRepository(db)) {}
 
   std::unique_ptr<auth::Repository> auth;
   accounts::Service accounts;
@@ -35,6 +37,7 @@ struct Seed::Services {
   std::unique_ptr<assignmentrules::Repository> rules;
   std::unique_ptr<imports::Repository> csvFormats;
   std::unique_ptr<imports::PDFProfileStore> pdfFormats;
+  std::unique_ptr<simplefin::Repository> bank;
 };
 
 Seed::Seed(db::Database& db, Options options)
@@ -116,8 +119,22 @@ Uuid Seed::Transaction(const Uuid& book, const Uuid& account, const TransactionP
   return id;
 }
 
+void Seed::Link(const Uuid& book, const Uuid& group, std::initializer_list<Uuid> legs) {
+  std::vector<transactions::TransferLinkInput> links;
+  for (const Uuid& id : legs) links.push_back({id, s_->transactions->GetTransaction(ctx_, book, id).AmountCents});
+  s_->transactions->CreateTransferLink(ctx_, links, group);
+}
+
+void Seed::BankID(const Uuid& book, const Uuid& transaction, const std::string& account, const std::string& id) {
+  s_->bank->UpsertIdentity(ctx_, {transaction, book, account, id, false, platform::Timestamp::Now()});
+}
+
 void Seed::Allocation(const Uuid& book, const Uuid& envelope, int64_t cents, std::string_view date) {
   s_->envelopeStore->CreateAllocation(ctx_, book, envelope, cents, *platform::Date::Parse(date), std::nullopt);
+}
+
+void Seed::Transfer(const Uuid& book, const Uuid& from, const Uuid& to, int64_t cents, std::string_view date) {
+  s_->envelopeStore->CreateEnvelopeTransfer(ctx_, book, from, to, cents, *platform::Date::Parse(date), std::nullopt);
 }
 
 Uuid Seed::Format(const Uuid& book, std::string_view kind) {

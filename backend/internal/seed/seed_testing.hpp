@@ -104,8 +104,15 @@ class Seed {
   Uuid Stack(const Uuid& book, const std::string& name);
   Uuid Envelope(const Uuid& book, const std::string& name, std::optional<Uuid> stack = std::nullopt);
   Uuid Transaction(const Uuid& book, const Uuid& account, const TransactionParams& p);
+  // The transactions become legs of the transfer `group`, each with one
+  // split of its whole amount and no envelope.
+  void Link(const Uuid& book, const Uuid& group, std::initializer_list<Uuid> legs);
+  // The bank's ids of the transaction, as a bank sync records them.
+  void BankID(const Uuid& book, const Uuid& transaction, const std::string& account, const std::string& id);
   // A direct allocation to the envelope.
   void Allocation(const Uuid& book, const Uuid& envelope, int64_t cents, std::string_view date = "2024-01-01");
+  // Money moved between two envelopes of the book.
+  void Transfer(const Uuid& book, const Uuid& from, const Uuid& to, int64_t cents, std::string_view date);
   // An import format of the book: kind "csv" or "pdf".
   Uuid Format(const Uuid& book, std::string_view kind);
   // A rule that suggests `envelope` for payees matching `pattern`.
