@@ -10,8 +10,8 @@
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
-#include "internal/seed/seed_testing.hpp"
 #include "internal/accounts/service.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::accounts {
 namespace {
@@ -139,7 +139,8 @@ TYPED_TEST(AccountsAPITest, CreateGetAndListAnswerTheAccount) {
   EXPECT_EQ(card.at("paymentDay"), 28);
 
   const std::string id = this->ID(a);
-  this->seed_->Transaction(this->book_.ID, Uuid::Parse(id).value(), {.Cents = -1'250, .Envelope = this->book_.Envelope});
+  this->seed_->Transaction(this->book_.ID, Uuid::Parse(id).value(),
+                           {.Cents = -1'250, .Envelope = this->book_.Envelope});
   Reply got = this->Get("/api/accounts/" + id);
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(Body(got).at("balanceCents"), -1250);
@@ -267,7 +268,8 @@ TYPED_TEST(AccountsAPITest, ArchiveDeleteAndTheirRefusals) {
   }
 
   const std::string kept = this->ID(this->Create(R"({"name":"Kept","type":"checking"})"));
-  this->seed_->Transaction(this->book_.ID, Uuid::Parse(kept).value(), {.Cents = -300, .Envelope = this->book_.Envelope});
+  this->seed_->Transaction(this->book_.ID, Uuid::Parse(kept).value(),
+                           {.Cents = -300, .Envelope = this->book_.Envelope});
   Reply refused = this->Delete("/api/accounts/" + kept + "?version=1");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(ErrorOf(refused), "this account has transactions assigned to an envelope and can't be deleted");

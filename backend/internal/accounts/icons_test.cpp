@@ -13,9 +13,9 @@
 #include "db/core/query.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/accounts/icon_site_testing.hpp"
-#include "internal/seed/seed_testing.hpp"
 #include "internal/accounts/repository.hpp"
 #include "internal/platform/values/encoding.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::accounts {
 namespace {
@@ -25,11 +25,11 @@ using api::testing::Reply;
 using api::testing::TestConfig;
 using api::testing::TestServer;
 using dbtest::ThrowsCode;
+using seed::Quoted;
 using ::testing::HasSubstr;
 using testing::IconSite;
 using ::testing::IsEmpty;
 using testing::PNG;
-using seed::Quoted;
 
 // ---------------------------------------------------------------------------
 // Storage.

@@ -59,8 +59,10 @@ TYPED_TEST(AccountsServiceTest, BalanceIsTheSumOfEveryTransaction) {
   EXPECT_FALSE(a.IsArchived);
 
   const Uuid opening = this->seed_->Transaction(this->book_.ID, a.ID, {.Cents = 100'000, .Status = "reconciled"});
-  this->seed_->Transaction(this->book_.ID, a.ID, {.Cents = -2'500, .Status = "cleared", .Envelope = this->book_.Expense});
-  this->seed_->Transaction(this->book_.ID, a.ID, {.Cents = 40'000, .Status = "pending", .Envelope = this->book_.Income});
+  this->seed_->Transaction(this->book_.ID, a.ID,
+                           {.Cents = -2'500, .Status = "cleared", .Envelope = this->book_.Expense});
+  this->seed_->Transaction(this->book_.ID, a.ID,
+                           {.Cents = 40'000, .Status = "pending", .Envelope = this->book_.Income});
   this->svc_->SetInitialBalanceTransaction(ctx, this->book_.ID, a.ID, opening);
 
   Account got = this->svc_->Get(ctx, this->book_.ID, a.ID);

@@ -13,17 +13,17 @@
 #include "cmd/api/testserver.hpp"
 #include "db/core/query.hpp"
 #include "db/testing/dbtest.hpp"
-#include "internal/seed/seed_testing.hpp"
 #include "internal/budgets/service.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::budgets {
 namespace {
 
 namespace json = boost::json;
-using seed::Quoted;
 using api::testing::Reply;
 using api::testing::TestConfig;
 using api::testing::TestServer;
+using seed::Quoted;
 
 struct TransferRow {
   Uuid FromEnvelopeID;
@@ -394,7 +394,7 @@ TYPED_TEST(BudgetsAPITest, SumsBeyondSixtyFourBitsAreRefused) {
   EXPECT_EQ(ErrorOf(refused), "amount must be between -100000000000.00 and 100000000000.00");
   const std::string line = ID(this->Create(this->Line(big, R"("amountCents":-1,)" + rest)));
   this->seed_->Exec("UPDATE budget_line_items SET amount_cents = -9223372036854775808 WHERE id = " +
-                      Quoted(*Uuid::Parse(line)));
+                    Quoted(*Uuid::Parse(line)));
   for (const std::string& target :
        {std::string("/api/budget-line-items/report?from=2024-01-01&to=2024-01-31&bucket=month")}) {
     Reply r = this->Get(target);

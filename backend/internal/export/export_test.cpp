@@ -10,18 +10,18 @@
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
-#include "internal/seed/seed_testing.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/values/encoding.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::export_ {
 namespace {
 
 namespace json = boost::json;
-using seed::Quoted;
 using api::testing::Reply;
 using api::testing::TestConfig;
 using api::testing::TestServer;
+using seed::Quoted;
 
 template <class E>
 class ExportAPITest : public dbtest::EngineTest<E> {
@@ -197,8 +197,9 @@ TYPED_TEST(ExportAPITest, ARestoredBookExportsTheSame) {
                            platform::Base64StdEncode("\x89PNG\r\n\x1A\n tiny") + R"("}]})");
   ASSERT_EQ(rec.status, 201) << rec.body;
   // A bank identity of the receipt's transaction, as a sync records it.
-  this->seed_->BankID(this->book_.ID, *platform::Uuid::Parse(json::parse(rec.body).at("transaction").at("id").as_string()),
-                      "acc-1", "tx-1");
+  this->seed_->BankID(this->book_.ID,
+                      *platform::Uuid::Parse(json::parse(rec.body).at("transaction").at("id").as_string()), "acc-1",
+                      "tx-1");
   ASSERT_EQ(this->srv_->Post("/api/accounts/" + account + "/transactions",
                              R"({"date":"2026-03-01","payee":"Salary","amountCents":5000})")
                 .status,

@@ -11,8 +11,8 @@
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
-#include "internal/seed/seed_testing.hpp"
 #include "internal/platform/values/encoding.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::reset {
 namespace {

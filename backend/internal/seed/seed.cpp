@@ -40,8 +40,7 @@ struct Seed::Services {
   std::unique_ptr<simplefin::Repository> bank;
 };
 
-Seed::Seed(db::Database& db, Options options)
-    : db_(db), options_(options), s_(std::make_unique<Services>(db)) {}
+Seed::Seed(db::Database& db, Options options) : db_(db), options_(options), s_(std::make_unique<Services>(db)) {}
 
 Seed::~Seed() = default;
 
@@ -89,7 +88,9 @@ Uuid Seed::Account(const Uuid& book, AccountParams p) {
   return id;
 }
 
-Uuid Seed::Stack(const Uuid& book, const std::string& name) { return s_->envelopeStore->CreateStack(ctx_, book, name, 0).ID; }
+Uuid Seed::Stack(const Uuid& book, const std::string& name) {
+  return s_->envelopeStore->CreateStack(ctx_, book, name, 0).ID;
+}
 
 Uuid Seed::Envelope(const Uuid& book, const std::string& name, std::optional<Uuid> stack) {
   return s_->envelopeStore->CreateEnvelope(ctx_, book, stack, name, false).ID;
@@ -159,16 +160,18 @@ std::vector<Split> Seed::Splits(const Uuid& transaction) {
   for (const auto& a : s_->transactions->AllocationsByTransaction(ctx_, {transaction})[transaction]) {
     out.push_back({a.EnvelopeID, a.AmountCents});
   }
-  std::sort(out.begin(), out.end(),
-            [](const Split& a, const Split& b) { return std::tie(a.Envelope, a.Cents) < std::tie(b.Envelope, b.Cents); });
+  std::sort(out.begin(), out.end(), [](const Split& a, const Split& b) {
+    return std::tie(a.Envelope, a.Cents) < std::tie(b.Envelope, b.Cents);
+  });
   return out;
 }
 
 Marks Seed::MarksOf(const Uuid& transaction) {
-  return db::One<Marks>(db_, ctx_,
-                        db::Statement("-- name: Marks :one\nSELECT status, reconciliation_id, reconciled_at IS NOT NULL "
-                                      "AS reconciled, version FROM transactions WHERE id = " +
-                                      Quoted(transaction) + "\n"));
+  return db::One<Marks>(
+      db_, ctx_,
+      db::Statement("-- name: Marks :one\nSELECT status, reconciliation_id, reconciled_at IS NOT NULL "
+                    "AS reconciled, version FROM transactions WHERE id = " +
+                    Quoted(transaction) + "\n"));
 }
 
 namespace {

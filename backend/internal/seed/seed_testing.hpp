@@ -36,7 +36,7 @@ struct Book {
   Uuid HouseholdID;
   Uuid UserID;  // the household's member (role "user")
   std::string Email;
-  Uuid Income;    // the system envelopes
+  Uuid Income;  // the system envelopes
   Uuid Expense;
   Uuid Envelope;  // the member's envelope "Groceries"
 };
