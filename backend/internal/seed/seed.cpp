@@ -155,12 +155,13 @@ void Seed::Rule(const Uuid& book, const std::string& pattern, const Uuid& envelo
   s_->rules->Create(ctx_, book, pattern, envelope);
 }
 
-std::vector<Split> Seed::Splits(const Uuid& transaction) {
-  std::vector<Split> out;
-  for (const auto& a : s_->transactions->AllocationsByTransaction(ctx_, {transaction})[transaction]) {
-    out.push_back({a.EnvelopeID, a.AmountCents});
+std::vector<SplitRow> Seed::Splits(const Uuid& transaction) {
+  std::vector<SplitRow> out;
+  transactions::AllocationMap stored = s_->transactions->AllocationsByTransaction(ctx_, {transaction});
+  for (const auto& a : stored[transaction]) {
+    out.push_back({transaction, a.EnvelopeID, a.AmountCents});
   }
-  std::sort(out.begin(), out.end(), [](const Split& a, const Split& b) {
+  std::sort(out.begin(), out.end(), [](const SplitRow& a, const SplitRow& b) {
     return std::tie(a.Envelope, a.Cents) < std::tie(b.Envelope, b.Cents);
   });
   return out;
@@ -192,9 +193,11 @@ std::vector<db::Arg> argsOf(std::initializer_list<db::Value> args) {
 
 }  // namespace
 
-void Seed::Exec(std::string_view sql, std::initializer_list<db::Value> args) {
-  db_.Exec(ctx_, db::Statement(statementText(db_.GetEngine(), ":exec", sql)), argsOf(args));
+void Exec(db::DBTX& db, std::string_view sql, std::initializer_list<db::Value> args) {
+  db.Exec(platform::Context::Background(), db::Statement(statementText(db.GetEngine(), ":exec", sql)), argsOf(args));
 }
+
+void Seed::Exec(std::string_view sql, std::initializer_list<db::Value> args) { seed::Exec(db_, sql, args); }
 
 int64_t Seed::Count(std::string_view sql, std::initializer_list<db::Value> args) {
   int64_t n = 0;

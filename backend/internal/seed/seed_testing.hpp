@@ -66,6 +66,14 @@ struct TransactionParams {
   std::optional<std::string> ExternalID{};
 };
 
+// One split as stored.
+struct SplitRow {
+  Uuid Transaction;
+  std::optional<Uuid> Envelope{};
+  int64_t Cents = 0;
+  bool operator==(const SplitRow&) const = default;
+};
+
 // The reconciliation columns of one transaction.
 struct Marks {
   std::string Status;
@@ -74,6 +82,10 @@ struct Marks {
   int32_t Version = 0;
 };
 BOOST_DESCRIBE_STRUCT(Marks, (), (Status, ReconciliationID, Reconciled, Version))
+
+// Plain SQL written with PostgreSQL's $n placeholders, run on `db` whatever
+// its engine: for the reads a test checks and the rows no repository can make.
+void Exec(db::DBTX& db, std::string_view sql, std::initializer_list<db::Value> args = {});
 
 class Seed {
  public:
@@ -119,11 +131,10 @@ class Seed {
   void Rule(const Uuid& book, const std::string& pattern, const Uuid& envelope);
 
   // The splits of a transaction, by envelope then amount.
-  std::vector<Split> Splits(const Uuid& transaction);
+  std::vector<SplitRow> Splits(const Uuid& transaction);
   Marks MarksOf(const Uuid& transaction);
 
-  // Plain SQL written with PostgreSQL's $n placeholders, on either engine:
-  // for the reads a test checks and the rows no repository can make.
+  // Plain SQL (see seed::Exec) on the seeded database.
   void Exec(std::string_view sql, std::initializer_list<db::Value> args = {});
   // The one number the statement returns.
   int64_t Count(std::string_view sql, std::initializer_list<db::Value> args = {});
