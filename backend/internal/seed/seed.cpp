@@ -10,6 +10,8 @@
 #include "internal/envelopes/service.hpp"
 #include "internal/imports/pdf_store.hpp"
 #include "internal/imports/repository.hpp"
+#include "internal/receipts/repository.hpp"
+#include "internal/reconciliation/repository.hpp"
 #include "internal/seed/seed_testing.hpp"
 #include "internal/simplefin/repository.hpp"
 #include "internal/transactions/repository.hpp"
@@ -25,9 +27,11 @@ struct Seed::Services {
         envelopeStore(envelopes::NewRepository(db)),
         transactions(transactions::NewRepository(db)),
         rules(assignmentrules::NewRepository(db)),
-        csvFormats(imports::NewRepository(db)),
+        imports(imports::NewRepository(db)),
         pdfFormats(imports::NewPDFProfileStore(db)),
-        bank(simplefin::NewRepository(db)) {}
+        bank(simplefin::NewRepository(db)),
+        receipts(receipts::NewRepository(db)),
+        reconciliations(reconciliation::NewRepository(db)) {}
 
   std::unique_ptr<auth::Repository> auth;
   accounts::Service accounts;
@@ -35,20 +39,22 @@ struct Seed::Services {
   std::unique_ptr<envelopes::Repository> envelopeStore;
   std::unique_ptr<transactions::Repository> transactions;
   std::unique_ptr<assignmentrules::Repository> rules;
-  std::unique_ptr<imports::Repository> csvFormats;
+  std::unique_ptr<imports::Repository> imports;  // CSV formats and batches
   std::unique_ptr<imports::PDFProfileStore> pdfFormats;
   std::unique_ptr<simplefin::Repository> bank;
+  std::unique_ptr<receipts::Repository> receipts;
+  std::unique_ptr<reconciliation::Repository> reconciliations;
 };
 
 Seed::Seed(db::Database& db, Options options) : db_(db), options_(options), s_(std::make_unique<Services>(db)) {}
 
 Seed::~Seed() = default;
 
-Book Seed::household(bool envelopes) {
-  const std::string email = "member-" + Uuid::New().String().substr(0, 8) + "@example.com";
+Book Seed::household(const std::string& address, bool envelopes) {
+  const std::string email = address.empty() ? "member-" + Uuid::New().String().substr(0, 8) + "@example.com" : address;
   const auth::NewHousehold made = s_->auth->CreateUserWithHousehold(ctx_, email, std::nullopt, "Home", "user");
   s_->auth->RenameBook(ctx_, made.Book.ID, made.User.HouseholdID, "Main");
-  Book b{made.Book.ID, made.User.HouseholdID, made.User.ID, email, {}, {}, {}};
+  Book b{made.Book.ID, made.User.HouseholdID, made.User.ID, email, {}, {}, {}, {}};
   return envelopes ? withEnvelopes(b) : b;
 }
 
@@ -56,15 +62,16 @@ Book Seed::household(bool envelopes) {
 Book Seed::withEnvelopes(Book b) {
   s_->envelopes.EnsureSystemEnvelopes(ctx_, b.ID);
   const envelopes::SystemIDs system = s_->envelopes.SystemEnvelopeIDs(ctx_, b.ID);
+  b.Stack = s_->envelopes.Get(ctx_, b.ID, system.Income).StackID.value_or(Uuid{});
   b.Income = system.Income;
   b.Expense = system.Expense;
   b.Envelope = Envelope(b.ID, "Groceries");
   return b;
 }
 
-Book Seed::NewBook() { return household(true); }
+Book Seed::NewBook(const std::string& email) { return household(email, true); }
 
-Book Seed::EmptyBook() { return household(false); }
+Book Seed::EmptyBook() { return household("", false); }
 
 Book Seed::AddBook(const Book& of) {
   Book b = of;
@@ -97,33 +104,65 @@ Uuid Seed::Envelope(const Uuid& book, const std::string& name, std::optional<Uui
 }
 
 Uuid Seed::Transaction(const Uuid& book, const Uuid& account, const TransactionParams& p) {
-  transactions::CreateTransactionParams c;
-  c.BookID = book;
-  c.AccountID = account;
-  c.Date = *platform::Date::Parse(p.Date);
-  c.Payee = p.Payee;
-  c.AmountCents = p.Cents;
-  c.Status = p.Status;
-  if (p.Envelope) c.Allocations.push_back({p.Envelope, p.Cents});
-  for (const Split& s : p.Splits) c.Allocations.push_back({s.Envelope, s.Cents});
-  const Uuid id = s_->transactions->CreateTransaction(ctx_, c).ID;
+  return Transactions(book, account, {p}).front();
+}
+
+std::vector<Uuid> Seed::Transactions(const Uuid& book, const Uuid& account, const std::vector<TransactionParams>& ps) {
+  std::vector<transactions::CreateTransactionParams> writes;
+  for (const TransactionParams& p : ps) {
+    transactions::CreateTransactionParams& c = writes.emplace_back();
+    c.BookID = book;
+    c.AccountID = account;
+    c.Date = *platform::Date::Parse(p.Date);
+    c.Payee = p.Payee;
+    c.AmountCents = p.Cents;
+    c.Status = p.Status;
+    if (p.Envelope) c.Allocations.push_back({p.Envelope, p.Cents});
+    for (const Split& s : p.Splits) c.Allocations.push_back({s.Envelope, s.Cents});
+  }
+  std::vector<Uuid> ids;
+  for (const auto& t : s_->transactions->CreateTransactions(ctx_, writes)) ids.push_back(t.ID);
   // The store takes neither a creation time (the database's clock sets it)
   // nor a bank's id (only imports write one): tests that need either set
   // them here.
-  if (options_.Ordered) {
-    const int n = ++transactions_;
-    Exec(fmt::format("UPDATE transactions SET created_at = '2024-01-01 {:02}:{:02}:{:02}.000' WHERE id = $1",
-                     n / 3600 % 24, n / 60 % 60, n % 60),
-         {id});
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (options_.Ordered) {
+      const int n = ++transactions_;
+      Exec(fmt::format("UPDATE transactions SET created_at = '2024-01-01 {:02}:{:02}:{:02}.000' WHERE id = $1",
+                       n / 3600 % 24, n / 60 % 60, n % 60),
+           {ids[i]});
+    }
+    if (ps[i].ExternalID) Exec("UPDATE transactions SET external_id = $1 WHERE id = $2", {*ps[i].ExternalID, ids[i]});
   }
-  if (p.ExternalID) Exec("UPDATE transactions SET external_id = $1 WHERE id = $2", {*p.ExternalID, id});
-  return id;
+  return ids;
 }
 
 void Seed::Link(const Uuid& book, const Uuid& group, std::initializer_list<Uuid> legs) {
   std::vector<transactions::TransferLinkInput> links;
   for (const Uuid& id : legs) links.push_back({id, s_->transactions->GetTransaction(ctx_, book, id).AmountCents});
   s_->transactions->CreateTransferLink(ctx_, links, group);
+}
+
+Uuid Seed::Receipt(const Uuid& book, const Uuid& transaction, const Uuid& by) {
+  receipts::CreateRow row;
+  row.ID = Uuid::New();
+  row.TransactionID = transaction;
+  row.ClientID = Uuid::New();
+  row.Merchant = "Grocer";
+  row.Date = *platform::Date::Parse("2024-03-01");
+  row.TotalCents = 100;
+  row.CurrencySymbol = "$";
+  row.CreatedBy = by;
+  return s_->receipts->Create(ctx_, book, row, {}, {}).ID;
+}
+
+Uuid Seed::Reconcile(const Uuid& book, const Uuid& account, const Uuid& by, const std::vector<Uuid>& ids) {
+  const Uuid id =
+      s_->reconciliations
+          ->Create(ctx_, book, account, by, *platform::Date::Parse("2024-03-31"), std::nullopt, 0, 0, "manual")
+          .ID;
+  s_->reconciliations->Complete(ctx_, book, id, ids, [](const reconciliation::Reconciliation&, int64_t) {});
+  return id;
 }
 
 void Seed::BankID(const Uuid& book, const Uuid& transaction, const std::string& account, const std::string& id) {
@@ -143,12 +182,22 @@ Uuid Seed::Format(const Uuid& book, std::string_view kind) {
     imports::ProfileParams p;
     p.Name = "Bank CSV";
     p.AmountSignConvention = "standard";
-    return s_->csvFormats->CreateProfile(ctx_, book, p).ID;
+    return s_->imports->CreateProfile(ctx_, book, p).ID;
   }
   imports::PDFParsingProfile p;
   p.Name = "Bank PDF";
   p.SignConvention = "signed";
   return s_->pdfFormats->CreatePDFProfile(ctx_, book, p).ID;
+}
+
+void Seed::ImportBatch(const Uuid& book, const Uuid& account, const Uuid& by) {
+  imports::StageParams p;
+  p.BookID = book;
+  p.AccountID = account;
+  p.UserID = by;
+  p.SourceType = "csv";
+  p.Filename = "a.csv";
+  s_->imports->StageBatch(ctx_, p);
 }
 
 void Seed::Rule(const Uuid& book, const std::string& pattern, const Uuid& envelope) {

@@ -36,9 +36,10 @@ struct Book {
   Uuid HouseholdID;
   Uuid UserID;  // the household's member (role "user")
   std::string Email;
-  Uuid Income;  // the system envelopes
+  Uuid Stack;  // the system stack, holding the system envelopes
+  Uuid Income;
   Uuid Expense;
-  Uuid Envelope;  // the member's envelope "Groceries"
+  Uuid Envelope;  // the member's envelope "Groceries", in no stack
 };
 
 struct AccountParams {
@@ -100,10 +101,11 @@ class Seed {
   Seed(const Seed&) = delete;
   Seed& operator=(const Seed&) = delete;
 
-  // A household "Home" with one member and its book "Main", holding the
-  // system envelopes a new book gets and the member's envelope "Groceries".
-  Book NewBook();
-  // A household with one member and its book, without any envelope or stack.
+  // A household "Home" with one member (at `email`, or an address of its
+  // own) and its book "Main", holding the system records a new book gets and
+  // the member's envelope "Groceries".
+  Book NewBook(const std::string& email = "");
+  // NewBook without any envelope or stack.
   Book EmptyBook();
   // Another book "Second" of the household of `of`, made as NewBook makes one.
   Book AddBook(const Book& of);
@@ -116,9 +118,16 @@ class Seed {
   Uuid Stack(const Uuid& book, const std::string& name);
   Uuid Envelope(const Uuid& book, const std::string& name, std::optional<Uuid> stack = std::nullopt);
   Uuid Transaction(const Uuid& book, const Uuid& account, const TransactionParams& p);
+  // Many at once, in one write; their ids in the same order.
+  std::vector<Uuid> Transactions(const Uuid& book, const Uuid& account, const std::vector<TransactionParams>& ps);
   // The transactions become legs of the transfer `group`, each with one
   // split of its whole amount and no envelope.
   void Link(const Uuid& book, const Uuid& group, std::initializer_list<Uuid> legs);
+  // A receipt of the transaction, recorded by `by`.
+  Uuid Receipt(const Uuid& book, const Uuid& transaction, const Uuid& by);
+  // A completed reconciliation of the account (statement date 2024-03-31,
+  // balances 0) that reconciles the listed transactions.
+  Uuid Reconcile(const Uuid& book, const Uuid& account, const Uuid& by, const std::vector<Uuid>& ids);
   // The bank's ids of the transaction, as a bank sync records them.
   void BankID(const Uuid& book, const Uuid& transaction, const std::string& account, const std::string& id);
   // A direct allocation to the envelope.
@@ -127,6 +136,8 @@ class Seed {
   void Transfer(const Uuid& book, const Uuid& from, const Uuid& to, int64_t cents, std::string_view date);
   // An import format of the book: kind "csv" or "pdf".
   Uuid Format(const Uuid& book, std::string_view kind);
+  // An empty statement import of the account, in review, made by `by`.
+  void ImportBatch(const Uuid& book, const Uuid& account, const Uuid& by);
   // A rule that suggests `envelope` for payees matching `pattern`.
   void Rule(const Uuid& book, const std::string& pattern, const Uuid& envelope);
 
@@ -143,7 +154,7 @@ class Seed {
 
  private:
   struct Services;
-  Book household(bool envelopes);
+  Book household(const std::string& email, bool envelopes);
   Book withEnvelopes(Book b);
 
   db::Database& db_;
