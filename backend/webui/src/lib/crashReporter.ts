@@ -256,20 +256,20 @@ async function deliver(c: CrashConfig, event: CrashEvent): Promise<boolean> {
  * so an event queued meanwhile by a new report stays.
  */
 export function flushCrashQueue(): Promise<void> {
-  flushing ??= (async () => {
-    try {
-      const c = config;
-      if (!c) return;
-      const sent = new Set<string>();
-      for (const event of readQueue()) {
-        if (await deliver(c, event)) sent.add(event.event_id);
-      }
-      if (sent.size > 0) writeQueue(readQueue().filter((e) => !sent.has(e.event_id)));
-    } finally {
-      flushing = undefined;
-    }
-  })();
+  // Cleared only once the flush has ended: a flush with nothing to send ends
+  // before this assignment would otherwise see it.
+  flushing ??= sendQueued().finally(() => (flushing = undefined));
   return flushing;
+}
+
+async function sendQueued(): Promise<void> {
+  const c = config;
+  if (!c) return;
+  const sent = new Set<string>();
+  for (const event of readQueue()) {
+    if (await deliver(c, event)) sent.add(event.event_id);
+  }
+  if (sent.size > 0) writeQueue(readQueue().filter((e) => !sent.has(e.event_id)));
 }
 
 function normalise(value: unknown): Error {
