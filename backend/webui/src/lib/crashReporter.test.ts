@@ -121,14 +121,15 @@ describe('sendEnvelope', () => {
 });
 
 describe('the reporter', () => {
-  let keep: ReturnType<typeof vi.fn>;
+  type Keep = (eventId: string, body: string) => Promise<unknown>;
+  let keep: ReturnType<typeof vi.fn<Keep>>;
   beforeEach(() => {
     vi.useFakeTimers();
     vi.setSystemTime(new Date('2026-05-01T10:00:00Z'));
     vi.stubGlobal('sessionStorage', memoryStorage());
     resetCrashReporterForTests();
     resetApiClientForTests();
-    keep = vi.fn(async () => {});
+    keep = vi.fn<Keep>(async () => undefined);
   });
   afterEach(() => {
     resetCrashReporterForTests();
