@@ -216,7 +216,8 @@ let accepted: number[] = [];
 let timer: ReturnType<typeof setInterval> | undefined;
 let flushing: Promise<void> | undefined;
 
-const hook = (value: unknown) => void reportCrash(value);
+// A failure of the reporter itself must not come back to it as another uncaught error.
+const hook = (value: unknown) => void reportCrash(value).catch(() => {});
 
 export function crashReportingActive(): boolean {
   return config !== undefined;
