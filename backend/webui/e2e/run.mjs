@@ -29,6 +29,7 @@ import { importJourneys } from './imports.mjs';
 import { pdfProfileJourneys } from './pdfProfiles.mjs';
 import { pdfSetupJourneys } from './pdfSetup.mjs';
 import { settingsJourneys } from './settings.mjs';
+import { feedbackJourneys } from './feedback.mjs';
 
 const started = Date.now();
 const serverBin = process.env.ZORV_SERVER_BIN;
@@ -202,7 +203,7 @@ let passed = 0;
 const results = [];
 try {
   const only = process.env.ZORV_JOURNEY;
-  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys, ...pdfProfileJourneys, ...pdfSetupJourneys, ...settingsJourneys };
+  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys, ...pdfProfileJourneys, ...pdfSetupJourneys, ...settingsJourneys, ...feedbackJourneys };
   // The longest journeys first, so that none of them starts last and runs on alone.
   const queue = Object.entries(all)
     .filter(([name]) => !only || name.includes(only))
