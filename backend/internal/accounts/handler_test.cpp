@@ -10,8 +10,8 @@
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
-#include "internal/accounts/ledger_testing.hpp"
 #include "internal/accounts/service.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::accounts {
 namespace {
@@ -28,9 +28,9 @@ class AccountsAPITest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    ledger_ = std::make_unique<testing::Ledger>(this->DB());
-    book_ = ledger_->NewBook();
-    other_ = ledger_->NewBook();
+    seed_ = std::make_unique<seed::Seed>(this->DB());
+    book_ = seed_->NewBook();
+    other_ = seed_->NewBook();
     srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
     SignInAs({book_.UserID, book_.ID});
   }
@@ -57,17 +57,11 @@ class AccountsAPITest : public dbtest::EngineTest<E> {
   }
   static std::string ID(const json::object& o) { return std::string(o.at("id").as_string()); }
 
-  // An account of the book, written by plain SQL.
-  Uuid NewAccount(const Uuid& book, const std::string& name) {
-    const Uuid id = Uuid::New();
-    ledger_->Exec("INSERT INTO accounts (id, book_id, name, type) VALUES (" + testing::Quoted(id) + ", " +
-                  testing::Quoted(book) + ", '" + name + "', 'checking')");
-    return id;
-  }
+  Uuid NewAccount(const Uuid& book, const std::string& name) { return seed_->Account(book, {.Name = name}); }
 
-  std::unique_ptr<testing::Ledger> ledger_;
-  testing::Ledger::Book book_;
-  testing::Ledger::Book other_;
+  std::unique_ptr<seed::Seed> seed_;
+  seed::Book book_;
+  seed::Book other_;
   std::optional<TestServer> srv_;
   api::testing::Headers as_;
 };
@@ -77,8 +71,8 @@ json::value Body(const Reply& r) { return json::parse(r.body); }
 
 TYPED_TEST(AccountsAPITest, GetAnswersTheAccountWithItsBalance) {
   const Uuid id = this->NewAccount(this->book_.ID, "Everyday");
-  this->ledger_->NewTransaction(this->book_.ID, id, 100'000, this->book_.Income);
-  this->ledger_->NewTransaction(this->book_.ID, id, -2'500, this->book_.Expense, "cleared");
+  this->seed_->Transaction(this->book_.ID, id, {.Cents = 100'000, .Envelope = this->book_.Income});
+  this->seed_->Transaction(this->book_.ID, id, {.Cents = -2'500, .Status = "cleared", .Envelope = this->book_.Expense});
 
   Reply r = this->Get("/api/accounts/" + id.String());
   ASSERT_EQ(r.status, 200) << r.body;
@@ -91,7 +85,7 @@ TYPED_TEST(AccountsAPITest, GetAnswersTheAccountWithItsBalance) {
   EXPECT_TRUE(a.at("statementDay").is_null());
   EXPECT_FALSE(a.contains("institution"));
 
-  this->ledger_->NewTransaction(this->book_.ID, id, -1'000, this->book_.Envelope);
+  this->seed_->Transaction(this->book_.ID, id, {.Cents = -1'000, .Envelope = this->book_.Envelope});
   a = json::parse(this->Get("/api/accounts/" + id.String()).body).as_object();
   EXPECT_EQ(a.at("balanceCents"), 96'500);
   EXPECT_EQ(a.at("canDelete"), false);
@@ -145,7 +139,8 @@ TYPED_TEST(AccountsAPITest, CreateGetAndListAnswerTheAccount) {
   EXPECT_EQ(card.at("paymentDay"), 28);
 
   const std::string id = this->ID(a);
-  this->ledger_->NewTransaction(this->book_.ID, Uuid::Parse(id).value(), -1'250, this->book_.Envelope);
+  this->seed_->Transaction(this->book_.ID, Uuid::Parse(id).value(),
+                           {.Cents = -1'250, .Envelope = this->book_.Envelope});
   Reply got = this->Get("/api/accounts/" + id);
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(Body(got).at("balanceCents"), -1250);
@@ -273,12 +268,13 @@ TYPED_TEST(AccountsAPITest, ArchiveDeleteAndTheirRefusals) {
   }
 
   const std::string kept = this->ID(this->Create(R"({"name":"Kept","type":"checking"})"));
-  this->ledger_->NewTransaction(this->book_.ID, Uuid::Parse(kept).value(), -300, this->book_.Envelope);
+  this->seed_->Transaction(this->book_.ID, Uuid::Parse(kept).value(),
+                           {.Cents = -300, .Envelope = this->book_.Envelope});
   Reply refused = this->Delete("/api/accounts/" + kept + "?version=1");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(ErrorOf(refused), "this account has transactions assigned to an envelope and can't be deleted");
 
-  this->ledger_->NewTransaction(this->book_.ID, Uuid::Parse(id).value(), 900, this->book_.Income);
+  this->seed_->Transaction(this->book_.ID, Uuid::Parse(id).value(), {.Cents = 900, .Envelope = this->book_.Income});
   Reply deleted = this->Delete("/api/accounts/" + id + "?version=1");
   EXPECT_EQ(deleted.status, 204);
   EXPECT_EQ(deleted.body, "");
@@ -291,7 +287,7 @@ TYPED_TEST(AccountsAPITest, ImportSignatureRoutes) {
   Service svc(NewRepository(this->DB()));
   const Uuid a = Uuid::Parse(this->ID(this->Create(R"({"name":"A","type":"checking"})"))).value();
   const Uuid b = Uuid::Parse(this->ID(this->Create(R"({"name":"B","type":"checking"})"))).value();
-  const Uuid csv = this->ledger_->NewFormat(this->book_.ID, "csv");
+  const Uuid csv = this->seed_->Format(this->book_.ID, "csv");
   svc.RecordSignature(ctx, this->book_.ID, a, "ofx", "", "bank:021:123456789", "Bank account", std::nullopt);
   svc.RecordSignature(ctx, this->book_.ID, a, "ofx", "", "bank:021:555", "Other", std::nullopt);
   const std::string base = "/api/accounts/" + a.String() + "/import-signatures";

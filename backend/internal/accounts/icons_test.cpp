@@ -13,9 +13,9 @@
 #include "db/core/query.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/accounts/icon_site_testing.hpp"
-#include "internal/accounts/ledger_testing.hpp"
 #include "internal/accounts/repository.hpp"
 #include "internal/platform/values/encoding.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::accounts {
 namespace {
@@ -25,11 +25,11 @@ using api::testing::Reply;
 using api::testing::TestConfig;
 using api::testing::TestServer;
 using dbtest::ThrowsCode;
+using seed::Quoted;
 using ::testing::HasSubstr;
 using testing::IconSite;
 using ::testing::IsEmpty;
 using testing::PNG;
-using testing::Quoted;
 
 // ---------------------------------------------------------------------------
 // Storage.
@@ -40,25 +40,20 @@ class IconStoreTest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    ledger_ = std::make_unique<testing::Ledger>(this->DB());
-    book_ = ledger_->NewBook().ID;
-    other_ = ledger_->NewBook().ID;
+    seed_ = std::make_unique<seed::Seed>(this->DB());
+    book_ = seed_->NewBook().ID;
+    other_ = seed_->NewBook().ID;
     repo_ = NewRepository(this->DB());
   }
 
-  Uuid NewAccount(const Uuid& book) {
-    const Uuid id = Uuid::New();
-    ledger_->Exec("INSERT INTO accounts (id, book_id, name, type) VALUES (" + Quoted(id) + ", " + Quoted(book) +
-                  ", 'Everyday', 'checking')");
-    return id;
-  }
+  Uuid NewAccount(const Uuid& book) { return seed_->Account(book, {.Name = "Everyday"}); }
   int64_t Count(const std::string& table, const std::string& key, const Uuid& id) {
     const std::string text =
         "-- name: CountIcons :one\nSELECT COUNT(*) FROM " + table + " WHERE " + key + " = " + Quoted(id) + "\n";
     return db::One<int64_t>(this->DB(), this->ctx_, db::Statement(text));
   }
 
-  std::unique_ptr<testing::Ledger> ledger_;
+  std::unique_ptr<seed::Seed> seed_;
   Uuid book_, other_;
   std::unique_ptr<Repository> repo_;
 };
@@ -130,9 +125,9 @@ class IconAPITest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    ledger_ = std::make_unique<testing::Ledger>(this->DB());
-    book_ = ledger_->NewBook();
-    other_ = ledger_->NewBook();
+    seed_ = std::make_unique<seed::Seed>(this->DB());
+    book_ = seed_->NewBook();
+    other_ = seed_->NewBook();
     srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
     srv_->SignInAs({book_.UserID, book_.ID});
   }
@@ -144,12 +139,7 @@ class IconAPITest : public dbtest::EngineTest<E> {
   // The server fetches through a guard that also admits the test's loopback site.
   void ReachTheTestSite() { srv_->App().accountsService->SetFaviconFetcher(testing::LoopbackFetcher()); }
 
-  Uuid NewAccount(const Uuid& book) {
-    const Uuid id = Uuid::New();
-    ledger_->Exec("INSERT INTO accounts (id, book_id, name, type) VALUES (" + Quoted(id) + ", " + Quoted(book) +
-                  ", 'Everyday', 'checking')");
-    return id;
-  }
+  Uuid NewAccount(const Uuid& book) { return seed_->Account(book, {.Name = "Everyday"}); }
 
   Reply SetIcon(const std::string& path, const std::string& url) {
     return srv_->Post(path, json::serialize(json::object{{"url", url}}));
@@ -158,9 +148,9 @@ class IconAPITest : public dbtest::EngineTest<E> {
     return srv_->Post(path, json::serialize(json::object{{"imageBase64", platform::Base64StdEncode(bytes)}}));
   }
 
-  std::unique_ptr<testing::Ledger> ledger_;
-  testing::Ledger::Book book_;
-  testing::Ledger::Book other_;
+  std::unique_ptr<seed::Seed> seed_;
+  seed::Book book_;
+  seed::Book other_;
   std::optional<TestServer> srv_;
   IconSite site_;
 };

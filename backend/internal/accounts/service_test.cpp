@@ -11,7 +11,7 @@
 
 #include "db/core/errors.hpp"
 #include "db/testing/dbtest.hpp"
-#include "internal/accounts/ledger_testing.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::accounts {
 namespace {
@@ -26,9 +26,9 @@ class AccountsServiceTest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    ledger_ = std::make_unique<testing::Ledger>(this->DB());
-    book_ = ledger_->NewBook();
-    other_ = ledger_->NewBook();
+    seed_ = std::make_unique<seed::Seed>(this->DB());
+    book_ = seed_->NewBook();
+    other_ = seed_->NewBook();
     svc_ = std::make_unique<Service>(NewRepository(this->DB()));
   }
 
@@ -37,9 +37,9 @@ class AccountsServiceTest : public dbtest::EngineTest<E> {
     return svc_->Create(this->ctx_, book.value_or(book_.ID), CreateParams{name, type, std::nullopt, {}, {}});
   }
 
-  std::unique_ptr<testing::Ledger> ledger_;
-  testing::Ledger::Book book_;
-  testing::Ledger::Book other_;
+  std::unique_ptr<seed::Seed> seed_;
+  seed::Book book_;
+  seed::Book other_;
   std::unique_ptr<Service> svc_;
 };
 ZORV_ENGINE_TEST_SUITE(AccountsServiceTest);
@@ -58,9 +58,11 @@ TYPED_TEST(AccountsServiceTest, BalanceIsTheSumOfEveryTransaction) {
   EXPECT_EQ(a.Version, 1);
   EXPECT_FALSE(a.IsArchived);
 
-  const Uuid opening = this->ledger_->NewTransaction(this->book_.ID, a.ID, 100'000, std::nullopt, "reconciled");
-  this->ledger_->NewTransaction(this->book_.ID, a.ID, -2'500, this->book_.Expense, "cleared");
-  this->ledger_->NewTransaction(this->book_.ID, a.ID, 40'000, this->book_.Income, "pending");
+  const Uuid opening = this->seed_->Transaction(this->book_.ID, a.ID, {.Cents = 100'000, .Status = "reconciled"});
+  this->seed_->Transaction(this->book_.ID, a.ID,
+                           {.Cents = -2'500, .Status = "cleared", .Envelope = this->book_.Expense});
+  this->seed_->Transaction(this->book_.ID, a.ID,
+                           {.Cents = 40'000, .Status = "pending", .Envelope = this->book_.Income});
   this->svc_->SetInitialBalanceTransaction(ctx, this->book_.ID, a.ID, opening);
 
   Account got = this->svc_->Get(ctx, this->book_.ID, a.ID);
@@ -69,7 +71,7 @@ TYPED_TEST(AccountsServiceTest, BalanceIsTheSumOfEveryTransaction) {
   EXPECT_EQ(got.InitialBalanceTransactionID, opening);
   EXPECT_EQ(got.Version, 1) << "linking the initial balance leaves the version";
 
-  this->ledger_->NewTransaction(this->book_.ID, a.ID, -1'000, this->book_.Envelope);
+  this->seed_->Transaction(this->book_.ID, a.ID, {.Cents = -1'000, .Envelope = this->book_.Envelope});
   EXPECT_FALSE(this->svc_->Get(ctx, this->book_.ID, a.ID).CanDelete);
   auto listed = this->svc_->List(ctx, this->book_.ID);
   ASSERT_EQ(listed.size(), 1u);
@@ -86,7 +88,7 @@ TYPED_TEST(AccountsServiceTest, ListPutsLiveAccountsFirstAndKeepsToTheBook) {
   this->NewAccount("Alpha");
   Account archived = this->NewAccount("Aardvark");
   this->NewAccount("Elsewhere", "cash", this->other_.ID);
-  this->ledger_->NewTransaction(this->book_.ID, zed.ID, 700);
+  this->seed_->Transaction(this->book_.ID, zed.ID, {.Cents = 700});
   Account a = this->svc_->SetArchived(ctx, this->book_.ID, archived.ID, true);
   EXPECT_TRUE(a.IsArchived);
 
@@ -159,7 +161,7 @@ TYPED_TEST(AccountsServiceTest, UpdateWritesOnlyAtTheVersionSeen) {
   }
   EXPECT_EQ(this->svc_->Get(ctx, book, a.ID).Name, "Card 2");
 
-  this->ledger_->Exec("DELETE FROM users WHERE id = " + testing::Quoted(this->book_.UserID));
+  this->seed_->Exec("DELETE FROM users WHERE id = " + seed::Quoted(this->book_.UserID));
   try {
     this->svc_->Update(ctx, book, a.ID, UpdateParams{"Stale", "cash", {}, {}, {}, 0, {}});
     FAIL() << "version 0 was written";
@@ -212,12 +214,12 @@ TYPED_TEST(AccountsServiceTest, DeleteRemovesOnlyAnAccountWithoutEnvelopedTransa
   });
 
   Account enveloped = this->NewAccount("Enveloped");
-  this->ledger_->NewTransaction(book, enveloped.ID, -500, this->book_.Envelope);
+  this->seed_->Transaction(book, enveloped.ID, {.Cents = -500, .Envelope = this->book_.Envelope});
   EXPECT_THAT([&] { this->svc_->Delete(ctx, book, enveloped.ID, 1); }, ThrowsCode(ErrNotEmpty));
   EXPECT_THAT(removed, IsEmpty());
 
   Account a = this->NewAccount("Plain");
-  this->ledger_->NewTransaction(book, a.ID, -500, this->book_.Expense);
+  this->seed_->Transaction(book, a.ID, {.Cents = -500, .Envelope = this->book_.Expense});
   this->svc_->RecordSignature(ctx, book, a.ID, "pdf", "", "pdf:1234", "label", std::nullopt);
   this->svc_->Update(ctx, book, a.ID, UpdateParams{"Plain", "checking", {}, {}, {}, 1, {}});
   EXPECT_THAT([&] { this->svc_->Delete(ctx, book, a.ID, 1); }, ThrowsCode(ErrConflict));
@@ -241,7 +243,7 @@ TYPED_TEST(AccountsServiceTest, InitialBalanceLinksOnlyATransactionOfTheBook) {
   auto& ctx = this->ctx_;
   Account a = this->NewAccount("Checking");
   Account foreign = this->NewAccount("Foreign", "cash", this->other_.ID);
-  const Uuid theirs = this->ledger_->NewTransaction(this->other_.ID, foreign.ID, 9'999);
+  const Uuid theirs = this->seed_->Transaction(this->other_.ID, foreign.ID, {.Cents = 9'999});
 
   EXPECT_THAT([&] { this->svc_->SetInitialBalanceTransaction(ctx, this->book_.ID, a.ID, theirs); },
               ThrowsCode(ErrTransactionNotInBook));
@@ -254,8 +256,8 @@ TYPED_TEST(AccountsServiceTest, RecordingASignatureKeepsTheFirstAndChecksTheBook
   auto& ctx = this->ctx_;
   const Uuid book = this->book_.ID;
   Account a = this->NewAccount("Checking");
-  const Uuid csv = this->ledger_->NewFormat(book, "csv");
-  const Uuid theirCSV = this->ledger_->NewFormat(this->other_.ID, "csv");
+  const Uuid csv = this->seed_->Format(book, "csv");
+  const Uuid theirCSV = this->seed_->Format(this->other_.ID, "csv");
 
   this->svc_->RecordSignature(ctx, book, a.ID, "csv", "", "csv:acct=1", "first", csv);
   this->svc_->RecordSignature(ctx, book, a.ID, "csv", "", "csv:acct=1", "second", std::nullopt);
@@ -295,7 +297,7 @@ TYPED_TEST(AccountsServiceTest, FindAllBySignatureMatchesInstitutionsIgnoringCas
   this->svc_->RecordSignature(ctx, book, different.ID, "pdf", "Other Bank", "pdf:4417", "", std::nullopt);
   this->svc_->RecordSignature(ctx, book, archived.ID, "pdf", "first bank", "pdf:4417", "", std::nullopt);
   this->svc_->SetArchived(ctx, book, archived.ID, true);
-  this->ledger_->NewTransaction(book, capitals.ID, 1'234, this->book_.Envelope);
+  this->seed_->Transaction(book, capitals.ID, {.Cents = 1'234, .Envelope = this->book_.Envelope});
 
   auto found = this->svc_->FindAllBySignature(ctx, book, "pdf", "first bank", "pdf:4417");
   EXPECT_THAT(Names(found), ElementsAre("A none", "B capitals", "B capitals", "D archived"));
@@ -313,9 +315,9 @@ TYPED_TEST(AccountsServiceTest, UpgradesFillOnlyWhatIsMissing) {
   auto& ctx = this->ctx_;
   const Uuid book = this->book_.ID;
   Account a = this->NewAccount("Checking");
-  const Uuid pdf = this->ledger_->NewFormat(book, "pdf");
-  const Uuid otherPDF = this->ledger_->NewFormat(book, "pdf");
-  const Uuid theirPDF = this->ledger_->NewFormat(this->other_.ID, "pdf");
+  const Uuid pdf = this->seed_->Format(book, "pdf");
+  const Uuid otherPDF = this->seed_->Format(book, "pdf");
+  const Uuid theirPDF = this->seed_->Format(this->other_.ID, "pdf");
   this->svc_->RecordSignature(ctx, book, a.ID, "pdf", "", "pdf:1111", "", std::nullopt);
   this->svc_->RecordSignature(ctx, book, a.ID, "pdf", "Named", "pdf:1111", "", pdf);
   this->svc_->RecordSignature(ctx, book, a.ID, "ofx", "", "cc:9", "", std::nullopt);
@@ -348,8 +350,8 @@ TYPED_TEST(AccountsServiceTest, UpdateSignatureRewritesTheReferenceAndChecksTheF
   const Uuid book = this->book_.ID;
   Account a = this->NewAccount("Checking");
   Account b = this->NewAccount("Savings", "savings");
-  const Uuid pdf = this->ledger_->NewFormat(book, "pdf");
-  const Uuid csv = this->ledger_->NewFormat(book, "csv");
+  const Uuid pdf = this->seed_->Format(book, "pdf");
+  const Uuid csv = this->seed_->Format(book, "csv");
   this->svc_->RecordSignature(ctx, book, a.ID, "pdf", "", "pdf:1111", "old", pdf);
   this->svc_->RecordSignature(ctx, book, a.ID, "pdf", "Bank", "pdf:2222", "", std::nullopt);
   const Uuid id = [&] {

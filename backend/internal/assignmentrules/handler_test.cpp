@@ -10,7 +10,7 @@
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/assignmentrules/assignmentrules.hpp"
-#include "internal/envelopes/ledger_testing.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::assignmentrules {
 namespace {
@@ -27,23 +27,19 @@ class RulesAPITest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    ledger_ = std::make_unique<envelopes::testing::Ledger>(this->DB(), this->ctx_);
-    book_ = ledger_->Book();
-    account_ = ledger_->Account(book_);
+    seed_ = std::make_unique<seed::Seed>(this->DB());
+    const seed::Book b = seed_->EmptyBook();
+    book_ = b.ID;
+    account_ = seed_->Account(book_);
     srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
-    srv_->SignInAs({ledger_->User(book_, "ann@example.com"), book_});
+    srv_->SignInAs({seed_->User(b.HouseholdID, "ann@example.com"), book_});
   }
   void TearDown() override {
     srv_.reset();
     dbtest::EngineTest<E>::TearDown();
   }
 
-  Uuid envelope(const std::string& name, Uuid book = {}) {
-    Uuid id = Uuid::New();
-    ledger_->Exec("INSERT INTO envelopes (id, book_id, name) VALUES ($1, $2, $3)",
-                  {id, book.IsNil() ? book_ : book, std::string_view(name)});
-    return id;
-  }
+  Uuid envelope(const std::string& name, Uuid book = {}) { return seed_->Envelope(book.IsNil() ? book_ : book, name); }
   json::object rule(const std::string& pattern, Uuid envelope) {
     Reply r = srv_->Post("/api/assignment-rules", Body(pattern, envelope));
     EXPECT_EQ(r.status, 201) << r.body;
@@ -53,7 +49,7 @@ class RulesAPITest : public dbtest::EngineTest<E> {
     return json::serialize(json::object{{"pattern", pattern}, {"envelopeId", envelope.String()}, {"version", version}});
   }
 
-  std::unique_ptr<envelopes::testing::Ledger> ledger_;
+  std::unique_ptr<seed::Seed> seed_;
   Uuid book_, account_;
   std::optional<TestServer> srv_;
 };
@@ -84,7 +80,7 @@ TYPED_TEST(RulesAPITest, RulesListInMatchOrder) {
 TYPED_TEST(RulesAPITest, RefusalsAnswerWithTheirStatus) {
   auto& srv = *this->srv_;
   Uuid mine = this->envelope("Mine");
-  Uuid theirs = this->envelope("Theirs", this->ledger_->Book());
+  Uuid theirs = this->envelope("Theirs", this->seed_->EmptyBook().ID);
   json::object r = this->rule("Cafe", mine);
   std::string id(r.at("id").as_string());
   Reply updated = srv.Put("/api/assignment-rules/" + id, this->Body("Cafe Blue", mine, 1));
@@ -125,7 +121,7 @@ TYPED_TEST(RulesAPITest, RefusalsAnswerWithTheirStatus) {
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.target << " " << got.body;
     EXPECT_EQ(ErrorOf(got), c.error) << c.method << " " << c.target;
   }
-  EXPECT_EQ(this->ledger_->Count("SELECT count(*) FROM envelope_assignment_rule_dismissals", {}), 0);
+  EXPECT_EQ(this->seed_->Count("SELECT count(*) FROM envelope_assignment_rule_dismissals", {}), 0);
 
   // A stale version, by update or delete: the conflict body, without who changed it.
   for (Reply got : {srv.Put("/api/assignment-rules/" + id, this->Body("Cafe", mine, 1)),
@@ -147,8 +143,8 @@ TYPED_TEST(RulesAPITest, SuggestionsAfterThreeSplitsUntilDismissed) {
   auto& srv = *this->srv_;
   Uuid food = this->envelope("Food");
   auto spend = [&](std::string_view payee, std::string_view date) {
-    Uuid t = this->ledger_->Transaction(this->book_, this->account_, date, payee, -500);
-    this->ledger_->Split(t, food, -500);
+    this->seed_->Transaction(this->book_, this->account_,
+                             {.Date = std::string(date), .Cents = -500, .Payee = std::string(payee), .Envelope = food});
   };
   spend("Cafe Blue", "2024-01-01");
   spend(" cafe blue", "2024-01-02");
@@ -166,7 +162,7 @@ TYPED_TEST(RulesAPITest, SuggestionsAfterThreeSplitsUntilDismissed) {
   std::string dismissal = R"({"payeeKey":"cafe blue","envelopeId":")" + food.String() + R"("})";
   EXPECT_EQ(srv.Post("/api/assignment-rules/dismissals", dismissal).status, 204);
   EXPECT_EQ(srv.Post("/api/assignment-rules/dismissals", dismissal).status, 204);
-  EXPECT_EQ(this->ledger_->Count("SELECT count(*) FROM envelope_assignment_rule_dismissals", {}), 1);
+  EXPECT_EQ(this->seed_->Count("SELECT count(*) FROM envelope_assignment_rule_dismissals", {}), 1);
   EXPECT_EQ(json::parse(srv.Get("/api/assignment-rules/suggestions").body), json::array());
   EXPECT_EQ(srv.Get("/api/assignment-rules/suggestions/for-payee?payee=Cafe%20Blue").status, 404);
 }

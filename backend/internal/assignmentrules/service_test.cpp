@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db/testing/dbtest.hpp"
-#include "internal/envelopes/ledger_testing.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::assignmentrules {
 namespace {
@@ -22,22 +22,18 @@ class RulesTest : public dbtest::EngineTest<E> {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
     svc_ = std::make_unique<Service>(NewRepository(this->DB()));
-    ledger_ = std::make_unique<envelopes::testing::Ledger>(this->DB(), this->ctx_);
-    book_ = ledger_->Book();
-    account_ = ledger_->Account(book_);
+    seed_ = std::make_unique<seed::Seed>(this->DB());
+    book_ = seed_->EmptyBook().ID;
+    account_ = seed_->Account(book_);
   }
 
-  Uuid envelope(const std::string& name, Uuid book = {}) {
-    Uuid id = Uuid::New();
-    ledger_->Exec("INSERT INTO envelopes (id, book_id, name) VALUES ($1, $2, $3)",
-                  {id, book.IsNil() ? book_ : book, std::string_view(name)});
-    return id;
-  }
+  Uuid envelope(const std::string& name, Uuid book = {}) { return seed_->Envelope(book.IsNil() ? book_ : book, name); }
   // One transaction of `payee` split into `envelope` `splits` times.
   void spend(std::string_view payee, std::optional<Uuid> envelope, std::string_view date = "2024-01-01",
              int splits = 1) {
-    Uuid t = ledger_->Transaction(book_, account_, date, payee, -100 * splits);
-    for (int i = 0; i < splits; ++i) ledger_->Split(t, envelope, -100);
+    seed::TransactionParams p{.Date = std::string(date), .Cents = -100 * splits, .Payee = std::string(payee)};
+    for (int i = 0; i < splits; ++i) p.Splits.push_back({envelope, -100});
+    seed_->Transaction(book_, account_, p);
   }
   Rule rule(const std::string& pattern, Uuid envelope) { return svc_->Create(this->ctx_, book_, pattern, envelope); }
   std::vector<std::string> suggested() {
@@ -49,7 +45,7 @@ class RulesTest : public dbtest::EngineTest<E> {
   }
 
   std::unique_ptr<Service> svc_;
-  std::unique_ptr<envelopes::testing::Ledger> ledger_;
+  std::unique_ptr<seed::Seed> seed_;
   Uuid book_, account_;
 };
 ZORV_ENGINE_TEST_SUITE(RulesTest);
@@ -91,7 +87,7 @@ TYPED_TEST(RulesTest, LongestPatternWinsThenTheOldest) {
                                  "50%=Odd", "a_c=Odd"));
 
   // A pattern of one space matches every payee with a space; another book's rules stay out.
-  Uuid other = this->ledger_->Book();
+  Uuid other = this->seed_->EmptyBook().ID;
   this->svc_->Create(ctx, other, " ", this->envelope("Theirs", other));
   EXPECT_EQ(this->svc_->Match(ctx, this->book_, "Corner shop"), std::nullopt);
   EXPECT_NE(this->svc_->Match(ctx, other, "Corner shop"), std::nullopt);
@@ -101,7 +97,7 @@ TYPED_TEST(RulesTest, SavingChecksEnvelopeVersionAndPattern) {
   auto& ctx = this->ctx_;
   auto& svc = *this->svc_;
   Uuid mine = this->envelope("Mine");
-  Uuid theirs = this->envelope("Theirs", this->ledger_->Book());
+  Uuid theirs = this->envelope("Theirs", this->seed_->EmptyBook().ID);
   EXPECT_THAT([&] { svc.Create(ctx, this->book_, "", mine); }, ThrowsCode(ErrPatternRequired));
   EXPECT_THAT([&] { svc.Create(ctx, this->book_, "x", theirs); }, ThrowsCode(ErrEnvelopeNotFound));
   // The envelope is checked before the rule, even when the rule does not exist.
@@ -131,7 +127,7 @@ TYPED_TEST(RulesTest, SavingChecksEnvelopeVersionAndPattern) {
       EXPECT_EQ(c->ChangedAt, r.UpdatedAt);
     }
   }
-  Uuid other = this->ledger_->Book();
+  Uuid other = this->seed_->EmptyBook().ID;
   EXPECT_THAT([&] { svc.Delete(ctx, other, r.ID, 3); }, ThrowsCode(ErrNotFound));
   svc.Delete(ctx, this->book_, r.ID, 3);
   EXPECT_THAT([&] { svc.Delete(ctx, this->book_, r.ID, 3); }, ThrowsCode(ErrNotFound));
@@ -174,7 +170,7 @@ TYPED_TEST(RulesTest, SuggestionForPayeeTakesTheEnvelopeGivenMostOften) {
   EXPECT_EQ(s->occurrences, 5);
   EXPECT_EQ(this->svc_->SuggestionForPayee(ctx, this->book_, ""), std::nullopt);
   EXPECT_EQ(this->svc_->SuggestionForPayee(ctx, this->book_, "Nowhere"), std::nullopt);
-  EXPECT_EQ(this->svc_->SuggestionForPayee(ctx, this->ledger_->Book(), "Market"), std::nullopt);
+  EXPECT_EQ(this->svc_->SuggestionForPayee(ctx, this->seed_->EmptyBook().ID, "Market"), std::nullopt);
 }
 
 TYPED_TEST(RulesTest, RulesAndDismissalsHideSuggestions) {
@@ -198,20 +194,20 @@ TYPED_TEST(RulesTest, RulesAndDismissalsHideSuggestions) {
   svc.Dismiss(ctx, this->book_, "cafe", food);
   svc.Dismiss(ctx, this->book_, "cafe", food);
   svc.Dismiss(ctx, this->book_, "Starbucks", food);
-  EXPECT_EQ(
-      this->ledger_->Count("SELECT count(*) FROM envelope_assignment_rule_dismissals WHERE payee_key = 'cafe'", {}), 1);
+  EXPECT_EQ(this->seed_->Count("SELECT count(*) FROM envelope_assignment_rule_dismissals WHERE payee_key = 'cafe'", {}),
+            1);
   auto left = svc.Suggestions(ctx, this->book_);
   ASSERT_EQ(left.size(), 2u);
   for (const auto& s : left) EXPECT_FALSE(s.payeeKey == "cafe" && s.envelopeId == food);
 
   // Saving a rule drops the dismissals of every payee key it covers, whatever their envelope.
-  Uuid other = this->ledger_->Book();
+  Uuid other = this->seed_->EmptyBook().ID;
   Uuid theirs = this->envelope("Theirs", other);
   svc.Dismiss(ctx, this->book_, "five star deli", fun);
   svc.Dismiss(ctx, other, "starbucks", theirs);
   svc.Create(ctx, this->book_, "star", fun);
   auto keys = [&](Uuid book) {
-    return this->ledger_->Count("SELECT count(*) FROM envelope_assignment_rule_dismissals WHERE book_id = $1", {book});
+    return this->seed_->Count("SELECT count(*) FROM envelope_assignment_rule_dismissals WHERE book_id = $1", {book});
   };
   EXPECT_EQ(keys(this->book_), 1);  // "cafe" stays
   EXPECT_EQ(keys(other), 1);

@@ -14,6 +14,7 @@
 #include "internal/auth/books.hpp"
 #include "internal/auth/testing.hpp"
 #include "internal/platform/core/wait_testing.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::auth {
 namespace {
@@ -417,13 +418,9 @@ TYPED_TEST(BooksAPITest, WithdrawingRemovesThePendingMemberOrNothing) {
   // A reset member who imported a statement meanwhile cannot be deleted: the
   // answer is 409 and the new invitation stays usable.
   auto [userID, userCookie] = this->NewUserMember("worker@example.org");
-  std::string book = this->admin_.who.BookID.String();
-  std::string account = platform::Uuid::New().String();
-  this->Exec("INSERT INTO accounts (id, book_id, name, type) VALUES ('" + account + "', '" + book +
-             "', 'Checking', 'checking')");
-  this->Exec("INSERT INTO import_batches (id, book_id, account_id, source_type, filename, imported_by) VALUES ('" +
-             platform::Uuid::New().String() + "', '" + book + "', '" + account + "', 'csv', 'a.csv', '" + userID +
-             "')");
+  seed::Seed rows(this->DB());
+  const platform::Uuid book = this->admin_.who.BookID;
+  rows.ImportBatch(book, rows.Account(book, {.Name = "Checking"}), *platform::Uuid::Parse(userID));
   Reply reset = srv.Post("/api/users/" + userID + "/reset");
   ASSERT_EQ(reset.status, 200);
   Reply withdraw = srv.Delete("/api/users/" + userID + "/invitation");

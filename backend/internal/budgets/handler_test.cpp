@@ -13,17 +13,17 @@
 #include "cmd/api/testserver.hpp"
 #include "db/core/query.hpp"
 #include "db/testing/dbtest.hpp"
-#include "internal/accounts/ledger_testing.hpp"
 #include "internal/budgets/service.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::budgets {
 namespace {
 
 namespace json = boost::json;
-using accounts::testing::Quoted;
 using api::testing::Reply;
 using api::testing::TestConfig;
 using api::testing::TestServer;
+using seed::Quoted;
 
 struct TransferRow {
   Uuid FromEnvelopeID;
@@ -40,12 +40,10 @@ class BudgetsAPITest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    ledger_ = std::make_unique<accounts::testing::Ledger>(this->DB());
-    book_ = ledger_->NewBook();
-    other_ = ledger_->NewBook();
-    account_ = Uuid::New();
-    ledger_->Exec("INSERT INTO accounts (id, book_id, name, type) VALUES (" + Quoted(account_) + ", " +
-                  Quoted(book_.ID) + ", 'Everyday', 'checking')");
+    seed_ = std::make_unique<seed::Seed>(this->DB());
+    book_ = seed_->NewBook();
+    other_ = seed_->NewBook();
+    account_ = seed_->Account(book_.ID, {.Name = "Everyday"});
     srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
     srv_->SignInAs({book_.UserID, book_.ID});
   }
@@ -69,22 +67,10 @@ class BudgetsAPITest : public dbtest::EngineTest<E> {
   static std::string Line(const Uuid& envelope, const std::string& rest) {
     return R"({"envelopeId":")" + envelope.String() + R"(",)" + rest + "}";
   }
-  // An envelope of the book made with plain SQL.
-  Uuid NewEnvelope(const Uuid& book, const std::string& name) {
-    const Uuid id = Uuid::New();
-    ledger_->Exec("INSERT INTO envelopes (id, book_id, name) VALUES (" + Quoted(id) + ", " + Quoted(book) + ", '" +
-                  name + "')");
-    return id;
-  }
+  Uuid NewEnvelope(const Uuid& book, const std::string& name) { return seed_->Envelope(book, name); }
   // Money in the envelope: a transaction split whole to it.
   void Fund(const Uuid& envelope, int64_t cents) {
-    const Uuid tx = Uuid::New();
-    ledger_->Exec("INSERT INTO transactions (id, book_id, account_id, date, amount_cents) VALUES (" + Quoted(tx) +
-                  ", " + Quoted(book_.ID) + ", " + Quoted(account_) + ", '2024-01-02', " + std::to_string(cents) + ")");
-    ledger_->Exec(
-        "INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) "
-        "VALUES (" +
-        Quoted(Uuid::New()) + ", " + Quoted(tx) + ", " + Quoted(envelope) + ", " + std::to_string(cents) + ")");
+    seed_->Transaction(book_.ID, account_, {.Date = "2024-01-02", .Cents = cents, .Envelope = envelope});
   }
   std::vector<TransferRow> Transfers() {
     const std::string text =
@@ -99,9 +85,9 @@ class BudgetsAPITest : public dbtest::EngineTest<E> {
     srv_->App().budgetsService->SetClock([today] { return today; });
   }
 
-  std::unique_ptr<accounts::testing::Ledger> ledger_;
-  accounts::testing::Ledger::Book book_;
-  accounts::testing::Ledger::Book other_;
+  std::unique_ptr<seed::Seed> seed_;
+  seed::Book book_;
+  seed::Book other_;
   Uuid account_;
   std::optional<TestServer> srv_;
   platform::Context ctx_ = platform::Context::Background();
@@ -407,8 +393,8 @@ TYPED_TEST(BudgetsAPITest, SumsBeyondSixtyFourBitsAreRefused) {
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(ErrorOf(refused), "amount must be between -100000000000.00 and 100000000000.00");
   const std::string line = ID(this->Create(this->Line(big, R"("amountCents":-1,)" + rest)));
-  this->ledger_->Exec("UPDATE budget_line_items SET amount_cents = -9223372036854775808 WHERE id = " +
-                      Quoted(*Uuid::Parse(line)));
+  this->seed_->Exec("UPDATE budget_line_items SET amount_cents = -9223372036854775808 WHERE id = " +
+                    Quoted(*Uuid::Parse(line)));
   for (const std::string& target :
        {std::string("/api/budget-line-items/report?from=2024-01-01&to=2024-01-31&bucket=month")}) {
     Reply r = this->Get(target);
@@ -511,11 +497,7 @@ TYPED_TEST(BudgetsAPITest, AutoFillCountsEarlierMovesAndTheMonthEnd) {
   const std::string second = ID(this->Create(
       this->Line(a, R"("amountCents":-40,"periodValue":1,"periodUnit":"month","startDate":"2024-01-01")")));
   // 50 already moved out of Income by hand (dated in the future, it still counts).
-  this->ledger_->Exec(
-      "INSERT INTO envelope_transfers (id, book_id, from_envelope_id, to_envelope_id, amount_cents, date) "
-      "VALUES (" +
-      Quoted(Uuid::New()) + ", " + Quoted(this->book_.ID) + ", " + Quoted(this->book_.Income) + ", " + Quoted(a) +
-      ", 50, '2030-01-01')");
+  this->seed_->Transfer(this->book_.ID, this->book_.Income, a, 50, "2030-01-01");
   // Today is Jan 31: February's fills are not due yet.
   this->SetToday("2024-01-31");
   Reply r = this->Post("/api/budget-line-items/auto-fill/preview");
@@ -530,10 +512,10 @@ TYPED_TEST(BudgetsAPITest, AutoFillCountsEarlierMovesAndTheMonthEnd) {
   EXPECT_EQ(Body(this->Post("/api/budget-line-items/auto-fill/preview")).at("entries").as_array().size(), 3u);
 
   // A book without an Income envelope plans nothing, whatever the filter.
-  this->ledger_->Exec("DELETE FROM budget_line_items");
-  this->ledger_->Exec("DELETE FROM envelope_transfers");
-  this->ledger_->Exec("DELETE FROM transaction_envelope_allocations");
-  this->ledger_->Exec("DELETE FROM envelopes WHERE id = " + Quoted(this->book_.Income));
+  this->seed_->Exec("DELETE FROM budget_line_items");
+  this->seed_->Exec("DELETE FROM envelope_transfers");
+  this->seed_->Exec("DELETE FROM transaction_envelope_allocations");
+  this->seed_->Exec("DELETE FROM envelopes WHERE id = " + Quoted(this->book_.Income));
   Reply empty = this->Post("/api/budget-line-items/auto-fill/preview?envelopeId=" + Uuid::New().String());
   ASSERT_EQ(empty.status, 200) << empty.body;
   EXPECT_EQ(Body(empty), json::parse(R"({"entries":null,"totalAmountCents":0,"incomeBalanceBeforeCents":0,

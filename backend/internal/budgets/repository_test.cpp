@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "db/testing/dbtest.hpp"
-#include "internal/accounts/ledger_testing.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::budgets {
 namespace {
@@ -19,8 +19,8 @@ ZORV_ENGINE_TEST_SUITE(BudgetsRepositoryTest);
 // After a stale delete or update, only "no row" in the version read means the
 // line is gone; any other failure of that read is a failure, not a 404.
 TYPED_TEST(BudgetsRepositoryTest, OnlyAMissingRowMakesAStaleWriteNotFound) {
-  accounts::testing::Ledger ledger(this->DB());
-  const auto book = ledger.NewBook();
+  seed::Seed rows(this->DB());
+  const auto book = rows.NewBook();
   auto repo = NewRepository(this->DB());
   const Context ctx = Context::Background();
   BudgetLineItemParams p;
@@ -35,7 +35,7 @@ TYPED_TEST(BudgetsRepositoryTest, OnlyAMissingRowMakesAStaleWriteNotFound) {
   EXPECT_THAT([&] { repo->Delete(ctx, book.ID, Uuid::New(), 1); }, dbtest::ThrowsCode(ErrNotFound));
 
   // The version read now fails for another reason: the column it reads is gone.
-  ledger.Exec("ALTER TABLE users RENAME COLUMN email TO email_gone");
+  rows.Exec("ALTER TABLE users RENAME COLUMN email TO email_gone");
   for (auto write : std::initializer_list<std::function<void()>>{[&] { repo->Delete(ctx, book.ID, line.ID, 7); },
                                                                  [&] {
                                                                    BudgetLineItemParams stale = p;

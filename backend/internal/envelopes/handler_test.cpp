@@ -14,7 +14,7 @@
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/envelopes/envelopes.hpp"
-#include "internal/envelopes/ledger_testing.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::envelopes {
 namespace {
@@ -34,7 +34,7 @@ class EnvelopesAPITest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    ledger_ = std::make_unique<testing::Ledger>(this->DB(), this->ctx_);
+    seed_ = std::make_unique<seed::Seed>(this->DB());
     srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
     // A household made as sign-up makes one: its book has its system records.
     member_ = srv_->SignIn("ann@example.com");
@@ -68,9 +68,12 @@ class EnvelopesAPITest : public dbtest::EngineTest<E> {
                       json::serialize(json::object{
                           {"fromEnvelopeId", from}, {"toEnvelopeId", to}, {"amountCents", cents}, {"date", date}}));
   }
-  void Fund(const std::string& id, int64_t cents) { ledger_->SplitTransaction(book_, *platform::ParseUUID(id), cents); }
+  void Fund(const std::string& id, int64_t cents) {
+    seed_->Transaction(book_, seed_->Account(book_),
+                       {.Date = "2024-01-01", .Cents = cents, .Payee = "Shop", .Envelope = *platform::ParseUUID(id)});
+  }
 
-  std::unique_ptr<testing::Ledger> ledger_;
+  std::unique_ptr<seed::Seed> seed_;
   std::optional<TestServer> srv_;
   TestServer::Member member_;
   Uuid book_;
@@ -245,10 +248,8 @@ TYPED_TEST(EnvelopesAPITest, TransfersRefuseWhatTheSourceCannotCover) {
   std::string from = Str(this->Create("From").at("id"));
   std::string to = Str(this->Create("To").at("id"));
   this->Fund(from, 100);
-  Uuid other = this->ledger_->Book();
-  std::string theirs = Uuid::New().String();
-  this->ledger_->Exec("INSERT INTO envelopes (id, book_id, name) VALUES ($1, $2, 'Theirs')",
-                      {*platform::ParseUUID(theirs), other});
+  Uuid other = this->seed_->EmptyBook().ID;
+  std::string theirs = this->seed_->Envelope(other, "Theirs").String();
 
   struct Case {
     std::string from, to;
@@ -274,7 +275,7 @@ TYPED_TEST(EnvelopesAPITest, TransfersRefuseWhatTheSourceCannotCover) {
     EXPECT_EQ(got.status, c.status) << c.cents << " " << c.date << " " << got.body;
     EXPECT_EQ(ErrorOf(got), c.error);
   }
-  EXPECT_EQ(this->ledger_->Count("SELECT count(*) FROM envelope_transfers", {}), 0);
+  EXPECT_EQ(this->seed_->Count("SELECT count(*) FROM envelope_transfers", {}), 0);
 
   Reply all = this->Transfer(from, to, 100);
   ASSERT_EQ(all.status, 201) << all.body;
@@ -310,15 +311,15 @@ TYPED_TEST(EnvelopesAPITest, ABurstOfTransfersNeverOverdraws) {
 TYPED_TEST(EnvelopesAPITest, ReadyToBudgetIsAccountsLessDirectAllocations) {
   auto& srv = *this->srv_;
   EXPECT_EQ(json::parse(srv.Get("/api/budget/ready-to-budget").body), (json::value{{"readyToBudgetCents", 0}}));
-  auto& l = *this->ledger_;
+  auto& l = *this->seed_;
   Uuid checking = l.Account(this->book_);
-  Uuid card = l.Account(this->book_, /*archived=*/true);
-  l.Transaction(this->book_, checking, "2024-01-01", "Pay", 1000);
-  l.Transaction(this->book_, card, "2024-01-02", "Shop", -300);
+  Uuid card = l.Account(this->book_, {.Archived = true});
+  l.Transaction(this->book_, checking, {.Date = "2024-01-01", .Cents = 1000, .Payee = "Pay"});
+  l.Transaction(this->book_, card, {.Date = "2024-01-02", .Cents = -300, .Payee = "Shop"});
   l.Allocation(this->book_, *platform::ParseUUID(this->ids_["Income"]), 200);
   // Another book's money is not this book's.
-  Uuid other = l.Book();
-  l.Transaction(other, l.Account(other), "2024-01-01", "Pay", 7000);
+  Uuid other = l.EmptyBook().ID;
+  l.Transaction(other, l.Account(other), {.Date = "2024-01-01", .Cents = 7000, .Payee = "Pay"});
 
   Reply r = srv.Get("/api/budget/ready-to-budget");
   EXPECT_EQ(r.status, 200);

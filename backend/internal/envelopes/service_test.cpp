@@ -11,8 +11,8 @@
 
 #include "db/testing/dbtest.hpp"
 #include "internal/accounts/service.hpp"
-#include "internal/envelopes/ledger_testing.hpp"
 #include "internal/platform/core/wait_testing.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::envelopes {
 namespace {
@@ -40,8 +40,10 @@ class EnvelopesTest : public dbtest::EngineTest<E> {
     auto repo = NewRepository(this->DB());
     repo_ = repo.get();
     svc_ = std::make_unique<Service>(std::move(repo), *accounts_);
-    ledger_ = std::make_unique<testing::Ledger>(this->DB(), this->ctx_);
-    book_ = ledger_->Book();
+    seed_ = std::make_unique<seed::Seed>(this->DB());
+    const seed::Book b = seed_->EmptyBook();
+    book_ = b.ID;
+    household_ = b.HouseholdID;
     svc_->EnsureSystemEnvelopes(this->ctx_, book_);
     ids_ = svc_->SystemEnvelopeIDs(this->ctx_, book_);
   }
@@ -51,13 +53,16 @@ class EnvelopesTest : public dbtest::EngineTest<E> {
   }
   int64_t balance(Uuid id) { return svc_->Get(this->ctx_, book_, id).BalanceCents; }
   // Gives the envelope `cents` through one transaction split.
-  void fund(Uuid id, int64_t cents) { ledger_->SplitTransaction(book_, id, cents); }
+  void fund(Uuid id, int64_t cents) {
+    seed_->Transaction(book_, seed_->Account(book_),
+                       {.Date = "2024-01-01", .Cents = cents, .Payee = "Shop", .Envelope = id});
+  }
 
   std::unique_ptr<accounts::Service> accounts_;
   Repository* repo_ = nullptr;  // the service's
   std::unique_ptr<Service> svc_;
-  std::unique_ptr<testing::Ledger> ledger_;
-  Uuid book_;
+  std::unique_ptr<seed::Seed> seed_;
+  Uuid book_, household_;
   SystemIDs ids_;
 };
 ZORV_ENGINE_TEST_SUITE(EnvelopesTest);
@@ -81,7 +86,7 @@ TYPED_TEST(EnvelopesTest, SystemRecordsAreMadeOnceWhateverTheRepeats) {
   }
 
   // Another book starts without system records.
-  Uuid other = this->ledger_->Book();
+  Uuid other = this->seed_->EmptyBook().ID;
   SystemIDs none = this->svc_->SystemEnvelopeIDs(ctx, other);
   EXPECT_TRUE(none.Income.IsNil());
   EXPECT_TRUE(none.Expense.IsNil());
@@ -113,7 +118,7 @@ TYPED_TEST(EnvelopesTest, SystemRecordsAndTheirNamesAreReserved) {
        ErrDefaultStackReserved},
       {"stack of another book",
        [&] {
-         Uuid other = this->ledger_->Book();
+         Uuid other = this->seed_->EmptyBook().ID;
          Stack theirs = svc.CreateStack(ctx, other, "Theirs", 0);
          svc.Create(ctx, book, params("Fun", theirs.ID));
        },
@@ -126,7 +131,7 @@ TYPED_TEST(EnvelopesTest, SystemRecordsAndTheirNamesAreReserved) {
   Envelope moved = svc.Update(ctx, book, groceries.ID, params("Groceries", mine.ID, 1));
   EXPECT_EQ(moved.StackID, mine.ID);
   // The same name in another book is no clash.
-  Uuid other = this->ledger_->Book();
+  Uuid other = this->seed_->EmptyBook().ID;
   EXPECT_NO_THROW(this->make("Groceries", other));
 }
 
@@ -142,19 +147,22 @@ TYPED_TEST(EnvelopesTest, BalanceCountsEveryRowThatNamesTheEnvelope) {
   EXPECT_TRUE(fresh.IsEmpty);
 
   // Splits of any status and date count, direct allocations with their sign.
-  Uuid account = this->ledger_->Account(this->book_);
-  Uuid t1 = this->ledger_->Transaction(this->book_, account, "2019-05-01", "Old", 3000, "reconciled");
-  Uuid t2 = this->ledger_->Transaction(this->book_, account, "2031-05-01", "Future", 2000, "cleared");
-  this->ledger_->Split(t1, full.ID, 3000);
-  this->ledger_->Split(t2, full.ID, 2000);
-  this->ledger_->Allocation(this->book_, full.ID, -1000);
+  Uuid account = this->seed_->Account(this->book_);
+  this->seed_->Transaction(
+      this->book_, account,
+      {.Date = "2019-05-01", .Cents = 3000, .Status = "reconciled", .Payee = "Old", .Envelope = full.ID});
+  this->seed_->Transaction(
+      this->book_, account,
+      {.Date = "2031-05-01", .Cents = 2000, .Status = "cleared", .Payee = "Future", .Envelope = full.ID});
+  this->seed_->Allocation(this->book_, full.ID, -1000);
   this->fund(other.ID, 1000);
   svc.Transfer(ctx, this->book_, other.ID, full.ID, 200, "2024-03-01", std::nullopt);
   svc.Transfer(ctx, this->book_, full.ID, other.ID, 700, "2024-03-02", std::nullopt);
   // Money in and out again leaves balance 0 but history.
   svc.Transfer(ctx, this->book_, other.ID, netZero.ID, 100, "2024-03-03", std::nullopt);
   svc.Transfer(ctx, this->book_, netZero.ID, other.ID, 100, "2024-03-04", std::nullopt);
-  this->ledger_->Split(this->ledger_->Transaction(this->book_, account, "2024-03-05", "Nothing", 0), zeroSplit.ID, 0);
+  this->seed_->Transaction(this->book_, account,
+                           {.Date = "2024-03-05", .Cents = 0, .Payee = "Nothing", .Envelope = zeroSplit.ID});
 
   struct Want {
     Uuid id;
@@ -193,7 +201,7 @@ TYPED_TEST(EnvelopesTest, ListPutsActiveEnvelopesFirstThenByName) {
 TYPED_TEST(EnvelopesTest, VersionsGuardUpdatesAndDeletes) {
   auto& ctx = this->ctx_;
   auto& svc = *this->svc_;
-  Uuid user = this->ledger_->User(this->book_, "ann@example.com");
+  Uuid user = this->seed_->User(this->household_, "ann@example.com");
   Envelope e = this->make("Car");
   Stack s = svc.CreateStack(ctx, this->book_, "Bills", 3);
 
@@ -228,7 +236,7 @@ TYPED_TEST(EnvelopesTest, VersionsGuardUpdatesAndDeletes) {
   EXPECT_TRUE(conflictOf([&] { svc.DeleteStack(ctx, this->book_, s.ID, 2); }));
 
   // A record of another book is missing, not stale.
-  Uuid other = this->ledger_->Book();
+  Uuid other = this->seed_->EmptyBook().ID;
   EXPECT_THAT([&] { svc.Update(ctx, other, e.ID, params("Car", std::nullopt, 1)); }, ThrowsCode(ErrNotFound));
   EXPECT_THAT([&] { svc.Delete(ctx, other, e.ID, 2); }, ThrowsCode(ErrNotFound));
   EXPECT_THAT([&] { svc.UpdateStack(ctx, other, s.ID, "X", 0, 1, std::nullopt); }, ThrowsCode(ErrStackNotFound));
@@ -269,7 +277,7 @@ TYPED_TEST(EnvelopesTest, TransfersCheckAmountEnvelopesDateAndBalance) {
   auto& svc = *this->svc_;
   Envelope from = this->make("From");
   Envelope to = this->make("To");
-  Envelope theirs = this->make("Theirs", this->ledger_->Book());
+  Envelope theirs = this->make("Theirs", this->seed_->EmptyBook().ID);
   this->fund(from.ID, 100);
 
   struct Case {
@@ -372,10 +380,11 @@ TYPED_TEST(EnvelopesTest, DeleteWaitsForMoneyArrivingMeanwhile) {
   // Another connection stores a transfer into the envelope and holds it uncommitted.
   auto other = this->tdb_->Open();
   auto tx = other->Begin(ctx);
-  testing::Ledger(*tx, ctx).Exec(
-      "INSERT INTO envelope_transfers (id, book_id, from_envelope_id, to_envelope_id, amount_cents, date) "
-      "VALUES ($1, $2, $3, $4, 100, $5)",
-      {Uuid::New(), this->book_, source.ID, doomed.ID, *Date::Parse("2024-01-01")});
+  // Held uncommitted on another connection, which no store call leaves open.
+  seed::Exec(*tx,
+             "INSERT INTO envelope_transfers (id, book_id, from_envelope_id, to_envelope_id, amount_cents, date) "
+             "VALUES ($1, $2, $3, $4, 100, $5)",
+             {Uuid::New(), this->book_, source.ID, doomed.ID, *Date::Parse("2024-01-01")});
 
   std::optional<platform::Error> refusal;
   std::jthread deleter([&] {
@@ -388,7 +397,7 @@ TYPED_TEST(EnvelopesTest, DeleteWaitsForMoneyArrivingMeanwhile) {
   if constexpr (TypeParam::kEngine == db::Engine::Postgres) {
     // Commit only once the delete is waiting on the envelope's row.
     auto waiting = [&] {
-      return this->ledger_->Count(
+      return this->seed_->Count(
                  "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
                  "current_database()",
                  {}) > 0;
@@ -411,16 +420,16 @@ TYPED_TEST(EnvelopesTest, StuffFromIncomeMovesOldestSplitsAndCutsTheLast) {
   auto& ctx = this->ctx_;
   auto& svc = *this->svc_;
   Uuid income = this->ids_.Income;
-  Uuid account = this->ledger_->Account(this->book_);
+  Uuid account = this->seed_->Account(this->book_);
   // Oldest first by date; a negative split in Income is passed over.
-  Uuid t30 = this->ledger_->Transaction(this->book_, account, "2024-01-01", "A", 30);
-  Uuid tNeg = this->ledger_->Transaction(this->book_, account, "2024-01-02", "B", -10);
-  Uuid t50 = this->ledger_->Transaction(this->book_, account, "2024-01-03", "C", 50);
-  Uuid t40 = this->ledger_->Transaction(this->book_, account, "2024-01-04", "D", 40);
-  this->ledger_->Split(t30, income, 30);
-  this->ledger_->Split(tNeg, income, -10);
-  this->ledger_->Split(t50, income, 50);
-  this->ledger_->Split(t40, income, 40);
+  Uuid t30 = this->seed_->Transaction(this->book_, account,
+                                      {.Date = "2024-01-01", .Cents = 30, .Payee = "A", .Envelope = income});
+  Uuid tNeg = this->seed_->Transaction(this->book_, account,
+                                       {.Date = "2024-01-02", .Cents = -10, .Payee = "B", .Envelope = income});
+  Uuid t50 = this->seed_->Transaction(this->book_, account,
+                                      {.Date = "2024-01-03", .Cents = 50, .Payee = "C", .Envelope = income});
+  Uuid t40 = this->seed_->Transaction(this->book_, account,
+                                      {.Date = "2024-01-04", .Cents = 40, .Payee = "D", .Envelope = income});
   Envelope groceries = this->make("Groceries");
 
   EXPECT_THAT([&] { svc.StuffFromIncome(ctx, this->book_, groceries.ID, 0); }, ThrowsCode(ErrInvalidAmount));
@@ -431,12 +440,12 @@ TYPED_TEST(EnvelopesTest, StuffFromIncomeMovesOldestSplitsAndCutsTheLast) {
   ZeroResult r = svc.StuffFromIncome(ctx, this->book_, groceries.ID, 60);
   EXPECT_EQ(r.balanceCents, 60);
   EXPECT_EQ(r.reassigned, 2);
-  using Row = testing::Ledger::SplitRow;
+  using Row = seed::SplitRow;
   auto sorted = [](std::vector<Row> rows) {
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.envelope < b.envelope; });
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.Envelope < b.Envelope; });
     return rows;
   };
-  auto& l = *this->ledger_;
+  auto& l = *this->seed_;
   EXPECT_THAT(l.Splits(t30), ElementsAre(Row{t30, groceries.ID, 30}));
   EXPECT_THAT(l.Splits(tNeg), ElementsAre(Row{tNeg, income, -10}));
   EXPECT_EQ(l.Splits(t50), sorted({{t50, income, 20}, {t50, groceries.ID, 30}}));
@@ -459,7 +468,7 @@ TYPED_TEST(EnvelopesTest, ZeroFromIncomeCoversWhatIncomeHolds) {
   Envelope short_ = this->make("Short");
   this->fund(ahead.ID, 5);
   this->fund(short_.ID, -80);
-  this->ledger_->SplitTransaction(this->book_, this->ids_.Income, 50);
+  this->fund(this->ids_.Income, 50);
 
   ZeroResult r = svc.ZeroFromIncome(ctx, this->book_, ahead.ID);
   EXPECT_EQ(r.balanceCents, 5);

@@ -10,18 +10,18 @@
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
-#include "internal/accounts/ledger_testing.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/values/encoding.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::export_ {
 namespace {
 
 namespace json = boost::json;
-using accounts::testing::Quoted;
 using api::testing::Reply;
 using api::testing::TestConfig;
 using api::testing::TestServer;
+using seed::Quoted;
 
 template <class E>
 class ExportAPITest : public dbtest::EngineTest<E> {
@@ -29,8 +29,8 @@ class ExportAPITest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    ledger_ = std::make_unique<accounts::testing::Ledger>(this->DB());
-    book_ = ledger_->NewBook();
+    seed_ = std::make_unique<seed::Seed>(this->DB());
+    book_ = seed_->NewBook();
     srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
     srv_->SignInAs({book_.UserID, book_.ID});
   }
@@ -52,19 +52,10 @@ class ExportAPITest : public dbtest::EngineTest<E> {
   }
   size_t Books() { return json::parse(srv_->Get("/api/books").body).as_array().size(); }
 
-  // The book's system stack holding the system envelopes, as a book the
-  // server makes has it.
-  void SystemStack() {
-    const platform::Uuid stack = platform::Uuid::New();
-    ledger_->Exec("INSERT INTO stacks (id, book_id, name, system_kind) VALUES (" + Quoted(stack) + ", " +
-                  Quoted(book_.ID) + ", 'Default', 'default')");
-    ledger_->Exec("UPDATE envelopes SET stack_id = " + Quoted(stack) + " WHERE system_kind IS NOT NULL AND book_id = " +
-                  Quoted(book_.ID));
-  }
-  void MakeAdmin() { ledger_->Exec("UPDATE users SET role = 'admin' WHERE id = " + Quoted(book_.UserID)); }
+  void MakeAdmin() { seed_->MakeAdmin(book_); }
 
-  std::unique_ptr<accounts::testing::Ledger> ledger_;
-  accounts::testing::Ledger::Book book_;
+  std::unique_ptr<seed::Seed> seed_;
+  seed::Book book_;
   std::optional<TestServer> srv_;
 };
 
@@ -79,8 +70,7 @@ TYPED_TEST(ExportAPITest, OnlyAnAdministratorExports) {
 TYPED_TEST(ExportAPITest, ABookWithOnlyItsSystemRecords) {
   this->MakeAdmin();
   // The fixture's book has one envelope of the member's besides the system ones.
-  this->ledger_->Exec("DELETE FROM envelopes WHERE id = " + Quoted(this->book_.Envelope));
-  this->SystemStack();
+  this->seed_->Exec("DELETE FROM envelopes WHERE id = " + Quoted(this->book_.Envelope));
   Reply r = this->srv_->Get("/api/settings/export");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
@@ -193,7 +183,6 @@ json::value Normalised(const json::value& docIn) {
 
 TYPED_TEST(ExportAPITest, ARestoredBookExportsTheSame) {
   this->MakeAdmin();
-  this->SystemStack();
   Reply acct = this->srv_->Post("/api/accounts", R"({"name":"Checking","type":"checking","statementDay":5})");
   ASSERT_EQ(acct.status, 201) << acct.body;
   const std::string account(json::parse(acct.body).at("id").as_string());
@@ -208,9 +197,9 @@ TYPED_TEST(ExportAPITest, ARestoredBookExportsTheSame) {
                            platform::Base64StdEncode("\x89PNG\r\n\x1A\n tiny") + R"("}]})");
   ASSERT_EQ(rec.status, 201) << rec.body;
   // A bank identity of the receipt's transaction, as a sync records it.
-  this->ledger_->Exec("INSERT INTO simplefin_transaction_ids (transaction_id, book_id, sfin_account_id, sfin_id) VALUES ('" +
-                      std::string(json::parse(rec.body).at("transaction").at("id").as_string()) + "', " +
-                      Quoted(this->book_.ID) + ", 'acc-1', 'tx-1')");
+  this->seed_->BankID(this->book_.ID,
+                      *platform::Uuid::Parse(json::parse(rec.body).at("transaction").at("id").as_string()), "acc-1",
+                      "tx-1");
   ASSERT_EQ(this->srv_->Post("/api/accounts/" + account + "/transactions",
                              R"({"date":"2026-03-01","payee":"Salary","amountCents":5000})")
                 .status,

@@ -22,7 +22,7 @@ namespace json = boost::json;
 using api::testing::Reply;
 using api::testing::TestConfig;
 using api::testing::TestServer;
-using testing::Quoted;
+using seed::Quoted;
 
 std::string text(const json::value& v, std::string_view key) { return std::string(v.at(key).as_string()); }
 
@@ -37,7 +37,7 @@ class ImportRoutesTest : public testing::RouteTest<E> {
   void SetUp() override {
     Base::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    checking_ = rows_->NewAccount(book_.ID, "Checking");
+    checking_ = rows_->Account(book_.ID, {.Name = "Checking"});
   }
 
   // POST `body` to `path`; the parsed answer, after checking the status.
@@ -77,9 +77,12 @@ const char* kJanuary =
 
 TYPED_TEST(ImportRoutesTest, ACSVStatementFromFirstPassToRecognisedAccounts) {
   auto& r = *this->rows_;
-  const Uuid grocer = r.Recorded(this->book_.ID, this->checking_, "2024-03-05", -1250);
-  const Uuid twoDays = r.Recorded(this->book_.ID, this->checking_, "2024-03-12", -2000);
-  r.Recorded(this->book_.ID, this->checking_, "2024-03-13", -3000);
+  const Uuid grocer = r.Transaction(this->book_.ID, this->checking_,
+                                    {.Date = "2024-03-05", .Cents = -1250, .Status = "cleared", .Payee = "Payee"});
+  const Uuid twoDays = r.Transaction(this->book_.ID, this->checking_,
+                                     {.Date = "2024-03-12", .Cents = -2000, .Status = "cleared", .Payee = "Payee"});
+  r.Transaction(this->book_.ID, this->checking_,
+                {.Date = "2024-03-13", .Cents = -3000, .Status = "cleared", .Payee = "Payee"});
 
   // First pass: neither reference is known; each section comes back with its rows.
   auto first = this->uploadCSV(kJanuary, {});
@@ -346,7 +349,7 @@ TYPED_TEST(ImportRoutesTest, BatchRoutesCheckTheirIdentifiersAndTheBook) {
       {"PUT", "/api/imports/" + batch + "/account", R"({"accountId":")" + missing + R"("})", 404, "account not found"},
       // A profile for an account of another book.
       {"POST", "/api/csv-import-profiles",
-       R"({"name":"P","accountId":")" + this->rows_->NewAccount(other.ID).String() +
+       R"({"name":"P","accountId":")" + this->rows_->Account(other.ID, {.Name = "Checking"}).String() +
            R"(","columnMapping":{"date":"Date","payee":""},"amountSignConvention":"standard"})",
        404, "account not found"},
       {"DELETE", "/api/csv-import-profiles/" + missing, "", 404, "import profile not found"},

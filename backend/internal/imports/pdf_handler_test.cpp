@@ -67,7 +67,7 @@ class PDFProfileRoutesTest : public testing::RouteTest<E> {
   void SetUp() override {
     Base::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    card_ = rows_->NewAccount(book_.ID, "Card", "credit_card");
+    card_ = rows_->Account(book_.ID, {.Name = "Card", .Type = "credit_card"});
   }
   json::value call(const std::string& method, const std::string& path, const json::value& body, int want) {
     const Reply r = srv_->Do(method, path, body.is_null() ? "" : json::serialize(body));

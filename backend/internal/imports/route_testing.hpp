@@ -8,6 +8,7 @@
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/imports/imports_testing.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::imports::testing {
 
@@ -17,7 +18,7 @@ class RouteTest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    rows_ = std::make_unique<Rows>(this->DB());
+    rows_ = std::make_unique<seed::Seed>(this->DB(), seed::Seed::Options{.Ordered = true});
     book_ = rows_->NewBook();
     srv_.emplace(api::testing::TestServer::Start(api::testing::TestConfig(*this->tdb_)));
     srv_->SignInAs({book_.UserID, book_.ID});
@@ -28,8 +29,8 @@ class RouteTest : public dbtest::EngineTest<E> {
     dbtest::EngineTest<E>::TearDown();
   }
 
-  std::unique_ptr<Rows> rows_;
-  accounts::testing::Ledger::Book book_;
+  std::unique_ptr<seed::Seed> rows_;
+  seed::Book book_;
   std::optional<api::testing::TestServer> srv_;
 };
 

@@ -15,6 +15,7 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/imports/hash.hpp"
 #include "internal/imports/imports_testing.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's allocator, which has no header for these here.
@@ -28,11 +29,11 @@ size_t __sanitizer_get_allocated_size(const volatile void* p);
 namespace zorv::imports {
 namespace {
 
+using seed::Quoted;
 using testing::At;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using testing::Quoted;
 using testing::Row;
 
 template <class E>
@@ -41,10 +42,10 @@ class ImportsServiceTest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    rows_ = std::make_unique<testing::Rows>(this->DB());
+    rows_ = std::make_unique<seed::Seed>(this->DB(), seed::Seed::Options{.Ordered = true});
     svc_ = std::make_unique<testing::Services>(this->DB());
     book_ = rows_->NewBook();
-    account_ = rows_->NewAccount(book_.ID);
+    account_ = rows_->Account(book_.ID, {.Name = "Checking"});
   }
   void TearDown() override {
     svc_.reset();
@@ -71,9 +72,9 @@ class ImportsServiceTest : public dbtest::EngineTest<E> {
   }
   int64_t imported() { return rows_->Count("SELECT COUNT(*) FROM transactions WHERE import_batch_id IS NOT NULL"); }
 
-  std::unique_ptr<testing::Rows> rows_;
+  std::unique_ptr<seed::Seed> rows_;
   std::unique_ptr<testing::Services> svc_;
-  accounts::testing::Ledger::Book book_;
+  seed::Book book_;
   Uuid account_;
 };
 ZORV_ENGINE_TEST_SUITE(ImportsServiceTest);
@@ -81,14 +82,25 @@ ZORV_ENGINE_TEST_SUITE(ImportsServiceTest);
 TYPED_TEST(ImportsServiceTest, StagingMatchesEachRecordedTransactionAtMostOnce) {
   auto& r = *this->rows_;
   const Uuid book = this->book_.ID, acct = this->account_;
-  const Uuid byID = r.Recorded(book, acct, "2024-03-10", -1000, "F1");
-  const Uuid sameDayOld = r.Recorded(book, acct, "2024-03-05", -500);
-  const Uuid sameDayNew = r.Recorded(book, acct, "2024-03-05", -500);
-  const Uuid twoDaysOff = r.Recorded(book, acct, "2024-03-12", -700);
-  r.Recorded(book, acct, "2024-03-12", -800);
-  r.Recorded(book, acct, "2020-01-01", -999, "");  // a transaction with an empty id
-  const Uuid morningBefore = r.Recorded(book, acct, "2024-03-08", -600);
-  const Uuid dayAfterNext = r.Recorded(book, acct, "2024-03-12", -650);
+  const Uuid byID = r.Transaction(
+      book, acct, {.Date = "2024-03-10", .Cents = -1000, .Status = "cleared", .Payee = "Payee", .ExternalID = "F1"});
+  const Uuid sameDayOld =
+      r.Transaction(book, acct, {.Date = "2024-03-05", .Cents = -500, .Status = "cleared", .Payee = "Payee"});
+  const Uuid sameDayNew =
+      r.Transaction(book, acct, {.Date = "2024-03-05", .Cents = -500, .Status = "cleared", .Payee = "Payee"});
+  const Uuid twoDaysOff =
+      r.Transaction(book, acct, {.Date = "2024-03-12", .Cents = -700, .Status = "cleared", .Payee = "Payee"});
+  r.Transaction(book, acct, {.Date = "2024-03-12", .Cents = -800, .Status = "cleared", .Payee = "Payee"});
+  r.Transaction(book, acct,
+                {.Date = "2020-01-01",
+                 .Cents = -999,
+                 .Status = "cleared",
+                 .Payee = "Payee",
+                 .ExternalID = ""});  // a transaction with an empty id
+  const Uuid morningBefore =
+      r.Transaction(book, acct, {.Date = "2024-03-08", .Cents = -600, .Status = "cleared", .Payee = "Payee"});
+  const Uuid dayAfterNext =
+      r.Transaction(book, acct, {.Date = "2024-03-12", .Cents = -650, .Status = "cleared", .Payee = "Payee"});
 
   stagingRow late = Row("2024-03-10", -600, "x", "T1");
   late.Date = late.Date + std::chrono::hours(12);
@@ -144,13 +156,13 @@ TYPED_TEST(ImportsServiceTest, StagingMatchesEachRecordedTransactionAtMostOnce) 
 TYPED_TEST(ImportsServiceTest, EnvelopeSuggestionsFitTheDirectionOfMoney) {
   auto& r = *this->rows_;
   const auto& b = this->book_;
-  r.Exec(
-      fmt::format("INSERT INTO envelope_assignment_rules (id, book_id, pattern, envelope_id) VALUES ({}, {}, "
-                  "'groc', {})",
-                  Quoted(Uuid::New()), Quoted(b.ID), Quoted(b.Envelope)));
+  r.Rule(b.ID, "groc", b.Envelope);
   // The employer's last money went to Income; the cafe's to Groceries.
-  r.Recorded(b.ID, this->account_, "2024-01-01", 5000, std::nullopt, "Employer", b.Income);
-  r.Recorded(b.ID, this->account_, "2024-01-02", -300, std::nullopt, "Corner Cafe", b.Envelope);
+  r.Transaction(b.ID, this->account_,
+                {.Date = "2024-01-01", .Cents = 5000, .Status = "cleared", .Payee = "Employer", .Envelope = b.Income});
+  r.Transaction(
+      b.ID, this->account_,
+      {.Date = "2024-01-02", .Cents = -300, .Status = "cleared", .Payee = "Corner Cafe", .Envelope = b.Envelope});
   const std::vector<std::pair<stagingRow, std::optional<Uuid>>> cases = {
       {Row("2024-02-01", -100, "Grocer"), b.Envelope},   // the rule
       {Row("2024-02-01", 100, "Grocer"), b.Income},      // a rule never takes a deposit
@@ -175,10 +187,12 @@ TYPED_TEST(ImportsServiceTest, EnvelopeSuggestionsFitTheDirectionOfMoney) {
 TYPED_TEST(ImportsServiceTest, CommitWritesIncludedRowsAndListsWhatTheStatementStandsFor) {
   auto& r = *this->rows_;
   const Uuid book = this->book_.ID;
-  const Uuid old = r.Recorded(book, this->account_, "2024-03-01", -500);
+  const Uuid old =
+      r.Transaction(book, this->account_, {.Date = "2024-03-01", .Cents = -500, .Status = "cleared", .Payee = "Payee"});
   // Rows in date order: a duplicate (left out, matched), twin lines, a
   // zero-amount line matching a recorded one.
-  const Uuid zeroMatch = r.Recorded(book, this->account_, "2024-03-03", 0);
+  const Uuid zeroMatch =
+      r.Transaction(book, this->account_, {.Date = "2024-03-03", .Cents = 0, .Status = "cleared", .Payee = "Payee"});
   auto staged = this->stage({Row("2024-03-01", -500, "Dup", "D"), Row("2024-03-02", -42, "Twin", "H"),
                              Row("2024-03-02", -42, "Twin", "H"), Row("2024-03-03", 0, "Zero", "Z")});
   ASSERT_EQ(staged.Staged[0].MatchedTransactionID, old);
@@ -225,7 +239,8 @@ TYPED_TEST(ImportsServiceTest, CommitWritesIncludedRowsAndListsWhatTheStatementS
 TYPED_TEST(ImportsServiceTest, OFXCommitsLeaveOutBankLinesTheAccountHolds) {
   auto& r = *this->rows_;
   const Uuid book = this->book_.ID;
-  r.Recorded(book, this->account_, "2024-02-01", -1, "A");
+  r.Transaction(book, this->account_,
+                {.Date = "2024-02-01", .Cents = -1, .Status = "cleared", .Payee = "Payee", .ExternalID = "A"});
   auto staged = this->stage(
       {Row("2024-03-01", -10, "Held", "A"), Row("2024-03-02", -20, "Twice", "B"), Row("2024-03-03", -30, "Twice", "B"),
        Row("2024-03-04", -40, "No id", ""), Row("2024-03-05", -50, "No id", "")},
@@ -248,7 +263,9 @@ TYPED_TEST(ImportsServiceTest, OFXCommitsLeaveOutBankLinesTheAccountHolds) {
 
 TYPED_TEST(ImportsServiceTest, ARowWithoutEnvelopeUndoesTheWholeCommit) {
   const Uuid book = this->book_.ID;
-  this->rows_->Recorded(book, this->account_, "2024-02-01", -1, "A");
+  this->rows_->Transaction(
+      book, this->account_,
+      {.Date = "2024-02-01", .Cents = -1, .Status = "cleared", .Payee = "Payee", .ExternalID = "A"});
   auto staged = this->stage({Row("2024-03-01", -10, "Kept", "K"), Row("2024-03-02", -20, "Bare", "N")}, "qfx");
   this->imports().SetEnvelope(this->ctx_, book, staged.Batch.ID, staged.Staged[1].ID, std::nullopt);
   try {
@@ -364,7 +381,7 @@ TYPED_TEST(ImportsServiceTest, ReviewStaysWithinTheBatchAndTheBook) {
 TYPED_TEST(ImportsServiceTest, MovingABatchStagesItAfreshOrLeavesItAsItWas) {
   auto& s = this->imports();
   const Uuid book = this->book_.ID;
-  const Uuid savings = this->rows_->NewAccount(book, "Savings", "savings");
+  const Uuid savings = this->rows_->Account(book, {.Name = "Savings", .Type = "savings"});
   const stagingRow line = Row("2024-03-01", -10, "Shop");
   stagingRow hashed = line;
   hashed.ExternalID = computeExternalID(this->account_, line.Date, line.AmountCents, line.Payee);
@@ -407,7 +424,7 @@ TYPED_TEST(ImportsServiceTest, MovingABatchStagesItAfreshOrLeavesItAsItWas) {
   EXPECT_ANY_THROW(repo->ReassignBatch(this->ctx_, ofx.Batch.ID, broken));
   EXPECT_EQ(s.Get(this->ctx_, book, ofx.Batch.ID).Batch.Status, "pending_review");
   auto ofxMoved = s.ReassignImport(this->ctx_, book, this->book_.UserID, ofx.Batch.ID,
-                                   this->rows_->NewAccount(book, "Card", "credit_card"), "", "");
+                                   this->rows_->Account(book, {.Name = "Card", .Type = "credit_card"}), "", "");
   EXPECT_EQ(ofxMoved.Staged[0].ExternalID, "FIT");
   EXPECT_EQ(ofxMoved.Staged[0].AmountCents, -10);
 }
@@ -427,7 +444,7 @@ std::vector<statementSection> twoSections() {
 TYPED_TEST(ImportsServiceTest, TheDriverRefusesClashesBeforeItWritesAnything) {
   auto& s = this->imports();
   const Uuid book = this->book_.ID;
-  const Uuid known = this->rows_->NewAccount(book, "Known");
+  const Uuid known = this->rows_->Account(book, {.Name = "Known"});
   this->svc_->accounts.RecordSignature(this->ctx_, book, known, "csv", "", "B", "label", std::nullopt);
 
   // A is assigned to the account that B's signature names.

@@ -11,8 +11,8 @@
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
-#include "internal/accounts/ledger_testing.hpp"
 #include "internal/platform/values/encoding.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::receipts {
 namespace {
@@ -34,8 +34,8 @@ class ReceiptsAPITest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    ledger_ = std::make_unique<accounts::testing::Ledger>(this->DB());
-    book_ = ledger_->NewBook();
+    seed_ = std::make_unique<seed::Seed>(this->DB());
+    book_ = seed_->NewBook();
     srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
     srv_->SignInAs({book_.UserID, book_.ID});
     Reply acct = srv_->Post("/api/accounts", R"({"name":"Checking","type":"checking"})");
@@ -80,8 +80,8 @@ class ReceiptsAPITest : public dbtest::EngineTest<E> {
     return srv_->Post("/api/transactions/" + txn + "/receipt/images", json::serialize(json::object{{"images", images}}));
   }
 
-  std::unique_ptr<accounts::testing::Ledger> ledger_;
-  accounts::testing::Ledger::Book book_;
+  std::unique_ptr<seed::Seed> seed_;
+  seed::Book book_;
   std::optional<TestServer> srv_;
   std::string account_;
 };
@@ -247,7 +247,8 @@ TYPED_TEST(ReceiptsAPITest, AStoredTypeThatIsNoPictureGoesOutAsADownload) {
   Reply r = this->Attach(txn, {kJPEG});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string rid(this->Body(r).at("id").as_string());
-  this->ledger_->Exec("UPDATE receipt_images SET content_type = 'text/html' WHERE receipt_id = '" + rid + "'");
+  // A stored type no upload could give.
+  this->seed_->Exec("UPDATE receipt_images SET content_type = 'text/html' WHERE receipt_id = '" + rid + "'");
   Reply pic = this->srv_->Get("/api/receipts/" + rid + "/images/0");
   ASSERT_EQ(pic.status, 200);
   EXPECT_EQ(pic.Header("Content-Type"), "application/octet-stream");

@@ -14,7 +14,7 @@
 #include "cmd/api/run.hpp"
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
-#include "internal/reconciliation/reconciliation_testing.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::reconciliation {
 namespace {
@@ -30,9 +30,9 @@ class ReconciliationAPITest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    rows_ = std::make_unique<testing::Rows>(this->DB());
+    rows_ = std::make_unique<seed::Seed>(this->DB(), seed::Seed::Options{.Ordered = true});
     book_ = rows_->NewBook();
-    account_ = rows_->NewAccount(book_.ID);
+    account_ = rows_->Account(book_.ID);
     api::RunOptions opts;
     opts.build.clock = [this] { return Timestamp{now_.load()}; };
     srv_.emplace(TestServer::Start(TestConfig(*this->tdb_), opts));
@@ -65,8 +65,8 @@ class ReconciliationAPITest : public dbtest::EngineTest<E> {
     return srv_->Post("/api/reconciliations/" + id + "/finish", json::serialize(json::object{{"transactionIds", ids}}));
   }
 
-  std::unique_ptr<testing::Rows> rows_;
-  testing::Rows::Book book_;
+  std::unique_ptr<seed::Seed> rows_;
+  seed::Book book_;
   Uuid account_;
   std::atomic<int64_t> now_{0};
   std::optional<TestServer> srv_;
@@ -83,14 +83,14 @@ TYPED_TEST(ReconciliationAPITest, StartListsThePendingAndClearedTransactionsUpTo
   auto& rows = *this->rows_;
   const Uuid book = this->book_.ID;
   const Uuid acc = this->account_;
-  const Uuid cleared = rows.NewTransaction(book, acc, "2024-01-05", -2'500);
-  const Uuid pending = rows.NewTransaction(book, acc, "2024-01-03", 10'000, "pending");
-  const Uuid sameDayLater = rows.NewTransaction(book, acc, "2024-01-05", 700);
-  const Uuid onTheDay = rows.NewTransaction(book, acc, "2024-01-31", -1);
-  rows.NewTransaction(book, acc, "2024-01-10", 0);                  // zero amount
-  rows.NewTransaction(book, acc, "2024-02-01", 300);                // after the statement date
-  rows.NewTransaction(book, acc, "2024-01-04", 300, "reconciled");  // reconciled before
-  rows.NewTransaction(book, rows.NewAccount(book), "2024-01-04", 5);
+  const Uuid cleared = rows.Transaction(book, acc, {.Date = "2024-01-05", .Cents = -2'500, .Status = "cleared"});
+  const Uuid pending = rows.Transaction(book, acc, {.Date = "2024-01-03", .Cents = 10'000, .Status = "pending"});
+  const Uuid sameDayLater = rows.Transaction(book, acc, {.Date = "2024-01-05", .Cents = 700, .Status = "cleared"});
+  const Uuid onTheDay = rows.Transaction(book, acc, {.Date = "2024-01-31", .Cents = -1, .Status = "cleared"});
+  rows.Transaction(book, acc, {.Date = "2024-01-10", .Cents = 0, .Status = "cleared"});    // zero amount
+  rows.Transaction(book, acc, {.Date = "2024-02-01", .Cents = 300, .Status = "cleared"});  // after the statement date
+  rows.Transaction(book, acc, {.Date = "2024-01-04", .Cents = 300, .Status = "reconciled"});  // reconciled before
+  rows.Transaction(book, rows.Account(book), {.Date = "2024-01-04", .Cents = 5, .Status = "cleared"});
 
   Reply r = this->Start(acc, "2024-01-31", "", 0, 0);
   ASSERT_EQ(r.status, 201) << r.body;
@@ -147,7 +147,7 @@ TYPED_TEST(ReconciliationAPITest, StartRefusesOverlapsBadDatesAndBadRequests) {
   };
   for (const auto& c : cases) {
     // Each case on an account holding 2024-01-01 .. 2024-01-31.
-    const Uuid acc = this->rows_->NewAccount(this->book_.ID);
+    const Uuid acc = this->rows_->Account(this->book_.ID);
     ASSERT_EQ(this->Start(acc, "2024-01-31", "2024-01-01", 0, 0).status, 201);
     Reply r = this->Start(acc, c.statement, c.start, 0, 0);
     EXPECT_EQ(r.status, c.status) << c.start << " .. " << c.statement << ": " << r.body;
@@ -203,9 +203,10 @@ TYPED_TEST(ReconciliationAPITest, AStartingBalanceMustMeetThePreviousEnding) {
 TYPED_TEST(ReconciliationAPITest, FinishMarksTheTickedTransactionsOnlyWhenTheBalancesMeet) {
   auto& rows = *this->rows_;
   const Uuid book = this->book_.ID;
-  const Uuid out = rows.NewTransaction(book, this->account_, "2024-01-05", -250);
-  const Uuid in = rows.NewTransaction(book, this->account_, "2024-01-07", 50, "pending");
-  const Uuid elsewhere = rows.NewTransaction(book, rows.NewAccount(book), "2024-01-07", 100);
+  const Uuid out = rows.Transaction(book, this->account_, {.Date = "2024-01-05", .Cents = -250, .Status = "cleared"});
+  const Uuid in = rows.Transaction(book, this->account_, {.Date = "2024-01-07", .Cents = 50, .Status = "pending"});
+  const Uuid elsewhere =
+      rows.Transaction(book, rows.Account(book), {.Date = "2024-01-07", .Cents = 100, .Status = "cleared"});
   const std::string id = this->Started("2024-01-31", "", 1'000, 900);
 
   Reply r = this->Finish(id, {out, in});
@@ -230,13 +231,13 @@ TYPED_TEST(ReconciliationAPITest, FinishMarksTheTickedTransactionsOnlyWhenTheBal
   EXPECT_TRUE(done.contains("completedAt"));
   EXPECT_FALSE(done.contains("candidates")) << "the reconciliation alone";
   for (const Uuid& t : {out, in}) {
-    const testing::Marks m = rows.MarksOf(t);
+    const seed::Marks m = rows.MarksOf(t);
     EXPECT_EQ(m.Status, "reconciled");
     EXPECT_EQ(m.ReconciliationID->String(), id);
     EXPECT_TRUE(m.Reconciled);
     EXPECT_EQ(m.Version, 1) << "marking leaves the version";
   }
-  const testing::Marks untouched = rows.MarksOf(elsewhere);
+  const seed::Marks untouched = rows.MarksOf(elsewhere);
   EXPECT_EQ(untouched.Status, "cleared");
   EXPECT_FALSE(untouched.ReconciliationID.has_value());
 
@@ -276,11 +277,12 @@ TYPED_TEST(ReconciliationAPITest, OfFinishesAtOnceOneCompletes) {
   std::vector<Uuid> ticked;
   int64_t total = 0;
   for (int i = 1; i <= 200; ++i) {
-    ticked.push_back(this->rows_->NewTransaction(this->book_.ID, this->account_, "2024-01-05", i));
+    ticked.push_back(this->rows_->Transaction(this->book_.ID, this->account_,
+                                              {.Date = "2024-01-05", .Cents = i, .Status = "cleared"}));
     total += i;
   }
   const std::string withTransactions = this->Started("2024-01-31", "", 0, total);
-  Reply r = this->Start(this->rows_->NewAccount(this->book_.ID), "2024-01-31", "", 500, 500);
+  Reply r = this->Start(this->rows_->Account(this->book_.ID), "2024-01-31", "", 500, 500);
   ASSERT_EQ(r.status, 201);
   const std::string empty(json::parse(r.body).at("reconciliation").at("id").as_string());
 
@@ -308,8 +310,10 @@ TYPED_TEST(ReconciliationAPITest, OfFinishesAtOnceOneCompletes) {
 
 TYPED_TEST(ReconciliationAPITest, DeleteReleasesItsTransactionsAsCleared) {
   auto& rows = *this->rows_;
-  const Uuid wasPending = rows.NewTransaction(this->book_.ID, this->account_, "2024-01-05", 40, "pending");
-  const Uuid wasCleared = rows.NewTransaction(this->book_.ID, this->account_, "2024-01-06", 60);
+  const Uuid wasPending =
+      rows.Transaction(this->book_.ID, this->account_, {.Date = "2024-01-05", .Cents = 40, .Status = "pending"});
+  const Uuid wasCleared =
+      rows.Transaction(this->book_.ID, this->account_, {.Date = "2024-01-06", .Cents = 60, .Status = "cleared"});
   const std::string id = this->Started("2024-01-31", "", 0, 100);
   ASSERT_EQ(this->Finish(id, {wasPending, wasCleared}).status, 200);
 
@@ -317,7 +321,7 @@ TYPED_TEST(ReconciliationAPITest, DeleteReleasesItsTransactionsAsCleared) {
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
   for (const Uuid& t : {wasPending, wasCleared}) {
-    const testing::Marks m = rows.MarksOf(t);
+    const seed::Marks m = rows.MarksOf(t);
     EXPECT_EQ(m.Status, "cleared");
     EXPECT_FALSE(m.ReconciliationID.has_value());
     EXPECT_FALSE(m.Reconciled);
@@ -334,11 +338,11 @@ TYPED_TEST(ReconciliationAPITest, StatementStatusFollowsTheServerClock) {
   auto& rows = *this->rows_;
   const Uuid book = this->book_.ID;
   // The accounts in the order the status lists them (unarchived, by name).
-  const Uuid day15 = rows.NewAccount(book, 15);
-  const Uuid day31 = rows.NewAccount(book, 31);
-  const Uuid day30covered = rows.NewAccount(book, 30);
-  const Uuid day30short = rows.NewAccount(book, 30);
-  rows.NewAccount(book, 15, /*archived=*/true);
+  const Uuid day15 = rows.Account(book, {.StatementDay = 15});
+  const Uuid day31 = rows.Account(book, {.StatementDay = 31});
+  const Uuid day30covered = rows.Account(book, {.StatementDay = 30});
+  const Uuid day30short = rows.Account(book, {.StatementDay = 30});
+  rows.Account(book, {.StatementDay = 15, .Archived = true});
   ASSERT_EQ(this->Start(day30covered, "2024-06-25", "", 0, 0).status, 201);
   ASSERT_EQ(this->Start(day30short, "2024-05-31", "", 0, 0).status, 201);
   ASSERT_EQ(this->Start(day30short, "2024-06-24", "2024-06-01", 0, 0).status, 201);
@@ -377,7 +381,7 @@ TYPED_TEST(ReconciliationAPITest, StatementStatusFollowsTheServerClock) {
   EXPECT_EQ(status()[0].at("expectedStatementDate"), "2023-12-15");
 
   const auto empty = rows.NewBook();
-  rows.NewAccount(empty.ID);
+  rows.Account(empty.ID);
   this->srv_->SignInAs({empty.UserID, empty.ID});
   EXPECT_EQ(status(), json::array{});
 }

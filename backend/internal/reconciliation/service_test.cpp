@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "db/testing/dbtest.hpp"
-#include "internal/reconciliation/reconciliation_testing.hpp"
 #include "internal/reconciliation/service.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::reconciliation {
 namespace {
@@ -27,12 +27,12 @@ class ReconciliationServiceTest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    rows_ = std::make_unique<testing::Rows>(this->DB());
+    rows_ = std::make_unique<seed::Seed>(this->DB(), seed::Seed::Options{.Ordered = true});
     book_ = rows_->NewBook();
     accounts_ = std::make_unique<accounts::Service>(accounts::NewRepository(this->DB()));
     repo_ = NewRepository(this->DB());
     svc_ = std::make_unique<Service>(NewRepository(this->DB()), *accounts_);
-    account_ = rows_->NewAccount(book_.ID);
+    account_ = rows_->Account(book_.ID);
   }
 
   Result Start(const std::string& statement, const std::string& start, int64_t starting, int64_t ending,
@@ -55,8 +55,8 @@ class ReconciliationServiceTest : public dbtest::EngineTest<E> {
     return p;
   }
 
-  std::unique_ptr<testing::Rows> rows_;
-  testing::Rows::Book book_;
+  std::unique_ptr<seed::Seed> rows_;
+  seed::Book book_;
   std::unique_ptr<accounts::Service> accounts_;
   std::unique_ptr<Repository> repo_;
   std::unique_ptr<Service> svc_;
@@ -67,12 +67,15 @@ ZORV_ENGINE_TEST_SUITE(ReconciliationServiceTest);
 TYPED_TEST(ReconciliationServiceTest, SumCountsEachListedTransactionOfTheAccountOnce) {
   auto& rows = *this->rows_;
   const Uuid book = this->book_.ID;
-  const Uuid a = rows.NewTransaction(book, this->account_, "2024-01-05", -250);
-  const Uuid b = rows.NewTransaction(book, this->account_, "2024-03-05", 50, "pending");
-  const Uuid settled = rows.NewTransaction(book, this->account_, "2024-01-06", 7, "reconciled");
-  const Uuid elsewhere = rows.NewTransaction(book, rows.NewAccount(book), "2024-01-06", 1'000);
+  const Uuid a = rows.Transaction(book, this->account_, {.Date = "2024-01-05", .Cents = -250, .Status = "cleared"});
+  const Uuid b = rows.Transaction(book, this->account_, {.Date = "2024-03-05", .Cents = 50, .Status = "pending"});
+  const Uuid settled =
+      rows.Transaction(book, this->account_, {.Date = "2024-01-06", .Cents = 7, .Status = "reconciled"});
+  const Uuid elsewhere =
+      rows.Transaction(book, rows.Account(book), {.Date = "2024-01-06", .Cents = 1'000, .Status = "cleared"});
   const auto other = rows.NewBook();
-  const Uuid theirs = rows.NewTransaction(other.ID, rows.NewAccount(other.ID), "2024-01-06", 3'000);
+  const Uuid theirs =
+      rows.Transaction(other.ID, rows.Account(other.ID), {.Date = "2024-01-06", .Cents = 3'000, .Status = "cleared"});
 
   auto sum = [&](const std::vector<Uuid>& ids) {
     return this->repo_->SumTransactionAmounts(this->ctx_, book, this->account_, ids);
@@ -92,8 +95,10 @@ TYPED_TEST(ReconciliationServiceTest, SumCountsEachListedTransactionOfTheAccount
 
 TYPED_TEST(ReconciliationServiceTest, FinishTakesAListPastTheParameterLimit) {
   auto& rows = *this->rows_;
-  const Uuid a = rows.NewTransaction(this->book_.ID, this->account_, "2024-01-05", -250);
-  const Uuid b = rows.NewTransaction(this->book_.ID, this->account_, "2024-01-07", 50);
+  const Uuid a =
+      rows.Transaction(this->book_.ID, this->account_, {.Date = "2024-01-05", .Cents = -250, .Status = "cleared"});
+  const Uuid b =
+      rows.Transaction(this->book_.ID, this->account_, {.Date = "2024-01-07", .Cents = 50, .Status = "cleared"});
   const Result r = this->Start("2024-01-31", "", 1'000, 800);
 
   std::vector<Uuid> ids{b};
@@ -108,7 +113,8 @@ TYPED_TEST(ReconciliationServiceTest, FinishTakesAListPastTheParameterLimit) {
 TYPED_TEST(ReconciliationServiceTest, ATotalPastTheInt64RangeNeverCompletes) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  const Uuid t = this->rows_->NewTransaction(this->book_.ID, this->account_, "2024-01-05", 2);
+  const Uuid t =
+      this->rows_->Transaction(this->book_.ID, this->account_, {.Date = "2024-01-05", .Cents = 2, .Status = "cleared"});
   // kMax + 2 wraps round to kMin + 1.
   for (int64_t ending : {kMin + 1, kMax}) {
     const Result r = this->Start("2024-01-31", "", kMax, ending);
@@ -185,7 +191,7 @@ TYPED_TEST(ReconciliationServiceTest, TheOpeningBalanceFollowsTheLatestCompleted
   EXPECT_NO_THROW(this->Start("2024-02-20", "2024-02-16", 200, 0)) << "compared with January, not March";
   EXPECT_NO_THROW(this->Start("2024-04-30", "2024-04-01", 300, 0));
   // The first statement of an account takes any opening balance.
-  EXPECT_NO_THROW(this->Start("2024-01-31", "", -77, 0, this->rows_->NewAccount(book)));
+  EXPECT_NO_THROW(this->Start("2024-01-31", "", -77, 0, this->rows_->Account(book)));
 }
 
 TYPED_TEST(ReconciliationServiceTest, RestoreWritesTheReconciliationsAsGiven) {
@@ -230,10 +236,11 @@ TYPED_TEST(ReconciliationServiceTest, RestoreLinksEachTransactionOnce) {
   auto& rows = *this->rows_;
   auto& svc = *this->svc_;
   const Uuid book = this->book_.ID;
-  const Uuid a = rows.NewTransaction(book, this->account_, "2024-01-05", 10);
-  const Uuid b = rows.NewTransaction(book, this->account_, "2024-01-06", 20, "pending");
+  const Uuid a = rows.Transaction(book, this->account_, {.Date = "2024-01-05", .Cents = 10, .Status = "cleared"});
+  const Uuid b = rows.Transaction(book, this->account_, {.Date = "2024-01-06", .Cents = 20, .Status = "pending"});
   const auto other = rows.NewBook();
-  const Uuid theirs = rows.NewTransaction(other.ID, rows.NewAccount(other.ID), "2024-01-06", 30);
+  const Uuid theirs =
+      rows.Transaction(other.ID, rows.Account(other.ID), {.Date = "2024-01-06", .Cents = 30, .Status = "cleared"});
   const auto recs = svc.CreateImportedBatch(
       this->ctx_, book, this->book_.UserID,
       {this->Restored("2024-01-31", "", 0, 10, "2024-02-01T00:00:00Z", "2024-02-01T00:00:00Z"),
@@ -243,12 +250,12 @@ TYPED_TEST(ReconciliationServiceTest, RestoreLinksEachTransactionOnce) {
   svc.LinkImportedTransactionsBatch(this->ctx_, book, {});
   svc.LinkImportedTransactionsBatch(this->ctx_, book,
                                     {{recs[0].ID, {a}}, {recs[1].ID, {}}, {recs[1].ID, {a, b, theirs, Uuid::New()}}});
-  const testing::Marks ma = rows.MarksOf(a);
+  const seed::Marks ma = rows.MarksOf(a);
   EXPECT_EQ(ma.Status, "reconciled");
   EXPECT_EQ(ma.ReconciliationID, recs[0].ID) << "an already reconciled transaction keeps its reconciliation";
   EXPECT_TRUE(ma.Reconciled);
   EXPECT_EQ(ma.Version, 1);
-  const testing::Marks mb = rows.MarksOf(b);
+  const seed::Marks mb = rows.MarksOf(b);
   EXPECT_EQ(mb.ReconciliationID, recs[1].ID);
   EXPECT_EQ(mb.Version, 1);
   EXPECT_EQ(rows.MarksOf(theirs).Status, "cleared") << "a transaction of another book is passed over";

@@ -8,13 +8,12 @@
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
-#include "internal/accounts/ledger_testing.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::reports {
 namespace {
 
 namespace json = boost::json;
-using accounts::testing::Quoted;
 using api::testing::Reply;
 using api::testing::TestConfig;
 using api::testing::TestServer;
@@ -26,17 +25,15 @@ class ReportsAPITest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    ledger_ = std::make_unique<accounts::testing::Ledger>(this->DB());
-    book_ = ledger_->NewBook();
-    other_ = ledger_->NewBook();
-    checking_ = NewAccount("Checking", "'First Bank'");
-    savings_ = NewAccount("Savings", "NULL");
-    stack_ = Uuid::New();
-    ledger_->Exec("INSERT INTO stacks (id, book_id, name) VALUES (" + Quoted(stack_) + ", " + Quoted(book_.ID) +
-                  ", 'Home')");
-    bills_ = Uuid::New();
-    ledger_->Exec("INSERT INTO envelopes (id, book_id, name, stack_id) VALUES (" + Quoted(bills_) + ", " +
-                  Quoted(book_.ID) + ", 'Bills', " + Quoted(stack_) + ")");
+    seed_ = std::make_unique<seed::Seed>(this->DB());
+    book_ = seed_->NewBook();
+    other_ = seed_->NewBook();
+    checking_ = seed_->Account(book_.ID, {.Name = "Checking", .Institution = "First Bank"});
+    savings_ = seed_->Account(book_.ID, {.Name = "Savings"});
+    stack_ = seed_->Stack(book_.ID, "Home");
+    bills_ = seed_->Envelope(book_.ID, "Bills", stack_);
+    // Income outside any stack, which no server write makes: the reports below name only the test's own stack.
+    seed_->Exec("UPDATE envelopes SET stack_id = NULL WHERE id = $1", {book_.Income});
     srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
     srv_->SignInAs({book_.UserID, book_.ID});
   }
@@ -45,26 +42,14 @@ class ReportsAPITest : public dbtest::EngineTest<E> {
     dbtest::EngineTest<E>::TearDown();
   }
 
-  Uuid NewAccount(const std::string& name, const std::string& institution) {
-    const Uuid id = Uuid::New();
-    ledger_->Exec("INSERT INTO accounts (id, book_id, name, type, institution) VALUES (" + Quoted(id) + ", " +
-                  Quoted(book_.ID) + ", '" + name + "', 'checking', " + institution + ")");
-    return id;
-  }
-  // A transaction with its splits: (envelope or none, cents).
+  // A transaction with its splits: (envelope or none, cents); with `group`,
+  // a leg of that transfer.
   void Tx(const Uuid& account, const std::string& date, int64_t cents,
           std::vector<std::pair<std::optional<Uuid>, int64_t>> splits, std::optional<Uuid> group = std::nullopt) {
-    const Uuid id = Uuid::New();
-    ledger_->Exec("INSERT INTO transactions (id, book_id, account_id, date, amount_cents, transfer_group_id) VALUES (" +
-                  Quoted(id) + ", " + Quoted(book_.ID) + ", " + Quoted(account) + ", '" + date + "', " +
-                  std::to_string(cents) + ", " + (group ? Quoted(*group) : "NULL") + ")");
-    for (const auto& [envelope, amount] : splits) {
-      ledger_->Exec(
-          "INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) "
-          "VALUES (" +
-          Quoted(Uuid::New()) + ", " + Quoted(id) + ", " + (envelope ? Quoted(*envelope) : "NULL") + ", " +
-          std::to_string(amount) + ")");
-    }
+    seed::TransactionParams p{.Date = date, .Cents = cents};
+    for (const auto& [envelope, amount] : splits) p.Splits.push_back({envelope, amount});
+    const Uuid id = seed_->Transaction(book_.ID, account, p);
+    if (group) seed_->Link(book_.ID, *group, {id});
   }
   json::value Get(const std::string& target, int want = 200) {
     Reply r = srv_->Get(target);
@@ -72,9 +57,9 @@ class ReportsAPITest : public dbtest::EngineTest<E> {
     return json::parse(r.body);
   }
 
-  std::unique_ptr<accounts::testing::Ledger> ledger_;
-  accounts::testing::Ledger::Book book_;
-  accounts::testing::Ledger::Book other_;
+  std::unique_ptr<seed::Seed> seed_;
+  seed::Book book_;
+  seed::Book other_;
   Uuid checking_, savings_, stack_, bills_;
   std::optional<TestServer> srv_;
 };

@@ -11,14 +11,13 @@
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
-#include "internal/accounts/ledger_testing.hpp"
 #include "internal/platform/values/encoding.hpp"
+#include "internal/seed/seed_testing.hpp"
 
 namespace zorv::reset {
 namespace {
 
 namespace json = boost::json;
-using accounts::testing::Quoted;
 using api::testing::Reply;
 using api::testing::TestConfig;
 using api::testing::TestServer;
@@ -49,13 +48,10 @@ class BookDeleteTest : public dbtest::EngineTest<E> {
   void SetUp() override {
     dbtest::EngineTest<E>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    ledger_ = std::make_unique<accounts::testing::Ledger>(this->DB());
-    keep_ = ledger_->NewBook();
-    ledger_->Exec("UPDATE users SET role = 'admin' WHERE id = " + Quoted(keep_.UserID));
-    const Uuid second = Uuid::New();
-    ledger_->Exec("INSERT INTO books (id, household_id, name) SELECT " + Quoted(second) +
-                  ", household_id, 'Second' FROM books WHERE id = " + Quoted(keep_.ID));
-    gone_ = ledger_->UseBook(second, keep_.UserID, keep_.Email);
+    seed_ = std::make_unique<seed::Seed>(this->DB());
+    keep_ = seed_->NewBook();
+    seed_->MakeAdmin(keep_);
+    gone_ = seed_->AddBook(keep_);
     srv_.emplace(TestServer::Start(TestConfig(*this->tdb_)));
   }
   void TearDown() override {
@@ -67,16 +63,14 @@ class BookDeleteTest : public dbtest::EngineTest<E> {
   std::map<std::string, int64_t> Counts(const Uuid& book) {
     std::map<std::string, int64_t> out;
     for (const char* t : kTables) {
-      const std::string text = std::string("-- name: CountRows :one\nSELECT COUNT(*) FROM ") + t +
-                               " WHERE book_id = " + Quoted(book) + "\n";
-      out[t] = db::One<int64_t>(this->DB(), this->ctx_, db::Statement(text));
+      out[t] = seed_->Count(std::string("SELECT COUNT(*) FROM ") + t + " WHERE book_id = $1", {book});
     }
     return out;
   }
 
   // Fills a book through the API: an account, a rule, and a receipt split over two envelopes with a picture; then a
   // bank identity for its transaction.
-  void Fill(const accounts::testing::Ledger::Book& b) {
+  void Fill(const seed::Book& b) {
     srv_->SignInAs({b.UserID, b.ID});
     Reply acct = srv_->Post("/api/accounts", R"({"name":"Checking","type":"checking"})");
     ASSERT_EQ(acct.status, 201) << acct.body;
@@ -95,13 +89,11 @@ class BookDeleteTest : public dbtest::EngineTest<E> {
     ASSERT_EQ(srv_->Post("/api/assignment-rules", R"({"pattern":"Shop","envelopeId":")" + g + R"("})")
                       .status / 100,
               2);
-    // Bank sync has no service on this branch yet: its rows are written directly.
-    ledger_->Exec("INSERT INTO simplefin_transaction_ids (transaction_id, book_id, sfin_account_id, sfin_id) "
-                  "VALUES ('" + txn + "', " + Quoted(b.ID) + ", 'acc-1', 'tx-1')");
+    seed_->BankID(b.ID, *Uuid::Parse(txn), "acc-1", "tx-1");
   }
 
-  std::unique_ptr<accounts::testing::Ledger> ledger_;
-  accounts::testing::Ledger::Book keep_, gone_;
+  std::unique_ptr<seed::Seed> seed_;
+  seed::Book keep_, gone_;
   std::optional<TestServer> srv_;
 };
 

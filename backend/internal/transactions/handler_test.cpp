@@ -97,10 +97,7 @@ TYPED_TEST(TransactionRoutesTest, CreateTakesTheDefaultEnvelopeOrAMatchingPayeeR
   EXPECT_EQ(text(earn.at("envelopeAllocations").at(0), "envelopeId"), s.income.String());
 
   // A rule naming a spending envelope serves money out, never money in.
-  s.Exec(
-      fmt::format("INSERT INTO envelope_assignment_rules (id, book_id, pattern, envelope_id) VALUES "
-                  "('{}', '{}', 'groc', '{}')",
-                  Uuid::New().String(), s.book.String(), s.groceries.String()));
+  s.Rule(s.book, "groc", s.groceries);
   EXPECT_EQ(text(this->create(-1200).at("envelopeAllocations").at(0), "envelopeId"), s.groceries.String());
   EXPECT_EQ(text(this->create(2500).at("envelopeAllocations").at(0), "envelopeId"), s.income.String());
 
@@ -655,18 +652,11 @@ TEST_F(LongRegisterTest, ARegisterLongerThanTheVariableLimitComesBackWhole) {
 
   testsupport::Seed s(DB(), ctx_);
   constexpr int kRows = 1200;
-  const std::string uuid =
-      "lower(printf('%s-%s-4%s-a%s-%s', hex(randomblob(4)), hex(randomblob(2)), substr(hex(randomblob(2)), 2), "
-      "substr(hex(randomblob(2)), 2), hex(randomblob(6))))";
-  s.Exec(
-      fmt::format("INSERT INTO transactions (id, book_id, account_id, date, payee, amount_cents) "
-                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                  "SELECT {}, '{}', '{}', '2024-03-01', 'Row ' || i, -i FROM n",
-                  kRows, uuid, s.book.String(), s.checking.String()));
-  s.Exec(
-      fmt::format("INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) "
-                  "SELECT {}, id, '{}', amount_cents FROM transactions",
-                  uuid, s.expense.String()));
+  std::vector<seed::TransactionParams> written;
+  for (int i = 1; i <= kRows; ++i) {
+    written.push_back({.Date = "2024-03-01", .Cents = -i, .Payee = "Row " + std::to_string(i), .Envelope = s.expense});
+  }
+  s.Transactions(s.book, s.checking, written);
 
   auto srv = TestServer::Start(TestConfig(*tdb_));
   srv.SignInAs({s.user, s.book});

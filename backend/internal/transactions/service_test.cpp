@@ -50,17 +50,8 @@ class TransactionServiceTest : public dbtest::EngineTest<E> {
   SyncedParams synced(int64_t amount, const std::string& payee = "Corner Shop") {
     return SyncedParams{*Date::Parse("2024-03-10"), std::nullopt, payee, std::nullopt, amount, false};
   }
-  void rule(const std::string& pattern, Uuid envelope) {
-    seed_->Exec(fmt::format(
-        "INSERT INTO envelope_assignment_rules (id, book_id, pattern, envelope_id) VALUES ('{}', '{}', '{}', '{}')",
-        Uuid::New().String(), seed_->book.String(), pattern, envelope.String()));
-  }
-  Uuid envelope(const std::string& name) {
-    Uuid id = Uuid::New();
-    seed_->Exec(fmt::format("INSERT INTO envelopes (id, book_id, stack_id, name) VALUES ('{}', '{}', '{}', '{}')",
-                            id.String(), seed_->book.String(), seed_->stack.String(), name));
-    return id;
-  }
+  void rule(const std::string& pattern, Uuid envelope) { seed_->Rule(seed_->book, pattern, envelope); }
+  Uuid envelope(const std::string& name) { return seed_->Envelope(seed_->book, name, seed_->stack); }
   std::optional<Uuid> onlyEnvelope(const Transaction& t) {
     EXPECT_TRUE(t.EnvelopeAllocations && t.EnvelopeAllocations->size() == 1);
     return t.EnvelopeAllocations && !t.EnvelopeAllocations->empty() ? t.EnvelopeAllocations->front().EnvelopeID
@@ -182,14 +173,7 @@ TYPED_TEST(TransactionServiceTest, UnreconcileClearsAReconciledTransactionOnly) 
   auto& s = *this->seed_;
   Transaction cleared = this->make(-100, {});
   Transaction done = this->make(-200, {});
-  Uuid rec = Uuid::New();
-  s.Exec(fmt::format(
-      "INSERT INTO reconciliations (id, book_id, account_id, statement_date, statement_ending_balance_cents, "
-      "starting_balance_cents, created_by, completed_at) VALUES ('{}', '{}', '{}', '2024-03-31', 0, 0, '{}', "
-      "'2024-04-01 00:00:00.000')",
-      rec.String(), s.book.String(), s.checking.String(), s.user.String()));
-  s.Exec(fmt::format("UPDATE transactions SET status = 'reconciled', reconciliation_id = '{}' WHERE id = '{}'",
-                     rec.String(), done.ID.String()));
+  s.Reconcile(s.book, s.checking, s.user, {done.ID});
   Transaction back = this->svc_->Unreconcile(this->ctx_, s.book, done.ID);
   EXPECT_EQ(back.Status, "cleared");
   EXPECT_EQ(back.ReconciliationID, std::nullopt);

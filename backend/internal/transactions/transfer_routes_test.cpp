@@ -79,13 +79,9 @@ class TransferRoutesTest : public dbtest::EngineTest<E> {
     }
     return out;
   }
-  Uuid account(const std::string& name) {
-    Uuid id = Uuid::New();
-    seed_->Exec(fmt::format("INSERT INTO accounts (id, book_id, name, type) VALUES ('{}', '{}', '{}', 'cash')",
-                            id.String(), seed_->book.String(), name));
-    return id;
-  }
-  // A transaction of `account` written with plain SQL, past every check.
+  Uuid account(const std::string& name) { return seed_->Account(seed_->book, {.Name = name, .Type = "cash"}); }
+  // A transaction of `account` written with plain SQL, past every check: its amount may lie beyond the
+  // bounds the store keeps.
   std::string stored(Uuid account, int64_t amount) {
     Uuid id = Uuid::New();
     seed_->Exec(
@@ -94,12 +90,7 @@ class TransferRoutesTest : public dbtest::EngineTest<E> {
                     id.String(), seed_->book.String(), account.String(), amount));
     return id.String();
   }
-  Uuid envelope(const std::string& name) {
-    Uuid id = Uuid::New();
-    seed_->Exec(fmt::format("INSERT INTO envelopes (id, book_id, stack_id, name) VALUES ('{}', '{}', '{}', '{}')",
-                            id.String(), seed_->book.String(), seed_->stack.String(), name));
-    return id;
-  }
+  Uuid envelope(const std::string& name) { return seed_->Envelope(seed_->book, name, seed_->stack); }
   std::string splits(std::vector<std::pair<Uuid, int64_t>> parts) {
     std::string out;
     for (const auto& [envelope, amount] : parts) {
@@ -141,7 +132,7 @@ TYPED_TEST(TransferRoutesTest, MergeSumsAmountsEnvelopesAndSourcesIntoTheEarlies
   Uuid b = this->envelope("B");
   std::string first = this->make(s.checking, -1000, "2024-03-07", this->splits({{a, -600}, {b, -400}}));
   std::string earliest = this->make(s.checking, -500, "2024-03-05", this->splits({{b, -500}}));
-  // Marks recorded before and after the "manual" of each create.
+  // Marks recorded before and after the "manual" of each create: dated by hand, which the store never does.
   s.Exec("INSERT INTO transaction_sources (transaction_id, source, created_at) VALUES ('" + first +
          "', 'csv', '2024-01-01 00:00:00.000')");
   s.Exec("INSERT INTO transaction_sources (transaction_id, source) VALUES ('" + earliest + "', 'simplefin')");
@@ -283,10 +274,7 @@ TYPED_TEST(TransferRoutesTest, ScansSuggestNearestOppositeAmountsInOtherAccounts
   std::string p23 = this->make(s.savings, 300, "2024-03-23");  // three days from `edge`
   // Zero amounts never pair, not even with each other.
   for (Uuid account : {s.checking, s.savings}) {
-    s.Exec(fmt::format(
-        "INSERT INTO transactions (id, book_id, account_id, date, payee, amount_cents) VALUES ('{}', '{}', '{}', "
-        "'2024-03-15', 'Nothing', 0)",
-        Uuid::New().String(), s.book.String(), account.String()));
+    s.Transaction(s.book, account, {.Date = "2024-03-15", .Cents = 0, .Payee = "Nothing"});
   }
 
   EXPECT_EQ(this->pairs(this->srv_->Get(scan)),

@@ -117,10 +117,12 @@ export async function pauseClock(page) {
 // copy of a book whose administrator the API created once, with that sign-in's
 // session in the browser context (signedIn then opens the dashboard). They
 // seed their books over the API, faster than the default rate a browser is
-// allowed, so their servers allow more.
-export function signedInJourneys(runs) {
-  const env = { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' };
-  return Object.fromEntries(Object.entries(runs).map(([name, run]) => [name, { env, run, slow: run.slow, signedIn: true }]));
+// allowed, so their servers allow more. `envOf` adds settings of a journey's own.
+export const seedingRate = { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' };
+export function signedInJourneys(runs, envOf = () => ({})) {
+  return Object.fromEntries(
+    Object.entries(runs).map(([name, run], i) => [name, { env: { ...seedingRate, ...envOf(name, i) }, run, slow: run.slow, signedIn: true }]),
+  );
 }
 
 // Marks a journey that takes several times as long as most: the run starts those first.

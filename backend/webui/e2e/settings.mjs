@@ -50,6 +50,7 @@ const journeys = {
       'Importing',
       'Import Profiles',
       'Envelope Assignment Rules',
+      'Feedback',
     ]);
     // Scrolled: the section's top at the top of the content pane (less its margin), or the pane scrolled as far as it goes.
     await page.waitForFunction(() => {
