@@ -199,7 +199,12 @@ const journeys = {
     assert.deepEqual(event.contexts.scrub, { removed: 1 });
     assert.equal(second.event.exception.values[0].type, 'TypeError', 'the same error from the same place went once');
 
-    // The kept copies, from this app (the list is read when the page loads).
+    // The kept copies, from this app (the list is read when the page loads): the page
+    // posts each copy after its send, so the reload waits until the server has both.
+    await settled(
+      async () => (await api(page, 'GET', '/api/feedback/sent-crashes')).length,
+      (n) => n >= 2,
+    );
     await page.reload();
     await settled(
       () => answersTaken(page),
