@@ -7,7 +7,17 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import http from 'node:http';
-import { answersTaken, countAnswers, eventWait, onSite, pauseClock, seedingRate, settled, signedInJourneys } from './journeys.mjs';
+import {
+  answersTaken,
+  countAnswers,
+  eventWait,
+  onSite,
+  openUserMenu,
+  pauseClock,
+  seedingRate,
+  settled,
+  signedInJourneys,
+} from './journeys.mjs';
 import { api } from './seed.mjs';
 
 function startReportServer() {
@@ -189,7 +199,12 @@ const journeys = {
     assert.deepEqual(event.contexts.scrub, { removed: 1 });
     assert.equal(second.event.exception.values[0].type, 'TypeError', 'the same error from the same place went once');
 
-    // The kept copies, from this app (the list is read when the page loads).
+    // The kept copies, from this app (the list is read when the page loads): the page
+    // posts each copy after its send, so the reload waits until the server has both.
+    await settled(
+      async () => (await api(page, 'GET', '/api/feedback/sent-crashes')).length,
+      (n) => n >= 2,
+    );
     await page.reload();
     await settled(
       () => answersTaken(page),
@@ -244,7 +259,7 @@ const journeys = {
     await throwInPage(page, 'Error', 'the register could not be drawn');
     const [crash] = await envelopes(3, 1);
 
-    await page.locator('header button[aria-haspopup="menu"]').click();
+    await openUserMenu(page);
     await page.getByRole('menuitem', { name: 'Send feedback' }).click();
     const dialog = page.getByRole('dialog', { name: 'Send feedback' });
     await dialog.waitFor();
@@ -282,7 +297,7 @@ const journeys = {
     await answer(member, { crashReports: false });
     await member.goto(base + '/');
     await member.getByTestId('sidebar').getByText('All Accounts').waitFor();
-    await member.locator('header button[aria-haspopup="menu"]').click();
+    await openUserMenu(member);
     await member.getByRole('menuitem', { name: 'Send feedback' }).click();
     const theirs = member.getByRole('dialog', { name: 'Send feedback' });
     await theirs.getByLabel('Your system and the page you were on').waitFor();
@@ -300,7 +315,7 @@ const journeys = {
     await page.goto(base + '/');
     await page.getByTestId('sidebar').getByText('All Accounts').waitFor();
     const open = async () => {
-      await page.locator('header button[aria-haspopup="menu"]').click();
+      await openUserMenu(page);
       await page.getByRole('menuitem', { name: 'Send feedback' }).click();
       const dialog = page.getByRole('dialog', { name: 'Send feedback' });
       await dialog.getByLabel('Feature request').check();

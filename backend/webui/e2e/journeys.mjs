@@ -169,8 +169,13 @@ async function signIn(page, who = admin) {
   await page.getByRole('button', { name: 'Log in' }).click();
 }
 
+/** Opens the user menu, whose trigger is named by the signed-in address. */
+export async function openUserMenu(page) {
+  await page.locator('header').getByRole('button', { name: /@/ }).click();
+}
+
 async function logOut(page) {
-  await page.locator('header button[aria-haspopup="menu"]').click();
+  await openUserMenu(page);
   await page.getByRole('menuitem', { name: 'Log out' }).click();
   await landsOn(page, '/login');
 }

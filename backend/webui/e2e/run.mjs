@@ -29,6 +29,7 @@ import { importJourneys } from './imports.mjs';
 import { pdfProfileJourneys } from './pdfProfiles.mjs';
 import { pdfSetupJourneys } from './pdfSetup.mjs';
 import { settingsJourneys } from './settings.mjs';
+import { bookJourneys } from './books.mjs';
 import { feedbackJourneys } from './feedback.mjs';
 
 const started = Date.now();
@@ -112,13 +113,19 @@ function parseCookie(header) {
  * next journey need not wait for that) and stopped cleanly.
  */
 async function runJourney(browser, template, name, journey) {
-  const { env = {}, run, signedIn = false } = typeof journey === 'function' ? { run: journey } : journey;
+  const { env = {}, run, signedIn = false, tourUnseen = false } = typeof journey === 'function' ? { run: journey } : journey;
   const dir = mkdtempSync(join(tmpdir(), 'zorv-e2e-'));
   copyFileSync(join(template.dir, signedIn ? 'signed-in.db' : 'fresh.db'), join(dir, 'zorv.db'));
   const port = await freePort();
   const log = [];
   // The server and the browser context start side by side.
-  const opening = browser.newContext({ locale: 'en-US', timezoneId: 'UTC' });
+  // The guided tour starts by itself in a browser that has not seen it; it
+  // would cover the page of every journey but those about the tour.
+  const seen = { localStorage: [{ name: 'zorv.tourSeen', value: 'true' }] };
+  const storageState = tourUnseen
+    ? undefined
+    : { cookies: [], origins: ['127.0.0.1', homeNetworkHost].map((host) => ({ origin: `http://${host}:${port}`, ...seen })) };
+  const opening = browser.newContext({ locale: 'en-US', timezoneId: 'UTC', storageState });
   const starting = startServer(dir, port, env, log);
   let server;
   let context;
@@ -203,7 +210,7 @@ let passed = 0;
 const results = [];
 try {
   const only = process.env.ZORV_JOURNEY;
-  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys, ...pdfProfileJourneys, ...pdfSetupJourneys, ...settingsJourneys, ...feedbackJourneys };
+  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys, ...pdfProfileJourneys, ...pdfSetupJourneys, ...settingsJourneys, ...bookJourneys, ...feedbackJourneys };
   // The longest journeys first, so that none of them starts last and runs on alone.
   const queue = Object.entries(all)
     .filter(([name]) => !only || name.includes(only))

@@ -5,6 +5,7 @@ import type { RouteRecord } from './lib/router';
 
 const layout = () => import('./views/AppLayout.svelte');
 const placeholder = () => import('./views/PlaceholderView.svelte');
+const help = () => import('./views/HelpView.svelte');
 
 export const routes: RouteRecord[] = [
   {
@@ -26,14 +27,14 @@ export const routes: RouteRecord[] = [
       { path: 'reconciliations/:id', name: 'reconciliation-detail', component: () => import('./views/ReconciliationDetailView.svelte'), props: true },
       { path: 'envelopes', redirect: '/' },
       { path: 'envelopes/:id/transactions', name: 'envelope-transactions', component: () => import('./views/EnvelopeTransactionsView.svelte'), props: true },
-      { path: 'help', name: 'help', component: placeholder },
+      { path: 'help', name: 'help', component: help },
       { path: 'settings', name: 'settings', component: () => import('./views/SettingsView.svelte') },
       { path: 'settings/simplefin/sync', name: 'simplefin-sync-results', component: placeholder },
       { path: 'settings/pdf-profiles/:id', name: 'pdf-profile-detail', component: () => import('./views/PdfProfileDetailView.svelte'), props: true },
       { path: 'settings/csv-profiles/:id', name: 'csv-profile-detail', component: () => import('./views/CsvProfileDetailView.svelte'), props: true },
     ],
   },
-  { path: '/help/window', name: 'help-window', component: placeholder, meta: { requiresAuth: true } },
+  { path: '/help/window', name: 'help-window', component: help, meta: { requiresAuth: true } },
   { path: '/login', name: 'login', component: () => import('./views/LoginView.svelte') },
   { path: '/setup', name: 'setup', component: () => import('./views/SetupView.svelte') },
   { path: '/accept-invitation', name: 'accept-invitation', component: () => import('./views/AcceptInvitationView.svelte') },

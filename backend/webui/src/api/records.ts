@@ -68,6 +68,17 @@ export interface Book {
   autoReconcileImports?: boolean;
 }
 
+/** A background job of the caller's, as GET /jobs/{id} reports it. */
+export interface Job {
+  id: string;
+  status: 'running' | 'completed' | 'failed' | 'cancelled' | string;
+  processed: number;
+  total: number;
+  message?: string;
+  error?: string;
+  result?: unknown;
+}
+
 const seg = encodeURIComponent;
 
 function iconCalls<T>(base: string) {
@@ -125,9 +136,21 @@ export const envelopesApi = {
 
 export const booksApi = {
   list: () => api.get<Book[]>('/books'),
+  create: (name: string) => api.post<Book>('/books', { name }),
   switch: (id: string) => api.post<unknown>(`/books/${seg(id)}/switch`),
+  rename: (id: string, name: string) => api.put<Book>(`/books/${seg(id)}`, { name }),
   updateSettings: (id: string, autoReconcileImports: boolean) => api.put<Book>(`/books/${seg(id)}/settings`, { autoReconcileImports }),
+  delete: (id: string) => api.delete<void>(`/books/${seg(id)}`),
+  import: (data: unknown) => api.post<{ jobId: string }>('/books/import', { data }),
 };
+
+export const jobsApi = {
+  get: (id: string) => api.get<Job>(`/jobs/${seg(id)}`),
+  cancel: (id: string) => api.post<void>(`/jobs/${seg(id)}/cancel`),
+};
+
+export type BooksCalls = typeof booksApi;
+export type JobsCalls = typeof jobsApi;
 
 /** The address of a record's own icon under /api, or none when it has none. */
 export function iconAddress(

@@ -96,7 +96,7 @@ export function notifySessionExpired(): void {
 
 type Method = 'GET' | 'POST' | 'PUT' | 'PATCH' | 'DELETE';
 
-async function request<T>(method: Method, path: string, body?: unknown, background = false): Promise<T> {
+async function request<T>(method: Method, path: string, body?: unknown, background = false, raw = false): Promise<T> {
   const headers: Record<string, string> = background ? { 'X-Background': '1' } : { 'Content-Type': 'application/json' };
   const init: RequestInit = { method, credentials: 'include', headers };
   if (body !== undefined) init.body = JSON.stringify(body);
@@ -111,6 +111,7 @@ async function request<T>(method: Method, path: string, body?: unknown, backgrou
   }
 
   if (res.status === 204) return undefined as T;
+  if (raw && res.ok) return new Uint8Array(await res.arrayBuffer()) as T;
   const isJson = (res.headers.get('Content-Type') ?? '').includes('application/json');
   const value: unknown = isJson ? await res.json() : undefined;
   if (res.ok) return value as T;
@@ -139,6 +140,8 @@ async function request<T>(method: Method, path: string, body?: unknown, backgrou
 export const api = {
   get: <T = unknown>(path: string) => request<T>('GET', path),
   getBackground: <T = unknown>(path: string) => request<T>('GET', path, undefined, true),
+  /** A successful answer's body as it came, unread; a failure as every other call's. */
+  getBytes: (path: string) => request<Uint8Array<ArrayBuffer>>('GET', path, undefined, false, true),
   post: <T = unknown>(path: string, body?: unknown) => request<T>('POST', path, body),
   put: <T = unknown>(path: string, body?: unknown) => request<T>('PUT', path, body),
   patch: <T = unknown>(path: string, body?: unknown) => request<T>('PATCH', path, body),

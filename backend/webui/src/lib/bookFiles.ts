@@ -1,6 +1,7 @@
 // The two kinds of book file: the server's plain backup document, and the
 // password-protected wrapper the browser makes around it.
 import { isJsonObject } from './configFiles';
+import { datedFileName, safeFileName } from './files';
 
 export interface PlainBackup {
   app: 'Zorvane';
@@ -38,3 +39,13 @@ export function isEncryptedExport(v: unknown): v is EncryptedExport {
 }
 
 export const isBookFile = (v: unknown): boolean => isPlainBackup(v) || isEncryptedExport(v);
+
+/**
+ * The name an export is saved under: the book's name without the characters
+ * file systems refuse (or "zorvane-export" when nothing is left), the UTC date,
+ * and ".encrypted.json" or ".json".
+ */
+export function exportFileName(document: { name?: unknown }, encrypted: boolean, now: Date = new Date()): string {
+  const stem = typeof document.name === 'string' ? safeFileName(document.name) : '';
+  return datedFileName(stem || 'zorvane-export', encrypted ? '.encrypted.json' : '.json', now);
+}

@@ -34,7 +34,12 @@ export type MenuAction =
   | 'stuff-zero'
   | 'stuff-amount'
   | 'stuff-budget'
-  | 'find-transfers';
+  | 'find-transfers'
+  | 'book-create'
+  | 'book-import'
+  | 'book-rename'
+  | 'book-backup'
+  | 'book-delete';
 
 export type MenuEntry = { divider: true } | { divider?: false; label: string; action: MenuAction; checked?: boolean; danger?: boolean };
 
@@ -55,7 +60,15 @@ export function menuEntries(target: MenuTarget, facts: MenuFacts): MenuEntry[] {
   const iconEntries = (has: boolean) => [e('Change icon…', 'change-icon'), ...(has ? [e('Use default icon', 'default-icon')] : [])];
   switch (target.type) {
     case 'book':
-      return [];
+      return [
+        e('Create new book…', 'book-create'),
+        e('Import a book…', 'book-import'),
+        divider,
+        e('Rename book…', 'book-rename'),
+        e('Export book…', 'book-backup'),
+        divider,
+        e('Delete book…', 'book-delete', { danger: true }),
+      ];
     case 'accounts-heading':
       return [
         e('Create Account', 'create-account'),

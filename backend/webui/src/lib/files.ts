@@ -30,7 +30,12 @@ export function datedFileName(stem: string, ending: string, now: Date = new Date
 }
 
 export function downloadText(text: string, fileName: string, type = 'application/json'): void {
-  const url = URL.createObjectURL(new Blob([text], { type }));
+  downloadParts([text], fileName, type);
+}
+
+/** Saves a file made of parts: texts, or bytes that need no conversion (far quicker for a large file). */
+export function downloadParts(parts: BlobPart[], fileName: string, type = 'application/json'): void {
+  const url = URL.createObjectURL(new Blob(parts, { type }));
   try {
     const link = document.createElement('a');
     link.href = url;

@@ -5,6 +5,7 @@ import type { MenuTarget } from '../lib/contextMenu';
 import type { RouteLocation } from '../lib/router';
 
 export type DeleteKind = 'stack' | 'envelope' | 'account';
+export type BookAction = 'create' | 'rename' | 'backup' | 'delete';
 
 export const reconciliationRoutes = new Set(['reconciliation-mode', 'account-reconcile', 'reconciliation-detail']);
 
@@ -40,6 +41,10 @@ class LayoutUi {
   remove = $state<{ type: DeleteKind | null; id: string; name: string; error: string; busy: boolean }>({ type: null, id: '', name: '', error: '', busy: false });
   stuff = $state<{ envelope: Envelope | null; amount: string; error: string; busy: boolean }>({ envelope: null, amount: '', error: '', busy: false });
   notice = $state('');
+  /** The open book dialog, from the book menu. */
+  bookAction = $state<BookAction | null>(null);
+  /** Opens the layout's hidden chooser of a book file. */
+  chooseBookFile: () => void = () => {};
   #noticeTimer: ReturnType<typeof setTimeout> | undefined;
 
   openMenu(e: MouseEvent, target: MenuTarget): void {

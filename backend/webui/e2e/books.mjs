@@ -1,0 +1,399 @@
+// Journeys of whole books and the files that move them: the book menu's
+// dialogs, plain and password-protected exports (opened here with Node's own
+// cryptography, apart from the page's), book imports and their jobs,
+// configuration files of import formats, the help manual and the guided tour.
+import assert from 'node:assert/strict';
+import { createCipheriv, createDecipheriv, pbkdf2Sync, randomBytes } from 'node:crypto';
+import { readFile } from 'node:fs/promises';
+import { api } from './seed.mjs';
+import { admin, homeNetworkHost, landsOn, onSite, pauseClock, settled, signedIn } from './journeys.mjs';
+import { dropFiles } from './layout.mjs';
+
+const rateLimits = { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' };
+const sidebar = (page) => page.getByTestId('sidebar');
+const dialog = (page, name) => page.getByRole('dialog', { name });
+
+async function bookMenu(page, entry) {
+  await page.getByRole('button', { name: 'Book actions' }).click();
+  await page.getByRole('menuitem', { name: entry }).click();
+}
+
+function encryptFile(document, password, iterations = 300_000) {
+  const salt = randomBytes(16);
+  const iv = randomBytes(12);
+  const key = pbkdf2Sync(Buffer.from(password, 'utf8'), salt, iterations, 32, 'sha256');
+  const cipher = createCipheriv('aes-256-gcm', key, iv);
+  const ciphertext = Buffer.concat([cipher.update(JSON.stringify(document), 'utf8'), cipher.final(), cipher.getAuthTag()]);
+  const b64 = (b) => b.toString('base64');
+  return { app: 'Zorvane', type: 'encrypted-export', version: 1, kdf: 'PBKDF2', hash: 'SHA-256', iterations, salt: b64(salt), iv: b64(iv), ciphertext: b64(ciphertext) };
+}
+
+function decryptFile(file, password) {
+  const bytes = (t) => Buffer.from(t, 'base64');
+  const key = pbkdf2Sync(Buffer.from(password, 'utf8'), bytes(file.salt), file.iterations, 32, 'sha256');
+  const all = bytes(file.ciphertext);
+  const decipher = createDecipheriv('aes-256-gcm', key, bytes(file.iv));
+  decipher.setAuthTag(all.subarray(all.length - 16));
+  return Buffer.concat([decipher.update(all.subarray(0, all.length - 16)), decipher.final()]).toString('utf8');
+}
+
+const asFile = (name, value) => ({ name, type: 'application/json', content: JSON.stringify(value) });
+
+// The download a click starts: its suggested name and its text.
+async function download(page, click) {
+  const [d] = await Promise.all([page.waitForEvent('download'), click()]);
+  return { name: d.suggestedFilename(), text: await readFile(await d.path(), 'utf8') };
+}
+
+const pageDate = (page) => page.evaluate(() => new Date().toISOString().slice(0, 10));
+const withoutTime = ({ exportedAt, ...rest }) => rest;
+
+async function signInAt(page, origin, who = admin) {
+  await page.goto(origin + '/login');
+  await page.getByLabel('Email').fill(who.email);
+  await page.getByLabel('Password').fill(who.password);
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await landsOn(page, '/');
+  await sidebar(page).getByText('All Accounts').waitFor();
+}
+
+const signedInRuns = {
+  async 'books: "Second" opens empty, Rename stays off for the current name, the typed words delete it'({ page, base }) {
+    await onSite(page, base);
+    await api(page, 'POST', '/api/accounts', { name: 'First book account', type: 'checking' });
+    await signedIn(page, base);
+    await sidebar(page).getByText('First book account').waitFor();
+
+    await bookMenu(page, 'Create new book…');
+    const create = dialog(page, 'New book');
+    assert.ok(await create.getByRole('button', { name: 'Create book' }).isDisabled());
+    await create.getByLabel('Name').fill('Second');
+    let loaded = page.waitForEvent('load');
+    await create.getByRole('button', { name: 'Create book' }).click();
+    await loaded;
+    await sidebar(page).getByText('No accounts yet.').waitFor();
+    assert.equal((await api(page, 'GET', '/api/books')).find((b) => b.isActive).name, 'Second');
+
+    // The switcher's own right-click opens the same menu.
+    await page.getByRole('combobox', { name: 'Switch book' }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Rename book…' }).click();
+    const rename = dialog(page, 'Rename book');
+    const renameButton = rename.getByRole('button', { name: 'Rename' });
+    assert.equal(await rename.getByLabel('Name').inputValue(), 'Second');
+    assert.ok(await renameButton.isDisabled());
+    await rename.getByLabel('Name').fill('  Second ');
+    assert.ok(await renameButton.isDisabled(), 'the current name, spaces aside');
+    await rename.getByLabel('Name').fill('Savings');
+    assert.ok(await renameButton.isEnabled());
+    await rename.getByRole('button', { name: 'Cancel' }).click();
+
+    await bookMenu(page, 'Delete book…');
+    const remove = dialog(page, 'Delete this book?');
+    await remove.getByText('Second', { exact: true }).waitFor();
+    const deleteButton = remove.getByRole('button', { name: 'Delete this book' });
+    await remove.getByPlaceholder('delete this book').fill('delete this boo');
+    assert.ok(await deleteButton.isDisabled());
+    await remove.getByPlaceholder('delete this book').fill('Delete This Book ');
+    loaded = page.waitForEvent('load');
+    await deleteButton.click();
+    await loaded;
+    await sidebar(page).getByText('All Accounts').waitFor();
+    const left = await api(page, 'GET', '/api/books');
+    assert.deepEqual([left.length, left.some((b) => b.name === 'Second')], [1, false]);
+    await sidebar(page).getByText('First book account').waitFor();
+  },
+
+  async 'book export: a plain file named without / and :, then an encrypted one that Node opens, the password never sent'({ page, base }) {
+    await onSite(page, base);
+    const book = (await api(page, 'GET', '/api/books')).find((b) => b.isActive);
+    await api(page, 'PUT', `/api/books/${book.id}`, { name: 'A/B: C' });
+    await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
+    const sent = [];
+    page.on('request', (r) => sent.push(`${r.url()} ${r.postData() ?? ''}`));
+    await signedIn(page, base);
+    const date = await pageDate(page);
+
+    await bookMenu(page, 'Export book…');
+    const d = dialog(page, 'Export A/B: C');
+    const encrypt = d.getByLabel('Encrypt this export with a password');
+    assert.equal(await encrypt.isChecked(), false);
+    const plain = await download(page, () => d.getByRole('button', { name: 'Download export' }).click());
+    assert.equal(plain.name, `AB C-${date}.json`);
+    assert.ok(plain.text.startsWith('{\n  "app": "Zorvane",'), plain.text.slice(0, 40));
+    const plainDoc = JSON.parse(plain.text);
+    assert.equal(plainDoc.name, 'A/B: C');
+    assert.equal(plainDoc.accounts[0].name, 'Everyday');
+    await d.waitFor({ state: 'detached' });
+
+    const password = 'plum tree 2026';
+    await bookMenu(page, 'Export book…');
+    await encrypt.check();
+    const pw = d.getByLabel('Password', { exact: true });
+    const confirm = d.getByLabel('Confirm password');
+    await d.getByText('There is no way to recover this password.').waitFor();
+    for (const [a, b, error] of [
+      ['short', 'short', 'Encryption password must be at least 8 characters.'],
+      [password, password + '!', 'Passwords do not match.'],
+    ]) {
+      await pw.fill(a);
+      await confirm.fill(b);
+      await d.getByRole('button', { name: 'Download export' }).click();
+      await d.getByRole('alert').filter({ hasText: error }).waitFor();
+    }
+    await confirm.fill(password);
+    const locked = await download(page, () => d.getByRole('button', { name: 'Download export' }).click());
+    assert.equal(locked.name, `AB C-${date}.encrypted.json`);
+    const file = JSON.parse(locked.text);
+    assert.deepEqual(Object.keys(file), ['app', 'type', 'version', 'kdf', 'hash', 'iterations', 'salt', 'iv', 'ciphertext']);
+    assert.deepEqual([file.app, file.type, file.version, file.kdf, file.hash, file.iterations], ['Zorvane', 'encrypted-export', 1, 'PBKDF2', 'SHA-256', 300000]);
+    assert.deepEqual([Buffer.from(file.salt, 'base64').length, Buffer.from(file.iv, 'base64').length], [16, 12]);
+    const opened = decryptFile(file, password);
+    assert.ok(!opened.includes('\n'), 'compact JSON');
+    assert.deepEqual(withoutTime(JSON.parse(opened)), withoutTime(await api(page, 'GET', '/api/settings/export')));
+    assert.deepEqual(sent.filter((s) => s.includes('plum tree')), []);
+    assert.ok(sent.some((s) => s.includes('/api/settings/export')), 'the requests were seen');
+  },
+
+  async 'book import: a protected file refuses a wrong password and an altered byte, then becomes a new book'({ page, base }) {
+    await onSite(page, base);
+    await api(page, 'POST', '/api/accounts', { name: 'Brought along', type: 'savings' });
+    const doc = await api(page, 'GET', '/api/settings/export');
+    const original = (await api(page, 'GET', '/api/books')).find((b) => b.isActive);
+    const password = 'correct horse 7';
+    const file = encryptFile(doc, password);
+    const bytes = Buffer.from(file.ciphertext, 'base64');
+    bytes[10] ^= 0x40;
+    const altered = { ...file, ciphertext: bytes.toString('base64') };
+    await signedIn(page, base);
+
+    const d = dialog(page, 'Import a book');
+    const field = d.getByLabel('Password');
+    for (const [f, typed] of [
+      [file, 'correct horse 8'],
+      [altered, password],
+    ]) {
+      await dropFiles(page, [asFile('home.encrypted.json', f)]);
+      await d.getByText('This backup is password-protected. Enter its password to continue.').waitFor();
+      await field.fill(typed);
+      await field.press('Enter');
+      await d.getByRole('alert').filter({ hasText: 'Incorrect password, or this file is corrupted.' }).waitFor();
+      assert.equal(await field.inputValue(), typed, 'the password stays for another try');
+      await d.getByRole('button', { name: 'Cancel' }).click();
+      await d.waitFor({ state: 'detached' });
+    }
+
+    // The first answer of the job holds until its progress has been seen.
+    let hold = true;
+    await page.route('**/api/jobs/*', (route) =>
+      hold ? route.fulfill({ json: { id: 'x', status: 'running', processed: 1, total: 4, message: 'Accounts' } }) : route.continue(),
+    );
+    await dropFiles(page, [asFile('home.encrypted.json', file)]);
+    await field.fill(password);
+    await d.getByRole('button', { name: 'Decrypt' }).click();
+    await d.getByText(`This will create a new book named ${doc.name} and switch to it.`).waitFor();
+    assert.equal(await d.locator('strong').textContent(), doc.name);
+    const loaded = page.waitForEvent('load');
+    await d.getByRole('button', { name: 'Import as new book' }).click();
+    await d.getByText('Accounts (1/4)').waitFor();
+    assert.equal(await d.getByRole('progressbar').getAttribute('aria-valuenow'), '25');
+    hold = false;
+    await loaded;
+    await sidebar(page).getByText('Brought along').waitFor();
+    const books = await api(page, 'GET', '/api/books');
+    assert.equal(books.length, 2);
+    assert.notEqual(books.find((b) => b.isActive).id, original.id);
+  },
+
+  async 'book import: a member who is not an administrator sees the refusal'({ page, base }) {
+    await onSite(page, base);
+    const doc = await api(page, 'GET', '/api/settings/export');
+    const invitation = await api(page, 'POST', '/api/users/invitations', { email: 'bo@example.com' });
+    const token = new URL(invitation.invitationUrl).searchParams.get('token');
+    // Accepting signs this browser in as the new member.
+    await api(page, 'POST', '/api/auth/invitations/accept', { token, password: 'quiet harbour 31' });
+    await signedIn(page, base);
+    await page.getByText('bo@example.com').waitFor();
+    await dropFiles(page, [asFile('home.json', doc)]);
+    const d = dialog(page, 'Import a book');
+    await d.getByRole('button', { name: 'Import as new book' }).click();
+    await d.getByRole('alert').filter({ hasText: 'this action requires an administrator' }).waitFor();
+    assert.ok(await d.getByRole('button', { name: 'Import as new book' }).isEnabled());
+  },
+
+  async 'book import: cancelling shows Cancelling… until the job ends; a job the server forgot fails and is polled no more'({ page, base }) {
+    await page.clock.install();
+    await onSite(page, base);
+    const doc = await api(page, 'GET', '/api/settings/export');
+    await signedIn(page, base);
+    await pauseClock(page);
+
+    let ended = false;
+    let forgotten = false;
+    let polls = 0;
+    await page.route('**/api/jobs/*', (route) => {
+      polls++;
+      if (forgotten) return route.fulfill({ status: 404, json: { error: 'job not found' } });
+      return route.fulfill({ json: { id: 'x', status: ended ? 'cancelled' : 'running', processed: 1, total: 4, message: 'Envelopes' } });
+    });
+    const cancelled = page.waitForRequest((r) => r.method() === 'POST' && /\/api\/jobs\/[^/]+\/cancel$/.test(r.url()));
+    await dropFiles(page, [asFile('home.json', doc)]);
+    const d = dialog(page, 'Import a book');
+    await d.getByRole('button', { name: 'Import as new book' }).click();
+    await d.getByText('Envelopes (1/4)').waitFor();
+    await d.getByRole('button', { name: 'Cancel import' }).click();
+    await cancelled;
+    await d.getByText('Cancelling… (1/4)').waitFor();
+    assert.ok(await d.getByRole('button', { name: 'Cancel import' }).isDisabled());
+    await page.clock.runFor(750);
+    await settled(() => polls, (n) => n >= 2);
+    await d.getByText('Cancelling… (1/4)').waitFor();
+    ended = true;
+    await page.clock.runFor(750);
+    await d.getByText('Import cancelled.').waitFor();
+
+    forgotten = true;
+    polls = 0;
+    await d.getByRole('button', { name: 'Retry import' }).click();
+    await d.getByRole('alert').filter({ hasText: 'Failed to import this book' }).waitFor();
+    await page.clock.runFor(750 * 8);
+    assert.equal(polls, 1);
+    assert.ok(await d.getByRole('button', { name: 'Import as new book' }).isVisible());
+  },
+
+  async 'configuration files: a broken entry is skipped with a notice, a refused one is listed while the rest go in'({ page, base }) {
+    await signedIn(page, base);
+    const good = (name) => ({
+      type: 'csv-import-profile',
+      name,
+      columnMapping: { date: 'Date', payee: 'Description', amount: 'Amount' },
+      dateFormat: '01/02/2006',
+      amountSignConvention: 'standard',
+    });
+    const d = dialog(page, 'Import configuration file');
+    await dropFiles(page, [asFile('configs.json', { app: 'Zorvane', configs: [good('Card export'), { type: 'csv-import-profile', name: 'Half' }] })]);
+    await d.getByText("1 entry in that file couldn't be read and will be skipped.").waitFor();
+    assert.deepEqual(await d.getByRole('group', { name: 'CSV profiles' }).getByRole('checkbox').count(), 1);
+    await d.getByRole('button', { name: 'Cancel' }).click();
+    await d.waitFor({ state: 'detached' });
+
+    const refused = { type: 'pdf-import-profile', name: 'No rows', patterns: {}, signConvention: 'standard', skipZeroAmountRows: false };
+    await dropFiles(page, [asFile('configs.json', { app: 'Zorvane', configs: [refused, good('Card export')] })]);
+    await d.getByRole('group', { name: 'PDF statement profiles' }).getByText('No rows').waitFor();
+    await d.getByRole('button', { name: 'Import selected' }).click();
+    await d.getByText('Imported 1 CSV profile(s) and 0 PDF profile(s).').waitFor();
+    const failure = await d.getByRole('alert').textContent();
+    assert.match(failure, /^1 failed: "No rows": \S/);
+    assert.deepEqual((await api(page, 'GET', '/api/csv-import-profiles')).map((p) => p.name), ['Card export']);
+  },
+
+  async 'help: the manual lists its topics in order with the tour offer; the window has its own title and none'({ page, base }) {
+    await signedIn(page, base);
+    const title = await page.title();
+    await page.getByRole('link', { name: 'Help', exact: true }).click();
+    await landsOn(page, '/help');
+    const anchors = ['getting-started', 'layout', 'accounts', 'envelopes', 'budgeting', 'importing', 'simplefin', 'reconciliation', 'reports', 'reminders', 'settings-help', 'security', 'books', 'phone', 'feedback', 'glossary', 'undoable'];
+    assert.deepEqual(await page.locator('article h2').evaluateAll((hs) => hs.map((h) => h.id)), anchors);
+    assert.deepEqual(
+      await page.getByRole('navigation', { name: 'Help topics' }).getByRole('link').evaluateAll((as) => as.map((a) => a.getAttribute('href'))),
+      anchors.map((a) => '#' + a),
+    );
+    await page.getByRole('button', { name: 'Take the guided tour' }).waitFor();
+    assert.match(await page.locator('#layout + h3 + p').textContent(), /Log out/);
+    assert.equal(await page.title(), title);
+
+    await page.goto(base + '/help/window');
+    await page.locator('article h2#undoable').waitFor();
+    assert.equal(await page.title(), 'Zorvane Help');
+    assert.equal(await page.getByRole('button', { name: 'Take the guided tour' }).count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'Book actions' }).count(), 0);
+  },
+
+  async 'tour: on the page clock it starts 1.2 s after the layout, Escape ends it for good, Help restarts it, missing steps are passed over both ways'({ page, base }) {
+    await page.clock.install();
+    await onSite(page, base);
+    await pauseClock(page);
+    await page.goto(base + '/');
+    await sidebar(page).getByText('All Accounts').waitFor();
+    const card = page.getByRole('dialog', { name: 'Welcome to Zorvane' });
+    await page.clock.runFor(1100);
+    assert.equal(await card.count(), 0, 'not before 1.2 s');
+    await page.clock.runFor(150);
+    await card.waitFor();
+    await page.keyboard.press('Escape');
+    await card.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => localStorage.getItem('zorv.tourSeen')), 'true');
+    await page.reload();
+    await sidebar(page).getByText('All Accounts').waitFor();
+    await page.clock.runFor(5000);
+    assert.equal(await page.getByRole('dialog').count(), 0, 'a seen tour does not start again by itself');
+
+    await page.getByRole('button', { name: 'Collapse sidebar' }).click();
+    await page.getByRole('link', { name: 'Help', exact: true }).click();
+    await page.getByRole('button', { name: 'Take the guided tour' }).click();
+    await card.waitFor();
+    await landsOn(page, '/');
+    assert.match(await card.textContent(), /1 of 13/);
+    const step = (title) => page.getByRole('dialog', { name: title });
+    // A step whose element is missing is looked for 40 times, 50 ms apart,
+    // on the page's clock: it runs on until the awaited step shows (three
+    // missing steps take 6 s of it; this allows 30 s).
+    const shows = async (title) => {
+      for (let i = 0; i < 60 && !(await step(title).isVisible()); i++) await page.clock.runFor(500);
+      await step(title).waitFor();
+    };
+    const next = async (title) => {
+      await page.getByRole('dialog').getByRole('button', { name: /^(Start|Next)$/ }).click();
+      await shows(title);
+    };
+    await next('The four main pages');
+    await next('Two numbers to watch');
+    assert.match(await step('Two numbers to watch').textContent(), /6 of 13/);
+    await page.getByRole('dialog').getByRole('button', { name: 'Back' }).click();
+    await shows('The four main pages');
+    await next('Two numbers to watch');
+    await next('Budget');
+    await landsOn(page, '/budget');
+    await next('Reports');
+    await landsOn(page, '/reports');
+  },
+};
+
+export const bookJourneys = {
+  ...Object.fromEntries(
+    Object.entries(signedInRuns).map(([name, run]) => [name, { env: rateLimits, run, signedIn: true, tourUnseen: name.startsWith('tour:') }]),
+  ),
+
+  'book export and import on a plain-HTTP page: no encryption offered, a protected file cannot be opened': {
+    signedIn: true,
+    env: { ...rateLimits, SESSION_COOKIE_SECURE: 'false' },
+    async run({ page, base }) {
+      const away = base.replace('127.0.0.1', homeNetworkHost);
+      await signInAt(page, away);
+      // Node cannot resolve the page's host name: the page asks.
+      const doc = await page.evaluate(() => fetch('/api/settings/export').then((r) => r.json()));
+      await bookMenu(page, 'Export book…');
+      const d = dialog(page, `Export ${doc.name}`);
+      await d.getByText("This browser can't encrypt exports, so the file will be plain readable JSON.").waitFor();
+      assert.equal(await d.getByRole('checkbox').count(), 0);
+      await d.getByRole('button', { name: 'Cancel' }).click();
+
+      await dropFiles(page, [asFile('home.encrypted.json', encryptFile(doc, 'correct horse 7', 1000))]);
+      const imp = dialog(page, 'Import a book');
+      await imp.getByLabel('Password').fill('correct horse 7');
+      await imp.getByRole('button', { name: 'Decrypt' }).click();
+      await imp.getByRole('alert').filter({ hasText: 'Failed to decrypt this file' }).waitFor();
+    },
+  },
+
+  'help in desktop mode: the top-bar sentence has no Log out': {
+    env: { APP_MODE: 'desktop' },
+    async run({ page, base }) {
+      await page.goto(base + '/help');
+      const sentence = page.locator('#layout + h3 + p');
+      await sentence.waitFor();
+      const text = (await sentence.textContent()).replace(/\s+/g, ' ').replace(/ ([,.])/g, '$1').trim();
+      assert.doesNotMatch(text, /Log out/);
+      assert.match(text, /Help, and Settings\.$/);
+    },
+  },
+};

@@ -1,0 +1,192 @@
+// Bringing a book file in as a new book: the file is read (a password-protected
+// one is decrypted here, in the page), the plain backup document is sent to
+// the server, and the import job it starts is followed until it ends. A
+// completed import loads the page afresh in the new book, which the server has
+// made the session's active one.
+import { ApiError } from '../lib/api';
+import { booksApi, jobsApi, type BooksCalls, type Job, type JobsCalls } from '../api/records';
+import { isEncryptedExport, isPlainBackup, type EncryptedExport, type PlainBackup } from '../lib/bookFiles';
+import { parseJson } from '../lib/configFiles';
+import { decryptExport, wrongPassword } from '../lib/exportCrypto';
+import { failureText } from '../lib/failureText';
+import { readFileAsText } from '../lib/files';
+
+export type JobPhase = 'preparing' | 'running' | 'cancelling' | 'cancelled';
+
+export const pollInterval = 750;
+export const notBackup = 'That file is not a Zorvane book backup.';
+const importFailed = 'Failed to import this book';
+
+export interface BookImportDeps {
+  books: Pick<BooksCalls, 'import'>;
+  jobs: JobsCalls;
+  readText: (file: Blob) => Promise<string>;
+  decrypt: (file: EncryptedExport, password: string) => Promise<string>;
+  loadHome: () => void;
+}
+
+const browserDeps: BookImportDeps = {
+  books: booksApi,
+  jobs: jobsApi,
+  readText: readFileAsText,
+  decrypt: decryptExport,
+  loadHome: () => window.location.assign('/'),
+};
+
+export class BookImportStore {
+  visible = $state(false);
+  fileError = $state('');
+  importing = $state(false);
+  pendingData = $state.raw<PlainBackup | null>(null);
+  pendingEncrypted = $state.raw<EncryptedExport | null>(null);
+  password = $state('');
+  jobId = $state('');
+  jobPhase = $state<JobPhase>('preparing');
+  jobProcessed = $state(0);
+  jobTotal = $state(0);
+  jobMessage = $state('');
+  decrypting = $state(false);
+  #timer: ReturnType<typeof setTimeout> | undefined;
+  // Each open file or close starts a new generation; answers of an older one are dropped.
+  #generation = 0;
+
+  constructor(private readonly deps: BookImportDeps = browserDeps) {}
+
+  #reset(): void {
+    clearTimeout(this.#timer);
+    this.#timer = undefined;
+    this.#generation++;
+    this.fileError = '';
+    this.importing = false;
+    this.pendingData = null;
+    this.pendingEncrypted = null;
+    this.password = '';
+    this.decrypting = false;
+    this.jobId = '';
+    this.#resetProgress();
+  }
+
+  #resetProgress(): void {
+    this.jobPhase = 'preparing';
+    this.jobProcessed = 0;
+    this.jobTotal = 0;
+    this.jobMessage = '';
+  }
+
+  async openWithFile(file: Blob): Promise<void> {
+    this.#reset();
+    const generation = this.#generation;
+    const text = await this.deps.readText(file).catch(() => undefined);
+    if (generation !== this.#generation) return;
+    const value = text === undefined ? undefined : parseJson(text);
+    if (text === undefined) this.fileError = 'That file could not be read.';
+    else if (value === undefined) this.fileError = 'That file is not valid JSON.';
+    else if (isEncryptedExport(value)) this.pendingEncrypted = value;
+    else if (isPlainBackup(value)) this.pendingData = value;
+    else this.fileError = notBackup;
+    this.visible = true;
+  }
+
+  async submitPassword(): Promise<void> {
+    const file = this.pendingEncrypted;
+    if (!file || !this.password || this.decrypting) return;
+    const generation = this.#generation;
+    this.fileError = '';
+    this.decrypting = true;
+    let plaintext: string;
+    try {
+      plaintext = await this.deps.decrypt(file, this.password);
+    } catch (err) {
+      if (generation !== this.#generation) return;
+      this.decrypting = false;
+      this.fileError = err instanceof Error && err.message === wrongPassword ? wrongPassword : 'Failed to decrypt this file';
+      return;
+    }
+    if (generation !== this.#generation) return;
+    this.decrypting = false;
+    const value = parseJson(plaintext);
+    if (!isPlainBackup(value)) {
+      this.fileError = notBackup;
+      return;
+    }
+    this.pendingData = value;
+    this.pendingEncrypted = null;
+    this.password = '';
+  }
+
+  async confirmImport(): Promise<void> {
+    const data = this.pendingData;
+    if (!data || this.importing) return;
+    const generation = this.#generation;
+    this.importing = true;
+    this.fileError = '';
+    this.#resetProgress();
+    try {
+      const { jobId } = await this.deps.books.import(data);
+      if (generation !== this.#generation) return;
+      this.jobId = jobId;
+    } catch (err) {
+      if (generation !== this.#generation) return;
+      this.fileError = failureText(err, importFailed);
+      this.importing = false;
+      return;
+    }
+    void this.#poll(generation);
+  }
+
+  async #poll(generation: number): Promise<void> {
+    let job: Job;
+    try {
+      job = await this.deps.jobs.get(this.jobId);
+    } catch (err) {
+      if (generation !== this.#generation) return;
+      // A job the server no longer knows (it restarted, or dropped the job
+      // long after it ended) will never report an end: it counts as failed.
+      if (err instanceof ApiError && err.status === 404) return this.#failed('');
+      return this.#again(generation);
+    }
+    if (generation !== this.#generation) return;
+    this.jobProcessed = job.processed ?? 0;
+    this.jobTotal = job.total ?? 0;
+    this.jobMessage = job.message ?? '';
+    if (this.jobTotal > 0 && this.jobPhase !== 'cancelling') this.jobPhase = 'running';
+    switch (job.status) {
+      case 'completed':
+        return this.deps.loadHome();
+      case 'failed':
+        return this.#failed(job.error ?? '');
+      case 'cancelled':
+        this.jobPhase = 'cancelled';
+        this.importing = false;
+        return;
+      default:
+        return this.#again(generation);
+    }
+  }
+
+  #again(generation: number): void {
+    this.#timer = setTimeout(() => void this.#poll(generation), pollInterval);
+  }
+
+  #failed(error: string): void {
+    this.fileError = error || importFailed;
+    this.importing = false;
+  }
+
+  async cancelImport(): Promise<void> {
+    if (!this.jobId || this.jobPhase === 'cancelling') return;
+    this.jobPhase = 'cancelling';
+    await this.deps.jobs.cancel(this.jobId).catch(() => {});
+  }
+
+  close(): void {
+    this.#reset();
+    this.visible = false;
+  }
+}
+
+let instance: BookImportStore | undefined;
+
+export function useBookImport(): BookImportStore {
+  return (instance ??= new BookImportStore());
+}
