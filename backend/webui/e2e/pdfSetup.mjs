@@ -329,8 +329,9 @@ Object.assign(journeys, {
     // A click on the year of a written-out date takes the whole date.
     await picker.locator('.word[title="2026"]').click();
     const draft = picker.getByRole('group', { name: 'Draft pattern' });
-    await draft.locator('strong.value').getByText('Aug 31, 2026', { exact: true }).waitFor();
-    await draft.getByRole('button', { name: 'Cancel' }).click();
+    await draft.locator('.draft-word.value').getByText('Aug 31, 2026', { exact: true }).waitFor();
+    await draft.getByRole('button', { name: 'Start over' }).click();
+    await draft.waitFor({ state: 'detached' });
 
     // The image-only page: nothing to pick, so the text is offered.
     await picker.getByRole('button', { name: 'Next page →' }).click();
@@ -345,13 +346,31 @@ Object.assign(journeys, {
     // The page splits "$100.00" into "$1" and "00.00"; either widens to the whole amount.
     await ending.locator('.page-picker .word[title="00.00"]').click();
     const valueDraft = ending.getByRole('group', { name: 'Draft pattern' });
-    await valueDraft.locator('strong.value').getByText('$100.00', { exact: true }).waitFor();
+    const valueIs = (t) => valueDraft.locator('.draft-word.value').getByText(t, { exact: true }).waitFor();
+    await valueIs('$100.00');
+    // "Keep only the value" lets every other word vary.
+    await valueDraft.getByRole('button', { name: 'Keep only the value' }).click();
+    await valueDraft.getByRole('button', { name: 'Previous', exact: true, pressed: false }).waitFor();
+    await valueDraft.getByRole('button', { name: 'Balance', exact: true, pressed: false }).waitFor();
+    // "Change", then a click sets the value and a shift-click widens it; the page follows.
+    await valueDraft.getByRole('button', { name: 'Change' }).click();
+    await valueDraft.getByRole('button', { name: 'Balance', exact: true }).click();
+    await valueIs('Balance');
+    await ending.locator('.page-picker .word.selected[title="Balance"]').waitFor();
+    await valueDraft.getByRole('button', { name: '$100.00', exact: true }).click({ modifiers: ['Shift'] });
+    await valueIs('Balance $100.00');
+    // "Start over" drops the pick; the amount is picked afresh.
+    await valueDraft.getByRole('button', { name: 'Start over' }).click();
+    await valueDraft.waitFor({ state: 'detached' });
+    assert.equal(await ending.locator('.page-picker .word.selected').count(), 0);
+    await ending.locator('.page-picker .word[title="00.00"]').click();
+    await valueIs('$100.00');
     await valueDraft.getByRole('button', { name: 'Previous', exact: true }).click();
     assert.equal(await valueDraft.getByRole('button', { name: 'Previous', exact: true }).getAttribute('aria-pressed'), 'false');
     // Switching to the text keeps the pick: its block, its value and each word's state.
     await ending.getByRole('button', { name: 'Switch to Text' }).click();
     await ending.locator('.text-picker').waitFor();
-    await valueDraft.locator('strong.value').getByText('$100.00', { exact: true }).waitFor();
+    await valueIs('$100.00');
     assert.equal(await valueDraft.getByRole('button', { name: 'Previous', exact: true }).getAttribute('aria-pressed'), 'false');
     assert.equal(await valueDraft.getByRole('button', { name: 'Balance', exact: true }).getAttribute('aria-pressed'), 'true');
     await valueDraft.getByRole('button', { name: 'Use this pattern' }).click();
