@@ -286,12 +286,26 @@ Object.assign(journeys, {
     await setup(page).getByText('3 transaction row(s) found', { exact: false }).waitFor();
     const mapper = setup(page).locator('.row-mapper');
     await mapper.getByText('08/05 HARDWARE STORE 12.00').waitFor();
+    // Another example row picked on the page: a word of it takes the whole row, over its three lines.
+    await setup(page).getByRole('button', { name: 'Pick an example row from the statement…' }).click();
+    await setup(page).locator('.page-picker .word[title="BOOK"]').click();
+    await mapper.getByText('08/09 BOOK SHOP 8.00').waitFor();
+    assert.equal(await setup(page).locator('.page-picker').count(), 0, 'the row picker closes');
+    // Pointing at the payee on the page: the row's three lines are three columns, so a word takes its column.
     const payee = mapper.locator('.field').filter({ hasText: 'Payee' });
     await payee.getByRole('button', { name: 'Point at it on the statement' }).click();
+    const pointer = setup(page).locator('.page-picker');
+    await pointer.locator('.highlight.sh-current[title^="Example row: 08/09 BOOK"]').waitFor();
+    await pointer.locator('.word[title="HARDWARE"]').click();
+    await pointer.getByText('Pick words of the highlighted example row.').waitFor();
+    await pointer.locator('.word[title="SHOP"]').click();
+    await pointer.waitFor({ state: 'detached' });
+    assert.equal((await payee.locator('.value').textContent()).trim(), 'SHOP');
+    await payee.getByRole('button', { name: 'Point at it on the statement' }).click();
     const words = mapper.getByRole('group', { name: 'Words of the example row' });
-    await words.getByRole('button', { name: 'HARDWARE', exact: true }).dragTo(words.getByRole('button', { name: 'STORE', exact: true }));
+    await words.getByRole('button', { name: 'BOOK', exact: true }).dragTo(words.getByRole('button', { name: 'SHOP', exact: true }));
     await mapper.getByText('This layout matches 3 row(s) on the statement.').waitFor();
-    assert.equal((await payee.locator('.value').textContent()).trim(), 'HARDWARE STORE');
+    assert.equal((await payee.locator('.value').textContent()).trim(), 'BOOK SHOP');
 
     await setup(page).getByTitle('Go to Verify').click();
     await setup(page).getByLabel('Name for this format').fill('Three Line Card');
