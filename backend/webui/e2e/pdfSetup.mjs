@@ -301,11 +301,21 @@ Object.assign(journeys, {
     await pointer.locator('.word[title="SHOP"]').click();
     await pointer.waitFor({ state: 'detached' });
     assert.equal((await payee.locator('.value').textContent()).trim(), 'SHOP');
+    // The row's own words beside the mapper point too.
     await payee.getByRole('button', { name: 'Point at it on the statement' }).click();
     const words = mapper.getByRole('group', { name: 'Words of the example row' });
     await words.getByRole('button', { name: 'BOOK', exact: true }).dragTo(words.getByRole('button', { name: 'SHOP', exact: true }));
     await mapper.getByText('This layout matches 3 row(s) on the statement.').waitFor();
     assert.equal((await payee.locator('.value').textContent()).trim(), 'BOOK SHOP');
+    // Dragging over two words on the page, across the row's line break, takes both.
+    await pointer.waitFor({ state: 'detached' });
+    await payee.getByRole('button', { name: 'Point at it on the statement' }).click();
+    await pointer.locator('.word[title="SHOP"]').click();
+    await payee.locator('.value').getByText('SHOP', { exact: true }).waitFor();
+    await payee.getByRole('button', { name: 'Point at it on the statement' }).click();
+    await pointer.locator('.word[title="BOOK"]').dragTo(pointer.locator('.word[title="SHOP"]'));
+    await payee.locator('.value').getByText('BOOK SHOP', { exact: true }).waitFor();
+    await mapper.getByText('This layout matches 3 row(s) on the statement.').waitFor();
 
     await setup(page).getByTitle('Go to Verify').click();
     await setup(page).getByLabel('Name for this format').fill('Three Line Card');
@@ -357,9 +367,21 @@ Object.assign(journeys, {
     await setup(page).getByTitle('Go to Balances').click();
     const ending = setup(page).locator('.field').filter({ hasText: 'Ending (new) balance' });
     await ending.getByRole('button', { name: 'Manually select…' }).click();
+    // Dragging from one line down to the next gives both lines as the block, with no value yet.
+    await ending.locator('.page-picker .word[title="Previous"]').dragTo(ending.locator('.page-picker .word[title="New"]'));
+    const valueDraft = ending.getByRole('group', { name: 'Draft pattern' });
+    await valueDraft.getByText('click the word that is the value', { exact: false }).waitFor();
+    assert.equal(await valueDraft.getByRole('button', { name: 'Use this pattern' }).isDisabled(), true);
+    const selectedWords = await ending.locator('.page-picker .word.selected').evaluateAll((ws) => ws.map((w) => w.title).join(' '));
+    // (The page splits amounts into pieces, so their digits are joined again.)
+    assert.equal(selectedWords.replace(/ (?=[\d.]+\b)/g, ''), 'Previous Balance $100.00 New Balance $112.50', 'both whole lines are selected');
+    await valueDraft.getByTitle('Line break').waitFor();
+    await valueDraft.getByRole('button', { name: '$112.50', exact: true }).click();
+    await valueDraft.locator('.draft-word.value').getByText('$112.50', { exact: true }).waitFor();
+    await valueDraft.getByRole('button', { name: 'Start over' }).click();
+    await valueDraft.waitFor({ state: 'detached' });
     // The page splits "$100.00" into "$1" and "00.00"; either widens to the whole amount.
     await ending.locator('.page-picker .word[title="00.00"]').click();
-    const valueDraft = ending.getByRole('group', { name: 'Draft pattern' });
     const valueIs = (t) => valueDraft.locator('.draft-word.value').getByText(t, { exact: true }).waitFor();
     await valueIs('$100.00');
     // "Keep only the value" lets every other word vary.
