@@ -286,12 +286,36 @@ Object.assign(journeys, {
     await setup(page).getByText('3 transaction row(s) found', { exact: false }).waitFor();
     const mapper = setup(page).locator('.row-mapper');
     await mapper.getByText('08/05 HARDWARE STORE 12.00').waitFor();
+    // Another example row picked on the page: a word of it takes the whole row, over its three lines.
+    await setup(page).getByRole('button', { name: 'Pick an example row from the statement…' }).click();
+    await setup(page).locator('.page-picker .word[title="BOOK"]').click();
+    await mapper.getByText('08/09 BOOK SHOP 8.00').waitFor();
+    assert.equal(await setup(page).locator('.page-picker').count(), 0, 'the row picker closes');
+    // Pointing at the payee on the page: the row's three lines are three columns, so a word takes its column.
     const payee = mapper.locator('.field').filter({ hasText: 'Payee' });
     await payee.getByRole('button', { name: 'Point at it on the statement' }).click();
+    const pointer = setup(page).locator('.page-picker');
+    await pointer.locator('.highlight.sh-current[title^="Example row: 08/09 BOOK"]').waitFor();
+    await pointer.locator('.word[title="HARDWARE"]').click();
+    await pointer.getByText('Pick words of the highlighted example row.').waitFor();
+    await pointer.locator('.word[title="SHOP"]').click();
+    await pointer.waitFor({ state: 'detached' });
+    assert.equal((await payee.locator('.value').textContent()).trim(), 'SHOP');
+    // The row's own words beside the mapper point too.
+    await payee.getByRole('button', { name: 'Point at it on the statement' }).click();
     const words = mapper.getByRole('group', { name: 'Words of the example row' });
-    await words.getByRole('button', { name: 'HARDWARE', exact: true }).dragTo(words.getByRole('button', { name: 'STORE', exact: true }));
+    await words.getByRole('button', { name: 'BOOK', exact: true }).dragTo(words.getByRole('button', { name: 'SHOP', exact: true }));
     await mapper.getByText('This layout matches 3 row(s) on the statement.').waitFor();
-    assert.equal((await payee.locator('.value').textContent()).trim(), 'HARDWARE STORE');
+    assert.equal((await payee.locator('.value').textContent()).trim(), 'BOOK SHOP');
+    // Dragging over two words on the page, across the row's line break, takes both.
+    await pointer.waitFor({ state: 'detached' });
+    await payee.getByRole('button', { name: 'Point at it on the statement' }).click();
+    await pointer.locator('.word[title="SHOP"]').click();
+    await payee.locator('.value').getByText('SHOP', { exact: true }).waitFor();
+    await payee.getByRole('button', { name: 'Point at it on the statement' }).click();
+    await pointer.locator('.word[title="BOOK"]').dragTo(pointer.locator('.word[title="SHOP"]'));
+    await payee.locator('.value').getByText('BOOK SHOP', { exact: true }).waitFor();
+    await mapper.getByText('This layout matches 3 row(s) on the statement.').waitFor();
 
     await setup(page).getByTitle('Go to Verify').click();
     await setup(page).getByLabel('Name for this format').fill('Three Line Card');
@@ -329,8 +353,9 @@ Object.assign(journeys, {
     // A click on the year of a written-out date takes the whole date.
     await picker.locator('.word[title="2026"]').click();
     const draft = picker.getByRole('group', { name: 'Draft pattern' });
-    await draft.locator('strong.value').getByText('Aug 31, 2026', { exact: true }).waitFor();
-    await draft.getByRole('button', { name: 'Cancel' }).click();
+    await draft.locator('.draft-word.value').getByText('Aug 31, 2026', { exact: true }).waitFor();
+    await draft.getByRole('button', { name: 'Start over' }).click();
+    await draft.waitFor({ state: 'detached' });
 
     // The image-only page: nothing to pick, so the text is offered.
     await picker.getByRole('button', { name: 'Next page →' }).click();
@@ -342,16 +367,46 @@ Object.assign(journeys, {
     await setup(page).getByTitle('Go to Balances').click();
     const ending = setup(page).locator('.field').filter({ hasText: 'Ending (new) balance' });
     await ending.getByRole('button', { name: 'Manually select…' }).click();
+    // Dragging from one line down to the next gives both lines as the block, with no value yet.
+    await ending.locator('.page-picker .word[title="Previous"]').dragTo(ending.locator('.page-picker .word[title="New"]'));
+    const valueDraft = ending.getByRole('group', { name: 'Draft pattern' });
+    await valueDraft.getByText('click the word that is the value', { exact: false }).waitFor();
+    assert.equal(await valueDraft.getByRole('button', { name: 'Use this pattern' }).isDisabled(), true);
+    const selectedWords = await ending.locator('.page-picker .word.selected').evaluateAll((ws) => ws.map((w) => w.title).join(' '));
+    // (The page splits amounts into pieces, so their digits are joined again.)
+    assert.equal(selectedWords.replace(/ (?=[\d.]+\b)/g, ''), 'Previous Balance $100.00 New Balance $112.50', 'both whole lines are selected');
+    await valueDraft.getByTitle('Line break').waitFor();
+    await valueDraft.getByRole('button', { name: '$112.50', exact: true }).click();
+    await valueDraft.locator('.draft-word.value').getByText('$112.50', { exact: true }).waitFor();
+    await valueDraft.getByRole('button', { name: 'Start over' }).click();
+    await valueDraft.waitFor({ state: 'detached' });
     // The page splits "$100.00" into "$1" and "00.00"; either widens to the whole amount.
     await ending.locator('.page-picker .word[title="00.00"]').click();
-    const valueDraft = ending.getByRole('group', { name: 'Draft pattern' });
-    await valueDraft.locator('strong.value').getByText('$100.00', { exact: true }).waitFor();
+    const valueIs = (t) => valueDraft.locator('.draft-word.value').getByText(t, { exact: true }).waitFor();
+    await valueIs('$100.00');
+    // "Keep only the value" lets every other word vary.
+    await valueDraft.getByRole('button', { name: 'Keep only the value' }).click();
+    await valueDraft.getByRole('button', { name: 'Previous', exact: true, pressed: false }).waitFor();
+    await valueDraft.getByRole('button', { name: 'Balance', exact: true, pressed: false }).waitFor();
+    // "Change", then a click sets the value and a shift-click widens it; the page follows.
+    await valueDraft.getByRole('button', { name: 'Change' }).click();
+    await valueDraft.getByRole('button', { name: 'Balance', exact: true }).click();
+    await valueIs('Balance');
+    await ending.locator('.page-picker .word.selected[title="Balance"]').waitFor();
+    await valueDraft.getByRole('button', { name: '$100.00', exact: true }).click({ modifiers: ['Shift'] });
+    await valueIs('Balance $100.00');
+    // "Start over" drops the pick; the amount is picked afresh.
+    await valueDraft.getByRole('button', { name: 'Start over' }).click();
+    await valueDraft.waitFor({ state: 'detached' });
+    assert.equal(await ending.locator('.page-picker .word.selected').count(), 0);
+    await ending.locator('.page-picker .word[title="00.00"]').click();
+    await valueIs('$100.00');
     await valueDraft.getByRole('button', { name: 'Previous', exact: true }).click();
     assert.equal(await valueDraft.getByRole('button', { name: 'Previous', exact: true }).getAttribute('aria-pressed'), 'false');
     // Switching to the text keeps the pick: its block, its value and each word's state.
     await ending.getByRole('button', { name: 'Switch to Text' }).click();
     await ending.locator('.text-picker').waitFor();
-    await valueDraft.locator('strong.value').getByText('$100.00', { exact: true }).waitFor();
+    await valueIs('$100.00');
     assert.equal(await valueDraft.getByRole('button', { name: 'Previous', exact: true }).getAttribute('aria-pressed'), 'false');
     assert.equal(await valueDraft.getByRole('button', { name: 'Balance', exact: true }).getAttribute('aria-pressed'), 'true');
     await valueDraft.getByRole('button', { name: 'Use this pattern' }).click();

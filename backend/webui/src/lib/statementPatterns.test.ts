@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { compilePattern, execAt } from './re2Pattern';
 import {
   captureForValue,
+  carriedDraftOf,
   countMatches,
   dateFormatToLayout,
   describeDateParts,
@@ -221,6 +222,19 @@ describe('drafts', () => {
       ['08/01/2026', 'value'],
     ]);
     expect(moved.dateLayout).toBe('01/02/2006');
+  });
+
+  it.each([
+    // picked text, block, value (none while no value is chosen)
+    ['2026', 'Statement Date Aug 31, 2026', 'Aug 31, 2026'],
+    ['Balance', 'New Balance $112.50', 'Balance'],
+    ['Date Aug 31, 2026\nNew', 'Statement Date Aug 31, 2026\nNew Balance $112.50', null],
+  ])('picking %j drafts the block %j with the value %j', (pickedText, block, value) => {
+    const text = 'Test Bank\nStatement Date Aug 31, 2026\nNew Balance $112.50\nEnd';
+    const at = text.indexOf(pickedText);
+    const carried = carriedDraftOf(text, at, at + pickedText.length);
+    expect(text.slice(carried.lineStart, carried.lineEnd)).toBe(block);
+    expect(carried.template.words.find((w) => w.kind === 'value')?.text ?? null).toBe(value);
   });
 
   it('keeps a no-break space inside a word, as the server does', () => {

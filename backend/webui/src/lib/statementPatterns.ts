@@ -413,6 +413,28 @@ export function draftFromText(text: string): PatternDraft {
   return { words: wordsOfText(text, 0, false) };
 }
 
+/** A value pick in progress: the block of whole text lines it works on (offsets in the statement text) and its draft, whose offsets are in the block. */
+export interface CarriedDraft {
+  lineStart: number;
+  lineEnd: number;
+  template: PatternDraft;
+}
+
+/**
+ * The pick of [start, end) of `text` as a draft: the block is the whole lines
+ * the range touches. A range within one line is the value, widened to whole
+ * dates and amounts; a range over a line break chooses no value yet.
+ */
+export function carriedDraftOf(text: string, start: number, end: number): CarriedDraft {
+  const lineStart = text.lastIndexOf('\n', start - 1) + 1;
+  const nl = text.indexOf('\n', Math.max(end - 1, start));
+  const lineEnd = nl < 0 ? text.length : nl;
+  const block = text.slice(lineStart, lineEnd);
+  if (text.slice(start, end).trim().includes('\n')) return { lineStart, lineEnd, template: draftFromText(block) };
+  const v = widenToWholeShapes(block, start - lineStart, end - lineStart);
+  return { lineStart, lineEnd, template: draftAroundSelection(block, v.start, v.end) };
+}
+
 export function redraftValue(draft: PatternDraft, text: string, start: number, end: number): PatternDraft {
   const next = draftAroundSelection(text, start, end);
   const kept = new Map<string, DraftKind>();
