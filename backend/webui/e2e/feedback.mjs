@@ -236,12 +236,20 @@ const journeys = {
 
     // Unticked: nothing is sent. Ticked again, the next error is, and only that one.
     const own = section.getByLabel(ownBox);
+    // Each switch waits for the page to have the saved answer back, not only for the server
+    // to hold it: the reporter reads the page's copy.
+    const saved = () =>
+      page.waitForResponse((r) => r.url().endsWith('/api/feedback/preferences') && r.request().method() === 'PUT');
+    let answered = saved();
     await own.uncheck();
+    await answered;
     await settled(async () => (await api(page, 'GET', '/api/feedback/preferences')).crashReports, (v) => v === false);
     await own.waitFor({ state: 'visible' });
     assert.equal(await own.isEnabled(), true);
     await throwInPage(page, 'EvalError', 'thrown while switched off');
+    answered = saved();
     await own.check();
+    await answered;
     await settled(async () => (await api(page, 'GET', '/api/feedback/preferences')).crashReports, (v) => v === true);
     await throwInPage(page, 'URIError', 'thrown once switched on again');
     const all = await envelopes(2, 4);
