@@ -213,7 +213,8 @@ const journeys = {
     const section = page.locator('details#feedback');
     await section.getByText(event.event_id).waitFor();
     assert.equal(await section.locator('li', { hasText: '· from this app' }).count(), 2);
-    await section.getByRole('button').filter({ hasText: /\d/ }).last().click();
+    // The two were sent within moments of each other: open the first by its id, not by its place.
+    await section.locator('li', { hasText: event.event_id }).getByRole('button').click();
     await section.locator('pre').getByText('"Could not sync the book for [email]"').waitFor();
 
     // The report server cannot be reached: the event waits in this tab's queue for the next try.

@@ -368,7 +368,14 @@ TEST(HTTPServerTest, BodiesPastTheMemoryBudgetAreRefused) {
 
   release.set_value();
   EXPECT_EQ(held.get(), "read 200000");
-  EXPECT_EQ(Client(srv.Port()).Do("POST", "/", large).body, "read 200000");
+  // The held request gives its share back when the server has finished with it, which can be a moment after its
+  // client has read the answer; from then on a large body is read again.
+  std::string after;
+  EXPECT_TRUE(platform::testing::WaitUntil([&] {
+    after = Client(srv.Port()).Do("POST", "/", large).body;
+    return after != "503 Service Unavailable\n";
+  }));
+  EXPECT_EQ(after, "read 200000");
 }
 
 TEST(HTTPServerTest, ListenReportsAnAddressInUse) {
