@@ -271,13 +271,56 @@ Object.assign(journeys, {
     await openImportWith(page, base, 'three.pdf', threeLineLines);
     await setup(page).getByTitle('Go to Balances').click();
 
-    // The ending balance picked in the statement's text.
+    // The ending balance picked in the statement's text, where the field's current match is marked.
     const ending = setup(page).locator('.field').filter({ hasText: 'Ending (new) balance' });
     await ending.getByRole('button', { name: 'Manually select…' }).click();
     await ending.getByRole('button', { name: 'Switch to Text' }).click();
+    const textPicker = ending.locator('.text-picker');
+    await textPicker.getByRole('list', { name: 'What the colours mean' }).getByText('Current value', { exact: true }).waitFor();
+    const marked = (cls) => textPicker.locator(`pre .${cls}`).evaluateAll((els) => els.map((e) => e.textContent).join(''));
+    assert.equal(await marked('sh-current'), 'New Balance $112.50');
+    const useHighlighted = ending.getByRole('button', { name: 'Use highlighted text' });
+    await useHighlighted.click();
+    await textPicker.getByText('Highlight the text in the statement below first.').waitFor();
     await selectInStatement(page, 'Previous Balance $100.00', '$100.00');
-    await ending.getByRole('button', { name: 'Use this', exact: true }).click();
-    await ending.getByRole('button', { name: 'Use this pattern' }).click();
+    await useHighlighted.click();
+    const draft = ending.getByRole('group', { name: 'Draft pattern' });
+    const matchLine = draft.locator('.matches');
+    await matchLine.getByText('✓ matches: $100.00', { exact: true }).waitFor();
+    // The pick is painted in the text, its ends marked.
+    assert.equal(await marked('sh-selected'), '$100.00');
+    await textPicker.locator('pre .sh-selected.opens.closes').waitFor();
+
+    // Only the highlighted label word stays fixed; the other words vary.
+    const keep = draft.getByRole('button', { name: 'Keep only the highlighted words' });
+    await keep.click();
+    await textPicker.getByText('Highlight the label words to keep first.').waitFor();
+    await selectInStatement(page, 'New Balance $112.50', 'New');
+    await keep.click();
+    await textPicker.getByText("Highlight words on the value's own line.").waitFor();
+    await selectInStatement(page, 'Previous Balance $100.00', 'Balance');
+    await keep.click();
+    await draft.getByRole('button', { name: 'Previous', exact: true, pressed: false }).waitFor();
+    assert.equal(await draft.getByRole('button', { name: 'Balance', exact: true }).getAttribute('aria-pressed'), 'true');
+    await matchLine.getByText('2 matches, e.g. $100.00', { exact: true }).waitFor();
+
+    // The pattern written by hand: checked before it is used.
+    await draft.getByRole('button', { name: 'Switch to regex' }).click();
+    const editor = draft.getByLabel('Pattern');
+    assert.equal(await editor.inputValue(), String.raw`Balance\s+([+-]?\$?[\d,]+\.\d{2}-?)`);
+    await editor.fill('Previous Balance (');
+    await matchLine.getByText('not a valid pattern', { exact: true }).waitFor();
+    await editor.fill(String.raw`Previous Balance \$[\d,.]+`);
+    await draft.getByRole('button', { name: 'Use this pattern' }).click();
+    const noGroup = draft.getByText('The pattern needs one capture group — parentheses around the part that is the value.');
+    await noGroup.waitFor();
+    await editor.fill(String.raw`Previous Balance (\$[\d,.]+)`);
+    await noGroup.waitFor({ state: 'detached' });
+    await draft.getByText(String.raw`the part in parentheses: \$[\d,.]+`, { exact: false }).waitFor();
+    await draft.locator('.on-line strong').getByText('$100.00', { exact: true }).waitFor();
+    await matchLine.getByText('✓ matches: $100.00', { exact: true }).waitFor();
+    assert.equal(await draft.getByRole('button', { name: 'Keep only the highlighted words' }).count(), 0, 'no extra actions while editing');
+    await draft.getByRole('button', { name: 'Use this pattern' }).click();
     await ending.getByRole('button', { name: 'Ending (new) balance' }).getByText('$100.00', { exact: true }).first().waitFor();
     assert.equal(await ending.getByRole('button', { name: 'Close select…' }).count(), 0, 'the picker closes');
     await chooseCandidate(page, 'Ending (new) balance', 'New Balance $112.50');
@@ -346,6 +389,9 @@ Object.assign(journeys, {
     await opening.getByRole('button', { name: 'Manually select…' }).click();
     const picker = setup(page).locator('.page-picker');
     await picker.getByText('Page 1 of 3', { exact: false }).waitFor();
+    // The field's current match is outlined on the page.
+    await picker.getByRole('list', { name: 'What the colours mean' }).getByText('Current value', { exact: true }).waitFor();
+    assert.equal(await picker.locator('.highlight.sh-current').getAttribute('title'), 'Current value: Opening Date 07/27/26');
     await picker.getByText('Closing date is on page', { exact: false }).waitFor();
     await picker.locator('.elsewhere').getByRole('button', { name: '2' }).click();
     await picker.getByText('Page 2 of 3', { exact: false }).waitFor();
