@@ -271,11 +271,19 @@ Object.assign(journeys, {
     await openImportWith(page, base, 'three.pdf', threeLineLines);
     await setup(page).getByTitle('Go to Balances').click();
 
-    // The ending balance picked in the statement's text, where the field's current match is marked.
+    // The ending balance picked in the statement's text, where the field's current match is marked
+    // and brought to the middle of the block (a low window makes the block scroll).
     const ending = setup(page).locator('.field').filter({ hasText: 'Ending (new) balance' });
+    const size = page.viewportSize();
+    await page.setViewportSize({ width: size.width, height: 400 });
     await ending.getByRole('button', { name: 'Manually select…' }).click();
     await ending.getByRole('button', { name: 'Switch to Text' }).click();
     const textPicker = ending.locator('.text-picker');
+    await page.waitForFunction((pre) => {
+      const el = pre.querySelector('.sh-current');
+      return el && pre.scrollTop > 0 && Math.abs(pre.scrollTop - (el.offsetTop - (pre.clientHeight - el.offsetHeight) / 2)) <= 1;
+    }, await textPicker.locator('pre').elementHandle());
+    await page.setViewportSize(size);
     await textPicker.getByRole('list', { name: 'What the colours mean' }).getByText('Current value', { exact: true }).waitFor();
     const marked = (cls) => textPicker.locator(`pre .${cls}`).evaluateAll((els) => els.map((e) => e.textContent).join(''));
     assert.equal(await marked('sh-current'), 'New Balance $112.50');
