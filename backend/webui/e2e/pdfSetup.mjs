@@ -381,6 +381,29 @@ Object.assign(journeys, {
 });
 
 Object.assign(journeys, {
+  async 'PDF set-up: with the page view switched off, pickers open on the text and pointing at a column says why it cannot'({ page, base }) {
+    await signedIn(page, base);
+    await page.evaluate(() => localStorage.setItem('zorv.features.visualStatementSetup', 'off'));
+    await openImportWith(page, base, 'three.pdf', threeLineLines);
+    await setup(page).getByTitle('Go to Balances').click();
+    const ending = setup(page).locator('.field').filter({ hasText: 'Ending (new) balance' });
+    await ending.getByRole('button', { name: 'Manually select…' }).click();
+    await ending.locator('.text-picker').waitFor();
+    assert.equal(await ending.getByRole('button', { name: 'Switch to PDF' }).count(), 0);
+    await ending.getByRole('button', { name: 'Close select…' }).click();
+
+    await setup(page).getByTitle('Go to Transactions').click();
+    const payee = setup(page).locator('.row-mapper .field').filter({ hasText: 'Payee' });
+    await payee.getByRole('button', { name: 'Point at it on the statement' }).click();
+    const why = setup(page).getByText(
+      'Pointing at a column needs the statement page, which cannot be shown here; use the roles beside each column instead.',
+    );
+    await why.waitFor();
+    assert.equal(await setup(page).locator('.page-picker').count(), 0);
+    await setup(page).getByRole('button', { name: 'Close', exact: true }).click();
+    await why.waitFor({ state: 'detached' });
+  },
+
   async 'PDF set-up: values picked on the rendered page, a closing date on page 2, and an image-only page sent to the text'({ page, base }) {
     await signedIn(page, base);
     const statement = pdfOfPages([
