@@ -271,13 +271,64 @@ Object.assign(journeys, {
     await openImportWith(page, base, 'three.pdf', threeLineLines);
     await setup(page).getByTitle('Go to Balances').click();
 
-    // The ending balance picked in the statement's text.
+    // The ending balance picked in the statement's text, where the field's current match is marked
+    // and brought to the middle of the block (a low window makes the block scroll).
     const ending = setup(page).locator('.field').filter({ hasText: 'Ending (new) balance' });
+    const size = page.viewportSize();
+    await page.setViewportSize({ width: size.width, height: 400 });
     await ending.getByRole('button', { name: 'Manually select…' }).click();
     await ending.getByRole('button', { name: 'Switch to Text' }).click();
+    const textPicker = ending.locator('.text-picker');
+    await page.waitForFunction((pre) => {
+      const el = pre.querySelector('.sh-current');
+      return el && pre.scrollTop > 0 && Math.abs(pre.scrollTop - (el.offsetTop - (pre.clientHeight - el.offsetHeight) / 2)) <= 1;
+    }, await textPicker.locator('pre').elementHandle());
+    await page.setViewportSize(size);
+    await textPicker.getByRole('list', { name: 'What the colours mean' }).getByText('Current value', { exact: true }).waitFor();
+    const marked = (cls) => textPicker.locator(`pre .${cls}`).evaluateAll((els) => els.map((e) => e.textContent).join(''));
+    assert.equal(await marked('sh-current'), 'New Balance $112.50');
+    const useHighlighted = ending.getByRole('button', { name: 'Use highlighted text' });
+    await useHighlighted.click();
+    await textPicker.getByText('Highlight the text in the statement below first.').waitFor();
     await selectInStatement(page, 'Previous Balance $100.00', '$100.00');
-    await ending.getByRole('button', { name: 'Use this', exact: true }).click();
-    await ending.getByRole('button', { name: 'Use this pattern' }).click();
+    await useHighlighted.click();
+    const draft = ending.getByRole('group', { name: 'Draft pattern' });
+    const matchLine = draft.locator('.matches');
+    await matchLine.getByText('✓ matches: $100.00', { exact: true }).waitFor();
+    // The pick is painted in the text, its ends marked.
+    assert.equal(await marked('sh-selected'), '$100.00');
+    await textPicker.locator('pre .sh-selected.opens.closes').waitFor();
+
+    // Only the highlighted label word stays fixed; the other words vary.
+    const keep = draft.getByRole('button', { name: 'Keep only the highlighted words' });
+    await keep.click();
+    await textPicker.getByText('Highlight the label words to keep first.').waitFor();
+    await selectInStatement(page, 'New Balance $112.50', 'New');
+    await keep.click();
+    await textPicker.getByText("Highlight words on the value's own line.").waitFor();
+    await selectInStatement(page, 'Previous Balance $100.00', 'Balance');
+    await keep.click();
+    await draft.getByRole('button', { name: 'Previous', exact: true, pressed: false }).waitFor();
+    assert.equal(await draft.getByRole('button', { name: 'Balance', exact: true }).getAttribute('aria-pressed'), 'true');
+    await matchLine.getByText('2 matches, e.g. $100.00', { exact: true }).waitFor();
+
+    // The pattern written by hand: checked before it is used.
+    await draft.getByRole('button', { name: 'Switch to regex' }).click();
+    const editor = draft.getByLabel('Pattern');
+    assert.equal(await editor.inputValue(), String.raw`Balance\s+([+-]?\$?[\d,]+\.\d{2}-?)`);
+    await editor.fill('Previous Balance (');
+    await matchLine.getByText('not a valid pattern', { exact: true }).waitFor();
+    await editor.fill(String.raw`Previous Balance \$[\d,.]+`);
+    await draft.getByRole('button', { name: 'Use this pattern' }).click();
+    const noGroup = draft.getByText('The pattern needs one capture group — parentheses around the part that is the value.');
+    await noGroup.waitFor();
+    await editor.fill(String.raw`Previous Balance (\$[\d,.]+)`);
+    await noGroup.waitFor({ state: 'detached' });
+    await draft.getByText(String.raw`the part in parentheses: \$[\d,.]+`, { exact: false }).waitFor();
+    await draft.locator('.on-line strong').getByText('$100.00', { exact: true }).waitFor();
+    await matchLine.getByText('✓ matches: $100.00', { exact: true }).waitFor();
+    assert.equal(await draft.getByRole('button', { name: 'Keep only the highlighted words' }).count(), 0, 'no extra actions while editing');
+    await draft.getByRole('button', { name: 'Use this pattern' }).click();
     await ending.getByRole('button', { name: 'Ending (new) balance' }).getByText('$100.00', { exact: true }).first().waitFor();
     assert.equal(await ending.getByRole('button', { name: 'Close select…' }).count(), 0, 'the picker closes');
     await chooseCandidate(page, 'Ending (new) balance', 'New Balance $112.50');
@@ -330,6 +381,29 @@ Object.assign(journeys, {
 });
 
 Object.assign(journeys, {
+  async 'PDF set-up: with the page view switched off, pickers open on the text and pointing at a column says why it cannot'({ page, base }) {
+    await signedIn(page, base);
+    await page.evaluate(() => localStorage.setItem('zorv.features.visualStatementSetup', 'off'));
+    await openImportWith(page, base, 'three.pdf', threeLineLines);
+    await setup(page).getByTitle('Go to Balances').click();
+    const ending = setup(page).locator('.field').filter({ hasText: 'Ending (new) balance' });
+    await ending.getByRole('button', { name: 'Manually select…' }).click();
+    await ending.locator('.text-picker').waitFor();
+    assert.equal(await ending.getByRole('button', { name: 'Switch to PDF' }).count(), 0);
+    await ending.getByRole('button', { name: 'Close select…' }).click();
+
+    await setup(page).getByTitle('Go to Transactions').click();
+    const payee = setup(page).locator('.row-mapper .field').filter({ hasText: 'Payee' });
+    await payee.getByRole('button', { name: 'Point at it on the statement' }).click();
+    const why = setup(page).getByText(
+      'Pointing at a column needs the statement page, which cannot be shown here; use the roles beside each column instead.',
+    );
+    await why.waitFor();
+    assert.equal(await setup(page).locator('.page-picker').count(), 0);
+    await setup(page).getByRole('button', { name: 'Close', exact: true }).click();
+    await why.waitFor({ state: 'detached' });
+  },
+
   async 'PDF set-up: values picked on the rendered page, a closing date on page 2, and an image-only page sent to the text'({ page, base }) {
     await signedIn(page, base);
     const statement = pdfOfPages([
@@ -346,6 +420,9 @@ Object.assign(journeys, {
     await opening.getByRole('button', { name: 'Manually select…' }).click();
     const picker = setup(page).locator('.page-picker');
     await picker.getByText('Page 1 of 3', { exact: false }).waitFor();
+    // The field's current match is outlined on the page.
+    await picker.getByRole('list', { name: 'What the colours mean' }).getByText('Current value', { exact: true }).waitFor();
+    assert.equal(await picker.locator('.highlight.sh-current').getAttribute('title'), 'Current value: Opening Date 07/27/26');
     await picker.getByText('Closing date is on page', { exact: false }).waitFor();
     await picker.locator('.elsewhere').getByRole('button', { name: '2' }).click();
     await picker.getByText('Page 2 of 3', { exact: false }).waitFor();

@@ -7,6 +7,8 @@ import {
   completeLayout,
   copyProfile,
   dateReading,
+  draftMatchText,
+  draftPatternProblem,
   exampleRowOf,
   headingsOf,
   institutionPatternOf,
@@ -146,5 +148,30 @@ describe('headings, institution and matcher', () => {
     ['a pattern of its own', 'Visa', { pattern: 'Other', text: 'Other' }, ['the pattern Visa', 'the line "Test Bank"']],
   ])('matcher: %s', (_name, current, picked, labels) => {
     expect(matcherOptions(candidates, current, picked).map((o) => o.label)).toEqual(labels);
+  });
+});
+
+describe("a draft's pattern", () => {
+  it.each([
+    ['(bad', 'not a valid pattern'],
+    [String.raw`Old Balance (\S+)`, 'no match on this statement'],
+    [String.raw`New Balance (\S+)`, ' matches: $112.50'],
+    [String.raw`(\d{2})\.\d{2}`, ' matches: 12'],
+    [String.raw`(\d{2})/(\d{2})`, '2 matches, e.g. 07 | 27'],
+  ])('reads %j over the statement', (pattern, want) => {
+    expect(draftMatchText(pattern, text)).toBe(want);
+  });
+
+  const noMatch = "This pattern doesn't match the statement.";
+  it.each([
+    [String.raw`New Balance (\S+)`, false, false, 'Click the word that is the value first.'],
+    ['  ', true, true, "This isn't a valid pattern."],
+    ['(bad', true, true, "This isn't a valid pattern."],
+    [String.raw`New Balance \S+`, true, true, 'The pattern needs one capture group — parentheses around the part that is the value.'],
+    [String.raw`Old Balance (\S+)`, true, false, "This pattern doesn't match the statement — keep a label word next to the value."],
+    [String.raw`Old Balance (\S+)`, true, true, noMatch],
+    [String.raw` ^New Balance (\S+)$ `, true, true, ''],
+  ])('checks %j (value %s, by hand %s)', (pattern, hasValue, editing, want) => {
+    expect(draftPatternProblem(pattern, hasValue, editing, text)).toBe(want);
   });
 });

@@ -7,9 +7,9 @@
 
 import type { PdfProfileBody, PdfProfileDetection, StatementCandidate } from '../api/imports';
 import { formatMoney } from './money';
-import { compilePattern, execAt, tokensOf, trimSpace } from './re2Pattern';
+import { compilePattern, execAt, groupCount, tokensOf, trimSpace } from './re2Pattern';
 import { detectRowLineCount, joinedRowText } from './rowPatterns';
-import { dateFormatProblem, describeDateParts, escapePattern, readDateWithFormat } from './statementPatterns';
+import { countMatches, dateFormatProblem, describeDateParts, escapePattern, readDateWithFormat } from './statementPatterns';
 
 export type StepKey = 'date' | 'balances' | 'rows' | 'name' | 'check';
 
@@ -367,4 +367,30 @@ export function matcherOptions(
     out.unshift({ value: current, label });
   }
   return out;
+}
+
+// ---------------------------------------------------------------- drafts
+
+/** What a draft's pattern reads over the whole statement, as the line under the draft shows it. */
+export function draftMatchText(pattern: string, text: string): string {
+  const m = countMatches(pattern, text);
+  if (m.count === null) return 'not a valid pattern';
+  if (m.count === 0) return 'no match on this statement';
+  if (m.count === 1 || m.allSame) return ` matches: ${m.samples[0]}`;
+  return `${m.count} matches, e.g. ${m.samples[0]}`;
+}
+
+/**
+ * Why a draft's pattern cannot be used yet, or empty when it can: a value
+ * word is needed, then a pattern that compiles, has a capture group and
+ * matches the statement. `editing`: the pattern was written by hand.
+ */
+export function draftPatternProblem(pattern: string, hasValue: boolean, editing: boolean, text: string): string {
+  if (!hasValue) return 'Click the word that is the value first.';
+  const re = trimSpace(pattern) ? compilePattern(trimSpace(pattern), { multiline: true }) : null;
+  if (!re) return "This isn't a valid pattern.";
+  if (groupCount(re) === 0) return 'The pattern needs one capture group — parentheses around the part that is the value.';
+  if (!execAt(re, text))
+    return editing ? "This pattern doesn't match the statement." : "This pattern doesn't match the statement — keep a label word next to the value.";
+  return '';
 }

@@ -9,7 +9,9 @@ import {
   rangeOfRowText,
   rangeOfWords,
   rowAtOffset,
+  textPieces,
   tokenRangeOfSelection,
+  wholeMatchRange,
   wordsInRange,
   type PDFPage,
   type PageWord,
@@ -163,6 +165,40 @@ describe('rows and tokens of a selection', () => {
     const s = text.indexOf(from, row) + (selected === ' ' ? 4 : 0);
     const e = selected === ' ' ? s + 1 : s + selected.length;
     expect(tokenRangeOfSelection(text, row, row + 15, s, e)).toEqual(want);
+  });
+});
+
+describe('the painted statement text', () => {
+  const t = 'New Balance $112.50\nNext';
+  const piece = (text: string, start: number, kinds: string[], opens = false, closes = false) => ({ text, start, kinds, opens, closes });
+
+  it('cuts the text at every boundary, each piece with the kinds covering it and the marks of the pick and the current match', () => {
+    const pieces = textPieces(t, [
+      { kind: 'endingBalance', start: 12, end: 19 },
+      { kind: 'current', start: 0, end: 19 },
+      { kind: 'selected', start: 12, end: 19 },
+      // Clamped to the text, and an empty range paints nothing.
+      { kind: 'row', start: 22, end: 99 },
+      { kind: 'accountRef', start: 5, end: 5 },
+    ]);
+    expect(pieces).toEqual([
+      piece('New Balance ', 0, ['current'], true),
+      piece('$112.50', 12, ['endingBalance', 'current', 'selected'], true, true),
+      piece('\nNe', 19, []),
+      piece('xt', 22, ['row']),
+    ]);
+    expect(textPieces('', [{ kind: 'row', start: 0, end: 3 }])).toEqual([]);
+  });
+
+  it.each([
+    [String.raw`Balance (\$\S+)`, { start: 4, end: 19 }],
+    ['^Next$', { start: 20, end: 24 }],
+    ['', null],
+    ['(bad', null],
+    ['Old', null],
+    ['x*', null],
+  ])('the current match of %j', (pattern, want) => {
+    expect(wholeMatchRange(pattern, t)).toEqual(want);
   });
 });
 

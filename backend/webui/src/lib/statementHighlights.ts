@@ -176,6 +176,51 @@ export function highlightRanges(rules: StatementRules, text: string, rowLineCoun
 }
 
 
+/** Where the first match of a pattern lies (the whole match, `^` and `$` at line breaks); null for an empty, broken or unmatched pattern or an empty match. */
+export function wholeMatchRange(pattern: string, text: string): { start: number; end: number } | null {
+  const re = pattern ? compilePattern(pattern, { multiline: true }) : null;
+  const m = re && execAt(re, text);
+  return m && m[0] ? { start: m.index, end: m.index + m[0].length } : null;
+}
+
+/** A stretch of text between two range boundaries, with the kinds of every range covering it. */
+export interface TextPiece {
+  text: string;
+  start: number;
+  kinds: HighlightKind[];
+  /** The piece begins or ends a "current" or "selected" range. */
+  opens: boolean;
+  closes: boolean;
+}
+
+const marked = new Set<HighlightKind>(['current', 'selected']);
+
+/** The text cut at every boundary of the ranges; a piece carries the kinds of the ranges covering it, in the ranges' order. */
+export function textPieces(text: string, ranges: readonly { kind: HighlightKind; start: number; end: number }[]): TextPiece[] {
+  const clamp = (n: number) => Math.max(0, Math.min(text.length, n));
+  const kept = ranges.map((r) => ({ kind: r.kind, start: clamp(r.start), end: clamp(r.end) })).filter((r) => r.start < r.end);
+  const cuts = [...new Set([0, text.length, ...kept.flatMap((r) => [r.start, r.end])])].sort((a, b) => a - b);
+  // Sweep: ranges enter at their start and leave at their end.
+  const byStart = kept.map((r, i) => ({ ...r, i })).sort((a, b) => a.start - b.start);
+  let next = 0;
+  let active: (typeof byStart)[number][] = [];
+  const out: TextPiece[] = [];
+  for (let c = 0; c + 1 < cuts.length; c++) {
+    const [a, b] = [cuts[c], cuts[c + 1]];
+    active = active.filter((r) => r.end > a);
+    while (next < byStart.length && byStart[next].start <= a) active.push(byStart[next++]);
+    const covering = [...active].sort((x, y) => x.i - y.i);
+    out.push({
+      text: text.slice(a, b),
+      start: a,
+      kinds: [...new Set(covering.map((r) => r.kind))],
+      opens: covering.some((r) => marked.has(r.kind) && r.start === a),
+      closes: covering.some((r) => marked.has(r.kind) && r.end === b),
+    });
+  }
+  return out;
+}
+
 export function wordsInRange(page: PDFPage, start: number, end: number): PageWord[] {
   const out: PageWord[] = [];
   for (const line of page.lines) {

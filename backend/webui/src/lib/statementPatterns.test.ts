@@ -9,6 +9,7 @@ import {
   draftAroundSelection,
   draftFromText,
   findStatementLine,
+  firstCaptureSource,
   fixWordsInRange,
   genericizeContext,
   guessRowDateFormat,
@@ -278,6 +279,20 @@ describe('countMatches and markMatches', () => {
       { text: '22', matched: true },
     ]);
     expect(markMatches('(bad', 'a1')).toEqual([{ text: 'a1', matched: false }]);
+  });
+});
+
+describe('firstCaptureSource', () => {
+  it.each([
+    [String.raw`Date (\d{2}/\d{2})`, String.raw`\d{2}/\d{2}`],
+    [String.raw`(?:Date|Day) (\d+)`, String.raw`\d+`],
+    [String.raw`\(x\) [(](\d)`, String.raw`\d`],
+    [String.raw`(?P<v>\d+) (\w)`, String.raw`\d+`],
+    ['((a)b)', '(a)b'],
+    [String.raw`Date \d+`, null],
+    ['Date (unclosed', null],
+  ])('%j', (pattern, want) => {
+    expect(firstCaptureSource(pattern)).toBe(want);
   });
 });
 

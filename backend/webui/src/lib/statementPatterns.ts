@@ -579,6 +579,25 @@ function groupEnd(p: string, i: number): number {
   return -1;
 }
 
+/** The text inside the pattern's first capturing group (by its opening parenthesis), or null when it has none. */
+export function firstCaptureSource(p: string): string | null {
+  for (let i = 0; i < p.length; ) {
+    const c = p[i];
+    if (c === '\\') i += 2;
+    else if (c === '[') {
+      const end = classEnd(p, i);
+      if (end < 0) return null;
+      i = end;
+    } else if (c === '(' && (p[i + 1] !== '?' || /^\?P?<[A-Za-z_]/.test(p.slice(i + 1, i + 5)))) {
+      const end = groupEnd(p, i);
+      if (end < 0) return null;
+      // A named group's text begins after its name.
+      return p.slice(p[i + 1] === '?' ? p.indexOf('>', i) + 1 : i + 1, end - 1);
+    } else i++;
+  }
+  return null;
+}
+
 const quantifierAt = /^(?:[*+?]|\{\d+(?:,\d*)?\})\??/;
 
 // The top-level pieces of a pattern, or null when it cannot be cut.
