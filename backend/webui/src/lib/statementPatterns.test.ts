@@ -175,7 +175,7 @@ describe('drafts', () => {
   const line = 'Statement Closing Date 08/26/2026';
   const at = line.indexOf('08/26');
 
-  it("makes the Part's example pattern, and the shorter one once labels vary", () => {
+  it("makes the example statement's pattern, and the shorter one once labels vary", () => {
     const draft = draftAroundSelection(line, at, line.length);
     expect(draft.dateLayout).toBe('01/02/2006');
     expect(draft.words.map((w) => [w.text, w.kind, w.spaced])).toEqual([
