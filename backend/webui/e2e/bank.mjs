@@ -3,7 +3,7 @@
 // account settings page with its bank block.
 import assert from 'node:assert/strict';
 import { api } from './seed.mjs';
-import { landsOn, onSite, settled, signedIn, signedInJourneys } from './journeys.mjs';
+import { answersTaken, countAnswers, landsOn, onSite, settled, signedIn, signedInJourneys } from './journeys.mjs';
 import { bankAccount, startMockBank } from './mockBank.mjs';
 import { memberPage } from './feedback.mjs';
 import { cardPatterns, cardStatement, pick } from './imports.mjs';
@@ -326,6 +326,36 @@ const journeys = {
     await page.getByRole('button', { name: 'Confirm' }).click();
     await page.getByText(/^\$1,300\.00 as of /).waitFor();
     assert.equal(ibPosts[1].deleteReconciliationId, rec.id);
+  },
+
+  "account settings: of two quick changes of the page's account only the second one's data shows": async ({ page, base }) => {
+    await onSite(page, base);
+    const first = await api(page, 'POST', '/api/accounts', { name: 'First Account', type: 'checking' });
+    const second = await api(page, 'POST', '/api/accounts', { name: 'Second Account', type: 'savings' });
+    // The first account's own answer is held until the page has moved on to the second.
+    await countAnswers(page, `/api/accounts/${first.id}`);
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route(`**/api/accounts/${first.id}`, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.goto(`${base}/accounts/${first.id}/settings`);
+    await page.getByRole('link', { name: '← Account' }).waitFor();
+    await page.getByTestId('sidebar').locator(`a[data-account-id="${second.id}"]`).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Settings…' }).click();
+    await page.getByRole('link', { name: '← Second Account' }).waitFor();
+    release();
+    // Both answers of the first load taken in (its patterns and the account): the page stays with the second.
+    assert.equal(
+      await settled(
+        () => answersTaken(page),
+        (n) => n === 2,
+      ),
+      2,
+    );
+    assert.equal(await page.getByRole('link', { name: /^← / }).innerText(), '← Second Account');
+    assert.equal(await page.locator('form.details input[type="text"]').first().inputValue(), 'Second Account');
   },
 
   'account settings: a PDF pattern needs four digits before anything is sent; a saved edit replaces the row; its format is a link': async ({ page, base }) => {
