@@ -93,7 +93,7 @@ const ownBox = 'Send crash reports from this app';
 const serverBox = 'Send crash reports from the server itself (for everyone on this server)';
 
 /** A member (not an administrator) invited by the page's administrator, signed in in a context of their own. */
-async function memberPage(page, browser, base) {
+export async function memberPage(page, browser, base) {
   const invitation = await api(page, 'POST', '/api/users/invitations', { email: 'ben@example.com' });
   const token = new URL(invitation.invitationUrl).searchParams.get('token') ?? invitation.invitationUrl.split('/').pop();
   const context = await browser.newContext({ locale: 'en-US', timezoneId: 'UTC' });

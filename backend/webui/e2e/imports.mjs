@@ -57,7 +57,7 @@ export function pdfOfPages(pages) {
 export const pdfOf = (lines) => pdfOfPages([lines]);
 
 // A card statement: charges positive; the card holds a credit of 100.00 at the start.
-const cardStatement = () =>
+export const cardStatement = () =>
   pdfOf([
     'Example Card Services',
     'Card ending in 4242',
@@ -71,7 +71,7 @@ const cardStatement = () =>
     'Total Activity',
   ]);
 
-const cardPatterns = {
+export const cardPatterns = {
   matcherPattern: 'Example Card Services',
   datePattern: 'Closing Date:\\s*(\\d{2}/\\d{2}/\\d{4})',
   dateLayout: '01/02/2006',
@@ -96,7 +96,7 @@ async function openImport(page, base, accountId) {
 }
 
 // Picks `name` in a searchable choice list.
-async function pick(page, combobox, name) {
+export async function pick(page, combobox, name) {
   await combobox.click();
   if (await combobox.evaluate((e) => e.tagName === 'INPUT')) await combobox.fill(name);
   await page.getByRole('listbox').getByRole('option', { name, exact: true }).click();

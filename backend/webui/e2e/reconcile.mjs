@@ -16,7 +16,7 @@ async function txn(page, accountId, date, payee, cents, status = 'cleared') {
 }
 
 // A reconciliation started and finished through the server, with the given transactions.
-async function completed(page, accountId, start, end, startingCents, endingCents, ids) {
+export async function completed(page, accountId, start, end, startingCents, endingCents, ids) {
   const { reconciliation } = await api(page, 'POST', `/api/accounts/${accountId}/reconciliations`, {
     statementDate: end,
     ...(start ? { statementStartDate: start } : {}),

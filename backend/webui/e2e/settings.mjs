@@ -47,6 +47,7 @@ const journeys = {
     assert.deepEqual((await contents.getByRole('link').allTextContents()).map((t) => t.trim()), [
       'Appearance',
       'Notifications',
+      'Bank connection (SimpleFIN)',
       'Importing',
       'Import Profiles',
       'Envelope Assignment Rules',

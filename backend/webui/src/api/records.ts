@@ -29,6 +29,18 @@ export interface Account {
   version: number;
 }
 
+/** A pattern by which dropped statement files are matched to an account. */
+export interface ImportSignature {
+  id: string;
+  accountId: string;
+  sourceType: 'ofx' | 'pdf' | 'csv' | string;
+  institution: string;
+  reference: string;
+  label: string;
+  profileId?: string | null;
+  createdAt: string;
+}
+
 export interface Institution {
   id: string;
   name: string;
@@ -98,11 +110,11 @@ export const accountsApi = {
   unarchive: (id: string) => api.post<Account>(`/accounts/${seg(id)}/unarchive`),
   delete: (id: string, version: number) => api.delete<void>(`/accounts/${seg(id)}?version=${version}`),
   ...iconCalls<Account>('/accounts'),
-  listImportSignatures: (id: string) => api.get<unknown[]>(`/accounts/${seg(id)}/import-signatures`),
+  listImportSignatures: (id: string) => api.get<ImportSignature[]>(`/accounts/${seg(id)}/import-signatures`),
   deleteImportSignature: (id: string, signatureId: string) =>
     api.delete<void>(`/accounts/${seg(id)}/import-signatures/${seg(signatureId)}`),
   updateImportSignature: (id: string, signatureId: string, body: unknown) =>
-    api.put<unknown>(`/accounts/${seg(id)}/import-signatures/${seg(signatureId)}`, body),
+    api.put<ImportSignature>(`/accounts/${seg(id)}/import-signatures/${seg(signatureId)}`, body),
 };
 
 export const institutionsApi = {
