@@ -4,16 +4,13 @@
 // the account was not found.
 import { booksApi, type BooksCalls } from '../api/records';
 import { useNotifications, type NotificationsStore } from '../stores/notifications.svelte';
-import { ApiError } from './api';
 
-/** The landing's text for a failed load of an account that a waiting reminder places in another book; none otherwise. */
+/** For an account this book does not have: the text naming the book a waiting reminder places it in, if any. */
 export async function otherBookText(
-  err: unknown,
   accountId: string,
   notifications: NotificationsStore = useNotifications(),
   books: Pick<BooksCalls, 'list'> = booksApi,
 ): Promise<string | null> {
-  if (!(err instanceof ApiError) || err.status !== 404) return null;
   try {
     if (!notifications.loaded) await notifications.fetch();
     const reminder = notifications.items.find((r) => r.accountId === accountId);
