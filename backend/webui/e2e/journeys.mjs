@@ -103,6 +103,19 @@ export async function countAnswers(page, urlPart) {
 
 export const answersTaken = (page) => page.evaluate(() => window.answersTaken);
 
+// Answers once the page has run a task after this moment: what its scripts
+// do in answer to what already happened has been done. A message, not a
+// timer, so that it also works while the page's clock stands still.
+export const aTaskLater = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((r) => {
+        const c = new MessageChannel();
+        c.port1.onmessage = () => r();
+        c.port2.postMessage(0);
+      }),
+  );
+
 // Stops the clock that page.clock.install() put in the page, which runs with
 // real time until then: from now on the page's timers fire only as far as the
 // journey runs the clock on, however long the machine takes between two steps.

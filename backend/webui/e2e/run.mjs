@@ -32,6 +32,9 @@ import { settingsJourneys } from './settings.mjs';
 import { bookJourneys } from './books.mjs';
 import { feedbackJourneys } from './feedback.mjs';
 import { bankJourneys } from './bank.mjs';
+import { receiptJourneys } from './receipts.mjs';
+import { reminderJourneys } from './reminders.mjs';
+import { desktopShellJourneys } from './desktopShell.mjs';
 
 const started = Date.now();
 const serverBin = process.env.ZORV_SERVER_BIN;
@@ -211,7 +214,7 @@ let passed = 0;
 const results = [];
 try {
   const only = process.env.ZORV_JOURNEY;
-  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys, ...pdfProfileJourneys, ...pdfSetupJourneys, ...settingsJourneys, ...bookJourneys, ...feedbackJourneys, ...bankJourneys };
+  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys, ...pdfProfileJourneys, ...pdfSetupJourneys, ...settingsJourneys, ...bookJourneys, ...feedbackJourneys, ...bankJourneys, ...receiptJourneys, ...reminderJourneys, ...desktopShellJourneys };
   // The longest journeys first, so that none of them starts last and runs on alone.
   const queue = Object.entries(all)
     .filter(([name]) => !only || name.includes(only))

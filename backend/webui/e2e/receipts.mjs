@@ -1,0 +1,168 @@
+// Journeys of the receipt dialog of an account register: adding pictures
+// (as they are, or made smaller in the browser), the limit of six, refusing a
+// file that is no picture, and removing the last picture.
+import assert from 'node:assert/strict';
+import { landsOn, onSite, signedInJourneys } from './journeys.mjs';
+import { dropFiles } from './layout.mjs';
+import { api } from './seed.mjs';
+
+// A 1 by 1 PNG and a 1 by 1 GIF.
+const tinyPng = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+const tinyGif = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
+
+const table = (page) => page.locator('table.reg-table');
+const txRow = (page, text) => table(page).locator('tbody tr[id^="txn-"]').filter({ hasText: text });
+const viewer = (page) => page.getByRole('dialog', { name: 'Receipt' });
+
+/**
+ * A picture drawn in the page: `noisy` of its pixels noise (which does not
+ * compress), the rest a flat colour; encoded as `type`. Answers its bytes.
+ */
+async function drawnPicture(page, { width, height, noisy, type, quality }) {
+  const base64 = await page.evaluate(
+    async ({ width, height, noisy, type, quality }) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = width;
+      canvas.height = height;
+      const g = canvas.getContext('2d');
+      const img = g.createImageData(width, height);
+      const noiseEnd = Math.floor(width * height * noisy) * 4;
+      for (let i = 0; i < img.data.length; i += 4) {
+        const noise = i < noiseEnd;
+        img.data[i] = noise ? Math.random() * 256 : 200;
+        img.data[i + 1] = noise ? Math.random() * 256 : 180;
+        img.data[i + 2] = noise ? Math.random() * 256 : 120;
+        img.data[i + 3] = 255;
+      }
+      g.putImageData(img, 0, 0);
+      const blob = await new Promise((r) => canvas.toBlob(r, type, quality));
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      let text = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      return btoa(text);
+    },
+    { width, height, noisy, type, quality },
+  );
+  return Buffer.from(base64, 'base64');
+}
+
+// The width and height in a JPEG's frame header.
+function jpegSize(bytes) {
+  assert.ok(bytes[0] === 0xff && bytes[1] === 0xd8, 'a JPEG');
+  for (let i = 2; i + 8 < bytes.length; ) {
+    assert.equal(bytes[i], 0xff, 'a JPEG marker');
+    const marker = bytes[i + 1];
+    if (marker >= 0xc0 && marker <= 0xcf && ![0xc4, 0xc8, 0xcc].includes(marker)) {
+      return { width: bytes.readUInt16BE(i + 7), height: bytes.readUInt16BE(i + 5) };
+    }
+    i += 2 + bytes.readUInt16BE(i + 2);
+  }
+  throw new Error('no JPEG frame header');
+}
+
+// Every picture the page uploads, decoded, in order.
+function recordUploads(page) {
+  const sent = [];
+  page.on('request', (req) => {
+    if (req.method() === 'POST' && /\/api\/transactions\/[^/]+\/receipt\/images$/.test(new URL(req.url()).pathname)) {
+      for (const image of JSON.parse(req.postData()).images) sent.push(Buffer.from(image.data, 'base64'));
+    }
+  });
+  return sent;
+}
+
+// Waits until `n` pictures were added and the last upload's answer is shown.
+async function picturesShown(page, n) {
+  await viewer(page).getByRole('img', { name: `Receipt picture ${n}`, exact: true }).waitFor();
+  await viewer(page).getByText(/^Adding/).waitFor({ state: 'detached' });
+}
+
+const choose = (page, files) => viewer(page).locator('input[type=file]').setInputFiles(files);
+const png = (name, buffer = tinyPng) => ({ name, mimeType: 'image/png', buffer });
+
+const journeys = {
+  async 'receipts: the first picture makes the receipt, large and other pictures are made smaller, six at most, a text file is refused'({ page, base }) {
+    await onSite(page, base);
+    const checking = await api(page, 'POST', '/api/accounts', { name: 'Checking', type: 'checking' });
+    await api(page, 'POST', `/api/accounts/${checking.id}/transactions`, { date: '2026-03-05', payee: 'Market', amountCents: -4250, status: 'pending' });
+    const bigPng = await drawnPicture(page, { width: 512, height: 512, noisy: 1, type: 'image/png' });
+    const bigJpeg = await drawnPicture(page, { width: 3200, height: 1600, noisy: 0.37, type: 'image/jpeg', quality: 0.95 });
+    assert.ok(bigPng.length > 850_000 && bigPng.length <= 1_000_000, `the PNG has ${bigPng.length} bytes`);
+    assert.ok(bigJpeg.length > 1_500_000 && bigJpeg.length < 3_000_000, `the JPEG has ${bigJpeg.length} bytes`);
+    const sent = recordUploads(page);
+
+    const path = `/accounts/${checking.id}`;
+    await page.goto(base + path);
+    const row = txRow(page, 'Market');
+    await row.waitFor();
+    const mark = row.getByRole('button', { name: 'View the receipt' });
+    assert.equal(await mark.count(), 0, 'no receipt yet');
+    await row.click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Attach a receipt…' }).click();
+    await viewer(page).getByText('No pictures of this receipt yet. Add a photo or a scan, or drop one here.').waitFor();
+
+    // A PNG under the size limit goes as it is; the receipt it makes gives the row its mark.
+    await choose(page, [png('photo.png', bigPng)]);
+    await picturesShown(page, 1);
+    await mark.waitFor();
+    assert.equal(sent.length, 1);
+    assert.ok(sent[0].equals(bigPng), 'the PNG went unchanged');
+
+    // A dropped text file is no picture: refused by name, nothing sent, no import started.
+    await dropFiles(page, [{ name: 'notes.txt', content: 'not a picture', type: 'text/plain' }]);
+    await viewer(page).getByRole('alert').filter({ hasText: 'notes.txt could not be read as a picture. Use a JPEG, PNG or WebP image.' }).waitFor();
+    assert.equal(sent.length, 1, 'nothing sent');
+    await landsOn(page, path);
+    assert.equal(await page.getByText('is not a file this can import').count(), 0);
+
+    // A large JPEG and a GIF go as JPEGs no larger than 2400 pixels.
+    await choose(page, [
+      { name: 'scan.jpg', mimeType: 'image/jpeg', buffer: bigJpeg },
+      { name: 'old.gif', mimeType: 'image/gif', buffer: tinyGif },
+    ]);
+    await picturesShown(page, 3);
+    assert.equal(sent.length, 3);
+    assert.deepEqual(jpegSize(sent[1]), { width: 2400, height: 1200 });
+    assert.deepEqual(jpegSize(sent[2]), { width: 1, height: 1 });
+
+    // Eight chosen for a receipt of four: two are added.
+    await choose(page, [png('four.png')]);
+    await picturesShown(page, 4);
+    await choose(page, Array.from({ length: 8 }, (_, i) => png(`page-${i + 1}.png`)));
+    await picturesShown(page, 6);
+    await viewer(page).getByText('Only 2 of 8 pictures were added: a receipt holds at most 6.').waitFor();
+    assert.equal(sent.length, 6);
+    assert.ok(await viewer(page).getByRole('button', { name: 'Add pictures…' }).isDisabled());
+    await viewer(page).getByText('A receipt holds at most 6.', { exact: true }).waitFor();
+
+    // Closed and opened again from the row's mark, the receipt is the same.
+    await viewer(page).getByRole('button', { name: 'Close' }).click();
+    await viewer(page).waitFor({ state: 'detached' });
+    await mark.click();
+    await viewer(page).getByRole('img', { name: 'Receipt picture 6', exact: true }).waitFor();
+  },
+
+  async 'receipts: removing the only picture of a receipt without details warns, leaves the empty box and the mark goes'({ page, base }) {
+    await onSite(page, base);
+    const checking = await api(page, 'POST', '/api/accounts', { name: 'Checking', type: 'checking' });
+    const t = await api(page, 'POST', `/api/accounts/${checking.id}/transactions`, { date: '2026-03-05', payee: 'Bakery', amountCents: -800, status: 'pending' });
+    await api(page, 'POST', `/api/transactions/${t.id}/receipt/images`, { images: [{ data: tinyPng.toString('base64') }] });
+
+    await page.goto(`${base}/accounts/${checking.id}`);
+    const row = txRow(page, 'Bakery');
+    const mark = row.getByRole('button', { name: 'View the receipt' });
+    await mark.click();
+    await viewer(page).getByRole('button', { name: 'Remove picture 1' }).click();
+    const confirm = page.getByRole('dialog', { name: 'Remove this picture?' });
+    await confirm.getByText("It is the receipt's only picture, so the transaction will no longer have a receipt.").waitFor();
+    await confirm.getByRole('button', { name: 'Remove' }).click();
+    await confirm.waitFor({ state: 'detached' });
+    await viewer(page).getByText('No pictures of this receipt yet. Add a photo or a scan, or drop one here.').waitFor();
+    await mark.waitFor({ state: 'detached' });
+    await viewer(page).getByRole('button', { name: 'Close' }).click();
+    await row.click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Attach a receipt…' }).waitFor();
+  },
+};
+
+export const receiptJourneys = signedInJourneys(journeys);

@@ -1,0 +1,58 @@
+// Receipt pictures before upload: small JPEG, PNG and WebP files go as they
+// are; anything else the browser can decode is drawn on white, scaled down to
+// a longest side of 2400 pixels and sent as a JPEG.
+import { readFileAsBase64 } from './files';
+
+export const UNCHANGED_TYPES = ['image/jpeg', 'image/png', 'image/webp'];
+export const UNCHANGED_MAX_BYTES = 1_500_000;
+export const MAX_SIDE = 2400;
+export const JPEG_QUALITY = 0.85;
+
+/** A picture that cannot be prepared; its message is shown as it is. */
+export class PictureError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'PictureError';
+  }
+}
+
+/** Whether the file goes as it is: one of the three types, and not too large. */
+export function sentUnchanged(file: Pick<File, 'type' | 'size'>): boolean {
+  return UNCHANGED_TYPES.includes(file.type) && file.size <= UNCHANGED_MAX_BYTES;
+}
+
+/** The drawn size: scaled so the longer side is at most MAX_SIDE, never enlarged. */
+export function scaledSize(width: number, height: number): { width: number; height: number } {
+  const scale = Math.min(1, MAX_SIDE / Math.max(width, height));
+  return { width: Math.round(width * scale), height: Math.round(height * scale) };
+}
+
+const noCanvas = 'This browser could not prepare the picture.';
+
+/** The base64 text of the picture to send, or a PictureError. */
+export async function preparePicture(file: File): Promise<string> {
+  if (sentUnchanged(file)) return readFileAsBase64(file);
+  let bitmap: ImageBitmap;
+  try {
+    bitmap = await createImageBitmap(file);
+  } catch {
+    throw new PictureError(`${file.name} could not be read as a picture. Use a JPEG, PNG or WebP image.`);
+  }
+  const { width, height } = scaledSize(bitmap.width, bitmap.height);
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
+  const context = canvas.getContext('2d');
+  if (!context) {
+    bitmap.close();
+    throw new PictureError(noCanvas);
+  }
+  // Transparent parts would turn black in a JPEG.
+  context.fillStyle = '#fff';
+  context.fillRect(0, 0, width, height);
+  context.drawImage(bitmap, 0, 0, width, height);
+  bitmap.close();
+  const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, 'image/jpeg', JPEG_QUALITY));
+  if (!blob) throw new PictureError(noCanvas);
+  return readFileAsBase64(new File([blob], 'receipt.jpg', { type: 'image/jpeg' }));
+}
