@@ -294,6 +294,34 @@ TYPED_TEST(ExportAPITest, BoxesOfAnOlderDocumentComeBackAsStacks) {
   EXPECT_EQ(placed["Trip"], "Bills");
 }
 
+TYPED_TEST(ExportAPITest, AReceiptPictureThatCannotBeServedSafelyFailsTheImport) {
+  this->MakeAdmin();
+  const std::string txn = "00000000-0000-4000-8000-0000000000b1";
+  const struct {
+    std::string type, data, error;
+  } cases[] = {
+      {"image/svg+xml", platform::Base64StdEncode("<svg/>"),
+       "picture 0 has the type \"image/svg+xml\", not image/jpeg, image/png or image/webp"},
+      {"image/png", "not base64!", "picture 0 is not base64"},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = R"({"app":"Zorvane","type":"full-export","name":"Pictures",
+      "accounts":[{"id":"00000000-0000-4000-8000-0000000000a1","name":"Cash","type":"cash"}],
+      "transactions":[{"id":")" + txn + R"(","accountId":"00000000-0000-4000-8000-0000000000a1",
+        "date":"2026-01-03","payee":"Shop","amountCents":-100,"status":"pending","sources":["receipt"]}],
+      "stacks":[],"envelopes":[],"receipts":[{"transactionId":")" + txn + R"(",
+        "clientId":"00000000-0000-4000-8000-0000000000c1","merchant":"Shop","date":"2026-01-03","totalCents":100,
+        "currencySymbol":"$","joinConfirmed":true,"lineItems":[],
+        "images":[{"position":0,"contentType":")" + c.type + R"(","data":")" + c.data + R"("}]}]})";
+    const size_t before = this->Books();
+    const json::object job = this->Import(doc);
+    EXPECT_EQ(job.at("status"), "failed") << c.type;
+    EXPECT_EQ(std::string(job.at("error").as_string()),
+              "restore book: restore receipts: receipt for transaction " + txn + ": " + c.error);
+    EXPECT_EQ(this->Books(), before);
+  }
+}
+
 // The restore is held up by a lock the test keeps (PostgreSQL: the accounts
 // table, once the book has its stacks and envelopes; SQLite: the write turn,
 // before the book is made), the job is cancelled, then the lock goes.
