@@ -186,6 +186,10 @@ TYPED_TEST(BooksAPITest, RefusesBadInputInOrder) {
       {"PUT", "/api/books/" + id + "/settings", "{}", "autoReconcileImports is required", 400},
       {"POST", "/api/books/import", "{}", "data is required", 400},
       {"POST", "/api/books/import", R"({"data":{},"x":1})", "invalid request body", 400},
+      {"POST", "/api/books/import", R"({"x":1,"data":{}})", "invalid request body", 400},
+      {"POST", "/api/books/import", R"({"data":null})", "data is required", 400},
+      {"POST", "/api/books/import", R"({"data":{"name":"a]"})", "invalid request body", 400},
+      {"POST", "/api/books/import", R"(["data",{}])", "invalid request body", 400},
   };
   for (const auto& c : cases) {
     Reply r = srv.Do(c.method, c.target, c.body);

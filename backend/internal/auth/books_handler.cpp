@@ -1,5 +1,8 @@
 // The /books routes: list, create, switch, rename, settings, delete, import.
 
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+
 #include "internal/auth/handler.hpp"
 
 namespace zorv::auth {
@@ -16,10 +19,115 @@ struct bookSettingsRequest {
 };
 BOOST_DESCRIBE_STRUCT(bookSettingsRequest, (), (autoReconcileImports))
 
-struct importBookRequest {
-  platform::json::Raw data;
+// Checks that the text starts with one well-formed JSON value, building
+// nothing from it (the document may be tens of megabytes); what follows the
+// value is not examined, as for every request body.
+struct jsonChecker {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(uint64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
-BOOST_DESCRIBE_STRUCT(importBookRequest, (), (data))
+
+bool wellFormed(std::string_view text) {
+  boost::json::parse_options po;
+  po.max_depth = 256;
+  boost::json::basic_parser<jsonChecker> p(po);
+  boost::system::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  return !ec && p.done();
+}
+
+// Past a string that starts at `i` (its opening quote); its raw text, quotes left out.
+std::string_view skipString(std::string_view t, std::size_t& i) {
+  const std::size_t start = ++i;
+  while (t[i] != '"') i += t[i] == '\\' ? 2 : 1;
+  return t.substr(start, i++ - start);
+}
+
+void skipSpace(std::string_view t, std::size_t& i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+}
+
+// Past the value that starts at `i`, in well-formed JSON.
+void skipValue(std::string_view t, std::size_t& i) {
+  if (t[i] == '"') {
+    skipString(t, i);
+    return;
+  }
+  if (t[i] != '{' && t[i] != '[') {
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
+           t[i] != '\n' && t[i] != '\r') {
+      ++i;
+    }
+    return;
+  }
+  int depth = 0;
+  do {
+    if (t[i] == '"') {
+      skipString(t, i);
+      continue;
+    }
+    if (t[i] == '{' || t[i] == '[') ++depth;
+    if (t[i] == '}' || t[i] == ']') --depth;
+    ++i;
+  } while (depth > 0);
+}
+
+// The import request, read in place: {"data": <the document>}. `data` views
+// the document's text inside the body; empty when absent or null.
+struct importBookRequest {
+  std::string body;
+  std::string_view data;
+};
+
+// Reads the body as it came; false for a body that is not one well-formed
+// JSON object holding no key but "data" (letter case aside, as the decoder
+// matches keys).
+bool readImportRequest(platform::Request& r, importBookRequest& out) {
+  out.body = r.ReadBody();
+  const std::string_view t = out.body;
+  if (!wellFormed(t)) return false;
+  std::size_t i = 0;
+  skipSpace(t, i);
+  if (t[i] != '{') return false;
+  ++i;
+  for (;;) {
+    skipSpace(t, i);
+    if (t[i] == '}') return true;
+    if (t[i] == ',') {
+      ++i;
+      skipSpace(t, i);
+    }
+    const std::string_view key = skipString(t, i);
+    if (!boost::algorithm::iequals(key, "data")) return false;
+    skipSpace(t, i);
+    ++i;  // the colon
+    skipSpace(t, i);
+    const std::size_t start = i;
+    skipValue(t, i);
+    out.data = t.substr(start, i - start);
+    if (out.data == "null") out.data = {};
+  }
+}
 
 struct importBookResponse {
   std::string jobId;
@@ -157,21 +265,25 @@ void Handler::deleteBook(platform::ResponseWriter& w, platform::Request& r) cons
 void Handler::importBook(platform::ResponseWriter& w, platform::Request& r) const {
   auto caller = Caller(w, r);
   if (!caller) return;
-  importBookRequest req;
-  if (!Decode(w, r, req)) return;
-  if (req.data.text.empty()) return platform::WriteError(w, 400, "data is required");
+  // The document stays where it is in the body, the one copy the job holds.
+  auto req = std::make_shared<importBookRequest>();
+  try {
+    if (!readImportRequest(r, *req)) return platform::WriteError(w, 400, "invalid request body");
+  } catch (...) {
+    return platform::WriteError(w, 400, "invalid request body");
+  }
+  if (req->data.empty()) return platform::WriteError(w, 400, "data is required");
   if (!caller->IsAdmin()) return platform::WriteError(w, 403, ErrNotAdmin.message);
   std::shared_ptr<Service> svc = svc_;
   AuthenticatedUser who = *caller;
-  std::string document = std::move(req.data.text);
   platform::Uuid job =
       jobs_.Start(who.ID,
-                  [svc, who, document = std::move(document)](const platform::Context& ctx,
-                                                             const jobs::Report& report) -> std::optional<std::string> {
+                  [svc, who, req = std::move(req)](const platform::Context& ctx,
+                                                   const jobs::Report& report) -> std::optional<std::string> {
                     auto progress = [&report](int64_t done, int64_t total, std::string_view message) {
                       report(done, total, std::string(message));
                     };
-                    Book book = svc->ImportBook(ctx, document, progress, who);
+                    Book book = svc->ImportBook(ctx, req->data, progress, who);
                     return platform::json::Encode(book);
                   });
   platform::WriteJSON(w, 202, importBookResponse{job.String()});

@@ -263,5 +263,103 @@ TYPED_TEST(ExportAPITest, AnUndeclaredKeyFailsTheImportAndLeavesNoBook) {
   EXPECT_EQ(this->Books(), before);
 }
 
+
+TYPED_TEST(ExportAPITest, BoxesOfAnOlderDocumentComeBackAsStacks) {
+  this->MakeAdmin();
+  const std::string doc = R"({"app":"Zorvane","type":"full-export","name":"Old","accounts":[],"transactions":[],
+    "boxes":[{"id":"00000000-0000-4000-8000-0000000000b0","name":"Default","sortOrder":0,"systemKind":"default"},
+             {"id":"00000000-0000-4000-8000-0000000000b1","name":"Bills","sortOrder":1}],
+    "envelopes":[{"id":"00000000-0000-4000-8000-0000000000e1","name":"Rent","type":"standard",
+                  "boxId":"00000000-0000-4000-8000-0000000000b1"},
+                 {"id":"00000000-0000-4000-8000-0000000000e2","name":"Trip","type":"goal","targetAmountCents":5000,
+                  "targetDate":"2027-01-01","boxId":"00000000-0000-4000-8000-0000000000b1"}],
+    "envelopeAllocations":[],"envelopeTransfers":[],"reconciliations":null,"csvImportProfiles":[],"pdfImportProfiles":[]})";
+  const json::object job = this->Import(doc);
+  ASSERT_EQ(job.at("status"), "completed") << json::serialize(job);
+  std::map<std::string, std::string> stackOf;  // stack id -> name
+  int defaults = 0;
+  const json::value stacks = json::parse(this->srv_->Get("/api/stacks").body);
+  for (const auto& s : stacks.as_array()) {
+    stackOf[std::string(s.at("id").as_string())] = s.at("name").as_string();
+    defaults += s.as_object().contains("systemKind");
+  }
+  EXPECT_EQ(defaults, 1);
+  std::map<std::string, std::string> placed;  // envelope name -> its stack's name
+  const json::value envelopes = json::parse(this->srv_->Get("/api/envelopes").body);
+  for (const auto& e : envelopes.as_array()) {
+    const auto stack = e.as_object().if_contains("stackId");
+    placed[std::string(e.at("name").as_string())] = stack ? stackOf[std::string(stack->as_string())] : "-";
+  }
+  EXPECT_EQ(placed["Rent"], "Bills");
+  EXPECT_EQ(placed["Trip"], "Bills");
+}
+
+TYPED_TEST(ExportAPITest, AReceiptPictureThatCannotBeServedSafelyFailsTheImport) {
+  this->MakeAdmin();
+  const std::string txn = "00000000-0000-4000-8000-0000000000b1";
+  const struct {
+    std::string type, data, error;
+  } cases[] = {
+      {"image/svg+xml", platform::Base64StdEncode("<svg/>"),
+       "picture 0 has the type \"image/svg+xml\", not image/jpeg, image/png or image/webp"},
+      {"image/png", "not base64!", "picture 0 is not base64"},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = R"({"app":"Zorvane","type":"full-export","name":"Pictures",
+      "accounts":[{"id":"00000000-0000-4000-8000-0000000000a1","name":"Cash","type":"cash"}],
+      "transactions":[{"id":")" + txn + R"(","accountId":"00000000-0000-4000-8000-0000000000a1",
+        "date":"2026-01-03","payee":"Shop","amountCents":-100,"status":"pending","sources":["receipt"]}],
+      "stacks":[],"envelopes":[],"receipts":[{"transactionId":")" + txn + R"(",
+        "clientId":"00000000-0000-4000-8000-0000000000c1","merchant":"Shop","date":"2026-01-03","totalCents":100,
+        "currencySymbol":"$","joinConfirmed":true,"lineItems":[],
+        "images":[{"position":0,"contentType":")" + c.type + R"(","data":")" + c.data + R"("}]}]})";
+    const size_t before = this->Books();
+    const json::object job = this->Import(doc);
+    EXPECT_EQ(job.at("status"), "failed") << c.type;
+    EXPECT_EQ(std::string(job.at("error").as_string()),
+              "restore book: restore receipts: receipt for transaction " + txn + ": " + c.error);
+    EXPECT_EQ(this->Books(), before);
+  }
+}
+
+// The restore is held up by a lock the test keeps (PostgreSQL: the accounts
+// table, once the book has its stacks and envelopes; SQLite: the write turn,
+// before the book is made), the job is cancelled, then the lock goes.
+TYPED_TEST(ExportAPITest, ACancelledImportLeavesNoBook) {
+  this->MakeAdmin();
+  const std::string doc = R"({"app":"Zorvane","type":"full-export","name":"Held",
+    "accounts":[{"id":"00000000-0000-4000-8000-0000000000a1","name":"Cash","type":"cash"},
+                {"id":"00000000-0000-4000-8000-0000000000a2","name":"Bank","type":"checking"}],
+    "transactions":[],"stacks":[{"id":"00000000-0000-4000-8000-0000000000b1","name":"Bills","sortOrder":1}],
+    "envelopes":[{"id":"00000000-0000-4000-8000-0000000000e1","name":"Rent",
+                  "stackId":"00000000-0000-4000-8000-0000000000b1"}],
+    "envelopeAllocations":[],"envelopeTransfers":[],"reconciliations":null,"csvImportProfiles":[],"pdfImportProfiles":[]})";
+  const size_t before = this->Books();
+  const bool postgres = this->tdb_->GetEngine() == db::Engine::Postgres;
+  std::unique_ptr<db::Tx> hold = this->DB().Begin(platform::Context::Background());
+  if (postgres) seed::Exec(*hold, "LOCK TABLE accounts IN EXCLUSIVE MODE");
+
+  Reply r = this->srv_->Post("/api/books/import", "{\"data\":" + doc + "}");
+  ASSERT_EQ(r.status, 202) << r.body;
+  const std::string job(json::parse(r.body).at("jobId").as_string());
+  auto state = [&] { return json::parse(this->srv_->Get("/api/jobs/" + job).body).as_object(); };
+  if (postgres) {
+    // Stacks and envelopes are in; the first account waits for the lock.
+    ASSERT_TRUE(platform::testing::WaitUntil([&] { return state().at("message") == "Restoring envelopes"; }))
+        << json::serialize(state());
+  }
+  ASSERT_EQ(this->srv_->Post("/api/jobs/" + job + "/cancel").status / 100, 2);
+  hold->Rollback();
+  json::object last;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    last = state();
+    return last.at("status") != "running";
+  }));
+  EXPECT_EQ(last.at("status"), "cancelled") << json::serialize(last);
+  EXPECT_EQ(this->Books(), before);
+  EXPECT_EQ(this->seed_->Count("SELECT count(*) FROM accounts WHERE name IN ('Cash', 'Bank')"), 0);
+  EXPECT_EQ(this->seed_->Count("SELECT count(*) FROM stacks WHERE name = 'Bills'"), 0);
+}
+
 }  // namespace
 }  // namespace zorv::export_

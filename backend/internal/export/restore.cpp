@@ -352,7 +352,10 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
   }
 
   if (receipts_ && !doc.receipts.empty()) {
-    wrapped("restore receipts", [&] { receipts_->RestoreExported(ctx, book, user, doc.receipts, txnIDs, envIDs); });
+    wrapped("restore receipts", [&] {
+      receipts::DecodePictures(doc.receipts);
+      receipts_->RestoreExported(ctx, book, user, doc.receipts, txnIDs, envIDs);
+    });
   }
 }
 

@@ -310,9 +310,10 @@ GeneratedBook GenerateBook(db::Database& database, const platform::Context& ctx,
       Inserter ins(tx, ctx,
                    "budget_line_items (id, book_id, envelope_id, name, amount_cents, period_value, period_unit, "
                    "start_date, sort_order)");
+      // Spending envelopes: the amount is negative, as the budgets service keeps it.
       for (int e = 0; e < envelopes; ++e) {
         ins.Add(Quoted(Uuid::New()) + ", " + Quoted(out.Book) + ", " + Quoted(out.Envelopes[e]) + ", 'Monthly', " +
-                std::to_string(uniform(5'000, 100'000)) + ", 1, 'month', '" + DateText(first) + "', " +
+                std::to_string(-uniform(5'000, 100'000)) + ", 1, 'month', '" + DateText(first) + "', " +
                 std::to_string(e));
       }
       ins.Flush();

@@ -216,10 +216,16 @@ struct CreateRow {
 // A line item of a backup entry: the same record as a stored one.
 using ExportedLineItem = LineItem;
 
+// A picture of a backup entry. Data holds the picture's bytes; the document
+// carries them as standard base64, encoded as the document is written, so an
+// export holds the base64 text of one picture at a time. Read from a
+// document, Data holds the base64 text until DecodePictures turns it into the
+// bytes.
 struct ExportedImage {
   int32_t Position = 0;
   std::string ContentType;
-  std::string Data;  // standard base64
+  std::string Data;
+  void WriteJSON(platform::json::Writer& w) const;
 };
 BOOST_DESCRIBE_STRUCT(ExportedImage, (), (Position, ContentType, Data))
 ZORV_JSON_RULES(ExportedImage, platform::json::Rename("Position", "position"),
@@ -258,5 +264,9 @@ ZORV_JSON_RULES(ExportedReceipt, platform::json::Rename("TransactionID", "transa
 // The picture types a recording may declare, and those attached pictures may sniff as.
 bool AllowedRecordType(std::string_view type);
 bool AllowedUploadType(std::string_view type);
+
+// Turns the base64 text of every picture read from a document into its bytes;
+// a picture that is not base64 fails, naming its receipt's transaction.
+void DecodePictures(std::vector<ExportedReceipt>& list);
 
 }  // namespace zorv::receipts

@@ -134,8 +134,8 @@ class RepositoryOf final : public Repository {
       auto at = index.find(im.ReceiptID.String());
       if (at == index.end()) continue;
       out[at->second].Images.push_back(
-          {im.Position, std::move(im.ContentType), platform::Base64StdEncode(asText(im.Data))});
-      Bytes().swap(im.Data);  // the base64 text is the one copy kept
+          {im.Position, std::move(im.ContentType), std::string(asText(im.Data))});
+      Bytes().swap(im.Data);  // one copy of the bytes kept
     }
     return out;
   }

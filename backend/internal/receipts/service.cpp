@@ -219,6 +219,27 @@ std::pair<std::string, Bytes> Service::Image(const Context& ctx, Uuid book, Uuid
   return repo_->Image(ctx, book, receipt, position);
 }
 
+void ExportedImage::WriteJSON(platform::json::Writer& w) const {
+  w.BeginObject();
+  w.Member("position", Position);
+  w.Member("contentType", ContentType);
+  w.Member("data", platform::Base64StdEncode(Data));
+  w.EndObject();
+}
+
+void DecodePictures(std::vector<ExportedReceipt>& list) {
+  for (ExportedReceipt& e : list) {
+    for (ExportedImage& im : e.Images) {
+      auto data = platform::Base64StdDecode(im.Data);
+      if (!data) {
+        throw platform::Error::Plain(fmt::format("receipt for transaction {}: picture {} is not base64",
+                                                 e.TransactionID.String(), im.Position));
+      }
+      im.Data = std::move(*data);
+    }
+  }
+}
+
 std::vector<ExportedReceipt> Service::ExportAll(const Context& ctx, Uuid book) {
   return repo_->ListForExport(ctx, book);
 }
@@ -251,12 +272,7 @@ void Service::RestoreExported(const Context& ctx, Uuid book, Uuid user, const st
                                                  "image/jpeg, image/png or image/webp",
                                                  docTxn, im.Position, im.ContentType));
       }
-      auto data = platform::Base64StdDecode(im.Data);
-      if (!data) {
-        throw platform::Error::Plain(fmt::format("receipt for transaction {}: picture {} is not base64", docTxn,
-                                                 im.Position));
-      }
-      images.push_back({im.ContentType, Bytes(data->begin(), data->end())});
+      images.push_back({im.ContentType, Bytes(im.Data.begin(), im.Data.end())});
     }
     CreateRow row;
     row.ID = Uuid::New();

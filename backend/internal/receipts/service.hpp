@@ -48,6 +48,7 @@ class Service {
   // Re-creates backup entries in `book`, their transactions and envelopes
   // mapped from the document's ids; an entry whose transaction is not mapped
   // is skipped. A picture type other than JPEG, PNG or WebP is refused.
+  // Pictures hold their bytes (DecodePictures has read their base64).
   void RestoreExported(const Context& ctx, Uuid book, Uuid user, const std::vector<ExportedReceipt>& list,
                        const std::map<Uuid, Uuid>& txnIDs, const std::map<Uuid, Uuid>& envIDs);
 
