@@ -66,34 +66,41 @@ std::string Failed(const std::string& message) {
   return json::serialize(json::object{{"ok", false}, {"error", message}});
 }
 
-void Reply(WebKitScriptMessageReply* reply, const std::string& text) {
-  JSCContext* ctx = jsc_context_new();
+// The context of the message being answered: replies are made in it.
+thread_local JSCContext* reply_context = nullptr;
+
+void Reply(WebKitScriptMessageReply* reply, const std::string& text, JSCContext* ctx = reply_context) {
   JSCValue* v = jsc_value_new_string(ctx, text.c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
-  g_object_unref(ctx);
 }
 
 // Runs work on a thread of its own and replies on the event loop's thread.
 void ReplyLater(WebKitScriptMessageReply* reply, std::function<std::string()> work) {
   webkit_script_message_reply_ref(reply);
-  std::thread([reply, work = std::move(work)] {
+  JSCContext* ctx = JSC_CONTEXT(g_object_ref(reply_context));
+  std::thread([reply, ctx, work = std::move(work)] {
     std::string text;
     try {
       text = work();
     } catch (const std::exception& e) {
       text = Failed(e.what());
     }
-    auto* data = new std::pair<WebKitScriptMessageReply*, std::string>(reply, std::move(text));
+    struct Done {
+      WebKitScriptMessageReply* reply;
+      JSCContext* ctx;
+      std::string text;
+    };
     g_idle_add(
         +[](gpointer p) -> gboolean {
-          auto* d = static_cast<std::pair<WebKitScriptMessageReply*, std::string>*>(p);
-          Reply(d->first, d->second);
-          webkit_script_message_reply_unref(d->first);
+          auto* d = static_cast<Done*>(p);
+          Reply(d->reply, d->text, d->ctx);
+          webkit_script_message_reply_unref(d->reply);
+          g_object_unref(d->ctx);
           delete d;
           return G_SOURCE_REMOVE;
         },
-        data);
+        new Done{reply, ctx, std::move(text)});
   }).detach();
 }
 
@@ -286,7 +293,9 @@ gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
       if (const auto* a = msg.as_object().if_contains("args"); a && a->is_object()) args = a->as_object();
     }
   }
+  reply_context = jsc_value_get_context(value);
   Handle(w, op, args, reply);
+  reply_context = nullptr;
   return TRUE;
 }
 
