@@ -37,6 +37,11 @@ RESTART = '[server] stopped unexpectedly; restarting it once\n'
 GIVE_UP = '[server] stopped again within a minute; not restarting\n'
 
 
+def read(path, mode='r'):
+    with open(path, mode) as f:
+        return f.read()
+
+
 def wait_until(pred, what, limit=LIMIT):
     """Polls pred until it is true (a file or a socket: no event to block on)."""
     deadline = time.monotonic() + limit
@@ -213,7 +218,7 @@ class ShellTest(unittest.TestCase):
         path = os.path.join(self.standin, 'reports')
         if not os.path.exists(path):
             return {}
-        return {r['step']: r for r in map(json.loads, open(path).read().split('\n')[:-1])}
+        return {r['step']: r for r in map(json.loads, read(path).split('\n')[:-1])}
 
     def test_real_server_interface_restart_second_start_and_terminate(self):
         shell = self.start(os.environ['ZORV_DESKTOP'])
@@ -341,12 +346,12 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(other['value']['relaunch'], {'ok': False, 'error': 'process.relaunch not allowed'})
         # Only the site address reached the system opener.
         wait_until(lambda: os.path.exists(os.path.join(self.standin, 'opened')), 'the opener')
-        self.assertEqual(open(os.path.join(self.standin, 'opened')).read(), 'https://example.test/zorvane/download\n')
+        self.assertEqual(read(os.path.join(self.standin, 'opened')), 'https://example.test/zorvane/download\n')
 
         # The refused update left the first server running; the good one
         # swapped both programs and the new shell started one new server.
-        self.assertEqual(open(os.path.join(folder, 'zorvane-desktop'), 'rb').read()[-len(MARK):], MARK)
-        self.assertIn(MARK, open(os.path.join(folder, 'zorvane-server'), 'rb').read())
+        self.assertEqual(read(os.path.join(folder, 'zorvane-desktop'), 'rb')[-len(MARK):], MARK)
+        self.assertIn(MARK, read(os.path.join(folder, 'zorvane-server'), 'rb'))
         pids = self.standins()
         self.assertEqual(len(pids), 2, 'one server before the update, one after')
         self.assertEqual([p for p in pids if alive(p)], [pids[-1]])
@@ -369,16 +374,18 @@ class UpdateServer:
         staged = os.path.join(folder, 'package')
         os.makedirs(staged)
         with open(os.environ['ZORV_DESKTOP_TESTING'], 'rb') as f:
-            open(os.path.join(staged, 'zorvane-desktop'), 'wb').write(f.read() + MARK)
+            with open(os.path.join(staged, 'zorvane-desktop'), 'wb') as out:
+                out.write(f.read() + MARK)
         with open(os.path.join(HERE, 'standin_server.py'), 'rb') as f:
-            open(os.path.join(staged, 'zorvane-server'), 'wb').write(f.read() + MARK)
+            with open(os.path.join(staged, 'zorvane-server'), 'wb') as out:
+                out.write(f.read() + MARK)
         with tarfile.open(package, 'w:gz') as t:
             for name in ('zorvane-desktop', 'zorvane-server'):
                 t.add(os.path.join(staged, name), name)
         subprocess.run(['minisign', '-S', '-s', os.path.join(TESTDATA, 'release.key'), '-m', package,
                         '-t', 'zorvane 1.0.4'], check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        good = open(package + '.minisig').read()
-        other = open(os.path.join(TESTDATA, 'package.otherkey.minisig')).read()
+        good = read(package + '.minisig')
+        other = read(os.path.join(TESTDATA, 'package.otherkey.minisig'))
         url = 'http://127.0.0.1:8767/package.tar.gz'
 
         def manifest(version, platforms):
@@ -393,7 +400,7 @@ class UpdateServer:
             manifest('1.0.4', linux(other)),
             manifest('1.0.4', linux(good)),
         ]
-        body = open(package, 'rb').read()
+        body = read(package, 'rb')
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stands in for zorvane-server in the shell's process tests.
 
 Writes its environment to $STANDIN_DIR/env-<pid> (NUL-separated, in order),
