@@ -1,15 +1,25 @@
 // The shell's global object, injected into the top frame of every page of
-// the shell's windows. Each member sends one message to the shell, which
-// decides from the window and the page it knows whether the call is
+// the shell's windows. Each member sends one call to the shell through the
+// channel script (channel.js), which runs in a script world of its own:
+// frames and pages' own scripts never see the shell's message handler. The
+// shell decides from the window and the page it knows whether a call is
 // admitted; a refused call rejects with the shell's message.
 (() => {
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zorvaneShell;
-  if (!channel) return;
-  const call = async (op, args) => {
-    const answer = JSON.parse(await channel.postMessage(JSON.stringify({ op, args: args || {} })));
-    if (!answer.ok) throw new Error(answer.error);
-    return answer.value;
-  };
+  if (window.top !== window || window.__ZORVANE_SHELL__) return;
+  const pending = new Map();
+  let next = 0;
+  document.addEventListener('zorvane-shell-reply', (e) => {
+    const answer = JSON.parse(e.detail);
+    const p = pending.get(answer.id);
+    if (!p) return;
+    pending.delete(answer.id);
+    if (answer.ok) p.resolve(answer.value); else p.reject(new Error(answer.error));
+  });
+  const call = (op, args) => new Promise((resolve, reject) => {
+    const id = ++next;
+    pending.set(id, { resolve, reject });
+    document.dispatchEvent(new CustomEvent('zorvane-shell-call', { detail: JSON.stringify({ id, op, args: args || {} }) }));
+  });
   const windowHandle = (label) => ({
     label,
     unminimize: () => call('window.unminimize', { label }),

@@ -29,6 +29,7 @@ namespace {
 namespace json = boost::json;
 
 constexpr size_t kManifestLimit = 1 << 20;
+constexpr const char* kShellWorld = "zorvane-shell";
 constexpr size_t kPackageLimit = size_t{512} << 20;
 
 [[noreturn]] void Fatal(const std::string& message) {
@@ -359,13 +360,21 @@ ShellWindow* MakeWindow(Shell* shell, const std::string& label, const std::strin
                         int width, int height, int min_width, int min_height) {
   auto* w = new ShellWindow{shell, label, gtk_window_new(GTK_WINDOW_TOPLEVEL), nullptr};
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(
+  // The message handler lives in a script world of the shell's own, where
+  // only the channel script runs, in the top frame: frames of the page and
+  // the page's own scripts reach the shell only through the global object.
+  WebKitUserScript* channel = webkit_user_script_new_for_world(
+      std::string(ChannelScript()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kShellWorld, nullptr, nullptr);
+  WebKitUserScript* bridge = webkit_user_script_new(
       std::string(BridgeScript()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
+  webkit_user_content_manager_add_script(ucm, channel);
+  webkit_user_content_manager_add_script(ucm, bridge);
+  webkit_user_script_unref(channel);
+  webkit_user_script_unref(bridge);
   g_signal_connect(ucm, "script-message-with-reply-received::zorvaneShell", G_CALLBACK(OnMessage), w);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zorvaneShell", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zorvaneShell", kShellWorld);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(OnDecidePolicy), w);

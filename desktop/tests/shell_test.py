@@ -329,6 +329,10 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(bridge['value']['otherHost'], {'ok': False, 'error': 'address not allowed'})
         self.assertEqual(bridge['value']['tray'], {'ok': False, 'error': 'tray.new not allowed'})
         self.assertEqual(bridge['value']['window'], {'ok': False, 'error': 'window not allowed'})
+        # A frame gets neither the global object nor the shell's handler.
+        self.assertEqual(bridge['value']['frame'], {'shell': 'undefined', 'handler': 'undefined'})
+        # The help window is made, found and focused, and may call the shell too.
+        self.assertEqual(bridge['value']['help'], {'ok': True, 'value': {'main': {'ok': True, 'value': True}}})
         no_update, offer, no_platform = bridge['value']['checks']
         self.assertEqual(no_update, {'ok': True, 'value': None})
         self.assertTrue(offer['ok'], offer)
