@@ -235,9 +235,10 @@ class ShellTest(unittest.TestCase):
         def interface_shown():
             with open(self.xvfb.frame, 'rb') as f:
                 width, height, rows = xwd2png.read_xwd(f.read())
-            dark = sum(1 for y in range(0, height, 40) for x in range(0, width * 3, 120)
-                       if rows[y][x] == 0x18 and rows[y][x + 1] == 0x18)
-            if dark < 10:
+            samples = [bytes(rows[y][x:x + 3]) for y in range(0, height, 4) for x in range(0, width * 3, 12)]
+            dark = sum(1 for px in samples if px == b'\x18\x18\x18')
+            # Drawn (text and controls give many colours) and not on the start page's background.
+            if dark < 10 and len(set(samples)) >= 40:
                 xwd2png.write_png(shot, width, height, rows)
                 return True
             return False
