@@ -12,7 +12,7 @@ build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DZORV_TESTS=OFF -DZORV_BENCH=ON
 
 build: bootstrap build/release/build.ninja
-	cmake --build build/release -j $(JOBS) --target zorvane-server
+	cmake --build build/release -j $(JOBS) --target zorvane-server zorvane-desktop
 
 run: build
 	build/release/zorvane-server

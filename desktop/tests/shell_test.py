@@ -1,0 +1,438 @@
+#!/usr/bin/env python3
+"""Process tests of zorvane-desktop under Xvfb.
+
+The shell runs as it ships: a copy in a folder of its own with a
+zorvane-server beside it, which is either the real server of this build or
+standin_server.py. Port 8765 is fixed, so CTest runs this test alone on it
+(RESOURCE_LOCK). Every wait is for an event (a line of output, a file, an
+answer on a socket), with a generous limit.
+
+Environment: ZORV_DESKTOP (the program), ZORV_DESKTOP_TESTING (the build of
+it that trusts testdata/release.pub, reads its manifest from port 8767 and
+takes example.test as the product web site), ZORV_SERVER (zorvane-server).
+"""
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(__file__))
+import xwd2png  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTDATA = os.path.join(HERE, '..', 'testdata')
+LIMIT = 300  # seconds: the longest wait for any one event
+
+RESTART = '[server] stopped unexpectedly; restarting it once\n'
+GIVE_UP = '[server] stopped again within a minute; not restarting\n'
+
+
+def read(path, mode='r'):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def wait_until(pred, what, limit=LIMIT):
+    """Polls pred until it is true (a file or a socket: no event to block on)."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError('gave up waiting for ' + what)
+        time.sleep(0.05)
+
+
+def healthz_answers():
+    try:
+        with urllib.request.urlopen('http://127.0.0.1:8765/healthz', timeout=10) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+    except OSError:
+        return None
+
+
+def port_free(port=8765):
+    with socket.socket() as s:
+        return s.connect_ex(('127.0.0.1', port)) != 0
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie has ended too.
+    with open('/proc/%d/stat' % pid) as f:
+        return f.read().split(') ')[1][0] != 'Z'
+
+
+class Xvfb:
+    def __init__(self, folder):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ['Xvfb', '-displayfd', str(w), '-screen', '0', '1280x800x24', '-fbdir', folder, '-nolisten', 'tcp'],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.display = ':' + f.readline().strip()
+        self.frame = os.path.join(folder, 'Xvfb_screen0')
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Shell:
+    """One start of the shell, its output collected line by line."""
+
+    def __init__(self, program, env):
+        self.proc = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = {'out': [], 'err': []}
+        self.cond = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(name, stream), daemon=True)
+                        for name, stream in (('out', self.proc.stdout), ('err', self.proc.stderr))]
+        for t in self.readers:
+            t.start()
+
+    def _read(self, name, stream):
+        for line in iter(stream.readline, b''):
+            with self.cond:
+                self.lines[name].append(line.decode('utf-8', 'replace'))
+                self.cond.notify_all()
+
+    def text(self, name):
+        with self.cond:
+            return ''.join(self.lines[name])
+
+    def wait_for(self, name, needle, count=1):
+        """Waits until needle has appeared count times in the stream."""
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.text_locked(name).count(needle) >= count, LIMIT):
+                raise AssertionError('no %r on std%s; got:\n%s' % (needle, name, self.text_locked(name)[-3000:]))
+
+    def text_locked(self, name):
+        return ''.join(self.lines[name])
+
+    def end(self):
+        """Waits for the end and the last lines; the exit status."""
+        status = self.proc.wait(LIMIT)
+        for t in self.readers:
+            t.join(LIMIT)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return status
+
+    def server_pids(self):
+        """The shell's children that are the server (WebKit's are not)."""
+        pids = []
+        for task in os.listdir('/proc/%d/task' % self.proc.pid):
+            try:
+                with open('/proc/%d/task/%s/children' % (self.proc.pid, task)) as f:
+                    pids += [int(p) for p in f.read().split()]
+            except OSError:
+                pass  # a thread that has just ended
+        out = []
+        for pid in pids:
+            try:
+                with open('/proc/%d/cmdline' % pid, 'rb') as f:
+                    if b'zorvane-server' in f.read():
+                        out.append(pid)
+            except OSError:
+                pass
+        return out
+
+
+class ShellTest(unittest.TestCase):
+    def setUp(self):
+        wait_until(port_free, 'port 8765 to be free')
+        self.dir = tempfile.mkdtemp(prefix='zorv-desktop-test.')
+        self.xvfb = Xvfb(self.dir)
+        self.data = os.path.join(self.dir, 'data')  # empty XDG_DATA_HOME
+        self.runtime = os.path.join(self.dir, 'runtime')
+        self.standin = os.path.join(self.dir, 'standin')
+        self.bin = os.path.join(self.dir, 'bin')
+        for d in (self.runtime, self.standin, self.bin):
+            os.makedirs(d, mode=0o700)
+        # The system opener's stand-in records what it was given.
+        opener = os.path.join(self.bin, 'xdg-open')
+        with open(opener, 'w') as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> %s/opened\n' % self.standin)
+        os.chmod(opener, 0o755)
+        self.env = {
+            'PATH': self.bin + ':' + os.environ.get('PATH', '/usr/bin:/bin'),
+            'HOME': self.dir,
+            'DISPLAY': self.xvfb.display,
+            'XDG_DATA_HOME': self.data,
+            'XDG_RUNTIME_DIR': self.runtime,
+            'NO_AT_BRIDGE': '1',
+            'GTK_A11Y': 'none',
+            'STANDIN_DIR': self.standin,
+            'DATABASE_URL': '',
+        }
+        for key in ('ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LANG'):
+            if key in os.environ:
+                self.env[key] = os.environ[key]
+        self.shells = []
+
+    def tearDown(self):
+        for s in self.shells:
+            if s.proc.poll() is None:
+                s.proc.kill()
+                s.end()
+        for name in os.listdir(self.standin):
+            if name.startswith('env-') and alive(int(name[4:])):
+                os.kill(int(name[4:]), signal.SIGKILL)
+        self.xvfb.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def install(self, program, server):
+        """A copy of the shell in a folder of its own, the server beside it."""
+        folder = os.path.join(self.dir, 'install')
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy(program, os.path.join(folder, 'zorvane-desktop'))
+        shutil.copy(server, os.path.join(folder, 'zorvane-server'))
+        return folder
+
+    def start(self, program, **env):
+        s = Shell(program, dict(self.env, **env))
+        self.shells.append(s)
+        return s
+
+    def standins(self):
+        return sorted(int(n[4:]) for n in os.listdir(self.standin) if n.startswith('env-'))
+
+    def reports(self):
+        path = os.path.join(self.standin, 'reports')
+        if not os.path.exists(path):
+            return {}
+        return {r['step']: r for r in map(json.loads, read(path).split('\n')[:-1])}
+
+    def test_real_server_interface_restart_second_start_and_terminate(self):
+        shell = self.start(os.environ['ZORV_DESKTOP'])
+        # The window leaves the start page for the interface, which asks for its configuration.
+        shell.wait_for('out', 'method=GET route=/ status=200')
+        shell.wait_for('out', 'method=GET route=/api/auth/config status=200')
+        self.assertTrue(os.path.isfile(os.path.join(self.data, 'com.zorvane.desktop', 'zorv.db')))
+        # The dashboard asks for recent transactions once it is shown: then
+        # the screen shows the interface (light page), not the dark start page.
+        shell.wait_for('out', 'route=/api/transactions/recent status=200')
+        # Kept in the test's working folder (the build tree) for a look.
+        shot = os.path.abspath('desktop-interface.png')
+
+        def interface_shown():
+            with open(self.xvfb.frame, 'rb') as f:
+                width, height, rows = xwd2png.read_xwd(f.read())
+            samples = [bytes(rows[y][x:x + 3]) for y in range(0, height, 4) for x in range(0, width * 3, 12)]
+            dark = sum(1 for px in samples if px == b'\x18\x18\x18')
+            # Drawn (text and controls give many colours) and not on the start page's background.
+            if dark < 10 and len(set(samples)) >= 40:
+                xwd2png.write_png(shot, width, height, rows)
+                return True
+            return False
+
+        wait_until(interface_shown, 'the interface on the screen')
+        print('screenshot of the interface:', shot, file=sys.stderr)
+
+        # A second start ends by itself; one server still runs.
+        second = self.start(os.environ['ZORV_DESKTOP'])
+        self.assertEqual(second.end(), 0)
+        self.assertEqual(second.text('err'), '')
+        self.assertEqual(len(shell.server_pids()), 1)
+
+        # kill -9 of the server: restarted once, and the new one answers.
+        first = shell.server_pids()[0]
+        os.kill(first, signal.SIGKILL)
+        shell.wait_for('err', RESTART)
+        wait_until(lambda: shell.server_pids() and shell.server_pids()[0] != first and healthz_answers() == 200,
+                   'the restarted server to answer')
+
+        # SIGTERM takes the exit path: no server left, no message.
+        errors = shell.text('err')
+        shell.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(shell.end(), 0)
+        self.assertEqual(shell.text('err'), errors)
+        self.assertNotIn('[server] stopped', errors.replace(RESTART, ''))
+        wait_until(port_free, 'no server on port 8765')
+
+    def test_environment_slow_start_and_restart_limit(self):
+        folder = self.install(os.environ['ZORV_DESKTOP'], os.path.join(HERE, 'standin_server.py'))
+        shell = self.start(os.path.join(folder, 'zorvane-desktop'), STANDIN_WAIT='1', STANDIN_HEALTH='503',
+                           DATABASE_URL='postgres://user@db.test/zorv', SQLITE_PATH='/elsewhere.db', PORT='1')
+        wait_until(self.standins, 'the server to start')
+        # The server's environment: the inherited one, then the six in order.
+        [pid] = self.standins()
+        with open(os.path.join(self.standin, 'env-%d' % pid), 'rb') as f:
+            env = f.read().decode().split('\0')[:-1]
+        self.assertIn('DATABASE_URL=postgres://user@db.test/zorv', env)
+        self.assertEqual(env[-6:], [
+            'SQLITE_PATH=' + os.path.join(self.data, 'com.zorvane.desktop', 'zorv.db'), 'PORT=8765',
+            'SESSION_COOKIE_SECURE=false', 'AUTH_PASSWORD_ENABLED=true', 'APP_MODE=desktop', 'INSTALL_KIND=bundle'])
+        self.assertTrue(os.path.isdir(os.path.join(self.data, 'com.zorvane.desktop')))
+
+        # Slow to listen, then /healthz 503: the start page moves on all the same.
+        open(os.path.join(self.standin, 'listen'), 'w').close()
+        shell.wait_for('out', '[server] GET /healthz 503')
+        shell.wait_for('out', '[server] GET / 200')
+
+        # kill -9: one restart; a second stop within the minute: given up.
+        os.kill(pid, signal.SIGKILL)
+        shell.wait_for('err', RESTART)
+        wait_until(lambda: len(self.standins()) == 2 and healthz_answers() == 503, 'the restarted server to answer')
+        os.kill(self.standins()[-1], signal.SIGKILL)
+        shell.wait_for('err', GIVE_UP)
+        self.assertEqual(shell.server_pids(), [])
+        self.assertEqual(shell.text('err'), RESTART + GIVE_UP)
+        self.assertTrue(port_free())
+        shell.proc.send_signal(signal.SIGINT)
+        self.assertEqual(shell.end(), 0)
+        self.assertEqual(shell.text('err'), RESTART + GIVE_UP)
+
+    def test_missing_server(self):
+        folder = os.path.join(self.dir, 'alone')
+        os.makedirs(folder)
+        shutil.copy(os.environ['ZORV_DESKTOP'], os.path.join(folder, 'zorvane-desktop'))
+        shell = self.start(os.path.join(folder, 'zorvane-desktop'))
+        self.assertEqual(shell.end(), 1)
+        self.assertEqual(shell.text('err'), 'failed to spawn sidecar: No such file or directory\n')
+
+    def test_bridge_and_updates(self):
+        folder = self.install(os.environ['ZORV_DESKTOP_TESTING'], os.path.join(HERE, 'standin_server.py'))
+        shutil.copy(os.path.join(HERE, 'bridge_page.html'), os.path.join(self.standin, 'page.html'))
+        with open(os.path.join(self.standin, 'phase'), 'w') as f:
+            f.write('bridge')
+        updates = UpdateServer(self.dir)
+        try:
+            shell = self.start(os.path.join(folder, 'zorvane-desktop'))
+            try:
+                wait_until(lambda: 'after' in self.reports(), 'the relaunched shell to report')
+            except AssertionError:
+                print(self.reports(), shell.text('out')[-3000:], shell.text('err')[-3000:], file=sys.stderr)
+                raise
+        finally:
+            updates.stop()
+        r = self.reports()
+        bridge = r['bridge']
+        self.assertEqual(bridge['origin'], 'http://127.0.0.1:8765')
+        self.assertEqual(bridge['value']['site'], {'ok': True, 'value': None})
+        self.assertEqual(bridge['value']['otherHost'], {'ok': False, 'error': 'address not allowed'})
+        self.assertEqual(bridge['value']['tray'], {'ok': False, 'error': 'tray.new not allowed'})
+        self.assertEqual(bridge['value']['window'], {'ok': False, 'error': 'window not allowed'})
+        # A frame gets neither the global object nor the shell's handler.
+        self.assertEqual(bridge['value']['frame'], {'shell': 'undefined', 'handler': 'undefined'})
+        # The help window is made, found and focused, and may call the shell too.
+        self.assertEqual(bridge['value']['help'], {'ok': True, 'value': {'main': {'ok': True, 'value': True}}})
+        no_update, offer, no_platform = bridge['value']['checks']
+        self.assertEqual(no_update, {'ok': True, 'value': None})
+        self.assertTrue(offer['ok'], offer)
+        self.assertEqual({k: offer['value'][k] for k in ('currentVersion', 'version', 'date', 'notes')},
+                         {'currentVersion': '1.0.3', 'version': '1.0.4', 'date': '2026-12-01T10:00:00Z',
+                          'notes': 'Better things'})
+        self.assertIs(offer['value']['manifest']['important'], True)
+        self.assertEqual(no_platform, {'ok': False, 'error': 'the release has no package for linux-x86_64'})
+        self.assertEqual(r['other-key']['value'], {'ok': False, 'error': 'the signature was made with another key'})
+
+        other = r['other-origin']
+        self.assertEqual(other['origin'], 'http://localhost:8765')
+        for call in ('site', 'check'):
+            self.assertFalse(other['value'][call]['ok'], call)
+        self.assertEqual(other['value']['relaunch'], {'ok': False, 'error': 'process.relaunch not allowed'})
+        # Only the site address reached the system opener.
+        wait_until(lambda: os.path.exists(os.path.join(self.standin, 'opened')), 'the opener')
+        self.assertEqual(read(os.path.join(self.standin, 'opened')), 'https://example.test/zorvane/download\n')
+
+        # The refused update left the first server running; the good one
+        # swapped both programs and the new shell started one new server.
+        self.assertEqual(read(os.path.join(folder, 'zorvane-desktop'), 'rb')[-len(MARK):], MARK)
+        self.assertIn(MARK, read(os.path.join(folder, 'zorvane-server'), 'rb'))
+        pids = self.standins()
+        self.assertEqual(len(pids), 2, 'one server before the update, one after')
+        self.assertEqual([p for p in pids if alive(p)], [pids[-1]])
+        self.assertEqual(shell.server_pids(), [pids[-1]])
+        self.assertEqual(shell.proc.poll(), None, 'the relaunched shell runs in the same process')
+        self.assertNotIn('install', r, 'the installing page never saw the call end: the shell restarted')
+        shell.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(shell.end(), 0)
+
+
+MARK = b'# updated package\n'
+
+
+class UpdateServer:
+    """The loopback update server on port 8767: each manifest request gets
+    the next manifest of the sequence the bridge page expects."""
+
+    def __init__(self, folder):
+        package = os.path.join(folder, 'package.tar.gz')
+        staged = os.path.join(folder, 'package')
+        os.makedirs(staged)
+        with open(os.environ['ZORV_DESKTOP_TESTING'], 'rb') as f:
+            with open(os.path.join(staged, 'zorvane-desktop'), 'wb') as out:
+                out.write(f.read() + MARK)
+        with open(os.path.join(HERE, 'standin_server.py'), 'rb') as f:
+            with open(os.path.join(staged, 'zorvane-server'), 'wb') as out:
+                out.write(f.read() + MARK)
+        with tarfile.open(package, 'w:gz') as t:
+            for name in ('zorvane-desktop', 'zorvane-server'):
+                t.add(os.path.join(staged, name), name)
+        subprocess.run(['minisign', '-S', '-s', os.path.join(TESTDATA, 'release.key'), '-m', package,
+                        '-t', 'zorvane 1.0.4'], check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        good = read(package + '.minisig')
+        other = read(os.path.join(TESTDATA, 'package.otherkey.minisig'))
+        url = 'http://127.0.0.1:8767/package.tar.gz'
+
+        def manifest(version, platforms):
+            return json.dumps({'version': version, 'notes': 'Better things', 'pub_date': '2026-12-01T10:00:00Z',
+                               'important': True, 'platforms': platforms}).encode()
+
+        linux = lambda sig: {'linux-x86_64': {'url': url, 'signature': sig}}  # noqa: E731
+        self.manifests = [
+            manifest('1.0.3', linux(good)),
+            manifest('1.0.4', linux(good)),
+            manifest('1.0.4', {'windows-x86_64': {'url': url, 'signature': good}}),
+            manifest('1.0.4', linux(other)),
+            manifest('1.0.4', linux(good)),
+        ]
+        body = read(package, 'rb')
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == '/latest.json':
+                    data = outer.manifests.pop(0) if outer.manifests else b'{}'
+                elif self.path == '/package.tar.gz':
+                    data = body
+                else:
+                    data = None
+                self.send_response(200 if data is not None else 404)
+                self.send_header('Content-Length', str(len(data or b'')))
+                self.end_headers()
+                self.wfile.write(data or b'')
+
+            def log_message(self, *args):
+                pass
+
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 8767), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
