@@ -376,8 +376,8 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     if (desktop) {
       a.unlockTasks = std::make_unique<BackgroundTasks>();
       a.addCloser("unlock passes", [tasks = a.unlockTasks.get()] { tasks->Wait(); });
-      a.desktopHandler = std::make_unique<desktopsettings::Handler>(
-          *a.desktopStore, *a.lockstate, *a.desktopSender, a.signinLimiter->AsMiddleware(), logger);
+      a.desktopHandler = std::make_unique<desktopsettings::Handler>(*a.desktopStore, *a.lockstate, *a.desktopSender,
+                                                                    a.signinLimiter->AsMiddleware(), logger);
       a.desktopHandler->OnRekey([svc = a.simplefinService.get()](const platform::Context& c, const std::string& from,
                                                                  const std::string& to) { svc->Rekey(c, from, to); });
       a.desktopHandler->GuardKeySwitch(a.simplefinService->CredentialLock());

@@ -5,10 +5,9 @@
 // password hash and the salt of the key, the mail password is sealed under
 // that key.
 
+#include <boost/describe/class.hpp>
 #include <optional>
 #include <string>
-
-#include <boost/describe/class.hpp>
 
 #include "internal/platform/core/error.hpp"
 #include "internal/platform/values/json.hpp"

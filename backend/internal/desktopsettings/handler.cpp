@@ -212,8 +212,12 @@ void Handler::removePassphrase(platform::ResponseWriter& w, platform::Request& r
 
 void Handler::writeSettingsError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
   platform::WriteErrorFrom(w, r, std::move(err),
-                           {{&ErrConflict, 409}, {&ErrWrongPassphrase, 401}, {&ErrLocked, 423},
-                            {&ErrMailFailed, 422}, {&ErrNoMailServer, 409}, {&ErrNotSignedIn, 401}});
+                           {{&ErrConflict, 409},
+                            {&ErrWrongPassphrase, 401},
+                            {&ErrLocked, 423},
+                            {&ErrMailFailed, 422},
+                            {&ErrNoMailServer, 409},
+                            {&ErrNotSignedIn, 401}});
 }
 
 }  // namespace zorv::desktopsettings

@@ -1,16 +1,15 @@
 // The passphrase lock over HTTP, on both engines, with the assembled desktop
 // server and bank credentials stored through the bank-sync service.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "cmd/api/app.hpp"
 #include "cmd/api/run.hpp"
@@ -101,7 +100,9 @@ class DesktopLockAPITest : public dbtest::EngineTest<E> {
 
   fs::path File() const { return dir_ / "desktop-settings.json"; }
   json::value Status() { return json::parse(srv_->Get("/api/desktop/lock-status").body); }
-  json::value LockStatus(bool set, bool unlocked) { return json::object{{"passphraseSet", set}, {"unlocked", unlocked}}; }
+  json::value LockStatus(bool set, bool unlocked) {
+    return json::object{{"passphraseSet", set}, {"unlocked", unlocked}};
+  }
 
   // A bank connection of a new book of the desktop user, stored through the bank-sync service.
   void ConnectBook(simplefin::testing::MockBank& bank) {
@@ -274,23 +275,28 @@ TYPED_TEST(DesktopLockAPITest, MailSettingsAreProvenBeforeTheyAreSavedAndGoWithT
   EXPECT_EQ(this->smtp_.Messages()[0].to, "desk@example.org");
   EXPECT_EQ(this->smtp_.Messages()[0].from, "desk@example.org");
   EXPECT_EQ(this->smtp_.Messages()[0].Header("Subject"), "Zorvane mail settings verified");
-  const json::value configured = json::object{{"configured", true}, {"passphraseSet", true}, {"host", "127.0.0.1"},
-                                              {"port", "587"}, {"fromAddress", "desk@example.org"},
+  const json::value configured = json::object{{"configured", true},
+                                              {"passphraseSet", true},
+                                              {"host", "127.0.0.1"},
+                                              {"port", "587"},
+                                              {"fromAddress", "desk@example.org"},
                                               {"passwordSet", false}};
   EXPECT_EQ(json::parse(this->srv_->Get("/api/settings/email").body), configured);
 
   this->smtp_.RefuseRecipients(true);
-  Reply refused = this->srv_->Put("/api/settings/email", MailBody({{"host", "127.0.0.1"}, {"port", "2525"},
-                                                                   {"fromAddress", "other@example.org"}}));
+  Reply refused = this->srv_->Put(
+      "/api/settings/email", MailBody({{"host", "127.0.0.1"}, {"port", "2525"}, {"fromAddress", "other@example.org"}}));
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(ErrorOf(refused).rfind("send mail: ", 0), 0u) << refused.body;
   EXPECT_EQ(json::parse(this->srv_->Get("/api/settings/email").body), configured);
   this->smtp_.RefuseRecipients(false);
 
   // A password is kept sealed, opened by the unlock, and re-sealed by a change.
-  ASSERT_EQ(this->srv_->Put("/api/settings/email",
-                            MailBody({{"host", "127.0.0.1"}, {"fromAddress", "desk@example.org"},
-                                      {"password", "smtp secret"}, {"unknown", 1}}))
+  ASSERT_EQ(this->srv_
+                ->Put("/api/settings/email", MailBody({{"host", "127.0.0.1"},
+                                                       {"fromAddress", "desk@example.org"},
+                                                       {"password", "smtp secret"},
+                                                       {"unknown", 1}}))
                 .status,
             204);
   EXPECT_EQ(ReadText(this->File()).find("smtp secret"), std::string::npos);

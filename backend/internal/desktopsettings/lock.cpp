@@ -1,8 +1,8 @@
 #include "internal/desktopsettings/lock.hpp"
 
-#include <mutex>
-
 #include <openssl/rand.h>
+
+#include <mutex>
 
 #include "internal/auth/password.hpp"
 #include "internal/platform/crypto/envcodec.hpp"

@@ -94,7 +94,8 @@ void Handler::putEmail(platform::ResponseWriter& w, platform::Request& r) {
   if (f.unreadable) throw platform::Error(ErrSettingsUnreadable, "desktop settings unreadable: " + *f.unreadable);
   if (!f.lock) {
     throw platform::Error(
-        ErrConflict, "set a passphrase before configuring email: there is nowhere to store the password safely until then");
+        ErrConflict,
+        "set a passphrase before configuring email: there is nowhere to store the password safely until then");
   }
   const auto [key, unlocked] = state_.CurrentKey();
   if (!unlocked) throw platform::Error(ErrLocked);

@@ -1,8 +1,7 @@
 #include "internal/desktopsettings/store.hpp"
 
-#include <filesystem>
-
 #include <boost/json.hpp>
+#include <filesystem>
 
 #include "internal/platform/os/os.hpp"
 
@@ -102,13 +101,20 @@ void Store::write(File f) const {
   out.words = [](platform::os::WriteStep s) -> std::string {
     using S = platform::os::WriteStep;
     switch (s) {
-      case S::MakeDir: return "create settings directory";
-      case S::CreateTemp: return "create temp settings file";
-      case S::Chmod: return "chmod temp settings file";
-      case S::Write: return "write temp settings file";
-      case S::Sync: return "sync temp settings file";
-      case S::Close: return "close temp settings file";
-      case S::Rename: return "replace settings file";
+      case S::MakeDir:
+        return "create settings directory";
+      case S::CreateTemp:
+        return "create temp settings file";
+      case S::Chmod:
+        return "chmod temp settings file";
+      case S::Write:
+        return "write temp settings file";
+      case S::Sync:
+        return "sync temp settings file";
+      case S::Close:
+        return "close temp settings file";
+      case S::Rename:
+        return "replace settings file";
     }
     return "write settings file";
   };

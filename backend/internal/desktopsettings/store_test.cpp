@@ -1,12 +1,11 @@
+#include "internal/desktopsettings/store.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
-
-#include "internal/desktopsettings/store.hpp"
 #include <sstream>
 
 #include "internal/platform/log/log.hpp"
@@ -73,7 +72,8 @@ TEST_F(SettingsStore, WritesAPrivateIndentedFileAndNothingWhenTheChangeFails) {
   Store store((root_ / "dir").string(), platform::DefaultLogger());
   store.Mutate([](File& f) { f.lock = Lock{"salt", "verifier"}; });
   const std::string text = ReadFile((root_ / "dir" / "desktop-settings.json"));
-  EXPECT_EQ(text, "{\n  \"version\": 1,\n  \"lock\": {\n    \"salt\": \"salt\",\n    \"verifier\": \"verifier\"\n  }\n}\n");
+  EXPECT_EQ(text,
+            "{\n  \"version\": 1,\n  \"lock\": {\n    \"salt\": \"salt\",\n    \"verifier\": \"verifier\"\n  }\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "dir").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

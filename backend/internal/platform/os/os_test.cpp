@@ -1,13 +1,13 @@
+#include "internal/platform/os/os.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "internal/platform/core/error.hpp"
-#include "internal/platform/os/os.hpp"
 
 namespace zorv::platform::os {
 namespace {
@@ -18,7 +18,7 @@ class OSLayer : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("zorv-os-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
   }
   void TearDown() override {
