@@ -26,6 +26,16 @@ void ReportFault(const platform::Error& err) noexcept {
   }
 }
 
+// The bank-sync credential codec's key: the passphrase lock's.
+class LockKeys final : public simplefin::KeySource {
+ public:
+  explicit LockKeys(std::shared_ptr<const desktopsettings::Lockstate> state) : state_(std::move(state)) {}
+  std::optional<std::string> Key() const override { return state_->Key(); }
+
+ private:
+  std::shared_ptr<const desktopsettings::Lockstate> state_;
+};
+
 // The user-id accessor of the jobs handler: the signed-in user of the request.
 std::optional<platform::Uuid> SignedInUser(const platform::Request& r) {
   if (const platform::Identity* who = platform::IdentityOf(r)) return who->ID;
@@ -206,11 +216,21 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     jo.on_fault = ReportFault;
     a.jobManager = std::make_unique<jobs::Manager>(jo);
 
-    // Bank sync: its credential codec by mode (the desktop lock's key source plugs in later).
+    // Desktop settings: the file beside the database and the lock in memory.
+    if (desktop) {
+      a.desktopStore = std::make_unique<desktopsettings::Store>(
+          opts.desktop_dir.empty() ? desktopsettings::ResolveDir(cfg->SQLitePath) : opts.desktop_dir, logger);
+      a.lockstate = std::make_shared<desktopsettings::Lockstate>();
+      a.desktopSender = std::make_shared<desktopsettings::Sender>(
+          *a.desktopStore, *a.lockstate, desktopsettings::SMTPTransport({}, opts.desktop_smtp_port));
+      logger.Info("desktop settings", {platform::StrAttr("file", std::string(desktopsettings::kFileName))});
+    }
+
+    // Bank sync: its credential codec by mode (on the desktop, the lock's key).
     {
       std::shared_ptr<const simplefin::SecretCodec> codec;
       if (desktop) {
-        codec = std::make_shared<simplefin::LockCodec>(std::make_shared<simplefin::NoKey>());
+        codec = std::make_shared<simplefin::LockCodec>(std::make_shared<LockKeys>(a.lockstate));
       } else {
         codec = std::make_shared<simplefin::EnvCodec>(
             platform::NewEnvCodec(cfg->Hardening.AppSecretKey, cfg->Hardening.AppSecretKeyPrevious));
@@ -233,6 +253,8 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       if (!desktop) {
         mailer = std::make_shared<platform::Mailer>(cfg->SMTPHost, cfg->SMTPPort, cfg->SMTPUsername, cfg->SMTPPassword,
                                                     cfg->SMTPFrom);
+      } else {
+        mailer = a.desktopSender;
       }
       auth::Hooks hooks;
       hooks.OnHouseholdCreated = [svc = a.envelopesService.get()](const platform::Context& c,
@@ -349,6 +371,28 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     });
     if (desktop) a.unlockPass = [runner = a.notificationsRunner.get(), ctx] { runner->Run(ctx); };
 
+    // The passphrase lock: its routes and middleware; a key change re-seals
+    // the bank credentials under their lock; each unlock starts a pass.
+    if (desktop) {
+      a.unlockTasks = std::make_unique<BackgroundTasks>();
+      a.addCloser("unlock passes", [tasks = a.unlockTasks.get()] { tasks->Wait(); });
+      a.desktopHandler = std::make_unique<desktopsettings::Handler>(*a.desktopStore, *a.lockstate, *a.desktopSender,
+                                                                    a.signinLimiter->AsMiddleware(), logger);
+      a.desktopHandler->OnRekey([svc = a.simplefinService.get()](const platform::Context& c, const std::string& from,
+                                                                 const std::string& to) { svc->Rekey(c, from, to); });
+      a.desktopHandler->GuardKeySwitch(a.simplefinService->CredentialLock());
+      a.desktopHandler->OnUnlock([&a, done = opts.on_unlock_pass] {
+        a.unlockTasks->Go("unlock pass", [&a, done] {
+          a.unlockPass();
+          if (done) done();
+        });
+      });
+      if (opts.desktop_step) {
+        a.desktopHandler->SetStepHook(opts.desktop_step);
+        a.simplefinService->SetRekeyProbe([hook = opts.desktop_step] { hook("credential re-sealed"); });
+      }
+    }
+
     // The backup document's route; the book's name and setting come from the
     // authentication service.
     a.exportHandler = std::make_unique<export_::Handler>(
@@ -407,6 +451,10 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     d.mounts.simplefin = [&a](platform::Router& r) { a.simplefinHandler->Mount(r); };
     d.mounts.receipts = [&a](platform::Router& r) { a.receiptsHandler->Mount(r); };
     d.mounts.settings_export = [&a](platform::Router& r) { a.exportHandler->Mount(r); };
+    if (desktop) {
+      d.desktop_lock = a.desktopHandler->LockMiddleware();
+      d.mounts.desktop_settings = [&a](platform::Router& r) { a.desktopHandler->Mount(r); };
+    }
     d.mount_static = [](platform::Router& r) { return webui::MountStatic(r); };
     a.router = NewRouteTree(d);
     return app;

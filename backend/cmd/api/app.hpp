@@ -23,6 +23,10 @@
 #include "internal/budgets/handler.hpp"
 #include "internal/budgets/service.hpp"
 #include "internal/auth/service.hpp"
+#include "internal/desktopsettings/handler.hpp"
+#include "internal/desktopsettings/lock.hpp"
+#include "internal/desktopsettings/mail.hpp"
+#include "internal/desktopsettings/store.hpp"
 #include "internal/config/config.hpp"
 #include "internal/envelopes/handler.hpp"
 #include "internal/envelopes/service.hpp"
@@ -89,6 +93,17 @@ struct BuildOptions {
   // Makes the open fatal-crash trace the output of this process's fatal
   // crashes; default: the crash package's signal and terminate handlers.
   std::function<void(int fd)> crash_output;
+  // Desktop mode: the directory of the desktop settings file; default: that
+  // of the SQLite file (tests on PostgreSQL give one of their own).
+  std::string desktop_dir;
+  // Desktop mode, tests: told at each step of a passphrase change ("settings
+  // written", "credential re-sealed" after each bank credential, "re-keyed"),
+  // and after each notifications pass that an unlock started.
+  std::function<void(std::string_view step)> desktop_step;
+  std::function<void()> on_unlock_pass;
+  // Desktop mode, tests: the port every mail exchange of the desktop's own
+  // settings connects to, whatever port the settings name.
+  std::string desktop_smtp_port;
 };
 
 // Tasks that run on the start-up context; shutdown waits for them. An
@@ -145,6 +160,10 @@ class Application {
   std::unique_ptr<imports::PDFHandler> pdfImportHandler;
   std::shared_ptr<platform::IPRateLimiter> signinLimiter;
   std::unique_ptr<jobs::Manager> jobManager;
+  // Desktop mode: the settings file and the passphrase lock in memory.
+  std::unique_ptr<desktopsettings::Store> desktopStore;
+  std::shared_ptr<desktopsettings::Lockstate> lockstate;
+  std::shared_ptr<desktopsettings::Sender> desktopSender;  // the mail sender of desktop mode
   std::unique_ptr<simplefin::Service> simplefinService;
   std::unique_ptr<simplefin::Handler> simplefinHandler;
   std::shared_ptr<auth::Service> authService;
@@ -165,6 +184,9 @@ class Application {
   // Desktop mode: one more pass of the runner on the start-up context, for the
   // unlock of the passphrase lock to start in a task of its own.
   std::function<void()> unlockPass;
+  // Desktop mode: the unlock passes in flight, and the lock's routes and middleware.
+  std::unique_ptr<BackgroundTasks> unlockTasks;
+  std::unique_ptr<desktopsettings::Handler> desktopHandler;
   std::unique_ptr<jobs::Handler> jobsHandler;
   platform::Router router;
 

@@ -253,6 +253,10 @@ std::string HashPassword(std::string_view password) {
                      EncodeRawStd(salt), EncodeRawStd(key));
 }
 
+std::string DeriveKey(std::string_view password, std::string_view salt) {
+  return Derive(password, salt, argonTime, argonMemory, argonThreads, argonKeyLen);
+}
+
 bool VerifyPassword(std::string_view encoded, std::string_view password) {
   std::vector<std::string_view> parts;
   size_t start = 0;

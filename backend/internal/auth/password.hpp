@@ -67,6 +67,10 @@ std::string HashPassword(std::string_view password);
 // "decode hash: ..."); a wrong password is false, never an error.
 bool VerifyPassword(std::string_view encoded, std::string_view password);
 
+// A 32-byte key from the password and the salt (raw bytes), with the costs of
+// HashPassword and under the same bound on derivations at once.
+std::string DeriveKey(std::string_view password, std::string_view salt);
+
 namespace detail {
 // The most derivations that have run at once since the last reset (for tests).
 int PeakConcurrentHashes();

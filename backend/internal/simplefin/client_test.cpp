@@ -256,6 +256,14 @@ TEST(Codec, DesktopSealsWithThePassphraseKeyAndRekeysAllOrNothing) {
   EXPECT_EQ(rekeyOne(moved.stored, true, newKey, "").stored, "https://u:p@h/x");
   EXPECT_EQ(ErrorText([&] { (void)rekeyOne(s.stored, true, "", newKey); }),
             "credential is encrypted but no previous passphrase key is available");
+  // A re-key resumed after a cut keeps what it already moved, and still
+  // refuses what opens under neither key.
+  for (const std::string& from : {std::string(32, 'k'), std::string()}) {
+    const Sealed again = rekeyOne(moved.stored, true, from, newKey);
+    EXPECT_TRUE(again.encrypted);
+    EXPECT_EQ(again.stored, moved.stored);
+  }
+  EXPECT_THROW((void)rekeyOne(moved.stored, true, std::string(32, 'k'), std::string(32, 'o')), platform::Error);
   EXPECT_EQ(ErrorText([&] { (void)decryptWithKey(newKey, platform::Base64StdEncode("short")); }),
             "credential ciphertext is truncated");
 }

@@ -70,9 +70,27 @@ bool EnvCodec::NeedsReseal(std::string_view stored, bool encrypted) const {
 Sealed rekeyOne(std::string_view stored, bool encrypted, std::string_view oldKey, std::string_view newKey) {
   std::string plain;
   if (encrypted) {
-    if (oldKey.empty())
+    // A re-key that was cut short resumes over credentials it has already
+    // moved: one that opens under the new key stays as it is.
+    auto underNew = [&] {
+      if (newKey.empty()) return false;
+      try {
+        decryptWithKey(newKey, stored);
+        return true;
+      } catch (const platform::Error&) {
+        return false;
+      }
+    };
+    if (oldKey.empty()) {
+      if (underNew()) return {std::string(stored), true};
       throw platform::Error::Plain("credential is encrypted but no previous passphrase key is available");
-    plain = decryptWithKey(oldKey, stored);
+    }
+    try {
+      plain = decryptWithKey(oldKey, stored);
+    } catch (const platform::Error&) {
+      if (underNew()) return {std::string(stored), true};
+      throw;
+    }
   } else {
     plain = std::string(stored);
   }

@@ -67,7 +67,8 @@ class EnvCodec final : public SecretCodec {
 // The desktop seal: standard base64 of nonce and AES-256-GCM ciphertext.
 std::string encryptWithKey(std::string_view key, std::string_view plain);
 std::string decryptWithKey(std::string_view key, std::string_view stored);
-// One stored form moved from the old passphrase key to the new one (either may be empty).
+// One stored form moved from the old passphrase key to the new one (either may
+// be empty); a sealed form that already opens under the new key is kept.
 Sealed rekeyOne(std::string_view stored, bool encrypted, std::string_view oldKey, std::string_view newKey);
 
 }  // namespace zorv::simplefin

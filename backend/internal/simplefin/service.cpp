@@ -345,7 +345,10 @@ void Service::Rekey(const Context& ctx, const std::string& oldKey, const std::st
         platform::RethrowWrapped("re-key SimpleFIN credential");
       }
     }
-    for (size_t i = 0; i < all.size(); ++i) r.SetConnectionAccessURL(ctx, all[i].ID, next[i].stored, next[i].encrypted);
+    for (size_t i = 0; i < all.size(); ++i) {
+      r.SetConnectionAccessURL(ctx, all[i].ID, next[i].stored, next[i].encrypted);
+      if (rekeyProbe_) rekeyProbe_();
+    }
     if (switchKey) switchKey();
   });
 }

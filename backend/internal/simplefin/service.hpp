@@ -114,6 +114,8 @@ class Service {
   // Held while a credential is sealed and stored, and around a re-key with
   // its key switch. Recursive: the passphrase change may hold it around Rekey.
   std::recursive_mutex& CredentialLock() { return credMu_; }
+  // Tests: told after each credential a re-key has written, inside its transaction.
+  void SetRekeyProbe(std::function<void()> probe) { rekeyProbe_ = std::move(probe); }
 
  private:
   struct recordCache;
@@ -164,6 +166,7 @@ class Service {
   std::set<Uuid> running_;
   std::map<Uuid, Timestamp> lastStart_;
   std::recursive_mutex credMu_;
+  std::function<void()> rekeyProbe_;
 };
 
 }  // namespace zorv::simplefin

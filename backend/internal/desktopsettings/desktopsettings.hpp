@@ -1,0 +1,72 @@
+#pragma once
+// The desktop settings: the passphrase lock and the desktop's own mail
+// settings, kept in one small JSON file beside the SQLite database (desktop
+// mode only). The file never holds a secret in plain text: the lock keeps a
+// password hash and the salt of the key, the mail password is sealed under
+// that key.
+
+#include <boost/describe/class.hpp>
+#include <optional>
+#include <string>
+
+#include "internal/platform/core/error.hpp"
+#include "internal/platform/values/json.hpp"
+
+namespace zorv::desktopsettings {
+
+inline constexpr std::string_view kFileName = "desktop-settings.json";
+
+struct Lock {
+  std::string salt;      // 16 random bytes, standard base64 without padding
+  std::string verifier;  // the password hash of the passphrase
+};
+BOOST_DESCRIBE_STRUCT(Lock, (), (salt, verifier))
+
+struct Mail {
+  std::string host;
+  std::string port;
+  std::string username;
+  std::string from;
+  std::string passwordNonce;       // the mail password sealed under the passphrase key
+  std::string passwordCiphertext;  // (both empty: no password)
+
+  [[nodiscard]] bool HasPassword() const { return !passwordCiphertext.empty(); }
+};
+BOOST_DESCRIBE_STRUCT(Mail, (), (host, port, username, from, passwordNonce, passwordCiphertext))
+ZORV_JSON_RULES(Mail, platform::json::OmitEmpty("username"), platform::json::OmitEmpty("passwordNonce"),
+                platform::json::OmitEmpty("passwordCiphertext"))
+
+// A passphrase change in progress: the file already holds the new lock while
+// the stored secrets may still be sealed under the old key, which is kept
+// here sealed under the new one (both empty: there was no old key). The
+// unlock finishes the change; a completed change removes the entry.
+struct PendingRekey {
+  std::string oldKeyNonce;
+  std::string oldKeyCiphertext;
+};
+BOOST_DESCRIBE_STRUCT(PendingRekey, (), (oldKeyNonce, oldKeyCiphertext))
+
+struct File {
+  int version = 1;
+  std::optional<Lock> lock;
+  std::optional<Mail> mail;
+  std::optional<PendingRekey> pendingRekey;
+  // Not part of the file: why it could not be read (it exists but is
+  // unreadable). Such a file reads as locked, and nothing overwrites it.
+  std::optional<std::string> unreadable;
+};
+BOOST_DESCRIBE_STRUCT(File, (), (version, lock, mail, pendingRekey))
+ZORV_JSON_RULES(File, platform::json::OmitEmpty("lock"), platform::json::OmitEmpty("mail"),
+                platform::json::OmitEmpty("pendingRekey"))
+
+inline const platform::ErrorCode ErrWrongPassphrase{"incorrect passphrase", "WrongPassphraseError"};
+inline const platform::ErrorCode ErrSettingsUnreadable{"desktop settings unreadable", "SettingsUnreadableError"};
+// A request that the settings' state refuses; the message says why (409).
+inline const platform::ErrorCode ErrConflict{"conflict", "ConflictError"};
+inline const platform::ErrorCode ErrLocked{"locked", "LockedError"};
+// The verification message of new mail settings failed; the message is the failure's (422).
+inline const platform::ErrorCode ErrMailFailed{"send mail failed", "MailError"};
+inline const platform::ErrorCode ErrNoMailServer{"no email server is configured"};
+inline const platform::ErrorCode ErrNotSignedIn{"not signed in"};
+
+}  // namespace zorv::desktopsettings
