@@ -35,6 +35,7 @@ import { bankJourneys } from './bank.mjs';
 import { receiptJourneys } from './receipts.mjs';
 import { reminderJourneys } from './reminders.mjs';
 import { desktopShellJourneys } from './desktopShell.mjs';
+import { securityJourneys } from './security.mjs';
 
 const started = Date.now();
 const serverBin = process.env.ZORV_SERVER_BIN;
@@ -214,7 +215,7 @@ let passed = 0;
 const results = [];
 try {
   const only = process.env.ZORV_JOURNEY;
-  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys, ...pdfProfileJourneys, ...pdfSetupJourneys, ...settingsJourneys, ...bookJourneys, ...feedbackJourneys, ...bankJourneys, ...receiptJourneys, ...reminderJourneys, ...desktopShellJourneys };
+  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys, ...pdfProfileJourneys, ...pdfSetupJourneys, ...settingsJourneys, ...bookJourneys, ...feedbackJourneys, ...bankJourneys, ...receiptJourneys, ...reminderJourneys, ...desktopShellJourneys, ...securityJourneys };
   // The longest journeys first, so that none of them starts last and runs on alone.
   const queue = Object.entries(all)
     .filter(([name]) => !only || name.includes(only))
