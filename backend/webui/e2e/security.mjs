@@ -27,7 +27,8 @@ async function secondBrowser(context, base, remember = null) {
     storageState: { cookies: [], origins: [{ origin: base, ...seen }] },
   });
   const res = await other.request.post(base + '/api/auth/login', { data: { email: admin.email, password: admin.password } });
-  assert.ok(res.ok(), `sign-in: ${res.status()} ${await res.text()}`);
+  // With a second factor the password step answers 401 and asks for the code.
+  assert.ok(remember ? (await res.json()).needsSecondFactor : res.ok(), `sign-in: ${res.status()} ${await res.text()}`);
   if (remember) {
     const code = await other.request.post(base + '/api/auth/login/code', { data: { code: remember(), remember: true } });
     assert.ok(code.ok(), `code: ${code.status()} ${await code.text()}`);
