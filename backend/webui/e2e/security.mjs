@@ -95,23 +95,23 @@ const journeys = {
       const send = form.getByRole('button', { name: 'Send confirmation' });
       await security.getByText(`Your address is ${admin.email}.`).waitFor();
 
-      await address.fill('ann.new@example.com');
-      await password.fill('not my password');
-      await send.click();
+      // Asks for the change of address with this password.
+      const sendChange = async (to, pw) => {
+        await address.fill(to);
+        await password.fill(pw);
+        await send.click();
+      };
+      const markedFields = async () => ({ address: await isMarked(address), password: await isMarked(password) });
+
+      await sendChange('ann.new@example.com', 'not my password');
       await security.getByText('the current password is not right').waitFor();
-      assert.ok(await isMarked(password));
-      assert.ok(!(await isMarked(address)));
+      assert.deepEqual(await markedFields(), { address: false, password: true });
 
-      await address.fill('bo@example.com');
-      await password.fill(admin.password);
-      await send.click();
+      await sendChange('bo@example.com', admin.password);
       await security.getByText('that address is not available').waitFor();
-      assert.ok(await isMarked(address));
-      assert.ok(!(await isMarked(password)));
+      assert.deepEqual(await markedFields(), { address: true, password: false });
 
-      await address.fill('ann.new@example.com');
-      await password.fill(admin.password);
-      await send.click();
+      await sendChange('ann.new@example.com', admin.password);
       const waiting = security.getByText('Waiting for confirmation at ann.new@example.com.');
       await waiting.waitFor();
       assert.equal(await password.inputValue(), '', 'the password is cleared');
@@ -122,9 +122,7 @@ const journeys = {
       await security.getByRole('button', { name: 'Cancel this request' }).click();
       await waiting.waitFor({ state: 'detached' });
 
-      await address.fill('ann.later@example.com');
-      await password.fill(admin.password);
-      await send.click();
+      await sendChange('ann.later@example.com', admin.password);
       const later = security.getByText('Waiting for confirmation at ann.later@example.com.');
       await later.waitFor();
       await pauseClock(page);
