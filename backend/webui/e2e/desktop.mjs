@@ -160,10 +160,8 @@ async function pairTestPhone() {
   throw new Error('the phone link test client is not in the tree yet');
 }
 
-// Waiting for the desktop server side: the passphrase, mail and phone routes.
+// Waiting for the desktop server side: the phone routes and the phone link's test client.
 const waiting = {
-  'desktop settings: passphrase set and removed, mail verified through a real message, kept on refusal, the saved password kept':
-    'the desktop passphrase and mail routes are not on main yet',
   'desktop settings: a pairing code counts down from 5:00, expires, is replaced, and is cancelled on closing':
     'the phone routes are not on main yet',
   'desktop settings: a paired phone is listed, renamed, and disconnected with access turned off':
