@@ -35,7 +35,7 @@ async function raw(base, path, init = {}) {
 }
 
 // The authenticator code of a base32 secret for a 30-second step.
-function totp(secret, step) {
+export function totp(secret, step) {
   const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
   let bits = 0;
   let value = 0;
@@ -54,7 +54,7 @@ function totp(secret, step) {
   const offset = h[19] & 15;
   return String((h.readUInt32BE(offset) & 0x7fffffff) % 1e6).padStart(6, '0');
 }
-const stepNow = () => Math.floor(Date.now() / 30000);
+export const stepNow = () => Math.floor(Date.now() / 30000);
 
 // The server as another device on the home network reaches it: by a name,
 // over plain HTTP. The browser resolves it to the loopback address (run.mjs).

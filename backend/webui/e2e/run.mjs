@@ -35,6 +35,8 @@ import { bankJourneys } from './bank.mjs';
 import { receiptJourneys } from './receipts.mjs';
 import { reminderJourneys } from './reminders.mjs';
 import { desktopShellJourneys } from './desktopShell.mjs';
+import { securityJourneys } from './security.mjs';
+import { desktopJourneys } from './desktop.mjs';
 
 const started = Date.now();
 const serverBin = process.env.ZORV_SERVER_BIN;
@@ -117,7 +119,12 @@ function parseCookie(header) {
  * next journey need not wait for that) and stopped cleanly.
  */
 async function runJourney(browser, template, name, journey) {
-  const { env = {}, run, signedIn = false, tourUnseen = false } = typeof journey === 'function' ? { run: journey } : journey;
+  const { env = {}, run, signedIn = false, tourUnseen = false, skip } = typeof journey === 'function' ? { run: journey } : journey;
+  // A journey that waits for something not built yet says so and counts as neither.
+  if (skip) {
+    console.log(`skip ${name}: ${skip}`);
+    return { passed: Promise.resolve(null) };
+  }
   const dir = mkdtempSync(join(tmpdir(), 'zorv-e2e-'));
   copyFileSync(join(template.dir, signedIn ? 'signed-in.db' : 'fresh.db'), join(dir, 'zorv.db'));
   const port = await freePort();
@@ -214,7 +221,7 @@ let passed = 0;
 const results = [];
 try {
   const only = process.env.ZORV_JOURNEY;
-  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys, ...pdfProfileJourneys, ...pdfSetupJourneys, ...settingsJourneys, ...bookJourneys, ...feedbackJourneys, ...bankJourneys, ...receiptJourneys, ...reminderJourneys, ...desktopShellJourneys };
+  const all = { ...journeys, ...layoutJourneys, ...budgetJourneys, ...registerJourneys, ...reconcileJourneys, ...importJourneys, ...pdfProfileJourneys, ...pdfSetupJourneys, ...settingsJourneys, ...bookJourneys, ...feedbackJourneys, ...bankJourneys, ...receiptJourneys, ...reminderJourneys, ...desktopShellJourneys, ...securityJourneys, ...desktopJourneys };
   // The longest journeys first, so that none of them starts last and runs on alone.
   const queue = Object.entries(all)
     .filter(([name]) => !only || name.includes(only))
@@ -243,7 +250,7 @@ try {
   const [, outcomes] = await Promise.all([Promise.all(browsers.map((b) => b.close())), Promise.all(results)]);
   for (const ok of outcomes) {
     if (ok) passed++;
-    else failed++;
+    else if (ok !== null) failed++;
   }
   if (template) rmSync(template.dir, { recursive: true, force: true });
 }

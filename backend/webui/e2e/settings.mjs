@@ -47,6 +47,8 @@ const journeys = {
     assert.deepEqual((await contents.getByRole('link').allTextContents()).map((t) => t.trim()), [
       'Appearance',
       'Notifications',
+      'Security',
+      'Members',
       'Bank connection (SimpleFIN)',
       'Importing',
       'Import Profiles',

@@ -20,7 +20,8 @@ export interface EmailSettings {
 export const desktopApi = {
   lockStatus: () => api.get<LockStatus>('/desktop/lock-status'),
   unlock: (passphrase: string) => api.post<void>('/desktop/unlock', { passphrase }),
-  setPassphrase: (passphrase: string, currentPassphrase: string) => api.post<void>('/desktop/passphrase', { passphrase, currentPassphrase }),
+  /** `currentPassphrase` only when one is set: the server refuses it otherwise. */
+  setPassphrase: (passphrase: string, currentPassphrase?: string) => api.post<void>('/desktop/passphrase', { passphrase, currentPassphrase }),
   removePassphrase: (passphrase: string) => api.deleteWithBody<void>('/desktop/passphrase', { passphrase }),
   emailSettings: () => api.get<EmailSettings>('/settings/email'),
   saveEmailSettings: (form: unknown) => api.put<EmailSettings>('/settings/email', form),

@@ -1,4 +1,5 @@
-// Reading chosen or dropped files, and offering generated text as a download.
+// Reading chosen or dropped files, offering generated text as a download,
+// and putting text on the clipboard.
 
 function read(file: Blob, how: (r: FileReader) => void): Promise<string> {
   return new Promise((resolve, reject) => {
@@ -45,5 +46,14 @@ export function downloadParts(parts: BlobPart[], fileName: string, type = 'appli
     link.remove();
   } finally {
     URL.revokeObjectURL(url);
+  }
+}
+
+/** Puts the text on the clipboard; a browser that refuses changes nothing. */
+export async function copyText(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    // a refused clipboard is no failure of the page
   }
 }

@@ -51,7 +51,7 @@ export class DesktopLockStore {
     this.passphraseSet = true;
   }
 
-  async setPassphrase(passphrase: string, currentPassphrase: string): Promise<void> {
+  async setPassphrase(passphrase: string, currentPassphrase?: string): Promise<void> {
     await this.calls.setPassphrase(passphrase, currentPassphrase);
     this.passphraseSet = true;
     this.unlocked = true;
