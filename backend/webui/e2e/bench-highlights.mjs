@@ -1,0 +1,105 @@
+// Benchmark of the statement pickers' rule highlights, against the release server:
+//   ZORV_SERVER_BIN=build/release/zorvane-server node e2e/bench-highlights.mjs
+// A card statement of ZORV_BENCH_PAGES pages (100 by default) of 30 rows each,
+// its text and its first page's words as the server reads them. Side by side
+// in one run: one plain pass of the row pattern over the joined lines (the
+// row count the pickers show), the highlight ranges of the card's full rule
+// set over the whole text, and the first page's highlights (which take the
+// ranges in). The pickers recompute both on every rule change, so each is
+// given as its ratio to the plain pass. Prints one line per figure.
+import { createServer } from 'vite';
+import { fileURLToPath } from 'node:url';
+import { median, startBench } from './benchServer.mjs';
+import { cardPatterns, pdfOfPages } from './imports.mjs';
+
+const pageCount = Number(process.env.ZORV_BENCH_PAGES ?? 100);
+const rowsPerPage = 30;
+const runs = 15;
+
+// The statement: its header on the first page, the rows spread over all of
+// them, mostly charges and every seventh a credit, and the footer on the last.
+function statementPages() {
+  const payees = ['HARDWARE STORE', 'CORNER GROCERY', 'BOOK SHOP', 'FUEL STATION', 'GARDEN CENTRE', 'PHARMACY', 'BAKERY 12', 'TRANSIT PASS', 'MUSIC HALL', 'CAFE ON MAIN', 'SHOE REPAIR', 'PET SUPPLIES'];
+  const money = (c, dollar = false) => `${c < 0 ? '-' : ''}${dollar ? '$' : ''}${(Math.abs(c) / 100).toFixed(2)}`;
+  const count = pageCount * rowsPerPage;
+  let total = 0;
+  const rows = [];
+  for (let i = 0; i < count; i++) {
+    const cents = i % 7 === 6 ? -(((i * 1371) % 9000) + 125) : ((i * 1371) % 9000) + 125;
+    total += cents;
+    const day = String(1 + Math.floor((i * 28) / count)).padStart(2, '0');
+    rows.push(`03/${day} ${payees[i % 12]} ${money(cents)}`);
+  }
+  const pages = [];
+  for (let p = 0; p < pageCount; p++) pages.push(rows.slice(p * rowsPerPage, (p + 1) * rowsPerPage));
+  pages[0].unshift(
+    'Example Card Services',
+    'Card ending in 4242',
+    'Opening Date: 03/01/2024',
+    'Closing Date: 03/31/2024',
+    `Previous Balance: ${money(50000, true)}`,
+    `New Balance: ${money(50000 + total, true)}`,
+    'Minimum Payment Due: $25.00',
+    'Date Description Amount',
+  );
+  pages[pages.length - 1].push('Total Activity');
+  return { pages, rows: count };
+}
+
+// The helpers as the pickers run them, from the sources.
+const vite = await createServer({
+  configFile: false,
+  root: fileURLToPath(new URL('..', import.meta.url)),
+  logLevel: 'error',
+  appType: 'custom',
+  server: { middlewareMode: true, hmr: false, ws: false },
+  optimizeDeps: { noDiscovery: true },
+});
+const { close, call } = await startBench('highlights');
+try {
+  const { highlightRanges, pageHighlights } = await vite.ssrLoadModule('/src/lib/statementHighlights.ts');
+  const { countRowMatches } = await vite.ssrLoadModule('/src/lib/rowPatterns.ts');
+
+  const { pages, rows } = statementPages();
+  const pdfContent = pdfOfPages(pages).toString('base64');
+  const { text } = await call('POST', '/api/imports/pdf/extract-text', { pdfContent });
+  const firstPage = await call('POST', '/api/imports/pdf/page', { pdfContent, page: 1 });
+  const rules = cardPatterns;
+  const rowLineCount = null;
+
+  // Every figure is checked against what the statement holds, so a pass that
+  // found nothing cannot pass for a fast one.
+  const found = countRowMatches(rules.transactionRowPattern, text, rowLineCount);
+  if (found !== rows) throw new Error(`the row pattern found ${found} rows, the statement has ${rows}`);
+  const rowRanges = highlightRanges(rules, text, rowLineCount).filter((r) => r.kind === 'row').length;
+  if (rowRanges !== rows) throw new Error(`the highlights hold ${rowRanges} rows, the statement has ${rows}`);
+  const painted = pageHighlights(rules, text, rowLineCount, firstPage).filter((h) => h.kind === 'row').length;
+  if (painted !== rowsPerPage) throw new Error(`the first page paints ${painted} rows, it has ${rowsPerPage}`);
+
+  const time = (f) => {
+    const t = performance.now();
+    f();
+    return performance.now() - t;
+  };
+  const plain = [];
+  const ranges = [];
+  const page = [];
+  // One warm-up round, then the three in turn, so that load on the machine falls on all alike.
+  for (let i = 0; i <= runs; i++) {
+    const a = time(() => countRowMatches(rules.transactionRowPattern, text, rowLineCount));
+    const b = time(() => highlightRanges(rules, text, rowLineCount));
+    const c = time(() => pageHighlights(rules, text, rowLineCount, firstPage));
+    if (i === 0) continue;
+    plain.push(a);
+    ranges.push(b);
+    page.push(c);
+  }
+  const p = median(plain);
+  const fixed = (x) => `${x.toFixed(1)} ms`;
+  console.log(`highlights: plain pass of the row pattern over the joined lines of ${pageCount} pages (${rows} rows, ${(text.length / 1e3).toFixed(0)} kB): ${fixed(p)}`);
+  console.log(`highlights: highlightRanges of the full rule set: ${fixed(median(ranges))}; ratio to the plain pass: ${(median(ranges) / p).toFixed(2)} (target <= 3)`);
+  console.log(`highlights: pageHighlights of the first page: ${fixed(median(page))}; ratio to the plain pass: ${(median(page) / p).toFixed(2)} (target <= 3)`);
+} finally {
+  await close();
+  await vite.close();
+}
