@@ -7,14 +7,18 @@
 // set over the whole text, and the first page's highlights (which take the
 // ranges in). The pickers recompute both on every rule change, so each is
 // given as its ratio to the plain pass. Prints one line per figure.
-import { createServer } from 'vite';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { build } from 'vite';
 import { median, startBench } from './benchServer.mjs';
 import { cardPatterns, pdfOfPages } from './imports.mjs';
 
 const pageCount = Number(process.env.ZORV_BENCH_PAGES ?? 100);
 const rowsPerPage = 30;
-const runs = 15;
+const warmups = 5;
+const runs = 25;
 
 // The statement: its header on the first page, the rows spread over all of
 // them, mostly charges and every seventh a credit, and the footer on the last.
@@ -46,19 +50,19 @@ function statementPages() {
   return { pages, rows: count };
 }
 
-// The helpers as the pickers run them, from the sources.
-const vite = await createServer({
-  configFile: false,
-  root: fileURLToPath(new URL('..', import.meta.url)),
-  logLevel: 'error',
-  appType: 'custom',
-  server: { middlewareMode: true, hmr: false, ws: false },
-  optimizeDeps: { noDiscovery: true },
-});
+// The helpers bundled as for the browser, from the sources.
+const bundle = mkdtempSync(join(tmpdir(), 'zorv-bench-highlights-'));
 const { close, call } = await startBench('highlights');
 try {
-  const { highlightRanges, pageHighlights } = await vite.ssrLoadModule('/src/lib/statementHighlights.ts');
-  const { countRowMatches } = await vite.ssrLoadModule('/src/lib/rowPatterns.ts');
+  const built = await build({
+    configFile: false,
+    root: fileURLToPath(new URL('..', import.meta.url)),
+    logLevel: 'error',
+    build: { write: false, minify: false, lib: { entry: { highlights: 'src/lib/statementHighlights.ts', rows: 'src/lib/rowPatterns.ts' }, formats: ['es'] } },
+  });
+  for (const out of (Array.isArray(built) ? built : [built]).flatMap((b) => b.output)) writeFileSync(join(bundle, out.fileName), out.type === 'chunk' ? out.code : out.source);
+  const { highlightRanges, pageHighlights } = await import(join(bundle, 'highlights.js'));
+  const { countRowMatches } = await import(join(bundle, 'rows.js'));
 
   const { pages, rows } = statementPages();
   const pdfContent = pdfOfPages(pages).toString('base64');
@@ -84,12 +88,14 @@ try {
   const plain = [];
   const ranges = [];
   const page = [];
-  // One warm-up round, then the three in turn, so that load on the machine falls on all alike.
-  for (let i = 0; i <= runs; i++) {
+  // Warm-up rounds first (the code compiled as a page that keeps the picker
+  // open would have it), then the three in turn, so that load on the machine
+  // falls on all alike.
+  for (let i = 0; i < warmups + runs; i++) {
     const a = time(() => countRowMatches(rules.transactionRowPattern, text, rowLineCount));
     const b = time(() => highlightRanges(rules, text, rowLineCount));
     const c = time(() => pageHighlights(rules, text, rowLineCount, firstPage));
-    if (i === 0) continue;
+    if (i < warmups) continue;
     plain.push(a);
     ranges.push(b);
     page.push(c);
@@ -101,5 +107,5 @@ try {
   console.log(`highlights: pageHighlights of the first page: ${fixed(median(page))}; ratio to the plain pass: ${(median(page) / p).toFixed(2)} (target <= 3)`);
 } finally {
   await close();
-  await vite.close();
+  rmSync(bundle, { recursive: true, force: true });
 }
