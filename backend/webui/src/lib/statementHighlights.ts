@@ -5,7 +5,7 @@
 // statement text, as the server gives them.
 
 import { compilePattern, execAt, groupCount, isSpace, tokensOf, trimSpace } from './re2Pattern';
-import { eachRowMatch, joinRowLines, type RowSpan } from './rowPatterns';
+import { eachRowMatch, joinRowLines } from './rowPatterns';
 import { overlaps } from './statementPatterns';
 
 export type HighlightKind =
@@ -191,18 +191,25 @@ export function highlightRanges(rules: StatementRules, text: string, rowLineCoun
   const row = rowPattern ? compilePattern(rowPattern, { indices: true }) : null;
   if (!row) return out;
   const year = compilePattern(yearAfterDay)!;
-  const starts = lineStarts(text);
   const rawLines = text.split('\n');
-  const joined = joinRowLines(text, rowLineCount);
-  const joinedLines = joined.text.split('\n');
+  const starts = new Array<number>(rawLines.length);
+  for (let k = 0, at = 0; k < rawLines.length; k++) {
+    starts[k] = at;
+    at += rawLines[k].length + 1;
+  }
+  // Rows of one line each are the raw lines themselves: nothing to join.
+  const joined = rowLineCount && rowLineCount >= 2 ? joinRowLines(text, rowLineCount) : null;
+  const joinedLines = joined ? joined.text.split('\n') : rawLines;
+  const rowCount = joined ? joined.spans.length : rawLines.length;
   const stretches = new RowStretches();
   let group = 0;
-  let span: RowSpan;
+  let firstLine = 0;
+  let lastLine = 0;
   let line = '';
   let laidOut = false;
   const visit = (match: RegExpExecArray, offset: number) => {
     if (!laidOut) {
-      stretches.set(rawLines, starts, span.firstLine, span.lastLine);
+      stretches.set(rawLines, starts, firstLine, lastLine);
       laidOut = true;
     }
     group++;
@@ -219,8 +226,11 @@ export function highlightRanges(rules: StatementRules, text: string, rowLineCoun
       }
     }
   };
-  for (span of joined.spans) {
-    line = trimSpace(joinedLines[span.joinedLine]);
+  for (let r = 0; r < rowCount; r++) {
+    const span = joined?.spans[r];
+    firstLine = span ? span.firstLine : r;
+    lastLine = span ? span.lastLine : r;
+    line = trimSpace(joinedLines[span ? span.joinedLine : r]);
     if (!line) continue;
     laidOut = false;
     eachRowMatch(row, line, visit);
