@@ -17,7 +17,7 @@ import { cardPatterns, pdfOfPages } from './imports.mjs';
 
 const pageCount = Number(process.env.ZORV_BENCH_PAGES ?? 100);
 const rowsPerPage = 30;
-const warmups = 5;
+const warmups = 10;
 const runs = 25;
 
 // The statement: its header on the first page, the rows spread over all of
