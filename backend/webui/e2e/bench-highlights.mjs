@@ -6,13 +6,15 @@
 // row count the pickers show), the highlight ranges of the card's full rule
 // set over the whole text, and the first page's highlights (which take the
 // ranges in). The pickers recompute both on every rule change, so each is
-// given as its ratio to the plain pass. Prints one line per figure.
+// given as its ratio to the plain pass. Prints one line per figure. The
+// timing runs in a worker (see benchHighlightsTimer.mjs).
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
-import { median, startBench } from './benchServer.mjs';
+import { Worker } from 'node:worker_threads';
+import { startBench } from './benchServer.mjs';
 import { cardPatterns, pdfOfPages } from './imports.mjs';
 
 const pageCount = Number(process.env.ZORV_BENCH_PAGES ?? 100);
@@ -61,50 +63,22 @@ try {
     build: { write: false, minify: false, lib: { entry: { highlights: 'src/lib/statementHighlights.ts', rows: 'src/lib/rowPatterns.ts' }, formats: ['es'] } },
   });
   for (const out of (Array.isArray(built) ? built : [built]).flatMap((b) => b.output)) writeFileSync(join(bundle, out.fileName), out.type === 'chunk' ? out.code : out.source);
-  const { highlightRanges, pageHighlights } = await import(join(bundle, 'highlights.js'));
-  const { countRowMatches } = await import(join(bundle, 'rows.js'));
-
   const { pages, rows } = statementPages();
   const pdfContent = pdfOfPages(pages).toString('base64');
   const { text } = await call('POST', '/api/imports/pdf/extract-text', { pdfContent });
   const firstPage = await call('POST', '/api/imports/pdf/page', { pdfContent, page: 1 });
-  const rules = cardPatterns;
-  const rowLineCount = null;
-
-  // Every figure is checked against what the statement holds, so a pass that
-  // found nothing cannot pass for a fast one.
-  const found = countRowMatches(rules.transactionRowPattern, text, rowLineCount);
-  if (found !== rows) throw new Error(`the row pattern found ${found} rows, the statement has ${rows}`);
-  const rowRanges = highlightRanges(rules, text, rowLineCount).filter((r) => r.kind === 'row').length;
-  if (rowRanges !== rows) throw new Error(`the highlights hold ${rowRanges} rows, the statement has ${rows}`);
-  const painted = pageHighlights(rules, text, rowLineCount, firstPage).filter((h) => h.kind === 'row').length;
-  if (painted !== rowsPerPage) throw new Error(`the first page paints ${painted} rows, it has ${rowsPerPage}`);
-
-  const time = (f) => {
-    const t = performance.now();
-    f();
-    return performance.now() - t;
-  };
-  const plain = [];
-  const ranges = [];
-  const page = [];
-  // Warm-up rounds first (the code compiled as a page that keeps the picker
-  // open would have it), then the three in turn, so that load on the machine
-  // falls on all alike.
-  for (let i = 0; i < warmups + runs; i++) {
-    const a = time(() => countRowMatches(rules.transactionRowPattern, text, rowLineCount));
-    const b = time(() => highlightRanges(rules, text, rowLineCount));
-    const c = time(() => pageHighlights(rules, text, rowLineCount, firstPage));
-    if (i < warmups) continue;
-    plain.push(a);
-    ranges.push(b);
-    page.push(c);
-  }
-  const p = median(plain);
+  const worker = new Worker(new URL('./benchHighlightsTimer.mjs', import.meta.url), {
+    workerData: { bundle, text, firstPage, rules: cardPatterns, rowLineCount: null, rows, rowsPerPage, warmups, runs },
+  });
+  const { plain: p, ranges, page } = await new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+    worker.once('exit', (code) => reject(new Error(`the timing worker ended with ${code}`)));
+  });
   const fixed = (x) => `${x.toFixed(1)} ms`;
   console.log(`highlights: plain pass of the row pattern over the joined lines of ${pageCount} pages (${rows} rows, ${(text.length / 1e3).toFixed(0)} kB): ${fixed(p)}`);
-  console.log(`highlights: highlightRanges of the full rule set: ${fixed(median(ranges))}; ratio to the plain pass: ${(median(ranges) / p).toFixed(2)} (target <= 3)`);
-  console.log(`highlights: pageHighlights of the first page: ${fixed(median(page))}; ratio to the plain pass: ${(median(page) / p).toFixed(2)} (target <= 3)`);
+  console.log(`highlights: highlightRanges of the full rule set: ${fixed(ranges)}; ratio to the plain pass: ${(ranges / p).toFixed(2)} (target <= 3)`);
+  console.log(`highlights: pageHighlights of the first page: ${fixed(page)}; ratio to the plain pass: ${(page / p).toFixed(2)} (target <= 3)`);
 } finally {
   await close();
   rmSync(bundle, { recursive: true, force: true });
