@@ -42,9 +42,11 @@ try {
   // Chooses the file on a freshly loaded wizard and times it to the card's first rows drawn.
   async function reviewDrawn() {
     await page.goto(`${base}/accounts/${account.id}/import`);
-    await page.locator('input[type=file]').waitFor();
-    return page.evaluate(async (csv) => {
-      const input = document.querySelector('input[type=file]');
+    // The wizard's file input (the page's header holds another, for settings files).
+    const wizardInput = 'input[type=file][accept*=".csv"]';
+    await page.locator(wizardInput).waitFor({ state: 'attached' });
+    return page.evaluate(async ({ csv, wizardInput }) => {
+      const input = document.querySelector(wizardInput);
       const dt = new DataTransfer();
       dt.items.add(new File([csv], 'bench.csv', { type: 'text/csv' }));
       input.files = dt.files;
@@ -56,7 +58,7 @@ try {
       });
       await new Promise((r) => requestAnimationFrame(r));
       return performance.now() - t;
-    }, csv);
+    }, { csv, wizardInput });
   }
 
   const uploads = [];

@@ -53,6 +53,8 @@ export async function startBench(name) {
         args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--lang=en-US'],
       });
       const context = await browser.newContext({ locale: 'en-US', timezoneId: 'UTC', viewport: { width: 1400, height: 900 } });
+      // The first visit's guided tour would take the page to the dashboard mid-run.
+      await context.addInitScript(() => localStorage.setItem('zorv.tourSeen', 'true'));
       const page = await context.newPage();
       page.setDefaultTimeout(120000);
       await page.goto(base + '/login');

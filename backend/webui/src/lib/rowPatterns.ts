@@ -511,14 +511,18 @@ export function rowPatternFromCells(
 
 // ---------------------------------------------------------------- counting
 
-/** Each match of a row pattern in a line, the search going on after it. */
-export function* rowMatchesOfLine(re: RegExp, line: string): Generator<{ match: RegExpExecArray; offset: number }> {
+/**
+ * Each match of a row pattern in a line, the search going on after it: calls
+ * `visit` with the match and the offset in `line` of the text it was found in
+ * (its spans are relative to that).
+ */
+export function eachRowMatch(re: RegExp, line: string, visit: (match: RegExpExecArray, offset: number) => void): void {
   let offset = 0;
   let rest = line;
   while (rest) {
     const m = execAt(re, rest);
     if (!m || !m[0]) return;
-    yield { match: m, offset };
+    visit(m, offset);
     let next = m.index + m[0].length;
     while (next < rest.length && isSpace(rest[next])) next++;
     offset += next;
@@ -541,10 +545,10 @@ export function rowMatchesIn(
   let count = 0;
   const samples: RegExpExecArray[] = [];
   for (const line of joinedRowText(text, rowLineCount).split('\n')) {
-    for (const { match } of rowMatchesOfLine(re, trimSpace(line))) {
+    eachRowMatch(re, trimSpace(line), (match) => {
       count++;
       if (samples.length < sampleLimit) samples.push(match);
-    }
+    });
   }
   return { count, samples };
 }

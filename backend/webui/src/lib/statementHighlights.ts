@@ -4,8 +4,8 @@
 // ranges, rows, columns and token ranges. Offsets are UTF-16 positions in the
 // statement text, as the server gives them.
 
-import { compilePattern, execAt, groupCount, tokensOf, trimSpace } from './re2Pattern';
-import { joinRowLines, rowMatchesOfLine } from './rowPatterns';
+import { compilePattern, execAt, groupCount, isSpace, tokensOf, trimSpace } from './re2Pattern';
+import { eachRowMatch, joinRowLines } from './rowPatterns';
 import { overlaps } from './statementPatterns';
 
 export type HighlightKind =
@@ -118,10 +118,68 @@ function lineStarts(text: string): number[] {
   return starts;
 }
 
-const leadingSpace = (s: string) => s.length - s.replace(/^[\t\n\v\f\r ]+/, '').length;
+const leadingSpace = (s: string) => {
+  let i = 0;
+  while (i < s.length && (isSpace(s[i]) || s[i] === '\v')) i++;
+  return i;
+};
 
 // A four-digit year right after the day of a row date.
 const yearAfterDay = String.raw`^,?\s*\d{4}(?:$|[^\d.,])`;
+
+const rowGroupKinds = [null, 'rowDate', 'rowDate', 'rowPayee', 'rowAmount'] as const;
+
+/**
+ * Where the ranges of one joined row land in the raw text: for each raw line
+ * of the row, the stretch of the joined, trimmed line it makes up and the
+ * text offset of its first character. Kept flat and reused from row to row,
+ * since the rows of a statement run into the thousands and the pickers paint
+ * them again on every rule change.
+ */
+class RowStretches {
+  from: number[] = [];
+  to: number[] = [];
+  at: number[] = [];
+  count = 0;
+
+  set(rawLines: readonly string[], starts: readonly number[], firstLine: number, lastLine: number) {
+    this.count = 0;
+    let pos = 0;
+    for (let k = firstLine; k <= lastLine; k++) {
+      const raw = rawLines[k];
+      const lead = leadingSpace(raw);
+      const length = trimSpace(raw).length;
+      this.from[this.count] = pos;
+      this.to[this.count] = pos + length;
+      this.at[this.count] = starts[k] + lead;
+      this.count++;
+      pos += length + 1;
+    }
+  }
+
+  /** Adds the range [s, e) of the joined line, cut where it crosses raw lines. */
+  add(out: HighlightRange[], kind: HighlightKind, s: number, e: number, group: number) {
+    for (let k = 0; k < this.count; k++) {
+      const from = this.from[k];
+      const a = s > from ? s : from;
+      const b = e < this.to[k] ? e : this.to[k];
+      if (a < b) out.push({ kind, start: this.at[k] + a - from, end: this.at[k] + b - from, group });
+    }
+  }
+}
+
+/** Where the year right after a row's day ends its date (`,`, RE2 spaces, four digits): the digits' start in `line`, or -1. */
+function yearAfter(year: RegExp, line: string, from: number, to: number): number {
+  // Only a digit after the optional comma and spaces can start a year; the
+  // expression is run only then.
+  let i = from;
+  if (line[i] === ',') i++;
+  while (i < to && isSpace(line[i])) i++;
+  const c = line.charCodeAt(i);
+  if (i >= to || c < 48 || c > 57) return -1;
+  const y = execAt(year, line.slice(from, to));
+  return y ? i : -1;
+}
 
 export function highlightRanges(rules: StatementRules, text: string, rowLineCount: number | null | undefined): HighlightRange[] {
   const out: HighlightRange[] = [];
@@ -133,45 +191,50 @@ export function highlightRanges(rules: StatementRules, text: string, rowLineCoun
   const row = rowPattern ? compilePattern(rowPattern, { indices: true }) : null;
   if (!row) return out;
   const year = compilePattern(yearAfterDay)!;
-  const { starts, rawLines, rows } = rowLayout(text, rowLineCount);
+  const rawLines = text.split('\n');
+  const starts = new Array<number>(rawLines.length);
+  for (let k = 0, at = 0; k < rawLines.length; k++) {
+    starts[k] = at;
+    at += rawLines[k].length + 1;
+  }
+  // Rows of one line each are the raw lines themselves: nothing to join.
+  const joined = rowLineCount && rowLineCount >= 2 ? joinRowLines(text, rowLineCount) : null;
+  const joinedLines = joined ? joined.text.split('\n') : rawLines;
+  const rowCount = joined ? joined.spans.length : rawLines.length;
+  const stretches = new RowStretches();
   let group = 0;
-  rows.forEach((span) => {
-    const line = span.text;
-    if (!line) return;
-    // Where each raw line's trimmed text stands in the joined, trimmed line.
-    const stretches: { from: number; to: number; at: number }[] = [];
-    let pos = 0;
-    for (let k = span.firstLine; k <= span.lastLine; k++) {
-      const t = trimSpace(rawLines[k]);
-      stretches.push({ from: pos, to: pos + t.length, at: starts[k] + leadingSpace(rawLines[k]) });
-      pos += t.length + 1;
+  let firstLine = 0;
+  let lastLine = 0;
+  let line = '';
+  let laidOut = false;
+  const visit = (match: RegExpExecArray, offset: number) => {
+    if (!laidOut) {
+      stretches.set(rawLines, starts, firstLine, lastLine);
+      laidOut = true;
     }
-    const add = (kind: HighlightKind, s: number, e: number, g: number) => {
-      for (const st of stretches) {
-        const a = Math.max(s, st.from);
-        const b = Math.min(e, st.to);
-        if (a < b) out.push({ kind, start: st.at + a - st.from, end: st.at + b - st.from, group: g });
-      }
-    };
-    for (const { match, offset } of rowMatchesOfLine(row, line)) {
-      group++;
-      const at = (i: number) => match.indices![i];
-      const whole = at(0)!;
-      add('row', offset + whole[0], offset + whole[1], group);
-      for (const [i, kind] of [[1, 'rowDate'], [2, 'rowDate'], [3, 'rowPayee'], [4, 'rowAmount']] as const) {
-        const g = at(i);
-        if (g) add(kind, offset + g[0], offset + g[1], group);
-        if (i === 2 && g) {
-          const tail = line.slice(offset + g[1], offset + whole[1]);
-          const y = execAt(year, tail);
-          if (y) {
-            const digits = /\d{4}/.exec(y[0])!;
-            add('rowDate', offset + g[1] + digits.index, offset + g[1] + digits.index + 4, group);
-          }
-        }
+    group++;
+    const spans = match.indices!;
+    const whole = spans[0]!;
+    stretches.add(out, 'row', offset + whole[0], offset + whole[1], group);
+    for (let i = 1; i <= 4; i++) {
+      const g = spans[i];
+      if (!g) continue;
+      stretches.add(out, rowGroupKinds[i]!, offset + g[0], offset + g[1], group);
+      if (i === 2) {
+        const y = yearAfter(year, line, offset + g[1], offset + whole[1]);
+        if (y >= 0) stretches.add(out, 'rowDate', y, y + 4, group);
       }
     }
-  });
+  };
+  for (let r = 0; r < rowCount; r++) {
+    const span = joined?.spans[r];
+    firstLine = span ? span.firstLine : r;
+    lastLine = span ? span.lastLine : r;
+    line = trimSpace(joinedLines[span ? span.joinedLine : r]);
+    if (!line) continue;
+    laidOut = false;
+    eachRowMatch(row, line, visit);
+  }
   return out;
 }
 
