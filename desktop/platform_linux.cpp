@@ -254,11 +254,12 @@ bool InstanceGuard::Acquire() {
     return true;
   }
   // Another instance holds the lock; it listens as soon as it has it.
-  // Tell it, waiting a generous while for it to listen.
+  // Tell it, waiting a generous while for it to listen. The connection is
+  // the whole message: the first instance accepts and closes it at once, so
+  // writing to it could meet a closed peer and end this process by SIGPIPE.
   for (int attempt = 0; attempt < 600; ++attempt) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      (void)!::write(fd, "\n", 1);
       ::close(fd);
       return false;
     }

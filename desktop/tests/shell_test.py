@@ -95,6 +95,27 @@ class Xvfb:
         self.proc.wait()
 
 
+def x_tool(env, *args):
+    """Output of one of the X tools (wmctrl, xprop), '' when it fails."""
+    r = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return r.stdout if r.returncode == 0 else ''
+
+
+def x_windows(env):
+    """The windows the window manager manages: [(id, pid, title)]."""
+    windows = []
+    for line in x_tool(env, 'wmctrl', '-l', '-p').splitlines():
+        wid, _desktop, pid, _host, title = (line.split(None, 4) + [''])[:5]
+        windows.append((int(wid, 16), int(pid), title))
+    return windows
+
+
+def x_active_window(env):
+    """The window that has the focus, as the window manager announces it."""
+    out = x_tool(env, 'xprop', '-root', '-notype', '_NET_ACTIVE_WINDOW')
+    return int(out.split('#')[1].split(',')[0], 16) if '#' in out else None
+
+
 class Shell:
     """One start of the shell, its output collected line by line."""
 
@@ -186,17 +207,44 @@ class ShellTest(unittest.TestCase):
             if key in os.environ:
                 self.env[key] = os.environ[key]
         self.shells = []
+        self.others = []  # other X clients: the window manager, another window
 
     def tearDown(self):
         for s in self.shells:
             if s.proc.poll() is None:
+                # A failed test leaves no server behind on the fixed port either.
+                servers = s.server_pids()
                 s.proc.kill()
                 s.end()
+                for pid in servers:
+                    if alive(pid):
+                        os.kill(pid, signal.SIGKILL)
+        for p in self.others:
+            p.kill()
+            p.wait()
         for name in os.listdir(self.standin):
             if name.startswith('env-') and alive(int(name[4:])):
                 os.kill(int(name[4:]), signal.SIGKILL)
         self.xvfb.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def x_client(self, *args):
+        p = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.others.append(p)
+        return p
+
+    def window_manager(self):
+        """A window manager on the display, as a desktop user has one: it
+        hands out the focus and closes windows on request."""
+        self.x_client('openbox', '--sm-disable')
+        wait_until(lambda: 'window id' in x_tool(self.env, 'xprop', '-root', '_NET_SUPPORTING_WM_CHECK'),
+                   'the window manager')
+
+    def managed_window(self, pred, what):
+        def find():
+            found = [w[0] for w in x_windows(self.env) if pred(w)]
+            return found[0] if found else None
+        return wait_until(find, what)
 
     def install(self, program, server):
         """A copy of the shell in a folder of its own, the server beside it."""
@@ -212,7 +260,9 @@ class ShellTest(unittest.TestCase):
         return s
 
     def standins(self):
-        return sorted(int(n[4:]) for n in os.listdir(self.standin) if n.startswith('env-'))
+        """The stand-in servers' ids in the order they started (ids wrap around)."""
+        files = [os.path.join(self.standin, n) for n in os.listdir(self.standin) if n.startswith('env-')]
+        return [int(os.path.basename(f)[4:]) for f in sorted(files, key=lambda f: os.stat(f).st_mtime_ns)]
 
     def reports(self):
         path = os.path.join(self.standin, 'reports')
@@ -220,7 +270,8 @@ class ShellTest(unittest.TestCase):
             return {}
         return {r['step']: r for r in map(json.loads, read(path).split('\n')[:-1])}
 
-    def test_real_server_interface_restart_second_start_and_terminate(self):
+    def test_real_server_interface_restart_second_start_and_close(self):
+        self.window_manager()
         shell = self.start(os.environ['ZORV_DESKTOP'])
         # The window leaves the start page for the interface, which asks for its configuration.
         shell.wait_for('out', 'method=GET route=/ status=200')
@@ -246,10 +297,17 @@ class ShellTest(unittest.TestCase):
         wait_until(interface_shown, 'the interface on the screen')
         print('screenshot of the interface:', shot, file=sys.stderr)
 
-        # A second start ends by itself; one server still runs.
+        # Another window takes the focus; a second start ends by itself, the
+        # first shell's "main" window has the focus again, one server runs.
+        main = self.managed_window(lambda w: w[1] == shell.proc.pid, 'the shell\'s window')
+        self.x_client('xmessage', '-title', 'another window', 'another window')
+        other = self.managed_window(lambda w: w[2] == 'another window', 'the other window')
+        subprocess.run(['wmctrl', '-i', '-a', hex(other)], env=self.env, check=True)
+        wait_until(lambda: x_active_window(self.env) == other, 'the other window to have the focus')
         second = self.start(os.environ['ZORV_DESKTOP'])
         self.assertEqual(second.end(), 0)
         self.assertEqual(second.text('err'), '')
+        wait_until(lambda: x_active_window(self.env) == main, 'the shell\'s window to have the focus')
         self.assertEqual(len(shell.server_pids()), 1)
 
         # kill -9 of the server: restarted once, and the new one answers.
@@ -259,12 +317,15 @@ class ShellTest(unittest.TestCase):
         wait_until(lambda: shell.server_pids() and shell.server_pids()[0] != first and healthz_answers() == 200,
                    'the restarted server to answer')
 
-        # SIGTERM takes the exit path: no server left, no message.
+        # The user closes the window (the window manager asks it to close):
+        # the exit path, no server left, no message.
+        [server] = shell.server_pids()
         errors = shell.text('err')
-        shell.proc.send_signal(signal.SIGTERM)
+        subprocess.run(['wmctrl', '-i', '-c', hex(main)], env=self.env, check=True)
         self.assertEqual(shell.end(), 0)
         self.assertEqual(shell.text('err'), errors)
         self.assertNotIn('[server] stopped', errors.replace(RESTART, ''))
+        self.assertFalse(alive(server))
         wait_until(port_free, 'no server on port 8765')
 
     def test_environment_slow_start_and_restart_limit(self):
@@ -363,8 +424,12 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(shell.server_pids(), [pids[-1]])
         self.assertEqual(shell.proc.poll(), None, 'the relaunched shell runs in the same process')
         self.assertNotIn('install', r, 'the installing page never saw the call end: the shell restarted')
+        # SIGTERM takes the exit path: no server left, no message.
+        errors = shell.text('err')
         shell.proc.send_signal(signal.SIGTERM)
         self.assertEqual(shell.end(), 0)
+        self.assertEqual(shell.text('err'), errors)
+        self.assertFalse(alive(pids[-1]))
 
 
 MARK = b'# updated package\n'
