@@ -5,9 +5,6 @@
 // /bank/accounts with the JSON a test sets; it records every request and can
 // be told to answer a path with any status. One request per connection.
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -24,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/crypto/testcert_testing.hpp"
 #include "internal/platform/values/encoding.hpp"
 
 namespace zorv::simplefin::testing {
@@ -40,41 +38,8 @@ struct BankCertificate {
 };
 inline const BankCertificate& Certificate() {
   static const BankCertificate cert = [] {
-    BankCertificate out;
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bank test"), -1, -1,
-                               0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                              std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      X509_add_ext(x, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(x, key, EVP_sha256());
-    auto toPEM = [](auto write) {
-      BIO* bio = BIO_new(BIO_s_mem());
-      write(bio);
-      char* data = nullptr;
-      long n = BIO_get_mem_data(bio, &data);
-      std::string s(data, static_cast<std::size_t>(n));
-      BIO_free(bio);
-      return s;
-    };
-    out.certPEM = toPEM([&](BIO* b) { PEM_write_bio_X509(b, x); });
-    out.keyPEM = toPEM([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-    X509_free(x);
-    EVP_PKEY_free(key);
+    const auto& made = platform::testing::SelfSignedCertificate();
+    BankCertificate out{made.certPEM, made.keyPEM, ""};
     out.caFile =
         (std::filesystem::temp_directory_path() / ("zorv-bank-ca-" + std::to_string(::getpid()) + ".pem")).string();
     std::ofstream(out.caFile) << out.certPEM;

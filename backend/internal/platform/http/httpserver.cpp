@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -22,6 +23,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "internal/platform/core/error.hpp"
 #include "internal/platform/http/request_reader.hpp"
@@ -342,6 +345,42 @@ class HeldBody : public platform::StringBodyReader {
   BodyCharge charge_;
 };
 
+// TLS 1.3 only, with the given certificate chain and key. ALPN offers
+// "http/1.1" alone: this server speaks no HTTP/2, so a client that asks only
+// for another protocol is refused in the handshake.
+std::unique_ptr<net::ssl::context> NewTLSContext(const HTTPServerOptions::TLS& o) {
+  auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+  auto fail = [](const std::string& what, const beast::error_code& ec) {
+    throw platform::Error::Plain("tls: " + what + ": " + ec.message(), "TLSError");
+  };
+  beast::error_code ec;
+  ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::single_dh_use, ec);
+  if (::SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION) != 1) {
+    throw platform::Error::Plain("tls: cannot require TLS 1.3", "TLSError");
+  }
+  ctx->use_certificate_chain(net::buffer(o.cert_pem), ec);
+  if (ec) fail("certificate", ec);
+  ctx->use_private_key(net::buffer(o.key_pem), net::ssl::context::pem, ec);
+  if (ec) fail("private key", ec);
+  if (::SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    throw platform::Error::Plain("tls: private key does not match the certificate", "TLSError");
+  }
+  ::SSL_CTX_set_alpn_select_cb(
+      ctx->native_handle(),
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+         void*) -> int {
+        static const unsigned char kOurs[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        unsigned char* chosen = nullptr;
+        if (::SSL_select_next_proto(&chosen, outlen, kOurs, sizeof kOurs, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+          return SSL_TLSEXT_ERR_ALERT_FATAL;
+        }
+        *out = chosen;
+        return SSL_TLSEXT_ERR_OK;
+      },
+      nullptr);
+  return ctx;
+}
+
 struct Conn;
 
 struct HTTPServer::Impl {
@@ -358,6 +397,7 @@ struct HTTPServer::Impl {
   WorkerPool workers;
   std::unique_ptr<BodyBudget> body_budget;  // null: no budget
   platform::Context base_ctx = platform::Context::Background().WithCancel();
+  std::unique_ptr<net::ssl::context> tls;  // null: plain HTTP
 
   std::mutex mu;
   std::condition_variable stopped_cv;
@@ -407,7 +447,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   HTTPServer::Impl* srv;
+  // The TCP stream carries the timeouts and the socket; in TLS mode every
+  // read and write goes through `tls` on top of it.
   beast::tcp_stream stream;
+  std::unique_ptr<net::ssl::stream<beast::tcp_stream&>> tls;
   beast::flat_buffer buffer;
   // The header is read with `hparser`; the body then with `parser`, whole,
   // before the request goes to its handler.
@@ -443,7 +486,26 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // Everything below runs on the connection's I/O thread.
 
-  void Start() { WaitFirstByte(); }
+  void Start() {
+    if (!srv->tls) return WaitFirstByte();
+    tls = std::make_unique<net::ssl::stream<beast::tcp_stream&>>(stream, *srv->tls);
+    // The handshake counts against the time allowed for the first header.
+    stream.expires_at(accepted + srv->opts.header_timeout);
+    tls->async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->DoClose();
+      self->WaitFirstByte();
+    });
+  }
+
+  // Runs `op` with the stream that requests are read from and answers written to.
+  template <class Op>
+  void Io(Op&& op) {
+    if (tls) {
+      op(*tls);
+    } else {
+      op(stream);
+    }
+  }
 
   void WaitFirstByte() {
     if (srv->shutting_down) return DoClose();
@@ -465,13 +527,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
         stream.expires_never();
       }
     }
-    stream.async_read_some(buffer.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->idle_since = 0;
-      if (ec) return self->DoClose();
-      self->buffer.commit(n);
-      self->idle = false;
-      self->req_start = self->first ? self->accepted : Clock::now();
-      self->ReadHeader();
+    Io([&](auto& s) {
+      s.async_read_some(buffer.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->idle_since = 0;
+        if (ec) return self->DoClose();
+        self->buffer.commit(n);
+        self->idle = false;
+        self->req_start = self->first ? self->accepted : Clock::now();
+        self->ReadHeader();
+      });
     });
   }
 
@@ -508,19 +572,23 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     std::size_t room = std::min<std::size_t>(65536, buffer.max_size() - buffer.size());
     if (room == 0) return done(beast::error_code(http::error::buffer_overflow));
-    stream.async_read_some(buffer.prepare(room), [self = shared_from_this(), &p, done = std::move(done)](
-                                                     beast::error_code ec, std::size_t n) mutable {
-      if (ec == net::error::eof) {
-        if (p.got_some()) {
-          p.put_eof(ec);
-        } else {
-          ec = http::error::end_of_stream;
+    Io([&](auto& s) {
+      s.async_read_some(buffer.prepare(room), [self = shared_from_this(), &p, done = std::move(done)](
+                                                  beast::error_code ec, std::size_t n) mutable {
+        // A TLS peer that closes without a close_notify ends the stream too.
+        if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
+          ec = net::error::eof;
+          if (p.got_some()) {
+            p.put_eof(ec);
+          } else {
+            ec = http::error::end_of_stream;
+          }
+          return done(ec);
         }
-        return done(ec);
-      }
-      if (ec) return done(ec);
-      self->buffer.commit(n);
-      self->ParseSome(p, std::move(done));
+        if (ec) return done(ec);
+        self->buffer.commit(n);
+        self->ParseSome(p, std::move(done));
+      });
     });
   }
 
@@ -533,9 +601,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
                                               "Connection: close\r\nContent-Length: " +
                                               std::to_string(line.size() + 1) + "\r\n\r\n" + line + "\n");
     stream.expires_after(std::chrono::seconds(5));
-    net::async_write(stream, net::buffer(*data), [self = shared_from_this(), data](beast::error_code ec, std::size_t) {
-      if (ec) return self->DoClose();
-      self->LingerClose();
+    Io([&](auto& s) {
+      net::async_write(s, net::buffer(*data), [self = shared_from_this(), data](beast::error_code ec, std::size_t) {
+        if (ec) return self->DoClose();
+        self->LingerClose();
+      });
     });
   }
 
@@ -632,8 +702,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void SendContinue(Next next) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     stream.expires_after(std::chrono::seconds(5));
-    net::async_write(stream, net::buffer(kContinue),
-                     [next = std::move(next)](beast::error_code ec, std::size_t) mutable { next(!ec); });
+    Io([&](auto& s) {
+      net::async_write(s, net::buffer(kContinue),
+                       [next = std::move(next)](beast::error_code ec, std::size_t) mutable { next(!ec); });
+    });
   }
 
   platform::Request BuildRequest(const http::request<http::empty_body>& msg) {
@@ -738,10 +810,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void Drain(std::size_t drained) {
     auto chunk = std::make_shared<std::array<char, 16384>>();
-    stream.async_read_some(net::buffer(*chunk), [self = shared_from_this(), chunk, drained](beast::error_code ec,
-                                                                                             std::size_t n) {
-      if (ec || drained + n > kLingerBytes) return self->DoClose();
-      self->Drain(drained + n);
+    Io([&](auto& s) {
+      s.async_read_some(net::buffer(*chunk),
+                        [self = shared_from_this(), chunk, drained](beast::error_code ec, std::size_t n) {
+                          if (ec || drained + n > kLingerBytes) return self->DoClose();
+                          self->Drain(drained + n);
+                        });
     });
   }
 
@@ -828,7 +902,7 @@ class ServerWriter : public platform::ResponseWriter {
         SendBuffered();
         if (chunked_) {
           auto last = std::make_shared<http::chunk_last<http::chunk_crlf>>(http::make_chunk_last());
-          Send([last](beast::tcp_stream& s, auto cb) { net::async_write(s, *last, std::move(cb)); });
+          Send([last](auto& s, auto cb) { net::async_write(s, *last, std::move(cb)); });
         }
       }
       bool keep = keep_ && !failed_;
@@ -861,6 +935,8 @@ class ServerWriter : public platform::ResponseWriter {
       std::lock_guard lock(conn_->fd_mu);
       if (conn_->closed) {
         broken = true;
+      } else if (conn_->srv->tls) {
+        // TLS: the bytes must be sealed first, so all of them go the async way.
       } else {
         iovec parts[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
         msghdr msg{};
@@ -900,8 +976,10 @@ class ServerWriter : public platform::ResponseWriter {
       } else {
         c->stream.expires_never();
       }
-      net::async_write(c->stream, net::buffer(*wire),
-                       [c, wire, keep](beast::error_code ec, std::size_t) { c->AfterResponse(keep && !ec); });
+      c->Io([&](auto& s) {
+        net::async_write(s, net::buffer(*wire),
+                         [c, wire, keep](beast::error_code ec, std::size_t) { c->AfterResponse(keep && !ec); });
+      });
     };
     if (here_) return write_rest();
     net::post(conn_->stream.get_executor(), std::move(write_rest));
@@ -989,7 +1067,7 @@ class ServerWriter : public platform::ResponseWriter {
       } else {
         c->stream.expires_never();
       }
-      op(c->stream, [done](beast::error_code ec, std::size_t) { done->set_value(ec); });
+      c->Io([&](auto& s) { op(s, [done](beast::error_code ec, std::size_t) { done->set_value(ec); }); });
     });
     if (fut.get()) failed_ = true;
   }
@@ -1022,7 +1100,7 @@ class ServerWriter : public platform::ResponseWriter {
     }
     res->keep_alive(keep_);
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-    Send([res, sr](beast::tcp_stream& s, auto cb) { http::async_write_header(s, *sr, std::move(cb)); });
+    Send([res, sr](auto& s, auto cb) { http::async_write_header(s, *sr, std::move(cb)); });
   }
 
   void SendBuffered() {
@@ -1030,11 +1108,11 @@ class ServerWriter : public platform::ResponseWriter {
     auto data = std::make_shared<std::string>(std::move(buf_));
     buf_.clear();
     if (chunked_) {
-      Send([data](beast::tcp_stream& s, auto cb) {
+      Send([data](auto& s, auto cb) {
         net::async_write(s, http::make_chunk(net::buffer(*data)), std::move(cb));
       });
     } else {
-      Send([data](beast::tcp_stream& s, auto cb) { net::async_write(s, net::buffer(*data), std::move(cb)); });
+      Send([data](auto& s, auto cb) { net::async_write(s, net::buffer(*data), std::move(cb)); });
     }
   }
 
@@ -1249,6 +1327,7 @@ HTTPServer::HTTPServer(HTTPServerOptions options, platform::Handler handler) : i
     // One thread runs each: Asio may then skip locking what only that thread touches.
     impl_->iocs.push_back(std::make_unique<net::io_context>(1));
   }
+  if (impl_->opts.tls) impl_->tls = NewTLSContext(*impl_->opts.tls);
 }
 
 HTTPServer::~HTTPServer() { Close(); }

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP/1.1 server that serves the root router. Plain HTTP (a TLS proxy or
-// the phone link's own listener sits in front where TLS is needed).
+// The HTTP/1.1 server that serves the root router: plain HTTP, or HTTPS when
+// given a certificate (`tls`).
 //
 // Network I/O runs on a small fixed set of threads, each with an io_context
 // of its own that serves its share of the connections; handlers run on a
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,14 @@ struct HTTPServerOptions {
   // Failures the server cannot answer (a handler that throws past every
   // middleware, accept errors). Default: nothing.
   std::function<void(std::string_view message, std::string_view error)> error_log;
+  // HTTPS: the certificate chain and its private key, PEM. Only TLS 1.3 is
+  // accepted, and ALPN offers "http/1.1" alone (no HTTP/2 here). The
+  // handshake counts against `header_timeout`. Unset: plain HTTP.
+  struct TLS {
+    std::string cert_pem;
+    std::string key_pem;
+  };
+  std::optional<TLS> tls;
 };
 
 // "host:port", with an IPv6 host in brackets ("[::1]:8080").
@@ -86,6 +95,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 
 class HTTPServer {
  public:
+  // Throws platform::Error ("tls: ...") for an unusable certificate or key.
   HTTPServer(HTTPServerOptions options, platform::Handler handler);
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;

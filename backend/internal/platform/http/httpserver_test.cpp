@@ -15,7 +15,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
+#include <openssl/sha.h>
+
 #include "internal/platform/core/wait_testing.hpp"
+#include "internal/platform/crypto/testcert_testing.hpp"
 #include "internal/platform/http/test_client.hpp"
 
 namespace zorv::platform {
@@ -815,5 +820,153 @@ TEST(HTTPServerTest, MalformedRequestGets400) {
   EXPECT_EQ(c.ReadReply().status, 400);
 }
 
+// HTTPS: a client that trusts nothing but the SHA-256 digest of the server's
+// certificate, as a paired phone does.
+namespace tlstest {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+std::string DERDigest(X509* cert) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(der, static_cast<std::size_t>(n), reinterpret_cast<unsigned char*>(digest.data()));
+  OPENSSL_free(der);
+  return digest;
+}
+
+std::string CertificateDigest() {
+  const std::string& pem = testing::SelfSignedCertificate().certPEM;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  std::string d = DERDigest(x);
+  X509_free(x);
+  BIO_free(bio);
+  return d;
+}
+
+struct ClientSetup {
+  int max_version = TLS1_3_VERSION;
+  std::vector<unsigned char> alpn = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+};
+
+class PinnedClient {
+ public:
+  PinnedClient(int port, ClientSetup setup, std::string pin) : ctx_(ssl::context::tls_client), stream_(ioc_, ctx_) {
+    SSL_set_max_proto_version(stream_.native_handle(), setup.max_version);
+    SSL_set_alpn_protos(stream_.native_handle(), setup.alpn.data(), static_cast<unsigned>(setup.alpn.size()));
+    stream_.set_verify_mode(ssl::verify_peer);
+    // The chain is self-signed: only the pin decides, on the leaf.
+    stream_.set_verify_callback([pin = std::move(pin)](bool, ssl::verify_context& vc) {
+      X509_STORE_CTX* sc = vc.native_handle();
+      if (X509_STORE_CTX_get_error_depth(sc) != 0) return true;
+      return DERDigest(X509_STORE_CTX_get_current_cert(sc)) == pin;
+    });
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    stream_.next_layer().connect(ep);
+  }
+
+  // Empty when the handshake succeeds, else its error.
+  std::string Handshake() {
+    boost::system::error_code ec;
+    stream_.handshake(ssl::stream_base::client, ec);
+    return ec ? ec.message() : "";
+  }
+
+  std::string Protocol() { return SSL_get_version(stream_.native_handle()); }
+  std::string ALPN() {
+    const unsigned char* p = nullptr;
+    unsigned n = 0;
+    SSL_get0_alpn_selected(stream_.native_handle(), &p, &n);
+    return std::string(reinterpret_cast<const char*>(p), n);
+  }
+
+  // One request on the connection; the answer is read whole.
+  boost::beast::http::response<boost::beast::http::string_body> Get(const std::string& target) {
+    namespace http = boost::beast::http;
+    http::request<http::empty_body> req(http::verb::get, target, 11);
+    req.set(http::field::host, "127.0.0.1");
+    http::write(stream_, req);
+    http::response<http::string_body> res;
+    http::response_parser<http::string_body> p;
+    p.body_limit(16 << 20);
+    http::read(stream_, buf_, p);
+    return p.release();
+  }
+
+ private:
+  asio::io_context ioc_;
+  ssl::context ctx_;
+  ssl::stream<asio::ip::tcp::socket> stream_;
+  boost::beast::flat_buffer buf_;
+};
+
+HTTPServerOptions TLSOptions() {
+  HTTPServerOptions o = LocalOptions();
+  o.tls = HTTPServerOptions::TLS{testing::SelfSignedCertificate().certPEM, testing::SelfSignedCertificate().keyPEM};
+  return o;
+}
+
+// Small answers (which plain HTTP writes straight to the socket), large ones
+// and flushed ones all arrive sealed over one kept-alive TLS 1.3 connection.
+TEST(HTTPServerTLSTest, ServesKeptAliveTLS13WithHTTP11Only) {
+  const std::string big(300 * 1024, 'x');
+  HTTPServer srv(TLSOptions(), [&](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/big") return w.Write(big);
+    if (r.path == "/flushed") {
+      w.Write("part1 ");
+      w.Flush();
+      return w.Write("part2");
+    }
+    w.Write("hello " + r.path);
+  });
+  srv.Start();
+  PinnedClient c(srv.Port(), {}, CertificateDigest());
+  ASSERT_EQ(c.Handshake(), "");
+  EXPECT_EQ(c.Protocol(), "TLSv1.3");
+  EXPECT_EQ(c.ALPN(), "http/1.1");
+  auto a = c.Get("/a");
+  EXPECT_EQ(a.result_int(), 200);
+  EXPECT_EQ(a.body(), "hello /a");
+  EXPECT_EQ(c.Get("/big").body(), big);
+  EXPECT_EQ(c.Get("/flushed").body(), "part1 part2");
+  EXPECT_EQ(c.Get("/b").body(), "hello /b");
+}
+
+TEST(HTTPServerTLSTest, RefusesWhatItDoesNotSpeak) {
+  HTTPServer srv(TLSOptions(), [](platform::ResponseWriter& w, platform::Request&) { w.Write("never"); });
+  srv.Start();
+  struct Case {
+    const char* name;
+    ClientSetup setup;
+    std::string pin;
+  };
+  const std::vector<unsigned char> h2 = {2, 'h', '2'};
+  for (const Case& tc : {Case{"TLS 1.2 at most", {TLS1_2_VERSION, {}}, CertificateDigest()},
+                         Case{"only HTTP/2 offered", {TLS1_3_VERSION, h2}, CertificateDigest()},
+                         Case{"another certificate pinned", {}, std::string(SHA256_DIGEST_LENGTH, 'z')}}) {
+    SCOPED_TRACE(tc.name);
+    PinnedClient c(srv.Port(), tc.setup, tc.pin);
+    EXPECT_NE(c.Handshake(), "");
+  }
+  // The server still serves a client it speaks with after the refusals.
+  PinnedClient ok(srv.Port(), {}, CertificateDigest());
+  ASSERT_EQ(ok.Handshake(), "");
+  EXPECT_EQ(ok.Get("/").body(), "never");
+}
+
+TEST(HTTPServerTLSTest, AnUnusableKeyIsRefusedAtConstruction) {
+  HTTPServerOptions o = LocalOptions();
+  o.tls = HTTPServerOptions::TLS{testing::SelfSignedCertificate().certPEM, "not a key"};
+  try {
+    HTTPServer srv(o, [](platform::ResponseWriter&, platform::Request&) {});
+    FAIL() << "no error";
+  } catch (const platform::Error& e) {
+    EXPECT_TRUE(std::string(e.Message()).starts_with("tls: private key: ")) << e.Message();
+  }
+}
+
+}  // namespace tlstest
 }  // namespace
 }  // namespace zorv::platform

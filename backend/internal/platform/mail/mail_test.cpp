@@ -2,9 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -20,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/crypto/testcert_testing.hpp"
 #include "internal/platform/values/encoding.hpp"
 
 namespace zorv::platform {
@@ -28,57 +26,11 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::MatchesRegex;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
-// A self-signed certificate for 127.0.0.1 and localhost, made fresh for the test run.
-struct TestCertificate {
-  std::string certPEM;
-  std::string keyPEM;
-};
-
-const TestCertificate& Certificate() {
-  static const TestCertificate cert = [] {
-    TestCertificate out;
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("mail test"), -1, -1,
-                               0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                              std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      X509_add_ext(x, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(x, key, EVP_sha256());
-    auto toPEM = [](auto write) {
-      BIO* bio = BIO_new(BIO_s_mem());
-      write(bio);
-      char* data = nullptr;
-      long n = BIO_get_mem_data(bio, &data);
-      std::string s(data, static_cast<std::size_t>(n));
-      BIO_free(bio);
-      return s;
-    };
-    out.certPEM = toPEM([&](BIO* b) { PEM_write_bio_X509(b, x); });
-    out.keyPEM = toPEM([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return out;
-  }();
-  return cert;
-}
+const platform::testing::TestCertificate& Certificate() { return platform::testing::SelfSignedCertificate(); }
 
 // What a client did in one connection.
 struct Session {
@@ -293,7 +245,7 @@ TEST(SendMail, UpgradesWithStartTLSAndAuthenticatesOverIt) {
   EXPECT_THAT(sessions[0].commands, ElementsAre("EHLO localhost", "STARTTLS", "<tls>", "EHLO localhost",
                                                 "AUTH PLAIN " + plain, "MAIL FROM:<noreply@example.com> BODY=8BITMIME",
                                                 "RCPT TO:<jane@example.com>", "DATA", "QUIT"));
-  EXPECT_THAT(sessions[0].data, testing::EndsWith("\r\n\r\nBody\r\n.\r\n"));
+  EXPECT_THAT(sessions[0].data, ::testing::EndsWith("\r\n\r\nBody\r\n.\r\n"));
 }
 
 TEST(SendMail, RefusesServerCertificatesItCannotVerify) {
@@ -302,7 +254,7 @@ TEST(SendMail, RefusesServerCertificatesItCannotVerify) {
     FakeSMTPServer server({.startTLS = true});
     Error e =
         ErrorOf([&] { SendMail("127.0.0.1", server.Port(), "", "", "a@example.com", "b@example.com", "s", "b"); });
-    EXPECT_THAT(e.Message(), testing::StartsWith("send mail: tls: certificate not trusted: "));
+    EXPECT_THAT(e.Message(), ::testing::StartsWith("send mail: tls: certificate not trusted: "));
     EXPECT_THAT(server.Sessions()[0].commands, ElementsAre("EHLO localhost", "STARTTLS"));
   }
   {
@@ -331,13 +283,13 @@ TEST(SendMail, SendsCredentialsOnlyWhereAllowed) {
     // In the clear to 127.0.0.1: allowed.
     FakeSMTPServer server({.auth = true});
     SendMail("127.0.0.1", server.Port(), "joe", "s3cret", "a@example.com", "b@example.com", "s", "b");
-    EXPECT_THAT(server.Sessions()[0].commands, testing::Contains(testing::StartsWith("AUTH PLAIN ")));
+    EXPECT_THAT(server.Sessions()[0].commands, ::testing::Contains(::testing::StartsWith("AUTH PLAIN ")));
   }
   {
     // No user name: no AUTH even when offered.
     FakeSMTPServer server({.auth = true});
     SendMail("127.0.0.1", server.Port(), "", "", "a@example.com", "b@example.com", "s", "b");
-    EXPECT_THAT(server.Sessions()[0].commands, testing::Not(testing::Contains(testing::StartsWith("AUTH"))));
+    EXPECT_THAT(server.Sessions()[0].commands, ::testing::Not(::testing::Contains(::testing::StartsWith("AUTH"))));
   }
   {
     // A user name but a server without AUTH.
@@ -389,7 +341,7 @@ TEST(SendMail, ReportsRefusalsAndTimeouts) {
       port = std::to_string(a.local_endpoint().port());
     }
     Error e = ErrorOf([&] { SendMail("127.0.0.1", port, "", "", "a@example.com", "b@x", "s", "b"); });
-    EXPECT_THAT(e.Message(), testing::StartsWith("send mail: dial 127.0.0.1:" + port + ": "));
+    EXPECT_THAT(e.Message(), ::testing::StartsWith("send mail: dial 127.0.0.1:" + port + ": "));
   }
 }
 
@@ -450,7 +402,7 @@ TEST(Mailer, NeedsAHost) {
   EXPECT_TRUE(on.Enabled());
   const Sender& sender = on;
   sender.Send("b@example.com", "s", "b");
-  EXPECT_THAT(server.Sessions()[0].commands, testing::Contains("RCPT TO:<b@example.com>"));
+  EXPECT_THAT(server.Sessions()[0].commands, ::testing::Contains("RCPT TO:<b@example.com>"));
 }
 
 }  // namespace
