@@ -94,7 +94,6 @@ const journeys = {
     // A member: the table and the sync, nothing of the connection itself.
     const member = await memberPage(page, context.browser(), base);
     try {
-      await member.addInitScript(() => localStorage.setItem('zorv.tourSeen', 'true'));
       await member.goto(base + '/settings#simplefin');
       const ms = section(member);
       await reported(member, 'Rewards Visa').waitFor();
