@@ -230,13 +230,23 @@ const journeys = {
       assert.ok(await sidebarButton(page).isEnabled());
       await page.unroute('**/api/jobs/*');
 
-      // The server's own run ends on its own; the next start comes within the minute.
-      await settled(
-        () => api(page, 'GET', '/api/simplefin'),
-        (c) => !c.syncRunning,
-      );
-      await syncNow.click();
-      await s.getByText(/A sync ran a moment ago\. Try again in \d+ seconds\./).waitFor();
+      // The server's own run ends on its own; a start within the minute after
+      // it is refused with the wait. On a slow machine the minute may have
+      // passed by the click: that sync runs, and the next start comes right
+      // after it.
+      const refusal = s.getByText(/A sync ran a moment ago\. Try again in \d+ seconds\./);
+      const results = page.getByRole('heading', { name: 'Sync results' });
+      for (let tries = 1; ; tries++) {
+        await settled(
+          () => api(page, 'GET', '/api/simplefin'),
+          (c) => !c.syncRunning,
+        );
+        await syncNow.click();
+        await refusal.or(results).waitFor();
+        if (await refusal.isVisible()) break;
+        assert.ok(tries < 3, 'a start right after a sync ran is refused');
+        await page.goto(base + '/settings#simplefin');
+      }
     },
   ),
 
