@@ -4,7 +4,7 @@
 // ranges, rows, columns and token ranges. Offsets are UTF-16 positions in the
 // statement text, as the server gives them.
 
-import { compilePattern, execAt, groupCount, isSpace, tokensOf, trimSpace } from './re2Pattern';
+import { compilePattern, compileSpanned, execAt, groupCount, isSpace, tokensOf, trimSpace } from './re2Pattern';
 import { eachRowMatch, joinRowLines } from './rowPatterns';
 import { overlaps } from './statementPatterns';
 
@@ -182,19 +182,41 @@ function yearAfter(year: RegExp, line: string, from: number, to: number): number
 }
 
 export function highlightRanges(rules: StatementRules, text: string, rowLineCount: number | null | undefined): HighlightRange[] {
+  const out = valueRanges(rules, text);
+  addRowRanges(out, rules, text, rowLineCount, 0, text.length);
+  return out;
+}
+
+/** The ranges of the single-value kinds, in their order. */
+function valueRanges(rules: StatementRules, text: string): HighlightRange[] {
   const out: HighlightRange[] = [];
   for (const [kind, key] of valueKinds) {
     const r = firstValueRange(patternOf(rules, key), text);
     if (r) out.push({ kind, ...r, group: 0 });
   }
+  return out;
+}
+
+/**
+ * Adds the ranges of the rows matched in the text, numbered from 1: those of
+ * every row whose raw lines reach into [from, to] of the text (the rows
+ * outside it are not matched at all, so a page's rows cost no more than the
+ * page).
+ */
+function addRowRanges(out: HighlightRange[], rules: StatementRules, text: string, rowLineCount: number | null | undefined, from: number, to: number) {
   const rowPattern = patternOf(rules, 'transactionRowPattern');
-  const row = rowPattern ? compilePattern(rowPattern, { indices: true }) : null;
-  if (!row) return out;
+  const row = rowPattern ? compileSpanned(rowPattern) : null;
+  if (!row) return;
   const year = compilePattern(yearAfterDay)!;
   const rawLines = text.split('\n');
   const starts = new Array<number>(rawLines.length);
+  // The raw lines holding `from` and `to`.
+  let fromLine = 0;
+  let toLine = 0;
   for (let k = 0, at = 0; k < rawLines.length; k++) {
     starts[k] = at;
+    if (at <= from) fromLine = k;
+    if (at <= to) toLine = k;
     at += rawLines[k].length + 1;
   }
   // Rows of one line each are the raw lines themselves: nothing to join.
@@ -202,6 +224,8 @@ export function highlightRanges(rules: StatementRules, text: string, rowLineCoun
   const joinedLines = joined ? joined.text.split('\n') : rawLines;
   const rowCount = joined ? joined.spans.length : rawLines.length;
   const stretches = new RowStretches();
+  const spans = new Int32Array(2 * (rowGroupKinds.length));
+  const lastGroup = Math.min(row.groups, rowGroupKinds.length - 1);
   let group = 0;
   let firstLine = 0;
   let lastLine = 0;
@@ -213,15 +237,14 @@ export function highlightRanges(rules: StatementRules, text: string, rowLineCoun
       laidOut = true;
     }
     group++;
-    const spans = match.indices!;
-    const whole = spans[0]!;
-    stretches.add(out, 'row', offset + whole[0], offset + whole[1], group);
-    for (let i = 1; i <= 4; i++) {
-      const g = spans[i];
-      if (!g) continue;
-      stretches.add(out, rowGroupKinds[i]!, offset + g[0], offset + g[1], group);
+    row.spansOf(match, spans);
+    const end = offset + spans[1];
+    stretches.add(out, 'row', offset + spans[0], end, group);
+    for (let i = 1; i <= lastGroup; i++) {
+      if (spans[2 * i] < 0) continue;
+      stretches.add(out, rowGroupKinds[i]!, offset + spans[2 * i], offset + spans[2 * i + 1], group);
       if (i === 2) {
-        const y = yearAfter(year, line, offset + g[1], offset + whole[1]);
+        const y = yearAfter(year, line, offset + spans[2 * i + 1], end);
         if (y >= 0) stretches.add(out, 'rowDate', y, y + 4, group);
       }
     }
@@ -230,12 +253,13 @@ export function highlightRanges(rules: StatementRules, text: string, rowLineCoun
     const span = joined?.spans[r];
     firstLine = span ? span.firstLine : r;
     lastLine = span ? span.lastLine : r;
+    if (lastLine < fromLine) continue;
+    if (firstLine > toLine) break;
     line = trimSpace(joinedLines[span ? span.joinedLine : r]);
     if (!line) continue;
     laidOut = false;
-    eachRowMatch(row, line, visit);
+    eachRowMatch(row.re, line, visit);
   }
-  return out;
 }
 
 
@@ -315,9 +339,12 @@ export function pageHighlights(rules: StatementRules, text: string, rowLineCount
     pageEnd = Math.max(pageEnd, line.textEnd);
     for (const w of line.words) lineOf.set(w, i);
   });
+  // Only the rows that reach onto the page are matched.
+  const ranges = valueRanges(rules, text);
+  if (pageStart <= pageEnd) addRowRanges(ranges, rules, text, rowLineCount, pageStart, pageEnd);
   const out: PageHighlight[] = [];
   const byGroup = new Map<string, PageHighlight>();
-  for (const r of highlightRanges(rules, text, rowLineCount)) {
+  for (const r of ranges) {
     if (!overlaps(r.start, r.end, pageStart, pageEnd)) continue;
     const words = wordsInRange(page, r.start, r.end);
     if (words.length === 0) continue;
