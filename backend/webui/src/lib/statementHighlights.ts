@@ -158,10 +158,12 @@ class FoundRanges {
     this.length = i + 4;
   }
 
-  /** Appends the ranges to `out` and empties the buffer. */
+  /** Appends the ranges to `out` (grown once to hold them) and empties the buffer. */
   moveTo(out: HighlightRange[]) {
     const d = this.data;
-    for (let i = 0; i < this.length; i += 4) out.push({ kind: rowKindList[d[i]], start: d[i + 1], end: d[i + 2], group: d[i + 3] });
+    let j = out.length;
+    out.length = j + this.length / 4;
+    for (let i = 0; i < this.length; i += 4) out[j++] = { kind: rowKindList[d[i]], start: d[i + 1], end: d[i + 2], group: d[i + 3] };
     this.length = 0;
   }
 }
