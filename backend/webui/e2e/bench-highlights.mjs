@@ -4,10 +4,10 @@
 // its text and its first page's words as the server reads them. Side by side
 // in one run: one plain pass of the row pattern over the joined lines (the
 // row count the pickers show), the highlight ranges of the card's full rule
-// set over the whole text, and the first page's highlights (which take the
-// ranges in). The pickers recompute both on every rule change, so each is
-// given as its ratio to the plain pass. Prints one line per figure. The
-// timing runs in a worker (see benchHighlightsTimer.mjs).
+// set over the whole text, and the first page's highlights (the single
+// values and the rows on that page). The pickers recompute both on every
+// rule change, so each is given as its ratio to the plain pass. Prints one
+// line per figure. The timing runs in a worker (see benchHighlightsTimer.mjs).
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';

@@ -175,8 +175,30 @@ function translate(p: string, o: CompileOptions): string | null {
   return out;
 }
 
-const cache = new Map<string, RegExp | null>();
 const cacheLimit = 256;
+
+/** A memo of at most `cacheLimit` entries, the oldest dropped first. */
+function memo<T>(): (key: string, make: () => T) => T {
+  const entries = new Map<string, T>();
+  return (key, make) => {
+    if (entries.has(key)) return entries.get(key)!;
+    const value = make();
+    if (entries.size >= cacheLimit) entries.delete(entries.keys().next().value as string);
+    entries.set(key, value);
+    return value;
+  };
+}
+
+function expression(source: string | null, options: CompileOptions): RegExp | null {
+  if (source === null) return null;
+  try {
+    return new RegExp(source, `gu${options.ignoreCase ? 'i' : ''}${options.indices ? 'd' : ''}`);
+  } catch {
+    return null;
+  }
+}
+
+const compiled = memo<RegExp | null>();
 
 /**
  * The pattern as a global JavaScript expression with RE2's meaning, or null
@@ -185,20 +207,202 @@ const cacheLimit = 256;
  */
 export function compilePattern(pattern: string, options: CompileOptions = {}): RegExp | null {
   const key = `${options.multiline ? 'm' : ''}${options.ignoreCase ? 'i' : ''}${options.dotAll ? 's' : ''}${options.indices ? 'd' : ''}:${pattern}`;
-  const hit = cache.get(key);
-  if (hit !== undefined) return hit;
-  let re: RegExp | null = null;
-  const source = translate(pattern, options);
-  if (source !== null) {
-    try {
-      re = new RegExp(source, `gu${options.ignoreCase ? 'i' : ''}${options.indices ? 'd' : ''}`);
-    } catch {
-      re = null;
+  return compiled(key, () => expression(translate(pattern, options), options));
+}
+
+// ------------------------------------------------------- group positions
+
+/**
+ * A pattern compiled for the positions of its groups in every match.
+ * Match indices (the `d` flag) cost about as much again as the match itself
+ * on every match, since the engine builds them apart from it; where rows run
+ * into the thousands that is most of the work. So where every group of the
+ * pattern stands at its top level (not inside another group, not repeated
+ * beyond an optional `?`, and no `|` at the top), the stretches between the
+ * groups are captured as well, unless their width is fixed (a `/`, a `^`):
+ * each group then starts where the captures and fixed stretches before it
+ * end, counted from the match's start. Other patterns are compiled with
+ * match indices.
+ */
+export interface SpannedPattern {
+  re: RegExp;
+  /** The pattern's own groups. */
+  groups: number;
+  /**
+   * Writes where groups 0 to n of a match of `re` lie into `spans` (start at
+   * 2g, end at 2g + 1; -1 for a group that took no part), n being the
+   * pattern's last group or the last that `spans` holds.
+   */
+  spansOf(m: RegExpExecArray, spans: Int32Array): void;
+}
+
+/** One atom of a translated source and its quantifier. */
+interface Atom {
+  end: number;
+  /** A capture of the pattern's own. */
+  capture: boolean;
+  holdsCapture: boolean;
+  /** The UTF-16 units it always matches; null when that varies. */
+  width: number | null;
+}
+
+// Escapes of a translated source that match one unit, and those that match none.
+const unitEscapes = new Set(['d', 'w', 'n', 'r', 't', 'f', 'v', 'x']);
+const emptyEscapes = new Set(['b', 'B']);
+
+/** The atom that starts at `i` of a translated source, its quantifier included. */
+function atomAt(source: string, i: number): Atom {
+  const c = source[i];
+  let end: number;
+  let capture = false;
+  let holdsCapture = false;
+  let width: number | null = null;
+  if (c === '\\') {
+    const n = source[i + 1];
+    end = n === 'x' ? i + 4 : (n === 'p' || n === 'P') && source[i + 2] === '{' ? source.indexOf('}', i) + 1 : i + 2;
+    if (emptyEscapes.has(n)) width = 0;
+    else if (unitEscapes.has(n) || isAsciiPunctuation(n)) width = 1;
+  } else if (c === '[') {
+    end = classEnd(source, i);
+    // A class of single units only: not negated, no property, complement or astral member.
+    const members = source.slice(i + 1, end - 1);
+    if (members[0] !== '^' && !/\\[pPDWu]|[\ud800-\udfff]/.test(members)) width = 1;
+  } else if (c === '(') {
+    capture = source[i + 1] !== '?' || (source[i + 2] === '<' && source[i + 3] !== '=' && source[i + 3] !== '!');
+    // Look-arounds (the translation's anchors) match no text.
+    if (source[i + 1] === '?' && !capture && source[i + 2] !== ':') width = 0;
+    let depth = 0;
+    end = i;
+    while (end < source.length) {
+      const d = source[end];
+      if (d === '\\') {
+        end += 2;
+      } else if (d === '[') {
+        end = classEnd(source, end);
+      } else if (d === '(') {
+        if (end > i && (source[end + 1] !== '?' || (source[end + 2] === '<' && source[end + 3] !== '=' && source[end + 3] !== '!'))) holdsCapture = true;
+        depth++;
+        end++;
+      } else if (d === ')') {
+        end++;
+        if (--depth === 0) break;
+      } else {
+        end++;
+      }
     }
+  } else {
+    end = nextCharIndex(source, i);
+    if (c === '^' || c === '$') width = 0;
+    else width = end - i;
   }
-  if (cache.size >= cacheLimit) cache.delete(cache.keys().next().value as string);
-  cache.set(key, re);
-  return re;
+  // The quantifier, if any: only a count keeps the width fixed.
+  let q = end;
+  const count = source[end] === '{' ? /^\{(\d+)(,\d*)?\}/.exec(source.slice(end, end + 24)) : null;
+  if (source[end] === '*' || source[end] === '+' || source[end] === '?') q = end + 1;
+  else if (count) q = end + count[0].length;
+  if (q > end) {
+    if (source[q] === '?') q++;
+    width = count && count[2] === undefined && width !== null ? width * Number(count[1]) : null;
+  }
+  return { end: q, capture, holdsCapture, width: capture ? null : width };
+}
+
+/** One past the `]` that closes the class opening at `i` of a translated source (where a `[` or `]` inside is escaped). */
+function classEnd(source: string, i: number): number {
+  let j = i + 1;
+  while (j < source.length && source[j] !== ']') j += source[j] === '\\' ? 2 : 1;
+  return j + 1;
+}
+
+/**
+ * The translated source with the stretches between its groups captured
+ * where their width varies; for each capture of it, the fixed width before
+ * it and whether it is a group of the pattern. Null where a group is not at
+ * the top level.
+ */
+function contiguousGroups(source: string): { source: string; skip: number[]; own: boolean[] } | null {
+  let out = '';
+  let between = '';
+  let fixed: number | null = 0;
+  const skip = [0];
+  const own = [false];
+  for (let i = 0; i < source.length; ) {
+    if (source[i] === '|') return null;
+    const atom = atomAt(source, i);
+    if (atom.holdsCapture) return null;
+    const text = source.slice(i, atom.end);
+    if (atom.capture) {
+      const quantifier = text.slice(text.lastIndexOf(')') + 1);
+      if (quantifier !== '' && quantifier !== '?' && quantifier !== '??') return null;
+      if (fixed === null) {
+        out += `(${between})`;
+        skip.push(0);
+        own.push(false);
+      } else {
+        out += between;
+      }
+      out += text;
+      skip.push(fixed ?? 0);
+      own.push(true);
+      between = '';
+      fixed = 0;
+    } else {
+      between += text;
+      fixed = fixed !== null && atom.width !== null ? fixed + atom.width : null;
+    }
+    i = atom.end;
+  }
+  return { source: out + between, skip, own };
+}
+
+const spanned = memo<SpannedPattern | null>();
+
+/** The pattern compiled for the positions of its groups (see SpannedPattern), or null when it does not compile. */
+export function compileSpanned(pattern: string): SpannedPattern | null {
+  return spanned(pattern, () => {
+    const plain = compilePattern(pattern);
+    if (!plain) return null;
+    const groups = groupCount(plain);
+    const variant = contiguousGroups(plain.source);
+    const re = variant && expression(variant.source, {});
+    // The variant must hold the pattern's groups and, up to the last of them, nothing but the captures counted.
+    if (variant && re && variant.own.filter(Boolean).length === groups && groupCount(re) === variant.own.length - 1) {
+      const { skip, own } = variant;
+      return {
+        re,
+        groups,
+        spansOf(m, spans) {
+          const n = Math.min(groups, (spans.length >> 1) - 1);
+          spans[0] = m.index;
+          spans[1] = m.index + m[0].length;
+          let at = m.index;
+          for (let k = 1, g = 1; g <= n; k++) {
+            at += skip[k];
+            const captured = m[k];
+            if (own[k]) {
+              spans[2 * g] = captured === undefined ? -1 : at;
+              spans[2 * g + 1] = captured === undefined ? -1 : at + captured.length;
+              g++;
+            }
+            if (captured !== undefined) at += captured.length;
+          }
+        },
+      };
+    }
+    const indexed = compilePattern(pattern, { indices: true })!;
+    return {
+      re: indexed,
+      groups,
+      spansOf(m, spans) {
+        const n = Math.min(groups, (spans.length >> 1) - 1);
+        for (let g = 0; g <= n; g++) {
+          const span = m.indices![g];
+          spans[2 * g] = span ? span[0] : -1;
+          spans[2 * g + 1] = span ? span[1] : -1;
+        }
+      },
+    };
+  });
 }
 
 /** The number of capture groups of a compiled expression. */

@@ -105,6 +105,34 @@ describe('page highlights', () => {
     expect(pageHighlights(rules, text, 3, pageOf(text, 5, 6)).map((h) => h.kind)).toEqual(['row', 'rowDate', 'rowPayee', 'rowAmount']);
   });
 
+  // Only the rows that reach onto a page are matched for it: a row joined
+  // over a page break is painted on both pages.
+  it.each([
+    [
+      'its last lines',
+      3,
+      4,
+      [
+        ['row', 'Transaction ID: 150-1 $0.50 $1,970.50'],
+        ['rowPayee', 'Transaction ID: 150-1'],
+        ['rowAmount', '$0.50'],
+      ],
+    ],
+    [
+      'its first line',
+      1,
+      2,
+      [
+        ['activityStart', 'Activity'],
+        ['row', 'Aug 31, 2026 Interest Earned'],
+        ['rowDate', 'Aug 31, 2026'],
+        ['rowPayee', 'Interest Earned'],
+      ],
+    ],
+  ])('paints the part of a joined row on a page holding %s', (_name, firstLine, lastLine, want) => {
+    expect(pageHighlights(rules, text, 3, pageOf(text, firstLine, lastLine)).map((h) => [h.kind, texts(h.words)])).toEqual(want);
+  });
+
   it('finds words of a range and the range of words', () => {
     const words = wordsInRange(page, at('31, 2026'), at('Interest'));
     expect(texts(words)).toBe('31, 2026');

@@ -4,7 +4,7 @@
 // ranges, rows, columns and token ranges. Offsets are UTF-16 positions in the
 // statement text, as the server gives them.
 
-import { compilePattern, execAt, groupCount, isSpace, tokensOf, trimSpace } from './re2Pattern';
+import { compilePattern, compileSpanned, execAt, groupCount, isSpace, tokensOf, trimSpace } from './re2Pattern';
 import { eachRowMatch, joinRowLines } from './rowPatterns';
 import { overlaps } from './statementPatterns';
 
@@ -127,14 +127,53 @@ const leadingSpace = (s: string) => {
 // A four-digit year right after the day of a row date.
 const yearAfterDay = String.raw`^,?\s*\d{4}(?:$|[^\d.,])`;
 
-const rowGroupKinds = [null, 'rowDate', 'rowDate', 'rowPayee', 'rowAmount'] as const;
+// The row kinds by number, as the found ranges hold them; group n of a row
+// pattern paints kind n.
+const rowKindList = ['row', 'rowDate', 'rowDate', 'rowPayee', 'rowAmount'] as const satisfies readonly HighlightKind[];
+
+/**
+ * The row ranges found, four numbers each (kind, start, end, group), made
+ * into HighlightRange objects only once the matching is done: the rows of a
+ * statement run into the thousands and the pickers paint them again on every
+ * rule change, and objects made along the way would be copied by every
+ * garbage collection that falls into the matching. One buffer serves every
+ * call (nothing runs in between), grown as needed.
+ */
+class FoundRanges {
+  data = new Int32Array(4096);
+  length = 0;
+
+  push(kind: number, start: number, end: number, group: number) {
+    if (this.length + 4 > this.data.length) {
+      const grown = new Int32Array(this.data.length * 2);
+      grown.set(this.data);
+      this.data = grown;
+    }
+    const d = this.data;
+    const i = this.length;
+    d[i] = kind;
+    d[i + 1] = start;
+    d[i + 2] = end;
+    d[i + 3] = group;
+    this.length = i + 4;
+  }
+
+  /** Appends the ranges to `out` (grown once to hold them) and empties the buffer. */
+  moveTo(out: HighlightRange[]) {
+    const d = this.data;
+    let j = out.length;
+    out.length = j + this.length / 4;
+    for (let i = 0; i < this.length; i += 4) out[j++] = { kind: rowKindList[d[i]], start: d[i + 1], end: d[i + 2], group: d[i + 3] };
+    this.length = 0;
+  }
+}
+
+const found = new FoundRanges();
 
 /**
  * Where the ranges of one joined row land in the raw text: for each raw line
  * of the row, the stretch of the joined, trimmed line it makes up and the
- * text offset of its first character. Kept flat and reused from row to row,
- * since the rows of a statement run into the thousands and the pickers paint
- * them again on every rule change.
+ * text offset of its first character. Kept flat and reused from row to row.
  */
 class RowStretches {
   from: number[] = [];
@@ -157,13 +196,21 @@ class RowStretches {
     }
   }
 
+  /** A row of one raw line, whose trimmed text of `length` starts at offset `at`. */
+  setLine(at: number, length: number) {
+    this.from[0] = 0;
+    this.to[0] = length;
+    this.at[0] = at;
+    this.count = 1;
+  }
+
   /** Adds the range [s, e) of the joined line, cut where it crosses raw lines. */
-  add(out: HighlightRange[], kind: HighlightKind, s: number, e: number, group: number) {
+  add(kind: number, s: number, e: number, group: number) {
     for (let k = 0; k < this.count; k++) {
       const from = this.from[k];
       const a = s > from ? s : from;
       const b = e < this.to[k] ? e : this.to[k];
-      if (a < b) out.push({ kind, start: this.at[k] + a - from, end: this.at[k] + b - from, group });
+      if (a < b) found.push(kind, this.at[k] + a - from, this.at[k] + b - from, group);
     }
   }
 }
@@ -182,30 +229,42 @@ function yearAfter(year: RegExp, line: string, from: number, to: number): number
 }
 
 export function highlightRanges(rules: StatementRules, text: string, rowLineCount: number | null | undefined): HighlightRange[] {
+  const out = valueRanges(rules, text);
+  addRowRanges(out, rules, text, rowLineCount, 0, text.length);
+  return out;
+}
+
+/** The ranges of the single-value kinds, in their order. */
+function valueRanges(rules: StatementRules, text: string): HighlightRange[] {
   const out: HighlightRange[] = [];
   for (const [kind, key] of valueKinds) {
     const r = firstValueRange(patternOf(rules, key), text);
     if (r) out.push({ kind, ...r, group: 0 });
   }
+  return out;
+}
+
+/**
+ * Adds the ranges of the rows matched in the text, numbered from 1: those of
+ * every row whose raw lines reach into [from, to] of the text (the rows
+ * outside it are not matched at all, so a page's rows cost no more than the
+ * page).
+ */
+function addRowRanges(out: HighlightRange[], rules: StatementRules, text: string, rowLineCount: number | null | undefined, from: number, to: number) {
   const rowPattern = patternOf(rules, 'transactionRowPattern');
-  const row = rowPattern ? compilePattern(rowPattern, { indices: true }) : null;
-  if (!row) return out;
+  const row = rowPattern ? compileSpanned(rowPattern) : null;
+  if (!row) return;
   const year = compilePattern(yearAfterDay)!;
-  const rawLines = text.split('\n');
-  const starts = new Array<number>(rawLines.length);
-  for (let k = 0, at = 0; k < rawLines.length; k++) {
-    starts[k] = at;
-    at += rawLines[k].length + 1;
-  }
-  // Rows of one line each are the raw lines themselves: nothing to join.
-  const joined = rowLineCount && rowLineCount >= 2 ? joinRowLines(text, rowLineCount) : null;
-  const joinedLines = joined ? joined.text.split('\n') : rawLines;
-  const rowCount = joined ? joined.spans.length : rawLines.length;
   const stretches = new RowStretches();
+  const spans = new Int32Array(2 * rowKindList.length);
+  const lastGroup = Math.min(row.groups, rowKindList.length - 1);
   let group = 0;
+  let line = '';
+  // A joined row's stretches are laid out at its first match.
+  let rawLines: string[] = [];
+  let starts: number[] = [];
   let firstLine = 0;
   let lastLine = 0;
-  let line = '';
   let laidOut = false;
   const visit = (match: RegExpExecArray, offset: number) => {
     if (!laidOut) {
@@ -213,31 +272,63 @@ export function highlightRanges(rules: StatementRules, text: string, rowLineCoun
       laidOut = true;
     }
     group++;
-    const spans = match.indices!;
-    const whole = spans[0]!;
-    stretches.add(out, 'row', offset + whole[0], offset + whole[1], group);
-    for (let i = 1; i <= 4; i++) {
-      const g = spans[i];
-      if (!g) continue;
-      stretches.add(out, rowGroupKinds[i]!, offset + g[0], offset + g[1], group);
+    row.spansOf(match, spans);
+    const end = offset + spans[1];
+    for (let i = 0; i <= lastGroup; i++) {
+      if (spans[2 * i] < 0) continue;
+      stretches.add(i, offset + spans[2 * i], offset + spans[2 * i + 1], group);
       if (i === 2) {
-        const y = yearAfter(year, line, offset + g[1], offset + whole[1]);
-        if (y >= 0) stretches.add(out, 'rowDate', y, y + 4, group);
+        const y = yearAfter(year, line, offset + spans[2 * i + 1], end);
+        if (y >= 0) stretches.add(2, y, y + 4, group);
       }
     }
   };
-  for (let r = 0; r < rowCount; r++) {
-    const span = joined?.spans[r];
-    firstLine = span ? span.firstLine : r;
-    lastLine = span ? span.lastLine : r;
-    line = trimSpace(joinedLines[span ? span.joinedLine : r]);
-    if (!line) continue;
-    laidOut = false;
-    eachRowMatch(row, line, visit);
+  found.length = 0;
+  if (rowLineCount && rowLineCount >= 2) {
+    const joined = joinRowLines(text, rowLineCount);
+    const joinedLines = joined.text.split('\n');
+    rawLines = text.split('\n');
+    starts = new Array<number>(rawLines.length);
+    // The raw lines holding `from` and `to`.
+    let fromLine = 0;
+    let toLine = 0;
+    for (let k = 0, at = 0; k < rawLines.length; k++) {
+      starts[k] = at;
+      if (at <= from) fromLine = k;
+      if (at <= to) toLine = k;
+      at += rawLines[k].length + 1;
+    }
+    for (const span of joined.spans) {
+      if (span.lastLine < fromLine) continue;
+      if (span.firstLine > toLine) break;
+      line = trimSpace(joinedLines[span.joinedLine]);
+      if (!line) continue;
+      firstLine = span.firstLine;
+      lastLine = span.lastLine;
+      laidOut = false;
+      eachRowMatch(row.re, line, visit);
+    }
+  } else {
+    // Rows of one line each are the raw lines themselves: nothing to join,
+    // and each line is taken from the text only while it is matched.
+    for (let start = 0; start <= to; ) {
+      const next = text.indexOf('\n', start);
+      const end = next < 0 ? text.length : next;
+      if (end >= from) {
+        const raw = text.slice(start, end);
+        line = trimSpace(raw);
+        if (line) {
+          stretches.setLine(start + leadingSpace(raw), line.length);
+          laidOut = true;
+          eachRowMatch(row.re, line, visit);
+        }
+      }
+      if (next < 0) break;
+      start = next + 1;
+    }
   }
-  return out;
+  found.moveTo(out);
 }
-
 
 /** Where the first match of a pattern lies (the whole match, `^` and `$` at line breaks); null for an empty, broken or unmatched pattern or an empty match. */
 export function wholeMatchRange(pattern: string, text: string): { start: number; end: number } | null {
@@ -315,9 +406,12 @@ export function pageHighlights(rules: StatementRules, text: string, rowLineCount
     pageEnd = Math.max(pageEnd, line.textEnd);
     for (const w of line.words) lineOf.set(w, i);
   });
+  // Only the rows that reach onto the page are matched.
+  const ranges = valueRanges(rules, text);
+  if (pageStart <= pageEnd) addRowRanges(ranges, rules, text, rowLineCount, pageStart, pageEnd);
   const out: PageHighlight[] = [];
   const byGroup = new Map<string, PageHighlight>();
-  for (const r of highlightRanges(rules, text, rowLineCount)) {
+  for (const r of ranges) {
     if (!overlaps(r.start, r.end, pageStart, pageEnd)) continue;
     const words = wordsInRange(page, r.start, r.end);
     if (words.length === 0) continue;

@@ -1,7 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
-import { compilePattern } from './re2Pattern';
+import { compilePattern, compileSpanned } from './re2Pattern';
 import { guessRowPattern, joinRowLines, rowPatternFromCells, rowPatternFromMarks, type RowCell } from './rowPatterns';
 import { allMatches, countMatches, patternFromDraft, draftAroundSelection, fixWordsInRange, genericizeContext, rowDateFragment, valuePatternFromSelection } from './statementPatterns';
 
@@ -19,6 +19,18 @@ describe('pattern vectors', () => {
     const got = [...allMatches(re!, c.text)].map((m) => [...m.indices!].map((s) => (s ? [s[0], s[1]] : null)));
     expect(got).toEqual(c.matches);
     if (c.multiline) expect(countMatches(c.pattern, c.text).count).toBe(c.matches.length);
+  });
+
+  // Row patterns are matched for their group positions without match indices.
+  it.each(vectors.matches.filter((c) => !c.multiline).map((c) => [c.name, c] as const))('group positions of %s', (_name, c) => {
+    const p = compileSpanned(c.pattern)!;
+    expect(p.re.hasIndices).toBe(false);
+    const spans = new Int32Array(2 * (p.groups + 1));
+    const got = [...allMatches(p.re, c.text)].map((m) => {
+      p.spansOf(m, spans);
+      return Array.from({ length: p.groups + 1 }, (_, g) => (spans[2 * g] < 0 ? null : [spans[2 * g], spans[2 * g + 1]]));
+    });
+    expect(got).toEqual(c.matches);
   });
 
   it.each(vectors.joins.map((c) => [c.name, c] as const))('joins %s', (_name, c) => {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { compilePattern, execAt } from './re2Pattern';
+import { compilePattern, compileSpanned, execAt } from './re2Pattern';
 import {
+  allMatches,
   captureForValue,
   carriedDraftOf,
   countMatches,
@@ -73,6 +74,48 @@ describe('the browser compile reads patterns as RE2 does', () => {
     const re = compilePattern('^b$', { multiline: true })!;
     expect('a\rb\r\nc'.match(re)).toBeNull();
     expect('a\nb\nc'.match(re)).toEqual(['b']);
+  });
+});
+
+describe('group positions without match indices', () => {
+  const asSpans = (spans: ArrayLike<number>, groups: number) =>
+    Array.from({ length: groups + 1 }, (_, g) => (spans[2 * g] < 0 ? null : [spans[2 * g], spans[2 * g + 1]]));
+  it.each([
+    // pattern, text, read from the captures (else with match indices)
+    [String.raw`^(\d{2})/(\d{2})\s+(.+?)\s+([+-]?\$?[\d,]+\.\d{2}-?)$`, '08/08 CAFE 08 4.50', true],
+    [String.raw`(a)?b(c)`, 'bc abc', true],
+    [String.raw`(a)??(a)`, 'aa', true],
+    [String.raw`😀(\w)[a-c](\d)\b.(x)`, '😀x b1 😀yc2😀x', true],
+    [String.raw`\d{2}(x)\x41{2}(\w+)`, '12xAAab', true],
+    [String.raw`\p{L}(\d)[^a](\d)`, '𝐀1😀2 a2b3', true],
+    [String.raw`^\s*(?:\d{4}\s+)?(\d{2})`, `  2026 ${nbsp}01 ${nbsp}02`, true],
+    [String.raw`(a|b)(c)`, 'ac bc', true],
+    [String.raw`(?<m>\d{2})/(?<d>\d{2})`, '01/02', true],
+    [String.raw`x|(b)`, 'x b', false],
+    [String.raw`((a)b)`, 'ab', false],
+    [String.raw`(a)+b`, 'aab', false],
+    [String.raw`(?:x(\d))?(\d{2})`, 'x112 34', false],
+  ])('%s on %j', (pattern, text, fromCaptures) => {
+    const p = compileSpanned(pattern)!;
+    expect(p.re.hasIndices).toBe(!fromCaptures);
+    const indexed = compilePattern(pattern, { indices: true })!;
+    const want = [...allMatches(indexed, text)].map((m) => [...m.indices!].map((s) => (s ? [s[0], s[1]] : null)));
+    const spans = new Int32Array(2 * (p.groups + 1));
+    const got = [...allMatches(p.re, text)].map((m) => {
+      p.spansOf(m, spans);
+      return asSpans(spans, p.groups);
+    });
+    expect(want.length).toBeGreaterThan(0);
+    expect(got).toEqual(want);
+  });
+
+  it('fills only the groups the spans hold, and refuses what does not compile', () => {
+    const p = compileSpanned(String.raw`(a)(b)(c)`)!;
+    const spans = new Int32Array([9, 9, 9, 9, 9, 9]);
+    p.spansOf(execAt(p.re, 'xabc')!, spans);
+    expect([...spans]).toEqual([1, 4, 1, 2, 2, 3]);
+    expect(compileSpanned('(unclosed')).toBeNull();
+    expect(compileSpanned(String.raw`(a)\1`)).toBeNull();
   });
 });
 
