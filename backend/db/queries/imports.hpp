@@ -107,8 +107,9 @@ struct ListTransactionsForMatchingRow {
   int64_t AmountCents = 0;
   platform::Date Date;
   platform::Timestamp CreatedAt;
+  std::string Payee;
 };
-BOOST_DESCRIBE_STRUCT(ListTransactionsForMatchingRow, (), (ID, ExternalID, AmountCents, Date, CreatedAt))
+BOOST_DESCRIBE_STRUCT(ListTransactionsForMatchingRow, (), (ID, ExternalID, AmountCents, Date, CreatedAt, Payee))
 
 // The account's transactions dated from Date to Date_2.
 struct ListTransactionsForMatchingParams {

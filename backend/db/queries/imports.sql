@@ -42,7 +42,7 @@ UPDATE import_staged_transactions SET suggested_envelope_id = :suggested_envelop
 
 -- name: ListTransactionsForMatching :many
 -- The account's transactions dated within the range, oldest first.
-SELECT id, external_id, amount_cents, date, created_at FROM transactions
+SELECT id, external_id, amount_cents, date, created_at, payee FROM transactions
 WHERE account_id = :account_id AND date BETWEEN :date AND :date_2
 ORDER BY created_at, id;
 

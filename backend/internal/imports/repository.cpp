@@ -370,8 +370,15 @@ class RepositoryOf final : public Repository {
       return q.ListTransactionsForMatching(ctx,
                                            dbq::ListTransactionsForMatchingParams{p.AccountID, first - 3, last + 3});
     });
+    // A bank id is held by one transaction of the account at most: the ids
+    // of the transactions read by date are not asked for again (on a
+    // re-import that is every id).
     std::unordered_set<Uuid> have;
-    for (const auto& t : out) have.insert(t.ID);
+    std::unordered_set<std::string, textHash, std::equal_to<>> known;
+    for (const auto& t : out) {
+      have.insert(t.ID);
+      if (t.ExternalID) known.insert(*t.ExternalID);
+    }
     const size_t chunk = kSQLite ? kSQLiteListChunk : kPostgresListChunk;
     dbq::ListTransactionsByExternalIDsParams byID{p.AccountID, {}};
     std::unordered_set<std::string> listed;  // the ids of byID
@@ -385,7 +392,7 @@ class RepositoryOf final : public Repository {
     };
     for (const auto& r : p.Rows) {
       std::string id = p.ExternalIDOf(r);
-      if (id.empty() || !listed.insert(id).second) continue;
+      if (id.empty() || known.contains(id) || !listed.insert(id).second) continue;
       byID.ExternalIDs.push_back(std::move(id));
       if (byID.ExternalIDs.size() == chunk) ask();
     }
@@ -454,9 +461,10 @@ class RepositoryOf final : public Repository {
       return q.CreateImportBatch(
           ctx, dbq::CreateImportBatchParams{Uuid::New(), p.BookID, p.AccountID, p.SourceType, p.Filename, p.UserID});
     });
-    StagedBatch out{batchFrom(batchRow), {}};
+    StagedBatch out{batchFrom(batchRow), {}, {}};
     if (p.Rows.empty()) return out;
-    screener screen(candidates(q, ctx, p));
+    const auto found = candidates(q, ctx, p);
+    screener screen(found);
     out.Marks.resize(p.Rows.size());
     {
       const auto ids = ascendingIDs(p.Rows.size());
@@ -479,6 +487,30 @@ class RepositoryOf final : public Repository {
       }
       writeStaged(q, ctx, from, inserts);
     });
+    out.Summaries = summariesOf(q, ctx, p, found, out.Marks);
+    return out;
+  }
+
+  // The summaries of the matched transactions, all of the staged account:
+  // made from the rows screening read, with the account's name.
+  static std::unordered_map<Uuid, TransactionSummary> summariesOf(
+      Queries& q, const platform::Context& ctx, const StageParams& p,
+      const std::vector<dbq::ListTransactionsForMatchingRow>& found, const std::vector<stagedMark>& marks) {
+    std::unordered_map<Uuid, TransactionSummary> out;
+    std::unordered_set<Uuid> matched;
+    for (const auto& m : marks) {
+      if (m.MatchedTransaction) matched.insert(*m.MatchedTransaction);
+    }
+    if (matched.empty()) return out;
+    const auto account = storage::Run("get account", [&] {
+      return q.GetAccount(ctx, dbq::GetAccountParams{p.AccountID, p.BookID});
+    });
+    out.reserve(matched.size());
+    for (const auto& t : found) {
+      if (matched.contains(t.ID)) {
+        out.emplace(t.ID, TransactionSummary{t.ID, p.AccountID, account.Name, t.Date, t.Payee, t.AmountCents});
+      }
+    }
     return out;
   }
 

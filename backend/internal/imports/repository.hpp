@@ -53,10 +53,12 @@ struct stagedMark {
   bool Excluded = false;  // a duplicate or a zero amount
 };
 
-// A staged batch and what staging decided for each row, in row order.
+// A staged batch and what staging decided for each row, in row order, with
+// the summaries of the transactions the rows match (read with them).
 struct StagedBatch {
   imports::Batch Batch;
   std::vector<stagedMark> Marks;
+  std::unordered_map<Uuid, TransactionSummary> Summaries;
 };
 
 // A commit's outcome with the batch it committed.

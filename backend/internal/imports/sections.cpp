@@ -426,7 +426,7 @@ CreateResult Service::ReassignImport(const platform::Context& ctx, Uuid book, Uu
   // The old batch is cancelled and the new one staged in one database
   // transaction, so a failure keeps the old batch as it was.
   StagedBatch staged = repo_->ReassignBatch(ctx, batch.ID, p);
-  stagedRows moved = answerOf(ctx, std::move(p), std::move(staged), true);
+  stagedRows moved = answerOf(std::move(p), std::move(staged), true);
 
   if (!reference.empty()) {
     const std::string sourceType = batch.SourceType == kBatchQFX ? std::string(kSourceOFX) : batch.SourceType;

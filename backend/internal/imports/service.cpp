@@ -135,17 +135,12 @@ stagedRows Service::stageRows(const platform::Context& ctx, Uuid book, Uuid acco
   StageParams p{book, account, user, std::string(sourceType), filename, std::move(rows), {}, hashIDs};
   p.Envelopes = suggestEnvelopes(ctx, book, p.Rows);
   StagedBatch staged = repo_->StageBatch(ctx, p);
-  return answerOf(ctx, std::move(p), std::move(staged), false);
+  return answerOf(std::move(p), std::move(staged), false);
 }
 
-stagedRows Service::answerOf(const platform::Context& ctx, StageParams p, StagedBatch staged, bool computedIDs) {
-  auto lines = std::make_shared<stagedLines>(stagedLines{std::move(p), std::move(staged.Marks), {}});
-  std::vector<Uuid> matched;
-  std::unordered_set<Uuid> seen;
-  for (const auto& m : lines->Marks) {
-    if (m.MatchedTransaction && seen.insert(*m.MatchedTransaction).second) matched.push_back(*m.MatchedTransaction);
-  }
-  if (!matched.empty()) lines->Summaries = repo_->GetTransactionSummaries(ctx, matched);
+stagedRows Service::answerOf(StageParams p, StagedBatch staged, bool computedIDs) {
+  auto lines = std::make_shared<stagedLines>(
+      stagedLines{std::move(p), std::move(staged.Marks), std::move(staged.Summaries)});
   const size_t n = lines->Marks.size();
   std::shared_ptr<const stagedLines> held = std::move(lines);
   lazyList<StagedTransaction> list(n, [held, computedIDs](size_t i) { return held->at(i, computedIDs); });

@@ -190,7 +190,7 @@ class Service {
   // The answer of a staging: the rows of `p` with what staging decided and
   // the summaries of the transactions they match. `computedIDs`: each row
   // made carries its external id even when staging computed it.
-  stagedRows answerOf(const platform::Context& ctx, StageParams p, StagedBatch staged, bool computedIDs);
+  stagedRows answerOf(StageParams p, StagedBatch staged, bool computedIDs);
   void refuseIfImportOpen(const platform::Context& ctx, Uuid book, Uuid user);
   accounts::Account createAccountFromStatement(const platform::Context& ctx, Uuid book, const ofxStatementFacts& st,
                                                const std::string& name, const std::string& type);

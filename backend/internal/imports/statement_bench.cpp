@@ -3,7 +3,10 @@
 // (and each of the two), then the same file again (every line a duplicate,
 // nothing written), each reported with its ratio to a raw SQL bulk insert of
 // the same lines into the same database in the same run. The files come from
-// the seeded generator bench/statements.py. PostgreSQL cases need
+// the seeded generator bench/statements.py. Beside them a household's ten
+// years: six accounts' CSV files (105 000 lines, from the seeded
+// HouseholdStatements) each uploaded to its account and committed, then all
+// six again, with the peak memory of the whole. PostgreSQL cases need
 // ZORV_TEST_DATABASE_URL (`make bench` runs under scripts/test-postgres).
 
 #include <benchmark/benchmark.h>
@@ -24,6 +27,7 @@
 
 #include "cmd/api/run.hpp"
 #include "db/testing/benchdb.hpp"
+#include "internal/ledger/statement_files.hpp"
 #include "internal/platform/http/test_client.hpp"
 
 namespace zorv::imports {
@@ -45,10 +49,7 @@ std::string readFile(const fs::path& p) {
   return out.str();
 }
 
-struct Line {
-  std::string date, payee;
-  int64_t cents = 0;
-};
+using Line = ledger::StatementLine;
 
 // The generated statement in both forms, and its lines.
 struct Statement {
@@ -161,9 +162,8 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The same lines written by one bulk insert into the account, in one transaction.
-double RawInsert(Server& srv, bool postgres, const std::string& account) {
-  const auto& lines = Files().lines;
+// The lines written by one bulk insert into the account, in one transaction.
+double RawInsert(Server& srv, bool postgres, const std::string& account, const std::vector<Line>& lines) {
   const auto start = Clock::now();
   if (postgres) {
     PGconn* c = PQconnectdb(srv.Target().c_str());
@@ -176,8 +176,8 @@ double RawInsert(Server& srv, bool postgres, const std::string& account) {
                    "COPY transactions (id, book_id, account_id, date, payee, amount_cents, status, external_id) "
                    "FROM STDIN"));
     for (size_t i = 0; i < lines.size(); ++i) {
-      buf += platform::Uuid::New().String() + "\t" + bookID + "\t" + account + "\t" + lines[i].date + "\t" +
-             lines[i].payee + "\t" + std::to_string(lines[i].cents) + "\tcleared\traw-" + std::to_string(i) + "\n";
+      buf += platform::Uuid::New().String() + "\t" + bookID + "\t" + account + "\t" + lines[i].Date + "\t" +
+             lines[i].Payee + "\t" + std::to_string(lines[i].AmountCents) + "\tcleared\traw-" + std::to_string(i) + "\n";
       if (buf.size() > (1 << 20)) {
         PQputCopyData(c, buf.data(), static_cast<int>(buf.size()));
         buf.clear();
@@ -192,6 +192,8 @@ double RawInsert(Server& srv, bool postgres, const std::string& account) {
     sqlite3* db = nullptr;
     sqlite3_open(srv.Target().c_str(), &db);
     sqlite3_busy_timeout(db, 5000);
+    // As the server writes in bulk: WAL synced at checkpoints, a 16 MB page cache.
+    sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db,
@@ -201,9 +203,9 @@ double RawInsert(Server& srv, bool postgres, const std::string& account) {
     for (size_t i = 0; i < lines.size(); ++i) {
       const std::string id = platform::Uuid::New().String(), ext = "raw-" + std::to_string(i);
       sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 2, lines[i].date.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, 3, lines[i].payee.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(st, 4, lines[i].cents);
+      sqlite3_bind_text(st, 2, lines[i].Date.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 3, lines[i].Payee.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int64(st, 4, lines[i].AmountCents);
       sqlite3_bind_text(st, 5, ext.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(st, 6, account.c_str(), -1, SQLITE_STATIC);
       sqlite3_step(st);
@@ -277,7 +279,7 @@ void ImportStatement(benchmark::State& state, bool postgres, bool ofx) {
   const std::string rawAccount(json::parse(made.body).at("id").as_string());
 
   for (auto _ : state) {
-    const double raw = RawInsert(*srv, postgres, rawAccount);
+    const double raw = RawInsert(*srv, postgres, rawAccount, files.lines);
     const auto imported = Import(state, *srv, path, json::serialize(first), 0, kRows);
     if (!imported) return;
     const auto again = Import(state, *srv, path, json::serialize(body), kRows, 0);
@@ -301,6 +303,93 @@ BENCHMARK(BM_SQLiteImportCSV)->Iterations(1)->UseManualTime()->Unit(benchmark::k
 BENCHMARK(BM_SQLiteImportOFX)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_PgImportCSV)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_PgImportOFX)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---- a household's ten years: six accounts' files, one after the other ----
+
+// The process's peak resident memory in MB since the last ResetPeakMemory.
+double PeakMemoryMB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A new account of the type; its id, or empty.
+std::string NewAccount(Server& srv, const std::string& name, const std::string& type) {
+  const auto made = srv.Do("POST", "/api/accounts", json::serialize(json::object{{"name", name}, {"type", type}}));
+  if (made.status != 201) return {};
+  return std::string(json::parse(made.body).at("id").as_string());
+}
+
+// Each file uploaded to its account and committed, one after the other:
+// the seconds of all, or none after an error.
+std::optional<Took> ImportAll(benchmark::State& state, Server& srv, const std::vector<ledger::StatementFile>& files,
+                              const std::vector<std::string>& accounts, bool again) {
+  Took all;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const json::object body{{"filename", files[i].Filename},
+                            {"content", files[i].CSV},
+                            {"defaultAccountId", accounts[i]},
+                            {"columnMapping", {{"date", "Date"}, {"amount", "Amount"}, {"payee", "Description"}}}};
+    const size_t n = files[i].Lines.size();
+    const auto took = Import(state, srv, "/api/accounts/import/csv", json::serialize(body), again ? n : 0,
+                             again ? 0 : static_cast<int64_t>(n));
+    if (!took) return std::nullopt;
+    all.stage += took->stage;
+    all.commit += took->commit;
+  }
+  return all;
+}
+
+// The household's files imported into six new accounts, then again (every
+// line a duplicate), beside the same lines bulk-inserted into six other
+// accounts; the peak memory of the whole (server and benchmark in one
+// process) during the imports.
+void ImportHousehold(benchmark::State& state, bool postgres) {
+  static const std::vector<ledger::StatementFile> files = ledger::HouseholdStatements(1);
+  std::optional<Server> srv;
+  try {
+    srv.emplace(postgres);
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  size_t lines = 0;
+  std::vector<std::string> accounts, raw;
+  for (const auto& f : files) {
+    lines += f.Lines.size();
+    accounts.push_back(NewAccount(*srv, f.Account, f.Type));
+    raw.push_back(NewAccount(*srv, "raw " + f.Account, f.Type));
+    if (accounts.back().empty() || raw.back().empty()) return state.SkipWithError("an account was not made");
+  }
+  for (auto _ : state) {
+    ResetPeakMemory();
+    const auto imported = ImportAll(state, *srv, files, accounts, false);
+    if (!imported) return;
+    const auto again = ImportAll(state, *srv, files, accounts, true);
+    if (!again) return;
+    const double peak = PeakMemoryMB();
+    double rawSeconds = 0;
+    for (size_t i = 0; i < files.size(); ++i) rawSeconds += RawInsert(*srv, postgres, raw[i], files[i].Lines);
+    state.SetIterationTime(imported->total());
+    state.counters["lines"] = static_cast<double>(lines);
+    state.counters["import_s"] = imported->total();
+    state.counters["stage_s"] = imported->stage;
+    state.counters["commit_s"] = imported->commit;
+    state.counters["reimport_s"] = again->total();
+    state.counters["restage_s"] = again->stage;
+    state.counters["raw_insert_s"] = rawSeconds;
+    state.counters["import_x_raw"] = imported->total() / rawSeconds;
+    state.counters["reimport_x_raw"] = again->total() / rawSeconds;
+    state.counters["peak_rss_mb"] = peak;
+  }
+}
+
+void BM_SQLiteImportHousehold(benchmark::State& state) { ImportHousehold(state, false); }
+void BM_PgImportHousehold(benchmark::State& state) { ImportHousehold(state, true); }
+BENCHMARK(BM_SQLiteImportHousehold)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PgImportHousehold)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace zorv::imports

@@ -87,9 +87,9 @@ SELECT tea.envelope_id
 FROM transactions t
 JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
 WHERE t.book_id = :book_id AND lower(t.payee) = lower(:payee) AND tea.envelope_id IS NOT NULL
--- The unary plus keeps the planner from walking the whole book in date
--- order: the payee's rows are found by their index, then sorted.
-ORDER BY +t.date DESC, t.created_at DESC, t.id DESC, tea.created_at, tea.id
+-- The payee's index holds its rows latest first: the read stops at the
+-- first that has an envelope.
+ORDER BY t.date DESC, t.created_at DESC, t.id DESC, tea.created_at, tea.id
 LIMIT 1;
 
 -- name: UnreconcileTransaction :execrows
