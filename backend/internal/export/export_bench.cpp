@@ -57,6 +57,14 @@ Env& PgEnv() {
 
 // ---- the export ----
 
+// The id as an SQL literal.
+std::string Quoted(const Uuid& id) {
+  std::string out = "'";
+  out += id.String();
+  out += '\'';
+  return out;
+}
+
 // How a column is read: 'i' a 64-bit integer, 'b' a boolean, 'x' bytes (as
 // base64), else text.
 struct Column {
@@ -118,7 +126,7 @@ json::array Array(std::vector<json::object>&& rows) {
 // Every record of the book read with plain SQL in one read transaction and
 // encoded as one JSON document.
 size_t ExportSQL(Env& e, Uuid book) {
-  const std::string b = "'" + book.String() + "'";
+  const std::string b = Quoted(book);
   json::object doc;
   db::InReadTx(*e.db, platform::Context::Background(), [&](db::Tx& tx) {
     doc["app"] = "Zorvane";
@@ -266,7 +274,7 @@ const char* const kBookTables[] = {"reconciliations",     "csv_import_profiles",
 // Every row of `book` deleted with plain statements in one database
 // transaction, what refers to a row before the row.
 void DeleteSQL(Env& e, Uuid book) {
-  const std::string b = "'" + book.String() + "'";
+  const std::string b = Quoted(book);
   const std::string ofBook = " WHERE transaction_id IN (SELECT id FROM transactions WHERE book_id = " + b + ")";
   db::InTx(*e.db, platform::Context::Background(), [&](db::Tx& tx) {
     for (const char* t : kOwnTables) ledger::Exec(tx, std::string("DELETE FROM ") + t + " WHERE book_id = " + b);
