@@ -264,11 +264,19 @@ BENCHMARK(BM_PgExport)->Unit(benchmark::kMillisecond)->UseRealTime();
 // ---- the import and the delete ----
 
 // The book's tables, children first; `Where` picks the rows of one book.
-const char* const kOwnTables[] = {"receipt_images",  "receipt_line_items",       "receipts",
+const char* const kOwnTables[] = {"import_batches", "receipt_images", "receipt_line_items", "receipts",
                                   "simplefin_transaction_ids"};
-const char* const kBookTables[] = {"reconciliations",     "csv_import_profiles",       "pdf_import_profiles",
-                                   "envelope_allocations", "envelope_transfers",        "budget_line_items",
-                                   "envelope_assignment_rules", "envelopes",            "stacks",
+const char* const kBookTables[] = {"reconciliations",
+                                   "csv_import_profiles",
+                                   "pdf_import_profiles",
+                                   "account_import_signatures",
+                                   "envelope_allocations",
+                                   "envelope_transfers",
+                                   "budget_line_items",
+                                   "envelope_assignment_rules",
+                                   "envelope_assignment_rule_dismissals",
+                                   "envelopes",
+                                   "stacks",
                                    "accounts"};
 
 // Every row of `book` deleted with plain statements in one database

@@ -441,6 +441,31 @@ GeneratedBook GenerateBook(db::Database& database, const platform::Context& ctx,
       ins.Flush();
     }
     {
+      // What the file imports left: one committed batch per account and year,
+      // one staged row per transaction that came from a file.
+      Inserter batches(tx, ctx, "import_batches (id, book_id, account_id, source_type, filename, imported_by, status)");
+      Inserter staged(tx, ctx,
+                      "import_staged_transactions (id, import_batch_id, raw_date, raw_amount_cents, raw_payee, "
+                      "external_id, match_status, committed_transaction_id)");
+      std::map<std::pair<int, int>, Uuid> batchOf;
+      for (size_t i = 0; i < txns.size(); ++i) {
+        const Txn& t = txns[i];
+        if (!t.FromFile) continue;
+        const int year = static_cast<int>(chr::year_month_day{t.Day}.year());
+        auto [it, added] = batchOf.try_emplace({t.Account, year}, Uuid::New());
+        if (added) {
+          batches.Add(Quoted(it->second) + ", " + Quoted(out.Book) + ", " + Quoted(out.Accounts[t.Account]) +
+                      ", 'csv', 'account-" + std::to_string(t.Account + 1) + "-" + std::to_string(year) + ".csv', " +
+                      Quoted(out.User) + ", 'committed'");
+        }
+        staged.Add(Quoted(Uuid::New()) + ", " + Quoted(it->second) + ", '" + DateText(t.Day) + "', " +
+                   std::to_string(t.Amount) + ", '" + t.Payee + "', 'file-" + std::to_string(i) + "', 'new', " +
+                   Quoted(t.ID));
+      }
+      batches.Flush();
+      staged.Flush();
+    }
+    {
       Inserter ids(tx, ctx, "simplefin_transaction_ids (transaction_id, book_id, sfin_account_id, sfin_id, pending)");
       Inserter receipts(tx, ctx,
                         "receipts (id, book_id, transaction_id, client_id, merchant, receipt_date, total_cents, "

@@ -4,7 +4,8 @@
 // initial balance each, expenses split over envelopes, income, transfer pairs,
 // monthly completed reconciliations on some accounts and an open one, stacks,
 // direct funding, envelope transfers, budget lines, assignment rules, CSV and
-// PDF import profiles, bank identities, receipts with a small picture, an
+// PDF import profiles, the import batches and staged rows of the transactions
+// that came from files, bank identities, receipts with a small picture, an
 // archived account and envelope; names are unique, payees numbered. Rows are
 // written with multi-row inserts in one database transaction, so a hundred
 // thousand transactions take seconds.
