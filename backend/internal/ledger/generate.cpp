@@ -448,21 +448,26 @@ GeneratedBook GenerateBook(db::Database& database, const platform::Context& ctx,
                       "import_staged_transactions (id, import_batch_id, raw_date, raw_amount_cents, raw_payee, "
                       "external_id, match_status, committed_transaction_id)");
       std::map<std::pair<int, int>, Uuid> batchOf;
+      auto batchKey = [](const Txn& t) {
+        return std::pair{t.Account, static_cast<int>(chr::year_month_day{t.Day}.year())};
+      };
+      for (const Txn& t : txns) {
+        if (!t.FromFile) continue;
+        auto [it, added] = batchOf.try_emplace(batchKey(t), Uuid::New());
+        if (!added) continue;
+        batches.Add(Quoted(it->second) + ", " + Quoted(out.Book) + ", " + Quoted(out.Accounts[t.Account]) +
+                    ", 'csv', 'account-" + std::to_string(t.Account + 1) + "-" + std::to_string(it->first.second) +
+                    ".csv', " + Quoted(out.User) + ", 'committed'");
+      }
+      // Parents before children: every batch is written before a staged row.
+      batches.Flush();
       for (size_t i = 0; i < txns.size(); ++i) {
         const Txn& t = txns[i];
         if (!t.FromFile) continue;
-        const int year = static_cast<int>(chr::year_month_day{t.Day}.year());
-        auto [it, added] = batchOf.try_emplace({t.Account, year}, Uuid::New());
-        if (added) {
-          batches.Add(Quoted(it->second) + ", " + Quoted(out.Book) + ", " + Quoted(out.Accounts[t.Account]) +
-                      ", 'csv', 'account-" + std::to_string(t.Account + 1) + "-" + std::to_string(year) + ".csv', " +
-                      Quoted(out.User) + ", 'committed'");
-        }
-        staged.Add(Quoted(Uuid::New()) + ", " + Quoted(it->second) + ", '" + DateText(t.Day) + "', " +
+        staged.Add(Quoted(Uuid::New()) + ", " + Quoted(batchOf[batchKey(t)]) + ", '" + DateText(t.Day) + "', " +
                    std::to_string(t.Amount) + ", '" + t.Payee + "', 'file-" + std::to_string(i) + "', 'new', " +
                    Quoted(t.ID));
       }
-      batches.Flush();
       staged.Flush();
     }
     {
@@ -475,6 +480,7 @@ GeneratedBook GenerateBook(db::Database& database, const platform::Context& ctx,
       Inserter pictures(tx, ctx,
                         "receipt_images (id, book_id, receipt_id, position, content_type, byte_size, data)");
       const db::Engine engine = tx.GetEngine();
+      std::map<size_t, Uuid> receiptOf;
       for (size_t i = 0; i < txns.size(); ++i) {
         const Txn& t = txns[i];
         if (t.Identity) {
@@ -482,10 +488,16 @@ GeneratedBook GenerateBook(db::Database& database, const platform::Context& ctx,
                   "', 'sfin-" + std::to_string(i) + "', " + Bool(t.Status == "pending"));
         }
         if (!t.Receipt) continue;
-        const Uuid receipt = Uuid::New();
+        const Uuid receipt = receiptOf[i] = Uuid::New();
         receipts.Add(Quoted(receipt) + ", " + Quoted(out.Book) + ", " + Quoted(t.ID) + ", " + Quoted(Uuid::New()) +
                      ", '" + t.Payee + "', '" + DateText(t.Day) + "', " + std::to_string(-t.Amount) + ", " +
                      (i % 2 ? "0" : "NULL") + ", " + Quoted(out.User));
+      }
+      // Parents before children: every receipt is written before its lines and pictures.
+      ids.Flush();
+      receipts.Flush();
+      for (const auto& [i, receipt] : receiptOf) {
+        const Txn& t = txns[i];
         for (size_t k = 0; k < t.Allocations.size(); ++k) {
           const auto& [envelope, amount] = t.Allocations[k];
           lines.Add(Quoted(Uuid::New()) + ", " + Quoted(out.Book) + ", " + Quoted(receipt) + ", " +
@@ -497,9 +509,6 @@ GeneratedBook GenerateBook(db::Database& database, const platform::Context& ctx,
                      (i % 2 ? "image/png" : "image/jpeg") + "', " + std::to_string(picture.size()) + ", " +
                      BytesLiteral(engine, picture));
       }
-      // Parents before children.
-      ids.Flush();
-      receipts.Flush();
       lines.Flush();
       pictures.Flush();
     }
