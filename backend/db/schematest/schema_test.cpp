@@ -5,6 +5,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +64,39 @@ TEST_P(SchemaTest, DumpListsObjectsOutsideTables) {
     want.push_back("\nfunction touch_book\n");
   }
   for (const auto& line : want) EXPECT_NE(dump.find(line), std::string::npos) << line;
+}
+
+// Deleting a book deletes its transactions row by row as the database sees
+// it: for each one it looks for the rows that refer to it. Every column that
+// refers to a transaction leads an index (the primary key, a unique
+// constraint or an index), so that look-up never reads a whole table; a book
+// whose transactions came from files keeps a staged import row per
+// transaction, and without its index the delete read them once per row.
+TEST_P(SchemaTest, EveryReferenceToATransactionLeadsAnIndex) {
+  Migrate(*db_);
+  const std::string dump = DumpSchema(*db_);
+  // Per table: the referring columns, and the first column of each key or index.
+  static const std::regex table(R"(^table (\w+)$)");
+  static const std::regex refers(R"(foreign key \((\w+)\) references transactions ?\(id\))", std::regex::icase);
+  static const std::regex leads(R"((?:primary key|unique|index create (?:unique )?index \w+ on [\w.]+(?: using \w+)?) \((\w+))",
+                                std::regex::icase);
+  std::map<std::string, std::set<std::string>> refersFrom, led;
+  std::string current;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, table)) {
+      current = m[1];
+    } else if (std::regex_search(line, m, refers)) {
+      refersFrom[current].insert(m[1]);
+    } else if (std::regex_search(line, m, leads)) {
+      led[current].insert(m[1]);
+    }
+  }
+  ASSERT_GE(refersFrom.size(), 5u) << "the dump's references to transactions were not found";
+  for (const auto& [name, columns] : refersFrom) {
+    for (const auto& column : columns) EXPECT_TRUE(led[name].contains(column)) << name << "." << column;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SchemaTest, ::testing::Values(EngineKind::Postgres, EngineKind::SQLite),

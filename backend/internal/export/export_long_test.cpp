@@ -1,13 +1,17 @@
-// The export of a generated book of a hundred thousand transactions, over
-// real HTTP on both engines.
+// Generated books over real HTTP on both engines: the export of a hundred
+// thousand transactions, and a restored book of ten thousand that exports
+// the same as the book it came from.
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/export/normalised_testing.hpp"
 #include "internal/ledger/generate.hpp"
+#include "internal/platform/core/wait_testing.hpp"
 #include "internal/seed/seed_testing.hpp"
 
 namespace zorv::export_ {
@@ -19,7 +23,21 @@ using api::testing::TestConfig;
 using api::testing::TestServer;
 
 template <class E>
-class LargeExportTest : public dbtest::EngineTest<E> {};
+class LargeExportTest : public dbtest::EngineTest<E> {
+ protected:
+  // A generated book whose user is its administrator, and a server signed in as them.
+  TestServer Serve(const ledger::GeneratedBook& book) {
+    seed::Seed seed(this->DB());
+    seed::Book admin;
+    admin.ID = book.Book;
+    admin.HouseholdID = book.Household;
+    admin.UserID = book.User;
+    seed.MakeAdmin(admin);
+    auto srv = TestServer::Start(TestConfig(*this->tdb_));
+    srv.SignInAs({book.User, book.Book});
+    return srv;
+  }
+};
 ZORV_ENGINE_TEST_SUITE(LargeExportTest);
 
 // More transactions than SQLite takes parameters in one statement: no read
@@ -28,14 +46,7 @@ TYPED_TEST(LargeExportTest, AHundredThousandTransactions) {
   const platform::Context ctx = platform::Context::Background();
   const ledger::GeneratedBook book = ledger::GenerateBook(this->DB(), ctx, ledger::BookShape{.Seed = 7});
   ASSERT_GE(book.Transactions, 100000);
-  seed::Seed seed(this->DB());
-  seed::Book admin;
-  admin.ID = book.Book;
-  admin.HouseholdID = book.Household;
-  admin.UserID = book.User;
-  seed.MakeAdmin(admin);
-  auto srv = TestServer::Start(TestConfig(*this->tdb_));
-  srv.SignInAs({book.User, book.Book});
+  auto srv = this->Serve(book);
 
   Reply r = srv.Get("/api/settings/export");
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
@@ -45,6 +56,43 @@ TYPED_TEST(LargeExportTest, AHundredThousandTransactions) {
   for (const auto& t : doc.at("transactions").as_array()) reconciled += t.at("status") == "reconciled";
   EXPECT_GT(reconciled, 0);
   EXPECT_FALSE(doc.at("reconciliations").as_array().empty());
+}
+
+// Every list of the document holds records: exported, imported as a new
+// book and exported again, the book is the same.
+TYPED_TEST(LargeExportTest, ARestoredBookExportsTheSame) {
+  const platform::Context ctx = platform::Context::Background();
+  const ledger::GeneratedBook book =
+      ledger::GenerateBook(this->DB(), ctx, ledger::BookShape{.Seed = 11, .Transactions = 10000, .Years = 3});
+  auto srv = this->Serve(book);
+
+  Reply first = srv.Get("/api/settings/export");
+  ASSERT_EQ(first.status, 200) << first.body.substr(0, 500);
+  const json::value before = json::parse(first.body);
+  for (const auto& kv : before.as_object()) {
+    if (kv.value().is_array()) EXPECT_FALSE(kv.value().as_array().empty()) << kv.key() << " is empty";
+  }
+
+  Reply started = srv.Post("/api/books/import", "{\"data\":" + first.body + "}");
+  ASSERT_EQ(started.status, 202) << started.body;
+  first.body.clear();
+  const std::string job(json::parse(started.body).at("jobId").as_string());
+  json::object state;
+  ASSERT_TRUE(platform::testing::WaitUntil(
+      [&] {
+        state = json::parse(srv.Get("/api/jobs/" + job).body).as_object();
+        return state.at("status") != "running";
+      },
+      std::chrono::minutes(20)));
+  ASSERT_EQ(state.at("status"), "completed") << json::serialize(state);
+  EXPECT_EQ(state.at("processed"), state.at("total"));
+
+  Reply again = srv.Get("/api/settings/export");
+  ASSERT_EQ(again.status, 200) << again.body.substr(0, 500);
+  const json::value after = json::parse(again.body);
+  EXPECT_NE(after.at("name"), before.at("name"));
+  const json::value want = testing::Normalised(before), got = testing::Normalised(after);
+  EXPECT_TRUE(want == got) << testing::Differences(want, got);
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/export/normalised_testing.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/values/encoding.hpp"
 #include "internal/seed/seed_testing.hpp"
@@ -22,6 +22,7 @@ using api::testing::Reply;
 using api::testing::TestConfig;
 using api::testing::TestServer;
 using seed::Quoted;
+using export_::testing::Normalised;
 
 template <class E>
 class ExportAPITest : public dbtest::EngineTest<E> {
@@ -128,57 +129,6 @@ TYPED_TEST(ExportAPITest, CarriesReceiptsWithTheirPictures) {
             (json::array{json::object{{"position", 0}, {"contentType", "image/jpeg"},
                                       {"data", platform::Base64StdEncode(picture)}}}));
   EXPECT_EQ(doc.at("transactions").at(0).at("sources"), json::array({"receipt"}));
-}
-
-// Ids become the natural key of what they name; times, versions and the
-// book's name go; arrays are sorted. What is left must survive a round trip.
-json::value Normalised(const json::value& docIn) {
-  json::value doc = docIn;
-  std::map<std::string, std::string> key;
-  auto label = [&](const char* list, const char* prefix, auto&& natural) {
-    if (!doc.as_object().contains(list) || !doc.at(list).is_array()) return;
-    for (const auto& e : doc.at(list).as_array()) key[std::string(e.at("id").as_string())] = prefix + natural(e);
-  };
-  auto str = [](const json::value& e, const char* k) {
-    return e.as_object().contains(k) ? json::serialize(e.at(k)) : std::string("-");
-  };
-  label("accounts", "account:", [&](const json::value& e) { return str(e, "name"); });
-  label("stacks", "stack:", [&](const json::value& e) { return str(e, "name"); });
-  label("envelopes", "envelope:", [&](const json::value& e) { return str(e, "name"); });
-  label("transactions", "txn:", [&](const json::value& e) {
-    return str(e, "date") + str(e, "payee") + str(e, "amountCents") + str(e, "accountName");
-  });
-  label("reconciliations", "rec:", [&](const json::value& e) { return str(e, "statementDate"); });
-  std::function<void(json::value&)> walk = [&](json::value& v) {
-    if (v.is_object()) {
-      auto& o = v.as_object();
-      for (const char* k : {"createdAt", "updatedAt", "exportedAt", "version", "startedAt"}) o.erase(k);
-      if (o.contains("accountName") && o["envelopeAllocations"].is_array()) {
-        for (auto& al : o["envelopeAllocations"].as_array()) al.as_object().erase("id");
-      }
-      for (auto& kv : o) walk(kv.value());
-    } else if (v.is_array()) {
-      for (auto& e : v.as_array()) walk(e);
-      std::vector<std::string> texts;
-      for (auto& e : v.as_array()) texts.push_back(json::serialize(e));
-      std::sort(texts.begin(), texts.end());
-      json::array sorted;
-      for (auto& t : texts) sorted.push_back(json::parse(t));
-      v = sorted;
-    } else if (v.is_string()) {
-      auto it = key.find(std::string(v.as_string()));
-      if (it != key.end()) v = json::string(it->second);
-    }
-  };
-  doc.as_object().erase("name");
-  walk(doc);
-  // Allocation and profile ids name nothing else in the document.
-  for (const char* list : {"envelopeAllocations", "envelopeTransfers", "csvImportProfiles", "pdfImportProfiles",
-                           "budgetLineItems", "envelopeAssignmentRules"}) {
-    if (!doc.as_object().contains(list)) continue;
-    for (auto& e : doc.at(list).as_array()) e.as_object().erase("id");
-  }
-  return doc;
 }
 
 TYPED_TEST(ExportAPITest, ARestoredBookExportsTheSame) {

@@ -36,6 +36,7 @@
 #include "db/testing/benchdb.hpp"
 #include "internal/auth/service.hpp"
 #include "internal/config/config.hpp"
+#include "internal/ledger/bench_server.hpp"
 #include "internal/ledger/generate.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/test_client.hpp"
@@ -50,55 +51,6 @@ using platform::Uuid;
 // The statements the raw loops run, on each engine.
 using PgStatements = db::queries::QueriesOf<db::Engine::Postgres, db::queries::Reports, db::queries::Transactions>;
 using SQLiteStatements = db::queries::QueriesOf<db::Engine::SQLite, db::queries::Reports, db::queries::Transactions>;
-
-// The server stops before the database goes (the base's destructor).
-struct Env : benchdb::Scratch {
-  db::Engine engine = db::Engine::SQLite;
-  GeneratedBook book;
-  std::ofstream sink{"/dev/null"};
-  std::shared_ptr<const config::Config> cfg;
-  platform::Context stop = platform::Context::Background().WithCancel();
-  std::future<void> done;
-  int port = 0;
-  std::string cookie;
-
-  ~Env() {
-    stop.Cancel();
-    if (done.valid()) done.wait();
-  }
-};
-
-void Exec(db::DBTX& db, const std::string& sql) {
-  db::Exec(db, platform::Context::Background(), db::Statement("-- name: LedgerBench :exec\n" + sql + "\n"));
-}
-
-void Serve(Env& e, config::Engine engine, const std::string& target) {
-  auto cfg = *config::Load([](const std::string&) { return std::optional<std::string>(); });
-  cfg.Port = "0";
-  cfg.Hardening.Bind = "127.0.0.1";
-  cfg.Hardening.RateLimitPerMinute = 100'000'000;
-  cfg.Hardening.RateLimitBurst = 10'000'000;
-  cfg.DBEngine = engine;
-  if (engine == config::Engine::Postgres) {
-    cfg.DatabaseURL = target;
-  } else {
-    cfg.SQLitePath = target;
-  }
-  e.cfg = std::make_shared<const config::Config>(std::move(cfg));
-  const platform::Logger logger = platform::NewProcessLogging(e.sink).logger;
-  auto ready = std::make_shared<std::promise<void>>();
-  api::RunOptions ro;
-  ro.on_serving = [&e, ready](const std::string&, int port, api::Application& app) {
-    e.port = port;
-    e.cookie =
-        "zorv_session=" +
-        app.authService->CreateSession(platform::Context::Background(), e.book.User, e.book.Book, "bench", "").Token;
-    ready->set_value();
-  };
-  auto started = ready->get_future();
-  e.done = std::async(std::launch::async, [&e, ro, logger] { api::serve(e.stop, e.cfg, logger, ro); });
-  if (started.wait_for(std::chrono::seconds(60)) != std::future_status::ready) e.error = "the server did not start";
-}
 
 Env& SQLiteEnv() {
   static const std::unique_ptr<Env> e = [] {
@@ -123,47 +75,6 @@ Env& PgEnv() {
     return out;
   }();
   return *e;
-}
-
-platform::testing::Reply Call(const Env& e, platform::testing::Client& c, const std::string& method,
-                              const std::string& target, const std::string& body = {}) {
-  return c.Do(method, target, body, {{"Cookie", e.cookie}});
-}
-
-// Runs `http` then `plain` once per iteration, timing each, and reports
-// their mean times in `unit` (1e3: milliseconds, 1e6: microseconds) and the
-// ratio http / plain. Either side answering false stops the benchmark.
-template <class Http, class Plain>
-void Paired(benchmark::State& state, const char* plainName, double unit, Http&& http, Plain&& plain) {
-  using Clock = std::chrono::steady_clock;
-  std::chrono::duration<double> httpTime{0}, plainTime{0};
-  int64_t n = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (!http()) return;
-    auto t1 = Clock::now();
-    plain();
-    auto t2 = Clock::now();
-    httpTime += t1 - t0;
-    plainTime += t2 - t1;
-    ++n;
-  }
-  if (n == 0) return;
-  const std::string suffix = unit == 1e3 ? "_ms" : "_us";
-  state.counters["http" + suffix] = httpTime.count() * unit / static_cast<double>(n);
-  state.counters[plainName + suffix] = plainTime.count() * unit / static_cast<double>(n);
-  state.counters["ratio"] = httpTime.count() / plainTime.count();
-}
-
-// One GET answering 200; false (the benchmark skipped) otherwise.
-bool Get200(benchmark::State& state, const Env& e, platform::testing::Client& c, const std::string& target) {
-  auto r = Call(e, c, "GET", target);
-  if (r.status != 200) {
-    state.SkipWithError((target + " answered " + std::to_string(r.status)).c_str());
-    return false;
-  }
-  benchmark::DoNotOptimize(r.body);
-  return true;
 }
 
 // ---- the register ----

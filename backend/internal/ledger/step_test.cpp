@@ -158,7 +158,8 @@ TYPED_TEST(LedgerStepTest, FinishedReconciliationsBalance) {
   const auto reconciled =
       GenerateBook(this->DB(), this->ctx_, BookShape{.Seed = 4, .Transactions = 200, .Years = 1, .Accounts = 2});
   const auto ids = testing::Texts(this->DB(), "SELECT CAST(id AS TEXT) FROM reconciliations WHERE book_id = " +
-                                                  testing::Quoted(reconciled.Book) + " ORDER BY statement_date");
+                                                  testing::Quoted(reconciled.Book) +
+                                                  " AND completed_at IS NOT NULL ORDER BY statement_date");
   ASSERT_FALSE(ids.empty());
   for (const auto& id : ids) {
     const auto found = CheckFinished(this->DB(), this->ctx_, id);
