@@ -165,7 +165,8 @@ TYPED_TEST(LedgerCheckTest, NamesTheRowsOfEachBrokenRule) {
        }},
       {"an initial balance without its payee",
        [&] {
-         const std::string account = this->one("SELECT CAST(id AS TEXT) FROM accounts ORDER BY id");
+         const std::string account = this->one(
+             "SELECT CAST(id AS TEXT) FROM accounts WHERE initial_balance_transaction_id IS NOT NULL ORDER BY id");
          this->exec(
              "UPDATE transactions SET payee = 'Opening' WHERE id = (SELECT initial_balance_transaction_id "
              "FROM accounts WHERE id = '" +
