@@ -23,34 +23,87 @@ export interface WindowRange {
   padBottom: number;
 }
 
+/** The top of each row by index, and at `length - 1` the list's height (an array qualifies). */
+export interface RowTops {
+  readonly length: number;
+  at(index: number): number | undefined;
+}
+
 /**
- * The top of every row and, last, the list's height: `count` rows whose
- * heights are `measured` where known, the others sharing what `total` leaves
- * (each at least `least` high; the list grows past `total` only then).
+ * The tops of `count` rows whose heights are measured one by one (`set`), the
+ * rows not measured yet sharing what `total` leaves (each at least `least`
+ * high; the list grows past `total` only then). Scrolling measures a few rows
+ * per step of lists of tens of thousands, so the measured heights, and how
+ * many rows have one, are kept as prefix sums in two Fenwick trees: a top is
+ * worked out in a few steps instead of walking the list.
  */
-export function rowOffsets(count: number, measured: ReadonlyMap<number, number>, total: number, least: number): Float64Array {
-  let known = 0;
-  let knownCount = 0;
-  for (const [i, h] of measured) {
-    if (i < count) {
-      known += h;
-      knownCount++;
+export class MeasuredTops implements RowTops {
+  readonly length: number;
+  /** How many rows have a height. */
+  measuredCount = 0;
+  private known = 0;
+  private readonly heights: Float64Array;
+  private readonly sums: Float64Array;
+  private readonly counts: Int32Array;
+
+  constructor(
+    readonly count: number,
+    public total: number,
+    public least: number,
+  ) {
+    this.length = count + 1;
+    this.heights = new Float64Array(count);
+    this.sums = new Float64Array(count + 1);
+    this.counts = new Int32Array(count + 1);
+  }
+
+  /** The measured height of row `index` (0: not measured). */
+  height(index: number): number {
+    return this.heights[index] ?? 0;
+  }
+
+  /** Row `index` is `height` high (above 0); rows beyond the list are ignored. */
+  set(index: number, height: number) {
+    if (index < 0 || index >= this.count || !(height > 0)) return;
+    const before = this.heights[index];
+    this.heights[index] = height;
+    this.known += height - before;
+    const counted = before > 0 ? 0 : 1;
+    this.measuredCount += counted;
+    for (let i = index + 1; i <= this.count; i += i & -i) {
+      this.sums[i] += height - before;
+      this.counts[i] += counted;
     }
   }
-  const unknown = count - knownCount;
-  const share = unknown > 0 ? Math.max(least, (total - known) / unknown) : 0;
-  const tops = new Float64Array(count + 1);
-  for (let i = 0; i < count; i++) tops[i + 1] = tops[i] + (measured.get(i) ?? share);
+
+  at(index: number): number | undefined {
+    if (index < 0 || index > this.count || !Number.isInteger(index)) return undefined;
+    let sum = 0;
+    let measured = 0;
+    for (let i = index; i > 0; i -= i & -i) {
+      sum += this.sums[i];
+      measured += this.counts[i];
+    }
+    const unknown = this.count - this.measuredCount;
+    const share = unknown > 0 ? Math.max(this.least, (this.total - this.known) / unknown) : 0;
+    return sum + (index - measured) * share;
+  }
+}
+
+/** The tops of `count` rows measured as `measured` (an entry above 0, by row index) where known; see `MeasuredTops`. */
+export function rowOffsets(count: number, measured: ArrayLike<number>, total: number, least: number): MeasuredTops {
+  const tops = new MeasuredTops(count, total, least);
+  for (let i = 0; i < Math.min(count, measured.length); i++) tops.set(i, measured[i]);
   return tops;
 }
 
 /** The last row whose top is at or above `y` (0 for none). */
-function rowAt(tops: ArrayLike<number>, y: number): number {
+function rowAt(tops: RowTops, y: number): number {
   let lo = 0;
   let hi = tops.length - 2;
   while (lo < hi) {
     const mid = (lo + hi + 1) >> 1;
-    if (tops[mid] <= y) lo = mid;
+    if (tops.at(mid)! <= y) lo = mid;
     else hi = mid - 1;
   }
   return Math.max(0, lo);
@@ -62,22 +115,22 @@ function rowAt(tops: ArrayLike<number>, y: number): number {
  * tops being `tops` (with the list's height last, as `rowOffsets` gives), with
  * `overscan` extra rows on each side.
  */
-export function windowRange(tops: ArrayLike<number>, offset: number, viewport: number, overscan: number): WindowRange {
+export function windowRange(tops: RowTops, offset: number, viewport: number, overscan: number): WindowRange {
   const count = tops.length - 1;
   if (count <= 0) return { start: 0, end: 0, padTop: 0, padBottom: 0 };
-  const height = tops[count];
+  const height = tops.at(count)!;
   const top = Math.max(0, -offset);
   const bottom = Math.max(0, viewport - offset);
   const below = rowAt(tops, bottom);
   let start = top >= height ? count : rowAt(tops, top) - overscan;
   // One past the last row that starts above the viewport's bottom.
-  let end = bottom >= height ? count : (tops[below] >= bottom ? below : below + 1) + overscan;
+  let end = bottom >= height ? count : (tops.at(below)! >= bottom ? below : below + 1) + overscan;
   start = Math.min(Math.max(0, start), count);
   end = Math.min(Math.max(start, end), count);
   // Scrolled past the list entirely: keep a few of its last rows drawn, so a
   // list that shrank under the viewport is not left blank.
   if (start === end && start === count) start = Math.max(0, count - Math.max(1, overscan));
-  return { start, end, padTop: tops[start], padBottom: height - tops[end] };
+  return { start, end, padTop: tops.at(start)!, padBottom: height - tops.at(end)! };
 }
 
 /**
@@ -99,9 +152,9 @@ function drawnHeights(body: HTMLElement): Map<number, number> {
   const out = new Map<number, number>();
   let index = -1;
   let height = 0;
-  for (const el of body.children) {
-    const mark = (el as HTMLElement).dataset.winRow;
-    if (mark !== undefined) {
+  for (let el = body.firstElementChild; el; el = el.nextElementSibling) {
+    const mark = el.getAttribute('data-win-row');
+    if (mark !== null) {
       if (index >= 0) out.set(index, height);
       index = Number(mark);
       height = el.getBoundingClientRect().height;
@@ -136,9 +189,9 @@ export function useWindowedRows(count: () => number, options: WindowedRowsOption
   // The height a row not measured yet is taken to have when the list's height
   // is set: the option's until rows have been measured, then their average.
   let guess = options.rowHeight ?? 36;
-  // Measured heights by row index, the list's height, and the length both are for.
-  let measured = new Map<number, number>();
-  let total = 0;
+  // The rows' tops with the heights measured so far, for a list of the
+  // length `measuredFor`; `version` counts the changes to them.
+  let tops = new MeasuredTops(0, 0, guess / 4);
   let measuredFor = -1;
   let version = $state(0);
   // Where the list's top is, relative to the viewport's top, and how tall the viewport is.
@@ -147,19 +200,19 @@ export function useWindowedRows(count: () => number, options: WindowedRowsOption
   let body: HTMLElement | null = null;
   let scroller: HTMLElement | null = null;
 
-  const tops = $derived.by(() => {
+  const current = $derived.by(() => {
     void version;
     const n = count();
     if (n !== measuredFor) {
       // A list of another length (rows added, removed or filtered): its rows
       // are other rows, so what was measured no longer holds.
-      measured = new Map();
+      tops = new MeasuredTops(n, n * guess, guess / 4);
       measuredFor = n;
-      total = n * guess;
     }
-    return rowOffsets(n, measured, total, guess / 4);
+    return tops;
   });
-  const range = $derived(windowRange(tops, offset, viewport, overscan));
+  // The same `tops` changes in place as rows are measured: `version` says when.
+  const range = $derived.by(() => (void version, windowRange(current, offset, viewport, overscan)));
 
   function viewportTop(): number {
     return scroller ? scroller.getBoundingClientRect().top : 0;
@@ -168,20 +221,21 @@ export function useWindowedRows(count: () => number, options: WindowedRowsOption
   function measure() {
     if (!body) return;
     const n = count();
-    const first = measured.size === 0;
+    void current; // settles the list's length before the rows are taken in
+    const first = tops.measuredCount === 0;
     let changed = false;
-    void tops; // settles the list's length before the rows are taken in
+    let sum = 0;
     for (const [i, h] of drawnHeights(body)) {
-      if (i >= n || h <= 0 || Math.abs((measured.get(i) ?? -1) - h) < 0.5) continue;
-      measured.set(i, h);
+      if (i >= n || h <= 0 || Math.abs(tops.height(i) - h) < 0.5) continue;
+      tops.set(i, h);
+      sum += h;
       changed = true;
     }
     if (changed && first) {
       // The first rows measured set the guess, and the list's height with it.
-      let sum = 0;
-      for (const h of measured.values()) sum += h;
-      guess = sum / measured.size;
-      total = sum + (n - measured.size) * guess;
+      guess = sum / tops.measuredCount;
+      tops.total = sum + (n - tops.measuredCount) * guess;
+      tops.least = guess / 4;
     }
     if (changed) version++;
     offset = body.getBoundingClientRect().top - viewportTop();
@@ -248,8 +302,9 @@ export function useWindowedRows(count: () => number, options: WindowedRowsOption
       measure();
       const target = scrollTarget();
       const listTop = target.top + offset;
-      const i = Math.min(Math.max(0, index), tops.length - 2);
-      target.set(scrollTopForRow(tops[i], tops[i + 1] - tops[i], listTop, viewport, align));
+      const i = Math.min(Math.max(0, index), current.length - 2);
+      const rowTop = current.at(i)!;
+      target.set(scrollTopForRow(rowTop, current.at(i + 1)! - rowTop, listTop, viewport, align));
       measure();
       await tick();
     },

@@ -1,8 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { rowOffsets, scrollTopForRow, windowRange } from './windowedRows.svelte';
+import { MeasuredTops, rowOffsets, scrollTopForRow, windowRange } from './windowedRows.svelte';
 
 /** The tops of `count` rows `height` high, the list's height last. */
-const even = (count: number, height: number) => rowOffsets(count, new Map(), count * height, 1);
+const even = (count: number, height: number) => rowOffsets(count, [], count * height, 1);
+
+/** Measured heights by row index as the windowed body keeps them (0: not measured), `length` entries. */
+function heights(measured: Map<number, number>, length: number): Float64Array {
+  const out = new Float64Array(length);
+  for (const [i, h] of measured) out[i] = h;
+  return out;
+}
 
 describe('windowRange', () => {
   // 1,000 rows of 20 px in a 200 px viewport, 2 rows of overscan.
@@ -23,7 +30,7 @@ describe('windowRange', () => {
     for (const offset of [0, -1234, -20_000, -39_800]) {
       const r = windowRange(tops, offset, 800, 12);
       expect(r.end - r.start).toBeLessThan(70);
-      expect(r.padTop + (tops[r.end] - tops[r.start]) + r.padBottom).toBe(2000 * 20);
+      expect(r.padTop + (tops.at(r.end)! - tops.at(r.start)!) + r.padBottom).toBe(2000 * 20);
     }
   });
 
@@ -34,8 +41,8 @@ describe('windowRange', () => {
 
   it('scrolled to the bottom of rows of mixed heights, draws the last row', () => {
     const measured = new Map([...Array(50)].map((_, i) => [i, i % 7 === 3 ? 100 : 34]));
-    const tops = rowOffsets(10_000, measured, 10_000 * 44, 10);
-    const r = windowRange(tops, -(tops[10_000] - 600), 600, 12);
+    const tops = rowOffsets(10_000, heights(measured, 10_000), 10_000 * 44, 10);
+    const r = windowRange(tops, -(tops.at(10_000)! - 600), 600, 12);
     expect(r.end).toBe(10_000);
     expect(r.padBottom).toBe(0);
   });
@@ -50,14 +57,27 @@ describe('rowOffsets', () => {
     ['measured past what the list allows: the others keep the least, the list grows', new Map([[0, 3990]]), 4000, { row5: 3990 + 4 * 5, height: 3990 + 99 * 5 }],
     ['a row beyond the list is not counted', new Map([[100, 500]]), 4000, { row5: 200, height: 4000 }],
   ])('%s', (_name, measured, total, expected) => {
-    const tops = rowOffsets(100, measured, total, 5);
-    expect(tops[5]).toBeCloseTo(expected.row5, 6);
-    expect(tops[100]).toBeCloseTo(expected.height, 6);
+    const tops = rowOffsets(100, heights(measured, 101), total, 5);
+    expect(tops.at(5)!).toBeCloseTo(expected.row5, 6);
+    expect(tops.at(100)!).toBeCloseTo(expected.height, 6);
+  });
+
+  it('a row measured again counts once, at its new height; every top agrees with the sum of the rows above it', () => {
+    const tops = new MeasuredTops(1000, 1000 * 20, 5);
+    for (const [i, h] of [[10, 50], [500, 8], [10, 30], [999, 20], [0, 40]]) tops.set(i, h);
+    expect(tops.measuredCount).toBe(4);
+    const share = (1000 * 20 - (30 + 8 + 20 + 40)) / 996;
+    let top = 0;
+    for (let i = 0; i <= 1000; i++) {
+      expect(tops.at(i)).toBeCloseTo(top, 6);
+      top += tops.height(i) || share;
+    }
+    expect(tops.at(1000)).toBeCloseTo(1000 * 20, 6);
   });
 
   it('every row measured: the list is their sum, whatever the height it was given', () => {
     const measured = new Map([...Array(10)].map((_, i) => [i, 30 + i]));
-    expect(rowOffsets(10, measured, 1, 5)[10]).toBe(345);
+    expect(rowOffsets(10, heights(measured, 10), 1, 5).at(10)).toBe(345);
   });
 });
 
@@ -74,7 +94,7 @@ describe('scrollTopForRow', () => {
 
   it('brings the row inside the drawn window', () => {
     const tops = even(2000, 20);
-    const top = scrollTopForRow(tops[1500], 20, 0, 600);
+    const top = scrollTopForRow(tops.at(1500)!, 20, 0, 600);
     const r = windowRange(tops, -top, 600, 0);
     expect(1500).toBeGreaterThanOrEqual(r.start);
     expect(1500).toBeLessThan(r.end);
