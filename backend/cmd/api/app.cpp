@@ -1,6 +1,7 @@
 #include "cmd/api/app.hpp"
 
 #include <exception>
+#include <filesystem>
 
 #include "cmd/api/routes.hpp"
 #include "db/engine/engine.hpp"
@@ -393,6 +394,33 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       }
     }
 
+    // The phone link: its listener (stopped before anything it serves is
+    // released) and service, which tells the session check whether a phone
+    // still has its pairing.
+    if (desktop) {
+      phonelink::Listener::Options lo;
+      lo.server = httpServerOptions(HTTPSettingsOf(*cfg), "0");
+      phonelink::Config pc;
+      pc.Repo = phonelink::NewRepository(*a.database);
+      pc.Sessions = a.authService.get();
+      pc.Listener = std::make_shared<phonelink::Listener>(cfg->PhoneLinkAddr, logger, std::move(lo));
+      pc.IdentityDir = std::filesystem::path(a.desktopStore->Path()).parent_path().string();
+      pc.Logger = logger;
+      pc.Hostname = opts.phone_hostname;
+      if (!cfg->PhoneLinkAddresses.empty()) pc.Addresses = [list = cfg->PhoneLinkAddresses] { return list; };
+      pc.Now = opts.clock;
+      a.phoneService = std::make_shared<phonelink::Service>(std::move(pc));
+      // The service holds the route tree, whose session check holds the
+      // service through the authentication service: letting go of the tree
+      // here ends that cycle.
+      a.addCloser("phone listener", [svc = a.phoneService.get()] {
+        svc->Stop(platform::Context::Background());
+        svc->SetRouter(nullptr);
+      });
+      a.authService->UsePhonePairings(a.phoneService);
+      a.phoneHandler = std::make_unique<phonelink::Handler>(*a.phoneService);
+    }
+
     // The backup document's route; the book's name and setting come from the
     // authentication service.
     a.exportHandler = std::make_unique<export_::Handler>(
@@ -454,9 +482,16 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     if (desktop) {
       d.desktop_lock = a.desktopHandler->LockMiddleware();
       d.mounts.desktop_settings = [&a](platform::Router& r) { a.desktopHandler->Mount(r); };
+      d.mounts.pairing = [&a](platform::Router& r, platform::Middleware limit) {
+        a.phoneHandler->MountPairing(r, std::move(limit));
+      };
+      d.mounts.phone_desktop = [&a](platform::Router& r) { a.phoneHandler->MountDesktop(r); };
+      d.mounts.phone = [&a](platform::Router& r) { a.phoneHandler->MountPhone(r); };
     }
     d.mount_static = [](platform::Router& r) { return webui::MountStatic(r); };
     a.router = NewRouteTree(d);
+    // A phone's request runs the same chain and handlers as a local one.
+    if (a.phoneService) a.phoneService->SetRouter(a.router.AsHandler());
     return app;
   } catch (...) {
     app->close();

@@ -48,6 +48,8 @@
 #include "internal/jobs/handler.hpp"
 #include "internal/jobs/jobs.hpp"
 #include "internal/pdfium/pool.hpp"
+#include "internal/phonelink/handler.hpp"
+#include "internal/phonelink/service.hpp"
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/router.hpp"
@@ -104,6 +106,9 @@ struct BuildOptions {
   // Desktop mode, tests: the port every mail exchange of the desktop's own
   // settings connects to, whatever port the settings name.
   std::string desktop_smtp_port;
+  // Desktop mode, tests: the host name the phone link names the desktop by;
+  // default: the machine's.
+  std::function<std::string()> phone_hostname;
 };
 
 // Tasks that run on the start-up context; shutdown waits for them. An
@@ -187,6 +192,9 @@ class Application {
   // Desktop mode: the unlock passes in flight, and the lock's routes and middleware.
   std::unique_ptr<BackgroundTasks> unlockTasks;
   std::unique_ptr<desktopsettings::Handler> desktopHandler;
+  // Desktop mode: the phone link (also the session check's PhonePairings).
+  std::shared_ptr<phonelink::Service> phoneService;
+  std::unique_ptr<phonelink::Handler> phoneHandler;
   std::unique_ptr<jobs::Handler> jobsHandler;
   platform::Router router;
 

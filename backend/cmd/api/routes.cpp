@@ -47,6 +47,11 @@ std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const
 std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const std::string& port,
                                                     platform::Handler handler,
                                                     std::function<bool(const platform::Request&)> also_quick) {
+  return std::make_unique<platform::HTTPServer>(httpServerOptions(s, port, std::move(also_quick)), std::move(handler));
+}
+
+platform::HTTPServerOptions httpServerOptions(const HTTPSettings& s, const std::string& port,
+                                              std::function<bool(const platform::Request&)> also_quick) {
   platform::HTTPServerOptions o;
   o.bind = s.bind;
   o.port = port;
@@ -72,7 +77,7 @@ std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const
       platform::DefaultLogger().Error(message, {platform::StrAttr("error", error)});
     };
   }
-  return std::make_unique<platform::HTTPServer>(std::move(o), std::move(handler));
+  return o;
 }
 
 namespace {

@@ -55,6 +55,9 @@ struct HTTPSettings {
 std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& settings, const std::string& port,
                                                     platform::Handler handler,
                                                     std::function<bool(const platform::Request&)> also_quick = {});
+// The settings of such a server, for a server of its own (the phone listener).
+platform::HTTPServerOptions httpServerOptions(const HTTPSettings& settings, const std::string& port,
+                                              std::function<bool(const platform::Request&)> also_quick = {});
 // The same for a route tree, whose quick requests (Router::Quick: the health
 // probe while its result is fresh) are answered on the I/O threads too.
 std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& settings, const std::string& port,

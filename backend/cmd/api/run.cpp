@@ -85,6 +85,16 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
 
   background.Go("crash reporter", [rep = app->crashReporter, startup] { rep->Run(startup); });
 
+  // Desktop mode: the phone listener, when phone access is on. Its failure
+  // leaves the desktop running without it.
+  if (app->phoneService) {
+    try {
+      app->phoneService->StartIfEnabled(startup);
+    } catch (...) {
+      logger.Error("phone listener", {platform::StrAttr("error", platform::SafeErr(std::current_exception()))});
+    }
+  }
+
   // Listener task; a failure to serve arrives through `failed`.
   std::mutex mu;
   std::condition_variable_any cv;
@@ -118,6 +128,7 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
   // Shutdown.
   logger.Info("shutting down");
   platform::Context budget = platform::Context::Background().WithTimeout(opts.shutdown_budget);
+  if (app->phoneService) app->phoneService->Stop(budget);
   try {
     server->Shutdown(budget);
   } catch (...) {

@@ -335,6 +335,16 @@ std::shared_ptr<const Config> Load(const EnvLookup& env) {
   }
   // Not a setting of the product: the developer routes, on only for the exact word.
   cfg->DevRoutes = env("ZORV_DEV_ROUTES") == std::optional<std::string>("true");
+  cfg->PhoneLinkAddr = env("ZORV_PHONE_LINK_ADDR").value_or("");
+  std::string_view addrs = "";
+  const auto listed = env("ZORV_PHONE_LINK_ADDRESSES");
+  if (listed) addrs = *listed;
+  while (!addrs.empty()) {
+    const size_t comma = addrs.find(',');
+    std::string_view piece = platform::TrimSpace(addrs.substr(0, comma));
+    if (!piece.empty()) cfg->PhoneLinkAddresses.emplace_back(piece);
+    addrs = comma == std::string_view::npos ? std::string_view{} : addrs.substr(comma + 1);
+  }
   return cfg;
 }
 

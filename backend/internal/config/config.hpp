@@ -112,6 +112,12 @@ struct Config {
   config::Feedback Feedback;
   // ZORV_DEV_ROUTES is exactly "true": the developer routes are mounted.
   bool DevRoutes = false;
+  // Not settings of the product either, for tests that run the program: the
+  // phone listener's "host:port" (ZORV_PHONE_LINK_ADDR; empty: 0.0.0.0:8766)
+  // and the addresses a pairing code offers in place of the machine's own
+  // (ZORV_PHONE_LINK_ADDRESSES, separated by commas).
+  std::string PhoneLinkAddr;
+  std::vector<std::string> PhoneLinkAddresses;
 
   [[nodiscard]] bool Desktop() const { return AppMode == Mode::Desktop; }
 

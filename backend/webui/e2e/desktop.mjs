@@ -3,9 +3,12 @@
 // the phone app.
 import assert from 'node:assert/strict';
 import { startMailSink } from './mailSink.mjs';
+import { pairTestPhone } from './phoneClient.mjs';
 import { api } from './seed.mjs';
 
-const desktop = { APP_MODE: 'desktop' };
+// The phone listener on a free loopback port of its own (not the fixed 8766,
+// which another run may hold), offered to phones at the loopback address.
+const desktop = { APP_MODE: 'desktop', ZORV_PHONE_LINK_ADDR: '127.0.0.1:0', ZORV_PHONE_LINK_ADDRESSES: '127.0.0.1' };
 
 async function openAt(page, base, id) {
   await page.goto(`${base}/settings#${id}`);
@@ -155,19 +158,4 @@ const journeys = {
   },
 };
 
-// Pairs a phone as the phone app does, by the code's address: the phone link's test client.
-async function pairTestPhone() {
-  throw new Error('the phone link test client is not in the tree yet');
-}
-
-// Waiting for the desktop server side: the phone routes and the phone link's test client.
-const waiting = {
-  'desktop settings: a pairing code counts down from 5:00, expires, is replaced, and is cancelled on closing':
-    'the phone routes are not on main yet',
-  'desktop settings: a paired phone is listed, renamed, and disconnected with access turned off':
-    'the phone routes and the phone link test client are not on main yet',
-};
-
-export const desktopJourneys = Object.fromEntries(
-  Object.entries(journeys).map(([name, j]) => [name, waiting[name] ? { ...j, skip: waiting[name] } : j]),
-);
+export const desktopJourneys = journeys;

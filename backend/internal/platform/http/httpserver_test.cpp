@@ -16,12 +16,11 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ssl.hpp>
-#include <openssl/sha.h>
 
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/crypto/testcert_testing.hpp"
 #include "internal/platform/http/test_client.hpp"
+#include "internal/platform/http/tls_client_testing.hpp"
 
 namespace zorv::platform {
 namespace {
@@ -824,17 +823,9 @@ TEST(HTTPServerTest, MalformedRequestGets400) {
 // certificate, as a paired phone does.
 namespace tlstest {
 
-namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
-
-std::string DERDigest(X509* cert) {
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert, &der);
-  std::string digest(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(der, static_cast<std::size_t>(n), reinterpret_cast<unsigned char*>(digest.data()));
-  OPENSSL_free(der);
-  return digest;
-}
+using testing::ClientSetup;
+using testing::DERDigest;
+using testing::PinnedClient;
 
 std::string CertificateDigest() {
   const std::string& pem = testing::SelfSignedCertificate().certPEM;
@@ -845,62 +836,6 @@ std::string CertificateDigest() {
   BIO_free(bio);
   return d;
 }
-
-struct ClientSetup {
-  int max_version = TLS1_3_VERSION;
-  std::vector<unsigned char> alpn = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-};
-
-class PinnedClient {
- public:
-  PinnedClient(int port, ClientSetup setup, std::string pin) : ctx_(ssl::context::tls_client), stream_(ioc_, ctx_) {
-    SSL_set_max_proto_version(stream_.native_handle(), setup.max_version);
-    SSL_set_alpn_protos(stream_.native_handle(), setup.alpn.data(), static_cast<unsigned>(setup.alpn.size()));
-    stream_.set_verify_mode(ssl::verify_peer);
-    // The chain is self-signed: only the pin decides, on the leaf.
-    stream_.set_verify_callback([pin = std::move(pin)](bool, ssl::verify_context& vc) {
-      X509_STORE_CTX* sc = vc.native_handle();
-      if (X509_STORE_CTX_get_error_depth(sc) != 0) return true;
-      return DERDigest(X509_STORE_CTX_get_current_cert(sc)) == pin;
-    });
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    stream_.next_layer().connect(ep);
-  }
-
-  // Empty when the handshake succeeds, else its error.
-  std::string Handshake() {
-    boost::system::error_code ec;
-    stream_.handshake(ssl::stream_base::client, ec);
-    return ec ? ec.message() : "";
-  }
-
-  std::string Protocol() { return SSL_get_version(stream_.native_handle()); }
-  std::string ALPN() {
-    const unsigned char* p = nullptr;
-    unsigned n = 0;
-    SSL_get0_alpn_selected(stream_.native_handle(), &p, &n);
-    return std::string(reinterpret_cast<const char*>(p), n);
-  }
-
-  // One request on the connection; the answer is read whole.
-  boost::beast::http::response<boost::beast::http::string_body> Get(const std::string& target) {
-    namespace http = boost::beast::http;
-    http::request<http::empty_body> req(http::verb::get, target, 11);
-    req.set(http::field::host, "127.0.0.1");
-    http::write(stream_, req);
-    http::response<http::string_body> res;
-    http::response_parser<http::string_body> p;
-    p.body_limit(16 << 20);
-    http::read(stream_, buf_, p);
-    return p.release();
-  }
-
- private:
-  asio::io_context ioc_;
-  ssl::context ctx_;
-  ssl::stream<asio::ip::tcp::socket> stream_;
-  boost::beast::flat_buffer buf_;
-};
 
 HTTPServerOptions TLSOptions() {
   HTTPServerOptions o = LocalOptions();

@@ -18,6 +18,42 @@
 
 namespace zorv::platform::testing {
 
+// A request as the test clients send it: `headers` as given, a Host header
+// (`host`) when they name none, and a body as JSON unless they give a
+// Content-Type.
+inline boost::beast::http::request<boost::beast::http::string_body> TestRequest(
+    const std::string& method, const std::string& target, const std::string& body,
+    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& host) {
+  namespace http = boost::beast::http;
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  bool has_host = false;
+  bool has_type = false;
+  for (const auto& [k, v] : headers) {
+    req.insert(k, v);
+    if (boost::beast::iequals(k, "Host")) has_host = true;
+    if (boost::beast::iequals(k, "Content-Type")) has_type = true;
+  }
+  if (!has_host) req.set(http::field::host, host);
+  if (!body.empty() && !has_type) req.set(http::field::content_type, "application/json");
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  return req;
+}
+
+inline Reply ReplyOf(const boost::beast::http::response<boost::beast::http::string_body>& res) {
+  Reply r;
+  r.status = static_cast<int>(res.result_int());
+  r.body = res.body();
+  for (const auto& f : res) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.keep_alive = res.keep_alive();
+  return r;
+}
+
 class Client {
  public:
   explicit Client(int port, std::string host = "127.0.0.1") : port_(port), host_(std::move(host)) { Connect(); }
@@ -34,26 +70,9 @@ class Client {
   // when missing, and a body goes as JSON unless they give a Content-Type).
   Reply Do(const std::string& method, const std::string& target, const std::string& body = {},
            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    namespace http = boost::beast::http;
-    http::request<http::string_body> req;
-    req.method_string(method);
-    req.target(target);
-    req.version(11);
-    bool has_host = false;
-    bool has_type = false;
-    for (const auto& [k, v] : headers) {
-      req.insert(k, v);
-      if (boost::beast::iequals(k, "Host")) has_host = true;
-      if (boost::beast::iequals(k, "Content-Type")) has_type = true;
-    }
-    if (!has_host) req.set(http::field::host, host_ + ":" + std::to_string(port_));
-    if (!body.empty() && !has_type) req.set(http::field::content_type, "application/json");
-    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-      req.body() = body;
-      req.prepare_payload();
-    }
+    auto req = TestRequest(method, target, body, headers, host_ + ":" + std::to_string(port_));
     stream_->expires_after(std::chrono::seconds(30));
-    http::write(*stream_, req);
+    boost::beast::http::write(*stream_, req);
     return ReadReply(method == "HEAD");
   }
 
@@ -69,13 +88,7 @@ class Client {
     parser.body_limit(boost::none);
     parser.skip(head);
     http::read(*stream_, buffer_, parser);
-    auto& res = parser.get();
-    Reply r;
-    r.status = static_cast<int>(res.result_int());
-    r.body = res.body();
-    for (const auto& f : res) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    r.keep_alive = res.keep_alive();
-    return r;
+    return ReplyOf(parser.get());
   }
 
   // True when the server has closed the connection (reads end of stream).
