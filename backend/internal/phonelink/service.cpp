@@ -82,22 +82,6 @@ std::vector<std::string> ChooseAddresses(const std::vector<platform::os::Interfa
 
 std::vector<std::string> PrivateIPv4s() { return ChooseAddresses(platform::os::Interfaces()); }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string DesktopName(const std::function<std::string()>& hostname) {
   std::string name;
@@ -228,10 +212,10 @@ Code Service::NewCode(const Context& ctx) {
   code_ = c;
 
   std::string joined;
-  for (const auto& a : addrs) joined += (joined.empty() ? "" : ",") + QueryEscape(a);
+  for (const auto& a : addrs) joined += (joined.empty() ? "" : ",") + platform::FormEscape(a);
   std::string uri = "zorv-desktop:pair?v=1&a=" + joined + "&p=" + std::to_string(port()) +
-                    "&c=" + QueryEscape(c.code) + "&f=" + QueryEscape(identity_->Fingerprint) +
-                    "&n=" + QueryEscape(desktopName());
+                    "&c=" + platform::FormEscape(c.code) + "&f=" + platform::FormEscape(identity_->Fingerprint) +
+                    "&n=" + platform::FormEscape(desktopName());
   return Code{std::move(uri), c.expiresAt, addrs};
 }
 

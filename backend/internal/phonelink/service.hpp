@@ -164,10 +164,6 @@ class Service final : public auth::PhonePairings {
 std::vector<std::string> PrivateIPv4s();
 std::vector<std::string> ChooseAddresses(const std::vector<platform::os::Interface>& ifaces);
 
-// Query escaping: ASCII letters, digits, "-", ".", "_" and "~" stay, a space
-// becomes "+", every other byte "%XX".
-std::string QueryEscape(std::string_view s);
-
 // The desktop's name from its host name: trimmed, one ".local" removed, at
 // most 60 characters, "Desktop" when nothing is left.
 std::string DesktopName(const std::function<std::string()>& hostname);

@@ -38,11 +38,5 @@ TEST(DesktopNameTest, FromTheHostName) {
   EXPECT_EQ(DesktopName([]() -> std::string { throw platform::Error::Plain("no host name"); }), "Desktop");
 }
 
-TEST(QueryEscapeTest, KeepsUnreservedTurnsSpacesToPlusEscapesTheRest) {
-  EXPECT_EQ(QueryEscape("My PC"), "My+PC");
-  EXPECT_EQ(QueryEscape("a-b.c_d~e"), "a-b.c_d~e");
-  EXPECT_EQ(QueryEscape("a&b=c,d/é+"), "a%26b%3Dc%2Cd%2F%C3%A9%2B");
-}
-
 }  // namespace
 }  // namespace zorv::phonelink

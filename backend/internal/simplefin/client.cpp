@@ -61,22 +61,6 @@ std::optional<std::string> decodeBase64(std::string_view text, bool urlSafe, boo
   return platform::Base64URLDecode(s);
 }
 
-std::string formEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::vector<platform::IPAddress> systemResolve(const std::string& host) {
   addrinfo hints{};
@@ -343,7 +327,7 @@ Payload Client::FetchAccounts(const Context& ctx, const std::string& accessURL, 
   if (path.ends_with('/')) path.pop_back();
   u.set_encoded_path(path + "/accounts");
   std::vector<std::string> query;
-  for (const auto& id : o.AccountIDs) query.push_back("account=" + formEscape(id));
+  for (const auto& id : o.AccountIDs) query.push_back("account=" + platform::FormEscape(id));
   if (o.BalancesOnly) query.emplace_back("balances-only=1");
   if (o.End) query.push_back("end-date=" + std::to_string(o.End->UnixSeconds()));
   if (o.Pending) query.emplace_back("pending=1");

@@ -54,21 +54,6 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-// Form encoding of a query value: letters, digits and - _ . ~ stay, a space becomes +.
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
 
 const std::unordered_set<std::string>& CommonPasswords() {
   static std::once_flag once;
@@ -105,9 +90,9 @@ std::string TOTPURI(std::string_view issuer, std::string_view account, std::stri
   uri += ':';
   uri += PathEscape(account);
   uri += "?algorithm=SHA1&digits=6&issuer=";
-  uri += QueryEscape(issuer);
+  uri += FormEscape(issuer);
   uri += "&period=30&secret=";
-  uri += QueryEscape(secret);
+  uri += FormEscape(secret);
   return uri;
 }
 

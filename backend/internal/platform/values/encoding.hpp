@@ -28,4 +28,8 @@ std::optional<std::string> Base32Decode(std::string_view text, bool padding = fa
 std::string HexEncode(std::string_view data);
 std::optional<std::string> HexDecode(std::string_view text);
 
+// Form encoding of a query value: letters, digits and - _ . ~ stay, a space
+// becomes "+", every other byte is percent-escaped in upper-case hex.
+std::string FormEscape(std::string_view s);
+
 }  // namespace zorv::platform

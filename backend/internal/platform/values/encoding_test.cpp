@@ -75,5 +75,11 @@ TEST(Encoding, DecodersRefuseMalformedText) {
   EXPECT_EQ(HexDecode("ABcd"), std::string("\xab\xcd", 2));
 }
 
+TEST(Encoding, FormEscapeKeepsUnreservedTurnsSpacesToPlusEscapesTheRest) {
+  EXPECT_EQ(FormEscape("My PC"), "My+PC");
+  EXPECT_EQ(FormEscape("a-b.c_d~e"), "a-b.c_d~e");
+  EXPECT_EQ(FormEscape("a&b=c,d/\xC3\xA9+"), "a%26b%3Dc%2Cd%2F%C3%A9%2B");
+}
+
 }  // namespace
 }  // namespace zorv::platform
