@@ -1,7 +1,7 @@
 // The SQLite engine: a small pool of sqlite3 connections, each set up with
 // busy_timeout 5000, foreign_keys, WAL, synchronous NORMAL and temp_store
-// MEMORY (in that order),
-// statements cached per connection and always reset after use.
+// MEMORY (in that order), statements cached per connection and always reset
+// after use.
 
 #include <fmt/format.h>
 #include <sqlite3.h>
