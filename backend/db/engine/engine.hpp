@@ -96,8 +96,9 @@ std::unique_ptr<PgPool> NewPool(const platform::Context& ctx, std::string_view d
 // ---- SQLite ----
 
 struct SQLiteOptions {
-  // Every connection sets busy_timeout 5000, foreign_keys 1, journal_mode WAL
-  // and synchronous NORMAL, in that order; false: only busy_timeout (migrations).
+  // Every connection sets busy_timeout 5000, foreign_keys 1, journal_mode WAL,
+  // synchronous NORMAL and temp_store MEMORY, in that order; false: only
+  // busy_timeout (migrations).
   bool full_pragmas = true;
   // Idle connections kept open for reuse; more are opened on demand. As many
   // as the server has handler threads, so a steady load never reopens

@@ -676,12 +676,14 @@ TEST_F(SQLiteTest, ConnectionsCarryThePragmas) {
       "AS code\n"};
   constexpr db::Statement kJournal{"-- name: Journal :one\nSELECT journal_mode FROM pragma_journal_mode\n"};
   constexpr db::Statement kSync{"-- name: Sync :one\nSELECT synchronous FROM pragma_synchronous\n"};
+  constexpr db::Statement kTemp{"-- name: Temp :one\nSELECT temp_store FROM pragma_temp_store\n"};
   // Several connections at once: each sets every pragma.
   auto t1 = db_->Begin(ctx_);
   auto t2 = std::thread([&] {
     EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kPragmas), 50001);
     EXPECT_EQ(db::One<std::string>(*db_, ctx_, kJournal), "wal");
     EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kSync), 1);  // NORMAL
+    EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kTemp), 2);  // MEMORY
   });
   t2.join();
   EXPECT_EQ(db::One<int64_t>(*t1, ctx_, kPragmas), 50001);

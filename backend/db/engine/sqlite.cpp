@@ -1,6 +1,7 @@
 // The SQLite engine: a small pool of sqlite3 connections, each set up with
-// busy_timeout 5000, foreign_keys, WAL and synchronous NORMAL (in that order),
-// statements cached per connection and always reset after use.
+// busy_timeout 5000, foreign_keys, WAL, synchronous NORMAL and temp_store
+// MEMORY (in that order), statements cached per connection and always reset
+// after use.
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -653,6 +654,11 @@ struct SQLiteDB::Impl {
       ExecPlain(c->db, "PRAGMA foreign_keys = 1");
       ExecPlain(c->db, "PRAGMA journal_mode = WAL");
       ExecPlain(c->db, "PRAGMA synchronous = NORMAL");
+      // Statement journals (and sorts) in memory: a statement journal past
+      // 64 KiB otherwise becomes a file for the rest of the transaction, and
+      // every row of a bulk write then writes each page it touches to it,
+      // two system calls a page. Nothing there is needed after a crash.
+      ExecPlain(c->db, "PRAGMA temp_store = MEMORY");
     }
     return c;
   }

@@ -192,8 +192,10 @@ double RawInsert(Server& srv, bool postgres, const std::string& account, const s
     sqlite3* db = nullptr;
     sqlite3_open(srv.Target().c_str(), &db);
     sqlite3_busy_timeout(db, 5000);
-    // As the server writes in bulk: WAL synced at checkpoints, a 16 MB page cache.
-    sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384", nullptr, nullptr, nullptr);
+    // As the server writes in bulk: WAL synced at checkpoints, a 16 MB page
+    // cache, statement journals in memory.
+    sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; PRAGMA temp_store = MEMORY", nullptr,
+                 nullptr, nullptr);
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db,
