@@ -49,7 +49,12 @@ class FatalCrash : public ::testing::Test {
     auto answer = Client(port_).Do("PUT", "/api/feedback/preferences",
                                    std::string(R"({"server":{"crashReports":)") + (yes ? "true" : "false") + "}}");
     ASSERT_EQ(answer.status, 200) << answer.body;
-    EXPECT_EQ(Client(port_).Do("POST", "/api/dev/fatal").status, 202);
+    // The fault comes 100 ms after the answer is written; on a busy machine the
+    // process can die before the answer is read, which ends the connection.
+    try {
+      EXPECT_EQ(Client(port_).Do("POST", "/api/dev/fatal").status, 202);
+    } catch (const std::exception&) {
+    }
     EXPECT_EQ(s.Wait(), 128 + SIGSEGV) << s.Output();
     EXPECT_GT(fs::file_size(trace_), 0u);
   }
