@@ -371,6 +371,8 @@ Object.assign(journeys, {
     await setup(page).getByTitle('Go to Verify').click();
     await setup(page).getByLabel('Name for this format').fill('Three Line Card');
     const save = setup(page).getByRole('button', { name: 'Save and import' });
+    // A change is held from saving until its preview has answered, so the button never turns off under the click.
+    assert.equal(await save.isDisabled(), true, 'held until the change is previewed');
     await page.waitForFunction((b) => !b.disabled, await save.elementHandle());
     await save.click();
     await card(page, 'Account ending 6161').getByText('3 transactions', { exact: false }).waitFor();
