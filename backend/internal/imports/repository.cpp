@@ -169,8 +169,7 @@ class RepositoryOf final : public Repository {
       out.Result = commitRows(q, ctx, book, batch, std::move(rows));
       // The marks are written from the staged rows the commit has just
       // marked: one statement, in the commit's transaction.
-      const std::string_view source =
-          batch.SourceType == kBatchQFX ? kSourceOFX : std::string_view(batch.SourceType);
+      const std::string_view source = batch.SourceType == kBatchQFX ? kSourceOFX : std::string_view(batch.SourceType);
       storage::Run("record import source", [&] {
         q.AddBatchSources(ctx, dbq::AddBatchSourcesParams{batch.ID, book, std::string(source)});
       });
