@@ -158,12 +158,12 @@ struct CreateCommittedAllocationParams {
 };
 BOOST_DESCRIBE_STRUCT(CreateCommittedAllocationParams, (), (ID, TransactionID, EnvelopeID, AmountCents))
 
-struct AddImportSourcesParams {
+struct AddBatchSourcesParams {
+  platform::Uuid ImportBatchID;
   platform::Uuid BookID;
   std::string Source;
-  std::vector<platform::Uuid> IDs;
 };
-BOOST_DESCRIBE_STRUCT(AddImportSourcesParams, (), (BookID, Source, IDs))
+BOOST_DESCRIBE_STRUCT(AddBatchSourcesParams, (), (ImportBatchID, BookID, Source))
 
 struct CreateCSVImportProfileParams {
   platform::Uuid ID;

@@ -1,7 +1,7 @@
 // zorvane-server killed (SIGKILL) while it commits a 100 000-line batch, on
 // each engine: after a restart the batch is committed whole or still in
 // review with none of its transactions written, and a commit then succeeds
-// once.
+// once, every transaction it wrote marked with the file's source.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -195,6 +195,11 @@ TYPED_TEST(CommitKillTest, AKilledCommitLeavesTheBatchWholeOrUntouched) {
   }
   EXPECT_EQ(again.Do("POST", "/api/imports/" + batch + "/commit").status, 409);
   EXPECT_EQ(this->count("SELECT COUNT(*) FROM transactions WHERE import_batch_id = '" + batch + "'"), kRows);
+  EXPECT_EQ(this->count("SELECT COUNT(*) FROM transaction_sources s JOIN transactions t ON t.id = s.transaction_id "
+                        "WHERE t.import_batch_id = '" +
+                        batch + "'"),
+            kRows)
+      << "a commit that ended before the kill left its transactions without their source";
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
 
 CommitResult Service::CommitAndReconcile(const platform::Context& ctx, const Acceptor& by, Uuid batch,
                                          const std::optional<StatementFigures>& figures) {
-  CommittedBatch done = commitBatch(ctx, by.BookID, batch);
+  CommittedBatch done = repo_->Commit(ctx, by.BookID, batch);
   ReconcileOutcome outcome = offered("blocked");
   if (reconciler_ && bookSettings_) {
     std::optional<bool> settingOn;

@@ -167,6 +167,12 @@ class RepositoryOf final : public Repository {
       auto rows = storage::Run("list staged transactions", [&] { return q.ListStagedRowsForCommit(ctx, batchID); });
       CommittedBatch out{batch, {}};
       out.Result = commitRows(q, ctx, book, batch, std::move(rows));
+      // The marks are written from the staged rows the commit has just
+      // marked: one statement, in the commit's transaction.
+      const std::string_view source = batch.SourceType == kBatchQFX ? kSourceOFX : std::string_view(batch.SourceType);
+      storage::Run("record import source", [&] {
+        q.AddBatchSources(ctx, dbq::AddBatchSourcesParams{batch.ID, book, std::string(source)});
+      });
       db::KeepPlannerStatistics(tx, ctx);
       return out;
     });
@@ -241,19 +247,6 @@ class RepositoryOf final : public Repository {
                                               const std::string& payee) override {
     return storage::Find("suggest envelope for payee", [&] {
       return q_.SuggestEnvelopeForPayee(ctx, dbq::SuggestEnvelopeForPayeeParams{book, payee});
-    });
-  }
-
-  void AddSources(const platform::Context& ctx, Uuid book, const std::vector<Uuid>& ids,
-                  std::string_view source) override {
-    if (ids.empty()) return;
-    db::InTx(db_, ctx, [&](db::Tx& tx) {
-      auto q = q_.WithTx(tx);
-      forChunks(ids, [&](const std::vector<Uuid>& chunk) {
-        storage::Run("add transaction source", [&] {
-          q.AddImportSources(ctx, dbq::AddImportSourcesParams{book, std::string(source), chunk});
-        });
-      });
     });
   }
 

@@ -75,8 +75,10 @@ class Repository {
   virtual void Cancel(const platform::Context& ctx, Uuid book, Uuid batch) = 0;
   // Claims the batch (only one request ever does, and only while it is
   // "pending_review": ErrBatchNotPending otherwise; ErrBatchNotFound), then
-  // writes a transaction and its allocation for each included row, all in
-  // one database transaction.
+  // writes a transaction and its allocation for each included row, and
+  // marks the transactions written and those the left-out rows matched with
+  // the batch's source (marks already there stay), all in one database
+  // transaction.
   virtual CommittedBatch Commit(const platform::Context& ctx, Uuid book, Uuid batch) = 0;
   // The batch in any status and its rows (by date), without summaries; ErrBatchNotFound.
   virtual CreateResult GetBatch(const platform::Context& ctx, Uuid book, Uuid batch) = 0;
@@ -99,10 +101,6 @@ class Repository {
   // The envelope of the book's latest transaction with this payee (ignoring case).
   virtual std::optional<Uuid> SuggestEnvelopeForPayee(const platform::Context& ctx, Uuid book,
                                                       const std::string& payee) = 0;
-  // Marks each listed transaction of the book with the source word; marks
-  // already there stay.
-  virtual void AddSources(const platform::Context& ctx, Uuid book, const std::vector<Uuid>& ids,
-                          std::string_view source) = 0;
 
   // CSV import profiles; ErrProfileNotFound for an id the book lacks.
   virtual CSVImportProfile CreateProfile(const platform::Context& ctx, Uuid book, const ProfileParams& p) = 0;

@@ -213,16 +213,8 @@ std::vector<Batch> Service::OpenImports(const platform::Context& ctx, Uuid book,
 
 // ---- commit ----
 
-CommittedBatch Service::commitBatch(const platform::Context& ctx, Uuid book, Uuid batch) {
-  CommittedBatch done = repo_->Commit(ctx, book, batch);
-  const std::string_view source =
-      done.Batch.SourceType == kBatchQFX ? kSourceOFX : std::string_view(done.Batch.SourceType);
-  wrapFailure("record import source", [&] { repo_->AddSources(ctx, book, done.Result.TransactionIDs, source); });
-  return done;
-}
-
 CommitResult Service::Commit(const platform::Context& ctx, Uuid book, Uuid batch) {
-  return commitBatch(ctx, book, batch).Result;
+  return repo_->Commit(ctx, book, batch).Result;
 }
 
 // ---- uploads ----

@@ -197,7 +197,6 @@ class Service {
   void setInitialBalanceFromStatement(const platform::Context& ctx, Uuid book, Uuid account, int64_t amountCents,
                                       Date firstRow);
   std::optional<accounts::Account> findAccount(const platform::Context& ctx, Uuid book, Uuid account);
-  CommittedBatch commitBatch(const platform::Context& ctx, Uuid book, Uuid batch);
 
   std::unique_ptr<Repository> repo_;
   accounts::Service& accounts_;

@@ -65,12 +65,16 @@ SELECT r.id, r.transaction_id, r.envelope_id, r.amount_cents
 FROM unnest(:ids::uuid[], :transaction_ids::uuid[], :envelope_ids::uuid[], :amount_cents::bigint[])
   AS r(id, transaction_id, envelope_id, amount_cents);
 
--- name: AddImportSources :exec
--- Marks each listed transaction of the book with the source; a mark already
--- there stays as it is.
+-- name: AddBatchSources :exec
+-- Marks the transactions a commit of the batch wrote, and those its left-out
+-- rows matched, with the source; a mark already there stays as it is.
 INSERT INTO transaction_sources (transaction_id, source)
-SELECT t.id, :source FROM transactions t
-WHERE t.id = ANY(:ids::uuid[]) AND t.book_id = :book_id
+SELECT t.id, :source
+FROM import_staged_transactions s
+JOIN transactions t ON t.id = COALESCE(s.committed_transaction_id,
+                                       CASE WHEN s.excluded OR s.raw_amount_cents = 0
+                                            THEN s.matched_transaction_id END)
+WHERE s.import_batch_id = :import_batch_id AND t.book_id = :book_id
 ON CONFLICT (transaction_id, source) DO NOTHING;
 
 -- name: CreateCSVImportProfile :one

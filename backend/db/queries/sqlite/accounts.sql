@@ -1,7 +1,13 @@
 -- name: AccountHasEnvelopedTransactions :one
+-- The account's transactions are walked by its date index, in the order
+-- they were written: each transaction's row and splits then sit on the
+-- pages read for the one before. Left to itself the planner takes the
+-- account's bank-id index, whose order is that of the hashed ids, and an
+-- account whose splits are all in system envelopes (every file just
+-- imported) is then read a row from a fresh page at a time.
 SELECT CAST(EXISTS (
   SELECT 1
-  FROM transactions t
+  FROM transactions t INDEXED BY idx_transactions_account_date
   JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
   JOIN envelopes e ON e.id = tea.envelope_id
   WHERE t.account_id = :account_id AND e.system_kind IS NULL
