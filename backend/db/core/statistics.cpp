@@ -15,10 +15,17 @@ constexpr Statement kCountTransactions{
 constexpr Statement kHasStatistics{
     "-- name: HasPlannerStatistics :one\n"
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'\n"};
-// The first number of an index's entry is the number of rows it saw.
+// The number of transactions the statistics were taken at, kept as the
+// table's own entry. An index's entries cannot tell it: sampled statistics
+// estimate their row counts from the shape of the index, which depends on the
+// ids drawn, and can be off by half.
 constexpr Statement kRecordedTransactions{
     "-- name: RecordedTransactionsForStatistics :many\n"
-    "SELECT stat FROM sqlite_stat1 WHERE tbl = 'transactions' AND idx IS NOT NULL LIMIT 1\n"};
+    "SELECT stat FROM sqlite_stat1 WHERE tbl = 'transactions' AND idx IS NULL LIMIT 1\n"};
+constexpr Statement kRecordTransactions{
+    "-- name: RecordTransactionsForStatistics :exec\n"
+    "INSERT INTO sqlite_stat1 (tbl, idx, stat) "
+    "SELECT 'transactions', NULL, CAST(COUNT(*) AS TEXT) FROM transactions\n"};
 // Rows sampled per index: enough for the planner to tell a selective index
 // from a wide one.
 constexpr Statement kAnalysisLimit{"-- name: SetAnalysisLimit :exec\nPRAGMA analysis_limit = 1000\n"};
@@ -38,6 +45,7 @@ void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx) {
   }
   Exec(db, ctx, kAnalysisLimit);
   Exec(db, ctx, kAnalyze);
+  Exec(db, ctx, kRecordTransactions);
 }
 
 }  // namespace zorv::db
