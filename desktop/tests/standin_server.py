@@ -15,8 +15,12 @@ import sys
 import time
 
 d = os.environ['STANDIN_DIR']
-with open(os.path.join(d, 'env-%d' % os.getpid()), 'wb') as f:
+# Written whole under another name, then renamed: the test reads the file as
+# soon as it appears, so it must never see it half-written.
+part = os.path.join(d, 'part-env-%d' % os.getpid())
+with open(part, 'wb') as f:
     f.write(open('/proc/self/environ', 'rb').read())
+os.replace(part, os.path.join(d, 'env-%d' % os.getpid()))
 if os.environ.get('STANDIN_WAIT'):
     while not os.path.exists(os.path.join(d, 'listen')):
         time.sleep(0.05)
