@@ -1005,11 +1005,10 @@ class ServerWriter : public platform::ResponseWriter {
         c->stream.expires_never();
       }
       c->Io([&](auto& s) {
-        net::async_write(s, net::buffer(*wire),
-                         [c, wire, keep, after](beast::error_code ec, std::size_t) {
-                           after->Run();
-                           c->AfterResponse(keep && !ec);
-                         });
+        net::async_write(s, net::buffer(*wire), [c, wire, keep, after](beast::error_code ec, std::size_t) {
+          after->Run();
+          c->AfterResponse(keep && !ec);
+        });
       });
     };
     if (here_) return write_rest();
