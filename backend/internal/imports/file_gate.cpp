@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "internal/platform/core/spare_memory.hpp"
-
 namespace zorv::imports {
 
 std::optional<fileGate::Pass> fileGate::Enter(const platform::Context& ctx, int64_t bytes,
@@ -26,9 +24,7 @@ std::optional<fileGate::Pass> fileGate::Enter(const platform::Context& ctx, int6
   held_ += share;
   lock.unlock();
   cv_.notify_all();  // the next in line may fit beside this one
-  const bool large = bytes < 0 || bytes >= trimFrom_;
-  if (large) platform::ReleaseSpareMemory();  // before the file takes its own
-  return Pass(this, share, large);
+  return Pass(this, share);
 }
 
 int64_t fileGate::Held() {
@@ -36,13 +32,12 @@ int64_t fileGate::Held() {
   return held_;
 }
 
-void fileGate::leave(int64_t bytes, bool trim) {
+void fileGate::leave(int64_t bytes) {
   {
     std::lock_guard lock(mu_);
     held_ -= bytes;
   }
   cv_.notify_all();
-  if (trim) platform::ReleaseSpareMemory();
 }
 
 }  // namespace zorv::imports

@@ -2,9 +2,8 @@
 // Bounds the memory that statement files take while they are read, parsed
 // and staged. Handling a file of n bytes takes a small multiple of n, so each
 // request holds a share of a byte budget, the size of its body, until its
-// answer has gone out: large uploads at the same time take turns instead of
-// adding up. Once a large one is done, the memory it freed is handed back to
-// the system, as memory kept for reuse is before it starts.
+// handler is done: large uploads at the same time take turns instead of
+// adding up.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,23 +20,20 @@ namespace zorv::imports {
 class fileGate {
  public:
   // `budget`: the bytes of files handled at once (a larger file takes all of
-  // it and goes alone). `trimFrom`: a file of at least this size (or of no
-  // announced size) hands spare memory back to the system
-  // (platform::ReleaseSpareMemory) when it starts and when it is done.
-  fileGate(int64_t budget, int64_t trimFrom) : budget_(budget), trimFrom_(trimFrom) {}
+  // it and goes alone).
+  explicit fileGate(int64_t budget) : budget_(budget) {}
   fileGate(const fileGate&) = delete;
   fileGate& operator=(const fileGate&) = delete;
 
   // A share of the budget, held until it goes.
   class Pass {
    public:
-    Pass(Pass&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), bytes_(o.bytes_), trim_(o.trim_) {}
+    Pass(Pass&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), bytes_(o.bytes_) {}
     Pass& operator=(Pass&& o) noexcept {
       if (this != &o) {
         leave();
         gate_ = std::exchange(o.gate_, nullptr);
         bytes_ = o.bytes_;
-        trim_ = o.trim_;
       }
       return *this;
     }
@@ -45,13 +41,12 @@ class fileGate {
 
    private:
     friend class fileGate;
-    Pass(fileGate* gate, int64_t bytes, bool trim) : gate_(gate), bytes_(bytes), trim_(trim) {}
+    Pass(fileGate* gate, int64_t bytes) : gate_(gate), bytes_(bytes) {}
     void leave() {
-      if (gate_) std::exchange(gate_, nullptr)->leave(bytes_, trim_);
+      if (gate_) std::exchange(gate_, nullptr)->leave(bytes_);
     }
     fileGate* gate_;
     int64_t bytes_;
-    bool trim_;
   };
 
   // Waits, first come first served, until a file of `bytes` fits (a
@@ -63,10 +58,9 @@ class fileGate {
   [[nodiscard]] int64_t Held();
 
  private:
-  void leave(int64_t bytes, bool trim);
+  void leave(int64_t bytes);
 
   const int64_t budget_;
-  const int64_t trimFrom_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<uint64_t> waiting_;  // in order of arrival

@@ -17,7 +17,7 @@ constexpr auto kLong = std::chrono::minutes(5);
 const platform::Context kBackground = platform::Context::Background();
 
 TEST(FileGateTest, FilesShareTheBudgetBySize) {
-  fileGate gate(100, 50);
+  fileGate gate(100);
   auto a = gate.Enter(kBackground, 60, kNoWait);
   auto b = gate.Enter(kBackground, 30, kNoWait);
   ASSERT_TRUE(a && b);
@@ -43,7 +43,7 @@ TEST(FileGateTest, FilesShareTheBudgetBySize) {
 }
 
 TEST(FileGateTest, AWaitingFileGoesInWhenRoomIsMadeAndTheFirstInLineGoesFirst) {
-  fileGate gate(100, 50);
+  fileGate gate(100);
   auto held = gate.Enter(kBackground, 80, kNoWait);
   ASSERT_TRUE(held);
   std::optional<fileGate::Pass> waited;
@@ -58,7 +58,7 @@ TEST(FileGateTest, AWaitingFileGoesInWhenRoomIsMadeAndTheFirstInLineGoesFirst) {
 }
 
 TEST(FileGateTest, TheWaitEndsWithTheRequest) {
-  fileGate gate(100, 50);
+  fileGate gate(100);
   auto held = gate.Enter(kBackground, 100, kNoWait);
   ASSERT_TRUE(held);
   const platform::Context ctx = kBackground.WithCancel();

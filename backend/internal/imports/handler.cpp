@@ -134,9 +134,10 @@ ProfileParams profileParams(const profileRequest& req, std::optional<Uuid> accou
 // Statement files in hand at once, by size: a little over one file at the
 // default upload limit (25 MB), or many small ones beside a large one.
 constexpr int64_t kFileBudget = 32 << 20;
-// A file from this size up hands the memory it freed back when it is done.
+// A file from this size up (or of no announced size) hands the memory kept
+// for reuse back before it starts, and the memory it freed after its answer.
 constexpr int64_t kTrimFrom = 1 << 20;
-// A commit of this many rows hands the memory it freed back when it is done
+// A commit of this many rows hands the memory it freed back after its answer
 // (about what a file of kTrimFrom bytes holds).
 constexpr int64_t kTrimFromRows = 20000;
 // How long a file waits for its turn before the answer is "busy".
@@ -152,14 +153,22 @@ int64_t announcedLength(const Request& r) {
 
 }  // namespace
 
-Handler::Handler(Service& svc) : svc_(svc), files_(kFileBudget, kTrimFrom) {}
+Handler::Handler(Service& svc) : svc_(svc), files_(kFileBudget) {}
 
 std::optional<fileGate::Pass> Handler::admit(ResponseWriter& w, const Request& r) {
-  auto pass = files_.Enter(r.ctx, announcedLength(r), kFileWait);
+  const int64_t bytes = announcedLength(r);
+  auto pass = files_.Enter(r.ctx, bytes, kFileWait);
   if (!pass) {
     w.Header().Set("Retry-After", "30");
     platform::WriteErrorCode(w, 503, "too many statement files are being imported at once; try again shortly",
                              "import_busy");
+    return pass;
+  }
+  if (bytes < 0 || bytes >= kTrimFrom) {
+    // What the allocator holds free was handed back after the last large
+    // answer; a kept region (a password hash's work area) may have come since.
+    platform::ReleaseKeptMemory();
+    w.AfterAnswer(platform::ReleaseSpareMemory);
   }
   return pass;
 }
@@ -328,11 +337,9 @@ void Handler::commit(ResponseWriter& w, Request& r) {
       return platform::WriteError(w, 400, "invalid request body");
     }
   }
-  int64_t committed = 0;
   const CommitResult done = svc_.CommitAndReconcile(r.ctx, callerOf(r), id, req.statement);
-  committed = done.CommittedCount;
+  if (done.CommittedCount >= kTrimFromRows) w.AfterAnswer(platform::ReleaseSpareMemory);
   platform::WriteJSONStreamed(w, 200, done);
-  if (committed >= kTrimFromRows) platform::ReleaseSpareMemory();
 }
 
 void Handler::cancel(ResponseWriter& w, Request& r) {

@@ -45,6 +45,8 @@ class Handler {
   void previewCSVProfile(platform::ResponseWriter& w, platform::Request& r);
   // The request's share of the budget of statement files in hand, before
   // its body is read; none after answering 503 when no room came in time.
+  // A large file hands spare memory back: what is kept for reuse before it
+  // starts, what it freed after its answer.
   std::optional<fileGate::Pass> admit(platform::ResponseWriter& w, const platform::Request& r);
 
   Service& svc_;

@@ -5,6 +5,8 @@
 
 #include <barrier>
 #include <boost/json.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/imports/imports_testing.hpp"
 #include "internal/imports/route_testing.hpp"
+#include "internal/platform/core/spare_memory.hpp"
+#include "internal/platform/core/wait_testing.hpp"
 
 namespace zorv::imports {
 namespace {
@@ -300,6 +304,71 @@ TYPED_TEST(ImportRoutesTest, CommitsAnswerWhatTheyWroteAndWhatBecameOfTheReconci
             json::parse(R"({"error":"every non-transfer row must have an envelope before committing: staged row )" +
                         row + R"("})"));
   EXPECT_EQ(this->imported(), before);
+}
+
+// Stands in for memory kept for reuse (a password hash's work area) while a
+// test watches when it is handed back. The first release comes before the
+// file is read; a later one waits, a generous while at most, for the test's
+// client to have read its answer whole, and counts as early if it gave up.
+class keptMemory {
+ public:
+  static keptMemory& Watch() {
+    static keptMemory* kept = [] {
+      auto* k = new keptMemory;  // never destroyed: its release stays registered
+      platform::KeepsSpareMemory([k] { k->release(); });
+      return k;
+    }();
+    std::lock_guard lock(kept->mu_);
+    kept->watching_ = true;
+    kept->read_ = false;
+    kept->started_ = kept->done_ = kept->early_ = 0;
+    return *kept;
+  }
+  ~keptMemory() = delete;
+
+  void AnswerRead() {
+    std::lock_guard lock(mu_);
+    read_ = true;
+    cv_.notify_all();
+  }
+  // Waits (a generous while at most) for `n` releases to be done; then
+  // stops watching and gives how many of them came early.
+  int Early(int n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, platform::testing::kEventWait, [&] { return done_ >= n; })) << done_;
+    watching_ = false;
+    return early_;
+  }
+
+ private:
+  void release() {
+    std::unique_lock lock(mu_);
+    if (!watching_) return;
+    if (++started_ > 1 && !cv_.wait_for(lock, platform::testing::kEventWait, [&] { return read_; })) ++early_;
+    ++done_;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool watching_ = false, read_ = false;
+  int started_ = 0, done_ = 0, early_ = 0;
+};
+
+// A large file hands spare memory back before it is read and again once its
+// answer is out, never while the client is still waiting for it.
+TYPED_TEST(ImportRoutesTest, ALargeUploadHandsMemoryBackOnlyOnceItsAnswerIsOut) {
+  keptMemory& kept = keptMemory::Watch();
+  json::object body{{"filename", "jan.csv"},
+                    {"content", kJanuary},
+                    {"columnMapping", {{"date", "Date"}, {"amount", "Amount"}, {"payee", "Description"}}},
+                    {"defaultAccountId", this->checking_.String()}};
+  std::string upload = json::serialize(body);
+  upload.insert(upload.size() - 1, std::string(1 << 20, ' '));  // the size of a large statement
+  const Reply r = this->srv_->Post("/api/accounts/import/csv", upload);
+  kept.AnswerRead();
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(kept.Early(2), 0) << "memory was handed back while the client waited for the answer";
 }
 
 TYPED_TEST(ImportRoutesTest, OfTwoCommitsAtOnceOneIsAnswered200AndTheOther409) {

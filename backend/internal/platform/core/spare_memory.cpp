@@ -29,7 +29,7 @@ void KeepsSpareMemory(std::function<void()> release) {
   k.release.push_back(std::move(release));
 }
 
-void ReleaseSpareMemory() {
+void ReleaseKeptMemory() {
   std::vector<std::function<void()>> release;
   {
     Keepers& k = keepers();
@@ -37,6 +37,10 @@ void ReleaseSpareMemory() {
     release = k.release;
   }
   for (const auto& fn : release) fn();
+}
+
+void ReleaseSpareMemory() {
+  ReleaseKeptMemory();
 #if defined(__GLIBC__)
   // The allocator keeps freed memory for reuse, in every thread's arena;
   // after a large file that is most of what the file took.

@@ -12,7 +12,12 @@ namespace zorv::platform {
 // call from any thread at any time, and again.
 void KeepsSpareMemory(std::function<void()> release);
 
-// Hands back every kept region and the memory the allocator holds free.
+// Hands back every kept region; quick (one unmapping each).
+void ReleaseKeptMemory();
+
+// Hands back every kept region and the memory the allocator holds free. The
+// second walks every arena of the allocator and costs far more: large work
+// leaves it for after its answer (ResponseWriter::AfterAnswer).
 void ReleaseSpareMemory();
 
 }  // namespace zorv::platform

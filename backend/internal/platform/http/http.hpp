@@ -171,6 +171,15 @@ class ResponseWriter {
   [[nodiscard]] virtual bool HeadersSent() const { return Status() != 0; }
   // The writer this one wraps, or nullptr.
   virtual ResponseWriter* Unwrap() { return nullptr; }
+  // Runs `fn` once, after the answer has been written out (or could not be:
+  // the client went away, the write failed), before the connection reads its
+  // next request: for work the client need not wait for, such as handing
+  // memory back. A wrapper passes it to the writer it wraps; a writer with
+  // nothing to send (an in-memory one) runs it at once. `fn` must not throw.
+  virtual void AfterAnswer(std::function<void()> fn) {
+    if (ResponseWriter* inner = Unwrap()) return inner->AfterAnswer(std::move(fn));
+    fn();
+  }
 };
 
 // A writer that keeps the answer in memory: for tests and in-process calls.

@@ -834,6 +834,31 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 namespace {
 
+// What a handler leaves for after its answer (ResponseWriter::AfterAnswer).
+// Each piece runs once: when Run is called, or else when the work goes.
+class AfterAnswerWork {
+ public:
+  AfterAnswerWork() = default;
+  AfterAnswerWork(AfterAnswerWork&& o) noexcept : fns_(std::exchange(o.fns_, {})) {}
+  AfterAnswerWork& operator=(AfterAnswerWork&&) = delete;
+  ~AfterAnswerWork() { Run(); }
+
+  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  [[nodiscard]] bool Empty() const { return fns_.empty(); }
+  void Run() noexcept {
+    for (auto& fn : std::exchange(fns_, {})) {
+      try {
+        fn();
+      } catch (...) {
+        // Documented not to throw; nothing here may end the thread that runs it.
+      }
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
 // The answer writer handed to handlers. On a worker thread it sends through
 // the connection's I/O thread (streaming long or flushed answers); on the I/O
 // thread itself (`here`) it keeps the whole answer and sends it at the end.
@@ -862,6 +887,7 @@ class ServerWriter : public platform::ResponseWriter {
   }
   [[nodiscard]] int Status() const override { return status_; }
   [[nodiscard]] std::uint64_t BytesWritten() const override { return bytes_; }
+  void AfterAnswer(std::function<void()> fn) override { after_.Add(std::move(fn)); }
 
   // True once the status line is on its way.
   [[nodiscard]] bool Committed() const { return streaming_; }
@@ -879,6 +905,7 @@ class ServerWriter : public platform::ResponseWriter {
       c->force_close = false;  // nothing to keep for the client: no lingering
       c->AfterResponse(false);
     });
+    after_.Run();  // the connection reads nothing more: the close need not wait
   }
 
   // Sends what is left and hands the connection back to its I/O thread. An
@@ -889,7 +916,7 @@ class ServerWriter : public platform::ResponseWriter {
       FinishAnswer();
     } catch (const std::exception& e) {
       conn_->srv->Log("http answer failed", platform::ErrorTypes(e) + ": " + e.what());
-      if (!handed_back_) net::post(conn_->stream.get_executor(), [c = conn_] { c->AfterResponse(false); });
+      if (!handed_back_) HandBack(false);
     }
   }
 
@@ -905,9 +932,7 @@ class ServerWriter : public platform::ResponseWriter {
           Send([last](auto& s, auto cb) { net::async_write(s, *last, std::move(cb)); });
         }
       }
-      bool keep = keep_ && !failed_;
-      handed_back_ = true;
-      net::post(conn_->stream.get_executor(), [c = conn_, keep] { c->AfterResponse(keep); });
+      HandBack(keep_ && !failed_);
       return;
     }
     std::string head = PlainHeaderBytes();
@@ -951,13 +976,7 @@ class ServerWriter : public platform::ResponseWriter {
       }
     }
     bool keep = keep_ && !broken;
-    handed_back_ = true;
-    // Posted even on the I/O thread: requests already buffered behind this
-    // one must not be served deeper and deeper down this stack.
-    if (broken || sent == head.size() + body.size()) {
-      net::post(conn_->stream.get_executor(), [c = conn_, keep] { c->AfterResponse(keep); });
-      return;
-    }
+    if (broken || sent == head.size() + body.size()) return HandBack(keep);
     std::shared_ptr<std::string> wire;
     if (sent < head.size()) {
       head.erase(0, sent);
@@ -967,18 +986,29 @@ class ServerWriter : public platform::ResponseWriter {
       buf_.erase(0, sent - head.size());
       wire = std::make_shared<std::string>(std::move(buf_));
     }
+    if (!here_ && !after_.Empty()) {
+      // The work left for after the answer waits for the rest on this thread.
+      Send([wire](auto& s, auto cb) { net::async_write(s, net::buffer(*wire), std::move(cb)); });
+      return HandBack(keep && !failed_);
+    }
+    handed_back_ = true;
     StartWriteClock();
     auto deadline = write_deadline_;
-    auto write_rest = [c = conn_, wire, deadline, keep] {
-      if (c->closed) return;
+    // A quick answer's work (on the I/O thread, which must not wait) runs
+    // when the rest has been written.
+    auto after = std::make_shared<AfterAnswerWork>(std::move(after_));
+    auto write_rest = [c = conn_, wire, deadline, keep, after] {
+      if (c->closed) return after->Run();
       if (deadline) {
         c->stream.expires_at(*deadline);
       } else {
         c->stream.expires_never();
       }
       c->Io([&](auto& s) {
-        net::async_write(s, net::buffer(*wire),
-                         [c, wire, keep](beast::error_code ec, std::size_t) { c->AfterResponse(keep && !ec); });
+        net::async_write(s, net::buffer(*wire), [c, wire, keep, after](beast::error_code ec, std::size_t) {
+          after->Run();
+          c->AfterResponse(keep && !ec);
+        });
       });
     };
     if (here_) return write_rest();
@@ -986,6 +1016,16 @@ class ServerWriter : public platform::ResponseWriter {
   }
 
   static bool EqualsClose(std::string_view v) { return platform::EqualFoldASCII(v, "close"); }
+
+  // The answer is out (or cannot go out): the work left for after it runs,
+  // then the connection goes back to its I/O thread for its next request.
+  // Posted even on the I/O thread: requests already buffered behind this one
+  // must not be served deeper and deeper down this stack.
+  void HandBack(bool keep) {
+    handed_back_ = true;
+    after_.Run();
+    net::post(conn_->stream.get_executor(), [c = conn_, keep] { c->AfterResponse(keep); });
+  }
 
   // The header of a whole answer written straight from the handler's fields,
   // byte for byte what Beast makes of them in FinishAnswer: the fields in
@@ -1130,6 +1170,7 @@ class ServerWriter : public platform::ResponseWriter {
   bool failed_ = false;
   bool write_started_ = false;
   bool handed_back_ = false;  // AfterResponse has been posted
+  AfterAnswerWork after_;
   std::optional<Clock::time_point> write_deadline_;
 };
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -761,6 +764,95 @@ TEST(HTTPServerTest, AnAbortedHandlerClosesItsConnectionWithoutAnAnswer) {
   EXPECT_EQ(Client(srv.Port()).Do("GET", "/fine").body, "fine");
   std::lock_guard lock(mu);
   EXPECT_TRUE(logged.empty()) << logged.front();
+}
+
+// Work a handler leaves for after its answer (AfterAnswer) runs once, and
+// only once the client has the whole answer, or has none to get.
+TEST(HTTPServerTest, WorkLeftForAfterTheAnswerRunsOnceTheAnswerIsOut) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answerRead = false;  // the test's client has read the whole answer
+  bool waitedForRead = false;
+  int runs = 0;
+  auto reset = [&] {
+    std::lock_guard lock(mu);
+    answerRead = waitedForRead = false;
+    runs = 0;
+  };
+  auto read = [&] {
+    std::lock_guard lock(mu);
+    answerRead = true;
+    cv.notify_all();
+  };
+  // The number of runs once the work has run, after at most a generous wait.
+  auto ran = [&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kEventWait, [&] { return runs > 0; });
+    return runs;
+  };
+  auto o = LocalOptions();
+  o.quick = [](const platform::Request& r) { return r.path == "/quick"; };
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/next") return w.Write("next");
+    w.AfterAnswer([&] {
+      std::unique_lock lock(mu);
+      waitedForRead = cv.wait_for(lock, kEventWait, [&] { return answerRead; });
+      ++runs;
+      cv.notify_all();
+    });
+    if (r.path == "/gone") {
+      r.ctx.WaitFor(kEventWait);  // until the client has hung up
+      for (int i = 0; i < 64; ++i) w.Write(std::string(64 * 1024, 'g'));
+      return;
+    }
+    if (r.path == "/aborted") throw platform::AbortHandler{};
+    if (r.path == "/fails") throw std::runtime_error("boom");
+    if (r.path == "/streamed") {
+      for (int i = 0; i < 100; ++i) w.Write(std::string(4096, 's'));
+      return;
+    }
+    w.Write("whole");
+  });
+  srv.Start();
+
+  struct Case {
+    const char* path;
+    int status;
+    std::size_t bytes;
+  };
+  for (const Case& c : {Case{"/whole", 200, 5}, Case{"/streamed", 200, 100 * 4096}, Case{"/quick", 200, 5},
+                        Case{"/fails", 500, 21}}) {
+    SCOPED_TRACE(c.path);
+    reset();
+    Client client(srv.Port());
+    const auto reply = client.Do("GET", c.path);
+    read();
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body.size(), c.bytes);
+    EXPECT_EQ(ran(), 1);
+    EXPECT_TRUE(waitedForRead) << "the work ran before the client had the answer";
+    // The connection goes on (its next request is read after the work).
+    if (c.status == 200) EXPECT_EQ(client.Do("GET", "/next").body, "next");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(runs, 1);
+  }
+
+  // No answer to read: the connection closes first, then the work runs.
+  reset();
+  Client aborted(srv.Port());
+  aborted.WriteRaw("GET /aborted HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(aborted.ServerClosed());
+  read();
+  EXPECT_EQ(ran(), 1);
+  EXPECT_TRUE(waitedForRead);
+
+  // The client went away: the answer cannot be written, the work still runs.
+  reset();
+  read();
+  std::optional<Client> gone(std::in_place, srv.Port());
+  gone->WriteRaw("GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");
+  gone.reset();
+  EXPECT_EQ(ran(), 1);
 }
 
 TEST(HTTPServerTest, CloseGivesUpOnAHandlerThatIgnoresCancellation) {
