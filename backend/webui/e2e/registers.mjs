@@ -407,7 +407,10 @@ const journeys = {
       }).observe(document.body, { childList: true, subtree: true, characterData: true });
     });
     await page.getByTestId('sidebar').locator(`[data-account-id="${big.id}"]`).click();
-    await page.locator('tbody tr[id^="txn-"]').first().waitFor();
+    // The All Accounts rows stay on screen until the account's view is drawn:
+    // wait for that view's heading and its own newest row, not for any row.
+    await page.locator('.reg-heading h2').filter({ hasText: 'Everyday Checking' }).waitFor();
+    await txRow(page, 'Row 9999').waitFor();
     const said = await page.evaluate(() => window.__said);
     assert.ok(!said.includes('No transactions yet.'), `the register said: ${[...new Set(said)].join(' / ')}`);
 
