@@ -741,4 +741,25 @@ struct PhonePairing {
 };
 BOOST_DESCRIBE_STRUCT(PhonePairing, (), (ID, SessionID, DeviceID, Name, CreatedAt))
 
+// account_balances: an account's balance, kept as its transactions are
+// written: BalanceHigh * 2^32 + BalanceLow is the sum of their amounts, less
+// what account_balance_changes still holds for it.
+struct AccountBalance {
+  platform::Uuid AccountID;
+  int64_t BalanceHigh = 0;
+  int64_t BalanceLow = 0;
+};
+BOOST_DESCRIBE_STRUCT(AccountBalance, (), (AccountID, BalanceHigh, BalanceLow))
+
+// account_balance_changes: a change to an account's balance noted by a
+// writer and not yet folded into account_balances (PostgreSQL only; empty
+// on SQLite).
+struct AccountBalanceChange {
+  platform::Uuid ID;
+  platform::Uuid AccountID;
+  int64_t DeltaHigh = 0;
+  int64_t DeltaLow = 0;
+};
+BOOST_DESCRIBE_STRUCT(AccountBalanceChange, (), (ID, AccountID, DeltaHigh, DeltaLow))
+
 }  // namespace zorv::db::models

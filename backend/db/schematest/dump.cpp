@@ -76,9 +76,9 @@ std::string DumpPostgres(TestDB& db) {
       out += "  index " + def + "\n";
     }
   }
-  // The schema has no views, sequences, triggers or functions of its own; any
-  // that appear are listed (the version table's identity sequence and the
-  // extension's functions are the runner's and pgcrypto's).
+  // Views, sequences, triggers and functions are listed by name (the version
+  // table's identity sequence and the extension's functions, the runner's and
+  // pgcrypto's, are left out).
   for (const auto& row :
        db.Query("SELECT kind, name FROM ("
                 "SELECT CASE c.relkind WHEN 'S' THEN 'sequence' WHEN 'v' THEN 'view' WHEN 'm' THEN 'view' "
@@ -172,7 +172,7 @@ std::string DumpSQLite(TestDB& db) {
       out += "  index " + CollapseSpace(Q(ix[0])) + "\n";
     }
   }
-  // The schema has no views or triggers; any that appear are listed.
+  // Views and triggers are listed by name.
   for (const auto& row :
        db.Query("SELECT type, name FROM sqlite_master WHERE type IN ('view', 'trigger') ORDER BY type, name")) {
     out += "\n" + Q(row[0]) + " " + Q(row[1]) + "\n";

@@ -149,6 +149,8 @@ void ForEachTable(F&& f) {
   f.template operator()<UserFeedbackPreference>("user_feedback_preferences");
   f.template operator()<SentCrashReport>("sent_crash_reports");
   f.template operator()<PhonePairing>("phone_pairings");
+  f.template operator()<AccountBalance>("account_balances");
+  f.template operator()<AccountBalanceChange>("account_balance_changes");
 }
 
 class RecordTest : public EngineTest {
@@ -197,7 +199,7 @@ TEST_P(RecordTest, EveryTableHasARecordWhoseFieldsAreItsColumns) {
       EXPECT_EQ(names, order) << table;
     }
   });
-  EXPECT_EQ(tables, 51u);
+  EXPECT_EQ(tables, 53u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RecordTest, ::testing::Values(EngineKind::Postgres, EngineKind::SQLite),

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "db/engine/engine.hpp"
 #include "db/schematest/dump.hpp"
 #include "db/schematest/fixture.hpp"
-#include "db/engine/engine.hpp"
 
 namespace zorv::db::schematest {
 namespace {
@@ -28,7 +28,7 @@ TEST_P(SchemaTest, FreshDatabaseReachesTheExpectedSchemaAndAgainChangesNothing) 
   std::string dump = DumpSchema(*db_);
   size_t tables = 0;
   for (size_t pos = 0; (pos = dump.find("\ntable ", pos)) != std::string::npos; ++pos) ++tables;
-  EXPECT_EQ(tables, 51u);
+  EXPECT_EQ(tables, 53u);
 
   const std::string path = GoldenPath(GetParam());
   const char* update = std::getenv("ZORV_UPDATE_SCHEMA_DUMPS");
@@ -45,8 +45,9 @@ TEST_P(SchemaTest, FreshDatabaseReachesTheExpectedSchemaAndAgainChangesNothing) 
   ExpectSameDump(dump, DumpSchema(*db_), "schema after migrating a second time");
 }
 
-// The schema has no views, triggers, sequences or functions: the dump lists
-// any that appear, so the comparison above would catch one.
+// The dump lists views, triggers, sequences and functions by name beside the
+// tables (the schema's own are the triggers that keep account balances and,
+// on PostgreSQL, their functions), so the comparison above catches a new one.
 TEST_P(SchemaTest, DumpListsObjectsOutsideTables) {
   Migrate(*db_);
   Run("CREATE VIEW open_books AS SELECT id FROM books");
@@ -78,8 +79,9 @@ TEST_P(SchemaTest, EveryReferenceToATransactionLeadsAnIndex) {
   // Per table: the referring columns, and the first column of each key or index.
   static const std::regex table(R"(^table (\w+)$)");
   static const std::regex refers(R"(foreign key \((\w+)\) references transactions ?\(id\))", std::regex::icase);
-  static const std::regex leads(R"((?:primary key|unique|index create (?:unique )?index \w+ on [\w.]+(?: using \w+)?) \((\w+))",
-                                std::regex::icase);
+  static const std::regex leads(
+      R"((?:primary key|unique|index create (?:unique )?index \w+ on [\w.]+(?: using \w+)?) \((\w+))",
+      std::regex::icase);
   std::map<std::string, std::set<std::string>> refersFrom, led;
   std::string current;
   std::istringstream in(dump);

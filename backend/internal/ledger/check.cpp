@@ -81,6 +81,24 @@ constexpr Rule kRules[] = {
      "      HAVING COUNT(*) > 2 OR COUNT(DISTINCT account_id) < COUNT(*)) g\n"
      "  ON g.transfer_group_id = t.transfer_group_id\n"
      "ORDER BY 1\n"},
+    {"an account's kept balance is the sum of its transactions",
+     // Compared in the two parts it is kept in (upper 32 bits, lower 32
+     // bits), which no amount makes overflow.
+     "-- name: LedgerKeptBalances :many\n"
+     "SELECT 'account ' || CAST(a.id AS TEXT) AS subject,\n"
+     "       'kept ' || COALESCE(CAST(b.balance_high AS TEXT) || ':' || CAST(b.balance_low AS TEXT), 'nothing')\n"
+     "         || ' with ' || CAST(COALESCE(c.high, 0) AS TEXT) || ':' || CAST(COALESCE(c.low, 0) AS TEXT)\n"
+     "         || ' not folded in, transactions adding up to '\n"
+     "         || CAST(COALESCE(t.high, 0) AS TEXT) || ':' || CAST(COALESCE(t.low, 0) AS TEXT) AS detail\n"
+     "FROM accounts a\n"
+     "LEFT JOIN account_balances b ON b.account_id = a.id\n"
+     "LEFT JOIN (SELECT account_id, SUM(delta_high) AS high, SUM(delta_low) AS low\n"
+     "           FROM account_balance_changes GROUP BY account_id) c ON c.account_id = a.id\n"
+     "LEFT JOIN (SELECT account_id, SUM(amount_cents >> 32) AS high, SUM(amount_cents & 4294967295) AS low\n"
+     "           FROM transactions GROUP BY account_id) t ON t.account_id = a.id\n"
+     "WHERE b.account_id IS NULL OR b.balance_high + COALESCE(c.high, 0) <> COALESCE(t.high, 0)\n"
+     "   OR b.balance_low + COALESCE(c.low, 0) <> COALESCE(t.low, 0)\n"
+     "ORDER BY 1\n"},
 };
 
 struct StateRow {

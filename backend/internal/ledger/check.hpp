@@ -13,7 +13,9 @@
 //   - source marks are of the six known names;
 //   - an account's initial-balance reference names a transaction of that
 //     account with payee "Initial Balance" and external id "initial-balance";
-//   - a transfer group has at most two members, in different accounts.
+//   - a transfer group has at most two members, in different accounts;
+//   - an account's kept balance, with the changes noted beside it and not yet
+//     folded in, is the sum of its transactions' amounts.
 
 #include <map>
 #include <optional>

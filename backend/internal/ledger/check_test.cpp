@@ -30,6 +30,14 @@ class LedgerCheckTest : public dbtest::EngineTest<E> {
     if (rows.empty()) throw std::runtime_error("no row for: " + sql);
     return rows.front();
   }
+  // What the checker finds wrong with the kept balances alone.
+  std::vector<Finding> keptBalances() {
+    std::vector<Finding> kept;
+    for (Finding& f : CheckBooks(this->DB(), this->ctx_)) {
+      if (f.Rule == "an account's kept balance is the sum of its transactions") kept.push_back(std::move(f));
+    }
+    return kept;
+  }
 };
 ZORV_ENGINE_TEST_SUITE(LedgerCheckTest);
 
@@ -173,6 +181,18 @@ TYPED_TEST(LedgerCheckTest, NamesTheRowsOfEachBrokenRule) {
              account + "')");
          return std::set<std::string>{"account " + account};
        }},
+      {"a kept balance off by a cent",
+       [&] {
+         const std::string account = this->one("SELECT CAST(id AS TEXT) FROM accounts ORDER BY id");
+         this->exec("UPDATE account_balances SET balance_low = balance_low + 1 WHERE account_id = '" + account + "'");
+         return std::set<std::string>{"account " + account};
+       }},
+      {"a kept balance missing",
+       [&] {
+         const std::string account = this->one("SELECT CAST(id AS TEXT) FROM accounts ORDER BY id DESC");
+         this->exec("DELETE FROM account_balances WHERE account_id = '" + account + "'");
+         return std::set<std::string>{"account " + account};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +202,87 @@ TYPED_TEST(LedgerCheckTest, NamesTheRowsOfEachBrokenRule) {
     std::set<std::string> named;
     for (const Finding& f : CheckBooks(this->DB(), this->ctx_)) named.insert(f.Subject);
     EXPECT_EQ(named, want);
+  }
+}
+
+// Every way the database can change transactions keeps each account's
+// balance: one row or many in a statement, an amount or an account changed,
+// rows and whole accounts deleted, new accounts and rows.
+TYPED_TEST(LedgerCheckTest, KeptBalancesFollowEveryWrite) {
+  GenerateBook(this->DB(), this->ctx_, BookShape{.Seed = 5, .Transactions = 300, .Years = 1, .Accounts = 3});
+  const std::string book = this->one("SELECT CAST(id AS TEXT) FROM books ORDER BY id");
+  // The two accounts with the most transactions (some accounts may have none).
+  const auto busiest = Texts(this->DB(),
+                             "SELECT CAST(account_id AS TEXT) FROM transactions GROUP BY account_id "
+                             "ORDER BY COUNT(*) DESC, account_id LIMIT 2");
+  ASSERT_EQ(busiest.size(), 2u);
+  const std::string first = busiest[0], last = busiest[1];
+  const std::string row = "(SELECT id FROM transactions WHERE account_id = '" + first + "' ORDER BY id LIMIT 1)";
+  const std::string fresh = "0b0b0b0b-0000-4000-8000-000000000001";
+  const std::pair<const char*, std::string> writes[] = {
+      {"an amount changed", "UPDATE transactions SET amount_cents = amount_cents - 7 WHERE id = " + row},
+      {"a transaction moved to another account",
+       "UPDATE transactions SET account_id = '" + last + "' WHERE id = " + row},
+      {"amount and account changed at once", "UPDATE transactions SET account_id = '" + first +
+                                                 "', amount_cents = amount_cents + 1000 WHERE id = (SELECT "
+                                                 "id FROM transactions WHERE account_id = '" +
+                                                 last + "' ORDER BY id DESC LIMIT 1)"},
+      {"many rows of every account in one statement", "UPDATE transactions SET amount_cents = amount_cents * 2"},
+      {"a change that leaves amounts as they were", "UPDATE transactions SET payee = payee || ' (seen)'"},
+      {"rows deleted", "DELETE FROM transactions WHERE id IN (SELECT id FROM transactions ORDER BY id LIMIT 10)"},
+      {"a new account",
+       "INSERT INTO accounts (id, book_id, name, type) VALUES ('" + fresh + "', '" + book + "', 'Spare', 'cash')"},
+      {"a row in the new account",
+       "INSERT INTO transactions (id, book_id, account_id, date, amount_cents) VALUES "
+       "('0b0b0b0b-0000-4000-8000-000000000002', '" +
+           book + "', '" + fresh + "', '2024-05-01', 4321)"},
+      {"an account deleted with its transactions", "DELETE FROM accounts WHERE id = '" + last + "'"},
+      {"every transaction deleted", "DELETE FROM transactions"},
+  };
+  for (const auto& [name, sql] : writes) {
+    SCOPED_TRACE(name);
+    EXPECT_GT(this->DB().Exec(this->ctx_, db::Statement("-- name: LedgerFixture :exec\n" + sql + "\n"), {}), 0);
+    const auto kept = this->keptBalances();
+    EXPECT_TRUE(kept.empty()) << Describe(kept);
+  }
+  EXPECT_EQ(
+      this->one("SELECT CAST(COUNT(*) AS TEXT) FROM account_balances WHERE balance_high <> 0 OR balance_low <> 0"),
+      "0");
+}
+
+// Two writers of one account at once: the first holds the account's kept
+// balance until it commits, the second notes its change beside it without
+// waiting, and the next write folds that change in.
+TYPED_TEST(LedgerCheckTest, AChangeNotedBesideAHeldBalanceIsFoldedInLater) {
+  if constexpr (TypeParam::kEngine != db::Engine::Postgres) {
+    GTEST_SKIP() << "one writer at a time: every write changes the kept balance itself";
+  } else {
+    GenerateBook(this->DB(), this->ctx_, BookShape{.Seed = 5, .Transactions = 100, .Years = 1, .Accounts = 2});
+    const std::string account = this->one(
+        "SELECT CAST(account_id AS TEXT) FROM transactions GROUP BY account_id ORDER BY COUNT(*) DESC, account_id");
+    const auto rowOf = [&](int n) {
+      return "(SELECT id FROM transactions WHERE account_id = '" + account + "' ORDER BY id LIMIT 1 OFFSET " +
+             std::to_string(n) + ")";
+    };
+    const auto write = [&](db::DBTX& on, const std::string& sql) {
+      EXPECT_EQ(on.Exec(this->ctx_, db::Statement("-- name: LedgerFixture :exec\n" + sql + "\n"), {}), 1);
+    };
+    const std::string noted =
+        "SELECT CAST(COUNT(*) AS TEXT) FROM account_balance_changes WHERE account_id = '" + account + "'";
+    auto holder = this->DB().Begin(this->ctx_);
+    write(*holder, "UPDATE transactions SET amount_cents = amount_cents + 100 WHERE id = " + rowOf(0));
+    auto beside = this->DB().Begin(this->ctx_);
+    write(*beside, "UPDATE transactions SET amount_cents = amount_cents + 20 WHERE id = " + rowOf(1));
+    beside->Commit();
+    EXPECT_EQ(this->one(noted), "1");
+    holder->Commit();
+    auto kept = this->keptBalances();
+    EXPECT_TRUE(kept.empty()) << Describe(kept);
+
+    write(this->DB(), "UPDATE transactions SET amount_cents = amount_cents + 3 WHERE id = " + rowOf(2));
+    EXPECT_EQ(this->one(noted), "0");
+    kept = this->keptBalances();
+    EXPECT_TRUE(kept.empty()) << Describe(kept);
   }
 }
 

@@ -20,27 +20,31 @@ SELECT COALESCE((
 ), false) AS has_enveloped_transactions;
 
 -- name: GetAccountBalance :one
--- The sum (numeric) saturates at the ends of the 64-bit range, so stored
--- amounts never make the read fail. The book is compared inside IS TRUE,
--- which no index serves, so the planner stays on the account's rows rather
--- than walking every transaction of the book (writes read this balance too).
-SELECT LEAST(GREATEST(COALESCE(SUM(t.amount_cents), 0), -9223372036854775808), 9223372036854775807)::bigint AS balance_cents
+-- The kept balance and the changes noted beside it and not yet folded in,
+-- read in one snapshot: high * 2^32 + low, in numeric, saturated at the ends
+-- of the 64-bit range, so stored amounts never make the read fail.
+SELECT LEAST(GREATEST((COALESCE(b.balance_high, 0) + COALESCE(c.high, 0)) * 4294967296
+                        + COALESCE(b.balance_low, 0) + COALESCE(c.low, 0),
+       -9223372036854775808), 9223372036854775807)::bigint AS balance_cents
 FROM accounts a
-LEFT JOIN transactions t ON t.account_id = a.id AND (t.book_id = a.book_id) IS TRUE
+LEFT JOIN account_balances b ON b.account_id = a.id
+LEFT JOIN LATERAL (
+  SELECT SUM(ch.delta_high) AS high, SUM(ch.delta_low) AS low
+  FROM account_balance_changes ch WHERE ch.account_id = a.id
+) c ON true
 WHERE a.id = :id AND a.book_id = :book_id;
 
 -- name: ListAccountBalances :many
--- The transactions of the book are summed in one pass and then joined to
--- the accounts, so an account without transactions shows 0. The sums
--- (numeric) saturate at the ends of the 64-bit range.
-SELECT a.id, LEAST(GREATEST(COALESCE(s.total, 0), -9223372036854775808), 9223372036854775807)::bigint AS balance_cents
+-- Each account's balance, as GetAccountBalance reads it.
+SELECT a.id, LEAST(GREATEST((COALESCE(b.balance_high, 0) + COALESCE(c.high, 0)) * 4294967296
+                              + COALESCE(b.balance_low, 0) + COALESCE(c.low, 0),
+       -9223372036854775808), 9223372036854775807)::bigint AS balance_cents
 FROM accounts a
-LEFT JOIN (
-  SELECT t.account_id, SUM(t.amount_cents) AS total
-  FROM transactions t
-  WHERE t.book_id = :book_id
-  GROUP BY t.account_id
-) s ON s.account_id = a.id
+LEFT JOIN account_balances b ON b.account_id = a.id
+LEFT JOIN LATERAL (
+  SELECT SUM(ch.delta_high) AS high, SUM(ch.delta_low) AS low
+  FROM account_balance_changes ch WHERE ch.account_id = a.id
+) c ON true
 WHERE a.book_id = :book_id;
 
 -- name: LockAccount :one

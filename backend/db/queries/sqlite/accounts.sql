@@ -14,28 +14,33 @@ SELECT CAST(EXISTS (
 ) AS BOOLEAN) AS has_enveloped_transactions;
 
 -- name: GetAccountBalance :one
--- TOTAL sums in floating point and never fails; the cast saturates at the
--- ends of the 64-bit range, so stored amounts never make the read fail.
--- The unary + keeps the planner on the account's rows rather than walking
--- every transaction of the book (writes read this balance too).
-SELECT CAST(TOTAL(t.amount_cents) AS INTEGER) AS balance_cents
-FROM accounts a
-LEFT JOIN transactions t ON t.account_id = a.id AND +t.book_id = a.book_id
-WHERE a.id = :id AND a.book_id = :book_id;
+-- The kept balance, high * 2^32 + low: the low sum's carry moved into the
+-- high one, a high sum past 32 bits saturates at that end of the 64-bit
+-- range, so stored amounts never make the read fail.
+SELECT CASE WHEN k.high > 2147483647 THEN 9223372036854775807
+            WHEN k.high < -2147483648 THEN -9223372036854775807 - 1
+            ELSE k.high * 4294967296 + k.low END AS balance_cents
+FROM (
+  SELECT COALESCE(b.balance_high, 0) + (COALESCE(b.balance_low, 0) >> 32) AS high,
+         COALESCE(b.balance_low, 0) & 4294967295 AS low
+  FROM accounts a
+  LEFT JOIN account_balances b ON b.account_id = a.id
+  WHERE a.id = :id AND a.book_id = :book_id
+) k;
 
 -- name: ListAccountBalances :many
--- The transactions of the book are summed in one pass and then joined to
--- the accounts, so an account without transactions shows 0. The sums never
--- fail (TOTAL) and saturate at the ends of the 64-bit range (the cast).
-SELECT a.id, CAST(COALESCE(s.total, 0) AS INTEGER) AS balance_cents
-FROM accounts a
-LEFT JOIN (
-  SELECT t.account_id, TOTAL(t.amount_cents) AS total
-  FROM transactions t
-  WHERE t.book_id = :book_id
-  GROUP BY t.account_id
-) s ON s.account_id = a.id
-WHERE a.book_id = :book_id;
+-- Each account's balance, as GetAccountBalance reads it.
+SELECT k.id,
+       CASE WHEN k.high > 2147483647 THEN 9223372036854775807
+            WHEN k.high < -2147483648 THEN -9223372036854775807 - 1
+            ELSE k.high * 4294967296 + k.low END AS balance_cents
+FROM (
+  SELECT a.id, COALESCE(b.balance_high, 0) + (COALESCE(b.balance_low, 0) >> 32) AS high,
+         COALESCE(b.balance_low, 0) & 4294967295 AS low
+  FROM accounts a
+  LEFT JOIN account_balances b ON b.account_id = a.id
+  WHERE a.book_id = :book_id
+) k;
 
 -- name: LockAccount :one
 -- The version of an account about to be deleted. A write transaction holds
