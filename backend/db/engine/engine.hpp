@@ -97,8 +97,9 @@ std::unique_ptr<PgPool> NewPool(const platform::Context& ctx, std::string_view d
 
 struct SQLiteOptions {
   // Every connection sets busy_timeout 5000, foreign_keys 1, journal_mode WAL,
-  // synchronous NORMAL and temp_store MEMORY, in that order; false: only
-  // busy_timeout (migrations).
+  // synchronous NORMAL and temp_store MEMORY, in that order, and leaves the
+  // WAL's checkpoints to a thread of the handle's own; false: only
+  // busy_timeout, and SQLite's own checkpoints (migrations).
   bool full_pragmas = true;
   // Idle connections kept open for reuse; more are opened on demand. As many
   // as the server has handler threads, so a steady load never reopens

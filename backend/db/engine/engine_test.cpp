@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -709,6 +710,39 @@ TEST_F(SQLiteTest, ALargeBatchHasALargerPageCacheUntilItsConnectionGoesBack) {
   // Used one at a time, the pool has one connection: the one the transaction had.
   EXPECT_EQ(db::One<int64_t>(*db_, ctx_, kCache), before);
   EXPECT_EQ(db::One<int64_t>(*db_, ctx_, SQLiteStatements::kCountItems), 1500);
+}
+
+TEST_F(SQLiteTest, TheWALIsCopiedBackIntoTheFileAfterALargeCommit) {
+  // A commit of more than a thousand pages leaves its pages in the WAL; they
+  // reach the database file (which then holds every page) without any
+  // further write. A handle closed while they are copied loses nothing.
+  constexpr db::Statement kPages{"-- name: Pages :one\nSELECT page_count * page_size FROM pragma_page_count, "
+                                 "pragma_page_size\n"};
+  const std::string path = tdb_->Target();
+  const Uuid book = Uuid::New();
+  db::Exec(*db_, ctx_, SQLiteStatements::kCreateBook, CreateBookParams{book, "b"});
+  std::vector<CreateItemParams> items;
+  for (int i = 0; i < 6000; ++i) {
+    items.push_back(CreateItemParams{Uuid::New(), book, "item " + std::to_string(i), 1, std::string(1000, 'n')});
+  }
+  for (bool closeAtOnce : {false, true}) {
+    SCOPED_TRACE(closeAtOnce ? "closed at once" : "left open");
+    SQLiteDB db(path, SQLiteOptions{});
+    for (auto& item : items) item.ID = Uuid::New();
+    auto tx = db.Begin(ctx_);
+    db::BatchExec(*tx, ctx_, SQLiteStatements::kInsertItemBatch, items).Exec(nullptr);
+    tx->Commit();
+    tx.reset();
+    if (!closeAtOnce) {
+      const auto want = static_cast<uintmax_t>(db::One<int64_t>(db, ctx_, kPages));
+      EXPECT_TRUE(platform::testing::WaitUntil([&] { return std::filesystem::file_size(path) >= want; }))
+          << "the WAL was not copied back: the file has " << std::filesystem::file_size(path) << " of " << want
+          << " bytes";
+    }
+    db.Close();
+  }
+  SQLiteDB reopened(path, SQLiteOptions{});
+  EXPECT_EQ(db::One<int64_t>(reopened, ctx_, SQLiteStatements::kCountItems), 12000);
 }
 
 TEST_F(SQLiteTest, UpdatesFromARowOfValuesChangeEachRowAndFailOnlyTheBadElement) {

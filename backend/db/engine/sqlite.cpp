@@ -1,7 +1,7 @@
 // The SQLite engine: a small pool of sqlite3 connections, each set up with
 // busy_timeout 5000, foreign_keys, WAL, synchronous NORMAL and temp_store
 // MEMORY (in that order), statements cached per connection and always reset
-// after use.
+// after use; the WAL is copied back into the file by a thread of its own.
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -172,10 +172,14 @@ class WriteQueue {
 
 // The one queue of the process's writers to the file at `path`: handles
 // opened on one file share it. A database in memory has a queue of its own.
+// Whether the path names no file of its own (a database in memory, or a URI
+// that may name one).
+bool IsMemoryPath(const std::string& path) { return path.empty() || path == ":memory:" || path.starts_with("file:"); }
+
 std::shared_ptr<WriteQueue> WriteQueueFor(const std::string& path) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<WriteQueue>> queues;
-  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return std::make_shared<WriteQueue>();
+  if (IsMemoryPath(path)) return std::make_shared<WriteQueue>();
   std::error_code ec;
   std::string key = std::filesystem::weakly_canonical(path, ec).string();
   if (ec) key = path;
@@ -189,6 +193,105 @@ std::shared_ptr<WriteQueue> WriteQueueFor(const std::string& path) {
   }
   return queue;
 }
+
+// The WAL's pages are copied back into the database file by a thread of the
+// handle's own, not by the commit that filled it: SQLite's own automatic
+// checkpoint runs inside COMMIT, so the writer (and whoever waits for its
+// answer, and every writer queued behind it) waited for the copy and its
+// file syncs, a second or more after a bulk import. A commit that leaves the
+// WAL at kCheckpointPages pages or more wakes the thread, which copies what
+// no reader still needs (a passive checkpoint: it never blocks a reader or a
+// writer). Should writers outrun it all the same, the commit that finds the
+// WAL at kInlineCheckpointPages copies it back itself, as SQLite would, so
+// the file stays bounded.
+constexpr int kCheckpointPages = 1000;  // SQLite's own default
+constexpr int kInlineCheckpointPages = 64 * 1024;
+
+class Checkpointer {
+ public:
+  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  ~Checkpointer() { Stop(); }
+
+  // Installs the hook on a connection to the file; it replaces SQLite's own
+  // automatic checkpoint there.
+  void Watch(sqlite3* db) { sqlite3_wal_hook(db, &Checkpointer::Committed, this); }
+
+  // Ends the thread (a checkpoint under way is finished first) and closes
+  // its connection. Commits after this copy nothing until the WAL reaches
+  // kInlineCheckpointPages; the last connection's close copies the rest.
+  void Stop() {
+    std::jthread thread;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      thread.swap(thread_);
+    }
+    if (thread.joinable()) {
+      thread.request_stop();
+      thread.join();
+    }
+  }
+
+ private:
+  // Called by SQLite after each commit with the pages now in the WAL.
+  static int Committed(void* self, sqlite3* db, const char* schema, int pages) {
+    if (pages >= kInlineCheckpointPages) {
+      sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kCheckpointPages) {
+      static_cast<Checkpointer*>(self)->Wake();
+    }
+    return SQLITE_OK;  // a checkpoint that fails is retried after a later commit
+  }
+
+  void Wake() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    wanted_ = true;
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void Run(const std::stop_token& stop) {
+    sqlite3* db = nullptr;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, stop, [&] { return wanted_; });
+      if (stop.stop_requested()) break;
+      wanted_ = false;
+      lock.unlock();
+      if (db == nullptr) db = Open();
+      if (db != nullptr) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+    lock.unlock();
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+
+  // The thread's connection, or null (tried again at the next wake). A
+  // connection learns that the file is in WAL mode only when it first
+  // reads; until then a checkpoint does nothing.
+  sqlite3* Open() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return nullptr;
+    }
+    return db;
+  }
+
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool wanted_ = false;
+  bool stopped_ = false;
+  std::jthread thread_;  // started by the first wake
+};
 
 struct Conn {
   sqlite3* db = nullptr;
@@ -577,6 +680,7 @@ struct SQLiteDB::Impl {
   std::string path;
   SQLiteOptions options;
   std::shared_ptr<WriteQueue> writers;
+  std::unique_ptr<Checkpointer> checkpointer;  // with full pragmas, on a file
   [[nodiscard]] std::chrono::milliseconds CallTimeout() const { return options.call_timeout; }
   mutable std::mutex mu;
   std::vector<std::unique_ptr<Conn>> idle;
@@ -659,6 +763,7 @@ struct SQLiteDB::Impl {
       // every row of a bulk write then writes each page it touches to it,
       // two system calls a page. Nothing there is needed after a crash.
       ExecPlain(c->db, "PRAGMA temp_store = MEMORY");
+      if (checkpointer) checkpointer->Watch(c->db);
     }
     return c;
   }
@@ -1017,6 +1122,9 @@ SQLiteDB::SQLiteDB(std::string path, SQLiteOptions options) : impl_(std::make_sh
   impl_->path = std::move(path);
   impl_->options = options;
   impl_->writers = WriteQueueFor(impl_->path);
+  if (options.full_pragmas && !IsMemoryPath(impl_->path)) {
+    impl_->checkpointer = std::make_unique<Checkpointer>(impl_->path);
+  }
 }
 
 SQLiteDB::~SQLiteDB() { Close(); }
@@ -1055,6 +1163,7 @@ void SQLiteDB::Ping(const Context& caller) {
 }
 
 void SQLiteDB::Close() {
+  if (impl_->checkpointer) impl_->checkpointer->Stop();
   std::vector<std::unique_ptr<Conn>> drop;
   std::lock_guard lock(impl_->mu);
   impl_->closed = true;
