@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +19,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <sqlite3.h>
 
 #include "db/core/query.hpp"
 #include "db/testdata_pg/fs.hpp"
@@ -418,8 +417,9 @@ TYPED_TEST(DbLayerTest, BatchReportsEveryElementInOrder) {
   });
   {
     auto tx = db.Begin(this->ctx_);  // inside a transaction too
-    db::BatchExec(*tx, this->ctx_, S::kInsertItemBatch, std::vector<CreateItemParams>{})
-        .Exec([&](int, const Error*) { ++calls; });
+    db::BatchExec(*tx, this->ctx_, S::kInsertItemBatch, std::vector<CreateItemParams>{}).Exec([&](int, const Error*) {
+      ++calls;
+    });
     tx->Commit();
   }
   EXPECT_EQ(calls, 0);
@@ -716,8 +716,9 @@ TEST_F(SQLiteTest, TheWALIsCopiedBackIntoTheFileAfterALargeCommit) {
   // A commit of more than a thousand pages leaves its pages in the WAL; they
   // reach the database file (which then holds every page) without any
   // further write. A handle closed while they are copied loses nothing.
-  constexpr db::Statement kPages{"-- name: Pages :one\nSELECT page_count * page_size FROM pragma_page_count, "
-                                 "pragma_page_size\n"};
+  constexpr db::Statement kPages{
+      "-- name: Pages :one\nSELECT page_count * page_size FROM pragma_page_count, "
+      "pragma_page_size\n"};
   const std::string path = tdb_->Target();
   const Uuid book = Uuid::New();
   db::Exec(*db_, ctx_, SQLiteStatements::kCreateBook, CreateBookParams{book, "b"});
@@ -1077,8 +1078,7 @@ TEST_F(PostgresTest, TransactionHoldsItsConnectionUntilTheEnd) {
     EXPECT_EQ(db::One<int64_t>(*tx, ctx_, kOne), 1);
     // The pool's one connection is the transaction's: a statement on the
     // pool waits for it until its context ends ...
-    EXPECT_THAT([&] { db::One<int64_t>(*db, ctx_.WithTimeout(100ms), kOne); },
-                dbtest::ThrowsCode(ErrDeadlineExceeded));
+    EXPECT_THAT([&] { db::One<int64_t>(*db, ctx_.WithTimeout(100ms), kOne); }, dbtest::ThrowsCode(ErrDeadlineExceeded));
     if (commit) {
       tx->Commit();
     } else {

@@ -30,9 +30,9 @@ namespace zorv::db {
 using platform::Context;
 using platform::Date;
 using platform::Error;
+using platform::RethrowWrapped;
 using platform::Timestamp;
 using platform::Uuid;
-using platform::RethrowWrapped;
 namespace {
 
 using db::Arg;
@@ -298,7 +298,7 @@ struct Conn {
   WriteQueue* writers = nullptr;  // the queue of the file's writers in this process
   bool has_write_turn = false;
   StatementCache cache;
-  bool query_only = false;  // inside a read-only transaction
+  bool query_only = false;                   // inside a read-only transaction
   std::optional<int64_t> cache_size_before;  // while a large batch has the larger page cache
   std::chrono::steady_clock::time_point last_used;
 
@@ -618,8 +618,8 @@ std::optional<std::string> MultiRowText(std::string_view text, size_t params, si
       text.substr(values + 6, open - values - 6).find_first_not_of(" \t\r\n") != std::string_view::npos) {
     return std::nullopt;
   }
-  const bool insert = is(words[0], "insert") && is(words[1], "into") && valuesDepth == 0 &&
-                      OnlyComments(text.substr(close + 1));
+  const bool insert =
+      is(words[0], "insert") && is(words[1], "into") && valuesDepth == 0 && OnlyComments(text.substr(close + 1));
   const bool update = is(words[0], "update") && !is(words[1], "or") && valuesDepth > 0;
   if (!insert && !update) return std::nullopt;
   // The row of values, as pieces of text between its parameters.
@@ -738,7 +738,8 @@ struct SQLiteDB::Impl {
     idle.push_back(std::move(c));
     // The least recently used sit at the front: close those unused too long.
     size_t stale = 0;
-    while (stale < idle.size() && std::chrono::steady_clock::now() - idle[stale]->last_used > options.max_idle_time) ++stale;
+    while (stale < idle.size() && std::chrono::steady_clock::now() - idle[stale]->last_used > options.max_idle_time)
+      ++stale;
     if (stale > 0) {
       open -= static_cast<int>(stale);
       idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale));
@@ -1102,8 +1103,8 @@ struct SQLiteEngine {
   // read fixes its snapshot at once, and query_only refuses writes.
   static void BeginRead(Conn& c, const Context& ctx) {
     c.query_only = true;
-    int rc = sqlite3_exec(c.db, "PRAGMA query_only = 1; BEGIN DEFERRED; SELECT 1 FROM sqlite_master LIMIT 1",
-                          nullptr, nullptr, nullptr);
+    int rc = sqlite3_exec(c.db, "PRAGMA query_only = 1; BEGIN DEFERRED; SELECT 1 FROM sqlite_master LIMIT 1", nullptr,
+                          nullptr, nullptr);
     if (rc != SQLITE_OK) ThrowSQLite(c.db, rc, &ctx, "begin");
   }
   static void Commit(Conn& c) {

@@ -135,10 +135,11 @@ ProfileParams profileParams(const profileRequest& req, std::optional<Uuid> accou
 // default upload limit (25 MB), or many small ones beside a large one.
 constexpr int64_t kFileBudget = 32 << 20;
 // A file from this size up (or of no announced size) hands the memory kept
-// for reuse back before it starts, and the memory it freed after its answer.
+// for reuse back before it starts, and the memory it freed once large work
+// pauses after its answer.
 constexpr int64_t kTrimFrom = 1 << 20;
-// A commit of this many rows hands the memory it freed back after its answer
-// (about what a file of kTrimFrom bytes holds).
+// A commit of this many rows hands the memory it freed back likewise (about
+// what a file of kTrimFrom bytes holds).
 constexpr int64_t kTrimFromRows = 20000;
 // How long a file waits for its turn before the answer is "busy".
 constexpr auto kFileWait = std::chrono::minutes(2);
@@ -165,10 +166,11 @@ std::optional<fileGate::Pass> Handler::admit(ResponseWriter& w, const Request& r
     return pass;
   }
   if (bytes < 0 || bytes >= kTrimFrom) {
-    // What the allocator holds free was handed back after the last large
-    // answer; a kept region (a password hash's work area) may have come since.
+    // What the allocator holds free was handed back when large work last
+    // paused, or is this file's to reuse; a kept region (a password hash's
+    // work area) may have come since.
     platform::ReleaseKeptMemory();
-    w.AfterAnswer(platform::ReleaseSpareMemory);
+    w.AfterAnswer(platform::ReleaseSpareMemorySoon);
   }
   return pass;
 }
@@ -338,7 +340,7 @@ void Handler::commit(ResponseWriter& w, Request& r) {
     }
   }
   const CommitResult done = svc_.CommitAndReconcile(r.ctx, callerOf(r), id, req.statement);
-  if (done.CommittedCount >= kTrimFromRows) w.AfterAnswer(platform::ReleaseSpareMemory);
+  if (done.CommittedCount >= kTrimFromRows) w.AfterAnswer(platform::ReleaseSpareMemorySoon);
   platform::WriteJSONStreamed(w, 200, done);
 }
 

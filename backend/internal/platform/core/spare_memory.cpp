@@ -1,6 +1,9 @@
 #include "internal/platform/core/spare_memory.hpp"
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,32 @@ struct Keepers {
 Keepers& keepers() {
   static Keepers* k = new Keepers;  // never destroyed: a release may run during exit
   return *k;
+}
+
+// The thread of ReleaseSpareMemorySoon and the time of the last call.
+struct Pause {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::chrono::steady_clock::time_point> due;  // a release waits for it
+  bool started = false;
+
+  void Run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return due.has_value(); });
+      // A call that comes meanwhile moves the time on.
+      for (auto until = *due; std::chrono::steady_clock::now() < until; until = *due) cv.wait_until(lock, until);
+      due.reset();
+      lock.unlock();
+      ReleaseSpareMemory();
+      lock.lock();
+    }
+  }
+};
+
+Pause& pauseWatch() {
+  static Pause* p = new Pause;  // never destroyed: its thread runs until exit
+  return *p;
 }
 
 }  // namespace
@@ -46,6 +75,17 @@ void ReleaseSpareMemory() {
   // after a large file that is most of what the file took.
   ::malloc_trim(0);
 #endif
+}
+
+void ReleaseSpareMemorySoon() {
+  Pause& p = pauseWatch();
+  std::lock_guard lock(p.mu);
+  p.due = std::chrono::steady_clock::now() + kSpareMemoryQuiet;
+  if (!p.started) {
+    p.started = true;
+    std::thread([&p] { p.Run(); }).detach();
+  }
+  p.cv.notify_one();
 }
 
 }  // namespace zorv::platform
