@@ -158,6 +158,12 @@ struct CreateCommittedAllocationParams {
 };
 BOOST_DESCRIBE_STRUCT(CreateCommittedAllocationParams, (), (ID, TransactionID, EnvelopeID, AmountCents))
 
+struct CreateCommittedSourceParams {
+  platform::Uuid TransactionID;
+  std::string Source;
+};
+BOOST_DESCRIBE_STRUCT(CreateCommittedSourceParams, (), (TransactionID, Source))
+
 struct AddBatchSourcesParams {
   platform::Uuid ImportBatchID;
   platform::Uuid BookID;

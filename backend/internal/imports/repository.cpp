@@ -166,10 +166,12 @@ class RepositoryOf final : public Repository {
       const Batch batch = claim(q, ctx, book, batchID, kStatusCommitted);
       auto rows = storage::Run("list staged transactions", [&] { return q.ListStagedRowsForCommit(ctx, batchID); });
       CommittedBatch out{batch, {}};
-      out.Result = commitRows(q, ctx, book, batch, std::move(rows));
-      // The marks are written from the staged rows the commit has just
-      // marked: one statement, in the commit's transaction.
       const std::string_view source = batch.SourceType == kBatchQFX ? kSourceOFX : std::string_view(batch.SourceType);
+      out.Result = commitRows(q, ctx, book, batch, source, std::move(rows));
+      // The marks are written from the staged rows the commit has just
+      // marked: one statement, in the commit's transaction (on SQLite only
+      // those of the transactions the left-out rows matched: the commit
+      // marked its own as it wrote them).
       storage::Run("record import source", [&] {
         q.AddBatchSources(ctx, dbq::AddBatchSourcesParams{batch.ID, book, std::string(source)});
       });
@@ -538,11 +540,12 @@ class RepositoryOf final : public Repository {
 
   // ---- commit ----
 
-  // The rows' transactions, allocations and marks. An included row is one
-  // that is not excluded and whose amount is not zero.
+  // The rows' transactions, allocations and marks (on SQLite their source
+  // marks too). An included row is one that is not excluded and whose amount
+  // is not zero.
   using stagedRow = dbq::ListStagedRowsForCommitRow;
   static CommitResult commitRows(Queries& q, const platform::Context& ctx, Uuid book, const Batch& batch,
-                                 std::vector<stagedRow> rows) {
+                                 [[maybe_unused]] std::string_view source, std::vector<stagedRow> rows) {
     const bool ofx = batch.SourceType == kBatchQFX;
     auto included = [](const stagedRow& r) { return !r.Excluded && r.RawAmountCents != 0; };
     auto requireEnvelope = [](const stagedRow& r) {
@@ -679,6 +682,13 @@ class RepositoryOf final : public Repository {
         }
         q.CreateCommittedAllocationBatch(ctx, allocations).Exec([&](int i, const platform::Error* err) {
           failure.note(i, err, rowWords("create allocation for"));
+        });
+        failure.raise();
+        std::vector<dbq::CreateCommittedSourceParams> sources;
+        sources.reserve(transactions.size());
+        for (const auto& t : transactions) sources.push_back({t.ID, std::string(source)});
+        q.CreateCommittedSourceBatch(ctx, sources).Exec([&](int i, const platform::Error* err) {
+          failure.note(i, err, rowWords("record import source for"));
         });
         failure.raise();
         // In the order of the staged rows' keys: each update then finds its

@@ -48,18 +48,20 @@ VALUES (:id, :book_id, :account_id, :date, :payee, :memo, :amount_cents, 'cleare
 INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents)
 VALUES (:id, :transaction_id, :envelope_id, :amount_cents);
 
+-- name: CreateCommittedSourceBatch :batchexec
+INSERT INTO transaction_sources (transaction_id, source) VALUES (:transaction_id, :source);
+
 -- name: AddBatchSources :exec
--- Marks the transactions a commit of the batch wrote, and those its left-out
--- rows matched, with the source; a mark already there stays as it is. One
--- statement over the batch's staged rows, each finding its transaction by
--- key.
+-- Marks the transactions that the batch's left-out rows matched with the
+-- source; a mark already there stays as it is. (The transactions a commit
+-- writes are marked as they are written.) One statement over the batch's
+-- staged rows, each finding its transaction by key.
 INSERT INTO transaction_sources (transaction_id, source)
 SELECT t.id, :source
 FROM import_staged_transactions s
-JOIN transactions t ON t.id = COALESCE(s.committed_transaction_id,
-                                       CASE WHEN s.excluded OR s.raw_amount_cents = 0
-                                            THEN s.matched_transaction_id END)
-WHERE s.import_batch_id = :import_batch_id AND +t.book_id = :book_id
+JOIN transactions t ON t.id = s.matched_transaction_id
+WHERE s.import_batch_id = :import_batch_id AND s.committed_transaction_id IS NULL
+  AND (s.excluded OR s.raw_amount_cents = 0) AND +t.book_id = :book_id
 ON CONFLICT (transaction_id, source) DO NOTHING;
 
 -- name: CreateCSVImportProfile :one
