@@ -243,11 +243,12 @@ class RepositoryOf final : public Repository {
     });
   }
 
-  std::optional<Uuid> SuggestEnvelopeForPayee(const platform::Context& ctx, Uuid book,
-                                              const std::string& payee) override {
-    return storage::Find("suggest envelope for payee", [&] {
-      return q_.SuggestEnvelopeForPayee(ctx, dbq::SuggestEnvelopeForPayeeParams{book, payee});
-    });
+  std::vector<std::optional<Uuid>> SuggestEnvelopesForPayees(const platform::Context& ctx, Uuid book,
+                                                             const std::vector<std::string>& payees) override {
+    std::vector<dbq::SuggestEnvelopeForPayeeParams> asked;
+    asked.reserve(payees.size());
+    for (const auto& payee : payees) asked.push_back({book, payee});
+    return storage::FindEach("suggest envelope for payee", [&] { return q_.SuggestEnvelopeForPayeeBatch(ctx, asked); });
   }
 
   CSVImportProfile CreateProfile(const platform::Context& ctx, Uuid book, const ProfileParams& p) override {
