@@ -165,11 +165,12 @@ class RepositoryOf final : public Repository {
       auto q = q_.WithTx(tx);
       const Batch batch = claim(q, ctx, book, batchID, kStatusCommitted);
       auto rows = storage::Run("list staged transactions", [&] { return q.ListStagedRowsForCommit(ctx, batchID); });
-      CommittedBatch out{batch, {}};
-      out.Result = commitRows(q, ctx, book, batch, std::move(rows));
-      // The marks are written from the staged rows the commit has just
-      // marked: one statement, in the commit's transaction.
       const std::string_view source = batch.SourceType == kBatchQFX ? kSourceOFX : std::string_view(batch.SourceType);
+      CommittedBatch out{batch, {}};
+      out.Result = commitRows(q, ctx, book, batch, source, std::move(rows));
+      // The marks are written from the staged rows the commit has just
+      // marked (on PostgreSQL those of the left-out rows only: the commit
+      // marked what it wrote): one statement, in the commit's transaction.
       storage::Run("record import source", [&] {
         q.AddBatchSources(ctx, dbq::AddBatchSourcesParams{batch.ID, book, std::string(source)});
       });
@@ -543,7 +544,7 @@ class RepositoryOf final : public Repository {
   // that is not excluded and whose amount is not zero.
   using stagedRow = dbq::ListStagedRowsForCommitRow;
   static CommitResult commitRows(Queries& q, const platform::Context& ctx, Uuid book, const Batch& batch,
-                                 std::vector<stagedRow> rows) {
+                                 [[maybe_unused]] std::string_view source, std::vector<stagedRow> rows) {
     const bool ofx = batch.SourceType == kBatchQFX;
     auto included = [](const stagedRow& r) { return !r.Excluded && r.RawAmountCents != 0; };
     auto requireEnvelope = [](const stagedRow& r) {
@@ -693,7 +694,8 @@ class RepositoryOf final : public Repository {
         });
         failure.raise();
       } else {
-        dbq::CreateCommittedTransactionsParams tx{book, batch.AccountID, batch.ID, {}, {}, {}, {}, {}, {}};
+        dbq::CreateCommittedTransactionsParams tx{
+            .BookID = book, .AccountID = batch.AccountID, .ImportBatchID = batch.ID, .Source = std::string(source)};
         dbq::CreateCommittedAllocationsParams allocations;
         dbq::SetStagedTransactionsCommittedParams marks;
         for (size_t k = 0; k < transactions.size(); ++k) {
