@@ -236,9 +236,10 @@ struct CreateCommittedTransactionsParams {
   std::vector<std::string> Memos;
   std::vector<int64_t> AmountCents;
   std::vector<std::string> ExternalIDs;
+  std::string Source;  // the mark of every transaction written
 };
 BOOST_DESCRIBE_STRUCT(CreateCommittedTransactionsParams, (),
-                      (BookID, AccountID, ImportBatchID, IDs, Dates, Payees, Memos, AmountCents, ExternalIDs))
+                      (BookID, AccountID, ImportBatchID, IDs, Dates, Payees, Memos, AmountCents, ExternalIDs, Source))
 
 struct CreateCommittedAllocationsParams {
   std::vector<platform::Uuid> IDs;

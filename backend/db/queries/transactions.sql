@@ -193,6 +193,19 @@ UPDATE transaction_envelope_allocations
 SET envelope_id = :envelope_id
 WHERE id = :id;
 
+-- name: SuggestEnvelopeForPayeeBatch :batchone
+-- For each payee, the envelope of the book's latest transaction with that
+-- payee, in any letter case, that names one: its first split with an
+-- envelope. The payees are sent together.
+SELECT tea.envelope_id
+FROM transactions t
+JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
+WHERE t.book_id = :book_id AND lower(t.payee) = lower(:payee) AND tea.envelope_id IS NOT NULL
+-- The payee's index holds its rows latest first: the read stops at the
+-- first that has an envelope.
+ORDER BY t.date DESC, t.created_at DESC, t.id DESC, tea.created_at, tea.id
+LIMIT 1;
+
 -- name: UpdateAllocationAmount :exec
 UPDATE transaction_envelope_allocations
 SET amount_cents = :amount_cents

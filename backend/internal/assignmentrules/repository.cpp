@@ -74,8 +74,12 @@ class RepositoryOf final : public Repository {
     return out;
   }
 
-  std::optional<Uuid> Match(const Context& ctx, Uuid book, const std::string& payee) override {
-    return storage::Find("match assignment rule", [&] { return q_.MatchEnvelopeAssignmentRule(ctx, {book, payee}); });
+  std::vector<std::optional<Uuid>> MatchEach(const Context& ctx, Uuid book,
+                                             const std::vector<std::string>& payees) override {
+    std::vector<db::queries::MatchEnvelopeAssignmentRuleParams> asked;
+    asked.reserve(payees.size());
+    for (const auto& payee : payees) asked.push_back({book, payee});
+    return storage::FindEach("match assignment rule", [&] { return q_.MatchEnvelopeAssignmentRuleBatch(ctx, asked); });
   }
 
   std::vector<Suggestion> Suggestions(const Context& ctx, Uuid book) override {

@@ -27,7 +27,10 @@ class Repository {
   virtual void Dismiss(const Context& ctx, Uuid book, const std::string& payee_key, Uuid envelope) = 0;
   // In match order: longest pattern first, then oldest.
   virtual std::vector<Rule> List(const Context& ctx, Uuid book) = 0;
-  virtual std::optional<Uuid> Match(const Context& ctx, Uuid book, const std::string& payee) = 0;
+  // The envelope of the winning rule for each payee, or none; the payees are
+  // asked together.
+  virtual std::vector<std::optional<Uuid>> MatchEach(const Context& ctx, Uuid book,
+                                                     const std::vector<std::string>& payees) = 0;
   virtual std::optional<Suggestion> SuggestionForPayee(const Context& ctx, Uuid book, const std::string& payee) = 0;
   virtual std::vector<Suggestion> Suggestions(const Context& ctx, Uuid book) = 0;
   virtual Rule Update(const Context& ctx, Uuid book, Uuid id, const std::string& pattern, Uuid envelope,

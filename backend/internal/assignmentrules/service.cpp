@@ -19,7 +19,23 @@ void Service::Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) { 
 
 std::optional<Uuid> Service::Match(const Context& ctx, Uuid book, const std::string& payee) {
   if (payee.empty()) return std::nullopt;
-  return repo_->Match(ctx, book, payee);
+  return repo_->MatchEach(ctx, book, {payee}).front();
+}
+
+std::vector<std::optional<Uuid>> Service::MatchEach(const Context& ctx, Uuid book,
+                                                    const std::vector<std::string>& payees) {
+  std::vector<std::string> asked;
+  std::vector<size_t> at;  // the position of each asked payee
+  for (size_t i = 0; i < payees.size(); ++i) {
+    if (payees[i].empty()) continue;
+    asked.push_back(payees[i]);
+    at.push_back(i);
+  }
+  std::vector<std::optional<Uuid>> out(payees.size());
+  if (asked.empty()) return out;
+  auto found = repo_->MatchEach(ctx, book, asked);
+  for (size_t k = 0; k < at.size(); ++k) out[at[k]] = found[k];
+  return out;
 }
 
 std::vector<Suggestion> Service::Suggestions(const Context& ctx, Uuid book) { return repo_->Suggestions(ctx, book); }

@@ -21,6 +21,8 @@ class Service {
   void Delete(const Context& ctx, Uuid book, Uuid id, int32_t version);
   // The envelope of the winning rule for `payee`, or none.
   std::optional<Uuid> Match(const Context& ctx, Uuid book, const std::string& payee);
+  // Match for each payee, asked together; an empty payee matches nothing.
+  std::vector<std::optional<Uuid>> MatchEach(const Context& ctx, Uuid book, const std::vector<std::string>& payees);
   std::vector<Suggestion> Suggestions(const Context& ctx, Uuid book);
   std::optional<Suggestion> SuggestionForPayee(const Context& ctx, Uuid book, const std::string& payee);
   void Dismiss(const Context& ctx, Uuid book, const std::string& payee_key, Uuid envelope);

@@ -165,13 +165,12 @@ class RepositoryOf final : public Repository {
       auto q = q_.WithTx(tx);
       const Batch batch = claim(q, ctx, book, batchID, kStatusCommitted);
       auto rows = storage::Run("list staged transactions", [&] { return q.ListStagedRowsForCommit(ctx, batchID); });
-      CommittedBatch out{batch, {}};
       const std::string_view source = batch.SourceType == kBatchQFX ? kSourceOFX : std::string_view(batch.SourceType);
+      CommittedBatch out{batch, {}};
       out.Result = commitRows(q, ctx, book, batch, source, std::move(rows));
-      // The marks are written from the staged rows the commit has just
-      // marked: one statement, in the commit's transaction (on SQLite only
-      // those of the transactions the left-out rows matched: the commit
-      // marked its own as it wrote them).
+      // The commit marked the transactions it wrote as it wrote them; those
+      // that the batch's left-out rows matched are marked from the staged
+      // rows: one statement, in the commit's transaction.
       storage::Run("record import source", [&] {
         q.AddBatchSources(ctx, dbq::AddBatchSourcesParams{batch.ID, book, std::string(source)});
       });
@@ -245,11 +244,12 @@ class RepositoryOf final : public Repository {
     });
   }
 
-  std::optional<Uuid> SuggestEnvelopeForPayee(const platform::Context& ctx, Uuid book,
-                                              const std::string& payee) override {
-    return storage::Find("suggest envelope for payee", [&] {
-      return q_.SuggestEnvelopeForPayee(ctx, dbq::SuggestEnvelopeForPayeeParams{book, payee});
-    });
+  std::vector<std::optional<Uuid>> SuggestEnvelopesForPayees(const platform::Context& ctx, Uuid book,
+                                                             const std::vector<std::string>& payees) override {
+    std::vector<dbq::SuggestEnvelopeForPayeeParams> asked;
+    asked.reserve(payees.size());
+    for (const auto& payee : payees) asked.push_back({book, payee});
+    return storage::FindEach("suggest envelope for payee", [&] { return q_.SuggestEnvelopeForPayeeBatch(ctx, asked); });
   }
 
   CSVImportProfile CreateProfile(const platform::Context& ctx, Uuid book, const ProfileParams& p) override {
@@ -540,12 +540,12 @@ class RepositoryOf final : public Repository {
 
   // ---- commit ----
 
-  // The rows' transactions, allocations and marks (on SQLite their source
-  // marks too). An included row is one that is not excluded and whose amount
-  // is not zero.
+  // The rows' transactions with their source marks, allocations and the
+  // staged rows' marks. An included row is one that is not excluded and whose
+  // amount is not zero.
   using stagedRow = dbq::ListStagedRowsForCommitRow;
   static CommitResult commitRows(Queries& q, const platform::Context& ctx, Uuid book, const Batch& batch,
-                                 [[maybe_unused]] std::string_view source, std::vector<stagedRow> rows) {
+                                 std::string_view source, std::vector<stagedRow> rows) {
     const bool ofx = batch.SourceType == kBatchQFX;
     auto included = [](const stagedRow& r) { return !r.Excluded && r.RawAmountCents != 0; };
     auto requireEnvelope = [](const stagedRow& r) {
@@ -702,7 +702,8 @@ class RepositoryOf final : public Repository {
         });
         failure.raise();
       } else {
-        dbq::CreateCommittedTransactionsParams tx{book, batch.AccountID, batch.ID, {}, {}, {}, {}, {}, {}};
+        dbq::CreateCommittedTransactionsParams tx{
+            .BookID = book, .AccountID = batch.AccountID, .ImportBatchID = batch.ID, .Source = std::string(source)};
         dbq::CreateCommittedAllocationsParams allocations;
         dbq::SetStagedTransactionsCommittedParams marks;
         for (size_t k = 0; k < transactions.size(); ++k) {

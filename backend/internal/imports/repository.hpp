@@ -98,9 +98,10 @@ class Repository {
   // Cancels a batch that is still in review (ErrBatchNotPending otherwise)
   // and stages `p` in its place, in one database transaction.
   virtual StagedBatch ReassignBatch(const platform::Context& ctx, Uuid batch, const StageParams& p) = 0;
-  // The envelope of the book's latest transaction with this payee (ignoring case).
-  virtual std::optional<Uuid> SuggestEnvelopeForPayee(const platform::Context& ctx, Uuid book,
-                                                      const std::string& payee) = 0;
+  // For each payee, the envelope of the book's latest transaction with that
+  // payee (ignoring case); the payees are asked together.
+  virtual std::vector<std::optional<Uuid>> SuggestEnvelopesForPayees(const platform::Context& ctx, Uuid book,
+                                                                     const std::vector<std::string>& payees) = 0;
 
   // CSV import profiles; ErrProfileNotFound for an id the book lacks.
   virtual CSVImportProfile CreateProfile(const platform::Context& ctx, Uuid book, const ProfileParams& p) = 0;

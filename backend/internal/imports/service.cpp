@@ -53,22 +53,36 @@ std::vector<std::optional<Uuid>> Service::suggestEnvelopes(const platform::Conte
   if (rows.empty()) return out;
   const envelopes::SystemIDs system = envelopes_.SystemEnvelopeIDs(ctx, book);
   // What the payee rules and the payee's history say depends on the payee
-  // alone: a payee is asked once while it is among the ones kept, which are
-  // bounded so that a file of many distinct payees does not keep them all.
+  // alone. The distinct payees of a run of rows are asked together; a run
+  // ends before its payees pass a bound, so that a file of many distinct
+  // payees does not keep them all.
   struct payeeFacts {
     std::optional<Uuid> rule;
     std::optional<Uuid> history;
   };
   constexpr size_t kPayeesKept = 4096;
-  std::unordered_map<std::string, payeeFacts> facts;
-  auto factsOf = [&](const std::string& payee) -> const payeeFacts& {
-    auto it = facts.find(payee);
-    if (it != facts.end()) return it->second;
-    if (facts.size() == kPayeesKept) facts.clear();
-    payeeFacts f;
-    if (rules_) f.rule = wrapFailure("match assignment rule", [&] { return rules_->Match(ctx, book, payee); });
-    f.history = wrapFailure("suggest envelope", [&] { return repo_->SuggestEnvelopeForPayee(ctx, book, payee); });
-    return facts.emplace(payee, f).first->second;
+  std::unordered_map<std::string_view, payeeFacts> facts;  // views of the rows' payees
+  std::vector<std::string> asked;
+  auto askFrom = [&](size_t from) {
+    facts.clear();
+    asked.clear();
+    size_t to = from;
+    for (; to < rows.size(); ++to) {
+      const std::string& payee = rows[to].Payee;
+      if (payee.empty() || facts.contains(payee)) continue;
+      if (facts.size() == kPayeesKept) break;
+      facts.emplace(payee, payeeFacts{});
+      asked.push_back(payee);
+    }
+    if (asked.empty()) return to;
+    if (rules_) {
+      const auto found = wrapFailure("match assignment rule", [&] { return rules_->MatchEach(ctx, book, asked); });
+      for (size_t k = 0; k < asked.size(); ++k) facts[asked[k]].rule = found[k];
+    }
+    const auto found =
+        wrapFailure("suggest envelope", [&] { return repo_->SuggestEnvelopesForPayees(ctx, book, asked); });
+    for (size_t k = 0; k < asked.size(); ++k) facts[asked[k]].history = found[k];
+    return to;
   };
   // A deposit goes to Income and nothing else; a withdrawal anywhere but Income.
   auto fits = [&](int64_t amount, const std::optional<Uuid>& envelope) {
@@ -77,10 +91,11 @@ std::vector<std::optional<Uuid>> Service::suggestEnvelopes(const platform::Conte
     if (amount < 0) return *envelope != system.Income;
     return true;
   };
-  for (size_t i = 0; i < rows.size(); ++i) {
+  for (size_t i = 0, asked_to = 0; i < rows.size(); ++i) {
+    if (i == asked_to) asked_to = askFrom(i);
     const stagingRow& row = rows[i];
     if (!row.Payee.empty()) {
-      const payeeFacts& f = factsOf(row.Payee);
+      const payeeFacts& f = facts.at(row.Payee);
       if (fits(row.AmountCents, f.rule)) {
         out[i] = f.rule;
         continue;

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <barrier>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +185,27 @@ TYPED_TEST(ImportsServiceTest, EnvelopeSuggestionsFitTheDirectionOfMoney) {
   r.Exec("DELETE FROM envelopes WHERE id = " + Quoted(b.Expense));
   got = this->stage({Row("2024-02-01", -100, "Nobody")});
   EXPECT_EQ(got.Staged[0].SuggestedEnvelopeID, std::nullopt);
+}
+
+TYPED_TEST(ImportsServiceTest, EnvelopeSuggestionsReachEveryPayeeOfAFileOfManyPayees) {
+  // More distinct payees than are asked at once: a payee past the first run,
+  // and one of the first run met again after it, still find their history.
+  const auto& b = this->book_;
+  this->rows_->Transaction(
+      b.ID, this->account_,
+      {.Date = "2024-01-02", .Cents = -300, .Status = "cleared", .Payee = "Corner Cafe", .Envelope = b.Envelope});
+  std::vector<stagingRow> rows = {Row("2024-02-01", -100, "Corner Cafe")};
+  for (int i = 0; i < 5000; ++i) rows.push_back(Row("2024-02-01", -100, "Payee " + std::to_string(i)));
+  for (const char* payee : {"corner cafe", "Corner Cafe", ""}) rows.push_back(Row("2024-02-01", -100, payee));
+  const auto got = this->stage(rows);
+  std::map<std::string, std::set<std::optional<Uuid>>> byPayee;
+  for (const auto& s : got.Staged) byPayee[s.Payee].insert(s.SuggestedEnvelopeID);
+  using Suggested = std::set<std::optional<Uuid>>;
+  EXPECT_EQ(byPayee["Corner Cafe"], Suggested{b.Envelope});
+  EXPECT_EQ(byPayee["corner cafe"], Suggested{b.Envelope});
+  EXPECT_EQ(byPayee["Payee 4999"], Suggested{b.Expense});
+  EXPECT_EQ(byPayee[""], Suggested{b.Expense});
+  EXPECT_EQ(got.Staged.size(), rows.size());
 }
 
 TYPED_TEST(ImportsServiceTest, CommitWritesIncludedRowsAndListsWhatTheStatementStandsFor) {

@@ -14,8 +14,10 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "db/core/errors.hpp"
+#include "db/core/query.hpp"
 #include "internal/platform/core/error.hpp"
 
 namespace zorv::storage {
@@ -70,6 +72,21 @@ auto find(std::string_view words, std::initializer_list<Rule> rules, F& fn)
   return std::nullopt;
 }
 
+template <class R>
+std::vector<std::optional<R>> findEach(std::string_view words, db::BatchOneResults<R>& results) {
+  std::vector<std::optional<R>> out(results.Size());
+  std::optional<platform::Error> failed;
+  results.QueryRow([&](int i, R& row, const platform::Error* err) {
+    if (!err) {
+      out[static_cast<size_t>(i)] = std::move(row);
+    } else if (!failed && !db::IsNoRows(*err)) {
+      failed = err->Wrap(words);
+    }
+  });
+  if (failed) throw *failed;
+  return out;
+}
+
 }  // namespace detail
 
 template <class F>
@@ -98,6 +115,14 @@ auto Find(std::string_view words, F&& fn) {
 template <class F>
 auto Find(std::string_view words, Rule rule, F&& fn) {
   return detail::find(words, {rule}, fn);
+}
+
+// Find for a batch of one-row statements (sent together): each element's
+// row, or nullopt where it matched none; the first other failure is thrown.
+template <class F>
+auto FindEach(std::string_view words, F&& batch) {
+  auto results = Run(words, batch);
+  return detail::findEach(words, results);
 }
 
 }  // namespace zorv::storage

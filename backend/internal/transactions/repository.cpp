@@ -624,7 +624,9 @@ class RepositoryOf final : public Repository {
   }
 
   std::optional<Uuid> SuggestEnvelopeForPayee(const Context& ctx, Uuid book, const std::string& payee) override {
-    return storage::Find("suggest envelope for payee", [&] { return q_.SuggestEnvelopeForPayee(ctx, {book, payee}); });
+    const std::vector<dbq::SuggestEnvelopeForPayeeParams> asked{{book, payee}};
+    return storage::FindEach("suggest envelope for payee", [&] { return q_.SuggestEnvelopeForPayeeBatch(ctx, asked); })
+        .front();
   }
 
   NameMap TransferAccountNames(const Context& ctx, const std::vector<Uuid>& ids) override {

@@ -50,14 +50,19 @@ JOIN accounts a ON a.id = t.account_id
 WHERE t.id = ANY(:ids::uuid[]);
 
 -- name: CreateCommittedTransactions :exec
--- The cleared transactions of a commit in one statement; an empty memo is none.
-INSERT INTO transactions
-  (id, book_id, account_id, date, payee, memo, amount_cents, status, import_batch_id, external_id)
-SELECT r.id, :book_id, :account_id, r.date::date, r.payee, NULLIF(r.memo, ''), r.amount_cents, 'cleared',
-       :import_batch_id, r.external_id
-FROM unnest(:ids::uuid[], :dates::text[], :payees::text[], :memos::text[], :amount_cents::bigint[],
-            :external_ids::text[])
-  AS r(id, date, payee, memo, amount_cents, external_id);
+-- The cleared transactions of a commit in one statement, each marked with the
+-- source; an empty memo is none.
+WITH written AS (
+  INSERT INTO transactions
+    (id, book_id, account_id, date, payee, memo, amount_cents, status, import_batch_id, external_id)
+  SELECT r.id, :book_id, :account_id, r.date::date, r.payee, NULLIF(r.memo, ''), r.amount_cents, 'cleared',
+         :import_batch_id, r.external_id
+  FROM unnest(:ids::uuid[], :dates::text[], :payees::text[], :memos::text[], :amount_cents::bigint[],
+              :external_ids::text[])
+    AS r(id, date, payee, memo, amount_cents, external_id)
+  RETURNING id)
+INSERT INTO transaction_sources (transaction_id, source)
+SELECT w.id, :source FROM written w;
 
 -- name: CreateCommittedAllocations :exec
 INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents)
@@ -66,15 +71,15 @@ FROM unnest(:ids::uuid[], :transaction_ids::uuid[], :envelope_ids::uuid[], :amou
   AS r(id, transaction_id, envelope_id, amount_cents);
 
 -- name: AddBatchSources :exec
--- Marks the transactions a commit of the batch wrote, and those its left-out
--- rows matched, with the source; a mark already there stays as it is.
+-- Marks the transactions the left-out rows of the batch matched with the
+-- source (those its commit wrote are marked as they are written); a mark
+-- already there stays as it is.
 INSERT INTO transaction_sources (transaction_id, source)
 SELECT t.id, :source
 FROM import_staged_transactions s
-JOIN transactions t ON t.id = COALESCE(s.committed_transaction_id,
-                                       CASE WHEN s.excluded OR s.raw_amount_cents = 0
-                                            THEN s.matched_transaction_id END)
+JOIN transactions t ON t.id = s.matched_transaction_id
 WHERE s.import_batch_id = :import_batch_id AND t.book_id = :book_id
+  AND s.committed_transaction_id IS NULL AND (s.excluded OR s.raw_amount_cents = 0)
 ON CONFLICT (transaction_id, source) DO NOTHING;
 
 -- name: CreateCSVImportProfile :one

@@ -20,7 +20,8 @@ JOIN envelopes e ON e.id = r.envelope_id
 WHERE r.book_id = :book_id
 ORDER BY length(r.pattern) DESC, r.created_at, r.rowid;
 
--- name: MatchEnvelopeAssignmentRule :one
+-- name: MatchEnvelopeAssignmentRuleBatch :batchone
+-- The envelope of the winning rule for each payee, the payees sent together.
 SELECT envelope_id
 FROM envelope_assignment_rules
 WHERE book_id = :book_id

@@ -80,18 +80,6 @@ WHERE id = :id
                       WHERE o.transfer_group_id = transactions.transfer_group_id AND o.id <> transactions.id))
 RETURNING id;
 
--- name: SuggestEnvelopeForPayee :one
--- The envelope of the book's latest transaction with this payee, in any
--- letter case, that names one: its first split with an envelope.
-SELECT tea.envelope_id
-FROM transactions t
-JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
-WHERE t.book_id = :book_id AND lower(t.payee) = lower(:payee) AND tea.envelope_id IS NOT NULL
--- The payee's index holds its rows latest first: the read stops at the
--- first that has an envelope.
-ORDER BY t.date DESC, t.created_at DESC, t.id DESC, tea.created_at, tea.id
-LIMIT 1;
-
 -- name: UnreconcileTransaction :execrows
 UPDATE transactions
 SET status = 'cleared', reconciliation_id = NULL, reconciled_at = NULL, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now'),
