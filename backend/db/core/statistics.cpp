@@ -31,10 +31,30 @@ constexpr Statement kRecordTransactions{
 constexpr Statement kAnalysisLimit{"-- name: SetAnalysisLimit :exec\nPRAGMA analysis_limit = 1000\n"};
 constexpr Statement kAnalyze{"-- name: AnalyzeForPlanner :exec\nANALYZE\n"};
 
+// PostgreSQL: whether the transactions' statistics are missing or were taken
+// at less than half the rows the table holds now ($1, the floor, or more).
+// The rows now are estimated as the planner estimates them, from the rows
+// per page at the last analysis and the pages now; a table never analysed is
+// counted, up to the floor.
+constexpr Statement kPostgresStale{
+    "-- name: TransactionsStatisticsStale :one\n"
+    "SELECT CASE WHEN c.reltuples <= 0 OR c.relpages <= 0 "
+    "THEN (SELECT COUNT(*) FROM (SELECT 1 FROM transactions LIMIT $1::bigint) AS s) >= $1::bigint "
+    "ELSE c.reltuples::float8 / c.relpages * (pg_relation_size(c.oid) / current_setting('block_size')::bigint) "
+    ">= GREATEST($1::bigint::float8, 2 * c.reltuples::float8) END "
+    "FROM pg_class AS c WHERE c.oid = 'transactions'::regclass\n"};
+// Skipped when another holds the table for the same work (autovacuum, say):
+// its statistics are then being taken already.
+constexpr Statement kPostgresAnalyze{
+    "-- name: AnalyzeTransactionsForPlanner :exec\nANALYZE (SKIP_LOCKED) transactions\n"};
+
 }  // namespace
 
 void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx) {
-  if (db.GetEngine() != Engine::SQLite) return;
+  if (db.GetEngine() == Engine::Postgres) {
+    if (One<bool>(db, ctx, kPostgresStale, kStatisticsFloor)) Exec(db, ctx, kPostgresAnalyze);
+    return;
+  }
   const auto rows = One<int64_t>(db, ctx, kCountTransactions);
   if (rows < kStatisticsFloor) return;
   if (One<int64_t>(db, ctx, kHasStatistics) > 0) {

@@ -1,8 +1,8 @@
 #pragma once
-// The planner's statistics on SQLite, kept in step with the size of the
-// book: SQLite keeps none until ANALYZE runs, and without them its planner
-// may pick an index that walks a whole book. PostgreSQL's own autovacuum
-// keeps its statistics, so there this does nothing.
+// The planner's statistics, kept in step with the size of the book: SQLite
+// keeps none until ANALYZE runs, and PostgreSQL's autovacuum takes them only
+// a while after a bulk write; without them the planner may pick an index that
+// walks a whole book (the next file's payee look-ups, say).
 
 #include "db/core/dbtx.hpp"
 #include "internal/platform/core/context.hpp"
@@ -18,6 +18,9 @@ inline constexpr int64_t kStatisticsFloor = 1000;
 // that many, runs ANALYZE over a bounded sample of each index (a few
 // milliseconds whatever the size of the file). Run at start-up and after
 // bulk writes; inside a write transaction the new statistics commit with it.
+// On PostgreSQL, analyses the transactions when they number at least
+// kStatisticsFloor and have more than doubled since the last analysis (or
+// were never analysed); an analysis under way elsewhere is left to finish.
 void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx);
 
 }  // namespace zorv::db

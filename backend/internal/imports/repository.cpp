@@ -702,8 +702,11 @@ class RepositoryOf final : public Repository {
         });
         failure.raise();
       } else {
-        dbq::CreateCommittedTransactionsParams tx{
-            .BookID = book, .AccountID = batch.AccountID, .ImportBatchID = batch.ID, .Source = std::string(source)};
+        dbq::CreateCommittedTransactionsParams tx;
+        tx.BookID = book;
+        tx.AccountID = batch.AccountID;
+        tx.ImportBatchID = batch.ID;
+        tx.Source = std::string(source);
         dbq::CreateCommittedAllocationsParams allocations;
         dbq::SetStagedTransactionsCommittedParams marks;
         for (size_t k = 0; k < transactions.size(); ++k) {

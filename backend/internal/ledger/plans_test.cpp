@@ -275,33 +275,49 @@ TYPED_TEST(SingleRecordPlansTest, NoStatementWalksTheBookWhereOneRecordIsAsked) 
   EXPECT_TRUE(found.empty()) << "after ANALYZE:\n" << Describe(found);
 }
 
-// SQLite's statistics are taken once the transactions pass the floor, and
-// again only when their number has doubled or halved since.
-TEST(PlannerStatisticsTest, TakenWhenTheBookOutgrowsThem) {
-  auto tdb = dbtest::TestDatabase::Create(db::Engine::SQLite);
-  db::Database& db = tdb->DB();
-  const platform::Context ctx = platform::Context::Background();
+// The statistics are taken once the transactions pass the floor, and again
+// only when their number has doubled (or, on SQLite, halved) since.
+template <class E>
+class PlannerStatisticsTest : public dbtest::EngineTest<E> {};
+ZORV_ENGINE_TEST_SUITE(PlannerStatisticsTest);
+
+TYPED_TEST(PlannerStatisticsTest, TakenWhenTheBookOutgrowsThem) {
+  db::Database& db = this->DB();
+  const bool sqlite = TypeParam::kEngine == db::Engine::SQLite;
+  // Left to this test alone: autovacuum would take them on its own time.
+  if (!sqlite) {
+    db::Exec(db, this->ctx_,
+             db::Statement("-- name: PlanNoAutovacuum :exec\nALTER TABLE transactions SET (autovacuum_enabled = false)\n"));
+  }
+  // What the planner knows of the transactions: empty when nothing.
   auto stats = [&] {
+    if (!sqlite) {
+      const auto rows = Texts(db,
+                              "SELECT CAST(CAST(c.reltuples AS bigint) AS text) FROM pg_class c WHERE c.oid = "
+                              "'transactions'::regclass AND EXISTS (SELECT 1 FROM pg_stats WHERE tablename = "
+                              "'transactions')");
+      return rows.empty() ? std::string() : rows.front();
+    }
     if (Texts(db, "SELECT name FROM sqlite_master WHERE name = 'sqlite_stat1'").empty()) return std::string();
     const auto rows = Texts(db, "SELECT stat FROM sqlite_stat1 WHERE tbl = 'transactions' AND idx IS NOT NULL LIMIT 1");
     return rows.empty() ? std::string() : rows.front();
   };
   const BookShape shape{.Seed = 2, .Transactions = 600, .Years = 1, .Accounts = 3};
-  GenerateBook(db, ctx, shape);
-  db::KeepPlannerStatistics(db, ctx);
+  GenerateBook(db, this->ctx_, shape);
+  db::KeepPlannerStatistics(db, this->ctx_);
   EXPECT_EQ(stats(), "") << "a small book is left without statistics";
 
-  GenerateBook(db, ctx, shape);
-  db::KeepPlannerStatistics(db, ctx);
+  GenerateBook(db, this->ctx_, shape);
+  db::KeepPlannerStatistics(db, this->ctx_);
   const std::string taken = stats();
   EXPECT_NE(taken, "") << "a book past the floor has statistics";
 
-  GenerateBook(db, ctx, BookShape{.Seed = 3, .Transactions = 100, .Years = 1, .Accounts = 1});
-  db::KeepPlannerStatistics(db, ctx);
+  GenerateBook(db, this->ctx_, BookShape{.Seed = 3, .Transactions = 100, .Years = 1, .Accounts = 1});
+  db::KeepPlannerStatistics(db, this->ctx_);
   EXPECT_EQ(stats(), taken) << "a few more rows leave the statistics as they were";
 
-  GenerateBook(db, ctx, BookShape{.Seed = 4, .Transactions = 2000, .Years = 1, .Accounts = 3});
-  db::KeepPlannerStatistics(db, ctx);
+  GenerateBook(db, this->ctx_, BookShape{.Seed = 4, .Transactions = 2000, .Years = 1, .Accounts = 3});
+  db::KeepPlannerStatistics(db, this->ctx_);
   EXPECT_NE(stats(), taken) << "a book more than twice as large has its statistics taken again";
 }
 
