@@ -21,6 +21,7 @@
 #include "db/queries/transactions_statements.hpp"
 #include "internal/envelopes/balance_limits.hpp"
 #include "internal/imports/hash.hpp"
+#include "internal/platform/log/log.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/money.hpp"
 #include "internal/storage/run.hpp"
@@ -161,7 +162,7 @@ class RepositoryOf final : public Repository {
   }
 
   CommittedBatch Commit(const platform::Context& ctx, Uuid book, Uuid batchID) override {
-    return db::InTx(db_, ctx, [&](db::Tx& tx) {
+    CommittedBatch committed = db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto q = q_.WithTx(tx);
       const Batch batch = claim(q, ctx, book, batchID, kStatusCommitted);
       auto rows = storage::Run("list staged transactions", [&] { return q.ListStagedRowsForCommit(ctx, batchID); });
@@ -174,9 +175,21 @@ class RepositoryOf final : public Repository {
       storage::Run("record import source", [&] {
         q.AddBatchSources(ctx, dbq::AddBatchSourcesParams{batch.ID, book, std::string(source)});
       });
-      db::KeepPlannerStatistics(tx, ctx);
+      // SQLite's statistics commit with the rows.
+      if constexpr (kSQLite) db::KeepPlannerStatistics(tx, ctx);
       return out;
     });
+    // PostgreSQL's are taken once the rows are in, outside the commit's
+    // transaction: only speed depends on them, so a failure is logged and the
+    // commit stands.
+    if constexpr (!kSQLite) {
+      try {
+        db::KeepPlannerStatistics(db_, ctx);
+      } catch (const platform::Error& e) {
+        platform::DefaultLogger().Warn("planner statistics not taken", {platform::StrAttr("err", e.what())});
+      }
+    }
+    return committed;
   }
 
   CreateResult GetBatch(const platform::Context& ctx, Uuid book, Uuid batch) override {
