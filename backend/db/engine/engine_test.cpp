@@ -1089,6 +1089,48 @@ TEST_F(PostgresTest, TransactionHoldsItsConnectionUntilTheEnd) {
   }
 }
 
+// Lists go out in the server's binary form when the parameter's type is the
+// list's own (text[], bigint[], uuid[]) and as text otherwise; either way
+// every element comes back as it went, in order.
+TEST_F(PostgresTest, ListsComeBackAsTheyWentInEitherForm) {
+  auto& db = tdb_->DB();
+  const std::vector<std::string> words = {"a", "b\"c", "d\\e", "", "NULL", "{x,y}", " spaced ", "ünïcødé €", "NULL,"};
+  const std::vector<int64_t> numbers = {INT64_MIN, -1, 0, 1, 4294967296, INT64_MAX};
+  const std::vector<Uuid> ids = {Uuid::New(), *Uuid::Parse("00000000-0000-0000-0000-000000000000"),
+                                 *Uuid::Parse("ffffffff-ffff-ffff-ffff-ffffffffffff"), Uuid::New()};
+  std::vector<std::string> idTexts;
+  for (const auto& id : ids) idTexts.push_back(id.String());
+  auto list = [](std::string type, std::string out) {
+    return "-- name: List :many\nSELECT " + out + " FROM unnest($1::" + type + ") WITH ORDINALITY AS u(x, n) ORDER BY n\n";
+  };
+  // A statement refers to its text, which must outlive it.
+  const std::string textsSQL = list("text[]", "x"), bigintsSQL = list("bigint[]", "x"),
+                    uuidsSQL = list("uuid[]", "x::text");
+  const db::Statement texts(textsSQL), bigints(bigintsSQL), uuids(uuidsSQL), wordsOfUUIDs(textsSQL);
+  for (size_t n : {words.size(), size_t{0}}) {
+    const std::vector<std::string> w(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(db::Many<std::string>(db, ctx_, texts, w), w);
+  }
+  EXPECT_EQ(db::Many<int64_t>(db, ctx_, bigints, numbers), numbers);
+  EXPECT_EQ(db::Many<int64_t>(db, ctx_, bigints, std::vector<int64_t>{}), std::vector<int64_t>{});
+  EXPECT_EQ(db::Many<std::string>(db, ctx_, uuids, ids), idTexts);
+  EXPECT_EQ(db::Many<std::string>(db, ctx_, uuids, std::vector<Uuid>{}), std::vector<std::string>{});
+  // A list whose elements are not of the parameter's type goes as text.
+  EXPECT_EQ(db::Many<std::string>(db, ctx_, uuids, idTexts), idTexts);
+  EXPECT_EQ(db::Many<std::string>(db, ctx_, wordsOfUUIDs, ids), idTexts);
+  // The same in a batch: each element's list is its own.
+  const std::vector<std::vector<int64_t>> elements = {numbers, {}, {7}};
+  std::vector<int64_t> sums;
+  db::BatchOne<int64_t>(db, ctx_,
+                        db::Statement("-- name: Count :batchone\nSELECT count(*) FROM unnest($1::bigint[])\n"),
+                        elements)
+      .QueryRow([&](int i, int64_t& n, const platform::Error* err) {
+        EXPECT_EQ(err, nullptr) << i;
+        sums.push_back(n);
+      });
+  EXPECT_EQ(sums, (std::vector<int64_t>{6, 0, 1}));
+}
+
 TEST_F(PostgresTest, BrokenConnectionsAreReplaced) {
   auto db = tdb_->Open("pool_max_conns=2");
   constexpr db::Statement kPid{"-- name: Pid :one\nSELECT pg_backend_pid()::bigint\n"};

@@ -39,9 +39,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
 
+// A statement prepared on a connection: its name there and the types the
+// server gave its parameters.
+struct Prepared {
+  std::string name;
+  std::vector<Oid> types;
+};
+
 struct Conn {
   PGconn* pg = nullptr;
-  std::unordered_map<std::string, std::string, pool::StringHash, std::equal_to<>> prepared;  // text -> name
+  std::unordered_map<std::string, Prepared, pool::StringHash, std::equal_to<>> prepared;  // by text
   int next_id = 0;
   Clock::time_point created = Clock::now();
   Clock::time_point last_used = Clock::now();
@@ -237,13 +244,77 @@ Result Simple(Conn& c, const Context& ctx, const char* sql) {
 }
 
 // Parameter texts and formats for one execution.
+// The server's type ids of the arrays that go out in binary form.
+constexpr Oid kInt8Array = 1016;
+constexpr Oid kTextArray = 1009;
+constexpr Oid kUUIDArray = 2951;
+constexpr Oid kInt8 = 20;
+constexpr Oid kText = 25;
+constexpr Oid kUUID = 2950;
+
+void AppendWord(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+// A list in the server's binary array form when the statement's parameter
+// has the list's own element type: the server then copies the elements
+// instead of parsing them from text (a set-based write sends tens of
+// thousands). Empty when the list goes out as text.
+std::optional<std::string> BinaryArray(const Value& v, Oid type) {
+  auto write = [](Oid element, size_t n, size_t bytes, auto&& each) {
+    std::string out;
+    out.reserve(20 + n * 4 + bytes);
+    AppendWord(out, n == 0 ? 0 : 1);  // dimensions
+    AppendWord(out, 0);               // no nulls
+    AppendWord(out, element);
+    if (n > 0) {
+      AppendWord(out, static_cast<uint32_t>(n));
+      AppendWord(out, 1);  // lower bound
+    }
+    each(out);
+    return out;
+  };
+  if (auto* p = std::get_if<std::span<const Uuid>>(&v); p && type == kUUIDArray) {
+    return write(kUUID, p->size(), p->size() * 16, [&](std::string& out) {
+      for (const auto& u : *p) {
+        AppendWord(out, 16);
+        out.append(reinterpret_cast<const char*>(u.bytes.data()), u.bytes.size());
+      }
+    });
+  }
+  if (auto* p = std::get_if<std::span<const int64_t>>(&v); p && type == kInt8Array) {
+    return write(kInt8, p->size(), p->size() * 8, [&](std::string& out) {
+      for (int64_t i : *p) {
+        AppendWord(out, 8);
+        const auto u = static_cast<uint64_t>(i);
+        AppendWord(out, static_cast<uint32_t>(u >> 32));
+        AppendWord(out, static_cast<uint32_t>(u));
+      }
+    });
+  }
+  if (auto* p = std::get_if<std::span<const std::string>>(&v); p && type == kTextArray) {
+    size_t bytes = 0;
+    for (const auto& e : *p) bytes += e.size();
+    return write(kText, p->size(), bytes, [&](std::string& out) {
+      for (const auto& e : *p) {
+        AppendWord(out, static_cast<uint32_t>(e.size()));
+        out.append(e);
+      }
+    });
+  }
+  return std::nullopt;
+}
+
 struct Params {
   std::vector<std::string> owned;
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats;
 
-  explicit Params(std::span<const Arg> args) {
+  // `types`: the server's types of the statement's parameters (may be short).
+  Params(std::span<const Arg> args, std::span<const Oid> types) {
     owned.reserve(args.size());
     values.resize(args.size());
     lengths.resize(args.size());
@@ -278,6 +349,9 @@ struct Params {
                 t = x.String();
               } else if constexpr (std::is_same_v<T, Timestamp>) {
                 t = db::PgTimeText(x);
+              } else if (auto binary = BinaryArray(v, i < types.size() ? types[i] : 0)) {
+                t = std::move(*binary);
+                formats[i] = 1;
               } else {
                 t = db::PgArrayText(v);
               }
@@ -296,24 +370,30 @@ struct Params {
   }
 };
 
-// The server-side name of the statement on this connection, preparing it first when needed.
-const std::string& Prepare(Conn& c, const Context& ctx, const db::Statement& st) {
+// The statement as prepared on this connection, preparing it first when
+// needed (with the types the server chose for its parameters).
+const Prepared& Prepare(Conn& c, const Context& ctx, const db::Statement& st) {
   if (auto it = c.prepared.find(st.Text()); it != c.prepared.end()) return it->second;
-  std::string name = fmt::format("zorv_{}", c.next_id++);
+  Prepared made{fmt::format("zorv_{}", c.next_id++), {}};
   std::string text(st.Text());
-  if (!PQsendPrepare(c.pg, name.c_str(), text.c_str(), 0, nullptr)) throw ConnError(c, "");
+  if (!PQsendPrepare(c.pg, made.name.c_str(), text.c_str(), 0, nullptr)) throw ConnError(c, "");
   bool cancel_sent = false;
   Result r = TakeResults(c, ctx, cancel_sent);
   CheckResult(r.get(), ctx, cancel_sent);
-  return c.prepared.emplace(std::move(text), std::move(name)).first->second;
+  if (!PQsendDescribePrepared(c.pg, made.name.c_str())) throw ConnError(c, "");
+  Result d = TakeResults(c, ctx, cancel_sent);
+  CheckResult(d.get(), ctx, cancel_sent);
+  made.types.resize(static_cast<size_t>(std::max(0, PQnparams(d.get()))));
+  for (size_t i = 0; i < made.types.size(); ++i) made.types[i] = PQparamtype(d.get(), static_cast<int>(i));
+  return c.prepared.emplace(std::move(text), std::move(made)).first->second;
 }
 
 Result Execute(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
   ctx.Check();
-  const std::string& name = Prepare(c, ctx, st);
+  const Prepared& prepared = Prepare(c, ctx, st);
   ctx.Check();  // a context that ended while preparing does not run the statement
-  Params p(args);
-  if (!PQsendQueryPrepared(c.pg, name.c_str(), static_cast<int>(args.size()), p.values.data(), p.lengths.data(),
+  Params p(args, prepared.types);
+  if (!PQsendQueryPrepared(c.pg, prepared.name.c_str(), static_cast<int>(args.size()), p.values.data(), p.lengths.data(),
                            p.formats.data(), 0)) {
     throw ConnError(c, "");
   }
@@ -435,7 +515,7 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
                db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
   if (elements.empty()) return;
   ctx.Check();
-  const std::string& name = Prepare(c, ctx, st);
+  const Prepared& prepared = Prepare(c, ctx, st);
   ctx.Check();
   bool cancelled = false;  // a cancel request went out (which gives the connection up)
   {
@@ -444,8 +524,8 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
     // Each element is followed by a sync of its own, so it succeeds or fails
     // on its own (inside a transaction a failure still aborts the transaction).
     for (const auto& el : elements) {
-      Params p(el);
-      if (!PQsendQueryPrepared(c.pg, name.c_str(), static_cast<int>(el.size()), p.values.data(), p.lengths.data(),
+      Params p(el, prepared.types);
+      if (!PQsendQueryPrepared(c.pg, prepared.name.c_str(), static_cast<int>(el.size()), p.values.data(), p.lengths.data(),
                                p.formats.data(), 0) ||
           !PQpipelineSync(c.pg)) {
         c.broken = true;
