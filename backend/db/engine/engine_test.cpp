@@ -1101,7 +1101,8 @@ TEST_F(PostgresTest, ListsComeBackAsTheyWentInEitherForm) {
   std::vector<std::string> idTexts;
   for (const auto& id : ids) idTexts.push_back(id.String());
   auto list = [](std::string type, std::string out) {
-    return "-- name: List :many\nSELECT " + out + " FROM unnest($1::" + type + ") WITH ORDINALITY AS u(x, n) ORDER BY n\n";
+    return "-- name: List :many\nSELECT " + out + " FROM unnest($1::" + type +
+           ") WITH ORDINALITY AS u(x, n) ORDER BY n\n";
   };
   // A statement refers to its text, which must outlive it.
   const std::string textsSQL = list("text[]", "x"), bigintsSQL = list("bigint[]", "x"),
@@ -1121,9 +1122,8 @@ TEST_F(PostgresTest, ListsComeBackAsTheyWentInEitherForm) {
   // The same in a batch: each element's list is its own.
   const std::vector<std::vector<int64_t>> elements = {numbers, {}, {7}};
   std::vector<int64_t> sums;
-  db::BatchOne<int64_t>(db, ctx_,
-                        db::Statement("-- name: Count :batchone\nSELECT count(*) FROM unnest($1::bigint[])\n"),
-                        elements)
+  db::BatchOne<int64_t>(
+      db, ctx_, db::Statement("-- name: Count :batchone\nSELECT count(*) FROM unnest($1::bigint[])\n"), elements)
       .QueryRow([&](int i, int64_t& n, const platform::Error* err) {
         EXPECT_EQ(err, nullptr) << i;
         sums.push_back(n);

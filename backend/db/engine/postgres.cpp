@@ -28,9 +28,9 @@ namespace zorv::db {
 using platform::Context;
 using platform::Date;
 using platform::Error;
+using platform::RethrowWrapped;
 using platform::Timestamp;
 using platform::Uuid;
-using platform::RethrowWrapped;
 namespace {
 
 using db::Arg;
@@ -243,7 +243,6 @@ Result Simple(Conn& c, const Context& ctx, const char* sql) {
   return r;
 }
 
-// Parameter texts and formats for one execution.
 // The server's type ids of the arrays that go out in binary form.
 constexpr Oid kInt8Array = 1016;
 constexpr Oid kTextArray = 1009;
@@ -307,6 +306,7 @@ std::optional<std::string> BinaryArray(const Value& v, Oid type) {
   return std::nullopt;
 }
 
+// Parameter texts and formats for one execution.
 struct Params {
   std::vector<std::string> owned;
   std::vector<const char*> values;
@@ -393,8 +393,8 @@ Result Execute(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
   const Prepared& prepared = Prepare(c, ctx, st);
   ctx.Check();  // a context that ended while preparing does not run the statement
   Params p(args, prepared.types);
-  if (!PQsendQueryPrepared(c.pg, prepared.name.c_str(), static_cast<int>(args.size()), p.values.data(), p.lengths.data(),
-                           p.formats.data(), 0)) {
+  if (!PQsendQueryPrepared(c.pg, prepared.name.c_str(), static_cast<int>(args.size()), p.values.data(),
+                           p.lengths.data(), p.formats.data(), 0)) {
     throw ConnError(c, "");
   }
   bool cancel_sent = false;
@@ -525,8 +525,8 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
     // on its own (inside a transaction a failure still aborts the transaction).
     for (const auto& el : elements) {
       Params p(el, prepared.types);
-      if (!PQsendQueryPrepared(c.pg, prepared.name.c_str(), static_cast<int>(el.size()), p.values.data(), p.lengths.data(),
-                               p.formats.data(), 0) ||
+      if (!PQsendQueryPrepared(c.pg, prepared.name.c_str(), static_cast<int>(el.size()), p.values.data(),
+                               p.lengths.data(), p.formats.data(), 0) ||
           !PQpipelineSync(c.pg)) {
         c.broken = true;
         throw ConnError(c, "queue batch element");

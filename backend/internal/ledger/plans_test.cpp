@@ -192,8 +192,9 @@ class SingleRecordPlansTest : public dbtest::EngineTest<E> {
  protected:
   // The id of the first transaction of `book` matching `where` (over t), in id order.
   Uuid pick(const GeneratedBook& book, const std::string& where) {
-    const auto rows = Texts(this->DB(), "SELECT CAST(t.id AS TEXT) FROM transactions t WHERE t.book_id = " +
-                                            Quoted(book.Book) + " AND " + where + " ORDER BY t.id LIMIT 1");
+    const auto rows =
+        Texts(this->DB(), "SELECT CAST(t.id AS TEXT) FROM transactions t WHERE t.book_id = " + Quoted(book.Book) +
+                              " AND " + where + " ORDER BY t.id LIMIT 1");
     if (rows.empty()) throw std::runtime_error("the generated book has no transaction where " + where);
     return *Uuid::Parse(rows.front());
   }
@@ -213,9 +214,9 @@ class SingleRecordPlansTest : public dbtest::EngineTest<E> {
     const std::string open =
         "t.status <> 'reconciled' AND NOT EXISTS (SELECT 1 FROM accounts a WHERE "
         "a.initial_balance_transaction_id = t.id)";
-    const std::vector<std::string> kinds = {
-        "t.transfer_group_id IS NULL AND t.amount_cents < 0", "t.transfer_group_id IS NOT NULL",
-        "t.transfer_group_id IS NULL AND t.amount_cents > 0"};
+    const std::vector<std::string> kinds = {"t.transfer_group_id IS NULL AND t.amount_cents < 0",
+                                            "t.transfer_group_id IS NOT NULL",
+                                            "t.transfer_group_id IS NULL AND t.amount_cents > 0"};
     for (const auto& kind : kinds) {
       const Uuid id = pick(book, open + " AND " + kind);
       SCOPED_TRACE(round + ": transaction where " + kind);
@@ -248,8 +249,7 @@ class SingleRecordPlansTest : public dbtest::EngineTest<E> {
 
     // The paths ran what they are meant to: the balance, the initial-balance
     // check, the version-checked write and the delete.
-    EXPECT_THAT(ex.Names(), ::testing::IsSupersetOf({"GetAccount", "GetAccountBalance", "DeleteTransaction"}))
-        << round;
+    EXPECT_THAT(ex.Names(), ::testing::IsSupersetOf({"GetAccount", "GetAccountBalance", "DeleteTransaction"})) << round;
     return ex.Found();
   }
 };
@@ -286,8 +286,9 @@ TYPED_TEST(PlannerStatisticsTest, TakenWhenTheBookOutgrowsThem) {
   const bool sqlite = TypeParam::kEngine == db::Engine::SQLite;
   // Left to this test alone: autovacuum would take them on its own time.
   if (!sqlite) {
-    db::Exec(db, this->ctx_,
-             db::Statement("-- name: PlanNoAutovacuum :exec\nALTER TABLE transactions SET (autovacuum_enabled = false)\n"));
+    db::Exec(
+        db, this->ctx_,
+        db::Statement("-- name: PlanNoAutovacuum :exec\nALTER TABLE transactions SET (autovacuum_enabled = false)\n"));
   }
   // What the planner knows of the transactions: empty when nothing.
   auto stats = [&] {
