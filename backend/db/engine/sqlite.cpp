@@ -170,12 +170,12 @@ class WriteQueue {
   std::list<Waiter*> waiting_;
 };
 
-// The one queue of the process's writers to the file at `path`: handles
-// opened on one file share it. A database in memory has a queue of its own.
 // Whether the path names no file of its own (a database in memory, or a URI
 // that may name one).
 bool IsMemoryPath(const std::string& path) { return path.empty() || path == ":memory:" || path.starts_with("file:"); }
 
+// The one queue of the process's writers to the file at `path`: handles
+// opened on one file share it. A database in memory has a queue of its own.
 std::shared_ptr<WriteQueue> WriteQueueFor(const std::string& path) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<WriteQueue>> queues;
