@@ -27,8 +27,10 @@ test-build: bootstrap build/test/build.ninja
 # it, the web interface's own tests and the browser journeys. scripts/test-all
 # configures (through the rule above) and builds the tree itself, so each part
 # starts as soon as what it needs is built.
-test: bootstrap
-	JOBS=$(JOBS) scripts/test-all
+test:
+	started=$$EPOCHREALTIME && scripts/bootstrap && \
+	  ZORV_INSTALL_SECONDS=$$(awk -v a="$$started" -v b="$$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }') \
+	  JOBS=$(JOBS) scripts/test-all
 
 # The import fuzz targets (libFuzzer, built with clang by the test build):
 # the CSV and OFX readers, statement texts read with random profile patterns,
