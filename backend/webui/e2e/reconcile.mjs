@@ -268,12 +268,18 @@ const journeys = {
     const later = page.getByRole('table', { name: 'Unreconciled transactions in this period' });
     await later.getByText('Late entry').waitFor();
 
-    // One in progress: finishing it turns the page into the completed view.
+    // One in progress: the late entry, dated before its start, is not ticked
+    // until it is shown and ticked by hand; finishing it then turns the page
+    // into the completed view.
     const { reconciliation: wip } = await api(page, 'POST', `/api/accounts/${acct.id}/reconciliations`, {
       statementStartDate: '2024-04-01', statementDate: '2024-04-30', startingBalanceCents: 105000, statementEndingBalanceCents: 103500,
     });
     await page.goto(`${base}/reconciliations/${wip.id}?accountId=${acct.id}`);
     await difference(page).waitFor();
+    assert.equal(await settledText(difference(page), '-$15.00'), '-$15.00');
+    await page.getByLabel('Restrict to date range').uncheck();
+    await page.getByRole('row', { name: /Late entry/ }).getByRole('checkbox').check();
+    assert.equal(await settledText(difference(page), '$0.00'), '$0.00');
     await page.getByRole('button', { name: 'Finish reconciliation' }).click();
     await page.getByText(/^Completed /).waitFor();
     assert.equal(await page.getByText('Difference').count(), 0);
