@@ -36,6 +36,14 @@ const settledText = (locator, want) => settled(() => locator.textContent(), (t) 
 const tickOf = (page, id) => page.locator(`#txn-${id} input[type=checkbox]`);
 const hint = 'Check off transactions until the difference is $0.00 to finish.';
 
+// The start form: the statement's dates, then its starting and ending balances.
+async function fillStart(page, start, end, starting, ending) {
+  await field(page, 'Statement start date').fill(start);
+  await field(page, 'Statement end date').fill(end);
+  await page.getByPlaceholder('e.g. 1234.56').first().fill(starting);
+  await page.getByPlaceholder('e.g. 1234.56').nth(1).fill(ending);
+}
+
 async function openReconcile(page, base, accountId, query = '') {
   await page.goto(`${base}/accounts/${accountId}/reconcile${query}`);
   await page.getByRole('heading', { name: 'Reconciliation History' }).waitFor();
@@ -52,10 +60,7 @@ const journeys = {
     const create = page.getByRole('button', { name: 'Create reconciliation' });
     await create.click();
     assert.equal(await create.count(), 0, 'the button goes once the form shows');
-    await field(page, 'Statement start date').fill('2024-03-01');
-    await field(page, 'Statement end date').fill('2024-03-31');
-    await page.getByPlaceholder('e.g. 1234.56').first().fill('0.00');
-    await page.getByPlaceholder('e.g. 1234.56').nth(1).fill('800.00');
+    await fillStart(page, '2024-03-01', '2024-03-31', '0.00', '800.00');
     assert.ok(await page.getByLabel('Auto-finish if balanced').isChecked());
     await page.getByRole('button', { name: 'Start reconciling' }).click();
     await page.getByText('Reconciliation completed.').waitFor();
@@ -84,10 +89,7 @@ const journeys = {
     }
     await openReconcile(page, base, savings.id);
     await page.getByRole('button', { name: 'Create reconciliation' }).click();
-    await field(page, 'Statement start date').fill('2026-11-01');
-    await field(page, 'Statement end date').fill('2026-11-30');
-    await page.getByPlaceholder('e.g. 1234.56').first().fill('4812.33');
-    await page.getByPlaceholder('e.g. 1234.56').nth(1).fill('5690.27');
+    await fillStart(page, '2026-11-01', '2026-11-30', '4812.33', '5690.27');
     const sent = page.waitForRequest((r) => r.url().endsWith('/finish') && r.method() === 'POST');
     await page.getByRole('button', { name: 'Start reconciling' }).click();
     const ids = JSON.parse((await sent).postData()).transactionIds;
@@ -105,10 +107,7 @@ const journeys = {
     const shop = await txn(page, acct.id, '2024-03-12', 'Shop', -5000, 'pending');
     await openReconcile(page, base, acct.id);
     await page.getByRole('button', { name: 'Create reconciliation' }).click();
-    await field(page, 'Statement start date').fill('2024-03-01');
-    await field(page, 'Statement end date').fill('2024-03-31');
-    await page.getByPlaceholder('e.g. 1234.56').first().fill('0.00');
-    await page.getByPlaceholder('e.g. 1234.56').nth(1).fill('750.00');
+    await fillStart(page, '2024-03-01', '2024-03-31', '0.00', '750.00');
     await page.getByLabel('Auto-finish if balanced').uncheck();
     await page.getByRole('button', { name: 'Start reconciling' }).click();
 
