@@ -361,7 +361,7 @@ export const journeys = {
     await landsOn(page, '/');
   }),
 
-  'signing in over plain HTTP from another device says why the session did not stick': {
+  'signing in over plain HTTP from another device says why the session, or the code step, did not stick': {
     signedIn: true,
     async run({ page, base, restart }) {
       const away = base.replace('127.0.0.1', homeNetworkHost);
@@ -372,9 +372,25 @@ export const journeys = {
       assert.match(said, /HTTPS/);
       assert.match(said, /SESSION_COOKIE_SECURE=false/);
       assert.equal(new URL(page.url()).pathname, '/login');
+
+      // With an authenticator it is the password step's cookie that is refused:
+      // the code step finds no sign-in waiting, and says why.
+      await page.goto(base + '/enrol-second-factor');
+      const enrolled = await enrolAuthenticator(page);
+      await page.goto(away + '/login');
+      await signIn(page);
+      const code = () => totp(enrolled.key, Math.max(stepNow(), enrolled.step + 1));
+      await page.getByLabel('Code').fill(code());
+      await page.getByRole('button', { name: 'Continue' }).click();
+      const refused = page.getByRole('alert').filter({ hasText: 'this browser did not keep the sign-in cookie from the password step' });
+      await refused.waitFor();
+      assert.match(await refused.textContent(), /HTTPS.*SESSION_COOKIE_SECURE=false/s);
+
       // What it advises works.
       await restart({ SESSION_COOKIE_SECURE: 'false' });
       await signIn(page);
+      await page.getByLabel('Code').fill(code());
+      await page.getByRole('button', { name: 'Continue' }).click();
       await landsOn(page, '/');
       await page.getByText(admin.email).waitFor();
     },
