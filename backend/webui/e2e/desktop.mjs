@@ -72,7 +72,7 @@ const journeys = {
 
         const before = sink.messages.length;
         await s.getByRole('button', { name: 'Send test message' }).click();
-        await s.getByText('Test message sent.').waitFor();
+        await s.getByText('Test message sent to desk@example.com.').waitFor();
         assert.ok(sink.messages.length > before);
 
         await s.getByRole('button', { name: 'Remove passphrase' }).click();
