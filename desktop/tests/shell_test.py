@@ -9,7 +9,9 @@ answer on a socket), with a generous limit.
 
 Environment: ZORV_DESKTOP (the program), ZORV_DESKTOP_TESTING (the build of
 it that trusts testdata/release.pub, reads its manifest from port 8767 and
-takes example.test as the product web site), ZORV_SERVER (zorvane-server).
+takes example.test as the product web site: the testing build, or a release
+build made with those update settings, whose stall limit of 60 seconds
+ZORV_DESKTOP_TESTING_STALL then gives), ZORV_SERVER (zorvane-server).
 """
 import ctypes
 import http.server
@@ -353,7 +355,8 @@ class ShellTest(unittest.TestCase):
         def interface_shown():
             with open(self.xvfb.frame, 'rb') as f:
                 width, height, rows = xwd2png.read_xwd(f.read())
-            samples = [bytes(rows[y][x:x + 3]) for y in range(0, height, 4) for x in range(0, width * 3, 12)]
+            # Below the window manager's title bar, whose shades alone would count as drawn.
+            samples = [bytes(rows[y][x:x + 3]) for y in range(40, height, 4) for x in range(0, width * 3, 12)]
             dark = sum(1 for px in samples if px == b'\x18\x18\x18')
             # Drawn (text and controls give many colours) and not on the start page's background.
             if dark < 10 and len(set(samples)) >= 40:
@@ -475,9 +478,11 @@ class ShellTest(unittest.TestCase):
         self.assertIs(offer['value']['manifest']['important'], True)
         self.assertEqual(no_platform, {'ok': False, 'error': 'the release has no package for linux-x86_64'})
         self.assertEqual(r['other-key']['value'], {'ok': False, 'error': 'the signature was made with another key'})
-        # A package that stops coming (4 KiB, then nothing): given up after this build's 3 seconds.
-        self.assertEqual(r['stalled']['value'],
-                         {'ok': False, 'error': 'the download stalled: no data arrived for 3 seconds; try again later'})
+        # A package that stops coming (4 KiB, then nothing): given up after the build's stall limit
+        # (3 seconds in the testing build; a release build made with the same settings has 60).
+        stall = os.environ.get('ZORV_DESKTOP_TESTING_STALL', '3')
+        self.assertEqual(r['stalled']['value'], {
+            'ok': False, 'error': 'the download stalled: no data arrived for %s seconds; try again later' % stall})
 
         other = r['other-origin']
         self.assertEqual(other['origin'], 'http://localhost:8765')
