@@ -122,8 +122,6 @@ TEST(Manifest, PicksThisPlatformsEntryOfANewerRelease) {
   }
 }
 
-// Operation x window label x page address: only the listed operations, only
-// for "main" and "help", only on the server's origin or the built-in pages.
 // A download whose server sends a first part and then nothing more gives up
 // after the stall limit with a message, instead of waiting for good.
 TEST(Fetch, AStalledDownloadGivesUp) {
@@ -160,6 +158,8 @@ TEST(Fetch, AStalledDownloadGivesUp) {
   ::close(listener);
 }
 
+// Operation x window label x page address: only the listed operations, only
+// for "main" and "help", only on the server's origin or the built-in pages.
 TEST(Permissions, AdmitOnlyTheInterfacesOperationsFromItsWindowsAndOrigin) {
   const char* server = "http://127.0.0.1:8765/accounts/1";
   const char* start = "zorvane://app/index.html";
