@@ -290,12 +290,20 @@ class ShellTest(unittest.TestCase):
         self.env['DISPLAY'] = self.xvfb.display
         self.window_manager()
 
-    def shell_page_shown(self):
-        """The screen shows the shell's own dark page (the start page or one of its messages)."""
+    def shell_page_shown(self, message=False):
+        """The screen shows the shell's own dark page; with message, one of its
+        messages: no spinner (whose turning arc is the page's only green)."""
         with open(self.xvfb.frame, 'rb') as f:
             width, height, rows = xwd2png.read_xwd(f.read())
         samples = [bytes(rows[y][x:x + 3]) for y in range(0, height, 8) for x in range(0, width * 3, 24)]
-        return sum(1 for px in samples if px == b'\x18\x18\x18') > len(samples) * 0.8
+        if sum(1 for px in samples if px == b'\x18\x18\x18') <= len(samples) * 0.8:
+            return False
+        if not message:
+            return True
+        # The spinner, 32 px in the middle of the page: every pixel of its square.
+        cy, cx = height // 2, width // 2
+        square = [rows[y][x * 3:x * 3 + 3] for y in range(cy - 40, cy + 40) for x in range(cx - 40, cx + 40)]
+        return not any(px[1] > px[0] + 40 and px[1] > px[2] + 20 for px in square)
 
     def x_client(self, *args):
         p = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -427,7 +435,7 @@ class ShellTest(unittest.TestCase):
         shell.wait_for('err', GIVE_UP)
         # The window leaves the stand-in's (white) page for the shell's own,
         # which says that Zorvane stopped and how to start it again.
-        wait_until(self.shell_page_shown, 'the window to say that Zorvane stopped')
+        wait_until(lambda: self.shell_page_shown(message=True), 'the window to say that Zorvane stopped')
         self.assertEqual(shell.server_pids(), [])
         self.assertEqual(shell.text('err'), RESTART + GIVE_UP)
         self.assertTrue(port_free())
@@ -628,6 +636,7 @@ class ShellTest(unittest.TestCase):
         shell.wait_for('err', ' (process %d); the server cannot start until it is free\n' % other.pid)
         self.assertIn('port 8765 of 127.0.0.1 is held by python3', shell.text('err'))
         self.managed_window(lambda w: w[1] == shell.proc.pid, 'the shell\'s window')
+        wait_until(lambda: self.shell_page_shown(message=True), 'the window to name what holds the port')
         self.assertEqual(shell.server_pids(), [])
         shell.proc.send_signal(signal.SIGTERM)
         self.assertEqual(shell.end(), 0)
