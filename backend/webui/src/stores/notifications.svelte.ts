@@ -68,13 +68,21 @@ export class NotificationsStore {
     if (this.#presented) return false;
     this.#presented = true;
     try {
-      const prefs = this.preferences ?? (await this.fetchPreferences());
+      const prefs = await this.ensurePreferences();
       await this.fetch();
       return prefs.showOnSignin && this.items.length > 0;
     } catch (err) {
       if (err instanceof ApiError) return false;
       throw err;
     }
+  }
+
+  #preferencesLoad: Promise<NotificationPreferences> | undefined;
+
+  /** The preferences as this page load read them: one request shared by the layout and the settings page; a failure is read again by the next caller. */
+  ensurePreferences(): Promise<NotificationPreferences> {
+    if (this.preferences) return Promise.resolve(this.preferences);
+    return (this.#preferencesLoad ??= this.fetchPreferences().finally(() => (this.#preferencesLoad = undefined)));
   }
 
   async fetchPreferences(): Promise<NotificationPreferences> {

@@ -79,6 +79,24 @@ export class SimplefinStore {
     this.connection = (await this.#d.calls.connection()) ?? disconnected();
   }
 
+  #firstConnection: Promise<void> | undefined;
+
+  /** The connection as first read on this page load (the layout's read, shared by the views that need it); a failed read is tried again by the next caller. */
+  ensureConnection(): Promise<void> {
+    return (this.#firstConnection ??= this.fetchConnection().catch((err) => {
+      this.#firstConnection = undefined;
+      throw err;
+    }));
+  }
+
+  /** The connection and its accounts, unless loaded: the connection from this page load's first read. */
+  async ensureLoaded(): Promise<void> {
+    if (this.loaded) return;
+    await this.ensureConnection();
+    await this.fetchAccounts();
+    this.loaded = true;
+  }
+
   async fetchAccounts(): Promise<void> {
     this.accounts = this.connection.connected ? ((await this.#d.calls.accounts()) ?? []) : [];
   }
