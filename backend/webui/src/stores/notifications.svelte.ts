@@ -10,6 +10,7 @@ import {
   type ScheduledReminder,
 } from '../api/notifications';
 import { ApiError } from '../lib/api';
+import { SharedRead } from '../lib/sharedRead';
 
 export class NotificationsStore {
   /** The waiting reminders, in the server's order. */
@@ -77,12 +78,11 @@ export class NotificationsStore {
     }
   }
 
-  #preferencesLoad: Promise<NotificationPreferences> | undefined;
+  #firstPreferences = new SharedRead(() => this.fetchPreferences());
 
-  /** The preferences as this page load read them: one request shared by the layout and the settings page; a failure is read again by the next caller. */
+  /** The preferences held, else this page load's one read of them (the layout's and the settings page's). */
   ensurePreferences(): Promise<NotificationPreferences> {
-    if (this.preferences) return Promise.resolve(this.preferences);
-    return (this.#preferencesLoad ??= this.fetchPreferences().finally(() => (this.#preferencesLoad = undefined)));
+    return this.preferences ? Promise.resolve(this.preferences) : this.#firstPreferences.get();
   }
 
   async fetchPreferences(): Promise<NotificationPreferences> {

@@ -5,6 +5,7 @@
 // user moves on.
 import { ApiError } from '../lib/api';
 import { errorMessage } from '../lib/bankSync';
+import { SharedRead } from '../lib/sharedRead';
 import { jobsApi, type Job, type JobsCalls } from '../api/records';
 import {
   simplefinApi,
@@ -79,14 +80,11 @@ export class SimplefinStore {
     this.connection = (await this.#d.calls.connection()) ?? disconnected();
   }
 
-  #firstConnection: Promise<void> | undefined;
+  #firstConnection = new SharedRead(() => this.fetchConnection());
 
-  /** The connection as first read on this page load (the layout's read, shared by the views that need it); a failed read is tried again by the next caller. */
+  /** The connection as first read on this page load: the layout's read, shared by the views that need it. */
   ensureConnection(): Promise<void> {
-    return (this.#firstConnection ??= this.fetchConnection().catch((err) => {
-      this.#firstConnection = undefined;
-      throw err;
-    }));
+    return this.#firstConnection.get();
   }
 
   /** The connection and its accounts, unless loaded: the connection from this page load's first read. */
