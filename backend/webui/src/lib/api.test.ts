@@ -125,16 +125,17 @@ describe('errors', () => {
     });
 
     it.each([
-      ['a short wait', 429, 'rate_limited', 1, '/accounts', 0, 1],
-      ['the last try', 429, 'rate_limited', 5, '/accounts', limiterRetries - 1, 5],
-      ['tries spent', 429, 'rate_limited', 1, '/accounts', limiterRetries, undefined],
-      ['a long wait', 429, 'rate_limited', 6, '/accounts', 0, undefined],
-      ['no wait named', 429, 'rate_limited', undefined, '/accounts', 0, undefined],
-      ['sign-in', 429, 'rate_limited', 1, '/auth/login', 0, undefined],
-      ['another refusal', 429, undefined, 1, '/accounts', 0, undefined],
-      ['a busy server', 503, 'rate_limited', 1, '/accounts', 0, undefined],
-    ])('%s', (_, status, code, after, path, tried, wait) => {
-      expect(limiterRetryWait(status, code, after, path, tried)).toBe(wait);
+      ['a short wait', 429, 'rate_limited', 1, 'POST', '/accounts', 0, 1],
+      ['the last try', 429, 'rate_limited', 5, 'GET', '/accounts', limiterRetries - 1, 5],
+      ['the start-up reads of the sign-in state', 429, 'rate_limited', 1, 'GET', '/auth/me', 0, 1],
+      ['tries spent', 429, 'rate_limited', 1, 'GET', '/accounts', limiterRetries, undefined],
+      ['a long wait', 429, 'rate_limited', 6, 'GET', '/accounts', 0, undefined],
+      ['no wait named', 429, 'rate_limited', undefined, 'GET', '/accounts', 0, undefined],
+      ['a sign-in step', 429, 'rate_limited', 1, 'POST', '/auth/login', 0, undefined],
+      ['another refusal', 429, undefined, 1, 'GET', '/accounts', 0, undefined],
+      ['a busy server', 503, 'rate_limited', 1, 'GET', '/accounts', 0, undefined],
+    ] as const)('%s', (_, status, code, after, method, path, tried, wait) => {
+      expect(limiterRetryWait(status, code, after, method, path, tried)).toBe(wait);
     });
   });
 

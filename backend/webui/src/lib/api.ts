@@ -101,16 +101,24 @@ type Method = 'GET' | 'POST' | 'PUT' | 'PATCH' | 'DELETE';
 // at most, so that a page load that meets a busy bucket (a household behind one
 // router, several tabs opening at once) shows its lists late rather than an
 // error. The caller's promise stays pending meanwhile, so its section keeps
-// showing that it is loading. Sign-in's own limiter (the /auth/ routes) and
-// long waits are reported at once.
+// showing that it is loading. Long waits are reported at once, and so is a
+// refused sign-in step (a request under /auth/ that is not a read): the
+// person trying it decides whether to try again.
 export const limiterRetries = 4;
 export const limiterLongestWaitSeconds = 5;
 
 const pause = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 /** The seconds to wait before sending a refused request again, or undefined to give up. */
-export function limiterRetryWait(status: number, code: string | undefined, retryAfter: number | undefined, path: string, tried: number): number | undefined {
-  if (status !== 429 || code !== 'rate_limited' || path.startsWith('/auth/') || tried >= limiterRetries) return undefined;
+export function limiterRetryWait(
+  status: number,
+  code: string | undefined,
+  retryAfter: number | undefined,
+  method: Method,
+  path: string,
+  tried: number,
+): number | undefined {
+  if (status !== 429 || code !== 'rate_limited' || (method !== 'GET' && path.startsWith('/auth/')) || tried >= limiterRetries) return undefined;
   if (retryAfter === undefined || retryAfter > limiterLongestWaitSeconds) return undefined;
   return retryAfter;
 }
@@ -138,7 +146,7 @@ async function request<T>(method: Method, path: string, body?: unknown, backgrou
 
     const retryAfter = retryAfterOf(res);
     const code = isRecord(value) && typeof value['code'] === 'string' ? value['code'] : undefined;
-    const wait = limiterRetryWait(res.status, code, retryAfter, path, tried);
+    const wait = limiterRetryWait(res.status, code, retryAfter, method, path, tried);
     if (wait === undefined) return failed(res, value, isJson, retryAfter, method, path, route);
     // Spread over a second, so that the calls refused together do not all come back at the same moment.
     await pause(wait * 1000 + Math.random() * 1000);
