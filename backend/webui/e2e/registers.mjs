@@ -310,7 +310,7 @@ const journeys = {
     await d.waitFor({ state: 'detached' });
   },
 
-  async 'payee rule: a third manual assignment offers a rule, and the rule fills a new row'({ page, base }) {
+  async 'payee rule: a third manual assignment offers a rule, and the rule fills a new row; the envelope search starts empty'({ page, base }) {
     await onSite(page, base);
     const checking = await account(page, 'Checking');
     const dining = await envelope(page, 'Dining');
@@ -341,7 +341,16 @@ const journeys = {
     await page.getByRole('button', { name: 'Add transaction' }).click();
     await add.getByPlaceholder('Payee').fill('Coffee Hut');
     await add.getByPlaceholder('Memo').focus();
-    assert.equal(await add.getByRole('combobox', { name: 'Envelope' }).inputValue(), 'Dining');
+    const choice = add.getByRole('combobox', { name: 'Envelope' });
+    assert.equal(await choice.inputValue(), 'Dining');
+    // Its search starts from empty text, the choice as the hint; a search that
+    // finds nothing says so, and leaving it shows the choice again.
+    await choice.click();
+    assert.deepEqual([await choice.inputValue(), await choice.getAttribute('placeholder')], ['', 'Dining']);
+    await choice.pressSequentially('Rent');
+    await page.getByRole('listbox').getByText('No matches').waitFor();
+    await choice.press('Escape');
+    assert.equal(await choice.inputValue(), 'Dining');
   },
 
   async "registers: every status and the add row's status choice show in full at 1400, 1280 and 390 wide; a phone sees each row's date, payee and amount"({ page, base }) {
