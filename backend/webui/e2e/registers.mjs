@@ -418,7 +418,11 @@ const journeys = {
     const mainLeft = async () => (await page.locator('main').boundingBox()).x;
     const before = await mainLeft();
     await page.getByRole('button', { name: 'Expand sidebar' }).click();
-    const drawn = await page.getByTestId('sidebar').boundingBox();
+    // Its width grows over a moment.
+    const drawn = await settled(
+      () => page.getByTestId('sidebar').boundingBox(),
+      (b) => b.x + b.width > before + 100,
+    );
     assert.ok(drawn.x + drawn.width > before + 100, `the sidebar (to ${drawn.x + drawn.width}) lies over the page (from ${before})`);
     assert.equal(await mainLeft(), before);
     await page.getByTestId('sidebar').getByText('Checking', { exact: true }).click();
