@@ -174,6 +174,9 @@ const journeys = {
     await envelopeWrites[0].continue();
     await page.unroute('**/api/imports/*/staged/*/envelope');
     await everyday.getByText('Imported 3 transactions.').waitFor();
+    // The sentences of the card stay apart.
+    const said = (await everyday.getByText('Imported 3 transactions.').textContent()).replace(/\s+/g, ' ').trim();
+    assert.equal(said, 'Imported 3 transactions. Not reconciled: The file gives no statement balance to check against.');
     await created.getByRole('button', { name: 'Accept' }).click();
 
     // The 50.00 that left checking and reached savings.

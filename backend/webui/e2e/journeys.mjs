@@ -126,6 +126,17 @@ export async function pauseClock(page) {
   await page.clock.pauseAt(Date.now() + 60_000);
 }
 
+// The sidebar lists `names` and the books are in place; nothing on the page
+// says a load failed (the limiter's refusals were waited out).
+async function filledWithoutErrors(page, names) {
+  const sidebar = page.getByTestId('sidebar');
+  for (const name of names) await sidebar.getByText(name, { exact: true }).waitFor();
+  await page.getByRole('combobox', { name: 'Switch book' }).waitFor();
+  await page.waitForLoadState('networkidle');
+  const failures = await page.getByText(/too many requests|could not be loaded|could(?: not|n't) (?:load|read)|failed to load/i).allTextContents();
+  assert.deepEqual(failures, []);
+}
+
 // Journeys that start signed in as `admin`: the run starts their server on a
 // copy of a book whose administrator the API created once, with that sign-in's
 // session in the browser context (signedIn then opens the dashboard). They
@@ -432,6 +443,47 @@ export const journeys = {
       await sidebar.getByText('Everyday Checking').waitFor();
       assert.equal(await sidebar.getByText('No accounts yet.').count(), 0);
       assert.equal(await sidebar.getByText('No envelopes yet.').count(), 0);
+    },
+  },
+
+  // The server's own limits: what a household behind one router meets.
+  'six register reloads 0.3 s apart from one address fill every list and show no error': {
+    signedIn: true,
+    async run({ page, base }) {
+      await page.goto(base + '/healthz');
+      const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday Checking', type: 'checking' });
+      await api(page, 'POST', '/api/envelopes', { name: 'Groceries' });
+      await api(page, 'POST', `/api/accounts/${a.id}/transactions`, { date: '2026-05-01', payee: 'Rent', amountCents: -90000 });
+      await page.goto(base + `/accounts/${a.id}`, { waitUntil: 'commit' });
+      for (let i = 1; i < 6; i++) {
+        // The reloads' spacing is what is tried here, not a wait for the page.
+        await new Promise((r) => setTimeout(r, 300));
+        await page.reload({ waitUntil: 'commit' });
+      }
+      await filledWithoutErrors(page, ['Everyday Checking', 'Groceries']);
+      await page.getByTestId('register-table').getByText('Rent').waitFor();
+    },
+  },
+
+  'two members opening Settings at once from one address fill every list and show no error': {
+    signedIn: true,
+    async run({ page, context, base }) {
+      await page.goto(base + '/healthz');
+      await api(page, 'POST', '/api/accounts', { name: 'Everyday Checking', type: 'checking' });
+      await api(page, 'POST', '/api/envelopes', { name: 'Groceries' });
+      const other = await context.browser().newContext({ locale: 'en-US', timezoneId: 'UTC', storageState: await context.storageState() });
+      try {
+        const second = await other.newPage();
+        await Promise.all([page, second].map((p) => p.goto(base + '/settings')));
+        for (const p of [page, second]) {
+          await filledWithoutErrors(p, ['Everyday Checking', 'Groceries']);
+          // The sections' own lists: the members, this browser's session.
+          await p.locator('#members').getByText(admin.email).first().waitFor({ state: 'attached' });
+          await p.locator('#security').getByText('This browser', { exact: false }).first().waitFor({ state: 'attached' });
+        }
+      } finally {
+        await other.close();
+      }
     },
   },
 
