@@ -383,23 +383,19 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     // did not finish goes, with its content, and a bank-sync run still
     // "running" is finished as failed. A failure here is logged and the
     // server starts all the same (the next start tries again).
-    try {
-      if (const int64_t n = a.authService->RemoveUnfinishedRestores(ctx); n > 0) {
-        logger.Warn("unfinished book restores removed", {platform::IntAttr("books", n)});
-      }
-    } catch (...) {
-      logger.Error("remove unfinished book restores",
-                   {platform::StrAttr("error", platform::SafeErr(std::current_exception()))});
-    }
-    if (a.simplefinService) {
+    auto recover = [&](std::string_view done, std::string_view failed, std::string_view counted,
+                       const std::function<int64_t()>& step) {
       try {
-        if (const int64_t n = a.simplefinService->FailInterruptedRuns(ctx); n > 0) {
-          logger.Warn("interrupted sync runs marked failed", {platform::IntAttr("runs", n)});
-        }
+        if (const int64_t n = step(); n > 0) logger.Warn(done, {platform::IntAttr(std::string(counted), n)});
       } catch (...) {
-        logger.Error("mark interrupted sync runs failed",
-                     {platform::StrAttr("error", platform::SafeErr(std::current_exception()))});
+        logger.Error(failed, {platform::StrAttr("error", platform::SafeErr(std::current_exception()))});
       }
+    };
+    recover("unfinished book restores removed", "remove unfinished book restores", "books",
+            [&] { return a.authService->RemoveUnfinishedRestores(ctx); });
+    if (a.simplefinService) {
+      recover("interrupted sync runs marked failed", "mark interrupted sync runs failed", "runs",
+              [&] { return a.simplefinService->FailInterruptedRuns(ctx); });
     }
 
     // Notifications: the routes, and the runner whose passes also run the security sweep.
