@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "cmd/api/routes.hpp"
+#include "db/core/joined.hpp"
+#include "db/core/tx.hpp"
 #include "db/engine/engine.hpp"
 #include "internal/feedback/crash/fatal.hpp"
 #include "internal/platform/http/identity.hpp"
@@ -25,6 +27,22 @@ void ReportFault(const platform::Error& err) noexcept {
     if (platform::OnInternalError) platform::OnInternalError(nullptr, err, std::nullopt);
   } catch (...) {
   }
+}
+
+// Runs work of the transactions service and of one other package's
+// repository (made by `newRepo`) in one database transaction: both are built
+// over it for the call.
+template <class Repo, class NewRepo>
+auto WithTransactions(Application& a, NewRepo newRepo) {
+  return [&a, newRepo](const platform::Context& c, const std::function<void(transactions::Service&, Repo&)>& fn) {
+    db::InTx(*a.database, c, [&](db::Tx& tx) {
+      db::Joined joined(tx);
+      transactions::Service txns(transactions::NewRepository(joined), *a.accountsService, *a.envelopesService,
+                                 a.assignmentRulesService.get());
+      std::unique_ptr<Repo> repo = newRepo(joined);
+      fn(txns, *repo);
+    });
+  };
 }
 
 // The bank-sync credential codec's key: the passphrase lock's.
@@ -167,9 +185,9 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     a.budgetsHandler = std::make_unique<budgets::Handler>(*a.budgetsService);
     a.reportsService = std::make_unique<reports::Service>(reports::NewRepository(*a.database), *a.envelopesService);
     a.reportsHandler = std::make_unique<reports::Handler>(*a.reportsService);
-    a.receiptsService = std::make_unique<receipts::Service>(receipts::NewRepository(*a.database),
-                                                            *a.transactionsService, *a.accountsService,
-                                                            *a.envelopesService);
+    a.receiptsService = std::make_unique<receipts::Service>(
+        receipts::NewRepository(*a.database), *a.transactionsService, *a.accountsService, *a.envelopesService,
+        WithTransactions<receipts::Repository>(a, [](db::Database& d) { return receipts::NewRepository(d); }));
     a.receiptsHandler = std::make_unique<receipts::Handler>(*a.receiptsService);
 
     // PDF engines: the PDFium pool.
@@ -239,7 +257,9 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       a.simplefinService = std::make_unique<simplefin::Service>(
           simplefin::NewRepository(*a.database), std::move(codec),
           std::make_shared<const simplefin::Client>(cfg->SimplefinAllowPrivate, opts.simplefin), *a.accountsService,
-          *a.transactionsService, *a.jobManager, !desktop, opts.clock);
+          *a.transactionsService,
+          WithTransactions<simplefin::Repository>(a, [](db::Database& d) { return simplefin::NewRepository(d); }),
+          *a.jobManager, !desktop, opts.clock);
       a.simplefinHandler = std::make_unique<simplefin::Handler>(*a.simplefinService);
       a.accountsService->SetAccountRemovedHook(
           [svc = a.simplefinService.get()](const platform::Context& c, platform::Uuid book, platform::Uuid account) {
@@ -358,6 +378,25 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
                                                                      const platform::Uuid& book) {
                                           return auth->BookAutoReconcile(c, household, book);
                                         });
+
+    // What a server that ended mid-way left behind: a book whose restore
+    // did not finish goes, with its content, and a bank-sync run still
+    // "running" is finished as failed. A failure here is logged and the
+    // server starts all the same (the next start tries again).
+    auto recover = [&](std::string_view done, std::string_view failed, std::string_view counted,
+                       const std::function<int64_t()>& step) {
+      try {
+        if (const int64_t n = step(); n > 0) logger.Warn(done, {platform::IntAttr(std::string(counted), n)});
+      } catch (...) {
+        logger.Error(failed, {platform::StrAttr("error", platform::SafeErr(std::current_exception()))});
+      }
+    };
+    recover("unfinished book restores removed", "remove unfinished book restores", "books",
+            [&] { return a.authService->RemoveUnfinishedRestores(ctx); });
+    if (a.simplefinService) {
+      recover("interrupted sync runs marked failed", "mark interrupted sync runs failed", "runs",
+              [&] { return a.simplefinService->FailInterruptedRuns(ctx); });
+    }
 
     // Notifications: the routes, and the runner whose passes also run the security sweep.
     a.notificationsHandler = std::make_unique<notifications::Handler>(*a.notificationsService);

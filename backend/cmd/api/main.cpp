@@ -11,6 +11,7 @@
 #include "cmd/api/run.hpp"
 #include "internal/platform/scrub/scrub.hpp"
 #include "internal/platform/core/error.hpp"
+#include "internal/platform/core/plain_text.hpp"
 #include "internal/platform/log/log.hpp"
 
 int main() {
@@ -32,7 +33,9 @@ int main() {
   } catch (...) {
     platform::Error err = platform::Error::FromCurrent(std::current_exception());
     logger.Error("fatal", {platform::StrAttr("error_types", err.ErrorTypes()),
-                           platform::StrAttr("error", platform::scrub::Scrub(err.Message()).Text)});
+                           platform::StrAttr("error", platform::scrub::Scrub(platform::PlainText(
+                                                                  err, "start the server again"))
+                                                          .Text)});
     return 1;
   }
   return 0;

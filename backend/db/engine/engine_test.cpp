@@ -24,6 +24,7 @@
 #include "db/testdata_pg/fs.hpp"
 #include "db/testdata_sqlite/fs.hpp"
 #include "db/testing/dbtest.hpp"
+#include "db/testing/fulldisk.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 
 namespace zorv::db {
@@ -1058,6 +1059,53 @@ TEST_F(SQLiteTest, AFullDiskEndsTheBatchAndItsTransactionWithNothingWritten) {
     }
     db::Exec(*db_, ctx_, db::Statement("-- name: Unlimit :exec\nPRAGMA max_page_count = 4294967294\n"));
   }
+}
+
+TEST(SQLiteFullDisk, AWriteWhoseCommitFindsTheDiskFullFailsAndIsNotKept) {
+  // Outside a transaction a statement commits when it ends; on a full disk
+  // the commit's write of the WAL fails, whatever the statement returned
+  // before. Every way of running a statement reports it, and keeps nothing.
+  dbtest::FullDisk disk;
+  auto tdb = dbtest::TestDatabase::Create(db::Engine::SQLite, TestSeries());
+  db::Database& db = tdb->DB();
+  const Context ctx = Context::Background();
+  const Uuid book = Uuid::New();
+  db::Exec(db, ctx, SQLiteStatements::kCreateBook, CreateBookParams{book, "b"});
+  auto item = [&](std::string name) { return CreateItemParams{.ID = Uuid::New(), .BookID = book, .Name = name}; };
+  const std::vector<std::pair<std::string, std::function<void()>>> writes{
+      {"exec", [&] { db::Exec(db, ctx, SQLiteStatements::kCreateBook, CreateBookParams{Uuid::New(), "c"}); }},
+      {"one row returned", [&] { db::One<Item>(db, ctx, SQLiteStatements::kCreateItem, item("one")); }},
+      {"batch of rows returned",
+       [&] {
+         db::BatchOne<Item>(db, ctx, SQLiteStatements::kCreateItemBatch, std::vector{item("b1"), item("b2")})
+             .QueryRow([](int, Item&, const Error* err) {
+               if (err) throw *err;
+             });
+       }},
+      {"transaction",
+       [&] {
+         auto tx = db.Begin(ctx);
+         db::One<Item>(*tx, ctx, SQLiteStatements::kCreateItem, item("tx"));
+         tx->Commit();
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    disk.SetFull(true);
+    try {
+      write();
+      ADD_FAILURE() << "the write answered success on a full disk";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.Is(db::ErrStorageFull)) << e.Message();
+    }
+    disk.SetFull(false);
+    EXPECT_EQ(db::One<int64_t>(db, ctx, SQLiteStatements::kCountItems), 0);
+    EXPECT_EQ(db::One<int64_t>(db, ctx, SQLiteStatements::kCountBooks), 1);
+  }
+  EXPECT_GT(disk.Refused(), 0);
+  // With room again every way writes.
+  for (const auto& [name, write] : writes) write();
+  EXPECT_EQ(db::One<int64_t>(db, ctx, SQLiteStatements::kCountItems), 4);
 }
 
 class PostgresTest : public ::testing::Test {

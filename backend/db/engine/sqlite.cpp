@@ -308,11 +308,25 @@ struct Conn {
   }
 };
 
+// Whether an I/O failure of SQLite came from a file system without space:
+// SQLite reports most writes that find no space as SQLITE_FULL, but a shared
+// memory file (of the WAL's index) or a lock file that cannot grow as an I/O
+// error, whose system error says why.
+bool NoSpaceLeft(sqlite3* db, int ext) {
+  if (db == nullptr || (ext & 0xff) != SQLITE_IOERR) return false;
+  const int err = sqlite3_system_errno(db);
+  return err == ENOSPC || err == EDQUOT;
+}
+
 [[noreturn]] void ThrowSQLite(sqlite3* db, int rc, const Context* ctx, std::string_view what = {}) {
   int ext = db ? sqlite3_extended_errcode(db) : rc;
   if ((ext & 0xff) != (rc & 0xff)) ext = rc;
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   db::EngineFailure info{db::KindFromSQLiteCode(ext), "", ext, ""};
+  if (NoSpaceLeft(db, ext)) {
+    info.kind = db::ErrorKind::Full;
+    msg += ": the disk is full";
+  }
   bool deadline = false;
   if (info.kind == db::ErrorKind::Cancelled && ctx) {
     deadline = !ctx->Cancelled();
@@ -866,7 +880,14 @@ class Run {
   // statement, no list parameters): reset, then bound afresh.
   void Rebind(std::span<const Arg> args) {
     ctx_.Check();
-    sqlite3_reset(stmt_);
+    // The reset of a run that did not fail in a step ends it (and, outside
+    // a transaction, commits it): what it reports is that run's failure.
+    const int rc = sqlite3_reset(stmt_);
+    if (rc != SQLITE_OK && state_ != State::Failed) {
+      state_ = State::Failed;
+      ThrowSQLite(c_.db, rc, &ctx_, fmt::format("complete {}", st_.Name()));
+    }
+    state_ = State::Fresh;
     // Another run on the connection may have ended, taking the handler with it.
     sqlite3_progress_handler(c_.db, 1000, Progress, const_cast<Context*>(&ctx_));
     flat_.clear();
@@ -877,9 +898,27 @@ class Run {
   // True when a row is ready; false when done. Throws on failure.
   bool Step() {
     int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_ROW) {
+      state_ = State::Rows;
+      return true;
+    }
+    if (rc == SQLITE_DONE) {
+      state_ = State::Done;
+      return false;
+    }
+    state_ = State::Failed;
     ThrowSQLite(c_.db, rc, &ctx_);
+  }
+  // Runs a statement that changes the database to its end, its remaining
+  // RETURNING rows dropped. Outside a transaction SQLite commits such a
+  // statement only when it ends (a reset that cuts it short commits it
+  // too, and reports a failure of that commit, a full disk, only there),
+  // so a caller that has read the row it wants still learns here whether
+  // the change was kept.
+  void Complete() {
+    if (state_ != State::Rows || sqlite3_stmt_readonly(stmt_)) return;
+    while (Step()) {
+    }
   }
   sqlite3_stmt* Stmt() const { return stmt_; }
 
@@ -928,10 +967,14 @@ class Run {
     if (rc != SQLITE_OK) ThrowSQLite(c_.db, rc, &ctx_, fmt::format("bind {}", st.Name()));
   }
 
+  // Fresh: bound, not stepped; Rows: a row is ready; Done: ended; Failed: a step failed.
+  enum class State { Fresh, Rows, Done, Failed };
+
   Conn& c_;
   const Context& ctx_;
   const db::Statement& st_;
   sqlite3_stmt* stmt_ = nullptr;
+  State state_ = State::Fresh;
   bool owned_stmt_ = false;
   bool numbered_ = false;
   static inline const Value kNull = db::Null{};
@@ -968,6 +1011,7 @@ void ConnQuery(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
   while (run.Step()) {
     if (!row(reader)) break;
   }
+  run.Complete();
 }
 
 // True when a failed statement left everything else as it was: SQLite undoes
@@ -1009,10 +1053,11 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
       }
       if (st.GetKind() == db::Kind::BatchOne) {
         // Only the first row counts; a RETURNING statement has made all of
-        // its changes by the first step.
+        // its changes by the first step, and is run to its end after it.
         Reader reader(run->Stmt());
         bool has = run->Step();
         outcome(i, has ? &reader : nullptr, nullptr);
+        run->Complete();
         return;
       }
       while (run->Step()) {

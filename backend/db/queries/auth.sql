@@ -39,15 +39,29 @@ INSERT INTO books (id, household_id, name)
 VALUES (:id, :household_id, :name)
 RETURNING id, name, created_at, household_id, auto_reconcile_imports;
 
+-- name: MarkBookRestoring :exec
+INSERT INTO book_restores (book_id) VALUES (:book_id);
+
+-- name: FinishBookRestore :execrows
+DELETE FROM book_restores WHERE book_id = :book_id;
+
+-- name: ListRestoringBooks :many
+SELECT b.id, b.name, b.created_at, b.household_id, b.auto_reconcile_imports
+FROM books b
+JOIN book_restores r ON r.book_id = b.id
+ORDER BY b.created_at ASC, b.id ASC;
+
 -- name: GetBookForHousehold :one
 SELECT id, name, created_at, household_id, auto_reconcile_imports
 FROM books
-WHERE id = :id AND household_id = :household_id;
+WHERE id = :id AND household_id = :household_id
+  AND NOT EXISTS (SELECT 1 FROM book_restores r WHERE r.book_id = books.id);
 
 -- name: GetOldestBookForHousehold :one
 SELECT id, name, created_at, household_id, auto_reconcile_imports
 FROM books
 WHERE household_id = :household_id
+  AND NOT EXISTS (SELECT 1 FROM book_restores r WHERE r.book_id = books.id)
 ORDER BY created_at ASC, id ASC
 LIMIT 1;
 

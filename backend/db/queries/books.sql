@@ -2,11 +2,13 @@
 SELECT id, name, created_at, household_id, auto_reconcile_imports
 FROM books
 WHERE household_id = :household_id
+  AND NOT EXISTS (SELECT 1 FROM book_restores r WHERE r.book_id = books.id)
 ORDER BY created_at ASC, id ASC;
 
 -- name: UpdateBookName :one
 UPDATE books SET name = :name
 WHERE id = :id AND household_id = :household_id
+  AND NOT EXISTS (SELECT 1 FROM book_restores r WHERE r.book_id = books.id)
 RETURNING id, name, created_at, household_id, auto_reconcile_imports;
 
 -- name: UpdateBookSettings :one

@@ -31,11 +31,13 @@ ON CONFLICT (notification_id, user_id) DO NOTHING;
 SELECT a.id, a.name, a.statement_day, a.payment_day, a.book_id, b.household_id
 FROM accounts a
 JOIN books b ON b.id = a.book_id
-WHERE NOT a.is_archived AND (a.statement_day IS NOT NULL OR a.payment_day IS NOT NULL);
+WHERE NOT a.is_archived AND (a.statement_day IS NOT NULL OR a.payment_day IS NOT NULL)
+  AND NOT EXISTS (SELECT 1 FROM book_restores r WHERE r.book_id = b.id);
 
 -- name: ListHouseholdAccountsWithReminderDays :many
 SELECT a.id, a.name, a.statement_day, a.payment_day, a.book_id, b.household_id
 FROM accounts a
 JOIN books b ON b.id = a.book_id
 WHERE b.household_id = :household_id
-  AND NOT a.is_archived AND (a.statement_day IS NOT NULL OR a.payment_day IS NOT NULL);
+  AND NOT a.is_archived AND (a.statement_day IS NOT NULL OR a.payment_day IS NOT NULL)
+  AND NOT EXISTS (SELECT 1 FROM book_restores r WHERE r.book_id = b.id);

@@ -148,6 +148,12 @@ struct FinishRunParams {
 };
 BOOST_DESCRIBE_STRUCT(FinishRunParams, (), (ID, BookID, Outcome, Error, Now))
 
+struct FailUnfinishedRunsParams {
+  std::string Error;
+  platform::Timestamp Now;
+};
+BOOST_DESCRIBE_STRUCT(FailUnfinishedRunsParams, (), (Error, Now))
+
 struct UpsertRunAccountParams {
   platform::Uuid RunID;
   platform::Uuid SimplefinAccountID;

@@ -130,6 +130,10 @@ RETURNING *;
 UPDATE simplefin_sync_runs SET finished_at = :now, outcome = :outcome, error = :error
 WHERE id = :id AND book_id = :book_id;
 
+-- name: FailUnfinishedRuns :execrows
+UPDATE simplefin_sync_runs SET finished_at = :now, outcome = 'failed', error = :error
+WHERE outcome = 'running';
+
 -- name: GetRun :one
 SELECT * FROM simplefin_sync_runs WHERE id = :id AND book_id = :book_id;
 

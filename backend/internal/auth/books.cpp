@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/auth/service.hpp"
+#include "internal/platform/core/crash_point.hpp"
 
 namespace zorv::auth {
 
@@ -144,7 +145,9 @@ Book Service::ImportBook(const platform::Context& ctx, std::string_view document
   if (!caller.IsAdmin()) throw platform::Error(ErrNotAdmin);
   ExportPeek peek = PeekExport(document);
   std::string name = uniqueBookName(repo_->ListBooksForHousehold(ctx, caller.HouseholdID), peek.name);
-  Book book = repo_->CreateBookForHousehold(ctx, caller.HouseholdID, name);
+  // The book stays hidden until everything is in it: a restore cut short
+  // (even by the server's end) never shows half a book.
+  Book book = repo_->CreateRestoringBook(ctx, caller.HouseholdID, name);
   try {
     fireHouseholdCreated(ctx, book.ID);
     bool wanted = peek.autoReconcileImports.value_or(true);
@@ -157,6 +160,8 @@ Book Service::ImportBook(const platform::Context& ctx, std::string_view document
     } catch (...) {
       platform::RethrowWrapped("restore book");
     }
+    platform::CrashPoint("restore-finished");
+    repo_->FinishRestore(ctx, book.ID);
   } catch (...) {
     abandonBook(caller.HouseholdID, book.ID);
     throw;
@@ -165,6 +170,12 @@ Book Service::ImportBook(const platform::Context& ctx, std::string_view document
   SwitchBook(ctx, caller.HouseholdID, caller.SessionID, book.ID);
   book.IsActive = true;
   return book;
+}
+
+int64_t Service::RemoveUnfinishedRestores(const platform::Context& ctx) {
+  const std::vector<Book> books = repo_->ListRestoringBooks(ctx);
+  for (const Book& b : books) abandonBook(b.HouseholdID, b.ID);
+  return static_cast<int64_t>(books.size());
 }
 
 }  // namespace zorv::auth

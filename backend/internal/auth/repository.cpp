@@ -187,6 +187,33 @@ class RepositoryOf final : public Repository {
     });
   }
 
+  Book CreateRestoringBook(const platform::Context& ctx, const platform::Uuid& householdID,
+                           const std::string& name) override {
+    return storage::Run("create book", [&] {
+      return db::InTx(db_, ctx, [&](db::Tx& tx) {
+        auto qs = q_.WithTx(tx);
+        Book book =
+            store::BookOf(qs.CreateBook(ctx, db::queries::CreateBookParams{platform::Uuid::New(), householdID, name}));
+        qs.MarkBookRestoring(ctx, book.ID);
+        return book;
+      });
+    });
+  }
+
+  void FinishRestore(const platform::Context& ctx, const platform::Uuid& bookID) override {
+    if (storage::Run("show restored book", [&] { return q_.FinishBookRestore(ctx, bookID); }) == 0) {
+      throw platform::Error(ErrBookNotFound);
+    }
+  }
+
+  std::vector<Book> ListRestoringBooks(const platform::Context& ctx) override {
+    return storage::Run("list restoring books", [&] {
+      std::vector<Book> out;
+      for (const auto& b : q_.ListRestoringBooks(ctx)) out.push_back(store::BookOf(b));
+      return out;
+    });
+  }
+
   void CreateSession(const platform::Context& ctx, const platform::Uuid& userID, const std::string& tokenHash,
                      platform::Timestamp expiresAt, const std::string& userAgent, const std::string& ip,
                      const std::optional<platform::Uuid>& initialBookID) override {

@@ -165,6 +165,14 @@ class Repository {
   virtual Book GetOldestBookForHousehold(const platform::Context& ctx, const platform::Uuid& householdID) = 0;
   virtual Book CreateBookForHousehold(const platform::Context& ctx, const platform::Uuid& householdID,
                                       const std::string& name) = 0;
+  // A book for a restore to fill: every read and list of books misses it
+  // until FinishRestore shows it (ErrBookNotFound when it is no longer
+  // being restored).
+  virtual Book CreateRestoringBook(const platform::Context& ctx, const platform::Uuid& householdID,
+                                   const std::string& name) = 0;
+  virtual void FinishRestore(const platform::Context& ctx, const platform::Uuid& bookID) = 0;
+  // The books still being restored, of every household.
+  virtual std::vector<Book> ListRestoringBooks(const platform::Context& ctx) = 0;
 
   // Sessions. Empty user agent and address are stored as NULL.
   virtual void CreateSession(const platform::Context& ctx, const platform::Uuid& userID, const std::string& tokenHash,

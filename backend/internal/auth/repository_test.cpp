@@ -162,6 +162,34 @@ TYPED_TEST(AuthRepositoryTest, KeepsBooksWithinTheirHousehold) {
               dbtest::ThrowsCode(ErrBookNotFound));
 }
 
+TYPED_TEST(AuthRepositoryTest, ABookBeingRestoredIsHiddenUntilItsRestoreFinishes) {
+  NewHousehold a = this->Household("ada@example.org");
+  const platform::Uuid h = a.User.HouseholdID;
+  Book restoring = this->repo_->CreateRestoringBook(this->ctx_, h, "Copy");
+  auto listed = [&] {
+    std::vector<platform::Uuid> ids;
+    for (const Book& b : this->repo_->ListBooksForHousehold(this->ctx_, h)) ids.push_back(b.ID);
+    return ids;
+  };
+  EXPECT_EQ(listed(), std::vector<platform::Uuid>{a.Book.ID});
+  EXPECT_THAT([&] { this->repo_->GetBookForHousehold(this->ctx_, restoring.ID, h); },
+              dbtest::ThrowsCode(ErrBookNotFound));
+  EXPECT_THAT([&] { this->repo_->RenameBook(this->ctx_, restoring.ID, h, "Mine"); },
+              dbtest::ThrowsCode(ErrBookNotFound));
+  this->Exec("UPDATE books SET created_at = $1", {Timestamp::FromUnixSeconds(1'700'000'000)});
+  this->Exec("UPDATE books SET created_at = $1 WHERE id = $2",
+             {Timestamp::FromUnixSeconds(1'600'000'000), restoring.ID});
+  EXPECT_EQ(this->repo_->GetOldestBookForHousehold(this->ctx_, h).ID, a.Book.ID);
+  ASSERT_EQ(this->repo_->ListRestoringBooks(this->ctx_).size(), 1u);
+  EXPECT_EQ(this->repo_->ListRestoringBooks(this->ctx_)[0].ID, restoring.ID);
+
+  this->repo_->FinishRestore(this->ctx_, restoring.ID);
+  EXPECT_EQ(listed().size(), 2u);
+  EXPECT_EQ(this->repo_->GetBookForHousehold(this->ctx_, restoring.ID, h).Name, "Copy");
+  EXPECT_TRUE(this->repo_->ListRestoringBooks(this->ctx_).empty());
+  EXPECT_THAT([&] { this->repo_->FinishRestore(this->ctx_, restoring.ID); }, dbtest::ThrowsCode(ErrBookNotFound));
+}
+
 TYPED_TEST(AuthRepositoryTest, FindsSessionsOnlyWhileUnexpired) {
   NewHousehold a = this->Household("ada@example.org");
   Timestamp later = Timestamp::Now() + std::chrono::hours(1);

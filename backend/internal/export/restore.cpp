@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "internal/accounts/service.hpp"
@@ -13,6 +14,7 @@
 #include "internal/export/export.hpp"
 #include "internal/imports/pdf_service.hpp"
 #include "internal/imports/service.hpp"
+#include "internal/platform/core/crash_point.hpp"
 #include "internal/receipts/service.hpp"
 #include "internal/reconciliation/service.hpp"
 #include "internal/simplefin/service.hpp"
@@ -21,6 +23,9 @@
 namespace zorv::export_ {
 
 namespace {
+
+// Transactions restored per batch (one database transaction each).
+constexpr size_t kTransactionBatch = 1000;
 
 // An envelope as a document carries it: the keys of an envelope, then the
 // keys older documents wrote.
@@ -79,9 +84,13 @@ BOOST_DESCRIBE_STRUCT(document, (),
 class progress {
  public:
   progress(const Progress& report, int64_t total) : report_(report), total_(total) {}
-  void step(std::string_view message) {
-    ++done_;
+  void step(std::string_view message) { advance(1, message); }
+  // Counts n elements done at once (a batch). A test build can be made to
+  // die at the N-th report ("restore-progress:N").
+  void advance(int64_t n, std::string_view message) {
+    done_ += n;
     if (report_) report_(done_, total_, message);
+    platform::CrashPoint("restore-progress");
   }
   void say(std::string_view message) {
     if (report_) report_(done_, total_, message);
@@ -192,55 +201,59 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
     p.step("Restoring envelope funding");
   }
 
-  // Transactions in one batch.
+  // Transactions in batches of kTransactionBatch: each batch commits on its
+  // own and advances the progress, so a large book shows it moving. (The
+  // book stays hidden until the whole restore is done.)
   std::map<Uuid, std::vector<Uuid>> reconciled;
   std::vector<std::vector<transactions::RestoredTransferLeg>> groups;
   wrapped("restore transactions", [&] {
-    std::vector<transactions::RestoreParams> rows;
-    std::vector<size_t> from;
-    for (size_t i = 0; i < doc.transactions.size(); ++i) {
-      const auto& t = doc.transactions[i];
-      auto acct = acctIDs.find(t.AccountID);
-      if (acct == acctIDs.end()) continue;
-      transactions::RestoreParams r;
-      r.AccountID = acct->second;
-      r.Sources = t.Sources;
-      r.Params.Date = t.Date.String();
-      if (t.PostedDate) r.Params.PostedDate = t.PostedDate->String();
-      r.Params.Payee = t.Payee;
-      r.Params.Memo = t.Memo;
-      r.Params.AmountCents = t.AmountCents;
-      r.Params.Status = t.Status == "reconciled" ? "cleared" : t.Status;
-      r.Params.AllowZeroAmount = true;
-      if (t.EnvelopeAllocations) {
-        for (const auto& al : *t.EnvelopeAllocations) {
-          auto env = lookup(envIDs, al.EnvelopeID);
-          if (!env) {
-            r.Params.Envelopes.clear();
-            break;
+    ctx.Check();
+    p.say("Restoring transactions");
+    std::map<Uuid, size_t> groupAt;
+    for (size_t start = 0; start < doc.transactions.size(); start += kTransactionBatch) {
+      const size_t end = std::min(doc.transactions.size(), start + kTransactionBatch);
+      std::vector<transactions::RestoreParams> rows;
+      std::vector<size_t> from;
+      for (size_t i = start; i < end; ++i) {
+        const auto& t = doc.transactions[i];
+        auto acct = acctIDs.find(t.AccountID);
+        if (acct == acctIDs.end()) continue;
+        transactions::RestoreParams r;
+        r.AccountID = acct->second;
+        r.Sources = t.Sources;
+        r.Params.Date = t.Date.String();
+        if (t.PostedDate) r.Params.PostedDate = t.PostedDate->String();
+        r.Params.Payee = t.Payee;
+        r.Params.Memo = t.Memo;
+        r.Params.AmountCents = t.AmountCents;
+        r.Params.Status = t.Status == "reconciled" ? "cleared" : t.Status;
+        r.Params.AllowZeroAmount = true;
+        if (t.EnvelopeAllocations) {
+          for (const auto& al : *t.EnvelopeAllocations) {
+            auto env = lookup(envIDs, al.EnvelopeID);
+            if (!env) {
+              r.Params.Envelopes.clear();
+              break;
+            }
+            r.Params.Envelopes.push_back({*env, al.AmountCents});
           }
-          r.Params.Envelopes.push_back({*env, al.AmountCents});
+        }
+        rows.push_back(std::move(r));
+        from.push_back(i);
+      }
+      ctx.Check();
+      const auto created = transactions_.CreateRestored(ctx, book, rows);
+      for (size_t k = 0; k < created.size(); ++k) {
+        const auto& t = doc.transactions[from[k]];
+        txnIDs[t.ID] = created[k].ID;
+        if (t.Status == "reconciled" && t.ReconciliationID) reconciled[*t.ReconciliationID].push_back(created[k].ID);
+        if (t.TransferGroupID) {
+          auto [it, added] = groupAt.try_emplace(*t.TransferGroupID, groups.size());
+          if (added) groups.emplace_back();
+          groups[it->second].push_back({created[k].ID, created[k].AccountID, created[k].AmountCents});
         }
       }
-      rows.push_back(std::move(r));
-      from.push_back(i);
-    }
-    ctx.Check();
-    p.say(fmt::format("Restoring transactions (0/{})", doc.transactions.size()));
-    const auto created = transactions_.CreateRestored(ctx, book, rows);
-    std::map<Uuid, size_t> groupAt;
-    for (size_t k = 0; k < created.size(); ++k) {
-      const auto& t = doc.transactions[from[k]];
-      txnIDs[t.ID] = created[k].ID;
-      if (t.Status == "reconciled" && t.ReconciliationID) reconciled[*t.ReconciliationID].push_back(created[k].ID);
-      if (t.TransferGroupID) {
-        auto [it, added] = groupAt.try_emplace(*t.TransferGroupID, groups.size());
-        if (added) groups.emplace_back();
-        groups[it->second].push_back({created[k].ID, created[k].AccountID, created[k].AmountCents});
-      }
-    }
-    for (size_t i = 0; i < doc.transactions.size(); ++i) {
-      p.step(fmt::format("Restoring transactions ({}/{})", i + 1, doc.transactions.size()));
+      p.advance(static_cast<int64_t>(end - start), "Restoring transactions");
     }
   });
 

@@ -1,5 +1,7 @@
 #include "internal/jobs/jobs.hpp"
 
+#include "internal/platform/core/plain_text.hpp"
+
 #include <condition_variable>
 
 namespace zorv::jobs {
@@ -82,7 +84,7 @@ void Manager::Finish(const Uuid& id, std::exception_ptr err, std::optional<std::
       std::rethrow_exception(err);
     } catch (const platform::Error& e) {
       status = e.Is(platform::ErrCanceled) ? StatusCancelled : StatusFailed;
-      if (status == StatusFailed) message = e.Message();
+      if (status == StatusFailed) message = platform::PlainText(e, "try again");
     } catch (...) {
       status = StatusFailed;
       message = kUnexpectedFailure;

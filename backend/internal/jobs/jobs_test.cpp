@@ -70,6 +70,14 @@ TEST(Jobs, EndStates) {
        StatusCompleted, ",\"processed\":3,\"total\":4,\"message\":\"almost\",\"result\":{\"bookId\":\"b\"}}", false},
       {"failure", [](auto&, auto&) -> std::optional<std::string> { throw platform::Error(ErrBankDown).Wrap("sync"); },
        StatusFailed, ",\"processed\":0,\"total\":0,\"message\":\"\",\"error\":\"sync: bank unreachable\"}", false},
+      {"full disk",
+       [](auto&, auto&) -> std::optional<std::string> {
+         throw platform::Error(platform::ErrStorageFull, "commit: database or disk is full (13)").Wrap("restore book");
+       },
+       StatusFailed,
+       ",\"processed\":0,\"total\":0,\"message\":\"\",\"error\":\"the disk holding the data is full; free some "
+       "space, then try again (restore book: commit: database or disk is full (13))\"}",
+       false},
       {"failure without words", [](auto&, auto&) -> std::optional<std::string> { throw platform::Error::Plain(""); },
        StatusFailed, ",\"processed\":0,\"total\":0,\"message\":\"\"}", false},
       {"wrapped cancellation",

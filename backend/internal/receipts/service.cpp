@@ -4,6 +4,7 @@
 
 #include "internal/accounts/service.hpp"
 #include "internal/envelopes/service.hpp"
+#include "internal/platform/core/crash_point.hpp"
 #include "internal/platform/values/encoding.hpp"
 #include "internal/transactions/service.hpp"
 
@@ -63,30 +64,6 @@ RecordResult Service::resultFor(const Context& ctx, Uuid book, Receipt r, bool e
   return {txns_.Get(ctx, book, r.TransactionID), std::move(r), existing};
 }
 
-// Removes a transaction made for a receipt that could not be stored. The
-// split first goes back to one allocation on the system envelope of its sign
-// (Expense for a purchase, Income for a refund): with no allocation at all a
-// payee rule could put it back on a spending envelope, and the delete would
-// then be refused.
-void Service::undo(const Context& ctx, Uuid book, const transactions::Transaction& t, bool refund) {
-  try {
-    const envelopes::SystemIDs sys = envelopes_.SystemEnvelopeIDs(ctx, book);
-    transactions::Params p;
-    p.Date = t.Date.String();
-    if (t.PostedDate) p.PostedDate = t.PostedDate->String();
-    p.Payee = t.Payee;
-    p.Memo = t.Memo;
-    p.AmountCents = t.AmountCents;
-    p.Status = t.Status;
-    p.Version = t.Version;
-    p.Envelopes = {{refund ? sys.Income : sys.Expense, t.AmountCents}};
-    const transactions::Transaction stripped = txns_.Update(ctx, book, t.ID, p);
-    txns_.Delete(ctx, book, t.ID, stripped.Version);
-  } catch (...) {
-    // The caller answers with the storing error it met.
-  }
-}
-
 RecordResult Service::Record(const Context& ctx, Uuid book, const RecordParams& p) {
   validate(p);
   try {
@@ -120,11 +97,8 @@ RecordResult Service::Record(const Context& ctx, Uuid book, const RecordParams& 
   tp.ModifiedBy = p.CreatedBy;
   tp.Source = "receipt";
   for (const Part& part : expected) tp.Envelopes.push_back({part.EnvelopeID, sign * part.AmountCents});
-  const transactions::Transaction created = txns_.Create(ctx, book, p.AccountID, tp);
-
   CreateRow row;
   row.ID = Uuid::New();
-  row.TransactionID = created.ID;
   row.ClientID = p.ClientID;
   row.Merchant = trim(p.Merchant);
   row.Date = *platform::Date::Parse(p.Date);
@@ -140,11 +114,20 @@ RecordResult Service::Record(const Context& ctx, Uuid book, const RecordParams& 
   for (LineItemInput& it : items) {
     if (it.Confidence.empty()) it.Confidence = "confident";
   }
+  // The transaction, its split, the receipt, its lines and its pictures are
+  // kept together or not at all: a recording cut short (a failure, a full
+  // disk, the process killed) leaves nothing, and the phone's repeat then
+  // records it once.
+  Uuid created;
   Receipt stored;
   try {
-    stored = repo_->Create(ctx, book, row, items, p.Images);
+    together_(ctx, [&](transactions::Service& txns, Repository& repo) {
+      created = txns.Create(ctx, book, p.AccountID, tp).ID;
+      platform::CrashPoint("receipt-transaction-created");
+      row.TransactionID = created;
+      stored = repo.Create(ctx, book, row, items, p.Images);
+    });
   } catch (const platform::Error& e) {
-    undo(ctx, book, created, refund);
     if (e.Is(ErrDuplicateClientID)) {
       // A recording of the same client id that stored first: answer as its repeat.
       try {
@@ -154,7 +137,7 @@ RecordResult Service::Record(const Context& ctx, Uuid book, const RecordParams& 
     }
     throw;
   }
-  return {txns_.Get(ctx, book, created.ID), std::move(stored), false};
+  return {txns_.Get(ctx, book, created), std::move(stored), false};
 }
 
 Receipt Service::AttachImages(const Context& ctx, Uuid book, Uuid transaction, Uuid user,

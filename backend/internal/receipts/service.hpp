@@ -3,6 +3,7 @@
 // (a repeat of the same recording answers what was stored), attaching and
 // removing pictures, reading, and the backup entries of a book.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,12 +28,23 @@ namespace zorv::receipts {
 
 using platform::Context;
 
+// Runs `fn` with a transactions service and a receipt repository that write
+// into one database transaction, committed when fn returns and rolled back
+// when it throws.
+using Together =
+    std::function<void(const Context& ctx, const std::function<void(transactions::Service&, Repository&)>& fn)>;
+
 class Service {
  public:
-  // The services must outlive this one.
+  // The services must outlive this one. A recording writes its transaction
+  // and its receipt through `together`.
   Service(std::unique_ptr<Repository> repo, transactions::Service& txns, accounts::Service& accounts,
-          envelopes::Service& envelopes)
-      : repo_(std::move(repo)), txns_(txns), accounts_(accounts), envelopes_(envelopes) {}
+          envelopes::Service& envelopes, Together together)
+      : repo_(std::move(repo)),
+        txns_(txns),
+        accounts_(accounts),
+        envelopes_(envelopes),
+        together_(std::move(together)) {}
 
   RecordResult Record(const Context& ctx, Uuid book, const RecordParams& p);
   Receipt AttachImages(const Context& ctx, Uuid book, Uuid transaction, Uuid user, const std::vector<Bytes>& images);
@@ -56,12 +68,12 @@ class Service {
   static void validate(const RecordParams& p);
   void envelopeExists(const Context& ctx, Uuid book, Uuid envelope);
   RecordResult resultFor(const Context& ctx, Uuid book, Receipt r, bool existing);
-  void undo(const Context& ctx, Uuid book, const transactions::Transaction& t, bool refund);
 
   std::unique_ptr<Repository> repo_;
   transactions::Service& txns_;
   accounts::Service& accounts_;
   envelopes::Service& envelopes_;
+  Together together_;
 };
 
 }  // namespace zorv::receipts

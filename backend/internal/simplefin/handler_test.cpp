@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/json.hpp>
 #include <optional>
@@ -11,7 +14,9 @@
 #include "cmd/api/app.hpp"
 #include "cmd/api/run.hpp"
 #include "cmd/api/testserver.hpp"
+#include "db/core/query.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/ledger/check.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/simplefin/mockbank_testing.hpp"
 #include "internal/simplefin/repository.hpp"
@@ -502,6 +507,67 @@ TYPED_TEST(BankAPITest, ADesktopPassphraseReSealsEveryCredentialOrNone) {
   svc.Rekey(ctx, std::string(32, 'k'), "");
   EXPECT_FALSE(stored().Encrypted);
   EXPECT_EQ(stored().AccessURL, bank.AccessURL());
+}
+
+}  // namespace
+}  // namespace zorv::simplefin
+
+namespace zorv::simplefin {
+namespace {
+
+// The server killed (a crash point of the test build, in a child process)
+// while a sync records: between a bank transaction and its identity. After a
+// restart the run is failed with a clear error, every recorded transaction
+// has its identity, and the next sync records each bank row exactly once.
+TYPED_TEST(BankAPITest, ASyncKilledMidwayIsFailedAtStartAndRecordsEachRowOnce) {
+  constexpr int kRows = 300;
+  MockBank bank;  // its thread, in this process, serves the child's server too
+  const int64_t day = this->Now() - 20 * kDay;
+  json::array rows;
+  for (int i = 0; i < kRows; ++i) {
+    rows.push_back(Txn("T" + std::to_string(i), "-" + std::to_string(1 + i) + ".25", day + (i % 15) * kDay,
+                       "Shop " + std::to_string(i % 7)));
+  }
+  this->Connected(bank, Accounts({Acct("A1", "Checking", "100.00", rows)}));
+  const std::string account = this->NewAccount("Everyday");
+  ASSERT_EQ(this->Link(this->Reported("A1"), account).status, 200);
+  const std::string book = this->member_.who.BookID.String();
+  auto count = [&](const std::string& sql) {
+    return db::One<int64_t>(this->DB(), this->ctx_, db::Statement("-- name: Count :one\n" + sql + "\n"));
+  };
+  const std::string recorded =
+      "SELECT COUNT(*) FROM transactions t JOIN transaction_sources s ON s.transaction_id = t.id "
+      "WHERE s.source = 'simplefin' AND t.account_id = '" + account + "'";
+  const std::string identities = "SELECT COUNT(*) FROM simplefin_transaction_ids WHERE book_id = '" + book + "'";
+
+  this->srv_.reset();
+  EXPECT_EXIT(
+      {
+        setenv("ZORV_TEST_CRASH_AT", "sync-transaction-created:150", 1);
+        this->Start("first-key", "");
+        this->Sync();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(137), "");
+
+  EXPECT_EQ(count(recorded), 149);
+  EXPECT_EQ(count(identities), 149);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM simplefin_sync_runs WHERE outcome = 'running'"), 1);
+  this->Start("first-key", "");
+  const json::value run = J(this->srv_->Get("/api/simplefin/runs/latest"));
+  EXPECT_EQ(run.at("outcome"), "failed");
+  EXPECT_EQ(S(run.at("error")), kInterruptedRun);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM simplefin_sync_runs WHERE outcome = 'running'"), 0);
+
+  // Each bank row once, and the opening balance that meets the bank's.
+  EXPECT_EQ(this->Sync().at("outcome"), "ok");
+  EXPECT_EQ(count(identities), kRows);
+  EXPECT_EQ(count(recorded), kRows + 1);
+  EXPECT_EQ(this->Sync().at("outcome"), "ok");
+  EXPECT_EQ(count(identities), kRows);
+  EXPECT_EQ(count(recorded), kRows + 1);
+  const auto found = ledger::CheckBooks(this->DB(), this->ctx_);
+  EXPECT_TRUE(found.empty()) << ledger::Describe(found);
 }
 
 }  // namespace

@@ -292,6 +292,11 @@ class RepositoryOf final : public Repository {
     });
   }
 
+  int64_t FailUnfinishedRuns(const Context& ctx, const std::string& error) override {
+    return storage::Run("fail unfinished runs",
+                        [&] { return q_.FailUnfinishedRuns(ctx, dbq::FailUnfinishedRunsParams{error, Timestamp::Now()}); });
+  }
+
   SyncRun GetRun(const Context& ctx, Uuid book, Uuid run) override {
     SyncRun out = fromRow(storage::Run("get run", storage::NoRow(ErrRunNotFound), [&] {
       return q_.GetRun(ctx, dbq::SimplefinIDParams{run, book});

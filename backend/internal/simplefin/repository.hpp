@@ -91,6 +91,8 @@ class Repository {
 
   // Runs.
   virtual SyncRun CreateRun(const Context& ctx, Uuid book, Uuid connection, std::optional<Uuid> requestedBy) = 0;
+  // Finishes every run still "running" as "failed" with `error`; how many.
+  virtual int64_t FailUnfinishedRuns(const Context& ctx, const std::string& error) = 0;
   virtual void FinishRun(const Context& ctx, Uuid book, Uuid run, const std::string& outcome,
                          std::optional<std::string> error) = 0;
   // ErrRunNotFound.

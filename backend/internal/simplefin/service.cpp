@@ -54,12 +54,13 @@ std::string guessAccountType(std::string_view name) {
 
 Service::Service(std::unique_ptr<Repository> repo, std::shared_ptr<const SecretCodec> codec,
                  std::shared_ptr<const Client> client, accounts::Service& accounts, transactions::Service& transactions,
-                 jobs::Manager& jobs, bool serverMode, Clock clock)
+                 Together together, jobs::Manager& jobs, bool serverMode, Clock clock)
     : repo_(std::move(repo)),
       codec_(std::move(codec)),
       client_(std::move(client)),
       accounts_(accounts),
       transactions_(transactions),
+      together_(std::move(together)),
       jobs_(jobs),
       serverMode_(serverMode),
       clock_(clock ? std::move(clock) : Clock(&Timestamp::Now)) {}

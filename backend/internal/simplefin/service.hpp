@@ -66,13 +66,24 @@ struct TxnRef {
 // apart, the closest first, then the earlier date.
 std::optional<TxnRef> PendingReid(const TxnRef& posted, std::vector<TxnRef> candidates);
 
+// The error of a run that the server's end interrupted.
+inline constexpr std::string_view kInterruptedRun =
+    "the server stopped before this sync finished; start the sync again";
+
+// Runs `fn` with a transactions service and a bank-sync repository that write
+// into one database transaction, committed when fn returns and rolled back
+// when it throws.
+using Together =
+    std::function<void(const Context& ctx, const std::function<void(transactions::Service&, Repository&)>& fn)>;
+
 class Service {
  public:
   using Clock = std::function<Timestamp()>;
 
+  // A bank transaction is created together with its identity through `together`.
   Service(std::unique_ptr<Repository> repo, std::shared_ptr<const SecretCodec> codec,
           std::shared_ptr<const Client> client, accounts::Service& accounts, transactions::Service& transactions,
-          jobs::Manager& jobs, bool serverMode, Clock clock = {});
+          Together together, jobs::Manager& jobs, bool serverMode, Clock clock = {});
 
   // Tests move time.
   void SetClock(Clock clock) { clock_ = std::move(clock); }
@@ -98,6 +109,10 @@ class Service {
 
   // ---- sync runs ----
   SyncStarted StartSync(const Context& ctx, const auth::AuthenticatedUser& user);
+  // At start-up: a run left "running" by a process that ended during it
+  // (no run of this process has started yet) is finished as "failed" with
+  // kInterruptedRun. Answers how many.
+  int64_t FailInterruptedRuns(const Context& ctx);
 
   // ---- review ----
   Review GetReview(const Context& ctx, Uuid book);
@@ -158,6 +173,7 @@ class Service {
   std::shared_ptr<const Client> client_;
   accounts::Service& accounts_;
   transactions::Service& transactions_;
+  Together together_;
   jobs::Manager& jobs_;
   bool serverMode_;
   Clock clock_;

@@ -7,6 +7,7 @@
 
 #include "internal/accounts/service.hpp"
 #include "internal/jobs/jobs.hpp"
+#include "internal/platform/core/crash_point.hpp"
 #include "internal/simplefin/service.hpp"
 #include "internal/transactions/service.hpp"
 
@@ -178,6 +179,10 @@ SyncStarted Service::StartSync(const Context& ctx, const auth::AuthenticatedUser
     throw;
   }
   return SyncStarted{job, run.ID};
+}
+
+int64_t Service::FailInterruptedRuns(const Context& ctx) {
+  return repo_->FailUnfinishedRuns(ctx, std::string(kInterruptedRun));
 }
 
 void Service::failRun(const SyncRun& run, const platform::Error& cause) {
@@ -387,19 +392,17 @@ void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const Reported
         continue;
       }
     }
-    transactions::Transaction t = transactions_.CreateSynced(ctx, book, account, row.params);
-    const SyncedIdentity identity{t.ID, book, a.SfinID, row.sfinID, row.params.Pending, {}};
-    try {
-      repo_->UpsertIdentity(ctx, identity);
-    } catch (const platform::Error& e) {
-      try {
-        transactions_.Delete(ctx, book, t.ID, t.Version);
-      } catch (const std::exception& d) {
-        throw platform::Error::Join(e.Message() + " (and removing the orphaned transaction failed: " + d.what() + ")",
-                                    {e});
-      }
-      throw;
-    }
+    // The transaction and its identity are kept together or not at all, so
+    // a run cut short never leaves a bank transaction that the next run
+    // would not know and record again.
+    transactions::Transaction t;
+    SyncedIdentity identity;
+    together_(ctx, [&](transactions::Service& txns, Repository& repo) {
+      t = txns.CreateSynced(ctx, book, account, row.params);
+      platform::CrashPoint("sync-transaction-created");
+      identity = SyncedIdentity{t.ID, book, a.SfinID, row.sfinID, row.params.Pending, {}};
+      repo.UpsertIdentity(ctx, identity);
+    });
     cache.bySfin[row.sfinID] = identity;
     cache.txns[t.ID] = t;
     created.push_back(t.ID);
