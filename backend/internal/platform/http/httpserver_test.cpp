@@ -626,12 +626,14 @@ TEST(HTTPServerTest, FloodsOfIdleAndSilentConnectionsDoNotLockANewClientOut) {
 // Past the cap, connections stuck partway through their request header give
 // way to a client that sends its request, oldest first (silent ones do too,
 // as the flood test above shows); a connection whose request is being
-// handled is never the one dropped. The header time-out lies far beyond the
-// test, so the late client is served only because room is made for it.
+// handled is never the one dropped. The header and read time-outs lie far
+// beyond the test, so the late client is served only because room is made
+// for it.
 TEST(HTTPServerTest, PastTheCapConnectionsWithoutARequestHeadMakeRoom) {
   auto o = LocalOptions();
   o.max_connections = 8;
   o.header_timeout = std::chrono::minutes(5);
+  o.read_timeout = std::chrono::minutes(5);
   BusyHandler handler;
   HTTPServer srv(o, handler.Handler());
   srv.Start();
@@ -1042,6 +1044,7 @@ TEST(HTTPServerTLSTest, PastTheCapConnectionsInTheirHandshakeMakeRoom) {
   HTTPServerOptions o = TLSOptions();
   o.max_connections = 8;
   o.header_timeout = std::chrono::minutes(5);
+  o.read_timeout = std::chrono::minutes(5);
   HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request& r) { w.Write("served " + r.path); });
   srv.Start();
   // The first bytes of a TLS record carrying a client hello, and no more.
