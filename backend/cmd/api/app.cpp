@@ -414,10 +414,12 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     // The passphrase lock: its routes and middleware; a key change re-seals
     // the bank credentials under their lock; each unlock starts a pass.
     if (desktop) {
+      // Unlock attempts from every loopback address count as one client's.
+      auto unlockKey = [](const platform::Request& r) { return desktopsettings::UnlockClientKey(platform::clientIP(r)); };
       a.unlockTasks = std::make_unique<BackgroundTasks>();
       a.addCloser("unlock passes", [tasks = a.unlockTasks.get()] { tasks->Wait(); });
       a.desktopHandler = std::make_unique<desktopsettings::Handler>(*a.desktopStore, *a.lockstate, *a.desktopSender,
-                                                                    a.signinLimiter->AsMiddleware(), logger);
+                                                                    a.signinLimiter->AsMiddleware(unlockKey), logger);
       a.desktopHandler->OnRekey([svc = a.simplefinService.get()](const platform::Context& c, const std::string& from,
                                                                  const std::string& to) { svc->Rekey(c, from, to); });
       a.desktopHandler->GuardKeySwitch(a.simplefinService->CredentialLock());

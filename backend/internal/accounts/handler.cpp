@@ -190,6 +190,7 @@ void Handler::favicon(platform::ResponseWriter& w, platform::Request& r) {
 void Handler::setIcon(platform::ResponseWriter& w, platform::Request& r) {
   const Uuid id = platform::PathUUID(r, "id", "invalid account id");
   auto body = platform::DecodeBody<iconRequest>(r);
+  auto outside = HoldIconFetchPlace(r);
   platform::WriteJSON(w, 200, svc_.SetFaviconFromURL(r.ctx, auth::RequireUser(r).BookID, id, body.url));
 }
 
@@ -208,6 +209,7 @@ void Handler::removeIcon(platform::ResponseWriter& w, platform::Request& r) {
 
 void Handler::setInstitutionIcon(platform::ResponseWriter& w, platform::Request& r) {
   auto body = platform::DecodeBody<institutionIconRequest>(r);
+  auto outside = HoldIconFetchPlace(r);
   platform::WriteJSON(w, 200, svc_.SetInstitutionIconFromURL(r.ctx, auth::RequireUser(r).BookID, body.name, body.url));
 }
 
@@ -226,6 +228,11 @@ void Handler::removeInstitutionIcon(platform::ResponseWriter& w, platform::Reque
 void Handler::institutionFavicon(platform::ResponseWriter& w, platform::Request& r) {
   const Uuid id = platform::PathUUID(r, "id", "invalid institution id");
   WriteIcon(w, r, svc_.GetInstitutionFavicon(r.ctx, auth::RequireUser(r).BookID, id));
+}
+
+platform::OutboundLimiter::Slot HoldIconFetchPlace(const platform::Request& r) {
+  return platform::OutboundCalls().Take(auth::RequireUser(r).HouseholdID.String(),
+                                        std::chrono::seconds(faviconTotalSeconds));
 }
 
 }  // namespace zorv::accounts

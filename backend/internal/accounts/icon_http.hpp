@@ -8,6 +8,7 @@
 
 #include "internal/accounts/favicon.hpp"
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/ratelimit/outbound.hpp"
 
 namespace zorv::accounts {
 
@@ -19,5 +20,10 @@ void WriteIcon(platform::ResponseWriter& w, const platform::Request& r, const Fa
 // The bytes of a standard base64 text; otherwise answers 400
 // "imageBase64 must be a base64-encoded image" itself and gives none.
 std::optional<std::string> decodeIconUpload(platform::ResponseWriter& w, std::string_view text);
+
+// One of the household's few places for calls to outside services, held
+// while a website's icon is fetched for the signed-in caller of `r`; throws
+// platform::ErrOutboundBusy (429) when none is free.
+platform::OutboundLimiter::Slot HoldIconFetchPlace(const platform::Request& r);
 
 }  // namespace zorv::accounts

@@ -14,6 +14,9 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/accounts/icon_site_testing.hpp"
 #include "internal/accounts/repository.hpp"
+#include "internal/platform/core/wait_testing.hpp"
+#include "internal/platform/http/silent_peer_testing.hpp"
+#include "internal/platform/ratelimit/outbound.hpp"
 #include "internal/platform/values/encoding.hpp"
 #include "internal/seed/seed_testing.hpp"
 
@@ -255,6 +258,30 @@ TYPED_TEST(IconAPITest, AnAccountOfAnotherBookIsNotFoundBeforeAnyFetch) {
     EXPECT_EQ(ErrorOf(c.reply), c.error);
   }
   EXPECT_THAT(this->site_.Requests(), IsEmpty());
+}
+
+// A website that never answers holds two of household B's icon fetches and
+// no more: the others are refused at once, and household A is served meanwhile.
+TYPED_TEST(IconAPITest, ASilentSiteHoldsTwoIconFetchesOfAHouseholdAndNoHandlerThreadsBeyond) {
+  this->ReachTheTestSite();
+  platform::testing::SilentPeer site;
+  const TestServer& srv = *this->srv_;
+  const TestServer::Member b = this->srv_->SignIn();
+  const TestServer::Member a = this->srv_->SignIn();
+  const Reply made = srv.Post("/api/accounts", R"({"name":"Everyday","type":"checking"})", b.cookie);
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string path = "/api/accounts/" + std::string(Object(made).at("id").as_string()) + "/icon";
+  const std::string body = json::serialize(json::object{{"url", site.URL("/")}});
+  platform::testing::RequestBurst fetches(70, [&] { return srv.Post(path, body, b.cookie); });
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return fetches.Answered(429) == 68 && site.Accepted() == 2; }))
+      << fetches.Answered(429) << " refused, " << site.Accepted() << " fetches at the site";
+  EXPECT_FALSE(fetches.AnswerWith(429).Header("Retry-After").empty());
+
+  EXPECT_EQ(srv.Get("/api/accounts", a.cookie).status, 200);
+  EXPECT_EQ(fetches.Waiting(), 2u) << "B's two fetches still wait on the site";
+  site.Close();
+  fetches.Finish();
+  EXPECT_EQ(platform::OutboundCalls().InFlight(), 0u);
 }
 
 TYPED_TEST(IconAPITest, UploadsAreCheckedFittedServedAndRemoved) {

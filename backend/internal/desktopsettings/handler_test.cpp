@@ -23,6 +23,7 @@
 #include "internal/notifications/runner.hpp"
 #include "internal/notifications/service.hpp"
 #include "internal/platform/core/wait_testing.hpp"
+#include "internal/platform/http/test_client.hpp"
 #include "internal/platform/mail/capture.hpp"
 #include "internal/simplefin/codec.hpp"
 #include "internal/simplefin/mockbank_testing.hpp"
@@ -182,6 +183,23 @@ TYPED_TEST(DesktopLockAPITest, TheUnlockIsRateLimited) {
   Reply limited = this->srv_->Post("/api/desktop/unlock", Pass(kFirst));
   EXPECT_EQ(limited.status, 429);
   EXPECT_FALSE(limited.Header("Retry-After").empty());
+}
+
+// The desktop has one user: guesses from many loopback addresses share the
+// one client's limit, so no more than its burst is ever checked.
+TYPED_TEST(DesktopLockAPITest, UnlockGuessesFromManyLoopbackAddressesShareOneLimit) {
+  ASSERT_EQ(this->srv_->Post("/api/desktop/passphrase", Pass(kFirst)).status, 204);
+  int checked = 0;
+  int limited = 0;
+  for (int i = 0; i < 120; ++i) {
+    const std::string from = "127.0." + std::to_string(1 + i / 100) + "." + std::to_string(1 + i % 100);
+    platform::testing::Client c(this->srv_->Port(), "127.0.0.1", from);
+    const Reply r = c.Do("POST", "/api/desktop/unlock", Pass("wrong passphrase"));
+    checked += r.status == 401;
+    limited += r.status == 429;
+  }
+  EXPECT_EQ(checked, 10);
+  EXPECT_EQ(limited, 110);
 }
 
 TYPED_TEST(DesktopLockAPITest, AChangeNeedsTheCurrentPassphraseAndReSealsUnderTheNewKey) {

@@ -6,6 +6,7 @@
 
 #include "internal/auth/password.hpp"
 #include "internal/platform/crypto/envcodec.hpp"
+#include "internal/platform/net/net.hpp"
 #include "internal/platform/values/encoding.hpp"
 
 namespace zorv::desktopsettings {
@@ -118,6 +119,12 @@ std::string DecryptPassword(std::string_view key, std::string_view nonce, std::s
     if (e.Is(platform::ErrOpenFailed)) throw platform::Error(ErrWrongPassphrase);
     throw;
   }
+}
+
+std::string UnlockClientKey(std::string_view clientAddress) {
+  auto ip = platform::IPAddress::Parse(clientAddress);
+  if (ip && ip->IsLoopback()) return "loopback";
+  return std::string(clientAddress);
 }
 
 }  // namespace zorv::desktopsettings

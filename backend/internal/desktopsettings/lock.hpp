@@ -55,4 +55,9 @@ std::pair<std::string, std::string> EncryptPassword(std::string_view key, std::s
 // under the key.
 std::string DecryptPassword(std::string_view key, std::string_view nonce, std::string_view ciphertext);
 
+// The key under which the unlock limiter counts an attempt from the client
+// at `clientAddress`: the desktop has one user, so every loopback address
+// (127.0.0.0/8, ::1) is that one client; any other address counts alone.
+std::string UnlockClientKey(std::string_view clientAddress);
+
 }  // namespace zorv::desktopsettings

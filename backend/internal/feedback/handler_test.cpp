@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cmd/api/app.hpp"
 #include "cmd/api/run.hpp"
@@ -184,6 +185,24 @@ TYPED_TEST(FeedbackAPITest, KeptCopiesAreCheckedTrimmedAndShownToTheirOwners) {
   // The log excerpt: administrators only in server mode.
   EXPECT_EQ(srv.Get("/api/feedback/log-excerpt", member).status, 403);
   EXPECT_EQ(srv.Get("/api/feedback/log-excerpt", admin).status, 200);
+}
+
+// A mail failure for a member with an internationalised address, as the
+// notifications log it, in a log line that reached the ring unmasked: the
+// administrator reading the excerpt sees [email] where the address stood.
+TYPED_TEST(FeedbackAPITest, TheLogExcerptMasksInternationalAddresses) {
+  TestServer& srv = this->Start(this->Config());
+  srv.App().feedbackService->SetLogSource([] {
+    return std::vector<std::string>{
+        R"(level=ERROR msg="notification delivery failed" error="send to anna@müller.de: send mail: 550 )"
+        R"(no such user <anna@müller.de>")"};
+  });
+  const Reply excerpt = srv.Get("/api/feedback/log-excerpt", this->Admin());
+  ASSERT_EQ(excerpt.status, 200) << excerpt.body;
+  const std::string text(json::parse(excerpt.body).at("text").as_string());
+  EXPECT_NE(text.find("send to [email]: send mail: 550 no such user <[email]>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("müller"), std::string::npos) << text;
+  EXPECT_EQ(json::parse(excerpt.body).at("removed"), 2);
 }
 
 TYPED_TEST(FeedbackAPITest, DevPanicIsReportedOnceAndKept) {

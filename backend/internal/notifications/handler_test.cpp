@@ -285,6 +285,19 @@ TYPED_TEST(NotificationsAPITest, OneItemNamesItsAccount) {
   EXPECT_THAT(messages[0].Body(), HasSubstr("This is a reminder to check for the statement and reconcile it.\r\n"));
 }
 
+// A digest the mail server refuses for a member with an internationalised
+// address: the address is masked in the log (whose records the log excerpt
+// shows; see the feedback tests).
+TYPED_TEST(NotificationsAPITest, ARefusedDigestToAnInternationalAddressIsMaskedInTheLog) {
+  const auth::testing::Member anna = this->home_->NewHousehold("anna@müller.de");
+  this->home_->Account(anna.who.BookID, "Girokonto", "checking", 15);
+  this->WantEmail(anna);
+  this->smtp_.RefuseRecipients(true);
+  TestServer& srv = this->Start(true, "notification delivery failed");
+  EXPECT_THAT(srv.Log(), HasSubstr("send to [email]: "));
+  EXPECT_EQ(srv.Log().find("müller"), std::string::npos) << srv.Log();
+}
+
 TYPED_TEST(NotificationsAPITest, ARefusedDigestIsRecordedAndNeverRetried) {
   this->WantEmail(this->ada_);
   this->smtp_.RefuseRecipients(true);

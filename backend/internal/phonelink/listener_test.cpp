@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <vector>
 
 #include "internal/phonelink/gate.hpp"
 #include "internal/platform/core/wait_testing.hpp"
@@ -115,6 +116,36 @@ TEST_F(ListenerTest, ServesTLS13PinnedToTheIdentityThroughTheGateUntilStopped) {
   l.StopSoon();  // nothing left to stop
   l.Stop(platform::Context::Background());
   EXPECT_EQ(Count("phone listener off"), 1);
+}
+
+// Past the connection cap, connections that sit in their TLS handshake
+// (silent, or with half a client hello) give way to a phone that completes
+// its handshake and sends its request.
+TEST_F(ListenerTest, AHandshakeFloodPastTheCapDoesNotKeepAPhoneOut) {
+  Listener::Options o;
+  o.server.max_connections = 8;
+  Listener l("127.0.0.1:0", platform::DefaultLogger(), std::move(o));
+  l.Start(Router(), id_);
+  const int port = PortOf(l.Addr());
+  const std::string halfHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  std::vector<int> flood;
+  for (int i = 0; i < 30; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (i % 2 == 1) ASSERT_EQ(::send(fd, halfHello.data(), halfHello.size(), MSG_NOSIGNAL), 11);
+    flood.push_back(fd);
+  }
+  PinnedClient phone(port, {}, Pin());
+  ASSERT_EQ(phone.Handshake(), "");
+  auto r = phone.Do("GET", "/api/accounts");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "phone /api/accounts");
+  for (int fd : flood) ::close(fd);
+  l.Stop(platform::Context::Background());
 }
 
 TEST_F(ListenerTest, AHeldPortIsReportedAndALaterStartTakesItOnceFree) {

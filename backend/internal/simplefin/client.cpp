@@ -28,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(10);
-constexpr auto kRequestTimeout = std::chrono::seconds(60);
-constexpr auto kClaimTimeout = std::chrono::seconds(30);
 constexpr const char* kUserAgent = "Zorvane/1.0 (+bank sync)";
 
 std::string lower(std::string_view s) {

@@ -5,6 +5,7 @@
 // addresses unless the installation allows private ones; the credential
 // travels only in the Authorization header and never across hosts.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct ClientOptions {
   std::string caFile;
 };
 
+// The time limits of a claim, and of any other request with its answer's body.
+inline constexpr std::chrono::seconds kClaimTimeout{30};
+inline constexpr std::chrono::seconds kRequestTimeout{60};
 // The most redirects one request follows.
 inline constexpr int kMaxRedirects = 10;
 // The most bytes of a claim answer that are read.

@@ -18,6 +18,9 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/ledger/check.hpp"
 #include "internal/platform/core/wait_testing.hpp"
+#include "internal/platform/http/silent_peer_testing.hpp"
+#include "internal/platform/ratelimit/outbound.hpp"
+#include "internal/platform/values/encoding.hpp"
 #include "internal/simplefin/mockbank_testing.hpp"
 #include "internal/simplefin/repository.hpp"
 
@@ -184,6 +187,36 @@ TYPED_TEST(BankAPITest, ConnectSealsTheCredentialAndKeepsTheOldConnectionOnRefus
   EXPECT_EQ(J(this->srv_->Get("/api/simplefin")).at("connected"), true);
   EXPECT_EQ(J(this->srv_->Get("/api/simplefin/accounts")).as_array().size(), 1u);
   EXPECT_EQ(this->srv_->Post("/api/simplefin/connect", R"({"setupToken":"x","extra":1})").status, 400);
+}
+
+// A bank that never answers holds two of household B's connects and no more:
+// the others are refused at once, and household A is served meanwhile, its
+// own connect included.
+TYPED_TEST(BankAPITest, ASilentBankHoldsTwoConnectsOfAHouseholdAndNoHandlerThreadsBeyond) {
+  platform::testing::SilentPeer bank;
+  const std::string body = json::serialize(
+      json::object{{"setupToken", platform::Base64StdEncode(bank.URL("/claim"))}, {"confirmReplace", true}});
+  const TestServer::Member b = this->member_;
+  const TestServer::Member a = this->srv_->SignIn();
+  const TestServer& srv = *this->srv_;
+  platform::testing::RequestBurst connects(70, [&] { return srv.Post("/api/simplefin/connect", body, b.cookie); });
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return connects.Answered(429) == 68 && bank.Accepted() == 2; }))
+      << connects.Answered(429) << " refused, " << bank.Accepted() << " claims at the bank";
+  const Reply refused = connects.AnswerWith(429);
+  EXPECT_EQ(ErrorOf(refused),
+            "your household already has 2 requests waiting for an outside service (a bank or a website); try again "
+            "in " + refused.Header("Retry-After") + " seconds");
+  EXPECT_GE(std::stoi(refused.Header("Retry-After")), 1);
+
+  EXPECT_EQ(srv.Get("/api/accounts", a.cookie).status, 200);
+  platform::testing::RequestBurst own(1, [&] { return srv.Post("/api/simplefin/connect", body, a.cookie); });
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return bank.Accepted() == 3; })) << "A's connect reaches the bank";
+  EXPECT_EQ(connects.Waiting(), 2u) << "B's two connects still wait on the bank";
+
+  bank.Close();
+  connects.Finish();
+  own.Finish();
+  EXPECT_EQ(platform::OutboundCalls().InFlight(), 0u);
 }
 
 TYPED_TEST(BankAPITest, TheCredentialFollowsTheApplicationKey) {

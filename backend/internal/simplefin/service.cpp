@@ -8,6 +8,7 @@
 
 #include "internal/accounts/service.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/ratelimit/outbound.hpp"
 #include "internal/platform/text/text.hpp"
 #include "internal/transactions/service.hpp"
 
@@ -169,6 +170,9 @@ ConnectResult Service::Connect(const Context& ctx, const auth::AuthenticatedUser
   } catch (const platform::Error& e) {
     if (!e.Is(ErrNotConnected)) throw;
   }
+  // The claim and the first fetch wait on the bank: the household holds one
+  // of its few places for outside calls until both are done.
+  auto outside = platform::OutboundCalls().Take(user.HouseholdID.String(), kClaimTimeout + kRequestTimeout);
   const std::string access = client_->Claim(ctx, claimURL);
   simplefin::Connection c;
   {
@@ -198,6 +202,7 @@ ConnectResult Service::Connect(const Context& ctx, const auth::AuthenticatedUser
     } catch (...) {
     }
   }
+  outside.Release();
   if (payload) upsertReportedAccounts(ctx, c, *payload, !payload->Errors.empty());
   return ConnectResult{Connection(ctx, user.BookID), ListReportedAccounts(ctx, user.BookID)};
 }

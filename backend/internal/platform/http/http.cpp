@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "internal/platform/core/outbound_busy.hpp"
 #include "internal/platform/http/middleware.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/scrub/scrub.hpp"
@@ -339,6 +340,12 @@ void detail::ReportInternal(const Request& r, const Error& err, const std::optio
 }
 
 bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err) {
+  if (err.Is(ErrOutboundBusy)) {
+    const RetryAfter* after = err.Payload<RetryAfter>();
+    w.Header().Set("Retry-After", std::to_string(after != nullptr ? after->seconds : 1));
+    WriteErrorCode(w, 429, err.OwnMessage(), "rate_limited");
+    return true;
+  }
   const bool busy = err.Is(ErrBusy);
   if (!busy && !err.Is(ErrStorageFull)) return false;
   std::vector<Attr> attrs{

@@ -422,10 +422,10 @@ struct HTTPServer::Impl {
   void DoAccept();
   void OnConnClosed(Conn* c);
   // A connection went idle: when a new one is held at the cap, the oldest
-  // idle connection makes room for it.
+  // connection without a complete request head makes room for it.
   void OnIdle();
-  // The idle connection to close to make room (oldest first), marked; null
-  // when none is idle. mu held.
+  // The connection without a complete request head to close to make room
+  // (oldest first), marked; null when there is none. mu held.
   std::shared_ptr<Conn> PickIdleLocked();
   void CloseIfIdle(std::shared_ptr<Conn> victim);
   std::function<void()> ReleaseHeldLocked(std::shared_ptr<Conn> victim);
@@ -444,6 +444,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto local_ep = stream.socket().local_endpoint(ec);
     if (!ec) local = FormatRemote(local_ep);
     accepted = Clock::now();
+    idle_since = accepted.time_since_epoch().count();
   }
 
   HTTPServer::Impl* srv;
@@ -463,7 +464,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Clock::time_point body_start;  // when the body began to be read
   bool first = true;
   bool idle = true;  // I/O thread only: waiting for the first byte of a request
-  // While idle: since when (steady clock ticks; 0 when busy). Read by the
+  // I/O thread only: no complete request head yet (in the TLS handshake,
+  // waiting for a request, or partway through its header).
+  bool headless = true;
+  // While headless: since when (steady clock ticks; 0 otherwise). Read by the
   // acceptor to pick the connection to close when the cap is reached.
   std::atomic<Clock::rep> idle_since{0};
   std::atomic<bool> evicting{false};
@@ -510,9 +514,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void WaitFirstByte() {
     if (srv->shutting_down) return DoClose();
     idle = true;
+    headless = true;
     if (buffer.size() > 0) {
       idle = false;
       req_start = Clock::now();
+      idle_since = req_start.time_since_epoch().count();
       return ReadHeader();
     }
     idle_since = (first ? accepted : Clock::now()).time_since_epoch().count();
@@ -529,7 +535,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     Io([&](auto& s) {
       s.async_read_some(buffer.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        self->idle_since = 0;
         if (ec) return self->DoClose();
         self->buffer.commit(n);
         self->idle = false;
@@ -610,6 +615,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void OnHeader(beast::error_code ec) {
+    headless = false;
+    idle_since = 0;
     if (ec == http::error::header_limit) return WriteRawAndClose(431);
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
         ec == net::error::operation_aborted || ec == net::error::connection_reset) {
@@ -1222,10 +1229,13 @@ void HTTPServer::Impl::DoAccept() {
     std::shared_ptr<Conn> victim;
     {
       std::lock_guard lock(mu);
-      // At the cap, an idle connection (kept alive after an answer, or one
-      // that has sent nothing yet) makes room, oldest first. When every
-      // connection is busy, the new one is held, unread, and accepting waits
-      // until a connection closes or goes idle.
+      // At the cap, a connection without a complete request head (still in
+      // its TLS handshake, kept alive after an answer, one that has sent
+      // nothing yet or only part of a header) makes room, oldest first: a
+      // flood of such connections cannot keep a client that sends its
+      // request out. When every connection is busy with a request, the new
+      // one is held, unread, and accepting waits until a connection closes
+      // or goes idle.
       //
       // `accept_paused` is raised before the connections are looked at: a
       // connection going idle sets its `idle_since` before it reads the flag
@@ -1268,10 +1278,10 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
 
 void HTTPServer::Impl::CloseIfIdle(std::shared_ptr<Conn> victim) {
   net::post(victim->stream.get_executor(), [victim] {
-    if (victim->idle) {
+    if (victim->headless) {
       victim->DoClose();
     } else {
-      victim->evicting = false;  // its next request came first
+      victim->evicting = false;  // its request head came first
     }
   });
 }

@@ -8,10 +8,11 @@
 // never stalls other connections. A request's body is read whole on the I/O
 // side before a handler thread takes the request. Requests marked quick (they
 // never wait) are answered on the I/O thread that read them. The number of
-// open connections is capped: at the cap the connection idle the longest
-// (kept alive after an answer, or one that has sent nothing yet) is closed to
-// make room; only when every connection is busy does a new one wait, unread,
-// until one closes or goes idle. Nothing the parser or the serializer throws leaves an I/O thread: a
+// open connections is capped: at the cap, of the connections that have sent
+// no complete request head (still in the TLS handshake, kept alive after an
+// answer, silent, or partway through a header), the one that has been so the
+// longest is closed to make room; only when every connection is busy with a
+// request does a new one wait, unread, until one closes or goes idle. Nothing the parser or the serializer throws leaves an I/O thread: a
 // request too long to hold is answered 431 or 414, an answer that cannot be
 // written closes its connection.
 //

@@ -434,6 +434,17 @@ class RawConn {
     }
     return got.substr(0, got.find("\r\n\r\n") + 4);
   }
+  // Sends bytes and reads nothing.
+  void Send(std::string_view bytes) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("send failed");
+    }
+  }
+  // Whether the server has closed the connection (without waiting).
+  bool ClosedByServer() {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
   // Sends a GET and reads its answer, which must end with `tail`.
   void Get(std::string_view tail) {
     std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -544,25 +555,40 @@ TEST(HTTPServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   EXPECT_EQ(newer.Do("GET", "/again").body, "/again");
 }
 
+// Answers every request with its path; a request for "/busy" first holds
+// its handler until the test releases it.
+class BusyHandler {
+ public:
+  platform::Handler Handler() {
+    return [&entered = entered_, released = released_](platform::ResponseWriter& w, platform::Request& r) {
+      if (r.path == "/busy") {
+        entered.count_down();
+        released.wait();
+      }
+      w.Write(r.path);
+    };
+  }
+  // Waits until the "/busy" request is in its handler.
+  void WaitEntered() { entered_.wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::latch entered_{1};
+};
+
 TEST(HTTPServerTest, AtTheCapWithEveryConnectionBusyANewOneWaitsForOneToGoIdle) {
   auto o = LocalOptions();
   o.max_connections = 1;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::latch busy_entered(1);
-  HTTPServer srv(o, [&busy_entered, released](platform::ResponseWriter& w, platform::Request& r) {
-    if (r.path == "/busy") {
-      busy_entered.count_down();
-      released.wait();
-    }
-    w.Write(r.path);
-  });
+  BusyHandler handler;
+  HTTPServer srv(o, handler.Handler());
   srv.Start();
   auto busy = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/busy").body; });
-  busy_entered.wait();
+  handler.WaitEntered();
   auto waiting = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/waiting").body; });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  release.set_value();
+  handler.Release();
   EXPECT_EQ(busy.get(), "/busy");
   EXPECT_EQ(waiting.get(), "/waiting");
 }
@@ -595,6 +621,34 @@ TEST(HTTPServerTest, FloodsOfIdleAndSilentConnectionsDoNotLockANewClientOut) {
   RecordProperty("late_client_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                         std::chrono::steady_clock::now() - start)
                                                         .count()));
+}
+
+// Past the cap, connections stuck partway through their request header give
+// way to a client that sends its request, oldest first (silent ones do too,
+// as the flood test above shows); a connection whose request is being
+// handled is never the one dropped. The header and read time-outs lie far
+// beyond the test, so the late client is served only because room is made
+// for it.
+TEST(HTTPServerTest, PastTheCapConnectionsWithoutARequestHeadMakeRoom) {
+  auto o = LocalOptions();
+  o.max_connections = 8;
+  o.header_timeout = std::chrono::minutes(5);
+  o.read_timeout = std::chrono::minutes(5);
+  BusyHandler handler;
+  HTTPServer srv(o, handler.Handler());
+  srv.Start();
+  auto busy = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/busy").body; });
+  handler.WaitEntered();
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 30; ++i) {
+    flood.push_back(std::make_unique<RawConn>(srv.Port()));
+    flood.back()->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  }
+  EXPECT_EQ(Client(srv.Port()).Do("GET", "/late").body, "/late");
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return flood.front()->ClosedByServer(); }))
+      << "the oldest headless connection made room";
+  handler.Release();
+  EXPECT_EQ(busy.get(), "/busy");
 }
 
 // Requests the server refuses before any handler runs, each on a fresh
@@ -981,6 +1035,28 @@ TEST(HTTPServerTLSTest, RefusesWhatItDoesNotSpeak) {
   PinnedClient ok(srv.Port(), {}, CertificateDigest());
   ASSERT_EQ(ok.Handshake(), "");
   EXPECT_EQ(ok.Get("/").body(), "never");
+}
+
+// Past the cap, connections still in their TLS handshake (silent, or with
+// half a client hello) give way to a client that completes its handshake and
+// sends its request.
+TEST(HTTPServerTLSTest, PastTheCapConnectionsInTheirHandshakeMakeRoom) {
+  HTTPServerOptions o = TLSOptions();
+  o.max_connections = 8;
+  o.header_timeout = std::chrono::minutes(5);
+  o.read_timeout = std::chrono::minutes(5);
+  HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request& r) { w.Write("served " + r.path); });
+  srv.Start();
+  // The first bytes of a TLS record carrying a client hello, and no more.
+  const std::string halfHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 30; ++i) {
+    flood.push_back(std::make_unique<RawConn>(srv.Port()));
+    if (i % 2 == 1) flood.back()->Send(halfHello);
+  }
+  PinnedClient late(srv.Port(), {}, CertificateDigest());
+  ASSERT_EQ(late.Handshake(), "");
+  EXPECT_EQ(late.Get("/late").body(), "served /late");
 }
 
 TEST(HTTPServerTLSTest, AnUnusableKeyIsRefusedAtConstruction) {

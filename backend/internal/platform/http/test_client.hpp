@@ -56,12 +56,22 @@ inline Reply ReplyOf(const boost::beast::http::response<boost::beast::http::stri
 
 class Client {
  public:
-  explicit Client(int port, std::string host = "127.0.0.1") : port_(port), host_(std::move(host)) { Connect(); }
+  // `from`, when given, is the local address the connection comes from (any
+  // address of 127.0.0.0/8 serves on loopback).
+  explicit Client(int port, std::string host = "127.0.0.1", std::string from = {})
+      : port_(port), host_(std::move(host)), from_(std::move(from)) {
+    Connect();
+  }
 
   void Connect() {
     namespace net = boost::asio;
     stream_ = std::make_unique<boost::beast::tcp_stream>(ioc_);
     stream_->expires_after(std::chrono::seconds(30));
+    if (!from_.empty()) {
+      const auto local = net::ip::make_address(from_);
+      stream_->socket().open(local.is_v4() ? net::ip::tcp::v4() : net::ip::tcp::v6());
+      stream_->socket().bind(net::ip::tcp::endpoint(local, 0));
+    }
     stream_->connect(net::ip::tcp::endpoint(net::ip::make_address(host_), static_cast<unsigned short>(port_)));
     stream_->socket().set_option(net::ip::tcp::no_delay(true));
   }
@@ -109,6 +119,7 @@ class Client {
   boost::beast::flat_buffer buffer_;
   int port_;
   std::string host_;
+  std::string from_;
 };
 
 }  // namespace zorv::platform::testing

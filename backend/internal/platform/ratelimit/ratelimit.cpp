@@ -166,9 +166,10 @@ size_t IPRateLimiter::Size() const {
   return limiters_.size();
 }
 
-Handler IPRateLimiter::Middleware(Handler next) {
-  return [self = shared_from_this(), next = std::move(next)](ResponseWriter& w, Request& r) {
-    const Reservation res = self->reserve(clientIP(r));
+Handler IPRateLimiter::Middleware(Handler next, KeyFunc key) {
+  if (!key) key = clientIP;
+  return [self = shared_from_this(), next = std::move(next), key = std::move(key)](ResponseWriter& w, Request& r) {
+    const Reservation res = self->reserve(key(r));
     if (res.allowed) {
       next(w, r);
       return;
@@ -177,8 +178,10 @@ Handler IPRateLimiter::Middleware(Handler next) {
   };
 }
 
-platform::Middleware IPRateLimiter::AsMiddleware() {
-  return [self = shared_from_this()](Handler next) { return self->Middleware(std::move(next)); };
+platform::Middleware IPRateLimiter::AsMiddleware(KeyFunc key) {
+  return [self = shared_from_this(), key = std::move(key)](Handler next) {
+    return self->Middleware(std::move(next), key);
+  };
 }
 
 std::shared_ptr<IPRateLimiter> NewIPRateLimiter(double r, int burst, IPRateLimiter::Options opts) {

@@ -84,10 +84,14 @@ class IPRateLimiter : public std::enable_shared_from_this<IPRateLimiter> {
   IPRateLimiter& operator=(const IPRateLimiter&) = delete;
   ~IPRateLimiter();
 
-  // The limit applied in front of `next`.
-  [[nodiscard]] Handler Middleware(Handler next);
+  // The key of a request's bucket.
+  using KeyFunc = std::function<std::string(const Request&)>;
+
+  // The limit applied in front of `next`, each request in the bucket of its
+  // `key` (by default its client address, clientIP).
+  [[nodiscard]] Handler Middleware(Handler next, KeyFunc key = {});
   // The same as a middleware of the chain.
-  [[nodiscard]] platform::Middleware AsMiddleware();
+  [[nodiscard]] platform::Middleware AsMiddleware(KeyFunc key = {});
 
   // Takes a token for `ip` or tells how long to wait; a refusal takes no token.
   Reservation reserve(const std::string& ip);

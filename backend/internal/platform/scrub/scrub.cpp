@@ -120,7 +120,10 @@ const Rule kRules[] = {
      [](const Features& f) { return f.at && f.colon && f.slash; }},
     {"token", R"([A-Za-z0-9_+-]{32,}=*)", false, 0, TokenLike,
      [](const Features& f) { return f.size >= 32 && f.digit; }},
-    {"email", R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", false, 0, nullptr,
+    // Letters of any script in the local part and the domain (internationalised
+    // addresses), and a top-level domain in its IDNA form (xn--...).
+    {"email", R"([\p{L}\p{M}\p{N}._%+-]+@[\p{L}\p{M}\p{N}.-]+\.(?:[Xx][Nn]--[A-Za-z0-9-]+|[\p{L}\p{M}]{2,}))", false, 0,
+     nullptr,
      [](const Features& f) { return f.at && f.dot; }},
     {"path", R"((?:/Users|/home)/[^/\s"']+(?:/[^\s"']*)?|[A-Za-z]:\\Users\\[^\\\s"']+(?:\\[^\s"']*)?)", false, 0,
      nullptr, [](const Features& f) { return f.slash || (f.colon && f.backslash); }},

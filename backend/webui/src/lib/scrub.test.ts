@@ -67,6 +67,7 @@ describe('linear scanners agree with their patterns', () => {
   const alphabets: [string, number, string[]][] = [
     ['masked account', 11, ['x', 'X', '*', '•', ' ', '-', '.', '…', '1', '2', '3', 'a', '_']],
     ['email', 3, ['a', 'B', '7', '.', '-', '_', '%', '+', '@', ' ', 'c', 'o', 'm']],
+    ['international email', 3, ['ü', 'Ж', '\u0308', '𝒜', '٣', 'x', 'N', '-', '.', '@', ' ', '€', 'a']],
   ];
   it.each(alphabets)('%s', (_name, ruleIndex, chars) => {
     const next = random(ruleIndex * 7919);
@@ -83,6 +84,7 @@ describe('linear scanners agree with their patterns', () => {
   it.each([
     ['masked account', 11, 'card **** **** 1234 and xx-xx 99, …1234; ....5678 x4 ** ** ** ** ** 12 •••1234z'],
     ['email', 3, 'mail ann.lee+tag@mail.example.co.uk, bob@x.c, c@d.ee.f9 and e@@f.gh'],
+    ['international email', 3, 'jörg@müller.de, иван@пример.рф, a@b.xn--p1ai, 𝒜@𝒜.𝒜, c@d.xn--, 用户@例子.广告'],
   ] as const)('%s on a sentence', (_name, ruleIndex, text) => {
     const got = ruleMatches(ruleIndex, text);
     expect(got.length).toBeGreaterThan(1);

@@ -48,17 +48,23 @@ const notVersion = (s: string) => {
 function rule(
   kind: ScrubKind,
   pattern: string,
-  opts: { ci?: boolean; groups?: 0 | 2; accept?: (s: string) => boolean; scan?: (text: string) => Iterable<Match> } = {},
+  opts: {
+    ci?: boolean;
+    /** The pattern names Unicode classes (\p{...}): it runs in the engine's Unicode mode. */
+    unicode?: boolean;
+    groups?: 0 | 2;
+    accept?: (s: string) => boolean;
+    scan?: (text: string) => Iterable<Match>;
+  } = {},
 ): Rule {
-  return { kind, re: new RegExp(pattern, opts.ci ? 'gi' : 'g'), valueAfterGroups: opts.groups ?? 0, accept: opts.accept, scan: opts.scan };
+  const flags = 'g' + (opts.ci ? 'i' : '') + (opts.unicode ? 'u' : '');
+  return { kind, re: new RegExp(pattern, flags), valueAfterGroups: opts.groups ?? 0, accept: opts.accept, scan: opts.scan };
 }
 
 const isAsciiDigit = (c: string | undefined) => c !== undefined && c >= '0' && c <= '9';
 const isAsciiLetter = (c: string | undefined) => c !== undefined && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
 const isWordChar = (c: string | undefined) => isAsciiDigit(c) || isAsciiLetter(c) || c === '_';
 const isMaskChar = (c: string | undefined) => c === 'x' || c === 'X' || c === '*' || c === '•';
-const isLocalChar = (c: string | undefined) => isAsciiDigit(c) || isAsciiLetter(c) || (c !== undefined && '._%+-'.includes(c));
-const isDomainChar = (c: string | undefined) => isAsciiDigit(c) || isAsciiLetter(c) || c === '.' || c === '-';
 
 function runEnd(text: string, from: number, inRun: (c: string | undefined) => boolean): number {
   let i = from;
@@ -125,16 +131,55 @@ function* maskedAccountMatches(text: string): Generator<Match> {
   }
 }
 
+// The e-mail rule's classes, on whole code points (a letter outside the
+// basic plane is two UTF-16 units).
+const letterOrMark = /^[\p{L}\p{M}]$/u;
+const letterMarkOrNumber = /^[\p{L}\p{M}\p{N}]$/u;
+const idnaLabelChar = /^[A-Za-z0-9-]$/;
+const isLocalChar = (c: string) => letterMarkOrNumber.test(c) || '._%+-'.includes(c);
+const isDomainChar = (c: string) => letterMarkOrNumber.test(c) || c === '.' || c === '-';
+
+/** The end of the run of code points from `from` for which `inRun` holds. */
+function codePointRunEnd(text: string, from: number, inRun: (c: string) => boolean): number {
+  let i = from;
+  while (i < text.length) {
+    const cp = text.codePointAt(i) as number;
+    const c = String.fromCodePoint(cp);
+    if (!inRun(c)) break;
+    i += c.length;
+  }
+  return i;
+}
+
+/** The end of `[\p{L}\p{M}]{2,}` at `from`, or -1. */
+function lettersEnd(text: string, from: number): number {
+  const end = codePointRunEnd(text, from, (c) => letterOrMark.test(c));
+  const first = end > from ? String.fromCodePoint(text.codePointAt(from) as number).length : 0;
+  return end > from + first ? end : -1;
+}
+
+/** The end of `[Xx][Nn]--[A-Za-z0-9-]+` at `from`, or -1. */
+function idnaEnd(text: string, from: number): number {
+  if (text.slice(from, from + 4).toLowerCase() !== 'xn--') return -1;
+  const end = runEnd(text, from + 4, (c) => c !== undefined && idnaLabelChar.test(c));
+  return end > from + 4 ? end : -1;
+}
+
 /**
- * The end of `@[A-Za-z0-9.-]+\.[A-Za-z]{2,}` after the "@" at `at`, or -1:
- * the last dot of the domain run that has a character before it and two
- * letters after it, then every letter that follows.
+ * The end of `@[\p{L}\p{M}\p{N}.-]+\.(?:[Xx][Nn]--[A-Za-z0-9-]+|[\p{L}\p{M}]{2,})`
+ * after the "@" at `at`, or -1: the last dot of the domain run that has a
+ * character before it and a top-level domain after it (its IDNA form first,
+ * else two letters or more), then all of that domain.
  */
 function domainEnd(text: string, at: number): number {
   const first = at + 1;
-  const end = runEnd(text, first, isDomainChar);
-  for (let dot = end - 3; dot > first; dot--) {
-    if (text[dot] === '.' && isAsciiLetter(text[dot + 1]) && isAsciiLetter(text[dot + 2])) return runEnd(text, dot + 1, isAsciiLetter);
+  const end = codePointRunEnd(text, first, isDomainChar);
+  for (let dot = end - 2; dot > first; dot--) {
+    if (text[dot] !== '.') continue;
+    const tld = idnaEnd(text, dot + 1);
+    if (tld >= 0) return tld;
+    const letters = lettersEnd(text, dot + 1);
+    if (letters >= 0) return letters;
   }
   return -1;
 }
@@ -143,11 +188,12 @@ function domainEnd(text: string, at: number): number {
 function* emailMatches(text: string): Generator<Match> {
   let p = 0;
   while (p < text.length) {
-    if (!isLocalChar(text[p])) {
-      p++;
+    const c = String.fromCodePoint(text.codePointAt(p) as number);
+    if (!isLocalChar(c)) {
+      p += c.length;
       continue;
     }
-    const local = runEnd(text, p, isLocalChar);
+    const local = codePointRunEnd(text, p, isLocalChar);
     const end = text[local] === '@' ? domainEnd(text, local) : -1;
     if (end < 0) {
       p = local;
@@ -177,7 +223,12 @@ const rules: Rule[] = [
   rule('keep', String.raw`\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b`),
   rule('token', String.raw`https?://[^\s/@:]+:[^\s/@]+@[^\s"'<>]+`),
   rule('token', String.raw`[A-Za-z0-9_+-]{32,}=*`, { accept: tokenLike }),
-  rule('email', String.raw`[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}`, { scan: emailMatches }),
+  // Letters of any script in the local part and the domain (internationalised
+  // addresses), and a top-level domain in its IDNA form (xn--...).
+  rule('email', String.raw`[\p{L}\p{M}\p{N}._%+-]+@[\p{L}\p{M}\p{N}.-]+\.(?:[Xx][Nn]--[A-Za-z0-9-]+|[\p{L}\p{M}]{2,})`, {
+    unicode: true,
+    scan: emailMatches,
+  }),
   rule('path', String.raw`(?:/Users|/home)/[^/\s"']+(?:/[^\s"']*)?|[A-Za-z]:\\Users\\[^\\\s"']+(?:\\[^\s"']*)?`),
   rule('ip', String.raw`\b(?:\d{1,3}\.){3}\d{1,3}\b`),
   rule('ip', String.raw`\b(?:[0-9A-Fa-f]{1,4}:){4,7}[0-9A-Fa-f]{1,4}\b|(?:[0-9A-Fa-f]{1,4})?::(?:[0-9A-Fa-f]{1,4}:){0,5}[0-9A-Fa-f]{1,4}\b`),
