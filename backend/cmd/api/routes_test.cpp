@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "internal/platform/http/json_body.hpp"
 #include "internal/platform/http/test_client.hpp"
 
 namespace zorv::api {

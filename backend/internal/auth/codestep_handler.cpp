@@ -5,6 +5,7 @@
 
 #include "internal/auth/cookies.hpp"
 #include "internal/auth/handler.hpp"
+#include "internal/platform/http/routes.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
 
 namespace zorv::auth {

@@ -2,6 +2,7 @@
 // public POST /auth/email-changes/accept that the mailed link leads to.
 
 #include "internal/auth/handler.hpp"
+#include "internal/platform/http/routes.hpp"
 
 namespace zorv::auth {
 

@@ -2,6 +2,7 @@
 // browsers and the own sign-in history.
 
 #include "internal/auth/handler.hpp"
+#include "internal/platform/http/routes.hpp"
 
 namespace zorv::auth {
 

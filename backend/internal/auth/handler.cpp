@@ -1,6 +1,7 @@
 #include "internal/auth/handler.hpp"
 
 #include "internal/auth/cookies.hpp"
+#include "internal/platform/http/routes.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
 
 namespace zorv::auth {

@@ -12,7 +12,6 @@
 #include "internal/jobs/jobs.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/router.hpp"
-#include "internal/platform/http/routes.hpp"
 
 namespace zorv::auth {
 

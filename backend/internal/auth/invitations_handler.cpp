@@ -2,6 +2,7 @@
 
 #include "internal/auth/cookies.hpp"
 #include "internal/auth/handler.hpp"
+#include "internal/platform/http/routes.hpp"
 
 namespace zorv::auth {
 

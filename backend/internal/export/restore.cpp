@@ -13,6 +13,7 @@
 #include "internal/export/export.hpp"
 #include "internal/imports/pdf_service.hpp"
 #include "internal/imports/service.hpp"
+#include "internal/platform/values/json.hpp"
 #include "internal/receipts/service.hpp"
 #include "internal/reconciliation/service.hpp"
 #include "internal/simplefin/service.hpp"

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/platform/core/error.hpp"
+#include "internal/platform/values/json.hpp"
 
 namespace zorv::llm {
 

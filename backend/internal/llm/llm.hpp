@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "internal/platform/core/context.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 
 namespace zorv::llm {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "internal/platform/http/json_body.hpp"
 #include "internal/platform/http/middleware.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/scrub/scrub.hpp"

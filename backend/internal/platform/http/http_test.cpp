@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "internal/platform/http/json_body.hpp"
 #include "internal/platform/log/captured_log_testing.hpp"
 #include "internal/platform/log/log.hpp"
 

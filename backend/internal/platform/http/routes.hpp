@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/http/json_body.hpp"
 #include "internal/platform/http/router.hpp"
 
 namespace zorv::platform {
