@@ -163,8 +163,6 @@ Client::Client(std::string apiKey, std::string model, ClientOptions opts)
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Client NewClient(std::string apiKey, std::string model) { return Client(std::move(apiKey), std::move(model)); }
-
 ProfileProposal Client::ProposePDFProfile(const platform::Context& parent, std::string_view statementText) const {
   const auto ctx = parent.WithTimeout(opts_.deadline);
   const std::string body = proposalRequestBody(model_, statementText);

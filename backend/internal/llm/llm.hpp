@@ -76,8 +76,6 @@ class Client {
   ClientOptions opts_;
 };
 
-Client NewClient(std::string apiKey, std::string model);
-
 // Reads the tool's input: keys matched without regard to case, unknown keys
 // ignored, absent keys left empty.
 ProfileProposal parseProfileProposal(std::string_view rawInput);

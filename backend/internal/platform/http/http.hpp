@@ -224,9 +224,6 @@ inline const std::string& RequestIDFromContext(const Request& r) { return r.requ
 inline void MarkViaPhone(Request& r) { r.via_phone = true; }
 inline bool IsViaPhone(const Request& r) { return r.via_phone; }
 
-// The standard reason text of a status ("Not Found"), empty when unknown.
-std::string_view StatusText(int status);
-
 // ---------------------------------------------------------------------------
 // Answers and request readers shared by every handler.
 
@@ -357,10 +354,5 @@ std::string BaseURL(const Request& r);
 std::string SafeErr(const std::exception& e);
 // Empty text for a null pointer.
 std::string SafeErr(std::exception_ptr e);
-
-// Route parameter `name` as an identifier; a malformed one answers 400 with
-// `message` and gives nothing.
-std::optional<Uuid> URLParamUUIDOr400(ResponseWriter& w, const Request& r, std::string_view name,
-                                      std::string_view message);
 
 }  // namespace zorv::platform
