@@ -17,6 +17,7 @@
 #include "internal/receipts/service.hpp"
 #include "internal/reconciliation/service.hpp"
 #include "internal/simplefin/service.hpp"
+#include "internal/storage/run.hpp"
 #include "internal/transactions/service.hpp"
 
 namespace zorv::export_ {
@@ -94,13 +95,10 @@ class progress {
   int64_t done_ = 0;
 };
 
+// storage::Run: a failure comes back wrapped with `words`.
 template <class F>
 auto wrapped(std::string_view words, F&& fn) {
-  try {
-    return fn();
-  } catch (...) {
-    platform::RethrowWrapped(words);
-  }
+  return storage::Run(words, std::forward<F>(fn));
 }
 
 std::optional<Uuid> lookup(const std::map<Uuid, Uuid>& m, const std::optional<Uuid>& id) {
