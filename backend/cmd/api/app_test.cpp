@@ -22,6 +22,7 @@
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/http/json_body.hpp"
 #include "internal/platform/log/captured_log_testing.hpp"
 
 namespace zorv::api {

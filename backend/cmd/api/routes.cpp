@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "internal/platform/core/error.hpp"
+#include "internal/platform/http/json_body.hpp"
 
 namespace zorv::api {
 

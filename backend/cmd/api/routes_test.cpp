@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "db/engine/engine.hpp"
+#include "internal/platform/http/json_body.hpp"
 #include "internal/platform/http/test_client.hpp"
 
 namespace zorv::api {

@@ -5,7 +5,7 @@
 #include <boost/describe/class.hpp>
 
 #include "internal/auth/repository.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 
 namespace zorv::auth {
 

@@ -4,6 +4,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "internal/auth/handler.hpp"
+#include "internal/platform/http/routes.hpp"
 
 namespace zorv::auth {
 
@@ -103,7 +104,11 @@ struct importBookRequest {
 // JSON object holding no key but "data" (letter case aside, as the decoder
 // matches keys).
 bool readImportRequest(platform::Request& r, importBookRequest& out) {
-  out.body = r.ReadBody();
+  try {
+    out.body = r.ReadBody();
+  } catch (const platform::Error&) {
+    return false;  // past the body limit, or cut short
+  }
   const std::string_view t = out.body;
   if (!wellFormed(t)) return false;
   std::size_t i = 0;
@@ -137,145 +142,83 @@ BOOST_DESCRIBE_STRUCT(importBookResponse, (), (jobId))
 const platform::ErrorStatus kBookErrors[] = {
     {&ErrBookNotFound, 404},
     {&ErrNotAdmin, 403},
+    {&ErrNotAuthenticated, 401},
 };
 
-void writeBookError(platform::ResponseWriter& w, const platform::Request& r) {
-  platform::WriteErrorFrom(w, r, std::current_exception(), kBookErrors);
+void writeBookError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
+  platform::WriteErrorFrom(w, r, std::move(err), kBookErrors);
 }
 
-// The caller, or an answer 401 and nullopt.
-std::optional<AuthenticatedUser> Caller(platform::ResponseWriter& w, const platform::Request& r) {
-  auto caller = UserFromContext(r);
-  if (!caller) platform::WriteError(w, 401, "not authenticated");
-  return caller;
-}
-
-// The book id of the path, or an answer 400 and nullopt.
-std::optional<platform::Uuid> BookID(platform::ResponseWriter& w, const platform::Request& r) {
+// The book id of the path, in its hyphenated form only.
+platform::Uuid bookID(const platform::Request& r) {
   auto id = platform::Uuid::Parse(r.URLParam("id"));
-  if (!id) platform::WriteError(w, 400, "invalid book id");
-  return id;
-}
-
-template <class T>
-bool Decode(platform::ResponseWriter& w, platform::Request& r, T& out) {
-  try {
-    platform::DecodeJSON(r, out);
-    return true;
-  } catch (...) {
-    platform::WriteError(w, 400, "invalid request body");
-    return false;
-  }
+  if (!id) throw platform::Error(platform::ErrBadRequest, "invalid book id");
+  return *id;
 }
 
 }  // namespace
 
 void Handler::MountBooks(platform::Router& r) const {
-  const platform::Routes<const Handler> routes(r, *this, writeAuthError);
-  auto bind = [&routes](auto fn) { return routes.Guard(fn); };
-  r.Get("/books", bind(&Handler::listBooks));
-  r.Post("/books", bind(&Handler::createBook));
-  r.Post("/books/import", bind(&Handler::importBook));
-  r.Post("/books/{id}/switch", bind(&Handler::switchBook));
-  r.Put("/books/{id}", bind(&Handler::renameBook));
-  r.Put("/books/{id}/settings", bind(&Handler::updateBookSettings));
-  r.Delete("/books/{id}", bind(&Handler::deleteBook));
+  platform::Routes<const Handler> routes(r, *this, writeBookError);
+  routes.Get("/books", &Handler::listBooks);
+  routes.Post("/books", &Handler::createBook);
+  routes.Post("/books/import", &Handler::importBook);
+  routes.Post("/books/{id}/switch", &Handler::switchBook);
+  routes.Put("/books/{id}", &Handler::renameBook);
+  routes.Put("/books/{id}/settings", &Handler::updateBookSettings);
+  routes.Delete("/books/{id}", &Handler::deleteBook);
 }
 
 void Handler::listBooks(platform::ResponseWriter& w, platform::Request& r) const {
-  auto caller = Caller(w, r);
-  if (!caller) return;
-  try {
-    platform::WriteJSON(w, 200, svc_->ListBooks(r.ctx, caller->HouseholdID, caller->BookID));
-  } catch (...) {
-    writeBookError(w, r);
-  }
+  const AuthenticatedUser caller = signedInCaller(r);
+  platform::WriteJSON(w, 200, svc_->ListBooks(r.ctx, caller.HouseholdID, caller.BookID));
 }
 
 void Handler::createBook(platform::ResponseWriter& w, platform::Request& r) const {
-  auto caller = Caller(w, r);
-  if (!caller) return;
-  bookNameRequest req;
-  if (!Decode(w, r, req)) return;
+  const AuthenticatedUser caller = signedInCaller(r);
+  const auto req = platform::DecodeBody<bookNameRequest>(r);
   if (req.name.empty()) return platform::WriteError(w, 400, "name is required");
-  try {
-    platform::WriteJSON(w, 200, svc_->CreateBook(r.ctx, req.name, caller->HouseholdID, caller->SessionID));
-  } catch (...) {
-    writeBookError(w, r);
-  }
+  platform::WriteJSON(w, 200, svc_->CreateBook(r.ctx, req.name, caller.HouseholdID, caller.SessionID));
 }
 
 void Handler::switchBook(platform::ResponseWriter& w, platform::Request& r) const {
-  auto caller = Caller(w, r);
-  if (!caller) return;
-  auto id = BookID(w, r);
-  if (!id) return;
-  try {
-    svc_->SwitchBook(r.ctx, caller->HouseholdID, caller->SessionID, *id);
-  } catch (...) {
-    return writeBookError(w, r);
-  }
+  const AuthenticatedUser caller = signedInCaller(r);
+  svc_->SwitchBook(r.ctx, caller.HouseholdID, caller.SessionID, bookID(r));
   w.WriteHeader(204);
 }
 
 void Handler::renameBook(platform::ResponseWriter& w, platform::Request& r) const {
-  auto caller = Caller(w, r);
-  if (!caller) return;
-  auto id = BookID(w, r);
-  if (!id) return;
-  bookNameRequest req;
-  if (!Decode(w, r, req)) return;
+  const AuthenticatedUser caller = signedInCaller(r);
+  const platform::Uuid id = bookID(r);
+  const auto req = platform::DecodeBody<bookNameRequest>(r);
   if (req.name.empty()) return platform::WriteError(w, 400, "name is required");
-  try {
-    platform::WriteJSON(w, 200, svc_->RenameBook(r.ctx, req.name, caller->HouseholdID, caller->BookID, *id));
-  } catch (...) {
-    writeBookError(w, r);
-  }
+  platform::WriteJSON(w, 200, svc_->RenameBook(r.ctx, req.name, caller.HouseholdID, caller.BookID, id));
 }
 
 void Handler::updateBookSettings(platform::ResponseWriter& w, platform::Request& r) const {
-  auto caller = Caller(w, r);
-  if (!caller) return;
-  auto id = BookID(w, r);
-  if (!id) return;
-  bookSettingsRequest req;
-  if (!Decode(w, r, req)) return;
+  const AuthenticatedUser caller = signedInCaller(r);
+  const platform::Uuid id = bookID(r);
+  const auto req = platform::DecodeBody<bookSettingsRequest>(r);
   if (!req.autoReconcileImports) return platform::WriteError(w, 400, "autoReconcileImports is required");
-  try {
-    platform::WriteJSON(
-        w, 200, svc_->UpdateBookSettings(r.ctx, *req.autoReconcileImports, caller->HouseholdID, caller->BookID, *id));
-  } catch (...) {
-    writeBookError(w, r);
-  }
+  platform::WriteJSON(
+      w, 200, svc_->UpdateBookSettings(r.ctx, *req.autoReconcileImports, caller.HouseholdID, caller.BookID, id));
 }
 
 void Handler::deleteBook(platform::ResponseWriter& w, platform::Request& r) const {
-  auto caller = Caller(w, r);
-  if (!caller) return;
-  auto id = BookID(w, r);
-  if (!id) return;
-  try {
-    svc_->DeleteBook(r.ctx, *caller, *id);
-  } catch (...) {
-    return writeBookError(w, r);
-  }
+  const AuthenticatedUser caller = signedInCaller(r);
+  svc_->DeleteBook(r.ctx, caller, bookID(r));
   w.WriteHeader(204);
 }
 
 void Handler::importBook(platform::ResponseWriter& w, platform::Request& r) const {
-  auto caller = Caller(w, r);
-  if (!caller) return;
+  const AuthenticatedUser caller = signedInCaller(r);
   // The document stays where it is in the body, the one copy the job holds.
   auto req = std::make_shared<importBookRequest>();
-  try {
-    if (!readImportRequest(r, *req)) return platform::WriteError(w, 400, "invalid request body");
-  } catch (...) {
-    return platform::WriteError(w, 400, "invalid request body");
-  }
+  if (!readImportRequest(r, *req)) return platform::WriteError(w, 400, "invalid request body");
   if (req->data.empty()) return platform::WriteError(w, 400, "data is required");
-  if (!caller->IsAdmin()) return platform::WriteError(w, 403, ErrNotAdmin.message);
+  if (!caller.IsAdmin()) return platform::WriteError(w, 403, ErrNotAdmin.message);
   std::shared_ptr<Service> svc = svc_;
-  AuthenticatedUser who = *caller;
+  AuthenticatedUser who = caller;
   platform::Uuid job =
       jobs_.Start(who.ID,
                   [svc, who, req = std::move(req)](const platform::Context& ctx,

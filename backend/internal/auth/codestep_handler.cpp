@@ -5,6 +5,7 @@
 
 #include "internal/auth/cookies.hpp"
 #include "internal/auth/handler.hpp"
+#include "internal/platform/http/routes.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
 
 namespace zorv::auth {
@@ -24,12 +25,7 @@ void WritePendingInvalid(platform::ResponseWriter& w) {
 }  // namespace
 
 void Handler::loginCode(platform::ResponseWriter& w, platform::Request& r) const {
-  codeRequest req;
-  try {
-    platform::DecodeJSON(r, req);
-  } catch (...) {
-    return platform::WriteError(w, 400, "invalid request body");
-  }
+  const auto req = platform::DecodeBody<codeRequest>(r);
   std::optional<std::string> pending = CookieValue(r, PendingCookie);
   if (!pending) return WritePendingInvalid(w);
   SecondFactorResult res;
@@ -53,9 +49,7 @@ void Handler::loginCode(platform::ResponseWriter& w, platform::Request& r) const
         return platform::WriteErrorCode(w, 401, code->message, name);
       }
     }
-    return writeAuthError(w, r, std::current_exception());
-  } catch (...) {
-    return writeAuthError(w, r, std::current_exception());
+    throw;
   }
   ClearCookie(w, PendingCookie, secure_);
   if (!res.RememberToken.empty()) SetCookie(w, RememberCookie, res.RememberToken, secure_, res.RememberExpires);
@@ -68,16 +62,12 @@ void Handler::loginCodeResend(platform::ResponseWriter& w, platform::Request& r)
   try {
     svc_->ResendLoginCode(r.ctx, *pending);
   } catch (const platform::Error& e) {
-    if (e.Is(ErrResendTooSoon)) {
-      const auto* wait = e.Payload<ResendWait>();
-      int64_t seconds = (wait ? std::chrono::duration_cast<std::chrono::seconds>(wait->Wait).count() : 0) + 1;
-      w.Header().Set("Retry-After", std::to_string(seconds));
-      return platform::WriteErrorCode(
-          w, 429, fmt::format("{}; try again in {} seconds", ErrResendTooSoon.message, seconds), "resend_too_soon");
-    }
-    return writeAuthError(w, r, std::current_exception());
-  } catch (...) {
-    return writeAuthError(w, r, std::current_exception());
+    if (!e.Is(ErrResendTooSoon)) throw;
+    const auto* wait = e.Payload<ResendWait>();
+    int64_t seconds = (wait ? std::chrono::duration_cast<std::chrono::seconds>(wait->Wait).count() : 0) + 1;
+    w.Header().Set("Retry-After", std::to_string(seconds));
+    return platform::WriteErrorCode(
+        w, 429, fmt::format("{}; try again in {} seconds", ErrResendTooSoon.message, seconds), "resend_too_soon");
   }
   w.WriteHeader(204);
 }

@@ -2,6 +2,7 @@
 // public POST /auth/email-changes/accept that the mailed link leads to.
 
 #include "internal/auth/handler.hpp"
+#include "internal/platform/http/routes.hpp"
 
 namespace zorv::auth {
 
@@ -32,58 +33,26 @@ BOOST_DESCRIBE_STRUCT(acceptEmailChangeResponse, (), (email))
 }  // namespace
 
 void Handler::outstandingEmailChange(platform::ResponseWriter& w, platform::Request& r) const {
-  std::optional<AuthenticatedUser> caller = UserFromContext(r);
-  if (!caller) return platform::WriteError(w, 401, "not authenticated");
-  std::optional<EmailChangeRequest> req;
-  try {
-    req = svc_->OutstandingEmailChange(r.ctx, *caller);
-  } catch (...) {
-    return writeAuthError(w, r, std::current_exception());
-  }
+  const std::optional<EmailChangeRequest> req = svc_->OutstandingEmailChange(r.ctx, signedInCaller(r));
   if (!req) return w.WriteHeader(204);
   platform::WriteJSON(w, 200, outstandingEmailChangeResponse{req->NewEmail, req->ExpiresAt});
 }
 
 void Handler::startEmailChange(platform::ResponseWriter& w, platform::Request& r) const {
-  std::optional<AuthenticatedUser> caller = UserFromContext(r);
-  if (!caller) return platform::WriteError(w, 401, "not authenticated");
-  emailChangeRequest req;
-  try {
-    platform::DecodeJSON(r, req);
-  } catch (...) {
-    return platform::WriteError(w, 400, "invalid request body");
-  }
-  try {
-    platform::WriteJSON(
-        w, 202, svc_->RequestEmailChange(r.ctx, *caller, req.newEmail, req.currentPassword, platform::BaseURL(r)));
-  } catch (...) {
-    writeAuthError(w, r, std::current_exception());
-  }
+  const AuthenticatedUser caller = signedInCaller(r);
+  const auto req = platform::DecodeBody<emailChangeRequest>(r);
+  platform::WriteJSON(
+      w, 202, svc_->RequestEmailChange(r.ctx, caller, req.newEmail, req.currentPassword, platform::BaseURL(r)));
 }
 
 void Handler::cancelEmailChange(platform::ResponseWriter& w, platform::Request& r) const {
-  std::optional<AuthenticatedUser> caller = UserFromContext(r);
-  if (!caller) return platform::WriteError(w, 401, "not authenticated");
-  try {
-    svc_->CancelEmailChange(r.ctx, *caller);
-  } catch (...) {
-    return writeAuthError(w, r, std::current_exception());
-  }
+  svc_->CancelEmailChange(r.ctx, signedInCaller(r));
   w.WriteHeader(204);
 }
 
 void Handler::acceptEmailChange(platform::ResponseWriter& w, platform::Request& r) const {
-  acceptEmailChangeRequest req;
-  try {
-    platform::DecodeJSON(r, req);
-  } catch (...) {
-    return platform::WriteError(w, 400, "invalid request body");
-  }
-  try {
-    platform::WriteJSON(w, 200, acceptEmailChangeResponse{svc_->ConfirmEmailChange(r.ctx, req.token)});
-  } catch (...) {
-    writeAuthError(w, r, std::current_exception());
-  }
+  const auto req = platform::DecodeBody<acceptEmailChangeRequest>(r);
+  platform::WriteJSON(w, 200, acceptEmailChangeResponse{svc_->ConfirmEmailChange(r.ctx, req.token)});
 }
 
 }  // namespace zorv::auth

@@ -12,7 +12,7 @@
 
 #include "internal/auth/repository.hpp"
 #include "internal/platform/core/error.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/values.hpp"
 
 namespace zorv::auth {

@@ -2,6 +2,7 @@
 // browsers and the own sign-in history.
 
 #include "internal/auth/handler.hpp"
+#include "internal/platform/http/routes.hpp"
 
 namespace zorv::auth {
 
@@ -55,126 +56,71 @@ void writeEnrolled(platform::ResponseWriter& w, std::vector<std::string> codes) 
   platform::WriteJSON(w, 200, recoveryCodesResponse{std::move(codes)});
 }
 
-// Runs `fn` with the caller; its failures are answered by writeAuthError.
-template <class F>
-void WithCaller(platform::ResponseWriter& w, platform::Request& r, F&& fn) {
-  std::optional<AuthenticatedUser> caller = UserFromContext(r);
-  if (!caller) return platform::WriteError(w, 401, "not authenticated");
-  try {
-    fn(*caller);
-  } catch (...) {
-    writeAuthError(w, r, std::current_exception());
-  }
-}
-
-// Decodes the body strictly into `req`; false (answered 400) when it does not decode.
-template <class T>
-bool Decode(platform::ResponseWriter& w, platform::Request& r, T& req) {
-  try {
-    platform::DecodeJSON(r, req);
-    return true;
-  } catch (...) {
-    platform::WriteError(w, 400, "invalid request body");
-    return false;
-  }
-}
-
 }  // namespace
 
 void Handler::factorState(platform::ResponseWriter& w, platform::Request& r) const {
-  WithCaller(w, r,
-             [&](const AuthenticatedUser& caller) { platform::WriteJSON(w, 200, svc_->FactorState(r.ctx, caller)); });
+  platform::WriteJSON(w, 200, svc_->FactorState(r.ctx, signedInCaller(r)));
 }
 
 void Handler::beginTOTP(platform::ResponseWriter& w, platform::Request& r) const {
-  WithCaller(w, r, [&](const AuthenticatedUser& caller) {
-    TOTPEnrolment e = svc_->BeginTOTP(r.ctx, caller);
-    platform::WriteJSON(w, 200, totpEnrolmentResponse{e.Secret, e.URI});
-  });
+  const TOTPEnrolment e = svc_->BeginTOTP(r.ctx, signedInCaller(r));
+  platform::WriteJSON(w, 200, totpEnrolmentResponse{e.Secret, e.URI});
 }
 
 void Handler::confirmTOTP(platform::ResponseWriter& w, platform::Request& r) const {
-  WithCaller(w, r, [&](const AuthenticatedUser& caller) {
-    codeRequest req;
-    if (Decode(w, r, req)) writeEnrolled(w, svc_->ConfirmTOTP(r.ctx, caller, req.code));
-  });
+  const AuthenticatedUser caller = signedInCaller(r);
+  const auto req = platform::DecodeBody<codeRequest>(r);
+  writeEnrolled(w, svc_->ConfirmTOTP(r.ctx, caller, req.code));
 }
 
 void Handler::beginEmail(platform::ResponseWriter& w, platform::Request& r) const {
-  WithCaller(w, r, [&](const AuthenticatedUser& caller) {
-    svc_->BeginEmail(r.ctx, caller);
-    w.WriteHeader(204);
-  });
+  svc_->BeginEmail(r.ctx, signedInCaller(r));
+  w.WriteHeader(204);
 }
 
 void Handler::confirmEmail(platform::ResponseWriter& w, platform::Request& r) const {
-  WithCaller(w, r, [&](const AuthenticatedUser& caller) {
-    codeRequest req;
-    if (Decode(w, r, req)) writeEnrolled(w, svc_->ConfirmEmail(r.ctx, caller, req.code));
-  });
+  const AuthenticatedUser caller = signedInCaller(r);
+  const auto req = platform::DecodeBody<codeRequest>(r);
+  writeEnrolled(w, svc_->ConfirmEmail(r.ctx, caller, req.code));
 }
 
 void Handler::dismissEnrolmentPrompt(platform::ResponseWriter& w, platform::Request& r) const {
-  std::optional<AuthenticatedUser> caller = UserFromContext(r);
-  if (!caller) return platform::WriteError(w, 401, "not authenticated");
-  try {
-    svc_->DismissEnrolmentPrompt(r.ctx, *caller);
-  } catch (...) {
-    return platform::WriteInternalError(w, r, std::current_exception());
-  }
+  svc_->DismissEnrolmentPrompt(r.ctx, signedInCaller(r));
   w.WriteHeader(204);
 }
 
 void Handler::removeFactor(platform::ResponseWriter& w, platform::Request& r) const {
-  WithCaller(w, r, [&](const AuthenticatedUser& caller) {
-    passwordConfirmRequest req;
-    if (!Decode(w, r, req)) return;
-    svc_->RemoveFactor(r.ctx, caller, r.URLParam("kind"), req.password);
-    w.WriteHeader(204);
-  });
+  const AuthenticatedUser caller = signedInCaller(r);
+  const auto req = platform::DecodeBody<passwordConfirmRequest>(r);
+  svc_->RemoveFactor(r.ctx, caller, r.URLParam("kind"), req.password);
+  w.WriteHeader(204);
 }
 
 void Handler::replaceRecoveryCodes(platform::ResponseWriter& w, platform::Request& r) const {
-  WithCaller(w, r, [&](const AuthenticatedUser& caller) {
-    passwordConfirmRequest req;
-    if (!Decode(w, r, req)) return;
-    platform::WriteJSON(w, 200, recoveryCodesResponse{svc_->ReplaceRecoveryCodes(r.ctx, caller, req.password)});
-  });
+  const AuthenticatedUser caller = signedInCaller(r);
+  const auto req = platform::DecodeBody<passwordConfirmRequest>(r);
+  platform::WriteJSON(w, 200, recoveryCodesResponse{svc_->ReplaceRecoveryCodes(r.ctx, caller, req.password)});
 }
 
 void Handler::listRemembered(platform::ResponseWriter& w, platform::Request& r) const {
-  std::optional<AuthenticatedUser> caller = UserFromContext(r);
-  if (!caller) return platform::WriteError(w, 401, "not authenticated");
   std::vector<rememberedResponse> out;
-  try {
-    for (const RememberedBrowser& b : svc_->ListRemembered(r.ctx, *caller)) {
-      out.push_back(rememberedResponse{b.ID.String(), b.CreatedAt, b.LastUsedAt, b.ExpiresAt, b.IP, b.UserAgent});
-    }
-  } catch (...) {
-    return platform::WriteInternalError(w, r, std::current_exception());
+  for (const RememberedBrowser& b : svc_->ListRemembered(r.ctx, signedInCaller(r))) {
+    out.push_back(rememberedResponse{b.ID.String(), b.CreatedAt, b.LastUsedAt, b.ExpiresAt, b.IP, b.UserAgent});
   }
   platform::WriteJSON(w, 200, out);
 }
 
 void Handler::forgetRemembered(platform::ResponseWriter& w, platform::Request& r) const {
-  WithCaller(w, r, [&](const AuthenticatedUser& caller) {
-    std::optional<platform::Uuid> id = platform::ParseUUID(r.URLParam("id"));
-    if (!id) return platform::WriteError(w, 400, "invalid id");
-    svc_->ForgetRemembered(r.ctx, caller, *id);
-    w.WriteHeader(204);
-  });
+  const AuthenticatedUser caller = signedInCaller(r);
+  const platform::Uuid id = platform::PathUUID(r, "id", "invalid id");
+  svc_->ForgetRemembered(r.ctx, caller, id);
+  w.WriteHeader(204);
 }
 
 void Handler::mySignins(platform::ResponseWriter& w, platform::Request& r) const {
-  std::optional<AuthenticatedUser> caller = UserFromContext(r);
-  if (!caller) return platform::WriteError(w, 401, "not authenticated");
   std::vector<signinResponse> out;
-  try {
-    for (const SigninAttempt& a : svc_->ListMySignins(r.ctx, *caller)) {
-      out.push_back(signinResponse{a.At, a.Outcome, a.IP, a.UserAgent});
-    }
-  } catch (...) {
-    return platform::WriteInternalError(w, r, std::current_exception());
+  for (const SigninAttempt& a : svc_->ListMySignins(r.ctx, signedInCaller(r))) {
+    out.push_back(signinResponse{a.At, a.Outcome, a.IP, a.UserAgent});
   }
   platform::WriteJSON(w, 200, out);
 }

@@ -1,6 +1,7 @@
 #include "internal/auth/handler.hpp"
 
 #include "internal/auth/cookies.hpp"
+#include "internal/platform/http/routes.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
 
 namespace zorv::auth {
@@ -66,7 +67,15 @@ const platform::ErrorStatus kAuthErrors[] = {
     {&ErrEnrolmentRequired, 403, {}, "second_factor_required"},
     {&ErrAdminCannotSelfClear, 403},
     {&ErrTooSoon, 429, {}, "too_soon"},
+    {&ErrInvitationInvalid, 404, ErrInvitationInvalid.message},
+    {&ErrNotAuthenticated, 401},
 };
+
+// The answer to a phone whose pairing has ended.
+void writePhoneCallerError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
+  platform::WriteErrorFrom(w, r, std::move(err),
+                           {{&ErrSessionNotFound, 401, "this phone is not paired with the desktop", "unauthorized"}});
+}
 
 void NoContent(platform::ResponseWriter& w) { w.WriteHeader(204); }
 
@@ -77,8 +86,22 @@ userResponse userResponseFor(const AuthenticatedUser& u) {
                       u.SecondFactorRequired, u.SignInMethod, u.EnrolmentSuggested};
 }
 
+AuthenticatedUser signedInCaller(const platform::Request& r) {
+  std::optional<AuthenticatedUser> caller = UserFromContext(r);
+  if (!caller) throw platform::Error(ErrNotAuthenticated);
+  return *std::move(caller);
+}
+
 void writeAuthError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
   platform::WriteErrorFrom(w, r, std::move(err), kAuthErrors);
+}
+
+void writeUnexpectedError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
+  platform::WriteErrorFrom(w, r, std::move(err), {{&ErrNotAuthenticated, 401}});
+}
+
+void writeNotAuthenticated(platform::ResponseWriter& w, const platform::Request&, std::exception_ptr) {
+  platform::WriteError(w, 401, ErrNotAuthenticated.message);
 }
 
 Handler::Handler(std::shared_ptr<Service> svc, jobs::Manager& jobs, bool secure, config::Mode appMode,
@@ -97,12 +120,12 @@ platform::Handler Handler::desktopUnavailable(platform::Handler next) const {
 
 void Handler::Mount(platform::Router& api) const {
   const platform::Routes<const Handler> routes(api, *this, writeAuthError);
-  auto bind = [&routes](auto fn) { return routes.Guard(fn); };
+  auto bind = [&routes](auto fn, platform::ErrorWriter errors = nullptr) { return routes.Guard(fn, errors); };
   api.Get("/auth/config", bind(&Handler::getConfig));
   api.Post("/auth/logout", desktopUnavailable(bind(&Handler::logout)));
   api.Get("/auth/me", bind(&Handler::me));
-  api.Get("/auth/session", bind(&Handler::sessionState));
-  api.Post("/auth/session/extend", bind(&Handler::extendSession));
+  api.Get("/auth/session", bind(&Handler::sessionState, writeNotAuthenticated));
+  api.Post("/auth/session/extend", bind(&Handler::extendSession, writeNotAuthenticated));
   api.Get("/auth/oidc/login", bind(&Handler::oidcLogin));
   api.Group([&](platform::Router& g) {
     if (rateLimiter_) g.Use(rateLimiter_);
@@ -119,9 +142,11 @@ void Handler::Mount(platform::Router& api) const {
 
 void Handler::MountSecurity(platform::Router& r) const {
   const platform::Routes<const Handler> routes(r, *this, writeAuthError);
-  auto bind = [this, &routes](auto fn) { return desktopUnavailable(routes.Guard(fn)); };
-  r.Get("/security/sessions", bind(&Handler::listSessions));
-  r.Delete("/security/sessions/others", bind(&Handler::deleteOtherSessions));
+  auto bind = [this, &routes](auto fn, platform::ErrorWriter errors = nullptr) {
+    return desktopUnavailable(routes.Guard(fn, errors));
+  };
+  r.Get("/security/sessions", bind(&Handler::listSessions, writeUnexpectedError));
+  r.Delete("/security/sessions/others", bind(&Handler::deleteOtherSessions, writeUnexpectedError));
   r.Post("/security/password", bind(&Handler::changePassword));
   r.Get("/security/email", bind(&Handler::outstandingEmailChange));
   r.Post("/security/email", bind(&Handler::startEmailChange));
@@ -131,24 +156,23 @@ void Handler::MountSecurity(platform::Router& r) const {
   r.Post("/security/factors/totp/confirm", bind(&Handler::confirmTOTP));
   r.Post("/security/factors/email/begin", bind(&Handler::beginEmail));
   r.Post("/security/factors/email/confirm", bind(&Handler::confirmEmail));
-  r.Post("/security/factors/prompt/dismiss", bind(&Handler::dismissEnrolmentPrompt));
+  r.Post("/security/factors/prompt/dismiss", bind(&Handler::dismissEnrolmentPrompt, writeUnexpectedError));
   r.Delete("/security/factors/{kind}", bind(&Handler::removeFactor));
   r.Post("/security/recovery-codes", bind(&Handler::replaceRecoveryCodes));
-  r.Get("/security/remembered", bind(&Handler::listRemembered));
+  r.Get("/security/remembered", bind(&Handler::listRemembered, writeUnexpectedError));
   r.Delete("/security/remembered/{id}", bind(&Handler::forgetRemembered));
-  r.Get("/security/signins", bind(&Handler::mySignins));
+  r.Get("/security/signins", bind(&Handler::mySignins, writeUnexpectedError));
 }
 
 void Handler::establishSession(platform::ResponseWriter& w, platform::Request& r, const User& user) const {
-  try {
+  // The sign-in itself has succeeded: a failure from here on is unexpected.
+  platform::AnswerWith(platform::WriteInternalError, [&] {
     platform::Uuid book = svc_->LandingBookID(r.ctx, user.HouseholdID);
     Service::NewSession s = svc_->CreateSession(r.ctx, user.ID, book, r.headers.Get("User-Agent"), platform::clientIP(r));
     SetCookie(w, SessionCookie, s.Token, secure_, s.ExpiresAt);
     AuthenticatedUser who = svc_->authenticatedUserForSession(r.ctx, s.Token, true);
     platform::WriteJSON(w, 200, userResponseFor(who));
-  } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
-  }
+  });
 }
 
 void Handler::getConfig(platform::ResponseWriter& w, platform::Request& r) const {
@@ -156,39 +180,19 @@ void Handler::getConfig(platform::ResponseWriter& w, platform::Request& r) const
 }
 
 void Handler::setup(platform::ResponseWriter& w, platform::Request& r) const {
-  credentialsRequest req;
-  try {
-    platform::DecodeJSON(r, req);
-  } catch (...) {
-    return platform::WriteError(w, 400, "invalid request body");
-  }
+  const auto req = platform::DecodeBody<credentialsRequest>(r);
   // Stored as typed, so only a bare address: "Name <address>" would become
   // an account nobody can sign in to.
   if (!isBareAddress(req.email)) return platform::WriteError(w, 400, "invalid email address");
-  User user;
-  try {
-    svc_->PasswordRules().Validate(req.password);
-    user = svc_->Setup(r.ctx, req.email, req.password);
-  } catch (...) {
-    return writeAuthError(w, r, std::current_exception());
-  }
-  establishSession(w, r, user);
+  svc_->PasswordRules().Validate(req.password);
+  establishSession(w, r, svc_->Setup(r.ctx, req.email, req.password));
 }
 
 void Handler::login(platform::ResponseWriter& w, platform::Request& r) const {
-  credentialsRequest req;
-  try {
-    platform::DecodeJSON(r, req);
-  } catch (...) {
-    return platform::WriteError(w, 400, "invalid request body");
-  }
-  std::string remember = CookieValue(r, RememberCookie).value_or("");
-  LoginResult res;
-  try {
-    res = svc_->BeginLogin(r.ctx, req.email, req.password, remember, r.headers.Get("User-Agent"), platform::clientIP(r));
-  } catch (...) {
-    return writeAuthError(w, r, std::current_exception());
-  }
+  const auto req = platform::DecodeBody<credentialsRequest>(r);
+  const std::string remember = CookieValue(r, RememberCookie).value_or("");
+  const LoginResult res =
+      svc_->BeginLogin(r.ctx, req.email, req.password, remember, r.headers.Get("User-Agent"), platform::clientIP(r));
   if (res.NeedsSecondFactor) {
     SetCookie(w, PendingCookie, res.PendingCookie, secure_, res.ExpiresAt);
     return platform::WriteJSON(
@@ -212,28 +216,11 @@ void Handler::logout(platform::ResponseWriter& w, platform::Request& r) const {
 void Handler::me(platform::ResponseWriter& w, platform::Request& r) const {
   AuthenticatedUser who;
   if (platform::IsViaPhone(r)) {
-    try {
-      who = svc_->phoneAuthenticatedUser(r);
-    } catch (const platform::Error& e) {
-      if (e.Is(ErrSessionNotFound)) {
-        return platform::WriteErrorCode(w, 401, "this phone is not paired with the desktop", "unauthorized");
-      }
-      return platform::WriteInternalError(w, r, e);
-    } catch (...) {
-      return platform::WriteInternalError(w, r, std::current_exception());
-    }
+    who = platform::AnswerWith(writePhoneCallerError, [&] { return svc_->phoneAuthenticatedUser(r); });
   } else if (desktop()) {
-    try {
-      who = svc_->desktopAuthenticatedUser(r.ctx);
-    } catch (...) {
-      return platform::WriteInternalError(w, r, std::current_exception());
-    }
+    who = platform::AnswerWith(platform::WriteInternalError, [&] { return svc_->desktopAuthenticatedUser(r.ctx); });
   } else {
-    try {
-      who = svc_->authenticatedUserFromRequest(r);
-    } catch (...) {
-      return platform::WriteError(w, 401, "not authenticated");
-    }
+    who = platform::AnswerWith(writeNotAuthenticated, [&] { return svc_->authenticatedUserFromRequest(r); });
   }
   platform::WriteJSON(w, 200, userResponseFor(who));
 }
@@ -242,59 +229,29 @@ void Handler::sessionState(platform::ResponseWriter& w, platform::Request& r) co
   if (desktop()) return NoContent(w);
   auto token = CookieValue(r, SessionCookie);
   if (!token) return platform::WriteError(w, 401, "not authenticated");
-  try {
-    platform::WriteJSON(w, 200, svc_->SessionStateForToken(r.ctx, *token));
-  } catch (...) {
-    platform::WriteError(w, 401, "not authenticated");
-  }
+  platform::WriteJSON(w, 200, svc_->SessionStateForToken(r.ctx, *token));
 }
 
 void Handler::extendSession(platform::ResponseWriter& w, platform::Request& r) const {
   if (desktop()) return NoContent(w);
   auto token = CookieValue(r, SessionCookie);
   if (!token) return platform::WriteError(w, 401, "not authenticated");
-  try {
-    platform::WriteJSON(w, 200, svc_->ExtendSession(r.ctx, *token));
-  } catch (...) {
-    platform::WriteError(w, 401, "not authenticated");
-  }
+  platform::WriteJSON(w, 200, svc_->ExtendSession(r.ctx, *token));
 }
 
 void Handler::listSessions(platform::ResponseWriter& w, platform::Request& r) const {
-  auto caller = UserFromContext(r);
-  if (!caller) return platform::WriteError(w, 401, "not authenticated");
-  try {
-    platform::WriteJSON(w, 200, svc_->ListSessions(r.ctx, *caller));
-  } catch (...) {
-    platform::WriteInternalError(w, r, std::current_exception());
-  }
+  platform::WriteJSON(w, 200, svc_->ListSessions(r.ctx, signedInCaller(r)));
 }
 
 void Handler::deleteOtherSessions(platform::ResponseWriter& w, platform::Request& r) const {
-  auto caller = UserFromContext(r);
-  if (!caller) return platform::WriteError(w, 401, "not authenticated");
-  try {
-    svc_->DeleteOtherSessions(r.ctx, *caller);
-  } catch (...) {
-    return platform::WriteInternalError(w, r, std::current_exception());
-  }
+  svc_->DeleteOtherSessions(r.ctx, signedInCaller(r));
   NoContent(w);
 }
 
 void Handler::changePassword(platform::ResponseWriter& w, platform::Request& r) const {
-  auto caller = UserFromContext(r);
-  if (!caller) return platform::WriteError(w, 401, "not authenticated");
-  changePasswordRequest req;
-  try {
-    platform::DecodeJSON(r, req);
-  } catch (...) {
-    return platform::WriteError(w, 400, "invalid request body");
-  }
-  try {
-    svc_->ChangePassword(r.ctx, *caller, req.current, req.next);
-  } catch (...) {
-    return writeAuthError(w, r, std::current_exception());
-  }
+  const AuthenticatedUser caller = signedInCaller(r);
+  const auto req = platform::DecodeBody<changePasswordRequest>(r);
+  svc_->ChangePassword(r.ctx, caller, req.current, req.next);
   NoContent(w);
 }
 

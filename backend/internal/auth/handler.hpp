@@ -12,7 +12,6 @@
 #include "internal/jobs/jobs.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/router.hpp"
-#include "internal/platform/http/routes.hpp"
 
 namespace zorv::auth {
 
@@ -32,9 +31,19 @@ ZORV_JSON_RULES(userResponse, platform::json::OmitEmpty("signInMethod"))
 
 userResponse userResponseFor(const AuthenticatedUser& u);
 
+// A route of the session group reached without a signed-in caller.
+inline const platform::ErrorCode ErrNotAuthenticated{"not authenticated"};
+
+// The signed-in caller; throws ErrNotAuthenticated when there is none.
+AuthenticatedUser signedInCaller(const platform::Request& r);
+
 // Answers an error of this package with its status and code; anything it does
 // not know is an internal error (500).
 void writeAuthError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err);
+// Answers ErrNotAuthenticated 401; anything else is an internal error (500).
+void writeUnexpectedError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err);
+// Answers any failure 401 "not authenticated".
+void writeNotAuthenticated(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err);
 
 class Handler {
  public:

@@ -2,6 +2,7 @@
 
 #include "internal/auth/cookies.hpp"
 #include "internal/auth/handler.hpp"
+#include "internal/platform/http/routes.hpp"
 
 namespace zorv::auth {
 
@@ -18,36 +19,17 @@ struct invitationEmailResponse {
 };
 BOOST_DESCRIBE_STRUCT(invitationEmailResponse, (), (email))
 
-void writeInvitationInvalid(platform::ResponseWriter& w) { platform::WriteError(w, 404, ErrInvitationInvalid.message); }
-
 }  // namespace
 
+// An invitation that cannot be used is ErrInvitationInvalid, 404 by the package's table.
 void Handler::lookupInvitation(platform::ResponseWriter& w, platform::Request& r) const {
-  Invitation inv;
-  try {
-    inv = svc_->LookupInvitation(r.ctx, r.URLParam("token"));
-  } catch (...) {
-    return writeInvitationInvalid(w);
-  }
+  const Invitation inv = svc_->LookupInvitation(r.ctx, r.URLParam("token"));
   platform::WriteJSON(w, 200, invitationEmailResponse{inv.Email});
 }
 
 void Handler::acceptInvitation(platform::ResponseWriter& w, platform::Request& r) const {
-  acceptInvitationRequest req;
-  try {
-    platform::DecodeJSON(r, req);
-  } catch (...) {
-    return platform::WriteError(w, 400, "invalid request body");
-  }
-  User user;
-  try {
-    user = svc_->AcceptInvitation(r.ctx, req.token, req.password);
-  } catch (const platform::Error& e) {
-    if (e.Is(ErrInvitationInvalid)) return writeInvitationInvalid(w);
-    return writeAuthError(w, r, std::current_exception());
-  } catch (...) {
-    return writeAuthError(w, r, std::current_exception());
-  }
+  const auto req = platform::DecodeBody<acceptInvitationRequest>(r);
+  const User user = svc_->AcceptInvitation(r.ctx, req.token, req.password);
   // The browser may still hold another member's session: it ends here.
   if (auto token = CookieValue(r, SessionCookie)) {
     try {

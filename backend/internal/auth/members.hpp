@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/uuid.hpp"
 #include "internal/platform/values/values.hpp"
 

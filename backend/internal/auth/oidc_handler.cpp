@@ -5,6 +5,7 @@
 #include "internal/auth/cookies.hpp"
 #include "internal/auth/handler.hpp"
 #include "internal/auth/tokens.hpp"
+#include "internal/platform/http/routes.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
 
 namespace zorv::auth {
@@ -15,22 +16,17 @@ inline constexpr std::string_view OIDCStateCookie = "zorv_oidc_state";
 inline constexpr std::string_view OIDCNonceCookie = "zorv_oidc_nonce";
 inline constexpr std::chrono::minutes oidcFlowTTL{5};
 
+// Whatever keeps the provider's address from being made: sign-in through it is off.
+void writeOIDCOff(platform::ResponseWriter& w, const platform::Request&, std::exception_ptr) {
+  platform::WriteError(w, 501, ErrOIDCAuthOff.message);
+}
+
 }  // namespace
 
 void Handler::oidcLogin(platform::ResponseWriter& w, platform::Request& r) const {
-  std::string state, nonce;
-  try {
-    state = randomString(32);
-    nonce = randomString(32);
-  } catch (...) {
-    return platform::WriteInternalError(w, r, std::current_exception());
-  }
-  std::string url;
-  try {
-    url = svc_->OIDCAuthURL(state, nonce);
-  } catch (...) {
-    return platform::WriteError(w, 501, ErrOIDCAuthOff.message);
-  }
+  const std::string state = randomString(32);
+  const std::string nonce = randomString(32);
+  const std::string url = platform::AnswerWith(writeOIDCOff, [&] { return svc_->OIDCAuthURL(state, nonce); });
   platform::Timestamp expires = svc_->Now() + std::chrono::duration_cast<std::chrono::microseconds>(oidcFlowTTL);
   SetCookie(w, OIDCStateCookie, state, secure_, expires);
   SetCookie(w, OIDCNonceCookie, nonce, secure_, expires);
@@ -49,12 +45,8 @@ void Handler::oidcCallback(platform::ResponseWriter& w, platform::Request& r) co
   ClearCookie(w, OIDCNonceCookie, secure_);
   std::string code = r.QueryParam("code").value_or("");
   if (code.empty()) return platform::WriteError(w, 400, "missing authorization code");
-  User user;
-  try {
-    user = svc_->HandleOIDCCallback(r.ctx, code, *nonce, r.headers.Get("User-Agent"), platform::clientIP(r));
-  } catch (...) {
-    return writeAuthError(w, r, std::current_exception());
-  }
+  const User user =
+      svc_->HandleOIDCCallback(r.ctx, code, *nonce, r.headers.Get("User-Agent"), platform::clientIP(r));
   establishSession(w, r, user);
 }
 

@@ -31,7 +31,7 @@
 #include "internal/platform/crypto/envcodec.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/mail/mail.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 
 namespace zorv::auth {
 

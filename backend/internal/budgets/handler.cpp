@@ -69,26 +69,6 @@ std::optional<BudgetLineItemParams> toParams(platform::ResponseWriter& w, const 
   return p;
 }
 
-// A comma-separated list of ids, each trimmed of white space; nullopt when a
-// piece (an empty one included) is not an id.
-std::optional<std::vector<Uuid>> parseUUIDList(std::string_view text) {
-  std::vector<Uuid> out;
-  size_t pos = 0;
-  while (true) {
-    const size_t comma = text.find(',', pos);
-    std::string_view piece = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
-    try {
-      out.push_back(platform::ParseUUIDOrThrow(piece));
-    } catch (const platform::Error&) {
-      return std::nullopt;
-    }
-    if (comma == std::string_view::npos) return out;
-    pos = comma + 1;
-  }
-}
-
 // The optional envelope filter of auto-fill; a malformed one answers 400.
 bool autoFillEnvelopeFilter(platform::ResponseWriter& w, const platform::Request& r, std::optional<Uuid>& out) {
   try {
@@ -181,11 +161,7 @@ void Handler::report(platform::ResponseWriter& w, platform::Request& r) {
   }
   std::vector<Uuid> envelopeIDs;
   const std::string ids = r.QueryParam("envelopeIds").value_or("");
-  if (!ids.empty()) {
-    auto parsed = parseUUIDList(ids);
-    if (!parsed) return platform::WriteError(w, 400, "invalid envelopeIds");
-    envelopeIDs = std::move(*parsed);
-  }
+  if (!ids.empty()) envelopeIDs = platform::ParseRequestUUIDList(ids, "invalid envelopeIds");
   platform::WriteJSON(
       w, 200,
       svc_.ReportFor(r.ctx, auth::RequireUser(r).BookID, envelope, envelopeIDs, r.QueryParam("from").value_or(""),

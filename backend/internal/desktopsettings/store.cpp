@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/platform/os/os.hpp"
+#include "internal/platform/values/json.hpp"
 
 namespace zorv::desktopsettings {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal/platform/core/error.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/uuid.hpp"
 #include "internal/platform/values/values.hpp"
 

@@ -10,7 +10,11 @@
 #include "internal/envelopes/service.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/router.hpp"
-#include "internal/platform/http/routes.hpp"
+
+namespace zorv::platform {
+template <class H>
+class Routes;  // routes.hpp
+}  // namespace zorv::platform
 
 namespace zorv::envelopes {
 

@@ -15,9 +15,11 @@
 #include "internal/imports/pdf_service.hpp"
 #include "internal/imports/service.hpp"
 #include "internal/platform/core/crash_point.hpp"
+#include "internal/platform/values/json.hpp"
 #include "internal/receipts/service.hpp"
 #include "internal/reconciliation/service.hpp"
 #include "internal/simplefin/service.hpp"
+#include "internal/storage/run.hpp"
 #include "internal/transactions/service.hpp"
 
 namespace zorv::export_ {
@@ -102,13 +104,10 @@ class progress {
   int64_t done_ = 0;
 };
 
+// storage::Run: a failure comes back wrapped with `words`.
 template <class F>
 auto wrapped(std::string_view words, F&& fn) {
-  try {
-    return fn();
-  } catch (...) {
-    platform::RethrowWrapped(words);
-  }
+  return storage::Run(words, std::forward<F>(fn));
 }
 
 std::optional<Uuid> lookup(const std::map<Uuid, Uuid>& m, const std::optional<Uuid>& id) {

@@ -10,49 +10,40 @@
 #include "internal/receipts/service.hpp"
 #include "internal/reconciliation/service.hpp"
 #include "internal/simplefin/service.hpp"
+#include "internal/storage/run.hpp"
 #include "internal/transactions/service.hpp"
 
 namespace zorv::export_ {
-
-namespace {
-
-template <class F>
-auto read(std::string_view words, F&& fn) {
-  try {
-    return fn();
-  } catch (...) {
-    platform::RethrowWrapped(words);
-  }
-}
-
-}  // namespace
 
 Export Service::All(const platform::Context& ctx, Uuid book, const std::string& bookName) {
   Export doc;
   doc.app = "Zorvane";
   doc.type = "full-export";
   doc.name = bookName;
-  doc.accounts = read("list accounts", [&] { return accounts_.List(ctx, book); });
-  doc.transactions = read("list transactions", [&] { return transactions_.ListAll(ctx, book); });
-  doc.stacks = read("list stacks", [&] { return envelopes_.ListStacks(ctx, book); });
-  doc.envelopes = read("list envelopes", [&] { return envelopes_.List(ctx, book); });
-  doc.envelopeAllocations = read("list envelope allocations", [&] { return envelopes_.ListAllocations(ctx, book); });
-  doc.envelopeTransfers = read("list envelope transfers", [&] { return envelopes_.ListTransfers(ctx, book); });
+  doc.accounts = storage::Run("list accounts", [&] { return accounts_.List(ctx, book); });
+  doc.transactions = storage::Run("list transactions", [&] { return transactions_.ListAll(ctx, book); });
+  doc.stacks = storage::Run("list stacks", [&] { return envelopes_.ListStacks(ctx, book); });
+  doc.envelopes = storage::Run("list envelopes", [&] { return envelopes_.List(ctx, book); });
+  doc.envelopeAllocations =
+      storage::Run("list envelope allocations", [&] { return envelopes_.ListAllocations(ctx, book); });
+  doc.envelopeTransfers = storage::Run("list envelope transfers", [&] { return envelopes_.ListTransfers(ctx, book); });
   for (const accounts::Account& a : doc.accounts) {
-    auto list = read("list reconciliations for account " + a.ID.String(),
+    auto list = storage::Run("list reconciliations for account " + a.ID.String(),
                      [&] { return reconciliation_.ListByAccount(ctx, book, a.ID); });
     if (list.empty()) continue;
     if (!doc.reconciliations) doc.reconciliations.emplace();
     for (auto& rec : list) doc.reconciliations->push_back(std::move(rec));
   }
-  doc.csvImportProfiles = read("list csv import profiles", [&] { return imports_.ListProfiles(ctx, book); });
-  doc.budgetLineItems = read("list budget line items", [&] { return budgets_.List(ctx, book); });
-  doc.envelopeAssignmentRules = read("list assignment rules", [&] { return rules_.List(ctx, book); });
-  doc.pdfImportProfiles = read("list pdf import profiles", [&] { return pdfImports_.ListPDFProfiles(ctx, book); });
+  doc.csvImportProfiles = storage::Run("list csv import profiles", [&] { return imports_.ListProfiles(ctx, book); });
+  doc.budgetLineItems = storage::Run("list budget line items", [&] { return budgets_.List(ctx, book); });
+  doc.envelopeAssignmentRules = storage::Run("list assignment rules", [&] { return rules_.List(ctx, book); });
+  doc.pdfImportProfiles =
+      storage::Run("list pdf import profiles", [&] { return pdfImports_.ListPDFProfiles(ctx, book); });
   if (simplefin_) {
-    doc.simplefinIdentities = read("list simplefin identities", [&] { return simplefin_->ListIdentities(ctx, book); });
+    doc.simplefinIdentities =
+        storage::Run("list simplefin identities", [&] { return simplefin_->ListIdentities(ctx, book); });
   }
-  if (receipts_) doc.receipts = read("list receipts", [&] { return receipts_->ExportAll(ctx, book); });
+  if (receipts_) doc.receipts = storage::Run("list receipts", [&] { return receipts_->ExportAll(ctx, book); });
   doc.exportedAt = platform::Timestamp::Now();
   return doc;
 }

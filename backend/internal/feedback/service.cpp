@@ -4,20 +4,11 @@
 #include <utility>
 
 #include "internal/platform/scrub/scrub.hpp"
+#include "internal/storage/run.hpp"
 
 namespace zorv::feedback {
 
 namespace {
-
-// Runs `fn`, wrapping a failure with `words`.
-template <class F>
-void step(std::string_view words, F&& fn) {
-  try {
-    fn();
-  } catch (...) {
-    platform::RethrowWrapped(words);
-  }
-}
 
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
@@ -55,10 +46,11 @@ Preferences Service::SetPreferences(const Context& ctx, const PreferencesInput& 
   if (in.server && in.server->reportsEnabled && !desktop_) throw platform::Error(ErrSetByOperator);
   const Timestamp at = now_();
   if (in.crashReports) {
-    step("set crash answer", [&] { repo_->SetUserCrashAnswer(ctx, who.ID, in.crashReports, at); });
+    storage::Run("set crash answer", [&] { repo_->SetUserCrashAnswer(ctx, who.ID, in.crashReports, at); });
   }
   if (in.server && in.server->crashReports) {
-    step("set server crash answer", [&] { repo_->SetServerCrashAnswer(ctx, in.server->crashReports, who.ID, at); });
+    storage::Run("set server crash answer",
+                 [&] { repo_->SetServerCrashAnswer(ctx, in.server->crashReports, who.ID, at); });
     std::function<void(bool)> fn;
     {
       std::lock_guard lock(mu_);
@@ -67,7 +59,7 @@ Preferences Service::SetPreferences(const Context& ctx, const PreferencesInput& 
     if (fn) fn(*in.server->crashReports && cfg_.CrashReportsEnabled);
   }
   if (in.server && in.server->reportsEnabled) {
-    step("set reports enabled", [&] { repo_->SetReportsEnabled(ctx, *in.server->reportsEnabled); });
+    storage::Run("set reports enabled", [&] { repo_->SetReportsEnabled(ctx, *in.server->reportsEnabled); });
   }
   return GetPreferences(ctx, who);
 }

@@ -15,7 +15,7 @@
 #include "internal/imports/csv.hpp"
 #include "internal/imports/pdf_text.hpp"  // ErrUnreadableStatement, ErrInvalidMapping
 #include "internal/platform/core/error.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/uuid.hpp"
 #include "internal/platform/values/values.hpp"
 
@@ -223,7 +223,9 @@ class lazyList {
     for (size_t i = 0; i < n_; ++i) out.push_back(at_(i));
     return out;
   }
-  void WriteJSON(platform::json::Writer& w) const {
+  // W is json::Writer; a template so that this header needs only the rules.
+  template <class W>
+  void WriteJSON(W& w) const {
     w.BeginArray();
     for (size_t i = 0; i < n_; ++i) w.Value(at_(i));
     w.EndArray();

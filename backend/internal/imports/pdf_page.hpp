@@ -4,6 +4,7 @@
 // Offsets in the answer count UTF-16 code units of that text, as the text
 // route returns it.
 
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 #include "internal/imports/pdf_text.hpp"
 #include "internal/pdfium/document.hpp"
 #include "internal/pdfium/pool.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 
 namespace zorv::imports {
 

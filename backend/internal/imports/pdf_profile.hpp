@@ -18,7 +18,7 @@
 
 #include "internal/imports/imports.hpp"
 #include "internal/imports/readwork.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/uuid.hpp"
 #include "internal/platform/values/values.hpp"
 

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "internal/platform/values/json.hpp"
+
 namespace zorv::imports {
 namespace {
 

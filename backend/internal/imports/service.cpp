@@ -9,23 +9,10 @@
 #include "internal/envelopes/service.hpp"
 #include "internal/imports/csv.hpp"
 #include "internal/imports/pdf_sections.hpp"
+#include "internal/storage/run.hpp"
 #include "internal/transactions/service.hpp"
 
 namespace zorv::imports {
-
-namespace {
-
-// Runs fn; any failure comes back wrapped with `words`.
-template <class F>
-auto wrapFailure(std::string_view words, F&& fn) {
-  try {
-    return fn();
-  } catch (...) {
-    platform::RethrowWrapped(words);
-  }
-}
-
-}  // namespace
 
 // ---- the package's errors ----
 
@@ -76,11 +63,11 @@ std::vector<std::optional<Uuid>> Service::suggestEnvelopes(const platform::Conte
     }
     if (asked.empty()) return to;
     if (rules_) {
-      const auto found = wrapFailure("match assignment rule", [&] { return rules_->MatchEach(ctx, book, asked); });
+      const auto found = storage::Run("match assignment rule", [&] { return rules_->MatchEach(ctx, book, asked); });
       for (size_t k = 0; k < asked.size(); ++k) facts[asked[k]].rule = found[k];
     }
     const auto found =
-        wrapFailure("suggest envelope", [&] { return repo_->SuggestEnvelopesForPayees(ctx, book, asked); });
+        storage::Run("suggest envelope", [&] { return repo_->SuggestEnvelopesForPayees(ctx, book, asked); });
     for (size_t k = 0; k < asked.size(); ++k) facts[asked[k]].history = found[k];
     return to;
   };
@@ -288,7 +275,7 @@ std::vector<AccountImportResult> Service::CreateAccountsFromOFX(const platform::
   creator.Create = [&](const platform::Context& c, const statementSection& s, const std::string& name,
                        const std::string& type) {
     const ofxStatementFacts& st = byRef.at(s.Reference);
-    auto account = wrapFailure("create account for ofx statement",
+    auto account = storage::Run("create account for ofx statement",
                                [&] { return createAccountFromStatement(c, book, st, name, type); });
     return std::make_pair(std::move(account), true);
   };
@@ -316,14 +303,14 @@ accounts::Account Service::createAccountFromStatement(const platform::Context& c
         if (opening > INT64_MAX || opening < INT64_MIN) {
           throw platform::Error::Plain("set initial balance from statement: the statement's amounts are out of range");
         }
-        wrapFailure("set initial balance from statement", [&] {
+        storage::Run("set initial balance from statement", [&] {
           setInitialBalanceFromStatement(ctx, book, account.ID, static_cast<int64_t>(opening),
                                          facts.FirstRow.value_or(Date::Today()));
         });
         account = accounts_.Get(ctx, book, account.ID);
       }
     }
-    wrapFailure("record account import signature", [&] {
+    storage::Run("record account import signature", [&] {
       accounts_.RecordSignature(ctx, book, account.ID, kSourceOFX, st.InstitutionID, st.ExternalRef,
                                 ofxSignatureLabel(st), std::nullopt);
     });

@@ -18,6 +18,7 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/imports/hash.hpp"
 #include "internal/imports/imports_testing.hpp"
+#include "internal/platform/values/json.hpp"
 #include "internal/seed/seed_testing.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)

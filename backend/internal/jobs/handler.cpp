@@ -1,5 +1,7 @@
 #include "internal/jobs/handler.hpp"
 
+#include "internal/platform/http/json_body.hpp"
+
 namespace zorv::jobs {
 
 void Handler::Mount(platform::Router& r) {

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 
+#include "internal/platform/values/json.hpp"
+
 namespace zorv::jobs {
 
 JobBody BodyOf(const Job& j) {

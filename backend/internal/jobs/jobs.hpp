@@ -3,9 +3,10 @@
 // and cancel them. Jobs live in memory only; ended jobs are swept after 30
 // minutes.
 
+#include <atomic>
+#include <boost/describe.hpp>
 #include <chrono>
 #include <cstdint>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,7 +18,7 @@
 
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/core/error.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/uuid.hpp"
 
 namespace zorv::jobs {

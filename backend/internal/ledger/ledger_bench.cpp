@@ -39,6 +39,7 @@
 #include "internal/ledger/bench_server.hpp"
 #include "internal/ledger/generate.hpp"
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/http/json_body.hpp"
 #include "internal/platform/http/test_client.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/transactions/transactions.hpp"

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/platform/core/error.hpp"
+#include "internal/platform/values/json.hpp"
 
 namespace zorv::llm {
 
@@ -161,8 +162,6 @@ Client::Client(std::string apiKey, std::string model, ClientOptions opts)
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-Client NewClient(std::string apiKey, std::string model) { return Client(std::move(apiKey), std::move(model)); }
 
 ProfileProposal Client::ProposePDFProfile(const platform::Context& parent, std::string_view statementText) const {
   const auto ctx = parent.WithTimeout(opts_.deadline);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "internal/platform/core/context.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 
 namespace zorv::llm {
 
@@ -75,8 +75,6 @@ class Client {
   std::string model_;
   ClientOptions opts_;
 };
-
-Client NewClient(std::string apiKey, std::string model);
 
 // Reads the tool's input: keys matched without regard to case, unknown keys
 // ignored, absent keys left empty.

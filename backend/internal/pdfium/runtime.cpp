@@ -307,8 +307,6 @@ Trap RunGuarded(void (*fn)(void*), void* arg, std::optional<Clock::time_point> d
   return trap;
 }
 
-bool InGuardedCall() noexcept { return t_state.target != nullptr; }
-
 void Abort(const char* detail) noexcept { Jump(TrapKind::kAbort, detail); }
 
 void RaiseTrap(TrapKind kind) noexcept { Jump(kind, nullptr); }

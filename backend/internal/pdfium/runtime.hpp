@@ -51,9 +51,6 @@ using Clock = std::chrono::steady_clock;
 // ends the call before fn runs.
 Trap RunGuarded(void (*fn)(void*), void* arg, std::optional<Clock::time_point> deadline = std::nullopt) noexcept;
 
-// True while a guarded call is running on this thread.
-bool InGuardedCall() noexcept;
-
 // Ends the running guarded call with kAbort and `detail`. Only valid inside
 // RunGuarded (host functions); outside it the process would be in a state
 // we cannot reason about, so it terminates.

@@ -4,6 +4,7 @@
 // step with it. It answers the authentication service whether a phone's
 // session still has its pairing.
 
+#include <boost/describe.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,7 +23,7 @@
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/os/os.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/uuid.hpp"
 #include "internal/platform/values/values.hpp"
 

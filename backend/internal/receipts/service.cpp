@@ -1,3 +1,4 @@
+#include "internal/platform/values/json.hpp"
 #include "internal/receipts/service.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,5 @@
 #include "internal/reports/handler.hpp"
 
-#include <cctype>
 #include <optional>
 #include <string>
 
@@ -18,24 +17,6 @@ Uuid bookOf(const platform::Request& r) {
 std::string query(const platform::Request& r, std::string_view name) { return r.QueryParam(name).value_or(""); }
 
 }  // namespace
-
-std::optional<std::vector<Uuid>> parseUUIDList(std::string_view text) {
-  std::vector<Uuid> out;
-  size_t pos = 0;
-  while (true) {
-    const size_t comma = text.find(',', pos);
-    std::string_view piece = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
-    try {
-      out.push_back(platform::ParseUUIDOrThrow(piece));
-    } catch (const platform::Error&) {
-      return std::nullopt;
-    }
-    if (comma == std::string_view::npos) return out;
-    pos = comma + 1;
-  }
-}
 
 void Handler::Mount(platform::Router& r) {
   platform::Routes<Handler> routes(r, *this, &Handler::writeError);
@@ -65,9 +46,8 @@ void Handler::envelopeActivityByBucket(platform::ResponseWriter& w, platform::Re
   const std::string from = query(r, "from"), to = query(r, "to"), bucket = query(r, "bucket");
   const std::string ids = query(r, "envelopeIds");
   if (!ids.empty()) {
-    auto envelopes = parseUUIDList(ids);
-    if (!envelopes) return platform::WriteError(w, 400, "invalid envelopeIds");
-    return platform::WriteJSON(w, 200, svc_.EnvelopesActivityByBucket(r.ctx, bookOf(r), *envelopes, from, to, bucket));
+    const auto envelopes = platform::ParseRequestUUIDList(ids, "invalid envelopeIds");
+    return platform::WriteJSON(w, 200, svc_.EnvelopesActivityByBucket(r.ctx, bookOf(r), envelopes, from, to, bucket));
   }
   std::optional<Uuid> envelope;
   try {

@@ -27,8 +27,4 @@ class Handler {
   Service& svc_;
 };
 
-// A comma-separated list of ids, each trimmed of white space; nullopt when a
-// piece (an empty one included) is not an id.
-std::optional<std::vector<Uuid>> parseUUIDList(std::string_view text);
-
 }  // namespace zorv::reports

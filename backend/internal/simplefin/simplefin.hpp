@@ -15,7 +15,7 @@
 #include "internal/accounts/accounts.hpp"
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/core/error.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/uuid.hpp"
 #include "internal/platform/values/values.hpp"
 #include "internal/transactions/transactions.hpp"

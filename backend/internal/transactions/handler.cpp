@@ -75,56 +75,36 @@ BOOST_DESCRIBE_STRUCT(setInitialBalanceRequest, (), (date, amountCents, deleteRe
 constexpr int32_t kRecentDefault = 10;
 constexpr int32_t kRecentMax = 100;
 
-// Each text as an identifier; none after answering 400 with `message`.
-std::optional<std::vector<Uuid>> parseIDs(ResponseWriter& w, const std::vector<std::string>& texts,
-                                          std::string_view message) {
+// Each text as an identifier; ErrBadRequest with `message` otherwise.
+std::vector<Uuid> parseIDs(const std::vector<std::string>& texts, std::string_view message) {
   std::vector<Uuid> ids;
   ids.reserve(texts.size());
-  for (const auto& t : texts) {
-    auto id = platform::ParseUUID(t);
-    if (!id) {
-      platform::WriteError(w, 400, message);
-      return std::nullopt;
-    }
-    ids.push_back(*id);
-  }
+  for (const auto& t : texts) ids.push_back(platform::ParseRequestUUID(t, message));
   return ids;
 }
 
-// An optional "envelopeId": null or empty is none. False after answering 400.
-bool parseEnvelopeID(ResponseWriter& w, const std::optional<std::string>& text, std::optional<Uuid>& out) {
-  try {
-    out = platform::ParseOptionalUUID(text);
-    return true;
-  } catch (const platform::Error&) {
-    platform::WriteError(w, 400, "invalid envelopeId");
-    return false;
-  }
+// An optional "envelopeId": null or empty is none.
+std::optional<Uuid> parseEnvelopeID(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  return platform::ParseRequestUUID(*text, "invalid envelopeId");
 }
 
-std::optional<std::vector<EnvelopeAllocationInput>> toEnvelopeAllocationInputs(
-    ResponseWriter& w, const std::vector<envelopeAllocationRequest>& in) {
+std::vector<EnvelopeAllocationInput> toEnvelopeAllocationInputs(const std::vector<envelopeAllocationRequest>& in) {
   std::vector<EnvelopeAllocationInput> out;
   out.reserve(in.size());
-  for (const auto& a : in) {
-    std::optional<Uuid> envelope;
-    if (!parseEnvelopeID(w, a.envelopeId, envelope)) return std::nullopt;
-    out.push_back(EnvelopeAllocationInput{envelope, a.amountCents});
-  }
+  for (const auto& a : in) out.push_back(EnvelopeAllocationInput{parseEnvelopeID(a.envelopeId), a.amountCents});
   return out;
 }
 
-std::optional<Params> toParams(ResponseWriter& w, const transactionRequest& req) {
-  auto splits = toEnvelopeAllocationInputs(w, req.envelopeAllocations);
-  if (!splits) return std::nullopt;
+Params toParams(const transactionRequest& req) {
   Params p;
+  p.Envelopes = toEnvelopeAllocationInputs(req.envelopeAllocations);
   p.Date = req.date;
   p.PostedDate = req.postedDate;
   p.Payee = req.payee;
   p.Memo = req.memo;
   p.AmountCents = req.amountCents;
   p.Status = req.status;
-  p.Envelopes = std::move(*splits);
   return p;
 }
 
@@ -146,19 +126,11 @@ std::optional<int64_t> parseCents(std::string_view text) {
   return n;
 }
 
-void writeConflict(ResponseWriter& w, const platform::Error& e) {
-  ConflictError c;
-  if (const auto* p = e.Payload<ConflictError>()) c = *p;
-  std::optional<platform::ConflictActor> by;
-  if (!c.ChangedByEmail.empty()) by = platform::ConflictActor{"", c.ChangedByEmail};
-  platform::WriteVersionConflict(w, c.ExpectedVersion, c.CurrentVersion, c.ChangedAt, by);
-}
-
 }  // namespace
 
 void writeTransactionError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
   static const platform::ErrorStatus kErrors[] = {
-      {&ErrConflict, &writeConflict},
+      {&ErrConflict, platform::WriteConflictOf<ConflictError>},
       {&ErrNotFound, 404},
       {&ErrAccountNotFound, 404},
       {&ErrEnvelopeNotFound, 404},
@@ -220,9 +192,7 @@ void Handler::listByAccount(ResponseWriter& w, Request& r) {
 void Handler::create(ResponseWriter& w, Request& r) {
   const Uuid account = platform::PathUUID(r, "accountID", "invalid account id");
   auto req = platform::DecodeBody<transactionRequest>(r);
-  auto p = toParams(w, req);
-  if (!p) return;
-  platform::WriteJSON(w, 201, svc_.Create(r.ctx, auth::RequireUser(r).BookID, account, *p));
+  platform::WriteJSON(w, 201, svc_.Create(r.ctx, auth::RequireUser(r).BookID, account, toParams(req)));
 }
 
 void Handler::listAll(ResponseWriter& w, Request& r) {
@@ -239,36 +209,30 @@ void Handler::listAll(ResponseWriter& w, Request& r) {
 void Handler::assignEnvelope(ResponseWriter& w, Request& r) {
   auto req = platform::DecodeBody<assignEnvelopeRequest>(r);
   if (req.transactionIds.empty()) return platform::WriteError(w, 400, "transactionIds is required");
-  auto ids = parseIDs(w, req.transactionIds, "invalid transaction id");
-  if (!ids) return;
-  std::optional<Uuid> envelope;
-  if (!parseEnvelopeID(w, req.envelopeId, envelope)) return;
-  platform::WriteJSON(w, 200, svc_.AssignEnvelope(r.ctx, auth::RequireUser(r).BookID, *ids, envelope));
+  const auto ids = parseIDs(req.transactionIds, "invalid transaction id");
+  const std::optional<Uuid> envelope = parseEnvelopeID(req.envelopeId);
+  platform::WriteJSON(w, 200, svc_.AssignEnvelope(r.ctx, auth::RequireUser(r).BookID, ids, envelope));
 }
 
 void Handler::assignAllocationsEnvelope(ResponseWriter& w, Request& r) {
   auto req = platform::DecodeBody<assignAllocationsEnvelopeRequest>(r);
   if (req.allocationIds.empty()) return platform::WriteError(w, 400, "allocationIds is required");
-  auto ids = parseIDs(w, req.allocationIds, "invalid allocation id");
-  if (!ids) return;
-  std::optional<Uuid> envelope;
-  if (!parseEnvelopeID(w, req.envelopeId, envelope)) return;
-  svc_.AssignAllocationsEnvelope(r.ctx, auth::RequireUser(r).BookID, *ids, envelope);
+  const auto ids = parseIDs(req.allocationIds, "invalid allocation id");
+  const std::optional<Uuid> envelope = parseEnvelopeID(req.envelopeId);
+  svc_.AssignAllocationsEnvelope(r.ctx, auth::RequireUser(r).BookID, ids, envelope);
   w.WriteHeader(204);
 }
 
 void Handler::merge(ResponseWriter& w, Request& r) {
   auto req = platform::DecodeBody<mergeRequest>(r);
-  auto ids = parseIDs(w, req.transactionIds, "invalid transaction id");
-  if (!ids) return;
-  platform::WriteJSON(w, 200, svc_.Merge(r.ctx, auth::RequireUser(r).BookID, *ids));
+  const auto ids = parseIDs(req.transactionIds, "invalid transaction id");
+  platform::WriteJSON(w, 200, svc_.Merge(r.ctx, auth::RequireUser(r).BookID, ids));
 }
 
 void Handler::createTransfer(ResponseWriter& w, Request& r) {
   auto req = platform::DecodeBody<createTransferRequest>(r);
-  auto ids = parseIDs(w, req.transactionIds, "invalid transaction id");
-  if (!ids) return;
-  platform::WriteJSON(w, 200, svc_.CreateTransfer(r.ctx, auth::RequireUser(r).BookID, *ids));
+  const auto ids = parseIDs(req.transactionIds, "invalid transaction id");
+  platform::WriteJSON(w, 200, svc_.CreateTransfer(r.ctx, auth::RequireUser(r).BookID, ids));
 }
 
 void Handler::transferCandidates(ResponseWriter& w, Request& r) {
@@ -284,9 +248,8 @@ void Handler::transferCandidates(ResponseWriter& w, Request& r) {
 
 void Handler::transferCandidatesFor(ResponseWriter& w, Request& r) {
   auto req = platform::DecodeBody<transferCandidatesForRequest>(r);
-  auto ids = parseIDs(w, req.transactionIds, "invalid transaction id in transactionIds");
-  if (!ids) return;
-  writeList(w, svc_.ScanTransferCandidatesFor(r.ctx, auth::RequireUser(r).BookID, *ids));
+  const auto ids = parseIDs(req.transactionIds, "invalid transaction id in transactionIds");
+  writeList(w, svc_.ScanTransferCandidatesFor(r.ctx, auth::RequireUser(r).BookID, ids));
 }
 
 void Handler::get(ResponseWriter& w, Request& r) {
@@ -297,20 +260,19 @@ void Handler::get(ResponseWriter& w, Request& r) {
 void Handler::update(ResponseWriter& w, Request& r) {
   const Uuid id = platform::PathUUID(r, "id", "invalid transaction id");
   auto req = platform::DecodeBody<transactionRequest>(r);
-  auto p = toParams(w, req);
-  if (!p) return;
-  p->Version = req.version;
+  Params p = toParams(req);
+  p.Version = req.version;
   const auth::AuthenticatedUser& caller = auth::RequireUser(r);
-  p->ModifiedBy = caller.ID;
-  platform::WriteJSON(w, 200, svc_.Update(r.ctx, caller.BookID, id, *p));
+  p.ModifiedBy = caller.ID;
+  platform::WriteJSON(w, 200, svc_.Update(r.ctx, caller.BookID, id, p));
 }
 
 void Handler::assignEnvelopeSplits(ResponseWriter& w, Request& r) {
   const Uuid id = platform::PathUUID(r, "id", "invalid transaction id");
   auto req = platform::DecodeBody<assignEnvelopeSplitsRequest>(r);
-  auto splits = toEnvelopeAllocationInputs(w, req.envelopes);
-  if (!splits) return;
-  platform::WriteJSON(w, 200, svc_.AssignEnvelopeSplits(r.ctx, auth::RequireUser(r).BookID, id, *splits));
+  platform::WriteJSON(w, 200,
+                      svc_.AssignEnvelopeSplits(r.ctx, auth::RequireUser(r).BookID, id,
+                                                toEnvelopeAllocationInputs(req.envelopes)));
 }
 
 void Handler::delete_(ResponseWriter& w, Request& r) {

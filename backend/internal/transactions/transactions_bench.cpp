@@ -30,6 +30,7 @@
 #include "internal/accounts/service.hpp"
 #include "internal/envelopes/service.hpp"
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/http/json_body.hpp"
 #include "internal/transactions/repository.hpp"
 #include "internal/transactions/service.hpp"
 #include "internal/transactions/transferscan.hpp"

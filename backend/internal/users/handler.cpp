@@ -49,21 +49,11 @@ auth::AuthenticatedUser Caller(const platform::Request& r) {
   return auth::UserFromContext(r).value_or(auth::AuthenticatedUser{});
 }
 
-std::optional<platform::Uuid> UserID(platform::ResponseWriter& w, const platform::Request& r) {
+// The user id of the path, in its hyphenated form only.
+platform::Uuid userID(const platform::Request& r) {
   auto id = platform::Uuid::Parse(r.URLParam("id"));
-  if (!id) platform::WriteError(w, 400, "invalid user id");
-  return id;
-}
-
-template <class T>
-bool Decode(platform::ResponseWriter& w, platform::Request& r, T& out) {
-  try {
-    platform::DecodeJSON(r, out);
-    return true;
-  } catch (...) {
-    platform::WriteError(w, 400, "invalid request body");
-    return false;
-  }
+  if (!id) throw platform::Error(platform::ErrBadRequest, "invalid user id");
+  return *id;
 }
 
 }  // namespace
@@ -102,54 +92,38 @@ void Handler::list(platform::ResponseWriter& w, platform::Request& r) const {
 }
 
 void Handler::invite(platform::ResponseWriter& w, platform::Request& r) const {
-  inviteRequest req;
-  if (!Decode(w, r, req)) return;
+  const auto req = platform::DecodeBody<inviteRequest>(r);
   platform::WriteJSON(w, 201, svc_->Invite(r.ctx, Caller(r), req.email, platform::BaseURL(r)));
 }
 
 void Handler::reset(platform::ResponseWriter& w, platform::Request& r) const {
-  auto id = UserID(w, r);
-  if (!id) return;
-  platform::WriteJSON(w, 200, svc_->Reset(r.ctx, Caller(r), *id, platform::BaseURL(r)));
+  const platform::Uuid id = userID(r);
+  platform::WriteJSON(w, 200, svc_->Reset(r.ctx, Caller(r), id, platform::BaseURL(r)));
 }
 
 void Handler::setRole(platform::ResponseWriter& w, platform::Request& r) const {
-  auto id = UserID(w, r);
-  if (!id) return;
-  roleRequest req;
-  if (!Decode(w, r, req)) return;
-  platform::WriteJSON(w, 200, svc_->SetRole(r.ctx, Caller(r), *id, req.role));
+  const platform::Uuid id = userID(r);
+  const auto req = platform::DecodeBody<roleRequest>(r);
+  platform::WriteJSON(w, 200, svc_->SetRole(r.ctx, Caller(r), id, req.role));
 }
 
 void Handler::setAccess(platform::ResponseWriter& w, platform::Request& r, bool disable) const {
-  auto id = UserID(w, r);
-  if (!id) return;
+  const platform::Uuid id = userID(r);
   std::string ip = platform::ClientIPFromContext(r);
   std::string agent = r.headers.Get("User-Agent");
   auth::AuthenticatedUser caller = Caller(r);
   platform::WriteJSON(
-      w, 200, disable ? svc_->Disable(r.ctx, caller, *id, ip, agent) : svc_->Enable(r.ctx, caller, *id, ip, agent));
+      w, 200, disable ? svc_->Disable(r.ctx, caller, id, ip, agent) : svc_->Enable(r.ctx, caller, id, ip, agent));
 }
 
 void Handler::withdrawInvitation(platform::ResponseWriter& w, platform::Request& r) const {
-  auto id = UserID(w, r);
-  if (!id) return;
-  try {
-    svc_->WithdrawInvitation(r.ctx, Caller(r), *id);
-  } catch (...) {
-    return writeErr(w, r, std::current_exception());
-  }
+  svc_->WithdrawInvitation(r.ctx, Caller(r), userID(r));
   w.WriteHeader(204);
 }
 
 void Handler::clearFactors(platform::ResponseWriter& w, platform::Request& r) const {
-  auto id = UserID(w, r);
-  if (!id) return;
-  try {
-    svc_->ClearFactors(r.ctx, Caller(r), *id, platform::ClientIPFromContext(r), r.headers.Get("User-Agent"));
-  } catch (...) {
-    return writeErr(w, r, std::current_exception());
-  }
+  const platform::Uuid id = userID(r);
+  svc_->ClearFactors(r.ctx, Caller(r), id, platform::ClientIPFromContext(r), r.headers.Get("User-Agent"));
   w.WriteHeader(204);
 }
 

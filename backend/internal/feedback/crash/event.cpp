@@ -8,6 +8,7 @@
 
 #include "internal/platform/core/error.hpp"
 #include "internal/platform/scrub/scrub.hpp"
+#include "internal/platform/values/json.hpp"
 
 namespace zorv::feedback::crash {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/values.hpp"
 
 namespace zorv::feedback::crash {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/feedback/crash/event.hpp"
+#include "internal/platform/values/json.hpp"
 
 namespace zorv::feedback::crash {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/core/error.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/uuid.hpp"
 #include "internal/platform/values/values.hpp"
 
@@ -224,9 +224,6 @@ inline const std::string& RequestIDFromContext(const Request& r) { return r.requ
 inline void MarkViaPhone(Request& r) { r.via_phone = true; }
 inline bool IsViaPhone(const Request& r) { return r.via_phone; }
 
-// The standard reason text of a status ("Not Found"), empty when unknown.
-std::string_view StatusText(int status);
-
 // ---------------------------------------------------------------------------
 // Answers and request readers shared by every handler.
 
@@ -285,45 +282,6 @@ void LogWriteJSONFailure(const std::exception& e);
 void ReportInternal(const Request& r, const Error& err, const std::optional<std::string>& stack);
 }  // namespace detail
 
-// Answers `status` with `v` as one JSON text and a line feed. A failure to
-// encode is logged ("write json response"); the status has gone out by then.
-template <class T>
-void WriteJSON(ResponseWriter& w, int status, const T& v) {
-  std::string body;
-  try {
-    body = json::Encode(v);
-  } catch (const std::exception& e) {
-    detail::WriteJSONText(w, status, nullptr);
-    detail::LogWriteJSONFailure(e);
-    return;
-  }
-  detail::WriteJSONText(w, status, &body);
-}
-// An absent value: the status and the header, no body.
-inline void WriteJSON(ResponseWriter& w, int status, std::nullptr_t) { detail::WriteJSONText(w, status, nullptr); }
-template <class T>
-void WriteJSON(ResponseWriter& w, int status, const std::optional<T>& v) {
-  if (!v) return detail::WriteJSONText(w, status, nullptr);
-  WriteJSON(w, status, *v);
-}
-
-// Answers `status` with `v` as WriteJSON does, but hands the text to the
-// client in pieces while it is written instead of building it whole first:
-// for answers that may be large (lists of many rows). A failure to encode is
-// logged; what was written before it has gone out.
-template <class T>
-void WriteJSONStreamed(ResponseWriter& w, int status, const T& v) {
-  detail::WriteJSONText(w, status, nullptr);
-  try {
-    json::Writer out([&w](std::string_view chunk) { w.Write(chunk); });
-    out.Value(v);
-    out.Flush();
-    w.Write("\n");
-  } catch (const std::exception& e) {
-    detail::LogWriteJSONFailure(e);
-  }
-}
-
 // {"error": message}
 void WriteError(ResponseWriter& w, int status, std::string_view message);
 // {"error": message, "code": code}
@@ -378,15 +336,6 @@ namespace detail {
 std::size_t ReadBodySome(void* request, char* buf, std::size_t n);
 }  // namespace detail
 
-// Reads the first JSON value of the body into `v`, strictly (unknown keys
-// fail), and reads no further: what follows the value is not examined.
-// Throws what reading or decoding throws (Error(ErrBodyTooLarge) past the
-// body limit, Error(ErrInvalidRequestBody) otherwise).
-template <class T>
-void DecodeJSON(Request& r, T& v) {
-  json::DecodeFirstFrom(&detail::ReadBodySome, &r, v);
-}
-
 // The identifier forms of ParseUUID; otherwise Error(ErrInvalidUUID) reading
 // "invalid uuid: <why>".
 Uuid ParseUUIDOrThrow(std::string_view s);
@@ -405,23 +354,5 @@ std::string BaseURL(const Request& r);
 std::string SafeErr(const std::exception& e);
 // Empty text for a null pointer.
 std::string SafeErr(std::exception_ptr e);
-
-// Route parameter `name` as an identifier; a malformed one answers 400 with
-// `message` and gives nothing.
-std::optional<Uuid> URLParamUUIDOr400(ResponseWriter& w, const Request& r, std::string_view name,
-                                      std::string_view message);
-
-// DecodeJSON for a handler: any failure answers 400 "invalid request body"
-// and gives false.
-template <class T>
-bool DecodeJSONOr400(ResponseWriter& w, Request& r, T& v) {
-  try {
-    DecodeJSON(r, v);
-    return true;
-  } catch (const Error&) {
-    WriteError(w, 400, ErrInvalidRequestBody.message);
-    return false;
-  }
-}
 
 }  // namespace zorv::platform

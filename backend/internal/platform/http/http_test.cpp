@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "internal/platform/http/json_body.hpp"
+#include "internal/platform/http/routes.hpp"
 #include "internal/platform/log/captured_log_testing.hpp"
 #include "internal/platform/log/log.hpp"
 
@@ -296,6 +298,73 @@ TEST(RequestReadersTest, Identifiers) {
   EXPECT_FALSE(ParseOptionalUUID(std::optional<std::string>()).has_value());
   EXPECT_EQ(ParseOptionalUUID(std::string_view("{" + id + "}"))->String(), id);
   EXPECT_THROW(ParseOptionalUUID(std::string_view("x")), Error);
+}
+
+TEST(RequestReadersTest, UUIDList) {
+  const std::string a = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string b = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  EXPECT_EQ(ParseRequestUUIDList(a, "bad list"), std::vector<Uuid>{*ParseUUID(a)});
+  EXPECT_EQ(ParseRequestUUIDList(" " + a + " ,\t" + b, "bad list"),
+            (std::vector<Uuid>{*ParseUUID(a), *ParseUUID(b)}));
+  for (const std::string& bad : std::vector<std::string>{"", a + ",", a + ",," + b, "x", a + ",x"}) {
+    try {
+      ParseRequestUUIDList(bad, "bad list");
+      ADD_FAILURE() << bad;
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.Is(ErrBadRequest)) << bad;
+      EXPECT_EQ(e.OwnMessage(), "bad list");
+    }
+  }
+}
+
+// A handler whose routes fail in each of the ways Routes tells apart.
+struct FailingRoutes {
+  static inline const ErrorCode ErrListed{"listed failure"};
+  static inline const ErrorCode ErrOther{"other failure"};
+  static void writeListed(ResponseWriter& w, const Request& r, std::exception_ptr err) {
+    WriteErrorFrom(w, r, std::move(err), {{&ErrListed, 404}});
+  }
+  static void writeStep(ResponseWriter& w, const Request&, std::exception_ptr) { WriteError(w, 503, "step failed"); }
+
+  void badRequest(ResponseWriter&, Request&) { throw Error(ErrBadRequest, "invalid thing id"); }
+  void listed(ResponseWriter&, Request&) { throw Error(ErrListed); }
+  void stepFails(ResponseWriter&, Request&) {
+    AnswerWith(writeStep, [] { throw Error(ErrListed); });
+  }
+  void stepRefuses(ResponseWriter&, Request&) {
+    AnswerWith(writeStep, [] { throw Error(ErrBadRequest, "invalid thing id"); });
+  }
+  void afterStep(ResponseWriter& w, Request&) {
+    const int status = AnswerWith(writeStep, [] { return 202; });
+    throw Error(status == 202 ? ErrListed : ErrOther);
+  }
+};
+
+TEST(RoutesTest, EachFailureIsAnsweredByItsWriter) {
+  Router router;
+  FailingRoutes h;
+  const Routes<FailingRoutes> routes(router, h, &FailingRoutes::writeListed);
+  struct Case {
+    void (FailingRoutes::*route)(ResponseWriter&, Request&);
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {&FailingRoutes::badRequest, 400, "{\"error\":\"invalid thing id\"}\n"},
+      {&FailingRoutes::listed, 404, "{\"error\":\"listed failure\"}\n"},
+      // A step's failure, whatever it is, goes to the step's writer; what
+      // follows the step goes to the route's again.
+      {&FailingRoutes::stepFails, 503, "{\"error\":\"step failed\"}\n"},
+      {&FailingRoutes::stepRefuses, 503, "{\"error\":\"step failed\"}\n"},
+      {&FailingRoutes::afterStep, 404, "{\"error\":\"listed failure\"}\n"},
+  };
+  for (const Case& c : cases) {
+    ResponseRecorder w;
+    Request r = NewRequest("GET", "/things/1");
+    routes.Guard(c.route)(w, r);
+    EXPECT_EQ(w.Code(), c.status) << c.body;
+    EXPECT_EQ(w.Body(), c.body);
+  }
 }
 
 // Gives its text in pieces of `step` bytes, then fails the next read as a

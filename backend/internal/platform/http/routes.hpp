@@ -13,6 +13,7 @@
 //     platform::WriteJSON(w, 200, svc_.Get(r.ctx, auth::RequireUser(r).BookID, id));
 //   }
 
+#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -20,8 +21,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/http/json_body.hpp"
 #include "internal/platform/http/router.hpp"
 
 namespace zorv::platform {
@@ -48,6 +51,22 @@ inline Uuid ParseRequestUUID(std::string_view text, std::string_view message) {
     return ParseUUIDOrThrow(text);
   } catch (const Error&) {
     throw Error(ErrBadRequest, std::string(message));
+  }
+}
+
+// A comma-separated list of ids, each trimmed of white space; `message` is
+// the answer when a piece (an empty one included) is not an id.
+inline std::vector<Uuid> ParseRequestUUIDList(std::string_view text, std::string_view message) {
+  std::vector<Uuid> out;
+  size_t pos = 0;
+  while (true) {
+    const size_t comma = text.find(',', pos);
+    std::string_view piece = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    out.push_back(ParseRequestUUID(piece, message));
+    if (comma == std::string_view::npos) return out;
+    pos = comma + 1;
   }
 }
 
@@ -93,6 +112,25 @@ void WriteConflictOf(ResponseWriter& w, const Error& err) {
 // A handler's error writer: answers a failure of one of its routes.
 using ErrorWriter = void (*)(ResponseWriter&, const Request&, std::exception_ptr);
 
+// The failure of a step that a writer other than the route's answers (AnswerWith).
+struct AnsweredBy {
+  ErrorWriter errors;
+  std::exception_ptr cause;
+};
+
+// Runs `step` and gives what it gives; whatever it throws is answered by
+// `errors` instead of the route's writer (ErrBadRequest included). For the
+// part of a route whose failures answer differently from the rest:
+//   who = platform::AnswerWith(platform::WriteInternalError, [&] { return svc_->Who(r.ctx); });
+template <class Step>
+decltype(auto) AnswerWith(ErrorWriter errors, Step&& step) {
+  try {
+    return std::forward<Step>(step)();
+  } catch (...) {
+    throw AnsweredBy{errors, std::current_exception()};
+  }
+}
+
 template <class H>
 class Routes {
  public:
@@ -130,12 +168,15 @@ class Routes {
 
   // The route as a router handler, for a route with middleware of its own
   // (r.With(mw).Get(pattern, routes.Guard(&H::fn))). ErrBadRequest is
-  // answered 400 with its message; any other failure goes to the writer.
+  // answered 400 with its message, a step's failure under AnswerWith by its
+  // writer; any other failure goes to the route's writer.
   template <class Route>
   [[nodiscard]] Handler Guard(Route route, ErrorWriter errors = nullptr) const {
     return [h = &h_, route = std::move(route), errors = errors ? errors : errors_](ResponseWriter& w, Request& req) {
       try {
         std::invoke(route, *h, w, req);
+      } catch (const AnsweredBy& a) {
+        a.errors(w, req, a.cause);
       } catch (const Error& e) {
         if (e.Is(ErrBadRequest)) return WriteError(w, 400, e.OwnMessage());
         errors(w, req, std::current_exception());

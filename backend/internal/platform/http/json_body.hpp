@@ -1,0 +1,79 @@
+#pragma once
+// JSON answers and request bodies: what a handler writes and reads through the
+// codec (internal/platform/values/json.hpp). Kept apart from http.hpp so that
+// only the files that encode or decode compile the codec.
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/core/error.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/values/json.hpp"
+
+namespace zorv::platform {
+
+// Answers `status` with `v` as one JSON text and a line feed. A failure to
+// encode is logged ("write json response"); the status has gone out by then.
+template <class T>
+void WriteJSON(ResponseWriter& w, int status, const T& v) {
+  std::string body;
+  try {
+    body = json::Encode(v);
+  } catch (const std::exception& e) {
+    detail::WriteJSONText(w, status, nullptr);
+    detail::LogWriteJSONFailure(e);
+    return;
+  }
+  detail::WriteJSONText(w, status, &body);
+}
+// An absent value: the status and the header, no body.
+inline void WriteJSON(ResponseWriter& w, int status, std::nullptr_t) { detail::WriteJSONText(w, status, nullptr); }
+template <class T>
+void WriteJSON(ResponseWriter& w, int status, const std::optional<T>& v) {
+  if (!v) return detail::WriteJSONText(w, status, nullptr);
+  WriteJSON(w, status, *v);
+}
+
+// Answers `status` with `v` as WriteJSON does, but hands the text to the
+// client in pieces while it is written instead of building it whole first:
+// for answers that may be large (lists of many rows). A failure to encode is
+// logged; what was written before it has gone out.
+template <class T>
+void WriteJSONStreamed(ResponseWriter& w, int status, const T& v) {
+  detail::WriteJSONText(w, status, nullptr);
+  try {
+    json::Writer out([&w](std::string_view chunk) { w.Write(chunk); });
+    out.Value(v);
+    out.Flush();
+    w.Write("\n");
+  } catch (const std::exception& e) {
+    detail::LogWriteJSONFailure(e);
+  }
+}
+
+// Reads the first JSON value of the body into `v`, strictly (unknown keys
+// fail), and reads no further: what follows the value is not examined.
+// Throws what reading or decoding throws (Error(ErrBodyTooLarge) past the
+// body limit, Error(ErrInvalidRequestBody) otherwise).
+template <class T>
+void DecodeJSON(Request& r, T& v) {
+  json::DecodeFirstFrom(&detail::ReadBodySome, &r, v);
+}
+
+// DecodeJSON for a handler: any failure answers 400 "invalid request body"
+// and gives false.
+template <class T>
+bool DecodeJSONOr400(ResponseWriter& w, Request& r, T& v) {
+  try {
+    DecodeJSON(r, v);
+    return true;
+  } catch (const Error&) {
+    WriteError(w, 400, ErrInvalidRequestBody.message);
+    return false;
+  }
+}
+
+}  // namespace zorv::platform
