@@ -79,8 +79,9 @@ class LedgerRaceTest : public dbtest::EngineTest<E> {
     if constexpr (E::kEngine == db::Engine::SQLite) {
       return waits.load() > 0;
     } else {
-      return text("SELECT CAST(COUNT(*) AS TEXT) FROM pg_stat_activity "
-                  "WHERE datname = current_database() AND wait_event_type = 'Lock'") != "0";
+      return text(
+                 "SELECT CAST(COUNT(*) AS TEXT) FROM pg_stat_activity "
+                 "WHERE datname = current_database() AND wait_event_type = 'Lock'") != "0";
     }
   }
 
@@ -99,9 +100,8 @@ class LedgerRaceTest : public dbtest::EngineTest<E> {
           watch.emplace("sqlite: writer waits", [waits] { ++*waits; });
         }
         racing = std::async(std::launch::async, other);
-        const bool met = platform::testing::WaitUntil([&] {
-          return racing.wait_for(std::chrono::seconds(0)) == std::future_status::ready || blocked(*waits);
-        });
+        const bool met = platform::testing::WaitUntil(
+            [&] { return racing.wait_for(std::chrono::seconds(0)) == std::future_status::ready || blocked(*waits); });
         EXPECT_TRUE(met) << "the racing write neither ended nor waited";
       });
       change();
@@ -143,7 +143,8 @@ TYPED_TEST(LedgerRaceTest, AFinishedReconciliationKeepsEveryRowItMarked) {
                                      {"version", 1}});
        },
        "transaction is reconciled and cannot be edited"},
-      {"delete", [t](const std::string& a, const std::string&) {
+      {"delete",
+       [t](const std::string& a, const std::string&) {
          return t->send("DELETE", "/api/transactions/" + a + "?version=1");
        },
        "transaction is reconciled and cannot be edited"},
@@ -189,6 +190,35 @@ TYPED_TEST(LedgerRaceTest, AFinishedReconciliationKeepsEveryRowItMarked) {
     EXPECT_TRUE(finished.empty()) << Describe(finished);
     this->expectBookHolds();
   }
+}
+
+// An envelope being deleted takes no money: a move out of Income into it,
+// racing the delete, finds it gone and moves nothing.
+TYPED_TEST(LedgerRaceTest, AMoveOutOfIncomeFindsADeletedEnvelopeGone) {
+  this->create(0, 5000);  // money in Income
+  auto made = this->call("POST", "/api/envelopes", json::object{{"name", "Race target"}}, 201);
+  const std::string envelope(made.at("id").as_string());
+  const std::string income = this->book_.Income.String();
+  const std::string incomeBefore =
+      this->text("SELECT CAST(SUM(amount_cents) AS TEXT) FROM transaction_envelope_allocations WHERE envelope_id = '" +
+                 income + "'");
+
+  Reply lost = this->race(
+      "envelope delete: checked",
+      [&] { this->call("DELETE", "/api/envelopes/" + envelope + "?version=1", nullptr, 204); },
+      [&] {
+        return this->send("POST", "/api/envelopes/" + envelope + "/stuff-from-income",
+                          json::object{{"amountCents", 1200}});
+      });
+
+  EXPECT_EQ(lost.status, 404) << lost.body;
+  EXPECT_NE(lost.body.find("envelope not found"), std::string::npos) << lost.body;
+  EXPECT_EQ(this->text("SELECT CAST(COUNT(*) AS TEXT) FROM envelopes WHERE id = '" + envelope + "'"), "0");
+  EXPECT_EQ(this->text("SELECT CAST(SUM(amount_cents) AS TEXT) FROM transaction_envelope_allocations "
+                       "WHERE envelope_id = '" +
+                       income + "'"),
+            incomeBefore);
+  this->expectBookHolds();
 }
 
 }  // namespace

@@ -633,9 +633,9 @@ class RepositoryOf final : public Repository {
     std::optional<Uuid> MatchRule(Uuid book, const std::string& payee) override {
       if (payee.empty()) return std::nullopt;
       const std::vector<dbq::MatchEnvelopeAssignmentRuleParams> asked{{book, payee}};
-      return storage::FindEach("match assignment rule", [&] {
-               return q_.MatchEnvelopeAssignmentRuleBatch(ctx_, asked);
-             }).front();
+      return storage::FindEach("match assignment rule",
+                               [&] { return q_.MatchEnvelopeAssignmentRuleBatch(ctx_, asked); })
+          .front();
     }
 
     Transaction Lock(Uuid book, Uuid id) override {
@@ -679,16 +679,17 @@ class RepositoryOf final : public Repository {
       }
     });
     storage::Run("get transfer partner account names", [&] {
-      for (auto& r : qs.GetTransferPartnerAccountNames(ctx, {id})) t.TransferAccountName = std::move(r.PartnerAccountName);
+      for (auto& r : qs.GetTransferPartnerAccountNames(ctx, {id}))
+        t.TransferAccountName = std::move(r.PartnerAccountName);
     });
     return t;
   }
 
   static Transaction update(const Queries& qs, const Context& ctx, Uuid book, Uuid id,
                             const UpdateTransactionParams& p) {
-    Transaction t = updateRow(
-        qs, ctx, book, id,
-        {id, book, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents, p.Status, p.Version, p.ModifiedBy});
+    Transaction t =
+        updateRow(qs, ctx, book, id,
+                  {id, book, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents, p.Status, p.Version, p.ModifiedBy});
     deleteAllocations(qs, ctx, id);
     t.EnvelopeAllocations = insertAllocations(qs, ctx, id, p.Allocations);
     requireBalances(qs, ctx, book, {{t.AccountID, p.AmountCents}}, p.Allocations);
@@ -705,22 +706,21 @@ class RepositoryOf final : public Repository {
                                                             Uuid transactionID,
                                                             const std::vector<EnvelopeAllocationInput>& splits,
                                                             std::optional<int64_t> amountCents) {
-    return storage::Run(
-        "assign envelope splits", storage::Keep(ErrTransactionDeleted), storage::Keep(ErrConflict),
-        storage::Keep(platform::ErrBalanceOutOfRange), [&] {
-          // Under the row's lock: a transaction deleted since it was read is
-          // gone, and one whose amount changed no longer fits splits made for
-          // the amount read.
-          dbq::LockedTransactionAmount locked =
-              storage::Run("lock transaction", storage::NoRow(ErrTransactionDeleted),
-                           [&] { return qs.LockTransactionAmount(ctx, transactionID); });
-          if (amountCents && *amountCents != locked.AmountCents)
-            throw ConflictFailure(ConflictError{.CurrentVersion = locked.Version});
-          deleteAllocations(qs, ctx, transactionID);
-          auto written = insertAllocations(qs, ctx, transactionID, splits);
-          requireBalances(qs, ctx, book, {}, splits);
-          return written;
-        });
+    return storage::Run("assign envelope splits", storage::Keep(ErrTransactionDeleted), storage::Keep(ErrConflict),
+                        storage::Keep(platform::ErrBalanceOutOfRange), [&] {
+                          // Under the row's lock: a transaction deleted since it was read is
+                          // gone, and one whose amount changed no longer fits splits made for
+                          // the amount read.
+                          dbq::LockedTransactionAmount locked =
+                              storage::Run("lock transaction", storage::NoRow(ErrTransactionDeleted),
+                                           [&] { return qs.LockTransactionAmount(ctx, transactionID); });
+                          if (amountCents && *amountCents != locked.AmountCents)
+                            throw ConflictFailure(ConflictError{.CurrentVersion = locked.Version});
+                          deleteAllocations(qs, ctx, transactionID);
+                          auto written = insertAllocations(qs, ctx, transactionID, splits);
+                          requireBalances(qs, ctx, book, {}, splits);
+                          return written;
+                        });
   }
 
   static Transaction merge(const Queries& qs, const Context& ctx, const MergeParams& p) {
@@ -751,8 +751,8 @@ class RepositoryOf final : public Repository {
       // At the version just read, so the primary cannot change in between
       // unnoticed; no last modifier.
       Transaction t = updateRow(qs, ctx, p.BookID, p.PrimaryID,
-                                {p.PrimaryID, p.BookID, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents,
-                                 p.Status, current.Version, std::nullopt});
+                                {p.PrimaryID, p.BookID, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents, p.Status,
+                                 current.Version, std::nullopt});
       deleteAllocations(qs, ctx, t.ID);
       t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, p.Allocations);
       addSources(qs, ctx, t.ID, p.Sources);
@@ -864,7 +864,7 @@ class RepositoryOf final : public Repository {
 
 std::unique_ptr<Repository> NewRepository(db::Database& database) {
   return db::MakeRepository<RepositoryOf, dbq::Accounts, dbq::EnvelopeAssignmentRules, dbq::Envelopes, dbq::Receipts,
-                              dbq::Transactions>(database);
+                            dbq::Transactions>(database);
 }
 
 }  // namespace zorv::transactions

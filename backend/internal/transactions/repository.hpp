@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <type_traits>
-#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/envelopes/envelopes.hpp"

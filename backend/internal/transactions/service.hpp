@@ -127,8 +127,7 @@ class Service {
   std::vector<EnvelopeAllocationInput> resolveAllocations(const Context& ctx, Uuid book, int64_t amountCents,
                                                           const std::vector<EnvelopeAllocationInput>& splits,
                                                           bool allowNilEnvelope, const std::string& payee);
-  std::optional<Uuid> defaultEnvelopeID(EnvelopeReads& reads, Uuid book, int64_t amountCents,
-                                        const std::string& payee);
+  std::optional<Uuid> defaultEnvelopeID(EnvelopeReads& reads, Uuid book, int64_t amountCents, const std::string& payee);
   std::optional<Uuid> defaultEnvelopeID(const Context& ctx, Uuid book, int64_t amountCents, const std::string& payee);
   static void checkEnvelope(EnvelopeReads& reads, Uuid book, std::optional<Uuid> envelope, bool allowNil);
   static bool hasNonSystemEnvelope(EnvelopeReads& reads, Uuid book, const Transaction& t);
