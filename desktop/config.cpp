@@ -6,6 +6,9 @@
 #ifndef ZORV_DESKTOP_UPDATE_KEY
 #define ZORV_DESKTOP_UPDATE_KEY ""
 #endif
+#ifndef ZORV_DESKTOP_UPDATE_STALL_SECONDS
+#define ZORV_DESKTOP_UPDATE_STALL_SECONDS 60
+#endif
 #ifndef ZORV_DESKTOP_SITE_HOST
 #define ZORV_DESKTOP_SITE_HOST ""
 #endif
@@ -21,6 +24,7 @@ const Config& BuiltConfig() {
       .update_key = ZORV_DESKTOP_UPDATE_KEY,
       .site_host = ZORV_DESKTOP_SITE_HOST,
       .update_platform = "linux-x86_64",
+      .update_stall_seconds = ZORV_DESKTOP_UPDATE_STALL_SECONDS,
       .width = 1280,
       .height = 800,
       .min_width = 960,

@@ -47,8 +47,10 @@ struct Launched {
   std::unique_ptr<EventStream> events;
 };
 
-// Starts a program with no arguments, its output captured line by line.
-// Throws std::runtime_error with the system's description of a failure.
+// Starts a program with no arguments, its output captured line by line. The
+// child ends with the shell however the shell ends (on Linux it is told by a
+// parent-death signal). Throws std::runtime_error with the system's
+// description of a failure.
 using Launcher = std::function<Launched(const LaunchSpec&)>;
 
 // Writes text to the shell's standard output (error false) or error (true).
@@ -94,6 +96,20 @@ class InstanceGuard {
   int listen_fd_ = -1;
   std::string socket_path_;
 };
+
+// Who listens on a TCP port of the loopback address.
+struct PortHolder {
+  int pid = 0;                   // 0: unknown (another user's, or hidden)
+  std::string program;           // the program's file, else its short name
+  std::vector<std::string> env;  // its environment when readable
+};
+// Nothing when the port is free; else what is known of its holder.
+std::optional<PortHolder> LoopbackPortHolder(int port);
+// Ends a process: SIGTERM, and SIGKILL when it has not ended after the
+// grace period. True once it is gone.
+bool EndProcess(int pid, int grace_seconds);
+// True once the port can be bound, polling up to the limit.
+bool WaitPortFree(int port, int limit_seconds);
 
 // Hands an address to the system's opener (xdg-open), without waiting for it.
 void OpenUrl(const std::string& address);

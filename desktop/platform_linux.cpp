@@ -1,21 +1,32 @@
-// The platform services on Linux: child processes through posix_spawn with
-// pipes, the XDG data folder, a single-instance guard made of a lock file and
+// The platform services on Linux: child processes with pipes and a
+// parent-death signal, the XDG data folder, a single-instance guard made of a lock file and
 // a socket in the user's runtime folder, and xdg-open as the system opener.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -101,6 +112,120 @@ void ReadLines(int fd, ChildEvent::Kind kind, const std::shared_ptr<ChildState>&
   ::close(fd);
 }
 
+// The thread that starts every child. A parent-death signal fires when the
+// thread that forked the child ends, not the process: so children are
+// forked by this one thread, which lives as long as the process.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* spawner = new Spawner;  // never ends: its thread must not
+    return *spawner;
+  }
+  void Run(const std::function<void()>& job) {
+    std::unique_lock lock(mu_);
+    bool done = false;
+    std::exception_ptr error;
+    jobs_.push_back([&] {
+      try {
+        job();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard inner(mu_);
+      done = true;
+      cv_.notify_all();
+    });
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done; });
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// fork and exec with the child's output on the pipes. In the child: default
+// signal actions but SIGHUP, and an empty mask (the shell's ignored and
+// blocked signals are not the server's), SIGTERM when the forking thread ends, checked
+// after it is set (the shell may have ended in between). Returns the pid;
+// throws with the reason of a failed exec.
+pid_t ForkExec(const LaunchSpec& spec, int out_w, int err_w) {
+  std::vector<char*> envp;
+  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(spec.program.c_str()), nullptr};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(SysError(errno));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    // A hang-up of the shell's terminal is the shell's to handle: it then
+    // stops the server in order.
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ign, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int err = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+      err = errno;
+    } else if (::getppid() != parent) {
+      ::_exit(0);  // the shell has ended already
+    } else if (::dup2(out_w, STDOUT_FILENO) < 0 || ::dup2(err_w, STDERR_FILENO) < 0) {
+      err = errno;
+    } else {
+      ::execve(spec.program.c_str(), argv, envp.data());
+      err = errno;
+    }
+    ssize_t n;
+    do {
+      n = ::write(report[1], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    throw std::runtime_error(SysError(fork_errno));
+  }
+  // The exec closes the report pipe: end of file means it succeeded.
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw std::runtime_error(SysError(err));
+  }
+  return pid;
+}
+
 }  // namespace
 
 Launched Launch(const LaunchSpec& spec) {
@@ -111,22 +236,14 @@ Launched Launch(const LaunchSpec& spec) {
     ::close(out[0]), ::close(out[1]);
     throw std::runtime_error(SysError(e));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-  std::vector<char*> envp;
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(spec.program.c_str()), nullptr};
-  pid_t pid;
-  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]), ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]), ::close(err[0]);
-    throw std::runtime_error(SysError(rc));
+  pid_t pid = -1;
+  try {
+    Spawner::Get().Run([&] { pid = ForkExec(spec, out[1], err[1]); });
+  } catch (...) {
+    ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
+    throw;
   }
+  ::close(out[1]), ::close(err[1]);
   auto s = std::make_shared<ChildState>();
   s->pid = pid;
   std::thread([s, out0 = out[0], err0 = err[0]] {
@@ -274,6 +391,130 @@ bool InstanceGuard::AcceptOne() {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+namespace {
+
+// The inodes of the sockets that listen on the port of 127.0.0.1 or of every
+// address, from the kernel's tables of TCP sockets.
+std::set<std::string> ListeningInodes(int port) {
+  std::set<std::string> inodes;
+  char hex_port[8];
+  std::snprintf(hex_port, sizeof hex_port, "%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const size_t colon = local.find(':');
+      if (colon == std::string::npos || state != "0A" || local.substr(colon + 1) != hex_port) continue;
+      const std::string addr = local.substr(0, colon);
+      // 127.0.0.1 and 0.0.0.0, and their IPv6 forms (::, ::1, ::ffff:127.0.0.1).
+      if (addr == "0100007F" || addr == "00000000" || addr == "00000000000000000000000000000000" ||
+          addr == "00000000000000000000000001000000" || addr == "0000000000000000FFFF00000100007F") {
+        inodes.insert(inode);
+      }
+    }
+  }
+  return inodes;
+}
+
+// The process that has one of the sockets open, or 0.
+int OwnerOf(const std::set<std::string>& inodes) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  int found = 0;
+  while (dirent* e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string fd_dir = "/proc/" + std::string(e->d_name) + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) continue;  // another user's
+    while (dirent* f = ::readdir(fds)) {
+      char target[128];
+      const ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string link(target, static_cast<size_t>(n));
+      if (link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9))) {
+        found = pid;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (found) break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool PortBindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool Gone(int pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A zombie has ended: only its parent's wait is missing.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const size_t close = text.rfind(") ");
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+}  // namespace
+
+std::optional<PortHolder> LoopbackPortHolder(int port) {
+  if (PortBindable(port)) return std::nullopt;
+  PortHolder holder;
+  holder.pid = OwnerOf(ListeningInodes(port));
+  if (holder.pid == 0) return holder;
+  const std::string base = "/proc/" + std::to_string(holder.pid);
+  char exe[4096];
+  const ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n > 0) {
+    holder.program.assign(exe, static_cast<size_t>(n));
+  } else {
+    std::ifstream comm(base + "/comm");
+    std::getline(comm, holder.program);
+  }
+  std::ifstream environ_file(base + "/environ", std::ios::binary);
+  for (std::string entry; std::getline(environ_file, entry, '\0');) holder.env.push_back(entry);
+  return holder;
+}
+
+bool EndProcess(int pid, int grace_seconds) {
+  if (pid <= 0) return false;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < grace_seconds * 20; ++i) {
+    if (Gone(pid)) return true;
+    ::usleep(50 * 1000);
+  }
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 200; ++i) {
+    if (Gone(pid)) return true;
+    ::usleep(50 * 1000);
+  }
+  return false;
+}
+
+bool WaitPortFree(int port, int limit_seconds) {
+  for (int i = 0; i < limit_seconds * 20; ++i) {
+    if (PortBindable(port)) return true;
+    ::usleep(50 * 1000);
+  }
+  return PortBindable(port);
 }
 
 void OpenUrl(const std::string& address) {

@@ -5,6 +5,8 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <boost/json.hpp>
@@ -23,6 +25,9 @@
 #include "supervisor.hpp"
 #include "update.hpp"
 
+// Last: Xlib's macros (None, Status, Bool) reach no other header.
+#include <gdk/gdkx.h>
+
 namespace zorv::desktop {
 namespace {
 
@@ -31,6 +36,7 @@ namespace json = boost::json;
 constexpr size_t kManifestLimit = 1 << 20;
 constexpr const char* kShellWorld = "zorvane-shell";
 constexpr size_t kPackageLimit = size_t{512} << 20;
+constexpr int kServerPort = 8765;
 
 [[noreturn]] void Fatal(const std::string& message) {
   os::Write(true, message + "\n");
@@ -45,6 +51,10 @@ struct ShellWindow {
   std::string label;
   GtkWidget* window;
   WebKitWebView* view;
+  // The find bar (Ctrl+F): the web view's own find controller behind it.
+  GtkWidget* find_bar = nullptr;
+  GtkWidget* find_entry = nullptr;
+  GtkWidget* find_result = nullptr;
 };
 
 struct Shell {
@@ -145,7 +155,7 @@ Release FindRelease(Shell* shell, const std::string& id) {
 }
 
 std::string Download(Shell* shell, const Release& r) {
-  std::string package = Fetch(r.url, kPackageLimit);
+  std::string package = Fetch(r.url, kPackageLimit, shell->config.update_stall_seconds);
   VerifyMinisign(package, r.signature, shell->config.update_key);
   return package;
 }
@@ -232,9 +242,13 @@ void Handle(ShellWindow* w, const std::string& op, const json::object& args, Web
       return Ok(json::object{{"code", code}, {"stdout", out}, {"stderr", err}});
     });
   }
+  if (op.rfind("updater.", 0) == 0 && !UpdatesOn(shell->config)) {
+    return Reply(reply, Failed(std::string(kUpdatesOff)));
+  }
   if (op == "updater.check") {
     return ReplyLater(reply, [shell] {
-      const auto release = ReadManifest(Fetch(std::string(shell->config.update_endpoint), kManifestLimit),
+      const auto release = ReadManifest(
+          Fetch(std::string(shell->config.update_endpoint), kManifestLimit, shell->config.update_stall_seconds),
                                         shell->config.version, shell->config.update_platform);
       if (!release) return Ok(nullptr);
       std::lock_guard lock(shell->releases_mu);
@@ -347,6 +361,113 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   return FALSE;
 }
 
+// --- Find in page ----------------------------------------------------------
+
+constexpr guint32 kFindOptions = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
+
+WebKitFindController* Finder(ShellWindow* w) { return webkit_web_view_get_find_controller(w->view); }
+
+void OnFindChanged(GtkSearchEntry* entry, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  const char* text = gtk_entry_get_text(GTK_ENTRY(entry));
+  if (!text || !*text) {
+    webkit_find_controller_search_finish(Finder(w));
+    gtk_label_set_text(GTK_LABEL(w->find_result), "");
+    return;
+  }
+  webkit_find_controller_search(Finder(w), text, kFindOptions, G_MAXUINT);
+}
+void OnFindNext(GtkSearchEntry*, gpointer data) { webkit_find_controller_search_next(Finder(static_cast<ShellWindow*>(data))); }
+void OnFindPrevious(GtkSearchEntry*, gpointer data) {
+  webkit_find_controller_search_previous(Finder(static_cast<ShellWindow*>(data)));
+}
+void OnFound(WebKitFindController*, guint count, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  const std::string text = count == 1 ? "1 match" : std::to_string(count) + " matches";
+  gtk_label_set_text(GTK_LABEL(w->find_result), text.c_str());
+}
+void OnNotFound(WebKitFindController*, gpointer data) {
+  gtk_label_set_text(GTK_LABEL(static_cast<ShellWindow*>(data)->find_result), "No matches");
+}
+// The bar closes (Escape or its close button): the highlights go, and the
+// keys go back to the page.
+void HideFindBar(ShellWindow* w) {
+  gtk_widget_hide(w->find_bar);
+  webkit_find_controller_search_finish(Finder(w));
+  gtk_label_set_text(GTK_LABEL(w->find_result), "");
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+}
+void OnFindStop(GtkWidget*, gpointer data) { HideFindBar(static_cast<ShellWindow*>(data)); }
+
+// Ctrl+F opens the find bar, or selects its text when it is open. The bar is
+// shown at once (no animation), so the keys typed right after go into it.
+gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  const bool ctrl = (event->state & gtk_accelerator_get_default_mod_mask()) == GDK_CONTROL_MASK;
+  if (ctrl && (event->keyval == GDK_KEY_f || event->keyval == GDK_KEY_F)) {
+    gtk_widget_show(w->find_bar);
+    gtk_widget_grab_focus(w->find_entry);
+    gtk_editable_select_region(GTK_EDITABLE(w->find_entry), 0, -1);
+    return TRUE;
+  }
+  // Shift+Enter in the bar: the match before.
+  const bool shift = (event->state & gtk_accelerator_get_default_mod_mask()) == GDK_SHIFT_MASK;
+  if (shift && gtk_widget_has_focus(w->find_entry) &&
+      (event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter)) {
+    webkit_find_controller_search_previous(Finder(w));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* MakeFindBar(ShellWindow* w) {
+  w->find_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  gtk_container_set_border_width(GTK_CONTAINER(w->find_bar), 6);
+  w->find_entry = gtk_search_entry_new();
+  gtk_entry_set_placeholder_text(GTK_ENTRY(w->find_entry), "Find in page");
+  gtk_entry_set_width_chars(GTK_ENTRY(w->find_entry), 30);
+  w->find_result = gtk_label_new("");
+  GtkWidget* close = gtk_button_new_from_icon_name("window-close-symbolic", GTK_ICON_SIZE_MENU);
+  gtk_button_set_relief(GTK_BUTTON(close), GTK_RELIEF_NONE);
+  gtk_widget_set_tooltip_text(close, "Close the find bar");
+  gtk_box_pack_start(GTK_BOX(w->find_bar), w->find_entry, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(w->find_bar), w->find_result, FALSE, FALSE, 0);
+  gtk_box_pack_end(GTK_BOX(w->find_bar), close, FALSE, FALSE, 0);
+  for (GtkWidget* part : {w->find_entry, w->find_result, close}) gtk_widget_show(part);
+  // Hidden until Ctrl+F, also when the window shows all its parts.
+  gtk_widget_set_no_show_all(w->find_bar, TRUE);
+  g_signal_connect(w->find_entry, "search-changed", G_CALLBACK(OnFindChanged), w);
+  g_signal_connect(w->find_entry, "activate", G_CALLBACK(OnFindNext), w);
+  g_signal_connect(w->find_entry, "next-match", G_CALLBACK(OnFindNext), w);
+  g_signal_connect(w->find_entry, "previous-match", G_CALLBACK(OnFindPrevious), w);
+  g_signal_connect(w->find_entry, "stop-search", G_CALLBACK(OnFindStop), w);
+  g_signal_connect(close, "clicked", G_CALLBACK(OnFindStop), w);
+  g_signal_connect(Finder(w), "counted-matches", G_CALLBACK(OnFound), w);
+  g_signal_connect(Finder(w), "found-text", G_CALLBACK(OnFound), w);
+  g_signal_connect(Finder(w), "failed-to-find-text", G_CALLBACK(OnNotFound), w);
+  return w->find_bar;
+}
+
+// The program's icon at the sizes window managers ask for, drawn from the
+// compiled-in source; none when the system cannot draw it.
+void SetDefaultIcon() {
+  GList* icons = nullptr;
+  const std::string_view svg = IconSvg();
+  for (int size : {16, 32, 48, 64, 128}) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    if (!loader) break;
+    gdk_pixbuf_loader_set_size(loader, size, size);
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(), nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
+    }
+    g_object_unref(loader);
+  }
+  if (icons) gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 void OnDestroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   Shell* shell = w->shell;
@@ -385,7 +506,11 @@ ShellWindow* MakeWindow(Shell* shell, const std::string& label, const std::strin
   geometry.min_width = min_width;
   geometry.min_height = min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(column), MakeFindBar(w), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), column);
+  g_signal_connect(w->window, "key-press-event", G_CALLBACK(OnKey), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(OnDestroy), w);
   shell->windows[label] = w;
   webkit_web_view_load_uri(w->view, uri.c_str());
@@ -406,6 +531,42 @@ void OnShellScheme(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()), "text/html");
   g_object_unref(stream);
+}
+
+// The start page, or one of its two messages: the server's port is held by
+// another program (named), or the server has stopped for good.
+std::string StartPage(const std::string& query = {}) {
+  return std::string(kShellScheme) + "://app/index.html" + query;
+}
+
+std::string HeldQuery(const std::string& holder) {
+  gchar* escaped = g_uri_escape_string(holder.c_str(), nullptr, FALSE);
+  std::string query = std::string("?held=") + escaped;
+  g_free(escaped);
+  return query;
+}
+
+// The server has stopped and will not be started again: the window says so
+// and how to start Zorvane again, instead of an interface whose every
+// request fails.
+gboolean ShowStopped(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  auto it = shell->windows.find("main");
+  if (it == shell->windows.end()) it = shell->windows.begin();
+  if (it != shell->windows.end()) webkit_web_view_load_uri(it->second->view, StartPage("?stopped=1").c_str());
+  return G_SOURCE_REMOVE;
+}
+
+// The shell given to the display's fatal-error handler, which takes no data.
+Shell* display_shell = nullptr;
+
+// The connection to the display is gone (the session ended): the exit step
+// runs here, as for a close, since the toolkit would otherwise end the
+// process on the spot.
+int OnDisplayLost(Display*) {
+  os::Write(true, "lost the connection to the display; stopping\n");
+  if (display_shell && display_shell->supervisor) display_shell->supervisor->Exit();
+  ::_exit(0);
 }
 
 gboolean OnSignal(gpointer data) {
@@ -454,6 +615,14 @@ int main(int argc, char** argv) {
     Fatal(std::string("failed to start the single-instance guard: ") + e.what());
   }
   if (!gtk_init_check(&argc, &argv)) Fatal("failed to build the application: no display");
+  // The ways to end the shell besides closing its window, taken before the
+  // server starts, so that each of them runs the exit step: SIGINT, SIGTERM,
+  // a closed terminal (SIGHUP) and the end of the display connection.
+  g_unix_signal_add(SIGINT, OnSignal, &shell);
+  g_unix_signal_add(SIGTERM, OnSignal, &shell);
+  g_unix_signal_add(SIGHUP, OnSignal, &shell);
+  display_shell = &shell;
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(OnDisplayLost);
 
   // Set-up: the data folder and the server.
   std::string data_dir;
@@ -467,6 +636,24 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     Fatal(std::string("failed to create app data directory: ") + e.what());
   }
+  // Whatever holds the server's port now: a server of an earlier start whose
+  // end was missed is stopped; anything else is named, and no server starts.
+  const std::string database = data_dir + "/zorv.db";
+  std::string held;
+  if (auto holder = os::LoopbackPortHolder(kServerPort)) {
+    if (LeftoverServer(holder->program, holder->env, database)) {
+      os::Write(true, "a Zorvane server left from an earlier start holds port 8765; stopping it\n");
+      if (!os::EndProcess(holder->pid, 15) || !os::WaitPortFree(kServerPort, 60)) {
+        held = HolderName(holder->program, holder->pid);
+      }
+    } else {
+      held = HolderName(holder->program, holder->pid);
+    }
+  }
+  if (!held.empty()) {
+    os::Write(true, "port 8765 of 127.0.0.1 is held by " + held + "; the server cannot start until it is free\n");
+  }
+
   shell.supervisor = std::make_unique<Supervisor>(Supervisor::Options{
       .launch = os::Launch,
       .program = os::SelfDir() + "/zorvane-server",
@@ -474,19 +661,21 @@ int main(int argc, char** argv) {
       .now = [] { return std::chrono::steady_clock::now(); },
       .out = os::Write,
       .on_restart_failure = [](const std::string& message) { os::Write(true, message + "\n"); },
+      .on_stopped = [&shell] { g_idle_add(ShowStopped, &shell); },
   });
-  try {
-    shell.supervisor->Spawn(data_dir + "/zorv.db");
-  } catch (const std::exception& e) {
-    Fatal(e.what());
+  if (held.empty()) {
+    try {
+      shell.supervisor->Spawn(database);
+    } catch (const std::exception& e) {
+      Fatal(e.what());
+    }
   }
 
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, std::string(kShellScheme).c_str(), OnShellScheme, nullptr, nullptr);
-  g_unix_signal_add(SIGINT, OnSignal, &shell);
-  g_unix_signal_add(SIGTERM, OnSignal, &shell);
+  SetDefaultIcon();
   g_unix_fd_add(guard.Fd(), G_IO_IN, OnSecondStart, &shell);
-  MakeWindow(&shell, "main", std::string(kShellScheme) + "://app/index.html", std::string(shell.config.product_name),
+  MakeWindow(&shell, "main", StartPage(held.empty() ? "" : HeldQuery(held)), std::string(shell.config.product_name),
              shell.config.width, shell.config.height, shell.config.min_width, shell.config.min_height);
   gtk_main();
 

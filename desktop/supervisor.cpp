@@ -46,6 +46,27 @@ std::vector<std::string> ServerEnvironment(const std::vector<std::string>& inher
   return env;
 }
 
+bool LeftoverServer(const std::string& program, const std::vector<std::string>& env,
+                    const std::string& database_path) {
+  // The file may have been replaced since it started (" (deleted)").
+  std::string_view name(program);
+  name = name.substr(name.rfind('/') + 1);
+  if (name.rfind("zorvane-server", 0) != 0 || (name.size() > 14 && name.substr(14) != " (deleted)")) return false;
+  bool desktop = false, same_database = false;
+  for (const auto& e : env) {
+    desktop = desktop || e == "APP_MODE=desktop";
+    same_database = same_database || e == "SQLITE_PATH=" + database_path;
+  }
+  return desktop && same_database;
+}
+
+std::string HolderName(const std::string& program, int pid) {
+  if (pid <= 0) return "another program";
+  std::string name = program.substr(program.rfind('/') + 1);
+  if (name.empty()) name = "a program";
+  return name + " (process " + std::to_string(pid) + ")";
+}
+
 bool RestartAllowed(std::optional<std::chrono::steady_clock::time_point> last_restart,
                     std::chrono::steady_clock::time_point now) {
   return !last_restart || now - *last_restart >= std::chrono::seconds(60);
@@ -105,22 +126,30 @@ void Supervisor::Watch(std::unique_ptr<EventStream> events, std::string database
       case ChildEvent::Kind::Error:
         break;
       case ChildEvent::Kind::Terminated: {
-        if (ev->code == 0 && !ev->signal) return;
         if (exiting_.load() || paused_.load()) return;
+        if (ev->code == 0 && !ev->signal) {
+          // An orderly stop that the shell did not ask for: not restarted.
+          if (opt_.on_stopped) opt_.on_stopped();
+          return;
+        }
+        bool allowed;
         {
           std::lock_guard lock(restart_mu_);
           const auto now = opt_.now();
-          if (!RestartAllowed(last_restart_, now)) {
-            opt_.out(true, kGiveUpMessage);
-            return;
-          }
-          last_restart_ = now;
+          allowed = RestartAllowed(last_restart_, now);
+          if (allowed) last_restart_ = now;
+        }
+        if (!allowed) {
+          opt_.out(true, kGiveUpMessage);
+          if (opt_.on_stopped) opt_.on_stopped();
+          return;
         }
         opt_.out(true, kRestartMessage);
         try {
           Spawn(database_path);
         } catch (const std::exception& e) {
           if (opt_.on_restart_failure) opt_.on_restart_failure(e.what());
+          if (opt_.on_stopped) opt_.on_stopped();
         }
         return;
       }

@@ -36,6 +36,15 @@ std::vector<std::string> ServerEnvironment(const std::vector<std::string>& inher
 bool RestartAllowed(std::optional<std::chrono::steady_clock::time_point> last_restart,
                     std::chrono::steady_clock::time_point now);
 
+// True when what holds the server's port is a server this shell left behind
+// (its end was missed): zorvane-server in desktop mode on the same database.
+// Such a server is stopped before a new one starts.
+bool LeftoverServer(const std::string& program, const std::vector<std::string>& env,
+                    const std::string& database_path);
+
+// How the shell names what holds the port, for its message and its window.
+std::string HolderName(const std::string& program, int pid);
+
 inline constexpr std::string_view kRestartMessage = "[server] stopped unexpectedly; restarting it once\n";
 inline constexpr std::string_view kGiveUpMessage = "[server] stopped again within a minute; not restarting\n";
 
@@ -50,6 +59,9 @@ class Supervisor {
     // Called when a restart fails to spawn: the supervision task ends and
     // the shell runs on without a server.
     std::function<void(const std::string&)> on_restart_failure;
+    // Called once the server has stopped for good (given up, or a restart
+    // that failed to spawn), from a supervision task.
+    std::function<void()> on_stopped;
   };
 
   explicit Supervisor(Options options);

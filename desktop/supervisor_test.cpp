@@ -48,6 +48,11 @@ class Harness {
           errors += "restart failed: " + m + "\n";
           cv.notify_all();
         },
+        .on_stopped = [this] {
+          std::lock_guard lock(mu);
+          ++stopped;
+          cv.notify_all();
+        },
     });
   }
   ~Harness() {
@@ -88,6 +93,7 @@ class Harness {
   Clock::time_point now{};
   std::function<void()> on_launch;  // runs inside the launcher, before it returns
   bool fail_launch = false;
+  int stopped = 0;  // times the shell was told the server stopped for good
   std::mutex mu;
   std::condition_variable cv;
   std::string output, errors;
@@ -205,6 +211,7 @@ TEST(Supervisor, RestartsOnceAMinuteOnUnexpectedStops) {
       EXPECT_EQ(h.Errors(), std::string(kRestartMessage) + std::string(kGiveUpMessage));
       EXPECT_EQ(h.Started(), 2u);
     }
+    EXPECT_TRUE(h.WaitFor([&] { return h.stopped == 1; })) << "the window is told once, when it gives up";
   }
 }
 
@@ -217,6 +224,7 @@ TEST(Supervisor, EchoesOutputAndStaysQuietOnAnOrderlyStop) {
   ASSERT_TRUE(h.WaitFor([&] { return !h.errors.empty(); }));
   h.Child(0).Exit(0);
   h.supervisor.reset();  // waits for the supervision task
+  EXPECT_EQ(h.stopped, 1) << "an orderly stop the shell did not ask for is shown";
   EXPECT_EQ(h.output, "[server] listening\n");
   EXPECT_EQ(h.errors, "[server] warn\r\n");
   EXPECT_EQ(h.children.size(), 1u);
@@ -230,6 +238,7 @@ TEST(Supervisor, ExitKillsTheServerAndNeverRestartsIt) {
   h.Child(0).Exit(std::nullopt, 9);
   h.supervisor.reset();
   EXPECT_EQ(h.errors, "");
+  EXPECT_EQ(h.stopped, 0);
   EXPECT_EQ(h.children.size(), 1u);
 }
 
@@ -265,6 +274,30 @@ TEST(Supervisor, SpawnFailures) {
   h.Child(0).Exit(1);
   ASSERT_TRUE(h.WaitFor([&] { return h.errors.find("restart failed") != std::string::npos; }));
   EXPECT_EQ(h.Errors(), std::string(kRestartMessage) + "restart failed: failed to spawn sidecar: No such file or directory\n");
+  EXPECT_TRUE(h.WaitFor([&] { return h.stopped == 1; }));
+}
+
+// A server left behind by a shell whose end it missed is told from anything
+// else on the port by its program and its environment.
+TEST(LeftoverServer, TheSameDatabaseInDesktopMode) {
+  const std::string db = "/home/u/.local/share/com.zorvane.desktop/zorv.db";
+  const std::vector<std::string> env{"HOME=/home/u", "SQLITE_PATH=" + db, "PORT=8765", "APP_MODE=desktop"};
+  const struct {
+    std::string program;
+    std::vector<std::string> env;
+    bool leftover;
+  } cases[] = {
+      {"/opt/zorvane/zorvane-server", env, true},
+      {"/opt/zorvane/zorvane-server (deleted)", env, true},  // replaced by an update since
+      {"/usr/bin/python3.11", env, false},
+      {"/opt/zorvane/zorvane-server-old", env, false},
+      {"/opt/zorvane/zorvane-server", {"SQLITE_PATH=" + db, "APP_MODE=server"}, false},
+      {"/opt/zorvane/zorvane-server", {"SQLITE_PATH=/other/zorv.db", "APP_MODE=desktop"}, false},
+      {"/opt/zorvane/zorvane-server", {}, false},  // another user's: nothing readable
+  };
+  for (const auto& c : cases) EXPECT_EQ(LeftoverServer(c.program, c.env, db), c.leftover) << c.program;
+  EXPECT_EQ(HolderName("/usr/bin/python3.11", 42), "python3.11 (process 42)");
+  EXPECT_EQ(HolderName("", 0), "another program");
 }
 
 TEST(Supervisor, AnUpdateStopsTheServerWithoutARestartAndResumes) {

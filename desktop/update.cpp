@@ -193,7 +193,7 @@ std::optional<Release> ReadManifest(std::string_view manifest, std::string_view 
   return r;
 }
 
-std::string Fetch(const std::string& url, size_t max_bytes) {
+std::string Fetch(const std::string& url, size_t max_bytes, long stall_seconds) {
   if (url.empty()) throw std::runtime_error("no update address is configured");
   struct Body {
     std::string data;
@@ -205,6 +205,9 @@ std::string Fetch(const std::string& url, size_t max_bytes) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  // Less than a byte a second for that long: the transfer has stalled.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
     auto* b = static_cast<Body*>(ud);
@@ -216,6 +219,10 @@ std::string Fetch(const std::string& url, size_t max_bytes) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    throw std::runtime_error("the download stalled: no data arrived for " + std::to_string(stall_seconds) +
+                             " seconds; try again later");
+  }
   if (rc != CURLE_OK) throw std::runtime_error(std::string("download failed: ") + curl_easy_strerror(rc));
   if (status != 200) throw std::runtime_error("download failed: status " + std::to_string(status));
   return std::move(body.data);

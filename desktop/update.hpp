@@ -40,9 +40,14 @@ struct Release {
 std::optional<Release> ReadManifest(std::string_view manifest, std::string_view current_version,
                                     std::string_view platform);
 
+// What every updater operation answers in a build made without an update
+// address and key.
+inline constexpr std::string_view kUpdatesOff = "updates are off for this build";
+
 // Fetches an address over HTTP(S) with a size limit; throws on failure or a
-// status other than 200.
-std::string Fetch(const std::string& url, size_t max_bytes);
+// status other than 200. A transfer that receives nothing for
+// `stall_seconds` gives up ("the download stalled: ...").
+std::string Fetch(const std::string& url, size_t max_bytes, long stall_seconds = 60);
 
 // The package's two programs unpacked into a staging folder inside dir.
 struct Staged {

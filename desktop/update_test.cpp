@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "permissions.hpp"
 
@@ -113,6 +120,42 @@ TEST(Manifest, PicksThisPlatformsEntryOfANewerRelease) {
                           R"({"version":"1.0.4","platforms":{"linux-x86_64":{"url":"u"}}})", "[1]", "{"}) {
     EXPECT_THROW(ReadManifest(bad, "1.0.3", "linux-x86_64"), std::runtime_error) << bad;
   }
+}
+
+// A download whose server sends a first part and then nothing more gives up
+// after the stall limit with a message, instead of waiting for good.
+TEST(Fetch, AStalledDownloadGivesUp) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::promise<void> finished;
+  std::thread server([&, done = finished.get_future()] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    char request[4096];
+    (void)::read(conn, request, sizeof request);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+    const std::string part(4096, 'x');
+    (void)::write(conn, head.data(), head.size());
+    (void)::write(conn, part.data(), part.size());
+    done.wait();  // silent until the client has given up
+    ::close(conn);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/package.tar.gz";
+  try {
+    Fetch(url, 1 << 20, 1);
+    ADD_FAILURE() << "the stalled download succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the download stalled: no data arrived for 1 seconds; try again later");
+  }
+  finished.set_value();
+  server.join();
+  ::close(listener);
 }
 
 // Operation x window label x page address: only the listed operations, only

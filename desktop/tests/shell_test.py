@@ -9,8 +9,11 @@ answer on a socket), with a generous limit.
 
 Environment: ZORV_DESKTOP (the program), ZORV_DESKTOP_TESTING (the build of
 it that trusts testdata/release.pub, reads its manifest from port 8767 and
-takes example.test as the product web site), ZORV_SERVER (zorvane-server).
+takes example.test as the product web site: the testing build, or a release
+build made with those update settings, whose stall limit of 60 seconds
+ZORV_DESKTOP_TESTING_STALL then gives), ZORV_SERVER (zorvane-server).
 """
+import ctypes
 import http.server
 import json
 import os
@@ -35,6 +38,7 @@ LIMIT = 300  # seconds: the longest wait for any one event
 
 RESTART = '[server] stopped unexpectedly; restarting it once\n'
 GIVE_UP = '[server] stopped again within a minute; not restarting\n'
+PASSPHRASE = 'household passphrase'
 
 
 def read(path, mode='r'):
@@ -62,6 +66,19 @@ def healthz_answers():
         return e.code
     except OSError:
         return None
+
+
+def api(method, path, body=None):
+    """(status, decoded JSON body or None) of one call to the server."""
+    data = json.dumps(body).encode() if body is not None else None
+    headers = {'Content-Type': 'application/json'} if data is not None else {}
+    req = urllib.request.Request('http://127.0.0.1:8765' + path, data=data, method=method, headers=headers)
+    try:
+        with urllib.request.urlopen(req, timeout=LIMIT) as r:
+            status, text = r.status, r.read()
+    except urllib.error.HTTPError as e:
+        status, text = e.code, e.read()
+    return status, (json.loads(text) if text else None)
 
 
 def port_free(port=8765):
@@ -114,6 +131,39 @@ def x_active_window(env):
     """The window that has the focus, as the window manager announces it."""
     out = x_tool(env, 'xprop', '-root', '-notype', '_NET_ACTIVE_WINDOW')
     return int(out.split('#')[1].split(',')[0], 16) if '#' in out else None
+
+
+class Keyboard:
+    """Key presses sent to the display through the XTest extension, as a person types."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL('libX11.so.6')
+        self.xtest = ctypes.CDLL('libXtst.so.6')
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtest.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        assert self.dpy, 'no display ' + display
+
+    def _key(self, name, press):
+        code = self.x11.XKeysymToKeycode(self.dpy, self.x11.XStringToKeysym(name.encode()))
+        self.xtest.XTestFakeKeyEvent(self.dpy, code, 1 if press else 0, 0)
+        self.x11.XFlush(self.dpy)
+
+    def press(self, *names):
+        """One chord: the keys down in order, then up in reverse."""
+        for n in names:
+            self._key(n, True)
+        for n in reversed(names):
+            self._key(n, False)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
 
 
 class Shell:
@@ -181,6 +231,7 @@ class ShellTest(unittest.TestCase):
         wait_until(port_free, 'port 8765 to be free')
         self.dir = tempfile.mkdtemp(prefix='zorv-desktop-test.')
         self.xvfb = Xvfb(self.dir)
+        self.displays = [self.xvfb]
         self.data = os.path.join(self.dir, 'data')  # empty XDG_DATA_HOME
         self.runtime = os.path.join(self.dir, 'runtime')
         self.standin = os.path.join(self.dir, 'standin')
@@ -225,8 +276,34 @@ class ShellTest(unittest.TestCase):
         for name in os.listdir(self.standin):
             if name.startswith('env-') and alive(int(name[4:])):
                 os.kill(int(name[4:]), signal.SIGKILL)
-        self.xvfb.stop()
+        for x in self.displays:
+            if x.proc.poll() is None:
+                x.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def new_display(self):
+        """A display of its own (the last one has gone), with a window manager."""
+        folder = os.path.join(self.dir, 'display-%d' % len(self.displays))
+        os.makedirs(folder)
+        self.xvfb = Xvfb(folder)
+        self.displays.append(self.xvfb)
+        self.env['DISPLAY'] = self.xvfb.display
+        self.window_manager()
+
+    def shell_page_shown(self, message=False):
+        """The screen shows the shell's own dark page; with message, one of its
+        messages: no spinner (whose turning arc is the page's only green)."""
+        with open(self.xvfb.frame, 'rb') as f:
+            width, height, rows = xwd2png.read_xwd(f.read())
+        samples = [bytes(rows[y][x:x + 3]) for y in range(0, height, 8) for x in range(0, width * 3, 24)]
+        if sum(1 for px in samples if px == b'\x18\x18\x18') <= len(samples) * 0.8:
+            return False
+        if not message:
+            return True
+        # The spinner, 32 px in the middle of the page: every pixel of its square.
+        cy, cx = height // 2, width // 2
+        square = [rows[y][x * 3:x * 3 + 3] for y in range(cy - 40, cy + 40) for x in range(cx - 40, cx + 40)]
+        return not any(px[1] > px[0] + 40 and px[1] > px[2] + 20 for px in square)
 
     def x_client(self, *args):
         p = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -286,7 +363,8 @@ class ShellTest(unittest.TestCase):
         def interface_shown():
             with open(self.xvfb.frame, 'rb') as f:
                 width, height, rows = xwd2png.read_xwd(f.read())
-            samples = [bytes(rows[y][x:x + 3]) for y in range(0, height, 4) for x in range(0, width * 3, 12)]
+            # Below the window manager's title bar, whose shades alone would count as drawn.
+            samples = [bytes(rows[y][x:x + 3]) for y in range(40, height, 4) for x in range(0, width * 3, 12)]
             dark = sum(1 for px in samples if px == b'\x18\x18\x18')
             # Drawn (text and controls give many colours) and not on the start page's background.
             if dark < 10 and len(set(samples)) >= 40:
@@ -347,6 +425,7 @@ class ShellTest(unittest.TestCase):
         open(os.path.join(self.standin, 'listen'), 'w').close()
         shell.wait_for('out', '[server] GET /healthz 503')
         shell.wait_for('out', '[server] GET / 200')
+        wait_until(lambda: not self.shell_page_shown(), 'the stand-in\'s page on the screen')
 
         # kill -9: one restart; a second stop within the minute: given up.
         os.kill(pid, signal.SIGKILL)
@@ -354,6 +433,9 @@ class ShellTest(unittest.TestCase):
         wait_until(lambda: len(self.standins()) == 2 and healthz_answers() == 503, 'the restarted server to answer')
         os.kill(self.standins()[-1], signal.SIGKILL)
         shell.wait_for('err', GIVE_UP)
+        # The window leaves the stand-in's (white) page for the shell's own,
+        # which says that Zorvane stopped and how to start it again.
+        wait_until(lambda: self.shell_page_shown(message=True), 'the window to say that Zorvane stopped')
         self.assertEqual(shell.server_pids(), [])
         self.assertEqual(shell.text('err'), RESTART + GIVE_UP)
         self.assertTrue(port_free())
@@ -404,6 +486,11 @@ class ShellTest(unittest.TestCase):
         self.assertIs(offer['value']['manifest']['important'], True)
         self.assertEqual(no_platform, {'ok': False, 'error': 'the release has no package for linux-x86_64'})
         self.assertEqual(r['other-key']['value'], {'ok': False, 'error': 'the signature was made with another key'})
+        # A package that stops coming (4 KiB, then nothing): given up after the build's stall limit
+        # (3 seconds in the testing build; a release build made with the same settings has 60).
+        stall = os.environ.get('ZORV_DESKTOP_TESTING_STALL', '3')
+        self.assertEqual(r['stalled']['value'], {
+            'ok': False, 'error': 'the download stalled: no data arrived for %s seconds; try again later' % stall})
 
         other = r['other-origin']
         self.assertEqual(other['origin'], 'http://localhost:8765')
@@ -430,6 +517,135 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(shell.end(), 0)
         self.assertEqual(shell.text('err'), errors)
         self.assertFalse(alive(pids[-1]))
+
+    def test_ctrl_f_finds_in_the_page(self):
+        # The stand-in's page reports the page's selection, where the find bar
+        # puts the match it found.
+        self.window_manager()
+        with open(os.path.join(self.standin, 'page.html'), 'w') as f:
+            f.write('<!doctype html><title>find</title><p>Budget envelopes: groceries and rent.</p><script>'
+                    'const tick = () => { const s = String(window.getSelection());'
+                    ' if (s) fetch("/report", {method: "POST", body: JSON.stringify({step: "selection", value: s})});'
+                    ' else setTimeout(tick, 100); }; tick();</script>')
+        folder = self.install(os.environ['ZORV_DESKTOP'], os.path.join(HERE, 'standin_server.py'))
+        shell = self.start(os.path.join(folder, 'zorvane-desktop'))
+        shell.wait_for('out', '[server] GET / 200')
+        main = self.managed_window(lambda w: w[1] == shell.proc.pid, 'the shell\'s window')
+        subprocess.run(['wmctrl', '-i', '-a', hex(main)], env=self.env, check=True)
+        wait_until(lambda: x_active_window(self.env) == main, 'the shell\'s window to have the focus')
+        keys = Keyboard(self.env['DISPLAY'])
+        try:
+            keys.press('Control_L', 'f')
+            for ch in 'rent':
+                keys.press(ch)
+            wait_until(lambda: 'selection' in self.reports(), 'the find bar to find the word')
+        finally:
+            keys.close()
+        self.assertEqual(self.reports()['selection']['value'].lower(), 'rent')
+        shell.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(shell.end(), 0)
+
+    def lock_status(self):
+        status, body = api('GET', '/api/desktop/lock-status')
+        self.assertEqual(status, 200, body)
+        return body
+
+    def test_every_way_of_ending_stops_the_server_and_the_next_start_is_locked(self):
+        # Each round: the shell starts with the real server, the books are
+        # opened with the passphrase, and the shell ends one way. Afterwards
+        # nothing listens on the port and the next start is locked.
+        program = os.environ['ZORV_DESKTOP']
+        endings = ['close', 'SIGTERM', 'SIGINT', 'SIGHUP', 'display gone', 'kill -9']
+        previous = None
+        for ending in endings + [None]:
+            if previous == 'display gone' or previous is None:
+                if previous is None:
+                    self.window_manager()
+                else:
+                    self.new_display()
+            shell = self.start(program)
+            wait_until(lambda: healthz_answers() == 200, 'the server to answer')
+            if previous is None:
+                self.assertEqual(api('POST', '/api/desktop/passphrase', {'passphrase': PASSPHRASE})[0], 204)
+                # The window carries the program's icon.
+                main = self.managed_window(lambda w: w[1] == shell.proc.pid, 'the shell\'s window')
+                icon = x_tool(self.env, 'xprop', '-id', hex(main), '_NET_WM_ICON')
+                self.assertIn('_NET_WM_ICON(CARDINAL) = ', icon)
+            else:
+                self.assertEqual(self.lock_status(), {'passphraseSet': True, 'unlocked': False}, 'after ' + previous)
+                self.assertEqual(api('GET', '/api/accounts')[0], 423, 'after ' + previous)
+                self.assertEqual(api('POST', '/api/desktop/unlock', {'passphrase': PASSPHRASE})[0], 204)
+            self.assertEqual(self.lock_status(), {'passphraseSet': True, 'unlocked': True})
+            if ending is None:
+                shell.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(shell.end(), 0)
+                break
+            [server] = shell.server_pids()
+            if ending == 'close':
+                main = self.managed_window(lambda w: w[1] == shell.proc.pid, 'the shell\'s window')
+                subprocess.run(['wmctrl', '-i', '-c', hex(main)], env=self.env, check=True)
+                want = 0
+            elif ending == 'display gone':
+                self.managed_window(lambda w: w[1] == shell.proc.pid, 'the shell\'s window')
+                self.xvfb.stop()
+                want = 0
+            elif ending == 'kill -9':
+                shell.proc.kill()
+                want = -signal.SIGKILL
+            else:
+                shell.proc.send_signal(getattr(signal, ending))
+                want = 0
+            self.assertEqual(shell.end(), want, ending)
+            if ending == 'display gone':
+                self.assertIn('lost the connection to the display; stopping\n', shell.text('err'))
+            wait_until(lambda: not alive(server), 'the server to end after ' + ending)
+            wait_until(port_free, 'port 8765 to be free after ' + ending)
+            previous = ending
+
+    def test_leftover_server_is_stopped_and_another_program_is_named(self):
+        self.window_manager()
+        folder = self.install(os.environ['ZORV_DESKTOP'], os.environ['ZORV_SERVER'])
+        database = os.path.join(self.data, 'com.zorvane.desktop', 'zorv.db')
+        os.makedirs(os.path.dirname(database), mode=0o700)
+        # A server that a shell left behind, open without its passphrase.
+        leftover = subprocess.Popen(
+            [os.path.join(folder, 'zorvane-server')],
+            env=dict(self.env, SQLITE_PATH=database, PORT='8765', SESSION_COOKIE_SECURE='false',
+                     AUTH_PASSWORD_ENABLED='true', APP_MODE='desktop', INSTALL_KIND='bundle'),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.others.append(leftover)
+        wait_until(lambda: healthz_answers() == 200, 'the leftover server to answer')
+        self.assertEqual(api('POST', '/api/desktop/passphrase', {'passphrase': PASSPHRASE})[0], 204)
+        self.assertEqual(self.lock_status(), {'passphraseSet': True, 'unlocked': True})
+
+        shell = self.start(os.path.join(folder, 'zorvane-desktop'))
+        shell.wait_for('err', 'a Zorvane server left from an earlier start holds port 8765; stopping it\n')
+        self.assertEqual(leftover.wait(LIMIT), 0, 'the leftover stopped in order')
+        wait_until(lambda: shell.server_pids() and healthz_answers() == 200, 'the shell\'s own server')
+        self.assertEqual(self.lock_status(), {'passphraseSet': True, 'unlocked': False})
+        shell.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(shell.end(), 0)
+        wait_until(port_free, 'port 8765 to be free')
+
+        # Another program on the port: named, and no server is started.
+        other = subprocess.Popen([sys.executable, os.path.join(HERE, 'standin_server.py')], env=self.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.others.append(other)
+        wait_until(lambda: healthz_answers() == 200, 'the other program to answer')
+        shell = self.start(os.path.join(folder, 'zorvane-desktop'))
+        shell.wait_for('err', ' (process %d); the server cannot start until it is free\n' % other.pid)
+        self.assertIn('port 8765 of 127.0.0.1 is held by python3', shell.text('err'))
+        self.managed_window(lambda w: w[1] == shell.proc.pid, 'the shell\'s window')
+        wait_until(lambda: self.shell_page_shown(message=True), 'the window to name what holds the port')
+        self.assertEqual(shell.server_pids(), [])
+        shell.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(shell.end(), 0)
+        self.assertIsNone(other.poll(), 'the other program is left alone')
+        other.kill()
+        other.wait()
+        # The window showed the shell's own page, never the other program's.
+        self.assertNotIn(b'GET / ', other.stdout.read())
+        other.stdout.close()
 
 
 MARK = b'# updated package\n'
@@ -468,8 +684,10 @@ class UpdateServer:
             manifest('1.0.4', linux(good)),
             manifest('1.0.4', {'windows-x86_64': {'url': url, 'signature': good}}),
             manifest('1.0.4', linux(other)),
+            manifest('1.0.4', {'linux-x86_64': {'url': 'http://127.0.0.1:8767/stall.tar.gz', 'signature': good}}),
             manifest('1.0.4', linux(good)),
         ]
+        self.stopping = threading.Event()
         body = read(package, 'rb')
         outer = self
 
@@ -479,6 +697,15 @@ class UpdateServer:
                     data = outer.manifests.pop(0) if outer.manifests else b'{}'
                 elif self.path == '/package.tar.gz':
                     data = body
+                elif self.path == '/stall.tar.gz':
+                    # The first 4 KiB, then silence until the server stops.
+                    self.send_response(200)
+                    self.send_header('Content-Length', str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body[:4096])
+                    self.wfile.flush()
+                    outer.stopping.wait()
+                    return
                 else:
                     data = None
                 self.send_response(200 if data is not None else 404)
@@ -495,6 +722,7 @@ class UpdateServer:
         self.thread.start()
 
     def stop(self):
+        self.stopping.set()
         self.server.shutdown()
         self.server.server_close()
 

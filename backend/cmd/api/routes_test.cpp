@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "db/engine/engine.hpp"
 #include "internal/platform/http/test_client.hpp"
 
 namespace zorv::api {
@@ -498,6 +499,13 @@ TEST_F(RouteTreeTest, FallbackFailureIsWrapped) {
   } catch (const platform::Error& e) {
     EXPECT_EQ(e.Message(), "mount static frontend: open dist: no such file");
   }
+}
+
+// On PostgreSQL every handler thread can hold a connection at once, with room
+// left for the background tasks: no request waits for a connection while
+// fewer requests run than there are threads.
+TEST(DatabasePoolTest, DefaultPostgresPoolCoversEveryHandlerThread) {
+  EXPECT_GT(db::kDefaultPgMaxConns, httpServerOptions(HTTPSettings{}, "0").handler_threads);
 }
 
 TEST(BodyLimitForTest, ChoosesByPathFamily) {

@@ -31,8 +31,16 @@ namespace pool {
 inline constexpr std::chrono::seconds kCallTimeout{30};
 }  // namespace pool
 
+// Connections of the PostgreSQL pool at most unless the connection string
+// sets pool_max_conns: one for each of the server's handler threads
+// (HTTPServerOptions::handler_threads) and room for its background tasks
+// (jobs, the notifications runner, the unlock pass), so that no request waits
+// for a connection while the server runs fewer requests than it has threads.
+// Connections open on demand: a quiet server keeps only those it needed.
+inline constexpr int kDefaultPgMaxConns = 64 + 8;
+
 // Pool settings read from (and removed from) the connection string:
-//   pool_max_conns           connections at most (default: max(4, CPU count))
+//   pool_max_conns           connections at most (default kDefaultPgMaxConns)
 //   pool_min_conns           connections kept open when idle (default 0)
 //   pool_max_conn_lifetime   a connection older than this is closed on release ("1h", "30m", "90s"; default 1h)
 //   pool_max_conn_idle_time  an idle connection unused this long is closed (default 30m)
@@ -40,7 +48,7 @@ inline constexpr std::chrono::seconds kCallTimeout{30};
 // pool_min_idle_conns are accepted (and their values checked) but not used.
 struct PgPoolConfig {
   std::string conninfo;  // what libpq sees: the string without the pool_ parameters
-  int max_conns = 4;
+  int max_conns = kDefaultPgMaxConns;
   int min_conns = 0;
   std::chrono::milliseconds max_conn_lifetime = std::chrono::hours(1);
   std::chrono::milliseconds max_conn_idle_time = std::chrono::minutes(30);
@@ -57,6 +65,11 @@ struct PoolStats {
   int open = 0;  // connections open (idle + in use)
   int idle = 0;
   int max = 0;
+  // Since the pool opened: connections taken, how many of those waited for a
+  // connection to come back (all were in use), and the time they waited.
+  int64_t acquired = 0;
+  int64_t waited = 0;
+  std::chrono::nanoseconds wait_time{0};
 };
 
 class PgPool final : public db::Database {

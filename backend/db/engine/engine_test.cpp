@@ -1142,6 +1142,23 @@ TEST_F(PostgresTest, BrokenConnectionsAreReplaced) {
   EXPECT_EQ(dynamic_cast<PgPool&>(*db).Stats().open, 1);
 }
 
+// The pool counts the takings that found every connection in use and the time
+// they waited, for load runs to tell queueing for a connection from work.
+TEST_F(PostgresTest, StatsCountWaitsForAConnection) {
+  auto db = tdb_->Open("pool_max_conns=1");
+  auto& pool = dynamic_cast<PgPool&>(*db);
+  const PoolStats before = pool.Stats();
+  auto tx = db->Begin(ctx_);
+  std::thread other([&] { db::Exec(*db, ctx_, db::Statement("-- name: Nothing :exec\nSELECT 1\n")); });
+  for (int i = 0; i < 6000 && pool.Stats().waited == before.waited; ++i) std::this_thread::sleep_for(10ms);
+  tx->Commit();
+  other.join();
+  const PoolStats after = pool.Stats();
+  EXPECT_EQ(after.acquired - before.acquired, 2);
+  EXPECT_EQ(after.waited - before.waited, 1);
+  EXPECT_GT(after.wait_time, before.wait_time);
+}
+
 // A cancel request travels on a connection of its own and may reach the
 // server after its statement ended; on a reused connection it would cancel the
 // next caller's statement. The connection it was sent for is given up.

@@ -656,9 +656,23 @@ struct PgPool::Impl {
   std::deque<std::unique_ptr<Conn>> idle;  // most recently used at the back
   int open = 0;
   bool closed = false;
+  int64_t acquired = 0;
+  int64_t waited = 0;
+  std::atomic<int64_t> wait_ns{0};
 
   std::unique_ptr<Conn> Acquire(const Context& ctx) {
     std::unique_lock lock(mu);
+    ++acquired;
+    // Time spent waiting for a connection to come back, counted once one is
+    // taken (or the wait given up).
+    std::optional<Clock::time_point> waiting_since;
+    struct Waited {
+      std::atomic<int64_t>& total;
+      std::optional<Clock::time_point>& since;
+      ~Waited() {
+        if (since) total += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *since).count();
+      }
+    } note{wait_ns, waiting_since};
     for (;;) {
       if (closed) throw Error(db::ErrDatabase, "closed pool");
       while (!idle.empty()) {
@@ -687,6 +701,10 @@ struct PgPool::Impl {
         }
       }
       if (ctx.Done()) throw ContextError(ctx);
+      if (!waiting_since) {
+        waiting_since = Clock::now();
+        ++waited;
+      }
       cv.wait_for(lock, kPollSlice);
     }
   }
@@ -797,7 +815,9 @@ void PgPool::Close() {
 
 PoolStats PgPool::Stats() const {
   std::lock_guard lock(impl_->mu);
-  return {impl_->open, static_cast<int>(impl_->idle.size()), impl_->cfg.max_conns};
+  return {impl_->open,     static_cast<int>(impl_->idle.size()),
+          impl_->cfg.max_conns, impl_->acquired,
+          impl_->waited,   std::chrono::nanoseconds(impl_->wait_ns.load())};
 }
 
 namespace {
@@ -851,7 +871,6 @@ std::string PercentDecode(std::string_view s) {
 
 PgPoolConfig ParsePgPoolConfig(std::string_view url) {
   PgPoolConfig cfg;
-  cfg.max_conns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
     auto q = url.find('?');
     if (q == std::string_view::npos) {

@@ -51,8 +51,9 @@ struct File {
   std::optional<Lock> lock;
   std::optional<Mail> mail;
   std::optional<PendingRekey> pendingRekey;
-  // Not part of the file: why it could not be read (it exists but is
-  // unreadable). Such a file reads as locked, and nothing overwrites it.
+  // Not part of the file: which file could not be read and why, when it
+  // exists but is unreadable ("the settings file <path> cannot be read:
+  // <reason>"). Such a file reads as locked, and nothing overwrites it.
   std::optional<std::string> unreadable;
 };
 BOOST_DESCRIBE_STRUCT(File, (), (version, lock, mail, pendingRekey))
@@ -60,6 +61,8 @@ ZORV_JSON_RULES(File, platform::json::OmitEmpty("lock"), platform::json::OmitEmp
                 platform::json::OmitEmpty("pendingRekey"))
 
 inline const platform::ErrorCode ErrWrongPassphrase{"incorrect passphrase", "WrongPassphraseError"};
+// The settings file exists but cannot be read; the message names the file and
+// the reason (409: the unlock and every change wait until it is readable).
 inline const platform::ErrorCode ErrSettingsUnreadable{"desktop settings unreadable", "SettingsUnreadableError"};
 // A request that the settings' state refuses; the message says why (409).
 inline const platform::ErrorCode ErrConflict{"conflict", "ConflictError"};

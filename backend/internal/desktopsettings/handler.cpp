@@ -20,8 +20,10 @@ BOOST_DESCRIBE_STRUCT(passphraseRequest, (), (currentPassphrase, passphrase))
 struct lockStatusResponse {
   bool passphraseSet = false;
   bool unlocked = false;
+  std::string unreadable;  // which settings file cannot be read and why; left out when readable
 };
-BOOST_DESCRIBE_STRUCT(lockStatusResponse, (), (passphraseSet, unlocked))
+BOOST_DESCRIBE_STRUCT(lockStatusResponse, (), (passphraseSet, unlocked, unreadable))
+ZORV_JSON_RULES(lockStatusResponse, platform::json::OmitEmpty("unreadable"))
 
 constexpr std::array<std::string_view, 2> kAlwaysAllowed = {"/api/desktop/lock-status", "/api/desktop/unlock"};
 
@@ -75,7 +77,8 @@ void Handler::lockStatus(platform::ResponseWriter& w, platform::Request&) {
   const File f = store_.Load();
   // A file that cannot be read may hold a lock: it reads as locked.
   const bool set = f.lock.has_value() || f.unreadable.has_value();
-  platform::WriteJSON(w, 200, lockStatusResponse{set, set ? (!f.unreadable && state_.Unlocked()) : true});
+  platform::WriteJSON(w, 200, lockStatusResponse{set, set ? (!f.unreadable && state_.Unlocked()) : true,
+                                                 f.unreadable.value_or("")});
 }
 
 void Handler::rekey(const platform::Context& ctx, const std::string& oldKey, const std::string& newKey) {
@@ -213,6 +216,7 @@ void Handler::removePassphrase(platform::ResponseWriter& w, platform::Request& r
 void Handler::writeSettingsError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
   platform::WriteErrorFrom(w, r, std::move(err),
                            {{&ErrConflict, 409},
+                            {&ErrSettingsUnreadable, 409},
                             {&ErrWrongPassphrase, 401},
                             {&ErrLocked, 423},
                             {&ErrMailFailed, 422},

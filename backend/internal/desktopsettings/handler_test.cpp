@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <cerrno>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,6 +19,9 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/auth/repository.hpp"
 #include "internal/desktopsettings/store.hpp"
+#include "internal/notifications/notifications_testing.hpp"
+#include "internal/notifications/runner.hpp"
+#include "internal/notifications/service.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/mail/capture.hpp"
 #include "internal/simplefin/codec.hpp"
@@ -235,7 +240,7 @@ TYPED_TEST(DesktopLockAPITest, AChangeCutShortIsFinishedByTheNextUnlock) {
   }
 }
 
-TYPED_TEST(DesktopLockAPITest, TheFileIsPrivateAndAnUnreadableOneKeepsTheLockClosed) {
+TYPED_TEST(DesktopLockAPITest, TheFileIsPrivateAndTheStatusKeepsItsShape) {
   ASSERT_EQ(this->srv_->Post("/api/desktop/passphrase", Pass(kFirst)).status, 204);
   struct stat st {};
   ASSERT_EQ(::stat(this->File().c_str(), &st), 0);
@@ -246,14 +251,68 @@ TYPED_TEST(DesktopLockAPITest, TheFileIsPrivateAndAnUnreadableOneKeepsTheLockClo
     EXPECT_EQ(e.path().filename(), "desktop-settings.json");
   }
 
-  // A file that exists but cannot be read: no route opens, no change is
-  // written over it (the salt it may hold would be lost).
-  fs::remove(this->File());
-  fs::create_directory(this->File());
-  EXPECT_EQ(this->srv_->Get("/api/accounts").status, 423);
-  EXPECT_EQ(this->Status(), this->LockStatus(true, false));
-  EXPECT_EQ(this->srv_->Post("/api/desktop/unlock", Pass(kFirst)).status, 500);
-  EXPECT_TRUE(fs::is_directory(this->File()));
+  // A readable file: the status has its two keys only.
+  EXPECT_EQ(this->Status(), this->LockStatus(true, true));
+}
+
+// A settings file that exists but cannot be read keeps the books locked (no
+// change is written over it: the salt it may hold would be lost), and says
+// which file and why: the lock status and the unlock answer it. Once the file
+// reads again, the passphrase opens it.
+TYPED_TEST(DesktopLockAPITest, AnUnreadableFileStaysLockedAndSaysWhich) {
+  ASSERT_EQ(this->srv_->Post("/api/desktop/passphrase", Pass(kFirst)).status, 204);
+  const std::string saved = ReadText(this->File());
+  const std::string path = this->File().string();
+  const struct {
+    const char* kind;
+    std::function<void()> breakIt, mendIt;
+    std::string reason;
+  } cases[] = {
+      {"a folder in its place",
+       [&] {
+         fs::remove(this->File());
+         fs::create_directory(this->File());
+       },
+       [&] {
+         fs::remove(this->File());
+         std::ofstream(this->File(), std::ios::binary) << saved;
+       },
+       "Is a directory"},
+      // As root no mode keeps the file from being read: the read is made to fail as it would.
+      {"no permission",
+       [&] {
+         if (::geteuid() == 0) {
+           this->srv_->App().desktopStore->FailReadsWith(EACCES);
+         } else {
+           fs::permissions(this->File(), fs::perms::none);
+         }
+       },
+       [&] {
+         this->srv_->App().desktopStore->FailReadsWith(0);
+         fs::permissions(this->File(), fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "Permission denied"},
+      {"an I/O error", [&] { this->srv_->App().desktopStore->FailReadsWith(EIO); },
+       [&] { this->srv_->App().desktopStore->FailReadsWith(0); }, "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    this->Start();  // locked again
+    c.breakIt();
+    const std::string message = "the settings file " + path + " cannot be read: " + c.reason;
+    EXPECT_EQ(this->Status(),
+              (json::value(json::object{{"passphraseSet", true}, {"unlocked", false}, {"unreadable", message}})));
+    EXPECT_EQ(this->srv_->Get("/api/accounts").status, 423);
+    Reply unlock = this->srv_->Post("/api/desktop/unlock", Pass(kFirst));
+    EXPECT_EQ(unlock.status, 409);
+    EXPECT_EQ(ErrorOf(unlock), message);
+    EXPECT_EQ(this->srv_->Post("/api/desktop/passphrase", Change(kFirst, kSecond)).status, 423);
+    c.mendIt();
+    EXPECT_EQ(ReadText(this->File()), saved) << "nothing was written over it";
+    EXPECT_EQ(this->Status(), this->LockStatus(true, false));
+    EXPECT_EQ(this->srv_->Post("/api/desktop/unlock", Pass(kFirst)).status, 204);
+    EXPECT_EQ(this->srv_->Get("/api/accounts").status, 200);
+  }
 }
 
 std::string MailBody(json::object o) { return json::serialize(o); }
@@ -307,12 +366,43 @@ TYPED_TEST(DesktopLockAPITest, MailSettingsAreProvenBeforeTheyAreSavedAndGoWithT
   EXPECT_EQ(this->srv_->App().lockstate->MailPassword().first, "smtp secret");
   ASSERT_EQ(this->srv_->Post("/api/settings/email/test").status, 204);
   EXPECT_EQ(this->smtp_.Messages().back().Header("Subject"), "Zorvane test message");
-  EXPECT_NE(this->smtp_.Messages().back().to, "desk@example.org");  // the user's own address
+  EXPECT_EQ(this->smtp_.Messages().back().to, "desk@example.org");  // the person's own mailbox
 
   ASSERT_EQ(this->srv_->Do("DELETE", "/api/desktop/passphrase", Pass(kSecond)).status, 204);
   auto after = json::parse(this->srv_->Get("/api/settings/email").body);
   EXPECT_EQ(after.at("configured"), false);
   EXPECT_EQ(after.at("passphraseSet"), false);
+}
+
+// The desktop's one person has a placeholder address in the books: the test
+// message and the reminder digests go to the mail settings' own address.
+TYPED_TEST(DesktopLockAPITest, TheTestMessageAndTheDigestsGoToTheFromAddress) {
+  ASSERT_EQ(this->srv_->Post("/api/desktop/passphrase", Pass(kFirst)).status, 204);
+  ASSERT_EQ(this->srv_->Put("/api/settings/email", MailBody({{"host", "127.0.0.1"}, {"fromAddress", "me@home.example"}}))
+                .status,
+            204);
+  ASSERT_EQ(this->srv_->Post("/api/settings/email/test").status, 204);
+  EXPECT_EQ(this->smtp_.Messages().back().to, "me@home.example");
+  EXPECT_EQ(this->smtp_.Messages().back().Header("Subject"), "Zorvane test message");
+
+  // A statement reminder of the desktop user's book, mailed by the reminders'
+  // own delivery through the desktop's sender.
+  const size_t before = this->smtp_.Messages().size();
+  const auth::User local = this->srv_->App().authService->EnsureDesktopUser(this->ctx_);
+  const platform::Uuid book =
+      auth::NewRepository(*this->srv_->App().database)->CreateBookForHousehold(this->ctx_, local.HouseholdID, "Home").ID;
+  notifications::testing::Household home(*this->srv_->App().database, this->ctx_);
+  home.Account(book, "Checking", "checking", 15);
+  notifications::Service reminders(notifications::NewRepository(*this->srv_->App().database),
+                                   this->srv_->App().desktopSender, &notifications::testing::PinnedNow,
+                                   &notifications::testing::PinnedZone);
+  reminders.SetPreferences(this->ctx_, local.ID, notifications::PreferencesInput{false, true});
+  notifications::Runner(reminders, platform::Logger()).Run(this->ctx_);
+  const auto messages = this->smtp_.Messages();
+  ASSERT_EQ(messages.size(), before + 1) << "one digest";
+  EXPECT_EQ(messages.back().to, "me@home.example");
+  EXPECT_EQ(messages.back().from, "me@home.example");
+  for (const auto& m : messages) EXPECT_NE(m.to, auth::DesktopUserEmail);
 }
 
 }  // namespace

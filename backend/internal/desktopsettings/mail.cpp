@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "internal/auth/caller.hpp"
+#include "internal/auth/service.hpp"
 #include "internal/desktopsettings/handler.hpp"
 #include "internal/platform/http/routes.hpp"
 
@@ -58,8 +59,12 @@ void Sender::Send(std::string_view to, std::string_view subject, std::string_vie
   const File f = store_.Load();
   if (f.unreadable) throw platform::Error::Plain("read mail settings: " + *f.unreadable);
   if (!f.mail || f.mail->host.empty()) throw platform::Error(platform::ErrNoMailServer);
-  transport_(f.mail->host, f.mail->port, f.mail->username, state_.MailPassword().first, f.mail->from, to, subject,
-             body);
+  // The desktop's one person has no mailbox of their own in the books (their
+  // address is a placeholder): what is meant for them goes to the mail
+  // settings' own address.
+  const std::string_view recipient = to.empty() || to == auth::DesktopUserEmail ? std::string_view(f.mail->from) : to;
+  transport_(f.mail->host, f.mail->port, f.mail->username, state_.MailPassword().first, f.mail->from, recipient,
+             subject, body);
 }
 
 void Handler::getEmail(platform::ResponseWriter& w, platform::Request&) {

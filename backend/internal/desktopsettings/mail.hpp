@@ -28,8 +28,10 @@ class Sender final : public platform::Sender {
 
   // A readable file with a mail host, and no lock or an open one.
   [[nodiscard]] bool Enabled() const override;
-  // Throws "read mail settings: ...", Error(platform::ErrNoMailServer) or the
-  // failure of the exchange ("send mail: ...").
+  // Mail for the desktop user (their placeholder address) goes to the
+  // settings' from-address, the person's own mailbox. Throws "read mail
+  // settings: ...", Error(platform::ErrNoMailServer) or the failure of the
+  // exchange ("send mail: ...").
   void Send(std::string_view to, std::string_view subject, std::string_view body) const override;
   [[nodiscard]] const Transport& Exchange() const { return transport_; }
 

@@ -1,6 +1,7 @@
 #include "internal/desktopsettings/store.hpp"
 
 #include <boost/json.hpp>
+#include <cstring>
 #include <filesystem>
 
 #include "internal/platform/os/os.hpp"
@@ -64,12 +65,19 @@ File Store::read() const {
   const std::string base(kFileName);
   std::optional<std::string> text;
   try {
+    if (const int fault = readFault_.load()) {
+      throw platform::Error::Plain("read " + path_ + ": " + std::strerror(fault), "PathError");
+    }
     text = platform::os::ReadFile(path_);
   } catch (const platform::Error& e) {
     logger_.Error("desktop settings unreadable; the interface stays locked until the file can be read",
                   {platform::StrAttr("file", base), platform::StrAttr("error_types", e.ErrorTypes())});
+    // "open <path>: <reason>" or "read <path>: <reason>": the reason is the system's.
+    const std::string& message = e.Message();
+    const size_t colon = message.rfind(": ");
     File f;
-    f.unreadable = e.Message();
+    f.unreadable = "the settings file " + path_ + " cannot be read: " +
+                   (colon == std::string::npos ? message : message.substr(colon + 2));
     return f;
   }
   if (!text) return File{};
@@ -129,7 +137,7 @@ File Store::Load() const {
 void Store::Hold(const std::function<void(File&, const Save&)>& fn) {
   std::lock_guard lock(mu_);
   File f = read();
-  if (f.unreadable) throw platform::Error(ErrSettingsUnreadable, "desktop settings unreadable: " + *f.unreadable);
+  if (f.unreadable) throw platform::Error(ErrSettingsUnreadable, *f.unreadable);
   fn(f, [this](const File& next) { write(next); });
 }
 

@@ -5,6 +5,7 @@
 // empty settings; a file that exists but cannot be read is logged and kept:
 // it reads as locked, and no change is written over it.
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -28,9 +29,13 @@ class Store {
   File Load() const;
 
   // Reads the file, lets `fn` change it, and writes it when `fn` returns.
-  // When `fn` throws, nothing is written. Throws ErrSettingsUnreadable for an
-  // unreadable file, or the write's error ("write temp settings file: ...").
+  // When `fn` throws, nothing is written. Throws ErrSettingsUnreadable (which
+  // file, and why) for an unreadable file, or the write's error ("write temp settings file: ...").
   void Mutate(const std::function<void(File&)>& fn);
+
+  // Tests: every read fails as a read error with this errno would (0: off),
+  // for the failures a test cannot cause for real (an I/O error).
+  void FailReadsWith(int err) { readFault_ = err; }
 
   // For a change that writes more than once: `fn` runs under the store's
   // lock with the file as read and may save any state of it, any number of
@@ -45,6 +50,7 @@ class Store {
   std::string path_;
   platform::Logger logger_;
   mutable std::mutex mu_;
+  std::atomic<int> readFault_{0};
 };
 
 }  // namespace zorv::desktopsettings

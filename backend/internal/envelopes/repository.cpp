@@ -1,5 +1,6 @@
 #include "internal/envelopes/repository.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +18,9 @@
 namespace zorv::envelopes {
 
 namespace {
+
+// Rounds of locking a walk from Income takes at most (see MoveFromIncome).
+constexpr int kLockRounds = 8;
 
 Stack stackFromGen(const db::models::Stack& s) {
   return Stack{s.ID,      s.Name,      s.SortOrder, s.SystemKind, s.FaviconFetchedAt.has_value(), s.FaviconFetchedAt,
@@ -205,7 +209,7 @@ class RepositoryOf final : public Repository {
       int64_t income_balance = 0;
       if (!income.IsNil()) {
         // Income's row lock orders this walk with transfers out of Income and
-        // with other walks; the listed splits stay locked until the commit.
+        // with other walks.
         storage::Run("lock envelope", storage::NoRow(ErrNoIncomeEnvelope), [&] {
           q.LockEnvelopeForUpdate(ctx, {income, book});
         });
@@ -217,14 +221,45 @@ class RepositoryOf final : public Repository {
       if (amount_needed <= 0) return ZeroResult{target.BalanceCents, 0};
       return storage::Run("reassign from income", storage::Keep(platform::ErrBalanceOutOfRange), [&] {
         int touched = 0;
-        std::vector<db::queries::ListAllocationsByEnvelopeOldestFirstRow> splits =
-            storage::Run("list income allocations", [&] {
-              return q.ListAllocationsByEnvelopeOldestFirst(ctx, {income, book});
-            });
+        // The transactions of the splits the walk takes are locked before any
+        // split is written, in id order, as every other write of transactions
+        // and their splits does (edits, deletes, merges, links), so that no
+        // two writers wait on each other in a circle. A split read before its
+        // transaction was locked may have changed meanwhile: the splits are
+        // read again under the locks, and a walk that now needs splits of
+        // other transactions locks those too.
+        std::unordered_set<Uuid> locked;
+        std::vector<db::queries::ListAllocationsByEnvelopeOldestFirstRow> splits;
+        for (int round = 0;; ++round) {
+          splits = storage::Run("list income allocations", [&] {
+            return q.ListAllocationsByEnvelopeOldestFirst(ctx, {income, book});
+          });
+          std::vector<Uuid> more;
+          int64_t reach = 0;
+          for (const auto& s : splits) {
+            if (reach >= amount_needed) break;
+            if (s.AmountCents <= 0) continue;
+            if (!locked.contains(s.TransactionID)) more.push_back(s.TransactionID);
+            reach += std::min(s.AmountCents, amount_needed - reach);
+          }
+          // Past kLockRounds (splits rewritten under the walk again and
+          // again), it takes what the transactions locked so far hold.
+          if (more.empty() || round == kLockRounds) break;
+          std::sort(more.begin(), more.end());
+          more.erase(std::unique(more.begin(), more.end()), more.end());
+          for (const auto& id : more) {
+            try {
+              q.LockTransactionAmount(ctx, id);
+            } catch (const platform::Error& e) {
+              if (!db::IsNoRows(e)) throw;  // gone: the next read no longer lists its splits
+            }
+            locked.insert(id);
+          }
+        }
         int64_t covered = 0;
         for (const auto& s : splits) {
           if (covered >= amount_needed) break;
-          if (s.AmountCents <= 0) continue;
+          if (s.AmountCents <= 0 || !locked.contains(s.TransactionID)) continue;
           int64_t need = amount_needed - covered;
           if (s.AmountCents > need) {
             storage::Run("shrink allocation " + s.ID.String(), [&] {

@@ -176,6 +176,7 @@ csvReader::Status csvReader::Next(std::vector<std::string>& fields) {
     if (newlineWidth(line) != line.size()) break;  // a line with content
   }
   const int recordLine = line_;
+  recordLine_ = recordLine;
   auto malformed = [&](std::string_view why) {
     err_ = "line " + std::to_string(line_) + ": " + std::string(why);
     if (line_ != recordLine) err_ += " (record starting on line " + std::to_string(recordLine) + ")";
@@ -239,21 +240,96 @@ bool isBlankRow(const std::vector<std::string>& record) {
   return std::all_of(record.begin(), record.end(), [](const std::string& f) { return trimSpace(f).empty(); });
 }
 
+// ---- the table ----
+
+namespace {
+
+// How many records are read ahead to find where the table starts: enough for
+// the title lines a bank prints and some of the rows below them.
+constexpr size_t kTableLookahead = 64;
+
+// The fields up to the last that is not blank: a title line padded with
+// commas is as narrow as its text.
+size_t usedWidth(const std::vector<std::string>& record) {
+  size_t n = record.size();
+  while (n > 0 && trimSpace(record[n - 1]).empty()) --n;
+  return n;
+}
+
+// A header names its columns; a data row carries an amount somewhere.
+bool namesColumns(const std::vector<std::string>& record) {
+  return std::none_of(record.begin(), record.end(), [](const std::string& f) {
+    const std::string_view t = trimSpace(f);
+    return !t.empty() && parseAmountCents(t).has_value();
+  });
+}
+
+// The index of the header among the first records of a file. Banks print
+// title lines (their name, the account, the period) and blank lines above
+// the table: those are narrower than the table's records. The table is as
+// wide as the widest records that occur at least twice (the widest record
+// when no width repeats); its header is the first record that wide, when
+// every record above it is narrower and it names columns rather than holding
+// an amount. Otherwise the first record is the header, as in a plain export.
+size_t headerIndex(const std::vector<std::vector<std::string>>& records) {
+  std::unordered_map<size_t, int> seen;
+  size_t repeated = 0, widest = 0;
+  for (const auto& r : records) {
+    const size_t w = usedWidth(r);
+    widest = std::max(widest, w);
+    if (w > 0 && ++seen[w] >= 2) repeated = std::max(repeated, w);
+  }
+  const size_t common = repeated > 0 ? repeated : widest;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (usedWidth(records[i]) < common) continue;
+    return i > 0 && namesColumns(records[i]) ? i : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+csvTable::csvTable(readWork& work, std::string_view content) : r_(work, content) {
+  std::vector<std::string> record;
+  std::vector<int> lines;
+  while (ahead_.size() < kTableLookahead) {
+    end_ = r_.Next(record);
+    if (end_ != csvReader::Status::kRecord) {
+      err_ = end_ == csvReader::Status::kEnd ? std::string("end of input") : r_.Error();
+      break;
+    }
+    ahead_.push_back(record);
+    lines.push_back(r_.RecordLine());
+  }
+  if (ahead_.empty()) {
+    throw platform::Error::Plain("read header row: " + err_);
+  }
+  next_ = headerIndex(ahead_);
+  headerLine_ = lines[next_];
+  header_ = std::move(ahead_[next_++]);
+}
+
+csvReader::Status csvTable::Next(std::vector<std::string>& fields) {
+  if (next_ < ahead_.size()) {
+    fields = std::move(ahead_[next_++]);
+    return csvReader::Status::kRecord;
+  }
+  if (end_ != csvReader::Status::kRecord) return end_;
+  const auto st = r_.Next(fields);
+  if (st == csvReader::Status::kMalformed) err_ = r_.Error();
+  return st;
+}
+
 // ---- preview ----
 
 csvSample sniffCSV(readWork& work, std::string_view content) {
-  csvReader r(work, content);
-  std::vector<std::string> record;
-  const auto st = r.Next(record);
-  if (st != csvReader::Status::kRecord) {
-    throw platform::Error::Plain("read header row: " +
-                                 (st == csvReader::Status::kEnd ? std::string("end of input") : r.Error()));
-  }
+  csvTable t(work, content);
   csvSample out;
-  out.headers.reserve(record.size());
-  for (const auto& h : record) out.headers.emplace_back(trimSpace(h));
+  out.headers.reserve(t.Header().size());
+  for (const auto& h : t.Header()) out.headers.emplace_back(trimSpace(h));
+  std::vector<std::string> record;
   std::vector<std::vector<std::string>> rows;
-  while (rows.size() < 5 && r.Next(record) == csvReader::Status::kRecord) {
+  while (rows.size() < 5 && t.Next(record) == csvReader::Status::kRecord) {
     if (isBlankRow(record)) continue;
     rows.push_back(record);
   }
@@ -351,15 +427,10 @@ std::optional<int64_t> parseAmountCents(std::string_view text) {
 
 csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const ColumnMapping& m, std::string_view layout,
                              std::string_view convention, bool invert) {
-  csvReader r(work, content);
-  std::vector<std::string> record;
-  const auto st = r.Next(record);
-  if (st != csvReader::Status::kRecord) {
-    throw platform::Error::Plain("read header row: " +
-                                 (st == csvReader::Status::kEnd ? std::string("end of input") : r.Error()));
-  }
+  csvTable r(work, content);
   std::unordered_map<std::string, int> index;
-  for (size_t i = 0; i < record.size(); ++i) index[std::string(trimSpace(record[i]))] = static_cast<int>(i);
+  const auto& header = r.Header();
+  for (size_t i = 0; i < header.size(); ++i) index[std::string(trimSpace(header[i]))] = static_cast<int>(i);
   auto column = [&](const std::string& name) {
     auto it = index.find(name);
     return it == index.end() ? -1 : it->second;
@@ -386,8 +457,11 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   }
 
   csvDetailed out;
-  int row = 1;  // the header is row 1
+  // Rows are numbered by the file's lines: the header's row is the line it
+  // starts on, so the lines above the table count too.
+  int row = r.HeaderLine();
   std::string err;
+  std::vector<std::string> record;
   for (;;) {
     const auto next = r.Next(record);
     if (next == csvReader::Status::kEnd) break;

@@ -58,6 +58,8 @@ class csvReader {
   // The next record into `fields`; after kMalformed, Error() says why.
   Status Next(std::vector<std::string>& fields);
   [[nodiscard]] const std::string& Error() const { return err_; }
+  // The line of the input the last record returned starts on, counting from 1.
+  [[nodiscard]] int RecordLine() const { return recordLine_; }
 
  private:
   // The next physical line with its line feed (CR LF read as LF); empty at the end.
@@ -66,6 +68,7 @@ class csvReader {
   std::string_view in_;
   size_t pos_ = 0;
   int line_ = 0;
+  int recordLine_ = 0;
   std::string err_;
 };
 
@@ -75,6 +78,32 @@ inline constexpr uint64_t kCSVStepsPerByte = 3;
 std::string_view fieldAt(const std::vector<std::string>& record, int i);
 // Every field is blank after trimming.
 bool isBlankRow(const std::vector<std::string>& record);
+
+// ---- the table ----
+
+// The records of a CSV statement from its header on. The header is the first
+// record unless title lines stand above the table (records narrower than the
+// ones that follow, blank ones included): those are left out.
+class csvTable {
+ public:
+  // Throws platform::Error "read header row: ..." when no record can be read.
+  csvTable(readWork& work, std::string_view content);
+  [[nodiscard]] const std::vector<std::string>& Header() const { return header_; }
+  // The line of the file the header starts on, counting from 1.
+  [[nodiscard]] int HeaderLine() const { return headerLine_; }
+  // The next record after the header; after kMalformed, Error() says why.
+  csvReader::Status Next(std::vector<std::string>& fields);
+  [[nodiscard]] const std::string& Error() const { return err_; }
+
+ private:
+  csvReader r_;
+  std::vector<std::vector<std::string>> ahead_;  // the records read to find the header
+  size_t next_ = 0;
+  csvReader::Status end_ = csvReader::Status::kRecord;  // how the reading ahead ended
+  std::string err_;
+  std::vector<std::string> header_;
+  int headerLine_ = 1;
+};
 
 // ---- preview ----
 

@@ -178,6 +178,9 @@ const char* kDayMonthYear = R"(\d{1,2} [A-Za-z]{3,9} \d{4})";
 const char* kYearlessDate = R"([A-Za-z]{3,9} \d{1,2})";
 const char* kAmountScan = R"([+-]?\$?\d[\d,]*\.\d{2}-?)";
 const char* kAmountShape = R"([+-]?\$?[\d,]+\.\d{2}-?)";
+// A description that ends in an amount: the row's real amount stood there,
+// and what was read as the amount is a running balance.
+const char* kEndsInAmount = R"(\s[+-]?\$?\d[\d,]*\.\d{2}-?$)";
 const char* kRangeSeparator = "(?i)^\\s*(?:to|-|\u2013|\u2014|through|thru)\\s*$";
 const char* kWhitespace = R"(\s+)";
 const char* kContextGeneric =
@@ -209,7 +212,7 @@ const RE2& fixed(const char* pattern) {
     for (const char* p : {kISODate,         kSlashDate,   kMonthDayYear,   kDayMonthYear,  kYearlessDate,  kAmountScan,
                           kRangeSeparator,  kWhitespace,  kContextGeneric, kHeaderWords,   kPageMarker,    kAccountRef,
                           kKnownIssuer,     kCardNetwork, kDomain,         kCreditHeading, kChargeHeading, kCreditWord,
-                          kGenericBankLine, kBankLine,    kInterestOrFee}) {
+                          kGenericBankLine, kBankLine,    kInterestOrFee,  kEndsInAmount}) {
       auto re = std::make_unique<RE2>(p);
       if (!re->ok()) std::abort();
       t->emplace(p, std::move(re));
@@ -411,6 +414,7 @@ detector::rowsFound detector::detectRows() {
   struct scored {
     rowShape shape;
     int64_t count = 0;
+    int64_t balanceAsAmount = 0;  // rows whose description ends in their amount
     std::vector<size_t> lines;
     std::vector<std::string> examples;
   };
@@ -420,13 +424,14 @@ detector::rowsFound detector::detectRows() {
   std::vector<scored> all;
   all.reserve(list.size());
   for (const auto& spec : list) {
-    scored s{{spec, &rowShapeRE(spec)}, 0, {}, {}};
+    scored s{{spec, &rowShapeRE(spec)}, 0, 0, {}, {}};
     for (size_t i = 0; i < trimmed.size(); ++i) {
       work.Step(trimmed[i].size() + 1);
       if (trimmed[i].empty()) continue;
-      const auto n = rowsOnLine(*s.shape.re, trimmed[i]).size();
-      if (n == 0) continue;
-      s.count += static_cast<int64_t>(n);
+      const auto rows = rowsOnLine(*s.shape.re, trimmed[i]);
+      if (rows.empty()) continue;
+      s.count += static_cast<int64_t>(rows.size());
+      for (const auto& r : rows) s.balanceAsAmount += partial(fixed(kEndsInAmount), r.payee) ? 1 : 0;
       s.lines.push_back(i);
       if (s.examples.size() < 3) s.examples.emplace_back(trimmed[i]);
     }
@@ -441,6 +446,9 @@ detector::rowsFound detector::detectRows() {
     const bool cb = close(b);
     if (ca != cb) return ca;
     if (!ca) return a.count > b.count;
+    // Of shapes that read about as many rows, one that reads a running
+    // balance as the amount comes after one that finds the amount beside it.
+    if (a.balanceAsAmount != b.balanceAsAmount) return a.balanceAsAmount < b.balanceAsAmount;
     if (a.shape.spec.specificity() != b.shape.spec.specificity())
       return a.shape.spec.specificity() > b.shape.spec.specificity();
     if (a.count != b.count) return a.count > b.count;

@@ -100,6 +100,18 @@ TEST(PDFDetectRows, ShapesRowsAndBlocks) {
   const auto found = d.detectRows();
   EXPECT_EQ(found.lines, (std::vector<size_t>{0, 1, 11, 13}));
   EXPECT_EQ(d.chooseRowGroup(found.lines), (std::vector<size_t>{0, 1, 11}));
+
+  // A running balance printed after most rows' amount is not the amount,
+  // although a shape that takes the last figure reads every row.
+  detector balances{work,
+                    "11/02 COFFEE 4.50 4,807.83\n11/03 PAYROLL 900.00 5,707.83\n11/04 FEE 1.00\n"
+                    "11/05 SHOP 10.00 5,696.83\n"};
+  const auto withBalances = balances.detectRows();
+  std::vector<std::string> amounts;
+  for (const auto line : {"11/02 COFFEE 4.50 4,807.83", "11/04 FEE 1.00"}) {
+    for (const auto& r : rowsOnLine(*withBalances.chosen.re, line)) amounts.push_back(r.amount);
+  }
+  EXPECT_EQ(amounts, (std::vector<std::string>{"4.50", "1.00"}));
 }
 
 TEST(PDFDetectNames, HeadingsNamesAndDisplayTexts) {

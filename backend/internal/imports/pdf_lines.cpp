@@ -396,6 +396,36 @@ std::vector<wordSpan> wordOffsets(const std::vector<std::string>& words, std::st
   return out;
 }
 
+namespace {
+
+// Words are cut where the characters' boxes leave a gap, and a box is the
+// glyph's ink, not its advance: a narrow glyph such as "1" leaves a gap after
+// it as wide as a space would, and "2,150.40" came out as "2,1" and "50.40".
+// The text the import reads puts its spaces where the font's advances leave
+// room, so neighbours that the text runs together are one word.
+void joinWordsTheTextJoins(std::vector<PDFPageWord>& words) {
+  std::vector<PDFPageWord> out;
+  out.reserve(words.size());
+  for (auto& w : words) {
+    if (out.empty() || out.back().textEnd < 0 || w.textStart < 0 || out.back().textEnd != w.textStart) {
+      out.push_back(std::move(w));
+      continue;
+    }
+    PDFPageWord& prev = out.back();
+    const double right = std::max(prev.x + prev.w, w.x + w.w);
+    const double bottom = std::max(prev.y + prev.h, w.y + w.h);
+    prev.x = std::min(prev.x, w.x);
+    prev.y = std::min(prev.y, w.y);
+    prev.w = round2(right - prev.x);
+    prev.h = round2(bottom - prev.y);
+    prev.text += w.text;
+    prev.textEnd = w.textEnd;
+  }
+  words = std::move(out);
+}
+
+}  // namespace
+
 std::vector<PDFPageLine> pageLines(const std::vector<std::vector<positionedChar>>& visualLines, const pageBox& box,
                                    std::string_view pageTextValue, size_t pageStart, size_t partStart) {
   constexpr int kMaxSkip = 14;
@@ -483,6 +513,7 @@ std::vector<PDFPageLine> pageLines(const std::vector<std::vector<positionedChar>
         l.words[i].textStart = spans[i].start;
         l.words[i].textEnd = spans[i].end;
       }
+      joinWordsTheTextJoins(l.words);
       out.push_back(std::move(l));
     }
   }

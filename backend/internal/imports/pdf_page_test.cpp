@@ -97,6 +97,12 @@ TEST(PDFPageLines, AlignsVisualLinesWithTheText) {
        {printed("1234.56", 10, 700)},
        "Total 1,234.56",
        {{"1,234.56", 6, 14, {{"1234.56", -1}}}}},
+      // Ink boxes leave a gap after a narrow glyph such as "1"; the text,
+      // which spaces by the font's advances, keeps the number whole.
+      {"a gap inside a number that the text runs together",
+       {joinedChars({printed("Balance", 10, 700), printed("2,1", 60, 700), printed("50.40", 81, 700)})},
+       "New\nBalance 2,150.40",
+       {{"Balance 2,150.40", 4, 20, {{"Balance", 4}, {"2,150.40", 12}}}}},
       {"key found nowhere",
        {printed("ELSEWHERE", 10, 700)},
        "01/15 COFFEE SHOP 4.50",

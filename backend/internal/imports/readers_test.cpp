@@ -197,6 +197,92 @@ TEST(CSVPreviewTest, HeadersAndUpToFiveSampleRows) {
   EXPECT_THAT(thrown([&] { sniffCSV(work, ""); }), HasSubstr("read header row: "));
 }
 
+// Bank exports as households download them: title lines and blank lines
+// above the table, a trailer of totals below it. The header is found for the
+// preview and the rows alike, and messages name the file's own line numbers.
+TEST(CSVTableTest, TheTableBelowTitleLinesOfBankExports) {
+  ColumnMapping debitCredit;
+  debitCredit.Date = "Date";
+  debitCredit.Payee = "Description";
+  debitCredit.Debit = "Debit";
+  debitCredit.Credit = "Credit";
+  ColumnMapping plain = standardMapping();
+  plain.Payee = "Description";
+  struct Case {
+    std::string name;
+    std::string csv;
+    ColumnMapping mapping;
+    std::string convention;
+    std::vector<std::string> headers;
+    std::vector<int64_t> amounts;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"title lines, a blank line and a trailer of totals",
+       "Harbor Community Bank - Transaction Export\n"
+       "Account: Everyday Checking ...0042\n"
+       "\"Period: 11/01/2026 - 11/30/2026\"\n"
+       "Exported 12/01/2026\n"
+       "\n"
+       "Date,Description,Debit,Credit,Balance\r\n"
+       "11/02/2026,Coffee,4.50,,4807.83\r\n"
+       "11/03/2026,Payroll,,900.00,5707.83\r\n"
+       "11/31/2026,No such day,1.00,,5706.83\r\n"
+       "Totals,,5.50,900.00,\r\n",
+       debitCredit,
+       "debit_credit",
+       {"Date", "Description", "Debit", "Credit", "Balance"},
+       {-450, 90000},
+       {"row 9: invalid date for format \"01/02/2006\"", "row 10: invalid date for format \"01/02/2006\""}},
+      {"title lines padded with commas and a record of commas",
+       "Statement for 0042,,\n"
+       ",,\n"
+       "Date,Description,Amount\n"
+       "11/02/2026,Coffee,-4.50\n"
+       "11/03/2026,Payroll,900.00\n"
+       "11/04/2026,Fee,n/a\n",
+       plain,
+       "standard",
+       {"Date", "Description", "Amount"},
+       {-450, 90000},
+       {"row 6: invalid amount"}},
+      {"two-field title lines and a one-line trailer",
+       "Account,0042-771903\n"
+       "Period,November 2026\n"
+       "Date,Description,Amount,Balance\n"
+       "11/02/2026,Coffee,-4.50,4807.83\n"
+       "End of statement\n",
+       plain,
+       "standard",
+       {"Date", "Description", "Amount", "Balance"},
+       {-450},
+       {"row 5: invalid date for format \"01/02/2006\""}},
+      {"title lines above a table with no rows yet", "Harbor Community Bank\nDate,Description,Amount\n", plain,
+       "standard", {"Date", "Description", "Amount"}, {}, {}},
+      // Rows wider than their header are not a table below title lines: the
+      // first of them holds an amount, so the first record stays the header.
+      {"a plain export whose rows carry an unnamed column",
+       "Date,Description,Amount\n"
+       "11/02/2026,Coffee,-4.50,ref1\n"
+       "11/03/2026,Payroll,900.00,ref2\n",
+       plain,
+       "standard",
+       {"Date", "Description", "Amount"},
+       {-450, 90000},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    readWork work;
+    const csvSample sample = sniffCSV(work, c.csv);
+    EXPECT_EQ(sample.headers, c.headers);
+    const csvParsed got = parseCSV(work, c.csv, c.mapping, "01/02/2006", c.convention, false);
+    std::vector<int64_t> amounts;
+    for (const auto& r : got.rows) amounts.push_back(r.AmountCents);
+    EXPECT_EQ(amounts, c.amounts);
+    EXPECT_EQ(got.errors, c.errors);
+  }
+}
+
 TEST(MoneyTextTest, CentsOfEveryWrittenForm) {
   struct Case {
     std::string text;

@@ -35,6 +35,7 @@ void Serve(Env& e, config::Engine engine, const std::string& target) {
   api::RunOptions ro;
   ro.on_serving = [&e, ready](const std::string&, int port, api::Application& app) {
     e.port = port;
+    e.served = app.database;
     e.cookie =
         "zorv_session=" +
         app.authService->CreateSession(platform::Context::Background(), e.book.User, e.book.Book, "bench", "").Token;

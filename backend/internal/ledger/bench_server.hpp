@@ -29,6 +29,7 @@ struct Env : benchdb::Scratch {
   std::future<void> done;
   int port = 0;
   std::string cookie;
+  std::shared_ptr<db::Database> served;  // the database handle the server runs on
 
   ~Env();
 };

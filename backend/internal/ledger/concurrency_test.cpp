@@ -41,6 +41,9 @@ constexpr int kRounds = 4;
 // What each envelope is given before the clients start, so that an envelope
 // transfer can succeed whatever the clients spend from it meanwhile.
 constexpr int64_t kFunding = 100'000'000;
+// Rows whose whole amount is left in Income, and the amount of each.
+constexpr int kIncomeDeposits = 24;
+constexpr int64_t kIncomeDeposit = 50'000;
 
 // ZORV_CONCURRENCY_CLIENTS, or the default; 0 when it is no whole number from 1 to kMaxClients.
 int ClientCount() {
@@ -120,6 +123,21 @@ TYPED_TEST(LedgerConcurrencyTest, ClientsMeetOnlyDocumentedAnswersAndLeaveASound
       r = srv.Post("/api/envelope-transfers", json::serialize(body));
       ASSERT_EQ(r.status, 201) << r.body;
     }
+    // Income left in splits of shared rows, for the moves out of Income to
+    // walk while others edit, link, merge and delete those rows.
+    for (int i = 0; i < kIncomeDeposits; ++i) {
+      json::object income{
+          {"date", "2015-06-02"},
+          {"payee", "Income"},
+          {"amountCents", kIncomeDeposit},
+          {"status", "cleared"},
+          {"envelopeAllocations",
+           json::array{json::object{{"envelopeId", book.Income.String()}, {"amountCents", kIncomeDeposit}}}}};
+      r = srv.Post("/api/accounts/" + accounts[static_cast<size_t>(i) % accounts.size()] + "/transactions",
+                   json::serialize(income));
+      ASSERT_EQ(r.status, 201) << r.body;
+      pool.Add(std::string(json::parse(r.body).at("id").as_string()));
+    }
   }
   Tally tally;
 
@@ -136,7 +154,7 @@ TYPED_TEST(LedgerConcurrencyTest, ClientsMeetOnlyDocumentedAnswersAndLeaveASound
       if (r.status != 200) return std::nullopt;
       return json::parse(r.body).as_object();
     };
-    std::array<int, 8> kinds{0, 1, 2, 3, 4, 5, 6, 7};
+    std::array<int, 9> kinds{0, 1, 2, 3, 4, 5, 6, 7, 8};
     for (int round = 0; round < kRounds; ++round) {
       std::shuffle(kinds.begin(), kinds.end(), rng);
       for (const int op : kinds) {
@@ -242,6 +260,12 @@ TYPED_TEST(LedgerConcurrencyTest, ClientsMeetOnlyDocumentedAnswersAndLeaveASound
               tally.Note("transfer", r.status, r.body);
               break;
             }
+            case 8: {
+              json::object body{{"amountCents", -amount()}};
+              auto r = srv.Post("/api/envelopes/" + pick(envelopes) + "/stuff-from-income", json::serialize(body));
+              tally.Note("stuff", r.status, r.body);
+              break;
+            }
             default: {
               const std::string from = pick(envelopes);
               std::string to = pick(envelopes);
@@ -284,7 +308,7 @@ TYPED_TEST(LedgerConcurrencyTest, ClientsMeetOnlyDocumentedAnswersAndLeaveASound
     return s;
   }();
   // Every kind of change went through at least once, so the run tested something.
-  for (const char* op : {"create", "edit", "delete", "assign", "split", "merge", "transfer", "envelope transfer"}) {
+  for (const char* op : {"create", "edit", "delete", "assign", "split", "merge", "transfer", "envelope transfer", "stuff"}) {
     const auto& statuses = tally.answers[op];
     int succeeded = 0;
     for (const auto& [status, n] : statuses) succeeded += status >= 200 && status < 300 ? n : 0;

@@ -356,6 +356,57 @@ const signedInRuns = {
     await next('Reports');
     await landsOn(page, '/reports');
   },
+
+  async 'tour: every step keeps its buttons inside a 1366 by 640 and a 390 by 844 window'({ page, base }) {
+    await page.clock.install();
+    await onSite(page, base);
+    for (const name of ['Everyday Checking', 'Bills Account', 'Holiday Savings', 'Emergency Fund', 'Credit Card', 'Store Card', 'Car Loan', 'Brokerage', 'Cash'])
+      await api(page, 'POST', '/api/accounts', { name, type: name.includes('Card') ? 'credit_card' : 'checking' });
+    await pauseClock(page);
+    const dialog = page.getByRole('dialog');
+    const progress = () => dialog.locator('.progress').textContent();
+    // The card of the step after `was` once it is shown: steps whose element
+    // is missing are looked for 40 times, 50 ms apart, on the page's clock.
+    const nextShown = async (was) => {
+      for (let i = 0; i < 60; i++) {
+        if ((await dialog.count()) === 0) return null;
+        const shown = await dialog.locator('.card:not(.hidden)').count();
+        if (shown && (await progress()) !== was) return progress();
+        await page.clock.runFor(500);
+      }
+      throw new Error(`the tour stays on ${was}`);
+    };
+    for (const [width, height, start] of [
+      [1366, 640, 'auto'],
+      [390, 844, 'help'],
+    ]) {
+      await page.setViewportSize({ width, height });
+      if (start === 'auto') {
+        await page.goto(base + '/');
+        await sidebar(page).getByText('Cash').waitFor();
+        await page.clock.runFor(1250);
+      } else {
+        await page.goto(base + '/help');
+        await page.getByRole('button', { name: 'Take the guided tour' }).click();
+      }
+      const seen = [];
+      for (let at = await nextShown(''); at !== null; ) {
+        seen.push(at);
+        const outside = await dialog.evaluate((d) =>
+          [...d.querySelectorAll('.card button')]
+            .map((b) => [b.textContent.trim(), b.getBoundingClientRect()])
+            .filter(([, r]) => r.top < 0 || r.left < 0 || r.bottom > window.innerHeight || r.right > window.innerWidth)
+            .map(([name, r]) => `${name} ${r.left},${r.top}-${r.right},${r.bottom}`),
+        );
+        assert.deepEqual(outside, [], `${at} at ${width} by ${height}`);
+        await dialog.getByRole('button', { name: /^(Start|Next|Finish)$/ }).click();
+        at = await nextShown(at);
+      }
+      assert.equal(seen.at(-1), '13 of 13', `${width} by ${height}: ${seen.join(', ')}`);
+      // The wide window shows every step; the narrow one keeps its sidebar closed, so the sidebar's steps are passed over.
+      if (width > 1000) assert.equal(seen.length, 13, seen.join(', '));
+    }
+  },
 };
 
 export const bookJourneys = {

@@ -297,12 +297,35 @@ const runs = {
     assert.equal(await short.getByText('Boat is already caught up through the end of this month.').count(), 0);
   },
 
-  async 'budget: five expense lines keep every control inside their card at 1280 and 1400 wide'({ page, base }) {
+  async 'budget: five expense lines keep every control inside their card at 1280 and 1400 wide, and no amount or date wraps at 1366'({ page, base }) {
     await onSite(page, base);
+    const a = await account(page, 'Everyday Checking');
     for (const name of ['Groceries and Household Supplies', 'Car Insurance', 'Mortgage', 'Vacation Fund', 'Utilities']) {
       const e = await envelope(page, name);
       await lineItem(page, e.id, -123456789, { name: 'Every week of the year', fillValue: 1, fillUnit: 'week' });
+      await txn(page, a.id, -145000, e.id, 'Statement payment', monthStart);
     }
+    await txn(page, a.id, 1234567, null, 'Salary', monthStart);
+    await page.setViewportSize({ width: 1366, height: 768 });
+    await page.goto(base + '/budget');
+    await page.locator('table.stats').waitFor();
+    await page.getByRole('table', { name: 'Expense budgets' }).getByRole('button', { name: 'Delete' }).nth(4).waitFor();
+    // Each figure's text stays on one line: all the boxes of its words share a top.
+    const wrapped = await page.locator('section.budget').evaluate((s) => {
+      const out = [];
+      for (const td of s.querySelectorAll('table td')) {
+        const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          if (!/\d/.test(n.textContent)) continue;
+          const range = document.createRange();
+          range.selectNodeContents(n);
+          const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+          if (tops.size > 1) out.push(n.textContent.trim());
+        }
+      }
+      return out;
+    });
+    assert.deepEqual(wrapped, [], 'at 1366 by 768');
     for (const width of [1280, 1400]) {
       await page.setViewportSize({ width, height: 900 });
       await page.goto(base + '/budget');

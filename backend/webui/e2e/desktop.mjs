@@ -2,6 +2,8 @@
 // server the desktop sends through (a sink of the journey's own), and pairing
 // the phone app.
 import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { startMailSink } from './mailSink.mjs';
 import { pairTestPhone } from './phoneClient.mjs';
 import { api } from './seed.mjs';
@@ -17,6 +19,38 @@ async function openAt(page, base, id) {
 }
 
 const journeys = {
+  'desktop lock: a folder in place of the settings file is named on the lock screen and in the unlock answer; readable again, the passphrase opens': {
+    env: desktop,
+    async run({ page, base, dir, restart }) {
+      await page.goto(base + '/');
+      await api(page, 'POST', '/api/desktop/passphrase', { passphrase: 'household passphrase' });
+      const file = join(dir, 'desktop-settings.json');
+      const saved = readFileSync(file);
+      await restart(desktop);
+      rmSync(file);
+      mkdirSync(file);
+      const message = `the settings file ${file} cannot be read: Is a directory`;
+
+      await page.goto(base + '/');
+      await page.getByText('Zorvane cannot read its settings file, so it stays locked.').waitFor();
+      await page.getByText(message, { exact: true }).waitFor();
+      await page.getByText('Make that file readable again').waitFor();
+      await page.getByLabel('Passphrase').fill('household passphrase');
+      const unlock = page.waitForResponse((r) => r.url().endsWith('/api/desktop/unlock'));
+      await page.getByRole('button', { name: 'Unlock' }).click();
+      const answer = await unlock;
+      assert.equal(answer.status(), 409);
+      assert.deepEqual(await answer.json(), { error: message });
+      await page.getByRole('alert').filter({ hasText: 'Is a directory' }).first().waitFor();
+
+      rmSync(file, { recursive: true });
+      writeFileSync(file, saved, { mode: 0o600 });
+      await page.getByLabel('Passphrase').fill('household passphrase');
+      await page.getByRole('button', { name: 'Unlock' }).click();
+      await page.getByTestId('sidebar').getByText('All Accounts').waitFor();
+      assert.equal(await page.getByText('Zorvane cannot read its settings file').count(), 0);
+    },
+  },
   'desktop settings: passphrase set and removed, mail verified through a real message, kept on refusal, the saved password kept': {
     env: desktop,
     async run({ page, base }) {
@@ -72,7 +106,7 @@ const journeys = {
 
         const before = sink.messages.length;
         await s.getByRole('button', { name: 'Send test message' }).click();
-        await s.getByText('Test message sent.').waitFor();
+        await s.getByText('Test message sent to desk@example.com.').waitFor();
         assert.ok(sink.messages.length > before);
 
         await s.getByRole('button', { name: 'Remove passphrase' }).click();

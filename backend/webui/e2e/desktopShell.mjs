@@ -26,6 +26,7 @@ function installShellStub() {
     updater: {
       async check() {
         record('check');
+        if (stub.checkError) throw new Error(stub.checkError);
         const r = stub.release;
         if (!r) return null;
         return {
@@ -88,7 +89,7 @@ export const desktopShellJourneys = {
     },
   },
 
-  'desktop in the shell: the update card, "Later" until another version, important offers, a failed install, the help window': {
+  'desktop in the shell: the update card, "Later" until another version, important offers, a failed install, the help window, updates off': {
     env: desktop,
     async run({ page, base, restart }) {
       await page.clock.install();
@@ -114,6 +115,15 @@ export const desktopShellJourneys = {
       await setStub(page, { installError: 'the package signature did not verify' });
       await second.getByRole('button', { name: 'Install and restart' }).click();
       await second.getByText('The update could not be installed: the package signature did not verify').waitFor();
+      // A failed installation (here a stalled download) can be closed; the next check offers it again.
+      await setStub(page, { installError: 'the download stalled: no data arrived for 60 seconds; try again later' });
+      await second.getByRole('button', { name: 'Install and restart' }).click();
+      await second.getByText('The update could not be installed: the download stalled: no data arrived for 60 seconds; try again later').waitFor();
+      assert.deepEqual(await second.getByRole('button').allTextContents(), ['Install and restart', 'Close']);
+      await second.getByRole('button', { name: 'Close' }).click();
+      await second.waitFor({ state: 'detached' });
+      await nextDay(page);
+      await second.waitFor();
       await setStub(page, { installError: null });
       await second.getByRole('button', { name: 'Install and restart' }).click();
       await settled(
@@ -122,7 +132,7 @@ export const desktopShellJourneys = {
       );
       assert.deepEqual(
         (await calls(page)).filter((c) => c[0] === 'downloadAndInstall' || c[0] === 'relaunch'),
-        [['downloadAndInstall', '1.0.5'], ['downloadAndInstall', '1.0.5'], ['relaunch']],
+        [['downloadAndInstall', '1.0.5'], ['downloadAndInstall', '1.0.5'], ['downloadAndInstall', '1.0.5'], ['relaunch']],
       );
 
       // An important offer cannot be put off.
@@ -162,6 +172,21 @@ export const desktopShellJourneys = {
         () => callsNamed(page, 'openUrl'),
         (c) => c.length === 1,
       ).then((c) => assert.deepEqual(c, [['openUrl', 'https://example.test/download']]));
+
+      // A build without update settings says so once; closed, it is not said again.
+      await page.addInitScript(() => (window.shellStub.checkError = 'updates are off for this build'));
+      await layoutShown(page, base);
+      const off = page.getByRole('dialog', { name: 'Updates are off for this build' });
+      await off.getByRole('button', { name: 'OK' }).click();
+      await off.waitFor({ state: 'detached' });
+      await layoutShown(page, base);
+      await settled(
+        () => callsNamed(page, 'check'),
+        (c) => c.length === 1,
+      );
+      await aTaskLater(page);
+      assert.equal(await off.count(), 0);
+      assert.equal(await anyCard(page).count(), 0);
     },
   },
 };

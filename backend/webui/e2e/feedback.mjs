@@ -154,7 +154,7 @@ const journeys = {
     const member = await memberPage(page, context.browser(), base);
     await restart({ ...seedingRate, ...dsnEnv(1), CRASH_REPORTS_ENABLED: 'false' });
     await countAnswers(member, '/feedback/preferences');
-    await openWithPreferences(member, base + '/settings#feedback', 2);
+    await openWithPreferences(member, base + '/settings#feedback');
     const section = member.locator('details#feedback');
     await section.getByText('This installation has no crash reporting configured, or its operator has turned it off.').waitFor();
     assert.equal(await section.getByLabel(ownBox).isDisabled(), true);
@@ -179,8 +179,8 @@ const journeys = {
     await answer(page, { crashReports: true, server: { crashReports: false } });
     await page.clock.install();
     await countAnswers(page, '/feedback/preferences');
-    // The consent check and the settings section both read the answers.
-    await openWithPreferences(page, base + '/settings#feedback', 2);
+    // The consent check and the settings section share one read of the answers.
+    await openWithPreferences(page, base + '/settings#feedback');
 
     await throwInPage(page, 'Error', 'Could not sync the book for ann@example.com', 2);
     await throwInPage(page, 'TypeError', 'a second kind of failure');
@@ -210,7 +210,7 @@ const journeys = {
     await page.reload();
     await settled(
       () => answersTaken(page),
-      (k) => k >= 2,
+      (k) => k >= 1,
     );
     const section = page.locator('details#feedback');
     await section.getByText(event.event_id).waitFor();

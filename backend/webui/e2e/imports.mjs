@@ -85,6 +85,24 @@ export const cardPatterns = {
   transactionRowPattern: '^(\\d{2})/(\\d{2})\\s+(.+?)\\s+(-?\\$?[\\d,]+\\.\\d{2})$',
 };
 
+// A bank's CSV export of `n` rows as households download it: title lines and
+// a blank line above the table, a running balance, a line of totals below.
+function harborExport(n) {
+  const lines = ['Harbor Community Bank - Transaction Export', 'Account: Everyday Checking ...0042', '"Period: 11/01/2026 - 11/30/2026"', 'Exported 12/01/2026', ''];
+  lines.push('Date,Description,Debit,Credit,Balance');
+  let balance = 481233;
+  for (let i = 0; i < n; i++) {
+    const day = String(1 + (i % 30)).padStart(2, '0');
+    const cents = 100 + ((i * 37) % 5000);
+    const out = i % 5 !== 0;
+    balance += out ? -cents : cents;
+    const money = (c) => (c / 100).toFixed(2);
+    lines.push(`11/${day}/2026,Harbor row ${i + 1},${out ? money(cents) : ''},${out ? '' : money(cents)},${money(balance)}`);
+  }
+  lines.push('Totals,,,,');
+  return lines.join('\r\n') + '\r\n';
+}
+
 const fileInput = (page) => page.getByLabel('Choose a bank export, a statement PDF or a spreadsheet');
 const choose = (page, name, content, mimeType = 'text/plain') => fileInput(page).setInputFiles({ name, mimeType, buffer: Buffer.from(content) });
 const card = (page, title) => page.locator('article.card').filter({ has: page.getByRole('heading', { name: title, exact: true }) });
@@ -156,6 +174,9 @@ const journeys = {
     await envelopeWrites[0].continue();
     await page.unroute('**/api/imports/*/staged/*/envelope');
     await everyday.getByText('Imported 3 transactions.').waitFor();
+    // The sentences of the card stay apart.
+    const said = (await everyday.getByText('Imported 3 transactions.').textContent()).replace(/\s+/g, ' ').trim();
+    assert.equal(said, 'Imported 3 transactions. Not reconciled: The file gives no statement balance to check against.');
     await created.getByRole('button', { name: 'Accept' }).click();
 
     // The 50.00 that left checking and reached savings.
@@ -218,12 +239,31 @@ const journeys = {
     await landsOn(page, `/accounts/${a.id}`);
 
     // A ".txt" file is a spreadsheet too.
-    await openImport(page, base);
+    await openImport(page, base, a.id);
     await choose(page, 'export.txt', 'When,What,How much\n2024-04-05,Shop,1.00\n');
     await page.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
     await page.getByRole('button', { name: 'Continue' }).waitFor();
     assert.ok(await page.getByRole('button', { name: 'Continue' }).isDisabled(), 'nothing guessed: the columns must be chosen');
     await page.getByText('Choose the date column.').waitFor();
+
+    // Another file instead: a bank's export with title lines and a blank line
+    // above its table and a line of totals below it.
+    await page.getByRole('button', { name: 'Choose another file' }).click();
+    await choose(page, 'harbor.csv', harborExport(300), 'text/csv');
+    await page.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
+    assert.equal(await shown('Date'), 'Date');
+    assert.equal(await shown('Description'), 'Description');
+    assert.equal(await shown('Money out'), 'Debit');
+    assert.equal(await shown('Money in'), 'Credit');
+    await page.getByRole('combobox', { name: 'Date format', exact: true }).click();
+    await page.getByRole('listbox').getByRole('option', { name: 'MM/DD/YYYY', exact: true }).click();
+    await page.getByPlaceholder('e.g. Big Bank export').fill('Harbor export');
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await everyday.getByText('300 of 300 will be imported.').waitFor();
+    await everyday.getByRole('button', { name: 'Accept' }).click();
+    await page.getByText('300 transactions imported').waitFor();
+    const harbor = (await api(page, 'GET', '/api/csv-import-profiles')).find((f) => f.name === 'Harbor export');
+    assert.deepEqual(harbor.columnMapping, { date: 'Date', debit: 'Debit', credit: 'Credit', payee: 'Description' });
   },
 
   async 'import: a PDF of a new format, then one of a saved format into a new credit card, reconciled by hand'({ page, base }) {

@@ -126,6 +126,17 @@ export async function pauseClock(page) {
   await page.clock.pauseAt(Date.now() + 60_000);
 }
 
+// The sidebar lists `names` and the books are in place; nothing on the page
+// says a load failed (the limiter's refusals were waited out).
+async function filledWithoutErrors(page, names) {
+  const sidebar = page.getByTestId('sidebar');
+  for (const name of names) await sidebar.getByText(name, { exact: true }).waitFor();
+  await page.getByRole('combobox', { name: 'Switch book' }).waitFor();
+  await page.waitForLoadState('networkidle');
+  const failures = await page.getByText(/too many requests|could not be loaded|could(?: not|n't) (?:load|read)|failed to load/i).allTextContents();
+  assert.deepEqual(failures, []);
+}
+
 // Journeys that start signed in as `admin`: the run starts their server on a
 // copy of a book whose administrator the API created once, with that sign-in's
 // session in the browser context (signedIn then opens the dashboard). They
@@ -361,7 +372,7 @@ export const journeys = {
     await landsOn(page, '/');
   }),
 
-  'signing in over plain HTTP from another device says why the session did not stick': {
+  'signing in over plain HTTP from another device says why the session, or the code step, did not stick': {
     signedIn: true,
     async run({ page, base, restart }) {
       const away = base.replace('127.0.0.1', homeNetworkHost);
@@ -372,9 +383,25 @@ export const journeys = {
       assert.match(said, /HTTPS/);
       assert.match(said, /SESSION_COOKIE_SECURE=false/);
       assert.equal(new URL(page.url()).pathname, '/login');
+
+      // With an authenticator it is the password step's cookie that is refused:
+      // the code step finds no sign-in waiting, and says why.
+      await page.goto(base + '/enrol-second-factor');
+      const enrolled = await enrolAuthenticator(page);
+      await page.goto(away + '/login');
+      await signIn(page);
+      const code = () => totp(enrolled.key, Math.max(stepNow(), enrolled.step + 1));
+      await page.getByLabel('Code').fill(code());
+      await page.getByRole('button', { name: 'Continue' }).click();
+      const refused = page.getByRole('alert').filter({ hasText: 'this browser did not keep the sign-in cookie from the password step' });
+      await refused.waitFor();
+      assert.match(await refused.textContent(), /HTTPS.*SESSION_COOKIE_SECURE=false/s);
+
       // What it advises works.
       await restart({ SESSION_COOKIE_SECURE: 'false' });
       await signIn(page);
+      await page.getByLabel('Code').fill(code());
+      await page.getByRole('button', { name: 'Continue' }).click();
       await landsOn(page, '/');
       await page.getByText(admin.email).waitFor();
     },
@@ -416,6 +443,47 @@ export const journeys = {
       await sidebar.getByText('Everyday Checking').waitFor();
       assert.equal(await sidebar.getByText('No accounts yet.').count(), 0);
       assert.equal(await sidebar.getByText('No envelopes yet.').count(), 0);
+    },
+  },
+
+  // The server's own limits: what a household behind one router meets.
+  'six register reloads 0.3 s apart from one address fill every list and show no error': {
+    signedIn: true,
+    async run({ page, base }) {
+      await page.goto(base + '/healthz');
+      const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday Checking', type: 'checking' });
+      await api(page, 'POST', '/api/envelopes', { name: 'Groceries' });
+      await api(page, 'POST', `/api/accounts/${a.id}/transactions`, { date: '2026-05-01', payee: 'Rent', amountCents: -90000 });
+      await page.goto(base + `/accounts/${a.id}`, { waitUntil: 'commit' });
+      for (let i = 1; i < 6; i++) {
+        // The reloads' spacing is what is tried here, not a wait for the page.
+        await new Promise((r) => setTimeout(r, 300));
+        await page.reload({ waitUntil: 'commit' });
+      }
+      await filledWithoutErrors(page, ['Everyday Checking', 'Groceries']);
+      await page.getByTestId('register-table').getByText('Rent').waitFor();
+    },
+  },
+
+  'two members opening Settings at once from one address fill every list and show no error': {
+    signedIn: true,
+    async run({ page, context, base }) {
+      await page.goto(base + '/healthz');
+      await api(page, 'POST', '/api/accounts', { name: 'Everyday Checking', type: 'checking' });
+      await api(page, 'POST', '/api/envelopes', { name: 'Groceries' });
+      const other = await context.browser().newContext({ locale: 'en-US', timezoneId: 'UTC', storageState: await context.storageState() });
+      try {
+        const second = await other.newPage();
+        await Promise.all([page, second].map((p) => p.goto(base + '/settings')));
+        for (const p of [page, second]) {
+          await filledWithoutErrors(p, ['Everyday Checking', 'Groceries']);
+          // The sections' own lists: the members, this browser's session.
+          await p.locator('#members').getByText(admin.email).first().waitFor({ state: 'attached' });
+          await p.locator('#security').getByText('This browser', { exact: false }).first().waitFor({ state: 'attached' });
+        }
+      } finally {
+        await other.close();
+      }
     },
   },
 

@@ -452,15 +452,13 @@ Object.assign(journeys, {
     await valueDraft.getByText('click the word that is the value', { exact: false }).waitFor();
     assert.equal(await valueDraft.getByRole('button', { name: 'Use this pattern' }).isDisabled(), true);
     const selectedWords = await ending.locator('.page-picker .word.selected').evaluateAll((ws) => ws.map((w) => w.title).join(' '));
-    // (The page splits amounts into pieces, so their digits are joined again.)
-    assert.equal(selectedWords.replace(/ (?=[\d.]+\b)/g, ''), 'Previous Balance $100.00 New Balance $112.50', 'both whole lines are selected');
+    assert.equal(selectedWords, 'Previous Balance $100.00 New Balance $112.50', 'both whole lines are selected, each word whole');
     await valueDraft.getByTitle('Line break').waitFor();
     await valueDraft.getByRole('button', { name: '$112.50', exact: true }).click();
     await valueDraft.locator('.draft-word.value').getByText('$112.50', { exact: true }).waitFor();
     await valueDraft.getByRole('button', { name: 'Start over' }).click();
     await valueDraft.waitFor({ state: 'detached' });
-    // The page splits "$100.00" into "$1" and "00.00"; either widens to the whole amount.
-    await ending.locator('.page-picker .word[title="00.00"]').click();
+    await ending.locator('.page-picker .word[title="$100.00"]').click();
     const valueIs = (t) => valueDraft.locator('.draft-word.value').getByText(t, { exact: true }).waitFor();
     await valueIs('$100.00');
     // "Keep only the value" lets every other word vary.
@@ -478,7 +476,7 @@ Object.assign(journeys, {
     await valueDraft.getByRole('button', { name: 'Start over' }).click();
     await valueDraft.waitFor({ state: 'detached' });
     assert.equal(await ending.locator('.page-picker .word.selected').count(), 0);
-    await ending.locator('.page-picker .word[title="00.00"]').click();
+    await ending.locator('.page-picker .word[title="$100.00"]').click();
     await valueIs('$100.00');
     await valueDraft.getByRole('button', { name: 'Previous', exact: true }).click();
     assert.equal(await valueDraft.getByRole('button', { name: 'Previous', exact: true }).getAttribute('aria-pressed'), 'false');
@@ -492,6 +490,75 @@ Object.assign(journeys, {
     await ending.getByRole('button', { name: 'Ending (new) balance' }).getByText('$100.00', { exact: true }).first().waitFor();
     assert.equal(await ending.locator('.text-picker').count(), 0, 'the picker closes');
   },
+
+  async 'PDF set-up: a two-page bank statement with a running balance, set up by picking whole numbers on its pages'({ page, base }) {
+    await signedIn(page, base);
+    const statement = pdfOfPages([harborPage1, harborPage2]);
+    await page.goto(`${base}/accounts/import`);
+    await page.getByLabel('Choose a bank export, a statement PDF or a spreadsheet').setInputFiles({ name: 'harbor.pdf', mimeType: 'application/pdf', buffer: statement });
+    await setup(page).getByText('Review every field on this page against your statement.').waitFor();
+
+    // Every number on both pages is one word, however many digits "1" it holds.
+    await setup(page).getByTitle('Go to Balances').click();
+    const ending = setup(page).locator('.field').filter({ hasText: 'Ending (new) balance' });
+    await ending.getByRole('button', { name: 'Manually select…' }).click();
+    const picker = ending.locator('.page-picker');
+    await picker.getByText('Page 1 of 2', { exact: false }).waitFor();
+    const titles = () => picker.locator('.word').evaluateAll((ws) => ws.map((w) => w.title));
+    const numbers = (lines) => lines.flatMap((l) => l.split(' ')).filter((w) => /\d/.test(w));
+    await picker.locator('.word[title="$11,111.91"]').waitFor();
+    assert.deepEqual((await titles()).filter((w) => /\d/.test(w)).sort(), numbers(harborPage1).sort());
+    await picker.getByRole('button', { name: 'Next page →' }).click();
+    await picker.getByText('Page 2 of 2', { exact: false }).waitFor();
+    await picker.locator('.word[title="1,000.80"]').waitFor();
+    assert.deepEqual((await titles()).filter((w) => /\d/.test(w)).sort(), numbers(harborPage2).sort());
+
+    // A click on the closing balance takes the whole number.
+    await picker.getByRole('button', { name: '← Previous page' }).click();
+    await picker.locator('.word[title="$11,111.91"]').click();
+    const draft = ending.getByRole('group', { name: 'Draft pattern' });
+    await draft.locator('.draft-word.value').getByText('$11,111.91', { exact: true }).waitFor();
+    await draft.getByRole('button', { name: 'Use this pattern' }).click();
+    await ending.getByRole('button', { name: 'Ending (new) balance' }).getByText('$11,111.91', { exact: true }).first().waitFor();
+
+    // The rows read their own amounts, not the running balance beside them.
+    await setup(page).getByTitle('Go to Transactions').click();
+    await setup(page).getByText('4 transaction row(s) found', { exact: false }).waitFor();
+    assert.equal(await setup(page).getByText('from the row you highlighted', { exact: false }).count(), 0, 'no row was highlighted');
+    const amounts = await setup(page).locator('table.statement-rows td.num').allTextContents();
+    assert.ok(amounts.some((a) => a.includes('1,111.10')), `the payroll row reads its amount: ${amounts}`);
+    assert.ok(!amounts.some((a) => a.includes('11,211.11')), `no running balance is an amount: ${amounts}`);
+
+    // The check adds up, and the format is saved and imports the four rows.
+    await setup(page).getByTitle('Go to Verify').click();
+    await setup(page).getByLabel('Name for this format').fill('Harbor checking');
+    await setup(page).getByText('starting balance + transactions matches the ending balance', { exact: false }).waitFor();
+    assert.equal(await setup(page).locator('.unbalanced').count(), 0);
+    const save = setup(page).getByRole('button', { name: 'Save and import' });
+    await page.waitForFunction((b) => !b.disabled, await save.elementHandle());
+    await save.click();
+    await page.locator('article.card').getByText('4 transactions', { exact: false }).waitFor();
+  },
 });
+
+// A checking statement over two pages, its numbers full of the digit 1, with
+// a running balance beside each row's amount.
+const harborPage1 = [
+  'Harbor Community Bank',
+  'Everyday Checking Statement',
+  'Account number 0042-771911',
+  'Statement period 11/01/2026 to 11/30/2026',
+  'Beginning balance $10,111.11',
+  'Ending balance $11,111.91',
+  'Date Description Amount Balance',
+  '11/02 PAYROLL 1,111.10 11,222.21',
+  '11/11 GROCER -11.10 11,211.11',
+];
+const harborPage2 = [
+  'Harbor Community Bank page 2',
+  '11/19 POWER BILL -100.20 11,110.91',
+  '11/21 BOOK SHOP 1.00 11,111.91',
+  'Total activity 1,000.80',
+];
 
 export const pdfSetupJourneys = signedInJourneys(journeys);

@@ -100,6 +100,12 @@ const journeys = {
     await row.click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Attach a receipt…' }).click();
     await viewer(page).getByText('No pictures of this receipt yet. Add a photo or a scan, or drop one here.').waitFor();
+    // Its backdrop covers the whole window, from the very top.
+    const cover = await page.locator('.backdrop', { has: viewer(page) }).evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      return [r.top, r.left, r.bottom, r.right, window.innerHeight, window.innerWidth];
+    });
+    assert.deepEqual(cover.slice(0, 4), [0, 0, cover[4], cover[5]], 'the backdrop fills the window');
 
     // A PNG under the size limit goes as it is; the receipt it makes gives the row its mark.
     await choose(page, [png('photo.png', bigPng)]);

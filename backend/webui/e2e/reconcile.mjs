@@ -36,6 +36,14 @@ const settledText = (locator, want) => settled(() => locator.textContent(), (t) 
 const tickOf = (page, id) => page.locator(`#txn-${id} input[type=checkbox]`);
 const hint = 'Check off transactions until the difference is $0.00 to finish.';
 
+// The start form: the statement's dates, then its starting and ending balances.
+async function fillStart(page, start, end, starting, ending) {
+  await field(page, 'Statement start date').fill(start);
+  await field(page, 'Statement end date').fill(end);
+  await page.getByPlaceholder('e.g. 1234.56').first().fill(starting);
+  await page.getByPlaceholder('e.g. 1234.56').nth(1).fill(ending);
+}
+
 async function openReconcile(page, base, accountId, query = '') {
   await page.goto(`${base}/accounts/${accountId}/reconcile${query}`);
   await page.getByRole('heading', { name: 'Reconciliation History' }).waitFor();
@@ -52,10 +60,7 @@ const journeys = {
     const create = page.getByRole('button', { name: 'Create reconciliation' });
     await create.click();
     assert.equal(await create.count(), 0, 'the button goes once the form shows');
-    await field(page, 'Statement start date').fill('2024-03-01');
-    await field(page, 'Statement end date').fill('2024-03-31');
-    await page.getByPlaceholder('e.g. 1234.56').first().fill('0.00');
-    await page.getByPlaceholder('e.g. 1234.56').nth(1).fill('800.00');
+    await fillStart(page, '2024-03-01', '2024-03-31', '0.00', '800.00');
     assert.ok(await page.getByLabel('Auto-finish if balanced').isChecked());
     await page.getByRole('button', { name: 'Start reconciling' }).click();
     await page.getByText('Reconciliation completed.').waitFor();
@@ -73,6 +78,24 @@ const journeys = {
     await rent.getByRole('button', { name: 'Edit' }).click();
     // The row keeps its payee as text (a full edit would turn it into a field) and gains the envelope choice.
     await rent.getByRole('combobox', { name: 'Envelope' }).waitFor();
+
+    // A new account's opening balance is cleared and dated before its first
+    // statement: the statement's own rows balance it in one step.
+    const savings = await account(page, 'Savings');
+    const opening = await api(page, 'POST', `/api/accounts/${savings.id}/initial-balance`, { date: '2026-10-31', amountCents: 481233 });
+    const november = [];
+    for (const [date, payee, cents] of [['2026-11-02', 'Payroll', 120000], ['2026-11-09', 'Grocer', -21506], ['2026-11-20', 'Power bill', -10700]]) {
+      november.push(await txn(page, savings.id, date, payee, cents));
+    }
+    await openReconcile(page, base, savings.id);
+    await page.getByRole('button', { name: 'Create reconciliation' }).click();
+    await fillStart(page, '2026-11-01', '2026-11-30', '4812.33', '5690.27');
+    const sent = page.waitForRequest((r) => r.url().endsWith('/finish') && r.method() === 'POST');
+    await page.getByRole('button', { name: 'Start reconciling' }).click();
+    const ids = JSON.parse((await sent).postData()).transactionIds;
+    assert.deepEqual([...ids].sort(), november.map((t) => t.id).sort());
+    assert.ok(!ids.includes(opening.id), 'the opening balance belongs to no statement of this period');
+    await page.getByText('Reconciliation completed.').waitFor();
   },
 
   async 'reconciliation: the review: difference, ticks, date range, hidden ticks, added rows and a refused finish'({ page, base }) {
@@ -84,16 +107,13 @@ const journeys = {
     const shop = await txn(page, acct.id, '2024-03-12', 'Shop', -5000, 'pending');
     await openReconcile(page, base, acct.id);
     await page.getByRole('button', { name: 'Create reconciliation' }).click();
-    await field(page, 'Statement start date').fill('2024-03-01');
-    await field(page, 'Statement end date').fill('2024-03-31');
-    await page.getByPlaceholder('e.g. 1234.56').first().fill('0.00');
-    await page.getByPlaceholder('e.g. 1234.56').nth(1).fill('720.00');
+    await fillStart(page, '2024-03-01', '2024-03-31', '0.00', '750.00');
     await page.getByLabel('Auto-finish if balanced').uncheck();
     await page.getByRole('button', { name: 'Start reconciling' }).click();
 
-    // The cleared ones are ticked, the older one too though the range hides it: 770 against 720.
+    // The cleared ones of the period are ticked; the older one, dated before its start, is not: 800 against 750.
     await difference(page).waitFor();
-    assert.equal(await settledText(cleared(page), '$770.00'), '$770.00');
+    assert.equal(await settledText(cleared(page), '$800.00'), '$800.00');
     assert.equal(await settledText(difference(page), '-$50.00'), '-$50.00');
     assert.equal(await difference(page).evaluate((e) => getComputedStyle(e).color), 'rgb(217, 164, 65)');
     await page.getByText(hint).waitFor();
@@ -109,7 +129,7 @@ const journeys = {
     await field(page, 'Statement end date').fill('2024-03-08');
     await field(page, 'Statement end date').dispatchEvent('change');
     await page.locator(`#txn-${rent.id}`).waitFor({ state: 'detached' });
-    assert.equal(await settledText(cleared(page), '$970.00'), '$970.00');
+    assert.equal(await settledText(cleared(page), '$1,000.00'), '$1,000.00');
     await field(page, 'Statement end date').fill('2024-03-31');
     await field(page, 'Statement end date').dispatchEvent('change');
     await page.locator(`#txn-${rent.id}`).waitFor();
@@ -118,12 +138,19 @@ const journeys = {
     await tickOf(page, shop.id).check();
     await page.waitForFunction(() => document.querySelector('[data-testid=difference]')?.textContent === '$0.00');
 
-    // Without the range the older row shows, ticked.
+    // Without the range the older row shows, unticked; ticked by hand and
+    // hidden again, it still counts, and the page says so.
     await page.getByLabel('Restrict to date range').uncheck();
     await page.locator(`#txn-${older.id}`).waitFor();
-    assert.ok(await tickOf(page, older.id).isChecked());
+    assert.ok(!(await tickOf(page, older.id).isChecked()));
+    await tickOf(page, older.id).check();
     await page.getByLabel('Restrict to date range').check();
     await page.locator(`#txn-${older.id}`).waitFor({ state: 'detached' });
+    assert.equal(await settledText(difference(page), '$30.00'), '$30.00');
+    await page.getByText('One ticked transaction is dated before the start date and hidden by “Restrict to date range”', { exact: false }).waitFor();
+    await field(page, 'Ending balance').fill('720.00');
+    await field(page, 'Ending balance').dispatchEvent('change');
+    assert.equal(await settledText(difference(page), '$0.00'), '$0.00');
 
     // A transaction added in the review is not ticked.
     await page.getByRole('button', { name: 'Add transaction' }).click();
@@ -240,12 +267,18 @@ const journeys = {
     const later = page.getByRole('table', { name: 'Unreconciled transactions in this period' });
     await later.getByText('Late entry').waitFor();
 
-    // One in progress: finishing it turns the page into the completed view.
+    // One in progress: the late entry, dated before its start, is not ticked
+    // until it is shown and ticked by hand; finishing it then turns the page
+    // into the completed view.
     const { reconciliation: wip } = await api(page, 'POST', `/api/accounts/${acct.id}/reconciliations`, {
       statementStartDate: '2024-04-01', statementDate: '2024-04-30', startingBalanceCents: 105000, statementEndingBalanceCents: 103500,
     });
     await page.goto(`${base}/reconciliations/${wip.id}?accountId=${acct.id}`);
     await difference(page).waitFor();
+    assert.equal(await settledText(difference(page), '-$15.00'), '-$15.00');
+    await page.getByLabel('Restrict to date range').uncheck();
+    await page.getByRole('row', { name: /Late entry/ }).getByRole('checkbox').check();
+    assert.equal(await settledText(difference(page), '$0.00'), '$0.00');
     await page.getByRole('button', { name: 'Finish reconciliation' }).click();
     await page.getByText(/^Completed /).waitFor();
     assert.equal(await page.getByText('Difference').count(), 0);

@@ -310,7 +310,7 @@ const journeys = {
     await d.waitFor({ state: 'detached' });
   },
 
-  async 'payee rule: a third manual assignment offers a rule, and the rule fills a new row'({ page, base }) {
+  async 'payee rule: a third manual assignment offers a rule, and the rule fills a new row; the envelope search starts empty'({ page, base }) {
     await onSite(page, base);
     const checking = await account(page, 'Checking');
     const dining = await envelope(page, 'Dining');
@@ -341,10 +341,19 @@ const journeys = {
     await page.getByRole('button', { name: 'Add transaction' }).click();
     await add.getByPlaceholder('Payee').fill('Coffee Hut');
     await add.getByPlaceholder('Memo').focus();
-    assert.equal(await add.getByRole('combobox', { name: 'Envelope' }).inputValue(), 'Dining');
+    const choice = add.getByRole('combobox', { name: 'Envelope' });
+    assert.equal(await choice.inputValue(), 'Dining');
+    // Its search starts from empty text, the choice as the hint; a search that
+    // finds nothing says so, and leaving it shows the choice again.
+    await choice.click();
+    assert.deepEqual([await choice.inputValue(), await choice.getAttribute('placeholder')], ['', 'Dining']);
+    await choice.pressSequentially('Rent');
+    await page.getByRole('listbox').getByText('No matches').waitFor();
+    await choice.press('Escape');
+    assert.equal(await choice.inputValue(), 'Dining');
   },
 
-  async "registers: every status and the add row's status choice show in full at 1400, 1280 and 390 wide"({ page, base }) {
+  async "registers: every status and the add row's status choice show in full at 1400, 1280 and 390 wide; a phone sees each row's date, payee and amount"({ page, base }) {
     await onSite(page, base);
     const checking = await account(page, 'Checking');
     await txn(page, checking.id, '2026-05-01', 'Rent', -90000);
@@ -383,10 +392,42 @@ const journeys = {
         await txRow(page, 'Water').filter({ hasText: 'cleared' }).waitFor();
         await page.getByRole('button', { name: 'Add transaction' }).click();
         await page.getByTestId('add-row').getByRole('combobox', { name: 'Status' }).filter({ hasText: 'Pending' }).waitFor();
-        // At 390 wide the page scrolls sideways and the date column is narrower than a date: only statuses count there.
-        assert.deepEqual(await cutOff(width > 390), [], `${path} at ${width} wide`);
+        assert.deepEqual(await cutOff(true), [], `${path} at ${width} wide`);
       }
     }
+
+    // A phone's window: every row's date, payee and amount are in view and whole, and nothing scrolls sideways.
+    await page.setViewportSize({ width: 390, height: 844 });
+    for (const path of [`/accounts/${checking.id}`, '/accounts/all']) {
+      await page.goto(base + path);
+      await txRow(page, 'Water').filter({ hasText: 'cleared' }).waitFor();
+      const unseen = await table(page).evaluate((t) => {
+        const out = [];
+        for (const el of [document.scrollingElement, ...document.querySelectorAll('.body, main')])
+          if (el.scrollWidth > el.clientWidth) out.push(`${el.tagName}.${el.className} scrolls sideways: ${el.scrollWidth} > ${el.clientWidth}`);
+        for (const row of t.querySelectorAll('tbody tr[id^="txn-"]'))
+          for (const cell of row.querySelectorAll('.reg-date, .reg-payee, .reg-amount')) {
+            const r = cell.getBoundingClientRect();
+            if (r.width === 0 || r.left < 0 || r.right > window.innerWidth || cell.scrollWidth > cell.clientWidth) out.push(`${cell.textContent.trim()} ${r.left}-${r.right}`);
+          }
+        return out;
+      });
+      assert.deepEqual(unseen, [], `${path} at 390 by 844`);
+    }
+    // There the sidebar opens over the page, not beside it, and a choice in it closes it again.
+    const mainLeft = async () => (await page.locator('main').boundingBox()).x;
+    const before = await mainLeft();
+    await page.getByRole('button', { name: 'Expand sidebar' }).click();
+    // Its width grows over a moment.
+    const drawn = await settled(
+      () => page.getByTestId('sidebar').boundingBox(),
+      (b) => b.x + b.width > before + 100,
+    );
+    assert.ok(drawn.x + drawn.width > before + 100, `the sidebar (to ${drawn.x + drawn.width}) lies over the page (from ${before})`);
+    assert.equal(await mainLeft(), before);
+    await page.getByTestId('sidebar').getByText('Checking', { exact: true }).click();
+    await landsOn(page, `/accounts/${checking.id}`);
+    await page.getByRole('button', { name: 'Expand sidebar' }).waitFor();
   },
 
   'account register: moving from All Accounts to 10,000 rows says it is loading, never that there are none': slow(async ({ page, base }) => {

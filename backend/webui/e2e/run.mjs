@@ -160,6 +160,8 @@ async function runJourney(browser, template, name, journey) {
       page,
       context,
       base: server.base,
+      // The installation's folder: its database and, in desktop mode, its settings file.
+      dir,
       // Starts the same installation again with other settings.
       restart: async (more) => {
         await server.stop();

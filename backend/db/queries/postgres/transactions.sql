@@ -38,14 +38,14 @@ JOIN accounts a ON a.id = t2.account_id
 WHERE t.id = ANY(:ids::uuid[]) AND t.transfer_group_id IS NOT NULL;
 
 -- name: ListAllocationsByEnvelopeOldestFirst :many
--- The rows stay locked until the caller's transaction ends, so a split cannot
--- change between being read and being rewritten.
+-- Read without locks: a caller that rewrites splits locks their transactions
+-- first (in id order, as every write of a transaction and its splits does),
+-- then reads them again.
 SELECT tea.id, tea.transaction_id, tea.amount_cents
 FROM transaction_envelope_allocations tea
 JOIN transactions t ON t.id = tea.transaction_id
 WHERE tea.envelope_id = :envelope_id::uuid AND t.book_id = :book_id
-ORDER BY t.date, t.created_at, t.id
-FOR UPDATE OF tea;
+ORDER BY t.date, t.created_at, t.id;
 
 -- name: ListAllocationsByTransactionIDs :many
 -- The splits written by one statement share their creation time; their ids

@@ -5,6 +5,8 @@ import { api } from '../lib/api';
 export interface LockStatus {
   passphraseSet: boolean;
   unlocked: boolean;
+  /** Present when the settings file exists but cannot be read: which file, and why. */
+  unreadable?: string;
 }
 
 export interface EmailSettings {

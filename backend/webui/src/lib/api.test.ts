@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ApiError, api, recentErrors, resetApiClientForTests, setLockedHandler, setSessionExpiredHandler } from './api';
+import { ApiError, api, limiterRetries, limiterRetryWait, recentErrors, resetApiClientForTests, setLockedHandler, setSessionExpiredHandler } from './api';
 
 function answer(status: number, body: string | null, headers: Record<string, string> = {}, statusText = ''): Response {
   return new Response(body, { status, statusText, headers });
@@ -92,6 +92,51 @@ describe('errors', () => {
     expect(e.message).toBe('too many requests');
     expect(e.retryAfterSeconds).toBe(7);
     expect(e.retryHint).toBe('try again in 7 seconds');
+  });
+
+  describe('the limiter\'s refusal', () => {
+    const refused = (seconds: string) => answer(429, '{"error":"too many requests; try again in 1 seconds","code":"rate_limited"}', { ...json, 'Retry-After': seconds });
+    afterEach(() => vi.useRealTimers());
+
+    it('is sent again after its Retry-After, and the caller only sees the answer', async () => {
+      vi.useFakeTimers();
+      fetchMock.mockResolvedValueOnce(refused('1')).mockResolvedValueOnce(refused('2')).mockResolvedValueOnce(answer(200, '[{"id":"a"}]', json));
+      const p = api.post('/accounts', { name: 'Cash' });
+      await vi.advanceTimersByTimeAsync(999);
+      expect(fetchMock).toHaveBeenCalledTimes(1);
+      await vi.advanceTimersByTimeAsync(1001);
+      expect(fetchMock).toHaveBeenCalledTimes(2);
+      await vi.advanceTimersByTimeAsync(4000);
+      expect(await p).toEqual([{ id: 'a' }]);
+      expect(fetchMock.mock.calls[2][1]).toMatchObject({ method: 'POST', body: '{"name":"Cash"}' });
+      expect(recentErrors()).toEqual([]);
+    });
+
+    it('fails as any other answer once the tries are spent', async () => {
+      vi.useFakeTimers();
+      fetchMock.mockImplementation(async () => refused('1'));
+      const p = failure(api.get('/envelopes'));
+      await vi.advanceTimersByTimeAsync(limiterRetries * 2000);
+      const e = await p;
+      expect(fetchMock).toHaveBeenCalledTimes(limiterRetries + 1);
+      expect(e.status).toBe(429);
+      expect(e.retryHint).toBe('try again in 1 second');
+      expect(recentErrors()).toHaveLength(1);
+    });
+
+    it.each([
+      ['a short wait', 429, 'rate_limited', 1, 'POST', '/accounts', 0, 1],
+      ['the last try', 429, 'rate_limited', 5, 'GET', '/accounts', limiterRetries - 1, 5],
+      ['the start-up reads of the sign-in state', 429, 'rate_limited', 1, 'GET', '/auth/me', 0, 1],
+      ['tries spent', 429, 'rate_limited', 1, 'GET', '/accounts', limiterRetries, undefined],
+      ['a long wait', 429, 'rate_limited', 6, 'GET', '/accounts', 0, undefined],
+      ['no wait named', 429, 'rate_limited', undefined, 'GET', '/accounts', 0, undefined],
+      ['a sign-in step', 429, 'rate_limited', 1, 'POST', '/auth/login', 0, undefined],
+      ['another refusal', 429, undefined, 1, 'GET', '/accounts', 0, undefined],
+      ['a busy server', 503, 'rate_limited', 1, 'GET', '/accounts', 0, undefined],
+    ] as const)('%s', (_, status, code, after, method, path, tried, wait) => {
+      expect(limiterRetryWait(status, code, after, method, path, tried)).toBe(wait);
+    });
   });
 
   it('network failure: rejects with the browser error and records status 0', async () => {

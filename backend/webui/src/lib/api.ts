@@ -96,36 +96,76 @@ export function notifySessionExpired(): void {
 
 type Method = 'GET' | 'POST' | 'PUT' | 'PATCH' | 'DELETE';
 
+// The server's per-address limiter refuses a request before doing any of it
+// and says when a token will be there: a short wait is waited out, a few times
+// at most, so that a page load that meets a busy bucket (a household behind one
+// router, several tabs opening at once) shows its lists late rather than an
+// error. The caller's promise stays pending meanwhile, so its section keeps
+// showing that it is loading. Long waits are reported at once, and so is a
+// refused sign-in step (a request under /auth/ that is not a read): the
+// person trying it decides whether to try again.
+export const limiterRetries = 4;
+export const limiterLongestWaitSeconds = 5;
+
+const pause = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+/** The seconds to wait before sending a refused request again, or undefined to give up. */
+export function limiterRetryWait(
+  status: number,
+  code: string | undefined,
+  retryAfter: number | undefined,
+  method: Method,
+  path: string,
+  tried: number,
+): number | undefined {
+  if (status !== 429 || code !== 'rate_limited' || (method !== 'GET' && path.startsWith('/auth/')) || tried >= limiterRetries) return undefined;
+  if (retryAfter === undefined || retryAfter > limiterLongestWaitSeconds) return undefined;
+  return retryAfter;
+}
+
 async function request<T>(method: Method, path: string, body?: unknown, background = false, raw = false): Promise<T> {
   const headers: Record<string, string> = background ? { 'X-Background': '1' } : { 'Content-Type': 'application/json' };
   const init: RequestInit = { method, credentials: 'include', headers };
   if (body !== undefined) init.body = JSON.stringify(body);
   const route = apiBase + path;
 
-  let res: Response;
-  try {
-    res = await fetch(route, init);
-  } catch (err) {
-    recordError('No response from the server', { method, path: route }, 0, 'network_error');
-    throw err;
+  for (let tried = 0; ; tried++) {
+    let res: Response;
+    try {
+      res = await fetch(route, init);
+    } catch (err) {
+      recordError('No response from the server', { method, path: route }, 0, 'network_error');
+      throw err;
+    }
+
+    if (res.status === 204) return undefined as T;
+    if (raw && res.ok) return new Uint8Array(await res.arrayBuffer()) as T;
+    const isJson = (res.headers.get('Content-Type') ?? '').includes('application/json');
+    const value: unknown = isJson ? await res.json() : undefined;
+    if (res.ok) return value as T;
+
+    const retryAfter = retryAfterOf(res);
+    const code = isRecord(value) && typeof value['code'] === 'string' ? value['code'] : undefined;
+    const wait = limiterRetryWait(res.status, code, retryAfter, method, path, tried);
+    if (wait === undefined) return failed(res, value, isJson, retryAfter, method, path, route);
+    // Spread over a second, so that the calls refused together do not all come back at the same moment.
+    await pause(wait * 1000 + Math.random() * 1000);
   }
+}
 
-  if (res.status === 204) return undefined as T;
-  if (raw && res.ok) return new Uint8Array(await res.arrayBuffer()) as T;
-  const isJson = (res.headers.get('Content-Type') ?? '').includes('application/json');
-  const value: unknown = isJson ? await res.json() : undefined;
-  if (res.ok) return value as T;
+function retryAfterOf(res: Response): number | undefined {
+  if (!asksToWait(res.status)) return undefined;
+  const header = res.headers.get('Retry-After');
+  const n = Number(header);
+  return header !== null && Number.isFinite(n) && n > 0 ? n : undefined;
+}
 
+function failed(res: Response, value: unknown, isJson: boolean, retryAfter: number | undefined, method: Method, path: string, route: string): never {
   if (res.status === 423) lockedHandler?.();
   const bodyError = isRecord(value) ? value['error'] : undefined;
   let message = bodyError !== undefined && bodyError !== null ? String(bodyError) : res.statusText;
   if (res.status === 413 && !isJson) message = 'The file or request is too large for this server.';
 
-  let retryAfter: number | undefined;
-  if (asksToWait(res.status)) {
-    const n = Number(res.headers.get('Retry-After'));
-    if (res.headers.get('Retry-After') !== null && Number.isFinite(n) && n > 0) retryAfter = n;
-  }
   const probe = new ApiError(res.status, message, value, retryAfter);
   recordError(message, { method, path: route }, res.status, probe.code);
   if (res.status === 401 && !path.startsWith('/auth/')) sessionExpiredHandler?.();

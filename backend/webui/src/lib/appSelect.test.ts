@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { listedChoices, moveHighlight, normaliseOptions, placeList, shownText, typeAheadMatch, type Choice } from './appSelect';
+import { listedChoices, moveHighlight, normaliseOptions, nothingMatches, placeList, shownText, typeAheadMatch, type Choice } from './appSelect';
 
 const options = normaliseOptions(['Apple', { value: 'b', label: 'Banana', disabled: true }, { value: 'c', label: 'Blueberry' }, 'Cherry']);
 
@@ -14,6 +14,15 @@ describe('listed choices', () => {
     ['typed text is ignored when not searching', { ...base, textMode: true, typed: 'zzz' }, ['', 'Apple', 'b', 'c', 'Cherry']],
   ])('%s', (_name, input, want) => {
     expect(listedChoices(input).map((c) => c.value)).toEqual(want);
+  });
+
+  it.each([
+    ['a search that no label contains', { ...base, textMode: true, searching: true, typed: 'Rent' }, true],
+    ['a search that finds something', { ...base, textMode: true, searching: true, typed: 'app' }, false],
+    ['a search not typed yet', { ...base, textMode: true, searching: true, typed: ' ' }, false],
+    ['free text, where any text is a value', { ...base, freeText: true, textMode: true, searching: true, typed: 'Rent' }, false],
+  ])('says whether nothing matches: %s', (_name, input, want) => {
+    expect(nothingMatches(input, listedChoices(input))).toBe(want);
   });
 
   it('shows the chosen label, else the value itself', () => {

@@ -38,6 +38,14 @@ export function listedChoices(input: ListingInput): Choice[] {
   return choices;
 }
 
+/**
+ * Whether the list says that nothing matches: a search (not free text, where
+ * any text is a value) typed that no choice's label contains.
+ */
+export function nothingMatches(input: ListingInput, listed: readonly Choice[]): boolean {
+  return input.textMode && !input.freeText && input.searching && input.typed.trim() !== '' && listed.length === 0;
+}
+
 /** The text the closed control shows for a value: the chosen option's label, else the value itself. */
 export function shownText(options: SelectOption[], value: string): string {
   return options.find((o) => o.value === value)?.label ?? value;

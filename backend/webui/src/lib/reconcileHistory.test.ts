@@ -79,6 +79,20 @@ describe('ticks when a review starts', () => {
   ])('%s', (_name, pending, want) => {
     expect([...initialTicks(candidates, pending)].sort()).toEqual(want);
   });
+
+  // An account's opening balance is cleared and dated before the first statement.
+  const dated = [
+    { id: 'opening', status: 'cleared', date: '2026-10-31' },
+    { id: 'first', status: 'cleared', date: '2026-11-01' },
+    { id: 'later', status: 'cleared', date: '2026-11-20' },
+  ];
+  it.each([
+    ['cleared rows before the start date', null, '2026-11-01', ['first', 'later']],
+    ['handed-over rows before the start date', ['opening', 'later'], '2026-11-01', ['later']],
+    ['no start date: every cleared row', null, undefined, ['first', 'later', 'opening']],
+  ])('%s are not ticked', (_name, pending, start, want) => {
+    expect([...initialTicks(dated, pending, start)].sort()).toEqual(want);
+  });
 });
 
 describe('unreconciled transactions of a period', () => {

@@ -80,13 +80,23 @@ export function suggestedStartingBalance(history: readonly Reconciliation[], sta
   return prev ? centsText(prev.statementEndingBalanceCents) : queryBalance;
 }
 
-/** The ids ticked when a review starts: the handed-over ids when there were any, else the cleared ones. */
-export function initialTicks(candidates: readonly { id: string; status: string }[], pendingIds: readonly string[] | null | undefined): Set<string> {
+/**
+ * The ids ticked when a review starts: the handed-over ids when there were any,
+ * else the cleared ones. Rows dated before the statement's start date belong
+ * to an earlier statement (an account's opening balance among them) and are
+ * never ticked on their own.
+ */
+export function initialTicks(
+  candidates: readonly { id: string; status: string; date?: string }[],
+  pendingIds: readonly string[] | null | undefined,
+  startDate?: string | null,
+): Set<string> {
+  const inPeriod = candidates.filter((c) => !startDate || !c.date || c.date >= startDate);
   if (pendingIds && pendingIds.length > 0) {
     const wanted = new Set(pendingIds);
-    return new Set(candidates.filter((c) => wanted.has(c.id)).map((c) => c.id));
+    return new Set(inPeriod.filter((c) => wanted.has(c.id)).map((c) => c.id));
   }
-  return new Set(candidates.filter((c) => c.status === 'cleared').map((c) => c.id));
+  return new Set(inPeriod.filter((c) => c.status === 'cleared').map((c) => c.id));
 }
 
 /** The ticks that are still among the candidates. */

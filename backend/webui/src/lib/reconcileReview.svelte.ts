@@ -45,6 +45,8 @@ export class ReconcileReview {
     const start = this.rec?.statementStartDate;
     return this.restrict && start ? this.candidates.filter((c) => c.date >= start) : this.candidates;
   });
+  /** Ticked rows the date range hides: they still count, and Finish sends them. */
+  hiddenTicked = $derived(this.shown === this.candidates ? 0 : this.ticked.size - this.shown.filter((c) => this.ticked.has(c.id)).length);
 
   /** Takes a loaded reconciliation with the given ticks and mirrors it in the fields. */
   take(result: ReconciliationResult, ticks: Set<string>): void {

@@ -44,10 +44,13 @@ describe('the review of a reconciliation in progress', () => {
     r.take(result(all), new Set(['feb', 'a', 'gone']));
     expect(r.shown.map((c) => c.id)).toEqual(['a', 'b']);
     expect([r.clearedCents, r.differenceCents]).toEqual([-150, -50]);
+    expect(r.hiddenTicked).toBe(1);
     r.endingText = '12.00'; // typed, not yet stored
     expect(r.differenceCents).toBe(-50);
     r.toggle('b');
     expect(r.differenceCents).toBe(50);
+    r.restrict = false;
+    expect(r.hiddenTicked).toBe(0);
   });
 
   it('an earlier end date drops the ticks of rows that left; a refused one puts the dates back', async () => {

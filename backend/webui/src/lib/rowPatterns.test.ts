@@ -56,12 +56,15 @@ describe('guessRowPattern', () => {
       '^' + monthDay + String.raw`\s+\d{4}\s+(.+?)(?:\s+(?:Transaction|Reference|Ref\.?|Trace|Confirmation)(?:\s+(?:ID|No\.?|Number|#))?\s*:?\s*#?[A-Za-z0-9][A-Za-z0-9-]*)?\s+` + amount + String.raw`\s+[+-]?\$?[\d,]+\.\d{2}-?$`,
     ],
     ['Sep 5 COFFEE 4.50', '^' + monthDay + String.raw`\s+(.+?)\s+` + amount + '$'],
+    // A running balance after the amount is not the amount.
+    ['11/02 COFFEE 4.50 4,807.83', String.raw`^(\d{2})/(\d{2})\s+(.+?)\s+` + amount + String.raw`\s+[+-]?\$?[\d,]+\.\d{2}-?$`],
+    ['11/02 4.50 4,807.83', String.raw`^(\d{2})/(\d{2})\s+(.+?)\s+` + amount + '$'],
   ])('%j', (row, want) => {
     expect(guessRowPattern(row)).toBe(want);
   });
 
   it('reads its own example rows', () => {
-    for (const row of [joinedThree, '5394 08/06 08/07 P12345678 AMAZON MARKETPLACE 23.10', '08/06 P1234 23.10']) {
+    for (const row of [joinedThree, '5394 08/06 08/07 P12345678 AMAZON MARKETPLACE 23.10', '08/06 P1234 23.10', '11/02 COFFEE 4.50 4,807.83']) {
       expect(countRowMatches(guessRowPattern(row), row, 1)).toBe(1);
     }
   });
@@ -175,8 +178,8 @@ describe('cells', () => {
       ['08/07', 'skip'],
       ['AMAZON', 'payee'],
       ['MARKETPLACE', 'payee'],
-      ['23.10', 'skip'],
-      ['100.00', 'amount'],
+      ['23.10', 'amount'],
+      ['100.00', 'skip'],
     ]);
     expect(roles(String.raw`(\d{2})/(\d{2})\s+\S+\s+(.+?)\s+(\S+)\s+\S+$`, ['5394', '08/06', '08/07', 'AMAZONMARKETPLACE23.10', '100.00'])).toEqual([
       ['5394', 'skip'],

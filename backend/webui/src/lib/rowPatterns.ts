@@ -109,11 +109,14 @@ export function detectRowLineCount(text: string): number {
 
 // ------------------------------------------------------- pattern guessing
 
+// A row that ends in two amounts prints a running balance after its own amount.
+const endsWithBalance = (texts: readonly string[]) => texts.length >= 2 && isAmount(texts[texts.length - 1]) && isAmount(texts[texts.length - 2]);
+
 export function guessRowPattern(rowText: string): string {
   const tokens = tokensOf(trimSpace(rowText)).map((t) => t.text);
   const dateLength = monthNameDateAt(tokens, 0);
   if (dateLength) {
-    const balance = tokens.length >= 2 && isAmount(tokens[tokens.length - 1]) && isAmount(tokens[tokens.length - 2]);
+    const balance = endsWithBalance(tokens);
     const amountAt = tokens.length - (balance ? 2 : 1);
     if (amountAt > dateLength && isAmount(tokens[amountAt])) {
       let pattern = '^' + monthDayCapture + (dateLength === 3 ? String.raw`\s+\d{4}` : '') + String.raw`\s+(.+?)`;
@@ -129,6 +132,9 @@ export function guessRowPattern(rowText: string): string {
   const dateAt = tokens.findIndex(isMonthDay);
   let amountAt = -1;
   for (let i = tokens.length - 1; i >= 0 && amountAt < 0; i--) if (isAmount(tokens[i])) amountAt = i;
+  // The amount before a running balance, when a payee word stays between it and the date.
+  const balance = endsWithBalance(tokens) && amountAt - 1 > dateAt + 1;
+  if (balance) amountAt--;
   if (dateAt < 0 || amountAt <= dateAt || dateAt > 1) return defaultRowPattern;
   let pattern = dateAt === 1 ? String.raw`^(?:\S+\s+)?` + slashDateCapture : '^' + slashDateCapture;
   // Dates and references after the date are skipped, leaving the payee at least one word.
@@ -137,7 +143,7 @@ export function guessRowPattern(rowText: string): string {
     else if (isReferenceLike(tokens[i]) && !isAmount(tokens[i])) pattern += String.raw`\s+\S+`;
     else break;
   }
-  return pattern + String.raw`\s+(.+?)\s+` + amountCapture + '$';
+  return pattern + String.raw`\s+(.+?)\s+` + amountCapture + (balance ? String.raw`\s+` + amountFragment : '') + '$';
 }
 
 // ----------------------------------------------------------- marked parts
@@ -401,9 +407,11 @@ export function cellsForRow(pattern: string, rowText: string, lineCells?: readon
     c.role = isMonthDay(c.text) || isDatedWithYear(c.text) ? 'date' : isAmount(c.text) ? 'amount' : 'payee';
   });
   // One date and one amount: a second date or amount column (a posting date,
-  // a running balance) is left out.
+  // a running balance) is left out. Of two amounts that end the row, the
+  // last is the running balance.
   const firstDate = cells.findIndex((c) => c.role === 'date');
-  const lastAmount = cells.map((c) => c.role).lastIndexOf('amount');
+  const roles = cells.map((c) => c.role);
+  const lastAmount = roles.lastIndexOf('amount') - (endsWithBalance(cells.map((c) => (c.role === 'amount' ? c.text : ''))) ? 1 : 0);
   cells.forEach((c, i) => {
     if (inNamed(i)) return;
     if ((c.role === 'date' && i !== firstDate) || (c.role === 'amount' && i !== lastAmount)) c.role = 'skip';

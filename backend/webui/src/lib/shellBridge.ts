@@ -154,6 +154,15 @@ export async function installUpdate(offer: UpdateOffer): Promise<void> {
   await shellBridge()?.process?.relaunch();
 }
 
+/** The shell's answer to every updater call in a build made without an update address and key. */
+export const UPDATES_OFF = 'updates are off for this build';
+export const UPDATES_OFF_NOTED_KEY = 'zorv.updatesOffNoted';
+
+/** True when a failed check means this build has updates off. */
+export function updatesOff(err: unknown): boolean {
+  return err instanceof Error && err.message === UPDATES_OFF;
+}
+
 export interface OfferState {
   offer: UpdateOffer | null;
   putOff: boolean;

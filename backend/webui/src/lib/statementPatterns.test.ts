@@ -178,8 +178,18 @@ describe('date formats', () => {
     ['Aug 31, 2026', 'MMM D, YYYY'],
     ['Aug 31', 'MMM D'],
     ['2026-08-31', ''],
+    ['01 Nov 2026', 'D MMM YYYY'],
+    ['1 Nov', 'D MMM'],
   ])('guessRowDateFormat(%j) = %j', (text, want) => {
     expect(guessRowDateFormat(text)).toBe(want);
+  });
+
+  it.each([
+    ['the statement reads the row date its way', '06/11/2026', 'DD/MM/YYYY', 'DD/MM/YYYY'],
+    ['a statement format that does not read it', '06/11', 'D MMM YYYY', 'MM/DD'],
+    ['no statement format', '01 Nov 2026', '', 'D MMM YYYY'],
+  ])('%s', (_name, text, statementFormat, want) => {
+    expect(guessRowDateFormat(text, statementFormat)).toBe(want);
   });
 });
 

@@ -250,14 +250,22 @@ export function rowDateFragment(format: string): string {
     .join('');
 }
 
-export function guessRowDateFormat(text: string): string {
+/**
+ * The format a transaction row's date is written in: the format of the
+ * statement's own dates when it reads this one (the set-up has read it
+ * already), else one of the common row shapes, else ''.
+ */
+export function guessRowDateFormat(text: string, statementFormat = ''): string {
   const t = trimSpace(text);
+  if (statementFormat && !dateFormatProblem(statementFormat, false) && readDateWithFormat(statementFormat, t, true)) return statementFormat;
   const guesses: [string, string][] = [
     [String.raw`^\d{2}/\d{2}$`, 'MM/DD'],
     [String.raw`^\d{2}/\d{2}/\d{4}$`, 'MM/DD/YYYY'],
     [String.raw`^\d{2}/\d{2}/\d{2}$`, 'MM/DD/YY'],
     [`^${monthNameLower}` + String.raw`\s+\d{1,2},?\s+\d{4}$`, 'MMM D, YYYY'],
     [`^${monthNameLower}` + String.raw`\s+\d{1,2},?$`, 'MMM D'],
+    [String.raw`^\d{1,2}\s+` + monthNameLower + String.raw`\s+\d{4}$`, 'D MMM YYYY'],
+    [String.raw`^\d{1,2}\s+` + monthNameLower + '$', 'D MMM'],
   ];
   return guesses.find(([p]) => matchesWhole(p, t))?.[1] ?? '';
 }

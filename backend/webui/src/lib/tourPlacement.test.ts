@@ -23,6 +23,19 @@ describe('the tour card', () => {
   ])('%s', (_, spot, placement, W, H, want) => {
     expect(placeCard(spot, placement, W, H)).toEqual(want);
   });
+
+  // The accounts of a sidebar with nine of them in a 1366 by 640 window: the
+  // card as measured (252 px) ends 12 px above the window's bottom edge, where
+  // the assumed 220 px would have put its buttons below it.
+  it.each([
+    ['beside the target, lifted by its measured height', rect(0, 400, 232, 180), 'right', 252, { top: 376, left: 244 }],
+    ['above a wide target when a taller card no longer fits below', rect(300, 330, 1000, 30), 'bottom', 290, { top: 28, left: 300 }],
+    ['taller than the window: its top stays in view', rect(0, 100, 232, 180), 'right', 700, { top: 12, left: 244 }],
+  ] as const)('%s', (_, spot, placement, h, want) => {
+    const at = placeCard(spot, placement, 1366, 640, h);
+    expect(at).toEqual(want);
+    if (h < 640) expect(at.top + h).toBeLessThanOrEqual(640 - 12);
+  });
 });
 
 describe('the tour store', () => {

@@ -13,6 +13,8 @@ export class DesktopLockStore {
   unlocked = $state(true);
   emailSettings = $state<EmailSettings | null>(null);
   checked = $state(false);
+  /** Which settings file cannot be read and why; empty while it reads. */
+  unreadable = $state('');
 
   constructor(private readonly calls: DesktopApi = desktopApi) {}
 
@@ -27,6 +29,7 @@ export class DesktopLockStore {
       this.applicable = true;
       this.passphraseSet = status.passphraseSet;
       this.unlocked = status.unlocked;
+      this.unreadable = status.unreadable ?? '';
       return status;
     } catch (err) {
       if (!notFound(err)) throw err;
@@ -46,9 +49,16 @@ export class DesktopLockStore {
   }
 
   async unlock(passphrase: string): Promise<void> {
-    await this.calls.unlock(passphrase);
+    try {
+      await this.calls.unlock(passphrase);
+    } catch (err) {
+      // The file may have become unreadable, or readable again, since the last look.
+      if (err instanceof ApiError && err.status === 409) await this.check().catch(() => undefined);
+      throw err;
+    }
     this.unlocked = true;
     this.passphraseSet = true;
+    this.unreadable = '';
   }
 
   async setPassphrase(passphrase: string, currentPassphrase?: string): Promise<void> {

@@ -39,6 +39,26 @@ describe('desktop lock store', () => {
     expect([s.applicable, s.unlocked, s.checked, s.locked]).toEqual([false, true, true, false]);
   });
 
+  it('an unreadable settings file is named until it reads again and the passphrase opens it', async () => {
+    const message = 'the settings file /home/u/desktop-settings.json cannot be read: Is a directory';
+    let unreadable = true;
+    const s = new DesktopLockStore(
+      calls({
+        lockStatus: vi.fn(async () => (unreadable ? { passphraseSet: true, unlocked: false, unreadable: message } : { passphraseSet: true, unlocked: false })),
+        unlock: vi.fn(async () => {
+          if (unreadable) throw new ApiError(409, message, { error: message });
+        }),
+      }),
+    );
+    await s.check();
+    expect([s.locked, s.unreadable]).toEqual([true, message]);
+    await expect(s.unlock('pass')).rejects.toThrow(message);
+    expect([s.locked, s.unreadable]).toEqual([true, message]);
+    unreadable = false;
+    await s.unlock('pass');
+    expect([s.locked, s.unreadable]).toEqual([false, '']);
+  });
+
   it('a 423 locks at once; removing the passphrase unlocks and forgets the e-mail settings', async () => {
     const s = new DesktopLockStore(calls());
     await s.fetchEmailSettings();

@@ -24,7 +24,14 @@ export function selectedEnvelopeId(route: RouteLocation | undefined): string | u
   return undefined;
 }
 
+/** The narrowest sidebar: a window with less room beside the page's minimum width has the sidebar open over the page. */
+export const sidebarMinWidthPx = 180;
+
 class LayoutUi {
+  /** The window is narrower than the sidebar and the page's minimum width together. */
+  narrow = $state(false);
+  /** On a narrow window, the sidebar is open over the page (it starts closed, and a choice closes it). */
+  drawerOpen = $state(false);
   menu = $state<{ visible: boolean; x: number; y: number; target: MenuTarget | null }>({ visible: false, x: 0, y: 0, target: null });
   addAccount = $state({ open: false, name: '', type: 'checking', institution: '', error: '', saving: false });
   addEnvelope = $state({ open: false, name: '', stackName: '', error: '', saving: false });

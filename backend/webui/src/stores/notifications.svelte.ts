@@ -10,6 +10,7 @@ import {
   type ScheduledReminder,
 } from '../api/notifications';
 import { ApiError } from '../lib/api';
+import { SharedRead } from '../lib/sharedRead';
 
 export class NotificationsStore {
   /** The waiting reminders, in the server's order. */
@@ -68,13 +69,20 @@ export class NotificationsStore {
     if (this.#presented) return false;
     this.#presented = true;
     try {
-      const prefs = this.preferences ?? (await this.fetchPreferences());
+      const prefs = await this.ensurePreferences();
       await this.fetch();
       return prefs.showOnSignin && this.items.length > 0;
     } catch (err) {
       if (err instanceof ApiError) return false;
       throw err;
     }
+  }
+
+  #firstPreferences = new SharedRead(() => this.fetchPreferences());
+
+  /** The preferences held, else this page load's one read of them (the layout's and the settings page's). */
+  ensurePreferences(): Promise<NotificationPreferences> {
+    return this.preferences ? Promise.resolve(this.preferences) : this.#firstPreferences.get();
   }
 
   async fetchPreferences(): Promise<NotificationPreferences> {

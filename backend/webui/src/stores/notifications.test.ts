@@ -105,3 +105,18 @@ describe('opening the panel by itself', () => {
     await expect(offline.loadForPresentation()).rejects.toBeInstanceOf(TypeError);
   });
 });
+
+describe('one page load', () => {
+  it('reads the preferences once for the layout and the settings page, and again after a failure', async () => {
+    const c = calls([]);
+    const s = new NotificationsStore(c);
+    await Promise.all([s.loadForPresentation(), s.ensurePreferences()]);
+    await s.ensurePreferences();
+    expect(c.preferences).toHaveBeenCalledTimes(1);
+
+    const failing = calls([], { preferences: vi.fn().mockRejectedValueOnce(new ApiError(500, 'down', null)).mockResolvedValue(prefs(false)) });
+    const t = new NotificationsStore(failing);
+    await expect(t.ensurePreferences()).rejects.toThrow('down');
+    expect(await t.ensurePreferences()).toEqual(prefs(false));
+  });
+});

@@ -5,6 +5,7 @@
 // user moves on.
 import { ApiError } from '../lib/api';
 import { errorMessage } from '../lib/bankSync';
+import { SharedRead } from '../lib/sharedRead';
 import { jobsApi, type Job, type JobsCalls } from '../api/records';
 import {
   simplefinApi,
@@ -77,6 +78,21 @@ export class SimplefinStore {
 
   async fetchConnection(): Promise<void> {
     this.connection = (await this.#d.calls.connection()) ?? disconnected();
+  }
+
+  #firstConnection = new SharedRead(() => this.fetchConnection());
+
+  /** The connection as first read on this page load: the layout's read, shared by the views that need it. */
+  ensureConnection(): Promise<void> {
+    return this.#firstConnection.get();
+  }
+
+  /** The connection and its accounts, unless loaded: the connection from this page load's first read. */
+  async ensureLoaded(): Promise<void> {
+    if (this.loaded) return;
+    await this.ensureConnection();
+    await this.fetchAccounts();
+    this.loaded = true;
   }
 
   async fetchAccounts(): Promise<void> {

@@ -121,3 +121,14 @@ describe('link and create', () => {
     expect(store.accounts.map((a) => a.id)).toEqual(['a', 'c']);
   });
 });
+
+describe('one page load', () => {
+  it('reads the connection once for the layout and the settings page; fetchAll reads it again', async () => {
+    const { store, calls, log } = setUp();
+    await Promise.all([store.ensureConnection(), store.ensureLoaded()]);
+    await store.ensureLoaded();
+    expect(log).toEqual(['connection', 'accounts']);
+    await store.fetchAll();
+    expect(calls.connection).toHaveBeenCalledTimes(2);
+  });
+});

@@ -31,14 +31,14 @@ export const tourSteps: readonly TourStep[] = [
   {
     id: 'accounts',
     title: 'Accounts hold real money',
-    body: 'Every bank account, card and loan is listed here with its balance. Click one to open its register. The + button adds an account, and a right-click offers import, reconcile, edit, an icon and more.',
+    body: 'Every bank account, card and loan is listed here with its balance. Click one to open its register. The + button adds an account. A right-click on an account offers its settings, an icon, a search for unmarked transfers and archiving; a right-click on the Accounts heading offers Import a File….',
     target: at('accounts'),
     placement: 'right',
   },
   {
     id: 'envelopes',
     title: 'Envelopes decide what money is for',
-    body: 'Every dollar in your accounts belongs to an envelope. Click an envelope to see its transactions, drag a transaction onto one to assign it, and right-click for fund, transfer, edit and archive.',
+    body: 'Every dollar in your accounts belongs to an envelope. Click an envelope to see its transactions, drag a transaction onto one to assign it, and right-click to stuff it from Income, edit it or archive it.',
     target: at('envelopes'),
     placement: 'right',
   },
@@ -52,7 +52,7 @@ export const tourSteps: readonly TourStep[] = [
   {
     id: 'summary',
     title: 'Two numbers to watch',
-    body: '"Total across accounts" is what you have. "Ready to budget" is what has not been put in an envelope yet. Aim to keep the second at zero.',
+    body: '"Total across accounts" is what your accounts hold. "Ready to budget" is that total less any amounts a restored backup set straight into envelopes, so filling envelopes does not bring it down to zero. The Income envelope in the sidebar shows what is still waiting to be moved into envelopes.',
     target: at('summary'),
     route: 'dashboard',
     placement: 'bottom',
@@ -60,7 +60,7 @@ export const tourSteps: readonly TourStep[] = [
   {
     id: 'import',
     title: 'Getting transactions in',
-    body: 'Right-click an account and choose Import to bring in a CSV, QFX/OFX or PDF statement. Imports only ever add transactions you approve; likely duplicates are excluded by default. You can also drop a statement file anywhere on the window.',
+    body: 'Right-click the Accounts heading and choose Import a File…, or use Import File at the top of an account\'s register, to bring in a CSV, QFX/OFX or PDF statement. Imports only ever add transactions you approve; likely duplicates are excluded by default. You can also drop a statement file anywhere on the window.',
     target: at('accounts'),
     placement: 'right',
   },
