@@ -24,6 +24,7 @@
 #include "db/core/errors.hpp"
 #include "db/engine/engine.hpp"
 #include "db/engine/pool.hpp"
+#include "internal/platform/core/pause.hpp"
 
 namespace zorv::db {
 
@@ -114,6 +115,9 @@ class WriteQueue {
     }
     Waiter me;
     waiting_.push_back(&me);
+    // Tests learn here that a writer stands blocked behind another (the
+    // function runs under the queue's lock: it may only take note).
+    platform::PausePoint("sqlite: writer waits");
     const std::stop_token stop = ctx.StopToken();
     auto granted = [&] { return me.granted; };
     // The queue moving on is progress: a long queue on a slow machine only

@@ -59,6 +59,7 @@ using GetEnvelopeBalanceParams = GetEnvelopeParams;
 using GetEnvelopeVersionParams = GetEnvelopeParams;
 using LockEnvelopeForUpdateParams = GetEnvelopeParams;
 using LockEnvelopeForDeleteParams = GetEnvelopeParams;
+using LockEnvelopeForMoveParams = GetEnvelopeParams;
 
 struct CreateEnvelopeParams {
   platform::Uuid ID;

@@ -12,13 +12,14 @@
 #include "db/queries/envelopes_statements.hpp"
 #include "db/queries/transactions_statements.hpp"
 #include "internal/envelopes/balance_limits.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/storage/run.hpp"
 
 namespace zorv::envelopes {
 
 namespace {
 
-// Rounds of locking a walk from Income takes at most (see ReassignFromIncome).
+// Rounds of locking a walk from Income takes at most (see MoveFromIncome).
 constexpr int kLockRounds = 8;
 
 Stack stackFromGen(const db::models::Stack& s) {
@@ -180,6 +181,7 @@ class RepositoryOf final : public Repository {
       });
       Envelope current = withBalance(q, ctx, book, *row);
       if (guard) guard(current);
+      platform::PausePoint("envelope delete: checked");
       int64_t n = storage::Run("delete envelope", [&] { return q.DeleteEnvelope(ctx, {id, book, version}); });
       if (n == 0) ThrowStale(envelopeVersion(q, ctx, book, id), version, ErrNotFound);
     });
@@ -193,27 +195,32 @@ class RepositoryOf final : public Repository {
     return storage::Run("get envelope balance", [&] { return q_.GetEnvelopeBalance(ctx, {id, book}); });
   }
 
-  SystemIDs SystemEnvelopeIDs(const Context& ctx, Uuid book) override {
-    SystemIDs ids;
-    storage::Run("get system envelopes", [&] {
-      for (const auto& e : q_.GetSystemEnvelopes(ctx, book)) {
-        if (e.SystemKind == kIncomeKind) ids.Income = e.ID;
-        if (e.SystemKind == kExpenseKind) ids.Expense = e.ID;
-      }
-    });
-    return ids;
-  }
+  SystemIDs SystemEnvelopeIDs(const Context& ctx, Uuid book) override { return systemIDs(q_, ctx, book); }
 
-  int ReassignFromIncome(const Context& ctx, Uuid book, Uuid income, Uuid envelope, int64_t amount_needed) override {
-    return storage::Run("reassign from income", storage::Keep(platform::ErrBalanceOutOfRange), [&] {
-      int touched = 0;
-      db::InTx(db_, ctx, [&](auto& tx) {
-        auto q = q_.WithTx(tx);
+  ZeroResult MoveFromIncome(const Context& ctx, Uuid book, Uuid envelope, const MovePlan& plan) override {
+    return db::InTx(db_, ctx, [&](auto& tx) {
+      auto q = q_.WithTx(tx);
+      std::optional<db::models::Envelope> row;
+      row = storage::Run("get envelope", storage::NoRow(ErrNotFound), [&] {
+        return q.LockEnvelopeForMove(ctx, {envelope, book});
+      });
+      const Envelope target = withBalance(q, ctx, book, *row);
+      const Uuid income = systemIDs(q, ctx, book).Income;
+      int64_t income_balance = 0;
+      if (!income.IsNil()) {
         // Income's row lock orders this walk with transfers out of Income and
         // with other walks.
         storage::Run("lock envelope", storage::NoRow(ErrNoIncomeEnvelope), [&] {
           q.LockEnvelopeForUpdate(ctx, {income, book});
         });
+        income_balance = storage::Run("get envelope balance", [&] {
+          return q.GetEnvelopeBalance(ctx, {income, book});
+        });
+      }
+      const int64_t amount_needed = plan(target, income, income_balance);
+      if (amount_needed <= 0) return ZeroResult{target.BalanceCents, 0};
+      return storage::Run("reassign from income", storage::Keep(platform::ErrBalanceOutOfRange), [&] {
+        int touched = 0;
         // The transactions of the splits the walk takes are locked before any
         // split is written, in id order, as every other write of transactions
         // and their splits does (edits, deletes, merges, links), so that no
@@ -271,8 +278,8 @@ class RepositoryOf final : public Repository {
           ++touched;
         }
         RequireBalancesInRange(q, ctx, book, {}, {{envelope, covered}});
+        return ZeroResult{q.GetEnvelopeBalance(ctx, {envelope, book}), touched};
       });
-      return touched;
     });
   }
 
@@ -434,6 +441,17 @@ class RepositoryOf final : public Repository {
   }
 
   // The row with its balance and empty flag, read by two more statements.
+  static SystemIDs systemIDs(const Queries& q, const Context& ctx, Uuid book) {
+    SystemIDs ids;
+    storage::Run("get system envelopes", [&] {
+      for (const auto& e : q.GetSystemEnvelopes(ctx, book)) {
+        if (e.SystemKind == kIncomeKind) ids.Income = e.ID;
+        if (e.SystemKind == kExpenseKind) ids.Expense = e.ID;
+      }
+    });
+    return ids;
+  }
+
   static Envelope withBalance(const Queries& q, const Context& ctx, Uuid book, const db::models::Envelope& row) {
     int64_t balance = 0;
     std::optional<bool> activity;

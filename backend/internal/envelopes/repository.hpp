@@ -65,10 +65,16 @@ class Repository {
   virtual std::vector<EnvelopeAllocation> ListAllocations(const Context& ctx, Uuid book) = 0;
   virtual std::vector<Stack> ListStacks(const Context& ctx, Uuid book) = 0;
   virtual std::vector<EnvelopeTransfer> ListTransfers(const Context& ctx, Uuid book) = 0;
-  // Moves Income's positive splits, oldest first, to `envelope` until
-  // `amount_needed` is covered, cutting the last one in two when only part of
-  // it is needed; returns the number of splits moved or cut. One transaction.
-  virtual int ReassignFromIncome(const Context& ctx, Uuid book, Uuid income, Uuid envelope, int64_t amount_needed) = 0;
+  // What a move out of Income is to move, asked inside its transaction with
+  // the envelope to fill (with its balance), the book's Income envelope (nil:
+  // none) and Income's balance, Income locked; throws to refuse, 0 moves nothing.
+  using MovePlan = std::function<int64_t(const Envelope& target, Uuid income, int64_t income_balance)>;
+  // In one transaction: reads the envelope (ErrNotFound; waiting for a delete
+  // of it), asks `plan`, then moves Income's positive splits, oldest first,
+  // to the envelope until the amount is covered, cutting the last one in two
+  // when only part of it is needed. The envelope's balance after, and the
+  // number of splits moved or cut.
+  virtual ZeroResult MoveFromIncome(const Context& ctx, Uuid book, Uuid envelope, const MovePlan& plan) = 0;
   virtual Envelope SetArchived(const Context& ctx, Uuid book, Uuid id, bool archived) = 0;
   virtual SystemIDs SystemEnvelopeIDs(const Context& ctx, Uuid book) = 0;
   virtual Envelope UpdateEnvelope(const Context& ctx, Uuid book, Uuid id, const UpdateEnvelopeParams& p) = 0;

@@ -51,8 +51,7 @@ Envelope Service::Create(const Context& ctx, Uuid book, const EnvelopeParams& p)
   return repo_->CreateEnvelope(ctx, book, p.StackID, p.Name, p.AllowNegative);
 }
 
-Envelope Service::Update(const Context& ctx, Uuid book, Uuid id, EnvelopeParams p,
-                          std::optional<bool> allow_negative) {
+Envelope Service::Update(const Context& ctx, Uuid book, Uuid id, EnvelopeParams p, std::optional<bool> allow_negative) {
   Envelope current = repo_->Get(ctx, book, id);
   if (isSystem(current)) throw platform::Error(ErrSystemEnvelope);
   p.AllowNegative = allow_negative.value_or(current.AllowNegative);
@@ -95,28 +94,27 @@ EnvelopeTransfer Service::Transfer(const Context& ctx, Uuid book, Uuid from, Uui
   }
 }
 
+// A move out of Income reads its rules (the envelope, Income and its
+// balance) inside its own transaction.
 ZeroResult Service::StuffFromIncome(const Context& ctx, Uuid book, Uuid envelope, int64_t amount_cents) {
   if (amount_cents <= 0) throw platform::Error(ErrInvalidAmount);
   platform::RequireAmountInRange(amount_cents);
-  Envelope target = repo_->Get(ctx, book, envelope);
-  if (isSystem(target)) throw platform::Error(ErrSystemEnvelope);
-  Uuid income = repo_->SystemEnvelopeIDs(ctx, book).Income;
-  if (income.IsNil()) throw platform::Error(ErrNoIncomeEnvelope);
-  if (repo_->GetEnvelopeBalance(ctx, book, income) < amount_cents) throw platform::Error(ErrInsufficientIncome);
-  int n = repo_->ReassignFromIncome(ctx, book, income, envelope, amount_cents);
-  return ZeroResult{repo_->GetEnvelopeBalance(ctx, book, envelope), n};
+  return repo_->MoveFromIncome(ctx, book, envelope, [&](const Envelope& target, Uuid income, int64_t income_balance) {
+    if (isSystem(target)) throw platform::Error(ErrSystemEnvelope);
+    if (income.IsNil()) throw platform::Error(ErrNoIncomeEnvelope);
+    if (income_balance < amount_cents) throw platform::Error(ErrInsufficientIncome);
+    return amount_cents;
+  });
 }
 
 ZeroResult Service::ZeroFromIncome(const Context& ctx, Uuid book, Uuid envelope) {
-  Envelope target = repo_->Get(ctx, book, envelope);
-  if (isSystem(target)) throw platform::Error(ErrSystemEnvelope);
-  if (target.BalanceCents >= 0) return ZeroResult{target.BalanceCents, 0};
-  Uuid income = repo_->SystemEnvelopeIDs(ctx, book).Income;
-  if (income.IsNil()) throw platform::Error(ErrNoIncomeEnvelope);
-  // The lowest 64-bit value has no negation; asking for the most there is moves the same.
-  int64_t shortfall = target.BalanceCents == INT64_MIN ? INT64_MAX : -target.BalanceCents;
-  int n = repo_->ReassignFromIncome(ctx, book, income, envelope, shortfall);
-  return ZeroResult{repo_->GetEnvelopeBalance(ctx, book, envelope), n};
+  return repo_->MoveFromIncome(ctx, book, envelope, [&](const Envelope& target, Uuid income, int64_t) -> int64_t {
+    if (isSystem(target)) throw platform::Error(ErrSystemEnvelope);
+    if (target.BalanceCents >= 0) return 0;
+    if (income.IsNil()) throw platform::Error(ErrNoIncomeEnvelope);
+    // The lowest 64-bit value has no negation; asking for the most there is moves the same.
+    return target.BalanceCents == INT64_MIN ? INT64_MAX : -target.BalanceCents;
+  });
 }
 
 int64_t Service::ReadyToBudget(const Context& ctx, Uuid book) {

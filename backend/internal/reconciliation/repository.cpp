@@ -11,6 +11,7 @@
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
 #include "db/queries/reconciliations_statements.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/platform/values/money.hpp"
 #include "internal/storage/run.hpp"
 
@@ -90,6 +91,7 @@ class RepositoryOf final : public Repository {
         return q.LockReconciliation(ctx, dbq::LockReconciliationParams{id, book});
       }));
       check(locked, sum(q, ctx, book, locked.AccountID, listed));
+      platform::PausePoint("reconciliation finish: checked");
 
       std::vector<dbq::MarkAccountTransactionReconciledParams> marks;
       marks.reserve(listed.size());

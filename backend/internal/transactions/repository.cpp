@@ -19,10 +19,12 @@
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
 #include "db/queries/accounts_statements.hpp"
+#include "db/queries/envelope_assignment_rules_statements.hpp"
 #include "db/queries/envelopes_statements.hpp"
 #include "db/queries/receipts_statements.hpp"
 #include "db/queries/transactions_statements.hpp"
 #include "internal/envelopes/balance_limits.hpp"
+#include "internal/envelopes/envelopes.hpp"
 #include "internal/storage/run.hpp"
 
 namespace zorv::transactions {
@@ -120,6 +122,17 @@ template <class Queries>
 class RepositoryOf final : public Repository {
  public:
   explicit RepositoryOf(db::Database& database) : db_(database), q_(Queries::New(database)) {}
+
+  void InWrite(const Context& ctx, const std::function<void(Write&)>& fn) override {
+    db::InTx(db_, ctx, [&](db::Tx& tx) {
+      WriteOf w(q_.WithTx(tx), ctx);
+      fn(w);
+    });
+  }
+
+  Transaction Read(const Context& ctx, Uuid book, Uuid id) override {
+    return db::InReadTx(db_, ctx, [&](db::Tx& tx) { return readWhole(q_.WithTx(tx), ctx, book, id); });
+  }
 
   void AddTransactionSources(const Context& ctx, Uuid transactionID, const std::vector<std::string>& sources) override {
     addSources(q_, ctx, transactionID, sources);
@@ -357,12 +370,7 @@ class RepositoryOf final : public Repository {
   }
 
   void DeleteTransaction(const Context& ctx, Uuid book, Uuid id, int32_t version) override {
-    db::InTx(db_, ctx, [&](db::Tx& tx) {
-      auto qs = q_.WithTx(tx);
-      clearPartner(qs, ctx, book, id);
-      int64_t n = storage::Run("delete transaction", [&] { return qs.DeleteTransaction(ctx, {id, book, version}); });
-      if (n == 0) throwStale(qs, ctx, book, id, version);
-    });
+    db::InTx(db_, ctx, [&](db::Tx& tx) { deleteRow(q_.WithTx(tx), ctx, book, id, version); });
   }
 
   std::optional<platform::Date> EarliestTransactionDate(const Context& ctx, Uuid book, Uuid account,
@@ -519,48 +527,7 @@ class RepositoryOf final : public Repository {
   }
 
   Transaction MergeTransactions(const Context& ctx, const MergeParams& p) override {
-    return storage::Run("merge transactions", storage::Keep(ErrTransactionDeleted), storage::Keep(ErrConflict), [&] {
-      return db::InTx(db_, ctx, [&](db::Tx& tx) {
-        auto qs = q_.WithTx(tx);
-        // Every merged row under its lock, taken in id order like a link's,
-        // so that two writers never wait on each other in a circle. A row
-        // gone since it was read is deleted; amounts changed since make the
-        // merged amount stale, a conflict.
-        std::vector<Uuid> rows = p.DeleteIDs;
-        rows.push_back(p.PrimaryID);
-        std::sort(rows.begin(), rows.end());
-        int64_t total = 0;
-        bool overflow = false;
-        for (const auto& id : rows) {
-          int64_t amount = 0;
-          try {
-            amount = qs.LockTransactionAmount(ctx, id).AmountCents;
-          } catch (const platform::Error& e) {
-            if (db::IsNoRows(e)) throw platform::Error(ErrTransactionDeleted);
-            throw;
-          }
-          overflow = overflow || __builtin_add_overflow(total, amount, &total);
-        }
-        if (overflow || total != p.AmountCents) throw ConflictFailure(ConflictError{});
-        for (const auto& id : p.DeleteIDs) {
-          storage::Run(fmt::format("delete merged transaction {}", id.String()), [&] {
-            clearPartner(qs, ctx, p.BookID, id);
-            qs.DeleteTransactionUnchecked(ctx, {id, p.BookID});
-          });
-        }
-        Transaction current =
-            storage::Run("get merge target", [&] { return getTransaction(qs, ctx, p.BookID, p.PrimaryID); });
-        // At the version just read, so the primary cannot change in between
-        // unnoticed; no last modifier.
-        Transaction t = updateRow(qs, ctx, p.BookID, p.PrimaryID,
-                                  {p.PrimaryID, p.BookID, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents,
-                                   p.Status, current.Version, std::nullopt});
-        deleteAllocations(qs, ctx, t.ID);
-        t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, p.Allocations);
-        addSources(qs, ctx, t.ID, p.Sources);
-        return t;
-      });
-    });
+    return db::InTx(db_, ctx, [&](db::Tx& tx) { return merge(q_.WithTx(tx), ctx, p); });
   }
 
   std::optional<Uuid> ReceiptIDOf(const Context& ctx, Uuid book, Uuid id) override {
@@ -570,28 +537,9 @@ class RepositoryOf final : public Repository {
   std::vector<EnvelopeAllocation> ReplaceAllocations(const Context& ctx, Uuid book, Uuid transactionID,
                                                      const std::vector<EnvelopeAllocationInput>& splits,
                                                      std::optional<int64_t> amountCents) override {
-    return storage::Run("assign envelope splits", storage::Keep(ErrTransactionDeleted), storage::Keep(ErrConflict),
-                        storage::Keep(platform::ErrBalanceOutOfRange), [&] {
-                          return db::InTx(db_, ctx, [&](db::Tx& tx) {
-                            auto qs = q_.WithTx(tx);
-                            // Under the row's lock: a transaction deleted since it was read is
-                            // gone, and one whose amount changed no longer fits splits made for
-                            // the amount read.
-                            dbq::LockedTransactionAmount locked;
-                            try {
-                              locked = qs.LockTransactionAmount(ctx, transactionID);
-                            } catch (const platform::Error& e) {
-                              if (db::IsNoRows(e)) throw platform::Error(ErrTransactionDeleted);
-                              throw;
-                            }
-                            if (amountCents && *amountCents != locked.AmountCents)
-                              throw ConflictFailure(ConflictError{.CurrentVersion = locked.Version});
-                            deleteAllocations(qs, ctx, transactionID);
-                            auto written = insertAllocations(qs, ctx, transactionID, splits);
-                            requireBalances(qs, ctx, book, {}, splits);
-                            return written;
-                          });
-                        });
+    return db::InTx(db_, ctx, [&](db::Tx& tx) {
+      return replaceAllocations(q_.WithTx(tx), ctx, book, transactionID, splits, amountCents);
+    });
   }
 
   Transaction ReplaceInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid id, platform::Date date,
@@ -658,19 +606,160 @@ class RepositoryOf final : public Repository {
   }
 
   Transaction UpdateTransaction(const Context& ctx, Uuid book, Uuid id, const UpdateTransactionParams& p) override {
-    return db::InTx(db_, ctx, [&](db::Tx& tx) {
-      auto qs = q_.WithTx(tx);
-      Transaction t = updateRow(
-          qs, ctx, book, id,
-          {id, book, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents, p.Status, p.Version, p.ModifiedBy});
-      deleteAllocations(qs, ctx, id);
-      t.EnvelopeAllocations = insertAllocations(qs, ctx, id, p.Allocations);
-      requireBalances(qs, ctx, book, {{t.AccountID, p.AmountCents}}, p.Allocations);
+    return db::InTx(db_, ctx, [&](db::Tx& tx) { return update(q_.WithTx(tx), ctx, book, id, p); });
+  }
+
+ private:
+  // The store inside one open write transaction.
+  class WriteOf final : public Write {
+   public:
+    WriteOf(Queries q, const Context& ctx) : q_(std::move(q)), ctx_(ctx) {}
+
+    bool EnvelopeExists(Uuid book, Uuid envelope) override {
+      return storage::Find("get envelope", [&] { return q_.GetEnvelope(ctx_, {envelope, book}); }).has_value();
+    }
+
+    envelopes::SystemIDs SystemEnvelopes(Uuid book) override {
+      envelopes::SystemIDs ids;
+      storage::Run("get system envelopes", [&] {
+        for (const auto& e : q_.GetSystemEnvelopes(ctx_, book)) {
+          if (e.SystemKind == envelopes::kIncomeKind) ids.Income = e.ID;
+          if (e.SystemKind == envelopes::kExpenseKind) ids.Expense = e.ID;
+        }
+      });
+      return ids;
+    }
+
+    std::optional<Uuid> MatchRule(Uuid book, const std::string& payee) override {
+      if (payee.empty()) return std::nullopt;
+      const std::vector<dbq::MatchEnvelopeAssignmentRuleParams> asked{{book, payee}};
+      return storage::FindEach("match assignment rule",
+                               [&] { return q_.MatchEnvelopeAssignmentRuleBatch(ctx_, asked); })
+          .front();
+    }
+
+    Transaction Lock(Uuid book, Uuid id) override {
+      storage::Run("lock transaction", storage::NoRow(ErrNotFound), [&] { q_.LockTransactionAmount(ctx_, id); });
+      return readWhole(q_, ctx_, book, id);
+    }
+
+    std::optional<Uuid> InitialBalanceOf(Uuid book, Uuid account) override {
+      auto row = storage::Find("get account", [&] { return q_.GetAccount(ctx_, {account, book}); });
+      return row ? row->InitialBalanceTransactionID : std::nullopt;
+    }
+
+    Transaction Update(Uuid book, Uuid id, const UpdateTransactionParams& p) override {
+      return update(q_, ctx_, book, id, p);
+    }
+
+    void Delete(Uuid book, Uuid id, int32_t version) override { deleteRow(q_, ctx_, book, id, version); }
+
+    std::vector<EnvelopeAllocation> ReplaceAllocations(Uuid book, Uuid id,
+                                                       const std::vector<EnvelopeAllocationInput>& splits) override {
+      return replaceAllocations(q_, ctx_, book, id, splits, std::nullopt);
+    }
+
+    Transaction Merge(const MergeParams& p) override { return merge(q_, ctx_, p); }
+
+   private:
+    Queries q_;
+    const Context& ctx_;
+  };
+
+  // The transaction with its splits (when it has any), source marks,
+  // receipt and partner's account name; ErrNotFound when the book has none.
+  static Transaction readWhole(const Queries& qs, const Context& ctx, Uuid book, Uuid id) {
+    Transaction t = getTransaction(qs, ctx, book, id);
+    t.Sources = storage::Run("list transaction sources", [&] { return qs.ListTransactionSources(ctx, id); });
+    t.ReceiptID = storage::Find("get receipt id", [&] { return qs.GetReceiptIDByTransaction(ctx, {id, book}); });
+    storage::Run("list allocations", [&] {
+      for (const auto& r : qs.ListAllocationsByTransactionIDs(ctx, {id})) {
+        if (!t.EnvelopeAllocations) t.EnvelopeAllocations.emplace();
+        t.EnvelopeAllocations->push_back(fromAllocationRow(r));
+      }
+    });
+    storage::Run("get transfer partner account names", [&] {
+      for (auto& r : qs.GetTransferPartnerAccountNames(ctx, {id}))
+        t.TransferAccountName = std::move(r.PartnerAccountName);
+    });
+    return t;
+  }
+
+  static Transaction update(const Queries& qs, const Context& ctx, Uuid book, Uuid id,
+                            const UpdateTransactionParams& p) {
+    Transaction t =
+        updateRow(qs, ctx, book, id,
+                  {id, book, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents, p.Status, p.Version, p.ModifiedBy});
+    deleteAllocations(qs, ctx, id);
+    t.EnvelopeAllocations = insertAllocations(qs, ctx, id, p.Allocations);
+    requireBalances(qs, ctx, book, {{t.AccountID, p.AmountCents}}, p.Allocations);
+    return t;
+  }
+
+  static void deleteRow(const Queries& qs, const Context& ctx, Uuid book, Uuid id, int32_t version) {
+    clearPartner(qs, ctx, book, id);
+    int64_t n = storage::Run("delete transaction", [&] { return qs.DeleteTransaction(ctx, {id, book, version}); });
+    if (n == 0) throwStale(qs, ctx, book, id, version);
+  }
+
+  static std::vector<EnvelopeAllocation> replaceAllocations(const Queries& qs, const Context& ctx, Uuid book,
+                                                            Uuid transactionID,
+                                                            const std::vector<EnvelopeAllocationInput>& splits,
+                                                            std::optional<int64_t> amountCents) {
+    return storage::Run("assign envelope splits", storage::Keep(ErrTransactionDeleted), storage::Keep(ErrConflict),
+                        storage::Keep(platform::ErrBalanceOutOfRange), [&] {
+                          // Under the row's lock: a transaction deleted since it was read is
+                          // gone, and one whose amount changed no longer fits splits made for
+                          // the amount read.
+                          dbq::LockedTransactionAmount locked =
+                              storage::Run("lock transaction", storage::NoRow(ErrTransactionDeleted),
+                                           [&] { return qs.LockTransactionAmount(ctx, transactionID); });
+                          if (amountCents && *amountCents != locked.AmountCents)
+                            throw ConflictFailure(ConflictError{.CurrentVersion = locked.Version});
+                          deleteAllocations(qs, ctx, transactionID);
+                          auto written = insertAllocations(qs, ctx, transactionID, splits);
+                          requireBalances(qs, ctx, book, {}, splits);
+                          return written;
+                        });
+  }
+
+  static Transaction merge(const Queries& qs, const Context& ctx, const MergeParams& p) {
+    return storage::Run("merge transactions", storage::Keep(ErrTransactionDeleted), storage::Keep(ErrConflict), [&] {
+      // Every merged row under its lock, taken in id order like a link's,
+      // so that two writers never wait on each other in a circle. A row
+      // gone since it was read is deleted; amounts changed since make the
+      // merged amount stale, a conflict.
+      std::vector<Uuid> rows = p.DeleteIDs;
+      rows.push_back(p.PrimaryID);
+      std::sort(rows.begin(), rows.end());
+      int64_t total = 0;
+      bool overflow = false;
+      for (const auto& id : rows) {
+        int64_t amount = storage::Run("lock transaction", storage::NoRow(ErrTransactionDeleted),
+                                      [&] { return qs.LockTransactionAmount(ctx, id).AmountCents; });
+        overflow = overflow || __builtin_add_overflow(total, amount, &total);
+      }
+      if (overflow || total != p.AmountCents) throw ConflictFailure(ConflictError{});
+      for (const auto& id : p.DeleteIDs) {
+        storage::Run(fmt::format("delete merged transaction {}", id.String()), [&] {
+          clearPartner(qs, ctx, p.BookID, id);
+          qs.DeleteTransactionUnchecked(ctx, {id, p.BookID});
+        });
+      }
+      Transaction current =
+          storage::Run("get merge target", [&] { return getTransaction(qs, ctx, p.BookID, p.PrimaryID); });
+      // At the version just read, so the primary cannot change in between
+      // unnoticed; no last modifier.
+      Transaction t = updateRow(qs, ctx, p.BookID, p.PrimaryID,
+                                {p.PrimaryID, p.BookID, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents, p.Status,
+                                 current.Version, std::nullopt});
+      deleteAllocations(qs, ctx, t.ID);
+      t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, p.Allocations);
+      addSources(qs, ctx, t.ID, p.Sources);
       return t;
     });
   }
 
- private:
   static dbq::CreateTransactionParams createParams(const CreateTransactionParams& p) {
     return {Uuid::New(), p.BookID, p.AccountID, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents, p.Status};
   }
@@ -774,7 +863,8 @@ class RepositoryOf final : public Repository {
 };
 
 std::unique_ptr<Repository> NewRepository(db::Database& database) {
-  return db::MakeRepository<RepositoryOf, dbq::Accounts, dbq::Envelopes, dbq::Receipts, dbq::Transactions>(database);
+  return db::MakeRepository<RepositoryOf, dbq::Accounts, dbq::EnvelopeAssignmentRules, dbq::Envelopes, dbq::Receipts,
+                            dbq::Transactions>(database);
 }
 
 }  // namespace zorv::transactions

@@ -5,12 +5,16 @@
 // expected version) and what the schema enforces.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "internal/envelopes/envelopes.hpp"
 #include "internal/transactions/transactions.hpp"
 
 namespace zorv::db {
@@ -91,9 +95,52 @@ using SourceMap = std::unordered_map<Uuid, std::vector<std::string>>;
 using ReceiptMap = std::unordered_map<Uuid, Uuid>;
 using NameMap = std::unordered_map<Uuid, std::string>;
 
+// What the rules of a write read about the book's envelopes and payee rules.
+class EnvelopeReads {
+ public:
+  virtual ~EnvelopeReads() = default;
+  virtual bool EnvelopeExists(Uuid book, Uuid envelope) = 0;
+  virtual envelopes::SystemIDs SystemEnvelopes(Uuid book) = 0;
+  // The envelope of the payee rule that wins for the payee (none for an empty one).
+  virtual std::optional<Uuid> MatchRule(Uuid book, const std::string& payee) = 0;
+};
+
+// One open write transaction of the store: a write use case reads what its
+// rules need through it, checks them and writes, all in that transaction.
+// The transactions it locks stay locked until the end (PostgreSQL: FOR
+// UPDATE; SQLite: the write transaction holds the database).
+class Write : public EnvelopeReads {
+ public:
+  // The transaction with its splits, source marks, receipt and transfer
+  // partner's account name, its row locked; ErrNotFound when the book has none.
+  virtual Transaction Lock(Uuid book, Uuid id) = 0;
+  // The account's initial balance transaction (none: the account has none or is gone).
+  virtual std::optional<Uuid> InitialBalanceOf(Uuid book, Uuid account) = 0;
+  // The writes of UpdateTransaction, DeleteTransaction, ReplaceAllocations
+  // and MergeTransactions, with the same answers.
+  virtual Transaction Update(Uuid book, Uuid id, const UpdateTransactionParams& p) = 0;
+  virtual void Delete(Uuid book, Uuid id, int32_t version) = 0;
+  virtual std::vector<EnvelopeAllocation> ReplaceAllocations(Uuid book, Uuid id,
+                                                             const std::vector<EnvelopeAllocationInput>& splits) = 0;
+  virtual Transaction Merge(const MergeParams& p) = 0;
+};
+
 class Repository {
  public:
   virtual ~Repository() = default;
+
+  // Runs `fn` in one write transaction: committed when it returns, rolled
+  // back when it throws (the exception goes on unchanged).
+  virtual void InWrite(const Context& ctx, const std::function<void(Write&)>& fn) = 0;
+  // InWrite for a use case that answers a value.
+  template <class F>
+  auto Written(const Context& ctx, F&& fn) -> std::invoke_result_t<F&, Write&> {
+    std::optional<std::invoke_result_t<F&, Write&>> out;
+    InWrite(ctx, [&](Write& w) { out.emplace(fn(w)); });
+    return std::move(*out);
+  }
+  // The transaction as Write::Lock reads it, in one read transaction.
+  virtual Transaction Read(const Context& ctx, Uuid book, Uuid id) = 0;
 
   // Records source names for a transaction, one statement each and outside
   // any database transaction; a name already recorded stays a single row.

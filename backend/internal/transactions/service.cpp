@@ -54,28 +54,42 @@ Service::Validated Service::validate(const Params& p) {
   return v;
 }
 
-void Service::checkEnvelope(const Context& ctx, Uuid book, std::optional<Uuid> envelope, bool allowNil) {
+class Service::serviceReads final : public EnvelopeReads {
+ public:
+  serviceReads(const Service& svc, const Context& ctx) : svc_(svc), ctx_(ctx) {}
+  bool EnvelopeExists(Uuid book, Uuid envelope) override { return svc_.envelopes_.Exists(ctx_, book, envelope); }
+  envelopes::SystemIDs SystemEnvelopes(Uuid book) override { return svc_.envelopes_.SystemEnvelopeIDs(ctx_, book); }
+  std::optional<Uuid> MatchRule(Uuid book, const std::string& payee) override {
+    return svc_.rules_ ? svc_.rules_->Match(ctx_, book, payee) : std::nullopt;
+  }
+
+ private:
+  const Service& svc_;
+  const Context& ctx_;
+};
+
+void Service::checkEnvelope(EnvelopeReads& reads, Uuid book, std::optional<Uuid> envelope, bool allowNil) {
   if (!envelope) {
     if (!allowNil) throw platform::Error(ErrEnvelopeRequired);
     return;
   }
-  if (!envelopes_.Exists(ctx, book, *envelope)) throw platform::Error(ErrEnvelopeNotFound);
+  if (!reads.EnvelopeExists(book, *envelope)) throw platform::Error(ErrEnvelopeNotFound);
 }
 
-std::vector<EnvelopeAllocationInput> Service::resolveAllocations(const Context& ctx, Uuid book, int64_t amountCents,
+std::vector<EnvelopeAllocationInput> Service::resolveAllocations(EnvelopeReads& reads, Uuid book, int64_t amountCents,
                                                                  const std::vector<EnvelopeAllocationInput>& splits,
                                                                  bool allowNilEnvelope, const std::string& payee) {
   platform::RequireAmountInRange(amountCents);
-  if (splits.empty()) return {EnvelopeAllocationInput{defaultEnvelopeID(ctx, book, amountCents, payee), amountCents}};
+  if (splits.empty()) return {EnvelopeAllocationInput{defaultEnvelopeID(reads, book, amountCents, payee), amountCents}};
   for (const auto& s : splits) platform::RequireAmountInRange(s.AmountCents);
-  for (const auto& s : splits) checkEnvelope(ctx, book, s.EnvelopeID, allowNilEnvelope);
+  for (const auto& s : splits) checkEnvelope(reads, book, s.EnvelopeID, allowNilEnvelope);
   // A sum past the range of 64 bits cannot equal the amount.
   int64_t sum = 0;
   for (const auto& s : splits) {
     if (__builtin_add_overflow(sum, s.AmountCents, &sum)) throw platform::Error(ErrAllocationMismatch);
   }
   if (sum != amountCents) throw platform::Error(ErrAllocationMismatch);
-  Uuid income = envelopes_.SystemEnvelopeIDs(ctx, book).Income;
+  Uuid income = reads.SystemEnvelopes(book).Income;
   for (const auto& s : splits) {
     if (!s.EnvelopeID) continue;
     if (s.AmountCents > 0 && *s.EnvelopeID != income) throw platform::Error(ErrEnvelopeSign);
@@ -84,12 +98,19 @@ std::vector<EnvelopeAllocationInput> Service::resolveAllocations(const Context& 
   return splits;
 }
 
-std::optional<Uuid> Service::defaultEnvelopeID(const Context& ctx, Uuid book, int64_t amountCents,
+std::vector<EnvelopeAllocationInput> Service::resolveAllocations(const Context& ctx, Uuid book, int64_t amountCents,
+                                                                 const std::vector<EnvelopeAllocationInput>& splits,
+                                                                 bool allowNilEnvelope, const std::string& payee) {
+  serviceReads reads(*this, ctx);
+  return resolveAllocations(reads, book, amountCents, splits, allowNilEnvelope, payee);
+}
+
+std::optional<Uuid> Service::defaultEnvelopeID(EnvelopeReads& reads, Uuid book, int64_t amountCents,
                                                const std::string& payee) {
   if (amountCents == 0) return std::nullopt;
-  auto ids = envelopes_.SystemEnvelopeIDs(ctx, book);
+  auto ids = reads.SystemEnvelopes(book);
   if (rules_) {
-    if (auto matched = rules_->Match(ctx, book, payee)) {
+    if (auto matched = reads.MatchRule(book, payee)) {
       if (amountCents > 0 ? *matched == ids.Income : *matched != ids.Income) return matched;
     }
   }
@@ -98,8 +119,14 @@ std::optional<Uuid> Service::defaultEnvelopeID(const Context& ctx, Uuid book, in
   return id;
 }
 
-bool Service::hasNonSystemEnvelope(const Context& ctx, Uuid book, const Transaction& t) {
-  auto ids = envelopes_.SystemEnvelopeIDs(ctx, book);
+std::optional<Uuid> Service::defaultEnvelopeID(const Context& ctx, Uuid book, int64_t amountCents,
+                                               const std::string& payee) {
+  serviceReads reads(*this, ctx);
+  return defaultEnvelopeID(reads, book, amountCents, payee);
+}
+
+bool Service::hasNonSystemEnvelope(EnvelopeReads& reads, Uuid book, const Transaction& t) {
+  auto ids = reads.SystemEnvelopes(book);
   if (!t.EnvelopeAllocations) return false;
   for (const auto& a : *t.EnvelopeAllocations) {
     if (a.EnvelopeID && *a.EnvelopeID != ids.Income && *a.EnvelopeID != ids.Expense) return true;
@@ -131,41 +158,41 @@ Transaction Service::Create(const Context& ctx, Uuid book, Uuid account, const P
   return t;
 }
 
-Transaction Service::Get(const Context& ctx, Uuid book, Uuid id) {
-  Transaction t = repo_->GetTransaction(ctx, book, id);
-  t.Sources = repo_->SourcesOf(ctx, id);
-  t.ReceiptID = repo_->ReceiptIDOf(ctx, book, id);
-  auto splits = repo_->AllocationsByTransaction(ctx, {id});
-  if (auto it = splits.find(id); it != splits.end()) t.EnvelopeAllocations = std::move(it->second);
-  auto names = repo_->TransferAccountNames(ctx, {id});
-  if (auto it = names.find(id); it != names.end()) t.TransferAccountName = std::move(it->second);
-  return t;
-}
+Transaction Service::Get(const Context& ctx, Uuid book, Uuid id) { return repo_->Read(ctx, book, id); }
+
+// The writes below are one function each, in one database transaction: they
+// read what their rules need through `w` (the transaction's row locked),
+// check the rules, and write.
 
 Transaction Service::Update(const Context& ctx, Uuid book, Uuid id, const Params& p) {
-  Transaction current = Get(ctx, book, id);
-  if (p.AmountCents == 0) throw platform::Error(ErrZeroAmount);
-  if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
-  if (isInitialBalanceTransaction(ctx, book, current.AccountID, id)) throw platform::Error(ErrInitialBalanceLocked);
-  Validated v = validate(p);
-  bool leg = current.TransferAccountName.has_value();
-  auto splits = resolveAllocations(ctx, book, p.AmountCents, p.Envelopes, leg, p.Payee);
-  return repo_->UpdateTransaction(ctx, book, id,
-                                  UpdateTransactionParams{v.date, v.postedDate, p.Payee, p.Memo, p.AmountCents,
-                                                          v.status, std::move(splits), p.Version, p.ModifiedBy});
+  return repo_->Written(ctx, [&](Write& w) {
+    Transaction current = w.Lock(book, id);
+    if (p.AmountCents == 0) throw platform::Error(ErrZeroAmount);
+    if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
+    if (w.InitialBalanceOf(book, current.AccountID) == id) throw platform::Error(ErrInitialBalanceLocked);
+    Validated v = validate(p);
+    bool leg = current.TransferAccountName.has_value();
+    auto splits = resolveAllocations(w, book, p.AmountCents, p.Envelopes, leg, p.Payee);
+    return w.Update(book, id,
+                    UpdateTransactionParams{v.date, v.postedDate, p.Payee, p.Memo, p.AmountCents, v.status,
+                                            std::move(splits), p.Version, p.ModifiedBy});
+  });
 }
 
 void Service::Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) {
-  Transaction current = Get(ctx, book, id);
-  if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
-  if (isInitialBalanceTransaction(ctx, book, current.AccountID, id)) throw platform::Error(ErrInitialBalanceLocked);
-  if (hasNonSystemEnvelope(ctx, book, current)) throw platform::Error(ErrEnvelopeAssigned);
-  repo_->DeleteTransaction(ctx, book, id, version);
+  repo_->InWrite(ctx, [&](Write& w) {
+    Transaction current = w.Lock(book, id);
+    if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
+    if (w.InitialBalanceOf(book, current.AccountID) == id) throw platform::Error(ErrInitialBalanceLocked);
+    if (hasNonSystemEnvelope(w, book, current)) throw platform::Error(ErrEnvelopeAssigned);
+    w.Delete(book, id, version);
+  });
 }
 
 std::vector<Transaction> Service::AssignEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& ids,
                                                  std::optional<Uuid> envelope) {
-  checkEnvelope(ctx, book, envelope, false);
+  serviceReads reads(*this, ctx);
+  checkEnvelope(reads, book, envelope, false);
   auto out = repo_->AssignEnvelope(ctx, book, ids, envelope);
   std::vector<Uuid> listed;
   listed.reserve(out.size());
@@ -179,16 +206,19 @@ std::vector<Transaction> Service::AssignEnvelope(const Context& ctx, Uuid book, 
 
 Transaction Service::AssignEnvelopeSplits(const Context& ctx, Uuid book, Uuid id,
                                           const std::vector<EnvelopeAllocationInput>& splits) {
-  Transaction current = Get(ctx, book, id);
-  bool leg = current.TransferAccountName.has_value();
-  auto resolved = resolveAllocations(ctx, book, current.AmountCents, splits, leg, current.Payee);
-  current.EnvelopeAllocations = repo_->ReplaceAllocations(ctx, book, id, resolved, current.AmountCents);
-  return current;
+  return repo_->Written(ctx, [&](Write& w) {
+    Transaction current = w.Lock(book, id);
+    bool leg = current.TransferAccountName.has_value();
+    auto resolved = resolveAllocations(w, book, current.AmountCents, splits, leg, current.Payee);
+    current.EnvelopeAllocations = w.ReplaceAllocations(book, id, resolved);
+    return current;
+  });
 }
 
 void Service::AssignAllocationsEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& allocationIDs,
                                         std::optional<Uuid> envelope) {
-  checkEnvelope(ctx, book, envelope, false);
+  serviceReads reads(*this, ctx);
+  checkEnvelope(reads, book, envelope, false);
   repo_->AssignAllocationsEnvelope(ctx, book, allocationIDs, envelope);
 }
 

@@ -119,12 +119,18 @@ class Service {
     std::string status;
   };
   static Validated validate(const Params& p);
+  // The rules below read the book's envelopes and payee rules through
+  // `reads`: a write's own transaction (Write) or, with a Context, the services.
+  std::vector<EnvelopeAllocationInput> resolveAllocations(EnvelopeReads& reads, Uuid book, int64_t amountCents,
+                                                          const std::vector<EnvelopeAllocationInput>& splits,
+                                                          bool allowNilEnvelope, const std::string& payee);
   std::vector<EnvelopeAllocationInput> resolveAllocations(const Context& ctx, Uuid book, int64_t amountCents,
                                                           const std::vector<EnvelopeAllocationInput>& splits,
                                                           bool allowNilEnvelope, const std::string& payee);
+  std::optional<Uuid> defaultEnvelopeID(EnvelopeReads& reads, Uuid book, int64_t amountCents, const std::string& payee);
   std::optional<Uuid> defaultEnvelopeID(const Context& ctx, Uuid book, int64_t amountCents, const std::string& payee);
-  void checkEnvelope(const Context& ctx, Uuid book, std::optional<Uuid> envelope, bool allowNil);
-  bool hasNonSystemEnvelope(const Context& ctx, Uuid book, const Transaction& t);
+  static void checkEnvelope(EnvelopeReads& reads, Uuid book, std::optional<Uuid> envelope, bool allowNil);
+  static bool hasNonSystemEnvelope(EnvelopeReads& reads, Uuid book, const Transaction& t);
   bool isInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid account, Uuid id);
   void validateInitialBalanceDate(const Context& ctx, Uuid book, Uuid account, Uuid exclude, platform::Date date);
   InitialBalanceSummary initialBalanceSummary(const Context& ctx, Uuid book, Uuid transactionID);
@@ -138,6 +144,12 @@ class Service {
     platform::Date date;
   };
   initialBalanceTarget checkInitialBalance(const Context& ctx, Uuid book, Uuid account, const std::string& date);
+
+  // Merge inside its write transaction; the ids distinct, at least two.
+  Transaction merge(Write& w, Uuid book, const std::vector<Uuid>& unique);
+
+  // EnvelopeReads through the envelope and rule services.
+  class serviceReads;
 
   std::unique_ptr<Repository> repo_;
   accounts::Service& accounts_;

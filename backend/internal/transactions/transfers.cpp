@@ -2,6 +2,7 @@
 // accounts as the legs of a transfer.
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -31,14 +32,32 @@ Transaction Service::Merge(const Context& ctx, Uuid book, const std::vector<Uuid
   }
   if (unique.size() < 2) throw platform::Error(ErrMergeTooFew);
 
+  return repo_->Written(ctx, [&](Write& w) { return merge(w, book, unique); });
+}
+
+Transaction Service::merge(Write& w, Uuid book, const std::vector<Uuid>& unique) {
+  // The rows are locked in id order, so that two writers never wait on each
+  // other in a circle; the rules then go through them in the order named.
+  std::vector<Uuid> order = unique;
+  std::sort(order.begin(), order.end());
+  std::unordered_map<Uuid, Transaction> locked;
+  for (const auto& id : order) {
+    try {
+      locked.emplace(id, w.Lock(book, id));
+    } catch (const platform::Error& e) {
+      if (!e.Is(ErrNotFound)) throw;
+    }
+  }
   std::vector<Transaction> merged;
   merged.reserve(unique.size());
   int reconciled = 0;
   for (const auto& id : unique) {
-    Transaction t = Get(ctx, book, id);
+    auto it = locked.find(id);
+    if (it == locked.end()) throw platform::Error(ErrNotFound);
+    Transaction t = std::move(it->second);
     if (t.Status == kStatusReconciled) ++reconciled;
     if (t.TransferAccountName) throw platform::Error(ErrMergeTransfer);
-    if (isInitialBalanceTransaction(ctx, book, t.AccountID, t.ID)) throw platform::Error(ErrInitialBalanceLocked);
+    if (w.InitialBalanceOf(book, t.AccountID) == t.ID) throw platform::Error(ErrInitialBalanceLocked);
     if (!merged.empty() && t.AccountID != merged.front().AccountID) throw platform::Error(ErrMergeDifferentAccounts);
     merged.push_back(std::move(t));
   }
@@ -96,7 +115,7 @@ Transaction Service::Merge(const Context& ctx, Uuid book, const std::vector<Uuid
   p.Memo = first.Memo;
   p.Status = first.Status;
 
-  Transaction out = repo_->MergeTransactions(ctx, p);
+  Transaction out = w.Merge(p);
   out.Sources = std::move(p.Sources);
   return out;
 }

@@ -87,6 +87,13 @@ SELECT * FROM envelopes
 WHERE id = :id AND book_id = :book_id
 FOR UPDATE;
 
+-- name: LockEnvelopeForMove :one
+-- The envelope a move out of Income fills, under a key-share lock: it waits
+-- for a delete of the envelope, and lets transfers and other moves go by.
+SELECT * FROM envelopes
+WHERE id = :id AND book_id = :book_id
+FOR KEY SHARE;
+
 -- name: SetEnvelopeArchived :one
 UPDATE envelopes
 SET is_archived = :is_archived,

@@ -86,6 +86,11 @@ WHERE id = :id AND book_id = :book_id;
 SELECT * FROM envelopes
 WHERE id = :id AND book_id = :book_id;
 
+-- name: LockEnvelopeForMove :one
+-- A plain read inside the move's IMMEDIATE transaction.
+SELECT * FROM envelopes
+WHERE id = :id AND book_id = :book_id;
+
 -- name: SetEnvelopeArchived :one
 UPDATE envelopes
 SET is_archived = :is_archived,
