@@ -643,6 +643,13 @@ class RepositoryOf final : public Repository {
       return readWhole(q_, ctx_, book, id);
     }
 
+    Transaction LockWithTransferGroup(Uuid book, Uuid id) override {
+      if constexpr (Queries::kEngine == db::Engine::Postgres) {
+        storage::Run("lock transfer group", [&] { q_.LockTransferGroup(ctx_, {id, book}); });
+      }
+      return Lock(book, id);
+    }
+
     std::optional<Uuid> InitialBalanceOf(Uuid book, Uuid account) override {
       auto row = storage::Find("get account", [&] { return q_.GetAccount(ctx_, {account, book}); });
       return row ? row->InitialBalanceTransactionID : std::nullopt;

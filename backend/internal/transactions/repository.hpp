@@ -114,6 +114,9 @@ class Write : public EnvelopeReads {
   // The transaction with its splits, source marks, receipt and transfer
   // partner's account name, its row locked; ErrNotFound when the book has none.
   virtual Transaction Lock(Uuid book, Uuid id) = 0;
+  // Lock for a deletion: the other legs of its transfer group are locked
+  // with it, all in id order, since the deletion clears the group from them.
+  virtual Transaction LockWithTransferGroup(Uuid book, Uuid id) = 0;
   // The account's initial balance transaction (none: the account has none or is gone).
   virtual std::optional<Uuid> InitialBalanceOf(Uuid book, Uuid account) = 0;
   // The writes of UpdateTransaction, DeleteTransaction, ReplaceAllocations

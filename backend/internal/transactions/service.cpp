@@ -181,7 +181,7 @@ Transaction Service::Update(const Context& ctx, Uuid book, Uuid id, const Params
 
 void Service::Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) {
   repo_->InWrite(ctx, [&](Write& w) {
-    Transaction current = w.Lock(book, id);
+    Transaction current = w.LockWithTransferGroup(book, id);
     if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
     if (w.InitialBalanceOf(book, current.AccountID) == id) throw platform::Error(ErrInitialBalanceLocked);
     if (hasNonSystemEnvelope(w, book, current)) throw platform::Error(ErrEnvelopeAssigned);

@@ -20,6 +20,18 @@ WHERE book_id = :book_id AND account_id <> :account_id
                             WHERE g.account_id = :account_id AND g.book_id = :book_id
                               AND g.transfer_group_id IS NOT NULL);
 
+-- name: LockTransferGroup :many
+-- The transaction and the other legs of its transfer group, their rows
+-- locked in id order. A leg's deletion clears the group from the other
+-- legs: two deletions of legs of one group then take the same locks in the
+-- same order instead of each holding its own leg while it waits for the other.
+SELECT id FROM transactions
+WHERE (id = :id OR transfer_group_id = (SELECT g.transfer_group_id FROM transactions g
+                                        WHERE g.id = :id AND g.book_id = :book_id))
+  AND book_id = :book_id
+ORDER BY id
+FOR UPDATE;
+
 -- name: LockTransactionAmount :one
 -- The row's amount and version, its row locked until the end of the
 -- transaction, so that splits written next match the amount.
