@@ -25,10 +25,12 @@ WHERE book_id = :book_id AND account_id <> :account_id
 -- locked in id order. A leg's deletion clears the group from the other
 -- legs: two deletions of legs of one group then take the same locks in the
 -- same order instead of each holding its own leg while it waits for the other.
+-- The book is compared inside IS TRUE, which no index serves, so the planner
+-- stays on the key and the group's index.
 SELECT id FROM transactions
 WHERE (id = :id OR transfer_group_id = (SELECT g.transfer_group_id FROM transactions g
                                         WHERE g.id = :id AND g.book_id = :book_id))
-  AND book_id = :book_id
+  AND (book_id = :book_id) IS TRUE
 ORDER BY id
 FOR UPDATE;
 
