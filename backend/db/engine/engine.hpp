@@ -91,6 +91,9 @@ class PgPool final : public db::Database {
   std::unique_ptr<db::Tx> BeginRead(const platform::Context& ctx) override;
   void Ping(const platform::Context& ctx) override;
   void Close() override;
+  // Closes the idle connections unused for longer than pool_max_conn_idle_time,
+  // keeping pool_min_conns open.
+  void CloseIdle();
 
   [[nodiscard]] PoolStats Stats() const;
 
@@ -118,8 +121,11 @@ struct SQLiteOptions {
   // as the server has handler threads, so a steady load never reopens
   // connections (each open parses the schema again).
   size_t max_idle = 64;
-  // An idle connection unused this long is closed when another is released.
-  std::chrono::milliseconds max_idle_time = std::chrono::minutes(5);
+  // An idle connection unused this long is closed (when another is released,
+  // or by CloseIdle). Each holds its own page cache (2 MB at most), the
+  // schema and its prepared statements: after a busy spell, those it took
+  // to serve it go back within about this time.
+  std::chrono::milliseconds max_idle_time = std::chrono::minutes(1);
   // The longest one call may go without progress (waiting for a connection
   // or the write turn included); 0: no limit but the caller's own.
   std::chrono::milliseconds call_timeout = pool::kCallTimeout;
@@ -146,6 +152,8 @@ class SQLiteDB final : public db::Database {
   std::unique_ptr<db::Tx> BeginRead(const platform::Context& ctx) override;
   void Ping(const platform::Context& ctx) override;
   void Close() override;
+  // Closes the idle connections unused for longer than max_idle_time.
+  void CloseIdle();
 
   [[nodiscard]] PoolStats Stats() const;
   [[nodiscard]] const std::string& Path() const;
@@ -183,5 +191,10 @@ struct DatabaseSettings {
 // the long-lived handle. Errors pass unchanged; another engine name gives
 // "unknown DB engine %q".
 std::unique_ptr<db::Database> OpenDatabase(const platform::Context& ctx, const DatabaseSettings& settings);
+// Closes the connections of a handle of either engine that have been idle
+// longer than its limit, and with them the caches they hold: the handles
+// otherwise close one only when another is given back, which a quiet server
+// never does. Other handles are left as they are.
+void CloseIdle(db::Database& database);
 
 }  // namespace zorv::db

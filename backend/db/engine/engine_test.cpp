@@ -659,6 +659,36 @@ TYPED_TEST(DbLayerTest, RecordsMustMatchTheResultColumns) {
   }
 }
 
+// A quiet server gets back what the connections of a busy spell held: asked,
+// a handle closes those idle past its limit (nothing else would, as no
+// connection is given back) and keeps the others.
+TYPED_TEST(DbLayerTest, IdleConnectionsPastTheirLimitAreClosedWhenAsked) {
+  auto open = [&](std::chrono::milliseconds limit) -> std::unique_ptr<db::Database> {
+    if (TypeParam::kEngine == db::Engine::SQLite) {
+      return std::make_unique<SQLiteDB>(this->tdb_->Target(), SQLiteOptions{.max_idle_time = limit});
+    }
+    return this->tdb_->Open("pool_max_conn_idle_time=" + std::to_string(limit.count()) + "ms");
+  };
+  auto stats = [](db::Database& d) {
+    if (auto* pg = dynamic_cast<PgPool*>(&d)) return pg->Stats();
+    return dynamic_cast<SQLiteDB&>(d).Stats();
+  };
+  constexpr db::Statement kOne{"-- name: One :one\nSELECT 1\n"};
+  auto kept = open(std::chrono::hours(1));
+  auto quick = open(1s);
+  for (db::Database* d : {kept.get(), quick.get()}) {
+    auto tx = d->BeginRead(this->ctx_);  // two connections at once
+    EXPECT_EQ(db::One<int64_t>(*d, this->ctx_, kOne), 1);
+  }
+  std::this_thread::sleep_for(1500ms);  // past the quick handle's limit
+  EXPECT_EQ(stats(*quick).open, 2);  // nothing closed them on its own
+  db::CloseIdle(*quick);
+  db::CloseIdle(*kept);
+  EXPECT_EQ(stats(*quick).open, 0);
+  EXPECT_EQ(stats(*kept).open, 2);
+  EXPECT_EQ(db::One<int64_t>(*quick, this->ctx_, kOne), 1);  // and opens anew
+}
+
 // ---- engine-specific behaviour ----
 
 class SQLiteTest : public ::testing::Test {

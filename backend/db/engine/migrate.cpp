@@ -228,4 +228,9 @@ std::unique_ptr<db::Database> OpenDatabase(const Context& ctx, const DatabaseSet
   throw Error::Plain(fmt::format("unknown DB engine {}", Quote(s.engine)));
 }
 
+void CloseIdle(db::Database& database) {
+  if (auto* pg = dynamic_cast<PgPool*>(&database)) pg->CloseIdle();
+  if (auto* lite = dynamic_cast<SQLiteDB*>(&database)) lite->CloseIdle();
+}
+
 }  // namespace zorv::db

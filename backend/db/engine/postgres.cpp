@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "db/core/errors.hpp"
 #include "db/engine/engine.hpp"
@@ -709,21 +710,30 @@ struct PgPool::Impl {
     }
   }
 
+  // Takes out the connections idle too long (the least recently used sit at
+  // the front), keeping pool_min_conns open; the caller closes them. Under `mu`.
+  std::vector<std::unique_ptr<Conn>> TakeStale() {
+    std::vector<std::unique_ptr<Conn>> out;
+    const auto now = Clock::now();
+    while (!idle.empty() && open > cfg.min_conns && now - idle.front()->last_used > cfg.max_conn_idle_time) {
+      out.push_back(std::move(idle.front()));
+      idle.pop_front();
+      --open;
+    }
+    return out;
+  }
+
   void Release(std::unique_ptr<Conn> c) {
     bool reusable = c && !c->broken && PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE &&
                     Clock::now() - c->created < cfg.max_conn_lifetime;
     std::unique_ptr<Conn> drop;
+    std::vector<std::unique_ptr<Conn>> stale;
     {
       std::lock_guard lock(mu);
       if (reusable && !closed) {
         c->last_used = Clock::now();
         idle.push_back(std::move(c));
-        // Close connections idle too long, keeping pool_min_conns open.
-        auto now = Clock::now();
-        while (!idle.empty() && open > cfg.min_conns && now - idle.front()->last_used > cfg.max_conn_idle_time) {
-          idle.pop_front();
-          --open;
-        }
+        stale = TakeStale();
       } else {
         drop = std::move(c);
         --open;
@@ -811,6 +821,12 @@ void PgPool::Close() {
     drop.swap(impl_->idle);
   }
   impl_->cv.notify_all();
+}
+
+void PgPool::CloseIdle() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  std::lock_guard lock(impl_->mu);
+  drop = impl_->TakeStale();
 }
 
 PoolStats PgPool::Stats() const {

@@ -743,6 +743,7 @@ struct SQLiteDB::Impl {
       SetCacheSize(c->db, *c->cache_size_before);  // gives the extra pages back
       c->cache_size_before.reset();
     }
+    std::vector<std::unique_ptr<Conn>> stale;  // closed once `mu` is free
     std::lock_guard lock(mu);
     if (!c) {
       --open;
@@ -754,14 +755,20 @@ struct SQLiteDB::Impl {
     }
     c->last_used = std::chrono::steady_clock::now();
     idle.push_back(std::move(c));
-    // The least recently used sit at the front: close those unused too long.
+    stale = TakeStale();
+  }
+
+  // Takes out the idle connections unused too long (the least recently used
+  // sit at the front); the caller closes them. Under `mu`.
+  std::vector<std::unique_ptr<Conn>> TakeStale() {
+    const auto now = std::chrono::steady_clock::now();
     size_t stale = 0;
-    while (stale < idle.size() && std::chrono::steady_clock::now() - idle[stale]->last_used > options.max_idle_time)
-      ++stale;
-    if (stale > 0) {
-      open -= static_cast<int>(stale);
-      idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale));
-    }
+    while (stale < idle.size() && now - idle[stale]->last_used > options.max_idle_time) ++stale;
+    std::vector<std::unique_ptr<Conn>> out(std::make_move_iterator(idle.begin()),
+                                           std::make_move_iterator(idle.begin() + static_cast<std::ptrdiff_t>(stale)));
+    idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale));
+    open -= static_cast<int>(stale);
+    return out;
   }
 
   std::unique_ptr<Conn> Connect() {
@@ -1219,6 +1226,12 @@ void SQLiteDB::Close() {
   impl_->closed = true;
   impl_->open -= static_cast<int>(impl_->idle.size());
   drop.swap(impl_->idle);
+}
+
+void SQLiteDB::CloseIdle() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  std::lock_guard lock(impl_->mu);
+  drop = impl_->TakeStale();
 }
 
 PoolStats SQLiteDB::Stats() const {
