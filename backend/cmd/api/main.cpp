@@ -2,7 +2,9 @@
 // is stopped. Any failure ends the process with one "fatal" record and exit
 // status 1; an orderly shutdown ends it with status 0.
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -25,6 +27,11 @@ int main() {
   // longer uses.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  // One heap per processor rather than eight: each of the 64 handler threads
+  // would otherwise end up with a heap of its own, each keeping the peak of
+  // the requests it served, so that the memory of a steady load kept growing
+  // as the peaks landed on more of them.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 #endif
   platform::InstallProcessLogging(platform::NewProcessLoggingFd(1));
   platform::Logger logger = platform::DefaultLogger();

@@ -3,6 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "cmd/api/routes.hpp"
+#include "db/engine/engine.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/dotenv.hpp"
 #include "internal/platform/log/log.hpp"
@@ -49,6 +54,22 @@ class SignalWatch {
   std::jthread watcher_;
 };
 
+// Memory that a busy spell took goes back once it is over. Every
+// kReleaseEvery, the database closes the connections idle past its limit
+// (each holds a page cache, the schema and its prepared statements), and the
+// allocator hands back the pages its heaps hold free: left to itself it gives
+// back only what lies at the top of a heap, and the memory freed by the
+// threads that served a peak stays with the process, scattered over their
+// heaps, growing with every peak that lands on other pages.
+constexpr auto kReleaseEvery = std::chrono::seconds(30);
+
+void ReleaseMemory(db::Database& database) {
+  db::CloseIdle(database);
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 void run(const platform::Logger& logger, const RunOptions& opts) {
@@ -84,6 +105,10 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
   });
 
   background.Go("crash reporter", [rep = app->crashReporter, startup] { rep->Run(startup); });
+
+  background.Go("memory release", [database = app->database, startup] {
+    while (startup.WaitFor(kReleaseEvery)) ReleaseMemory(*database);
+  });
 
   // Desktop mode: the phone listener, when phone access is on. Its failure
   // leaves the desktop running without it.
