@@ -25,6 +25,13 @@ using CompleteReconciliationParams = GetReconciliationParams;
 using DeleteReconciliationParams = GetReconciliationParams;
 using LockReconciliationParams = GetReconciliationParams;
 
+// One account of a book, by id.
+struct LockReconciliationAccountParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(LockReconciliationAccountParams, (), (ID, BookID))
+
 // ID is the new row's identifier, made by the caller on both engines.
 struct CreateReconciliationParams {
   platform::Uuid ID;

@@ -5,7 +5,9 @@
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
 #include "db/queries/budgets_statements.hpp"
+#include "db/queries/envelopes_statements.hpp"
 #include "internal/budgets/periods.hpp"
+#include "internal/envelopes/system_ids.hpp"
 #include "internal/storage/run.hpp"
 
 namespace zorv::budgets {
@@ -62,29 +64,11 @@ class RepositoryOf final : public Repository {
  public:
   explicit RepositoryOf(db::Database& database) : db_(database), q_(Queries::New(database)) {}
 
-  BudgetLineItem Create(const Context& ctx, Uuid book, const BudgetLineItemParams& p, Date start,
-                        std::optional<Date> end, Uuid income) override {
-    auto row = storage::Run("create budget line item", [&] {
-      return q_.CreateBudgetLineItem(
-          ctx, dbq::CreateBudgetLineItemParams{Uuid::New(), book, p.EnvelopeID, p.Name, p.AmountCents, p.PeriodValue,
-                                               p.PeriodUnit, p.FillValue, p.FillUnit, start, end});
+  void InWrite(const Context& ctx, const std::function<void(Write&)>& fn) override {
+    db::InTx(db_, ctx, [&](db::Tx& tx) {
+      WriteOf w(q_.WithTx(tx), ctx);
+      fn(w);
     });
-    return FromRow(row, income);
-  }
-
-  void Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) override {
-    const int64_t n = storage::Run("delete budget line item", [&] {
-      return q_.DeleteBudgetLineItem(ctx, dbq::DeleteBudgetLineItemParams{id, book, version});
-    });
-    if (n == 0) conflict(ctx, book, id, version);
-  }
-
-  bool Exists(const Context& ctx, Uuid book, Uuid id) override {
-    return storage::Find("get budget line item",
-                         [&] {
-                           return q_.GetBudgetLineItem(ctx, dbq::GetBudgetLineItemParams{id, book});
-                         })
-        .has_value();
   }
 
   BudgetLineItem Get(const Context& ctx, Uuid book, Uuid id, Uuid income) override {
@@ -109,44 +93,91 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<BudgetLineItem> ListExpenseItems(const Context& ctx, Uuid book, Uuid income) override {
-    return FromRows(storage::Run("list budget line items", [&] { return q_.ListBudgetLineItems(ctx, book); }), income,
-                    true);
-  }
-
-  void Reorder(const Context& ctx, Uuid book, const std::vector<Uuid>& ids) override {
-    db::InTx(db_, ctx, [&](db::Tx& tx) {
-      const Queries q = q_.WithTx(tx);
-      for (size_t i = 0; i < ids.size(); ++i) {
-        storage::Run("update sort order", [&] {
-          q.UpdateBudgetLineItemSortOrder(
-              ctx, dbq::UpdateBudgetLineItemSortOrderParams{ids[i], book, static_cast<int32_t>(i)});
-        });
-      }
-    });
-  }
-
-  BudgetLineItem Update(const Context& ctx, Uuid book, Uuid id, const BudgetLineItemParams& p, Date start,
-                        std::optional<Date> end, Uuid income) override {
-    auto row = storage::Find("update budget line item", [&] {
-      return q_.UpdateBudgetLineItem(
-          ctx,
-          dbq::UpdateBudgetLineItemParams{id, book, p.EnvelopeID, p.Name, p.AmountCents, p.PeriodValue, p.PeriodUnit,
-                                          p.FillValue, p.FillUnit, start, end, p.Version, p.LastModifiedBy});
-    });
-    if (!row) conflict(ctx, book, id, p.Version);
-    return FromRow(*row, income);
+    return listExpenseItems(q_, ctx, book, income);
   }
 
  private:
-  // After a versioned write touched no row: the line is gone (ErrNotFound),
-  // or someone else changed it (ErrConflict with what they left). Only "no
-  // row" means gone; any other failure of the read is passed on.
-  [[noreturn]] void conflict(const Context& ctx, Uuid book, Uuid id, int32_t expected) const {
-    dbq::GetBudgetLineItemVersionRow v = storage::Run("get budget line item version", storage::NoRow(ErrNotFound), [&] {
-      return q_.GetBudgetLineItemVersion(ctx, dbq::GetBudgetLineItemVersionParams{id, book});
-    });
-    throw platform::Error(ErrConflict)
-        .WithPayload(ConflictError{expected, v.Version, v.UpdatedAt, v.ModifierEmail.value_or("")});
+  // The open write transaction behind the Write interface.
+  class WriteOf final : public Write {
+   public:
+    WriteOf(Queries q, const Context& ctx) : q_(std::move(q)), ctx_(ctx) {}
+
+    bool LockEnvelope(Uuid book, Uuid envelope) override {
+      return storage::Find("get envelope", [&] { return q_.LockEnvelopeForMove(ctx_, {envelope, book}); }).has_value();
+    }
+
+    envelopes::SystemIDs SystemEnvelopes(Uuid book) override { return envelopes::ReadSystemIDs(q_, ctx_, book); }
+
+    bool Exists(Uuid book, Uuid id) override {
+      return storage::Find("get budget line item",
+                           [&] {
+                             return q_.GetBudgetLineItem(ctx_, dbq::GetBudgetLineItemParams{id, book});
+                           })
+          .has_value();
+    }
+
+    BudgetLineItem Create(Uuid book, const BudgetLineItemParams& p, Date start, std::optional<Date> end,
+                          Uuid income) override {
+      auto row = storage::Run("create budget line item", [&] {
+        return q_.CreateBudgetLineItem(
+            ctx_, dbq::CreateBudgetLineItemParams{Uuid::New(), book, p.EnvelopeID, p.Name, p.AmountCents, p.PeriodValue,
+                                                  p.PeriodUnit, p.FillValue, p.FillUnit, start, end});
+      });
+      return FromRow(row, income);
+    }
+
+    void Delete(Uuid book, Uuid id, int32_t version) override {
+      const int64_t n = storage::Run("delete budget line item", [&] {
+        return q_.DeleteBudgetLineItem(ctx_, dbq::DeleteBudgetLineItemParams{id, book, version});
+      });
+      if (n == 0) conflict(book, id, version);
+    }
+
+    std::vector<BudgetLineItem> ListExpenseItems(Uuid book, Uuid income) override {
+      return listExpenseItems(q_, ctx_, book, income);
+    }
+
+    void Reorder(Uuid book, const std::vector<Uuid>& ids) override {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        storage::Run("update sort order", [&] {
+          q_.UpdateBudgetLineItemSortOrder(
+              ctx_, dbq::UpdateBudgetLineItemSortOrderParams{ids[i], book, static_cast<int32_t>(i)});
+        });
+      }
+    }
+
+    BudgetLineItem Update(Uuid book, Uuid id, const BudgetLineItemParams& p, Date start, std::optional<Date> end,
+                          Uuid income) override {
+      auto row = storage::Find("update budget line item", [&] {
+        return q_.UpdateBudgetLineItem(
+            ctx_,
+            dbq::UpdateBudgetLineItemParams{id, book, p.EnvelopeID, p.Name, p.AmountCents, p.PeriodValue, p.PeriodUnit,
+                                            p.FillValue, p.FillUnit, start, end, p.Version, p.LastModifiedBy});
+      });
+      if (!row) conflict(book, id, p.Version);
+      return FromRow(*row, income);
+    }
+
+   private:
+    // After a versioned write touched no row: the line is gone (ErrNotFound),
+    // or someone else changed it (ErrConflict with what they left). Only "no
+    // row" means gone; any other failure of the read is passed on.
+    [[noreturn]] void conflict(Uuid book, Uuid id, int32_t expected) const {
+      dbq::GetBudgetLineItemVersionRow v =
+          storage::Run("get budget line item version", storage::NoRow(ErrNotFound), [&] {
+            return q_.GetBudgetLineItemVersion(ctx_, dbq::GetBudgetLineItemVersionParams{id, book});
+          });
+      throw platform::Error(ErrConflict)
+          .WithPayload(ConflictError{expected, v.Version, v.UpdatedAt, v.ModifierEmail.value_or("")});
+    }
+
+    Queries q_;
+    const Context& ctx_;
+  };
+
+  static std::vector<BudgetLineItem> listExpenseItems(const Queries& q, const Context& ctx, Uuid book, Uuid income) {
+    return FromRows(storage::Run("list budget line items", [&] { return q.ListBudgetLineItems(ctx, book); }), income,
+                    true);
   }
 
   db::Database& db_;
@@ -154,7 +185,7 @@ class RepositoryOf final : public Repository {
 };
 
 std::unique_ptr<Repository> NewRepository(db::Database& database) {
-  return db::MakeRepository<RepositoryOf, dbq::Budgets>(database);
+  return db::MakeRepository<RepositoryOf, dbq::Budgets, dbq::Envelopes>(database);
 }
 
 }  // namespace zorv::budgets

@@ -29,20 +29,24 @@ TYPED_TEST(BudgetsRepositoryTest, OnlyAMissingRowMakesAStaleWriteNotFound) {
   p.PeriodValue = 1;
   p.PeriodUnit = "month";
   const Date start = Date::Parse("2024-01-01").value();
-  const BudgetLineItem line = repo->Create(ctx, book.ID, p, start, std::nullopt, book.Income);
+  const BudgetLineItem line =
+      repo->Written(ctx, [&](Write& w) { return w.Create(book.ID, p, start, std::nullopt, book.Income); });
+  auto remove = [&](Uuid id, int32_t version) {
+    repo->InWrite(ctx, [&](Write& w) { w.Delete(book.ID, id, version); });
+  };
 
-  EXPECT_THAT([&] { repo->Delete(ctx, book.ID, line.ID, 7); }, dbtest::ThrowsCode(ErrConflict));
-  EXPECT_THAT([&] { repo->Delete(ctx, book.ID, Uuid::New(), 1); }, dbtest::ThrowsCode(ErrNotFound));
+  EXPECT_THAT([&] { remove(line.ID, 7); }, dbtest::ThrowsCode(ErrConflict));
+  EXPECT_THAT([&] { remove(Uuid::New(), 1); }, dbtest::ThrowsCode(ErrNotFound));
 
   // The version read now fails for another reason: the column it reads is gone.
   rows.Exec("ALTER TABLE users RENAME COLUMN email TO email_gone");
-  for (auto write : std::initializer_list<std::function<void()>>{[&] { repo->Delete(ctx, book.ID, line.ID, 7); },
-                                                                 [&] {
-                                                                   BudgetLineItemParams stale = p;
-                                                                   stale.Version = 7;
-                                                                   repo->Update(ctx, book.ID, line.ID, stale, start,
-                                                                                std::nullopt, book.Income);
-                                                                 }}) {
+  for (auto write : std::initializer_list<std::function<void()>>{
+           [&] { remove(line.ID, 7); },
+           [&] {
+             BudgetLineItemParams stale = p;
+             stale.Version = 7;
+             repo->InWrite(ctx, [&](Write& w) { w.Update(book.ID, line.ID, stale, start, std::nullopt, book.Income); });
+           }}) {
     try {
       write();
       ADD_FAILURE() << "a stale write succeeded";

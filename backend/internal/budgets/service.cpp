@@ -25,7 +25,7 @@ void requireInCalendar(Date from, int64_t value, std::string_view unit) {
 
 }  // namespace
 
-Service::Validated Service::validate(const Context& ctx, Uuid book, const BudgetLineItemParams& p) {
+Service::Validated Service::validate(Write& w, Uuid book, const BudgetLineItemParams& p) {
   if (p.AmountCents == 0) throw platform::Error(ErrInvalidAmount);
   platform::RequireAmountInRange(p.AmountCents);
   if (p.PeriodValue <= 0) throw platform::Error(ErrInvalidPeriodValue);
@@ -48,14 +48,20 @@ Service::Validated Service::validate(const Context& ctx, Uuid book, const Budget
   if (p.FillValue) requireInCalendar(v.start, *p.FillValue, *p.FillUnit);
   fillsPerPeriodOptional(v.start, p.PeriodValue, p.PeriodUnit, p.FillValue, p.FillUnit, kMaxFillsPerPeriod);
 
+  // The envelope is read in the line's own write, and stays until it is in.
   bool exists = false;
   try {
-    exists = envelopes_.Exists(ctx, book, p.EnvelopeID);
+    exists = w.LockEnvelope(book, p.EnvelopeID);
   } catch (...) {
     platform::RethrowWrapped("check envelope exists");
   }
   if (!exists) throw platform::Error(ErrEnvelopeNotFound);
-  const envelopes::SystemIDs ids = systemIDs(envelopes_, ctx, book);
+  envelopes::SystemIDs ids;
+  try {
+    ids = w.SystemEnvelopes(book);
+  } catch (...) {
+    platform::RethrowWrapped("get system envelope ids");
+  }
   if (!ids.Expense.IsNil() && ids.Expense == p.EnvelopeID) throw platform::Error(ErrExpenseEnvelopeNotBudgetable);
   if (!ids.Income.IsNil() && ids.Income == p.EnvelopeID) {
     if (p.FillValue || p.FillUnit) throw platform::Error(ErrIncomeFillNotApplicable);
@@ -69,9 +75,13 @@ Service::Validated Service::validate(const Context& ctx, Uuid book, const Budget
 
 Uuid Service::incomeID(const Context& ctx, Uuid book) { return systemIDs(envelopes_, ctx, book).Income; }
 
+// The writes below read what their rules need inside their own transaction.
+
 BudgetLineItem Service::Create(const Context& ctx, Uuid book, const BudgetLineItemParams& p) {
-  const Validated v = validate(ctx, book, p);
-  return repo_->Create(ctx, book, p, v.start, v.end, v.income);
+  return repo_->Written(ctx, [&](Write& w) {
+    const Validated v = validate(w, book, p);
+    return w.Create(book, p, v.start, v.end, v.income);
+  });
 }
 
 BudgetLineItem Service::Get(const Context& ctx, Uuid book, Uuid id) {
@@ -83,30 +93,30 @@ std::vector<BudgetLineItem> Service::List(const Context& ctx, Uuid book) {
 }
 
 BudgetLineItem Service::Update(const Context& ctx, Uuid book, Uuid id, const BudgetLineItemParams& p) {
-  if (!repo_->Exists(ctx, book, id)) throw platform::Error(ErrNotFound);
-  const Validated v = validate(ctx, book, p);
-  return repo_->Update(ctx, book, id, p, v.start, v.end, v.income);
+  return repo_->Written(ctx, [&](Write& w) {
+    if (!w.Exists(book, id)) throw platform::Error(ErrNotFound);
+    const Validated v = validate(w, book, p);
+    return w.Update(book, id, p, v.start, v.end, v.income);
+  });
 }
 
 void Service::Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) {
-  if (!repo_->Exists(ctx, book, id)) throw platform::Error(ErrNotFound);
-  repo_->Delete(ctx, book, id, version);
-}
-
-std::vector<BudgetLineItem> Service::listExpenseItems(const Context& ctx, Uuid book) {
-  return repo_->ListExpenseItems(ctx, book, incomeID(ctx, book));
+  repo_->InWrite(ctx, [&](Write& w) { w.Delete(book, id, version); });
 }
 
 void Service::Reorder(const Context& ctx, Uuid book, const std::vector<Uuid>& ids) {
-  const std::vector<BudgetLineItem> current = listExpenseItems(ctx, book);
-  if (ids.size() != current.size()) throw platform::Error(ErrReorderMismatch);
-  std::unordered_set<Uuid> expense;
-  for (const auto& item : current) expense.insert(item.ID);
-  std::unordered_set<Uuid> seen;
-  for (const Uuid& id : ids) {
-    if (!expense.contains(id) || !seen.insert(id).second) throw platform::Error(ErrReorderMismatch);
-  }
-  repo_->Reorder(ctx, book, ids);
+  const Uuid income = incomeID(ctx, book);
+  repo_->InWrite(ctx, [&](Write& w) {
+    const std::vector<BudgetLineItem> current = w.ListExpenseItems(book, income);
+    if (ids.size() != current.size()) throw platform::Error(ErrReorderMismatch);
+    std::unordered_set<Uuid> expense;
+    for (const auto& item : current) expense.insert(item.ID);
+    std::unordered_set<Uuid> seen;
+    for (const Uuid& id : ids) {
+      if (!expense.contains(id) || !seen.insert(id).second) throw platform::Error(ErrReorderMismatch);
+    }
+    w.Reorder(book, ids);
+  });
 }
 
 }  // namespace zorv::budgets

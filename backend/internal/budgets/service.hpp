@@ -61,9 +61,8 @@ class Service {
     Uuid income;
   };
   // The checks of a line, in a fixed order; the first failure is thrown.
-  Validated validate(const Context& ctx, Uuid book, const BudgetLineItemParams& p);
+  Validated validate(Write& w, Uuid book, const BudgetLineItemParams& p);
   Uuid incomeID(const Context& ctx, Uuid book);
-  std::vector<BudgetLineItem> listExpenseItems(const Context& ctx, Uuid book);
   std::pair<AutoFillPlan, Uuid> buildAutoFillPlan(const Context& ctx, Uuid book, std::optional<Uuid> onlyEnvelopeID);
 
   std::unique_ptr<Repository> repo_;

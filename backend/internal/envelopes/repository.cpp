@@ -12,6 +12,7 @@
 #include "db/queries/envelopes_statements.hpp"
 #include "db/queries/transactions_statements.hpp"
 #include "internal/envelopes/balance_limits.hpp"
+#include "internal/envelopes/system_ids.hpp"
 #include "internal/platform/core/pause.hpp"
 #include "internal/storage/run.hpp"
 
@@ -291,7 +292,9 @@ class RepositoryOf final : public Repository {
       // Transfers out of one envelope wait for each other here, so each reads
       // a balance that includes the ones before it.
       storage::Run("lock envelope", storage::NoRow(ErrNotFound), [&] { q.LockEnvelopeForUpdate(ctx, {from, book}); });
-      storage::Run("get envelope", storage::NoRow(ErrNotFound), [&] { q.GetEnvelope(ctx, {to, book}); });
+      // The target under a key-share lock: a delete of it under way ends
+      // first (it is then gone), and none begins before the transfer is in.
+      storage::Run("get envelope", storage::NoRow(ErrNotFound), [&] { q.LockEnvelopeForMove(ctx, {to, book}); });
       int64_t balance = storage::Run("read envelope balance", [&] { return q.GetEnvelopeBalance(ctx, {from, book}); });
       if (balance < amount_cents) throw platform::Error(ErrTransferRejected);
       row = storage::Run("create envelope transfer", [&] {
@@ -441,16 +444,7 @@ class RepositoryOf final : public Repository {
   }
 
   // The row with its balance and empty flag, read by two more statements.
-  static SystemIDs systemIDs(const Queries& q, const Context& ctx, Uuid book) {
-    SystemIDs ids;
-    storage::Run("get system envelopes", [&] {
-      for (const auto& e : q.GetSystemEnvelopes(ctx, book)) {
-        if (e.SystemKind == kIncomeKind) ids.Income = e.ID;
-        if (e.SystemKind == kExpenseKind) ids.Expense = e.ID;
-      }
-    });
-    return ids;
-  }
+  static SystemIDs systemIDs(const Queries& q, const Context& ctx, Uuid book) { return ReadSystemIDs(q, ctx, book); }
 
   static Envelope withBalance(const Queries& q, const Context& ctx, Uuid book, const db::models::Envelope& row) {
     int64_t balance = 0;

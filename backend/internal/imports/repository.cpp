@@ -165,6 +165,10 @@ class RepositoryOf final : public Repository {
     CommittedBatch committed = db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto q = q_.WithTx(tx);
       const Batch batch = claim(q, ctx, book, batchID, kStatusCommitted);
+      // On SQLite the write transaction already keeps every delete out.
+      if constexpr (!kSQLite) {
+        storage::Run("lock envelopes for commit", [&] { q.LockStagedEnvelopesForCommit(ctx, batchID); });
+      }
       auto rows = storage::Run("list staged transactions", [&] { return q.ListStagedRowsForCommit(ctx, batchID); });
       const std::string_view source = batch.SourceType == kBatchQFX ? kSourceOFX : std::string_view(batch.SourceType);
       CommittedBatch out{batch, {}};

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/testing/dbtest.hpp"
@@ -111,6 +112,35 @@ class LedgerRaceTest : public dbtest::EngineTest<E> {
     return racing.get();
   }
 
+  // Stages a one-row import into the first account, its row on `envelope`
+  // (staged_: the batch).
+  void stage(const std::string& envelope) {
+    auto got = call("POST", "/api/accounts/import/csv",
+                    json::object{{"filename", "race.csv"},
+                                 {"content", "Date,Description,Amount\n2015-05-07,Race,-4.00\n"},
+                                 {"columnMapping", {{"date", "Date"}, {"amount", "Amount"}, {"payee", "Description"}}},
+                                 {"defaultAccountId", book_.Accounts[0].String()}},
+                    201);
+    const auto& section = got.at(0);
+    staged_ = std::string(section.at("batch").at("id").as_string());
+    const std::string row(section.at("staged").at(0).at("id").as_string());
+    call("PUT", "/api/imports/" + staged_ + "/staged/" + row + "/envelope", json::object{{"envelopeId", envelope}},
+         204);
+  }
+
+  // A transaction's splits as "envelope amount" lines, in the order written.
+  std::string splitsOf(const std::string& transaction) {
+    std::string out;
+    for (const auto& line :
+         testing::Texts(this->DB(),
+                        "SELECT COALESCE(CAST(envelope_id AS TEXT), '-') || ' ' || CAST(amount_cents AS TEXT) "
+                        "FROM transaction_envelope_allocations WHERE transaction_id = '" +
+                            transaction + "' ORDER BY id")) {
+      out += line + "\n";
+    }
+    return out;
+  }
+
   void expectBookHolds() {
     const auto found = CheckBooks(this->DB(), this->ctx_);
     EXPECT_TRUE(found.empty()) << Describe(found);
@@ -118,6 +148,7 @@ class LedgerRaceTest : public dbtest::EngineTest<E> {
 
   GeneratedBook book_;
   std::optional<TestServer> srv_;
+  std::string staged_;
 };
 ZORV_ENGINE_TEST_SUITE(LedgerRaceTest);
 
@@ -192,6 +223,107 @@ TYPED_TEST(LedgerRaceTest, AFinishedReconciliationKeepsEveryRowItMarked) {
   }
 }
 
+// The writes of one account's reconciliations take turns: a start, or an
+// edit of dates or balances, racing a start or a finish of the same account
+// reads the account's reconciliations once the other is written, and refuses
+// what the rules forbid. No two reconciliations of the account overlap, and
+// each later statement opens where the completed one before it closed.
+TYPED_TEST(LedgerRaceTest, ReconciliationWritesOfOneAccountTakeTurns) {
+  struct Case {
+    const char* name;
+    const char* point;  // where the change stops: a start of January, or its finish
+    // The racing write, given the account and a reconciliation of March in progress.
+    std::function<Reply(const std::string& account, const std::string& march)> write;
+    const char* refusal;
+  };
+  auto* t = this;
+  auto start = [t](const std::string& account, const std::string& date, int64_t opening) {
+    return t->send("POST", "/api/accounts/" + account + "/reconciliations",
+                   json::object{{"statementDate", date},
+                                {"startingBalanceCents", opening},
+                                {"statementEndingBalanceCents", opening - 500}});
+  };
+  const std::vector<Case> cases = {
+      {"a start of the same statement", "reconciliation start: checked",
+       [=](const std::string& account, const std::string&) { return start(account, "2016-01-31", 0); },
+       "overlaps with another reconciliation"},
+      {"dates moved onto it", "reconciliation start: checked",
+       [t](const std::string&, const std::string& march) {
+         return t->send("PUT", "/api/reconciliations/" + march + "/dates",
+                        json::object{{"statementDate", "2016-01-31"}});
+       },
+       "overlaps with another reconciliation"},
+      {"a start of the next statement from another balance", "reconciliation finish: checked",
+       [=](const std::string& account, const std::string&) { return start(account, "2016-02-29", 0); },
+       "does not match the previous reconciliation"},
+      {"balances that open elsewhere", "reconciliation finish: checked",
+       [t](const std::string&, const std::string& march) {
+         return t->send("PUT", "/api/reconciliations/" + march + "/balances",
+                        json::object{{"startingBalanceCents", 0}, {"statementEndingBalanceCents", -500}});
+       },
+       "does not match the previous reconciliation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An account of its own, with one transaction in January.
+    auto made = this->call("POST", "/api/accounts", json::object{{"name", c.name}, {"type", "checking"}}, 201);
+    const std::string account(made.at("id").as_string());
+    auto paid = this->call("POST", "/api/accounts/" + account + "/transactions",
+                           json::object{{"date", "2016-01-05"},
+                                        {"payee", "Race"},
+                                        {"amountCents", -1000},
+                                        {"status", "cleared"},
+                                        {"envelopeAllocations", json::array{}}},
+                           201);
+    const std::string paidID(paid.at("id").as_string());
+    Reply march = start(account, "2016-03-31", 0);
+    ASSERT_EQ(march.status, 201) << march.body;
+    const std::string marchID(json::parse(march.body).at("reconciliation").at("id").as_string());
+
+    const bool finished = std::string_view(c.point) == "reconciliation finish: checked";
+    Reply lost;
+    if (!finished) {
+      lost = this->race(
+          c.point, [&] { EXPECT_EQ(start(account, "2016-01-31", 0).status, 201); },
+          [&] { return c.write(account, marchID); });
+    } else {
+      // January, from 0 to -1,000, finishes.
+      Reply opened = this->send(
+          "POST", "/api/accounts/" + account + "/reconciliations",
+          json::object{
+              {"statementDate", "2016-01-31"}, {"startingBalanceCents", 0}, {"statementEndingBalanceCents", -1000}});
+      ASSERT_EQ(opened.status, 201) << opened.body;
+      const std::string jan(json::parse(opened.body).at("reconciliation").at("id").as_string());
+      lost = this->race(
+          c.point,
+          [&] {
+            this->call("POST", "/api/reconciliations/" + jan + "/finish",
+                       json::object{{"transactionIds", json::array{json::string(paidID)}}}, 200);
+          },
+          [&] { return c.write(account, marchID); });
+    }
+
+    EXPECT_EQ(lost.status, 409) << lost.body;
+    EXPECT_NE(lost.body.find(c.refusal), std::string::npos) << lost.body;
+    // The account's reconciliations by statement date: none meets another,
+    // and none began from another balance than the completed one before it.
+    const std::vector<std::string> rows =
+        testing::Texts(this->DB(),
+                       "SELECT statement_date || ' ' || CAST(starting_balance_cents AS TEXT) || ' ' || "
+                       "CAST(statement_ending_balance_cents AS TEXT) || ' ' || "
+                       "CASE WHEN completed_at IS NULL THEN 'open' ELSE 'done' END "
+                       "FROM reconciliations WHERE account_id = '" +
+                           account + "' ORDER BY statement_date");
+    // After a finish, March still opens from 0 as it did before January
+    // closed; the refused write changed nothing.
+    const std::vector<std::string> want =
+        finished ? std::vector<std::string>{"2016-01-31 0 -1000 done", "2016-03-31 0 -500 open"}
+                 : std::vector<std::string>{"2016-01-31 0 -500 open", "2016-03-31 0 -500 open"};
+    EXPECT_EQ(rows, want);
+    this->expectBookHolds();
+  }
+}
+
 // An envelope being deleted takes no money: a move out of Income into it,
 // racing the delete, finds it gone and moves nothing.
 TYPED_TEST(LedgerRaceTest, AMoveOutOfIncomeFindsADeletedEnvelopeGone) {
@@ -219,6 +351,92 @@ TYPED_TEST(LedgerRaceTest, AMoveOutOfIncomeFindsADeletedEnvelopeGone) {
                        income + "'"),
             incomeBefore);
   this->expectBookHolds();
+}
+
+// A write naming an envelope being deleted waits for the delete and then
+// finds it gone: it answers its refusal (404, or 400 for an import whose row
+// lost its envelope) and writes nothing, and no row names the deleted envelope.
+TYPED_TEST(LedgerRaceTest, WritesNamingADeletedEnvelopeFindItGone) {
+  const std::string income = this->book_.Income.String();
+  const std::string paid = this->create(0, -700);
+  this->create(0, 5000);  // money in Income
+  const std::string splitsBefore = this->splitsOf(paid);
+  struct Case {
+    const char* name;
+    std::function<Reply(const std::string& envelope)> write;
+    int want = 404;
+    const char* refusal = "envelope not found";
+    bool staged = false;  // an import is staged on the envelope first
+  };
+  auto* t = this;
+  const std::vector<Case> cases = {
+      {"a transfer into it",
+       [=](const std::string& envelope) {
+         return t->send(
+             "POST", "/api/envelope-transfers",
+             json::object{
+                 {"fromEnvelopeId", income}, {"toEnvelopeId", envelope}, {"amountCents", 300}, {"date", "2015-05-06"}});
+       }},
+      {"transactions assigned to it",
+       [=](const std::string& envelope) {
+         return t->send("POST", "/api/transactions/assign-envelope",
+                        json::object{{"transactionIds", json::array{json::string(paid)}}, {"envelopeId", envelope}});
+       }},
+      {"splits assigned to it",
+       [=](const std::string& envelope) {
+         json::array ids;
+         for (const auto& id : testing::Texts(t->DB(),
+                                              "SELECT CAST(id AS TEXT) FROM transaction_envelope_allocations "
+                                              "WHERE transaction_id = '" +
+                                                  paid + "'")) {
+           ids.push_back(json::string(id));
+         }
+         return t->send("POST", "/api/transactions/allocations/assign-envelope",
+                        json::object{{"allocationIds", ids}, {"envelopeId", envelope}});
+       }},
+      {"a budget line on it",
+       [=](const std::string& envelope) {
+         return t->send("POST", "/api/budget-line-items",
+                        json::object{{"envelopeId", envelope},
+                                     {"name", "Race"},
+                                     {"amountCents", -100},
+                                     {"periodValue", 1},
+                                     {"periodUnit", "month"},
+                                     {"startDate", "2015-05-01"}});
+       }},
+      {"an import whose row it is the envelope of",
+       [=](const std::string&) { return t->send("POST", "/api/imports/" + t->staged_ + "/commit"); }, 400,
+       "every non-transfer row must have an envelope", true},
+      {"a split of a transaction",
+       [=](const std::string& envelope) {
+         return t->send(
+             "PUT", "/api/transactions/" + paid + "/envelope-splits",
+             json::object{{"envelopes", json::array{json::object{{"envelopeId", envelope}, {"amountCents", -700}}}}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = this->call("POST", "/api/envelopes", json::object{{"name", c.name}}, 201);
+    const std::string envelope(made.at("id").as_string());
+    if (c.staged) this->stage(envelope);
+
+    Reply lost = this->race(
+        "envelope delete: checked",
+        [&] { this->call("DELETE", "/api/envelopes/" + envelope + "?version=1", nullptr, 204); },
+        [&] { return c.write(envelope); });
+
+    EXPECT_EQ(lost.status, c.want) << lost.body;
+    EXPECT_NE(lost.body.find(c.refusal), std::string::npos) << lost.body;
+    EXPECT_EQ(this->text("SELECT CAST((SELECT COUNT(*) FROM envelope_transfers WHERE to_envelope_id = '" + envelope +
+                         "') + (SELECT COUNT(*) FROM budget_line_items WHERE envelope_id = '" + envelope +
+                         "') + (SELECT COUNT(*) FROM envelopes WHERE id = '" + envelope + "') AS TEXT)"),
+              "0");
+    EXPECT_EQ(this->splitsOf(paid), splitsBefore);
+    if (c.staged) {
+      EXPECT_EQ(this->text("SELECT status FROM import_batches WHERE id = '" + this->staged_ + "'"), "pending_review");
+    }
+    this->expectBookHolds();
+  }
 }
 
 }  // namespace

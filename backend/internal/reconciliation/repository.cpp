@@ -11,7 +11,6 @@
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
 #include "db/queries/reconciliations_statements.hpp"
-#include "internal/platform/core/pause.hpp"
 #include "internal/platform/values/money.hpp"
 #include "internal/storage/run.hpp"
 
@@ -82,41 +81,11 @@ class RepositoryOf final : public Repository {
  public:
   explicit RepositoryOf(db::Database& database) : db_(database), q_(Queries::New(database)) {}
 
-  Reconciliation Complete(const platform::Context& ctx, Uuid book, Uuid id, const std::vector<Uuid>& ids,
-                          const CompleteCheck& check) override {
-    const std::vector<Uuid> listed = distinct(ids);
-    return db::InTx(db_, ctx, [&](db::Tx& tx) {
-      const Queries q = q_.WithTx(tx);
-      const Reconciliation locked = fromRow(storage::Run("lock reconciliation", storage::NoRow(ErrNotFound), [&] {
-        return q.LockReconciliation(ctx, dbq::LockReconciliationParams{id, book});
-      }));
-      check(locked, sum(q, ctx, book, locked.AccountID, listed));
-      platform::PausePoint("reconciliation finish: checked");
-
-      std::vector<dbq::MarkAccountTransactionReconciledParams> marks;
-      marks.reserve(listed.size());
-      for (const Uuid& t : listed) marks.push_back({t, id, book, locked.AccountID});
-      if (!marks.empty()) {
-        auto results = storage::Run("mark transactions reconciled",
-                                    [&] { return q.MarkAccountTransactionReconciled(ctx, marks); });
-        results.Exec([&](int i, const platform::Error* err) {
-          if (err) throw err->Wrap(fmt::format("mark transaction {} reconciled", marks[i].ID.String()));
-        });
-      }
-      return fromRow(storage::Run("complete reconciliation", [&] {
-        return q.CompleteReconciliation(ctx, dbq::CompleteReconciliationParams{id, book});
-      }));
+  void InWrite(const platform::Context& ctx, const std::function<void(Write&)>& fn) override {
+    db::InTx(db_, ctx, [&](db::Tx& tx) {
+      WriteOf w(q_.WithTx(tx), ctx);
+      fn(w);
     });
-  }
-
-  Reconciliation Create(const platform::Context& ctx, Uuid book, Uuid account, Uuid user, Date statementDate,
-                        std::optional<Date> startDate, int64_t startingCents, int64_t endingCents,
-                        std::string_view source) override {
-    return fromRow(storage::Run("create reconciliation", [&] {
-      return q_.CreateReconciliation(
-          ctx, dbq::CreateReconciliationParams{Uuid::New(), book, account, statementDate, endingCents, startingCents,
-                                               user, startDate, std::string(source)});
-    }));
   }
 
   std::vector<Reconciliation> CreateImportedBatch(const platform::Context& ctx, Uuid book, Uuid user,
@@ -150,37 +119,10 @@ class RepositoryOf final : public Repository {
     });
   }
 
-  void DeleteWithUnreconcile(const platform::Context& ctx, Uuid book, Uuid id) override {
-    db::InTx(db_, ctx, [&](db::Tx& tx) {
-      const Queries q = q_.WithTx(tx);
-      // Waits for a finish of the same reconciliation, whose marks would
-      // otherwise outlive the row as "reconciled" transactions of nothing.
-      if (!storage::Find("lock reconciliation", [&] {
-            return q.LockReconciliation(ctx, dbq::LockReconciliationParams{id, book});
-          })) {
-        return;
-      }
-      storage::Run("unreconcile transactions", [&] {
-        q.UnreconcileTransactionsByReconciliation(ctx, dbq::UnreconcileTransactionsByReconciliationParams{id, book});
-      });
-      storage::Run("delete reconciliation", [&] {
-        q.DeleteReconciliation(ctx, dbq::DeleteReconciliationParams{id, book});
-      });
-    });
-  }
-
   Reconciliation Get(const platform::Context& ctx, Uuid book, Uuid id) override {
     return fromRow(storage::Run("get reconciliation", storage::NoRow(ErrNotFound), [&] {
       return q_.GetReconciliation(ctx, dbq::GetReconciliationParams{id, book});
     }));
-  }
-
-  std::optional<Reconciliation> GetLatestCompletedBefore(const platform::Context& ctx, Uuid book, Uuid account,
-                                                         Date statementDate) override {
-    return storage::Find("get latest completed reconciliation", [&] {
-      return fromRow(q_.GetLatestCompletedReconciliationBefore(
-          ctx, dbq::GetLatestCompletedReconciliationBeforeParams{account, book, statementDate}));
-    });
   }
 
   void LinkImportedTransactionsBatch(const platform::Context& ctx, Uuid book,
@@ -219,9 +161,7 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<Reconciliation> ListByAccount(const platform::Context& ctx, Uuid book, Uuid account) override {
-    return fromRows(storage::Run("list reconciliations", [&] {
-      return q_.ListReconciliationsByAccount(ctx, dbq::ListReconciliationsByAccountParams{account, book});
-    }));
+    return listByAccount(q_, ctx, book, account);
   }
 
   std::vector<Candidate> ListCandidates(const platform::Context& ctx, Uuid book, Uuid account, Date date) override {
@@ -241,28 +181,119 @@ class RepositoryOf final : public Repository {
     }));
   }
 
-  int64_t SumTransactionAmounts(const platform::Context& ctx, Uuid book, Uuid account,
-                                const std::vector<Uuid>& ids) override {
-    return sum(q_, ctx, book, account, distinct(ids));
+  // The open write transaction behind the Write interface.
+  class WriteOf final : public Write {
+   public:
+    WriteOf(Queries q, const platform::Context& ctx) : q_(std::move(q)), ctx_(ctx) {}
+
+    bool LockAccount(Uuid book, Uuid account) override {
+      return storage::Find(
+                 "lock account",
+                 [&] {
+                   return q_.LockReconciliationAccount(ctx_, dbq::LockReconciliationAccountParams{account, book});
+                 })
+          .has_value();
+    }
+
+    Reconciliation Lock(Uuid book, Uuid id) override {
+      // A reconciliation never changes account, so the unlocked read names
+      // the account to lock before the reconciliation's own row.
+      const auto seen = storage::Run("get reconciliation", storage::NoRow(ErrNotFound), [&] {
+        return q_.GetReconciliation(ctx_, dbq::GetReconciliationParams{id, book});
+      });
+      LockAccount(book, seen.AccountID);
+      return fromRow(storage::Run("lock reconciliation", storage::NoRow(ErrNotFound), [&] {
+        return q_.LockReconciliation(ctx_, dbq::LockReconciliationParams{id, book});
+      }));
+    }
+
+    std::vector<Reconciliation> ListByAccount(Uuid book, Uuid account) override {
+      return listByAccount(q_, ctx_, book, account);
+    }
+
+    std::optional<Reconciliation> GetLatestCompletedBefore(Uuid book, Uuid account, Date statementDate) override {
+      return storage::Find("get latest completed reconciliation", [&] {
+        return fromRow(q_.GetLatestCompletedReconciliationBefore(
+            ctx_, dbq::GetLatestCompletedReconciliationBeforeParams{account, book, statementDate}));
+      });
+    }
+
+    int64_t SumTransactionAmounts(Uuid book, Uuid account, const std::vector<Uuid>& ids) override {
+      return sum(q_, ctx_, book, account, distinct(ids));
+    }
+
+    Reconciliation Create(Uuid book, Uuid account, Uuid user, Date statementDate, std::optional<Date> startDate,
+                          int64_t startingCents, int64_t endingCents, std::string_view source) override {
+      return fromRow(storage::Run("create reconciliation", [&] {
+        return q_.CreateReconciliation(
+            ctx_, dbq::CreateReconciliationParams{Uuid::New(), book, account, statementDate, endingCents, startingCents,
+                                                  user, startDate, std::string(source)});
+      }));
+    }
+
+    Reconciliation UpdateBalances(Uuid book, Uuid id, int64_t startingCents, int64_t endingCents) override {
+      return inProgressOnly(book, id, "update reconciliation balances", [&] {
+        return q_.UpdateReconciliationBalances(
+            ctx_, dbq::UpdateReconciliationBalancesParams{id, book, startingCents, endingCents});
+      });
+    }
+
+    Reconciliation UpdateDates(Uuid book, Uuid id, Date statementDate, std::optional<Date> startDate) override {
+      return inProgressOnly(book, id, "update reconciliation dates", [&] {
+        return q_.UpdateReconciliationDates(ctx_,
+                                            dbq::UpdateReconciliationDatesParams{id, book, statementDate, startDate});
+      });
+    }
+
+    Reconciliation Complete(Uuid book, const Reconciliation& locked, const std::vector<Uuid>& ids) override {
+      const std::vector<Uuid> listed = distinct(ids);
+      std::vector<dbq::MarkAccountTransactionReconciledParams> marks;
+      marks.reserve(listed.size());
+      for (const Uuid& t : listed) marks.push_back({t, locked.ID, book, locked.AccountID});
+      if (!marks.empty()) {
+        auto results = storage::Run("mark transactions reconciled",
+                                    [&] { return q_.MarkAccountTransactionReconciled(ctx_, marks); });
+        results.Exec([&](int i, const platform::Error* err) {
+          if (err) throw err->Wrap(fmt::format("mark transaction {} reconciled", marks[i].ID.String()));
+        });
+      }
+      return fromRow(storage::Run("complete reconciliation", storage::NoRow(ErrAlreadyCompleted), [&] {
+        return q_.CompleteReconciliation(ctx_, dbq::CompleteReconciliationParams{locked.ID, book});
+      }));
+    }
+
+    void DeleteWithUnreconcile(Uuid book, Uuid id) override {
+      storage::Run("unreconcile transactions", [&] {
+        q_.UnreconcileTransactionsByReconciliation(ctx_, dbq::UnreconcileTransactionsByReconciliationParams{id, book});
+      });
+      storage::Run("delete reconciliation", [&] {
+        q_.DeleteReconciliation(ctx_, dbq::DeleteReconciliationParams{id, book});
+      });
+    }
+
+   private:
+    // Runs an update of a reconciliation in progress; when it matched no
+    // row, tells a completed reconciliation from a missing one.
+    template <class F>
+    Reconciliation inProgressOnly(Uuid book, Uuid id, std::string_view words, F&& update) {
+      if (auto done = storage::Find(words, [&] { return fromRow(update()); })) return *done;
+      storage::Run("get reconciliation", storage::NoRow(ErrNotFound), [&] {
+        return q_.GetReconciliation(ctx_, dbq::GetReconciliationParams{id, book});
+      });
+      throw platform::Error(ErrAlreadyCompleted);
+    }
+
+    Queries q_;
+    const platform::Context& ctx_;
+  };
+
+  static std::vector<Reconciliation> listByAccount(const Queries& q, const platform::Context& ctx, Uuid book,
+                                                   Uuid account) {
+    return fromRows(storage::Run("list reconciliations", [&] {
+      return q.ListReconciliationsByAccount(ctx, dbq::ListReconciliationsByAccountParams{account, book});
+    }));
   }
 
-  Reconciliation UpdateBalances(const platform::Context& ctx, Uuid book, Uuid id, int64_t startingCents,
-                                int64_t endingCents) override {
-    return inProgressOnly(ctx, book, id, "update reconciliation balances", [&] {
-      return q_.UpdateReconciliationBalances(
-          ctx, dbq::UpdateReconciliationBalancesParams{id, book, startingCents, endingCents});
-    });
-  }
-
-  Reconciliation UpdateDates(const platform::Context& ctx, Uuid book, Uuid id, Date statementDate,
-                             std::optional<Date> startDate) override {
-    return inProgressOnly(ctx, book, id, "update reconciliation dates", [&] {
-      return q_.UpdateReconciliationDates(ctx,
-                                          dbq::UpdateReconciliationDatesParams{id, book, statementDate, startDate});
-    });
-  }
-
- private:
   // The sum over ids listed once each, held at the ends of the 64-bit range
   // like each statement's sum. SQLite takes them in slices below its
   // parameter limit.
@@ -286,15 +317,6 @@ class RepositoryOf final : public Repository {
       }
       return total;
     }
-  }
-
-  // Runs an update of a reconciliation in progress; when it matched no row,
-  // tells a completed reconciliation from a missing one.
-  template <class F>
-  Reconciliation inProgressOnly(const platform::Context& ctx, Uuid book, Uuid id, std::string_view words, F&& update) {
-    if (auto done = storage::Find(words, [&] { return fromRow(update()); })) return *done;
-    Get(ctx, book, id);  // ErrNotFound when it is gone
-    throw platform::Error(ErrAlreadyCompleted);
   }
 
   db::Database& db_;

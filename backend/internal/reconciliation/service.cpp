@@ -1,7 +1,11 @@
 #include "internal/reconciliation/service.hpp"
 
 #include <limits>
+#include <optional>
+#include <string>
 #include <unordered_map>
+
+#include "internal/platform/core/pause.hpp"
 
 namespace zorv::reconciliation {
 
@@ -38,14 +42,13 @@ void checkBalance(const Reconciliation& r, int64_t sumCents) {
   if (total != r.StatementEndingBalanceCents) throw BalanceMismatchError{r.StatementEndingBalanceCents, total}.Err();
 }
 
-}  // namespace
-
-void Service::checkNoOverlap(const platform::Context& ctx, Uuid book, Uuid account, Date statement,
-                             std::optional<Date> start, std::optional<Uuid> leaveOut) {
+// Refuses dates that meet one of the account's other reconciliations.
+void checkNoOverlap(Write& w, Uuid book, Uuid account, Date statement, std::optional<Date> start,
+                    std::optional<Uuid> leaveOut) {
   const std::string statementText = statement.String();
   std::optional<std::string> startText;
   if (start) startText = start->String();
-  for (const Reconciliation& other : repo_->ListByAccount(ctx, book, account)) {
+  for (const Reconciliation& other : w.ListByAccount(book, account)) {
     if (leaveOut && other.ID == *leaveOut) continue;
     if (datesConflict(statementText, startText, other.StatementDate, other.StatementStartDate)) {
       throw OverlappingReconciliationError{other.StatementDate, other.StatementStartDate}.Err();
@@ -53,13 +56,16 @@ void Service::checkNoOverlap(const platform::Context& ctx, Uuid book, Uuid accou
   }
 }
 
-void Service::checkOpeningBalance(const platform::Context& ctx, Uuid book, Uuid account, Date statement,
-                                  int64_t startingCents) {
-  const auto previous = repo_->GetLatestCompletedBefore(ctx, book, account, statement);
+// Refuses a starting balance other than the ending balance of the account's
+// latest completed statement before this one.
+void checkOpeningBalance(Write& w, Uuid book, Uuid account, Date statement, int64_t startingCents) {
+  const auto previous = w.GetLatestCompletedBefore(book, account, statement);
   if (previous && previous->StatementEndingBalanceCents != startingCents) {
     throw StartingBalanceMismatchError{previous->StatementEndingBalanceCents, startingCents}.Err();
   }
 }
+
+}  // namespace
 
 Result Service::withCandidates(const platform::Context& ctx, Uuid book, Reconciliation r) {
   Result out;
@@ -72,15 +78,22 @@ Result Service::withCandidates(const platform::Context& ctx, Uuid book, Reconcil
   return out;
 }
 
+// The writes below run each in one transaction that locks the account (and
+// the reconciliation) before it reads what its rules need: the account's
+// other reconciliations stay as read until the write lands.
+
 Result Service::Start(const platform::Context& ctx, Uuid book, Uuid account, Uuid user, const StartParams& p) {
-  if (!accounts_.Exists(ctx, book, account)) throw platform::Error(ErrAccountNotFound);
-  const Date statement = requireDate(p.StatementDate);
-  const std::optional<Date> start = requireOptionalDate(p.StatementStartDate);
-  validateDateRange(statement, start);
-  checkNoOverlap(ctx, book, account, statement, start, std::nullopt);
-  checkOpeningBalance(ctx, book, account, statement, p.StartingBalanceCents);
-  Reconciliation r = repo_->Create(ctx, book, account, user, statement, start, p.StartingBalanceCents,
-                                   p.StatementEndingBalanceCents, sourceOrManual(p.Source));
+  Reconciliation r = repo_->Written(ctx, [&](Write& w) {
+    if (!w.LockAccount(book, account)) throw platform::Error(ErrAccountNotFound);
+    const Date statement = requireDate(p.StatementDate);
+    const std::optional<Date> start = requireOptionalDate(p.StatementStartDate);
+    validateDateRange(statement, start);
+    checkNoOverlap(w, book, account, statement, start, std::nullopt);
+    checkOpeningBalance(w, book, account, statement, p.StartingBalanceCents);
+    platform::PausePoint("reconciliation start: checked");
+    return w.Create(book, account, user, statement, start, p.StartingBalanceCents, p.StatementEndingBalanceCents,
+                    sourceOrManual(p.Source));
+  });
   return withCandidates(ctx, book, std::move(r));
 }
 
@@ -89,36 +102,46 @@ Result Service::Get(const platform::Context& ctx, Uuid book, Uuid id) {
 }
 
 Result Service::UpdateDates(const platform::Context& ctx, Uuid book, Uuid id, const UpdateDatesParams& p) {
-  const Reconciliation current = repo_->Get(ctx, book, id);
-  if (current.CompletedAt) throw platform::Error(ErrAlreadyCompleted);
-  const Date statement = requireDate(p.StatementDate);
-  const std::optional<Date> start = requireOptionalDate(p.StatementStartDate);
-  validateDateRange(statement, start);
-  checkNoOverlap(ctx, book, current.AccountID, statement, start, id);
-  return withCandidates(ctx, book, repo_->UpdateDates(ctx, book, id, statement, start));
+  Reconciliation r = repo_->Written(ctx, [&](Write& w) {
+    const Reconciliation current = w.Lock(book, id);
+    if (current.CompletedAt) throw platform::Error(ErrAlreadyCompleted);
+    const Date statement = requireDate(p.StatementDate);
+    const std::optional<Date> start = requireOptionalDate(p.StatementStartDate);
+    validateDateRange(statement, start);
+    checkNoOverlap(w, book, current.AccountID, statement, start, id);
+    return w.UpdateDates(book, id, statement, start);
+  });
+  return withCandidates(ctx, book, std::move(r));
 }
 
 Result Service::UpdateBalances(const platform::Context& ctx, Uuid book, Uuid id, const UpdateBalancesParams& p) {
-  const Reconciliation current = repo_->Get(ctx, book, id);
-  if (current.CompletedAt) throw platform::Error(ErrAlreadyCompleted);
-  checkOpeningBalance(ctx, book, current.AccountID, storedDate(current.StatementDate), p.StartingBalanceCents);
-  return withCandidates(ctx, book,
-                        repo_->UpdateBalances(ctx, book, id, p.StartingBalanceCents, p.StatementEndingBalanceCents));
+  Reconciliation r = repo_->Written(ctx, [&](Write& w) {
+    const Reconciliation current = w.Lock(book, id);
+    if (current.CompletedAt) throw platform::Error(ErrAlreadyCompleted);
+    checkOpeningBalance(w, book, current.AccountID, storedDate(current.StatementDate), p.StartingBalanceCents);
+    return w.UpdateBalances(book, id, p.StartingBalanceCents, p.StatementEndingBalanceCents);
+  });
+  return withCandidates(ctx, book, std::move(r));
 }
 
 Reconciliation Service::Finish(const platform::Context& ctx, Uuid book, Uuid id,
                                const std::vector<Uuid>& transactionIDs) {
-  // Refused before a write transaction is opened; checked again under the lock.
-  if (repo_->Get(ctx, book, id).CompletedAt) throw platform::Error(ErrAlreadyCompleted);
-  return repo_->Complete(ctx, book, id, transactionIDs, [](const Reconciliation& locked, int64_t sumCents) {
+  return repo_->Written(ctx, [&](Write& w) {
+    const Reconciliation locked = w.Lock(book, id);
     if (locked.CompletedAt) throw platform::Error(ErrAlreadyCompleted);
-    checkBalance(locked, sumCents);
+    checkBalance(locked, w.SumTransactionAmounts(book, locked.AccountID, transactionIDs));
+    platform::PausePoint("reconciliation finish: checked");
+    return w.Complete(book, locked, transactionIDs);
   });
 }
 
 void Service::Delete(const platform::Context& ctx, Uuid book, Uuid id) {
-  repo_->Get(ctx, book, id);
-  repo_->DeleteWithUnreconcile(ctx, book, id);
+  repo_->InWrite(ctx, [&](Write& w) {
+    // Waits for a finish of the same reconciliation, whose marks would
+    // otherwise outlive the row as "reconciled" transactions of nothing.
+    w.Lock(book, id);
+    w.DeleteWithUnreconcile(book, id);
+  });
 }
 
 std::vector<Reconciliation> Service::ListByAccount(const platform::Context& ctx, Uuid book, Uuid account) {

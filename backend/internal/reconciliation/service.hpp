@@ -35,8 +35,9 @@ class Service {
   // Completes the reconciliation when its starting balance plus the listed
   // transactions of its account that are not reconciled meets the ending
   // balance exactly (BalanceMismatchError otherwise), marking them reconciled.
-  // The check and the marks run under a lock of the reconciliation, so of two
-  // finishes at once one completes and the other finds it completed.
+  // The check and the marks run under a lock of the account and the
+  // reconciliation, so of two finishes at once one completes and the other
+  // finds it completed.
   Reconciliation Finish(const platform::Context& ctx, Uuid book, Uuid id, const std::vector<Uuid>& transactionIDs);
   // Deletes it, in progress or completed; its transactions become "cleared".
   void Delete(const platform::Context& ctx, Uuid book, Uuid id);
@@ -57,10 +58,6 @@ class Service {
   void LinkImportedTransactionsBatch(const platform::Context& ctx, Uuid book, const std::vector<ImportedLink>& links);
 
  private:
-  void checkNoOverlap(const platform::Context& ctx, Uuid book, Uuid account, Date statement, std::optional<Date> start,
-                      std::optional<Uuid> leaveOut);
-  void checkOpeningBalance(const platform::Context& ctx, Uuid book, Uuid account, Date statement,
-                           int64_t startingCents);
   Result withCandidates(const platform::Context& ctx, Uuid book, Reconciliation r);
 
   std::unique_ptr<Repository> repo_;

@@ -78,7 +78,8 @@ TYPED_TEST(ReconciliationServiceTest, SumCountsEachListedTransactionOfTheAccount
       rows.Transaction(other.ID, rows.Account(other.ID), {.Date = "2024-01-06", .Cents = 3'000, .Status = "cleared"});
 
   auto sum = [&](const std::vector<Uuid>& ids) {
-    return this->repo_->SumTransactionAmounts(this->ctx_, book, this->account_, ids);
+    return this->repo_->Written(this->ctx_,
+                                [&](Write& w) { return w.SumTransactionAmounts(book, this->account_, ids); });
   };
   EXPECT_EQ(sum({}), 0);
   EXPECT_EQ(sum({a, b, a}), -200);
@@ -170,9 +171,15 @@ TYPED_TEST(ReconciliationServiceTest, EditsFollowTheRulesUntilCompleted) {
   EXPECT_THAT([&] { svc.UpdateBalances(this->ctx_, book, id, {1'500, 9}); }, ThrowsCode(ErrAlreadyCompleted));
   EXPECT_THAT([&] { svc.Finish(this->ctx_, book, id, {}); }, ThrowsCode(ErrAlreadyCompleted));
   // The store keeps a completed reconciliation as it is even when asked directly.
-  EXPECT_THAT([&] { this->repo_->UpdateBalances(this->ctx_, book, id, 0, 0); }, ThrowsCode(ErrAlreadyCompleted));
-  EXPECT_THAT([&] { this->repo_->UpdateDates(this->ctx_, book, Uuid::New(), *parseDate("2024-04-30"), std::nullopt); },
-              ThrowsCode(ErrNotFound));
+  auto& repo = *this->repo_;
+  EXPECT_THAT([&] { repo.InWrite(this->ctx_, [&](Write& w) { w.UpdateBalances(book, id, 0, 0); }); },
+              ThrowsCode(ErrAlreadyCompleted));
+  EXPECT_THAT(
+      [&] {
+        repo.InWrite(this->ctx_,
+                     [&](Write& w) { w.UpdateDates(book, Uuid::New(), *parseDate("2024-04-30"), std::nullopt); });
+      },
+      ThrowsCode(ErrNotFound));
 }
 
 TYPED_TEST(ReconciliationServiceTest, TheOpeningBalanceFollowsTheLatestCompletedStatementBefore) {

@@ -157,12 +157,10 @@ Uuid Seed::Receipt(const Uuid& book, const Uuid& transaction, const Uuid& by) {
 }
 
 Uuid Seed::Reconcile(const Uuid& book, const Uuid& account, const Uuid& by, const std::vector<Uuid>& ids) {
-  const Uuid id =
-      s_->reconciliations
-          ->Create(ctx_, book, account, by, *platform::Date::Parse("2024-03-31"), std::nullopt, 0, 0, "manual")
-          .ID;
-  s_->reconciliations->Complete(ctx_, book, id, ids, [](const reconciliation::Reconciliation&, int64_t) {});
-  return id;
+  return s_->reconciliations->Written(ctx_, [&](reconciliation::Write& w) {
+    const auto made = w.Create(book, account, by, *platform::Date::Parse("2024-03-31"), std::nullopt, 0, 0, "manual");
+    return w.Complete(book, made, ids).ID;
+  });
 }
 
 void Seed::BankID(const Uuid& book, const Uuid& transaction, const std::string& account, const std::string& id) {

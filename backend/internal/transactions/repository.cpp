@@ -25,6 +25,7 @@
 #include "db/queries/transactions_statements.hpp"
 #include "internal/envelopes/balance_limits.hpp"
 #include "internal/envelopes/envelopes.hpp"
+#include "internal/envelopes/system_ids.hpp"
 #include "internal/storage/run.hpp"
 
 namespace zorv::transactions {
@@ -158,52 +159,6 @@ class RepositoryOf final : public Repository {
   AllocationMap AllocationsOfEnvelopeTransactions(const Context& ctx, Uuid book, Uuid envelope) override {
     return storage::Run("list allocations", [&] {
       return allocationMap(q_.ListAllocationsOfEnvelopeTransactions(ctx, {envelope, book}));
-    });
-  }
-
-  void AssignAllocationsEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& allocationIDs,
-                                 std::optional<Uuid> envelope) override {
-    db::InTx(db_, ctx, [&](db::Tx& tx) {
-      auto qs = q_.WithTx(tx);
-      std::vector<EnvelopeAllocationInput> moved;
-      for (const auto& id : allocationIDs) {
-        storage::Run("get allocation", storage::NoRow(ErrAllocationNotFound), [&] {
-          moved.push_back({envelope, qs.GetAllocationForHousehold(ctx, {id, book}).AmountCents});
-        });
-        storage::Run("set allocation envelope", [&] { qs.SetAllocationEnvelope(ctx, {id, envelope}); });
-      }
-      requireBalances(qs, ctx, book, {}, moved);
-    });
-  }
-
-  std::vector<Transaction> AssignEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& ids,
-                                          std::optional<Uuid> envelope) override {
-    return db::InTx(db_, ctx, [&](db::Tx& tx) {
-      auto qs = q_.WithTx(tx);
-      // The rows under their locks, in id order, before they are read: none
-      // can change its amount or go away between the read and the new split.
-      // A row already gone is left to the read below to report.
-      std::vector<Uuid> order = ids;
-      std::sort(order.begin(), order.end());
-      for (const auto& id : order) {
-        try {
-          qs.LockTransactionAmount(ctx, id);
-        } catch (const platform::Error& e) {
-          if (!db::IsNoRows(e)) throw;
-        }
-      }
-      std::vector<Transaction> out;
-      out.reserve(ids.size());
-      std::vector<EnvelopeAllocationInput> moved;
-      for (const auto& id : ids) {
-        Transaction t = getTransaction(qs, ctx, book, id);
-        deleteAllocations(qs, ctx, id);
-        moved.push_back({envelope, t.AmountCents});
-        t.EnvelopeAllocations = insertAllocations(qs, ctx, id, {moved.back()});
-        out.push_back(std::move(t));
-      }
-      requireBalances(qs, ctx, book, {}, moved);
-      return out;
     });
   }
 
@@ -615,20 +570,13 @@ class RepositoryOf final : public Repository {
    public:
     WriteOf(Queries q, const Context& ctx) : q_(std::move(q)), ctx_(ctx) {}
 
+    // The envelope under a key-share lock (PostgreSQL): a delete of it under
+    // way ends first, and then it is gone; once read, it stays until the end.
     bool EnvelopeExists(Uuid book, Uuid envelope) override {
-      return storage::Find("get envelope", [&] { return q_.GetEnvelope(ctx_, {envelope, book}); }).has_value();
+      return storage::Find("get envelope", [&] { return q_.LockEnvelopeForMove(ctx_, {envelope, book}); }).has_value();
     }
 
-    envelopes::SystemIDs SystemEnvelopes(Uuid book) override {
-      envelopes::SystemIDs ids;
-      storage::Run("get system envelopes", [&] {
-        for (const auto& e : q_.GetSystemEnvelopes(ctx_, book)) {
-          if (e.SystemKind == envelopes::kIncomeKind) ids.Income = e.ID;
-          if (e.SystemKind == envelopes::kExpenseKind) ids.Expense = e.ID;
-        }
-      });
-      return ids;
-    }
+    envelopes::SystemIDs SystemEnvelopes(Uuid book) override { return envelopes::ReadSystemIDs(q_, ctx_, book); }
 
     std::optional<Uuid> MatchRule(Uuid book, const std::string& payee) override {
       if (payee.empty()) return std::nullopt;
@@ -667,6 +615,46 @@ class RepositoryOf final : public Repository {
     }
 
     Transaction Merge(const MergeParams& p) override { return merge(q_, ctx_, p); }
+
+    void AssignAllocationsEnvelope(Uuid book, const std::vector<Uuid>& allocationIDs,
+                                   std::optional<Uuid> envelope) override {
+      std::vector<EnvelopeAllocationInput> moved;
+      for (const auto& id : allocationIDs) {
+        storage::Run("get allocation", storage::NoRow(ErrAllocationNotFound), [&] {
+          moved.push_back({envelope, q_.GetAllocationForHousehold(ctx_, {id, book}).AmountCents});
+        });
+        storage::Run("set allocation envelope", [&] { q_.SetAllocationEnvelope(ctx_, {id, envelope}); });
+      }
+      requireBalances(q_, ctx_, book, {}, moved);
+    }
+
+    std::vector<Transaction> AssignEnvelope(Uuid book, const std::vector<Uuid>& ids,
+                                            std::optional<Uuid> envelope) override {
+      // The rows under their locks, in id order, before they are read: none
+      // can change its amount or go away between the read and the new split.
+      // A row already gone is left to the read below to report.
+      std::vector<Uuid> order = ids;
+      std::sort(order.begin(), order.end());
+      for (const auto& id : order) {
+        try {
+          q_.LockTransactionAmount(ctx_, id);
+        } catch (const platform::Error& e) {
+          if (!db::IsNoRows(e)) throw;
+        }
+      }
+      std::vector<Transaction> out;
+      out.reserve(ids.size());
+      std::vector<EnvelopeAllocationInput> moved;
+      for (const auto& id : ids) {
+        Transaction t = getTransaction(q_, ctx_, book, id);
+        deleteAllocations(q_, ctx_, id);
+        moved.push_back({envelope, t.AmountCents});
+        t.EnvelopeAllocations = insertAllocations(q_, ctx_, id, {moved.back()});
+        out.push_back(std::move(t));
+      }
+      requireBalances(q_, ctx_, book, {}, moved);
+      return out;
+    }
 
    private:
     Queries q_;

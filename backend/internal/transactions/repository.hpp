@@ -9,12 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "internal/envelopes/envelopes.hpp"
+#include "internal/storage/writes.hpp"
 #include "internal/transactions/transactions.hpp"
 
 namespace zorv::db {
@@ -126,22 +126,20 @@ class Write : public EnvelopeReads {
   virtual std::vector<EnvelopeAllocation> ReplaceAllocations(Uuid book, Uuid id,
                                                              const std::vector<EnvelopeAllocationInput>& splits) = 0;
   virtual Transaction Merge(const MergeParams& p) = 0;
+  // Sets the envelope of each allocation of the book; an unknown one is
+  // ErrAllocationNotFound (the caller's transaction then changes nothing).
+  virtual void AssignAllocationsEnvelope(Uuid book, const std::vector<Uuid>& allocationIDs,
+                                         std::optional<Uuid> envelope) = 0;
+  // Puts each transaction of the book wholly into the envelope (one split of
+  // its whole amount), locking them in id order first; an unknown one is
+  // ErrNotFound (the caller's transaction then changes nothing).
+  virtual std::vector<Transaction> AssignEnvelope(Uuid book, const std::vector<Uuid>& ids,
+                                                  std::optional<Uuid> envelope) = 0;
 };
 
-class Repository {
+// The write use cases run through InWrite and Written (storage::Writes).
+class Repository : public storage::Writes<Write> {
  public:
-  virtual ~Repository() = default;
-
-  // Runs `fn` in one write transaction: committed when it returns, rolled
-  // back when it throws (the exception goes on unchanged).
-  virtual void InWrite(const Context& ctx, const std::function<void(Write&)>& fn) = 0;
-  // InWrite for a use case that answers a value.
-  template <class F>
-  auto Written(const Context& ctx, F&& fn) -> std::invoke_result_t<F&, Write&> {
-    std::optional<std::invoke_result_t<F&, Write&>> out;
-    InWrite(ctx, [&](Write& w) { out.emplace(fn(w)); });
-    return std::move(*out);
-  }
   // The transaction as Write::Lock reads it, in one read transaction.
   virtual Transaction Read(const Context& ctx, Uuid book, Uuid id) = 0;
 
@@ -156,14 +154,6 @@ class Repository {
   // with a split on the envelope; each list in the order written.
   virtual AllocationMap AllocationsByBook(const Context& ctx, Uuid book) = 0;
   virtual AllocationMap AllocationsOfEnvelopeTransactions(const Context& ctx, Uuid book, Uuid envelope) = 0;
-  // Sets the envelope of each allocation of the book; an unknown one is
-  // ErrAllocationNotFound and changes nothing.
-  virtual void AssignAllocationsEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& allocationIDs,
-                                         std::optional<Uuid> envelope) = 0;
-  // Puts each transaction of the book wholly into the envelope (one split of
-  // its whole amount); an unknown one is ErrNotFound and changes nothing.
-  virtual std::vector<Transaction> AssignEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& ids,
-                                                  std::optional<Uuid> envelope) = 0;
   // The account's initial balance, with its one split, its source mark and
   // the account's reference to it, all in one database transaction; an
   // account gone meanwhile is ErrAccountNotFound and leaves nothing.

@@ -255,17 +255,16 @@ TYPED_TEST(TransactionStoreTest, AVersionReadThatFailsIsNotTakenForADeletion) {
 
 TYPED_TEST(TransactionStoreTest, AssignEnvelopeIsAllOrNothingAndKeepsTheVersion) {
   auto& s = *this->seed_;
+  auto assign = [&](Uuid book, const std::vector<Uuid>& ids, std::optional<Uuid> envelope) {
+    return this->repo_->Written(this->ctx_, [&](Write& w) { return w.AssignEnvelope(book, ids, envelope); });
+  };
   auto a = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -40}, {s.expense, -60}}));
   auto b = this->repo_->CreateTransaction(this->ctx_, this->params(250, {{s.income, 250}}));
 
-  EXPECT_THAT(
-      [&] {
-        this->repo_->AssignEnvelope(this->ctx_, s.book, {a.ID, b.ID, Uuid::New()}, s.groceries);
-      },
-      dbtest::ThrowsCode(ErrNotFound));
+  EXPECT_THAT([&] { assign(s.book, {a.ID, b.ID, Uuid::New()}, s.groceries); }, dbtest::ThrowsCode(ErrNotFound));
   EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", a.ID), 2);
 
-  auto done = this->repo_->AssignEnvelope(this->ctx_, s.book, {b.ID, a.ID}, s.groceries);
+  auto done = assign(s.book, {b.ID, a.ID}, s.groceries);
   ASSERT_THAT(done, SizeIs(2));
   EXPECT_EQ(done[0].ID, b.ID);
   for (const auto& t : done) {
@@ -277,27 +276,25 @@ TYPED_TEST(TransactionStoreTest, AssignEnvelopeIsAllOrNothingAndKeepsTheVersion)
   EXPECT_EQ(this->repo_->GetTransaction(this->ctx_, s.book, a.ID).Version, 1);
 
   // Unassigned: one split of the whole amount without an envelope.
-  auto none = this->repo_->AssignEnvelope(this->ctx_, s.book, {a.ID}, std::nullopt);
+  auto none = assign(s.book, {a.ID}, std::nullopt);
   EXPECT_EQ((*none[0].EnvelopeAllocations)[0].EnvelopeID, std::nullopt);
 }
 
 TYPED_TEST(TransactionStoreTest, AssignAllocationsEnvelopeTouchesOnlySplitsOfTheBook) {
   auto& s = *this->seed_;
+  auto assign = [&](Uuid book, const std::vector<Uuid>& ids, std::optional<Uuid> envelope) {
+    this->repo_->InWrite(this->ctx_, [&](Write& w) { w.AssignAllocationsEnvelope(book, ids, envelope); });
+  };
   auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -40}, {s.expense, -60}}));
   auto first = (*t.EnvelopeAllocations)[0].ID;
   auto second = (*t.EnvelopeAllocations)[1].ID;
 
-  EXPECT_THAT([&] { this->repo_->AssignAllocationsEnvelope(this->ctx_, s.otherBook, {first}, s.groceries); },
-              dbtest::ThrowsCode(ErrAllocationNotFound));
-  EXPECT_THAT(
-      [&] {
-        this->repo_->AssignAllocationsEnvelope(this->ctx_, s.book, {first, Uuid::New()}, s.groceries);
-      },
-      dbtest::ThrowsCode(ErrAllocationNotFound));
+  EXPECT_THAT([&] { assign(s.otherBook, {first}, s.groceries); }, dbtest::ThrowsCode(ErrAllocationNotFound));
+  EXPECT_THAT([&] { assign(s.book, {first, Uuid::New()}, s.groceries); }, dbtest::ThrowsCode(ErrAllocationNotFound));
   auto unchanged = this->repo_->AllocationsByTransaction(this->ctx_, {t.ID})[t.ID];
   EXPECT_EQ(unchanged[0].EnvelopeID, s.expense);
 
-  this->repo_->AssignAllocationsEnvelope(this->ctx_, s.book, {second}, s.groceries);
+  assign(s.book, {second}, s.groceries);
   auto changed = this->repo_->AllocationsByTransaction(this->ctx_, {t.ID})[t.ID];
   EXPECT_EQ(changed[0].EnvelopeID, s.expense);
   EXPECT_EQ(changed[1].EnvelopeID, s.groceries);

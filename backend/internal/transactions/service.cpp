@@ -191,9 +191,10 @@ void Service::Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) {
 
 std::vector<Transaction> Service::AssignEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& ids,
                                                  std::optional<Uuid> envelope) {
-  serviceReads reads(*this, ctx);
-  checkEnvelope(reads, book, envelope, false);
-  auto out = repo_->AssignEnvelope(ctx, book, ids, envelope);
+  auto out = repo_->Written(ctx, [&](Write& w) {
+    checkEnvelope(w, book, envelope, false);
+    return w.AssignEnvelope(book, ids, envelope);
+  });
   std::vector<Uuid> listed;
   listed.reserve(out.size());
   for (const auto& t : out) listed.push_back(t.ID);
@@ -217,9 +218,10 @@ Transaction Service::AssignEnvelopeSplits(const Context& ctx, Uuid book, Uuid id
 
 void Service::AssignAllocationsEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& allocationIDs,
                                         std::optional<Uuid> envelope) {
-  serviceReads reads(*this, ctx);
-  checkEnvelope(reads, book, envelope, false);
-  repo_->AssignAllocationsEnvelope(ctx, book, allocationIDs, envelope);
+  repo_->InWrite(ctx, [&](Write& w) {
+    checkEnvelope(w, book, envelope, false);
+    w.AssignAllocationsEnvelope(book, allocationIDs, envelope);
+  });
 }
 
 // ---- listings ----

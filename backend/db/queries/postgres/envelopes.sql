@@ -88,8 +88,9 @@ WHERE id = :id AND book_id = :book_id
 FOR UPDATE;
 
 -- name: LockEnvelopeForMove :one
--- The envelope a move out of Income fills, under a key-share lock: it waits
--- for a delete of the envelope, and lets transfers and other moves go by.
+-- An envelope a write is about to name (the one a move out of Income or a
+-- transfer fills, a split's), under a key-share lock: it waits for a delete
+-- of the envelope, and lets transfers and other moves go by.
 SELECT * FROM envelopes
 WHERE id = :id AND book_id = :book_id
 FOR KEY SHARE;

@@ -19,6 +19,15 @@ RETURNING *;
 -- key checks of other writes to the account (FOR NO KEY UPDATE).
 SELECT id FROM accounts WHERE id = :id FOR NO KEY UPDATE;
 
+-- name: LockStagedEnvelopesForCommit :exec
+-- The envelopes the batch's rows name, under key-share locks in id order,
+-- before the rows are read: a delete of one under way ends first (its rows
+-- then read without it), and none begins before the commit's splits are in.
+SELECT e.id FROM envelopes e
+WHERE e.id IN (SELECT s.suggested_envelope_id FROM import_staged_transactions s WHERE s.import_batch_id = :id)
+ORDER BY e.id
+FOR KEY SHARE OF e;
+
 -- name: CreateStagedTransactions :exec
 -- The rows of a batch in one statement, element i of every list making row
 -- i; an empty memo, matched transaction or envelope is none.

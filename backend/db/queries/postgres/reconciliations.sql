@@ -26,6 +26,15 @@ ORDER BY account_id, statement_date DESC, started_at DESC;
 SELECT * FROM reconciliations WHERE id = :id AND book_id = :book_id
 FOR UPDATE;
 
+-- name: LockReconciliationAccount :one
+-- The account whose reconciliations are written, its row held until the
+-- caller's transaction ends: the writes of one account's reconciliations
+-- (start, edits, finish) take turns, each reading the others' rows after
+-- they are written. Taken before any reconciliation row. FOR NO KEY UPDATE
+-- leaves the key checks of transactions written to the account alone.
+SELECT id FROM accounts WHERE id = :id AND book_id = :book_id
+FOR NO KEY UPDATE;
+
 -- name: MarkAccountTransactionReconciled :batchexec
 -- A finish marks only transactions of the reconciliation's own account.
 UPDATE transactions

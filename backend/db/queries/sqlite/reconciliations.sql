@@ -35,6 +35,11 @@ ORDER BY r.account_id;
 -- database's write lock; this reads the row under it.
 SELECT * FROM reconciliations WHERE id = :id AND book_id = :book_id;
 
+-- name: LockReconciliationAccount :one
+-- The caller's write transaction (BEGIN IMMEDIATE) already holds the
+-- database's write lock; this finds the account under it.
+SELECT id FROM accounts WHERE id = :id AND book_id = :book_id;
+
 -- name: MarkAccountTransactionReconciled :batchexec
 -- A finish marks only transactions of the reconciliation's own account.
 UPDATE transactions
