@@ -9,6 +9,7 @@
 
 #include "internal/platform/core/error.hpp"
 #include "internal/platform/http/json_body.hpp"
+#include "internal/platform/values/json.hpp"
 
 namespace zorv::api {
 

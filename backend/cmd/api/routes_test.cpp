@@ -12,6 +12,7 @@
 #include "db/engine/engine.hpp"
 #include "internal/platform/http/json_body.hpp"
 #include "internal/platform/http/test_client.hpp"
+#include "internal/platform/values/json.hpp"
 
 namespace zorv::api {
 namespace {

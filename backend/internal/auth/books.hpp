@@ -13,6 +13,7 @@ BOOST_DESCRIBE_STRUCT(Book, (), (ID, Name, CreatedAt, IsActive, AutoReconcileImp
 ZORV_JSON_RULES(Book, platform::json::Rename("ID", "id"), platform::json::Rename("Name", "name"),
                 platform::json::Rename("CreatedAt", "createdAt"), platform::json::Rename("IsActive", "isActive"),
                 platform::json::Rename("AutoReconcileImports", "autoReconcileImports"))
+ZORV_JSON_CODEC(Book);
 
 // The free name for a book: `name` itself when no book bears it, else the
 // first free "<name> Copy <n>" for n = 1, 2, 3, ... (exact, case-sensitive).

@@ -3,22 +3,13 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "internal/auth/bodies.hpp"
 #include "internal/auth/handler.hpp"
 #include "internal/platform/http/routes.hpp"
 
 namespace zorv::auth {
 
 namespace {
-
-struct bookNameRequest {
-  std::string name;
-};
-BOOST_DESCRIBE_STRUCT(bookNameRequest, (), (name))
-
-struct bookSettingsRequest {
-  std::optional<bool> autoReconcileImports;
-};
-BOOST_DESCRIBE_STRUCT(bookSettingsRequest, (), (autoReconcileImports))
 
 // Checks that the text starts with one well-formed JSON value, building
 // nothing from it (the document may be tens of megabytes); what follows the
@@ -133,11 +124,6 @@ bool readImportRequest(platform::Request& r, importBookRequest& out) {
     if (out.data == "null") out.data = {};
   }
 }
-
-struct importBookResponse {
-  std::string jobId;
-};
-BOOST_DESCRIBE_STRUCT(importBookResponse, (), (jobId))
 
 const platform::ErrorStatus kBookErrors[] = {
     {&ErrBookNotFound, 404},

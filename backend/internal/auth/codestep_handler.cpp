@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/auth/bodies.hpp"
 #include "internal/auth/cookies.hpp"
 #include "internal/auth/handler.hpp"
 #include "internal/platform/http/routes.hpp"
@@ -11,12 +12,6 @@
 namespace zorv::auth {
 
 namespace {
-
-struct codeRequest {
-  std::string code;
-  bool remember = false;
-};
-BOOST_DESCRIBE_STRUCT(codeRequest, (), (code, remember))
 
 void WritePendingInvalid(platform::ResponseWriter& w) {
   platform::WriteErrorCode(w, 401, ErrPendingInvalid.message, "pending_invalid");

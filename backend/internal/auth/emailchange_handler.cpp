@@ -1,36 +1,11 @@
 // The e-mail change routes: GET, POST and DELETE /security/email, and the
 // public POST /auth/email-changes/accept that the mailed link leads to.
 
+#include "internal/auth/bodies.hpp"
 #include "internal/auth/handler.hpp"
 #include "internal/platform/http/routes.hpp"
 
 namespace zorv::auth {
-
-namespace {
-
-struct emailChangeRequest {
-  std::string newEmail;
-  std::string currentPassword;
-};
-BOOST_DESCRIBE_STRUCT(emailChangeRequest, (), (newEmail, currentPassword))
-
-struct outstandingEmailChangeResponse {
-  std::string newEmail;
-  platform::Timestamp expiresAt;
-};
-BOOST_DESCRIBE_STRUCT(outstandingEmailChangeResponse, (), (newEmail, expiresAt))
-
-struct acceptEmailChangeRequest {
-  std::string token;
-};
-BOOST_DESCRIBE_STRUCT(acceptEmailChangeRequest, (), (token))
-
-struct acceptEmailChangeResponse {
-  std::string email;
-};
-BOOST_DESCRIBE_STRUCT(acceptEmailChangeResponse, (), (email))
-
-}  // namespace
 
 void Handler::outstandingEmailChange(platform::ResponseWriter& w, platform::Request& r) const {
   const std::optional<EmailChangeRequest> req = svc_->OutstandingEmailChange(r.ctx, signedInCaller(r));

@@ -66,6 +66,7 @@ ZORV_JSON_RULES(FactorState, platform::json::Rename("TOTP", "totp"), platform::j
                 platform::json::Rename("RecoveryCodesLeft", "recoveryCodesLeft"),
                 platform::json::Rename("Required", "required"),
                 platform::json::Rename("TOTPNeedsReenrolment", "totpNeedsReenrolment", platform::json::Empty::kOmit))
+ZORV_JSON_CODEC(FactorState);
 
 // An authenticator enrolment begun: the secret to type in, and the link of its QR code.
 struct TOTPEnrolment {
@@ -91,6 +92,7 @@ BOOST_DESCRIBE_STRUCT(EmailChangeResult, (), (NewEmail, ExpiresAt, EmailSent, Em
 ZORV_JSON_RULES(EmailChangeResult, platform::json::Rename("NewEmail", "newEmail"),
                 platform::json::Rename("ExpiresAt", "expiresAt"), platform::json::Rename("EmailSent", "emailSent"),
                 platform::json::Rename("EmailError", "emailError", platform::json::Empty::kOmit))
+ZORV_JSON_CODEC(EmailChangeResult);
 
 // One entry of the household's sign-in history.
 struct HouseholdSigninResponse {
@@ -104,6 +106,7 @@ struct HouseholdSigninResponse {
 BOOST_DESCRIBE_STRUCT(HouseholdSigninResponse, (), (at, outcome, emailGiven, userId, ip, userAgent))
 ZORV_JSON_RULES(HouseholdSigninResponse, platform::json::OmitEmpty("userId"), platform::json::OmitEmpty("ip"),
                 platform::json::OmitEmpty("userAgent"))
+ZORV_JSON_CODEC(HouseholdSigninResponse);
 
 std::vector<HouseholdSigninResponse> HouseholdSigninResponses(const std::vector<SigninAttempt>& attempts);
 

@@ -1,54 +1,13 @@
 // The /security routes of second factors, recovery codes, remembered
 // browsers and the own sign-in history.
 
+#include "internal/auth/bodies.hpp"
 #include "internal/auth/handler.hpp"
 #include "internal/platform/http/routes.hpp"
 
 namespace zorv::auth {
 
 namespace {
-
-struct codeRequest {
-  std::string code;
-  bool remember = false;  // accepted and ignored
-};
-BOOST_DESCRIBE_STRUCT(codeRequest, (), (code, remember))
-
-struct passwordConfirmRequest {
-  std::string password;
-};
-BOOST_DESCRIBE_STRUCT(passwordConfirmRequest, (), (password))
-
-struct totpEnrolmentResponse {
-  std::string secret;
-  std::string uri;
-};
-BOOST_DESCRIBE_STRUCT(totpEnrolmentResponse, (), (secret, uri))
-
-struct recoveryCodesResponse {
-  std::vector<std::string> recoveryCodes;
-};
-BOOST_DESCRIBE_STRUCT(recoveryCodesResponse, (), (recoveryCodes))
-
-struct rememberedResponse {
-  std::string id;
-  platform::Timestamp createdAt;
-  platform::Timestamp lastUsedAt;
-  platform::Timestamp expiresAt;
-  std::string ip;
-  std::string userAgent;
-};
-BOOST_DESCRIBE_STRUCT(rememberedResponse, (), (id, createdAt, lastUsedAt, expiresAt, ip, userAgent))
-ZORV_JSON_RULES(rememberedResponse, platform::json::OmitEmpty("ip"), platform::json::OmitEmpty("userAgent"))
-
-struct signinResponse {
-  platform::Timestamp at;
-  std::string outcome;
-  std::string ip;
-  std::string userAgent;
-};
-BOOST_DESCRIBE_STRUCT(signinResponse, (), (at, outcome, ip, userAgent))
-ZORV_JSON_RULES(signinResponse, platform::json::OmitEmpty("ip"), platform::json::OmitEmpty("userAgent"))
 
 // 200 with the codes a first factor brought, else 204.
 void writeEnrolled(platform::ResponseWriter& w, std::vector<std::string> codes) {

@@ -1,5 +1,6 @@
 #include "internal/auth/handler.hpp"
 
+#include "internal/auth/bodies.hpp"
 #include "internal/auth/cookies.hpp"
 #include "internal/platform/http/routes.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
@@ -7,30 +8,6 @@
 namespace zorv::auth {
 
 namespace {
-
-struct credentialsRequest {
-  std::string email;
-  std::string password;
-};
-BOOST_DESCRIBE_STRUCT(credentialsRequest, (), (email, password))
-
-struct changePasswordRequest {
-  std::string current;
-  std::string next;
-};
-BOOST_DESCRIBE_STRUCT(changePasswordRequest, (), (current, next))
-ZORV_JSON_RULES(changePasswordRequest, platform::json::Rename("next", "new"))
-
-struct loginSecondFactorResponse {
-  bool needsSecondFactor = true;
-  std::vector<std::string> methods;
-  bool emailSent = false;
-  std::string emailError;
-  platform::Timestamp expiresAt;
-};
-BOOST_DESCRIBE_STRUCT(loginSecondFactorResponse, (), (needsSecondFactor, methods, emailSent, emailError, expiresAt))
-ZORV_JSON_RULES(loginSecondFactorResponse, platform::json::ListAlways("methods"),
-                platform::json::OmitEmpty("emailError"))
 
 // The package's errors, tested in this order; the first match answers.
 const platform::ErrorStatus kAuthErrors[] = {

@@ -28,6 +28,7 @@ struct userResponse {
 BOOST_DESCRIBE_STRUCT(userResponse, (),
                       (id, email, role, mustChangePassword, secondFactorRequired, signInMethod, enrolmentSuggested))
 ZORV_JSON_RULES(userResponse, platform::json::OmitEmpty("signInMethod"))
+ZORV_JSON_CODEC(userResponse);
 
 userResponse userResponseFor(const AuthenticatedUser& u);
 

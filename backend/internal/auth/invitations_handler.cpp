@@ -1,25 +1,11 @@
 // The public invitation routes: look-up of a link and its acceptance.
 
+#include "internal/auth/bodies.hpp"
 #include "internal/auth/cookies.hpp"
 #include "internal/auth/handler.hpp"
 #include "internal/platform/http/routes.hpp"
 
 namespace zorv::auth {
-
-namespace {
-
-struct acceptInvitationRequest {
-  std::string token;
-  std::string password;
-};
-BOOST_DESCRIBE_STRUCT(acceptInvitationRequest, (), (token, password))
-
-struct invitationEmailResponse {
-  std::string email;
-};
-BOOST_DESCRIBE_STRUCT(invitationEmailResponse, (), (email))
-
-}  // namespace
 
 // An invitation that cannot be used is ErrInvitationInvalid, 404 by the package's table.
 void Handler::lookupInvitation(platform::ResponseWriter& w, platform::Request& r) const {

@@ -31,6 +31,7 @@ ZORV_JSON_RULES(Member, platform::json::Rename("ID", "id"), platform::json::Rena
                 platform::json::Rename("CreatedAt", "createdAt"),
                 platform::json::Rename("InvitationExpiresAt", "invitationExpiresAt", platform::json::Empty::kOmit),
                 platform::json::Rename("DisabledAt", "disabledAt", platform::json::Empty::kOmit))
+ZORV_JSON_CODEC(Member);
 
 struct InvitationResult {
   Member User;
@@ -44,5 +45,6 @@ ZORV_JSON_RULES(InvitationResult, platform::json::Rename("User", "user"),
                 platform::json::Rename("InvitationURL", "invitationUrl"),
                 platform::json::Rename("ExpiresAt", "expiresAt"), platform::json::Rename("EmailSent", "emailSent"),
                 platform::json::Rename("EmailError", "emailError", platform::json::Empty::kOmit))
+ZORV_JSON_CODEC(InvitationResult);
 
 }  // namespace zorv::auth

@@ -107,6 +107,7 @@ ZORV_JSON_RULES(PublicConfig, platform::json::Rename("PasswordEnabled", "passwor
                 platform::json::Rename("Version", "version"), platform::json::Rename("SiteURL", "siteUrl"),
                 platform::json::Rename("InstallKind", "installKind", platform::json::Empty::kOmit),
                 platform::json::Rename("Feedback", "feedback"))
+ZORV_JSON_CODEC(PublicConfig);
 
 // The answer of GET /auth/session and POST /auth/session/extend.
 struct SessionState {
@@ -117,6 +118,7 @@ struct SessionState {
 BOOST_DESCRIBE_STRUCT(SessionState, (), (IdleExpiresAt, ExpiresAt, Now))
 ZORV_JSON_RULES(SessionState, platform::json::Rename("IdleExpiresAt", "idleExpiresAt"),
                 platform::json::Rename("ExpiresAt", "expiresAt"), platform::json::Rename("Now", "now"))
+ZORV_JSON_CODEC(SessionState);
 
 // One entry of the caller's session list.
 struct SessionInfo {
@@ -133,6 +135,7 @@ ZORV_JSON_RULES(SessionInfo, platform::json::Rename("ID", "id"), platform::json:
                 platform::json::Rename("IP", "ip", platform::json::Empty::kOmit),
                 platform::json::Rename("UserAgent", "userAgent", platform::json::Empty::kOmit),
                 platform::json::Rename("Current", "current"))
+ZORV_JSON_CODEC(SessionInfo);
 
 struct LoginResult {
   auth::User User;

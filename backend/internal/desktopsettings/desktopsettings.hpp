@@ -59,6 +59,7 @@ struct File {
 BOOST_DESCRIBE_STRUCT(File, (), (version, lock, mail, pendingRekey))
 ZORV_JSON_RULES(File, platform::json::OmitEmpty("lock"), platform::json::OmitEmpty("mail"),
                 platform::json::OmitEmpty("pendingRekey"))
+ZORV_JSON_CODEC(File);
 
 inline const platform::ErrorCode ErrWrongPassphrase{"incorrect passphrase", "WrongPassphraseError"};
 // The settings file exists but cannot be read; the message names the file and
@@ -71,5 +72,48 @@ inline const platform::ErrorCode ErrLocked{"locked", "LockedError"};
 inline const platform::ErrorCode ErrMailFailed{"send mail failed", "MailError"};
 inline const platform::ErrorCode ErrNoMailServer{"no email server is configured"};
 inline const platform::ErrorCode ErrNotSignedIn{"not signed in"};
+
+// The bodies of the lock and e-mail settings routes.
+
+struct passphraseRequest {
+  std::optional<std::string> currentPassphrase;
+  std::string passphrase;
+};
+BOOST_DESCRIBE_STRUCT(passphraseRequest, (), (currentPassphrase, passphrase))
+ZORV_JSON_CODEC(passphraseRequest);
+
+struct lockStatusResponse {
+  bool passphraseSet = false;
+  bool unlocked = false;
+  std::string unreadable;  // which settings file cannot be read and why; left out when readable
+};
+BOOST_DESCRIBE_STRUCT(lockStatusResponse, (), (passphraseSet, unlocked, unreadable))
+ZORV_JSON_RULES(lockStatusResponse, platform::json::OmitEmpty("unreadable"))
+ZORV_JSON_CODEC(lockStatusResponse);
+
+struct emailSettingsRequest {
+  std::string host;
+  std::string port;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::string fromAddress;
+};
+BOOST_DESCRIBE_STRUCT(emailSettingsRequest, (), (host, port, username, password, fromAddress))
+ZORV_JSON_CODEC(emailSettingsRequest);
+
+struct emailSettingsResponse {
+  bool configured = false;
+  bool passphraseSet = false;
+  std::string host;
+  std::string port;
+  std::string username;
+  std::string fromAddress;
+  bool passwordSet = false;
+};
+BOOST_DESCRIBE_STRUCT(emailSettingsResponse, (),
+                      (configured, passphraseSet, host, port, username, fromAddress, passwordSet))
+ZORV_JSON_RULES(emailSettingsResponse, platform::json::OmitEmpty("host"), platform::json::OmitEmpty("port"),
+                platform::json::OmitEmpty("username"), platform::json::OmitEmpty("fromAddress"))
+ZORV_JSON_CODEC(emailSettingsResponse);
 
 }  // namespace zorv::desktopsettings

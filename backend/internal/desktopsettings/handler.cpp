@@ -11,20 +11,6 @@ namespace zorv::desktopsettings {
 
 namespace {
 
-struct passphraseRequest {
-  std::optional<std::string> currentPassphrase;
-  std::string passphrase;
-};
-BOOST_DESCRIBE_STRUCT(passphraseRequest, (), (currentPassphrase, passphrase))
-
-struct lockStatusResponse {
-  bool passphraseSet = false;
-  bool unlocked = false;
-  std::string unreadable;  // which settings file cannot be read and why; left out when readable
-};
-BOOST_DESCRIBE_STRUCT(lockStatusResponse, (), (passphraseSet, unlocked, unreadable))
-ZORV_JSON_RULES(lockStatusResponse, platform::json::OmitEmpty("unreadable"))
-
 constexpr std::array<std::string_view, 2> kAlwaysAllowed = {"/api/desktop/lock-status", "/api/desktop/unlock"};
 
 // The body read leniently: keys the record does not declare are ignored.

@@ -13,29 +13,6 @@ namespace zorv::desktopsettings {
 
 namespace {
 
-struct emailSettingsRequest {
-  std::string host;
-  std::string port;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  std::string fromAddress;
-};
-BOOST_DESCRIBE_STRUCT(emailSettingsRequest, (), (host, port, username, password, fromAddress))
-
-struct emailSettingsResponse {
-  bool configured = false;
-  bool passphraseSet = false;
-  std::string host;
-  std::string port;
-  std::string username;
-  std::string fromAddress;
-  bool passwordSet = false;
-};
-BOOST_DESCRIBE_STRUCT(emailSettingsResponse, (),
-                      (configured, passphraseSet, host, port, username, fromAddress, passwordSet))
-ZORV_JSON_RULES(emailSettingsResponse, platform::json::OmitEmpty("host"), platform::json::OmitEmpty("port"),
-                platform::json::OmitEmpty("username"), platform::json::OmitEmpty("fromAddress"))
-
 [[noreturn]] void badRequest(std::string msg) { throw platform::Error(platform::ErrBadRequest, std::move(msg)); }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "internal/platform/os/os.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 
 namespace zorv::desktopsettings {
 

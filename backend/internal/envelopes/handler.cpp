@@ -7,6 +7,7 @@
 #include "internal/accounts/icon_http.hpp"
 #include "internal/auth/caller.hpp"
 #include "internal/platform/http/routes.hpp"
+#include "internal/platform/values/json.hpp"
 #include "internal/platform/values/money.hpp"
 
 namespace zorv::envelopes {

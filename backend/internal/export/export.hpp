@@ -98,6 +98,7 @@ ZORV_JSON_RULES(Export, platform::json::OmitEmpty("settings"), platform::json::L
                 platform::json::ListAlways("pdfImportProfiles"), platform::json::OmitEmpty("budgetLineItems"),
                 platform::json::OmitEmpty("envelopeAssignmentRules"),
                 platform::json::OmitEmpty("simplefinIdentities"), platform::json::OmitEmpty("receipts"))
+ZORV_JSON_CODEC(Export);
 
 class Service {
  public:

@@ -371,4 +371,7 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
   }
 }
 
+// The document's codec, compiled once for the export and the restore.
+ZORV_JSON_CODEC_DEFINE(Export);
+
 }  // namespace zorv::export_

@@ -405,6 +405,7 @@ ZORV_JSON_RULES(ColumnMapping, platform::json::Rename("Date", "date"),
                 platform::json::Rename("InstitutionColumn", "institutionColumn", platform::json::Empty::kOmit),
                 platform::json::Rename("Institution", "institution", platform::json::Empty::kOmit),
                 platform::json::Rename("AccountRefColumn", "accountRefColumn", platform::json::Empty::kOmit))
+ZORV_JSON_CODEC(ColumnMapping);
 
 // The header and first rows of a CSV file.
 struct PreviewResult {

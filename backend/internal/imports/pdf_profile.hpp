@@ -72,6 +72,7 @@ ZORV_JSON_RULES(PDFProfilePatterns, platform::json::Rename("MatcherPattern", "ma
                 platform::json::Rename("InstitutionPattern", "institutionPattern", platform::json::Empty::kOmit),
                 platform::json::Rename("Institution", "institution", platform::json::Empty::kOmit),
                 platform::json::Rename("SectionSigns", "sectionSigns", platform::json::Empty::kOmit))
+ZORV_JSON_CODEC(PDFProfilePatterns);
 
 struct PDFParsingProfile {
   Uuid ID;

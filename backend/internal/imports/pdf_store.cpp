@@ -3,7 +3,7 @@
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
 #include "db/queries/pdf_profiles_statements.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 #include "internal/storage/run.hpp"
 
 namespace zorv::imports {

@@ -22,7 +22,7 @@
 #include "internal/envelopes/balance_limits.hpp"
 #include "internal/imports/hash.hpp"
 #include "internal/platform/log/log.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/money.hpp"
 #include "internal/storage/run.hpp"
 

@@ -135,4 +135,6 @@ void Manager::Sweep() {
   });
 }
 
+ZORV_JSON_CODEC_DEFINE(JobBody);
+
 }  // namespace zorv::jobs

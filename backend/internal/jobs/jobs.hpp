@@ -65,6 +65,7 @@ struct JobBody {
 };
 BOOST_DESCRIBE_STRUCT(JobBody, (), (id, status, processed, total, message, error, result))
 ZORV_JSON_RULES(JobBody, platform::json::OmitEmpty("error"), platform::json::OmitEmpty("result"))
+ZORV_JSON_CODEC(JobBody);
 JobBody BodyOf(const Job& j);
 
 using Report = std::function<void(int64_t processed, int64_t total, std::string message)>;

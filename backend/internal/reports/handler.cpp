@@ -5,6 +5,7 @@
 
 #include "internal/auth/caller.hpp"
 #include "internal/platform/http/routes.hpp"
+#include "internal/platform/values/json.hpp"
 
 namespace zorv::reports {
 

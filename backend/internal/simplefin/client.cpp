@@ -19,7 +19,7 @@
 #include "internal/accounts/socket_guard.hpp"
 #include "internal/platform/text/text.hpp"
 #include "internal/platform/values/encoding.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 
 namespace zorv::simplefin {
 

@@ -6,6 +6,7 @@
 #include "internal/auth/caller.hpp"
 #include "internal/platform/crypto/envcodec.hpp"
 #include "internal/platform/http/routes.hpp"
+#include "internal/platform/values/json.hpp"
 #include "internal/transactions/transactions.hpp"
 
 namespace zorv::simplefin {

@@ -7,7 +7,7 @@
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
 #include "db/queries/simplefin_statements.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 #include "internal/storage/run.hpp"
 
 namespace zorv::simplefin {

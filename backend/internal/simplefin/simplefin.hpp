@@ -113,6 +113,7 @@ struct Payload {
 };
 BOOST_DESCRIBE_STRUCT(Payload, (), (Errors, Accounts))
 ZORV_JSON_RULES(Payload, pj::Rename("Errors", "errors"), pj::Rename("Accounts", "accounts"))
+ZORV_JSON_CODEC(Payload);
 
 struct FetchOptions {
   std::optional<Timestamp> Start;
@@ -245,6 +246,7 @@ BOOST_DESCRIBE_STRUCT(ReportedVersion, (), (Date, PostedDate, AmountCents, Descr
 ZORV_JSON_RULES(ReportedVersion, pj::Rename("Date", "date"), pj::Rename("PostedDate", "postedDate", pj::Empty::kOmit),
                 pj::Rename("AmountCents", "amountCents"), pj::Rename("Description", "description"),
                 pj::Rename("Memo", "memo", pj::Empty::kOmit), pj::Rename("Pending", "pending"))
+ZORV_JSON_CODEC(ReportedVersion);
 bool operator==(const ReportedVersion& a, const ReportedVersion& b);
 
 inline constexpr std::string_view kKindDuplicate = "duplicate";
@@ -310,6 +312,7 @@ struct SyncStarted {
 };
 BOOST_DESCRIBE_STRUCT(SyncStarted, (), (JobID, RunID))
 ZORV_JSON_RULES(SyncStarted, pj::Rename("JobID", "jobId"), pj::Rename("RunID", "runId"))
+ZORV_JSON_CODEC(SyncStarted);
 
 struct ReviewItemView {
   Uuid ID;

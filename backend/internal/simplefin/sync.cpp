@@ -8,7 +8,7 @@
 #include "internal/accounts/service.hpp"
 #include "internal/jobs/jobs.hpp"
 #include "internal/platform/core/crash_point.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 #include "internal/simplefin/service.hpp"
 #include "internal/transactions/service.hpp"
 

@@ -147,6 +147,7 @@ ZORV_JSON_RULES(Transaction, platform::json::Rename("ID", "id"), platform::json:
                 platform::json::Rename("CreatedAt", "createdAt"), platform::json::Rename("UpdatedAt", "updatedAt"),
                 platform::json::Rename("Version", "version"),
                 platform::json::Rename("LastModifiedBy", "lastModifiedBy", platform::json::Empty::kOmit))
+ZORV_JSON_CODEC(Transaction);
 
 // One row of the book-wide listing (also the "transactions" of a backup).
 struct HouseholdTransaction {

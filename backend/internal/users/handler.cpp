@@ -1,6 +1,7 @@
 #include "internal/users/handler.hpp"
 
 #include "internal/platform/http/routes.hpp"
+#include "internal/platform/values/json.hpp"
 
 namespace zorv::users {
 

@@ -8,6 +8,7 @@
 #include "internal/platform/core/outbound_busy.hpp"
 #include "internal/platform/http/json_body.hpp"
 #include "internal/platform/http/middleware.hpp"
+#include "internal/platform/values/json.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/scrub/scrub.hpp"
 
@@ -212,7 +213,23 @@ void LogWriteJSONFailure(const std::exception& e) {
   DefaultLogger().Error("write json response", {StrAttr("error", SafeErr(e))});
 }
 
+void WriteJSONStreamedWith(ResponseWriter& w, int status, json::detail::WriteFn fn, const void* v) {
+  WriteJSONText(w, status, nullptr);
+  try {
+    json::Writer out([&w](std::string_view chunk) { w.Write(chunk); });
+    fn(out, v);
+    out.Flush();
+    w.Write("\n");
+  } catch (const std::exception& e) {
+    LogWriteJSONFailure(e);
+  }
+}
+
 }  // namespace detail
+
+ZORV_JSON_CODEC_DEFINE(ErrorResponse);
+ZORV_JSON_CODEC_DEFINE(ConflictActor);
+ZORV_JSON_CODEC_DEFINE(VersionConflictResponse);
 
 void WriteError(ResponseWriter& w, int status, std::string_view message) {
   ErrorResponse body;

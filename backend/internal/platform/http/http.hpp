@@ -239,6 +239,7 @@ struct ErrorResponse {
 BOOST_DESCRIBE_STRUCT(ErrorResponse, (), (error, code, triesLeft, openImportId, openImportFilename, openImportCount))
 ZORV_JSON_RULES(ErrorResponse, json::OmitEmpty("code"), json::OmitEmpty("triesLeft"), json::OmitEmpty("openImportId"),
                 json::OmitEmpty("openImportFilename"), json::OmitEmpty("openImportCount"))
+ZORV_JSON_CODEC(ErrorResponse);
 
 // Who made the change behind a version conflict.
 struct ConflictActor {
@@ -246,6 +247,7 @@ struct ConflictActor {
   std::string email;
 };
 BOOST_DESCRIBE_STRUCT(ConflictActor, (), (id, email))
+ZORV_JSON_CODEC(ConflictActor);
 
 // The 409 body for a stale record version.
 struct VersionConflictResponse {
@@ -261,6 +263,7 @@ BOOST_DESCRIBE_STRUCT(VersionConflictResponse, (),
                       (error, code, currentVersion, expectedVersion, changedAt, changedBy, current))
 ZORV_JSON_RULES(VersionConflictResponse, json::OmitEmpty("changedAt"), json::OmitEmpty("changedBy"),
                 json::OmitEmpty("current"))
+ZORV_JSON_CODEC(VersionConflictResponse);
 
 inline const ErrorCode ErrVersionRequired{"a version is required: reload the record and try again", "VersionRequired"};
 inline const ErrorCode ErrVersionConflict{"record was changed by someone else", "VersionConflict"};

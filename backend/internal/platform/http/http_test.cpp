@@ -9,6 +9,7 @@
 #include "internal/platform/http/routes.hpp"
 #include "internal/platform/log/captured_log_testing.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/values/json.hpp"
 
 namespace zorv::platform {
 namespace {

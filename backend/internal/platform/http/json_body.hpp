@@ -1,7 +1,8 @@
 #pragma once
 // JSON answers and request bodies: what a handler writes and reads through the
-// codec (internal/platform/values/json.hpp). Kept apart from http.hpp so that
-// only the files that encode or decode compile the codec.
+// codec. A record with a declared codec (ZORV_JSON_CODEC) is written and read
+// through its one definition; any other type needs the codec itself
+// (internal/platform/values/json.hpp) included by the file that writes it.
 
 #include <cstddef>
 #include <exception>
@@ -11,9 +12,14 @@
 
 #include "internal/platform/core/error.hpp"
 #include "internal/platform/http/http.hpp"
-#include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_rules.hpp"
 
 namespace zorv::platform {
+
+namespace detail {
+// WriteJSONStreamed's work: `fn` writes `v`.
+void WriteJSONStreamedWith(ResponseWriter& w, int status, json::detail::WriteFn fn, const void* v);
+}  // namespace detail
 
 // Answers `status` with `v` as one JSON text and a line feed. A failure to
 // encode is logged ("write json response"); the status has gone out by then.
@@ -43,15 +49,7 @@ void WriteJSON(ResponseWriter& w, int status, const std::optional<T>& v) {
 // logged; what was written before it has gone out.
 template <class T>
 void WriteJSONStreamed(ResponseWriter& w, int status, const T& v) {
-  detail::WriteJSONText(w, status, nullptr);
-  try {
-    json::Writer out([&w](std::string_view chunk) { w.Write(chunk); });
-    out.Value(v);
-    out.Flush();
-    w.Write("\n");
-  } catch (const std::exception& e) {
-    detail::LogWriteJSONFailure(e);
-  }
+  detail::WriteJSONStreamedWith(w, status, &json::detail::WriteThunk<T>, &v);
 }
 
 // Reads the first JSON value of the body into `v`, strictly (unknown keys

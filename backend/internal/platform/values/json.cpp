@@ -407,6 +407,45 @@ void ParseFirstThen(ReadSome read, void* src, void (*fn)(void*, const boost::jso
 }
 
 // ---------------------------------------------------------------------------
+// Entry points
+
+void EncodeWith(std::string& out, WriteFn fn, const void* v) {
+  Writer w(out);
+  fn(w, v);
+}
+
+namespace {
+
+struct ReadCall {
+  ReadFn fn;
+  void* out;
+  const DecodeOptions* opts;
+};
+
+void ReadThen(void* ctx, const boost::json::value& v) {
+  auto* c = static_cast<ReadCall*>(ctx);
+  Reader r(*c->opts);
+  try {
+    c->fn(r, v, c->out);
+  } catch (DecodeFailure& f) {
+    ThrowDecodeError(f);
+  }
+}
+
+}  // namespace
+
+void DecodeWith(std::string_view text, const DecodeOptions& opts, ReadFn fn, void* v) {
+  ReadCall c{fn, v, &opts};
+  ParseThen(text, opts, &ReadThen, &c);
+}
+
+void DecodeFirstWith(ReadSome read, void* src, bool allow_unknown_keys, ReadFn fn, void* v) {
+  const DecodeOptions opts{allow_unknown_keys, true};
+  ReadCall c{fn, v, &opts};
+  ParseFirstThen(read, src, &ReadThen, &c);
+}
+
+// ---------------------------------------------------------------------------
 // Reader: values with a text form
 
 void Reader::ReadUuidText(std::string_view s, Uuid& out) {

@@ -17,7 +17,10 @@
 //
 // Both macros go in the record's own namespace. A rule that names no member of
 // the record fails to compile. The rules, Patch and Raw are declared in
-// json_rules.hpp, which is all a record's header includes.
+// json_rules.hpp, which is all a record's header includes. A record whose
+// header also declares its codec (ZORV_JSON_CODEC) is compiled by this header
+// only where ZORV_JSON_CODEC_DEFINE defines it; everywhere else it is written
+// and read through that definition (json_rules.hpp).
 //
 // Writing (Encode, Writer):
 // - members in declaration order (inherited members of described bases first);
@@ -85,14 +88,7 @@
 #include "internal/platform/values/uuid.hpp"
 #include "internal/platform/values/values.hpp"
 
-namespace zorv::platform {
-
-// A request body that cannot be read into its record.
-inline const ErrorCode ErrInvalidRequestBody{"invalid request body", "InvalidRequestBody"};
-// A value that JSON cannot represent (NaN, an infinity, a malformed Raw text).
-inline const ErrorCode ErrUnsupportedValue{"json: unsupported value", "UnsupportedValue"};
-
-namespace json {
+namespace zorv::platform::json {
 
 // ---------------------------------------------------------------------------
 // Writer: appends JSON to a string, or streams it through a sink in chunks.
@@ -154,16 +150,6 @@ class Writer {
 
 // Writes `s` as a JSON string (quotes included) with the escaping rules above.
 void AppendQuoted(std::string& out, std::string_view s);
-
-struct DecodeOptions {
-  bool allow_unknown_keys = false;  // lenient: skip keys the record does not declare
-  bool allow_trailing = false;      // read the first JSON value and ignore what follows
-  bool allow_nul = false;           // text may hold U+0000
-};
-// Unknown keys skipped, text taken as it is (stored or outside data).
-inline constexpr DecodeOptions kLenient{true, false, true};
-// Only the first JSON value read (a request body: what follows is not examined).
-inline constexpr DecodeOptions kFirstValue{false, true};
 
 // ---------------------------------------------------------------------------
 // Type traits
@@ -360,9 +346,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Parses `text` and calls fn(ctx, value); throws Error(ErrInvalidRequestBody).
 void ParseThen(std::string_view text, const DecodeOptions& opts, void (*fn)(void*, const boost::json::value&),
                void* ctx);
-// The same for the first JSON value of a stream: read(src, buf, n) gives up to
-// n bytes (0 at the end); reading stops as soon as the value is complete.
-using ReadSome = std::size_t (*)(void* src, char* buf, std::size_t n);
+// The same for the first JSON value of a stream; reading stops as soon as the
+// value is complete.
 void ParseFirstThen(ReadSome read, void* src, void (*fn)(void*, const boost::json::value&), void* ctx);
 [[noreturn]] void ThrowDecodeError(const DecodeFailure& f);
 
@@ -477,10 +462,20 @@ class Reader {
         }
       }
     } else if constexpr (kIsRecord<T>) {
-      ReadRecord(v, out);
+      if constexpr (DeclaredRead<T>) {
+        ZorvJsonRead(*this, v, out);
+      } else {
+        ReadRecord(v, out);
+      }
     } else {
       static_assert(sizeof(T) == 0, "this type cannot be read from JSON");
     }
+  }
+
+  // A record with a declared codec (ZORV_JSON_CODEC_DEFINE): as Read does.
+  template <class T>
+  void ReadDeclared(const boost::json::value& v, T& out) {
+    if (!v.is_null()) ReadRecord(v, out);
   }
 
  private:
@@ -557,7 +552,9 @@ void DecodeCallback(void* ctx, const boost::json::value& v) {
 template <class T>
 void Writer::Value(const T& v) {
   using namespace detail;
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+  if constexpr (DeclaredWrite<T>) {
+    ZorvJsonWrite(*this, v);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     String(v);
   } else if constexpr (std::is_convertible_v<const T&, const char*>) {
     String(std::string_view(v));
@@ -638,47 +635,41 @@ void Writer::Value(const T& v) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Entry points
+namespace detail {
 
-// One JSON text, no trailing newline.
 template <class T>
-std::string Encode(const T& v) {
-  std::string out;
-  Writer w(out);
-  w.Value(v);
-  return out;
-}
-
-// Appends one JSON text to `out`.
-template <class T>
-void EncodeTo(std::string& out, const T& v) {
-  Writer w(out);
+void WriteAny(Writer& w, const T& v) {
   w.Value(v);
 }
-
-// Reads one JSON text into `out` (members not in the text keep their values).
 template <class T>
-void DecodeInto(std::string_view text, T& out, const DecodeOptions& opts = {}) {
-  std::pair<T*, const DecodeOptions*> ctx{&out, &opts};
-  detail::ParseThen(text, opts, &detail::DecodeCallback<T>, &ctx);
+void ReadAny(Reader& r, const boost::json::value& j, T& v) {
+  r.Read(j, v);
+}
+template <class T>
+void WriteList(Writer& w, const std::vector<T>& v) {
+  w.BeginArray();
+  for (const auto& e : v) w.Value(e);
+  w.EndArray();
 }
 
-// Reads the first JSON value of a stream into `out` and stops reading there:
-// whatever follows the value is neither read nor examined.
-template <class T>
-void DecodeFirstFrom(detail::ReadSome read, void* src, T& out, bool allow_unknown_keys = false) {
-  const DecodeOptions opts{allow_unknown_keys, true};
-  std::pair<T*, const DecodeOptions*> ctx{&out, &opts};
-  detail::ParseFirstThen(read, src, &detail::DecodeCallback<T>, &ctx);
-}
+}  // namespace detail
 
-template <class T>
-T Decode(std::string_view text, const DecodeOptions& opts = {}) {
-  T out{};
-  DecodeInto(text, out, opts);
-  return out;
-}
+// Defines the codec that ZORV_JSON_CODEC(Type) declares, in the record's namespace.
+#define ZORV_JSON_CODEC_DEFINE(Type)                                                                     \
+  void ZorvJsonWrite(::zorv::platform::json::Writer& w, const Type& v) {                                \
+    ::zorv::platform::json::detail::WriteRecord(w, v);                                                  \
+  }                                                                                                     \
+  void ZorvJsonWrite(::zorv::platform::json::Writer& w, const ::std::vector<Type>& v) {                 \
+    ::zorv::platform::json::detail::WriteList(w, v);                                                    \
+  }                                                                                                     \
+  void ZorvJsonRead(::zorv::platform::json::detail::Reader& r, const ::boost::json::value& j, Type& v) { \
+    r.ReadDeclared(j, v);                                                                               \
+  }                                                                                                     \
+  void ZorvJsonRead(::zorv::platform::json::detail::Reader& r, const ::boost::json::value& j,          \
+                    ::std::optional<Type>& v) {                                                         \
+    r.Read(j, v);                                                                                       \
+  }                                                                                                     \
+  static_assert(true)
 
 // Reads an already parsed value.
 template <class T>
@@ -687,5 +678,4 @@ void FromValue(const boost::json::value& v, T& out, const DecodeOptions& opts = 
   detail::DecodeCallback<T>(&ctx, v);
 }
 
-}  // namespace json
-}  // namespace zorv::platform
+}  // namespace zorv::platform::json

@@ -100,6 +100,35 @@ struct WithSquares {
 BOOST_DESCRIBE_STRUCT(WithSquares, (), (name, squares, always))
 ZORV_JSON_RULES(WithSquares, json::OmitEmpty("squares"))
 
+// A record whose codec is declared and compiled once (as a package does in
+// its *_json.cpp), a twin of it that the codec compiles where it is used, and
+// a record holding the declared one.
+struct Declared {
+  std::string name;
+  std::optional<int32_t> count;
+  std::vector<Split> splits;
+};
+BOOST_DESCRIBE_STRUCT(Declared, (), (name, count, splits))
+ZORV_JSON_RULES(Declared, json::OmitEmpty("count"))
+ZORV_JSON_CODEC(Declared);
+ZORV_JSON_CODEC_DEFINE(Declared);
+
+struct Twin {
+  std::string name;
+  std::optional<int32_t> count;
+  std::vector<Split> splits;
+};
+BOOST_DESCRIBE_STRUCT(Twin, (), (name, count, splits))
+ZORV_JSON_RULES(Twin, json::OmitEmpty("count"))
+
+template <class T>
+struct Holding {
+  std::vector<T> items;
+  std::optional<T> one;
+};
+BOOST_DESCRIBE_STRUCT(Holding<Declared>, (), (items, one))
+BOOST_DESCRIBE_STRUCT(Holding<Twin>, (), (items, one))
+
 namespace {
 
 const Uuid kId = *Uuid::Parse("0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -439,6 +468,44 @@ TEST(JsonReader, KeepsRawAndAnyValues) {
   EXPECT_EQ(boost::json::serialize(h.any), "[true,null]");
   EXPECT_EQ(h.loose.at("k"), 1);
   ErrorMessage([] { json::Decode<Holder>(R"({"counts":{"a":"x"}})"); });
+}
+
+// Written and read through its one definition, a declared record gives the
+// same text, values and failures as the codec compiled in place.
+TEST(JsonDeclared, WritesAndReadsAsTheCodecInPlace) {
+  const std::string texts[] = {
+      R"({"name":"a<b","count":2,"splits":[{"envelopeId":null,"amountCents":5}]})",
+      R"({"NAME":"x","splits":null})",
+      "null",
+      R"({"name":"a","splits":[{"amountCents":1.5}]})",
+      R"({"name":"a","bogus":1})",
+      "[1]",
+  };
+  // Text read into a record that already holds values, then written again;
+  // a failure's message instead.
+  auto outcome = [](const std::string& text, auto record) {
+    try {
+      json::DecodeInto(text, record);
+    } catch (const Error& e) {
+      return "failed: " + e.Message();
+    }
+    return json::Encode(record);
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(outcome(text, Declared{"old", 1, {{kId, 3}}}), outcome(text, Twin{"old", 1, {{kId, 3}}})) << text;
+    const std::string held = R"({"items":[)" + text + "," + text + R"(],"one":)" + text + "}";
+    EXPECT_EQ(outcome(held, Holding<Declared>{}), outcome(held, Holding<Twin>{})) << held;
+  }
+  EXPECT_FALSE(json::Decode<std::optional<Declared>>("null").has_value());
+  EXPECT_EQ(json::Decode<std::optional<Declared>>(R"({"name":"n"})").value().name, "n");
+  const std::vector<Declared> list{{"a", std::nullopt, {}}, {"b", 7, {{std::nullopt, 0}}}};
+  const std::vector<Twin> twins{{"a", std::nullopt, {}}, {"b", 7, {{std::nullopt, 0}}}};
+  EXPECT_EQ(json::Encode(list), json::Encode(twins));
+  std::string streamed;
+  json::Writer w([&streamed](std::string_view chunk) { streamed += chunk; }, 8);
+  w.Value(list);
+  w.Flush();
+  EXPECT_EQ(streamed, json::Encode(twins));
 }
 
 }  // namespace
