@@ -66,14 +66,6 @@ FROM transactions t
 LEFT JOIN users u ON u.id = t.last_modified_by
 WHERE t.id = :id AND t.book_id = :book_id;
 
--- name: GetTransferPartnerAccountNamesByAccount :many
--- The other leg's account name of each transfer of one account.
-SELECT t.id, a.name AS partner_account_name
-FROM transactions t
-JOIN transactions t2 ON t2.transfer_group_id = t.transfer_group_id AND t2.id <> t.id
-JOIN accounts a ON a.id = t2.account_id
-WHERE t.account_id = :account_id AND t.book_id = :book_id AND t.transfer_group_id IS NOT NULL;
-
 -- name: GetTransferPartnerAccountNamesByBook :many
 SELECT t.id, a.name AS partner_account_name
 FROM transactions t
@@ -89,14 +81,6 @@ JOIN transactions t2 ON t2.transfer_group_id = t.transfer_group_id AND t2.id <> 
 JOIN accounts a ON a.id = t2.account_id
 WHERE t.id IN (SELECT x.transaction_id FROM transaction_envelope_allocations x WHERE x.envelope_id = :envelope_id)
   AND t.book_id = :book_id AND t.transfer_group_id IS NOT NULL;
-
--- name: ListAllocationsByAccount :many
--- The splits of one account's transactions, in the order written (see above).
-SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents
-FROM transaction_envelope_allocations tea
-JOIN transactions t ON t.id = tea.transaction_id
-WHERE t.account_id = :account_id AND t.book_id = :book_id
-ORDER BY tea.created_at, tea.id;
 
 -- name: ListAllocationsByBook :many
 SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents
@@ -128,24 +112,12 @@ SELECT source FROM transaction_sources
 WHERE transaction_id = :transaction_id
 ORDER BY created_at, source;
 
--- name: ListTransactionSourcesByAccount :many
-SELECT ts.transaction_id, ts.source
-FROM transaction_sources ts
-JOIN transactions t ON t.id = ts.transaction_id
-WHERE t.account_id = :account_id AND t.book_id = :book_id
-ORDER BY ts.transaction_id, ts.created_at, ts.source;
-
 -- name: ListTransactionSourcesByBook :many
 SELECT ts.transaction_id, ts.source
 FROM transaction_sources ts
 JOIN transactions t ON t.id = ts.transaction_id
 WHERE t.book_id = :book_id
 ORDER BY ts.transaction_id, ts.created_at, ts.source;
-
--- name: ListTransactionsByAccount :many
-SELECT * FROM transactions
-WHERE account_id = :account_id AND book_id = :book_id
-ORDER BY date, created_at, id;
 
 -- name: ListTransactionsByEnvelope :many
 SELECT t.id, t.account_id, a.name AS account_name, t.date, t.payee, t.memo, tea.amount_cents, t.status
