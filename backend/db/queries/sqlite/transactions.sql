@@ -99,33 +99,3 @@ SET date = :date,
     last_modified_by = :last_modified_by
 WHERE id = :id AND book_id = :book_id AND version = :version
 RETURNING *;
-
--- name: ListAccountRegister :many
--- One account's register, oldest first: a row for each split of each
--- transaction, the splits in the order written (a transaction without splits
--- gives one row whose split columns are NULL), with the transaction's receipt
--- and the account of its transfer's other leg. Only the columns the register
--- shows are read. The account's index finds its rows: the book's, which
--- gives their order, would visit every row of the book.
-SELECT t.id, t.date, t.posted_date, t.payee, t.memo, t.amount_cents, t.status, t.reconciliation_id,
-       t.created_at, t.updated_at, t.version,
-       r.id AS receipt_id,
-       CASE WHEN t.transfer_group_id IS NOT NULL THEN
-         (SELECT a.name FROM transactions o JOIN accounts a ON a.id = o.account_id
-          WHERE o.transfer_group_id = t.transfer_group_id AND o.id <> t.id LIMIT 1)
-       END AS transfer_account_name,
-       tea.id AS split_id, tea.envelope_id AS split_envelope_id, tea.amount_cents AS split_amount_cents
-FROM transactions t INDEXED BY idx_transactions_account_date
-LEFT JOIN receipts r ON r.transaction_id = t.id AND r.book_id = t.book_id
-LEFT JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
-WHERE t.account_id = :account_id AND t.book_id = :book_id
-ORDER BY t.date, t.created_at, t.id, tea.created_at, tea.id;
-
--- name: ListAccountRegisterSources :many
--- The sources of one account's transactions in the register's order (see
--- above) and, within a transaction, in the order recorded.
-SELECT ts.transaction_id, ts.source
-FROM transactions t INDEXED BY idx_transactions_account_date
-JOIN transaction_sources ts ON ts.transaction_id = t.id
-WHERE t.account_id = :account_id AND t.book_id = :book_id
-ORDER BY t.date, t.created_at, t.id, ts.created_at, ts.source;
