@@ -19,12 +19,6 @@ struct ListReceiptIDsByBookRow {
 };
 BOOST_DESCRIBE_STRUCT(ListReceiptIDsByBookRow, (), (TransactionID, ReceiptID))
 
-struct ListReceiptIDsByAccountParams {
-  platform::Uuid AccountID;
-  platform::Uuid BookID;
-};
-BOOST_DESCRIBE_STRUCT(ListReceiptIDsByAccountParams, (), (AccountID, BookID))
-
 struct CreateReceiptParams {
   platform::Uuid ID;
   platform::Uuid BookID;

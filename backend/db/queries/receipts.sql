@@ -9,12 +9,6 @@ SELECT transaction_id, id AS receipt_id
 FROM receipts
 WHERE book_id = :book_id;
 
--- name: ListReceiptIDsByAccount :many
-SELECT r.transaction_id, r.id AS receipt_id
-FROM receipts r
-JOIN transactions t ON t.id = r.transaction_id
-WHERE t.account_id = :account_id AND r.book_id = :book_id;
-
 -- name: CreateReceipt :one
 INSERT INTO receipts (id, book_id, transaction_id, client_id, merchant, receipt_date, total_cents, subtotal_cents,
                       tax_cents, tip_cents, currency_symbol, tax_tip_envelope_id, join_confirmed, created_by)

@@ -208,6 +208,32 @@ struct ListTransactionsByAccountParams {
 };
 BOOST_DESCRIBE_STRUCT(ListTransactionsByAccountParams, (), (AccountID, BookID))
 
+// One split of a transaction of an account's register, with the
+// transaction's columns; the split's are absent for a transaction without
+// splits.
+struct ListAccountRegisterRow {
+  platform::Uuid ID;
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::string Status;
+  std::optional<platform::Uuid> ReconciliationID;
+  platform::Timestamp CreatedAt;
+  platform::Timestamp UpdatedAt;
+  int32_t Version = 0;
+  std::optional<platform::Uuid> ReceiptID;
+  std::optional<std::string> TransferAccountName;
+  std::optional<platform::Uuid> SplitID;
+  std::optional<platform::Uuid> SplitEnvelopeID;
+  std::optional<int64_t> SplitAmountCents;
+};
+BOOST_DESCRIBE_STRUCT(ListAccountRegisterRow, (),
+                      (ID, Date, PostedDate, Payee, Memo, AmountCents, Status, ReconciliationID, CreatedAt,
+                       UpdatedAt, Version, ReceiptID, TransferAccountName, SplitID, SplitEnvelopeID,
+                       SplitAmountCents))
+
 struct ListTransactionsByEnvelopeParams {
   std::optional<platform::Uuid> EnvelopeID;
   platform::Uuid BookID;

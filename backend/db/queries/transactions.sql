@@ -66,14 +66,6 @@ FROM transactions t
 LEFT JOIN users u ON u.id = t.last_modified_by
 WHERE t.id = :id AND t.book_id = :book_id;
 
--- name: GetTransferPartnerAccountNamesByAccount :many
--- The other leg's account name of each transfer of one account.
-SELECT t.id, a.name AS partner_account_name
-FROM transactions t
-JOIN transactions t2 ON t2.transfer_group_id = t.transfer_group_id AND t2.id <> t.id
-JOIN accounts a ON a.id = t2.account_id
-WHERE t.account_id = :account_id AND t.book_id = :book_id AND t.transfer_group_id IS NOT NULL;
-
 -- name: GetTransferPartnerAccountNamesByBook :many
 SELECT t.id, a.name AS partner_account_name
 FROM transactions t
@@ -90,13 +82,36 @@ JOIN accounts a ON a.id = t2.account_id
 WHERE t.id IN (SELECT x.transaction_id FROM transaction_envelope_allocations x WHERE x.envelope_id = :envelope_id)
   AND t.book_id = :book_id AND t.transfer_group_id IS NOT NULL;
 
--- name: ListAllocationsByAccount :many
--- The splits of one account's transactions, in the order written (see above).
-SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents
-FROM transaction_envelope_allocations tea
-JOIN transactions t ON t.id = tea.transaction_id
-WHERE t.account_id = :account_id AND t.book_id = :book_id
-ORDER BY tea.created_at, tea.id;
+-- name: ListAccountRegister :many
+-- One account's register, oldest first: a row for each split of each
+-- transaction, the splits in the order written (a transaction without splits
+-- gives one row whose split columns are NULL), with the transaction's receipt
+-- and the account of its transfer's other leg. Only the columns the register
+-- shows are read. The book is compared inside IS TRUE, which no index
+-- serves, so the planner finds the rows through the account's index rather
+-- than walking the book's in the order wanted.
+SELECT t.id, t.date, t.posted_date, t.payee, t.memo, t.amount_cents, t.status, t.reconciliation_id,
+       t.created_at, t.updated_at, t.version,
+       r.id AS receipt_id,
+       CASE WHEN t.transfer_group_id IS NOT NULL THEN
+         (SELECT a.name FROM transactions o JOIN accounts a ON a.id = o.account_id
+          WHERE o.transfer_group_id = t.transfer_group_id AND o.id <> t.id LIMIT 1)
+       END AS transfer_account_name,
+       tea.id AS split_id, tea.envelope_id AS split_envelope_id, tea.amount_cents AS split_amount_cents
+FROM transactions t
+LEFT JOIN receipts r ON r.transaction_id = t.id AND r.book_id = t.book_id
+LEFT JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
+WHERE t.account_id = :account_id AND (t.book_id = :book_id) IS TRUE
+ORDER BY t.date, t.created_at, t.id, tea.created_at, tea.id;
+
+-- name: ListAccountRegisterSources :many
+-- The sources of one account's transactions in the register's order (see
+-- above) and, within a transaction, in the order recorded.
+SELECT ts.transaction_id, ts.source
+FROM transaction_sources ts
+JOIN transactions t ON t.id = ts.transaction_id
+WHERE t.account_id = :account_id AND (t.book_id = :book_id) IS TRUE
+ORDER BY t.date, t.created_at, t.id, ts.created_at, ts.source;
 
 -- name: ListAllocationsByBook :many
 SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents
@@ -128,24 +143,12 @@ SELECT source FROM transaction_sources
 WHERE transaction_id = :transaction_id
 ORDER BY created_at, source;
 
--- name: ListTransactionSourcesByAccount :many
-SELECT ts.transaction_id, ts.source
-FROM transaction_sources ts
-JOIN transactions t ON t.id = ts.transaction_id
-WHERE t.account_id = :account_id AND t.book_id = :book_id
-ORDER BY ts.transaction_id, ts.created_at, ts.source;
-
 -- name: ListTransactionSourcesByBook :many
 SELECT ts.transaction_id, ts.source
 FROM transaction_sources ts
 JOIN transactions t ON t.id = ts.transaction_id
 WHERE t.book_id = :book_id
 ORDER BY ts.transaction_id, ts.created_at, ts.source;
-
--- name: ListTransactionsByAccount :many
-SELECT * FROM transactions
-WHERE account_id = :account_id AND book_id = :book_id
-ORDER BY date, created_at, id;
 
 -- name: ListTransactionsByEnvelope :many
 SELECT t.id, t.account_id, a.name AS account_name, t.date, t.payee, t.memo, tea.amount_cents, t.status

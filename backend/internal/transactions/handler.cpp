@@ -186,7 +186,11 @@ void Handler::Mount(platform::Router& r) {
 
 void Handler::listByAccount(ResponseWriter& w, Request& r) {
   const Uuid account = platform::PathUUID(r, "accountID", "invalid account id");
-  writeList(w, svc_.ListByAccount(r.ctx, auth::RequireUser(r).BookID, account));
+  const Uuid book = auth::RequireUser(r).BookID;
+  writeList(w, [&] {
+    auto turn = listings_.Take(r.ctx);
+    return svc_.ListByAccount(r.ctx, book, account);
+  }());
 }
 
 void Handler::create(ResponseWriter& w, Request& r) {
@@ -201,7 +205,11 @@ void Handler::listAll(ResponseWriter& w, Request& r) {
     since = Date::Parse(*text);
     if (!since) return platform::WriteError(w, 400, "since must be a date (YYYY-MM-DD)");
   }
-  auto rows = svc_.ListAll(r.ctx, auth::RequireUser(r).BookID);
+  const Uuid book = auth::RequireUser(r).BookID;
+  auto rows = [&] {
+    auto turn = listings_.Take(r.ctx);
+    return svc_.ListAll(r.ctx, book);
+  }();
   if (since) std::erase_if(rows, [&](const HouseholdTransaction& t) { return t.Date < *since; });
   writeList(w, rows);
 }
@@ -294,7 +302,11 @@ void Handler::listRecent(ResponseWriter& w, Request& r) {
 
 void Handler::listByEnvelope(ResponseWriter& w, Request& r) {
   const Uuid envelope = platform::PathUUID(r, "envelopeID", "invalid envelope id");
-  writeList(w, svc_.ListByEnvelope(r.ctx, auth::RequireUser(r).BookID, envelope));
+  const Uuid book = auth::RequireUser(r).BookID;
+  writeList(w, [&] {
+    auto turn = listings_.Take(r.ctx);
+    return svc_.ListByEnvelope(r.ctx, book, envelope);
+  }());
 }
 
 void Handler::previewInitialBalance(ResponseWriter& w, Request& r) {

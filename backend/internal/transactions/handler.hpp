@@ -9,6 +9,7 @@
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/router.hpp"
 #include "internal/transactions/service.hpp"
+#include "internal/transactions/turns.hpp"
 
 namespace zorv::reconciliation {
 class Service;
@@ -52,6 +53,9 @@ class Handler {
 
   Service& svc_;
   reconciliation::Service& reconciliation_;
+  // The listings of every row of an account, an envelope or the book read in
+  // turns; the answer is written after the turn is given back.
+  Turns listings_{Turns::HalfTheProcessors()};
 };
 
 }  // namespace zorv::transactions

@@ -56,6 +56,28 @@ Transaction fromRow(const db::models::Transaction& r) {
   return t;
 }
 
+// The register's entry of `r`'s transaction (of `account`), without its
+// splits, with an empty list of sources.
+Transaction registerEntry(Uuid account, dbq::ListAccountRegisterRow& r) {
+  Transaction t;
+  t.ID = r.ID;
+  t.AccountID = account;
+  t.Date = r.Date;
+  t.PostedDate = r.PostedDate;
+  t.Sources.emplace();
+  t.ReceiptID = r.ReceiptID;
+  t.Payee = std::move(r.Payee);
+  t.Memo = std::move(r.Memo);
+  t.AmountCents = r.AmountCents;
+  t.Status = std::move(r.Status);
+  t.ReconciliationID = r.ReconciliationID;
+  t.TransferAccountName = std::move(r.TransferAccountName);
+  t.CreatedAt = r.CreatedAt;
+  t.UpdatedAt = r.UpdatedAt;
+  t.Version = r.Version;
+  return t;
+}
+
 template <class Row>
 EnvelopeAllocation fromAllocationRow(const Row& r) {
   return EnvelopeAllocation{r.ID, r.EnvelopeID, r.AmountCents};
@@ -377,35 +399,25 @@ class RepositoryOf final : public Repository {
     return storage::Run("list transactions", [&] {
       return db::InReadTx(db_, ctx, [&](db::Tx& tx) {
         auto q = q_.WithTx(tx);
-        auto rows = q.ListTransactionsByAccount(ctx, p);
+        // A row per split, the rows of one transaction together.
+        auto rows = q.ListAccountRegister(ctx, p);
         std::vector<Transaction> out;
         out.reserve(rows.size());
-        std::unordered_map<Uuid, size_t> at;
-        at.reserve(rows.size());
-        for (const auto& r : rows) {
-          at.emplace(r.ID, out.size());
-          out.push_back(fromRow(r));
-          out.back().Sources.emplace();
-        }
-        // One snapshot: every detail row read below belongs to a listed row.
-        auto of = [&](const Uuid& id) -> Transaction* {
-          auto it = at.find(id);
-          return it == at.end() ? nullptr : &out[it->second];
-        };
-        for (auto& r : q.ListAllocationsByAccount(ctx, p)) {
-          if (auto* t = of(r.TransactionID)) {
-            if (!t->EnvelopeAllocations) t->EnvelopeAllocations.emplace();
-            t->EnvelopeAllocations->push_back(fromAllocationRow(r));
+        for (auto& r : rows) {
+          if (out.empty() || out.back().ID != r.ID) out.push_back(registerEntry(account, r));
+          if (r.SplitID) {
+            Transaction& t = out.back();
+            if (!t.EnvelopeAllocations) t.EnvelopeAllocations.emplace();
+            t.EnvelopeAllocations->push_back(EnvelopeAllocation{*r.SplitID, r.SplitEnvelopeID, *r.SplitAmountCents});
           }
         }
-        for (auto& r : q.ListTransactionSourcesByAccount(ctx, p)) {
-          if (auto* t = of(r.TransactionID)) t->Sources->push_back(std::move(r.Source));
-        }
-        for (const auto& r : q.ListReceiptIDsByAccount(ctx, {account, book})) {
-          if (auto* t = of(r.TransactionID)) t->ReceiptID = r.ReceiptID;
-        }
-        for (auto& r : q.GetTransferPartnerAccountNamesByAccount(ctx, p)) {
-          if (auto* t = of(r.ID)) t->TransferAccountName = std::move(r.PartnerAccountName);
+        // The sources come in the same order as the rows, from the same
+        // snapshot: each belongs to the row at or after the previous one's.
+        size_t at = 0;
+        for (auto& r : q.ListAccountRegisterSources(ctx, p)) {
+          while (at < out.size() && out[at].ID != r.TransactionID) ++at;
+          if (at == out.size()) break;
+          out[at].Sources->push_back(std::move(r.Source));
         }
         return out;
       });

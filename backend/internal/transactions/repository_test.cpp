@@ -403,15 +403,24 @@ TYPED_TEST(TransactionStoreTest, TheRegisterCarriesItsOwnRowsDetails) {
   auto split = this->repo_->CreateTransaction(this->ctx_, p);
   this->repo_->AddTransactionSources(this->ctx_, split.ID, {"receipt"});
   const Uuid receipt = s.Receipt(split.ID);
+  // Between them a row with neither splits nor sources.
+  p = this->params(-40);
+  p.Date = *Date::Parse("2024-02-20");
+  p.Sources.clear();
+  auto bare = this->repo_->CreateTransaction(this->ctx_, p);
   auto elsewhere = this->params(-9, {{std::nullopt, -9}});
   elsewhere.BookID = s.otherBook;
   elsewhere.AccountID = s.otherAccount;
   (void)this->repo_->CreateTransaction(this->ctx_, elsewhere);
 
   auto rows = this->repo_->ListAccountRegister(this->ctx_, s.book, s.checking);
-  ASSERT_THAT(rows, SizeIs(2));
+  ASSERT_THAT(rows, SizeIs(3));
   const Transaction& first = rows[0];  // oldest first
-  const Transaction& second = rows[1];
+  const Transaction& second = rows[2];
+  EXPECT_EQ(rows[1].ID, bare.ID);
+  EXPECT_EQ(rows[1].AccountID, s.checking);
+  EXPECT_FALSE(rows[1].EnvelopeAllocations) << "no splits: null, not an empty list";
+  EXPECT_THAT(rows[1].Sources.value(), IsEmpty());
   EXPECT_EQ(first.ID, split.ID);
   EXPECT_EQ(first.ReceiptID, receipt);
   EXPECT_EQ(first.TransferAccountName, std::nullopt);
