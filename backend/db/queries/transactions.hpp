@@ -102,6 +102,14 @@ struct AddTransactionSourcesParams {
 };
 BOOST_DESCRIBE_STRUCT(AddTransactionSourcesParams, (), (TransactionIDs, Sources))
 
+struct MarkInitialBalanceTransactionParams {
+  std::string ExternalID;
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  platform::Uuid AccountID;
+};
+BOOST_DESCRIBE_STRUCT(MarkInitialBalanceTransactionParams, (), (ExternalID, ID, BookID, AccountID))
+
 struct DeleteTransactionParams {
   platform::Uuid ID;
   platform::Uuid BookID;

@@ -354,7 +354,11 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
   wrapped("restore initial balance pointers", [&] {
     for (const auto& a : doc.accounts) {
       auto acct = lookup(acctIDs, a.ID), txn = lookup(txnIDs, a.InitialBalanceTransactionID);
-      if (acct && txn) accounts_.SetInitialBalanceTransaction(ctx, book, *acct, *txn);
+      if (!acct || !txn) continue;
+      accounts_.SetInitialBalanceTransaction(ctx, book, *acct, *txn);
+      // The document carries no bank ids: the transaction gets the mark an
+      // initial balance carries, when it is one of the account's own.
+      transactions_.MarkRestoredInitialBalance(ctx, book, *acct, *txn);
     }
   });
 

@@ -243,6 +243,12 @@ class RepositoryOf final : public Repository {
     });
   }
 
+  void MarkInitialBalance(const Context& ctx, Uuid book, Uuid account, Uuid id) override {
+    storage::Run("mark initial balance transaction", [&] {
+      (void)q_.MarkInitialBalanceTransaction(ctx, {std::string(kInitialBalanceExternalID), id, book, account});
+    });
+  }
+
   Transaction CreateInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid account, platform::Date date,
                                               int64_t amountCents, std::optional<Uuid> envelope,
                                               const std::string& source) override {

@@ -166,4 +166,8 @@ std::vector<Transaction> Service::CreateRestored(const Context& ctx, Uuid book,
   return out;
 }
 
+void Service::MarkRestoredInitialBalance(const Context& ctx, Uuid book, Uuid account, Uuid id) {
+  repo_->MarkInitialBalance(ctx, book, account, id);
+}
+
 }  // namespace zorv::transactions
