@@ -200,19 +200,33 @@ TYPED_TEST(ExportAPITest, EnvelopeTransfersRestoreWhateverTheBalanceOnTheWay) {
   EXPECT_EQ(balance["Y"], 50);
 }
 
+// The long lists are read element by element; a failure names its place as
+// a reading of the whole document does.
 TYPED_TEST(ExportAPITest, AnUndeclaredKeyFailsTheImportAndLeavesNoBook) {
   this->MakeAdmin();
-  const std::string doc = R"({"app":"Zorvane","type":"full-export","name":"Bad","accounts":[],
-    "transactions":[{"id":"00000000-0000-4000-8000-0000000000b1","colour":"red"}],"stacks":[],"envelopes":[]})";
-  const size_t before = this->Books();
-  const json::object job = this->Import(doc);
-  EXPECT_EQ(job.at("status"), "failed");
-  const std::string err(job.at("error").as_string());
-  EXPECT_TRUE(err.starts_with("restore book: this file is not a Zorvane export: ")) << err;
-  EXPECT_NE(err.find("colour"), std::string::npos) << err;
-  EXPECT_EQ(this->Books(), before);
+  const struct {
+    std::string lists, place;
+  } cases[] = {
+      {R"("transactions":[{"id":"00000000-0000-4000-8000-0000000000b1","colour":"red"}])",
+       R"(field "transactions[0]": unknown field "colour")"},
+      {R"("transactions":[],"receipts":[{"transactionId":"00000000-0000-4000-8000-0000000000b1","merchant":"Shop",
+          "images":[{"position":0,"contentType":"image/png","data":""},{"position":1,"colour":"red"}]}])",
+       R"(field "receipts[0].images[1]": unknown field "colour")"},
+      {R"("Transactions":[{"id":"00000000-0000-4000-8000-0000000000b1"},{"amountCents":"ten"}])",
+       R"(field "transactions[1].amountCents": )"},
+  };
+  for (const auto& c : cases) {
+    const std::string doc =
+        R"({"app":"Zorvane","type":"full-export","name":"Bad","accounts":[],"stacks":[],"envelopes":[],)" + c.lists +
+        "}";
+    const size_t before = this->Books();
+    const json::object job = this->Import(doc);
+    EXPECT_EQ(job.at("status"), "failed");
+    const std::string err(job.at("error").as_string());
+    EXPECT_TRUE(err.starts_with("restore book: this file is not a Zorvane export: json: " + c.place)) << err;
+    EXPECT_EQ(this->Books(), before);
+  }
 }
-
 
 TYPED_TEST(ExportAPITest, BoxesOfAnOlderDocumentComeBackAsStacks) {
   this->MakeAdmin();
