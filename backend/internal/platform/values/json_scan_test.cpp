@@ -30,7 +30,7 @@ TEST(JSONScanTest, WalksMembersAndElementsInPlace) {
   elements.clear();
   ForEachElement("[]", [&](std::string_view e) { elements.emplace_back(e); });
   EXPECT_TRUE(elements.empty());
-  ForEachMember(" {}", [&](std::string_view, std::string_view) { ADD_FAILURE(); });
+  ForEachMember("{}", [&](std::string_view, std::string_view) { ADD_FAILURE(); });
 }
 
 TEST(JSONScanTest, RefusesWhatIsNotOneWellFormedValue) {
