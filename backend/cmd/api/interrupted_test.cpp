@@ -12,7 +12,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "cmd/api/testserver.hpp"
 #include "db/core/query.hpp"
@@ -66,10 +65,8 @@ class InterruptedTest : public dbtest::EngineTest<E> {
   int64_t Count(const std::string& sql) {
     return db::One<int64_t>(this->DB(), this->ctx_, db::Statement("-- name: Count :one\n" + sql + "\n"));
   }
-  // `except`: a rule left out of the check.
-  void ExpectLedgerHolds(std::string_view except = {}) {
-    auto found = ledger::CheckBooks(this->DB(), this->ctx_);
-    std::erase_if(found, [&](const ledger::Finding& f) { return !except.empty() && f.Rule == except; });
+  void ExpectLedgerHolds() {
+    const auto found = ledger::CheckBooks(this->DB(), this->ctx_);
     EXPECT_TRUE(found.empty()) << ledger::Describe(found);
   }
   // Waits for a job to end; its last state.
@@ -158,9 +155,7 @@ TYPED_TEST(InterruptedTest, ARestoreKilledAnywhereLeavesNoBookAfterARestartAndCo
   EXPECT_EQ(this->Count("SELECT COUNT(*) FROM book_restores"), 0);
   EXPECT_EQ(this->Count("SELECT COUNT(*) FROM transactions"), 2 * transactions);
   EXPECT_EQ(json::parse(srv.Get("/api/books").body).as_array().size(), 2u);
-  // A restored account's initial balance points at a transaction restored
-  // without the initial-balance mark, whatever became of earlier attempts.
-  this->ExpectLedgerHolds("the initial balance is a transaction of the account");
+  this->ExpectLedgerHolds();
 }
 
 }  // namespace

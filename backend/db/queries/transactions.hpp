@@ -71,6 +71,45 @@ struct CreateTransactionEnvelopeAllocationParams {
 };
 BOOST_DESCRIBE_STRUCT(CreateTransactionEnvelopeAllocationParams, (), (ID, TransactionID, EnvelopeID, AmountCents, Note))
 
+// The set-based writes of a batch on PostgreSQL: element i of every list
+// makes row i. Optional values travel as empty text (a memo with its flag).
+struct CreateTransactionsParams {
+  std::vector<platform::Uuid> IDs;
+  std::vector<platform::Uuid> BookIDs;
+  std::vector<platform::Uuid> AccountIDs;
+  std::vector<std::string> Dates;        // "YYYY-MM-DD"
+  std::vector<std::string> PostedDates;  // "YYYY-MM-DD" or empty
+  std::vector<std::string> Payees;
+  std::vector<std::string> Memos;
+  std::vector<int64_t> HasMemos;  // 0 or 1
+  std::vector<int64_t> AmountCents;
+  std::vector<std::string> Statuses;
+};
+BOOST_DESCRIBE_STRUCT(CreateTransactionsParams, (),
+                      (IDs, BookIDs, AccountIDs, Dates, PostedDates, Payees, Memos, HasMemos, AmountCents, Statuses))
+
+struct CreateTransactionEnvelopeAllocationsParams {
+  std::vector<platform::Uuid> IDs;
+  std::vector<platform::Uuid> TransactionIDs;
+  std::vector<std::string> EnvelopeIDs;  // empty for none
+  std::vector<int64_t> AmountCents;
+};
+BOOST_DESCRIBE_STRUCT(CreateTransactionEnvelopeAllocationsParams, (), (IDs, TransactionIDs, EnvelopeIDs, AmountCents))
+
+struct AddTransactionSourcesParams {
+  std::vector<platform::Uuid> TransactionIDs;
+  std::vector<std::string> Sources;
+};
+BOOST_DESCRIBE_STRUCT(AddTransactionSourcesParams, (), (TransactionIDs, Sources))
+
+struct MarkInitialBalanceTransactionParams {
+  std::string ExternalID;
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  platform::Uuid AccountID;
+};
+BOOST_DESCRIBE_STRUCT(MarkInitialBalanceTransactionParams, (), (ExternalID, ID, BookID, AccountID))
+
 struct DeleteTransactionParams {
   platform::Uuid ID;
   platform::Uuid BookID;

@@ -27,6 +27,12 @@ INSERT INTO transactions (id, book_id, account_id, date, posted_date, payee, mem
 VALUES (:id, :book_id, :account_id, :date, :posted_date, :payee, :memo, :amount_cents, :status)
 RETURNING *;
 
+-- name: MarkInitialBalanceTransaction :execrows
+-- A restored transaction that its account names as its initial balance
+-- carries the initial balance's mark, as one made by the account does.
+UPDATE transactions SET external_id = :external_id
+WHERE id = :id AND book_id = :book_id AND account_id = :account_id AND external_id IS NULL;
+
 -- name: CreateTransactionEnvelopeAllocation :one
 INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents, note)
 VALUES (:id, :transaction_id, :envelope_id, :amount_cents, :note)

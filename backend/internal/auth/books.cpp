@@ -8,6 +8,7 @@
 
 #include "internal/auth/service.hpp"
 #include "internal/platform/core/crash_point.hpp"
+#include "internal/platform/values/json_scan.hpp"
 
 namespace zorv::auth {
 
@@ -23,19 +24,30 @@ struct ExportPeek {
   std::optional<bool> autoReconcileImports;
 };
 
+// Only the two members are read into values; the rest of the document (tens
+// of megabytes, maybe) is walked in place.
 ExportPeek PeekExport(std::string_view document) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(document, ec);
-  if (ec || !v.is_object()) throw platform::Error(ErrNotAnExport);
-  const boost::json::object& o = v.as_object();
+  namespace json = platform::json;
+  if (!json::StartsWellFormed(document)) throw platform::Error(ErrNotAnExport);
+  std::size_t end = 0;
+  const std::string_view top = json::NextValue(document, end);
+  if (top.front() != '{' || !json::OnlyBlanksFrom(document, end)) throw platform::Error(ErrNotAnExport);
+  // A member given twice: the last one counts.
+  std::optional<std::string_view> nameText, settingsText;
+  json::ForEachMember(top, [&](std::string_view key, std::string_view value) {
+    const std::string k = json::KeyText(key);
+    if (k == "name") nameText = value;
+    if (k == "settings") settingsText = value;
+  });
   ExportPeek p;
-  if (const auto* name = o.if_contains("name"); name && !name->is_null()) {
-    if (!name->is_string()) throw platform::Error(ErrNotAnExport);
-    p.name = std::string(name->as_string());
+  if (nameText && *nameText != "null") {
+    if (nameText->front() != '"') throw platform::Error(ErrNotAnExport);
+    p.name = std::string(boost::json::parse(*nameText).as_string());
   }
-  if (const auto* settings = o.if_contains("settings"); settings && !settings->is_null()) {
-    if (!settings->is_object()) throw platform::Error(ErrNotAnExport);
-    if (const auto* a = settings->as_object().if_contains("autoReconcileImports"); a && !a->is_null()) {
+  if (settingsText && *settingsText != "null") {
+    if (settingsText->front() != '{') throw platform::Error(ErrNotAnExport);
+    const boost::json::value settings = boost::json::parse(*settingsText);
+    if (const auto* a = settings.as_object().if_contains("autoReconcileImports"); a && !a->is_null()) {
       if (!a->is_bool()) throw platform::Error(ErrNotAnExport);
       p.autoReconcileImports = a->as_bool();
     }

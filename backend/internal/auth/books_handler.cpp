@@ -1,88 +1,16 @@
 // The /books routes: list, create, switch, rename, settings, delete, import.
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 
 #include "internal/auth/bodies.hpp"
 #include "internal/auth/handler.hpp"
+#include "internal/platform/core/spare_memory.hpp"
 #include "internal/platform/http/routes.hpp"
+#include "internal/platform/values/json_scan.hpp"
 
 namespace zorv::auth {
 
 namespace {
-
-// Checks that the text starts with one well-formed JSON value, building
-// nothing from it (the document may be tens of megabytes); what follows the
-// value is not examined, as for every request body.
-struct jsonChecker {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) { return true; }
-  bool on_object_end(std::size_t, boost::system::error_code&) { return true; }
-  bool on_array_begin(boost::system::error_code&) { return true; }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
-  bool on_key_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_key(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_string(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(int64_t, std::string_view, boost::system::error_code&) { return true; }
-  bool on_uint64(uint64_t, std::string_view, boost::system::error_code&) { return true; }
-  bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
-  bool on_bool(bool, boost::system::error_code&) { return true; }
-  bool on_null(boost::system::error_code&) { return true; }
-  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
-};
-
-bool wellFormed(std::string_view text) {
-  boost::json::parse_options po;
-  po.max_depth = 256;
-  boost::json::basic_parser<jsonChecker> p(po);
-  boost::system::error_code ec;
-  p.write_some(false, text.data(), text.size(), ec);
-  return !ec && p.done();
-}
-
-// Past a string that starts at `i` (its opening quote); its raw text, quotes left out.
-std::string_view skipString(std::string_view t, std::size_t& i) {
-  const std::size_t start = ++i;
-  while (t[i] != '"') i += t[i] == '\\' ? 2 : 1;
-  return t.substr(start, i++ - start);
-}
-
-void skipSpace(std::string_view t, std::size_t& i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-}
-
-// Past the value that starts at `i`, in well-formed JSON.
-void skipValue(std::string_view t, std::size_t& i) {
-  if (t[i] == '"') {
-    skipString(t, i);
-    return;
-  }
-  if (t[i] != '{' && t[i] != '[') {
-    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
-           t[i] != '\n' && t[i] != '\r') {
-      ++i;
-    }
-    return;
-  }
-  int depth = 0;
-  do {
-    if (t[i] == '"') {
-      skipString(t, i);
-      continue;
-    }
-    if (t[i] == '{' || t[i] == '[') ++depth;
-    if (t[i] == '}' || t[i] == ']') --depth;
-    ++i;
-  } while (depth > 0);
-}
 
 // The import request, read in place: {"data": <the document>}. `data` views
 // the document's text inside the body; empty when absent or null.
@@ -100,29 +28,21 @@ bool readImportRequest(platform::Request& r, importBookRequest& out) {
   } catch (const platform::Error&) {
     return false;  // past the body limit, or cut short
   }
+  // Only checked and walked: the document may be tens of megabytes.
   const std::string_view t = out.body;
-  if (!wellFormed(t)) return false;
-  std::size_t i = 0;
-  skipSpace(t, i);
-  if (t[i] != '{') return false;
-  ++i;
-  for (;;) {
-    skipSpace(t, i);
-    if (t[i] == '}') return true;
-    if (t[i] == ',') {
-      ++i;
-      skipSpace(t, i);
+  if (!platform::json::StartsWellFormed(t)) return false;
+  std::size_t end = 0;
+  const std::string_view request = platform::json::NextValue(t, end);
+  if (request.front() != '{') return false;
+  bool onlyData = true;
+  platform::json::ForEachMember(request, [&](std::string_view key, std::string_view value) {
+    if (!boost::algorithm::iequals(key, "data")) {
+      onlyData = false;
+    } else {
+      out.data = value == "null" ? std::string_view() : value;
     }
-    const std::string_view key = skipString(t, i);
-    if (!boost::algorithm::iequals(key, "data")) return false;
-    skipSpace(t, i);
-    ++i;  // the colon
-    skipSpace(t, i);
-    const std::size_t start = i;
-    skipValue(t, i);
-    out.data = t.substr(start, i - start);
-    if (out.data == "null") out.data = {};
-  }
+  });
+  return onlyData;
 }
 
 const platform::ErrorStatus kBookErrors[] = {
@@ -212,6 +132,16 @@ void Handler::importBook(platform::ResponseWriter& w, platform::Request& r) cons
                     auto progress = [&report](int64_t done, int64_t total, std::string_view message) {
                       report(done, total, std::string(message));
                     };
+                    // The document goes as soon as the import has ended, and
+                    // with it what the allocator keeps of the import's work.
+                    struct release {
+                      importBookRequest& req;
+                      ~release() {
+                        req.data = {};
+                        std::string().swap(req.body);
+                        platform::ReleaseSpareMemorySoon();
+                      }
+                    } done{*req};
                     Book book = svc->ImportBook(ctx, req->data, progress, who);
                     return platform::json::Encode(book);
                   });

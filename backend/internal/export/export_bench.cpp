@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "db/core/query.hpp"
@@ -314,18 +313,8 @@ void ImportAndDelete(benchmark::State& state, Env& e) {
 
     // The import, until its job has ended.
     auto t0 = Clock::now();
-    auto started = ledger::Call(e, c, "POST", "/api/books/import", body);
-    if (started.status != 202) return fail("import answered " + std::to_string(started.status) + ": " + started.body);
-    const std::string job(json::parse(started.body).at("jobId").as_string());
-    json::object status;
-    for (;;) {
-      status = json::parse(ledger::Call(e, c, "GET", "/api/jobs/" + job).body).as_object();
-      if (status.at("status") != "running") break;
-      if (Clock::now() - t0 > std::chrono::hours(1)) return fail("the import did not end");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (const std::string failed = ledger::ImportBook(e, c, body); !failed.empty()) return fail(failed);
     auto t1 = Clock::now();
-    if (status.at("status") != "completed") return fail("import job: " + json::serialize(status));
     ledger::GeneratedBook raw = ledger::GenerateBook(*e.db, ctx, ledger::BookShape{.Seed = kShape.Seed + 1 + uint64_t(n)});
     auto t2 = Clock::now();
 

@@ -200,19 +200,33 @@ TYPED_TEST(ExportAPITest, EnvelopeTransfersRestoreWhateverTheBalanceOnTheWay) {
   EXPECT_EQ(balance["Y"], 50);
 }
 
+// The long lists are read element by element; a failure names its place as
+// a reading of the whole document does.
 TYPED_TEST(ExportAPITest, AnUndeclaredKeyFailsTheImportAndLeavesNoBook) {
   this->MakeAdmin();
-  const std::string doc = R"({"app":"Zorvane","type":"full-export","name":"Bad","accounts":[],
-    "transactions":[{"id":"00000000-0000-4000-8000-0000000000b1","colour":"red"}],"stacks":[],"envelopes":[]})";
-  const size_t before = this->Books();
-  const json::object job = this->Import(doc);
-  EXPECT_EQ(job.at("status"), "failed");
-  const std::string err(job.at("error").as_string());
-  EXPECT_TRUE(err.starts_with("restore book: this file is not a Zorvane export: ")) << err;
-  EXPECT_NE(err.find("colour"), std::string::npos) << err;
-  EXPECT_EQ(this->Books(), before);
+  const struct {
+    std::string lists, place;
+  } cases[] = {
+      {R"("transactions":[{"id":"00000000-0000-4000-8000-0000000000b1","colour":"red"}])",
+       R"(field "transactions[0]": unknown field "colour")"},
+      {R"("transactions":[],"receipts":[{"transactionId":"00000000-0000-4000-8000-0000000000b1","merchant":"Shop",
+          "images":[{"position":0,"contentType":"image/png","data":""},{"position":1,"colour":"red"}]}])",
+       R"(field "receipts[0].images[1]": unknown field "colour")"},
+      {R"("Transactions":[{"id":"00000000-0000-4000-8000-0000000000b1"},{"amountCents":"ten"}])",
+       R"(field "transactions[1].amountCents": )"},
+  };
+  for (const auto& c : cases) {
+    const std::string doc =
+        R"({"app":"Zorvane","type":"full-export","name":"Bad","accounts":[],"stacks":[],"envelopes":[],)" + c.lists +
+        "}";
+    const size_t before = this->Books();
+    const json::object job = this->Import(doc);
+    EXPECT_EQ(job.at("status"), "failed");
+    const std::string err(job.at("error").as_string());
+    EXPECT_TRUE(err.starts_with("restore book: this file is not a Zorvane export: json: " + c.place)) << err;
+    EXPECT_EQ(this->Books(), before);
+  }
 }
-
 
 TYPED_TEST(ExportAPITest, BoxesOfAnOlderDocumentComeBackAsStacks) {
   this->MakeAdmin();
@@ -244,32 +258,58 @@ TYPED_TEST(ExportAPITest, BoxesOfAnOlderDocumentComeBackAsStacks) {
   EXPECT_EQ(placed["Trip"], "Bills");
 }
 
-TYPED_TEST(ExportAPITest, AReceiptPictureThatCannotBeServedSafelyFailsTheImport) {
+// A document's pictures come back whatever their type; one that is no
+// picture type goes out as a sandboxed download. Bytes that are not base64
+// fail the import.
+TYPED_TEST(ExportAPITest, ReceiptPicturesOfAnyTypeComeBackAndOnlyBadBase64FailsTheImport) {
   this->MakeAdmin();
   const std::string txn = "00000000-0000-4000-8000-0000000000b1";
-  const struct {
-    std::string type, data, error;
-  } cases[] = {
-      {"image/svg+xml", platform::Base64StdEncode("<svg/>"),
-       "picture 0 has the type \"image/svg+xml\", not image/jpeg, image/png or image/webp"},
-      {"image/png", "not base64!", "picture 0 is not base64"},
-  };
-  for (const auto& c : cases) {
-    const std::string doc = R"({"app":"Zorvane","type":"full-export","name":"Pictures",
+  auto document = [&](const std::string& type, const std::string& data) {
+    return R"({"app":"Zorvane","type":"full-export","name":"Pictures",
       "accounts":[{"id":"00000000-0000-4000-8000-0000000000a1","name":"Cash","type":"cash"}],
       "transactions":[{"id":")" + txn + R"(","accountId":"00000000-0000-4000-8000-0000000000a1",
         "date":"2026-01-03","payee":"Shop","amountCents":-100,"status":"pending","sources":["receipt"]}],
       "stacks":[],"envelopes":[],"receipts":[{"transactionId":")" + txn + R"(",
-        "clientId":"00000000-0000-4000-8000-0000000000c1","merchant":"Shop","date":"2026-01-03","totalCents":100,
+        "clientId":")" + platform::Uuid::New().String() + R"(","merchant":"Shop","date":"2026-01-03","totalCents":100,
         "currencySymbol":"$","joinConfirmed":true,"lineItems":[],
-        "images":[{"position":0,"contentType":")" + c.type + R"(","data":")" + c.data + R"("}]}]})";
-    const size_t before = this->Books();
-    const json::object job = this->Import(doc);
-    EXPECT_EQ(job.at("status"), "failed") << c.type;
-    EXPECT_EQ(std::string(job.at("error").as_string()),
-              "restore book: restore receipts: receipt for transaction " + txn + ": " + c.error);
-    EXPECT_EQ(this->Books(), before);
+        "images":[{"position":0,"contentType":")" + type + R"(","data":")" + data + R"("}]}]})";
+  };
+  const struct {
+    std::string type, bytes, served;
+  } kept[] = {
+      {"image/png", "\x89PNG\r\n\x1A\n a png", "image/png"},
+      {"image/gif", "GIF89a a gif", "application/octet-stream"},
+      {"text/html", "<script>alert(1)</script>", "application/octet-stream"},
+      {"image/svg+xml", "<svg/>", "application/octet-stream"},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.type);
+    const json::object job = this->Import(document(c.type, platform::Base64StdEncode(c.bytes)));
+    ASSERT_EQ(job.at("status"), "completed") << json::serialize(job);
+    // The import switched the session to the new book: its one receipt.
+    const json::value txns = json::parse(this->srv_->Get("/api/transactions").body);
+    ASSERT_EQ(txns.as_array().size(), 1u) << txns;
+    const std::string id(txns.at(0).at("id").as_string());
+    const Reply receipt = this->srv_->Get("/api/transactions/" + id + "/receipt");
+    ASSERT_EQ(receipt.status, 200) << receipt.body;
+    const json::value images = json::parse(receipt.body).at("images");
+    ASSERT_EQ(images.as_array().size(), 1u);
+    EXPECT_EQ(images.at(0).at("contentType").as_string(), c.type);
+    const std::string rid(json::parse(receipt.body).at("id").as_string());
+    const Reply pic = this->srv_->Get("/api/receipts/" + rid + "/images/0");
+    ASSERT_EQ(pic.status, 200);
+    EXPECT_EQ(pic.body, c.bytes);
+    EXPECT_EQ(pic.Header("Content-Type"), c.served);
+    EXPECT_EQ(pic.Header("Content-Disposition"), c.served == c.type ? "" : "attachment");
+    EXPECT_EQ(pic.Header("Content-Security-Policy"), "sandbox");
   }
+
+  const size_t before = this->Books();
+  const json::object job = this->Import(document("image/png", "not base64!"));
+  EXPECT_EQ(job.at("status"), "failed");
+  EXPECT_EQ(std::string(job.at("error").as_string()),
+            "restore book: restore receipts: receipt for transaction " + txn + ": picture 0 is not base64");
+  EXPECT_EQ(this->Books(), before);
 }
 
 // The restore is held up by a lock the test keeps (PostgreSQL: the accounts

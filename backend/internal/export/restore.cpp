@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "internal/accounts/service.hpp"
 #include "internal/assignmentrules/service.hpp"
@@ -16,6 +17,7 @@
 #include "internal/imports/service.hpp"
 #include "internal/platform/core/crash_point.hpp"
 #include "internal/platform/values/json.hpp"
+#include "internal/platform/values/json_scan.hpp"
 #include "internal/receipts/service.hpp"
 #include "internal/reconciliation/service.hpp"
 #include "internal/simplefin/service.hpp"
@@ -116,28 +118,131 @@ std::optional<Uuid> lookup(const std::map<Uuid, Uuid>& m, const std::optional<Uu
   return it == m.end() ? std::nullopt : std::optional<Uuid>(it->second);
 }
 
+// The long lists of a document (one element per transaction, bank id or
+// receipt with its pictures) are read one element at a time from the text,
+// each when it is needed, instead of as one tree and one list beside the
+// text: a restore then holds a batch of them at a time, whatever the size of
+// the book. Each list is the text of its array, or empty when the document
+// was read whole (below).
+struct longLists {
+  std::string_view transactions, simplefinIdentities, receipts;
+};
+
+// A failure to read element i of `list`, named as a reading of the whole
+// document would name it ("json: field \"transactions[3].payee\": ...").
+[[noreturn]] void failedAt(const platform::Error& e, std::string_view list, size_t i) {
+  constexpr std::string_view kField = "json: field \"", kJSON = "json: ";
+  const std::string& m = e.Message();
+  const std::string at = fmt::format("{}[{}]", list, i);
+  if (m.starts_with(kField)) {
+    const std::string_view rest = std::string_view(m).substr(kField.size());
+    throw platform::Error(platform::ErrInvalidRequestBody,
+                          fmt::format("{}{}{}{}", kField, at, rest.starts_with('[') ? "" : ".", rest));
+  }
+  const std::string_view rest = m.starts_with(kJSON) ? std::string_view(m).substr(kJSON.size()) : std::string_view(m);
+  throw platform::Error(platform::ErrInvalidRequestBody, fmt::format("{}field \"{}\": {}", kJSON, at, rest));
+}
+
+// Calls fn(element) for each element of the long list `text` (decoded one at
+// a time), or of `whole` when the list was read with the document.
+template <class T, class F>
+void eachOf(std::string_view text, std::vector<T>& whole, std::string_view name, F&& fn) {
+  if (text.empty()) {
+    for (T& e : whole) fn(std::move(e));
+    return;
+  }
+  size_t i = 0;
+  platform::json::ForEachElement(text, [&](std::string_view element) {
+    T e{};
+    try {
+      platform::json::DecodeInto(element, e);
+    } catch (const platform::Error& err) {
+      if (!err.Is(platform::ErrInvalidRequestBody)) throw;
+      failedAt(err, name, i);
+    }
+    ++i;
+    fn(std::move(e));
+  });
+}
+
+// Reads the document strictly (as json::DecodeInto does), but the long lists
+// only as far as to know where they are: `doc` gets everything else, `lists`
+// the text of each long list. A document whose keys are written with escapes
+// is read whole, as are lists that are not arrays (null, or a wrong type that
+// the reading then refuses).
+void readDocument(std::string_view raw, document& doc, longLists& lists) {
+  namespace json = platform::json;
+  std::string rest;  // the document with its long lists as []
+  if (json::StartsWellFormed(raw)) {
+    std::size_t end = 0;
+    const std::string_view top = json::NextValue(raw, end);
+    if (top.front() == '{') {
+      bool escaped = false;
+      std::vector<std::pair<std::string_view, std::string_view*>> cut;  // the value's text, its list
+      json::ForEachMember(top, [&](std::string_view key, std::string_view value) {
+        escaped = escaped || key.find('\\') != std::string_view::npos;
+        std::string_view* list = nullptr;
+        if (platform::json::detail::EqualFoldASCII(key, "transactions")) list = &lists.transactions;
+        if (platform::json::detail::EqualFoldASCII(key, "simplefinIdentities")) list = &lists.simplefinIdentities;
+        if (platform::json::detail::EqualFoldASCII(key, "receipts")) list = &lists.receipts;
+        if (!list) return;
+        // The last one given counts, as when read whole.
+        for (auto& c : cut) {
+          if (c.second == list) c.second = nullptr;
+        }
+        cut.emplace_back(value, value.front() == '[' ? list : nullptr);
+      });
+      if (!escaped) {
+        const char* at = top.data();
+        for (const auto& [value, list] : cut) {
+          if (!list) continue;
+          rest.append(at, value.data());
+          rest += "[]";
+          at = value.data() + value.size();
+          *list = value;
+        }
+        rest.append(at, top.data() + top.size());
+      } else {
+        lists = {};
+      }
+    }
+  }
+  if (rest.empty()) lists = {};
+  platform::json::DecodeInto(rest.empty() ? raw : std::string_view(rest), doc, {.allow_trailing = true});
+}
+
 }  // namespace
 
 void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user, std::string_view raw,
                               const Progress& report) {
   document doc;
+  longLists lists;
+  // Every element is read before anything is written, so a document that
+  // does not read changes nothing; the long lists are read again, a batch at
+  // a time, as they are restored.
+  std::set<Uuid> groupsSeen;
+  size_t transactionCount = 0;
   try {
-    platform::json::DecodeInto(raw, doc, {.allow_trailing = true});
+    readDocument(raw, doc, lists);
+    eachOf(lists.transactions, doc.transactions, "transactions", [&](transactions::HouseholdTransaction&& t) {
+      ++transactionCount;
+      if (t.TransferGroupID) groupsSeen.insert(*t.TransferGroupID);
+    });
+    eachOf(lists.simplefinIdentities, doc.simplefinIdentities, "simplefinIdentities",
+           [](simplefin::ExportedIdentity&&) {});
+    eachOf(lists.receipts, doc.receipts, "receipts", [](receipts::ExportedReceipt&&) {});
   } catch (const platform::Error& e) {
     throw platform::Error(ErrInvalidFile, fmt::format("{}: {}", ErrInvalidFile.message, e.Message()));
   }
   if (doc.app != "Zorvane" || doc.type != "full-export") throw platform::Error(ErrInvalidFile);
   if (doc.stacks.empty()) doc.stacks = std::move(doc.boxes);
 
-  std::map<Uuid, bool> groupsSeen;
-  for (const auto& t : doc.transactions) {
-    if (t.TransferGroupID) groupsSeen[*t.TransferGroupID] = true;
-  }
   const int64_t total = int64_t(doc.stacks.size() + doc.envelopes.size() + doc.accounts.size() +
-                                doc.envelopeAllocations.size() + doc.transactions.size() +
-                                doc.envelopeTransfers.size() + doc.reconciliations.size() +
-                                doc.csvImportProfiles.size() + doc.pdfImportProfiles.size() +
-                                doc.budgetLineItems.size() + doc.envelopeAssignmentRules.size() + groupsSeen.size());
+                                doc.envelopeAllocations.size() + transactionCount + doc.envelopeTransfers.size() +
+                                doc.reconciliations.size() + doc.csvImportProfiles.size() +
+                                doc.pdfImportProfiles.size() + doc.budgetLineItems.size() +
+                                doc.envelopeAssignmentRules.size() + groupsSeen.size());
+  groupsSeen.clear();
   progress p(report, total);
   std::map<Uuid, Uuid> stackIDs, envIDs, acctIDs, txnIDs;
 
@@ -209,12 +314,13 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
     ctx.Check();
     p.say("Restoring transactions");
     std::map<Uuid, size_t> groupAt;
-    for (size_t start = 0; start < doc.transactions.size(); start += kTransactionBatch) {
-      const size_t end = std::min(doc.transactions.size(), start + kTransactionBatch);
+    std::vector<transactions::HouseholdTransaction> batch;
+    batch.reserve(kTransactionBatch);
+    auto flush = [&] {
       std::vector<transactions::RestoreParams> rows;
       std::vector<size_t> from;
-      for (size_t i = start; i < end; ++i) {
-        const auto& t = doc.transactions[i];
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const auto& t = batch[i];
         auto acct = acctIDs.find(t.AccountID);
         if (acct == acctIDs.end()) continue;
         transactions::RestoreParams r;
@@ -243,7 +349,7 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
       ctx.Check();
       const auto created = transactions_.CreateRestored(ctx, book, rows);
       for (size_t k = 0; k < created.size(); ++k) {
-        const auto& t = doc.transactions[from[k]];
+        const auto& t = batch[from[k]];
         txnIDs[t.ID] = created[k].ID;
         if (t.Status == "reconciled" && t.ReconciliationID) reconciled[*t.ReconciliationID].push_back(created[k].ID);
         if (t.TransferGroupID) {
@@ -252,8 +358,15 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
           groups[it->second].push_back({created[k].ID, created[k].AccountID, created[k].AmountCents});
         }
       }
-      p.advance(static_cast<int64_t>(end - start), "Restoring transactions");
-    }
+      p.advance(static_cast<int64_t>(batch.size()), "Restoring transactions");
+      batch.clear();
+    };
+    eachOf(lists.transactions, doc.transactions, "transactions", [&](transactions::HouseholdTransaction&& t) {
+      batch.push_back(std::move(t));
+      if (batch.size() == kTransactionBatch) flush();
+    });
+    if (!batch.empty()) flush();
+    doc.transactions = {};
   });
 
   wrapped("restore transfers", [&] {
@@ -354,19 +467,39 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
   wrapped("restore initial balance pointers", [&] {
     for (const auto& a : doc.accounts) {
       auto acct = lookup(acctIDs, a.ID), txn = lookup(txnIDs, a.InitialBalanceTransactionID);
-      if (acct && txn) accounts_.SetInitialBalanceTransaction(ctx, book, *acct, *txn);
+      if (!acct || !txn) continue;
+      accounts_.SetInitialBalanceTransaction(ctx, book, *acct, *txn);
+      // The document carries no bank ids: the transaction gets the mark an
+      // initial balance carries, when it is one of the account's own.
+      transactions_.MarkRestoredInitialBalance(ctx, book, *acct, *txn);
     }
   });
 
-  if (simplefin_ && !doc.simplefinIdentities.empty()) {
-    wrapped("restore simplefin identities",
-            [&] { simplefin_->RestoreIdentities(ctx, book, doc.simplefinIdentities, txnIDs); });
+  // Bank ids and receipts go a batch (a receipt with its pictures) at a time.
+  if (simplefin_) {
+    wrapped("restore simplefin identities", [&] {
+      std::vector<simplefin::ExportedIdentity> batch;
+      auto flush = [&] {
+        if (!batch.empty()) simplefin_->RestoreIdentities(ctx, book, batch, txnIDs);
+        batch.clear();
+      };
+      eachOf(lists.simplefinIdentities, doc.simplefinIdentities, "simplefinIdentities",
+             [&](simplefin::ExportedIdentity&& id) {
+               batch.push_back(std::move(id));
+               if (batch.size() == kTransactionBatch) flush();
+             });
+      flush();
+    });
   }
 
-  if (receipts_ && !doc.receipts.empty()) {
+  if (receipts_) {
     wrapped("restore receipts", [&] {
-      receipts::DecodePictures(doc.receipts);
-      receipts_->RestoreExported(ctx, book, user, doc.receipts, txnIDs, envIDs);
+      eachOf(lists.receipts, doc.receipts, "receipts", [&](receipts::ExportedReceipt&& r) {
+        std::vector<receipts::ExportedReceipt> one;
+        one.push_back(std::move(r));
+        receipts::DecodePictures(one);
+        receipts_->RestoreExported(ctx, book, user, one, txnIDs, envIDs);
+      });
     });
   }
 }

@@ -6,6 +6,7 @@
 #include "internal/export/export.hpp"
 #include "internal/imports/pdf_service.hpp"
 #include "internal/imports/service.hpp"
+#include "internal/platform/core/spare_memory.hpp"
 #include "internal/platform/http/routes.hpp"
 #include "internal/receipts/service.hpp"
 #include "internal/reconciliation/service.hpp"
@@ -62,6 +63,8 @@ void Handler::exportAll(platform::ResponseWriter& w, platform::Request& r) {
   Export doc = svc_.All(r.ctx, who.BookID, name);
   if (autoReconcile_) doc.settings = Settings{autoReconcile_(r.ctx, who.HouseholdID, who.BookID)};
   platform::WriteJSONStreamed(w, 200, doc);
+  doc = Export{};
+  platform::ReleaseSpareMemorySoon();  // a whole book's records, pictures among them
 }
 
 }  // namespace zorv::export_

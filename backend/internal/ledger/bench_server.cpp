@@ -1,5 +1,8 @@
 #include "internal/ledger/bench_server.hpp"
 
+#include <boost/json.hpp>
+#include <thread>
+
 #include "cmd/api/app.hpp"
 #include "cmd/api/run.hpp"
 #include "db/core/query.hpp"
@@ -49,6 +52,23 @@ void Serve(Env& e, config::Engine engine, const std::string& target) {
 platform::testing::Reply Call(const Env& e, platform::testing::Client& c, const std::string& method,
                               const std::string& target, const std::string& body) {
   return c.Do(method, target, body, {{"Cookie", e.cookie}});
+}
+
+std::string ImportBook(const Env& e, platform::testing::Client& c, const std::string& body) {
+  namespace json = boost::json;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = Call(e, c, "POST", "/api/books/import", body);
+  if (started.status != 202) return "import answered " + std::to_string(started.status) + ": " + started.body;
+  const std::string job(json::parse(started.body).at("jobId").as_string());
+  json::object status;
+  for (;;) {
+    status = json::parse(Call(e, c, "GET", "/api/jobs/" + job).body).as_object();
+    if (status.at("status") != "running") break;
+    if (std::chrono::steady_clock::now() - t0 > std::chrono::hours(1)) return "the import did not end";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (status.at("status") != "completed") return "import job: " + json::serialize(status);
+  return {};
 }
 
 bool Get200(benchmark::State& state, const Env& e, platform::testing::Client& c, const std::string& target) {

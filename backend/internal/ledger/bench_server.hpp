@@ -44,6 +44,11 @@ void Serve(Env& e, config::Engine engine, const std::string& target);
 platform::testing::Reply Call(const Env& e, platform::testing::Client& c, const std::string& method,
                               const std::string& target, const std::string& body = {});
 
+// POST /api/books/import of `body` ({"data": <document>}), then the job's
+// state until it has ended (an hour at most): empty text when it completed,
+// otherwise what went wrong.
+std::string ImportBook(const Env& e, platform::testing::Client& c, const std::string& body);
+
 // One GET answering 200; false (the benchmark skipped) otherwise.
 bool Get200(benchmark::State& state, const Env& e, platform::testing::Client& c, const std::string& target);
 

@@ -249,13 +249,10 @@ void Service::RestoreExported(const Context& ctx, Uuid book, Uuid user, const st
     }
     std::vector<ImageInput> images;
     images.reserve(e.Images.size());
+    // Pictures come back as the document has them, whatever their type: the
+    // picture route serves a type other than the picture types as a
+    // sandboxed download.
     for (const ExportedImage& im : e.Images) {
-      // Pictures are served from the API's origin: only image types go in.
-      if (!AllowedUploadType(im.ContentType)) {
-        throw platform::Error::Plain(fmt::format("receipt for transaction {}: picture {} has the type \"{}\", not "
-                                                 "image/jpeg, image/png or image/webp",
-                                                 docTxn, im.Position, im.ContentType));
-      }
       images.push_back({im.ContentType, Bytes(im.Data.begin(), im.Data.end())});
     }
     CreateRow row;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -201,52 +202,11 @@ class RepositoryOf final : public Repository {
     if (ps.empty()) return {};
     return db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto qs = q_.WithTx(tx);
-      std::vector<dbq::CreateTransactionParams> rows;
-      rows.reserve(ps.size());
-      for (const auto& p : ps) rows.push_back(createParams(p));
       std::vector<Transaction> out(ps.size());
-      std::optional<platform::Error> failed;
-      qs.CreateTransactionBatch(ctx, rows).QueryRow(
-          [&](int i, db::models::Transaction& row, const platform::Error* err) {
-            if (err) {
-              if (!failed) failed = err->Wrap("create transaction");
-              return;
-            }
-            out[static_cast<size_t>(i)] = fromRow(row);
-            out[static_cast<size_t>(i)].EnvelopeAllocations.emplace();
-          });
-      if (failed) throw *failed;
-
-      std::vector<dbq::CreateTransactionEnvelopeAllocationParams> splits;
-      std::vector<size_t> owner;
-      for (size_t i = 0; i < ps.size(); ++i) {
-        for (const auto& a : ps[i].Allocations) {
-          splits.push_back({Uuid(), out[i].ID, a.EnvelopeID, a.AmountCents, std::nullopt});
-          owner.push_back(i);
-        }
-      }
-      auto ids = ascendingIDs(splits.size());
-      for (size_t k = 0; k < splits.size(); ++k) splits[k].ID = ids[k];
-      if (!splits.empty()) {
-        qs.CreateTransactionEnvelopeAllocationBatch(ctx, splits)
-            .QueryRow([&](int k, db::models::TransactionEnvelopeAllocation& row, const platform::Error* err) {
-              if (err) {
-                if (!failed) failed = err->Wrap("create allocation");
-                return;
-              }
-              out[owner[static_cast<size_t>(k)]].EnvelopeAllocations->push_back(fromAllocationRow(row));
-            });
-        if (failed) throw *failed;
-      }
-      std::vector<dbq::AddTransactionSourceParams> marks;
-      for (size_t i = 0; i < ps.size(); ++i) {
-        for (const auto& s : ps[i].Sources) marks.push_back({out[i].ID, s});
-      }
-      if (!marks.empty()) {
-        qs.AddTransactionSourceBatch(ctx, marks).Exec([&](int, const platform::Error* err) {
-          if (err && !failed) failed = err->Wrap("add transaction source");
-        });
-        if (failed) throw *failed;
+      if constexpr (Queries::kEngine == db::Engine::Postgres) {
+        writeBatchSetBased(qs, ctx, ps, out);
+      } else {
+        writeBatchRowByRow(qs, ctx, ps, out);
       }
       // The balances of each book the batch wrote to.
       std::map<Uuid, std::pair<std::vector<envelopes::Placed>, std::vector<EnvelopeAllocationInput>>> written;
@@ -257,6 +217,12 @@ class RepositoryOf final : public Repository {
       }
       for (const auto& [book, w] : written) requireBalances(qs, ctx, book, w.first, w.second);
       return out;
+    });
+  }
+
+  void MarkInitialBalance(const Context& ctx, Uuid book, Uuid account, Uuid id) override {
+    storage::Run("mark initial balance transaction", [&] {
+      (void)q_.MarkInitialBalanceTransaction(ctx, {std::string(kInitialBalanceExternalID), id, book, account});
     });
   }
 
@@ -765,6 +731,124 @@ class RepositoryOf final : public Repository {
       addSources(qs, ctx, t.ID, p.Sources);
       return t;
     });
+  }
+
+  // A batch of new transactions with their splits and marks, one statement
+  // a row (SQLite: each statement costs no more than a row's own writes).
+  static void writeBatchRowByRow(const Queries& qs, const Context& ctx, const std::vector<CreateTransactionParams>& ps,
+                                 std::vector<Transaction>& out) {
+    std::vector<dbq::CreateTransactionParams> rows;
+    rows.reserve(ps.size());
+    for (const auto& p : ps) rows.push_back(createParams(p));
+    std::optional<platform::Error> failed;
+    qs.CreateTransactionBatch(ctx, rows).QueryRow([&](int i, db::models::Transaction& row, const platform::Error* err) {
+      if (err) {
+        if (!failed) failed = err->Wrap("create transaction");
+        return;
+      }
+      out[static_cast<size_t>(i)] = fromRow(row);
+      out[static_cast<size_t>(i)].EnvelopeAllocations.emplace();
+    });
+    if (failed) throw *failed;
+
+    std::vector<dbq::CreateTransactionEnvelopeAllocationParams> splits;
+    std::vector<size_t> owner;
+    for (size_t i = 0; i < ps.size(); ++i) {
+      for (const auto& a : ps[i].Allocations) {
+        splits.push_back({Uuid(), out[i].ID, a.EnvelopeID, a.AmountCents, std::nullopt});
+        owner.push_back(i);
+      }
+    }
+    auto ids = ascendingIDs(splits.size());
+    for (size_t k = 0; k < splits.size(); ++k) splits[k].ID = ids[k];
+    if (!splits.empty()) {
+      qs.CreateTransactionEnvelopeAllocationBatch(ctx, splits)
+          .QueryRow([&](int k, db::models::TransactionEnvelopeAllocation& row, const platform::Error* err) {
+            if (err) {
+              if (!failed) failed = err->Wrap("create allocation");
+              return;
+            }
+            out[owner[static_cast<size_t>(k)]].EnvelopeAllocations->push_back(fromAllocationRow(row));
+          });
+      if (failed) throw *failed;
+    }
+    std::vector<dbq::AddTransactionSourceParams> marks;
+    for (size_t i = 0; i < ps.size(); ++i) {
+      for (const auto& s : ps[i].Sources) marks.push_back({out[i].ID, s});
+    }
+    if (!marks.empty()) {
+      qs.AddTransactionSourceBatch(ctx, marks).Exec([&](int, const platform::Error* err) {
+        if (err && !failed) failed = err->Wrap("add transaction source");
+      });
+      if (failed) throw *failed;
+    }
+  }
+
+  // The same in three statements for the whole batch (PostgreSQL): the
+  // statement triggers that keep the accounts' balances then run once for
+  // the batch instead of once a row, so the batch's cost stays with its own
+  // rows whatever the book already holds.
+  static void writeBatchSetBased(const Queries& qs, const Context& ctx, const std::vector<CreateTransactionParams>& ps,
+                                 std::vector<Transaction>& out) {
+    dbq::CreateTransactionsParams rows;
+    const auto ids = ascendingIDs(ps.size());
+    std::unordered_map<Uuid, size_t> at;
+    at.reserve(ps.size());
+    for (size_t i = 0; i < ps.size(); ++i) {
+      const auto& p = ps[i];
+      at.emplace(ids[i], i);
+      rows.IDs.push_back(ids[i]);
+      rows.BookIDs.push_back(p.BookID);
+      rows.AccountIDs.push_back(p.AccountID);
+      rows.Dates.push_back(p.Date.String());
+      rows.PostedDates.push_back(p.PostedDate ? p.PostedDate->String() : std::string());
+      rows.Payees.push_back(p.Payee);
+      rows.Memos.push_back(p.Memo.value_or(std::string()));
+      rows.HasMemos.push_back(p.Memo ? 1 : 0);
+      rows.AmountCents.push_back(p.AmountCents);
+      rows.Statuses.push_back(p.Status);
+    }
+    storage::Run("create transaction", [&] {
+      for (const auto& row : qs.CreateTransactions(ctx, rows)) {
+        Transaction& t = out[at.at(row.ID)];
+        t = fromRow(row);
+        t.EnvelopeAllocations.emplace();
+      }
+    });
+
+    // Splits keep the order given: ascending ids, each looked up by its own.
+    dbq::CreateTransactionEnvelopeAllocationsParams splits;
+    std::vector<size_t> owner;
+    for (size_t i = 0; i < ps.size(); ++i) {
+      for (const auto& a : ps[i].Allocations) {
+        splits.TransactionIDs.push_back(out[i].ID);
+        splits.EnvelopeIDs.push_back(a.EnvelopeID ? a.EnvelopeID->String() : std::string());
+        splits.AmountCents.push_back(a.AmountCents);
+        owner.push_back(i);
+      }
+    }
+    if (!owner.empty()) {
+      splits.IDs = ascendingIDs(owner.size());
+      std::unordered_map<Uuid, size_t> splitAt;
+      splitAt.reserve(owner.size());
+      for (size_t k = 0; k < owner.size(); ++k) splitAt.emplace(splits.IDs[k], k);
+      std::vector<std::optional<EnvelopeAllocation>> made(owner.size());
+      storage::Run("create allocation", [&] {
+        for (const auto& row : qs.CreateTransactionEnvelopeAllocations(ctx, splits)) {
+          made[splitAt.at(row.ID)] = fromAllocationRow(row);
+        }
+      });
+      for (size_t k = 0; k < owner.size(); ++k) out[owner[k]].EnvelopeAllocations->push_back(std::move(*made[k]));
+    }
+
+    dbq::AddTransactionSourcesParams marks;
+    for (size_t i = 0; i < ps.size(); ++i) {
+      for (const auto& s : ps[i].Sources) {
+        marks.TransactionIDs.push_back(out[i].ID);
+        marks.Sources.push_back(s);
+      }
+    }
+    if (!marks.Sources.empty()) storage::Run("add transaction source", [&] { qs.AddTransactionSources(ctx, marks); });
   }
 
   static dbq::CreateTransactionParams createParams(const CreateTransactionParams& p) {

@@ -165,6 +165,10 @@ class Repository : public storage::Writes<Write> {
   // Many at once (a restore), all or nothing.
   virtual std::vector<Transaction> CreateTransactions(const Context& ctx,
                                                       const std::vector<CreateTransactionParams>& ps) = 0;
+  // Gives a restored transaction of the account the initial balance's mark
+  // (its bank id), as CreateInitialBalanceTransaction writes it; a
+  // transaction of another account, or one already marked, stays as it is.
+  virtual void MarkInitialBalance(const Context& ctx, Uuid book, Uuid account, Uuid id) = 0;
   // Links the legs into the group, each with one split of its whole amount
   // without envelope; all or nothing. A leg still linked to another
   // transaction is ErrTransactionAlreadyTransfer.

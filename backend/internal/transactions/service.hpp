@@ -111,6 +111,9 @@ class Service {
   void AddSources(const Context& ctx, Uuid book, Uuid id, const std::vector<std::string>& sources);
   // Writes a backup's transactions back in one batch; entry i is row i.
   std::vector<Transaction> CreateRestored(const Context& ctx, Uuid book, const std::vector<RestoreParams>& rows);
+  // Marks a restored transaction of the account as its initial balance, as
+  // the account's own initial balance is marked when it is made.
+  void MarkRestoredInitialBalance(const Context& ctx, Uuid book, Uuid account, Uuid id);
 
   // ---- rules, also used by the other operations of the package ----
   struct Validated {

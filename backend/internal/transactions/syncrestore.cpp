@@ -107,10 +107,18 @@ void Service::AddSources(const Context& ctx, Uuid book, Uuid id, const std::vect
 std::vector<Transaction> Service::CreateRestored(const Context& ctx, Uuid book,
                                                  const std::vector<RestoreParams>& rows) {
   if (rows.empty()) return {};
-  std::unordered_set<Uuid> accountIDs;
-  for (const auto& a : accounts_.List(ctx, book)) accountIDs.insert(a.ID);
-  std::unordered_set<Uuid> envelopeIDs;
-  for (const auto& e : envelopes_.List(ctx, book)) envelopeIDs.insert(e.ID);
+  // Each account and envelope the rows name is looked up once: listing them
+  // would sum every balance of the book, whose rows a restore's earlier
+  // batches keep adding to.
+  std::unordered_set<Uuid> accountIDs, envelopeIDs, missing;
+  auto known = [&](std::unordered_set<Uuid>& found, Uuid id, auto&& exists) {
+    if (found.contains(id)) return true;
+    if (missing.contains(id)) return false;
+    (exists(id) ? found : missing).insert(id);
+    return found.contains(id);
+  };
+  auto accountExists = [&](Uuid id) { return accounts_.Exists(ctx, book, id); };
+  auto envelopeExists = [&](Uuid id) { return envelopes_.Exists(ctx, book, id); };
   const envelopes::SystemIDs system = envelopes_.SystemEnvelopeIDs(ctx, book);
 
   std::vector<CreateTransactionParams> writes;
@@ -119,14 +127,16 @@ std::vector<Transaction> Service::CreateRestored(const Context& ctx, Uuid book,
     const Params& p = row.Params;
     if (p.AmountCents == 0 && !p.AllowZeroAmount) throw platform::Error(ErrZeroAmount);
     platform::RequireAmountInRange(p.AmountCents);
-    if (!accountIDs.contains(row.AccountID)) throw platform::Error(ErrAccountNotFound);
+    if (!known(accountIDs, row.AccountID, accountExists)) throw platform::Error(ErrAccountNotFound);
     Validated v = validate(p);
     std::vector<EnvelopeAllocationInput> splits;
     if (!p.Envelopes.empty()) {
       // As the backup had them, in order; the sign rule is not applied.
       int64_t sum = 0;
       for (const auto& s : p.Envelopes) {
-        if (!s.EnvelopeID || !envelopeIDs.contains(*s.EnvelopeID)) throw platform::Error(ErrEnvelopeNotFound);
+        if (!s.EnvelopeID || !known(envelopeIDs, *s.EnvelopeID, envelopeExists)) {
+          throw platform::Error(ErrEnvelopeNotFound);
+        }
         platform::RequireAmountInRange(s.AmountCents);
         if (__builtin_add_overflow(sum, s.AmountCents, &sum)) throw platform::Error(ErrAllocationMismatch);
       }
@@ -154,6 +164,10 @@ std::vector<Transaction> Service::CreateRestored(const Context& ctx, Uuid book,
     if (!writes[i].Sources.empty()) out[i].Sources = writes[i].Sources;
   }
   return out;
+}
+
+void Service::MarkRestoredInitialBalance(const Context& ctx, Uuid book, Uuid account, Uuid id) {
+  repo_->MarkInitialBalance(ctx, book, account, id);
 }
 
 }  // namespace zorv::transactions

@@ -1,3 +1,31 @@
+-- name: CreateTransactions :many
+-- The rows of a batch in one statement, element i of every list making row
+-- i, so the kept balances are noted and folded once for the whole batch
+-- rather than once a row. An empty posted date is none; a memo is none where
+-- its flag is 0.
+INSERT INTO transactions (id, book_id, account_id, date, posted_date, payee, memo, amount_cents, status)
+SELECT r.id, r.book_id, r.account_id, r.date::date, NULLIF(r.posted_date, '')::date, r.payee,
+       CASE WHEN r.has_memo <> 0 THEN r.memo END, r.amount_cents, r.status
+FROM unnest(:ids::uuid[], :book_ids::uuid[], :account_ids::uuid[], :dates::text[], :posted_dates::text[],
+            :payees::text[], :memos::text[], :has_memos::bigint[], :amount_cents::bigint[], :statuses::text[])
+  AS r(id, book_id, account_id, date, posted_date, payee, memo, has_memo, amount_cents, status)
+RETURNING *;
+
+-- name: CreateTransactionEnvelopeAllocations :many
+-- The splits of a batch in one statement; an empty envelope is none.
+INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents)
+SELECT r.id, r.transaction_id, NULLIF(r.envelope_id, '')::uuid, r.amount_cents
+FROM unnest(:ids::uuid[], :transaction_ids::uuid[], :envelope_ids::text[], :amount_cents::bigint[])
+  AS r(id, transaction_id, envelope_id, amount_cents)
+RETURNING *;
+
+-- name: AddTransactionSources :exec
+-- The source marks of a batch in one statement; a mark already there stays.
+INSERT INTO transaction_sources (transaction_id, source)
+SELECT r.transaction_id, r.source
+FROM unnest(:transaction_ids::uuid[], :sources::text[]) AS r(transaction_id, source)
+ON CONFLICT (transaction_id, source) DO NOTHING;
+
 -- name: ClearTransferPartner :exec
 -- The other legs of the transaction's transfer group leave the group: run
 -- with the deletion of a leg, so no transaction keeps the group of a partner

@@ -1,0 +1,40 @@
+#pragma once
+// Walking a large JSON text in place, building nothing from it: a check that
+// the text starts with one well-formed value, and the members of an object
+// or the elements of an array as views into the text. A document of many
+// megabytes can so be read piece by piece (each piece decoded on its own with
+// json.hpp) instead of as one tree beside its text.
+//
+//   if (!json::StartsWellFormed(text)) ...;
+//   json::ForEachElement(list, [&](std::string_view element) { ... json::Decode<Row>(element) ... });
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace zorv::platform::json {
+
+// Whether `text` starts with one well-formed JSON value, with the decoder's
+// depth limit; what follows the value is not examined.
+bool StartsWellFormed(std::string_view text);
+
+// The functions below take text that StartsWellFormed accepted (or a part of
+// it that is one value).
+
+// The value that starts at `text[i]`, blanks before it skipped; `i` ends past it.
+std::string_view NextValue(std::string_view text, std::size_t& i);
+
+// Whether only blanks follow position `i`.
+bool OnlyBlanksFrom(std::string_view text, std::size_t i);
+
+// The members of the object `object`, in order: the key as written between
+// its quotes (escapes left as they are) and the value's text.
+void ForEachMember(std::string_view object, const std::function<void(std::string_view key, std::string_view value)>& fn);
+
+// The elements of the array `array`, in order.
+void ForEachElement(std::string_view array, const std::function<void(std::string_view element)>& fn);
+
+// A key as written (ForEachMember) as the text it stands for, escapes read.
+std::string KeyText(std::string_view written);
+
+}  // namespace zorv::platform::json
