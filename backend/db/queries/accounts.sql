@@ -1,13 +1,14 @@
 -- name: AccountHasEnvelopedTransactions :one
 -- A transaction of the account with a split in an envelope the user made:
--- enveloped_transactions holds exactly those, by account. The order is the
--- index's, so the read goes through it and stops at the first row; without
--- it the planner may walk the whole table, expecting a match early, and an
--- account without any (a freshly imported one) then reads every row.
-SELECT CAST(EXISTS (
-  SELECT 1 FROM enveloped_transactions x WHERE x.account_id = :account_id
+-- enveloped_transactions holds exactly those, by account. The first row in
+-- the index's order, as a value rather than EXISTS (which drops the order):
+-- the read goes through the index and stops there. A plain EXISTS lets the
+-- planner walk the whole table, expecting a match early, and an account
+-- without any (a freshly imported one) then reads every row.
+SELECT CAST(COALESCE((
+  SELECT true FROM enveloped_transactions x WHERE x.account_id = :account_id
   ORDER BY x.transaction_id LIMIT 1
-) AS BOOLEAN) AS has_enveloped_transactions;
+), false) AS BOOLEAN) AS has_enveloped_transactions;
 
 -- name: CreateAccount :one
 INSERT INTO accounts (id, book_id, name, type, institution, statement_day, payment_day)
@@ -48,8 +49,8 @@ ORDER BY is_archived, name;
 SELECT a.id
 FROM accounts a
 WHERE a.book_id = :book_id
-  AND EXISTS (SELECT 1 FROM enveloped_transactions x WHERE x.account_id = a.id
-              ORDER BY x.transaction_id LIMIT 1);
+  AND (SELECT x.transaction_id FROM enveloped_transactions x WHERE x.account_id = a.id
+       ORDER BY x.transaction_id LIMIT 1) IS NOT NULL;
 
 -- name: SetAccountFaviconFetchedAt :exec
 UPDATE accounts
