@@ -45,9 +45,9 @@ void Imported(Env& e, std::string_view account, int rows, char tag,
   ledger::Exec(*e.db,
                "INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) "
                "SELECT " +
-                   id(splitPrefix, "i") + ", " + id(txPrefix, "i") + ", CASE WHEN " + amount + " > 0 THEN '" +
-                   e.book.Income.String() + "' ELSE '" + e.book.Expense.String() + "' END, " + amount + " FROM (" +
-                   numbers + ") AS n");
+                   id(splitPrefix, "i") + ", " + id(txPrefix, "i") +
+                   ", (SELECT e.id FROM envelopes e WHERE e.book_id = " + book + " AND e.system_kind = CASE WHEN " +
+                   amount + " > 0 THEN 'income' ELSE 'expense' END), " + amount + " FROM (" + numbers + ") AS n");
 }
 
 void Fill(Env& e, std::string (*id)(std::string_view, std::string_view), std::string (*numbers)(int)) {
