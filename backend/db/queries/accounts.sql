@@ -1,3 +1,15 @@
+-- name: AccountHasEnvelopedTransactions :one
+-- A transaction of the account with a split in an envelope the user made:
+-- enveloped_transactions holds exactly those, by account. The first row in
+-- the index's order, as a value rather than EXISTS (which drops the order):
+-- the read goes through the index and stops there. A plain EXISTS lets the
+-- planner walk the whole table, expecting a match early, and an account
+-- without any (a freshly imported one) then reads every row.
+SELECT CAST(COALESCE((
+  SELECT true FROM enveloped_transactions x WHERE x.account_id = :account_id
+  ORDER BY x.transaction_id LIMIT 1
+), false) AS BOOLEAN) AS has_enveloped_transactions;
+
 -- name: CreateAccount :one
 INSERT INTO accounts (id, book_id, name, type, institution, statement_day, payment_day)
 VALUES (:id, :book_id, :name, :type, :institution, :statement_day, :payment_day)
@@ -32,17 +44,13 @@ WHERE book_id = :book_id
 ORDER BY is_archived, name;
 
 -- name: ListAccountsWithEnvelopedTransactions :many
--- The allocations to envelopes of the user's are found in one pass; their
--- transactions name the accounts.
-SELECT DISTINCT t.account_id AS id
-FROM transactions t
-WHERE t.account_id IN (SELECT a.id FROM accounts a WHERE a.book_id = :book_id)
-  AND t.id IN (
-    SELECT tea.transaction_id
-    FROM transaction_envelope_allocations tea
-    JOIN envelopes e ON e.id = tea.envelope_id
-    WHERE e.system_kind IS NULL
-  );
+-- The book's accounts that have a transaction kept in enveloped_transactions,
+-- each looked up there by its index as AccountHasEnvelopedTransactions does.
+SELECT a.id
+FROM accounts a
+WHERE a.book_id = :book_id
+  AND (SELECT x.transaction_id FROM enveloped_transactions x WHERE x.account_id = a.id
+       ORDER BY x.transaction_id LIMIT 1) IS NOT NULL;
 
 -- name: SetAccountFaviconFetchedAt :exec
 UPDATE accounts

@@ -11,6 +11,7 @@
 #include "db/queries/accounts_statements.hpp"
 #include "db/queries/institutions_statements.hpp"
 #include "db/queries/transactions_statements.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/platform/text/text.hpp"
 #include "internal/storage/run.hpp"
 
@@ -136,9 +137,17 @@ class RepositoryOf final : public Repository {
       storage::Run("delete account", storage::NoRow(ErrNotFound), [&] {
         return q.LockAccount(ctx, dbq::LockAccountParams{id, book});
       });
+      // The rule is read under the locks of everything it is about: on
+      // PostgreSQL the account's transactions (a split written into one of
+      // them meanwhile is either in, or waits and finds its row gone); on
+      // SQLite the write transaction holds the database.
+      if constexpr (Queries::kEngine == db::Engine::Postgres) {
+        storage::Run("lock account transactions", [&] { q.LockAccountTransactions(ctx, id); });
+      }
       bool enveloped = storage::Run("check account enveloped transactions",
                                     [&] { return q.AccountHasEnvelopedTransactions(ctx, id); });
       if (enveloped) throw platform::Error(ErrNotEmpty);
+      platform::PausePoint("account delete: checked");
       // The account's transactions go with it; their transfer partners in
       // the book's other accounts are transfers no more.
       storage::Run("clear transfer partners", [&] {
@@ -151,17 +160,17 @@ class RepositoryOf final : public Repository {
     });
   }
 
+  bool HasEnvelopedTransactions(const platform::Context& ctx, Uuid id) override {
+    return storage::Run("check account enveloped transactions",
+                        [&] { return q_.AccountHasEnvelopedTransactions(ctx, id); });
+  }
+
   bool Exists(const platform::Context& ctx, Uuid book, Uuid id) override {
     return storage::Find("get account",
                          [&] {
                            return q_.GetAccount(ctx, dbq::GetAccountParams{id, book});
                          })
         .has_value();
-  }
-
-  bool HasEnvelopedTransactions(const platform::Context& ctx, Uuid id) override {
-    return storage::Run("check account enveloped transactions",
-                        [&] { return q_.AccountHasEnvelopedTransactions(ctx, id); });
   }
 
   Account SetInitialBalanceTransaction(const platform::Context& ctx, Uuid book, Uuid id,

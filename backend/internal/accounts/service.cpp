@@ -44,8 +44,10 @@ Account Service::SetArchived(const platform::Context& ctx, Uuid book, Uuid id, b
 }
 
 void Service::Delete(const platform::Context& ctx, Uuid book, Uuid id, int32_t version) {
+  // The rule is read here only to spare the hook a delete that is refused
+  // anyway; the delete reads it again inside its own write, which decides.
   const Account a = repo_->Get(ctx, book, id);
-  if (repo_->HasEnvelopedTransactions(ctx, id)) throw platform::Error(ErrNotEmpty);
+  if (!a.CanDelete) throw platform::Error(ErrNotEmpty);
   // A stale version is refused by the delete below before anything is
   // removed; the hook is not run for it, so a refused delete leaves the
   // account linked.

@@ -99,6 +99,23 @@ constexpr Rule kRules[] = {
      "WHERE b.account_id IS NULL OR b.balance_high + COALESCE(c.high, 0) <> COALESCE(t.high, 0)\n"
      "   OR b.balance_low + COALESCE(c.low, 0) <> COALESCE(t.low, 0)\n"
      "ORDER BY 1\n"},
+    {"a transaction's kept count of splits in the user's envelopes is their number",
+     "-- name: LedgerEnvelopedTransactions :many\n"
+     "WITH found AS (\n"
+     "  SELECT t.id, t.account_id, COUNT(*) AS splits\n"
+     "  FROM transaction_envelope_allocations tea\n"
+     "  JOIN envelopes e ON e.id = tea.envelope_id AND e.system_kind IS NULL\n"
+     "  JOIN transactions t ON t.id = tea.transaction_id\n"
+     "  GROUP BY t.id, t.account_id)\n"
+     "SELECT 'transaction ' || CAST(k.id AS TEXT) AS subject,\n"
+     "       'kept ' || COALESCE(CAST(x.splits AS TEXT) || ' in account ' || CAST(x.account_id AS TEXT), 'nothing')\n"
+     "         || ', found ' || COALESCE(CAST(f.splits AS TEXT) || ' in account ' || CAST(f.account_id AS TEXT),\n"
+     "                                   'nothing') AS detail\n"
+     "FROM (SELECT transaction_id AS id FROM enveloped_transactions UNION SELECT id FROM found) k\n"
+     "LEFT JOIN enveloped_transactions x ON x.transaction_id = k.id\n"
+     "LEFT JOIN found f ON f.id = k.id\n"
+     "WHERE x.transaction_id IS NULL OR f.id IS NULL OR x.splits <> f.splits OR x.account_id <> f.account_id\n"
+     "ORDER BY 1\n"},
 };
 
 struct StateRow {

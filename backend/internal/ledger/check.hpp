@@ -15,7 +15,10 @@
 //     account with payee "Initial Balance" and external id "initial-balance";
 //   - a transfer group has at most two members, in different accounts;
 //   - an account's kept balance, with the changes noted beside it and not yet
-//     folded in, is the sum of its transactions' amounts.
+//     folded in, is the sum of its transactions' amounts;
+//   - a transaction's kept count of splits in envelopes of the user's (the
+//     mark that keeps its account from being deleted) is their number, kept
+//     under its own account, and nothing is kept for a transaction without.
 
 #include <map>
 #include <optional>

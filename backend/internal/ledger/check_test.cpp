@@ -30,14 +30,15 @@ class LedgerCheckTest : public dbtest::EngineTest<E> {
     if (rows.empty()) throw std::runtime_error("no row for: " + sql);
     return rows.front();
   }
-  // What the checker finds wrong with the kept balances alone.
-  std::vector<Finding> keptBalances() {
+  // What the checker finds wrong with one rule alone.
+  std::vector<Finding> broken(std::string_view rule) {
     std::vector<Finding> kept;
     for (Finding& f : CheckBooks(this->DB(), this->ctx_)) {
-      if (f.Rule == "an account's kept balance is the sum of its transactions") kept.push_back(std::move(f));
+      if (f.Rule == rule) kept.push_back(std::move(f));
     }
     return kept;
   }
+  std::vector<Finding> keptBalances() { return broken("an account's kept balance is the sum of its transactions"); }
 };
 ZORV_ENGINE_TEST_SUITE(LedgerCheckTest);
 
@@ -187,6 +188,19 @@ TYPED_TEST(LedgerCheckTest, NamesTheRowsOfEachBrokenRule) {
          this->exec("UPDATE account_balances SET balance_low = balance_low + 1 WHERE account_id = '" + account + "'");
          return std::set<std::string>{"account " + account};
        }},
+      {"a kept count of splits in the user's envelopes off by one",
+       [&] {
+         const std::string t = this->one("SELECT CAST(transaction_id AS TEXT) FROM enveloped_transactions ORDER BY 1");
+         this->exec("UPDATE enveloped_transactions SET splits = splits + 1 WHERE transaction_id = '" + t + "'");
+         return std::set<std::string>{"transaction " + t};
+       }},
+      {"a kept count of splits in the user's envelopes missing",
+       [&] {
+         const std::string t =
+             this->one("SELECT CAST(transaction_id AS TEXT) FROM enveloped_transactions ORDER BY 1 DESC");
+         this->exec("DELETE FROM enveloped_transactions WHERE transaction_id = '" + t + "'");
+         return std::set<std::string>{"transaction " + t};
+       }},
       {"a kept balance missing",
        [&] {
          const std::string account = this->one("SELECT CAST(id AS TEXT) FROM accounts ORDER BY id DESC");
@@ -248,6 +262,64 @@ TYPED_TEST(LedgerCheckTest, KeptBalancesFollowEveryWrite) {
   EXPECT_EQ(
       this->one("SELECT CAST(COUNT(*) AS TEXT) FROM account_balances WHERE balance_high <> 0 OR balance_low <> 0"),
       "0");
+}
+
+// Every way the database can change splits keeps each transaction's count of
+// splits in the user's envelopes: one split or many in a statement, moved
+// between the user's envelopes, Income and Expense or none, an amount alone
+// changed, the transaction moved to another account, an envelope deleted
+// under its splits, splits, transactions, an account and the book deleted.
+TYPED_TEST(LedgerCheckTest, KeptEnvelopedCountsFollowEveryWrite) {
+  const auto book =
+      GenerateBook(this->DB(), this->ctx_, BookShape{.Seed = 5, .Transactions = 300, .Years = 1, .Accounts = 3});
+  ASSERT_GE(book.Envelopes.size(), 2u);
+  const std::string mine = "'" + book.Envelopes[0].String() + "'", other = "'" + book.Envelopes[1].String() + "'";
+  const std::string expense = "'" + book.Expense.String() + "'";
+  const auto splitIn = [](const std::string& envelope, const char* order) {
+    return "(SELECT id FROM transaction_envelope_allocations WHERE envelope_id = " + envelope + " ORDER BY id " +
+           order + " LIMIT 1)";
+  };
+  const std::string marked = "(SELECT transaction_id FROM enveloped_transactions ORDER BY transaction_id LIMIT 1)";
+  const std::string account = "'" + book.Accounts[0].String() + "'";
+  const std::pair<const char*, std::string> writes[] = {
+      {"a split moved from Expense to the user's envelope",
+       "UPDATE transaction_envelope_allocations SET envelope_id = " + mine + " WHERE id = " + splitIn(expense, "ASC")},
+      {"a split moved from the user's envelope to Expense",
+       "UPDATE transaction_envelope_allocations SET envelope_id = " + expense + " WHERE id = " + splitIn(mine, "DESC")},
+      {"a split moved between the user's envelopes",
+       "UPDATE transaction_envelope_allocations SET envelope_id = " + other + " WHERE id = " + splitIn(mine, "ASC")},
+      {"a split left without envelope",
+       "UPDATE transaction_envelope_allocations SET envelope_id = NULL WHERE id = " + splitIn(other, "ASC")},
+      {"amounts alone changed", "UPDATE transaction_envelope_allocations SET amount_cents = amount_cents"},
+      {"a second split in the user's envelope",
+       "INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) VALUES "
+       "('0c0c0c0c-0000-4000-8000-000000000001', " +
+           marked + ", " + mine + ", 0)"},
+      {"many splits swapped between Expense and the user's envelope in one statement",
+       "UPDATE transaction_envelope_allocations SET envelope_id = (SELECT e.id FROM envelopes e WHERE e.id IN (" +
+           expense + ", " + mine +
+           ") AND e.id <> transaction_envelope_allocations.envelope_id) WHERE envelope_id IN (" + expense + ", " +
+           mine + ")"},
+      {"a transaction moved to another account",
+       "UPDATE transactions SET account_id = '" + book.Accounts[1].String() + "' WHERE id = " + marked},
+      {"an envelope deleted under its splits", "DELETE FROM envelopes WHERE id = " + other},
+      {"splits deleted",
+       "DELETE FROM transaction_envelope_allocations WHERE id IN (SELECT id FROM transaction_envelope_allocations "
+       "WHERE envelope_id = " +
+           mine + " ORDER BY id LIMIT 5)"},
+      {"transactions deleted",
+       "DELETE FROM transactions WHERE id IN (SELECT transaction_id FROM enveloped_transactions ORDER BY "
+       "transaction_id LIMIT 5)"},
+      {"an account deleted with its transactions", "DELETE FROM accounts WHERE id = " + account},
+      {"the book deleted", "DELETE FROM books WHERE id = '" + book.Book.String() + "'"},
+  };
+  for (const auto& [name, sql] : writes) {
+    SCOPED_TRACE(name);
+    EXPECT_GT(this->DB().Exec(this->ctx_, db::Statement("-- name: LedgerFixture :exec\n" + sql + "\n"), {}), 0);
+    const auto kept = this->broken("a transaction's kept count of splits in the user's envelopes is their number");
+    EXPECT_TRUE(kept.empty()) << Describe(kept);
+  }
+  EXPECT_EQ(this->one("SELECT CAST(COUNT(*) AS TEXT) FROM enveloped_transactions"), "0");
 }
 
 // Two writers of one account at once: the first holds the account's kept

@@ -1,5 +1,5 @@
-// The plans of the statements behind GET /accounts/{id}, PUT and DELETE
-// /transactions/{id} on a generated book of 100 000 transactions, on each
+// The plans of the statements behind GET /accounts and /accounts/{id}, PUT
+// and DELETE /transactions/{id} on a generated book of 100 000 transactions, on each
 // engine: every statement those requests run (with the checks they make on
 // the way: initial balance, balances, versions) is explained with its own
 // arguments as it runs, and a plan that reads the transactions or their
@@ -37,7 +37,7 @@ using testing::Texts;
 
 // The tables a single-record request must never walk, and the leading index
 // columns that narrow them to one row, one account or one transfer.
-const std::set<std::string> kWatched = {"transactions", "transaction_envelope_allocations"};
+const std::set<std::string> kWatched = {"transactions", "transaction_envelope_allocations", "enveloped_transactions"};
 const std::set<std::string> kNarrow = {"id", "account_id", "transaction_id", "transfer_group_id", "reconciliation_id"};
 
 struct IndexInfo {
@@ -55,7 +55,7 @@ std::map<std::string, IndexInfo> Indexes(db::DBTX& db) {
           : "SELECT c.relname::text, t.relname::text, COALESCE(a.attname::text, '') FROM pg_index i "
             "JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_class t ON t.oid = i.indrelid "
             "LEFT JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0] "
-            "WHERE t.relname IN ('transactions', 'transaction_envelope_allocations')";
+            "WHERE t.relname IN ('transactions', 'transaction_envelope_allocations', 'enveloped_transactions')";
   db.Query(platform::Context::Background(), db::Statement("-- name: PlanIndexes :many\n" + sql + "\n"), {},
            [&](db::RowReader& r) {
              out[std::string(r.GetText(0))] = {std::string(r.GetText(1)), std::string(r.GetText(2))};
@@ -100,8 +100,9 @@ class Explainer {
  private:
   // The names a plan may give the watched tables in `sql`: their own and their aliases.
   static std::set<std::string> tableNames(std::string_view sql) {
-    static const std::regex alias(R"(\b(transactions|transaction_envelope_allocations)\b(?:\s+(?:AS\s+)?(\w+))?)",
-                                  std::regex::icase);
+    static const std::regex alias(
+        R"(\b(transactions|transaction_envelope_allocations|enveloped_transactions)\b(?:\s+(?:AS\s+)?(\w+))?)",
+        std::regex::icase);
     std::set<std::string> out(kWatched.begin(), kWatched.end());
     const std::string s(sql);
     for (std::sregex_iterator it(s.begin(), s.end(), alias), end; it != end; ++it) {
@@ -199,7 +200,7 @@ class SingleRecordPlansTest : public dbtest::EngineTest<E> {
     return *Uuid::Parse(rows.front());
   }
 
-  // GET /accounts/{id}, then PUT and DELETE /transactions/{id} of a plain
+  // GET /accounts and /accounts/{id}, then PUT and DELETE /transactions/{id} of a plain
   // expense, a transfer leg and an income, through the services on an
   // explaining handle; the plans that walk a watched table.
   std::vector<Finding> explainRequests(const GeneratedBook& book, const std::string& round) {
@@ -209,6 +210,7 @@ class SingleRecordPlansTest : public dbtest::EngineTest<E> {
     envelopes::Service envelopes(envelopes::NewRepository(db), accounts);
     transactions::Service txs(transactions::NewRepository(db), accounts, envelopes, nullptr);
 
+    accounts.List(this->ctx_, book.Book);
     for (const Uuid& account : book.Accounts) accounts.Get(this->ctx_, book.Book, account);
 
     const std::string open =
@@ -249,7 +251,10 @@ class SingleRecordPlansTest : public dbtest::EngineTest<E> {
 
     // The paths ran what they are meant to: the balance, the initial-balance
     // check, the version-checked write and the delete.
-    EXPECT_THAT(ex.Names(), ::testing::IsSupersetOf({"GetAccount", "GetAccountBalance", "DeleteTransaction"})) << round;
+    EXPECT_THAT(ex.Names(),
+                ::testing::IsSupersetOf({"GetAccount", "GetAccountBalance", "AccountHasEnvelopedTransactions",
+                                         "ListAccountsWithEnvelopedTransactions", "DeleteTransaction"}))
+        << round;
     return ex.Found();
   }
 };

@@ -439,5 +439,40 @@ TYPED_TEST(LedgerRaceTest, WritesNamingADeletedEnvelopeFindItGone) {
   }
 }
 
+// An account being deleted gains no split into an envelope of the user's:
+// an edit that puts one of its transactions into an envelope, racing the
+// delete, finds the account's rows gone, and nothing enveloped goes with the
+// account.
+TYPED_TEST(LedgerRaceTest, ADeletedAccountTakesNoEnvelopedTransactionAlong) {
+  auto made = this->call("POST", "/api/envelopes", json::object{{"name", "Race split"}}, 201);
+  auto account = this->call("POST", "/api/accounts", json::object{{"name", "Going"}, {"type", "checking"}}, 201);
+  const std::string id(account.at("id").as_string());
+  auto row = this->call("POST", "/api/accounts/" + id + "/transactions",
+                        json::object{{"date", "2015-05-05"},
+                                     {"payee", "Race"},
+                                     {"amountCents", -1000},
+                                     {"status", "pending"},
+                                     {"envelopeAllocations", json::array{}}},
+                        201);
+  const std::string transaction(row.at("id").as_string());
+
+  Reply lost = this->race(
+      "account delete: checked", [&] { this->call("DELETE", "/api/accounts/" + id + "?version=1", nullptr, 204); },
+      [&] {
+        return this->send("PUT", "/api/transactions/" + transaction,
+                          json::object{{"date", "2015-05-05"},
+                                       {"payee", "Race"},
+                                       {"amountCents", -1000},
+                                       {"status", "pending"},
+                                       {"envelopeAllocations", json::array{json::object{{"envelopeId", made.at("id")},
+                                                                                        {"amountCents", -1000}}}},
+                                       {"version", 1}});
+      });
+
+  EXPECT_EQ(lost.status, 404) << lost.body;
+  EXPECT_NE(lost.body.find("transaction not found"), std::string::npos) << lost.body;
+  this->expectBookHolds();
+}
+
 }  // namespace
 }  // namespace zorv::ledger

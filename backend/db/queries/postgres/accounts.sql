@@ -1,24 +1,3 @@
--- name: AccountHasEnvelopedTransactions :one
--- The account's transactions in date order, each looked at for a split in a
--- user's envelope, up to the first found. The order keeps the planner on the
--- account's date index, the lateral look-up on the transaction's own splits,
--- and the envelope is read by its key for each split: no plan walks the
--- book's transactions or every split of an envelope.
-SELECT COALESCE((
-  SELECT true
-  FROM transactions t
-  CROSS JOIN LATERAL (
-    SELECT 1
-    FROM transaction_envelope_allocations tea
-    WHERE tea.transaction_id = t.id
-      AND (SELECT e.system_kind IS NULL FROM envelopes e WHERE e.id = tea.envelope_id)
-    LIMIT 1
-  ) enveloped
-  WHERE t.account_id = :account_id
-  ORDER BY t.date
-  LIMIT 1
-), false) AS has_enveloped_transactions;
-
 -- name: GetAccountBalance :one
 -- The kept balance and the changes noted beside it and not yet folded in,
 -- read in one snapshot: high * 2^32 + low, in numeric, saturated at the ends
@@ -49,10 +28,20 @@ WHERE a.book_id = :book_id;
 
 -- name: LockAccount :one
 -- The version of an account about to be deleted, its row locked until the
--- transaction ends, so that no transaction of the account is written while
--- the delete checks and removes it.
+-- transaction ends: no transaction is added to the account (the key check of
+-- an insert waits for the lock) while the delete checks and removes it.
 SELECT version FROM accounts
 WHERE id = :id AND book_id = :book_id
+FOR UPDATE;
+
+-- name: LockAccountTransactions :exec
+-- The account's transactions, locked in id order as every write of
+-- transactions locks them, after the account itself: a write that holds one
+-- of them ends before the delete reads its rule, and one that comes later
+-- waits for the delete and then finds its row gone.
+SELECT id FROM transactions
+WHERE account_id = :account_id
+ORDER BY id
 FOR UPDATE;
 
 -- name: SetAccountArchived :one
