@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/models/models.hpp"
 #include "internal/platform/values/uuid.hpp"
@@ -215,5 +216,68 @@ struct UpdateReconciledDiffParams {
   platform::Uuid RunID;
 };
 BOOST_DESCRIBE_STRUCT(UpdateReconciledDiffParams, (), (ID, BookID, Reported, RunID))
+
+// The book transactions of bank rows, each with its split, its "simplefin"
+// mark and its identity, in one statement over lists (PostgreSQL; SQLite
+// writes them a row at a time): the i-th element of each list belongs to the
+// i-th row. A date is "YYYY-MM-DD"; an empty posted date or memo is none, and
+// so is the nil envelope.
+struct CreateSyncedTransactionsParams {
+  platform::Uuid BookID;
+  platform::Uuid AccountID;
+  std::string SfinAccountID;
+  platform::Timestamp Now;
+  std::vector<platform::Uuid> IDs;
+  std::vector<std::string> Dates;
+  std::vector<std::string> PostedDates;
+  std::vector<std::string> Payees;
+  std::vector<std::string> Memos;
+  std::vector<int64_t> AmountCents;
+  std::vector<std::string> Statuses;
+  std::vector<platform::Uuid> AllocationIDs;
+  std::vector<platform::Uuid> EnvelopeIDs;
+  std::vector<std::string> SfinIDs;
+};
+BOOST_DESCRIBE_STRUCT(CreateSyncedTransactionsParams, (),
+                      (BookID, AccountID, SfinAccountID, Now, IDs, Dates, PostedDates, Payees, Memos, AmountCents,
+                       Statuses, AllocationIDs, EnvelopeIDs, SfinIDs))
+
+// An identity with the transaction it names.
+struct ListSyncedTransactionsRow {
+  platform::Uuid TransactionID;
+  std::string SfinID;
+  bool IdentityPending = false;
+  platform::Timestamp LastReportedAt;
+  platform::Uuid AccountID;
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::string Status;
+  platform::Timestamp CreatedAt;
+  platform::Timestamp UpdatedAt;
+  int32_t Version = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListSyncedTransactionsRow, (),
+                      (TransactionID, SfinID, IdentityPending, LastReportedAt, AccountID, Date, PostedDate, Payee, Memo,
+                       AmountCents, Status, CreatedAt, UpdatedAt, Version))
+
+struct ListTwinCandidatesParams {
+  platform::Uuid BookID;
+  platform::Uuid AccountID;
+  std::string SfinAccountID;
+  platform::Date FirstDate;
+  platform::Date LastDate;
+};
+BOOST_DESCRIBE_STRUCT(ListTwinCandidatesParams, (), (BookID, AccountID, SfinAccountID, FirstDate, LastDate))
+
+struct ListTwinCandidatesRow {
+  platform::Uuid ID;
+  platform::Date Date;
+  int64_t AmountCents = 0;
+  platform::Timestamp CreatedAt;
+};
+BOOST_DESCRIBE_STRUCT(ListTwinCandidatesRow, (), (ID, Date, AmountCents, CreatedAt))
 
 }  // namespace zorv::db::queries

@@ -93,8 +93,25 @@ ON CONFLICT (transaction_id) DO UPDATE
 SET sfin_account_id = excluded.sfin_account_id, sfin_id = excluded.sfin_id, pending = excluded.pending,
     last_reported_at = excluded.last_reported_at;
 
--- name: ListIdentitiesBySfinAccount :many
-SELECT * FROM simplefin_transaction_ids WHERE book_id = :book_id AND sfin_account_id = :sfin_account_id;
+-- name: ListSyncedTransactionsBySfinAccount :many
+-- The identities under one SimpleFIN account id with the transactions they name.
+SELECT i.transaction_id, i.sfin_id, i.pending AS identity_pending, i.last_reported_at, t.account_id, t.date,
+       t.posted_date, t.payee, t.memo, t.amount_cents, t.status, t.created_at, t.updated_at, t.version
+FROM simplefin_transaction_ids i
+JOIN transactions t ON t.id = i.transaction_id
+WHERE i.book_id = :book_id AND i.sfin_account_id = :sfin_account_id;
+
+-- name: ListTwinCandidates :many
+-- The account's transactions dated from the first to the last date that a
+-- new bank transaction may be the twin of: none carries an identity under the
+-- SimpleFIN account id, none is a leg of a transfer.
+SELECT t.id, t.date, t.amount_cents, t.created_at
+FROM transactions t
+WHERE t.account_id = :account_id AND t.date >= :first_date AND t.date <= :last_date AND t.book_id = :book_id
+  AND NOT EXISTS (SELECT 1 FROM simplefin_transaction_ids i
+                  WHERE i.transaction_id = t.id AND i.sfin_account_id = :sfin_account_id)
+  AND NOT EXISTS (SELECT 1 FROM transactions o
+                  WHERE t.transfer_group_id IS NOT NULL AND o.transfer_group_id = t.transfer_group_id AND o.id <> t.id);
 
 -- name: ListIdentitiesByBook :many
 SELECT * FROM simplefin_transaction_ids WHERE book_id = :book_id ORDER BY sfin_account_id, sfin_id;

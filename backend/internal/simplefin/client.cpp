@@ -385,13 +385,13 @@ int64_t ParseCents(std::string_view text) {
   const unsigned __int128 cap = static_cast<unsigned __int128>(INT64_MAX) + 1;
   for (char c : intPart) {
     cents = cents * 10 + static_cast<unsigned>(c - '0');
-    if (cents > cap) throw refuse("out of range");
+    if (cents > cap) throw refuse("out of range").WithPayload(AmountOutOfRange{});
   }
   cents *= 100;
   int64_t frac = 0;
   for (size_t k = 0; k < 2; ++k) frac = frac * 10 + (k < fracPart.size() ? fracPart[k] - '0' : 0);
   cents += static_cast<unsigned>(frac);
-  if (cents > cap || (!negative && cents == cap)) throw refuse("out of range");
+  if (cents > cap || (!negative && cents == cap)) throw refuse("out of range").WithPayload(AmountOutOfRange{});
   if (negative) return cents == cap ? INT64_MIN : -static_cast<int64_t>(cents);
   return static_cast<int64_t>(cents);
 }

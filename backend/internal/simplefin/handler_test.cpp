@@ -382,6 +382,61 @@ TYPED_TEST(BankAPITest, RefusedRowsMakeAPartialRunAndAnUnauthorizedFetchFailsIt)
   EXPECT_EQ(this->srv_->Post("/api/simplefin/sync").status, 409);
 }
 
+// A row beyond the amounts a transaction may carry, and one whose amount
+// would take the account's balance beyond its bounds, are refused on their
+// own; the account's other rows are recorded once and its synced-through
+// time moves on, run after run.
+TYPED_TEST(BankAPITest, ARowBeyondTheAmountsIsRefusedAndTheRestRecorded) {
+  MockBank bank;
+  const int64_t day = this->Now() - 3 * kDay;
+  auto accounts = [&] {
+    return Accounts({Acct("A1", "Checking", "100.00",
+                          {Txn("T1", "-1.00", day, "Shop"), Txn("T2", "92233720368547758.07", day, "Windfall"),
+                           Txn("T3", "-2.00", day + kDay, "Cafe"), Txn("T4", "92233720368547758.08", day, "Overflow")}),
+                     Acct("A2", "Vault", "5.00",
+                          {Txn("V1", "20000000.00", day, "Deposit"), Txn("V2", "-3.00", day, "Fee")})});
+  };
+  this->Connected(bank, accounts());
+  const std::string checking = this->NewAccount("Everyday");
+  const std::string vault = this->NewAccount("Vault");
+  ASSERT_EQ(this->Link(this->Reported("A1"), checking).status, 200);
+  ASSERT_EQ(this->Link(this->Reported("A2"), vault).status, 200);
+  // The vault already holds nearly the largest balance a book keeps.
+  this->DB().Exec(this->ctx_,
+                  db::Statement("-- name: T :exec\nINSERT INTO transactions (id, book_id, account_id, date, payee, "
+                                "amount_cents, status) VALUES ('" +
+                                Uuid::New().String() + "', '" + this->member_.who.BookID.String() + "', '" + vault +
+                                "', '2024-01-02', 'Hoard', 999999999000000000, 'cleared')\n"),
+                  {});
+  const std::string beyond = "transaction(s) were refused because their amounts weren't within the amounts this "
+                             "server records";
+  std::optional<std::string> through;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const json::value r = this->Sync();
+    EXPECT_EQ(r.at("outcome"), "partial");
+    ASSERT_EQ(r.at("accounts").as_array().size(), 2u) << json::serialize(r);
+    for (const auto& a : r.at("accounts").as_array()) {
+      const bool isChecking = S(a.at("simplefinAccountId")) == this->Reported("A1");
+      EXPECT_EQ(a.at("recordedCount"), run == 0 ? (isChecking ? 2 : 1) : 0);
+      EXPECT_EQ(a.at("refusedCount"), isChecking ? 2 : 1);
+      EXPECT_EQ(S(a.at("message")), (isChecking ? "2 " : "1 ") + beyond);
+    }
+    EXPECT_EQ(this->Count(checking, -100), 1u);
+    EXPECT_EQ(this->Count(checking, -200), 1u);
+    EXPECT_EQ(this->Count(vault, -300), 1u);
+    EXPECT_EQ(this->Count(vault, 2000000000), 0u);
+    EXPECT_EQ(this->Register(checking).size(), 3u);  // the two rows and the opening balance
+    const json::value reported = J(this->srv_->Get("/api/simplefin/accounts"));
+    for (const auto& a : reported.as_array()) {
+      if (S(a.at("sfinId")) != "A1") continue;
+      ASSERT_TRUE(a.as_object().contains("syncedThrough"));
+      EXPECT_NE(S(a.at("syncedThrough")), through.value_or(""));
+      through = S(a.at("syncedThrough"));
+    }
+  }
+}
+
 TYPED_TEST(BankAPITest, ATwinIsMergedAndAReconciledChangeIsAccepted) {
   MockBank bank;
   const int64_t day = this->Now() - 2 * kDay;
@@ -549,7 +604,8 @@ namespace zorv::simplefin {
 namespace {
 
 // The server killed (a crash point of the test build, in a child process)
-// while a sync records: between a bank transaction and its identity. After a
+// while a sync records: after bank transactions were written, before their
+// database transaction commits. After a
 // restart the run is failed with a clear error, every recorded transaction
 // has its identity, and the next sync records each bank row exactly once.
 TYPED_TEST(BankAPITest, ASyncKilledMidwayIsFailedAtStartAndRecordsEachRowOnce) {
@@ -583,8 +639,10 @@ TYPED_TEST(BankAPITest, ASyncKilledMidwayIsFailedAtStartAndRecordsEachRowOnce) {
       },
       ::testing::ExitedWithCode(137), "");
 
-  EXPECT_EQ(count(recorded), 149);
-  EXPECT_EQ(count(identities), 149);
+  // New rows are written a hundred at a time, each with its identity: the
+  // kill at the 150th leaves the first hundred, every one with its identity.
+  EXPECT_EQ(count(recorded), 100);
+  EXPECT_EQ(count(identities), 100);
   EXPECT_EQ(count("SELECT COUNT(*) FROM simplefin_sync_runs WHERE outcome = 'running'"), 1);
   this->Start("first-key", "");
   const json::value run = J(this->srv_->Get("/api/simplefin/runs/latest"));

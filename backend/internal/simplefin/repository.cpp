@@ -6,14 +6,22 @@
 
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
+#include "db/queries/accounts_statements.hpp"
+#include "db/queries/envelopes_statements.hpp"
 #include "db/queries/simplefin_statements.hpp"
+#include "db/queries/transactions_statements.hpp"
+#include "internal/envelopes/balance_limits.hpp"
 #include "internal/platform/values/json_rules.hpp"
 #include "internal/storage/run.hpp"
+#include "internal/transactions/transactions.hpp"
 
 namespace zorv::simplefin {
 
 namespace dbq = db::queries;
 namespace models = db::models;
+
+// The mark of the transactions a sync writes.
+constexpr std::string_view kSourceSimplefin = "simplefin";
 
 std::string encodeReported(const ReportedVersion& v) { return pj::Encode(v); }
 
@@ -244,15 +252,98 @@ class RepositoryOf final : public Repository {
     });
   }
 
-  std::vector<SyncedIdentity> ListIdentitiesBySfinAccount(const Context& ctx, Uuid book,
-                                                          const std::string& sfinAccountID) override {
-    return fromRows(storage::Run("list synced ids", [&] {
-      return q_.ListIdentitiesBySfinAccount(ctx, dbq::ListIdentitiesBySfinAccountParams{book, sfinAccountID});
-    }));
+  std::vector<std::pair<SyncedIdentity, transactions::Transaction>> ListSyncedTransactions(
+      const Context& ctx, Uuid book, const std::string& sfinAccountID) override {
+    auto rows = storage::Run("list synced transactions", [&] {
+      return q_.ListSyncedTransactionsBySfinAccount(ctx, dbq::ListIdentitiesBySfinAccountParams{book, sfinAccountID});
+    });
+    std::vector<std::pair<SyncedIdentity, transactions::Transaction>> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) {
+      transactions::Transaction t;
+      t.ID = r.TransactionID;
+      t.AccountID = r.AccountID;
+      t.Date = r.Date;
+      t.PostedDate = r.PostedDate;
+      t.Payee = std::move(r.Payee);
+      t.Memo = std::move(r.Memo);
+      t.AmountCents = r.AmountCents;
+      t.Status = std::move(r.Status);
+      t.CreatedAt = r.CreatedAt;
+      t.UpdatedAt = r.UpdatedAt;
+      t.Version = r.Version;
+      out.emplace_back(SyncedIdentity{r.TransactionID, book, sfinAccountID, std::move(r.SfinID), r.IdentityPending,
+                                      r.LastReportedAt},
+                       std::move(t));
+    }
+    return out;
+  }
+
+  std::vector<transactions::Transaction> ListTwinCandidates(const Context& ctx, Uuid book, Uuid account,
+                                                           const std::string& sfinAccountID, Date first,
+                                                           Date last) override {
+    auto rows = storage::Run("list twin candidates", [&] {
+      return q_.ListTwinCandidates(ctx, dbq::ListTwinCandidatesParams{book, account, sfinAccountID, first, last});
+    });
+    std::vector<transactions::Transaction> out(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      out[i].ID = rows[i].ID;
+      out[i].AccountID = account;
+      out[i].Date = rows[i].Date;
+      out[i].AmountCents = rows[i].AmountCents;
+      out[i].CreatedAt = rows[i].CreatedAt;
+    }
+    return out;
   }
 
   std::vector<SyncedIdentity> ListIdentities(const Context& ctx, Uuid book) override {
     return fromRows(storage::Run("list identities", [&] { return q_.ListIdentitiesByBook(ctx, book); }));
+  }
+
+  void CreateSyncedTransactions(const Context& ctx, Uuid book, Uuid account, const std::string& sfinAccountID,
+                                const std::vector<NewSyncedTransaction>& rows) override {
+    if (rows.empty()) return;
+    const Timestamp now = Timestamp::Now();
+    auto status = [](const NewSyncedTransaction& r) {
+      return std::string(r.Pending ? transactions::kStatusPending : transactions::kStatusCleared);
+    };
+    std::vector<envelopes::Placed> onAccount, onEnvelopes;
+    for (const auto& r : rows) {
+      if (r.AmountCents <= platform::kBalanceCheckFromCents && r.AmountCents >= -platform::kBalanceCheckFromCents) {
+        continue;
+      }
+      onAccount.emplace_back(account, r.AmountCents);
+      if (r.EnvelopeID) onEnvelopes.emplace_back(*r.EnvelopeID, r.AmountCents);
+    }
+    storage::Run("create synced transactions", storage::Keep(db::ErrUniqueViolation),
+                 storage::Keep(platform::ErrBalanceOutOfRange), [&] {
+                   db::InTx(db_, ctx, [&](db::Tx& tx) {
+                     auto q = q_.WithTx(tx);
+                     if constexpr (kSQLite) {
+                       writeRows(q, ctx, book, account, sfinAccountID, rows, now, status);
+                     } else {
+                       dbq::CreateSyncedTransactionsParams p;
+                       p.BookID = book;
+                       p.AccountID = account;
+                       p.SfinAccountID = sfinAccountID;
+                       p.Now = now;
+                       for (const auto& r : rows) {
+                         p.IDs.push_back(r.TransactionID);
+                         p.Dates.push_back(r.Date.String());
+                         p.PostedDates.push_back(r.PostedDate ? r.PostedDate->String() : "");
+                         p.Payees.push_back(r.Payee);
+                         p.Memos.push_back(r.Memo.value_or(""));
+                         p.AmountCents.push_back(r.AmountCents);
+                         p.Statuses.push_back(status(r));
+                         p.AllocationIDs.push_back(Uuid::New());
+                         p.EnvelopeIDs.push_back(r.EnvelopeID.value_or(Uuid{}));
+                         p.SfinIDs.push_back(r.SfinID);
+                       }
+                       q.CreateSyncedTransactions(ctx, p);
+                     }
+                     envelopes::RequireBalancesInRange(q, ctx, book, onAccount, onEnvelopes);
+                   });
+                 });
   }
 
   void UpsertHeld(const Context& ctx, const HeldTransaction& h) override {
@@ -382,10 +473,41 @@ class RepositoryOf final : public Repository {
   db::Database& db_;
   Queries q_;
   bool inTx_ = false;
+
+  static constexpr bool kSQLite = Queries::kEngine == db::Engine::SQLite;
+
+  // SQLite's writes of CreateSyncedTransactions: a statement a row for each
+  // table, the transactions' own statements for the transaction, split and mark.
+  template <class Q, class Status>
+  static void writeRows(Q& q, const Context& ctx, Uuid book, Uuid account, const std::string& sfinAccountID,
+                        const std::vector<NewSyncedTransaction>& rows, Timestamp now, Status&& status) {
+    std::optional<platform::Error> failed;
+    auto note = [&](const platform::Error* err) {
+      if (err && !failed) failed = *err;
+    };
+    std::vector<dbq::CreateTransactionParams> txns;
+    std::vector<dbq::CreateTransactionEnvelopeAllocationParams> splits;
+    std::vector<dbq::AddTransactionSourceParams> marks;
+    std::vector<dbq::UpsertTransactionIDParams> identities;
+    for (const auto& r : rows) {
+      txns.push_back({r.TransactionID, book, account, r.Date, r.PostedDate, r.Payee, r.Memo, r.AmountCents, status(r)});
+      splits.push_back({Uuid::New(), r.TransactionID, r.EnvelopeID, r.AmountCents, std::nullopt});
+      marks.push_back({r.TransactionID, std::string(kSourceSimplefin)});
+      identities.push_back({r.TransactionID, book, sfinAccountID, r.SfinID, r.Pending, now});
+    }
+    q.CreateTransactionBatch(ctx, txns).QueryRow([&](int, auto&, const platform::Error* err) { note(err); });
+    if (!failed) {
+      q.CreateTransactionEnvelopeAllocationBatch(ctx, splits).QueryRow(
+          [&](int, auto&, const platform::Error* err) { note(err); });
+    }
+    if (!failed) q.AddTransactionSourceBatch(ctx, marks).Exec([&](int, const platform::Error* err) { note(err); });
+    if (!failed) q.CreateSyncedIdentityBatch(ctx, identities).Exec([&](int, const platform::Error* err) { note(err); });
+    if (failed) throw *failed;
+  }
 };
 
 std::unique_ptr<Repository> NewRepository(db::Database& database) {
-  return db::MakeRepository<RepositoryOf, dbq::Simplefin>(database);
+  return db::MakeRepository<RepositoryOf, dbq::Accounts, dbq::Envelopes, dbq::Simplefin, dbq::Transactions>(database);
 }
 
 }  // namespace zorv::simplefin

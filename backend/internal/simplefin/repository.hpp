@@ -32,6 +32,19 @@ struct UpsertReportedParams {
   std::optional<Timestamp> BalanceAt;
 };
 
+// A bank row written as a new book transaction of one split.
+struct NewSyncedTransaction {
+  Uuid TransactionID;
+  std::optional<Uuid> EnvelopeID;  // of its split, which holds the whole amount
+  std::string SfinID;
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  bool Pending = false;  // the transaction's status is "pending", else "cleared"
+};
+
 class Repository {
  public:
   virtual ~Repository() = default;
@@ -75,11 +88,25 @@ class Repository {
   virtual std::optional<SyncedIdentity> GetIdentity(const Context& ctx, Uuid book, Uuid transaction) = 0;
   // Another transaction of the book with the same bank ids: the engine's unique violation.
   virtual void UpsertIdentity(const Context& ctx, const SyncedIdentity& id) = 0;
-  // The book's identities under one SimpleFIN account id.
-  virtual std::vector<SyncedIdentity> ListIdentitiesBySfinAccount(const Context& ctx, Uuid book,
-                                                                  const std::string& sfinAccountID) = 0;
+  // The book's identities under one SimpleFIN account id, each with the
+  // transaction it names (without splits, marks or transfer).
+  virtual std::vector<std::pair<SyncedIdentity, transactions::Transaction>> ListSyncedTransactions(
+      const Context& ctx, Uuid book, const std::string& sfinAccountID) = 0;
+  // The transactions of the book account dated from `first` to `last` that
+  // carry no identity under the SimpleFIN account id and are no leg of a
+  // transfer (ID, Date, AmountCents and CreatedAt filled).
+  virtual std::vector<transactions::Transaction> ListTwinCandidates(const Context& ctx, Uuid book, Uuid account,
+                                                                   const std::string& sfinAccountID, Date first,
+                                                                   Date last) = 0;
   // By SimpleFIN account id, then SimpleFIN id.
   virtual std::vector<SyncedIdentity> ListIdentities(const Context& ctx, Uuid book) = 0;
+  // Writes the bank rows as transactions of the book account, each with its
+  // split, the mark "simplefin" and its identity under the SimpleFIN account
+  // id, all or none. platform::ErrBalanceOutOfRange when a large amount takes
+  // a balance beyond the bounds; another transaction of the book with the same
+  // bank ids is the engine's unique violation.
+  virtual void CreateSyncedTransactions(const Context& ctx, Uuid book, Uuid account, const std::string& sfinAccountID,
+                                        const std::vector<NewSyncedTransaction>& rows) = 0;
 
   // Held rows.
   virtual void UpsertHeld(const Context& ctx, const HeldTransaction& h) = 0;

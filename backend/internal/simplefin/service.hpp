@@ -41,14 +41,18 @@ struct syncRow {
 struct accountCounts {
   int32_t recorded = 0;
   int32_t held = 0;
-  int32_t refused = 0;  // no id, not whole cents, zero, or a time past year 9999
+  int32_t refused = 0;  // no id, not whole cents, zero, beyond the amounts recorded, or a time past year 9999
   int32_t zero = 0;     // the zero-amount rows among refused
+  // The rows among refused whose amount lies beyond what a transaction may
+  // carry, or would take the account's or an envelope's balance beyond its bounds.
+  int32_t beyond = 0;
 };
 
 struct converted {
   std::vector<syncRow> rows;
   int32_t refused = 0;
   int32_t zero = 0;
+  int32_t beyond = 0;
 };
 // Converts the service's rows; `today` dates a row that carries no time.
 converted convertTransactions(const std::vector<PayloadTransaction>& txns, Date today);
@@ -155,7 +159,12 @@ class Service {
                               const PayloadAccount& p);
   std::pair<int64_t, int64_t> recordHeld(const Context& ctx, Uuid book, const ReportedAccount& a);
   void recordRows(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a, const std::vector<syncRow>& rows,
-                  recordCache& cache, std::vector<Uuid>& created, int32_t& recorded);
+                  recordCache& cache, std::vector<Uuid>& created, accountCounts& counts);
+  // Creates the transactions of new rows, each with its identity, in one
+  // database transaction; a row whose amount would take a balance beyond its
+  // bounds is refused (counted in `beyond`) and the others are written.
+  void createRows(const Context& ctx, Uuid book, const ReportedAccount& a, const std::vector<const syncRow*>& rows,
+                  recordCache& cache, std::vector<Uuid>& created, accountCounts& counts);
   bool applyUpdate(const Context& ctx, Uuid book, Uuid run, SyncedIdentity identity, const syncRow& row,
                    recordCache& cache);
   int64_t raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,

@@ -53,6 +53,8 @@ inline const platform::ErrorCode ErrLocked{"the application is locked"};
 inline const platform::ErrorCode ErrSyncTooSoon{"a sync ran a moment ago"};
 // Every refusal of ParseCents wraps it.
 inline const platform::ErrorCode ErrInexactAmount{"amount is not a whole number of cents"};
+// The payload of ParseCents' refusal of an amount beyond 64 bits of cents.
+struct AmountOutOfRange {};
 
 struct SyncTooSoon {
   std::chrono::microseconds RetryAfter{0};

@@ -9,6 +9,7 @@
 #include "internal/jobs/jobs.hpp"
 #include "internal/platform/core/crash_point.hpp"
 #include "internal/platform/values/json_rules.hpp"
+#include "internal/platform/values/money.hpp"
 #include "internal/simplefin/service.hpp"
 #include "internal/transactions/service.hpp"
 
@@ -20,6 +21,8 @@ constexpr auto kMinGap = std::chrono::seconds(60);
 constexpr auto kDay = std::chrono::hours(24);
 // The last second of year 9999: a later bank time cannot be a date here.
 constexpr int64_t kLastSecond = 253402300799;
+// New rows are written this many at a time, each with its identity.
+constexpr size_t kRowsAtOnce = 100;
 
 Date dayOf(int64_t unixSeconds) { return Timestamp::FromUnixSeconds(unixSeconds).UTCDate(); }
 
@@ -52,15 +55,18 @@ bool unchanged(const transactions::Transaction& t, const transactions::SyncedPar
 }  // namespace
 
 // What one recording reads once: the identities of the reported account's
-// SimpleFIN id and the linked book account's transactions, both kept current
-// as rows are recorded, so an unchanged row costs no statement.
+// SimpleFIN id with their transactions, kept current as rows are recorded, so
+// an unchanged row costs no statement.
 struct Service::recordCache {
   std::unordered_map<std::string, SyncedIdentity> bySfin;
+  std::unordered_set<std::string> pending;  // the bank ids of bySfin whose identity is pending
   std::unordered_map<Uuid, transactions::Transaction> txns;
 
-  void load(const Context& ctx, Repository& repo, transactions::Service& tx, Uuid book, const ReportedAccount& a) {
-    for (auto& id : repo.ListIdentitiesBySfinAccount(ctx, book, a.SfinID)) bySfin.emplace(id.SfinID, std::move(id));
-    for (auto& t : tx.ListByAccount(ctx, book, *a.AccountID)) txns.emplace(t.ID, std::move(t));
+  void load(const Context& ctx, Repository& repo, Uuid book, const ReportedAccount& a) {
+    for (auto& [id, t] : repo.ListSyncedTransactions(ctx, book, a.SfinID)) {
+      putIdentity(id.SfinID, id);
+      txns.emplace(t.ID, std::move(t));
+    }
   }
   std::optional<transactions::Transaction> find(const Context& ctx, transactions::Service& tx, Uuid book, Uuid id) {
     if (auto it = txns.find(id); it != txns.end()) return it->second;
@@ -74,8 +80,16 @@ struct Service::recordCache {
     }
   }
   void putIdentity(const std::string& oldSfin, const SyncedIdentity& id) {
-    if (oldSfin != id.SfinID) bySfin.erase(oldSfin);
+    if (oldSfin != id.SfinID) {
+      bySfin.erase(oldSfin);
+      pending.erase(oldSfin);
+    }
     bySfin[id.SfinID] = id;
+    if (id.Pending) {
+      pending.insert(id.SfinID);
+    } else {
+      pending.erase(id.SfinID);
+    }
   }
 };
 
@@ -90,8 +104,14 @@ converted convertTransactions(const std::vector<PayloadTransaction>& txns, Date 
     int64_t cents = 0;
     try {
       cents = ParseCents(t.Amount);
-    } catch (const platform::Error&) {
+    } catch (const platform::Error& e) {
       ++out.refused;
+      if (e.Payload<AmountOutOfRange>()) ++out.beyond;
+      continue;
+    }
+    if (!platform::AmountInRange(cents)) {
+      ++out.refused;
+      ++out.beyond;
       continue;
     }
     if (cents == 0) {
@@ -117,13 +137,21 @@ converted convertTransactions(const std::vector<PayloadTransaction>& txns, Date 
 }
 
 std::string refusalMessage(const accountCounts& c) {
-  const int32_t r = c.refused - c.zero;
+  const int32_t r = c.refused - c.zero - c.beyond;
+  const int32_t b = c.beyond;
   const int32_t z = c.zero;
-  const std::string cents =
-      std::to_string(r) + " transaction(s) were refused because their amounts weren't whole cents";
-  if (r > 0 && z > 0) return cents + "; " + std::to_string(z) + " zero-amount transaction(s) were skipped";
-  if (r > 0) return cents;
-  return std::to_string(z) + " zero-amount transaction(s) were skipped (the app records no zero amounts)";
+  std::string out;
+  auto add = [&](const std::string& part) { out += (out.empty() ? "" : "; ") + part; };
+  if (r > 0) add(std::to_string(r) + " transaction(s) were refused because their amounts weren't whole cents");
+  if (b > 0) {
+    add(std::to_string(b) +
+        " transaction(s) were refused because their amounts weren't within the amounts this server records");
+  }
+  if (z > 0) {
+    add(std::to_string(z) + " zero-amount transaction(s) were skipped" +
+        (out.empty() ? " (the app records no zero amounts)" : ""));
+  }
+  return out;
 }
 
 std::optional<TxnRef> PendingReid(const TxnRef& posted, std::vector<TxnRef> candidates) {
@@ -310,13 +338,13 @@ void Service::runSync(const Context& ctx, const simplefin::Connection& c, const 
 accountCounts Service::recordAccount(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
                                      const PayloadAccount& p) {
   const converted conv = convertTransactions(p.Transactions, clock_().UTCDate());
-  accountCounts counts{0, 0, conv.refused, conv.zero};
+  accountCounts counts{0, 0, conv.refused, conv.zero, conv.beyond};
   if (a.LinkStatus == "linked" && a.AccountID) {
     std::vector<Uuid> created;
     try {
       recordCache cache;
-      cache.load(ctx, *repo_, transactions_, book, a);
-      recordRows(ctx, book, run, a, conv.rows, cache, created, counts.recorded);
+      cache.load(ctx, *repo_, book, a);
+      recordRows(ctx, book, run, a, conv.rows, cache, created, counts);
       raiseReviewItems(ctx, book, run, a, created, cache);
       maybeSetOpeningBalance(ctx, book, a);
     } catch (...) {
@@ -357,57 +385,132 @@ std::pair<int64_t, int64_t> Service::recordHeld(const Context& ctx, Uuid book, c
   }
   const Uuid run = held.front().RunID;
   recordCache cache;
-  cache.load(ctx, *repo_, transactions_, book, a);
+  cache.load(ctx, *repo_, book, a);
   std::vector<Uuid> created;
-  int32_t recorded = 0;
-  recordRows(ctx, book, run, a, rows, cache, created, recorded);
+  accountCounts counts;
+  recordRows(ctx, book, run, a, rows, cache, created, counts);
   const int64_t items = raiseReviewItems(ctx, book, run, a, created, cache);
   maybeSetOpeningBalance(ctx, book, a);
   repo_->DeleteHeld(ctx, book, a.ID);
-  return {recorded, items};
+  return {counts.recorded, items};
 }
 
 void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
                          const std::vector<syncRow>& rows, recordCache& cache, std::vector<Uuid>& created,
-                         int32_t& recorded) {
-  const Uuid account = *a.AccountID;
+                         accountCounts& counts) {
+  // New rows wait here and are written kRowsAtOnce at a time.
+  std::vector<const syncRow*> waiting;
+  std::unordered_set<std::string_view> waitingIDs;
+  auto flush = [&] {
+    if (waiting.empty()) return;
+    createRows(ctx, book, a, waiting, cache, created, counts);
+    waiting.clear();
+    waitingIDs.clear();
+  };
+  // An update whose amount would take a balance beyond its bounds refuses the row.
+  auto update = [&](const SyncedIdentity& identity, const syncRow& row) {
+    try {
+      if (applyUpdate(ctx, book, run, identity, row, cache)) ++counts.recorded;
+    } catch (const platform::Error& e) {
+      if (!e.Is(platform::ErrBalanceOutOfRange)) throw;
+      ++counts.refused;
+      ++counts.beyond;
+    }
+  };
   for (const syncRow& row : rows) {
+    // A row that may meet a waiting one (the same bank id again, or the
+    // posted form of a pending row) is taken once those are written.
+    const bool meets = waitingIDs.contains(row.sfinID) ||
+                       (!row.params.Pending && std::any_of(waiting.begin(), waiting.end(), [&](const syncRow* w) {
+                          return w->params.Pending && w->params.AmountCents == row.params.AmountCents &&
+                                 daysApart(w->params.Date, row.params.Date) <= 3;
+                        }));
+    if (meets) flush();
     if (auto id = cache.bySfin.find(row.sfinID); id != cache.bySfin.end()) {
-      if (applyUpdate(ctx, book, run, id->second, row, cache)) ++recorded;
+      update(id->second, row);
       continue;
     }
     if (!row.params.Pending) {
       // A posted row may be the later form of a pending one, under a new id.
       const TxnRef posted{{}, row.params.AmountCents, row.params.Date, false, row.sfinID};
       std::vector<TxnRef> candidates;
-      for (const auto& [sfin, id] : cache.bySfin) {
-        if (!id.Pending) continue;
-        auto t = cache.find(ctx, transactions_, book, id.TransactionID);
+      for (const std::string& sfin : cache.pending) {
+        auto t = cache.find(ctx, transactions_, book, cache.bySfin.at(sfin).TransactionID);
         if (!t || t->AmountCents != row.params.AmountCents || daysApart(t->Date, row.params.Date) > 3) continue;
         candidates.push_back(TxnRef{t->ID, row.params.AmountCents, t->Date, true, sfin});
       }
-      std::sort(candidates.begin(), candidates.end(), [](const TxnRef& x, const TxnRef& y) { return x.Date < y.Date; });
+      // The storage's order: by date, then bank id.
+      std::sort(candidates.begin(), candidates.end(), [](const TxnRef& x, const TxnRef& y) {
+        return x.Date != y.Date ? x.Date < y.Date : x.SfinID < y.SfinID;
+      });
       if (auto chosen = PendingReid(posted, std::move(candidates))) {
-        const SyncedIdentity identity{chosen->ID, book, a.SfinID, chosen->SfinID, true, {}};
-        if (applyUpdate(ctx, book, run, identity, row, cache)) ++recorded;
+        update(SyncedIdentity{chosen->ID, book, a.SfinID, chosen->SfinID, true, {}}, row);
         continue;
       }
     }
-    // The transaction and its identity are kept together or not at all, so
-    // a run cut short never leaves a bank transaction that the next run
-    // would not know and record again.
-    transactions::Transaction t;
-    SyncedIdentity identity;
+    waiting.push_back(&row);
+    waitingIDs.insert(row.sfinID);
+    if (waiting.size() == kRowsAtOnce) flush();
+  }
+  flush();
+}
+
+void Service::createRows(const Context& ctx, Uuid book, const ReportedAccount& a,
+                         const std::vector<const syncRow*>& rows, recordCache& cache, std::vector<Uuid>& created,
+                         accountCounts& counts) {
+  const Uuid account = *a.AccountID;
+  // Ascending ids keep the rows in their order where the creation time ties.
+  std::vector<Uuid> ids(rows.size());
+  for (auto& id : ids) id = Uuid::New();
+  std::sort(ids.begin(), ids.end());
+  std::vector<NewSyncedTransaction> writes;
+  try {
+    // Each transaction and its identity are kept together or not at all, so
+    // a run cut short never leaves a bank transaction that the next run would
+    // not know and record again.
     together_(ctx, [&](transactions::Service& txns, Repository& repo) {
-      t = txns.CreateSynced(ctx, book, account, row.params);
-      platform::CrashPoint("sync-transaction-created");
-      identity = SyncedIdentity{t.ID, book, a.SfinID, row.sfinID, row.params.Pending, {}};
-      repo.UpsertIdentity(ctx, identity);
+      std::vector<transactions::SyncedParams> params;
+      params.reserve(rows.size());
+      for (const syncRow* r : rows) params.push_back(r->params);
+      const auto envelopes = txns.SyncedEnvelopeIDs(ctx, book, account, params);
+      writes.clear();
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const transactions::SyncedParams& p = rows[i]->params;
+        writes.push_back(NewSyncedTransaction{ids[i], envelopes[i], rows[i]->sfinID, p.Date, p.PostedDate, p.Payee,
+                                              p.Memo, p.AmountCents, p.Pending});
+      }
+      repo.CreateSyncedTransactions(ctx, book, account, a.SfinID, writes);
+      for (size_t i = 0; i < writes.size(); ++i) platform::CrashPoint("sync-transaction-created");
     });
-    cache.bySfin[row.sfinID] = identity;
-    cache.txns[t.ID] = t;
-    created.push_back(t.ID);
-    ++recorded;
+  } catch (const platform::Error& e) {
+    if (!e.Is(platform::ErrBalanceOutOfRange)) throw;
+    if (rows.size() == 1) {
+      ++counts.refused;
+      ++counts.beyond;
+      return;
+    }
+    // Which rows go beyond: each on its own.
+    for (const syncRow* r : rows) createRows(ctx, book, a, {r}, cache, created, counts);
+    return;
+  }
+  const Timestamp now = Timestamp::Now();
+  for (const NewSyncedTransaction& w : writes) {
+    transactions::Transaction t;
+    t.ID = w.TransactionID;
+    t.AccountID = account;
+    t.Date = w.Date;
+    t.PostedDate = w.PostedDate;
+    t.Payee = w.Payee;
+    t.Memo = w.Memo;
+    t.AmountCents = w.AmountCents;
+    t.Status = std::string(w.Pending ? transactions::kStatusPending : transactions::kStatusCleared);
+    t.CreatedAt = now;
+    t.UpdatedAt = now;
+    t.Version = 1;
+    cache.txns[t.ID] = std::move(t);
+    cache.putIdentity(w.SfinID, SyncedIdentity{w.TransactionID, book, a.SfinID, w.SfinID, w.Pending, now});
+    created.push_back(w.TransactionID);
+    ++counts.recorded;
   }
 }
 
@@ -455,8 +558,6 @@ int64_t Service::raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const
                                   const std::vector<Uuid>& created, recordCache& cache) {
   if (created.empty()) return 0;
   const Uuid account = *a.AccountID;
-  std::unordered_set<Uuid> synced;
-  for (const auto& [sfin, id] : cache.bySfin) synced.insert(id.TransactionID);
   int64_t added = 0;
   auto insert = [&](std::string_view kind, Uuid tx, Uuid other) {
     ReviewItem it;
@@ -470,16 +571,20 @@ int64_t Service::raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const
   };
   Date earliest = cache.txns.at(created.front()).Date, latest = earliest;
   for (const Uuid& id : created) {
+    earliest = std::min(earliest, cache.txns.at(id).Date);
+    latest = std::max(latest, cache.txns.at(id).Date);
+  }
+  // The account's transactions that a new one may be a twin of, by amount.
+  const auto twins = repo_->ListTwinCandidates(ctx, book, account, a.SfinID, earliest - 2, latest + 2);
+  std::unordered_map<int64_t, std::vector<const transactions::Transaction*>> byAmount;
+  for (const auto& o : twins) byAmount[o.AmountCents].push_back(&o);
+  for (const Uuid& id : created) {
     const transactions::Transaction& t = cache.txns.at(id);
-    earliest = std::min(earliest, t.Date);
-    latest = std::max(latest, t.Date);
     std::vector<const transactions::Transaction*> near;
-    for (const auto& [oid, o] : cache.txns) {
-      if (oid == id || o.AccountID != account || o.AmountCents != t.AmountCents || daysApart(o.Date, t.Date) > 2) {
-        continue;
+    if (auto same = byAmount.find(t.AmountCents); same != byAmount.end()) {
+      for (const auto* o : same->second) {
+        if (o->ID != id && daysApart(o->Date, t.Date) <= 2) near.push_back(o);
       }
-      if (synced.contains(oid) || o.TransferAccountName) continue;
-      near.push_back(&o);
     }
     std::sort(near.begin(), near.end(), [](const auto* x, const auto* y) {
       return x->Date != y->Date ? x->Date < y->Date : x->CreatedAt < y->CreatedAt;

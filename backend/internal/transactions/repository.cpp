@@ -504,10 +504,13 @@ class RepositoryOf final : public Repository {
     return storage::Run("list transaction sources", [&] { return q_.ListTransactionSources(ctx, id); });
   }
 
-  std::optional<Uuid> SuggestEnvelopeForPayee(const Context& ctx, Uuid book, const std::string& payee) override {
-    const std::vector<dbq::SuggestEnvelopeForPayeeParams> asked{{book, payee}};
-    return storage::FindEach("suggest envelope for payee", [&] { return q_.SuggestEnvelopeForPayeeBatch(ctx, asked); })
-        .front();
+  std::vector<std::optional<Uuid>> SuggestEnvelopesForPayees(const Context& ctx, Uuid book,
+                                                             const std::vector<std::string>& payees) override {
+    if (payees.empty()) return {};
+    std::vector<dbq::SuggestEnvelopeForPayeeParams> asked;
+    asked.reserve(payees.size());
+    for (const auto& p : payees) asked.push_back({book, p});
+    return storage::FindEach("suggest envelope for payee", [&] { return q_.SuggestEnvelopeForPayeeBatch(ctx, asked); });
   }
 
   NameMap TransferAccountNames(const Context& ctx, const std::vector<Uuid>& ids) override {

@@ -228,9 +228,10 @@ class Repository : public storage::Writes<Write> {
                                                        int64_t amountCents, const std::string& source) = 0;
   // The source marks of one transaction, in the order recorded.
   virtual std::vector<std::string> SourcesOf(const Context& ctx, Uuid id) = 0;
-  // The envelope of the book's latest transaction with this payee (any
-  // letter case) that has one.
-  virtual std::optional<Uuid> SuggestEnvelopeForPayee(const Context& ctx, Uuid book, const std::string& payee) = 0;
+  // For each payee, the envelope of the book's latest transaction with that
+  // payee (any letter case) that has one; entry i is payee i.
+  virtual std::vector<std::optional<Uuid>> SuggestEnvelopesForPayees(const Context& ctx, Uuid book,
+                                                                     const std::vector<std::string>& payees) = 0;
   // For each given transaction with another leg in its transfer group, that
   // leg's account name.
   virtual NameMap TransferAccountNames(const Context& ctx, const std::vector<Uuid>& ids) = 0;

@@ -99,6 +99,11 @@ class Service {
   // ---- what bank synchronisation, statement import and restore call ----
   // One bank row with one split on the synced envelope choice, marked "simplefin".
   Transaction CreateSynced(const Context& ctx, Uuid book, Uuid account, const SyncedParams& p);
+  // The envelope CreateSynced would give each of these bank rows of the
+  // account, read as the book stands (a row does not see the rows before
+  // it); entry i is row i. ErrAccountNotFound.
+  std::vector<std::optional<Uuid>> SyncedEnvelopeIDs(const Context& ctx, Uuid book, Uuid account,
+                                                     const std::vector<SyncedParams>& rows);
   // Rewrites a row the bank reported again; a single split of an unchanged
   // amount stays, anything else becomes one split on the first envelope.
   Transaction UpdateSynced(const Context& ctx, Uuid book, Uuid id, const SyncedParams& p);
@@ -138,6 +143,9 @@ class Service {
   void validateInitialBalanceDate(const Context& ctx, Uuid book, Uuid account, Uuid exclude, platform::Date date);
   InitialBalanceSummary initialBalanceSummary(const Context& ctx, Uuid book, Uuid transactionID);
   std::optional<Uuid> syncedEnvelopeID(const Context& ctx, Uuid book, int64_t amountCents, const std::string& payee);
+  // The same for several (amount, payee) pairs, each payee looked up once.
+  std::vector<std::optional<Uuid>> syncedEnvelopeIDs(const Context& ctx, Uuid book,
+                                                     const std::vector<std::pair<int64_t, std::string>>& rows);
 
  private:
   // The account's current initial balance and the parsed date, once the

@@ -3,6 +3,7 @@
 // of a backup.
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -24,19 +25,52 @@ std::string syncedStatus(const SyncedParams& p) { return std::string(p.Pending ?
 
 std::optional<Uuid> Service::syncedEnvelopeID(const Context& ctx, Uuid book, int64_t amountCents,
                                               const std::string& payee) {
-  if (amountCents == 0) return std::nullopt;
+  return syncedEnvelopeIDs(ctx, book, {{amountCents, payee}}).front();
+}
+
+std::vector<std::optional<Uuid>> Service::syncedEnvelopeIDs(const Context& ctx, Uuid book,
+                                                            const std::vector<std::pair<int64_t, std::string>>& rows) {
+  std::vector<std::optional<Uuid>> out(rows.size());
+  if (std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.first == 0; })) return out;
   const envelopes::SystemIDs ids = envelopes_.SystemEnvelopeIDs(ctx, book);
-  // Money in belongs in Income only; money out anywhere but Income.
-  auto fits = [&](Uuid e) { return amountCents > 0 ? e == ids.Income : e != ids.Income; };
-  if (!payee.empty()) {
-    if (rules_) {
-      if (auto matched = rules_->Match(ctx, book, payee); matched && fits(*matched)) return matched;
-    }
-    if (auto earlier = repo_->SuggestEnvelopeForPayee(ctx, book, payee); earlier && fits(*earlier)) return earlier;
+  // Each payee's rule and latest envelope are read once.
+  std::vector<std::string> payees;
+  std::unordered_map<std::string, size_t> at;
+  for (const auto& [cents, payee] : rows) {
+    if (cents != 0 && !payee.empty() && at.emplace(payee, payees.size()).second) payees.push_back(payee);
   }
-  Uuid id = amountCents > 0 ? ids.Income : ids.Expense;
-  if (id.IsNil()) return std::nullopt;
-  return id;
+  std::vector<std::optional<Uuid>> matched(payees.size());
+  if (rules_ && !payees.empty()) matched = rules_->MatchEach(ctx, book, payees);
+  const std::vector<std::optional<Uuid>> earlier = repo_->SuggestEnvelopesForPayees(ctx, book, payees);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& [cents, payee] = rows[i];
+    if (cents == 0) continue;
+    // Money in belongs in Income only; money out anywhere but Income.
+    auto fits = [&](const std::optional<Uuid>& e) { return e && (cents > 0 ? *e == ids.Income : *e != ids.Income); };
+    if (!payee.empty()) {
+      const size_t k = at.at(payee);
+      if (fits(matched[k])) {
+        out[i] = matched[k];
+        continue;
+      }
+      if (fits(earlier[k])) {
+        out[i] = earlier[k];
+        continue;
+      }
+    }
+    const Uuid id = cents > 0 ? ids.Income : ids.Expense;
+    if (!id.IsNil()) out[i] = id;
+  }
+  return out;
+}
+
+std::vector<std::optional<Uuid>> Service::SyncedEnvelopeIDs(const Context& ctx, Uuid book, Uuid account,
+                                                            const std::vector<SyncedParams>& rows) {
+  if (!accounts_.Exists(ctx, book, account)) throw platform::Error(ErrAccountNotFound);
+  std::vector<std::pair<int64_t, std::string>> asked;
+  asked.reserve(rows.size());
+  for (const auto& p : rows) asked.emplace_back(p.AmountCents, p.Payee);
+  return syncedEnvelopeIDs(ctx, book, asked);
 }
 
 Transaction Service::CreateSynced(const Context& ctx, Uuid book, Uuid account, const SyncedParams& p) {

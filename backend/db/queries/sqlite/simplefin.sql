@@ -16,3 +16,10 @@ RETURNING *;
 UPDATE simplefin_review_items
 SET reported = :reported, run_id = :run_id, decision = 'undecided', decided_at = NULL, decided_by = NULL
 WHERE id = :id AND book_id = :book_id;
+
+-- name: CreateSyncedIdentityBatch :batchexec
+-- The identities of new bank transactions (written with the transactions'
+-- own statements). Another transaction of the book with the same bank ids is
+-- a unique violation.
+INSERT INTO simplefin_transaction_ids (transaction_id, book_id, sfin_account_id, sfin_id, pending, last_reported_at)
+VALUES (:transaction_id, :book_id, :sfin_account_id, :sfin_id, :pending, :now);
