@@ -12,6 +12,13 @@
 
 namespace zorv::benchdb {
 
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  const int n = std::atoi(v);
+  return n > 0 ? n : fallback;
+}
+
 Scratch::~Scratch() {
   db.reset();
   if (!dir.empty()) std::filesystem::remove_all(dir);

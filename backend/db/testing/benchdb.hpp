@@ -12,6 +12,10 @@
 
 namespace zorv::benchdb {
 
+// The positive whole number in the environment variable `name`, or `fallback`
+// when it is unset, empty or not positive.
+int EnvInt(const char* name, int fallback);
+
 // A migrated database that a benchmark keeps to itself: a file in a fresh
 // temporary folder (SQLite), or the database "zorv_<name>_bench" made anew on
 // the cluster of ZORV_TEST_DATABASE_URL (PostgreSQL). A benchmark's book

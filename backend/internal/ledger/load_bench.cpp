@@ -38,6 +38,7 @@
 #include "cmd/api/app.hpp"
 #include "db/core/query.hpp"
 #include "db/engine/engine.hpp"
+#include "db/testing/benchdb.hpp"
 #include "internal/ledger/bench_server.hpp"
 #include "internal/platform/http/test_client.hpp"
 
@@ -47,12 +48,7 @@ namespace {
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  const int n = std::atoi(v);
-  return n > 0 ? n : fallback;
-}
+using benchdb::EnvInt;
 
 BookShape LoadShape() {
   return BookShape{.Transactions = EnvInt("ZORV_LOAD_TRANSACTIONS", 105'000), .FirstAccountShare = 1.0 / 3};

@@ -52,12 +52,7 @@ namespace {
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  const int n = std::atoi(v);
-  return n > 0 ? n : fallback;
-}
+using benchdb::EnvInt;
 
 // Resident memory of a process in MB, 0 when it cannot be read.
 double RssMB(pid_t pid) {
