@@ -391,7 +391,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
         logger.Error(failed, {platform::StrAttr("error", platform::SafeErr(std::current_exception()))});
       }
     };
-    recover("unfinished book restores removed", "remove unfinished book restores", "books",
+    recover("unfinished books removed", "remove unfinished books", "books",
             [&] { return a.authService->RemoveUnfinishedRestores(ctx); });
     if (a.simplefinService) {
       recover("interrupted sync runs marked failed", "mark interrupted sync runs failed", "runs",

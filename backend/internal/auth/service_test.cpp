@@ -42,7 +42,10 @@ class AuthServiceTest : public dbtest::EngineTest<E> {
       return it->second;
     });
     Hooks hooks;
-    hooks.OnHouseholdCreated = [this](const platform::Context&, const Uuid& book) { booksMade_.push_back(book); };
+    hooks.OnHouseholdCreated = [this](const platform::Context&, const Uuid& book) {
+      if (envelopesFail_) throw platform::Error(platform::ErrStorageFull);
+      booksMade_.push_back(book);
+    };
     std::shared_ptr<Repository> repo = NewRepository(this->DB());
     repo_ = repo;
     auto svc = Service::NewService(this->ctx_, repo, cfg, hooks, nullptr);
@@ -87,6 +90,7 @@ class AuthServiceTest : public dbtest::EngineTest<E> {
   // Whole milliseconds, as SQLite keeps times.
   Timestamp now_{Timestamp::Now().micros / 1000 * 1000};
   std::vector<Uuid> booksMade_;
+  bool envelopesFail_ = false;  // the hook that makes a book's envelopes fails as on a full disk
   std::shared_ptr<Repository> repo_;
 };
 ZORV_ENGINE_TEST_SUITE(AuthServiceTest);
@@ -171,6 +175,31 @@ TYPED_TEST(AuthServiceTest, LandsOnAnotherBookWhenTheActiveOneIsGone) {
   Uuid made = svc->authenticatedUserForSession(this->ctx_, s.Token, false).BookID;
   EXPECT_EQ(this->repo_->GetBookForHousehold(this->ctx_, made, u.HouseholdID).Name, "My Book");
   EXPECT_THAT(this->booksMade_, ::testing::ElementsAre(made));
+}
+
+TYPED_TEST(AuthServiceTest, ABookIsShownOnlyWithItsEnvelopes) {
+  auto svc = this->Make();
+  User u = this->Member("ada@example.org");
+  Uuid first = svc->LandingBookID(this->ctx_, u.HouseholdID);
+  auto s = svc->CreateSession(this->ctx_, u.ID, first, "", "");
+  const Session stored = this->Stored(s.Token);
+
+  // The envelopes cannot be made: the failure is the answer, and no book
+  // without them is left behind, listed or not.
+  this->envelopesFail_ = true;
+  EXPECT_THAT([&] { svc->CreateBook(this->ctx_, "Holiday", u.HouseholdID, stored.ID); },
+              dbtest::ThrowsCode(platform::ErrStorageFull));
+  EXPECT_EQ(svc->ListBooks(this->ctx_, u.HouseholdID, first).size(), 1U);
+  EXPECT_EQ(this->Count("SELECT COUNT(*) FROM books"), 1);
+  EXPECT_EQ(this->Stored(s.Token).ActiveBookID, first);
+
+  // With them, the book is listed, active and no longer marked unfinished.
+  this->envelopesFail_ = false;
+  Book made = svc->CreateBook(this->ctx_, "Holiday", u.HouseholdID, stored.ID);
+  EXPECT_THAT(this->booksMade_, ::testing::ElementsAre(made.ID));
+  EXPECT_EQ(svc->ListBooks(this->ctx_, u.HouseholdID, made.ID).size(), 2U);
+  EXPECT_EQ(this->Stored(s.Token).ActiveBookID, made.ID);
+  EXPECT_EQ(svc->RemoveUnfinishedRestores(this->ctx_), 0);
 }
 
 TYPED_TEST(AuthServiceTest, EndsTheSessionsOfADisabledUser) {
