@@ -1209,6 +1209,46 @@ TEST_F(PostgresTest, ListsComeBackAsTheyWentInEitherForm) {
   EXPECT_EQ(sums, (std::vector<int64_t>{6, 0, 1}));
 }
 
+// An answer is read row by row; whether the caller takes every row, stops
+// early or fails on one, or the statement fails part-way, the connection is
+// read to the end of the answer and serves the next statement.
+TEST_F(PostgresTest, AnAnswerIsReadToItsEndWhateverTheCallerDoes) {
+  auto db = tdb_->Open("pool_max_conns=1");
+  constexpr db::Statement kPid{"-- name: Pid :one\nSELECT pg_backend_pid()::bigint\n"};
+  constexpr db::Statement kSeries{
+      "-- name: Series :many\nSELECT g.i::bigint AS n, CASE WHEN g.i = $1 THEN 1 / (g.i - g.i) ELSE g.i END::bigint "
+      "AS checked FROM generate_series(1, 20000) AS g(i) ORDER BY g.i\n"};
+  const int64_t pid = db::One<int64_t>(*db, ctx_, kPid);
+  auto read = [&](int64_t failing_row, const std::function<bool(int64_t)>& each) {
+    const std::vector<Arg> args{{"", Value(failing_row)}};
+    db->Query(ctx_, kSeries, args, [&](RowReader& r) { return each(r.GetInt64(0)); });
+  };
+  struct Stop {};
+  int64_t seen = 0, last = 0;
+  read(0, [&](int64_t i) {
+    EXPECT_EQ(i, last + 1);
+    last = i;
+    return ++seen > 0;
+  });
+  EXPECT_EQ(seen, 20000);
+  seen = 0;
+  read(0, [&](int64_t) { return ++seen < 10; });
+  EXPECT_EQ(seen, 10);
+  EXPECT_THROW(read(0, [&](int64_t i) -> bool {
+                 if (i == 10) throw Stop{};
+                 return true;
+               }),
+               Stop);
+  try {
+    read(15000, [](int64_t) { return true; });
+    ADD_FAILURE() << "the statement's failure was not passed on";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.Message(), HasSubstr("22012"));
+  }
+  // The same connection all along, ready for the next statement.
+  EXPECT_EQ(db::One<int64_t>(*db, ctx_, kPid), pid);
+}
+
 TEST_F(PostgresTest, BrokenConnectionsAreReplaced) {
   auto db = tdb_->Open("pool_max_conns=2");
   constexpr db::Statement kPid{"-- name: Pid :one\nSELECT pg_backend_pid()::bigint\n"};

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -389,7 +390,8 @@ const Prepared& Prepare(Conn& c, const Context& ctx, const db::Statement& st) {
   return c.prepared.emplace(std::move(text), std::move(made)).first->second;
 }
 
-Result Execute(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
+// Sends the statement with its arguments (preparing it first when needed).
+void Send(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
   ctx.Check();
   const Prepared& prepared = Prepare(c, ctx, st);
   ctx.Check();  // a context that ended while preparing does not run the statement
@@ -398,6 +400,10 @@ Result Execute(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
                            p.lengths.data(), p.formats.data(), 0)) {
     throw ConnError(c, "");
   }
+}
+
+Result Execute(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
+  Send(c, ctx, st, args);
   bool cancel_sent = false;
   Result r = TakeResults(c, ctx, cancel_sent);
   CheckResult(r.get(), ctx, cancel_sent);
@@ -488,15 +494,57 @@ int64_t ConnExec(Conn& c, const Context& ctx, const db::Statement& st, std::span
   return Affected(r.get());
 }
 
+// The rows are taken one at a time as they arrive, so that a large answer is
+// never held whole in memory beside what the caller makes of it. The
+// connection is always read to the end of the answer, also when the caller
+// wants no more rows or fails on one (its failure is then passed on).
 void ConnQuery(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args,
                db::FunctionRef<bool(db::RowReader&)> row) {
-  Result r = Execute(c, ctx, st, args);
-  Reader reader(r.get(), 0);
-  int n = PQntuples(r.get());
-  for (int i = 0; i < n; ++i) {
-    reader.SetRow(i);
-    if (!row(reader)) break;
+  Send(c, ctx, st, args);
+  // Without single-row mode the answer comes whole and is read below all the same.
+  (void)PQsetSingleRowMode(c.pg);
+  bool cancel_sent = false;
+  bool wanted = true;
+  std::exception_ptr caller_failure;
+  Result failure;
+  auto rows = [&](PGresult* r) {
+    Reader reader(r, 0);
+    const int n = PQntuples(r);
+    for (int i = 0; i < n && wanted; ++i) {
+      reader.SetRow(i);
+      try {
+        wanted = row(reader);
+      } catch (...) {
+        caller_failure = std::current_exception();
+        wanted = false;
+      }
+    }
+  };
+  for (;;) {
+    WaitReady(c, ctx, cancel_sent);
+    Result r(PQgetResult(c.pg));
+    if (!r) break;
+    switch (PQresultStatus(r.get())) {
+      case PGRES_SINGLE_TUPLE:
+      case PGRES_TUPLES_OK:
+        if (wanted && !failure) rows(r.get());
+        break;
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        c.broken = true;
+        throw Error(db::ErrDatabase, "COPY is not supported");
+      default:
+        if (!failure) failure = std::move(r);  // the first failure counts
+        break;
+    }
   }
+  if (PQstatus(c.pg) != CONNECTION_OK) throw ConnError(c, "");
+  if (failure) throw ResultError(failure.get(), ctx, cancel_sent);
+  if (caller_failure) std::rethrow_exception(caller_failure);
 }
 
 // Leaves pipeline mode and blocking off again on every way out of a batch.
