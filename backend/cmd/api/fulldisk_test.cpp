@@ -95,5 +95,45 @@ TEST(FullDiskAPI, EveryWriteAnswers507AndKeepsNothingThenSucceedsWithRoom) {
   EXPECT_THAT(srv.Log(), HasSubstr("storage full"));
 }
 
+// A book is made in several commits (the book, its envelopes, the session's
+// choice). With a little room left, at every amount of it, the new book is
+// refused with nothing to show for it, or made whole and chosen.
+TEST(FullDiskAPI, ABookMadeWithLittleRoomIsWholeOrAbsent) {
+  dbtest::FullDisk disk;
+  auto srv = TestServer::Start();
+  const auth::testing::Member me = auth::testing::SetUpWithHash(
+      *srv.App().authService, platform::Context::Background(), "ada@example.org", auth::testing::kFixedPasswordHash);
+  srv.SignInAs({me.who.ID, me.who.BookID});
+  const std::string first = me.who.BookID.String();
+  int refused = 0, made = 0;
+  // Up to the room the first whole book needs.
+  for (long long room = 0; made == 0 && room <= 1024 * 1024; room += 4096) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    const std::string before = srv.Get("/api/books").body;
+    disk.LeaveRoom(room);
+    const Reply r = srv.Post("/api/books", R"({"name":"Holiday )" + std::to_string(room) + R"("})");
+    disk.SetFull(false);
+    if (r.status == 507) {
+      ++refused;
+      EXPECT_EQ(srv.Get("/api/books").body, before) << "a refused book left a change";
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    ++made;
+    const json::value books = json::parse(srv.Get("/api/books").body);
+    bool chosen = false;
+    for (const auto& b : books.as_array()) {
+      if (b.at("id").as_string() == IDOf(r)) chosen = b.at("isActive").as_bool();
+    }
+    EXPECT_TRUE(chosen) << "the new book is not the session's";
+    const std::string envelopes = srv.Get("/api/envelopes").body;
+    EXPECT_THAT(envelopes, HasSubstr(R"("name":"Income")"));
+    EXPECT_THAT(envelopes, HasSubstr(R"("name":"Expense")"));
+    ASSERT_EQ(srv.Post("/api/books/" + first + "/switch").status, 204);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(made, 0);
+}
+
 }  // namespace
 }  // namespace zorv::api

@@ -11,6 +11,7 @@ namespace {
 
 std::atomic<bool> full{false};
 std::atomic<long> refused{0};
+std::atomic<long long> room{-1};  // bytes that may still be written before the disk is full; -1: no limit
 sqlite3_vfs* real = nullptr;  // the file system underneath
 
 // A file of the filling disk: the real file follows this header in the
@@ -29,6 +30,14 @@ int Read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
   return RealMethods(f)->xRead(Of(f)->Real(), buf, n, off);
 }
 int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+  long long left = room.load();
+  while (!full.load() && left >= 0) {
+    if (left < n) {
+      full = true;
+    } else if (room.compare_exchange_weak(left, left - n)) {
+      break;
+    }
+  }
   if (full.load()) {
     refused.fetch_add(1);
     return SQLITE_FULL;
@@ -133,18 +142,28 @@ FullDisk::FullDisk() {
                       nullptr};
   }
   full = false;
+  room = -1;
   refused = 0;
   sqlite3_vfs_register(&vfs, 1);
 }
 
 FullDisk::~FullDisk() {
   full = false;
+  room = -1;
   // Connections opened meanwhile keep using it (it stays valid); new ones
   // get the real file system again.
   sqlite3_vfs_register(real, 1);
 }
 
-void FullDisk::SetFull(bool f) { full = f; }
+void FullDisk::SetFull(bool f) {
+  room = -1;
+  full = f;
+}
+
+void FullDisk::LeaveRoom(long long bytes) {
+  full = false;
+  room = bytes;
+}
 
 long FullDisk::Refused() const { return refused.load(); }
 

@@ -18,6 +18,9 @@ class FullDisk {
 
   // Fills the disk (true) or frees it (false).
   void SetFull(bool full);
+  // Frees the disk but for this many bytes: the write that would pass them
+  // fills it (as a real disk with a little room left).
+  void LeaveRoom(long long bytes);
   // The writes refused since the object was made.
   [[nodiscard]] long Refused() const;
 };

@@ -56,6 +56,24 @@ ExportPeek PeekExport(std::string_view document) {
   return p;
 }
 
+// A new book that stays hidden, as a restore's does, until `fill` has made
+// everything in it: one that could not be made whole (a full disk, a bad
+// document) goes through `abandon` at once, and one the server's end cut short
+// is removed at the next start, instead of being left half made.
+Book MadeWhole(Repository& repo, const platform::Context& ctx, const platform::Uuid& householdID,
+               const std::string& name, const std::function<void(Book&)>& fill,
+               const std::function<void(const Book&)>& abandon) {
+  Book book = repo.CreateRestoringBook(ctx, householdID, name);
+  try {
+    fill(book);
+    repo.FinishRestore(ctx, book.ID);
+  } catch (...) {
+    abandon(book);
+    throw;
+  }
+  return book;
+}
+
 Book Marked(Book b, const platform::Uuid& activeBookID) {
   b.IsActive = b.ID == activeBookID;
   return b;
@@ -80,10 +98,24 @@ std::vector<Book> Service::ListBooks(const platform::Context& ctx, const platfor
   return books;
 }
 
+Book Service::createBookWithEnvelopes(const platform::Context& ctx, const platform::Uuid& householdID,
+                                      const std::string& name) {
+  return MadeWhole(
+      *repo_, ctx, householdID, name, [&](const Book& b) { fireHouseholdCreated(ctx, b.ID); },
+      [&](const Book& b) { abandonBook(householdID, b.ID); });
+}
+
 Book Service::CreateBook(const platform::Context& ctx, const std::string& name, const platform::Uuid& householdID,
                          const platform::Uuid& sessionID) {
-  Book book = createBookWithEnvelopes(ctx, householdID, name);
-  repo_->SetSessionActiveBook(ctx, sessionID, book.ID);
+  // The session chooses the book before it is shown, so that a book is not
+  // left made but unchosen either.
+  Book book = MadeWhole(
+      *repo_, ctx, householdID, name,
+      [&](const Book& b) {
+        fireHouseholdCreated(ctx, b.ID);
+        repo_->SetSessionActiveBook(ctx, sessionID, b.ID);
+      },
+      [&](const Book& b) { abandonBook(householdID, b.ID); });
   book.IsActive = true;
   return book;
 }
@@ -159,31 +191,28 @@ Book Service::ImportBook(const platform::Context& ctx, std::string_view document
   std::string name = uniqueBookName(repo_->ListBooksForHousehold(ctx, caller.HouseholdID), peek.name);
   // The book stays hidden until everything is in it: a restore cut short
   // (even by the server's end) never shows half a book.
-  Book book = repo_->CreateRestoringBook(ctx, caller.HouseholdID, name);
-  try {
-    fireHouseholdCreated(ctx, book.ID);
-    bool wanted = peek.autoReconcileImports.value_or(true);
-    if (wanted != book.AutoReconcileImports) {
-      book = repo_->UpdateBookSettings(ctx, book.ID, caller.HouseholdID, wanted);
-    }
-    if (!hooks_.RestoreBook) throw platform::Error(ErrImportUnavailable);
-    try {
-      hooks_.RestoreBook(ctx, book.ID, caller.ID, document, progress);
-    } catch (...) {
-      platform::RethrowWrapped("restore book");
-    }
-    platform::CrashPoint("restore-finished");
-    repo_->FinishRestore(ctx, book.ID);
-  } catch (...) {
-    abandonBook(caller.HouseholdID, book.ID);
-    throw;
-  }
+  Book book = MadeWhole(
+      *repo_, ctx, caller.HouseholdID, name,
+      [&](Book& b) {
+        fireHouseholdCreated(ctx, b.ID);
+        bool wanted = peek.autoReconcileImports.value_or(true);
+        if (wanted != b.AutoReconcileImports) b = repo_->UpdateBookSettings(ctx, b.ID, caller.HouseholdID, wanted);
+        if (!hooks_.RestoreBook) throw platform::Error(ErrImportUnavailable);
+        try {
+          hooks_.RestoreBook(ctx, b.ID, caller.ID, document, progress);
+        } catch (...) {
+          platform::RethrowWrapped("restore book");
+        }
+        platform::CrashPoint("restore-finished");
+      },
+      [&](const Book& b) { abandonBook(caller.HouseholdID, b.ID); });
   // A failure here leaves the restored book in place.
   SwitchBook(ctx, caller.HouseholdID, caller.SessionID, book.ID);
   book.IsActive = true;
   return book;
 }
 
+// New books whose making the server's end cut short (MadeWhole) are among them.
 int64_t Service::RemoveUnfinishedRestores(const platform::Context& ctx) {
   const std::vector<Book> books = repo_->ListRestoringBooks(ctx);
   for (const Book& b : books) abandonBook(b.HouseholdID, b.ID);

@@ -67,23 +67,6 @@ void Service::fireHouseholdCreated(const platform::Context& ctx, const platform:
   }
 }
 
-Book Service::createBookWithEnvelopes(const platform::Context& ctx, const platform::Uuid& householdID,
-                                      const std::string& name) {
-  // The book stays hidden, as a restore's does, until its system envelopes
-  // are in: one whose envelopes could not be made (a full disk) is removed at
-  // once, and one the server's end cut short is removed at the next start,
-  // instead of being left without them.
-  Book book = repo_->CreateRestoringBook(ctx, householdID, name);
-  try {
-    fireHouseholdCreated(ctx, book.ID);
-    repo_->FinishRestore(ctx, book.ID);
-  } catch (...) {
-    abandonBook(householdID, book.ID);
-    throw;
-  }
-  return book;
-}
-
 platform::Uuid Service::LandingBookID(const platform::Context& ctx, const platform::Uuid& householdID) {
   try {
     return repo_->GetOldestBookForHousehold(ctx, householdID).ID;

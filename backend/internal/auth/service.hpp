@@ -244,8 +244,8 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   Book ImportBook(const platform::Context& ctx, std::string_view document,
                   const std::function<void(int64_t done, int64_t total, std::string_view message)>& progress,
                   const AuthenticatedUser& caller);
-  // At start-up: a book whose restore or making the server's end cut short
-  // is removed with its content (their own failure removes the book at once).
+  // At start-up: a book whose restore the server's end cut short is removed
+  // with its content (the import's own failure removes its book at once).
   // Answers how many.
   int64_t RemoveUnfinishedRestores(const platform::Context& ctx);
 
