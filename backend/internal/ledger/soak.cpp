@@ -11,7 +11,9 @@
 // picture recorded and its transaction deleted), so the book's size stays
 // about the same. Prints the server's resident memory (VmRSS) before the
 // load, at every minute of it, and at every minute of a rest after it, with
-// the requests answered and those that failed.
+// the requests answered and those that failed. Under load the memory swings
+// with the requests in flight, so each minute also gives the mean of its
+// readings taken every two seconds: that mean is the figure to compare.
 //
 // ZORV_SOAK_MINUTES       minutes of load (30)
 // ZORV_SOAK_REST_MINUTES  minutes of rest after it (3)
@@ -272,7 +274,7 @@ int Main(int argc, char** argv) {
   std::printf("%s, a book of %lld transactions, %d clients, %d minutes of load and %d of rest; server pid %d\n",
               postgres ? "PostgreSQL" : "SQLite", static_cast<long long>(book.Transactions), clients, minutes, rest,
               static_cast<int>(server));
-  std::printf("%-8s %12s %10s %8s\n", "minute", "requests", "failed", "RSS MB");
+  std::printf("%-8s %12s %10s %8s %8s\n", "minute", "requests", "failed", "RSS MB", "mean MB");
   Tally tally;
   auto failures = [&] {
     std::lock_guard lock(tally.mu);
@@ -280,12 +282,23 @@ int Main(int argc, char** argv) {
     for (const auto& [_, c] : tally.failed) n += c;
     return n;
   };
-  auto line = [&](const std::string& label) {
-    std::printf("%-8s %12lld %10lld %8.1f\n", label.c_str(), static_cast<long long>(tally.answered.load()),
-                static_cast<long long>(failures()), RssMB(server));
+  auto line = [&](const std::string& label, double mean) {
+    std::printf("%-8s %12lld %10lld %8.1f %8.1f\n", label.c_str(), static_cast<long long>(tally.answered.load()),
+                static_cast<long long>(failures()), RssMB(server), mean);
     std::fflush(stdout);
   };
-  line("start");
+  // Waits until the end of the minute that began at `from`, reading the memory every two seconds; the mean.
+  auto minute = [&](Clock::time_point from) {
+    double sum = 0;
+    int n = 0;
+    for (auto at = from + std::chrono::seconds(2); at <= from + std::chrono::minutes(1); at += std::chrono::seconds(2)) {
+      std::this_thread::sleep_until(at);
+      sum += RssMB(server);
+      ++n;
+    }
+    return sum / n;
+  };
+  line("start", RssMB(server));
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -297,15 +310,15 @@ int Main(int argc, char** argv) {
   }
   const auto began = Clock::now();
   for (int m = 1; m <= minutes; ++m) {
-    std::this_thread::sleep_until(began + std::chrono::minutes(m));
-    line(std::to_string(m));
+    const double mean = minute(began + std::chrono::minutes(m - 1));
+    line(std::to_string(m), mean);
   }
   stop = true;
   for (auto& t : threads) t.join();
   const auto ended = Clock::now();
   for (int m = 1; m <= rest; ++m) {
-    std::this_thread::sleep_until(ended + std::chrono::minutes(m));
-    line("rest " + std::to_string(m));
+    const double mean = minute(ended + std::chrono::minutes(m - 1));
+    line("rest " + std::to_string(m), mean);
   }
   {
     std::lock_guard lock(tally.mu);
