@@ -6,11 +6,12 @@
 //     moving the amount by a cent and back (so every edit changes an account's
 //     and an envelope's balance), at the version its last answer gave;
 //   - the readers read one account (GET /api/accounts/{id}), the budget
-//     line items, and the first account's register: a lone reader reads them
-//     in turn; of three or more, each reads one of them over and over (reader
-//     i the (i mod 3)th), so that the answers of the short reads count what
-//     the server gives them beside the registers, not how long a register
-//     keeps the same reader from asking again.
+//     line items, and the first account's register: a lone reader reads the
+//     first two in turn ten times each for every register (enough of them
+//     for a p99); of three or more, each reads one of them over and over
+//     (reader i the (i mod 3)th), so that the answers of the short reads
+//     count what the server gives them beside the registers, not how long a
+//     register keeps the same reader from asking again.
 // Once with 1 reader and 1 writer, once with 16 and 16; then a table of the
 // answers in the run's time, each with its p50 / p99 in milliseconds, and
 // how the 16 + 16 figures compare: each p99 over its own 1 + 1 p99, and the
@@ -204,6 +205,20 @@ class WaitSampler {
   int64_t samples_ = 0;
 };
 
+// What reader `r` of `readers` reads in its nth request: with three readers
+// or more, always the same kind; a lone reader (or two) reads one account and
+// the budget line items kShortPerRegister times each for every register, so
+// that its short reads are many enough for a p99 (a register takes a
+// thousand times as long as they do).
+constexpr size_t kShortPerRegister = 10;
+Kind ReadKind(int readers, int r, size_t n) {
+  constexpr int kReadKinds = kKinds - kAccount;
+  if (readers >= kReadKinds) return static_cast<Kind>(kAccount + r % kReadKinds);
+  const size_t at = n % (2 * kShortPerRegister + 1);
+  if (at == 2 * kShortPerRegister) return kRegister;
+  return at % 2 == 0 ? kAccount : kBudgetLines;
+}
+
 Run Load(Env& e, int readers, int writers, std::chrono::seconds length) {
   constexpr size_t kPerWriter = 64;
   std::vector<Editable> rows = Editables(*e.db, kPerWriter * static_cast<size_t>(writers));
@@ -247,9 +262,8 @@ Run Load(Env& e, int readers, int writers, std::chrono::seconds length) {
     platform::testing::Client c(e.port);
     std::vector<double> took[kKinds];
     int64_t failed[kKinds] = {};
-    constexpr int kReadKinds = kKinds - kAccount;
     for (size_t n = static_cast<size_t>(r); !stop; ++n) {
-      const auto kind = static_cast<Kind>(kAccount + (readers < kReadKinds ? n : static_cast<size_t>(r)) % kReadKinds);
+      const Kind kind = ReadKind(readers, r, n);
       std::string target;
       switch (kind) {
         case kAccount:
