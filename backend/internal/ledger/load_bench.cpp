@@ -26,6 +26,10 @@
 // ZORV_LOAD_PG_POOL     pool settings added to the server's PostgreSQL URL
 //                       ("pool_max_conns=32"), to compare pool sizes; the
 //                       run on a pool of 8 is left out then
+// ZORV_LOAD_READERS     "rotate": every reader reads one account, the budget
+//                       line items and the register in turn (the load as
+//                       first measured, where the registers set the pace of
+//                       the short reads too)
 // PostgreSQL cases need ZORV_TEST_DATABASE_URL (`make bench` runs under
 // scripts/test-postgres).
 
@@ -42,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -205,14 +210,22 @@ class WaitSampler {
   int64_t samples_ = 0;
 };
 
+// ZORV_LOAD_READERS=rotate: every reader reads the three in turn, one of
+// each, whatever the number of readers.
+bool Rotating() {
+  const char* how = std::getenv("ZORV_LOAD_READERS");
+  return how && std::string_view(how) == "rotate";
+}
+
 // What reader `r` of `readers` reads in its nth request: with three readers
 // or more, always the same kind; a lone reader (or two) reads one account and
 // the budget line items kShortPerRegister times each for every register, so
 // that its short reads are many enough for a p99 (a register takes a
 // thousand times as long as they do).
 constexpr size_t kShortPerRegister = 10;
-Kind ReadKind(int readers, int r, size_t n) {
+Kind ReadKind(int readers, int r, size_t n, bool rotating) {
   constexpr int kReadKinds = kKinds - kAccount;
+  if (rotating) return static_cast<Kind>(kAccount + n % kReadKinds);
   if (readers >= kReadKinds) return static_cast<Kind>(kAccount + r % kReadKinds);
   const size_t at = n % (2 * kShortPerRegister + 1);
   if (at == 2 * kShortPerRegister) return kRegister;
@@ -258,12 +271,13 @@ Run Load(Env& e, int readers, int writers, std::chrono::seconds length) {
     times[kPut].insert(times[kPut].end(), took.begin(), took.end());
     failures[kPut] += failed;
   };
+  const bool rotating = Rotating();
   auto reader = [&](int r) {
     platform::testing::Client c(e.port);
     std::vector<double> took[kKinds];
     int64_t failed[kKinds] = {};
     for (size_t n = static_cast<size_t>(r); !stop; ++n) {
-      const Kind kind = ReadKind(readers, r, n);
+      const Kind kind = ReadKind(readers, r, n, rotating);
       std::string target;
       switch (kind) {
         case kAccount:
@@ -395,8 +409,10 @@ void BM_LoadTable(benchmark::State& state) {
   for (auto _ : state) {
   }
   const int seconds = EnvInt("ZORV_LOAD_SECONDS", 60);
-  std::printf("\nrequests in %d s (p50 / p99 ms); a book of %d transactions\n", seconds,
-              LoadShape().Transactions);
+  std::printf("\nrequests in %d s (p50 / p99 ms); a book of %d transactions; %s\n", seconds,
+              LoadShape().Transactions,
+              Rotating() ? "each reader reads the three in turn"
+                         : "each of 16 readers reads one kind, a lone reader ten short reads a register");
   const std::string small = std::string("PostgreSQL, ") + kSmallPool;
   std::printf("| %-54s | %-26s | %-26s | %-26s |\n", "", "SQLite", "PostgreSQL", small.c_str());
   std::printf("|%s|%s|%s|%s|\n", std::string(56, '-').c_str(), std::string(28, '-').c_str(),
