@@ -5,17 +5,31 @@
 //   - each writer edits transactions of its own with PUT /api/transactions/{id},
 //     moving the amount by a cent and back (so every edit changes an account's
 //     and an envelope's balance), at the version its last answer gave;
-//   - each reader reads in turn one account (GET /api/accounts/{id}), the
-//     budget line items, and the first account's register.
+//   - the readers read one account (GET /api/accounts/{id}), the budget
+//     line items, and the first account's register: a lone reader reads the
+//     first two in turn ten times each for every register (enough of them
+//     for a p99); of three or more, each reads one of them over and over
+//     (reader i the (i mod 3)th), so that the answers of the short reads
+//     count what the server gives them beside the registers, not how long a
+//     register keeps the same reader from asking again.
 // Once with 1 reader and 1 writer, once with 16 and 16; then a table of the
-// answers in the run's time, each with its p50 / p99 in milliseconds. On
-// PostgreSQL the run also samples what the server's sessions wait on
-// (pg_stat_activity, ten times a second) and reads the pool's own waits.
+// answers in the run's time, each with its p50 / p99 in milliseconds, and
+// how the 16 + 16 figures compare: each p99 over its own 1 + 1 p99, and the
+// PUTs of PostgreSQL over SQLite's. On PostgreSQL the run also samples what
+// the server's sessions wait on (pg_stat_activity, ten times a second) and
+// reads the pool's own waits, and runs 16 + 16 once more on a pool of 8
+// connections (the CPU count of the machine the load was first measured on,
+// once the default) for the answers beside it.
 //
 // ZORV_LOAD_SECONDS     length of each run (60 unless set)
 // ZORV_LOAD_TRANSACTIONS size of the book (105000 unless set)
 // ZORV_LOAD_PG_POOL     pool settings added to the server's PostgreSQL URL
-//                       ("pool_max_conns=8"), to compare pool sizes
+//                       ("pool_max_conns=32"), to compare pool sizes; the
+//                       run on a pool of 8 is left out then
+// ZORV_LOAD_READERS     "rotate": every reader reads one account, the budget
+//                       line items and the register in turn (the load as
+//                       first measured, where the registers set the pace of
+//                       the short reads too)
 // PostgreSQL cases need ZORV_TEST_DATABASE_URL (`make bench` runs under
 // scripts/test-postgres).
 
@@ -32,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +69,17 @@ BookShape LoadShape() {
   return BookShape{.Transactions = EnvInt("ZORV_LOAD_TRANSACTIONS", 105'000), .FirstAccountShare = 1.0 / 3};
 }
 
+// The PostgreSQL URL with pool settings added.
+std::string WithPool(const std::string& url, const std::string& settings) {
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + settings;
+}
+
+// ZORV_LOAD_PG_POOL, empty when unset.
+std::string PoolSettings() {
+  const char* extra = std::getenv("ZORV_LOAD_PG_POOL");
+  return extra ? extra : "";
+}
+
 Env& Open(bool postgres) {
   auto make = [](bool pg) {
     auto out = std::make_unique<Env>();
@@ -61,11 +87,9 @@ Env& Open(bool postgres) {
     if (pg ? !out->OpenPostgres("load") : !out->OpenSQLite("load")) return out;
     out->book = GenerateBook(*out->db, platform::Context::Background(), LoadShape());
     Exec(*out->db, "ANALYZE");
-    std::string target = out->target;
-    if (const char* extra = std::getenv("ZORV_LOAD_PG_POOL"); pg && extra && *extra) {
-      target += (target.find('?') == std::string::npos ? "?" : "&") + std::string(extra);
-    }
-    Serve(*out, pg ? config::Engine::Postgres : config::Engine::SQLite, target);
+    const std::string pool = PoolSettings();
+    Serve(*out, pg ? config::Engine::Postgres : config::Engine::SQLite,
+          pg && !pool.empty() ? WithPool(out->target, pool) : out->target);
     return out;
   };
   if (postgres) {
@@ -186,6 +210,28 @@ class WaitSampler {
   int64_t samples_ = 0;
 };
 
+// ZORV_LOAD_READERS=rotate: every reader reads the three in turn, one of
+// each, whatever the number of readers.
+bool Rotating() {
+  const char* how = std::getenv("ZORV_LOAD_READERS");
+  return how && std::string_view(how) == "rotate";
+}
+
+// What reader `r` of `readers` reads in its nth request: with three readers
+// or more, always the same kind; a lone reader (or two) reads one account and
+// the budget line items kShortPerRegister times each for every register, so
+// that its short reads are many enough for a p99 (a register takes a
+// thousand times as long as they do).
+constexpr size_t kShortPerRegister = 10;
+Kind ReadKind(int readers, int r, size_t n, bool rotating) {
+  constexpr int kReadKinds = kKinds - kAccount;
+  if (rotating) return static_cast<Kind>(kAccount + n % kReadKinds);
+  if (readers >= kReadKinds) return static_cast<Kind>(kAccount + r % kReadKinds);
+  const size_t at = n % (2 * kShortPerRegister + 1);
+  if (at == 2 * kShortPerRegister) return kRegister;
+  return at % 2 == 0 ? kAccount : kBudgetLines;
+}
+
 Run Load(Env& e, int readers, int writers, std::chrono::seconds length) {
   constexpr size_t kPerWriter = 64;
   std::vector<Editable> rows = Editables(*e.db, kPerWriter * static_cast<size_t>(writers));
@@ -225,12 +271,13 @@ Run Load(Env& e, int readers, int writers, std::chrono::seconds length) {
     times[kPut].insert(times[kPut].end(), took.begin(), took.end());
     failures[kPut] += failed;
   };
+  const bool rotating = Rotating();
   auto reader = [&](int r) {
     platform::testing::Client c(e.port);
     std::vector<double> took[kKinds];
     int64_t failed[kKinds] = {};
     for (size_t n = static_cast<size_t>(r); !stop; ++n) {
-      const auto kind = static_cast<Kind>(kAccount + n % 3);
+      const Kind kind = ReadKind(readers, r, n, rotating);
       std::string target;
       switch (kind) {
         case kAccount:
@@ -299,9 +346,26 @@ std::map<std::string, Run>& Results() {
   return r;
 }
 
-void BM_Load(benchmark::State& state, bool postgres, int clients) {
+// The pool of the run on fewer connections.
+constexpr const char* kSmallPool = "pool_max_conns=8";
+
+// Serves the book again on PostgreSQL with `pool` settings.
+void Reserve(Env& e, const std::string& pool) {
+  e.stop.Cancel();
+  if (e.done.valid()) e.done.wait();
+  e.stop = platform::Context::Background().WithCancel();
+  Serve(e, config::Engine::Postgres, WithPool(e.target, pool));
+}
+
+// `pool`: when set, the PostgreSQL server is started again on it first.
+void BM_Load(benchmark::State& state, bool postgres, int clients, const char* pool) {
   Env& e = Open(postgres);
   if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  if (pool != nullptr) {
+    if (!PoolSettings().empty()) return state.SkipWithError("ZORV_LOAD_PG_POOL is set");
+    Reserve(e, pool);
+    if (!e.error.empty()) return state.SkipWithError(e.error.c_str());
+  }
   const std::chrono::seconds length(EnvInt("ZORV_LOAD_SECONDS", 60));
   for (auto _ : state) {
     Run r = Load(e, clients, clients, length);
@@ -312,7 +376,8 @@ void BM_Load(benchmark::State& state, bool postgres, int clients) {
                                                   r.kinds[kRegister].answers);
     state.counters["failures"] = static_cast<double>(put.failures + r.kinds[kAccount].failures +
                                                      r.kinds[kBudgetLines].failures + r.kinds[kRegister].failures);
-    Results()[std::string(postgres ? "PostgreSQL" : "SQLite") + "/" + std::to_string(clients)] = std::move(r);
+    Results()[std::string(postgres ? "PostgreSQL" : "SQLite") + "/" + std::to_string(clients) +
+              (pool ? "/small" : "")] = std::move(r);
   }
 }
 
@@ -326,41 +391,95 @@ std::string Cell(const Figures& f) {
   return buf;
 }
 
-// Prints the table of the runs before it.
+const Run* Found(const std::string& key) {
+  auto it = Results().find(key);
+  return it == Results().end() ? nullptr : &it->second;
+}
+
+// "2.4x", or "-" when either side is missing.
+std::string Times(double a, double b) {
+  if (a <= 0 || b <= 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1fx", a / b);
+  return buf;
+}
+
+// Prints the table of the runs before it and how they compare.
 void BM_LoadTable(benchmark::State& state) {
   for (auto _ : state) {
   }
   const int seconds = EnvInt("ZORV_LOAD_SECONDS", 60);
-  std::printf("\nrequests in %d s (p50 / p99 ms); a book of %d transactions\n", seconds,
-              LoadShape().Transactions);
-  std::printf("| %-54s | %-26s | %-26s |\n", "", "SQLite", "PostgreSQL");
-  std::printf("|%s|%s|%s|\n", std::string(56, '-').c_str(), std::string(28, '-').c_str(),
-              std::string(28, '-').c_str());
+  std::printf("\nrequests in %d s (p50 / p99 ms); a book of %d transactions; %s\n", seconds,
+              LoadShape().Transactions,
+              Rotating() ? "each reader reads the three in turn"
+                         : "each of 16 readers reads one kind, a lone reader ten short reads a register");
+  const std::string small = std::string("PostgreSQL, ") + kSmallPool;
+  std::printf("| %-54s | %-26s | %-26s | %-26s |\n", "", "SQLite", "PostgreSQL", small.c_str());
+  std::printf("|%s|%s|%s|%s|\n", std::string(56, '-').c_str(), std::string(28, '-').c_str(),
+              std::string(28, '-').c_str(), std::string(28, '-').c_str());
   for (int clients : {1, 16}) {
     for (int k = 0; k < kKinds; ++k) {
       const std::string label = std::to_string(clients) + " reader" + (clients > 1 ? "s" : "") + " + " +
                                 std::to_string(clients) + " writer" + (clients > 1 ? "s" : "") + ": " +
                                 kKindNames[k];
-      std::string cells[2];
-      for (int pg = 0; pg < 2; ++pg) {
-        auto it = Results().find(std::string(pg ? "PostgreSQL" : "SQLite") + "/" + std::to_string(clients));
-        cells[pg] = it == Results().end() ? "-" : Cell(it->second.kinds[k]);
+      std::string cells[3];
+      const std::string keys[3] = {"SQLite/", "PostgreSQL/", "PostgreSQL/"};
+      for (int c = 0; c < 3; ++c) {
+        const Run* run = Found(keys[c] + std::to_string(clients) + (c == 2 ? "/small" : ""));
+        cells[c] = run ? Cell(run->kinds[k]) : "-";
       }
-      std::printf("| %-54s | %-26s | %-26s |\n", label.c_str(), cells[0].c_str(), cells[1].c_str());
+      std::printf("| %-54s | %-26s | %-26s | %-26s |\n", label.c_str(), cells[0].c_str(), cells[1].c_str(),
+                  cells[2].c_str());
     }
   }
-  for (int clients : {1, 16}) {
-    auto it = Results().find("PostgreSQL/" + std::to_string(clients));
-    if (it == Results().end()) continue;
-    std::printf("PostgreSQL, %d + %d:\n%s\n", clients, clients, it->second.waits.c_str());
+
+  // 16 + 16 beside 1 + 1 and beside each other.
+  std::printf("\n16 + 16: p99 over the same request's 1 + 1 p99\n");
+  for (const char* engine : {"SQLite", "PostgreSQL"}) {
+    const Run* one = Found(std::string(engine) + "/1");
+    const Run* many = Found(std::string(engine) + "/16");
+    if (!one || !many) continue;
+    std::printf("  %-10s", engine);
+    for (int k : {kPut, kAccount, kBudgetLines}) {
+      std::printf("  %s %s;", kKindNames[k], Times(many->kinds[k].p99, one->kinds[k].p99).c_str());
+    }
+    std::printf("\n");
+  }
+  const Run* lite = Found("SQLite/16");
+  const Run* pg = Found("PostgreSQL/16");
+  const Run* pgSmall = Found("PostgreSQL/16/small");
+  if (lite && pg) {
+    std::printf("16 + 16: PostgreSQL's %s answers over SQLite's: %s\n", kKindNames[kPut],
+                Times(static_cast<double>(pg->kinds[kPut].answers), static_cast<double>(lite->kinds[kPut].answers))
+                    .c_str());
+  }
+  if (pg && pgSmall) {
+    std::printf("16 + 16: PostgreSQL's answers over those on %s:", kSmallPool);
+    for (int k = 0; k < kKinds; ++k) {
+      std::printf("  %s %s;", kKindNames[k],
+                  Times(static_cast<double>(pg->kinds[k].answers), static_cast<double>(pgSmall->kinds[k].answers))
+                      .c_str());
+    }
+    std::printf("\n");
+  }
+
+  for (const char* key : {"PostgreSQL/1", "PostgreSQL/16", "PostgreSQL/16/small"}) {
+    const Run* run = Found(key);
+    if (!run) continue;
+    std::printf("%s:\n%s\n", key, run->waits.c_str());
   }
   std::fflush(stdout);
 }
 
-BENCHMARK_CAPTURE(BM_Load, SQLite_1_1, false, 1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Load, SQLite_16_16, false, 16)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Load, Pg_1_1, true, 1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Load, Pg_16_16, true, 16)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Load, SQLite_1_1, false, 1, nullptr)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Load, SQLite_16_16, false, 16, nullptr)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Load, Pg_1_1, true, 1, nullptr)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Load, Pg_16_16, true, 16, nullptr)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// Last: the server stays on the smaller pool afterwards.
+BENCHMARK_CAPTURE(BM_Load, Pg_16_16_SmallPool, true, 16, kSmallPool)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_LoadTable)->Iterations(1);
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <type_traits>
 
 #include "internal/platform/core/error.hpp"
@@ -10,29 +12,35 @@
 namespace zorv::platform {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each byte's value as a hexadecimal digit, -1 for any other byte.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+// Where each byte's two digits start in the 8-4-4-4-12 form.
+constexpr std::array<uint8_t, 16> kHyphenatedAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
 // Reads 32 hexadecimal digits; `hyphens` says whether the 8-4-4-4-12 hyphens
-// are expected at positions 8, 13, 18 and 23.
+// are expected at positions 8, 13, 18 and 23. Every identifier a database
+// row carries comes through here, so the digits are looked up in a table and
+// checked once at the end rather than branched on one by one.
 std::optional<Uuid> ParseDigits(std::string_view s, bool hyphens) {
+  if (hyphens && (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')) return std::nullopt;
   Uuid u;
-  size_t pos = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (hyphens && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) {
-      if (s[pos] != '-') return std::nullopt;
-      ++pos;
-    }
-    int hi = HexValue(s[pos]);
-    int lo = HexValue(s[pos + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
-    pos += 2;
+  int bad = 0;  // negative once any digit is not one
+  for (size_t i = 0; i < 16; ++i) {
+    const size_t pos = hyphens ? kHyphenatedAt[i] : 2 * i;
+    const int hi = kHexValues[static_cast<uint8_t>(s[pos])];
+    const int lo = kHexValues[static_cast<uint8_t>(s[pos + 1])];
+    bad |= hi | lo;
+    u.bytes[i] = static_cast<uint8_t>((hi & 0x0F) << 4 | (lo & 0x0F));
   }
+  if (bad < 0) return std::nullopt;
   return u;
 }
 

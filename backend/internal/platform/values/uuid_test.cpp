@@ -34,6 +34,9 @@ TEST(ParseUUID, RefusesEverythingElse) {
            "0f8fad5b-d9cb-469f-a165-70867728950e0",  // 37
            "0f8fad5bd9cb-469f-a165-70867728950e-",   // hyphens misplaced
            "0f8fad5b-d9cb-469f-a165-70867728950g",   // not hex
+           "gf8fad5b-d9cb-469f-a165-70867728950e",   // not hex, first
+           "0f8fad5b-d9cb-469f-a16\xc3-70867728950e",  // a byte past ASCII
+           "0f8fad5b-d9cb-469f-a165-7086772895:e",   // the character after '9'
            "0f8fad5b+d9cb+469f+a165+70867728950e",   // wrong separators
            "urn:uuix:0f8fad5b-d9cb-469f-a165-70867728950e",
            "urn:uuid:0f8fad5bd9cb469fa16570867728950e",  // prefix needs the hyphenated form

@@ -33,6 +33,17 @@ void AppendPadded(std::string& out, int v, int width) {
   while (n > 0) out += buf[--n];
 }
 
+// Writes v (at most `width` digits) as exactly `width` digits at `at`;
+// gives the end. Dates and times of a long list are written through a
+// buffer of their own and appended once, not a character at a time.
+char* PutDigits(char* at, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return at + width;
+}
+
 }  // namespace
 
 bool Date::Valid(int year, int month, int day) {
@@ -79,11 +90,24 @@ std::string Date::String() const {
 
 void Date::AppendTo(std::string& out) const {
   auto ymd = YMD(days);
-  AppendPadded(out, static_cast<int>(ymd.year()), 4);
-  out += '-';
-  AppendPadded(out, static_cast<int>(static_cast<unsigned>(ymd.month())), 2);
-  out += '-';
-  AppendPadded(out, static_cast<int>(static_cast<unsigned>(ymd.day())), 2);
+  const int year = static_cast<int>(ymd.year());
+  const auto month = static_cast<unsigned>(ymd.month());
+  const auto day = static_cast<unsigned>(ymd.day());
+  if (year < 0 || year > 9999) {
+    AppendPadded(out, year, 4);
+    out += '-';
+    AppendPadded(out, static_cast<int>(month), 2);
+    out += '-';
+    AppendPadded(out, static_cast<int>(day), 2);
+    return;
+  }
+  char buf[10];
+  char* at = PutDigits(buf, static_cast<unsigned>(year), 4);
+  *at++ = '-';
+  at = PutDigits(at, month, 2);
+  *at++ = '-';
+  PutDigits(at, day, 2);
+  out.append(buf, sizeof buf);
 }
 
 int Date::Year() const { return static_cast<int>(YMD(days).year()); }
@@ -126,24 +150,21 @@ void Timestamp::AppendRFC3339(std::string& out) const {
   int64_t secs = in_day / 1'000'000;
   int frac = static_cast<int>(in_day % 1'000'000);
   day.AppendTo(out);
-  out += 'T';
-  AppendPadded(out, static_cast<int>(secs / 3600), 2);
-  out += ':';
-  AppendPadded(out, static_cast<int>(secs / 60 % 60), 2);
-  out += ':';
-  AppendPadded(out, static_cast<int>(secs % 60), 2);
+  char buf[17];  // "Thh:mm:ss.ffffffZ"
+  char* at = buf;
+  *at++ = 'T';
+  at = PutDigits(at, static_cast<unsigned>(secs / 3600), 2);
+  *at++ = ':';
+  at = PutDigits(at, static_cast<unsigned>(secs / 60 % 60), 2);
+  *at++ = ':';
+  at = PutDigits(at, static_cast<unsigned>(secs % 60), 2);
   if (frac != 0) {
-    char digits[7];
-    for (int i = 5; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
-    int n = 6;
-    while (digits[n - 1] == '0') --n;
-    out += '.';
-    out.append(digits, static_cast<size_t>(n));
+    *at++ = '.';
+    at = PutDigits(at, static_cast<unsigned>(frac), 6);
+    while (at[-1] == '0') --at;  // frac != 0: one of its digits stops this
   }
-  out += 'Z';
+  *at++ = 'Z';
+  out.append(buf, static_cast<size_t>(at - buf));
 }
 
 std::optional<Timestamp> Timestamp::ParseRFC3339(std::string_view s) {

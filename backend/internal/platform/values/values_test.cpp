@@ -58,6 +58,8 @@ TEST(Date, FromYMDCountsOnPastTheMonthEnd) {
   EXPECT_EQ(Date::FromYMD(2024, 13, 1).String(), "2025-01-01");
   EXPECT_EQ(Date::FromYMD(2024, 0, 1).String(), "2023-12-01");
   EXPECT_EQ(Date::FromYMD(2024, 3, 0).String(), "2024-02-29");
+  EXPECT_EQ(Date::FromYMD(999, 1, 2).String(), "0999-01-02");
+  EXPECT_EQ(Date::FromYMD(10000, 1, 2).String(), "10000-01-02");
   EXPECT_EQ(Date::DaysInMonth(2024, 2), 29);
   EXPECT_EQ(Date::DaysInMonth(2100, 2), 28);
   EXPECT_EQ(Date::DaysInMonth(2024, 4), 30);
