@@ -128,6 +128,17 @@ class LedgerRaceTest : public dbtest::EngineTest<E> {
          204);
   }
 
+  // The ids of a transaction's splits.
+  json::array splitIDs(const std::string& transaction) {
+    json::array ids;
+    for (const auto& id : testing::Texts(
+             this->DB(), "SELECT CAST(id AS TEXT) FROM transaction_envelope_allocations WHERE transaction_id = '" +
+                             transaction + "'")) {
+      ids.push_back(json::string(id));
+    }
+    return ids;
+  }
+
   // A transaction's splits as "envelope amount" lines, in the order written.
   std::string splitsOf(const std::string& transaction) {
     std::string out;
@@ -384,15 +395,8 @@ TYPED_TEST(LedgerRaceTest, WritesNamingADeletedEnvelopeFindItGone) {
        }},
       {"splits assigned to it",
        [=](const std::string& envelope) {
-         json::array ids;
-         for (const auto& id : testing::Texts(t->DB(),
-                                              "SELECT CAST(id AS TEXT) FROM transaction_envelope_allocations "
-                                              "WHERE transaction_id = '" +
-                                                  paid + "'")) {
-           ids.push_back(json::string(id));
-         }
          return t->send("POST", "/api/transactions/allocations/assign-envelope",
-                        json::object{{"allocationIds", ids}, {"envelopeId", envelope}});
+                        json::object{{"allocationIds", t->splitIDs(paid)}, {"envelopeId", envelope}});
        }},
       {"a budget line on it",
        [=](const std::string& envelope) {
@@ -439,39 +443,72 @@ TYPED_TEST(LedgerRaceTest, WritesNamingADeletedEnvelopeFindItGone) {
   }
 }
 
-// An account being deleted gains no split into an envelope of the user's:
-// an edit that puts one of its transactions into an envelope, racing the
-// delete, finds the account's rows gone, and nothing enveloped goes with the
-// account.
+// An account being deleted gains no transaction in an envelope of the
+// user's: an edit that puts one of its transactions into an envelope, or a
+// new transaction in it, racing the delete, finds the account's rows (or the
+// account) gone and writes nothing, and nothing enveloped goes with the account.
 TYPED_TEST(LedgerRaceTest, ADeletedAccountTakesNoEnvelopedTransactionAlong) {
   auto made = this->call("POST", "/api/envelopes", json::object{{"name", "Race split"}}, 201);
-  auto account = this->call("POST", "/api/accounts", json::object{{"name", "Going"}, {"type", "checking"}}, 201);
-  const std::string id(account.at("id").as_string());
-  auto row = this->call("POST", "/api/accounts/" + id + "/transactions",
+  const json::array split{json::object{{"envelopeId", made.at("id")}, {"amountCents", -1000}}};
+  struct Case {
+    const char* name;
+    // The racing write, given the account and its one transaction.
+    std::function<Reply(const std::string& account, const std::string& transaction)> write;
+    const char* refusal;
+  };
+  auto* t = this;
+  const std::vector<Case> cases = {
+      {"an edit into an envelope",
+       [=](const std::string&, const std::string& transaction) {
+         return t->send("PUT", "/api/transactions/" + transaction,
                         json::object{{"date", "2015-05-05"},
                                      {"payee", "Race"},
                                      {"amountCents", -1000},
                                      {"status", "pending"},
-                                     {"envelopeAllocations", json::array{}}},
-                        201);
-  const std::string transaction(row.at("id").as_string());
-
-  Reply lost = this->race(
-      "account delete: checked", [&] { this->call("DELETE", "/api/accounts/" + id + "?version=1", nullptr, 204); },
-      [&] {
-        return this->send("PUT", "/api/transactions/" + transaction,
+                                     {"envelopeAllocations", split},
+                                     {"version", 1}});
+       },
+       "transaction not found"},
+      {"a new transaction in an envelope",
+       [=](const std::string& account, const std::string&) {
+         return t->send("POST", "/api/accounts/" + account + "/transactions",
+                        json::object{{"date", "2015-05-06"},
+                                     {"payee", "Race"},
+                                     {"amountCents", -1000},
+                                     {"status", "pending"},
+                                     {"envelopeAllocations", split}});
+       },
+       "account not found"},
+      {"its split assigned to an envelope",
+       [=](const std::string&, const std::string& transaction) {
+         return t->send("POST", "/api/transactions/allocations/assign-envelope",
+                        json::object{{"allocationIds", t->splitIDs(transaction)}, {"envelopeId", made.at("id")}});
+       },
+       "allocation not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto account = this->call("POST", "/api/accounts", json::object{{"name", c.name}, {"type", "checking"}}, 201);
+    const std::string id(account.at("id").as_string());
+    auto row = this->call("POST", "/api/accounts/" + id + "/transactions",
                           json::object{{"date", "2015-05-05"},
                                        {"payee", "Race"},
                                        {"amountCents", -1000},
                                        {"status", "pending"},
-                                       {"envelopeAllocations", json::array{json::object{{"envelopeId", made.at("id")},
-                                                                                        {"amountCents", -1000}}}},
-                                       {"version", 1}});
-      });
+                                       {"envelopeAllocations", json::array{}}},
+                          201);
+    const std::string transaction(row.at("id").as_string());
 
-  EXPECT_EQ(lost.status, 404) << lost.body;
-  EXPECT_NE(lost.body.find("transaction not found"), std::string::npos) << lost.body;
-  this->expectBookHolds();
+    Reply lost = this->race(
+        "account delete: checked",
+        [&] { this->call("DELETE", "/api/accounts/" + id + "?version=1", nullptr, 204); },
+        [&] { return c.write(id, transaction); });
+
+    EXPECT_EQ(lost.status, 404) << lost.body;
+    EXPECT_NE(lost.body.find(c.refusal), std::string::npos) << lost.body;
+    EXPECT_EQ(this->text("SELECT CAST(COUNT(*) AS TEXT) FROM transactions WHERE account_id = '" + id + "'"), "0");
+    this->expectBookHolds();
+  }
 }
 
 }  // namespace

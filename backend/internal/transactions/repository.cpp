@@ -186,15 +186,7 @@ class RepositoryOf final : public Repository {
   }
 
   Transaction CreateTransaction(const Context& ctx, const CreateTransactionParams& p) override {
-    return db::InTx(db_, ctx, [&](db::Tx& tx) {
-      auto qs = q_.WithTx(tx);
-      Transaction t =
-          storage::Run("create transaction", [&] { return fromRow(qs.CreateTransaction(ctx, createParams(p))); });
-      t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, p.Allocations);
-      addSources(qs, ctx, t.ID, p.Sources);
-      requireBalances(qs, ctx, p.BookID, {{p.AccountID, p.AmountCents}}, p.Allocations);
-      return t;
-    });
+    return db::InTx(db_, ctx, [&](db::Tx& tx) { return create(q_.WithTx(tx), ctx, p); });
   }
 
   std::vector<Transaction> CreateTransactions(const Context& ctx,
@@ -579,6 +571,14 @@ class RepositoryOf final : public Repository {
       return Lock(book, id);
     }
 
+    bool LockAccount(Uuid book, Uuid account) override {
+      return storage::Find("get account", [&] {
+               return q_.LockAccountForNewTransaction(ctx_, {account, book});
+             }).has_value();
+    }
+
+    Transaction Create(const CreateTransactionParams& p) override { return create(q_, ctx_, p); }
+
     std::optional<Uuid> InitialBalanceOf(Uuid book, Uuid account) override {
       auto row = storage::Find("get account", [&] { return q_.GetAccount(ctx_, {account, book}); });
       return row ? row->InitialBalanceTransactionID : std::nullopt;
@@ -599,11 +599,25 @@ class RepositoryOf final : public Repository {
 
     void AssignAllocationsEnvelope(Uuid book, const std::vector<Uuid>& allocationIDs,
                                    std::optional<Uuid> envelope) override {
+      auto allocation = [&](Uuid id) {
+        return storage::Run("get allocation", storage::NoRow(ErrAllocationNotFound),
+                            [&] { return q_.GetAllocationForHousehold(ctx_, {id, book}); });
+      };
+      // The splits' transactions under their locks, in id order as every
+      // write of transactions and their splits takes them, before the splits
+      // are read for the write: a split rewritten, or a transaction deleted
+      // (with its account), meanwhile is read as it now is, or found gone.
+      std::vector<Uuid> order;
+      for (const auto& id : allocationIDs) order.push_back(allocation(id).TransactionID);
+      std::sort(order.begin(), order.end());
+      order.erase(std::unique(order.begin(), order.end()), order.end());
+      for (const auto& id : order) {
+        storage::Run("lock transaction", storage::NoRow(ErrAllocationNotFound),
+                     [&] { q_.LockTransactionAmount(ctx_, id); });
+      }
       std::vector<EnvelopeAllocationInput> moved;
       for (const auto& id : allocationIDs) {
-        storage::Run("get allocation", storage::NoRow(ErrAllocationNotFound), [&] {
-          moved.push_back({envelope, q_.GetAllocationForHousehold(ctx_, {id, book}).AmountCents});
-        });
+        moved.push_back({envelope, allocation(id).AmountCents});
         storage::Run("set allocation envelope", [&] { q_.SetAllocationEnvelope(ctx_, {id, envelope}); });
       }
       requireBalances(q_, ctx_, book, {}, moved);
@@ -658,6 +672,15 @@ class RepositoryOf final : public Repository {
       for (auto& r : qs.GetTransferPartnerAccountNames(ctx, {id}))
         t.TransferAccountName = std::move(r.PartnerAccountName);
     });
+    return t;
+  }
+
+  static Transaction create(const Queries& qs, const Context& ctx, const CreateTransactionParams& p) {
+    Transaction t =
+        storage::Run("create transaction", [&] { return fromRow(qs.CreateTransaction(ctx, createParams(p))); });
+    t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, p.Allocations);
+    addSources(qs, ctx, t.ID, p.Sources);
+    requireBalances(qs, ctx, p.BookID, {{p.AccountID, p.AmountCents}}, p.Allocations);
     return t;
   }
 

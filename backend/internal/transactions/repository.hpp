@@ -117,10 +117,15 @@ class Write : public EnvelopeReads {
   // Lock for a deletion: the other legs of its transfer group are locked
   // with it, all in id order, since the deletion clears the group from them.
   virtual Transaction LockWithTransferGroup(Uuid book, Uuid id) = 0;
+  // The account of a new transaction, kept until the end (PostgreSQL: a
+  // key-share lock, so a delete of it under way ends first); false when the
+  // book has none with that id.
+  virtual bool LockAccount(Uuid book, Uuid account) = 0;
   // The account's initial balance transaction (none: the account has none or is gone).
   virtual std::optional<Uuid> InitialBalanceOf(Uuid book, Uuid account) = 0;
-  // The writes of UpdateTransaction, DeleteTransaction, ReplaceAllocations
-  // and MergeTransactions, with the same answers.
+  // The writes of CreateTransaction, UpdateTransaction, DeleteTransaction,
+  // ReplaceAllocations and MergeTransactions, with the same answers.
+  virtual Transaction Create(const CreateTransactionParams& p) = 0;
   virtual Transaction Update(Uuid book, Uuid id, const UpdateTransactionParams& p) = 0;
   virtual void Delete(Uuid book, Uuid id, int32_t version) = 0;
   virtual std::vector<EnvelopeAllocation> ReplaceAllocations(Uuid book, Uuid id,

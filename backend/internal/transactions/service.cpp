@@ -144,25 +144,25 @@ bool Service::isInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid ac
   return initial && *initial == id;
 }
 
-Transaction Service::Create(const Context& ctx, Uuid book, Uuid account, const Params& p) {
-  if (p.AmountCents == 0 && !p.AllowZeroAmount) throw platform::Error(ErrZeroAmount);
-  if (!accounts_.Exists(ctx, book, account)) throw platform::Error(ErrAccountNotFound);
-  Validated v = validate(p);
-  auto splits = resolveAllocations(ctx, book, p.AmountCents, p.Envelopes, false, p.Payee);
-  std::string source = p.Source.empty() ? std::string(kSourceManual) : p.Source;
-  Transaction t = repo_->CreateTransaction(
-      ctx,
-      CreateTransactionParams{
-          book, account, v.date, v.postedDate, p.Payee, p.Memo, p.AmountCents, v.status, std::move(splits), {source}});
-  t.Sources = std::vector<std::string>{std::move(source)};
-  return t;
-}
-
 Transaction Service::Get(const Context& ctx, Uuid book, Uuid id) { return repo_->Read(ctx, book, id); }
 
 // The writes below are one function each, in one database transaction: they
-// read what their rules need through `w` (the transaction's row locked),
-// check the rules, and write.
+// read what their rules need through `w` (the transaction's row, or the new
+// one's account, locked), check the rules, and write.
+
+Transaction Service::Create(const Context& ctx, Uuid book, Uuid account, const Params& p) {
+  if (p.AmountCents == 0 && !p.AllowZeroAmount) throw platform::Error(ErrZeroAmount);
+  return repo_->Written(ctx, [&](Write& w) {
+    if (!w.LockAccount(book, account)) throw platform::Error(ErrAccountNotFound);
+    Validated v = validate(p);
+    auto splits = resolveAllocations(w, book, p.AmountCents, p.Envelopes, false, p.Payee);
+    std::string source = p.Source.empty() ? std::string(kSourceManual) : p.Source;
+    Transaction t = w.Create(CreateTransactionParams{
+        book, account, v.date, v.postedDate, p.Payee, p.Memo, p.AmountCents, v.status, std::move(splits), {source}});
+    t.Sources = std::vector<std::string>{std::move(source)};
+    return t;
+  });
+}
 
 Transaction Service::Update(const Context& ctx, Uuid book, Uuid id, const Params& p) {
   return repo_->Written(ctx, [&](Write& w) {

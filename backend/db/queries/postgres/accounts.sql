@@ -34,6 +34,14 @@ SELECT version FROM accounts
 WHERE id = :id AND book_id = :book_id
 FOR UPDATE;
 
+-- name: LockAccountForNewTransaction :one
+-- The account a new transaction goes into, under a key-share lock: a delete
+-- of the account under way ends first (and then it is gone), and none begins
+-- before the transaction is in. Edits and reconciliations of the account go by.
+SELECT id FROM accounts
+WHERE id = :id AND book_id = :book_id
+FOR KEY SHARE;
+
 -- name: LockAccountTransactions :exec
 -- The account's transactions, locked in id order as every write of
 -- transactions locks them, after the account itself: a write that holds one

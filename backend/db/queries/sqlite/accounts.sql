@@ -33,6 +33,11 @@ FROM (
 SELECT version FROM accounts
 WHERE id = :id AND book_id = :book_id;
 
+-- name: LockAccountForNewTransaction :one
+-- A plain read inside the caller's write transaction (BEGIN IMMEDIATE).
+SELECT id FROM accounts
+WHERE id = :id AND book_id = :book_id;
+
 -- name: SetAccountArchived :one
 UPDATE accounts
 SET is_archived = :is_archived, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')
