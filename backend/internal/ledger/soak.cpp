@@ -42,6 +42,7 @@
 #include "internal/auth/repository.hpp"
 #include "internal/auth/tokens.hpp"
 #include "internal/ledger/generate.hpp"
+#include "internal/ledger/server_process.hpp"
 #include "internal/platform/http/test_client.hpp"
 #include "internal/platform/values/encoding.hpp"
 #include "internal/platform/values/uuid.hpp"
@@ -53,33 +54,6 @@ namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 using benchdb::EnvInt;
-
-// Resident memory of a process in MB, 0 when it cannot be read.
-double RssMB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return 0;
-}
-
-int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-pid_t StartServer(const std::string& program, const std::vector<std::string>& env) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-  // The server's log is not wanted, its failures are.
-  std::freopen("/dev/null", "w", stdout);
-  execl(program.c_str(), program.c_str(), nullptr);
-  std::perror("exec");
-  _exit(127);
-}
 
 struct Tally {
   std::mutex mu;
@@ -282,7 +256,7 @@ int Main(int argc, char** argv) {
   };
   auto line = [&](const std::string& label) {
     std::printf("%-8s %12lld %10lld %8.1f\n", label.c_str(), static_cast<long long>(tally.answered.load()),
-                static_cast<long long>(failures()), RssMB(server));
+                static_cast<long long>(failures()), StatusMB(server, "VmRSS"));
     std::fflush(stdout);
   };
   line("start");
