@@ -75,8 +75,7 @@ int Main(int argc, char** argv) {
   const int transactions = EnvInt("ZORV_RESTORE_TRANSACTIONS", 100'000);
   const int pictures = EnvInt("ZORV_RESTORE_PICTURES", 100);
   const int pictureKB = EnvInt("ZORV_RESTORE_PICTURE_KB", 1000);
-  const char* program_env = std::getenv("ZORV_RESTORE_SERVER");
-  const std::string program = program_env && *program_env ? program_env : "build/release/zorvane-server";
+  const std::string program = ServerProgram("ZORV_RESTORE_SERVER");
 
   benchdb::Scratch scratch;
   if (postgres ? !scratch.OpenPostgres("restore_memory") : !scratch.OpenSQLite("restore_memory")) {
@@ -91,28 +90,17 @@ int Main(int argc, char** argv) {
   benchdb::Run(*scratch.db, "UPDATE receipt_images SET data = " + picture + ", byte_size = " + bytes +
                                 " WHERE id IN (SELECT id FROM receipt_images ORDER BY id LIMIT " +
                                 std::to_string(pictures) + ")");
-  const std::string token = platform::Uuid::New().String() + platform::Uuid::New().String();
-  auth::NewRepository(*scratch.db)
-      ->CreateSession(ctx, book.User, auth::hashToken(token),
-                      platform::Timestamp::Now() + std::chrono::microseconds(std::chrono::hours(24)), "restore", "",
-                      book.Book);
+  const std::string cookie = SessionCookie(*scratch.db, ctx, book, "restore");
   benchdb::Run(*scratch.db, "ANALYZE");
   scratch.db->Close();
 
   const int port = FreePort();
-  std::vector<std::string> env = {"PORT=" + std::to_string(port), "BIND=127.0.0.1", "BODY_LIMIT_BOOK_IMPORT=1GB",
-                                  "RATE_LIMIT_PER_MINUTE=100000", "RATE_LIMIT_BURST=10000",
-                                  "SESSION_COOKIE_SECURE=false"};
-  env.push_back(postgres ? "DATABASE_URL=" + scratch.target : "SQLITE_PATH=" + scratch.target);
-  if (postgres) env.push_back("SQLITE_PATH=");
-  const pid_t server = StartServer(program, env);
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    try {
-      up = platform::testing::Client(port).Do("GET", "/healthz").status == 200;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+  const pid_t server = StartServerOn(program, postgres, scratch.target, port,
+                                     {"BODY_LIMIT_BOOK_IMPORT=1GB", "RATE_LIMIT_PER_MINUTE=100000",
+                                      "RATE_LIMIT_BURST=10000", "SESSION_COOKIE_SECURE=false"});
+  if (server < 0) {
+    std::fprintf(stderr, "ledger_restore_memory: the server did not start\n");
+    return 1;
   }
   int failed = 0;
   auto stopServer = [&] {
@@ -120,11 +108,6 @@ int Main(int argc, char** argv) {
     waitpid(server, nullptr, 0);
     return failed;
   };
-  if (!up) {
-    std::fprintf(stderr, "ledger_restore_memory: the server did not start\n");
-    return ++failed, stopServer();
-  }
-  const std::string cookie = "zorv_session=" + token;
   std::printf("%s, a book of %lld transactions, %d pictures of %d KB; server pid %d\n",
               postgres ? "PostgreSQL" : "SQLite", static_cast<long long>(book.Transactions), pictures, pictureKB,
               static_cast<int>(server));

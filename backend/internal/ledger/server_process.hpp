@@ -6,12 +6,22 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <boost/asio.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "db/core/dbtx.hpp"
+#include "internal/auth/repository.hpp"
+#include "internal/auth/tokens.hpp"
+#include "internal/ledger/generate.hpp"
+#include "internal/platform/http/test_client.hpp"
 
 namespace zorv::ledger {
 
@@ -41,6 +51,45 @@ inline pid_t StartServer(const std::string& program, const std::vector<std::stri
   execl(program.c_str(), program.c_str(), nullptr);
   std::perror("exec");
   _exit(127);
+}
+
+// The server program: the environment variable `name` when set, else the
+// release build's.
+inline std::string ServerProgram(const char* name) {
+  const char* given = std::getenv(name);
+  return given && *given ? given : "build/release/zorvane-server";
+}
+
+// Starts `program` on `port` over the database `target` (a SQLite file or a
+// PostgreSQL URL) with `env` besides, and waits until it answers (a minute
+// at most); -1 when it did not come up (it is stopped then).
+inline pid_t StartServerOn(const std::string& program, bool postgres, const std::string& target, int port,
+                           std::vector<std::string> env) {
+  env.push_back("PORT=" + std::to_string(port));
+  env.push_back("BIND=127.0.0.1");
+  env.push_back(postgres ? "DATABASE_URL=" + target : "SQLITE_PATH=" + target);
+  if (postgres) env.push_back("SQLITE_PATH=");
+  const pid_t server = StartServer(program, env);
+  for (int i = 0; i < 600; ++i) {
+    try {
+      if (platform::testing::Client(port).Do("GET", "/healthz").status == 200) return server;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+  return -1;
+}
+
+// A session of the book's user on the book, for a day: the cookie that carries it.
+inline std::string SessionCookie(db::Database& database, const platform::Context& ctx, const GeneratedBook& book,
+                                 const std::string& agent) {
+  const std::string token = platform::Uuid::New().String() + platform::Uuid::New().String();
+  auth::NewRepository(database)->CreateSession(
+      ctx, book.User, auth::hashToken(token),
+      platform::Timestamp::Now() + std::chrono::microseconds(std::chrono::hours(24)), agent, "", book.Book);
+  return "zorv_session=" + token;
 }
 
 }  // namespace zorv::ledger

@@ -200,8 +200,7 @@ int Main(int argc, char** argv) {
   const int minutes = EnvInt("ZORV_SOAK_MINUTES", 30);
   const int rest = EnvInt("ZORV_SOAK_REST_MINUTES", 3);
   const int clients = EnvInt("ZORV_SOAK_CLIENTS", 32);
-  const char* program_env = std::getenv("ZORV_SOAK_SERVER");
-  const std::string program = program_env && *program_env ? program_env : "build/release/zorvane-server";
+  const std::string program = ServerProgram("ZORV_SOAK_SERVER");
 
   benchdb::Scratch scratch;
   if (postgres ? !scratch.OpenPostgres("soak") : !scratch.OpenSQLite("soak")) {
@@ -211,38 +210,20 @@ int Main(int argc, char** argv) {
   const auto ctx = platform::Context::Background();
   const GeneratedBook book = GenerateBook(
       *scratch.db, ctx, BookShape{.Transactions = EnvInt("ZORV_SOAK_TRANSACTIONS", 105'000), .FirstAccountShare = 1.0 / 3});
-  const std::string token = platform::Uuid::New().String() + platform::Uuid::New().String();
-  auth::NewRepository(*scratch.db)
-      ->CreateSession(ctx, book.User, auth::hashToken(token),
-                      platform::Timestamp::Now() + std::chrono::microseconds(std::chrono::hours(24)), "soak", "",
-                      book.Book);
+  const std::string cookie = SessionCookie(*scratch.db, ctx, book, "soak");
   // Statistics for the planner, as a long-used database has them.
   benchdb::Run(*scratch.db, "ANALYZE");
   scratch.db->Close();
 
   const int port = FreePort();
-  std::vector<std::string> env = {"PORT=" + std::to_string(port), "BIND=127.0.0.1", "RATE_LIMIT_PER_MINUTE=100000",
-                                  "RATE_LIMIT_BURST=10000", "SESSION_IDLE=24h", "SESSION_LIFETIME=24h",
-                                  "SESSION_COOKIE_SECURE=false"};
-  env.push_back(postgres ? "DATABASE_URL=" + scratch.target : "SQLITE_PATH=" + scratch.target);
-  if (postgres) env.push_back("SQLITE_PATH=");
-  const pid_t server = StartServer(program, env);
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    try {
-      up = platform::testing::Client(port).Do("GET", "/healthz").status == 200;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  if (!up) {
+  const pid_t server = StartServerOn(program, postgres, scratch.target, port,
+                                     {"RATE_LIMIT_PER_MINUTE=100000", "RATE_LIMIT_BURST=10000", "SESSION_IDLE=24h",
+                                      "SESSION_LIFETIME=24h", "SESSION_COOKIE_SECURE=false"});
+  if (server < 0) {
     std::fprintf(stderr, "ledger_soak: the server did not start\n");
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
     return 1;
   }
 
-  const std::string cookie = "zorv_session=" + token;
   std::printf("%s, a book of %lld transactions, %d clients, %d minutes of load and %d of rest; server pid %d\n",
               postgres ? "PostgreSQL" : "SQLite", static_cast<long long>(book.Transactions), clients, minutes, rest,
               static_cast<int>(server));
