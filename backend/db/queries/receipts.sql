@@ -60,5 +60,7 @@ SELECT * FROM receipts WHERE book_id = :book_id ORDER BY created_at, id;
 -- name: ListReceiptLineItemsByBook :many
 SELECT * FROM receipt_line_items WHERE book_id = :book_id ORDER BY receipt_id, position;
 
--- name: ListReceiptImagesByBook :many
-SELECT * FROM receipt_images WHERE book_id = :book_id ORDER BY receipt_id, position;
+-- name: ListReceiptImages :many
+SELECT * FROM receipt_images
+WHERE receipt_id = :receipt_id AND book_id = :book_id
+ORDER BY position;

@@ -44,6 +44,7 @@
 #include "internal/auth/repository.hpp"
 #include "internal/auth/tokens.hpp"
 #include "internal/ledger/generate.hpp"
+#include "internal/ledger/server_process.hpp"
 #include "internal/platform/http/test_client.hpp"
 #include "internal/platform/values/encoding.hpp"
 #include "internal/platform/values/uuid.hpp"
@@ -55,33 +56,6 @@ namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 using benchdb::EnvInt;
-
-// Resident memory of a process in MB, 0 when it cannot be read.
-double RssMB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return 0;
-}
-
-int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-pid_t StartServer(const std::string& program, const std::vector<std::string>& env) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-  // The server's log is not wanted, its failures are.
-  std::freopen("/dev/null", "w", stdout);
-  execl(program.c_str(), program.c_str(), nullptr);
-  std::perror("exec");
-  _exit(127);
-}
 
 struct Tally {
   std::mutex mu;
@@ -228,8 +202,7 @@ int Main(int argc, char** argv) {
   const int minutes = EnvInt("ZORV_SOAK_MINUTES", 30);
   const int rest = EnvInt("ZORV_SOAK_REST_MINUTES", 3);
   const int clients = EnvInt("ZORV_SOAK_CLIENTS", 32);
-  const char* program_env = std::getenv("ZORV_SOAK_SERVER");
-  const std::string program = program_env && *program_env ? program_env : "build/release/zorvane-server";
+  const std::string program = ServerProgram("ZORV_SOAK_SERVER");
 
   benchdb::Scratch scratch;
   if (postgres ? !scratch.OpenPostgres("soak") : !scratch.OpenSQLite("soak")) {
@@ -239,38 +212,20 @@ int Main(int argc, char** argv) {
   const auto ctx = platform::Context::Background();
   const GeneratedBook book = GenerateBook(
       *scratch.db, ctx, BookShape{.Transactions = EnvInt("ZORV_SOAK_TRANSACTIONS", 105'000), .FirstAccountShare = 1.0 / 3});
-  const std::string token = platform::Uuid::New().String() + platform::Uuid::New().String();
-  auth::NewRepository(*scratch.db)
-      ->CreateSession(ctx, book.User, auth::hashToken(token),
-                      platform::Timestamp::Now() + std::chrono::microseconds(std::chrono::hours(24)), "soak", "",
-                      book.Book);
+  const std::string cookie = SessionCookie(*scratch.db, ctx, book, "soak");
   // Statistics for the planner, as a long-used database has them.
   benchdb::Run(*scratch.db, "ANALYZE");
   scratch.db->Close();
 
   const int port = FreePort();
-  std::vector<std::string> env = {"PORT=" + std::to_string(port), "BIND=127.0.0.1", "RATE_LIMIT_PER_MINUTE=100000",
-                                  "RATE_LIMIT_BURST=10000", "SESSION_IDLE=24h", "SESSION_LIFETIME=24h",
-                                  "SESSION_COOKIE_SECURE=false"};
-  env.push_back(postgres ? "DATABASE_URL=" + scratch.target : "SQLITE_PATH=" + scratch.target);
-  if (postgres) env.push_back("SQLITE_PATH=");
-  const pid_t server = StartServer(program, env);
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    try {
-      up = platform::testing::Client(port).Do("GET", "/healthz").status == 200;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  if (!up) {
+  const pid_t server = StartServerOn(program, postgres, scratch.target, port,
+                                     {"RATE_LIMIT_PER_MINUTE=100000", "RATE_LIMIT_BURST=10000", "SESSION_IDLE=24h",
+                                      "SESSION_LIFETIME=24h", "SESSION_COOKIE_SECURE=false"});
+  if (server < 0) {
     std::fprintf(stderr, "ledger_soak: the server did not start\n");
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
     return 1;
   }
 
-  const std::string cookie = "zorv_session=" + token;
   std::printf("%s, a book of %lld transactions, %d clients, %d minutes of load and %d of rest; server pid %d\n",
               postgres ? "PostgreSQL" : "SQLite", static_cast<long long>(book.Transactions), clients, minutes, rest,
               static_cast<int>(server));
@@ -284,7 +239,7 @@ int Main(int argc, char** argv) {
   };
   auto line = [&](const std::string& label, double mean) {
     std::printf("%-8s %12lld %10lld %8.1f %8.1f\n", label.c_str(), static_cast<long long>(tally.answered.load()),
-                static_cast<long long>(failures()), RssMB(server), mean);
+                static_cast<long long>(failures()), StatusMB(server, "VmRSS"), mean);
     std::fflush(stdout);
   };
   // Waits until the end of the minute that began at `from`, reading the memory every two seconds; the mean.
@@ -293,12 +248,12 @@ int Main(int argc, char** argv) {
     int n = 0;
     for (auto at = from + std::chrono::seconds(2); at <= from + std::chrono::minutes(1); at += std::chrono::seconds(2)) {
       std::this_thread::sleep_until(at);
-      sum += RssMB(server);
+      sum += StatusMB(server, "VmRSS");
       ++n;
     }
     return sum / n;
   };
-  line("start", RssMB(server));
+  line("start", StatusMB(server, "VmRSS"));
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;

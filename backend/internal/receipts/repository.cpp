@@ -114,7 +114,6 @@ class RepositoryOf final : public Repository {
   std::vector<ExportedReceipt> ListForExport(const platform::Context& ctx, Uuid book) override {
     auto rows = storage::Run("list receipts", [&] { return q_.ListReceiptsByBook(ctx, book); });
     auto items = storage::Run("list receipt line items", [&] { return q_.ListReceiptLineItemsByBook(ctx, book); });
-    auto images = storage::Run("list receipt images", [&] { return q_.ListReceiptImagesByBook(ctx, book); });
     std::vector<ExportedReceipt> out;
     out.reserve(rows.size());
     std::unordered_map<std::string, size_t> index;
@@ -130,12 +129,16 @@ class RepositoryOf final : public Repository {
       out[at->second].LineItems.push_back(
           {it.Position, std::move(it.Description), it.PriceCents, it.EnvelopeID, std::move(it.Confidence)});
     }
-    for (auto& im : images) {
-      auto at = index.find(im.ReceiptID.String());
-      if (at == index.end()) continue;
-      out[at->second].Images.push_back(
-          {im.Position, std::move(im.ContentType), std::string(asText(im.Data))});
-      Bytes().swap(im.Data);  // one copy of the bytes kept
+    // The pictures a receipt at a time: the result of one statement over the
+    // whole book's pictures would be held whole beside the bytes kept here.
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto images = storage::Run("list receipt images", [&] {
+        return q_.ListReceiptImages(ctx, dbq::ListReceiptLineItemsParams{rows[i].ID, book});
+      });
+      for (auto& im : images) {
+        out[i].Images.push_back({im.Position, std::move(im.ContentType), std::string(asText(im.Data))});
+        Bytes().swap(im.Data);  // one copy of the bytes kept
+      }
     }
     return out;
   }

@@ -95,6 +95,13 @@ std::size_t StringBodyReader::Read(char* buf, std::size_t n) {
   return k;
 }
 
+std::optional<std::string> StringBodyReader::TakeRest() {
+  std::string out = pos_ == 0 ? std::move(data_) : data_.substr(pos_);
+  data_.clear();
+  pos_ = 0;
+  return out;
+}
+
 std::string Request::URLParam(std::string_view name) const {
   for (const auto& [k, v] : route_params) {
     if (k == name) return v;
@@ -125,6 +132,7 @@ std::size_t detail::ReadBodySome(void* request, char* buf, std::size_t n) {
 std::string Request::ReadBody() {
   std::string out;
   if (!body) return out;
+  if (auto whole = body->TakeRest()) return std::move(*whole);
   char buf[16384];
   for (;;) {
     std::size_t n = body->Read(buf, sizeof buf);

@@ -64,6 +64,10 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual std::size_t Read(char* buf, std::size_t n) = 0;
+  // The rest of a body held in memory, handed over whole instead of copied
+  // (a body of many megabytes is then held once); nullopt when the body is
+  // read from elsewhere. Throws what Read would throw for the same bytes.
+  virtual std::optional<std::string> TakeRest() { return std::nullopt; }
 };
 
 // A body held in memory (what the server hands over after reading the request).
@@ -71,6 +75,7 @@ class StringBodyReader : public BodyReader {
  public:
   explicit StringBodyReader(std::string data) : data_(std::move(data)) {}
   std::size_t Read(char* buf, std::size_t n) override;
+  std::optional<std::string> TakeRest() override;
 
  private:
   std::string data_;

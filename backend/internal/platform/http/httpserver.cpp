@@ -300,8 +300,12 @@ beast::error_code BudgetExhausted() {
 }
 
 // A request body read whole into memory, paid for from the body budget as
-// it grows. Memory is allocated as bytes arrive, never ahead for a declared
-// length that may never come.
+// it grows. Memory is taken as bytes arrive, never ahead for a declared
+// length that may never come. A body of a declared length that outgrows the
+// first bytes gets room for that length at once, so that it is never copied
+// to a larger block as it grows (for a moment the old block and the new one
+// would both be held): the room is address space only, its pages become
+// memory as the bytes are written into them.
 struct BudgetedBody {
   struct value_type {
     std::string data;
@@ -313,7 +317,10 @@ struct BudgetedBody {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      if (length) body_.data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kUncountedBodyBytes)));
+      if (length) {
+        length_ = static_cast<std::size_t>(*length);
+        body_.data.reserve(std::min<std::size_t>(length_, kUncountedBodyBytes));
+      }
       ec = {};
     }
     template <class ConstBufferSequence>
@@ -324,6 +331,7 @@ struct BudgetedBody {
         ec = BudgetExhausted();
         return 0;
       }
+      if (had + n > body_.data.capacity() && had + n <= length_) body_.data.reserve(length_);
       body_.data.resize(had + n);
       ec = {};
       return net::buffer_copy(net::buffer(body_.data.data() + had, n), buffers);
@@ -332,6 +340,7 @@ struct BudgetedBody {
 
    private:
     value_type& body_;
+    std::size_t length_ = 0;  // the declared length; 0 when none was declared
   };
 };
 

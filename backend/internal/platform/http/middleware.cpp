@@ -124,6 +124,23 @@ class CappedBody : public BodyReader {
     return got;
   }
 
+  std::optional<std::string> TakeRest() override {
+    std::optional<std::string> rest;
+    try {
+      rest = inner_->TakeRest();
+    } catch (const std::exception& e) {
+      if (IsBodyTooLarge(e)) exceeded_->store(true);
+      throw;
+    }
+    if (!rest) return rest;
+    if (rest->size() > static_cast<std::size_t>(std::max<std::int64_t>(remaining_, 0))) {
+      exceeded_->store(true);
+      throw Error(ErrBodyTooLarge);
+    }
+    remaining_ -= static_cast<std::int64_t>(rest->size());
+    return rest;
+  }
+
  private:
   std::size_t Pass(char* buf, std::size_t n) {
     try {

@@ -349,6 +349,51 @@ TEST(BodyLimitTest, DefaultAPILimitMessage) {
   EXPECT_EQ(w.Body(), "{\"error\":\"request body larger than 1 MB\",\"code\":\"body_too_large\"}\n");
 }
 
+TEST(BodyLimitTest, HandsTheBodyOverWithoutACopy) {
+  // A body read whole is the very buffer the request came with, capped or
+  // not, so that a large upload is held once.
+  for (const std::int64_t cap : {std::int64_t{0}, std::int64_t{1} << 21}) {
+    std::string body(std::size_t{1} << 20, 'x');
+    const char* sent = body.data();
+    Request r = NewRequest("POST", "/api/x", std::move(body));
+    const char* got = nullptr;
+    std::size_t size = 0;
+    ResponseRecorder w;
+    BodyLimitFunc([cap](const Request&) { return cap; })([&](ResponseWriter&, Request& req) {
+      const std::string whole = req.ReadBody();
+      got = whole.data();
+      size = whole.size();
+    })(w, r);
+    EXPECT_EQ(got, sent) << "cap " << cap;
+    EXPECT_EQ(size, std::size_t{1} << 20) << "cap " << cap;
+  }
+
+  // After a first part was read, the rest comes, and the cap counts both parts.
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"head" + std::string(12, 'r'), "head rrrrrrrrrrrr"},
+      {"head" + std::string(13, 'r'), "{\"error\":\"request body larger than 16 bytes\",\"code\":\"body_too_large\"}\n"},
+  };
+  for (const Case& c : cases) {
+    Request r = NewRequest("POST", "/api/x", c.body);
+    ResponseRecorder w;
+    BodyLimitFunc([](const Request&) { return 16; })([](ResponseWriter& out, Request& req) {
+      char head[4];
+      ASSERT_EQ(req.body->Read(head, sizeof head), sizeof head);
+      try {
+        const std::string rest = req.ReadBody();
+        out.Write(std::string(head, sizeof head) + " " + rest);
+      } catch (const std::exception&) {
+        WriteError(out, 400, "invalid request body");
+      }
+    })(w, r);
+    EXPECT_EQ(w.Body(), c.answer) << c.body;
+  }
+}
+
 TEST(CrossSiteTest, RefusesWritesABrowserSentForAnotherOrigin) {
   Handler h = RefuseCrossSite([](ResponseWriter& w, Request&) { w.Write("ok"); });
   struct Case {
