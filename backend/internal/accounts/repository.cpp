@@ -242,17 +242,31 @@ class RepositoryOf final : public Repository {
   }
 
   Signature UpdateSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id,
-                            std::string_view institution, std::string_view signature, std::string_view label,
-                            std::optional<Uuid> profile) override {
-    const Signature current = GetSignature(ctx, book, account, id);
-    const ProfileColumns cols = ProfileColumnsOf(current.SourceType, profile);
-    return FromRow(
-        storage::Run("update account import signature", storage::NoRow(ErrSignatureNotFound), [&] {
-          return q_.UpdateAccountImportSignature(
-              ctx,
-              dbq::UpdateAccountImportSignatureParams{id, book, account, std::string(institution),
-                                                      std::string(signature), std::string(label), cols.pdf, cols.csv});
-        }));
+                            const SignatureEditor& edit) override {
+    return db::InTx(db_, ctx, [&](db::Tx& tx) {
+      const Queries q = q_.WithTx(tx);
+      const Signature current =
+          FromRow(storage::Run("get account import signature", storage::NoRow(ErrSignatureNotFound), [&] {
+            return q.GetAccountImportSignature(ctx, dbq::GetAccountImportSignatureParams{id, book, account});
+          }));
+      std::vector<Signature> all;
+      for (const auto& r : storage::Run("list account import signatures", [&] {
+             return q.ListAccountImportSignatures(ctx, dbq::ListAccountImportSignaturesParams{book, account});
+           })) {
+        all.push_back(FromRow(r));
+      }
+      const SignatureEdit e = edit(current, all);
+      const ProfileColumns cols = ProfileColumnsOf(current.SourceType, e.ProfileID);
+      Signature stored = FromRow(storage::Run("update account import signature", storage::NoRow(ErrSignatureNotFound),
+                                              storage::Unique(ErrSignatureExists), [&] {
+                                                return q.UpdateAccountImportSignature(
+                                                    ctx, dbq::UpdateAccountImportSignatureParams{
+                                                             id, book, account, e.Institution, e.Text, e.Label,
+                                                             cols.pdf, cols.csv});
+                                              }));
+      if (e.ProfileID && stored.ProfileID != e.ProfileID) throw platform::Error(ErrUnknownFormat);
+      return stored;
+    });
   }
 
   void UpgradeSignatureInstitution(const platform::Context& ctx, Uuid book, Uuid account, std::string_view sourceType,

@@ -3,6 +3,7 @@
 // operation is scoped to one book: a record of another book is reported
 // exactly like a missing one. The repository applies no business rule.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,16 @@ class Database;
 }
 
 namespace zorv::accounts {
+
+// The new state of an import signature.
+struct SignatureEdit {
+  std::string Institution;
+  std::string Text;
+  std::string Label;
+  std::optional<Uuid> ProfileID;
+};
+using SignatureEditor =
+    std::function<SignatureEdit(const Signature& current, const std::vector<Signature>& accountSignatures)>;
 
 class Repository {
  public:
@@ -63,11 +74,16 @@ class Repository {
   // ErrSignatureNotFound when it is not a signature of the account in the book.
   virtual Signature GetSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id) = 0;
   virtual void DeleteSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id) = 0;
-  // Stores institution, signature, label and the format link (kept only
-  // when it is a format of the book of the signature's kind).
+  // Stores what `edit` makes of the signature, given it and the account's
+  // signatures (newest first), all in one database transaction: `edit`
+  // checks its rules on what the write then changes, and what it throws
+  // leaves the signature as it was. A twin of another signature written
+  // meanwhile meets the unique key: ErrSignatureExists. A format link that is
+  // not a format of the book of the signature's kind: ErrUnknownFormat, and
+  // nothing changes. ErrSignatureNotFound when it is not a signature of the
+  // account in the book.
   virtual Signature UpdateSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id,
-                                    std::string_view institution, std::string_view signature, std::string_view label,
-                                    std::optional<Uuid> profile) = 0;
+                                    const SignatureEditor& edit) = 0;
   // Fills the institution of the matching rows that have none.
   virtual void UpgradeSignatureInstitution(const platform::Context& ctx, Uuid book, Uuid account,
                                            std::string_view sourceType, std::string_view signature,

@@ -157,24 +157,20 @@ void Service::DeleteSignature(const platform::Context& ctx, Uuid book, Uuid acco
 
 Signature Service::UpdateSignature(const platform::Context& ctx, Uuid book, Uuid account, Uuid id,
                                    const UpdateSignatureParams& p) {
-  const Signature current = repo_->GetSignature(ctx, book, account, id);
-  const std::string text = withReference(current.SourceType, current.Text, p.Reference);
   const std::string institution(platform::TrimSpace(p.Institution));
-  for (const Signature& other : repo_->ListSignatures(ctx, book, account)) {
-    if (other.ID != id && other.SourceType == current.SourceType && other.Text == text &&
-        other.Institution == institution) {
-      throw platform::Error(ErrSignatureExists);
-    }
-  }
-  const std::string label = signatureLabel(current.SourceType, text, institution);
-  Signature stored = repo_->UpdateSignature(ctx, book, account, id, institution, text, label, p.ProfileID);
-  if (p.ProfileID && stored.ProfileID != p.ProfileID) {
-    // The format is not one of the book's formats of this kind: put the
-    // signature back as it was.
-    repo_->UpdateSignature(ctx, book, account, id, current.Institution, current.Text, current.Label, current.ProfileID);
-    throw platform::Error(ErrUnknownFormat);
-  }
-  return stored;
+  // The rules are read in the write's own transaction; a refused format
+  // leaves the signature as it was.
+  return repo_->UpdateSignature(
+      ctx, book, account, id, [&](const Signature& current, const std::vector<Signature>& all) {
+        const std::string text = withReference(current.SourceType, current.Text, p.Reference);
+        for (const Signature& other : all) {
+          if (other.ID != id && other.SourceType == current.SourceType && other.Text == text &&
+              other.Institution == institution) {
+            throw platform::Error(ErrSignatureExists);
+          }
+        }
+        return SignatureEdit{institution, text, signatureLabel(current.SourceType, text, institution), p.ProfileID};
+      });
 }
 
 }  // namespace zorv::accounts
