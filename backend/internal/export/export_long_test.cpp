@@ -4,13 +4,13 @@
 // from.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
+#include "db/testing/sqlite_limit_testing.hpp"
 #include "internal/export/normalised_testing.hpp"
 #include "internal/ledger/generate.hpp"
 #include "internal/platform/core/wait_testing.hpp"
@@ -42,30 +42,17 @@ class LargeExportTest : public dbtest::EngineTest<E> {
 };
 ZORV_ENGINE_TEST_SUITE(LargeExportTest);
 
-// SQLite's smallest variable limit: builds of SQLite take from 999 to 250,000
-// parameters in one statement (Debian's the most), and the server must read
-// a book of any size with each.
-constexpr int kSmallestVariableLimit = 999;
-
-int LowerVariableLimit(sqlite3* db, char**, const sqlite3_api_routines*) {
-  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, kSmallestVariableLimit);
-  return SQLITE_OK;
-}
-
 // More transactions than SQLite takes parameters in one statement: no read
 // of the export may pass one parameter per transaction. (PostgreSQL takes a
 // list as one array parameter, whatever its length.)
 TYPED_TEST(LargeExportTest, MoreTransactionsThanOneStatementTakesParameters) {
   // Every connection opened from here on (the server's) takes at most 999.
-  sqlite3_auto_extension(reinterpret_cast<void (*)()>(&LowerVariableLimit));
-  struct Restore {
-    ~Restore() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&LowerVariableLimit)); }
-  } restore;
+  const dbtest::SmallestVariableLimit limit;
   const platform::Context ctx = platform::Context::Background();
   const ledger::GeneratedBook book =
       ledger::GenerateBook(this->DB(), ctx, ledger::BookShape{.Seed = 7, .Transactions = 4'000});
-  ASSERT_GT(book.Transactions, kSmallestVariableLimit);
-  ASSERT_GT(book.AccountTransactions.front(), kSmallestVariableLimit) << "the first account's register too";
+  ASSERT_GT(book.Transactions, dbtest::kSmallestVariableLimit);
+  ASSERT_GT(book.AccountTransactions.front(), dbtest::kSmallestVariableLimit) << "the first account's register too";
   auto srv = this->Serve(book);
 
   Reply r = srv.Get("/api/settings/export");
