@@ -4,9 +4,10 @@ set(ZORV_WARNINGS -Wall -Wextra)
 set(ZORV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 if(ZORV_SANITIZE)
-  # -O1: the sanitized programs run about twice as fast as unoptimised ones
-  # and keep every check and a usable stack in reports.
-  add_compile_options(-O1 ${ZORV_SAN_FLAGS})
+  # -Og: the sanitized programs run nearly as fast as at -O1 (about twice as
+  # fast as unoptimised ones) and keep every check and a usable stack in
+  # reports, and the objects compile in three fifths of -O1's time.
+  add_compile_options(-Og ${ZORV_SAN_FLAGS})
   # Line tables only (-g1): the sanitizers' reports keep their functions, files
   # and lines, and the test programs link in a fraction of the time they take
   # with full debug information (which made up most of their size).
@@ -15,6 +16,11 @@ if(ZORV_SANITIZE)
   # the standard library (std::regex's std::function states) that are not
   # there; the release build keeps the warning.
   add_compile_options(-Wno-maybe-uninitialized)
+  # The tests' own objects unoptimised: they compile in half the time of -O1
+  # (GoogleTest's and the fixtures' templates are most of their code), keep
+  # every check, and the time of a test run stays in the application's code,
+  # which keeps -Og.
+  set(ZORV_TEST_OPTIMIZE -O0)
   add_link_options(-fsanitize=address,undefined)
   # The sanitized programs are not position independent: their data holds
   # millions of pointers (the sanitizers' descriptors of every check), which a
@@ -100,7 +106,7 @@ function(zorv_setup_pch)
   target_precompile_headers(zorv_pch PRIVATE ${ZORV_PCH_HEADERS})
   if(ZORV_TESTS)
     add_library(zorv_pch_test OBJECT ${src})
-    target_compile_options(zorv_pch_test PRIVATE ${ZORV_WARNINGS})
+    target_compile_options(zorv_pch_test PRIVATE ${ZORV_WARNINGS} ${ZORV_TEST_OPTIMIZE})
     target_link_libraries(zorv_pch_test PRIVATE Boost::json fmt::fmt GTest::gtest GTest::gmock)
     target_precompile_headers(zorv_pch_test PRIVATE ${ZORV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
@@ -189,7 +195,7 @@ endif()
     target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     set(server_dir ${CMAKE_CURRENT_BINARY_DIR})
   endif()
-  target_compile_options(${target} PRIVATE ${ZORV_WARNINGS})
+  target_compile_options(${target} PRIVATE ${ZORV_WARNINGS} ${ZORV_TEST_OPTIMIZE})
   zorv_use_pch(${target} TEST)
   if(T_SERVER)
     add_dependencies(${target} zorvane-server)
