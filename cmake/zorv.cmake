@@ -4,9 +4,10 @@ set(ZORV_WARNINGS -Wall -Wextra)
 set(ZORV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 if(ZORV_SANITIZE)
-  # -O1: the sanitized programs run about twice as fast as unoptimised ones
-  # and keep every check and a usable stack in reports.
-  add_compile_options(-O1 ${ZORV_SAN_FLAGS})
+  # -Og: the sanitized programs run nearly as fast as at -O1 (about twice as
+  # fast as unoptimised ones) and keep every check and a usable stack in
+  # reports, and the objects compile in three fifths of -O1's time.
+  add_compile_options(-Og ${ZORV_SAN_FLAGS})
   # Line tables only (-g1): the sanitizers' reports keep their functions, files
   # and lines, and the test programs link in a fraction of the time they take
   # with full debug information (which made up most of their size).
@@ -15,6 +16,11 @@ if(ZORV_SANITIZE)
   # the standard library (std::regex's std::function states) that are not
   # there; the release build keeps the warning.
   add_compile_options(-Wno-maybe-uninitialized)
+  # The tests' own objects unoptimised: they compile in half the time of -O1
+  # (GoogleTest's and the fixtures' templates are most of their code), keep
+  # every check, and the time of a test run stays in the application's code,
+  # which keeps -Og.
+  set(ZORV_TEST_OPTIMIZE -O0)
   add_link_options(-fsanitize=address,undefined)
   # The sanitized programs are not position independent: their data holds
   # millions of pointers (the sanitizers' descriptors of every check), which a
@@ -39,6 +45,86 @@ if(ZORV_HAVE_LLD)
   add_link_options(-Wl,--no-mmap-output-file)
 endif()
 
+# Precompiled headers (ZORV_PCH): the standard library's, Boost's and fmt's
+# headers that most sources include, parsed once per build tree instead of in
+# every object (they are nine tenths of an object's preprocessed lines). Two
+# of them: zorv_pch for the libraries and benchmarks, zorv_pch_test with
+# GoogleTest and GoogleMock for the tests; every object of those targets
+# reuses one of the two. Only outside headers go in: touching a header of the
+# project still recompiles only the objects that include it.
+set(ZORV_PCH_HEADERS
+  <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio>
+  <cstdlib> <cstring> <deque> <exception> <filesystem> <fstream> <functional> <future> <limits> <map>
+  <memory> <mutex> <optional> <random> <set> <span> <sstream> <stdexcept> <string> <string_view>
+  <thread> <tuple> <type_traits> <unordered_map> <unordered_set> <utility> <variant> <vector>
+  <boost/describe.hpp> <boost/json.hpp> <fmt/format.h>)
+
+# zorv_interface_definitions(<out> <target>...): the compile definitions that
+# linking <target>s gives, through the targets they link in turn.
+function(zorv_interface_definitions out)
+  set(defs "")
+  set(queue ${ARGN})
+  while(queue)
+    list(POP_FRONT queue t)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" t "${t}")
+    if(DEFINED seen_${t} OR NOT TARGET ${t})
+      continue()
+    endif()
+    set(seen_${t} TRUE)
+    get_target_property(d ${t} INTERFACE_COMPILE_DEFINITIONS)
+    if(d)
+      list(APPEND defs ${d})
+    endif()
+    get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
+    if(libs)
+      list(APPEND queue ${libs})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES defs)
+  set(${out} "${defs}" PARENT_SCOPE)
+endfunction()
+
+# zorv_setup_pch(): the two precompiled-header targets, once the libraries
+# are found. A precompiled header serves an object only when the macros its
+# headers test are defined alike in both, so the definitions that Boost's and
+# fmt's targets give their users (which choose their shared libraries'
+# linkage) are given to every object of the tree, and so is -pthread (which
+# the threads' target gives, defining _REENTRANT); they change nothing in an
+# object that does not use those libraries or threads.
+function(zorv_setup_pch)
+  if(NOT ZORV_PCH)
+    return()
+  endif()
+  zorv_interface_definitions(defs Boost::json Boost::url Boost::system fmt::fmt)
+  add_compile_definitions(${defs})
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+  set(src ${CMAKE_BINARY_DIR}/generated/zorv_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// The precompiled headers' own object (nothing links it).\n" @ONLY)
+  add_library(zorv_pch OBJECT ${src})
+  target_compile_options(zorv_pch PRIVATE ${ZORV_WARNINGS})
+  target_link_libraries(zorv_pch PRIVATE Boost::json fmt::fmt)
+  target_precompile_headers(zorv_pch PRIVATE ${ZORV_PCH_HEADERS})
+  if(ZORV_TESTS)
+    add_library(zorv_pch_test OBJECT ${src})
+    target_compile_options(zorv_pch_test PRIVATE ${ZORV_WARNINGS} ${ZORV_TEST_OPTIMIZE})
+    target_link_libraries(zorv_pch_test PRIVATE Boost::json fmt::fmt GTest::gtest GTest::gmock)
+    target_precompile_headers(zorv_pch_test PRIVATE ${ZORV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# zorv_use_pch(<target> [TEST]): <target>'s C++ objects use zorv_pch (with
+# TEST: zorv_pch_test).
+function(zorv_use_pch target)
+  if(NOT ZORV_PCH)
+    return()
+  endif()
+  set(pch zorv_pch)
+  if("TEST" IN_LIST ARGN)
+    set(pch zorv_pch_test)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
 # zorv_package(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # One static library per package, named zorv_<name>. Headers are included as
 # "<folder under backend>/<file>.hpp", e.g. "internal/platform/core/error.hpp".
@@ -48,6 +134,7 @@ function(zorv_package name)
   target_include_directories(zorv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/backend ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(zorv_${name} PRIVATE ${ZORV_WARNINGS})
   target_link_libraries(zorv_${name} PUBLIC ${P_DEPS})
+  zorv_use_pch(zorv_${name})
 endfunction()
 
 # zorv_test(<name> SOURCES ... DEPS ... [SERVER] [COST <seconds>])
@@ -108,7 +195,8 @@ endif()
     target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     set(server_dir ${CMAKE_CURRENT_BINARY_DIR})
   endif()
-  target_compile_options(${target} PRIVATE ${ZORV_WARNINGS})
+  target_compile_options(${target} PRIVATE ${ZORV_WARNINGS} ${ZORV_TEST_OPTIMIZE})
+  zorv_use_pch(${target} TEST)
   if(T_SERVER)
     add_dependencies(${target} zorvane-server)
     file(RELATIVE_PATH server ${server_dir} ${CMAKE_BINARY_DIR}/zorvane-server)
@@ -284,6 +372,7 @@ function(zorv_bench name)
   add_executable(${name} ${B_SOURCES})
   target_compile_options(${name} PRIVATE ${ZORV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  zorv_use_pch(${name})
   set_property(GLOBAL APPEND PROPERTY ZORV_BENCHES ${name})
 endfunction()
 

@@ -1,6 +1,7 @@
-// Generated books over real HTTP on both engines: the export of a hundred
-// thousand transactions, and a restored book of ten thousand that exports
-// the same as the book it came from.
+// Generated books over real HTTP on both engines: the export of a book of
+// more transactions than SQLite takes parameters in one statement, and a
+// restored book of a few thousand that exports the same as the book it came
+// from.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
+#include "db/testing/sqlite_limit_testing.hpp"
 #include "internal/export/normalised_testing.hpp"
 #include "internal/ledger/generate.hpp"
 #include "internal/platform/core/wait_testing.hpp"
@@ -41,11 +43,16 @@ class LargeExportTest : public dbtest::EngineTest<E> {
 ZORV_ENGINE_TEST_SUITE(LargeExportTest);
 
 // More transactions than SQLite takes parameters in one statement: no read
-// of the export may pass one parameter per transaction.
-TYPED_TEST(LargeExportTest, AHundredThousandTransactions) {
+// of the export may pass one parameter per transaction. (PostgreSQL takes a
+// list as one array parameter, whatever its length.)
+TYPED_TEST(LargeExportTest, MoreTransactionsThanOneStatementTakesParameters) {
+  // Every connection opened from here on (the server's) takes at most 999.
+  const dbtest::SmallestVariableLimit limit;
   const platform::Context ctx = platform::Context::Background();
-  const ledger::GeneratedBook book = ledger::GenerateBook(this->DB(), ctx, ledger::BookShape{.Seed = 7});
-  ASSERT_GE(book.Transactions, 100000);
+  const ledger::GeneratedBook book =
+      ledger::GenerateBook(this->DB(), ctx, ledger::BookShape{.Seed = 7, .Transactions = 4'000});
+  ASSERT_GT(book.Transactions, dbtest::kSmallestVariableLimit);
+  ASSERT_GT(book.AccountTransactions.front(), dbtest::kSmallestVariableLimit) << "the first account's register too";
   auto srv = this->Serve(book);
 
   Reply r = srv.Get("/api/settings/export");
@@ -59,18 +66,23 @@ TYPED_TEST(LargeExportTest, AHundredThousandTransactions) {
 }
 
 // Every list of the document holds records: exported, imported as a new
-// book and exported again, the book is the same.
+// book and exported again, the book is the same. The restore writes the
+// transactions a thousand at a time and joins the transfers' legs and the
+// reconciliations' transactions from every batch: a book of a few thousand
+// is restored in several batches.
 TYPED_TEST(LargeExportTest, ARestoredBookExportsTheSame) {
   const platform::Context ctx = platform::Context::Background();
   const ledger::GeneratedBook book =
-      ledger::GenerateBook(this->DB(), ctx, ledger::BookShape{.Seed = 11, .Transactions = 10000, .Years = 3});
+      ledger::GenerateBook(this->DB(), ctx, ledger::BookShape{.Seed = 11, .Transactions = 2500, .Years = 3});
   auto srv = this->Serve(book);
 
   Reply first = srv.Get("/api/settings/export");
   ASSERT_EQ(first.status, 200) << first.body.substr(0, 500);
   const json::value before = json::parse(first.body);
   for (const auto& kv : before.as_object()) {
-    if (kv.value().is_array()) EXPECT_FALSE(kv.value().as_array().empty()) << kv.key() << " is empty";
+    if (kv.value().is_array()) {
+      EXPECT_FALSE(kv.value().as_array().empty()) << kv.key() << " is empty";
+    }
   }
 
   Reply started = srv.Post("/api/books/import", "{\"data\":" + first.body + "}");

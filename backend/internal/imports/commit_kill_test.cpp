@@ -1,20 +1,19 @@
-// zorvane-server killed (SIGKILL) while it commits a 100 000-line batch, on
-// each engine: after a restart the batch is committed whole or still in
-// review with none of its transactions written, and a commit then succeeds
-// once, every transaction it wrote marked with the file's source.
+// zorvane-server killed while it commits a batch of a thousand lines, on each
+// engine: the kill is a crash point of the test build, reached once half of
+// the batch's transactions are written in the commit's database transaction.
+// After a restart the batch is still in review with none of its transactions
+// written, and a commit then succeeds once, every transaction it wrote marked
+// with the file's source.
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
-#include <chrono>
 #include <future>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "db/core/query.hpp"
@@ -25,10 +24,9 @@
 namespace zorv::imports {
 namespace {
 
-using namespace std::chrono_literals;
 namespace json = boost::json;
 
-constexpr int kRows = 100'000;
+constexpr int kRows = 1'000;
 
 // The server binary in desktop mode (one local user, no sign-in) on the
 // given database; its output is read on a thread of its own.
@@ -87,6 +85,15 @@ class Server {
     pid_ = -1;
     reader_.wait();
   }
+  // Waits for the server to end on its own; its wait status, or -1 when it
+  // is still running after the wait.
+  int Exited() {
+    int status = -1;
+    const bool ended = platform::testing::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) return -1;
+    pid_ = -1;
+    return status;
+  }
   // Kills the server and gives what it wrote, for a failure's message.
   std::string Log() {
     Kill();
@@ -110,24 +117,6 @@ class CommitKillTest : public dbtest::EngineTest<E> {
     auto handle = this->tdb_->Open();
     return db::One<int64_t>(*handle, this->ctx_, db::Statement("-- name: Count :one\n" + sql + "\n"));
   }
-  // Whether another connection holds a write transaction open on the test's
-  // database: on PostgreSQL a session that has written in its transaction, on
-  // SQLite the write lock (a transaction of ours cannot take it at once).
-  bool writing() {
-    if constexpr (E::kEngine == db::Engine::Postgres) {
-      return db::One<int64_t>(this->DB(), this->ctx_,
-                              db::Statement("-- name: Writing :one\n"
-                                            "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
-                                            "AND backend_xid IS NOT NULL AND pid <> pg_backend_pid()\n")) > 0;
-    } else {
-      sqlite3* c = nullptr;
-      int rc = sqlite3_open_v2(this->tdb_->Target().c_str(), &c, SQLITE_OPEN_READWRITE, nullptr);
-      if (rc == SQLITE_OK) rc = sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-      if (rc == SQLITE_OK) sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
-      sqlite3_close(c);
-      return rc == SQLITE_BUSY;
-    }
-  }
   std::string status(const std::string& batch) {
     auto handle = this->tdb_->Open();
     return db::One<std::string>(
@@ -138,7 +127,7 @@ class CommitKillTest : public dbtest::EngineTest<E> {
 };
 ZORV_ENGINE_TEST_SUITE(CommitKillTest);
 
-TYPED_TEST(CommitKillTest, AKilledCommitLeavesTheBatchWholeOrUntouched) {
+TYPED_TEST(CommitKillTest, AKilledCommitLeavesTheBatchUntouchedAndCommitsOnceAfter) {
   std::string csv = "Date,Description,Amount,Account\n";
   for (int i = 0; i < kRows; ++i) {
     csv += "2024-" + std::to_string(1 + i % 12) + "-" + std::to_string(10 + i % 18) + ",Payee " +
@@ -154,52 +143,43 @@ TYPED_TEST(CommitKillTest, AKilledCommitLeavesTheBatchWholeOrUntouched) {
 
   std::string batch;
   {
-    Server first(this->dir_.Path().string(), this->env());
+    auto env = this->env();
+    env["ZORV_TEST_CRASH_AT"] = "import-transaction-written:" + std::to_string(kRows / 2);
+    Server first(this->dir_.Path().string(), env);
     ASSERT_TRUE(first.Ready());
     const auto staged = first.Do("POST", "/api/accounts/import/csv", json::serialize(upload));
     ASSERT_EQ(staged.status, 201) << staged.body.substr(0, 300) << "\n" << first.Log();
     batch = std::string(json::parse(staged.body).at(0).at("batch").at("id").as_string());
-    // Kill the server while it commits: once its write transaction is open
-    // (the commit of this many rows runs on long after that).
-    auto commit = std::async(std::launch::async, [&] {
-      try {
-        return first.Do("POST", "/api/imports/" + batch + "/commit").status;
-      } catch (const std::exception&) {
-        return 0;  // the connection died with the server
-      }
-    });
-    const bool writing = platform::testing::WaitUntil(
-        [&] { return commit.wait_for(0s) == std::future_status::ready || this->writing(); });
-    first.Kill();
-    ASSERT_TRUE(writing) << "the commit never began";
-    EXPECT_EQ(commit.get(), 0) << "the commit finished before the server was killed";
+    int answered = 0;
+    try {
+      answered = first.Do("POST", "/api/imports/" + batch + "/commit").status;
+    } catch (const std::exception&) {
+      // the connection died with the server
+    }
+    ASSERT_EQ(answered, 0) << "the commit finished before the server died\n" << first.Log();
+    const int status = first.Exited();
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 137)
+        << "the server did not die inside the commit (wait status " << status << ")\n"
+        << first.Log();
   }
 
-  const int64_t written = this->count("SELECT COUNT(*) FROM transactions WHERE import_batch_id = '" + batch + "'");
-  const std::string state = this->status(batch);
-  if (state == "committed") {
-    EXPECT_EQ(written, kRows);
-  } else {
-    EXPECT_EQ(state, "pending_review");
-    EXPECT_EQ(written, 0);
-    EXPECT_EQ(this->count("SELECT COUNT(*) FROM import_staged_transactions WHERE committed_transaction_id IS NOT NULL"),
-              0);
-  }
+  EXPECT_EQ(this->status(batch), "pending_review");
+  EXPECT_EQ(this->count("SELECT COUNT(*) FROM transactions WHERE import_batch_id = '" + batch + "'"), 0);
+  EXPECT_EQ(this->count("SELECT COUNT(*) FROM import_staged_transactions WHERE committed_transaction_id IS NOT NULL"),
+            0);
 
   Server again(this->dir_.Path().string(), this->env());
   ASSERT_TRUE(again.Ready());
-  if (state != "committed") {
-    const auto done = again.Do("POST", "/api/imports/" + batch + "/commit");
-    ASSERT_EQ(done.status, 200) << done.body.substr(0, 300) << "\n" << again.Log();
-    EXPECT_EQ(json::parse(done.body).at("committedCount").as_int64(), kRows);
-  }
+  const auto done = again.Do("POST", "/api/imports/" + batch + "/commit");
+  ASSERT_EQ(done.status, 200) << done.body.substr(0, 300) << "\n" << again.Log();
+  EXPECT_EQ(json::parse(done.body).at("committedCount").as_int64(), kRows);
   EXPECT_EQ(again.Do("POST", "/api/imports/" + batch + "/commit").status, 409);
   EXPECT_EQ(this->count("SELECT COUNT(*) FROM transactions WHERE import_batch_id = '" + batch + "'"), kRows);
   EXPECT_EQ(this->count("SELECT COUNT(*) FROM transaction_sources s JOIN transactions t ON t.id = s.transaction_id "
                         "WHERE t.import_batch_id = '" +
                         batch + "'"),
             kRows)
-      << "a commit that ended before the kill left its transactions without their source";
+      << "the commit left its transactions without their source";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "db/queries/transactions_statements.hpp"
 #include "internal/envelopes/balance_limits.hpp"
 #include "internal/imports/hash.hpp"
+#include "internal/platform/core/crash_point.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/money.hpp"
@@ -745,6 +746,10 @@ class RepositoryOf final : public Repository {
         storage::Run("create allocations", [&] { q.CreateCommittedAllocations(ctx, allocations); });
         storage::Run("mark staged rows committed", [&] { q.SetStagedTransactionsCommitted(ctx, marks); });
       }
+      // Once per row of the slice written: a test build can be made to die
+      // at the N-th ("import-transaction-written:N"), inside the commit's
+      // database transaction.
+      for (size_t i = from; i < to; ++i) platform::CrashPoint("import-transaction-written");
     });
     envelopes::RequireBalancesInRange(q, ctx, book, onAccount, onEnvelopes);
     return result;

@@ -3,7 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <barrier>
@@ -17,6 +16,7 @@
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
+#include "db/testing/sqlite_limit_testing.hpp"
 #include "internal/platform/values/money.hpp"
 #include "internal/transactions/testsupport_test.hpp"
 
@@ -638,17 +638,9 @@ TYPED_TEST(TransactionRoutesTest, WritesThatWouldTakeABalancePastItsBoundAreRefu
 // engine's variable limit still comes back whole.
 class LongRegisterTest : public dbtest::EngineTest<dbtest::SQLite> {};
 
-int LowerVariableLimit(sqlite3* db, char**, const sqlite3_api_routines*) {
-  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, 999);
-  return SQLITE_OK;
-}
-
 TEST_F(LongRegisterTest, ARegisterLongerThanTheVariableLimitComesBackWhole) {
   // Every connection opened from here on takes at most 999 parameters.
-  sqlite3_auto_extension(reinterpret_cast<void (*)()>(&LowerVariableLimit));
-  struct Restore {
-    ~Restore() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&LowerVariableLimit)); }
-  } restore;
+  const dbtest::SmallestVariableLimit limit;
 
   testsupport::Seed s(DB(), ctx_);
   constexpr int kRows = 1200;

@@ -1,0 +1,108 @@
+#include <sys/socket.h>
+
+#include <array>
+
+#include "internal/platform/http/httpserver_parts.hpp"
+
+namespace zorv::platform::httpserve {
+
+Conn::Conn(HTTPServer::Impl* s, tcp::socket sock) : srv(s), stream(std::move(sock)) {
+  beast::error_code ec;
+  auto ep = stream.socket().remote_endpoint(ec);
+  remote = ec ? std::string("unknown") : FormatRemote(ep);
+  auto local_ep = stream.socket().local_endpoint(ec);
+  if (!ec) local = FormatRemote(local_ep);
+  accepted = Clock::now();
+  idle_since = accepted.time_since_epoch().count();
+}
+
+Conn::~Conn() {
+  // A connection dropped without DoClose (its handler failed) frees its slot.
+  if (!closed) srv->OnConnClosed(this);
+}
+
+void Conn::Start() {
+  if (!srv->tls) return WaitFirstByte();
+  tls = std::make_unique<net::ssl::stream<beast::tcp_stream&>>(stream, *srv->tls);
+  // The handshake counts against the time allowed for the first header.
+  stream.expires_at(accepted + srv->opts.header_timeout);
+  tls->async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+    if (ec) return self->DoClose();
+    self->WaitFirstByte();
+  });
+}
+
+// A plain answer that ends the connection; bytes the client still sends
+// are drained for a moment so the answer is not lost to a reset.
+void Conn::WriteRawAndClose(int status) {
+  std::string line = std::to_string(status) + " " + httpread::RefusalReason(status);
+  auto data = std::make_shared<std::string>("HTTP/1.1 " + line +
+                                            "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                            "Connection: close\r\nContent-Length: " +
+                                            std::to_string(line.size() + 1) + "\r\n\r\n" + line + "\n");
+  stream.expires_after(std::chrono::seconds(5));
+  Io([&](auto& s) {
+    net::async_write(s, net::buffer(*data), [self = shared_from_this(), data](beast::error_code ec, std::size_t) {
+      if (ec) return self->DoClose();
+      self->LingerClose();
+    });
+  });
+}
+
+void Conn::AfterResponse(bool keep) {
+  if (req_ctx) {
+    req_ctx->Cancel();
+    req_ctx.reset();
+  }
+  if (watching && !closed) {
+    beast::error_code ec;
+    stream.socket().cancel(ec);  // ends the hang-up watch
+  }
+  watching = false;
+  // Request bytes may still be on their way (a body that was never read):
+  // closing now would reset the connection and could destroy the answer
+  // before the client reads it. Close our side first and drain a while.
+  if (force_close) return LingerClose();
+  if (!keep || srv->shutting_down) return DoClose();
+  first = false;
+  parser.reset();
+  WaitFirstByte();
+}
+
+// Half-closes the connection after the answer, then discards what the
+// client still sends until it closes, a limit or a short deadline.
+void Conn::LingerClose() {
+  {
+    std::lock_guard lock(fd_mu);
+    if (closed) return;
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+  stream.expires_after(kLingerTime);
+  Drain(0);
+}
+
+void Conn::Drain(std::size_t drained) {
+  auto chunk = std::make_shared<std::array<char, 16384>>();
+  Io([&](auto& s) {
+    s.async_read_some(net::buffer(*chunk),
+                      [self = shared_from_this(), chunk, drained](beast::error_code ec, std::size_t n) {
+                        if (ec || drained + n > kLingerBytes) return self->DoClose();
+                        self->Drain(drained + n);
+                      });
+  });
+}
+
+void Conn::DoClose() {
+  {
+    std::lock_guard lock(fd_mu);
+    if (closed) return;
+    closed = true;
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+  }
+  srv->OnConnClosed(this);
+}
+
+}  // namespace zorv::platform::httpserve

@@ -1,0 +1,518 @@
+#pragma once
+// The parts of the HTTP server (httpserver.hpp) that its source files share.
+// The server is compiled as four objects: the server itself
+// (httpserver.cpp), a connection's life (httpserver_conn.cpp), reading its
+// requests (httpserver_read.cpp) and writing their answers
+// (httpserver_write.cpp). Beast's and Asio's operations are generated once
+// per stream and completion handler, which makes them most of the server's
+// compile time; each side generates its own, beside the others.
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/core/context.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/http/httpserver.hpp"
+#include "internal/platform/http/request_reader.hpp"
+
+namespace zorv::platform {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace httpserve {
+
+// Answers are sent whole up to this size; beyond it (or on Flush) they stream.
+inline constexpr std::size_t kStreamThreshold = 64 * 1024;
+// The first bytes of every body that the body budget does not count, so
+// that ordinary requests never meet it; the budget is taken in steps of the
+// same size.
+inline constexpr std::int64_t kUncountedBodyBytes = 64 * 1024;
+// After an answer that left request bytes unread: how long and how much the
+// server keeps reading (and discarding) before it closes the connection.
+inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
+inline constexpr std::size_t kLingerBytes = 4 << 20;
+
+// Runs posted work on up to a given number of threads, started as the work
+// needs them: a post that finds no idle thread starts one, until the most are
+// running (then the work waits its turn), and a started thread stays. A server
+// that never sees more than a few requests at once keeps a few threads rather
+// than starting the most for nothing. Work is taken in order; the thread that
+// went idle last is woken first, so under light load the same few threads
+// (warm in cache and on their CPUs) serve request after request instead of
+// the whole pool taking turns.
+class WorkerPool {
+ public:
+  // One thread now, up to `most` as the work needs them.
+  void Start(int most) {
+    std::lock_guard lock(mu_);
+    most_ = static_cast<std::size_t>(std::max(1, most));
+    Spawn();
+  }
+  void Post(std::function<void()> f) {
+    Slot* wake = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      queue_.push_back(std::move(f));
+      if (!idle_.empty()) {
+        wake = idle_.back();
+        idle_.pop_back();
+        wake->woken = true;
+      } else if (threads_.size() < most_) {
+        try {
+          Spawn();  // takes the work once this lock is released
+        } catch (const std::system_error&) {
+          // No thread to spare: a running one takes the work when it is free.
+        }
+      }
+    }
+    if (wake != nullptr) wake->cv.notify_one();
+  }
+  // Drops queued work and waits for running work, up to `deadline` when one
+  // is given. Returns false when work was still running then: its threads
+  // are left to finish on their own (detached), and the pool must outlive them.
+  bool Stop(std::optional<Clock::time_point> deadline = std::nullopt) {
+    std::deque<std::function<void()>> dropped;
+    std::unique_lock lock(mu_);
+    stop_ = true;
+    dropped.swap(queue_);
+    for (Slot* s : idle_) s->cv.notify_one();
+    idle_.clear();
+    bool all = true;
+    if (deadline) {
+      all = exited_cv_.wait_until(lock, *deadline, [&] { return exited_ == threads_.size(); });
+    }
+    lock.unlock();
+    dropped.clear();
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      if (!threads_[i].joinable()) continue;
+      if (all || slots_[i]->exited) {
+        threads_[i].join();
+      } else {
+        threads_[i].detach();
+      }
+    }
+    threads_.clear();
+    // The slots stay: a Post that picked one just before the stop may still notify it.
+    return all;
+  }
+
+ private:
+  // Starts one more thread; under mu_. Once stop_ is set no thread starts, so
+  // Stop reads threads_ without the lock.
+  void Spawn() {
+    slots_.push_back(std::make_unique<Slot>());
+    Slot* slot = slots_.back().get();
+    try {
+      threads_.emplace_back([this, slot] { Loop(*slot); });
+    } catch (...) {
+      slots_.pop_back();
+      throw;
+    }
+  }
+
+  struct Slot {
+    std::condition_variable cv;
+    bool woken = false;   // under mu_
+    bool exited = false;  // under mu_
+  };
+
+  void Loop(Slot& me) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stop_) {
+        me.exited = true;
+        ++exited_;
+        exited_cv_.notify_all();
+        return;
+      }
+      if (queue_.empty()) {
+        me.woken = false;
+        idle_.push_back(&me);
+        me.cv.wait(lock, [&] { return me.woken || stop_; });
+        continue;
+      }
+      std::function<void()> f = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      f();
+      f = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<Slot*> idle_;  // most recently idle last
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::thread> threads_;
+  std::condition_variable exited_cv_;
+  std::size_t exited_ = 0;
+  std::size_t most_ = 1;
+  bool stop_ = false;
+};
+
+std::string FormatRemote(const tcp::endpoint& ep);
+
+// The Date of an answer made now; made once a second per thread.
+const std::string& HttpDate();
+
+bool StatusHasNoBody(int status);
+
+// The status line and header fields of `res` as Beast's serializer writes
+// them (fields in their order, the standard reason phrase).
+std::string HeaderBytes(const http::response<http::empty_body>& res);
+
+// The memory that request bodies hold, being read or being handled, beyond
+// the first kUncountedBodyBytes of each: a server-wide limit, so that many
+// clients sending large bodies at once (before any handler has looked at
+// them) cannot exhaust the process's memory.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::int64_t limit) : limit_(limit) {}
+  bool TryTake(std::int64_t n) {
+    std::int64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used + n > limit_) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(std::int64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::int64_t limit_;
+  std::atomic<std::int64_t> used_{0};
+};
+
+// What one body has taken from the budget; given back when it goes. No
+// budget (a null one) covers everything.
+class BodyCharge {
+ public:
+  BodyCharge() = default;
+  explicit BodyCharge(BodyBudget* budget) : budget_(budget) {}
+  BodyCharge(BodyCharge&& o) noexcept
+      : budget_(std::exchange(o.budget_, nullptr)), taken_(std::exchange(o.taken_, 0)) {}
+  BodyCharge& operator=(BodyCharge&& o) noexcept {
+    if (this != &o) {
+      Release();
+      budget_ = std::exchange(o.budget_, nullptr);
+      taken_ = std::exchange(o.taken_, 0);
+    }
+    return *this;
+  }
+  ~BodyCharge() { Release(); }
+
+  // Makes sure a body of `size` bytes is paid for; false when the budget
+  // cannot take the rest.
+  bool Cover(std::uint64_t size) {
+    const auto counted = static_cast<std::int64_t>(size) - kUncountedBodyBytes;
+    if (budget_ == nullptr || counted <= taken_) return true;
+    const std::int64_t step = (counted - taken_ + kUncountedBodyBytes - 1) / kUncountedBodyBytes * kUncountedBodyBytes;
+    if (!budget_->TryTake(step)) return false;
+    taken_ += step;
+    return true;
+  }
+
+ private:
+  void Release() {
+    if (budget_ != nullptr && taken_ > 0) budget_->Give(taken_);
+    taken_ = 0;
+  }
+  BodyBudget* budget_ = nullptr;
+  std::int64_t taken_ = 0;
+};
+// The read failure of a body that the budget cannot take.
+inline beast::error_code BudgetExhausted() {
+  return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+}
+
+// A request body read whole into memory, paid for from the body budget as
+// it grows. Memory is taken as bytes arrive, never ahead for a declared
+// length that may never come. A body of a declared length that outgrows the
+// first bytes gets room for that length at once, so that it is never copied
+// to a larger block as it grows (for a moment the old block and the new one
+// would both be held): the room is address space only, its pages become
+// memory as the bytes are written into them.
+struct BudgetedBody {
+  struct value_type {
+    std::string data;
+    BodyCharge charge;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) {
+        length_ = static_cast<std::size_t>(*length);
+        body_.data.reserve(std::min<std::size_t>(length_, kUncountedBodyBytes));
+      }
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = net::buffer_size(buffers);
+      const std::size_t had = body_.data.size();
+      if (!body_.charge.Cover(had + n)) {
+        ec = BudgetExhausted();
+        return 0;
+      }
+      if (had + n > body_.data.capacity() && had + n <= length_) body_.data.reserve(length_);
+      body_.data.resize(had + n);
+      ec = {};
+      return net::buffer_copy(net::buffer(body_.data.data() + had, n), buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    std::size_t length_ = 0;  // the declared length; 0 when none was declared
+  };
+};
+
+// A body handed to the handler; its memory stays charged until the request goes.
+class HeldBody : public platform::StringBodyReader {
+ public:
+  explicit HeldBody(BudgetedBody::value_type&& body)
+      : platform::StringBodyReader(std::move(body.data)), charge_(std::move(body.charge)) {}
+
+ private:
+  BodyCharge charge_;
+};
+
+// TLS 1.3 only, with the given certificate chain and key. ALPN offers
+// "http/1.1" alone: this server speaks no HTTP/2, so a client that asks only
+// for another protocol is refused in the handshake.
+std::unique_ptr<net::ssl::context> NewTLSContext(const HTTPServerOptions::TLS& o);
+
+struct Conn;
+
+}  // namespace httpserve
+
+struct HTTPServer::Impl {
+  HTTPServerOptions opts;
+  platform::Handler handler;
+  // One io_context per I/O thread: a connection lives on one of them (taken
+  // in turn), so its handlers never need a strand and the threads share no
+  // scheduler. The acceptor lives on the first.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::size_t next_ioc = 0;  // the acceptor's thread only
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> io_threads;
+  httpserve::WorkerPool workers;
+  std::unique_ptr<httpserve::BodyBudget> body_budget;  // null: no budget
+  platform::Context base_ctx = platform::Context::Background().WithCancel();
+  std::unique_ptr<net::ssl::context> tls;  // null: plain HTTP
+
+  std::mutex mu;
+  std::condition_variable stopped_cv;
+  std::unordered_map<httpserve::Conn*, std::weak_ptr<httpserve::Conn>> conns;
+  std::size_t open_conns = 0;
+  std::atomic<bool> accept_paused{false};
+  std::shared_ptr<httpserve::Conn> held;  // accepted at the cap, waiting for room
+  bool started = false;
+  bool stopped = false;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> closing{false};
+
+  void Log(std::string_view message, std::string_view error) const {
+    if (opts.error_log) opts.error_log(message, error);
+  }
+  // The context of the next accepted connection.
+  net::io_context& NextContext() {
+    net::io_context& c = *iocs[next_ioc];
+    next_ioc = (next_ioc + 1) % iocs.size();
+    return c;
+  }
+  void DoAccept();
+  void OnConnClosed(httpserve::Conn* c);
+  // A connection went idle: when a new one is held at the cap, the oldest
+  // connection without a complete request head makes room for it.
+  void OnIdle();
+  // The connection without a complete request head to close to make room
+  // (oldest first), marked; null when there is none. mu held.
+  std::shared_ptr<httpserve::Conn> PickIdleLocked();
+  void CloseIfIdle(std::shared_ptr<httpserve::Conn> victim);
+  std::function<void()> ReleaseHeldLocked(std::shared_ptr<httpserve::Conn> victim);
+  // Closes the listening socket and runs `on_conn` on the I/O thread of every open connection.
+  void StopAccepting(const std::function<void(httpserve::Conn&)>& on_conn);
+  // Stops the handler pools (waiting for running handlers up to `deadline`)
+  // and the I/O threads. False when handlers were still running.
+  bool StopThreads(std::optional<Clock::time_point> deadline = std::nullopt);
+};
+
+namespace httpserve {
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(HTTPServer::Impl* s, tcp::socket sock);
+
+  HTTPServer::Impl* srv;
+  // The TCP stream carries the timeouts and the socket; in TLS mode every
+  // read and write goes through `tls` on top of it.
+  beast::tcp_stream stream;
+  std::unique_ptr<net::ssl::stream<beast::tcp_stream&>> tls;
+  beast::flat_buffer buffer;
+  // The header is read with `hparser`; the body then with `parser`, whole,
+  // before the request goes to its handler.
+  std::optional<http::request_parser<http::empty_body>> hparser;
+  std::optional<http::request_parser<BudgetedBody>> parser;
+  std::string remote;
+  std::string local;
+  Clock::time_point accepted;
+  Clock::time_point req_start;
+  Clock::time_point body_start;  // when the body began to be read
+  bool first = true;
+  bool idle = true;  // I/O thread only: waiting for the first byte of a request
+  // I/O thread only: no complete request head yet (in the TLS handshake,
+  // waiting for a request, or partway through its header).
+  bool headless = true;
+  // While headless: since when (steady clock ticks; 0 otherwise). Read by the
+  // acceptor to pick the connection to close when the cap is reached.
+  std::atomic<Clock::rep> idle_since{0};
+  std::atomic<bool> evicting{false};
+  bool closed = false;  // written on the I/O thread under fd_mu
+  std::mutex fd_mu;     // a worker writing straight to the socket vs. closing it
+  bool force_close = false;
+  bool body_too_large = false;
+  bool req_keep_alive = true;
+  unsigned req_version = 11;
+  bool expect_continue = false;  // the client waits for "100 Continue" before it sends the body
+  std::optional<platform::Request> pending;
+  // The context of the request on a handler thread, cancelled once it is answered.
+  std::optional<platform::Context> req_ctx;
+  bool watching = false;  // the hang-up watch is waiting
+
+  ~Conn();
+
+  // Everything below runs on the connection's I/O thread.
+
+  void Start();
+
+  // Runs `op` with the stream that requests are read from and answers written to.
+  template <class Op>
+  void Io(Op&& op) {
+    if (tls) {
+      op(*tls);
+    } else {
+      op(stream);
+    }
+  }
+
+  void WaitFirstByte();
+
+  std::optional<Clock::time_point> ReadDeadline() const;
+
+  void ReadHeader();
+
+  void ReadHeaderSome();
+
+  // One step of `p` over the connection, as Beast's own read_some does it,
+  // except that the parser's exceptions become error codes (httpread::Put).
+  template <class Parser, class Done>
+  void ParseSome(Parser& p, Done done) {
+    if (buffer.size() > 0) {
+      beast::error_code ec = httpread::Put(p, buffer);
+      if (ec != http::error::need_more) return done(ec);
+    }
+    std::size_t room = std::min<std::size_t>(65536, buffer.max_size() - buffer.size());
+    if (room == 0) return done(beast::error_code(http::error::buffer_overflow));
+    Io([&](auto& s) {
+      s.async_read_some(buffer.prepare(room), [self = shared_from_this(), &p, done = std::move(done)](
+                                                  beast::error_code ec, std::size_t n) mutable {
+        // A TLS peer that closes without a close_notify ends the stream too.
+        if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
+          ec = net::error::eof;
+          if (p.got_some()) {
+            p.put_eof(ec);
+          } else {
+            ec = http::error::end_of_stream;
+          }
+          return done(ec);
+        }
+        if (ec) return done(ec);
+        self->buffer.commit(n);
+        self->ParseSome(p, std::move(done));
+      });
+    });
+  }
+
+  // A plain answer that ends the connection; bytes the client still sends
+  // are drained for a moment so the answer is not lost to a reset.
+  void WriteRawAndClose(int status);
+
+  void OnHeader(beast::error_code ec);
+
+  // The whole body is read here, on the I/O thread, before a handler thread
+  // is involved: a client that sends its body slowly (or not at all) holds
+  // its connection, never a handler thread.
+  void StartBody();
+
+  void ReadBody();
+
+  // The time by which the body read in progress must have delivered more:
+  // the request's read deadline, and, with a minimum rate, the start of the
+  // body plus the grace plus the time its bytes so far pay for at that rate.
+  // A body that keeps to the rate never meets the second.
+  std::optional<Clock::time_point> BodyDeadline() const;
+
+  template <class Next>
+  void SendContinue(Next next) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream.expires_after(std::chrono::seconds(5));
+    Io([&](auto& s) {
+      net::async_write(s, net::buffer(kContinue),
+                       [next = std::move(next)](beast::error_code ec, std::size_t) mutable { next(!ec); });
+    });
+  }
+
+  platform::Request BuildRequest(const http::request<http::empty_body>& msg);
+
+  void Dispatch();
+
+  // While the handler runs, a client that closes its connection cancels the
+  // request's context. Only the end of the stream counts: bytes of a next
+  // request (or of a body left unread) end the watch and stay in the socket.
+  void WatchForHangUp();
+
+  // Runs the handler and answers; on a worker thread, or on the I/O thread
+  // when `here` (the answer is then written from here too).
+  void RunHandler(platform::Request& r, bool here);
+
+  void AfterResponse(bool keep);
+
+  // Half-closes the connection after the answer, then discards what the
+  // client still sends until it closes, a limit or a short deadline.
+  void LingerClose();
+
+  void Drain(std::size_t drained);
+
+  void DoClose();
+};
+
+}  // namespace httpserve
+}  // namespace zorv::platform

@@ -1,0 +1,221 @@
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/platform/core/error.hpp"
+#include "internal/platform/http/httpserver_parts.hpp"
+
+namespace zorv::platform::httpserve {
+
+void Conn::WaitFirstByte() {
+  if (srv->shutting_down) return DoClose();
+  idle = true;
+  headless = true;
+  if (buffer.size() > 0) {
+    idle = false;
+    req_start = Clock::now();
+    idle_since = req_start.time_since_epoch().count();
+    return ReadHeader();
+  }
+  idle_since = (first ? accepted : Clock::now()).time_since_epoch().count();
+  srv->OnIdle();
+  if (first) {
+    stream.expires_at(accepted + srv->opts.header_timeout);
+  } else {
+    auto idle_limit = srv->opts.idle_timeout.count() > 0 ? srv->opts.idle_timeout : srv->opts.read_timeout;
+    if (idle_limit.count() > 0) {
+      stream.expires_after(idle_limit);
+    } else {
+      stream.expires_never();
+    }
+  }
+  Io([&](auto& s) {
+    s.async_read_some(buffer.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->DoClose();
+      self->buffer.commit(n);
+      self->idle = false;
+      self->req_start = self->first ? self->accepted : Clock::now();
+      self->ReadHeader();
+    });
+  });
+}
+
+std::optional<Clock::time_point> Conn::ReadDeadline() const {
+  if (srv->opts.read_timeout.count() <= 0) return std::nullopt;
+  return req_start + srv->opts.read_timeout;
+}
+
+void Conn::ReadHeader() {
+  parser.reset();
+  hparser.emplace();
+  hparser->header_limit(static_cast<std::uint32_t>(srv->opts.max_header_bytes));
+  hparser->body_limit(boost::none);  // each body gets its own cap once the path is known
+  auto deadline = req_start + srv->opts.header_timeout;
+  if (auto rd = ReadDeadline()) deadline = std::min(deadline, *rd);
+  stream.expires_at(deadline);
+  ReadHeaderSome();
+}
+
+void Conn::ReadHeaderSome() {
+  ParseSome(*hparser, [self = shared_from_this()](beast::error_code ec) {
+    if (!ec && !self->hparser->is_header_done()) return self->ReadHeaderSome();
+    self->OnHeader(ec);
+  });
+}
+
+void Conn::OnHeader(beast::error_code ec) {
+  headless = false;
+  idle_since = 0;
+  if (ec == http::error::header_limit) return WriteRawAndClose(431);
+  if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+      ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+    return DoClose();
+  }
+  if (ec) return WriteRawAndClose(400);
+  if (int status = httpread::Refusal(hparser->get())) return WriteRawAndClose(status);
+  body_too_large = false;
+  auto& msg = hparser->get();
+  req_keep_alive = msg.keep_alive();
+  req_version = msg.version();
+  expect_continue = msg.version() == 11 && beast::iequals(msg[http::field::expect], "100-continue");
+  pending = BuildRequest(msg);
+  auto length = hparser->content_length();
+  bool has_body = hparser->chunked() || (length && *length > 0);
+  if (!has_body) return Dispatch();
+
+  std::int64_t cap = srv->opts.max_body_bytes;
+  if (srv->opts.body_cap) {
+    std::int64_t c = srv->opts.body_cap(*pending);
+    if (c > 0) cap = c;
+  }
+  if (length && *length > static_cast<std::uint64_t>(cap)) {
+    // Not read at all: the handler's first read fails, and the connection
+    // closes after the answer.
+    body_too_large = true;
+    force_close = true;
+    return Dispatch();
+  }
+  parser.emplace(std::move(*hparser));
+  parser->body_limit(static_cast<std::uint64_t>(cap));
+  // Each step takes all that has arrived (every chunk of a chunked body,
+  // not one at a time), so the steps of one read never nest deeper than two.
+  parser->eager(true);
+  parser->get().body().charge = BodyCharge(srv->body_budget.get());
+  if (expect_continue) {
+    expect_continue = false;
+    return SendContinue([self = shared_from_this()](bool ok) {
+      if (!ok) return self->DoClose();
+      self->StartBody();
+    });
+  }
+  StartBody();
+}
+
+// The whole body is read here, on the I/O thread, before a handler thread
+// is involved: a client that sends its body slowly (or not at all) holds
+// its connection, never a handler thread.
+void Conn::StartBody() {
+  body_start = Clock::now();
+  ReadBody();
+}
+
+void Conn::ReadBody() {
+  if (auto deadline = BodyDeadline()) {
+    stream.expires_at(*deadline);
+  } else {
+    stream.expires_never();
+  }
+  ParseSome(*parser, [self = shared_from_this()](beast::error_code ec) {
+    if (!ec && !self->parser->is_done()) return self->ReadBody();
+    if (ec == http::error::body_limit) {
+      self->body_too_large = true;
+      self->force_close = true;
+    } else if (ec == BudgetExhausted()) {
+      return self->WriteRawAndClose(503);
+    } else if (ec) {
+      return self->DoClose();  // a read timeout or a rate cut among them
+    }
+    self->Dispatch();
+  });
+}
+
+// The time by which the body read in progress must have delivered more:
+// the request's read deadline, and, with a minimum rate, the start of the
+// body plus the grace plus the time its bytes so far pay for at that rate.
+// A body that keeps to the rate never meets the second.
+std::optional<Clock::time_point> Conn::BodyDeadline() const {
+  std::optional<Clock::time_point> deadline = ReadDeadline();
+  const auto rate = srv->opts.min_body_rate;
+  if (rate > 0) {
+    const auto got = static_cast<std::int64_t>(parser->get().body().data.size());
+    auto paced = body_start + srv->opts.body_rate_grace + std::chrono::microseconds(got * 1'000'000 / rate);
+    if (!deadline || paced < *deadline) deadline = paced;
+  }
+  return deadline;
+}
+
+platform::Request Conn::BuildRequest(const http::request<http::empty_body>& msg) {
+  platform::Request r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  std::string_view t = r.target;
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    auto start = t.find("//") + 2;
+    auto slash = t.find('/', start);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  auto q = t.find('?');
+  r.path = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) r.raw_query = std::string(t.substr(q + 1));
+  r.query = platform::ParseQuery(r.raw_query);
+  for (const auto& f : msg) r.headers.Add(f.name_string(), f.value());
+  r.host = std::string(msg[http::field::host]);
+  r.remote_addr = remote;
+  r.local_addr = local;
+  r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  return r;
+}
+
+void Conn::Dispatch() {
+  platform::Request r = std::move(*pending);
+  pending.reset();
+  if (body_too_large) {
+    struct TooLarge : platform::BodyReader {
+      std::size_t Read(char*, std::size_t) override { throw platform::Error(platform::ErrBodyTooLarge); }
+    };
+    r.body = std::make_shared<TooLarge>();
+  } else if (parser && !parser->get().body().data.empty()) {
+    r.body = std::make_shared<HeldBody>(std::move(parser->get().body()));
+  }
+  stream.expires_never();
+  // A request that never waits is answered here, on the I/O thread; any
+  // other goes to a handler thread.
+  if (srv->opts.quick && srv->opts.quick(r)) {
+    r.ctx = srv->base_ctx;
+    r.quick = true;
+    return RunHandler(r, true);
+  }
+  req_ctx = srv->base_ctx.WithCancel();
+  r.ctx = *req_ctx;
+  auto req = std::make_shared<platform::Request>(std::move(r));
+  srv->workers.Post([self = shared_from_this(), req] { self->RunHandler(*req, false); });
+  WatchForHangUp();
+}
+
+// While the handler runs, a client that closes its connection cancels the
+// request's context. Only the end of the stream counts: bytes of a next
+// request (or of a body left unread) end the watch and stay in the socket.
+void Conn::WatchForHangUp() {
+  if (buffer.size() > 0) return;
+  watching = true;
+  stream.socket().async_wait(
+      tcp::socket::wait_read, [self = shared_from_this(), ctx = *req_ctx](beast::error_code ec) {
+        if (ec || self->closed) return;
+        char c;
+        ssize_t n = ::recv(self->stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ctx.Cancel();
+      });
+}
+
+}  // namespace zorv::platform::httpserve
