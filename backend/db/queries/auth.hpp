@@ -70,6 +70,32 @@ struct CreateSessionParams {
 };
 BOOST_DESCRIBE_STRUCT(CreateSessionParams, (), (ID, UserID, TokenHash, ExpiresAt, UserAgent, Ip, ActiveBookID))
 
+struct GetSessionCallerRow {
+  platform::Uuid ID;
+  platform::Uuid UserID;
+  std::string TokenHash;
+  platform::Timestamp CreatedAt;
+  platform::Timestamp ExpiresAt;
+  platform::Timestamp LastSeenAt;
+  std::optional<std::string> UserAgent;
+  std::optional<std::string> Ip;
+  std::optional<platform::Uuid> ActiveBookID;
+  platform::Uuid HouseholdID;
+  std::string Email;
+  std::optional<std::string> PasswordHash;
+  platform::Timestamp UserCreatedAt;
+  std::string Role;
+  std::string Status;
+  bool MustChangePassword = false;
+  bool EnrolFactorPrompt = false;
+  std::optional<platform::Timestamp> DisabledAt;
+  bool ActiveBookVisible = false;
+};
+BOOST_DESCRIBE_STRUCT(GetSessionCallerRow, (),
+                      (ID, UserID, TokenHash, CreatedAt, ExpiresAt, LastSeenAt, UserAgent, Ip, ActiveBookID,
+                       HouseholdID, Email, PasswordHash, UserCreatedAt, Role, Status, MustChangePassword,
+                       EnrolFactorPrompt, DisabledAt, ActiveBookVisible))
+
 struct TouchSessionParams {
   platform::Uuid ID;
   platform::Timestamp LastSeenAt;

@@ -151,6 +151,14 @@ struct GetTransactionParams {
 };
 BOOST_DESCRIBE_STRUCT(GetTransactionParams, (), (ID, BookID))
 
+struct LockTransactionForEditRow {
+  platform::Uuid AccountID;
+  std::string Status;
+  bool TransferLeg = false;
+  bool InitialBalance = false;
+};
+BOOST_DESCRIBE_STRUCT(LockTransactionForEditRow, (), (AccountID, Status, TransferLeg, InitialBalance))
+
 struct GetTransactionVersionParams {
   platform::Uuid ID;
   platform::Uuid BookID;

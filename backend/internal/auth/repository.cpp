@@ -229,6 +229,19 @@ class RepositoryOf final : public Repository {
                         [&] { return store::SessionOf(q_.GetSessionByTokenHash(ctx, tokenHash)); });
   }
 
+  SessionCaller GetSessionCaller(const platform::Context& ctx, const std::string& tokenHash) override {
+    return storage::Run("get session", storage::NoRow(ErrSessionNotFound), [&] {
+      auto r = q_.GetSessionCaller(ctx, tokenHash);
+      return SessionCaller{
+          store::SessionOf(db::models::Session{r.ID, r.UserID, std::move(r.TokenHash), r.CreatedAt, r.ExpiresAt,
+                                               r.LastSeenAt, std::move(r.UserAgent), std::move(r.Ip), r.ActiveBookID}),
+          store::UserOf(db::models::User{r.UserID, r.HouseholdID, std::move(r.Email), std::move(r.PasswordHash),
+                                         r.UserCreatedAt, r.UserCreatedAt, std::move(r.Role), std::move(r.Status),
+                                         r.MustChangePassword, r.EnrolFactorPrompt, r.DisabledAt}),
+          r.ActiveBookVisible};
+    });
+  }
+
   Session GetDesktopSession(const platform::Context& ctx, const platform::Uuid& userID) override {
     return storage::Run("get desktop session", storage::NoRow(ErrSessionNotFound),
                         [&] { return store::SessionOf(q_.GetDesktopSessionForUser(ctx, userID)); });

@@ -53,6 +53,15 @@ struct Session {
   std::string IP;         // empty when none is stored
 };
 
+// What the session check reads in one statement: the session, its user, and
+// whether the session's book is still one of the household's books (not one
+// being restored).
+struct SessionCaller {
+  auth::Session Session;
+  auth::User User;
+  bool ActiveBookVisible = false;
+};
+
 struct SecondFactor {
   platform::Uuid ID;
   platform::Uuid UserID;
@@ -180,6 +189,8 @@ class Repository {
                              const std::optional<platform::Uuid>& initialBookID) = 0;
   // Only while unexpired by the database clock; ErrSessionNotFound otherwise.
   virtual Session GetSessionByTokenHash(const platform::Context& ctx, const std::string& tokenHash) = 0;
+  // The same session with its user; ErrSessionNotFound also when the user is gone.
+  virtual SessionCaller GetSessionCaller(const platform::Context& ctx, const std::string& tokenHash) = 0;
   // The newest unexpired "desktop" session of the user; ErrSessionNotFound otherwise.
   virtual Session GetDesktopSession(const platform::Context& ctx, const platform::Uuid& userID) = 0;
   // Failures are dropped.

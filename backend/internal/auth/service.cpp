@@ -117,7 +117,9 @@ AuthenticatedUser Service::authenticatedUser(const platform::Context& ctx, const
 AuthenticatedUser Service::authenticatedUserForSession(const platform::Context& ctx, const std::string& token,
                                                        bool touch) {
   std::string hash = hashToken(token);
-  Session s = repo_->GetSessionByTokenHash(ctx, hash);
+  SessionCaller caller = repo_->GetSessionCaller(ctx, hash);
+  const Session& s = caller.Session;
+  const User& user = caller.User;
   platform::Timestamp now = now_();
   auto refuse = [&]() -> AuthenticatedUser {
     try {
@@ -129,9 +131,8 @@ AuthenticatedUser Service::authenticatedUserForSession(const platform::Context& 
   };
   if (!IsDesktop() && (now - s.LastSeenAt > IdleLimit() || now - s.CreatedAt > Lifetime())) return refuse();
   if (touch && now - s.LastSeenAt >= touchInterval) repo_->TouchSession(ctx, s.ID, now);
-  User user = repo_->GetUser(ctx, s.UserID);
   if (user.Status == "disabled") return refuse();
-  platform::Uuid book = ActiveBook(ctx, s, user.HouseholdID);
+  platform::Uuid book = caller.ActiveBookVisible ? *s.ActiveBookID : ActiveBook(ctx, s, user.HouseholdID);
   return authenticatedUser(ctx, user, book, s.ID);
 }
 

@@ -170,6 +170,15 @@ TYPED_TEST(AuthServiceTest, LandsOnAnotherBookWhenTheActiveOneIsGone) {
   EXPECT_EQ(svc->authenticatedUserForSession(this->ctx_, s.Token, false).BookID, second.ID);
   EXPECT_EQ(this->Stored(s.Token).ActiveBookID, second.ID);
 
+  // The active book being restored over (hidden until the restore ends): the
+  // oldest book still shown.
+  Book third = this->repo_->CreateBookForHousehold(this->ctx_, u.HouseholdID, "Third");
+  this->Exec("INSERT INTO book_restores (book_id) VALUES ($1)", {second.ID});
+  EXPECT_EQ(svc->authenticatedUserForSession(this->ctx_, s.Token, false).BookID, third.ID);
+  EXPECT_EQ(this->Stored(s.Token).ActiveBookID, third.ID);
+  this->Exec("DELETE FROM book_restores");
+  EXPECT_EQ(svc->authenticatedUserForSession(this->ctx_, s.Token, false).BookID, third.ID);
+
   // No book left at all: a new "My Book" with its system records.
   this->Exec("DELETE FROM books");
   Uuid made = svc->authenticatedUserForSession(this->ctx_, s.Token, false).BookID;

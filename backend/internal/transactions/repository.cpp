@@ -564,6 +564,12 @@ class RepositoryOf final : public Repository {
       return readWhole(q_, ctx_, book, id);
     }
 
+    Edited LockForEdit(Uuid book, Uuid id) override {
+      auto r = storage::Run("lock transaction", storage::NoRow(ErrNotFound),
+                            [&] { return q_.LockTransactionForEdit(ctx_, {id, book}); });
+      return Edited{r.AccountID, std::move(r.Status), r.TransferLeg, r.InitialBalance};
+    }
+
     Transaction LockWithTransferGroup(Uuid book, Uuid id) override {
       if constexpr (Queries::kEngine == db::Engine::Postgres) {
         storage::Run("lock transfer group", [&] { q_.LockTransferGroup(ctx_, {id, book}); });

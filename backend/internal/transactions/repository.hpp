@@ -111,6 +111,16 @@ class EnvelopeReads {
 // UPDATE; SQLite: the write transaction holds the database).
 class Write : public EnvelopeReads {
  public:
+  // What an edit's rules read of a transaction, its row locked.
+  struct Edited {
+    Uuid AccountID;
+    std::string Status;
+    bool TransferLeg = false;     // it has a transfer partner
+    bool InitialBalance = false;  // it is its account's initial balance
+  };
+  // The transaction's row locked and what an edit checks of it, in one
+  // statement; ErrNotFound when the book has none.
+  virtual Edited LockForEdit(Uuid book, Uuid id) = 0;
   // The transaction with its splits, source marks, receipt and transfer
   // partner's account name, its row locked; ErrNotFound when the book has none.
   virtual Transaction Lock(Uuid book, Uuid id) = 0;

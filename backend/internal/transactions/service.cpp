@@ -166,13 +166,12 @@ Transaction Service::Create(const Context& ctx, Uuid book, Uuid account, const P
 
 Transaction Service::Update(const Context& ctx, Uuid book, Uuid id, const Params& p) {
   return repo_->Written(ctx, [&](Write& w) {
-    Transaction current = w.Lock(book, id);
+    const Write::Edited current = w.LockForEdit(book, id);
     if (p.AmountCents == 0) throw platform::Error(ErrZeroAmount);
     if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
-    if (w.InitialBalanceOf(book, current.AccountID) == id) throw platform::Error(ErrInitialBalanceLocked);
+    if (current.InitialBalance) throw platform::Error(ErrInitialBalanceLocked);
     Validated v = validate(p);
-    bool leg = current.TransferAccountName.has_value();
-    auto splits = resolveAllocations(w, book, p.AmountCents, p.Envelopes, leg, p.Payee);
+    auto splits = resolveAllocations(w, book, p.AmountCents, p.Envelopes, current.TransferLeg, p.Payee);
     return w.Update(book, id,
                     UpdateTransactionParams{v.date, v.postedDate, p.Payee, p.Memo, p.AmountCents, v.status,
                                             std::move(splits), p.Version, p.ModifiedBy});

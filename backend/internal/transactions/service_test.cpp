@@ -278,6 +278,40 @@ TYPED_TEST(TransactionServiceTest, ALinkRefusesALegStillLinkedToAnotherAndChange
   EXPECT_EQ(this->svc_->Get(this->ctx_, s.book, a.ID).TransferAccountName, "Savings");
 }
 
+// An edit reads its rules of the row in one statement under the row's lock:
+// a transfer's leg may keep a split without an envelope, a lone row may not
+// (also once its partner is gone), and another book's row is not found.
+TYPED_TEST(TransactionServiceTest, AnEditReadsItsRowsRulesUnderItsLock) {
+  auto& s = *this->seed_;
+  auto& svc = *this->svc_;
+  Transaction a = this->make(-300, {{s.groceries, -300}});
+  Transaction b = this->make(300, {}, 1, "Move", s.savings);
+  svc.CreateTransfer(this->ctx_, s.book, {a.ID, b.ID});
+  auto edit = [&](const Transaction& t, int64_t amount) {
+    Params p;
+    p.Date = "2024-03-02";
+    p.Payee = "Move";
+    p.AmountCents = amount;
+    p.Version = svc.Get(this->ctx_, s.book, t.ID).Version;
+    p.Envelopes = {{std::nullopt, amount}};
+    return svc.Update(this->ctx_, s.book, t.ID, p);
+  };
+  Transaction edited = edit(a, -250);
+  EXPECT_EQ(edited.AmountCents, -250);
+  EXPECT_EQ(this->onlyEnvelope(edited), std::nullopt);
+
+  Transaction lone = this->make(-40, {{s.groceries, -40}});
+  EXPECT_THAT([&] { edit(lone, -40); }, dbtest::ThrowsCode(ErrEnvelopeRequired));
+  this->repo_->DeleteTransaction(this->ctx_, s.book, b.ID, svc.Get(this->ctx_, s.book, b.ID).Version);
+  EXPECT_THAT([&] { edit(a, -250); }, dbtest::ThrowsCode(ErrEnvelopeRequired));
+
+  Params p;
+  p.Date = "2024-03-02";
+  p.Payee = "Move";
+  p.AmountCents = -40;
+  EXPECT_THAT([&] { svc.Update(this->ctx_, s.otherBook, lone.ID, p); }, dbtest::ThrowsCode(ErrNotFound));
+}
+
 // A merge racing an edit or a delete of one of its rows: the merged amount
 // was summed from what was read before, so nothing is merged.
 TYPED_TEST(TransactionServiceTest, MergeChecksItsRowsUnderTheirLocks) {

@@ -25,6 +25,17 @@ SELECT id, user_id, token_hash, created_at, expires_at, last_seen_at, user_agent
 FROM sessions
 WHERE token_hash = :token_hash AND expires_at > now();
 
+-- name: GetSessionCaller :one
+SELECT s.id, s.user_id, s.token_hash, s.created_at, s.expires_at, s.last_seen_at, s.user_agent, s.ip,
+       s.active_book_id, u.household_id, u.email, u.password_hash, u.created_at AS user_created_at, u.role, u.status,
+       u.must_change_password, u.enrol_factor_prompt, u.disabled_at,
+       b.id IS NOT NULL AS active_book_visible
+FROM sessions s
+JOIN users u ON u.id = s.user_id
+LEFT JOIN books b ON b.id = s.active_book_id AND b.household_id = u.household_id
+  AND NOT EXISTS (SELECT 1 FROM book_restores r WHERE r.book_id = b.id)
+WHERE s.token_hash = :token_hash AND s.expires_at > now();
+
 -- name: GetDesktopSessionForUser :one
 SELECT id, user_id, token_hash, created_at, expires_at, last_seen_at, user_agent, ip, active_book_id
 FROM sessions

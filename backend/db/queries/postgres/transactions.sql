@@ -67,6 +67,19 @@ FOR UPDATE;
 -- transaction, so that splits written next match the amount.
 SELECT amount_cents, version FROM transactions WHERE id = :id FOR UPDATE;
 
+-- name: LockTransactionForEdit :one
+-- What an edit's rules read of the transaction, in one statement, its row
+-- locked as LockTransactionAmount locks it: its account and status, whether
+-- it is a transfer's leg, whether it is its account's initial balance.
+SELECT t.account_id, t.status,
+       EXISTS (SELECT 1 FROM transactions p
+               WHERE p.transfer_group_id = t.transfer_group_id AND p.id <> t.id) AS transfer_leg,
+       COALESCE(a.initial_balance_transaction_id = t.id, false) AS initial_balance
+FROM transactions t
+LEFT JOIN accounts a ON a.id = t.account_id AND a.book_id = t.book_id
+WHERE t.id = :id AND t.book_id = :book_id
+FOR UPDATE OF t;
+
 -- name: GetEarliestTransactionDateExcluding :one
 SELECT MIN(date)::date AS earliest_date
 FROM transactions

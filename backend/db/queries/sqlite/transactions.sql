@@ -23,6 +23,18 @@ WHERE book_id = :book_id AND account_id <> :account_id
 -- The row's amount and version; the write transaction holds the database.
 SELECT amount_cents, version FROM transactions WHERE id = :id;
 
+-- name: LockTransactionForEdit :one
+-- What an edit's rules read of the transaction, in one statement: its account
+-- and status, whether it is a transfer's leg, whether it is its account's
+-- initial balance; the write transaction holds the database.
+SELECT t.account_id, t.status,
+       EXISTS (SELECT 1 FROM transactions p
+               WHERE p.transfer_group_id = t.transfer_group_id AND p.id <> t.id) AS transfer_leg,
+       COALESCE(a.initial_balance_transaction_id = t.id, 0) AS initial_balance
+FROM transactions t
+LEFT JOIN accounts a ON a.id = t.account_id AND a.book_id = t.book_id
+WHERE t.id = :id AND t.book_id = :book_id;
+
 -- name: GetEarliestTransactionDateExcluding :one
 SELECT MIN(date) AS earliest_date
 FROM transactions
