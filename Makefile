@@ -34,7 +34,7 @@ run: build
 	build/release/zorvane-server
 
 build/test/build.ninja:
-	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_TESTS=ON
+	cmake -S . -B build/test -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DCMAKE_BUILD_TYPE=Debug -DZORV_SANITIZE=ON -DZORV_TESTS=ON
 
 test-build: bootstrap build/test/build.ninja
 	cmake --build build/test -j $(JOBS)

@@ -4,24 +4,38 @@ set(ZORV_WARNINGS -Wall -Wextra)
 set(ZORV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 if(ZORV_SANITIZE)
-  # -Og: the sanitized programs run nearly as fast as at -O1 (about twice as
-  # fast as unoptimised ones) and keep every check and a usable stack in
-  # reports, and the objects compile in three fifths of -O1's time.
-  add_compile_options(-Og ${ZORV_SAN_FLAGS})
+  # The sanitized tree (make test) is built with clang (see the Makefile): at
+  # -O0 with the sanitizers it compiles an object in about half the time GCC
+  # takes at -Og, or at -O0, and keeps every check and a full stack in
+  # reports; the whole build is about 0.6 of GCC's and the tests' run a
+  # fraction of it. Under GCC the application keeps -Og (about twice as fast
+  # as unoptimised code, in three fifths of -O1's compile time) and the tests'
+  # own objects -O0 (GoogleTest's and the fixtures' templates are most of
+  # their code).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-O0 ${ZORV_SAN_FLAGS})
+  else()
+    add_compile_options(-Og ${ZORV_SAN_FLAGS})
+  endif()
+  set(ZORV_TEST_OPTIMIZE -O0)
   # Line tables only (-g1): the sanitizers' reports keep their functions, files
   # and lines, and the test programs link in a fraction of the time they take
   # with full debug information (which made up most of their size).
   add_compile_options(-g1)
-  # At -O1 with the sanitizers GCC reports maybe-uninitialized values inside
-  # the standard library (std::regex's std::function states) that are not
-  # there; the release build keeps the warning.
-  add_compile_options(-Wno-maybe-uninitialized)
-  # The tests' own objects unoptimised: they compile in half the time of -O1
-  # (GoogleTest's and the fixtures' templates are most of their code), keep
-  # every check, and the time of a test run stays in the application's code,
-  # which keeps -Og.
-  set(ZORV_TEST_OPTIMIZE -O0)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang's DWARF 5 line tables resolve to no file or line in the crash
+    # reporter's stack library (GCC's libbacktrace); version 4 does.
+    add_compile_options(-gdwarf-4)
+  else()
+    # At -O1 with the sanitizers GCC reports maybe-uninitialized values inside
+    # the standard library (std::regex's std::function states) that are not
+    # there; the release build keeps the warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=address,undefined)
+  # For the code that depends on the address sanitizer being in: one name
+  # under both compilers (clang does not define GCC's __SANITIZE_ADDRESS__).
+  add_compile_definitions(ZORV_ASAN)
   # The sanitized programs are not position independent: their data holds
   # millions of pointers (the sanitizers' descriptors of every check), which a
   # position-independent program relocates at each start, and the tests start
@@ -197,6 +211,13 @@ endif()
   endif()
   target_compile_options(${target} PRIVATE ${ZORV_WARNINGS} ${ZORV_TEST_OPTIMIZE})
   zorv_use_pch(${target} TEST)
+  # A test package's files compile four to an object (ZORV_UNITY): the
+  # GoogleTest, fixture and library templates they share are instantiated once
+  # per object, which takes a quarter off the tests' compile time. Their
+  # helpers at file scope then need names of their own within the package.
+  if(ZORV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  endif()
   if(T_SERVER)
     add_dependencies(${target} zorvane-server)
     file(RELATIVE_PATH server ${server_dir} ${CMAKE_BINARY_DIR}/zorvane-server)
@@ -477,30 +498,43 @@ std::span<const zorv::db::EmbeddedFile> FS() {
 endfunction()
 
 # zorv_fuzz_binary(<output> SOURCES ... [FLAGS ...] [DEPENDS ...] [LIBS ...])
-# A libFuzzer program built with clang (ZORV_CLANGXX) beside the gcc build:
-# each source compiled on its own through the compiler launcher (so ccache
-# serves a fresh clone), then linked. FLAGS: more compile flags; DEPENDS:
-# headers the sources include; LIBS: more link inputs (generator expressions
-# that give lists, such as $<TARGET_OBJECTS:...>, are expanded).
+# A libFuzzer program built with clang (ZORV_CLANGXX) apart from the tree's
+# own flags: each source compiled on its own through the compiler launcher (so
+# ccache serves a fresh clone), then linked. A source's object serves every
+# program of the folder that has it, so the programs of one folder give the
+# same FLAGS. FLAGS: more compile flags; DEPENDS: headers the sources include;
+# LIBS: more link inputs (generator expressions that give lists, such as
+# $<TARGET_OBJECTS:...>, are expanded).
 function(zorv_fuzz_binary out)
   cmake_parse_arguments(F "" "" "SOURCES;FLAGS;DEPENDS;LIBS" ${ARGN})
   get_filename_component(name ${out} NAME)
   set(flags -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/fuzz_objects)
+  get_property(made DIRECTORY PROPERTY ZORV_FUZZ_OBJECTS)
+  get_property(made_flags DIRECTORY PROPERTY ZORV_FUZZ_FLAGS)
+  if(made AND NOT "${made_flags}" STREQUAL "${F_FLAGS}")
+    message(FATAL_ERROR "zorv_fuzz_binary(${name}): the programs of one folder share their objects and give the same FLAGS")
+  endif()
+  set_property(DIRECTORY PROPERTY ZORV_FUZZ_FLAGS "${F_FLAGS}")
   set(objects "")
   foreach(src IN LISTS F_SOURCES)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
     string(MAKE_C_IDENTIFIER "${rel}" id)
-    set(obj ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir/${id}.o)
-    add_custom_command(
-      OUTPUT ${obj}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir
-      COMMAND ${zorv_launcher} ${ZORV_CLANGXX} ${flags} -I${CMAKE_SOURCE_DIR}/backend ${F_FLAGS} -c ${src} -o ${obj}
-      DEPENDS ${src} ${F_DEPENDS}
-      COMMENT "Compiling ${rel} for ${name}"
-      COMMAND_EXPAND_LISTS
-      VERBATIM)
+    set(obj ${dir}/${id}.o)
+    if(NOT obj IN_LIST made)
+      add_custom_command(
+        OUTPUT ${obj}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+        COMMAND ${zorv_launcher} ${ZORV_CLANGXX} ${flags} -I${CMAKE_SOURCE_DIR}/backend ${F_FLAGS} -c ${src} -o ${obj}
+        DEPENDS ${src} ${F_DEPENDS}
+        COMMENT "Compiling ${rel} for the fuzz programs"
+        COMMAND_EXPAND_LISTS
+        VERBATIM)
+      list(APPEND made ${obj})
+    endif()
     list(APPEND objects ${obj})
   endforeach()
+  set_property(DIRECTORY PROPERTY ZORV_FUZZ_OBJECTS "${made}")
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${ZORV_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} ${F_LIBS} -o ${out} -pthread

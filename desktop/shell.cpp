@@ -591,7 +591,7 @@ gboolean OnSecondStart(gint, GIOCondition, gpointer data) {
 }  // namespace
 }  // namespace zorv::desktop
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZORV_ASAN)
 // In the sanitized test build: GTK, fontconfig and WebKit keep allocations
 // until the process ends by design, which the leak check would report on
 // every exit of the shell.

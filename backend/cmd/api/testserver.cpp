@@ -42,6 +42,15 @@ class LockedBuffer : public std::stringbuf {
 
 }  // namespace
 
+Headers CookieFrom(const Reply& r) {
+  for (const auto& [k, v] : r.headers) {
+    if (platform::testing::SameHeaderName(k, "Set-Cookie") && v.starts_with("zorv_session=")) {
+      return {{"Cookie", v.substr(0, v.find(';'))}};
+    }
+  }
+  return {};
+}
+
 config::Config TestConfig() {
   auto cfg = *config::Load([](const std::string&) { return std::optional<std::string>(); });
   cfg.Port = "0";

@@ -50,6 +50,10 @@ config::Config TestConfig(config::Engine engine, std::string database);
 //   auto srv = TestServer::Start(TestConfig(*this->tdb_));
 config::Config TestConfig(const dbtest::TestDatabase& database);
 
+// The session cookie a reply sets, as the header a browser would send back
+// (none when the reply sets none).
+Headers CookieFrom(const Reply& r);
+
 class TestServer {
  public:
   // Assembles and starts the server; throws the failure of start-up.

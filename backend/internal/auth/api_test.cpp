@@ -20,27 +20,16 @@
 namespace zorv::auth {
 namespace {
 
+using api::testing::CookieFrom;
 using api::testing::Headers;
 using api::testing::TestConfig;
 using api::testing::TestServer;
 using platform::testing::Reply;
 using ::testing::HasSubstr;
 
-constexpr const char* kPassword = testing::kFixedPassword;
-
 std::string Body(std::string_view email, std::string_view password) {
   boost::json::object o{{"email", email}, {"password", password}};
   return boost::json::serialize(o);
-}
-
-// The session cookie a reply sets, as the header a browser would send back.
-Headers CookieFrom(const Reply& r) {
-  for (const auto& [k, v] : r.headers) {
-    if (platform::testing::SameHeaderName(k, "Set-Cookie") && v.starts_with("zorv_session=")) {
-      return {{"Cookie", v.substr(0, v.find(';'))}};
-    }
-  }
-  return {};
 }
 
 template <class E>
@@ -67,7 +56,7 @@ TYPED_TEST(AuthAPITest, SetsUpSignsInAndSignsOut) {
   EXPECT_THAT(config.body, HasSubstr("\"setupRequired\":true"));
   EXPECT_THAT(config.body, HasSubstr("\"appMode\":\"server\""));
 
-  Reply setup = srv.Post("/api/auth/setup", Body("ada@example.org", kPassword));
+  Reply setup = srv.Post("/api/auth/setup", Body("ada@example.org", testing::kFixedPassword));
   ASSERT_EQ(setup.status, 200) << setup.body;
   EXPECT_THAT(setup.body, HasSubstr("\"email\":\"ada@example.org\",\"role\":\"admin\""));
   EXPECT_THAT(setup.body, HasSubstr("\"signInMethod\":\"password\""));
@@ -76,7 +65,7 @@ TYPED_TEST(AuthAPITest, SetsUpSignsInAndSignsOut) {
       << cookie;
   Headers session = CookieFrom(setup);
 
-  Reply again = srv.Post("/api/auth/setup", Body("bob@example.org", kPassword));
+  Reply again = srv.Post("/api/auth/setup", Body("bob@example.org", testing::kFixedPassword));
   EXPECT_EQ(again.status, 403);
   EXPECT_EQ(again.body,
             "{\"error\":\"this instance has already been set up; ask an administrator for an invitation\"}\n");
@@ -96,7 +85,7 @@ TYPED_TEST(AuthAPITest, SetsUpSignsInAndSignsOut) {
   EXPECT_EQ(srv.Get("/api/auth/me", session).body, "{\"error\":\"not authenticated\"}\n");
 
   // A password sign-in opens a new session.
-  Reply login = srv.Post("/api/auth/login", Body("ada@example.org", kPassword));
+  Reply login = srv.Post("/api/auth/login", Body("ada@example.org", testing::kFixedPassword));
   EXPECT_EQ(login.status, 200);
   EXPECT_EQ(srv.Get("/api/auth/me", CookieFrom(login)).status, 200);
 }
@@ -111,9 +100,10 @@ TYPED_TEST(AuthAPITest, RefusesBadSetUps) {
       {"{\"email\":\"ada@example.org\"", 400, "{\"error\":\"invalid request body\"}\n"},
       {"{\"email\":\"ada@example.org\",\"password\":\"x\",\"name\":\"Ada\"}", 400,
        "{\"error\":\"invalid request body\"}\n"},
-      {Body("not an address", kPassword), 400, "{\"error\":\"invalid email address\"}\n"},
-      {Body("Ada <ada@example.org>", kPassword), 400, "{\"error\":\"invalid email address\"}\n"},
-      {Body(std::string("ada@example.org\0x", 17), kPassword), 400, "{\"error\":\"invalid request body\"}\n"},
+      {Body("not an address", testing::kFixedPassword), 400, "{\"error\":\"invalid email address\"}\n"},
+      {Body("Ada <ada@example.org>", testing::kFixedPassword), 400, "{\"error\":\"invalid email address\"}\n"},
+      {Body(std::string("ada@example.org\0x", 17), testing::kFixedPassword), 400,
+       "{\"error\":\"invalid request body\"}\n"},
       {Body("ada@example.org", "too short"), 400,
        "{\"error\":\"password must be at least 12 characters\",\"code\":\"password_too_short\"}\n"},
       {Body("ada@example.org", " Unbelievable "), 400,
@@ -132,8 +122,8 @@ TYPED_TEST(AuthAPITest, RefusesBadSetUps) {
 // an address holding one is refused, and never signs anyone in.
 TYPED_TEST(AuthAPITest, RefusesAnAddressHoldingANul) {
   auto srv = TestServer::Start(this->Config());
-  ASSERT_EQ(srv.Post("/api/auth/setup", Body("ada@example.org", kPassword)).status, 200);
-  Reply r = srv.Post("/api/auth/login", Body(std::string("ada@example.org\0garbage", 23), kPassword));
+  ASSERT_EQ(srv.Post("/api/auth/setup", Body("ada@example.org", testing::kFixedPassword)).status, 200);
+  Reply r = srv.Post("/api/auth/login", Body(std::string("ada@example.org\0garbage", 23), testing::kFixedPassword));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"error\":\"invalid request body\"}\n");
   EXPECT_TRUE(CookieFrom(r).empty());
@@ -144,7 +134,8 @@ TYPED_TEST(AuthAPITest, RacingSetUpsMakeOneAdministrator) {
   std::vector<std::future<int>> racers;
   for (int i = 0; i < 4; ++i) {
     racers.push_back(std::async(std::launch::async, [&srv, i] {
-      return srv.Post("/api/auth/setup", Body("admin" + std::to_string(i) + "@example.org", kPassword)).status;
+      return srv.Post("/api/auth/setup", Body("admin" + std::to_string(i) + "@example.org", testing::kFixedPassword))
+          .status;
     }));
   }
   std::vector<int> statuses;
@@ -155,7 +146,7 @@ TYPED_TEST(AuthAPITest, RacingSetUpsMakeOneAdministrator) {
 
 TYPED_TEST(AuthAPITest, RecordsFailedSignInsAndLimitsThem) {
   auto srv = TestServer::Start(this->Config());
-  ASSERT_EQ(srv.Post("/api/auth/setup", Body("ada@example.org", kPassword)).status, 200);
+  ASSERT_EQ(srv.Post("/api/auth/setup", Body("ada@example.org", testing::kFixedPassword)).status, 200);
 
   Reply wrong = srv.Post("/api/auth/login", Body("ada@example.org", "not the password at all"));
   EXPECT_EQ(wrong.status, 401);
@@ -170,7 +161,7 @@ TYPED_TEST(AuthAPITest, RecordsFailedSignInsAndLimitsThem) {
   for (int i = 3; i < 10; ++i) {
     EXPECT_EQ(srv.Post("/api/auth/login", Body("nobody@example.org", "whatever")).status, 401) << i;
   }
-  Reply limited = srv.Post("/api/auth/login", Body("ada@example.org", kPassword));
+  Reply limited = srv.Post("/api/auth/login", Body("ada@example.org", testing::kFixedPassword));
   EXPECT_EQ(limited.status, 429);
   EXPECT_THAT(limited.body, HasSubstr("\"code\":\"rate_limited\""));
   EXPECT_TRUE(std::regex_match(limited.Header("Retry-After"), std::regex("[1-9][0-9]*"))) << limited.Header("Retry-After");
@@ -179,8 +170,8 @@ TYPED_TEST(AuthAPITest, RecordsFailedSignInsAndLimitsThem) {
 
 TYPED_TEST(AuthAPITest, EndsIdleSessionsAndOtherSessionsOnPasswordChange) {
   auto srv = TestServer::Start(this->Config());
-  Headers first = CookieFrom(srv.Post("/api/auth/setup", Body("ada@example.org", kPassword)));
-  Headers second = CookieFrom(srv.Post("/api/auth/login", Body("ada@example.org", kPassword)));
+  Headers first = CookieFrom(srv.Post("/api/auth/setup", Body("ada@example.org", testing::kFixedPassword)));
+  Headers second = CookieFrom(srv.Post("/api/auth/login", Body("ada@example.org", testing::kFixedPassword)));
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   Reply state = srv.Get("/api/auth/session", first);
@@ -195,8 +186,8 @@ TYPED_TEST(AuthAPITest, EndsIdleSessionsAndOtherSessionsOnPasswordChange) {
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.body, "{\"error\":\"the current password is not right\",\"code\":\"password_wrong\"}\n");
   Reply changed = srv.Post(
-      "/api/security/password", std::string("{\"current\":\"") + kPassword + "\",\"new\":\"another long password\"}",
-      first);
+      "/api/security/password",
+      std::string("{\"current\":\"") + testing::kFixedPassword + "\",\"new\":\"another long password\"}", first);
   EXPECT_EQ(changed.status, 204);
   EXPECT_EQ(srv.Get("/api/security/sessions", second).status, 401) << "the other browser is signed out";
   EXPECT_EQ(srv.Get("/api/security/sessions", first).status, 200) << "the changing browser stays";
@@ -214,11 +205,11 @@ TYPED_TEST(AuthAPITest, EndsIdleSessionsAndOtherSessionsOnPasswordChange) {
 
 TYPED_TEST(AuthAPITest, AsksForTheSecondStepOfAUserWithAFactor) {
   auto srv = TestServer::Start(this->Config());
-  // Ada with a stored hash of kPassword: this case is about the sign-in.
+  // Ada with a stored hash of testing::kFixedPassword: this case is about the sign-in.
   testing::SetUpWithHash(*srv.App().authService, this->ctx_, "ada@example.org", testing::kFixedPasswordHash);
   this->Exec("INSERT INTO user_second_factors (id, user_id, kind, secret) SELECT '" + platform::Uuid::New().String() +
              "', id, 'totp', 'sealed' FROM users");
-  Reply login = srv.Post("/api/auth/login", Body("ada@example.org", kPassword));
+  Reply login = srv.Post("/api/auth/login", Body("ada@example.org", testing::kFixedPassword));
   EXPECT_EQ(login.status, 401);
   EXPECT_THAT(login.body, ::testing::StartsWith("{\"needsSecondFactor\":true,\"methods\":[\"totp\"],\"emailSent\":false,"
                                                "\"expiresAt\":"));
@@ -230,7 +221,7 @@ TYPED_TEST(AuthAPITest, HoldsBackAPasswordUserWhoMustEnrolASecondFactor) {
   config::Config cfg = this->Config();
   cfg.Hardening.SecondFactorRequired = true;
   auto srv = TestServer::Start(cfg);
-  Headers session = CookieFrom(srv.Post("/api/auth/setup", Body("ada@example.org", kPassword)));
+  Headers session = CookieFrom(srv.Post("/api/auth/setup", Body("ada@example.org", testing::kFixedPassword)));
   EXPECT_THAT(srv.Get("/api/auth/me", session).body, HasSubstr("\"secondFactorRequired\":true"));
   Reply held = srv.Get("/api/security/sessions", session);
   EXPECT_EQ(held.status, 403);
@@ -269,7 +260,7 @@ TYPED_TEST(AuthAPITest, DesktopModeServesTheLocalUserWithoutSignIn) {
   EXPECT_EQ(srv.Get("/api/auth/session").status, 204);
   EXPECT_EQ(srv.Get("/api/jobs/" + platform::Uuid::New().String()).status, 404) << "past the session check";
   for (const std::string path : {"/api/auth/login", "/api/auth/setup", "/api/auth/logout"}) {
-    Reply r = srv.Post(path, Body("ada@example.org", kPassword));
+    Reply r = srv.Post(path, Body("ada@example.org", testing::kFixedPassword));
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "{\"error\":\"not found\"}\n") << path;
   }

@@ -19,13 +19,13 @@
 namespace zorv::auth {
 namespace {
 
+using api::testing::CookieFrom;
 using api::testing::Headers;
 using api::testing::TestConfig;
 using api::testing::TestServer;
 using platform::testing::Reply;
 using ::testing::HasSubstr;
 
-constexpr const char* kPassword = testing::kFixedPassword;
 // A request of a browser without a session (the server's signed-in member's
 // cookie is added to requests that carry none).
 const Headers kNoSession = {{"Cookie", "other=1"}};
@@ -34,16 +34,6 @@ boost::json::value JSON(const Reply& r) { return boost::json::parse(r.body); }
 
 std::string Text(const boost::json::value& v, std::string_view key) {
   return std::string(v.as_object().at(key).as_string());
-}
-
-// The session cookie a reply sets, as the header a browser would send back.
-Headers CookieFrom(const Reply& r) {
-  for (const auto& [k, v] : r.headers) {
-    if (platform::testing::SameHeaderName(k, "Set-Cookie") && v.starts_with("zorv_session=")) {
-      return {{"Cookie", v.substr(0, v.find(';'))}};
-    }
-  }
-  return {};
 }
 
 // The token of an invitation answer's link.
@@ -88,7 +78,7 @@ class BooksAPITest : public dbtest::EngineTest<E> {
     return JSON(r);
   }
 
-  Reply Accept(const std::string& token, const std::string& password = kPassword, const Headers& h = {}) {
+  Reply Accept(const std::string& token, const std::string& password = testing::kFixedPassword, const Headers& h = {}) {
     return Srv().Post("/api/auth/invitations/accept",
                       boost::json::serialize(boost::json::object{{"token", token}, {"password", password}}), h);
   }
@@ -308,19 +298,20 @@ TYPED_TEST(BooksAPITest, InvitedMemberAcceptsOnceAndSignsIn) {
   EXPECT_THAT(shortPw.body, HasSubstr("password_too_short"));
 
   // Accepting in a browser signed in as someone else ends that session.
-  Reply accepted = this->Accept(token, kPassword, this->adminCookie_);
+  Reply accepted = this->Accept(token, testing::kFixedPassword, this->adminCookie_);
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_THAT(accepted.body, HasSubstr("\"email\":\"New.Person@example.org\",\"role\":\"user\""));
   EXPECT_EQ(srv.Get("/api/books", this->adminCookie_).status, 401);
   EXPECT_EQ(srv.Get("/api/books", CookieFrom(accepted)).status, 200);
 
   // Used once: both public routes refuse it now.
-  EXPECT_EQ(this->Accept(token, kPassword, kNoSession).body,
+  EXPECT_EQ(this->Accept(token, testing::kFixedPassword, kNoSession).body,
             "{\"error\":\"this invitation link is no longer valid\"}\n");
   EXPECT_EQ(srv.Get("/api/auth/invitations/" + token).status, 404);
 
-  Reply login = srv.Post("/api/auth/login", boost::json::serialize(boost::json::object{
-                                                {"email", "New.Person@example.org"}, {"password", kPassword}}));
+  Reply login =
+      srv.Post("/api/auth/login", boost::json::serialize(boost::json::object{{"email", "New.Person@example.org"},
+                                                                             {"password", testing::kFixedPassword}}));
   EXPECT_EQ(login.status, 200) << login.body;
 }
 

@@ -37,9 +37,8 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 
 // Ada's password (the fixture stores its hash instead of setting it).
-constexpr const char* kPassword = testing::kFixedPassword;
 
-std::string Credentials(std::string_view email, std::string_view password = kPassword) {
+std::string Credentials(std::string_view email, std::string_view password = testing::kFixedPassword) {
   return boost::json::serialize(boost::json::object{{"email", email}, {"password", password}});
 }
 
@@ -115,7 +114,7 @@ class FactorsAPITest : public dbtest::EngineTest<E> {
     }
   }
 
-  // Sets up the installation with Ada, whose password is kPassword, and
+  // Sets up the installation with Ada, whose password is testing::kFixedPassword, and
   // returns her session cookie. Her hash is stored as it is: the set-up route
   // has tests of its own, and deriving it would be most of a case's time.
   Headers SetUp(const TestServer& srv) {
@@ -348,7 +347,7 @@ TYPED_TEST(FactorsAPITest, AnEmailFactorMailsItsCodesAndPacesResends) {
 TYPED_TEST(FactorsAPITest, ManagesFactorsWithThePasswordAndDropsAnUnreadableSecret) {
   auto srv = this->Start();
   Headers ada = this->SetUp(srv);
-  std::string password = boost::json::serialize(boost::json::object{{"password", kPassword}});
+  std::string password = boost::json::serialize(boost::json::object{{"password", testing::kFixedPassword}});
   std::string wrongPassword = boost::json::serialize(boost::json::object{{"password", "not it"}});
   EXPECT_EQ(srv.Post("/api/security/recovery-codes", password, ada).status, 409) << "no factor yet";
   this->EnrolTOTP(srv, ada);
@@ -459,7 +458,7 @@ TYPED_TEST(FactorsAPITest, MovesAMemberToAConfirmedAddressOnce) {
   auto srv = this->Start();
   Headers ada = this->SetUp(srv);
   ASSERT_EQ(srv.Get("/api/security/email", ada).status, 204);
-  auto request = [&](std::string_view address, std::string_view password = kPassword) {
+  auto request = [&](std::string_view address, std::string_view password = testing::kFixedPassword) {
     return srv.Post("/api/security/email",
                     boost::json::serialize(boost::json::object{{"newEmail", address}, {"currentPassword", password}}),
                     ada);
@@ -494,8 +493,9 @@ TYPED_TEST(FactorsAPITest, MovesAMemberToAConfirmedAddressOnce) {
     int status;
     std::string answer;
   } refusals[] = {
-      {" ADA@example.org", kPassword, 400, "{\"error\":\"that is already your email address\"}\n"},
-      {"Ada <ada.x@example.org>", kPassword, 400, "{\"error\":\"that does not look like an email address\"}\n"},
+      {" ADA@example.org", testing::kFixedPassword, 400, "{\"error\":\"that is already your email address\"}\n"},
+      {"Ada <ada.x@example.org>", testing::kFixedPassword, 400,
+       "{\"error\":\"that does not look like an email address\"}\n"},
       {"ada.x@example.org", "wrong", 400,
        "{\"error\":\"the current password is not right\",\"code\":\"password_wrong\"}\n"},
   };

@@ -54,7 +54,9 @@ class PendingStoreTest : public ::testing::Test {
 };
 
 TEST_F(PendingStoreTest, RefusesEveryValueItDidNotSignForThatMember) {
-  auto [cookie, rec] = store_.Create(ada_, {"totp"}, pendingTTL);
+  const auto created = store_.Create(ada_, {"totp"}, pendingTTL);
+  const std::string& cookie = created.first;
+  const auto& rec = created.second;
   ASSERT_EQ(cookie.size(), 138u);
   EXPECT_EQ(store_.Lookup(cookie), rec);
 
@@ -88,7 +90,9 @@ TEST_F(PendingStoreTest, RefusesEveryValueItDidNotSignForThatMember) {
 }
 
 TEST_F(PendingStoreTest, ForgetsAWaitingSignInOnceItHasExpired) {
-  auto [cookie, rec] = store_.Create(ada_, {"totp"}, pendingTTL);
+  const auto created = store_.Create(ada_, {"totp"}, pendingTTL);
+  const std::string& cookie = created.first;
+  const auto& rec = created.second;
   now_ = now_ + pendingTTL;
   EXPECT_EQ(store_.Lookup(cookie), rec) << "valid up to its expiry";
   now_ = now_ + seconds(1);
@@ -100,7 +104,9 @@ TEST_F(PendingStoreTest, ForgetsAWaitingSignInOnceItHasExpired) {
 TEST_F(PendingStoreTest, CountsWrongCodesDownToTheEndOfTheSignIn) {
   for (int most : {5, 1}) {
     SCOPED_TRACE(most);
-    auto [cookie, rec] = store_.Create(ada_, {"email"}, pendingTTL);
+    const auto created = store_.Create(ada_, {"email"}, pendingTTL);
+    const std::string& cookie = created.first;
+    const auto& rec = created.second;
     std::vector<int> left;
     for (int i = 0; i < most; ++i) left.push_back(store_.Fail(*rec, most));
     std::vector<int> want;
@@ -111,7 +117,9 @@ TEST_F(PendingStoreTest, CountsWrongCodesDownToTheEndOfTheSignIn) {
 }
 
 TEST_F(PendingStoreTest, EndsAWaitingSignInForOneCallerOnly) {
-  auto [cookie, rec] = store_.Create(ada_, {"email"}, pendingTTL);
+  const auto created = store_.Create(ada_, {"email"}, pendingTTL);
+  const std::string& cookie = created.first;
+  const auto& rec = created.second;
   const auto seen = store_.Lookup(cookie);
   EXPECT_TRUE(store_.Finish(*seen));
   EXPECT_FALSE(store_.Finish(*rec)) << "already ended";

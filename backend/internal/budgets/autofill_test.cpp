@@ -8,7 +8,7 @@
 namespace zorv::budgets {
 namespace {
 
-Date D(std::string_view s) { return Date::Parse(s).value(); }
+Date Day(std::string_view s) { return Date::Parse(s).value(); }
 
 BudgetLineItem Weekly(Uuid envelope, int64_t amount, std::string start, std::string end) {
   BudgetLineItem item;
@@ -33,13 +33,13 @@ TEST(BuildOutstanding, MoneyAlreadyMovedPaysAnEnvelopesLinesInOrder) {
   // Three events of 30, with 45 moved: 15 and 30 are still owed.
   const BudgetLineItem three = Weekly(env, -30, "2024-01-01", "2024-01-16");
   ProjectionBudget budget;
-  auto owed = buildOutstanding({three}, {{env, 45}}, D("2024-01-31"), budget);
+  auto owed = buildOutstanding({three}, {{env, 45}}, Day("2024-01-31"), budget);
   EXPECT_EQ(Amounts(owed[three.ID]), (std::vector<int64_t>{15, 30}));
 
   // Two lines of one envelope owing 40 each, 50 moved: the first is covered, the second owes 30.
   const BudgetLineItem first = Weekly(env, -40, "2024-01-01", "2024-01-02");
   const BudgetLineItem second = Weekly(env, -40, "2024-01-01", "2024-01-02");
-  owed = buildOutstanding({first, second}, {{env, 50}}, D("2024-01-31"), budget);
+  owed = buildOutstanding({first, second}, {{env, 50}}, Day("2024-01-31"), budget);
   EXPECT_TRUE(owed[first.ID].empty());
   EXPECT_EQ(Amounts(owed[second.ID]), (std::vector<int64_t>{30}));
 }
@@ -48,8 +48,8 @@ TEST(ComputeAutoFillPlan, TakesOneEventPerLinePerTurn) {
   const Uuid ea = Uuid::New(), eb = Uuid::New();
   const BudgetLineItem a = Weekly(ea, -60, "2024-01-01", "2024-01-02");
   const BudgetLineItem b = Weekly(eb, -20, "2024-01-01", "2024-01-09");
-  const std::unordered_map<Uuid, std::vector<FillEvent>> owed{{a.ID, {{D("2024-01-01"), 60}}},
-                                                              {b.ID, {{D("2024-01-01"), 20}, {D("2024-01-08"), 20}}}};
+  const std::unordered_map<Uuid, std::vector<FillEvent>> owed{
+      {a.ID, {{Day("2024-01-01"), 60}}}, {b.ID, {{Day("2024-01-01"), 20}, {Day("2024-01-08"), 20}}}};
   // Income 50: A never fits, B is paid twice.
   AutoFillPlan plan = computeAutoFillPlan({a, b}, {{eb, "B"}}, owed, 50);
   ASSERT_TRUE(plan.Entries);

@@ -30,7 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 json::object Object(const Reply& r) { return json::parse(r.body).as_object(); }
-std::string Str(const json::value& v) { return std::string(v.as_string()); }
+std::string Text(const json::value& v) { return std::string(v.as_string()); }
 std::pair<int, int> SizeOf(const std::string& png) {
   auto d = accounts::codecs::rasterDimensions(png);
   return d ? std::pair{d->width, d->height} : std::pair{0, 0};
@@ -68,7 +68,7 @@ class EnvelopeIconTest : public dbtest::EngineTest<E> {
   std::string IDOf(const std::string& list, const std::string& name) {
     const json::value all = json::parse(srv_->Get(list).body);
     for (const auto& v : all.as_array()) {
-      if (v.at("name") == name.c_str()) return Str(v.at("id"));
+      if (v.at("name") == name.c_str()) return Text(v.at("id"));
     }
     ADD_FAILURE() << name << " not in " << list;
     return {};
@@ -137,7 +137,7 @@ TYPED_TEST(EnvelopeIconTest, FetchesAWebsiteIconForEnvelopesAndStacks) {
   this->site_.Set("/i.svg", {200, svg, {}});
   Reply made = this->srv_->Post("/api/envelopes", R"({"name":"Travel"})");
   ASSERT_EQ(made.status, 201);
-  const std::string travel = Str(Object(made).at("id"));
+  const std::string travel = Text(Object(made).at("id"));
 
   for (const std::string& base : {"/api/envelopes/" + travel, "/api/stacks/" + this->stack_}) {
     Reply r = this->SetIcon(base + "/icon", this->site_.URL("/"));

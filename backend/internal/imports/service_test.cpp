@@ -21,7 +21,7 @@
 #include "internal/platform/values/json.hpp"
 #include "internal/seed/seed_testing.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZORV_ASAN)
 // The address sanitizer's allocator, which has no header for these here.
 extern "C" {
 int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
@@ -633,7 +633,7 @@ TYPED_TEST(ImportsServiceTest, ACommitReconcilesTheAccountWhenTheFiguresAddUp) {
   EXPECT_EQ(commit({Row("2024-05-05", 5, "g", "8")}, figures("2024-05-31", 0, 5)).Reason, "blocked");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZORV_ASAN)
 // How far the live heap of the process rises above where it stood when the
 // meter was made, followed on every allocation and release through the
 // address sanitizer's allocator.
@@ -674,7 +674,7 @@ class heapMeter {
 // answer, stays within a small multiple of the file. It is followed
 // allocation by allocation, so the figure does not depend on the machine.
 TYPED_TEST(ImportsServiceTest, AnUploadTakesASmallMultipleOfItsFile) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ZORV_ASAN)
   GTEST_SKIP() << "the heap is followed through the address sanitizer's allocator";
 #else
   constexpr int kRows = 30000;

@@ -165,11 +165,11 @@ TEST(Jobs, SweepRemovesOnlyJobsEndedMoreThanThirtyMinutesAgo) {
   auto now = std::make_shared<std::atomic<std::chrono::system_clock::time_point>>(std::chrono::system_clock::now());
   Manager::Options o = Quiet();
   o.clock = [now] { return now->load(); };
+  std::binary_semaphore go(0);  // outlives the manager, which joins the job that waits on it
   Manager m(o);
   Uuid owner = Uuid::New();
   Uuid ended = m.Start(owner, [](auto&, auto&) -> std::optional<std::string> { return std::nullopt; });
   WaitEnded(m, owner, ended);
-  std::binary_semaphore go(0);
   Uuid running = m.Start(owner, [&](auto&, auto&) -> std::optional<std::string> {
     go.acquire();
     return std::nullopt;

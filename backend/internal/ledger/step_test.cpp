@@ -90,7 +90,7 @@ TYPED_TEST(LedgerStepTest, VersionsMoveOnlyWhereTheOperationSays) {
   EXPECT_EQ(after.at(a).Splits.size(), 2u);
 
   // An edit raises its row's version by one, and only its row's.
-  std::tie(before, after) = this->around([&] {
+  std::tie(before, after) = this->around([&, &before = before] {
     this->call("PUT", "/api/transactions/" + b,
                json::object{
                    {"date", "2015-05-06"},

@@ -293,7 +293,7 @@ TYPED_TEST(ReconciliationAPITest, OfFinishesAtOnceOneCompletes) {
     {
       std::vector<std::jthread> callers;
       for (int k = 0; k < kCallers; ++k) {
-        callers.emplace_back([&, k] {
+        callers.emplace_back([&, k, &id = id, &list = list] {
           ready.fetch_add(1);
           while (ready.load() < kCallers) std::this_thread::yield();
           statuses[k] = this->Finish(id, list).status;

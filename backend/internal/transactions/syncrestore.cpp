@@ -46,7 +46,9 @@ std::vector<std::optional<Uuid>> Service::syncedEnvelopeIDs(const Context& ctx, 
     const auto& [cents, payee] = rows[i];
     if (cents == 0) continue;
     // Money in belongs in Income only; money out anywhere but Income.
-    auto fits = [&](const std::optional<Uuid>& e) { return e && (cents > 0 ? *e == ids.Income : *e != ids.Income); };
+    auto fits = [&, in = cents > 0](const std::optional<Uuid>& e) {
+      return e && (in ? *e == ids.Income : *e != ids.Income);
+    };
     if (!payee.empty()) {
       const size_t k = at.at(payee);
       if (fits(matched[k])) {

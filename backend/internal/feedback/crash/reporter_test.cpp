@@ -30,7 +30,7 @@ namespace json = boost::json;
 using platform::testing::WaitUntil;
 using testing::ReportServer;
 
-const Env kEnv{"1.0.3", "server", "5b0c1a52-8f0e-4f43-9b0e-2a6f9c1d7e11"};
+const Env kServerEnv{"1.0.3", "server", "5b0c1a52-8f0e-4f43-9b0e-2a6f9c1d7e11"};
 
 // A clock the test moves.
 struct TestClock {
@@ -51,7 +51,7 @@ class ReporterTest : public ::testing::Test {
  protected:
   void Start(std::string queue_dir, std::chrono::nanoseconds retry_every = std::chrono::hours(1),
              Reporter::Keep keep = {}) {
-    reporter_ = std::make_unique<Reporter>(server_.DSN(), kEnv, std::move(queue_dir), std::move(keep),
+    reporter_ = std::make_unique<Reporter>(server_.DSN(), kServerEnv, std::move(queue_dir), std::move(keep),
                                            [this] { return clock_(); });
     reporter_->SetEnabled(true);
     RunLoop(retry_every);
@@ -87,7 +87,7 @@ class ReporterTest : public ::testing::Test {
 };
 
 TEST_F(ReporterTest, FirstOccurrencesOnlyAndTenAnHour) {
-  reporter_ = std::make_unique<Reporter>(server_.DSN(), kEnv, "", nullptr, [this] { return clock_(); });
+  reporter_ = std::make_unique<Reporter>(server_.DSN(), kServerEnv, "", nullptr, [this] { return clock_(); });
   Fail("E1");  // while off: not counted at all
   reporter_->SetEnabled(true);
   RunLoop(std::chrono::hours(1));
@@ -192,7 +192,7 @@ TEST_F(ReporterTest, AFatalTraceIsSentOnceWithItsFramesAndEmptied) {
         << std::hex << (reinterpret_cast<uintptr_t>(&tracesite::FatalSite) + 1 - ProgramBase()) << "\n\n";
     std::ofstream(trace) << raw.str();
   };
-  reporter_ = std::make_unique<Reporter>(server_.DSN(), kEnv, queue, nullptr, [this] { return clock_(); });
+  reporter_ = std::make_unique<Reporter>(server_.DSN(), kServerEnv, queue, nullptr, [this] { return clock_(); });
   reporter_->SetEnabled(true);
 
   write_trace(BuildID());

@@ -6,7 +6,6 @@
 
 #include <any>
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -740,7 +740,7 @@ void PutAttrs(std::string& out, std::span<const Attr> attrs) {
   }
 }
 void PutRecord(std::string& out, LogTime at, LogLevel level, std::string_view msg,
-               const std::optional<std::source_location>& source, std::span<const Attr> attrs) {
+               const std::optional<LogSource>& source, std::span<const Attr> attrs) {
   Put(out, at.time_since_epoch().count());
   Put(out, static_cast<int>(level));
   PutText(out, msg);
@@ -810,7 +810,7 @@ struct Reader {
     r.time = LogTime(LogTime::duration(Get<LogTime::rep>()));
     r.level = static_cast<LogLevel>(Get<int>());
     r.message = Text();
-    if (*p++ != 0) r.source = Get<std::source_location>();
+    if (*p++ != 0) r.source = Get<LogSource>();
     r.attrs = Attrs();
     return r;
   }
@@ -850,7 +850,7 @@ class RecordQueue {
   }
 
   void Push(const LogHandlerPtr& handler, LogTime at, LogLevel level, std::string_view msg,
-            const std::optional<std::source_location>& source, std::span<const Attr> attrs) {
+            const std::optional<LogSource>& source, std::span<const Attr> attrs) {
     const bool wait = static_cast<int>(level) >= static_cast<int>(LogLevel::Warn);
     thread_local std::string encoded;
     encoded.clear();

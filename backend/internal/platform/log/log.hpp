@@ -21,7 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -153,11 +152,20 @@ Attr ErrAttr(std::string key, const std::exception& e);
 // The error held by an exception_ptr (for catch (...) blocks).
 Attr ErrAttr(std::exception_ptr p);
 
+// Where in the code a record was made. The project's own, not
+// std::source_location, which clang (the test build's compiler) cannot declare
+// with this standard library.
+struct LogSource {
+  const char* file = "";
+  const char* function = "";
+  std::uint_least32_t line = 0;
+};
+
 struct LogRecord {
   LogTime time;
   LogLevel level = LogLevel::Info;
   std::string message;
-  std::optional<std::source_location> source;  // kept, never printed
+  std::optional<LogSource> source;  // kept, never printed
   std::vector<Attr> attrs;
 };
 

@@ -349,7 +349,7 @@ TEST(SendMail, RefusesLineBreaksInAddressesBeforeConnecting) {
   // Port 9 on a loopback address nobody listens on: reaching the network would fail differently.
   for (auto [from, to] : {std::pair{"a@example.com", "b@example.com\r\nRCPT TO:<c@example.com>"},
                           std::pair{"a@example.com", "b@example.com\n"}, std::pair{"a@example.com\r", "b@x"}}) {
-    Error e = ErrorOf([&] { SendMail("127.0.0.1", "9", "", "", from, to, "s", "b"); });
+    Error e = ErrorOf([&, from = from, to = to] { SendMail("127.0.0.1", "9", "", "", from, to, "s", "b"); });
     EXPECT_EQ(e.Message(), "send mail: smtp: A line must not contain CR or LF");
     EXPECT_TRUE(e.Is(ErrMailLineBreak));
   }
