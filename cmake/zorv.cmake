@@ -139,6 +139,18 @@ function(zorv_use_pch target)
   target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()
 
+# zorv_unity(<target>): with ZORV_UNITY (the sanitized tree's default), the
+# target's files compile four to an object: the standard library's, Boost's,
+# GoogleTest's and the fixtures' templates they share are instantiated once per
+# object, which takes about a quarter off the tests' compile time and a sixth
+# off the application's. Helpers at file scope then need names of their own
+# within a package.
+function(zorv_unity target)
+  if(ZORV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  endif()
+endfunction()
+
 # zorv_package(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # One static library per package, named zorv_<name>. Headers are included as
 # "<folder under backend>/<file>.hpp", e.g. "internal/platform/core/error.hpp".
@@ -149,6 +161,7 @@ function(zorv_package name)
   target_compile_options(zorv_${name} PRIVATE ${ZORV_WARNINGS})
   target_link_libraries(zorv_${name} PUBLIC ${P_DEPS})
   zorv_use_pch(zorv_${name})
+  zorv_unity(zorv_${name})
 endfunction()
 
 # zorv_test(<name> SOURCES ... DEPS ... [SERVER] [COST <seconds>])
@@ -211,13 +224,7 @@ endif()
   endif()
   target_compile_options(${target} PRIVATE ${ZORV_WARNINGS} ${ZORV_TEST_OPTIMIZE})
   zorv_use_pch(${target} TEST)
-  # A test package's files compile four to an object (ZORV_UNITY): the
-  # GoogleTest, fixture and library templates they share are instantiated once
-  # per object, which takes a quarter off the tests' compile time. Their
-  # helpers at file scope then need names of their own within the package.
-  if(ZORV_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
-  endif()
+  zorv_unity(${target})
   if(T_SERVER)
     add_dependencies(${target} zorvane-server)
     file(RELATIVE_PATH server ${server_dir} ${CMAKE_BINARY_DIR}/zorvane-server)

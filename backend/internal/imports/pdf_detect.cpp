@@ -78,15 +78,6 @@ std::optional<match> firstMatch(const RE2& re, std::string_view s) {
 
 bool partial(const RE2& re, std::string_view s) { return RE2::PartialMatch(StringPiece(s.data(), s.size()), re); }
 
-// ASCII letters only are lowered, so byte offsets stay those of the text.
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool asciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -161,7 +152,7 @@ const char* const kMonthAbbrevs[] = {"jan", "feb", "mar", "apr", "may", "jun",
 
 // (full name, ok)
 std::pair<bool, bool> monthWordLayout(std::string_view word) {
-  const std::string w = lowerASCII(word);
+  const std::string w = platform::LowerASCII(word);
   for (const char* m : kMonthNames) {
     if (w == m) return {true, true};
   }
@@ -382,7 +373,7 @@ std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line) {
 int headerScore(std::string_view line) {
   std::set<std::string> seen;
   for (const auto& m : allMatches(fixed(kHeaderWords), line))
-    seen.insert(lowerASCII(line.substr(m.start, m.end - m.start)));
+    seen.insert(platform::LowerASCII(line.substr(m.start, m.end - m.start)));
   return static_cast<int>(seen.size());
 }
 
@@ -576,7 +567,7 @@ const std::vector<keyword>& balanceKeywords() {
 }
 
 std::optional<keywordHit> nearestKeyword(std::string_view context, const std::vector<keyword>& table) {
-  std::string work = lowerASCII(context);
+  std::string work = platform::LowerASCII(context);
   std::optional<keywordHit> best;
   for (const auto& kw : table) {
     size_t from = 0;
@@ -1055,7 +1046,7 @@ detector::activityWindow detector::detectActivityWindow(const RE2& rowRe, size_t
     const auto t = trim(lines[i]);
     if (t.empty() || !rowsOnLine(rowRe, t).empty()) continue;
     int score = 3 * headerScore(lines[i]);
-    if (containsAny(lowerASCII(t), {"transaction", "activity", "detail"})) score += 2;
+    if (containsAny(platform::LowerASCII(t), {"transaction", "activity", "detail"})) score += 2;
     score += (static_cast<int>(i) - static_cast<int>(firstRow) + 15) / 4;
     starts.push_back({i, score});
   }
@@ -1065,7 +1056,7 @@ detector::activityWindow detector::detectActivityWindow(const RE2& rowRe, size_t
     const auto t = trim(lines[i]);
     if (t.empty() || !rowsOnLine(rowRe, t).empty()) continue;
     if (headerScore(lines[i]) >= 2) break;
-    const auto lower = lowerASCII(t);
+    const auto lower = platform::LowerASCII(t);
     int score = 0;
     if (lower.find("interest") != std::string::npos) score += 4;
     if (lower.starts_with("total")) {
@@ -1172,7 +1163,7 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> detector
     const auto t = trim(lines[i]);
     if (t.empty() || t.size() > 60 || !rowsOnLine(rowRe, t).empty()) continue;
     if (partial(fixed(kAmountScan), t) || headerScore(lines[i]) >= 2) continue;
-    const auto lower = lowerASCII(t);
+    const auto lower = platform::LowerASCII(t);
     if (lower.starts_with("total") || lower.starts_with("continued") || lower.starts_with("page ")) continue;
     if (!hasLetter(t)) continue;
     headings.emplace_back(t);
@@ -1205,13 +1196,13 @@ std::pair<std::string, int> detector::detectBankLine() const {
 
 std::pair<std::string, int> detector::brandLine(std::string_view name) const {
   if (name.empty() || name == "Statement format") return {"", -1};
-  const auto lowerName = lowerASCII(name);
+  const auto lowerName = platform::LowerASCII(name);
   std::pair<std::string, int> best{"", -1};
   for (size_t i = 0; i < lines.size(); ++i) {
     work.Step(lines[i].size() + 1);
     const auto t = trim(lines[i]);
     if (t.empty()) continue;
-    const auto lower = lowerASCII(t);
+    const auto lower = platform::LowerASCII(t);
     if (lower.find(lowerName) == std::string::npos) continue;
     if (!RE2::FullMatch(StringPiece(t.data(), t.size()), fixed(kBankLine))) continue;
     if (containsAny(lower, {"www.", ".com", "http"})) continue;
@@ -1263,20 +1254,21 @@ std::string nameFrom(std::string_view text) {
       {"us bank", "U.S. Bank"}, {"u.s. bank", "U.S. Bank"},   {"usaa", "USAA"}, {"pnc", "PNC"},  {"hsbc", "HSBC"},
       {"td bank", "TD Bank"},   {"amex", "American Express"}, {"sofi", "SoFi"}, {"citi", "Citi"}};
   if (const auto m = firstMatch(fixed(kKnownIssuer), text)) {
-    const auto lower = lowerASCII(text.substr(m->start, m->end - m->start));
+    const auto lower = platform::LowerASCII(text.substr(m->start, m->end - m->start));
     const auto it = fixedNames.find(lower);
     std::string name = it != fixedNames.end() ? it->second : titleWords(lower);
     if (const auto net = firstMatch(fixed(kCardNetwork), text); net && looksLikeCardStatement(text)) {
-      std::string network = lowerASCII(text.substr(net->start, net->end - net->start));
+      std::string network = platform::LowerASCII(text.substr(net->start, net->end - net->start));
       if (network == "amex") network = "american express";
-      const auto lowerName = lowerASCII(name);
+      const auto lowerName = platform::LowerASCII(name);
       if (lowerName.find(network) == std::string::npos && lowerName.find("express") == std::string::npos) {
         return name + " " + titleWords(network);
       }
     }
     return name;
   }
-  if (const auto m = firstMatch(fixed(kDomain), text); m && m->groups[0]) return titleWords(lowerASCII(*m->groups[0]));
+  if (const auto m = firstMatch(fixed(kDomain), text); m && m->groups[0])
+    return titleWords(platform::LowerASCII(*m->groups[0]));
   return "";
 }
 
@@ -1288,7 +1280,7 @@ std::string profileNameFrom(std::string_view bankLine) {
   const bool noLower = std::none_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   if (!noLower) return s;
   std::string out;
-  const std::string lower = lowerASCII(s);
+  const std::string lower = platform::LowerASCII(s);
   for (const auto w : fields(lower)) {
     std::string word(w);
     if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
@@ -1486,7 +1478,8 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
   auto [bankLine, bankIndex] = d.detectBankLine();
   r.profile.Name = d.detectName(bankLine, d.textWithoutRows(prof));
   if (auto [brand, brandIndex] = d.brandLine(r.profile.Name);
-      brandIndex >= 0 && lowerASCII(bankLine).find(lowerASCII(r.profile.Name)) == std::string::npos) {
+      brandIndex >= 0 &&
+      platform::LowerASCII(bankLine).find(platform::LowerASCII(r.profile.Name)) == std::string::npos) {
     bankLine = brand;
     bankIndex = brandIndex;
   }

@@ -6,24 +6,18 @@
 #include <set>
 
 #include "internal/imports/ofx.hpp"
+#include "internal/platform/text/text.hpp"
 
 namespace zorv::imports {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
+constexpr std::string_view kRefSpace = " \t\r\n\v\f";
 
 std::string_view trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(kSpace);
+  const auto b = s.find_first_not_of(kRefSpace);
   if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return s.substr(b, s.find_last_not_of(kRefSpace) - b + 1);
 }
 
 const RE2& typeDashRe() {
@@ -105,7 +99,7 @@ std::string accountTypeFromHeading(std::string_view text, std::string_view refer
   while (pos <= text.size() && typeDashRe().Match(input, pos, input.size(), RE2::UNANCHORED, m.data(), 2)) {
     pos = static_cast<size_t>(m[0].data() - text.data()) + std::max<size_t>(m[0].size(), 1);
     if (last4(std::string_view(m[1].data(), m[1].size())) != reference) continue;
-    const auto lower = lowerASCII(std::string_view(m[0].data(), m[0].size()));
+    const auto lower = platform::LowerASCII(std::string_view(m[0].data(), m[0].size()));
     for (const auto word : {"savings", "money market", "vault", "cd "})
       if (lower.find(word) != std::string::npos) return "savings";
     if (lower.find("checking") != std::string::npos) return "checking";
@@ -115,7 +109,7 @@ std::string accountTypeFromHeading(std::string_view text, std::string_view refer
 }
 
 bool looksLikeCardStatement(std::string_view text) {
-  const auto lower = lowerASCII(text);
+  const auto lower = platform::LowerASCII(text);
   int n = 0;
   for (const auto marker : kCardMarkers)
     if (lower.find(marker) != std::string::npos) ++n;

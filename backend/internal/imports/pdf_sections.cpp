@@ -5,6 +5,8 @@
 #include <map>
 #include <unordered_set>
 
+#include "internal/platform/text/text.hpp"
+
 namespace zorv::imports {
 
 namespace {
@@ -12,13 +14,6 @@ namespace {
 const RE2& lineAmountRe() {
   static const RE2 re(R"(\d{1,3}(?:,\d{3})*\.\d{2})");
   return re;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Calls fn with each line until it returns true; a step of `work` per byte.
@@ -33,7 +28,7 @@ void eachLine(readWork& work, std::string_view text, Fn&& fn) {
   }
 }
 
-platform::Timestamp midnight(platform::Date d) {
+platform::Timestamp dayStart(platform::Date d) {
   return platform::Timestamp{static_cast<int64_t>(d.days) * 86'400'000'000LL};
 }
 
@@ -103,7 +98,7 @@ bool corroborated(readWork& work, std::string_view spanText, const PDFParsingPro
   }
   bool found = false;
   eachLine(work, spanText, [&](std::string_view line) {
-    const auto lower = lowerASCII(line);
+    const auto lower = platform::LowerASCII(line);
     for (const auto phrase : {"statement period", "beginning balance", "ending balance"})
       if (lower.find(phrase) != std::string::npos) found = true;
     return found;
@@ -147,8 +142,8 @@ statementSection sectionFromSpan(readWork& work, std::string_view spanText, cons
     s.OpeningBalanceCents = *st->StartingBalanceCents;
     s.HasOpeningBalance = true;
   }
-  s.PeriodEnd = midnight(st->Date);
-  if (st->StatementStartDate) s.PeriodStart = midnight(*st->StatementStartDate);
+  s.PeriodEnd = dayStart(st->Date);
+  if (st->StatementStartDate) s.PeriodStart = dayStart(*st->StatementStartDate);
   return s;
 }
 

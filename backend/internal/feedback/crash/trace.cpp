@@ -21,8 +21,6 @@ namespace zorv::feedback::crash {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -55,7 +53,7 @@ void panicValue(std::string_view text, Trace& t) {
     t.Value.clear();
     return;
   }
-  if (startsWith(rest, kRuntimeFaultPrefix)) {
+  if (rest.starts_with(kRuntimeFaultPrefix)) {
     t.ValueType = std::string(kRuntimeErrorType);
     t.Value = platform::scrub::Scrub(rest).Text;
     return;
@@ -151,7 +149,7 @@ void appendPrinted(std::string& out, const Resolved& r) {
 }
 
 std::optional<uintptr_t> hexAt(std::string_view s) {
-  if (!startsWith(s, "0x") || s.size() == 2) return std::nullopt;
+  if (!s.starts_with("0x") || s.size() == 2) return std::nullopt;
   uintptr_t v = 0;
   for (char c : s.substr(2)) {
     int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
@@ -232,10 +230,10 @@ Trace ParseTrace(std::string_view input) {
   size_t header = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view l = lines[i];
-    if (startsWith(l, "panic: ")) {
+    if (l.starts_with("panic: ")) {
       t.Reason = "panic";
       panicValue(l, t);
-    } else if (startsWith(l, "fatal error: ")) {
+    } else if (l.starts_with("fatal error: ")) {
       t.Reason = "fatal error";
       t.ValueType = platform::scrub::Scrub(l.substr(13)).Text;
     }
@@ -253,7 +251,7 @@ Trace ParseTrace(std::string_view input) {
     int64_t line = 0;
     if (fn && i + 1 < lines.size() && RE2::FullMatch(lines[i + 1], kFileLine, &path, &line)) {
       Frame f = FrameFor(*fn, path, line);
-      if (!IsReportingFrame(*fn) && !IsReportingSource(f.filename) && !startsWith(*fn, "panic")) {
+      if (!IsReportingFrame(*fn) && !IsReportingSource(f.filename) && !fn->starts_with("panic")) {
         t.Frames.push_back(std::move(f));
       }
       i += 2;
@@ -270,7 +268,7 @@ std::string ResolveStack(std::string_view text, bool offsets_are_ours) {
   for (std::string_view l : splitLines(text)) {
     std::optional<uintptr_t> pc;
     bool address_line = false;
-    if (startsWith(l, "@ +")) {
+    if (l.starts_with("@ +")) {
       address_line = true;
       if (auto off = hexAt(l.substr(3)); off && offsets_are_ours) pc = program().base + *off;
     } else if (size_t open = l.rfind(" [0x"); open != std::string_view::npos && l.back() == ']') {

@@ -27,6 +27,10 @@ bool IsPrintable(char32_t r);
 // The text without leading and trailing white space (ASCII and Unicode spaces).
 std::string_view TrimSpace(std::string_view s);
 
+// The text with its ASCII capitals lowered and every other byte as it is, so
+// byte offsets into it are those of the text.
+std::string LowerASCII(std::string_view s);
+
 // True when the two texts are equal under Unicode simple case folding, code
 // point by code point ("Bank" and "BANK", "Straße" and "STRAẞE"); each byte
 // that is not valid UTF-8 counts as U+FFFD.
