@@ -231,16 +231,23 @@ TYPED_TEST(LedgerCheckTest, KeptBalancesFollowEveryWrite) {
                              "ORDER BY COUNT(*) DESC, account_id LIMIT 2");
   ASSERT_EQ(busiest.size(), 2u);
   const std::string first = busiest[0], last = busiest[1];
-  const std::string row = "(SELECT id FROM transactions WHERE account_id = '" + first + "' ORDER BY id LIMIT 1)";
+  // A row of one account that can move to the other: the other account has
+  // no row of its bank reference (the ids are new each run, so which row comes
+  // first by id is not fixed).
+  const auto movable = [](const std::string& from, const std::string& to, const char* order) {
+    return "(SELECT id FROM transactions t WHERE account_id = '" + from +
+           "' AND NOT EXISTS (SELECT 1 FROM transactions o WHERE o.account_id = '" + to +
+           "' AND o.external_id = t.external_id) ORDER BY id " + order + " LIMIT 1)";
+  };
+  const std::string row = movable(first, last, "ASC");
   const std::string fresh = "0b0b0b0b-0000-4000-8000-000000000001";
   const std::pair<const char*, std::string> writes[] = {
       {"an amount changed", "UPDATE transactions SET amount_cents = amount_cents - 7 WHERE id = " + row},
       {"a transaction moved to another account",
        "UPDATE transactions SET account_id = '" + last + "' WHERE id = " + row},
-      {"amount and account changed at once", "UPDATE transactions SET account_id = '" + first +
-                                                 "', amount_cents = amount_cents + 1000 WHERE id = (SELECT "
-                                                 "id FROM transactions WHERE account_id = '" +
-                                                 last + "' ORDER BY id DESC LIMIT 1)"},
+      {"amount and account changed at once",
+       "UPDATE transactions SET account_id = '" + first +
+           "', amount_cents = amount_cents + 1000 WHERE id = " + movable(last, first, "DESC")},
       {"many rows of every account in one statement", "UPDATE transactions SET amount_cents = amount_cents * 2"},
       {"a change that leaves amounts as they were", "UPDATE transactions SET payee = payee || ' (seen)'"},
       {"rows deleted", "DELETE FROM transactions WHERE id IN (SELECT id FROM transactions ORDER BY id LIMIT 10)"},
