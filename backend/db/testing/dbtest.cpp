@@ -574,3 +574,43 @@ std::string TestDatabase::Target() const {
 }
 
 }  // namespace zorv::dbtest
+
+namespace zorv::dbtest {
+
+bool ThrowsCodeMatcher::MatchCall(void (*call)(const void*), const void* fn,
+                                  ::testing::MatchResultListener* listener) const {
+  try {
+    call(fn);
+  } catch (const platform::Error& e) {
+    if (e.Is(*code_)) return true;
+    *listener << "threw \"" << e.Message() << "\"";
+    return false;
+  } catch (const std::exception& e) {
+    *listener << "threw " << platform::DemangledTypeName(typeid(e)) << " \"" << e.what() << "\"";
+    return false;
+  }
+  *listener << "threw nothing";
+  return false;
+}
+
+void ThrowsCodeMatcher::DescribeTo(std::ostream* os) const {
+  *os << "throws an error carrying \"" << code_->message << "\"";
+}
+
+void ThrowsCodeMatcher::DescribeNegationTo(std::ostream* os) const {
+  *os << "does not throw an error carrying \"" << code_->message << "\"";
+}
+
+}  // namespace zorv::dbtest
+
+testing::AssertionResult
+testing::internal::PredicateFormatterFromMatcher<testing::PolymorphicMatcher<zorv::dbtest::ThrowsCodeMatcher>>::Check(
+    const char* value_text, void (*call)(const void*), const void* fn) const {
+  StringMatchResultListener listener;
+  if (matcher_.impl().MatchCall(call, fn, &listener)) return AssertionSuccess();
+  std::stringstream ss;
+  ss << "Value of: " << value_text << "\nExpected: ";
+  matcher_.impl().DescribeTo(&ss);
+  ss << "\n  Actual: " << listener.str();
+  return AssertionFailure() << ss.str();
+}

@@ -213,22 +213,16 @@ class ThrowsCodeMatcher {
 
   template <class F>
   bool MatchAndExplain(const F& fn, ::testing::MatchResultListener* listener) const {
-    try {
-      fn();
-    } catch (const platform::Error& e) {
-      if (e.Is(*code_)) return true;
-      *listener << "threw \"" << e.Message() << "\"";
-      return false;
-    } catch (const std::exception& e) {
-      *listener << "threw " << platform::DemangledTypeName(typeid(e)) << " \"" << e.what() << "\"";
-      return false;
-    }
-    *listener << "threw nothing";
-    return false;
+    return MatchCall(&CallAt<F>, &fn, listener);
   }
-  void DescribeTo(std::ostream* os) const { *os << "throws an error carrying \"" << code_->message << "\""; }
-  void DescribeNegationTo(std::ostream* os) const {
-    *os << "does not throw an error carrying \"" << code_->message << "\"";
+  // The check itself, compiled once: `call(fn)` calls the callable.
+  bool MatchCall(void (*call)(const void*), const void* fn, ::testing::MatchResultListener* listener) const;
+  void DescribeTo(std::ostream* os) const;
+  void DescribeNegationTo(std::ostream* os) const;
+
+  template <class F>
+  static void CallAt(const void* fn) {
+    (*static_cast<const F*>(fn))();
   }
 
  private:
@@ -240,6 +234,28 @@ inline ::testing::PolymorphicMatcher<ThrowsCodeMatcher> ThrowsCode(const platfor
 }
 
 }  // namespace zorv::dbtest
+
+// EXPECT_THAT(callable, dbtest::ThrowsCode(code)): GoogleMock would build a
+// matcher for each lambda's own type, which made up half the compile time of
+// the repository tests; this formatter hands the lambda to the one compiled
+// check instead. The failure reads as GoogleMock's own.
+template <>
+class testing::internal::PredicateFormatterFromMatcher<
+    ::testing::PolymorphicMatcher<::zorv::dbtest::ThrowsCodeMatcher>> {
+ public:
+  explicit PredicateFormatterFromMatcher(::testing::PolymorphicMatcher<::zorv::dbtest::ThrowsCodeMatcher> matcher)
+      : matcher_(std::move(matcher)) {}
+
+  template <class F>
+  AssertionResult operator()(const char* value_text, const F& fn) const {
+    return Check(value_text, &::zorv::dbtest::ThrowsCodeMatcher::CallAt<F>, &fn);
+  }
+
+ private:
+  AssertionResult Check(const char* value_text, void (*call)(const void*), const void* fn) const;
+
+  ::testing::PolymorphicMatcher<::zorv::dbtest::ThrowsCodeMatcher> matcher_;
+};
 
 // Declares a typed suite over dbtest::Engines (its fixture derives from dbtest::EngineTest<E>).
 #define ZORV_ENGINE_TEST_SUITE(Fixture) TYPED_TEST_SUITE(Fixture, ::zorv::dbtest::Engines, ::zorv::dbtest::EngineNames)

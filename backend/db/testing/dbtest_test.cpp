@@ -1,14 +1,18 @@
 // The test databases themselves: a copy of the migrated template that a test
 // is done with comes back to the process's next test empty, or not at all.
 
+#include "db/testing/dbtest.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "db/core/query.hpp"
 #include "db/engine/engine.hpp"
-#include "db/testing/dbtest.hpp"
 
 namespace zorv::dbtest {
 namespace {
@@ -21,6 +25,30 @@ constexpr db::Statement kCountExtra{
     "-- name: CountExtra :one\nSELECT count(*) FROM information_schema.columns WHERE column_name = 'extra'\n"};
 constexpr db::Statement kCountDatabases{
     "-- name: CountDatabases :one\nSELECT count(*) FROM pg_database WHERE datname = $1\n"};
+
+const platform::ErrorCode kWanted{"the wanted error"};
+const platform::ErrorCode kOther{"another error"};
+
+// EXPECT_THAT(callable, ThrowsCode(code)) holds only for the code asked for,
+// and says what was thrown instead; negated, it holds for anything else.
+TEST(ThrowsCodeTest, HoldsOnlyForTheCodeAskedFor) {
+  EXPECT_THAT([] { throw platform::Error(kWanted); }, ThrowsCode(kWanted));
+  EXPECT_THAT([] { throw platform::Error(kOther); }, ::testing::Not(ThrowsCode(kWanted)));
+  EXPECT_THAT([] {}, ::testing::Not(ThrowsCode(kWanted)));
+  EXPECT_NONFATAL_FAILURE(EXPECT_THAT([] { throw platform::Error(kOther); }, ThrowsCode(kWanted)),
+                          "Expected: throws an error carrying \"the wanted error\"\n  Actual: threw \"another error\"");
+  EXPECT_NONFATAL_FAILURE(EXPECT_THAT([] { throw std::runtime_error("boom"); }, ThrowsCode(kWanted)),
+                          "Actual: threw std::runtime_error \"boom\"");
+  EXPECT_NONFATAL_FAILURE(EXPECT_THAT([] {}, ThrowsCode(kWanted)), "Actual: threw nothing");
+  int calls = 0;
+  EXPECT_THAT(
+      [&] {
+        ++calls;
+        throw platform::Error(kWanted);
+      },
+      ThrowsCode(kWanted));
+  EXPECT_EQ(calls, 1);
+}
 
 TEST(PgTestDatabaseTest, ACopyComesBackEmptyWithItsMigrationRecordsUnlessItsSchemaChanged) {
   if (!TestPostgresURL()) {
