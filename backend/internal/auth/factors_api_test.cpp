@@ -117,7 +117,7 @@ class FactorsAPITest : public dbtest::EngineTest<E> {
   // Sets up the installation with Ada, whose password is testing::kFixedPassword, and
   // returns her session cookie. Her hash is stored as it is: the set-up route
   // has tests of its own, and deriving it would be most of a case's time.
-  Headers SetUp(const TestServer& srv) {
+  Headers SetUpAda(const TestServer& srv) {
     testing::Member ada =
         testing::SetUpWithHash(*srv.App().authService, this->ctx_, "ada@example.org", testing::kFixedPasswordHash);
     return Cookie({{"zorv_session", ada.token}});
@@ -157,7 +157,7 @@ ZORV_ENGINE_TEST_SUITE(FactorsAPITest);
 
 TYPED_TEST(FactorsAPITest, AnAuthenticatorHoldsBackSignInUntilItsCodeAndCountsWrongCodes) {
   auto srv = this->Start();
-  Headers ada = this->SetUp(srv);
+  Headers ada = this->SetUpAda(srv);
   EXPECT_EQ(srv.Get("/api/security/factors", ada).body,
             "{\"totp\":false,\"email\":false,\"emailAvailable\":true,\"recoveryCodesLeft\":0,\"required\":false}\n");
 
@@ -218,7 +218,7 @@ TYPED_TEST(FactorsAPITest, AnAuthenticatorHoldsBackSignInUntilItsCodeAndCountsWr
 
 TYPED_TEST(FactorsAPITest, ARightCodeSignsInOnceAndARememberedBrowserSkipsTheStep) {
   auto srv = this->Start();
-  Headers ada = this->SetUp(srv);
+  Headers ada = this->SetUpAda(srv);
   auto [secret, recovery] = this->EnrolTOTP(srv, ada);
   auto pendingFor = [&](const Headers& extra = {}) {
     Reply r = this->Public(srv, "/api/auth/login", Credentials("ada@example.org"), extra);
@@ -268,7 +268,7 @@ TYPED_TEST(FactorsAPITest, ARightCodeSignsInOnceAndARememberedBrowserSkipsTheSte
 
 TYPED_TEST(FactorsAPITest, TwoSignInsPresentingOneCodeAtOnceGetOneSession) {
   auto srv = this->Start();
-  Headers ada = this->SetUp(srv);
+  Headers ada = this->SetUpAda(srv);
   std::string secret = this->EnrolTOTP(srv, ada).first;
   this->Advance(seconds(30));
   std::vector<Headers> pendings;
@@ -290,7 +290,7 @@ TYPED_TEST(FactorsAPITest, TwoSignInsPresentingOneCodeAtOnceGetOneSession) {
 
 TYPED_TEST(FactorsAPITest, AnEmailFactorMailsItsCodesAndPacesResends) {
   auto srv = this->Start([](config::Config& cfg) { cfg.Hardening.SecondFactorEmailTTL = minutes(2); });
-  Headers ada = this->SetUp(srv);
+  Headers ada = this->SetUpAda(srv);
   ASSERT_EQ(srv.Post("/api/security/factors/email/begin", "", ada).status, 204);
   ASSERT_EQ(this->smtp_.Messages().size(), 1u);
   CapturedMessage enrol = this->smtp_.Messages()[0];
@@ -346,7 +346,7 @@ TYPED_TEST(FactorsAPITest, AnEmailFactorMailsItsCodesAndPacesResends) {
 
 TYPED_TEST(FactorsAPITest, ManagesFactorsWithThePasswordAndDropsAnUnreadableSecret) {
   auto srv = this->Start();
-  Headers ada = this->SetUp(srv);
+  Headers ada = this->SetUpAda(srv);
   std::string password = boost::json::serialize(boost::json::object{{"password", testing::kFixedPassword}});
   std::string wrongPassword = boost::json::serialize(boost::json::object{{"password", "not it"}});
   EXPECT_EQ(srv.Post("/api/security/recovery-codes", password, ada).status, 409) << "no factor yet";
@@ -397,7 +397,7 @@ TYPED_TEST(FactorsAPITest, ManagesFactorsWithThePasswordAndDropsAnUnreadableSecr
 
 TYPED_TEST(FactorsAPITest, HoldsAMemberWithoutAFactorToTheFactorRoutesWhileOneIsRequired) {
   auto srv = this->Start([](config::Config& cfg) { cfg.Hardening.SecondFactorRequired = true; });
-  Headers ada = this->SetUp(srv);
+  Headers ada = this->SetUpAda(srv);
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/api/books"},
            {"GET", "/api/security/sessions"},
@@ -417,7 +417,7 @@ TYPED_TEST(FactorsAPITest, HoldsAMemberWithoutAFactorToTheFactorRoutesWhileOneIs
 
 TYPED_TEST(FactorsAPITest, ListsTheOwnAndTheHouseholdsSignInHistory) {
   auto srv = this->Start();
-  Headers ada = this->SetUp(srv);
+  Headers ada = this->SetUpAda(srv);
   this->Public(srv, "/api/auth/login", Credentials(" ADA@example.org ", "wrong"));
   this->Public(srv, "/api/auth/login", Credentials("nobody@example.org", "wrong"));
   this->Public(srv, "/api/auth/login", Credentials("ada@example.org"), {{"User-Agent", "Firefox"}});
@@ -456,7 +456,7 @@ TYPED_TEST(FactorsAPITest, ListsTheOwnAndTheHouseholdsSignInHistory) {
 
 TYPED_TEST(FactorsAPITest, MovesAMemberToAConfirmedAddressOnce) {
   auto srv = this->Start();
-  Headers ada = this->SetUp(srv);
+  Headers ada = this->SetUpAda(srv);
   ASSERT_EQ(srv.Get("/api/security/email", ada).status, 204);
   auto request = [&](std::string_view address, std::string_view password = testing::kFixedPassword) {
     return srv.Post("/api/security/email",
@@ -534,7 +534,7 @@ TYPED_TEST(FactorsAPITest, MovesAMemberToAConfirmedAddressOnce) {
 
 TYPED_TEST(FactorsAPITest, AdministratorsClearAnotherMembersFactorsOfTheirHouseholdOnly) {
   auto srv = this->Start();
-  Headers ada = this->SetUp(srv);
+  Headers ada = this->SetUpAda(srv);
   const std::string adaID = Json(srv.Get("/api/auth/me", ada)).at("id").as_string().c_str();
   const std::string bob = platform::Uuid::New().String();
   this->Exec("INSERT INTO users (id, household_id, email, role, status) SELECT '" + bob +

@@ -23,7 +23,7 @@ void writeOIDCOff(platform::ResponseWriter& w, const platform::Request&, std::ex
 
 }  // namespace
 
-void Handler::oidcLogin(platform::ResponseWriter& w, platform::Request& r) const {
+void Handler::oidcLogin(platform::ResponseWriter& w, platform::Request&) const {
   const std::string state = randomString(32);
   const std::string nonce = randomString(32);
   const std::string url = platform::AnswerWith(writeOIDCOff, [&] { return svc_->OIDCAuthURL(state, nonce); });

@@ -364,7 +364,7 @@ std::optional<platform::Timestamp> parseDateField(const std::vector<std::string>
     err = "invalid date for format " + platform::Quote(layout);
     return std::nullopt;
   }
-  return platform::Timestamp{static_cast<int64_t>(day->days) * 86'400'000'000LL};
+  return platform::Timestamp::FromUTCDate(*day);
 }
 
 std::optional<int64_t> parseAmountCents(std::string_view text) {

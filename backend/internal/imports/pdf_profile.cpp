@@ -6,18 +6,11 @@
 #include <limits>
 
 #include "internal/imports/csv.hpp"
+#include "internal/platform/text/text.hpp"
 
 namespace zorv::imports {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 RE2::Options memberOptions() {
   RE2::Options o;
@@ -81,10 +74,6 @@ size_t charWidth(std::string_view s) {
   for (size_t i = 1; i < n; ++i)
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
   return n;
-}
-
-platform::Timestamp midnight(platform::Date d) {
-  return platform::Timestamp{static_cast<int64_t>(d.days) * 86'400'000'000LL};
 }
 
 }  // namespace
@@ -188,14 +177,14 @@ std::string joinWrappedRows(readWork& work, std::string_view text, int64_t maxLi
     out += s;
   };
   for (size_t i = 0; i < lines.size();) {
-    const auto head = trim(lines[i]);
+    const auto head = platform::TrimASCIISpace(lines[i]);
     if (head.empty() || !looksLikeTransactionLine(head) || hasAmountToken(head)) {
       emit(lines[i++]);
       continue;
     }
     size_t end = 0;
     for (size_t j = i + 1; j < lines.size() && j - i < window; ++j) {
-      const auto t = trim(lines[j]);
+      const auto t = platform::TrimASCIISpace(lines[j]);
       if (t.empty() || looksLikeTransactionLine(t)) break;
       if (hasAmountToken(t)) {
         end = j;
@@ -209,7 +198,7 @@ std::string joinWrappedRows(readWork& work, std::string_view text, int64_t maxLi
     std::string joined;
     for (size_t k = i; k <= end; ++k) {
       if (k > i) joined += ' ';
-      joined += trim(lines[k]);
+      joined += platform::TrimASCIISpace(lines[k]);
     }
     emit(joined);
     i = end + 1;
@@ -218,9 +207,9 @@ std::string joinWrappedRows(readWork& work, std::string_view text, int64_t maxLi
 }
 
 int parseRowMonth(std::string_view text) {
-  auto t = trim(text);
+  auto t = platform::TrimASCIISpace(text);
   if (!t.empty() && t.back() == '.') t.remove_suffix(1);
-  t = trim(t);
+  t = platform::TrimASCIISpace(t);
   if (!t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     const int m = t.size() > 2 ? -1 : parseInt(t);
     return m >= 1 && m <= 12 ? m : 0;
@@ -244,7 +233,7 @@ bool rowDayFirst(std::string_view format) {
 
 rowMonthDayResult rowMonthDay(std::string_view format, std::string_view first, std::string_view second) {
   const bool dayFirst = rowDayFirst(format);
-  const auto dayText = trim(dayFirst ? first : second);
+  const auto dayText = platform::TrimASCIISpace(dayFirst ? first : second);
   const int day = parseInt(dayText);
   return {parseRowMonth(dayFirst ? second : first), day < 0 ? 0 : day};
 }
@@ -317,7 +306,7 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   std::string_view rest(block);
   while (true) {
     const auto nl = rest.find('\n');
-    const auto line = trim(rest.substr(0, nl));
+    const auto line = platform::TrimASCIISpace(rest.substr(0, nl));
     work.Step((nl == std::string_view::npos ? rest.size() : nl) + 1);
     if (sectioned) {
       if (const auto it = p.SectionSigns.find(std::string(line)); it != p.SectionSigns.end()) {
@@ -342,9 +331,9 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
           int64_t cents = *amount * (sectioned ? sectionSign : 1) * factor;
           if (!(profile.SkipZeroAmountRows && cents == 0)) {
             stagingRow r;
-            r.Date = midnight(platform::Date::FromYMD(year, month, day));
+            r.Date = platform::Timestamp::FromUTCDate(platform::Date::FromYMD(year, month, day));
             r.AmountCents = cents;
-            r.Payee = std::string(trim(g(3)));
+            r.Payee = std::string(platform::TrimASCIISpace(g(3)));
             out.Rows.push_back(std::move(r));
           }
         }

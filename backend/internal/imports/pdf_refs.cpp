@@ -12,14 +12,6 @@ namespace zorv::imports {
 
 namespace {
 
-constexpr std::string_view kRefSpace = " \t\r\n\v\f";
-
-std::string_view trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(kRefSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kRefSpace) - b + 1);
-}
-
 const RE2& typeDashRe() {
   static const RE2 re(
       "(?i)\\b(?:checking|savings|money market|brokerage|vault|cd)\\s+account\\s*[-\u2013\u2014]\\s*(\\d{3,})\\b");
@@ -129,11 +121,11 @@ std::string institutionFrom(std::string_view text, const PDFParsingProfile& prof
     if (re->ok() && re->NumberOfCapturingGroups() >= 1 &&
         re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, m.data(), 2) &&
         m[1].data() != nullptr) {
-      const auto name = trimmed(std::string_view(m[1].data(), m[1].size()));
+      const auto name = platform::TrimASCIISpace(std::string_view(m[1].data(), m[1].size()));
       if (!name.empty()) return std::string(name);
     }
   }
-  return std::string(trimmed(profile.Patterns.Institution));
+  return std::string(platform::TrimASCIISpace(profile.Patterns.Institution));
 }
 
 }  // namespace zorv::imports

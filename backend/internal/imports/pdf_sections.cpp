@@ -28,10 +28,6 @@ void eachLine(readWork& work, std::string_view text, Fn&& fn) {
   }
 }
 
-platform::Timestamp dayStart(platform::Date d) {
-  return platform::Timestamp{static_cast<int64_t>(d.days) * 86'400'000'000LL};
-}
-
 }  // namespace
 
 size_t spanStart(std::string_view text, size_t offset) {
@@ -142,8 +138,8 @@ statementSection sectionFromSpan(readWork& work, std::string_view spanText, cons
     s.OpeningBalanceCents = *st->StartingBalanceCents;
     s.HasOpeningBalance = true;
   }
-  s.PeriodEnd = dayStart(st->Date);
-  if (st->StatementStartDate) s.PeriodStart = dayStart(*st->StatementStartDate);
+  s.PeriodEnd = platform::Timestamp::FromUTCDate(st->Date);
+  if (st->StatementStartDate) s.PeriodStart = platform::Timestamp::FromUTCDate(*st->StatementStartDate);
   return s;
 }
 

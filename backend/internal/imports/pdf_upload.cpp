@@ -6,18 +6,9 @@
 #include "internal/imports/pdf_service.hpp"
 #include "internal/imports/pdf_text.hpp"
 #include "internal/imports/service.hpp"
+#include "internal/platform/text/text.hpp"
 
 namespace zorv::imports {
-
-namespace {
-
-std::string_view trimmedSpace(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
-
-}  // namespace
 
 void PDFService::UseImports(Service& imports, InitialBalanceSetter setInitialBalance) {
   imports_ = &imports;
@@ -29,14 +20,14 @@ std::string statementAccountType(const statementSection& s) {
 }
 
 std::string statementAccountName(const PDFParsingProfile& profile, const statementSection& s) {
-  std::string name(trimmedSpace(profile.Name));
+  std::string name(platform::TrimASCIISpace(profile.Name));
   const auto type = statementAccountType(s);
   name += type == "savings"       ? " Savings"
           : type == "investment"  ? " Investment"
           : type == "credit_card" ? " Credit Card"
                                   : " Checking";
   if (!s.Last4.empty()) name += " ..." + s.Last4;
-  return std::string(trimmedSpace(name));
+  return std::string(platform::TrimASCIISpace(name));
 }
 
 std::optional<openingBalance> sectionOpeningBalance(const statementSection& s) {
@@ -55,7 +46,7 @@ std::vector<AccountImportResult> PDFService::CreateAccountsFromPDF(const platfor
   } catch (const platform::Error& e) {
     throw pdfTextErr(e);
   }
-  if (trimmedSpace(pages.text).empty()) throw platform::Error(ErrUnreadableStatement);
+  if (platform::TrimASCIISpace(pages.text).empty()) throw platform::Error(ErrUnreadableStatement);
 
   readWork work(ctx);
   PDFParsingProfile profile;

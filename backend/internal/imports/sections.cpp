@@ -415,7 +415,7 @@ CreateResult Service::ReassignImport(const platform::Context& ctx, Uuid book, Uu
   p.Rows.reserve(current.Staged.size());
   for (auto& s : current.Staged) {
     stagingRow row;
-    row.Date = Timestamp{static_cast<int64_t>(s.Date.days) * 86'400'000'000LL};
+    row.Date = Timestamp::FromUTCDate(s.Date);
     row.AmountCents = turn ? negated(s.AmountCents) : s.AmountCents;
     row.Payee = std::move(s.Payee);
     row.Memo = std::move(s.Memo);

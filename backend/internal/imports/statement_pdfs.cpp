@@ -16,7 +16,9 @@
 #pragma GCC diagnostic ignored "-Wdouble-promotion"
 #pragma GCC diagnostic ignored "-Wcast-qual"
 #pragma GCC diagnostic ignored "-Wold-style-cast"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wuseless-cast"
+#endif
 #pragma GCC diagnostic ignored "-Wshadow"
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
@@ -37,7 +39,7 @@ std::string money(int64_t cents, bool dollar = false) {
 }
 
 std::string day(int month, int d) {
-  char buf[8];
+  char buf[24];
   std::snprintf(buf, sizeof buf, "%02d/%02d", month, d);
   return buf;
 }

@@ -41,7 +41,11 @@ class Household {
   // after accepting the invitation.
   auth::testing::Member Invite(const auth::testing::Member& admin, const std::string& email, bool pending = false) {
     const auth::InvitationResult inv = auth_->InviteUser(ctx_, admin.who, email, "http://localhost");
-    if (pending) return {auth::AuthenticatedUser{inv.User.ID, email, admin.who.HouseholdID, admin.who.BookID}, {}};
+    if (pending) {
+      return {auth::AuthenticatedUser{
+                  .ID = inv.User.ID, .Email = email, .HouseholdID = admin.who.HouseholdID, .BookID = admin.who.BookID},
+              {}};
+    }
     const std::string& url = inv.InvitationURL;
     return auth::testing::AcceptInvitationWithHash(*auth_, ctx_, url.substr(url.find("token=") + 6),
                                                    auth::testing::kFixedPasswordHash);

@@ -335,7 +335,7 @@ struct FailingRoutes {
   void stepRefuses(ResponseWriter&, Request&) {
     AnswerWith(writeStep, [] { throw Error(ErrBadRequest, "invalid thing id"); });
   }
-  void afterStep(ResponseWriter& w, Request&) {
+  void afterStep(ResponseWriter&, Request&) {
     const int status = AnswerWith(writeStep, [] { return 202; });
     throw Error(status == 202 ? ErrListed : ErrOther);
   }

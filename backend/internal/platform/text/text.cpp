@@ -365,6 +365,13 @@ std::string LowerASCII(std::string_view s) {
   return out;
 }
 
+std::string_view TrimASCIISpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     size_t w = LeadingSpaceWidth(s);

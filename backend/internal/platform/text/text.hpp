@@ -27,6 +27,10 @@ bool IsPrintable(char32_t r);
 // The text without leading and trailing white space (ASCII and Unicode spaces).
 std::string_view TrimSpace(std::string_view s);
 
+// The text without leading and trailing ASCII white space (space, tab, CR,
+// LF, VT, FF); other bytes, Unicode spaces among them, stay.
+std::string_view TrimASCIISpace(std::string_view s);
+
 // The text with its ASCII capitals lowered and every other byte as it is, so
 // byte offsets into it are those of the text.
 std::string LowerASCII(std::string_view s);

@@ -61,6 +61,12 @@ TEST(TrimSpace, RemovesAsciiAndUnicodeSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
 
+TEST(TrimASCIISpace, KeepsUnicodeSpace) {
+  EXPECT_EQ(TrimASCIISpace(" \t\r\n\v\fa b\f\v\n\r\t "), "a b");
+  EXPECT_EQ(TrimASCIISpace(" \t "), "");
+  EXPECT_EQ(TrimASCIISpace("\u00a0x\u3000"), "\u00a0x\u3000");
+}
+
 TEST(EqualFold, ComparesUnderSimpleCaseFolding) {
   struct Case {
     std::string a, b;
@@ -139,8 +145,7 @@ TEST(ParseDuration, RefusesMalformedAndOverflowingTexts) {
       " 5s",
       "1h-5m",
       "\x85\x85",
-      "\xff"
-      "ff",
+      "\xff\x66\x66",  // the byte 0xff, then "ff"
       "9223372036854775808ns",
       "9223372036854775.808us",
       "9223372036854ms775us808ns",

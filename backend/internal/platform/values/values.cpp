@@ -146,7 +146,7 @@ std::string Timestamp::FormatRFC3339() const {
 
 void Timestamp::AppendRFC3339(std::string& out) const {
   Date day = UTCDate();
-  int64_t in_day = micros - static_cast<int64_t>(day.days) * 86'400'000'000LL;
+  int64_t in_day = micros - FromUTCDate(day).micros;
   int64_t secs = in_day / 1'000'000;
   int frac = static_cast<int>(in_day % 1'000'000);
   day.AppendTo(out);

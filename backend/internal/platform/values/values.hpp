@@ -72,6 +72,8 @@ struct Timestamp {
 
   // The UTC day this point falls on.
   [[nodiscard]] Date UTCDate() const;
+  // Midnight UTC at the start of `d`.
+  static Timestamp FromUTCDate(Date d) { return Timestamp{static_cast<int64_t>(d.days) * 86'400'000'000LL}; }
 
   [[nodiscard]] Timestamp Add(std::chrono::microseconds d) const { return Timestamp{micros + d.count()}; }
   friend Timestamp operator+(Timestamp t, std::chrono::microseconds d) { return t.Add(d); }

@@ -112,6 +112,9 @@ TEST(Timestamp, TimePointConversionKeepsMicroseconds) {
   EXPECT_EQ(Timestamp{-1}.UnixSeconds(), -1);
   EXPECT_EQ(Timestamp{-1}.UTCDate().String(), "1969-12-31");
   EXPECT_EQ(t.UTCDate().String(), "2024-03-01");
+  // A day's midnight falls on that day, on either side of 1970.
+  EXPECT_EQ(Timestamp::FromUTCDate(t.UTCDate()).FormatRFC3339(), "2024-03-01T00:00:00Z");
+  EXPECT_EQ(Timestamp::FromUTCDate(Timestamp{-1}.UTCDate()).FormatRFC3339(), "1969-12-31T00:00:00Z");
 }
 
 }  // namespace
