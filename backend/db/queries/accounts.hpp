@@ -97,6 +97,31 @@ struct GetAccountFaviconRow {
 };
 BOOST_DESCRIBE_STRUCT(GetAccountFaviconRow, (), (ContentType, Data, FetchedAt))
 
+// An account's columns, its balance and whether a transaction of it has a
+// split in an envelope the user made.
+struct GetAccountWithBalanceRow {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  std::string Name;
+  std::string Type;
+  std::optional<std::string> Institution;
+  bool IsArchived = false;
+  platform::Timestamp CreatedAt;
+  platform::Timestamp UpdatedAt;
+  std::optional<platform::Uuid> InitialBalanceTransactionID;
+  int32_t Version = 0;
+  std::optional<platform::Uuid> LastModifiedBy;
+  std::optional<int32_t> StatementDay;
+  std::optional<platform::Timestamp> FaviconFetchedAt;
+  std::optional<int32_t> PaymentDay;
+  int64_t BalanceCents = 0;
+  bool HasEnvelopedTransactions = false;
+};
+BOOST_DESCRIBE_STRUCT(GetAccountWithBalanceRow, (),
+                      (ID, BookID, Name, Type, Institution, IsArchived, CreatedAt, UpdatedAt,
+                       InitialBalanceTransactionID, Version, LastModifiedBy, StatementDay, FaviconFetchedAt, PaymentDay,
+                       BalanceCents, HasEnvelopedTransactions))
+
 struct GetAccountVersionRow {
   int32_t Version = 0;
   platform::Timestamp UpdatedAt;

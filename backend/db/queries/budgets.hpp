@@ -13,6 +13,30 @@
 namespace zorv::db::queries {
 
 // ID is the new row's identifier, made by the caller on both engines.
+// A budget line item's columns and whether its envelope is the book's Income.
+struct ListBudgetLineItemsMarkedRow {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  platform::Uuid EnvelopeID;
+  std::optional<std::string> Name;
+  int64_t AmountCents = 0;
+  int32_t PeriodValue = 0;
+  std::string PeriodUnit;
+  std::optional<int32_t> FillValue;
+  std::optional<std::string> FillUnit;
+  platform::Date StartDate;
+  std::optional<platform::Date> EndDate;
+  platform::Timestamp CreatedAt;
+  platform::Timestamp UpdatedAt;
+  int32_t SortOrder = 0;
+  int32_t Version = 0;
+  std::optional<platform::Uuid> LastModifiedBy;
+  bool IsIncome = false;
+};
+BOOST_DESCRIBE_STRUCT(ListBudgetLineItemsMarkedRow, (),
+                      (ID, BookID, EnvelopeID, Name, AmountCents, PeriodValue, PeriodUnit, FillValue, FillUnit,
+                       StartDate, EndDate, CreatedAt, UpdatedAt, SortOrder, Version, LastModifiedBy, IsIncome))
+
 struct CreateBudgetLineItemParams {
   platform::Uuid ID;
   platform::Uuid BookID;

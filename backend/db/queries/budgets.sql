@@ -27,6 +27,15 @@ SELECT * FROM budget_line_items
 WHERE book_id = :book_id
 ORDER BY sort_order, created_at;
 
+-- name: ListBudgetLineItemsMarked :many
+-- The book's budget line items as ListBudgetLineItems reads them, each with
+-- whether its envelope is the book's Income envelope: one statement.
+SELECT b.*, CAST(COALESCE(e.system_kind = 'income', false) AS BOOLEAN) AS is_income
+FROM budget_line_items b
+LEFT JOIN envelopes e ON e.id = b.envelope_id AND e.book_id = b.book_id
+WHERE b.book_id = :book_id
+ORDER BY b.sort_order, b.created_at;
+
 -- name: ListBudgetLineItemsByEnvelope :many
 SELECT * FROM budget_line_items
 WHERE book_id = :book_id AND envelope_id = :envelope_id

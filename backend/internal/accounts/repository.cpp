@@ -93,9 +93,9 @@ class RepositoryOf final : public Repository {
 
   Account Get(const platform::Context& ctx, Uuid book, Uuid id) override {
     auto row = storage::Run("get account", storage::NoRow(ErrNotFound), [&] {
-      return q_.GetAccount(ctx, dbq::GetAccountParams{id, book});
+      return q_.GetAccountWithBalance(ctx, dbq::GetAccountParams{id, book});
     });
-    return withBalance(q_, ctx, row);
+    return FromRow(row, row.BalanceCents, row.HasEnvelopedTransactions);
   }
 
   std::vector<Account> List(const platform::Context& ctx, Uuid book) override {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -80,6 +81,48 @@ TYPED_TEST(AccountsServiceTest, BalanceIsTheSumOfEveryTransaction) {
 
   got = this->svc_->SetInitialBalanceTransaction(ctx, this->book_.ID, a.ID, std::nullopt);
   EXPECT_FALSE(got.InitialBalanceTransactionID.has_value());
+}
+
+// Amounts stored past every check (plain SQL) still read: one account's
+// balance, read with the account in one statement, is the list's, saturated
+// at the ends of the 64-bit range; on PostgreSQL a change noted beside the
+// kept balance and not yet folded in counts in both.
+TYPED_TEST(AccountsServiceTest, OneAccountReadsTheBalanceTheListReads) {
+  auto& ctx = this->ctx_;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::string name;
+    std::vector<int64_t> amounts;
+    int64_t want;
+  } cases[] = {
+      {"Past the top", {kMax, kMax}, kMax}, {"Past the bottom", {kMin, kMin}, kMin},
+      {"Both ends", {kMax, kMin}, -1},      {"Back under the top", {kMax, 1, -1}, kMax},
+      {"Plain", {12'345, -345}, 12'000},
+  };
+  std::map<std::string, int64_t> want;
+  for (const auto& c : cases) {
+    const Account a = this->NewAccount(c.name);
+    for (int64_t cents : c.amounts) {
+      this->seed_->Exec("INSERT INTO transactions (id, book_id, account_id, date, payee, amount_cents) VALUES (" +
+                        seed::Quoted(Uuid::New()) + ", " + seed::Quoted(this->book_.ID) + ", " + seed::Quoted(a.ID) +
+                        ", '2024-03-10', 'Payee', " + std::to_string(cents) + ")");
+    }
+    want[c.name] = c.want;
+  }
+  if constexpr (TypeParam::kEngine == db::Engine::Postgres) {
+    const Account noted = this->NewAccount("Noted");
+    this->seed_->Exec("INSERT INTO account_balance_changes (account_id, delta_high, delta_low) VALUES (" +
+                      seed::Quoted(noted.ID) + ", 1, 5)");
+    want["Noted"] = (int64_t{1} << 32) + 5;
+  }
+  const auto listed = this->svc_->List(ctx, this->book_.ID);
+  ASSERT_EQ(listed.size(), want.size());
+  for (const Account& l : listed) {
+    SCOPED_TRACE(l.Name);
+    EXPECT_EQ(l.BalanceCents, want.at(l.Name));
+    EXPECT_EQ(this->svc_->Get(ctx, this->book_.ID, l.ID).BalanceCents, want.at(l.Name));
+  }
 }
 
 TYPED_TEST(AccountsServiceTest, ListPutsLiveAccountsFirstAndKeepsToTheBook) {

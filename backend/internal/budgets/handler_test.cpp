@@ -130,8 +130,8 @@ TYPED_TEST(BudgetsAPITest, CreateStoresLinesWithTheirDerivedFieldsInOrder) {
 
   json::array listed = Body(this->Get("/api/budget-line-items")).as_array();
   ASSERT_EQ(listed.size(), 3u);
-  EXPECT_EQ(listed[0].at("id"), yearly.at("id"));
-  EXPECT_EQ(listed[1].at("id"), salary.at("id"));
+  EXPECT_EQ(listed[0], json::value(yearly));
+  EXPECT_EQ(listed[1], json::value(salary)) << "the list marks the Income envelope's line as the line reads it";
   EXPECT_EQ(listed[2].at("sortOrder"), 2);
   Reply got = this->Get("/api/budget-line-items/" + ID(salary));
   ASSERT_EQ(got.status, 200);

@@ -18,7 +18,8 @@ namespace {
 
 // A stored row as served, with its derived fields; a row whose period
 // arithmetic fails fails the read.
-BudgetLineItem FromRow(const db::models::BudgetLineItem& r, Uuid income) {
+template <class Row>
+BudgetLineItem Convert(const Row& r, bool isIncome) {
   BudgetLineItem b;
   b.Version = r.Version;
   b.ID = r.ID;
@@ -37,8 +38,12 @@ BudgetLineItem FromRow(const db::models::BudgetLineItem& r, Uuid income) {
   const int64_t fills = fillsPerPeriodOptional(r.StartDate, r.PeriodValue, r.PeriodUnit, r.FillValue, r.FillUnit);
   b.FillsPerPeriod = static_cast<int32_t>(fills);
   b.PerFillAmountCents = perFillAmountCents(r.AmountCents, fills);
-  b.IsIncome = !income.IsNil() && r.EnvelopeID == income;
+  b.IsIncome = isIncome;
   return b;
+}
+
+BudgetLineItem FromRow(const db::models::BudgetLineItem& r, Uuid income) {
+  return Convert(r, !income.IsNil() && r.EnvelopeID == income);
 }
 
 std::vector<BudgetLineItem> FromRows(const std::vector<db::models::BudgetLineItem>& rows, Uuid income,
@@ -80,6 +85,20 @@ class RepositoryOf final : public Repository {
 
   std::vector<BudgetLineItem> List(const Context& ctx, Uuid book, Uuid income) override {
     return FromRows(storage::Run("list budget line items", [&] { return q_.ListBudgetLineItems(ctx, book); }), income);
+  }
+
+  std::vector<BudgetLineItem> ListMarked(const Context& ctx, Uuid book) override {
+    auto rows = storage::Run("list budget line items", [&] { return q_.ListBudgetLineItemsMarked(ctx, book); });
+    std::vector<BudgetLineItem> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+      try {
+        out.push_back(Convert(r, r.IsIncome));
+      } catch (...) {
+        platform::RethrowWrapped("convert budget line item " + r.ID.String());
+      }
+    }
+    return out;
   }
 
   std::vector<BudgetLineItem> ListByEnvelope(const Context& ctx, Uuid book, Uuid envelope, Uuid income) override {

@@ -250,11 +250,10 @@ class SingleRecordPlansTest : public dbtest::EngineTest<E> {
     p.AmountCents = 1;
     EXPECT_THROW(txs.Update(this->ctx_, book.Book, initial, p), platform::Error);
 
-    // The paths ran what they are meant to: the balance, the initial-balance
-    // check, the version-checked write and the delete.
-    EXPECT_THAT(ex.Names(),
-                ::testing::IsSupersetOf({"GetAccount", "GetAccountBalance", "AccountHasEnvelopedTransactions",
-                                         "ListAccountsWithEnvelopedTransactions", "DeleteTransaction"}))
+    // The paths ran what they are meant to: the account with its balance, the
+    // deletability check, the version-checked write and the delete.
+    EXPECT_THAT(ex.Names(), ::testing::IsSupersetOf({"GetAccountWithBalance", "ListAccountsWithEnvelopedTransactions",
+                                                     "DeleteTransaction"}))
         << round;
     return ex.Found();
   }

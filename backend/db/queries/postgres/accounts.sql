@@ -13,6 +13,24 @@ LEFT JOIN LATERAL (
 ) c ON true
 WHERE a.id = :id AND a.book_id = :book_id;
 
+-- name: GetAccountWithBalance :one
+-- An account with its balance (as GetAccountBalance reads it) and whether it
+-- has a transaction in an envelope the user made (as
+-- AccountHasEnvelopedTransactions reads it): one statement, one snapshot.
+SELECT a.*,
+       LEAST(GREATEST((COALESCE(b.balance_high, 0) + COALESCE(c.high, 0)) * 4294967296
+                        + COALESCE(b.balance_low, 0) + COALESCE(c.low, 0),
+       -9223372036854775808), 9223372036854775807)::bigint AS balance_cents,
+       COALESCE((SELECT true FROM enveloped_transactions x WHERE x.account_id = a.id
+                 ORDER BY x.transaction_id LIMIT 1), false) AS has_enveloped_transactions
+FROM accounts a
+LEFT JOIN account_balances b ON b.account_id = a.id
+LEFT JOIN LATERAL (
+  SELECT SUM(ch.delta_high) AS high, SUM(ch.delta_low) AS low
+  FROM account_balance_changes ch WHERE ch.account_id = a.id
+) c ON true
+WHERE a.id = :id AND a.book_id = :book_id;
+
 -- name: ListAccountBalances :many
 -- Each account's balance, as GetAccountBalance reads it.
 SELECT a.id, LEAST(GREATEST((COALESCE(b.balance_high, 0) + COALESCE(c.high, 0)) * 4294967296

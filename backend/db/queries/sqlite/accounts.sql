@@ -13,6 +13,23 @@ FROM (
   WHERE a.id = :id AND a.book_id = :book_id
 ) k;
 
+-- name: GetAccountWithBalance :one
+-- An account with its balance (as GetAccountBalance reads it) and whether it
+-- has a transaction in an envelope the user made (as
+-- AccountHasEnvelopedTransactions reads it): one statement, one snapshot.
+SELECT a.*,
+       CASE WHEN COALESCE(k.high, 0) > 2147483647 THEN 9223372036854775807
+            WHEN COALESCE(k.high, 0) < -2147483648 THEN -9223372036854775807 - 1
+            ELSE COALESCE(k.high, 0) * 4294967296 + COALESCE(k.low, 0) END AS balance_cents,
+       CAST(COALESCE((SELECT true FROM enveloped_transactions x WHERE x.account_id = a.id
+                      ORDER BY x.transaction_id LIMIT 1), false) AS BOOLEAN) AS has_enveloped_transactions
+FROM accounts a
+LEFT JOIN (
+  SELECT account_id, balance_high + (balance_low >> 32) AS high, balance_low & 4294967295 AS low
+  FROM account_balances
+) k ON k.account_id = a.id
+WHERE a.id = :id AND a.book_id = :book_id;
+
 -- name: ListAccountBalances :many
 -- Each account's balance, as GetAccountBalance reads it.
 SELECT k.id,
