@@ -156,8 +156,11 @@ struct LockTransactionForEditRow {
   std::string Status;
   bool TransferLeg = false;
   bool InitialBalance = false;
+  std::optional<platform::Uuid> IncomeEnvelopeID;
+  std::optional<platform::Uuid> ExpenseEnvelopeID;
 };
-BOOST_DESCRIBE_STRUCT(LockTransactionForEditRow, (), (AccountID, Status, TransferLeg, InitialBalance))
+BOOST_DESCRIBE_STRUCT(LockTransactionForEditRow, (),
+                      (AccountID, Status, TransferLeg, InitialBalance, IncomeEnvelopeID, ExpenseEnvelopeID))
 
 struct GetTransactionVersionParams {
   platform::Uuid ID;

@@ -545,11 +545,21 @@ class RepositoryOf final : public Repository {
 
     // The envelope under a key-share lock (PostgreSQL): a delete of it under
     // way ends first, and then it is gone; once read, it stays until the end.
+    // The book's Income and Expense, read beside the row by LockForEdit, need
+    // no lock: they go only with their book, and the book's delete waits for
+    // the row's lock.
     bool EnvelopeExists(Uuid book, Uuid envelope) override {
+      if (system_ && system_->first == book && !envelope.IsNil() &&
+          (envelope == system_->second.Income || envelope == system_->second.Expense)) {
+        return true;
+      }
       return storage::Find("get envelope", [&] { return q_.LockEnvelopeForMove(ctx_, {envelope, book}); }).has_value();
     }
 
-    envelopes::SystemIDs SystemEnvelopes(Uuid book) override { return envelopes::ReadSystemIDs(q_, ctx_, book); }
+    envelopes::SystemIDs SystemEnvelopes(Uuid book) override {
+      if (system_ && system_->first == book) return system_->second;
+      return envelopes::ReadSystemIDs(q_, ctx_, book);
+    }
 
     std::optional<Uuid> MatchRule(Uuid book, const std::string& payee) override {
       if (payee.empty()) return std::nullopt;
@@ -567,6 +577,8 @@ class RepositoryOf final : public Repository {
     Edited LockForEdit(Uuid book, Uuid id) override {
       auto r = storage::Run("lock transaction", storage::NoRow(ErrNotFound),
                             [&] { return q_.LockTransactionForEdit(ctx_, {id, book}); });
+      system_.emplace(book,
+                      envelopes::SystemIDs{r.IncomeEnvelopeID.value_or(Uuid{}), r.ExpenseEnvelopeID.value_or(Uuid{})});
       return Edited{r.AccountID, std::move(r.Status), r.TransferLeg, r.InitialBalance};
     }
 
@@ -660,6 +672,9 @@ class RepositoryOf final : public Repository {
    private:
     Queries q_;
     const Context& ctx_;
+    // The book's system envelopes as LockForEdit read them beside the row:
+    // the edit's checks need them, and they do not change inside its write.
+    std::optional<std::pair<Uuid, envelopes::SystemIDs>> system_;
   };
 
   // The transaction with its splits (when it has any), source marks,

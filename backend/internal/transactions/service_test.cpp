@@ -310,6 +310,35 @@ TYPED_TEST(TransactionServiceTest, AnEditReadsItsRowsRulesUnderItsLock) {
   p.Payee = "Move";
   p.AmountCents = -40;
   EXPECT_THAT([&] { svc.Update(this->ctx_, s.otherBook, lone.ID, p); }, dbtest::ThrowsCode(ErrNotFound));
+
+  // The book's Income and Expense, read with the row: money in goes to
+  // Income alone, money out anywhere but Income; another book's Income is
+  // not this book's.
+  const Uuid theirIncome =
+      *Uuid::Parse(s.Text("SELECT CAST(id AS TEXT) FROM envelopes WHERE book_id = " + seed::Quoted(s.otherBook) +
+                          " AND system_kind = 'income'"));
+  struct Case {
+    int64_t amount;
+    Uuid envelope;
+    const platform::ErrorCode* want;  // null: saved
+  } cases[] = {
+      {700, s.income, nullptr},   {700, s.expense, &ErrEnvelopeSign},       {-700, s.income, &ErrEnvelopeSign},
+      {-700, s.expense, nullptr}, {700, theirIncome, &ErrEnvelopeNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.amount) + " into " + c.envelope.String());
+    Params q;
+    q.Date = "2024-03-02";
+    q.Payee = "Signs";
+    q.AmountCents = c.amount;
+    q.Version = svc.Get(this->ctx_, s.book, lone.ID).Version;
+    q.Envelopes = {{c.envelope, c.amount}};
+    if (c.want == nullptr) {
+      EXPECT_EQ(this->onlyEnvelope(svc.Update(this->ctx_, s.book, lone.ID, q)), c.envelope);
+    } else {
+      EXPECT_THAT([&] { svc.Update(this->ctx_, s.book, lone.ID, q); }, dbtest::ThrowsCode(*c.want));
+    }
+  }
 }
 
 // A merge racing an edit or a delete of one of its rows: the merged amount

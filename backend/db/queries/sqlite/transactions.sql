@@ -26,11 +26,14 @@ SELECT amount_cents, version FROM transactions WHERE id = :id;
 -- name: LockTransactionForEdit :one
 -- What an edit's rules read of the transaction, in one statement: its account
 -- and status, whether it is a transfer's leg, whether it is its account's
--- initial balance; the write transaction holds the database.
+-- initial balance; and the book's Income and Expense envelopes, as
+-- GetSystemEnvelopes reads them. The write transaction holds the database.
 SELECT t.account_id, t.status,
        EXISTS (SELECT 1 FROM transactions p
                WHERE p.transfer_group_id = t.transfer_group_id AND p.id <> t.id) AS transfer_leg,
-       COALESCE(a.initial_balance_transaction_id = t.id, 0) AS initial_balance
+       COALESCE(a.initial_balance_transaction_id = t.id, 0) AS initial_balance,
+       (SELECT e.id FROM envelopes e WHERE e.book_id = t.book_id AND e.system_kind = 'income') AS income_envelope_id,
+       (SELECT e.id FROM envelopes e WHERE e.book_id = t.book_id AND e.system_kind = 'expense') AS expense_envelope_id
 FROM transactions t
 LEFT JOIN accounts a ON a.id = t.account_id AND a.book_id = t.book_id
 WHERE t.id = :id AND t.book_id = :book_id;
