@@ -46,19 +46,29 @@ BudgetLineItem FromRow(const db::models::BudgetLineItem& r, Uuid income) {
   return Convert(r, !income.IsNil() && r.EnvelopeID == income);
 }
 
-std::vector<BudgetLineItem> FromRows(const std::vector<db::models::BudgetLineItem>& rows, Uuid income,
-                                     bool expenseOnly = false) {
+// Rows as served; `isIncome(row)` tells a line of the book's Income
+// envelope, which `expenseOnly` leaves out.
+template <class Row, class IsIncome>
+std::vector<BudgetLineItem> ConvertAll(const std::vector<Row>& rows, IsIncome isIncome, bool expenseOnly = false) {
   std::vector<BudgetLineItem> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
-    if (expenseOnly && !income.IsNil() && r.EnvelopeID == income) continue;
+    const bool income = isIncome(r);
+    if (expenseOnly && income) continue;
     try {
-      out.push_back(FromRow(r, income));
+      out.push_back(Convert(r, income));
     } catch (...) {
       platform::RethrowWrapped("convert budget line item " + r.ID.String());
     }
   }
   return out;
+}
+
+std::vector<BudgetLineItem> FromRows(const std::vector<db::models::BudgetLineItem>& rows, Uuid income,
+                                     bool expenseOnly = false) {
+  return ConvertAll(
+      rows, [&](const db::models::BudgetLineItem& r) { return !income.IsNil() && r.EnvelopeID == income; },
+      expenseOnly);
 }
 
 }  // namespace
@@ -88,17 +98,8 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<BudgetLineItem> ListMarked(const Context& ctx, Uuid book) override {
-    auto rows = storage::Run("list budget line items", [&] { return q_.ListBudgetLineItemsMarked(ctx, book); });
-    std::vector<BudgetLineItem> out;
-    out.reserve(rows.size());
-    for (const auto& r : rows) {
-      try {
-        out.push_back(Convert(r, r.IsIncome));
-      } catch (...) {
-        platform::RethrowWrapped("convert budget line item " + r.ID.String());
-      }
-    }
-    return out;
+    return ConvertAll(storage::Run("list budget line items", [&] { return q_.ListBudgetLineItemsMarked(ctx, book); }),
+                      [](const dbq::ListBudgetLineItemsMarkedRow& r) { return r.IsIncome; });
   }
 
   std::vector<BudgetLineItem> ListByEnvelope(const Context& ctx, Uuid book, Uuid envelope, Uuid income) override {
