@@ -24,9 +24,8 @@ std::vector<BucketAmount> Service::ReportFor(const Context& ctx, Uuid book, std:
   const auto first = parseDate(from);
   const auto last = parseDate(to);
   if (!first || !last) throw platform::Error(ErrInvalidDate);
-  const Uuid income = incomeID(ctx, book);
   std::vector<BudgetLineItem> items =
-      envelope ? repo_->ListByEnvelope(ctx, book, *envelope, income) : repo_->List(ctx, book, income);
+      envelope ? repo_->ListByEnvelope(ctx, book, *envelope, incomeID(ctx, book)) : repo_->List(ctx, book);
   if (!envelopeIDs.empty()) {
     const std::unordered_set<Uuid> wanted(envelopeIDs.begin(), envelopeIDs.end());
     std::erase_if(items, [&](const BudgetLineItem& item) { return !wanted.contains(item.EnvelopeID); });

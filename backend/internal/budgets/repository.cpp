@@ -93,11 +93,7 @@ class RepositoryOf final : public Repository {
     return FromRow(row, income);
   }
 
-  std::vector<BudgetLineItem> List(const Context& ctx, Uuid book, Uuid income) override {
-    return FromRows(storage::Run("list budget line items", [&] { return q_.ListBudgetLineItems(ctx, book); }), income);
-  }
-
-  std::vector<BudgetLineItem> ListMarked(const Context& ctx, Uuid book) override {
+  std::vector<BudgetLineItem> List(const Context& ctx, Uuid book) override {
     return ConvertAll(storage::Run("list budget line items", [&] { return q_.ListBudgetLineItemsMarked(ctx, book); }),
                       [](const dbq::ListBudgetLineItemsMarkedRow& r) { return r.IsIncome; });
   }

@@ -55,11 +55,9 @@ class Repository : public storage::Writes<Write> {
  public:
   // ErrNotFound when the book has no such line.
   virtual BudgetLineItem Get(const Context& ctx, Uuid book, Uuid id, Uuid income) = 0;
-  // By sort order, then creation time.
-  virtual std::vector<BudgetLineItem> List(const Context& ctx, Uuid book, Uuid income) = 0;
-  // As List, each line's IsIncome read beside it (the book's Income envelope
-  // looked up in the same statement).
-  virtual std::vector<BudgetLineItem> ListMarked(const Context& ctx, Uuid book) = 0;
+  // By sort order, then creation time; each line's IsIncome read beside it
+  // (the book's Income envelope looked up in the same statement).
+  virtual std::vector<BudgetLineItem> List(const Context& ctx, Uuid book) = 0;
   virtual std::vector<BudgetLineItem> ListByEnvelope(const Context& ctx, Uuid book, Uuid envelope, Uuid income) = 0;
   // As List, without the lines on the income envelope (all lines when income is nil).
   virtual std::vector<BudgetLineItem> ListExpenseItems(const Context& ctx, Uuid book, Uuid income) = 0;

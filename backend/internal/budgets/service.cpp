@@ -88,7 +88,7 @@ BudgetLineItem Service::Get(const Context& ctx, Uuid book, Uuid id) {
   return repo_->Get(ctx, book, id, incomeID(ctx, book));
 }
 
-std::vector<BudgetLineItem> Service::List(const Context& ctx, Uuid book) { return repo_->ListMarked(ctx, book); }
+std::vector<BudgetLineItem> Service::List(const Context& ctx, Uuid book) { return repo_->List(ctx, book); }
 
 BudgetLineItem Service::Update(const Context& ctx, Uuid book, Uuid id, const BudgetLineItemParams& p) {
   return repo_->Written(ctx, [&](Write& w) {
