@@ -266,9 +266,12 @@ TYPED_TEST(LedgerCheckTest, KeptBalancesFollowEveryWrite) {
     const auto kept = this->keptBalances();
     EXPECT_TRUE(kept.empty()) << Describe(kept);
   }
-  EXPECT_EQ(
-      this->one("SELECT CAST(COUNT(*) AS TEXT) FROM account_balances WHERE balance_high <> 0 OR balance_low <> 0"),
-      "0");
+  // Every balance reads nought: the kept row with the changes noted beside it.
+  EXPECT_EQ(this->one("SELECT CAST(COUNT(*) AS TEXT) FROM account_balances b"
+                      " LEFT JOIN (SELECT account_id, SUM(delta_high) AS high, SUM(delta_low) AS low"
+                      " FROM account_balance_changes GROUP BY account_id) c ON c.account_id = b.account_id"
+                      " WHERE b.balance_high + COALESCE(c.high, 0) <> 0 OR b.balance_low + COALESCE(c.low, 0) <> 0"),
+            "0");
 }
 
 // Every way the database can change splits keeps each transaction's count of
@@ -329,9 +332,10 @@ TYPED_TEST(LedgerCheckTest, KeptEnvelopedCountsFollowEveryWrite) {
   EXPECT_EQ(this->one("SELECT CAST(COUNT(*) AS TEXT) FROM enveloped_transactions"), "0");
 }
 
-// Two writers of one account at once: the first holds the account's kept
-// balance until it commits, the second notes its change beside it without
-// waiting, and the next write folds that change in.
+// Writers of one account while another holds its kept balance (as a fold
+// does until it commits): each notes its change beside the held row without
+// waiting, the balance reads right throughout, and a later write folds the
+// noted changes in (a write folds one time in eight).
 TYPED_TEST(LedgerCheckTest, AChangeNotedBesideAHeldBalanceIsFoldedInLater) {
   if constexpr (TypeParam::kEngine != db::Engine::Postgres) {
     GTEST_SKIP() << "one writer at a time: every write changes the kept balance itself";
@@ -348,18 +352,29 @@ TYPED_TEST(LedgerCheckTest, AChangeNotedBesideAHeldBalanceIsFoldedInLater) {
     };
     const std::string noted =
         "SELECT CAST(COUNT(*) AS TEXT) FROM account_balance_changes WHERE account_id = '" + account + "'";
+    const int before = std::stoi(this->one(noted));  // left noted by the writes of the book itself
+
     auto holder = this->DB().Begin(this->ctx_);
+    write(*holder, "UPDATE account_balances SET balance_high = balance_high WHERE account_id = '" + account + "'");
     write(*holder, "UPDATE transactions SET amount_cents = amount_cents + 100 WHERE id = " + rowOf(0));
-    auto beside = this->DB().Begin(this->ctx_);
-    write(*beside, "UPDATE transactions SET amount_cents = amount_cents + 20 WHERE id = " + rowOf(1));
-    beside->Commit();
-    EXPECT_EQ(this->one(noted), "1");
+    constexpr int kBeside = 40;
+    for (int i = 0; i < kBeside; ++i) {
+      write(this->DB(), "UPDATE transactions SET amount_cents = amount_cents + " + std::to_string(i % 2 ? -7 : 20) +
+                            " WHERE id = " + rowOf(1 + i % 5));
+    }
+    EXPECT_EQ(this->one(noted), std::to_string(before + kBeside));
     holder->Commit();
     auto kept = this->keptBalances();
     EXPECT_TRUE(kept.empty()) << Describe(kept);
 
-    write(this->DB(), "UPDATE transactions SET amount_cents = amount_cents + 3 WHERE id = " + rowOf(2));
-    EXPECT_EQ(this->one(noted), "0");
+    // A fold takes every change noted so far; the chance that none of the
+    // writes below folds is (7/8)^400.
+    int writes = 0;
+    for (; writes < 400 && this->one(noted) != "0"; ++writes) {
+      write(this->DB(), "UPDATE transactions SET amount_cents = amount_cents + " + std::to_string(writes % 2 ? -3 : 3) +
+                            " WHERE id = " + rowOf(2));
+    }
+    EXPECT_EQ(this->one(noted), "0") << "after " << writes << " writes";
     kept = this->keptBalances();
     EXPECT_TRUE(kept.empty()) << Describe(kept);
   }
