@@ -12,7 +12,6 @@
 
 namespace zorv::db::queries {
 
-// ID is the new row's identifier, made by the caller on both engines.
 // A budget line item's columns and whether its envelope is the book's Income.
 struct ListBudgetLineItemsMarkedRow {
   platform::Uuid ID;
@@ -37,6 +36,7 @@ BOOST_DESCRIBE_STRUCT(ListBudgetLineItemsMarkedRow, (),
                       (ID, BookID, EnvelopeID, Name, AmountCents, PeriodValue, PeriodUnit, FillValue, FillUnit,
                        StartDate, EndDate, CreatedAt, UpdatedAt, SortOrder, Version, LastModifiedBy, IsIncome))
 
+// ID is the new row's identifier, made by the caller on both engines.
 struct CreateBudgetLineItemParams {
   platform::Uuid ID;
   platform::Uuid BookID;
