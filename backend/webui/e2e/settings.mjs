@@ -147,6 +147,7 @@ const journeys = {
     const [y, m, d] = entry.nextDueDate.split('-').map(Number);
     const shown = await page.evaluate(([y, m, d]) => new Date(y, m - 1, d).toLocaleDateString(), [y, m, d]);
     const row = notifications.getByRole('row').filter({ hasText: 'Everyday' });
+    await row.waitFor(); // the schedule loads on its own after the reload, not with the preferences
     assert.deepEqual((await row.getByRole('cell').allTextContents()).map((t) => t.trim()), ['Everyday', 'Statement expected', '15', shown]);
     await notifications.getByText('Nothing has been emailed yet.', { exact: true }).waitFor();
   },
