@@ -164,8 +164,12 @@ const journeys = {
     env: desktop,
     async run({ page, base }) {
       const s = await openAt(page, base, 'phones');
+      // The dialog asks for a code of its own; a newer code replaces it, so
+      // the journey's comes after it.
+      const shown = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/phones/pairing-code'));
       await s.getByRole('button', { name: 'Connect a phone' }).click();
       const dialog = page.getByRole('dialog', { name: 'Connect a phone' });
+      assert.ok((await shown).ok());
       const code = await api(page, 'POST', '/api/phones/pairing-code');
       await pairTestPhone(code.uri, 'Pixel');
       await dialog.waitFor({ state: 'detached' });
