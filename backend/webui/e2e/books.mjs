@@ -495,6 +495,17 @@ const signedInRuns = {
       await member.getByRole('dialog').waitFor({ state: 'detached' });
       await member.getByRole('button', { name: 'Expand sidebar' }).waitFor();
       assert.equal(await member.evaluate(() => localStorage.getItem('zorv.tourSeen')), 'true');
+
+      // Ended on a step about the sidebar, the tour closes the sidebar it opened.
+      await member.getByRole('link', { name: 'Help', exact: true }).click();
+      await member.getByRole('button', { name: 'Take the guided tour' }).click();
+      await member.getByRole('dialog', { name: titles[0] }).getByRole('button', { name: 'Start' }).click();
+      await member.getByRole('dialog', { name: titles[1] }).getByRole('button', { name: 'Next' }).click();
+      await member.getByRole('dialog', { name: titles[2] }).locator('.card:not(.hidden)').waitFor();
+      await member.getByRole('button', { name: 'Collapse sidebar' }).waitFor({ state: 'attached' });
+      await member.keyboard.press('Escape');
+      await member.getByRole('dialog').waitFor({ state: 'detached' });
+      await member.getByRole('button', { name: 'Expand sidebar' }).waitFor();
     } finally {
       await member.context().close();
     }
