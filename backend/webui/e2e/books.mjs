@@ -8,6 +8,7 @@ import { readFile } from 'node:fs/promises';
 import { api } from './seed.mjs';
 import { admin, homeNetworkHost, landsOn, onSite, pauseClock, settled, signedIn } from './journeys.mjs';
 import { dropFiles } from './layout.mjs';
+import { memberPage } from './feedback.mjs';
 
 const rateLimits = { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' };
 const sidebar = (page) => page.getByTestId('sidebar');
@@ -402,9 +403,111 @@ const signedInRuns = {
         await dialog.getByRole('button', { name: /^(Start|Next|Finish)$/ }).click();
         at = await nextShown(at);
       }
-      assert.equal(seen.at(-1), '13 of 13', `${width} by ${height}: ${seen.join(', ')}`);
-      // The wide window shows every step; the narrow one keeps its sidebar closed, so the sidebar's steps are passed over.
-      if (width > 1000) assert.equal(seen.length, 13, seen.join(', '));
+      // Every step shows, the sidebar's too: the narrow window opens its sidebar for them.
+      assert.equal(seen.length, 13, `${width} by ${height}: ${seen.join(', ')}`);
+    }
+  },
+
+  async "tour: a new member's phone (390 by 844) walks all 13 steps with Next, each card drawn whole with its text; the sidebar opens for its own steps and closes after"({
+    page,
+    context,
+    base,
+  }) {
+    await onSite(page, base);
+    for (const [name, type] of [
+      ['Everyday Checking', 'checking'],
+      ['Credit Card', 'credit_card'],
+    ])
+      await api(page, 'POST', '/api/accounts', { name, type });
+    const member = await memberPage(page, context.browser(), base, { tourSeen: false });
+    try {
+      await member.setViewportSize({ width: 390, height: 844 });
+      await member.goto(base + '/');
+      const titles = [
+        'Welcome to Zorvane',
+        'The four main pages',
+        'Accounts hold real money',
+        'Envelopes decide what money is for',
+        'Stuff envelopes from budget',
+        'Two numbers to watch',
+        'Getting transactions in',
+        'Budget',
+        'Reports',
+        'Reconciliation',
+        'Books and backups',
+        'Help is one click away',
+        "That's the tour",
+      ];
+      const inSidebar = new Set(['Accounts hold real money', 'Envelopes decide what money is for', 'Stuff envelopes from budget', 'Getting transactions in']);
+      // What the phone shows of the tour's card: its text as drawn (hidden text
+      // reads empty), whether it is drawn, its box, and whether it is on top.
+      const drawnCard = () =>
+        member.evaluate(() => {
+          const card = document.querySelector('.tour .card');
+          if (!card) return null;
+          const r = card.getBoundingClientRect();
+          const onTop = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return {
+            progress: card.querySelector('.progress')?.innerText ?? '',
+            title: card.querySelector('h3')?.innerText ?? '',
+            body: card.querySelector('p')?.innerText ?? '',
+            visibility: getComputedStyle(card).visibility,
+            opacity: getComputedStyle(card).opacity,
+            box: { left: r.left, top: r.top, right: r.right, bottom: r.bottom },
+            onTop: !!onTop && card.contains(onTop),
+            window: { width: window.innerWidth, height: window.innerHeight },
+            sidebarOpen: !document.querySelector('[data-testid="sidebar"]').classList.contains('collapsed'),
+            // Bringing a step's element into view moved the whole frame (the top bar was wider than the window).
+            frameMoved: document.querySelector('.layout').scrollLeft !== 0,
+          };
+        });
+      let was = '';
+      for (const [i, title] of titles.entries()) {
+        // The first card comes by itself 1.2 s after the layout; the others
+        // after Next. Waits for a drawn card other than the last one (or none).
+        await member.waitForFunction((was) => {
+          const card = document.querySelector('.tour .card');
+          if (!card) return was !== '';
+          return getComputedStyle(card).visibility === 'visible' && card.querySelector('.progress')?.textContent !== was;
+        }, was);
+        const shown = await drawnCard();
+        const where = `step ${i + 1} (${title})`;
+        assert.ok(shown, `${where}: the tour ended`);
+        assert.deepEqual(
+          {
+            progress: shown.progress,
+            title: shown.title,
+            visibility: shown.visibility,
+            opacity: shown.opacity,
+            onTop: shown.onTop,
+            sidebarOpen: shown.sidebarOpen,
+            frameMoved: shown.frameMoved,
+          },
+          { progress: `${i + 1} of 13`, title, visibility: 'visible', opacity: '1', onTop: true, sidebarOpen: inSidebar.has(title), frameMoved: false },
+          where,
+        );
+        assert.ok(shown.body.length > 40, `${where}: body ${JSON.stringify(shown.body)}`);
+        const { box, window: w } = shown;
+        assert.ok(box.left >= 0 && box.top >= 0 && box.right <= w.width && box.bottom <= w.height, `${where}: card at ${JSON.stringify(box)} in ${w.width} by ${w.height}`);
+        was = shown.progress;
+        await member.getByRole('dialog', { name: title }).getByRole('button', { name: i === 0 ? 'Start' : i === 12 ? 'Finish' : 'Next' }).click();
+      }
+      await member.getByRole('dialog').waitFor({ state: 'detached' });
+      await member.getByRole('button', { name: 'Expand sidebar' }).waitFor();
+      assert.equal(await member.evaluate(() => localStorage.getItem('zorv.tourSeen')), 'true');
+
+      // Ended on a step about the sidebar, the tour closes the sidebar it opened.
+      await member.getByRole('link', { name: 'Help', exact: true }).click();
+      await member.getByRole('button', { name: 'Take the guided tour' }).click();
+      await member.getByRole('dialog', { name: titles[0] }).getByRole('button', { name: 'Start' }).click();
+      await member.getByRole('dialog', { name: titles[1] }).getByRole('button', { name: 'Next' }).click();
+      await member.getByRole('dialog', { name: titles[2] }).locator('.card:not(.hidden)').waitFor();
+      await member.getByRole('button', { name: 'Collapse sidebar' }).waitFor({ state: 'attached' });
+      await member.keyboard.press('Escape');
+      await member.getByRole('dialog').waitFor({ state: 'detached' });
+      await member.getByRole('button', { name: 'Expand sidebar' }).waitFor();
+    } finally {
+      await member.context().close();
     }
   },
 };

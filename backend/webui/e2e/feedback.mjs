@@ -92,14 +92,14 @@ const consent = (page) => page.getByRole('dialog', { name: 'Help fix problems?' 
 const ownBox = 'Send crash reports from this app';
 const serverBox = 'Send crash reports from the server itself (for everyone on this server)';
 
-/** A member (not an administrator) invited by the page's administrator, signed in in a context of their own, the tour seen. */
-export async function memberPage(page, browser, base) {
+/** A member (not an administrator) invited by the page's administrator, signed in in a context of their own, the tour seen unless `tourSeen` is false. */
+export async function memberPage(page, browser, base, { tourSeen = true } = {}) {
   const invitation = await api(page, 'POST', '/api/users/invitations', { email: 'ben@example.com' });
   const token = new URL(invitation.invitationUrl).searchParams.get('token') ?? invitation.invitationUrl.split('/').pop();
   const context = await browser.newContext({ locale: 'en-US', timezoneId: 'UTC' });
   context.setDefaultTimeout(eventWait);
   // The first-visit tour would start over the member's page (and take it to the dashboard) on a slow machine.
-  await context.addInitScript(() => localStorage.setItem('zorv.tourSeen', 'true'));
+  if (tourSeen) await context.addInitScript(() => localStorage.setItem('zorv.tourSeen', 'true'));
   const res = await context.request.post(base + '/api/auth/invitations/accept', { data: { token, password: 'quiet-harbour-77' } });
   assert.ok(res.ok(), `accept invitation: ${res.status()} ${await res.text()}`);
   return context.newPage();

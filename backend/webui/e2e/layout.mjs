@@ -358,6 +358,51 @@ const runs = {
     const after = await api(page, 'GET', base + '/api/books');
     assert.equal(after.find((b) => b.isActive).id, other.id);
   },
+
+  async "a narrow window: the content-width hint says the sidebar opens over the page there, on a phone and where a raised minimum makes a laptop's window narrow"({ page, base }) {
+    await page.setViewportSize({ width: 1366, height: 900 });
+    await page.goto(base + '/settings#appearance');
+    await page.waitForSelector('details#appearance[open]');
+    const field = page.locator('details#appearance fieldset').filter({ has: page.locator('legend', { hasText: 'Content pane minimum width' }) });
+    const hint = () => field.locator('p.hint').innerText();
+    const partWords =
+      "The main content area resizes with the browser window, but won't shrink narrower than this. Below it, the page scrolls horizontally instead of squeezing content.";
+    // What the page does there: the content pane's width, and whether anything scrolls sideways.
+    // (A section's own wide table scrolls inside its section.)
+    const shape = () =>
+      page.evaluate(() => {
+        const main = document.querySelector('main.content');
+        return {
+          content: Math.round(main.getBoundingClientRect().width),
+          sideways: [main, main.parentElement].some((el) => el.scrollWidth > el.clientWidth),
+          sidebarOver: main.parentElement.classList.contains('narrow'),
+        };
+      });
+
+    // A wide window: the minimum holds, and the hint tells where it stops holding.
+    let text = await hint();
+    assert.ok(text.startsWith(partWords), text);
+    assert.match(text, /narrower than 780 pixels .*the sidebar opens over the page/);
+    assert.equal((await shape()).sidebarOver, false);
+
+    // A phone's: the content pane is narrower than the minimum, nothing scrolls sideways, and the hint says so.
+    await page.setViewportSize({ width: 390, height: 844 });
+    text = await settled(hint, (t) => !t.startsWith(partWords));
+    assert.match(text, /^This window is narrower than 780 pixels .*, so the sidebar opens over the page and the content area fits the window/);
+    const phone = await shape();
+    assert.ok(phone.sidebarOver && !phone.sideways && phone.content < 600, JSON.stringify(phone));
+
+    // A raised minimum: a laptop's window too narrow for it beside the sidebar has the sidebar over the page, and the hint says so.
+    await page.setViewportSize({ width: 1366, height: 900 });
+    await settled(hint, (t) => t.startsWith(partWords));
+    const width = page.getByRole('spinbutton', { name: 'Content pane minimum width' });
+    await width.fill('1340');
+    await width.press('Tab');
+    text = await settled(hint, (t) => !t.startsWith(partWords));
+    assert.match(text, /^This window is narrower than 1520 pixels /);
+    const raised = await shape();
+    assert.ok(raised.sidebarOver && !raised.sideways && raised.content < 1340, JSON.stringify(raised));
+  },
 };
 
 export const layoutJourneys = signedInJourneys(runs);

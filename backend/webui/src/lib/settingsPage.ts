@@ -3,6 +3,7 @@
 // content-width field and the date-format examples).
 import { formatDate } from './date';
 import type { DateFormat } from '../stores/settings.svelte';
+import { sidebarMinWidthPx } from '../stores/layoutUi.svelte';
 
 export interface SettingsSection {
   id: string;
@@ -98,6 +99,25 @@ export function committedWidth(field: string | number): number | null {
   const n = Number(field);
   if (!Number.isFinite(n)) return null;
   return Math.max(contentMinWidthFloor, Math.round(n));
+}
+
+/**
+ * The content-width field's hint. A window narrower than this width and the
+ * narrowest sidebar together (a phone's) has the sidebar over the page and the
+ * content area as wide as the window allows, so there the minimum does not hold.
+ */
+export function contentWidthHint(minWidthPx: number, narrowWindow: boolean): string {
+  const narrowBelow = `${minWidthPx + sidebarMinWidthPx} pixels (this width and the narrowest sidebar together)`;
+  if (narrowWindow) {
+    return (
+      `This window is narrower than ${narrowBelow}, so the sidebar opens over the page and the content area fits the window, however narrow. ` +
+      "On a wider window the main content area won't shrink narrower than this; below it, the page scrolls horizontally instead of squeezing content."
+    );
+  }
+  return (
+    "The main content area resizes with the browser window, but won't shrink narrower than this. Below it, the page scrolls horizontally instead of squeezing content. " +
+    `On a window narrower than ${narrowBelow}, such as a phone's, the sidebar opens over the page instead and the content area fits the window.`
+  );
 }
 
 /** "e.g. " and the sample date written in the format's order. */

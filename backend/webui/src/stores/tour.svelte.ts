@@ -9,6 +9,8 @@ export interface TourStep {
   /** The route, by name, the step is shown on. */
   route?: string;
   placement?: 'bottom' | 'right' | 'top' | 'left';
+  /** The element is in the sidebar, which a narrow window keeps closed over the page until asked for. */
+  inSidebar?: boolean;
 }
 
 const at = (name: string) => `[data-tour="${name}"]`;
@@ -34,6 +36,7 @@ export const tourSteps: readonly TourStep[] = [
     body: 'Every bank account, card and loan is listed here with its balance. Click one to open its register. The + button adds an account. A right-click on an account offers its settings, an icon, a search for unmarked transfers and archiving; a right-click on the Accounts heading offers Import a File….',
     target: at('accounts'),
     placement: 'right',
+    inSidebar: true,
   },
   {
     id: 'envelopes',
@@ -41,6 +44,7 @@ export const tourSteps: readonly TourStep[] = [
     body: 'Every dollar in your accounts belongs to an envelope. Click an envelope to see its transactions, drag a transaction onto one to assign it, and right-click to stuff it from Income, edit it or archive it.',
     target: at('envelopes'),
     placement: 'right',
+    inSidebar: true,
   },
   {
     id: 'stuff',
@@ -48,6 +52,7 @@ export const tourSteps: readonly TourStep[] = [
     body: 'This button funds every expense envelope with its budgeted amount in one go, after showing you exactly what it will move.',
     target: at('stuff'),
     placement: 'right',
+    inSidebar: true,
   },
   {
     id: 'summary',
@@ -63,6 +68,7 @@ export const tourSteps: readonly TourStep[] = [
     body: 'Right-click the Accounts heading and choose Import a File…, or use Import File at the top of an account\'s register, to bring in a CSV, QFX/OFX or PDF statement. Imports only ever add transactions you approve; likely duplicates are excluded by default. You can also drop a statement file anywhere on the window.',
     target: at('accounts'),
     placement: 'right',
+    inSidebar: true,
   },
   {
     id: 'budget',
