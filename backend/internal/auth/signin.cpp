@@ -107,6 +107,15 @@ void Service::recordAttempt(const platform::Context& ctx, const User* user, std:
   }
 }
 
+void Service::signinPaused(const platform::Context& ctx, const std::optional<User>& known, std::string_view email,
+                           std::chrono::nanoseconds wait, std::string_view ip, std::string_view userAgent) {
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  std::vector<platform::Attr> attrs{platform::IntAttr("wait_seconds", seconds), platform::StrAttr("ip", ip)};
+  if (known) attrs.push_back(platform::StrAttr("user_id", known->ID.String()));
+  platform::DefaultLogger().Warn("sign-ins paused after repeated wrong passwords", attrs);
+  recordAttempt(ctx, known ? &*known : nullptr, email, "signin_paused", ip, userAgent);
+}
+
 bool Service::browserRemembered(const platform::Context& ctx, const std::string& rememberToken, const User& user) {
   if (rememberToken.empty()) return false;
   try {
@@ -142,6 +151,12 @@ std::pair<bool, std::string> Service::sendLoginCode(PendingSignin& p, const std:
 LoginResult Service::BeginLogin(const platform::Context& ctx, const std::string& email, const std::string& password,
                                 const std::string& rememberToken, const std::string& userAgent,
                                 const std::string& ip) {
+  if (!cfg_->AuthPasswordEnabled) throw platform::Error(ErrPasswordAuthOff);
+  // The bound goes by the address typed, whether or not it has an account:
+  // a wait that only accounts had would tell which addresses exist. While
+  // the address waits its password is not checked at all.
+  platform::FailureBound::Ticket check = signinFailures_.Admit(TrimLower(email), now_().TimePoint());
+  if (!check) throw platform::Error(ErrSigninPaused).WithPayload(SigninPause{check.Wait()});
   User user;
   try {
     user = Login(ctx, email, password);
@@ -161,9 +176,14 @@ LoginResult Service::BeginLogin(const platform::Context& ctx, const std::string&
       } else {
         recordAttempt(ctx, nullptr, email, "unknown_account", ip, userAgent);
       }
+      // Only a wrong password counts (the others needed the right one).
+      if (e.Is(ErrInvalidCredentials)) {
+        if (auto wait = check.Failed(now_().TimePoint())) signinPaused(ctx, known, email, *wait, ip, userAgent);
+      }
     }
     throw;
   }
+  check.Succeeded();
   recordAttempt(ctx, &user, email, "password_ok", ip, userAgent);
 
   LoginResult result;
