@@ -112,7 +112,7 @@ void Service::signinPaused(const platform::Context& ctx, const std::optional<Use
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
   std::vector<platform::Attr> attrs{platform::IntAttr("wait_seconds", seconds), platform::StrAttr("ip", ip)};
   if (known) attrs.push_back(platform::StrAttr("user_id", known->ID.String()));
-  platform::DefaultLogger().Warn("sign-ins paused after repeated wrong passwords", attrs);
+  platform::DefaultLogger().Log(platform::LogLevel::Warn, "sign-ins paused after repeated wrong passwords", attrs);
   recordAttempt(ctx, known ? &*known : nullptr, email, "signin_paused", ip, userAgent);
 }
 
