@@ -21,6 +21,15 @@ std::string TrimLower(std::string_view s) {
   return out;
 }
 
+// The key of the bound on wrong passwords: the address typed, trimmed and in
+// lower case; a text longer than any e-mail address counts by its hash, so
+// that what the bound keeps stays small whatever is typed.
+std::string BoundKey(std::string_view email) {
+  std::string key = TrimLower(email);
+  if (key.size() > 254) return "sha256:" + hashToken(key);
+  return key;
+}
+
 std::string HashOrThrow(std::string_view password) {
   try {
     return HashPassword(password);
@@ -155,7 +164,7 @@ LoginResult Service::BeginLogin(const platform::Context& ctx, const std::string&
   // The bound goes by the address typed, whether or not it has an account:
   // a wait that only accounts had would tell which addresses exist. While
   // the address waits its password is not checked at all.
-  platform::FailureBound::Ticket check = signinFailures_.Admit(TrimLower(email), now_().TimePoint());
+  platform::FailureBound::Ticket check = signinFailures_.Admit(BoundKey(email), now_().TimePoint());
   if (!check) throw platform::Error(ErrSigninPaused).WithPayload(SigninPause{check.Wait()});
   User user;
   try {
