@@ -228,6 +228,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     // Sign-in limiter: one for every route that signs someone in.
     platform::IPRateLimiter::Options lo;
     lo.ctx = ctx;
+    if (opts.clock) lo.now = [clock = opts.clock] { return clock().TimePoint(); };
     a.signinLimiter = platform::NewSignInRateLimiter(lo);
 
     // Jobs: the manager; a fault inside a job reaches the internal-error hook.

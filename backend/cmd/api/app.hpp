@@ -81,7 +81,8 @@ struct BuildOptions {
   // environment.
   auth::OIDCClientOptions oidc;
   // The server's clock, read in its local time zone where a day matters
-  // (the statement status); default: the system clock.
+  // (the statement status), and by the sign-in limiter; default: the system
+  // clock.
   std::function<platform::Timestamp()> clock;
   // The calendar day of a point in time in the server's time zone (reminder
   // due dates); default: the process's local time zone.

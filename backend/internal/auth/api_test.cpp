@@ -5,15 +5,19 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/api/app.hpp"
+#include "cmd/api/run.hpp"
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
+#include "db/testing/fulldisk.hpp"
 #include "internal/auth/testing.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 
@@ -26,6 +30,7 @@ using api::testing::TestConfig;
 using api::testing::TestServer;
 using platform::testing::Reply;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 std::string Body(std::string_view email, std::string_view password) {
   boost::json::object o{{"email", email}, {"password", password}};
@@ -157,15 +162,150 @@ TYPED_TEST(AuthAPITest, RecordsFailedSignInsAndLimitsThem) {
   EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'unknown_account' AND user_id IS NULL"),
             1);
 
-  // Set-up and two sign-ins took three of the burst of ten; the eleventh is refused.
+  // Set-up and two sign-ins took three of the burst of ten; the eleventh is
+  // refused (each at an address of its own, below the bound per address).
   for (int i = 3; i < 10; ++i) {
-    EXPECT_EQ(srv.Post("/api/auth/login", Body("nobody@example.org", "whatever")).status, 401) << i;
+    EXPECT_EQ(srv.Post("/api/auth/login", Body("nobody" + std::to_string(i) + "@example.org", "whatever")).status, 401)
+        << i;
   }
   Reply limited = srv.Post("/api/auth/login", Body("ada@example.org", testing::kFixedPassword));
   EXPECT_EQ(limited.status, 429);
   EXPECT_THAT(limited.body, HasSubstr("\"code\":\"rate_limited\""));
   EXPECT_TRUE(std::regex_match(limited.Header("Retry-After"), std::regex("[1-9][0-9]*"))) << limited.Header("Retry-After");
   EXPECT_EQ(srv.Get("/api/auth/session").status, 401) << "the session state is not limited";
+}
+
+// The answer of a sign-in that must wait N seconds, as the per-address limiter gives it.
+std::string WaitAnswer(const std::string& seconds) {
+  return "{\"error\":\"too many requests; try again in " + seconds + " seconds\",\"code\":\"rate_limited\"}\n";
+}
+
+// Guesses at one member's password, each naming another client address
+// through the (trusted) loopback proxy, as any device of a home network may:
+// five are checked and the rest wait, the right password too; the wait is in
+// the household's sign-in history, and once it is over the owner signs in.
+TYPED_TEST(AuthAPITest, GuessesFromManyAddressesAgainstOneMemberAreBounded) {
+  auto srv = TestServer::Start(this->Config());
+  std::atomic<int64_t> now{platform::Timestamp::Now().micros};
+  srv.App().authService->SetClock([&now] { return platform::Timestamp{now.load()}; });
+  Headers admin = CookieFrom(srv.Post("/api/auth/setup", Body("ada@example.org", testing::kFixedPassword)));
+  ASSERT_FALSE(admin.empty());
+  int client = 0;
+  auto login = [&](const std::string& email, const std::string& password) {
+    ++client;
+    return srv.Post("/api/auth/login", Body(email, password),
+                    {{"X-Forwarded-For", "203.0.113." + std::to_string(client)}});
+  };
+
+  int checked = 0, waited = 0;
+  for (int i = 1; i <= 150; ++i) {
+    Reply r = login("ada@example.org", "guess number " + std::to_string(i));
+    if (r.status == 401 && r.body == "{\"error\":\"invalid email or password\"}\n") {
+      ++checked;
+    } else if (r.status == 429) {
+      ++waited;
+      EXPECT_EQ(r.Header("Retry-After"), "60") << i;
+      EXPECT_EQ(r.body, WaitAnswer("60")) << i;
+    } else {
+      ADD_FAILURE() << i << ": " << r.status << " " << r.body;
+    }
+  }
+  EXPECT_EQ(checked, 5);
+  EXPECT_EQ(waited, 145);
+  // The right password, and the address written otherwise, wait the same.
+  for (const std::string email : {"ada@example.org", " Ada@Example.ORG "}) {
+    Reply right = login(email, testing::kFixedPassword);
+    EXPECT_EQ(right.status, 429) << email;
+    EXPECT_EQ(right.body, WaitAnswer("60")) << email;
+    EXPECT_TRUE(CookieFrom(right).empty()) << email;
+  }
+
+  EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'password_failed'"), 5);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'signin_paused' AND user_id IS NOT NULL "
+                        "AND ip = '203.0.113.5'"),
+            1);
+  Reply history = srv.Get("/api/users/signins", admin);
+  EXPECT_EQ(history.status, 200);
+  EXPECT_THAT(history.body, HasSubstr("\"outcome\":\"signin_paused\",\"emailGiven\":\"ada@example.org\""));
+
+  now += std::chrono::microseconds(59s).count();
+  Reply early = login("ada@example.org", testing::kFixedPassword);
+  EXPECT_EQ(early.status, 429);
+  EXPECT_EQ(early.Header("Retry-After"), "1");
+  now += std::chrono::microseconds(1s).count();
+  Reply owner = login("ada@example.org", testing::kFixedPassword);
+  EXPECT_EQ(owner.status, 200) << owner.body;
+  EXPECT_EQ(srv.Get("/api/accounts", CookieFrom(owner)).status, 200);
+  // The right password forgot the failures: the next wrong one is checked.
+  EXPECT_EQ(login("ada@example.org", "one more guess").status, 401);
+}
+
+// 150 guesses from as many addresses of one IPv6 /64, through the trusted
+// loopback proxy, each at an address typed of its own: the sign-in limiter
+// counts the /64 as one client, so no more than its burst of ten is checked.
+TYPED_TEST(AuthAPITest, GuessesFromOneIPv6NetworkShareOneSignInLimit) {
+  std::atomic<int64_t> now{platform::Timestamp::Now().micros};
+  api::RunOptions opts;
+  opts.build.clock = [&now] { return platform::Timestamp{now.load()}; };
+  auto srv = TestServer::Start(this->Config(), opts);
+  int checked = 0, limited = 0;
+  for (int i = 1; i <= 150; ++i) {
+    Reply r = srv.Post("/api/auth/login", Body(fmt::format("guess{}@example.org", i), "some password or other"),
+                       {{"X-Forwarded-For", fmt::format("2001:db8:5:9:{:x}:{:x}:{:x}:{:x}", i, i * 3, i * 7, i * 11)}});
+    checked += r.status == 401 ? 1 : 0;
+    limited += r.status == 429 ? 1 : 0;
+  }
+  EXPECT_EQ(checked, 10);
+  EXPECT_EQ(limited, 140);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'unknown_account'"), 10);
+  // Another /64 is another client.
+  EXPECT_EQ(srv.Post("/api/auth/login", Body("guess@example.org", "some password or other"),
+                     {{"X-Forwarded-For", "2001:db8:5:a::1"}})
+                .status,
+            401);
+}
+
+// A sign-out that cannot remove its session: on SQLite the disk is full, on
+// PostgreSQL the delete fails as a full disk makes it fail (disk_full). The
+// answer is that failure, not 204, and the cookie stays, so that the member
+// can sign out again; once there is room the sign-out ends the session for
+// good, also after a restart, while a session not signed out outlives it.
+TYPED_TEST(AuthAPITest, SignOutThatCannotRemoveTheSessionAnswersTheFailure) {
+  std::optional<dbtest::FullDisk> disk;
+  if (this->kEngine == db::Engine::SQLite) disk.emplace();  // before the server opens the database
+  auto fill = [&](bool full) {
+    if (disk) return disk->SetFull(full);
+    if (!full) return this->Exec("DROP TRIGGER full_disk ON sessions");
+    this->Exec(
+        "CREATE OR REPLACE FUNCTION full_disk() RETURNS trigger LANGUAGE plpgsql AS "
+        "'BEGIN RAISE EXCEPTION ''could not extend file'' USING ERRCODE = ''disk_full''; END'");
+    this->Exec("CREATE TRIGGER full_disk BEFORE DELETE ON sessions FOR EACH ROW EXECUTE FUNCTION full_disk()");
+  };
+  Headers leaving, staying;
+  {
+    auto srv = TestServer::Start(this->Config());
+    leaving = CookieFrom(srv.Post("/api/auth/setup", Body("ada@example.org", testing::kFixedPassword)));
+    staying = CookieFrom(srv.Post("/api/auth/login", Body("ada@example.org", testing::kFixedPassword)));
+    ASSERT_FALSE(leaving.empty());
+    ASSERT_FALSE(staying.empty());
+
+    fill(true);
+    Reply refused = srv.Post("/api/auth/logout", "", leaving);
+    fill(false);
+    EXPECT_EQ(refused.status, 507);
+    EXPECT_EQ(refused.body, "{\"error\":\"storage is full\"}\n");
+    EXPECT_FALSE(refused.HasHeader("Set-Cookie")) << "the cookie stays";
+    EXPECT_EQ(srv.Get("/api/accounts", leaving).status, 200) << "still signed in, as the answer says";
+
+    Reply out = srv.Post("/api/auth/logout", "", leaving);
+    EXPECT_EQ(out.status, 204);
+    EXPECT_EQ(out.Header("Set-Cookie"), "zorv_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+    EXPECT_EQ(srv.Get("/api/accounts", leaving).status, 401);
+  }
+  auto restarted = TestServer::Start(this->Config());
+  EXPECT_EQ(restarted.Get("/api/accounts", leaving).status, 401);
+  EXPECT_EQ(restarted.Get("/api/auth/session", leaving).status, 401);
+  EXPECT_EQ(restarted.Get("/api/accounts", staying).status, 200);
 }
 
 TYPED_TEST(AuthAPITest, EndsIdleSessionsAndOtherSessionsOnPasswordChange) {

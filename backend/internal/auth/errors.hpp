@@ -3,6 +3,8 @@
 // through writeAuthError (handler.cpp); the session routes and the code step
 // answer a few themselves.
 
+#include <chrono>
+
 #include "internal/auth/password.hpp"
 #include "internal/platform/core/error.hpp"
 
@@ -40,6 +42,13 @@ inline const platform::ErrorCode ErrMemberNotFound{"member not found"};
 inline const platform::ErrorCode ErrUnknownFactorKind{"unknown factor kind"};
 inline const platform::ErrorCode ErrEnrolmentRequired{"this server requires a second factor; enrol one to continue"};
 inline const platform::ErrorCode ErrAdminCannotSelfClear{"clear your own second factor from Settings, not here"};
+// Too many wrong passwords for one address: its sign-ins wait, whatever the
+// password and wherever they come from. Carries SigninPause; answered 429
+// with Retry-After like a refusal of the per-address limiter.
+inline const platform::ErrorCode ErrSigninPaused{"too many failed sign-ins for this address; try again later"};
+struct SigninPause {
+  std::chrono::nanoseconds Wait{};
+};
 inline const platform::ErrorCode ErrResendTooSoon{"a code was sent a moment ago; wait before asking for another"};
 inline const platform::ErrorCode ErrSessionNotFound{"session not found"};
 inline const platform::ErrorCode ErrInvitationInvalid{"this invitation link is no longer valid"};

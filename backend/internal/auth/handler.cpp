@@ -9,8 +9,15 @@ namespace zorv::auth {
 
 namespace {
 
+// An address whose sign-ins wait answers as the per-address limiter does.
+void writeSigninPaused(platform::ResponseWriter& w, const platform::Error& e) {
+  const auto* pause = e.Payload<SigninPause>();
+  platform::WriteRateLimited(w, platform::RetryAfterSeconds(pause ? pause->Wait : std::chrono::nanoseconds(0)));
+}
+
 // The package's errors, tested in this order; the first match answers.
 const platform::ErrorStatus kAuthErrors[] = {
+    {&ErrSigninPaused, writeSigninPaused},
     {&ErrInvalidCredentials, 401},
     {&ErrSetupComplete, 403},
     {&ErrAccountPending, 403},
@@ -179,13 +186,10 @@ void Handler::login(platform::ResponseWriter& w, platform::Request& r) const {
 }
 
 void Handler::logout(platform::ResponseWriter& w, platform::Request& r) const {
-  if (auto token = CookieValue(r, SessionCookie)) {
-    try {
-      svc_->DeleteSession(r.ctx, *token);
-    } catch (...) {
-      // Signed out either way: the cookie goes, the sweep removes the row.
-    }
-  }
+  // A session that could not be removed is still good for whoever holds its
+  // token: the failure is answered (507 on a full disk) and the cookie kept,
+  // so that the member knows and can sign out again.
+  if (auto token = CookieValue(r, SessionCookie)) svc_->DeleteSession(r.ctx, *token);
   ClearCookie(w, SessionCookie, secure_);
   NoContent(w);
 }

@@ -31,6 +31,7 @@
 #include "internal/platform/crypto/envcodec.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/mail/mail.hpp"
+#include "internal/platform/ratelimit/failures.hpp"
 #include "internal/platform/values/json_rules.hpp"
 
 namespace zorv::auth {
@@ -180,7 +181,9 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   // The session check of the protected /api group.
   platform::Middleware RequireSession();
 
-  // Set-up and sign-in.
+  // Set-up and sign-in. BeginLogin checks no more than a few wrong passwords
+  // for one address before its sign-ins wait (ErrSigninPaused; see
+  // signinFailures_).
   User Setup(const platform::Context& ctx, const std::string& email, const std::string& password);
   User Login(const platform::Context& ctx, const std::string& email, const std::string& password);
   LoginResult BeginLogin(const platform::Context& ctx, const std::string& email, const std::string& password,
@@ -337,6 +340,10 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   platform::Uuid ActiveBook(const platform::Context& ctx, const Session& s, const platform::Uuid& householdID);
   void recordAttempt(const platform::Context& ctx, const User* user, std::string_view emailGiven,
                      std::string_view outcome, std::string_view ip, std::string_view userAgent);
+  // A wrong password started a wait for `email`: logged, and kept in the
+  // sign-in history as "signin_paused".
+  void signinPaused(const platform::Context& ctx, const std::optional<User>& known, std::string_view email,
+                    std::chrono::nanoseconds wait, std::string_view ip, std::string_view userAgent);
   bool browserRemembered(const platform::Context& ctx, const std::string& rememberToken, const User& user);
   std::pair<bool, std::string> sendLoginCode(PendingSignin& p, const std::string& address);
   void abandonBook(const platform::Uuid& householdID, const platform::Uuid& bookID);
@@ -391,6 +398,12 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   platform::EnvCodec codec_;
   std::unique_ptr<PendingStore> pending_;
   std::shared_ptr<OIDCClient> oidc_;  // absent while OpenID Connect is off
+  // Wrong passwords per address typed (trimmed, lower case), whatever the
+  // client address: five are checked, then each makes the address wait 1, 2,
+  // 4 and at most 5 minutes; an hour without one, or a right password,
+  // forgets them. Kept in memory (a restart forgets them too), so a full disk
+  // does not stop the bound.
+  platform::FailureBound signinFailures_;
 };
 
 }  // namespace zorv::auth

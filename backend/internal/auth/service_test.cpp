@@ -281,6 +281,41 @@ TYPED_TEST(AuthServiceTest, RecordsEverySignInAttempt) {
   }
 }
 
+// Wrong passwords count by the address typed, however it is written (and a
+// text longer than any address by its hash): the fifth starts a wait in
+// which even the right password is refused unchecked.
+TYPED_TEST(AuthServiceTest, BoundsWrongPasswordsByTheAddressTypedInAnyForm) {
+  auto svc = this->Make();
+  this->Member("ada@example.org");
+  const std::string longText(300, 'x');
+  for (const std::string& key : {std::string("ada@example.org"), longText}) {
+    SCOPED_TRACE(key.substr(0, 20));
+    const std::vector<std::string> forms =
+        key == longText ? std::vector<std::string>(5, longText)
+                        : std::vector<std::string>{"ada@example.org", " ADA@example.org", "Ada@Example.Org\t",
+                                                   "ada@EXAMPLE.org", "ada@example.org"};
+    for (const std::string& form : forms) {
+      EXPECT_THAT([&] { svc->BeginLogin(this->ctx_, form, "wrong password", "", "agent", "192.0.2.7"); },
+                  dbtest::ThrowsCode(ErrInvalidCredentials));
+    }
+    try {
+      svc->BeginLogin(this->ctx_, key, "a long enough password", "", "agent", "192.0.2.8");
+      ADD_FAILURE() << "the right password was checked during the wait";
+    } catch (const platform::Error& e) {
+      EXPECT_TRUE(e.Is(ErrSigninPaused)) << e.Message();
+      ASSERT_NE(e.Payload<SigninPause>(), nullptr);
+      EXPECT_EQ(e.Payload<SigninPause>()->Wait, std::chrono::minutes(1));
+    }
+  }
+  EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'signin_paused'"), 2);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'signin_paused' AND user_id IS NOT NULL "
+                        "AND ip = '192.0.2.7'"),
+            1);
+  this->now_ = this->now_ + std::chrono::minutes(1);
+  EXPECT_FALSE(svc->BeginLogin(this->ctx_, "ada@example.org", "a long enough password", "", "agent", "192.0.2.8")
+                   .NeedsSecondFactor);
+}
+
 TYPED_TEST(AuthServiceTest, AsksForAChangeWhenAPasswordNoLongerMeetsTheRules) {
   auto svc = this->Make({{"PASSWORD_MIN_LENGTH", "30"}});
   this->Member("ada@example.org");

@@ -21,6 +21,15 @@ std::string TrimLower(std::string_view s) {
   return out;
 }
 
+// The key of the bound on wrong passwords: the address typed, trimmed and in
+// lower case; a text longer than any e-mail address counts by its hash, so
+// that what the bound keeps stays small whatever is typed.
+std::string BoundKey(std::string_view email) {
+  std::string key = TrimLower(email);
+  if (key.size() > 254) return "sha256:" + hashToken(key);
+  return key;
+}
+
 std::string HashOrThrow(std::string_view password) {
   try {
     return HashPassword(password);
@@ -107,6 +116,15 @@ void Service::recordAttempt(const platform::Context& ctx, const User* user, std:
   }
 }
 
+void Service::signinPaused(const platform::Context& ctx, const std::optional<User>& known, std::string_view email,
+                           std::chrono::nanoseconds wait, std::string_view ip, std::string_view userAgent) {
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  std::vector<platform::Attr> attrs{platform::IntAttr("wait_seconds", seconds), platform::StrAttr("ip", ip)};
+  if (known) attrs.push_back(platform::StrAttr("user_id", known->ID.String()));
+  platform::DefaultLogger().Log(platform::LogLevel::Warn, "sign-ins paused after repeated wrong passwords", attrs);
+  recordAttempt(ctx, known ? &*known : nullptr, email, "signin_paused", ip, userAgent);
+}
+
 bool Service::browserRemembered(const platform::Context& ctx, const std::string& rememberToken, const User& user) {
   if (rememberToken.empty()) return false;
   try {
@@ -142,6 +160,12 @@ std::pair<bool, std::string> Service::sendLoginCode(PendingSignin& p, const std:
 LoginResult Service::BeginLogin(const platform::Context& ctx, const std::string& email, const std::string& password,
                                 const std::string& rememberToken, const std::string& userAgent,
                                 const std::string& ip) {
+  if (!cfg_->AuthPasswordEnabled) throw platform::Error(ErrPasswordAuthOff);
+  // The bound goes by the address typed, whether or not it has an account:
+  // a wait that only accounts had would tell which addresses exist. While
+  // the address waits its password is not checked at all.
+  platform::FailureBound::Ticket check = signinFailures_.Admit(BoundKey(email), now_().TimePoint());
+  if (!check) throw platform::Error(ErrSigninPaused).WithPayload(SigninPause{check.Wait()});
   User user;
   try {
     user = Login(ctx, email, password);
@@ -161,9 +185,14 @@ LoginResult Service::BeginLogin(const platform::Context& ctx, const std::string&
       } else {
         recordAttempt(ctx, nullptr, email, "unknown_account", ip, userAgent);
       }
+      // Only a wrong password counts (the others needed the right one).
+      if (e.Is(ErrInvalidCredentials)) {
+        if (auto wait = check.Failed(now_().TimePoint())) signinPaused(ctx, known, email, *wait, ip, userAgent);
+      }
     }
     throw;
   }
+  check.Succeeded();
   recordAttempt(ctx, &user, email, "password_ok", ip, userAgent);
 
   LoginResult result;

@@ -262,6 +262,14 @@ export const journeys = {
       await landsOn(page, '/');
     }
 
+    // A sign-out the server could not complete (a full disk) leaves the member
+    // signed in, and says so; the next one goes through.
+    await page.route('**/api/auth/logout', (route) => route.fulfill({ status: 507, json: { error: 'storage is full' } }));
+    await openUserMenu(page);
+    await page.getByRole('menuitem', { name: 'Log out' }).click();
+    await page.getByRole('alert').filter({ hasText: 'You are still signed in: storage is full.' }).waitFor();
+    assert.equal(new URL(page.url()).pathname, '/');
+    await page.unroute('**/api/auth/logout');
     await logOut(page);
     await page.getByRole('button', { name: 'Log in' }).waitFor();
     // A cold visit to a protected page goes to sign-in without a way back.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <condition_variable>
 
+#include "internal/platform/net/net.hpp"
+
 namespace zorv::platform {
 
 // ---- token bucket ----
@@ -65,18 +67,28 @@ std::optional<std::string_view> SplitHost(std::string_view addr) {
   return host;
 }
 
+}  // namespace
+
 void WriteRateLimited(ResponseWriter& w, int seconds) {
   w.Header().Set("Retry-After", std::to_string(seconds));
   WriteErrorCode(w, 429, "too many requests; try again in " + std::to_string(seconds) + " seconds", "rate_limited");
 }
-
-}  // namespace
 
 std::string clientIP(const Request& r) {
   const std::string& ip = ClientIPFromContext(r);
   if (!ip.empty()) return ip;
   if (auto host = SplitHost(r.remote_addr)) return std::string(*host);
   return r.remote_addr;
+}
+
+std::string LimiterKey(const Request& r) {
+  std::string ip = clientIP(r);
+  const std::optional<IPAddress> parsed = IPAddress::Parse(ip);
+  if (!parsed || parsed->is4) return ip;
+  IPAddress a = parsed->Unmap();  // the zone goes too
+  if (a.is4) return a.String();
+  std::fill(a.bytes.begin() + 8, a.bytes.end(), uint8_t{0});
+  return IPPrefix{a, 64}.String();
 }
 
 // ---- the limiter ----
@@ -167,7 +179,7 @@ size_t IPRateLimiter::Size() const {
 }
 
 Handler IPRateLimiter::Middleware(Handler next, KeyFunc key) {
-  if (!key) key = clientIP;
+  if (!key) key = LimiterKey;
   return [self = shared_from_this(), next = std::move(next), key = std::move(key)](ResponseWriter& w, Request& r) {
     const Reservation res = self->reserve(key(r));
     if (res.allowed) {

@@ -1,5 +1,6 @@
 #pragma once
-// Per-client-address rate limiting: each address has its own token bucket; a
+// Per-client-address rate limiting: each address (an IPv6 one by its /64
+// network) has its own token bucket; a
 // request takes one token, and a request that finds none is refused at once
 // with 429 and a "Retry-After" header. Buckets of addresses that have gone
 // quiet are dropped by a background sweep.
@@ -56,6 +57,16 @@ int RetryAfterSeconds(std::chrono::nanoseconds wait);
 // does not split into host and port, the remote address whole.
 std::string clientIP(const Request& r);
 
+// The bucket of a request: its client address (clientIP), except that an
+// IPv6 client counts by its /64 network ("2001:db8:1:2::/64"), the block one
+// household or one host usually holds whole; IPv4 in IPv6 form counts as
+// the IPv4 address.
+std::string LimiterKey(const Request& r);
+
+// The refusal of a limit: 429 "too many requests; try again in N seconds",
+// code "rate_limited", and the header "Retry-After: N".
+void WriteRateLimited(ResponseWriter& w, int seconds);
+
 class IPRateLimiter : public std::enable_shared_from_this<IPRateLimiter> {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
@@ -88,7 +99,7 @@ class IPRateLimiter : public std::enable_shared_from_this<IPRateLimiter> {
   using KeyFunc = std::function<std::string(const Request&)>;
 
   // The limit applied in front of `next`, each request in the bucket of its
-  // `key` (by default its client address, clientIP).
+  // `key` (by default LimiterKey: the client address, an IPv6 one by its /64).
   [[nodiscard]] Handler Middleware(Handler next, KeyFunc key = {});
   // The same as a middleware of the chain.
   [[nodiscard]] platform::Middleware AsMiddleware(KeyFunc key = {});

@@ -7,6 +7,7 @@
 #include "internal/platform/log/log.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 namespace zorv::platform {
@@ -149,6 +150,61 @@ TEST(ClientIP, KeyOfARequest) {
     r.remote_addr = c.remote_addr;
     EXPECT_EQ(clientIP(r), c.want) << c.remote_addr;
   }
+}
+
+TEST(LimiterKey, IPv6CountsByItsSlash64AndIPv4AsItIs) {
+  struct Case {
+    std::string client_ip, remote_addr, want;
+  };
+  const std::vector<Case> cases = {
+      {"203.0.113.9", "10.0.0.1:4000", "203.0.113.9"},
+      {"", "192.0.2.1:51234", "192.0.2.1"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::1", "", "2001:db8:1:2::/64"},
+      {"", "[2001:db8:1:3::ffff]:443", "2001:db8:1:3::/64"},
+      {"fe80::1%eth0", "", "fe80::/64"},
+      {"::ffff:198.51.100.4", "", "198.51.100.4"},  // IPv4 in IPv6 form is the IPv4 client
+      {"::1", "", "::/64"},
+      {"", "pipe", "pipe"},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.client_ip = c.client_ip;
+    r.remote_addr = c.remote_addr;
+    EXPECT_EQ(LimiterKey(r), c.want) << c.client_ip << " " << c.remote_addr;
+  }
+}
+
+// 150 sign-in attempts through a trusted proxy, each naming another address
+// of one IPv6 /64: one bucket, so no more pass than the burst.
+TEST(IPRateLimiter, AddressesOfOneSlash64ShareABucket) {
+  Fixture f;
+  auto lim = NewSignInRateLimiter(f.Opts());
+  int served = 0;
+  Handler h = Chain({ClientIP(TrustedProxies::Parse({"::1/128", "127.0.0.0/8"}), Logger()), lim->AsMiddleware()},
+                    [&](ResponseWriter& w, Request&) {
+                      ++served;
+                      w.WriteHeader(401);
+                    });
+  auto call = [&](const std::string& forwarded) {
+    Request r = NewRequest("POST", "/api/auth/login");
+    r.remote_addr = "[::1]:5000";
+    r.headers.Add("X-Forwarded-For", forwarded);
+    ResponseRecorder w;
+    h(w, r);
+    return w.Code();
+  };
+  int refused = 0;
+  for (int i = 1; i <= 150; ++i) {
+    char host[64];
+    std::snprintf(host, sizeof host, "2001:db8:7:42:%x:%x::%x", i * 7919 % 65536, i, i * 31);
+    refused += call(host) == 429 ? 1 : 0;
+  }
+  EXPECT_EQ(served, 10);
+  EXPECT_EQ(refused, 140);
+  EXPECT_EQ(lim->Size(), 1u);
+  // The next /64 is another network, with a bucket of its own.
+  EXPECT_EQ(call("2001:db8:7:43::1"), 401);
 }
 
 TEST(IPRateLimiter, MiddlewareAnswers429WithRetryAfter) {

@@ -46,6 +46,7 @@ describe('sign-in outcome badges', () => {
     ['disabled_by_admin', 'Access revoked by admin', 'info'],
     ['enabled_by_admin', 'Access restored by admin', 'info'],
     ['signin_refused_disabled', 'Refused — account disabled', 'bad'],
+    ['signin_paused', 'Sign-ins paused — too many wrong passwords', 'warn'],
     ['something_new', 'something_new', 'info'],
     ['toString', 'toString', 'info'],
   ])('%s', (outcome, label, tone) => {

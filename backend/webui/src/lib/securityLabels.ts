@@ -60,6 +60,7 @@ const outcomes: Record<string, { label: string; tone: Tone }> = {
   disabled_by_admin: { label: 'Access revoked by admin', tone: 'info' },
   enabled_by_admin: { label: 'Access restored by admin', tone: 'info' },
   signin_refused_disabled: { label: 'Refused — account disabled', tone: 'bad' },
+  signin_paused: { label: 'Sign-ins paused — too many wrong passwords', tone: 'warn' },
 };
 
 /** The badge of a sign-in outcome; one not known here shows as it came, neutral. */
