@@ -687,8 +687,10 @@ struct NotificationEmailAttempt {
   platform::Timestamp AttemptedAt;
   bool Succeeded = false;
   std::optional<std::string> Error;
+  std::optional<std::string> RecipientEmail;  // the address it went to; none on attempts older than the column
 };
-BOOST_DESCRIBE_STRUCT(NotificationEmailAttempt, (), (NotificationID, UserID, AttemptedAt, Succeeded, Error))
+BOOST_DESCRIBE_STRUCT(NotificationEmailAttempt, (),
+                      (NotificationID, UserID, AttemptedAt, Succeeded, Error, RecipientEmail))
 
 // user_notification_preferences: a member's reminder options.
 struct UserNotificationPreference {

@@ -43,7 +43,8 @@ struct RecordEmailAttemptParams {
   platform::Uuid UserID;
   bool Succeeded = false;
   std::optional<std::string> Error;
+  std::string RecipientEmail;
 };
-BOOST_DESCRIBE_STRUCT(RecordEmailAttemptParams, (), (NotificationID, UserID, Succeeded, Error))
+BOOST_DESCRIBE_STRUCT(RecordEmailAttemptParams, (), (NotificationID, UserID, Succeeded, Error, RecipientEmail))
 
 }  // namespace zorv::db::queries

@@ -393,7 +393,8 @@ TYPED_TEST(DesktopLockAPITest, MailSettingsAreProvenBeforeTheyAreSavedAndGoWithT
 }
 
 // The desktop's one person has a placeholder address in the books: the test
-// message and the reminder digests go to the mail settings' own address.
+// message and the reminder digests go to the mail settings' own address, and
+// the digests' deliveries name it.
 TYPED_TEST(DesktopLockAPITest, TheTestMessageAndTheDigestsGoToTheFromAddress) {
   ASSERT_EQ(this->srv_->Post("/api/desktop/passphrase", Pass(kFirst)).status, 204);
   ASSERT_EQ(this->srv_->Put("/api/settings/email", MailBody({{"host", "127.0.0.1"}, {"fromAddress", "me@home.example"}}))
@@ -421,6 +422,15 @@ TYPED_TEST(DesktopLockAPITest, TheTestMessageAndTheDigestsGoToTheFromAddress) {
   EXPECT_EQ(messages.back().to, "me@home.example");
   EXPECT_EQ(messages.back().from, "me@home.example");
   for (const auto& m : messages) EXPECT_NE(m.to, auth::DesktopUserEmail);
+  // The delivery is recorded, and shown, with the address it went to.
+  Reply deliveries = this->srv_->Get("/api/notifications/deliveries");
+  ASSERT_EQ(deliveries.status, 200) << deliveries.body;
+  const json::array listed = json::parse(deliveries.body).as_array();
+  ASSERT_FALSE(listed.empty());
+  for (const auto& d : listed) {
+    EXPECT_EQ(d.at("recipientEmail"), "me@home.example") << json::serialize(d);
+    EXPECT_EQ(d.at("succeeded"), true);
+  }
 }
 
 }  // namespace

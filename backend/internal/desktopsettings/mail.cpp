@@ -15,6 +15,13 @@ namespace {
 
 [[noreturn]] void badRequest(std::string msg) { throw platform::Error(platform::ErrBadRequest, std::move(msg)); }
 
+// The desktop's one person has no mailbox of their own in the books (their
+// address is a placeholder): what is meant for them goes to the mail
+// settings' own address.
+std::string_view recipient(const File& f, std::string_view to) {
+  return f.mail && (to.empty() || to == auth::DesktopUserEmail) ? std::string_view(f.mail->from) : to;
+}
+
 }  // namespace
 
 Transport SMTPTransport(platform::SMTPOptions options, std::string port) {
@@ -36,13 +43,11 @@ void Sender::Send(std::string_view to, std::string_view subject, std::string_vie
   const File f = store_.Load();
   if (f.unreadable) throw platform::Error::Plain("read mail settings: " + *f.unreadable);
   if (!f.mail || f.mail->host.empty()) throw platform::Error(platform::ErrNoMailServer);
-  // The desktop's one person has no mailbox of their own in the books (their
-  // address is a placeholder): what is meant for them goes to the mail
-  // settings' own address.
-  const std::string_view recipient = to.empty() || to == auth::DesktopUserEmail ? std::string_view(f.mail->from) : to;
-  transport_(f.mail->host, f.mail->port, f.mail->username, state_.MailPassword().first, f.mail->from, recipient,
+  transport_(f.mail->host, f.mail->port, f.mail->username, state_.MailPassword().first, f.mail->from, recipient(f, to),
              subject, body);
 }
+
+std::string Sender::DeliveredTo(std::string_view to) const { return std::string(recipient(store_.Load(), to)); }
 
 void Handler::getEmail(platform::ResponseWriter& w, platform::Request&) {
   const File f = store_.Load();

@@ -33,6 +33,9 @@ class Sender final : public platform::Sender {
   // settings: ...", Error(platform::ErrNoMailServer) or the failure of the
   // exchange ("send mail: ...").
   void Send(std::string_view to, std::string_view subject, std::string_view body) const override;
+  // The settings' from-address for the desktop user's placeholder address
+  // (and for no address); any other address as it is.
+  [[nodiscard]] std::string DeliveredTo(std::string_view to) const override;
   [[nodiscard]] const Transport& Exchange() const { return transport_; }
 
  private:

@@ -1,12 +1,16 @@
 // GET /api/settings/export over real HTTP, on both engines.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "cmd/api/app.hpp"
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/export/normalised_testing.hpp"
@@ -310,6 +314,45 @@ TYPED_TEST(ExportAPITest, ReceiptPicturesOfAnyTypeComeBackAndOnlyBadBase64FailsT
   EXPECT_EQ(std::string(job.at("error").as_string()),
             "restore book: restore receipts: receipt for transaction " + txn + ": picture 0 is not base64");
   EXPECT_EQ(this->Books(), before);
+}
+
+// Every progress report of a restore, in order: (processed, total, message).
+using Report = std::tuple<int64_t, int64_t, std::string>;
+
+// The transactions step says how far it is through the document's
+// transactions, counting those it could not restore: once before the first
+// batch, then after each batch. A document with nothing in it says only that.
+TYPED_TEST(ExportAPITest, RestoreProgressCountsTheDocumentsTransactions) {
+  auto restore = [&](const std::string& doc) {
+    std::vector<Report> reports;
+    const seed::Book target = this->seed_->NewBook();
+    this->srv_->App().exportService->RestoreFromJSON(
+        platform::Context::Background(), target.ID, target.UserID, doc,
+        [&](int64_t done, int64_t total, std::string_view message) { reports.emplace_back(done, total, message); });
+    return reports;
+  };
+
+  EXPECT_EQ(restore(R"({"app":"Zorvane","type":"full-export","name":"Empty"})"),
+            (std::vector<Report>{{0, 0, "Restoring transactions (0/0)"}}));
+
+  // 2,500 transactions, the last of an account the document does not hold.
+  const std::string account = "00000000-0000-4000-8000-0000000000a1";
+  std::string doc = R"({"app":"Zorvane","type":"full-export","name":"Large",)"
+                    R"("accounts":[{"id":")" +
+                    account + R"(","name":"Cash","type":"cash"}],"transactions":[)";
+  for (int i = 0; i < 2500; ++i) {
+    if (i > 0) doc += ',';
+    doc += fmt::format(
+        R"({{"id":"{}","accountId":"{}","date":"2025-0{}-1{}","payee":"Shop {}","amountCents":-{},"status":"cleared"}})",
+        platform::Uuid::New().String(), i == 2499 ? "00000000-0000-4000-8000-0000000000ff" : account, 1 + i % 9, i % 10,
+        i, 100 + i);
+  }
+  doc += "]}";
+  EXPECT_EQ(restore(doc), (std::vector<Report>{{1, 2501, "Restoring accounts"},
+                                               {1, 2501, "Restoring transactions (0/2500)"},
+                                               {1001, 2501, "Restoring transactions (1000/2500)"},
+                                               {2001, 2501, "Restoring transactions (2000/2500)"},
+                                               {2501, 2501, "Restoring transactions (2500/2500)"}}));
 }
 
 // The restore is held up by a lock the test keeps (PostgreSQL: the accounts

@@ -312,7 +312,12 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
   std::vector<std::vector<transactions::RestoredTransferLeg>> groups;
   wrapped("restore transactions", [&] {
     ctx.Check();
-    p.say("Restoring transactions");
+    // The message counts the document's transactions, restored or not.
+    const auto restoring = [&](size_t done) {
+      return fmt::format("Restoring transactions ({}/{})", done, transactionCount);
+    };
+    size_t seen = 0;
+    p.say(restoring(0));
     std::map<Uuid, size_t> groupAt;
     std::vector<transactions::HouseholdTransaction> batch;
     batch.reserve(kTransactionBatch);
@@ -358,7 +363,8 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
           groups[it->second].push_back({created[k].ID, created[k].AccountID, created[k].AmountCents});
         }
       }
-      p.advance(static_cast<int64_t>(batch.size()), "Restoring transactions");
+      seen += batch.size();
+      p.advance(static_cast<int64_t>(batch.size()), restoring(seen));
       batch.clear();
     };
     eachOf(lists.transactions, doc.transactions, "transactions", [&](transactions::HouseholdTransaction&& t) {

@@ -256,22 +256,36 @@ size_t usedWidth(const std::vector<std::string>& record) {
   return n;
 }
 
-// A header names its columns; a data row carries an amount somewhere.
+// The ways banks write a row's day, to tell a data row from a header.
+constexpr std::array<std::string_view, 10> kRowDateLayouts{"2006-01-02", "1/2/2006",  "2/1/2006", "2006/1/2",
+                                                           "2.1.2006",   "1-2-2006",  "2-1-2006", "1/2/06",
+                                                           "2/1/06",     "2 Jan 2006"};
+
+bool looksLikeDay(std::string_view t) {
+  return std::any_of(kRowDateLayouts.begin(), kRowDateLayouts.end(),
+                     [&](std::string_view layout) { return readDate(layout, t).has_value(); });
+}
+
+// A header names its columns; a data row carries an amount or a day
+// somewhere (its amount may be empty).
 bool namesColumns(const std::vector<std::string>& record) {
   return std::none_of(record.begin(), record.end(), [](const std::string& f) {
     const std::string_view t = trimSpace(f);
-    return !t.empty() && parseAmountCents(t).has_value();
+    return !t.empty() && (parseAmountCents(t).has_value() || looksLikeDay(t));
   });
 }
 
-// The index of the header among the first records of a file. Banks print
-// title lines (their name, the account, the period) and blank lines above
-// the table: those are narrower than the table's records. The table is as
-// wide as the widest records that occur at least twice (the widest record
-// when no width repeats); its header is the first record that wide, when
-// every record above it is narrower and it names columns rather than holding
-// an amount. Otherwise the first record is the header, as in a plain export.
-size_t headerIndex(const std::vector<std::vector<std::string>>& records) {
+// The index of the header among the first records of a file. A first record
+// in which the caller's columns are all found is the header, as in a plain
+// export. Otherwise: banks print title lines (their name, the account, the
+// period) and blank lines above the table: those are narrower than the
+// table's records. The table is as wide as the widest records that occur at
+// least twice (the widest record when no width repeats); its header is the
+// first record that wide, when every record above it is narrower, it names
+// columns rather than holding an amount or a day, and the caller finds its
+// columns there. Otherwise the first record is the header.
+size_t headerIndex(const std::vector<std::vector<std::string>>& records, const csvTable::Usable& usable) {
+  if (usable && usable(records.front())) return 0;
   std::unordered_map<size_t, int> seen;
   size_t repeated = 0, widest = 0;
   for (const auto& r : records) {
@@ -282,14 +296,14 @@ size_t headerIndex(const std::vector<std::vector<std::string>>& records) {
   const size_t common = repeated > 0 ? repeated : widest;
   for (size_t i = 0; i < records.size(); ++i) {
     if (usedWidth(records[i]) < common) continue;
-    return i > 0 && namesColumns(records[i]) ? i : 0;
+    return i > 0 && namesColumns(records[i]) && (!usable || usable(records[i])) ? i : 0;
   }
   return 0;
 }
 
 }  // namespace
 
-csvTable::csvTable(readWork& work, std::string_view content) : r_(work, content) {
+csvTable::csvTable(readWork& work, std::string_view content, const Usable& usable) : r_(work, content) {
   std::vector<std::string> record;
   std::vector<int> lines;
   while (ahead_.size() < kTableLookahead) {
@@ -304,7 +318,7 @@ csvTable::csvTable(readWork& work, std::string_view content) : r_(work, content)
   if (ahead_.empty()) {
     throw platform::Error::Plain("read header row: " + err_);
   }
-  next_ = headerIndex(ahead_);
+  next_ = headerIndex(ahead_, usable);
   headerLine_ = lines[next_];
   header_ = std::move(ahead_[next_++]);
 }
@@ -427,7 +441,15 @@ std::optional<int64_t> parseAmountCents(std::string_view text) {
 
 csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const ColumnMapping& m, std::string_view layout,
                              std::string_view convention, bool invert) {
-  csvTable r(work, content);
+  const bool debitCredit = convention == kDebitCredit;
+  // The header is where the mapping's date and amount columns are.
+  const auto usable = [&](const std::vector<std::string>& record) {
+    auto has = [&](const std::string& name) {
+      return std::any_of(record.begin(), record.end(), [&](const std::string& f) { return trimSpace(f) == name; });
+    };
+    return has(m.Date) && (debitCredit ? has(m.Debit) || has(m.Credit) : has(m.Amount));
+  };
+  csvTable r(work, content, usable);
   std::unordered_map<std::string, int> index;
   const auto& header = r.Header();
   for (size_t i = 0; i < header.size(); ++i) index[std::string(trimSpace(header[i]))] = static_cast<int>(i);
@@ -443,7 +465,6 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   const int refCol = m.AccountRefColumn.empty() ? -1 : column(m.AccountRefColumn);
   const int statusCol = m.Status.empty() ? -1 : column(m.Status);
   const auto excluded = parseExcludeStatuses(m.ExcludeStatuses);
-  const bool debitCredit = convention == kDebitCredit;
   int debitCol = -1, creditCol = -1, amountCol = -1;
   if (debitCredit) {
     debitCol = column(m.Debit);

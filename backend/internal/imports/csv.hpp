@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,8 +87,12 @@ bool isBlankRow(const std::vector<std::string>& record);
 // ones that follow, blank ones included): those are left out.
 class csvTable {
  public:
+  // Whether a record would serve the caller as the header (its columns are there).
+  using Usable = std::function<bool(const std::vector<std::string>&)>;
   // Throws platform::Error "read header row: ..." when no record can be read.
-  csvTable(readWork& work, std::string_view content);
+  // With `usable`, title lines are left out only when the first record would
+  // not serve and the table's header would.
+  csvTable(readWork& work, std::string_view content, const Usable& usable = {});
   [[nodiscard]] const std::vector<std::string>& Header() const { return header_; }
   // The line of the file the header starts on, counting from 1.
   [[nodiscard]] int HeaderLine() const { return headerLine_; }

@@ -207,6 +207,36 @@ TYPED_TEST(ImportRoutesTest, UploadsThatCannotBeReadSayWhy) {
   EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM import_batches"), 0);
 }
 
+// A plain export whose rows carry one field more than its header, the
+// amount left empty in the first of them: its first line is its header.
+TYPED_TEST(ImportRoutesTest, RowsWiderThanTheirHeaderAreReadBelowTheFirstLine) {
+  const json::value sections =
+      this->post("/api/accounts/import/csv",
+                 {{"filename", "wide.csv"},
+                  {"content",
+                   "Date,Payee,Amount\n"
+                   "2024-03-01,Corner shop,,card 1\n"
+                   "2024-03-02,Bakery,-4.20,card 1\n"
+                   "2024-02-30,Bad day,,card 1\n"
+                   "2024-03-04,Garage,n/a,card 1\n"
+                   "2024-03-05,Refund,,card 1\n"},
+                  {"columnMapping", {{"date", "Date"}, {"amount", "Amount"}, {"payee", "Payee"}}}},
+                 201);
+  ASSERT_EQ(sections.as_array().size(), 1u) << sections;
+  const auto& s = sections.at(0);
+  EXPECT_EQ(s.at("rowCount").as_int64(), 3);
+  std::vector<std::string> payees;
+  std::vector<int64_t> amounts;
+  for (const auto& r : s.at("rows").as_array()) {
+    payees.push_back(text(r, "payee"));
+    amounts.push_back(r.at("amountCents").as_int64());
+  }
+  EXPECT_EQ(payees, (std::vector<std::string>{"Corner shop", "Bakery", "Refund"}));
+  EXPECT_EQ(amounts, (std::vector<int64_t>{0, -420, 0}));
+  EXPECT_EQ(s.at("rowErrors"),
+            json::parse(R"(["row 4: invalid date for format \"2006-01-02\"","row 5: invalid amount"])"));
+}
+
 const char* kOFX = R"(OFXHEADER:100
 <OFX><SIGNONMSGSRSV1><SONRS><FI><ORG>Example Bank<FID>321</FI></SONRS></SIGNONMSGSRSV1>
 <BANKMSGSRSV1><STMTTRNRS><STMTRS>

@@ -269,6 +269,17 @@ TEST(CSVTableTest, TheTableBelowTitleLinesOfBankExports) {
        {"Date", "Description", "Amount"},
        {-450, 90000},
        {}},
+      // Nor when the first of them leaves its amount empty: it holds a day.
+      {"a plain export whose first row has no amount and an unnamed column",
+       "Date,Description,Amount\n"
+       "11/02/2026,Coffee,,card\n"
+       "11/03/2026,Payroll,900.00,card\n"
+       "11/31/2026,No such day,,card\n",
+       plain,
+       "standard",
+       {"Date", "Description", "Amount"},
+       {0, 90000},
+       {"row 4: invalid date for format \"01/02/2006\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +292,16 @@ TEST(CSVTableTest, TheTableBelowTitleLinesOfBankExports) {
     EXPECT_EQ(amounts, c.amounts);
     EXPECT_EQ(got.errors, c.errors);
   }
+
+  // A first line that holds the mapping's columns is the header, whatever
+  // the rows below it look like.
+  readWork work;
+  const std::string wide = "Date,Payee,Amount\nNov 2 2026,Coffee,,card\nNov 3 2026,Tea,-1.50,card\n";
+  const csvParsed got = parseCSV(work, wide, standardMapping(), "Jan 2 2006", "standard", false);
+  ASSERT_EQ(got.rows.size(), 2u);
+  EXPECT_EQ(got.rows[1].Payee, "Tea");
+  EXPECT_EQ(got.rows[1].AmountCents, -150);
+  EXPECT_TRUE(got.errors.empty());
 }
 
 TEST(MoneyTextTest, CentsOfEveryWrittenForm) {

@@ -156,9 +156,9 @@ class RepositoryOf final : public Repository {
   }
 
   void RecordAttempt(const platform::Context& ctx, Uuid notification, Uuid user, bool succeeded,
-                     const std::optional<std::string>& error) override {
+                     const std::optional<std::string>& error, const std::string& recipient) override {
     storage::Run("record email attempt", [&] {
-      q_.RecordEmailAttempt(ctx, dbq::RecordEmailAttemptParams{notification, user, succeeded, error});
+      q_.RecordEmailAttempt(ctx, dbq::RecordEmailAttemptParams{notification, user, succeeded, error, recipient});
     });
   }
 

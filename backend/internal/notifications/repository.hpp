@@ -55,9 +55,9 @@ class Repository {
   virtual std::vector<EmailAttempt> ListRecentAttempts(const platform::Context& ctx, Uuid household) = 0;
   // The reminders visible to the member: latest due date first, then latest made.
   virtual std::vector<Notification> ListUnread(const platform::Context& ctx, Uuid household, Uuid user) = 0;
-  // Records one attempt; a pair that has one keeps it.
+  // Records one attempt, sent (or not) to `recipient`; a pair that has one keeps it.
   virtual void RecordAttempt(const platform::Context& ctx, Uuid notification, Uuid user, bool succeeded,
-                             const std::optional<std::string>& error) = 0;
+                             const std::optional<std::string>& error, const std::string& recipient) = 0;
   // Replaces both options and returns what is stored.
   virtual PreferencesInput UpsertPreferences(const platform::Context& ctx, Uuid user, const PreferencesInput& p) = 0;
 };

@@ -179,9 +179,12 @@ Outcome Service::deliverHousehold(const platform::Context& ctx, Uuid household) 
     if (pending.empty()) continue;
 
     const auto [subject, body] = composeDigest(pending);
+    // The sender may deliver the member's mail elsewhere: the attempt names
+    // the address it went to.
+    const std::string to = mailer_->DeliveredTo(m.Email);
     std::optional<platform::Error> sendErr;
     try {
-      mailer_->Send(m.Email, subject, body);
+      mailer_->Send(to, subject, body);
     } catch (const platform::Error& e) {
       sendErr = e;
     }
@@ -189,13 +192,13 @@ Outcome Service::deliverHousehold(const platform::Context& ctx, Uuid household) 
     const std::optional<std::string> errText = sendErr ? std::optional<std::string>(sendErr->Message()) : std::nullopt;
     for (const PendingEmail& p : pending) {
       try {
-        repo_->RecordAttempt(ctx, p.NotificationID, m.ID, !sendErr, errText);
+        repo_->RecordAttempt(ctx, p.NotificationID, m.ID, !sendErr, errText, to);
       } catch (const platform::Error& e) {
         remember(out.Err, e.Wrap("record attempt"));
       }
     }
     if (sendErr) {
-      remember(out.Err, sendErr->Wrap(fmt::format("send to {}", m.Email)));
+      remember(out.Err, sendErr->Wrap(fmt::format("send to {}", to)));
     } else {
       ++out.Count;
     }

@@ -64,9 +64,9 @@ class FaultyRepository final : public Repository {
   std::vector<Notification> ListUnread(const platform::Context& c, Uuid h, Uuid u) override {
     return real_->ListUnread(c, h, u);
   }
-  void RecordAttempt(const platform::Context& c, Uuid n, Uuid u, bool ok,
-                     const std::optional<std::string>& e) override {
-    real_->RecordAttempt(c, n, u, ok, e);
+  void RecordAttempt(const platform::Context& c, Uuid n, Uuid u, bool ok, const std::optional<std::string>& e,
+                     const std::string& to) override {
+    real_->RecordAttempt(c, n, u, ok, e, to);
   }
   PreferencesInput UpsertPreferences(const platform::Context& c, Uuid u, const PreferencesInput& p) override {
     return real_->UpsertPreferences(c, u, p);

@@ -37,6 +37,9 @@ class Sender {
   [[nodiscard]] virtual bool Enabled() const = 0;
   // Sends one plain-text message; throws platform::Error on failure.
   virtual void Send(std::string_view to, std::string_view subject, std::string_view body) const = 0;
+  // The address that mail for `to` is delivered to: `to` itself, unless the
+  // sender delivers it elsewhere. Sending to the answer sends it there.
+  [[nodiscard]] virtual std::string DeliveredTo(std::string_view to) const { return std::string(to); }
 };
 
 // Time limits and trust of the SMTP exchange.
