@@ -132,7 +132,7 @@ void StuffFromIncome(benchmark::State& state, BenchBook& b) {
   const Context ctx = Context::Background();
   for (auto _ : state) {
     const ZeroResult r = b.envelopes->StuffFromIncome(ctx, kBookID, target, 1234);
-    if (r.Reassigned < 1) state.SkipWithError("nothing moved");
+    if (r.reassigned < 1) state.SkipWithError("nothing moved");
     benchmark::DoNotOptimize(r);
   }
 }
