@@ -66,19 +66,19 @@ void Fill(db::Database& db, int transactions, int transfers, const std::string& 
   const std::string amount = "CASE WHEN i % 10 = 0 THEN 20000000 + i % 300000 ELSE -(100 + i % 9000) END";
   Run(*tx, "INSERT INTO transactions (id, book_id, account_id, date, amount_cents) SELECT " +
                id("00000000-0000-4000-8000-", "i") + ", " + book + ", '00000000-0000-4000-b000-000000000003', " +
-               std::string(day) + ", " + amount + " FROM (" + numbers + ") AS n WHERE i <= " +
-               std::to_string(transactions));
+               std::string(day) + ", " + amount + " FROM (" + numbers +
+               ") AS n WHERE i <= " + std::to_string(transactions));
   Run(*tx, "INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) SELECT " +
                id("00000000-0000-4000-9000-", "i") + ", " + id("00000000-0000-4000-8000-", "i") + ", " +
-               id("00000000-0000-4000-a000-", "CASE WHEN i % 10 = 0 THEN 1 ELSE 2 + i % " +
-                                                  std::to_string(kEnvelopes - 1) + " END") +
+               id("00000000-0000-4000-a000-",
+                  "CASE WHEN i % 10 = 0 THEN 1 ELSE 2 + i % " + std::to_string(kEnvelopes - 1) + " END") +
                ", " + amount + " FROM (" + numbers + ") AS n WHERE i <= " + std::to_string(transactions));
   if (transfers > 0) {
     Run(*tx,
         "INSERT INTO envelope_transfers (id, book_id, from_envelope_id, to_envelope_id, amount_cents, date) SELECT " +
             id("00000000-0000-4000-7000-", "i") + ", " + book + ", '" + std::string(kIncome) + "', " +
-            id("00000000-0000-4000-a000-", std::to_string(kLines + 3) + " + i % " +
-                                               std::to_string(kEnvelopes - kLines - 2)) +
+            id("00000000-0000-4000-a000-",
+               std::to_string(kLines + 3) + " + i % " + std::to_string(kEnvelopes - kLines - 2)) +
             ", 100, '2024-01-01' FROM (" + numbers + ") AS n WHERE i <= " + std::to_string(transfers));
   }
   // The lines: one daily fill of a dollar each into envelopes 3 .. 52.
@@ -95,7 +95,8 @@ void Assemble(BenchBook& b) {
   b.accounts = std::make_unique<accounts::Service>(accounts::NewRepository(*b.db));
   b.envelopes = std::make_unique<Service>(NewRepository(*b.db), *b.accounts);
   const Date today = Date::Parse(kToday).value();
-  b.budgets = std::make_unique<budgets::Service>(budgets::NewRepository(*b.db), *b.envelopes, [today] { return today; });
+  b.budgets =
+      std::make_unique<budgets::Service>(budgets::NewRepository(*b.db), *b.envelopes, [today] { return today; });
 }
 
 enum class Size { kSmall, kLarge };
@@ -170,8 +171,8 @@ void AutoFillApply(benchmark::State& state, BenchBook& b) {
     if (applied != fills) state.SkipWithError(("applied " + std::to_string(applied) + " fills").c_str());
   }
   state.counters["fills"] = static_cast<double>(applied);
-  state.counters["us_per_fill"] = std::chrono::duration<double, std::micro>(spent).count() /
-                                  static_cast<double>(state.iterations() * fills);
+  state.counters["us_per_fill"] =
+      std::chrono::duration<double, std::micro>(spent).count() / static_cast<double>(state.iterations() * fills);
 }
 
 BenchBook& SQLiteSmall() { return Book<false, Size::kSmall>(); }
@@ -196,14 +197,34 @@ BENCHMARK(BM_SQLiteStuffFromIncomeSmallBook)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_SQLiteStuffFromIncome100kBook)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SQLiteIncomeBalanceSmallBook)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SQLiteIncomeBalance100kBook)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SQLiteAutoFillApplySmallBook)->Arg(1000)->Arg(5000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SQLiteAutoFillApply100kBook)->Arg(1000)->Arg(5000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SQLiteAutoFillApplySmallBook)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SQLiteAutoFillApply100kBook)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_PgStuffFromIncomeSmallBook)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PgStuffFromIncome100kBook)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PgIncomeBalanceSmallBook)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PgIncomeBalance100kBook)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PgAutoFillApplySmallBook)->Arg(1000)->Arg(5000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PgAutoFillApply100kBook)->Arg(1000)->Arg(5000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PgAutoFillApplySmallBook)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PgAutoFillApply100kBook)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace zorv::envelopes

@@ -374,8 +374,9 @@ TYPED_TEST(LedgerCheckTest, KeptEnvelopeBalancesAndIncomeOrderFollowEveryWrite) 
   const std::pair<const char*, std::string> writes[] = {
       {"a split of Income moved whole to the user's envelope",
        "UPDATE transaction_envelope_allocations SET envelope_id = " + mine + " WHERE id = " + splitIn(income, "ASC")},
-      {"a split of Income cut", "UPDATE transaction_envelope_allocations SET amount_cents = amount_cents - 1 WHERE id = " +
-                                     splitIn(income, "DESC")},
+      {"a split of Income cut",
+       "UPDATE transaction_envelope_allocations SET amount_cents = amount_cents - 1 WHERE id = " +
+           splitIn(income, "DESC")},
       {"a split moved into Income",
        "UPDATE transaction_envelope_allocations SET envelope_id = " + income + " WHERE id = " + splitIn(mine, "ASC")},
       {"a split of Income dropped to nought",
@@ -393,7 +394,8 @@ TYPED_TEST(LedgerCheckTest, KeptEnvelopeBalancesAndIncomeOrderFollowEveryWrite) 
        "('0d0d0d0d-0000-4000-8000-000000000002', (SELECT transaction_id FROM transaction_envelope_allocations "
        "WHERE envelope_id = " +
            income + " ORDER BY id LIMIT 1), " + income + ", 250)"},
-      {"amounts alone changed everywhere", "UPDATE transaction_envelope_allocations SET amount_cents = amount_cents * 2"},
+      {"amounts alone changed everywhere",
+       "UPDATE transaction_envelope_allocations SET amount_cents = amount_cents * 2"},
       {"many splits swapped between Income and the user's envelope in one statement",
        "UPDATE transaction_envelope_allocations SET envelope_id = (SELECT e.id FROM envelopes e WHERE e.id IN (" +
            income + ", " + mine + ") AND e.id <> transaction_envelope_allocations.envelope_id) WHERE envelope_id IN (" +
@@ -401,16 +403,16 @@ TYPED_TEST(LedgerCheckTest, KeptEnvelopeBalancesAndIncomeOrderFollowEveryWrite) 
       {"a new envelope", "INSERT INTO envelopes (id, book_id, name) VALUES (" + spare + ", " + bookID + ", 'Spare')"},
       {"transfers in and out", transfer(1, income, spare, 5000)},
       {"a transfer onwards", transfer(2, spare, mine, 1200)},
-      {"a transfer changed",
-       "UPDATE envelope_transfers SET amount_cents = amount_cents + 1, to_envelope_id = " + other +
-           " WHERE id = '0d0d0d0d-0000-4000-8000-000000000102'"},
+      {"a transfer changed", "UPDATE envelope_transfers SET amount_cents = amount_cents + 1, to_envelope_id = " +
+                                 other + " WHERE id = '0d0d0d0d-0000-4000-8000-000000000102'"},
       {"a direct allocation",
        "INSERT INTO envelope_allocations (id, book_id, envelope_id, amount_cents, effective_date) VALUES "
        "('0d0d0d0d-0000-4000-8000-000000000003', " +
            bookID + ", " + spare + ", -300, '2024-01-01')"},
       {"every direct allocation changed", "UPDATE envelope_allocations SET amount_cents = amount_cents + 11"},
-      {"transfers deleted", "DELETE FROM envelope_transfers WHERE id IN (SELECT id FROM envelope_transfers ORDER BY id "
-                            "LIMIT 3)"},
+      {"transfers deleted",
+       "DELETE FROM envelope_transfers WHERE id IN (SELECT id FROM envelope_transfers ORDER BY id "
+       "LIMIT 3)"},
       {"an envelope deleted under its rows", "DELETE FROM envelopes WHERE id = " + spare},
       {"transactions deleted",
        "DELETE FROM transactions WHERE id IN (SELECT transaction_id FROM transaction_envelope_allocations WHERE "
