@@ -134,6 +134,21 @@ struct ListEnvelopeBalancesRow {
 };
 BOOST_DESCRIBE_STRUCT(ListEnvelopeBalancesRow, (), (ID, BalanceCents))
 
+// Income's splits in the order a move out of Income takes them, a page at a time.
+struct ListIncomeSplitsOldestFirstParams {
+  platform::Uuid EnvelopeID;
+  platform::Uuid BookID;
+  int32_t Limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListIncomeSplitsOldestFirstParams, (), (EnvelopeID, BookID, Limit))
+
+struct ListIncomeSplitsOldestFirstRow {
+  platform::Uuid ID;
+  platform::Uuid TransactionID;
+  int64_t AmountCents = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListIncomeSplitsOldestFirstRow, (), (ID, TransactionID, AmountCents))
+
 // Stored icons of envelopes and stacks.
 struct SetEnvelopeFaviconFetchedAtParams {
   platform::Uuid ID;

@@ -63,21 +63,16 @@ WHERE book_id = :book_id
 ORDER BY is_archived, sort_order, name;
 
 -- name: ListEnvelopesWithActivity :many
-SELECT t.envelope_id AS id
-FROM transaction_envelope_allocations t JOIN envelopes e ON e.id = t.envelope_id
+-- Each envelope of the book that a split, a direct allocation or a transfer
+-- names: a look-up in each table's index on its envelope, per envelope,
+-- rather than a pass over every split of the book.
+SELECT e.id
+FROM envelopes e
 WHERE e.book_id = :book_id
-UNION
-SELECT a.envelope_id
-FROM envelope_allocations a JOIN envelopes e ON e.id = a.envelope_id
-WHERE e.book_id = :book_id
-UNION
-SELECT x.from_envelope_id
-FROM envelope_transfers x JOIN envelopes e ON e.id = x.from_envelope_id
-WHERE e.book_id = :book_id
-UNION
-SELECT x.to_envelope_id
-FROM envelope_transfers x JOIN envelopes e ON e.id = x.to_envelope_id
-WHERE e.book_id = :book_id;
+  AND (EXISTS (SELECT 1 FROM transaction_envelope_allocations t WHERE t.envelope_id = e.id)
+       OR EXISTS (SELECT 1 FROM envelope_allocations a WHERE a.envelope_id = e.id)
+       OR EXISTS (SELECT 1 FROM envelope_transfers x WHERE x.from_envelope_id = e.id)
+       OR EXISTS (SELECT 1 FROM envelope_transfers x WHERE x.to_envelope_id = e.id));
 
 -- name: CreateEnvelopeAllocation :one
 INSERT INTO envelope_allocations (id, book_id, envelope_id, amount_cents, effective_date, note)

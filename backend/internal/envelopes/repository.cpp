@@ -1,6 +1,8 @@
 #include "internal/envelopes/repository.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,6 +24,10 @@ namespace {
 
 // Rounds of locking a walk from Income takes at most (see MoveFromIncome).
 constexpr int kLockRounds = 8;
+// The splits a walk from Income reads at first, and at most: a page that
+// does not reach the amount is read again four times larger.
+constexpr int32_t kFirstPage = 16;
+constexpr int32_t kLastPage = std::numeric_limits<int32_t>::max();
 
 Stack stackFromGen(const db::models::Stack& s) {
   return Stack{s.ID,      s.Name,      s.SortOrder, s.SystemKind, s.FaviconFetchedAt.has_value(), s.FaviconFetchedAt,
@@ -228,20 +234,27 @@ class RepositoryOf final : public Repository {
         // two writers wait on each other in a circle. A split read before its
         // transaction was locked may have changed meanwhile: the splits are
         // read again under the locks, and a walk that now needs splits of
-        // other transactions locks those too.
+        // other transactions locks those too. Only the oldest splits the walk
+        // needs are read: a page, and larger pages while it does not reach.
         std::unordered_set<Uuid> locked;
-        std::vector<db::queries::ListAllocationsByEnvelopeOldestFirstRow> splits;
+        std::vector<db::queries::ListIncomeSplitsOldestFirstRow> splits;
+        int32_t page = kFirstPage;
         for (int round = 0;; ++round) {
-          splits = storage::Run("list income allocations", [&] {
-            return q.ListAllocationsByEnvelopeOldestFirst(ctx, {income, book});
-          });
           std::vector<Uuid> more;
-          int64_t reach = 0;
-          for (const auto& s : splits) {
-            if (reach >= amount_needed) break;
-            if (s.AmountCents <= 0) continue;
-            if (!locked.contains(s.TransactionID)) more.push_back(s.TransactionID);
-            reach += std::min(s.AmountCents, amount_needed - reach);
+          for (;;) {
+            splits = storage::Run("list income allocations", [&] {
+              return q.ListIncomeSplitsOldestFirst(ctx, {income, book, page});
+            });
+            more.clear();
+            int64_t reach = 0;
+            for (const auto& s : splits) {
+              if (reach >= amount_needed) break;
+              if (s.AmountCents <= 0) continue;
+              if (!locked.contains(s.TransactionID)) more.push_back(s.TransactionID);
+              reach += std::min(s.AmountCents, amount_needed - reach);
+            }
+            if (reach >= amount_needed || std::cmp_less(splits.size(), page) || page >= kLastPage) break;
+            page = page > kLastPage / 4 ? kLastPage : page * 4;
           }
           // Past kLockRounds (splits rewritten under the walk again and
           // again), it takes what the transactions locked so far hold.

@@ -461,6 +461,44 @@ TYPED_TEST(EnvelopesTest, StuffFromIncomeMovesOldestSplitsAndCutsTheLast) {
   EXPECT_EQ(this->balance(income), 30);
 }
 
+// A walk that needs more of Income's splits than a first read holds still
+// takes them oldest first by date, whatever order they were written in.
+TYPED_TEST(EnvelopesTest, StuffFromIncomeReachesPastTheFirstSplitsItReads) {
+  auto& ctx = this->ctx_;
+  Uuid income = this->ids_.Income;
+  Uuid account = this->seed_->Account(this->book_);
+  // Forty splits of 10 cents dated day 0 .. 39, written latest first, with a
+  // negative split beside each of the first twenty days.
+  std::vector<seed::TransactionParams> ps;
+  for (int day = 39; day >= 0; --day) {
+    const std::string date = (Date::Parse("2024-01-01").value() + day).String();
+    ps.push_back({.Date = date, .Cents = 10, .Payee = "Pay", .Envelope = income});
+    if (day < 20) ps.push_back({.Date = date, .Cents = -1, .Payee = "Back", .Envelope = income});
+  }
+  const std::vector<Uuid> ids = this->seed_->Transactions(this->book_, account, ps);
+  std::vector<Uuid> byDay(40);
+  for (size_t i = 0, day = 39; i < ps.size(); ++i) {
+    if (ps[i].Cents == 10) byDay[day--] = ids[i];
+  }
+  Envelope rent = this->make("Rent");
+
+  ZeroResult r = this->svc_->StuffFromIncome(ctx, this->book_, rent.ID, 355);
+  EXPECT_EQ(r.balanceCents, 355);
+  EXPECT_EQ(r.reassigned, 36);
+  using Row = seed::SplitRow;
+  for (int day = 0; day < 35; ++day) {
+    EXPECT_THAT(this->seed_->Splits(byDay[day]), ElementsAre(Row{byDay[day], rent.ID, 10})) << "day " << day;
+  }
+  auto cut = this->seed_->Splits(byDay[35]);
+  std::sort(cut.begin(), cut.end(),
+            [&](const Row& a, const Row& b) { return a.Envelope == income && b.Envelope != income; });
+  EXPECT_THAT(cut, ElementsAre(Row{byDay[35], income, 5}, Row{byDay[35], rent.ID, 5}));
+  for (int day = 36; day < 40; ++day) {
+    EXPECT_THAT(this->seed_->Splits(byDay[day]), ElementsAre(Row{byDay[day], income, 10})) << "day " << day;
+  }
+  EXPECT_EQ(this->balance(income), 45 - 20);
+}
+
 TYPED_TEST(EnvelopesTest, ZeroFromIncomeCoversWhatIncomeHolds) {
   auto& ctx = this->ctx_;
   auto& svc = *this->svc_;

@@ -116,6 +116,51 @@ constexpr Rule kRules[] = {
      "LEFT JOIN found f ON f.id = k.id\n"
      "WHERE x.transaction_id IS NULL OR f.id IS NULL OR x.splits <> f.splits OR x.account_id <> f.account_id\n"
      "ORDER BY 1\n"},
+    {"an envelope's kept balance is the sum of its rows",
+     // Compared in the two parts it is kept in, as the accounts' are.
+     "-- name: LedgerKeptEnvelopeBalances :many\n"
+     "SELECT 'envelope ' || CAST(e.id AS TEXT) AS subject,\n"
+     "       'kept ' || COALESCE(CAST(b.balance_high AS TEXT) || ':' || CAST(b.balance_low AS TEXT), 'nothing')\n"
+     "         || ' with ' || CAST(COALESCE(c.high, 0) AS TEXT) || ':' || CAST(COALESCE(c.low, 0) AS TEXT)\n"
+     "         || ' not folded in, rows adding up to '\n"
+     "         || CAST(COALESCE(r.high, 0) AS TEXT) || ':' || CAST(COALESCE(r.low, 0) AS TEXT) AS detail\n"
+     "FROM envelopes e\n"
+     "LEFT JOIN envelope_balances b ON b.envelope_id = e.id\n"
+     "LEFT JOIN (SELECT envelope_id, SUM(delta_high) AS high, SUM(delta_low) AS low\n"
+     "           FROM envelope_balance_changes GROUP BY envelope_id) c ON c.envelope_id = e.id\n"
+     "LEFT JOIN (SELECT d.id, SUM(d.high) AS high, SUM(d.low) AS low FROM (\n"
+     "             SELECT envelope_id AS id, amount_cents >> 32 AS high, amount_cents & 4294967295 AS low\n"
+     "             FROM envelope_allocations\n"
+     "             UNION ALL\n"
+     "             SELECT envelope_id, amount_cents >> 32, amount_cents & 4294967295\n"
+     "             FROM transaction_envelope_allocations WHERE envelope_id IS NOT NULL\n"
+     "             UNION ALL\n"
+     "             SELECT to_envelope_id, amount_cents >> 32, amount_cents & 4294967295 FROM envelope_transfers\n"
+     "             UNION ALL\n"
+     "             SELECT from_envelope_id, -(amount_cents >> 32), -(amount_cents & 4294967295)\n"
+     "             FROM envelope_transfers) d\n"
+     "           GROUP BY d.id) r ON r.id = e.id\n"
+     "WHERE b.envelope_id IS NULL OR b.balance_high + COALESCE(c.high, 0) <> COALESCE(r.high, 0)\n"
+     "   OR b.balance_low + COALESCE(c.low, 0) <> COALESCE(r.low, 0)\n"
+     "ORDER BY 1\n"},
+    {"Income's positive splits are listed in the order a move takes them",
+     "-- name: LedgerIncomeSplits :many\n"
+     "WITH found AS (\n"
+     "  SELECT s.id, s.envelope_id, t.date, t.created_at, t.id AS transaction_id\n"
+     "  FROM transaction_envelope_allocations s\n"
+     "  JOIN envelopes e ON e.id = s.envelope_id AND e.system_kind = 'income'\n"
+     "  JOIN transactions t ON t.id = s.transaction_id\n"
+     "  WHERE s.amount_cents > 0)\n"
+     "SELECT 'split ' || CAST(k.id AS TEXT) AS subject,\n"
+     "       CASE WHEN f.id IS NULL THEN 'listed, not a positive split of Income'\n"
+     "            WHEN x.split_id IS NULL THEN 'a positive split of Income, not listed'\n"
+     "            ELSE 'listed at another place' END AS detail\n"
+     "FROM (SELECT split_id AS id FROM income_splits UNION SELECT id FROM found) k\n"
+     "LEFT JOIN income_splits x ON x.split_id = k.id\n"
+     "LEFT JOIN found f ON f.id = k.id\n"
+     "WHERE x.split_id IS NULL OR f.id IS NULL OR x.envelope_id <> f.envelope_id OR x.date <> f.date\n"
+     "   OR x.created_at <> f.created_at OR x.transaction_id <> f.transaction_id\n"
+     "ORDER BY 1\n"},
 };
 
 struct StateRow {

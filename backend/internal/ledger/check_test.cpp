@@ -14,6 +14,7 @@ namespace {
 
 using api::testing::TestConfig;
 using api::testing::TestServer;
+using platform::Uuid;
 using testing::Quoted;
 using testing::Texts;
 
@@ -207,6 +208,19 @@ TYPED_TEST(LedgerCheckTest, NamesTheRowsOfEachBrokenRule) {
          this->exec("DELETE FROM account_balances WHERE account_id = '" + account + "'");
          return std::set<std::string>{"account " + account};
        }},
+      {"an envelope's kept balance off by a cent",
+       [&] {
+         const std::string envelope = this->one("SELECT CAST(id AS TEXT) FROM envelopes ORDER BY id");
+         this->exec("UPDATE envelope_balances SET balance_low = balance_low - 1 WHERE envelope_id = '" + envelope +
+                    "'");
+         return std::set<std::string>{"envelope " + envelope};
+       }},
+      {"a positive split of Income not listed in its order",
+       [&] {
+         const std::string split = this->one("SELECT CAST(split_id AS TEXT) FROM income_splits ORDER BY 1");
+         this->exec("DELETE FROM income_splits WHERE split_id = '" + split + "'");
+         return std::set<std::string>{"split " + split};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +344,93 @@ TYPED_TEST(LedgerCheckTest, KeptEnvelopedCountsFollowEveryWrite) {
     EXPECT_TRUE(kept.empty()) << Describe(kept);
   }
   EXPECT_EQ(this->one("SELECT CAST(COUNT(*) AS TEXT) FROM enveloped_transactions"), "0");
+}
+
+// Every way the database can change splits, direct allocations and
+// envelope transfers keeps each envelope's balance and the order of Income's
+// positive splits: one row or many in a statement, a split moved between
+// envelopes, into or out of Income, cut, dropped to nought, its transaction's
+// date changed, transfers and allocations written and deleted, an envelope
+// deleted under its rows (its transfers go with it), transactions, an
+// account and the book deleted.
+TYPED_TEST(LedgerCheckTest, KeptEnvelopeBalancesAndIncomeOrderFollowEveryWrite) {
+  const auto book =
+      GenerateBook(this->DB(), this->ctx_, BookShape{.Seed = 5, .Transactions = 300, .Years = 1, .Accounts = 3});
+  ASSERT_GE(book.Envelopes.size(), 2u);
+  const auto q = [](const Uuid& id) { return "'" + id.String() + "'"; };
+  const std::string mine = q(book.Envelopes[0]), other = q(book.Envelopes[1]), income = q(book.Income);
+  const auto splitIn = [](const std::string& envelope, const char* order) {
+    return "(SELECT id FROM transaction_envelope_allocations WHERE envelope_id = " + envelope +
+           " AND amount_cents > 0 ORDER BY id " + order + " LIMIT 1)";
+  };
+  const std::string bookID = q(book.Book);
+  const std::string spare = "'0d0d0d0d-0000-4000-8000-000000000001'";
+  const auto transfer = [&](int n, const std::string& from, const std::string& to, int64_t amount) {
+    return "INSERT INTO envelope_transfers (id, book_id, from_envelope_id, to_envelope_id, amount_cents, date) "
+           "VALUES ('0d0d0d0d-0000-4000-8000-00000000010" +
+           std::to_string(n) + "', " + bookID + ", " + from + ", " + to + ", " + std::to_string(amount) +
+           ", '2024-02-01')";
+  };
+  const std::pair<const char*, std::string> writes[] = {
+      {"a split of Income moved whole to the user's envelope",
+       "UPDATE transaction_envelope_allocations SET envelope_id = " + mine + " WHERE id = " + splitIn(income, "ASC")},
+      {"a split of Income cut",
+       "UPDATE transaction_envelope_allocations SET amount_cents = amount_cents - 1 WHERE id = " +
+           splitIn(income, "DESC")},
+      {"a split moved into Income",
+       "UPDATE transaction_envelope_allocations SET envelope_id = " + income + " WHERE id = " + splitIn(mine, "ASC")},
+      {"a split of Income dropped to nought",
+       "UPDATE transaction_envelope_allocations SET amount_cents = 0 WHERE id = " + splitIn(income, "ASC")},
+      {"a split of Income's transaction redated",
+       "UPDATE transactions SET date = '2015-06-30' WHERE id = (SELECT transaction_id FROM "
+       "transaction_envelope_allocations WHERE id = " +
+           splitIn(income, "DESC") + ")"},
+      {"a split left without envelope",
+       "UPDATE transaction_envelope_allocations SET envelope_id = NULL WHERE id = (SELECT id FROM "
+       "transaction_envelope_allocations WHERE envelope_id = " +
+           other + " ORDER BY id LIMIT 1)"},
+      {"a new split in Income",
+       "INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents) VALUES "
+       "('0d0d0d0d-0000-4000-8000-000000000002', (SELECT transaction_id FROM transaction_envelope_allocations "
+       "WHERE envelope_id = " +
+           income + " ORDER BY id LIMIT 1), " + income + ", 250)"},
+      {"amounts alone changed everywhere",
+       "UPDATE transaction_envelope_allocations SET amount_cents = amount_cents * 2"},
+      {"many splits swapped between Income and the user's envelope in one statement",
+       "UPDATE transaction_envelope_allocations SET envelope_id = (SELECT e.id FROM envelopes e WHERE e.id IN (" +
+           income + ", " + mine + ") AND e.id <> transaction_envelope_allocations.envelope_id) WHERE envelope_id IN (" +
+           income + ", " + mine + ")"},
+      {"a new envelope", "INSERT INTO envelopes (id, book_id, name) VALUES (" + spare + ", " + bookID + ", 'Spare')"},
+      {"transfers in and out", transfer(1, income, spare, 5000)},
+      {"a transfer onwards", transfer(2, spare, mine, 1200)},
+      {"a transfer changed", "UPDATE envelope_transfers SET amount_cents = amount_cents + 1, to_envelope_id = " +
+                                 other + " WHERE id = '0d0d0d0d-0000-4000-8000-000000000102'"},
+      {"a direct allocation",
+       "INSERT INTO envelope_allocations (id, book_id, envelope_id, amount_cents, effective_date) VALUES "
+       "('0d0d0d0d-0000-4000-8000-000000000003', " +
+           bookID + ", " + spare + ", -300, '2024-01-01')"},
+      {"every direct allocation changed", "UPDATE envelope_allocations SET amount_cents = amount_cents + 11"},
+      {"transfers deleted",
+       "DELETE FROM envelope_transfers WHERE id IN (SELECT id FROM envelope_transfers ORDER BY id "
+       "LIMIT 3)"},
+      {"an envelope deleted under its rows", "DELETE FROM envelopes WHERE id = " + spare},
+      {"transactions deleted",
+       "DELETE FROM transactions WHERE id IN (SELECT transaction_id FROM transaction_envelope_allocations WHERE "
+       "envelope_id = " +
+           income + " ORDER BY id LIMIT 5)"},
+      {"an account deleted with its transactions", "DELETE FROM accounts WHERE id = " + q(book.Accounts[0])},
+      {"the book deleted", "DELETE FROM books WHERE id = " + bookID},
+  };
+  for (const auto& [name, sql] : writes) {
+    SCOPED_TRACE(name);
+    EXPECT_GT(this->DB().Exec(this->ctx_, db::Statement("-- name: LedgerFixture :exec\n" + sql + "\n"), {}), 0);
+    auto kept = this->broken("an envelope's kept balance is the sum of its rows");
+    EXPECT_TRUE(kept.empty()) << Describe(kept);
+    kept = this->broken("Income's positive splits are listed in the order a move takes them");
+    EXPECT_TRUE(kept.empty()) << Describe(kept);
+  }
+  EXPECT_EQ(this->one("SELECT CAST(COUNT(*) AS TEXT) FROM envelope_balances"), "0");
+  EXPECT_EQ(this->one("SELECT CAST(COUNT(*) AS TEXT) FROM income_splits"), "0");
 }
 
 // Writers of one account while another holds its kept balance (as a fold

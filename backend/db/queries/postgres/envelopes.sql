@@ -24,53 +24,47 @@ SELECT EXISTS (SELECT 1 FROM transaction_envelope_allocations WHERE envelope_id 
     AS has_activity;
 
 -- name: GetEnvelopeBalance :one
--- The sums (numeric) saturate at the ends of the 64-bit range, so stored
--- amounts never make the read fail.
-SELECT LEAST(GREATEST(
-    COALESCE((SELECT SUM(a.amount_cents) FROM envelope_allocations a WHERE a.envelope_id = e.id), 0)
-  + COALESCE((SELECT SUM(t.amount_cents) FROM transaction_envelope_allocations t WHERE t.envelope_id = e.id), 0)
-  + COALESCE((SELECT SUM(x.amount_cents) FROM envelope_transfers x WHERE x.to_envelope_id = e.id), 0)
-  - COALESCE((SELECT SUM(x.amount_cents) FROM envelope_transfers x WHERE x.from_envelope_id = e.id), 0),
-  -9223372036854775808), 9223372036854775807)::bigint AS balance_cents
+-- The kept balance and the changes noted beside it and not yet folded in,
+-- read in one snapshot: high * 2^32 + low, in numeric, saturated at the ends
+-- of the 64-bit range, so stored amounts never make the read fail.
+SELECT LEAST(GREATEST((COALESCE(b.balance_high, 0) + COALESCE(c.high, 0)) * 4294967296
+                        + COALESCE(b.balance_low, 0) + COALESCE(c.low, 0),
+       -9223372036854775808), 9223372036854775807)::bigint AS balance_cents
 FROM envelopes e
+LEFT JOIN envelope_balances b ON b.envelope_id = e.id
+LEFT JOIN LATERAL (
+  SELECT SUM(ch.delta_high) AS high, SUM(ch.delta_low) AS low
+  FROM envelope_balance_changes ch WHERE ch.envelope_id = e.id
+) c ON true
 WHERE e.id = :id AND e.book_id = :book_id;
 
 -- name: ListEnvelopeBalances :many
--- One pass per source table, grouped by envelope, rather than one sum per
--- envelope: splits have no index on their envelope. The sums (numeric)
--- saturate at the ends of the 64-bit range.
-WITH book_envelopes AS (
-    SELECT id FROM envelopes WHERE book_id = :book_id
-),
-direct AS (
-    SELECT a.envelope_id, SUM(a.amount_cents) AS total
-    FROM envelope_allocations a JOIN book_envelopes b ON b.id = a.envelope_id
-    GROUP BY a.envelope_id
-),
-splits AS (
-    SELECT t.envelope_id, SUM(t.amount_cents) AS total
-    FROM transaction_envelope_allocations t JOIN book_envelopes b ON b.id = t.envelope_id
-    GROUP BY t.envelope_id
-),
-ins AS (
-    SELECT x.to_envelope_id AS envelope_id, SUM(x.amount_cents) AS total
-    FROM envelope_transfers x JOIN book_envelopes b ON b.id = x.to_envelope_id
-    GROUP BY x.to_envelope_id
-),
-outs AS (
-    SELECT x.from_envelope_id AS envelope_id, SUM(x.amount_cents) AS total
-    FROM envelope_transfers x JOIN book_envelopes b ON b.id = x.from_envelope_id
-    GROUP BY x.from_envelope_id
-)
-SELECT b.id,
-       LEAST(GREATEST(COALESCE(direct.total, 0) + COALESCE(splits.total, 0)
-                      + COALESCE(ins.total, 0) - COALESCE(outs.total, 0),
-                      -9223372036854775808), 9223372036854775807)::bigint AS balance_cents
-FROM book_envelopes b
-LEFT JOIN direct ON direct.envelope_id = b.id
-LEFT JOIN splits ON splits.envelope_id = b.id
-LEFT JOIN ins ON ins.envelope_id = b.id
-LEFT JOIN outs ON outs.envelope_id = b.id;
+-- The balance of each envelope of the book, as GetEnvelopeBalance reads it.
+SELECT e.id,
+       LEAST(GREATEST((COALESCE(b.balance_high, 0) + COALESCE(c.high, 0)) * 4294967296
+                        + COALESCE(b.balance_low, 0) + COALESCE(c.low, 0),
+       -9223372036854775808), 9223372036854775807)::bigint AS balance_cents
+FROM envelopes e
+LEFT JOIN envelope_balances b ON b.envelope_id = e.id
+LEFT JOIN LATERAL (
+  SELECT SUM(ch.delta_high) AS high, SUM(ch.delta_low) AS low
+  FROM envelope_balance_changes ch WHERE ch.envelope_id = e.id
+) c ON true
+WHERE e.book_id = :book_id;
+
+-- name: ListIncomeSplitsOldestFirst :many
+-- The first :limit of Income's positive splits in the order a move out of
+-- Income takes them: by their transaction's date, creation time and id.
+-- Read without locks: a caller that rewrites splits locks their
+-- transactions first (in id order, as every write of a transaction and its
+-- splits does), then reads them again.
+SELECT s.id, s.transaction_id, s.amount_cents
+FROM income_splits o
+JOIN transaction_envelope_allocations s ON s.id = o.split_id
+JOIN transactions t ON t.id = o.transaction_id
+WHERE o.envelope_id = :envelope_id AND t.book_id = :book_id
+ORDER BY o.date, o.created_at, o.transaction_id, o.split_id
+LIMIT :limit;
 
 -- name: LockEnvelopeForUpdate :one
 -- Serialises the moves out of one envelope until the transaction ends. The

@@ -27,52 +27,48 @@ SELECT CAST(
     AS BOOLEAN) AS has_activity;
 
 -- name: GetEnvelopeBalance :one
--- TOTAL sums in floating point and never fails; the cast saturates at the
--- ends of the 64-bit range, so stored amounts never make the read fail.
-SELECT CAST(
-    (SELECT TOTAL(a.amount_cents) FROM envelope_allocations a WHERE a.envelope_id = e.id)
-  + (SELECT TOTAL(t.amount_cents) FROM transaction_envelope_allocations t WHERE t.envelope_id = e.id)
-  + (SELECT TOTAL(x.amount_cents) FROM envelope_transfers x WHERE x.to_envelope_id = e.id)
-  - (SELECT TOTAL(x.amount_cents) FROM envelope_transfers x WHERE x.from_envelope_id = e.id)
-  AS INTEGER) AS balance_cents
-FROM envelopes e
-WHERE e.id = :id AND e.book_id = :book_id;
+-- The kept balance, high * 2^32 + low: the low sum's carry moved into the
+-- high one, a high sum past 32 bits saturates at that end of the 64-bit
+-- range, so stored amounts never make the read fail.
+SELECT CASE WHEN k.high > 2147483647 THEN 9223372036854775807
+            WHEN k.high < -2147483648 THEN -9223372036854775807 - 1
+            ELSE k.high * 4294967296 + k.low END AS balance_cents
+FROM (
+  SELECT COALESCE(b.balance_high, 0) + (COALESCE(b.balance_low, 0) >> 32) AS high,
+         COALESCE(b.balance_low, 0) & 4294967295 AS low
+  FROM envelopes e
+  LEFT JOIN envelope_balances b ON b.envelope_id = e.id
+  WHERE e.id = :id AND e.book_id = :book_id
+) k;
 
 -- name: ListEnvelopeBalances :many
--- One pass per source table, grouped by envelope, rather than one sum per
--- envelope: splits have no index on their envelope. The sums never fail
--- (TOTAL) and saturate at the ends of the 64-bit range (the cast).
-WITH book_envelopes AS (
-    SELECT id FROM envelopes WHERE book_id = :book_id
-),
-direct AS (
-    SELECT a.envelope_id, TOTAL(a.amount_cents) AS total
-    FROM envelope_allocations a JOIN book_envelopes b ON b.id = a.envelope_id
-    GROUP BY a.envelope_id
-),
-splits AS (
-    SELECT t.envelope_id, TOTAL(t.amount_cents) AS total
-    FROM transaction_envelope_allocations t JOIN book_envelopes b ON b.id = t.envelope_id
-    GROUP BY t.envelope_id
-),
-ins AS (
-    SELECT x.to_envelope_id AS envelope_id, TOTAL(x.amount_cents) AS total
-    FROM envelope_transfers x JOIN book_envelopes b ON b.id = x.to_envelope_id
-    GROUP BY x.to_envelope_id
-),
-outs AS (
-    SELECT x.from_envelope_id AS envelope_id, TOTAL(x.amount_cents) AS total
-    FROM envelope_transfers x JOIN book_envelopes b ON b.id = x.from_envelope_id
-    GROUP BY x.from_envelope_id
-)
-SELECT b.id,
-       CAST(COALESCE(direct.total, 0) + COALESCE(splits.total, 0)
-            + COALESCE(ins.total, 0) - COALESCE(outs.total, 0) AS INTEGER) AS balance_cents
-FROM book_envelopes b
-LEFT JOIN direct ON direct.envelope_id = b.id
-LEFT JOIN splits ON splits.envelope_id = b.id
-LEFT JOIN ins ON ins.envelope_id = b.id
-LEFT JOIN outs ON outs.envelope_id = b.id;
+-- The balance of each envelope of the book, as GetEnvelopeBalance reads it.
+SELECT k.id,
+       CASE WHEN k.high > 2147483647 THEN 9223372036854775807
+            WHEN k.high < -2147483648 THEN -9223372036854775807 - 1
+            ELSE k.high * 4294967296 + k.low END AS balance_cents
+FROM (
+  SELECT e.id,
+         COALESCE(b.balance_high, 0) + (COALESCE(b.balance_low, 0) >> 32) AS high,
+         COALESCE(b.balance_low, 0) & 4294967295 AS low
+  FROM envelopes e
+  LEFT JOIN envelope_balances b ON b.envelope_id = e.id
+  WHERE e.book_id = :book_id
+) k;
+
+-- name: ListIncomeSplitsOldestFirst :many
+-- The first :limit of Income's positive splits in the order a move out of
+-- Income takes them: by their transaction's date, creation time and id.
+-- The CROSS JOIN keeps the order's index first: with the planner's
+-- statistics taken, the planner otherwise walks the book's transactions in
+-- date order to spare the sort.
+SELECT s.id, s.transaction_id, s.amount_cents
+FROM income_splits o
+CROSS JOIN transaction_envelope_allocations s ON s.id = o.split_id
+CROSS JOIN transactions t ON t.id = o.transaction_id
+WHERE o.envelope_id = :envelope_id AND t.book_id = :book_id
+ORDER BY o.date, o.created_at, o.transaction_id, o.split_id
+LIMIT :limit;
 
 -- name: LockEnvelopeForUpdate :one
 -- SQLite has no row locks: write transactions begin IMMEDIATE, which holds
