@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 
+#include "internal/platform/ratelimit/outbound.hpp"
+
 namespace zorv::notifications {
 
 namespace {
@@ -179,6 +181,16 @@ Outcome Service::deliverHousehold(const platform::Context& ctx, Uuid household) 
     if (pending.empty()) continue;
 
     const auto [subject, body] = composeDigest(pending);
+    // A digest is an outside call of its household like the members' own
+    // mails; the runner holds no request thread, so it waits for the place.
+    // When the pass is stopped first, the digest stays pending.
+    platform::OutboundLimiter::Slot place;
+    try {
+      place = platform::OutboundCalls().Await(ctx, household.String(), mailer_->TimeLimit());
+    } catch (const platform::Error& e) {
+      remember(out.Err, e.Wrap("wait to send"));
+      return out;
+    }
     std::optional<platform::Error> sendErr;
     try {
       mailer_->Send(m.Email, subject, body);

@@ -37,6 +37,9 @@ class Sender {
   [[nodiscard]] virtual bool Enabled() const = 0;
   // Sends one plain-text message; throws platform::Error on failure.
   virtual void Send(std::string_view to, std::string_view subject, std::string_view body) const = 0;
+  // The longest one Send may take: the time a caller that waits for a send
+  // to end may have to wait.
+  [[nodiscard]] virtual std::chrono::seconds TimeLimit() const;
 };
 
 // Time limits and trust of the SMTP exchange.
@@ -58,6 +61,8 @@ class Mailer final : public Sender {
   [[nodiscard]] bool Enabled() const override { return !host_.empty(); }
   // Throws Error(ErrNoMailServer) without a host; else SendMail with the settings.
   void Send(std::string_view to, std::string_view subject, std::string_view body) const override;
+  // The options' time limit of the whole exchange.
+  [[nodiscard]] std::chrono::seconds TimeLimit() const override;
 
  private:
   std::string host_, port_, username_, password_, from_;
