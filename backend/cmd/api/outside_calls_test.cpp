@@ -38,10 +38,10 @@ using platform::testing::RequestBurst;
 using platform::testing::SilentPeer;
 using platform::testing::WaitUntil;
 using testing::Headers;
+using ::testing::MatchesRegex;
 using testing::Reply;
 using testing::TestConfig;
 using testing::TestServer;
-using ::testing::MatchesRegex;
 
 json::object Object(const Reply& r) { return json::parse(r.body).as_object(); }
 
@@ -127,7 +127,8 @@ TYPED_TEST(OutsideCallsTest, MailsToASilentRelayHoldTwoPlacesAHouseholdAndNoMore
 
   std::atomic<int> invited{0}, signedIn{0};
   RequestBurst invitations(70, [&] {
-    const std::string body = json::serialize(json::object{{"email", "guest" + std::to_string(++invited) + "@example.org"}});
+    const std::string body =
+        json::serialize(json::object{{"email", "guest" + std::to_string(++invited) + "@example.org"}});
     return srv.Post("/api/users/invitations", body, inviter.cookie);
   });
   RequestBurst signins(70, [&] {
@@ -138,8 +139,9 @@ TYPED_TEST(OutsideCallsTest, MailsToASilentRelayHoldTwoPlacesAHouseholdAndNoMore
 
   ASSERT_TRUE(WaitUntil([&] {
     return invitations.Answered(201) == 68 && signins.Answered(401) == 68 && this->relay_.Accepted() == 4;
-  })) << invitations.Answered(201) << " invitations and " << signins.Answered(401) << " sign-ins answered, "
-      << this->relay_.Accepted() << " mails at the relay";
+  })) << invitations.Answered(201)
+      << " invitations and " << signins.Answered(401) << " sign-ins answered, " << this->relay_.Accepted()
+      << " mails at the relay";
   // Refused mails are failed mails: the invitation stands with its link, the
   // sign-in waits for a code, and the reason says when to try again.
   const json::object invitation = Object(invitations.AnswerWith(201));
@@ -178,9 +180,8 @@ TYPED_TEST(OutsideCallsTest, EightBusyHouseholdsLeaveRoomForOneThatHoldsNone) {
   for (int i = 0; i < 8; ++i) {
     const TestServer::Member m = this->srv_->SignIn();
     const std::string path = "/api/accounts/" + this->NewAccount(m) + "/icon";
-    fetches.push_back(std::make_unique<RequestBurst>(3, [&srv, path, icon, cookie = m.cookie] {
-      return srv.Post(path, icon, cookie);
-    }));
+    fetches.push_back(std::make_unique<RequestBurst>(
+        3, [&srv, path, icon, cookie = m.cookie] { return srv.Post(path, icon, cookie); }));
   }
   auto refused = [&] {
     std::size_t n = 0;
@@ -192,7 +193,8 @@ TYPED_TEST(OutsideCallsTest, EightBusyHouseholdsLeaveRoomForOneThatHoldsNone) {
   EXPECT_EQ(platform::OutboundCalls().InFlight(), 16u);
 
   const TestServer::Member ninth = this->srv_->SignIn();
-  connect.emplace(1, [&] { return srv.Post("/api/simplefin/connect", this->ConnectBody(this->BankToken()), ninth.cookie); });
+  connect.emplace(
+      1, [&] { return srv.Post("/api/simplefin/connect", this->ConnectBody(this->BankToken()), ninth.cookie); });
   ASSERT_TRUE(WaitUntil([&] { return this->bank_.Accepted() == 1 || connect->Waiting() == 0; }));
   EXPECT_EQ(this->bank_.Accepted(), 1u) << "the ninth household's connect reaches the bank";
   EXPECT_EQ(connect->Answered(429), 0u) << connect->AnswerWith(429).body;
@@ -225,7 +227,8 @@ TYPED_TEST(OutsideCallsTest, ARequestIsCheckedBeforeItTakesAPlace) {
   const std::string icon = this->IconBody();
   std::optional<RequestBurst> connect, fetch;
   Finally release{[this] { this->CloseAll(); }};
-  connect.emplace(1, [&] { return srv.Post("/api/simplefin/connect", this->ConnectBody(this->BankToken()), m.cookie); });
+  connect.emplace(1,
+                  [&] { return srv.Post("/api/simplefin/connect", this->ConnectBody(this->BankToken()), m.cookie); });
   ASSERT_TRUE(WaitUntil([&] { return this->bank_.Accepted() == 1; }));
   fetch.emplace(1, [&] { return srv.Post("/api/accounts/" + account + "/icon", icon, m.cookie); });
   ASSERT_TRUE(WaitUntil([&] { return this->site_.Accepted() == 1; }));
@@ -273,7 +276,8 @@ TYPED_TEST(OutsideCallsTest, ARequestIsCheckedBeforeItTakesAPlace) {
     const double left = 20.0 - std::chrono::duration<double>(asked - fetchTaken).count();
     EXPECT_GE(retry, 1);
     EXPECT_LE(retry, std::max(1, static_cast<int>(std::ceil(left)))) << b.path;
-    EXPECT_EQ(ErrorOf(r), b.words + ": your household already has 2 requests waiting for outside services; try again in " +
+    EXPECT_EQ(ErrorOf(r), b.words +
+                              ": your household already has 2 requests waiting for outside services; try again in " +
                               std::to_string(retry) + " seconds");
   }
   EXPECT_EQ(this->site_.Accepted(), 1u);

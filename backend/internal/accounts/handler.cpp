@@ -190,7 +190,8 @@ void Handler::favicon(platform::ResponseWriter& w, platform::Request& r) {
 void Handler::setIcon(platform::ResponseWriter& w, platform::Request& r) {
   const Uuid id = platform::PathUUID(r, "id", "invalid account id");
   auto body = platform::DecodeBody<iconRequest>(r);
-  platform::WriteJSON(w, 200, svc_.SetFaviconFromURL(r.ctx, auth::RequireUser(r).BookID, id, body.url, IconFetchCalls(r)));
+  platform::WriteJSON(w, 200,
+                      svc_.SetFaviconFromURL(r.ctx, auth::RequireUser(r).BookID, id, body.url, IconFetchCalls(r)));
 }
 
 void Handler::uploadIcon(platform::ResponseWriter& w, platform::Request& r) {
@@ -208,8 +209,9 @@ void Handler::removeIcon(platform::ResponseWriter& w, platform::Request& r) {
 
 void Handler::setInstitutionIcon(platform::ResponseWriter& w, platform::Request& r) {
   auto body = platform::DecodeBody<institutionIconRequest>(r);
-  platform::WriteJSON(w, 200, svc_.SetInstitutionIconFromURL(r.ctx, auth::RequireUser(r).BookID, body.name, body.url,
-                                                             IconFetchCalls(r)));
+  platform::WriteJSON(
+      w, 200,
+      svc_.SetInstitutionIconFromURL(r.ctx, auth::RequireUser(r).BookID, body.name, body.url, IconFetchCalls(r)));
 }
 
 void Handler::uploadInstitutionIcon(platform::ResponseWriter& w, platform::Request& r) {

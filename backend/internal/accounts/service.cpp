@@ -66,7 +66,8 @@ std::vector<Institution> Service::ListInstitutions(const platform::Context& ctx,
   return repo_->ListInstitutions(ctx, book);
 }
 
-Icon Service::FetchIcon(const platform::Context& ctx, std::string_view address, const platform::OutboundLimiter::Household& calls) {
+Icon Service::FetchIcon(const platform::Context& ctx, std::string_view address,
+                        const platform::OutboundLimiter::Household& calls) {
   if (normalizeWebsiteURL(address).empty()) throw platform::Error(ErrInvalidWebsite);
   auto place = calls.Take(platform::OutsideCall::WebsiteIcon, std::chrono::seconds(faviconTotalSeconds));
   return fetchIcon(ctx, favicons_ ? *favicons_ : defaultFaviconFetcher(), address);
@@ -108,7 +109,8 @@ Institution Service::setInstitutionIcon(const platform::Context& ctx, Uuid book,
 }
 
 Institution Service::SetInstitutionIconFromURL(const platform::Context& ctx, Uuid book, std::string_view name,
-                                               std::string_view address, const platform::OutboundLimiter::Household& calls) {
+                                               std::string_view address,
+                                               const platform::OutboundLimiter::Household& calls) {
   return setInstitutionIcon(ctx, book, name, [&] { return FetchIcon(ctx, address, calls); });
 }
 

@@ -55,7 +55,8 @@ class Service {
   // `calls`, whose place is taken once the request has passed every check.
   // The icon of the website at the typed address (ErrInvalidWebsite, the
   // bound's ErrOutboundBusy, ErrFaviconFetch); for every owner kind.
-  Icon FetchIcon(const platform::Context& ctx, std::string_view address, const platform::OutboundLimiter::Household& calls);
+  Icon FetchIcon(const platform::Context& ctx, std::string_view address,
+                 const platform::OutboundLimiter::Household& calls);
   Favicon GetFavicon(const platform::Context& ctx, Uuid book, Uuid id);
   Account SetFaviconFromURL(const platform::Context& ctx, Uuid book, Uuid id, std::string_view address,
                             const platform::OutboundLimiter::Household& calls);

@@ -189,7 +189,8 @@ void PDFHandler::proposePDFProfile(ResponseWriter& w, Request& r) {
   auto req = platform::DecodeBody<pdfContentRequest>(r);
   const std::string pdf = pdfBytes(req.pdfContent, "pdfContent");
   platform::WriteJSON(
-      w, 200, svc_.ProposePDFProfile(r.ctx, pdf, platform::OutboundCalls().For(auth::RequireUser(r).HouseholdID.String())));
+      w, 200,
+      svc_.ProposePDFProfile(r.ctx, pdf, platform::OutboundCalls().For(auth::RequireUser(r).HouseholdID.String())));
 }
 
 void PDFHandler::extractPDFText(ResponseWriter& w, Request& r) {

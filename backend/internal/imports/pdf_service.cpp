@@ -140,7 +140,8 @@ imports::PDFPage PDFService::PDFPage(const platform::Context& ctx, std::string_v
   }
 }
 
-PDFProfileProposal PDFService::ProposePDFProfile(const platform::Context& ctx, std::string_view pdf, const platform::OutboundLimiter::Household& calls) {
+PDFProfileProposal PDFService::ProposePDFProfile(const platform::Context& ctx, std::string_view pdf,
+                                                 const platform::OutboundLimiter::Household& calls) {
   if (!model_) throw platform::Error(ErrLLMDisabled);
   const auto text = statementText(ctx, pdf);
   llm::ProfileProposal got;

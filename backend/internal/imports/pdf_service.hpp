@@ -69,7 +69,8 @@ class PDFService {
   // ErrLLMDisabled without a model; ErrLLMProposalFailed when the call fails.
   // The call is an outside call of the household of `calls`, made once the
   // statement's text is read (the bound's ErrOutboundBusy when no place is free).
-  PDFProfileProposal ProposePDFProfile(const platform::Context& ctx, std::string_view pdf, const platform::OutboundLimiter::Household& calls);
+  PDFProfileProposal ProposePDFProfile(const platform::Context& ctx, std::string_view pdf,
+                                       const platform::OutboundLimiter::Household& calls);
   [[nodiscard]] bool AIAssistEnabled() const { return model_ != nullptr; }
 
   bool invertForScope(const platform::Context& ctx, Uuid book, const PDFReadScope& scope);

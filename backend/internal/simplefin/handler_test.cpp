@@ -205,7 +205,8 @@ TYPED_TEST(BankAPITest, ASilentBankHoldsTwoConnectsOfAHouseholdAndNoHandlerThrea
   const Reply refused = connects.AnswerWith(429);
   EXPECT_EQ(ErrorOf(refused),
             "the bank cannot be reached now: your household already has 2 requests waiting for outside services; try "
-            "again in " + refused.Header("Retry-After") + " seconds");
+            "again in " +
+                refused.Header("Retry-After") + " seconds");
   EXPECT_GE(std::stoi(refused.Header("Retry-After")), 1);
 
   EXPECT_EQ(srv.Get("/api/accounts", a.cookie).status, 200);

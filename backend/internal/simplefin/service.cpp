@@ -172,8 +172,8 @@ ConnectResult Service::Connect(const Context& ctx, const auth::AuthenticatedUser
   }
   // The claim and the first fetch wait on the bank: the household holds one
   // of its few places for outside calls until both are done.
-  auto outside = platform::OutboundCalls().Take(user.HouseholdID.String(), platform::OutsideCall::BankConnect,
-                                                kClaimTimeout);
+  auto outside =
+      platform::OutboundCalls().Take(user.HouseholdID.String(), platform::OutsideCall::BankConnect, kClaimTimeout);
   const std::string access = client_->Claim(ctx, claimURL);
   simplefin::Connection c;
   {

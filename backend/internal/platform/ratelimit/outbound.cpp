@@ -57,9 +57,9 @@ std::optional<OutboundLimiter::Refusal> OutboundLimiter::refusal(const std::stri
     return ends;
   };
   if (own.size() >= perHousehold_) {
-    return Refusal{"your household already has " + std::to_string(own.size()) +
-                       " requests waiting for outside services",
-                   own[own.size() - perHousehold_]};
+    return Refusal{
+        "your household already has " + std::to_string(own.size()) + " requests waiting for outside services",
+        own[own.size() - perHousehold_]};
   }
   if (inFlight_ >= total_) {
     return Refusal{"the server is waiting for outside services on too many requests", all()[inFlight_ - total_]};
@@ -84,8 +84,7 @@ OutboundLimiter::Slot OutboundLimiter::admit(const std::string& household, Clock
   return s;
 }
 
-OutboundLimiter::Slot OutboundLimiter::Take(std::string_view household, OutsideCall call,
-                                            std::chrono::seconds limit) {
+OutboundLimiter::Slot OutboundLimiter::Take(std::string_view household, OutsideCall call, std::chrono::seconds limit) {
   const Clock::time_point now = now_();
   const std::string key(household);
   std::lock_guard lock(mu_);

@@ -26,10 +26,10 @@
 //   ... the outside call ...   // the place is given back when `place` goes
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -102,8 +102,7 @@ class OutboundLimiter {
   // The bound as one household meets it.
   class Household {
    public:
-    Household(OutboundLimiter& limiter, std::string household)
-        : limiter_(&limiter), household_(std::move(household)) {}
+    Household(OutboundLimiter& limiter, std::string household) : limiter_(&limiter), household_(std::move(household)) {}
     [[nodiscard]] Slot Take(OutsideCall call, std::chrono::seconds limit) const {
       return limiter_->Take(household_, call, limit);
     }

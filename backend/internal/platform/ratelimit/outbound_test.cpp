@@ -158,9 +158,10 @@ TEST(OutboundLimiter, ARefusalIsAnswered429WithRetryAfter) {
   WriteInternalError(w, r, std::make_exception_ptr(refusal->Wrap("connect")));
   EXPECT_EQ(w.Code(), 429);
   EXPECT_EQ(w.SentHeader().Get("Retry-After"), "30");
-  EXPECT_EQ(w.Body(),
-            R"({"error":"the website cannot be reached now: your household already has 2 requests waiting for outside services; try again in 30 seconds","code":"rate_limited"})"
-            "\n");
+  EXPECT_EQ(
+      w.Body(),
+      R"({"error":"the website cannot be reached now: your household already has 2 requests waiting for outside services; try again in 30 seconds","code":"rate_limited"})"
+      "\n");
 }
 
 }  // namespace
