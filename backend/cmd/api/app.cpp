@@ -274,7 +274,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       std::shared_ptr<const platform::Sender> mailer;
       if (!desktop) {
         mailer = std::make_shared<platform::Mailer>(cfg->SMTPHost, cfg->SMTPPort, cfg->SMTPUsername, cfg->SMTPPassword,
-                                                    cfg->SMTPFrom);
+                                                    cfg->SMTPFrom, opts.smtp);
       } else {
         mailer = a.desktopSender;
       }

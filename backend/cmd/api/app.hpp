@@ -93,6 +93,9 @@ struct BuildOptions {
   // The bank-sync client's own settings (a test resolver, a test bank's
   // certificate). Never read from the environment.
   simplefin::ClientOptions simplefin;
+  // The server mailer's time limits (tests: short ones against a relay that
+  // never answers). Never read from the environment.
+  platform::SMTPOptions smtp;
   // Makes the open fatal-crash trace the output of this process's fatal
   // crashes; default: the crash package's signal and terminate handlers.
   std::function<void(int fd)> crash_output;

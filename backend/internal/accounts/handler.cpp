@@ -190,8 +190,8 @@ void Handler::favicon(platform::ResponseWriter& w, platform::Request& r) {
 void Handler::setIcon(platform::ResponseWriter& w, platform::Request& r) {
   const Uuid id = platform::PathUUID(r, "id", "invalid account id");
   auto body = platform::DecodeBody<iconRequest>(r);
-  auto outside = HoldIconFetchPlace(r);
-  platform::WriteJSON(w, 200, svc_.SetFaviconFromURL(r.ctx, auth::RequireUser(r).BookID, id, body.url));
+  platform::WriteJSON(w, 200,
+                      svc_.SetFaviconFromURL(r.ctx, auth::RequireUser(r).BookID, id, body.url, IconFetchCalls(r)));
 }
 
 void Handler::uploadIcon(platform::ResponseWriter& w, platform::Request& r) {
@@ -209,8 +209,9 @@ void Handler::removeIcon(platform::ResponseWriter& w, platform::Request& r) {
 
 void Handler::setInstitutionIcon(platform::ResponseWriter& w, platform::Request& r) {
   auto body = platform::DecodeBody<institutionIconRequest>(r);
-  auto outside = HoldIconFetchPlace(r);
-  platform::WriteJSON(w, 200, svc_.SetInstitutionIconFromURL(r.ctx, auth::RequireUser(r).BookID, body.name, body.url));
+  platform::WriteJSON(
+      w, 200,
+      svc_.SetInstitutionIconFromURL(r.ctx, auth::RequireUser(r).BookID, body.name, body.url, IconFetchCalls(r)));
 }
 
 void Handler::uploadInstitutionIcon(platform::ResponseWriter& w, platform::Request& r) {
@@ -230,9 +231,8 @@ void Handler::institutionFavicon(platform::ResponseWriter& w, platform::Request&
   WriteIcon(w, r, svc_.GetInstitutionFavicon(r.ctx, auth::RequireUser(r).BookID, id));
 }
 
-platform::OutboundLimiter::Slot HoldIconFetchPlace(const platform::Request& r) {
-  return platform::OutboundCalls().Take(auth::RequireUser(r).HouseholdID.String(),
-                                        std::chrono::seconds(faviconTotalSeconds));
+platform::OutboundLimiter::Household IconFetchCalls(const platform::Request& r) {
+  return platform::OutboundCalls().For(auth::RequireUser(r).HouseholdID.String());
 }
 
 }  // namespace zorv::accounts

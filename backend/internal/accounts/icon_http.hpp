@@ -21,9 +21,8 @@ void WriteIcon(platform::ResponseWriter& w, const platform::Request& r, const Fa
 // "imageBase64 must be a base64-encoded image" itself and gives none.
 std::optional<std::string> decodeIconUpload(platform::ResponseWriter& w, std::string_view text);
 
-// One of the household's few places for calls to outside services, held
-// while a website's icon is fetched for the signed-in caller of `r`; throws
-// platform::ErrOutboundBusy (429) when none is free.
-platform::OutboundLimiter::Slot HoldIconFetchPlace(const platform::Request& r);
+// The bound on outside calls as the household of `r`'s signed-in caller
+// meets it, for the fetch of a website's icon.
+platform::OutboundLimiter::Household IconFetchCalls(const platform::Request& r);
 
 }  // namespace zorv::accounts

@@ -66,7 +66,10 @@ std::vector<Institution> Service::ListInstitutions(const platform::Context& ctx,
   return repo_->ListInstitutions(ctx, book);
 }
 
-Icon Service::FetchIcon(const platform::Context& ctx, std::string_view address) {
+Icon Service::FetchIcon(const platform::Context& ctx, std::string_view address,
+                        const platform::OutboundLimiter::Household& calls) {
+  if (normalizeWebsiteURL(address).empty()) throw platform::Error(ErrInvalidWebsite);
+  auto place = calls.Take(platform::OutsideCall::WebsiteIcon, std::chrono::seconds(faviconTotalSeconds));
   return fetchIcon(ctx, favicons_ ? *favicons_ : defaultFaviconFetcher(), address);
 }
 
@@ -74,9 +77,10 @@ Favicon Service::GetFavicon(const platform::Context& ctx, Uuid book, Uuid id) {
   return repo_->GetFavicon(ctx, book, id);
 }
 
-Account Service::SetFaviconFromURL(const platform::Context& ctx, Uuid book, Uuid id, std::string_view address) {
+Account Service::SetFaviconFromURL(const platform::Context& ctx, Uuid book, Uuid id, std::string_view address,
+                                   const platform::OutboundLimiter::Household& calls) {
   repo_->Get(ctx, book, id);
-  const Icon icon = FetchIcon(ctx, address);
+  const Icon icon = FetchIcon(ctx, address, calls);
   repo_->SetFavicon(ctx, book, id, icon.ContentType, icon.Data);
   return repo_->Get(ctx, book, id);
 }
@@ -105,8 +109,9 @@ Institution Service::setInstitutionIcon(const platform::Context& ctx, Uuid book,
 }
 
 Institution Service::SetInstitutionIconFromURL(const platform::Context& ctx, Uuid book, std::string_view name,
-                                               std::string_view address) {
-  return setInstitutionIcon(ctx, book, name, [&] { return FetchIcon(ctx, address); });
+                                               std::string_view address,
+                                               const platform::OutboundLimiter::Household& calls) {
+  return setInstitutionIcon(ctx, book, name, [&] { return FetchIcon(ctx, address, calls); });
 }
 
 Institution Service::SetInstitutionIconFromUpload(const platform::Context& ctx, Uuid book, std::string_view name,

@@ -14,6 +14,7 @@
 #include "internal/accounts/favicon.hpp"
 #include "internal/accounts/repository.hpp"
 #include "internal/platform/core/context.hpp"
+#include "internal/platform/ratelimit/outbound.hpp"
 
 namespace zorv::accounts {
 
@@ -50,18 +51,21 @@ class Service {
   std::vector<Institution> ListInstitutions(const platform::Context& ctx, Uuid book);
 
   // Icons. A website is fetched only after the owner is found in the book,
-  // and before any write.
-  // The icon of the website at the typed address (ErrInvalidWebsite,
-  // ErrFaviconFetch); for every owner kind.
-  Icon FetchIcon(const platform::Context& ctx, std::string_view address);
+  // and before any write: the fetch is an outside call of the household of
+  // `calls`, whose place is taken once the request has passed every check.
+  // The icon of the website at the typed address (ErrInvalidWebsite, the
+  // bound's ErrOutboundBusy, ErrFaviconFetch); for every owner kind.
+  Icon FetchIcon(const platform::Context& ctx, std::string_view address,
+                 const platform::OutboundLimiter::Household& calls);
   Favicon GetFavicon(const platform::Context& ctx, Uuid book, Uuid id);
-  Account SetFaviconFromURL(const platform::Context& ctx, Uuid book, Uuid id, std::string_view address);
+  Account SetFaviconFromURL(const platform::Context& ctx, Uuid book, Uuid id, std::string_view address,
+                            const platform::OutboundLimiter::Household& calls);
   Account SetFaviconFromUpload(const platform::Context& ctx, Uuid book, Uuid id, std::string_view bytes);
   Account RemoveFavicon(const platform::Context& ctx, Uuid book, Uuid id);
   // The icon of the institution of that name (trimmed; ErrInstitutionName),
   // which is made when the book has none.
   Institution SetInstitutionIconFromURL(const platform::Context& ctx, Uuid book, std::string_view name,
-                                        std::string_view address);
+                                        std::string_view address, const platform::OutboundLimiter::Household& calls);
   Institution SetInstitutionIconFromUpload(const platform::Context& ctx, Uuid book, std::string_view name,
                                            std::string_view bytes);
   Institution RemoveInstitutionIcon(const platform::Context& ctx, Uuid book, Uuid id);

@@ -37,6 +37,10 @@ platform::Timestamp CalendarDaysAfter(platform::Timestamp now, int days) {
 
 bool Service::mailEnabled() const { return mailer_ && mailer_->Enabled(); }
 
+platform::OutboundLimiter::Slot Service::mailPlace(const platform::Uuid& household) const {
+  return platform::OutboundCalls().Take(household.String(), platform::OutsideCall::Mail, mailer_->TimeLimit());
+}
+
 int Service::mostTries() const {
   int n = cfg_->Hardening.SecondFactorEmailTries;
   return n > 0 ? n : 5;
@@ -144,7 +148,8 @@ void Service::ResendLoginCode(const platform::Context& ctx, const std::string& p
     if (wait > microseconds::zero()) throw platform::Error(ErrResendTooSoon).WithPayload(ResendWait{wait});
   }
   User user = repo_->GetUser(ctx, p->UserID);
-  auto [sent, why] = sendLoginCode(*p, user.Email);
+  // No place for the mail: refused (429) rather than failed.
+  auto [sent, why] = sendLoginCode(*p, user, mailPlace(user.HouseholdID));
   if (!sent) throw platform::Error::Plain("send code: " + why);
 }
 

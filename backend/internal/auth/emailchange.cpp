@@ -84,7 +84,10 @@ EmailChangeResult Service::RequestEmailChange(const platform::Context& ctx, cons
   std::string base = baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string link = base + "/confirm-email-change?token=" + token;
+  // Both mails go in one place of the household, one after the other.
+  platform::OutboundLimiter::Slot place;
   try {
+    place = mailPlace(caller.HouseholdID);
     mailer_->Send(address, "Confirm your new Zorvane address", emailChangeConfirmBody(link, emailChangeTTL));
   } catch (const std::exception& e) {
     // Nothing was mailed, so nothing may wait for a link nobody has.
@@ -92,6 +95,7 @@ EmailChangeResult Service::RequestEmailChange(const platform::Context& ctx, cons
     return EmailChangeResult{address, *platform::Timestamp::ParseRFC3339("0001-01-01T00:00:00Z"), false, e.what()};
   }
   try {
+    place.Renew(mailer_->TimeLimit());
     mailer_->Send(caller.Email, "Someone requested a change to your Zorvane address", emailChangeNoticeBody(address));
   } catch (...) {
     // The notice is a courtesy; the change waits for the new address either way.

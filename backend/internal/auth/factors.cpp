@@ -171,6 +171,8 @@ void Service::BeginEmail(const platform::Context& /*ctx*/, const AuthenticatedUs
   if (!mailEnabled()) throw platform::Error(ErrMailNotConfigured);
   std::string code = newEmailCode();
   auto ttl = emailCodeTTL();
+  // No place for the mail: refused (429) rather than failed.
+  auto place = mailPlace(caller.HouseholdID);
   try {
     mailer_->Send(caller.Email, "Your Zorvane code", emailCodeBody(code, ttl));
   } catch (...) {

@@ -79,6 +79,7 @@ InvitationResult Service::issueAndDeliver(const platform::Context& ctx, const Us
   res.ExpiresAt = inv.ExpiresAt;
   if (mailer_ && mailer_->Enabled()) {
     try {
+      auto place = mailPlace(caller.HouseholdID);
       mailer_->Send(user.Email, subject,
                     fmt::format("{}\n\n{}\n\nThis link works once and expires on {}.\n", intro, res.InvitationURL,
                                 MailDate(inv.ExpiresAt)));

@@ -32,6 +32,7 @@
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/mail/mail.hpp"
 #include "internal/platform/ratelimit/failures.hpp"
+#include "internal/platform/ratelimit/outbound.hpp"
 #include "internal/platform/values/json_rules.hpp"
 
 namespace zorv::auth {
@@ -345,7 +346,11 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   void signinPaused(const platform::Context& ctx, const std::optional<User>& known, std::string_view email,
                     std::chrono::nanoseconds wait, std::string_view ip, std::string_view userAgent);
   bool browserRemembered(const platform::Context& ctx, const std::string& rememberToken, const User& user);
-  std::pair<bool, std::string> sendLoginCode(PendingSignin& p, const std::string& address);
+  // Mails a sign-in code to `user`'s address in the place given, or in one
+  // of the household's places taken here; (false, why) when none is free or
+  // the send fails.
+  std::pair<bool, std::string> sendLoginCode(PendingSignin& p, const User& user,
+                                             platform::OutboundLimiter::Slot place = {});
   void abandonBook(const platform::Uuid& householdID, const platform::Uuid& bookID);
   Member memberFrom(const platform::Context& ctx, const User& user);
   // The target, when it is one of the caller's household (else ErrUserNotFound).
@@ -375,6 +380,10 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   std::vector<std::string> issueRecoveryCodes(const platform::Context& ctx, const platform::Uuid& userID);
   void verifyCallerPassword(const platform::Context& ctx, const AuthenticatedUser& caller, const std::string& password);
   [[nodiscard]] bool mailEnabled() const;
+  // The place of a mail, an outside call of `household`, taken before it is
+  // sent and held until it has gone; throws platform::ErrOutboundBusy (429)
+  // when the household or the server has none free.
+  [[nodiscard]] platform::OutboundLimiter::Slot mailPlace(const platform::Uuid& household) const;
   // SECOND_FACTOR_EMAIL_TRIES, SECOND_FACTOR_EMAIL_TTL and SECOND_FACTOR_EMAIL_RESEND with their defaults.
   [[nodiscard]] int mostTries() const;
   [[nodiscard]] std::chrono::microseconds emailCodeTTL() const;

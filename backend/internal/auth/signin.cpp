@@ -138,17 +138,19 @@ bool Service::browserRemembered(const platform::Context& ctx, const std::string&
   }
 }
 
-std::pair<bool, std::string> Service::sendLoginCode(PendingSignin& p, const std::string& address) {
+std::pair<bool, std::string> Service::sendLoginCode(PendingSignin& p, const User& user,
+                                                    platform::OutboundLimiter::Slot place) {
   if (!mailEnabled()) return {false, std::string(ErrMailNotConfigured.message)};
   std::string code;
   try {
+    if (!place.Held()) place = mailPlace(user.HouseholdID);
     code = newEmailCode();
     // The code works for its own lifetime, but never past the waiting sign-in
     // that holds it: the mail states whichever ends first (to the second, so
     // that the microseconds spent since the password step do not cost the
     // first mail a whole minute).
     auto usable = std::min(emailCodeTTL(), p.Expires - now_());
-    mailer_->Send(address, "Your Zorvane sign-in code",
+    mailer_->Send(user.Email, "Your Zorvane sign-in code",
                   emailCodeBody(code, std::chrono::round<std::chrono::seconds>(usable)));
   } catch (const std::exception& e) {
     return {false, e.what()};
@@ -207,7 +209,7 @@ LoginResult Service::BeginLogin(const platform::Context& ctx, const std::string&
   result.PendingCookie = cookie;
   result.ExpiresAt = pending->Expires;
   if (std::find(result.Methods.begin(), result.Methods.end(), "email") != result.Methods.end()) {
-    auto [sent, why] = sendLoginCode(*pending, user.Email);
+    auto [sent, why] = sendLoginCode(*pending, user);
     result.EmailSent = sent;
     result.EmailError = why;
   }

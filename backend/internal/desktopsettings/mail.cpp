@@ -8,6 +8,7 @@
 #include "internal/auth/service.hpp"
 #include "internal/desktopsettings/handler.hpp"
 #include "internal/platform/http/routes.hpp"
+#include "internal/platform/ratelimit/outbound.hpp"
 
 namespace zorv::desktopsettings {
 
@@ -20,6 +21,14 @@ namespace {
 // settings' own address.
 std::string_view recipient(const File& f, std::string_view to) {
   return f.mail && (to.empty() || to == auth::DesktopUserEmail) ? std::string_view(f.mail->from) : to;
+}
+
+// A mail exchange is an outside call of the signed-in person's household:
+// it holds one of its places while it lasts (429 when none is free).
+platform::OutboundLimiter::Slot mailPlace(const platform::Request& r, std::chrono::seconds limit) {
+  auto user = auth::UserFromContext(r);
+  if (!user) throw platform::Error(ErrNotSignedIn);
+  return platform::OutboundCalls().Take(user->HouseholdID.String(), platform::OutsideCall::Mail, limit);
 }
 
 }  // namespace
@@ -95,6 +104,7 @@ void Handler::putEmail(platform::ResponseWriter& w, platform::Request& r) {
   const std::string username = req.username.value_or("");
 
   // Proven before anything is saved, outside every lock.
+  auto place = mailPlace(r, sender_.TimeLimit());
   try {
     sender_.Exchange()(req.host, req.port, username, password, req.fromAddress, req.fromAddress,
                        "Zorvane mail settings verified",
@@ -120,6 +130,7 @@ void Handler::testEmail(platform::ResponseWriter& w, platform::Request& r) {
   auto user = auth::UserFromContext(r);
   if (!user) throw platform::Error(ErrNotSignedIn);
   if (!sender_.Enabled()) throw platform::Error(ErrNoMailServer);
+  auto place = mailPlace(r, sender_.TimeLimit());
   try {
     sender_.Send(user->Email, "Zorvane test message", "This is a test message. Your email settings are working.\n");
   } catch (const platform::Error& e) {

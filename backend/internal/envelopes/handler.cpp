@@ -123,8 +123,8 @@ void Handler::mountIcons(platform::Routes<Handler>& routes, const std::string& b
   routes.Post(base + "/icon", [ops](Handler& h, ResponseWriter& w, Request& r) {
     const Uuid id = platform::PathUUID(r, "id", ops.badID);
     auto body = platform::DecodeBody<iconURLRequest>(r);
-    auto outside = accounts::HoldIconFetchPlace(r);
-    platform::WriteJSON(w, 200, (h.svc_.*ops.fromURL)(r.ctx, auth::RequireUser(r).BookID, id, body.url));
+    platform::WriteJSON(
+        w, 200, (h.svc_.*ops.fromURL)(r.ctx, auth::RequireUser(r).BookID, id, body.url, accounts::IconFetchCalls(r)));
   });
   routes.Post(base + "/icon/upload", [ops](Handler& h, ResponseWriter& w, Request& r) {
     const Uuid id = platform::PathUUID(r, "id", ops.badID);

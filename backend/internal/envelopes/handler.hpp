@@ -52,7 +52,8 @@ class Handler {
   struct IconOps {
     std::string_view badID;
     accounts::Favicon (Service::*get)(const Context&, Uuid, Uuid);
-    Record (Service::*fromURL)(const Context&, Uuid, Uuid, std::string_view);
+    Record (Service::*fromURL)(const Context&, Uuid, Uuid, std::string_view,
+                               const platform::OutboundLimiter::Household&);
     Record (Service::*fromUpload)(const Context&, Uuid, Uuid, std::string_view);
     Record (Service::*remove)(const Context&, Uuid, Uuid);
   };

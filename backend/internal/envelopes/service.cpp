@@ -150,9 +150,10 @@ std::vector<EnvelopeAllocation> Service::ListAllocations(const Context& ctx, Uui
 
 accounts::Favicon Service::GetIcon(const Context& ctx, Uuid book, Uuid id) { return repo_->GetFavicon(ctx, book, id); }
 
-Envelope Service::SetIconFromURL(const Context& ctx, Uuid book, Uuid id, std::string_view address) {
+Envelope Service::SetIconFromURL(const Context& ctx, Uuid book, Uuid id, std::string_view address,
+                                 const platform::OutboundLimiter::Household& calls) {
   repo_->Get(ctx, book, id);
-  const accounts::Icon icon = accounts_.FetchIcon(ctx, address);
+  const accounts::Icon icon = accounts_.FetchIcon(ctx, address, calls);
   repo_->SetFavicon(ctx, book, id, icon.ContentType, icon.Data);
   return repo_->Get(ctx, book, id);
 }
@@ -174,9 +175,10 @@ accounts::Favicon Service::GetStackIcon(const Context& ctx, Uuid book, Uuid id) 
   return repo_->GetStackFavicon(ctx, book, id);
 }
 
-Stack Service::SetStackIconFromURL(const Context& ctx, Uuid book, Uuid id, std::string_view address) {
+Stack Service::SetStackIconFromURL(const Context& ctx, Uuid book, Uuid id, std::string_view address,
+                                   const platform::OutboundLimiter::Household& calls) {
   repo_->GetStack(ctx, book, id);
-  const accounts::Icon icon = accounts_.FetchIcon(ctx, address);
+  const accounts::Icon icon = accounts_.FetchIcon(ctx, address, calls);
   repo_->SetStackFavicon(ctx, book, id, icon.ContentType, icon.Data);
   return repo_->GetStack(ctx, book, id);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/envelopes/repository.hpp"
+#include "internal/platform/ratelimit/outbound.hpp"
 
 namespace zorv::accounts {
 class Service;
@@ -71,11 +72,13 @@ class Service {
   // Each setter reads the record first, so nothing is fetched for a record
   // the book lacks; fetching and checking are the accounts icon pipeline.
   accounts::Favicon GetIcon(const Context& ctx, Uuid book, Uuid id);
-  Envelope SetIconFromURL(const Context& ctx, Uuid book, Uuid id, std::string_view address);
+  Envelope SetIconFromURL(const Context& ctx, Uuid book, Uuid id, std::string_view address,
+                          const platform::OutboundLimiter::Household& calls);
   Envelope SetIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes);
   Envelope RemoveIcon(const Context& ctx, Uuid book, Uuid id);
   accounts::Favicon GetStackIcon(const Context& ctx, Uuid book, Uuid id);
-  Stack SetStackIconFromURL(const Context& ctx, Uuid book, Uuid id, std::string_view address);
+  Stack SetStackIconFromURL(const Context& ctx, Uuid book, Uuid id, std::string_view address,
+                            const platform::OutboundLimiter::Household& calls);
   Stack SetStackIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes);
   Stack RemoveStackIcon(const Context& ctx, Uuid book, Uuid id);
 

@@ -188,10 +188,9 @@ void PDFHandler::previewPDFProfile(ResponseWriter& w, Request& r) {
 void PDFHandler::proposePDFProfile(ResponseWriter& w, Request& r) {
   auto req = platform::DecodeBody<pdfContentRequest>(r);
   const std::string pdf = pdfBytes(req.pdfContent, "pdfContent");
-  // The model answers from outside: the call holds one of the household's
-  // few places for outside calls.
-  auto outside = platform::OutboundCalls().Take(auth::RequireUser(r).HouseholdID.String(), llm::kCallDeadline);
-  platform::WriteJSON(w, 200, svc_.ProposePDFProfile(r.ctx, pdf));
+  platform::WriteJSON(
+      w, 200,
+      svc_.ProposePDFProfile(r.ctx, pdf, platform::OutboundCalls().For(auth::RequireUser(r).HouseholdID.String())));
 }
 
 void PDFHandler::extractPDFText(ResponseWriter& w, Request& r) {

@@ -140,14 +140,18 @@ imports::PDFPage PDFService::PDFPage(const platform::Context& ctx, std::string_v
   }
 }
 
-PDFProfileProposal PDFService::ProposePDFProfile(const platform::Context& ctx, std::string_view pdf) {
+PDFProfileProposal PDFService::ProposePDFProfile(const platform::Context& ctx, std::string_view pdf,
+                                                 const platform::OutboundLimiter::Household& calls) {
   if (!model_) throw platform::Error(ErrLLMDisabled);
   const auto text = statementText(ctx, pdf);
   llm::ProfileProposal got;
-  try {
-    got = model_->ProposePDFProfile(ctx, text);
-  } catch (const platform::Error& e) {
-    throw wrapWith(ErrLLMProposalFailed, e.Message());
+  {
+    auto place = calls.Take(platform::OutsideCall::ModelProposal, llm::kCallDeadline);
+    try {
+      got = model_->ProposePDFProfile(ctx, text);
+    } catch (const platform::Error& e) {
+      throw wrapWith(ErrLLMProposalFailed, e.Message());
+    }
   }
   PDFParsingProfile p;
   p.Name = got.Name;

@@ -15,6 +15,7 @@
 #include "internal/imports/pdf_store.hpp"
 #include "internal/llm/llm.hpp"
 #include "internal/pdfium/pool.hpp"
+#include "internal/platform/ratelimit/outbound.hpp"
 
 namespace zorv::accounts {
 class Service;
@@ -66,7 +67,10 @@ class PDFService {
   PDFProfileDetection DetectPDFProfile(const platform::Context& ctx, Uuid book, std::string_view pdf,
                                        const PDFReadScope& scope);
   // ErrLLMDisabled without a model; ErrLLMProposalFailed when the call fails.
-  PDFProfileProposal ProposePDFProfile(const platform::Context& ctx, std::string_view pdf);
+  // The call is an outside call of the household of `calls`, made once the
+  // statement's text is read (the bound's ErrOutboundBusy when no place is free).
+  PDFProfileProposal ProposePDFProfile(const platform::Context& ctx, std::string_view pdf,
+                                       const platform::OutboundLimiter::Household& calls);
   [[nodiscard]] bool AIAssistEnabled() const { return model_ != nullptr; }
 
   bool invertForScope(const platform::Context& ctx, Uuid book, const PDFReadScope& scope);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 
+#include "internal/platform/ratelimit/outbound.hpp"
+
 namespace zorv::notifications {
 
 namespace {
@@ -182,6 +184,16 @@ Outcome Service::deliverHousehold(const platform::Context& ctx, Uuid household) 
     // The sender may deliver the member's mail elsewhere: the attempt names
     // the address it went to.
     const std::string to = mailer_->DeliveredTo(m.Email);
+    // A digest is an outside call of its household like the members' own
+    // mails; the runner holds no request thread, so it waits for the place.
+    // When the pass is stopped first, the digest stays pending.
+    platform::OutboundLimiter::Slot place;
+    try {
+      place = platform::OutboundCalls().Await(ctx, household.String(), mailer_->TimeLimit());
+    } catch (const platform::Error& e) {
+      remember(out.Err, e.Wrap("wait to send"));
+      return out;
+    }
     std::optional<platform::Error> sendErr;
     try {
       mailer_->Send(to, subject, body);

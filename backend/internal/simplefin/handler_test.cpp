@@ -204,8 +204,9 @@ TYPED_TEST(BankAPITest, ASilentBankHoldsTwoConnectsOfAHouseholdAndNoHandlerThrea
       << connects.Answered(429) << " refused, " << bank.Accepted() << " claims at the bank";
   const Reply refused = connects.AnswerWith(429);
   EXPECT_EQ(ErrorOf(refused),
-            "your household already has 2 requests waiting for an outside service (a bank or a website); try again "
-            "in " + refused.Header("Retry-After") + " seconds");
+            "the bank cannot be reached now: your household already has 2 requests waiting for outside services; try "
+            "again in " +
+                refused.Header("Retry-After") + " seconds");
   EXPECT_GE(std::stoi(refused.Header("Retry-After")), 1);
 
   EXPECT_EQ(srv.Get("/api/accounts", a.cookie).status, 200);

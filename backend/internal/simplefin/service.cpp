@@ -172,7 +172,8 @@ ConnectResult Service::Connect(const Context& ctx, const auth::AuthenticatedUser
   }
   // The claim and the first fetch wait on the bank: the household holds one
   // of its few places for outside calls until both are done.
-  auto outside = platform::OutboundCalls().Take(user.HouseholdID.String(), kClaimTimeout + kRequestTimeout);
+  auto outside =
+      platform::OutboundCalls().Take(user.HouseholdID.String(), platform::OutsideCall::BankConnect, kClaimTimeout);
   const std::string access = client_->Claim(ctx, claimURL);
   simplefin::Connection c;
   {
@@ -193,6 +194,7 @@ ConnectResult Service::Connect(const Context& ctx, const auth::AuthenticatedUser
   FetchOptions first;
   first.BalancesOnly = true;
   std::optional<Payload> payload;
+  outside.Renew(kRequestTimeout);
   try {
     payload = client_->FetchAccounts(ctx, access, first);
   } catch (const platform::Error& e) {

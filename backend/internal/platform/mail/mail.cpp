@@ -425,6 +425,14 @@ void Mailer::Send(std::string_view to, std::string_view subject, std::string_vie
   SendMail(host_, port_, username_, password_, from_, to, subject, body, options_);
 }
 
+std::chrono::seconds Sender::TimeLimit() const {
+  return std::chrono::ceil<std::chrono::seconds>(SMTPOptions{}.totalTimeout);
+}
+
+std::chrono::seconds Mailer::TimeLimit() const {
+  return std::chrono::ceil<std::chrono::seconds>(options_.totalTimeout);
+}
+
 Mailer NewMailer(std::string host, std::string port, std::string username, std::string password, std::string from) {
   return Mailer(std::move(host), std::move(port), std::move(username), std::move(password), std::move(from));
 }

@@ -40,6 +40,9 @@ class Sender {
   // The address that mail for `to` is delivered to: `to` itself, unless the
   // sender delivers it elsewhere. Sending to the answer sends it there.
   [[nodiscard]] virtual std::string DeliveredTo(std::string_view to) const { return std::string(to); }
+  // The longest one Send may take: the time a caller that waits for a send
+  // to end may have to wait.
+  [[nodiscard]] virtual std::chrono::seconds TimeLimit() const;
 };
 
 // Time limits and trust of the SMTP exchange.
@@ -61,6 +64,8 @@ class Mailer final : public Sender {
   [[nodiscard]] bool Enabled() const override { return !host_.empty(); }
   // Throws Error(ErrNoMailServer) without a host; else SendMail with the settings.
   void Send(std::string_view to, std::string_view subject, std::string_view body) const override;
+  // The options' time limit of the whole exchange.
+  [[nodiscard]] std::chrono::seconds TimeLimit() const override;
 
  private:
   std::string host_, port_, username_, password_, from_;
