@@ -94,28 +94,48 @@ Transaction Service::CreateSynced(const Context& ctx, Uuid book, Uuid account, c
   return t;
 }
 
-Transaction Service::UpdateSynced(const Context& ctx, Uuid book, Uuid id, const SyncedParams& p) {
-  Transaction current = Get(ctx, book, id);
-  if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
-  const auto splits = current.EnvelopeAllocations.value_or(std::vector<EnvelopeAllocation>{});
-  EnvelopeAllocationInput split{std::nullopt, p.AmountCents};
-  if (splits.size() == 1 && p.AmountCents == current.AmountCents) {
-    split = {splits.front().EnvelopeID, splits.front().AmountCents};
-  } else {
-    // A changed amount, or a split: one part on the first envelope.
-    if (!splits.empty()) split.EnvelopeID = splits.front().EnvelopeID;
-    if (!split.EnvelopeID) split.EnvelopeID = syncedEnvelopeID(ctx, book, p.AmountCents, p.Payee);
+std::optional<Uuid> Service::syncedEnvelopeID(Write& w, Uuid book, int64_t amountCents, const std::string& payee) {
+  if (amountCents == 0) return std::nullopt;
+  const envelopes::SystemIDs ids = w.SystemEnvelopes(book);
+  // Money in belongs in Income only; money out anywhere but Income.
+  auto fits = [&](const std::optional<Uuid>& e) {
+    return e && (amountCents > 0 ? *e == ids.Income : *e != ids.Income);
+  };
+  if (!payee.empty()) {
+    if (rules_) {
+      if (auto matched = w.MatchRule(book, payee); fits(matched)) return matched;
+    }
+    if (auto earlier = w.SuggestEnvelope(book, payee); fits(earlier)) return earlier;
   }
-  return repo_->UpdateTransaction(ctx, book, id,
-                                  UpdateTransactionParams{p.Date,
-                                                          p.PostedDate,
-                                                          p.Payee,
-                                                          p.Memo,
-                                                          p.AmountCents,
-                                                          syncedStatus(p),
-                                                          {split},
-                                                          current.Version,
-                                                          std::nullopt});
+  const Uuid id = amountCents > 0 ? ids.Income : ids.Expense;
+  if (id.IsNil()) return std::nullopt;
+  return id;
+}
+
+Transaction Service::UpdateSynced(const Context& ctx, Uuid book, Uuid id, const SyncedParams& p) {
+  return repo_->Written(ctx, [&](Write& w) {
+    // The row under its lock: a reconciliation finishing meanwhile has
+    // marked it by now, or marks it only after this write.
+    const Transaction current = w.Lock(book, id);
+    if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
+    const auto splits = current.EnvelopeAllocations.value_or(std::vector<EnvelopeAllocation>{});
+    EnvelopeAllocationInput split{std::nullopt, p.AmountCents};
+    if (splits.size() == 1 && p.AmountCents == current.AmountCents) {
+      split = {splits.front().EnvelopeID, splits.front().AmountCents};
+    } else {
+      // A changed amount, or a split: one part on the first envelope.
+      if (!splits.empty()) split.EnvelopeID = splits.front().EnvelopeID;
+      if (!split.EnvelopeID) split.EnvelopeID = syncedEnvelopeID(w, book, p.AmountCents, p.Payee);
+    }
+    Transaction t = w.Update(book, id,
+                             UpdateTransactionParams{p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents,
+                                                     syncedStatus(p), {split}, current.Version, std::nullopt});
+    // Marks, receipt and transfer stay as they were.
+    t.Sources = current.Sources;
+    t.ReceiptID = current.ReceiptID;
+    t.TransferAccountName = current.TransferAccountName;
+    return t;
+  });
 }
 
 std::vector<Transaction> Service::FindNearDuplicates(const Context& ctx, Uuid book, Uuid account, int64_t amountCents,
