@@ -188,8 +188,14 @@ class LedgerRaceTest : public dbtest::EngineTest<E> {
   }
 
   // Restarts the server as one that synchronises with `bank` (on a clock of
-  // the test's), connects it and links its account "A1" to `account`.
+  // the test's), connects it, links its account "A1" to `account` and
+  // records what the bank reports.
   void connectBank(simplefin::testing::MockBank& bank, const std::string& account) {
+    // Only an administrator changes the book's bank connection.
+    ASSERT_EQ(testing::Texts(this->DB(), "UPDATE users SET role = 'admin' WHERE id = '" + book_.User.String() +
+                                             "' RETURNING CAST(id AS TEXT)")
+                  .size(),
+              1u);
     srv_.reset();
     config::Config cfg = TestConfig(*this->tdb_);
     cfg.SimplefinAllowPrivate = true;
@@ -201,11 +207,14 @@ class LedgerRaceTest : public dbtest::EngineTest<E> {
     call("POST", "/api/simplefin/connect", json::object{{"setupToken", bank.SetupToken()}, {"confirmReplace", false}},
          200);
     std::string reported;
-    for (const auto& a : call("GET", "/api/simplefin/accounts", nullptr, 200).as_array()) {
+    const json::value list = call("GET", "/api/simplefin/accounts", nullptr, 200);
+    for (const auto& a : list.as_array()) {
       if (a.at("sfinId") == "A1") reported = std::string(a.at("id").as_string());
     }
     ASSERT_FALSE(reported.empty());
     call("PUT", "/api/simplefin/accounts/" + reported + "/link", json::object{{"accountId", account}}, 200);
+    Reply first = sync();
+    EXPECT_EQ(first.status, 200) << first.body;
   }
   // A sync run to its end, the clock first past the spacing of runs; the job.
   Reply sync() {
@@ -668,9 +677,11 @@ TYPED_TEST(LedgerRaceTest, ATransferReadsItsLegsAfterAnEditOfOne) {
 }
 
 // A bank row that a finish marks is not rewritten by the bank: a sync run
-// racing the finish asks about the bank's change instead, and a member's
-// acceptance of an earlier change, racing a finish of the row in another
-// reconciliation, is refused. The row keeps the amount it was reconciled at.
+// racing the finish asks about the bank's change instead, and the row keeps
+// the amount it was reconciled at. A member's acceptance of that change,
+// racing a finish of the row in another reconciliation, takes the row out
+// of that one as it would after it, and never leaves it reconciled with
+// the bank's amount.
 TYPED_TEST(LedgerRaceTest, AFinishedReconciliationKeepsTheBankRowsItMarked) {
   using simplefin::testing::MockBank;
   const int64_t day = this->now_.load() / 1'000'000 - 2 * 86400;
@@ -720,18 +731,18 @@ TYPED_TEST(LedgerRaceTest, AFinishedReconciliationKeepsTheBankRowsItMarked) {
     ASSERT_EQ(items.size(), 1u);
     const std::string item(items[0].at("id").as_string());
     const std::string rec = this->reconcile(account, date, -4200);
-    Reply lost = this->race(
+    Reply accepted = this->race(
         "reconciliation finish: checked", [&] { this->finish(rec, {paid}); },
         [&] {
           return this->send("POST", "/api/simplefin/review/" + item + "/decide",
                             json::object{{"decision", "accepted"}});
         });
-    EXPECT_EQ(lost.status, 409) << lost.body;
-    EXPECT_NE(lost.body.find("transaction is reconciled and cannot be edited"), std::string::npos) << lost.body;
-    EXPECT_EQ(this->row(paid), "reconciled -4200 " + rec);
-    EXPECT_EQ(this->reviewItems().size(), 1u);
-    const auto finished = CheckFinished(this->DB(), this->ctx_, rec);
-    EXPECT_TRUE(finished.empty()) << Describe(finished);
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+    EXPECT_EQ(this->row(paid), "cleared -4300 -");
+    EXPECT_EQ(this->text("SELECT CAST(COUNT(*) AS TEXT) FROM reconciliations WHERE id = '" + rec +
+                         "' AND completed_at IS NOT NULL"),
+              "1");
+    EXPECT_TRUE(this->reviewItems().empty());
     this->expectBookHolds();
   }
 }

@@ -635,6 +635,10 @@ class RepositoryOf final : public Repository {
 
     Transaction Read(Uuid book, Uuid id) override { return readWhole(q_, ctx_, book, id); }
 
+    void Unreconcile(Uuid book, Uuid id) override {
+      storage::Run("unreconcile transaction", [&] { (void)q_.UnreconcileTransaction(ctx_, {id, book}); });
+    }
+
     Transaction Whole(Uuid book, Transaction t) override {
       t.Sources = storage::Run("list transaction sources", [&] { return q_.ListTransactionSources(ctx_, t.ID); });
       t.ReceiptID =

@@ -131,6 +131,9 @@ class Write : public EnvelopeReads {
   // key-share lock, so a delete of it under way ends first); false when the
   // book has none with that id.
   virtual bool LockAccount(Uuid book, Uuid account) = 0;
+  // Takes the locked transaction back to "cleared" out of its reconciliation
+  // (version raised), as UnreconcileTransaction does.
+  virtual void Unreconcile(Uuid book, Uuid id) = 0;
   // The account's initial balance transaction (none: the account has none or is gone).
   virtual std::optional<Uuid> InitialBalanceOf(Uuid book, Uuid account) = 0;
   // The writes of CreateTransaction, UpdateTransaction, DeleteTransaction,

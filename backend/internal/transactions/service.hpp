@@ -107,8 +107,11 @@ class Service {
   std::vector<std::optional<Uuid>> SyncedEnvelopeIDs(const Context& ctx, Uuid book, Uuid account,
                                                      const std::vector<SyncedParams>& rows);
   // Rewrites a row the bank reported again; a single split of an unchanged
-  // amount stays, anything else becomes one split on the first envelope.
-  Transaction UpdateSynced(const Context& ctx, Uuid book, Uuid id, const SyncedParams& p);
+  // amount stays, anything else becomes one split on the first envelope. A
+  // reconciled row is ErrTransactionLocked, unless `unreconcile` (a member
+  // accepted the bank's version): it then leaves its reconciliation first,
+  // in the same write, as Unreconcile takes it out.
+  Transaction UpdateSynced(const Context& ctx, Uuid book, Uuid id, const SyncedParams& p, bool unreconcile = false);
   // The account's transactions of the same amount within two days of `date`.
   std::vector<Transaction> FindNearDuplicates(const Context& ctx, Uuid book, Uuid account, int64_t amountCents,
                                               platform::Date date, Uuid exclude);

@@ -112,12 +112,16 @@ std::optional<Uuid> Service::syncedEnvelopeID(Write& w, Uuid book, int64_t amoun
   return id;
 }
 
-Transaction Service::UpdateSynced(const Context& ctx, Uuid book, Uuid id, const SyncedParams& p) {
+Transaction Service::UpdateSynced(const Context& ctx, Uuid book, Uuid id, const SyncedParams& p, bool unreconcile) {
   return repo_->Written(ctx, [&](Write& w) {
     // The row under its lock: a reconciliation finishing meanwhile has
     // marked it by now, or marks it only after this write.
-    const Transaction current = w.Lock(book, id);
-    if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
+    Transaction current = w.Lock(book, id);
+    if (current.Status == kStatusReconciled) {
+      if (!unreconcile) throw platform::Error(ErrTransactionLocked);
+      w.Unreconcile(book, id);
+      current = w.Read(book, id);
+    }
     const auto splits = current.EnvelopeAllocations.value_or(std::vector<EnvelopeAllocation>{});
     EnvelopeAllocationInput split{std::nullopt, p.AmountCents};
     if (splits.size() == 1 && p.AmountCents == current.AmountCents) {
