@@ -165,11 +165,11 @@ class LedgerRaceTest : public dbtest::EngineTest<E> {
     auto made = call("POST", "/api/accounts", json::object{{"name", name}, {"type", "checking"}}, 201);
     return std::string(made.at("id").as_string());
   }
-  // Starts a reconciliation of the account from 0 to `ending`; its id.
-  std::string reconcile(const std::string& account, const std::string& date, int64_t ending) {
+  // Starts a reconciliation of the account from `starting` to `ending`; its id.
+  std::string reconcile(const std::string& account, const std::string& date, int64_t ending, int64_t starting = 0) {
     auto started = call("POST", "/api/accounts/" + account + "/reconciliations",
                         json::object{{"statementDate", date},
-                                     {"startingBalanceCents", 0},
+                                     {"startingBalanceCents", starting},
                                      {"statementEndingBalanceCents", ending}},
                         201);
     return std::string(started.at("reconciliation").at("id").as_string());
@@ -743,6 +743,30 @@ TYPED_TEST(LedgerRaceTest, AFinishedReconciliationKeepsTheBankRowsItMarked) {
                          "' AND completed_at IS NOT NULL"),
               "1");
     EXPECT_TRUE(this->reviewItems().empty());
+    this->expectBookHolds();
+  }
+  {
+    SCOPED_TRACE("an accepted change to a row a finish lists though reconciled");
+    // The row reconciled in the next statement, then changed by the bank.
+    const std::string next = this->reconcile(account, "2024-06-14", -8500, -4200);
+    this->finish(next, {paid});
+    bank.SetAccounts(reports("-44.00"));
+    ASSERT_EQ(this->sync().status, 200);
+    const json::array items = this->reviewItems();
+    ASSERT_EQ(items.size(), 1u);
+    const std::string item(items[0].at("id").as_string());
+    // A finish that lists it counts it as nothing, and marks nothing it did not count.
+    const std::string last = this->reconcile(account, "2024-06-15", -8500, -8500);
+    Reply accepted = this->race(
+        "reconciliation finish: checked", [&] { this->finish(last, {paid}); },
+        [&] {
+          return this->send("POST", "/api/simplefin/review/" + item + "/decide",
+                            json::object{{"decision", "accepted"}});
+        });
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+    EXPECT_EQ(this->row(paid), "cleared -4400 -");
+    const auto finished = CheckFinished(this->DB(), this->ctx_, last);
+    EXPECT_TRUE(finished.empty()) << Describe(finished);
     this->expectBookHolds();
   }
 }

@@ -76,22 +76,24 @@ std::vector<std::optional<Uuid>> Service::SyncedEnvelopeIDs(const Context& ctx, 
 }
 
 Transaction Service::CreateSynced(const Context& ctx, Uuid book, Uuid account, const SyncedParams& p) {
-  if (!accounts_.Exists(ctx, book, account)) throw platform::Error(ErrAccountNotFound);
-  auto envelope = syncedEnvelopeID(ctx, book, p.AmountCents, p.Payee);
-  // The row and its mark are one write.
-  Transaction t =
-      repo_->CreateTransaction(ctx, CreateTransactionParams{book,
-                                                            account,
-                                                            p.Date,
-                                                            p.PostedDate,
-                                                            p.Payee,
-                                                            p.Memo,
-                                                            p.AmountCents,
-                                                            syncedStatus(p),
-                                                            {EnvelopeAllocationInput{envelope, p.AmountCents}},
-                                                            {std::string(kSourceSimplefin)}});
-  t.Sources = std::vector<std::string>{std::string(kSourceSimplefin)};
-  return t;
+  // The row and its mark are one write, the account and the envelope's
+  // rules read in it.
+  return repo_->Written(ctx, [&](Write& w) {
+    if (!w.LockAccount(book, account)) throw platform::Error(ErrAccountNotFound);
+    auto envelope = syncedEnvelopeID(w, book, p.AmountCents, p.Payee);
+    Transaction t = w.Create(CreateTransactionParams{book,
+                                                     account,
+                                                     p.Date,
+                                                     p.PostedDate,
+                                                     p.Payee,
+                                                     p.Memo,
+                                                     p.AmountCents,
+                                                     syncedStatus(p),
+                                                     {EnvelopeAllocationInput{envelope, p.AmountCents}},
+                                                     {std::string(kSourceSimplefin)}});
+    t.Sources = std::vector<std::string>{std::string(kSourceSimplefin)};
+    return t;
+  });
 }
 
 std::optional<Uuid> Service::syncedEnvelopeID(Write& w, Uuid book, int64_t amountCents, const std::string& payee) {
