@@ -147,8 +147,9 @@ class Service {
   bool isInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid account, Uuid id);
   void validateInitialBalanceDate(const Context& ctx, Uuid book, Uuid account, Uuid exclude, platform::Date date);
   InitialBalanceSummary initialBalanceSummary(const Context& ctx, Uuid book, Uuid transactionID);
-  std::optional<Uuid> syncedEnvelopeID(const Context& ctx, Uuid book, int64_t amountCents, const std::string& payee);
-  // The same, read through a write's own transaction.
+  // The envelope a bank row of this amount and payee goes to, read through
+  // the write's own transaction: a fitting payee rule, else the payee's
+  // latest envelope that fits, else Income for money in, Expense for money out.
   std::optional<Uuid> syncedEnvelopeID(Write& w, Uuid book, int64_t amountCents, const std::string& payee);
   // The same for several (amount, payee) pairs, each payee looked up once.
   std::vector<std::optional<Uuid>> syncedEnvelopeIDs(const Context& ctx, Uuid book,

@@ -23,11 +23,6 @@ std::string syncedStatus(const SyncedParams& p) { return std::string(p.Pending ?
 
 }  // namespace
 
-std::optional<Uuid> Service::syncedEnvelopeID(const Context& ctx, Uuid book, int64_t amountCents,
-                                              const std::string& payee) {
-  return syncedEnvelopeIDs(ctx, book, {{amountCents, payee}}).front();
-}
-
 std::vector<std::optional<Uuid>> Service::syncedEnvelopeIDs(const Context& ctx, Uuid book,
                                                             const std::vector<std::pair<int64_t, std::string>>& rows) {
   std::vector<std::optional<Uuid>> out(rows.size());
