@@ -179,7 +179,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     a.transactionsService = std::make_unique<transactions::Service>(
         transactions::NewRepository(*a.database), *a.accountsService, *a.envelopesService,
         a.assignmentRulesService.get());
-    a.transactionsHandler = std::make_unique<transactions::Handler>(*a.transactionsService, *a.reconciliationService);
+    a.transactionsHandler = std::make_unique<transactions::Handler>(*a.transactionsService);
     a.budgetsService = std::make_unique<budgets::Service>(budgets::NewRepository(*a.database), *a.envelopesService,
                                                           &platform::Date::Today);
     a.budgetsHandler = std::make_unique<budgets::Handler>(*a.budgetsService);

@@ -173,8 +173,9 @@ struct GetTransactionVersionRow {
   platform::Timestamp UpdatedAt;
   std::optional<platform::Uuid> ModifierID;
   std::optional<std::string> ModifierEmail;
+  std::string Status;
 };
-BOOST_DESCRIBE_STRUCT(GetTransactionVersionRow, (), (Version, UpdatedAt, ModifierID, ModifierEmail))
+BOOST_DESCRIBE_STRUCT(GetTransactionVersionRow, (), (Version, UpdatedAt, ModifierID, ModifierEmail, Status))
 
 struct GetTransferPartnerAccountNamesRow {
   platform::Uuid ID;

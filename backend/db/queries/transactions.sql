@@ -44,8 +44,10 @@ VALUES (:id, :transaction_id, :envelope_id, :amount_cents, :note)
 RETURNING *;
 
 -- name: DeleteTransaction :execrows
+-- A reconciled row is not deleted, whatever its version: a finish marks its
+-- rows without raising their versions.
 DELETE FROM transactions
-WHERE id = :id AND book_id = :book_id AND version = :version;
+WHERE id = :id AND book_id = :book_id AND version = :version AND status <> 'reconciled';
 
 -- name: DeleteTransactionEnvelopeAllocations :exec
 DELETE FROM transaction_envelope_allocations WHERE transaction_id = :transaction_id;
@@ -53,8 +55,9 @@ DELETE FROM transaction_envelope_allocations WHERE transaction_id = :transaction
 -- name: DeleteTransactionEnvelopeAllocationsBatch :batchexec
 DELETE FROM transaction_envelope_allocations WHERE transaction_id = :transaction_id;
 
--- name: DeleteTransactionUnchecked :exec
-DELETE FROM transactions WHERE id = :id AND book_id = :book_id;
+-- name: DeleteTransactionUnchecked :execrows
+-- A merge's deletion, at any version; never of a reconciled row.
+DELETE FROM transactions WHERE id = :id AND book_id = :book_id AND status <> 'reconciled';
 
 -- name: GetAllocationForHousehold :one
 SELECT tea.id, tea.transaction_id, tea.envelope_id, tea.amount_cents, t.status AS transaction_status
@@ -67,7 +70,7 @@ SELECT * FROM transactions
 WHERE id = :id AND book_id = :book_id;
 
 -- name: GetTransactionVersion :one
-SELECT t.version, t.updated_at, u.id AS modifier_id, u.email AS modifier_email
+SELECT t.version, t.updated_at, u.id AS modifier_id, u.email AS modifier_email, t.status
 FROM transactions t
 LEFT JOIN users u ON u.id = t.last_modified_by
 WHERE t.id = :id AND t.book_id = :book_id;

@@ -18,12 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/api/run.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/ledger/api_check_testing.hpp"
 #include "internal/ledger/check.hpp"
 #include "internal/ledger/generate.hpp"
 #include "internal/platform/core/pause.hpp"
 #include "internal/platform/core/wait_testing.hpp"
+#include "internal/simplefin/mockbank_testing.hpp"
 
 namespace zorv::ledger {
 namespace {
@@ -31,6 +33,7 @@ namespace {
 namespace json = boost::json;
 using api::testing::TestConfig;
 using api::testing::TestServer;
+using platform::Timestamp;
 using platform::testing::Reply;
 
 template <class E>
@@ -157,9 +160,84 @@ class LedgerRaceTest : public dbtest::EngineTest<E> {
     EXPECT_TRUE(found.empty()) << Describe(found);
   }
 
+  // A new account of the book; its id.
+  std::string account(const std::string& name) {
+    auto made = call("POST", "/api/accounts", json::object{{"name", name}, {"type", "checking"}}, 201);
+    return std::string(made.at("id").as_string());
+  }
+  // Starts a reconciliation of the account from `starting` to `ending`; its id.
+  std::string reconcile(const std::string& account, const std::string& date, int64_t ending, int64_t starting = 0) {
+    auto started = call("POST", "/api/accounts/" + account + "/reconciliations",
+                        json::object{{"statementDate", date},
+                                     {"startingBalanceCents", starting},
+                                     {"statementEndingBalanceCents", ending}},
+                        201);
+    return std::string(started.at("reconciliation").at("id").as_string());
+  }
+  // Finishes the reconciliation with these transactions.
+  void finish(const std::string& rec, const std::vector<std::string>& ids) {
+    json::array listed;
+    for (const auto& id : ids) listed.push_back(json::string(id));
+    call("POST", "/api/reconciliations/" + rec + "/finish", json::object{{"transactionIds", listed}}, 200);
+  }
+  // A transaction's "status amount reconciliation" as stored.
+  std::string row(const std::string& id) {
+    return text("SELECT status || ' ' || CAST(amount_cents AS TEXT) || ' ' || "
+                "COALESCE(CAST(reconciliation_id AS TEXT), '-') FROM transactions WHERE id = '" +
+                id + "'");
+  }
+
+  // Restarts the server as one that synchronises with `bank` (on a clock of
+  // the test's), connects it, links its account "A1" to `account` and
+  // records what the bank reports.
+  void connectBank(simplefin::testing::MockBank& bank, const std::string& account) {
+    // Only an administrator changes the book's bank connection.
+    ASSERT_EQ(testing::Texts(this->DB(), "UPDATE users SET role = 'admin' WHERE id = '" + book_.User.String() +
+                                             "' RETURNING CAST(id AS TEXT)")
+                  .size(),
+              1u);
+    srv_.reset();
+    config::Config cfg = TestConfig(*this->tdb_);
+    cfg.SimplefinAllowPrivate = true;
+    cfg.Hardening.AppSecretKey = "race-key";
+    api::RunOptions opts;
+    opts.build.clock = [this] { return Timestamp{now_.load()}; };
+    srv_.emplace(TestServer::Start(cfg, opts));
+    srv_->SignInAs({book_.User, book_.Book});
+    call("POST", "/api/simplefin/connect", json::object{{"setupToken", bank.SetupToken()}, {"confirmReplace", false}},
+         200);
+    std::string reported;
+    const json::value list = call("GET", "/api/simplefin/accounts", nullptr, 200);
+    for (const auto& a : list.as_array()) {
+      if (a.at("sfinId") == "A1") reported = std::string(a.at("id").as_string());
+    }
+    ASSERT_FALSE(reported.empty());
+    call("PUT", "/api/simplefin/accounts/" + reported + "/link", json::object{{"accountId", account}}, 200);
+    Reply first = sync();
+    EXPECT_EQ(first.status, 200) << first.body;
+  }
+  // A sync run to its end, the clock first past the spacing of runs; the job.
+  Reply sync() {
+    now_ += 61'000'000;
+    Reply started = send("POST", "/api/simplefin/sync");
+    if (started.status != 202) return started;
+    const std::string job(json::parse(started.body).at("jobId").as_string());
+    Reply ended;
+    EXPECT_TRUE(platform::testing::WaitUntil([&] {
+      ended = send("GET", "/api/jobs/" + job);
+      return ended.status != 200 || json::parse(ended.body).at("status") != "running";
+    }));
+    return ended;
+  }
+  // The book's undecided review items.
+  json::array reviewItems() {
+    return call("GET", "/api/simplefin/review", nullptr, 200).at("items").as_array();
+  }
+
   GeneratedBook book_;
   std::optional<TestServer> srv_;
   std::string staged_;
+  std::atomic<int64_t> now_{Timestamp::ParseRFC3339("2024-06-15T12:00:00Z")->micros};
 };
 ZORV_ENGINE_TEST_SUITE(LedgerRaceTest);
 
@@ -507,6 +585,188 @@ TYPED_TEST(LedgerRaceTest, ADeletedAccountTakesNoEnvelopedTransactionAlong) {
     EXPECT_EQ(lost.status, 404) << lost.body;
     EXPECT_NE(lost.body.find(c.refusal), std::string::npos) << lost.body;
     EXPECT_EQ(this->text("SELECT CAST(COUNT(*) AS TEXT) FROM transactions WHERE account_id = '" + id + "'"), "0");
+    this->expectBookHolds();
+  }
+}
+
+// An account's initial balance that a finish marks can no longer be cleared
+// or replaced: the write racing the finish reads the row once it is marked
+// and refuses, and a setting that was to delete another reconciliation first
+// leaves that one in place.
+TYPED_TEST(LedgerRaceTest, AFinishedReconciliationKeepsTheInitialBalanceItMarked) {
+  const char* kReconciled =
+      "this account's initial balance is part of a completed reconciliation; delete that reconciliation first";
+  struct Case {
+    const char* name;
+    // The racing write, given the account and another reconciliation of it in progress.
+    std::function<Reply(const std::string& account, const std::string& other)> write;
+  };
+  auto* t = this;
+  const std::vector<Case> cases = {
+      {"cleared",
+       [t](const std::string& account, const std::string&) {
+         return t->send("DELETE", "/api/accounts/" + account + "/initial-balance");
+       }},
+      {"replaced",
+       [t](const std::string& account, const std::string&) {
+         return t->send("POST", "/api/accounts/" + account + "/initial-balance",
+                        json::object{{"date", "2016-01-01"}, {"amountCents", 20000}});
+       }},
+      {"replaced after deleting another reconciliation",
+       [t](const std::string& account, const std::string& other) {
+         return t->send(
+             "POST", "/api/accounts/" + account + "/initial-balance",
+             json::object{{"date", "2016-01-01"}, {"amountCents", 20000}, {"deleteReconciliationId", other}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string account = this->account(c.name);
+    auto set = this->call("POST", "/api/accounts/" + account + "/initial-balance",
+                          json::object{{"date", "2016-01-01"}, {"amountCents", 10000}}, 201);
+    const std::string initial(set.at("id").as_string());
+    const std::string january = this->reconcile(account, "2016-01-31", 10000);
+    const std::string march = this->reconcile(account, "2016-03-31", 10000);
+
+    Reply lost = this->race(
+        "reconciliation finish: checked", [&] { this->finish(january, {initial}); },
+        [&] { return c.write(account, march); });
+
+    EXPECT_EQ(lost.status, 409) << lost.body;
+    EXPECT_NE(lost.body.find(kReconciled), std::string::npos) << lost.body;
+    EXPECT_EQ(this->row(initial), "reconciled 10000 " + january);
+    EXPECT_EQ(this->text("SELECT CAST(initial_balance_transaction_id AS TEXT) FROM accounts WHERE id = '" + account +
+                         "'"),
+              initial);
+    EXPECT_EQ(this->text("SELECT CAST(COUNT(*) AS TEXT) FROM reconciliations WHERE id = '" + march + "'"), "1");
+    const auto finished = CheckFinished(this->DB(), this->ctx_, january);
+    EXPECT_TRUE(finished.empty()) << Describe(finished);
+    this->expectBookHolds();
+  }
+}
+
+// A transfer reads its legs once an edit of one of them is written: the leg
+// whose amount the edit changed no longer matches the other, and the link
+// is refused with that rule's words.
+TYPED_TEST(LedgerRaceTest, ATransferReadsItsLegsAfterAnEditOfOne) {
+  const std::string out = this->create(0, -2500), in = this->create(1, 2500);
+  Reply lost = this->race(
+      "transaction update: checked",
+      [&] {
+        this->call("PUT", "/api/transactions/" + out,
+                   json::object{{"date", "2015-05-05"},
+                                {"payee", "Race"},
+                                {"amountCents", -2600},
+                                {"status", "pending"},
+                                {"envelopeAllocations", json::array{}},
+                                {"version", 1}},
+                   200);
+      },
+      [&] {
+        return this->send("POST", "/api/transactions/transfer",
+                          json::object{{"transactionIds", json::array{json::string(out), json::string(in)}}});
+      });
+
+  EXPECT_EQ(lost.status, 400) << lost.body;
+  EXPECT_NE(lost.body.find("a transfer's two transactions must have exact opposite amounts"), std::string::npos)
+      << lost.body;
+  EXPECT_EQ(this->text("SELECT CAST(COUNT(*) AS TEXT) FROM transactions WHERE transfer_group_id IS NOT NULL AND id IN "
+                       "('" + out + "', '" + in + "')"),
+            "0");
+  this->expectBookHolds();
+}
+
+// A bank row that a finish marks is not rewritten by the bank: a sync run
+// racing the finish asks about the bank's change instead, and the row keeps
+// the amount it was reconciled at. A member's acceptance of that change,
+// racing a finish of the row in another reconciliation, takes the row out
+// of that one as it would after it, and never leaves it reconciled with
+// the bank's amount.
+TYPED_TEST(LedgerRaceTest, AFinishedReconciliationKeepsTheBankRowsItMarked) {
+  using simplefin::testing::MockBank;
+  const int64_t day = this->now_.load() / 1'000'000 - 2 * 86400;
+  auto reports = [&](const std::string& amount) {
+    json::object txn{{"id", "B1"},          {"posted", day},      {"amount", amount}, {"description", "HARDWARE"},
+                     {"payee", "HARDWARE"}, {"memo", ""},         {"pending", false}, {"transacted_at", 0}};
+    json::object acct{{"org", {{"domain", "bank.example"}, {"name", "Example Bank"}}},
+                      {"id", "A1"},
+                      {"name", "Checking"},
+                      {"currency", "USD"},
+                      {"balance", "-42.00"},
+                      {"available-balance", ""},
+                      {"balance-date", day},
+                      {"transactions", json::array{txn}}};
+    return json::serialize(json::object{{"errors", json::array{}}, {"accounts", json::array{acct}}});
+  };
+  MockBank bank;
+  bank.SetAccounts(reports("-42.00"));
+  const std::string account = this->account("Bank race");
+  this->connectBank(bank, account);
+  const json::array recorded =
+      this->call("GET", "/api/accounts/" + account + "/transactions", nullptr, 200).as_array();
+  ASSERT_EQ(recorded.size(), 1u);
+  const std::string paid(recorded[0].at("id").as_string());
+  const std::string date(recorded[0].at("date").as_string());
+  ASSERT_EQ(this->row(paid), "cleared -4200 -");
+
+  {
+    SCOPED_TRACE("a sync run");
+    const std::string rec = this->reconcile(account, date, -4200);
+    bank.SetAccounts(reports("-43.00"));
+    Reply run = this->race(
+        "reconciliation finish: checked", [&] { this->finish(rec, {paid}); }, [&] { return this->sync(); });
+    ASSERT_EQ(run.status, 200) << run.body;
+    EXPECT_EQ(json::parse(run.body).at("status"), "completed") << run.body;
+    EXPECT_EQ(this->row(paid), "reconciled -4200 " + rec);
+    const json::array items = this->reviewItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].at("kind"), "reconciled_diff");
+    this->expectBookHolds();
+    // The reconciliation goes again; the question about the bank's change stays.
+    this->call("DELETE", "/api/reconciliations/" + rec, nullptr, 204);
+  }
+  {
+    SCOPED_TRACE("an accepted change");
+    const json::array items = this->reviewItems();
+    ASSERT_EQ(items.size(), 1u);
+    const std::string item(items[0].at("id").as_string());
+    const std::string rec = this->reconcile(account, date, -4200);
+    Reply accepted = this->race(
+        "reconciliation finish: checked", [&] { this->finish(rec, {paid}); },
+        [&] {
+          return this->send("POST", "/api/simplefin/review/" + item + "/decide",
+                            json::object{{"decision", "accepted"}});
+        });
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+    EXPECT_EQ(this->row(paid), "cleared -4300 -");
+    EXPECT_EQ(this->text("SELECT CAST(COUNT(*) AS TEXT) FROM reconciliations WHERE id = '" + rec +
+                         "' AND completed_at IS NOT NULL"),
+              "1");
+    EXPECT_TRUE(this->reviewItems().empty());
+    this->expectBookHolds();
+  }
+  {
+    SCOPED_TRACE("an accepted change to a row a finish lists though reconciled");
+    // The row reconciled in the next statement, then changed by the bank.
+    const std::string next = this->reconcile(account, "2024-06-14", -8500, -4200);
+    this->finish(next, {paid});
+    bank.SetAccounts(reports("-44.00"));
+    ASSERT_EQ(this->sync().status, 200);
+    const json::array items = this->reviewItems();
+    ASSERT_EQ(items.size(), 1u);
+    const std::string item(items[0].at("id").as_string());
+    // A finish that lists it counts it as nothing, and marks nothing it did not count.
+    const std::string last = this->reconcile(account, "2024-06-15", -8500, -8500);
+    Reply accepted = this->race(
+        "reconciliation finish: checked", [&] { this->finish(last, {paid}); },
+        [&] {
+          return this->send("POST", "/api/simplefin/review/" + item + "/decide",
+                            json::object{{"decision", "accepted"}});
+        });
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+    EXPECT_EQ(this->row(paid), "cleared -4400 -");
+    const auto finished = CheckFinished(this->DB(), this->ctx_, last);
+    EXPECT_TRUE(finished.empty()) << Describe(finished);
     this->expectBookHolds();
   }
 }

@@ -113,9 +113,11 @@ std::optional<transactions::Transaction> Service::applyDecision(const Context& c
   }
   if (item.Kind == kKindReconciledDiff && decision == "accepted") {
     if (!item.Reported) throw platform::Error(ErrInvalidDecision);
-    (void)transactions_.Unreconcile(ctx, book, item.TransactionID);
+    // The row leaves its reconciliation and takes the bank's version in one
+    // write: a finish meanwhile marks it before, or after the new version.
     const transactions::SyncedParams p = syncedParamsFromReported(*item.Reported);
-    transactions::Transaction updated = transactions_.UpdateSynced(ctx, book, item.TransactionID, p);
+    transactions::Transaction updated =
+        transactions_.UpdateSynced(ctx, book, item.TransactionID, p, /*unreconcile=*/true);
     if (auto id = repo_->GetIdentity(ctx, book, item.TransactionID)) {
       id->Pending = item.Reported->Pending;
       repo_->UpsertIdentity(ctx, *id);

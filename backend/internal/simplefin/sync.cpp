@@ -529,8 +529,8 @@ bool Service::applyUpdate(const Context& ctx, Uuid book, Uuid run, SyncedIdentit
     return false;
   }
   const ReportedVersion bank = reportedVersion(row.params);
-  if (t->Status == transactions::kStatusReconciled) {
-    // A member decides; the reconciled transaction is not touched.
+  // A member decides; the reconciled transaction is not touched.
+  auto ask = [&] {
     if (auto item = repo_->GetReconciledDiff(ctx, book, t->ID)) {
       if (item->Reported && *item->Reported == bank) return false;
       repo_->UpdateReconciledDiff(ctx, book, item->ID, bank, run);
@@ -544,8 +544,18 @@ bool Service::applyUpdate(const Context& ctx, Uuid book, Uuid run, SyncedIdentit
       repo_->InsertReviewItem(ctx, it);
     }
     return false;
+  };
+  if (t->Status == transactions::kStatusReconciled) return ask();
+  transactions::Transaction updated;
+  try {
+    updated = transactions_.UpdateSynced(ctx, book, t->ID, row.params);
+  } catch (const platform::Error& e) {
+    // A reconciliation finished since the row was read: it is asked about
+    // as a reconciled row is.
+    if (!e.Is(transactions::ErrTransactionLocked)) throw;
+    cache.txns[t->ID].Status = std::string(transactions::kStatusReconciled);
+    return ask();
   }
-  transactions::Transaction updated = transactions_.UpdateSynced(ctx, book, t->ID, row.params);
   cache.txns[updated.ID] = updated;
   identity.Pending = row.params.Pending;
   identity.SfinID = row.sfinID;

@@ -10,7 +10,7 @@
 #include "internal/platform/http/routes.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/money.hpp"
-#include "internal/reconciliation/service.hpp"
+#include "internal/reconciliation/reconciliation.hpp"
 
 namespace zorv::transactions {
 
@@ -158,6 +158,7 @@ void writeTransactionError(ResponseWriter& w, const Request& r, std::exception_p
       {&ErrMergeTransfer, 409},
       {&ErrMergeMultipleReconciled, 409},
       {&ErrTransactionAlreadyTransfer, 409},
+      {&reconciliation::ErrNotFound, 404},
   };
   platform::WriteErrorFrom(w, r, std::move(err), kErrors);
 }
@@ -325,22 +326,11 @@ void Handler::setInitialBalance(ResponseWriter& w, Request& r) {
     named = platform::ParseUUID(*req.deleteReconciliationId);
     if (!named) return platform::WriteError(w, 400, "invalid deleteReconciliationId");
   }
-  const Uuid book = auth::RequireUser(r).BookID;
-  if (named) {
-    // Whatever would refuse the setting refuses it before the
-    // reconciliation is gone: a deletion cannot be taken back.
-    platform::RequireAmountInRange(req.amountCents);
-    svc_.CheckInitialBalance(r.ctx, book, account, req.date);
-    try {
-      reconciliation_.Delete(r.ctx, book, *named);
-    } catch (const platform::Error& e) {
-      if (e.Is(reconciliation::ErrNotFound)) return platform::WriteError(w, 404, "reconciliation not found");
-      return platform::WriteInternalError(w, r, std::current_exception());
-    } catch (...) {
-      return platform::WriteInternalError(w, r, std::current_exception());
-    }
-  }
-  platform::WriteJSON(w, 201, svc_.SetInitialBalance(r.ctx, book, account, req.date, req.amountCents));
+  // The checks, the deletion of the named reconciliation and the setting
+  // are one write: a refusal leaves the reconciliation where it was.
+  platform::WriteJSON(w, 201,
+                      svc_.SetInitialBalance(r.ctx, auth::RequireUser(r).BookID, account, req.date, req.amountCents,
+                                             named));
 }
 
 void Handler::clearInitialBalance(ResponseWriter& w, Request& r) {

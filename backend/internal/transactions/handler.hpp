@@ -11,10 +11,6 @@
 #include "internal/transactions/service.hpp"
 #include "internal/transactions/turns.hpp"
 
-namespace zorv::reconciliation {
-class Service;
-}
-
 namespace zorv::transactions {
 
 // Answers a failure of the package's routes (all but the listings): a
@@ -24,9 +20,7 @@ void writeTransactionError(platform::ResponseWriter& w, const platform::Request&
 
 class Handler {
  public:
-  // `reconciliation` serves the route that sets an initial balance, which
-  // may delete a reconciliation first.
-  Handler(Service& svc, reconciliation::Service& reconciliation) : svc_(svc), reconciliation_(reconciliation) {}
+  explicit Handler(Service& svc) : svc_(svc) {}
 
   // Registers the routes on the session-guarded group of the /api tree.
   void Mount(platform::Router& r);
@@ -52,7 +46,6 @@ class Handler {
   void clearInitialBalance(platform::ResponseWriter& w, platform::Request& r);
 
   Service& svc_;
-  reconciliation::Service& reconciliation_;
   // The listings of every row of an account, an envelope or the book read in
   // turns; the answer is written after the turn is given back.
   Turns listings_{Turns::HalfTheProcessors()};

@@ -184,7 +184,7 @@ TYPED_TEST(TransactionRoutesTest, UpdateRaisesTheVersionAndAStaleOneIsAConflict)
   ASSERT_EQ(r.status, 200) << r.body;
   auto updated = parse(r.body);
   EXPECT_EQ(updated.at("version").as_int64(), 2);
-  EXPECT_TRUE(updated.at("sources").is_null());
+  EXPECT_EQ(updated.at("sources"), json::parse(R"(["manual"])"));
   EXPECT_EQ(text(updated, "status"), "cleared");
   EXPECT_NE(text(updated.at("envelopeAllocations").at(0), "id"), text(t.at("envelopeAllocations").at(0), "id"));
 
@@ -209,6 +209,36 @@ TYPED_TEST(TransactionRoutesTest, UpdateRaisesTheVersionAndAStaleOneIsAConflict)
   // An update without a status makes it pending again.
   r = this->srv_->Put("/api/transactions/" + id, R"({"date":"2024-03-05","amountCents":-900,"version":2})");
   EXPECT_EQ(text(parse(r.body), "status"), "pending");
+}
+
+// An edit answers the transaction as a read of it does: its source marks,
+// its receipt and its transfer partner's name stay in the answer.
+TYPED_TEST(TransactionRoutesTest, AnEditAnswersWhatAReadOfItAnswers) {
+  auto& s = *this->seed_;
+  const std::string out = text(this->create(-2500), "id");
+  auto in = this->srv_->Post("/api/accounts/" + s.savings.String() + "/transactions",
+                             R"({"date":"2024-03-01","payee":"Move","amountCents":2500})");
+  ASSERT_EQ(in.status, 201) << in.body;
+  const std::string inID = text(parse(in.body), "id");
+  auto linked = this->srv_->Post("/api/transactions/transfer",
+                                 fmt::format(R"({{"transactionIds":["{}","{}"]}})", out, inID));
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  EXPECT_EQ(parse(linked.body).at(0), this->get(out));
+  const Uuid receipt = s.Receipt(*Uuid::Parse(out));
+
+  auto r = this->srv_->Put("/api/transactions/" + out,
+                           R"({"date":"2024-03-02","payee":"Move out","memo":"rent","amountCents":-2500,)"
+                           R"("status":"cleared","envelopeAllocations":[{"amountCents":-2500}],"version":1})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::object answered = parse(r.body).as_object();
+  json::object read = this->get(out).as_object();
+  EXPECT_EQ(text(answered, "transferAccountName"), "Savings");
+  EXPECT_EQ(text(answered, "receiptId"), receipt.String());
+  EXPECT_EQ(answered.at("sources"), json::parse(R"(["manual"])"));
+  EXPECT_EQ(text(answered, "memo"), "rent");
+  answered.erase("updatedAt");
+  read.erase("updatedAt");
+  EXPECT_EQ(answered, read);
 }
 
 TYPED_TEST(TransactionRoutesTest, DeleteNeedsAVersionAndRefusesWhatItMustNotRemove) {
@@ -304,7 +334,7 @@ TYPED_TEST(TransactionRoutesTest, EnvelopeAssignmentsKeepVersions) {
   auto assigned = parse(r.body).as_array();
   ASSERT_EQ(assigned.size(), 2u);
   EXPECT_EQ(text(assigned[0], "id"), b);
-  EXPECT_TRUE(assigned[0].at("sources").is_null());
+  EXPECT_EQ(assigned[0], this->get(b));
 
   r = this->srv_->Put("/api/transactions/" + c + "/envelope-splits",
                       R"({"envelopes":)" + this->splits({{s.groceries, -100}, {s.expense, -200}}) + "}");

@@ -4,6 +4,7 @@
 #include "internal/accounts/service.hpp"
 #include "internal/envelopes/service.hpp"
 #include "internal/platform/values/money.hpp"
+#include "internal/reconciliation/reconciliation.hpp"
 #include "internal/transactions/service.hpp"
 
 namespace zorv::transactions {
@@ -49,10 +50,6 @@ Service::initialBalanceTarget Service::checkInitialBalance(const Context& ctx, U
   return {current, *day};
 }
 
-void Service::CheckInitialBalance(const Context& ctx, Uuid book, Uuid account, const std::string& date) {
-  (void)checkInitialBalance(ctx, book, account, date);
-}
-
 InitialBalancePreview Service::PreviewInitialBalance(const Context& ctx, Uuid book, Uuid account,
                                                      const std::string& date, int64_t amountCents) {
   const initialBalanceTarget target = checkInitialBalance(ctx, book, account, date);
@@ -75,46 +72,78 @@ InitialBalancePreview Service::PreviewInitialBalance(const Context& ctx, Uuid bo
 }
 
 Transaction Service::SetInitialBalanceFrom(const Context& ctx, Uuid book, Uuid account, const std::string& date,
-                                           int64_t amountCents, const std::string& source) {
+                                           int64_t amountCents, const std::string& source,
+                                           std::optional<Uuid> deleteReconciliation) {
   if (!ValidSource(source)) throw UnknownSource(source);
   platform::RequireAmountInRange(amountCents);
-  const initialBalanceTarget target = checkInitialBalance(ctx, book, account, date);
-  Transaction t;
-  if (target.current) {
-    t = repo_->ReplaceInitialBalanceTransaction(ctx, book, *target.current, target.date, amountCents, source);
-  } else {
-    // Income for money in, Expense for money out, none for zero: payee
-    // rules never match an empty payee.
-    auto envelope = defaultEnvelopeID(ctx, book, amountCents, std::string());
-    t = repo_->CreateInitialBalanceTransaction(ctx, book, account, target.date, amountCents, envelope, source);
-  }
+  // One write: the checks, the deletion of the reconciliation named with
+  // the setting, and the setting itself. A refusal anywhere leaves the
+  // reconciliation and the balance as they were.
+  Transaction t = repo_->Written(ctx, [&](Write& w) {
+    if (!w.LockAccount(book, account)) throw platform::Error(ErrAccountNotFound);
+    const std::optional<Uuid> current = w.InitialBalanceOf(book, account);
+    auto day = Date::Parse(date);
+    if (!day) throw platform::Error(ErrInvalidDate);
+    // The current initial balance never counts against itself.
+    auto earliest = w.EarliestTransactionDate(book, account, current.value_or(Uuid{}));
+    if (earliest && *day > *earliest) throw platform::Error(ErrInitialBalanceNotEarliest);
+    if (deleteReconciliation && !w.DeleteReconciliation(book, *deleteReconciliation)) {
+      throw platform::Error(reconciliation::ErrNotFound);
+    }
+    if (!current) {
+      // Income for money in, Expense for money out, none for zero: payee
+      // rules never match an empty payee.
+      auto envelope = defaultEnvelopeID(w, book, amountCents, std::string());
+      return w.CreateInitialBalance(book, account, *day, amountCents, envelope, source);
+    }
+    const Transaction locked = lockInitialBalance(w, book, *current);
+    // The money stays where the first split put it.
+    std::optional<Uuid> envelope;
+    if (locked.EnvelopeAllocations && !locked.EnvelopeAllocations->empty()) {
+      envelope = locked.EnvelopeAllocations->front().EnvelopeID;
+    }
+    try {
+      return w.ReplaceInitialBalance(book, locked, *day, amountCents, envelope, source);
+    } catch (const platform::Error& e) {
+      if (e.Is(ErrTransactionLocked)) throw platform::Error(ErrInitialBalanceReconciled);
+      throw;
+    }
+  });
   t.Sources = std::vector<std::string>{source};
   return t;
 }
 
 Transaction Service::SetInitialBalance(const Context& ctx, Uuid book, Uuid account, const std::string& date,
-                                       int64_t amountCents) {
-  return SetInitialBalanceFrom(ctx, book, account, date, amountCents, std::string(kInitialBalanceManual));
+                                       int64_t amountCents, std::optional<Uuid> deleteReconciliation) {
+  return SetInitialBalanceFrom(ctx, book, account, date, amountCents, std::string(kInitialBalanceManual),
+                               deleteReconciliation);
 }
 
-void Service::ClearInitialBalance(const Context& ctx, Uuid book, Uuid account) {
-  std::optional<Uuid> current;
-  try {
-    current = accounts_.Get(ctx, book, account).InitialBalanceTransactionID;
-  } catch (const platform::Error& e) {
-    if (e.Is(accounts::ErrNotFound)) throw platform::Error(ErrAccountNotFound);
-    throw;
-  }
-  if (!current) return;
+Transaction Service::lockInitialBalance(Write& w, Uuid book, Uuid id) {
   Transaction t;
   try {
-    t = Get(ctx, book, *current);
+    t = w.Lock(book, id);
   } catch (const platform::Error& e) {
     throw e.Wrap("get current initial balance transaction");
   }
   if (t.Status == kStatusReconciled) throw platform::Error(ErrInitialBalanceReconciled);
-  // The account's reference goes with the row (ON DELETE SET NULL).
-  repo_->DeleteTransaction(ctx, book, t.ID, t.Version);
+  return t;
+}
+
+void Service::ClearInitialBalance(const Context& ctx, Uuid book, Uuid account) {
+  repo_->InWrite(ctx, [&](Write& w) {
+    if (!w.LockAccount(book, account)) throw platform::Error(ErrAccountNotFound);
+    const std::optional<Uuid> current = w.InitialBalanceOf(book, account);
+    if (!current) return;
+    const Transaction t = lockInitialBalance(w, book, *current);
+    // The account's reference goes with the row (ON DELETE SET NULL).
+    try {
+      w.Delete(book, t.ID, t.Version);
+    } catch (const platform::Error& e) {
+      if (e.Is(ErrTransactionLocked)) throw platform::Error(ErrInitialBalanceReconciled);
+      throw;
+    }
+  });
 }
 
 }  // namespace zorv::transactions

@@ -23,6 +23,7 @@
 #include "db/queries/envelope_assignment_rules_statements.hpp"
 #include "db/queries/envelopes_statements.hpp"
 #include "db/queries/receipts_statements.hpp"
+#include "db/queries/reconciliations_statements.hpp"
 #include "db/queries/transactions_statements.hpp"
 #include "internal/envelopes/balance_limits.hpp"
 #include "internal/envelopes/envelopes.hpp"
@@ -106,14 +107,17 @@ std::vector<Uuid> distinct(const std::vector<Uuid>& ids) {
   return out;
 }
 
-// The statement of a stale or missing row: a ConflictError while the row is
-// there, ErrTransactionDeleted when it is gone. A failed read is neither.
+// The statement of a row that a versioned write did not change:
+// ErrTransactionLocked while it is reconciled, else a ConflictError while
+// the row is there, ErrTransactionDeleted when it is gone. A failed read is
+// none of them.
 template <class Queries>
 [[noreturn]] void throwStale(const Queries& qs, const Context& ctx, Uuid book, Uuid id, int32_t expected) {
   std::optional<dbq::GetTransactionVersionRow> row;
   row = storage::Run("read transaction version", storage::NoRow(ErrTransactionDeleted), [&] {
     return qs.GetTransactionVersion(ctx, {id, book});
   });
+  if (row->Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
   throw ConflictFailure(
       ConflictError{expected, row->Version, row->UpdatedAt, row->ModifierEmail.value_or(std::string())});
 }
@@ -223,26 +227,9 @@ class RepositoryOf final : public Repository {
                                               const std::string& source) override {
     // Two first initial balances set at once both found none: the second
     // to write meets the first's bank id ("initial-balance") and is a conflict.
-    return storage::Run(
-        "create initial balance transaction", storage::Keep(ErrAccountNotFound),
-        storage::Keep(platform::ErrBalanceOutOfRange), storage::Unique(ErrConflict), [&] {
-          return db::InTx(db_, ctx, [&](db::Tx& tx) {
-            auto qs = q_.WithTx(tx);
-            Transaction t = fromRow(qs.CreateImportedTransaction(
-                ctx,
-                {Uuid::New(), book, account, date, std::string(kInitialBalancePayee), std::nullopt, amountCents,
-                 std::string(kStatusCleared), std::nullopt, std::string(kInitialBalanceExternalID), std::nullopt}));
-            t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, {EnvelopeAllocationInput{envelope, amountCents}});
-            addSources(qs, ctx, t.ID, {source});
-            requireBalances(qs, ctx, book, {{account, amountCents}}, {EnvelopeAllocationInput{envelope, amountCents}});
-            // The account names its initial balance in the same unit of work, so
-            // a failure leaves no transaction that no account calls its own.
-            storage::Run("set account initial balance reference", storage::NoRow(ErrAccountNotFound), [&] {
-              (void)qs.SetInitialBalanceTransaction(ctx, {account, book, t.ID});
-            });
-            return t;
-          });
-        });
+    return db::InTx(db_, ctx, [&](db::Tx& tx) {
+      return createInitialBalance(q_.WithTx(tx), ctx, book, account, date, amountCents, envelope, source);
+    });
   }
 
   void CreateTransferLink(const Context& ctx, const std::vector<TransferLinkInput>& links, Uuid groupID) override {
@@ -251,57 +238,7 @@ class RepositoryOf final : public Repository {
 
   void CreateTransferLinks(const Context& ctx, const std::vector<TransferGroupLink>& groups) override {
     if (groups.empty()) return;
-    std::vector<dbq::SetTransactionTransferGroupParams> sets;
-    std::vector<Uuid> legs;
-    std::vector<dbq::CreateTransactionEnvelopeAllocationParams> splits;
-    for (const auto& g : groups) {
-      for (const auto& l : g.Links) {
-        sets.push_back({l.TransactionID, g.GroupID});
-        legs.push_back(l.TransactionID);
-        splits.push_back({Uuid(), l.TransactionID, std::nullopt, l.AmountCents, std::nullopt});
-      }
-    }
-    if (legs.empty()) return;
-    auto ids = ascendingIDs(splits.size());
-    for (size_t k = 0; k < splits.size(); ++k) splits[k].ID = ids[k];
-    auto legMessage = [&](std::string_view what, int i) {
-      return fmt::format("{} for transaction {}", what, legs[static_cast<size_t>(i)].String());
-    };
-    db::InTx(db_, ctx, [&](db::Tx& tx) {
-      auto qs = q_.WithTx(tx);
-      // The legs' splits are written for the amounts read before: under the
-      // rows' locks, taken in id order, each leg must still exist with that
-      // amount.
-      std::vector<size_t> order(legs.size());
-      for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return legs[a] < legs[b]; });
-      for (size_t k : order) {
-        dbq::LockedTransactionAmount locked =
-            storage::Run(legMessage("lock", static_cast<int>(k)), storage::NoRow(ErrTransactionDeleted),
-                         [&] { return qs.LockTransactionAmount(ctx, legs[k]); });
-        if (locked.AmountCents != splits[k].AmountCents) {
-          throw ConflictFailure(ConflictError{.CurrentVersion = locked.Version});
-        }
-      }
-      std::optional<platform::Error> failed;
-      // Every leg must take the group: one still linked to another
-      // transaction changes no row, and the whole link is refused.
-      qs.SetTransactionTransferGroupBatch(ctx, sets).QueryRow([&](int i, Uuid&, const platform::Error* err) {
-        if (!err || failed) return;
-        failed = db::IsNoRows(*err) ? platform::Error(ErrTransactionAlreadyTransfer)
-                                    : err->Wrap(legMessage("link transfer group", i));
-      });
-      if (failed) throw *failed;
-      qs.DeleteTransactionEnvelopeAllocationsBatch(ctx, legs).Exec([&](int i, const platform::Error* err) {
-        if (err && !failed) failed = err->Wrap(legMessage("delete allocations", i));
-      });
-      if (failed) throw *failed;
-      qs.CreateTransactionEnvelopeAllocationBatch(ctx, splits)
-          .QueryRow([&](int i, db::models::TransactionEnvelopeAllocation&, const platform::Error* err) {
-            if (err && !failed) failed = err->Wrap(legMessage("clear allocation", i));
-          });
-      if (failed) throw *failed;
-    });
+    db::InTx(db_, ctx, [&](db::Tx& tx) { link(q_.WithTx(tx), ctx, groups); });
   }
 
   void DeleteTransaction(const Context& ctx, Uuid book, Uuid id, int32_t version) override {
@@ -464,31 +401,6 @@ class RepositoryOf final : public Repository {
                                                      std::optional<int64_t> amountCents) override {
     return db::InTx(db_, ctx, [&](db::Tx& tx) {
       return replaceAllocations(q_.WithTx(tx), ctx, book, transactionID, splits, amountCents);
-    });
-  }
-
-  Transaction ReplaceInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid id, platform::Date date,
-                                               int64_t amountCents, const std::string& source) override {
-    Transaction current;
-    current =
-        storage::Run("get current initial balance transaction", [&] { return getTransaction(q_, ctx, book, id); });
-    if (current.Status == kStatusReconciled) throw platform::Error(ErrInitialBalanceReconciled);
-    // The money stays where the first split put it.
-    std::optional<Uuid> envelope;
-    auto splits = AllocationsByTransaction(ctx, {id});
-    if (auto it = splits.find(id); it != splits.end() && !it->second.empty()) envelope = it->second.front().EnvelopeID;
-    return storage::Run("replace initial balance transaction", storage::Keep(platform::ErrBalanceOutOfRange), [&] {
-      return db::InTx(db_, ctx, [&](db::Tx& tx) {
-        auto qs = q_.WithTx(tx);
-        Transaction t = updateRow(qs, ctx, book, id,
-                                  {id, book, date, current.PostedDate, std::string(kInitialBalancePayee), current.Memo,
-                                   amountCents, current.Status, current.Version, std::nullopt});
-        deleteAllocations(qs, ctx, id);
-        t.EnvelopeAllocations = insertAllocations(qs, ctx, id, {EnvelopeAllocationInput{envelope, amountCents}});
-        addSources(qs, ctx, id, {source});
-        requireBalances(qs, ctx, book, {{t.AccountID, amountCents}}, {EnvelopeAllocationInput{envelope, amountCents}});
-        return t;
-      });
     });
   }
 
@@ -669,6 +581,76 @@ class RepositoryOf final : public Repository {
       return out;
     }
 
+    std::optional<platform::Date> EarliestTransactionDate(Uuid book, Uuid account, Uuid exclude) override {
+      return storage::Run("get earliest transaction date", [&] {
+        return q_.GetEarliestTransactionDateExcluding(ctx_, {account, book, exclude});
+      });
+    }
+
+    std::optional<Uuid> SuggestEnvelope(Uuid book, const std::string& payee) override {
+      const std::vector<dbq::SuggestEnvelopeForPayeeParams> asked{{book, payee}};
+      return storage::FindEach("suggest envelope for payee", [&] {
+               return q_.SuggestEnvelopeForPayeeBatch(ctx_, asked);
+             }).front();
+    }
+
+    Transaction CreateInitialBalance(Uuid book, Uuid account, platform::Date date, int64_t amountCents,
+                                     std::optional<Uuid> envelope, const std::string& source) override {
+      return createInitialBalance(q_, ctx_, book, account, date, amountCents, envelope, source);
+    }
+
+    Transaction ReplaceInitialBalance(Uuid book, const Transaction& current, platform::Date date, int64_t amountCents,
+                                      std::optional<Uuid> envelope, const std::string& source) override {
+      const Uuid id = current.ID;
+      // A row changed or reconciled since its lock cannot be: this raises
+      // the version, or refuses as UpdateTransaction does.
+      Transaction t = updateRow(q_, ctx_, book, id,
+                                {id, book, date, current.PostedDate, std::string(kInitialBalancePayee), current.Memo,
+                                 amountCents, current.Status, current.Version, std::nullopt});
+      return storage::Run("replace initial balance transaction", storage::Keep(platform::ErrBalanceOutOfRange), [&] {
+        deleteAllocations(q_, ctx_, id);
+        t.EnvelopeAllocations = insertAllocations(q_, ctx_, id, {EnvelopeAllocationInput{envelope, amountCents}});
+        addSources(q_, ctx_, id, {source});
+        requireBalances(q_, ctx_, book, {{t.AccountID, amountCents}}, {EnvelopeAllocationInput{envelope, amountCents}});
+        return t;
+      });
+    }
+
+    bool DeleteReconciliation(Uuid book, Uuid id) override {
+      // The reconciliation's own writes lock its account, then its row: a
+      // finish of it under way ends first.
+      auto seen = storage::Find("get reconciliation", [&] { return q_.GetReconciliation(ctx_, {id, book}); });
+      if (!seen) return false;
+      storage::Run("lock account", [&] { (void)q_.LockReconciliationAccount(ctx_, {seen->AccountID, book}); });
+      if (!storage::Find("lock reconciliation", [&] { return q_.LockReconciliation(ctx_, {id, book}); })) return false;
+      storage::Run("unreconcile transactions",
+                   [&] { q_.UnreconcileTransactionsByReconciliation(ctx_, {id, book}); });
+      storage::Run("delete reconciliation", [&] { q_.DeleteReconciliation(ctx_, {id, book}); });
+      return true;
+    }
+
+    void LinkTransfer(const std::vector<TransferLinkInput>& links, Uuid groupID) override {
+      link(q_, ctx_, {TransferGroupLink{groupID, links}});
+    }
+
+    Transaction Read(Uuid book, Uuid id) override { return readWhole(q_, ctx_, book, id); }
+
+    void Unreconcile(Uuid book, Uuid id) override {
+      storage::Run("unreconcile transaction", [&] { (void)q_.UnreconcileTransaction(ctx_, {id, book}); });
+    }
+
+    Transaction Whole(Uuid book, Transaction t) override {
+      t.Sources = storage::Run("list transaction sources", [&] { return q_.ListTransactionSources(ctx_, t.ID); });
+      t.ReceiptID =
+          storage::Find("get receipt id", [&] { return q_.GetReceiptIDByTransaction(ctx_, {t.ID, book}); });
+      t.TransferAccountName.reset();
+      storage::Run("get transfer partner account names", [&] {
+        for (auto& r : q_.GetTransferPartnerAccountNames(ctx_, {t.ID}))
+          t.TransferAccountName = std::move(r.PartnerAccountName);
+      });
+      return t;
+    }
+
    private:
     Queries q_;
     const Context& ctx_;
@@ -694,6 +676,83 @@ class RepositoryOf final : public Repository {
         t.TransferAccountName = std::move(r.PartnerAccountName);
     });
     return t;
+  }
+
+  // Links each group's legs, each with one split of its whole amount without
+  // envelope, inside the caller's transaction; all or nothing with it.
+  static void link(const Queries& qs, const Context& ctx, const std::vector<TransferGroupLink>& groups) {
+    std::vector<dbq::SetTransactionTransferGroupParams> sets;
+    std::vector<Uuid> legs;
+    std::vector<dbq::CreateTransactionEnvelopeAllocationParams> splits;
+    for (const auto& g : groups) {
+      for (const auto& l : g.Links) {
+        sets.push_back({l.TransactionID, g.GroupID});
+        legs.push_back(l.TransactionID);
+        splits.push_back({Uuid(), l.TransactionID, std::nullopt, l.AmountCents, std::nullopt});
+      }
+    }
+    if (legs.empty()) return;
+    auto ids = ascendingIDs(splits.size());
+    for (size_t k = 0; k < splits.size(); ++k) splits[k].ID = ids[k];
+    auto legMessage = [&](std::string_view what, int i) {
+      return fmt::format("{} for transaction {}", what, legs[static_cast<size_t>(i)].String());
+    };
+    // The legs' splits are written for the amounts read before: under the
+    // rows' locks, taken in id order, each leg must still exist with that
+    // amount.
+    std::vector<size_t> order(legs.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return legs[a] < legs[b]; });
+    for (size_t k : order) {
+      dbq::LockedTransactionAmount locked =
+          storage::Run(legMessage("lock", static_cast<int>(k)), storage::NoRow(ErrTransactionDeleted),
+                       [&] { return qs.LockTransactionAmount(ctx, legs[k]); });
+      if (locked.AmountCents != splits[k].AmountCents) {
+        throw ConflictFailure(ConflictError{.CurrentVersion = locked.Version});
+      }
+    }
+    std::optional<platform::Error> failed;
+    // Every leg must take the group: one still linked to another
+    // transaction changes no row, and the whole link is refused.
+    qs.SetTransactionTransferGroupBatch(ctx, sets).QueryRow([&](int i, Uuid&, const platform::Error* err) {
+      if (!err || failed) return;
+      failed = db::IsNoRows(*err) ? platform::Error(ErrTransactionAlreadyTransfer)
+                                  : err->Wrap(legMessage("link transfer group", i));
+    });
+    if (failed) throw *failed;
+    qs.DeleteTransactionEnvelopeAllocationsBatch(ctx, legs).Exec([&](int i, const platform::Error* err) {
+      if (err && !failed) failed = err->Wrap(legMessage("delete allocations", i));
+    });
+    if (failed) throw *failed;
+    qs.CreateTransactionEnvelopeAllocationBatch(ctx, splits)
+        .QueryRow([&](int i, db::models::TransactionEnvelopeAllocation&, const platform::Error* err) {
+          if (err && !failed) failed = err->Wrap(legMessage("clear allocation", i));
+        });
+    if (failed) throw *failed;
+  }
+
+  // The account's new initial balance with its one split, its source mark
+  // and the account's reference to it, inside the caller's transaction: a
+  // failure leaves no transaction that no account calls its own. Two first
+  // initial balances set at once both found none: the second to write meets
+  // the first's bank id ("initial-balance") and is a conflict.
+  static Transaction createInitialBalance(const Queries& qs, const Context& ctx, Uuid book, Uuid account,
+                                          platform::Date date, int64_t amountCents, std::optional<Uuid> envelope,
+                                          const std::string& source) {
+    return storage::Run(
+        "create initial balance transaction", storage::Keep(ErrAccountNotFound),
+        storage::Keep(platform::ErrBalanceOutOfRange), storage::Unique(ErrConflict), [&] {
+          Transaction t = fromRow(qs.CreateImportedTransaction(
+              ctx, {Uuid::New(), book, account, date, std::string(kInitialBalancePayee), std::nullopt, amountCents,
+                    std::string(kStatusCleared), std::nullopt, std::string(kInitialBalanceExternalID), std::nullopt}));
+          t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, {EnvelopeAllocationInput{envelope, amountCents}});
+          addSources(qs, ctx, t.ID, {source});
+          requireBalances(qs, ctx, book, {{account, amountCents}}, {EnvelopeAllocationInput{envelope, amountCents}});
+          storage::Run("set account initial balance reference", storage::NoRow(ErrAccountNotFound), [&] {
+            (void)qs.SetInitialBalanceTransaction(ctx, {account, book, t.ID});
+          });
+          return t;
+        });
   }
 
   static Transaction create(const Queries& qs, const Context& ctx, const CreateTransactionParams& p) {
@@ -744,7 +803,8 @@ class RepositoryOf final : public Repository {
   }
 
   static Transaction merge(const Queries& qs, const Context& ctx, const MergeParams& p) {
-    return storage::Run("merge transactions", storage::Keep(ErrTransactionDeleted), storage::Keep(ErrConflict), [&] {
+    return storage::Run("merge transactions", storage::Keep(ErrTransactionDeleted), storage::Keep(ErrConflict),
+                        storage::Keep(ErrMergeMultipleReconciled), [&] {
       // Every merged row under its lock, taken in id order like a link's,
       // so that two writers never wait on each other in a circle. A row
       // gone since it was read is deleted; amounts changed since make the
@@ -761,10 +821,12 @@ class RepositoryOf final : public Repository {
       }
       if (overflow || total != p.AmountCents) throw ConflictFailure(ConflictError{});
       for (const auto& id : p.DeleteIDs) {
-        storage::Run(fmt::format("delete merged transaction {}", id.String()), [&] {
+        const int64_t n = storage::Run(fmt::format("delete merged transaction {}", id.String()), [&] {
           clearPartner(qs, ctx, p.BookID, id);
-          qs.DeleteTransactionUnchecked(ctx, {id, p.BookID});
+          return qs.DeleteTransactionUnchecked(ctx, {id, p.BookID});
         });
+        // Under its lock the row is there: it is reconciled, which only the survivor may be.
+        if (n == 0) throw platform::Error(ErrMergeMultipleReconciled);
       }
       Transaction current =
           storage::Run("get merge target", [&] { return getTransaction(qs, ctx, p.BookID, p.PrimaryID); });
@@ -772,7 +834,8 @@ class RepositoryOf final : public Repository {
       // unnoticed; no last modifier.
       Transaction t = updateRow(qs, ctx, p.BookID, p.PrimaryID,
                                 {p.PrimaryID, p.BookID, p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents, p.Status,
-                                 current.Version, std::nullopt});
+                                 current.Version, std::nullopt},
+                                /*merged=*/true);
       deleteAllocations(qs, ctx, t.ID);
       t.EnvelopeAllocations = insertAllocations(qs, ctx, t.ID, p.Allocations);
       addSources(qs, ctx, t.ID, p.Sources);
@@ -909,10 +972,14 @@ class RepositoryOf final : public Repository {
   }
 
   // Writes the row at the version the parameters name: a ConflictError when
-  // it is at another, ErrTransactionDeleted when it is gone.
+  // it is at another, ErrTransactionDeleted when it is gone. Only a merge's
+  // survivor (`merged`) may be a reconciled row; any other write of one is
+  // ErrTransactionLocked.
   static Transaction updateRow(const Queries& qs, const Context& ctx, Uuid book, Uuid id,
-                               const dbq::UpdateTransactionParams& p) {
-    auto row = storage::Find("update transaction", [&] { return qs.UpdateTransaction(ctx, p); });
+                               const dbq::UpdateTransactionParams& p, bool merged = false) {
+    auto row = storage::Find("update transaction", [&] {
+      return merged ? qs.UpdateMergedTransaction(ctx, p) : qs.UpdateTransaction(ctx, p);
+    });
     if (!row) throwStale(qs, ctx, book, id, p.Version);
     return fromRow(*row);
   }
@@ -1002,7 +1069,7 @@ class RepositoryOf final : public Repository {
 
 std::unique_ptr<Repository> NewRepository(db::Database& database) {
   return db::MakeRepository<RepositoryOf, dbq::Accounts, dbq::EnvelopeAssignmentRules, dbq::Envelopes, dbq::Receipts,
-                            dbq::Transactions>(database);
+                            dbq::Reconciliations, dbq::Transactions>(database);
 }
 
 }  // namespace zorv::transactions

@@ -131,6 +131,9 @@ class Write : public EnvelopeReads {
   // key-share lock, so a delete of it under way ends first); false when the
   // book has none with that id.
   virtual bool LockAccount(Uuid book, Uuid account) = 0;
+  // Takes the locked transaction back to "cleared" out of its reconciliation
+  // (version raised), as UnreconcileTransaction does.
+  virtual void Unreconcile(Uuid book, Uuid id) = 0;
   // The account's initial balance transaction (none: the account has none or is gone).
   virtual std::optional<Uuid> InitialBalanceOf(Uuid book, Uuid account) = 0;
   // The writes of CreateTransaction, UpdateTransaction, DeleteTransaction,
@@ -141,6 +144,32 @@ class Write : public EnvelopeReads {
   virtual std::vector<EnvelopeAllocation> ReplaceAllocations(Uuid book, Uuid id,
                                                              const std::vector<EnvelopeAllocationInput>& splits) = 0;
   virtual Transaction Merge(const MergeParams& p) = 0;
+  // The earliest date of the account's transactions other than `exclude`.
+  virtual std::optional<platform::Date> EarliestTransactionDate(Uuid book, Uuid account, Uuid exclude) = 0;
+  // The envelope of the book's latest transaction with that payee (any
+  // letter case) that has one, as SuggestEnvelopesForPayees reads it.
+  virtual std::optional<Uuid> SuggestEnvelope(Uuid book, const std::string& payee) = 0;
+  // The account's new initial balance, as CreateInitialBalanceTransaction
+  // writes it (a second one of the account is ErrConflict).
+  virtual Transaction CreateInitialBalance(Uuid book, Uuid account, platform::Date date, int64_t amountCents,
+                                           std::optional<Uuid> envelope, const std::string& source) = 0;
+  // Moves the locked initial balance `current` to the date and amount in
+  // place: payee "Initial Balance", one split of the amount on `envelope`,
+  // the source mark added, version raised; posted date, memo and status kept.
+  virtual Transaction ReplaceInitialBalance(Uuid book, const Transaction& current, platform::Date date,
+                                            int64_t amountCents, std::optional<Uuid> envelope,
+                                            const std::string& source) = 0;
+  // Deletes the reconciliation, its account and then its row locked as the
+  // reconciliation's own writes lock them, its transactions back to
+  // "cleared"; false when the book has none with that id.
+  virtual bool DeleteReconciliation(Uuid book, Uuid id) = 0;
+  // Links the legs into a new group as CreateTransferLink does.
+  virtual void LinkTransfer(const std::vector<TransferLinkInput>& links, Uuid groupID) = 0;
+  // The transaction as Lock reads it, without taking a lock of its own.
+  virtual Transaction Read(Uuid book, Uuid id) = 0;
+  // `t` (a row as a write answers it) with its source marks, receipt and
+  // transfer partner's account name read in, as Read answers them.
+  virtual Transaction Whole(Uuid book, Transaction t) = 0;
   // Sets the envelope of each allocation of the book; an unknown one is
   // ErrAllocationNotFound (the caller's transaction then changes nothing).
   virtual void AssignAllocationsEnvelope(Uuid book, const std::vector<Uuid>& allocationIDs,
@@ -191,7 +220,8 @@ class Repository : public storage::Writes<Write> {
   // The same for many groups in one database transaction.
   virtual void CreateTransferLinks(const Context& ctx, const std::vector<TransferGroupLink>& groups) = 0;
   // Deletes the transaction at that version: a ConflictError when it is at
-  // another, ErrTransactionDeleted when it is gone. Its transfer partner
+  // another, ErrTransactionDeleted when it is gone, ErrTransactionLocked
+  // when it is reconciled. Its transfer partner
   // leaves the group in the same database transaction.
   virtual void DeleteTransaction(const Context& ctx, Uuid book, Uuid id, int32_t version) = 0;
   // The earliest date of the account's transactions other than `exclude`.
@@ -235,12 +265,6 @@ class Repository : public storage::Writes<Write> {
   virtual std::vector<EnvelopeAllocation> ReplaceAllocations(const Context& ctx, Uuid book, Uuid transactionID,
                                                              const std::vector<EnvelopeAllocationInput>& splits,
                                                              std::optional<int64_t> amountCents = std::nullopt) = 0;
-  // Moves the initial balance to the new date and amount in place: payee
-  // "Initial Balance", one split of the amount on the envelope of its first
-  // split, the source mark added, version raised. A reconciled one is
-  // ErrInitialBalanceReconciled.
-  virtual Transaction ReplaceInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid id, platform::Date date,
-                                                       int64_t amountCents, const std::string& source) = 0;
   // The source marks of one transaction, in the order recorded.
   virtual std::vector<std::string> SourcesOf(const Context& ctx, Uuid id) = 0;
   // For each payee, the envelope of the book's latest transaction with that
@@ -258,8 +282,9 @@ class Repository : public storage::Writes<Write> {
   // when it was not reconciled.
   virtual bool UnreconcileTransaction(const Context& ctx, Uuid book, Uuid id) = 0;
   // Writes the fields and replaces the splits while the stored version is
-  // p.Version: a ConflictError when it is another, ErrTransactionDeleted
-  // when the transaction is gone.
+  // p.Version and the row is not reconciled: a ConflictError when it is at
+  // another version, ErrTransactionDeleted when the transaction is gone,
+  // ErrTransactionLocked when it is reconciled.
   virtual Transaction UpdateTransaction(const Context& ctx, Uuid book, Uuid id, const UpdateTransactionParams& p) = 0;
 };
 

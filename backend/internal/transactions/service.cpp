@@ -8,6 +8,7 @@
 #include "internal/accounts/service.hpp"
 #include "internal/assignmentrules/service.hpp"
 #include "internal/envelopes/service.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/platform/text/text.hpp"
 #include "internal/platform/values/money.hpp"
 
@@ -172,9 +173,12 @@ Transaction Service::Update(const Context& ctx, Uuid book, Uuid id, const Params
     if (current.InitialBalance) throw platform::Error(ErrInitialBalanceLocked);
     Validated v = validate(p);
     auto splits = resolveAllocations(w, book, p.AmountCents, p.Envelopes, current.TransferLeg, p.Payee);
-    return w.Update(book, id,
-                    UpdateTransactionParams{v.date, v.postedDate, p.Payee, p.Memo, p.AmountCents, v.status,
-                                            std::move(splits), p.Version, p.ModifiedBy});
+    platform::PausePoint("transaction update: checked");
+    // Answered as a read answers it: the edit leaves the marks, the
+    // receipt and the transfer as they were.
+    return w.Whole(book, w.Update(book, id,
+                                  UpdateTransactionParams{v.date, v.postedDate, p.Payee, p.Memo, p.AmountCents,
+                                                          v.status, std::move(splits), p.Version, p.ModifiedBy}));
   });
 }
 
@@ -190,18 +194,13 @@ void Service::Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) {
 
 std::vector<Transaction> Service::AssignEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& ids,
                                                  std::optional<Uuid> envelope) {
-  auto out = repo_->Written(ctx, [&](Write& w) {
+  return repo_->Written(ctx, [&](Write& w) {
     checkEnvelope(w, book, envelope, false);
-    return w.AssignEnvelope(book, ids, envelope);
+    std::vector<Transaction> out = w.AssignEnvelope(book, ids, envelope);
+    // Each answered as a read answers it.
+    for (auto& t : out) t = w.Whole(book, std::move(t));
+    return out;
   });
-  std::vector<Uuid> listed;
-  listed.reserve(out.size());
-  for (const auto& t : out) listed.push_back(t.ID);
-  auto names = repo_->TransferAccountNames(ctx, listed);
-  for (auto& t : out) {
-    if (auto it = names.find(t.ID); it != names.end()) t.TransferAccountName = it->second;
-  }
-  return out;
 }
 
 Transaction Service::AssignEnvelopeSplits(const Context& ctx, Uuid book, Uuid id,

@@ -84,17 +84,19 @@ class Service {
   InitialBalancePreview PreviewInitialBalance(const Context& ctx, Uuid book, Uuid account, const std::string& date,
                                               int64_t amountCents);
   // Creates the account's initial balance or moves it in place (same id,
-  // version raised), and records `source` (one of ValidSource).
+  // version raised), and records `source` (one of ValidSource). Checks, in
+  // one write: the account (ErrAccountNotFound), the date (ErrInvalidDate),
+  // that no other transaction of the account is earlier
+  // (ErrInitialBalanceNotEarliest); then deletes `deleteReconciliation` when
+  // given (reconciliation::ErrNotFound when the book has none such), and
+  // refuses a reconciled initial balance (ErrInitialBalanceReconciled).
   Transaction SetInitialBalanceFrom(const Context& ctx, Uuid book, Uuid account, const std::string& date,
-                                    int64_t amountCents, const std::string& source);
+                                    int64_t amountCents, const std::string& source,
+                                    std::optional<Uuid> deleteReconciliation = std::nullopt);
   Transaction SetInitialBalance(const Context& ctx, Uuid book, Uuid account, const std::string& date,
-                                int64_t amountCents);
+                                int64_t amountCents, std::optional<Uuid> deleteReconciliation = std::nullopt);
   // Deletes it; an account without one is left as it is.
   void ClearInitialBalance(const Context& ctx, Uuid book, Uuid account);
-  // The checks a setting makes before it writes anything: the account
-  // (ErrAccountNotFound), the date (ErrInvalidDate) and that no other
-  // transaction of the account is earlier (ErrInitialBalanceNotEarliest).
-  void CheckInitialBalance(const Context& ctx, Uuid book, Uuid account, const std::string& date);
 
   // ---- what bank synchronisation, statement import and restore call ----
   // One bank row with one split on the synced envelope choice, marked "simplefin".
@@ -105,8 +107,11 @@ class Service {
   std::vector<std::optional<Uuid>> SyncedEnvelopeIDs(const Context& ctx, Uuid book, Uuid account,
                                                      const std::vector<SyncedParams>& rows);
   // Rewrites a row the bank reported again; a single split of an unchanged
-  // amount stays, anything else becomes one split on the first envelope.
-  Transaction UpdateSynced(const Context& ctx, Uuid book, Uuid id, const SyncedParams& p);
+  // amount stays, anything else becomes one split on the first envelope. A
+  // reconciled row is ErrTransactionLocked, unless `unreconcile` (a member
+  // accepted the bank's version): it then leaves its reconciliation first,
+  // in the same write, as Unreconcile takes it out.
+  Transaction UpdateSynced(const Context& ctx, Uuid book, Uuid id, const SyncedParams& p, bool unreconcile = false);
   // The account's transactions of the same amount within two days of `date`.
   std::vector<Transaction> FindNearDuplicates(const Context& ctx, Uuid book, Uuid account, int64_t amountCents,
                                               platform::Date date, Uuid exclude);
@@ -142,7 +147,10 @@ class Service {
   bool isInitialBalanceTransaction(const Context& ctx, Uuid book, Uuid account, Uuid id);
   void validateInitialBalanceDate(const Context& ctx, Uuid book, Uuid account, Uuid exclude, platform::Date date);
   InitialBalanceSummary initialBalanceSummary(const Context& ctx, Uuid book, Uuid transactionID);
-  std::optional<Uuid> syncedEnvelopeID(const Context& ctx, Uuid book, int64_t amountCents, const std::string& payee);
+  // The envelope a bank row of this amount and payee goes to, read through
+  // the write's own transaction: a fitting payee rule, else the payee's
+  // latest envelope that fits, else Income for money in, Expense for money out.
+  std::optional<Uuid> syncedEnvelopeID(Write& w, Uuid book, int64_t amountCents, const std::string& payee);
   // The same for several (amount, payee) pairs, each payee looked up once.
   std::vector<std::optional<Uuid>> syncedEnvelopeIDs(const Context& ctx, Uuid book,
                                                      const std::vector<std::pair<int64_t, std::string>>& rows);
@@ -158,6 +166,9 @@ class Service {
 
   // Merge inside its write transaction; the ids distinct, at least two.
   Transaction merge(Write& w, Uuid book, const std::vector<Uuid>& unique);
+  // The initial balance `id` under its lock (errors wrapped "get current
+  // initial balance transaction"); ErrInitialBalanceReconciled when reconciled.
+  static Transaction lockInitialBalance(Write& w, Uuid book, Uuid id);
 
   // EnvelopeReads through the envelope and rule services.
   class serviceReads;

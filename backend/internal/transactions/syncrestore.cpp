@@ -23,11 +23,6 @@ std::string syncedStatus(const SyncedParams& p) { return std::string(p.Pending ?
 
 }  // namespace
 
-std::optional<Uuid> Service::syncedEnvelopeID(const Context& ctx, Uuid book, int64_t amountCents,
-                                              const std::string& payee) {
-  return syncedEnvelopeIDs(ctx, book, {{amountCents, payee}}).front();
-}
-
 std::vector<std::optional<Uuid>> Service::syncedEnvelopeIDs(const Context& ctx, Uuid book,
                                                             const std::vector<std::pair<int64_t, std::string>>& rows) {
   std::vector<std::optional<Uuid>> out(rows.size());
@@ -76,46 +71,72 @@ std::vector<std::optional<Uuid>> Service::SyncedEnvelopeIDs(const Context& ctx, 
 }
 
 Transaction Service::CreateSynced(const Context& ctx, Uuid book, Uuid account, const SyncedParams& p) {
-  if (!accounts_.Exists(ctx, book, account)) throw platform::Error(ErrAccountNotFound);
-  auto envelope = syncedEnvelopeID(ctx, book, p.AmountCents, p.Payee);
-  // The row and its mark are one write.
-  Transaction t =
-      repo_->CreateTransaction(ctx, CreateTransactionParams{book,
-                                                            account,
-                                                            p.Date,
-                                                            p.PostedDate,
-                                                            p.Payee,
-                                                            p.Memo,
-                                                            p.AmountCents,
-                                                            syncedStatus(p),
-                                                            {EnvelopeAllocationInput{envelope, p.AmountCents}},
-                                                            {std::string(kSourceSimplefin)}});
-  t.Sources = std::vector<std::string>{std::string(kSourceSimplefin)};
-  return t;
+  // The row and its mark are one write, the account and the envelope's
+  // rules read in it.
+  return repo_->Written(ctx, [&](Write& w) {
+    if (!w.LockAccount(book, account)) throw platform::Error(ErrAccountNotFound);
+    auto envelope = syncedEnvelopeID(w, book, p.AmountCents, p.Payee);
+    Transaction t = w.Create(CreateTransactionParams{book,
+                                                     account,
+                                                     p.Date,
+                                                     p.PostedDate,
+                                                     p.Payee,
+                                                     p.Memo,
+                                                     p.AmountCents,
+                                                     syncedStatus(p),
+                                                     {EnvelopeAllocationInput{envelope, p.AmountCents}},
+                                                     {std::string(kSourceSimplefin)}});
+    t.Sources = std::vector<std::string>{std::string(kSourceSimplefin)};
+    return t;
+  });
 }
 
-Transaction Service::UpdateSynced(const Context& ctx, Uuid book, Uuid id, const SyncedParams& p) {
-  Transaction current = Get(ctx, book, id);
-  if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
-  const auto splits = current.EnvelopeAllocations.value_or(std::vector<EnvelopeAllocation>{});
-  EnvelopeAllocationInput split{std::nullopt, p.AmountCents};
-  if (splits.size() == 1 && p.AmountCents == current.AmountCents) {
-    split = {splits.front().EnvelopeID, splits.front().AmountCents};
-  } else {
-    // A changed amount, or a split: one part on the first envelope.
-    if (!splits.empty()) split.EnvelopeID = splits.front().EnvelopeID;
-    if (!split.EnvelopeID) split.EnvelopeID = syncedEnvelopeID(ctx, book, p.AmountCents, p.Payee);
+std::optional<Uuid> Service::syncedEnvelopeID(Write& w, Uuid book, int64_t amountCents, const std::string& payee) {
+  if (amountCents == 0) return std::nullopt;
+  const envelopes::SystemIDs ids = w.SystemEnvelopes(book);
+  // Money in belongs in Income only; money out anywhere but Income.
+  auto fits = [&](const std::optional<Uuid>& e) {
+    return e && (amountCents > 0 ? *e == ids.Income : *e != ids.Income);
+  };
+  if (!payee.empty()) {
+    if (rules_) {
+      if (auto matched = w.MatchRule(book, payee); fits(matched)) return matched;
+    }
+    if (auto earlier = w.SuggestEnvelope(book, payee); fits(earlier)) return earlier;
   }
-  return repo_->UpdateTransaction(ctx, book, id,
-                                  UpdateTransactionParams{p.Date,
-                                                          p.PostedDate,
-                                                          p.Payee,
-                                                          p.Memo,
-                                                          p.AmountCents,
-                                                          syncedStatus(p),
-                                                          {split},
-                                                          current.Version,
-                                                          std::nullopt});
+  const Uuid id = amountCents > 0 ? ids.Income : ids.Expense;
+  if (id.IsNil()) return std::nullopt;
+  return id;
+}
+
+Transaction Service::UpdateSynced(const Context& ctx, Uuid book, Uuid id, const SyncedParams& p, bool unreconcile) {
+  return repo_->Written(ctx, [&](Write& w) {
+    // The row under its lock: a reconciliation finishing meanwhile has
+    // marked it by now, or marks it only after this write.
+    Transaction current = w.Lock(book, id);
+    if (current.Status == kStatusReconciled) {
+      if (!unreconcile) throw platform::Error(ErrTransactionLocked);
+      w.Unreconcile(book, id);
+      current = w.Read(book, id);
+    }
+    const auto splits = current.EnvelopeAllocations.value_or(std::vector<EnvelopeAllocation>{});
+    EnvelopeAllocationInput split{std::nullopt, p.AmountCents};
+    if (splits.size() == 1 && p.AmountCents == current.AmountCents) {
+      split = {splits.front().EnvelopeID, splits.front().AmountCents};
+    } else {
+      // A changed amount, or a split: one part on the first envelope.
+      if (!splits.empty()) split.EnvelopeID = splits.front().EnvelopeID;
+      if (!split.EnvelopeID) split.EnvelopeID = syncedEnvelopeID(w, book, p.AmountCents, p.Payee);
+    }
+    Transaction t = w.Update(book, id,
+                             UpdateTransactionParams{p.Date, p.PostedDate, p.Payee, p.Memo, p.AmountCents,
+                                                     syncedStatus(p), {split}, current.Version, std::nullopt});
+    // Marks, receipt and transfer stay as they were.
+    t.Sources = current.Sources;
+    t.ReceiptID = current.ReceiptID;
+    t.TransferAccountName = current.TransferAccountName;
+    return t;
+  });
 }
 
 std::vector<Transaction> Service::FindNearDuplicates(const Context& ctx, Uuid book, Uuid account, int64_t amountCents,

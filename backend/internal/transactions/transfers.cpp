@@ -115,30 +115,50 @@ Transaction Service::merge(Write& w, Uuid book, const std::vector<Uuid>& unique)
   p.Memo = first.Memo;
   p.Status = first.Status;
 
-  Transaction out = w.Merge(p);
+  // Answered with the survivor's receipt, and the marks of all in the
+  // order first met.
+  Transaction out = w.Whole(p.BookID, w.Merge(p));
   out.Sources = std::move(p.Sources);
   return out;
 }
 
 std::vector<Transaction> Service::CreateTransfer(const Context& ctx, Uuid book, const std::vector<Uuid>& ids) {
   if (ids.size() != 2) throw platform::Error(ErrTransferRequiresTwo);
-  std::vector<Transaction> legs;
-  for (const auto& id : ids) {
-    Transaction t = Get(ctx, book, id);
-    if (t.TransferAccountName) throw platform::Error(ErrTransactionAlreadyTransfer);
-    if (isInitialBalanceTransaction(ctx, book, t.AccountID, t.ID)) throw platform::Error(ErrInitialBalanceLocked);
-    legs.push_back(std::move(t));
-  }
-  if (legs[0].AccountID == legs[1].AccountID) throw platform::Error(ErrTransferSameAccount);
-  if (!oppositeAmounts(legs[0].AmountCents, legs[1].AmountCents)) throw platform::Error(ErrTransferAmountMismatch);
-  try {
-    repo_->CreateTransferLink(ctx, {{legs[0].ID, legs[0].AmountCents}, {legs[1].ID, legs[1].AmountCents}}, Uuid::New());
-  } catch (const platform::Error& e) {
-    // A leg linked meanwhile is refused with the same words as above.
-    if (e.Is(ErrTransactionAlreadyTransfer) || e.Is(ErrTransactionDeleted) || e.Is(ErrConflict)) throw;
-    throw e.Wrap("create transfer");
-  }
-  return {Get(ctx, book, ids[0]), Get(ctx, book, ids[1])};
+  return repo_->Written(ctx, [&](Write& w) {
+    // Both rows under their locks, in id order as every write of several
+    // transactions takes them; then the rules in the order named.
+    std::vector<Uuid> order = ids;
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    std::unordered_map<Uuid, Transaction> locked;
+    for (const auto& id : order) {
+      try {
+        locked.emplace(id, w.Lock(book, id));
+      } catch (const platform::Error& e) {
+        if (!e.Is(ErrNotFound)) throw;
+      }
+    }
+    std::vector<const Transaction*> legs;
+    for (const auto& id : ids) {
+      auto it = locked.find(id);
+      if (it == locked.end()) throw platform::Error(ErrNotFound);
+      const Transaction& t = it->second;
+      if (t.TransferAccountName) throw platform::Error(ErrTransactionAlreadyTransfer);
+      if (w.InitialBalanceOf(book, t.AccountID) == t.ID) throw platform::Error(ErrInitialBalanceLocked);
+      legs.push_back(&t);
+    }
+    if (legs[0]->AccountID == legs[1]->AccountID) throw platform::Error(ErrTransferSameAccount);
+    if (!oppositeAmounts(legs[0]->AmountCents, legs[1]->AmountCents)) {
+      throw platform::Error(ErrTransferAmountMismatch);
+    }
+    try {
+      w.LinkTransfer({{legs[0]->ID, legs[0]->AmountCents}, {legs[1]->ID, legs[1]->AmountCents}}, Uuid::New());
+    } catch (const platform::Error& e) {
+      if (e.Is(ErrTransactionAlreadyTransfer) || e.Is(ErrTransactionDeleted) || e.Is(ErrConflict)) throw;
+      throw e.Wrap("create transfer");
+    }
+    return std::vector<Transaction>{w.Read(book, ids[0]), w.Read(book, ids[1])};
+  });
 }
 
 int Service::LinkRestoredTransfers(const Context& ctx, const std::vector<std::vector<RestoredTransferLeg>>& groups) {

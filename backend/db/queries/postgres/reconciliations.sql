@@ -52,16 +52,19 @@ SET status = 'reconciled', reconciliation_id = :reconciliation_id, reconciled_at
 WHERE id = ANY(:column1::uuid[]) AND book_id = :book_id AND status <> 'reconciled';
 
 -- name: SumTransactionAmountsByIDs :one
--- The rows summed stay locked until the caller's transaction ends, so a
--- concurrent finish cannot mark one of them between the sum and the marks;
--- a row such a finish has just marked is re-read and left out.
-WITH counted AS (
-  SELECT amount_cents FROM transactions
-  WHERE id = ANY(:ids::uuid[]) AND book_id = :book_id AND account_id = :account_id AND status <> 'reconciled'
+-- Every listed row of the account stays locked until the caller's
+-- transaction ends, counted or not: a concurrent finish cannot mark one of
+-- them between the sum and the marks, and a reconciled one cannot leave its
+-- reconciliation meanwhile to be marked uncounted. A row such a finish has
+-- just marked is re-read and left out.
+WITH listed AS (
+  SELECT amount_cents, status FROM transactions
+  WHERE id = ANY(:ids::uuid[]) AND book_id = :book_id AND account_id = :account_id
   FOR UPDATE
 )
 -- The sum saturates at the ends of the 64-bit range instead of failing.
-SELECT LEAST(GREATEST(COALESCE(SUM(amount_cents), 0), -9223372036854775808), 9223372036854775807)::bigint AS total_cents FROM counted;
+SELECT LEAST(GREATEST(COALESCE(SUM(amount_cents) FILTER (WHERE status <> 'reconciled'), 0),
+                      -9223372036854775808), 9223372036854775807)::bigint AS total_cents FROM listed;
 
 -- name: UnreconcileTransactionsByReconciliation :exec
 UPDATE transactions

@@ -102,6 +102,24 @@ SET status = 'cleared', reconciliation_id = NULL, reconciled_at = NULL, updated_
 WHERE id = :id AND book_id = :book_id AND status = 'reconciled';
 
 -- name: UpdateTransaction :one
+-- A reconciled row is not rewritten, whatever its version: a finish marks
+-- its rows without raising their versions.
+UPDATE transactions
+SET date = :date,
+    posted_date = :posted_date,
+    payee = :payee,
+    memo = :memo,
+    amount_cents = :amount_cents,
+    status = :status,
+    updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now'),
+    version = version + 1,
+    last_modified_by = :last_modified_by
+WHERE id = :id AND book_id = :book_id AND version = :version AND status <> 'reconciled'
+RETURNING *;
+
+-- name: UpdateMergedTransaction :one
+-- A merge's survivor, which may be the one reconciled row of the merge: it
+-- stays reconciled in its reconciliation with the summed amount.
 UPDATE transactions
 SET date = :date,
     posted_date = :posted_date,
