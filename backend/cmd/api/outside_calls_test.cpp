@@ -137,11 +137,16 @@ TYPED_TEST(OutsideCallsTest, MailsToASilentRelayHoldTwoPlacesAHouseholdAndNoMore
   });
   Finally release{[this] { this->CloseAll(); }};
 
+  // Sign-ins of one address that arrive while its bound has no check left
+  // to give are refused (429) before their password is read; the others
+  // reach the mail.
+  const auto signinsDone = [&] { return signins.Answered(401) + signins.Answered(429); };
   ASSERT_TRUE(WaitUntil([&] {
-    return invitations.Answered(201) == 68 && signins.Answered(401) == 68 && this->relay_.Accepted() == 4;
+    return invitations.Answered(201) == 68 && signinsDone() == 68 && this->relay_.Accepted() == 4;
   })) << invitations.Answered(201)
-      << " invitations and " << signins.Answered(401) << " sign-ins answered, " << this->relay_.Accepted()
+      << " invitations and " << signinsDone() << " sign-ins answered, " << this->relay_.Accepted()
       << " mails at the relay";
+  ASSERT_GE(signins.Answered(401), 3u) << "the bound admits five checks at a time: two hold the relay";
   // Refused mails are failed mails: the invitation stands with its link, the
   // sign-in waits for a code, and the reason says when to try again.
   const json::object invitation = Object(invitations.AnswerWith(201));
@@ -164,7 +169,7 @@ TYPED_TEST(OutsideCallsTest, MailsToASilentRelayHoldTwoPlacesAHouseholdAndNoMore
   invitations.Finish();
   signins.Finish();
   EXPECT_EQ(invitations.Answered(201), 70u);
-  EXPECT_EQ(signins.Answered(401), 70u);
+  EXPECT_EQ(signinsDone(), 70u);
   EXPECT_EQ(platform::OutboundCalls().InFlight(), 0u);
 }
 
