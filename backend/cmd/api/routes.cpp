@@ -41,10 +41,12 @@ platform::BodyLimitFor bodyLimitFor(BodyLimits l) {
   };
 }
 
-std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const std::string& port,
-                                                    const platform::Router& router) {
+std::unique_ptr<platform::HTTPServer> newHTTPServer(
+    const HTTPSettings& s, const std::string& port, const platform::Router& router,
+    const std::function<void(platform::HTTPServerOptions&)>& adjust) {
   auto o = httpServerOptions(s, port, [router](const platform::Request& r) { return router.IsQuick(r); });
   o.body_gate = [router](const platform::Request& r) { return router.AdmitBody(r); };
+  if (adjust) adjust(o);
   return std::make_unique<platform::HTTPServer>(std::move(o), router.AsHandler());
 }
 

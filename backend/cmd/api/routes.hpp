@@ -66,8 +66,10 @@ platform::HTTPServerOptions httpServerOptions(const HTTPSettings& settings, cons
 // Bodies that no session check admitted share a small part of the body
 // memory (32 MB by default); a request to a route that needs a session and
 // has none is answered without its body being read.
-std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& settings, const std::string& port,
-                                                    const platform::Router& router);
+// `adjust`, when given, changes the settings before the server is made.
+std::unique_ptr<platform::HTTPServer> newHTTPServer(
+    const HTTPSettings& settings, const std::string& port, const platform::Router& router,
+    const std::function<void(platform::HTTPServerOptions&)>& adjust = {});
 
 using Mount = std::function<void(platform::Router&)>;
 
