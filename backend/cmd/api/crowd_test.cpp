@@ -98,8 +98,8 @@ TYPED_TEST(CrowdTest, UnfinishedImportsOfAStrangerLeaveRoomForAMembersReceipt) {
   for (const auto& [length, cookie] : std::vector<std::pair<std::string, std::string>>{
            {"104857599", ""}, {"104857599", "Cookie: zorv_session=ended\r\n"}, {"61865984", ""}}) {
     imports.push_back(this->Stranger("POST /api/books/import HTTP/1.1\r\nHost: x\r\n" + cookie +
-                                     "Content-Type: application/json\r\nContent-Length: " + length +
-                                     "\r\n\r\n" + begun));
+                                     "Content-Type: application/json\r\nContent-Length: " + length + "\r\n\r\n" +
+                                     begun));
   }
   Reply account = this->srv_->Post("/api/accounts", R"({"name":"Checking","type":"checking"})");
   ASSERT_EQ(account.status, 201) << account.body;
@@ -112,8 +112,8 @@ TYPED_TEST(CrowdTest, UnfinishedImportsOfAStrangerLeaveRoomForAMembersReceipt) {
       {"date", "2026-03-04"},
       {"totalCents", 1000},
       {"parts", json::array{json::object{{"envelopeId", this->book_.Expense.String()}, {"amountCents", 1000}}}},
-      {"images", json::array{json::object{{"contentType", "image/jpeg"},
-                                          {"data", platform::Base64StdEncode(picture)}}}}};
+      {"images",
+       json::array{json::object{{"contentType", "image/jpeg"}, {"data", platform::Base64StdEncode(picture)}}}}};
   const Reply recorded = this->srv_->Post("/api/receipts", json::serialize(receipt));
   ASSERT_EQ(recorded.status, 201) << recorded.body;
   for (auto& c : imports) {

@@ -41,9 +41,9 @@ platform::BodyLimitFor bodyLimitFor(BodyLimits l) {
   };
 }
 
-std::unique_ptr<platform::HTTPServer> newHTTPServer(
-    const HTTPSettings& s, const std::string& port, const platform::Router& router,
-    const std::function<void(platform::HTTPServerOptions&)>& adjust) {
+std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const std::string& port,
+                                                    const platform::Router& router,
+                                                    const std::function<void(platform::HTTPServerOptions&)>& adjust) {
   auto o = httpServerOptions(s, port, [router](const platform::Request& r) { return router.IsQuick(r); });
   o.body_gate = [router](const platform::Request& r) { return router.AdmitBody(r); };
   if (adjust) adjust(o);

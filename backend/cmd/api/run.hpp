@@ -8,8 +8,8 @@
 #include <string>
 
 #include "cmd/api/app.hpp"
-#include "internal/platform/http/httpserver.hpp"
 #include "internal/config/config.hpp"
+#include "internal/platform/http/httpserver.hpp"
 #include "internal/platform/log/log.hpp"
 
 namespace zorv::api {

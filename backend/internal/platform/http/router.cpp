@@ -292,12 +292,11 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   }
   Handler body_check;
   if (!body_checks_.empty()) {
-    body_check = Chain(body_checks_, [](ResponseWriter&, Request& r) {
-      r.SetValue(std::string(detail::kBodyCheckPassed), true);
-    });
+    body_check = Chain(body_checks_,
+                       [](ResponseWriter&, Request& r) { r.SetValue(std::string(detail::kBodyCheckPassed), true); });
   }
-  n->endpoints[std::string(method)] = detail::Endpoint{Chain(inline_mws_, std::move(h)), std::string(pattern),
-                                                       std::move(names), std::move(body_check)};
+  n->endpoints[std::string(method)] =
+      detail::Endpoint{Chain(inline_mws_, std::move(h)), std::string(pattern), std::move(names), std::move(body_check)};
   mux_->has_routes = true;
 }
 
