@@ -208,7 +208,8 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
       look_again = true;
       continue;
     }
-    auto victim = conns[best[i].c].lock();
+    auto it = conns.find(best[i].c);
+    auto victim = it == conns.end() ? nullptr : it->second.lock();
     if (!victim) continue;
     victim->evicting = true;
     return victim;

@@ -419,8 +419,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<Clock::rep> unproven_since{0};
   std::atomic<std::uint64_t> step_bytes{0};
   std::atomic<bool> evicting{false};
-  // The body gate's answer is awaited (no read is in progress meanwhile).
-  bool gating = false;
   bool body_unread = false;  // the gate refused the body: it is not read
   bool closed = false;  // written on the I/O thread under fd_mu
   std::mutex fd_mu;     // a worker writing straight to the socket vs. closing it

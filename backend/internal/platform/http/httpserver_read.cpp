@@ -117,7 +117,7 @@ void Conn::OnHeader(beast::error_code ec) {
 }
 
 void Conn::AskGate() {
-  gating = true;
+  // No read is in progress meanwhile: the client's bytes wait in the socket.
   auto probe = std::make_shared<platform::Request>(*pending);
   probe->ctx = srv->base_ctx.WithTimeout(srv->opts.header_timeout);
   srv->workers.Post([self = shared_from_this(), probe] {
@@ -132,8 +132,7 @@ void Conn::AskGate() {
 }
 
 void Conn::OnAdmission(BodyAdmission a) {
-  gating = false;
-  if (closed) return;
+  if (closed) return;  // closed meanwhile (to make room, or by Close)
   switch (a) {
     case BodyAdmission::kRefused:
       // The handler chain answers the request (a refusal) without its body;
