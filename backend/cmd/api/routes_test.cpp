@@ -301,8 +301,9 @@ TEST_F(RouteTreeTest, ALargeBodyOfTheSessionGroupIsReadOnlyAfterItsSessionCheck)
   EXPECT_EQ(admit("POST", "/api/nothing", true), platform::BodyAdmission::kUnproven);
 
   Client c(Start(d));
-  c.WriteRaw("POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-             "Content-Length: 900000\r\n\r\n{");
+  c.WriteRaw(
+      "POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 900000\r\n\r\n{");
   const Reply refused = c.ReadReply();
   EXPECT_EQ(refused.status, 401);
   EXPECT_FALSE(refused.keep_alive);
