@@ -42,8 +42,12 @@ platform::BodyLimitFor bodyLimitFor(BodyLimits l) {
 }
 
 std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const std::string& port,
-                                                    const platform::Router& router) {
-  return newHTTPServer(s, port, router.AsHandler(), [router](const platform::Request& r) { return router.IsQuick(r); });
+                                                    const platform::Router& router,
+                                                    const std::function<void(platform::HTTPServerOptions&)>& adjust) {
+  auto o = httpServerOptions(s, port, [router](const platform::Request& r) { return router.IsQuick(r); });
+  o.body_gate = [router](const platform::Request& r) { return router.AdmitBody(r); };
+  if (adjust) adjust(o);
+  return std::make_unique<platform::HTTPServer>(std::move(o), router.AsHandler());
 }
 
 std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& s, const std::string& port,
@@ -66,6 +70,10 @@ platform::HTTPServerOptions httpServerOptions(const HTTPSettings& s, const std::
   // Room for at least two bodies of the largest limit at once.
   const BodyLimits& l = s.body_limits;
   o.body_memory_budget = std::max({o.body_memory_budget, 2 * l.api, 2 * l.icon, 2 * l.upload, 2 * l.book_import});
+  // Bodies no session vouches for (those of the public routes, which take
+  // the API limit) share 32 MB, or room for two API bodies when that is
+  // more, and an eighth of the budget at most.
+  o.unproven_body_budget = std::min(o.body_memory_budget / 8, std::max(o.unproven_body_budget, 2 * l.api));
   // The web interface's files come from memory: they keep their own threads
   // so that requests waiting on a stalled database cannot hold them up.
   o.quick = [also_quick = std::move(also_quick)](const platform::Request& r) {
@@ -155,6 +163,22 @@ platform::Handler HealthHandler(std::function<void(const platform::Context&)> ch
   return HealthHandlerFor(std::make_shared<HealthProbe>(std::move(check), options));
 }
 
+namespace {
+
+// `check` run for a look ahead rather than for the request itself: the
+// request is marked as the browser's background work, so that checking a
+// session does not count as its use (the request proper does that).
+platform::Middleware AsBackgroundCheck(platform::Middleware check) {
+  return [check](platform::Handler next) -> platform::Handler {
+    return [inner = check(std::move(next))](platform::ResponseWriter& w, platform::Request& r) {
+      r.headers.Set("X-Background", "1");
+      inner(w, r);
+    };
+  };
+}
+
+}  // namespace
+
 platform::Router NewRouteTree(const RouteTreeDeps& d) {
   if (!d.health_check) throw std::invalid_argument("route tree: no health check");
   if (!d.require_session) throw std::invalid_argument("route tree: no session check");
@@ -195,6 +219,9 @@ platform::Router NewRouteTree(const RouteTreeDeps& d) {
     if (d.desktop && m.pairing) m.pairing(api, d.signin_limiter->AsMiddleware());
     api.Group([&](platform::Router& g) {
       g.Use(d.require_session);
+      // A large body is read only for a request whose session holds: a
+      // client without one cannot make the server hold its uploads.
+      g.CheckBeforeBody(AsBackgroundCheck(d.require_session));
       for (const Mount* mount : {&m.books, &m.security, &m.users, &m.accounts, &m.envelopes, &m.assignment_rules,
                                  &m.transactions, &m.receipts, &m.imports, &m.simplefin, &m.reconciliation, &m.reports,
                                  &m.budgets, &m.settings_export, &m.jobs, &m.notifications, &m.feedback}) {

@@ -59,9 +59,17 @@ std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& settings
 platform::HTTPServerOptions httpServerOptions(const HTTPSettings& settings, const std::string& port,
                                               std::function<bool(const platform::Request&)> also_quick = {});
 // The same for a route tree, whose quick requests (Router::Quick: the health
-// probe while its result is fresh) are answered on the I/O threads too.
-std::unique_ptr<platform::HTTPServer> newHTTPServer(const HTTPSettings& settings, const std::string& port,
-                                                    const platform::Router& router);
+// probe while its result is fresh) are answered on the I/O threads too, and
+// whose checks before the body (Router::CheckBeforeBody: the session check)
+// decide whether a large body is read at all.
+//
+// Bodies that no session check admitted share a small part of the body
+// memory (32 MB by default); a request to a route that needs a session and
+// has none is answered without its body being read.
+// `adjust`, when given, changes the settings before the server is made.
+std::unique_ptr<platform::HTTPServer> newHTTPServer(
+    const HTTPSettings& settings, const std::string& port, const platform::Router& router,
+    const std::function<void(platform::HTTPServerOptions&)>& adjust = {});
 
 using Mount = std::function<void(platform::Router&)>;
 

@@ -283,6 +283,35 @@ TEST_F(RouteTreeTest, SessionGroupGuardsDomainRoutesButNotPublicOnes) {
   EXPECT_EQ(c.Do("POST", "/api/dev/panic", "", kSession).status, 404);  // developer routes off
 }
 
+// The routes of the session group have their session checked before a large
+// body is read; a request without a session is answered at once, its body
+// unread. Public routes and unknown paths are left to the server's share for
+// bodies nothing vouches for.
+TEST_F(RouteTreeTest, ALargeBodyOfTheSessionGroupIsReadOnlyAfterItsSessionCheck) {
+  auto d = Deps();
+  const platform::Router tree = NewRouteTree(d);
+  auto admit = [&](const std::string& method, const std::string& target, bool session) {
+    platform::Request r = platform::NewRequest(method, target, "{}");
+    if (session) r.headers.Set("X-Session", "yes");
+    return tree.AdmitBody(r);
+  };
+  EXPECT_EQ(admit("POST", "/api/jobs", true), platform::BodyAdmission::kProven);
+  EXPECT_EQ(admit("POST", "/api/jobs", false), platform::BodyAdmission::kRefused);
+  EXPECT_EQ(admit("GET", "/api/auth/config", false), platform::BodyAdmission::kUnproven);
+  EXPECT_EQ(admit("POST", "/api/nothing", true), platform::BodyAdmission::kUnproven);
+
+  Client c(Start(d));
+  c.WriteRaw(
+      "POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 900000\r\n\r\n{");
+  const Reply refused = c.ReadReply();
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_FALSE(refused.keep_alive);
+  Client member(server_->Port());
+  const std::string large = R"({"name":")" + std::string(800'000, 'n') + R"("})";
+  EXPECT_EQ(member.Do("POST", "/api/jobs", large, kSession).status, 201);
+}
+
 TEST_F(RouteTreeTest, UnknownPathsReachTheFallbackOrTheJSONNotFound) {
   auto d = Deps();
   Client plain(Start(d));

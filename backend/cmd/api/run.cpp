@@ -97,7 +97,8 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
   } cancel_on_exit{startup};
 
   // HTTP server, not listening yet.
-  std::unique_ptr<platform::HTTPServer> server = newHTTPServer(HTTPSettingsOf(*cfg), cfg->Port, app->router);
+  std::unique_ptr<platform::HTTPServer> server =
+      newHTTPServer(HTTPSettingsOf(*cfg), cfg->Port, app->router, opts.http_options);
 
   // Background tasks on the start-up context.
   background.Go("notifications runner", [runner = app->notificationsRunner.get(), startup, tick = !cfg->Desktop()] {

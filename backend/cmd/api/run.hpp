@@ -9,6 +9,7 @@
 
 #include "cmd/api/app.hpp"
 #include "internal/config/config.hpp"
+#include "internal/platform/http/httpserver.hpp"
 #include "internal/platform/log/log.hpp"
 
 namespace zorv::api {
@@ -22,6 +23,9 @@ struct RunOptions {
   std::function<void(const std::string& addr, int port, Application& app)> on_serving;
   // Cancelling it stops the server like a stop signal (for running in-process).
   platform::Context stop = platform::Context::Background();
+  // Adjusts the HTTP server's settings before it is made (tests: a lower
+  // connection cap, longer time limits).
+  std::function<void(platform::HTTPServerOptions&)> http_options;
 };
 
 // Runs until SIGINT or SIGTERM and an orderly shutdown; throws the first

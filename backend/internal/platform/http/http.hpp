@@ -28,6 +28,9 @@ namespace zorv::platform {
 
 // The failure of a body read that passes the request's body limit.
 inline const ErrorCode ErrBodyTooLarge{"http: request body too large", "MaxBytesError"};
+// The failure of a body read for a request whose body the server left
+// unread (BodyAdmission::kRefused).
+inline const ErrorCode ErrBodyNotRead{"http: request body not read", "BodyNotReadError"};
 
 // Case-insensitive comparison of ASCII header names.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
@@ -219,6 +222,20 @@ struct AbortHandler {};
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
+
+// What the server may do with a request's body before any handler has seen
+// the request (HTTPServerOptions::body_gate, Router::AdmitBody).
+enum class BodyAdmission {
+  // Its sender has shown who it is (a valid session): read in full, as its
+  // limit allows, and its connection is no longer dropped to make room.
+  kProven,
+  // Nothing vouches for it (a public route): read, within a small share of
+  // the body memory that all such bodies share.
+  kUnproven,
+  // Its route needs what the request lacks: not read at all. The handler
+  // chain answers the request (a refusal) and the connection closes.
+  kRefused,
+};
 
 // Applies middleware so that the first in the list runs first.
 Handler Chain(const std::vector<Middleware>& mws, Handler h);

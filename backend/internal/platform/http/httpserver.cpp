@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 
@@ -136,16 +137,17 @@ void HTTPServer::Impl::DoAccept() {
     std::shared_ptr<Conn> victim;
     {
       std::lock_guard lock(mu);
-      // At the cap, a connection without a complete request head (still in
+      // At the cap, a connection that has not shown it belongs (still in
       // its TLS handshake, kept alive after an answer, one that has sent
-      // nothing yet or only part of a header) makes room, oldest first: a
-      // flood of such connections cannot keep a client that sends its
-      // request out. When every connection is busy with a request, the new
-      // one is held, unread, and accepting waits until a connection closes
-      // or goes idle.
+      // nothing yet, only part of a header, or a body no session check has
+      // admitted) makes room, the one that has sent least for its time
+      // first: a flood of such connections cannot keep a client that sends
+      // its request out. When every connection is busy with a request or an
+      // admitted body, the new one is held, unread, and accepting waits until
+      // a connection closes or may make room.
       //
       // `accept_paused` is raised before the connections are looked at: a
-      // connection going idle sets its `idle_since` before it reads the flag
+      // connection that may make room sets its `unproven_since` before it reads the flag
       // (OnIdle), so either the look below sees it idle or it sees the flag
       // and wakes the held one. Raised after the look, a connection going
       // idle in between would leave the new one held until a timeout.
@@ -154,6 +156,7 @@ void HTTPServer::Impl::DoAccept() {
         victim = PickIdleLocked();
         if (!victim) {
           held = std::move(c);
+          LookAgainSoon();
           return;
         }
         accept_paused = false;
@@ -168,27 +171,68 @@ void HTTPServer::Impl::DoAccept() {
 }
 
 std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
-  std::shared_ptr<Conn> victim;
-  Clock::rep oldest = 0;
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  // The few that have sent least for their time, fewest first.
+  struct Candidate {
+    Conn* c;
+    std::uint64_t bytes;
+    Clock::rep since;
+    Clock::rep held;
+  };
+  constexpr std::size_t kLooked = 4;
+  std::array<Candidate, kLooked> best{};
+  std::size_t n = 0;
+  // a has sent less for its time than b (bytes / held, compared without
+  // dividing), or as little and has been held longer.
+  auto fewer = [](const Candidate& a, const Candidate& b) {
+    const auto lhs = static_cast<long double>(a.bytes) * static_cast<long double>(b.held);
+    const auto rhs = static_cast<long double>(b.bytes) * static_cast<long double>(a.held);
+    return lhs < rhs || (lhs == rhs && a.since < b.since);
+  };
+  // A connection in the map is alive, or its destructor waits for `mu` to
+  // take it out: its fields can be read here.
   for (auto& [p, w] : conns) {
-    auto c = w.lock();
-    if (!c || c->evicting) continue;
-    Clock::rep since = c->idle_since;
-    if (since != 0 && (!victim || since < oldest)) {
-      victim = std::move(c);
-      oldest = since;
-    }
+    const Clock::rep since = p->unproven_since;
+    if (since == 0 || p->evicting) continue;
+    Candidate cand{p, p->step_bytes, since, std::max<Clock::rep>(now - since, 1)};
+    if (n == kLooked && !fewer(cand, best[n - 1])) continue;
+    std::size_t i = n < kLooked ? n++ : n - 1;
+    for (; i > 0 && fewer(cand, best[i - 1]); --i) best[i] = best[i - 1];
+    best[i] = cand;
   }
-  if (victim) victim->evicting = true;
-  return victim;
+  for (std::size_t i = 0; i < n; ++i) {
+    // One that has read nothing may be a client whose request has arrived
+    // but not yet been read (its I/O thread has not come to it): it is passed
+    // over, never taken for silent, and another look is made soon.
+    if (best[i].bytes == 0 && best[i].c->HasBytesWaiting()) {
+      look_again = true;
+      continue;
+    }
+    auto it = conns.find(best[i].c);
+    auto victim = it == conns.end() ? nullptr : it->second.lock();
+    if (!victim) continue;
+    victim->evicting = true;
+    return victim;
+  }
+  return nullptr;
+}
+
+void HTTPServer::Impl::LookAgainSoon() {
+  if (!look_again || looking_again.exchange(true)) return;
+  look_again = false;
+  auto timer = std::make_shared<net::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(10));
+  timer->async_wait([this, timer](beast::error_code ec) {
+    looking_again = false;
+    if (!ec) OnIdle();
+  });
 }
 
 void HTTPServer::Impl::CloseIfIdle(std::shared_ptr<Conn> victim) {
   net::post(victim->stream.get_executor(), [victim] {
-    if (victim->headless) {
+    if (victim->unproven_since != 0) {
       victim->DoClose();
     } else {
-      victim->evicting = false;  // its request head came first
+      victim->evicting = false;  // its request came first, or its body was admitted
     }
   });
 }
@@ -217,7 +261,7 @@ void HTTPServer::Impl::OnIdle() {
     std::lock_guard lock(mu);
     if (!accept_paused || !held) return;
     auto victim = PickIdleLocked();
-    if (!victim) return;
+    if (!victim) return LookAgainSoon();
     then = ReleaseHeldLocked(std::move(victim));
   }
   then();
@@ -280,6 +324,10 @@ HTTPServer::HTTPServer(HTTPServerOptions options, platform::Handler handler) : i
   impl_->handler = std::move(handler);
   if (impl_->opts.body_memory_budget > 0) {
     impl_->body_budget = std::make_unique<BodyBudget>(impl_->opts.body_memory_budget);
+    if (impl_->opts.unproven_body_budget > 0) {
+      impl_->unproven_budget = std::make_unique<BodyBudget>(
+          std::min(impl_->opts.unproven_body_budget, impl_->opts.body_memory_budget), impl_->body_budget.get());
+    }
   }
   for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i) {
     // One thread runs each: Asio may then skip locking what only that thread touches.

@@ -8,11 +8,17 @@
 // never stalls other connections. A request's body is read whole on the I/O
 // side before a handler thread takes the request. Requests marked quick (they
 // never wait) are answered on the I/O thread that read them. The number of
-// open connections is capped: at the cap, of the connections that have sent
-// no complete request head (still in the TLS handshake, kept alive after an
-// answer, silent, or partway through a header), the one that has been so the
-// longest is closed to make room; only when every connection is busy with a
-// request does a new one wait, unread, until one closes or goes idle. Nothing the parser or the serializer throws leaves an I/O thread: a
+// open connections is capped. A connection that has not shown it belongs
+// (still in the TLS handshake, kept alive after an answer, silent, partway
+// through a header, or sending a body that no session check has admitted)
+// can be closed to make room: at the cap, of those, the one that has sent
+// the fewest bytes for the time it has spent in its present step (waiting
+// for or reading a head, reading a body) goes, the longest held first among
+// equals. So a crowd of silent or stalled connections cannot keep out a
+// client that sends its request, even one that sends it slowly. Only when
+// every connection is busy with a request or with an admitted body does a
+// new one wait, unread, until one closes or may make room. Nothing the
+// parser or the serializer throws leaves an I/O thread: a
 // request too long to hold is answered 431 or 414, an answer that cannot be
 // written closes its connection.
 //
@@ -65,6 +71,18 @@ struct HTTPServerOptions {
   // would need more is answered 503 and its connection closed. Must be at
   // least the largest body cap for that body to be accepted. 0: no limit.
   std::int64_t body_memory_budget = 256ll << 20;
+  // Before a body that may pass its first 64 KB is read, `body_gate` tells
+  // what may be done with it (BodyAdmission); it runs on a handler thread
+  // and may consult a session store. kProven: read as above. kUnproven: read,
+  // but such bodies together hold no more than `unproven_body_budget` of the
+  // budget (a body that would need more is answered 503). kRefused: not read;
+  // the request goes to the handler with a body whose reads fail (with
+  // ErrBodyNotRead), and the connection closes after the answer. Unset:
+  // every body is read as kProven, though it stays a connection that can
+  // make room until its request is complete. A body the gate admits is
+  // never what its connection is closed for.
+  std::function<BodyAdmission(const Request&)> body_gate;
+  std::int64_t unproven_body_budget = 32ll << 20;
   int io_threads = 2;
   // Handler threads at most; they are started as requests need them.
   int handler_threads = 64;

@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -13,7 +14,7 @@ Conn::Conn(HTTPServer::Impl* s, tcp::socket sock) : srv(s), stream(std::move(soc
   auto local_ep = stream.socket().local_endpoint(ec);
   if (!ec) local = FormatRemote(local_ep);
   accepted = Clock::now();
-  idle_since = accepted.time_since_epoch().count();
+  unproven_since = accepted.time_since_epoch().count();
 }
 
 Conn::~Conn() {
@@ -103,6 +104,14 @@ void Conn::DoClose() {
     stream.socket().close(ec);
   }
   srv->OnConnClosed(this);
+}
+
+bool Conn::HasBytesWaiting() {
+  std::unique_lock lock(fd_mu, std::try_to_lock);
+  if (!lock.owns_lock() || closed) return true;
+  int n = 0;
+  if (::ioctl(stream.socket().native_handle(), FIONREAD, &n) != 0) return true;
+  return n > 0;
 }
 
 }  // namespace zorv::platform::httpserve

@@ -190,20 +190,31 @@ std::string HeaderBytes(const http::response<http::empty_body>& res);
 // the first kUncountedBodyBytes of each: a server-wide limit, so that many
 // clients sending large bodies at once (before any handler has looked at
 // them) cannot exhaust the process's memory.
+//
+// A budget with a parent is a share of it: what it takes, it takes from the
+// parent too (the bodies that no session check admitted share one).
 class BodyBudget {
  public:
-  explicit BodyBudget(std::int64_t limit) : limit_(limit) {}
+  explicit BodyBudget(std::int64_t limit, BodyBudget* parent = nullptr) : limit_(limit), parent_(parent) {}
   bool TryTake(std::int64_t n) {
     std::int64_t used = used_.load(std::memory_order_relaxed);
     do {
       if (used + n > limit_) return false;
     } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    if (parent_ != nullptr && !parent_->TryTake(n)) {
+      used_.fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
     return true;
   }
-  void Give(std::int64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  void Give(std::int64_t n) {
+    if (parent_ != nullptr) parent_->Give(n);
+    used_.fetch_sub(n, std::memory_order_relaxed);
+  }
 
  private:
   const std::int64_t limit_;
+  BodyBudget* const parent_;
   std::atomic<std::int64_t> used_{0};
 };
 
@@ -326,6 +337,8 @@ struct HTTPServer::Impl {
   std::vector<std::thread> io_threads;
   httpserve::WorkerPool workers;
   std::unique_ptr<httpserve::BodyBudget> body_budget;  // null: no budget
+  // The share of it for bodies that no session check admitted; null: none.
+  std::unique_ptr<httpserve::BodyBudget> unproven_budget;
   platform::Context base_ctx = platform::Context::Background().WithCancel();
   std::unique_ptr<net::ssl::context> tls;  // null: plain HTTP
 
@@ -351,12 +364,21 @@ struct HTTPServer::Impl {
   }
   void DoAccept();
   void OnConnClosed(httpserve::Conn* c);
-  // A connection went idle: when a new one is held at the cap, the oldest
-  // connection without a complete request head makes room for it.
+  // A connection may now make room (Conn::unproven_since): when a new one
+  // is held at the cap, one such connection makes room for it.
   void OnIdle();
-  // The connection without a complete request head to close to make room
-  // (oldest first), marked; null when there is none. mu held.
+  // The connection to close to make room, marked; null when there is none.
+  // Of those that have not shown they belong, the one that has sent the
+  // fewest bytes for the time spent in its present step, the longest held
+  // first among equals; one that has read nothing but has bytes waiting (its
+  // I/O thread has not come to them yet) is passed over. mu held.
   std::shared_ptr<httpserve::Conn> PickIdleLocked();
+  // A look passed over connections whose bytes were on the way (mu held).
+  bool look_again = false;
+  std::atomic<bool> looking_again{false};
+  // When the last look passed some over, looks again (OnIdle) in a moment:
+  // they may be able to make room once read. mu held.
+  void LookAgainSoon();
   void CloseIfIdle(std::shared_ptr<httpserve::Conn> victim);
   std::function<void()> ReleaseHeldLocked(std::shared_ptr<httpserve::Conn> victim);
   // Closes the listening socket and runs `on_conn` on the I/O thread of every open connection.
@@ -388,13 +410,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Clock::time_point body_start;  // when the body began to be read
   bool first = true;
   bool idle = true;  // I/O thread only: waiting for the first byte of a request
-  // I/O thread only: no complete request head yet (in the TLS handshake,
-  // waiting for a request, or partway through its header).
-  bool headless = true;
-  // While headless: since when (steady clock ticks; 0 otherwise). Read by the
-  // acceptor to pick the connection to close when the cap is reached.
-  std::atomic<Clock::rep> idle_since{0};
+  // While the connection has not shown it belongs (no complete request head
+  // yet, or a body that no session check has admitted): since when it has
+  // been in its present step (waiting for or reading a head, reading a
+  // body), in steady clock ticks; 0 otherwise. With `step_bytes`, the bytes
+  // read in that step, it is read by the acceptor to pick the connection to
+  // close when the cap is reached. Written on the I/O thread.
+  std::atomic<Clock::rep> unproven_since{0};
+  std::atomic<std::uint64_t> step_bytes{0};
   std::atomic<bool> evicting{false};
+  bool body_unread = false;  // the gate refused the body: it is not read
   bool closed = false;  // written on the I/O thread under fd_mu
   std::mutex fd_mu;     // a worker writing straight to the socket vs. closing it
   bool force_close = false;
@@ -456,6 +481,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         }
         if (ec) return done(ec);
         self->buffer.commit(n);
+        self->step_bytes.fetch_add(n, std::memory_order_relaxed);
         self->ParseSome(p, std::move(done));
       });
     });
@@ -471,6 +497,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // is involved: a client that sends its body slowly (or not at all) holds
   // its connection, never a handler thread.
   void StartBody();
+
+  // Asks the body gate about the pending request, on a handler thread, and
+  // goes on with its answer (OnAdmission) on this connection's I/O thread.
+  void AskGate();
+  void OnAdmission(BodyAdmission a);
+  // Reads the body, charged to `budget`, after a "100 Continue" when the
+  // client waits for one.
+  void BeginBody(BodyBudget* budget);
+  // Starts a step of the connection's life that may make room at the cap.
+  void BeginUnprovenStep(std::uint64_t bytes_so_far);
 
   void ReadBody();
 
@@ -512,6 +548,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Drain(std::size_t drained);
 
   void DoClose();
+
+  // Whether bytes from the client wait in the socket, unread; also true when
+  // that cannot be told at once (the socket is being written to or closed).
+  // Any thread.
+  bool HasBytesWaiting();
 };
 
 }  // namespace httpserve

@@ -8,18 +8,23 @@
 
 namespace zorv::platform::httpserve {
 
+void Conn::BeginUnprovenStep(std::uint64_t bytes_so_far) {
+  step_bytes = bytes_so_far;
+  // Set before OnIdle reads whether a new connection is held (see DoAccept).
+  unproven_since = (first && idle ? accepted : Clock::now()).time_since_epoch().count();
+  srv->OnIdle();
+}
+
 void Conn::WaitFirstByte() {
   if (srv->shutting_down) return DoClose();
   idle = true;
-  headless = true;
   if (buffer.size() > 0) {
     idle = false;
     req_start = Clock::now();
-    idle_since = req_start.time_since_epoch().count();
+    BeginUnprovenStep(buffer.size());
     return ReadHeader();
   }
-  idle_since = (first ? accepted : Clock::now()).time_since_epoch().count();
-  srv->OnIdle();
+  BeginUnprovenStep(0);
   if (first) {
     stream.expires_at(accepted + srv->opts.header_timeout);
   } else {
@@ -34,6 +39,7 @@ void Conn::WaitFirstByte() {
     s.async_read_some(buffer.prepare(8192), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->DoClose();
       self->buffer.commit(n);
+      self->step_bytes.fetch_add(n, std::memory_order_relaxed);
       self->idle = false;
       self->req_start = self->first ? self->accepted : Clock::now();
       self->ReadHeader();
@@ -65,8 +71,7 @@ void Conn::ReadHeaderSome() {
 }
 
 void Conn::OnHeader(beast::error_code ec) {
-  headless = false;
-  idle_since = 0;
+  unproven_since = 0;
   if (ec == http::error::header_limit) return WriteRawAndClose(431);
   if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
       ec == net::error::operation_aborted || ec == net::error::connection_reset) {
@@ -75,6 +80,7 @@ void Conn::OnHeader(beast::error_code ec) {
   if (ec) return WriteRawAndClose(400);
   if (int status = httpread::Refusal(hparser->get())) return WriteRawAndClose(status);
   body_too_large = false;
+  body_unread = false;
   auto& msg = hparser->get();
   req_keep_alive = msg.keep_alive();
   req_version = msg.version();
@@ -101,7 +107,49 @@ void Conn::OnHeader(beast::error_code ec) {
   // Each step takes all that has arrived (every chunk of a chunked body,
   // not one at a time), so the steps of one read never nest deeper than two.
   parser->eager(true);
-  parser->get().body().charge = BodyCharge(srv->body_budget.get());
+  // Until a session check admits it, the body is one a stranger may be
+  // sending: its connection may make room at the cap like a headless one.
+  BeginUnprovenStep(buffer.size());
+  if (srv->opts.body_gate && (!length || *length > static_cast<std::uint64_t>(kUncountedBodyBytes))) {
+    return AskGate();
+  }
+  BeginBody(srv->body_budget.get());
+}
+
+void Conn::AskGate() {
+  // No read is in progress meanwhile: the client's bytes wait in the socket.
+  auto probe = std::make_shared<platform::Request>(*pending);
+  probe->ctx = srv->base_ctx.WithTimeout(srv->opts.header_timeout);
+  srv->workers.Post([self = shared_from_this(), probe] {
+    BodyAdmission a = BodyAdmission::kUnproven;
+    try {
+      a = self->srv->opts.body_gate(*probe);
+    } catch (...) {
+      // Nothing vouches for it: read as a stranger's.
+    }
+    net::post(self->stream.get_executor(), [self, a] { self->OnAdmission(a); });
+  });
+}
+
+void Conn::OnAdmission(BodyAdmission a) {
+  if (closed) return;  // closed meanwhile (to make room, or by Close)
+  switch (a) {
+    case BodyAdmission::kRefused:
+      // The handler chain answers the request (a refusal) without its body;
+      // the connection closes after the answer.
+      body_unread = true;
+      force_close = true;
+      return Dispatch();
+    case BodyAdmission::kProven:
+      unproven_since = 0;
+      return BeginBody(srv->body_budget.get());
+    case BodyAdmission::kUnproven:
+      return BeginBody(srv->unproven_budget ? srv->unproven_budget.get() : srv->body_budget.get());
+  }
+}
+
+void Conn::BeginBody(BodyBudget* budget) {
+  parser->get().body().charge = BodyCharge(budget);
   if (expect_continue) {
     expect_continue = false;
     return SendContinue([self = shared_from_this()](bool ok) {
@@ -178,9 +226,15 @@ platform::Request Conn::BuildRequest(const http::request<http::empty_body>& msg)
 }
 
 void Conn::Dispatch() {
+  unproven_since = 0;
   platform::Request r = std::move(*pending);
   pending.reset();
-  if (body_too_large) {
+  if (body_unread) {
+    struct NotRead : platform::BodyReader {
+      std::size_t Read(char*, std::size_t) override { throw platform::Error(platform::ErrBodyNotRead); }
+    };
+    r.body = std::make_shared<NotRead>();
+  } else if (body_too_large) {
     struct TooLarge : platform::BodyReader {
       std::size_t Read(char*, std::size_t) override { throw platform::Error(platform::ErrBodyTooLarge); }
     };

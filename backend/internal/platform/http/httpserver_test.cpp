@@ -651,6 +651,146 @@ TEST(HTTPServerTest, PastTheCapConnectionsWithoutARequestHeadMakeRoom) {
   EXPECT_EQ(busy.get(), "/busy");
 }
 
+// A gate that admits the bodies of requests with the cookie "member" and
+// refuses those of "/private" without it.
+BodyAdmission MemberGate(const platform::Request& r) {
+  if (r.headers.Get("Cookie") == "member") return BodyAdmission::kProven;
+  return r.path == "/private" ? BodyAdmission::kRefused : BodyAdmission::kUnproven;
+}
+
+// A complete request head whose body never comes: the crowd of a stranger
+// who holds places without signing in.
+const std::string kStalledLogin =
+    "POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n";
+
+// Past the cap, connections whose bodies stall make room like those without
+// a request head, the longest held first, for clients that send their
+// request; a body the gate admitted (a member's) and a request in a handler
+// are never the ones dropped. Every time limit lies far beyond the test: the
+// stalled bodies are all still held, and the late clients are served only
+// because room is made for them.
+TEST(HTTPServerTest, AtTheCapStalledBodiesMakeRoomButAnAdmittedBodyStays) {
+  auto o = LocalOptions();
+  o.max_connections = 8;
+  o.header_timeout = std::chrono::minutes(5);
+  o.read_timeout = std::chrono::minutes(5);
+  o.body_rate_grace = std::chrono::minutes(5);
+  o.body_gate = MemberGate;
+  BusyHandler handler;
+  HTTPServer srv(o, handler.Handler());
+  srv.Start();
+  auto busy = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/busy").body; });
+  handler.WaitEntered();
+  // A member's upload, stalled after its first bytes: held first, so the
+  // oldest of all, and still never dropped.
+  RawConn member(srv.Port());
+  member.Send("POST /upload HTTP/1.1\r\nHost: x\r\nCookie: member\r\nContent-Length: 300000\r\n\r\n" +
+              std::string(100'000, 'm'));
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 30; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(srv.Port()));
+    stalled.back()->Send(kStalledLogin);
+  }
+  EXPECT_EQ(Client(srv.Port()).Do("GET", "/healthz").body, "/healthz");
+  EXPECT_EQ(Client(srv.Port()).Do("GET", "/api/accounts", {}, {{"Cookie", "member"}}).body, "/api/accounts");
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return stalled.front()->ClosedByServer(); }))
+      << "the longest held stalled body made room";
+  EXPECT_FALSE(stalled.back()->ClosedByServer()) << "the newest stalled body is still held";
+  EXPECT_FALSE(member.ClosedByServer());
+  member.Send(std::string(200'000, 'm'));
+  EXPECT_NE(member.ExchangeHeader("").find("HTTP/1.1 200 OK"), std::string::npos);
+  handler.Release();
+  EXPECT_EQ(busy.get(), "/busy");
+}
+
+// A slow client sends its request head a byte at a time while a crowd of
+// silent connections keeps the server at its cap: every byte it sends puts
+// it ahead of connections that have sent nothing, however long it has been
+// connected, so it is the silent ones that make room. (Each new silent
+// connection is seen closing one of the others before the next byte goes.)
+TEST(HTTPServerTest, AHeadSentAByteAtATimeOutlastsASilentCrowd) {
+  auto o = LocalOptions();
+  o.max_connections = 8;
+  o.header_timeout = std::chrono::minutes(5);
+  o.read_timeout = std::chrono::minutes(5);
+  HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request& r) { w.Write("served " + r.path); });
+  srv.Start();
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<RawConn>(srv.Port()));
+  RawConn slow(srv.Port());
+  auto closed = [&] {
+    std::size_t n = 0;
+    for (auto& c : silent) n += c->ClosedByServer();
+    return n;
+  };
+  const std::string request = "GET /slow HTTP/1.1\r\nHost: phone\r\n\r\n";
+  std::size_t expect_closed = closed();
+  for (std::size_t i = 0; i + 1 < request.size(); ++i) {
+    slow.Send(request.substr(i, 1));
+    silent.push_back(std::make_unique<RawConn>(srv.Port()));
+    ++expect_closed;
+    ASSERT_TRUE(platform::testing::WaitUntil([&] { return closed() >= expect_closed; })) << "after byte " << i;
+    ASSERT_FALSE(slow.ClosedByServer()) << "dropped after byte " << i;
+  }
+  EXPECT_NE(slow.ExchangeHeader(request.substr(request.size() - 1)).find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+// The gate sees a request before its large body is read. A refused body is
+// not read at all: the handler answers without it and the connection closes.
+// Bodies the gate does not vouch for share a small part of the budget; a
+// member's body still has the rest, and small bodies are never refused.
+TEST(HTTPServerTest, TheGateDecidesWhetherAndFromWhichShareABodyIsRead) {
+  auto o = LocalOptions();
+  o.body_memory_budget = 1 << 20;
+  o.unproven_body_budget = 256 * 1024;
+  std::atomic<int> gated{0};
+  o.body_gate = [&](const platform::Request& r) {
+    ++gated;
+    return MemberGate(r);
+  };
+  std::latch holding(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  HTTPServer srv(o, [&, released](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/hold") {
+      holding.count_down();
+      released.wait();
+    }
+    try {
+      w.Write("read " + std::to_string(r.ReadBody().size()));
+    } catch (const platform::Error& e) {
+      if (!e.Is(platform::ErrBodyNotRead)) throw;
+      platform::WriteError(w, 401, "authentication required");
+    }
+  });
+  srv.Start();
+  const std::string large(200'000, 'l');
+  auto held = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("POST", "/hold", large).body; });
+  holding.wait();
+  // The stranger's share is taken: another stranger's large body is refused,
+  // a small one is read, and a member's large one draws on the rest.
+  Client c(srv.Port());
+  auto refused = c.Do("POST", "/", large);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_FALSE(refused.keep_alive);
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/", std::string(60'000, 's')).body, "read 60000");
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/", std::string(500'000, 'm'), {{"Cookie", "member"}}).body, "read 500000");
+  const int gated_before = gated.load();
+  EXPECT_EQ(gated_before, 3) << "small bodies are read without asking the gate";
+
+  // Declared, barely begun and never finished: answered without being read.
+  RawConn stranger(srv.Port());
+  stranger.Send("POST /private HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n" + std::string(1000, 'x'));
+  const std::string answer = stranger.ExchangeHeader("");
+  EXPECT_NE(answer.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return stranger.ClosedByServer(); }));
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/private", large, {{"Cookie", "member"}}).body, "read 200000");
+
+  release.set_value();
+  EXPECT_EQ(held.get(), "read 200000");
+}
+
 // Requests the server refuses before any handler runs, each on a fresh
 // connection that is closed after the answer; the server goes on serving.
 TEST(HTTPServerTest, RefusesOversizedAndBadlyFramedRequests) {

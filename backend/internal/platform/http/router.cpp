@@ -38,7 +38,13 @@ struct Endpoint {
   Handler handler;
   std::string pattern;
   std::vector<std::string> param_names;
+  // The checks run before the body is read (Router::CheckBeforeBody); they
+  // end in a step that marks the request as passed. Empty: none.
+  Handler body_check;
 };
+
+// The mark that a request passed every check of its route's body_check.
+constexpr std::string_view kBodyCheckPassed = "router.body_check_passed";
 
 struct Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
@@ -46,6 +52,7 @@ struct Node {
   std::map<std::string, Endpoint, std::less<>> endpoints;  // by method
   // A sub-router mounted here: it gets every path under this node.
   Handler mount;
+  std::shared_ptr<Mux> mount_mux;  // the sub-router behind `mount`
   std::string mount_prefix;
   std::vector<std::string> mount_param_names;
 };
@@ -132,6 +139,18 @@ struct Mux : std::enable_shared_from_this<Mux> {
     return false;
   }
 
+  // The route that a request for `path` by `method` reaches, sub-routers
+  // included; null when none.
+  const Endpoint* Lookup(std::string_view path, std::string_view method) const {
+    auto segs = SplitPath(path);
+    Match m;
+    std::set<std::string> allowed;
+    if (!Find(root, segs, 0, method, m, allowed)) return nullptr;
+    if (m.endpoint != nullptr) return m.endpoint;
+    if (m.mount_node->mount_mux) return m.mount_node->mount_mux->Lookup(m.rest, method);
+    return nullptr;
+  }
+
   const Handler* NotFoundHandler() const {
     if (not_found) return &not_found;
     if (auto p = parent.lock()) return p->NotFoundHandler();
@@ -193,8 +212,12 @@ struct Mux : std::enable_shared_from_this<Mux> {
 
 Router::Router() : mux_(std::make_shared<detail::Mux>()) {}
 
-Router::Router(std::shared_ptr<detail::Mux> mux, std::vector<Middleware> inline_mws, bool inline_group)
-    : mux_(std::move(mux)), inline_mws_(std::move(inline_mws)), inline_(inline_group) {}
+Router::Router(std::shared_ptr<detail::Mux> mux, std::vector<Middleware> inline_mws, bool inline_group,
+               std::vector<Middleware> body_checks)
+    : mux_(std::move(mux)),
+      inline_mws_(std::move(inline_mws)),
+      inline_(inline_group),
+      body_checks_(std::move(body_checks)) {}
 
 void Router::Use(Middleware mw) {
   if (inline_) {
@@ -210,12 +233,28 @@ void Router::Use(Middleware mw) {
 Router Router::WithList(std::vector<Middleware> mws) const {
   std::vector<Middleware> all = inline_ ? inline_mws_ : std::vector<Middleware>{};
   for (auto& mw : mws) all.push_back(std::move(mw));
-  return Router(mux_, std::move(all), true);
+  return Router(mux_, std::move(all), true, body_checks_);
 }
 
 void Router::Group(const std::function<void(Router&)>& fn) {
-  Router g(mux_, inline_ ? inline_mws_ : std::vector<Middleware>{}, true);
+  Router g(mux_, inline_ ? inline_mws_ : std::vector<Middleware>{}, true, body_checks_);
   fn(g);
+}
+
+void Router::CheckBeforeBody(Middleware check) {
+  if (!inline_) throw std::logic_error("router: checks before the body belong to a group");
+  body_checks_.push_back(std::move(check));
+}
+
+BodyAdmission Router::AdmitBody(const Request& r) const {
+  const detail::Endpoint* e = mux_->Lookup(r.path.empty() ? "/" : r.path, r.method);
+  if (e == nullptr || !e->body_check) return BodyAdmission::kUnproven;
+  Request probe = r;
+  probe.body.reset();
+  ResponseRecorder w;
+  e->body_check(w, probe);
+  return probe.Value<bool>(std::string(detail::kBodyCheckPassed)) != nullptr ? BodyAdmission::kProven
+                                                                             : BodyAdmission::kRefused;
 }
 
 void Router::Route(std::string_view prefix, const std::function<void(Router&)>& fn) {
@@ -236,6 +275,7 @@ void Router::Mount(std::string_view prefix, const Router& sub) {
   if (target.get() == mux_.get()) throw std::logic_error("router: cannot mount a router on itself");
   target->parent = mux_;
   n->mount = Chain(inline_mws_, [target](ResponseWriter& w, Request& r) { target->Serve(w, r); });
+  n->mount_mux = target;
   n->mount_prefix = p == "/" ? "" : p;
   n->mount_param_names = std::move(names);
   mux_->has_routes = true;
@@ -250,8 +290,13 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   if (n->endpoints.count(method) != 0) {
     throw std::logic_error("router: duplicate route " + std::string(method) + " " + std::string(pattern));
   }
+  Handler body_check;
+  if (!body_checks_.empty()) {
+    body_check = Chain(body_checks_,
+                       [](ResponseWriter&, Request& r) { r.SetValue(std::string(detail::kBodyCheckPassed), true); });
+  }
   n->endpoints[std::string(method)] =
-      detail::Endpoint{Chain(inline_mws_, std::move(h)), std::string(pattern), std::move(names)};
+      detail::Endpoint{Chain(inline_mws_, std::move(h)), std::string(pattern), std::move(names), std::move(body_check)};
   mux_->has_routes = true;
 }
 

@@ -70,16 +70,31 @@ class Router {
   // Whether a predicate given to Quick holds for `r`.
   [[nodiscard]] bool IsQuick(const Request& r) const;
 
+  // On a group: the routes registered through it afterwards have `check`
+  // run by AdmitBody before their body is read. `check` is middleware that
+  // passes the request on when it may go further (a session check); it must
+  // not read the body, and it runs on a copy of the request that has none.
+  void CheckBeforeBody(Middleware check);
+  // What may be done with `r`'s body before it is read (HTTPServerOptions::
+  // body_gate): for a route with checks (CheckBeforeBody), kProven when they
+  // all pass the request on and kRefused when one answers it instead (the
+  // route's own chain will answer it again); kUnproven for any other
+  // request, a path that matches no route among them. Runs no other
+  // middleware, and may wait on what the checks wait on.
+  [[nodiscard]] BodyAdmission AdmitBody(const Request& r) const;
+
   // Serves one request.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // The router as a handler (shares the tree).
   [[nodiscard]] Handler AsHandler() const;
 
  private:
-  Router(std::shared_ptr<detail::Mux> mux, std::vector<Middleware> inline_mws, bool inline_group);
+  Router(std::shared_ptr<detail::Mux> mux, std::vector<Middleware> inline_mws, bool inline_group,
+         std::vector<Middleware> body_checks = {});
   std::shared_ptr<detail::Mux> mux_;
   std::vector<Middleware> inline_mws_;
   bool inline_ = false;
+  std::vector<Middleware> body_checks_;  // groups only
 };
 
 // The pattern of the route that served `r`, nested prefixes joined

@@ -152,5 +152,62 @@ TEST(RouterTest, RejectsMisuse) {
   EXPECT_THROW(r.Get("a", Say("relative")), std::invalid_argument);
 }
 
+// The checks before the body run for the routes of their group only, sub-
+// routers included, on a copy of the request: they pass it on (proven) or
+// answer it (refused); routes without checks and unknown paths are unproven.
+TEST(RouterTest, AdmitBodyRunsTheChecksOfTheMatchedRouteOnly) {
+  int checks = 0;
+  Middleware need_cookie = [&checks](Handler next) -> Handler {
+    return [&checks, next](ResponseWriter& w, Request& r) {
+      ++checks;
+      if (r.headers.Get("Cookie") != "ok") return WriteError(w, 401, "authentication required");
+      r.headers.Set("X-Seen", "1");
+      next(w, r);
+    };
+  };
+  Router root;
+  root.Use(Tag("global"));
+  root.Post("/upload", Say("open"));
+  root.Route("/api", [&](Router& api) {
+    api.Post("/auth/login", Say("login"));
+    api.Group([&](Router& g) {
+      g.Use(need_cookie);
+      g.CheckBeforeBody(need_cookie);
+      g.Post("/books/import", Say("import"));
+      g.Put("/accounts/{id}", Say("account"));
+    });
+  });
+  EXPECT_THROW(root.CheckBeforeBody(need_cookie), std::logic_error);
+
+  struct Case {
+    std::string method, target, cookie;
+    BodyAdmission want;
+    int checks;
+  };
+  const Case cases[] = {
+      {"POST", "/api/books/import", "ok", BodyAdmission::kProven, 1},
+      {"POST", "/api/books/import", "", BodyAdmission::kRefused, 1},
+      {"PUT", "/api/accounts/7?x=1", "ok", BodyAdmission::kProven, 1},
+      {"PUT", "/api/accounts/7", "stale", BodyAdmission::kRefused, 1},
+      {"POST", "/api/auth/login", "", BodyAdmission::kUnproven, 0},
+      {"POST", "/upload", "", BodyAdmission::kUnproven, 0},
+      {"POST", "/api/books/import/", "ok", BodyAdmission::kUnproven, 0},
+      {"POST", "/api/nothing", "", BodyAdmission::kUnproven, 0},
+      {"GET", "/api/books/import", "", BodyAdmission::kUnproven, 0},
+  };
+  for (const auto& c : cases) {
+    checks = 0;
+    Request r = NewRequest(c.method, c.target, "{}");
+    if (!c.cookie.empty()) r.headers.Set("Cookie", c.cookie);
+    EXPECT_EQ(root.AdmitBody(r), c.want) << c.method << " " << c.target;
+    EXPECT_EQ(checks, c.checks) << c.method << " " << c.target;
+    EXPECT_FALSE(r.headers.Has("X-Seen")) << "the checks ran on a copy";
+    EXPECT_EQ(r.ReadBody(), "{}") << "the body is left alone";
+  }
+  // Serving still runs the group's middleware as before.
+  ResponseRecorder refused = Serve(root, "POST", "/api/books/import");
+  EXPECT_EQ(refused.Code(), 401);
+}
+
 }  // namespace
 }  // namespace zorv::platform
