@@ -183,19 +183,6 @@ struct GetTransferPartnerAccountNamesRow {
 };
 BOOST_DESCRIBE_STRUCT(GetTransferPartnerAccountNamesRow, (), (ID, PartnerAccountName))
 
-struct ListAllocationsByEnvelopeOldestFirstParams {
-  std::optional<platform::Uuid> EnvelopeID;
-  platform::Uuid BookID;
-};
-BOOST_DESCRIBE_STRUCT(ListAllocationsByEnvelopeOldestFirstParams, (), (EnvelopeID, BookID))
-
-struct ListAllocationsByEnvelopeOldestFirstRow {
-  platform::Uuid ID;
-  platform::Uuid TransactionID;
-  int64_t AmountCents = 0;
-};
-BOOST_DESCRIBE_STRUCT(ListAllocationsByEnvelopeOldestFirstRow, (), (ID, TransactionID, AmountCents))
-
 struct ListAllocationsByTransactionIDsRow {
   platform::Uuid ID;
   platform::Uuid TransactionID;

@@ -50,13 +50,6 @@ JOIN transactions t2 ON t2.transfer_group_id = t.transfer_group_id AND t2.id <> 
 JOIN accounts a ON a.id = t2.account_id
 WHERE t.id IN (:ids) AND t.transfer_group_id IS NOT NULL;
 
--- name: ListAllocationsByEnvelopeOldestFirst :many
-SELECT tea.id, tea.transaction_id, tea.amount_cents
-FROM transaction_envelope_allocations tea
-JOIN transactions t ON t.id = tea.transaction_id
-WHERE tea.envelope_id = :envelope_id AND t.book_id = :book_id
-ORDER BY t.date, t.created_at, t.id;
-
 -- name: ListAllocationsByTransactionIDs :many
 -- The splits written by one statement share their creation time; their ids
 -- are made in ascending order, so the id keeps them in the order written.
