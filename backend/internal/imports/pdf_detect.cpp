@@ -695,15 +695,34 @@ bool hasLiteralWord(std::string_view pattern) {
   return hasLetter(p);
 }
 
-size_t detector::countInText(const std::string& value) {
-  if (const auto it = counts_.find(value); it != counts_.end()) return it->second;
-  size_t n = 0;
-  work.Step(text.size());
-  if (!value.empty()) {
-    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + value.size())) ++n;
+void detector::countInText(const std::vector<occurrence>& occs) {
+  // Every value is looked for at each position of the text, by the lengths
+  // the values have: at most a few lengths, so one pass over the text. A
+  // find counts only where the value's previous find has ended, as a search
+  // that goes on after each find counts.
+  struct tally {
+    size_t n = 0;
+    size_t from = 0;
+  };
+  std::unordered_map<std::string_view, tally> found;
+  std::set<size_t> lengths;
+  for (const auto& o : occs) {
+    if (o.value.empty() || counts_.count(o.value)) continue;
+    if (found.emplace(o.value, tally{}).second) lengths.insert(o.value.size());
   }
-  counts_.emplace(value, n);
-  return n;
+  if (found.empty()) return;
+  work.Step(text.size() * lengths.size());
+  const std::string_view all = text;
+  for (size_t at = 0; at < all.size(); ++at) {
+    for (const size_t len : lengths) {
+      if (len > all.size() - at) break;
+      const auto it = found.find(all.substr(at, len));
+      if (it == found.end() || at < it->second.from) continue;
+      ++it->second.n;
+      it->second.from = at + len;
+    }
+  }
+  for (const auto& [value, t] : found) counts_.emplace(std::string(value), t.n);
 }
 
 std::pair<std::string, int> detector::labelContext(size_t line, std::string_view before) const {
@@ -738,8 +757,6 @@ void detector::scoreDates(std::vector<occurrence>& occs) {
       occs[i - 1].endScore -= 5;
     }
     if (o.yearless) o.endScore -= 20;
-    const auto n = static_cast<int>(countInText(o.value));
-    o.endScore += std::min(n - 1, 3);
   }
 }
 
@@ -790,26 +807,51 @@ std::vector<occurrence> detector::scanDates(const std::set<size_t>& skip) {
     }
     std::stable_sort(occs.begin(), occs.end(),
                      [](const occurrence& a, const occurrence& b) { return a.start < b.start; });
+    // A yearless date lies inside a dated one when some dated one starting
+    // at or before it ends at or after its end: the furthest end among the
+    // dated ones started so far (those starting where it starts included).
     std::vector<occurrence> kept;
-    for (const auto& o : occs) {
-      work.Step(occs.size());
-      const bool inside = o.yearless && std::any_of(occs.begin(), occs.end(), [&](const occurrence& d) {
-                            return !d.yearless && o.start >= d.start && o.end <= d.end;
-                          });
-      if (!inside) kept.push_back(o);
+    size_t furthest = 0;
+    bool anyDated = false;
+    for (size_t g = 0; g < occs.size();) {
+      size_t next = g;
+      for (; next < occs.size() && occs[next].start == occs[g].start; ++next) {
+        if (!occs[next].yearless) {
+          furthest = anyDated ? std::max(furthest, occs[next].end) : occs[next].end;
+          anyDated = true;
+        }
+      }
+      for (; g < next; ++g) {
+        work.Step();
+        const auto& o = occs[g];
+        if (!(o.yearless && anyDated && o.end <= furthest)) kept.push_back(o);
+      }
     }
     scoreDates(kept);
     out.insert(out.end(), kept.begin(), kept.end());
+  }
+  // The more often a date's text comes in the statement, the likelier it is
+  // the statement's own date.
+  countInText(out);
+  for (auto& o : out) {
+    const auto n = static_cast<int>(counts_[o.value]);
+    o.endScore += std::min(n - 1, 3);
   }
   return out;
 }
 
 bool detector::verifyCapture(const std::string& pattern, std::string_view value) {
-  work.Step(text.size() + pattern.size());
-  const auto re = compile(pattern);
-  if (!re || re->NumberOfCapturingGroups() != 1) return false;
-  const auto m = firstMatch(*re, text);
-  return m && m->groups[0] && *m->groups[0] == value;
+  auto it = captures_.find(pattern);
+  if (it == captures_.end()) {
+    work.Step(text.size() + pattern.size());
+    std::optional<std::string> capture;
+    if (const auto re = compile(pattern); re && re->NumberOfCapturingGroups() == 1) {
+      if (const auto m = firstMatch(*re, text); m && m->groups[0]) capture = std::string(*m->groups[0]);
+    }
+    it = captures_.emplace(pattern, std::move(capture)).first;
+  }
+  work.Step(pattern.size());
+  return it->second && *it->second == value;
 }
 
 std::pair<std::string, bool> detector::valuePattern(const occurrence& o) {
@@ -992,12 +1034,14 @@ std::vector<PDFDetectedCandidate> detector::candidatesFor(const std::vector<occu
   std::vector<PDFDetectedCandidate> out;
   std::set<std::string> seen;
   std::set<std::string> patterns;
+  size_t built = 0;
   for (const auto& o : sorted) {
-    if (out.size() == 6) break;
+    if (out.size() == 6 || built == kMaxPatternWalk) break;
     work.Step(lines[o.line].size() + 1);
     if (o.yearless && !allowYearless) continue;
     const std::string line(trim(lines[o.line]));
     if (!seen.insert(o.value + "|" + line).second) continue;
+    ++built;
     auto pattern = valuePattern(o).first;
     if (!patterns.insert(pattern).second) continue;
     out.push_back({o.value, line, std::move(pattern), o.layout});
@@ -1143,9 +1187,11 @@ std::vector<PDFDetectedCandidate> detector::detectAccountRef(const std::set<size
                    [&](const occurrence& a, const occurrence& b) { return counts[a.value] > counts[b.value]; });
   std::vector<PDFDetectedCandidate> out;
   std::set<std::string> seen;
+  size_t built = 0;
   for (const auto& o : occs) {
-    if (out.size() == 6) break;
+    if (out.size() == 6 || built == kMaxPatternWalk) break;
     work.Step(lines[o.line].size() + 1);
+    ++built;
     const auto [pattern, ok] = valuePattern(o);
     if (!ok || !seen.insert(o.value + "|" + pattern).second) continue;
     out.push_back({o.value, std::string(trim(lines[o.line])), pattern, ""});

@@ -251,9 +251,20 @@ struct detector {
   std::vector<PDFDetectedCandidate> detectMatcher(const std::string& bankLine, const std::optional<occurrence>& closing,
                                                   const std::string& activityStart, bool rowsFound) const;
 
+  // The most occurrences a candidate walk builds value patterns for (each
+  // may search the whole text): a text of many figures that all give the
+  // same pattern ends its walk there, with the candidates it has.
+  static constexpr size_t kMaxPatternWalk = 64;
+
  private:
-  size_t countInText(const std::string& value);
-  std::unordered_map<std::string, size_t> counts_;  // per value, its occurrences in text
+  // Per value, its non-overlapping occurrences in text, counted for all the
+  // values in one pass over the text.
+  void countInText(const std::vector<occurrence>& occs);
+  std::unordered_map<std::string, size_t> counts_;
+  // Per pattern, the capture of its leftmost match in text (none when it
+  // does not compile, has not exactly one group or does not match): a
+  // pattern that many figures share is searched for once.
+  std::unordered_map<std::string, std::optional<std::string>> captures_;
 };
 
 std::optional<std::pair<int64_t, bool>> countRowsInWindow(readWork& work, std::string_view text,

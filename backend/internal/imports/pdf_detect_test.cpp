@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -250,6 +252,39 @@ TYPED_TEST(PDFDetectRouteTest, WrappedRowsAndSeveralAccounts) {
       this->srv_->Post("/api/imports/pdf/detect-profile",
                        json::serialize(json::object{{"pdfContent", platform::Base64StdEncode("no pdf")}}));
   EXPECT_EQ(json::parse(unreadable.body).at("code"), "unreadable_statement");
+}
+
+// Detection's work grows with the page's lines, not with their square: four
+// times the lines take about four times the steps (each step about a byte
+// read), on lines of figures that all give the same value pattern and on
+// lines that each carry a different date.
+TEST(PDFDetectWork, LinearInThePagesLines) {
+  const auto numbers = [](int n) {
+    std::string text;
+    for (const auto& line : statementpdfs::numberLines(n)) text += line + "\n";
+    return text;
+  };
+  const auto dates = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      char line[64];
+      std::snprintf(line, sizeof line, "%d/%d/%d %d.%02d\n", 1 + i % 12, 1 + i % 28, 1990 + i / 336, i % 900, i % 97);
+      text += line;
+    }
+    return text;
+  };
+  const auto steps = [](const std::string& text) {
+    readWork work;
+    const auto found = detectPDFProfilePaged(work, text, {});
+    EXPECT_FALSE(found.endingBalanceCandidates.empty() && found.dateCandidates.empty());
+    return work.Steps();
+  };
+  for (const auto& [name, make] : {std::pair{"numbers", std::function<std::string(int)>(numbers)},
+                                   std::pair{"dates", std::function<std::string(int)>(dates)}}) {
+    const uint64_t small = steps(make(250));
+    const uint64_t large = steps(make(1000));
+    EXPECT_LE(large, small * 9 / 2) << name << ": " << small << " steps for 250 lines, " << large << " for 1000";
+  }
 }
 
 }  // namespace
