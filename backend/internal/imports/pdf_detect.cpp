@@ -1596,6 +1596,11 @@ detectionResult detectPDFProfilePaged(readWork& work, std::string_view text, con
   return *kept;
 }
 
+namespace {
+constexpr uint64_t kLineCellLooksPerChar = 32;
+constexpr uint64_t kLineCellLooksBase = 1 << 20;
+}  // namespace
+
 lineCellMap extractPDFLineCells(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
   openedPDF opened;
   openPDF(opened, ctx, pool, pdf);
@@ -1611,7 +1616,10 @@ lineCellMap extractPDFLineCells(const platform::Context& ctx, pdfium::Pool& pool
     } catch (...) {
       platform::RethrowWrapped("get page " + std::to_string(i) + " text positions");
     }
-    for (const auto& line : linesFromChars(chars)) {
+    // Cells are a help, not a need: a page whose characters stack so that
+    // aligning them would take far more than a few comparisons each goes
+    // without (the detection answers without cells).
+    for (const auto& line : linesFromChars(chars, kLineCellLooksPerChar * chars.size() + kLineCellLooksBase)) {
       auto lineCells = splitLineCells(line);
       if (lineCells.size() < 2) continue;
       std::string joined;
