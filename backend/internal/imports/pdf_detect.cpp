@@ -566,9 +566,9 @@ const std::vector<keyword>& balanceKeywords() {
   return table;
 }
 
-std::optional<keywordHit> nearestKeyword(std::string_view context, const std::vector<keyword>& table) {
+std::vector<keywordHit> keywordHits(std::string_view context, const std::vector<keyword>& table) {
   std::string work = platform::LowerASCII(context);
-  std::optional<keywordHit> best;
+  std::vector<keywordHit> hits;
   for (const auto& kw : table) {
     size_t from = 0;
     while (from <= work.size()) {
@@ -581,12 +581,26 @@ std::optional<keywordHit> nearestKeyword(std::string_view context, const std::ve
         from = p + 1;
         continue;
       }
-      if (!best || p > best->index) best = keywordHit{p, kw.end, kw.start, kw.text};
+      hits.push_back(keywordHit{p, kw.end, kw.start, kw.text});
       std::fill(work.begin() + static_cast<std::ptrdiff_t>(p), work.begin() + static_cast<std::ptrdiff_t>(after), '\0');
       from = after;
     }
   }
+  return hits;
+}
+
+std::optional<keywordHit> nearestKeyword(std::string_view context, const std::vector<keyword>& table) {
+  std::optional<keywordHit> best;
+  for (const auto& h : keywordHits(context, table)) {
+    if (!best || h.index > best->index) best = h;
+  }
   return best;
+}
+
+size_t keywordReach(const std::vector<keyword>& table) {
+  size_t longest = 0;
+  for (const auto& kw : table) longest = std::max(longest, kw.text.size());
+  return table.size() * (longest + 1) + longest;
 }
 
 bool isolated(std::string_view line, size_t start, size_t end) {
@@ -735,13 +749,59 @@ std::pair<std::string, int> detector::labelContext(size_t line, std::string_view
   return {std::string(before), 0};
 }
 
+std::pair<std::optional<keywordHit>, int> detector::labelKeyword(size_t li, size_t start,
+                                                                 const std::vector<keyword>& table) {
+  const auto line = lines[li];
+  const auto printed = trim(line);
+  const size_t firstPrinted = printed.empty() ? line.size() : static_cast<size_t>(printed.data() - line.data());
+  if (start <= firstPrinted) {
+    // Nothing printed before the value: the label may stand above it.
+    const auto [ctx, base] = labelContext(li, line.substr(0, start));
+    work.Step(ctx.size() + 1);
+    return {nearestKeyword(ctx, table), base};
+  }
+  // Whether a keyword is a hit depends only on the bytes around it and on
+  // the hits of the keywords before it in the table, so what comes more
+  // than `reach` bytes before a place, or after it, cannot change the hits
+  // there. A value far into a long line is judged by the `reach` bytes
+  // before it read afresh, and before those by the hits of the whole line,
+  // found once: the same nearest keyword, without reading the whole text
+  // before every value of the line.
+  const size_t reach = keywordReach(table);
+  if (start <= 2 * reach) {
+    work.Step(start + 1);
+    return {nearestKeyword(line.substr(0, start), table), 0};
+  }
+  work.Step(2 * reach + 1);
+  const size_t cut = start - reach;
+  const size_t from = start - 2 * reach;
+  std::optional<keywordHit> best;
+  for (auto h : keywordHits(line.substr(from, start - from), table)) {
+    h.index += from;
+    if (h.index + h.text.size() > cut && (!best || h.index > best->index)) best = h;
+  }
+  if (best) return {best, 0};
+  auto [it, fresh] = lineHits_.try_emplace({li, &table});
+  if (fresh) {
+    work.Step(line.size() + 1);
+    it->second = keywordHits(line, table);
+    // Hits never overlap, so in the order of their places their ends are in order too.
+    std::sort(it->second.begin(), it->second.end(),
+              [](const keywordHit& a, const keywordHit& b) { return a.index < b.index; });
+  }
+  const auto& hits = it->second;
+  const auto past = std::upper_bound(hits.begin(), hits.end(), cut,
+                                     [](size_t at, const keywordHit& h) { return at < h.index + h.text.size(); });
+  if (past == hits.begin()) return {std::nullopt, 0};
+  return {*std::prev(past), 0};
+}
+
 void detector::scoreDates(std::vector<occurrence>& occs) {
   for (size_t i = 0; i < occs.size(); ++i) {
     auto& o = occs[i];
     const auto line = lines[o.line];
-    work.Step(line.size() + 1);
-    const auto [ctx, base] = labelContext(o.line, line.substr(0, o.start));
-    if (const auto hit = nearestKeyword(ctx, dateKeywords())) {
+    const auto [hit, base] = labelKeyword(o.line, o.start, dateKeywords());
+    if (hit) {
       o.endScore += hit->end;
       o.startScore += hit->start;
       if (base == 0) {
@@ -966,7 +1026,6 @@ std::vector<occurrence> detector::scanAmounts(const std::set<size_t>& skip) {
     const auto line = lines[li];
     work.Step(line.size() + 1);
     for (const auto& m : allMatches(fixed(kAmountScan), line)) {
-      work.Step(m.start + 1);  // the label before it is read
       const auto value = line.substr(m.start, m.end - m.start);
       if (!isolated(line, m.start, m.end) || !parseAmountCents(value)) continue;
       occurrence o;
@@ -975,8 +1034,8 @@ std::vector<occurrence> detector::scanAmounts(const std::set<size_t>& skip) {
       o.end = m.end;
       o.value = std::string(value);
       o.shape = kAmountShape;
-      const auto [ctx, base] = labelContext(li, line.substr(0, m.start));
-      if (const auto hit = nearestKeyword(ctx, balanceKeywords())) {
+      const auto [hit, base] = labelKeyword(li, m.start, balanceKeywords());
+      if (hit) {
         o.endScore = hit->end;
         o.startScore = hit->start;
         if (base == 0) {

@@ -76,6 +76,40 @@ TEST(PDFDetectFigures, DatesBalancesAndTheirPatterns) {
   EXPECT_FALSE(nearestKeyword("overdue", balanceKeywords()));
 }
 
+// A value far into a long line takes the keyword it would take if all the
+// text before it were read afresh, though only the text near it is (and,
+// past a long stretch without keywords, the line's hits found once).
+TEST(PDFDetectFigures, KeywordsFarIntoALongLine) {
+  const char* const words[] = {"New Balance", "overdue", "fee", "Previous Balance as of", "past due", "duet",
+                               "Minimum", "x", "Closing Date", "balanceforward"};
+  std::string line;
+  for (int i = 0; i < 600; ++i) {
+    // Long stretches without a keyword: the nearest one lies far back.
+    line += std::string(i % 200 < 60 ? words[(i * 7) % 10] : "x") + " " + std::to_string(i % 97) + "." +
+            std::to_string(10 + i % 89) +
+            (i % 5 == 0 ? "due" : " ");
+  }
+  readWork work;
+  detector d{work, "Statement\n" + line};
+  ASSERT_GT(line.size(), 4 * keywordReach(balanceKeywords()));
+  size_t checked = 0;
+  for (size_t at = line.find('.'); at != std::string::npos; at = line.find('.', at + 1)) {
+    const size_t start = line.find_last_of(' ', at) + 1;
+    for (const auto* table : {&balanceKeywords(), &dateKeywords()}) {
+      const auto want = nearestKeyword(std::string_view(line).substr(0, start), *table);
+      const auto [got, base] = d.labelKeyword(1, start, *table);
+      EXPECT_EQ(base, 0);
+      ASSERT_EQ(got.has_value(), want.has_value()) << start;
+      if (got) {
+        EXPECT_EQ(got->index, want->index) << start;
+        EXPECT_EQ(got->text, want->text) << start;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 1200u);
+}
+
 TEST(PDFDetectRows, ShapesRowsAndBlocks) {
   readWork work;
   rowShapeSpec plain;
