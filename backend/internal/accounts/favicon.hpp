@@ -106,13 +106,17 @@ Image fitIcon(const Image& src);
 std::string encodeIcon(const Image& img);
 
 // A fetched raster (PNG, GIF, JPEG) larger than iconMaxDim is shrunk and
-// re-encoded as PNG; anything else is kept as fetched.
+// re-encoded as PNG; anything else is kept as fetched, and so is a raster
+// whose decode did not get its turn at the decode gate in time.
 Icon normalizeFetchedIcon(Icon icon);
 
 // Checks an uploaded image: SVG is kept as it is, PNG, JPEG and GIF are
 // fitted and re-encoded as PNG. Refusals: ErrUnsupportedImage,
-// ErrIconTooLarge, ErrIconDimensions.
-Icon PrepareUploadedIcon(std::string_view bytes);
+// ErrIconTooLarge, ErrIconDimensions. The decode waits its turn at the
+// process's decode gate for as long as `ctx` lasts (at most
+// platform::image::kDecodeWait), then is refused as busy
+// (platform::ErrTryLater: 503 with Retry-After).
+Icon PrepareUploadedIcon(std::string_view bytes, const platform::Context& ctx = platform::Context::Background());
 
 // ---------------------------------------------------------------------------
 // Fetching.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/accounts/icon_http.hpp"
+#include "internal/platform/core/try_later.hpp"
 #include "internal/platform/image/image.hpp"
 #include "internal/platform/values/encoding.hpp"
 
@@ -210,14 +211,19 @@ Icon normalizeFetchedIcon(Icon icon) {
   if (!dim || dim->width <= 0 || dim->height <= 0) return icon;
   if (int64_t{dim->width} * dim->height > iconMaxPixels) return icon;
   if (dim->width <= iconMaxDim && dim->height <= iconMaxDim) return icon;
-  const auto img = codecs::decodeRaster(icon.Data);
+  std::optional<Image> img;
+  try {
+    img = codecs::decodeRaster(icon.Data);
+  } catch (const platform::Error& e) {
+    if (!e.Is(platform::ErrTryLater)) throw;
+  }
   if (!img) return icon;
   auto png = codecs::encodePNG(fitIcon(*img));
   if (!png) return icon;
   return Icon{"image/png", std::move(*png)};
 }
 
-Icon PrepareUploadedIcon(std::string_view bytes) {
+Icon PrepareUploadedIcon(std::string_view bytes, const platform::Context& ctx) {
   if (bytes.empty()) throw platform::Error(ErrUnsupportedImage);
   if (bytes.size() > iconUploadMaxBytes) throw platform::Error(ErrIconTooLarge);
   if (looksLikeSVG(bytes)) return Icon{"image/svg+xml", std::string(bytes)};
@@ -228,7 +234,7 @@ Icon PrepareUploadedIcon(std::string_view bytes) {
     std::snprintf(message, sizeof message, "image dimensions %dx%d are out of range", dim->width, dim->height);
     throw platform::Error(ErrIconDimensions, message);
   }
-  const auto img = codecs::decodeRaster(bytes);
+  const auto img = codecs::decodeRaster(bytes, ctx);
   if (!img) throw platform::Error(ErrUnsupportedImage);
   return Icon{"image/png", encodeIcon(fitIcon(*img))};
 }

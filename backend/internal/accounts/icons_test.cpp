@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cmd/api/app.hpp"
 #include "cmd/api/testserver.hpp"
@@ -333,6 +335,30 @@ TYPED_TEST(IconAPITest, UploadsAreCheckedFittedServedAndRemoved) {
   Reply gone = this->srv_->Get(base + "/favicon");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(ErrorOf(gone), "this account has no icon");
+}
+
+// Uploads decode their images at the process's decode gate: while the gate
+// is taken, eight uploads all wait their turn there (none is answered, none
+// decodes), and once it is free all eight are fitted and stored.
+TYPED_TEST(IconAPITest, UploadsWaitTheirTurnToDecodeAndAllAnswer) {
+  auto& gate = codecs::sharedDecodeGate();
+  auto held = gate.Enter(platform::Context::Background(), codecs::kDecodeBudget, platform::testing::kEventWait);
+  ASSERT_TRUE(held);
+  const std::string picture = PNG(300, 150);
+  std::vector<std::future<Reply>> uploads;
+  for (int i = 0; i < 8; ++i) {
+    const std::string path = "/api/accounts/" + this->NewAccount(this->book_.ID).String() + "/icon/upload";
+    uploads.push_back(std::async(std::launch::async, [this, path, &picture] { return this->Upload(path, picture); }));
+  }
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return gate.Observe().waiting == 8; }));
+  for (auto& u : uploads) EXPECT_EQ(u.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  held.reset();
+  for (auto& u : uploads) {
+    const Reply r = u.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Object(r).at("hasFavicon"), true);
+  }
+  EXPECT_EQ(gate.Observe().inside, 0);
 }
 
 TYPED_TEST(IconAPITest, InstitutionIconsByName) {

@@ -87,7 +87,7 @@ Account Service::SetFaviconFromURL(const platform::Context& ctx, Uuid book, Uuid
 
 Account Service::SetFaviconFromUpload(const platform::Context& ctx, Uuid book, Uuid id, std::string_view bytes) {
   repo_->Get(ctx, book, id);
-  const Icon icon = PrepareUploadedIcon(bytes);
+  const Icon icon = PrepareUploadedIcon(bytes, ctx);
   repo_->SetFavicon(ctx, book, id, icon.ContentType, icon.Data);
   return repo_->Get(ctx, book, id);
 }
@@ -116,7 +116,7 @@ Institution Service::SetInstitutionIconFromURL(const platform::Context& ctx, Uui
 
 Institution Service::SetInstitutionIconFromUpload(const platform::Context& ctx, Uuid book, std::string_view name,
                                                   std::string_view bytes) {
-  return setInstitutionIcon(ctx, book, name, [&] { return PrepareUploadedIcon(bytes); });
+  return setInstitutionIcon(ctx, book, name, [&] { return PrepareUploadedIcon(bytes, ctx); });
 }
 
 Institution Service::RemoveInstitutionIcon(const platform::Context& ctx, Uuid book, Uuid id) {

@@ -160,7 +160,7 @@ Envelope Service::SetIconFromURL(const Context& ctx, Uuid book, Uuid id, std::st
 
 Envelope Service::SetIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes) {
   repo_->Get(ctx, book, id);
-  const accounts::Icon icon = accounts::PrepareUploadedIcon(bytes);
+  const accounts::Icon icon = accounts::PrepareUploadedIcon(bytes, ctx);
   repo_->SetFavicon(ctx, book, id, icon.ContentType, icon.Data);
   return repo_->Get(ctx, book, id);
 }
@@ -185,7 +185,7 @@ Stack Service::SetStackIconFromURL(const Context& ctx, Uuid book, Uuid id, std::
 
 Stack Service::SetStackIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes) {
   repo_->GetStack(ctx, book, id);
-  const accounts::Icon icon = accounts::PrepareUploadedIcon(bytes);
+  const accounts::Icon icon = accounts::PrepareUploadedIcon(bytes, ctx);
   repo_->SetStackFavicon(ctx, book, id, icon.ContentType, icon.Data);
   return repo_->GetStack(ctx, book, id);
 }

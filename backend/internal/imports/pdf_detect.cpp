@@ -566,9 +566,9 @@ const std::vector<keyword>& balanceKeywords() {
   return table;
 }
 
-std::optional<keywordHit> nearestKeyword(std::string_view context, const std::vector<keyword>& table) {
+std::vector<keywordHit> keywordHits(std::string_view context, const std::vector<keyword>& table) {
   std::string work = platform::LowerASCII(context);
-  std::optional<keywordHit> best;
+  std::vector<keywordHit> hits;
   for (const auto& kw : table) {
     size_t from = 0;
     while (from <= work.size()) {
@@ -581,12 +581,26 @@ std::optional<keywordHit> nearestKeyword(std::string_view context, const std::ve
         from = p + 1;
         continue;
       }
-      if (!best || p > best->index) best = keywordHit{p, kw.end, kw.start, kw.text};
+      hits.push_back(keywordHit{p, kw.end, kw.start, kw.text});
       std::fill(work.begin() + static_cast<std::ptrdiff_t>(p), work.begin() + static_cast<std::ptrdiff_t>(after), '\0');
       from = after;
     }
   }
+  return hits;
+}
+
+std::optional<keywordHit> nearestKeyword(std::string_view context, const std::vector<keyword>& table) {
+  std::optional<keywordHit> best;
+  for (const auto& h : keywordHits(context, table)) {
+    if (!best || h.index > best->index) best = h;
+  }
   return best;
+}
+
+size_t keywordReach(const std::vector<keyword>& table) {
+  size_t longest = 0;
+  for (const auto& kw : table) longest = std::max(longest, kw.text.size());
+  return table.size() * (longest + 1) + longest;
 }
 
 bool isolated(std::string_view line, size_t start, size_t end) {
@@ -695,15 +709,34 @@ bool hasLiteralWord(std::string_view pattern) {
   return hasLetter(p);
 }
 
-size_t detector::countInText(const std::string& value) {
-  if (const auto it = counts_.find(value); it != counts_.end()) return it->second;
-  size_t n = 0;
-  work.Step(text.size());
-  if (!value.empty()) {
-    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + value.size())) ++n;
+void detector::countInText(const std::vector<occurrence>& occs) {
+  // Every value is looked for at each position of the text, by the lengths
+  // the values have: at most a few lengths, so one pass over the text. A
+  // find counts only where the value's previous find has ended, as a search
+  // that goes on after each find counts.
+  struct tally {
+    size_t n = 0;
+    size_t from = 0;
+  };
+  std::unordered_map<std::string_view, tally> found;
+  std::set<size_t> lengths;
+  for (const auto& o : occs) {
+    if (o.value.empty() || counts_.count(o.value)) continue;
+    if (found.emplace(o.value, tally{}).second) lengths.insert(o.value.size());
   }
-  counts_.emplace(value, n);
-  return n;
+  if (found.empty()) return;
+  work.Step(text.size() * lengths.size());
+  const std::string_view all = text;
+  for (size_t at = 0; at < all.size(); ++at) {
+    for (const size_t len : lengths) {
+      if (len > all.size() - at) break;
+      const auto it = found.find(all.substr(at, len));
+      if (it == found.end() || at < it->second.from) continue;
+      ++it->second.n;
+      it->second.from = at + len;
+    }
+  }
+  for (const auto& [value, t] : found) counts_.emplace(std::string(value), t.n);
 }
 
 std::pair<std::string, int> detector::labelContext(size_t line, std::string_view before) const {
@@ -716,13 +749,59 @@ std::pair<std::string, int> detector::labelContext(size_t line, std::string_view
   return {std::string(before), 0};
 }
 
+std::pair<std::optional<keywordHit>, int> detector::labelKeyword(size_t li, size_t start,
+                                                                 const std::vector<keyword>& table) {
+  const auto line = lines[li];
+  const auto printed = trim(line);
+  const size_t firstPrinted = printed.empty() ? line.size() : static_cast<size_t>(printed.data() - line.data());
+  if (start <= firstPrinted) {
+    // Nothing printed before the value: the label may stand above it.
+    const auto [ctx, base] = labelContext(li, line.substr(0, start));
+    work.Step(ctx.size() + 1);
+    return {nearestKeyword(ctx, table), base};
+  }
+  // Whether a keyword is a hit depends only on the bytes around it and on
+  // the hits of the keywords before it in the table, so what comes more
+  // than `reach` bytes before a place, or after it, cannot change the hits
+  // there. A value far into a long line is judged by the `reach` bytes
+  // before it read afresh, and before those by the hits of the whole line,
+  // found once: the same nearest keyword, without reading the whole text
+  // before every value of the line.
+  const size_t reach = keywordReach(table);
+  if (start <= 2 * reach) {
+    work.Step(start + 1);
+    return {nearestKeyword(line.substr(0, start), table), 0};
+  }
+  work.Step(2 * reach + 1);
+  const size_t cut = start - reach;
+  const size_t from = start - 2 * reach;
+  std::optional<keywordHit> best;
+  for (auto h : keywordHits(line.substr(from, start - from), table)) {
+    h.index += from;
+    if (h.index + h.text.size() > cut && (!best || h.index > best->index)) best = h;
+  }
+  if (best) return {best, 0};
+  auto [it, fresh] = lineHits_.try_emplace({li, &table});
+  if (fresh) {
+    work.Step(line.size() + 1);
+    it->second = keywordHits(line, table);
+    // Hits never overlap, so in the order of their places their ends are in order too.
+    std::sort(it->second.begin(), it->second.end(),
+              [](const keywordHit& a, const keywordHit& b) { return a.index < b.index; });
+  }
+  const auto& hits = it->second;
+  const auto past = std::upper_bound(hits.begin(), hits.end(), cut,
+                                     [](size_t at, const keywordHit& h) { return at < h.index + h.text.size(); });
+  if (past == hits.begin()) return {std::nullopt, 0};
+  return {*std::prev(past), 0};
+}
+
 void detector::scoreDates(std::vector<occurrence>& occs) {
   for (size_t i = 0; i < occs.size(); ++i) {
     auto& o = occs[i];
     const auto line = lines[o.line];
-    work.Step(line.size() + 1);
-    const auto [ctx, base] = labelContext(o.line, line.substr(0, o.start));
-    if (const auto hit = nearestKeyword(ctx, dateKeywords())) {
+    const auto [hit, base] = labelKeyword(o.line, o.start, dateKeywords());
+    if (hit) {
       o.endScore += hit->end;
       o.startScore += hit->start;
       if (base == 0) {
@@ -738,8 +817,6 @@ void detector::scoreDates(std::vector<occurrence>& occs) {
       occs[i - 1].endScore -= 5;
     }
     if (o.yearless) o.endScore -= 20;
-    const auto n = static_cast<int>(countInText(o.value));
-    o.endScore += std::min(n - 1, 3);
   }
 }
 
@@ -790,26 +867,51 @@ std::vector<occurrence> detector::scanDates(const std::set<size_t>& skip) {
     }
     std::stable_sort(occs.begin(), occs.end(),
                      [](const occurrence& a, const occurrence& b) { return a.start < b.start; });
+    // A yearless date lies inside a dated one when some dated one starting
+    // at or before it ends at or after its end: the furthest end among the
+    // dated ones started so far (those starting where it starts included).
     std::vector<occurrence> kept;
-    for (const auto& o : occs) {
-      work.Step(occs.size());
-      const bool inside = o.yearless && std::any_of(occs.begin(), occs.end(), [&](const occurrence& d) {
-                            return !d.yearless && o.start >= d.start && o.end <= d.end;
-                          });
-      if (!inside) kept.push_back(o);
+    size_t furthest = 0;
+    bool anyDated = false;
+    for (size_t g = 0; g < occs.size();) {
+      size_t next = g;
+      for (; next < occs.size() && occs[next].start == occs[g].start; ++next) {
+        if (!occs[next].yearless) {
+          furthest = anyDated ? std::max(furthest, occs[next].end) : occs[next].end;
+          anyDated = true;
+        }
+      }
+      for (; g < next; ++g) {
+        work.Step();
+        const auto& o = occs[g];
+        if (!(o.yearless && anyDated && o.end <= furthest)) kept.push_back(o);
+      }
     }
     scoreDates(kept);
     out.insert(out.end(), kept.begin(), kept.end());
+  }
+  // The more often a date's text comes in the statement, the likelier it is
+  // the statement's own date.
+  countInText(out);
+  for (auto& o : out) {
+    const auto n = static_cast<int>(counts_[o.value]);
+    o.endScore += std::min(n - 1, 3);
   }
   return out;
 }
 
 bool detector::verifyCapture(const std::string& pattern, std::string_view value) {
-  work.Step(text.size() + pattern.size());
-  const auto re = compile(pattern);
-  if (!re || re->NumberOfCapturingGroups() != 1) return false;
-  const auto m = firstMatch(*re, text);
-  return m && m->groups[0] && *m->groups[0] == value;
+  auto it = captures_.find(pattern);
+  if (it == captures_.end()) {
+    work.Step(text.size() + pattern.size());
+    std::optional<std::string> capture;
+    if (const auto re = compile(pattern); re && re->NumberOfCapturingGroups() == 1) {
+      if (const auto m = firstMatch(*re, text); m && m->groups[0]) capture = std::string(*m->groups[0]);
+    }
+    it = captures_.emplace(pattern, std::move(capture)).first;
+  }
+  work.Step(pattern.size());
+  return it->second && *it->second == value;
 }
 
 std::pair<std::string, bool> detector::valuePattern(const occurrence& o) {
@@ -924,7 +1026,6 @@ std::vector<occurrence> detector::scanAmounts(const std::set<size_t>& skip) {
     const auto line = lines[li];
     work.Step(line.size() + 1);
     for (const auto& m : allMatches(fixed(kAmountScan), line)) {
-      work.Step(m.start + 1);  // the label before it is read
       const auto value = line.substr(m.start, m.end - m.start);
       if (!isolated(line, m.start, m.end) || !parseAmountCents(value)) continue;
       occurrence o;
@@ -933,8 +1034,8 @@ std::vector<occurrence> detector::scanAmounts(const std::set<size_t>& skip) {
       o.end = m.end;
       o.value = std::string(value);
       o.shape = kAmountShape;
-      const auto [ctx, base] = labelContext(li, line.substr(0, m.start));
-      if (const auto hit = nearestKeyword(ctx, balanceKeywords())) {
+      const auto [hit, base] = labelKeyword(li, m.start, balanceKeywords());
+      if (hit) {
         o.endScore = hit->end;
         o.startScore = hit->start;
         if (base == 0) {
@@ -992,12 +1093,14 @@ std::vector<PDFDetectedCandidate> detector::candidatesFor(const std::vector<occu
   std::vector<PDFDetectedCandidate> out;
   std::set<std::string> seen;
   std::set<std::string> patterns;
+  size_t built = 0;
   for (const auto& o : sorted) {
-    if (out.size() == 6) break;
+    if (out.size() == 6 || built == kMaxPatternWalk) break;
     work.Step(lines[o.line].size() + 1);
     if (o.yearless && !allowYearless) continue;
     const std::string line(trim(lines[o.line]));
     if (!seen.insert(o.value + "|" + line).second) continue;
+    ++built;
     auto pattern = valuePattern(o).first;
     if (!patterns.insert(pattern).second) continue;
     out.push_back({o.value, line, std::move(pattern), o.layout});
@@ -1143,9 +1246,11 @@ std::vector<PDFDetectedCandidate> detector::detectAccountRef(const std::set<size
                    [&](const occurrence& a, const occurrence& b) { return counts[a.value] > counts[b.value]; });
   std::vector<PDFDetectedCandidate> out;
   std::set<std::string> seen;
+  size_t built = 0;
   for (const auto& o : occs) {
-    if (out.size() == 6) break;
+    if (out.size() == 6 || built == kMaxPatternWalk) break;
     work.Step(lines[o.line].size() + 1);
+    ++built;
     const auto [pattern, ok] = valuePattern(o);
     if (!ok || !seen.insert(o.value + "|" + pattern).second) continue;
     out.push_back({o.value, std::string(trim(lines[o.line])), pattern, ""});
@@ -1550,6 +1655,11 @@ detectionResult detectPDFProfilePaged(readWork& work, std::string_view text, con
   return *kept;
 }
 
+namespace {
+constexpr uint64_t kLineCellLooksPerChar = 32;
+constexpr uint64_t kLineCellLooksBase = 1 << 20;
+}  // namespace
+
 lineCellMap extractPDFLineCells(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
   openedPDF opened;
   openPDF(opened, ctx, pool, pdf);
@@ -1565,7 +1675,10 @@ lineCellMap extractPDFLineCells(const platform::Context& ctx, pdfium::Pool& pool
     } catch (...) {
       platform::RethrowWrapped("get page " + std::to_string(i) + " text positions");
     }
-    for (const auto& line : linesFromChars(chars)) {
+    // Cells are a help, not a need: a page whose characters stack so that
+    // aligning them would take far more than a few comparisons each goes
+    // without (the detection answers without cells).
+    for (const auto& line : linesFromChars(chars, kLineCellLooksPerChar * chars.size() + kLineCellLooksBase)) {
       auto lineCells = splitLineCells(line);
       if (lineCells.size() < 2) continue;
       std::string joined;

@@ -162,6 +162,10 @@ struct keywordHit {
   std::string_view text;
 };
 std::optional<keywordHit> nearestKeyword(std::string_view context, const std::vector<keyword>& table);
+// Every hit of the table in the context, in the order they are found.
+std::vector<keywordHit> keywordHits(std::string_view context, const std::vector<keyword>& table);
+// How far the bytes around a place can change whether a keyword is a hit there.
+size_t keywordReach(const std::vector<keyword>& table);
 const std::vector<keyword>& dateKeywords();
 const std::vector<keyword>& balanceKeywords();
 
@@ -228,6 +232,9 @@ struct detector {
   std::pair<std::string, bool> valuePattern(const occurrence& o);
   bool verifyCapture(const std::string& pattern, std::string_view value);
   std::pair<std::string, int> labelContext(size_t line, std::string_view before) const;
+  // nearestKeyword of the labelContext of a value at `start` of line `li`,
+  // with the context's base; in work bounded per value on a long line.
+  std::pair<std::optional<keywordHit>, int> labelKeyword(size_t li, size_t start, const std::vector<keyword>& table);
   void scoreDates(std::vector<occurrence>& occs);
 
   // Activity window.
@@ -251,9 +258,22 @@ struct detector {
   std::vector<PDFDetectedCandidate> detectMatcher(const std::string& bankLine, const std::optional<occurrence>& closing,
                                                   const std::string& activityStart, bool rowsFound) const;
 
+  // The most occurrences a candidate walk builds value patterns for (each
+  // may search the whole text): a text of many figures that all give the
+  // same pattern ends its walk there, with the candidates it has.
+  static constexpr size_t kMaxPatternWalk = 64;
+
  private:
-  size_t countInText(const std::string& value);
-  std::unordered_map<std::string, size_t> counts_;  // per value, its occurrences in text
+  // Per value, its non-overlapping occurrences in text, counted for all the
+  // values in one pass over the text.
+  void countInText(const std::vector<occurrence>& occs);
+  std::unordered_map<std::string, size_t> counts_;
+  // Per pattern, the capture of its leftmost match in text (none when it
+  // does not compile, has not exactly one group or does not match): a
+  // pattern that many figures share is searched for once.
+  std::unordered_map<std::string, std::optional<std::string>> captures_;
+  // Per line and keyword table, the hits of the whole line by place.
+  std::map<std::pair<size_t, const std::vector<keyword>*>, std::vector<keywordHit>> lineHits_;
 };
 
 std::optional<std::pair<int64_t, bool>> countRowsInWindow(readWork& work, std::string_view text,

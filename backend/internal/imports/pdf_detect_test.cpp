@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -72,6 +74,40 @@ TEST(PDFDetectFigures, DatesBalancesAndTheirPatterns) {
   ASSERT_TRUE(past);
   EXPECT_EQ(past->text, "past due");
   EXPECT_FALSE(nearestKeyword("overdue", balanceKeywords()));
+}
+
+// A value far into a long line takes the keyword it would take if all the
+// text before it were read afresh, though only the text near it is (and,
+// past a long stretch without keywords, the line's hits found once).
+TEST(PDFDetectFigures, KeywordsFarIntoALongLine) {
+  const char* const words[] = {"New Balance", "overdue", "fee", "Previous Balance as of", "past due", "duet",
+                               "Minimum", "x", "Closing Date", "balanceforward"};
+  std::string line;
+  for (int i = 0; i < 600; ++i) {
+    // Long stretches without a keyword: the nearest one lies far back.
+    line += std::string(i % 200 < 60 ? words[(i * 7) % 10] : "x") + " " + std::to_string(i % 97) + "." +
+            std::to_string(10 + i % 89) +
+            (i % 5 == 0 ? "due" : " ");
+  }
+  readWork work;
+  detector d{work, "Statement\n" + line};
+  ASSERT_GT(line.size(), 4 * keywordReach(balanceKeywords()));
+  size_t checked = 0;
+  for (size_t at = line.find('.'); at != std::string::npos; at = line.find('.', at + 1)) {
+    const size_t start = line.find_last_of(' ', at) + 1;
+    for (const auto* table : {&balanceKeywords(), &dateKeywords()}) {
+      const auto want = nearestKeyword(std::string_view(line).substr(0, start), *table);
+      const auto [got, base] = d.labelKeyword(1, start, *table);
+      EXPECT_EQ(base, 0);
+      ASSERT_EQ(got.has_value(), want.has_value()) << start;
+      if (got) {
+        EXPECT_EQ(got->index, want->index) << start;
+        EXPECT_EQ(got->text, want->text) << start;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 1200u);
 }
 
 TEST(PDFDetectRows, ShapesRowsAndBlocks) {
@@ -250,6 +286,39 @@ TYPED_TEST(PDFDetectRouteTest, WrappedRowsAndSeveralAccounts) {
       this->srv_->Post("/api/imports/pdf/detect-profile",
                        json::serialize(json::object{{"pdfContent", platform::Base64StdEncode("no pdf")}}));
   EXPECT_EQ(json::parse(unreadable.body).at("code"), "unreadable_statement");
+}
+
+// Detection's work grows with the page's lines, not with their square: four
+// times the lines take about four times the steps (each step about a byte
+// read), on lines of figures that all give the same value pattern and on
+// lines that each carry a different date.
+TEST(PDFDetectWork, LinearInThePagesLines) {
+  const auto numbers = [](int n) {
+    std::string text;
+    for (const auto& line : statementpdfs::numberLines(n)) text += line + "\n";
+    return text;
+  };
+  const auto dates = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      char line[64];
+      std::snprintf(line, sizeof line, "%d/%d/%d %d.%02d\n", 1 + i % 12, 1 + i % 28, 1990 + i / 336, i % 900, i % 97);
+      text += line;
+    }
+    return text;
+  };
+  const auto steps = [](const std::string& text) {
+    readWork work;
+    const auto found = detectPDFProfilePaged(work, text, {});
+    EXPECT_FALSE(found.endingBalanceCandidates.empty() && found.dateCandidates.empty());
+    return work.Steps();
+  };
+  for (const auto& [name, make] : {std::pair{"numbers", std::function<std::string(int)>(numbers)},
+                                   std::pair{"dates", std::function<std::string(int)>(dates)}}) {
+    const uint64_t small = steps(make(250));
+    const uint64_t large = steps(make(1000));
+    EXPECT_LE(large, small * 9 / 2) << name << ": " << small << " steps for 250 lines, " << large << " for 1000";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/platform/core/error.hpp"
 
 namespace zorv::imports {
 
@@ -128,13 +132,91 @@ std::vector<positionedChar> positionedChars(const std::vector<pdfium::CharInfo>&
   return out;
 }
 
-std::vector<std::vector<positionedChar>> linesFromChars(const std::vector<positionedChar>& chars) {
+namespace {
+
+// The lines made so far, found by height on the page: a line can take a
+// character only when the character's extent meets the line's reach (the
+// line widened by 0.35 of its height on each side), so each line is filed
+// under the bands of height `band` its reach meets, and a character looks
+// only at the lines filed under its own bands. A line or character that
+// meets more than kMaxBands bands (much taller than the page's usual
+// character, or placed where the bands cannot be counted) is looked at by,
+// or looks at, every line instead. Filings are only ever added: a line whose
+// extent changed may stay filed where it no longer reaches, which costs a
+// look and changes nothing, since every candidate is judged afresh.
+class lineBands {
+ public:
+  static constexpr int64_t kMaxBands = 8;
+
+  explicit lineBands(double band) : band_(band) {}
+
+  // Files line `i` under the bands its reach [lo, hi] meets.
+  void file(size_t i, double lo, double hi) {
+    const auto r = range(lo, hi);
+    if (!r) {
+      everywhere_.push_back(i);
+      return;
+    }
+    for (int64_t b = r->first; b <= r->second; ++b) bands_[b].push_back(i);
+  }
+
+  // The lines that may take a character spanning [lo, hi], in the order
+  // they were made; none when the character must look at every line.
+  std::optional<std::vector<size_t>> near(double lo, double hi) const {
+    const auto r = range(lo, hi);
+    if (!r) return std::nullopt;
+    std::vector<size_t> out = everywhere_;
+    for (int64_t b = r->first; b <= r->second; ++b) {
+      if (const auto it = bands_.find(b); it != bands_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+ private:
+  std::optional<std::pair<int64_t, int64_t>> range(double lo, double hi) const {
+    const double a = std::floor(lo / band_);
+    const double b = std::floor(hi / band_);
+    constexpr double kLimit = 9.0e15;
+    if (!std::isfinite(a) || !std::isfinite(b) || a < -kLimit || b > kLimit || b - a >= kMaxBands) return std::nullopt;
+    return std::make_pair(static_cast<int64_t>(a), static_cast<int64_t>(b));
+  }
+
+  double band_;
+  std::unordered_map<int64_t, std::vector<size_t>> bands_;
+  std::vector<size_t> everywhere_;
+};
+
+// The band height: the median height of the page's characters (1 when none
+// has a height).
+double bandHeight(const std::vector<positionedChar>& chars) {
+  std::vector<double> heights;
+  for (const auto& c : chars) {
+    const double h = std::fabs(c.top - c.bottom);
+    if (!blank(c) && h > 0 && std::isfinite(h)) heights.push_back(h);
+  }
+  if (heights.empty()) return 1;
+  std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2), heights.end());
+  return heights[heights.size() / 2];
+}
+
+}  // namespace
+
+std::vector<std::vector<positionedChar>> linesFromChars(const std::vector<positionedChar>& chars, uint64_t maxLooks) {
   struct line {
     double lo = 0;
     double hi = 0;
     std::vector<positionedChar> chars;
   };
   std::vector<line> lines;
+  lineBands bands(bandHeight(chars));
+  const auto fileLine = [&](size_t i) {
+    const double reach = 0.35 * (lines[i].hi - lines[i].lo);
+    bands.file(i, lines[i].lo - reach, lines[i].hi + reach);
+  };
+  std::vector<size_t> all;
+  uint64_t looks = 0;
   for (const auto& c : chars) {
     if (blank(c)) continue;
     const double lo = std::min(c.top, c.bottom);
@@ -142,15 +224,25 @@ std::vector<std::vector<positionedChar>> linesFromChars(const std::vector<positi
     const double height = hi - lo;
     const double centre = 0.5 * (lo + hi);
     line* best = nullptr;
+    size_t bestIndex = 0;
     double bestOverlap = 0;
     double bestDistance = std::numeric_limits<double>::infinity();
-    for (auto& l : lines) {
+    auto nearby = bands.near(lo, hi);
+    if (!nearby) {
+      all.resize(lines.size());
+      for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    }
+    looks += nearby ? nearby->size() : all.size();
+    if (looks > maxLooks) throw platform::Error::Plain("too many lines of characters overlap to align them");
+    for (const size_t i : nearby ? *nearby : all) {
+      auto& l = lines[i];
       const double lineHeight = l.hi - l.lo;
       const double overlap = std::min(hi, l.hi) - std::max(lo, l.lo);
       const double need = 0.5 * std::min(height, lineHeight);
       if (overlap > 0 && overlap >= need) {
         if (overlap > bestOverlap) {
           best = &l;
+          bestIndex = i;
           bestOverlap = overlap;
         }
         continue;
@@ -159,6 +251,7 @@ std::vector<std::vector<positionedChar>> linesFromChars(const std::vector<positi
       const double distance = std::max(l.lo - centre, centre - l.hi);
       if (distance <= 0.35 * lineHeight && distance < bestDistance) {
         best = &l;
+        bestIndex = i;
         bestDistance = distance;
       }
     }
@@ -167,9 +260,11 @@ std::vector<std::vector<positionedChar>> linesFromChars(const std::vector<positi
       if (height > best->hi - best->lo) {
         best->lo = lo;
         best->hi = hi;
+        fileLine(bestIndex);
       }
     } else {
       lines.push_back(line{lo, hi, {c}});
+      fileLine(lines.size() - 1);
     }
   }
   std::stable_sort(lines.begin(), lines.end(), [](const line& a, const line& b) { return a.hi > b.hi; });

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,12 @@ struct positionedChar {
 std::vector<positionedChar> positionedChars(const std::vector<pdfium::CharInfo>& chars);
 
 // The page's characters grouped into lines, top to bottom, each left to right.
-// Blank characters never reach a line.
-std::vector<std::vector<positionedChar>> linesFromChars(const std::vector<positionedChar>& chars);
+// Blank characters never reach a line. Each character compares itself with
+// the lines near it only (a character or line far taller than the page's
+// usual one with every line); once the comparisons pass `maxLooks` it stops
+// with an error.
+std::vector<std::vector<positionedChar>> linesFromChars(
+    const std::vector<positionedChar>& chars, uint64_t maxLooks = std::numeric_limits<uint64_t>::max());
 // One line's characters split at gaps wider than `factor` times the line's
 // median character width; none when no character has a width.
 std::vector<std::vector<positionedChar>> splitLineRuns(const std::vector<positionedChar>& chars, double factor);

@@ -59,6 +59,28 @@ TEST(PDFPageLines, GroupsCharactersIntoLinesAndCells) {
   EXPECT_TRUE(splitLineRuns({{"x", 5, 5, 10, 0}}, 2).empty()) << "no width, no runs";
 }
 
+// Each character is compared with the lines near it only: a column of 1,000
+// printed lines is grouped within a few comparisons a character (compared
+// with every line made so far, it would take five hundred each). Characters
+// far taller than the rest compare with every line, so a page of many of
+// them beside many lines stops at the limit it is given.
+TEST(PDFPageLines, ComparesEachCharacterWithTheLinesNearItOnly) {
+  std::vector<positionedChar> column;
+  for (int i = 0; i < 1000; ++i) {
+    const auto line = printed(std::to_string(i) + "   1.00", 10, 700 - 14.0 * i);
+    column.insert(column.end(), line.begin(), line.end());
+  }
+  const auto lines = linesFromChars(column, 8 * column.size());
+  ASSERT_EQ(lines.size(), 1000u);
+  EXPECT_EQ(splitLineCells(lines[999]), (std::vector<std::string>{"999", "1.00"}));
+
+  std::vector<positionedChar> stacked;
+  for (int i = 0; i < 300; ++i) stacked.push_back({"X", 400, 520, 11000.0 + 2000.0 * i, 10000.0 + 2000.0 * i});
+  stacked.insert(stacked.end(), column.begin(), column.end());
+  EXPECT_THROW(linesFromChars(stacked, 32 * stacked.size()), platform::Error);
+  EXPECT_EQ(linesFromChars(stacked).size(), 1300u) << "without a limit it goes on";
+}
+
 struct aligned {
   std::string text;
   int64_t start, end;

@@ -2,8 +2,10 @@
 // and 100 pages (a card statement, and one whose rows wrap so that detection
 // needs its wrapped-row passes), each reported with its ratio to reading the
 // text of the same file (the extract-text route) in the same run, and per
-// page, so that the cost per page can be compared from 25 to 100 pages. The
-// assembled server runs in desktop mode on SQLite.
+// page, so that the cost per page can be compared from 25 to 100 pages; and
+// detection of one page of 3,000 and one of 12,000 short lines of numbers in
+// the same run, whose ratio should stay near four. The assembled server runs
+// in desktop mode on SQLite.
 
 #include <benchmark/benchmark.h>
 
@@ -140,10 +142,38 @@ void DetectAndUpload(benchmark::State& state, bool wrapped) {
   }
 }
 
+// Detection of one page of short lines of numbers, 3,000 and then 12,000
+// lines in the same run: four times the lines should take about four times
+// the time (the ratio is the counter "x_12000_over_3000").
+void BM_PDFDetectNumberLines(benchmark::State& state) {
+  std::optional<Server> srv;
+  try {
+    srv.emplace();
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  const auto body = [](int n) {
+    return json::serialize(json::object{{"pdfContent", platform::Base64StdEncode(statementpdfs::numberPage(n))}});
+  };
+  const std::string small = body(3000);
+  const std::string large = body(12000);
+  for (auto _ : state) {
+    const auto a = timed(state, *srv, "/api/imports/pdf/detect-profile", small, 200);
+    if (!a) return;
+    const auto b = timed(state, *srv, "/api/imports/pdf/detect-profile", large, 200);
+    if (!b) return;
+    state.SetIterationTime(*a + *b);
+    state.counters["lines_3000_s"] = *a;
+    state.counters["lines_12000_s"] = *b;
+    state.counters["x_12000_over_3000"] = *b / *a;
+  }
+}
+
 void BM_PDFCardStatement(benchmark::State& state) { DetectAndUpload(state, false); }
 void BM_PDFWrappedRows(benchmark::State& state) { DetectAndUpload(state, true); }
 BENCHMARK(BM_PDFCardStatement)->Arg(25)->Arg(100)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PDFWrappedRows)->Arg(25)->Arg(100)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PDFDetectNumberLines)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zorv::imports

@@ -1,5 +1,7 @@
 #include "internal/imports/statement_pdfs.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -194,6 +196,21 @@ json::object wrappedRowPatterns() {
           {"transactionRowPattern", R"(^(\d{2})/(\d{2})\s+(.+?)\s+(-?[\d,]+\.\d{2})$)"},
           {"rowLineCount", 2}};
 }
+
+std::vector<std::string> numberLines(int n) {
+  std::vector<std::string> lines;
+  lines.reserve(static_cast<size_t>(std::max(n, 0)));
+  for (int i = 0; i < n; ++i) {
+    const auto v = static_cast<uint32_t>(i) * 2654435761U;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%u %u.%02u %u.%02u", v % 100, (v >> 8) % 1000, (v >> 3) % 100, (v >> 12) % 1000,
+                  (v >> 5) % 100);
+    lines.emplace_back(buf);
+  }
+  return lines;
+}
+
+std::string numberPage(int n) { return pdfium::testpdf::Build({PageSpec{numberLines(n)}}); }
 
 std::string yearlessOverNewYear() {
   return pdfium::testpdf::Build(

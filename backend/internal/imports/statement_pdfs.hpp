@@ -42,6 +42,12 @@ std::string threeAccounts();
 std::string wrappedRows(int pages, int rowsPerPage);
 boost::json::object wrappedRowPatterns();
 
+// `n` short lines of numbers and nothing else ("12 345.67 890.12": no dates,
+// labels or rows), as text lines and as one page: what layout detection must
+// read in time linear in its lines.
+std::vector<std::string> numberLines(int n);
+std::string numberPage(int n);
+
 // A card period from 12/15/2023 to 01/14/2024 whose rows carry no year.
 std::string yearlessOverNewYear();
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/platform/core/outbound_busy.hpp"
+#include "internal/platform/core/try_later.hpp"
 #include "internal/platform/http/json_body.hpp"
 #include "internal/platform/http/middleware.hpp"
 #include "internal/platform/values/json.hpp"
@@ -291,6 +292,12 @@ bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err) {
     const RetryAfter* after = err.Payload<RetryAfter>();
     w.Header().Set("Retry-After", std::to_string(after != nullptr ? after->seconds : 1));
     WriteErrorCode(w, 429, err.OwnMessage(), "rate_limited");
+    return true;
+  }
+  if (err.Is(ErrTryLater)) {
+    const RetryAfter* after = err.Payload<RetryAfter>();
+    w.Header().Set("Retry-After", std::to_string(after != nullptr ? after->seconds : 1));
+    WriteErrorCode(w, 503, err.OwnMessage(), "busy");
     return true;
   }
   const bool busy = err.Is(ErrBusy);

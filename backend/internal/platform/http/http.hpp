@@ -319,7 +319,9 @@ void WriteVersionConflict(ResponseWriter& w, int32_t expected, int32_t current,
 // OnInternalError, answers 500 {"error":"Something went wrong","code":"internal_error"}.
 // Except for a database that cannot take the work now: ErrBusy answers 503
 // {"error":"database is busy"} with Retry-After, ErrStorageFull 507
-// {"error":"storage is full"}; both are logged, neither is reported.
+// {"error":"storage is full"}; both are logged, neither is reported. Work
+// refused for its turn (ErrTryLater) answers 503 with its own message, code
+// "busy" and Retry-After, unlogged.
 void WriteInternalError(ResponseWriter& w, const Request& r, const std::exception& err);
 // The same for the exception being handled (catch (...)); null stands for "no error".
 void WriteInternalError(ResponseWriter& w, const Request& r, std::exception_ptr err);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "internal/platform/core/try_later.hpp"
 #include "internal/platform/http/json_body.hpp"
 #include "internal/platform/http/routes.hpp"
 #include "internal/platform/log/captured_log_testing.hpp"
@@ -174,6 +175,12 @@ TEST_F(CapturedLog, ABusyOrFullDatabaseIsAnsweredAsSuchNotAsAFault) {
                 "{\"error\":\"database is busy\"}\n", "1"},
            Case{Error(ErrStorageFull, "database or disk is full (13)").Wrap("commit import"), 507,
                 "{\"error\":\"storage is full\"}\n", ""},
+           Case{Error(ErrTryLater, "too many images are being decoded at once; try again shortly")
+                    .WithPayload(RetryAfter{5})
+                    .Wrap("upload icon"),
+                503,
+                "{\"error\":\"too many images are being decoded at once; try again shortly\",\"code\":\"busy\"}\n",
+                "5"},
        }) {
     ResponseRecorder direct;
     WriteInternalError(direct, r, c.err);

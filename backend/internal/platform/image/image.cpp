@@ -3,6 +3,8 @@
 
 #include "internal/platform/image/image.hpp"
 
+#include "internal/platform/core/try_later.hpp"
+
 #include <zlib.h>
 
 #include <climits>
@@ -75,8 +77,14 @@ std::optional<Dimensions> rasterDimensions(std::string_view bytes) {
   return Dimensions{w, h};
 }
 
-std::optional<Image> decodeRaster(std::string_view bytes) {
-  if (!isAcceptedRaster(bytes) || bytes.size() > INT_MAX) return std::nullopt;
+std::optional<Image> decodeRaster(std::string_view bytes, const Context& ctx, DecodeGate& gate) {
+  const auto dim = rasterDimensions(bytes);
+  if (!dim) return std::nullopt;
+  const auto pass = gate.Enter(ctx, decodeCost(dim->width, dim->height), gate.Wait());
+  if (!pass) {
+    ctx.Check();
+    throw Error(ErrTryLater, kDecodeBusyMessage).WithPayload(RetryAfter{kDecodeRetrySeconds});
+  }
   int w = 0, h = 0, comp = 0;
   stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
                                       &w, &h, &comp, 4);

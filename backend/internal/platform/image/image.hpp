@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/core/context.hpp"
+#include "internal/platform/image/decode_gate.hpp"
+
 namespace zorv::platform::image {
 
 // 8-bit RGBA pixels, not premultiplied, row by row.
@@ -24,8 +27,12 @@ struct Dimensions {
   int height = 0;
 };
 std::optional<Dimensions> rasterDimensions(std::string_view bytes);
-// The first frame of a PNG, JPEG or GIF image as RGBA; none when it does not decode.
-std::optional<Image> decodeRaster(std::string_view bytes);
+// The first frame of a PNG, JPEG or GIF image as RGBA; none when it does not
+// decode. The decode holds its share of `gate` (decodeCost of the header's
+// size) while it runs: Error(ErrTryLater) when its turn has not come within
+// the gate's wait, the context's error when the context ends first.
+std::optional<Image> decodeRaster(std::string_view bytes, const Context& ctx = Context::Background(),
+                                  DecodeGate& gate = sharedDecodeGate());
 // PNG bytes at the encoder's default settings; none on failure.
 std::optional<std::string> encodePNG(const Image& img);
 
