@@ -156,7 +156,7 @@ int64_t announcedLength(const Request& r) {
 
 Handler::Handler(Service& svc) : svc_(svc), files_(kFileBudget) {}
 
-std::optional<fileGate::Pass> Handler::admit(ResponseWriter& w, const Request& r) {
+std::optional<platform::ByteGate::Pass> Handler::admit(ResponseWriter& w, const Request& r) {
   const int64_t bytes = announcedLength(r);
   auto pass = files_.Enter(r.ctx, bytes, kFileWait);
   if (!pass) {

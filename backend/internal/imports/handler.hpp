@@ -6,8 +6,8 @@
 #include <exception>
 #include <optional>
 
-#include "internal/imports/file_gate.hpp"
 #include "internal/imports/service.hpp"
+#include "internal/platform/core/byte_gate.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/router.hpp"
 
@@ -47,10 +47,10 @@ class Handler {
   // its body is read; none after answering 503 when no room came in time.
   // A large file hands spare memory back: what is kept for reuse before it
   // starts, what it freed after its answer.
-  std::optional<fileGate::Pass> admit(platform::ResponseWriter& w, const platform::Request& r);
+  std::optional<platform::ByteGate::Pass> admit(platform::ResponseWriter& w, const platform::Request& r);
 
   Service& svc_;
-  fileGate files_;
+  platform::ByteGate files_;
 };
 
 }  // namespace zorv::imports

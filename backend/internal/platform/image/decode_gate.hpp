@@ -9,16 +9,9 @@
 // Retry-After) instead of stacking its memory on the others'.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <utility>
 
-#include "internal/platform/core/context.hpp"
-#include "internal/platform/core/error.hpp"
+#include "internal/platform/core/byte_gate.hpp"
 
 namespace zorv::platform::image {
 
@@ -40,66 +33,8 @@ inline constexpr std::chrono::seconds kDecodeWait{60};
 // Retry-After of the busy refusal.
 inline constexpr int kDecodeRetrySeconds = 5;
 
-class DecodeGate {
- public:
-  // `wait`: how long a decode waits for its turn before it is refused.
-  explicit DecodeGate(int64_t budget, std::chrono::milliseconds wait = kDecodeWait) : budget_(budget), wait_(wait) {}
-  DecodeGate(const DecodeGate&) = delete;
-  DecodeGate& operator=(const DecodeGate&) = delete;
-
-  // A share of the budget, held until it goes.
-  class Pass {
-   public:
-    Pass(Pass&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)), bytes_(o.bytes_) {}
-    Pass& operator=(Pass&& o) noexcept {
-      if (this != &o) {
-        leave();
-        gate_ = std::exchange(o.gate_, nullptr);
-        bytes_ = o.bytes_;
-      }
-      return *this;
-    }
-    ~Pass() { leave(); }
-
-   private:
-    friend class DecodeGate;
-    Pass(DecodeGate* gate, int64_t bytes) : gate_(gate), bytes_(bytes) {}
-    void leave() {
-      if (gate_) std::exchange(gate_, nullptr)->leave(bytes_);
-    }
-    DecodeGate* gate_;
-    int64_t bytes_;
-  };
-
-  // Waits, first come first served, until `bytes` fit beside the decodes
-  // running (more than the budget takes all of it and goes alone); none when
-  // `wait` passes or the context ends first.
-  std::optional<Pass> Enter(const Context& ctx, int64_t bytes, std::chrono::milliseconds wait);
-  [[nodiscard]] std::chrono::milliseconds Wait() const { return wait_; }
-
-  // What tests observe: the bytes held, the decodes inside and waiting now,
-  // and the most that were ever inside at once.
-  struct Counts {
-    int64_t held = 0;
-    int inside = 0;
-    int waiting = 0;
-    int mostInside = 0;
-  };
-  [[nodiscard]] Counts Observe();
-
- private:
-  void leave(int64_t bytes);
-
-  const int64_t budget_;
-  const std::chrono::milliseconds wait_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<uint64_t> waiting_;  // in order of arrival
-  uint64_t next_ = 0;
-  int64_t held_ = 0;
-  int inside_ = 0;
-  int mostInside_ = 0;
-};
+// Decodes share a byte budget: see ByteGate.
+using DecodeGate = ByteGate;
 
 // The gate of every decode in the process (kDecodeBudget).
 DecodeGate& sharedDecodeGate();

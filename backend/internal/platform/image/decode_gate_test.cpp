@@ -26,7 +26,7 @@ std::string png(int w, int h) {
 TEST(DecodeGate, MoreLargeDecodesThanFitGoOneAtATimeAndAllFinish) {
   const std::string large = png(300, 200);
   const int64_t room = decodeCost(300, 200) * 3 / 2;  // one such decode at a time
-  DecodeGate gate(room);
+  DecodeGate gate(room, kDecodeWait);
   // The gate is taken while the eight decodes come, so all of them wait.
   auto held = gate.Enter(Context::Background(), room, 0ms);
   ASSERT_TRUE(held);
@@ -48,7 +48,7 @@ TEST(DecodeGate, MoreLargeDecodesThanFitGoOneAtATimeAndAllFinish) {
   EXPECT_EQ(after.inside, 0);
 
   // Small ones go side by side.
-  DecodeGate roomy(room);
+  DecodeGate roomy(room, kDecodeWait);
   auto a = roomy.Enter(Context::Background(), decodeCost(16, 16), 0ms);
   auto b = roomy.Enter(Context::Background(), decodeCost(16, 16), 0ms);
   EXPECT_TRUE(a && b);
@@ -71,7 +71,7 @@ TEST(DecodeGate, RefusesAsBusyAfterItsWaitAndStopsForAnEndedRequest) {
   }
   EXPECT_FALSE(decodeRaster("not an image", Context::Background(), impatient)) << "nothing to decode, no wait";
 
-  DecodeGate patient(decodeCost(10, 10));
+  DecodeGate patient(decodeCost(10, 10), kDecodeWait);
   auto taken = patient.Enter(Context::Background(), decodeCost(10, 10), 0ms);
   const Context gone = Context::Background().WithCancel();
   gone.Cancel();

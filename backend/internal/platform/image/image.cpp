@@ -110,4 +110,14 @@ std::optional<std::string> encodePNG(const Image& img) {
   return out;
 }
 
+int64_t decodeCost(int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0) return 0;
+  return 9 * width * height + 4096;
+}
+
+DecodeGate& sharedDecodeGate() {
+  static DecodeGate gate(kDecodeBudget, kDecodeWait);
+  return gate;
+}
+
 }  // namespace zorv::platform::image

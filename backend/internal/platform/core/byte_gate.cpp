@@ -1,11 +1,10 @@
-#include "internal/imports/file_gate.hpp"
+#include "internal/platform/core/byte_gate.hpp"
 
 #include <algorithm>
 
-namespace zorv::imports {
+namespace zorv::platform {
 
-std::optional<fileGate::Pass> fileGate::Enter(const platform::Context& ctx, int64_t bytes,
-                                              std::chrono::milliseconds wait) {
+std::optional<ByteGate::Pass> ByteGate::Enter(const Context& ctx, int64_t bytes, std::chrono::milliseconds wait) {
   const int64_t share = bytes < 0 ? budget_ : std::min(bytes, budget_);
   auto deadline = std::chrono::steady_clock::now() + wait;
   if (const auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
@@ -22,22 +21,24 @@ std::optional<fileGate::Pass> fileGate::Enter(const platform::Context& ctx, int6
   }
   waiting_.pop_front();
   held_ += share;
+  mostInside_ = std::max(mostInside_, ++inside_);
   lock.unlock();
   cv_.notify_all();  // the next in line may fit beside this one
   return Pass(this, share);
 }
 
-int64_t fileGate::Held() {
+ByteGate::Counts ByteGate::Observe() {
   std::lock_guard lock(mu_);
-  return held_;
+  return {held_, inside_, static_cast<int>(waiting_.size()), mostInside_};
 }
 
-void fileGate::leave(int64_t bytes) {
+void ByteGate::leave(int64_t bytes) {
   {
     std::lock_guard lock(mu_);
     held_ -= bytes;
+    --inside_;
   }
   cv_.notify_all();
 }
 
-}  // namespace zorv::imports
+}  // namespace zorv::platform
