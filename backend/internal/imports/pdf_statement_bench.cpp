@@ -144,7 +144,9 @@ void DetectAndUpload(benchmark::State& state, bool wrapped) {
 
 // Detection of one page of short lines of numbers, 3,000 and then 12,000
 // lines in the same run: four times the lines should take about four times
-// the time (the ratio is the counter "x_12000_over_3000").
+// the time (the ratio is the counter "x_12000_over_3000"). One request warms
+// the PDF engines first, and each size counts its quickest of three, so a
+// busy moment of the machine does not stand for the route.
 void BM_PDFDetectNumberLines(benchmark::State& state) {
   std::optional<Server> srv;
   try {
@@ -157,10 +159,20 @@ void BM_PDFDetectNumberLines(benchmark::State& state) {
   };
   const std::string small = body(3000);
   const std::string large = body(12000);
+  const auto quickest = [&](const std::string& body) -> std::optional<double> {
+    std::optional<double> best;
+    for (int i = 0; i < 3; ++i) {
+      const auto took = timed(state, *srv, "/api/imports/pdf/detect-profile", body, 200);
+      if (!took) return std::nullopt;
+      best = best ? std::min(*best, *took) : *took;
+    }
+    return best;
+  };
+  if (!timed(state, *srv, "/api/imports/pdf/detect-profile", body(100), 200)) return;
   for (auto _ : state) {
-    const auto a = timed(state, *srv, "/api/imports/pdf/detect-profile", small, 200);
+    const auto a = quickest(small);
     if (!a) return;
-    const auto b = timed(state, *srv, "/api/imports/pdf/detect-profile", large, 200);
+    const auto b = quickest(large);
     if (!b) return;
     state.SetIterationTime(*a + *b);
     state.counters["lines_3000_s"] = *a;
