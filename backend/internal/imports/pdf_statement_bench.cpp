@@ -145,7 +145,7 @@ void DetectAndUpload(benchmark::State& state, bool wrapped) {
 // Detection of one page of short lines of numbers, 3,000 and then 12,000
 // lines in the same run: four times the lines should take about four times
 // the time (the ratio is the counter "x_12000_over_3000"). One request warms
-// the PDF engines first, and each size counts its quickest of three, so a
+// the PDF engines first, and each size counts its quickest of five, so a
 // busy moment of the machine does not stand for the route.
 void BM_PDFDetectNumberLines(benchmark::State& state) {
   std::optional<Server> srv;
@@ -159,21 +159,18 @@ void BM_PDFDetectNumberLines(benchmark::State& state) {
   };
   const std::string small = body(3000);
   const std::string large = body(12000);
-  const auto quickest = [&](const std::string& body) -> std::optional<double> {
-    std::optional<double> best;
-    for (int i = 0; i < 3; ++i) {
-      const auto took = timed(state, *srv, "/api/imports/pdf/detect-profile", body, 200);
-      if (!took) return std::nullopt;
-      best = best ? std::min(*best, *took) : *took;
-    }
-    return best;
-  };
   if (!timed(state, *srv, "/api/imports/pdf/detect-profile", body(100), 200)) return;
   for (auto _ : state) {
-    const auto a = quickest(small);
-    if (!a) return;
-    const auto b = quickest(large);
-    if (!b) return;
+    // The sizes take turns, so a slow spell of the machine falls on both.
+    std::optional<double> a, b;
+    for (int round = 0; round < 5; ++round) {
+      const auto s = timed(state, *srv, "/api/imports/pdf/detect-profile", small, 200);
+      if (!s) return;
+      const auto l = timed(state, *srv, "/api/imports/pdf/detect-profile", large, 200);
+      if (!l) return;
+      a = a ? std::min(*a, *s) : *s;
+      b = b ? std::min(*b, *l) : *l;
+    }
     state.SetIterationTime(*a + *b);
     state.counters["lines_3000_s"] = *a;
     state.counters["lines_12000_s"] = *b;
