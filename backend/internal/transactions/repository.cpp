@@ -639,16 +639,9 @@ class RepositoryOf final : public Repository {
       storage::Run("unreconcile transaction", [&] { (void)q_.UnreconcileTransaction(ctx_, {id, book}); });
     }
 
-    Transaction Whole(Uuid book, Transaction t) override {
-      t.Sources = storage::Run("list transaction sources", [&] { return q_.ListTransactionSources(ctx_, t.ID); });
-      t.ReceiptID =
-          storage::Find("get receipt id", [&] { return q_.GetReceiptIDByTransaction(ctx_, {t.ID, book}); });
-      t.TransferAccountName.reset();
-      storage::Run("get transfer partner account names", [&] {
-        for (auto& r : q_.GetTransferPartnerAccountNames(ctx_, {t.ID}))
-          t.TransferAccountName = std::move(r.PartnerAccountName);
-      });
-      return t;
+    std::vector<Transaction> Whole(Uuid, std::vector<Transaction> ts) override {
+      addReadParts(q_, ctx_, ts);
+      return ts;
     }
 
    private:
@@ -663,19 +656,44 @@ class RepositoryOf final : public Repository {
   // receipt and partner's account name; ErrNotFound when the book has none.
   static Transaction readWhole(const Queries& qs, const Context& ctx, Uuid book, Uuid id) {
     Transaction t = getTransaction(qs, ctx, book, id);
-    t.Sources = storage::Run("list transaction sources", [&] { return qs.ListTransactionSources(ctx, id); });
-    t.ReceiptID = storage::Find("get receipt id", [&] { return qs.GetReceiptIDByTransaction(ctx, {id, book}); });
     storage::Run("list allocations", [&] {
       for (const auto& r : qs.ListAllocationsByTransactionIDs(ctx, {id})) {
         if (!t.EnvelopeAllocations) t.EnvelopeAllocations.emplace();
         t.EnvelopeAllocations->push_back(fromAllocationRow(r));
       }
     });
-    storage::Run("get transfer partner account names", [&] {
-      for (auto& r : qs.GetTransferPartnerAccountNames(ctx, {id}))
-        t.TransferAccountName = std::move(r.PartnerAccountName);
+    std::vector<Transaction> one;
+    one.push_back(std::move(t));
+    addReadParts(qs, ctx, one);
+    return std::move(one.front());
+  }
+
+  // What a read of a transaction answers beside its row and splits: its
+  // source marks, receipt and transfer partner's account name; three
+  // statements a chunk of rows (the rows are of one book).
+  static void addReadParts(const Queries& qs, const Context& ctx, std::vector<Transaction>& ts) {
+    std::unordered_map<Uuid, Transaction*> byID;
+    std::vector<Uuid> ids;
+    ids.reserve(ts.size());
+    for (Transaction& t : ts) {
+      t.Sources.emplace();  // a read answers [] for none
+      t.ReceiptID.reset();
+      t.TransferAccountName.reset();
+      byID.emplace(t.ID, &t);
+      ids.push_back(t.ID);
+    }
+    storage::Run("read transaction sources, receipts and transfer partners", [&] {
+      forEachChunk(distinct(ids), [&](const std::vector<Uuid>& part) {
+        for (auto& r : qs.ListTransactionSourcesByIDs(ctx, part)) {
+          byID.at(r.TransactionID)->Sources->push_back(std::move(r.Source));
+        }
+        for (const auto& r : qs.ListReceiptIDsByTransactions(ctx, part))
+          byID.at(r.TransactionID)->ReceiptID = r.ReceiptID;
+        for (auto& r : qs.GetTransferPartnerAccountNames(ctx, part)) {
+          byID.at(r.ID)->TransferAccountName = std::move(r.PartnerAccountName);
+        }
+      });
     });
-    return t;
   }
 
   // Links each group's legs, each with one split of its whole amount without

@@ -167,9 +167,15 @@ class Write : public EnvelopeReads {
   virtual void LinkTransfer(const std::vector<TransferLinkInput>& links, Uuid groupID) = 0;
   // The transaction as Lock reads it, without taking a lock of its own.
   virtual Transaction Read(Uuid book, Uuid id) = 0;
-  // `t` (a row as a write answers it) with its source marks, receipt and
-  // transfer partner's account name read in, as Read answers them.
-  virtual Transaction Whole(Uuid book, Transaction t) = 0;
+  // The rows (as a write answers them) with their source marks, receipts
+  // and transfer partners' account names read in, as Read answers them; a
+  // few statements for all of them.
+  virtual std::vector<Transaction> Whole(Uuid book, std::vector<Transaction> ts) = 0;
+  Transaction Whole(Uuid book, Transaction t) {
+    std::vector<Transaction> one;
+    one.push_back(std::move(t));
+    return std::move(Whole(book, std::move(one)).front());
+  }
   // Sets the envelope of each allocation of the book; an unknown one is
   // ErrAllocationNotFound (the caller's transaction then changes nothing).
   virtual void AssignAllocationsEnvelope(Uuid book, const std::vector<Uuid>& allocationIDs,

@@ -196,10 +196,8 @@ std::vector<Transaction> Service::AssignEnvelope(const Context& ctx, Uuid book, 
                                                  std::optional<Uuid> envelope) {
   return repo_->Written(ctx, [&](Write& w) {
     checkEnvelope(w, book, envelope, false);
-    std::vector<Transaction> out = w.AssignEnvelope(book, ids, envelope);
     // Each answered as a read answers it.
-    for (auto& t : out) t = w.Whole(book, std::move(t));
-    return out;
+    return w.Whole(book, w.AssignEnvelope(book, ids, envelope));
   });
 }
 

@@ -125,3 +125,8 @@ SET date = :date,
     last_modified_by = :last_modified_by
 WHERE id = :id AND book_id = :book_id AND version = :version
 RETURNING *;
+
+-- name: ListTransactionSourcesByIDs :many
+SELECT transaction_id, source FROM transaction_sources
+WHERE transaction_id IN (:ids)
+ORDER BY transaction_id, created_at, source;

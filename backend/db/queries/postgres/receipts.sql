@@ -1,0 +1,3 @@
+-- name: ListReceiptIDsByTransactions :many
+SELECT transaction_id, id AS receipt_id FROM receipts
+WHERE transaction_id = ANY(:ids::uuid[]);
