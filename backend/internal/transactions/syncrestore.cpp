@@ -21,6 +21,20 @@ constexpr std::string_view kSourceSimplefin = "simplefin";
 
 std::string syncedStatus(const SyncedParams& p) { return std::string(p.Pending ? kStatusPending : kStatusCleared); }
 
+// The envelope of a bank row of `cents` (not zero): the payee's rule, else the
+// envelope its latest transaction used, when that fits the sign (money in
+// belongs in Income only, money out anywhere but Income); else Income or
+// Expense.
+std::optional<Uuid> pickSyncedEnvelope(const envelopes::SystemIDs& ids, int64_t cents,
+                                       const std::optional<Uuid>& matched, const std::optional<Uuid>& earlier) {
+  auto fits = [&](const std::optional<Uuid>& e) { return e && (cents > 0 ? *e == ids.Income : *e != ids.Income); };
+  if (fits(matched)) return matched;
+  if (fits(earlier)) return earlier;
+  const Uuid id = cents > 0 ? ids.Income : ids.Expense;
+  if (id.IsNil()) return std::nullopt;
+  return id;
+}
+
 }  // namespace
 
 std::vector<std::optional<Uuid>> Service::syncedEnvelopeIDs(const Context& ctx, Uuid book,
@@ -40,23 +54,12 @@ std::vector<std::optional<Uuid>> Service::syncedEnvelopeIDs(const Context& ctx, 
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& [cents, payee] = rows[i];
     if (cents == 0) continue;
-    // Money in belongs in Income only; money out anywhere but Income.
-    auto fits = [&, in = cents > 0](const std::optional<Uuid>& e) {
-      return e && (in ? *e == ids.Income : *e != ids.Income);
-    };
-    if (!payee.empty()) {
+    if (payee.empty()) {
+      out[i] = pickSyncedEnvelope(ids, cents, std::nullopt, std::nullopt);
+    } else {
       const size_t k = at.at(payee);
-      if (fits(matched[k])) {
-        out[i] = matched[k];
-        continue;
-      }
-      if (fits(earlier[k])) {
-        out[i] = earlier[k];
-        continue;
-      }
+      out[i] = pickSyncedEnvelope(ids, cents, matched[k], earlier[k]);
     }
-    const Uuid id = cents > 0 ? ids.Income : ids.Expense;
-    if (!id.IsNil()) out[i] = id;
   }
   return out;
 }
@@ -93,20 +96,12 @@ Transaction Service::CreateSynced(const Context& ctx, Uuid book, Uuid account, c
 
 std::optional<Uuid> Service::syncedEnvelopeID(Write& w, Uuid book, int64_t amountCents, const std::string& payee) {
   if (amountCents == 0) return std::nullopt;
-  const envelopes::SystemIDs ids = w.SystemEnvelopes(book);
-  // Money in belongs in Income only; money out anywhere but Income.
-  auto fits = [&](const std::optional<Uuid>& e) {
-    return e && (amountCents > 0 ? *e == ids.Income : *e != ids.Income);
-  };
+  std::optional<Uuid> matched, earlier;
   if (!payee.empty()) {
-    if (rules_) {
-      if (auto matched = w.MatchRule(book, payee); fits(matched)) return matched;
-    }
-    if (auto earlier = w.SuggestEnvelope(book, payee); fits(earlier)) return earlier;
+    if (rules_) matched = w.MatchRule(book, payee);
+    earlier = w.SuggestEnvelope(book, payee);
   }
-  const Uuid id = amountCents > 0 ? ids.Income : ids.Expense;
-  if (id.IsNil()) return std::nullopt;
-  return id;
+  return pickSyncedEnvelope(w.SystemEnvelopes(book), amountCents, matched, earlier);
 }
 
 Transaction Service::UpdateSynced(const Context& ctx, Uuid book, Uuid id, const SyncedParams& p, bool unreconcile) {
