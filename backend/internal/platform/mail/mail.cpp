@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,8 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/platform/values/encoding.hpp"
+#include "internal/platform/mail/address.hpp"
 #include "internal/platform/text/text.hpp"
+#include "internal/platform/values/encoding.hpp"
 
 namespace zorv::platform {
 namespace {
@@ -50,6 +52,128 @@ std::string ReplaceLineBreaks(std::string_view s) {
       out.push_back(c);
       inBreak = false;
     }
+  }
+  return out;
+}
+
+// The longest a line of a message may be, its CR LF not counted.
+constexpr std::size_t kMaxLine = 998;
+
+bool IsASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The longest line of `text`, in octets; CR LF, a lone LF and a lone CR all
+// end a line, as they do when the message is sent.
+std::size_t LongestLine(std::string_view text) {
+  std::size_t longest = 0, current = 0;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      current = 0;
+    } else {
+      longest = std::max(longest, ++current);
+    }
+  }
+  return longest;
+}
+
+// The address that goes into MAIL FROM and RCPT TO: the bare address of a
+// text such as "Zorvane <noreply@example.com>"; a text that is no address
+// goes out as it is, for the server to judge.
+std::string EnvelopeAddress(std::string_view text) {
+  auto parsed = ParseMailAddress(text);
+  return parsed ? parsed->Address : std::string(text);
+}
+
+// UTF-8 text as RFC 2047 "Q" encoded words, for a header line that is at
+// `column` when they begin. Lines stay within 76 characters: the first word
+// fills the rest of that line, each further word begins a folded line. The
+// bytes of one character never part across two words. Letters, digits and
+// "!*+-/" stand for themselves, a space is "_", every other byte "=XX": a set
+// that is safe in a subject and in a display name alike.
+std::string EncodedWords(std::string_view text, std::size_t column) {
+  constexpr std::string_view kOpen = "=?UTF-8?Q?", kClose = "?=";
+  constexpr std::size_t kLine = 76, kFrame = kOpen.size() + kClose.size();
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out, word, piece;
+  std::size_t room = column + kFrame < kLine ? kLine - column - kFrame : 0;
+  for (std::size_t i = 0; i < text.size();) {
+    // One character: a byte and the continuation bytes after it.
+    std::size_t end = i + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 && end - i < 4) ++end;
+    piece.clear();
+    for (; i < end; ++i) {
+      const auto u = static_cast<unsigned char>(text[i]);
+      if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+          std::string_view("!*+-/").find(static_cast<char>(u)) != std::string_view::npos) {
+        piece.push_back(static_cast<char>(u));
+      } else if (u == ' ') {
+        piece.push_back('_');
+      } else {
+        piece.push_back('=');
+        piece.push_back(kHex[u >> 4]);
+        piece.push_back(kHex[u & 0x0F]);
+      }
+    }
+    if (!word.empty() && word.size() + piece.size() > room) {
+      out.append(kOpen).append(word).append(kClose).append("\r\n ");
+      word.clear();
+      room = kLine - 1 - kFrame;
+    }
+    word += piece;
+  }
+  if (!word.empty()) out.append(kOpen).append(word).append(kClose);
+  return out;
+}
+
+// The value of the From or To header line that begins at `column`: the text
+// as it is when it is ASCII; else a display name with other letters as
+// encoded words before the address in angle brackets. An address that is
+// not ASCII itself stays as it is: no encoding may stand for one.
+std::string AddressHeaderValue(std::string_view text, std::size_t column) {
+  if (IsASCII(text)) return std::string(text);
+  auto parsed = ParseMailAddress(text);
+  if (!parsed || parsed->Name.empty() || IsASCII(parsed->Name)) return std::string(text);
+  return EncodedWords(parsed->Name, column) + " <" + parsed->Address + ">";
+}
+
+// The body as quoted-printable (RFC 2045): every line end becomes CR LF; a
+// byte outside printable ASCII, "=", and white space before a line end are
+// written "=XX"; a "=" at the end of a line joins it to the next, so that no
+// line passes 76 characters.
+std::string QuotedPrintable(std::string_view body) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  constexpr std::size_t kLine = 76;
+  std::string out;
+  out.reserve(body.size() + body.size() / 4 + 8);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '\r' || c == '\n') {
+      out.append("\r\n");
+      if (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
+      column = 0;
+      continue;
+    }
+    const bool lineEnds = i + 1 == body.size() || body[i + 1] == '\r' || body[i + 1] == '\n';
+    const auto u = static_cast<unsigned char>(c);
+    const bool literal = (u >= 33 && u <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lineEnds);
+    const std::size_t width = literal ? 1 : 3;
+    if (column + width > kLine - 1) {
+      out.append("=\r\n");
+      column = 0;
+    }
+    if (literal) {
+      out.push_back(c);
+    } else {
+      out.push_back('=');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0x0F]);
+    }
+    column += width;
   }
   return out;
 }
@@ -321,7 +445,8 @@ std::map<std::string, std::string> Hello(Conn& c) {
 }
 
 void Exchange(std::string_view host, std::string_view port, std::string_view username, std::string_view password,
-              std::string_view from, std::string_view to, const std::string& message, const SMTPOptions& options) {
+              std::string_view from, std::string_view to, std::string_view subject, std::string_view body,
+              const SMTPOptions& options) {
   Conn c(options);
   c.Connect(host, port);
   Conn::Check(c.ReadReply(), 220);
@@ -356,14 +481,15 @@ void Exchange(std::string_view host, std::string_view port, std::string_view use
     Conn::Check(r, 235);
   }
 
-  std::string mail = "MAIL FROM:<" + std::string(from) + ">";
-  if (ext.contains("8BITMIME")) mail += " BODY=8BITMIME";
+  const bool eightBit = ext.contains("8BITMIME");
+  std::string mail = "MAIL FROM:<" + EnvelopeAddress(from) + ">";
+  if (eightBit) mail += " BODY=8BITMIME";
   // Addresses go out unchanged; a server that takes UTF-8 addresses only does so when told.
   if (ext.contains("SMTPUTF8")) mail += " SMTPUTF8";
   c.Command(mail, 250, "mail");
-  c.Command("RCPT TO:<" + std::string(to) + ">", 25, "rcpt");
+  c.Command("RCPT TO:<" + EnvelopeAddress(to) + ">", 25, "rcpt");
   c.Command("DATA", 354, "data");
-  c.Write(DotStuff(message), "data");
+  c.Write(DotStuff(composeMessage(from, to, subject, body, eightBit)), "data");
   Conn::Check(c.ReadReply(), 250);
   c.Command("QUIT", 221, "quit");
   c.Close();
@@ -383,19 +509,35 @@ std::string messageID(std::string_view from) {
   return "<" + HexEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())) + "@" + domain + ">";
 }
 
-std::string composeMessage(std::string_view from, std::string_view to, std::string_view subject,
-                           std::string_view body) {
+std::string composeMessage(std::string_view from, std::string_view to, std::string_view subject, std::string_view body,
+                           bool eightBitMIME) {
+  constexpr std::string_view kFrom = "From: ", kTo = "To: ", kSubject = "Subject: ";
+  std::string flatSubject = ReplaceLineBreaks(subject);
+  if (!IsASCII(flatSubject) || kSubject.size() + flatSubject.size() > kMaxLine) {
+    flatSubject = EncodedWords(flatSubject, kSubject.size());
+  }
+  const bool lineFits = LongestLine(body) <= kMaxLine;
+  const bool plain = lineFits && IsASCII(body);
+  const bool eightBit = !plain && lineFits && eightBitMIME;
+
   std::string msg;
-  msg.reserve(body.size() + 256);
-  msg.append("From: ").append(from).append("\r\n");
-  msg.append("To: ").append(to).append("\r\n");
-  msg.append("Subject: ").append(ReplaceLineBreaks(subject)).append("\r\n");
+  msg.reserve(body.size() + (plain || eightBit ? 0 : body.size() / 2) + 256);
+  msg.append(kFrom).append(AddressHeaderValue(from, kFrom.size())).append("\r\n");
+  msg.append(kTo).append(AddressHeaderValue(to, kTo.size())).append("\r\n");
+  msg.append(kSubject).append(flatSubject).append("\r\n");
   msg.append("Date: ").append(FormatRFC5322(std::chrono::system_clock::now())).append("\r\n");
   msg.append("Message-ID: ").append(messageID(from)).append("\r\n");
   msg.append("MIME-Version: 1.0\r\n");
   msg.append("Content-Type: text/plain; charset=UTF-8\r\n");
+  if (!plain) {
+    msg.append("Content-Transfer-Encoding: ").append(eightBit ? "8bit" : "quoted-printable").append("\r\n");
+  }
   msg.append("\r\n");
-  msg.append(body);
+  if (plain || eightBit) {
+    msg.append(body);
+  } else {
+    msg.append(QuotedPrintable(body));
+  }
   return msg;
 }
 
@@ -404,8 +546,7 @@ void SendMail(std::string_view host, std::string_view port, std::string_view use
               const SMTPOptions& options) {
   try {
     if (HasLineBreak(from) || HasLineBreak(to)) throw Error(ErrMailLineBreak);
-    const std::string message = composeMessage(from, to, subject, body);
-    Exchange(host, port, username, password, from, to, message, options);
+    Exchange(host, port, username, password, from, to, subject, body, options);
   } catch (...) {
     RethrowWrapped("send mail");
   }

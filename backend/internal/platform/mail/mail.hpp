@@ -6,8 +6,14 @@
 // The exchange: EHLO (HELO when refused), STARTTLS whenever the server offers
 // it (the certificate is verified against the host name), AUTH PLAIN only over
 // TLS or to localhost / 127.0.0.1 / ::1, MAIL FROM (with BODY=8BITMIME and
-// SMTPUTF8 when offered), RCPT TO, DATA, QUIT. Every step has a time limit.
-// Failures are platform::Error "send mail: ...".
+// SMTPUTF8 when offered), RCPT TO, DATA, QUIT. The envelope carries the bare
+// addresses: a display name ("Zorvane <noreply@example.com>") stays in the
+// From and To header lines. Every step has a time limit. Failures are
+// platform::Error "send mail: ...".
+//
+// The server's certificate is checked against the system's roots, which
+// OpenSSL reads from the files SSL_CERT_FILE and SSL_CERT_DIR name when they
+// are set: the way to trust a mail server with a private certificate.
 
 #include <chrono>
 #include <string>
@@ -85,8 +91,16 @@ void SendMail(std::string_view host, std::string_view port, std::string_view use
 // The message: From, To, Subject, Date, Message-ID, MIME-Version and
 // Content-Type header lines, an empty line and the body, joined by CR LF.
 // Line breaks in the subject are replaced by a space so that it cannot add
-// header lines.
-std::string composeMessage(std::string_view from, std::string_view to, std::string_view subject, std::string_view body);
+// header lines. Text that is ASCII, in lines of at most 998 octets, is written
+// as it is. Otherwise:
+// - a subject, and a display name in From or To, become RFC 2047 encoded
+//   words on folded lines;
+// - the body is declared with a Content-Transfer-Encoding header line after
+//   Content-Type: "8bit" and the body as it is where `eightBitMIME` (the
+//   server offers 8BITMIME) and no line passes 998 octets, else
+//   "quoted-printable".
+std::string composeMessage(std::string_view from, std::string_view to, std::string_view subject, std::string_view body,
+                           bool eightBitMIME = false);
 
 // "<32 lower-case hex digits@domain>", the domain taken from the address in `from`
 // ("localhost" when it has none).

@@ -371,6 +371,53 @@ TEST(ComposeMessage, KeepsHeaderOrderAndFlattensLineBreaksInTheSubject) {
             "line 1\nline 2");
 }
 
+TEST(ComposeMessage, EncodesWhatIsNotASCIIAndDeclaresHowTheBodyTravels) {
+  const std::string body = "Gr\xC3\xBC\xC3\x9F""e = 100 \nnext\tline\t";
+  const std::string header =
+      "From: =?UTF-8?Q?Zo=C3=AB?= <a@example.com>\r\n"
+      "To: jane@example.com\r\n"
+      "Subject: =?UTF-8?Q?Zo=C3=AB=27s_budget?=\r\n"
+      "Date: {date}\r\n"
+      "Message-ID: {id}\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: text/plain; charset=UTF-8\r\n";
+  const std::string from = "\"Zo\xC3\xAB\" <a@example.com>", subject = "Zo\xC3\xAB's budget";
+  EXPECT_EQ(SplitData(composeMessage(from, "jane@example.com", subject, body)).rest,
+            header + "Content-Transfer-Encoding: quoted-printable\r\n\r\nGr=C3=BC=C3=9Fe =3D 100=20\r\nnext\tline=09");
+  EXPECT_EQ(SplitData(composeMessage(from, "jane@example.com", subject, body, true)).rest,
+            header + "Content-Transfer-Encoding: 8bit\r\n\r\n" + body);
+}
+
+TEST(ComposeMessage, FoldsLongTextIntoShortLines) {
+  std::string subject, body;
+  for (int i = 0; i < 100; ++i) subject += "\xC3\xBC";  // 200 octets, 600 characters encoded
+  for (int i = 0; i < 700; ++i) body += "a\xC3\xBC";   // one line of 2,100 octets
+  const std::string msg = composeMessage("a@example.com", "b@example.com", subject, body, true);
+  const std::string head = msg.substr(0, msg.find("\r\n\r\n"));
+  EXPECT_THAT(head, HasSubstr("Subject: =?UTF-8?Q?=C3=BC"));
+  EXPECT_THAT(head, HasSubstr("Content-Transfer-Encoding: quoted-printable"));
+  std::size_t lines = 0;
+  for (std::size_t at = 0, nl; at < msg.size(); at = nl + 2, ++lines) {
+    nl = msg.find("\r\n", at);
+    if (nl == std::string::npos) nl = msg.size();
+    const std::string line = msg.substr(at, nl - at);
+    EXPECT_LE(line.size(), 76u) << line;
+    // A folded subject line holds whole characters: each "=C3" has its "=BC".
+    if (line.starts_with(" =?")) EXPECT_THAT(line, MatchesRegex(" =\\?UTF-8\\?Q\\?(=C3=BC)+\\?="));
+  }
+  EXPECT_GT(lines, 35u);
+}
+
+TEST(SendMail, EnvelopeCarriesTheBareAddresses) {
+  FakeSMTPServer server({});
+  SendMail("127.0.0.1", server.Port(), "", "", "Zorvane <noreply@example.com>", "Me <me@home.example>", "s", "b");
+  EXPECT_THAT(server.Sessions()[0].commands,
+              ElementsAre("EHLO localhost", "MAIL FROM:<noreply@example.com> BODY=8BITMIME", "RCPT TO:<me@home.example>",
+                          "DATA", "QUIT"));
+  EXPECT_THAT(server.Sessions()[0].data,
+              ::testing::StartsWith("From: Zorvane <noreply@example.com>\r\nTo: Me <me@home.example>\r\n"));
+}
+
 TEST(MessageID, TakesTheDomainOfTheSenderAddress) {
   const struct {
     const char* from;
