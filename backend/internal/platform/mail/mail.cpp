@@ -88,6 +88,14 @@ std::string EnvelopeAddress(std::string_view text) {
   return parsed ? parsed->Address : std::string(text);
 }
 
+// "=XX": a byte as quoted-printable and the "Q" encoding write it.
+void AppendEscaped(std::string& out, unsigned char u) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  out.push_back('=');
+  out.push_back(kHex[u >> 4]);
+  out.push_back(kHex[u & 0x0F]);
+}
+
 // UTF-8 text as RFC 2047 "Q" encoded words, for a header line that is at
 // `column` when they begin. Lines stay within 76 characters: the first word
 // fills the rest of that line, each further word begins a folded line. The
@@ -97,7 +105,6 @@ std::string EnvelopeAddress(std::string_view text) {
 std::string EncodedWords(std::string_view text, std::size_t column) {
   constexpr std::string_view kOpen = "=?UTF-8?Q?", kClose = "?=";
   constexpr std::size_t kLine = 76, kFrame = kOpen.size() + kClose.size();
-  constexpr std::string_view kHex = "0123456789ABCDEF";
   std::string out, word, piece;
   std::size_t room = column + kFrame < kLine ? kLine - column - kFrame : 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -113,9 +120,7 @@ std::string EncodedWords(std::string_view text, std::size_t column) {
       } else if (u == ' ') {
         piece.push_back('_');
       } else {
-        piece.push_back('=');
-        piece.push_back(kHex[u >> 4]);
-        piece.push_back(kHex[u & 0x0F]);
+        AppendEscaped(piece, u);
       }
     }
     if (!word.empty() && word.size() + piece.size() > room) {
@@ -145,7 +150,6 @@ std::string AddressHeaderValue(std::string_view text, std::size_t column) {
 // written "=XX"; a "=" at the end of a line joins it to the next, so that no
 // line passes 76 characters.
 std::string QuotedPrintable(std::string_view body) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
   constexpr std::size_t kLine = 76;
   std::string out;
   out.reserve(body.size() + body.size() / 4 + 8);
@@ -169,9 +173,7 @@ std::string QuotedPrintable(std::string_view body) {
     if (literal) {
       out.push_back(c);
     } else {
-      out.push_back('=');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0x0F]);
+      AppendEscaped(out, u);
     }
     column += width;
   }

@@ -49,16 +49,16 @@ class NodeSMTPServer {
       throw std::runtime_error(dir.string() + "/node_modules is missing: run scripts/bootstrap");
     }
     const std::string script = (dir / "server.mjs").string();
+    std::vector<std::string> args = {"node", script, cert.string(), key.string(), kUser, kPassword};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      std::vector<std::string> args = {"node", script, cert.string(), key.string(), kUser, kPassword};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execvp("node", argv.data());
       _exit(127);
     }
