@@ -28,9 +28,11 @@ ${statement('55552222', 'SAVINGS', [['20240311', '50.00', 'S1', 'From checking']
 // A PDF of pages in Helvetica, each a list of text lines (what a statement
 // printed by a bank's system looks like to a reader), or null for a page that
 // only draws, as a scan would: nothing on it to select.
-export function pdfOfPages(pages) {
+export function pdfOfPages(pages, { padding = 0 } = {}) {
   const esc = (t) => t.replace(/[\\()]/g, (c) => '\\' + c);
   const objects = ['<< /Type /Catalog /Pages 2 0 R >>', null, '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>'];
+  // `padding` bytes more in an object no page uses, as a scanned statement's images make a PDF large.
+  if (padding > 0) objects.push(`<< /Length ${Math.round(padding)} >>\nstream\n${'%'.repeat(Math.round(padding))}\nendstream`);
   const kids = [];
   for (const lines of pages) {
     const stream = lines

@@ -55,8 +55,9 @@ describe('errors', () => {
     expect(e1.code).toBe('body_too_large');
 
     fetchMock.mockResolvedValueOnce(answer(413, '<html>too big</html>', { 'Content-Type': 'text/html' }, 'Payload Too Large'));
-    const e2 = await failure(api.post('/imports', {}));
-    expect(e2.message).toBe('The file or request is too large for this server.');
+    // 1.56 MB on the wire: a receipt photo in base64 inside the JSON body.
+    const e2 = await failure(api.post('/imports', { data: 'x'.repeat(1_635_000) }));
+    expect(e2.message).toBe("Something in front of this server refused a request of 1.6 MB: raise the proxy's upload limit (see the README).");
     expect(e2.body).toBeUndefined();
   });
 

@@ -147,7 +147,7 @@ async function request<T>(method: Method, path: string, body?: unknown, backgrou
     const retryAfter = retryAfterOf(res);
     const code = isRecord(value) && typeof value['code'] === 'string' ? value['code'] : undefined;
     const wait = limiterRetryWait(res.status, code, retryAfter, method, path, tried);
-    if (wait === undefined) return failed(res, value, isJson, retryAfter, method, path, route);
+    if (wait === undefined) return failed(res, value, isJson, retryAfter, method, path, route, init.body);
     // Spread over a second, so that the calls refused together do not all come back at the same moment.
     await pause(wait * 1000 + Math.random() * 1000);
   }
@@ -160,11 +160,30 @@ function retryAfterOf(res: Response): number | undefined {
   return header !== null && Number.isFinite(n) && n > 0 ? n : undefined;
 }
 
-function failed(res: Response, value: unknown, isJson: boolean, retryAfter: number | undefined, method: Method, path: string, route: string): never {
+// The size of a request as sent, in the megabytes (2^20 bytes) that a proxy's
+// upload limit is written in, with one decimal.
+export function requestMegabytes(body: BodyInit | null | undefined): string {
+  const bytes = typeof body === 'string' ? new TextEncoder().encode(body).length : 0;
+  return (Math.round((bytes / 1048576) * 10) / 10).toFixed(1);
+}
+
+function failed(
+  res: Response,
+  value: unknown,
+  isJson: boolean,
+  retryAfter: number | undefined,
+  method: Method,
+  path: string,
+  route: string,
+  sent: BodyInit | null | undefined,
+): never {
   if (res.status === 423) lockedHandler?.();
   const bodyError = isRecord(value) ? value['error'] : undefined;
   let message = bodyError !== undefined && bodyError !== null ? String(bodyError) : res.statusText;
-  if (res.status === 413 && !isJson) message = 'The file or request is too large for this server.';
+  // The server answers its own 413 in JSON; one without is a proxy's in front of it.
+  if (res.status === 413 && !isJson) {
+    message = `Something in front of this server refused a request of ${requestMegabytes(sent)} MB: raise the proxy's upload limit (see the README).`;
+  }
 
   const probe = new ApiError(res.status, message, value, retryAfter);
   recordError(message, { method, path: route }, res.status, probe.code);
