@@ -10,15 +10,15 @@ FailureBound::Ticket::Ticket(Ticket&& o) noexcept
     : bound_(std::exchange(o.bound_, nullptr)), key_(std::move(o.key_)), wait_(o.wait_) {}
 
 FailureBound::Ticket::~Ticket() {
-  if (bound_ != nullptr) bound_->settle(key_, Outcome::kAbandoned, {});
+  if (bound_ != nullptr) bound_->settle(key_, Outcome::kAbandoned, {}, false);
 }
 
 void FailureBound::Ticket::Succeeded() {
-  if (FailureBound* b = std::exchange(bound_, nullptr)) b->settle(key_, Outcome::kSucceeded, {});
+  if (FailureBound* b = std::exchange(bound_, nullptr)) b->settle(key_, Outcome::kSucceeded, {}, false);
 }
 
-std::optional<FailureBound::Duration> FailureBound::Ticket::Failed(TimePoint now) {
-  if (FailureBound* b = std::exchange(bound_, nullptr)) return b->settle(key_, Outcome::kFailed, now);
+std::optional<FailureBound::Duration> FailureBound::Ticket::Failed(TimePoint now, bool keep) {
+  if (FailureBound* b = std::exchange(bound_, nullptr)) return b->settle(key_, Outcome::kFailed, now, keep);
   return std::nullopt;
 }
 
@@ -36,13 +36,17 @@ FailureBound::Duration FailureBound::WaitAfter(int failures) const {
 }
 
 bool FailureBound::lapse(Entry& e, TimePoint now) const {
-  if (e.failures > 0 && now >= e.waitUntil && now - e.lastFailure >= policy_.forget_after) e.failures = 0;
+  if (e.failures > 0 && now >= e.waitUntil && now - e.lastFailure >= policy_.forget_after) {
+    e.failures = 0;
+    e.keep = false;
+  }
   return e.failures == 0 && e.running == 0;
 }
 
-void FailureBound::makeRoom(TimePoint now) {
-  // Lapsed entries first; else the one that tells least: the fewest
-  // failures, then the oldest. Keys with a check running stay.
+bool FailureBound::makeRoom(TimePoint now) {
+  // Lapsed entries first; else, of the keys not worth keeping, the one that
+  // tells least: the fewest failures, then the oldest. Keys with a check
+  // running stay.
   auto drop = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     Entry& e = it->second;
@@ -50,20 +54,22 @@ void FailureBound::makeRoom(TimePoint now) {
       drop = it;
       break;
     }
-    if (e.running > 0) continue;
+    if (e.running > 0 || e.keep) continue;
     if (drop == entries_.end() || std::tie(e.failures, e.lastFailure) <
                                       std::tie(drop->second.failures, drop->second.lastFailure)) {
       drop = it;
     }
   }
-  if (drop != entries_.end()) entries_.erase(drop);
+  if (drop == entries_.end()) return false;
+  entries_.erase(drop);
+  return true;
 }
 
 FailureBound::Ticket FailureBound::Admit(const std::string& key, TimePoint now) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
-    if (entries_.size() >= policy_.max_entries) makeRoom(now);
+    if (entries_.size() >= policy_.max_entries && !makeRoom(now)) return Ticket(nullptr, key, policy_.first_wait);
     it = entries_.emplace(key, Entry{}).first;
   }
   Entry& e = it->second;
@@ -77,7 +83,8 @@ FailureBound::Ticket FailureBound::Admit(const std::string& key, TimePoint now) 
   return Ticket(this, key, Duration::zero());
 }
 
-std::optional<FailureBound::Duration> FailureBound::settle(const std::string& key, Outcome outcome, TimePoint now) {
+std::optional<FailureBound::Duration> FailureBound::settle(const std::string& key, Outcome outcome, TimePoint now,
+                                                           bool keep) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;  // cannot happen: a running check keeps its entry
@@ -88,9 +95,11 @@ std::optional<FailureBound::Duration> FailureBound::settle(const std::string& ke
     case Outcome::kSucceeded:
       e.failures = 0;
       e.waitUntil = {};
+      e.keep = false;
       break;
     case Outcome::kFailed: {
       ++e.failures;
+      e.keep = e.keep || keep;
       e.lastFailure = now;
       const Duration wait = WaitAfter(e.failures);
       if (wait > Duration::zero()) {
