@@ -43,25 +43,32 @@ bool FailureBound::lapse(Entry& e, TimePoint now) const {
   return e.failures == 0 && e.running == 0;
 }
 
+void FailureBound::index(const std::string& key, const Entry& e) {
+  if (e.running > 0) return;
+  byAge_.emplace(e.lastFailure, key);
+  if (!e.keep) droppable_.emplace(e.failures, e.lastFailure, key);
+}
+
+void FailureBound::unindex(const std::string& key, const Entry& e) {
+  if (e.running > 0) return;
+  byAge_.erase({e.lastFailure, key});
+  if (!e.keep) droppable_.erase({e.failures, e.lastFailure, key});
+}
+
 bool FailureBound::makeRoom(TimePoint now) {
-  // Lapsed entries first; else, of the keys not worth keeping, the one that
-  // tells least: the fewest failures, then the oldest. Keys with a check
-  // running stay.
-  auto drop = entries_.end();
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    Entry& e = it->second;
-    if (lapse(e, now)) {
-      drop = it;
-      break;
-    }
-    if (e.running > 0 || e.keep) continue;
-    if (drop == entries_.end() || std::tie(e.failures, e.lastFailure) <
-                                      std::tie(drop->second.failures, drop->second.lastFailure)) {
-      drop = it;
-    }
+  // The oldest entry when its memory has lapsed; else, of the keys not worth
+  // keeping, the one that tells least: the fewest failures, then the oldest.
+  // Keys with a check running stay.
+  std::string drop;
+  if (!byAge_.empty()) {
+    Entry probe = entries_.at(byAge_.begin()->second);
+    if (lapse(probe, now)) drop = byAge_.begin()->second;
   }
-  if (drop == entries_.end()) return false;
-  entries_.erase(drop);
+  if (drop.empty() && !droppable_.empty()) drop = std::get<2>(*droppable_.begin());
+  if (drop.empty()) return false;
+  auto it = entries_.find(drop);
+  unindex(it->first, it->second);
+  entries_.erase(it);
   return true;
 }
 
@@ -71,15 +78,23 @@ FailureBound::Ticket FailureBound::Admit(const std::string& key, TimePoint now) 
   if (it == entries_.end()) {
     if (entries_.size() >= policy_.max_entries && !makeRoom(now)) return Ticket(nullptr, key, policy_.first_wait);
     it = entries_.emplace(key, Entry{}).first;
+  } else {
+    unindex(key, it->second);
   }
   Entry& e = it->second;
   lapse(e, now);
-  if (now < e.waitUntil) return Ticket(nullptr, key, e.waitUntil - now);
-  // Free failures left are shared by the checks running; once they are
-  // spent, one check at a time.
-  const int left = std::max(1, policy_.free_failures - e.failures);
-  if (e.running >= left) return Ticket(nullptr, key, policy_.busy_wait);
-  ++e.running;
+  std::optional<Duration> refused;
+  if (now < e.waitUntil) {
+    refused = e.waitUntil - now;
+  } else if (e.running >= std::max(1, policy_.free_failures - e.failures)) {
+    // Free failures left are shared by the checks running; once they are
+    // spent, one check at a time.
+    refused = policy_.busy_wait;
+  } else {
+    ++e.running;
+  }
+  index(key, e);
+  if (refused) return Ticket(nullptr, key, *refused);
   return Ticket(this, key, Duration::zero());
 }
 
@@ -89,6 +104,7 @@ std::optional<FailureBound::Duration> FailureBound::settle(const std::string& ke
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;  // cannot happen: a running check keeps its entry
   Entry& e = it->second;
+  unindex(key, e);
   e.running = std::max(0, e.running - 1);
   std::optional<Duration> started;
   switch (outcome) {
@@ -111,7 +127,11 @@ std::optional<FailureBound::Duration> FailureBound::settle(const std::string& ke
     case Outcome::kAbandoned:
       break;
   }
-  if (e.failures == 0 && e.running == 0) entries_.erase(it);
+  if (e.failures == 0 && e.running == 0) {
+    entries_.erase(it);
+  } else {
+    index(key, e);
+  }
   return started;
 }
 

@@ -24,8 +24,11 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 namespace zorv::platform {
 
@@ -111,10 +114,18 @@ class FailureBound {
   bool lapse(Entry& e, TimePoint now) const;
   // Drops one entry for a new key; false when none may go.
   bool makeRoom(TimePoint now);
+  // The indexes below hold the entries with no check running; an entry
+  // leaves them before it changes and comes back after.
+  void index(const std::string& key, const Entry& e);
+  void unindex(const std::string& key, const Entry& e);
 
   Policy policy_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  // By the last failure, oldest first: the first lapses first.
+  std::set<std::pair<TimePoint, std::string>> byAge_;
+  // Those not worth keeping, the fewest failures, then the oldest, first.
+  std::set<std::tuple<int, TimePoint, std::string>> droppable_;
 };
 
 }  // namespace zorv::platform
