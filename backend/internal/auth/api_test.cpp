@@ -175,15 +175,17 @@ TYPED_TEST(AuthAPITest, RecordsFailedSignInsAndLimitsThem) {
   EXPECT_EQ(srv.Get("/api/auth/session").status, 401) << "the session state is not limited";
 }
 
-// The answer of a sign-in that must wait N seconds, as the per-address limiter gives it.
+// The answer of a sign-in to an address whose sign-ins wait N seconds.
 std::string WaitAnswer(const std::string& seconds) {
-  return "{\"error\":\"too many requests; try again in " + seconds + " seconds\",\"code\":\"rate_limited\"}\n";
+  return "{\"error\":\"sign-ins to this account are paused after several wrong passwords; try again in " + seconds +
+         " seconds\",\"code\":\"signin_paused\"}\n";
 }
 
 // Guesses at one member's password, each naming another client address
 // through the (trusted) loopback proxy, as any device of a home network may:
-// five are checked and the rest wait, the right password too; the wait is in
-// the household's sign-in history, and once it is over the owner signs in.
+// five are checked and the rest wait, the right password too; the fifth says
+// that the wait begins, the wait is in the household's sign-in history, and
+// once it is over the owner signs in.
 TYPED_TEST(AuthAPITest, GuessesFromManyAddressesAgainstOneMemberAreBounded) {
   auto srv = TestServer::Start(this->Config());
   std::atomic<int64_t> now{platform::Timestamp::Now().micros};
@@ -202,6 +204,11 @@ TYPED_TEST(AuthAPITest, GuessesFromManyAddressesAgainstOneMemberAreBounded) {
     Reply r = login("ada@example.org", "guess number " + std::to_string(i));
     if (r.status == 401 && r.body == "{\"error\":\"invalid email or password\"}\n") {
       ++checked;
+    } else if (r.status == 429 && i == 5) {
+      EXPECT_EQ(r.Header("Retry-After"), "60");
+      EXPECT_EQ(r.body,
+                "{\"error\":\"invalid email or password; after several wrong passwords, sign-ins to this account are "
+                "paused for 60 seconds\",\"code\":\"wrong_password_paused\"}\n");
     } else if (r.status == 429) {
       ++waited;
       EXPECT_EQ(r.Header("Retry-After"), "60") << i;
@@ -210,15 +217,18 @@ TYPED_TEST(AuthAPITest, GuessesFromManyAddressesAgainstOneMemberAreBounded) {
       ADD_FAILURE() << i << ": " << r.status << " " << r.body;
     }
   }
-  EXPECT_EQ(checked, 5);
+  EXPECT_EQ(checked, 4);
   EXPECT_EQ(waited, 145);
-  // The right password, and the address written otherwise, wait the same.
+  // The right password, and the address written otherwise, wait the same;
+  // so does an address without an account.
   for (const std::string email : {"ada@example.org", " Ada@Example.ORG "}) {
     Reply right = login(email, testing::kFixedPassword);
     EXPECT_EQ(right.status, 429) << email;
     EXPECT_EQ(right.body, WaitAnswer("60")) << email;
     EXPECT_TRUE(CookieFrom(right).empty()) << email;
   }
+  for (int i = 0; i < 5; ++i) login("nobody@example.org", "guess");
+  EXPECT_EQ(login("nobody@example.org", "guess").body, WaitAnswer("60"));
 
   EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'password_failed'"), 5);
   EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'signin_paused' AND user_id IS NOT NULL "
@@ -238,6 +248,87 @@ TYPED_TEST(AuthAPITest, GuessesFromManyAddressesAgainstOneMemberAreBounded) {
   EXPECT_EQ(srv.Get("/api/accounts", CookieFrom(owner)).status, 200);
   // The right password forgot the failures: the next wrong one is checked.
   EXPECT_EQ(login("ada@example.org", "one more guess").status, 401);
+}
+
+// The browser's marks of earlier sign-ins, as a Cookie header ("" when the
+// answer sets none).
+std::string KnownFrom(const Reply& r) {
+  for (const auto& [k, v] : r.headers) {
+    if (platform::testing::SameHeaderName(k, "Set-Cookie") && v.starts_with("zorv_known=")) return v.substr(0, v.find(';'));
+  }
+  return {};
+}
+
+// A stranger keeps the member's address waiting; the member's own browser,
+// which signed in before, still signs in with the right password and gives
+// the stranger no fresh count, while a new browser waits. Wrong passwords
+// from that browser are bounded too: after three it waits like any other.
+TYPED_TEST(AuthAPITest, ABrowserThatSignedInBeforeKeepsSigningInWhileStrangersGuess) {
+  auto srv = TestServer::Start(this->Config());
+  std::atomic<int64_t> now{platform::Timestamp::Now().micros};
+  srv.App().authService->SetClock([&now] { return platform::Timestamp{now.load()}; });
+  Reply setup = srv.Post("/api/auth/setup", Body("ada@example.org", testing::kFixedPassword));
+  std::string known = KnownFrom(setup);
+  ASSERT_TRUE(std::regex_match(known, std::regex(R"(zorv_known=[A-Za-z0-9_-]{22}\.\d+\.[A-Za-z0-9_-]{43})"))) << known;
+  int client = 0;
+  auto login = [&](const std::string& password, const std::string& cookie = "") {
+    Headers h{{"X-Forwarded-For", "203.0.113." + std::to_string(++client)}};
+    if (!cookie.empty()) h.push_back({"Cookie", cookie});
+    return srv.Post("/api/auth/login", Body("ada@example.org", password), h);
+  };
+  for (int i = 0; i < 5; ++i) login("stranger's guess");
+  EXPECT_EQ(login(testing::kFixedPassword).status, 429) << "a new browser waits";
+
+  for (int i = 0; i < 3; ++i) {
+    Reply owner = login(testing::kFixedPassword, known);
+    ASSERT_EQ(owner.status, 200) << owner.body;
+    EXPECT_FALSE(CookieFrom(owner).empty());
+    known = KnownFrom(owner);
+    ASSERT_FALSE(known.empty());
+  }
+  Reply altered = login(testing::kFixedPassword, known.substr(0, known.size() - 1) + (known.back() == 'A' ? "B" : "A"));
+  EXPECT_EQ(altered.status, 429) << "an altered mark is no mark";
+
+  // The owner's sign-ins started no fresh count: after the wait one guess is
+  // checked, and it starts the next wait at once.
+  now += std::chrono::microseconds(60s).count();
+  Reply next = login("stranger's guess");
+  EXPECT_EQ(next.status, 429);
+  EXPECT_THAT(next.body, HasSubstr("\"code\":\"wrong_password_paused\""));
+  EXPECT_EQ(next.Header("Retry-After"), "120");
+
+  // Three wrong passwords from the marked browser are checked; then it is a
+  // stranger, and the address waits.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("a typo", known).status, 401) << i;
+  Reply spent = login(testing::kFixedPassword, known);
+  EXPECT_EQ(spent.status, 429);
+  EXPECT_EQ(spent.body, WaitAnswer("120"));
+  EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'password_ok'"), 3);
+}
+
+// The bound's memory, shrunk to two addresses: made-up addresses make room
+// for each other but never push out a member's count, and once only members
+// are left a new address waits.
+TYPED_TEST(AuthAPITest, MadeUpAddressesNeverPushOutAMembersCount) {
+  auto srv = TestServer::Start(this->Config());
+  auto& svc = *srv.App().authService;
+  svc.SetSigninBound(platform::FailureBound::Policy{.max_entries = 2});
+  ASSERT_EQ(srv.Post("/api/auth/setup", Body("ada@example.org", testing::kFixedPassword)).status, 200);
+  testing::NewMember(svc, this->ctx_, "bob@example.org");
+  int client = 0;
+  auto login = [&](const std::string& email) {
+    return srv.Post("/api/auth/login", Body(email, "a guess"),
+                    {{"X-Forwarded-For", "203.0.113." + std::to_string(++client)}});
+  };
+  EXPECT_EQ(login("ada@example.org").status, 401);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login("nobody" + std::to_string(i) + "@example.org").status, 401) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("ada@example.org").status, 401) << i;
+  EXPECT_THAT(login("ada@example.org").body, HasSubstr("\"code\":\"wrong_password_paused\""));
+
+  EXPECT_EQ(login("bob@example.org").status, 401);
+  Reply full = login("nobody@example.org");
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.body, WaitAnswer("60"));
 }
 
 // 150 guesses from as many addresses of one IPv6 /64, through the trusted

@@ -44,10 +44,12 @@ inline const platform::ErrorCode ErrEnrolmentRequired{"this server requires a se
 inline const platform::ErrorCode ErrAdminCannotSelfClear{"clear your own second factor from Settings, not here"};
 // Too many wrong passwords for one address: its sign-ins wait, whatever the
 // password and wherever they come from. Carries SigninPause; answered 429
-// with Retry-After like a refusal of the per-address limiter.
+// "signin_paused" with Retry-After, or "wrong_password_paused" for the wrong
+// password that started the wait.
 inline const platform::ErrorCode ErrSigninPaused{"too many failed sign-ins for this address; try again later"};
 struct SigninPause {
   std::chrono::nanoseconds Wait{};
+  bool Started = false;  // this attempt's wrong password started the wait
 };
 inline const platform::ErrorCode ErrResendTooSoon{"a code was sent a moment ago; wait before asking for another"};
 inline const platform::ErrorCode ErrSessionNotFound{"session not found"};

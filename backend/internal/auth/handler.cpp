@@ -1,18 +1,34 @@
 #include "internal/auth/handler.hpp"
 
+#include <fmt/format.h>
+
 #include "internal/auth/bodies.hpp"
 #include "internal/auth/cookies.hpp"
 #include "internal/platform/http/routes.hpp"
+#include "internal/platform/log/log.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
 
 namespace zorv::auth {
 
 namespace {
 
-// An address whose sign-ins wait answers as the per-address limiter does.
+// An address whose sign-ins wait: 429 with Retry-After, in words that say
+// why, the same whether or not the address has an account.
 void writeSigninPaused(platform::ResponseWriter& w, const platform::Error& e) {
   const auto* pause = e.Payload<SigninPause>();
-  platform::WriteRateLimited(w, platform::RetryAfterSeconds(pause ? pause->Wait : std::chrono::nanoseconds(0)));
+  const int seconds = platform::RetryAfterSeconds(pause ? pause->Wait : std::chrono::nanoseconds(0));
+  w.Header().Set("Retry-After", std::to_string(seconds));
+  if (pause && pause->Started) {
+    return platform::WriteErrorCode(w, 429,
+                                    fmt::format("invalid email or password; after several wrong passwords, sign-ins "
+                                                "to this account are paused for {} seconds",
+                                                seconds),
+                                    "wrong_password_paused");
+  }
+  platform::WriteErrorCode(
+      w, 429,
+      fmt::format("sign-ins to this account are paused after several wrong passwords; try again in {} seconds", seconds),
+      "signin_paused");
 }
 
 // The package's errors, tested in this order; the first match answers.
@@ -154,9 +170,21 @@ void Handler::establishSession(platform::ResponseWriter& w, platform::Request& r
     platform::Uuid book = svc_->LandingBookID(r.ctx, user.HouseholdID);
     Service::NewSession s = svc_->CreateSession(r.ctx, user.ID, book, r.headers.Get("User-Agent"), platform::clientIP(r));
     SetCookie(w, SessionCookie, s.Token, secure_, s.ExpiresAt);
+    markBrowser(w, r, user);
     AuthenticatedUser who = svc_->authenticatedUserForSession(r.ctx, s.Token, true);
     platform::WriteJSON(w, 200, userResponseFor(who));
   });
+}
+
+void Handler::markBrowser(platform::ResponseWriter& w, platform::Request& r, const User& user) const {
+  // The sign-in stands without the mark: its failure is only logged.
+  try {
+    if (auto marks = svc_->MarkBrowser(r.ctx, user, CookieValue(r, KnownBrowserCookie).value_or(""))) {
+      SetCookie(w, KnownBrowserCookie, marks->Value, secure_, marks->Expires);
+    }
+  } catch (const std::exception& e) {
+    platform::DefaultLogger().Warn("could not mark the browser of a sign-in", {platform::ErrAttr(e)});
+  }
 }
 
 void Handler::getConfig(platform::ResponseWriter& w, platform::Request& r) const {
@@ -175,8 +203,8 @@ void Handler::setup(platform::ResponseWriter& w, platform::Request& r) const {
 void Handler::login(platform::ResponseWriter& w, platform::Request& r) const {
   const auto req = platform::DecodeBody<credentialsRequest>(r);
   const std::string remember = CookieValue(r, RememberCookie).value_or("");
-  const LoginResult res =
-      svc_->BeginLogin(r.ctx, req.email, req.password, remember, r.headers.Get("User-Agent"), platform::clientIP(r));
+  const LoginResult res = svc_->BeginLogin(r.ctx, req.email, req.password, remember, r.headers.Get("User-Agent"),
+                                           platform::clientIP(r), CookieValue(r, KnownBrowserCookie).value_or(""));
   if (res.NeedsSecondFactor) {
     SetCookie(w, PendingCookie, res.PendingCookie, secure_, res.ExpiresAt);
     return platform::WriteJSON(

@@ -114,6 +114,8 @@ class Handler {
   // Opens a session for a user who has just signed in, sets its cookie and
   // answers the user.
   void establishSession(platform::ResponseWriter& w, platform::Request& r, const User& user) const;
+  // Sets the browser's mark of a sign-in of `user` (KnownBrowserCookie).
+  void markBrowser(platform::ResponseWriter& w, platform::Request& r, const User& user) const;
 
   [[nodiscard]] bool desktop() const { return appMode_ == config::Mode::Desktop; }
 

@@ -40,6 +40,8 @@ namespace zorv::auth {
 inline constexpr std::string_view SessionCookie = "zorv_session";
 inline constexpr std::string_view PendingCookie = "zorv_pending";
 inline constexpr std::string_view RememberCookie = "zorv_remember";
+// The marks of the accounts that signed in from this browser (see MarkBrowser).
+inline constexpr std::string_view KnownBrowserCookie = "zorv_known";
 
 // User agents that mark the desktop user's standing session and the sessions
 // of paired phones.
@@ -184,11 +186,30 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
 
   // Set-up and sign-in. BeginLogin checks no more than a few wrong passwords
   // for one address before its sign-ins wait (ErrSigninPaused; see
-  // signinFailures_).
+  // signinFailures_), except from a browser whose `knownMarks` (the value of
+  // KnownBrowserCookie) show that it signed in to that account before: such
+  // a browser has a bound of its own (knownFailures_), and its sign-ins give
+  // the address's count no fresh start.
   User Setup(const platform::Context& ctx, const std::string& email, const std::string& password);
   User Login(const platform::Context& ctx, const std::string& email, const std::string& password);
   LoginResult BeginLogin(const platform::Context& ctx, const std::string& email, const std::string& password,
-                         const std::string& rememberToken, const std::string& userAgent, const std::string& ip);
+                         const std::string& rememberToken, const std::string& userAgent, const std::string& ip,
+                         const std::string& knownMarks = "");
+  // The value of KnownBrowserCookie once `user` has signed in from a browser
+  // holding `knownMarks`: a new mark for `user` first, then at most three
+  // unexpired marks of other accounts. A mark is signed with the member's
+  // password hash, so it proves nothing once the password changes. Nothing
+  // for a member without a password.
+  struct BrowserMarks {
+    std::string Value;
+    platform::Timestamp Expires;
+  };
+  std::optional<BrowserMarks> MarkBrowser(const platform::Context& ctx, const User& user,
+                                          const std::string& knownMarks);
+  // Replaces the bound on wrong passwords per address (before any sign-in).
+  void SetSigninBound(platform::FailureBound::Policy p) {
+    signinFailures_ = std::make_unique<platform::FailureBound>(p);
+  }
   void ChangePassword(const platform::Context& ctx, const AuthenticatedUser& caller, const std::string& current,
                       const std::string& next);
 
@@ -407,12 +428,22 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   platform::EnvCodec codec_;
   std::unique_ptr<PendingStore> pending_;
   std::shared_ptr<OIDCClient> oidc_;  // absent while OpenID Connect is off
+  // The id of a mark among `knownMarks` that the account of `email` made
+  // and that has not expired; nothing when there is none (or no account).
+  std::optional<std::string> knownMark(const platform::Context& ctx, const std::string& email,
+                                       const std::string& knownMarks);
+
   // Wrong passwords per address typed (trimmed, lower case), whatever the
   // client address: five are checked, then each makes the address wait 1, 2,
   // 4 and at most 5 minutes; an hour without one, or a right password,
-  // forgets them. Kept in memory (a restart forgets them too), so a full disk
-  // does not stop the bound.
-  platform::FailureBound signinFailures_;
+  // forgets them. An address that belongs to an account keeps its count
+  // however many made-up ones are tried. Kept in memory (a restart forgets
+  // them too), so a full disk does not stop the bound.
+  std::unique_ptr<platform::FailureBound> signinFailures_ = std::make_unique<platform::FailureBound>();
+  // Wrong passwords per browser mark: three are checked, then the browser
+  // waits like any other (under signinFailures_) until the mark's own wait
+  // is over, so a stolen mark adds few guesses.
+  platform::FailureBound knownFailures_{platform::FailureBound::Policy{.free_failures = 3}};
 };
 
 }  // namespace zorv::auth

@@ -282,8 +282,8 @@ TYPED_TEST(AuthServiceTest, RecordsEverySignInAttempt) {
 }
 
 // Wrong passwords count by the address typed, however it is written (and a
-// text longer than any address by its hash): the fifth starts a wait in
-// which even the right password is refused unchecked.
+// text longer than any address by its hash): the fifth starts a wait, and
+// says so, in which even the right password is refused unchecked.
 TYPED_TEST(AuthServiceTest, BoundsWrongPasswordsByTheAddressTypedInAnyForm) {
   auto svc = this->Make();
   this->Member("ada@example.org");
@@ -294,9 +294,10 @@ TYPED_TEST(AuthServiceTest, BoundsWrongPasswordsByTheAddressTypedInAnyForm) {
         key == longText ? std::vector<std::string>(5, longText)
                         : std::vector<std::string>{"ada@example.org", " ADA@example.org", "Ada@Example.Org\t",
                                                    "ada@EXAMPLE.org", "ada@example.org"};
-    for (const std::string& form : forms) {
-      EXPECT_THAT([&] { svc->BeginLogin(this->ctx_, form, "wrong password", "", "agent", "192.0.2.7"); },
-                  dbtest::ThrowsCode(ErrInvalidCredentials));
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+      // The fifth wrong password says that it started the wait.
+      EXPECT_THAT([&] { svc->BeginLogin(this->ctx_, forms[i], "wrong password", "", "agent", "192.0.2.7"); },
+                  dbtest::ThrowsCode(i + 1 < forms.size() ? ErrInvalidCredentials : ErrSigninPaused));
     }
     try {
       svc->BeginLogin(this->ctx_, key, "a long enough password", "", "agent", "192.0.2.8");

@@ -1,5 +1,8 @@
 // Set-up, password sign-in and password change.
 
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fmt/format.h>
@@ -7,6 +10,7 @@
 #include "internal/auth/service.hpp"
 #include "internal/auth/tokens.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/values/encoding.hpp"
 
 namespace zorv::auth {
 
@@ -55,7 +59,89 @@ const std::string& DecoyHash() {
   return hash;
 }
 
+// A browser mark: "<id>.<expiry in Unix seconds>.<signature>", the signature
+// being the HMAC-SHA256 of the member, the id and the expiry under the
+// member's password hash, in base64url. A cookie holds up to four, joined by
+// "~", newest first.
+constexpr std::size_t kMostMarks = 4;
+constexpr int kMarkIDBytes = 16;
+constexpr std::chrono::seconds kMarkLifetime = std::chrono::days(365);
+
+struct Mark {
+  std::string id;
+  int64_t expires = 0;
+  std::string signature;
+};
+
+std::vector<Mark> ParseMarks(std::string_view value) {
+  std::vector<Mark> marks;
+  while (!value.empty() && marks.size() < kMostMarks) {
+    const std::size_t end = std::min(value.find('~'), value.size());
+    const std::string_view one = value.substr(0, end);
+    value.remove_prefix(std::min(end + 1, value.size()));
+    const std::size_t a = one.find('.');
+    const std::size_t b = a == std::string_view::npos ? a : one.find('.', a + 1);
+    if (b == std::string_view::npos || a == 0 || b - a < 2 || b - a > 12) continue;
+    Mark m{std::string(one.substr(0, a)), 0, std::string(one.substr(b + 1))};
+    const std::string_view digits = one.substr(a + 1, b - a - 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    for (char c : digits) m.expires = m.expires * 10 + (c - '0');
+    marks.push_back(std::move(m));
+  }
+  return marks;
+}
+
+std::string MarkSignature(const std::string& passwordHash, const platform::Uuid& user, const Mark& m) {
+  const std::string message = fmt::format("zorvane known browser\n{}\n{}\n{}", user.String(), m.id, m.expires);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), passwordHash.data(), static_cast<int>(passwordHash.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
+  return platform::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+bool MarkSignedBy(const std::string& passwordHash, const platform::Uuid& user, const Mark& m) {
+  const std::string want = MarkSignature(passwordHash, user, m);
+  return want.size() == m.signature.size() && CRYPTO_memcmp(want.data(), m.signature.data(), want.size()) == 0;
+}
+
 }  // namespace
+
+std::optional<std::string> Service::knownMark(const platform::Context& ctx, const std::string& email,
+                                              const std::string& knownMarks) {
+  const std::vector<Mark> marks = ParseMarks(knownMarks);
+  if (marks.empty()) return std::nullopt;
+  std::optional<UserCredential> cred;
+  try {
+    cred = repo_->GetUserCredentialByEmail(ctx, email);
+  } catch (const platform::Error& e) {
+    if (!e.Is(ErrUserNotFound)) throw;
+  }
+  if (!cred || !cred->PasswordHash) return std::nullopt;
+  const int64_t now = now_().micros / 1'000'000;
+  for (const Mark& m : marks) {
+    if (m.expires > now && MarkSignedBy(*cred->PasswordHash, cred->User.ID, m)) return m.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<Service::BrowserMarks> Service::MarkBrowser(const platform::Context& ctx, const User& user,
+                                                          const std::string& knownMarks) {
+  const UserCredential cred = repo_->GetUserCredentialByEmail(ctx, user.Email);
+  if (!cred.PasswordHash || cred.User.ID != user.ID) return std::nullopt;
+  const int64_t now = now_().micros / 1'000'000;
+  Mark fresh{randomString(kMarkIDBytes), now + kMarkLifetime.count(), {}};
+  fresh.signature = MarkSignature(*cred.PasswordHash, user.ID, fresh);
+  std::string value = fmt::format("{}.{}.{}", fresh.id, fresh.expires, fresh.signature);
+  std::size_t kept = 1;
+  for (const Mark& m : ParseMarks(knownMarks)) {
+    if (kept == kMostMarks) break;
+    if (m.expires <= now || MarkSignedBy(*cred.PasswordHash, user.ID, m)) continue;
+    value += fmt::format("~{}.{}.{}", m.id, m.expires, m.signature);
+    ++kept;
+  }
+  return BrowserMarks{std::move(value), platform::Timestamp{fresh.expires * 1'000'000}};
+}
 
 User Service::Setup(const platform::Context& ctx, const std::string& email, const std::string& password) {
   if (!cfg_->AuthPasswordEnabled) throw platform::Error(ErrPasswordAuthOff);
@@ -150,6 +236,7 @@ std::pair<bool, std::string> Service::sendLoginCode(PendingSignin& p, const User
     // that the microseconds spent since the password step do not cost the
     // first mail a whole minute).
     auto usable = std::min(emailCodeTTL(), p.Expires - now_());
+    const auto steps = place.FollowSteps();
     mailer_->Send(user.Email, "Your Zorvane sign-in code",
                   emailCodeBody(code, std::chrono::round<std::chrono::seconds>(usable)));
   } catch (const std::exception& e) {
@@ -161,13 +248,24 @@ std::pair<bool, std::string> Service::sendLoginCode(PendingSignin& p, const User
 
 LoginResult Service::BeginLogin(const platform::Context& ctx, const std::string& email, const std::string& password,
                                 const std::string& rememberToken, const std::string& userAgent,
-                                const std::string& ip) {
+                                const std::string& ip, const std::string& knownMarks) {
   if (!cfg_->AuthPasswordEnabled) throw platform::Error(ErrPasswordAuthOff);
-  // The bound goes by the address typed, whether or not it has an account:
+  // A browser that signed in to this account before answers to its own
+  // bound while that lets it: strangers' guesses do not keep it waiting, and
+  // its sign-ins do not start their count afresh.
+  std::optional<platform::FailureBound::Ticket> check;
+  if (std::optional<std::string> mark = knownMark(ctx, email, knownMarks)) {
+    if (platform::FailureBound::Ticket t = knownFailures_.Admit(*mark, now_().TimePoint())) check.emplace(std::move(t));
+  }
+  const bool byMark = check.has_value();
+  // Any other goes by the address typed, whether or not it has an account:
   // a wait that only accounts had would tell which addresses exist. While
   // the address waits its password is not checked at all.
-  platform::FailureBound::Ticket check = signinFailures_.Admit(BoundKey(email), now_().TimePoint());
-  if (!check) throw platform::Error(ErrSigninPaused).WithPayload(SigninPause{check.Wait()});
+  if (!byMark) {
+    platform::FailureBound::Ticket t = signinFailures_->Admit(BoundKey(email), now_().TimePoint());
+    if (!t) throw platform::Error(ErrSigninPaused).WithPayload(SigninPause{t.Wait()});
+    check.emplace(std::move(t));
+  }
   User user;
   try {
     user = Login(ctx, email, password);
@@ -187,14 +285,19 @@ LoginResult Service::BeginLogin(const platform::Context& ctx, const std::string&
       } else {
         recordAttempt(ctx, nullptr, email, "unknown_account", ip, userAgent);
       }
-      // Only a wrong password counts (the others needed the right one).
+      // Only a wrong password counts (the others needed the right one). The
+      // count of an address with an account is kept whatever else is tried.
       if (e.Is(ErrInvalidCredentials)) {
-        if (auto wait = check.Failed(now_().TimePoint())) signinPaused(ctx, known, email, *wait, ip, userAgent);
+        std::optional<platform::FailureBound::Duration> wait = check->Failed(now_().TimePoint(), known.has_value());
+        if (wait && !byMark) {
+          signinPaused(ctx, known, email, *wait, ip, userAgent);
+          throw platform::Error(ErrSigninPaused).WithPayload(SigninPause{*wait, true});
+        }
       }
     }
     throw;
   }
-  check.Succeeded();
+  check->Succeeded();
   recordAttempt(ctx, &user, email, "password_ok", ip, userAgent);
 
   LoginResult result;

@@ -196,6 +196,7 @@ Outcome Service::deliverHousehold(const platform::Context& ctx, Uuid household) 
     }
     std::optional<platform::Error> sendErr;
     try {
+      const auto steps = place.FollowSteps();
       mailer_->Send(to, subject, body);
     } catch (const platform::Error& e) {
       sendErr = e;

@@ -282,6 +282,42 @@ export const journeys = {
     await landsOn(page, '/');
   },
 
+  async 'wrong passwords pause an address: the page says why and counts down; the browser that signed in before still gets in'({ page, context, base }) {
+    await setUp(page, base);
+    await landsOn(page, '/');
+    await logOut(page);
+    // A browser that never signed in: the one of set-up without its mark.
+    const mark = (await context.cookies()).filter((c) => c.name === 'zorv_known');
+    assert.equal(mark.length, 1, 'set-up marks the browser');
+    await context.clearCookies({ name: 'zorv_known' });
+
+    for (let i = 1; i <= 4; i++) {
+      await signIn(page, { ...admin, password: 'wrong password ' + i });
+      await page.getByRole('alert').filter({ hasText: 'invalid email or password' }).waitFor();
+    }
+    await signIn(page, { ...admin, password: 'wrong password 5' });
+    const alert = page.getByRole('alert').filter({ hasText: 'sign-ins to this account are now paused' });
+    await alert.waitFor();
+    const seconds = async () => Number((await alert.textContent()).match(/Try again in (\d+) seconds?/)[1]);
+    const first = await seconds();
+    assert.ok(first > 1 && first <= 60, `seconds shown: ${first}`);
+    // The number goes down, one a second.
+    await page.waitForFunction(
+      ([el, n]) => /Try again in (\d+)/.test(el.textContent) && Number(el.textContent.match(/Try again in (\d+)/)[1]) < n,
+      [await alert.elementHandle(), first],
+    );
+
+    // The right password waits too, and says why.
+    await signIn(page);
+    const waiting = page.getByRole('alert').filter({ hasText: 'Sign-ins to this account are paused after several wrong passwords. Try again in' });
+    await waiting.waitFor();
+
+    // The browser that signed in before is not kept waiting.
+    await context.addCookies(mark);
+    await signIn(page);
+    await landsOn(page, '/');
+  },
+
   async 'a session that ends in use returns to its page after sign-in; the redirect stays on this site'({ page, context, base }) {
     await setUp(page, base);
     await landsOn(page, '/');

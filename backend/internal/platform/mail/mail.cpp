@@ -1,5 +1,7 @@
 #include "internal/platform/mail/mail.hpp"
 
+#include "internal/platform/core/outbound_busy.hpp"
+
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -390,6 +392,7 @@ class Conn {
     auto left = deadline_ - Clock::now();
     auto budget = std::min<Clock::duration>(limit, left);
     if (budget <= Clock::duration::zero()) throw Error(ErrMailTimeout).Wrap(what);
+    OutsideSteps::Begin(budget);
     bool finished = false;
     boost::system::error_code result;
     start([&finished, &result](const boost::system::error_code& ec) {

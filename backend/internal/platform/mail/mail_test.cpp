@@ -1,4 +1,5 @@
 #include "internal/platform/mail/mail.hpp"
+#include "internal/platform/core/outbound_busy.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -328,9 +329,14 @@ TEST(SendMail, ReportsRefusalsAndTimeouts) {
     FakeSMTPServer server({.silent = true});
     SMTPOptions quick;
     quick.commandTimeout = std::chrono::milliseconds(200);
+    // Each step is told with its limit: the place a mail holds names its end.
+    std::vector<std::chrono::steady_clock::duration> steps;
+    OutsideSteps follow([&](std::chrono::steady_clock::duration d) { steps.push_back(d); });
     Error e = ErrorOf([&] { SendMail("127.0.0.1", server.Port(), "", "", "a@example.com", "b@x", "s", "b", quick); });
     EXPECT_EQ(e.Message(), "send mail: read reply: i/o timeout");
     EXPECT_TRUE(e.Is(ErrMailTimeout));
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), std::chrono::milliseconds(200)) << "the greeting that never came";
   }
   {
     // Nothing listens on a port that was just released.

@@ -8,19 +8,27 @@
 //   FailureBound bound;                       // the sign-in numbers
 //   FailureBound::Ticket t = bound.Admit(key, now);
 //   if (!t) return refuse(t.Wait());          // 429, Retry-After
-//   if (checked_ok) t.Succeeded(); else if (auto w = t.Failed(now)) log(*w);
+//   if (checked_ok) t.Succeeded(); else if (auto w = t.Failed(now, known)) log(*w);
 //
 // Every check must hold a ticket, and a key's free failures are shared among
 // the checks in flight: however many requests race, no more checks run than
 // failures are left before the wait. The counts live in memory only, so a
 // restart forgets them.
+//
+// A failure may tell that its key is one worth keeping (a sign-in's address
+// that belongs to an account): such a key's count is never dropped to make
+// room. When the memory is full, the other keys go first; when only kept
+// keys are left, a new key is refused rather than any kept one forgotten.
 
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 namespace zorv::platform {
 
@@ -39,8 +47,10 @@ class FailureBound {
     // A key whose last failure is this old, and whose wait is over, starts
     // again with all its free failures.
     Duration forget_after = std::chrono::hours(1);
-    // The most keys kept; past it the least telling entry is dropped (one
-    // with a lapsed memory, else the one with the fewest failures).
+    // The most keys kept. Past it a new key makes room by dropping an entry
+    // that holds nothing any more, else the key not worth keeping with the
+    // fewest failures (then the oldest); when every entry is worth keeping
+    // or has a check running, the new key is refused for first_wait.
     std::size_t max_entries = 10000;
     // The wait told to an attempt that finds the key's last check still
     // running once its free failures are spent.
@@ -63,7 +73,9 @@ class FailureBound {
     // The check passed: the key's failures are forgotten.
     void Succeeded();
     // The check failed. When this failure starts a wait, its length.
-    std::optional<Duration> Failed(TimePoint now);
+    // `keep`: the key is worth keeping (see the class comment); once told,
+    // the key stays so until its count is forgotten.
+    std::optional<Duration> Failed(TimePoint now, bool keep = false);
 
    private:
     friend class FailureBound;
@@ -94,16 +106,26 @@ class FailureBound {
     int running = 0;  // checks admitted and not yet settled
     TimePoint lastFailure{};
     TimePoint waitUntil{};
+    bool keep = false;  // never dropped to make room
   };
   enum class Outcome { kSucceeded, kFailed, kAbandoned };
-  std::optional<Duration> settle(const std::string& key, Outcome outcome, TimePoint now);
+  std::optional<Duration> settle(const std::string& key, Outcome outcome, TimePoint now, bool keep);
   // Forgets a lapsed memory; true when the entry then holds nothing.
   bool lapse(Entry& e, TimePoint now) const;
-  void makeRoom(TimePoint now);
+  // Drops one entry for a new key; false when none may go.
+  bool makeRoom(TimePoint now);
+  // The indexes below hold the entries with no check running; an entry
+  // leaves them before it changes and comes back after.
+  void index(const std::string& key, const Entry& e);
+  void unindex(const std::string& key, const Entry& e);
 
   Policy policy_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  // By the last failure, oldest first: the first lapses first.
+  std::set<std::pair<TimePoint, std::string>> byAge_;
+  // Those not worth keeping, the fewest failures, then the oldest, first.
+  std::set<std::tuple<int, TimePoint, std::string>> droppable_;
 };
 
 }  // namespace zorv::platform

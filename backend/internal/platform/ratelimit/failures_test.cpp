@@ -94,5 +94,52 @@ TEST(FailureBound, AFloodOfNewKeysKeepsTheWaitingOnes) {
   EXPECT_FALSE(b.Admit("ada", kStart + 2s));
 }
 
+// Two wrong passwords for each of ten thousand made-up addresses fill the
+// memory; more of them every second must not push out the account being
+// guessed at once a second, whose failures say it belongs to an account.
+TEST(FailureBound, MadeUpKeysNeverPushOutAnAccountsCount) {
+  FailureBound b;
+  ASSERT_EQ(b.policy().max_entries, 10000u);
+  int made = 0;
+  auto madeUp = [&](BoundTime at) {
+    const std::string key = "nobody" + std::to_string(made++) + "@example.org";
+    for (int i = 0; i < 2; ++i) Fail(b, key, at);
+  };
+  for (int i = 0; i < 10000; ++i) madeUp(kStart);
+  int checked = 0;
+  for (int s = 1; s <= 600; ++s) {
+    const BoundTime at = kStart + std::chrono::seconds(s);
+    if (FailureBound::Ticket t = b.Admit("ada@example.org", at)) {
+      ++checked;
+      t.Failed(at, true);
+    }
+    madeUp(at);
+    madeUp(at);
+    ASSERT_LE(b.Size(), 10000u);
+  }
+  // Five, then one after each wait of 1, 2 and 4 minutes.
+  EXPECT_EQ(checked, 8);
+}
+
+// With only kept keys (or running checks) left, a new key is refused
+// rather than a kept count forgotten; the kept keys are still served.
+TEST(FailureBound, AMemoryFullOfKeptKeysRefusesNewOnes) {
+  FailureBound::Policy p;
+  p.max_entries = 2;
+  FailureBound b(p);
+  b.Admit("ada", kStart).Failed(kStart, true);
+  FailureBound::Ticket running = b.Admit("x", kStart);
+  FailureBound::Ticket refused = b.Admit("bob", kStart);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.Wait(), 1min);
+  EXPECT_TRUE(b.Admit("ada", kStart)) << "a kept key is still checked";
+  running.Failed(kStart);  // not worth keeping: it makes room
+  FailureBound::Ticket bob = b.Admit("bob", kStart);
+  ASSERT_TRUE(bob);
+  bob.Failed(kStart, true);
+  EXPECT_FALSE(b.Admit("cyd", kStart + 1min));
+  EXPECT_TRUE(b.Admit("cyd", kStart + 2h)) << "a kept count, once forgotten, no longer holds its place";
+}
+
 }  // namespace
 }  // namespace zorv::platform

@@ -125,7 +125,7 @@ void OutboundLimiter::Give(const std::string& household, std::uint64_t id) {
   freed_.notify_all();
 }
 
-void OutboundLimiter::Renew(const std::string& household, std::uint64_t id, std::chrono::seconds limit) {
+void OutboundLimiter::Renew(const std::string& household, std::uint64_t id, Clock::duration limit) {
   const Clock::time_point ends = now_() + limit;
   std::lock_guard lock(mu_);
   auto it = held_.find(household);
@@ -165,6 +165,12 @@ void OutboundLimiter::Slot::Release() {
 
 void OutboundLimiter::Slot::Renew(std::chrono::seconds limit) {
   if (owner_ != nullptr) owner_->Renew(household_, id_, limit);
+}
+
+OutsideSteps OutboundLimiter::Slot::FollowSteps() const {
+  return OutsideSteps([owner = owner_, household = household_, id = id_](Clock::duration limit) {
+    if (owner != nullptr) owner->Renew(household, id, limit);
+  });
 }
 
 OutboundLimiter& OutboundCalls() {

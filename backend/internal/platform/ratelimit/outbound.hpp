@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "internal/platform/core/context.hpp"
+#include "internal/platform/core/outbound_busy.hpp"
 
 namespace zorv::platform {
 
@@ -80,6 +81,9 @@ class OutboundLimiter {
     // The call goes on to its next step, which ends at the latest `limit`
     // from now: the time a refusal names is counted from here.
     void Renew(std::chrono::seconds limit);
+    // While the answer lives, each step the call begins on this thread (see
+    // OutsideSteps) renews the place for that step's limit.
+    [[nodiscard]] OutsideSteps FollowSteps() const;
     [[nodiscard]] bool Held() const { return owner_ != nullptr; }
 
    private:
@@ -132,7 +136,7 @@ class OutboundLimiter {
   [[nodiscard]] std::optional<Refusal> refusal(const std::string& household) const;
   Slot admit(const std::string& household, Clock::time_point ends);
   void Give(const std::string& household, std::uint64_t id);
-  void Renew(const std::string& household, std::uint64_t id, std::chrono::seconds limit);
+  void Renew(const std::string& household, std::uint64_t id, Clock::duration limit);
 
   const std::size_t perHousehold_;
   const std::size_t total_;

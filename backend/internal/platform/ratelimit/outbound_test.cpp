@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "internal/platform/core/outbound_busy.hpp"
 #include "internal/platform/http/http.hpp"
@@ -162,6 +163,29 @@ TEST(OutboundLimiter, ARefusalIsAnswered429WithRetryAfter) {
       w.Body(),
       R"({"error":"the website cannot be reached now: your household already has 2 requests waiting for outside services; try again in 30 seconds","code":"rate_limited"})"
       "\n");
+}
+
+// A mail held by a silent server waits for one reply at most: while its
+// steps are followed, a refusal names the end of the step, not of the whole
+// exchange; the steps of other threads, or after the follower, change nothing.
+TEST(OutboundLimiter, AFollowedCallNamesTheEndOfItsStep) {
+  std::atomic<Clock::time_point> now{Clock::time_point{} + 1h};
+  OutboundLimiter lim(2, 8, 8, [&] { return now.load(); });
+  auto a1 = lim.Take("A", OutsideCall::Mail, 120s);
+  auto a2 = lim.Take("A", OutsideCall::Mail, 120s);
+  {
+    const auto steps = a1.FollowSteps();
+    OutsideSteps::Begin(10s);  // connect
+    now = now.load() + 1s;
+    OutsideSteps::Begin(30s);  // the greeting that never comes
+    std::thread([] { OutsideSteps::Begin(1s); }).join();
+  }
+  OutsideSteps::Begin(2s);
+  now = now.load() + 1s;
+  auto refused = RefusalOf(lim, "A", OutsideCall::Mail, 120s);
+  EXPECT_EQ(RetryAfterOf(refused), 29);
+  a1.Release();
+  EXPECT_EQ(RetryAfterOf(RefusalOf(lim, "A", OutsideCall::Mail, 120s)), 0) << "a freed place is taken";
 }
 
 }  // namespace
