@@ -8,15 +8,26 @@
 #include <utility>
 
 #include "internal/platform/core/error.hpp"
+#include "internal/platform/core/try_later.hpp"
 
 namespace zorv::imports {
 
-void openPDF(openedPDF& out, const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
+pdfium::Lease takeEngine(const platform::Context& ctx, pdfium::Pool& pool) {
   try {
-    out.lease.emplace(pool.Get(ctx));
+    return pool.Get(ctx);
+  } catch (const platform::Error& e) {
+    if (e.Is(pdfium::ErrPoolTimeout)) {
+      throw platform::Error(platform::ErrTryLater, kEngineBusyMessage)
+          .WithPayload(platform::RetryAfter{kEngineRetrySeconds});
+    }
+    platform::RethrowWrapped("get pdfium instance");
   } catch (...) {
     platform::RethrowWrapped("get pdfium instance");
   }
+}
+
+void openPDF(openedPDF& out, const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
+  out.lease.emplace(takeEngine(ctx, pool));
   try {
     out.doc.emplace(pdfium::Document::Open(out.lease->Shared(), pdf));
   } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "internal/imports/pdf_lines.hpp"
 #include "internal/pdfium/document.hpp"
 #include "internal/pdfium/pool.hpp"
 
@@ -42,12 +43,7 @@ PageTexts pageTextsFrom(const std::vector<std::string>& raw_pages) {
 }
 
 PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
-  std::optional<pdfium::Lease> lease;
-  try {
-    lease.emplace(pool.Get(ctx));
-  } catch (...) {
-    platform::RethrowWrapped("get pdfium instance");
-  }
+  std::optional<pdfium::Lease> lease(takeEngine(ctx, pool));
   std::vector<std::string> raw_pages;
   {
     // Declared after the lease: the document closes first, then the lease
@@ -91,7 +87,7 @@ platform::Error pdfTextErr(const platform::Error& err) {
   if (err.Is(ErrUnreadableStatement)) {
     return platform::Error(ErrUnreadableStatement);
   }
-  if (contextEnded(err)) return err;
+  if (notTheRequests(err)) return err;
   return platform::Error(ErrInvalidMapping, std::string(ErrInvalidMapping.message) + ": " + err.Message());
 }
 
