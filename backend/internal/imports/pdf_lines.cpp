@@ -8,23 +8,8 @@
 #include <utility>
 
 #include "internal/platform/core/error.hpp"
-#include "internal/platform/core/try_later.hpp"
 
 namespace zorv::imports {
-
-pdfium::Lease takeEngine(const platform::Context& ctx, pdfium::Pool& pool) {
-  try {
-    return pool.Get(ctx);
-  } catch (const platform::Error& e) {
-    if (e.Is(pdfium::ErrPoolTimeout)) {
-      throw platform::Error(platform::ErrTryLater, kEngineBusyMessage)
-          .WithPayload(platform::RetryAfter{kEngineRetrySeconds});
-    }
-    platform::RethrowWrapped("get pdfium instance");
-  } catch (...) {
-    platform::RethrowWrapped("get pdfium instance");
-  }
-}
 
 void openPDF(openedPDF& out, const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
   out.lease.emplace(takeEngine(ctx, pool));

@@ -5,6 +5,7 @@
 #include "internal/imports/pdf_lines.hpp"
 #include "internal/pdfium/document.hpp"
 #include "internal/pdfium/pool.hpp"
+#include "internal/platform/core/try_later.hpp"
 
 namespace zorv::imports {
 
@@ -40,6 +41,20 @@ PageTexts pageTextsFrom(const std::vector<std::string>& raw_pages) {
     r.pages.push_back(std::move(p));
   }
   return r;
+}
+
+pdfium::Lease takeEngine(const platform::Context& ctx, pdfium::Pool& pool) {
+  try {
+    return pool.Get(ctx);
+  } catch (const platform::Error& e) {
+    if (e.Is(pdfium::ErrPoolTimeout)) {
+      throw platform::Error(platform::ErrTryLater, kEngineBusyMessage)
+          .WithPayload(platform::RetryAfter{kEngineRetrySeconds});
+    }
+    platform::RethrowWrapped("get pdfium instance");
+  } catch (...) {
+    platform::RethrowWrapped("get pdfium instance");
+  }
 }
 
 PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
