@@ -107,16 +107,20 @@ std::string encodeIcon(const Image& img);
 
 // A fetched raster (PNG, GIF, JPEG) larger than iconMaxDim is shrunk and
 // re-encoded as PNG; anything else is kept as fetched, and so is a raster
-// whose decode did not get its turn at the decode gate in time.
-Icon normalizeFetchedIcon(Icon icon);
+// whose decode did not get its turn at the decode gate, taken as one of
+// `household`'s decodes.
+Icon normalizeFetchedIcon(Icon icon, const platform::Context& ctx = platform::Context::Background(),
+                          std::string_view household = {});
 
 // Checks an uploaded image: SVG is kept as it is, PNG, JPEG and GIF are
 // fitted and re-encoded as PNG. Refusals: ErrUnsupportedImage,
 // ErrIconTooLarge, ErrIconDimensions. The decode waits its turn at the
-// process's decode gate for as long as `ctx` lasts (at most
-// platform::image::kDecodeWait), then is refused as busy
-// (platform::ErrTryLater: 503 with Retry-After).
-Icon PrepareUploadedIcon(std::string_view bytes, const platform::Context& ctx = platform::Context::Background());
+// process's decode gate as one of `household`'s decodes for as long as
+// `ctx` lasts (at most platform::image::kDecodeWait); it is refused as busy
+// (platform::ErrTryLater: 503 with Retry-After) when its turn does not come
+// in time or when the household already has its most decodes waiting.
+Icon PrepareUploadedIcon(std::string_view bytes, const platform::Context& ctx = platform::Context::Background(),
+                         std::string_view household = {});
 
 // ---------------------------------------------------------------------------
 // Fetching.
@@ -158,7 +162,8 @@ FaviconFetcher& defaultFaviconFetcher();
 
 // Normalises the typed address (ErrInvalidWebsite), fetches with `fetcher`
 // (a failure becomes ErrFaviconFetch carrying a FaviconError) and normalises
-// the icon.
-Icon fetchIcon(const platform::Context& ctx, FaviconFetcher& fetcher, std::string_view typed);
+// the icon, decoding it as one of `household`'s decodes.
+Icon fetchIcon(const platform::Context& ctx, FaviconFetcher& fetcher, std::string_view typed,
+               std::string_view household = {});
 
 }  // namespace zorv::accounts

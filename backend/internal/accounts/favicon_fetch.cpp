@@ -470,7 +470,8 @@ FaviconFetcher& defaultFaviconFetcher() {
   return *defaultFetcher;
 }
 
-Icon fetchIcon(const platform::Context& ctx, FaviconFetcher& fetcher, std::string_view typed) {
+Icon fetchIcon(const platform::Context& ctx, FaviconFetcher& fetcher, std::string_view typed,
+               std::string_view household) {
   const std::string url = normalizeWebsiteURL(typed);
   if (url.empty()) throw platform::Error(ErrInvalidWebsite);
   Icon icon;
@@ -480,7 +481,7 @@ Icon fetchIcon(const platform::Context& ctx, FaviconFetcher& fetcher, std::strin
     throw platform::Error(ErrFaviconFetch, std::string(ErrFaviconFetch.message) + ": " + e.Message())
         .WithPayload(FaviconError{e});
   }
-  return normalizeFetchedIcon(std::move(icon));
+  return normalizeFetchedIcon(std::move(icon), ctx, household);
 }
 
 curl_socket_t guardedOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {

@@ -203,7 +203,7 @@ std::string encodeIcon(const Image& img) {
   return std::move(*png);
 }
 
-Icon normalizeFetchedIcon(Icon icon) {
+Icon normalizeFetchedIcon(Icon icon, const platform::Context& ctx, std::string_view household) {
   if (icon.ContentType != "image/png" && icon.ContentType != "image/gif" && icon.ContentType != "image/jpeg") {
     return icon;
   }
@@ -213,7 +213,7 @@ Icon normalizeFetchedIcon(Icon icon) {
   if (dim->width <= iconMaxDim && dim->height <= iconMaxDim) return icon;
   std::optional<Image> img;
   try {
-    img = codecs::decodeRaster(icon.Data);
+    img = codecs::decodeRaster(icon.Data, ctx, codecs::sharedDecodeGate(), household);
   } catch (const platform::Error& e) {
     if (!e.Is(platform::ErrTryLater)) throw;
   }
@@ -223,7 +223,7 @@ Icon normalizeFetchedIcon(Icon icon) {
   return Icon{"image/png", std::move(*png)};
 }
 
-Icon PrepareUploadedIcon(std::string_view bytes, const platform::Context& ctx) {
+Icon PrepareUploadedIcon(std::string_view bytes, const platform::Context& ctx, std::string_view household) {
   if (bytes.empty()) throw platform::Error(ErrUnsupportedImage);
   if (bytes.size() > iconUploadMaxBytes) throw platform::Error(ErrIconTooLarge);
   if (looksLikeSVG(bytes)) return Icon{"image/svg+xml", std::string(bytes)};
@@ -234,7 +234,7 @@ Icon PrepareUploadedIcon(std::string_view bytes, const platform::Context& ctx) {
     std::snprintf(message, sizeof message, "image dimensions %dx%d are out of range", dim->width, dim->height);
     throw platform::Error(ErrIconDimensions, message);
   }
-  const auto img = codecs::decodeRaster(bytes, ctx);
+  const auto img = codecs::decodeRaster(bytes, ctx, codecs::sharedDecodeGate(), household);
   if (!img) throw platform::Error(ErrUnsupportedImage);
   return Icon{"image/png", encodeIcon(fitIcon(*img))};
 }

@@ -199,7 +199,7 @@ void Handler::uploadIcon(platform::ResponseWriter& w, platform::Request& r) {
   auto body = platform::DecodeBody<iconUploadRequest>(r);
   auto bytes = decodeIconUpload(w, body.imageBase64);
   if (!bytes) return;
-  platform::WriteJSON(w, 200, svc_.SetFaviconFromUpload(r.ctx, auth::RequireUser(r).BookID, id, *bytes));
+  platform::WriteJSON(w, 200, svc_.SetFaviconFromUpload(r.ctx, auth::RequireUser(r).BookID, id, *bytes, IconHousehold(r)));
 }
 
 void Handler::removeIcon(platform::ResponseWriter& w, platform::Request& r) {
@@ -218,7 +218,9 @@ void Handler::uploadInstitutionIcon(platform::ResponseWriter& w, platform::Reque
   auto body = platform::DecodeBody<institutionIconUploadRequest>(r);
   auto bytes = decodeIconUpload(w, body.imageBase64);
   if (!bytes) return;
-  platform::WriteJSON(w, 200, svc_.SetInstitutionIconFromUpload(r.ctx, auth::RequireUser(r).BookID, body.name, *bytes));
+  platform::WriteJSON(w, 200,
+                      svc_.SetInstitutionIconFromUpload(r.ctx, auth::RequireUser(r).BookID, body.name, *bytes,
+                                                        IconHousehold(r)));
 }
 
 void Handler::removeInstitutionIcon(platform::ResponseWriter& w, platform::Request& r) {
@@ -232,7 +234,9 @@ void Handler::institutionFavicon(platform::ResponseWriter& w, platform::Request&
 }
 
 platform::OutboundLimiter::Household IconFetchCalls(const platform::Request& r) {
-  return platform::OutboundCalls().For(auth::RequireUser(r).HouseholdID.String());
+  return platform::OutboundCalls().For(IconHousehold(r));
 }
+
+std::string IconHousehold(const platform::Request& r) { return auth::RequireUser(r).HouseholdID.String(); }
 
 }  // namespace zorv::accounts

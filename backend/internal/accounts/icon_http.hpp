@@ -24,5 +24,8 @@ std::optional<std::string> decodeIconUpload(platform::ResponseWriter& w, std::st
 // The bound on outside calls as the household of `r`'s signed-in caller
 // meets it, for the fetch of a website's icon.
 platform::OutboundLimiter::Household IconFetchCalls(const platform::Request& r);
+// The household of `r`'s signed-in caller, whose turn an icon decode takes
+// at the decode gate.
+std::string IconHousehold(const platform::Request& r);
 
 }  // namespace zorv::accounts

@@ -337,11 +337,17 @@ TYPED_TEST(IconAPITest, UploadsAreCheckedFittedServedAndRemoved) {
   EXPECT_EQ(ErrorOf(gone), "this account has no icon");
 }
 
-// Uploads decode their images at the process's decode gate: while the gate
-// is taken, eight uploads all wait their turn there (none is answered, none
-// decodes), and once it is free all eight are fitted and stored.
-TYPED_TEST(IconAPITest, UploadsWaitTheirTurnToDecodeAndAllAnswer) {
+// Uploads decode their images at the process's decode gate, where each
+// household has at most two decodes waiting. While the gate is taken, one
+// household's eight uploads: two wait their turn and six are answered busy
+// at once, with every decode still held; another household's upload still
+// finds a place, and once the gate is free every waiting upload is fitted
+// and stored.
+TYPED_TEST(IconAPITest, AHouseholdsUploadsWaitTwoAtATimeAndTheRestAreBusy) {
+  const TestServer::Member neighbour = this->srv_->SignIn();
+  this->srv_->SignInAs({this->book_.UserID, this->book_.ID});
   auto& gate = codecs::sharedDecodeGate();
+  const int refusedBefore = gate.Observe().refused;
   auto held = gate.Enter(platform::Context::Background(), codecs::kDecodeBudget, platform::testing::kEventWait);
   ASSERT_TRUE(held);
   const std::string picture = PNG(300, 150);
@@ -350,14 +356,43 @@ TYPED_TEST(IconAPITest, UploadsWaitTheirTurnToDecodeAndAllAnswer) {
     const std::string path = "/api/accounts/" + this->NewAccount(this->book_.ID).String() + "/icon/upload";
     uploads.push_back(std::async(std::launch::async, [this, path, &picture] { return this->Upload(path, picture); }));
   }
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return gate.Observe().waiting == 8; }));
-  for (auto& u : uploads) EXPECT_EQ(u.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  auto answered = [&] {
+    int n = 0;
+    for (auto& u : uploads) n += u.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return gate.Observe().waiting == 2 && answered() == 6; }));
+  EXPECT_EQ(gate.Observe().refused - refusedBefore, 6);
+  int busy = 0;
+  for (auto& u : uploads) {
+    if (u.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+    const Reply r = u.get();
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.Header("Retry-After"), std::to_string(codecs::kDecodeRetrySeconds));
+    EXPECT_EQ(ErrorOf(r), codecs::kDecodeBusyMessage);
+    ++busy;
+  }
+  EXPECT_EQ(busy, 6);
+
+  const std::string theirs = "/api/accounts/" + this->seed_->Account(neighbour.who.BookID, {.Name = "Savings"}).String();
+  auto neighbours = std::async(std::launch::async, [&] {
+    return this->srv_->Post(theirs + "/icon/upload",
+                            json::serialize(json::object{{"imageBase64", platform::Base64StdEncode(picture)}}),
+                            neighbour.cookie);
+  });
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return gate.Observe().waiting == 3; }));
+  EXPECT_EQ(gate.Observe().refused - refusedBefore, 6);
+
   held.reset();
   for (auto& u : uploads) {
+    if (!u.valid()) continue;
     const Reply r = u.get();
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(Object(r).at("hasFavicon"), true);
   }
+  const Reply r = neighbours.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(SizeOf(this->srv_->Get(theirs + "/favicon", neighbour.cookie).body), std::make_pair(128, 64));
   EXPECT_EQ(gate.Observe().inside, 0);
 }
 

@@ -70,7 +70,7 @@ Icon Service::FetchIcon(const platform::Context& ctx, std::string_view address,
                         const platform::OutboundLimiter::Household& calls) {
   if (normalizeWebsiteURL(address).empty()) throw platform::Error(ErrInvalidWebsite);
   auto place = calls.Take(platform::OutsideCall::WebsiteIcon, std::chrono::seconds(faviconTotalSeconds));
-  return fetchIcon(ctx, favicons_ ? *favicons_ : defaultFaviconFetcher(), address);
+  return fetchIcon(ctx, favicons_ ? *favicons_ : defaultFaviconFetcher(), address, calls.ID());
 }
 
 Favicon Service::GetFavicon(const platform::Context& ctx, Uuid book, Uuid id) {
@@ -85,9 +85,10 @@ Account Service::SetFaviconFromURL(const platform::Context& ctx, Uuid book, Uuid
   return repo_->Get(ctx, book, id);
 }
 
-Account Service::SetFaviconFromUpload(const platform::Context& ctx, Uuid book, Uuid id, std::string_view bytes) {
+Account Service::SetFaviconFromUpload(const platform::Context& ctx, Uuid book, Uuid id, std::string_view bytes,
+                                      std::string_view household) {
   repo_->Get(ctx, book, id);
-  const Icon icon = PrepareUploadedIcon(bytes, ctx);
+  const Icon icon = PrepareUploadedIcon(bytes, ctx, household);
   repo_->SetFavicon(ctx, book, id, icon.ContentType, icon.Data);
   return repo_->Get(ctx, book, id);
 }
@@ -115,8 +116,8 @@ Institution Service::SetInstitutionIconFromURL(const platform::Context& ctx, Uui
 }
 
 Institution Service::SetInstitutionIconFromUpload(const platform::Context& ctx, Uuid book, std::string_view name,
-                                                  std::string_view bytes) {
-  return setInstitutionIcon(ctx, book, name, [&] { return PrepareUploadedIcon(bytes, ctx); });
+                                                  std::string_view bytes, std::string_view household) {
+  return setInstitutionIcon(ctx, book, name, [&] { return PrepareUploadedIcon(bytes, ctx, household); });
 }
 
 Institution Service::RemoveInstitutionIcon(const platform::Context& ctx, Uuid book, Uuid id) {

@@ -60,14 +60,16 @@ class Service {
   Favicon GetFavicon(const platform::Context& ctx, Uuid book, Uuid id);
   Account SetFaviconFromURL(const platform::Context& ctx, Uuid book, Uuid id, std::string_view address,
                             const platform::OutboundLimiter::Household& calls);
-  Account SetFaviconFromUpload(const platform::Context& ctx, Uuid book, Uuid id, std::string_view bytes);
+  // An upload's image is decoded as one of `household`'s decodes.
+  Account SetFaviconFromUpload(const platform::Context& ctx, Uuid book, Uuid id, std::string_view bytes,
+                               std::string_view household);
   Account RemoveFavicon(const platform::Context& ctx, Uuid book, Uuid id);
   // The icon of the institution of that name (trimmed; ErrInstitutionName),
   // which is made when the book has none.
   Institution SetInstitutionIconFromURL(const platform::Context& ctx, Uuid book, std::string_view name,
                                         std::string_view address, const platform::OutboundLimiter::Household& calls);
   Institution SetInstitutionIconFromUpload(const platform::Context& ctx, Uuid book, std::string_view name,
-                                           std::string_view bytes);
+                                           std::string_view bytes, std::string_view household);
   Institution RemoveInstitutionIcon(const platform::Context& ctx, Uuid book, Uuid id);
   Favicon GetInstitutionFavicon(const platform::Context& ctx, Uuid book, Uuid id);
 

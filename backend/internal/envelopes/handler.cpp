@@ -131,7 +131,8 @@ void Handler::mountIcons(platform::Routes<Handler>& routes, const std::string& b
     auto body = platform::DecodeBody<iconUploadRequest>(r);
     auto bytes = accounts::decodeIconUpload(w, body.imageBase64);
     if (!bytes) return;
-    platform::WriteJSON(w, 200, (h.svc_.*ops.fromUpload)(r.ctx, auth::RequireUser(r).BookID, id, *bytes));
+    platform::WriteJSON(
+        w, 200, (h.svc_.*ops.fromUpload)(r.ctx, auth::RequireUser(r).BookID, id, *bytes, accounts::IconHousehold(r)));
   });
   routes.Delete(base + "/icon", [ops](Handler& h, ResponseWriter& w, Request& r) {
     const Uuid id = platform::PathUUID(r, "id", ops.badID);

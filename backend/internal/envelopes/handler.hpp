@@ -54,7 +54,7 @@ class Handler {
     accounts::Favicon (Service::*get)(const Context&, Uuid, Uuid);
     Record (Service::*fromURL)(const Context&, Uuid, Uuid, std::string_view,
                                const platform::OutboundLimiter::Household&);
-    Record (Service::*fromUpload)(const Context&, Uuid, Uuid, std::string_view);
+    Record (Service::*fromUpload)(const Context&, Uuid, Uuid, std::string_view, std::string_view);
     Record (Service::*remove)(const Context&, Uuid, Uuid);
   };
   template <class Record>

@@ -158,9 +158,10 @@ Envelope Service::SetIconFromURL(const Context& ctx, Uuid book, Uuid id, std::st
   return repo_->Get(ctx, book, id);
 }
 
-Envelope Service::SetIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes) {
+Envelope Service::SetIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes,
+                                   std::string_view household) {
   repo_->Get(ctx, book, id);
-  const accounts::Icon icon = accounts::PrepareUploadedIcon(bytes, ctx);
+  const accounts::Icon icon = accounts::PrepareUploadedIcon(bytes, ctx, household);
   repo_->SetFavicon(ctx, book, id, icon.ContentType, icon.Data);
   return repo_->Get(ctx, book, id);
 }
@@ -183,9 +184,10 @@ Stack Service::SetStackIconFromURL(const Context& ctx, Uuid book, Uuid id, std::
   return repo_->GetStack(ctx, book, id);
 }
 
-Stack Service::SetStackIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes) {
+Stack Service::SetStackIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes,
+                                     std::string_view household) {
   repo_->GetStack(ctx, book, id);
-  const accounts::Icon icon = accounts::PrepareUploadedIcon(bytes, ctx);
+  const accounts::Icon icon = accounts::PrepareUploadedIcon(bytes, ctx, household);
   repo_->SetStackFavicon(ctx, book, id, icon.ContentType, icon.Data);
   return repo_->GetStack(ctx, book, id);
 }

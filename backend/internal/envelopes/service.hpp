@@ -74,12 +74,15 @@ class Service {
   accounts::Favicon GetIcon(const Context& ctx, Uuid book, Uuid id);
   Envelope SetIconFromURL(const Context& ctx, Uuid book, Uuid id, std::string_view address,
                           const platform::OutboundLimiter::Household& calls);
-  Envelope SetIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes);
+  // An upload's image is decoded as one of `household`'s decodes.
+  Envelope SetIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes,
+                             std::string_view household);
   Envelope RemoveIcon(const Context& ctx, Uuid book, Uuid id);
   accounts::Favicon GetStackIcon(const Context& ctx, Uuid book, Uuid id);
   Stack SetStackIconFromURL(const Context& ctx, Uuid book, Uuid id, std::string_view address,
                             const platform::OutboundLimiter::Household& calls);
-  Stack SetStackIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes);
+  Stack SetStackIconFromUpload(const Context& ctx, Uuid book, Uuid id, std::string_view bytes,
+                               std::string_view household);
   Stack RemoveStackIcon(const Context& ctx, Uuid book, Uuid id);
 
  private:

@@ -154,11 +154,11 @@ int64_t announcedLength(const Request& r) {
 
 }  // namespace
 
-Handler::Handler(Service& svc) : svc_(svc), files_(kFileBudget) {}
+Handler::Handler(Service& svc) : svc_(svc), files_(kFileBudget, kFileWait, platform::kHandlerWaitingLimits) {}
 
 std::optional<platform::ByteGate::Pass> Handler::admit(ResponseWriter& w, const Request& r) {
   const int64_t bytes = announcedLength(r);
-  auto pass = files_.Enter(r.ctx, bytes, kFileWait);
+  auto pass = files_.Enter(r.ctx, bytes, files_.Wait(), callerOf(r).HouseholdID.String());
   if (!pass) {
     w.Header().Set("Retry-After", "30");
     platform::WriteErrorCode(w, 503, "too many statement files are being imported at once; try again shortly",

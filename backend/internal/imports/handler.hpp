@@ -44,7 +44,9 @@ class Handler {
   void testProfile(platform::ResponseWriter& w, platform::Request& r);
   void previewCSVProfile(platform::ResponseWriter& w, platform::Request& r);
   // The request's share of the budget of statement files in hand, before
-  // its body is read; none after answering 503 when no room came in time.
+  // its body is read, taking its turn as one of its household's files;
+  // none after answering 503 when no room came in time or its household
+  // already has its most files waiting.
   // A large file hands spare memory back: what is kept for reuse before it
   // starts, what it freed after its answer.
   std::optional<platform::ByteGate::Pass> admit(platform::ResponseWriter& w, const platform::Request& r);

@@ -12,11 +12,7 @@
 namespace zorv::imports {
 
 void openPDF(openedPDF& out, const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
-  try {
-    out.lease.emplace(pool.Get(ctx));
-  } catch (...) {
-    platform::RethrowWrapped("get pdfium instance");
-  }
+  out.lease.emplace(takeEngine(ctx, pool));
   try {
     out.doc.emplace(pdfium::Document::Open(out.lease->Shared(), pdf));
   } catch (...) {

@@ -23,8 +23,17 @@ struct openedPDF {
   std::optional<pdfium::Document> doc;
   int pageCount = 0;
 };
-// Fills `out`; failures are wrapped "get pdfium instance", "open pdf" and
-// "get page count".
+// An instance of the pool for one request (waiting at most the pool's wait,
+// no longer than ctx lasts). An instance that could not be had in time is
+// the server's busy answer, platform::ErrTryLater with kEngineBusyMessage
+// (503 with Retry-After kEngineRetrySeconds), never the file's fault; other
+// failures are wrapped "get pdfium instance".
+inline constexpr const char* kEngineBusyMessage = "every PDF reader is busy; try again shortly";
+inline constexpr int kEngineRetrySeconds = 5;
+pdfium::Lease takeEngine(const platform::Context& ctx, pdfium::Pool& pool);
+
+// Fills `out`; failures are takeEngine's, and the others wrapped "open pdf"
+// and "get page count".
 void openPDF(openedPDF& out, const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf);
 
 // One character of a page with its box in page points (y grows upwards).

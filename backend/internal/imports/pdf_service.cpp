@@ -91,7 +91,7 @@ PDFProfileDetection PDFService::DetectPDFProfile(const platform::Context& ctx, U
   try {
     cells = extractPDFLineCells(ctx, pool_, pdf);
   } catch (const std::exception& e) {
-    if (const auto* ended = dynamic_cast<const platform::Error*>(&e); ended && contextEnded(*ended)) throw;
+    if (const auto* ended = dynamic_cast<const platform::Error*>(&e); ended && notTheRequests(*ended)) throw;
     platform::DefaultLogger().Warn("pdf column cells unavailable", {platform::StrAttr("error", platform::SafeErr(e))});
   }
   const auto reference = normaliseAccountReference(scope.SectionReference);
@@ -133,7 +133,7 @@ imports::PDFPage PDFService::PDFPage(const platform::Context& ctx, std::string_v
   try {
     return pdfPage(ctx, pool_, pdf, req);
   } catch (const platform::Error& e) {
-    if (e.Is(ErrPageNotFound) || e.Is(ErrPageUnrenderable)) throw;
+    if (e.Is(ErrPageNotFound) || e.Is(ErrPageUnrenderable) || notTheRequests(e)) throw;
     throw wrapWith(ErrInvalidMapping, e.Message());
   } catch (const std::exception& e) {
     throw wrapWith(ErrInvalidMapping, e.what());

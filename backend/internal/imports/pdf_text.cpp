@@ -2,8 +2,10 @@
 
 #include <optional>
 
+#include "internal/imports/pdf_lines.hpp"
 #include "internal/pdfium/document.hpp"
 #include "internal/pdfium/pool.hpp"
+#include "internal/platform/core/try_later.hpp"
 
 namespace zorv::imports {
 
@@ -41,13 +43,22 @@ PageTexts pageTextsFrom(const std::vector<std::string>& raw_pages) {
   return r;
 }
 
-PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
-  std::optional<pdfium::Lease> lease;
+pdfium::Lease takeEngine(const platform::Context& ctx, pdfium::Pool& pool) {
   try {
-    lease.emplace(pool.Get(ctx));
+    return pool.Get(ctx);
+  } catch (const platform::Error& e) {
+    if (e.Is(pdfium::ErrPoolTimeout)) {
+      throw platform::Error(platform::ErrTryLater, kEngineBusyMessage)
+          .WithPayload(platform::RetryAfter{kEngineRetrySeconds});
+    }
+    platform::RethrowWrapped("get pdfium instance");
   } catch (...) {
     platform::RethrowWrapped("get pdfium instance");
   }
+}
+
+PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
+  std::optional<pdfium::Lease> lease(takeEngine(ctx, pool));
   std::vector<std::string> raw_pages;
   {
     // Declared after the lease: the document closes first, then the lease
@@ -91,7 +102,7 @@ platform::Error pdfTextErr(const platform::Error& err) {
   if (err.Is(ErrUnreadableStatement)) {
     return platform::Error(ErrUnreadableStatement);
   }
-  if (contextEnded(err)) return err;
+  if (notTheRequests(err)) return err;
   return platform::Error(ErrInvalidMapping, std::string(ErrInvalidMapping.message) + ": " + err.Message());
 }
 

@@ -47,7 +47,7 @@ struct PageTexts {
 // at most the pool's 30 seconds, and no longer than ctx lasts: a request whose
 // client has gone stops waiting, and stops reading at the next page) and
 // handing it back with the document closed.
-// Errors: "get pdfium instance: ...", ErrUnreadableStatement as
+// Errors: takeEngine's, ErrUnreadableStatement as
 // "<message> (open pdf: <engine's reason>)", "get page count: ...",
 // "get page %d text: ...".
 PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf);
@@ -59,8 +59,9 @@ PageTexts pageTextsFrom(const std::vector<std::string>& raw_pages);
 std::string normalizePageText(std::string_view raw);
 
 // The error a service operation answers for an extractPDFTextPages failure:
-// the bare ErrUnreadableStatement for an unreadable file, the context's own
-// error when it ended, otherwise ErrInvalidMapping with the cause's message
+// the bare ErrUnreadableStatement for an unreadable file, the error itself
+// when it was not the request's (notTheRequests: the context ended, or no
+// PDF reader was free in time), otherwise ErrInvalidMapping with the cause's message
 // ("invalid column mapping: ...").
 platform::Error pdfTextErr(const platform::Error& err);
 

@@ -5,13 +5,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "internal/imports/handler.hpp"
+#include "internal/imports/pdf_detect.hpp"
+#include "internal/imports/pdf_lines.hpp"
+#include "internal/imports/pdf_page.hpp"
 #include "internal/pdfium/pool.hpp"
+#include "internal/platform/http/http.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/pdfium/testpdf.hpp"
 
@@ -198,16 +205,35 @@ TEST(ExtractPDFTextPages, TwoReadersAtOnceAndAThirdWaits) {
   EXPECT_EQ(third.get(), kStatementText);
 }
 
-TEST(ExtractPDFTextPages, WaitingEndsWithTheGetInstanceError) {
-  auto pool = NewPool(std::chrono::milliseconds(50));
+// With every instance lent, a reading that cannot have one in time is the
+// server's busy answer on each way an instance is taken (the text, the line
+// cells, a page): it goes up unchanged where failures become the file's
+// fault, and is answered 503 with Retry-After, never 400.
+TEST(ExtractPDFTextPages, NoFreeInstanceInTimeIsABusyAnswer) {
+  auto pool = NewPool(std::chrono::milliseconds(0));
   pdfium::Lease a = pool->Get();
   pdfium::Lease b = pool->Get();
-  try {
-    extractPDFTextPages(platform::Context::Background(), *pool, Statement());
-    FAIL() << "no error";
-  } catch (const platform::Error& e) {
-    EXPECT_TRUE(e.Is(pdfium::ErrPoolTimeout));
-    EXPECT_EQ(e.Message(), "get pdfium instance: timed out waiting for a free pdfium instance");
+  const platform::Context ctx = platform::Context::Background();
+  const std::string pdf = Statement();
+  const std::vector<std::pair<std::string, std::function<void()>>> readings = {
+      {"text", [&] { extractPDFTextPages(ctx, *pool, pdf); }},
+      {"line cells", [&] { extractPDFLineCells(ctx, *pool, pdf); }},
+      {"page", [&] { pdfPage(ctx, *pool, pdf, PageRequest{1, std::nullopt, ""}); }},
+  };
+  for (const auto& [what, read] : readings) {
+    try {
+      read();
+      ADD_FAILURE() << what << ": no error";
+    } catch (const platform::Error& e) {
+      EXPECT_TRUE(e.Is(platform::ErrTryLater)) << what << ": " << e.Message();
+      const platform::Error mapped = pdfTextErr(e);
+      EXPECT_FALSE(mapped.Is(ErrInvalidMapping)) << what;
+      platform::ResponseRecorder w;
+      writeError(w, platform::Request{}, std::make_exception_ptr(mapped));
+      EXPECT_EQ(w.Code(), 503) << what << ": " << w.Body();
+      EXPECT_EQ(w.SentHeader().Get("Retry-After"), std::to_string(kEngineRetrySeconds)) << what;
+      EXPECT_NE(w.Body().find(kEngineBusyMessage), std::string::npos) << what << ": " << w.Body();
+    }
   }
 }
 

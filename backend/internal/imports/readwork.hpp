@@ -11,6 +11,7 @@
 
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/core/error.hpp"
+#include "internal/platform/core/try_later.hpp"
 
 namespace zorv::imports {
 
@@ -45,5 +46,10 @@ class readWork {
 inline bool contextEnded(const platform::Error& e) {
   return e.Is(platform::ErrCanceled) || e.Is(platform::ErrDeadlineExceeded);
 }
+
+// True when the work failed for nothing in the request: its context ended,
+// or the server was too busy to do it now (platform::ErrTryLater). Such an
+// error goes up as it is, never as the file's fault.
+inline bool notTheRequests(const platform::Error& e) { return contextEnded(e) || e.Is(platform::ErrTryLater); }
 
 }  // namespace zorv::imports

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "internal/platform/core/wait_testing.hpp"
 
 namespace zorv::platform {
 namespace {
@@ -71,6 +76,72 @@ TEST(ByteGateTest, TheWaitEndsWithTheRequest) {
   held.reset();
   // The ones that gave up left the line.
   EXPECT_TRUE(gate.Enter(kBackground, 10, kNoWait));
+}
+
+// Parties take turns: while the gate is full, household "a" queues two
+// pieces and then "b" one; "b"'s goes in after "a"'s first, before "a"'s
+// second, however many "a" sent first.
+TEST(ByteGateTest, PartiesTakeTurns) {
+  ByteGate gate(100);
+  auto held = gate.Enter(kBackground, 100, kNoWait);
+  ASSERT_TRUE(held);
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<std::thread> pieces;
+  int queued = 0;
+  for (const std::string name : {"a1", "a2", "b1"}) {
+    pieces.emplace_back([&, name] {
+      auto pass = gate.Enter(kBackground, 100, kLong, name.substr(0, 1));
+      std::lock_guard lock(mu);
+      order.push_back(pass ? name : name + " refused");
+    });
+    ++queued;
+    ASSERT_TRUE(testing::WaitUntil([&] { return gate.Observe().waiting == queued; }));
+  }
+  held.reset();
+  for (auto& t : pieces) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "a2"}));
+  EXPECT_EQ(gate.Observe().mostInside, 1);
+}
+
+// Past its limits a piece is refused at once, while everything already
+// waiting is still held: two waiting of a party, a second only while few
+// wait in all, and a bound in all.
+TEST(ByteGateTest, APiecePastTheLimitsIsRefusedAtOnce) {
+  ByteGate gate(100, kLong, ByteGateLimits{.waiting = 4, .waitingEach = 2, .secondBelow = 3});
+  auto held = gate.Enter(kBackground, 100, kNoWait);
+  ASSERT_TRUE(held);
+  struct Step {
+    std::string party;
+    bool waits;
+  };
+  const std::vector<Step> steps = {
+      {"a", true},   // a's first
+      {"a", true},   // a's second: two wait in all
+      {"a", false},  // a's third
+      {"b", true},   // b's first: three wait
+      {"b", false},  // b's second: three wait already
+      {"c", true},   // c's first: four wait
+      {"d", false},  // d's first: the bound in all
+  };
+  std::vector<std::thread> waiters;
+  int waiting = 0, refused = 0;
+  for (const Step& step : steps) {
+    if (step.waits) {
+      waiters.emplace_back([&gate, party = step.party] { EXPECT_TRUE(gate.Enter(kBackground, 100, kLong, party)); });
+      ++waiting;
+      ASSERT_TRUE(testing::WaitUntil([&] { return gate.Observe().waiting == waiting; })) << step.party;
+    } else {
+      EXPECT_FALSE(gate.Enter(kBackground, 100, kLong, step.party)) << step.party;
+      EXPECT_EQ(gate.Observe().refused, ++refused) << step.party;
+      EXPECT_EQ(gate.Observe().waiting, waiting) << step.party;
+    }
+  }
+  // A piece that fits while nobody waits never meets the limits.
+  held.reset();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(gate.Observe().waiting, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(gate.Enter(kBackground, 10, kNoWait, "a"));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // decoder's inflated rows beside its RGBA output), so a 30-megapixel icon
 // upload takes about 240 MB for the moment it is decoded. Each decode holds a
 // share of one process-wide byte budget, its estimated peak, while it runs:
-// large images take turns, first come first served, while small ones go
-// side by side; one that waits too long is refused as busy (503 with
+// large images take turns, household by household, while small ones go
+// side by side. A decode that waits holds a handler thread, so a household
+// has at most two decodes waiting (kHandlerWaitingLimits); one past the
+// bounds, or one that waits too long, is refused as busy (503 with
 // Retry-After) instead of stacking its memory on the others'.
 
 #include <chrono>
@@ -36,7 +38,8 @@ inline constexpr int kDecodeRetrySeconds = 5;
 // Decodes share a byte budget: see ByteGate.
 using DecodeGate = ByteGate;
 
-// The gate of every decode in the process (kDecodeBudget).
+// The gate of every decode in the process (kDecodeBudget, kDecodeWait,
+// kHandlerWaitingLimits).
 DecodeGate& sharedDecodeGate();
 
 }  // namespace zorv::platform::image

@@ -77,10 +77,11 @@ std::optional<Dimensions> rasterDimensions(std::string_view bytes) {
   return Dimensions{w, h};
 }
 
-std::optional<Image> decodeRaster(std::string_view bytes, const Context& ctx, DecodeGate& gate) {
+std::optional<Image> decodeRaster(std::string_view bytes, const Context& ctx, DecodeGate& gate,
+                                  std::string_view household) {
   const auto dim = rasterDimensions(bytes);
   if (!dim) return std::nullopt;
-  const auto pass = gate.Enter(ctx, decodeCost(dim->width, dim->height), gate.Wait());
+  const auto pass = gate.Enter(ctx, decodeCost(dim->width, dim->height), gate.Wait(), household);
   if (!pass) {
     ctx.Check();
     throw Error(ErrTryLater, kDecodeBusyMessage).WithPayload(RetryAfter{kDecodeRetrySeconds});
@@ -116,7 +117,7 @@ int64_t decodeCost(int64_t width, int64_t height) {
 }
 
 DecodeGate& sharedDecodeGate() {
-  static DecodeGate gate(kDecodeBudget, kDecodeWait);
+  static DecodeGate gate(kDecodeBudget, kDecodeWait, kHandlerWaitingLimits);
   return gate;
 }
 

@@ -29,10 +29,12 @@ struct Dimensions {
 std::optional<Dimensions> rasterDimensions(std::string_view bytes);
 // The first frame of a PNG, JPEG or GIF image as RGBA; none when it does not
 // decode. The decode holds its share of `gate` (decodeCost of the header's
-// size) while it runs: Error(ErrTryLater) when its turn has not come within
-// the gate's wait, the context's error when the context ends first.
+// size) while it runs, taking its turn as one of `household`'s decodes:
+// Error(ErrTryLater) when the gate has no place for it to wait or its turn
+// has not come within the gate's wait, the context's error when the context
+// ends first.
 std::optional<Image> decodeRaster(std::string_view bytes, const Context& ctx = Context::Background(),
-                                  DecodeGate& gate = sharedDecodeGate());
+                                  DecodeGate& gate = sharedDecodeGate(), std::string_view household = {});
 // PNG bytes at the encoder's default settings; none on failure.
 std::optional<std::string> encodePNG(const Image& img);
 
