@@ -279,13 +279,14 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
         mailer = a.desktopSender;
       }
       auth::Hooks hooks;
-      hooks.OnHouseholdCreated = [svc = a.envelopesService.get()](const platform::Context& c,
-                                                                  const platform::Uuid& book) {
-        svc->EnsureSystemEnvelopes(c, book);
+      hooks.OnBookCreated = [svc = a.envelopesService.get()](const platform::Context& c, db::Tx& tx,
+                                                             const platform::Uuid& book) {
+        svc->EnsureSystemEnvelopes(c, tx, book);
       };
       a.resetService = std::make_unique<reset::Service>(reset::NewRepository(*a.database));
-      hooks.DeleteBookContent = [svc = a.resetService.get()](const platform::Context& c, const platform::Uuid& book) {
-        svc->DeleteBookContent(c, book);
+      hooks.DeleteBook = [svc = a.resetService.get()](const platform::Context& c, const platform::Uuid& book,
+                                                      const platform::Uuid& household) {
+        svc->DeleteBook(c, book, household);
       };
       a.exportService = std::make_unique<export_::Service>(
           *a.accountsService, *a.transactionsService, *a.envelopesService, *a.reconciliationService,
@@ -381,8 +382,9 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
                                         });
 
     // What a server that ended mid-way left behind: a book whose restore
-    // did not finish goes, with its content, and a bank-sync run still
-    // "running" is finished as failed. A failure here is logged and the
+    // did not finish goes, with its content, a book without its system
+    // envelopes (made before they came in one transaction with it) is given
+    // them, and a bank-sync run still "running" is finished as failed. A failure here is logged and the
     // server starts all the same (the next start tries again).
     auto recover = [&](std::string_view done, std::string_view failed, std::string_view counted,
                        const std::function<int64_t()>& step) {
@@ -394,6 +396,8 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     };
     recover("unfinished books removed", "remove unfinished books", "books",
             [&] { return a.authService->RemoveUnfinishedRestores(ctx); });
+    recover("books given their system envelopes", "give books their system envelopes", "books",
+            [&] { return a.envelopesService->RepairSystemEnvelopes(ctx); });
     if (a.simplefinService) {
       recover("interrupted sync runs marked failed", "mark interrupted sync runs failed", "runs",
               [&] { return a.simplefinService->FailInterruptedRuns(ctx); });

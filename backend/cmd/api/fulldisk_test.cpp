@@ -14,6 +14,7 @@
 
 #include "cmd/api/app.hpp"
 #include "cmd/api/testserver.hpp"
+#include "db/core/query.hpp"
 #include "db/testing/fulldisk.hpp"
 #include "internal/auth/testing.hpp"
 
@@ -95,16 +96,22 @@ TEST(FullDiskAPI, EveryWriteAnswers507AndKeepsNothingThenSucceedsWithRoom) {
   EXPECT_THAT(srv.Log(), HasSubstr("storage full"));
 }
 
-// A book is made in several commits (the book, its envelopes, the session's
-// choice). With a little room left, at every amount of it, the new book is
-// refused with nothing to show for it, or made whole and chosen.
-TEST(FullDiskAPI, ABookMadeWithLittleRoomIsWholeOrAbsent) {
-  dbtest::FullDisk disk;
-  auto srv = TestServer::Start();
+// The first administrator, signed in; their first book.
+std::string SignInFirstAdmin(TestServer& srv) {
   const auth::testing::Member me = auth::testing::SetUpWithHash(
       *srv.App().authService, platform::Context::Background(), "ada@example.org", auth::testing::kFixedPasswordHash);
   srv.SignInAs({me.who.ID, me.who.BookID});
-  const std::string first = me.who.BookID.String();
+  return me.who.BookID.String();
+}
+
+// A book is made in several commits (the book with its envelopes, the
+// session's choice, its showing). With a little room left, at every amount
+// of it, the new book is refused with nothing to show for it, or made whole
+// and chosen.
+TEST(FullDiskAPI, ABookMadeWithLittleRoomIsWholeOrAbsent) {
+  dbtest::FullDisk disk;
+  auto srv = TestServer::Start();
+  const std::string first = SignInFirstAdmin(srv);
   int refused = 0, made = 0;
   // Up to the room the first whole book needs.
   for (long long room = 0; made == 0 && room <= 1024 * 1024; room += 4096) {
@@ -133,6 +140,50 @@ TEST(FullDiskAPI, ABookMadeWithLittleRoomIsWholeOrAbsent) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_GT(made, 0);
+}
+
+// A book is deleted with its content in one transaction. With a little room
+// left, at every amount of it, the book is refused deletion and stays whole
+// (its accounts, envelopes and stacks all there), or is gone with all of it.
+TEST(FullDiskAPI, ABookDeletedWithLittleRoomIsGoneOrWhole) {
+  dbtest::FullDisk disk;
+  auto srv = TestServer::Start();
+  const std::string first = SignInFirstAdmin(srv);
+  auto count = [&](const std::string& sql) {
+    return db::One<int64_t>(*srv.App().database, platform::Context::Background(),
+                            db::Statement("-- name: Count :one\n" + sql + "\n"));
+  };
+  int refused = 0, deleted = 0;
+  for (long long room = 0; deleted == 0 && room <= 1024 * 1024; room += 4096) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    // A book with content, not the session's.
+    const Reply book = srv.Post("/api/books", R"({"name":"Holiday )" + std::to_string(room) + R"("})");
+    ASSERT_EQ(book.status, 200) << book.body;
+    const std::string id = IDOf(book);
+    ASSERT_EQ(srv.Post("/api/accounts", R"({"name":"Checking","type":"checking"})").status, 201);
+    ASSERT_EQ(srv.Post("/api/stacks", R"({"name":"Trips"})").status, 201);
+    ASSERT_EQ(srv.Post("/api/envelopes", R"({"name":"Travel"})").status, 201);
+    ASSERT_EQ(srv.Post("/api/books/" + first + "/switch").status, 204);
+    const std::string rows = "SELECT (SELECT COUNT(*) FROM books WHERE id = '" + id +
+                             "') * 1000 + (SELECT COUNT(*) FROM accounts WHERE book_id = '" + id +
+                             "') * 100 + (SELECT COUNT(*) FROM stacks WHERE book_id = '" + id +
+                             "') * 10 + (SELECT COUNT(*) FROM envelopes WHERE book_id = '" + id + "')";
+    ASSERT_EQ(count(rows), 1123);  // the book; an account; Default and Trips; Income, Expense and Travel
+
+    disk.LeaveRoom(room);
+    const Reply r = srv.Do("DELETE", "/api/books/" + id, "");
+    disk.SetFull(false);
+    if (r.status == 507) {
+      ++refused;
+      EXPECT_EQ(count(rows), 1123) << "a refused delete left the book part emptied";
+      continue;
+    }
+    ASSERT_EQ(r.status, 204) << r.body;
+    ++deleted;
+    EXPECT_EQ(count(rows), 0);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(deleted, 0);
 }
 
 }  // namespace

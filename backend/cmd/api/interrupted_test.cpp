@@ -1,5 +1,5 @@
-// The server killed in the middle of a receipt recording and of a book
-// restore, on each engine. The kill is a crash point of the test build,
+// The server killed in the middle of a receipt recording, of the first
+// user's set-up and of a book restore, on each engine. The kill is a crash point of the test build,
 // reached in a child process that runs the server on the test's database;
 // a server started again on the same database then finds the work whole or
 // absent, the ledger rules hold, and repeating the request records it once.
@@ -16,6 +16,7 @@
 #include "cmd/api/testserver.hpp"
 #include "db/core/query.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/auth/testing.hpp"
 #include "internal/ledger/check.hpp"
 #include "internal/ledger/generate.hpp"
 #include "internal/platform/core/wait_testing.hpp"
@@ -65,6 +66,7 @@ class InterruptedTest : public dbtest::EngineTest<E> {
   int64_t Count(const std::string& sql) {
     return db::One<int64_t>(this->DB(), this->ctx_, db::Statement("-- name: Count :one\n" + sql + "\n"));
   }
+  void Exec(const std::string& sql) { this->DB().Exec(this->ctx_, db::Statement("-- name: T :exec\n" + sql + "\n"), {}); }
   void ExpectLedgerHolds() {
     const auto found = ledger::CheckBooks(this->DB(), this->ctx_);
     EXPECT_TRUE(found.empty()) << ledger::Describe(found);
@@ -113,6 +115,43 @@ TYPED_TEST(InterruptedTest, AReceiptKilledBetweenItsTransactionAndItsPicturesLea
   EXPECT_EQ(this->Count(receiptTxns), 1);
   EXPECT_EQ(this->Count("SELECT COUNT(*) FROM receipts"), 1);
   EXPECT_EQ(this->Count("SELECT COUNT(*) FROM receipt_images"), 1);
+  this->ExpectLedgerHolds();
+}
+
+// The first book's system records come in the set-up's own transaction: a
+// kill between the book and them leaves no household at all, and set-up is
+// open again. A book an older server left without them is given them at the
+// next start.
+TYPED_TEST(InterruptedTest, NoBookIsLeftWithoutItsIncomeAndExpense) {
+  const std::string setup = R"({"email":"ada@example.org","password":")" +
+                            std::string(auth::testing::kFixedPassword) + R"("})";
+  const std::string broken =
+      "SELECT COUNT(*) FROM books b WHERE "
+      "(SELECT COUNT(*) FROM envelopes e WHERE e.book_id = b.id AND e.system_kind IN ('income', 'expense')) < 2";
+  EXPECT_EXIT(
+      {
+        setenv("ZORV_TEST_CRASH_AT", "book-created", 1);
+        auto srv = TestServer::Start(TestConfig(*this->tdb_));
+        srv.Post("/api/auth/setup", setup);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(137), "");
+  EXPECT_EQ(this->Count("SELECT COUNT(*) FROM users") + this->Count("SELECT COUNT(*) FROM books"), 0);
+
+  {
+    auto srv = TestServer::Start(TestConfig(*this->tdb_));
+    const Reply made = srv.Post("/api/auth/setup", setup);
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(this->Count(broken), 0);
+    this->ExpectLedgerHolds();
+  }
+
+  this->Exec("DELETE FROM envelopes WHERE system_kind IS NOT NULL");
+  this->Exec("DELETE FROM stacks WHERE system_kind IS NOT NULL");
+  ASSERT_EQ(this->Count(broken), 1);
+  auto srv = TestServer::Start(TestConfig(*this->tdb_));
+  EXPECT_EQ(this->Count(broken), 0);
+  EXPECT_EQ(this->Count("SELECT COUNT(*) FROM stacks WHERE system_kind = 'default'"), 1);
   this->ExpectLedgerHolds();
 }
 

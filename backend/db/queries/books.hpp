@@ -28,5 +28,6 @@ struct DeleteBookForHouseholdParams {
   platform::Uuid HouseholdID;
 };
 BOOST_DESCRIBE_STRUCT(DeleteBookForHouseholdParams, (), (ID, HouseholdID))
+using GetBookIDForHouseholdParams = DeleteBookForHouseholdParams;
 
 }  // namespace zorv::db::queries

@@ -18,3 +18,7 @@ RETURNING id, name, created_at, household_id, auto_reconcile_imports;
 
 -- name: DeleteBookForHousehold :exec
 DELETE FROM books WHERE id = :id AND household_id = :household_id;
+
+-- name: GetBookIDForHousehold :one
+-- The book of the household, shown or still being made.
+SELECT id FROM books WHERE id = :id AND household_id = :household_id;

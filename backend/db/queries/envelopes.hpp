@@ -79,6 +79,13 @@ struct CreateSystemEnvelopeParams {
 };
 BOOST_DESCRIBE_STRUCT(CreateSystemEnvelopeParams, (), (ID, BookID, StackID, Name, SystemKind))
 
+struct ListBooksWithoutSystemRecordsParams {
+  std::string StackKind;
+  std::string IncomeKind;
+  std::string ExpenseKind;
+};
+BOOST_DESCRIBE_STRUCT(ListBooksWithoutSystemRecordsParams, (), (StackKind, IncomeKind, ExpenseKind))
+
 struct UpdateEnvelopeParams {
   platform::Uuid ID;
   platform::Uuid BookID;

@@ -62,6 +62,15 @@ SELECT * FROM envelopes
 WHERE book_id = :book_id
 ORDER BY is_archived, sort_order, name;
 
+-- name: ListBooksWithoutSystemRecords :many
+-- Every book that lacks its system stack or one of its system envelopes.
+SELECT b.id
+FROM books b
+WHERE NOT EXISTS (SELECT 1 FROM stacks s WHERE s.book_id = b.id AND s.system_kind = :stack_kind)
+   OR NOT EXISTS (SELECT 1 FROM envelopes e WHERE e.book_id = b.id AND e.system_kind = :income_kind)
+   OR NOT EXISTS (SELECT 1 FROM envelopes e WHERE e.book_id = b.id AND e.system_kind = :expense_kind)
+ORDER BY b.id;
+
 -- name: ListEnvelopesWithActivity :many
 -- Each envelope of the book that a split, a direct allocation or a transfer
 -- names: a look-up in each table's index on its envelope, per envelope,

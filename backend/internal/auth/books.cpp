@@ -98,23 +98,13 @@ std::vector<Book> Service::ListBooks(const platform::Context& ctx, const platfor
   return books;
 }
 
-Book Service::createBookWithEnvelopes(const platform::Context& ctx, const platform::Uuid& householdID,
-                                      const std::string& name) {
-  return MadeWhole(
-      *repo_, ctx, householdID, name, [&](const Book& b) { fireHouseholdCreated(ctx, b.ID); },
-      [&](const Book& b) { abandonBook(householdID, b.ID); });
-}
-
 Book Service::CreateBook(const platform::Context& ctx, const std::string& name, const platform::Uuid& householdID,
                          const platform::Uuid& sessionID) {
   // The session chooses the book before it is shown, so that a book is not
   // left made but unchosen either.
   Book book = MadeWhole(
       *repo_, ctx, householdID, name,
-      [&](const Book& b) {
-        fireHouseholdCreated(ctx, b.ID);
-        repo_->SetSessionActiveBook(ctx, sessionID, b.ID);
-      },
+      [&](const Book& b) { repo_->SetSessionActiveBook(ctx, sessionID, b.ID); },
       [&](const Book& b) { abandonBook(householdID, b.ID); });
   book.IsActive = true;
   return book;
@@ -150,14 +140,7 @@ bool Service::BookAutoReconcile(const platform::Context& ctx, const platform::Uu
 void Service::DeleteBook(const platform::Context& ctx, const AuthenticatedUser& caller, const platform::Uuid& bookID) {
   if (!caller.IsAdmin()) throw platform::Error(ErrNotAdmin);
   repo_->GetBookForHousehold(ctx, bookID, caller.HouseholdID);
-  if (hooks_.DeleteBookContent) {
-    try {
-      hooks_.DeleteBookContent(ctx, bookID);
-    } catch (...) {
-      platform::RethrowWrapped("delete book content");
-    }
-  }
-  repo_->DeleteBookForHousehold(ctx, bookID, caller.HouseholdID);
+  deleteBook(ctx, caller.HouseholdID, bookID);
   std::vector<Book> left = repo_->ListBooksForHousehold(ctx, caller.HouseholdID);
   if (left.empty()) {
     CreateBook(ctx, "My Book", caller.HouseholdID, caller.SessionID);
@@ -166,20 +149,26 @@ void Service::DeleteBook(const platform::Context& ctx, const AuthenticatedUser& 
   }
 }
 
-void Service::abandonBook(const platform::Uuid& householdID, const platform::Uuid& bookID) {
-  // The job's context may be cancelled already: the clean-up has its own.
-  platform::Context ctx = platform::Context::Background();
-  if (hooks_.DeleteBookContent) {
-    try {
-      hooks_.DeleteBookContent(ctx, bookID);
-    } catch (...) {
-      // The row's deletion below takes what the schema cascades.
-    }
+void Service::deleteBook(const platform::Context& ctx, const platform::Uuid& householdID,
+                         const platform::Uuid& bookID) {
+  if (!hooks_.DeleteBook) {
+    repo_->DeleteBookForHousehold(ctx, bookID, householdID);
+    return;
   }
   try {
-    repo_->DeleteBookForHousehold(ctx, bookID, householdID);
+    hooks_.DeleteBook(ctx, bookID, householdID);
   } catch (...) {
-    // Nothing more can be done here; the book stays listed.
+    platform::RethrowWrapped("delete book");
+  }
+}
+
+void Service::abandonBook(const platform::Uuid& householdID, const platform::Uuid& bookID) {
+  try {
+    // The job's context may be cancelled already: the clean-up has its own.
+    deleteBook(platform::Context::Background(), householdID, bookID);
+  } catch (...) {
+    // Nothing more can be done here: the book stays as it was, hidden while
+    // its making is unfinished, and the next start tries again.
   }
 }
 
@@ -194,7 +183,6 @@ Book Service::ImportBook(const platform::Context& ctx, std::string_view document
   Book book = MadeWhole(
       *repo_, ctx, caller.HouseholdID, name,
       [&](Book& b) {
-        fireHouseholdCreated(ctx, b.ID);
         bool wanted = peek.autoReconcileImports.value_or(true);
         if (wanted != b.AutoReconcileImports) b = repo_->UpdateBookSettings(ctx, b.ID, caller.HouseholdID, wanted);
         if (!hooks_.RestoreBook) throw platform::Error(ErrImportUnavailable);

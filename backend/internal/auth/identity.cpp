@@ -113,7 +113,6 @@ User Service::EnsureDesktopUser(const platform::Context& ctx) {
   } catch (...) {
     platform::RethrowWrapped("provision desktop user");
   }
-  fireHouseholdCreated(ctx, made.Book.ID);
   platform::DefaultLogger().Info("desktop mode: provisioned local user",
                                  {platform::StrAttr("book", made.Book.ID.String())});
   return made.User;

@@ -58,7 +58,6 @@ User Service::handleOIDCCallback(const platform::Context& ctx, const std::string
   // first sign-ins at once both pass the check above.
   OIDCLink link = repo_->LinkOrCreateOIDCUser(ctx, std::string(kProvider), claims.Subject, claims.Email,
                                               claims.EmailVerified, cfg_->AuthOIDCAllowSignup);
-  if (link.NewBookID) fireHouseholdCreated(ctx, *link.NewBookID);
   if (link.User.Status == "disabled") throw platform::Error(ErrAccountDisabled).WithPayload(link.User);
   return link.User;
 }

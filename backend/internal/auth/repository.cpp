@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "db/core/errors.hpp"
@@ -15,6 +16,7 @@
 #include "db/queries/members_statements.hpp"
 #include "db/queries/security_statements.hpp"
 #include "internal/auth/errors.hpp"
+#include "internal/platform/core/crash_point.hpp"
 #include "internal/storage/run.hpp"
 
 namespace zorv::auth {
@@ -88,6 +90,8 @@ class RepositoryOf final : public Repository {
  public:
   explicit RepositoryOf(db::Database& database) : db_(database), q_(Q::New(database)) {}
 
+  void OnBookCreated(BookCreated made) override { bookCreated_ = std::move(made); }
+
   int64_t CountUsers(const platform::Context& ctx) override {
     return storage::Run("count users", [&] { return q_.CountUsers(ctx); });
   }
@@ -99,21 +103,23 @@ class RepositoryOf final : public Repository {
   NewHousehold CreateUserWithHousehold(const platform::Context& ctx, const std::string& email,
                                        const std::optional<std::string>& passwordHash,
                                        const std::string& householdName, const std::string& role) override {
-    return InTx(ctx, [&](const Q& q) { return CreateHousehold(ctx, q, email, passwordHash, householdName, role); });
+    return InTx(ctx, [&](const Q& q, db::Tx& tx) {
+      return CreateHousehold(ctx, q, tx, email, passwordHash, householdName, role);
+    });
   }
 
   std::optional<NewHousehold> CreateFirstUserWithHousehold(const platform::Context& ctx, const std::string& email,
                                                            const std::optional<std::string>& passwordHash,
                                                            const std::string& householdName,
                                                            const std::string& role) override {
-    return InTx(ctx, [&](const Q& q) -> std::optional<NewHousehold> {
+    return InTx(ctx, [&](const Q& q, db::Tx& tx) -> std::optional<NewHousehold> {
       // SQLite's write transaction already excludes every other writer;
       // PostgreSQL needs the users table held against inserts until commit.
       if constexpr (Q::kEngine == db::Engine::Postgres) {
         storage::Run("lock users", [&] { q.LockUsersForSetup(ctx); });
       }
       if (storage::Run("count users", [&] { return q.CountUsers(ctx); }) > 0) return std::nullopt;
-      return CreateHousehold(ctx, q, email, passwordHash, householdName, role);
+      return CreateHousehold(ctx, q, tx, email, passwordHash, householdName, role);
     });
   }
 
@@ -182,19 +188,15 @@ class RepositoryOf final : public Repository {
 
   Book CreateBookForHousehold(const platform::Context& ctx, const platform::Uuid& householdID,
                               const std::string& name) override {
-    return storage::Run("create book", [&] {
-      return store::BookOf(q_.CreateBook(ctx, db::queries::CreateBookParams{platform::Uuid::New(), householdID, name}));
-    });
+    return InTx(ctx, [&](const Q& q, db::Tx& tx) { return createBook(ctx, q, tx, householdID, name); });
   }
 
   Book CreateRestoringBook(const platform::Context& ctx, const platform::Uuid& householdID,
                            const std::string& name) override {
     return storage::Run("create book", [&] {
-      return db::InTx(db_, ctx, [&](db::Tx& tx) {
-        auto qs = q_.WithTx(tx);
-        Book book =
-            store::BookOf(qs.CreateBook(ctx, db::queries::CreateBookParams{platform::Uuid::New(), householdID, name}));
-        qs.MarkBookRestoring(ctx, book.ID);
+      return InTx(ctx, [&](const Q& q, db::Tx& tx) {
+        Book book = createBook(ctx, q, tx, householdID, name);
+        q.MarkBookRestoring(ctx, book.ID);
         return book;
       });
     });
@@ -501,7 +503,7 @@ class RepositoryOf final : public Repository {
 
   OIDCLink LinkOrCreateOIDCUser(const platform::Context& ctx, const std::string& provider, const std::string& subject,
                                 const std::string& email, bool emailVerified, bool signupOpen) override {
-    return InTx(ctx, [&](const Q& q) {
+    return InTx(ctx, [&](const Q& q, db::Tx& tx) {
       // SQLite's write transaction already excludes every other writer;
       // PostgreSQL needs the users table held against inserts until commit.
       if constexpr (Q::kEngine == db::Engine::Postgres) {
@@ -523,7 +525,7 @@ class RepositoryOf final : public Repository {
         if (!emailVerified) throw platform::Error(ErrOIDCAccountUnknown);
         link.User = store::UserOf(*existing);
       } else {
-        NewHousehold made = CreateHousehold(ctx, q, email, std::nullopt, email + "'s household", "admin");
+        NewHousehold made = CreateHousehold(ctx, q, tx, email, std::nullopt, email + "'s household", "admin");
         link.User = made.User;
         link.NewBookID = made.Book.ID;
       }
@@ -695,15 +697,31 @@ class RepositoryOf final : public Repository {
  private:
   // Runs `body` with the statements bound to one transaction: committed when
   // it returns, rolled back when it throws.
+  // A body that makes books takes the transaction too.
   template <class F>
   auto InTx(const platform::Context& ctx, F&& body) {
     return db::InTx(db_, ctx, [&](db::Tx& tx) {
       const Q q = q_.WithTx(tx);
-      return body(q);
+      if constexpr (std::is_invocable_v<F&, const Q&, db::Tx&>) {
+        return body(q, tx);
+      } else {
+        return body(q);
+      }
     });
   }
 
-  NewHousehold CreateHousehold(const platform::Context& ctx, const Q& q, const std::string& email,
+  // A book with what every book carries, in the caller's transaction.
+  Book createBook(const platform::Context& ctx, const Q& q, db::Tx& tx, const platform::Uuid& householdID,
+                  const std::string& name) {
+    Book book = storage::Run("create book", [&] {
+      return store::BookOf(q.CreateBook(ctx, db::queries::CreateBookParams{platform::Uuid::New(), householdID, name}));
+    });
+    platform::CrashPoint("book-created");
+    if (bookCreated_) bookCreated_(ctx, tx, book.ID);
+    return book;
+  }
+
+  NewHousehold CreateHousehold(const platform::Context& ctx, const Q& q, db::Tx& tx, const std::string& email,
                                const std::optional<std::string>& passwordHash, const std::string& householdName,
                                const std::string& role) {
     auto household = storage::Run("create household", [&] {
@@ -713,10 +731,7 @@ class RepositoryOf final : public Repository {
       return q.CreateUser(ctx, db::queries::CreateUserParams{platform::Uuid::New(), household.ID, email, passwordHash,
                                                              role, "active"});
     });
-    auto book = storage::Run("create first book", [&] {
-      return q.CreateBook(ctx, db::queries::CreateBookParams{platform::Uuid::New(), household.ID, "My Book"});
-    });
-    return NewHousehold{store::UserOf(user), store::BookOf(book)};
+    return NewHousehold{store::UserOf(user), createBook(ctx, q, tx, household.ID, "My Book")};
   }
 
   // Holds the household's administrators still until the transaction ends:
@@ -739,6 +754,7 @@ class RepositoryOf final : public Repository {
 
   db::Database& db_;
   Q q_;
+  BookCreated bookCreated_;
 };
 
 std::unique_ptr<Repository> NewRepository(db::Database& database) {

@@ -9,6 +9,7 @@
 // atomic.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +136,12 @@ struct OIDCLink {
 class Repository {
  public:
   virtual ~Repository() = default;
+
+  // Runs inside the transaction that makes a book, after its row is written
+  // (the book's system records); what it throws undoes the book.
+  using BookCreated = std::function<void(const platform::Context&, db::Tx&, const platform::Uuid& bookID)>;
+  // Every book made from now on goes through `made` (none: nothing more is made).
+  virtual void OnBookCreated(BookCreated made) = 0;
 
   // Users and households.
   virtual int64_t CountUsers(const platform::Context& ctx) = 0;

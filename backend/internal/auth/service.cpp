@@ -21,6 +21,16 @@ std::shared_ptr<Service> Service::NewService(const platform::Context& ctx, std::
   std::shared_ptr<Service> s(new Service());
   s->codec_ = platform::NewEnvCodec(cfg->Hardening.AppSecretKey, cfg->Hardening.AppSecretKeyPrevious);
   s->repo_ = std::move(repo);
+  if (hooks.OnBookCreated) {
+    s->repo_->OnBookCreated([made = hooks.OnBookCreated](const platform::Context& c, db::Tx& tx,
+                                                          const platform::Uuid& book) {
+      try {
+        made(c, tx, book);
+      } catch (...) {
+        platform::RethrowWrapped("book created hook");
+      }
+    });
+  }
   s->hooks_ = std::move(hooks);
   s->mailer_ = std::move(mailer);
   s->now_ = [] { return platform::Timestamp::Now(); };
@@ -58,22 +68,13 @@ microseconds Service::Lifetime() const {
   return d > d.zero() ? Micros(d) : Micros(std::chrono::hours(24 * 30));
 }
 
-void Service::fireHouseholdCreated(const platform::Context& ctx, const platform::Uuid& bookID) {
-  if (!hooks_.OnHouseholdCreated) return;
-  try {
-    hooks_.OnHouseholdCreated(ctx, bookID);
-  } catch (...) {
-    platform::RethrowWrapped("household created hook");
-  }
-}
-
 platform::Uuid Service::LandingBookID(const platform::Context& ctx, const platform::Uuid& householdID) {
   try {
     return repo_->GetOldestBookForHousehold(ctx, householdID).ID;
   } catch (const platform::Error& e) {
     if (!e.Is(ErrBookNotFound)) throw;
   }
-  return createBookWithEnvelopes(ctx, householdID, "My Book").ID;
+  return repo_->CreateBookForHousehold(ctx, householdID, "My Book").ID;
 }
 
 platform::Uuid Service::ActiveBook(const platform::Context& ctx, const Session& s, const platform::Uuid& householdID) {

@@ -56,9 +56,14 @@ inline constexpr std::chrono::seconds touchInterval{60};
 
 // Book-life callbacks set by assembly; an unset one is skipped.
 struct Hooks {
-  // Gives a new book its system records.
-  std::function<void(const platform::Context&, const platform::Uuid& bookID)> OnHouseholdCreated;
-  std::function<void(const platform::Context&, const platform::Uuid& bookID)> DeleteBookContent;
+  // Gives a new book its system records, inside the transaction that makes
+  // the book: no book is ever without them.
+  Repository::BookCreated OnBookCreated;
+  // Deletes a book, its content and its row, in one transaction: a book
+  // whose deletion fails stays whole. Unset: the row goes with what the
+  // schema cascades.
+  std::function<void(const platform::Context&, const platform::Uuid& bookID, const platform::Uuid& householdID)>
+      DeleteBook;
   std::function<void(const platform::Context&, const platform::Uuid& bookID, const platform::Uuid& userID,
                      std::string_view document,
                      const std::function<void(int64_t done, int64_t total, std::string_view message)>& progress)>
@@ -354,9 +359,8 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
                                       const platform::Uuid& sessionID);
   bool secondFactorRequired(const platform::Context& ctx, const User& user);
   bool bootstrapOpen(const platform::Context& ctx);
-  Book createBookWithEnvelopes(const platform::Context& ctx, const platform::Uuid& householdID,
-                               const std::string& name);
-  void fireHouseholdCreated(const platform::Context& ctx, const platform::Uuid& bookID);
+  // A book of the household with its content, in one transaction.
+  void deleteBook(const platform::Context& ctx, const platform::Uuid& householdID, const platform::Uuid& bookID);
   // The session's active book when it is still one of the household's, else
   // the landing book, recorded on the session.
   platform::Uuid ActiveBook(const platform::Context& ctx, const Session& s, const platform::Uuid& householdID);

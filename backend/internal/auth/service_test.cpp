@@ -42,13 +42,13 @@ class AuthServiceTest : public dbtest::EngineTest<E> {
       return it->second;
     });
     Hooks hooks;
-    hooks.OnHouseholdCreated = [this](const platform::Context&, const Uuid& book) {
+    hooks.OnBookCreated = [this](const platform::Context&, db::Tx&, const Uuid& book) {
       if (envelopesFail_) throw platform::Error(platform::ErrStorageFull);
       booksMade_.push_back(book);
     };
-    std::shared_ptr<Repository> repo = NewRepository(this->DB());
-    repo_ = repo;
-    auto svc = Service::NewService(this->ctx_, repo, cfg, hooks, nullptr);
+    // The test's own rows go through a store of its own, past the hook.
+    repo_ = NewRepository(this->DB());
+    auto svc = Service::NewService(this->ctx_, NewRepository(this->DB()), cfg, hooks, nullptr);
     svc->SetClock([this] { return now_; });
     return svc;
   }
@@ -359,6 +359,14 @@ TYPED_TEST(AuthServiceTest, SetsUpTheFirstAdministratorOnce) {
   auto svc = this->Make({{"PASSWORD_MIN_LENGTH", "12"}});
   EXPECT_TRUE(svc->PublicConfig(this->ctx_).SetupRequired);
   EXPECT_THAT([&] { svc->Setup(this->ctx_, "Ada@Example.org", "short"); }, dbtest::ThrowsCode(ErrPasswordTooShort));
+  // The first book's system records are made with the household or nothing is.
+  this->envelopesFail_ = true;
+  EXPECT_THAT([&] { svc->Setup(this->ctx_, "Ada@Example.org", "a long enough password"); },
+              dbtest::ThrowsCode(platform::ErrStorageFull));
+  EXPECT_EQ(this->Count("SELECT count(*) FROM users") + this->Count("SELECT count(*) FROM books"), 0);
+  EXPECT_TRUE(svc->PublicConfig(this->ctx_).SetupRequired);
+  this->envelopesFail_ = false;
+  this->booksMade_.clear();
   User ada = svc->Setup(this->ctx_, "Ada@Example.org", "a long enough password");
   EXPECT_EQ(ada.Email, "Ada@Example.org") << "kept as typed";
   EXPECT_EQ(ada.Role, "admin");

@@ -153,7 +153,6 @@ User Service::Setup(const platform::Context& ctx, const std::string& email, cons
   std::optional<NewHousehold> made =
       repo_->CreateFirstUserWithHousehold(ctx, email, hash, fmt::format("{}'s household", email), "admin");
   if (!made) throw platform::Error(ErrSetupComplete);
-  fireHouseholdCreated(ctx, made->Book.ID);
   return made->User;
 }
 

@@ -5,7 +5,6 @@ namespace zorv::auth {
 struct TestAccess {
   static testing::Member NewMember(Service& svc, const platform::Context& ctx, const std::string& email) {
     NewHousehold made = svc.repo_->CreateUserWithHousehold(ctx, email, std::nullopt, email + "'s household", "admin");
-    svc.fireHouseholdCreated(ctx, made.Book.ID);
     return Signed(svc, ctx, made.User.ID, made.Book.ID);
   }
 
@@ -14,7 +13,6 @@ struct TestAccess {
     std::optional<NewHousehold> made =
         svc.repo_->CreateFirstUserWithHousehold(ctx, email, passwordHash, email + "'s household", "admin");
     if (!made) throw platform::Error(ErrSetupComplete);
-    svc.fireHouseholdCreated(ctx, made->Book.ID);
     return Landed(svc, ctx, made->User);
   }
 

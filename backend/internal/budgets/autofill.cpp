@@ -5,6 +5,7 @@
 
 #include "internal/budgets/service.hpp"
 #include "internal/envelopes/service.hpp"
+#include "internal/platform/core/pause.hpp"
 
 namespace zorv::budgets {
 
@@ -178,9 +179,41 @@ AutoFillPlan Service::PreviewAutoFill(const Context& ctx, Uuid book, std::option
   return buildAutoFillPlan(ctx, book, onlyEnvelopeID).first;
 }
 
+std::unique_ptr<Service::BookTurns::Turn> Service::BookTurns::Take(const Context& ctx, Uuid book) {
+  std::unique_lock lock(mu_);
+  if (busy_.contains(book)) {
+    lock.unlock();
+    platform::PausePoint("auto-fill apply: waits for the book");
+    lock.lock();
+    auto free = [&] { return !busy_.contains(book); };
+    const std::stop_token stop = ctx.StopToken();
+    if (const auto deadline = ctx.Deadline()) {
+      freed_.wait_until(lock, stop, *deadline, free);
+    } else {
+      freed_.wait(lock, stop, free);
+    }
+    if (!free()) ctx.Check();
+    if (!free()) throw platform::Error(platform::ErrCanceled);
+  }
+  busy_.insert(book);
+  return std::make_unique<Turn>(*this, book);
+}
+
+Service::BookTurns::Turn::~Turn() {
+  {
+    std::lock_guard lock(turns_.mu_);
+    turns_.busy_.erase(book_);
+  }
+  turns_.freed_.notify_all();
+}
+
 AutoFillPlan Service::ApplyAutoFill(const Context& ctx, Uuid book, std::optional<Uuid> onlyEnvelopeID,
                                     const std::optional<std::vector<AutoFillEntryKey>>& selected) {
+  // The plan counts the fills made before it; an apply planning while
+  // another still fills would make those fills again.
+  const auto turn = applying_.Take(ctx, book);
   auto [plan, income] = buildAutoFillPlan(ctx, book, onlyEnvelopeID);
+  platform::PausePoint("auto-fill apply: planned");
   AutoFillPlan chosen = selectEntries(plan, selected);
   if (!chosen.Entries) return chosen;
   const std::string today = today_().String();

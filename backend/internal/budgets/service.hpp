@@ -2,10 +2,13 @@
 // The rules of budget line items, the budget report and auto-fill. The
 // book is always the caller's active book.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -50,7 +53,10 @@ class Service {
   // What auto-fill would move out of Income now.
   AutoFillPlan PreviewAutoFill(const Context& ctx, Uuid book, std::optional<Uuid> onlyEnvelopeID);
   // Plans again, keeps the selected entries (all when there is no
-  // selection) and records one transfer from Income for each, dated today.
+  // selection) and records one transfer from Income for each, dated today,
+  // each in a transaction of its own. The applies of one book take turns,
+  // plan and fills together: the next plans from what the one before left
+  // outstanding, so no fill is made twice.
   AutoFillPlan ApplyAutoFill(const Context& ctx, Uuid book, std::optional<Uuid> onlyEnvelopeID,
                              const std::optional<std::vector<AutoFillEntryKey>>& selected);
 
@@ -65,9 +71,35 @@ class Service {
   Uuid incomeID(const Context& ctx, Uuid book);
   std::pair<AutoFillPlan, Uuid> buildAutoFillPlan(const Context& ctx, Uuid book, std::optional<Uuid> onlyEnvelopeID);
 
+  // One auto-fill apply per book at a time (in this process: the server is
+  // the one writer of its database's budgets).
+  class BookTurns {
+   public:
+    class Turn {
+     public:
+      Turn(BookTurns& turns, Uuid book) : turns_(turns), book_(book) {}
+      ~Turn();
+      Turn(const Turn&) = delete;
+      Turn& operator=(const Turn&) = delete;
+
+     private:
+      BookTurns& turns_;
+      Uuid book_;
+    };
+    // Waits for the book's turn (ErrCanceled / ErrDeadlineExceeded when the
+    // context ends first); the turn lasts as long as the object.
+    [[nodiscard]] std::unique_ptr<Turn> Take(const Context& ctx, Uuid book);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable_any freed_;
+    std::unordered_set<Uuid> busy_;
+  };
+
   std::unique_ptr<Repository> repo_;
   envelopes::Service& envelopes_;
   Clock today_;
+  BookTurns applying_;
 };
 
 // Auto-fill's planning, without storage.

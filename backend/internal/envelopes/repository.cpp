@@ -108,9 +108,31 @@ class RepositoryOf final : public Repository {
     });
   }
 
-  Stack CreateSystemStack(const Context& ctx, Uuid book, std::string_view name, std::string_view kind) override {
-    return storage::Run("ensure default stack", [&] {
-      return stackFromGen(q_.CreateSystemStack(ctx, {Uuid::New(), book, std::string(name), std::string(kind)}));
+  void EnsureSystemRecords(const Context& ctx, db::Tx* tx, Uuid book) override {
+    auto ensure = [&](const Queries& q) {
+      const auto stack = storage::Run("ensure default stack", [&] {
+        return q.CreateSystemStack(ctx, {Uuid::New(), book, std::string(kDefaultStackName),
+                                         std::string(kDefaultStackKind)});
+      });
+      for (const auto& envelope : {std::pair{kIncomeName, kIncomeKind}, std::pair{kExpenseName, kExpenseKind}}) {
+        const std::string name(envelope.first), kind(envelope.second);
+        // No row: the book has its envelope of this kind.
+        (void)storage::Find("ensure " + kind + " envelope", [&] {
+          return q.CreateSystemEnvelope(ctx, {Uuid::New(), book, stack.ID, name, kind});
+        });
+      }
+    };
+    if (tx) {
+      ensure(q_.WithTx(*tx));
+    } else {
+      db::InTx(db_, ctx, [&](db::Tx& own) { ensure(q_.WithTx(own)); });
+    }
+  }
+
+  std::vector<Uuid> ListBooksWithoutSystemRecords(const Context& ctx) override {
+    return storage::Run("list books without system records", [&] {
+      return q_.ListBooksWithoutSystemRecords(ctx, {std::string(kDefaultStackKind), std::string(kIncomeKind),
+                                                    std::string(kExpenseKind)});
     });
   }
 
@@ -118,14 +140,6 @@ class RepositoryOf final : public Repository {
                           bool allow_negative) override {
     return storage::Run("create envelope", storage::Unique(ErrDuplicateEnvelopeName), [&] {
       return envelopeFromGen(q_.CreateEnvelope(ctx, {Uuid::New(), book, stack, name, allow_negative}), 0, false);
-    });
-  }
-
-  void CreateSystemEnvelope(const Context& ctx, Uuid book, Uuid stack, std::string_view name,
-                            std::string_view kind) override {
-    // No row: the book has its envelope of this kind.
-    (void)storage::Find("ensure " + std::string(kind) + " envelope", [&] {
-      return q_.CreateSystemEnvelope(ctx, {Uuid::New(), book, stack, std::string(name), std::string(kind)});
     });
   }
 

@@ -44,11 +44,13 @@ class Repository {
                                                           int64_t amount_cents, Date date,
                                                           const std::optional<std::string>& note) = 0;
   virtual Stack CreateStack(const Context& ctx, Uuid book, const std::string& name, int32_t sort_order) = 0;
-  // Creates the book's envelope of this kind in `stack`; nothing when it has one.
-  virtual void CreateSystemEnvelope(const Context& ctx, Uuid book, Uuid stack, std::string_view name,
-                                    std::string_view kind) = 0;
-  // The book's stack of this kind, created when it has none.
-  virtual Stack CreateSystemStack(const Context& ctx, Uuid book, std::string_view name, std::string_view kind) = 0;
+  // The book's system stack "Default" with its envelopes "Income" and
+  // "Expense", each made when the book lacks it: inside `tx` when one is
+  // given (the transaction that makes the book), else in a transaction of
+  // its own.
+  virtual void EnsureSystemRecords(const Context& ctx, db::Tx* tx, Uuid book) = 0;
+  // The books that lack one of their system records.
+  virtual std::vector<Uuid> ListBooksWithoutSystemRecords(const Context& ctx) = 0;
   // In one transaction: read the envelope (ErrNotFound), let `guard` refuse,
   // delete at `version` (ConflictError when stale).
   virtual void DeleteEnvelope(const Context& ctx, Uuid book, Uuid id, int32_t version, const EnvelopeGuard& guard) = 0;

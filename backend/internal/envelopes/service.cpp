@@ -72,10 +72,25 @@ void Service::Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) {
 
 bool Service::Exists(const Context& ctx, Uuid book, Uuid id) { return repo_->Exists(ctx, book, id); }
 
-void Service::EnsureSystemEnvelopes(const Context& ctx, Uuid book) {
-  Stack stack = repo_->CreateSystemStack(ctx, book, kDefaultStackName, kDefaultStackKind);
-  repo_->CreateSystemEnvelope(ctx, book, stack.ID, kIncomeName, kIncomeKind);
-  repo_->CreateSystemEnvelope(ctx, book, stack.ID, kExpenseName, kExpenseKind);
+void Service::EnsureSystemEnvelopes(const Context& ctx, Uuid book) { repo_->EnsureSystemRecords(ctx, nullptr, book); }
+
+void Service::EnsureSystemEnvelopes(const Context& ctx, db::Tx& tx, Uuid book) {
+  repo_->EnsureSystemRecords(ctx, &tx, book);
+}
+
+int64_t Service::RepairSystemEnvelopes(const Context& ctx) {
+  int64_t mended = 0;
+  std::exception_ptr first;
+  for (const Uuid& book : repo_->ListBooksWithoutSystemRecords(ctx)) {
+    try {
+      repo_->EnsureSystemRecords(ctx, nullptr, book);
+      ++mended;
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+  return mended;
 }
 
 SystemIDs Service::SystemEnvelopeIDs(const Context& ctx, Uuid book) { return repo_->SystemEnvelopeIDs(ctx, book); }

@@ -43,8 +43,15 @@ class Service {
   void Delete(const Context& ctx, Uuid book, Uuid id, int32_t version);
   bool Exists(const Context& ctx, Uuid book, Uuid id);
 
-  // The stack "Default" with the envelopes "Income" and "Expense"; safe to repeat.
+  // The stack "Default" with the envelopes "Income" and "Expense"; safe to
+  // repeat. With `tx`, inside that transaction (the one that makes the book).
   void EnsureSystemEnvelopes(const Context& ctx, Uuid book);
+  void EnsureSystemEnvelopes(const Context& ctx, db::Tx& tx, Uuid book);
+  // Gives every book that lacks one of its system records what it lacks
+  // (a book made before they came in its own transaction); the number of
+  // books given any. A book that cannot be mended does not stop the others:
+  // the first failure is thrown once all were tried.
+  int64_t RepairSystemEnvelopes(const Context& ctx);
   SystemIDs SystemEnvelopeIDs(const Context& ctx, Uuid book);
 
   // ---- money moves ----

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,11 +78,13 @@ class LedgerRaceTest : public dbtest::EngineTest<E> {
   }
 
   // Whether a write stands blocked behind another: on SQLite it waits for
-  // the writer's turn (`waits` counts those), on PostgreSQL its session
-  // waits for a row lock.
+  // the writer's turn, or on either engine for a turn the server keeps
+  // itself (`waits` counts those); on PostgreSQL its session waits for a
+  // row lock.
   bool blocked(const std::atomic<int>& waits) {
+    if (waits.load() > 0) return true;
     if constexpr (E::kEngine == db::Engine::SQLite) {
-      return waits.load() > 0;
+      return false;
     } else {
       return text(
                  "SELECT CAST(COUNT(*) AS TEXT) FROM pg_stat_activity "
@@ -91,18 +94,21 @@ class LedgerRaceTest : public dbtest::EngineTest<E> {
 
   // Runs `change` while `other` races it: when `change` reaches `point`,
   // `other` starts on a thread of its own, and `change` goes on once `other`
-  // is done or blocked. `other`'s answer comes back when both are over.
-  Reply race(const std::string& point, const std::function<void()>& change, std::function<Reply()> other) {
+  // is done or blocked (`waitPoint`: a point where the server makes a write
+  // wait for its turn). `other`'s answer comes back when both are over.
+  Reply race(const std::string& point, const std::function<void()>& change, std::function<Reply()> other,
+             const std::string& waitPoint = {}) {
     std::future<Reply> racing;
     int reached = 0;
     {
       platform::PauseAt pause(point, [&] {
         if (++reached > 1) return;
         auto waits = std::make_shared<std::atomic<int>>(0);
-        std::optional<platform::PauseAt> watch;
+        std::optional<platform::PauseAt> watch, turn;
         if constexpr (E::kEngine == db::Engine::SQLite) {
           watch.emplace("sqlite: writer waits", [waits] { ++*waits; });
         }
+        if (!waitPoint.empty()) turn.emplace(waitPoint, [waits] { ++*waits; });
         racing = std::async(std::launch::async, other);
         const bool met = platform::testing::WaitUntil(
             [&] { return racing.wait_for(std::chrono::seconds(0)) == std::future_status::ready || blocked(*waits); });
@@ -673,6 +679,49 @@ TYPED_TEST(LedgerRaceTest, ATransferReadsItsLegsAfterAnEditOfOne) {
   EXPECT_EQ(this->text("SELECT CAST(COUNT(*) AS TEXT) FROM transactions WHERE transfer_group_id IS NOT NULL AND id IN "
                        "('" + out + "', '" + in + "')"),
             "0");
+  this->expectBookHolds();
+}
+
+// Two auto-fill applies of one book at once make the plan's fills once: the
+// second plans when the first is done, from what it left outstanding.
+TYPED_TEST(LedgerRaceTest, TwoAutoFillAppliesMakeEachFillOnce) {
+  this->create(0, 1'000'000);  // money in Income
+  auto made = this->call("POST", "/api/envelopes", json::object{{"name", "Race fills"}}, 201);
+  const std::string envelope(made.at("id").as_string());
+  this->call("POST", "/api/budget-line-items",
+             json::object{{"envelopeId", envelope},
+                          {"name", "Race"},
+                          {"amountCents", -100},
+                          {"periodValue", 1},
+                          {"periodUnit", "month"},
+                          {"startDate", "2020-01-01"}},
+             201);
+  const json::value plan = this->call("POST", "/api/budget-line-items/auto-fill/preview", nullptr, 200);
+  const size_t fills = plan.at("entries").as_array().size();
+  ASSERT_GT(fills, 12u);
+  // The book's earlier moves from Income: their number and sum.
+  const std::string fromIncome =
+      "SELECT CAST(COUNT(*) AS TEXT) || ' ' || CAST(COALESCE(SUM(amount_cents), 0) AS TEXT) "
+      "FROM envelope_transfers WHERE from_envelope_id = '" +
+      this->book_.Income.String() + "'";
+  std::istringstream earlier(this->text(fromIncome));
+  int64_t count = 0, sum = 0;
+  earlier >> count >> sum;
+  auto apply = [this] { return this->send("POST", "/api/budget-line-items/auto-fill/apply"); };
+
+  Reply second = this->race(
+      "auto-fill apply: planned",
+      [&] {
+        const json::value first = this->call("POST", "/api/budget-line-items/auto-fill/apply", nullptr, 200);
+        EXPECT_EQ(first.at("entries").as_array().size(), fills);
+      },
+      apply, "auto-fill apply: waits for the book");
+
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_TRUE(json::parse(second.body).at("entries").is_null()) << second.body;
+  EXPECT_EQ(this->text(fromIncome), std::to_string(count + static_cast<int64_t>(fills)) + " " +
+                                        std::to_string(sum + plan.at("totalAmountCents").as_int64()));
+  EXPECT_TRUE(this->call("POST", "/api/budget-line-items/auto-fill/preview", nullptr, 200).at("entries").is_null());
   this->expectBookHolds();
 }
 

@@ -2,6 +2,7 @@
 
 #include "db/core/tx.hpp"
 #include "db/queries/book_content_statements.hpp"
+#include "db/queries/books_statements.hpp"
 #include "internal/reset/reset.hpp"
 #include "internal/storage/run.hpp"
 
@@ -15,10 +16,12 @@ class RepositoryOf final : public Repository {
   explicit RepositoryOf(db::Database& database) : db_(database), q_(Queries::New(database)) {}
 
   // The tables in an order the references allow: what refers to a record
-  // goes before it.
-  void DeleteBookContent(const platform::Context& ctx, platform::Uuid book) override {
+  // goes before it, and the book last.
+  void DeleteBook(const platform::Context& ctx, platform::Uuid book, platform::Uuid household) override {
     db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto q = q_.WithTx(tx);
+      // Another household's book keeps its content.
+      if (!storage::Find("get book", [&] { return q.GetBookIDForHousehold(ctx, {book, household}); })) return;
       storage::Run("wipe transactions", [&] { q.DeleteBookContentTransactions(ctx, book); });
       storage::Run("wipe reconciliations", [&] { q.DeleteBookContentReconciliations(ctx, book); });
       storage::Run("wipe import_batches", [&] { q.DeleteBookContentImportBatches(ctx, book); });
@@ -34,6 +37,7 @@ class RepositoryOf final : public Repository {
       storage::Run("wipe envelopes", [&] { q.DeleteBookContentEnvelopes(ctx, book); });
       storage::Run("wipe stacks", [&] { q.DeleteBookContentStacks(ctx, book); });
       storage::Run("wipe accounts", [&] { q.DeleteBookContentAccounts(ctx, book); });
+      storage::Run("delete book", [&] { q.DeleteBookForHousehold(ctx, {book, household}); });
     });
   }
 
@@ -43,7 +47,7 @@ class RepositoryOf final : public Repository {
 };
 
 std::unique_ptr<Repository> NewRepository(db::Database& database) {
-  return db::MakeRepository<RepositoryOf, dbq::BookContent>(database);
+  return db::MakeRepository<RepositoryOf, dbq::BookContent, dbq::Books>(database);
 }
 
 }  // namespace zorv::reset

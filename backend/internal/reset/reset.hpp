@@ -1,8 +1,8 @@
 #pragma once
-// Deleting a book's content: every ledger record of the book in one database
-// transaction, the book row itself left in place. Rows tied to those records
-// (allocations, sources, receipts with their pictures and lines, bank
-// identities, notifications, icons) go by the tables' cascades.
+// Deleting a book: every ledger record of the book and then the book row, in
+// one database transaction, so that a failure leaves the book whole. Rows tied
+// to those records (allocations, sources, receipts with their pictures and
+// lines, bank identities, notifications, icons) go by the tables' cascades.
 
 #include <memory>
 
@@ -18,8 +18,9 @@ namespace zorv::reset {
 class Repository {
  public:
   virtual ~Repository() = default;
-  // All or nothing; a failure names the table ("wipe envelopes: ...").
-  virtual void DeleteBookContent(const platform::Context& ctx, platform::Uuid book) = 0;
+  // All or nothing; a failure names the table ("wipe envelopes: ..."). A book
+  // of another household is left alone.
+  virtual void DeleteBook(const platform::Context& ctx, platform::Uuid book, platform::Uuid household) = 0;
 };
 
 std::unique_ptr<Repository> NewRepository(db::Database& database);
@@ -27,7 +28,9 @@ std::unique_ptr<Repository> NewRepository(db::Database& database);
 class Service {
  public:
   explicit Service(std::unique_ptr<Repository> repo) : repo_(std::move(repo)) {}
-  void DeleteBookContent(const platform::Context& ctx, platform::Uuid book) { repo_->DeleteBookContent(ctx, book); }
+  void DeleteBook(const platform::Context& ctx, platform::Uuid book, platform::Uuid household) {
+    repo_->DeleteBook(ctx, book, household);
+  }
 
  private:
   std::unique_ptr<Repository> repo_;
