@@ -564,12 +564,23 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   int row = r.HeaderLine();
   std::string err;
   std::vector<std::string> record;
+  // The rows that could not be read, each with its message up to a point.
+  size_t listed = 0;
+  int64_t unlisted = 0;
+  auto unreadable = [&](std::string ref, std::string_view what) {
+    if (listed == kCSVRowMessages) {
+      ++unlisted;
+      return;
+    }
+    ++listed;
+    out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, what), false});
+  };
   for (;;) {
     const auto next = r.Next(record);
     if (next == csvReader::Status::kEnd) break;
     ++row;
     if (next == csvReader::Status::kMalformed) {
-      out.skipped.push_back(csvSkipped{"", rowMessage(row, r.Error()), false});
+      unreadable("", r.Error());
       continue;
     }
     if (isBlankRow(record)) continue;
@@ -582,7 +593,7 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     }
     const auto date = parseDateField(record, dateCol, layout, err);
     if (!date) {
-      out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, err), false});
+      unreadable(std::move(ref), err);
       continue;
     }
     int64_t amount = 0;
@@ -591,22 +602,21 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
       const auto credit = parseAmountCents(fieldAt(record, creditCol));
       if (!debit || !credit || __builtin_sub_overflow(*credit, *debit, &amount)) {
         std::string fault = amountFault(fieldAt(record, debit ? creditCol : debitCol));
-        out.skipped.push_back(
-            csvSkipped{std::move(ref), rowMessage(row, "invalid debit/credit amount" + fault), false});
+        unreadable(std::move(ref), "invalid debit/credit amount" + fault);
         continue;
       }
     } else {
       const auto a = parseAmountCents(fieldAt(record, amountCol));
       if (!a) {
         const std::string fault = amountFault(fieldAt(record, amountCol));
-        out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, "invalid amount" + fault), false});
+        unreadable(std::move(ref), "invalid amount" + fault);
         continue;
       }
       amount = *a;
     }
     if (invert) {
       if (amount == std::numeric_limits<int64_t>::min()) {
-        out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, "invalid amount"), false});
+        unreadable(std::move(ref), "invalid amount");
         continue;
       }
       amount = -amount;
@@ -621,6 +631,9 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     }
     p.AccountRef = std::move(ref);
     out.rows.push_back(std::move(p));
+  }
+  if (unlisted > 0) {
+    out.skipped.push_back(csvSkipped{"", std::to_string(unlisted) + " more rows could not be read", false});
   }
   return out;
 }

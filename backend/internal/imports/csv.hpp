@@ -158,9 +158,15 @@ struct csvDetailed {
   std::vector<csvSkipped> skipped;
   std::string firstRef;  // the first non-empty account reference of the file
 };
+// Rows that could not be read are named one by one up to this many; the
+// rest are counted in one last message, so a file of a few million
+// unreadable lines does not take a hundred times its size in messages.
+inline constexpr size_t kCSVRowMessages = 10000;
+
 // Reads every data row. Whole-file failures (the header, a mapped column the
 // header lacks) throw platform::Error; rows that cannot be read are skipped
-// with their message, a malformed record too (reading goes on after it). A
+// with their message, a malformed record too (reading goes on after it);
+// past kCSVRowMessages of them, one message counts the rest. A
 // mapping's column name matches with or without a byte-order mark before it.
 // The context's error of `work` ends the reading when it comes first.
 csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const ColumnMapping& m, std::string_view layout,

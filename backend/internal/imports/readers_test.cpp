@@ -119,6 +119,21 @@ TEST(CSVRowsTest, AMalformedRecordIsNamedAndTheRowsBelowItAreRead) {
   }
 }
 
+// Past a point, the rows that could not be read are counted in one message.
+TEST(CSVRowsTest, UnreadableRowsAreNamedUpToALimitAndCountedBeyond) {
+  readWork work;
+  std::string csv = "Date,Payee,Amount\n2024-03-01,Kept,-1\n";
+  for (size_t i = 0; i < kCSVRowMessages + 5; ++i) csv += "x\n";
+  csv += "2024-03-02,Kept too,-2\n";
+  const auto got = parseCSV(work, csv, standardMapping(), "2006-01-02", "standard", false);
+  EXPECT_EQ(got.rows.size(), 2u);
+  ASSERT_EQ(got.errors.size(), kCSVRowMessages + 1);
+  EXPECT_EQ(got.errors[0], "row 3: invalid date for format \"2006-01-02\"");
+  EXPECT_EQ(got.errors[kCSVRowMessages - 1],
+            "row " + std::to_string(kCSVRowMessages + 2) + ": invalid date for format \"2006-01-02\"");
+  EXPECT_EQ(got.errors.back(), "5 more rows could not be read");
+}
+
 TEST(CSVRowsTest, WholeFileFailures) {
   readWork work;
   ColumnMapping debitCredit = standardMapping();

@@ -673,7 +673,8 @@ class heapMeter {
 
 // Reading a CSV file holds a small multiple of it however its lines are
 // shaped: a line of many empty fields is refused at the limit on fields,
-// and lines just under it are not held by the dozen.
+// lines just under it are not held by the dozen, and a file of short
+// unreadable lines does not keep a message for each.
 TEST(CSVReadingHeapTest, WideLinesTakeASmallMultipleOfTheirFile) {
 #if !defined(ZORV_ASAN)
   GTEST_SKIP() << "the heap is followed through the address sanitizer's allocator";
@@ -684,7 +685,10 @@ TEST(CSVReadingHeapTest, WideLinesTakeASmallMultipleOfTheirFile) {
   m.Date = "Date";
   m.Payee = "Payee";
   m.Amount = "Amount";
-  for (const std::string& csv : {std::string(2'000'000, ','), "Date,Payee,Amount\n" + std::string(2'000'000, ','), under}) {
+  std::string unreadable = "Date,Payee,Amount\n";
+  for (int i = 0; i < 100'000; ++i) unreadable += "x\n";
+  for (const std::string& csv : {std::string(2'000'000, ','), "Date,Payee,Amount\n" + std::string(2'000'000, ','), under,
+                                 unreadable}) {
     int64_t peak = 0;
     size_t rows = 0;
     {
