@@ -22,9 +22,20 @@ std::string_view lenientLayout(std::string_view layout) {
   return layout;
 }
 
+// A column name as a mapping gives it, less a byte-order mark before it: a
+// mapping made from a file read with its mark names the file's first column so.
+std::string_view withoutMark(std::string_view name) {
+  if (name.starts_with("\xEF\xBB\xBF")) name.remove_prefix(3);
+  return name;
+}
+
 std::string rowMessage(int row, std::string_view what) {
   return "row " + std::to_string(row) + ": " + std::string(what);
 }
+
+// A money text as signed cents with every comma taken for a thousands
+// separator (what parseAmountCents reads when no comma stands for a decimal mark).
+std::optional<int64_t> readAmount(std::string_view text);
 
 // The width of the UTF-8 sequence at the start of s and its code point; width 0 when it is not valid UTF-8.
 struct Rune {
@@ -167,6 +178,10 @@ size_t newlineWidth(std::string_view line) {
 }
 }  // namespace
 
+csvReader::csvReader(readWork& work, std::string_view input) : work_(work), in_(input) {
+  if (in_.starts_with("\xEF\xBB\xBF")) pos_ = 3;  // a byte-order mark
+}
+
 csvReader::Status csvReader::Next(std::vector<std::string>& fields) {
   fields.clear();
   std::string_view line;
@@ -175,12 +190,41 @@ csvReader::Status csvReader::Next(std::vector<std::string>& fields) {
     if (line.empty()) return Status::kEnd;
     if (newlineWidth(line) != line.size()) break;  // a line with content
   }
+  recordLine_ = line_;
+  const size_t afterFirstLine = pos_;
+  const bool oneLine = afterFirstLine - line.size() < oneLineUntil_;
+  const Status st = read(fields, line, oneLine);
+  if (st == Status::kMalformed) {
+    fields.clear();
+    if (line_ != recordLine_) {
+      // The record ran over lines that may be rows of their own: read them
+      // again, each ending on its own line.
+      oneLineUntil_ = pos_;
+      pos_ = afterFirstLine;
+      line_ = recordLine_;
+    }
+  }
+  return st;
+}
+
+csvReader::Status csvReader::read(std::vector<std::string>& fields, std::string_view line, bool oneLine) {
   const int recordLine = line_;
-  recordLine_ = recordLine;
   auto malformed = [&](std::string_view why) {
     err_ = "line " + std::to_string(line_) + ": " + std::string(why);
     if (line_ != recordLine) err_ += " (record starting on line " + std::to_string(recordLine) + ")";
     return Status::kMalformed;
+  };
+  bool tooWide = false;
+  auto keep = [&](auto&& field) {
+    work_.Step();
+    if (fields.size() < kCSVMaxFields) {
+      fields.emplace_back(std::forward<decltype(field)>(field));
+    } else {
+      tooWide = true;
+    }
+  };
+  auto ended = [&] {
+    return tooWide ? malformed("more than " + std::to_string(kCSVMaxFields) + " fields") : Status::kRecord;
   };
   for (;;) {
     if (line.empty() || line.front() != '"') {
@@ -189,9 +233,8 @@ csvReader::Status csvReader::Next(std::vector<std::string>& fields) {
       std::string_view field =
           comma == std::string_view::npos ? line.substr(0, line.size() - newlineWidth(line)) : line.substr(0, comma);
       if (field.find('"') != std::string_view::npos) return malformed("bare \" in non-quoted field");
-      work_.Step();
-      fields.emplace_back(field);
-      if (comma == std::string_view::npos) return Status::kRecord;
+      keep(field);
+      if (comma == std::string_view::npos) return ended();
       line.remove_prefix(comma + 1);
       continue;
     }
@@ -201,7 +244,7 @@ csvReader::Status csvReader::Next(std::vector<std::string>& fields) {
     for (;;) {
       const size_t q = line.find('"');
       if (q != std::string_view::npos) {
-        field.append(line.substr(0, q));
+        if (!tooWide) field.append(line.substr(0, q));
         line.remove_prefix(q + 1);
         if (!line.empty() && line.front() == '"') {
           field.push_back('"');
@@ -210,21 +253,19 @@ csvReader::Status csvReader::Next(std::vector<std::string>& fields) {
         }
         if (!line.empty() && line.front() == ',') {
           line.remove_prefix(1);
-          work_.Step();
-          fields.push_back(std::move(field));
+          keep(std::move(field));
           break;
         }
         if (newlineWidth(line) == line.size()) {
-          work_.Step();
-          fields.push_back(std::move(field));
-          return Status::kRecord;
+          keep(std::move(field));
+          return ended();
         }
         return malformed("extraneous or missing \" in quoted field");
       }
-      if (line.empty()) return malformed("extraneous or missing \" in quoted field");
+      if (line.empty() || oneLine) return malformed("extraneous or missing \" in quoted field");
       // The field goes on past the end of this line: keep the line break as LF.
       const size_t nw = newlineWidth(line);
-      field.append(line.substr(0, line.size() - nw));
+      if (!tooWide) field.append(line.substr(0, line.size() - nw));
       if (nw > 0) field.push_back('\n');
       line = readLine();
     }
@@ -247,6 +288,9 @@ namespace {
 // How many records are read ahead to find where the table starts: enough for
 // the title lines a bank prints and some of the rows below them.
 constexpr size_t kTableLookahead = 64;
+// ... and no more than this many fields in all (a bank's table is a few
+// dozen columns wide), so very wide records are not held by the dozen.
+constexpr size_t kLookaheadFields = 4 * kCSVMaxFields;
 
 // The fields up to the last that is not blank: a title line padded with
 // commas is as narrow as its text.
@@ -271,7 +315,7 @@ bool looksLikeDay(std::string_view t) {
 bool namesColumns(const std::vector<std::string>& record) {
   return std::none_of(record.begin(), record.end(), [](const std::string& f) {
     const std::string_view t = trimSpace(f);
-    return !t.empty() && (parseAmountCents(t).has_value() || looksLikeDay(t));
+    return !t.empty() && (readAmount(t).has_value() || looksLikeDay(t));
   });
 }
 
@@ -306,12 +350,14 @@ size_t headerIndex(const std::vector<std::vector<std::string>>& records, const c
 csvTable::csvTable(readWork& work, std::string_view content, const Usable& usable) : r_(work, content) {
   std::vector<std::string> record;
   std::vector<int> lines;
-  while (ahead_.size() < kTableLookahead) {
+  size_t held = 0;
+  while (ahead_.size() < kTableLookahead && held < kLookaheadFields) {
     end_ = r_.Next(record);
     if (end_ != csvReader::Status::kRecord) {
       err_ = end_ == csvReader::Status::kEnd ? std::string("end of input") : r_.Error();
       break;
     }
+    held += record.size();
     ahead_.push_back(record);
     lines.push_back(r_.RecordLine());
   }
@@ -328,7 +374,11 @@ csvReader::Status csvTable::Next(std::vector<std::string>& fields) {
     fields = std::move(ahead_[next_++]);
     return csvReader::Status::kRecord;
   }
-  if (end_ != csvReader::Status::kRecord) return end_;
+  if (end_ != csvReader::Status::kRecord) {
+    const auto st = end_;
+    if (st == csvReader::Status::kMalformed) end_ = csvReader::Status::kRecord;  // read on after it
+    return st;
+  }
   const auto st = r_.Next(fields);
   if (st == csvReader::Status::kMalformed) err_ = r_.Error();
   return st;
@@ -381,7 +431,35 @@ std::optional<platform::Timestamp> parseDateField(const std::vector<std::string>
   return platform::Timestamp::FromUTCDate(*day);
 }
 
+bool decimalComma(std::string_view text) {
+  auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  bool point = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '.') point = true;
+    if (text[i] != ',') continue;
+    if (point) return true;
+    size_t j = i + 1;
+    while (digit(j)) ++j;
+    const size_t after = j - i - 1;
+    if ((after == 1 || after == 2) && (j == text.size() || (text[j] != '.' && text[j] != ','))) return true;
+  }
+  return false;
+}
+
+std::string amountFault(std::string_view text) {
+  text = trimSpace(text);
+  if (!decimalComma(text)) return {};
+  return " " + platform::Quote(text) + ": the decimal mark must be a point";
+}
+
 std::optional<int64_t> parseAmountCents(std::string_view text) {
+  if (decimalComma(text)) return std::nullopt;
+  return readAmount(text);
+}
+
+namespace {
+
+std::optional<int64_t> readAmount(std::string_view text) {
   text = trimSpace(text);
   if (text.empty()) return 0;
   bool negative = false;
@@ -439,13 +517,16 @@ std::optional<int64_t> parseAmountCents(std::string_view text) {
   return negative ? -out : out;
 }
 
+}  // namespace
+
 csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const ColumnMapping& m, std::string_view layout,
                              std::string_view convention, bool invert) {
   const bool debitCredit = convention == kDebitCredit;
   // The header is where the mapping's date and amount columns are.
   const auto usable = [&](const std::vector<std::string>& record) {
     auto has = [&](const std::string& name) {
-      return std::any_of(record.begin(), record.end(), [&](const std::string& f) { return trimSpace(f) == name; });
+      return std::any_of(record.begin(), record.end(),
+                         [&](const std::string& f) { return trimSpace(f) == withoutMark(name); });
     };
     return has(m.Date) && (debitCredit ? has(m.Debit) || has(m.Credit) : has(m.Amount));
   };
@@ -454,7 +535,7 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   const auto& header = r.Header();
   for (size_t i = 0; i < header.size(); ++i) index[std::string(trimSpace(header[i]))] = static_cast<int>(i);
   auto column = [&](const std::string& name) {
-    auto it = index.find(name);
+    auto it = index.find(std::string(withoutMark(name)));
     return it == index.end() ? -1 : it->second;
   };
 
@@ -483,14 +564,24 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   int row = r.HeaderLine();
   std::string err;
   std::vector<std::string> record;
+  // The rows that could not be read, each with its message up to a point.
+  size_t listed = 0;
+  int64_t unlisted = 0;
+  auto unreadable = [&](std::string ref, std::string_view what) {
+    if (listed == kCSVRowMessages) {
+      ++unlisted;
+      return;
+    }
+    ++listed;
+    out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, what), false});
+  };
   for (;;) {
     const auto next = r.Next(record);
     if (next == csvReader::Status::kEnd) break;
     ++row;
     if (next == csvReader::Status::kMalformed) {
-      // Nothing after a malformed record can be trusted to line up: stop, and say where.
-      out.skipped.push_back(csvSkipped{"", rowMessage(row, r.Error()), false});
-      break;
+      unreadable("", r.Error());
+      continue;
     }
     if (isBlankRow(record)) continue;
     std::string ref = refCol >= 0 ? std::string(trimSpace(fieldAt(record, refCol))) : std::string();
@@ -502,7 +593,7 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     }
     const auto date = parseDateField(record, dateCol, layout, err);
     if (!date) {
-      out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, err), false});
+      unreadable(std::move(ref), err);
       continue;
     }
     int64_t amount = 0;
@@ -510,20 +601,22 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
       const auto debit = parseAmountCents(fieldAt(record, debitCol));
       const auto credit = parseAmountCents(fieldAt(record, creditCol));
       if (!debit || !credit || __builtin_sub_overflow(*credit, *debit, &amount)) {
-        out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, "invalid debit/credit amount"), false});
+        std::string fault = amountFault(fieldAt(record, debit ? creditCol : debitCol));
+        unreadable(std::move(ref), "invalid debit/credit amount" + fault);
         continue;
       }
     } else {
       const auto a = parseAmountCents(fieldAt(record, amountCol));
       if (!a) {
-        out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, "invalid amount"), false});
+        const std::string fault = amountFault(fieldAt(record, amountCol));
+        unreadable(std::move(ref), "invalid amount" + fault);
         continue;
       }
       amount = *a;
     }
     if (invert) {
       if (amount == std::numeric_limits<int64_t>::min()) {
-        out.skipped.push_back(csvSkipped{std::move(ref), rowMessage(row, "invalid amount"), false});
+        unreadable(std::move(ref), "invalid amount");
         continue;
       }
       amount = -amount;
@@ -538,6 +631,9 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     }
     p.AccountRef = std::move(ref);
     out.rows.push_back(std::move(p));
+  }
+  if (unlisted > 0) {
+    out.skipped.push_back(csvSkipped{"", std::to_string(unlisted) + " more rows could not be read", false});
   }
   return out;
 }

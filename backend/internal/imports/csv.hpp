@@ -48,13 +48,28 @@ inline constexpr std::string_view kDefaultDateLayout = "2006-01-02";
 
 // ---- the record reader ----
 
+// At most this many fields in one record: a record with more is malformed
+// (its fields past the limit are read over, not kept), so a line of many
+// empty fields costs no more memory than a few table rows.
+inline constexpr size_t kCSVMaxFields = 10000;
+
 // Comma-separated records: a field that begins with a double quote may hold
 // commas, line breaks and doubled quotes; CR LF ends a line like LF; empty
-// lines produce no record; nothing is trimmed. One step of `work` per byte
-// read and per field: at most kCSVStepsPerByte per byte of the input.
+// lines produce no record; nothing is trimmed; a UTF-8 byte-order mark at
+// the start of the input is not part of the first field.
+//
+// A malformed record (a stray quote, more than kCSVMaxFields fields) is
+// returned as kMalformed and reading goes on after it: after the line it
+// went wrong on when it lay on one line; otherwise from the line after the
+// one it started on, those lines it ran over being read as records that end
+// on their own line. So a quote left open never hides the rows below it.
+//
+// One step of `work` per byte read and per field: at most kCSVStepsPerByte
+// per byte of the input (the lines of a malformed record that ran over
+// several are read twice).
 class csvReader {
  public:
-  csvReader(readWork& work, std::string_view input) : work_(work), in_(input) {}
+  csvReader(readWork& work, std::string_view input);
   enum class Status { kRecord, kEnd, kMalformed };
   // The next record into `fields`; after kMalformed, Error() says why.
   Status Next(std::vector<std::string>& fields);
@@ -65,15 +80,18 @@ class csvReader {
  private:
   // The next physical line with its line feed (CR LF read as LF); empty at the end.
   std::string_view readLine();
+  // The record whose first line is `line`; `oneLine`: it may not run past that line.
+  Status read(std::vector<std::string>& fields, std::string_view line, bool oneLine);
   readWork& work_;
   std::string_view in_;
   size_t pos_ = 0;
   int line_ = 0;
   int recordLine_ = 0;
+  size_t oneLineUntil_ = 0;  // records that start before this offset end on their own line
   std::string err_;
 };
 
-inline constexpr uint64_t kCSVStepsPerByte = 3;
+inline constexpr uint64_t kCSVStepsPerByte = 5;
 
 // The field at `i`, or empty text when `i` is negative or past the end.
 std::string_view fieldAt(const std::vector<std::string>& record, int i);
@@ -140,10 +158,17 @@ struct csvDetailed {
   std::vector<csvSkipped> skipped;
   std::string firstRef;  // the first non-empty account reference of the file
 };
+// Rows that could not be read are named one by one up to this many; the
+// rest are counted in one last message, so a file of a few million
+// unreadable lines does not take a hundred times its size in messages.
+inline constexpr size_t kCSVRowMessages = 10000;
+
 // Reads every data row. Whole-file failures (the header, a mapped column the
 // header lacks) throw platform::Error; rows that cannot be read are skipped
-// with their message. A malformed record ends the reading with a skipped
-// entry for it. The context's error of `work` ends the reading when it comes first.
+// with their message, a malformed record too (reading goes on after it);
+// past kCSVRowMessages of them, one message counts the rest. A
+// mapping's column name matches with or without a byte-order mark before it.
+// The context's error of `work` ends the reading when it comes first.
 csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const ColumnMapping& m, std::string_view layout,
                              std::string_view convention, bool invert);
 
@@ -161,9 +186,19 @@ csvParsed parseCSV(readWork& work, std::string_view content, const ColumnMapping
 std::optional<platform::Timestamp> parseDateField(const std::vector<std::string>& record, int i,
                                                   std::string_view layout, std::string& err);
 
-// A money text as signed cents: "$1,234.56", "(12.34)", "12.34-", "-$5";
-// empty text is 0. Nullopt for anything else ("invalid amount").
+// A money text as signed cents: "$1,234.56", "(12.34)", "12.34-", "-$5",
+// "1,23,456.78"; empty text is 0. Nullopt for anything else ("invalid
+// amount"), a decimal comma included.
 std::optional<int64_t> parseAmountCents(std::string_view text);
+// Whether a money text writes its decimal mark as a comma: a comma followed
+// by one or two digits that end the number ("12,50", "-3,5"), or a comma
+// after the decimal point ("1.234,56"). A comma that groups thousands is
+// followed by more digits or by another separator ("1,000", "1,23,456.78").
+bool decimalComma(std::string_view text);
+// What a row's message adds to "invalid amount" for a money text with a
+// decimal comma (` "12,50": the decimal mark must be a point`); empty for
+// any other text.
+std::string amountFault(std::string_view text);
 
 // The "excludeStatuses" text as lower-case statuses; none for empty text.
 std::optional<std::unordered_set<std::string>> parseExcludeStatuses(std::string_view text);

@@ -14,6 +14,7 @@
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/imports/csv.hpp"
 #include "internal/imports/imports_testing.hpp"
 #include "internal/imports/route_testing.hpp"
 #include "internal/platform/core/spare_memory.hpp"
@@ -294,6 +295,36 @@ TYPED_TEST(ImportRoutesTest, AnOFXStatementOpensANewAccountAtItsLedgerBalance) {
   EXPECT_FALSE(bare.at(0).as_object().contains("statementEndingBalanceCents"));
 }
 
+// Rows of a statement that could not be read would leave their amounts in
+// an opening balance worked out from the ledger balance: none is made, and
+// the statement is not one without activity.
+TYPED_TEST(ImportRoutesTest, UnreadableOFXRowsOpenNoBalance) {
+  auto upload = [&](std::string ofx, const std::string& acct) {
+    ofx.replace(ofx.find("99001234"), 8, acct);
+    const json::object body{{"filename", acct + ".qfx"},
+                            {"ofxContent", ofx},
+                            {"createAccounts", {{{"reference", "bank:111:" + acct}, {"name", ""}}}}};
+    return this->post("/api/accounts/import/ofx", body, 201).at(0);
+  };
+  std::string oneBad = kOFX;
+  oneBad.replace(oneBad.find("-50.00"), 6, "-5O.00");
+  const auto one = upload(oneBad, "11110001");
+  EXPECT_TRUE(one.at("created").as_bool());
+  EXPECT_EQ(one.at("rowErrors"), json::parse(R"(["transaction 1: invalid OFX amount"])"));
+  EXPECT_EQ(one.at("rowCount").as_int64(), 1);
+  EXPECT_FALSE(one.as_object().contains("noActivity"));
+  EXPECT_EQ(one.at("account").at("balanceCents").as_int64(), 0);
+  EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE payee = 'Initial Balance'"), 0);
+
+  std::string allBad = oneBad;
+  allBad.replace(allBad.find("300.00"), 6, "3OO.00");
+  const auto all = upload(allBad, "11110002");
+  EXPECT_EQ(all.at("rowErrors").as_array().size(), 2u);
+  EXPECT_EQ(all.at("rowCount").as_int64(), 0);
+  EXPECT_FALSE(all.as_object().contains("noActivity"));
+  EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE payee = 'Initial Balance'"), 0);
+}
+
 TYPED_TEST(ImportRoutesTest, CommitsAnswerWhatTheyWroteAndWhatBecameOfTheReconciliation) {
   auto staged = [&](const std::string& csv) {
     auto got = this->uploadCSV("Date,Description,Amount,Acct\n" + csv,
@@ -497,11 +528,14 @@ TYPED_TEST(ImportRoutesTest, CSVProfilesAreKeptTestedAndPreviewed) {
   std::string csv = "When,Who,Sum,Debit,Credit\n";
   for (int i = 1; i <= 12; ++i) csv += "3/" + std::to_string(i) + "/2024,Shop,,1.00,\n";
   csv += "13/40/2024,Bad,,1,\n";
+  // A stray quote costs its row alone.
+  csv += "3/20/2024,12\" PIZZA,,1,\n3/21/2024,After,,1,\n";
   auto tested = this->post("/api/csv-import-profiles/" + id + "/test", {{"csvContent", csv}}, 200);
-  EXPECT_EQ(tested.at("rowCount").as_int64(), 12);
+  EXPECT_EQ(tested.at("rowCount").as_int64(), 13);
   EXPECT_EQ(tested.at("rows").as_array().size(), 10u);
   EXPECT_EQ(tested.at("rows").at(0), json::parse(R"({"date":"2024-03-01","amountCents":-100,"payee":"Shop"})"));
-  EXPECT_EQ(tested.at("parseErrors"), json::parse(R"(["row 14: invalid date for format \"01/02/2006\""])"));
+  EXPECT_EQ(tested.at("parseErrors"), json::parse(R"(["row 14: invalid date for format \"01/02/2006\"",
+                                                      "row 15: line 15: bare \" in non-quoted field"])"));
 
   auto previewed = this->post(
       "/api/imports/csv/preview-profile",
@@ -510,6 +544,10 @@ TYPED_TEST(ImportRoutesTest, CSVProfilesAreKeptTestedAndPreviewed) {
             json::parse(R"({"error":"invalid column mapping: date column \"When\" not found in CSV headers"})"));
   auto header = this->post("/api/imports/csv/preview", {{"csvContent", " A ,B\n1,2\n"}}, 200);
   EXPECT_EQ(header, json::parse(R"({"headers":["A","B"],"rows":[["1","2"]]})"));
+  // A line of a million empty fields is refused before it is held.
+  auto wide = this->post("/api/imports/csv/preview", {{"csvContent", std::string(1'000'000, ',')}}, 400);
+  EXPECT_EQ(text(wide, "error"), "failed to parse CSV: read header row: line 1: more than " +
+                                     std::to_string(kCSVMaxFields) + " fields");
 
   EXPECT_EQ(this->srv_->Delete("/api/csv-import-profiles/" + id).status, 204);
   EXPECT_EQ(json::parse(this->srv_->Get("/api/csv-import-profiles").body), json::array());

@@ -36,9 +36,9 @@ struct ofxTree {
 };
 
 // A text between tags as its element holds it: CR LF and a lone CR become
-// LF, and the five entities are replaced in one pass; other references stay
-// as written.
-std::string decodeText(std::string_view s) {
+// LF, and (with `entities`) the five entities are replaced in one pass;
+// other references stay as written.
+std::string decodeText(std::string_view s, bool entities = true) {
   static constexpr std::pair<std::string_view, char> kEntities[] = {
       {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
   std::string out;
@@ -50,7 +50,7 @@ std::string decodeText(std::string_view s) {
       i += i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
       continue;
     }
-    if (c == '&') {
+    if (c == '&' && entities) {
       const auto it = std::find_if(std::begin(kEntities), std::end(kEntities),
                                    [&](const auto& e) { return s.substr(i).starts_with(e.first); });
       if (it != std::end(kEntities)) {
@@ -151,6 +151,9 @@ class ofxTreeBuilder {
   std::vector<uint32_t> open_{0};  // open elements per name id (the root aside)
 };
 
+constexpr std::string_view kCDataOpen = "<![CDATA[";
+constexpr std::string_view kCDataClose = "]]>";
+
 // Reads the tags and texts of the file into the tree builder, one step per
 // byte passed over.
 ofxTree readOFXTree(readWork& work, std::string_view in) {
@@ -162,6 +165,16 @@ ofxTree readOFXTree(readWork& work, std::string_view in) {
     if (lt == std::string_view::npos) break;  // text after the last tag is dropped
     const std::string_view text = in.substr(i, lt - i);
     if (!trimSpace(text).empty()) b.Text(decodeText(text));
+    if (in.substr(lt).starts_with(kCDataOpen)) {
+      // A CDATA section is text as written, up to its end.
+      const size_t from = lt + kCDataOpen.size();
+      const size_t end = in.find(kCDataClose, from);
+      if (end == std::string_view::npos) break;
+      work.Step(end + kCDataClose.size() - i);
+      if (end > from) b.Text(decodeText(in.substr(from, end - from), false));
+      i = end + kCDataClose.size();
+      continue;
+    }
     const size_t gt = in.find('>', lt + 1);
     if (gt == std::string_view::npos) break;
     work.Step(gt + 1 - i);

@@ -276,7 +276,10 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   const auto endText = firstGroup(*endRe, text);
   if (!endText) throw platform::Error(ErrEndingBalanceNotFound);
   const auto ending = parseAmountCents(*endText);
-  if (!ending) throw wrapWith(ErrEndingBalanceNotFound, "invalid amount \"" + std::string(*endText) + "\"");
+  if (!ending) {
+    throw wrapWith(ErrEndingBalanceNotFound, "invalid amount \"" + std::string(*endText) + "\"" +
+                                                 (decimalComma(*endText) ? ": the decimal mark must be a point" : ""));
+  }
   out.EndingBalanceCents = *ending * factor;
 
   if (!p.StartingBalancePattern.empty()) {

@@ -75,24 +75,63 @@ TEST(CSVRowsTest, ReadsRowsAndNamesEverySkippedOne) {
                                       "row 5: invalid date for format \"2006-01-02\"", "row 6: invalid amount"));
 }
 
-TEST(CSVRowsTest, AMalformedRecordEndsTheReadingWithItsOwnMessage) {
-  readWork work;
-  const std::string csv =
-      "Date,Payee,Amount\n"
-      "2024-03-01,Kept,-1\n"
-      "2024-03-02,Say \"hi\",-2\n"
-      "2024-03-03,Never read,-3\n";
-  auto got = parseCSV(work, csv, standardMapping(), "2006-01-02", "standard", false);
-  ASSERT_EQ(got.rows.size(), 1u);
-  ASSERT_EQ(got.errors.size(), 1u);
-  EXPECT_THAT(got.errors[0], HasSubstr("row 3: line 3: bare \" in non-quoted field"));
+// A stray quote costs its own row, never the rows below it: a record that
+// went wrong on its line ends there; one that ran over later lines leaves
+// them to be read as rows of their own.
+TEST(CSVRowsTest, AMalformedRecordIsNamedAndTheRowsBelowItAreRead) {
+  struct Case {
+    std::string name;
+    std::string body;  // below the header "Date,Payee,Amount"
+    std::vector<int64_t> cents;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"a bare quote in a plain field",
+       "2024-03-01,Kept,-1\n2024-03-02,12\" PIZZA,-2\n2024-03-03,Also kept,-3\n",
+       {-100, -300},
+       {"row 3: line 3: bare \" in non-quoted field"}},
+      {"a quote inside a quoted field",
+       "2024-03-01,\"Corner 12\" Pizza\",-1\n2024-03-02,A,7.00\n2024-03-03,B,-2.00\n",
+       {700, -200},
+       {"row 2: line 2: extraneous or missing \" in quoted field"}},
+      {"a quote left open to the end of the file",
+       "2024-03-01,\"Open,-1\n2024-03-02,A,-2\n2024-03-03,B,-3",
+       {-200, -300},
+       {"row 2: line 4: extraneous or missing \" in quoted field (record starting on line 2)"}},
+      {"a quote left open up to a stray one",
+       "2024-03-01,\"Joe's 12,-1\n2024-03-02,A,-2\n2024-03-03,12\" B,-3\n2024-03-04,C,-4\n",
+       {-200, -400},
+       {"row 2: line 4: extraneous or missing \" in quoted field (record starting on line 2)",
+        "row 4: line 4: bare \" in non-quoted field"}},
+      {"a line of too many fields",
+       "2024-03-01,A,-1\n" + std::string(kCSVMaxFields, ',') + "\n2024-03-03,B,-3\n",
+       {-100, -300},
+       {"row 3: line 3: more than " + std::to_string(kCSVMaxFields) + " fields"}},
+  };
+  for (const auto& c : cases) {
+    readWork work;
+    const std::string csv = "Date,Payee,Amount\n" + c.body;
+    const auto got = parseCSV(work, csv, standardMapping(), "2006-01-02", "standard", false);
+    std::vector<int64_t> cents;
+    for (const auto& r : got.rows) cents.push_back(r.AmountCents);
+    EXPECT_EQ(cents, c.cents) << c.name;
+    EXPECT_EQ(got.errors, c.errors) << c.name;
+    EXPECT_LE(work.Steps(), kCSVStepsPerByte * csv.size()) << c.name;
+  }
+}
 
-  // A quoted field left open at the end of the file.
-  got = parseCSV(work, "Date,Payee,Amount\n2024-03-01,\"open,-1\n", standardMapping(), "2006-01-02", "standard", false);
-  EXPECT_TRUE(got.rows.empty());
-  ASSERT_EQ(got.errors.size(), 1u);
-  EXPECT_THAT(got.errors[0], HasSubstr("row 2: "));
-  EXPECT_THAT(got.errors[0], HasSubstr("extraneous or missing \" in quoted field"));
+// Past a point, the rows that could not be read are counted in one message.
+TEST(CSVRowsTest, UnreadableRowsAreNamedUpToALimitAndCountedBeyond) {
+  readWork work;
+  std::string csv = "Date,Payee,Amount\n2024-03-01,Kept,-1\n";
+  for (size_t i = 0; i < kCSVRowMessages + 5; ++i) csv += "x\n";
+  csv += "2024-03-02,Kept too,-2\n";
+  const auto got = parseCSV(work, csv, standardMapping(), "2006-01-02", "standard", false);
+  EXPECT_EQ(got.rows.size(), 2u);
+  ASSERT_EQ(got.errors.size(), kCSVRowMessages + 1);
+  EXPECT_EQ(got.errors[0], "row 3: invalid date for format \"2006-01-02\"");
+  EXPECT_EQ(got.errors[kCSVRowMessages - 1],
+            "row " + std::to_string(kCSVRowMessages + 2) + ": invalid date for format \"2006-01-02\"");
+  EXPECT_EQ(got.errors.back(), "5 more rows could not be read");
 }
 
 TEST(CSVRowsTest, WholeFileFailures) {
@@ -113,10 +152,10 @@ TEST(CSVRowsTest, WholeFileFailures) {
       {"Date,Payee,Amount\n", spaced, "standard", "date column \" Date\" not found in CSV headers"},
       {"Date,Payee,Sum\n", standardMapping(), "standard", "amount column \"Amount\" not found in CSV headers"},
       {"Date,Payee,Amount\n", debitCredit, "debit_credit", "debit/credit columns not found in CSV headers"},
-      // A byte-order mark stays part of the first header.
-      {"\xEF\xBB\xBF"
-       "Date,Payee,Amount\n",
-       standardMapping(), "standard", "date column \"Date\" not found in CSV headers"},
+      {"\"Date\"x,Payee,Amount\n", standardMapping(), "standard",
+       "read header row: line 1: extraneous or missing \" in quoted field"},
+      {std::string(kCSVMaxFields, ',') + "\n2024-03-01,A,-1\n", standardMapping(), "standard",
+       "read header row: line 1: more than " + std::to_string(kCSVMaxFields) + " fields"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(thrown([&] { parseCSVDetailed(work, c.csv, c.mapping, "2006-01-02", c.convention, false); }), c.message)
@@ -126,6 +165,50 @@ TEST(CSVRowsTest, WholeFileFailures) {
   auto only = parseCSVDetailed(work, "Date,Payee,Amount\r\n", standardMapping(), "2006-01-02", "standard", false);
   EXPECT_TRUE(only.rows.empty());
   EXPECT_TRUE(only.skipped.empty());
+}
+
+// A file saved with a byte-order mark (as spreadsheet programs do) reads
+// its first column by the name a person sees, quoted or not; a mapping
+// made with the mark before that name matches too.
+TEST(CSVRowsTest, AByteOrderMarkIsNoPartOfTheFirstHeader) {
+  ColumnMapping marked = standardMapping();
+  marked.Date = "\xEF\xBB\xBF" "Date";
+  for (const std::string header : {"Date,Payee,Amount", "\"Date\",\"Payee\",\"Amount\""}) {
+    const std::string csv = "\xEF\xBB\xBF" + header + "\r\n2024-03-01,Shop,-1.50\r\n";
+    readWork work;
+    EXPECT_THAT(sniffCSV(work, csv).headers, ElementsAre("Date", "Payee", "Amount")) << header;
+    for (const auto& m : {standardMapping(), marked}) {
+      const auto got = parseCSV(work, csv, m, "2006-01-02", "standard", false);
+      ASSERT_EQ(got.rows.size(), 1u) << header;
+      EXPECT_EQ(got.rows[0].AmountCents, -150);
+      EXPECT_TRUE(got.errors.empty());
+    }
+  }
+}
+
+// A comma that can only be a decimal mark is refused with the value named,
+// never read as a number a hundred or a thousand times off.
+TEST(CSVRowsTest, ADecimalCommaIsRefusedByName) {
+  readWork work;
+  const std::string csv =
+      "Date,Payee,Amount,Out,In\n"
+      "2024-03-01,A,\"12,50\",,\n"
+      "2024-03-02,B,\"1.234,56\",,\n"
+      "2024-03-03,C,\"1,000\",,\n"
+      "2024-03-04,D,\"$1,000.00\",\"3,5\",\n";
+  auto got = parseCSV(work, csv, standardMapping(), "2006-01-02", "standard", false);
+  ASSERT_EQ(got.rows.size(), 2u);
+  EXPECT_EQ(got.rows[0].AmountCents, 100000);
+  EXPECT_EQ(got.rows[1].AmountCents, 100000);
+  EXPECT_THAT(got.errors, ElementsAre("row 2: invalid amount \"12,50\": the decimal mark must be a point",
+                                      "row 3: invalid amount \"1.234,56\": the decimal mark must be a point"));
+  ColumnMapping debitCredit = standardMapping();
+  debitCredit.Debit = "Out";
+  debitCredit.Credit = "In";
+  got = parseCSV(work, csv, debitCredit, "2006-01-02", "debit_credit", false);
+  EXPECT_EQ(got.rows.size(), 3u);
+  EXPECT_THAT(got.errors,
+              ElementsAre("row 5: invalid debit/credit amount \"3,5\": the decimal mark must be a point"));
 }
 
 TEST(CSVRowsTest, DebitCreditStatusesReferencesAndInversion) {
@@ -323,7 +406,15 @@ TEST(MoneyTextTest, CentsOfEveryWrittenForm) {
       {"1e3", 100000},
       {"", 0},
       {"   ", 0},
-      {"12,34", 123400},
+      {"12,34", std::nullopt},
+      {"12,5", std::nullopt},
+      {"(12,50)", std::nullopt},
+      {"12,50-", std::nullopt},
+      {"1.234,56", std::nullopt},
+      {"1,000", 100000},
+      {"$1,000.00", 100000},
+      {"1,23,456.78", 12345678},
+      {"1,234,567", 123456700},
       {"1.005", 100},
       {"0.285", 28},
       {"0.005", 1},
@@ -457,6 +548,30 @@ TEST(OFXStatementsTest, TheXMLFormReadsLikeTheSGMLForm) {
   EXPECT_EQ(st[0].Rows[0].Payee, "&lt;x&gt;");
   EXPECT_EQ(st[0].Rows[0].Memo, std::nullopt);
   EXPECT_EQ(st[0].Rows[0].Date, day(2024, 3, 2));
+}
+
+// A CDATA section is its element's text as written, "<", ">" and "&"
+// included, in either form of the file.
+TEST(OFXStatementsTest, CDATASectionsAreElementText) {
+  const std::string row =
+      "<STMTTRN><DTPOSTED>20240302<TRNAMT>-16.85<FITID>C1"
+      "<NAME><![CDATA[EFTPOS WDL HANDYWAY ALDI STORE]]></NAME>"
+      "<MEMO>Card <![CDATA[1234 <TOWN> &amp; CO]]> end</MEMO></STMTTRN>"
+      "<STMTTRN><DTPOSTED>20240303<TRNAMT>-1.00<NAME><![CDATA[]]></NAME><MEMO><![CDATA[x]]></MEMO></STMTTRN>";
+  for (const bool xml : {false, true}) {
+    readWork work;
+    std::string file = xml ? "<?xml version=\"1.0\"?>\n<OFX>" : "OFXHEADER:100\n\n<OFX>";
+    file += "<BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><BANKID>1<ACCTID>2</BANKACCTFROM><BANKTRANLIST>" + row +
+            "</BANKTRANLIST></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>";
+    const auto st = parseOFXStatements(work, file);
+    ASSERT_EQ(st.size(), 1u);
+    ASSERT_EQ(st[0].Rows.size(), 2u) << xml;
+    EXPECT_EQ(st[0].Rows[0].Payee, "EFTPOS WDL HANDYWAY ALDI STORE");
+    EXPECT_EQ(st[0].Rows[0].Memo, "Card 1234 <TOWN> &amp; CO end");
+    EXPECT_EQ(st[0].Rows[0].AmountCents, -1685);
+    EXPECT_EQ(st[0].Rows[1].Payee, "");
+    EXPECT_EQ(st[0].Rows[1].Memo, "x");
+  }
 }
 
 // CR LF and a lone CR end lines like LF, also inside the texts.

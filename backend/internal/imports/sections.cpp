@@ -329,7 +329,8 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
       r.Created = p.created;
       r.Resolution = std::string(kMatched);
       r.Defaulted = p.defaulted;
-      r.NoActivity = s.Rows.empty() && s.ParseError.empty();
+      // Rows that could not be read are activity all the same.
+      r.NoActivity = s.Rows.empty() && s.ParseError.empty() && r.RowErrors.empty();
       fillFigures(r, s);
       stagedRows rows =
           stageRows(ctx, book, p.account->ID, user, sourceType, filename, std::move(s.Rows), s.HashExternalID);

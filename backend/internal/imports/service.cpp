@@ -296,8 +296,9 @@ accounts::Account Service::createAccountFromStatement(const platform::Context& c
   if (!institution.empty()) p.Institution = institution;
   return createImportAccount(accounts_, ctx, book, p, [&](accounts::Account& account) {
     // The account opens at the ledger balance less the statement's rows, when
-    // the statement gives a ledger balance.
-    if (st.HasLedgerBalance) {
+    // the statement gives a ledger balance and every row of it was read (the
+    // row errors say which were not; the member enters the balance by hand).
+    if (st.HasLedgerBalance && st.RowErrors.empty()) {
       const __int128 opening = static_cast<__int128>(st.LedgerBalanceCents) - sum;
       if (opening != 0) {
         if (opening > INT64_MAX || opening < INT64_MIN) {

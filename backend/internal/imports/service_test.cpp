@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/testing/dbtest.hpp"
+#include "internal/imports/csv.hpp"
 #include "internal/imports/hash.hpp"
 #include "internal/imports/imports_testing.hpp"
 #include "internal/platform/values/json.hpp"
@@ -669,6 +670,44 @@ class heapMeter {
   static inline std::atomic<int64_t> peak_{0};
 };
 #endif
+
+// Reading a CSV file holds a small multiple of it however its lines are
+// shaped: a line of many empty fields is refused at the limit on fields,
+// lines just under it are not held by the dozen, and a file of short
+// unreadable lines does not keep a message for each.
+TEST(CSVReadingHeapTest, WideLinesTakeASmallMultipleOfTheirFile) {
+#if !defined(ZORV_ASAN)
+  GTEST_SKIP() << "the heap is followed through the address sanitizer's allocator";
+#else
+  std::string under = "Date,Payee,Amount\n";
+  for (int i = 0; i < 60; ++i) under += "2024-03-01,Shop,-1" + std::string(kCSVMaxFields - 3, ',') + "\n";
+  ColumnMapping m;
+  m.Date = "Date";
+  m.Payee = "Payee";
+  m.Amount = "Amount";
+  std::string unreadable = "Date,Payee,Amount\n";
+  for (int i = 0; i < 100'000; ++i) unreadable += "x\n";
+  for (const std::string& csv : {std::string(2'000'000, ','), "Date,Payee,Amount\n" + std::string(2'000'000, ','), under,
+                                 unreadable}) {
+    int64_t peak = 0;
+    size_t rows = 0;
+    {
+      heapMeter heap;
+      readWork work;
+      try {
+        rows += sniffCSV(work, csv).rows.value_or(std::vector<std::vector<std::string>>{}).size();
+      } catch (const platform::Error&) {
+      }
+      try {
+        rows += parseCSV(work, csv, m, "2006-01-02", "standard", false).rows.size();
+      } catch (const platform::Error&) {
+      }
+      peak = heap.Peak();
+    }
+    EXPECT_LT(peak, 4 * static_cast<int64_t>(csv.size()) + (4 << 20)) << csv.size() << " bytes, " << rows << " rows";
+  }
+#endif
+}
 
 // The heap an upload takes, from reading the file to the last byte of its
 // answer, stays within a small multiple of the file. It is followed

@@ -36,9 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.Next(header) != csvReader::Status::kRecord) return 0;
   size_t records = 1;
   std::vector<std::vector<std::string>> sample;
+  // A malformed record counts as a record: reading goes on after it.
   for (csvReader::Status st; (st = r.Next(record)) != csvReader::Status::kEnd; ++records) {
-    if (st == csvReader::Status::kMalformed) break;
-    if (sample.size() < 32) sample.push_back(record);
+    check(record.size() <= kCSVMaxFields, "more fields than the limit");
+    if (st == csvReader::Status::kRecord && sample.size() < 32) sample.push_back(record);
   }
   checkSteps(reading);
   const size_t n = header.size();
@@ -69,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& rec : sample) {
     for (const auto& field : rec) {
-      (void)parseAmountCents(field);
+      // A text with a decimal comma is never read as a number.
+      check(!decimalComma(field) || !parseAmountCents(field), "a decimal comma read as a number");
       for (std::string_view layout : {"2006-01-02", "1/2/2006", "January 2, 2006", "02/01/06"}) {
         (void)readDate(layout, trimSpace(field));
       }

@@ -47,6 +47,12 @@ describe('a saved format as the start', () => {
     expect(offeredProfiles([saved('Date'), saved('Posted')], ['Date', 'Payee']).map((p) => p.name)).toEqual(['Date']);
   });
 
+  it('matches a format saved with the byte-order mark of its file before the first column', () => {
+    const marked = saved('\uFEFFDate');
+    expect(offeredProfiles([marked], ['Date', 'Payee'])).toEqual([marked]);
+    expect(applyProfile(initialForm(['Date', 'Payee', 'Amount']), marked).mapping.date).toBe('Date');
+  });
+
   it('replaces the amount, memo and status columns and keeps the account column when the format names none', () => {
     const form = initialForm(['Date', 'Payee', 'Amount', 'Memo', 'Status', 'Card', 'Debit']);
     form.convention = 'debit_credit';

@@ -65,16 +65,19 @@ export function initialForm(headers: readonly string[], initial?: Partial<CsvOpt
   return form;
 }
 
+/** A column name less a byte-order mark before it: a format saved from a file read with its mark names the first column so. */
+const withoutMark = (name: string) => (name.startsWith('\uFEFF') ? name.slice(1) : name);
+
 /** The saved formats whose date column is one of the headers. */
 export function offeredProfiles<P extends Pick<CsvProfile, 'columnMapping'>>(profiles: readonly P[], headers: readonly string[]): P[] {
-  return profiles.filter((p) => headers.includes(p.columnMapping?.date ?? ''));
+  return profiles.filter((p) => headers.includes(withoutMark(p.columnMapping?.date ?? '')));
 }
 
 /** The form started from a saved format; the account column stays when the format names none. */
 export function applyProfile(form: MapperForm, profile: Pick<CsvProfile, 'columnMapping' | 'dateFormat' | 'amountSignConvention'>): MapperForm {
   const mapping = { ...form.mapping, amount: '', debit: '', credit: '', memo: '', status: '', excludeStatuses: '' };
   for (const [k, v] of Object.entries(profile.columnMapping ?? {})) {
-    if ((mapperFields as readonly string[]).includes(k) && typeof v === 'string' && (v || k !== 'accountRefColumn')) mapping[k as MapperField] = v;
+    if ((mapperFields as readonly string[]).includes(k) && typeof v === 'string' && (v || k !== 'accountRefColumn')) mapping[k as MapperField] = withoutMark(v);
   }
   const next = { ...form, mapping, dateFormat: profile.dateFormat, convention: profile.amountSignConvention };
   return { ...next, moreOptions: showsMore(next) };
