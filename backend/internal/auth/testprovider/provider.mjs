@@ -50,6 +50,7 @@ export async function startProvider({ redirectUri, claimsInIdToken = false, pkce
       ],
       jwks: { keys: [key] },
       cookies: { keys: cookieKeys },
+      ttl: { AccessToken: 600, AuthorizationCode: 60, Grant: 3600, IdToken: 600, Interaction: 600, Session: 3600 },
       claims: { openid: ['sub'], email: ['email', 'email_verified'], profile: ['name'] },
       conformIdTokenClaims: !claimsInIdToken,
       pkce: { required: () => pkceRequired },
@@ -59,6 +60,16 @@ export async function startProvider({ redirectUri, claimsInIdToken = false, pkce
         accountId: id,
         claims: async () => (id === account.sub ? { ...account } : { sub: id }),
       }),
+    });
+    // A refusal to come is made at the sign-in step, which a browser the
+    // provider knows would otherwise skip.
+    provider.use(async (ctx, next) => {
+      if (refusal !== null && ctx.path === '/auth') {
+        const u = new URL(ctx.url, issuer);
+        u.searchParams.set('prompt', 'login');
+        ctx.url = u.pathname + u.search;
+      }
+      return next();
     });
     // The sign-in step: the named account signs in and consents to what is asked.
     provider.use(async (ctx, next) => {
