@@ -2,12 +2,13 @@
 // own (backend/internal/auth/testprovider): it gives the e-mail claims only at
 // its UserInfo endpoint and requires PKCE, as the package does out of the box.
 import assert from 'node:assert/strict';
-import { startProvider } from '../../internal/auth/testprovider/provider.mjs';
 import { landsOn } from './journeys.mjs';
 
 // Runs `steps` with a provider for the journey's server, which is started
 // again with its settings (and `env`).
 async function withProvider({ base, restart }, env, steps) {
+  // Loaded here, so that the other journeys run without the provider's packages.
+  const { startProvider } = await import('../../internal/auth/testprovider/provider.mjs');
   const idp = await startProvider({ redirectUri: base + '/api/auth/oidc/callback' });
   try {
     await restart({ ...idp.env, ...env });
