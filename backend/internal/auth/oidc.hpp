@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/platform/core/context.hpp"
+#include "internal/platform/core/error.hpp"
 #include "internal/platform/values/values.hpp"
 
 namespace zorv::auth {
