@@ -45,6 +45,8 @@ const platform::ErrorStatus kAuthErrors[] = {
     {&ErrPasswordAuthOff, 501},
     {&ErrOIDCAuthOff, 501},
     {&ErrOIDCAccountUnknown, 403},
+    {&ErrOIDCRefused, 400},
+    {&ErrOIDCUnreachable, 502},
     {&ErrCodeInvalid, 400, {}, "code_invalid"},
     {&ErrCodeExpired, 400, {}, "code_expired"},
     {&ErrNoEnrolment, 400, {}, "code_expired"},
@@ -165,14 +167,17 @@ void Handler::MountSecurity(platform::Router& r) const {
 }
 
 void Handler::establishSession(platform::ResponseWriter& w, platform::Request& r, const User& user) const {
+  platform::WriteJSON(w, 200, userResponseFor(openSession(w, r, user)));
+}
+
+AuthenticatedUser Handler::openSession(platform::ResponseWriter& w, platform::Request& r, const User& user) const {
   // The sign-in itself has succeeded: a failure from here on is unexpected.
-  platform::AnswerWith(platform::WriteInternalError, [&] {
+  return platform::AnswerWith(platform::WriteInternalError, [&] {
     platform::Uuid book = svc_->LandingBookID(r.ctx, user.HouseholdID);
     Service::NewSession s = svc_->CreateSession(r.ctx, user.ID, book, r.headers.Get("User-Agent"), platform::clientIP(r));
     SetCookie(w, SessionCookie, s.Token, secure_, s.ExpiresAt);
     markBrowser(w, r, user);
-    AuthenticatedUser who = svc_->authenticatedUserForSession(r.ctx, s.Token, true);
-    platform::WriteJSON(w, 200, userResponseFor(who));
+    return svc_->authenticatedUserForSession(r.ctx, s.Token, true);
   });
 }
 

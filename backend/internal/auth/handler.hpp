@@ -88,6 +88,9 @@ class Handler {
 
   void oidcLogin(platform::ResponseWriter& w, platform::Request& r) const;
   void oidcCallback(platform::ResponseWriter& w, platform::Request& r) const;
+  // Sends a browser whose sign-on was refused to the sign-in page (the set-up
+  // page while set-up is required) with `code` saying why.
+  void oidcRefusalPage(platform::ResponseWriter& w, platform::Request& r, std::string_view code) const;
 
   // The code step of a password sign-in (codestep_handler.cpp).
   void loginCode(platform::ResponseWriter& w, platform::Request& r) const;
@@ -114,6 +117,8 @@ class Handler {
   // Opens a session for a user who has just signed in, sets its cookie and
   // answers the user.
   void establishSession(platform::ResponseWriter& w, platform::Request& r, const User& user) const;
+  // The same without the answer: the session's caller.
+  AuthenticatedUser openSession(platform::ResponseWriter& w, platform::Request& r, const User& user) const;
   // Sets the browser's mark of a sign-in of `user` (KnownBrowserCookie).
   void markBrowser(platform::ResponseWriter& w, platform::Request& r, const User& user) const;
 

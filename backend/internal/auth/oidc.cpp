@@ -11,35 +11,52 @@ inline constexpr std::string_view kProvider = "oidc";
 
 }  // namespace
 
-std::string Service::OIDCAuthURL(const std::string& state, const std::string& nonce) const {
-  if (!cfg_->AuthOIDCEnabled || !oidc_) throw platform::Error(ErrOIDCAuthOff);
-  return oidc_->AuthCodeURL(state, nonce);
+namespace {
+
+// A failure of one step of the callback, with the step's words in front. The
+// provider's refusals keep their code, so that they are answered as such,
+// and show the words with the step's.
+[[noreturn]] void RethrowStep(std::string_view step) {
+  platform::Error e = platform::Error::FromCurrent(std::current_exception());
+  for (const platform::ErrorCode* code : {&ErrOIDCRefused, &ErrOIDCUnreachable}) {
+    if (e.Is(*code)) throw platform::Error(*code, std::string(step) + ": " + e.Message());
+  }
+  throw std::move(e).Wrap(step);
 }
 
-User Service::handleOIDCCallback(const platform::Context& ctx, const std::string& code, const std::string& nonce,
+}  // namespace
+
+std::string Service::OIDCAuthURL(const std::string& state, const std::string& nonce,
+                                 const std::string& verifier) const {
+  if (!cfg_->AuthOIDCEnabled || !oidc_) throw platform::Error(ErrOIDCAuthOff);
+  return oidc_->AuthCodeURL(state, nonce, verifier);
+}
+
+User Service::handleOIDCCallback(const platform::Context& ctx, const OIDCCallback& callback,
                                  std::string& emailClaim) {
   if (!cfg_->AuthOIDCEnabled || !oidc_) throw platform::Error(ErrOIDCAuthOff);
-  std::string idToken;
+  OIDCTokens tokens;
   try {
-    idToken = oidc_->Exchange(ctx, code);
+    tokens = oidc_->Exchange(ctx, callback.Code, callback.Verifier);
   } catch (const platform::Error& e) {
-    if (e.Message() == "token response missing id_token") throw;
-    platform::RethrowWrapped("exchange code");
+    if (e.OwnMessage() == "token response missing id_token") throw;
+    RethrowStep("exchange code");
   } catch (...) {
-    platform::RethrowWrapped("exchange code");
+    RethrowStep("exchange code");
   }
   VerifiedIDToken verified;
   try {
-    verified = oidc_->Verify(ctx, idToken, now_());
+    verified = oidc_->Verify(ctx, tokens.IDToken, now_());
   } catch (...) {
-    platform::RethrowWrapped("verify id_token");
+    RethrowStep("verify id_token");
   }
-  if (verified.Nonce != nonce) throw platform::Error::Plain("nonce mismatch");
+  if (verified.Nonce != callback.Nonce) throw platform::Error(ErrOIDCRefused, "nonce mismatch");
   OIDCClaims claims;
   try {
     claims = OIDCClient::ParseClaims(verified.Payload);
+    oidc_->CompleteClaims(ctx, tokens.AccessToken, claims);
   } catch (...) {
-    platform::RethrowWrapped("parse claims");
+    RethrowStep("parse claims");
   }
   emailClaim = claims.Email;
 
@@ -50,7 +67,9 @@ User Service::handleOIDCCallback(const platform::Context& ctx, const std::string
     return *linked;
   }
   if (!bootstrapOpen(ctx) && !cfg_->AuthOIDCAllowSignup) throw platform::Error(ErrOIDCAccountUnknown);
-  if (claims.Email.empty()) throw platform::Error::Plain("identity provider did not return an email claim");
+  if (claims.Email.empty()) {
+    throw platform::Error(ErrOIDCRefused, "identity provider did not return an email claim");
+  }
   // An address the provider has not verified is never trusted to name or
   // claim an account.
   if (!claims.EmailVerified) throw platform::Error(ErrOIDCAccountUnknown);
@@ -62,11 +81,11 @@ User Service::handleOIDCCallback(const platform::Context& ctx, const std::string
   return link.User;
 }
 
-User Service::HandleOIDCCallback(const platform::Context& ctx, const std::string& code, const std::string& nonce,
+User Service::HandleOIDCCallback(const platform::Context& ctx, const OIDCCallback& callback,
                                  const std::string& userAgent, const std::string& ip) {
   std::string email;
   try {
-    User user = handleOIDCCallback(ctx, code, nonce, email);
+    User user = handleOIDCCallback(ctx, callback, email);
     recordAttempt(ctx, &user, email, "oidc_ok", ip, userAgent);
     return user;
   } catch (...) {

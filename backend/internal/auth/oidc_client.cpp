@@ -1,8 +1,9 @@
 // The OpenID Connect client: discovery, the authorization URL, the code
-// exchange and ID-token verification, over libcurl and cjose.
+// exchange, ID-token verification and UserInfo, over libcurl and cjose.
 
 #include <cjose/cjose.h>
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include <boost/json.hpp>
 #include <boost/url.hpp>
@@ -24,8 +25,6 @@ namespace json = boost::json;
 constexpr std::size_t kMaxAnswer = 1 << 20;
 // Clock difference allowed between the provider and this server.
 constexpr int64_t kSkewSeconds = 60;
-// The key set is read again for an unknown key id at most this often.
-constexpr auto kKeysRefreshEvery = std::chrono::seconds(60);
 
 // The signature algorithms accepted, with the key type and curve each needs.
 struct Algorithm {
@@ -76,10 +75,18 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
+// How a request proves the client: HTTP Basic, a bearer token, or nothing.
+struct Credentials {
+  std::string basicUser;
+  std::string basicPassword;
+  std::string bearer;
+};
+
 // One request; `form` (when not null) is posted as
-// application/x-www-form-urlencoded. Redirects are not followed.
+// application/x-www-form-urlencoded. Redirects are not followed. A provider
+// that cannot be reached throws ErrOIDCUnreachable.
 HTTPAnswer Fetch(const platform::Context& ctx, const OIDCClientOptions& opts, const std::string& url,
-                 const std::string* form, const std::string& basicUser = {}, const std::string& basicPassword = {}) {
+                 const std::string* form, const Credentials& credentials = {}) {
   GlobalInit();
   ctx.Check();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -112,24 +119,33 @@ HTTPAnswer Fetch(const platform::Context& ctx, const OIDCClientOptions& opts, co
   }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, "Accept: application/json"), curl_slist_free_all);
+  const std::string authorization = "Authorization: Bearer " + credentials.bearer;
+  if (!credentials.bearer.empty()) headers.reset(curl_slist_append(headers.release(), authorization.c_str()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (form) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, form->c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(form->size()));
   }
-  if (!basicUser.empty()) {
+  if (!credentials.basicUser.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(c, CURLOPT_USERNAME, basicUser.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, basicPassword.c_str());
+    curl_easy_setopt(c, CURLOPT_USERNAME, credentials.basicUser.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, credentials.basicPassword.c_str());
   }
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) ctx.Check();
-  if (t.tooLarge) throw platform::Error::Plain("answer too large");
-  if (rc != CURLE_OK) throw platform::Error::Plain(curl_easy_strerror(rc));
+  if (t.tooLarge) throw platform::Error(ErrOIDCRefused, "answer too large");
+  if (rc != CURLE_OK) throw platform::Error(ErrOIDCUnreachable, curl_easy_strerror(rc));
   HTTPAnswer a;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
   a.body = std::move(t.body);
   return a;
+}
+
+// A failure of the provider's own (5xx) is its not answering; anything else
+// it answers instead of 200 is a refusal.
+[[noreturn]] void ThrowAnswered(const std::string& what, const HTTPAnswer& a) {
+  throw platform::Error(a.status >= 500 ? ErrOIDCUnreachable : ErrOIDCRefused,
+                        what + " answered " + std::to_string(a.status));
 }
 
 json::object ParseObject(const std::string& text) {
@@ -199,6 +215,7 @@ std::shared_ptr<OIDCClient> OIDCClient::Discover(const platform::Context& ctx, O
   c->deviceAuthorizationEndpoint_ = TextMember(doc, "device_authorization_endpoint");
   c->tokenEndpoint_ = TextMember(doc, "token_endpoint");
   c->jwksURI_ = TextMember(doc, "jwks_uri");
+  c->userinfoEndpoint_ = TextMember(doc, "userinfo_endpoint");
   if (c->authorizationEndpoint_.empty() || c->tokenEndpoint_.empty() || c->jwksURI_.empty()) {
     throw platform::Error::Plain("discovery document lacks an endpoint");
   }
@@ -217,19 +234,35 @@ std::shared_ptr<OIDCClient> OIDCClient::Discover(const platform::Context& ctx, O
 
 void OIDCClient::FetchKeys(const platform::Context& ctx) {
   HTTPAnswer a = Fetch(ctx, options_, jwksURI_, nullptr);
-  if (a.status != 200) throw platform::Error::Plain("key set answered " + std::to_string(a.status));
-  json::object set = ParseObject(a.body);
+  if (a.status != 200) ThrowAnswered("key set", a);
+  json::object set;
+  try {
+    set = ParseObject(a.body);
+  } catch (const platform::Error& e) {
+    throw platform::Error(ErrOIDCRefused, "key set: " + e.Message());
+  }
   const json::value* keys = set.if_contains("keys");
-  if (!keys || !keys->is_array()) throw platform::Error::Plain("key set has no keys");
+  if (!keys || !keys->is_array()) throw platform::Error(ErrOIDCRefused, "key set has no keys");
   std::lock_guard lock(keysMu_);
   keysJSON_ = a.body;
-  keysReadAt_ = std::chrono::steady_clock::now();
 }
 
-std::string OIDCClient::AuthCodeURL(const std::string& state, const std::string& nonce) const {
+std::string OIDCClient::CodeChallenge(const std::string& verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(verifier.data(), verifier.size(), digest, &n, EVP_sha256(), nullptr) != 1) {
+    throw platform::Error::Plain("sha-256 unavailable");
+  }
+  return platform::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
+}
+
+std::string OIDCClient::AuthCodeURL(const std::string& state, const std::string& nonce,
+                                    const std::string& verifier) const {
   boost::urls::url u(authorizationEndpoint_);
   auto p = u.params();
   p.append({"client_id", settings_.ClientID});
+  p.append({"code_challenge", CodeChallenge(verifier)});
+  p.append({"code_challenge_method", "S256"});
   p.append({"nonce", nonce});
   p.append({"redirect_uri", settings_.RedirectURL});
   p.append({"response_type", "code"});
@@ -238,12 +271,14 @@ std::string OIDCClient::AuthCodeURL(const std::string& state, const std::string&
   return std::string(u.buffer());
 }
 
-std::string OIDCClient::Exchange(const platform::Context& ctx, const std::string& code) const {
+OIDCTokens OIDCClient::Exchange(const platform::Context& ctx, const std::string& code,
+                                const std::string& verifier) const {
   GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> esc(curl_easy_init(), curl_easy_cleanup);
   if (!esc) throw platform::Error::Plain("http client unavailable");
   std::string form = "grant_type=authorization_code&code=" + Escape(esc.get(), code) +
-                     "&redirect_uri=" + Escape(esc.get(), settings_.RedirectURL);
+                     "&redirect_uri=" + Escape(esc.get(), settings_.RedirectURL) +
+                     "&code_verifier=" + Escape(esc.get(), verifier);
   HTTPAnswer a;
   if (postClientSecret_) {
     form += "&client_id=" + Escape(esc.get(), settings_.ClientID) +
@@ -251,8 +286,8 @@ std::string OIDCClient::Exchange(const platform::Context& ctx, const std::string
     a = Fetch(ctx, options_, tokenEndpoint_, &form);
   } else {
     // HTTP Basic takes the form-encoded id and secret.
-    a = Fetch(ctx, options_, tokenEndpoint_, &form, Escape(esc.get(), settings_.ClientID),
-              Escape(esc.get(), settings_.ClientSecret));
+    a = Fetch(ctx, options_, tokenEndpoint_, &form,
+              {Escape(esc.get(), settings_.ClientID), Escape(esc.get(), settings_.ClientSecret), {}});
   }
   if (a.status < 200 || a.status > 299) {
     std::string why;
@@ -260,18 +295,35 @@ std::string OIDCClient::Exchange(const platform::Context& ctx, const std::string
       why = TextMember(ParseObject(a.body), "error");
     } catch (...) {
     }
-    throw platform::Error::Plain("token endpoint answered " + std::to_string(a.status) +
-                                 (why.empty() ? "" : " (" + why + ")"));
+    throw platform::Error(a.status >= 500 ? ErrOIDCUnreachable : ErrOIDCRefused,
+                          "token endpoint answered " + std::to_string(a.status) + (why.empty() ? "" : " (" + why + ")"));
   }
-  json::object answer = ParseObject(a.body);
+  json::object answer;
+  try {
+    answer = ParseObject(a.body);
+  } catch (const platform::Error& e) {
+    throw platform::Error(ErrOIDCRefused, "token endpoint: " + e.Message());
+  }
   const json::value* id = answer.if_contains("id_token");
   if (!id || !id->is_string() || id->as_string().empty()) {
-    throw platform::Error::Plain("token response missing id_token");
+    throw platform::Error(ErrOIDCRefused, "token response missing id_token");
   }
-  return std::string(id->as_string());
+  return OIDCTokens{std::string(id->as_string()), TextMember(answer, "access_token")};
 }
 
 VerifiedIDToken OIDCClient::Verify(const platform::Context& ctx, const std::string& idToken, platform::Timestamp now) {
+  try {
+    return verify(ctx, idToken, now);
+  } catch (const platform::Error& e) {
+    if (e.Is(ErrOIDCRefused) || e.Is(ErrOIDCUnreachable) || e.Is(platform::ErrCanceled) ||
+        e.Is(platform::ErrDeadlineExceeded)) {
+      throw;
+    }
+    throw platform::Error(ErrOIDCRefused, e.Message());
+  }
+}
+
+VerifiedIDToken OIDCClient::verify(const platform::Context& ctx, const std::string& idToken, platform::Timestamp now) {
   cjose_err err{};
   JWS jws{cjose_jws_import(idToken.data(), idToken.size(), &err)};
   if (!jws.jws) throw platform::Error::Plain("malformed jwt");
@@ -311,13 +363,19 @@ VerifiedIDToken OIDCClient::Verify(const platform::Context& ctx, const std::stri
   bool known = false;
   bool verified = tryKeys(known);
   if (!verified && !known) {
-    // The provider may have rotated its keys since they were read.
-    bool stale;
+    // The provider may have rotated its keys since they were read. Tokens
+    // that name made-up keys must not make every sign-in a read of the key
+    // set, so it is read again at most every kKeysRefreshEvery.
+    bool again = false;
     {
       std::lock_guard lock(keysMu_);
-      stale = std::chrono::steady_clock::now() - keysReadAt_ >= kKeysRefreshEvery;
+      const auto at = std::chrono::steady_clock::now();
+      if (!keysRefreshedAt_ || at - *keysRefreshedAt_ >= kKeysRefreshEvery) {
+        keysRefreshedAt_ = at;
+        again = true;
+      }
     }
-    if (stale) {
+    if (again) {
       FetchKeys(ctx);
       verified = tryKeys(known);
     }
@@ -366,20 +424,56 @@ VerifiedIDToken OIDCClient::Verify(const platform::Context& ctx, const std::stri
 }
 
 OIDCClaims OIDCClient::ParseClaims(const std::string& payload) {
-  json::object claims = ParseObject(payload);
+  json::object claims;
+  try {
+    claims = ParseObject(payload);
+  } catch (const platform::Error& e) {
+    throw platform::Error(ErrOIDCRefused, e.Message());
+  }
   OIDCClaims c;
   const json::value* sub = claims.if_contains("sub");
-  if (!sub || !sub->is_string() || sub->as_string().empty()) throw platform::Error::Plain("missing subject");
+  if (!sub || !sub->is_string() || sub->as_string().empty()) throw platform::Error(ErrOIDCRefused, "missing subject");
   c.Subject = std::string(sub->as_string());
   if (const json::value* email = claims.if_contains("email"); email && !email->is_null()) {
-    if (!email->is_string()) throw platform::Error::Plain("email is not text");
+    if (!email->is_string()) throw platform::Error(ErrOIDCRefused, "email is not text");
     c.Email = std::string(email->as_string());
+    c.HasEmail = true;
   }
   if (const json::value* v = claims.if_contains("email_verified"); v && !v->is_null()) {
-    if (!v->is_bool()) throw platform::Error::Plain("email_verified is not a boolean");
-    c.EmailVerified = v->as_bool();
+    // Some providers write the flag as text.
+    if (v->is_bool()) {
+      c.EmailVerified = v->as_bool();
+    } else if (*v == "true" || *v == "false") {
+      c.EmailVerified = *v == "true";
+    } else {
+      throw platform::Error(ErrOIDCRefused, "email_verified is not a boolean");
+    }
+    c.HasEmailVerified = true;
   }
   return c;
+}
+
+void OIDCClient::CompleteClaims(const platform::Context& ctx, const std::string& accessToken,
+                                OIDCClaims& claims) const {
+  if ((claims.HasEmail && claims.HasEmailVerified) || userinfoEndpoint_.empty() || accessToken.empty()) return;
+  HTTPAnswer a = Fetch(ctx, options_, userinfoEndpoint_, nullptr, {{}, {}, accessToken});
+  if (a.status != 200) ThrowAnswered("userinfo", a);
+  OIDCClaims more;
+  try {
+    more = ParseClaims(a.body);
+  } catch (const platform::Error& e) {
+    throw platform::Error(ErrOIDCRefused, "userinfo: " + e.Message());
+  }
+  // An answer about anyone else must not lend its address to this sign-in.
+  if (more.Subject != claims.Subject) throw platform::Error(ErrOIDCRefused, "userinfo is about another subject");
+  if (!claims.HasEmail && more.HasEmail) {
+    claims.Email = more.Email;
+    claims.HasEmail = true;
+  }
+  if (!claims.HasEmailVerified && more.HasEmailVerified) {
+    claims.EmailVerified = more.EmailVerified;
+    claims.HasEmailVerified = true;
+  }
 }
 
 }  // namespace zorv::auth

@@ -36,6 +36,7 @@ using api::testing::TestConfig;
 using api::testing::TestServer;
 using platform::testing::Reply;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kClientID = "zorvane-client";
@@ -53,13 +54,14 @@ std::string Base64URL(std::string_view s) {
   return r;
 }
 
-// A signing key with the key id "k1".
+// A signing key with a key id ("k1" unless named).
 struct SigningKey {
   cjose_jwk_t* jwk;
-  SigningKey() {
+  std::string kid;
+  explicit SigningKey(std::string id = "k1") : kid(std::move(id)) {
     cjose_err err{};
     jwk = cjose_jwk_create_EC_random(CJOSE_JWK_EC_P_256, &err);
-    cjose_jwk_set_kid(jwk, "k1", 2, &err);
+    cjose_jwk_set_kid(jwk, kid.c_str(), kid.size(), &err);
   }
   ~SigningKey() { cjose_jwk_release(jwk); }
   std::string PublicJSON() const {
@@ -73,7 +75,7 @@ struct SigningKey {
     cjose_err err{};
     cjose_header_t* h = cjose_header_new(&err);
     cjose_header_set(h, CJOSE_HDR_ALG, alg, &err);
-    cjose_header_set(h, CJOSE_HDR_KID, "k1", &err);
+    cjose_header_set(h, CJOSE_HDR_KID, kid.c_str(), &err);
     cjose_jws_t* jws = cjose_jws_sign(jwk, h, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &err);
     const char* ser = nullptr;
     cjose_jws_export(jws, &ser, &err);
@@ -102,7 +104,28 @@ class Provider {
   }
 
   std::string Issuer() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  const SigningKey& Key() const { return key_; }
+  const SigningKey& Key() const { return *key_; }
+  // Signs with a new key, under another key id, and publishes only that one.
+  void RotateKey() {
+    std::lock_guard lock(mu_);
+    key_ = std::make_shared<SigningKey>("k" + std::to_string(++rotations_ + 1));
+  }
+  int KeySetReads() {
+    std::lock_guard lock(mu_);
+    return keySetReads_;
+  }
+
+  // How the token endpoint answers the next exchanges.
+  enum class TokenAnswer { kTokens, kInvalidGrant, kHangUp };
+  void AnswerTokens(TokenAnswer a) {
+    std::lock_guard lock(mu_);
+    tokenAnswer_ = a;
+  }
+  // The UserInfo endpoint's answer (discovery names the endpoint).
+  void UserInfo(boost::json::object claims) {
+    std::lock_guard lock(mu_);
+    userInfo_ = boost::json::serialize(claims);
+  }
 
   // The ID token of the next token answer.
   void NextIDToken(std::string token) {
@@ -142,14 +165,26 @@ class Provider {
         res.body() = boost::json::serialize(boost::json::object{{"issuer", Issuer()},
                                                                 {"authorization_endpoint", Issuer() + "/authorize"},
                                                                 {"token_endpoint", Issuer() + "/token"},
+                                                                {"userinfo_endpoint", Issuer() + "/userinfo"},
                                                                 {"jwks_uri", Issuer() + "/jwks"}});
       } else if (target == "/jwks") {
-        res.body() = "{\"keys\":[" + key_.PublicJSON() + "]}";
+        std::lock_guard lock(mu_);
+        ++keySetReads_;
+        res.body() = "{\"keys\":[" + key_->PublicJSON() + "]}";
       } else if (target == "/token" && req.method() == http::verb::post) {
         std::lock_guard lock(mu_);
         tokenRequest_ = std::string(req[http::field::authorization]) + " " + req.body();
-        res.body() = boost::json::serialize(
-            boost::json::object{{"access_token", "at"}, {"token_type", "Bearer"}, {"id_token", idToken_}});
+        if (tokenAnswer_ == TokenAnswer::kHangUp) continue;
+        if (tokenAnswer_ == TokenAnswer::kInvalidGrant) {
+          res.result(http::status::bad_request);
+          res.body() = R"({"error":"invalid_grant","error_description":"grant request is invalid"})";
+        } else {
+          res.body() = boost::json::serialize(
+              boost::json::object{{"access_token", "the-access-token"}, {"token_type", "Bearer"}, {"id_token", idToken_}});
+        }
+      } else if (target == "/userinfo" && req[http::field::authorization] == "Bearer the-access-token") {
+        std::lock_guard lock(mu_);
+        res.body() = userInfo_;
       } else {
         res.result(http::status::not_found);
       }
@@ -162,8 +197,12 @@ class Provider {
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   ssl::context tls_{ssl::context::tls_server};
-  SigningKey key_;
   std::mutex mu_;
+  std::shared_ptr<SigningKey> key_ = std::make_shared<SigningKey>();
+  int rotations_ = 0;
+  int keySetReads_ = 0;
+  TokenAnswer tokenAnswer_ = TokenAnswer::kTokens;
+  std::string userInfo_ = "{}";
   std::string idToken_;
   std::string tokenRequest_;
   std::atomic<bool> stopping_{false};
@@ -201,18 +240,27 @@ class OIDCTest : public dbtest::EngineTest<E> {
   }
 
   struct Flow {
-    std::string state, nonce;
+    std::string state, nonce, verifier;
     Headers cookies;
   };
-  Flow Begin() {
-    Reply r = srv_->Get("/api/auth/oidc/login");
+  Flow Begin(const std::string& query = "") {
+    Reply r = srv_->Get("/api/auth/oidc/login" + query);
     EXPECT_EQ(r.status, 302) << r.body;
-    Flow f{SetCookieValue(r, "zorv_oidc_state"), SetCookieValue(r, "zorv_oidc_nonce"), {}};
-    f.cookies = {{"Cookie", "zorv_oidc_state=" + f.state + "; zorv_oidc_nonce=" + f.nonce}};
+    Flow f{SetCookieValue(r, "zorv_oidc_state"), SetCookieValue(r, "zorv_oidc_nonce"),
+           SetCookieValue(r, "zorv_oidc_verifier"), {}};
+    std::string cookies = "zorv_oidc_state=" + f.state + "; zorv_oidc_nonce=" + f.nonce +
+                          "; zorv_oidc_verifier=" + f.verifier;
+    if (std::string back = SetCookieValue(r, "zorv_oidc_return"); !back.empty()) cookies += "; zorv_oidc_return=" + back;
+    f.cookies = {{"Cookie", cookies}};
     return f;
   }
-  Reply Callback(const Flow& f, const std::string& state) {
-    return srv_->Get("/api/auth/oidc/callback?code=the-code&state=" + state, f.cookies);
+  // The callback as a script would call it; `more` adds request headers.
+  // Each call comes from an address of its own, clear of the sign-in limit.
+  Reply Callback(const Flow& f, const std::string& state, Headers more = {}, const std::string& query = "code=the-code") {
+    Headers h = f.cookies;
+    h.emplace_back("X-Forwarded-For", "203.0.113." + std::to_string(++callbacks_));
+    h.insert(h.end(), more.begin(), more.end());
+    return srv_->Get("/api/auth/oidc/callback?" + query + "&state=" + state, h);
   }
   // Signs in with a token the provider writes for the flow's nonce.
   Reply SignInAs(const std::string& sub, const std::string& email, bool verified) {
@@ -232,6 +280,7 @@ class OIDCTest : public dbtest::EngineTest<E> {
 
   Provider idp_;
   std::optional<TestServer> srv_;
+  int callbacks_ = 0;
 };
 ZORV_ENGINE_TEST_SUITE(OIDCTest);
 
@@ -240,15 +289,19 @@ TYPED_TEST(OIDCTest, LoginRedirectsToTheProviderWithStateAndNonceCookies) {
   Reply r = this->srv_->Get("/api/auth/oidc/login");
   ASSERT_EQ(r.status, 302);
   std::string location = r.Header("Location");
-  EXPECT_THAT(location, StartsWith(this->idp_.Issuer() + "/authorize?client_id=zorvane-client&nonce="));
+  EXPECT_THAT(location, StartsWith(this->idp_.Issuer() + "/authorize?client_id=zorvane-client&code_challenge="));
+  EXPECT_THAT(location, HasSubstr("&code_challenge_method=S256&nonce="));
   EXPECT_THAT(location, HasSubstr("&response_type=code&scope=openid%20profile%20email&state="));
   std::string state = SetCookieValue(r, "zorv_oidc_state");
   std::string nonce = SetCookieValue(r, "zorv_oidc_nonce");
+  std::string verifier = SetCookieValue(r, "zorv_oidc_verifier");
   EXPECT_EQ(state.size(), 43u);
   EXPECT_EQ(nonce.size(), 43u);
+  EXPECT_EQ(verifier.size(), 43u);
   EXPECT_NE(state, nonce);
   EXPECT_THAT(location, HasSubstr("state=" + state));
   EXPECT_THAT(location, HasSubstr("nonce=" + nonce));
+  EXPECT_THAT(location, Not(HasSubstr(verifier)));
 }
 
 TYPED_TEST(OIDCTest, FirstSignInOfAnEmptyInstallationMakesTheAdministrator) {
@@ -269,6 +322,7 @@ TYPED_TEST(OIDCTest, FirstSignInOfAnEmptyInstallationMakesTheAdministrator) {
   // The client authenticated itself and sent the code.
   EXPECT_THAT(this->idp_.TokenRequest(), HasSubstr("Basic "));
   EXPECT_THAT(this->idp_.TokenRequest(), HasSubstr("grant_type=authorization_code&code=the-code"));
+  EXPECT_THAT(this->idp_.TokenRequest(), HasSubstr("&code_verifier="));
 
   // The linked identity signs in again into the same account.
   Reply again = this->SignInAs("subject-1", "Ada@Example.org", true);
@@ -301,32 +355,39 @@ TYPED_TEST(OIDCTest, RefusesWhatItCannotTrust) {
        [&](const std::string& n) {
          return stranger.Sign(boost::json::serialize(idp.Claims(n, "s2", "b@x.org", true)));
        },
-       500, "Something went wrong"},
+       400, "verify id_token: failed to verify signature"},
       {"unsigned",
        [&](const std::string& n) {
          return Base64URL(R"({"alg":"none","kid":"k1"})") + "." +
                 Base64URL(boost::json::serialize(idp.Claims(n, "s2", "b@x.org", true))) + ".";
        },
-       500, "Something went wrong"},
+       400, "verify id_token: signing algorithm not allowed: none"},
       {"nonce mismatch",
        [&](const std::string&) {
          return idp.Key().Sign(boost::json::serialize(idp.Claims("other nonce", "s2", "b@x.org", true)));
        },
-       500, "Something went wrong"},
+       400, "nonce mismatch"},
       {"expired",
        [&](const std::string& n) {
          auto c = idp.Claims(n, "s2", "b@x.org", true);
          c["exp"] = platform::Timestamp::Now().UnixSeconds() - 3600;
          return idp.Key().Sign(boost::json::serialize(c));
        },
-       500, "Something went wrong"},
+       400, "verify id_token: token is expired"},
       {"other audience",
        [&](const std::string& n) {
          auto c = idp.Claims(n, "s2", "b@x.org", true);
          c["aud"] = "someone-else";
          return idp.Key().Sign(boost::json::serialize(c));
        },
-       500, "Something went wrong"},
+       400, "verify id_token: expected audience"},
+      {"e-mail flag of another type",
+       [&](const std::string& n) {
+         auto c = idp.Claims(n, "s2", "b@x.org", true);
+         c["email_verified"] = "yes";
+         return idp.Key().Sign(boost::json::serialize(c));
+       },
+       400, "parse claims: email_verified is not a boolean"},
       {"unverified address",
        [&](const std::string& n) {
          return idp.Key().Sign(boost::json::serialize(idp.Claims(n, "s2", "ada@example.org", false)));
@@ -340,15 +401,145 @@ TYPED_TEST(OIDCTest, RefusesWhatItCannotTrust) {
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     EXPECT_THAT(r.body, HasSubstr(c.error)) << c.what;
   }
+  // The provider refuses the code (used before), or hangs up.
+  const struct {
+    Provider::TokenAnswer answer;
+    int status;
+    const char* error;
+  } exchanges[] = {
+      {Provider::TokenAnswer::kInvalidGrant, 400, "exchange code: token endpoint answered 400 (invalid_grant)"},
+      {Provider::TokenAnswer::kHangUp, 502, "exchange code: "},
+  };
+  for (const auto& c : exchanges) {
+    idp.AnswerTokens(c.answer);
+    auto f = this->Begin();
+    Reply r = this->Callback(f, f.state);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(c.error));
+  }
+  idp.AnswerTokens(Provider::TokenAnswer::kTokens);
   EXPECT_EQ(this->Count("SELECT count(*) FROM users"), users);
   EXPECT_EQ(this->Count("SELECT count(*) FROM oidc_identities"), 1);
-  EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'oidc_failed'"), 6);
-  EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'oidc_failed' AND email_given = ''"), 5);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'oidc_failed'"), 9);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts WHERE outcome = 'oidc_failed' AND email_given = ''"), 8);
 
   // With a verified address the identity is linked to the existing member.
   Reply linked = this->SignInAs("s3", "ada@example.org", true);
   EXPECT_EQ(linked.status, 200) << linked.body;
   EXPECT_EQ(this->Count("SELECT count(*) FROM users"), users);
+}
+
+// Providers that follow the code flow's habit give the e-mail claims only at
+// UserInfo; some write the flag as text.
+TYPED_TEST(OIDCTest, EmailClaimsComeFromUserInfoWhenTheTokenLacksThem) {
+  this->Start();
+  auto& idp = this->idp_;
+  auto signIn = [&](const char* sub) {
+    auto f = this->Begin();
+    auto c = idp.Claims(f.nonce, sub, "", false);
+    c.erase("email");
+    c.erase("email_verified");
+    idp.NextIDToken(idp.Key().Sign(boost::json::serialize(c)));
+    return this->Callback(f, f.state);
+  };
+  // An answer about another subject lends nothing.
+  idp.UserInfo({{"sub", "someone-else"}, {"email", "ada@example.org"}, {"email_verified", true}});
+  Reply other = signIn("subject-1");
+  EXPECT_EQ(other.status, 400);
+  EXPECT_THAT(other.body, HasSubstr("userinfo is about another subject"));
+  idp.UserInfo({{"sub", "subject-1"}, {"email", "ada@example.org"}, {"email_verified", "false"}});
+  EXPECT_EQ(signIn("subject-1").status, 403);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM users"), 0);
+
+  idp.UserInfo({{"sub", "subject-1"}, {"email", "ada@example.org"}, {"email_verified", "true"}});
+  Reply r = signIn("subject-1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("\"email\":\"ada@example.org\",\"role\":\"admin\""));
+}
+
+// After the provider switches keys the next sign-in reads them again; a token
+// naming a key nobody published does not make every sign-in read them.
+TYPED_TEST(OIDCTest, ReadsTheKeysAgainForAKeyItDoesNotKnow) {
+  this->Start();
+  ASSERT_EQ(this->SignInAs("subject-1", "ada@example.org", true).status, 200);
+  const int reads = this->idp_.KeySetReads();
+  this->idp_.RotateKey();
+  Reply r = this->SignInAs("subject-1", "ada@example.org", true);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(this->idp_.KeySetReads(), reads + 1);
+
+  SigningKey madeUp("k-made-up");
+  auto f = this->Begin();
+  this->idp_.NextIDToken(madeUp.Sign(boost::json::serialize(this->idp_.Claims(f.nonce, "subject-1", "", true))));
+  Reply refused = this->Callback(f, f.state);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(refused.body, HasSubstr("failed to verify signature"));
+  EXPECT_EQ(this->idp_.KeySetReads(), reads + 1);
+}
+
+// A browser that arrives by a navigation is sent on: into the app, to the
+// page it started from, or to the sign-in page with a code for its words.
+TYPED_TEST(OIDCTest, BrowserNavigationsAreRedirected) {
+  this->Start();
+  const Headers navigate = {{"Sec-Fetch-Mode", "navigate"}, {"Accept", "text/html,*/*;q=0.8"}};
+  auto& idp = this->idp_;
+  auto location = [](const Reply& r) { return r.status == 303 ? r.Header("Location") : std::to_string(r.status); };
+
+  {  // Refused while the installation has no user: back to the set-up page.
+    auto f = this->Begin();
+    EXPECT_EQ(location(this->Callback(f, "changed", navigate)), "/setup?sso=expired");
+  }
+  {  // The first sign-on lands where it started.
+    auto f = this->Begin("?redirect=%2Fbudget%3Fmonth%3D2024-05");
+    idp.NextIDToken(idp.Key().Sign(boost::json::serialize(idp.Claims(f.nonce, "subject-1", "ada@example.org", true))));
+    Reply r = this->Callback(f, f.state, navigate);
+    EXPECT_EQ(location(r), "/budget?month=2024-05");
+    EXPECT_FALSE(SetCookieValue(r, "zorv_session").empty());
+  }
+  // Paths that would leave the site give the start page.
+  for (const char* away : {"%2F%2Fevil.example", "%2F%5Cevil.example", "https%3A%2F%2Fevil.example", "%2Fa%0D%0Ab"}) {
+    auto f = this->Begin(std::string("?redirect=") + away);
+    idp.NextIDToken(idp.Key().Sign(boost::json::serialize(idp.Claims(f.nonce, "subject-1", "ada@example.org", true))));
+    EXPECT_EQ(location(this->Callback(f, f.state, {{"Accept", "text/html"}})), "/") << away;
+  }
+  {  // The provider's refusal: its words ride in a cookie, only past the state check.
+    auto f = this->Begin();
+    Reply forged = this->Callback(f, "changed", navigate, "error=access_denied&error_description=Call%20us");
+    EXPECT_EQ(location(forged), "/login?sso=expired");
+    EXPECT_EQ(SetCookieValue(forged, "zorv_oidc_error"), "");
+    Reply r = this->Callback(f, f.state, navigate, "error=access_denied&error_description=The%20person%20said%20no");
+    EXPECT_EQ(location(r), "/login?sso=provider");
+    EXPECT_EQ(SetCookieValue(r, "zorv_oidc_error"), "The%20person%20said%20no");
+    // A script is answered in JSON, with the provider's words.
+    Reply json = this->Callback(f, f.state, {{"Accept", "application/json"}},
+                                "error=invalid_request&error_description=PKCE%20is%20required");
+    EXPECT_EQ(json.status, 400);
+    EXPECT_EQ(json.body,
+              "{\"error\":\"the identity provider refused the sign-in: invalid_request (PKCE is required)\"}\n");
+  }
+  const struct {
+    const char* what;
+    std::function<void(const std::string& nonce)> provider;
+    const char* location;
+  } refusals[] = {
+      {"nonce changed",
+       [&](const std::string&) {
+         idp.NextIDToken(idp.Key().Sign(boost::json::serialize(idp.Claims("other", "subject-1", "a@b.org", true))));
+       },
+       "/login?sso=refused"},
+      {"unknown identity",
+       [&](const std::string& n) {
+         idp.NextIDToken(idp.Key().Sign(boost::json::serialize(idp.Claims(n, "subject-2", "b@b.org", true))));
+       },
+       "/login?sso=unknown"},
+      {"provider away", [&](const std::string&) { idp.AnswerTokens(Provider::TokenAnswer::kHangUp); },
+       "/login?sso=unreachable"},
+  };
+  for (const auto& c : refusals) {
+    auto f = this->Begin();
+    c.provider(f.nonce);
+    EXPECT_EQ(location(this->Callback(f, f.state, navigate)), std::string(c.location)) << c.what;
+  }
 }
 
 TYPED_TEST(OIDCTest, UnknownIdentityIsRefusedWhileSignUpIsOff) {
@@ -387,7 +578,7 @@ TYPED_TEST(OIDCTest, AnswersNotImplementedWhileDisabled) {
   EXPECT_EQ(login.status, 501);
   EXPECT_EQ(login.body, "{\"error\":\"OIDC authentication is disabled\"}\n");
   Reply callback =
-      this->srv_->Get("/api/auth/oidc/callback?code=c&state=s", {{"Cookie", "zorv_oidc_state=s; zorv_oidc_nonce=n"}});
+      this->srv_->Get("/api/auth/oidc/callback?code=c&state=s", {{"Cookie", "zorv_oidc_state=s; zorv_oidc_nonce=n; zorv_oidc_verifier=v"}});
   EXPECT_EQ(callback.status, 501);
   EXPECT_EQ(this->Count("SELECT count(*) FROM signin_attempts"), 0);
 }

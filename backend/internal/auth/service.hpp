@@ -298,9 +298,9 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   User AcceptInvitation(const platform::Context& ctx, const std::string& token, const std::string& password);
 
   // OpenID Connect sign-in.
-  std::string OIDCAuthURL(const std::string& state, const std::string& nonce) const;
-  User HandleOIDCCallback(const platform::Context& ctx, const std::string& code, const std::string& nonce,
-                          const std::string& userAgent, const std::string& ip);
+  std::string OIDCAuthURL(const std::string& state, const std::string& nonce, const std::string& verifier) const;
+  User HandleOIDCCallback(const platform::Context& ctx, const OIDCCallback& callback, const std::string& userAgent,
+                          const std::string& ip);
 
   // The code step of a password sign-in that waits for a second factor: an
   // authenticator code, the mailed code or an unspent recovery code.
@@ -386,8 +386,7 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
                                    const std::string& baseURL, const std::string& subject, const std::string& intro);
   // The user of a callback; `emailClaim` gets the token's e-mail claim as
   // soon as it is read (it stays empty on earlier failures).
-  User handleOIDCCallback(const platform::Context& ctx, const std::string& code, const std::string& nonce,
-                          std::string& emailClaim);
+  User handleOIDCCallback(const platform::Context& ctx, const OIDCCallback& callback, std::string& emailClaim);
 
   // Second factors (factors.cpp, codestep.cpp).
   struct Remembered {

@@ -63,7 +63,9 @@ export const authApi = {
   me: () => api.get<User>('/auth/me'),
   session: () => api.get<SessionRecord | undefined>('/auth/session'),
   extendSession: () => api.post<SessionRecord | undefined>('/auth/session/extend'),
-  oidcLoginUrl: () => apiBase + '/auth/oidc/login',
+  /** The single sign-on start; the server brings the browser back to `redirect` (a path of this site). */
+  oidcLoginUrl: (redirect = '/') =>
+    apiBase + '/auth/oidc/login' + (redirect === '/' ? '' : '?' + new URLSearchParams({ redirect }).toString()),
   confirmEmailChange: (token: string) => api.post<{ email: string }>('/auth/email-changes/accept', { token }),
   lookupInvitation: (token: string) => api.get<{ email: string }>('/auth/invitations/' + encodeURIComponent(token)),
   acceptInvitation: (token: string, password: string) => api.post<User>('/auth/invitations/accept', { token, password }),

@@ -22,15 +22,22 @@ export interface GuardAuth {
   user(): GuardUser | null;
 }
 
+// A refused single sign-on's code follows the visitor between the set-up and
+// sign-in pages, whichever the server sent the browser to.
+function ssoQuery(to: RouteLocation): { query?: Record<string, string> } {
+  const code = to.query['sso'];
+  return code ? { query: { sso: code } } : {};
+}
+
 export function makeGuard(auth: GuardAuth) {
   return async (to: RouteLocation): Promise<GuardResult> => {
     await auth.bootstrap();
     const name = to.name;
     if (name === 'accept-invitation' || name === 'confirm-email-change') return true;
     const config = auth.config();
-    if (config.setupRequired) return name === 'setup' ? true : { name: 'setup' };
+    if (config.setupRequired) return name === 'setup' ? true : { name: 'setup', ...ssoQuery(to) };
     const user = auth.user();
-    if (name === 'setup') return { name: user ? 'dashboard' : 'login' };
+    if (name === 'setup') return user ? { name: 'dashboard' } : { name: 'login', ...ssoQuery(to) };
     if (config.appMode === 'desktop') return name === 'login' ? { name: 'dashboard' } : true;
     if (to.meta['requiresAuth'] && !user) return { name: 'login' };
     if (name === 'login' && user) return { name: 'dashboard' };

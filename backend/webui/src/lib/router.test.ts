@@ -110,4 +110,12 @@ describe('guard', () => {
     const loc = await run('/reports', {}, null);
     expect(loc.fullPath).toBe('/login');
   });
+
+  it.each([
+    ['a refused sign-on sent to the sign-in page during set-up', '/login?sso=expired&redirect=%2Fbudget', { setupRequired: true }, '/setup?sso=expired'],
+    ['a refused sign-on sent to the set-up page once set up', '/setup?sso=unknown', {}, '/login?sso=unknown'],
+  ])('%s keeps only its code', async (_label, path, config, want) => {
+    const loc = await run(path, config, null);
+    expect(loc.fullPath).toBe(want);
+  });
 });

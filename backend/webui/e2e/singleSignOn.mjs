@@ -1,0 +1,111 @@
+// Journeys of single sign-on against a real OpenID provider of the journey's
+// own (backend/internal/auth/testprovider): it gives the e-mail claims only at
+// its UserInfo endpoint and requires PKCE, as the package does out of the box.
+import assert from 'node:assert/strict';
+import { landsOn } from './journeys.mjs';
+
+// Runs `steps` with a provider for the journey's server, which is started
+// again with its settings (and `env`).
+async function withProvider({ base, restart }, env, steps) {
+  // Loaded here, so that the other journeys run without the provider's packages.
+  const { startProvider } = await import('../../internal/auth/testprovider/provider.mjs');
+  const idp = await startProvider({ redirectUri: base + '/api/auth/oidc/callback' });
+  try {
+    await restart({ ...idp.env, ...env });
+    await steps(idp);
+  } finally {
+    await idp.close();
+  }
+}
+
+// Walks a sign-on from its start through the provider, as the browser would
+// but without following the last redirect: the callback's address, the flow's
+// cookies kept in the browser context.
+async function callbackAddress(context, base) {
+  let url = base + '/api/auth/oidc/login';
+  for (let hops = 0; hops < 12; hops++) {
+    const res = await context.request.get(url, { maxRedirects: 0 });
+    const next = res.headers()['location'];
+    assert.ok(next, `no redirect from ${url}: ${res.status()} ${await res.text()}`);
+    url = new URL(next, url).href;
+    if (url.startsWith(base + '/api/auth/oidc/callback')) return url;
+  }
+  throw new Error('the sign-on never came back: ' + url);
+}
+
+const withParam = (url, name, value) => {
+  const u = new URL(url);
+  u.searchParams.set(name, value);
+  return u.href;
+};
+
+async function saysOnPage(page, path, words) {
+  await landsOn(page, path);
+  await page.getByRole('alert').filter({ hasText: words }).waitFor();
+}
+
+const button = (page) => page.getByRole('button', { name: 'Sign in with Test Identity' });
+
+export const singleSignOnJourneys = {
+  'single sign-on sets up a fresh installation whose password sign-in is off': (journey) =>
+    withProvider(journey, { AUTH_PASSWORD_ENABLED: 'false' }, async (idp) => {
+      const { page, base } = journey;
+      // The provider writes the flag as text.
+      idp.signInAs({ sub: 'ada-1', email: 'ada@example.test', email_verified: 'true' });
+      await page.goto(base + '/');
+      await landsOn(page, '/setup');
+      // The page's only action.
+      await button(page).waitFor();
+      assert.equal(await page.locator('.setup').getByRole('button').count(), 1);
+      assert.equal(await page.locator('input').count(), 0);
+      await button(page).click();
+      await landsOn(page, '/');
+      await page.getByTestId('sidebar').getByText('All Accounts').waitFor();
+      const me = await (await page.request.get(base + '/api/auth/me')).json();
+      assert.equal(me.email, 'ada@example.test');
+      assert.equal(me.role, 'admin');
+    }),
+
+  'single sign-on refusals say why, and a sign-on returns to where it started': (journey) =>
+    withProvider(journey, {}, async (idp) => {
+      const { page, context, base } = journey;
+      idp.signInAs({ sub: 'bea-1', email: 'bea@example.test', email_verified: true });
+
+      // A changed state: the set-up page says so, while there is no user yet.
+      const first = await callbackAddress(context, base);
+      await page.goto(withParam(first, 'state', 'changed'));
+      await saysOnPage(page, '/setup?sso=expired', 'That sign-in attempt expired');
+      // A changed nonce: the provider's token is for another sign-in.
+      await context.addCookies([{ name: 'zorv_oidc_nonce', value: 'changed', url: base }]);
+      await page.goto(first);
+      await saysOnPage(page, '/setup?sso=refused', 'could not be accepted');
+      // The same callback again: its sign-in is over.
+      await page.goto(first);
+      await saysOnPage(page, '/setup?sso=expired', 'That sign-in attempt expired');
+      // A used code in a sign-in of its own: the provider refuses it. A
+      // script is answered in JSON.
+      const used = new URL(first).searchParams.get('code');
+      const replay = await context.request.get(withParam(await callbackAddress(context, base), 'code', used), {
+        headers: { Accept: 'application/json' },
+      });
+      assert.equal(replay.status(), 400);
+      assert.match((await replay.json()).error, /invalid_grant/);
+      // The provider refuses: its words are shown beside the page's.
+      idp.refuseNext('The person declined at the provider');
+      await page.goto(base + '/setup');
+      await button(page).click();
+      await saysOnPage(page, '/setup?sso=provider', 'It said: “The person declined at the provider”');
+
+      // The first sign-on makes the administrator.
+      await button(page).click();
+      await landsOn(page, '/');
+      await page.getByTestId('sidebar').getByText('All Accounts').waitFor();
+
+      // The provider switches keys; the next sign-on comes back to its page.
+      idp.rotateKeys();
+      assert.ok((await page.request.post(base + '/api/auth/logout')).ok());
+      await page.goto(base + '/login?redirect=%2Fbudget');
+      await button(page).click();
+      await landsOn(page, '/budget');
+    }),
+};
