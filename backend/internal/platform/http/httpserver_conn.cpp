@@ -1,7 +1,10 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <cstddef>
 
 #include "internal/platform/http/httpserver_parts.hpp"
 
@@ -34,11 +37,13 @@ void Conn::Start() {
 }
 
 // A plain answer that ends the connection; bytes the client still sends
-// are drained for a moment so the answer is not lost to a reset.
+// are drained for a moment so the answer is not lost to a reset. The busy
+// answer (503) tells the client when to ask again.
 void Conn::WriteRawAndClose(int status) {
   std::string line = std::to_string(status) + " " + httpread::RefusalReason(status);
   auto data = std::make_shared<std::string>("HTTP/1.1 " + line +
-                                            "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                            "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                                            (status == 503 ? "Retry-After: 1\r\n" : "") +
                                             "Connection: close\r\nContent-Length: " +
                                             std::to_string(line.size() + 1) + "\r\n\r\n" + line + "\n");
   stream.expires_after(std::chrono::seconds(5));
@@ -112,6 +117,64 @@ bool Conn::HasBytesWaiting() {
   int n = 0;
   if (::ioctl(stream.socket().native_handle(), FIONREAD, &n) != 0) return true;
   return n > 0;
+}
+
+}  // namespace zorv::platform::httpserve
+
+namespace zorv::platform::httpserve {
+
+namespace {
+
+// The kernel's TCP_INFO record as far as the bytes the peer has
+// acknowledged: the C library's copy of the record stops short of them, and
+// the kernel only ever adds fields at its end.
+struct TcpInfoToAcked {
+  tcp_info known;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;
+};
+static_assert(offsetof(TcpInfoToAcked, bytes_acked) == 120, "the kernel's layout of TCP_INFO");
+
+// The bytes of the connection that its peer has acknowledged; null when the
+// kernel cannot tell. fd_mu held.
+std::optional<std::uint64_t> BytesAcked(int fd) {
+  TcpInfoToAcked info{};
+  socklen_t n = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0 || n < sizeof info) return std::nullopt;
+  return info.bytes_acked;
+}
+
+// How long a look at what a client has taken is reused.
+constexpr Clock::rep kAckedLookReused = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(50)).count();
+
+}  // namespace
+
+void Conn::BeginWriteWait() {
+  std::optional<std::uint64_t> acked;
+  {
+    std::lock_guard lock(fd_mu);
+    if (closed) return;
+    acked = BytesAcked(stream.socket().native_handle());
+  }
+  // Without the kernel's count the wait cannot be judged: it never makes room.
+  if (!acked) return;
+  acked_base = *acked;
+  acked_seen = *acked;
+  acked_seen_at = 0;
+  writing_since = Clock::now().time_since_epoch().count();
+}
+
+std::optional<std::uint64_t> Conn::AnswerBytesTaken(Clock::rep now, bool fresh) {
+  const std::uint64_t base = acked_base;
+  if (!fresh && now - acked_seen_at.load() < kAckedLookReused) return acked_seen - std::min(base, acked_seen.load());
+  std::unique_lock lock(fd_mu, std::try_to_lock);
+  if (!lock.owns_lock() || closed) return std::nullopt;
+  const auto acked = BytesAcked(stream.socket().native_handle());
+  if (!acked) return std::nullopt;
+  acked_seen = *acked;
+  acked_seen_at = now;
+  return *acked - std::min(base, *acked);
 }
 
 }  // namespace zorv::platform::httpserve
