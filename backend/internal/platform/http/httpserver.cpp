@@ -184,12 +184,16 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
   constexpr std::size_t kLooked = 4;
   std::array<Candidate, kLooked> best{};
   std::size_t n = 0;
-  // a has sent less for its time than b (bytes / held, compared without
-  // dividing), or as little and has been held longer.
+  // a has moved fewer bytes for its time than b (bytes / held, compared
+  // without dividing), or as few and is an answer not taken where b is not
+  // (b may be a client whose first bytes are on their way), or as few and
+  // has been held longer.
   auto fewer = [](const Candidate& a, const Candidate& b) {
     const auto lhs = static_cast<long double>(a.bytes) * static_cast<long double>(b.held);
     const auto rhs = static_cast<long double>(b.bytes) * static_cast<long double>(a.held);
-    return lhs < rhs || (lhs == rhs && a.since < b.since);
+    if (lhs != rhs) return lhs < rhs;
+    if (a.writing != b.writing) return a.writing;
+    return a.since < b.since;
   };
   // A connection in the map is alive, or its destructor waits for `mu` to
   // take it out: its fields can be read here.

@@ -794,15 +794,9 @@ TEST(HTTPServerTest, AGateThatCannotAnswerInTimeLeavesTheRequestBusyNeverBad) {
     if (stalled) r.ctx.WaitFor(std::chrono::minutes(5));
     return r.ctx.Done() ? BodyAdmission::kRefused : BodyAdmission::kProven;
   };
-  std::latch holding(1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  HTTPServer srv(o, [&, released](platform::ResponseWriter& w, platform::Request& r) {
-    if (r.path == "/hold") {
-      holding.count_down();
-      released.wait();
-      return w.Write("held");
-    }
+  BusyHandler busy;
+  HTTPServer srv(o, [hold = busy.Handler()](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/busy") return hold(w, r);
     try {
       w.Write("read " + std::to_string(r.ReadBody().size()));
     } catch (const platform::Error&) {
@@ -819,14 +813,14 @@ TEST(HTTPServerTest, AGateThatCannotAnswerInTimeLeavesTheRequestBusyNeverBad) {
     EXPECT_TRUE(platform::testing::WaitUntil([&] { return c.ServerHungUp(); }));
   };
 
-  auto held = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/hold").body; });
-  holding.wait();
+  auto held = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/busy").body; });
+  busy.WaitEntered();
   RawConn queued(srv.Port());
   queued.Send(upload);
   // Past the time the gate had, however slowly this machine runs.
   std::this_thread::sleep_for(o.header_timeout + std::chrono::milliseconds(200));
-  release.set_value();
-  EXPECT_EQ(held.get(), "held");
+  busy.Release();
+  EXPECT_EQ(held.get(), "/busy");
   busy_answer(queued);
 
   stalled = true;
