@@ -10,6 +10,40 @@
 
 namespace zorv::platform::httpserve {
 
+namespace {
+
+// The kernel's TCP_INFO record as far as the bytes the peer has
+// acknowledged and the bytes received from it: the C library's copy of the
+// record stops short of them, and the kernel only ever adds fields at its end.
+struct TcpInfoCounts {
+  tcp_info known;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;
+  std::uint64_t bytes_received;
+};
+static_assert(offsetof(TcpInfoCounts, bytes_received) == 128, "the kernel's layout of TCP_INFO");
+
+// Null when the kernel cannot tell. fd_mu held.
+std::optional<TcpInfoCounts> TcpInfo(int fd) {
+  TcpInfoCounts info{};
+  socklen_t n = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0 || n < sizeof info) return std::nullopt;
+  return info;
+}
+
+// The bytes of the connection that its peer has acknowledged. fd_mu held.
+std::optional<std::uint64_t> BytesAcked(int fd) {
+  const auto info = TcpInfo(fd);
+  if (!info) return std::nullopt;
+  return info->bytes_acked;
+}
+
+// How long a look at what a client has taken is reused.
+constexpr Clock::rep kAckedLookReused = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(50)).count();
+
+}  // namespace
+
 Conn::Conn(HTTPServer::Impl* s, tcp::socket sock) : srv(s), stream(std::move(sock)) {
   beast::error_code ec;
   auto ep = stream.socket().remote_endpoint(ec);
@@ -114,41 +148,16 @@ void Conn::DoClose() {
 bool Conn::HasBytesWaiting() {
   std::unique_lock lock(fd_mu, std::try_to_lock);
   if (!lock.owns_lock() || closed) return true;
+  const int fd = stream.socket().native_handle();
   int n = 0;
-  if (::ioctl(stream.socket().native_handle(), FIONREAD, &n) != 0) return true;
-  return n > 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n > 0) return true;
+  // Bytes already taken from the socket whose read has not yet been seen
+  // through (its completion waits its turn on the I/O thread). Over TLS the
+  // kernel counts records, not what they carry: the socket alone tells.
+  if (tls) return false;
+  const auto info = TcpInfo(fd);
+  return !info || info->bytes_received > read_total;
 }
-
-}  // namespace zorv::platform::httpserve
-
-namespace zorv::platform::httpserve {
-
-namespace {
-
-// The kernel's TCP_INFO record as far as the bytes the peer has
-// acknowledged: the C library's copy of the record stops short of them, and
-// the kernel only ever adds fields at its end.
-struct TcpInfoToAcked {
-  tcp_info known;
-  std::uint64_t pacing_rate;
-  std::uint64_t max_pacing_rate;
-  std::uint64_t bytes_acked;
-};
-static_assert(offsetof(TcpInfoToAcked, bytes_acked) == 120, "the kernel's layout of TCP_INFO");
-
-// The bytes of the connection that its peer has acknowledged; null when the
-// kernel cannot tell. fd_mu held.
-std::optional<std::uint64_t> BytesAcked(int fd) {
-  TcpInfoToAcked info{};
-  socklen_t n = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0 || n < sizeof info) return std::nullopt;
-  return info.bytes_acked;
-}
-
-// How long a look at what a client has taken is reused.
-constexpr Clock::rep kAckedLookReused = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(50)).count();
-
-}  // namespace
 
 void Conn::BeginWriteWait() {
   std::optional<std::uint64_t> acked;

@@ -423,6 +423,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // close when the cap is reached. Written on the I/O thread.
   std::atomic<Clock::rep> unproven_since{0};
   std::atomic<std::uint64_t> step_bytes{0};
+  // Every byte read from the socket so far, once its read has been seen through.
+  std::atomic<std::uint64_t> read_total{0};
   // While an answer waits for the client to take it (the socket takes no
   // more): since when, in steady clock ticks, 0 otherwise; and what the
   // client had acknowledged of the connection's bytes when the wait began.
@@ -496,6 +498,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         if (ec) return done(ec);
         self->buffer.commit(n);
         self->step_bytes.fetch_add(n, std::memory_order_relaxed);
+        self->read_total.fetch_add(n, std::memory_order_relaxed);
         self->ParseSome(p, std::move(done));
       });
     });

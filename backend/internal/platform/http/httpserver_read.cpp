@@ -40,6 +40,7 @@ void Conn::WaitFirstByte() {
       if (ec) return self->DoClose();
       self->buffer.commit(n);
       self->step_bytes.fetch_add(n, std::memory_order_relaxed);
+      self->read_total.fetch_add(n, std::memory_order_relaxed);
       self->idle = false;
       self->req_start = self->first ? self->accepted : Clock::now();
       self->ReadHeader();
