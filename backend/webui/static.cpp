@@ -189,12 +189,12 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
                                         std::to_string(data.size()));
     w.Header().Set("Content-Length", std::to_string(end - start));
     w.WriteHeader(206);
-    if (r.method != "HEAD") w.Write(data.substr(start, end - start));
+    if (r.method != "HEAD") w.WriteLasting(data.substr(start, end - start));
     return;
   }
   w.Header().Set("Content-Length", std::to_string(data.size()));
   w.WriteHeader(200);
-  if (r.method != "HEAD") w.Write(data);
+  if (r.method != "HEAD") w.WriteLasting(data);
 }
 
 // A static-file server over the bundle with the behaviour browsers expect of

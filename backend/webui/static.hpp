@@ -13,7 +13,9 @@ namespace zorv::webui {
 
 // Registers the web handler as the router's not-found handler when the bundle
 // holds index.html; returns whether it did. A server built without the
-// application mounts nothing and still starts.
+// application mounts nothing and still starts. The files' bytes are sent from
+// where they lie (ResponseWriter::WriteLasting), so a bundle given here must
+// outlive every server that serves it.
 bool MountStatic(platform::Router& router);
 bool MountStatic(platform::Router& router, std::span<const BundleFile> bundle);
 

@@ -170,6 +170,11 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Writes body bytes; sends status 200 first when no status was sent.
   virtual void Write(std::string_view data) = 0;
+  // Write for bytes that stay where they are, unchanged, while the process
+  // runs (files built into the program): a writer may send them from there
+  // instead of copying them for every answer. A wrapper that overrides Write
+  // overrides this too.
+  virtual void WriteLasting(std::string_view data) { Write(data); }
   // Pushes what has been written so far to the client (streamed answers).
   virtual void Flush() {}
   // The status sent, or 0 when none yet.

@@ -140,11 +140,12 @@ void HTTPServer::Impl::DoAccept() {
       // At the cap, a connection that has not shown it belongs (still in
       // its TLS handshake, kept alive after an answer, one that has sent
       // nothing yet, only part of a header, or a body no session check has
-      // admitted) makes room, the one that has sent least for its time
-      // first: a flood of such connections cannot keep a client that sends
-      // its request out. When every connection is busy with a request or an
-      // admitted body, the new one is held, unread, and accepting waits until
-      // a connection closes or may make room.
+      // admitted), or whose client has fallen behind in taking its answer,
+      // makes room, the one that has moved least for its time first: a flood
+      // of such connections cannot keep a client that sends its request out.
+      // When every connection is busy with a request, an admitted body or an
+      // answer being taken, the new one is held, unread, and accepting waits
+      // until a connection closes or may make room.
       //
       // `accept_paused` is raised before the connections are looked at: a
       // connection that may make room sets its `unproven_since` before it reads the flag
@@ -178,33 +179,57 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
     std::uint64_t bytes;
     Clock::rep since;
     Clock::rep held;
+    bool writing;  // its answer waits for the client to take it
   };
   constexpr std::size_t kLooked = 4;
   std::array<Candidate, kLooked> best{};
   std::size_t n = 0;
-  // a has sent less for its time than b (bytes / held, compared without
-  // dividing), or as little and has been held longer.
+  // a has moved fewer bytes for its time than b (bytes / held, compared
+  // without dividing), or as few and is an answer not taken where b is not
+  // (b may be a client whose first bytes are on their way), or as few and
+  // has been held longer.
   auto fewer = [](const Candidate& a, const Candidate& b) {
     const auto lhs = static_cast<long double>(a.bytes) * static_cast<long double>(b.held);
     const auto rhs = static_cast<long double>(b.bytes) * static_cast<long double>(a.held);
-    return lhs < rhs || (lhs == rhs && a.since < b.since);
+    if (lhs != rhs) return lhs < rhs;
+    if (a.writing != b.writing) return a.writing;
+    return a.since < b.since;
   };
   // A connection in the map is alive, or its destructor waits for `mu` to
   // take it out: its fields can be read here.
   for (auto& [p, w] : conns) {
-    const Clock::rep since = p->unproven_since;
-    if (since == 0 || p->evicting) continue;
-    Candidate cand{p, p->step_bytes, since, std::max<Clock::rep>(now - since, 1)};
+    if (p->evicting) continue;
+    Candidate cand{};
+    if (const Clock::rep since = p->unproven_since; since != 0) {
+      cand = {p, p->step_bytes, since, std::max<Clock::rep>(now - since, 1), false};
+    } else if (const Clock::rep wrote = p->writing_since; wrote != 0) {
+      const Clock::rep waited = std::max<Clock::rep>(now - wrote, 1);
+      const auto taken = p->AnswerBytesTaken(now, false);
+      if (!taken || !BehindSendRate(*taken, waited)) {
+        look_again = true;  // it may fall behind
+        continue;
+      }
+      cand = {p, *taken, wrote, waited, true};
+    } else {
+      continue;
+    }
     if (n == kLooked && !fewer(cand, best[n - 1])) continue;
     std::size_t i = n < kLooked ? n++ : n - 1;
     for (; i > 0 && fewer(cand, best[i - 1]); --i) best[i] = best[i - 1];
     best[i] = cand;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    // One that has read nothing may be a client whose request has arrived
-    // but not yet been read (its I/O thread has not come to it): it is passed
-    // over, never taken for silent, and another look is made soon.
-    if (best[i].bytes == 0 && best[i].c->HasBytesWaiting()) {
+    if (best[i].writing) {
+      // Judged on what its client has taken until now, not a moment ago.
+      const auto taken = best[i].c->AnswerBytesTaken(now, true);
+      if (!taken || !BehindSendRate(*taken, best[i].held)) {
+        look_again = true;
+        continue;
+      }
+    } else if (best[i].bytes == 0 && best[i].c->HasBytesWaiting()) {
+      // One that has read nothing may be a client whose request has arrived
+      // but not yet been read (its I/O thread has not come to it): it is
+      // passed over, never taken for silent, and another look is made soon.
       look_again = true;
       continue;
     }
@@ -215,6 +240,17 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
     return victim;
   }
   return nullptr;
+}
+
+bool HTTPServer::Impl::BehindSendRate(std::uint64_t taken, Clock::rep waited) const {
+  const auto rate = opts.min_send_rate;
+  if (rate <= 0) return false;
+  const Clock::rep grace = std::chrono::duration_cast<Clock::duration>(opts.send_rate_grace).count();
+  if (waited <= grace) return false;
+  // taken < (waited - grace) x rate, in ticks of the clock
+  const auto owed = static_cast<long double>(waited - grace) * static_cast<long double>(rate) *
+                    static_cast<long double>(Clock::period::num) / static_cast<long double>(Clock::period::den);
+  return static_cast<long double>(taken) < owed;
 }
 
 void HTTPServer::Impl::LookAgainSoon() {
@@ -229,10 +265,16 @@ void HTTPServer::Impl::LookAgainSoon() {
 
 void HTTPServer::Impl::CloseIfIdle(std::shared_ptr<Conn> victim) {
   net::post(victim->stream.get_executor(), [victim] {
-    if (victim->unproven_since != 0) {
+    if (victim->writing_since != 0) {
+      // Its client takes nothing: what waits for it is dropped at once
+      // rather than left to the kernel to send.
+      beast::error_code ec;
+      victim->stream.socket().set_option(net::socket_base::linger(true, 0), ec);
+      victim->DoClose();
+    } else if (victim->unproven_since != 0) {
       victim->DoClose();
     } else {
-      victim->evicting = false;  // its request came first, or its body was admitted
+      victim->evicting = false;  // its request came first, its body was admitted or its answer taken
     }
   });
 }

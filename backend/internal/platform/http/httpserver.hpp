@@ -10,14 +10,17 @@
 // never wait) are answered on the I/O thread that read them. The number of
 // open connections is capped. A connection that has not shown it belongs
 // (still in the TLS handshake, kept alive after an answer, silent, partway
-// through a header, or sending a body that no session check has admitted)
-// can be closed to make room: at the cap, of those, the one that has sent
-// the fewest bytes for the time it has spent in its present step (waiting
-// for or reading a head, reading a body) goes, the longest held first among
-// equals. So a crowd of silent or stalled connections cannot keep out a
-// client that sends its request, even one that sends it slowly. Only when
-// every connection is busy with a request or with an admitted body does a
-// new one wait, unread, until one closes or may make room. Nothing the
+// through a header, or sending a body that no session check has admitted),
+// or one whose client does not take its answer (it has fallen behind
+// `min_send_rate`), can be closed to make room: at the cap, of those, the
+// one that has moved the fewest bytes for the time it has spent in its
+// present step (waiting for or reading a head, reading a body, waiting for
+// the client to take its answer) goes, the longest held first among equals.
+// So a crowd of silent, stalled or unread connections cannot keep out a
+// client that sends its request, even one that sends it slowly, while an
+// answer read at a slow phone's pace is never cut. Only when every
+// connection is busy with a request, an admitted body or an answer being
+// taken does a new one wait, unread, until one closes or may make room. Nothing the
 // parser or the serializer throws leaves an I/O thread: a
 // request too long to hold is answered 431 or 414, an answer that cannot be
 // written closes its connection.
@@ -48,6 +51,13 @@ struct HTTPServerOptions {
   std::chrono::milliseconds read_timeout{30000};
   // Writing the answer, from its first byte to its last; 0 means none.
   std::chrono::milliseconds write_timeout{60000};
+  // An answer waiting for its client to take it may make room at the cap
+  // once the client has fallen behind `min_send_rate` bytes a second after
+  // `send_rate_grace`: by time t of the wait it has taken fewer than
+  // (t - grace) x rate bytes. One that keeps up, however slowly it reads
+  // otherwise, is never closed for room. 0: such answers never make room.
+  std::int64_t min_send_rate = 1024;
+  std::chrono::milliseconds send_rate_grace{1000};
   // A kept-alive connection waiting for its next request; 0 means read_timeout.
   std::chrono::milliseconds idle_timeout{120000};
   std::size_t max_connections = 1024;
@@ -77,7 +87,10 @@ struct HTTPServerOptions {
   // but such bodies together hold no more than `unproven_body_budget` of the
   // budget (a body that would need more is answered 503). kRefused: not read;
   // the request goes to the handler with a body whose reads fail (with
-  // ErrBodyNotRead), and the connection closes after the answer. Unset:
+  // ErrBodyNotRead), and the connection closes after the answer. A check
+  // that cannot answer in time (it waited `header_timeout` for a handler
+  // thread, or its deadline ran out while it refused) decides nothing: the
+  // request is answered 503 with Retry-After, its body unread. Unset:
   // every body is read as kProven, though it stays a connection that can
   // make room until its request is complete. A body the gate admits is
   // never what its connection is closed for.

@@ -1,11 +1,48 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <cstddef>
 
 #include "internal/platform/http/httpserver_parts.hpp"
 
 namespace zorv::platform::httpserve {
+
+namespace {
+
+// The kernel's TCP_INFO record as far as the bytes the peer has
+// acknowledged and the bytes received from it: the C library's copy of the
+// record stops short of them, and the kernel only ever adds fields at its end.
+struct TcpInfoCounts {
+  tcp_info known;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;
+  std::uint64_t bytes_received;
+};
+static_assert(offsetof(TcpInfoCounts, bytes_received) == 128, "the kernel's layout of TCP_INFO");
+
+// Null when the kernel cannot tell. fd_mu held.
+std::optional<TcpInfoCounts> TcpInfo(int fd) {
+  TcpInfoCounts info{};
+  socklen_t n = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0 || n < sizeof info) return std::nullopt;
+  return info;
+}
+
+// The bytes of the connection that its peer has acknowledged. fd_mu held.
+std::optional<std::uint64_t> BytesAcked(int fd) {
+  const auto info = TcpInfo(fd);
+  if (!info) return std::nullopt;
+  return info->bytes_acked;
+}
+
+// How long a look at what a client has taken is reused.
+constexpr Clock::rep kAckedLookReused = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(50)).count();
+
+}  // namespace
 
 Conn::Conn(HTTPServer::Impl* s, tcp::socket sock) : srv(s), stream(std::move(sock)) {
   beast::error_code ec;
@@ -34,11 +71,13 @@ void Conn::Start() {
 }
 
 // A plain answer that ends the connection; bytes the client still sends
-// are drained for a moment so the answer is not lost to a reset.
+// are drained for a moment so the answer is not lost to a reset. The busy
+// answer (503) tells the client when to ask again.
 void Conn::WriteRawAndClose(int status) {
   std::string line = std::to_string(status) + " " + httpread::RefusalReason(status);
   auto data = std::make_shared<std::string>("HTTP/1.1 " + line +
-                                            "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                            "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                                            (status == 503 ? "Retry-After: 1\r\n" : "") +
                                             "Connection: close\r\nContent-Length: " +
                                             std::to_string(line.size() + 1) + "\r\n\r\n" + line + "\n");
   stream.expires_after(std::chrono::seconds(5));
@@ -109,9 +148,42 @@ void Conn::DoClose() {
 bool Conn::HasBytesWaiting() {
   std::unique_lock lock(fd_mu, std::try_to_lock);
   if (!lock.owns_lock() || closed) return true;
+  const int fd = stream.socket().native_handle();
   int n = 0;
-  if (::ioctl(stream.socket().native_handle(), FIONREAD, &n) != 0) return true;
-  return n > 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n > 0) return true;
+  // Bytes already taken from the socket whose read has not yet been seen
+  // through (its completion waits its turn on the I/O thread). Over TLS the
+  // kernel counts records, not what they carry: the socket alone tells.
+  if (tls) return false;
+  const auto info = TcpInfo(fd);
+  return !info || info->bytes_received > read_total;
+}
+
+void Conn::BeginWriteWait() {
+  std::optional<std::uint64_t> acked;
+  {
+    std::lock_guard lock(fd_mu);
+    if (closed) return;
+    acked = BytesAcked(stream.socket().native_handle());
+  }
+  // Without the kernel's count the wait cannot be judged: it never makes room.
+  if (!acked) return;
+  acked_base = *acked;
+  acked_seen = *acked;
+  acked_seen_at = 0;
+  writing_since = Clock::now().time_since_epoch().count();
+}
+
+std::optional<std::uint64_t> Conn::AnswerBytesTaken(Clock::rep now, bool fresh) {
+  const std::uint64_t base = acked_base;
+  if (!fresh && now - acked_seen_at.load() < kAckedLookReused) return acked_seen - std::min(base, acked_seen.load());
+  std::unique_lock lock(fd_mu, std::try_to_lock);
+  if (!lock.owns_lock() || closed) return std::nullopt;
+  const auto acked = BytesAcked(stream.socket().native_handle());
+  if (!acked) return std::nullopt;
+  acked_seen = *acked;
+  acked_seen_at = now;
+  return *acked - std::min(base, *acked);
 }
 
 }  // namespace zorv::platform::httpserve

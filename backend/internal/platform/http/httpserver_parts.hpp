@@ -368,16 +368,21 @@ struct HTTPServer::Impl {
   // is held at the cap, one such connection makes room for it.
   void OnIdle();
   // The connection to close to make room, marked; null when there is none.
-  // Of those that have not shown they belong, the one that has sent the
+  // Of those that have not shown they belong and those whose clients have
+  // fallen behind in taking their answers, the one that has moved the
   // fewest bytes for the time spent in its present step, the longest held
   // first among equals; one that has read nothing but has bytes waiting (its
   // I/O thread has not come to them yet) is passed over. mu held.
   std::shared_ptr<httpserve::Conn> PickIdleLocked();
-  // A look passed over connections whose bytes were on the way (mu held).
+  // Whether an answer whose client has taken `taken` bytes in `waited`
+  // ticks of waiting has fallen behind the minimum send rate.
+  bool BehindSendRate(std::uint64_t taken, Clock::rep waited) const;
+  // A look passed over connections whose bytes were on the way, or answers
+  // still taken fast enough (mu held).
   bool look_again = false;
   std::atomic<bool> looking_again{false};
   // When the last look passed some over, looks again (OnIdle) in a moment:
-  // they may be able to make room once read. mu held.
+  // they may be able to make room once read, or once fallen behind. mu held.
   void LookAgainSoon();
   void CloseIfIdle(std::shared_ptr<httpserve::Conn> victim);
   std::function<void()> ReleaseHeldLocked(std::shared_ptr<httpserve::Conn> victim);
@@ -418,6 +423,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // close when the cap is reached. Written on the I/O thread.
   std::atomic<Clock::rep> unproven_since{0};
   std::atomic<std::uint64_t> step_bytes{0};
+  // Every byte read from the socket so far, once its read has been seen through.
+  std::atomic<std::uint64_t> read_total{0};
+  // While an answer waits for the client to take it (the socket takes no
+  // more): since when, in steady clock ticks, 0 otherwise; and what the
+  // client had acknowledged of the connection's bytes when the wait began.
+  // With the last look at what it has acknowledged since (AnswerBytesTaken),
+  // read by the acceptor to pick the connection to close at the cap.
+  std::atomic<Clock::rep> writing_since{0};
+  std::atomic<std::uint64_t> acked_base{0};
+  std::atomic<std::uint64_t> acked_seen{0};
+  std::atomic<Clock::rep> acked_seen_at{0};
   std::atomic<bool> evicting{false};
   bool body_unread = false;  // the gate refused the body: it is not read
   bool closed = false;  // written on the I/O thread under fd_mu
@@ -482,6 +498,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         if (ec) return done(ec);
         self->buffer.commit(n);
         self->step_bytes.fetch_add(n, std::memory_order_relaxed);
+        self->read_total.fetch_add(n, std::memory_order_relaxed);
         self->ParseSome(p, std::move(done));
       });
     });
@@ -500,8 +517,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // Asks the body gate about the pending request, on a handler thread, and
   // goes on with its answer (OnAdmission) on this connection's I/O thread.
+  // The gate has `header_timeout` from now to answer; when it could not (it
+  // waited that long for a thread, or refused once the time had run out) the
+  // answer is null, and the request is answered busy.
   void AskGate();
-  void OnAdmission(BodyAdmission a);
+  void OnAdmission(std::optional<BodyAdmission> a);
   // Reads the body, charged to `budget`, after a "100 Continue" when the
   // client waits for one.
   void BeginBody(BodyBudget* budget);
@@ -553,6 +573,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // that cannot be told at once (the socket is being written to or closed).
   // Any thread.
   bool HasBytesWaiting();
+
+  // An answer's write waits for the client (I/O thread): it begins, and ends.
+  void BeginWriteWait();
+  void EndWriteWait() { writing_since = 0; }
+  // The bytes the client has acknowledged since its answer began to wait;
+  // a look less than a moment old is reused unless `fresh`. Null when that
+  // cannot be told at once (the socket is being written to or closed). Any
+  // thread.
+  std::optional<std::uint64_t> AnswerBytesTaken(Clock::rep now, bool fresh);
 };
 
 }  // namespace httpserve

@@ -40,6 +40,7 @@ void Conn::WaitFirstByte() {
       if (ec) return self->DoClose();
       self->buffer.commit(n);
       self->step_bytes.fetch_add(n, std::memory_order_relaxed);
+      self->read_total.fetch_add(n, std::memory_order_relaxed);
       self->idle = false;
       self->req_start = self->first ? self->accepted : Clock::now();
       self->ReadHeader();
@@ -121,19 +122,29 @@ void Conn::AskGate() {
   auto probe = std::make_shared<platform::Request>(*pending);
   probe->ctx = srv->base_ctx.WithTimeout(srv->opts.header_timeout);
   srv->workers.Post([self = shared_from_this(), probe] {
-    BodyAdmission a = BodyAdmission::kUnproven;
-    try {
-      a = self->srv->opts.body_gate(*probe);
-    } catch (...) {
-      // Nothing vouches for it: read as a stranger's.
+    // Null: the check could not tell in time, whatever it answered.
+    std::optional<BodyAdmission> a;
+    if (!probe->ctx.Done()) {
+      a = BodyAdmission::kUnproven;
+      try {
+        a = self->srv->opts.body_gate(*probe);
+      } catch (...) {
+        // Nothing vouches for it: read as a stranger's.
+      }
+      // A refusal made as the time ran out may be the time's, not the request's.
+      if (a == BodyAdmission::kRefused && probe->ctx.Done() && !probe->ctx.Cancelled()) a.reset();
     }
     net::post(self->stream.get_executor(), [self, a] { self->OnAdmission(a); });
   });
 }
 
-void Conn::OnAdmission(BodyAdmission a) {
+void Conn::OnAdmission(std::optional<BodyAdmission> a) {
   if (closed) return;  // closed meanwhile (to make room, or by Close)
-  switch (a) {
+  // The handler threads were too busy to check the request in time: the
+  // server's busy answer, never one that blames the request. The body stays
+  // unread and the connection closes.
+  if (!a) return WriteRawAndClose(503);
+  switch (*a) {
     case BodyAdmission::kRefused:
       // The handler chain answers the request (a refusal) without its body;
       // the connection closes after the answer.

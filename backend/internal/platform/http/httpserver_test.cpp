@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -405,8 +406,13 @@ TEST(HTTPServerTest, ListenReportsAnAddressInUse) {
 // A plain socket to the server, for tests that hold many connections.
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  // `receive_buffer`, when given, is the socket's receive buffer: the most
+  // the client takes of an answer it does not read.
+  explicit RawConn(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ >= 0 && receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -439,6 +445,22 @@ class RawConn {
     if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
       throw std::runtime_error("send failed");
     }
+  }
+  // Reads `n` bytes of what the server sends.
+  std::string Read(std::size_t n) {
+    std::string got(n, '\0');
+    for (std::size_t have = 0; have < n;) {
+      ssize_t r = ::recv(fd_, got.data() + have, n - have, 0);
+      if (r <= 0) throw std::runtime_error("connection closed");
+      have += static_cast<std::size_t>(r);
+    }
+    return got;
+  }
+  // Whether the server has ended the connection, even one whose answer
+  // waits unread (without waiting).
+  bool ServerHungUp() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
   // Whether the server has closed the connection (without waiting).
   bool ClosedByServer() {
@@ -703,6 +725,113 @@ TEST(HTTPServerTest, AtTheCapStalledBodiesMakeRoomButAnAdmittedBodyStays) {
   EXPECT_EQ(busy.get(), "/busy");
 }
 
+// An answer that stays where it lies for the life of the process.
+const std::string& LastingFile() {
+  static const std::string file = [] {
+    std::string f(16 << 20, 'f');
+    f.append("end of file");
+    return f;
+  }();
+  return file;
+}
+
+// Past the cap, connections whose clients ask for large answers and take
+// none of them (each asks twice at once, its receive buffer small) make
+// room, the longest waiting first, for a client that sends its request; a
+// client that has taken its answer at the minimum rate is never the one
+// dropped, however long it pauses meanwhile. Every time limit lies far
+// beyond the test: the unread answers are all still held, and the late
+// client is served only because room is made for it.
+TEST(HTTPServerTest, AtTheCapAnswersNobodyTakesMakeRoomButOneBeingReadStays) {
+  auto o = LocalOptions();
+  o.max_connections = 8;
+  o.header_timeout = std::chrono::minutes(5);
+  o.read_timeout = std::chrono::minutes(5);
+  o.write_timeout = std::chrono::minutes(5);
+  o.send_rate_grace = std::chrono::milliseconds(0);
+  o.quick = [](const platform::Request&) { return true; };
+  HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/file") return w.WriteLasting(LastingFile());
+    w.Write(r.path);
+  });
+  srv.Start();
+  const std::string ask = "GET /file HTTP/1.1\r\nHost: x\r\n\r\n";
+  // What the reader takes counts from when its answer no longer fits the
+  // sockets' buffers, a few hundred kilobytes at most here: four megabytes
+  // taken put it more than an hour ahead of the rate.
+  RawConn reader(srv.Port(), 64 * 1024);
+  reader.Send(ask);
+  const std::string taken = reader.Read(4 << 20);
+  EXPECT_EQ(taken.substr(0, 15), "HTTP/1.1 200 OK");
+  const std::size_t header = taken.find("\r\n\r\n") + 4;
+  std::vector<std::unique_ptr<RawConn>> unread;
+  for (int i = 0; i < 24; ++i) {
+    unread.push_back(std::make_unique<RawConn>(srv.Port(), 4096));
+    unread.back()->Send(ask + ask);
+  }
+  EXPECT_EQ(Client(srv.Port()).Do("GET", "/late").body, "/late");
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return unread.front()->ServerHungUp(); }))
+      << "the longest unread answer made room";
+  EXPECT_FALSE(unread.back()->ServerHungUp()) << "the newest unread answer is still held";
+  EXPECT_FALSE(reader.ServerHungUp());
+  const std::string rest = reader.Read(header + LastingFile().size() - taken.size());
+  EXPECT_TRUE(rest.ends_with("end of file"));
+}
+
+// The gate runs on a handler thread, within the header time limit from the
+// moment it is asked. When it cannot answer within that time (every handler
+// thread was busy, or its check ran out of time and so refused) the request
+// is answered busy, 503 with Retry-After, its body unread: never as a bad
+// request, though the handler would find no body. Once a thread is free the
+// same request is read and handled.
+TEST(HTTPServerTest, AGateThatCannotAnswerInTimeLeavesTheRequestBusyNeverBad) {
+  auto o = LocalOptions();
+  o.handler_threads = 1;
+  o.header_timeout = std::chrono::milliseconds(500);
+  // A session check that waits on a stalled store while asked to.
+  std::atomic<bool> stalled{false};
+  o.body_gate = [&](const platform::Request& r) {
+    if (stalled) r.ctx.WaitFor(std::chrono::minutes(5));
+    return r.ctx.Done() ? BodyAdmission::kRefused : BodyAdmission::kProven;
+  };
+  BusyHandler busy;
+  HTTPServer srv(o, [hold = busy.Handler()](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/busy") return hold(w, r);
+    try {
+      w.Write("read " + std::to_string(r.ReadBody().size()));
+    } catch (const platform::Error&) {
+      platform::WriteError(w, 400, "invalid request body");
+    }
+  });
+  srv.Start();
+  const std::string upload =
+      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(100'000, 'u');
+  auto busy_answer = [&](RawConn& c) {
+    const std::string answer = c.ExchangeHeader("");
+    EXPECT_NE(answer.find("HTTP/1.1 503 Service Unavailable"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos) << answer;
+    EXPECT_TRUE(platform::testing::WaitUntil([&] { return c.ServerHungUp(); }));
+  };
+
+  auto held = std::async(std::launch::async, [&] { return Client(srv.Port()).Do("GET", "/busy").body; });
+  busy.WaitEntered();
+  RawConn queued(srv.Port());
+  queued.Send(upload);
+  // Past the time the gate had, however slowly this machine runs.
+  std::this_thread::sleep_for(o.header_timeout + std::chrono::milliseconds(200));
+  busy.Release();
+  EXPECT_EQ(held.get(), "/busy");
+  busy_answer(queued);
+
+  stalled = true;
+  RawConn timed_out(srv.Port());
+  timed_out.Send(upload);
+  busy_answer(timed_out);
+
+  stalled = false;
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/upload", std::string(200'000, 'u')).body, "read 200000");
+}
+
 // A slow client sends its request head a byte at a time while a crowd of
 // silent connections keeps the server at its cap: every byte it sends puts
 // it ahead of connections that have sent nothing, however long it has been
@@ -909,6 +1038,12 @@ TEST(HTTPServerTest, QuickAnswersOfEverySizeAndQuickRequestsWithLargeBodies) {
   o.body_cap = [](const platform::Request&) -> std::int64_t { return 1 << 20; };
   HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request& r) {
     if (r.method == "POST") return w.Write("read " + std::to_string(r.ReadBody().size()));
+    if (r.path.starts_with("/lasting/")) {
+      // Sent from where it lies, unless more follows it.
+      w.WriteLasting(std::string_view(LastingFile()).substr(0, std::stoul(r.path.substr(9))));
+      if (r.raw_query == "more") w.Write(";more");
+      return;
+    }
     w.Write("head;");
     w.Flush();
     w.Write(std::string(std::stoul(r.path.substr(1)), 'z'));
@@ -928,6 +1063,16 @@ TEST(HTTPServerTest, QuickAnswersOfEverySizeAndQuickRequestsWithLargeBodies) {
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(c.Do("POST", "/", std::string(300000, 'b')).body, "read 300000");
   EXPECT_EQ(c.Do("GET", "/3").body, "head;zzz");
+  const std::string_view file = LastingFile();
+  for (const std::string& target : {"/lasting/3", "/lasting/200000", "/lasting/16777227", "/lasting/200000?more"}) {
+    SCOPED_TRACE(target);
+    const std::size_t size = std::stoul(target.substr(9));
+    const std::string want = std::string(file.substr(0, size)) + (target.ends_with("?more") ? ";more" : "");
+    auto r = c.Do("GET", target);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(want.size()));
+    EXPECT_TRUE(r.body == want);
+  }
+  EXPECT_EQ(c.Do("HEAD", "/lasting/200000").Header("Content-Length"), "200000");
 }
 
 // A handler that throws AbortHandler gets neither an answer nor a log

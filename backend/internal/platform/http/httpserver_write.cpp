@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <future>
@@ -54,8 +55,18 @@ class ServerWriter : public platform::ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     bytes_ += data.size();
     if (head_ || StatusHasNoBody(status_) || failed_) return;
+    if (!lasting_.empty()) buf_.append(std::exchange(lasting_, {}));
     buf_.append(data);
     if (buf_.size() >= kStreamThreshold && !here_) Flush();
+  }
+  // The whole body of a quick answer is sent from where it lies; anything
+  // else is copied as Write copies it.
+  void WriteLasting(std::string_view data) override {
+    if (!here_ || !buf_.empty() || !lasting_.empty()) return Write(data);
+    if (status_ == 0) WriteHeader(200);
+    bytes_ += data.size();
+    if (head_ || StatusHasNoBody(status_) || failed_) return;
+    lasting_ = data;
   }
   void Flush() override {
     if (head_ || failed_ || here_) return;
@@ -72,6 +83,7 @@ class ServerWriter : public platform::ResponseWriter {
   void ResetForError() {
     header_.Clear();
     buf_.clear();
+    lasting_ = {};
     status_ = 0;
     bytes_ = 0;
   }
@@ -124,14 +136,14 @@ class ServerWriter : public platform::ResponseWriter {
       } else if (StatusHasNoBody(status_)) {
         res.erase(http::field::content_length);
       } else {
-        res.content_length(buf_.size());
+        res.content_length(Body().size());
       }
       res.keep_alive(keep_);
       head = HeaderBytes(res);
     }
     // Most answers fit the socket's send buffer: send them from here without a
     // round trip through the I/O threads; what does not fit goes the async way.
-    const std::string& body = buf_;
+    const std::string_view body = Body();
     std::size_t sent = 0;
     bool broken = false;
     {
@@ -155,18 +167,28 @@ class ServerWriter : public platform::ResponseWriter {
     }
     bool keep = keep_ && !broken;
     if (broken || sent == head.size() + body.size()) return HandBack(keep);
+    // What is left: bytes of its own (the rest of the header, of a copied
+    // body), then the rest of a lasting body.
     std::shared_ptr<std::string> wire;
+    std::string_view lasting_rest;
     if (sent < head.size()) {
       head.erase(0, sent);
-      head.append(body);
+      if (lasting_.empty()) head.append(body);
+      lasting_rest = lasting_;
       wire = std::make_shared<std::string>(std::move(head));
-    } else {
+    } else if (lasting_.empty()) {
       buf_.erase(0, sent - head.size());
       wire = std::make_shared<std::string>(std::move(buf_));
+    } else {
+      wire = std::make_shared<std::string>();
+      lasting_rest = lasting_.substr(sent - head.size());
     }
+    auto rest = [wire, lasting_rest] {
+      return std::array<net::const_buffer, 2>{net::buffer(*wire), net::buffer(lasting_rest.data(), lasting_rest.size())};
+    };
     if (!here_ && !after_.Empty()) {
       // The work left for after the answer waits for the rest on this thread.
-      Send([wire](auto& s, auto cb) { net::async_write(s, net::buffer(*wire), std::move(cb)); });
+      Send([rest](auto& s, auto cb) { net::async_write(s, rest(), std::move(cb)); });
       return HandBack(keep && !failed_);
     }
     handed_back_ = true;
@@ -175,15 +197,17 @@ class ServerWriter : public platform::ResponseWriter {
     // A quick answer's work (on the I/O thread, which must not wait) runs
     // when the rest has been written.
     auto after = std::make_shared<AfterAnswerWork>(std::move(after_));
-    auto write_rest = [c = conn_, wire, deadline, keep, after] {
+    auto write_rest = [c = conn_, rest, deadline, keep, after] {
       if (c->closed) return after->Run();
       if (deadline) {
         c->stream.expires_at(*deadline);
       } else {
         c->stream.expires_never();
       }
+      c->BeginWriteWait();
       c->Io([&](auto& s) {
-        net::async_write(s, net::buffer(*wire), [c, wire, keep, after](beast::error_code ec, std::size_t) {
+        net::async_write(s, rest(), [c, rest, keep, after](beast::error_code ec, std::size_t) {
+          c->EndWriteWait();
           after->Run();
           c->AfterResponse(keep && !ec);
         });
@@ -231,7 +255,7 @@ class ServerWriter : public platform::ResponseWriter {
     if (head_) {
       if (!has_length && !StatusHasNoBody(status_)) length = bytes_;
     } else if (!StatusHasNoBody(status_)) {
-      length = buf_.size();
+      length = Body().size();
     }
     const auto status = static_cast<unsigned>(status_);
     const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -254,6 +278,9 @@ class ServerWriter : public platform::ResponseWriter {
     out.append("\r\n");
     return out;
   }
+
+  // The body of a whole answer.
+  [[nodiscard]] std::string_view Body() const { return lasting_.empty() ? std::string_view(buf_) : lasting_; }
 
   template <class Res>
   void CopyHeaders(Res& res) {
@@ -285,7 +312,13 @@ class ServerWriter : public platform::ResponseWriter {
       } else {
         c->stream.expires_never();
       }
-      c->Io([&](auto& s) { op(s, [done](beast::error_code ec, std::size_t) { done->set_value(ec); }); });
+      c->BeginWriteWait();
+      c->Io([&](auto& s) {
+        op(s, [c, done](beast::error_code ec, std::size_t) {
+          c->EndWriteWait();
+          done->set_value(ec);
+        });
+      });
     });
     if (fut.get()) failed_ = true;
   }
@@ -343,6 +376,7 @@ class ServerWriter : public platform::ResponseWriter {
   int status_ = 0;
   std::uint64_t bytes_ = 0;
   std::string buf_;
+  std::string_view lasting_;  // the whole body, where it lies (WriteLasting)
   bool streaming_ = false;
   bool chunked_ = false;
   bool failed_ = false;

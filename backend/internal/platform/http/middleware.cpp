@@ -86,9 +86,12 @@ class StatusRecorder : public ResponseWriter {
     inner_.WriteHeader(status);
   }
   void Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    bytes_ += data.size();
+    Count(data);
     inner_.Write(data);
+  }
+  void WriteLasting(std::string_view data) override {
+    Count(data);
+    inner_.WriteLasting(data);
   }
   void Flush() override { inner_.Flush(); }
   [[nodiscard]] int Status() const override { return inner_.Status(); }
@@ -99,6 +102,10 @@ class StatusRecorder : public ResponseWriter {
   [[nodiscard]] std::uint64_t RecordedBytes() const { return bytes_; }
 
  private:
+  void Count(std::string_view data) {
+    if (status_ == 0) status_ = 200;
+    bytes_ += data.size();
+  }
   ResponseWriter& inner_;
   int status_ = 0;
   std::uint64_t bytes_ = 0;
@@ -175,6 +182,11 @@ class LimitAwareWriter : public ResponseWriter {
     if (!started_) WriteHeader(200);
     if (replaced_) return;
     inner_.Write(data);
+  }
+  void WriteLasting(std::string_view data) override {
+    if (!started_) WriteHeader(200);
+    if (replaced_) return;
+    inner_.WriteLasting(data);
   }
   void Flush() override { inner_.Flush(); }
   [[nodiscard]] int Status() const override { return inner_.Status(); }
