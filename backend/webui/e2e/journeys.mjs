@@ -407,26 +407,28 @@ export const journeys = {
       await restart({ DATABASE_URL: pg.url });
       await setUp(page, base);
       await landsOn(page, '/');
-      await page.goto(base + '/change-password');
-      await page.getByLabel('Current password').waitFor();
+      await page.goto(base + '/settings#security');
+      await page.waitForSelector('details#security[open]');
+      const security = page.locator('#security form').filter({ has: page.getByRole('button', { name: 'Change password' }) });
       pg.stop();
       const next = 'a much longer passphrase 7';
       let sent = 0;
       page.on('request', (r) => {
         if (r.url().endsWith('/api/security/password')) sent++;
       });
-      await changePassword(page, admin.password, next);
-      await page.getByRole('alert').filter({ hasText: 'The server cannot reach its database right now.' }).waitFor();
+      await changePassword(security, admin.password, next);
+      await security.getByRole('alert').filter({ hasText: 'The server cannot reach its database right now.' }).waitFor();
       // The session poll meets the same answer and leaves the page alone.
       const polled = page.waitForResponse((r) => r.url().endsWith('/api/auth/session') && r.status() === 503);
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
       await polled;
-      assert.equal(new URL(page.url()).pathname, '/change-password');
-      assert.equal(await page.getByLabel('New password', { exact: true }).inputValue(), next);
+      assert.equal(new URL(page.url()).pathname, '/settings');
+      assert.equal(await security.getByLabel('New password', { exact: true }).inputValue(), next);
       assert.equal(sent, 1, 'the write went once');
       pg.start();
-      await page.getByRole('button', { name: 'Change password' }).click();
-      await landsOn(page, '/');
+      await security.getByRole('button', { name: 'Change password' }).click();
+      await security.getByRole('status').filter({ hasText: 'Password changed.' }).waitFor();
+      assert.equal(new URL(page.url()).pathname, '/settings');
     } finally {
       // Back on the installation's own file before the cluster goes.
       await restart({}).catch(() => {});
