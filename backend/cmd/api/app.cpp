@@ -157,6 +157,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     dbs.sqlite_path = cfg->SQLitePath;
     dbs.pg_scripts = migrations::FS();
     dbs.sqlite_scripts = migrations_sqlite::FS();
+    dbs.call_timeout = opts.database_call_timeout;
     a.database = db::OpenDatabase(ctx, dbs);
     a.addCloser("database", [database = a.database.get(), closed] {
       database->Close();

@@ -2,6 +2,7 @@
 // Application assembly: the one place where the parts of every subsystem are
 // made and joined, in a fixed order. Each later subsystem adds its step here.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "cmd/api/routes.hpp"
 #include "db/core/dbtx.hpp"
+#include "db/engine/engine.hpp"
 #include "internal/accounts/handler.hpp"
 #include "internal/accounts/service.hpp"
 #include "internal/assignmentrules/handler.hpp"
@@ -113,6 +115,9 @@ struct BuildOptions {
   // Desktop mode, tests: the host name the phone link names the desktop by;
   // default: the machine's.
   std::function<std::string()> phone_hostname;
+  // The PostgreSQL pool's call limit (tests: a short one against a server
+  // they stop or freeze). Never read from the environment.
+  std::chrono::milliseconds database_call_timeout = db::pool::kCallTimeout;
 };
 
 // Tasks that run on the start-up context; shutdown waits for them. An

@@ -124,49 +124,13 @@ TEST(ProcessPostgres, HealthFollowsTheDatabase) {
   EXPECT_EQ(s.Wait(), 0) << s.Output();
 }
 
-// Stops a process and its children (a PostgreSQL cluster: the postmaster and
-// its backends) with SIGSTOP, and lets them go on when it ends.
-class Frozen {
- public:
-  explicit Frozen(pid_t root) {
-    pids_.push_back(root);
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == root) pids_.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-    }
-    for (pid_t p : pids_) kill(p, SIGSTOP);
-  }
-  ~Frozen() {
-    for (pid_t p : pids_) kill(p, SIGCONT);
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 // On a cluster of its own: it freezes the server.
 TEST(ProcessPostgres, AHungDatabaseFailsTheProbeButNotTheWebInterfaceOrTheShutdown) {
   ZORV_REQUIRE_POSTGRES();
   zorv::dbtest::OwnPgCluster cluster;
-  const std::string& url = cluster.URL();
-  const std::string& data = cluster.DataDir();
-  pid_t postmaster = 0;
-  {
-    std::ifstream pidfile(fs::path(data) / "postmaster.pid");
-    pidfile >> postmaster;
-  }
-  ASSERT_GT(postmaster, 0);
   TempDir dir;
   int port = zorv::dbtest::FreeLoopbackPort();
-  Server s(dir.Path(), {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}, {"DATABASE_URL", url}});
+  Server s(dir.Path(), {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}, {"DATABASE_URL", cluster.URL()}});
   ASSERT_TRUE(s.WaitFor("msg=listening")) << s.Output();
   using zorv::platform::testing::Client;
   using zorv::platform::testing::Reply;
@@ -178,23 +142,18 @@ TEST(ProcessPostgres, AHungDatabaseFailsTheProbeButNotTheWebInterfaceOrTheShutdo
     }
   };
   ASSERT_TRUE(WaitUntil([&] { return get("/healthz").status == 200; }));
-  std::this_thread::sleep_for(1100ms);  // past the probe's fresh result
 
   {
-    Frozen stopped(postmaster);
-    // More probes than the server has handler threads, all waiting on the
-    // database, while the web interface is asked for its entry page.
+    zorv::dbtest::FrozenPg stopped(cluster);
+    // The probe says so once the check in flight passes its deadline.
+    ASSERT_TRUE(WaitUntil([&] { return get("/healthz").status == 503; })) << s.Output();
+    // More probes than the server has handler threads, while the web
+    // interface is asked for its entry page: none of them waits on the database.
     std::vector<std::future<Reply>> probes;
     for (int i = 0; i < 100; ++i) probes.push_back(std::async(std::launch::async, [&] { return get("/healthz"); }));
-    std::this_thread::sleep_for(200ms);
     auto page = get("/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
-    // The probes wait for the check's deadline (2 s) from when they reach the
-    // server; one not answered yet shows the page did not wait for them.
-    EXPECT_TRUE(std::any_of(probes.begin(), probes.end(),
-                            [](const auto& p) { return p.wait_for(0s) == std::future_status::timeout; }))
-        << "the page came while the probes still waited on the database";
     for (auto& p : probes) {
       auto r = p.get();
       EXPECT_EQ(r.status, 503);
@@ -207,6 +166,21 @@ TEST(ProcessPostgres, AHungDatabaseFailsTheProbeButNotTheWebInterfaceOrTheShutdo
     EXPECT_NE(status, -1) << "still running two minutes after SIGTERM";
     EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << s.Output();
   }
+}
+
+// On a cluster of its own: it freezes the server before the process starts.
+TEST(ProcessPostgres, StartUpOnAHungDatabaseSaysItWaitsAndEndsOnAStopSignal) {
+  ZORV_REQUIRE_POSTGRES();
+  zorv::dbtest::OwnPgCluster cluster;
+  zorv::dbtest::FrozenPg stopped(cluster);
+  TempDir dir;
+  int port = zorv::dbtest::FreeLoopbackPort();
+  Server s(dir.Path(), {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}, {"DATABASE_URL", cluster.URL()}});
+  ASSERT_TRUE(s.WaitFor("msg=\"waiting for the database\"")) << s.Output();
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.WaitAtMost(kEventWait), 1) << s.Output();
+  EXPECT_NE(s.Output().find("start-up interrupted"), std::string::npos) << s.Output();
+  EXPECT_EQ(s.Output().find("msg=listening"), std::string::npos) << s.Output();
 }
 
 }  // namespace

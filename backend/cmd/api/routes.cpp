@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/platform/core/error.hpp"
 #include "internal/platform/http/json_body.hpp"
@@ -93,30 +94,54 @@ platform::HTTPServerOptions httpServerOptions(const HTTPSettings& s, const std::
 namespace {
 
 // One check at a time, its result shared by every probe that waits for it
-// and reused while fresh.
+// and reused while fresh. While probes keep coming, a thread of its own keeps
+// the result fresh; a probe that finds a check in flight is answered by the
+// last result until the check passes its deadline, and 503 after that.
 class HealthProbe {
  public:
   using Clock = std::chrono::steady_clock;
 
   HealthProbe(std::function<void(const platform::Context&)> check, HealthProbeOptions o)
       : check_(std::move(check)), o_(o) {}
+  ~HealthProbe() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    done_.notify_all();
+    if (keeper_.joinable()) keeper_.join();
+  }
 
-  // A result is fresh: a probe now is answered without waiting.
-  bool Fresh() const { return Clock::now().time_since_epoch().count() < fresh_until_.load(std::memory_order_acquire); }
+  // A probe now can be answered without waiting (on the I/O thread).
+  bool Answerable() {
+    std::lock_guard lock(mu_);
+    return checked_ && (Clock::now() - checked_at_ < o_.fresh_for || running_);
+  }
 
   // With `may_wait` false (on the server's I/O thread), the last result
-  // answers even when it has just gone stale.
+  // answers even when it has just gone stale, or 503 once a check in flight
+  // has passed its deadline.
   bool Healthy(bool may_wait) {
     std::unique_lock lock(mu_);
     auto now = Clock::now();
-    if (checked_ && (now - checked_at_ < o_.fresh_for || !may_wait)) return healthy_;
+    Probed(now);
+    if (checked_ && now - checked_at_ < o_.fresh_for) return healthy_;
+    if (!may_wait && checked_) return healthy_ && !(running_ && now - started_ >= o_.deadline);
     if (running_) {
       // Share the check in flight, waiting no longer than a check may take.
       auto round = round_;
       if (done_.wait_until(lock, now + o_.deadline, [&] { return round_ != round; })) return healthy_;
       return false;
     }
+    return Check(lock);
+  }
+
+ private:
+  // Runs a check; `lock` is held on entry and on return.
+  bool Check(std::unique_lock<std::mutex>& lock) {
     running_ = true;
+    started_ = Clock::now();
     lock.unlock();
     bool ok = true;
     try {
@@ -131,23 +156,58 @@ class HealthProbe {
     checked_ = true;
     healthy_ = ok;
     checked_at_ = Clock::now();
-    fresh_until_.store((checked_at_ + o_.fresh_for).time_since_epoch().count(), std::memory_order_release);
     ++round_;
     done_.notify_all();
     return ok;
   }
 
- private:
+  // Under mu_: a probe came; the keeper runs while they do.
+  void Probed(Clock::time_point now) {
+    if (o_.keep_fresh.count() <= 0) return;
+    probed_at_ = now;
+    wake_.notify_all();
+    if (!keeper_.joinable()) {
+      try {
+        keeper_ = std::thread([this] { Keep(); });
+      } catch (...) {
+        // Without a keeper, probes check for themselves.
+      }
+    }
+  }
+
+  void Keep() {
+    std::unique_lock lock(mu_);
+    const auto every = std::max<Clock::duration>(o_.fresh_for / 2, std::chrono::milliseconds(100));
+    while (!stopping_) {
+      auto now = Clock::now();
+      if (now - probed_at_ >= o_.keep_fresh) {
+        wake_.wait(lock);  // until a probe comes again (or the end)
+        continue;
+      }
+      if (running_) {
+        done_.wait(lock);  // a probe's own check
+      } else if (!checked_ || now - checked_at_ >= every) {
+        Check(lock);
+      } else {
+        wake_.wait_until(lock, checked_at_ + every);
+      }
+    }
+  }
+
   std::function<void(const platform::Context&)> check_;
   HealthProbeOptions o_;
   std::mutex mu_;
   std::condition_variable done_;
+  std::condition_variable wake_;
   bool running_ = false;
   bool checked_ = false;
   bool healthy_ = false;
+  bool stopping_ = false;
   Clock::time_point checked_at_;
-  std::atomic<Clock::rep> fresh_until_{0};
+  Clock::time_point started_;
+  Clock::time_point probed_at_;
   std::uint64_t round_ = 0;
+  std::thread keeper_;
 };
 
 platform::Handler HealthHandlerFor(std::shared_ptr<HealthProbe> probe) {
@@ -202,10 +262,10 @@ platform::Router NewRouteTree(const RouteTreeDeps& d) {
     if (d.desktop_lock) root.Use(d.desktop_lock);
   }
 
-  // While the probe has a fresh result, it is answered on the I/O thread.
+  // While the probe can answer without waiting, it is answered on the I/O thread.
   auto probe = std::make_shared<HealthProbe>(d.health_check, d.health);
   root.Get("/healthz", HealthHandlerFor(probe));
-  root.Quick([probe](const platform::Request& r) { return r.path == "/healthz" && probe->Fresh(); });
+  root.Quick([probe](const platform::Request& r) { return r.path == "/healthz" && probe->Answerable(); });
 
   root.Route("/api", [&](platform::Router& api) {
     // Before the limiter: a request a browser forged for another site costs

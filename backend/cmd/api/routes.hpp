@@ -111,6 +111,11 @@ struct HealthProbeOptions {
   std::chrono::milliseconds deadline{2000};
   // How long a result answers later probes without a new check.
   std::chrono::milliseconds fresh_for{1000};
+  // For this long after a probe, a thread of the probe's own checks again
+  // whenever the result is half-way to stale, so that the probes that follow
+  // are answered on the I/O thread rather than waiting for a handler thread
+  // (all of which may be waiting on the database). 0: checks only for probes.
+  std::chrono::milliseconds keep_fresh{std::chrono::minutes(2)};
 };
 
 struct RouteTreeDeps {

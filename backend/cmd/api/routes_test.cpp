@@ -11,6 +11,7 @@
 
 #include "db/engine/engine.hpp"
 #include "internal/platform/http/json_body.hpp"
+#include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/test_client.hpp"
 #include "internal/platform/values/json.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 using platform::testing::Client;
 using platform::testing::Reply;
+using platform::testing::WaitUntil;
 
 // A log sink that can be read while server threads write to it.
 class LockedBuffer : public std::stringbuf {
@@ -167,6 +169,7 @@ TEST(HealthProbeTest, ConcurrentProbesShareOneCheckAndReuseAFreshResult) {
   std::latch all_waiting(1);
   HealthProbeOptions o;
   o.fresh_for = std::chrono::hours(1);
+  o.keep_fresh = {};
   auto h = HealthHandler(
       [&](const platform::Context&) {
         ++checks;
@@ -202,6 +205,7 @@ TEST(HealthProbeTest, QuickOnlyWhileFreshAndNeverChecksOnTheIOThread) {
       };
       d.require_session = [](platform::Handler next) { return next; };
       d.health.fresh_for = fresh_for;
+      d.health.keep_fresh = {};
       router = NewRouteTree(d);
     }
     int Probe(bool quick) {
@@ -241,6 +245,7 @@ TEST(HealthProbeTest, QuickOnlyWhileFreshAndNeverChecksOnTheIOThread) {
 TEST(HealthProbeTest, AHungCheckAnswers503AtItsDeadline) {
   HealthProbeOptions o;
   o.deadline = std::chrono::milliseconds(200);
+  o.keep_fresh = {};
   auto waits_for_its_deadline = HealthHandler(
       [](const platform::Context& ctx) {
         ctx.WaitFor(std::chrono::hours(1));
@@ -263,6 +268,40 @@ TEST(HealthProbeTest, AHungCheckAnswers503AtItsDeadline) {
   EXPECT_EQ(Probe(deaf), 503) << "a probe behind a stuck check gives up at the deadline";
   wake.set_value();
   EXPECT_EQ(first.get(), 200);
+}
+
+// While probes come, the probe's own thread keeps checking, so a probe is
+// answered on the I/O thread however long the handler threads are held: by
+// the last result while a check runs, by 503 once the check passes its deadline.
+TEST(HealthProbeTest, KeptFreshWhileProbedAndAnsweredOnTheIOThreadDuringAHungCheck) {
+  std::atomic<int> checks{0};
+  std::atomic<bool> hang{false};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  RouteTreeDeps d;
+  d.logger = platform::Logger();
+  d.health_check = [&](const platform::Context&) {
+    ++checks;
+    if (hang) released.wait();
+  };
+  d.require_session = [](platform::Handler next) { return next; };
+  d.health.fresh_for = std::chrono::milliseconds(0);
+  d.health.deadline = std::chrono::milliseconds(100);
+  platform::Router router = NewRouteTree(d);
+  auto probe = [&](bool quick) {
+    platform::ResponseRecorder w;
+    platform::Request r = platform::NewRequest("GET", "/healthz");
+    r.quick = quick;
+    router.ServeHTTP(w, r);
+    return w.Code();
+  };
+  auto quick = [&] { return router.IsQuick(platform::NewRequest("GET", "/healthz")); };
+  EXPECT_EQ(probe(false), 200);
+  ASSERT_TRUE(WaitUntil([&] { return checks >= 3; })) << "checks go on without probes";
+  hang = true;
+  ASSERT_TRUE(WaitUntil([&] { return quick() && probe(true) == 503; })) << "a hung check answers 503 on the I/O thread";
+  release.set_value();
+  EXPECT_TRUE(WaitUntil([&] { return quick() && probe(true) == 200; }));
 }
 
 TEST_F(RouteTreeTest, RequestRecordNamesTheMatchedPattern) {

@@ -86,8 +86,15 @@ void run(const platform::Logger& logger, const RunOptions& opts) {
 
 void serve(const platform::Context& startup, std::shared_ptr<const config::Config> cfg,
            const platform::Logger& logger, const RunOptions& opts) {
-  // Assembly; it has released what it opened when it fails.
-  std::unique_ptr<Application> app = buildApp(startup, cfg, logger, opts.build);
+  // Assembly; it has released what it opened when it fails. A stop signal
+  // during it ends the step that waits (the database's, say) and start-up.
+  std::unique_ptr<Application> app;
+  try {
+    app = buildApp(startup, cfg, logger, opts.build);
+  } catch (...) {
+    if (startup.Done()) platform::RethrowWrapped("start-up interrupted");
+    throw;
+  }
   BackgroundTasks background;
   // However serve ends, the background tasks are told to stop before they are
   // waited for (on a failure the start-up context is still live).

@@ -12,6 +12,7 @@ ErrorKind KindOf(const platform::Error& e) {
   if (e.Is(ErrNotNullViolation)) return ErrorKind::NotNull;
   if (e.Is(ErrBusy)) return ErrorKind::Busy;
   if (e.Is(ErrStorageFull)) return ErrorKind::Full;
+  if (e.Is(ErrUnreachable)) return ErrorKind::Unreachable;
   if (e.Is(platform::ErrCanceled) || e.Is(platform::ErrDeadlineExceeded)) return ErrorKind::Cancelled;
   return ErrorKind::Other;
 }
@@ -24,6 +25,10 @@ ErrorKind KindFromSQLState(std::string_view s) {
   if (s == "55P03" || s == "40P01" || s == "40001") return ErrorKind::Busy;
   if (s == "57014") return ErrorKind::Cancelled;  // query_canceled
   if (s == "53100") return ErrorKind::Full;       // disk_full
+  // connection_exception, too_many_connections, admin_shutdown, crash_shutdown, cannot_connect_now
+  if (s.starts_with("08") || s == "53300" || s == "57P01" || s == "57P02" || s == "57P03") {
+    return ErrorKind::Unreachable;
+  }
   return ErrorKind::Other;
 }
 
@@ -72,6 +77,9 @@ platform::Error MakeEngineError(EngineFailure info, std::string message, bool de
       break;
     case ErrorKind::Full:
       code = &ErrStorageFull;
+      break;
+    case ErrorKind::Unreachable:
+      code = &ErrUnreachable;
       break;
     case ErrorKind::Cancelled:
       code = deadline ? &platform::ErrDeadlineExceeded : &platform::ErrCanceled;

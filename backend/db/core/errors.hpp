@@ -8,6 +8,8 @@
 //   ErrNotNullViolation      23502; SQLite NOTNULL constraint
 //   ErrBusy                  lock not available, deadlock, serialization; SQLite BUSY / LOCKED
 //   ErrStorageFull           53100 (disk full); SQLite FULL
+//   ErrUnreachable           PostgreSQL refused or lost the connection (class 08, 53300 too many
+//                            connections, 57P01-57P03 shut down or starting), or did not answer
 //   platform::ErrCanceled / platform::ErrDeadlineExceeded   the context ended the statement
 //   ErrDatabase              anything else (connection lost, syntax, scan, ...)
 // Kinds come from SQLSTATE codes and SQLite's extended result codes, never
@@ -25,12 +27,13 @@ inline const platform::ErrorCode ErrUniqueViolation{"unique constraint violated"
 inline const platform::ErrorCode ErrForeignKeyViolation{"foreign key constraint violated", "ForeignKeyViolation"};
 inline const platform::ErrorCode ErrCheckViolation{"check constraint violated", "CheckViolation"};
 inline const platform::ErrorCode ErrNotNullViolation{"not-null constraint violated", "NotNullViolation"};
-// Shared with the HTTP layer, which answers them 503 and 507.
+// Shared with the HTTP layer, which answers them 503, 507 and 503.
 inline const platform::ErrorCode& ErrBusy = platform::ErrBusy;
 inline const platform::ErrorCode& ErrStorageFull = platform::ErrStorageFull;
+inline const platform::ErrorCode& ErrUnreachable = platform::ErrDatabaseUnreachable;
 inline const platform::ErrorCode ErrDatabase{"database error", "DatabaseError"};
 
-enum class ErrorKind { NoRows, Unique, ForeignKey, Check, NotNull, Busy, Full, Cancelled, Other };
+enum class ErrorKind { NoRows, Unique, ForeignKey, Check, NotNull, Busy, Full, Cancelled, Unreachable, Other };
 
 // What the engine said, kept as the payload of engine failures.
 struct EngineFailure {
@@ -44,6 +47,13 @@ struct EngineFailure {
 ErrorKind KindOf(const platform::Error& e);
 inline bool IsNoRows(const platform::Error& e) { return e.Is(ErrNoRows); }
 inline bool IsUniqueViolation(const platform::Error& e) { return e.Is(ErrUniqueViolation); }
+// The database itself failed the work (it could not be reached, was busy or
+// full, or failed otherwise), as against a row it did not find or a
+// constraint the work broke: the failure says nothing about the data.
+inline bool IsDatabaseFailure(const platform::Error& e) {
+  return e.Is(ErrDatabase) || e.Is(ErrUnreachable) || e.Is(ErrBusy) || e.Is(ErrStorageFull) ||
+         e.Is(platform::ErrCommitUnconfirmed);
+}
 
 ErrorKind KindFromSQLState(std::string_view sqlstate);
 ErrorKind KindFromSQLiteCode(int extended_code);

@@ -103,11 +103,14 @@ class PgPool final : public db::Database {
   std::shared_ptr<Impl> impl_;
 };
 
-// Brings the PostgreSQL database to the newest script of `scripts`.
+// Brings the PostgreSQL database to the newest script of `scripts`; its
+// statements run under `ctx` (start-up's, which a stop signal ends).
 // Errors: "open migration connection: %w", "run migrations: %w".
-void RunMigrations(std::string_view database_url, std::span<const db::EmbeddedFile> scripts);
+void RunMigrations(std::string_view database_url, std::span<const db::EmbeddedFile> scripts,
+                   const platform::Context& ctx = platform::Context::Background());
 // Opens the pool and pings it under ctx. Errors: "create pool: %w", "ping database: %w".
-std::unique_ptr<PgPool> NewPool(const platform::Context& ctx, std::string_view database_url);
+std::unique_ptr<PgPool> NewPool(const platform::Context& ctx, std::string_view database_url,
+                                std::chrono::milliseconds call_timeout = pool::kCallTimeout);
 
 // ---- SQLite ----
 
@@ -169,7 +172,8 @@ class SQLiteDB final : public db::Database {
 void EnsureSQLiteDirectory(std::string_view path);
 // Brings the SQLite file at `path` (created if missing) to the newest script.
 // Errors: "create sqlite data directory: %w", "open migration connection: %w", "run migrations: %w".
-void RunSQLiteMigrations(std::string_view path, std::span<const db::EmbeddedFile> scripts);
+void RunSQLiteMigrations(std::string_view path, std::span<const db::EmbeddedFile> scripts,
+                         const platform::Context& ctx = platform::Context::Background());
 // Opens the database handle and pings it. Errors: "create sqlite data
 // directory: %w", "open sqlite database: %w", "ping sqlite database: %w".
 std::unique_ptr<SQLiteDB> NewSQLiteDB(std::string_view path);
@@ -185,11 +189,14 @@ struct DatabaseSettings {
   std::string sqlite_path;                           // SQLite
   std::span<const db::EmbeddedFile> pg_scripts;      // migrations::FS()
   std::span<const db::EmbeddedFile> sqlite_scripts;  // migrations_sqlite::FS()
+  // The call limit of the PostgreSQL pool (tests lower it).
+  std::chrono::milliseconds call_timeout = pool::kCallTimeout;
 };
 // The database step of start-up: logs "running migrations" (engine, and for
 // SQLite the file's base name), migrates over a handle of its own, then opens
-// the long-lived handle. Errors pass unchanged; another engine name gives
-// "unknown DB engine %q".
+// the long-lived handle, all under `ctx`. While PostgreSQL keeps the step
+// waiting, "waiting for the database" is logged every 10 s. Errors pass
+// unchanged; another engine name gives "unknown DB engine %q".
 std::unique_ptr<db::Database> OpenDatabase(const platform::Context& ctx, const DatabaseSettings& settings);
 // Closes the connections of a handle of either engine that have been idle
 // longer than its limit, and with them the caches they hold: the handles

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <libpq-fe.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1372,6 +1375,78 @@ TEST(PgPoolConfig, PoolParametersAreTakenOut) {
                           "postgres://h/db?pool_health_check_period=soon", "postgres://h/db?pool_min_idle_conns=-1"}) {
     EXPECT_THROW(ParsePgPoolConfig(bad), Error) << bad;
   }
+}
+
+// ---- PostgreSQL going away, each on a cluster of its own ----
+
+constexpr db::Statement kSelectOne{"-- name: SelectOne :one\nSELECT 1\n"};
+
+// A server at its connection limit: a call that needs another connection
+// waits for one of the pool's own; a pool that holds none is refused at once.
+TEST(PgAway, ARefusedConnectionWaitsForOneOfThePoolsOwn) {
+  ZORV_REQUIRE_POSTGRES();
+  dbtest::OwnPgCluster cluster;
+  ASSERT_EQ(std::system((cluster.PgCtl() + " -m fast -w stop >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((cluster.PgCtl() +
+                         " -o '-c max_connections=4 -c superuser_reserved_connections=0' -w start >/dev/null")
+                            .c_str()),
+            0);
+  const Context ctx = Context::Background();
+  PgPool pool(ParsePgPoolConfig(cluster.URL()));
+  auto a = pool.Begin(ctx);
+  auto b = pool.Begin(ctx);
+  // Another client takes every slot left.
+  std::vector<PGconn*> others;
+  for (;;) {
+    PGconn* c = PQconnectdb(cluster.URL().c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+      PQfinish(c);
+      break;
+    }
+    others.push_back(c);
+  }
+  ASSERT_FALSE(others.empty());
+
+  auto third = std::async(std::launch::async, [&] { return db::One<int64_t>(pool, ctx, kSelectOne); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return pool.Stats().waited >= 1; })) << "the refused call waits";
+  a->Commit();
+  EXPECT_EQ(third.get(), 1);
+  EXPECT_NO_THROW(pool.Ping(ctx)) << "a pooled connection still answers";
+
+  PgPool none(ParsePgPoolConfig(cluster.URL()));
+  EXPECT_THAT([&] { none.Ping(ctx); }, dbtest::ThrowsCode(ErrUnreachable));
+  b->Rollback();
+  for (PGconn* c : others) PQfinish(c);
+}
+
+// A server that stops answering: a call ends at the call limit as
+// unreachable, and a COMMIT left without its answer as unconfirmed.
+TEST(PgAway, AFrozenServerIsUnreachableAndACommitWithoutAnswerUnconfirmed) {
+  ZORV_REQUIRE_POSTGRES();
+  dbtest::OwnPgCluster cluster;
+  PgPoolConfig cfg = ParsePgPoolConfig(cluster.URL());
+  cfg.call_timeout = 200ms;
+  PgPool pool(cfg);
+  const Context ctx = Context::Background();
+  ASSERT_EQ(db::One<int64_t>(pool, ctx, kSelectOne), 1);
+  auto tx = pool.Begin(ctx);
+  ASSERT_EQ(db::One<int64_t>(*tx, ctx, kSelectOne), 1);
+  {
+    dbtest::FrozenPg frozen(cluster);
+    EXPECT_THAT([&] { tx->Commit(); }, dbtest::ThrowsCode(ErrCommitUnconfirmed));
+    EXPECT_THAT([&] { db::One<int64_t>(pool, ctx, kSelectOne); }, dbtest::ThrowsCode(ErrUnreachable));
+    // The caller's own end is not the database's fault.
+    Context gone = ctx.WithCancel();
+    gone.Cancel();
+    EXPECT_THAT([&] { db::One<int64_t>(pool, gone, kSelectOne); }, dbtest::ThrowsCode(ErrCanceled));
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    try {
+      return db::One<int64_t>(pool, ctx, kSelectOne) == 1;
+    } catch (const Error&) {
+      return false;
+    }
+  }));
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "db/core/errors.hpp"
 #include "db/core/query.hpp"
@@ -83,8 +87,7 @@ void ExecScriptStatement(db::DBTX& tx, const Context& ctx, const std::string& sq
   tx.Exec(ctx, st, {});
 }
 
-void Run(db::Database& db, const Dialect& d, std::span<const db::EmbeddedFile> files) {
-  const Context ctx = Context::Background();
+void Run(db::Database& db, const Dialect& d, std::span<const db::EmbeddedFile> files, const Context& ctx) {
   Logger log = DefaultLogger();
   auto scripts = db::LoadScripts(files);
 
@@ -159,9 +162,9 @@ void Run(db::Database& db, const Dialect& d, std::span<const db::EmbeddedFile> f
 }
 
 // Runs the pending scripts over a migration handle and closes it on every way out.
-void RunAndClose(db::Database& db, const Dialect& d, std::span<const db::EmbeddedFile> scripts) {
+void RunAndClose(db::Database& db, const Dialect& d, std::span<const db::EmbeddedFile> scripts, const Context& ctx) {
   try {
-    Run(db, d, scripts);
+    Run(db, d, scripts, ctx);
   } catch (...) {
     db.Close();
     RethrowWrapped("run migrations");
@@ -169,9 +172,31 @@ void RunAndClose(db::Database& db, const Dialect& d, std::span<const db::Embedde
   db.Close();
 }
 
+// While alive, logs every kWaitingNoteEvery that start-up is waiting for the
+// database: a server that does not answer holds it without a word otherwise.
+class WaitingNote {
+ public:
+  static constexpr auto kWaitingNoteEvery = std::chrono::seconds(10);
+
+  explicit WaitingNote(Logger log)
+      : thread_([log = std::move(log)](std::stop_token stop) {
+          const auto since = std::chrono::steady_clock::now();
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          while (!cv.wait_for(lock, stop, kWaitingNoteEvery, [] { return false; }) && !stop.stop_requested()) {
+            auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+            log.Warn("waiting for the database", {IntAttr("seconds", waited.count())});
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 }  // namespace
 
-void RunMigrations(std::string_view database_url, std::span<const db::EmbeddedFile> scripts) {
+void RunMigrations(std::string_view database_url, std::span<const db::EmbeddedFile> scripts, const Context& ctx) {
   // The handle connects only when the run begins, so a connection string the
   // client cannot use fails the run, like a server that cannot be reached.
   PgPoolConfig cfg;
@@ -189,10 +214,10 @@ void RunMigrations(std::string_view database_url, std::span<const db::EmbeddedFi
   } catch (...) {
     RethrowWrapped("open migration connection");
   }
-  RunAndClose(*pool, kPg, scripts);
+  RunAndClose(*pool, kPg, scripts, ctx);
 }
 
-void RunSQLiteMigrations(std::string_view path, std::span<const db::EmbeddedFile> scripts) {
+void RunSQLiteMigrations(std::string_view path, std::span<const db::EmbeddedFile> scripts, const Context& ctx) {
   EnsureSQLiteDirectory(path);
   std::unique_ptr<SQLiteDB> db;
   try {
@@ -201,7 +226,7 @@ void RunSQLiteMigrations(std::string_view path, std::span<const db::EmbeddedFile
   } catch (...) {
     RethrowWrapped("open migration connection");
   }
-  RunAndClose(*db, kSQLite, scripts);
+  RunAndClose(*db, kSQLite, scripts, ctx);
 }
 
 std::unique_ptr<db::Database> OpenDatabase(const Context& ctx, const DatabaseSettings& s) {
@@ -209,7 +234,7 @@ std::unique_ptr<db::Database> OpenDatabase(const Context& ctx, const DatabaseSet
   if (s.engine == "sqlite") {
     log.Info("running migrations",
              {StrAttr("engine", "sqlite"), StrAttr("file", std::filesystem::path(s.sqlite_path).filename().string())});
-    RunSQLiteMigrations(s.sqlite_path, s.sqlite_scripts);
+    RunSQLiteMigrations(s.sqlite_path, s.sqlite_scripts, ctx);
     auto db = NewSQLiteDB(s.sqlite_path);
     // Only speed depends on the statistics: a failure to take them is logged
     // and start-up goes on.
@@ -222,8 +247,9 @@ std::unique_ptr<db::Database> OpenDatabase(const Context& ctx, const DatabaseSet
   }
   if (s.engine == "postgres") {
     log.Info("running migrations", {StrAttr("engine", "postgres")});
-    RunMigrations(s.database_url, s.pg_scripts);
-    return NewPool(ctx, s.database_url);
+    WaitingNote note(log);
+    RunMigrations(s.database_url, s.pg_scripts, ctx);
+    return NewPool(ctx, s.database_url, s.call_timeout);
   }
   throw Error::Plain(fmt::format("unknown DB engine {}", Quote(s.engine)));
 }

@@ -9,12 +9,13 @@
 //   Exec, Query, Batch  run a statement on a connection (the DBTX operations)
 //   Begin(Conn&, ctx)   starts the transaction; throws on failure
 //   BeginRead(Conn&, ctx) starts a read-only transaction; throws on failure
-//   Commit(Conn&)       ends it; throws when it did not commit
+//   Commit(Conn&, limit) ends it; throws when it did not commit (`limit`: the pool's call limit)
 //   Rollback(Conn&)     ends it without committing; never throws
 
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "db/core/dbtx.hpp"
@@ -36,6 +37,35 @@ inline platform::Context CallContext(const platform::Context& ctx,
   if (timeout.count() <= 0) return ctx;
   if (auto d = ctx.Deadline(); d && *d <= platform::Context::Clock::now() + timeout) return ctx;
   return ctx.WithRenewableTimeout(timeout);
+}
+
+// Runs `call(ctx)`. A pool that watches whether its database answers (one
+// with Answered() and Failed(caller, ctx)) hears how the call ended: after a
+// success, or inside the handler of the failure, which Failed rethrows as
+// what it means (a call that ran out of its limit while the caller still
+// waits: the database did not answer).
+template <class P, class F>
+decltype(auto) Watched(P& pool, const platform::Context& caller, const platform::Context& ctx, F&& call) {
+  constexpr bool watches = requires { pool.Answered(); };
+  try {
+    if constexpr (std::is_void_v<decltype(call(ctx))>) {
+      call(ctx);
+      if constexpr (watches) pool.Answered();
+    } else {
+      decltype(auto) out = call(ctx);
+      if constexpr (watches) pool.Answered();
+      return out;
+    }
+  } catch (...) {
+    if constexpr (watches) pool.Failed(caller, ctx);
+    throw;
+  }
+}
+
+// `call(ctx)` under the call context of `pool` (its CallTimeout()), watched.
+template <class P, class F>
+decltype(auto) Call(P& pool, const platform::Context& caller, F&& call) {
+  return Watched(pool, caller, CallContext(caller, pool.CallTimeout()), std::forward<F>(call));
 }
 
 // Hashes std::string keys and std::string_view look-ups alike.
@@ -75,21 +105,22 @@ class PinnedTx final : public db::Tx {
 
   [[nodiscard]] db::Engine GetEngine() const override { return E::kEngine; }
   int64_t Exec(const platform::Context& ctx, const db::Statement& st, std::span<const db::Arg> args) override {
-    return E::Exec(Live(), CallContext(ctx, pool_->CallTimeout()), st, args);
+    return Call(*pool_, ctx, [&](const platform::Context& call) { return E::Exec(Live(), call, st, args); });
   }
   void Query(const platform::Context& ctx, const db::Statement& st, std::span<const db::Arg> args,
              db::FunctionRef<bool(db::RowReader&)> row) override {
-    E::Query(Live(), CallContext(ctx, pool_->CallTimeout()), st, args, row);
+    Call(*pool_, ctx, [&](const platform::Context& call) { E::Query(Live(), call, st, args, row); });
   }
   void SendBatch(const platform::Context& ctx, const db::Statement& st, std::span<const std::vector<db::Arg>> elements,
                  db::FunctionRef<void(size_t, db::RowReader*, const platform::Error*)> outcome) override {
-    E::Batch(Live(), CallContext(ctx, pool_->CallTimeout()), st, elements, outcome);
+    Call(*pool_, ctx, [&](const platform::Context& call) { E::Batch(Live(), call, st, elements, outcome); });
   }
   // The connection goes back to the pool whether or not the commit succeeds.
   void Commit() override {
     auto& c = Live();
     try {
-      E::Commit(c);
+      const platform::Context none = platform::Context::Background();
+      Watched(*pool_, none, none, [&](const platform::Context&) { E::Commit(c, pool_->CallTimeout()); });
     } catch (...) {
       Finish();
       throw;
@@ -118,19 +149,20 @@ class PinnedTx final : public db::Tx {
 template <class E>
 std::unique_ptr<db::Tx> BeginTx(const std::shared_ptr<typename E::Pool>& pool, const platform::Context& caller,
                                 bool read = false) {
-  platform::Context ctx = CallContext(caller, pool->CallTimeout());
-  auto c = pool->Acquire(ctx);
-  try {
-    if (read) {
-      E::BeginRead(*c, ctx);
-    } else {
-      E::Begin(*c, ctx);
+  return Call(*pool, caller, [&](const platform::Context& ctx) -> std::unique_ptr<db::Tx> {
+    auto c = pool->Acquire(ctx);
+    try {
+      if (read) {
+        E::BeginRead(*c, ctx);
+      } else {
+        E::Begin(*c, ctx);
+      }
+    } catch (...) {
+      pool->Release(std::move(c));
+      throw;
     }
-  } catch (...) {
-    pool->Release(std::move(c));
-    throw;
-  }
-  return std::make_unique<PinnedTx<E>>(pool, std::move(c));
+    return std::make_unique<PinnedTx<E>>(pool, std::move(c));
+  });
 }
 
 }  // namespace zorv::db::pool

@@ -23,6 +23,7 @@
 #include "db/core/errors.hpp"
 #include "db/engine/engine.hpp"
 #include "db/engine/pool.hpp"
+#include "internal/platform/log/log.hpp"
 #include "internal/platform/text/text.hpp"
 
 namespace zorv::db {
@@ -66,11 +67,14 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
+// The failure libpq reports on the connection; a connection it has lost (or
+// never made) means the database cannot be reached.
 Error ConnError(Conn& c, std::string_view what) {
-  c.broken = c.broken || PQstatus(c.pg) != CONNECTION_OK;
+  const bool lost = PQstatus(c.pg) != CONNECTION_OK;
+  c.broken = c.broken || lost;
   std::string msg = PQerrorMessage(c.pg);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-  return Error(db::ErrDatabase, what.empty() ? msg : fmt::format("{}: {}", what, msg));
+  return Error(lost ? db::ErrUnreachable : db::ErrDatabase, what.empty() ? msg : fmt::format("{}: {}", what, msg));
 }
 
 Error ContextError(const Context& ctx) {
@@ -661,7 +665,7 @@ std::unique_ptr<Conn> Connect(const std::string& conninfo, const Context& ctx) {
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) throw ConnError(*c, "connect");
     if (ctx.Done()) throw ContextError(ctx);
-    if (give_up && Clock::now() >= *give_up) throw Error(db::ErrDatabase, "connect: timeout expired");
+    if (give_up && Clock::now() >= *give_up) throw Error(db::ErrUnreachable, "connect: timeout expired");
     pollfd p{PQsocket(c->pg), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     int rc = ::poll(&p, 1, static_cast<int>(kPollSlice.count()));
     if (rc < 0 && errno != EINTR) throw Error(db::ErrDatabase, fmt::format("poll: {}", std::strerror(errno)));
@@ -695,6 +699,13 @@ bool StillAlive(Conn& c) {
   return PQstatus(c.pg) == CONNECTION_OK && !PQisBusy(c.pg);
 }
 
+// A server at its connection limit refuses newcomers but serves those it
+// has: after a refused connection, for kRefusalMemory, a call waits for one
+// of the pool's own connections rather than asking for another, kRefusedWait
+// at most (then the refusal stands), and not at all once the pool holds none.
+constexpr auto kRefusalMemory = std::chrono::seconds(1);
+constexpr auto kRefusedWait = std::chrono::seconds(3);
+
 }  // namespace
 
 struct PgPool::Impl {
@@ -708,6 +719,39 @@ struct PgPool::Impl {
   int64_t acquired = 0;
   int64_t waited = 0;
   std::atomic<int64_t> wait_ns{0};
+  std::optional<Clock::time_point> refused_at;  // the latest refused connection
+  // Whether the latest call found the database away: each change is logged
+  // once, so a database that is away costs two lines, not one a request.
+  std::atomic<bool> unreachable{false};
+
+  void Answered() {
+    if (unreachable.load(std::memory_order_relaxed) && unreachable.exchange(false)) {
+      platform::DefaultLogger().Info("database reachable again");
+    }
+  }
+
+  // Inside the handler of a call's failure: rethrows it, a call that ran out
+  // of its limit while its caller still waits as the database not answering.
+  [[noreturn]] void Failed(const Context& caller, const Context& call) {
+    std::optional<Error> stalled;
+    try {
+      throw;
+    } catch (const Error& e) {
+      if (!caller.Done() && call.Done() && (e.Is(platform::ErrDeadlineExceeded) || e.Is(platform::ErrCanceled))) {
+        stalled = Error(db::ErrUnreachable, fmt::format("no answer from the database within {}",
+                                                        platform::FormatDuration(cfg.call_timeout)));
+      } else {
+        if (e.Is(db::ErrUnreachable) || e.Is(platform::ErrCommitUnconfirmed)) NoteAway(e);
+        throw;
+      }
+    }
+    NoteAway(*stalled);
+    throw *stalled;
+  }
+
+  void NoteAway(const Error& e) {
+    if (!unreachable.exchange(true)) platform::DefaultLogger().Warn("database unreachable", {platform::ErrAttr(e)});
+  }
 
   std::unique_ptr<Conn> Acquire(const Context& ctx) {
     std::unique_lock lock(mu);
@@ -722,6 +766,8 @@ struct PgPool::Impl {
         if (since) total += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *since).count();
       }
     } note{wait_ns, waiting_since};
+    std::optional<Error> refusal;  // this call's own refused connection
+    std::optional<Clock::time_point> refused_wait_ends;
     for (;;) {
       if (closed) throw Error(db::ErrDatabase, "closed pool");
       while (!idle.empty()) {
@@ -737,16 +783,35 @@ struct PgPool::Impl {
         lock.lock();
         cv.notify_one();
       }
-      if (open < cfg.max_conns) {
+      const auto now = Clock::now();
+      const bool refusing = open > 0 && refused_at && now - *refused_at < kRefusalMemory;
+      if (open < cfg.max_conns && !refusing) {
         ++open;
         lock.unlock();
         try {
-          return Connect(cfg.conninfo, ctx);
-        } catch (...) {
+          auto c = Connect(cfg.conninfo, ctx);
           lock.lock();
+          refused_at.reset();
+          return c;
+        } catch (const Error& e) {
+          if (!lock.owns_lock()) lock.lock();
+          --open;
+          cv.notify_one();
+          if (!e.Is(db::ErrUnreachable) || open == 0) throw;
+          refused_at = Clock::now();
+          refusal = e;
+          continue;
+        } catch (...) {
+          if (!lock.owns_lock()) lock.lock();
           --open;
           cv.notify_one();
           throw;
+        }
+      }
+      if (refusing) {
+        if (!refused_wait_ends) refused_wait_ends = now + kRefusedWait;
+        if (now >= *refused_wait_ends) {
+          throw refusal ? *refusal : Error(db::ErrUnreachable, "connect: the database refuses new connections");
         }
       }
       if (ctx.Done()) throw ContextError(ctx);
@@ -793,6 +858,9 @@ struct PgPool::Impl {
 
 namespace {
 
+// How many times the call limit a COMMIT is waited for.
+constexpr int kCommitPatience = 3;
+
 struct PgEngine {
   using Conn = db::Conn;
   using Pool = PgPool::Impl;
@@ -804,8 +872,21 @@ struct PgEngine {
   static void BeginRead(Conn& c, const Context& ctx) {
     Simple(c, ctx, "BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
   }
-  static void Commit(Conn& c) {
-    Result r = Simple(c, pool::CallContext(Context::Background()), "COMMIT");
+  // A COMMIT sent is waited for longer than other statements: once it is on
+  // its way the server may store the change whether or not its answer comes
+  // back, so a commit given up is reported as unconfirmed, never as failed.
+  static void Commit(Conn& c, std::chrono::milliseconds limit) {
+    if (!PQsendQuery(c.pg, "COMMIT")) throw ConnError(c, "commit");
+    const Context ctx = pool::CallContext(Context::Background(), limit * kCommitPatience);
+    bool cancel_sent = false;
+    Result r;
+    try {
+      r = TakeResults(c, ctx, cancel_sent);
+    } catch (const Error& e) {
+      c.broken = true;
+      throw Error(platform::ErrCommitUnconfirmed, fmt::format("{}: {}", platform::ErrCommitUnconfirmed.message, e.what()));
+    }
+    CheckResult(r.get(), ctx, cancel_sent);
     // COMMIT of a failed transaction answers ROLLBACK without an error.
     if (std::string_view(PQcmdStatus(r.get())) == "ROLLBACK") {
       throw Error(db::ErrDatabase, "commit unexpectedly resulted in rollback");
@@ -830,24 +911,27 @@ PgPool::PgPool(PgPoolConfig config) : impl_(std::make_shared<Impl>()) { impl_->c
 PgPool::~PgPool() { Close(); }
 
 int64_t PgPool::Exec(const Context& caller, const db::Statement& st, std::span<const Arg> args) {
-  const Context ctx = pool::CallContext(caller, impl_->cfg.call_timeout);
-  PgLease c(*impl_, ctx);
-  return ConnExec(*c, ctx, st, args);
+  return pool::Call(*impl_, caller, [&](const Context& ctx) {
+    PgLease c(*impl_, ctx);
+    return ConnExec(*c, ctx, st, args);
+  });
 }
 
 void PgPool::Query(const Context& caller, const db::Statement& st, std::span<const Arg> args,
                    db::FunctionRef<bool(db::RowReader&)> row) {
-  const Context ctx = pool::CallContext(caller, impl_->cfg.call_timeout);
-  PgLease c(*impl_, ctx);
-  ConnQuery(*c, ctx, st, args, row);
+  pool::Call(*impl_, caller, [&](const Context& ctx) {
+    PgLease c(*impl_, ctx);
+    ConnQuery(*c, ctx, st, args, row);
+  });
 }
 
 void PgPool::SendBatch(const Context& caller, const db::Statement& st, std::span<const std::vector<Arg>> elements,
                        db::FunctionRef<void(size_t, db::RowReader*, const Error*)> outcome) {
-  const Context ctx = pool::CallContext(caller, impl_->cfg.call_timeout);
   if (elements.empty()) return;
-  PgLease c(*impl_, ctx);
-  ConnBatch(*c, ctx, st, elements, outcome);
+  pool::Call(*impl_, caller, [&](const Context& ctx) {
+    PgLease c(*impl_, ctx);
+    ConnBatch(*c, ctx, st, elements, outcome);
+  });
 }
 
 std::unique_ptr<db::Tx> PgPool::Begin(const Context& ctx) { return pool::BeginTx<PgEngine>(impl_, ctx); }
@@ -855,9 +939,10 @@ std::unique_ptr<db::Tx> PgPool::Begin(const Context& ctx) { return pool::BeginTx
 std::unique_ptr<db::Tx> PgPool::BeginRead(const Context& ctx) { return pool::BeginTx<PgEngine>(impl_, ctx, true); }
 
 void PgPool::Ping(const Context& caller) {
-  const Context ctx = pool::CallContext(caller, impl_->cfg.call_timeout);
-  PgLease c(*impl_, ctx);
-  Simple(*c, ctx, "");
+  pool::Call(*impl_, caller, [&](const Context& ctx) {
+    PgLease c(*impl_, ctx);
+    Simple(*c, ctx, "");
+  });
 }
 
 void PgPool::Close() {
@@ -1027,10 +1112,13 @@ PgPoolConfig ParsePgPoolConfig(std::string_view url) {
   return cfg;
 }
 
-std::unique_ptr<PgPool> NewPool(const Context& ctx, std::string_view database_url) {
+std::unique_ptr<PgPool> NewPool(const Context& ctx, std::string_view database_url,
+                                std::chrono::milliseconds call_timeout) {
   std::unique_ptr<PgPool> pool;
   try {
-    pool = std::make_unique<PgPool>(ParsePgPoolConfig(database_url));
+    PgPoolConfig cfg = ParsePgPoolConfig(database_url);
+    cfg.call_timeout = call_timeout;
+    pool = std::make_unique<PgPool>(std::move(cfg));
   } catch (...) {
     RethrowWrapped("create pool");
   }

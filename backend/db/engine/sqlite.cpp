@@ -1163,7 +1163,7 @@ struct SQLiteEngine {
                           nullptr, nullptr);
     if (rc != SQLITE_OK) ThrowSQLite(c.db, rc, &ctx, "begin");
   }
-  static void Commit(Conn& c) {
+  static void Commit(Conn& c, std::chrono::milliseconds) {
     int rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) ThrowSQLite(c.db, rc, nullptr, "commit");
   }

@@ -1,6 +1,7 @@
 #include "db/testing/dbtest.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -454,6 +455,33 @@ OwnPgCluster::OwnPgCluster() {
 OwnPgCluster::~OwnPgCluster() {
   const std::string command = PostgresScript() + " --stop " + std::filesystem::path(data_).parent_path().string();
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove the test's own cluster: %s\n", command.c_str());
+}
+
+FrozenPg::FrozenPg(const OwnPgCluster& cluster) {
+  pid_t root = 0;
+  {
+    std::ifstream pidfile(std::filesystem::path(cluster.DataDir()) / "postmaster.pid");
+    pidfile >> root;
+  }
+  if (root <= 0) throw std::runtime_error("no postmaster.pid in " + cluster.DataDir());
+  pids_.push_back(root);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == root) pids_.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  for (pid_t p : pids_) ::kill(p, SIGSTOP);
+}
+
+FrozenPg::~FrozenPg() {
+  for (pid_t p : pids_) ::kill(p, SIGCONT);
 }
 
 std::string MigratedPgTemplate(std::span<const db::EmbeddedFile> scripts) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include "db/core/dbtx.hpp"
 #include "db/core/embed.hpp"
@@ -114,6 +115,20 @@ class OwnPgCluster {
 
  private:
   std::string url_, pg_ctl_, data_;
+};
+
+// Stops a cluster's server (the postmaster and its backends) with SIGSTOP
+// while the object lives, and lets it go on (SIGCONT) when it goes: a
+// database that does not answer at all.
+class FrozenPg {
+ public:
+  explicit FrozenPg(const OwnPgCluster& cluster);
+  ~FrozenPg();
+  FrozenPg(const FrozenPg&) = delete;
+  FrozenPg& operator=(const FrozenPg&) = delete;
+
+ private:
+  std::vector<int> pids_;
 };
 
 // An SQLite file at `path` migrated with `scripts`: a copy of the template

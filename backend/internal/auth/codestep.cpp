@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "db/core/errors.hpp"
 #include "internal/auth/service.hpp"
 #include "internal/auth/tokens.hpp"
 #include "internal/platform/totp/totp.hpp"
@@ -106,7 +107,9 @@ SecondFactorResult Service::CompleteSecondFactor(const platform::Context& ctx, c
   User user;
   try {
     user = repo_->GetUser(ctx, p->UserID);
-  } catch (...) {
+  } catch (const platform::Error& e) {
+    // A database that failed the look-up leaves the sign-in waiting.
+    if (db::IsDatabaseFailure(e)) throw;
     pending_->Remove(p->Nonce);
     throw platform::Error(ErrPendingInvalid);
   }

@@ -102,8 +102,8 @@ void writeUnexpectedError(platform::ResponseWriter& w, const platform::Request& 
   platform::WriteErrorFrom(w, r, std::move(err), {{&ErrNotAuthenticated, 401}});
 }
 
-void writeNotAuthenticated(platform::ResponseWriter& w, const platform::Request&, std::exception_ptr) {
-  platform::WriteError(w, 401, ErrNotAuthenticated.message);
+void writeNotAuthenticated(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err) {
+  writeSessionFailure(w, r, std::move(err), ErrNotAuthenticated.message);
 }
 
 Handler::Handler(std::shared_ptr<Service> svc, jobs::Manager& jobs, bool secure, config::Mode appMode,

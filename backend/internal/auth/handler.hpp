@@ -43,7 +43,8 @@ AuthenticatedUser signedInCaller(const platform::Request& r);
 void writeAuthError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err);
 // Answers ErrNotAuthenticated 401; anything else is an internal error (500).
 void writeUnexpectedError(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err);
-// Answers any failure 401 "not authenticated".
+// Answers a failed session look-up 401 "not authenticated", unless the
+// database failed it (writeSessionFailure).
 void writeNotAuthenticated(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err);
 
 class Handler {

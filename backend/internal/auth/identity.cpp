@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/core/errors.hpp"
 #include "internal/auth/cookies.hpp"
 #include "internal/auth/service.hpp"
 #include "internal/auth/tokens.hpp"
@@ -25,6 +26,15 @@ void writePhoneRefusal(platform::ResponseWriter& w, const platform::Request& r, 
 }
 
 }  // namespace
+
+void writeSessionFailure(platform::ResponseWriter& w, const platform::Request& r, std::exception_ptr err,
+                         std::string_view refusal) {
+  platform::Error e = platform::Error::FromCurrent(err);
+  // Only a session that does not hold signs its member out: a check the
+  // database could not answer says nothing about it.
+  if (db::IsDatabaseFailure(e)) return platform::WriteInternalError(w, r, e);
+  platform::WriteError(w, 401, refusal);
+}
 
 std::optional<AuthenticatedUser> UserFromContext(const platform::Request& r) {
   const auto* u = r.Value<AuthenticatedUser>(std::string(kUserKey));
@@ -59,7 +69,7 @@ platform::Middleware Service::RequireSession() {
         try {
           user = self->authenticatedUserFromRequest(r);
         } catch (...) {
-          return platform::WriteError(w, 401, "authentication required");
+          return writeSessionFailure(w, r, std::current_exception(), "authentication required");
         }
         if (user.SecondFactorRequired && !enrolmentRoute(r.path)) {
           return platform::WriteErrorCode(w, 403, ErrEnrolmentRequired.message, "second_factor_required");

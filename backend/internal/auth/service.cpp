@@ -152,12 +152,7 @@ Service::NewSession Service::CreateSession(const platform::Context& ctx, const p
 
 SessionState Service::SessionStateForToken(const platform::Context& ctx, const std::string& token) {
   std::string hash = hashToken(token);
-  Session s;
-  try {
-    s = repo_->GetSessionByTokenHash(ctx, hash);
-  } catch (...) {
-    throw platform::Error(ErrSessionNotFound);
-  }
+  Session s = repo_->GetSessionByTokenHash(ctx, hash);
   platform::Timestamp now = now_();
   SessionState st{s.LastSeenAt + IdleLimit(), s.CreatedAt + Lifetime(), now};
   if (now > st.IdleExpiresAt || now > st.ExpiresAt) {
@@ -172,13 +167,8 @@ SessionState Service::SessionStateForToken(const platform::Context& ctx, const s
 }
 
 SessionState Service::ExtendSession(const platform::Context& ctx, const std::string& token) {
-  Session s;
-  try {
-    authenticatedUserForSession(ctx, token, false);
-    s = repo_->GetSessionByTokenHash(ctx, hashToken(token));
-  } catch (...) {
-    throw platform::Error(ErrSessionNotFound);
-  }
+  authenticatedUserForSession(ctx, token, false);
+  Session s = repo_->GetSessionByTokenHash(ctx, hashToken(token));
   repo_->TouchSession(ctx, s.ID, now_());
   return SessionStateForToken(ctx, token);
 }

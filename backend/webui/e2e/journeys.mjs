@@ -2,8 +2,11 @@
 // fresh browser context and page, and the server's base URL; a thrown error
 // fails it. A journey written as { env, run } starts its server with env.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import http from 'node:http';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { api } from './seed.mjs';
 
 // A GET with the path sent exactly as given (fetch would clean "..").
@@ -230,6 +233,24 @@ async function changePassword(page, current, next) {
   await page.getByRole('button', { name: 'Change password' }).click();
 }
 
+// A PostgreSQL cluster of the journey's own (it stops it), removed by `remove`.
+function ownPostgres() {
+  const script = join(dirname(fileURLToPath(import.meta.url)), '../../../scripts/test-postgres');
+  const vars = Object.fromEntries(
+    execFileSync(script, ['--start'], { encoding: 'utf8' })
+      .split('\n')
+      .filter((l) => l.includes('='))
+      .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]),
+  );
+  const pgCtl = (...args) => execFileSync('sh', ['-c', `${vars.ZORV_TEST_PG_CTL} ${args.join(' ')} >/dev/null`]);
+  return {
+    url: vars.ZORV_TEST_DATABASE_URL,
+    stop: () => pgCtl('-m', 'fast', '-w', 'stop'),
+    start: () => pgCtl('-w', 'start'),
+    remove: () => execFileSync(script, ['--stop', dirname(vars.ZORV_TEST_PG_DATA)]),
+  };
+}
+
 export const journeys = {
   async 'a fresh installation sends every path to set-up, except the e-mail links'({ page, base }) {
     for (const path of ['/', '/reports', '/login', '/accounts/all?x=1', '/enrol-second-factor']) {
@@ -415,6 +436,41 @@ export const journeys = {
     await changePassword(page, second, 'an even longer passphrase of 2026 words');
     await landsOn(page, '/');
   }),
+
+  async 'a database that goes away keeps the page, what is typed and the session, and sends nothing twice'({ page, base, restart }) {
+    const pg = ownPostgres();
+    try {
+      await restart({ DATABASE_URL: pg.url });
+      await setUp(page, base);
+      await landsOn(page, '/');
+      await page.goto(base + '/settings#security');
+      await page.waitForSelector('details#security[open]');
+      const security = page.locator('#security form').filter({ has: page.getByRole('button', { name: 'Change password' }) });
+      pg.stop();
+      const next = 'a much longer passphrase 7';
+      let sent = 0;
+      page.on('request', (r) => {
+        if (r.url().endsWith('/api/security/password')) sent++;
+      });
+      await changePassword(security, admin.password, next);
+      await security.getByRole('alert').filter({ hasText: 'The server cannot reach its database right now.' }).waitFor();
+      // The session poll meets the same answer and leaves the page alone.
+      const polled = page.waitForResponse((r) => r.url().endsWith('/api/auth/session') && r.status() === 503);
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await polled;
+      assert.equal(new URL(page.url()).pathname, '/settings');
+      assert.equal(await security.getByLabel('New password', { exact: true }).inputValue(), next);
+      assert.equal(sent, 1, 'the write went once');
+      pg.start();
+      await security.getByRole('button', { name: 'Change password' }).click();
+      await security.getByRole('status').filter({ hasText: 'Password changed.' }).waitFor();
+      assert.equal(new URL(page.url()).pathname, '/settings');
+    } finally {
+      // Back on the installation's own file before the cluster goes.
+      await restart({}).catch(() => {});
+      pg.remove();
+    }
+  },
 
   'signing in over plain HTTP from another device says why the session, or the code step, did not stick': {
     signedIn: true,

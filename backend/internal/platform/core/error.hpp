@@ -110,5 +110,14 @@ inline const ErrorCode ErrBusy{"database is busy", "DatabaseBusy"};
 // The disk under the database is full: nothing of the work was written.
 // Answered 507.
 inline const ErrorCode ErrStorageFull{"storage is full", "StorageFull"};
+// The database did not answer: it refused or lost the connection, or went
+// without answering for the longest a call may wait. Nothing is known about
+// the work beyond that it was not confirmed. Answered 503 with Retry-After.
+inline const ErrorCode ErrDatabaseUnreachable{"database unreachable", "DatabaseUnreachable"};
+// A commit was sent but its answer never came: the change may have been
+// stored. Answered 503 with these words, so nobody sends it again blindly.
+inline const ErrorCode ErrCommitUnconfirmed{
+    "the database did not confirm the change: it may have been saved; reload before trying again",
+    "CommitUnconfirmed"};
 
 }  // namespace zorv::platform

@@ -300,6 +300,16 @@ bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err) {
     WriteErrorCode(w, 503, err.OwnMessage(), "busy");
     return true;
   }
+  if (err.Is(ErrCommitUnconfirmed)) {
+    w.Header().Set("Retry-After", "1");
+    WriteErrorCode(w, 503, ErrCommitUnconfirmed.message, "commit_unconfirmed");
+    return true;
+  }
+  if (err.Is(ErrDatabaseUnreachable)) {
+    w.Header().Set("Retry-After", "1");
+    WriteError(w, 503, ErrDatabaseUnreachable.message);
+    return true;
+  }
   const bool busy = err.Is(ErrBusy);
   if (!busy && !err.Is(ErrStorageFull)) return false;
   std::vector<Attr> attrs{

@@ -324,13 +324,19 @@ void WriteVersionConflict(ResponseWriter& w, int32_t expected, int32_t current,
 // OnInternalError, answers 500 {"error":"Something went wrong","code":"internal_error"}.
 // Except for a database that cannot take the work now: ErrBusy answers 503
 // {"error":"database is busy"} with Retry-After, ErrStorageFull 507
-// {"error":"storage is full"}; both are logged, neither is reported. Work
+// {"error":"storage is full"}; both are logged, neither is reported. A
+// database that does not answer (ErrDatabaseUnreachable) answers 503
+// {"error":"database unreachable"}, a commit left unconfirmed
+// (ErrCommitUnconfirmed) 503 with its words and code "commit_unconfirmed",
+// both with Retry-After and unlogged (the database handle logs when the
+// database goes and comes back). Work
 // refused for its turn (ErrTryLater) answers 503 with its own message, code
 // "busy" and Retry-After, unlogged.
 void WriteInternalError(ResponseWriter& w, const Request& r, const std::exception& err);
 // The same for the exception being handled (catch (...)); null stands for "no error".
 void WriteInternalError(ResponseWriter& w, const Request& r, std::exception_ptr err);
-// Answers ErrBusy and ErrStorageFull as WriteInternalError does; false for
+// Answers ErrBusy, ErrStorageFull, ErrDatabaseUnreachable and
+// ErrCommitUnconfirmed as WriteInternalError does; false for
 // any other error, which is left to the caller.
 bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err);
 

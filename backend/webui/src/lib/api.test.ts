@@ -87,6 +87,23 @@ describe('errors', () => {
     expect(e2.message).toBe('The server is busy; try again shortly.');
   });
 
+  it.each([
+    ['{"error":"database unreachable"}', 'The server cannot reach its database right now. What you entered is still here: try again in a moment.'],
+    [
+      '{"error":"the database did not confirm the change: it may have been saved; reload before trying again","code":"commit_unconfirmed"}',
+      'The server could not confirm the change: it may have been saved. Reload the page before trying again.',
+    ],
+  ])('a database away (%s) is said in words, sent once, and ends no session', async (body, message) => {
+    const ended = vi.fn();
+    setSessionExpiredHandler(ended);
+    fetchMock.mockResolvedValueOnce(answer(503, body, { ...json, 'Retry-After': '1' }));
+    const e = await failure(api.post('/transactions', { memo: 'typed' }));
+    expect(e.status).toBe(503);
+    expect(e.message).toBe(message);
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    expect(ended).not.toHaveBeenCalled();
+  });
+
   it('429 with a JSON body keeps the server text and adds the wait', async () => {
     fetchMock.mockResolvedValueOnce(answer(429, '{"error":"too many requests","code":"rate_limited"}', { ...json, 'Retry-After': '7' }));
     const e = await failure(api.post('/auth/login', {}));

@@ -184,6 +184,13 @@ function failed(
   if (res.status === 413 && !isJson) {
     message = `Something in front of this server refused a request of ${requestMegabytes(sent)} MB: raise the proxy's upload limit (see the README).`;
   }
+  // The server is up but cannot reach its database: the session and the page
+  // stay as they are, and nothing is sent again by itself.
+  if (res.status === 503 && isJson) {
+    const code = isRecord(value) ? value['code'] : undefined;
+    if (code === 'commit_unconfirmed') message = 'The server could not confirm the change: it may have been saved. Reload the page before trying again.';
+    else if (bodyError === 'database unreachable') message = 'The server cannot reach its database right now. What you entered is still here: try again in a moment.';
+  }
 
   const probe = new ApiError(res.status, message, value, retryAfter);
   recordError(message, { method, path: route }, res.status, probe.code);
