@@ -313,9 +313,25 @@ class ShellTest(unittest.TestCase):
     def window_manager(self):
         """A window manager on the display, as a desktop user has one: it
         hands out the focus and closes windows on request."""
-        self.x_client('openbox', '--sm-disable')
-        wait_until(lambda: 'window id' in x_tool(self.env, 'xprop', '-root', '_NET_SUPPORTING_WM_CHECK'),
-                   'the window manager')
+        log = open(os.path.join(self.dir, 'openbox.log'), 'ab')
+        wm = [None]
+
+        def managing():
+            # One that ended before it took the display (it does, rarely, on a
+            # busy machine) is started again; what it said stays in its log.
+            if wm[0] is None or wm[0].poll() is not None:
+                wm[0] = subprocess.Popen(['openbox', '--sm-disable'], env=self.env, stdout=log, stderr=log)
+                self.others.append(wm[0])
+            return 'window id' in x_tool(self.env, 'xprop', '-root', '_NET_SUPPORTING_WM_CHECK')
+
+        try:
+            wait_until(managing, 'the window manager')
+        except AssertionError:
+            log.flush()
+            sys.stderr.write('openbox said: ' + read(os.path.join(self.dir, 'openbox.log'), 'rb').decode(errors='replace')[-2000:] + '\n')
+            raise
+        finally:
+            log.close()
 
     def managed_window(self, pred, what):
         def find():
