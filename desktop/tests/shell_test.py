@@ -305,8 +305,8 @@ class ShellTest(unittest.TestCase):
         square = [rows[y][x * 3:x * 3 + 3] for y in range(cy - 40, cy + 40) for x in range(cx - 40, cx + 40)]
         return not any(px[1] > px[0] + 40 and px[1] > px[2] + 20 for px in square)
 
-    def x_client(self, *args):
-        p = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def x_client(self, *args, out=subprocess.DEVNULL):
+        p = subprocess.Popen(args, env=self.env, stdout=out, stderr=out)
         self.others.append(p)
         return p
 
@@ -320,8 +320,7 @@ class ShellTest(unittest.TestCase):
             # One that ended before it took the display (it does, rarely, on a
             # busy machine) is started again; what it said stays in its log.
             if wm[0] is None or wm[0].poll() is not None:
-                wm[0] = subprocess.Popen(['openbox', '--sm-disable'], env=self.env, stdout=log, stderr=log)
-                self.others.append(wm[0])
+                wm[0] = self.x_client('openbox', '--sm-disable', out=log)
             return 'window id' in x_tool(self.env, 'xprop', '-root', '_NET_SUPPORTING_WM_CHECK')
 
         try:

@@ -11,7 +11,7 @@
 //   ErrUnreachable           PostgreSQL refused or lost the connection (class 08, 53300 too many
 //                            connections, 57P01-57P03 shut down or starting), or did not answer
 //   platform::ErrCanceled / platform::ErrDeadlineExceeded   the context ended the statement
-//   ErrDatabase              anything else (connection lost, syntax, scan, ...)
+//   ErrDatabase              anything else (syntax, scan, ...)
 // Kinds come from SQLSTATE codes and SQLite's extended result codes, never
 // from message text. The engine's own message is the error's message.
 

@@ -88,8 +88,9 @@ EmailChangeResult Service::RequestEmailChange(const platform::Context& ctx, cons
   platform::OutboundLimiter::Slot place;
   try {
     place = mailPlace(caller.HouseholdID);
-    const auto steps = place.FollowSteps();
-    mailer_->Send(address, "Confirm your new Zorvane address", emailChangeConfirmBody(link, emailChangeTTL));
+    place.Follow([&] {
+      mailer_->Send(address, "Confirm your new Zorvane address", emailChangeConfirmBody(link, emailChangeTTL));
+    });
   } catch (const std::exception& e) {
     // Nothing was mailed, so nothing may wait for a link nobody has.
     repo_->DeleteOutstandingEmailChangesForUser(ctx, caller.ID);
@@ -97,8 +98,10 @@ EmailChangeResult Service::RequestEmailChange(const platform::Context& ctx, cons
   }
   try {
     place.Renew(mailer_->TimeLimit());
-    const auto steps = place.FollowSteps();
-    mailer_->Send(caller.Email, "Someone requested a change to your Zorvane address", emailChangeNoticeBody(address));
+    place.Follow([&] {
+      mailer_->Send(caller.Email, "Someone requested a change to your Zorvane address",
+                    emailChangeNoticeBody(address));
+    });
   } catch (...) {
     // The notice is a courtesy; the change waits for the new address either way.
   }

@@ -174,8 +174,7 @@ void Service::BeginEmail(const platform::Context& /*ctx*/, const AuthenticatedUs
   // No place for the mail: refused (429) rather than failed.
   auto place = mailPlace(caller.HouseholdID);
   try {
-    const auto steps = place.FollowSteps();
-    mailer_->Send(caller.Email, "Your Zorvane code", emailCodeBody(code, ttl));
+    place.Follow([&] { mailer_->Send(caller.Email, "Your Zorvane code", emailCodeBody(code, ttl)); });
   } catch (...) {
     platform::RethrowWrapped("send code");
   }

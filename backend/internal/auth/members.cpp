@@ -80,10 +80,11 @@ InvitationResult Service::issueAndDeliver(const platform::Context& ctx, const Us
   if (mailer_ && mailer_->Enabled()) {
     try {
       auto place = mailPlace(caller.HouseholdID);
-      const auto steps = place.FollowSteps();
-      mailer_->Send(user.Email, subject,
-                    fmt::format("{}\n\n{}\n\nThis link works once and expires on {}.\n", intro, res.InvitationURL,
-                                MailDate(inv.ExpiresAt)));
+      place.Follow([&] {
+        mailer_->Send(user.Email, subject,
+                      fmt::format("{}\n\n{}\n\nThis link works once and expires on {}.\n", intro, res.InvitationURL,
+                                  MailDate(inv.ExpiresAt)));
+      });
       res.EmailSent = true;
     } catch (const std::exception& e) {
       res.EmailError = e.what();

@@ -142,10 +142,16 @@ HTTPAnswer Fetch(const platform::Context& ctx, const OIDCClientOptions& opts, co
 }
 
 // A failure of the provider's own (5xx) is its not answering; anything else
-// it answers instead of 200 is a refusal.
-[[noreturn]] void ThrowAnswered(const std::string& what, const HTTPAnswer& a) {
-  throw platform::Error(a.status >= 500 ? ErrOIDCUnreachable : ErrOIDCRefused,
-                        what + " answered " + std::to_string(a.status));
+// it answers instead of 200 is a refusal. `why`, when the provider gave one,
+// follows the status in brackets.
+[[noreturn]] void ThrowAnswered(const std::string& what, const HTTPAnswer& a, std::string_view why = {}) {
+  std::string message = what + " answered " + std::to_string(a.status);
+  if (!why.empty()) {
+    message += " (";
+    message += why;
+    message += ")";
+  }
+  throw platform::Error(a.status >= 500 ? ErrOIDCUnreachable : ErrOIDCRefused, std::move(message));
 }
 
 json::object ParseObject(const std::string& text) {
@@ -153,6 +159,16 @@ json::object ParseObject(const std::string& text) {
   json::value v = json::parse(text, ec);
   if (ec || !v.is_object()) throw platform::Error::Plain("answer is not a JSON object");
   return std::move(v.as_object());
+}
+
+// The provider's answer as a JSON object; an answer that is none is a
+// refusal, named by `what` when it is not empty ("key set: ...").
+json::object ParseAnswer(const std::string& text, std::string_view what) {
+  try {
+    return ParseObject(text);
+  } catch (const platform::Error& e) {
+    throw platform::Error(ErrOIDCRefused, what.empty() ? e.Message() : std::string(what) + ": " + e.Message());
+  }
 }
 
 std::string TextMember(const json::object& o, std::string_view key) {
@@ -235,12 +251,7 @@ std::shared_ptr<OIDCClient> OIDCClient::Discover(const platform::Context& ctx, O
 void OIDCClient::FetchKeys(const platform::Context& ctx) {
   HTTPAnswer a = Fetch(ctx, options_, jwksURI_, nullptr);
   if (a.status != 200) ThrowAnswered("key set", a);
-  json::object set;
-  try {
-    set = ParseObject(a.body);
-  } catch (const platform::Error& e) {
-    throw platform::Error(ErrOIDCRefused, "key set: " + e.Message());
-  }
+  const json::object set = ParseAnswer(a.body, "key set");
   const json::value* keys = set.if_contains("keys");
   if (!keys || !keys->is_array()) throw platform::Error(ErrOIDCRefused, "key set has no keys");
   std::lock_guard lock(keysMu_);
@@ -295,15 +306,9 @@ OIDCTokens OIDCClient::Exchange(const platform::Context& ctx, const std::string&
       why = TextMember(ParseObject(a.body), "error");
     } catch (...) {
     }
-    throw platform::Error(a.status >= 500 ? ErrOIDCUnreachable : ErrOIDCRefused,
-                          "token endpoint answered " + std::to_string(a.status) + (why.empty() ? "" : " (" + why + ")"));
+    ThrowAnswered("token endpoint", a, why);
   }
-  json::object answer;
-  try {
-    answer = ParseObject(a.body);
-  } catch (const platform::Error& e) {
-    throw platform::Error(ErrOIDCRefused, "token endpoint: " + e.Message());
-  }
+  const json::object answer = ParseAnswer(a.body, "token endpoint");
   const json::value* id = answer.if_contains("id_token");
   if (!id || !id->is_string() || id->as_string().empty()) {
     throw platform::Error(ErrOIDCRefused, "token response missing id_token");
@@ -424,12 +429,7 @@ VerifiedIDToken OIDCClient::verify(const platform::Context& ctx, const std::stri
 }
 
 OIDCClaims OIDCClient::ParseClaims(const std::string& payload) {
-  json::object claims;
-  try {
-    claims = ParseObject(payload);
-  } catch (const platform::Error& e) {
-    throw platform::Error(ErrOIDCRefused, e.Message());
-  }
+  const json::object claims = ParseAnswer(payload, {});
   OIDCClaims c;
   const json::value* sub = claims.if_contains("sub");
   if (!sub || !sub->is_string() || sub->as_string().empty()) throw platform::Error(ErrOIDCRefused, "missing subject");

@@ -19,6 +19,7 @@
 #include "internal/auth/tokens.hpp"
 #include "internal/platform/http/routes.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
+#include "internal/platform/text/text.hpp"
 #include "internal/platform/values/encoding.hpp"
 
 namespace zorv::auth {
@@ -54,18 +55,6 @@ bool isReturnPath(std::string_view p) {
   return true;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-bool sameWord(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The weight an Accept header gives `type` ("text/html"): its own entry's q,
 // else its family's ("text/*"), else "*/*"'s; 0 when none names it.
 double acceptWeight(std::string_view accept, std::string_view type) {
@@ -76,19 +65,19 @@ double acceptWeight(std::string_view accept, std::string_view type) {
     std::string_view item = accept.substr(0, comma);
     accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
     const size_t semi = item.find(';');
-    const std::string_view media = trimmed(item.substr(0, semi));
+    const std::string_view media = platform::TrimASCIISpace(item.substr(0, semi));
     double q = 1;
     for (std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1); !params.empty();) {
       const size_t next = params.find(';');
-      std::string_view param = trimmed(params.substr(0, next));
+      std::string_view param = platform::TrimASCIISpace(params.substr(0, next));
       params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
       if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
         q = std::strtod(std::string(param.substr(2)).c_str(), nullptr);
       }
     }
-    if (sameWord(media, type)) {
+    if (platform::EqualFoldASCII(media, type)) {
       exact = std::max(exact, q);
-    } else if (media.ends_with("/*") && sameWord(media.substr(0, media.size() - 2), family)) {
+    } else if (media.ends_with("/*") && platform::EqualFoldASCII(media.substr(0, media.size() - 2), family)) {
       ofFamily = std::max(ofFamily, q);
     } else if (media == "*/*") {
       any = std::max(any, q);
@@ -99,7 +88,7 @@ double acceptWeight(std::string_view accept, std::string_view type) {
 
 // A browser navigation, rather than a script or a client that reads JSON.
 bool isNavigation(const platform::Request& r) {
-  if (sameWord(r.headers.Get("Sec-Fetch-Mode"), "navigate")) return true;
+  if (platform::EqualFoldASCII(r.headers.Get("Sec-Fetch-Mode"), "navigate")) return true;
   const std::string accept = r.headers.Get("Accept");
   const double html = acceptWeight(accept, "text/html");
   return html > 0 && html > acceptWeight(accept, "application/json");
@@ -116,15 +105,7 @@ std::string providerWordsCookieValue(std::string_view words) {
     while (n > 0 && (static_cast<unsigned char>(kept[n]) & 0xC0) == 0x80) --n;  // not inside a character
     kept.resize(n);
   }
-  std::string out;
-  for (unsigned char c : kept) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  return platform::PercentEscape(kept);
 }
 
 // The page a refusal of the sign-on is shown on, for an error answered `status`.

@@ -431,10 +431,16 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   platform::EnvCodec codec_;
   std::unique_ptr<PendingStore> pending_;
   std::shared_ptr<OIDCClient> oidc_;  // absent while OpenID Connect is off
-  // The id of a mark among `knownMarks` that the account of `email` made
-  // and that has not expired; nothing when there is none (or no account).
-  std::optional<std::string> knownMark(const platform::Context& ctx, const std::string& email,
-                                       const std::string& knownMarks);
+  // The credential of the account of `email`; nothing when no account has
+  // that address (any other failure to read it is thrown).
+  std::optional<UserCredential> findCredential(const platform::Context& ctx, const std::string& email);
+  // Login's password step for the credential found for the address typed
+  // (nothing: no account): the same answers, the same one password check.
+  User checkLogin(const platform::Context& ctx, const std::optional<UserCredential>& cred,
+                  const std::string& password);
+  // The id of a mark among `knownMarks` that the account of `cred` made and
+  // that has not expired; nothing when there is none (or no account).
+  std::optional<std::string> knownMark(const std::optional<UserCredential>& cred, const std::string& knownMarks);
 
   // Wrong passwords per address typed (trimmed, lower case), whatever the
   // client address: five are checked, then each makes the address wait 1, 2,

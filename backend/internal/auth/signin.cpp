@@ -107,16 +107,19 @@ bool MarkSignedBy(const std::string& passwordHash, const platform::Uuid& user, c
 
 }  // namespace
 
-std::optional<std::string> Service::knownMark(const platform::Context& ctx, const std::string& email,
-                                              const std::string& knownMarks) {
-  const std::vector<Mark> marks = ParseMarks(knownMarks);
-  if (marks.empty()) return std::nullopt;
-  std::optional<UserCredential> cred;
+std::optional<UserCredential> Service::findCredential(const platform::Context& ctx, const std::string& email) {
   try {
-    cred = repo_->GetUserCredentialByEmail(ctx, email);
+    return repo_->GetUserCredentialByEmail(ctx, email);
   } catch (const platform::Error& e) {
     if (!e.Is(ErrUserNotFound)) throw;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> Service::knownMark(const std::optional<UserCredential>& cred,
+                                              const std::string& knownMarks) {
+  const std::vector<Mark> marks = ParseMarks(knownMarks);
+  if (marks.empty()) return std::nullopt;
   if (!cred || !cred->PasswordHash) return std::nullopt;
   const int64_t now = now_().micros / 1'000'000;
   for (const Mark& m : marks) {
@@ -158,12 +161,11 @@ User Service::Setup(const platform::Context& ctx, const std::string& email, cons
 
 User Service::Login(const platform::Context& ctx, const std::string& email, const std::string& password) {
   if (!cfg_->AuthPasswordEnabled) throw platform::Error(ErrPasswordAuthOff);
-  std::optional<UserCredential> cred;
-  try {
-    cred = repo_->GetUserCredentialByEmail(ctx, email);
-  } catch (const platform::Error& e) {
-    if (!e.Is(ErrUserNotFound)) throw;
-  }
+  return checkLogin(ctx, findCredential(ctx, email), password);
+}
+
+User Service::checkLogin(const platform::Context& ctx, const std::optional<UserCredential>& cred,
+                         const std::string& password) {
   // One password check whether or not the address has an account (with a
   // password), and before the account's state is told: neither the time
   // taken nor the answer to a wrong password shows which addresses exist.
@@ -235,9 +237,10 @@ std::pair<bool, std::string> Service::sendLoginCode(PendingSignin& p, const User
     // that the microseconds spent since the password step do not cost the
     // first mail a whole minute).
     auto usable = std::min(emailCodeTTL(), p.Expires - now_());
-    const auto steps = place.FollowSteps();
-    mailer_->Send(user.Email, "Your Zorvane sign-in code",
-                  emailCodeBody(code, std::chrono::round<std::chrono::seconds>(usable)));
+    place.Follow([&] {
+      mailer_->Send(user.Email, "Your Zorvane sign-in code",
+                    emailCodeBody(code, std::chrono::round<std::chrono::seconds>(usable)));
+    });
   } catch (const std::exception& e) {
     return {false, e.what()};
   }
@@ -249,12 +252,21 @@ LoginResult Service::BeginLogin(const platform::Context& ctx, const std::string&
                                 const std::string& rememberToken, const std::string& userAgent,
                                 const std::string& ip, const std::string& knownMarks) {
   if (!cfg_->AuthPasswordEnabled) throw platform::Error(ErrPasswordAuthOff);
+  // The account's credential is read once: before the bounds when the
+  // browser shows marks, else only once the bound has let the sign-in through.
+  std::optional<UserCredential> cred;
+  const bool marked = !ParseMarks(knownMarks).empty();
   // A browser that signed in to this account before answers to its own
   // bound while that lets it: strangers' guesses do not keep it waiting, and
   // its sign-ins do not start their count afresh.
   std::optional<platform::FailureBound::Ticket> check;
-  if (std::optional<std::string> mark = knownMark(ctx, email, knownMarks)) {
-    if (platform::FailureBound::Ticket t = knownFailures_.Admit(*mark, now_().TimePoint())) check.emplace(std::move(t));
+  if (marked) {
+    cred = findCredential(ctx, email);
+    if (std::optional<std::string> mark = knownMark(cred, knownMarks)) {
+      if (platform::FailureBound::Ticket t = knownFailures_.Admit(*mark, now_().TimePoint())) {
+        check.emplace(std::move(t));
+      }
+    }
   }
   const bool byMark = check.has_value();
   // Any other goes by the address typed, whether or not it has an account:
@@ -267,16 +279,15 @@ LoginResult Service::BeginLogin(const platform::Context& ctx, const std::string&
   }
   User user;
   try {
-    user = Login(ctx, email, password);
+    if (!marked) cred = findCredential(ctx, email);
+    user = checkLogin(ctx, cred, password);
   } catch (const platform::Error& e) {
     bool disabled = e.Is(ErrAccountDisabled);
     if (disabled || e.Is(ErrInvalidCredentials) || e.Is(ErrAccountPending)) {
+      // These answers come only after the credential was read: nothing when
+      // no account has the address.
       std::optional<User> known;
-      try {
-        known = repo_->GetUserCredentialByEmail(ctx, email).User;
-      } catch (...) {
-        // No account by that address (or none readable now).
-      }
+      if (cred) known = cred->User;
       if (disabled) {
         if (known) recordAttempt(ctx, &*known, email, "signin_refused_disabled", ip, userAgent);
       } else if (known) {

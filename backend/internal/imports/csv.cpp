@@ -449,7 +449,7 @@ bool decimalComma(std::string_view text) {
 std::string amountFault(std::string_view text) {
   text = trimSpace(text);
   if (!decimalComma(text)) return {};
-  return " " + platform::Quote(text) + ": the decimal mark must be a point";
+  return " " + platform::Quote(text) + std::string(kDecimalCommaWords);
 }
 
 std::optional<int64_t> parseAmountCents(std::string_view text) {

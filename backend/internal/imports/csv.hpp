@@ -195,6 +195,8 @@ std::optional<int64_t> parseAmountCents(std::string_view text);
 // after the decimal point ("1.234,56"). A comma that groups thousands is
 // followed by more digits or by another separator ("1,000", "1,23,456.78").
 bool decimalComma(std::string_view text);
+// The words a refused amount with a decimal comma ends with.
+inline constexpr std::string_view kDecimalCommaWords = ": the decimal mark must be a point";
 // What a row's message adds to "invalid amount" for a money text with a
 // decimal comma (` "12,50": the decimal mark must be a point`); empty for
 // any other text.

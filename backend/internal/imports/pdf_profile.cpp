@@ -278,7 +278,7 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   const auto ending = parseAmountCents(*endText);
   if (!ending) {
     throw wrapWith(ErrEndingBalanceNotFound, "invalid amount \"" + std::string(*endText) + "\"" +
-                                                 (decimalComma(*endText) ? ": the decimal mark must be a point" : ""));
+                                                 (decimalComma(*endText) ? std::string(kDecimalCommaWords) : ""));
   }
   out.EndingBalanceCents = *ending * factor;
 

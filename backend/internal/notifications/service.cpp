@@ -196,8 +196,8 @@ Outcome Service::deliverHousehold(const platform::Context& ctx, Uuid household) 
     }
     std::optional<platform::Error> sendErr;
     try {
-      const auto steps = place.FollowSteps();
-      mailer_->Send(to, subject, body);
+      // Captured by name: not every compiler this builds with captures a structured binding.
+      place.Follow([&, &subject = subject, &body = body] { mailer_->Send(to, subject, body); });
     } catch (const platform::Error& e) {
       sendErr = e;
     }

@@ -11,10 +11,10 @@ import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { deflateSync } from 'node:zlib';
 import { eventWait, signedIn, signedInJourneys, slow } from './journeys.mjs';
 import { pdfOfPages } from './imports.mjs';
 import { testBankLines } from './pdfSetup.mjs';
+import { drawnPicture } from './receipts.mjs';
 import { api, importRows } from './seed.mjs';
 import { freePort } from './server.mjs';
 
@@ -142,47 +142,6 @@ function through(origin, ca, cookie) {
 
 const ok = (r, what) => assert.ok(r.status >= 200 && r.status < 300, `${what}: ${r.status} ${r.text.slice(0, 300)}`);
 
-// CRC-32 of PNG chunks.
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (const b of buf) c = crcTable[(c ^ b) & 255] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-/** A PNG of noise, `side` pixels square: about 3 × side² bytes, as a phone photo does not compress. */
-function noisePng(side) {
-  const chunk = (type, data) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(data.length);
-    head.write(type, 4, 'latin1');
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])));
-    return Buffer.concat([head, data, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(side, 0);
-  header.writeUInt32BE(side, 4);
-  header.set([8, 2, 0, 0, 0], 8);
-  const raw = Buffer.alloc(side * (side * 3 + 1));
-  let seed = 12345;
-  for (let i = 0; i < raw.length; i++) {
-    if (i % (side * 3 + 1) === 0) continue;
-    seed = (seed * 1103515245 + 12345) >>> 0;
-    raw[i] = seed >>> 24;
-  }
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', deflateSync(raw, { level: 0 })),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
-
 const MB = 1024 * 1024;
 
 const journeys = {
@@ -215,7 +174,7 @@ const journeys = {
         const call = through(origin, readFileSync(certificate), cookie);
 
         // A phone's photo of a receipt, as it comes off the camera.
-        const photo = noisePng(1080);
+        const photo = await drawnPicture(page, { width: 1080, height: 1080, noisy: 1, type: 'image/png' });
         assert.ok(photo.length > 3.3 * MB, `the photo has ${photo.length} bytes`);
         const [txn] = (await call('GET', `/api/accounts/${account.id}/transactions`)).json;
         const receipt = await call('POST', `/api/transactions/${txn.id}/receipt/images`, { images: [{ data: photo.toString('base64') }] });

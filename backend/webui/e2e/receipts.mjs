@@ -18,7 +18,7 @@ const viewer = (page) => page.getByRole('dialog', { name: 'Receipt' });
  * A picture drawn in the page: `noisy` of its pixels noise (which does not
  * compress), the rest a flat colour; encoded as `type`. Answers its bytes.
  */
-async function drawnPicture(page, { width, height, noisy, type, quality }) {
+export async function drawnPicture(page, { width, height, noisy, type, quality }) {
   const base64 = await page.evaluate(
     async ({ width, height, noisy, type, quality }) => {
       const canvas = document.createElement('canvas');

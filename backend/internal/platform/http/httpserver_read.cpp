@@ -131,8 +131,9 @@ void Conn::AskGate() {
       } catch (...) {
         // Nothing vouches for it: read as a stranger's.
       }
-      // A refusal made as the time ran out may be the time's, not the request's.
-      if (a == BodyAdmission::kRefused && probe->ctx.Done() && !probe->ctx.Cancelled()) a.reset();
+      // A refusal made, or a check given up, as the time ran out may be the
+      // time's, not the request's.
+      if (a != BodyAdmission::kProven && probe->ctx.Done() && !probe->ctx.Cancelled()) a.reset();
     }
     net::post(self->stream.get_executor(), [self, a] { self->OnAdmission(a); });
   });

@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/core/context.hpp"
@@ -84,6 +85,14 @@ class OutboundLimiter {
     // While the answer lives, each step the call begins on this thread (see
     // OutsideSteps) renews the place for that step's limit.
     [[nodiscard]] OutsideSteps FollowSteps() const;
+    // Calls `f` while following its steps (FollowSteps for the length of the
+    // call) and gives back what it returns; what it throws goes on as it is.
+    //   place.Follow([&] { mailer_->Send(to, subject, body); });
+    template <class F>
+    decltype(auto) Follow(F&& f) const {
+      const OutsideSteps steps = FollowSteps();
+      return std::forward<F>(f)();
+    }
     [[nodiscard]] bool Held() const { return owner_ != nullptr; }
 
    private:

@@ -172,7 +172,9 @@ std::optional<std::string> HexDecode(std::string_view text) {
   return out;
 }
 
-std::string FormEscape(std::string_view s) {
+namespace {
+
+std::string escape(std::string_view s, bool spaceAsPlus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -180,7 +182,7 @@ std::string FormEscape(std::string_view s) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (alnum || c == '-' || c == '_' || c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
+    } else if (c == ' ' && spaceAsPlus) {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -190,5 +192,11 @@ std::string FormEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string FormEscape(std::string_view s) { return escape(s, true); }
+
+std::string PercentEscape(std::string_view s) { return escape(s, false); }
 
 }  // namespace zorv::platform

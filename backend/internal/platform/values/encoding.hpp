@@ -32,4 +32,7 @@ std::optional<std::string> HexDecode(std::string_view text);
 // becomes "+", every other byte is percent-escaped in upper-case hex.
 std::string FormEscape(std::string_view s);
 
+// The same with a space escaped too ("%20"): what decodeURIComponent reads back.
+std::string PercentEscape(std::string_view s);
+
 }  // namespace zorv::platform

@@ -147,7 +147,7 @@ async function request<T>(method: Method, path: string, body?: unknown, backgrou
     const retryAfter = retryAfterOf(res);
     const code = isRecord(value) && typeof value['code'] === 'string' ? value['code'] : undefined;
     const wait = limiterRetryWait(res.status, code, retryAfter, method, path, tried);
-    if (wait === undefined) return failed(res, value, isJson, retryAfter, method, path, route, init.body);
+    if (wait === undefined) return failed(res, value, isJson, retryAfter, method, path, route, init.body as string | undefined);
     // Spread over a second, so that the calls refused together do not all come back at the same moment.
     await pause(wait * 1000 + Math.random() * 1000);
   }
@@ -162,8 +162,8 @@ function retryAfterOf(res: Response): number | undefined {
 
 // The size of a request as sent, in the megabytes (2^20 bytes) that a proxy's
 // upload limit is written in, with one decimal.
-export function requestMegabytes(body: BodyInit | null | undefined): string {
-  const bytes = typeof body === 'string' ? new TextEncoder().encode(body).length : 0;
+function requestMegabytes(body: string | undefined): string {
+  const bytes = body === undefined ? 0 : new TextEncoder().encode(body).length;
   return (Math.round((bytes / 1048576) * 10) / 10).toFixed(1);
 }
 
@@ -175,7 +175,7 @@ function failed(
   method: Method,
   path: string,
   route: string,
-  sent: BodyInit | null | undefined,
+  sent: string | undefined,
 ): never {
   if (res.status === 423) lockedHandler?.();
   const bodyError = isRecord(value) ? value['error'] : undefined;
