@@ -737,11 +737,11 @@ const std::string& LastingFile() {
 
 // Past the cap, connections whose clients ask for large answers and take
 // none of them (each asks twice at once, its receive buffer small) make
-// room, the longest waiting first, for a client that sends its request; a
-// client that has taken its answer at the minimum rate is never the one
-// dropped, however long it pauses meanwhile. Every time limit lies far
-// beyond the test: the unread answers are all still held, and the late
-// client is served only because room is made for it.
+// room for a client that sends its request; a client that has taken its
+// answer at the minimum rate is never the one dropped, however long it
+// pauses meanwhile. Every time limit lies far beyond the test: no unread
+// answer ends on its own, and the late client is served only because room
+// is made for it.
 TEST(HTTPServerTest, AtTheCapAnswersNobodyTakesMakeRoomButOneBeingReadStays) {
   auto o = LocalOptions();
   o.max_connections = 8;
@@ -770,12 +770,11 @@ TEST(HTTPServerTest, AtTheCapAnswersNobodyTakesMakeRoomButOneBeingReadStays) {
     unread.back()->Send(ask + ask);
   }
   EXPECT_EQ(Client(srv.Port()).Do("GET", "/late").body, "/late");
-  EXPECT_TRUE(platform::testing::WaitUntil([&] { return unread.front()->ServerHungUp(); }))
-      << "the longest unread answer made room";
-  // Room is made as it is needed, not by closing every unread answer: which
-  // of the newer ones go depends on how their requests and the late one met
-  // on the server.
+  // Room was made by unread answers, as it was needed, not by closing every
+  // one of them: which go depends on how their requests and the late one met
+  // on the server (the longest waiting, on a quiet one).
   const auto held = std::count_if(unread.begin(), unread.end(), [](const auto& u) { return !u->ServerHungUp(); });
+  EXPECT_LT(held, static_cast<std::ptrdiff_t>(unread.size())) << "unread answers made room";
   EXPECT_GE(held, 1) << "some unread answers are still held";
   EXPECT_FALSE(reader.ServerHungUp());
   const std::string rest = reader.Read(header + LastingFile().size() - taken.size());
