@@ -90,10 +90,11 @@ TEST(DatabaseAway, AFrozenDatabaseEndsRequestsAtTheCallLimitAndLeavesTheProbeAns
     Reply r = srv.Get("/api/accounts");
     EXPECT_EQ(r.status, 503) << r.body;
     EXPECT_EQ(r.body, kUnreachable);
+    ASSERT_TRUE(WaitUntil([&] { return srv.Get("/healthz").status == 503; }));
     // More requests than handler threads, each held until its call limit.
     std::vector<std::future<Reply>> held;
     for (int i = 0; i < 6; ++i) held.push_back(std::async(std::launch::async, [&] { return srv.Get("/api/accounts"); }));
-    ASSERT_TRUE(WaitUntil([&] { return srv.Get("/healthz").status == 503; }));
+    EXPECT_EQ(srv.Get("/healthz").status, 503);
     // The queued ones wait for three turns of the two threads.
     EXPECT_TRUE(std::any_of(held.begin(), held.end(),
                             [](const auto& h) { return h.wait_for(std::chrono::seconds(0)) == std::future_status::timeout; }))

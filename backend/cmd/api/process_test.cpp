@@ -113,10 +113,9 @@ TEST(ProcessPostgres, HealthFollowsTheDatabase) {
   ASSERT_TRUE(wait_status(200));
 
   ASSERT_EQ(std::system((pg_ctl + " -m fast -w stop >/dev/null").c_str()), 0);
-  std::this_thread::sleep_for(1100ms);  // past the probe's fresh result
-  auto down = health();
+  zorv::platform::testing::Reply down;
+  EXPECT_TRUE(WaitUntil([&] { return (down = health()).status == 503; })) << "health did not follow";
   auto restart = [&] { return std::system((pg_ctl + " -w start >/dev/null").c_str()); };
-  EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body, "{\"error\":\"database unreachable\"}\n");
   ASSERT_EQ(restart(), 0);
   EXPECT_TRUE(wait_status(200)) << "health did not recover";

@@ -285,7 +285,9 @@ TEST(HealthProbeTest, KeptFreshWhileProbedAndAnsweredOnTheIOThreadDuringAHungChe
     if (hang) released.wait();
   };
   d.require_session = [](platform::Handler next) { return next; };
-  d.health.fresh_for = std::chrono::milliseconds(0);
+  // Fresh for a while, so that once the check is well again the I/O thread
+  // answers between the keeper's checks, not only while one runs.
+  d.health.fresh_for = std::chrono::milliseconds(400);
   d.health.deadline = std::chrono::milliseconds(100);
   platform::Router router = NewRouteTree(d);
   auto probe = [&](bool quick) {

@@ -55,6 +55,9 @@ struct PgPoolConfig {
   // The longest one call may go without progress (waiting for a connection
   // included); 0: no limit but the caller's own (the migration run).
   std::chrono::milliseconds call_timeout = pool::kCallTimeout;
+  // After the server refused a new connection, how long a call waits for
+  // one of the pool's own before the refusal stands.
+  std::chrono::milliseconds refused_wait = std::chrono::seconds(3);
 };
 // Splits a URL ("postgres://...", "postgresql://...") or keyword/value
 // string into the pool settings and the libpq connection string. Throws

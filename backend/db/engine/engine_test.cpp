@@ -1392,7 +1392,9 @@ TEST(PgAway, ARefusedConnectionWaitsForOneOfThePoolsOwn) {
                             .c_str()),
             0);
   const Context ctx = Context::Background();
-  PgPool pool(ParsePgPoolConfig(cluster.URL()));
+  PgPoolConfig config = ParsePgPoolConfig(cluster.URL());
+  config.refused_wait = testing::kEventWait;  // however late the connection comes back
+  PgPool pool(config);
   auto a = pool.Begin(ctx);
   auto b = pool.Begin(ctx);
   // Another client takes every slot left.

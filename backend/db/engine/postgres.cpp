@@ -701,10 +701,10 @@ bool StillAlive(Conn& c) {
 
 // A server at its connection limit refuses newcomers but serves those it
 // has: after a refused connection, for kRefusalMemory, a call waits for one
-// of the pool's own connections rather than asking for another, kRefusedWait
-// at most (then the refusal stands), and not at all once the pool holds none.
+// of the pool's own connections rather than asking for another, the pool's
+// `refused_wait` at most (then the refusal stands), and not at all once the
+// pool holds none.
 constexpr auto kRefusalMemory = std::chrono::seconds(1);
-constexpr auto kRefusedWait = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -809,7 +809,7 @@ struct PgPool::Impl {
         }
       }
       if (refusing) {
-        if (!refused_wait_ends) refused_wait_ends = now + kRefusedWait;
+        if (!refused_wait_ends) refused_wait_ends = now + cfg.refused_wait;
         if (now >= *refused_wait_ends) {
           throw refusal ? *refusal : Error(db::ErrUnreachable, "connect: the database refuses new connections");
         }

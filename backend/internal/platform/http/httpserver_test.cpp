@@ -790,7 +790,16 @@ TEST(HTTPServerTest, AtTheCapAnswersNobodyTakesMakeRoomButOneBeingReadStays) {
 TEST(HTTPServerTest, AGateThatCannotAnswerInTimeLeavesTheRequestBusyNeverBad) {
   auto o = LocalOptions();
   o.handler_threads = 1;
-  o.header_timeout = std::chrono::milliseconds(500);
+  o.header_timeout = std::chrono::seconds(1);
+  // The I/O thread sizes a body just before it asks the gate: when the
+  // first upload was sized, its gate's time began.
+  std::mutex sized_mu;
+  std::optional<std::chrono::steady_clock::time_point> sized;
+  o.body_cap = [&](const platform::Request&) -> std::int64_t {
+    std::lock_guard lock(sized_mu);
+    if (!sized) sized = std::chrono::steady_clock::now();
+    return 0;  // the server's own cap
+  };
   // A session check that waits on a stalled store while asked to.
   std::atomic<bool> stalled{false};
   o.body_gate = [&](const platform::Request& r) {
@@ -820,8 +829,12 @@ TEST(HTTPServerTest, AGateThatCannotAnswerInTimeLeavesTheRequestBusyNeverBad) {
   busy.WaitEntered();
   RawConn queued(srv.Port());
   queued.Send(upload);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    std::lock_guard lock(sized_mu);
+    return sized.has_value();
+  }));
   // Past the time the gate had, however slowly this machine runs.
-  std::this_thread::sleep_for(o.header_timeout + std::chrono::milliseconds(200));
+  std::this_thread::sleep_until(*sized + 2 * o.header_timeout);
   busy.Release();
   EXPECT_EQ(held.get(), "/busy");
   busy_answer(queued);
