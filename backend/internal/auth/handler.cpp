@@ -129,13 +129,13 @@ void Handler::Mount(platform::Router& api) const {
   api.Get("/auth/session", bind(&Handler::sessionState, writeNotAuthenticated));
   api.Post("/auth/session/extend", bind(&Handler::extendSession, writeNotAuthenticated));
   api.Get("/auth/oidc/login", bind(&Handler::oidcLogin));
+  api.Get("/auth/oidc/callback", oidcSigninLimit(bind(&Handler::oidcCallback)));
   api.Group([&](platform::Router& g) {
     if (rateLimiter_) g.Use(rateLimiter_);
     g.Post("/auth/setup", desktopUnavailable(bind(&Handler::setup)));
     g.Post("/auth/login", desktopUnavailable(bind(&Handler::login)));
     g.Get("/auth/invitations/{token}", desktopUnavailable(bind(&Handler::lookupInvitation)));
     g.Post("/auth/invitations/accept", desktopUnavailable(bind(&Handler::acceptInvitation)));
-    g.Get("/auth/oidc/callback", bind(&Handler::oidcCallback));
     g.Post("/auth/login/code", desktopUnavailable(bind(&Handler::loginCode)));
     g.Post("/auth/login/code/resend", desktopUnavailable(bind(&Handler::loginCodeResend)));
     g.Post("/auth/email-changes/accept", desktopUnavailable(bind(&Handler::acceptEmailChange)));

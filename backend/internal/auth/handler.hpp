@@ -92,6 +92,9 @@ class Handler {
   // Sends a browser whose sign-on was refused to the sign-in page (the set-up
   // page while set-up is required) with `code` saying why.
   void oidcRefusalPage(platform::ResponseWriter& w, platform::Request& r, std::string_view code) const;
+  // The sign-in limiter in front of the callback: a browser over the limit
+  // is sent to the sign-in page with the code "wait", a script answered 429.
+  [[nodiscard]] platform::Handler oidcSigninLimit(platform::Handler next) const;
 
   // The code step of a password sign-in (codestep_handler.cpp).
   void loginCode(platform::ResponseWriter& w, platform::Request& r) const;

@@ -66,19 +66,46 @@ User Service::handleOIDCCallback(const platform::Context& ctx, const OIDCCallbac
     }
     return *linked;
   }
-  if (!bootstrapOpen(ctx) && !cfg_->AuthOIDCAllowSignup) throw platform::Error(ErrOIDCAccountUnknown);
+  // Without passwords an invitation can only be taken up through sign-on;
+  // with them, the invitation's page sets a password and sign-on keeps to
+  // its own rules.
+  if (!callback.Invitation.empty() && !cfg_->AuthPasswordEnabled) {
+    return acceptInvitationByOIDC(ctx, callback.Invitation, claims);
+  }
+  if (!bootstrapOpen(ctx) && !cfg_->AuthOIDCAllowSignup) {
+    throw platform::Error(ErrOIDCAccountUnknown).Wrap("identity not linked and sign-up is off");
+  }
   if (claims.Email.empty()) {
     throw platform::Error(ErrOIDCRefused, "identity provider did not return an email claim");
   }
   // An address the provider has not verified is never trusted to name or
   // claim an account.
-  if (!claims.EmailVerified) throw platform::Error(ErrOIDCAccountUnknown);
+  if (!claims.EmailVerified) throw platform::Error(ErrOIDCAccountUnknown).Wrap("email address not verified");
   // The first-user rule is checked again where the household is made: two
   // first sign-ins at once both pass the check above.
   OIDCLink link = repo_->LinkOrCreateOIDCUser(ctx, std::string(kProvider), claims.Subject, claims.Email,
                                               claims.EmailVerified, cfg_->AuthOIDCAllowSignup);
   if (link.User.Status == "disabled") throw platform::Error(ErrAccountDisabled).WithPayload(link.User);
   return link.User;
+}
+
+User Service::acceptInvitationByOIDC(const platform::Context& ctx, const std::string& token, const OIDCClaims& claims) {
+  Invitation inv;
+  try {
+    inv = LookupInvitation(ctx, token);
+  } catch (const platform::Error& e) {
+    throw e.Wrap("invitation");
+  }
+  // The administrator invited an address: only the person the provider
+  // vouches for under exactly that address takes the invitation up.
+  if (!claims.EmailVerified) throw platform::Error(ErrOIDCAccountUnknown).Wrap("invitation: email address not verified");
+  if (claims.Email != inv.Email) {
+    throw platform::Error(ErrOIDCAccountUnknown).Wrap("invitation: the invitation is for another email address");
+  }
+  User user =
+      repo_->ActivateInvitedUserByOIDC(ctx, inv.ID, inv.UserID, std::string(kProvider), claims.Subject, claims.Email);
+  if (user.Status == "disabled") throw platform::Error(ErrAccountDisabled).WithPayload(user);
+  return user;
 }
 
 User Service::HandleOIDCCallback(const platform::Context& ctx, const OIDCCallback& callback,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/core/context.hpp"
@@ -52,12 +53,20 @@ struct OIDCClaims {
 };
 
 // What a callback brings back: the provider's code, and the nonce and PKCE
-// verifier its flow started with.
+// verifier its flow started with; the token of the invitation whose page
+// started it (empty: none).
 struct OIDCCallback {
   std::string Code;
   std::string Nonce;
   std::string Verifier;
+  std::string Invitation;
 };
+
+// The provider's error code as it may be logged and shown: its first
+// kMaxOIDCErrorCode bytes, each byte outside visible ASCII (and '"', '\\')
+// written as \xNN, and "..." after it when it was longer.
+inline constexpr std::size_t kMaxOIDCErrorCode = 64;
+std::string OIDCErrorCode(std::string_view code);
 
 // What the token endpoint hands out for a code.
 struct OIDCTokens {
@@ -94,9 +103,12 @@ class OIDCClient {
   // every kKeysRefreshEvery). Throws ErrOIDCRefused when the token does not verify.
   VerifiedIDToken Verify(const platform::Context& ctx, const std::string& idToken, platform::Timestamp now);
 
-  // Fills the e-mail claims the ID token left out from the UserInfo endpoint,
-  // read with the access token; its `sub` must be the token's. Does nothing
-  // when both are present or the provider has no UserInfo endpoint.
+  // Takes the e-mail address and its `email_verified` from one answer: the ID
+  // token's when it carries `email_verified` (nothing is read then), else the
+  // UserInfo endpoint's, read with the access token, whose `sub` must be the
+  // token's and which counts only when it names the token's address or the
+  // token names none. Throws ErrOIDCRefused when the two name different
+  // addresses. Does nothing without a UserInfo endpoint or access token.
   void CompleteClaims(const platform::Context& ctx, const std::string& accessToken, OIDCClaims& claims) const;
 
   // Reads sub, email and email_verified from a verified payload (or a UserInfo

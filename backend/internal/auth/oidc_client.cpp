@@ -3,6 +3,7 @@
 
 #include <cjose/cjose.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
@@ -142,13 +143,13 @@ HTTPAnswer Fetch(const platform::Context& ctx, const OIDCClientOptions& opts, co
 }
 
 // A failure of the provider's own (5xx) is its not answering; anything else
-// it answers instead of 200 is a refusal. `why`, when the provider gave one,
-// follows the status in brackets.
+// it answers instead of 200 is a refusal. `why`, the provider's error code
+// when it gave one, follows the status in brackets.
 [[noreturn]] void ThrowAnswered(const std::string& what, const HTTPAnswer& a, std::string_view why = {}) {
   std::string message = what + " answered " + std::to_string(a.status);
   if (!why.empty()) {
     message += " (";
-    message += why;
+    message += OIDCErrorCode(why);
     message += ")";
   }
   throw platform::Error(a.status >= 500 ? ErrOIDCUnreachable : ErrOIDCRefused, std::move(message));
@@ -211,6 +212,20 @@ int64_t NumericDate(const json::value& v) {
 }
 
 }  // namespace
+
+std::string OIDCErrorCode(std::string_view code) {
+  std::string out;
+  for (char c : code.substr(0, kMaxOIDCErrorCode)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u > 0x20 && u < 0x7f && c != '"' && c != '\\') {
+      out += c;
+    } else {
+      out += fmt::format("\\x{:02x}", u);
+    }
+  }
+  if (code.size() > kMaxOIDCErrorCode) out += "...";
+  return out;
+}
 
 std::shared_ptr<OIDCClient> OIDCClient::Discover(const platform::Context& ctx, OIDCSettings settings,
                                                  OIDCClientOptions options) {
@@ -455,7 +470,9 @@ OIDCClaims OIDCClient::ParseClaims(const std::string& payload) {
 
 void OIDCClient::CompleteClaims(const platform::Context& ctx, const std::string& accessToken,
                                 OIDCClaims& claims) const {
-  if ((claims.HasEmail && claims.HasEmailVerified) || userinfoEndpoint_.empty() || accessToken.empty()) return;
+  // The address and whether it is verified come from one answer, never one
+  // from each: the ID token's when it says whether its address is verified.
+  if (claims.HasEmailVerified || userinfoEndpoint_.empty() || accessToken.empty()) return;
   HTTPAnswer a = Fetch(ctx, options_, userinfoEndpoint_, nullptr, {{}, {}, accessToken});
   if (a.status != 200) ThrowAnswered("userinfo", a);
   OIDCClaims more;
@@ -466,14 +483,18 @@ void OIDCClient::CompleteClaims(const platform::Context& ctx, const std::string&
   }
   // An answer about anyone else must not lend its address to this sign-in.
   if (more.Subject != claims.Subject) throw platform::Error(ErrOIDCRefused, "userinfo is about another subject");
-  if (!claims.HasEmail && more.HasEmail) {
-    claims.Email = more.Email;
-    claims.HasEmail = true;
+  if (claims.HasEmail) {
+    // The token's address stands; UserInfo speaks for it only when it names
+    // the same one, and a provider that names two is not believed at all.
+    if (!more.HasEmail) return;
+    if (more.Email != claims.Email) {
+      throw platform::Error(ErrOIDCRefused, "the id_token and userinfo name different email addresses");
+    }
   }
-  if (!claims.HasEmailVerified && more.HasEmailVerified) {
-    claims.EmailVerified = more.EmailVerified;
-    claims.HasEmailVerified = true;
-  }
+  claims.Email = more.Email;
+  claims.HasEmail = more.HasEmail;
+  claims.EmailVerified = more.EmailVerified;
+  claims.HasEmailVerified = more.HasEmailVerified;
 }
 
 }  // namespace zorv::auth

@@ -18,6 +18,7 @@
 #include "internal/auth/handler.hpp"
 #include "internal/auth/tokens.hpp"
 #include "internal/platform/http/routes.hpp"
+#include "internal/platform/log/log.hpp"
 #include "internal/platform/ratelimit/ratelimit.hpp"
 #include "internal/platform/text/text.hpp"
 #include "internal/platform/values/encoding.hpp"
@@ -37,6 +38,8 @@ inline constexpr std::chrono::minutes oidcFlowTTL{5};
 inline constexpr int oidcErrorSeconds = 60;
 inline constexpr std::size_t maxReturnPath = 2048;
 inline constexpr std::size_t maxProviderWords = 300;
+// Invitation tokens are 43 characters; anything much longer is none.
+inline constexpr std::size_t maxInvitationToken = 256;
 
 // Whatever keeps the provider's address from being made: sign-in through it is off.
 void writeOIDCOff(platform::ResponseWriter& w, const platform::Request&, std::exception_ptr) {
@@ -111,11 +114,38 @@ std::string providerWordsCookieValue(std::string_view words) {
 // The page a refusal of the sign-on is shown on, for an error answered `status`.
 std::string_view refusalCode(const platform::Error* e, int status) {
   if (e && e->Is(ErrAccountDisabled)) return "disabled";
-  if (e && e->Is(ErrOIDCAccountUnknown)) return "unknown";
+  if (e && (e->Is(ErrOIDCAccountUnknown) || e->Is(ErrInvitationInvalid))) return "unknown";
   if (e && e->Is(ErrOIDCAuthOff)) return "off";
   if (status == 502) return "unreachable";
   if (status >= 400 && status < 500) return "refused";
   return "failed";
+}
+
+// Records why a callback was refused, for whoever sets sign-on up: the
+// check that failed or the provider's error code, never its words, a code,
+// a token or a secret.
+void logRefusal(std::string_view reason) {
+  platform::DefaultLogger().Warn("single sign-on refused", {platform::StrAttr("reason", reason)});
+}
+
+// The verifier cookie carries the PKCE verifier and, after a ".", the
+// invitation token a sign-on started from an invitation's page takes along.
+// A changed cookie fails the PKCE check at the provider, so the token stays
+// bound to the flow it was given to.
+std::string verifierCookieValue(const std::string& verifier, const std::string& invitation) {
+  if (invitation.empty()) return verifier;
+  return verifier + "." + platform::Base64URLEncode(invitation);
+}
+
+struct VerifierCookie {
+  std::string verifier;
+  std::string invitation;
+};
+
+VerifierCookie parseVerifierCookie(std::string_view value) {
+  const size_t dot = value.find('.');
+  if (dot == std::string_view::npos) return {std::string(value), {}};
+  return {std::string(value.substr(0, dot)), platform::Base64URLDecode(value.substr(dot + 1)).value_or("")};
 }
 
 }  // namespace
@@ -129,7 +159,9 @@ void Handler::oidcLogin(platform::ResponseWriter& w, platform::Request& r) const
   platform::Timestamp expires = svc_->Now() + std::chrono::duration_cast<std::chrono::microseconds>(oidcFlowTTL);
   SetCookie(w, OIDCStateCookie, state, secure_, expires);
   SetCookie(w, OIDCNonceCookie, nonce, secure_, expires);
-  SetCookie(w, OIDCVerifierCookie, verifier, secure_, expires);
+  std::string invitation = r.QueryParam("invitation").value_or("");
+  if (invitation.size() > maxInvitationToken) invitation.clear();
+  SetCookie(w, OIDCVerifierCookie, verifierCookieValue(verifier, invitation), secure_, expires);
   if (std::optional<std::string> back = r.QueryParam("redirect"); back && isReturnPath(*back)) {
     SetCookie(w, OIDCReturnCookie, platform::Base64URLEncode(*back), secure_, expires);
   } else {
@@ -149,10 +181,14 @@ void Handler::oidcCallback(platform::ResponseWriter& w, platform::Request& r) co
 
   std::optional<std::string> state = CookieValue(r, OIDCStateCookie);
   std::optional<std::string> nonce = CookieValue(r, OIDCNonceCookie);
-  std::optional<std::string> verifier = CookieValue(r, OIDCVerifierCookie);
+  const VerifierCookie flow = parseVerifierCookie(CookieValue(r, OIDCVerifierCookie).value_or(""));
   std::optional<std::string> queryState = r.QueryParam("state");
-  if (!state || state->empty() || !queryState || *state != *queryState || !nonce || nonce->empty() || !verifier ||
-      verifier->empty()) {
+  if (!state || state->empty() || !nonce || nonce->empty() || flow.verifier.empty()) {
+    logRefusal("no sign-on started in this browser, or it expired");
+    return refuse(400, "invalid or expired login attempt, please try again", "expired");
+  }
+  if (!queryState || *state != *queryState) {
+    logRefusal("state does not match the sign-on started in this browser");
     return refuse(400, "invalid or expired login attempt, please try again", "expired");
   }
   std::string back = "/";
@@ -166,6 +202,7 @@ void Handler::oidcCallback(platform::ResponseWriter& w, platform::Request& r) co
   // The provider's own refusal. Its words are shown only now that the state
   // has shown the answer to be for this browser's sign-in.
   if (std::string error = r.QueryParam("error").value_or(""); !error.empty()) {
+    logRefusal("the identity provider refused the sign-in: " + OIDCErrorCode(error));
     const std::string words = r.QueryParam("error_description").value_or("");
     if (page && !words.empty()) {
       w.Header().Add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; SameSite=Lax{}", OIDCErrorCookie,
@@ -177,34 +214,57 @@ void Handler::oidcCallback(platform::ResponseWriter& w, platform::Request& r) co
                   "provider");
   }
   std::string code = r.QueryParam("code").value_or("");
-  if (code.empty()) return refuse(400, "missing authorization code", "refused");
-
-  const OIDCCallback callback{code, *nonce, *verifier};
-  if (!page) {
-    const User user = svc_->HandleOIDCCallback(r.ctx, callback, r.headers.Get("User-Agent"), platform::clientIP(r));
-    return establishSession(w, r, user);
+  if (code.empty()) {
+    logRefusal("missing authorization code");
+    return refuse(400, "missing authorization code", "refused");
   }
+
+  const OIDCCallback callback{code, *nonce, flow.verifier, flow.invitation};
+  User user;
   try {
-    const User user = svc_->HandleOIDCCallback(r.ctx, callback, r.headers.Get("User-Agent"), platform::clientIP(r));
-    openSession(w, r, user);
+    user = svc_->HandleOIDCCallback(r.ctx, callback, r.headers.Get("User-Agent"), platform::clientIP(r));
   } catch (...) {
+    logRefusal(platform::Error::FromCurrent(std::current_exception()).Message());
+    if (!page) throw;
     // Answered as a client would be, so that the failure is logged and
     // weighed the same way; the browser is then sent to the page that says so.
     const std::exception_ptr err = std::current_exception();
     platform::ResponseRecorder answer;
-    std::optional<platform::Error> failure;
-    try {
-      std::rethrow_exception(err);
-    } catch (const platform::AnsweredBy& a) {
-      a.errors(answer, r, a.cause);
-    } catch (...) {
-      failure = platform::Error::FromCurrent(err);
-      writeAuthError(answer, r, err);
-    }
-    return oidcRefusalPage(w, r, refusalCode(failure ? &*failure : nullptr, answer.Code()));
+    const platform::Error failure = platform::Error::FromCurrent(err);
+    writeAuthError(answer, r, err);
+    return oidcRefusalPage(w, r, refusalCode(&failure, answer.Code()));
+  }
+  if (!page) return establishSession(w, r, user);
+  try {
+    openSession(w, r, user);
+  } catch (const platform::AnsweredBy& a) {
+    // The sign-in stood but no session could be opened.
+    platform::ResponseRecorder answer;
+    a.errors(answer, r, a.cause);
+    return oidcRefusalPage(w, r, refusalCode(nullptr, answer.Code()));
   }
   w.Header().Set("Location", back);
   w.WriteHeader(303);
+}
+
+platform::Handler Handler::oidcSigninLimit(platform::Handler next) const {
+  if (!rateLimiter_) return next;
+  platform::Handler limited = rateLimiter_(next);
+  return [this, next = std::move(next), limited = std::move(limited)](platform::ResponseWriter& w,
+                                                                      platform::Request& r) {
+    if (!isNavigation(r)) return limited(w, r);
+    // A browser is sent to the sign-in page, whose words say to wait, rather
+    // than shown the limiter's JSON.
+    bool passed = false;
+    platform::ResponseRecorder refusal;
+    rateLimiter_([&passed](platform::ResponseWriter&, platform::Request&) { passed = true; })(refusal, r);
+    if (passed) return next(w, r);
+    logRefusal("too many sign-in attempts from this address");
+    // The sign-in page sends on to the set-up page while that is needed,
+    // with the code: no database read for a refused request.
+    w.Header().Set("Location", "/login?sso=wait");
+    w.WriteHeader(303);
+  };
 }
 
 void Handler::oidcRefusalPage(platform::ResponseWriter& w, platform::Request& r, std::string_view code) const {

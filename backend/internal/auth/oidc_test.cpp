@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/auth/repository.hpp"
 #include "internal/platform/crypto/testcert_testing.hpp"
+#include "internal/platform/log/log.hpp"
 
 namespace zorv::auth {
 namespace {
@@ -222,8 +224,9 @@ std::string SetCookieValue(const Reply& r, std::string_view name) {
 template <class E>
 class OIDCTest : public dbtest::EngineTest<E> {
  protected:
-  void Start(bool allowSignup = false) {
+  void Start(bool allowSignup = false, bool passwords = true) {
     config::Config cfg = TestConfig(*this->tdb_);
+    cfg.AuthPasswordEnabled = passwords;
     cfg.AuthOIDCEnabled = true;
     cfg.AuthOIDCIssuerURL = idp_.Issuer();
     cfg.AuthOIDCClientID = kClientID;
@@ -232,6 +235,8 @@ class OIDCTest : public dbtest::EngineTest<E> {
     cfg.AuthOIDCAllowSignup = allowSignup;
     api::RunOptions opts;
     opts.build.oidc.rootCertificatesPEM = Certificate().certPEM;
+    opts.build.clock = clock_;
+    srv_.reset();
     srv_.emplace(TestServer::Start(cfg, opts));
   }
   void TearDown() override {
@@ -262,11 +267,13 @@ class OIDCTest : public dbtest::EngineTest<E> {
     h.insert(h.end(), more.begin(), more.end());
     return srv_->Get("/api/auth/oidc/callback?" + query + "&state=" + state, h);
   }
-  // Signs in with a token the provider writes for the flow's nonce.
-  Reply SignInAs(const std::string& sub, const std::string& email, bool verified) {
-    Flow f = Begin();
+  // Signs in with a token the provider writes for the flow's nonce; `begin`
+  // is the start's query.
+  Reply SignInAs(const std::string& sub, const std::string& email, bool verified, Headers more = {},
+                 const std::string& begin = "") {
+    Flow f = Begin(begin);
     idp_.NextIDToken(idp_.Key().Sign(boost::json::serialize(idp_.Claims(f.nonce, sub, email, verified))));
-    return Callback(f, f.state);
+    return Callback(f, f.state, std::move(more));
   }
 
   int64_t Count(const std::string& sql) {
@@ -279,6 +286,7 @@ class OIDCTest : public dbtest::EngineTest<E> {
   }
 
   Provider idp_;
+  std::function<platform::Timestamp()> clock_;  // empty: the system clock
   std::optional<TestServer> srv_;
   int callbacks_ = 0;
 };
@@ -457,6 +465,110 @@ TYPED_TEST(OIDCTest, EmailClaimsComeFromUserInfoWhenTheTokenLacksThem) {
   EXPECT_THAT(r.body, HasSubstr("\"email\":\"ada@example.org\",\"role\":\"admin\""));
 }
 
+// The address and its verification come from one answer: the ID token's
+// when it says whether its address is verified, else UserInfo's, which may
+// not name another address than the token's.
+TYPED_TEST(OIDCTest, TakesTheEmailAndItsVerificationFromOneAnswer) {
+  auto& idp = this->idp_;
+  // `token` and `userinfo` hold the e-mail claims each answer carries.
+  auto signIn = [&](const char* sub, boost::json::object token, boost::json::object userinfo) {
+    auto f = this->Begin();
+    auto c = idp.Claims(f.nonce, sub, "", false);
+    c.erase("email");
+    c.erase("email_verified");
+    for (const auto& kv : token) c[kv.key()] = kv.value();
+    userinfo["sub"] = sub;
+    idp.UserInfo(userinfo);
+    idp.NextIDToken(idp.Key().Sign(boost::json::serialize(c)));
+    return this->Callback(f, f.state);
+  };
+  for (bool signup : {false, true}) {
+    this->Start(signup);
+    if (!signup) ASSERT_EQ(this->SignInAs("carol-1", "carol@example.org", true).status, 200);
+    // Carol's address in the token, unverified; another address, verified,
+    // at UserInfo: neither answer is taken for the other's word.
+    Reply mixed = signIn("mallory-1", {{"email", "carol@example.org"}},
+                         {{"email", "mallory@example.org"}, {"email_verified", true}});
+    EXPECT_EQ(mixed.status, 400) << "sign-up " << signup;
+    EXPECT_THAT(mixed.body, HasSubstr("the id_token and userinfo name different email addresses"));
+    EXPECT_EQ(this->Count("SELECT count(*) FROM oidc_identities"), 1);
+    EXPECT_EQ(this->Count("SELECT count(*) FROM users"), 1);
+  }
+  const struct {
+    const char* what;
+    boost::json::object token, userinfo;
+    int status;
+  } cases[] = {
+      // The token says its address is unverified: UserInfo is not asked.
+      {"token verifies", {{"email", "carol@example.org"}, {"email_verified", false}},
+       {{"email", "carol@example.org"}, {"email_verified", true}}, 403},
+      // UserInfo names no address: the token's stands, unverified.
+      {"userinfo names none", {{"email", "carol@example.org"}}, {{"email_verified", true}}, 403},
+      // Only the letter case differs: another address.
+      {"case differs", {{"email", "carol@example.org"}}, {{"email", "Carol@example.org"}, {"email_verified", true}},
+       400},
+      // The same address from both, verified by UserInfo: linked.
+      {"same address", {{"email", "carol@example.org"}}, {{"email", "carol@example.org"}, {"email_verified", true}},
+       200},
+  };
+  int subject = 0;
+  for (const auto& c : cases) {
+    Reply r = signIn(("carol-" + std::to_string(subject += 2)).c_str(), c.token, c.userinfo);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+  }
+  EXPECT_EQ(this->Count("SELECT count(*) FROM oidc_identities"), 2);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM users"), 1);
+}
+
+// Where password sign-in is off, a sign-on started from an invitation's page
+// takes the invitation up for exactly the invited address.
+TYPED_TEST(OIDCTest, AnInvitationIsTakenUpThroughSignOnWhilePasswordsAreOff) {
+  this->Start(/*allowSignup=*/false, /*passwords=*/false);
+  Reply admin = this->SignInAs("ada-1", "ada@example.org", true);
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const Headers adminCookie = {{"Cookie", "zorv_session=" + SetCookieValue(admin, "zorv_session")}};
+  auto invite = [&](const std::string& email) {
+    Reply r = this->srv_->Post("/api/users/invitations",
+                               boost::json::serialize(boost::json::object{{"email", email}}), adminCookie);
+    EXPECT_EQ(r.status, 201) << r.body;
+    std::string url(boost::json::parse(r.body).at("invitationUrl").as_string());
+    return url.substr(url.find("token=") + 6);
+  };
+  const std::string token = invite("Bob@example.org");
+  const std::string from = "?invitation=" + token;
+  const Headers navigate = {{"Sec-Fetch-Mode", "navigate"}};
+
+  // Another address, an unverified one, or no invitation: refused as before.
+  Reply other = this->SignInAs("bob-1", "bob@example.org", true, {}, from);
+  EXPECT_EQ(other.status, 403) << other.body;
+  EXPECT_EQ(this->SignInAs("bob-1", "bob@example.org", true, navigate, from).Header("Location"), "/login?sso=unknown");
+  EXPECT_EQ(this->SignInAs("bob-1", "Bob@example.org", false, {}, from).status, 403);
+  EXPECT_EQ(this->SignInAs("bob-1", "Bob@example.org", true).status, 403);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM oidc_identities"), 1);
+
+  Reply joined = this->SignInAs("bob-1", "Bob@example.org", true, {}, from);
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_THAT(joined.body, HasSubstr("\"email\":\"Bob@example.org\",\"role\":\"user\""));
+  EXPECT_EQ(this->Count("SELECT count(*) FROM users WHERE status = 'active' AND role = 'user' AND password_hash IS NULL"),
+            1);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM households"), 1);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM oidc_identities WHERE subject = 'bob-1'"), 1);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM invitations WHERE consumed_at IS NOT NULL"), 1);
+  // The identity signs in again without the invitation; the used invitation
+  // takes no one else in.
+  EXPECT_EQ(this->SignInAs("bob-1", "Bob@example.org", true).status, 200);
+  Reply used = this->SignInAs("bob-2", "Bob@example.org", true, {}, from);
+  EXPECT_EQ(used.status, 404) << used.body;
+  EXPECT_EQ(this->Count("SELECT count(*) FROM oidc_identities"), 2);
+
+  // With password sign-in on, the invitation's page sets a password: a
+  // sign-on from it keeps to the rules of sign-on.
+  const std::string carol = invite("carol@example.org");
+  this->Start(/*allowSignup=*/false, /*passwords=*/true);
+  EXPECT_EQ(this->SignInAs("carol-1", "carol@example.org", true, {}, "?invitation=" + carol).status, 403);
+  EXPECT_EQ(this->Count("SELECT count(*) FROM users WHERE status = 'pending'"), 1);
+}
+
 // After the provider switches keys the next sign-in reads them again; a token
 // naming a key nobody published does not make every sign-in read them.
 TYPED_TEST(OIDCTest, ReadsTheKeysAgainForAKeyItDoesNotKnow) {
@@ -540,6 +652,70 @@ TYPED_TEST(OIDCTest, BrowserNavigationsAreRedirected) {
     c.provider(f.nonce);
     EXPECT_EQ(location(this->Callback(f, f.state, navigate)), std::string(c.location)) << c.what;
   }
+}
+
+// Every refused callback says why in the log, at WARN: the check that
+// failed or the provider's error code, escaped and cut, never its words, the
+// code or a token.
+TYPED_TEST(OIDCTest, RefusedCallbacksLogWhy) {
+  this->Start();
+  std::ostringstream out;
+  const platform::Logger saved = platform::DefaultLogger();
+  platform::SetDefaultLogger(platform::Logger(platform::NewTextHandler(out, platform::LogLevel::Warn)));
+  struct Restore {
+    const platform::Logger& saved;
+    ~Restore() { platform::SetDefaultLogger(saved); }
+  } restore{saved};
+  auto& idp = this->idp_;
+  const std::string longCode(200, 'x');
+  {
+    auto f = this->Begin();
+    this->Callback(f, "changed");
+    this->Callback(f, f.state, {}, "error=bad%22code%0A" + longCode + "&error_description=call%20secret-words");
+    idp.AnswerTokens(Provider::TokenAnswer::kInvalidGrant);
+    this->Callback(f, f.state, {}, "code=the-secret-code");
+  }
+  idp.AnswerTokens(Provider::TokenAnswer::kTokens);
+  {
+    auto f = this->Begin();
+    auto c = idp.Claims(f.nonce, "s1", "a@b.org", true);
+    c["exp"] = platform::Timestamp::Now().UnixSeconds() - 3600;
+    const std::string token = idp.Key().Sign(boost::json::serialize(c));
+    idp.NextIDToken(token);
+    this->Callback(f, f.state);
+    EXPECT_THAT(out.str(), Not(HasSubstr(token.substr(token.rfind('.') + 1))));
+  }
+  const std::string log = out.str();
+  EXPECT_THAT(log, HasSubstr("level=WARN msg=\"single sign-on refused\" reason=\"state does not match"));
+  EXPECT_THAT(log, HasSubstr("the identity provider refused the sign-in: bad\\\\x22code\\\\x0a" +
+                             std::string(kMaxOIDCErrorCode - 9, 'x') + "...\""));
+  EXPECT_THAT(log, HasSubstr("reason=\"exchange code: token endpoint answered 400 (invalid_grant)\""));
+  EXPECT_THAT(log, HasSubstr("reason=\"verify id_token: token is expired\""));
+  for (const char* secret : {"secret-words", "the-secret-code", kClientSecret, "the-access-token"}) {
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+  }
+}
+
+// Past the sign-in limit a browser is sent to the sign-in page that says to
+// wait; a script hears 429. The clock stands still, so no token comes back.
+TYPED_TEST(OIDCTest, ABrowserPastTheSignInLimitIsToldToWait) {
+  const platform::Timestamp frozen = platform::Timestamp::Now();
+  this->clock_ = [frozen] { return frozen; };
+  this->Start();
+  const Headers script = {{"X-Forwarded-For", "198.51.100.7"}};
+  Headers browser = script;
+  browser.insert(browser.end(), {{"Sec-Fetch-Mode", "navigate"}, {"Accept", "text/html"}});
+  std::vector<std::string> seen;
+  for (int i = 0; i < 11; i++) {
+    Reply r = this->srv_->Get("/api/auth/oidc/callback?code=c&state=s", browser);
+    seen.push_back(std::to_string(r.status) + " " + r.Header("Location"));
+  }
+  EXPECT_EQ(seen.front(), "303 /setup?sso=expired");
+  EXPECT_EQ(seen[9], "303 /setup?sso=expired");
+  EXPECT_EQ(seen.back(), "303 /login?sso=wait");
+  Reply json = this->srv_->Get("/api/auth/oidc/callback?code=c&state=s", script);
+  EXPECT_EQ(json.status, 429);
+  EXPECT_FALSE(json.Header("Retry-After").empty());
 }
 
 TYPED_TEST(OIDCTest, UnknownIdentityIsRefusedWhileSignUpIsOff) {

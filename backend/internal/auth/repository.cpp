@@ -480,15 +480,25 @@ class RepositoryOf final : public Repository {
 
   User ActivateInvitedUser(const platform::Context& ctx, const platform::Uuid& invitationID,
                            const platform::Uuid& userID, const std::string& passwordHash) override {
+    return InTx(ctx, [&](const Q& q) { return ActivateInvited(ctx, q, invitationID, userID, passwordHash); });
+  }
+
+  User ActivateInvitedUserByOIDC(const platform::Context& ctx, const platform::Uuid& invitationID,
+                                 const platform::Uuid& userID, const std::string& provider, const std::string& subject,
+                                 const std::string& email) override {
     return InTx(ctx, [&](const Q& q) {
-      // Consumed first and only while still usable: of two acceptances of one
-      // token, the second finds it consumed and changes nothing.
-      int64_t consumed = storage::Run("consume invitation", [&] { return q.ConsumeInvitation(ctx, invitationID); });
-      if (consumed == 0) throw platform::Error(ErrInvitationInvalid);
-      storage::Run("set password", [&] {
-        q.SetUserPassword(ctx, db::queries::SetUserPasswordParams{userID, passwordHash});
+      if (auto linked = storage::Find("lookup oidc identity", [&] {
+            return q.GetOIDCIdentity(ctx, db::queries::GetOIDCIdentityParams{provider, subject});
+          })) {
+        return storage::Run("get user", storage::NoRow(ErrUserNotFound),
+                            [&] { return store::UserOf(q.GetUserByID(ctx, linked->UserID)); });
+      }
+      User user = ActivateInvited(ctx, q, invitationID, userID, std::nullopt);
+      storage::Run("create oidc identity", [&] {
+        q.CreateOIDCIdentity(
+            ctx, db::queries::CreateOIDCIdentityParams{platform::Uuid::New(), user.ID, provider, subject, email});
       });
-      return storage::Run("reload user", [&] { return store::UserOf(q.GetUserByID(ctx, userID)); });
+      return user;
     });
   }
 
@@ -732,6 +742,20 @@ class RepositoryOf final : public Repository {
                                                              role, "active"});
     });
     return NewHousehold{store::UserOf(user), createBook(ctx, q, tx, household.ID, "My Book")};
+  }
+
+  // Consumes the invitation and activates its user (status "active" unless
+  // "disabled") with `passwordHash`, in the caller's transaction. Consumed
+  // first and only while still usable: of two acceptances of one token, the
+  // second finds it consumed (ErrInvitationInvalid) and changes nothing.
+  static User ActivateInvited(const platform::Context& ctx, const Q& q, const platform::Uuid& invitationID,
+                              const platform::Uuid& userID, const std::optional<std::string>& passwordHash) {
+    int64_t consumed = storage::Run("consume invitation", [&] { return q.ConsumeInvitation(ctx, invitationID); });
+    if (consumed == 0) throw platform::Error(ErrInvitationInvalid);
+    storage::Run("set password", [&] {
+      q.SetUserPassword(ctx, db::queries::SetUserPasswordParams{userID, passwordHash});
+    });
+    return storage::Run("reload user", [&] { return store::UserOf(q.GetUserByID(ctx, userID)); });
   }
 
   // Holds the household's administrators still until the transaction ends:

@@ -287,6 +287,13 @@ class Repository {
   // password stored (status "active" unless "disabled"); the user as stored.
   virtual User ActivateInvitedUser(const platform::Context& ctx, const platform::Uuid& invitationID,
                                    const platform::Uuid& userID, const std::string& passwordHash) = 0;
+  // The same for an invitation accepted through single sign-on, in one
+  // transaction: no password is stored, and the identity (provider, subject,
+  // address) is linked to the user. An identity linked meanwhile (the same
+  // sign-on twice) gives its user and leaves the invitation as it is.
+  virtual User ActivateInvitedUserByOIDC(const platform::Context& ctx, const platform::Uuid& invitationID,
+                                         const platform::Uuid& userID, const std::string& provider,
+                                         const std::string& subject, const std::string& email) = 0;
 
   // Identity-provider accounts.
   virtual std::optional<User> GetOIDCIdentityUser(const platform::Context& ctx, const std::string& provider,

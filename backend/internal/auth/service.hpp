@@ -387,6 +387,11 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   // The user of a callback; `emailClaim` gets the token's e-mail claim as
   // soon as it is read (it stays empty on earlier failures).
   User handleOIDCCallback(const platform::Context& ctx, const OIDCCallback& callback, std::string& emailClaim);
+  // Takes up the invitation of `token` for the identity of `claims`: only its
+  // usable invitation (else ErrInvitationInvalid) for exactly the address the
+  // provider verified (else ErrOIDCAccountUnknown), activating the member and
+  // linking the identity in one transaction.
+  User acceptInvitationByOIDC(const platform::Context& ctx, const std::string& token, const OIDCClaims& claims);
 
   // Second factors (factors.cpp, codestep.cpp).
   struct Remembered {

@@ -165,6 +165,8 @@ async function runJourney(browser, template, name, journey) {
       base: server.base,
       // The installation's folder: its database and, in desktop mode, its settings file.
       dir,
+      // What the journey's servers have written to their output so far.
+      serverOutput: () => log.join(''),
       // Starts the same installation again with other settings.
       restart: async (more) => {
         await server.stop();

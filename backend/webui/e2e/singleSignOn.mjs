@@ -5,11 +5,11 @@ import assert from 'node:assert/strict';
 import { landsOn } from './journeys.mjs';
 
 // Runs `steps` with a provider for the journey's server, which is started
-// again with its settings (and `env`).
-async function withProvider({ base, restart }, env, steps) {
+// again with its settings (and `env`); `options` go to the provider.
+async function withProvider({ base, restart }, env, steps, options = {}) {
   // Loaded here, so that the other journeys run without the provider's packages.
   const { startProvider } = await import('../../internal/auth/testprovider/provider.mjs');
-  const idp = await startProvider({ redirectUri: base + '/api/auth/oidc/callback' });
+  const idp = await startProvider({ redirectUri: base + '/api/auth/oidc/callback', ...options });
   try {
     await restart({ ...idp.env, ...env });
     await steps(idp);
@@ -31,6 +31,14 @@ async function callbackAddress(context, base) {
     if (url.startsWith(base + '/api/auth/oidc/callback')) return url;
   }
   throw new Error('the sign-on never came back: ' + url);
+}
+
+// A whole sign-on as a script makes it: the callback's answer (JSON).
+async function signOn(context, base) {
+  return context.request.get(await callbackAddress(context, base), {
+    maxRedirects: 0,
+    headers: { Accept: 'application/json' },
+  });
 }
 
 const withParam = (url, name, value) => {
@@ -107,5 +115,100 @@ export const singleSignOnJourneys = {
       await page.goto(base + '/login?redirect=%2Fbudget');
       await button(page).click();
       await landsOn(page, '/budget');
+    }),
+
+  'single sign-on refuses what it cannot trust, and the log says why': (journey) =>
+    withProvider(
+      journey,
+      {},
+      async (idp) => {
+        const { page, context, base, restart, serverOutput } = journey;
+        const carol = { sub: 'carol-1', email: 'carol@example.test', email_verified: true };
+        idp.signInAs(carol);
+        assert.equal((await signOn(context, base)).status(), 200);
+        // The ID token names carol's address and leaves its verification to
+        // UserInfo, which names another address as verified: refused, with
+        // sign-up off and on, and nothing is linked to carol.
+        const mixed = () =>
+          idp.signInAs(
+            { sub: 'mallory-1', email: 'mallory@example.test', email_verified: true },
+            { idToken: { email: carol.email, email_verified: undefined } },
+          );
+        for (const signup of ['false', 'true']) {
+          await restart({ ...idp.env, AUTH_OIDC_ALLOW_SIGNUP: signup });
+          mixed();
+          const refused = await signOn(context, base);
+          assert.equal(refused.status(), 400, signup);
+          assert.match((await refused.json()).error, /different email addresses/);
+        }
+        // Mallory's own address, verified, from both: her own household, not carol's.
+        idp.signInAs({ sub: 'mallory-1', email: 'mallory@example.test', email_verified: true });
+        const mallory = await signOn(context, base);
+        assert.equal(mallory.status(), 200);
+        assert.deepEqual(
+          [(await mallory.json()).email, (await mallory.json()).role],
+          ['mallory@example.test', 'admin'],
+        );
+
+        // A wrong client secret: the provider's invalid_client is in the log.
+        await restart({ ...idp.env, AUTH_OIDC_CLIENT_SECRET: 'not-the-secret' });
+        idp.signInAs(carol);
+        const wrongSecret = await signOn(context, base);
+        assert.equal(wrongSecret.status(), 400);
+        assert.match(serverOutput(), /level=WARN msg="single sign-on refused" reason="[^"]*\(invalid_client\)"/);
+        assert.doesNotMatch(serverOutput(), /not-the-secret/);
+
+        // Past the sign-in limit a browser lands on the sign-in page, told to
+        // wait; a script hears 429.
+        await context.clearCookies();
+        const callback = base + '/api/auth/oidc/callback?code=c&state=s';
+        let location = '';
+        for (let i = 0; i < 60 && !location.endsWith('sso=wait'); i++) {
+          const r = await context.request.get(callback, {
+            maxRedirects: 0,
+            headers: { 'Sec-Fetch-Mode': 'navigate', Accept: 'text/html' },
+          });
+          assert.equal(r.status(), 303);
+          location = r.headers()['location'];
+        }
+        assert.equal(location, '/login?sso=wait');
+        assert.equal((await context.request.get(callback, { headers: { Accept: 'application/json' } })).status(), 429);
+        await page.goto(callback);
+        await saysOnPage(page, '/login?sso=wait', 'too many sign-in attempts');
+      },
+      { claimsInIdToken: true },
+    ),
+
+  'single sign-on takes an invitation up where password sign-in is off': (journey) =>
+    withProvider(journey, { AUTH_PASSWORD_ENABLED: 'false' }, async (idp) => {
+      const { page, context, base } = journey;
+      idp.signInAs({ sub: 'ada-1', email: 'ada@example.test', email_verified: true });
+      assert.equal((await signOn(context, base)).status(), 200);
+      const invited = await context.request.post(base + '/api/users/invitations', { data: { email: 'bob@example.test' } });
+      assert.equal(invited.status(), 201);
+      const { invitationUrl } = await invited.json();
+      await context.clearCookies();
+
+      // The invitation's page offers sign-on, and no password form.
+      const join = async () => {
+        await page.goto(invitationUrl);
+        await page.getByRole('heading', { name: 'Join your household' }).waitFor();
+        await page.getByText('bob@example.test').waitFor();
+        assert.equal(await page.locator('input').count(), 0);
+        await button(page).click();
+      };
+      // Another address at the provider: refused.
+      idp.signInAs({ sub: 'bob-1', email: 'robert@example.test', email_verified: true });
+      await join();
+      await saysOnPage(page, '/login?sso=unknown', 'Ask an administrator');
+
+      idp.signInAs({ sub: 'bob-1', email: 'bob@example.test', email_verified: true });
+      await join();
+      await landsOn(page, '/');
+      await page.getByTestId('sidebar').getByText('All Accounts').waitFor();
+      const me = await (await page.request.get(base + '/api/auth/me')).json();
+      assert.deepEqual([me.email, me.role], ['bob@example.test', 'user']);
+      const books = await (await page.request.get(base + '/api/books')).json();
+      assert.deepEqual(books.map((b) => b.name), ['My Book']);
     }),
 };

@@ -6,6 +6,7 @@
 //   const idp = await startProvider({ redirectUri: base + '/api/auth/oidc/callback' });
 //   await restart(idp.env);          // the server's AUTH_OIDC_* settings
 //   idp.signInAs({ sub, email, email_verified });
+//   idp.signInAs({ sub, email }, { userinfo: { email: other, email_verified: true } });
 //   idp.refuseNext('The person declined');
 //   await idp.rotateKeys();          // a new signing key; the old one is gone
 //   await idp.close();
@@ -30,7 +31,11 @@ function signingKey() {
  */
 export async function startProvider({ redirectUri, claimsInIdToken = false, pkceRequired = true } = {}) {
   let account = { sub: 'person-1', email: 'person@example.test', email_verified: true };
+  // Claims one answer (the ID token's or UserInfo's) gives instead of the account's.
+  let answers = {};
   let refusal = null;
+  // Another account is to sign in: the provider's session of the last must not carry over.
+  let switched = false;
 
   const server = createServer((req, res) => current.callback()(req, res));
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -58,13 +63,17 @@ export async function startProvider({ redirectUri, claimsInIdToken = false, pkce
       interactions: { url: (_ctx, interaction) => `/interaction/${interaction.uid}` },
       findAccount: async (_ctx, id) => ({
         accountId: id,
-        claims: async () => (id === account.sub ? { ...account } : { sub: id }),
+        claims: async (use) => {
+          if (id !== account.sub) return { sub: id };
+          const own = use === 'id_token' ? answers.idToken : answers.userinfo;
+          return Object.fromEntries(Object.entries({ ...account, ...own }).filter(([, v]) => v !== undefined));
+        },
       }),
     });
     // A refusal to come is made at the sign-in step, which a browser the
     // provider knows would otherwise skip.
     provider.use(async (ctx, next) => {
-      if (refusal !== null && ctx.path === '/auth') {
+      if ((refusal !== null || switched) && ctx.path === '/auth') {
         const u = new URL(ctx.url, issuer);
         u.searchParams.set('prompt', 'login');
         ctx.url = u.pathname + u.search;
@@ -82,6 +91,7 @@ export async function startProvider({ redirectUri, claimsInIdToken = false, pkce
         return provider.interactionFinished(ctx.req, ctx.res, { error: 'access_denied', error_description: words });
       }
       if (details.prompt.name === 'login') {
+        switched = false;
         return provider.interactionFinished(ctx.req, ctx.res, { login: { accountId: account.sub } });
       }
       const grant = details.grantId
@@ -108,9 +118,15 @@ export async function startProvider({ redirectUri, claimsInIdToken = false, pkce
       AUTH_OIDC_REDIRECT_URL: redirectUri,
       AUTH_OIDC_DISPLAY_NAME: 'Test Identity',
     },
-    /** The account the next sign-in step signs in (its claims as given). */
-    signInAs(claims) {
+    /**
+     * The account the next sign-in step signs in (its claims as given);
+     * `idToken` and `userinfo` change what that one answer says (undefined
+     * leaves a claim out).
+     */
+    signInAs(claims, { idToken = {}, userinfo = {} } = {}) {
+      switched = switched || claims.sub !== account.sub;
       account = { ...claims };
+      answers = { idToken, userinfo };
     },
     /** The next sign-in step refuses, with `words` as the error description. */
     refuseNext(words) {

@@ -63,9 +63,17 @@ export const authApi = {
   me: () => api.get<User>('/auth/me'),
   session: () => api.get<SessionRecord | undefined>('/auth/session'),
   extendSession: () => api.post<SessionRecord | undefined>('/auth/session/extend'),
-  /** The single sign-on start; the server brings the browser back to `redirect` (a path of this site). */
-  oidcLoginUrl: (redirect = '/') =>
-    apiBase + '/auth/oidc/login' + (redirect === '/' ? '' : '?' + new URLSearchParams({ redirect }).toString()),
+  /**
+   * The single sign-on start; the server brings the browser back to `redirect` (a path of this site).
+   * A sign-on from an invitation's page takes its `invitation` token along.
+   */
+  oidcLoginUrl: (redirect = '/', invitation = '') => {
+    const query = new URLSearchParams();
+    if (redirect !== '/') query.set('redirect', redirect);
+    if (invitation) query.set('invitation', invitation);
+    const q = query.toString();
+    return apiBase + '/auth/oidc/login' + (q ? '?' + q : '');
+  },
   confirmEmailChange: (token: string) => api.post<{ email: string }>('/auth/email-changes/accept', { token }),
   lookupInvitation: (token: string) => api.get<{ email: string }>('/auth/invitations/' + encodeURIComponent(token)),
   acceptInvitation: (token: string, password: string) => api.post<User>('/auth/invitations/accept', { token, password }),

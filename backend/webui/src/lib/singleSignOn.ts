@@ -15,6 +15,7 @@ const refusals: Record<string, string> = {
   unreachable: 'The identity provider could not be reached. Please try again later.',
   off: 'Single sign-on is turned off on this server.',
   failed: 'Signing in did not work because of a problem on the server. Please try again later.',
+  wait: 'There have been too many sign-in attempts from here. Please wait a minute, then try again.',
 };
 
 /** The words for the `sso` code of the address; '' without one. */
