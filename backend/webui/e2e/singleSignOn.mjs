@@ -33,8 +33,10 @@ async function callbackAddress(context, base) {
   throw new Error('the sign-on never came back: ' + url);
 }
 
-// A whole sign-on as a script makes it: the callback's answer (JSON).
+// A whole sign-on as a script makes it, with no session at the provider or
+// here yet: the callback's answer (JSON).
 async function signOn(context, base) {
+  await context.clearCookies();
   return context.request.get(await callbackAddress(context, base), {
     maxRedirects: 0,
     headers: { Accept: 'application/json' },

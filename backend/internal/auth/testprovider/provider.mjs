@@ -34,8 +34,6 @@ export async function startProvider({ redirectUri, claimsInIdToken = false, pkce
   // Claims one answer (the ID token's or UserInfo's) gives instead of the account's.
   let answers = {};
   let refusal = null;
-  // Another account is to sign in: the provider's session of the last must not carry over.
-  let switched = false;
 
   const server = createServer((req, res) => current.callback()(req, res));
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -73,7 +71,7 @@ export async function startProvider({ redirectUri, claimsInIdToken = false, pkce
     // A refusal to come is made at the sign-in step, which a browser the
     // provider knows would otherwise skip.
     provider.use(async (ctx, next) => {
-      if ((refusal !== null || switched) && ctx.path === '/auth') {
+      if (refusal !== null && ctx.path === '/auth') {
         const u = new URL(ctx.url, issuer);
         u.searchParams.set('prompt', 'login');
         ctx.url = u.pathname + u.search;
@@ -91,7 +89,6 @@ export async function startProvider({ redirectUri, claimsInIdToken = false, pkce
         return provider.interactionFinished(ctx.req, ctx.res, { error: 'access_denied', error_description: words });
       }
       if (details.prompt.name === 'login') {
-        switched = false;
         return provider.interactionFinished(ctx.req, ctx.res, { login: { accountId: account.sub } });
       }
       const grant = details.grantId
@@ -124,7 +121,6 @@ export async function startProvider({ redirectUri, claimsInIdToken = false, pkce
      * leaves a claim out).
      */
     signInAs(claims, { idToken = {}, userinfo = {} } = {}) {
-      switched = switched || claims.sub !== account.sub;
       account = { ...claims };
       answers = { idToken, userinfo };
     },
