@@ -350,7 +350,9 @@ VerifiedIDToken OIDCClient::verify(const platform::Context& ctx, const std::stri
   cjose_header_t* header = cjose_jws_get_protected(jws.jws);
   const char* algName = header ? cjose_header_get(header, CJOSE_HDR_ALG, &err) : nullptr;
   const Algorithm* alg = algName ? FindAlgorithm(algName) : nullptr;
-  if (!alg) throw platform::Error::Plain(std::string("signing algorithm not allowed: ") + (algName ? algName : "none"));
+  if (!alg) {
+    throw platform::Error::Plain("signing algorithm not allowed: " + (algName ? OIDCErrorCode(algName) : "none"));
+  }
   const char* kidText = header ? cjose_header_get(header, CJOSE_HDR_KID, &err) : nullptr;
   std::string kid = kidText ? kidText : "";
 
