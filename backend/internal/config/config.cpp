@@ -336,8 +336,8 @@ std::shared_ptr<const Config> Load(const EnvLookup& env) {
     Fail("SMTP_HOST is set, which enables outbound mail; SMTP_FROM is then required");
   }
   // Every mail would be refused for a sender that is not one address.
-  if (cfg->MailEnabled() && (cfg->SMTPFrom.find_first_of("\r\n") != std::string::npos ||
-                             !platform::ParseMailAddress(cfg->SMTPFrom))) {
+  if (cfg->MailEnabled() &&
+      (cfg->SMTPFrom.find_first_of("\r\n") != std::string::npos || !platform::ParseMailAddress(cfg->SMTPFrom))) {
     Fail(
         "SMTP_FROM must be an address such as noreply@example.org or Zorvane <noreply@example.org>; a display "
         "name with a comma or other punctuation goes in double quotes: \"Zorvane, Budget\" <noreply@example.org>");

@@ -419,13 +419,18 @@ void HTTPServer::Listen() {
   if (ec) {
     // An address the machine does not have, a port another program holds or
     // one below 1024 that needs privileges.
-    const Cause cause = ec == boost::system::errc::address_not_available ? Cause::Address
-                        : ec == net::error::address_in_use || ec == net::error::access_denied ? Cause::Port
-                                                                                               : Cause::Unknown;
+    Cause cause = Cause::Unknown;
+    if (ec == boost::system::errc::address_not_available) {
+      cause = Cause::Address;
+    } else if (ec == net::error::address_in_use || ec == net::error::access_denied) {
+      cause = Cause::Port;
+    }
     fail(cause, "bind: " + ec.message(), ec.message());
   }
   acc.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) fail(ec == net::error::address_in_use ? Cause::Port : Cause::Unknown, "listen: " + ec.message(), ec.message());
+  if (ec) {
+    fail(ec == net::error::address_in_use ? Cause::Port : Cause::Unknown, "listen: " + ec.message(), ec.message());
+  }
   impl_->acceptor.emplace(*impl_->iocs.front());
   impl_->acceptor->assign(ep.protocol(), acc.release(), ec);
   if (ec) fail(Cause::Unknown, ec.message(), ec.message());

@@ -139,9 +139,7 @@ std::string EncodedWords(std::string_view text, std::size_t column) {
 // Header text that a reader would take as it is: ASCII, and without "=?",
 // which a reader takes as the start of an encoded word and decodes, so that
 // a name such as "=?UTF-8?B?SGFja2Vk?=" would read as another text.
-bool ReadsAsWritten(std::string_view text) {
-  return IsASCII(text) && text.find("=?") == std::string_view::npos;
-}
+bool ReadsAsWritten(std::string_view text) { return IsASCII(text) && text.find("=?") == std::string_view::npos; }
 
 // The value of the From or To header line that begins at `column`: the text
 // as it is when it reads as written; else a display name as encoded words

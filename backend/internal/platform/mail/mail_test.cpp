@@ -318,8 +318,9 @@ TEST(SendMail, DeclaresUTF8AddressesWhereTheServerTakesThem) {
 
   // Elsewhere the exchange ends before the envelope begins.
   FakeSMTPServer plain({});
-  Error e = ErrorOf(
-      [&] { SendMail("127.0.0.1", plain.Port(), "", "", "noreply@example.com", "j\xC3\xBCrgen@example.de", "s", "b"); });
+  Error e = ErrorOf([&] {
+    SendMail("127.0.0.1", plain.Port(), "", "", "noreply@example.com", "j\xC3\xBCrgen@example.de", "s", "b");
+  });
   EXPECT_TRUE(e.Is(ErrMailAddressNotASCII)) << e.Message();
   EXPECT_THAT(plain.Sessions()[0].commands, ElementsAre("EHLO localhost", "QUIT"));
 }

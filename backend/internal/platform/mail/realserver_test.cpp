@@ -272,8 +272,7 @@ TEST_F(RealSMTPServer, AddressesOutsideASCIIGoOnlyToAServerThatTakesThem) {
       {"no SMTPUTF8, a recipient outside ASCII", sevenBit_, "Zorvane <noreply@example.test>", jurgen,
        "send mail: smtp: the recipient's address has letters outside ASCII, which the mail server does not accept "
        "(it does not offer SMTPUTF8); the mail was not sent"},
-      {"no SMTPUTF8, a sender outside ASCII", sevenBit_, "Zorvane <n\xC3\xB6reply@example.test>",
-       "jane@example.test",
+      {"no SMTPUTF8, a sender outside ASCII", sevenBit_, "Zorvane <n\xC3\xB6reply@example.test>", "jane@example.test",
        "send mail: smtp: the sender's address has letters outside ASCII, which the mail server does not accept (it "
        "does not offer SMTPUTF8); the mail was not sent"},
   };
