@@ -107,7 +107,8 @@ TEST(App, ListenFailureReleasesWhatAssemblyOpened) {
     TestServer::Start(cfg, opts);
     ADD_FAILURE() << "started on a taken port";
   } catch (const platform::Error& e) {
-    EXPECT_NE(e.Message().find("Address already in use"), std::string::npos) << e.Message();
+    EXPECT_EQ(e.Message(),
+              "PORT " + cfg.Port + ": cannot listen on 127.0.0.1:" + cfg.Port + ": Address already in use");
   }
   EXPECT_EQ(events.Seen(), (std::vector<std::string>{"pdfium pool closed", "database closed"}));
 }

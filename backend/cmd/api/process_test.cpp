@@ -75,20 +75,31 @@ TEST(Process, InterruptWhileIdleEndsInOrderWithStatusZero) {
   EXPECT_EQ(s.Output().find("fatal"), std::string::npos);
 }
 
-TEST(Process, PortInUseIsFatalAfterListening) {
+TEST(Process, ABindOrPortItCannotListenOnIsFatalAndNamed) {
   TempDir dir;
   const fs::path database = dir.Path() / "zorv.db";
   zorv::dbtest::CopyMigratedSQLite(zorv::dbtest::ServerSeries().sqlite, database);
   zorv::api::testing::TakenPort taken;
-  Server s(dir.Path(), {{"PORT", std::to_string(taken.port)}, {"BIND", "127.0.0.1"}, {"SQLITE_PATH", database}});
-  EXPECT_EQ(s.Wait(), 1);
-  const std::string& out = s.Output();
-  auto listening = out.find("msg=listening");
-  auto fatal = out.find("msg=fatal");
-  ASSERT_NE(listening, std::string::npos) << out;
-  ASSERT_NE(fatal, std::string::npos) << out;
-  EXPECT_LT(listening, fatal);
-  EXPECT_NE(out.find("Address already in use", fatal), std::string::npos) << "the fatal record names the listen error";
+  const std::string port = std::to_string(taken.port);
+  // As the log writes them: its scrubbing leaves no IP address in a record.
+  const struct {
+    std::string bind, port, want;
+  } cases[] = {
+      {"127.0.0.1", port, "PORT " + port + ": cannot listen on [ip]:" + port + ": Address already in use"},
+      // An address of the documentation range, which no machine here has.
+      {"203.0.113.9", "8080", "BIND [ip]: cannot listen on [ip]:8080: Cannot assign requested address"},
+      {"127.0.0.1", "99999", "PORT 99999: cannot listen on [ip]:99999: not a port number (0 to 65535)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Server s(dir.Path(), {{"PORT", c.port}, {"BIND", c.bind}, {"SQLITE_PATH", database}});
+    EXPECT_EQ(s.Wait(), 1);
+    const std::string& out = s.Output();
+    EXPECT_EQ(out.find("msg=listening"), std::string::npos) << out;
+    const auto fatal = out.find("msg=fatal");
+    ASSERT_NE(fatal, std::string::npos) << out;
+    EXPECT_NE(out.find("error=\"" + c.want + "\"", fatal), std::string::npos) << out;
+  }
 }
 
 // On a cluster of its own: it stops the server.

@@ -18,6 +18,7 @@
 #include "internal/config/config.hpp"
 #include "internal/config/dotenv.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/text/text.hpp"
 
 namespace zorv::api {
 
@@ -70,6 +71,29 @@ void ReleaseMemory(db::Database& database) {
 #endif
 }
 
+// Opens the server's socket. A failure names the setting to change: BIND for
+// an address the machine does not have, PORT for a port that is no port
+// number, taken or kept for the system, both when the cause is not known.
+void ListenOrNameTheSetting(platform::HTTPServer& server, const config::Config& cfg) {
+  try {
+    server.Listen();
+  } catch (const platform::Error& e) {
+    const auto* failure = e.Payload<platform::ListenFailure>();
+    if (!failure) throw;
+    auto setting = [](std::string_view name, const std::string& value) {
+      const bool plain = !value.empty() && value.find_first_of(" \t\"") == std::string::npos;
+      return std::string(name) + " " + (plain ? value : platform::Quote(value));
+    };
+    using Cause = platform::ListenFailure::Cause;
+    const std::string bind = setting("BIND", cfg.Hardening.Bind), port = setting("PORT", cfg.Port);
+    const std::string named = failure->cause == Cause::Address ? bind
+                              : failure->cause == Cause::Port  ? port
+                                                               : bind + ", " + port;
+    throw platform::Error::Plain(named + ": cannot listen on " + server.Addr() + ": " + failure->reason, "ListenError")
+        .WithPayload(*failure);
+  }
+}
+
 }  // namespace
 
 void run(const platform::Logger& logger, const RunOptions& opts) {
@@ -103,9 +127,13 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
     ~CancelOnExit() { ctx.Cancel(); }
   } cancel_on_exit{startup};
 
-  // HTTP server, not listening yet.
+  // HTTP server, listening before anything else starts: a BIND or PORT it
+  // cannot use ends the start here, before a background task has run and
+  // before anything says it listens.
   std::unique_ptr<platform::HTTPServer> server =
       newHTTPServer(HTTPSettingsOf(*cfg), cfg->Port, app->router, opts.http_options);
+  ListenOrNameTheSetting(*server, *cfg);
+  logger.Info("listening", {platform::StrAttr("addr", server->Addr())});
 
   // Background tasks on the start-up context.
   background.Go("notifications runner", [runner = app->notificationsRunner.get(), startup, tick = !cfg->Desktop()] {
@@ -134,8 +162,6 @@ void serve(const platform::Context& startup, std::shared_ptr<const config::Confi
   std::optional<platform::Error> failed;
   std::jthread listener([&] {
     try {
-      logger.Info("listening", {platform::StrAttr("addr", server->Addr())});
-      server->Listen();
       server->Start();
       if (opts.on_serving) opts.on_serving(server->Addr(), server->Port(), *app);
     } catch (...) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/platform/mail/address.hpp"
+
 namespace zorv::config {
 
 namespace {
@@ -332,6 +334,13 @@ std::shared_ptr<const Config> Load(const EnvLookup& env) {
   if (cfg->LLMEnabled && cfg->LLMAPIKey.empty()) Fail("LLM_ENABLED=true requires: LLM_API_KEY");
   if (cfg->MailEnabled() && cfg->SMTPFrom.empty()) {
     Fail("SMTP_HOST is set, which enables outbound mail; SMTP_FROM is then required");
+  }
+  // Every mail would be refused for a sender that is not one address.
+  if (cfg->MailEnabled() &&
+      (cfg->SMTPFrom.find_first_of("\r\n") != std::string::npos || !platform::ParseMailAddress(cfg->SMTPFrom))) {
+    Fail(
+        "SMTP_FROM must be an address such as noreply@example.org or Zorvane <noreply@example.org>; a display "
+        "name with a comma or other punctuation goes in double quotes: \"Zorvane, Budget\" <noreply@example.org>");
   }
   // Not a setting of the product: the developer routes, on only for the exact word.
   cfg->DevRoutes = env("ZORV_DEV_ROUTES") == std::optional<std::string>("true");

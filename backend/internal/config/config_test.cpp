@@ -230,6 +230,37 @@ TEST(Load, ReportsTheFirstFailureInOrder) {
   for (const auto& c : cases) EXPECT_EQ(LoadError(c.vars), c.want);
 }
 
+TEST(Load, SMTPFromIsOneAddressWithAnOptionalDisplayName) {
+  const std::string refused =
+      "SMTP_FROM must be an address such as noreply@example.org or Zorvane <noreply@example.org>; a display name "
+      "with a comma or other punctuation goes in double quotes: \"Zorvane, Budget\" <noreply@example.org>";
+  const std::pair<std::string, bool> cases[] = {
+      {"noreply@example.org", true},
+      {"Zorvane <noreply@example.org>", true},
+      {"Zorvane Budget <noreply@example.org>", true},
+      {"\"Zorvane, Budget\" <noreply@example.org>", true},
+      {"\"Zorvane \\\"Home\\\" Budget\" <noreply@example.org>", true},
+      {"<noreply@example.org>", true},
+      {" noreply@example.org ", true},
+      {"Zo\xC3\xAB <n\xC3\xB6reply@b\xC3\xBCro.example>", true},
+      {"noreply@[192.0.2.1]", true},
+      {"Zorvane, Budget <noreply@example.org>", false},
+      {"Zorvane Inc. <noreply@example.org>", false},
+      {"noreply@example.org, admin@example.org", false},
+      {"Zorvane <noreply@example.org", false},
+      {"Zorvane noreply@example.org", false},
+      {"noreply", false},
+      {"noreply@example.org (Zorvane)", false},
+      {"noreply@example.org\r\nBcc: x@example.org", false},
+      {"Zorvane <noreply@example.org>\n", false},
+  };
+  for (const auto& [from, ok] : cases) {
+    EXPECT_EQ(LoadError({{"SMTP_HOST", "mail.test"}, {"SMTP_FROM", from}}), ok ? "" : refused) << from;
+  }
+  // Without a mail server the setting is not used, and not read.
+  EXPECT_EQ(LoadError({{"SMTP_FROM", "Zorvane, Budget <noreply@example.org>"}}), "");
+}
+
 TEST(Load, ErrorsCarryTheirCodeAndTypes) {
   try {
     Load(Env({{"TRUSTED_PROXIES", "nope"}}));

@@ -38,7 +38,7 @@ class FatalCrash : public ::testing::Test {
   void CrashWithAnswer(bool yes) {
     Server s(dir_.Path(), Env());
     ASSERT_TRUE(s.WaitFor("msg=listening")) << s.Output();
-    // "listening" is written just before the socket is bound.
+    // "listening" is written once the socket is bound, just before it is served.
     ASSERT_TRUE(WaitUntil([&] {
       try {
         return Client(port_).Do("GET", "/healthz").status == 200;

@@ -392,30 +392,48 @@ int HTTPServer::Port() const {
 void HTTPServer::Listen() {
   auto& o = impl_->opts;
   std::string addr = Addr();
-  auto fail = [&](const std::string& what) {
-    throw platform::Error::Plain("listen tcp " + addr + ": " + what, "OpError");
+  using Cause = ListenFailure::Cause;
+  // `what` ends the message as it always read; `reason` is what the payload tells.
+  auto fail = [&](Cause cause, const std::string& what, const std::string& reason) {
+    throw platform::Error::Plain("listen tcp " + addr + ": " + what, "OpError")
+        .WithPayload(ListenFailure{cause, reason});
   };
   beast::error_code ec;
   auto ip = net::ip::make_address(o.bind, ec);
-  if (ec) fail("invalid IP address \"" + o.bind + "\"");
+  if (ec) fail(Cause::Address, "invalid IP address \"" + o.bind + "\"", "not an IP address");
   if (o.port.empty() || o.port.size() > 5 ||
       !std::all_of(o.port.begin(), o.port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       std::stoi(o.port) > 65535) {
-    fail("unknown port \"" + o.port + "\"");
+    fail(Cause::Port, "unknown port \"" + o.port + "\"", "not a port number (0 to 65535)");
   }
   tcp::endpoint ep(ip, static_cast<unsigned short>(std::stoi(o.port)));
   tcp::acceptor acc(*impl_->iocs.front());
   acc.open(ep.protocol(), ec);
-  if (ec) fail("socket: " + ec.message());
+  if (ec) {
+    fail(ec == net::error::address_family_not_supported ? Cause::Address : Cause::Unknown, "socket: " + ec.message(),
+         ec.message());
+  }
   acc.set_option(net::socket_base::reuse_address(true), ec);
   if (ip.is_v6() && ip.is_unspecified()) acc.set_option(net::ip::v6_only(false), ec);
   acc.bind(ep, ec);
-  if (ec) fail("bind: " + ec.message());
+  if (ec) {
+    // An address the machine does not have, a port another program holds or
+    // one below 1024 that needs privileges.
+    Cause cause = Cause::Unknown;
+    if (ec == boost::system::errc::address_not_available) {
+      cause = Cause::Address;
+    } else if (ec == net::error::address_in_use || ec == net::error::access_denied) {
+      cause = Cause::Port;
+    }
+    fail(cause, "bind: " + ec.message(), ec.message());
+  }
   acc.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) fail("listen: " + ec.message());
+  if (ec) {
+    fail(ec == net::error::address_in_use ? Cause::Port : Cause::Unknown, "listen: " + ec.message(), ec.message());
+  }
   impl_->acceptor.emplace(*impl_->iocs.front());
   impl_->acceptor->assign(ep.protocol(), acc.release(), ec);
-  if (ec) fail(ec.message());
+  if (ec) fail(Cause::Unknown, ec.message(), ec.message());
 }
 
 void HTTPServer::Start() {

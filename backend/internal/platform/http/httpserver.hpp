@@ -125,6 +125,15 @@ struct HTTPServerOptions {
 // "host:port", with an IPv6 host in brackets ("[::1]:8080").
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// What a failed Listen could not use, the payload of its Error: the address
+// (not an IP address, or none of this machine's), the port (not a port
+// number, taken, or kept for the system), or neither for certain.
+struct ListenFailure {
+  enum class Cause { Address, Port, Unknown };
+  Cause cause = Cause::Unknown;
+  std::string reason;  // "Cannot assign requested address"
+};
+
 class HTTPServer {
  public:
   // Throws platform::Error ("tls: ...") for an unusable certificate or key.
@@ -138,7 +147,8 @@ class HTTPServer {
   // The bound port (after Listen; useful with port "0").
   [[nodiscard]] int Port() const;
 
-  // Opens the listening socket. Throws platform::Error ("listen tcp ADDR: ...").
+  // Opens the listening socket. Throws platform::Error ("listen tcp ADDR: ...")
+  // carrying a ListenFailure.
   void Listen();
   // Starts serving (Listen first when not yet done) and returns at once.
   void Start();

@@ -136,14 +136,19 @@ std::string EncodedWords(std::string_view text, std::size_t column) {
   return out;
 }
 
+// Header text that a reader would take as it is: ASCII, and without "=?",
+// which a reader takes as the start of an encoded word and decodes, so that
+// a name such as "=?UTF-8?B?SGFja2Vk?=" would read as another text.
+bool ReadsAsWritten(std::string_view text) { return IsASCII(text) && text.find("=?") == std::string_view::npos; }
+
 // The value of the From or To header line that begins at `column`: the text
-// as it is when it is ASCII; else a display name with other letters as
-// encoded words before the address in angle brackets. An address that is
-// not ASCII itself stays as it is: no encoding may stand for one.
+// as it is when it reads as written; else a display name as encoded words
+// before the address in angle brackets. An address that is not ASCII itself
+// stays as it is: no encoding may stand for one.
 std::string AddressHeaderValue(std::string_view text, std::size_t column) {
-  if (IsASCII(text)) return std::string(text);
+  if (ReadsAsWritten(text)) return std::string(text);
   auto parsed = ParseMailAddress(text);
-  if (!parsed || parsed->Name.empty() || IsASCII(parsed->Name)) return std::string(text);
+  if (!parsed || parsed->Name.empty() || ReadsAsWritten(parsed->Name)) return std::string(text);
   return EncodedWords(parsed->Name, column) + " <" + parsed->Address + ">";
 }
 
@@ -487,12 +492,28 @@ void Exchange(std::string_view host, std::string_view port, std::string_view use
   }
 
   const bool eightBit = ext.contains("8BITMIME");
-  std::string mail = "MAIL FROM:<" + EnvelopeAddress(from) + ">";
+  const std::string sender = EnvelopeAddress(from), recipient = EnvelopeAddress(to);
+  // Addresses go out unchanged; a server takes UTF-8 addresses only when it
+  // offers SMTPUTF8 and is told. Without it, such an address is not sent at all.
+  const bool utf8 = ext.contains("SMTPUTF8");
+  if (!utf8) {
+    const char* whose = !IsASCII(recipient) ? "recipient's" : !IsASCII(sender) ? "sender's" : nullptr;
+    if (whose) {
+      try {
+        c.Command("QUIT", 221, "quit");
+      } catch (const Error&) {
+      }
+      throw Error(ErrMailAddressNotASCII,
+                  std::string("smtp: the ") + whose +
+                      " address has letters outside ASCII, which the mail server does not accept (it does not "
+                      "offer SMTPUTF8); the mail was not sent");
+    }
+  }
+  std::string mail = "MAIL FROM:<" + sender + ">";
   if (eightBit) mail += " BODY=8BITMIME";
-  // Addresses go out unchanged; a server that takes UTF-8 addresses only does so when told.
-  if (ext.contains("SMTPUTF8")) mail += " SMTPUTF8";
+  if (utf8) mail += " SMTPUTF8";
   c.Command(mail, 250, "mail");
-  c.Command("RCPT TO:<" + EnvelopeAddress(to) + ">", 25, "rcpt");
+  c.Command("RCPT TO:<" + recipient + ">", 25, "rcpt");
   c.Command("DATA", 354, "data");
   c.Write(DotStuff(composeMessage(from, to, subject, body, eightBit)), "data");
   Conn::Check(c.ReadReply(), 250);
@@ -518,7 +539,7 @@ std::string composeMessage(std::string_view from, std::string_view to, std::stri
                            bool eightBitMIME) {
   constexpr std::string_view kFrom = "From: ", kTo = "To: ", kSubject = "Subject: ";
   std::string flatSubject = ReplaceLineBreaks(subject);
-  if (!IsASCII(flatSubject) || kSubject.size() + flatSubject.size() > kMaxLine) {
+  if (!ReadsAsWritten(flatSubject) || kSubject.size() + flatSubject.size() > kMaxLine) {
     flatSubject = EncodedWords(flatSubject, kSubject.size());
   }
   const bool lineFits = LongestLine(body) <= kMaxLine;

@@ -8,8 +8,10 @@
 // TLS or to localhost / 127.0.0.1 / ::1, MAIL FROM (with BODY=8BITMIME and
 // SMTPUTF8 when offered), RCPT TO, DATA, QUIT. The envelope carries the bare
 // addresses: a display name ("Zorvane <noreply@example.com>") stays in the
-// From and To header lines. Every step has a time limit. Failures are
-// platform::Error "send mail: ...".
+// From and To header lines. An address with letters outside ASCII is sent
+// only to a server that offers SMTPUTF8; to any other the exchange ends
+// before MAIL FROM (ErrMailAddressNotASCII). Every step has a time limit.
+// Failures are platform::Error "send mail: ...".
 //
 // The server's certificate is checked against the system's roots, which
 // OpenSSL reads from the files SSL_CERT_FILE and SSL_CERT_DIR name when they
@@ -28,6 +30,10 @@ inline const ErrorCode ErrMailLineBreak{"smtp: A line must not contain CR or LF"
 inline const ErrorCode ErrMailNoAuth{"smtp: server doesn't support AUTH", "MailError"};
 inline const ErrorCode ErrUnencryptedConnection{"unencrypted connection", "MailError"};
 inline const ErrorCode ErrMailTimeout{"i/o timeout", "TimeoutError"};
+// An address of the envelope is not ASCII and the server offers no SMTPUTF8:
+// nothing is sent. The message says whose address it is.
+inline const ErrorCode ErrMailAddressNotASCII{
+    "smtp: an address has letters outside ASCII, which the mail server does not accept", "MailError"};
 
 // A reply of the SMTP server that ended the exchange ("535 5.7.8 bad credentials"),
 // carried as the payload of the Error.
@@ -94,7 +100,8 @@ void SendMail(std::string_view host, std::string_view port, std::string_view use
 // header lines. Text that is ASCII, in lines of at most 998 octets, is written
 // as it is. Otherwise:
 // - a subject, and a display name in From or To, become RFC 2047 encoded
-//   words on folded lines;
+//   words on folded lines; so does one that holds "=?", so that a reader
+//   shows it as written rather than decoding what looks like an encoded word;
 // - the body is declared with a Content-Transfer-Encoding header line after
 //   Content-Type: "8bit" and the body as it is where `eightBitMIME` (the
 //   server offers 8BITMIME) and no line passes 998 octets, else

@@ -315,6 +315,14 @@ TEST(SendMail, DeclaresUTF8AddressesWhereTheServerTakesThem) {
   EXPECT_THAT(server.Sessions()[0].commands,
               ElementsAre("EHLO localhost", "MAIL FROM:<noreply@example.com> BODY=8BITMIME SMTPUTF8",
                           "RCPT TO:<j\xC3\xBCrgen@example.de>", "DATA", "QUIT"));
+
+  // Elsewhere the exchange ends before the envelope begins.
+  FakeSMTPServer plain({});
+  Error e = ErrorOf([&] {
+    SendMail("127.0.0.1", plain.Port(), "", "", "noreply@example.com", "j\xC3\xBCrgen@example.de", "s", "b");
+  });
+  EXPECT_TRUE(e.Is(ErrMailAddressNotASCII)) << e.Message();
+  EXPECT_THAT(plain.Sessions()[0].commands, ElementsAre("EHLO localhost", "QUIT"));
 }
 
 TEST(SendMail, ReportsRefusalsAndTimeouts) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/platform/crypto/testcert_testing.hpp"
+#include "internal/platform/mail/address.hpp"
 #include "internal/platform/mail/mail.hpp"
 #include "internal/platform/values/encoding.hpp"
 
@@ -162,9 +163,8 @@ class RealSMTPServer : public ::testing::Test {
 
   // Sends through a Mailer as the server builds it from its settings.
   static void Send(const std::string& port, std::string_view from, std::string_view subject, std::string_view body,
-                   std::string_view password = kPassword) {
-    NewMailer("127.0.0.1", port, kUser, std::string(password), std::string(from))
-        .Send("jane@example.test", subject, body);
+                   std::string_view password = kPassword, std::string_view to = "jane@example.test") {
+    NewMailer("127.0.0.1", port, kUser, std::string(password), std::string(from)).Send(to, subject, body);
   }
   static Received Take() {
     auto line = server_->Next();
@@ -254,6 +254,79 @@ TEST_F(RealSMTPServer, NonASCIIArrivesEncodedInLinesThatFit) {
     // Headers are ASCII everywhere; the body too where 8bit is not declared.
     const std::string sevenBitPart = std::string(c.encoding) == "8bit" ? r.Header() : r.raw;
     EXPECT_THAT(std::vector<unsigned char>(sevenBitPart.begin(), sevenBitPart.end()), Each(::testing::Lt(0x80)));
+  }
+}
+
+TEST_F(RealSMTPServer, AddressesOutsideASCIIGoOnlyToAServerThatTakesThem) {
+  const std::string jurgen = "j\xC3\xBCrgen@example.test";
+  const struct {
+    const char* name;
+    std::string port;
+    std::string from;
+    std::string to;
+    const char* refusal;  // nullptr: delivered
+  } cases[] = {
+      {"SMTPUTF8, a recipient outside ASCII", full_, "Zorvane <noreply@example.test>", jurgen, nullptr},
+      {"SMTPUTF8, a sender outside ASCII", full_, "Zorvane <n\xC3\xB6reply@example.test>", "jane@example.test",
+       nullptr},
+      {"no SMTPUTF8, a recipient outside ASCII", sevenBit_, "Zorvane <noreply@example.test>", jurgen,
+       "send mail: smtp: the recipient's address has letters outside ASCII, which the mail server does not accept "
+       "(it does not offer SMTPUTF8); the mail was not sent"},
+      {"no SMTPUTF8, a sender outside ASCII", sevenBit_, "Zorvane <n\xC3\xB6reply@example.test>", "jane@example.test",
+       "send mail: smtp: the sender's address has letters outside ASCII, which the mail server does not accept (it "
+       "does not offer SMTPUTF8); the mail was not sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      Send(c.port, c.from, "Your Zorvane code", "Your code is 123456.\n", kPassword, c.to);
+      EXPECT_EQ(c.refusal, nullptr) << "sent";
+    } catch (const Error& e) {
+      ASSERT_NE(c.refusal, nullptr) << e.Message();
+      EXPECT_EQ(e.Message(), c.refusal);
+      EXPECT_TRUE(e.Is(ErrMailAddressNotASCII));
+    }
+    // A marker after it: the next message the server took is the case's own
+    // when it was delivered, the marker when nothing was.
+    Send(c.port, "noreply@example.test", "marker", "m\n");
+    Received r = Take();
+    if (!c.refusal) {
+      EXPECT_EQ(r.line.at("rcptTo"), json::array({json::string(c.to)}));
+      EXPECT_EQ(r.Field("mailFrom"), ParseMailAddress(c.from).value_or(MailAddress{}).Address);
+      EXPECT_EQ(r.Field("subject"), "Your Zorvane code");
+      r = Take();
+    }
+    EXPECT_EQ(r.Field("subject"), "marker");
+  }
+}
+
+TEST_F(RealSMTPServer, HeaderTextThatLooksEncodedReadsBackAsWritten) {
+  // An account named like an encoded word, in a digest's subject, and a
+  // sender's display name of that kind.
+  const std::string word = "=?UTF-8?B?SGFja2Vk?=";
+  const struct {
+    const char* name;
+    std::string port;
+    std::string from;
+    std::string fromName;
+    std::string subject;
+  } cases[] = {
+      {"a subject", full_, "Zorvane <noreply@example.test>", "Zorvane", "Payment due for " + word},
+      {"a subject, no 8BITMIME", sevenBit_, "Zorvane <noreply@example.test>", "Zorvane", "Payment due for " + word},
+      {"a subject of only the word", full_, "noreply@example.test", "", word},
+      {"a display name", full_, word + " <noreply@example.test>", word, "Statement expected for Savings"},
+      {"a quoted display name", full_, "\"" + word + " Budget\" <noreply@example.test>", word + " Budget", "s"},
+      {"a display name and a subject outside ASCII", full_, "Zo\xC3\xAB " + word + " <noreply@example.test>",
+       "Zo\xC3\xAB " + word, "Z\xC3\xBCrich " + word},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Send(c.port, c.from, c.subject, "b\n");
+    const Received r = Take();
+    EXPECT_EQ(r.Field("subject"), c.subject);
+    json::object from{{"address", "noreply@example.test"}, {"name", c.fromName}};
+    EXPECT_EQ(r.line.at("from"), json::array({from}));
+    EXPECT_EQ(r.Field("mailFrom"), "noreply@example.test");
   }
 }
 
