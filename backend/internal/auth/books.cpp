@@ -3,11 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <set>
 
 #include "internal/auth/service.hpp"
 #include "internal/platform/core/crash_point.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/platform/values/json_scan.hpp"
 
 namespace zorv::auth {
@@ -16,6 +19,15 @@ namespace {
 
 inline const platform::ErrorCode ErrNotAnExport{"this file doesn't look like a Zorvane export"};
 inline const platform::ErrorCode ErrImportUnavailable{"book import is not available"};
+// What a restore that lost its database says (the words of the job that failed).
+constexpr std::string_view kRestoreDatabaseAway =
+    "The database could not be reached during the restore: nothing was restored. Try again.";
+
+// The database went away under the work: it refused or lost the connection,
+// or a commit's answer never came.
+bool DatabaseAway(const platform::Error& e) {
+  return e.Is(platform::ErrDatabaseUnreachable) || e.Is(platform::ErrCommitUnconfirmed);
+}
 
 // The members of a backup document read before an import: its name and its
 // auto-reconcile setting (absent: on). Anything else is left to the restore.
@@ -58,8 +70,9 @@ ExportPeek PeekExport(std::string_view document) {
 
 // A new book that stays hidden, as a restore's does, until `fill` has made
 // everything in it: one that could not be made whole (a full disk, a bad
-// document) goes through `abandon` at once, and one the server's end cut short
-// is removed at the next start, instead of being left half made.
+// document, the database gone) goes through `abandon` at once (or, when the
+// database is away then too, once it is back), and one the server's end cut
+// short is removed at the next start, instead of being left half made.
 Book MadeWhole(Repository& repo, const platform::Context& ctx, const platform::Uuid& householdID,
                const std::string& name, const std::function<void(Book&)>& fill,
                const std::function<void(const Book&)>& abandon) {
@@ -167,8 +180,56 @@ void Service::abandonBook(const platform::Uuid& householdID, const platform::Uui
     // The job's context may be cancelled already: the clean-up has its own.
     deleteBook(platform::Context::Background(), householdID, bookID);
   } catch (...) {
-    // Nothing more can be done here: the book stays as it was, hidden while
-    // its making is unfinished, and the next start tries again.
+    // The book stays as it was, hidden while its making is unfinished, until
+    // RemoveBooksLeftBehind (or the next start) removes it.
+    {
+      std::lock_guard lock(leftBehind_.mu);
+      const std::pair<platform::Uuid, platform::Uuid> left{householdID, bookID};
+      if (std::ranges::find(leftBehind_.books, left) == leftBehind_.books.end()) leftBehind_.books.push_back(left);
+    }
+    platform::PausePoint("book removal: left behind");
+  }
+}
+
+bool Service::BooksLeftBehind() {
+  std::lock_guard lock(leftBehind_.mu);
+  return !leftBehind_.books.empty();
+}
+
+void Service::RemoveBooksLeftBehind(const platform::Context& ctx) {
+  {
+    std::lock_guard lock(leftBehind_.mu);
+    if (leftBehind_.removing || leftBehind_.books.empty()) return;
+    leftBehind_.removing = true;
+  }
+  // Ends the work, with `whenNoneLeft` only when no book is left. It is under
+  // the lock that adds to the list, so a book left behind after this finds
+  // the work free again.
+  auto stop = [this](bool whenNoneLeft) {
+    std::lock_guard lock(leftBehind_.mu);
+    if (whenNoneLeft && !leftBehind_.books.empty()) return false;
+    leftBehind_.removing = false;
+    return true;
+  };
+  for (std::chrono::milliseconds wait{1000};;
+       wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(30))) {
+    if (ctx.Done()) return void(stop(false));
+    std::vector<std::pair<platform::Uuid, platform::Uuid>> books;
+    {
+      std::lock_guard lock(leftBehind_.mu);
+      books = leftBehind_.books;
+    }
+    for (const auto& left : books) {
+      try {
+        deleteBook(ctx, left.first, left.second);
+      } catch (...) {
+        continue;  // the database is still away: the next round
+      }
+      std::lock_guard lock(leftBehind_.mu);
+      std::erase(leftBehind_.books, left);
+    }
+    if (stop(true)) return;
+    if (!ctx.WaitFor(wait)) return void(stop(false));
   }
 }
 
@@ -177,23 +238,33 @@ Book Service::ImportBook(const platform::Context& ctx, std::string_view document
                          const AuthenticatedUser& caller) {
   if (!caller.IsAdmin()) throw platform::Error(ErrNotAdmin);
   ExportPeek peek = PeekExport(document);
-  std::string name = uniqueBookName(repo_->ListBooksForHousehold(ctx, caller.HouseholdID), peek.name);
   // The book stays hidden until everything is in it: a restore cut short
   // (even by the server's end) never shows half a book.
-  Book book = MadeWhole(
-      *repo_, ctx, caller.HouseholdID, name,
-      [&](Book& b) {
-        bool wanted = peek.autoReconcileImports.value_or(true);
-        if (wanted != b.AutoReconcileImports) b = repo_->UpdateBookSettings(ctx, b.ID, caller.HouseholdID, wanted);
-        if (!hooks_.RestoreBook) throw platform::Error(ErrImportUnavailable);
-        try {
-          hooks_.RestoreBook(ctx, b.ID, caller.ID, document, progress);
-        } catch (...) {
-          platform::RethrowWrapped("restore book");
-        }
-        platform::CrashPoint("restore-finished");
-      },
-      [&](const Book& b) { abandonBook(caller.HouseholdID, b.ID); });
+  auto restored = [&] {
+    std::string name = uniqueBookName(repo_->ListBooksForHousehold(ctx, caller.HouseholdID), peek.name);
+    return MadeWhole(
+        *repo_, ctx, caller.HouseholdID, name,
+        [&](Book& b) {
+          bool wanted = peek.autoReconcileImports.value_or(true);
+          if (wanted != b.AutoReconcileImports) b = repo_->UpdateBookSettings(ctx, b.ID, caller.HouseholdID, wanted);
+          if (!hooks_.RestoreBook) throw platform::Error(ErrImportUnavailable);
+          try {
+            hooks_.RestoreBook(ctx, b.ID, caller.ID, document, progress);
+          } catch (...) {
+            platform::RethrowWrapped("restore book");
+          }
+          platform::CrashPoint("restore-finished");
+        },
+        [&](const Book& b) { abandonBook(caller.HouseholdID, b.ID); });
+  };
+  Book book;
+  try {
+    book = restored();
+  } catch (const platform::Error& e) {
+    // Whatever was written stays hidden, and goes once the database is back.
+    if (DatabaseAway(e)) throw platform::Error(platform::ErrDatabaseUnreachable, std::string(kRestoreDatabaseAway));
+    throw;
+  }
   // A failure here leaves the restored book in place.
   SwitchBook(ctx, caller.HouseholdID, caller.SessionID, book.ID);
   book.IsActive = true;

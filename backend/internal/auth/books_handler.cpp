@@ -125,10 +125,11 @@ void Handler::importBook(platform::ResponseWriter& w, platform::Request& r) cons
   if (!caller.IsAdmin()) return platform::WriteError(w, 403, ErrNotAdmin.message);
   std::shared_ptr<Service> svc = svc_;
   AuthenticatedUser who = caller;
+  jobs::Manager* manager = &jobs_;
   platform::Uuid job =
       jobs_.Start(who.ID,
-                  [svc, who, req = std::move(req)](const platform::Context& ctx,
-                                                   const jobs::Report& report) -> std::optional<std::string> {
+                  [svc, who, manager, req = std::move(req)](
+                      const platform::Context& ctx, const jobs::Report& report) -> std::optional<std::string> {
                     auto progress = [&report](int64_t done, int64_t total, std::string_view message) {
                       report(done, total, std::string(message));
                     };
@@ -142,8 +143,20 @@ void Handler::importBook(platform::ResponseWriter& w, platform::Request& r) cons
                         platform::ReleaseSpareMemorySoon();
                       }
                     } done{*req};
-                    Book book = svc->ImportBook(ctx, req->data, progress, who);
-                    return platform::json::Encode(book);
+                    try {
+                      return platform::json::Encode(svc->ImportBook(ctx, req->data, progress, who));
+                    } catch (...) {
+                      // A book the database's absence kept from being removed
+                      // goes once it is back, by a job of its own that tries
+                      // until then (or until the server stops).
+                      if (svc->BooksLeftBehind()) {
+                        manager->Start(who.ID, [svc](const platform::Context& c, const jobs::Report&) {
+                          svc->RemoveBooksLeftBehind(c);
+                          return std::optional<std::string>();
+                        });
+                      }
+                      throw;
+                    }
                   });
   platform::WriteJSON(w, 202, importBookResponse{job.String()});
 }

@@ -278,6 +278,13 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   // with its content (the import's own failure removes its book at once).
   // Answers how many.
   int64_t RemoveUnfinishedRestores(const platform::Context& ctx);
+  // Whether a failed restore left its hidden book behind: the database was
+  // away when it tried to remove it.
+  bool BooksLeftBehind();
+  // Removes the books failed restores left behind, trying again (after 1 s,
+  // then twice as long each time, at most 30 s) until none is left or `ctx`
+  // ends. Only one call at a time does the work; another returns at once.
+  void RemoveBooksLeftBehind(const platform::Context& ctx);
 
   // Household members (administrators only; the caller's role is checked by
   // the administration layer).
@@ -423,6 +430,12 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<const config::Config> cfg_;
   Hooks hooks_;
+  // Books whose removal after a failed restore failed (household, book).
+  struct LeftBehind {
+    std::mutex mu;
+    std::vector<std::pair<platform::Uuid, platform::Uuid>> books;
+    bool removing = false;
+  } leftBehind_;
   std::string version_;
   struct DesktopIdentity {
     std::mutex mu;

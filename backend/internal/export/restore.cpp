@@ -16,6 +16,7 @@
 #include "internal/imports/pdf_service.hpp"
 #include "internal/imports/service.hpp"
 #include "internal/platform/core/crash_point.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/json_scan.hpp"
 #include "internal/receipts/service.hpp"
@@ -90,11 +91,13 @@ class progress {
   progress(const Progress& report, int64_t total) : report_(report), total_(total) {}
   void step(std::string_view message) { advance(1, message); }
   // Counts n elements done at once (a batch). A test build can be made to
-  // die at the N-th report ("restore-progress:N").
+  // die at the N-th report ("restore-progress:N"), and a test can act there
+  // (take the database away, say).
   void advance(int64_t n, std::string_view message) {
     done_ += n;
     if (report_) report_(done_, total_, message);
     platform::CrashPoint("restore-progress");
+    platform::PausePoint("restore: progress reported");
   }
   void say(std::string_view message) {
     if (report_) report_(done_, total_, message);

@@ -33,7 +33,7 @@ async function openRegister(page, base, id) {
 }
 
 const journeys = {
-  async 'account register: splits, running balances, sorting, filter and amount checks'({ page, base }) {
+  async 'account register: splits, running balances, sorting, filter and amount checks; on a phone, split amounts typed row by row are kept'({ page, base }) {
     await onSite(page, base);
     const checking = await account(page, 'Checking');
     const groceries = await envelope(page, 'Groceries');
@@ -92,6 +92,36 @@ const journeys = {
     assert.match((await rowCells(txRow(page, 'Bistro')))[5], /-\$42\.50/);
     await page.getByPlaceholder('Filter transactions…').fill('nothing like this');
     await page.getByText('No transactions match "nothing like this".').waitFor();
+
+    // On a phone: "+" twice on -187.40, then rows 1, 2 and 3 typed in that
+    // order read back as typed, and Save keeps what the rows show.
+    const household = await envelope(page, 'Household');
+    const kids = await envelope(page, 'Kids & Pets');
+    const shop = await txn(page, checking.id, '2026-03-09', 'Freshway', -18740);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await openRegister(page, base, checking.id);
+    await txRow(page, 'Freshway').getByRole('button', { name: 'Edit' }).click();
+    const phoneEdit = table(page).locator('tr.reg-edit');
+    await phoneEdit.getByRole('button', { name: 'Add envelope split' }).nth(0).click();
+    await phoneEdit.getByRole('button', { name: 'Add envelope split' }).nth(1).click();
+    const splitAmounts = phoneEdit.getByLabel('Split amount');
+    const typed = ['-120.00', '-42.40', '-25.00'];
+    for (const [i, text] of typed.entries()) {
+      await splitAmounts.nth(i).fill('');
+      await splitAmounts.nth(i).pressSequentially(text);
+    }
+    assert.deepEqual(await splitAmounts.evaluateAll((els) => els.map((e) => e.value)), typed);
+    await phoneEdit.getByText('Fully allocated').waitFor();
+    for (const [i, name] of ['Groceries', 'Household', 'Kids & Pets'].entries())
+      await chooseEnvelope(page, phoneEdit.getByRole('combobox', { name: 'Envelope' }).nth(i), name);
+    await phoneEdit.getByRole('button', { name: 'Save' }).click();
+    await phoneEdit.waitFor({ state: 'detached' });
+    const kept = (await api(page, 'GET', `/api/transactions/${shop.id}`)).envelopeAllocations.map((a) => [a.envelopeId, a.amountCents]);
+    assert.deepEqual(kept.sort((a, b) => a[1] - b[1]), [
+      [groceries.id, -12000],
+      [household.id, -4240],
+      [kids.id, -2500],
+    ]);
   },
 
   'account register: selection, merge, drag onto sidebar envelopes, and a 2,000-row list drawn in a window': slow(async ({ page, base }) => {

@@ -96,6 +96,61 @@ describe('split editor', () => {
     expect(remainingCents(s, -900)).toBe(200);
   });
 
+  // A walk is what the member does on a -187.40 purchase: "+" on a row, or an
+  // amount typed into a row (rows counted from 0).
+  type Step = ['+', number] | ['type', number, string];
+  const walk = (steps: Step[], total = -18740) =>
+    steps.reduce((s, step) => (step[0] === '+' ? addSplit(s, step[1], total) : typeAmount(s, step[1], step[2])), editorFrom([{ envelopeId: 'food', amount: '' }]));
+
+  it.each<[string, Step[], string[], number]>([
+    [
+      '"+" on the new row, then rows 1, 2 and 3 typed in order',
+      [['+', 0], ['+', 1], ['type', 0, '-120.00'], ['type', 1, '-42.40'], ['type', 2, '-25.00']],
+      ['-120.00', '-42.40', '-25.00'],
+      0,
+    ],
+    [
+      '"+" twice on the first row, then the rows typed in order',
+      [['+', 0], ['+', 0], ['type', 0, '-120.00'], ['type', 1, '-42.40'], ['type', 2, '-25.00']],
+      ['-120.00', '-42.40', '-25.00'],
+      0,
+    ],
+    [
+      'the rows typed last to first',
+      [['+', 0], ['+', 1], ['type', 2, '-25.00'], ['type', 1, '-42.40'], ['type', 0, '-120.00']],
+      ['-120.00', '-42.40', '-25.00'],
+      0,
+    ],
+    // The third row is added on the second after it was typed: "+" there peels
+    // it again, and the first row keeps what was typed into it.
+    [
+      'the phone walk: a third row peeled off the typed second',
+      [['+', 0], ['type', 0, '-120.00'], ['type', 1, '-42.40'], ['+', 1], ['type', 2, '-25.00']],
+      ['-120.00', '-17.40', '-25.00'],
+      -2500,
+    ],
+    [
+      'the phone walk, the second row typed again',
+      [['+', 0], ['type', 0, '-120.00'], ['type', 1, '-42.40'], ['+', 1], ['type', 2, '-25.00'], ['type', 1, '-42.40']],
+      ['-120.00', '-42.40', '-25.00'],
+      0,
+    ],
+    [
+      'a peel ends once its source row is typed',
+      [['+', 0], ['type', 1, '-30'], ['type', 0, '-60'], ['type', 1, '-40']],
+      ['-60', '-40'],
+      -8740,
+    ],
+  ])('keeps typed amounts: %s', (_n, steps, shown, remaining) => {
+    const s = walk(steps);
+    expect(amounts(s)).toEqual(shown);
+    expect(remainingCents(s, -18740)).toBe(remaining);
+    // What a save would send is what the rows show.
+    const rows = plainRows(s);
+    expect(validateSplits(rows, -18740, true) === null).toBe(remaining === 0);
+    expect(allocationsFromSplits(rows, -18740).map((a) => a.amountCents)).toEqual(shown.map((t) => Math.round(Number(t) * 100)));
+  });
+
   it('offers envelopes by sign and moves rows whose envelope no longer fits', () => {
     expect(envelopeChoices(envelopes, 100).map((e) => e.id)).toEqual(['income']);
     expect(envelopeChoices(envelopes, -100).map((e) => e.id)).toEqual(['expense', 'food', 'rent']);

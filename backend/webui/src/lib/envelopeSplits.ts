@@ -47,7 +47,10 @@ export function joinNames(names: readonly string[]): string {
 
 // ---- The editor's state: rows with keys that survive edits, and peel links.
 
-/** A row added by "+" keeps the row it was peeled from at `baseline` minus its own amount. */
+/**
+ * A row added by "+" keeps the row it was peeled from at `baseline` minus its
+ * own amount, until that row's amount is typed.
+ */
 export interface PeelLink {
   from: number;
   to: number;
@@ -97,16 +100,21 @@ export function removeSplit(s: EditorState, index: number): EditorState {
   return { rows, links: s.links.filter((l) => l.from !== gone && l.to !== gone), nextKey: s.nextKey };
 }
 
-/** Types `text` into a row's amount; a row peeled from it follows. */
+/**
+ * Types `text` into a row's amount. The row it was peeled from follows, unless
+ * that row's own amount was typed since; and what is typed into a row is kept:
+ * the links that would rewrite this row end here.
+ */
 export function typeAmount(s: EditorState, index: number, text: string): EditorState {
   const key = s.rows[index].key;
-  const link = s.links.find((l) => l.from === key);
+  const links = s.links.filter((l) => l.to !== key);
+  const link = links.find((l) => l.from === key);
   const rows = s.rows.map((r, i) => (i === index ? { ...r, amount: text } : r));
   if (link) {
     const target = rows.findIndex((r) => r.key === link.to);
     if (target >= 0) rows[target] = { ...rows[target], amount: centsText(link.baselineCents - (parseMoney(text) ?? 0)) };
   }
-  return { ...s, rows };
+  return { ...s, rows, links };
 }
 
 export function chooseEnvelope(s: EditorState, index: number, envelopeId: string): EditorState {

@@ -1,4 +1,5 @@
 // The register's offer to turn a repeated payee assignment into a rule.
+import type { Transaction } from '../api/transactions';
 import type { AssignmentRulesStore, AssignmentSuggestion } from '../stores/assignmentRules.svelte';
 
 export function usePayeeSuggestion(store: Pick<AssignmentRulesStore, 'checkSuggestionForPayee' | 'createRule' | 'dismissSuggestion'>) {
@@ -7,10 +8,16 @@ export function usePayeeSuggestion(store: Pick<AssignmentRulesStore, 'checkSugge
     get suggestion() {
       return suggestion;
     },
-    /** A failed check offers nothing: the save it follows has already succeeded. */
-    async check(payee: string) {
+    /**
+     * After a save: the server's offer for the saved payee, shown only when it
+     * names an envelope the save gave the transaction (never one it was just
+     * taken out of). A failed check offers nothing: the save it follows has
+     * already succeeded.
+     */
+    async check(saved: Pick<Transaction, 'payee' | 'envelopeAllocations'>) {
       try {
-        suggestion = await store.checkSuggestionForPayee(payee);
+        const found = await store.checkSuggestionForPayee(saved.payee);
+        suggestion = found && saved.envelopeAllocations.some((a) => a.envelopeId === found.envelopeId) ? found : null;
       } catch {
         suggestion = null;
       }

@@ -48,8 +48,8 @@ export interface RegisterOptions {
   afterDelete?: () => Promise<unknown>;
   /** Runs after an edit was saved, with the saved row. */
   onEdited?: (saved: Transaction) => void;
-  /** Runs after a row's envelopes were changed. */
-  onSplitSaved?: (t: Transaction) => void;
+  /** Runs after a row's envelopes were changed, with the saved row. */
+  onSplitSaved?: (saved: Transaction) => void;
   /** The register's own entries of the row menu, for the rows chosen. */
   menuExtras: (ids: string[], chosen: Transaction[]) => RowMenuEntry[];
   /** How far below the top of its scroller a row scrolled to must stop, to clear the table head. */

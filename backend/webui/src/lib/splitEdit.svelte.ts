@@ -4,7 +4,8 @@ import type { AllocationInput, Transaction } from '../api/transactions';
 import { allocationsFromSplits, splitsFromAllocations, validateSplits, type SplitRow } from './envelopeSplits';
 import { errorText } from './registerForm';
 
-export function useSplitEdit(assign: (t: Transaction, allocations: AllocationInput[]) => Promise<unknown>, onsaved?: (t: Transaction) => void) {
+// `onsaved` is given the transaction as the save left it.
+export function useSplitEdit(assign: (t: Transaction, allocations: AllocationInput[]) => Promise<Transaction>, onsaved?: (saved: Transaction) => void) {
   let id = $state<string | null>(null);
   let rows = $state<SplitRow[]>([]);
   let error = $state('');
@@ -40,9 +41,9 @@ export function useSplitEdit(assign: (t: Transaction, allocations: AllocationInp
       if (message) return void (error = message);
       saving = true;
       try {
-        await assign(t, allocationsFromSplits(rows, t.amountCents));
+        const saved = await assign(t, allocationsFromSplits(rows, t.amountCents));
         id = null;
-        onsaved?.(t);
+        onsaved?.(saved);
       } catch (err) {
         error = errorText(err, 'Failed to change envelope');
       } finally {

@@ -14,8 +14,9 @@ const row: Transaction = {
 } as Transaction;
 
 describe('useSplitEdit', () => {
-  it('saves valid splits, closes the row and reports the saved row', async () => {
-    const assign = vi.fn(async () => undefined);
+  it('saves valid splits, closes the row and reports the row as saved', async () => {
+    const saved = { ...row, version: 2 };
+    const assign = vi.fn(async () => saved);
     const onsaved = vi.fn();
     const edit = useSplitEdit(assign, onsaved);
     edit.open(row);
@@ -30,11 +31,11 @@ describe('useSplitEdit', () => {
       { envelopeId: 'home', amountCents: -2000 },
     ]);
     expect(edit.id).toBeNull();
-    expect(onsaved).toHaveBeenCalledWith(row);
+    expect(onsaved).toHaveBeenCalledWith(saved);
   });
 
   it('keeps the row open with the reason when the splits are wrong or the save fails', async () => {
-    const assign = vi.fn(async () => Promise.reject(new Error('Conflict')));
+    const assign = vi.fn(async (): Promise<Transaction> => Promise.reject(new Error('Conflict')));
     const onsaved = vi.fn();
     const edit = useSplitEdit(assign, onsaved);
     edit.open(row);
