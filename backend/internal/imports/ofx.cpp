@@ -293,8 +293,6 @@ void ledgerBalance(const ofxView& v, uint32_t stmt, std::optional<uint32_t> list
   st.HasLedgerBalance = true;
 }
 
-// The statements of one message set: bank ("BANKMSGSRSV1", "STMTTRNRS",
-// "STMTRS", "BANKACCTFROM") or credit card ("CREDITCARDMSGSRSV1", ...).
 // The words of a statement that the file ends inside of: what it held is
 // kept, but rows and its balance may be missing.
 constexpr std::string_view kCutOff = "the file ends before the statement closes: it may be cut off";
@@ -305,6 +303,8 @@ void noteCutOff(ofxAccountStatement& st) {
   }
 }
 
+// The statements of one message set: bank ("BANKMSGSRSV1", "STMTTRNRS",
+// "STMTRS", "BANKACCTFROM") or credit card ("CREDITCARDMSGSRSV1", ...).
 // `elements` receives each statement's element, beside `out`.
 void extractStatements(const ofxView& v, uint32_t ofx, bool card, const std::string& institution,
                        const std::string& institutionID, std::vector<ofxAccountStatement>& out,

@@ -498,8 +498,8 @@ class RepositoryOf final : public Repository {
         }
       }
     }
-    // A slice of rows at a time: the rest screened by amount in order, then
-    // all written together.
+    // A slice of rows at a time: those rows that claimed nothing by their id
+    // screened by amount in order, then all of the slice written together.
     forSlices(p.Rows.size(), [&](size_t from, size_t to) {
       std::vector<dbq::CreateStagedTransactionParams> inserts;
       inserts.reserve(to - from);
