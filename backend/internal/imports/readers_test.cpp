@@ -222,12 +222,12 @@ TEST(CSVRowsTest, QuotingAtMostCutsWhereTheQuotedCharactersRunOut) {
   };
   const Case cases[] = {
       {"12,50", 5, R"("12,50")"},                           // fits exactly
-      {"12,505", 5, "\"12,50\"\u2026"},                    // one over
+      {"12,505", 5, "\"12,50\"\u2026"},                     // one over
       {"\u00e9\u00e9\u00e9", 2, "\"\u00e9\u00e9\"\u2026"},  // a kept letter counts once
-      {R"(1,\\\)", 6, R"("1,\\\\")" "\u2026"},              // a backslash counts twice
-      {"ab\x01", 5, "\"ab\"\u2026"},                         // \x01 does not fit whole
-      {"a\U000E0001", 11, R"("a\U000e0001")"},             // nor is an escape split
-      {"a\xff", 4, "\"a\"\u2026"},                           // nor a byte that is not UTF-8
+      {R"(1,\\\)", 6, "\"1,\\\\\\\\\"\u2026"},              // a backslash counts twice
+      {"ab\x01", 5, "\"ab\"\u2026"},                        // \x01 does not fit whole
+      {"a\U000E0001", 11, R"("a\U000e0001")"},              // nor is an escape split
+      {"a\xff", 4, "\"a\"\u2026"},                          // nor a byte that is not UTF-8
       {"", 0, R"("")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quoteAtMost(c.in, c.chars), c.want) << platform::Quote(c.in);
@@ -241,8 +241,8 @@ TEST(CSVRowsTest, MessagesQuoteLongTextsShort) {
   const std::string csv = "Date,Payee,Amount\n2024-03-01,A,\"12,5" + backslashes + "\"\n2024-03-02,B,1.00\n";
   auto got = parseCSV(work, csv, standardMapping(), "2006-01-02", "standard", false);
   ASSERT_EQ(got.errors.size(), 1u);
-  EXPECT_EQ(got.errors[0], "row 2: invalid amount \"12,5" + std::string(18 * 2, '\\') +
-                               "\"\u2026: the decimal mark must be a point");
+  EXPECT_EQ(got.errors[0],
+            "row 2: invalid amount \"12,5" + std::string(18 * 2, '\\') + "\"\u2026: the decimal mark must be a point");
   EXPECT_LT(platform::json::Encode(got.errors[0]).size(), 160u);
 
   const std::string layout = "2006-01-02" + backslashes;

@@ -171,9 +171,8 @@ TYPED_TEST(ImportsServiceTest, AnOverlappingDownloadImportsItsNewLineWhateverThe
   };
   const line coffee{"F-A", "COFFEE CART"}, bakery{"F-B", "BAKERY"};
   auto ofx = [](const std::string& acct, const std::vector<line>& lines) {
-    std::string f =
-        "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><BANKID>9<ACCTID>" + acct +
-        "</BANKACCTFROM><BANKTRANLIST>";
+    std::string f = "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><BANKID>9<ACCTID>" + acct +
+                    "</BANKACCTFROM><BANKTRANLIST>";
     for (const auto& l : lines) {
       f += std::string("<STMTTRN><DTPOSTED>20240305<TRNAMT>-5.00<FITID>") + l.fitid + "<NAME>" + l.payee + "</STMTTRN>";
     }
@@ -221,8 +220,8 @@ TYPED_TEST(ImportsServiceTest, AnOverlappingDownloadImportsItsNewLineWhateverThe
       EXPECT_EQ(s.Commit(this->ctx_, book, second.Batch.value().ID).CommittedCount, 1) << name;
       const auto payees = db::Many<std::string>(
           this->DB(), this->ctx_,
-          db::Statement("-- name: Payees :many\nSELECT payee FROM transactions WHERE account_id = " +
-                        Quoted(account) + " ORDER BY payee\n"));
+          db::Statement("-- name: Payees :many\nSELECT payee FROM transactions WHERE account_id = " + Quoted(account) +
+                        " ORDER BY payee\n"));
       EXPECT_THAT(payees, ElementsAre("BAKERY", "COFFEE CART")) << name;
     }
   }
