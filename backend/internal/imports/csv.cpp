@@ -416,6 +416,33 @@ std::optional<std::unordered_set<std::string>> parseExcludeStatuses(std::string_
   return out;
 }
 
+std::string quoteAtMost(std::string_view s, size_t chars) {
+  std::string out = "\"";
+  std::string piece;
+  size_t used = 0;
+  for (size_t i = 0; i < s.size();) {
+    // A character at a time, as long as its first byte says (a byte that is
+    // not valid UTF-8 comes out escaped with what follows it): kept as it is
+    // it counts once, escaped by the length of its escapes.
+    const auto lead = static_cast<unsigned char>(s[i]);
+    const size_t width = std::min(s.size() - i, lead >= 0xF0 ? size_t{4} : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1);
+    const std::string_view character = s.substr(i, width);
+    piece.clear();
+    platform::AppendQuoted(piece, character);
+    const std::string_view inner = std::string_view(piece).substr(1, piece.size() - 2);
+    const size_t n = inner == character ? 1 : inner.size();
+    if (used + n > chars) {
+      out.append("\"\u2026");
+      return out;
+    }
+    out.append(inner);
+    used += n;
+    i += width;
+  }
+  out.push_back('"');
+  return out;
+}
+
 std::optional<platform::Timestamp> parseDateField(const std::vector<std::string>& record, int i,
                                                   std::string_view layout, std::string& err) {
   const std::string_view text = trimSpace(fieldAt(record, i));
@@ -425,7 +452,7 @@ std::optional<platform::Timestamp> parseDateField(const std::vector<std::string>
   }
   const auto day = readDate(lenientLayout(layout), text);
   if (!day) {
-    err = "invalid date for format " + platform::Quote(layout);
+    err = "invalid date for format " + quoteAtMost(layout, kQuotedChars);
     return std::nullopt;
   }
   return platform::Timestamp::FromUTCDate(*day);
@@ -449,7 +476,7 @@ bool decimalComma(std::string_view text) {
 std::string amountFault(std::string_view text) {
   text = trimSpace(text);
   if (!decimalComma(text)) return {};
-  return " " + platform::Quote(text) + std::string(kDecimalCommaWords);
+  return " " + quoteAtMost(text, kQuotedChars) + std::string(kDecimalCommaWords);
 }
 
 std::optional<int64_t> parseAmountCents(std::string_view text) {

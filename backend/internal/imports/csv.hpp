@@ -181,6 +181,15 @@ struct csvParsed {
 csvParsed parseCSV(readWork& work, std::string_view content, const ColumnMapping& m, std::string_view layout,
                    std::string_view convention, bool invert);
 
+// platform::Quote(s) when its quoted part holds at most `chars` characters
+// (an escape counts as the characters it is written with); otherwise as much
+// of s as fits, quoted, followed by "…" after the closing quote.
+std::string quoteAtMost(std::string_view s, size_t chars);
+// At most how many characters of a field, or of the request's date format,
+// a row's message quotes: a message per row stays short however long the
+// text, and escaping it again for JSON at most doubles that.
+inline constexpr size_t kQuotedChars = 40;
+
 // The day in the date column at midnight UTC, or nullopt with `err` set
 // ("missing date", "invalid date for format \"...\"").
 std::optional<platform::Timestamp> parseDateField(const std::vector<std::string>& record, int i,

@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -42,6 +45,16 @@ struct Services {
 // A day at midnight UTC ("2024-03-05").
 inline platform::Timestamp At(std::string_view day) {
   return platform::Timestamp{static_cast<int64_t>(platform::Date::Parse(day)->days) * 86'400'000'000LL};
+}
+
+// A file of the readers' fuzz seeds ("ofx-seeds/sgml.ofx"), as bytes.
+inline std::string SeedFile(std::string_view name) {
+  const char* root = std::getenv("ZORV_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/backend/internal/imports/fuzz/" + std::string(name),
+                   std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 inline stagingRow Row(std::string_view day, int64_t cents, std::string payee = "Payee", std::string externalID = "") {

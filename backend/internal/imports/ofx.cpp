@@ -28,6 +28,7 @@ struct ofxNode {
   uint32_t firstChild = 0;  // 0 for none: the root (node 0) is nobody's child
   uint32_t lastChild = 0;
   uint32_t nextSibling = 0;  // 0 for none
+  bool closed = false;       // ended by its own closing tag
 };
 struct ofxTree {
   std::vector<ofxNode> nodes{ofxNode{}};              // nodes[0] is the root
@@ -124,7 +125,9 @@ class ofxTreeBuilder {
     const auto it = t_.nameIDs.find(name);
     if (it == t_.nameIDs.end() || open_[it->second] == 0) return;
     while (stack_.size() > 1) {
-      const bool match = t_.nodes[stack_.back()].name == it->second;
+      ofxNode& top = t_.nodes[stack_.back()];
+      const bool match = top.name == it->second;
+      top.closed = match;
       pop();
       if (match) return;
     }
@@ -216,6 +219,8 @@ class ofxView {
     });
     return out;
   }
+  // Whether the element was ended by its own closing tag.
+  [[nodiscard]] bool closed(uint32_t node) const { return t_.nodes[node].closed; }
   [[nodiscard]] std::string childText(std::optional<uint32_t> node, std::string_view name) const {
     const auto c = find(node, name);
     return c ? std::string(trimSpace(t_.texts[t_.nodes[*c].text])) : std::string();
@@ -275,8 +280,11 @@ void extractTransactions(const ofxView& v, std::optional<uint32_t> list, ofxAcco
   }
 }
 
-void ledgerBalance(const ofxView& v, uint32_t stmt, ofxAccountStatement& st) {
-  const auto bal = v.find(stmt, "LEDGERBAL");
+// The statement's ledger balance. A transaction list whose closing tag is
+// left out (as some banks send it) holds the elements after it.
+void ledgerBalance(const ofxView& v, uint32_t stmt, std::optional<uint32_t> list, ofxAccountStatement& st) {
+  auto bal = v.find(stmt, "LEDGERBAL");
+  if (!bal && list && !v.closed(*list)) bal = v.find(list, "LEDGERBAL");
   if (!bal) return;
   std::string err;
   const auto cents = parseOFXAmountCents(v.childText(bal, "BALAMT"), err);
@@ -285,10 +293,22 @@ void ledgerBalance(const ofxView& v, uint32_t stmt, ofxAccountStatement& st) {
   st.HasLedgerBalance = true;
 }
 
+// The words of a statement that the file ends inside of: what it held is
+// kept, but rows and its balance may be missing.
+constexpr std::string_view kCutOff = "the file ends before the statement closes: it may be cut off";
+
+void noteCutOff(ofxAccountStatement& st) {
+  if (std::find(st.RowErrors.begin(), st.RowErrors.end(), kCutOff) == st.RowErrors.end()) {
+    st.RowErrors.emplace_back(kCutOff);
+  }
+}
+
 // The statements of one message set: bank ("BANKMSGSRSV1", "STMTTRNRS",
 // "STMTRS", "BANKACCTFROM") or credit card ("CREDITCARDMSGSRSV1", ...).
+// `elements` receives each statement's element, beside `out`.
 void extractStatements(const ofxView& v, uint32_t ofx, bool card, const std::string& institution,
-                       const std::string& institutionID, std::vector<ofxAccountStatement>& out) {
+                       const std::string& institutionID, std::vector<ofxAccountStatement>& out,
+                       std::vector<uint32_t>& elements) {
   const auto set = v.find(ofx, card ? "CREDITCARDMSGSRSV1" : "BANKMSGSRSV1");
   if (!set) return;
   for (uint32_t trnrs : v.findAll(*set, card ? "CCSTMTTRNRS" : "STMTTRNRS")) {
@@ -307,10 +327,13 @@ void extractStatements(const ofxView& v, uint32_t ofx, bool card, const std::str
     }
     st.Institution = institution;
     st.InstitutionID = institutionID;
-    ledgerBalance(v, *stmt, st);
+    const auto list = v.find(stmt, "BANKTRANLIST");
+    ledgerBalance(v, *stmt, list, st);
     st.Last4 = last4(acct);
-    extractTransactions(v, v.find(stmt, "BANKTRANLIST"), st);
+    extractTransactions(v, list, st);
+    if (!v.closed(*stmt)) noteCutOff(st);
     out.push_back(std::move(st));
+    elements.push_back(*stmt);
   }
 }
 
@@ -339,9 +362,13 @@ std::vector<ofxAccountStatement> parseOFXStatements(readWork& work, std::string_
   std::string institutionID = v.childText(fi, "FID");
   if (institutionID.empty()) institutionID = institution;
   std::vector<ofxAccountStatement> out;
-  extractStatements(v, *ofx, false, institution, institutionID, out);
-  extractStatements(v, *ofx, true, institution, institutionID, out);
+  std::vector<uint32_t> elements;
+  extractStatements(v, *ofx, false, institution, institutionID, out, elements);
+  extractStatements(v, *ofx, true, institution, institutionID, out, elements);
   if (out.empty()) throw platform::Error::Plain("no accounts found in OFX file");
+  // A file that ends before </OFX> may have lost what came after its last
+  // statement (elements are numbered in file order).
+  if (!v.closed(*ofx)) noteCutOff(out[std::max_element(elements.begin(), elements.end()) - elements.begin()]);
   return out;
 }
 

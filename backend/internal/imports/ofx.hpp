@@ -39,7 +39,8 @@ struct ofxAccountStatement {
   bool HasLedgerBalance = false;
   std::string Last4;
   std::vector<ofxRow> Rows;  // in file order
-  // Transactions left out because their amount or date could not be read.
+  // Transactions left out because their amount or date could not be read,
+  // and a note when the file ends before the statement does.
   std::vector<std::string> RowErrors;
 };
 

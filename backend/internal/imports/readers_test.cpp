@@ -15,10 +15,13 @@
 
 #include "internal/imports/csv.hpp"
 #include "internal/imports/hash.hpp"
+#include "internal/imports/imports_testing.hpp"
 #include "internal/imports/ofx.hpp"
 #include "internal/imports/pdf_detect.hpp"
 #include "internal/imports/pdf_sections.hpp"
 #include "internal/platform/core/error.hpp"
+#include "internal/platform/text/text.hpp"
+#include "internal/platform/values/json_rules.hpp"
 
 namespace zorv::imports {
 namespace {
@@ -209,6 +212,46 @@ TEST(CSVRowsTest, ADecimalCommaIsRefusedByName) {
   EXPECT_EQ(got.rows.size(), 3u);
   EXPECT_THAT(got.errors,
               ElementsAre("row 5: invalid debit/credit amount \"3,5\": the decimal mark must be a point"));
+}
+
+TEST(CSVRowsTest, QuotingAtMostCutsWhereTheQuotedCharactersRunOut) {
+  struct Case {
+    std::string in;
+    size_t chars;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"12,50", 5, R"("12,50")"},                           // fits exactly
+      {"12,505", 5, "\"12,50\"\u2026"},                     // one over
+      {"\u00e9\u00e9\u00e9", 2, "\"\u00e9\u00e9\"\u2026"},  // a kept letter counts once
+      {R"(1,\\\)", 6, "\"1,\\\\\\\\\"\u2026"},              // a backslash counts twice
+      {"ab\x01", 5, "\"ab\"\u2026"},                        // \x01 does not fit whole
+      {"a\U000E0001", 11, R"("a\U000e0001")"},              // nor is an escape split
+      {"a\xff", 4, "\"a\"\u2026"},                          // nor a byte that is not UTF-8
+      {"", 0, R"("")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteAtMost(c.in, c.chars), c.want) << platform::Quote(c.in);
+}
+
+// A row's message quotes a few dozen characters of a long field or date
+// format, marked as cut, however much escaping the text needs.
+TEST(CSVRowsTest, MessagesQuoteLongTextsShort) {
+  readWork work;
+  const std::string backslashes(1500, '\\');
+  const std::string csv = "Date,Payee,Amount\n2024-03-01,A,\"12,5" + backslashes + "\"\n2024-03-02,B,1.00\n";
+  auto got = parseCSV(work, csv, standardMapping(), "2006-01-02", "standard", false);
+  ASSERT_EQ(got.errors.size(), 1u);
+  EXPECT_EQ(got.errors[0],
+            "row 2: invalid amount \"12,5" + std::string(18 * 2, '\\') + "\"\u2026: the decimal mark must be a point");
+  EXPECT_LT(platform::json::Encode(got.errors[0]).size(), 160u);
+
+  const std::string layout = "2006-01-02" + backslashes;
+  got = parseCSV(work, csv, standardMapping(), layout, "standard", false);
+  ASSERT_EQ(got.errors.size(), 2u);
+  EXPECT_EQ(got.errors[1], "row 3: invalid date for format \"2006-01-02" + std::string(15 * 2, '\\') + "\"\u2026");
+  // A date format that fits is quoted whole.
+  got = parseCSV(work, "Date,Payee,Amount\n03/2024,A,1\n", standardMapping(), "01/02/2006", "standard", false);
+  EXPECT_THAT(got.errors, ElementsAre("row 2: invalid date for format \"01/02/2006\""));
 }
 
 TEST(CSVRowsTest, DebitCreditStatusesReferencesAndInversion) {
@@ -697,13 +740,7 @@ TEST(ExternalIDTest, StableVectors) {
 
 // ---- the seed files of the fuzz targets ----
 
-std::string seed(const std::string& name) {
-  const char* root = std::getenv("ZORV_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/backend/internal/imports/fuzz/" + name, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string seed(const std::string& name) { return testing::SeedFile(name); }
 
 TEST(SeedFilesTest, ACardExportLeavesItsPendingLinesOut) {
   readWork work;
@@ -746,6 +783,49 @@ TEST(SeedFilesTest, TwoStatementsOfOneAccountStayTwo) {
   auto noID = parseOFXStatements(work, seed("ofx-seeds/no-fitid.ofx"));
   ASSERT_EQ(noID[0].Rows.size(), 3u);
   EXPECT_EQ(noID[0].Rows[0].FITID, "");
+}
+
+constexpr const char* kCutOff = "the file ends before the statement closes: it may be cut off";
+
+// A card statement whose transaction list is never closed: the ledger
+// balance after the list is the statement's, and nothing is missing.
+TEST(SeedFilesTest, ABalanceAfterAnUnclosedTransactionListIsRead) {
+  readWork work;
+  const auto st = parseOFXStatements(work, seed("ofx-seeds/unclosed-transaction-list.ofx"));
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].ExternalRef, "cc:4111222233334444");
+  ASSERT_EQ(st[0].Rows.size(), 2u);
+  EXPECT_TRUE(st[0].HasLedgerBalance);
+  EXPECT_EQ(st[0].LedgerBalanceCents, -150000);
+  EXPECT_THAT(st[0].RowErrors, ::testing::IsEmpty());
+}
+
+// A file that ends inside a statement, or before </OFX>, keeps what it
+// holds and says it may be cut off, on the statement it ends in.
+TEST(SeedFilesTest, AFileCutShortSaysSo) {
+  readWork work;
+  const auto cut = parseOFXStatements(work, seed("ofx-seeds/cut-after-two-rows.ofx"));
+  ASSERT_EQ(cut.size(), 1u);
+  ASSERT_EQ(cut[0].Rows.size(), 2u);
+  EXPECT_EQ(cut[0].Rows[1].Payee, "BUS FARE");
+  EXPECT_FALSE(cut[0].HasLedgerBalance);
+  EXPECT_THAT(cut[0].RowErrors, ElementsAre(kCutOff));
+  EXPECT_THAT(parseOFXStatements(work, seed("ofx-seeds/truncated.ofx"))[0].RowErrors, ElementsAre(kCutOff));
+
+  // Every statement closed, </OFX> missing: the last in the file (here the
+  // bank statement, which is listed first) says it.
+  std::string bankLast = seed("ofx-seeds/bank-and-card.ofx");
+  ASSERT_NE(bankLast.find("</OFX>"), std::string::npos);
+  const auto whole = parseOFXStatements(work, bankLast);
+  EXPECT_THAT(whole[0].RowErrors, ::testing::IsEmpty());
+  EXPECT_THAT(whole[1].RowErrors, ::testing::IsEmpty());
+  bankLast.erase(bankLast.find("</OFX>"));
+  const auto open = parseOFXStatements(work, bankLast);
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[0].AccountType, "savings");
+  EXPECT_THAT(open[0].RowErrors, ElementsAre(kCutOff));
+  EXPECT_THAT(open[1].RowErrors, ::testing::IsEmpty());
+  EXPECT_EQ(open[0].LedgerBalanceCents, 25000);
 }
 
 // ---- work ----

@@ -415,24 +415,31 @@ class RepositoryOf final : public Repository {
     return out;
   }
 
-  // Screens the rows of a batch in row order, sharing one claimed set: the
-  // same bank id, else the same amount on the same day, else the same amount
-  // near the day. Near is within two calendar days on SQLite; on PostgreSQL
-  // within 48 hours of the row's time, the transaction taken at midnight UTC
-  // of its day.
+  // Screens the rows of a batch, sharing one claimed set, in two passes.
+  // First, in row order, each row's own bank id claims the oldest unclaimed
+  // transaction that carries it: a line the account already holds is its
+  // duplicate whatever other lines of the file come before it. Then, in row
+  // order, each row that found none takes the same amount on the same day,
+  // else the same amount near the day, among what is left. Near is within
+  // two calendar days on SQLite; on PostgreSQL within 48 hours of the row's
+  // time, the transaction taken at midnight UTC of its day.
   class screener {
    public:
     explicit screener(const std::vector<dbq::ListTransactionsForMatchingRow>& candidates) : index_(candidates) {}
 
-    // The match of the next row, whose external id is `externalID`.
-    std::pair<matchKind, std::optional<Uuid>> next(const stagingRow& row, const std::string& externalID) {
+    // Whether any transaction could match by its bank id.
+    [[nodiscard]] bool holdsIdentifiers() const { return !index_.byExternalID.empty(); }
+
+    // The first pass: the transaction a row with external id `externalID` claims by it.
+    std::optional<Uuid> byIdentifier(const std::string& externalID) {
+      if (externalID.empty()) return std::nullopt;
+      const auto it = index_.byExternalID.find(externalID);
+      return it == index_.byExternalID.end() ? std::nullopt : firstFree(it->second);
+    }
+
+    // The second pass: the match of a row that claimed nothing by its id.
+    std::pair<matchKind, std::optional<Uuid>> byAmount(const stagingRow& row) {
       const Date day = row.Date.UTCDate();
-      // Only a row with a bank id can match by it.
-      if (!externalID.empty()) {
-        if (auto it = index_.byExternalID.find(externalID); it != index_.byExternalID.end()) {
-          if (auto id = firstFree(it->second)) return {matchKind::kDuplicate, id};
-        }
-      }
       if (auto it = index_.byAmountDate.find({row.AmountCents, day.days}); it != index_.byAmountDate.end()) {
         if (auto id = firstFree(it->second)) return {matchKind::kDuplicate, id};
       }
@@ -483,7 +490,16 @@ class RepositoryOf final : public Repository {
       const auto ids = ascendingIDs(p.Rows.size());
       for (size_t i = 0; i < ids.size(); ++i) out.Marks[i].ID = ids[i];
     }
-    // A slice of rows at a time: screened in order, then written together.
+    if (screen.holdsIdentifiers()) {
+      for (size_t i = 0; i < p.Rows.size(); ++i) {
+        if (auto id = screen.byIdentifier(p.ExternalIDOf(p.Rows[i]))) {
+          out.Marks[i].Match = matchKind::kDuplicate;
+          out.Marks[i].MatchedTransaction = id;
+        }
+      }
+    }
+    // A slice of rows at a time: those rows that claimed nothing by their id
+    // screened by amount in order, then all of the slice written together.
     forSlices(p.Rows.size(), [&](size_t from, size_t to) {
       std::vector<dbq::CreateStagedTransactionParams> inserts;
       inserts.reserve(to - from);
@@ -491,7 +507,7 @@ class RepositoryOf final : public Repository {
         const stagingRow& row = p.Rows[i];
         stagedMark& m = out.Marks[i];
         std::string externalID = p.ExternalIDOf(row);
-        std::tie(m.Match, m.MatchedTransaction) = screen.next(row, externalID);
+        if (!m.MatchedTransaction) std::tie(m.Match, m.MatchedTransaction) = screen.byAmount(row);
         m.Excluded = m.Match == matchKind::kDuplicate || row.AmountCents == 0;
         const std::optional<Uuid> envelope = i < p.Envelopes.size() ? p.Envelopes[i] : std::nullopt;
         inserts.push_back(dbq::CreateStagedTransactionParams{

@@ -252,19 +252,24 @@ std::vector<AccountImportResult> Service::CreateAccountsFromOFX(const platform::
     throw wrapWith(ErrUnreadableStatement, e.Message());
   }
   // The rows move into the sections: what a new account needs of its
-  // statement is kept beside them.
+  // statements is kept beside them. The statements of one account (periods
+  // of one file) become one section: its account opens at the last one's
+  // ledger balance less the rows of all of them, and its row errors are
+  // theirs together.
   std::unordered_map<std::string, ofxStatementFacts> byRef;
   for (auto& st : statements) {
-    ofxStatementFacts f;
+    ofxStatementFacts& f = byRef[st.ExternalRef];
     for (const auto& r : st.Rows) {
       f.RowSum += r.AmountCents;
       const Date day = r.Date.UTCDate();
       f.FirstRow = f.FirstRow ? std::min(*f.FirstRow, day) : day;
     }
+    std::vector<std::string> errors = std::move(f.Statement.RowErrors);
     std::vector<ofxRow> rows = std::exchange(st.Rows, {});
     f.Statement = st;
     st.Rows = std::move(rows);
-    byRef[st.ExternalRef] = std::move(f);  // the later one wins
+    errors.insert(errors.end(), st.RowErrors.begin(), st.RowErrors.end());
+    f.Statement.RowErrors = std::move(errors);
   }
 
   unmatchedAccountCreator creator;

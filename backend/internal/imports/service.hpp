@@ -48,8 +48,9 @@ struct unmatchedAccountCreator {
       Create;
 };
 
-// What a new account made from an OFX statement needs of it: the
-// statement without its rows, and the sum and first day of those.
+// What a new account made from the OFX statements of one account in a file
+// needs of them: the last statement without its rows (its row errors those
+// of every statement), and the sum and first day of all their rows.
 struct ofxStatementFacts {
   ofxAccountStatement Statement;  // without Rows
   __int128 RowSum = 0;

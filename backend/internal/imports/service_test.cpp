@@ -158,6 +158,121 @@ TYPED_TEST(ImportsServiceTest, StagingMatchesEachRecordedTransactionAtMostOnce) 
   EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM import_staged_transactions WHERE excluded"), 4);
 }
 
+// A bank's next download overlaps the last: it holds a new line of the same
+// amount and day as one the account holds, before or after that one. The
+// held line is the duplicate, by its own bank id (OFX) or the identifier
+// computed from it (CSV), and the new line is imported, whatever the order.
+TYPED_TEST(ImportsServiceTest, AnOverlappingDownloadImportsItsNewLineWhateverTheOrder) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID, user = this->book_.UserID;
+  struct line {
+    const char* fitid;
+    const char* payee;
+  };
+  const line coffee{"F-A", "COFFEE CART"}, bakery{"F-B", "BAKERY"};
+  auto ofx = [](const std::string& acct, const std::vector<line>& lines) {
+    std::string f = "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><BANKID>9<ACCTID>" + acct +
+                    "</BANKACCTFROM><BANKTRANLIST>";
+    for (const auto& l : lines) {
+      f += std::string("<STMTTRN><DTPOSTED>20240305<TRNAMT>-5.00<FITID>") + l.fitid + "<NAME>" + l.payee + "</STMTTRN>";
+    }
+    return f + "</BANKTRANLIST></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>";
+  };
+  auto csv = [](const std::string&, const std::vector<line>& lines) {
+    std::string f = "Date,Payee,Amount\n";
+    for (const auto& l : lines) f += std::string("2024-03-05,") + l.payee + ",-5.00\n";
+    return f;
+  };
+  for (const bool asOFX : {true, false}) {
+    for (const bool newestFirst : {true, false}) {
+      const std::string name = std::string(asOFX ? "ofx" : "csv") + (newestFirst ? " newest first" : " oldest first");
+      const std::string acct = std::to_string(1000 + (asOFX ? 10 : 0) + (newestFirst ? 1 : 0));
+      const Uuid account = this->rows_->Account(book, {.Name = "Account " + acct});
+      sectionAnswers answers;
+      answers.DefaultAccountID = account;
+      auto upload = [&](const std::vector<line>& lines) {
+        const std::string content = (asOFX ? ofx : csv)(acct, lines);
+        std::vector<AccountImportResult> got;
+        if (asOFX) {
+          got = s.CreateAccountsFromOFX(this->ctx_, book, user, acct + ".ofx", content, answers);
+        } else {
+          CreateParams p;
+          p.Filename = acct + ".csv";
+          p.CSVContent = content;
+          p.ColumnMapping.Date = "Date";
+          p.ColumnMapping.Payee = "Payee";
+          p.ColumnMapping.Amount = "Amount";
+          got = s.CreateAccountsFromCSV(this->ctx_, book, user, p, answers);
+        }
+        EXPECT_EQ(got.size(), 1u) << name;
+        EXPECT_EQ(got.at(0).Account.value().ID, account) << name;
+        return got.at(0);
+      };
+      const auto first = upload({coffee});
+      s.Commit(this->ctx_, book, first.Batch.value().ID);
+      const auto second = upload(newestFirst ? std::vector<line>{bakery, coffee} : std::vector<line>{coffee, bakery});
+      std::map<std::string, std::string> status;
+      for (const auto& row : second.Staged.All()) {
+        status[row.Payee] = row.MatchStatus;
+        if (row.Payee == coffee.payee) EXPECT_TRUE(row.MatchedTransactionID.has_value()) << name;
+      }
+      EXPECT_EQ(status, (std::map<std::string, std::string>{{"BAKERY", "new"}, {"COFFEE CART", "duplicate"}})) << name;
+      EXPECT_EQ(s.Commit(this->ctx_, book, second.Batch.value().ID).CommittedCount, 1) << name;
+      const auto payees = db::Many<std::string>(
+          this->DB(), this->ctx_,
+          db::Statement("-- name: Payees :many\nSELECT payee FROM transactions WHERE account_id = " + Quoted(account) +
+                        " ORDER BY payee\n"));
+      EXPECT_THAT(payees, ElementsAre("BAKERY", "COFFEE CART")) << name;
+    }
+  }
+}
+
+// A file with two statements of one new account (two periods, another
+// account's between them) opens it at the last statement's ledger balance
+// less the rows of both, the day before the first of them.
+TYPED_TEST(ImportsServiceTest, TwoStatementsOfANewAccountOpenItAtTheirFirstRow) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID;
+  sectionAnswers answers;
+  answers.CreateAccounts = {{"bank:111000025:1111", "", ""}};
+  answers.Skip = {"bank:111000025:2222"};
+  const auto got = s.CreateAccountsFromOFX(this->ctx_, book, this->book_.UserID, "periods.ofx",
+                                           testing::SeedFile("ofx-seeds/two-periods-one-account.ofx"), answers);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].StatementEndingBalanceCents, 96500);
+  EXPECT_EQ(got[0].RowCount, 2);
+  EXPECT_EQ(got[0].Account->BalanceCents, 100000);  // 965.00 less -10.00 and -25.00
+  EXPECT_EQ(this->rows_->Text("SELECT t.date || '' FROM transactions t JOIN accounts a ON "
+                              "a.initial_balance_transaction_id = t.id WHERE a.id = " +
+                              Quoted(got[0].Account->ID)),
+            "2024-03-11");
+  s.Commit(this->ctx_, book, got[0].Batch->ID);
+  EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, got[0].Account->ID).BalanceCents, 96500);
+
+  // A card statement whose transaction list is never closed: its balance is
+  // read, and opens the card at what it was before the rows.
+  sectionAnswers card;
+  card.CreateAccounts = {{"cc:4111222233334444", "", ""}};
+  const auto unclosed = s.CreateAccountsFromOFX(this->ctx_, book, this->book_.UserID, "card.ofx",
+                                                testing::SeedFile("ofx-seeds/unclosed-transaction-list.ofx"), card);
+  ASSERT_EQ(unclosed.size(), 1u);
+  EXPECT_EQ(unclosed[0].StatementEndingBalanceCents, -150000);
+  EXPECT_THAT(unclosed[0].RowErrors, ::testing::IsEmpty());
+  EXPECT_EQ(unclosed[0].Account->BalanceCents, 0);
+  s.Commit(this->ctx_, book, unclosed[0].Batch->ID);
+  EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, unclosed[0].Account->ID).BalanceCents, -150000);
+
+  // A file cut short says so, keeps its rows, and opens no balance.
+  sectionAnswers cutAnswers;
+  cutAnswers.CreateAccounts = {{"bank:111000025:3333", "", ""}};
+  const auto cut = s.CreateAccountsFromOFX(this->ctx_, book, this->book_.UserID, "cut.ofx",
+                                           testing::SeedFile("ofx-seeds/cut-after-two-rows.ofx"), cutAnswers);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_THAT(cut[0].RowErrors, ElementsAre("the file ends before the statement closes: it may be cut off"));
+  EXPECT_EQ(cut[0].RowCount, 2);
+  EXPECT_EQ(cut[0].Account->BalanceCents, 0);
+}
+
 TYPED_TEST(ImportsServiceTest, EnvelopeSuggestionsFitTheDirectionOfMoney) {
   auto& r = *this->rows_;
   const auto& b = this->book_;

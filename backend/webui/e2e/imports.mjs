@@ -195,10 +195,11 @@ const journeys = {
     await landsOn(page, '/');
   },
 
-  async 'import: a spreadsheet mapped and saved as a format, a refused second import and its discard, a .txt file'({ page, base }) {
+  async 'import: a Windows-1252 spreadsheet mapped and saved as a format, a refused second import and its discard, a .txt file'({ page, base }) {
     await onSite(page, base);
     const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
-    const csv = 'Posted Date,Description,Debit,Credit\n2024-04-02,Bakery,3.50,\n2024-04-03,Refund,,10.00\n';
+    // As a bank exports it: Windows-1252, not UTF-8.
+    const csv = Buffer.from('Posted Date,Description,Debit,Credit\n2024-04-02,Café Müller,3.50,\n2024-04-03,Refund,,10.00\n', 'latin1');
     await page.goto(`${base}/accounts/${a.id}`);
     await page.getByRole('link', { name: 'Import File' }).click();
     await landsOn(page, `/accounts/${a.id}/import`);
@@ -237,6 +238,8 @@ const journeys = {
     await everyday.getByRole('button', { name: 'Accept' }).click();
     await page.getByRole('heading', { name: 'Import finished' }).waitFor();
     await page.getByText('2 transactions imported').waitFor();
+    const payees = (await api(page, 'GET', `/api/accounts/${a.id}/transactions`)).map((t) => t.payee);
+    assert.deepEqual(payees.sort(), ['Café Müller', 'Refund'], 'the accented payee is stored as written');
     await page.getByRole('button', { name: 'Done' }).click();
     await landsOn(page, `/accounts/${a.id}`);
 

@@ -16,8 +16,56 @@ export async function readFileAsBase64(file: Blob): Promise<string> {
   return url.slice(url.indexOf(',') + 1);
 }
 
+/** The file as UTF-8 text (a book or configuration file). */
 export function readFileAsText(file: Blob): Promise<string> {
   return read(file, (r) => r.readAsText(file));
+}
+
+/** A bank statement's text, read as `decodeStatement` says. */
+export async function readStatementText(file: Blob): Promise<string> {
+  return decodeStatement(new Uint8Array(await file.arrayBuffer()));
+}
+
+// The charset a statement names in its first lines: an OFX header line
+// (CHARSET:1252, CHARSET:ISO-8859-1) or an XML declaration's encoding.
+function declaredCharset(bytes: Uint8Array): string | null {
+  const head = new TextDecoder('windows-1252').decode(bytes.subarray(0, 4096));
+  const xml = /^\s*<\?xml[^>]*?\bencoding\s*=\s*["']([^"']+)["']/i.exec(head);
+  if (xml) return xml[1].trim();
+  // The header lines come before the first tag.
+  const header = head.slice(0, head.indexOf('<') < 0 ? head.length : head.indexOf('<'));
+  if (!/^\s*OFXHEADER[ \t]*:/i.test(header)) return null;
+  const ofx = /^[ \t]*CHARSET[ \t]*:[ \t]*(\S+)/im.exec(header);
+  if (!ofx || /^none$/i.test(ofx[1])) return null;
+  // OFX names Windows code pages by number.
+  return /^\d+$/.test(ofx[1]) ? `windows-${ofx[1]}` : ofx[1];
+}
+
+function decodeStrictly(bytes: Uint8Array, label: string): string | null {
+  try {
+    return new TextDecoder(label, { fatal: true }).decode(bytes);
+  } catch {
+    return null; // an unknown label, or bytes the charset does not have
+  }
+}
+
+/**
+ * A statement file's text: by its UTF-8 or UTF-16 byte-order mark; else as
+ * UTF-8 when it is valid UTF-8; else as the charset its OFX header or XML
+ * declaration names; else as Windows-1252, which reads every byte. Bank
+ * exports outside UTF-8 are mostly Windows-1252, so a readable file never
+ * reaches the server with replacement marks.
+ */
+export function decodeStatement(bytes: Uint8Array): string {
+  const bom = (...b: number[]) => b.every((v, i) => bytes[i] === v);
+  if (bom(0xef, 0xbb, 0xbf)) return new TextDecoder('utf-8').decode(bytes);
+  if (bom(0xff, 0xfe)) return new TextDecoder('utf-16le').decode(bytes);
+  if (bom(0xfe, 0xff)) return new TextDecoder('utf-16be').decode(bytes);
+  const utf8 = decodeStrictly(bytes, 'utf-8');
+  if (utf8 !== null) return utf8;
+  const declared = declaredCharset(bytes);
+  const named = declared ? decodeStrictly(bytes, declared) : null;
+  return named ?? new TextDecoder('windows-1252').decode(bytes);
 }
 
 /** A name that every file system takes: without / \ : * ? " < > | and trimmed. */
