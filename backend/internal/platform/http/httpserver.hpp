@@ -71,12 +71,13 @@ struct HTTPServerOptions {
   // One client address (an IPv4 address, or the /64 network of an IPv6 one;
   // IPv4 in IPv6 form counts as IPv4) has a share of the cap, a quarter of
   // it. Nothing is refused below the cap for it, but at the cap, when no
-  // connection of the kinds above can make room, an answer waiting for a
-  // client of an address past its share does, the one that has moved the
-  // fewest bytes for its time first, whatever pace it is taken at. A client
-  // within its share is never cut while it takes its answer at
-  // `min_send_rate`. Peers in `trusted_proxies` are held to no share (a
-  // proxy carries many clients, and limits them itself).
+  // connection that has not shown it belongs or has fallen behind
+  // `min_send_rate` can make room, an answer waiting for a client of an
+  // address past its share does, the one that has moved the fewest bytes
+  // for its wait first, whatever pace it is taken at. A client within its
+  // share is never cut while it takes its answer at `min_send_rate`. Peers
+  // in `trusted_proxies` are held to no share (a proxy carries many
+  // clients, and limits them itself).
   std::vector<IPPrefix> trusted_proxies;
   std::size_t max_header_bytes = 1 << 20;
   // The most body bytes read for a request; `body_cap`, when set, chooses per
