@@ -75,6 +75,7 @@ HTTPSettings HTTPSettingsOf(const config::Config& cfg) {
   hs.write_timeout = cfg.Hardening.HTTPWriteTimeout;
   hs.idle_timeout = cfg.Hardening.HTTPIdleTimeout;
   hs.body_limits = BodyLimitsOf(cfg);
+  if (!cfg.Desktop()) hs.trusted_proxies = cfg.Hardening.TrustedProxies;
   return hs;
 }
 

@@ -96,6 +96,17 @@ TYPED_TEST(TestServerOnBothEngines, ServesTheTestsOwnDatabase) {
   EXPECT_NE(srv.Log().find("msg=\"no migrations to run\""), std::string::npos) << srv.Log();
 }
 
+// The peers held to no share of the connection cap are the trusted proxies
+// in server mode; desktop mode trusts none.
+TEST(App, TheServerHoldsEveryPeerButATrustedProxyToAShare) {
+  config::Config cfg = TestConfig();
+  cfg.Hardening.TrustedProxies = config::ParseTrustedProxies("10.0.0.0/8,fd00::/8");
+  EXPECT_EQ(HTTPSettingsOf(cfg).trusted_proxies, cfg.Hardening.TrustedProxies);
+  EXPECT_EQ(httpServerOptions(HTTPSettingsOf(cfg), "0").trusted_proxies, cfg.Hardening.TrustedProxies);
+  cfg.AppMode = config::Mode::Desktop;
+  EXPECT_TRUE(HTTPSettingsOf(cfg).trusted_proxies.empty());
+}
+
 TEST(App, ListenFailureReleasesWhatAssemblyOpened) {
   testing::TakenPort taken;
   config::Config cfg = TestConfig();

@@ -66,6 +66,7 @@ platform::HTTPServerOptions httpServerOptions(const HTTPSettings& s, const std::
   o.read_timeout = Millis(s.read_timeout);
   o.write_timeout = Millis(s.write_timeout);
   o.idle_timeout = Millis(s.idle_timeout);
+  o.trusted_proxies = s.trusted_proxies;
   auto limit = bodyLimitFor(s.body_limits);
   o.body_cap = [limit](const platform::Request& r) { return limit(r); };
   // Room for at least two bodies of the largest limit at once.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/platform/http/httpserver.hpp"
 #include "internal/platform/http/http.hpp"
@@ -42,6 +43,9 @@ struct HTTPSettings {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
   BodyLimits body_limits;
+  // Peers held to no share of the connection cap (TRUSTED_PROXIES in server
+  // mode; none in desktop mode).
+  std::vector<platform::IPPrefix> trusted_proxies;
   // Failures the server cannot answer itself; default: the process logger.
   std::function<void(std::string_view, std::string_view)> error_log;
 };

@@ -23,6 +23,26 @@ std::string FormatRemote(const tcp::endpoint& ep) {
   return JoinHostPort(host, std::to_string(ep.port()));
 }
 
+std::optional<ClientKey> ShareKeyOf(const net::ip::address& addr, const std::vector<IPPrefix>& trusted) {
+  IPAddress ip;
+  ClientKey key;
+  if (addr.is_v4() || addr.to_v6().is_v4_mapped()) {
+    const auto v4 = addr.is_v4() ? addr.to_v4() : net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+    const auto b = v4.to_bytes();
+    std::copy(b.begin(), b.end(), ip.bytes.begin());
+    ip.is4 = true;
+    key.bits = v4.to_uint();
+  } else {
+    ip.bytes = addr.to_v6().to_bytes();
+    for (std::size_t i = 0; i < 8; ++i) key.bits = key.bits << 8 | ip.bytes[i];
+    key.v6 = true;
+  }
+  for (const auto& p : trusted) {
+    if (p.Contains(ip)) return std::nullopt;
+  }
+  return key;
+}
+
 // The Date of an answer made now; made once a second per thread.
 const std::string& HttpDate() {
   thread_local std::time_t made_at = -1;
@@ -143,9 +163,13 @@ void HTTPServer::Impl::DoAccept() {
       // admitted), or whose client has fallen behind in taking its answer,
       // makes room, the one that has moved least for its time first: a flood
       // of such connections cannot keep a client that sends its request out.
-      // When every connection is busy with a request, an admitted body or an
-      // answer being taken, the new one is held, unread, and accepting waits
-      // until a connection closes or may make room.
+      // When there is none, an answer being taken by a client whose address
+      // holds more than its share of the cap makes room: a few addresses
+      // reading just fast enough cannot keep everyone else out either. When
+      // every connection is busy with a request, an admitted body or an
+      // answer being taken, and none of those answers is an address's past
+      // its share, the new one is held, unread, and accepting waits until a
+      // connection closes or may make room.
       //
       // `accept_paused` is raised before the connections are looked at: a
       // connection that may make room sets its `unproven_since` before it reads the flag
@@ -162,13 +186,18 @@ void HTTPServer::Impl::DoAccept() {
         }
         accept_paused = false;
       }
-      conns[c.get()] = c;
-      ++open_conns;
+      AdmitLocked(c);
     }
     if (victim) CloseIfIdle(std::move(victim));
     net::dispatch(c->stream.get_executor(), [c] { c->Start(); });
     DoAccept();
   });
+}
+
+void HTTPServer::Impl::AdmitLocked(const std::shared_ptr<Conn>& c) {
+  conns[c.get()] = c;
+  ++open_conns;
+  if (c->share_key) c->address_conns = &++address_conns[*c->share_key];
 }
 
 std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
@@ -195,6 +224,19 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
     if (a.writing != b.writing) return a.writing;
     return a.since < b.since;
   };
+  // Of the answers being taken by clients of addresses past their share,
+  // the one that has moved least: it goes only when none of the above can.
+  const std::size_t share = AddressShare();
+  std::optional<Candidate> over_share;
+  // Some were passed over for what could not be told at once: they may be
+  // able to make room in a moment, before any answer being taken goes.
+  bool unsure = false;
+  auto take = [this](Conn* c) -> std::shared_ptr<Conn> {
+    auto it = conns.find(c);
+    auto victim = it == conns.end() ? nullptr : it->second.lock();
+    if (victim) victim->evicting = true;
+    return victim;
+  };
   // A connection in the map is alive, or its destructor waits for `mu` to
   // take it out: its fields can be read here.
   for (auto& [p, w] : conns) {
@@ -205,8 +247,16 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
     } else if (const Clock::rep wrote = p->writing_since; wrote != 0) {
       const Clock::rep waited = std::max<Clock::rep>(now - wrote, 1);
       const auto taken = p->AnswerBytesTaken(now, false);
-      if (!taken || !BehindSendRate(*taken, waited)) {
+      if (!taken) {
+        look_again = unsure = true;
+        continue;
+      }
+      if (!BehindSendRate(*taken, waited)) {
         look_again = true;  // it may fall behind
+        const Candidate taking{p, *taken, wrote, waited, true};
+        if (p->address_conns != nullptr && *p->address_conns > share && (!over_share || fewer(taking, *over_share))) {
+          over_share = taking;
+        }
         continue;
       }
       cand = {p, *taken, wrote, waited, true};
@@ -224,21 +274,19 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
       const auto taken = best[i].c->AnswerBytesTaken(now, true);
       if (!taken || !BehindSendRate(*taken, best[i].held)) {
         look_again = true;
+        unsure = unsure || !taken;
         continue;
       }
     } else if (best[i].bytes == 0 && best[i].c->HasBytesWaiting()) {
       // One that has read nothing may be a client whose request has arrived
       // but not yet been read (its I/O thread has not come to it): it is
       // passed over, never taken for silent, and another look is made soon.
-      look_again = true;
+      look_again = unsure = true;
       continue;
     }
-    auto it = conns.find(best[i].c);
-    auto victim = it == conns.end() ? nullptr : it->second.lock();
-    if (!victim) continue;
-    victim->evicting = true;
-    return victim;
+    if (auto victim = take(best[i].c)) return victim;
   }
+  if (over_share && !unsure) return take(over_share->c);
   return nullptr;
 }
 
@@ -287,8 +335,7 @@ std::function<void()> HTTPServer::Impl::ReleaseHeldLocked(std::shared_ptr<Conn> 
   held.reset();
   accept_paused = false;
   if (shutting_down) return [c] {};  // dropped: closes its socket
-  conns[c.get()] = c;
-  ++open_conns;
+  AdmitLocked(c);
   return [this, c, victim]() mutable {
     if (victim) CloseIfIdle(std::move(victim));
     net::dispatch(c->stream.get_executor(), [c] { c->Start(); });
@@ -315,6 +362,8 @@ void HTTPServer::Impl::OnConnClosed(Conn* c) {
     std::lock_guard lock(mu);
     if (conns.erase(c) == 0) return;
     --open_conns;
+    if (c->address_conns != nullptr && --*c->address_conns == 0) address_conns.erase(*c->share_key);
+    c->address_conns = nullptr;
     if (held && open_conns < opts.max_connections) then = ReleaseHeldLocked(nullptr);
   }
   if (then) then();

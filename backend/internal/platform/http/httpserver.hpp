@@ -17,11 +17,16 @@
 // present step (waiting for or reading a head, reading a body, waiting for
 // the client to take its answer) goes, the longest held first among equals.
 // So a crowd of silent, stalled or unread connections cannot keep out a
-// client that sends its request, even one that sends it slowly, while an
-// answer read at a slow phone's pace is never cut. Only when every
-// connection is busy with a request, an admitted body or an answer being
-// taken does a new one wait, unread, until one closes or may make room. Nothing the
-// parser or the serializer throws leaves an I/O thread: a
+// client that sends its request, even one that sends it slowly. When none
+// of those is left, an answer being taken by a client address that holds
+// more than its share of the cap (a quarter) makes room, however fast it is
+// read: a few addresses reading just fast enough cannot keep everyone else
+// out, while an answer read at a slow phone's pace by an address within its
+// share is never cut. Only when every connection is busy with a request, an
+// admitted body or an answer being taken, and none of those answers goes to
+// an address past its share, does a new one wait, unread, until one closes
+// or may make room. Nothing the parser or the serializer throws leaves an
+// I/O thread: a
 // request too long to hold is answered 431 or 414, an answer that cannot be
 // written closes its connection.
 //
@@ -35,9 +40,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/net/net.hpp"
 
 namespace zorv::platform {
 
@@ -61,6 +68,17 @@ struct HTTPServerOptions {
   // A kept-alive connection waiting for its next request; 0 means read_timeout.
   std::chrono::milliseconds idle_timeout{120000};
   std::size_t max_connections = 1024;
+  // One client address (an IPv4 address, or the /64 network of an IPv6 one;
+  // IPv4 in IPv6 form counts as IPv4) has a share of the cap, a quarter of
+  // it. Nothing is refused below the cap for it, but at the cap, when no
+  // connection that has not shown it belongs or has fallen behind
+  // `min_send_rate` can make room, an answer waiting for a client of an
+  // address past its share does, the one that has moved the fewest bytes
+  // for its wait first, whatever pace it is taken at. A client within its
+  // share is never cut while it takes its answer at `min_send_rate`. Peers
+  // in `trusted_proxies` are held to no share (a proxy carries many
+  // clients, and limits them itself).
+  std::vector<IPPrefix> trusted_proxies;
   std::size_t max_header_bytes = 1 << 20;
   // The most body bytes read for a request; `body_cap`, when set, chooses per
   // request (a value <= 0 falls back to max_body_bytes). A body is read whole

@@ -48,6 +48,7 @@ Conn::Conn(HTTPServer::Impl* s, tcp::socket sock) : srv(s), stream(std::move(soc
   beast::error_code ec;
   auto ep = stream.socket().remote_endpoint(ec);
   remote = ec ? std::string("unknown") : FormatRemote(ep);
+  if (!ec) share_key = ShareKeyOf(ep.address(), srv->opts.trusted_proxies);
   auto local_ep = stream.socket().local_endpoint(ec);
   if (!ec) local = FormatRemote(local_ep);
   accepted = Clock::now();

@@ -7,6 +7,7 @@
 // per stream and completion handler, which makes them most of the server's
 // compile time; each side generates its own, beside the others.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -177,6 +178,21 @@ class WorkerPool {
 
 std::string FormatRemote(const tcp::endpoint& ep);
 
+// The client address a connection counts against for its share of the cap:
+// an IPv4 address (also in IPv6 form), or the /64 network of an IPv6 one.
+struct ClientKey {
+  std::uint64_t bits = 0;
+  bool v6 = false;
+  friend bool operator==(const ClientKey&, const ClientKey&) = default;
+};
+struct ClientKeyHash {
+  std::size_t operator()(const ClientKey& k) const noexcept {
+    return std::hash<std::uint64_t>{}(k.v6 ? ~k.bits : k.bits);
+  }
+};
+// Null for a peer held to no share (one of `trusted`).
+std::optional<ClientKey> ShareKeyOf(const net::ip::address& addr, const std::vector<IPPrefix>& trusted);
+
 // The Date of an answer made now; made once a second per thread.
 const std::string& HttpDate();
 
@@ -346,6 +362,9 @@ struct HTTPServer::Impl {
   std::condition_variable stopped_cv;
   std::unordered_map<httpserve::Conn*, std::weak_ptr<httpserve::Conn>> conns;
   std::size_t open_conns = 0;
+  // The open connections of each client address held to a share; an
+  // address goes once it has none.
+  std::unordered_map<httpserve::ClientKey, std::size_t, httpserve::ClientKeyHash> address_conns;
   std::atomic<bool> accept_paused{false};
   std::shared_ptr<httpserve::Conn> held;  // accepted at the cap, waiting for room
   bool started = false;
@@ -363,6 +382,11 @@ struct HTTPServer::Impl {
     return c;
   }
   void DoAccept();
+  // Counts `c` among the open connections, and against its address's share. mu held.
+  void AdmitLocked(const std::shared_ptr<httpserve::Conn>& c);
+  // The most connections one client address holds without giving way to
+  // others at the cap: a quarter of the cap.
+  [[nodiscard]] std::size_t AddressShare() const { return std::max<std::size_t>(1, opts.max_connections / 4); }
   void OnConnClosed(httpserve::Conn* c);
   // A connection may now make room (Conn::unproven_since): when a new one
   // is held at the cap, one such connection makes room for it.
@@ -372,7 +396,10 @@ struct HTTPServer::Impl {
   // fallen behind in taking their answers, the one that has moved the
   // fewest bytes for the time spent in its present step, the longest held
   // first among equals; one that has read nothing but has bytes waiting (its
-  // I/O thread has not come to them yet) is passed over. mu held.
+  // I/O thread has not come to them yet) is passed over. When there is none
+  // (and none was passed over for what could not be told at once), an
+  // answer waiting for a client whose address holds more than its share,
+  // the one that has moved the fewest bytes for its wait. mu held.
   std::shared_ptr<httpserve::Conn> PickIdleLocked();
   // Whether an answer whose client has taken `taken` bytes in `waited`
   // ticks of waiting has fallen behind the minimum send rate.
@@ -435,6 +462,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<std::uint64_t> acked_seen{0};
   std::atomic<Clock::rep> acked_seen_at{0};
   std::atomic<bool> evicting{false};
+  // The address it counts against (null: held to no share), and while it is
+  // open, that address's count of open connections (Impl::address_conns). mu.
+  std::optional<ClientKey> share_key;
+  std::size_t* address_conns = nullptr;
   bool body_unread = false;  // the gate refused the body: it is not read
   bool closed = false;  // written on the I/O thread under fd_mu
   std::mutex fd_mu;     // a worker writing straight to the socket vs. closing it

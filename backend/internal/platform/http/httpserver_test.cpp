@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/crypto/testcert_testing.hpp"
+#include "internal/platform/http/httpserver_parts.hpp"
 #include "internal/platform/http/test_client.hpp"
 #include "internal/platform/http/tls_client_testing.hpp"
 
@@ -407,11 +409,21 @@ TEST(HTTPServerTest, ListenReportsAnAddressInUse) {
 class RawConn {
  public:
   // `receive_buffer`, when given, is the socket's receive buffer: the most
-  // the client takes of an answer it does not read.
-  explicit RawConn(int port, int receive_buffer = 0) {
+  // the client takes of an answer it does not read. `from`, when given, is
+  // the loopback address (127.0.0.0/8) the connection comes from.
+  explicit RawConn(int port, int receive_buffer = 0, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ >= 0 && receive_buffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    if (fd_ >= 0 && from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("bind failed");
+      }
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -779,6 +791,115 @@ TEST(HTTPServerTest, AtTheCapAnswersNobodyTakesMakeRoomButOneBeingReadStays) {
   EXPECT_FALSE(reader.ServerHungUp());
   const std::string rest = reader.Read(header + LastingFile().size() - taken.size());
   EXPECT_TRUE(rest.ends_with("end of file"));
+}
+
+// The address a connection counts against for its share of the cap: an
+// IPv4 address, also in IPv6 form, or an IPv6 /64; none for a trusted proxy.
+TEST(HTTPServerTest, OneClientAddressIsAnIPv4AddressOrAnIPv6Network) {
+  using httpserve::ShareKeyOf;
+  const std::vector<IPPrefix> none;
+  const auto key = [&](const char* a) { return ShareKeyOf(boost::asio::ip::make_address(a), none); };
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"10.1.2.3", "::ffff:10.1.2.3", true},
+           {"10.1.2.3", "10.1.2.4", false},
+           {"2001:db8:0:7::1", "2001:db8:0:7:ffff:1:2:3", true},
+           {"2001:db8:0:7::1", "2001:db8:0:8::1", false},
+           {"0.0.0.1", "::1", false},
+           {"10.1.2.3", "::10.1.2.3", false},
+       }) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    ASSERT_TRUE(key(c.a) && key(c.b));
+    EXPECT_EQ(*key(c.a) == *key(c.b), c.same);
+  }
+  const std::vector<IPPrefix> trusted{*IPPrefix::Parse("10.0.0.0/8"), *IPPrefix::Parse("fd00::/8")};
+  for (const char* a : {"10.1.2.3", "::ffff:10.1.2.3", "fd00::5"}) {
+    EXPECT_FALSE(ShareKeyOf(boost::asio::ip::make_address(a), trusted)) << a;
+  }
+  for (const char* a : {"11.1.2.3", "::ffff:11.1.2.3", "fe00::5"}) {
+    EXPECT_TRUE(ShareKeyOf(boost::asio::ip::make_address(a), trusted)) << a;
+  }
+}
+
+// A server at its cap of 8 (a share of 2 per address) whose every connection
+// takes an answer at its pace: one address within its share holds 2, one
+// address (127.0.0.1) the other 6. No connection has any time limit within
+// the test, and every answer counts as taken at pace however little its
+// client reads (the grace before the minimum rate lies beyond the test), as
+// answers read at 2 KB a second would: no connection can make room today.
+struct FullOfReaders {
+  static HTTPServerOptions Options() {
+    auto o = LocalOptions();
+    o.max_connections = 8;
+    o.header_timeout = std::chrono::minutes(5);
+    o.read_timeout = std::chrono::minutes(5);
+    o.write_timeout = std::chrono::minutes(5);
+    o.send_rate_grace = std::chrono::minutes(5);
+    o.quick = [](const platform::Request&) { return true; };
+    return o;
+  }
+  explicit FullOfReaders(HTTPServerOptions o)
+      : srv(std::move(o), [](platform::ResponseWriter& w, platform::Request& r) {
+          if (r.path == "/file") return w.WriteLasting(LastingFile());
+          w.Write(r.path);
+        }) {
+    srv.Start();
+    const std::string ask = "GET /file HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto reader = [&](const char* from) {
+      auto c = std::make_unique<RawConn>(srv.Port(), 4096, from);
+      EXPECT_NE(c->ExchangeHeader(ask).find("HTTP/1.1 200 OK"), std::string::npos);
+      return c;
+    };
+    for (int i = 0; i < 2; ++i) within.push_back(reader("127.0.0.2"));
+    for (int i = 0; i < 6; ++i) crowd.push_back(reader("127.0.0.1"));
+  }
+  // A new client's request from another address, answered once there is room.
+  std::future<std::string> Late() {
+    return std::async(std::launch::async, [port = srv.Port()] {
+      return Client(port, "127.0.0.1", "127.0.0.3").Do("GET", "/late").body;
+    });
+  }
+  std::size_t CrowdCut() const {
+    return std::count_if(crowd.begin(), crowd.end(), [](const auto& c) { return c->ServerHungUp(); });
+  }
+
+  HTTPServer srv;
+  std::vector<std::unique_ptr<RawConn>> within, crowd;
+};
+
+// At the cap, with nothing else to close, one connection of the address past
+// its share makes room for a new client; the address within its share keeps
+// both of its connections, though they have moved no more and are older.
+TEST(HTTPServerTest, AtTheCapAnAddressPastItsShareMakesRoomForAnother) {
+  FullOfReaders full(FullOfReaders::Options());
+  auto late = full.Late();
+  if (late.wait_for(platform::testing::kEventWait) != std::future_status::ready) {
+    full.crowd.clear();  // room, so that the late client's thread can end
+    FAIL() << "the new client was kept out";
+  }
+  EXPECT_EQ(late.get(), "/late");
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return full.CrowdCut() >= 1; }));
+  EXPECT_EQ(full.CrowdCut(), 1u) << "one connection made the room needed";
+  for (auto& c : full.within) EXPECT_FALSE(c->ServerHungUp());
+}
+
+// A trusted proxy carries many clients: its address is held to no share, so
+// at the cap the new client waits, unread, until a connection ends.
+TEST(HTTPServerTest, AtTheCapATrustedProxyIsHeldToNoShare) {
+  auto o = FullOfReaders::Options();
+  o.trusted_proxies = {*IPPrefix::Parse("127.0.0.1/32")};
+  FullOfReaders full(o);
+  auto late = full.Late();
+  EXPECT_EQ(late.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(full.CrowdCut(), 0u);
+  full.crowd.pop_back();
+  EXPECT_EQ(late.get(), "/late");
+  EXPECT_EQ(full.CrowdCut(), 0u);
+  for (auto& c : full.within) EXPECT_FALSE(c->ServerHungUp());
 }
 
 // The gate runs on a handler thread, within the header time limit from the
