@@ -454,6 +454,7 @@ struct AnswerPiece {
   std::shared_ptr<AnswerFlow> flow;
   AnswerBudget* budget = nullptr;
   std::int64_t charged = 0;
+  bool over = false;  // taken beyond the budget: its client is held to the minimum rate
   std::function<void(bool ok)> done;
 
   AnswerPiece() = default;
@@ -466,6 +467,7 @@ struct AnswerPiece {
         flow(std::move(o.flow)),
         budget(o.budget),
         charged(std::exchange(o.charged, 0)),
+        over(o.over),
         done(std::exchange(o.done, nullptr)) {}
   AnswerPiece& operator=(AnswerPiece&&) = delete;
   ~AnswerPiece() { Release(); }
@@ -740,6 +742,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void QueueAnswer(AnswerPiece p);
   void WriteNextPiece();
   void DropAnswers();
+  // While `piece`, taken beyond the answer budget, is being written: closes
+  // the connection as soon as its client falls behind the minimum send rate.
+  void HoldToRate(std::weak_ptr<AnswerPiece> piece);
 
   // Half-closes the connection after the answer, then discards what the
   // client still sends until it closes, a limit or a short deadline.

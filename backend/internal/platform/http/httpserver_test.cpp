@@ -889,6 +889,34 @@ TEST(HTTPServerTest, AnswersPastTheBudgetWaitInFewPlacesAndUnreadOnesAreCut) {
   EXPECT_LE(srv.ObserveAnswers().most, kBudget / 4 + 5 * 64 * 1024);
 }
 
+// Answers beyond the budget that found no place to wait (here there is
+// none) hold their clients to the minimum rate by themselves: unread ones
+// are closed, and their bytes given back, though nothing else asks for room.
+TEST(HTTPServerTest, UnreadAnswersBeyondTheBudgetAreClosedOnTheirOwn) {
+  auto o = LocalOptions();
+  o.write_timeout = std::chrono::minutes(5);
+  o.send_rate_grace = std::chrono::milliseconds(0);
+  o.answer_memory_budget = 4 << 20;
+  o.answer_waiting = 0;
+  // Larger than what the sockets' buffers take: it waits for its client.
+  const auto picture = std::make_shared<const std::string>(16 << 20, 'p');
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request&) {
+    w.Header().Set("Content-Length", std::to_string(picture->size()));
+    w.WriteHeld(*picture, picture);
+  });
+  srv.Start();
+  std::vector<std::unique_ptr<RawConn>> unread;
+  for (int i = 0; i < 8; ++i) {
+    unread.push_back(std::make_unique<RawConn>(srv.Port(), 4096));
+    unread.back()->Send("GET /picture HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return std::all_of(unread.begin(), unread.end(), [](const auto& u) { return u->ServerHungUp(); });
+  }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().held == 0; }));
+  EXPECT_GT(srv.ObserveAnswers().most, 4 << 20) << "the pictures went beyond the budget";
+}
+
 // The gate runs on a handler thread, within the header time limit from the
 // moment it is asked. When it cannot answer within that time (every handler
 // thread was busy, or its check ran out of time and so refused) the request

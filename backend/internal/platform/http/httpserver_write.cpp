@@ -429,6 +429,7 @@ class ServerWriter : public platform::ResponseWriter {
     if (flow_->failed || timed_out()) return false;
     budget.Force(party, n);
     charge();
+    p.over = true;
     return true;
   }
 
@@ -518,6 +519,7 @@ void Conn::WriteNextPiece() {
     stream.expires_never();
   }
   BeginWriteWait();
+  if (piece->over) HoldToRate(piece);
   const std::array<net::const_buffer, 3> bufs{net::buffer(piece->head), net::buffer(piece->data.data(), piece->data.size()),
                                               net::buffer(piece->tail.data(), piece->tail.size())};
   Io([&](auto& s) {
@@ -534,6 +536,25 @@ void Conn::WriteNextPiece() {
       }
       self->WriteNextPiece();
     });
+  });
+}
+
+void Conn::HoldToRate(std::weak_ptr<AnswerPiece> piece) {
+  if (srv->opts.min_send_rate <= 0) return;
+  auto timer = std::make_shared<net::steady_timer>(stream.get_executor(), kStalledLook);
+  timer->async_wait([self = shared_from_this(), timer, piece](beast::error_code ec) {
+    // Gone once written, or dropped with its connection.
+    if (ec || piece.expired() || self->closed) return;
+    const Clock::rep wrote = self->writing_since;
+    if (wrote == 0) return self->HoldToRate(piece);
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const auto taken = self->AnswerBytesTaken(now, true);
+    if (!taken || !self->srv->BehindSendRate(*taken, std::max<Clock::rep>(now - wrote, 1))) {
+      return self->HoldToRate(piece);
+    }
+    beast::error_code ignored;
+    self->stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
+    self->DoClose();
   });
 }
 
