@@ -78,6 +78,7 @@ platform::Middleware Service::RequireSession() {
       // Packages that do not depend on this one (jobs) read who it is from
       // the platform's identity record.
       platform::SetIdentity(r, platform::Identity{user.ID, user.BookID});
+      platform::SetHousehold(r, user.HouseholdID);
       r.SetValue(std::string(kUserKey), std::move(user));
       next(w, r);
     };

@@ -249,11 +249,13 @@ void Handler::Mount(platform::Router& r) {
 }
 
 void Handler::preview(ResponseWriter& w, Request& r) {
-  const auto pass = admit(w, r);
+  auto pass = admit(w, r);
   if (!pass) return;
   auto req = platform::DecodeBody<previewRequest>(r);
   try {
-    platform::WriteJSON(w, 200, svc_.Preview(r.ctx, req.csvContent));
+    const auto result = svc_.Preview(r.ctx, std::exchange(req.csvContent, {}));
+    pass.reset();
+    platform::WriteJSON(w, 200, result);
   } catch (const platform::Error& e) {
     if (contextEnded(e)) return platform::WriteInternalError(w, r, std::current_exception());
     platform::WriteError(w, 400, "failed to parse CSV: " + e.Message());
@@ -263,25 +265,33 @@ void Handler::preview(ResponseWriter& w, Request& r) {
 }
 
 // The answers of uploads list every row of the file: they go out as they
-// are written.
+// are written. Every statement route gives its pass back once its file has
+// been read, before its answer is written: an answer its client is slow to
+// take holds the answer budget of the server, never the files' gate.
 void Handler::createAccountsOFX(ResponseWriter& w, Request& r) {
-  const auto pass = admit(w, r);
+  auto pass = admit(w, r);
   if (!pass) return;
-  auto req = platform::DecodeBody<ofxImportRequest>(r);
-  const Acceptor c = callerOf(r);
-  platform::WriteJSONStreamed(
-      w, 201, svc_.CreateAccountsFromOFX(r.ctx, c.BookID, c.UserID, req.filename, req.ofxContent, req.answers()));
+  const auto result = [&] {
+    auto req = platform::DecodeBody<ofxImportRequest>(r);
+    const Acceptor c = callerOf(r);
+    return svc_.CreateAccountsFromOFX(r.ctx, c.BookID, c.UserID, req.filename, req.ofxContent, req.answers());
+  }();
+  pass.reset();
+  platform::WriteJSONStreamed(w, 201, result);
 }
 
 void Handler::createAccountsCSV(ResponseWriter& w, Request& r) {
-  const auto pass = admit(w, r);
+  auto pass = admit(w, r);
   if (!pass) return;
-  auto req = platform::DecodeBody<multiAccountRequest>(r);
-  const Acceptor c = callerOf(r);
-  CreateParams p{req.filename,     std::move(req.content), req.columnMapping, req.dateFormat, req.amountSignConvention,
-                 req.invertAmount, req.profileId};
-  platform::WriteJSONStreamed(w, 201,
-                              svc_.CreateAccountsFromCSV(r.ctx, c.BookID, c.UserID, std::move(p), req.answers()));
+  const auto result = [&] {
+    auto req = platform::DecodeBody<multiAccountRequest>(r);
+    const Acceptor c = callerOf(r);
+    CreateParams p{req.filename,     std::move(req.content), req.columnMapping, req.dateFormat,
+                   req.amountSignConvention, req.invertAmount, req.profileId};
+    return svc_.CreateAccountsFromCSV(r.ctx, c.BookID, c.UserID, std::move(p), req.answers());
+  }();
+  pass.reset();
+  platform::WriteJSONStreamed(w, 201, result);
 }
 
 void Handler::listOpenImports(ResponseWriter& w, Request& r) {
@@ -377,19 +387,23 @@ void Handler::deleteProfile(ResponseWriter& w, Request& r) {
 
 void Handler::testProfile(ResponseWriter& w, Request& r) {
   const Uuid id = platform::PathUUID(r, "profileID", "invalid profile id");
-  const auto pass = admit(w, r);
+  auto pass = admit(w, r);
   if (!pass) return;
-  auto req = platform::DecodeBody<testProfileRequest>(r);
-  platform::WriteJSON(w, 200, svc_.TestCSVProfile(r.ctx, callerOf(r).BookID, id, req.csvContent));
+  const auto result =
+      svc_.TestCSVProfile(r.ctx, callerOf(r).BookID, id, platform::DecodeBody<testProfileRequest>(r).csvContent);
+  pass.reset();
+  platform::WriteJSON(w, 200, result);
 }
 
 void Handler::previewCSVProfile(ResponseWriter& w, Request& r) {
-  const auto pass = admit(w, r);
+  auto pass = admit(w, r);
   if (!pass) return;
-  auto req = platform::DecodeBody<previewCSVProfileRequest>(r);
-  platform::WriteJSON(
-      w, 200,
-      svc_.PreviewCSVProfile(r.ctx, req.csvContent, req.columnMapping, req.dateFormat, req.amountSignConvention));
+  const auto result = [&] {
+    auto req = platform::DecodeBody<previewCSVProfileRequest>(r);
+    return svc_.PreviewCSVProfile(r.ctx, req.csvContent, req.columnMapping, req.dateFormat, req.amountSignConvention);
+  }();
+  pass.reset();
+  platform::WriteJSON(w, 200, result);
 }
 
 }  // namespace zorv::imports

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <barrier>
 #include <boost/json.hpp>
 #include <condition_variable>
@@ -430,6 +434,62 @@ TYPED_TEST(ImportRoutesTest, ALargeUploadHandsMemoryBackOnlyOnceItsAnswerIsOut) 
   kept.AnswerRead();
   EXPECT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(kept.Early(2), 0) << "memory was handed back while the client waited for the answer";
+}
+
+// A statement gives its pass of the files' gate back once it has been read,
+// before its answer is written: while one household's long preview waits
+// unread (its client's receive buffer small), another household's file,
+// too large to share the gate with the first, is answered, and the first
+// answer is still there to be read whole.
+TYPED_TEST(ImportRoutesTest, AnUnreadAnswerGivesTheGatesPassBack) {
+  const TestServer::Member first = this->srv_->SignIn();
+  this->srv_->SignIn();  // the second household: the server's own requests
+  // Five rows of a 3 MB cell: an answer far larger than the sockets take.
+  std::string csv = "Date,Description\n";
+  for (int i = 0; i < 5; ++i) csv += "2024-03-0" + std::to_string(i + 1) + "," + std::string(3 << 20, 'x') + "\n";
+  const std::string body = json::serialize(json::object{{"csvContent", csv}});
+  std::string ask = "POST /api/imports/csv/preview HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  for (const auto& [k, v] : first.cookie) ask += k + ": " + v + "\r\n";
+  ask += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(this->srv_->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto read_some = [&](std::string& got) {
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  for (size_t sent = 0; sent < ask.size();) {
+    const ssize_t n = ::send(fd, ask.data() + sent, ask.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += static_cast<size_t>(n);
+  }
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(read_some(got)) << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+
+  // 18 MB beside the first 15 MB passes the gate's 32 MB: it goes in only
+  // once the first has given its pass back.
+  std::string padded = json::serialize(json::object{{"csvContent", kJanuary}});
+  padded.insert(padded.size() - 1, std::string(18 << 20, ' '));
+  const Reply second = this->srv_->Post("/api/imports/csv/preview", padded);
+  EXPECT_EQ(second.status, 200) << second.body;
+
+  // The first answer waited meanwhile, and is all there.
+  bool whole = false;
+  while (!whole && read_some(got)) whole = got.ends_with("0\r\n\r\n");
+  ::close(fd);
+  EXPECT_TRUE(whole) << "the first answer was cut";
+  EXPECT_GT(got.size(), 15u << 20);
 }
 
 TYPED_TEST(ImportRoutesTest, OfTwoCommitsAtOnceOneIsAnswered200AndTheOther409) {

@@ -208,7 +208,10 @@ void Handler::image(platform::ResponseWriter& w, platform::Request& r) {
   h.Set("Cache-Control", "private, max-age=86400");
   h.Set("Content-Length", std::to_string(data.size()));
   w.WriteHeader(200);
-  w.Write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  // Sent from where it was read: a download its client is slow to take
+  // holds no second copy.
+  auto held = std::make_shared<const Bytes>(std::move(data));
+  w.WriteHeld(std::string_view(reinterpret_cast<const char*>(held->data()), held->size()), held);
 }
 
 void Handler::byTransaction(platform::ResponseWriter& w, platform::Request& r) {

@@ -212,10 +212,10 @@ void WriteJSONText(ResponseWriter& w, int status, const std::string* body) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
   if (body == nullptr) return;
-  std::string line;
-  line.reserve(body->size() + 1);
-  line.append(*body).push_back('\n');
-  w.Write(line);
+  auto line = std::make_shared<std::string>();
+  line->reserve(body->size() + 1);
+  line->append(*body).push_back('\n');
+  w.WriteHeld(*line, line);
 }
 
 void LogWriteJSONFailure(const std::exception& e) {

@@ -175,6 +175,14 @@ class ResponseWriter {
   // instead of copying them for every answer. A wrapper that overrides Write
   // overrides this too.
   virtual void WriteLasting(std::string_view data) { Write(data); }
+  // Write for bytes that stay unchanged while `keep` lives: a writer may
+  // keep `keep` and send them from there instead of copying them (a long
+  // answer built whole in memory). A wrapper that overrides Write overrides
+  // this too.
+  virtual void WriteHeld(std::string_view data, std::shared_ptr<const void> keep) {
+    (void)keep;
+    Write(data);
+  }
   // Pushes what has been written so far to the client (streamed answers).
   virtual void Flush() {}
   // The status sent, or 0 when none yet.

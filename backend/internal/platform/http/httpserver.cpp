@@ -420,6 +420,10 @@ HTTPServer::HTTPServer(HTTPServerOptions options, platform::Handler handler) : i
           std::min(impl_->opts.unproven_body_budget, impl_->opts.body_memory_budget), impl_->body_budget.get());
     }
   }
+  if (impl_->opts.answer_memory_budget > 0) {
+    impl_->answers = std::make_unique<httpserve::AnswerBudget>(impl_->opts.answer_memory_budget,
+                                                               impl_->opts.answer_waiting, impl_->opts.answer_waiting_each);
+  }
   for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i) {
     // One thread runs each: Asio may then skip locking what only that thread touches.
     impl_->iocs.push_back(std::make_unique<net::io_context>(1));

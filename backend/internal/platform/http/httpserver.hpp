@@ -114,6 +114,21 @@ struct HTTPServerOptions {
   // never what its connection is closed for.
   std::function<BodyAdmission(const Request&)> body_gate;
   std::int64_t unproven_body_budget = 32ll << 20;
+  // A handler never waits on a client while its answer fits: what the
+  // socket does not take at once goes to the I/O thread, and the handler
+  // goes on. The bytes so handed over and not yet taken are bounded by
+  // `answer_memory_budget` in all, and by a quarter of it for one party (a
+  // signed-in household, or a client address). Beyond the bound, answers
+  // whose clients have fallen behind `min_send_rate` are closed to make
+  // room, and the handler waits for room in one of `answer_waiting` places
+  // (`answer_waiting_each` of one party); with no place free, its answer
+  // goes on beyond the bound one piece at a time, its handler waiting for
+  // each piece to be taken (a client that falls behind meanwhile is cut).
+  // An answer taken at `min_send_rate` or faster is never cut for room.
+  // 0: no bound (every piece goes at once).
+  std::int64_t answer_memory_budget = 128ll << 20;
+  int answer_waiting = 8;
+  int answer_waiting_each = 2;
   int io_threads = 2;
   // Handler threads at most; they are started as requests need them.
   int handler_threads = 64;
@@ -183,6 +198,16 @@ class HTTPServer {
   // Returns false when some did not: they are left running, and the server's
   // state is kept for them until the process ends.
   bool Close();
+
+  // What tests observe of the answer budget: the bytes of answers handed to
+  // the I/O threads and not yet taken, now and at most, and the handlers
+  // waiting for room now.
+  struct AnswerCounts {
+    std::int64_t held = 0;
+    std::int64_t most = 0;
+    int waiting = 0;
+  };
+  [[nodiscard]] AnswerCounts ObserveAnswers() const;
 
   struct Impl;
 

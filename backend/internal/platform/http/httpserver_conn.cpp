@@ -143,6 +143,7 @@ void Conn::DoClose() {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.socket().close(ec);
   }
+  DropAnswers();
   srv->OnConnClosed(this);
 }
 

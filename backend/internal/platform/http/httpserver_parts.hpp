@@ -331,6 +331,170 @@ class HeldBody : public platform::StringBodyReader {
   BodyCharge charge_;
 };
 
+// The bytes of answers handed to the I/O threads that their clients have
+// not yet taken: a server-wide limit, and a share of a quarter of it for
+// each party (a household, or the client's address when nobody is signed
+// in), so that answers waiting on clients that take nothing cannot exhaust
+// the process's memory, nor one party's take it all. A handler whose piece
+// does not fit may wait for room in one of a few places (in all and per
+// party); the waiting is woken by every byte given back.
+class AnswerBudget {
+ public:
+  AnswerBudget(std::int64_t total, int places, int places_each)
+      : total_(total), each_(std::max<std::int64_t>(total / 4, 1)), places_(places), places_each_(places_each) {}
+
+  bool TryTake(const std::string& party, std::int64_t n) {
+    std::lock_guard lock(mu_);
+    return TakeLocked(party, n);
+  }
+  // Takes `n` whatever the bounds: a piece of an answer that found no place
+  // to wait (one at a time).
+  void Force(const std::string& party, std::int64_t n) {
+    std::lock_guard lock(mu_);
+    used_ += n;
+    parties_[party].used += n;
+    most_ = std::max(most_, used_);
+  }
+  void Give(const std::string& party, std::int64_t n) {
+    {
+      std::lock_guard lock(mu_);
+      used_ -= n;
+      auto it = parties_.find(party);
+      if (it != parties_.end()) {
+        it->second.used -= n;
+        if (it->second.used <= 0 && it->second.waiting == 0) parties_.erase(it);
+      }
+    }
+    cv_.notify_all();
+  }
+  // Wakes those waiting to look again (an answer failed or went).
+  void Wake() {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+  // A place to wait for room; false when every place, in all or of the
+  // party, is taken.
+  bool EnterWaiting(const std::string& party) {
+    std::lock_guard lock(mu_);
+    Party& p = parties_[party];
+    if (waiting_ >= places_ || p.waiting >= places_each_) {
+      if (p.used <= 0 && p.waiting == 0) parties_.erase(party);
+      return false;
+    }
+    ++waiting_;
+    ++p.waiting;
+    return true;
+  }
+  void LeaveWaiting(const std::string& party) {
+    std::lock_guard lock(mu_);
+    --waiting_;
+    auto it = parties_.find(party);
+    if (it != parties_.end() && --it->second.waiting == 0 && it->second.used <= 0) parties_.erase(it);
+  }
+  // Waits until `n` could be taken for `party` (and takes it: true), or
+  // `stop` holds, or `until` passes (false).
+  template <class Stop>
+  bool WaitToTake(const std::string& party, std::int64_t n, Stop stop, Clock::time_point until) {
+    std::unique_lock lock(mu_);
+    bool took = false;
+    cv_.wait_until(lock, until, [&] { return stop() || (took = TakeLocked(party, n)); });
+    return took;
+  }
+  // Waits until `done` holds or `until` passes.
+  template <class Done>
+  void WaitUntil(Done done, Clock::time_point until) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, until, done);
+  }
+
+  // What tests observe: the bytes held now, the most ever held, the
+  // handlers waiting for room now.
+  struct Counts {
+    std::int64_t used = 0;
+    std::int64_t most = 0;
+    int waiting = 0;
+  };
+  Counts Observe() {
+    std::lock_guard lock(mu_);
+    return {used_, most_, waiting_};
+  }
+
+ private:
+  bool TakeLocked(const std::string& party, std::int64_t n) {
+    if (used_ + n > total_) return false;
+    auto it = parties_.find(party);
+    const std::int64_t had = it == parties_.end() ? 0 : it->second.used;
+    if (had + n > each_) return false;
+    used_ += n;
+    parties_[party].used += n;
+    most_ = std::max(most_, used_);
+    return true;
+  }
+
+  struct Party {
+    std::int64_t used = 0;
+    int waiting = 0;
+  };
+  const std::int64_t total_;
+  const std::int64_t each_;
+  const int places_;
+  const int places_each_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, Party> parties_;
+  std::int64_t used_ = 0;
+  std::int64_t most_ = 0;
+  int waiting_ = 0;
+};
+
+// One answer on its way: what its writer (on a handler thread) and the
+// connection's I/O thread share.
+struct AnswerFlow {
+  std::string party;
+  std::atomic<bool> failed{false};         // the connection can take no more of it
+  std::atomic<std::int64_t> queued{0};     // charged bytes handed over, not yet written
+};
+
+// A piece of an answer for the I/O thread to write: bytes of its own (a
+// header, a chunk's size line), then bytes held by `keep` (or lasting ones
+// when `keep` is null), then a fixed tail. `charged` bytes of it are paid
+// for from the answer budget until it has been written or dropped. The
+// last piece of an answer carries `done`, run once the pieces before it are
+// out (true) or could not go (false).
+struct AnswerPiece {
+  std::string head;
+  std::string_view data;
+  std::shared_ptr<const void> keep;
+  std::string_view tail;
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<AnswerFlow> flow;
+  AnswerBudget* budget = nullptr;
+  std::int64_t charged = 0;
+  bool over = false;  // taken beyond the budget: its client is held to the minimum rate
+  std::function<void(bool ok)> done;
+
+  AnswerPiece() = default;
+  AnswerPiece(AnswerPiece&& o) noexcept
+      : head(std::move(o.head)),
+        data(o.data),
+        keep(std::move(o.keep)),
+        tail(o.tail),
+        deadline(o.deadline),
+        flow(std::move(o.flow)),
+        budget(o.budget),
+        charged(std::exchange(o.charged, 0)),
+        over(o.over),
+        done(std::exchange(o.done, nullptr)) {}
+  AnswerPiece& operator=(AnswerPiece&&) = delete;
+  ~AnswerPiece() { Release(); }
+  // Gives back what it was charged.
+  void Release() {
+    if (charged == 0) return;
+    flow->queued -= charged;
+    budget->Give(flow->party, std::exchange(charged, 0));
+  }
+};
+
 // TLS 1.3 only, with the given certificate chain and key. ALPN offers
 // "http/1.1" alone: this server speaks no HTTP/2, so a client that asks only
 // for another protocol is refused in the handshake.
@@ -355,6 +519,7 @@ struct HTTPServer::Impl {
   std::unique_ptr<httpserve::BodyBudget> body_budget;  // null: no budget
   // The share of it for bodies that no session check admitted; null: none.
   std::unique_ptr<httpserve::BodyBudget> unproven_budget;
+  std::unique_ptr<httpserve::AnswerBudget> answers;  // null: no budget
   platform::Context base_ctx = platform::Context::Background().WithCancel();
   std::unique_ptr<net::ssl::context> tls;  // null: plain HTTP
 
@@ -412,6 +577,11 @@ struct HTTPServer::Impl {
   // they may be able to make room once read, or once fallen behind. mu held.
   void LookAgainSoon();
   void CloseIfIdle(std::shared_ptr<httpserve::Conn> victim);
+  // Closes the connections whose answers hold some of the answer budget
+  // while their clients have fallen behind the minimum send rate: `only`
+  // when given, else those of `party`, or when it has none, of anyone.
+  // Their bytes come back once their I/O threads have closed them.
+  void CutStalledAnswers(const std::string& party, httpserve::Conn* only = nullptr);
   std::function<void()> ReleaseHeldLocked(std::shared_ptr<httpserve::Conn> victim);
   // Closes the listening socket and runs `on_conn` on the I/O thread of every open connection.
   void StopAccepting(const std::function<void(httpserve::Conn&)>& on_conn);
@@ -467,6 +637,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<ClientKey> share_key;
   std::size_t* address_conns = nullptr;
   bool body_unread = false;  // the gate refused the body: it is not read
+  // The pieces of answers waiting for the one being written (I/O thread).
+  std::deque<AnswerPiece> out;
+  bool out_busy = false;
+  // The answer of the connection that holds some of the answer budget, or
+  // null (under srv->mu).
+  std::shared_ptr<AnswerFlow> answer_flow;
   bool closed = false;  // written on the I/O thread under fd_mu
   std::mutex fd_mu;     // a worker writing straight to the socket vs. closing it
   bool force_close = false;
@@ -591,6 +767,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void RunHandler(platform::Request& r, bool here);
 
   void AfterResponse(bool keep);
+
+  // Writes the pieces of answers in turn (AnswerPiece); a connection that
+  // is closed or fails drops what is left (DropAnswers).
+  void QueueAnswer(AnswerPiece p);
+  void WriteNextPiece();
+  void DropAnswers();
+  // While `piece`, taken beyond the answer budget, is being written: closes
+  // the connection as soon as its client falls behind the minimum send rate.
+  void HoldToRate(std::weak_ptr<AnswerPiece> piece);
 
   // Half-closes the connection after the answer, then discards what the
   // client still sends until it closes, a limit or a short deadline.

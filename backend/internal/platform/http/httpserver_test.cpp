@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -900,6 +901,141 @@ TEST(HTTPServerTest, AtTheCapATrustedProxyIsHeldToNoShare) {
   EXPECT_EQ(late.get(), "/late");
   EXPECT_EQ(full.CrowdCut(), 0u);
   for (auto& c : full.within) EXPECT_FALSE(c->ServerHungUp());
+}
+
+// A request answered on another connection, or nothing when no answer came
+// within a generous wait (the server is then closed, which ends the wait).
+std::optional<testing::Reply> AnsweredBeside(HTTPServer& srv, const std::string& path) {
+  auto reply = std::async(std::launch::async, [&srv, path] { return Client(srv.Port()).Do("GET", path); });
+  if (reply.wait_for(kEventWait) == std::future_status::ready) return reply.get();
+  srv.Close();
+  try {
+    reply.get();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// Clients that ask for long answers and take nothing of them (their receive
+// buffers small) hold no handler thread: what their sockets do not take goes
+// to the I/O threads, whether the answer was built whole (held where it lies,
+// never copied) or written piece by piece. With two handler threads and
+// sixteen such answers, another request is answered while every one of them
+// is still held, and the bytes waiting for them stay within the budget.
+// Nothing is cut for its rate or its time here: no limit is near.
+TEST(HTTPServerTest, UnreadStreamedAnswersHoldNoHandlerThread) {
+  auto o = LocalOptions();
+  o.handler_threads = 2;
+  o.write_timeout = std::chrono::minutes(5);
+  o.send_rate_grace = std::chrono::minutes(5);
+  o.answer_memory_budget = 256ll << 20;
+  const auto picture = std::make_shared<const std::string>(4 << 20, 'p');
+  std::atomic<int> answered{0};
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/picture") {
+      w.Header().Set("Content-Length", std::to_string(picture->size()));
+      w.WriteHeld(*picture, picture);
+    } else if (r.path == "/rows") {
+      for (int i = 0; i < 128; ++i) w.Write(std::string(16 * 1024, 'r'));
+    } else {
+      w.Write("ok");
+    }
+    ++answered;
+  });
+  srv.Start();
+  std::vector<std::unique_ptr<RawConn>> unread;
+  for (const char* path : {"/picture", "/rows"}) {
+    for (int i = 0; i < 8; ++i) {
+      unread.push_back(std::make_unique<RawConn>(srv.Port(), 4096));
+      unread.back()->Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return answered == 16; })) << answered << " of 16 handlers returned";
+  const auto beside = AnsweredBeside(srv, "/accounts");
+  ASSERT_TRUE(beside) << "no handler thread was free";
+  EXPECT_EQ(beside->body, "ok");
+  for (const auto& u : unread) EXPECT_FALSE(u->ServerHungUp());
+  const auto counts = srv.ObserveAnswers();
+  EXPECT_GT(counts.held, 16 << 20) << "the unread answers wait on the I/O side";
+  EXPECT_LE(counts.most, 256ll << 20);
+  // Every unread picture answer holds the one picture: none copied it.
+  EXPECT_GE(picture.use_count(), 9);
+}
+
+// Past the answer budget a party's answers wait in few places: the bytes
+// waiting stay within its share but for one piece of each answer beyond it,
+// answers nobody takes are cut once they fall behind the minimum rate (and
+// so give their handler threads back: another request is answered), and a
+// reader taking its answer gets all of it.
+TEST(HTTPServerTest, AnswersPastTheBudgetWaitInFewPlacesAndUnreadOnesAreCut) {
+  auto o = LocalOptions();
+  o.handler_threads = 5;  // the four unread answers and the reader's: the other request needs one freed
+  o.write_timeout = std::chrono::minutes(5);
+  // A piece its client has not begun to take within the grace is behind:
+  // the reader below takes each at once, however busy the machine.
+  o.send_rate_grace = std::chrono::seconds(2);
+  constexpr std::int64_t kBudget = 4 << 20;  // a quarter of it for the one client address here
+  o.answer_memory_budget = kBudget;
+  o.answer_waiting = 2;
+  o.answer_waiting_each = 1;
+  constexpr int kPieces = 64;  // of 64 KB: 4 MB
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path != "/rows") return w.Write("ok");
+    w.Header().Set("Content-Length", std::to_string(kPieces * 64 * 1024));
+    for (int i = 0; i < kPieces; ++i) w.Write(std::string(64 * 1024, 'r'));
+  });
+  srv.Start();
+  const std::string ask = "GET /rows HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> unread;
+  for (int i = 0; i < 4; ++i) {
+    unread.push_back(std::make_unique<RawConn>(srv.Port(), 4096));
+    unread.back()->Send(ask);
+  }
+  RawConn reader(srv.Port());
+  reader.Send(ask);
+  auto read = std::async(std::launch::async, [&reader] {
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) got += reader.Read(1);
+    const std::size_t head = got.find("\r\n\r\n") + 4;
+    return got + reader.Read(head + kPieces * 64 * 1024 - got.size());
+  });
+  const auto beside = AnsweredBeside(srv, "/accounts");
+  ASSERT_TRUE(beside) << "no handler thread came free";
+  EXPECT_EQ(beside->body, "ok");
+  EXPECT_EQ(read.get().back(), 'r') << "the reader got its whole answer";
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return std::all_of(unread.begin(), unread.end(), [](const auto& u) { return u->ServerHungUp(); });
+  })) << "unread answers are cut once behind the minimum rate";
+  EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().held == 0; }));
+  EXPECT_LE(srv.ObserveAnswers().most, kBudget / 4 + 5 * 64 * 1024);
+}
+
+// Answers beyond the budget that found no place to wait (here there is
+// none) hold their clients to the minimum rate by themselves: unread ones
+// are closed, and their bytes given back, though nothing else asks for room.
+TEST(HTTPServerTest, UnreadAnswersBeyondTheBudgetAreClosedOnTheirOwn) {
+  auto o = LocalOptions();
+  o.write_timeout = std::chrono::minutes(5);
+  o.send_rate_grace = std::chrono::milliseconds(0);
+  o.answer_memory_budget = 4 << 20;
+  o.answer_waiting = 0;
+  // Larger than what the sockets' buffers take: it waits for its client.
+  const auto picture = std::make_shared<const std::string>(16 << 20, 'p');
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request&) {
+    w.Header().Set("Content-Length", std::to_string(picture->size()));
+    w.WriteHeld(*picture, picture);
+  });
+  srv.Start();
+  std::vector<std::unique_ptr<RawConn>> unread;
+  for (int i = 0; i < 8; ++i) {
+    unread.push_back(std::make_unique<RawConn>(srv.Port(), 4096));
+    unread.back()->Send("GET /picture HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return std::all_of(unread.begin(), unread.end(), [](const auto& u) { return u->ServerHungUp(); });
+  }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().held == 0; }));
+  EXPECT_GT(srv.ObserveAnswers().most, 4 << 20) << "the pictures went beyond the budget";
 }
 
 // The gate runs on a handler thread, within the header time limit from the

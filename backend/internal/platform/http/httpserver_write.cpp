@@ -1,17 +1,24 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <future>
 
 #include "internal/platform/core/error.hpp"
 #include "internal/platform/http/httpserver_parts.hpp"
+#include "internal/platform/http/identity.hpp"
 
 namespace zorv::platform::httpserve {
 
 namespace {
+
+// How often a handler waiting for room in the answer budget looks for
+// answers whose clients have fallen behind.
+constexpr auto kStalledLook = std::chrono::milliseconds(250);
 
 // What a handler leaves for after its answer (ResponseWriter::AfterAnswer).
 // Each piece runs once: when Run is called, or else when the work goes.
@@ -43,8 +50,9 @@ class AfterAnswerWork {
 // thread itself (`here`) it keeps the whole answer and sends it at the end.
 class ServerWriter : public platform::ResponseWriter {
  public:
-  ServerWriter(std::shared_ptr<Conn> conn, bool head, unsigned version, bool keep, bool here)
-      : conn_(std::move(conn)), head_(head), version_(version), keep_(keep), here_(here) {}
+  ServerWriter(std::shared_ptr<Conn> conn, const platform::Request& req, bool head, unsigned version, bool keep,
+               bool here)
+      : conn_(std::move(conn)), head_(head), version_(version), keep_(keep), here_(here), req_(req) {}
 
   platform::Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -59,14 +67,24 @@ class ServerWriter : public platform::ResponseWriter {
     buf_.append(data);
     if (buf_.size() >= kStreamThreshold && !here_) Flush();
   }
-  // The whole body of a quick answer is sent from where it lies; anything
-  // else is copied as Write copies it.
+  // The whole body of a quick answer is sent from where it lies, and so is
+  // a long one on a handler thread; anything else is copied as Write copies it.
   void WriteLasting(std::string_view data) override {
-    if (!here_ || !buf_.empty() || !lasting_.empty()) return Write(data);
+    if (!here_) return WriteHeld(data, nullptr);
+    if (!buf_.empty() || !lasting_.empty()) return Write(data);
     if (status_ == 0) WriteHeader(200);
     bytes_ += data.size();
     if (head_ || StatusHasNoBody(status_) || failed_) return;
     lasting_ = data;
+  }
+  // Long bytes go out from where they lie, held by `keep` until written.
+  void WriteHeld(std::string_view data, std::shared_ptr<const void> keep) override {
+    if (here_ || data.size() < kStreamThreshold) return Write(data);
+    if (status_ == 0) WriteHeader(200);
+    bytes_ += data.size();
+    if (head_ || StatusHasNoBody(status_) || failed_) return;
+    Flush();  // the header and what came before, in order
+    SendData(data, std::move(keep));
   }
   void Flush() override {
     if (head_ || failed_ || here_) return;
@@ -117,13 +135,9 @@ class ServerWriter : public platform::ResponseWriter {
     if (streaming_) {
       if (!failed_) {
         SendBuffered();
-        if (chunked_) {
-          auto last = std::make_shared<http::chunk_last<http::chunk_crlf>>(http::make_chunk_last());
-          Send([last](auto& s, auto cb) { net::async_write(s, *last, std::move(cb)); });
-        }
+        if (chunked_) SendPiece("0\r\n\r\n", {}, nullptr, {});
       }
-      HandBack(keep_ && !failed_);
-      return;
+      return HandBackAfter(keep_ && !failed_);
     }
     std::string head = PlainHeaderBytes();
     if (head.empty()) {
@@ -187,9 +201,9 @@ class ServerWriter : public platform::ResponseWriter {
       return std::array<net::const_buffer, 2>{net::buffer(*wire), net::buffer(lasting_rest.data(), lasting_rest.size())};
     };
     if (!here_ && !after_.Empty()) {
-      // The work left for after the answer waits for the rest on this thread.
-      Send([rest](auto& s, auto cb) { net::async_write(s, rest(), std::move(cb)); });
-      return HandBack(keep && !failed_);
+      // The work left for after the answer follows the rest, on a handler thread.
+      SendPiece(std::move(*wire), lasting_rest, nullptr, {});
+      return HandBackAfter(keep && !failed_);
     }
     handed_back_ = true;
     StartWriteClock();
@@ -294,43 +308,14 @@ class ServerWriter : public platform::ResponseWriter {
     if (conn_->srv->opts.write_timeout.count() > 0) write_deadline_ = Clock::now() + conn_->srv->opts.write_timeout;
   }
 
-  // Runs an async write on the I/O thread and waits for it.
-  template <class Op>
-  void Send(Op op) {
-    if (failed_) return;
-    StartWriteClock();
-    auto done = std::make_shared<std::promise<beast::error_code>>();
-    auto fut = done->get_future();
-    auto deadline = write_deadline_;
-    net::post(conn_->stream.get_executor(), [c = conn_, op = std::move(op), done, deadline]() mutable {
-      if (c->closed) {
-        done->set_value(net::error::not_connected);
-        return;
-      }
-      if (deadline) {
-        c->stream.expires_at(*deadline);
-      } else {
-        c->stream.expires_never();
-      }
-      c->BeginWriteWait();
-      c->Io([&](auto& s) {
-        op(s, [c, done](beast::error_code ec, std::size_t) {
-          c->EndWriteWait();
-          done->set_value(ec);
-        });
-      });
-    });
-    if (fut.get()) failed_ = true;
-  }
-
   void StartStreaming() {
     streaming_ = true;
     if (EqualsClose(header_.Get("Connection")) || conn_->srv->shutting_down) keep_ = false;
-    auto res = std::make_shared<http::response<http::empty_body>>();
-    res->result(static_cast<unsigned>(status_));
-    res->version(version_);
+    http::response<http::empty_body> res;
+    res.result(static_cast<unsigned>(status_));
+    res.version(version_);
     try {
-      CopyHeaders(*res);
+      CopyHeaders(res);
     } catch (const std::exception& e) {
       // Nothing was sent: the answer is dropped and the connection closes.
       conn_->srv->Log("http answer failed", platform::ErrorTypes(e) + ": " + e.what());
@@ -338,33 +323,153 @@ class ServerWriter : public platform::ResponseWriter {
       keep_ = false;
       return;
     }
-    bool has_length = res->count(http::field::content_length) != 0;
+    bool has_length = res.count(http::field::content_length) != 0;
     if (StatusHasNoBody(status_)) {
-      res->erase(http::field::content_length);
+      res.erase(http::field::content_length);
     } else if (!has_length) {
       if (version_ >= 11) {
-        res->chunked(true);
+        res.chunked(true);
         chunked_ = true;
       } else {
         keep_ = false;  // the end of the body is the end of the connection
       }
     }
-    res->keep_alive(keep_);
-    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
-    Send([res, sr](auto& s, auto cb) { http::async_write_header(s, *sr, std::move(cb)); });
+    res.keep_alive(keep_);
+    SendPiece(HeaderBytes(res), {}, nullptr, {});
   }
 
   void SendBuffered() {
     if (buf_.empty() || failed_) return;
     auto data = std::make_shared<std::string>(std::move(buf_));
     buf_.clear();
-    if (chunked_) {
-      Send([data](auto& s, auto cb) {
-        net::async_write(s, http::make_chunk(net::buffer(*data)), std::move(cb));
-      });
-    } else {
-      Send([data](auto& s, auto cb) { net::async_write(s, net::buffer(*data), std::move(cb)); });
+    SendData(*data, data);
+  }
+
+  // Body bytes, framed as a chunk when the answer is chunked.
+  void SendData(std::string_view data, std::shared_ptr<const void> keep) {
+    if (data.empty() || failed_) return;
+    if (!chunked_) return SendPiece({}, data, std::move(keep), {});
+    char size[24];
+    const auto n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    SendPiece(std::string(size, static_cast<std::size_t>(n)), data, std::move(keep), "\r\n");
+  }
+
+  // Hands a piece of the answer to the connection's I/O thread. Its body
+  // bytes are paid for from the answer budget first (ChargeFor): the
+  // handler goes on at once while they fit.
+  void SendPiece(std::string head, std::string_view data, std::shared_ptr<const void> keep, std::string_view tail) {
+    if (failed_ || (flow_ && flow_->failed)) {
+      failed_ = true;
+      return;
     }
+    StartWriteClock();
+    if (!flow_) flow_ = std::make_shared<AnswerFlow>();
+    AnswerPiece p;
+    p.head = std::move(head);
+    p.data = data;
+    p.keep = std::move(keep);
+    p.tail = tail;
+    p.deadline = write_deadline_;
+    p.flow = flow_;
+    if (!data.empty() && conn_->srv->answers && !ChargeFor(p)) {
+      failed_ = true;
+      return;
+    }
+    net::post(conn_->stream.get_executor(), [c = conn_, p = std::move(p)]() mutable { c->QueueAnswer(std::move(p)); });
+  }
+
+  // Pays for the body bytes of `p`. Within the budget, at once. Beyond it,
+  // the connections whose clients take nothing (behind the minimum send
+  // rate) are closed to give their bytes back, and the handler waits for
+  // room in one of the few places for waiting. With no place free the
+  // piece goes beyond the budget, but then the answer has one piece on its
+  // way at a time: the next waits for it, and a client that falls behind
+  // meanwhile is cut. So only a few handler threads ever wait on clients
+  // that take nothing, and briefly. False when the answer cannot go on
+  // (its connection failed, or its time to be written ran out).
+  bool ChargeFor(AnswerPiece& p) {
+    auto& srv = *conn_->srv;
+    AnswerBudget& budget = *srv.answers;
+    if (flow_->party.empty()) {
+      flow_->party = Party();
+      std::lock_guard lock(srv.mu);
+      conn_->answer_flow = flow_;
+    }
+    const std::string& party = flow_->party;
+    const auto n = static_cast<std::int64_t>(p.data.size());
+    auto charge = [&] {
+      p.budget = &budget;
+      p.charged = n;
+      flow_->queued += n;
+    };
+    auto timed_out = [&] { return write_deadline_ && Clock::now() >= *write_deadline_; };
+    // Waits a moment for `took`, then cuts what has fallen behind meanwhile.
+    auto next_look = [&] {
+      auto t = Clock::now() + kStalledLook;
+      return write_deadline_ ? std::min(t, *write_deadline_) : t;
+    };
+    if (budget.TryTake(party, n)) return charge(), true;
+    srv.CutStalledAnswers(party);
+    if (budget.TryTake(party, n)) return charge(), true;
+    if (budget.EnterWaiting(party)) {
+      bool took = false;
+      while (!took && !flow_->failed && !timed_out()) {
+        took = budget.WaitToTake(party, n, [&] { return flow_->failed.load(); }, next_look());
+        if (!took) srv.CutStalledAnswers(party);
+      }
+      budget.LeaveWaiting(party);
+      if (took) charge();
+      return took;
+    }
+    // No place to wait: beyond the budget, one piece at a time.
+    while (flow_->queued > 0 && !flow_->failed && !timed_out()) {
+      budget.WaitUntil([&] { return flow_->queued <= 0 || flow_->failed; }, next_look());
+      if (flow_->queued > 0) srv.CutStalledAnswers(party, conn_.get());
+    }
+    if (flow_->failed || timed_out()) return false;
+    budget.Force(party, n);
+    charge();
+    p.over = true;
+    return true;
+  }
+
+  // Whose share of the answer budget the answer takes: the signed-in
+  // household's, else the client address's (an IPv6 one by its /64).
+  std::string Party() const {
+    if (const platform::Uuid* household = platform::HouseholdOf(req_)) return "h:" + household->String();
+    std::string_view host = req_.client_ip;
+    if (host.empty()) {
+      host = conn_->remote;
+      host = host.substr(0, host.rfind(':'));
+      if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    }
+    beast::error_code ec;
+    const auto addr = net::ip::make_address(std::string(host), ec);
+    if (ec || !addr.is_v6()) return "a:" + std::string(host);
+    auto bytes = addr.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return "a:" + net::ip::address_v6(bytes).to_string() + "/64";
+  }
+
+  // The answer is on its way: once its pieces are out (or cannot go), the
+  // work left for after it runs on a handler thread, then the connection
+  // goes back to its I/O thread for its next request.
+  void HandBackAfter(bool keep) {
+    handed_back_ = true;
+    AnswerPiece end;
+    end.flow = flow_ ? flow_ : std::make_shared<AnswerFlow>();
+    if (after_.Empty()) {
+      end.done = [c = conn_, keep](bool ok) { c->AfterResponse(keep && ok); };
+    } else {
+      auto after = std::make_shared<AfterAnswerWork>(std::move(after_));
+      end.done = [c = conn_, keep, after](bool ok) {
+        c->srv->workers.Post([c, keep, ok, after] {
+          after->Run();
+          net::post(c->stream.get_executor(), [c, keep, ok] { c->AfterResponse(keep && ok); });
+        });
+      };
+    }
+    net::post(conn_->stream.get_executor(), [c = conn_, end = std::move(end)]() mutable { c->QueueAnswer(std::move(end)); });
   }
 
   std::shared_ptr<Conn> conn_;
@@ -384,13 +489,90 @@ class ServerWriter : public platform::ResponseWriter {
   bool handed_back_ = false;  // AfterResponse has been posted
   AfterAnswerWork after_;
   std::optional<Clock::time_point> write_deadline_;
+  std::shared_ptr<AnswerFlow> flow_;  // once a piece has been handed over
+  const platform::Request& req_;
 };
 
 }  // namespace
 
+void Conn::QueueAnswer(AnswerPiece p) {
+  out.push_back(std::move(p));
+  if (!out_busy) WriteNextPiece();
+}
+
+void Conn::WriteNextPiece() {
+  if (closed) return DropAnswers();
+  while (!out.empty() && out.front().head.empty() && out.front().data.empty() && out.front().tail.empty()) {
+    // The end of an answer: everything before it is out.
+    auto done = std::exchange(out.front().done, nullptr);
+    out.pop_front();
+    if (done) done(true);
+    if (closed) return DropAnswers();
+  }
+  if (out.empty()) return;
+  out_busy = true;
+  auto piece = std::make_shared<AnswerPiece>(std::move(out.front()));
+  out.pop_front();
+  if (piece->deadline) {
+    stream.expires_at(*piece->deadline);
+  } else {
+    stream.expires_never();
+  }
+  BeginWriteWait();
+  if (piece->over) HoldToRate(piece);
+  const std::array<net::const_buffer, 3> bufs{net::buffer(piece->head), net::buffer(piece->data.data(), piece->data.size()),
+                                              net::buffer(piece->tail.data(), piece->tail.size())};
+  Io([&](auto& s) {
+    net::async_write(s, bufs, [self = shared_from_this(), piece](beast::error_code ec, std::size_t) {
+      self->EndWriteWait();
+      self->out_busy = false;
+      piece->Release();
+      if (ec) {
+        piece->flow->failed = true;
+        if (self->srv->answers) self->srv->answers->Wake();
+        self->DropAnswers();
+        // The answer cannot go on: nothing more is read from this connection.
+        return self->AfterResponse(false);
+      }
+      self->WriteNextPiece();
+    });
+  });
+}
+
+void Conn::HoldToRate(std::weak_ptr<AnswerPiece> piece) {
+  if (srv->opts.min_send_rate <= 0) return;
+  auto timer = std::make_shared<net::steady_timer>(stream.get_executor(), kStalledLook);
+  timer->async_wait([self = shared_from_this(), timer, piece](beast::error_code ec) {
+    // Gone once written, or dropped with its connection.
+    if (ec || piece.expired() || self->closed) return;
+    const Clock::rep wrote = self->writing_since;
+    if (wrote == 0) return self->HoldToRate(piece);
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const auto taken = self->AnswerBytesTaken(now, true);
+    if (!taken || !self->srv->BehindSendRate(*taken, std::max<Clock::rep>(now - wrote, 1))) {
+      return self->HoldToRate(piece);
+    }
+    beast::error_code ignored;
+    self->stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
+    self->DoClose();
+  });
+}
+
+void Conn::DropAnswers() {
+  auto dropped = std::exchange(out, {});
+  for (auto& p : dropped) {
+    if (p.flow) p.flow->failed = true;
+  }
+  if (srv->answers) srv->answers->Wake();
+  for (auto& p : dropped) {
+    p.Release();
+    if (auto done = std::exchange(p.done, nullptr)) done(false);
+  }
+}
+
 void Conn::RunHandler(platform::Request& r, bool here) {
   bool keep = req_keep_alive && !force_close;
-  ServerWriter w(shared_from_this(), r.method == "HEAD", req_version, keep, here);
+  ServerWriter w(shared_from_this(), r, r.method == "HEAD", req_version, keep, here);
   try {
     srv->handler(w, r);
   } catch (const platform::AbortHandler&) {
@@ -419,3 +601,38 @@ void Conn::RunHandler(platform::Request& r, bool here) {
 }
 
 }  // namespace zorv::platform::httpserve
+
+namespace zorv::platform {
+
+HTTPServer::AnswerCounts HTTPServer::ObserveAnswers() const {
+  if (!impl_->answers) return {};
+  const auto c = impl_->answers->Observe();
+  return {c.used, c.most, c.waiting};
+}
+
+void HTTPServer::Impl::CutStalledAnswers(const std::string& party, httpserve::Conn* only) {
+  if (opts.min_send_rate <= 0) return;
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  std::vector<std::shared_ptr<httpserve::Conn>> cut;
+  auto look = [&](bool any) {
+    std::lock_guard lock(mu);
+    for (auto& [p, w] : conns) {
+      if (only != nullptr && p != only) continue;
+      if (p->evicting || !p->answer_flow || p->answer_flow->queued <= 0) continue;
+      if (!any && p->answer_flow->party != party) continue;
+      const Clock::rep wrote = p->writing_since;
+      if (wrote == 0) continue;
+      const auto taken = p->AnswerBytesTaken(now, true);
+      if (!taken || !BehindSendRate(*taken, std::max<Clock::rep>(now - wrote, 1))) continue;
+      if (auto c = w.lock()) {
+        c->evicting = true;
+        cut.push_back(std::move(c));
+      }
+    }
+  };
+  look(only != nullptr);
+  if (cut.empty() && only == nullptr) look(true);
+  for (auto& c : cut) CloseIfIdle(std::move(c));
+}
+
+}  // namespace zorv::platform

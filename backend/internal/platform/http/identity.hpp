@@ -21,4 +21,10 @@ inline constexpr std::string_view kIdentityKey = "session.identity";
 inline const Identity* IdentityOf(const Request& r) { return r.Value<Identity>(std::string(kIdentityKey)); }
 inline void SetIdentity(Request& r, const Identity& who) { r.SetValue(std::string(kIdentityKey), who); }
 
+// The household of the signed-in user, or null: whose share of the server's
+// resources the request takes.
+inline constexpr std::string_view kHouseholdKey = "session.household";
+inline const Uuid* HouseholdOf(const Request& r) { return r.Value<Uuid>(std::string(kHouseholdKey)); }
+inline void SetHousehold(Request& r, const Uuid& household) { r.SetValue(std::string(kHouseholdKey), household); }
+
 }  // namespace zorv::platform

@@ -93,6 +93,10 @@ class StatusRecorder : public ResponseWriter {
     Count(data);
     inner_.WriteLasting(data);
   }
+  void WriteHeld(std::string_view data, std::shared_ptr<const void> keep) override {
+    Count(data);
+    inner_.WriteHeld(data, std::move(keep));
+  }
   void Flush() override { inner_.Flush(); }
   [[nodiscard]] int Status() const override { return inner_.Status(); }
   [[nodiscard]] std::uint64_t BytesWritten() const override { return inner_.BytesWritten(); }
@@ -187,6 +191,11 @@ class LimitAwareWriter : public ResponseWriter {
     if (!started_) WriteHeader(200);
     if (replaced_) return;
     inner_.WriteLasting(data);
+  }
+  void WriteHeld(std::string_view data, std::shared_ptr<const void> keep) override {
+    if (!started_) WriteHeader(200);
+    if (replaced_) return;
+    inner_.WriteHeld(data, std::move(keep));
   }
   void Flush() override { inner_.Flush(); }
   [[nodiscard]] int Status() const override { return inner_.Status(); }
