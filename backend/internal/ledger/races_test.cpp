@@ -99,7 +99,9 @@ class LedgerRaceTest : public dbtest::EngineTest<E> {
   Reply race(const std::string& point, const std::function<void()>& change, std::function<Reply()> other,
              const std::string& waitPoint = {}) {
     std::future<Reply> racing;
-    int reached = 0;
+    // The racing write may pass the same point once its turn comes, before
+    // `change` has had its answer: only the first to reach it starts the race.
+    std::atomic<int> reached = 0;
     {
       platform::PauseAt pause(point, [&] {
         if (++reached > 1) return;
@@ -116,7 +118,7 @@ class LedgerRaceTest : public dbtest::EngineTest<E> {
       });
       change();
     }
-    EXPECT_EQ(reached, 1) << point << " was never reached";
+    EXPECT_GE(reached.load(), 1) << point << " was never reached";
     if (!racing.valid()) return Reply{};
     return racing.get();
   }
