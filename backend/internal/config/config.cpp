@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -214,6 +216,19 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// A sender the mail server can take: one address, with a display name if
+// wanted, or a bare local name ("noreply") that a local mail server
+// completes with its own domain.
+bool UsableSender(std::string_view from) {
+  if (from.find_first_of("\r\n") != std::string_view::npos) return false;
+  if (platform::ParseMailAddress(from)) return true;
+  constexpr std::string_view kAtext = "!#$%&'*+-/=?^_`{|}~.";
+  return !from.empty() && from.front() != '.' && from.back() != '.' && from.find("..") == std::string_view::npos &&
+         std::all_of(from.begin(), from.end(), [&](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || kAtext.find(c) != std::string_view::npos;
+         });
+}
+
 }  // namespace
 
 std::vector<IPPrefix> ParseTrustedProxies(std::string_view text) {
@@ -336,8 +351,7 @@ std::shared_ptr<const Config> Load(const EnvLookup& env) {
     Fail("SMTP_HOST is set, which enables outbound mail; SMTP_FROM is then required");
   }
   // Every mail would be refused for a sender that is not one address.
-  if (cfg->MailEnabled() &&
-      (cfg->SMTPFrom.find_first_of("\r\n") != std::string::npos || !platform::ParseMailAddress(cfg->SMTPFrom))) {
+  if (cfg->MailEnabled() && !UsableSender(cfg->SMTPFrom)) {
     Fail(
         "SMTP_FROM must be an address such as noreply@example.org or Zorvane <noreply@example.org>; a display "
         "name with a comma or other punctuation goes in double quotes: \"Zorvane, Budget\" <noreply@example.org>");
