@@ -62,6 +62,16 @@ platform::Uuid bookID(const platform::Request& r) {
   return *id;
 }
 
+// A book the database's absence kept from being removed goes once it is
+// back, by a job of its own that tries until then (or until the server stops).
+void RemoveBooksLeftBehindSoon(jobs::Manager& jobs, const std::shared_ptr<Service>& svc, const platform::Uuid& userID) {
+  if (!svc->BooksLeftBehind()) return;
+  jobs.Start(userID, [svc](const platform::Context& c, const jobs::Report&) {
+    svc->RemoveBooksLeftBehind(c);
+    return std::optional<std::string>();
+  });
+}
+
 }  // namespace
 
 void Handler::MountBooks(platform::Router& r) const {
@@ -84,7 +94,12 @@ void Handler::createBook(platform::ResponseWriter& w, platform::Request& r) cons
   const AuthenticatedUser caller = signedInCaller(r);
   const auto req = platform::DecodeBody<bookNameRequest>(r);
   if (req.name.empty()) return platform::WriteError(w, 400, "name is required");
-  platform::WriteJSON(w, 200, svc_->CreateBook(r.ctx, req.name, caller.HouseholdID, caller.SessionID));
+  try {
+    platform::WriteJSON(w, 200, svc_->CreateBook(r.ctx, req.name, caller.HouseholdID, caller.SessionID));
+  } catch (...) {
+    RemoveBooksLeftBehindSoon(jobs_, svc_, caller.ID);
+    throw;
+  }
 }
 
 void Handler::switchBook(platform::ResponseWriter& w, platform::Request& r) const {
@@ -128,8 +143,8 @@ void Handler::importBook(platform::ResponseWriter& w, platform::Request& r) cons
   jobs::Manager* manager = &jobs_;
   platform::Uuid job =
       jobs_.Start(who.ID,
-                  [svc, who, manager, req = std::move(req)](
-                      const platform::Context& ctx, const jobs::Report& report) -> std::optional<std::string> {
+                  [svc, who, manager, req = std::move(req)](const platform::Context& ctx,
+                                                            const jobs::Report& report) -> std::optional<std::string> {
                     auto progress = [&report](int64_t done, int64_t total, std::string_view message) {
                       report(done, total, std::string(message));
                     };
@@ -146,15 +161,7 @@ void Handler::importBook(platform::ResponseWriter& w, platform::Request& r) cons
                     try {
                       return platform::json::Encode(svc->ImportBook(ctx, req->data, progress, who));
                     } catch (...) {
-                      // A book the database's absence kept from being removed
-                      // goes once it is back, by a job of its own that tries
-                      // until then (or until the server stops).
-                      if (svc->BooksLeftBehind()) {
-                        manager->Start(who.ID, [svc](const platform::Context& c, const jobs::Report&) {
-                          svc->RemoveBooksLeftBehind(c);
-                          return std::optional<std::string>();
-                        });
-                      }
+                      RemoveBooksLeftBehindSoon(*manager, svc, who.ID);
                       throw;
                     }
                   });

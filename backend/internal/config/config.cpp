@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -222,11 +221,8 @@ std::string Lower(std::string_view s) {
 bool UsableSender(std::string_view from) {
   if (from.find_first_of("\r\n") != std::string_view::npos) return false;
   if (platform::ParseMailAddress(from)) return true;
-  constexpr std::string_view kAtext = "!#$%&'*+-/=?^_`{|}~.";
-  return !from.empty() && from.front() != '.' && from.back() != '.' && from.find("..") == std::string_view::npos &&
-         std::all_of(from.begin(), from.end(), [&](char c) {
-           return std::isalnum(static_cast<unsigned char>(c)) != 0 || kAtext.find(c) != std::string_view::npos;
-         });
+  return std::ranges::all_of(from, [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+         platform::IsDotAtom(from);
 }
 
 }  // namespace

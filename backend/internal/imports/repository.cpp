@@ -490,9 +490,13 @@ class RepositoryOf final : public Repository {
       const auto ids = ascendingIDs(p.Rows.size());
       for (size_t i = 0; i < ids.size(); ++i) out.Marks[i].ID = ids[i];
     }
+    // Each row's identifier, made once (for a spreadsheet it is a hash of
+    // the row): screening by identifier reads it, the row's insert takes it.
+    std::vector<std::string> externalIDs(p.Rows.size());
+    for (size_t i = 0; i < p.Rows.size(); ++i) externalIDs[i] = p.ExternalIDOf(p.Rows[i]);
     if (screen.holdsIdentifiers()) {
       for (size_t i = 0; i < p.Rows.size(); ++i) {
-        if (auto id = screen.byIdentifier(p.ExternalIDOf(p.Rows[i]))) {
+        if (auto id = screen.byIdentifier(externalIDs[i])) {
           out.Marks[i].Match = matchKind::kDuplicate;
           out.Marks[i].MatchedTransaction = id;
         }
@@ -506,7 +510,7 @@ class RepositoryOf final : public Repository {
       for (size_t i = from; i < to; ++i) {
         const stagingRow& row = p.Rows[i];
         stagedMark& m = out.Marks[i];
-        std::string externalID = p.ExternalIDOf(row);
+        std::string externalID = std::move(externalIDs[i]);
         if (!m.MatchedTransaction) std::tie(m.Match, m.MatchedTransaction) = screen.byAmount(row);
         m.Excluded = m.Match == matchKind::kDuplicate || row.AmountCents == 0;
         const std::optional<Uuid> envelope = i < p.Envelopes.size() ? p.Envelopes[i] : std::nullopt;

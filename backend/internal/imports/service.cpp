@@ -254,8 +254,8 @@ std::vector<AccountImportResult> Service::CreateAccountsFromOFX(const platform::
   // The rows move into the sections: what a new account needs of its
   // statements is kept beside them. The statements of one account (periods
   // of one file) become one section: its account opens at the last one's
-  // ledger balance less the rows of all of them, and its row errors are
-  // theirs together.
+  // ledger balance less the rows of all of them, when none of them has a
+  // row that could not be read.
   std::unordered_map<std::string, ofxStatementFacts> byRef;
   for (auto& st : statements) {
     ofxStatementFacts& f = byRef[st.ExternalRef];
@@ -264,12 +264,10 @@ std::vector<AccountImportResult> Service::CreateAccountsFromOFX(const platform::
       const Date day = r.Date.UTCDate();
       f.FirstRow = f.FirstRow ? std::min(*f.FirstRow, day) : day;
     }
-    std::vector<std::string> errors = std::move(f.Statement.RowErrors);
+    f.RowErrors = f.RowErrors || !st.RowErrors.empty();
     std::vector<ofxRow> rows = std::exchange(st.Rows, {});
     f.Statement = st;
     st.Rows = std::move(rows);
-    errors.insert(errors.end(), st.RowErrors.begin(), st.RowErrors.end());
-    f.Statement.RowErrors = std::move(errors);
   }
 
   unmatchedAccountCreator creator;
@@ -303,7 +301,7 @@ accounts::Account Service::createAccountFromStatement(const platform::Context& c
     // The account opens at the ledger balance less the statement's rows, when
     // the statement gives a ledger balance and every row of it was read (the
     // row errors say which were not; the member enters the balance by hand).
-    if (st.HasLedgerBalance && st.RowErrors.empty()) {
+    if (st.HasLedgerBalance && !facts.RowErrors) {
       const __int128 opening = static_cast<__int128>(st.LedgerBalanceCents) - sum;
       if (opening != 0) {
         if (opening > INT64_MAX || opening < INT64_MIN) {

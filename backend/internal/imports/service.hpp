@@ -49,12 +49,13 @@ struct unmatchedAccountCreator {
 };
 
 // What a new account made from the OFX statements of one account in a file
-// needs of them: the last statement without its rows (its row errors those
-// of every statement), and the sum and first day of all their rows.
+// needs of them: the last statement without its rows, the sum and first day
+// of all their rows, and whether any of them had rows that could not be read.
 struct ofxStatementFacts {
   ofxAccountStatement Statement;  // without Rows
   __int128 RowSum = 0;
   std::optional<Date> FirstRow;
+  bool RowErrors = false;
 };
 
 // The reconciliation service as statement import uses it.

@@ -40,7 +40,8 @@ std::optional<std::uint64_t> BytesAcked(int fd) {
 }
 
 // How long a look at what a client has taken is reused.
-constexpr Clock::rep kAckedLookReused = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(50)).count();
+constexpr Clock::rep kAckedLookReused =
+    std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(50)).count();
 
 }  // namespace
 
@@ -76,11 +77,10 @@ void Conn::Start() {
 // answer (503) tells the client when to ask again.
 void Conn::WriteRawAndClose(int status) {
   std::string line = std::to_string(status) + " " + httpread::RefusalReason(status);
-  auto data = std::make_shared<std::string>("HTTP/1.1 " + line +
-                                            "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+  auto data = std::make_shared<std::string>("HTTP/1.1 " + line + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
                                             (status == 503 ? "Retry-After: 1\r\n" : "") +
-                                            "Connection: close\r\nContent-Length: " +
-                                            std::to_string(line.size() + 1) + "\r\n\r\n" + line + "\n");
+                                            "Connection: close\r\nContent-Length: " + std::to_string(line.size() + 1) +
+                                            "\r\n\r\n" + line + "\n");
   stream.expires_after(std::chrono::seconds(5));
   Io([&](auto& s) {
     net::async_write(s, net::buffer(*data), [self = shared_from_this(), data](beast::error_code ec, std::size_t) {
@@ -115,7 +115,10 @@ void Conn::AfterResponse(bool keep) {
 void Conn::LingerClose() {
   {
     std::lock_guard lock(fd_mu);
-    if (closed) return;
+    // A failed answer hands its connection back twice (at the failure and
+    // when its end is dropped): one drain only.
+    if (closed || lingering) return;
+    lingering = true;
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   }

@@ -451,8 +451,8 @@ class AnswerBudget {
 // connection's I/O thread share.
 struct AnswerFlow {
   std::string party;
-  std::atomic<bool> failed{false};         // the connection can take no more of it
-  std::atomic<std::int64_t> queued{0};     // charged bytes handed over, not yet written
+  std::atomic<bool> failed{false};      // the connection can take no more of it
+  std::atomic<std::int64_t> queued{0};  // charged bytes handed over, not yet written
 };
 
 // A piece of an answer for the I/O thread to write: bytes of its own (a
@@ -643,8 +643,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The answer of the connection that holds some of the answer budget, or
   // null (under srv->mu).
   std::shared_ptr<AnswerFlow> answer_flow;
-  bool closed = false;  // written on the I/O thread under fd_mu
-  std::mutex fd_mu;     // a worker writing straight to the socket vs. closing it
+  bool closed = false;     // written on the I/O thread under fd_mu
+  bool lingering = false;  // LingerClose has begun its drain (I/O thread)
+  std::mutex fd_mu;        // a worker writing straight to the socket vs. closing it
   bool force_close = false;
   bool body_too_large = false;
   bool req_keep_alive = true;

@@ -198,7 +198,8 @@ class ServerWriter : public platform::ResponseWriter {
       lasting_rest = lasting_.substr(sent - head.size());
     }
     auto rest = [wire, lasting_rest] {
-      return std::array<net::const_buffer, 2>{net::buffer(*wire), net::buffer(lasting_rest.data(), lasting_rest.size())};
+      return std::array<net::const_buffer, 2>{net::buffer(*wire),
+                                              net::buffer(lasting_rest.data(), lasting_rest.size())};
     };
     if (!here_ && !after_.Empty()) {
       // The work left for after the answer follows the rest, on a handler thread.
@@ -414,7 +415,8 @@ class ServerWriter : public platform::ResponseWriter {
     if (budget.EnterWaiting(party)) {
       bool took = false;
       while (!took && !flow_->failed && !timed_out()) {
-        took = budget.WaitToTake(party, n, [&] { return flow_->failed.load(); }, next_look());
+        took = budget.WaitToTake(
+            party, n, [&] { return flow_->failed.load(); }, next_look());
         if (!took) srv.CutStalledAnswers(party);
       }
       budget.LeaveWaiting(party);
@@ -469,7 +471,8 @@ class ServerWriter : public platform::ResponseWriter {
         });
       };
     }
-    net::post(conn_->stream.get_executor(), [c = conn_, end = std::move(end)]() mutable { c->QueueAnswer(std::move(end)); });
+    net::post(conn_->stream.get_executor(),
+              [c = conn_, end = std::move(end)]() mutable { c->QueueAnswer(std::move(end)); });
   }
 
   std::shared_ptr<Conn> conn_;
@@ -505,8 +508,9 @@ void Conn::WriteNextPiece() {
   while (!out.empty() && out.front().head.empty() && out.front().data.empty() && out.front().tail.empty()) {
     // The end of an answer: everything before it is out.
     auto done = std::exchange(out.front().done, nullptr);
+    const bool whole = !out.front().flow || !out.front().flow->failed;
     out.pop_front();
-    if (done) done(true);
+    if (done) done(whole);
     if (closed) return DropAnswers();
   }
   if (out.empty()) return;
@@ -520,7 +524,8 @@ void Conn::WriteNextPiece() {
   }
   BeginWriteWait();
   if (piece->over) HoldToRate(piece);
-  const std::array<net::const_buffer, 3> bufs{net::buffer(piece->head), net::buffer(piece->data.data(), piece->data.size()),
+  const std::array<net::const_buffer, 3> bufs{net::buffer(piece->head),
+                                              net::buffer(piece->data.data(), piece->data.size()),
                                               net::buffer(piece->tail.data(), piece->tail.size())};
   Io([&](auto& s) {
     net::async_write(s, bufs, [self = shared_from_this(), piece](beast::error_code ec, std::size_t) {

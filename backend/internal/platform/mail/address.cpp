@@ -99,6 +99,11 @@ class Reader {
 
 }  // namespace
 
+bool IsDotAtom(std::string_view text) {
+  Reader r(text);
+  return r.DotAtom() && r.Done();
+}
+
 std::optional<MailAddress> ParseMailAddress(std::string_view text) {
   Reader r(text);
   r.SkipSpace();

@@ -18,4 +18,8 @@ struct MailAddress {
 // exactly one address.
 std::optional<MailAddress> ParseMailAddress(std::string_view text);
 
+// True when the text is a dot-atom and nothing else: atoms joined by single
+// dots ("noreply", "no.reply"), as a local name on its own is written.
+bool IsDotAtom(std::string_view text);
+
 }  // namespace zorv::platform
