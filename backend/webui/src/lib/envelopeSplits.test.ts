@@ -3,6 +3,7 @@ import type { Envelope } from '../api/records';
 import {
   addSplit,
   allocationsFromSplits,
+  blankSplit,
   chooseEnvelope,
   editorFrom,
   envelopeChoices,
@@ -151,18 +152,94 @@ describe('split editor', () => {
     expect(allocationsFromSplits(rows, -18740).map((a) => a.amountCents)).toEqual(shown.map((t) => Math.round(Number(t) * 100)));
   });
 
-  it('offers envelopes by sign and moves rows whose envelope no longer fits', () => {
+  it('offers envelopes by sign, puts another in place of a chosen one that cannot hold the sign, and gives it back', () => {
     expect(envelopeChoices(envelopes, 100).map((e) => e.id)).toEqual(['income']);
     expect(envelopeChoices(envelopes, -100).map((e) => e.id)).toEqual(['expense', 'food', 'rent']);
     expect(envelopeChoices(envelopes, 0)).toHaveLength(4);
     expect(envelopeChoices([env('food')], 100)).toHaveLength(1);
 
+    const held = (s: ReturnType<typeof editorFrom>) => s.rows.map((r) => (r.chosenId ? `${r.envelopeId} for ${r.chosenId}` : r.envelopeId));
     let s = addSplit(editorFrom([{ envelopeId: 'food', amount: '' }]), 0, -1000);
     s = chooseEnvelope(s, 1, 'income');
     s = fitSigns(typeAmount(s, 1, '-2'), envelopes, -1000);
-    expect(s.rows.map((r) => r.envelopeId)).toEqual(['food', 'expense']);
+    expect(held(s)).toEqual(['food', 'expense for income']);
     s = fitSigns(typeAmount(s, 0, '5'), envelopes, -1000);
-    expect(s.rows.map((r) => r.envelopeId)).toEqual(['income', 'expense']);
+    expect(held(s)).toEqual(['income for food', 'expense for income']);
     expect(fitSigns(s, envelopes, -1000)).toBe(s);
+    // A save is refused while a row holds another envelope than the one chosen.
+    expect(validateSplits(plainRows(s), -1000)).toMatch(/^An envelope you chose cannot hold its amount/);
+    expect(plainRows(s)[0]).toEqual({ envelopeId: 'income', amount: '5', chosenId: 'food' });
+    // Keeping the envelope put in place makes it the choice; a sign that fits gives the chosen one back.
+    s = fitSigns(chooseEnvelope(s, 1, 'expense'), envelopes, -1000);
+    s = fitSigns(typeAmount(s, 0, '-8'), envelopes, -1000);
+    expect(held(s)).toEqual(['food', 'expense']);
+    expect(validateSplits(plainRows(s), -1000)).toBeNull();
+    // Zero fits every envelope.
+    expect(held(fitSigns(typeAmount(s, 0, '0'), envelopes, -1000))).toEqual(['food', 'expense']);
+
+    // One row follows the transaction's sign, as a refund typed over a purchase.
+    let one = fitSigns(editorFrom([{ envelopeId: 'food', amount: '' }]), envelopes, 5000);
+    expect(held(one)).toEqual(['income for food']);
+    one = fitSigns(one, envelopes, -5000);
+    expect(plainRows(one)).toEqual([{ envelopeId: 'food', amount: '' }]);
+  });
+
+  // The member's typing on a -187.40 purchase, as the editor applies it: each
+  // step, then the sign rule. "+" on rows 1 and then 2 gives three rows; an
+  // amount is typed key by key into the emptied field ('more' types on after
+  // what is there, 'back' takes off that many keys).
+  type Op = ['+', number] | ['choose', number, string] | ['keys' | 'more', number, string] | ['back', number, number];
+  const plus: Op[] = [
+    ['+', 0],
+    ['+', 1],
+  ];
+  const chosen: Op[] = [
+    ['choose', 0, 'groceries'],
+    ['choose', 1, 'household'],
+    ['choose', 2, 'kids'],
+  ];
+  const typedRow: Record<number, Op> = { 0: ['keys', 0, '-120.00'], 1: ['keys', 1, '-42.40'], 2: ['keys', 2, '-25.00'] };
+  const inOrder = (...rows: number[]) => rows.map((r) => typedRow[r]);
+  const household = [...envelopes, env('groceries'), env('household'), env('kids')];
+  function play(ops: Op[], total = -18740) {
+    let s = editorFrom([blankSplit()]);
+    const apply = (next: typeof s) => (s = fitSigns(next, household, total));
+    for (const op of ops) {
+      if (op[0] === '+') apply(addSplit(s, op[1], total));
+      else if (op[0] === 'choose') apply(chooseEnvelope(s, op[1], op[2]));
+      else if (op[0] === 'keys' || op[0] === 'more') {
+        if (op[0] === 'keys') apply(typeAmount(s, op[1], ''));
+        for (const key of op[2]) apply(typeAmount(s, op[1], s.rows[op[1]].amount + key));
+      } else for (let n = 0; n < op[2]; n++) apply(typeAmount(s, op[1], s.rows[op[1]].amount.slice(0, -1)));
+    }
+    return s;
+  }
+
+  it.each<[string, Op[]]>([
+    ['envelopes first, rows typed 3-2-1', [...plus, ...chosen, ...inOrder(2, 1, 0)]],
+    ['envelopes first, rows typed 1-3-2', [...plus, ...chosen, ...inOrder(0, 2, 1)]],
+    ['envelopes first, rows typed 1-2-3', [...plus, ...chosen, ...inOrder(0, 1, 2)]],
+    [
+      'envelopes first, row 2 typed -200.00 and corrected to -42.40',
+      [...plus, ...chosen, ['keys', 1, '-200.00'], ['back', 1, 6], ['more', 1, '42.40'], typedRow[0], typedRow[2]],
+    ],
+    ['envelopes last, rows typed 1-2-3', [...plus, ...inOrder(0, 1, 2), ...chosen]],
+    ['envelopes last, rows typed 3-2-1', [...plus, ...inOrder(2, 1, 0), ...chosen]],
+    ['envelopes last, rows typed 1-3-2', [...plus, ...inOrder(0, 2, 1), ...chosen]],
+    ['envelopes last, rows typed 2-3-1', [...plus, ...inOrder(1, 2, 0), ...chosen]],
+  ])('keeps the chosen envelopes: %s', (_n, ops) => {
+    const rows = plainRows(play(ops));
+    expect(rows).toEqual([
+      { envelopeId: 'groceries', amount: '-120.00' },
+      { envelopeId: 'household', amount: '-42.40' },
+      { envelopeId: 'kids', amount: '-25.00' },
+    ]);
+    expect(validateSplits(rows, -18740)).toBeNull();
+  });
+
+  it('shows, while it is typed, the envelope put in place of a chosen one', () => {
+    // Row 3 typed first peels row 2 (added off row 1's empty amount) to +25.00 for a moment.
+    const s = play([...plus, ...chosen, ['keys', 2, '-25.00']]);
+    expect(plainRows(s)[1]).toEqual({ envelopeId: 'income', amount: '25.00', chosenId: 'household' });
   });
 });

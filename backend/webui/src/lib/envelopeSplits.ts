@@ -8,6 +8,12 @@ import { parseMoney } from './money';
 export interface SplitRow {
   envelopeId: string;
   amount: string;
+  /**
+   * The envelope the person chose for this row, while the row's amount has a
+   * sign that envelope cannot hold and `envelopeId` is the one put in its
+   * place. Absent when the row holds what was chosen.
+   */
+  chosenId?: string;
 }
 
 export function blankSplit(): SplitRow {
@@ -18,6 +24,7 @@ export const centsText = (cents: number): string => (cents / 100).toFixed(2);
 
 export function validateSplits(rows: readonly SplitRow[], totalCents: number, allowUnassigned = false): string | null {
   if (!allowUnassigned && rows.some((r) => !r.envelopeId)) return 'Choose an envelope for every split';
+  if (rows.some((r) => r.chosenId)) return 'An envelope you chose cannot hold its amount (see the marked split): keep the one put in its place, choose another, or change the amount';
   if (rows.length <= 1) return null;
   const amounts = rows.map((r) => parseMoney(r.amount));
   if (amounts.some((a) => a === null)) return 'Each envelope split needs a valid amount';
@@ -73,10 +80,11 @@ export function editorFrom(rows: readonly SplitRow[]): EditorState {
 }
 
 export function sameRows(a: readonly SplitRow[], b: readonly SplitRow[]): boolean {
-  return a.length === b.length && a.every((r, i) => r.envelopeId === b[i].envelopeId && r.amount === b[i].amount);
+  return a.length === b.length && a.every((r, i) => r.envelopeId === b[i].envelopeId && r.amount === b[i].amount && r.chosenId === b[i].chosenId);
 }
 
-export const plainRows = (s: EditorState): SplitRow[] => s.rows.map(({ envelopeId, amount }) => ({ envelopeId, amount }));
+export const plainRows = (s: EditorState): SplitRow[] =>
+  s.rows.map(({ envelopeId, amount, chosenId }) => (chosenId ? { envelopeId, amount, chosenId } : { envelopeId, amount }));
 
 /** A row's amount for sign and remaining purposes. */
 export function rowCents(s: EditorState, index: number, totalCents: number): number {
@@ -117,8 +125,9 @@ export function typeAmount(s: EditorState, index: number, text: string): EditorS
   return { ...s, rows, links };
 }
 
+/** A row the person gave this envelope: what the sign rule had put in place of an earlier choice is now the choice. */
 export function chooseEnvelope(s: EditorState, index: number, envelopeId: string): EditorState {
-  return { ...s, rows: s.rows.map((r, i) => (i === index ? { ...r, envelopeId } : r)) };
+  return { ...s, rows: s.rows.map((r, i) => (i === index ? { key: r.key, amount: r.amount, envelopeId } : r)) };
 }
 
 const systemEnvelope = (envelopes: readonly Envelope[], kind: string) => envelopes.find((e) => e.systemKind === kind);
@@ -130,24 +139,27 @@ export function envelopeChoices(envelopes: readonly Envelope[], cents: number): 
   return cents > 0 ? [income] : envelopes.filter((e) => e !== income);
 }
 
-/** Moves every row whose envelope no longer fits its amount's sign; the same state when none moves. */
+/**
+ * Puts Income in place of a chosen envelope on a row whose amount is positive,
+ * and Expense in place of a chosen Income on a negative one, keeping what was
+ * chosen in `chosenId`; a row whose amount fits its chosen envelope again gets
+ * it back. The same state when no row changes.
+ */
 export function fitSigns(s: EditorState, envelopes: readonly Envelope[], totalCents: number): EditorState {
   const income = systemEnvelope(envelopes, 'income');
   const expense = systemEnvelope(envelopes, 'expense');
   if (!income) return s;
   let changed = false;
   const rows = s.rows.map((r, i) => {
-    if (!r.envelopeId) return r;
+    const chosen = r.chosenId ?? r.envelopeId;
+    if (!chosen) return r;
     const cents = rowCents(s, i, totalCents);
-    if (cents > 0 && r.envelopeId !== income.id) {
-      changed = true;
-      return { ...r, envelopeId: income.id };
-    }
-    if (cents < 0 && r.envelopeId === income.id && expense) {
-      changed = true;
-      return { ...r, envelopeId: expense.id };
-    }
-    return r;
+    const held = cents > 0 ? income.id : cents < 0 && chosen === income.id && expense ? expense.id : chosen;
+    if (held === r.envelopeId && (held === chosen) === (r.chosenId === undefined)) return r;
+    changed = true;
+    const row: KeyedRow = { key: r.key, amount: r.amount, envelopeId: held };
+    if (held !== chosen) row.chosenId = chosen;
+    return row;
   });
   return changed ? { ...s, rows } : s;
 }

@@ -2,6 +2,7 @@
 // Ctrl/Cmd+A), the right-click menu's state, and the selection carried from
 // one register into the next one opened.
 import { onMount, tick } from 'svelte';
+import { closeOnEscape } from './dialogOverlay';
 
 export interface SelectionState {
   /** Selected ids, in the order they entered the selection. */
@@ -109,7 +110,7 @@ export function useRowContextMenu() {
     const close = () => {
       if (menu.visible) menu = { visible: false, x: 0, y: 0, ids: [] };
     };
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && close();
+    const onKey = closeOnEscape(close);
     window.addEventListener('click', close);
     window.addEventListener('keydown', onKey);
     return () => {
