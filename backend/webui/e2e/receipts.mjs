@@ -1,6 +1,6 @@
 // Journeys of the receipt dialog of an account register: adding pictures
 // (as they are, or made smaller in the browser), the limit of six, refusing a
-// file that is no picture, and removing the last picture.
+// file that is no picture, removing the last picture, and Escape.
 import assert from 'node:assert/strict';
 import { landsOn, onSite, signedInJourneys } from './journeys.mjs';
 import { dropFiles } from './layout.mjs';
@@ -148,7 +148,7 @@ const journeys = {
     await viewer(page).getByRole('img', { name: 'Receipt picture 6', exact: true }).waitFor();
   },
 
-  async 'receipts: removing the only picture of a receipt without details warns, leaves the empty box and the mark goes'({ page, base }) {
+  async 'receipts: removing the only picture of a receipt without details warns, leaves the empty box and the mark goes; Escape answers the question, then closes'({ page, base }) {
     await onSite(page, base);
     const checking = await api(page, 'POST', '/api/accounts', { name: 'Checking', type: 'checking' });
     const t = await api(page, 'POST', `/api/accounts/${checking.id}/transactions`, { date: '2026-03-05', payee: 'Bakery', amountCents: -800, status: 'pending' });
@@ -158,14 +158,20 @@ const journeys = {
     const row = txRow(page, 'Bakery');
     const mark = row.getByRole('button', { name: 'View the receipt' });
     await mark.click();
+    // Escape answers the question first, and the receipt stays open.
     await viewer(page).getByRole('button', { name: 'Remove picture 1' }).click();
     const confirm = page.getByRole('dialog', { name: 'Remove this picture?' });
+    await confirm.waitFor();
+    await page.keyboard.press('Escape');
+    await confirm.waitFor({ state: 'detached' });
+    await viewer(page).getByRole('button', { name: 'Remove picture 1' }).click();
     await confirm.getByText("It is the receipt's only picture, so the transaction will no longer have a receipt.").waitFor();
     await confirm.getByRole('button', { name: 'Remove' }).click();
     await confirm.waitFor({ state: 'detached' });
     await viewer(page).getByText('No pictures of this receipt yet. Add a photo or a scan, or drop one here.').waitFor();
     await mark.waitFor({ state: 'detached' });
-    await viewer(page).getByRole('button', { name: 'Close' }).click();
+    await page.keyboard.press('Escape');
+    await viewer(page).waitFor({ state: 'detached' });
     await row.click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Attach a receipt…' }).waitFor();
   },

@@ -3,7 +3,7 @@
 // envelopes and deleting; the all-accounts and envelope registers; the
 // transfer scan; and the payee rule offer.
 import assert from 'node:assert/strict';
-import { landsOn, onSite, settled, signedInJourneys, slow } from './journeys.mjs';
+import { eventWait, landsOn, onSite, settled, signedInJourneys, slow } from './journeys.mjs';
 import { api, importRows } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
@@ -30,6 +30,35 @@ async function chooseEnvelope(page, combobox, name) {
 async function openRegister(page, base, id) {
   await page.goto(`${base}/accounts/${id}`);
   await table(page).waitFor();
+}
+
+// A phone in the journey's session: 390 × 844, with touch. Each touch the
+// page takes notes the page's time, for `touchesSettled`.
+async function phoneIn(context) {
+  const phone = await context.browser().newContext({
+    locale: 'en-US',
+    timezoneId: 'UTC',
+    storageState: await context.storageState(),
+    viewport: { width: 390, height: 844 },
+    hasTouch: true,
+    isMobile: true,
+  });
+  phone.setDefaultTimeout(eventWait);
+  await phone.addInitScript(() => {
+    for (const type of ['touchstart', 'touchmove', 'touchend']) window.addEventListener(type, () => (window.lastTouchAt = performance.now()), { capture: true, passive: true });
+  });
+  return { phone, page: await phone.newPage() };
+}
+
+// Answers once the page's time is well past the hold of a press since its
+// last touch: a menu the touches were to open would be open by then.
+const touchesSettled = (page) => page.waitForFunction(() => performance.now() - (window.lastTouchAt ?? 0) > 1200, null, { polling: 100 });
+
+// Picks an envelope of a searchable choice control by touch.
+async function tapEnvelope(page, combobox, name) {
+  await combobox.tap();
+  await combobox.fill(name);
+  await page.getByRole('listbox').getByRole('option', { name, exact: true }).tap();
 }
 
 const journeys = {
@@ -122,6 +151,173 @@ const journeys = {
       [household.id, -4240],
       [kids.id, -2500],
     ]);
+  },
+
+  async 'on a phone with touch: split envelopes chosen before the amounts, typed 3-2-1, 1-3-2 or with a typo corrected, save as chosen; a row holding another envelope is marked and not saved'({ page, context, base }) {
+    await onSite(page, base);
+    const checking = await account(page, 'Checking');
+    const names = ['Groceries', 'Household', 'Kids & Pets'];
+    const ids = [];
+    for (const name of names) ids.push((await envelope(page, name)).id);
+    const typed = ['-120.00', '-42.40', '-25.00'];
+    // Each walk: rows typed in this order (rows counted from 0); `typo` types -200.00 into the second first.
+    const walks = [
+      { payee: 'Freshway', order: [2, 1, 0] },
+      { payee: 'Corner Shop', order: [0, 2, 1] },
+      { payee: 'Hometown Market', order: [1, 0, 2], typo: true },
+    ];
+    for (const w of walks) w.id = (await txn(page, checking.id, '2026-03-09', w.payee, -18740)).id;
+    const { phone, page: p } = await phoneIn(context);
+    try {
+      await openRegister(p, base, checking.id);
+      for (const w of walks) {
+        await txRow(p, w.payee).getByRole('button', { name: 'Edit' }).tap();
+        const edit = table(p).locator('tr.reg-edit');
+        await edit.getByRole('button', { name: 'Add envelope split' }).nth(0).tap();
+        await edit.getByRole('button', { name: 'Add envelope split' }).nth(1).tap();
+        const envelopes = edit.getByRole('combobox', { name: 'Envelope' });
+        for (const [i, name] of names.entries()) await tapEnvelope(p, envelopes.nth(i), name);
+        const amounts = edit.getByLabel('Split amount');
+        for (const [n, row] of w.order.entries()) {
+          const field = amounts.nth(row);
+          await field.tap();
+          await field.fill('');
+          if (w.typo && n === 0) {
+            // -200.00 peels the first row to +12.60 for a while: Income is put in place of Groceries, and says so.
+            await field.pressSequentially('-200.00');
+            await edit.getByText('Groceries cannot hold a positive amount, so Income is in its place.').waitFor();
+            for (let k = 0; k < 6; k++) await field.press('Backspace');
+            await field.pressSequentially('42.40');
+          } else await field.pressSequentially(typed[row]);
+          if (w.order[0] === 2 && n === 0) {
+            // Row 3 typed first peels row 2 to +25.00: its Household gives way to Income, marked, and Save stores nothing.
+            await edit.getByText('Household cannot hold a positive amount, so Income is in its place.').waitFor();
+            await edit.getByRole('button', { name: 'Save' }).tap();
+            await p.getByRole('alert').filter({ hasText: 'An envelope you chose cannot hold its amount' }).waitFor();
+            const stored = await api(page, 'GET', `/api/transactions/${w.id}`);
+            assert.equal(stored.envelopeAllocations.length, 1, 'nothing was stored');
+          }
+        }
+        assert.deepEqual(await amounts.evaluateAll((els) => els.map((e) => e.value)), typed);
+        assert.deepEqual(await envelopes.evaluateAll((els) => els.map((e) => e.value)), names);
+        assert.equal(await edit.getByText('is in its place').count(), 0);
+        await edit.getByRole('button', { name: 'Save' }).tap();
+        await edit.waitFor({ state: 'detached' });
+        const kept = (await api(page, 'GET', `/api/transactions/${w.id}`)).envelopeAllocations.map((a) => [a.envelopeId, a.amountCents]);
+        assert.deepEqual(kept.sort((a, b) => a[1] - b[1]), [
+          [ids[0], -12000],
+          [ids[1], -4240],
+          [ids[2], -2500],
+        ], w.payee);
+      }
+    } finally {
+      await phone.close();
+    }
+  },
+
+  async "on a phone with touch: a long press opens the sidebar's envelope menu and a row's menu once, with or without the browser's own right-click; taps and scrolls do as before"({ page, context, base }) {
+    await onSite(page, base);
+    const checking = await account(page, 'Checking');
+    const groceries = await envelope(page, 'Groceries');
+    await txn(page, checking.id, '2026-03-05', 'Market', -4250);
+    const { phone, page: p } = await phoneIn(context);
+    try {
+      // The browser's own right-clicks are kept from the page: the menus open
+      // on the touches alone, as on an iPhone.
+      await p.addInitScript(() => window.addEventListener('contextmenu', (e) => e.isTrusted && e.stopImmediatePropagation(), true));
+      await openRegister(p, base, checking.id);
+      const cdp = await phone.newCDPSession(p);
+      const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y]) => ({ x, y })) });
+      const centre = async (locator) => {
+        const b = await locator.boundingBox();
+        return [b.x + b.width / 2, b.y + b.height / 2];
+      };
+      // How many right-clicks reached the record itself: one a menu.
+      const countMenus = (locator) => locator.evaluate((el) => el.addEventListener('contextmenu', () => (el.dataset.menus = String(Number(el.dataset.menus ?? 0) + 1))));
+      const menusOn = async (locator) => Number((await locator.getAttribute('data-menus')) ?? 0);
+      // A finger held 0.9 s, and on until `shown` is there (a busy machine may
+      // draw it late) and the page's time is past the hold.
+      const longPress = async (locator, shown) => {
+        const at = await centre(locator);
+        await touch('touchStart', [at]);
+        await new Promise((r) => setTimeout(r, 900));
+        await shown.waitFor();
+        await touchesSettled(p);
+        await touch('touchEnd', []);
+      };
+      // A stand-in for the right-click Android's browser sends of its own for
+      // a long press (headless Chromium sends none): sent at the record `ms`
+      // after the next finger goes down, by the page's time.
+      const browserRightClick = (locator, ms) =>
+        locator.evaluate(
+          (el, ms) =>
+            window.addEventListener(
+              'touchstart',
+              (e) => {
+                const { clientX, clientY } = e.touches[0];
+                setTimeout(() => el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX, clientY, button: 2 })), ms);
+              },
+              { once: true, capture: true },
+            ),
+          ms,
+        );
+      // A finger that moves 80 pixels up from the record, as a scroll starts, and stays there.
+      const scrollFrom = async (locator) => {
+        const [x, y] = await centre(locator);
+        await touch('touchStart', [[x, y]]);
+        for (let dy = 10; dy <= 80; dy += 10) await touch('touchMove', [[x, y - dy]]);
+        await new Promise((r) => setTimeout(r, 900));
+        await touch('touchEnd', []);
+        await touchesSettled(p);
+      };
+
+      // The sidebar, opened over the page: Groceries' menu offers Stuff Amount…, which opens its dialog.
+      await p.getByRole('button', { name: 'Expand sidebar' }).tap();
+      const sideRow = envelopeRow(p, 'Groceries');
+      await countMenus(sideRow);
+      await scrollFrom(sideRow);
+      assert.equal(await p.getByRole('menu').count(), 0, 'a scroll opens no menu');
+      await longPress(sideRow, p.getByRole('menuitem', { name: 'Stuff Amount…' }));
+      assert.equal(await menusOn(sideRow), 1);
+      assert.equal(new URL(p.url()).pathname, `/accounts/${checking.id}`, 'the press did not open the envelope');
+      await p.getByRole('menuitem', { name: 'Stuff Amount…' }).tap();
+      const stuff = p.getByRole('dialog', { name: 'Stuff "Groceries" from Income' });
+      await stuff.getByRole('button', { name: 'Cancel' }).tap();
+      await stuff.waitFor({ state: 'detached' });
+      // A tap opens the envelope.
+      await sideRow.tap();
+      await landsOn(p, `/envelopes/${groceries.id}/transactions`);
+
+      // A register row: Attach a receipt… opens the receipt dialog, which Escape closes.
+      await openRegister(p, base, checking.id);
+      const row = txRow(p, 'Market');
+      await countMenus(row);
+      await scrollFrom(row);
+      assert.equal(await p.getByRole('menu').count(), 0, 'a scroll opens no menu');
+      assert.equal(await row.getAttribute('class').then((c) => c.includes('selected')), false);
+      await longPress(row.locator('td.reg-payee'), p.getByRole('menuitem', { name: 'Attach a receipt…' }));
+      assert.equal(await menusOn(row), 1);
+      await p.getByRole('menuitem', { name: 'Attach a receipt…' }).tap();
+      const receipt = p.getByRole('dialog', { name: 'Receipt' });
+      await receipt.getByText('No pictures of this receipt yet.', { exact: false }).waitFor();
+      await p.keyboard.press('Escape');
+      await receipt.waitFor({ state: 'detached' });
+      // A tap selects the row.
+      await row.locator('td.reg-payee').tap();
+      await settled(() => row.getAttribute('class'), (c) => c.includes('selected'));
+
+      // With the browser's right-click too, after the press's own or before it, each press opens its menu once.
+      await browserRightClick(row, 700);
+      await longPress(row.locator('td.reg-date'), p.getByRole('menuitem', { name: 'Attach a receipt…' }));
+      assert.equal(await menusOn(row), 2);
+      await p.getByRole('button', { name: 'Expand sidebar' }).tap();
+      await countMenus(sideRow);
+      await browserRightClick(sideRow, 100);
+      await longPress(sideRow, p.getByRole('menuitem', { name: 'Stuff Amount…' }));
+      assert.equal(await menusOn(sideRow), 1);
+    } finally {
+      await phone.close();
+    }
   },
 
   'account register: selection, merge, drag onto sidebar envelopes, and a 2,000-row list drawn in a window': slow(async ({ page, base }) => {
