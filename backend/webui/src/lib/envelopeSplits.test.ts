@@ -210,7 +210,10 @@ describe('split editor', () => {
       else if (op[0] === 'keys' || op[0] === 'more') {
         if (op[0] === 'keys') apply(typeAmount(s, op[1], ''));
         for (const key of op[2]) apply(typeAmount(s, op[1], s.rows[op[1]].amount + key));
-      } else for (let n = 0; n < op[2]; n++) apply(typeAmount(s, op[1], s.rows[op[1]].amount.slice(0, -1)));
+      } else {
+        const [, row, keys] = op as ['back', number, number];
+        for (let n = 0; n < keys; n++) apply(typeAmount(s, row, s.rows[row].amount.slice(0, -1)));
+      }
     }
     return s;
   }
