@@ -52,7 +52,7 @@ async function phoneIn(context) {
 
 // Answers once the page's time is well past the hold of a press since its
 // last touch: a menu the touches were to open would be open by then.
-const touchesSettled = (page) => page.waitForFunction(() => performance.now() - (window.lastTouchAt ?? 0) > 1200, null, { polling: 100 });
+const touchesSettled = (page) => page.waitForFunction(() => performance.now() - (window.lastTouchAt ?? 0) > 900, null, { polling: 100 });
 
 // Picks an envelope of a searchable choice control by touch.
 async function tapEnvelope(page, combobox, name) {
@@ -261,14 +261,13 @@ const journeys = {
             ),
           ms,
         );
-      // A finger that moves 80 pixels up from the record, as a scroll starts, and stays there.
+      // A finger that moves 80 pixels up from the record, as a scroll starts, and stays there past the hold.
       const scrollFrom = async (locator) => {
         const [x, y] = await centre(locator);
         await touch('touchStart', [[x, y]]);
         for (let dy = 10; dy <= 80; dy += 10) await touch('touchMove', [[x, y - dy]]);
-        await new Promise((r) => setTimeout(r, 900));
-        await touch('touchEnd', []);
         await touchesSettled(p);
+        await touch('touchEnd', []);
       };
 
       // The sidebar, opened over the page: Groceries' menu offers Stuff Amount…, which opens its dialog.
