@@ -2,7 +2,9 @@
 // one is decrypted here, in the page), the plain backup document is sent to
 // the server, and the import job it starts is followed until it ends. A
 // completed import loads the page afresh in the new book, which the server has
-// made the session's active one.
+// made the session's active one. A failed import that carries its book as the
+// result made the book whole but could not switch to it: the book is in the
+// list, and the file is not offered for import again.
 import { ApiError } from '../lib/api';
 import { booksApi, jobsApi, type BooksCalls, type Job, type JobsCalls } from '../api/records';
 import { isEncryptedExport, isPlainBackup, type EncryptedExport, type PlainBackup } from '../lib/bookFiles';
@@ -46,6 +48,8 @@ export class BookImportStore {
   jobTotal = $state(0);
   jobMessage = $state('');
   decrypting = $state(false);
+  // The failed import left its book whole: importing again would make a second copy.
+  restored = $state(false);
   #timer: ReturnType<typeof setTimeout> | undefined;
   // Each open file or close starts a new generation; answers of an older one are dropped.
   #generation = 0;
@@ -63,7 +67,13 @@ export class BookImportStore {
     this.password = '';
     this.decrypting = false;
     this.jobId = '';
+    this.restored = false;
     this.#resetProgress();
+  }
+
+  // Whether the dialog offers to import the file (again).
+  get offersImport(): boolean {
+    return this.pendingData !== null && !this.restored;
   }
 
   #resetProgress(): void {
@@ -116,7 +126,7 @@ export class BookImportStore {
 
   async confirmImport(): Promise<void> {
     const data = this.pendingData;
-    if (!data || this.importing) return;
+    if (!data || this.importing || this.restored) return;
     const generation = this.#generation;
     this.importing = true;
     this.fileError = '';
@@ -154,6 +164,7 @@ export class BookImportStore {
       case 'completed':
         return this.deps.loadHome();
       case 'failed':
+        this.restored = job.result !== undefined && job.result !== null;
         return this.#failed(job.error ?? '');
       case 'cancelled':
         this.jobPhase = 'cancelled';
