@@ -12,6 +12,7 @@ import { parseJson } from '../lib/configFiles';
 import { decryptExport, wrongPassword } from '../lib/exportCrypto';
 import { failureText } from '../lib/failureText';
 import { readFileAsText } from '../lib/files';
+import { useBooks } from './books.svelte';
 
 export type JobPhase = 'preparing' | 'running' | 'cancelling' | 'cancelled';
 
@@ -25,6 +26,8 @@ export interface BookImportDeps {
   readText: (file: Blob) => Promise<string>;
   decrypt: (file: EncryptedExport, password: string) => Promise<string>;
   loadHome: () => void;
+  // The household's book list shown on the page is out of date: a book was added.
+  booksChanged: () => void;
 }
 
 const browserDeps: BookImportDeps = {
@@ -33,6 +36,7 @@ const browserDeps: BookImportDeps = {
   readText: readFileAsText,
   decrypt: decryptExport,
   loadHome: () => window.location.assign('/'),
+  booksChanged: () => void useBooks().fetchAll().catch(() => {}),
 };
 
 export class BookImportStore {
@@ -165,6 +169,8 @@ export class BookImportStore {
         return this.deps.loadHome();
       case 'failed':
         this.restored = job.result !== undefined && job.result !== null;
+        // The words send the member to the book list: it shows the book.
+        if (this.restored) this.deps.booksChanged();
         return this.#failed(job.error ?? '');
       case 'cancelled':
         this.jobPhase = 'cancelled';
