@@ -7,6 +7,7 @@
 // restore on SQLite whose write lock another program holds.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +18,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "cmd/api/app.hpp"
 #include "cmd/api/run.hpp"
@@ -238,8 +237,7 @@ TEST(DatabaseAway, ARestoreWhoseSwitchIsCutByARestartSaysTheBookIsThereUnderItsN
   const TestServer::Member m = srv.SignIn();
   const std::string document = BackupOf(srv);
   {
-    platform::PauseAt cut("restore: finished",
-                          [&] { EXPECT_EQ(Shell(cluster.PgCtl() + " -m fast -w stop"), 0); });
+    platform::PauseAt cut("restore: finished", [&] { EXPECT_EQ(Shell(cluster.PgCtl() + " -m fast -w stop"), 0); });
     const Reply started = srv.Post("/api/books/import", document);
     ASSERT_EQ(started.status, 202) << started.body;
     ASSERT_TRUE(Ended(srv, m, started)) << srv.Log();

@@ -83,7 +83,8 @@ TEST(Jobs, EndStates) {
          throw platform::Error(ErrBankDown).WithPayload(LeftBehind{"{\"bookId\":\"b\"}"}).Wrap("sync");
        },
        StatusFailed,
-       ",\"processed\":0,\"total\":0,\"message\":\"\",\"error\":\"sync: bank unreachable\",\"result\":{\"bookId\":\"b\"}}",
+       ",\"processed\":0,\"total\":0,\"message\":\"\",\"error\":\"sync: bank unreachable\","
+       "\"result\":{\"bookId\":\"b\"}}",
        false},
       {"failure without words", [](auto&, auto&) -> std::optional<std::string> { throw platform::Error::Plain(""); },
        StatusFailed, ",\"processed\":0,\"total\":0,\"message\":\"\"}", false},
