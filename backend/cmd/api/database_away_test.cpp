@@ -2,9 +2,12 @@
 // a signed-in member is told the database is unreachable, never signed out;
 // the log says so once each way; the probe answers while every handler
 // thread waits on the database; a restore it cuts short says so and leaves
-// nothing. Each test stops or freezes a cluster of its own.
+// nothing, and one it cuts after the book was made says where the book is.
+// Each of these tests stops or freezes a cluster of its own. The same for a
+// restore on SQLite whose write lock another program holds.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/api/app.hpp"
 #include "cmd/api/run.hpp"
 #include "cmd/api/testserver.hpp"
 #include "db/core/query.hpp"
@@ -31,6 +35,7 @@ using platform::testing::WaitUntil;
 using testing::Reply;
 using testing::TestConfig;
 using testing::TestServer;
+namespace json = boost::json;
 
 constexpr std::string_view kUnreachable = "{\"error\":\"database unreachable\"}\n";
 
@@ -111,6 +116,75 @@ TEST(DatabaseAway, AFrozenDatabaseEndsRequestsAtTheCallLimitAndLeavesTheProbeAns
   EXPECT_TRUE(WaitUntil([&] { return srv.Get("/healthz").status == 200; }));
 }
 
+// A backup document of a signed-in member's book "My Book" (an account, an
+// envelope, two transactions), as the import route takes it.
+std::string BackupOf(TestServer& srv) {
+  const Reply account = srv.Post("/api/accounts", R"({"name":"Checking","type":"checking"})");
+  EXPECT_EQ(account.status, 201) << account.body;
+  const std::string accountID(json::parse(account.body).at("id").as_string());
+  EXPECT_EQ(srv.Post("/api/envelopes", R"({"name":"Groceries"})").status, 201);
+  for (const char* payee : {"Corner Shop", "Market"}) {
+    const Reply t = srv.Post(
+        "/api/accounts/" + accountID + "/transactions",
+        std::string(R"({"date":"2026-03-01","payee":")") + payee + R"(","amountCents":-1250,"status":"pending"})");
+    EXPECT_EQ(t.status, 201) << t.body;
+  }
+  const Reply exported = srv.Get("/api/settings/export");
+  EXPECT_EQ(exported.status, 200) << exported.body;
+  return "{\"data\":" + exported.body + "}";
+}
+
+std::string JobOf(const Reply& started) { return std::string(json::parse(started.body).at("jobId").as_string()); }
+
+// The state of the job an import started, once it has ended.
+json::object Finished(TestServer& srv, const Reply& started) {
+  json::object state;
+  EXPECT_TRUE(WaitUntil([&] {
+    const Reply r = srv.Get("/api/jobs/" + JobOf(started));
+    if (r.status == 200) state = json::parse(r.body).as_object();
+    return r.status == 200 && state.at("status") != "running";
+  })) << srv.Log();
+  return state;
+}
+
+// Waits until the job has ended, asking the job manager (not the database,
+// which may be away or locked meanwhile).
+bool Ended(TestServer& srv, const TestServer::Member& m, const Reply& started) {
+  const auto id = platform::Uuid::Parse(JobOf(started));
+  return WaitUntil([&] {
+    const auto job = srv.App().jobManager->Get(m.who.ID, *id);
+    return job && job->Status != jobs::StatusRunning;
+  });
+}
+
+int64_t Rows(TestServer& srv, const std::string& table) {
+  return db::One<int64_t>(*srv.App().database, platform::Context::Background(),
+                          db::Statement("-- name: Count :one\nSELECT COUNT(*) FROM " + table + "\n"));
+}
+
+// What a restore that made the whole book "My Book Copy 1" but could not
+// switch to it ends with: the job failed, naming the book it leaves (its
+// words and its result), and that one new book is listed, the session still
+// in the old one.
+void ExpectRestoredButNotOpened(TestServer& srv, const Reply& started) {
+  const json::object state = Finished(srv, started);
+  EXPECT_EQ(state.at("status"), "failed") << json::serialize(state);
+  EXPECT_EQ(state.at("error"),
+            "The book was restored and is in the book list as \"My Book Copy 1\", but it could not be opened: choose "
+            "it from the book list. Do not restore this file again, or there will be two copies.");
+  ASSERT_TRUE(state.contains("result")) << json::serialize(state);
+  EXPECT_EQ(state.at("result").at("name"), "My Book Copy 1");
+  const json::array books = json::parse(srv.Get("/api/books").body).as_array();
+  ASSERT_EQ(books.size(), 2u);
+  EXPECT_EQ(books[0].at("name"), "My Book");
+  EXPECT_EQ(books[0].at("isActive"), true);
+  EXPECT_EQ(books[1].at("name"), "My Book Copy 1");
+  EXPECT_EQ(books[1].at("id"), state.at("result").at("id"));
+  EXPECT_EQ(Rows(srv, "books"), 2);
+  EXPECT_EQ(Rows(srv, "book_restores"), 0);
+  EXPECT_EQ(Rows(srv, "transactions"), 4);
+}
+
 // PostgreSQL stops in the middle of a restore and is started again: the job
 // fails in words, not in the driver's; the hidden half-made book, which the
 // failure could not remove with the database away, goes once it is back
@@ -120,34 +194,7 @@ TEST(DatabaseAway, ARestoreCutByARestartFailsInWordsAndItsBookGoesOnceTheDatabas
   dbtest::OwnPgCluster cluster;
   auto srv = TestServer::Start(TestConfig(config::Engine::Postgres, cluster.URL()));
   srv.SignIn();
-  namespace json = boost::json;
-  const auto idOf = [](const Reply& r) { return std::string(json::parse(r.body).at("id").as_string()); };
-  const Reply account = srv.Post("/api/accounts", R"({"name":"Checking","type":"checking"})");
-  ASSERT_EQ(account.status, 201) << account.body;
-  ASSERT_EQ(srv.Post("/api/envelopes", R"({"name":"Groceries"})").status, 201);
-  for (const char* payee : {"Corner Shop", "Market"}) {
-    const Reply t = srv.Post(
-        "/api/accounts/" + idOf(account) + "/transactions",
-        std::string(R"({"date":"2026-03-01","payee":")") + payee + R"(","amountCents":-1250,"status":"pending"})");
-    ASSERT_EQ(t.status, 201) << t.body;
-  }
-  const Reply exported = srv.Get("/api/settings/export");
-  ASSERT_EQ(exported.status, 200) << exported.body;
-  const std::string document = "{\"data\":" + exported.body + "}";
-  auto count = [&](const std::string& table) {
-    return db::One<int64_t>(*srv.App().database, platform::Context::Background(),
-                            db::Statement("-- name: Count :one\nSELECT COUNT(*) FROM " + table + "\n"));
-  };
-  auto finished = [&](const Reply& started) {
-    json::object state;
-    EXPECT_TRUE(WaitUntil([&] {
-      const Reply r = srv.Get("/api/jobs/" + std::string(json::parse(started.body).at("jobId").as_string()));
-      if (r.status == 200) state = json::parse(r.body).as_object();
-      return r.status == 200 && state.at("status") != "running";
-    })) << srv.Log();
-    return state;
-  };
-
+  const std::string document = BackupOf(srv);
   {
     std::once_flag stopped;
     std::atomic<bool> leftBehind{false};
@@ -161,22 +208,120 @@ TEST(DatabaseAway, ARestoreCutByARestartFailsInWordsAndItsBookGoesOnceTheDatabas
     ASSERT_EQ(started.status, 202) << started.body;
     ASSERT_TRUE(WaitUntil([&] { return leftBehind.load(); })) << srv.Log();
     ASSERT_EQ(Shell(cluster.PgCtl() + " -w start"), 0);
-    const json::object state = finished(started);
+    const json::object state = Finished(srv, started);
     EXPECT_EQ(state.at("status"), "failed") << json::serialize(state);
     EXPECT_EQ(state.at("error"),
               "The database could not be reached during the restore: nothing was restored. Try again.");
+    EXPECT_FALSE(state.contains("result"));
   }
   // Hidden while it is there, and removed without a restart.
   EXPECT_EQ(json::parse(srv.Get("/api/books").body).as_array().size(), 1u);
-  EXPECT_TRUE(WaitUntil([&] { return count("book_restores") == 0; })) << srv.Log();
-  EXPECT_EQ(count("books"), 1);
+  EXPECT_TRUE(WaitUntil([&] { return Rows(srv, "book_restores") == 0; })) << srv.Log();
+  EXPECT_EQ(Rows(srv, "books"), 1);
 
   const Reply again = srv.Post("/api/books/import", document);
   ASSERT_EQ(again.status, 202) << again.body;
-  const json::object state = finished(again);
+  const json::object state = Finished(srv, again);
   EXPECT_EQ(state.at("status"), "completed") << json::serialize(state);
   EXPECT_EQ(json::parse(srv.Get("/api/books").body).as_array().size(), 2u);
-  EXPECT_EQ(count("book_restores"), 0);
+  EXPECT_EQ(Rows(srv, "book_restores"), 0);
+}
+
+// PostgreSQL stops once the restore has made the whole book, before the one
+// update that switches the session to it, and is started again: the book
+// stays, and the failed job says where it is.
+TEST(DatabaseAway, ARestoreWhoseSwitchIsCutByARestartSaysTheBookIsThereUnderItsName) {
+  ZORV_REQUIRE_POSTGRES();
+  dbtest::OwnPgCluster cluster;
+  auto srv = TestServer::Start(TestConfig(config::Engine::Postgres, cluster.URL()));
+  const TestServer::Member m = srv.SignIn();
+  const std::string document = BackupOf(srv);
+  {
+    platform::PauseAt cut("restore: finished", [&] { EXPECT_EQ(Shell(cluster.PgCtl() + " -m fast -w stop"), 0); });
+    const Reply started = srv.Post("/api/books/import", document);
+    ASSERT_EQ(started.status, 202) << started.body;
+    ASSERT_TRUE(Ended(srv, m, started)) << srv.Log();
+    ASSERT_EQ(Shell(cluster.PgCtl() + " -w start"), 0);
+    ExpectRestoredButNotOpened(srv, started);
+  }
+  EXPECT_NE(srv.Log().find("msg=\"restored book not opened\""), std::string::npos) << srv.Log();
+}
+
+// Another program holds SQLite's write lock (as a backup tool might), longer
+// than a write waits for it. The lock is taken on a connection of the test's
+// own, outside the server and its queue of writers.
+class HeldWriteLock {
+ public:
+  explicit HeldWriteLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~HeldWriteLock() {
+    Release();
+    sqlite3_close(db_);
+  }
+  HeldWriteLock(const HeldWriteLock&) = delete;
+  HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+  void Take() {
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    held_ = true;
+  }
+  void Release() {
+    if (held_.exchange(false)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  bool Held() const { return held_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::atomic<bool> held_{false};
+};
+
+// The lock is taken after the restore's first written step and held until
+// the restore, having waited for it past the busy timeout, gives up and
+// removes its book: the job says the database was busy, in words, and
+// nothing is left.
+TEST(DatabaseLocked, ARestoreCutByAHeldWriteLockSaysTheDatabaseWasBusyAndNothingWasRestored) {
+  auto srv = TestServer::Start();
+  srv.SignIn();
+  const std::string document = BackupOf(srv);
+  HeldWriteLock lock(srv.Config().SQLitePath);
+  std::atomic<bool> abandoned{false};
+  {
+    std::once_flag taken;
+    platform::PauseAt cut("restore: progress reported", [&] { std::call_once(taken, [&] { lock.Take(); }); });
+    platform::PauseAt removal("book removal: starts", [&] {
+      abandoned = lock.Held();
+      lock.Release();
+    });
+    const Reply started = srv.Post("/api/books/import", document);
+    ASSERT_EQ(started.status, 202) << started.body;
+    ASSERT_TRUE(WaitUntil([&] { return abandoned.load(); })) << srv.Log();
+    const json::object state = Finished(srv, started);
+    EXPECT_EQ(state.at("status"), "failed") << json::serialize(state);
+    EXPECT_EQ(state.at("error"), "The database was busy during the restore: nothing was restored. Try again.");
+    EXPECT_FALSE(state.contains("result"));
+  }
+  EXPECT_EQ(json::parse(srv.Get("/api/books").body).as_array().size(), 1u);
+  EXPECT_EQ(Rows(srv, "books"), 1);
+  EXPECT_EQ(Rows(srv, "book_restores"), 0);
+}
+
+// The lock is taken once the restore has made the whole book, and held until
+// the job has ended: the switch to the book waited for it past the busy
+// timeout, and the book stays where the failed job says.
+TEST(DatabaseLocked, ARestoreWhoseSwitchFindsTheWriteLockHeldSaysTheBookIsThereUnderItsName) {
+  auto srv = TestServer::Start();
+  const TestServer::Member m = srv.SignIn();
+  const std::string document = BackupOf(srv);
+  HeldWriteLock lock(srv.Config().SQLitePath);
+  {
+    platform::PauseAt cut("restore: finished", [&] { lock.Take(); });
+    const Reply started = srv.Post("/api/books/import", document);
+    ASSERT_EQ(started.status, 202) << started.body;
+    ASSERT_TRUE(Ended(srv, m, started)) << srv.Log();
+    lock.Release();
+    ExpectRestoredButNotOpened(srv, started);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/auth/service.hpp"
 #include "internal/platform/core/crash_point.hpp"
 #include "internal/platform/core/pause.hpp"
+#include "internal/platform/log/log.hpp"
 #include "internal/platform/values/json_scan.hpp"
 
 namespace zorv::auth {
@@ -22,6 +23,14 @@ inline const platform::ErrorCode ErrImportUnavailable{"book import is not availa
 // What a restore that lost its database says (the words of the job that failed).
 constexpr std::string_view kRestoreDatabaseAway =
     "The database could not be reached during the restore: nothing was restored. Try again.";
+// What a restore says that found the database's write lock held (on SQLite,
+// by another program) for longer than a write waits for it.
+constexpr std::string_view kRestoreDatabaseBusy =
+    "The database was busy during the restore: nothing was restored. Try again.";
+// A restore that made the whole book but could not switch the session to it:
+// the book stays. The job fails carrying the book (as its payload), and its
+// words say where the book is, so that nobody restores a second copy.
+inline const platform::ErrorCode ErrRestoredNotOpened{"the book was restored but could not be opened"};
 
 // The database went away under the work: it refused or lost the connection,
 // or a commit's answer never came.
@@ -176,6 +185,7 @@ void Service::deleteBook(const platform::Context& ctx, const platform::Uuid& hou
 }
 
 void Service::abandonBook(const platform::Uuid& householdID, const platform::Uuid& bookID) {
+  platform::PausePoint("book removal: starts");
   try {
     // The job's context may be cancelled already: the clean-up has its own.
     deleteBook(platform::Context::Background(), householdID, bookID);
@@ -261,12 +271,28 @@ Book Service::ImportBook(const platform::Context& ctx, std::string_view document
   try {
     book = restored();
   } catch (const platform::Error& e) {
-    // Whatever was written stays hidden, and goes once the database is back.
+    // Whatever was written stays hidden, and goes once the database is back
+    // (or free again).
     if (DatabaseAway(e)) throw platform::Error(platform::ErrDatabaseUnreachable, std::string(kRestoreDatabaseAway));
+    if (e.Is(platform::ErrBusy)) throw platform::Error(platform::ErrBusy, std::string(kRestoreDatabaseBusy));
     throw;
   }
-  // A failure here leaves the restored book in place.
-  SwitchBook(ctx, caller.HouseholdID, caller.SessionID, book.ID);
+  platform::PausePoint("restore: finished");
+  // A failure here leaves the restored book in place, whole and listed. The
+  // failure (a cancellation too) then says so instead of its own words.
+  try {
+    SwitchBook(ctx, caller.HouseholdID, caller.SessionID, book.ID);
+  } catch (...) {
+    platform::DefaultLogger().Warn("restored book not opened",
+                                   {platform::StrAttr("book", book.ID.String()),
+                                    platform::ErrAttr(platform::Error::FromCurrent(std::current_exception()))});
+    throw platform::Error(
+        ErrRestoredNotOpened,
+        fmt::format("The book was restored and is in the book list as \"{}\", but it could not be opened: choose it "
+                    "from the book list. Do not restore this file again, or there will be two copies.",
+                    book.Name))
+        .WithPayload(book);
+  }
   book.IsActive = true;
   return book;
 }

@@ -72,6 +72,20 @@ void RemoveBooksLeftBehindSoon(jobs::Manager& jobs, const std::shared_ptr<Servic
   });
 }
 
+// Inside a catch block: rethrows the failure of an import. A restored book
+// that stays (the failure's payload) goes with it as what the failed job
+// left, so the page knows the book is there.
+[[noreturn]] void RethrowShowingRestoredBook() {
+  try {
+    throw;
+  } catch (const platform::Error& e) {
+    if (const Book* restored = e.Payload<Book>()) {
+      throw e.WithPayload(jobs::LeftBehind{platform::json::Encode(*restored)});
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 void Handler::MountBooks(platform::Router& r) const {
@@ -162,7 +176,7 @@ void Handler::importBook(platform::ResponseWriter& w, platform::Request& r) cons
                       return platform::json::Encode(svc->ImportBook(ctx, req->data, progress, who));
                     } catch (...) {
                       RemoveBooksLeftBehindSoon(*manager, svc, who.ID);
-                      throw;
+                      RethrowShowingRestoredBook();
                     }
                   });
   platform::WriteJSON(w, 202, importBookResponse{job.String()});

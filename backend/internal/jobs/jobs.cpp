@@ -87,6 +87,7 @@ void Manager::Finish(const Uuid& id, std::exception_ptr err, std::optional<std::
     } catch (const platform::Error& e) {
       status = e.Is(platform::ErrCanceled) ? StatusCancelled : StatusFailed;
       if (status == StatusFailed) message = platform::PlainText(e, "try again");
+      if (const auto* left = e.Payload<LeftBehind>(); left && status == StatusFailed) result = left->resultJSON;
     } catch (...) {
       status = StatusFailed;
       message = kUnexpectedFailure;
@@ -107,7 +108,7 @@ void Manager::Finish(const Uuid& id, std::exception_ptr err, std::optional<std::
   Job& j = it->second.job;
   j.Status = status;
   j.Error = std::move(message);
-  if (status == StatusCompleted) j.ResultJSON = std::move(result);
+  if (status != StatusCancelled) j.ResultJSON = std::move(result);
   j.finishedAt = opts_.clock();
 }
 

@@ -68,10 +68,19 @@ ZORV_JSON_RULES(JobBody, platform::json::OmitEmpty("error"), platform::json::Omi
 ZORV_JSON_CODEC(JobBody);
 JobBody BodyOf(const Job& j);
 
+// What a failed job left behind, carried as the payload of the platform::Error
+// it throws (a restored book the job could not open, say): the failed job
+// shows it as its result, so whoever follows the job knows it is there and
+// does not start the work again.
+struct LeftBehind {
+  std::string resultJSON;  // encoded as a job's result
+};
+
 using Report = std::function<void(int64_t processed, int64_t total, std::string message)>;
 // A job function returns its result as encoded JSON, or nothing. It reports
-// failure by throwing platform::Error; an error that is or wraps
-// platform::ErrCanceled ends the job as "cancelled".
+// failure by throwing platform::Error (with a LeftBehind payload when the
+// failure leaves a result); an error that is or wraps platform::ErrCanceled
+// ends the job as "cancelled".
 using JobFn = std::function<std::optional<std::string>(const platform::Context&, const Report&)>;
 
 class Manager {

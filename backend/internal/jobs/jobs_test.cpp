@@ -78,6 +78,14 @@ TEST(Jobs, EndStates) {
        ",\"processed\":0,\"total\":0,\"message\":\"\",\"error\":\"the disk holding the data is full; free some "
        "space, then try again (restore book: commit: database or disk is full (13))\"}",
        false},
+      {"failure that leaves a result",
+       [](auto&, auto&) -> std::optional<std::string> {
+         throw platform::Error(ErrBankDown).WithPayload(LeftBehind{"{\"bookId\":\"b\"}"}).Wrap("sync");
+       },
+       StatusFailed,
+       ",\"processed\":0,\"total\":0,\"message\":\"\",\"error\":\"sync: bank unreachable\","
+       "\"result\":{\"bookId\":\"b\"}}",
+       false},
       {"failure without words", [](auto&, auto&) -> std::optional<std::string> { throw platform::Error::Plain(""); },
        StatusFailed, ",\"processed\":0,\"total\":0,\"message\":\"\"}", false},
       {"wrapped cancellation",

@@ -205,6 +205,39 @@ const signedInRuns = {
     assert.notEqual(books.find((b) => b.isActive).id, original.id);
   },
 
+  async 'book import: a restore that made its book but could not open it names the book, lists it and offers no import again'({ page, base }) {
+    await onSite(page, base);
+    const doc = await api(page, 'GET', '/api/settings/export');
+    const original = (await api(page, 'GET', '/api/books')).find((b) => b.isActive);
+    await signedIn(page, base);
+    // The server restored the book, then could not switch the session to it:
+    // the job fails carrying the book (server tests cut that switch). Here
+    // the book is made after the page loaded its book list, and the job's
+    // answers stand for the server's.
+    const name = `${doc.name} Copy 1`;
+    const made = await api(page, 'POST', '/api/books', { name });
+    await api(page, 'POST', `/api/books/${original.id}/switch`);
+    const words = `The book was restored and is in the book list as "${name}", but it could not be opened: choose it from the book list. Do not restore this file again, or there will be two copies.`;
+    let imports = 0;
+    await page.route('**/api/books/import', (route) => {
+      imports++;
+      return route.fulfill({ status: 202, json: { jobId: 'x' } });
+    });
+    await page.route('**/api/jobs/*', (route) =>
+      route.fulfill({ json: { id: 'x', status: 'failed', processed: 4, total: 4, message: 'Restoring rules', error: words, result: made } }),
+    );
+    await dropFiles(page, [asFile('home.json', doc)]);
+    const d = dialog(page, 'Import a book');
+    await d.getByRole('button', { name: 'Import as new book' }).click();
+    await d.getByRole('alert').filter({ hasText: words }).waitFor();
+    assert.equal(await d.getByRole('button', { name: 'Import as new book' }).count(), 0);
+    assert.equal(await d.getByRole('button', { name: 'Retry import' }).count(), 0);
+    await d.getByRole('button', { name: 'Close' }).click();
+    await page.getByRole('combobox', { name: 'Switch book' }).click();
+    await page.getByRole('option', { name }).waitFor();
+    assert.equal(imports, 1);
+  },
+
   async 'book import: a member who is not an administrator sees the refusal'({ page, base }) {
     await onSite(page, base);
     const doc = await api(page, 'GET', '/api/settings/export');

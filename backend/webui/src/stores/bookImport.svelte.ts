@@ -2,7 +2,9 @@
 // one is decrypted here, in the page), the plain backup document is sent to
 // the server, and the import job it starts is followed until it ends. A
 // completed import loads the page afresh in the new book, which the server has
-// made the session's active one.
+// made the session's active one. A failed import that carries its book as the
+// result made the book whole but could not switch to it: the book is in the
+// list, and the file is not offered for import again.
 import { ApiError } from '../lib/api';
 import { booksApi, jobsApi, type BooksCalls, type Job, type JobsCalls } from '../api/records';
 import { isEncryptedExport, isPlainBackup, type EncryptedExport, type PlainBackup } from '../lib/bookFiles';
@@ -10,6 +12,7 @@ import { parseJson } from '../lib/configFiles';
 import { decryptExport, wrongPassword } from '../lib/exportCrypto';
 import { failureText } from '../lib/failureText';
 import { readFileAsText } from '../lib/files';
+import { useBooks } from './books.svelte';
 
 export type JobPhase = 'preparing' | 'running' | 'cancelling' | 'cancelled';
 
@@ -23,6 +26,8 @@ export interface BookImportDeps {
   readText: (file: Blob) => Promise<string>;
   decrypt: (file: EncryptedExport, password: string) => Promise<string>;
   loadHome: () => void;
+  // The household's book list shown on the page is out of date: a book was added.
+  booksChanged: () => void;
 }
 
 const browserDeps: BookImportDeps = {
@@ -31,6 +36,7 @@ const browserDeps: BookImportDeps = {
   readText: readFileAsText,
   decrypt: decryptExport,
   loadHome: () => window.location.assign('/'),
+  booksChanged: () => void useBooks().fetchAll().catch(() => {}),
 };
 
 export class BookImportStore {
@@ -46,6 +52,8 @@ export class BookImportStore {
   jobTotal = $state(0);
   jobMessage = $state('');
   decrypting = $state(false);
+  // The failed import left its book whole: importing again would make a second copy.
+  restored = $state(false);
   #timer: ReturnType<typeof setTimeout> | undefined;
   // Each open file or close starts a new generation; answers of an older one are dropped.
   #generation = 0;
@@ -63,7 +71,13 @@ export class BookImportStore {
     this.password = '';
     this.decrypting = false;
     this.jobId = '';
+    this.restored = false;
     this.#resetProgress();
+  }
+
+  // Whether the dialog offers to import the file (again).
+  get offersImport(): boolean {
+    return this.pendingData !== null && !this.restored;
   }
 
   #resetProgress(): void {
@@ -116,7 +130,7 @@ export class BookImportStore {
 
   async confirmImport(): Promise<void> {
     const data = this.pendingData;
-    if (!data || this.importing) return;
+    if (!data || this.importing || this.restored) return;
     const generation = this.#generation;
     this.importing = true;
     this.fileError = '';
@@ -154,6 +168,9 @@ export class BookImportStore {
       case 'completed':
         return this.deps.loadHome();
       case 'failed':
+        this.restored = job.result !== undefined && job.result !== null;
+        // The words send the member to the book list: it shows the book.
+        if (this.restored) this.deps.booksChanged();
         return this.#failed(job.error ?? '');
       case 'cancelled':
         this.jobPhase = 'cancelled';

@@ -23,6 +23,7 @@ function setUp(answers: (Job | Error)[], decrypted: string | Error = JSON.string
       return decrypted;
     }),
     loadHome: vi.fn(),
+    booksChanged: vi.fn(),
   };
   return { store: new BookImportStore(deps), deps, gets };
 }
@@ -82,10 +83,23 @@ describe('following the import job', () => {
     ['a job the server forgot', new ApiError(404, 'job not found', {}), 'Failed to import this book'],
     ['a failed job with its reason', job('failed', { error: "this file doesn't look like a Zorvane export" }), "this file doesn't look like a Zorvane export"],
     ['a failed job without one', job('failed'), 'Failed to import this book'],
-  ])('%s ends the import with no further polls', async (_, answer, error) => {
-    const { store, gets } = await importing([answer]);
+  ])('%s ends the import with no further polls and offers it again', async (_, answer, error) => {
+    const { store, deps, gets } = await importing([answer]);
     await vi.advanceTimersByTimeAsync(750 * 4);
-    expect([store.importing, store.fileError, gets.mock.calls.length]).toEqual([false, error, 1]);
+    expect([store.importing, store.fileError, gets.mock.calls.length, store.offersImport]).toEqual([false, error, 1, true]);
+    expect(deps.booksChanged).not.toHaveBeenCalled();
+  });
+
+  it('a failed job that left its book whole says where it is, lists it, and offers no import again until another file', async () => {
+    const words = 'The book was restored and is in the book list as "Home Copy 1", but it could not be opened: choose it from the book list. Do not restore this file again, or there will be two copies.';
+    const { store, deps } = await importing([job('failed', { error: words, result: { id: 'b2', name: 'Home Copy 1' } })]);
+    await vi.advanceTimersByTimeAsync(750);
+    expect([store.importing, store.fileError, store.offersImport]).toEqual([false, words, false]);
+    expect([vi.mocked(deps.booksChanged).mock.calls.length, vi.mocked(deps.loadHome).mock.calls.length]).toEqual([1, 0]);
+    await store.confirmImport();
+    expect([vi.mocked(deps.books.import).mock.calls.length, store.importing]).toEqual([1, false]);
+    await store.openWithFile(file(backup));
+    expect([store.fileError, store.offersImport]).toEqual(['', true]);
   });
 
   it('cancels once, says so until the job ends, then offers the retry', async () => {
