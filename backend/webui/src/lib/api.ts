@@ -29,6 +29,11 @@ export class ApiError extends Error {
   }
 }
 
+/** A refusal because the record changed since the page read it (the server's "record was changed by someone else"). */
+export function isVersionConflict(err: unknown): boolean {
+  return err instanceof ApiError && err.status === 409 && err.code === 'version_conflict';
+}
+
 export interface ErrorRingEntry {
   at: string;
   page: string;
