@@ -8,7 +8,7 @@ import { booksApi, jobsApi, type BooksCalls, type Job, type JobsCalls } from '..
 import { isEncryptedExport, isPlainBackup, type EncryptedExport, type PlainBackup } from '../lib/bookFiles';
 import { parseJson } from '../lib/configFiles';
 import { decryptExport, wrongPassword } from '../lib/exportCrypto';
-import { failureText } from '../lib/failureText';
+import { failureText, jobOutageText } from '../lib/failureText';
 import { readFileAsText } from '../lib/files';
 
 export type JobPhase = 'preparing' | 'running' | 'cancelling' | 'cancelled';
@@ -45,6 +45,8 @@ export class BookImportStore {
   jobProcessed = $state(0);
   jobTotal = $state(0);
   jobMessage = $state('');
+  /** Set while the last read of the job was answered by an outage: the progress shown is older. */
+  jobOutage = $state('');
   decrypting = $state(false);
   #timer: ReturnType<typeof setTimeout> | undefined;
   // Each open file or close starts a new generation; answers of an older one are dropped.
@@ -71,6 +73,7 @@ export class BookImportStore {
     this.jobProcessed = 0;
     this.jobTotal = 0;
     this.jobMessage = '';
+    this.jobOutage = '';
   }
 
   async openWithFile(file: Blob): Promise<void> {
@@ -143,9 +146,11 @@ export class BookImportStore {
       // A job the server no longer knows (it restarted, or dropped the job
       // long after it ended) will never report an end: it counts as failed.
       if (err instanceof ApiError && err.status === 404) return this.#failed('');
+      this.jobOutage = jobOutageText(err);
       return this.#again(generation);
     }
     if (generation !== this.#generation) return;
+    this.jobOutage = '';
     this.jobProcessed = job.processed ?? 0;
     this.jobTotal = job.total ?? 0;
     this.jobMessage = job.message ?? '';
