@@ -288,9 +288,10 @@ struct ListTransactionsByEnvelopeRow {
   std::optional<std::string> Memo;
   int64_t AmountCents = 0;
   std::string Status;
+  int32_t Version = 0;
 };
 BOOST_DESCRIBE_STRUCT(ListTransactionsByEnvelopeRow, (),
-                      (ID, AccountID, AccountName, Date, Payee, Memo, AmountCents, Status))
+                      (ID, AccountID, AccountName, Date, Payee, Memo, AmountCents, Status, Version))
 
 // The bounds of ListTransferScanSource and ListTransferScanCandidates, both
 // days included.
@@ -337,6 +338,20 @@ struct SuggestEnvelopeForPayeeParams {
   std::string Payee;
 };
 BOOST_DESCRIBE_STRUCT(SuggestEnvelopeForPayeeParams, (), (BookID, Payee))
+
+struct RaiseTransactionVersionParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  std::optional<int32_t> Version;
+  std::optional<platform::Uuid> LastModifiedBy;
+};
+BOOST_DESCRIBE_STRUCT(RaiseTransactionVersionParams, (), (ID, BookID, Version, LastModifiedBy))
+
+struct RaisedTransactionVersion {
+  int32_t Version = 0;
+  platform::Timestamp UpdatedAt;
+};
+BOOST_DESCRIBE_STRUCT(RaisedTransactionVersion, (), (Version, UpdatedAt))
 
 struct UnreconcileTransactionParams {
   platform::Uuid ID;

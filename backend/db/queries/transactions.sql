@@ -160,7 +160,7 @@ WHERE t.book_id = :book_id
 ORDER BY ts.transaction_id, ts.created_at, ts.source;
 
 -- name: ListTransactionsByEnvelope :many
-SELECT t.id, t.account_id, a.name AS account_name, t.date, t.payee, t.memo, tea.amount_cents, t.status
+SELECT t.id, t.account_id, a.name AS account_name, t.date, t.payee, t.memo, tea.amount_cents, t.status, t.version
 FROM transaction_envelope_allocations tea
 JOIN transactions t ON t.id = tea.transaction_id
 JOIN accounts a ON a.id = t.account_id

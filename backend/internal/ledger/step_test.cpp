@@ -74,7 +74,7 @@ TYPED_TEST(LedgerStepTest, VersionsMoveOnlyWhereTheOperationSays) {
   const std::string a = this->create(0, -1200), b = this->create(0, -800);
   const std::string envelope = this->book_.Envelopes[0].String();
 
-  // Envelope assignments and splits leave the version alone.
+  // Envelope assignments and splits raise the version of each row they change, once a call.
   auto [before, after] = this->around([&] {
     this->call(
         "POST", "/api/transactions/assign-envelope",
@@ -85,12 +85,12 @@ TYPED_TEST(LedgerStepTest, VersionsMoveOnlyWhereTheOperationSays) {
                                                                    {"amountCents", -500}}}}},
                200);
   });
-  auto found = CheckStep(before, after, {});
+  auto found = CheckStep(before, after, {{a, 2}, {b, 1}});
   EXPECT_TRUE(found.empty()) << Describe(found);
   EXPECT_EQ(after.at(a).Splits.size(), 2u);
 
   // An edit raises its row's version by one, and only its row's.
-  std::tie(before, after) = this->around([&, &before = before] {
+  std::tie(before, after) = this->around([&, &read = after] {
     this->call("PUT", "/api/transactions/" + b,
                json::object{
                    {"date", "2015-05-06"},
@@ -98,7 +98,7 @@ TYPED_TEST(LedgerStepTest, VersionsMoveOnlyWhereTheOperationSays) {
                    {"amountCents", -800},
                    {"status", "cleared"},
                    {"envelopeAllocations", json::array{json::object{{"envelopeId", envelope}, {"amountCents", -800}}}},
-                   {"version", before.at(b).Version}},
+                   {"version", read.at(b).Version}},
                200);
   });
   found = CheckStep(before, after, {{b, 1}});

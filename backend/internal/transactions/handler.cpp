@@ -50,10 +50,13 @@ struct assignAllocationsEnvelopeRequest {
 };
 BOOST_DESCRIBE_STRUCT(assignAllocationsEnvelopeRequest, (), (allocationIds, envelopeId))
 
+// "version", when sent, is the version the caller last read: a transaction
+// at another is refused as a stale edit is.
 struct assignEnvelopeSplitsRequest {
   std::vector<envelopeAllocationRequest> envelopes;
+  std::optional<int32_t> version;
 };
-BOOST_DESCRIBE_STRUCT(assignEnvelopeSplitsRequest, (), (envelopes))
+BOOST_DESCRIBE_STRUCT(assignEnvelopeSplitsRequest, (), (envelopes, version))
 
 // The body of the merge, transfer and selection-scan routes.
 struct transactionIDsRequest {
@@ -220,7 +223,8 @@ void Handler::assignEnvelope(ResponseWriter& w, Request& r) {
   if (req.transactionIds.empty()) return platform::WriteError(w, 400, "transactionIds is required");
   const auto ids = parseIDs(req.transactionIds, "invalid transaction id");
   const std::optional<Uuid> envelope = parseEnvelopeID(req.envelopeId);
-  platform::WriteJSON(w, 200, svc_.AssignEnvelope(r.ctx, auth::RequireUser(r).BookID, ids, envelope));
+  const auth::AuthenticatedUser& caller = auth::RequireUser(r);
+  platform::WriteJSON(w, 200, svc_.AssignEnvelope(r.ctx, caller.BookID, ids, envelope, caller.ID));
 }
 
 void Handler::assignAllocationsEnvelope(ResponseWriter& w, Request& r) {
@@ -228,7 +232,8 @@ void Handler::assignAllocationsEnvelope(ResponseWriter& w, Request& r) {
   if (req.allocationIds.empty()) return platform::WriteError(w, 400, "allocationIds is required");
   const auto ids = parseIDs(req.allocationIds, "invalid allocation id");
   const std::optional<Uuid> envelope = parseEnvelopeID(req.envelopeId);
-  svc_.AssignAllocationsEnvelope(r.ctx, auth::RequireUser(r).BookID, ids, envelope);
+  const auth::AuthenticatedUser& caller = auth::RequireUser(r);
+  svc_.AssignAllocationsEnvelope(r.ctx, caller.BookID, ids, envelope, caller.ID);
   w.WriteHeader(204);
 }
 
@@ -279,9 +284,10 @@ void Handler::update(ResponseWriter& w, Request& r) {
 void Handler::assignEnvelopeSplits(ResponseWriter& w, Request& r) {
   const Uuid id = platform::PathUUID(r, "id", "invalid transaction id");
   auto req = platform::DecodeBody<assignEnvelopeSplitsRequest>(r);
+  const auth::AuthenticatedUser& caller = auth::RequireUser(r);
   platform::WriteJSON(w, 200,
-                      svc_.AssignEnvelopeSplits(r.ctx, auth::RequireUser(r).BookID, id,
-                                                toEnvelopeAllocationInputs(req.envelopes)));
+                      svc_.AssignEnvelopeSplits(r.ctx, caller.BookID, id, toEnvelopeAllocationInputs(req.envelopes),
+                                                req.version, caller.ID));
 }
 
 void Handler::delete_(ResponseWriter& w, Request& r) {

@@ -307,7 +307,7 @@ TYPED_TEST(TransactionRoutesTest, AWriteToATransactionDeletedMeanwhileSaysSo) {
   }
 }
 
-TYPED_TEST(TransactionRoutesTest, EnvelopeAssignmentsKeepVersions) {
+TYPED_TEST(TransactionRoutesTest, EnvelopeAssignmentsRaiseVersions) {
   auto& s = *this->seed_;
   std::string a = text(this->create(-100), "id");
   std::string b = text(this->create(200), "id");
@@ -351,12 +351,60 @@ TYPED_TEST(TransactionRoutesTest, EnvelopeAssignmentsKeepVersions) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(text(parse(r.body), "error"), "allocation not found");
 
-  for (const auto& id : {a, b, c}) {
-    auto t = this->get(id);
-    EXPECT_EQ(t.at("version").as_int64(), 1) << id;
+  // Each change raised the version once; the refused ones changed nothing.
+  for (const auto& [id, version] : std::vector<std::pair<std::string, int64_t>>{{a, 2}, {b, 2}, {c, 3}}) {
+    EXPECT_EQ(this->get(id).at("version").as_int64(), version) << id;
   }
   auto split = this->get(c).at("envelopeAllocations").as_array();
   EXPECT_EQ(text(split[1], "envelopeId"), s.groceries.String());
+}
+
+// Two members change the envelopes of one reconciled row, the second from
+// what it read before the first's change: the second is refused as a stale
+// edit is, and the first's change stays.
+TYPED_TEST(TransactionRoutesTest, AStaleEnvelopeOnlyEditIsRefusedAsAStaleEditIs) {
+  auto& s = *this->seed_;
+  const std::string id = text(this->create(-1840), "id");
+  s.Reconcile(s.book, s.checking, s.user, {*Uuid::Parse(id)});
+  const Uuid household = s.Envelope(s.book, "Household", s.stack);
+  auto resplit = [&](Uuid envelope, std::string_view version) {
+    return this->srv_->Put("/api/transactions/" + id + "/envelope-splits",
+                           fmt::format(R"({{"envelopes":{}{}}})", this->splits({{envelope, -1840}}), version));
+  };
+
+  auto r = resplit(household, R"(,"version":1)");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r.body).at("version").as_int64(), 2);
+  EXPECT_EQ(text(parse(r.body), "status"), "reconciled");
+
+  r = resplit(s.groceries, R"(,"version":1)");
+  ASSERT_EQ(r.status, 409) << r.body;
+  auto conflict = parse(r.body);
+  EXPECT_EQ(text(conflict, "error"), "record was changed by someone else");
+  EXPECT_EQ(conflict.at("expectedVersion").as_int64(), 1);
+  EXPECT_EQ(conflict.at("currentVersion").as_int64(), 2);
+  EXPECT_EQ(text(conflict.at("changedBy"), "email"), s.userEmail);
+  auto kept = this->get(id);
+  EXPECT_EQ(text(kept.at("envelopeAllocations").at(0), "envelopeId"), household.String());
+  EXPECT_EQ(kept.at("version").as_int64(), 2);
+
+  // From the version read again it is taken; without a version it is taken
+  // as before, and the version still rises.
+  r = resplit(s.groceries, R"(,"version":2)");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r.body).at("version").as_int64(), 3);
+  r = resplit(household, "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse(r.body).at("version").as_int64(), 4);
+  EXPECT_EQ(parse(r.body), this->get(id));
+  // An envelope's list carries the version, for an edit from there.
+  auto listed = parse(this->srv_->Get("/api/envelopes/" + household.String() + "/transactions").body);
+  EXPECT_EQ(listed.at(0).at("version").as_int64(), 4);
+
+  // A stale version of splits that would be refused anyway is still a conflict.
+  r = resplit(s.income, R"(,"version":3)");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(this->get(id).at("version").as_int64(), 4);
 }
 
 TYPED_TEST(TransactionRoutesTest, ListingsOrderAndShapeTheirRows) {

@@ -122,6 +122,26 @@ template <class Queries>
       ConflictError{expected, row->Version, row->UpdatedAt, row->ModifierEmail.value_or(std::string())});
 }
 
+// Raises the version of the transaction `t` for a change of its envelopes
+// alone, as an edit raises it, at the version `expected` when one is given;
+// `t` takes the new version and change time. A row at another version is a
+// ConflictError, whatever its status; a row gone is ErrTransactionDeleted.
+template <class Queries>
+void raiseVersion(const Queries& qs, const Context& ctx, Uuid book, Transaction& t, std::optional<int32_t> expected,
+                  std::optional<Uuid> modifiedBy) {
+  auto raised = storage::Find("raise transaction version", [&] {
+    return qs.RaiseTransactionVersion(ctx, {t.ID, book, expected, modifiedBy});
+  });
+  if (!raised) {
+    auto row = storage::Run("read transaction version", storage::NoRow(ErrTransactionDeleted),
+                            [&] { return qs.GetTransactionVersion(ctx, {t.ID, book}); });
+    throw ConflictFailure(
+        ConflictError{expected.value_or(0), row.Version, row.UpdatedAt, row.ModifierEmail.value_or(std::string())});
+  }
+  t.Version = raised->Version;
+  t.UpdatedAt = raised->UpdatedAt;
+}
+
 template <class Row>
 transferScanRow fromScanRow(Row& r) {
   return transferScanRow{r.ID, r.AccountID, std::move(r.AccountName), r.Date, std::move(r.Payee), r.AmountCents};
@@ -328,7 +348,7 @@ class RepositoryOf final : public Repository {
     for (auto& r : rows) {
       out.push_back(EnvelopeTransaction{r.ID, r.AccountID, std::move(r.AccountName), r.Date, std::move(r.Payee),
                                         std::move(r.Memo), r.AmountCents, std::move(r.Status), std::nullopt,
-                                        std::nullopt});
+                                        std::nullopt, r.Version});
     }
     return out;
   }
@@ -525,10 +545,15 @@ class RepositoryOf final : public Repository {
       return replaceAllocations(q_, ctx_, book, id, splits, std::nullopt);
     }
 
+    void RaiseVersion(Uuid book, Transaction& t, std::optional<int32_t> expected,
+                      std::optional<Uuid> modifiedBy) override {
+      raiseVersion(q_, ctx_, book, t, expected, modifiedBy);
+    }
+
     Transaction Merge(const MergeParams& p) override { return merge(q_, ctx_, p); }
 
-    void AssignAllocationsEnvelope(Uuid book, const std::vector<Uuid>& allocationIDs,
-                                   std::optional<Uuid> envelope) override {
+    void AssignAllocationsEnvelope(Uuid book, const std::vector<Uuid>& allocationIDs, std::optional<Uuid> envelope,
+                                   std::optional<Uuid> modifiedBy) override {
       auto allocation = [&](Uuid id) {
         return storage::Run("get allocation", storage::NoRow(ErrAllocationNotFound),
                             [&] { return q_.GetAllocationForHousehold(ctx_, {id, book}); });
@@ -544,6 +569,9 @@ class RepositoryOf final : public Repository {
       for (const auto& id : order) {
         storage::Run("lock transaction", storage::NoRow(ErrAllocationNotFound),
                      [&] { q_.LockTransactionAmount(ctx_, id); });
+        Transaction t;
+        t.ID = id;
+        raiseVersion(q_, ctx_, book, t, std::nullopt, modifiedBy);
       }
       std::vector<EnvelopeAllocationInput> moved;
       for (const auto& id : allocationIDs) {
@@ -553,8 +581,8 @@ class RepositoryOf final : public Repository {
       requireBalances(q_, ctx_, book, {}, moved);
     }
 
-    std::vector<Transaction> AssignEnvelope(Uuid book, const std::vector<Uuid>& ids,
-                                            std::optional<Uuid> envelope) override {
+    std::vector<Transaction> AssignEnvelope(Uuid book, const std::vector<Uuid>& ids, std::optional<Uuid> envelope,
+                                            std::optional<Uuid> modifiedBy) override {
       // The rows under their locks, in id order, before they are read: none
       // can change its amount or go away between the read and the new split.
       // A row already gone is left to the read below to report.
@@ -570,11 +598,19 @@ class RepositoryOf final : public Repository {
       std::vector<Transaction> out;
       out.reserve(ids.size());
       std::vector<EnvelopeAllocationInput> moved;
+      // An id given twice is moved, and its version raised, once.
+      std::unordered_map<Uuid, size_t> first;
       for (const auto& id : ids) {
+        if (auto seen = first.find(id); seen != first.end()) {
+          out.push_back(out[seen->second]);
+          continue;
+        }
         Transaction t = getTransaction(q_, ctx_, book, id);
+        raiseVersion(q_, ctx_, book, t, std::nullopt, modifiedBy);
         deleteAllocations(q_, ctx_, id);
         moved.push_back({envelope, t.AmountCents});
         t.EnvelopeAllocations = insertAllocations(q_, ctx_, id, {moved.back()});
+        first.emplace(id, out.size());
         out.push_back(std::move(t));
       }
       requireBalances(q_, ctx_, book, {}, moved);

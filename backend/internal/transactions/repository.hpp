@@ -143,6 +143,11 @@ class Write : public EnvelopeReads {
   virtual void Delete(Uuid book, Uuid id, int32_t version) = 0;
   virtual std::vector<EnvelopeAllocation> ReplaceAllocations(Uuid book, Uuid id,
                                                              const std::vector<EnvelopeAllocationInput>& splits) = 0;
+  // An envelope-only change raises the version as an edit does, whatever the
+  // status: `t` takes the new version and change time. With `expected`, a row
+  // at another version is a ConflictError; a row gone is ErrTransactionDeleted.
+  virtual void RaiseVersion(Uuid book, Transaction& t, std::optional<int32_t> expected,
+                            std::optional<Uuid> modifiedBy) = 0;
   virtual Transaction Merge(const MergeParams& p) = 0;
   // The earliest date of the account's transactions other than `exclude`.
   virtual std::optional<platform::Date> EarliestTransactionDate(Uuid book, Uuid account, Uuid exclude) = 0;
@@ -176,15 +181,17 @@ class Write : public EnvelopeReads {
     one.push_back(std::move(t));
     return std::move(Whole(book, std::move(one)).front());
   }
-  // Sets the envelope of each allocation of the book; an unknown one is
-  // ErrAllocationNotFound (the caller's transaction then changes nothing).
+  // Sets the envelope of each allocation of the book, raising the version of
+  // each transaction concerned once; an unknown one is ErrAllocationNotFound
+  // (the caller's transaction then changes nothing).
   virtual void AssignAllocationsEnvelope(Uuid book, const std::vector<Uuid>& allocationIDs,
-                                         std::optional<Uuid> envelope) = 0;
+                                         std::optional<Uuid> envelope, std::optional<Uuid> modifiedBy) = 0;
   // Puts each transaction of the book wholly into the envelope (one split of
-  // its whole amount), locking them in id order first; an unknown one is
-  // ErrNotFound (the caller's transaction then changes nothing).
+  // its whole amount, its version raised once), locking them in id order
+  // first; an unknown one is ErrNotFound (the caller's transaction then
+  // changes nothing).
   virtual std::vector<Transaction> AssignEnvelope(Uuid book, const std::vector<Uuid>& ids,
-                                                  std::optional<Uuid> envelope) = 0;
+                                                  std::optional<Uuid> envelope, std::optional<Uuid> modifiedBy) = 0;
 };
 
 // The write use cases run through InWrite and Written (storage::Writes).

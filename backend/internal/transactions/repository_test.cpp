@@ -253,10 +253,11 @@ TYPED_TEST(TransactionStoreTest, AVersionReadThatFailsIsNotTakenForADeletion) {
   }
 }
 
-TYPED_TEST(TransactionStoreTest, AssignEnvelopeIsAllOrNothingAndKeepsTheVersion) {
+TYPED_TEST(TransactionStoreTest, AssignEnvelopeIsAllOrNothingAndRaisesEachVersionOnce) {
   auto& s = *this->seed_;
   auto assign = [&](Uuid book, const std::vector<Uuid>& ids, std::optional<Uuid> envelope) {
-    return this->repo_->Written(this->ctx_, [&](Write& w) { return w.AssignEnvelope(book, ids, envelope); });
+    return this->repo_->Written(this->ctx_,
+                                [&](Write& w) { return w.AssignEnvelope(book, ids, envelope, s.user); });
   };
   auto a = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -40}, {s.expense, -60}}));
   auto b = this->repo_->CreateTransaction(this->ctx_, this->params(250, {{s.income, 250}}));
@@ -264,16 +265,21 @@ TYPED_TEST(TransactionStoreTest, AssignEnvelopeIsAllOrNothingAndKeepsTheVersion)
   EXPECT_THAT([&] { assign(s.book, {a.ID, b.ID, Uuid::New()}, s.groceries); }, dbtest::ThrowsCode(ErrNotFound));
   EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", a.ID), 2);
 
-  auto done = assign(s.book, {b.ID, a.ID}, s.groceries);
-  ASSERT_THAT(done, SizeIs(2));
+  EXPECT_EQ(this->repo_->GetTransaction(this->ctx_, s.book, a.ID).Version, 1);
+
+  // An id given twice is listed twice, moved and raised once.
+  auto done = assign(s.book, {b.ID, a.ID, b.ID}, s.groceries);
+  ASSERT_THAT(done, SizeIs(3));
   EXPECT_EQ(done[0].ID, b.ID);
+  EXPECT_EQ(done[2].ID, b.ID);
   for (const auto& t : done) {
-    EXPECT_EQ(t.Version, 1);
+    EXPECT_EQ(t.Version, 2);
     ASSERT_THAT(*t.EnvelopeAllocations, SizeIs(1));
     EXPECT_EQ((*t.EnvelopeAllocations)[0].EnvelopeID, s.groceries);
     EXPECT_EQ((*t.EnvelopeAllocations)[0].AmountCents, t.AmountCents);
   }
-  EXPECT_EQ(this->repo_->GetTransaction(this->ctx_, s.book, a.ID).Version, 1);
+  EXPECT_EQ(this->count("transaction_envelope_allocations", "transaction_id", b.ID), 1);
+  for (const auto& t : {a, b}) EXPECT_EQ(this->repo_->GetTransaction(this->ctx_, s.book, t.ID).Version, 2);
 
   // Unassigned: one split of the whole amount without an envelope.
   auto none = assign(s.book, {a.ID}, std::nullopt);
@@ -283,7 +289,7 @@ TYPED_TEST(TransactionStoreTest, AssignEnvelopeIsAllOrNothingAndKeepsTheVersion)
 TYPED_TEST(TransactionStoreTest, AssignAllocationsEnvelopeTouchesOnlySplitsOfTheBook) {
   auto& s = *this->seed_;
   auto assign = [&](Uuid book, const std::vector<Uuid>& ids, std::optional<Uuid> envelope) {
-    this->repo_->InWrite(this->ctx_, [&](Write& w) { w.AssignAllocationsEnvelope(book, ids, envelope); });
+    this->repo_->InWrite(this->ctx_, [&](Write& w) { w.AssignAllocationsEnvelope(book, ids, envelope, s.user); });
   };
   auto t = this->repo_->CreateTransaction(this->ctx_, this->params(-100, {{s.expense, -40}, {s.expense, -60}}));
   auto first = (*t.EnvelopeAllocations)[0].ID;
@@ -299,6 +305,10 @@ TYPED_TEST(TransactionStoreTest, AssignAllocationsEnvelopeTouchesOnlySplitsOfThe
   EXPECT_EQ(changed[0].EnvelopeID, s.expense);
   EXPECT_EQ(changed[1].EnvelopeID, s.groceries);
   EXPECT_EQ(changed[1].AmountCents, -60);
+  // Refused assignments left the version; two splits of one transaction raise it once.
+  EXPECT_EQ(this->repo_->GetTransaction(this->ctx_, s.book, t.ID).Version, 2);
+  assign(s.book, {first, second}, s.expense);
+  EXPECT_EQ(this->repo_->GetTransaction(this->ctx_, s.book, t.ID).Version, 3);
 }
 
 TYPED_TEST(TransactionStoreTest, ReplaceAllocationsWritesTheListInOrder) {

@@ -193,18 +193,22 @@ void Service::Delete(const Context& ctx, Uuid book, Uuid id, int32_t version) {
 }
 
 std::vector<Transaction> Service::AssignEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& ids,
-                                                 std::optional<Uuid> envelope) {
+                                                 std::optional<Uuid> envelope, std::optional<Uuid> modifiedBy) {
   return repo_->Written(ctx, [&](Write& w) {
     checkEnvelope(w, book, envelope, false);
     // Each answered as a read answers it.
-    return w.Whole(book, w.AssignEnvelope(book, ids, envelope));
+    return w.Whole(book, w.AssignEnvelope(book, ids, envelope, modifiedBy));
   });
 }
 
 Transaction Service::AssignEnvelopeSplits(const Context& ctx, Uuid book, Uuid id,
-                                          const std::vector<EnvelopeAllocationInput>& splits) {
+                                          const std::vector<EnvelopeAllocationInput>& splits,
+                                          std::optional<int32_t> version, std::optional<Uuid> modifiedBy) {
   return repo_->Written(ctx, [&](Write& w) {
     Transaction current = w.Lock(book, id);
+    // The version first: splits made for what another member has changed
+    // since are refused as stale, whatever else they are.
+    w.RaiseVersion(book, current, version, modifiedBy);
     bool leg = current.TransferAccountName.has_value();
     auto resolved = resolveAllocations(w, book, current.AmountCents, splits, leg, current.Payee);
     current.EnvelopeAllocations = w.ReplaceAllocations(book, id, resolved);
@@ -213,10 +217,10 @@ Transaction Service::AssignEnvelopeSplits(const Context& ctx, Uuid book, Uuid id
 }
 
 void Service::AssignAllocationsEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& allocationIDs,
-                                        std::optional<Uuid> envelope) {
+                                        std::optional<Uuid> envelope, std::optional<Uuid> modifiedBy) {
   repo_->InWrite(ctx, [&](Write& w) {
     checkEnvelope(w, book, envelope, false);
-    w.AssignAllocationsEnvelope(book, allocationIDs, envelope);
+    w.AssignAllocationsEnvelope(book, allocationIDs, envelope, modifiedBy);
   });
 }
 

@@ -39,13 +39,20 @@ class Service {
   Transaction Update(const Context& ctx, Uuid book, Uuid id, const Params& p);
   void Delete(const Context& ctx, Uuid book, Uuid id, int32_t version);
 
-  // ---- envelope assignments (no version; version and change time stay) ----
+  // ---- envelope assignments ----
+  // Each raises the version of every transaction it changes, as an edit
+  // does, also of a reconciled one, and records `modifiedBy` as its last
+  // modifier. Re-splitting one transaction with `version` given is refused
+  // with a ConflictError when the transaction is at another; the others
+  // carry no version.
   std::vector<Transaction> AssignEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& ids,
-                                          std::optional<Uuid> envelope);
+                                          std::optional<Uuid> envelope, std::optional<Uuid> modifiedBy = std::nullopt);
   Transaction AssignEnvelopeSplits(const Context& ctx, Uuid book, Uuid id,
-                                   const std::vector<EnvelopeAllocationInput>& splits);
+                                   const std::vector<EnvelopeAllocationInput>& splits,
+                                   std::optional<int32_t> version = std::nullopt,
+                                   std::optional<Uuid> modifiedBy = std::nullopt);
   void AssignAllocationsEnvelope(const Context& ctx, Uuid book, const std::vector<Uuid>& allocationIDs,
-                                 std::optional<Uuid> envelope);
+                                 std::optional<Uuid> envelope, std::optional<Uuid> modifiedBy = std::nullopt);
 
   // ---- listings ----
   // The account's register, oldest first.

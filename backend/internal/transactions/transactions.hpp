@@ -196,17 +196,19 @@ struct EnvelopeTransaction {
   std::string Status;
   std::optional<std::vector<EnvelopeAllocation>> EnvelopeAllocations;
   std::optional<std::string> TransferAccountName;
+  int32_t Version = 0;  // the transaction's, for an edit of its envelopes from this list
 };
 BOOST_DESCRIBE_STRUCT(EnvelopeTransaction, (),
                       (ID, AccountID, AccountName, Date, Payee, Memo, AmountCents, Status, EnvelopeAllocations,
-                       TransferAccountName))
+                       TransferAccountName, Version))
 ZORV_JSON_RULES(EnvelopeTransaction, platform::json::Rename("ID", "id"),
                 platform::json::Rename("AccountID", "accountId"), platform::json::Rename("AccountName", "accountName"),
                 platform::json::Rename("Date", "date"), platform::json::Rename("Payee", "payee"),
                 platform::json::Rename("Memo", "memo", platform::json::Empty::kOmit),
                 platform::json::Rename("AmountCents", "amountCents"), platform::json::Rename("Status", "status"),
                 platform::json::Rename("EnvelopeAllocations", "envelopeAllocations"),
-                platform::json::Rename("TransferAccountName", "transferAccountName", platform::json::Empty::kOmit))
+                platform::json::Rename("TransferAccountName", "transferAccountName", platform::json::Empty::kOmit),
+                platform::json::Rename("Version", "version"))
 
 // One row of the recent list.
 struct RecentTransaction {

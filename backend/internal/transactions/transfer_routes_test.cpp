@@ -379,7 +379,8 @@ TYPED_TEST(TransferRoutesTest, InitialBalanceIsSetReplacedAndClearedOnlyFromItsO
   ASSERT_EQ(r.status, 201) << r.body;
   auto replaced = parse(r.body);
   EXPECT_EQ(text(replaced, "id"), initial);
-  EXPECT_EQ(replaced.at("version").as_int64(), 2);
+  // Raised once by the move into the envelope and once by the replacement.
+  EXPECT_EQ(replaced.at("version").as_int64(), 3);
   EXPECT_EQ(text(replaced, "date"), "2024-02-01");
   EXPECT_EQ(this->parts(replaced), (std::vector<std::pair<std::string, int64_t>>{{s.groceries.String(), 9000}}));
 
@@ -388,8 +389,8 @@ TYPED_TEST(TransferRoutesTest, InitialBalanceIsSetReplacedAndClearedOnlyFromItsO
   std::string other = this->make(s.checking, -5, "2024-03-01");
   std::string elsewhere = this->make(s.savings, -9000, "2024-03-01");
   for (const auto& reply :
-       {this->srv_->Put("/api/transactions/" + initial, R"({"date":"2024-01-01","amountCents":5,"version":2})"),
-        this->srv_->Delete("/api/transactions/" + initial + "?version=2"),
+       {this->srv_->Put("/api/transactions/" + initial, R"({"date":"2024-01-01","amountCents":5,"version":3})"),
+        this->srv_->Delete("/api/transactions/" + initial + "?version=3"),
         this->postIDs("/api/transactions/merge", {other, initial}),
         this->postIDs("/api/transactions/transfer", {initial, elsewhere})}) {
     EXPECT_EQ(this->failure(reply), std::make_pair(409, locked));

@@ -403,6 +403,39 @@ const runs = {
     const raised = await shape();
     assert.ok(raised.sidebarOver && !raised.sideways && raised.content < 1340, JSON.stringify(raised));
   },
+
+  async "a page opened while the server cannot reach its database says so, tries again and loads by itself; an import's dialog says when its job's last answer was that"({ page, base }) {
+    await onSite(page, base);
+    const doc = await api(page, 'GET', '/api/settings/export');
+    // The server's answer while PostgreSQL is stopped, to the sign-in read of the first load.
+    const outage = { status: 503, headers: { 'Retry-After': '1' }, json: { error: 'database unreachable' } };
+    let down = true;
+    let refused = 0;
+    await page.route('**/api/auth/me', (route) => (down ? (refused++, route.fulfill(outage)) : route.continue()));
+    await page.goto(base + '/');
+    const words = page.getByTestId('first-load').filter({ hasText: 'The server cannot reach its database ("database unreachable")' });
+    await words.waitFor();
+    assert.match(await words.textContent(), /Trying again every 2 seconds: this page loads by itself as soon as it answers\./);
+    assert.ok((await settled(() => refused, (n) => n >= 2)) >= 2, 'it asks again by itself');
+    down = false;
+    await sidebar(page).getByText('All Accounts').waitFor();
+    await words.waitFor({ state: 'detached' });
+    assert.equal(new URL(page.url()).pathname, '/');
+
+    // The import's job read while the server cannot answer: the dialog says so beside its progress, and goes on once it answers.
+    let jobsDown = true;
+    await page.route('**/api/jobs/*', (route) => (jobsDown ? route.fulfill(outage) : route.continue()));
+    await dropFiles(page, [{ name: 'home.json', type: 'application/json', content: JSON.stringify(doc) }]);
+    const d = dialog(page, 'Import a book');
+    const loaded = page.waitForEvent('load');
+    await d.getByRole('button', { name: 'Import as new book' }).click();
+    await d.getByRole('status').filter({ hasText: 'The server cannot reach its database ("database unreachable"): the progress shown is from before.' }).waitFor();
+    assert.ok(await d.getByRole('button', { name: 'Cancel import' }).isVisible());
+    jobsDown = false;
+    await loaded;
+    await sidebar(page).getByText('All Accounts').waitFor();
+    assert.equal((await api(page, 'GET', '/api/books')).length, 2);
+  },
 };
 
 export const layoutJourneys = signedInJourneys(runs);

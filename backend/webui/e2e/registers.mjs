@@ -578,6 +578,71 @@ const journeys = {
     assert.equal(await choice.inputValue(), 'Dining');
   },
 
+  async 'register: two members change the envelopes of one reconciled row: the stale change is refused with words and the first kept; after the reload it is taken, and the first member goes on'({ page, context, base }) {
+    await onSite(page, base);
+    const checking = await account(page, 'Checking');
+    const names = new Map();
+    for (const name of ['Household', 'Dining', 'Kids & Pets']) names.set((await envelope(page, name)).id, name);
+    const diner = await api(page, 'POST', `/api/accounts/${checking.id}/transactions`, { date: '2026-05-02', payee: 'DINER ON MAIN', amountCents: -4210, status: 'cleared' });
+    const { reconciliation } = await api(page, 'POST', `/api/accounts/${checking.id}/reconciliations`, {
+      statementDate: '2026-05-31',
+      startingBalanceCents: 0,
+      statementEndingBalanceCents: -4210,
+    });
+    await api(page, 'POST', `/api/reconciliations/${reconciliation.id}/finish`, { transactionIds: [diner.id] });
+    const stored = async () => {
+      const t = await api(page, 'GET', `/api/transactions/${diner.id}`);
+      return [t.version, t.envelopeAllocations.map((a) => names.get(a.envelopeId) ?? a.envelopeId)];
+    };
+
+    // The second member's page, on a touch screen, was opened before the first member's changes.
+    const other = await context.browser().newContext({ locale: 'en-US', timezoneId: 'UTC', hasTouch: true, storageState: await context.storageState() });
+    try {
+      other.setDefaultTimeout(eventWait);
+      const second = await other.newPage();
+      await openRegister(second, base, checking.id);
+      await txRow(second, 'DINER ON MAIN').filter({ hasText: 'reconciled' }).waitFor();
+      await openRegister(page, base, checking.id);
+
+      const resplit = async (p, name, press) => {
+        const row = txRow(p, 'DINER ON MAIN');
+        await press(row.getByRole('button', { name: 'Edit' }));
+        await chooseEnvelope(p, row.getByRole('combobox', { name: 'Envelope' }), name);
+        await press(row.getByRole('button', { name: 'Save' }));
+      };
+      const saved = async (p, name) => {
+        const row = txRow(p, 'DINER ON MAIN');
+        await row.getByRole('combobox', { name: 'Envelope' }).waitFor({ state: 'detached' });
+        await row.filter({ hasText: name }).waitFor();
+      };
+      const click = (l) => l.click();
+      const tap = (l) => l.tap();
+
+      // The first member's change, and their own next one from the version the first answered.
+      await resplit(page, 'Household', click);
+      await saved(page, 'Household');
+      assert.deepEqual(await stored(), [2, ['Household']]);
+      await resplit(page, 'Dining', click);
+      await saved(page, 'Dining');
+      assert.deepEqual(await stored(), [3, ['Dining']]);
+
+      // The second member's change from the row as first shown is refused with words; the first's stays.
+      await resplit(second, 'Kids & Pets', tap);
+      const refusal = table(second).getByRole('alert').filter({ hasText: 'record was changed by someone else' });
+      await refusal.waitFor();
+      assert.match(await refusal.textContent(), /The row was reloaded with that change; Save again to replace it with yours/);
+      assert.deepEqual(await stored(), [3, ['Dining']]);
+
+      // The row was read again: the same choice saved once more is taken.
+      await tap(txRow(second, 'DINER ON MAIN').getByRole('button', { name: 'Save' }));
+      await saved(second, 'Kids & Pets');
+      await refusal.waitFor({ state: 'detached' });
+      assert.deepEqual(await stored(), [4, ['Kids & Pets']]);
+    } finally {
+      await other.close();
+    }
+  },
+
   async "registers: every status and the add row's status choice show in full at 1400, 1280 and 390 wide; a phone sees each row's date, payee and amount"({ page, base }) {
     await onSite(page, base);
     const checking = await account(page, 'Checking');

@@ -4,6 +4,7 @@ import './app.css';
 import App from './App.svelte';
 import { setSessionExpiredHandler } from './lib/api';
 import { installGlobalErrorHooks } from './lib/errorHooks';
+import { useFirstLoad } from './lib/firstLoad.svelte';
 import { makeGuard } from './lib/guard';
 import { Router, browserHistory } from './lib/router';
 import { routes } from './routes';
@@ -13,15 +14,17 @@ import { useSettings } from './stores/settings.svelte';
 installGlobalErrorHooks(window);
 
 const auth = useAuth();
+const firstLoad = useFirstLoad();
 const router = new Router(routes, browserHistory());
 router.beforeEach(
   makeGuard({
-    bootstrap: () => auth.bootstrap(),
+    bootstrap: () => firstLoad.watch(auth.bootstrap()),
     config: () => ({ setupRequired: auth.setupRequired, appMode: auth.config?.appMode ?? 'server' }),
     user: () => auth.user,
   }),
 );
-void router.start();
+// While the server cannot answer the first navigation, the page says so and tries again by itself (App shows the words).
+void firstLoad.run(() => router.start());
 
 // A session that ends while in use (a 401 outside /auth/) leaves for the
 // sign-in page, which brings the user back here afterwards. Once the user is

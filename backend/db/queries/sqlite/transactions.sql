@@ -88,6 +88,15 @@ WHERE id = :id
                       WHERE o.transfer_group_id = transactions.transfer_group_id AND o.id <> transactions.id))
 RETURNING id;
 
+-- name: RaiseTransactionVersion :one
+-- An envelope-only change of the transaction: its version raised, as an
+-- edit raises it, while it is at :version (any version when none is given);
+-- no row when it is at another or gone. Its status is not consulted.
+UPDATE transactions
+SET version = version + 1, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now'), last_modified_by = :last_modified_by
+WHERE id = :id AND book_id = :book_id AND (:version IS NULL OR version = :version)
+RETURNING version, updated_at;
+
 -- name: UnreconcileTransaction :execrows
 UPDATE transactions
 SET status = 'cleared', reconciliation_id = NULL, reconciled_at = NULL, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now'),

@@ -90,7 +90,8 @@ export const transactionsApi = {
   get: (id: string) => api.get<Transaction>(`/transactions/${seg(id)}`),
   create: (accountId: string, body: TransactionBody) => api.post<Transaction>(`/accounts/${seg(accountId)}/transactions`, body),
   update: (id: string, body: TransactionBody) => api.put<Transaction>(`/transactions/${seg(id)}`, body),
-  assignEnvelopeSplits: (id: string, envelopes: AllocationInput[]) => api.put<Transaction>(`/transactions/${seg(id)}/envelope-splits`, { envelopes }),
+  assignEnvelopeSplits: (id: string, envelopes: AllocationInput[], version?: number) =>
+    api.put<Transaction>(`/transactions/${seg(id)}/envelope-splits`, { envelopes, version }),
   delete: (id: string, version: number) => api.delete<void>(`/transactions/${seg(id)}${query({ version })}`),
   previewInitialBalance: (accountId: string, date: string, amountCents: number) =>
     api.get<unknown>(`/accounts/${seg(accountId)}/initial-balance/preview${query({ date, amountCents })}`),

@@ -29,6 +29,27 @@ export class ApiError extends Error {
   }
 }
 
+/** A refusal because the record changed since the page read it (the server's "record was changed by someone else"). */
+export function isVersionConflict(err: unknown): boolean {
+  return err instanceof ApiError && err.status === 409 && err.code === 'version_conflict';
+}
+
+/**
+ * Words for a failure that means the server cannot answer for now (it cannot
+ * reach its database, is busy, or did not answer at all), with the server's
+ * own words where it sent them; '' for any other failure.
+ */
+export function outageText(err: unknown): string {
+  if (err instanceof ApiError) {
+    if (!asksToWait(err.status)) return '';
+    const said = isRecord(err.body) ? err.body['error'] : undefined;
+    if (said === 'database unreachable') return 'The server cannot reach its database ("database unreachable")';
+    return err.status === 429 ? 'The server is refusing requests for a moment ("too many requests")' : 'The server is busy';
+  }
+  // fetch rejects with a TypeError when no answer came at all.
+  return err instanceof TypeError ? 'No answer from the server' : '';
+}
+
 export interface ErrorRingEntry {
   at: string;
   page: string;

@@ -93,7 +93,7 @@ export function useRegister(o: RegisterOptions) {
   const selection = useRowSelection(() => visibleIds);
   const menu = useRowContextMenu();
   const merge = useMergeFlow(store);
-  const splitEdit = useSplitEdit((t, allocations) => store.assignEnvelopeSplits(accountOf(t.accountId), t.id, allocations), o.onSplitSaved);
+  const splitEdit = useSplitEdit((t, allocations) => store.assignEnvelopeSplits(accountOf(t.accountId), t.id, allocations, t.version), o.onSplitSaved);
   const deleting = useEnvelopeDeleteConfirm({ store, envelopes: () => envelopes.envelopes, isInitialBalance: o.isInitialBalance });
   const win = useWindowedRows(() => sorted.length, { rowHeight: 34 });
   const header = useStickyHeader();

@@ -3,6 +3,16 @@
 import type { AllocationInput, Transaction } from '../api/transactions';
 import { allocationsFromSplits, splitsFromAllocations, validateSplits, type SplitRow } from './envelopeSplits';
 import { errorText } from './registerForm';
+import { isVersionConflict } from './api';
+
+/**
+ * What an envelope-only save says when someone changed the row since the page
+ * showed it: the server's words, and that the row shown is now theirs while
+ * the choice made here is kept for another save.
+ */
+export function staleSplitText(err: unknown): string {
+  return `${errorText(err, 'Failed to change envelope')}. The row was reloaded with that change; Save again to replace it with yours, or Cancel to keep it.`;
+}
 
 // `onsaved` is given the transaction as the save left it.
 export function useSplitEdit(assign: (t: Transaction, allocations: AllocationInput[]) => Promise<Transaction>, onsaved?: (saved: Transaction) => void) {
@@ -45,7 +55,7 @@ export function useSplitEdit(assign: (t: Transaction, allocations: AllocationInp
         id = null;
         onsaved?.(saved);
       } catch (err) {
-        error = errorText(err, 'Failed to change envelope');
+        error = isVersionConflict(err) ? staleSplitText(err) : errorText(err, 'Failed to change envelope');
       } finally {
         saving = false;
       }

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { Transaction } from '../api/transactions';
+import { ApiError } from './api';
 import { useSplitEdit } from './splitEdit.svelte';
 
 const row: Transaction = {
@@ -53,5 +54,11 @@ describe('useSplitEdit', () => {
     expect(edit.id).toBe('t1');
     expect(edit.saving).toBe(false);
     expect(onsaved).not.toHaveBeenCalled();
+
+    // A stale version: the server's words, and that the choice here is kept for another save.
+    assign.mockRejectedValueOnce(new ApiError(409, 'record was changed by someone else', { code: 'version_conflict' }));
+    await edit.save(row);
+    expect(edit.error).toMatch(/^record was changed by someone else\. The row was reloaded .*Save again/);
+    expect(edit.rows).toEqual([{ envelopeId: 'home', amount: '' }]);
   });
 });

@@ -10,7 +10,7 @@ import { booksApi, jobsApi, type BooksCalls, type Job, type JobsCalls } from '..
 import { isEncryptedExport, isPlainBackup, type EncryptedExport, type PlainBackup } from '../lib/bookFiles';
 import { parseJson } from '../lib/configFiles';
 import { decryptExport, wrongPassword } from '../lib/exportCrypto';
-import { failureText } from '../lib/failureText';
+import { failureText, jobOutageText } from '../lib/failureText';
 import { readFileAsText } from '../lib/files';
 import { useBooks } from './books.svelte';
 
@@ -51,6 +51,8 @@ export class BookImportStore {
   jobProcessed = $state(0);
   jobTotal = $state(0);
   jobMessage = $state('');
+  /** Set while the last read of the job was answered by an outage: the progress shown is older. */
+  jobOutage = $state('');
   decrypting = $state(false);
   // The failed import left its book whole: importing again would make a second copy.
   restored = $state(false);
@@ -85,6 +87,7 @@ export class BookImportStore {
     this.jobProcessed = 0;
     this.jobTotal = 0;
     this.jobMessage = '';
+    this.jobOutage = '';
   }
 
   async openWithFile(file: Blob): Promise<void> {
@@ -157,9 +160,11 @@ export class BookImportStore {
       // A job the server no longer knows (it restarted, or dropped the job
       // long after it ended) will never report an end: it counts as failed.
       if (err instanceof ApiError && err.status === 404) return this.#failed('');
+      this.jobOutage = jobOutageText(err);
       return this.#again(generation);
     }
     if (generation !== this.#generation) return;
+    this.jobOutage = '';
     this.jobProcessed = job.processed ?? 0;
     this.jobTotal = job.total ?? 0;
     this.jobMessage = job.message ?? '';

@@ -71,9 +71,14 @@ describe('following the import job', () => {
     return t;
   }
 
-  it('retries failed requests, shows progress, and loads the new book when done', async () => {
-    const { store, deps, gets } = await importing([new TypeError('Failed to fetch'), new ApiError(503, 'busy', {}), job('running', { processed: 2, total: 5, message: 'Accounts' }), job('completed')]);
-    await vi.advanceTimersByTimeAsync(750 * 2);
+  it('retries failed requests, saying while they fail that the server cannot answer, shows progress, and loads the new book when done', async () => {
+    const unreachable = new ApiError(503, 'The server cannot reach its database right now.', { error: 'database unreachable' });
+    const { store, deps, gets } = await importing([new TypeError('Failed to fetch'), unreachable, job('running', { processed: 2, total: 5, message: 'Accounts' }), job('completed')]);
+    expect(store.jobOutage).toBe('No answer from the server: the progress shown is from before. Asking again…');
+    await vi.advanceTimersByTimeAsync(750);
+    expect(store.jobOutage).toMatch(/^The server cannot reach its database \("database unreachable"\): the progress shown is from before/);
+    await vi.advanceTimersByTimeAsync(750);
+    expect(store.jobOutage).toBe('');
     expect([store.jobPhase, store.jobProcessed, store.jobTotal, store.jobMessage, store.importing]).toEqual(['running', 2, 5, 'Accounts', true]);
     await vi.advanceTimersByTimeAsync(750);
     expect([gets.mock.calls.length, vi.mocked(deps.loadHome).mock.calls.length]).toEqual([4, 1]);

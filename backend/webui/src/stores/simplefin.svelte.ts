@@ -5,6 +5,7 @@
 // user moves on.
 import { ApiError } from '../lib/api';
 import { errorMessage } from '../lib/bankSync';
+import { jobOutageText } from '../lib/failureText';
 import { SharedRead } from '../lib/sharedRead';
 import { jobsApi, type Job, type JobsCalls } from '../api/records';
 import {
@@ -56,6 +57,8 @@ export class SimplefinStore {
   loaded = $state(false);
   syncing = $state(false);
   syncMessage = $state('');
+  /** Set while the last read of the sync's job was answered by an outage. */
+  syncOutage = $state('');
   syncError = $state('');
   lastFinishedRunId = $state('');
   syncProcessed = $state(0);
@@ -167,6 +170,7 @@ export class SimplefinStore {
     const started = await this.#d.calls.sync();
     this.syncing = true;
     this.syncMessage = 'Starting…';
+    this.syncOutage = '';
     this.syncProcessed = 0;
     this.syncTotal = 0;
     this.lastFinishedRunId = '';
@@ -214,11 +218,13 @@ export class SimplefinStore {
           job = await this.#d.jobs.get(jobId);
         } catch (err) {
           if (err instanceof ApiError && err.status === 404) return resolve({ status: 'failed' });
+          this.syncOutage = jobOutageText(err);
           later(pause);
           pause = Math.min(pause * 2, pollIntervalMax);
           return;
         }
         pause = pollInterval;
+        this.syncOutage = '';
         this.syncMessage = job.message ?? '';
         this.syncProcessed = job.processed ?? 0;
         this.syncTotal = job.total ?? 0;

@@ -2,6 +2,7 @@
 // the registers make to them. After each change the accounts and envelopes
 // stores that were loaded are reloaded, so sidebar balances follow.
 import { transactionsApi, type AllocationInput, type Transaction, type TransactionBody, type TransactionsCalls } from '../api/transactions';
+import { isVersionConflict } from '../lib/api';
 import { useAccounts } from './accounts.svelte';
 import { useEnvelopes } from './envelopes.svelte';
 
@@ -31,6 +32,9 @@ export function placeInOrder(list: readonly Transaction[], t: Transaction): Tran
   while (i > 0 && serverOrder(rest[i - 1], t) > 0) i--;
   return [...rest.slice(0, i), t, ...rest.slice(i)];
 }
+
+/** What an envelope change alters of a row: its splits, and its version and change time, which the change raises. */
+const envelopeFields = (t: Transaction): Partial<Transaction> => ({ envelopeAllocations: t.envelopeAllocations, version: t.version, updatedAt: t.updatedAt });
 
 function errorText(err: unknown, fallback: string): string {
   return err instanceof Error && err.message ? err.message : fallback;
@@ -144,7 +148,7 @@ export class TransactionsStore {
     const changed = (await this.calls.assignEnvelope({ transactionIds, envelopeId })) ?? [];
     for (const t of changed) {
       this.replaceCached(t);
-      this.patchAll(t, (u) => ({ envelopeAllocations: u.envelopeAllocations }));
+      this.patchAll(t, envelopeFields);
     }
     await this.refreshDependents();
     return changed;
@@ -152,15 +156,46 @@ export class TransactionsStore {
 
   async assignAllocationsEnvelope(allocationIds: string[], envelopeId: string): Promise<void> {
     await this.calls.assignAllocationsEnvelope({ allocationIds, envelopeId });
+    // The answer has no body: the held rows that own these splits take the
+    // change here, and the version the server raised once for each. A row
+    // that someone else changed meanwhile stays behind the server's version,
+    // so an edit of it from here is refused, as it should be.
+    const moved = new Set(allocationIds);
+    const touch = (t: Transaction): Transaction =>
+      t.envelopeAllocations?.some((a) => moved.has(a.id))
+        ? { ...t, version: t.version + 1, envelopeAllocations: t.envelopeAllocations.map((a) => (moved.has(a.id) ? { ...a, envelopeId } : a)) }
+        : t;
+    for (const [accountId, list] of Object.entries(this.byAccount)) this.setAccountList(accountId, list.map(touch));
+    this.all = this.all.map(touch);
     await this.refreshDependents();
   }
 
-  async assignEnvelopeSplits(accountId: string, id: string, splits: AllocationInput[]): Promise<Transaction> {
-    const t = await this.calls.assignEnvelopeSplits(id, splits);
+  /**
+   * Changes only the envelopes of a row, from the `version` the page showed
+   * (none: whatever the server holds). A stale version is refused by the
+   * server; the row is then read again for the page to show, and the
+   * refusal passes on.
+   */
+  async assignEnvelopeSplits(accountId: string, id: string, splits: AllocationInput[], version?: number): Promise<Transaction> {
+    let t: Transaction;
+    try {
+      t = await this.calls.assignEnvelopeSplits(id, splits, version);
+    } catch (err) {
+      if (isVersionConflict(err)) await this.reload(id).catch(() => undefined);
+      throw err;
+    }
     const list = this.byAccount[accountId];
     if (list) this.setAccountList(accountId, list.map((x) => (x.id === id ? t : x)));
-    this.patchAll(t, (u) => ({ envelopeAllocations: u.envelopeAllocations }));
+    this.patchAll(t, envelopeFields);
     await this.refreshDependents();
+    return t;
+  }
+
+  /** Reads one row again into every list that holds it. */
+  async reload(id: string): Promise<Transaction> {
+    const t = await this.calls.get(id);
+    this.replaceCached(t);
+    this.patchAll(t, (u) => u);
     return t;
   }
 

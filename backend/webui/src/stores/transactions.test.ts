@@ -81,6 +81,42 @@ describe('transactions store', () => {
     ]);
   });
 
+  it("an envelope-only edit sends the version shown, takes the raised one, and on a stale version reloads the row", async () => {
+    const conflict = new ApiError(409, 'record was changed by someone else', { code: 'version_conflict', currentVersion: 6 });
+    const assignEnvelopeSplits = vi.fn(async (id: string, _splits: unknown, version?: number) => {
+      if (version === 4) throw conflict;
+      return t(id, '2026-01-01', '1', { version: (version ?? 0) + 1, envelopeAllocations: [{ id: 'n', envelopeId: 'home', amountCents: -100 }] });
+    });
+    const theirs = t('a', '2026-01-01', '1', { version: 6, envelopeAllocations: [{ id: 's', envelopeId: 'kids', amountCents: -100 }] });
+    const { store } = setUp({ assignEnvelopeSplits, get: vi.fn(async () => theirs) });
+    store.byAccount = { acc: [t('a', '2026-01-01', '1')] };
+    store.all = [t('a', '2026-01-01', '1', { accountName: 'Checking' })];
+
+    await expect(store.assignEnvelopeSplits('acc', 'a', [{ envelopeId: 'home', amountCents: -100 }], 4)).rejects.toBe(conflict);
+    for (const held of [store.byAccount.acc[0], store.all[0]]) {
+      expect([held.version, held.envelopeAllocations[0].envelopeId]).toEqual([6, 'kids']);
+    }
+    expect(store.all[0].accountName).toBe('Checking');
+
+    await store.assignEnvelopeSplits('acc', 'a', [{ envelopeId: 'home', amountCents: -100 }], store.cachedVersion('acc', 'a'));
+    expect(assignEnvelopeSplits).toHaveBeenLastCalledWith('a', [{ envelopeId: 'home', amountCents: -100 }], 6);
+    for (const held of [store.byAccount.acc[0], store.all[0]]) {
+      expect([held.version, held.envelopeAllocations[0].envelopeId]).toEqual([7, 'home']);
+    }
+  });
+
+  it('moving splits raises the held version of each row they belong to once', async () => {
+    const { store } = setUp({ assignAllocationsEnvelope: vi.fn(async () => undefined) });
+    const split = (id: string) => ({ id, envelopeId: 'food', amountCents: -50 });
+    store.byAccount = { acc: [t('a', '2026-01-01', '1', { envelopeAllocations: [split('a1'), split('a2')] }), t('b', '2026-01-01', '2')] };
+    store.all = [t('a', '2026-01-01', '1', { envelopeAllocations: [split('a1'), split('a2')] })];
+    await store.assignAllocationsEnvelope(['a1', 'a2'], 'home');
+    for (const held of [store.byAccount.acc[0], store.all[0]]) {
+      expect([held.version, held.envelopeAllocations.map((a) => a.envelopeId)]).toEqual([5, ['home', 'home']]);
+    }
+    expect(store.byAccount.acc[1].version).toBe(4);
+  });
+
   it('a change stands when reloading the sidebar stores after it fails', async () => {
     const { store, dependents } = setUp({ create: vi.fn(async () => t('n', '2026-01-01', '1')) });
     dependents[0].fetchAll.mockRejectedValue(new ApiError(429, 'too many requests', {}));
