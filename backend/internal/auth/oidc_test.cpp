@@ -211,6 +211,22 @@ class Provider {
   std::thread thread_;
 };
 
+// What the default logger writes at WARN and above while this lives.
+class WarningLog {
+ public:
+  WarningLog() : saved_(platform::DefaultLogger()) {
+    platform::SetDefaultLogger(platform::Logger(platform::NewTextHandler(out_, platform::LogLevel::Warn)));
+  }
+  ~WarningLog() { platform::SetDefaultLogger(saved_); }
+  WarningLog(const WarningLog&) = delete;
+  WarningLog& operator=(const WarningLog&) = delete;
+  [[nodiscard]] std::string Text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  const platform::Logger saved_;
+};
+
 // The value of cookie `name` among a reply's Set-Cookie headers.
 std::string SetCookieValue(const Reply& r, std::string_view name) {
   for (const auto& [k, v] : r.headers) {
@@ -540,13 +556,7 @@ TYPED_TEST(OIDCTest, AnInvitationIsTakenUpThroughSignOnWhilePasswordsAreOff) {
 
   // Another address or an unverified one: refused, in words that name the
   // invited address (as the invitation's page does) and never in the log.
-  std::ostringstream log;
-  const platform::Logger saved = platform::DefaultLogger();
-  platform::SetDefaultLogger(platform::Logger(platform::NewTextHandler(log, platform::LogLevel::Warn)));
-  struct Restore {
-    const platform::Logger& saved;
-    ~Restore() { platform::SetDefaultLogger(saved); }
-  } restore{saved};
+  WarningLog log;
   const std::string otherWords =
       "{\"error\":\"this invitation is for Bob@example.org; sign in at the identity provider with exactly that "
       "address\",\"code\":\"invitation_other_address\"}\n";
@@ -570,8 +580,8 @@ TYPED_TEST(OIDCTest, AnInvitationIsTakenUpThroughSignOnWhilePasswordsAreOff) {
     EXPECT_EQ(page.Header("Location"), c.page) << c.email;
     EXPECT_EQ(SetCookieValue(page, "zorv_oidc_error"), "Bob%40example.org") << c.email;
   }
-  EXPECT_THAT(log.str(), HasSubstr("reason=\"invitation: the invitation is for another email address\""));
-  EXPECT_THAT(log.str(), Not(HasSubstr("example.org")));
+  EXPECT_THAT(log.Text(), HasSubstr("reason=\"invitation: the invitation is for another email address\""));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("example.org")));
   // Without the invitation the identity is simply unknown.
   EXPECT_EQ(this->SignInAs("bob-1", "Bob@example.org", true).status, 403);
   EXPECT_EQ(this->Count("SELECT count(*) FROM oidc_identities"), 1);
@@ -704,13 +714,7 @@ TYPED_TEST(OIDCTest, BrowserNavigationsAreRedirected) {
 // code or a token.
 TYPED_TEST(OIDCTest, RefusedCallbacksLogWhy) {
   this->Start();
-  std::ostringstream out;
-  const platform::Logger saved = platform::DefaultLogger();
-  platform::SetDefaultLogger(platform::Logger(platform::NewTextHandler(out, platform::LogLevel::Warn)));
-  struct Restore {
-    const platform::Logger& saved;
-    ~Restore() { platform::SetDefaultLogger(saved); }
-  } restore{saved};
+  WarningLog out;
   auto& idp = this->idp_;
   const std::string longCode(200, 'x');
   {
@@ -728,9 +732,9 @@ TYPED_TEST(OIDCTest, RefusedCallbacksLogWhy) {
     const std::string token = idp.Key().Sign(boost::json::serialize(c));
     idp.NextIDToken(token);
     this->Callback(f, f.state);
-    EXPECT_THAT(out.str(), Not(HasSubstr(token.substr(token.rfind('.') + 1))));
+    EXPECT_THAT(out.Text(), Not(HasSubstr(token.substr(token.rfind('.') + 1))));
   }
-  const std::string log = out.str();
+  const std::string log = out.Text();
   EXPECT_THAT(log, HasSubstr("level=WARN msg=\"single sign-on refused\" reason=\"state does not match"));
   EXPECT_THAT(log, HasSubstr("the identity provider refused the sign-in: bad\\\\x22code\\\\x0a" +
                              std::string(kMaxOIDCErrorCode - 9, 'x') + "...\""));
