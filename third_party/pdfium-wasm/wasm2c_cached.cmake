@@ -3,6 +3,9 @@
 # The output depends only on the module, the wasm2c version, the module name
 # and the output's file name, which make the key; a fresh clone then skips the longest step at the
 # head of the build. The cache sits in ZORV_CACHE_DIR, else ~/.cache/zorv.
+if(NOT EXISTS ${WASM})
+  message(FATAL_ERROR "missing input ${WASM}: run scripts/bootstrap")
+endif()
 execute_process(COMMAND ${WASM2C} --version OUTPUT_VARIABLE version RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "wasm2c not found (run scripts/bootstrap)")

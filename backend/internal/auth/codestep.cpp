@@ -153,7 +153,7 @@ void Service::ResendLoginCode(const platform::Context& ctx, const std::string& p
   User user = repo_->GetUser(ctx, p->UserID);
   // No place for the mail: refused (429) rather than failed.
   auto [sent, why] = sendLoginCode(*p, user, mailPlace(user.HouseholdID));
-  if (!sent) throw platform::Error::Plain("send code: " + why);
+  if (!sent) throw CodeMailFailed(why);
 }
 
 }  // namespace zorv::auth

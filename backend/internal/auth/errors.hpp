@@ -4,6 +4,8 @@
 // answer a few themselves.
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "internal/auth/password.hpp"
 #include "internal/platform/core/error.hpp"
@@ -51,9 +53,24 @@ struct SigninPause {
   std::chrono::nanoseconds Wait{};
   bool Started = false;  // this attempt's wrong password started the wait
 };
+// A code mail the mail server did not take: answered 500 "email_failed" with
+// the mail error in its words, as the first sign-in mail reports it.
+inline const platform::ErrorCode ErrCodeMailFailed{"the email code could not be sent"};
+inline platform::Error CodeMailFailed(std::string_view why) {
+  return platform::Error(ErrCodeMailFailed, std::string(ErrCodeMailFailed.message) + ": " + std::string(why));
+}
 inline const platform::ErrorCode ErrResendTooSoon{"a code was sent a moment ago; wait before asking for another"};
 inline const platform::ErrorCode ErrSessionNotFound{"session not found"};
 inline const platform::ErrorCode ErrInvitationInvalid{"this invitation link is no longer valid"};
+// A sign-on from an invitation's page whose identity provider gave another
+// address than the invited one, or one it has not verified. Carries
+// InvitedAddress for the answer; the messages, which the log shows, name no
+// address.
+inline const platform::ErrorCode ErrInvitationOtherAddress{"the invitation is for another email address"};
+inline const platform::ErrorCode ErrInvitationUnverified{"the identity provider has not verified the email address"};
+struct InvitedAddress {
+  std::string Email;
+};
 inline const platform::ErrorCode ErrBookNotFound{"book not found"};
 inline const platform::ErrorCode ErrRememberedNotFound{"remembered browser not found"};
 inline const platform::ErrorCode ErrUserNotFound{"user not found"};

@@ -175,8 +175,8 @@ void Service::BeginEmail(const platform::Context& /*ctx*/, const AuthenticatedUs
   auto place = mailPlace(caller.HouseholdID);
   try {
     place.Follow([&] { mailer_->Send(caller.Email, "Your Zorvane code", emailCodeBody(code, ttl)); });
-  } catch (...) {
-    platform::RethrowWrapped("send code");
+  } catch (const std::exception& e) {
+    throw CodeMailFailed(e.what());
   }
   PendingEnrolment e;
   e.Kind = "email";

@@ -344,6 +344,45 @@ TYPED_TEST(FactorsAPITest, AnEmailFactorMailsItsCodesAndPacesResends) {
   EXPECT_THAT(statuses, ::testing::UnorderedElementsAre(200, 401, 401, 401));
 }
 
+TYPED_TEST(FactorsAPITest, ACodeMailTheServerDropsIsAnsweredWithTheMailError) {
+  auto srv = this->Start();
+  Headers ada = this->SetUpAda(srv);
+  // The mail server takes the message's first line and hangs up.
+  this->smtp_.DropMidMessage(true);
+  auto expectMailFailed = [](const Reply& r, const std::string& what) {
+    EXPECT_EQ(r.status, 500) << what;
+    boost::json::value body = Json(r);
+    EXPECT_EQ(body.at("code"), "email_failed") << what << ": " << r.body;
+    EXPECT_THAT(std::string(body.at("error").as_string()),
+                ::testing::StartsWith("the email code could not be sent: send mail: "))
+        << what;
+  };
+  expectMailFailed(srv.Post("/api/security/factors/email/begin", "", ada), "enrolment");
+  EXPECT_THAT(srv.Post("/api/security/factors/email/confirm", CodeBody("123456"), ada).body,
+              HasSubstr("\"code_expired\""))
+      << "no code waits for confirming";
+
+  this->smtp_.DropMidMessage(false);
+  ASSERT_EQ(srv.Post("/api/security/factors/email/begin", "", ada).status, 204);
+  ASSERT_EQ(this->smtp_.Messages().size(), 1u);
+  ASSERT_EQ(srv.Post("/api/security/factors/email/confirm", CodeBody(CodeIn(this->smtp_.Messages()[0])), ada).status,
+            200);
+
+  this->smtp_.DropMidMessage(true);
+  Reply login = this->Public(srv, "/api/auth/login", Credentials("ada@example.org"));
+  EXPECT_EQ(login.status, 401);
+  boost::json::value challenge = Json(login);
+  EXPECT_EQ(challenge.at("emailSent"), false);
+  const std::string firstError(challenge.at("emailError").as_string());
+  EXPECT_THAT(firstError, ::testing::StartsWith("send mail: "));
+  Headers pending = Cookie({{"zorv_pending", SetCookies(login)["zorv_pending"]}});
+  Reply resend = this->Public(srv, "/api/auth/login/code/resend", "", pending);
+  expectMailFailed(resend, "resend");
+  EXPECT_EQ(std::string(Json(resend).at("error").as_string()), "the email code could not be sent: " + firstError)
+      << "the same words as the first send's";
+  EXPECT_EQ(this->smtp_.Messages().size(), 1u) << "only the enrolment mail went through";
+}
+
 TYPED_TEST(FactorsAPITest, ManagesFactorsWithThePasswordAndDropsAnUnreadableSecret) {
   auto srv = this->Start();
   Headers ada = this->SetUpAda(srv);

@@ -31,6 +31,32 @@ void writeSigninPaused(platform::ResponseWriter& w, const platform::Error& e) {
       "signin_paused");
 }
 
+// A code mail the mail server did not take: the member reads why, and so
+// does whoever looks after the server.
+void writeCodeMailFailed(platform::ResponseWriter& w, const platform::Error& e) {
+  platform::DefaultLogger().Warn("an email code could not be sent", {platform::ErrAttr(e)});
+  platform::WriteErrorCode(w, 500, e.OwnMessage(), "email_failed");
+}
+
+// An invitee whose identity provider gave another or an unverified address:
+// the invited address, and what to do.
+void writeInvitationAddress(platform::ResponseWriter& w, const platform::Error& e) {
+  const auto* invited = e.Payload<InvitedAddress>();
+  const std::string address = invited ? invited->Email : "the invited address";
+  if (e.Is(ErrInvitationUnverified)) {
+    return platform::WriteErrorCode(
+        w, 403,
+        fmt::format("this invitation is for {}, which the identity provider has not verified; sign in there with "
+                    "that address once it is verified",
+                    address),
+        "invitation_address_unverified");
+  }
+  platform::WriteErrorCode(
+      w, 403,
+      fmt::format("this invitation is for {}; sign in at the identity provider with exactly that address", address),
+      "invitation_other_address");
+}
+
 // The package's errors, tested in this order; the first match answers.
 const platform::ErrorStatus kAuthErrors[] = {
     {&ErrSigninPaused, writeSigninPaused},
@@ -54,6 +80,7 @@ const platform::ErrorStatus kAuthErrors[] = {
     {&ErrPendingInvalid, 401, {}, "pending_invalid"},
     {&platform::ErrSecretKeyMissing, 409, {}, "secret_key_missing"},
     {&ErrMailNotConfigured, 409},
+    {&ErrCodeMailFailed, writeCodeMailFailed},
     {&ErrNoEmailFactor, 409},
     {&ErrNoFactor, 409},
     {&ErrEmailInvalid, 400},
@@ -70,6 +97,8 @@ const platform::ErrorStatus kAuthErrors[] = {
     {&ErrAdminCannotSelfClear, 403},
     {&ErrTooSoon, 429, {}, "too_soon"},
     {&ErrInvitationInvalid, 404, ErrInvitationInvalid.message},
+    {&ErrInvitationOtherAddress, writeInvitationAddress},
+    {&ErrInvitationUnverified, writeInvitationAddress},
     {&ErrNotAuthenticated, 401},
 };
 
@@ -179,6 +208,17 @@ AuthenticatedUser Handler::openSession(platform::ResponseWriter& w, platform::Re
     markBrowser(w, r, user);
     return svc_->authenticatedUserForSession(r.ctx, s.Token, true);
   });
+}
+
+void Handler::endHeldSession(platform::Request& r) const {
+  if (auto token = CookieValue(r, SessionCookie)) {
+    try {
+      svc_->DeleteSession(r.ctx, *token);
+    } catch (const std::exception& e) {
+      // The new session replaces the cookie either way.
+      platform::DefaultLogger().Warn("could not end the session a browser held", {platform::ErrAttr(e)});
+    }
+  }
 }
 
 void Handler::markBrowser(platform::ResponseWriter& w, platform::Request& r, const User& user) const {

@@ -92,6 +92,8 @@ class Handler {
   // Sends a browser whose sign-on was refused to the sign-in page (the set-up
   // page while set-up is required) with `code` saying why.
   void oidcRefusalPage(platform::ResponseWriter& w, platform::Request& r, std::string_view code) const;
+  // Sets the words the refusal page adds to its own (OIDCErrorCookie).
+  void setRefusalWords(platform::ResponseWriter& w, std::string_view words) const;
   // The sign-in limiter in front of the callback: a browser over the limit
   // is sent to the sign-in page with the code "wait", a script answered 429.
   [[nodiscard]] platform::Handler oidcSigninLimit(platform::Handler next) const;
@@ -123,6 +125,9 @@ class Handler {
   void establishSession(platform::ResponseWriter& w, platform::Request& r, const User& user) const;
   // The same without the answer: the session's caller.
   AuthenticatedUser openSession(platform::ResponseWriter& w, platform::Request& r, const User& user) const;
+  // Ends the session the browser holds, if any: a member taking up an
+  // invitation in a browser still signed in as another member signs them out.
+  void endHeldSession(platform::Request& r) const;
   // Sets the browser's mark of a sign-in of `user` (KnownBrowserCookie).
   void markBrowser(platform::ResponseWriter& w, platform::Request& r, const User& user) const;
 

@@ -16,14 +16,7 @@ void Handler::lookupInvitation(platform::ResponseWriter& w, platform::Request& r
 void Handler::acceptInvitation(platform::ResponseWriter& w, platform::Request& r) const {
   const auto req = platform::DecodeBody<acceptInvitationRequest>(r);
   const User user = svc_->AcceptInvitation(r.ctx, req.token, req.password);
-  // The browser may still hold another member's session: it ends here.
-  if (auto token = CookieValue(r, SessionCookie)) {
-    try {
-      svc_->DeleteSession(r.ctx, *token);
-    } catch (...) {
-      // The new session replaces the cookie either way.
-    }
-  }
+  endHeldSession(r);
   establishSession(w, r, user);
 }
 

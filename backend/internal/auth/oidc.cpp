@@ -98,9 +98,13 @@ User Service::acceptInvitationByOIDC(const platform::Context& ctx, const std::st
   }
   // The administrator invited an address: only the person the provider
   // vouches for under exactly that address takes the invitation up.
-  if (!claims.EmailVerified) throw platform::Error(ErrOIDCAccountUnknown).Wrap("invitation: email address not verified");
+  // The refusal tells the invitee the address to sign on with, as the
+  // invitation's page shows it to whoever holds the link.
+  if (!claims.EmailVerified) {
+    throw platform::Error(ErrInvitationUnverified).WithPayload(InvitedAddress{inv.Email}).Wrap("invitation");
+  }
   if (claims.Email != inv.Email) {
-    throw platform::Error(ErrOIDCAccountUnknown).Wrap("invitation: the invitation is for another email address");
+    throw platform::Error(ErrInvitationOtherAddress).WithPayload(InvitedAddress{inv.Email}).Wrap("invitation");
   }
   User user =
       repo_->ActivateInvitedUserByOIDC(ctx, inv.ID, inv.UserID, std::string(kProvider), claims.Subject, claims.Email);

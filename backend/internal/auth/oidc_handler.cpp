@@ -31,8 +31,9 @@ inline constexpr std::string_view OIDCStateCookie = "zorv_oidc_state";
 inline constexpr std::string_view OIDCNonceCookie = "zorv_oidc_nonce";
 inline constexpr std::string_view OIDCVerifierCookie = "zorv_oidc_verifier";
 inline constexpr std::string_view OIDCReturnCookie = "zorv_oidc_return";
-// The provider's own words about a refusal, for the page the browser is sent
-// to; readable by the page's script, which clears it.
+// What the page the browser is sent to adds to a refusal's fixed words: the
+// provider's own words, or the address an invitation is for. Readable by the
+// page's script, which clears it.
 inline constexpr std::string_view OIDCErrorCookie = "zorv_oidc_error";
 inline constexpr std::chrono::minutes oidcFlowTTL{5};
 inline constexpr int oidcErrorSeconds = 60;
@@ -114,6 +115,8 @@ std::string providerWordsCookieValue(std::string_view words) {
 // The page a refusal of the sign-on is shown on, for an error answered `status`.
 std::string_view refusalCode(const platform::Error* e, int status) {
   if (e && e->Is(ErrAccountDisabled)) return "disabled";
+  if (e && e->Is(ErrInvitationOtherAddress)) return "invitation";
+  if (e && e->Is(ErrInvitationUnverified)) return "invitation-unverified";
   if (e && (e->Is(ErrOIDCAccountUnknown) || e->Is(ErrInvitationInvalid))) return "unknown";
   if (e && e->Is(ErrOIDCAuthOff)) return "off";
   if (status == 502) return "unreachable";
@@ -204,11 +207,7 @@ void Handler::oidcCallback(platform::ResponseWriter& w, platform::Request& r) co
   if (std::string error = r.QueryParam("error").value_or(""); !error.empty()) {
     logRefusal("the identity provider refused the sign-in: " + OIDCErrorCode(error));
     const std::string words = r.QueryParam("error_description").value_or("");
-    if (page && !words.empty()) {
-      w.Header().Add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; SameSite=Lax{}", OIDCErrorCookie,
-                                               providerWordsCookieValue(words), oidcErrorSeconds,
-                                               secure_ ? "; Secure" : ""));
-    }
+    if (page && !words.empty()) setRefusalWords(w, words);
     return refuse(400,
                   "the identity provider refused the sign-in: " + error + (words.empty() ? "" : " (" + words + ")"),
                   "provider");
@@ -232,8 +231,12 @@ void Handler::oidcCallback(platform::ResponseWriter& w, platform::Request& r) co
     platform::ResponseRecorder answer;
     const platform::Error failure = platform::Error::FromCurrent(err);
     writeAuthError(answer, r, err);
+    if (const auto* invited = failure.Payload<InvitedAddress>()) setRefusalWords(w, invited->Email);
     return oidcRefusalPage(w, r, refusalCode(&failure, answer.Code()));
   }
+  // An invitation taken up in a browser signed in as another member: that
+  // member's session ends, as when an invitation is taken up with a password.
+  if (!flow.invitation.empty()) endHeldSession(r);
   if (!page) return establishSession(w, r, user);
   try {
     openSession(w, r, user);
@@ -265,6 +268,12 @@ platform::Handler Handler::oidcSigninLimit(platform::Handler next) const {
     w.Header().Set("Location", "/login?sso=wait");
     w.WriteHeader(303);
   };
+}
+
+void Handler::setRefusalWords(platform::ResponseWriter& w, std::string_view words) const {
+  w.Header().Add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; SameSite=Lax{}", OIDCErrorCookie,
+                                           providerWordsCookieValue(words), oidcErrorSeconds,
+                                           secure_ ? "; Secure" : ""));
 }
 
 void Handler::oidcRefusalPage(platform::ResponseWriter& w, platform::Request& r, std::string_view code) const {

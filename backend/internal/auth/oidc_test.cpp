@@ -211,6 +211,22 @@ class Provider {
   std::thread thread_;
 };
 
+// What the default logger writes at WARN and above while this lives.
+class WarningLog {
+ public:
+  WarningLog() : saved_(platform::DefaultLogger()) {
+    platform::SetDefaultLogger(platform::Logger(platform::NewTextHandler(out_, platform::LogLevel::Warn)));
+  }
+  ~WarningLog() { platform::SetDefaultLogger(saved_); }
+  WarningLog(const WarningLog&) = delete;
+  WarningLog& operator=(const WarningLog&) = delete;
+  [[nodiscard]] std::string Text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  const platform::Logger saved_;
+};
+
 // The value of cookie `name` among a reply's Set-Cookie headers.
 std::string SetCookieValue(const Reply& r, std::string_view name) {
   for (const auto& [k, v] : r.headers) {
@@ -526,7 +542,7 @@ TYPED_TEST(OIDCTest, AnInvitationIsTakenUpThroughSignOnWhilePasswordsAreOff) {
   this->Start(/*allowSignup=*/false, /*passwords=*/false);
   Reply admin = this->SignInAs("ada-1", "ada@example.org", true);
   ASSERT_EQ(admin.status, 200) << admin.body;
-  const Headers adminCookie = {{"Cookie", "zorv_session=" + SetCookieValue(admin, "zorv_session")}};
+  Headers adminCookie = {{"Cookie", "zorv_session=" + SetCookieValue(admin, "zorv_session")}};
   auto invite = [&](const std::string& email) {
     Reply r = this->srv_->Post("/api/users/invitations",
                                boost::json::serialize(boost::json::object{{"email", email}}), adminCookie);
@@ -538,16 +554,53 @@ TYPED_TEST(OIDCTest, AnInvitationIsTakenUpThroughSignOnWhilePasswordsAreOff) {
   const std::string from = "?invitation=" + token;
   const Headers navigate = {{"Sec-Fetch-Mode", "navigate"}};
 
-  // Another address, an unverified one, or no invitation: refused as before.
-  Reply other = this->SignInAs("bob-1", "bob@example.org", true, {}, from);
-  EXPECT_EQ(other.status, 403) << other.body;
-  EXPECT_EQ(this->SignInAs("bob-1", "bob@example.org", true, navigate, from).Header("Location"), "/login?sso=unknown");
-  EXPECT_EQ(this->SignInAs("bob-1", "Bob@example.org", false, {}, from).status, 403);
+  // Another address or an unverified one: refused, in words that name the
+  // invited address (as the invitation's page does) and never in the log.
+  WarningLog log;
+  const std::string otherWords =
+      "{\"error\":\"this invitation is for Bob@example.org; sign in at the identity provider with exactly that "
+      "address\",\"code\":\"invitation_other_address\"}\n";
+  const struct {
+    const char* email;
+    bool verified;
+    std::string answer, page;
+  } refusals[] = {
+      {"bob@example.org", true, otherWords, "/login?sso=invitation"},
+      {"Bob+home@example.org", true, otherWords, "/login?sso=invitation"},
+      {"Bob@example.org", false,
+       "{\"error\":\"this invitation is for Bob@example.org, which the identity provider has not verified; sign in "
+       "there with that address once it is verified\",\"code\":\"invitation_address_unverified\"}\n",
+       "/login?sso=invitation-unverified"},
+  };
+  for (const auto& c : refusals) {
+    Reply json = this->SignInAs("bob-1", c.email, c.verified, {}, from);
+    EXPECT_EQ(json.status, 403) << c.email;
+    EXPECT_EQ(json.body, c.answer) << c.email;
+    Reply page = this->SignInAs("bob-1", c.email, c.verified, navigate, from);
+    EXPECT_EQ(page.Header("Location"), c.page) << c.email;
+    EXPECT_EQ(SetCookieValue(page, "zorv_oidc_error"), "Bob%40example.org") << c.email;
+  }
+  EXPECT_THAT(log.Text(), HasSubstr("reason=\"invitation: the invitation is for another email address\""));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("example.org")));
+  // Without the invitation the identity is simply unknown.
   EXPECT_EQ(this->SignInAs("bob-1", "Bob@example.org", true).status, 403);
   EXPECT_EQ(this->Count("SELECT count(*) FROM oidc_identities"), 1);
 
-  Reply joined = this->SignInAs("bob-1", "Bob@example.org", true, {}, from);
+  // A browser still signed in as Ada: a refusal leaves her session and shows
+  // its words on the sign-in page; taking the invitation up ends it.
+  auto inAdasBrowser = [&](const std::string& email, const Headers& more) {
+    auto f = this->Begin(from);
+    f.cookies[0].second += "; zorv_session=" + SetCookieValue(admin, "zorv_session");
+    this->idp_.NextIDToken(
+        this->idp_.Key().Sign(boost::json::serialize(this->idp_.Claims(f.nonce, "bob-1", email, true))));
+    return this->Callback(f, f.state, more);
+  };
+  EXPECT_EQ(inAdasBrowser("bob@example.org", navigate).Header("Location"), "/login?sso=invitation");
+  EXPECT_EQ(this->srv_->Get("/api/auth/me", adminCookie).status, 200);
+  Reply joined = inAdasBrowser("Bob@example.org", {});
   ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(this->srv_->Get("/api/auth/me", adminCookie).status, 401) << "Ada's session ended";
+  EXPECT_EQ(this->Count("SELECT count(*) FROM sessions"), 1) << "only Bob's";
   EXPECT_THAT(joined.body, HasSubstr("\"email\":\"Bob@example.org\",\"role\":\"user\""));
   EXPECT_EQ(this->Count("SELECT count(*) FROM users WHERE status = 'active' AND role = 'user' AND password_hash IS NULL"),
             1);
@@ -563,6 +616,8 @@ TYPED_TEST(OIDCTest, AnInvitationIsTakenUpThroughSignOnWhilePasswordsAreOff) {
 
   // With password sign-in on, the invitation's page sets a password: a
   // sign-on from it keeps to the rules of sign-on.
+  admin = this->SignInAs("ada-1", "ada@example.org", true);
+  adminCookie = {{"Cookie", "zorv_session=" + SetCookieValue(admin, "zorv_session")}};
   const std::string carol = invite("carol@example.org");
   this->Start(/*allowSignup=*/false, /*passwords=*/true);
   EXPECT_EQ(this->SignInAs("carol-1", "carol@example.org", true, {}, "?invitation=" + carol).status, 403);
@@ -659,13 +714,7 @@ TYPED_TEST(OIDCTest, BrowserNavigationsAreRedirected) {
 // code or a token.
 TYPED_TEST(OIDCTest, RefusedCallbacksLogWhy) {
   this->Start();
-  std::ostringstream out;
-  const platform::Logger saved = platform::DefaultLogger();
-  platform::SetDefaultLogger(platform::Logger(platform::NewTextHandler(out, platform::LogLevel::Warn)));
-  struct Restore {
-    const platform::Logger& saved;
-    ~Restore() { platform::SetDefaultLogger(saved); }
-  } restore{saved};
+  WarningLog out;
   auto& idp = this->idp_;
   const std::string longCode(200, 'x');
   {
@@ -683,9 +732,9 @@ TYPED_TEST(OIDCTest, RefusedCallbacksLogWhy) {
     const std::string token = idp.Key().Sign(boost::json::serialize(c));
     idp.NextIDToken(token);
     this->Callback(f, f.state);
-    EXPECT_THAT(out.str(), Not(HasSubstr(token.substr(token.rfind('.') + 1))));
+    EXPECT_THAT(out.Text(), Not(HasSubstr(token.substr(token.rfind('.') + 1))));
   }
-  const std::string log = out.str();
+  const std::string log = out.Text();
   EXPECT_THAT(log, HasSubstr("level=WARN msg=\"single sign-on refused\" reason=\"state does not match"));
   EXPECT_THAT(log, HasSubstr("the identity provider refused the sign-in: bad\\\\x22code\\\\x0a" +
                              std::string(kMaxOIDCErrorCode - 9, 'x') + "...\""));

@@ -2,14 +2,14 @@
 // message and keeps it, so that a journey can wait for what the server sent.
 // Plain SMTP without STARTTLS; AUTH PLAIN takes any user name and password.
 // `refuse` makes it refuse every recipient (550), as a server that will not
-// deliver.
+// deliver; `drop` makes it hang up once a message's first line has come in.
 import { createServer } from 'node:net';
 import { eventWait } from './journeys.mjs';
 
 export async function startMailSink() {
   const messages = [];
   const waiters = [];
-  const sink = { messages, refuse: false, port: 0 };
+  const sink = { messages, refuse: false, drop: false, port: 0 };
 
   const sockets = new Set();
   const server = createServer((socket) => {
@@ -27,6 +27,10 @@ export async function startMailSink() {
         const line = buffer.slice(0, end);
         buffer = buffer.slice(end + 2);
         if (data !== null) {
+          if (sink.drop) {
+            socket.destroy();
+            return;
+          }
           if (line === '.') {
             const message = { ...envelope, data: Buffer.from(data.join('\r\n'), 'latin1').toString('utf8') };
             messages.push(message);

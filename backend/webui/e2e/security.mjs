@@ -266,6 +266,24 @@ const journeys = {
       await sink.close();
     }
   },
+
+  async 'security: an email code the mail server drops says why, and nothing says a code was sent'({ page, base, restart }) {
+    const sink = await withMail(restart);
+    try {
+      sink.drop = true;
+      await onSite(page, base);
+      await page.goto(base + '/enrol-second-factor');
+      const byEmail = page.getByRole('button', { name: /Code by email/ });
+      await byEmail.click();
+      await page.getByRole('alert').filter({ hasText: /^the email code could not be sent: send mail: / }).waitFor();
+      assert.equal(await page.getByText(/code was sent/).count(), 0);
+      sink.drop = false;
+      await byEmail.click();
+      await page.getByText(`A six-digit code was sent to ${admin.email}.`).waitFor();
+    } finally {
+      await sink.close();
+    }
+  },
 };
 
 export const securityJourneys = signedInJourneys(journeys);

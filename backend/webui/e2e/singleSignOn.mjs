@@ -186,31 +186,49 @@ export const singleSignOnJourneys = {
       const { page, context, base } = journey;
       idp.signInAs({ sub: 'ada-1', email: 'ada@example.test', email_verified: true });
       assert.equal((await signOn(context, base)).status(), 200);
-      const invited = await context.request.post(base + '/api/users/invitations', { data: { email: 'bob@example.test' } });
+      const invited = await context.request.post(base + '/api/users/invitations', { data: { email: 'hank@example.test' } });
       assert.equal(invited.status(), 201);
       const { invitationUrl } = await invited.json();
+      // Hank takes his invitation up in Ada's browser, still signed in here as
+      // her (but not at the provider, whose cookies go).
+      const session = (await context.cookies()).find((c) => c.name === 'zorv_session');
       await context.clearCookies();
+      await context.addCookies([session]);
+      const ada = session.value;
+      const adasSession = () => fetch(base + '/api/auth/me', { headers: { Cookie: 'zorv_session=' + ada } });
 
       // The invitation's page offers sign-on, and no password form.
       const join = async () => {
         await page.goto(invitationUrl);
         await page.getByRole('heading', { name: 'Join your household' }).waitFor();
-        await page.getByText('bob@example.test').waitFor();
+        await page.getByText('hank@example.test').waitFor();
         assert.equal(await page.locator('input').count(), 0);
         await button(page).click();
       };
-      // Another address at the provider: refused.
-      idp.signInAs({ sub: 'bob-1', email: 'robert@example.test', email_verified: true });
+      // Another address at the provider, or one it has not verified: refused
+      // on the sign-in page, not in Ada's app, in words that name the invited
+      // address; Ada stays signed in.
+      idp.signInAs({ sub: 'hank-1', email: 'Hank@example.test', email_verified: true });
       await join();
-      await saysOnPage(page, '/login?sso=unknown', 'Ask an administrator');
+      await saysOnPage(
+        page,
+        '/login?sso=invitation',
+        'This invitation is for hank@example.test, but the identity provider signed you in with another address.',
+      );
+      idp.signInAs({ sub: 'hank-1', email: 'hank@example.test', email_verified: false });
+      await join();
+      await saysOnPage(page, '/login?sso=invitation-unverified', 'has not verified your address');
+      assert.equal((await adasSession()).status, 200);
 
-      idp.signInAs({ sub: 'bob-1', email: 'bob@example.test', email_verified: true });
+      idp.signInAs({ sub: 'hank-1', email: 'hank@example.test', email_verified: true });
       await join();
       await landsOn(page, '/');
       await page.getByTestId('sidebar').getByText('All Accounts').waitFor();
       const me = await (await page.request.get(base + '/api/auth/me')).json();
-      assert.deepEqual([me.email, me.role], ['bob@example.test', 'user']);
+      assert.deepEqual([me.email, me.role], ['hank@example.test', 'user']);
       const books = await (await page.request.get(base + '/api/books')).json();
       assert.deepEqual(books.map((b) => b.name), ['My Book']);
+      // Ada's session ended on the server, not only in this browser.
+      assert.equal((await adasSession()).status, 401);
     }),
 };

@@ -92,6 +92,10 @@ void SMTPCapture::Serve() {
         write(refuse_ ? "550 5.1.1 mailbox unavailable\r\n" : "250 ok\r\n");
       } else if (verb == "DATA") {
         write("354 go ahead\r\n");
+        if (drop_) {
+          readUntil("\r\n");
+          break;
+        }
         auto data = readUntil("\r\n.\r\n");
         if (!data) break;
         std::string text = data->substr(0, data->size() - 3);

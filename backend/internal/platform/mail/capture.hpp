@@ -41,6 +41,9 @@ class SMTPCapture {
   // From now on every recipient is refused (550), as by a server that will
   // not deliver.
   void RefuseRecipients(bool refuse) { refuse_ = refuse; }
+  // From now on the connection is closed once a message's first line has
+  // come in, as by a server that drops mid-message; nothing is kept.
+  void DropMidMessage(bool drop) { drop_ = drop; }
 
  private:
   struct Impl;
@@ -50,6 +53,7 @@ class SMTPCapture {
   mutable std::mutex mu_;
   std::vector<CapturedMessage> messages_;  // guarded by mu_
   std::atomic<bool> refuse_{false};
+  std::atomic<bool> drop_{false};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

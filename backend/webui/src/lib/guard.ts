@@ -40,6 +40,9 @@ export function makeGuard(auth: GuardAuth) {
     if (name === 'setup') return user ? { name: 'dashboard' } : { name: 'login', ...ssoQuery(to) };
     if (config.appMode === 'desktop') return name === 'login' ? { name: 'dashboard' } : true;
     if (to.meta['requiresAuth'] && !user) return { name: 'login' };
+    // A refused sign-on's words are shown even in a browser signed in as
+    // someone else: it may have been another person signing on from here.
+    if (name === 'login' && to.query['sso']) return true;
     if (name === 'login' && user) return { name: 'dashboard' };
     // A factor the server requires comes first: until one is enrolled the
     // server refuses every route but enrolment, the password change included.

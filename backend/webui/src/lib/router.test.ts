@@ -93,6 +93,7 @@ describe('guard', () => {
     ['signed out, protected page', '/reports', {}, null, 'login'],
     ['signed out, unknown page passes', '/nowhere', {}, null, undefined],
     ['signed in opens login', '/login', {}, {}, 'dashboard'],
+    ['a refused sign-on shows its words to a signed-in browser', '/login?sso=invitation', {}, {}, 'login'],
     ['must change the password', '/budget', {}, { mustChangePassword: true }, 'change-password'],
     ['password change comes before a suggested enrolment', '/login', {}, { mustChangePassword: true, enrolmentSuggested: true }, 'change-password'],
     ['a suggested enrolment waits on the password page', '/change-password', {}, { mustChangePassword: true, enrolmentSuggested: true }, 'change-password'],

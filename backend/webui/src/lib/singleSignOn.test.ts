@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ssoRefusal, takeProviderWords } from './singleSignOn';
+import { invitationRefusal, ssoRefusal, takeProviderWords } from './singleSignOn';
 
 describe('single sign-on refusals', () => {
   it('words come from the fixed set, never from the address', () => {
@@ -25,5 +25,17 @@ describe('single sign-on refusals', () => {
     expect(written).toEqual(['zorv_oidc_error=; Path=/; Max-Age=0; SameSite=Lax']);
     expect(takeProviderWords({ cookie: 'zorv_oidc_error=%E2%80' })).toBe('');
     expect(takeProviderWords({ cookie: 'other=1' })).toBe('');
+  });
+
+  it('tells an invitee the invited address to sign on with', () => {
+    expect(invitationRefusal('invitation', 'hank@example.org')).toBe(
+      'This invitation is for hank@example.org, but the identity provider signed you in with another address. ' +
+        'Sign in at the identity provider with hank@example.org, written exactly so, then open the invitation link again.',
+    );
+    expect(invitationRefusal('invitation-unverified', 'hank@example.org')).toBe(
+      'This invitation is for hank@example.org, but the identity provider has not verified your address. ' +
+        'Sign in at the identity provider with hank@example.org once it is verified there, then open the invitation link again.',
+    );
+    expect(invitationRefusal('invitation', '')).toContain('This invitation is for the address it was sent to,');
   });
 });
