@@ -351,6 +351,37 @@ TYPED_TEST(ImportsServiceTest, TwoStatementsOfANewAccountOpenItAtTheirFirstRow) 
   s.Commit(this->ctx_, book, got[0].Batch->ID);
   EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, got[0].Account->ID).BalanceCents, 96500);
 
+  // The same periods, April first, and again with the periods overlapping:
+  // March's last line repeated at the top of April's list. The statement
+  // that ends last gives the balances whatever the order, and a repeated
+  // line is one line.
+  const std::string file = testing::SeedFile("ofx-seeds/two-periods-one-account.ofx");
+  const size_t march = file.find("<STMTTRNRS><TRNUID>1"), savings = file.find("<STMTTRNRS><TRNUID>2"),
+               april = file.find("<STMTTRNRS><TRNUID>3"), end = file.find("</BANKMSGSRSV1>");
+  const std::string aprilFirst = file.substr(0, march) + file.substr(april, end - april) +
+                                 file.substr(savings, april - savings) + file.substr(march, savings - march) +
+                                 file.substr(end);
+  std::string overlapping = aprilFirst;
+  overlapping.insert(overlapping.find("<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>20240411"),
+                     "<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>20240312<TRNAMT>-10.00<FITID>M1<NAME>BOOKSHOP</STMTTRN>");
+  int n = 0;
+  for (const std::string& f : {aprilFirst, overlapping}) {
+    // Another account each time, which a new account is made for.
+    const std::string acct = std::to_string(5550 + n++);
+    std::string other = f;
+    for (size_t at; (at = other.find("<ACCTID>1111")) != std::string::npos;) other.replace(at, 12, "<ACCTID>" + acct);
+    sectionAnswers create;
+    create.CreateAccounts = {{"bank:111000025:" + acct, "", ""}};
+    create.Skip = {"bank:111000025:2222"};
+    const auto again = s.CreateAccountsFromOFX(this->ctx_, book, this->book_.UserID, "periods.ofx", other, create);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].StatementEndingBalanceCents, 96500) << n;
+    EXPECT_EQ(again[0].RowCount, 2) << n;
+    EXPECT_EQ(again[0].Account->BalanceCents, 100000) << n;
+    EXPECT_EQ(s.Commit(this->ctx_, book, again[0].Batch->ID).CommittedCount, 2) << n;
+    EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, again[0].Account->ID).BalanceCents, 96500) << n;
+  }
+
   // A card statement whose transaction list is never closed: its balance is
   // read, and opens the card at what it was before the rows.
   sectionAnswers card;
@@ -682,6 +713,39 @@ TYPED_TEST(ImportsServiceTest, MovingABatchStagesItAfreshOrLeavesItAsItWas) {
                                    this->rows_->Account(book, {.Name = "Card", .Type = "credit_card"}), "", "");
   EXPECT_EQ(ofxMoved.Staged[0].ExternalID, "FIT");
   EXPECT_EQ(ofxMoved.Staged[0].AmountCents, -10);
+}
+
+// A card's statement opened from the checking account's page lands there by
+// default; moved to the card, the card's next statement goes to the card,
+// from the checking page and from the general import.
+TYPED_TEST(ImportsServiceTest, AStatementMovedToItsAccountLeadsTheNextOneThere) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID, user = this->book_.UserID;
+  const Uuid card = this->rows_->Account(book, {.Name = "Card", .Type = "credit_card"});
+  auto statement = [](const char* fitid) {
+    return std::string("<OFX><CREDITCARDMSGSRSV1><CCSTMTTRNRS><CCSTMTRS><CCACCTFROM><ACCTID>4111</CCACCTFROM>"
+                       "<BANKTRANLIST><STMTTRN><DTPOSTED>20240305<TRNAMT>-5.00<FITID>") +
+           fitid + "<NAME>SHOP</STMTTRN></BANKTRANLIST></CCSTMTRS></CCSTMTTRNRS></CREDITCARDMSGSRSV1></OFX>";
+  };
+  sectionAnswers fromChecking;
+  fromChecking.DefaultAccountID = this->account_;
+  const auto first = s.CreateAccountsFromOFX(this->ctx_, book, user, "card.qfx", statement("C1"), fromChecking);
+  ASSERT_EQ(first.at(0).Account->ID, this->account_);
+  ASSERT_TRUE(first[0].Defaulted);
+  s.ReassignImport(this->ctx_, book, user, first[0].Batch->ID, card, "cc:4111", "");
+  EXPECT_THAT(this->svc_->accounts.ListSignatures(this->ctx_, book, this->account_), ::testing::IsEmpty());
+  s.CancelOpenImports(this->ctx_, book, user);
+
+  for (const bool checkingPage : {true, false}) {
+    const auto next = s.CreateAccountsFromOFX(this->ctx_, book, user, "card.qfx", statement("C2"),
+                                              checkingPage ? fromChecking : sectionAnswers{});
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].Resolution, "matched") << checkingPage;
+    ASSERT_TRUE(next[0].Account) << checkingPage;
+    EXPECT_EQ(next[0].Account->ID, card) << checkingPage;
+    EXPECT_FALSE(next[0].Defaulted);
+    s.CancelOpenImports(this->ctx_, book, user);
+  }
 }
 
 // Sections of a CSV file with references A and B.
