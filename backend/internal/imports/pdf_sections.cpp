@@ -221,11 +221,13 @@ statementSection joinStatements(std::vector<statementSection>& sections, const s
     if (!opener || startOf(s) < startOf(sections[*opener])) opener = i;
     if (!closer || !(endOf(s) < endOf(sections[*closer]))) closer = i;
   }
+  const int64_t opening = opener ? sections[*opener].OpeningBalanceCents : 0;
+  const bool hasOpening = opener && sections[*opener].HasOpeningBalance;
   statementSection into = std::move(sections[parts[0]]);
   std::optional<platform::Timestamp> periodStart = into.PeriodStart, periodEnd = into.PeriodEnd;
   if (opener) {
-    into.OpeningBalanceCents = sections[*opener].OpeningBalanceCents;
-    into.HasOpeningBalance = sections[*opener].HasOpeningBalance;
+    into.OpeningBalanceCents = opening;
+    into.HasOpeningBalance = hasOpening;
   }
   // How many times each line occurs in one statement read so far, at most:
   // a later statement's row repeating one of them is the same line again.
