@@ -348,6 +348,16 @@ size_t headerIndex(const std::vector<std::vector<std::string>>& records, const c
 }  // namespace
 
 csvTable::csvTable(readWork& work, std::string_view content, const Usable& usable) : r_(work, content) {
+  // Records end at a line feed. A file whose lines end with a carriage
+  // return alone (as old spreadsheet programs save them) would read as one
+  // long header: it is refused with words that say why.
+  if (content.find('\n') == std::string_view::npos) {
+    const size_t cr = content.find('\r');
+    if (cr != std::string_view::npos && content.find_first_not_of('\r', cr) != std::string_view::npos) {
+      throw platform::Error::Plain(
+          "the file's lines end with a carriage return only; save it again with ordinary line ends");
+    }
+  }
   std::vector<std::string> record;
   std::vector<int> lines;
   size_t held = 0;

@@ -198,6 +198,7 @@ void writeError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
       {&platform::ErrAmountOutOfRange, 400, {}},
       {&platform::ErrBalanceOutOfRange, 400, {}},
       {&ErrBatchNotPending, 409, {}},
+      {&ErrBatchCommitted, 409, "already_committed"},
       {&ErrNoMatchingProfile, 422, {}},
       {&ErrLLMProposalFailed, 502, {}},
   };

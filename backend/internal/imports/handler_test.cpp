@@ -197,6 +197,18 @@ TYPED_TEST(ImportRoutesTest, UploadsThatCannotBeReadSayWhy) {
        {{"csvContent", ""}},
        400,
        R"({"error":"failed to parse CSV: read header row: end of input"})"},
+      // Lines that end with a carriage return alone.
+      {"/api/imports/csv/preview",
+       {{"csvContent", "Date,Payee,Amount\r2024-01-01,x,1\r"}},
+       400,
+       R"({"error":"failed to parse CSV: the file's lines end with a carriage return only; save it again with )"
+       R"(ordinary line ends"})"},
+      {"/api/accounts/import/csv",
+       {{"content", "Date,Payee,Amount\r2024-01-01,x,1\r2024-01-02,y,2\r"},
+        {"columnMapping", {{"date", "Date"}, {"payee", "Payee"}, {"amount", "Amount"}}}},
+       400,
+       R"({"error":"this file could not be read well enough to tell which accounts it covers: the file's lines )"
+       R"(end with a carriage return only; save it again with ordinary line ends","code":"unreadable_statement"})"},
       {"/api/imports/csv/preview-profile",
        {{"csvContent", "Date\n"}, {"columnMapping", {{"date", "Date"}}}},
        400,
@@ -343,10 +355,18 @@ TYPED_TEST(ImportRoutesTest, CommitsAnswerWhatTheyWroteAndWhatBecameOfTheReconci
   EXPECT_EQ(done.at("transactionIds").as_array().size(), 3u);
   EXPECT_EQ(text(done.at("reconciliation"), "state"), "reconciled");
   EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE external_id LIKE '%#2'"), 1);
-  // Again: the batch is no longer in review.
+  // Sent again (its answer lost on the way): the import is in, with the
+  // same status. A cancelled batch is not pending review.
   const Reply twice = this->srv_->Post("/api/imports/" + text(a.at("batch"), "id") + "/commit");
   EXPECT_EQ(twice.status, 409);
-  EXPECT_EQ(json::parse(twice.body), json::parse(R"({"error":"import batch is not pending review"})"));
+  EXPECT_EQ(json::parse(twice.body),
+            json::parse(R"({"error":"this import is already in: it was committed before, and its transactions are )"
+                        R"(in the register","code":"already_committed"})"));
+  const std::string cancelled = "/api/imports/" + text(staged("2024-01-25,Gone,-1.00,A\n").at("batch"), "id");
+  EXPECT_EQ(this->srv_->Post(cancelled + "/cancel").status, 204);
+  const Reply refused = this->srv_->Post(cancelled + "/commit");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(json::parse(refused.body), json::parse(R"({"error":"import batch is not pending review"})"));
 
   // 500 short of the closing balance: offered, and no reconciliation remains.
   auto b = staged("2024-02-10,Shop,-10.00,A\n");

@@ -40,6 +40,9 @@ inline const platform::ErrorCode ErrAccountNotFound{"account not found"};
 inline const platform::ErrorCode ErrBatchNotFound{"import batch not found"};
 inline const platform::ErrorCode ErrStagedNotFound{"staged transaction not found"};
 inline const platform::ErrorCode ErrBatchNotPending{"import batch is not pending review"};
+// A commit of a batch that was committed before (its answer lost on the way).
+inline const platform::ErrorCode ErrBatchCommitted{
+    "this import is already in: it was committed before, and its transactions are in the register"};
 inline const platform::ErrorCode ErrInvalidSignConv{"invalid amount sign convention"};
 inline const platform::ErrorCode ErrEmptyImport{"no valid rows found in file"};
 inline const platform::ErrorCode ErrEnvelopeRequired{"every non-transfer row must have an envelope before committing"};
@@ -108,6 +111,9 @@ struct statementSection {
   std::string Last4;
   std::optional<Timestamp> PeriodStart;  // absent when the file gives none
   std::optional<Timestamp> PeriodEnd;
+  // The end of an OFX transaction list: which of two statements of one
+  // account ends last, not shown as the period.
+  std::optional<Timestamp> ListEnd;
   int64_t OpeningBalanceCents = 0;
   int64_t ClosingBalanceCents = 0;
   bool HasBalances = false;
@@ -374,11 +380,15 @@ ZORV_JSON_RULES(ReconcileOutcome, platform::json::Rename("State", "state"),
 
 struct CommitResult {
   int64_t CommittedCount = 0;
+  // Included rows left out because another import brought their bank
+  // lines in after the batch was staged.
+  int64_t AlreadyImportedCount = 0;
   std::vector<Uuid> TransactionIDs;
   std::optional<ReconcileOutcome> Reconciliation;
 };
-BOOST_DESCRIBE_STRUCT(CommitResult, (), (CommittedCount, TransactionIDs, Reconciliation))
+BOOST_DESCRIBE_STRUCT(CommitResult, (), (CommittedCount, AlreadyImportedCount, TransactionIDs, Reconciliation))
 ZORV_JSON_RULES(CommitResult, platform::json::Rename("CommittedCount", "committedCount"),
+                platform::json::Rename("AlreadyImportedCount", "alreadyImportedCount"),
                 platform::json::Rename("TransactionIDs", "transactionIds", platform::json::Empty::kList),
                 platform::json::Rename("Reconciliation", "reconciliation", platform::json::Empty::kOmit))
 

@@ -329,6 +329,10 @@ void extractStatements(const ofxView& v, uint32_t ofx, bool card, const std::str
     st.InstitutionID = institutionID;
     const auto list = v.find(stmt, "BANKTRANLIST");
     ledgerBalance(v, *stmt, list, st);
+    if (list) {
+      std::string err;
+      st.ListEnd = parseOFXDate(v.childText(*list, "DTEND"), err);
+    }
     st.Last4 = last4(acct);
     extractTransactions(v, list, st);
     if (!v.closed(*stmt)) noteCutOff(st);

@@ -38,6 +38,8 @@ struct ofxAccountStatement {
   int64_t LedgerBalanceCents = 0;
   bool HasLedgerBalance = false;
   std::string Last4;
+  // The end of the period the transaction list covers (DTEND), when it reads.
+  std::optional<platform::Timestamp> ListEnd;
   std::vector<ofxRow> Rows;  // in file order
   // Transactions left out because their amount or date could not be read,
   // and a note when the file ends before the statement does.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/platform/text/text.hpp"
@@ -176,40 +177,119 @@ std::pair<size_t, size_t> sectionSpanOf(readWork& work, std::string_view text, c
   return {0, text.size()};
 }
 
-std::vector<statementSection> mergeSameAccountSections(std::vector<statementSection> sections) {
-  std::vector<statementSection> out;
-  // The section each source and reference went into.
-  std::map<std::pair<std::string, std::string>, size_t> at;
-  for (auto& s : sections) {
-    if (s.Reference.empty()) {
-      out.push_back(std::move(s));
-      continue;
+namespace {
+
+// When a statement ends: its period end, else the end of its transaction
+// list, else its latest row; none when it gives none of them.
+std::optional<platform::Timestamp> endOf(const statementSection& s) {
+  if (s.PeriodEnd) return s.PeriodEnd;
+  if (s.ListEnd) return s.ListEnd;
+  std::optional<platform::Timestamp> last;
+  for (const auto& r : s.Rows)
+    if (!last || *last < r.Date) last = r.Date;
+  return last;
+}
+
+// When a statement starts: its period start, else its earliest row.
+std::optional<platform::Timestamp> startOf(const statementSection& s) {
+  if (s.PeriodStart) return s.PeriodStart;
+  std::optional<platform::Timestamp> first;
+  for (const auto& r : s.Rows)
+    if (!first || r.Date < *first) first = r.Date;
+  return first;
+}
+
+// What makes a row the same line in two statements of one account: its
+// bank id (else its payee, as a computed id reads it), amount and day.
+std::string lineKey(const statementSection& s, const stagingRow& r) {
+  std::string key = s.HashExternalID || r.ExternalID.empty() ? "p:" + lowerText(trimSpace(r.Payee)) : "i:" + r.ExternalID;
+  key += '|' + std::to_string(r.AmountCents) + '|' + std::to_string(r.Date.UTCDate().days);
+  return key;
+}
+
+// The statements of one account (positions in `sections`, in file order)
+// joined into the first of them.
+statementSection joinStatements(std::vector<statementSection>& sections, const std::vector<size_t>& parts) {
+  // The opening balance and period start come from the statement that starts
+  // first, the closing balance and period end from the one that ends last,
+  // whatever their order in the file; of those with balances when any has.
+  // Equal ends go to the later in the file, equal starts to the earlier.
+  std::optional<size_t> opener, closer;
+  for (const size_t i : parts) {
+    const statementSection& s = sections[i];
+    if (!s.HasBalances) continue;
+    if (!opener || startOf(s) < startOf(sections[*opener])) opener = i;
+    if (!closer || !(endOf(s) < endOf(sections[*closer]))) closer = i;
+  }
+  const int64_t opening = opener ? sections[*opener].OpeningBalanceCents : 0;
+  const bool hasOpening = opener && sections[*opener].HasOpeningBalance;
+  statementSection into = std::move(sections[parts[0]]);
+  std::optional<platform::Timestamp> periodStart = into.PeriodStart, periodEnd = into.PeriodEnd;
+  if (opener) {
+    into.OpeningBalanceCents = opening;
+    into.HasOpeningBalance = hasOpening;
+  }
+  // How many times each line occurs in one statement read so far, at most:
+  // a later statement's row repeating one of them is the same line again.
+  std::unordered_map<std::string, int> earlier;
+  for (const auto& r : into.Rows) ++earlier[lineKey(into, r)];
+  for (size_t k = 1; k < parts.size(); ++k) {
+    statementSection& s = sections[parts[k]];
+    if (s.HasBalances && closer == parts[k]) into.ClosingBalanceCents = s.ClosingBalanceCents;
+    std::unordered_map<std::string, int> here;
+    for (auto& r : s.Rows) {
+      std::string key = lineKey(s, r);
+      const int seen = here[key]++;
+      const auto it = earlier.find(key);
+      if (it != earlier.end() && seen < it->second) continue;  // a repeat of an earlier statement's row
+      into.Rows.push_back(std::move(r));
     }
-    const auto [same, fresh] = at.try_emplace({s.SourceType, s.Reference}, out.size());
-    if (fresh) {
-      out.push_back(std::move(s));
-      continue;
+    for (auto& [key, n] : here) {
+      int& most = earlier[key];
+      most = std::max(most, n);
     }
-    auto& into = out[same->second];
-    into.Rows.insert(into.Rows.end(), std::make_move_iterator(s.Rows.begin()), std::make_move_iterator(s.Rows.end()));
     into.RowErrors.insert(into.RowErrors.end(), s.RowErrors.begin(), s.RowErrors.end());
     into.ExcludedCount += s.ExcludedCount;
-    if (s.HasBalances) {
-      into.ClosingBalanceCents = s.ClosingBalanceCents;
-      if (!into.HasBalances) {
-        into.OpeningBalanceCents = s.OpeningBalanceCents;
-        into.HasOpeningBalance = s.HasOpeningBalance;
-      }
-      into.HasBalances = true;
-    }
-    if (s.PeriodEnd) into.PeriodEnd = s.PeriodEnd;
-    if (!into.PeriodStart) into.PeriodStart = s.PeriodStart;
+    into.HasBalances = into.HasBalances || s.HasBalances;
+    if (s.PeriodEnd && (!periodEnd || *periodEnd < *s.PeriodEnd)) periodEnd = s.PeriodEnd;
+    if (s.PeriodStart && (!periodStart || *s.PeriodStart < *periodStart)) periodStart = s.PeriodStart;
+    if (s.ListEnd && (!into.ListEnd || *into.ListEnd < *s.ListEnd)) into.ListEnd = s.ListEnd;
     if (into.ParseError.empty()) into.ParseError = s.ParseError;
     if (into.AccountType.empty()) into.AccountType = s.AccountType;
     if (into.Institution.empty()) into.Institution = s.Institution;
     for (const auto& aka : s.AlsoKnownAs)
       if (std::find(into.AlsoKnownAs.begin(), into.AlsoKnownAs.end(), aka) == into.AlsoKnownAs.end())
         into.AlsoKnownAs.push_back(aka);
+  }
+  into.PeriodStart = periodStart;
+  into.PeriodEnd = periodEnd;
+  return into;
+}
+
+}  // namespace
+
+std::vector<statementSection> mergeSameAccountSections(std::vector<statementSection> sections) {
+  // The statements of each source and reference, in file order; a section
+  // without a reference stands alone.
+  std::vector<std::vector<size_t>> groups;
+  std::map<std::pair<std::string, std::string>, size_t> at;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const auto& s = sections[i];
+    if (s.Reference.empty()) {
+      groups.push_back({i});
+      continue;
+    }
+    const auto [same, fresh] = at.try_emplace({s.SourceType, s.Reference}, groups.size());
+    if (fresh) {
+      groups.push_back({i});
+    } else {
+      groups[same->second].push_back(i);
+    }
+  }
+  std::vector<statementSection> out;
+  out.reserve(groups.size());
+  for (const auto& parts : groups) {
+    out.push_back(parts.size() == 1 ? std::move(sections[parts[0]]) : joinStatements(sections, parts));
   }
   return out;
 }

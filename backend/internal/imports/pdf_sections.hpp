@@ -42,10 +42,12 @@ std::pair<size_t, size_t> sectionSpanOf(readWork& work, std::string_view text, c
 std::vector<std::string> distinctReferences(const std::vector<accountReferenceMatch>& matches);
 size_t spanStart(std::string_view text, size_t offset);
 
-// Sections of one source and reference joined into one, in order: the rows
-// of each in turn, the opening balance and period start of the first, the
-// closing balance and period end of the last. A statement that comes back to
-// an account thus stages it once.
+// Sections of one source and reference joined into one, at the first: the
+// rows of each in file order, less those that repeat a row of an earlier
+// statement (overlapping periods; never within one statement), the opening
+// balance and period start of the statement that starts first, the closing
+// balance and period end of the one that ends last. A statement that comes
+// back to an account thus stages it once.
 std::vector<statementSection> mergeSameAccountSections(std::vector<statementSection> sections);
 
 }  // namespace zorv::imports

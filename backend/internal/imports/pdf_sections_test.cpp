@@ -1,5 +1,6 @@
 #include "internal/imports/pdf_sections.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/imports/service.hpp"
@@ -152,6 +153,44 @@ TEST(PDFAccountSections, OFXStatementsOfOneAccountJoin) {
   ASSERT_EQ(merged[0].Rows.size(), 2u);
   EXPECT_EQ(merged[0].Rows[1].Payee, "SECOND");
   EXPECT_EQ(merged[0].ClosingBalanceCents, 300);
+}
+
+// Two statements of one account, the later first in the file and their
+// periods overlapping: the balances and period come from the statements'
+// own order, and a line of both is kept once, but twins within one
+// statement stay two.
+TEST(PDFAccountSections, StatementsOfOneAccountJoinInTheirPeriodsOrder) {
+  auto line = [](const char* day, int64_t cents, const char* payee) {
+    return stagingRow{platform::Timestamp::FromUTCDate(*platform::Date::Parse(day)), cents, payee, std::nullopt, ""};
+  };
+  auto statement = [&](const char* start, const char* end, int64_t opening, int64_t closing,
+                       std::vector<stagingRow> rows) {
+    statementSection s;
+    s.SourceType = "pdf";
+    s.Reference = "1111";
+    s.HashExternalID = true;
+    s.HasBalances = s.HasOpeningBalance = true;
+    s.PeriodStart = platform::Timestamp::FromUTCDate(*platform::Date::Parse(start));
+    s.PeriodEnd = platform::Timestamp::FromUTCDate(*platform::Date::Parse(end));
+    s.OpeningBalanceCents = opening;
+    s.ClosingBalanceCents = closing;
+    s.Rows = std::move(rows);
+    return s;
+  };
+  const auto april = statement("2024-03-25", "2024-04-30", 98500, 96500,
+                               {line("2024-03-28", -500, "Cafe"), line("2024-04-11", -2000, "Pharmacy")});
+  const auto march = statement("2024-03-01", "2024-03-31", 100000, 98000,
+                               {line("2024-03-12", -1000, "Bookshop"), line("2024-03-28", -500, " CAFE "),
+                                line("2024-03-29", -500, "Twin"), line("2024-03-29", -500, "Twin")});
+  const auto merged = mergeSameAccountSections({april, march});
+  ASSERT_EQ(merged.size(), 1u);
+  std::vector<std::string> payees;
+  for (const auto& r : merged[0].Rows) payees.push_back(r.Payee);
+  EXPECT_THAT(payees, ::testing::ElementsAre("Cafe", "Pharmacy", "Bookshop", "Twin", "Twin"));
+  EXPECT_EQ(merged[0].OpeningBalanceCents, 100000);
+  EXPECT_EQ(merged[0].ClosingBalanceCents, 96500);
+  EXPECT_EQ(merged[0].PeriodStart->UTCDate().String(), "2024-03-01");
+  EXPECT_EQ(merged[0].PeriodEnd->UTCDate().String(), "2024-04-30");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The statement-import store, written once over the Queries of either
-// engine. The engines differ in the near-date window of the duplicate screen
-// at staging, and in how a commit treats a batch that holds one bank id twice
-// (see screener and commitRows below).
+// engine. The engines differ only in the near-date window of the amount
+// screen at staging (see screener below) and in how the rows are written.
 
 #include "internal/imports/repository.hpp"
 
@@ -99,22 +98,57 @@ class firstFailure {
   std::optional<platform::Error> failed_;
 };
 
-// The account's recorded transactions as PostgreSQL staging matches against
-// them, each list oldest first.
+// A transaction of the account that carries an external id, with what
+// makes it the same statement line as a row: its amount and day.
+struct carrier {
+  Uuid id;
+  int64_t cents = 0;
+  Date date;
+};
+
+// The bank id that an external id stored by a commit carries: the id
+// itself, or the id before a "#n" that the commit added to keep the ids of
+// the account's transactions unique.
+std::string_view bankIDOf(std::string_view stored) {
+  const size_t hash = stored.rfind('#');
+  if (hash == std::string_view::npos || hash + 1 == stored.size()) return stored;
+  for (size_t i = hash + 1; i < stored.size(); ++i) {
+    if (stored[i] < '0' || stored[i] > '9') return stored;
+  }
+  return stored.substr(0, hash);
+}
+
+// A bank id names a held transaction only when that is the same line: the
+// same amount in cents on a day at most this many calendar days away.
+constexpr int kSameLineDays = 2;
+bool sameLine(const carrier& c, int64_t cents, Date day) {
+  return c.cents == cents && std::abs(c.date - day) <= kSameLineDays;
+}
+
+// The account's recorded transactions as staging matches against them,
+// each list oldest first.
 struct matchIndex {
   struct dated {
     Date date;
     size_t order;  // position in creation order
     Uuid id;
   };
-  std::unordered_map<std::string, std::vector<Uuid>> byExternalID;
+  // By the external id they carry; with `bankIDs`, also by the bank id
+  // behind a "#n" a commit added.
+  std::unordered_map<std::string, std::vector<carrier>> byExternalID;
   std::map<std::pair<int64_t, int32_t>, std::vector<Uuid>> byAmountDate;
   std::unordered_map<int64_t, std::vector<dated>> byAmount;  // each by date, then creation order
 
-  explicit matchIndex(const std::vector<dbq::ListTransactionsForMatchingRow>& rows) {
+  matchIndex(const std::vector<dbq::ListTransactionsForMatchingRow>& rows, bool bankIDs) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const auto& r = rows[i];
-      if (r.ExternalID) byExternalID[*r.ExternalID].push_back(r.ID);
+      if (r.ExternalID) {
+        const carrier c{r.ID, r.AmountCents, r.Date};
+        byExternalID[*r.ExternalID].push_back(c);
+        if (const std::string_view bank = bankIDOf(*r.ExternalID); bankIDs && bank.size() != r.ExternalID->size()) {
+          byExternalID[std::string(bank)].push_back(c);
+        }
+      }
       byAmountDate[{r.AmountCents, r.Date.days}].push_back(r.ID);
       byAmount[r.AmountCents].push_back(dated{r.Date, i, r.ID});
     }
@@ -138,6 +172,8 @@ struct textHash {
 std::string StageParams::ExternalIDOf(const stagingRow& row) const {
   return HashExternalIDs ? computeExternalID(AccountID, row.Date, row.AmountCents, row.Payee) : row.ExternalID;
 }
+
+bool StageParams::BankIDs() const { return !HashExternalIDs && SourceType == kBatchQFX; }
 
 std::string_view matchStatusText(matchKind k) {
   switch (k) {
@@ -351,7 +387,8 @@ class RepositoryOf final : public Repository {
   }
 
   // Moves a batch of the book out of review into `status`; only one request
-  // ever succeeds for a batch. ErrBatchNotFound or ErrBatchNotPending.
+  // ever succeeds for a batch. ErrBatchNotFound or ErrBatchNotPending, or
+  // ErrBatchCommitted when a commit finds the batch committed.
   static Batch claim(Queries& q, const platform::Context& ctx, Uuid book, Uuid batch, std::string_view status) {
     if (auto claimed = storage::Find("claim import batch", [&] {
           return batchFrom(
@@ -359,20 +396,25 @@ class RepositoryOf final : public Repository {
         })) {
       return *claimed;
     }
-    storage::Run("get import batch", storage::NoRow(ErrBatchNotFound), [&] {
+    const auto current = storage::Run("get import batch", storage::NoRow(ErrBatchNotFound), [&] {
       return q.GetImportBatch(ctx, dbq::GetImportBatchParams{batch, book});
     });
+    // A commit sent again (its first answer lost) is told the import is in.
+    if (status == kStatusCommitted && current.Status == kStatusCommitted) throw platform::Error(ErrBatchCommitted);
     throw platform::Error(ErrBatchNotPending);
   }
 
   // ---- staging ----
 
-  // The recorded transactions a batch of rows can match: those dated near
-  // any row, and those that carry a row's bank id. Oldest first, as
-  // creation orders them. The bank ids are asked for a list at a time, so
-  // computed ones are never all held at once.
+  // The recorded transactions a batch of rows can match, oldest first as
+  // creation orders them: those dated near any row and, for identifiers that
+  // staging computed, those that carry a row's identifier (`externalIDs`, in
+  // row order). A bank id names only a transaction a few days from its row,
+  // which the dates already bring in. The identifiers are asked for a list at
+  // a time.
   static std::vector<dbq::ListTransactionsForMatchingRow> candidates(Queries& q, const platform::Context& ctx,
-                                                                     const StageParams& p) {
+                                                                     const StageParams& p,
+                                                                     const std::vector<std::string>& externalIDs) {
     Date first = p.Rows[0].Date.UTCDate(), last = first;
     for (const auto& r : p.Rows) {
       const Date d = r.Date.UTCDate();
@@ -383,65 +425,91 @@ class RepositoryOf final : public Repository {
       return q.ListTransactionsForMatching(ctx,
                                            dbq::ListTransactionsForMatchingParams{p.AccountID, first - 3, last + 3});
     });
-    // A bank id is held by one transaction of the account at most: the ids
-    // of the transactions read by date are not asked for again (on a
-    // re-import that is every id).
-    std::unordered_set<Uuid> have;
-    std::unordered_set<std::string, textHash, std::equal_to<>> known;
-    for (const auto& t : out) {
-      have.insert(t.ID);
-      if (t.ExternalID) known.insert(*t.ExternalID);
-    }
-    const size_t chunk = kSQLite ? kSQLiteListChunk : kPostgresListChunk;
-    dbq::ListTransactionsByExternalIDsParams byID{p.AccountID, {}};
-    std::unordered_set<std::string> listed;  // the ids of byID
-    auto ask = [&] {
-      for (auto& t : storage::Run("find transactions by external id",
-                                  [&] { return q.ListTransactionsByExternalIDs(ctx, byID); })) {
-        if (have.insert(t.ID).second) out.push_back(std::move(t));
+    if (!p.BankIDs()) {
+      // An identifier is held by one transaction of the account at most: the
+      // ids of the transactions read by date are not asked for again (on a
+      // re-import that is every id).
+      std::unordered_set<Uuid> have;
+      std::unordered_set<std::string_view> known;
+      for (const auto& t : out) {
+        have.insert(t.ID);
+        if (t.ExternalID) known.insert(*t.ExternalID);
       }
-      byID.ExternalIDs.clear();
-      listed.clear();
-    };
-    for (const auto& r : p.Rows) {
-      std::string id = p.ExternalIDOf(r);
-      if (id.empty() || known.contains(id) || !listed.insert(id).second) continue;
-      byID.ExternalIDs.push_back(std::move(id));
-      if (byID.ExternalIDs.size() == chunk) ask();
+      const size_t chunk = kSQLite ? kSQLiteListChunk : kPostgresListChunk;
+      dbq::ListTransactionsByExternalIDsParams byID{p.AccountID, {}};
+      std::unordered_set<std::string_view> listed;  // the ids of byID
+      std::vector<dbq::ListTransactionsForMatchingRow> found;
+      auto ask = [&] {
+        for (auto& t : storage::Run("find transactions by external id",
+                                    [&] { return q.ListTransactionsByExternalIDs(ctx, byID); })) {
+          if (have.insert(t.ID).second) found.push_back(std::move(t));
+        }
+        byID.ExternalIDs.clear();
+        listed.clear();
+      };
+      for (const std::string& id : externalIDs) {
+        if (id.empty() || known.contains(id) || !listed.insert(id).second) continue;
+        byID.ExternalIDs.push_back(id);
+        if (byID.ExternalIDs.size() == chunk) ask();
+      }
+      if (!byID.ExternalIDs.empty()) ask();
+      out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
-    if (!byID.ExternalIDs.empty()) ask();
     std::sort(out.begin(), out.end(),
               [](const auto& a, const auto& b) { return std::tie(a.CreatedAt, a.ID) < std::tie(b.CreatedAt, b.ID); });
     return out;
   }
 
   // Screens the rows of a batch, sharing one claimed set, in two passes.
-  // First, in row order, each row's own bank id claims the oldest unclaimed
-  // transaction that carries it: a line the account already holds is its
-  // duplicate whatever other lines of the file come before it. Then, in row
-  // order, each row that found none takes the same amount on the same day,
-  // else the same amount near the day, among what is left. Near is within
-  // two calendar days on SQLite; on PostgreSQL within 48 hours of the row's
-  // time, the transaction taken at midnight UTC of its day.
+  // First, in row order, each row's identifier claims a transaction that
+  // carries it: a line the account already holds is its duplicate whatever
+  // other lines of the file come before it. An identifier staging computed
+  // claims the oldest unclaimed carrier. A bank id claims only the same line
+  // (the same amount within two calendar days, on both engines: banks use one
+  // id again for other lines), the nearest in date, then the oldest; a
+  // carrier whose id a commit made unique with "#n" counts. Then, in row
+  // order, each row that claimed nothing takes the same amount on the same
+  // day, else the same amount near the day, among what is left. Near is
+  // within two calendar days on SQLite; on PostgreSQL within 48 hours of the
+  // row's time, the transaction taken at midnight UTC of its day.
   class screener {
    public:
-    explicit screener(const std::vector<dbq::ListTransactionsForMatchingRow>& candidates) : index_(candidates) {}
+    screener(const std::vector<dbq::ListTransactionsForMatchingRow>& candidates, bool bankIDs)
+        : index_(candidates, bankIDs), bankIDs_(bankIDs) {}
 
-    // Whether any transaction could match by its bank id.
+    // Whether any transaction could match by its identifier.
     [[nodiscard]] bool holdsIdentifiers() const { return !index_.byExternalID.empty(); }
 
-    // The first pass: the transaction a row with external id `externalID` claims by it.
-    std::optional<Uuid> byIdentifier(const std::string& externalID) {
+    // The first pass: the transaction `row`, whose identifier is
+    // `externalID`, claims by it.
+    std::optional<Uuid> byIdentifier(const stagingRow& row, const std::string& externalID) {
       if (externalID.empty()) return std::nullopt;
       const auto it = index_.byExternalID.find(externalID);
-      return it == index_.byExternalID.end() ? std::nullopt : firstFree(it->second);
+      if (it == index_.byExternalID.end()) return std::nullopt;
+      if (!bankIDs_) {
+        for (const carrier& c : it->second) {
+          if (claimed_.insert(c.id).second) return c.id;
+        }
+        return std::nullopt;
+      }
+      const Date day = row.Date.UTCDate();
+      const carrier* best = nullptr;
+      for (const carrier& c : it->second) {
+        if (!sameLine(c, row.AmountCents, day) || claimed_.contains(c.id)) continue;
+        if (!best || std::abs(c.date - day) < std::abs(best->date - day)) best = &c;
+      }
+      if (!best) return std::nullopt;
+      claimed_.insert(best->id);
+      return best->id;
     }
 
     // The second pass: the match of a row that claimed nothing by its id.
     std::pair<matchKind, std::optional<Uuid>> byAmount(const stagingRow& row) {
       const Date day = row.Date.UTCDate();
       if (auto it = index_.byAmountDate.find({row.AmountCents, day.days}); it != index_.byAmountDate.end()) {
-        if (auto id = firstFree(it->second)) return {matchKind::kDuplicate, id};
+        for (const Uuid& id : it->second) {
+          if (claimed_.insert(id).second) return {matchKind::kDuplicate, id};
+        }
       }
       auto it = index_.byAmount.find(row.AmountCents);
       if (it == index_.byAmount.end()) return {matchKind::kNew, std::nullopt};
@@ -465,17 +533,15 @@ class RepositoryOf final : public Repository {
     }
 
    private:
-    std::optional<Uuid> firstFree(const std::vector<Uuid>& ids) {
-      for (const Uuid& id : ids) {
-        if (claimed_.insert(id).second) return id;
-      }
-      return std::nullopt;
-    }
-
     const matchIndex index_;
+    const bool bankIDs_;
     std::unordered_set<Uuid> claimed_;
   };
 
+  // Creates the batch and writes its rows, each screened as screener says,
+  // with its identifier (made here once: for a spreadsheet or PDF a hash of
+  // the row) and its suggested envelope. A row starts excluded when it is a
+  // duplicate or its amount is zero.
   static StagedBatch stage(Queries& q, const platform::Context& ctx, const StageParams& p) {
     const auto batchRow = storage::Run("create import batch", [&] {
       return q.CreateImportBatch(
@@ -483,20 +549,18 @@ class RepositoryOf final : public Repository {
     });
     StagedBatch out{batchFrom(batchRow), {}, {}};
     if (p.Rows.empty()) return out;
-    const auto found = candidates(q, ctx, p);
-    screener screen(found);
+    std::vector<std::string> externalIDs(p.Rows.size());
+    for (size_t i = 0; i < p.Rows.size(); ++i) externalIDs[i] = p.ExternalIDOf(p.Rows[i]);
+    const auto found = candidates(q, ctx, p, externalIDs);
+    screener screen(found, p.BankIDs());
     out.Marks.resize(p.Rows.size());
     {
       const auto ids = ascendingIDs(p.Rows.size());
       for (size_t i = 0; i < ids.size(); ++i) out.Marks[i].ID = ids[i];
     }
-    // Each row's identifier, made once (for a spreadsheet it is a hash of
-    // the row): screening by identifier reads it, the row's insert takes it.
-    std::vector<std::string> externalIDs(p.Rows.size());
-    for (size_t i = 0; i < p.Rows.size(); ++i) externalIDs[i] = p.ExternalIDOf(p.Rows[i]);
     if (screen.holdsIdentifiers()) {
       for (size_t i = 0; i < p.Rows.size(); ++i) {
-        if (auto id = screen.byIdentifier(externalIDs[i])) {
+        if (auto id = screen.byIdentifier(p.Rows[i], externalIDs[i])) {
           out.Marks[i].Match = matchKind::kDuplicate;
           out.Marks[i].MatchedTransaction = id;
         }
@@ -578,28 +642,64 @@ class RepositoryOf final : public Repository {
 
   // ---- commit ----
 
-  // The rows' transactions with their source marks, allocations and the
-  // staged rows' marks. An included row is one that is not excluded and whose
-  // amount is not zero.
-  using stagedRow = dbq::ListStagedRowsForCommitRow;
-  static CommitResult commitRows(Queries& q, const platform::Context& ctx, Uuid book, const Batch& batch,
-                                 std::string_view source, std::vector<stagedRow> rows) {
-    const bool ofx = batch.SourceType == kBatchQFX;
-    auto included = [](const stagedRow& r) { return !r.Excluded && r.RawAmountCents != 0; };
-    auto requireEnvelope = [](const stagedRow& r) {
-      if (!r.SuggestedEnvelopeID) {
-        throw platform::Error(ErrEnvelopeRequired,
-                              std::string(ErrEnvelopeRequired.message) + ": staged row " + r.ID.String());
-      }
+  using ListStagedRow = dbq::ListStagedRowsForCommitRow;
+
+  // The transactions of the account that carry one of the bank ids of
+  // `rows`, as such or made unique with "#n", by bank id, oldest first.
+  // `existing` holds every external id of the account.
+  template <class Included>
+  static std::unordered_map<std::string_view, std::vector<carrier>> carriersOf(
+      Queries& q, const platform::Context& ctx, Uuid account, const std::vector<ListStagedRow>& rows,
+      Included&& included, const std::unordered_set<std::string, textHash, std::equal_to<>>& existing) {
+    std::unordered_map<std::string_view, std::vector<carrier>> out;
+    std::unordered_set<std::string_view> wanted;
+    for (const auto& r : rows) {
+      if (included(r) && !r.ExternalID.empty()) wanted.insert(r.ExternalID);
+    }
+    if (wanted.empty()) return out;
+    const size_t chunk = kSQLite ? kSQLiteListChunk : kPostgresListChunk;
+    dbq::ListTransactionsByExternalIDsParams byID{account, {}};
+    std::vector<dbq::ListTransactionsForMatchingRow> found;
+    auto ask = [&] {
+      auto part = storage::Run("find transactions by external id",
+                               [&] { return q.ListTransactionsByExternalIDs(ctx, byID); });
+      found.insert(found.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+      byID.ExternalIDs.clear();
     };
+    for (const std::string& id : existing) {
+      if (!wanted.contains(id) && !wanted.contains(bankIDOf(id))) continue;
+      byID.ExternalIDs.push_back(id);
+      if (byID.ExternalIDs.size() == chunk) ask();
+    }
+    if (!byID.ExternalIDs.empty()) ask();
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return std::tie(a.CreatedAt, a.ID) < std::tie(b.CreatedAt, b.ID); });
+    // Keyed by views of the rows' ids, which outlive the map.
+    for (const auto& t : found) {
+      const std::string_view stored = *t.ExternalID, bank = bankIDOf(stored);
+      for (const std::string_view id : {stored, bank}) {
+        if (const auto key = wanted.find(id); key != wanted.end()) out[*key].push_back({t.ID, t.AmountCents, t.Date});
+        if (bank == stored) break;
+      }
+    }
+    return out;
+  }
+
+  // The rows' transactions with their source marks, allocations and the
+  // staged rows' marks, the same rows on both engines. An included row is one
+  // that is not excluded and whose amount is not zero. Each stores its
+  // identifier made unique with "#n". An included row of a bank file is left
+  // out only when a transaction that carries its bank id is the same line,
+  // was there before this commit and is matched by no row of this batch:
+  // another import brought the line in after this batch was staged. Those
+  // rows are counted.
+  static CommitResult commitRows(Queries& q, const platform::Context& ctx, Uuid book, const Batch& batch,
+                                 std::string_view source, std::vector<ListStagedRow> rows) {
+    const bool ofx = batch.SourceType == kBatchQFX;
+    auto included = [](const ListStagedRow& r) { return !r.Excluded && r.RawAmountCents != 0; };
 
     CommitResult result;
     std::vector<Uuid> matchedLeftOut;  // PostgreSQL lists these first
-    if constexpr (!kSQLite) {
-      for (const auto& r : rows) {
-        if (included(r)) requireEnvelope(r);
-      }
-    }
     // The account's external ids, read once: the rows of this commit are
     // written after every id is chosen, so `used` holds the rest. On
     // PostgreSQL a commit into the same account waits until this one ends
@@ -613,6 +713,25 @@ class RepositoryOf final : public Repository {
       existing.reserve(ids.size());
       for (auto& id : ids) existing.insert(std::move(id));
     }
+    std::unordered_map<std::string_view, std::vector<carrier>> carriers;
+    std::unordered_set<Uuid> matchedHere;  // by any row of this batch, or already left out for one
+    if (ofx) {
+      carriers = carriersOf(q, ctx, batch.AccountID, rows, included, existing);
+      for (const auto& r : rows) {
+        if (r.MatchedTransactionID) matchedHere.insert(*r.MatchedTransactionID);
+      }
+    }
+    // The transaction that already records `r`'s bank line, if another
+    // import brought it in.
+    auto alreadyIn = [&](const ListStagedRow& r) -> std::optional<Uuid> {
+      if (r.ExternalID.empty()) return std::nullopt;
+      const auto it = carriers.find(r.ExternalID);
+      if (it == carriers.end()) return std::nullopt;
+      for (const carrier& c : it->second) {
+        if (sameLine(c, r.RawAmountCents, r.RawDate) && matchedHere.insert(c.id).second) return c.id;
+      }
+      return std::nullopt;
+    };
     // The external ids this commit stores: views of the rows' own ids (the
     // rows outlive the loop) or of `renamed`, whose elements never move.
     std::unordered_set<std::string_view> used;
@@ -632,23 +751,31 @@ class RepositoryOf final : public Repository {
     std::vector<written> writes;
     writes.reserve(rows.size());
     result.TransactionIDs.reserve(rows.size());
+    // A transaction the statement stands for that this commit does not write.
+    auto standsFor = [&](Uuid id) {
+      if constexpr (kSQLite) {
+        result.TransactionIDs.push_back(id);
+      } else {
+        matchedLeftOut.push_back(id);
+      }
+    };
     for (size_t k = 0; k < rows.size(); ++k) {
-      const stagedRow& r = rows[k];
+      const ListStagedRow& r = rows[k];
       if (!included(r)) {
-        if (r.MatchedTransactionID) {
-          if constexpr (kSQLite) {
-            result.TransactionIDs.push_back(*r.MatchedTransactionID);
-          } else {
-            matchedLeftOut.push_back(*r.MatchedTransactionID);
-          }
-        }
+        if (r.MatchedTransactionID) standsFor(*r.MatchedTransactionID);
         continue;
       }
-      // A bank line the account already holds is left out of an OFX commit;
-      // on SQLite so is one this commit has already written.
-      if (ofx && !r.ExternalID.empty() && ((kSQLite && used.contains(r.ExternalID)) || existing.contains(r.ExternalID)))
-        continue;
-      if constexpr (kSQLite) requireEnvelope(r);
+      if (ofx) {
+        if (auto held = alreadyIn(r)) {
+          ++result.AlreadyImportedCount;
+          standsFor(*held);
+          continue;
+        }
+      }
+      if (!r.SuggestedEnvelopeID) {
+        throw platform::Error(ErrEnvelopeRequired,
+                              std::string(ErrEnvelopeRequired.message) + ": staged row " + r.ID.String());
+      }
       if (!platform::AmountInRange(r.RawAmountCents)) {
         throw platform::Error(platform::ErrAmountOutOfRange,
                               std::string(platform::ErrAmountOutOfRange.message) + ": staged row " + r.ID.String());
@@ -689,7 +816,7 @@ class RepositoryOf final : public Repository {
       std::vector<dbq::CreateCommittedTransactionParams> transactions;
       transactions.reserve(to - from);
       for (size_t i = from; i < to; ++i) {
-        stagedRow& r = rows[writes[i].row];
+        ListStagedRow& r = rows[writes[i].row];
         transactions.push_back(dbq::CreateCommittedTransactionParams{
             ids[i], book, batch.AccountID, r.RawDate, std::move(r.RawPayee), std::move(r.RawMemo), r.RawAmountCents,
             batch.ID, std::string(writes[i].externalID)});

@@ -39,6 +39,9 @@ struct StageParams {
 
   // The external id stored for `row`.
   [[nodiscard]] std::string ExternalIDOf(const stagingRow& row) const;
+  // Whether the rows carry the bank's own ids (OFX FITIDs), which a bank may
+  // use again for another line, rather than ids computed from the rows.
+  [[nodiscard]] bool BankIDs() const;
 };
 
 enum class matchKind : uint8_t { kNew, kDuplicate, kNeedsReview };
@@ -74,8 +77,10 @@ class Repository {
   // Sets the batch "cancelled" whatever its status; ErrBatchNotFound.
   virtual void Cancel(const platform::Context& ctx, Uuid book, Uuid batch) = 0;
   // Claims the batch (only one request ever does, and only while it is
-  // "pending_review": ErrBatchNotPending otherwise; ErrBatchNotFound), then
-  // writes a transaction and its allocation for each included row, and
+  // "pending_review": ErrBatchCommitted when it was committed,
+  // ErrBatchNotPending otherwise; ErrBatchNotFound), then writes a
+  // transaction and its allocation for each included row (but a bank line
+  // another import brought in meanwhile, which it counts), and
   // marks the transactions written and those the left-out rows matched with
   // the batch's source (marks already there stay), all in one database
   // transaction.

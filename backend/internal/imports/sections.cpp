@@ -123,6 +123,7 @@ std::vector<statementSection> sectionsFromOFX(std::vector<ofxAccountStatement> s
     // A statement without a readable ledger balance has no balances.
     s.HasBalances = st.HasLedgerBalance;
     s.ClosingBalanceCents = st.LedgerBalanceCents;
+    s.ListEnd = st.ListEnd;
     s.RowErrors = std::move(st.RowErrors);
     s.Rows.reserve(st.Rows.size());
     for (auto& r : st.Rows) {
@@ -429,6 +430,10 @@ CreateResult Service::ReassignImport(const platform::Context& ctx, Uuid book, Uu
   StagedBatch staged = repo_->ReassignBatch(ctx, batch.ID, p);
   stagedRows moved = answerOf(std::move(p), std::move(staged), true);
 
+  // The file's reference now names the target: the next statement of it
+  // goes there, and no longer to the account it was placed in (where a
+  // default account may have recorded it), which would make it go to the
+  // wrong account or ask which of the two.
   if (!reference.empty()) {
     const std::string sourceType = batch.SourceType == kBatchQFX ? std::string(kSourceOFX) : batch.SourceType;
     statementSection s;
@@ -437,6 +442,16 @@ CreateResult Service::ReassignImport(const platform::Context& ctx, Uuid book, Uu
     const std::string signature = sectionSignature(s);
     accounts_.RecordSignature(ctx, book, target, sourceType, institution, signature,
                               signatureLabel(sourceType, reference, institution), std::nullopt);
+    if (from) {
+      for (const auto& old : accounts_.ListSignatures(ctx, book, from->ID)) {
+        if (old.SourceType != sourceType || old.Text != signature) continue;
+        try {
+          accounts_.DeleteSignature(ctx, book, from->ID, old.ID);
+        } catch (const platform::Error& e) {
+          if (!e.Is(accounts::ErrSignatureNotFound)) throw;  // removed meanwhile
+        }
+      }
+    }
   }
   return CreateResult{std::move(moved.Batch), moved.Staged.All()};
 }

@@ -252,34 +252,25 @@ std::vector<AccountImportResult> Service::CreateAccountsFromOFX(const platform::
     throw wrapWith(ErrUnreadableStatement, e.Message());
   }
   // The rows move into the sections: what a new account needs of its
-  // statements is kept beside them. The statements of one account (periods
-  // of one file) become one section: its account opens at the last one's
-  // ledger balance less the rows of all of them, when none of them has a
-  // row that could not be read.
-  std::unordered_map<std::string, ofxStatementFacts> byRef;
+  // statements beside them is kept. The statements of one account (periods
+  // of one file) become one section, from which its account opens.
+  std::unordered_map<std::string, ofxAccountStatement> byRef;
   for (auto& st : statements) {
-    ofxStatementFacts& f = byRef[st.ExternalRef];
-    for (const auto& r : st.Rows) {
-      f.RowSum += r.AmountCents;
-      const Date day = r.Date.UTCDate();
-      f.FirstRow = f.FirstRow ? std::min(*f.FirstRow, day) : day;
-    }
-    f.RowErrors = f.RowErrors || !st.RowErrors.empty();
+    if (byRef.contains(st.ExternalRef)) continue;
     std::vector<ofxRow> rows = std::exchange(st.Rows, {});
-    f.Statement = st;
+    byRef.emplace(st.ExternalRef, st);
     st.Rows = std::move(rows);
   }
 
   unmatchedAccountCreator creator;
   creator.Describe = [&](const statementSection& s) {
-    const ofxAccountStatement& st = byRef.at(s.Reference).Statement;
+    const ofxAccountStatement& st = byRef.at(s.Reference);
     return std::make_pair(ofxSuggestedAccountName(st), st.AccountType);
   };
   creator.Create = [&](const platform::Context& c, const statementSection& s, const std::string& name,
                        const std::string& type) {
-    const ofxStatementFacts& st = byRef.at(s.Reference);
     auto account = storage::Run("create account for ofx statement",
-                               [&] { return createAccountFromStatement(c, book, st, name, type); });
+                               [&] { return createAccountFromStatement(c, book, byRef.at(s.Reference), s, name, type); });
     return std::make_pair(std::move(account), true);
   };
   // A file that comes back to an account stages it once.
@@ -288,28 +279,34 @@ std::vector<AccountImportResult> Service::CreateAccountsFromOFX(const platform::
 }
 
 accounts::Account Service::createAccountFromStatement(const platform::Context& ctx, Uuid book,
-                                                      const ofxStatementFacts& facts, const std::string& name,
-                                                      const std::string& type) {
-  const ofxAccountStatement& st = facts.Statement;
+                                                      const ofxAccountStatement& st, const statementSection& section,
+                                                      const std::string& name, const std::string& type) {
   const std::string& institution = st.Institution;
-  const __int128 sum = facts.RowSum;
   accounts::CreateParams p;
   p.Name = name;
   p.Type = type;
   if (!institution.empty()) p.Institution = institution;
   return createImportAccount(accounts_, ctx, book, p, [&](accounts::Account& account) {
-    // The account opens at the ledger balance less the statement's rows, when
-    // the statement gives a ledger balance and every row of it was read (the
-    // row errors say which were not; the member enters the balance by hand).
-    if (st.HasLedgerBalance && !facts.RowErrors) {
-      const __int128 opening = static_cast<__int128>(st.LedgerBalanceCents) - sum;
+    // The account opens at the closing balance of the statement that ends
+    // last less the rows of all of them, when a ledger balance was read and
+    // every row was (the row errors say which were not; the member enters the
+    // balance by hand). It is dated the day before the first row.
+    if (section.HasBalances && section.RowErrors.empty()) {
+      __int128 sum = 0;
+      std::optional<Date> firstRow;
+      for (const auto& r : section.Rows) {
+        sum += r.AmountCents;
+        const Date day = r.Date.UTCDate();
+        firstRow = firstRow ? std::min(*firstRow, day) : day;
+      }
+      const __int128 opening = static_cast<__int128>(section.ClosingBalanceCents) - sum;
       if (opening != 0) {
         if (opening > INT64_MAX || opening < INT64_MIN) {
           throw platform::Error::Plain("set initial balance from statement: the statement's amounts are out of range");
         }
         storage::Run("set initial balance from statement", [&] {
           setInitialBalanceFromStatement(ctx, book, account.ID, static_cast<int64_t>(opening),
-                                         facts.FirstRow.value_or(Date::Today()));
+                                         firstRow.value_or(Date::Today()));
         });
         account = accounts_.Get(ctx, book, account.ID);
       }

@@ -48,16 +48,6 @@ struct unmatchedAccountCreator {
       Create;
 };
 
-// What a new account made from the OFX statements of one account in a file
-// needs of them: the last statement without its rows, the sum and first day
-// of all their rows, and whether any of them had rows that could not be read.
-struct ofxStatementFacts {
-  ofxAccountStatement Statement;  // without Rows
-  __int128 RowSum = 0;
-  std::optional<Date> FirstRow;
-  bool RowErrors = false;
-};
-
 // The reconciliation service as statement import uses it.
 class reconciler {
  public:
@@ -194,8 +184,11 @@ class Service {
   // made carries its external id even when staging computed it.
   stagedRows answerOf(StageParams p, StagedBatch staged, bool computedIDs);
   void refuseIfImportOpen(const platform::Context& ctx, Uuid book, Uuid user);
-  accounts::Account createAccountFromStatement(const platform::Context& ctx, Uuid book, const ofxStatementFacts& st,
-                                               const std::string& name, const std::string& type);
+  // A new account for the OFX statements of one account in a file: `st` is
+  // one of them (without rows), `section` all of them joined.
+  accounts::Account createAccountFromStatement(const platform::Context& ctx, Uuid book, const ofxAccountStatement& st,
+                                               const statementSection& section, const std::string& name,
+                                               const std::string& type);
   void setInitialBalanceFromStatement(const platform::Context& ctx, Uuid book, Uuid account, int64_t amountCents,
                                       Date firstRow);
   std::optional<accounts::Account> findAccount(const platform::Context& ctx, Uuid book, Uuid account);

@@ -117,9 +117,10 @@ TYPED_TEST(ImportsServiceTest, StagingMatchesEachRecordedTransactionAtMostOnce) 
     bool excluded;
   };
   const std::vector<std::pair<stagingRow, Want>> cases = {
-      // The same bank id, whatever the amount and date.
-      {Row("2024-01-01", -1, "x", "F1"), {"duplicate", byID, true}},
-      // The same id again: its transaction is taken, and nothing else fits.
+      // A bank id used again for another line names nothing; the same line
+      // (same amount within two days) is the duplicate, once.
+      {Row("2024-01-01", -1, "x", "F1"), {"new", {}, false}},
+      {Row("2024-03-11", -1000, "x", "F1"), {"duplicate", byID, true}},
       {Row("2024-03-10", -1000, "x", "F1"), {"new", {}, false}},
       // Three rows for two transactions of one amount and day: oldest first.
       {Row("2024-03-05", -500), {"duplicate", sameDayOld, true}},
@@ -227,6 +228,107 @@ TYPED_TEST(ImportsServiceTest, AnOverlappingDownloadImportsItsNewLineWhateverThe
   }
 }
 
+// A household's downloads of one account, each committed as its review
+// shows it: every case ends at the bank's balance with each line stored once,
+// and the last download imported again commits nothing.
+TYPED_TEST(ImportsServiceTest, DownloadsOfOneAccountEndAtTheBanksBalance) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID, user = this->book_.UserID;
+  struct line {
+    const char* day;  // "20240305"
+    const char* amount;
+    const char* payee;
+    const char* fitid;
+  };
+  enum class kind { bank, card, csv };
+  // A bank download; a card one comes as QFX with the bank-id sign-on fields.
+  auto ofx = [](kind k, const std::string& acct, const std::vector<line>& lines) {
+    const bool card = k == kind::card;
+    std::string f = "OFXHEADER:100\n<OFX><SIGNONMSGSRSV1><SONRS><STATUS><CODE>0</STATUS><FI><ORG>B1<FID>10898</FI>";
+    if (card) f += "<INTU.BID>10898<INTU.USERID>someone";
+    f += "</SONRS></SIGNONMSGSRSV1>";
+    f += card ? "<CREDITCARDMSGSRSV1><CCSTMTTRNRS><CCSTMTRS><CCACCTFROM><ACCTID>" + acct + "</CCACCTFROM>"
+              : "<BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><BANKID>9<ACCTID>" + acct + "</BANKACCTFROM>";
+    f += "<BANKTRANLIST>";
+    for (const auto& l : lines) {
+      f += std::string("<STMTTRN><DTPOSTED>") + l.day + "<TRNAMT>" + l.amount + "<FITID>" + l.fitid + "<NAME>" +
+           l.payee + "</STMTTRN>";
+    }
+    f += "</BANKTRANLIST>";
+    return f + (card ? "</CCSTMTRS></CCSTMTTRNRS></CREDITCARDMSGSRSV1></OFX>" : "</STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>");
+  };
+  auto csv = [](const std::vector<line>& lines) {
+    std::string f = "Date,Payee,Amount\n";
+    for (const auto& l : lines) f += std::string(l.day) + "," + l.payee + ",\"" + l.amount + "\"\n";
+    return f;
+  };
+  const line coffee{"20240305", "-5.00", "COFFEE", "F1"}, grocer{"20240309", "-50.00", "GROCER", "F1"},
+      bread{"20240305", "-3.00", "BREAD", "D0305"}, bakery{"20240305", "-7.00", "BAKERY", "D0305"},
+      fuel{"20240305", "-40.00", "FUEL", "F1"}, parking{"20240305", "-5.00", "PARKING", "S1"},
+      parkingNext{"20240306", "-5.00", "PARKING", "S1"}, a{"20240301", "-1.00", "A", "A"},
+      b{"20240302", "-2.00", "B", "B"}, c{"20240303", "-3.00", "C", "C"}, zero{"20240304", "0.00", "ZERO", "Z"},
+      big{"2024-03-05", "-1,234.50", "RENT", ""}, cup{"2024-03-05", "-5.00", "COFFEE", ""};
+  struct download {
+    std::vector<line> lines;
+    int64_t committed;
+  };
+  struct Case {
+    std::string name;
+    kind k;
+    std::vector<download> downloads;
+    int64_t balance;
+  } cases[] = {
+      {"a later download reuses a held line's id for a new line",
+       kind::bank,
+       {{{coffee}, 1}, {{coffee, grocer}, 1}},
+       -5500},
+      {"one id a day", kind::bank, {{{bread}, 1}, {{bread, bakery}, 1}}, -1000},
+      {"two lines of one file under one id", kind::bank, {{{coffee, fuel}, 2}}, -4500},
+      {"two lines sharing an id after a held one", kind::bank, {{{parking}, 1}, {{parking, parkingNext}, 1}}, -1000},
+      {"three downloads overlapping two earlier ones", kind::bank, {{{a}, 1}, {{b}, 1}, {{a, b, c}, 1}}, -600},
+      {"a zero-amount line", kind::bank, {{{zero, a}, 1}}, -100},
+      {"a card's overlapping downloads", kind::card, {{{a, b}, 2}, {{b, c}, 1}}, -600},
+      {"two equal coffees on one day, then three rows against them, quoted thousands",
+       kind::csv,
+       {{{cup, cup}, 2}, {{cup, cup, cup, big}, 2}},
+       -124950},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const Uuid account = this->rows_->Account(book, {.Name = "Account " + std::to_string(++n)});
+    sectionAnswers answers;
+    answers.DefaultAccountID = account;
+    auto importAndCommit = [&](const download& d) {
+      std::vector<AccountImportResult> got;
+      if (c.k == kind::csv) {
+        CreateParams p;
+        p.Filename = "download.csv";
+        p.CSVContent = csv(d.lines);
+        p.ColumnMapping.Date = "Date";
+        p.ColumnMapping.Payee = "Payee";
+        p.ColumnMapping.Amount = "Amount";
+        got = s.CreateAccountsFromCSV(this->ctx_, book, user, p, answers);
+      } else {
+        got = s.CreateAccountsFromOFX(this->ctx_, book, user, "download.qfx", ofx(c.k, std::to_string(n), d.lines),
+                                      answers);
+      }
+      EXPECT_EQ(got.at(0).Account.value().ID, account) << c.name;
+      return s.Commit(this->ctx_, book, got.at(0).Batch.value().ID);
+    };
+    int64_t stored = 0;
+    for (const auto& d : c.downloads) {
+      const CommitResult done = importAndCommit(d);
+      EXPECT_EQ(done.CommittedCount, d.committed) << c.name;
+      EXPECT_EQ(done.AlreadyImportedCount, 0) << c.name;
+      stored += d.committed;
+    }
+    EXPECT_EQ(importAndCommit(c.downloads.back()).CommittedCount, 0) << c.name << ": imported again";
+    EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, account).BalanceCents, c.balance) << c.name;
+    EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE account_id = " + Quoted(account)), stored)
+        << c.name;
+  }
+}
+
 // A file with two statements of one new account (two periods, another
 // account's between them) opens it at the last statement's ledger balance
 // less the rows of both, the day before the first of them.
@@ -248,6 +350,37 @@ TYPED_TEST(ImportsServiceTest, TwoStatementsOfANewAccountOpenItAtTheirFirstRow) 
             "2024-03-11");
   s.Commit(this->ctx_, book, got[0].Batch->ID);
   EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, got[0].Account->ID).BalanceCents, 96500);
+
+  // The same periods, April first, and again with the periods overlapping:
+  // March's last line repeated at the top of April's list. The statement
+  // that ends last gives the balances whatever the order, and a repeated
+  // line is one line.
+  const std::string file = testing::SeedFile("ofx-seeds/two-periods-one-account.ofx");
+  const size_t march = file.find("<STMTTRNRS><TRNUID>1"), savings = file.find("<STMTTRNRS><TRNUID>2"),
+               april = file.find("<STMTTRNRS><TRNUID>3"), end = file.find("</BANKMSGSRSV1>");
+  const std::string aprilFirst = file.substr(0, march) + file.substr(april, end - april) +
+                                 file.substr(savings, april - savings) + file.substr(march, savings - march) +
+                                 file.substr(end);
+  std::string overlapping = aprilFirst;
+  overlapping.insert(overlapping.find("<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>20240411"),
+                     "<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>20240312<TRNAMT>-10.00<FITID>M1<NAME>BOOKSHOP</STMTTRN>");
+  int n = 0;
+  for (const std::string& f : {aprilFirst, overlapping}) {
+    // Another account each time, which a new account is made for.
+    const std::string acct = std::to_string(5550 + n++);
+    std::string other = f;
+    for (size_t at; (at = other.find("<ACCTID>1111")) != std::string::npos;) other.replace(at, 12, "<ACCTID>" + acct);
+    sectionAnswers create;
+    create.CreateAccounts = {{"bank:111000025:" + acct, "", ""}};
+    create.Skip = {"bank:111000025:2222"};
+    const auto again = s.CreateAccountsFromOFX(this->ctx_, book, this->book_.UserID, "periods.ofx", other, create);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].StatementEndingBalanceCents, 96500) << n;
+    EXPECT_EQ(again[0].RowCount, 2) << n;
+    EXPECT_EQ(again[0].Account->BalanceCents, 100000) << n;
+    EXPECT_EQ(s.Commit(this->ctx_, book, again[0].Batch->ID).CommittedCount, 2) << n;
+    EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, again[0].Account->ID).BalanceCents, 96500) << n;
+  }
 
   // A card statement whose transaction list is never closed: its balance is
   // read, and opens the card at what it was before the rows.
@@ -370,36 +503,52 @@ TYPED_TEST(ImportsServiceTest, CommitWritesIncludedRowsAndListsWhatTheStatementS
   EXPECT_EQ(this->imports().Commit(this->ctx_, book, again.Batch.ID).CommittedCount, 2);
   EXPECT_THAT(this->storedIDs(), ElementsAre("H", "H#2", "H#3", "H#4"));
 
-  // A batch commits once.
+  // A batch commits once; a cancelled one never.
   EXPECT_THAT([&] { this->imports().Commit(this->ctx_, book, again.Batch.ID); },
+              dbtest::ThrowsCode(ErrBatchCommitted));
+  auto cancelled = this->stage({Row("2024-03-09", -9)});
+  this->imports().Cancel(this->ctx_, book, cancelled.Batch.ID);
+  EXPECT_THAT([&] { this->imports().Commit(this->ctx_, book, cancelled.Batch.ID); },
               dbtest::ThrowsCode(ErrBatchNotPending));
   EXPECT_THAT([&] { this->imports().Commit(this->ctx_, this->book_.ID, Uuid::New()); },
               dbtest::ThrowsCode(ErrBatchNotFound));
 }
 
-TYPED_TEST(ImportsServiceTest, OFXCommitsLeaveOutBankLinesTheAccountHolds) {
+// Every included row is written, with its identifier made unique, the same
+// on both engines: a bank id the account holds for another line, one id
+// twice in a batch, lines without an id.
+TYPED_TEST(ImportsServiceTest, OFXCommitsWriteEveryIncludedRowUnderAUniqueID) {
   auto& r = *this->rows_;
   const Uuid book = this->book_.ID;
   r.Transaction(book, this->account_,
                 {.Date = "2024-02-01", .Cents = -1, .Status = "cleared", .Payee = "Payee", .ExternalID = "A"});
   auto staged = this->stage(
-      {Row("2024-03-01", -10, "Held", "A"), Row("2024-03-02", -20, "Twice", "B"), Row("2024-03-03", -30, "Twice", "B"),
+      {Row("2024-03-01", -10, "Reused", "A"), Row("2024-03-02", -20, "Twice", "B"), Row("2024-03-03", -30, "Twice", "B"),
        Row("2024-03-04", -40, "No id", ""), Row("2024-03-05", -50, "No id", "")},
       "qfx");
-  for (const auto& s : staged.Staged) this->imports().SetExcluded(this->ctx_, book, staged.Batch.ID, s.ID, false);
   const CommitResult done = this->imports().Commit(this->ctx_, book, staged.Batch.ID);
-  // The held line is skipped on both engines. A bank id twice in one batch:
-  // SQLite sees the first line written and skips the second; PostgreSQL
-  // writes both.
-  if (this->kSQLite) {
-    EXPECT_EQ(done.CommittedCount, 3);
-    EXPECT_THAT(this->storedIDs(), ElementsAre("", "#2", "B"));
-  } else {
-    EXPECT_EQ(done.CommittedCount, 4);
-    EXPECT_THAT(this->storedIDs(), ElementsAre("", "#2", "B", "B#2"));
-  }
-  EXPECT_EQ(done.TransactionIDs.size(), static_cast<size_t>(done.CommittedCount));
-  EXPECT_EQ(r.Count("SELECT COUNT(*) FROM transaction_sources WHERE source = 'ofx'"), done.CommittedCount);
+  EXPECT_EQ(done.CommittedCount, 5);
+  EXPECT_EQ(done.AlreadyImportedCount, 0);
+  EXPECT_THAT(this->storedIDs(), ElementsAre("", "#2", "A#2", "B", "B#2"));
+  EXPECT_EQ(done.TransactionIDs.size(), 5u);
+  EXPECT_EQ(r.Count("SELECT COUNT(*) FROM transaction_sources WHERE source = 'ofx'"), 5);
+}
+
+// Two batches of one bank file staged before either commits: the second
+// commit leaves out, and counts, the lines the first brought in, and needs no
+// envelope for them; a line it holds twice is still written once more.
+TYPED_TEST(ImportsServiceTest, TwoBatchesOfOneBankFileStoreEachLineOnce) {
+  const Uuid book = this->book_.ID;
+  const std::vector<stagingRow> file = {Row("2024-03-01", -10, "Shop", "A"), Row("2024-03-02", -20, "Fuel", "B"),
+                                        Row("2024-03-02", -20, "Fuel", "B"), Row("2024-03-03", -30, "Cafe", "C")};
+  const auto first = this->stage(file, "qfx"), second = this->stage(file, "qfx");
+  this->imports().SetEnvelope(this->ctx_, book, second.Batch.ID, second.Staged[0].ID, std::nullopt);
+  EXPECT_EQ(this->imports().Commit(this->ctx_, book, first.Batch.ID).CommittedCount, 4);
+  const CommitResult done = this->imports().Commit(this->ctx_, book, second.Batch.ID);
+  EXPECT_EQ(done.CommittedCount, 0);
+  EXPECT_EQ(done.AlreadyImportedCount, 4);
+  EXPECT_EQ(done.TransactionIDs.size(), 4u);  // what the statement stands for
+  EXPECT_THAT(this->storedIDs(), ElementsAre("A", "B", "B#2", "C"));
 }
 
 TYPED_TEST(ImportsServiceTest, ARowWithoutEnvelopeUndoesTheWholeCommit) {
@@ -420,17 +569,13 @@ TYPED_TEST(ImportsServiceTest, ARowWithoutEnvelopeUndoesTheWholeCommit) {
   EXPECT_EQ(this->imported(), 0);
   EXPECT_EQ(this->imports().Get(this->ctx_, book, staged.Batch.ID).Batch.Status, "pending_review");
 
-  // A bank line the account holds needs no envelope on SQLite, which tests
-  // each row when it is written; PostgreSQL tests every row first.
-  auto held = this->stage({Row("2024-03-05", -1, "Held", "A")}, "qfx");
+  // A duplicate the member takes in is written, so it needs its envelope.
+  auto held = this->stage({Row("2024-02-01", -1, "Held", "A")}, "qfx");
+  ASSERT_EQ(held.Staged[0].MatchStatus, "duplicate");
   this->imports().SetExcluded(this->ctx_, book, held.Batch.ID, held.Staged[0].ID, false);
   this->imports().SetEnvelope(this->ctx_, book, held.Batch.ID, held.Staged[0].ID, std::nullopt);
-  if (this->kSQLite) {
-    EXPECT_EQ(this->imports().Commit(this->ctx_, book, held.Batch.ID).CommittedCount, 0);
-  } else {
-    EXPECT_THAT([&] { this->imports().Commit(this->ctx_, book, held.Batch.ID); },
-                dbtest::ThrowsCode(ErrEnvelopeRequired));
-  }
+  EXPECT_THAT([&] { this->imports().Commit(this->ctx_, book, held.Batch.ID); },
+              dbtest::ThrowsCode(ErrEnvelopeRequired));
 }
 
 TYPED_TEST(ImportsServiceTest, OfTwoCommitsOfOneBatchOnlyOneWrites) {
@@ -445,7 +590,7 @@ TYPED_TEST(ImportsServiceTest, OfTwoCommitsOfOneBatchOnlyOneWrites) {
         this->imports().Commit(this->ctx_, book, staged.Batch.ID);
         ++committed;
       } catch (const platform::Error& e) {
-        if (e.Is(ErrBatchNotPending)) ++refused;
+        if (e.Is(ErrBatchCommitted)) ++refused;
       }
     };
     std::thread a(commit), b(commit);
@@ -568,6 +713,39 @@ TYPED_TEST(ImportsServiceTest, MovingABatchStagesItAfreshOrLeavesItAsItWas) {
                                    this->rows_->Account(book, {.Name = "Card", .Type = "credit_card"}), "", "");
   EXPECT_EQ(ofxMoved.Staged[0].ExternalID, "FIT");
   EXPECT_EQ(ofxMoved.Staged[0].AmountCents, -10);
+}
+
+// A card's statement opened from the checking account's page lands there by
+// default; moved to the card, the card's next statement goes to the card,
+// from the checking page and from the general import.
+TYPED_TEST(ImportsServiceTest, AStatementMovedToItsAccountLeadsTheNextOneThere) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID, user = this->book_.UserID;
+  const Uuid card = this->rows_->Account(book, {.Name = "Card", .Type = "credit_card"});
+  auto statement = [](const char* fitid) {
+    return std::string("<OFX><CREDITCARDMSGSRSV1><CCSTMTTRNRS><CCSTMTRS><CCACCTFROM><ACCTID>4111</CCACCTFROM>"
+                       "<BANKTRANLIST><STMTTRN><DTPOSTED>20240305<TRNAMT>-5.00<FITID>") +
+           fitid + "<NAME>SHOP</STMTTRN></BANKTRANLIST></CCSTMTRS></CCSTMTTRNRS></CREDITCARDMSGSRSV1></OFX>";
+  };
+  sectionAnswers fromChecking;
+  fromChecking.DefaultAccountID = this->account_;
+  const auto first = s.CreateAccountsFromOFX(this->ctx_, book, user, "card.qfx", statement("C1"), fromChecking);
+  ASSERT_EQ(first.at(0).Account->ID, this->account_);
+  ASSERT_TRUE(first[0].Defaulted);
+  s.ReassignImport(this->ctx_, book, user, first[0].Batch->ID, card, "cc:4111", "");
+  EXPECT_THAT(this->svc_->accounts.ListSignatures(this->ctx_, book, this->account_), ::testing::IsEmpty());
+  s.CancelOpenImports(this->ctx_, book, user);
+
+  for (const bool checkingPage : {true, false}) {
+    const auto next = s.CreateAccountsFromOFX(this->ctx_, book, user, "card.qfx", statement("C2"),
+                                              checkingPage ? fromChecking : sectionAnswers{});
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].Resolution, "matched") << checkingPage;
+    ASSERT_TRUE(next[0].Account) << checkingPage;
+    EXPECT_EQ(next[0].Account->ID, card) << checkingPage;
+    EXPECT_FALSE(next[0].Defaulted);
+    s.CancelOpenImports(this->ctx_, book, user);
+  }
 }
 
 // Sections of a CSV file with references A and B.

@@ -179,7 +179,20 @@ const journeys = {
     // The sentences of the card stay apart.
     const said = (await everyday.getByText('Imported 3 transactions.').textContent()).replace(/\s+/g, ' ').trim();
     assert.equal(said, 'Imported 3 transactions. Not reconciled: The file gives no statement balance to check against.');
+    // The savings commit is stored but its answer is lost on the way back:
+    // sent again, it is told the import is in, and the card shows it done.
+    await page.route(
+      '**/api/imports/*/commit',
+      async (route) => {
+        await route.fetch();
+        await route.abort('connectionreset');
+      },
+      { times: 1 },
+    );
     await created.getByRole('button', { name: 'Accept' }).click();
+    await created.getByText('Could not import this account').waitFor();
+    await created.getByRole('button', { name: 'Accept' }).click();
+    await created.getByText('Imported 1 transaction.').waitFor();
 
     // The 50.00 that left checking and reached savings.
     await page.getByRole('heading', { name: 'One possible transfer' }).waitFor();

@@ -35,6 +35,8 @@ export interface StagedRow {
   excluded: boolean;
   suggestedEnvelopeId?: string | null;
   matchedTransaction?: TransactionSummary;
+  /** The transaction a commit made of the row. */
+  committedTransactionId?: string;
 }
 
 /** A row of a section that found no account, with its printed sign. */
@@ -129,6 +131,8 @@ export interface ReconcileOutcome {
 
 export interface CommitResult {
   committedCount: number;
+  /** Included rows left out because another import brought their bank lines in meanwhile. */
+  alreadyImportedCount?: number;
   transactionIds?: string[];
   reconciliation?: ReconcileOutcome;
 }
@@ -281,6 +285,7 @@ export const importsApi = {
   include: (id: string, stagedId: string) => api.post<void>(`/imports/${seg(id)}/staged/${seg(stagedId)}/include`),
   setEnvelope: (id: string, stagedId: string, envelopeId?: string) =>
     api.put<void>(`/imports/${seg(id)}/staged/${seg(stagedId)}/envelope`, envelopeId ? { envelopeId } : {}),
+  batch: (id: string) => api.get<{ batch: Batch; staged?: StagedRow[] }>(`/imports/${seg(id)}`),
   commit: (id: string, statement?: StatementFigures | null) =>
     api.post<CommitResult>(`/imports/${seg(id)}/commit`, statement ? { statement } : {}),
   reassignAccount: (id: string, accountId: string, reference: string, institution: string) =>

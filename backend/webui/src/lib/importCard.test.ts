@@ -3,12 +3,14 @@ import type { SectionResult, StagedRow } from '../api/imports';
 import type { Account } from '../api/records';
 import {
   accountOptions,
+  alreadyImportedText,
   cardBadge,
   cardCounts,
   cardNote,
   cardSign,
   cardTitle,
   choiceValid,
+  committedBefore,
   countsLine,
   newCard,
   offerState,
@@ -141,5 +143,25 @@ describe('the summary and the hand-over to reconciliation', () => {
     [{}, 100, 'offer'],
   ])('opening offer of %o at %d: %s', (preview, starting, state) => {
     expect(offerState(preview, starting)).toBe(state);
+  });
+});
+
+describe('a commit', () => {
+  it('sent again after its batch was committed shows the transactions the rows became', () => {
+    const staged = [
+      { ...row(-500), committedTransactionId: 't1' },
+      row(-700, true, 'duplicate'),
+      { ...row(-900), committedTransactionId: 't2' },
+    ];
+    expect(committedBefore(staged)).toEqual({ committedCount: 2, transactionIds: ['t1', 't2'] });
+    expect(committedBefore([])).toEqual({ committedCount: 0, transactionIds: [] });
+  });
+
+  it.each([
+    [0, ''],
+    [1, '1 more was already in the account (another import brought it in) and was not added again.'],
+    [3, '3 more were already in the account (another import brought them in) and were not added again.'],
+  ])('that left out %d rows as already imported says %j', (n, words) => {
+    expect(alreadyImportedText(n)).toBe(words);
   });
 });

@@ -1,6 +1,6 @@
 // One account part of an imported file as the wizard holds it (a card), and
 // the values its card and the summary show, worked out from it.
-import type { ReconcileOutcome, SectionResult, StagedRow } from '../api/imports';
+import type { CommitResult, ReconcileOutcome, SectionResult, StagedRow } from '../api/imports';
 import type { Account } from '../api/records';
 import { centsText } from './reconcileHistory';
 import { isPdfCreditCard, needsDuplicateBox } from './importRules';
@@ -40,6 +40,8 @@ export interface ImportCard {
   busy: boolean;
   error: string;
   committedCount: number;
+  /** Included rows the commit left out: another import had brought their bank lines in. */
+  alreadyImportedCount: number;
   transactionIds: string[];
   reconciliation: ReconcileOutcome | null;
   opening: OpeningOffer;
@@ -73,6 +75,7 @@ export function newCard(result: SectionResult): ImportCard {
     busy: false,
     error: '',
     committedCount: 0,
+    alreadyImportedCount: 0,
     transactionIds: [],
     reconciliation: null,
     opening: emptyOffer(),
@@ -201,4 +204,22 @@ export function reconcileQuery(result: SectionResult): Record<string, string> {
 export function offerState(preview: InitialBalancePreview, startingCents: number): OpeningOffer['state'] {
   if (preview.existing) return preview.requiresApproval ? 'offer' : 'set';
   return startingCents === 0 ? 'none' : 'offer';
+}
+
+/** The words after a commit's count for the included rows it left out as already imported; empty for none. */
+export function alreadyImportedText(n: number): string {
+  if (n <= 0) return '';
+  return n === 1
+    ? '1 more was already in the account (another import brought it in) and was not added again.'
+    : `${n} more were already in the account (another import brought them in) and were not added again.`;
+}
+
+/**
+ * What a card shows of a batch that a commit sent again found committed (the
+ * first answer was lost on its way): the transactions its rows became, as the
+ * server's batch lists them, without a reconciliation.
+ */
+export function committedBefore(staged: readonly StagedRow[]): CommitResult {
+  const transactionIds = staged.flatMap((r) => (r.committedTransactionId ? [r.committedTransactionId] : []));
+  return { committedCount: transactionIds.length, transactionIds };
 }
