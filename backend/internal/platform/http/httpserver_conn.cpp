@@ -163,8 +163,11 @@ void Conn::DoClose() {
 void Conn::KeepUnsent() {
   std::lock_guard lock(fd_mu);
   if (closed) return;
+  const int fd = stream.socket().native_handle();
   int n = 0;
-  if (::ioctl(stream.socket().native_handle(), SIOCOUTQ, &n) == 0 && n > 0) unsent_at_end = static_cast<std::uint64_t>(n);
+  if (::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0) unsent_at_end = static_cast<std::uint64_t>(n);
+  if (writing_since == 0) return;
+  if (const auto acked = BytesAcked(fd)) taken_at_end = *acked - std::min<std::uint64_t>(*acked, acked_base);
 }
 
 bool Conn::HasBytesWaiting() {

@@ -501,6 +501,7 @@ struct AnswerPiece {
   std::int64_t charged = 0;
   bool over = false;  // larger than a share: its client is held to the minimum rate
   std::function<void(bool ok)> done;
+  bool counted = false;  // what it got out is counted in flow->sent (I/O thread)
 
   AnswerPiece() = default;
   AnswerPiece(AnswerPiece&& o) noexcept
@@ -513,7 +514,8 @@ struct AnswerPiece {
         budget(o.budget),
         charged(std::exchange(o.charged, 0)),
         over(o.over),
-        done(std::exchange(o.done, nullptr)) {}
+        done(std::exchange(o.done, nullptr)),
+        counted(o.counted) {}
   AnswerPiece& operator=(AnswerPiece&&) = delete;
   ~AnswerPiece() { Release(); }
   // Gives back what it was charged.
@@ -663,8 +665,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<Clock::rep> paid_until{0};  // SendPace, kept under fd_mu
   std::uint64_t pace_counted = 0;         // fd_mu
   // The bytes the kernel still held unsent or unacknowledged when an
-  // answer's write failed or its connection was closed under it (I/O thread).
+  // answer's write failed or its connection was closed under it, and what
+  // the client had acknowledged of the write then waiting (I/O thread).
   std::uint64_t unsent_at_end = 0;
+  std::uint64_t taken_at_end = 0;
   std::atomic<bool> evicting{false};
   // The address it counts against (null: held to no share), and while it is
   // open, that address's count of open connections (Impl::address_conns). mu.
@@ -674,6 +678,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The pieces of answers waiting for the one being written (I/O thread).
   std::deque<AnswerPiece> out;
   bool out_busy = false;
+  std::weak_ptr<AnswerPiece> writing;  // the piece being written
   // The answer of the connection that holds some of the answer budget, or
   // null (under srv->mu).
   std::shared_ptr<AnswerFlow> answer_flow;

@@ -612,6 +612,7 @@ void Conn::WriteNextPiece() {
   out_busy = true;
   auto piece = std::make_shared<AnswerPiece>(std::move(out.front()));
   out.pop_front();
+  writing = piece;
   if (piece->deadline) {
     stream.expires_at(*piece->deadline);
   } else {
@@ -627,7 +628,7 @@ void Conn::WriteNextPiece() {
       if (ec) self->KeepUnsent();
       self->EndWriteWait();
       self->out_busy = false;
-      piece->flow->sent += std::min(piece->data.size(), n - std::min(n, piece->head.size()));
+      if (!piece->counted) piece->flow->sent += std::min(piece->data.size(), n - std::min(n, piece->head.size()));
       piece->Release();
       if (ec) {
         piece->flow->failed = true;
@@ -656,6 +657,13 @@ void Conn::HoldToRate(std::weak_ptr<AnswerPiece> piece) {
 }
 
 void Conn::DropAnswers() {
+  if (auto busy = out_busy ? writing.lock() : nullptr; busy && !busy->counted) {
+    // Closed under a piece being written: what its client took of it counts.
+    const std::uint64_t taken = std::exchange(taken_at_end, 0);
+    busy->flow->sent += std::min(busy->data.size(), taken - std::min(taken, busy->head.size()));
+    busy->counted = true;
+    unsent_at_end = 0;  // what the kernel held of it was never counted
+  }
   auto dropped = std::exchange(out, {});
   for (auto& p : dropped) {
     if (p.flow) p.flow->failed = true;
@@ -663,13 +671,7 @@ void Conn::DropAnswers() {
   if (srv->answers) srv->answers->Wake();
   for (auto& p : dropped) {
     p.Release();
-    // While a piece is still being written, the ends wait for it: what it
-    // got out counts for its answer (its write's end drops them again).
-    if (out_busy && p.done) {
-      out.push_back(std::move(p));
-    } else if (auto done = std::exchange(p.done, nullptr)) {
-      done(false);
-    }
+    if (auto done = std::exchange(p.done, nullptr)) done(false);
   }
 }
 
