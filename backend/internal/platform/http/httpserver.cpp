@@ -388,6 +388,18 @@ bool HTTPServer::Impl::StopThreads(std::optional<Clock::time_point> deadline) {
   }
   io_threads.clear();
   if (all) {
+    // The answers left queued on connections that were never closed (their
+    // close was still queued) hold their connections through their ends:
+    // nothing will run them now.
+    std::vector<std::shared_ptr<Conn>> left;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [p, w] : conns) {
+        if (auto c = w.lock()) left.push_back(std::move(c));
+      }
+    }
+    for (auto& c : left) c->out.clear();
+    left.clear();
     acceptor.reset();
     iocs.clear();  // destroys what is still queued, and with it the connections
   }

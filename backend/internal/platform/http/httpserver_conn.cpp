@@ -219,7 +219,7 @@ std::optional<Conn::Pace> Conn::AnswerPace(Clock::rep now, bool fresh) {
   acked_seen_at = now;
   const std::uint64_t taken = *acked - std::min(base, *acked);
   SendPace pace{paid_until, pace_counted};
-  const bool behind = pace.Behind(taken - std::min<std::uint64_t>(taken, acked_fill), now, srv->opts.min_send_rate);
+  const bool behind = pace.Behind(taken, acked_fill, now, srv->opts.min_send_rate);
   paid_until = pace.paid_until;
   pace_counted = pace.counted;
   return Pace{taken, behind};

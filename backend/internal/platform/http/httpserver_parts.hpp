@@ -445,11 +445,13 @@ class AnswerBudget {
 
 // How far a client waiting on an answer is ahead of the minimum send rate:
 // it has paid for the wait up to `paid_until` (steady clock ticks) with the
-// bytes counted so far. The bytes the client's side takes at once when the
-// wait begins (the first fill of its socket buffers) count for nothing, and
-// what it takes ahead of the rate counts for at most kSendCreditCap: a
+// bytes counted so far. The bytes its side could take at once when the wait
+// began (the first fill of its socket buffers, its advertised window) pay
+// for the time until they were seen taken, never ahead of it, and what it
+// takes beyond them ahead of the rate counts for at most kSendCreditCap: a
 // client that takes its first bytes and then nothing is behind soon after
-// the grace, while one that reads slowly and pauses now and then is not.
+// the grace, a fast one within its window never is, and one that reads
+// slowly and pauses now and then is not.
 inline constexpr auto kSendCreditCap = std::chrono::seconds(15);
 struct SendPace {
   Clock::rep paid_until = 0;
@@ -457,17 +459,22 @@ struct SendPace {
 
   // A wait that begins at `since` (the grace is paid for).
   void Begin(Clock::rep since, Clock::duration grace) { *this = {since + grace.count(), 0}; }
-  // Counts what the client has taken by `now` beyond the first fill; true
-  // when it has fallen behind `rate` bytes a second. What it is behind
-  // stays owed.
-  bool Behind(std::uint64_t taken_beyond_fill, Clock::rep now, std::int64_t rate) {
+  // Counts what the client has taken by `now` of the wait, of which the
+  // first `fill` bytes were the first fill; true when it has fallen behind
+  // `rate` bytes a second. What it is behind stays owed.
+  bool Behind(std::uint64_t taken, std::uint64_t fill, Clock::rep now, std::int64_t rate) {
     if (rate <= 0) return false;
-    if (taken_beyond_fill > counted) {
-      const auto more = static_cast<long double>(taken_beyond_fill - counted);
-      counted = taken_beyond_fill;
-      const long double paid = static_cast<long double>(paid_until) +
-                               more / static_cast<long double>(rate) * static_cast<long double>(Clock::period::den) /
-                                   static_cast<long double>(Clock::period::num);
+    if (taken > counted) {
+      const std::uint64_t in_fill = std::min(taken, fill) - std::min(counted, fill);
+      const std::uint64_t beyond = taken - counted - in_fill;
+      counted = taken;
+      auto ticks = [rate](std::uint64_t bytes) {
+        return static_cast<long double>(bytes) / static_cast<long double>(rate) *
+               static_cast<long double>(Clock::period::den) / static_cast<long double>(Clock::period::num);
+      };
+      long double paid = static_cast<long double>(paid_until) + ticks(in_fill);
+      paid = std::max(static_cast<long double>(paid_until), std::min(paid, static_cast<long double>(now)));
+      paid += ticks(beyond);
       const Clock::rep cap = now + std::chrono::duration_cast<Clock::duration>(kSendCreditCap).count();
       paid_until = paid >= static_cast<long double>(cap) ? std::max(cap, paid_until) : static_cast<Clock::rep>(paid);
     }

@@ -1174,35 +1174,42 @@ TEST(HTTPServerTest, ACutAnswerIsLoggedAsCutWithTheBytesSent) {
 }
 
 // The minimum send rate's account: what a client's side swallows when the
-// wait begins earns nothing, and what it takes ahead of the rate earns at
-// most a quarter of a minute. So a client that takes its first 64 KB and
-// then nothing is behind just after the grace, while a slow phone reading
-// 3 KB a second with a 10-s pause never is, looked at however often.
+// wait begins (its window) pays for no time ahead, and what it takes ahead
+// of the rate beyond that earns at most a quarter of a minute. So a client
+// that takes its first 64 KB and then nothing is behind at the look after
+// the grace, while a fast one taking a large window never is, nor a slow
+// phone reading 3 KB a second with a 10-s pause, looked at however often.
 TEST(HTTPServerTest, TheSendRateCreditsNoFirstFillAndAtMostAQuarterOfAMinute) {
   using std::chrono::milliseconds;
-  auto at = [](milliseconds t) { return std::chrono::duration_cast<Clock::duration>(t).count(); };
+  auto at = [](int ms) { return std::chrono::duration_cast<Clock::duration>(milliseconds(ms)).count(); };
   constexpr std::int64_t kRate = 1024;
+  constexpr std::uint64_t kWindow = 64 * 1024;
   for (const int look_ms : {50, 1000, 5000}) {
-    httpserve::SendPace stalled;
-    stalled.Begin(0, milliseconds(1000));
+    httpserve::SendPace swallowed;  // its window at once, then nothing
+    swallowed.Begin(0, milliseconds(1000));
     bool behind = false;
-    int t = 0;
-    for (; t <= 3000 && !behind; t += 50) behind = stalled.Behind(0, at(milliseconds(t)), kRate);
-    EXPECT_TRUE(behind) << "the first fill is not counted";
-    httpserve::SendPace fast_then_stalled;  // 1 MB at once beyond the fill, then nothing
+    int t = 100;
+    for (; t <= 12'000 && !behind; t += look_ms) behind = swallowed.Behind(kWindow, kWindow, at(t), kRate);
+    EXPECT_TRUE(behind) << "the first fill earns nothing ahead; looked at every " << look_ms << " ms";
+    EXPECT_LE(t, 1100 + 2 * look_ms);
+    httpserve::SendPace fast_then_stalled;  // 1 MB beyond its window at once, then nothing
     fast_then_stalled.Begin(0, milliseconds(1000));
-    EXPECT_FALSE(fast_then_stalled.Behind(1 << 20, at(milliseconds(100)), kRate));
     behind = false;
     for (t = 100; t <= 25'000 && !behind; t += look_ms) {
-      behind = fast_then_stalled.Behind(1 << 20, at(milliseconds(t)), kRate);
+      behind = fast_then_stalled.Behind(kWindow + (1 << 20), kWindow, at(t), kRate);
     }
     EXPECT_TRUE(behind) << "credit is capped; looked at every " << look_ms << " ms";
-    httpserve::SendPace phone;  // 3 KB/s, pausing 10 s after 10 s, for two minutes
+    httpserve::SendPace fast;  // 1 MB a second within a 64 MB window
+    fast.Begin(0, milliseconds(1000));
+    for (t = 0; t <= 30'000; t += look_ms) {
+      EXPECT_FALSE(fast.Behind(static_cast<std::uint64_t>(t) * 1024, 64 << 20, at(t), kRate)) << t;
+    }
+    httpserve::SendPace phone;  // its window, then 3 KB/s pausing 10 s after 10 s, for two minutes
     phone.Begin(0, milliseconds(1000));
     std::uint64_t taken = 0;
     for (t = 0; t <= 120'000; t += look_ms) {
-      if (t < 10'000 || t >= 20'000) taken = static_cast<std::uint64_t>(t < 10'000 ? t : t - 10'000) * 3;
-      EXPECT_FALSE(phone.Behind(taken, at(milliseconds(t)), kRate)) << t << " ms, looked at every " << look_ms;
+      if (t < 10'000 || t >= 20'000) taken = kWindow + static_cast<std::uint64_t>(t < 10'000 ? t : t - 10'000) * 3;
+      EXPECT_FALSE(phone.Behind(taken, kWindow, at(t), kRate)) << t << " ms, looked at every " << look_ms;
     }
   }
 }
