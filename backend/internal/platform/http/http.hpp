@@ -161,6 +161,18 @@ Request NewRequest(std::string method, std::string target, std::string body = {}
 // Parses "a=1&b=x%20y" into decoded pairs ("+" becomes a space).
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query);
 
+// How an answer ended (ResponseWriter::WhenAnswered).
+struct AnswerEnd {
+  // It stopped before its end (its client went away or stopped taking it,
+  // or the server closed), after `sent` body bytes had reached the client.
+  bool cut = false;
+  std::uint64_t sent = 0;
+  // Nonzero when the server answered in the handler's stead (503: no room
+  // to send the answer now), with `bytes` of body.
+  int status = 0;
+  std::uint64_t bytes = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -200,6 +212,14 @@ class ResponseWriter {
   virtual void AfterAnswer(std::function<void()> fn) {
     if (ResponseWriter* inner = Unwrap()) return inner->AfterAnswer(std::move(fn));
     fn();
+  }
+  // Runs `fn` once the answer has ended, whole or not, on the thread that
+  // sees it end (a network thread, or the handler's own): for the request
+  // log. `fn` must be quick and must not throw. A wrapper passes it to the
+  // writer it wraps; a writer that sends nothing itself runs it at once.
+  virtual void WhenAnswered(std::function<void(const AnswerEnd&)> fn) {
+    if (ResponseWriter* inner = Unwrap()) return inner->WhenAnswered(std::move(fn));
+    fn(AnswerEnd{});
   }
 };
 

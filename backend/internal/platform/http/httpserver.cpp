@@ -246,20 +246,20 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
       cand = {p, p->step_bytes, since, std::max<Clock::rep>(now - since, 1), false};
     } else if (const Clock::rep wrote = p->writing_since; wrote != 0) {
       const Clock::rep waited = std::max<Clock::rep>(now - wrote, 1);
-      const auto taken = p->AnswerBytesTaken(now, false);
-      if (!taken) {
+      const auto pace = p->AnswerPace(now, false);
+      if (!pace) {
         look_again = unsure = true;
         continue;
       }
-      if (!BehindSendRate(*taken, waited)) {
+      if (!pace->behind) {
         look_again = true;  // it may fall behind
-        const Candidate taking{p, *taken, wrote, waited, true};
+        const Candidate taking{p, pace->taken, wrote, waited, true};
         if (p->address_conns != nullptr && *p->address_conns > share && (!over_share || fewer(taking, *over_share))) {
           over_share = taking;
         }
         continue;
       }
-      cand = {p, *taken, wrote, waited, true};
+      cand = {p, pace->taken, wrote, waited, true};
     } else {
       continue;
     }
@@ -271,10 +271,10 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
   for (std::size_t i = 0; i < n; ++i) {
     if (best[i].writing) {
       // Judged on what its client has taken until now, not a moment ago.
-      const auto taken = best[i].c->AnswerBytesTaken(now, true);
-      if (!taken || !BehindSendRate(*taken, best[i].held)) {
+      const auto pace = best[i].c->AnswerPace(now, true);
+      if (!pace || !pace->behind) {
         look_again = true;
-        unsure = unsure || !taken;
+        unsure = unsure || !pace;
         continue;
       }
     } else if (best[i].bytes == 0 && best[i].c->HasBytesWaiting()) {
@@ -288,17 +288,6 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
   }
   if (over_share && !unsure) return take(over_share->c);
   return nullptr;
-}
-
-bool HTTPServer::Impl::BehindSendRate(std::uint64_t taken, Clock::rep waited) const {
-  const auto rate = opts.min_send_rate;
-  if (rate <= 0) return false;
-  const Clock::rep grace = std::chrono::duration_cast<Clock::duration>(opts.send_rate_grace).count();
-  if (waited <= grace) return false;
-  // taken < (waited - grace) x rate, in ticks of the clock
-  const auto owed = static_cast<long double>(waited - grace) * static_cast<long double>(rate) *
-                    static_cast<long double>(Clock::period::num) / static_cast<long double>(Clock::period::den);
-  return static_cast<long double>(taken) < owed;
 }
 
 void HTTPServer::Impl::LookAgainSoon() {
@@ -399,6 +388,18 @@ bool HTTPServer::Impl::StopThreads(std::optional<Clock::time_point> deadline) {
   }
   io_threads.clear();
   if (all) {
+    // The answers left queued on connections that were never closed (their
+    // close was still queued) hold their connections through their ends:
+    // nothing will run them now.
+    std::vector<std::shared_ptr<Conn>> left;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [p, w] : conns) {
+        if (auto c = w.lock()) left.push_back(std::move(c));
+      }
+    }
+    for (auto& c : left) c->out.clear();
+    left.clear();
     acceptor.reset();
     iocs.clear();  // destroys what is still queued, and with it the connections
   }
@@ -567,6 +568,7 @@ bool HTTPServer::Close() {
   }
   s.StopAccepting([](Conn& c) { c.DoClose(); });
   s.base_ctx.Cancel();
+  if (s.answers) s.answers->Wake();  // handlers waiting for room stop waiting
   if (s.StopThreads(Clock::now() + s.opts.close_grace)) return true;
   // Handlers that ignore their cancelled context keep running on threads of
   // their own; what they use must stay valid until the process ends.

@@ -61,7 +61,9 @@ struct HTTPServerOptions {
   // An answer waiting for its client to take it may make room at the cap
   // once the client has fallen behind `min_send_rate` bytes a second after
   // `send_rate_grace`: by time t of the wait it has taken fewer than
-  // (t - grace) x rate bytes. One that keeps up, however slowly it reads
+  // (t - grace) x rate bytes, not counting what its side took at once when
+  // the wait began (its advertised window), and with what it took ahead of
+  // the rate worth at most 15 s. One that keeps up, however slowly it reads
   // otherwise, is never closed for room. 0: such answers never make room.
   std::int64_t min_send_rate = 1024;
   std::chrono::milliseconds send_rate_grace{1000};
@@ -118,13 +120,16 @@ struct HTTPServerOptions {
   // socket does not take at once goes to the I/O thread, and the handler
   // goes on. The bytes so handed over and not yet taken are bounded by
   // `answer_memory_budget` in all, and by a quarter of it for one party (a
-  // signed-in household, or a client address). Beyond the bound, answers
-  // whose clients have fallen behind `min_send_rate` are closed to make
-  // room, and the handler waits for room in one of `answer_waiting` places
-  // (`answer_waiting_each` of one party); with no place free, its answer
-  // goes on beyond the bound one piece at a time, its handler waiting for
-  // each piece to be taken (a client that falls behind meanwhile is cut).
-  // An answer taken at `min_send_rate` or faster is never cut for room.
+  // signed-in household, or a client address), both strictly (a piece
+  // larger than a quarter goes alone, when its party holds nothing else).
+  // Beyond the bound, answers whose clients have fallen behind
+  // `min_send_rate` are closed to make room, and the handler waits for room
+  // in one of `answer_waiting` places (`answer_waiting_each` of one party);
+  // with no place free, an answer that has sent nothing yet is answered 503
+  // with Retry-After instead, and one whose status line is out waits to be
+  // finished or cut. A wait ends when the client leaves or the server
+  // closes. An answer taken at `min_send_rate` or faster is never cut for
+  // room.
   // 0: no bound (every piece goes at once).
   std::int64_t answer_memory_budget = 128ll << 20;
   int answer_waiting = 8;

@@ -1,3 +1,4 @@
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -13,22 +14,30 @@ namespace zorv::platform::httpserve {
 namespace {
 
 // The kernel's TCP_INFO record as far as the bytes the peer has
-// acknowledged and the bytes received from it: the C library's copy of the
-// record stops short of them, and the kernel only ever adds fields at its end.
+// acknowledged, the bytes received from it and the peer's advertised
+// window: the C library's copy of the record stops short of them, and the
+// kernel only ever adds fields at its end.
 struct TcpInfoCounts {
   tcp_info known;
   std::uint64_t pacing_rate;
   std::uint64_t max_pacing_rate;
   std::uint64_t bytes_acked;
   std::uint64_t bytes_received;
+  std::uint32_t between[22];  // segment counts to the reordering seen
+  std::uint32_t rcv_ooopack;
+  std::uint32_t snd_wnd;
 };
 static_assert(offsetof(TcpInfoCounts, bytes_received) == 128, "the kernel's layout of TCP_INFO");
+static_assert(offsetof(TcpInfoCounts, snd_wnd) == 228, "the kernel's layout of TCP_INFO");
+constexpr socklen_t kCountsKnown = offsetof(TcpInfoCounts, between);
 
-// Null when the kernel cannot tell. fd_mu held.
+// Null when the kernel cannot tell. A kernel too old to tell the window
+// leaves it 0. fd_mu held.
 std::optional<TcpInfoCounts> TcpInfo(int fd) {
   TcpInfoCounts info{};
   socklen_t n = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0 || n < sizeof info) return std::nullopt;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0 || n < kCountsKnown) return std::nullopt;
+  if (n < sizeof info) info.snd_wnd = 0;
   return info;
 }
 
@@ -138,6 +147,7 @@ void Conn::Drain(std::size_t drained) {
 }
 
 void Conn::DoClose() {
+  if (writing_since != 0) KeepUnsent();
   {
     std::lock_guard lock(fd_mu);
     if (closed) return;
@@ -148,6 +158,16 @@ void Conn::DoClose() {
   }
   DropAnswers();
   srv->OnConnClosed(this);
+}
+
+void Conn::KeepUnsent() {
+  std::lock_guard lock(fd_mu);
+  if (closed) return;
+  const int fd = stream.socket().native_handle();
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0) unsent_at_end = static_cast<std::uint64_t>(n);
+  if (writing_since == 0) return;
+  if (const auto acked = BytesAcked(fd)) taken_at_end = *acked - std::min<std::uint64_t>(*acked, acked_base);
 }
 
 bool Conn::HasBytesWaiting() {
@@ -165,30 +185,44 @@ bool Conn::HasBytesWaiting() {
 }
 
 void Conn::BeginWriteWait() {
-  std::optional<std::uint64_t> acked;
+  std::optional<TcpInfoCounts> info;
+  const Clock::rep now = Clock::now().time_since_epoch().count();
   {
     std::lock_guard lock(fd_mu);
     if (closed) return;
-    acked = BytesAcked(stream.socket().native_handle());
+    info = TcpInfo(stream.socket().native_handle());
+    // Without the kernel's count the wait cannot be judged: it never makes room.
+    if (!info) return;
+    SendPace pace;
+    pace.Begin(now, std::chrono::duration_cast<Clock::duration>(srv->opts.send_rate_grace));
+    paid_until = pace.paid_until;
+    pace_counted = 0;
   }
-  // Without the kernel's count the wait cannot be judged: it never makes room.
-  if (!acked) return;
-  acked_base = *acked;
-  acked_seen = *acked;
+  acked_base = info->bytes_acked;
+  acked_fill = info->snd_wnd;
+  acked_seen = info->bytes_acked;
   acked_seen_at = 0;
-  writing_since = Clock::now().time_since_epoch().count();
+  writing_since = now;
 }
 
-std::optional<std::uint64_t> Conn::AnswerBytesTaken(Clock::rep now, bool fresh) {
+std::optional<Conn::Pace> Conn::AnswerPace(Clock::rep now, bool fresh) {
+  if (writing_since == 0) return std::nullopt;
   const std::uint64_t base = acked_base;
-  if (!fresh && now - acked_seen_at.load() < kAckedLookReused) return acked_seen - std::min(base, acked_seen.load());
+  if (!fresh && now - acked_seen_at.load() < kAckedLookReused) {
+    return Pace{acked_seen - std::min(base, acked_seen.load()), srv->opts.min_send_rate > 0 && paid_until < now};
+  }
   std::unique_lock lock(fd_mu, std::try_to_lock);
-  if (!lock.owns_lock() || closed) return std::nullopt;
+  if (!lock.owns_lock() || closed || writing_since == 0) return std::nullopt;
   const auto acked = BytesAcked(stream.socket().native_handle());
   if (!acked) return std::nullopt;
   acked_seen = *acked;
   acked_seen_at = now;
-  return *acked - std::min(base, *acked);
+  const std::uint64_t taken = *acked - std::min(base, *acked);
+  SendPace pace{paid_until, pace_counted};
+  const bool behind = pace.Behind(taken, acked_fill, now, srv->opts.min_send_rate);
+  paid_until = pace.paid_until;
+  pace_counted = pace.counted;
+  return Pace{taken, behind};
 }
 
 }  // namespace zorv::platform::httpserve

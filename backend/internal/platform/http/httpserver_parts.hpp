@@ -335,25 +335,21 @@ class HeldBody : public platform::StringBodyReader {
 // not yet taken: a server-wide limit, and a share of a quarter of it for
 // each party (a household, or the client's address when nobody is signed
 // in), so that answers waiting on clients that take nothing cannot exhaust
-// the process's memory, nor one party's take it all. A handler whose piece
-// does not fit may wait for room in one of a few places (in all and per
-// party); the waiting is woken by every byte given back.
+// the process's memory, nor one party's take room another needs. Both are
+// held strictly: nothing is ever taken beyond them, but for one piece
+// larger than a share, which goes when its party holds nothing else (and,
+// larger than the whole budget, only when nothing else is held). A handler
+// whose piece does not fit may wait for room in one of a few places (in all
+// and per party); the waiting is woken by every byte given back.
 class AnswerBudget {
  public:
   AnswerBudget(std::int64_t total, int places, int places_each)
       : total_(total), each_(std::max<std::int64_t>(total / 4, 1)), places_(places), places_each_(places_each) {}
 
+  [[nodiscard]] std::int64_t Share() const { return each_; }
   bool TryTake(const std::string& party, std::int64_t n) {
     std::lock_guard lock(mu_);
     return TakeLocked(party, n);
-  }
-  // Takes `n` whatever the bounds: a piece of an answer that found no place
-  // to wait (one at a time).
-  void Force(const std::string& party, std::int64_t n) {
-    std::lock_guard lock(mu_);
-    used_ += n;
-    parties_[party].used += n;
-    most_ = std::max(most_, used_);
   }
   void Give(const std::string& party, std::int64_t n) {
     {
@@ -367,7 +363,8 @@ class AnswerBudget {
     }
     cv_.notify_all();
   }
-  // Wakes those waiting to look again (an answer failed or went).
+  // Wakes those waiting to look again (an answer failed or went, a client
+  // left, the server closes).
   void Wake() {
     { std::lock_guard lock(mu_); }
     cv_.notify_all();
@@ -400,12 +397,6 @@ class AnswerBudget {
     cv_.wait_until(lock, until, [&] { return stop() || (took = TakeLocked(party, n)); });
     return took;
   }
-  // Waits until `done` holds or `until` passes.
-  template <class Done>
-  void WaitUntil(Done done, Clock::time_point until) {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, until, done);
-  }
 
   // What tests observe: the bytes held now, the most ever held, the
   // handlers waiting for room now.
@@ -421,10 +412,15 @@ class AnswerBudget {
 
  private:
   bool TakeLocked(const std::string& party, std::int64_t n) {
-    if (used_ + n > total_) return false;
     auto it = parties_.find(party);
     const std::int64_t had = it == parties_.end() ? 0 : it->second.used;
-    if (had + n > each_) return false;
+    if (had + n > each_) {
+      // Larger than a share: alone, while its party holds nothing else.
+      if (had > 0 || n <= each_) return false;
+      if (used_ > 0 && used_ + n > total_) return false;
+    } else if (used_ + n > total_) {
+      return false;
+    }
     used_ += n;
     parties_[party].used += n;
     most_ = std::max(most_, used_);
@@ -447,12 +443,52 @@ class AnswerBudget {
   int waiting_ = 0;
 };
 
+// How far a client waiting on an answer is ahead of the minimum send rate:
+// it has paid for the wait up to `paid_until` (steady clock ticks) with the
+// bytes counted so far. The bytes its side could take at once when the wait
+// began (the first fill of its socket buffers, its advertised window) pay
+// for the time until they were seen taken, never ahead of it, and what it
+// takes beyond them ahead of the rate counts for at most kSendCreditCap: a
+// client that takes its first bytes and then nothing is behind soon after
+// the grace, a fast one within its window never is, and one that reads
+// slowly and pauses now and then is not.
+inline constexpr auto kSendCreditCap = std::chrono::seconds(15);
+struct SendPace {
+  Clock::rep paid_until = 0;
+  std::uint64_t counted = 0;
+
+  // A wait that begins at `since` (the grace is paid for).
+  void Begin(Clock::rep since, Clock::duration grace) { *this = {since + grace.count(), 0}; }
+  // Counts what the client has taken by `now` of the wait, of which the
+  // first `fill` bytes were the first fill; true when it has fallen behind
+  // `rate` bytes a second. What it is behind stays owed.
+  bool Behind(std::uint64_t taken, std::uint64_t fill, Clock::rep now, std::int64_t rate) {
+    if (rate <= 0) return false;
+    if (taken > counted) {
+      const std::uint64_t in_fill = std::min(taken, fill) - std::min(counted, fill);
+      const std::uint64_t beyond = taken - counted - in_fill;
+      counted = taken;
+      auto ticks = [rate](std::uint64_t bytes) {
+        return static_cast<long double>(bytes) / static_cast<long double>(rate) *
+               static_cast<long double>(Clock::period::den) / static_cast<long double>(Clock::period::num);
+      };
+      long double paid = static_cast<long double>(paid_until) + ticks(in_fill);
+      paid = std::max(static_cast<long double>(paid_until), std::min(paid, static_cast<long double>(now)));
+      paid += ticks(beyond);
+      const Clock::rep cap = now + std::chrono::duration_cast<Clock::duration>(kSendCreditCap).count();
+      paid_until = paid >= static_cast<long double>(cap) ? std::max(cap, paid_until) : static_cast<Clock::rep>(paid);
+    }
+    return paid_until < now;
+  }
+};
+
 // One answer on its way: what its writer (on a handler thread) and the
 // connection's I/O thread share.
 struct AnswerFlow {
   std::string party;
   std::atomic<bool> failed{false};      // the connection can take no more of it
   std::atomic<std::int64_t> queued{0};  // charged bytes handed over, not yet written
+  std::uint64_t sent = 0;               // body bytes the socket has taken (I/O thread)
 };
 
 // A piece of an answer for the I/O thread to write: bytes of its own (a
@@ -470,8 +506,9 @@ struct AnswerPiece {
   std::shared_ptr<AnswerFlow> flow;
   AnswerBudget* budget = nullptr;
   std::int64_t charged = 0;
-  bool over = false;  // taken beyond the budget: its client is held to the minimum rate
+  bool over = false;  // larger than a share: its client is held to the minimum rate
   std::function<void(bool ok)> done;
+  bool counted = false;  // what it got out is counted in flow->sent (I/O thread)
 
   AnswerPiece() = default;
   AnswerPiece(AnswerPiece&& o) noexcept
@@ -484,7 +521,8 @@ struct AnswerPiece {
         budget(o.budget),
         charged(std::exchange(o.charged, 0)),
         over(o.over),
-        done(std::exchange(o.done, nullptr)) {}
+        done(std::exchange(o.done, nullptr)),
+        counted(o.counted) {}
   AnswerPiece& operator=(AnswerPiece&&) = delete;
   ~AnswerPiece() { Release(); }
   // Gives back what it was charged.
@@ -566,9 +604,6 @@ struct HTTPServer::Impl {
   // answer waiting for a client whose address holds more than its share,
   // the one that has moved the fewest bytes for its wait. mu held.
   std::shared_ptr<httpserve::Conn> PickIdleLocked();
-  // Whether an answer whose client has taken `taken` bytes in `waited`
-  // ticks of waiting has fallen behind the minimum send rate.
-  bool BehindSendRate(std::uint64_t taken, Clock::rep waited) const;
   // A look passed over connections whose bytes were on the way, or answers
   // still taken fast enough (mu held).
   bool look_again = false;
@@ -578,10 +613,10 @@ struct HTTPServer::Impl {
   void LookAgainSoon();
   void CloseIfIdle(std::shared_ptr<httpserve::Conn> victim);
   // Closes the connections whose answers hold some of the answer budget
-  // while their clients have fallen behind the minimum send rate: `only`
-  // when given, else those of `party`, or when it has none, of anyone.
-  // Their bytes come back once their I/O threads have closed them.
-  void CutStalledAnswers(const std::string& party, httpserve::Conn* only = nullptr);
+  // while their clients have fallen behind the minimum send rate: those of
+  // `party`, or when it has none, of anyone. Their bytes come back once
+  // their I/O threads have closed them.
+  void CutStalledAnswers(const std::string& party);
   std::function<void()> ReleaseHeldLocked(std::shared_ptr<httpserve::Conn> victim);
   // Closes the listening socket and runs `on_conn` on the I/O thread of every open connection.
   void StopAccepting(const std::function<void(httpserve::Conn&)>& on_conn);
@@ -623,14 +658,24 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Every byte read from the socket so far, once its read has been seen through.
   std::atomic<std::uint64_t> read_total{0};
   // While an answer waits for the client to take it (the socket takes no
-  // more): since when, in steady clock ticks, 0 otherwise; and what the
-  // client had acknowledged of the connection's bytes when the wait began.
-  // With the last look at what it has acknowledged since (AnswerBytesTaken),
-  // read by the acceptor to pick the connection to close at the cap.
+  // more): since when, in steady clock ticks, 0 otherwise; what the client
+  // had acknowledged of the connection's bytes when the wait began, and
+  // what its side could take at once then (its advertised window: the
+  // first fill, which earns no credit). With the last look at what it has
+  // acknowledged since and the account kept of it (AnswerPace), read by
+  // the acceptor to pick the connection to close at the cap.
   std::atomic<Clock::rep> writing_since{0};
   std::atomic<std::uint64_t> acked_base{0};
+  std::atomic<std::uint64_t> acked_fill{0};
   std::atomic<std::uint64_t> acked_seen{0};
   std::atomic<Clock::rep> acked_seen_at{0};
+  std::atomic<Clock::rep> paid_until{0};  // SendPace, kept under fd_mu
+  std::uint64_t pace_counted = 0;         // fd_mu
+  // The bytes the kernel still held unsent or unacknowledged when an
+  // answer's write failed or its connection was closed under it, and what
+  // the client had acknowledged of the write then waiting (I/O thread).
+  std::uint64_t unsent_at_end = 0;
+  std::uint64_t taken_at_end = 0;
   std::atomic<bool> evicting{false};
   // The address it counts against (null: held to no share), and while it is
   // open, that address's count of open connections (Impl::address_conns). mu.
@@ -640,6 +685,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The pieces of answers waiting for the one being written (I/O thread).
   std::deque<AnswerPiece> out;
   bool out_busy = false;
+  std::weak_ptr<AnswerPiece> writing;  // the piece being written
   // The answer of the connection that holds some of the answer budget, or
   // null (under srv->mu).
   std::shared_ptr<AnswerFlow> answer_flow;
@@ -794,11 +840,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // An answer's write waits for the client (I/O thread): it begins, and ends.
   void BeginWriteWait();
   void EndWriteWait() { writing_since = 0; }
-  // The bytes the client has acknowledged since its answer began to wait;
-  // a look less than a moment old is reused unless `fresh`. Null when that
-  // cannot be told at once (the socket is being written to or closed). Any
-  // thread.
-  std::optional<std::uint64_t> AnswerBytesTaken(Clock::rep now, bool fresh);
+  // How the client of the answer waiting on it keeps up: the bytes it has
+  // acknowledged since the wait began, and whether it has fallen behind the
+  // minimum send rate (SendPace); the one judgement of that, wherever it is
+  // made. A look less than a moment old is reused unless `fresh`. Null when
+  // no answer waits or that cannot be told at once (the socket is being
+  // written to or closed). Any thread.
+  struct Pace {
+    std::uint64_t taken = 0;
+    bool behind = false;
+  };
+  std::optional<Pace> AnswerPace(Clock::rep now, bool fresh);
+  // Keeps what the kernel has not yet delivered of the answer being
+  // written (unsent_at_end), before its write fails or it is closed.
+  void KeepUnsent();
 };
 
 }  // namespace httpserve

@@ -26,6 +26,8 @@
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/crypto/testcert_testing.hpp"
 #include "internal/platform/http/httpserver_parts.hpp"
+#include "internal/platform/http/middleware.hpp"
+#include "internal/platform/log/log.hpp"
 #include "internal/platform/http/test_client.hpp"
 #include "internal/platform/http/tls_client_testing.hpp"
 
@@ -475,6 +477,7 @@ class RawConn {
     pollfd p{fd_, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
+  [[nodiscard]] int Fd() const { return fd_; }
   // Whether the server has closed the connection (without waiting).
   bool ClosedByServer() {
     char c;
@@ -1010,32 +1013,205 @@ TEST(HTTPServerTest, AnswersPastTheBudgetWaitInFewPlacesAndUnreadOnesAreCut) {
   EXPECT_LE(srv.ObserveAnswers().most, kBudget / 4 + 5 * 64 * 1024);
 }
 
-// Answers beyond the budget that found no place to wait (here there is
-// none) hold their clients to the minimum rate by themselves: unread ones
-// are closed, and their bytes given back, though nothing else asks for room.
-TEST(HTTPServerTest, UnreadAnswersBeyondTheBudgetAreClosedOnTheirOwn) {
+// One party's unread answers hold no more than its share of the answer
+// budget: its answers past that wait in its own places, and past those are
+// answered busy (503 with Retry-After) before anything of them goes out,
+// the picture read for them let go. Another party's large answers, a
+// picture and a streamed list, then arrive whole while every one of the
+// first party's answers is still held.
+TEST(HTTPServerTest, OnePartysUnreadAnswersLeaveEveryOtherPartyItsShare) {
+  auto o = LocalOptions();
+  o.handler_threads = 16;
+  o.write_timeout = std::chrono::minutes(5);
+  o.send_rate_grace = std::chrono::minutes(5);  // nothing is cut: the shares alone hold
+  constexpr std::int64_t kBudget = 32 << 20;    // a share of 8 MB
+  o.answer_memory_budget = kBudget;
+  o.answer_waiting = 8;
+  o.answer_waiting_each = 2;
+  // Larger than what an unread socket takes (the kernel's send buffer
+  // grows to 4 MB): it holds its charge, the whole share.
+  const auto picture = std::make_shared<const std::string>(8 << 20, 'p');
+  const auto large = std::make_shared<const std::string>(4 << 20, 'q');
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/rows") {
+      for (int i = 0; i < 16; ++i) w.Write(std::string(64 * 1024, 'r'));
+      return;
+    }
+    const auto& bytes = r.path == "/large" ? large : picture;
+    w.Header().Set("Content-Length", std::to_string(bytes->size()));
+    w.WriteHeld(*bytes, bytes);
+  });
+  srv.Start();
+  const std::string ask = "GET /picture HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> unread;
+  unread.push_back(std::make_unique<RawConn>(srv.Port(), 4096, "127.0.0.2"));
+  unread.back()->Send(ask);
+  ASSERT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().held == kBudget / 4; }))
+      << srv.ObserveAnswers().held;
+  for (int i = 0; i < 2; ++i) {
+    unread.push_back(std::make_unique<RawConn>(srv.Port(), 4096, "127.0.0.2"));
+    unread.back()->Send(ask);
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().waiting == 2; }));
+  RawConn refused(srv.Port(), 0, "127.0.0.2");
+  const std::string busy = refused.ExchangeHeader(ask);
+  EXPECT_NE(busy.find("HTTP/1.1 503 "), std::string::npos) << busy;
+  EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
+  EXPECT_EQ(picture.use_count(), 1 + 3) << "only the held and the waiting answers keep the picture";
+  // Another party (127.0.0.1): its share is free.
+  const auto whole = Client(srv.Port()).Do("GET", "/large");
+  EXPECT_EQ(whole.body, *large);
+  EXPECT_EQ(Client(srv.Port()).Do("GET", "/rows").body.size(), 16u * 64 * 1024);
+  for (const auto& u : unread) EXPECT_FALSE(u->ServerHungUp());
+  const auto counts = srv.ObserveAnswers();
+  EXPECT_EQ(counts.waiting, 2);
+  EXPECT_LE(counts.most, kBudget / 4 + (4 << 20)) << "the first party's share and the other's answer";
+}
+
+// A piece larger than a share goes whole when its party holds nothing else,
+// even one larger than the whole budget on an idle server; its client is
+// held to the minimum rate by itself: unread, it is closed and its bytes
+// given back though nothing else asks for room.
+TEST(HTTPServerTest, AnAnswerLargerThanAShareGoesWholeAloneAndIsHeldToTheRate) {
   auto o = LocalOptions();
   o.write_timeout = std::chrono::minutes(5);
   o.send_rate_grace = std::chrono::milliseconds(0);
   o.answer_memory_budget = 4 << 20;
-  o.answer_waiting = 0;
-  // Larger than what the sockets' buffers take: it waits for its client.
+  const auto half = std::make_shared<const std::string>(2 << 20, 'h');
   const auto picture = std::make_shared<const std::string>(16 << 20, 'p');
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    const auto& bytes = r.path == "/half" ? half : picture;
+    w.Header().Set("Content-Length", std::to_string(bytes->size()));
+    w.WriteHeld(*bytes, bytes);
+  });
+  srv.Start();
+  EXPECT_EQ(Client(srv.Port()).Do("GET", "/half").body, *half);
+  RawConn unread(srv.Port(), 4096);
+  unread.Send("GET /picture HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(testing::WaitUntil([&] { return unread.ServerHungUp(); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().held == 0; }));
+  EXPECT_EQ(Client(srv.Port()).Do("GET", "/picture").body.size(), picture->size());
+}
+
+// A handler waiting for room stops waiting as soon as its client leaves,
+// and when the server closes: neither holds its thread and its place until
+// the answer's time runs out.
+TEST(HTTPServerTest, AHandlerWaitingForRoomStopsWhenItsClientLeavesOrTheServerCloses) {
+  auto o = LocalOptions();
+  o.handler_threads = 8;
+  o.write_timeout = std::chrono::minutes(5);
+  o.send_rate_grace = std::chrono::minutes(5);
+  o.close_grace = std::chrono::seconds(30);
+  o.answer_memory_budget = 32 << 20;  // a share of one picture, more than an unread socket takes
+  const auto picture = std::make_shared<const std::string>(8 << 20, 'p');
+  std::atomic<int> returned{0};
   HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request&) {
     w.Header().Set("Content-Length", std::to_string(picture->size()));
     w.WriteHeld(*picture, picture);
+    ++returned;
   });
   srv.Start();
-  std::vector<std::unique_ptr<RawConn>> unread;
-  for (int i = 0; i < 8; ++i) {
-    unread.push_back(std::make_unique<RawConn>(srv.Port(), 4096));
-    unread.back()->Send("GET /picture HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string ask = "GET /picture HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawConn unread(srv.Port(), 4096);
+  unread.Send(ask);
+  ASSERT_TRUE(testing::WaitUntil([&] { return returned == 1; }));
+  {
+    RawConn leaving(srv.Port(), 4096);
+    leaving.Send(ask);
+    ASSERT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().waiting == 1; }));
   }
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    return std::all_of(unread.begin(), unread.end(), [](const auto& u) { return u->ServerHungUp(); });
-  }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().waiting == 0 && returned == 2; }));
+  RawConn staying(srv.Port(), 4096);
+  staying.Send(ask);
+  ASSERT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().waiting == 1; }));
+  EXPECT_TRUE(srv.Close()) << "the waiting handler returned within the close grace";
+  EXPECT_EQ(returned, 3);
+}
+
+// The request log tells an answer cut before its end (here its client
+// stops after a part of it and goes) from a whole one: the same record,
+// with cut=true and the body bytes that reached the client at its end.
+TEST(HTTPServerTest, ACutAnswerIsLoggedAsCutWithTheBytesSent) {
+  std::ostringstream out;
+  auto o = LocalOptions();
+  const auto picture = std::make_shared<const std::string>(16 << 20, 'p');
+  HTTPServer srv(o, RequestLogger(Logger(NewTextHandler(out, LogLevel::Info)))(
+                        [&](platform::ResponseWriter& w, platform::Request&) {
+                          w.Header().Set("Content-Length", std::to_string(picture->size()));
+                          w.WriteHeld(*picture, picture);
+                        }));
+  srv.Start();
+  EXPECT_EQ(Client(srv.Port()).Do("GET", "/whole").body.size(), picture->size());
+  {
+    RawConn part(srv.Port(), 4096);
+    part.Send("GET /part HTTP/1.1\r\nHost: x\r\n\r\n");
+    part.Read(100'000);
+    linger cut{1, 0};
+    ASSERT_EQ(::setsockopt(part.Fd(), SOL_SOCKET, SO_LINGER, &cut, sizeof cut), 0);
+  }
   EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().held == 0; }));
-  EXPECT_GT(srv.ObserveAnswers().most, 4 << 20) << "the pictures went beyond the budget";
+  srv.Close();
+  std::istringstream lines(out.str());
+  std::vector<std::string> records;
+  for (std::string line; std::getline(lines, line);) records.push_back(line);
+  ASSERT_EQ(records.size(), 2u) << out.str();
+  const std::string bytes = " bytes=" + std::to_string(picture->size()) + " ";
+  int cut = 0;
+  for (const auto& r : records) {
+    EXPECT_NE(r.find(" status=200" + bytes), std::string::npos) << r;
+    const auto at = r.find(" cut=true sent=");
+    if (at == std::string::npos) {
+      EXPECT_EQ(r.find("cut="), std::string::npos) << r;
+      continue;
+    }
+    ++cut;
+    const auto sent = std::stoull(r.substr(at + 15));
+    EXPECT_GE(sent, 100'000u - 200) << r;
+    EXPECT_LT(sent, picture->size()) << r;
+    EXPECT_EQ(r.find(' ', at + 15), std::string::npos) << "the cut comes last: " << r;
+  }
+  EXPECT_EQ(cut, 1) << out.str();
+}
+
+// The minimum send rate's account: what a client's side swallows when the
+// wait begins (its window) pays for no time ahead, and what it takes ahead
+// of the rate beyond that earns at most a quarter of a minute. So a client
+// that takes its first 64 KB and then nothing is behind at the look after
+// the grace, while a fast one taking a large window never is, nor a slow
+// phone reading 3 KB a second with a 10-s pause, looked at however often.
+TEST(HTTPServerTest, TheSendRateCreditsNoFirstFillAndAtMostAQuarterOfAMinute) {
+  using std::chrono::milliseconds;
+  auto at = [](int ms) { return std::chrono::duration_cast<Clock::duration>(milliseconds(ms)).count(); };
+  constexpr std::int64_t kRate = 1024;
+  constexpr std::uint64_t kWindow = 64 * 1024;
+  for (const int look_ms : {50, 1000, 5000}) {
+    httpserve::SendPace swallowed;  // its window at once, then nothing
+    swallowed.Begin(0, milliseconds(1000));
+    bool behind = false;
+    int t = 100;
+    for (; t <= 12'000 && !behind; t += look_ms) behind = swallowed.Behind(kWindow, kWindow, at(t), kRate);
+    EXPECT_TRUE(behind) << "the first fill earns nothing ahead; looked at every " << look_ms << " ms";
+    EXPECT_LE(t, 1100 + 2 * look_ms);
+    httpserve::SendPace fast_then_stalled;  // 1 MB beyond its window at once, then nothing
+    fast_then_stalled.Begin(0, milliseconds(1000));
+    behind = false;
+    for (t = 100; t <= 25'000 && !behind; t += look_ms) {
+      behind = fast_then_stalled.Behind(kWindow + (1 << 20), kWindow, at(t), kRate);
+    }
+    EXPECT_TRUE(behind) << "credit is capped; looked at every " << look_ms << " ms";
+    httpserve::SendPace fast;  // 1 MB a second within a 64 MB window
+    fast.Begin(0, milliseconds(1000));
+    for (t = 0; t <= 30'000; t += look_ms) {
+      EXPECT_FALSE(fast.Behind(static_cast<std::uint64_t>(t) * 1024, 64 << 20, at(t), kRate)) << t;
+    }
+    httpserve::SendPace phone;  // its window, then 3 KB/s pausing 10 s after 10 s, for two minutes
+    phone.Begin(0, milliseconds(1000));
+    std::uint64_t taken = 0;
+    for (t = 0; t <= 120'000; t += look_ms) {
+      if (t < 10'000 || t >= 20'000) taken = kWindow + static_cast<std::uint64_t>(t < 10'000 ? t : t - 10'000) * 3;
+      EXPECT_FALSE(phone.Behind(taken, kWindow, at(t), kRate)) << t << " ms, looked at every " << look_ms;
+    }
+  }
 }
 
 // The gate runs on a handler thread, within the header time limit from the

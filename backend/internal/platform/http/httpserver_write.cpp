@@ -45,6 +45,30 @@ class AfterAnswerWork {
   std::vector<std::function<void()>> fns_;
 };
 
+// What waits for the end of an answer (ResponseWriter::WhenAnswered); runs once.
+class AnswerEndWork {
+ public:
+  void Add(std::function<void(const platform::AnswerEnd&)> fn) { fns_.push_back(std::move(fn)); }
+  void Run(const platform::AnswerEnd& end) noexcept {
+    for (auto& fn : std::exchange(fns_, {})) {
+      try {
+        fn(end);
+      } catch (...) {
+        // Documented not to throw.
+      }
+    }
+  }
+
+ private:
+  std::vector<std::function<void(const platform::AnswerEnd&)>> fns_;
+};
+
+// A cut answer's end: `sent` bytes of its body were handed to the kernel,
+// of which it still held `unsent` undelivered.
+platform::AnswerEnd CutAfter(std::uint64_t sent, std::uint64_t unsent) {
+  return {true, sent - std::min(sent, unsent)};
+}
+
 // The answer writer handed to handlers. On a worker thread it sends through
 // the connection's I/O thread (streaming long or flushed answers); on the I/O
 // thread itself (`here`) it keeps the whole answer and sends it at the end.
@@ -65,7 +89,7 @@ class ServerWriter : public platform::ResponseWriter {
     if (head_ || StatusHasNoBody(status_) || failed_) return;
     if (!lasting_.empty()) buf_.append(std::exchange(lasting_, {}));
     buf_.append(data);
-    if (buf_.size() >= kStreamThreshold && !here_) Flush();
+    if (buf_.size() >= kStreamThreshold && !here_) Push();
   }
   // The whole body of a quick answer is sent from where it lies, and so is
   // a long one on a handler thread; anything else is copied as Write copies it.
@@ -83,22 +107,27 @@ class ServerWriter : public platform::ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     bytes_ += data.size();
     if (head_ || StatusHasNoBody(status_) || failed_) return;
-    Flush();  // the header and what came before, in order
+    Push();  // what came before, in order
     SendData(data, std::move(keep));
   }
   void Flush() override {
     if (head_ || failed_ || here_) return;
     if (status_ == 0) WriteHeader(200);
-    if (!streaming_) StartStreaming();
-    SendBuffered();
+    Push();
+    if (!failed_ && !head_out_) SendPiece({}, {}, nullptr, {});  // the header alone, now
   }
   [[nodiscard]] int Status() const override { return status_; }
   [[nodiscard]] std::uint64_t BytesWritten() const override { return bytes_; }
   void AfterAnswer(std::function<void()> fn) override { after_.Add(std::move(fn)); }
+  void WhenAnswered(std::function<void(const platform::AnswerEnd&)> fn) override { ended_->Add(std::move(fn)); }
 
   // True once the status line is on its way.
-  [[nodiscard]] bool Committed() const { return streaming_; }
+  [[nodiscard]] bool Committed() const { return head_out_; }
   void ResetForError() {
+    if (refused_) return;  // the busy answer stands
+    streaming_ = false;
+    chunked_ = false;
+    pending_head_.clear();
     header_.Clear();
     buf_.clear();
     lasting_ = {};
@@ -109,6 +138,7 @@ class ServerWriter : public platform::ResponseWriter {
   // Closes the connection without (the rest of) an answer.
   void Drop() {
     handed_back_ = true;
+    ended_->Run(CutAfter(0, 0));
     net::post(conn_->stream.get_executor(), [c = conn_] {
       c->force_close = false;  // nothing to keep for the client: no lingering
       c->AfterResponse(false);
@@ -124,12 +154,16 @@ class ServerWriter : public platform::ResponseWriter {
       FinishAnswer();
     } catch (const std::exception& e) {
       conn_->srv->Log("http answer failed", platform::ErrorTypes(e) + ": " + e.what());
-      if (!handed_back_) HandBack(false);
+      if (!handed_back_) {
+        ended_->Run(CutAfter(0, 0));
+        HandBack(false);
+      }
     }
   }
 
  private:
   void FinishAnswer() {
+    if (refused_) failed_ = false;  // the busy answer goes out in the handler's stead
     if (status_ == 0) status_ = 200;
     if (EqualsClose(header_.Get("Connection")) || conn_->srv->shutting_down) keep_ = false;
     if (streaming_) {
@@ -180,7 +214,17 @@ class ServerWriter : public platform::ResponseWriter {
       }
     }
     bool keep = keep_ && !broken;
-    if (broken || sent == head.size() + body.size()) return HandBack(keep);
+    // How the answer ended, once `wrote` of its bytes have gone to the kernel.
+    const platform::AnswerEnd refused{false, 0, refused_ ? status_ : 0, refused_ ? body.size() : 0};
+    auto ended = [work = ended_, refused, head_size = head.size(), body_size = body.size()](
+                     bool whole, std::uint64_t wrote, std::uint64_t unsent) {
+      if (whole) return work->Run(refused);
+      work->Run(CutAfter(std::min<std::uint64_t>(body_size, wrote - std::min<std::uint64_t>(wrote, head_size)), unsent));
+    };
+    if (broken || sent == head.size() + body.size()) {
+      ended(!broken, sent, 0);
+      return HandBack(keep);
+    }
     // What is left: bytes of its own (the rest of the header, of a copied
     // body), then the rest of a lasting body.
     std::shared_ptr<std::string> wire;
@@ -203,6 +247,7 @@ class ServerWriter : public platform::ResponseWriter {
     };
     if (!here_ && !after_.Empty()) {
       // The work left for after the answer follows the rest, on a handler thread.
+      head_out_ = true;
       SendPiece(std::move(*wire), lasting_rest, nullptr, {});
       return HandBackAfter(keep && !failed_);
     }
@@ -212,8 +257,11 @@ class ServerWriter : public platform::ResponseWriter {
     // A quick answer's work (on the I/O thread, which must not wait) runs
     // when the rest has been written.
     auto after = std::make_shared<AfterAnswerWork>(std::move(after_));
-    auto write_rest = [c = conn_, rest, deadline, keep, after] {
-      if (c->closed) return after->Run();
+    auto write_rest = [c = conn_, rest, deadline, keep, after, ended, sent] {
+      if (c->closed) {
+        ended(false, sent, 0);
+        return after->Run();
+      }
       if (deadline) {
         c->stream.expires_at(*deadline);
       } else {
@@ -221,8 +269,10 @@ class ServerWriter : public platform::ResponseWriter {
       }
       c->BeginWriteWait();
       c->Io([&](auto& s) {
-        net::async_write(s, rest(), [c, rest, keep, after](beast::error_code ec, std::size_t) {
+        net::async_write(s, rest(), [c, rest, keep, after, ended, sent](beast::error_code ec, std::size_t n) {
+          if (ec) c->KeepUnsent();
           c->EndWriteWait();
+          ended(!ec, sent + n, c->unsent_at_end);
           after->Run();
           c->AfterResponse(keep && !ec);
         });
@@ -336,7 +386,41 @@ class ServerWriter : public platform::ResponseWriter {
       }
     }
     res.keep_alive(keep_);
-    SendPiece(HeaderBytes(res), {}, nullptr, {});
+    // It goes out with the first body bytes, once they are paid for: an
+    // answer refused room before then is answered busy instead.
+    pending_head_ = HeaderBytes(res);
+  }
+
+  // Starts the streamed answer when not yet started, and hands over what
+  // is buffered.
+  void Push() {
+    if (!streaming_) StartStreaming();
+    SendBuffered();
+  }
+
+  // No room for the answer and no place to wait, before its status line
+  // went out: it is answered busy (503) in the handler's stead, and what
+  // the handler meant to send (a picture read for it) is let go.
+  void Refuse() {
+    static constexpr std::string_view kBusy =
+        "{\"error\":\"the server is busy sending other answers; try again shortly\",\"code\":\"busy\"}\n";
+    refused_ = true;
+    failed_ = true;  // what the handler still writes goes nowhere
+    streaming_ = false;
+    chunked_ = false;
+    pending_head_.clear();
+    header_.Clear();
+    header_.Set("Content-Type", "application/json; charset=utf-8");
+    header_.Set("Retry-After", "1");
+    status_ = 503;
+    lasting_ = {};
+    buf_.assign(kBusy);
+  }
+
+  // The answer cannot go on: its end is a cut.
+  void GiveUp() {
+    failed_ = true;
+    if (flow_) flow_->failed = true;
   }
 
   void SendBuffered() {
@@ -355,40 +439,47 @@ class ServerWriter : public platform::ResponseWriter {
     SendPiece(std::string(size, static_cast<std::size_t>(n)), data, std::move(keep), "\r\n");
   }
 
-  // Hands a piece of the answer to the connection's I/O thread. Its body
-  // bytes are paid for from the answer budget first (ChargeFor): the
-  // handler goes on at once while they fit.
+  // Hands a piece of the answer to the connection's I/O thread, the
+  // header first when it has not gone out yet. Its body bytes are paid for
+  // from the answer budget first (ChargeFor): the handler goes on at once
+  // while they fit.
   void SendPiece(std::string head, std::string_view data, std::shared_ptr<const void> keep, std::string_view tail) {
-    if (failed_ || (flow_ && flow_->failed)) {
-      failed_ = true;
-      return;
-    }
+    if (failed_ || (flow_ && flow_->failed)) return GiveUp();
     StartWriteClock();
     if (!flow_) flow_ = std::make_shared<AnswerFlow>();
     AnswerPiece p;
-    p.head = std::move(head);
     p.data = data;
     p.keep = std::move(keep);
     p.tail = tail;
     p.deadline = write_deadline_;
     p.flow = flow_;
-    if (!data.empty() && conn_->srv->answers && !ChargeFor(p)) {
-      failed_ = true;
-      return;
+    if (!data.empty() && conn_->srv->answers) {
+      switch (ChargeFor(p)) {
+        case Charge::kTaken:
+          break;
+        case Charge::kBusy:
+          return Refuse();
+        case Charge::kCut:
+          return GiveUp();
+      }
     }
+    head_out_ = true;
+    p.head = pending_head_.empty() ? std::move(head) : std::exchange(pending_head_, {}) + head;
     net::post(conn_->stream.get_executor(), [c = conn_, p = std::move(p)]() mutable { c->QueueAnswer(std::move(p)); });
   }
 
-  // Pays for the body bytes of `p`. Within the budget, at once. Beyond it,
-  // the connections whose clients take nothing (behind the minimum send
-  // rate) are closed to give their bytes back, and the handler waits for
-  // room in one of the few places for waiting. With no place free the
-  // piece goes beyond the budget, but then the answer has one piece on its
-  // way at a time: the next waits for it, and a client that falls behind
-  // meanwhile is cut. So only a few handler threads ever wait on clients
-  // that take nothing, and briefly. False when the answer cannot go on
-  // (its connection failed, or its time to be written ran out).
-  bool ChargeFor(AnswerPiece& p) {
+  enum class Charge { kTaken, kBusy, kCut };
+  // Pays for the body bytes of `p` from its party's share of the answer
+  // budget. Within the share (and the budget), at once. Beyond it, the
+  // connections whose clients take nothing (behind the minimum send rate)
+  // are closed to give their bytes back, and the handler waits for room in
+  // one of the few places for waiting, its party's own. With no place free
+  // the answer is refused (kBusy) while nothing of it has gone out; one
+  // whose status line is out waits all the same, to be finished or cut
+  // (kCut): its party's answers whose clients fall behind are cut
+  // meanwhile, its own too. A wait ends when the answer's client leaves,
+  // the server closes or the answer's time to be written runs out.
+  Charge ChargeFor(AnswerPiece& p) {
     auto& srv = *conn_->srv;
     AnswerBudget& budget = *srv.answers;
     if (flow_->party.empty()) {
@@ -401,38 +492,30 @@ class ServerWriter : public platform::ResponseWriter {
     auto charge = [&] {
       p.budget = &budget;
       p.charged = n;
+      p.over = n > budget.Share();
       flow_->queued += n;
+      return Charge::kTaken;
     };
+    if (budget.TryTake(party, n)) return charge();
+    srv.CutStalledAnswers(party);
+    if (budget.TryTake(party, n)) return charge();
+    const bool place = budget.EnterWaiting(party);
+    if (!place && !head_out_) return Charge::kBusy;
+    auto stop = [&] { return flow_->failed.load() || req_.ctx.Done(); };
     auto timed_out = [&] { return write_deadline_ && Clock::now() >= *write_deadline_; };
-    // Waits a moment for `took`, then cuts what has fallen behind meanwhile.
+    // Waits a moment for room, then cuts what has fallen behind meanwhile.
     auto next_look = [&] {
       auto t = Clock::now() + kStalledLook;
       return write_deadline_ ? std::min(t, *write_deadline_) : t;
     };
-    if (budget.TryTake(party, n)) return charge(), true;
-    srv.CutStalledAnswers(party);
-    if (budget.TryTake(party, n)) return charge(), true;
-    if (budget.EnterWaiting(party)) {
-      bool took = false;
-      while (!took && !flow_->failed && !timed_out()) {
-        took = budget.WaitToTake(
-            party, n, [&] { return flow_->failed.load(); }, next_look());
-        if (!took) srv.CutStalledAnswers(party);
-      }
-      budget.LeaveWaiting(party);
-      if (took) charge();
-      return took;
+    bool took = false;
+    while (!took && !stop() && !timed_out()) {
+      took = budget.WaitToTake(party, n, stop, next_look());
+      if (!took) srv.CutStalledAnswers(party);
     }
-    // No place to wait: beyond the budget, one piece at a time.
-    while (flow_->queued > 0 && !flow_->failed && !timed_out()) {
-      budget.WaitUntil([&] { return flow_->queued <= 0 || flow_->failed; }, next_look());
-      if (flow_->queued > 0) srv.CutStalledAnswers(party, conn_.get());
-    }
-    if (flow_->failed || timed_out()) return false;
-    budget.Force(party, n);
-    charge();
-    p.over = true;
-    return true;
+    if (place) budget.LeaveWaiting(party);
+    if (took) return charge();
+    return head_out_ ? Charge::kCut : Charge::kBusy;
   }
 
   // Whose share of the answer budget the answer takes: the signed-in
@@ -460,11 +543,19 @@ class ServerWriter : public platform::ResponseWriter {
     handed_back_ = true;
     AnswerPiece end;
     end.flow = flow_ ? flow_ : std::make_shared<AnswerFlow>();
+    // The answer is whole when every piece went out and the writer never gave up on it.
+    auto ended = [c = conn_, work = ended_, flow = end.flow, gave_up = failed_](bool ok) {
+      work->Run(ok && !gave_up ? platform::AnswerEnd{} : CutAfter(flow->sent, c->unsent_at_end));
+    };
     if (after_.Empty()) {
-      end.done = [c = conn_, keep](bool ok) { c->AfterResponse(keep && ok); };
+      end.done = [c = conn_, keep, ended](bool ok) {
+        ended(ok);
+        c->AfterResponse(keep && ok);
+      };
     } else {
       auto after = std::make_shared<AfterAnswerWork>(std::move(after_));
-      end.done = [c = conn_, keep, after](bool ok) {
+      end.done = [c = conn_, keep, after, ended](bool ok) {
+        ended(ok);
         c->srv->workers.Post([c, keep, ok, after] {
           after->Run();
           net::post(c->stream.get_executor(), [c, keep, ok] { c->AfterResponse(keep && ok); });
@@ -487,10 +578,14 @@ class ServerWriter : public platform::ResponseWriter {
   std::string_view lasting_;  // the whole body, where it lies (WriteLasting)
   bool streaming_ = false;
   bool chunked_ = false;
+  std::string pending_head_;  // the streamed answer's header, until its first piece goes
+  bool head_out_ = false;     // the status line has been handed over
+  bool refused_ = false;      // answered busy in the handler's stead (Refuse)
   bool failed_ = false;
   bool write_started_ = false;
   bool handed_back_ = false;  // AfterResponse has been posted
   AfterAnswerWork after_;
+  std::shared_ptr<AnswerEndWork> ended_ = std::make_shared<AnswerEndWork>();
   std::optional<Clock::time_point> write_deadline_;
   std::shared_ptr<AnswerFlow> flow_;  // once a piece has been handed over
   const platform::Request& req_;
@@ -517,6 +612,7 @@ void Conn::WriteNextPiece() {
   out_busy = true;
   auto piece = std::make_shared<AnswerPiece>(std::move(out.front()));
   out.pop_front();
+  writing = piece;
   if (piece->deadline) {
     stream.expires_at(*piece->deadline);
   } else {
@@ -528,9 +624,11 @@ void Conn::WriteNextPiece() {
                                               net::buffer(piece->data.data(), piece->data.size()),
                                               net::buffer(piece->tail.data(), piece->tail.size())};
   Io([&](auto& s) {
-    net::async_write(s, bufs, [self = shared_from_this(), piece](beast::error_code ec, std::size_t) {
+    net::async_write(s, bufs, [self = shared_from_this(), piece](beast::error_code ec, std::size_t n) {
+      if (ec) self->KeepUnsent();
       self->EndWriteWait();
       self->out_busy = false;
+      if (!piece->counted) piece->flow->sent += std::min(piece->data.size(), n - std::min(n, piece->head.size()));
       piece->Release();
       if (ec) {
         piece->flow->failed = true;
@@ -550,13 +648,8 @@ void Conn::HoldToRate(std::weak_ptr<AnswerPiece> piece) {
   timer->async_wait([self = shared_from_this(), timer, piece](beast::error_code ec) {
     // Gone once written, or dropped with its connection.
     if (ec || piece.expired() || self->closed) return;
-    const Clock::rep wrote = self->writing_since;
-    if (wrote == 0) return self->HoldToRate(piece);
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    const auto taken = self->AnswerBytesTaken(now, true);
-    if (!taken || !self->srv->BehindSendRate(*taken, std::max<Clock::rep>(now - wrote, 1))) {
-      return self->HoldToRate(piece);
-    }
+    const auto pace = self->AnswerPace(Clock::now().time_since_epoch().count(), true);
+    if (!pace || !pace->behind) return self->HoldToRate(piece);
     beast::error_code ignored;
     self->stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
     self->DoClose();
@@ -564,6 +657,13 @@ void Conn::HoldToRate(std::weak_ptr<AnswerPiece> piece) {
 }
 
 void Conn::DropAnswers() {
+  if (auto busy = out_busy ? writing.lock() : nullptr; busy && !busy->counted) {
+    // Closed under a piece being written: what its client took of it counts.
+    const std::uint64_t taken = std::exchange(taken_at_end, 0);
+    busy->flow->sent += std::min(busy->data.size(), taken - std::min(taken, busy->head.size()));
+    busy->counted = true;
+    unsent_at_end = 0;  // what the kernel held of it was never counted
+  }
   auto dropped = std::exchange(out, {});
   for (auto& p : dropped) {
     if (p.flow) p.flow->failed = true;
@@ -615,28 +715,25 @@ HTTPServer::AnswerCounts HTTPServer::ObserveAnswers() const {
   return {c.used, c.most, c.waiting};
 }
 
-void HTTPServer::Impl::CutStalledAnswers(const std::string& party, httpserve::Conn* only) {
+void HTTPServer::Impl::CutStalledAnswers(const std::string& party) {
   if (opts.min_send_rate <= 0) return;
   const Clock::rep now = Clock::now().time_since_epoch().count();
   std::vector<std::shared_ptr<httpserve::Conn>> cut;
   auto look = [&](bool any) {
     std::lock_guard lock(mu);
     for (auto& [p, w] : conns) {
-      if (only != nullptr && p != only) continue;
       if (p->evicting || !p->answer_flow || p->answer_flow->queued <= 0) continue;
       if (!any && p->answer_flow->party != party) continue;
-      const Clock::rep wrote = p->writing_since;
-      if (wrote == 0) continue;
-      const auto taken = p->AnswerBytesTaken(now, true);
-      if (!taken || !BehindSendRate(*taken, std::max<Clock::rep>(now - wrote, 1))) continue;
+      const auto pace = p->AnswerPace(now, true);
+      if (!pace || !pace->behind) continue;
       if (auto c = w.lock()) {
         c->evicting = true;
         cut.push_back(std::move(c));
       }
     }
   };
-  look(only != nullptr);
-  if (cut.empty() && only == nullptr) look(true);
+  look(false);
+  if (cut.empty()) look(true);
   for (auto& c : cut) CloseIfIdle(std::move(c));
 }
 

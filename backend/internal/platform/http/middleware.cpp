@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/platform/core/stack.hpp"
 #include "internal/platform/http/router.hpp"
@@ -437,11 +439,24 @@ Middleware RequestLogger(std::optional<Logger> logger) {
       auto start = std::chrono::steady_clock::now();
       StatusRecorder rec(w);
       next(rec, r);
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      (logger ? *logger : DefaultLogger())
-          .Info("request",
-                {StrAttr("method", r.method), RouteLogAttr(r), IntAttr("status", rec.RecordedStatus()),
-                 UintAttr("bytes", rec.RecordedBytes()), IntAttr("duration_ms", ms.count()), RequestIDLogAttr(r)});
+      // Written once the answer has ended: an answer cut before its end
+      // says so, with the body bytes that reached the client.
+      rec.WhenAnswered([log = logger ? *logger : DefaultLogger(), start, method = StrAttr("method", r.method),
+                        route = RouteLogAttr(r), status = rec.RecordedStatus(), bytes = rec.RecordedBytes(),
+                        id = RequestIDLogAttr(r)](const AnswerEnd& end) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::vector<Attr> attrs{method,
+                                route,
+                                IntAttr("status", end.status != 0 ? end.status : status),
+                                UintAttr("bytes", end.status != 0 ? end.bytes : bytes),
+                                IntAttr("duration_ms", ms.count()),
+                                id};
+        if (end.cut) {
+          attrs.push_back(BoolAttr("cut", true));
+          attrs.push_back(UintAttr("sent", end.sent));
+        }
+        log.Log(LogLevel::Info, "request", std::span<const Attr>(attrs));
+      });
     };
   };
 }
