@@ -204,6 +204,16 @@ void Conn::CountLeaving(bool leave) {
   leaving = leave;
 }
 
+namespace {
+
+// How long a connection that has sent nothing since it was accepted is not
+// yet taken for silent: a client sends its request right after its
+// handshake, but the bytes may take a moment to arrive.
+constexpr Clock::rep kFirstBytesGrace =
+    std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(100)).count();
+
+}  // namespace
+
 std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
   const Clock::rep now = Clock::now().time_since_epoch().count();
   // The few that have sent least for their time, fewest first.
@@ -297,6 +307,12 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
       // passed over, never taken for silent, and another look is made soon.
       look_again = unsure = true;
       continue;
+    } else if (best[i].bytes == 0 && best[i].since == best[i].c->accepted.time_since_epoch().count() &&
+               best[i].held < kFirstBytesGrace) {
+      // One accepted a moment ago may have its request on its way: nothing
+      // goes before it is seen to stay silent, and another look is made soon.
+      look_again = unsure = true;
+      break;
     }
     if (auto victim = take(best[i].c)) return victim;
   }

@@ -561,7 +561,8 @@ struct HTTPServer::Impl {
   // fallen behind in taking their answers, the one that has moved the
   // fewest bytes for the time spent in its present step, the longest held
   // first among equals; one that has read nothing but has bytes waiting (its
-  // I/O thread has not come to them yet) is passed over. When there is none
+  // I/O thread has not come to them yet) is passed over, and while one
+  // accepted a moment ago has sent nothing, nothing goes. When there is none
   // (and none was passed over for what could not be told at once), an
   // answer waiting for the client that holds the most connections, more
   // than KeptHandful, the one that has moved the fewest bytes for its wait
