@@ -157,9 +157,9 @@ void HTTPServer::Impl::DoAccept() {
       // makes room, the one that has moved least for its time first: a flood
       // of such connections cannot keep a client that sends its request out.
       // When there is none, an answer being taken by the client that holds
-      // the most connections (more than a browser's handful, or than its
-      // share of the cap) makes room: a few addresses reading fast enough,
-      // each within its share, cannot keep everyone else out either. When
+      // the most connections (more than a browser's handful) makes room: a
+      // few addresses reading fast enough, each holding far less than the
+      // cap, cannot keep everyone else out either. When
       // every connection is busy with a request, an admitted body or an
       // answer being taken, and none of those answers is such a client's,
       // the new one is held, unread, and accepting waits until a connection

@@ -181,7 +181,7 @@ std::string FormatRemote(const tcp::endpoint& ep);
 // The address of a connection's peer, IPv4 in IPv6 form as IPv4.
 IPAddress PeerAddress(const net::ip::address& addr);
 
-// The open connections of one client held to a share of the cap.
+// The open connections of one client, as counted at the cap.
 struct ClientConns {
   std::size_t counted = 0;  // those it holds
   std::size_t leaving = 0;  // those picked to make room, still closing
@@ -521,8 +521,8 @@ struct HTTPServer::Impl {
   std::condition_variable stopped_cv;
   std::unordered_map<httpserve::Conn*, std::weak_ptr<httpserve::Conn>> conns;
   std::size_t open_conns = 0;
-  // The open connections of each client held to a share; a client goes
-  // once it has none.
+  // The open connections of each client counted at the cap (every peer but
+  // a trusted proxy); a client goes once it has none.
   std::unordered_map<ClientKey, httpserve::ClientConns, ClientKeyHash> address_conns;
   std::atomic<bool> accept_paused{false};
   std::shared_ptr<httpserve::Conn> held;  // accepted at the cap, waiting for room
@@ -541,17 +541,14 @@ struct HTTPServer::Impl {
     return c;
   }
   void DoAccept();
-  // Counts `c` among the open connections, and against its address's share. mu held.
+  // Counts `c` among the open connections, and among its client's. mu held.
   void AdmitLocked(const std::shared_ptr<httpserve::Conn>& c);
-  // The most connections one client address holds without giving way to
-  // others at the cap: a quarter of the cap.
-  [[nodiscard]] std::size_t AddressShare() const { return std::max<std::size_t>(1, opts.max_connections / 4); }
-  // What a browser opens to one server at most.
-  static constexpr std::size_t kBrowserHandful = 8;
   // The most connections a client holds and is still never cut for room
-  // while it takes its answers at the minimum rate: a browser's handful, or
-  // its share when the cap is so small that the share is less.
-  [[nodiscard]] std::size_t KeptHandful() const { return std::min(kBrowserHandful, AddressShare()); }
+  // while it takes its answers at the minimum rate: a browser's handful (8),
+  // or a quarter of the cap when the cap is so small that that is less.
+  [[nodiscard]] std::size_t KeptHandful() const {
+    return std::min<std::size_t>(8, std::max<std::size_t>(1, opts.max_connections / 4));
+  }
   void OnConnClosed(httpserve::Conn* c);
   // A connection may now make room (Conn::unproven_since): when a new one
   // is held at the cap, one such connection makes room for it.

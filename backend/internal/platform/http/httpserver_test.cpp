@@ -881,10 +881,9 @@ TEST(HTTPServerTest, AtTheCapATrustedProxyIsHeldToNoShare) {
   for (auto& c : full.within) EXPECT_FALSE(c->ServerHungUp());
 }
 
-// A server at its cap of 56 (a share of 14 per address) whose every
-// connection takes an answer at its pace (as FullOfReaders): five addresses,
-// each within its share, hold 10, 10, 10, 9 and 9 connections, a browser
-// the other 8. Each of eight new clients from elsewhere, each taking its
+// A server at its cap of 56 whose every connection takes an answer at its
+// pace (as FullOfReaders): five addresses, each within a quarter of the cap,
+// hold 10, 10, 10, 9 and 9 connections, a browser the other 8. Each of eight new clients from elsewhere, each taking its
 // answer at pace too, is answered: room is made each time by a connection of
 // the address holding the most, until each holds a browser's handful. Then
 // nobody holding that few is cut, and the next new client waits until a
