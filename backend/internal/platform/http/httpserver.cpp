@@ -23,24 +23,16 @@ std::string FormatRemote(const tcp::endpoint& ep) {
   return JoinHostPort(host, std::to_string(ep.port()));
 }
 
-std::optional<ClientKey> ShareKeyOf(const net::ip::address& addr, const std::vector<IPPrefix>& trusted) {
+IPAddress PeerAddress(const net::ip::address& addr) {
   IPAddress ip;
-  ClientKey key;
   if (addr.is_v4() || addr.to_v6().is_v4_mapped()) {
-    const auto v4 = addr.is_v4() ? addr.to_v4() : net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-    const auto b = v4.to_bytes();
+    const auto b = (addr.is_v4() ? addr.to_v4() : net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6())).to_bytes();
     std::copy(b.begin(), b.end(), ip.bytes.begin());
     ip.is4 = true;
-    key.bits = v4.to_uint();
   } else {
     ip.bytes = addr.to_v6().to_bytes();
-    for (std::size_t i = 0; i < 8; ++i) key.bits = key.bits << 8 | ip.bytes[i];
-    key.v6 = true;
   }
-  for (const auto& p : trusted) {
-    if (p.Contains(ip)) return std::nullopt;
-  }
-  return key;
+  return ip;
 }
 
 // The Date of an answer made now; made once a second per thread.
@@ -127,6 +119,7 @@ std::unique_ptr<net::ssl::context> NewTLSContext(const HTTPServerOptions::TLS& o
 }  // namespace httpserve
 
 using httpserve::BodyBudget;
+using httpserve::ClientConns;
 using httpserve::Conn;
 using httpserve::NewTLSContext;
 
@@ -163,13 +156,14 @@ void HTTPServer::Impl::DoAccept() {
       // admitted), or whose client has fallen behind in taking its answer,
       // makes room, the one that has moved least for its time first: a flood
       // of such connections cannot keep a client that sends its request out.
-      // When there is none, an answer being taken by a client whose address
-      // holds more than its share of the cap makes room: a few addresses
-      // reading just fast enough cannot keep everyone else out either. When
+      // When there is none, an answer being taken by the client that holds
+      // the most connections (more than a browser's handful) makes room: a
+      // few addresses reading fast enough, each holding far less than the
+      // cap, cannot keep everyone else out either. When
       // every connection is busy with a request, an admitted body or an
-      // answer being taken, and none of those answers is an address's past
-      // its share, the new one is held, unread, and accepting waits until a
-      // connection closes or may make room.
+      // answer being taken, and none of those answers is such a client's,
+      // the new one is held, unread, and accepting waits until a connection
+      // closes or may make room.
       //
       // `accept_paused` is raised before the connections are looked at: a
       // connection that may make room sets its `unproven_since` before it reads the flag
@@ -197,8 +191,28 @@ void HTTPServer::Impl::DoAccept() {
 void HTTPServer::Impl::AdmitLocked(const std::shared_ptr<Conn>& c) {
   conns[c.get()] = c;
   ++open_conns;
-  if (c->share_key) c->address_conns = &++address_conns[*c->share_key];
+  if (c->share_key) {
+    c->address_conns = &address_conns[*c->share_key];
+    ++c->address_conns->counted;
+  }
 }
+
+void Conn::CountLeaving(bool leave) {
+  if (address_conns == nullptr || leaving == leave) return;
+  --(leave ? address_conns->counted : address_conns->leaving);
+  ++(leave ? address_conns->leaving : address_conns->counted);
+  leaving = leave;
+}
+
+namespace {
+
+// How long a connection that has sent nothing since it was accepted is not
+// yet taken for silent: a client sends its request right after its
+// handshake, but the bytes may take a moment to arrive.
+constexpr Clock::rep kFirstBytesGrace =
+    std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(100)).count();
+
+}  // namespace
 
 std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
   const Clock::rep now = Clock::now().time_since_epoch().count();
@@ -224,17 +238,24 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
     if (a.writing != b.writing) return a.writing;
     return a.since < b.since;
   };
-  // Of the answers being taken by clients of addresses past their share,
-  // the one that has moved least: it goes only when none of the above can.
-  const std::size_t share = AddressShare();
-  std::optional<Candidate> over_share;
+  // Of the answers being taken at pace, one of the client holding the most
+  // connections, more than a kept handful, the one that has moved least
+  // among equals: it goes only when none of the above can.
+  const std::size_t crowd = KeptHandful();
+  std::optional<Candidate> of_crowd;
+  std::size_t crowd_holds = 0;
   // Some were passed over for what could not be told at once: they may be
   // able to make room in a moment, before any answer being taken goes.
   bool unsure = false;
   auto take = [this](Conn* c) -> std::shared_ptr<Conn> {
     auto it = conns.find(c);
     auto victim = it == conns.end() ? nullptr : it->second.lock();
-    if (victim) victim->evicting = true;
+    if (victim) {
+      victim->evicting = true;
+      // Its client holds it no more: the next look does not cut the same
+      // client again for a connection already on its way out.
+      victim->CountLeaving(true);
+    }
     return victim;
   };
   // A connection in the map is alive, or its destructor waits for `mu` to
@@ -254,8 +275,11 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
       if (!pace->behind) {
         look_again = true;  // it may fall behind
         const Candidate taking{p, pace->taken, wrote, waited, true};
-        if (p->address_conns != nullptr && *p->address_conns > share && (!over_share || fewer(taking, *over_share))) {
-          over_share = taking;
+        const std::size_t holds = p->address_conns != nullptr ? p->address_conns->counted : 0;
+        if (holds > crowd &&
+            (!of_crowd || holds > crowd_holds || (holds == crowd_holds && fewer(taking, *of_crowd)))) {
+          of_crowd = taking;
+          crowd_holds = holds;
         }
         continue;
       }
@@ -283,10 +307,16 @@ std::shared_ptr<Conn> HTTPServer::Impl::PickIdleLocked() {
       // passed over, never taken for silent, and another look is made soon.
       look_again = unsure = true;
       continue;
+    } else if (best[i].bytes == 0 && best[i].since == best[i].c->accepted.time_since_epoch().count() &&
+               best[i].held < kFirstBytesGrace) {
+      // One accepted a moment ago may have its request on its way: nothing
+      // goes before it is seen to stay silent, and another look is made soon.
+      look_again = unsure = true;
+      break;
     }
     if (auto victim = take(best[i].c)) return victim;
   }
-  if (over_share && !unsure) return take(over_share->c);
+  if (of_crowd && !unsure) return take(of_crowd->c);
   return nullptr;
 }
 
@@ -301,7 +331,7 @@ void HTTPServer::Impl::LookAgainSoon() {
 }
 
 void HTTPServer::Impl::CloseIfIdle(std::shared_ptr<Conn> victim) {
-  net::post(victim->stream.get_executor(), [victim] {
+  net::post(victim->stream.get_executor(), [this, victim] {
     if (victim->writing_since != 0) {
       // Its client takes nothing: what waits for it is dropped at once
       // rather than left to the kernel to send.
@@ -311,7 +341,10 @@ void HTTPServer::Impl::CloseIfIdle(std::shared_ptr<Conn> victim) {
     } else if (victim->unproven_since != 0) {
       victim->DoClose();
     } else {
-      victim->evicting = false;  // its request came first, its body was admitted or its answer taken
+      // Its request came first, its body was admitted or its answer taken.
+      std::lock_guard lock(mu);
+      victim->CountLeaving(false);
+      victim->evicting = false;
     }
   });
 }
@@ -351,7 +384,10 @@ void HTTPServer::Impl::OnConnClosed(Conn* c) {
     std::lock_guard lock(mu);
     if (conns.erase(c) == 0) return;
     --open_conns;
-    if (c->address_conns != nullptr && --*c->address_conns == 0) address_conns.erase(*c->share_key);
+    if (ClientConns* n = c->address_conns) {
+      --(c->leaving ? n->leaving : n->counted);
+      if (n->counted + n->leaving == 0) address_conns.erase(*c->share_key);
+    }
     c->address_conns = nullptr;
     if (held && open_conns < opts.max_connections) then = ReleaseHeldLocked(nullptr);
   }

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -58,7 +59,16 @@ Conn::Conn(HTTPServer::Impl* s, tcp::socket sock) : srv(s), stream(std::move(soc
   beast::error_code ec;
   auto ep = stream.socket().remote_endpoint(ec);
   remote = ec ? std::string("unknown") : FormatRemote(ep);
-  if (!ec) share_key = ShareKeyOf(ep.address(), srv->opts.trusted_proxies);
+  if (!ec) {
+    const IPAddress peer = PeerAddress(ep.address());
+    client = ClientKeyOf(peer, ClientGroup::Host).String();
+    const auto& trusted = srv->opts.trusted_proxies;
+    if (std::none_of(trusted.begin(), trusted.end(), [&](const IPPrefix& p) { return p.Contains(peer); })) {
+      share_key = ClientKeyOf(peer, ClientGroup::Site);
+    }
+  } else {
+    client = remote;
+  }
   auto local_ep = stream.socket().local_endpoint(ec);
   if (!ec) local = FormatRemote(local_ep);
   accepted = Clock::now();

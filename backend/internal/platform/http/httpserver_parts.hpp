@@ -178,20 +178,14 @@ class WorkerPool {
 
 std::string FormatRemote(const tcp::endpoint& ep);
 
-// The client address a connection counts against for its share of the cap:
-// an IPv4 address (also in IPv6 form), or the /64 network of an IPv6 one.
-struct ClientKey {
-  std::uint64_t bits = 0;
-  bool v6 = false;
-  friend bool operator==(const ClientKey&, const ClientKey&) = default;
+// The address of a connection's peer, IPv4 in IPv6 form as IPv4.
+IPAddress PeerAddress(const net::ip::address& addr);
+
+// The open connections of one client, as counted at the cap.
+struct ClientConns {
+  std::size_t counted = 0;  // those it holds
+  std::size_t leaving = 0;  // those picked to make room, still closing
 };
-struct ClientKeyHash {
-  std::size_t operator()(const ClientKey& k) const noexcept {
-    return std::hash<std::uint64_t>{}(k.v6 ? ~k.bits : k.bits);
-  }
-};
-// Null for a peer held to no share (one of `trusted`).
-std::optional<ClientKey> ShareKeyOf(const net::ip::address& addr, const std::vector<IPPrefix>& trusted);
 
 // The Date of an answer made now; made once a second per thread.
 const std::string& HttpDate();
@@ -565,9 +559,9 @@ struct HTTPServer::Impl {
   std::condition_variable stopped_cv;
   std::unordered_map<httpserve::Conn*, std::weak_ptr<httpserve::Conn>> conns;
   std::size_t open_conns = 0;
-  // The open connections of each client address held to a share; an
-  // address goes once it has none.
-  std::unordered_map<httpserve::ClientKey, std::size_t, httpserve::ClientKeyHash> address_conns;
+  // The open connections of each client counted at the cap (every peer but
+  // a trusted proxy); a client goes once it has none.
+  std::unordered_map<ClientKey, httpserve::ClientConns, ClientKeyHash> address_conns;
   std::atomic<bool> accept_paused{false};
   std::shared_ptr<httpserve::Conn> held;  // accepted at the cap, waiting for room
   bool started = false;
@@ -585,11 +579,14 @@ struct HTTPServer::Impl {
     return c;
   }
   void DoAccept();
-  // Counts `c` among the open connections, and against its address's share. mu held.
+  // Counts `c` among the open connections, and among its client's. mu held.
   void AdmitLocked(const std::shared_ptr<httpserve::Conn>& c);
-  // The most connections one client address holds without giving way to
-  // others at the cap: a quarter of the cap.
-  [[nodiscard]] std::size_t AddressShare() const { return std::max<std::size_t>(1, opts.max_connections / 4); }
+  // The most connections a client holds and is still never cut for room
+  // while it takes its answers at the minimum rate: a browser's handful (8),
+  // or a quarter of the cap when the cap is so small that that is less.
+  [[nodiscard]] std::size_t KeptHandful() const {
+    return std::min<std::size_t>(8, std::max<std::size_t>(1, opts.max_connections / 4));
+  }
   void OnConnClosed(httpserve::Conn* c);
   // A connection may now make room (Conn::unproven_since): when a new one
   // is held at the cap, one such connection makes room for it.
@@ -599,10 +596,12 @@ struct HTTPServer::Impl {
   // fallen behind in taking their answers, the one that has moved the
   // fewest bytes for the time spent in its present step, the longest held
   // first among equals; one that has read nothing but has bytes waiting (its
-  // I/O thread has not come to them yet) is passed over. When there is none
+  // I/O thread has not come to them yet) is passed over, and while one
+  // accepted a moment ago has sent nothing, nothing goes. When there is none
   // (and none was passed over for what could not be told at once), an
-  // answer waiting for a client whose address holds more than its share,
-  // the one that has moved the fewest bytes for its wait. mu held.
+  // answer waiting for the client that holds the most connections, more
+  // than KeptHandful, the one that has moved the fewest bytes for its wait
+  // first when clients hold as many. mu held.
   std::shared_ptr<httpserve::Conn> PickIdleLocked();
   // A look passed over connections whose bytes were on the way, or answers
   // still taken fast enough (mu held).
@@ -677,10 +676,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::uint64_t unsent_at_end = 0;
   std::uint64_t taken_at_end = 0;
   std::atomic<bool> evicting{false};
-  // The address it counts against (null: held to no share), and while it is
-  // open, that address's count of open connections (Impl::address_conns). mu.
+  // Its peer's client key, an IPv6 one by its /64: whose share of the answer
+  // budget its answers take without a session (unless a trusted proxy names
+  // another client).
+  std::string client;
+  // The client it counts against at the cap, an IPv6 one by its /48 (null:
+  // a trusted proxy, held to no share), and while it is open, that client's
+  // open connections (Impl::address_conns), among which it is `leaving` once
+  // picked to make room. mu.
   std::optional<ClientKey> share_key;
-  std::size_t* address_conns = nullptr;
+  ClientConns* address_conns = nullptr;
+  bool leaving = false;
+  // Counts it among its client's connections that are leaving, or again
+  // among those it holds. mu held.
+  void CountLeaving(bool leave);
   bool body_unread = false;  // the gate refused the body: it is not read
   // The pieces of answers waiting for the one being written (I/O thread).
   std::deque<AnswerPiece> out;

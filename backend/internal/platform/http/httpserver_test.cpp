@@ -797,36 +797,13 @@ TEST(HTTPServerTest, AtTheCapAnswersNobodyTakesMakeRoomButOneBeingReadStays) {
   EXPECT_TRUE(rest.ends_with("end of file"));
 }
 
-// The address a connection counts against for its share of the cap: an
-// IPv4 address, also in IPv6 form, or an IPv6 /64; none for a trusted proxy.
-TEST(HTTPServerTest, OneClientAddressIsAnIPv4AddressOrAnIPv6Network) {
-  using httpserve::ShareKeyOf;
-  const std::vector<IPPrefix> none;
-  const auto key = [&](const char* a) { return ShareKeyOf(boost::asio::ip::make_address(a), none); };
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"10.1.2.3", "::ffff:10.1.2.3", true},
-           {"10.1.2.3", "10.1.2.4", false},
-           {"2001:db8:0:7::1", "2001:db8:0:7:ffff:1:2:3", true},
-           {"2001:db8:0:7::1", "2001:db8:0:8::1", false},
-           {"0.0.0.1", "::1", false},
-           {"10.1.2.3", "::10.1.2.3", false},
-       }) {
-    SCOPED_TRACE(std::string(c.a) + " " + c.b);
-    ASSERT_TRUE(key(c.a) && key(c.b));
-    EXPECT_EQ(*key(c.a) == *key(c.b), c.same);
-  }
-  const std::vector<IPPrefix> trusted{*IPPrefix::Parse("10.0.0.0/8"), *IPPrefix::Parse("fd00::/8")};
-  for (const char* a : {"10.1.2.3", "::ffff:10.1.2.3", "fd00::5"}) {
-    EXPECT_FALSE(ShareKeyOf(boost::asio::ip::make_address(a), trusted)) << a;
-  }
-  for (const char* a : {"11.1.2.3", "::ffff:11.1.2.3", "fe00::5"}) {
-    EXPECT_TRUE(ShareKeyOf(boost::asio::ip::make_address(a), trusted)) << a;
-  }
+// A peer's address as its socket gives it; IPv4 in IPv6 form (as a
+// dual-stack listener gives it) is the IPv4 client, and matches IPv4 ranges.
+TEST(HTTPServerTest, APeerInIPv6FormIsItsIPv4Address) {
+  using boost::asio::ip::make_address;
+  EXPECT_EQ(httpserve::PeerAddress(make_address("::ffff:10.1.2.3")), *IPAddress::Parse("10.1.2.3"));
+  EXPECT_EQ(httpserve::PeerAddress(make_address("10.1.2.3")), *IPAddress::Parse("10.1.2.3"));
+  EXPECT_EQ(httpserve::PeerAddress(make_address("2001:db8::1")), *IPAddress::Parse("2001:db8::1"));
 }
 
 // A server at its cap of 8 (a share of 2 per address) whose every connection
@@ -904,6 +881,78 @@ TEST(HTTPServerTest, AtTheCapATrustedProxyIsHeldToNoShare) {
   EXPECT_EQ(late.get(), "/late");
   EXPECT_EQ(full.CrowdCut(), 0u);
   for (auto& c : full.within) EXPECT_FALSE(c->ServerHungUp());
+}
+
+// A server at its cap of 56 whose every connection takes an answer at its
+// pace (as FullOfReaders): five addresses, each within a quarter of the cap,
+// hold 10, 10, 10, 9 and 9 connections, a browser the other 8. Each of eight new clients from elsewhere, each taking its
+// answer at pace too, is answered: room is made each time by a connection of
+// the address holding the most, until each holds a browser's handful. Then
+// nobody holding that few is cut, and the next new client waits until a
+// connection ends.
+TEST(HTTPServerTest, AtTheCapAFewAddressesWithinTheirShareGiveWayToNewClients) {
+  auto o = FullOfReaders::Options();
+  o.max_connections = 56;
+  HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/file") return w.WriteLasting(LastingFile());
+    w.Write(r.path);
+  });
+  srv.Start();
+  // A connection from `from` whose answer has begun; null when none came
+  // within a generous wait.
+  const auto reader = [&](const char* from) -> std::unique_ptr<RawConn> {
+    auto c = std::make_unique<RawConn>(srv.Port(), 4096, from);
+    auto header = std::async(std::launch::async, [&c] {
+      return c->ExchangeHeader("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+    });
+    if (header.wait_for(kEventWait) != std::future_status::ready) {
+      ::shutdown(c->Fd(), SHUT_RDWR);  // ends the wait
+      header.wait();
+      return nullptr;
+    }
+    EXPECT_NE(header.get().find("HTTP/1.1 200 OK"), std::string::npos);
+    return c;
+  };
+  struct Holder {
+    const char* from;
+    std::size_t holds;
+    std::vector<std::unique_ptr<RawConn>> conns;
+    std::size_t Cut() const {
+      return std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c->ServerHungUp(); });
+    }
+  };
+  std::vector<Holder> all;
+  for (const auto& [from, holds] : std::vector<std::pair<const char*, std::size_t>>{
+           {"127.0.0.2", 10}, {"127.0.0.3", 10}, {"127.0.0.4", 10}, {"127.0.0.5", 9}, {"127.0.0.6", 9}, {"127.0.0.7", 8}}) {
+    all.push_back({from, holds, {}});
+    for (std::size_t i = 0; i < holds; ++i) {
+      all.back().conns.push_back(reader(from));
+      ASSERT_TRUE(all.back().conns.back());
+    }
+  }
+  const auto cut = [&] {
+    std::size_t n = 0;
+    for (const auto& h : all) n += h.Cut();
+    return n;
+  };
+  ASSERT_EQ(cut(), 0u);
+  Holder late{"127.0.0.8", 8, {}};
+  for (std::size_t i = 0; i < late.holds; ++i) {
+    late.conns.push_back(reader(late.from));
+    ASSERT_TRUE(late.conns.back()) << "new client " << i << " was kept out";
+    ASSERT_TRUE(platform::testing::WaitUntil([&] { return cut() == i + 1; })) << cut();
+  }
+  // The most held gave way first, each connection going before the next was
+  // needed: every address is left with a browser's handful.
+  for (const auto& h : all) EXPECT_EQ(h.holds - h.Cut(), 8u) << h.from;
+  EXPECT_EQ(late.Cut(), 0u);
+  // Nobody holds more: a new client waits, and nothing is cut for it.
+  RawConn waiting(srv.Port(), 4096, "127.0.0.9");
+  waiting.Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(platform::testing::WaitUntil([&] { return cut() > late.holds; }, std::chrono::milliseconds(200)));
+  all.back().conns.pop_back();
+  EXPECT_NE(waiting.ExchangeHeader("").find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_EQ(cut(), late.holds);
 }
 
 // A request answered on another connection, or nothing when no answer came

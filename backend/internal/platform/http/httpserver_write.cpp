@@ -522,18 +522,10 @@ class ServerWriter : public platform::ResponseWriter {
   // household's, else the client address's (an IPv6 one by its /64).
   std::string Party() const {
     if (const platform::Uuid* household = platform::HouseholdOf(req_)) return "h:" + household->String();
-    std::string_view host = req_.client_ip;
-    if (host.empty()) {
-      host = conn_->remote;
-      host = host.substr(0, host.rfind(':'));
-      if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-    }
-    beast::error_code ec;
-    const auto addr = net::ip::make_address(std::string(host), ec);
-    if (ec || !addr.is_v6()) return "a:" + std::string(host);
-    auto bytes = addr.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return "a:" + net::ip::address_v6(bytes).to_string() + "/64";
+    // Only a trusted proxy's requests name a client other than the socket's peer.
+    if (req_.client_ip.empty() || !req_.peer_trusted) return "a:" + conn_->client;
+    const auto ip = IPAddress::Parse(req_.client_ip);
+    return "a:" + (ip ? ClientKeyOf(*ip, ClientGroup::Host).String() : req_.client_ip);
   }
 
   // The answer is on its way: once its pieces are out (or cannot go), the

@@ -107,4 +107,23 @@ bool IPPrefix::Contains(const IPAddress& a) const {
 
 std::string IPPrefix::String() const { return addr.String() + "/" + std::to_string(bits); }
 
+ClientKey ClientKeyOf(const IPAddress& a, ClientGroup group) {
+  const IPAddress u = a.Unmap();
+  ClientKey key;
+  for (size_t i = 0; i < std::min<size_t>(u.Size(), 8); ++i) key.bits = key.bits << 8 | u.bytes[i];
+  if (u.is4) return key;
+  key.v6_bits = static_cast<uint8_t>(group);
+  key.bits &= ~uint64_t{0} << (64 - key.v6_bits);
+  return key;
+}
+
+std::string ClientKey::String() const {
+  IPPrefix p;
+  p.addr.is4 = v6_bits == 0;
+  p.bits = p.addr.is4 ? 32 : v6_bits;
+  const size_t n = p.addr.is4 ? 4 : 8;
+  for (size_t i = 0; i < n; ++i) p.addr.bytes[i] = static_cast<uint8_t>(bits >> (8 * (n - 1 - i)));
+  return p.addr.is4 ? p.addr.String() : p.String();
+}
+
 }  // namespace zorv::platform

@@ -49,4 +49,29 @@ struct IPPrefix {
   friend bool operator==(const IPPrefix&, const IPPrefix&) = default;
 };
 
+// How IPv6 addresses are told apart as clients. A household or a host
+// usually holds a /64 whole; one site, or one customer of a provider, is
+// given a /48 and may use as many of its /64s as it likes.
+enum class ClientGroup : uint8_t {
+  Host = 64,  // an IPv6 client by its /64
+  Site = 48,  // by its /48
+};
+
+// The client an address stands for (ClientKeyOf).
+struct ClientKey {
+  uint64_t bits = 0;    // the IPv4 address, or the IPv6 network's first 64 bits (those past its length clear)
+  uint8_t v6_bits = 0;  // 0 for IPv4, else the IPv6 network's length
+  // "10.1.2.3", or the network: "2001:db8:1:2::/64".
+  [[nodiscard]] std::string String() const;
+  friend bool operator==(const ClientKey&, const ClientKey&) = default;
+};
+struct ClientKeyHash {
+  size_t operator()(const ClientKey& k) const noexcept { return static_cast<size_t>(k.v6_bits != 0 ? ~k.bits : k.bits); }
+};
+
+// The key of the client behind `a`: an IPv4 address (also one written in
+// IPv6 form, ::ffff:a.b.c.d) as it is, an IPv6 one by its network of
+// `group`, its zone dropped.
+ClientKey ClientKeyOf(const IPAddress& a, ClientGroup group);
+
 }  // namespace zorv::platform

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace zorv::platform {
 namespace {
 
@@ -38,6 +42,38 @@ TEST(IPAddress, ParsesAndPrintsCanonically) {
   EXPECT_TRUE(IPAddress::Parse("::ffff:127.0.0.1")->IsLoopback());
   EXPECT_TRUE(IPAddress::Parse("127.9.9.9")->IsLoopback());
   EXPECT_FALSE(IPAddress::Parse("::2")->IsLoopback());
+}
+
+// One client: an IPv4 address, also in IPv6 form; an IPv6 address by its
+// /64 as a host, by its /48 as a site.
+TEST(ClientKey, IPv4AsItIsAndIPv6ByItsNetwork) {
+  const auto key = [](const char* a, ClientGroup g) { return ClientKeyOf(*IPAddress::Parse(a), g); };
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same_host;
+    bool same_site;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"10.1.2.3", "::ffff:10.1.2.3", true, true},
+           {"10.1.2.3", "10.1.2.4", false, false},
+           {"2001:db8:0:7::1", "2001:db8:0:7:ffff:1:2:3", true, true},
+           {"2001:db8:0:7::1", "2001:db8:0:8::1", false, true},
+           {"2001:db8:0:7::1", "2001:db8:1:7::1", false, false},
+           {"fe80::1%eth0", "fe80::1", true, true},
+           {"0.0.0.1", "::1", false, false},
+           {"10.1.2.3", "::10.1.2.3", false, false},
+           {"10.1.2.3", "0:0:a01:203::", false, false},  // the same bits, of both families
+       }) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    for (const auto& [g, same] : {std::pair{ClientGroup::Host, c.same_host}, std::pair{ClientGroup::Site, c.same_site}}) {
+      EXPECT_EQ(key(c.a, g) == key(c.b, g), same);
+      EXPECT_EQ(key(c.a, g).String() == key(c.b, g).String(), same);
+    }
+  }
+  EXPECT_EQ(key("::ffff:198.51.100.4", ClientGroup::Site).String(), "198.51.100.4");
+  EXPECT_EQ(key("2001:DB8:1:2:aaaa::1", ClientGroup::Host).String(), "2001:db8:1:2::/64");
+  EXPECT_EQ(key("2001:db8:1:2:aaaa::1", ClientGroup::Site).String(), "2001:db8:1::/48");
 }
 
 TEST(IPPrefix, ContainsOnlyAddressesOfItsFamily) {

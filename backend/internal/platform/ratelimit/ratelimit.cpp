@@ -84,11 +84,7 @@ std::string clientIP(const Request& r) {
 std::string LimiterKey(const Request& r) {
   std::string ip = clientIP(r);
   const std::optional<IPAddress> parsed = IPAddress::Parse(ip);
-  if (!parsed || parsed->is4) return ip;
-  IPAddress a = parsed->Unmap();  // the zone goes too
-  if (a.is4) return a.String();
-  std::fill(a.bytes.begin() + 8, a.bytes.end(), uint8_t{0});
-  return IPPrefix{a, 64}.String();
+  return parsed ? ClientKeyOf(*parsed, ClientGroup::Host).String() : ip;
 }
 
 // ---- the limiter ----
