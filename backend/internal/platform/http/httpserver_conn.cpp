@@ -223,11 +223,13 @@ std::optional<Conn::Pace> Conn::AnswerPace(Clock::rep now, bool fresh) {
   }
   std::unique_lock lock(fd_mu, std::try_to_lock);
   if (!lock.owns_lock() || closed || writing_since == 0) return std::nullopt;
-  const auto acked = BytesAcked(stream.socket().native_handle());
-  if (!acked) return std::nullopt;
-  acked_seen = *acked;
+  const auto info = TcpInfo(stream.socket().native_handle());
+  if (!info) return std::nullopt;
+  const std::uint64_t acked = info->bytes_acked;
+  acked_seen = acked;
   acked_seen_at = now;
-  const std::uint64_t taken = *acked - std::min(base, *acked);
+  const std::uint64_t taken = acked - std::min(base, acked);
+  acked_fill = FirstFill(acked_fill, taken, info->snd_wnd, writing_since, now);
   SendPace pace{paid_until, pace_counted};
   const bool behind = pace.Behind(taken, acked_fill, now, srv->opts.min_send_rate);
   paid_until = pace.paid_until;
