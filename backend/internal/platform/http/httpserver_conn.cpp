@@ -210,6 +210,7 @@ void Conn::BeginWriteWait() {
   }
   acked_base = info->bytes_acked;
   acked_fill = info->snd_wnd;
+  acked_window = info->snd_wnd;
   acked_seen = info->bytes_acked;
   acked_seen_at = 0;
   writing_since = now;
@@ -229,7 +230,7 @@ std::optional<Conn::Pace> Conn::AnswerPace(Clock::rep now, bool fresh) {
   acked_seen = acked;
   acked_seen_at = now;
   const std::uint64_t taken = acked - std::min(base, acked);
-  acked_fill = FirstFill(acked_fill, taken, info->snd_wnd, writing_since, now);
+  acked_fill = FirstFill(acked_fill, acked_window, taken, info->snd_wnd, writing_since, now);
   SendPace pace{paid_until, pace_counted};
   const bool behind = pace.Behind(taken, acked_fill, now, srv->opts.min_send_rate);
   paid_until = pace.paid_until;

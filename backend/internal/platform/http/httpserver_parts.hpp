@@ -454,15 +454,18 @@ inline constexpr auto kSendCreditCap = std::chrono::seconds(15);
 // arrive (an unread one with the kernel's default buffer advertises about
 // 64 KB when the wait begins and swallows about twice that), so while the
 // wait is young (kFirstFillSettles) what its side could take at once is
-// what it has taken plus the window it still advertises. After that the
-// fill stays: what a reader takes later is its reading. Raising the fill
-// never makes a client behind sooner than it falls behind: fill bytes still
-// pay for the time until they were seen taken.
+// what it has taken plus the window it still advertises, up to the window
+// it advertised when the wait began (`start`) and as much again (64 KB at
+// least). After that the fill stays: what a reader takes later is its
+// reading. Fill bytes still pay for the time until they were seen taken, so
+// a raised fill only takes away credit ahead: a fast reader that stops
+// early loses at most the bounded raise of it.
 inline constexpr auto kFirstFillSettles = std::chrono::seconds(2);
-inline std::uint64_t FirstFill(std::uint64_t fill, std::uint64_t taken, std::uint64_t window, Clock::rep since,
-                               Clock::rep now) {
+inline std::uint64_t FirstFill(std::uint64_t fill, std::uint64_t start, std::uint64_t taken, std::uint64_t window,
+                               Clock::rep since, Clock::rep now) {
   if (now - since > std::chrono::duration_cast<Clock::duration>(kFirstFillSettles).count()) return fill;
-  return std::max(fill, taken + window);
+  const std::uint64_t most = start + std::max<std::uint64_t>(start, std::uint64_t{64} << 10);
+  return std::max(fill, std::min(taken + window, most));
 }
 struct SendPace {
   Clock::rep paid_until = 0;
@@ -684,6 +687,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<Clock::rep> writing_since{0};
   std::atomic<std::uint64_t> acked_base{0};
   std::atomic<std::uint64_t> acked_fill{0};
+  std::atomic<std::uint64_t> acked_window{0};  // the advertised window when the wait began
   std::atomic<std::uint64_t> acked_seen{0};
   std::atomic<Clock::rep> acked_seen_at{0};
   std::atomic<Clock::rep> paid_until{0};  // SendPace, kept under fd_mu

@@ -1272,7 +1272,7 @@ TEST(HTTPServerTest, TheSendRateCreditsNoFirstFillAndAtMostAQuarterOfAMinute) {
     for (t = 100; t <= 30'000 && !behind; t += look_ms) {
       const std::uint64_t edge = std::min<std::uint64_t>(127 * 1024, kWindow + 252 * static_cast<std::uint64_t>(t));
       const std::uint64_t room = t < 250 ? 4096 : 0;
-      fill = httpserve::FirstFill(fill, edge - room, room, 0, at(t));
+      fill = httpserve::FirstFill(fill, kWindow, edge - room, room, 0, at(t));
       behind = opening.Behind(edge - room, fill, at(t), kRate);
     }
     EXPECT_TRUE(behind) << "a window that opens is first fill too; looked at every " << look_ms << " ms";
@@ -1284,10 +1284,13 @@ TEST(HTTPServerTest, TheSendRateCreditsNoFirstFillAndAtMostAQuarterOfAMinute) {
     fill = kWindow;
     for (t = 0; t < 10'000; t += look_ms) {
       taken = static_cast<std::uint64_t>(t) * 3;
-      fill = httpserve::FirstFill(fill, taken, kWindow, 0, at(t));
+      fill = httpserve::FirstFill(fill, kWindow, taken, kWindow, 0, at(t));
       EXPECT_FALSE(slow_network.Behind(taken, fill, at(t), kRate)) << t << " ms, looked at every " << look_ms;
     }
     EXPECT_EQ(fill, kWindow + 6000) << "the fill stays once the wait is two seconds old";
+    // A fast reader taking megabytes while the wait is young: its fill is
+    // raised by one more window at most, so taking more earns credit again.
+    EXPECT_EQ(httpserve::FirstFill(kWindow, kWindow, 4 << 20, kWindow, 0, at(500)), 2 * kWindow);
   }
 }
 
