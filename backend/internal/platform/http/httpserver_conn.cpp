@@ -210,6 +210,7 @@ void Conn::BeginWriteWait() {
   }
   acked_base = info->bytes_acked;
   acked_fill = info->snd_wnd;
+  acked_window = info->snd_wnd;
   acked_seen = info->bytes_acked;
   acked_seen_at = 0;
   writing_since = now;
@@ -223,11 +224,13 @@ std::optional<Conn::Pace> Conn::AnswerPace(Clock::rep now, bool fresh) {
   }
   std::unique_lock lock(fd_mu, std::try_to_lock);
   if (!lock.owns_lock() || closed || writing_since == 0) return std::nullopt;
-  const auto acked = BytesAcked(stream.socket().native_handle());
-  if (!acked) return std::nullopt;
-  acked_seen = *acked;
+  const auto info = TcpInfo(stream.socket().native_handle());
+  if (!info) return std::nullopt;
+  const std::uint64_t acked = info->bytes_acked;
+  acked_seen = acked;
   acked_seen_at = now;
-  const std::uint64_t taken = *acked - std::min(base, *acked);
+  const std::uint64_t taken = acked - std::min(base, acked);
+  acked_fill = FirstFill(acked_fill, acked_window, taken, info->snd_wnd, writing_since, now);
   SendPace pace{paid_until, pace_counted};
   const bool behind = pace.Behind(taken, acked_fill, now, srv->opts.min_send_rate);
   paid_until = pace.paid_until;

@@ -440,13 +440,33 @@ class AnswerBudget {
 // How far a client waiting on an answer is ahead of the minimum send rate:
 // it has paid for the wait up to `paid_until` (steady clock ticks) with the
 // bytes counted so far. The bytes its side could take at once when the wait
-// began (the first fill of its socket buffers, its advertised window) pay
-// for the time until they were seen taken, never ahead of it, and what it
-// takes beyond them ahead of the rate counts for at most kSendCreditCap: a
-// client that takes its first bytes and then nothing is behind soon after
-// the grace, a fast one within its window never is, and one that reads
-// slowly and pauses now and then is not.
+// began (the first fill of its socket buffers: FirstFill) pay for the time
+// until they were seen taken, never ahead of it, and what it takes beyond
+// them ahead of the rate counts for at most kSendCreditCap: a client that
+// takes its first bytes and then nothing is behind soon after the grace, a
+// fast one within its window never is, and one that reads slowly and
+// pauses now and then is not.
 inline constexpr auto kSendCreditCap = std::chrono::seconds(15);
+
+// The first fill of a wait that began at `since`, as known so far (`fill`),
+// after a look at `now` that saw `taken` bytes taken and `window` bytes of
+// window still advertised. A client's window opens while the first bytes
+// arrive (an unread one with the kernel's default buffer advertises about
+// 64 KB when the wait begins and swallows about twice that), so while the
+// wait is young (kFirstFillSettles) what its side could take at once is
+// what it has taken plus the window it still advertises, up to the window
+// it advertised when the wait began (`start`) and as much again (64 KB at
+// least). After that the fill stays: what a reader takes later is its
+// reading. Fill bytes still pay for the time until they were seen taken, so
+// a raised fill only takes away credit ahead: a fast reader that stops
+// early loses at most the bounded raise of it.
+inline constexpr auto kFirstFillSettles = std::chrono::seconds(2);
+inline std::uint64_t FirstFill(std::uint64_t fill, std::uint64_t start, std::uint64_t taken, std::uint64_t window,
+                               Clock::rep since, Clock::rep now) {
+  if (now - since > std::chrono::duration_cast<Clock::duration>(kFirstFillSettles).count()) return fill;
+  const std::uint64_t most = start + std::max<std::uint64_t>(start, std::uint64_t{64} << 10);
+  return std::max(fill, std::min(taken + window, most));
+}
 struct SendPace {
   Clock::rep paid_until = 0;
   std::uint64_t counted = 0;
@@ -659,13 +679,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // While an answer waits for the client to take it (the socket takes no
   // more): since when, in steady clock ticks, 0 otherwise; what the client
   // had acknowledged of the connection's bytes when the wait began, and
-  // what its side could take at once then (its advertised window: the
-  // first fill, which earns no credit). With the last look at what it has
+  // what its side could take at once (the first fill, which earns no
+  // credit: its advertised window when the wait began, raised by the looks
+  // while the wait is young, FirstFill). With the last look at what it has
   // acknowledged since and the account kept of it (AnswerPace), read by
   // the acceptor to pick the connection to close at the cap.
   std::atomic<Clock::rep> writing_since{0};
   std::atomic<std::uint64_t> acked_base{0};
   std::atomic<std::uint64_t> acked_fill{0};
+  std::atomic<std::uint64_t> acked_window{0};  // the advertised window when the wait began
   std::atomic<std::uint64_t> acked_seen{0};
   std::atomic<Clock::rep> acked_seen_at{0};
   std::atomic<Clock::rep> paid_until{0};  // SendPace, kept under fd_mu
@@ -832,6 +854,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // While `piece`, taken beyond the answer budget, is being written: closes
   // the connection as soon as its client falls behind the minimum send rate.
   void HoldToRate(std::weak_ptr<AnswerPiece> piece);
+  // While `piece`, larger than its client's window when its wait began, is
+  // being written: looks once at how its client takes it while the wait is
+  // young, so that the first fill is known even when nothing else looks.
+  void LookWhileYoung(std::weak_ptr<AnswerPiece> piece);
 
   // Half-closes the connection after the answer, then discards what the
   // client still sends until it closes, a limit or a short deadline.

@@ -1223,7 +1223,8 @@ TEST(HTTPServerTest, ACutAnswerIsLoggedAsCutWithTheBytesSent) {
 }
 
 // The minimum send rate's account: what a client's side swallows when the
-// wait begins (its window) pays for no time ahead, and what it takes ahead
+// wait begins (its window, as it opens while the wait is young) pays for no
+// time ahead, and what it takes ahead
 // of the rate beyond that earns at most a quarter of a minute. So a client
 // that takes its first 64 KB and then nothing is behind at the look after
 // the grace, while a fast one taking a large window never is, nor a slow
@@ -1260,6 +1261,36 @@ TEST(HTTPServerTest, TheSendRateCreditsNoFirstFillAndAtMostAQuarterOfAMinute) {
       if (t < 10'000 || t >= 20'000) taken = kWindow + static_cast<std::uint64_t>(t < 10'000 ? t : t - 10'000) * 3;
       EXPECT_FALSE(phone.Behind(taken, kWindow, at(t), kRate)) << t << " ms, looked at every " << look_ms;
     }
+    if (look_ms > 1000) continue;
+    // Its window opening while the first bytes arrive: 64 KB advertised when
+    // the wait begins, 127 KB swallowed within a quarter of a second, then
+    // nothing. Looked at while the wait is young, all of it is first fill.
+    httpserve::SendPace opening;
+    opening.Begin(0, milliseconds(1000));
+    std::uint64_t fill = kWindow;
+    behind = false;
+    for (t = 100; t <= 30'000 && !behind; t += look_ms) {
+      const std::uint64_t edge = std::min<std::uint64_t>(127 * 1024, kWindow + 252 * static_cast<std::uint64_t>(t));
+      const std::uint64_t room = t < 250 ? 4096 : 0;
+      fill = httpserve::FirstFill(fill, kWindow, edge - room, room, 0, at(t));
+      behind = opening.Behind(edge - room, fill, at(t), kRate);
+    }
+    EXPECT_TRUE(behind) << "a window that opens is first fill too; looked at every " << look_ms << " ms";
+    EXPECT_LE(t, 1100 + 2 * look_ms);
+    // A client on a slow network keeps its window open: only the few KB it
+    // takes while the wait is young are added to the fill.
+    httpserve::SendPace slow_network;
+    slow_network.Begin(0, milliseconds(1000));
+    fill = kWindow;
+    for (t = 0; t < 10'000; t += look_ms) {
+      taken = static_cast<std::uint64_t>(t) * 3;
+      fill = httpserve::FirstFill(fill, kWindow, taken, kWindow, 0, at(t));
+      EXPECT_FALSE(slow_network.Behind(taken, fill, at(t), kRate)) << t << " ms, looked at every " << look_ms;
+    }
+    EXPECT_EQ(fill, kWindow + 6000) << "the fill stays once the wait is two seconds old";
+    // A fast reader taking megabytes while the wait is young: its fill is
+    // raised by one more window at most, so taking more earns credit again.
+    EXPECT_EQ(httpserve::FirstFill(kWindow, kWindow, 4 << 20, kWindow, 0, at(500)), 2 * kWindow);
   }
 }
 

@@ -611,7 +611,11 @@ void Conn::WriteNextPiece() {
     stream.expires_never();
   }
   BeginWriteWait();
-  if (piece->over) HoldToRate(piece);
+  if (piece->over) {
+    HoldToRate(piece);
+  } else if (piece->head.size() + piece->data.size() + piece->tail.size() > acked_fill) {
+    LookWhileYoung(piece);
+  }
   const std::array<net::const_buffer, 3> bufs{net::buffer(piece->head),
                                               net::buffer(piece->data.data(), piece->data.size()),
                                               net::buffer(piece->tail.data(), piece->tail.size())};
@@ -645,6 +649,15 @@ void Conn::HoldToRate(std::weak_ptr<AnswerPiece> piece) {
     beast::error_code ignored;
     self->stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
     self->DoClose();
+  });
+}
+
+void Conn::LookWhileYoung(std::weak_ptr<AnswerPiece> piece) {
+  if (srv->opts.min_send_rate <= 0) return;
+  auto timer = std::make_shared<net::steady_timer>(stream.get_executor(), kFirstFillSettles * 3 / 4);
+  timer->async_wait([self = shared_from_this(), timer, piece](beast::error_code ec) {
+    if (ec || piece.expired() || self->closed) return;
+    self->AnswerPace(Clock::now().time_since_epoch().count(), true);
   });
 }
 
