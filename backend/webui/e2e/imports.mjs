@@ -192,7 +192,9 @@ const journeys = {
     await created.getByRole('button', { name: 'Accept' }).click();
     await created.getByText('Could not import this account').waitFor();
     await created.getByRole('button', { name: 'Accept' }).click();
-    await created.getByText('Imported 1 transaction.').waitFor();
+    // Done: with every card imported the page goes on to the transfers at
+    // once, which the transactions the card took from the server lead to.
+    await created.getByText('Could not import this account').waitFor({ state: 'detached' });
 
     // The 50.00 that left checking and reached savings.
     await page.getByRole('heading', { name: 'One possible transfer' }).waitFor();
