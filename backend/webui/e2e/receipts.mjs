@@ -160,8 +160,8 @@ const journeys = {
     const busyFirst = async (matches, times) => {
       let left = times;
       await page.route(matches, (route) =>
-        route.request().method() === 'GET' && left-- > 0
-          ? route.fulfill({ status: 503, headers: { 'Retry-After': '1' }, json: { error: 'the database is busy; try again in a moment', code: 'busy' } })
+        route.request().method() === 'GET' && left > 0
+          ? (left--, route.fulfill({ status: 503, headers: { 'Retry-After': '1' }, json: { error: 'the database is busy; try again in a moment', code: 'busy' } }))
           : route.continue(),
       );
       return () => left;
