@@ -126,10 +126,15 @@ export function setSessionExpiredHandler(fn: () => void): void {
 
 /**
  * `fn` hears the words to show while reads wait to ask a busy server again
- * (or to ask again for an answer that was cut off), and '' once none waits.
+ * (or to ask again for an answer that was cut off), and '' once none waits;
+ * until the function this answers is called.
  */
-export function setWaitingHandler(fn: (words: string) => void): void {
+export function setWaitingHandler(fn: (words: string) => void): () => void {
   waitingHandler = fn;
+  // Let go of `fn` unless another took its place meanwhile.
+  return () => {
+    if (waitingHandler === fn) waitingHandler = undefined;
+  };
 }
 
 export function notifySessionExpired(): void {
