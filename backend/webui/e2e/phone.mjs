@@ -2,7 +2,7 @@
 // read on one line, an amount whole, and a table wider than the window
 // scrolls sideways instead; the import review's Accept button stays near.
 import assert from 'node:assert/strict';
-import { onSite, signedInJourneys } from './journeys.mjs';
+import { onSite, settled, signedInJourneys } from './journeys.mjs';
 import { api, createEach } from './seed.mjs';
 
 const phone = { width: 390, height: 844 };
@@ -104,6 +104,18 @@ const journeys = {
     const down = await depth(page, accept);
     assert.ok(down < 3 * phone.height, `Accept is ${down} px down the page`);
     assert.ok(await pageFitsWindow(page), 'the page stays inside the window');
+    // Choosing a row's envelope scrolls the review sideways to it; once chosen, back to its date and payee.
+    const sideways = () =>
+      card.locator('tbody td').first().evaluate((td) => {
+        let most = 0;
+        for (let el = td; el; el = el.parentElement) most = Math.max(most, el.scrollLeft);
+        return most;
+      });
+    await card.getByRole('combobox', { name: 'Envelope' }).first().click();
+    assert.ok((await sideways()) > 0, 'the review scrolled sideways to the choice');
+    await card.getByRole('combobox', { name: 'Envelope' }).first().fill('Groceries');
+    await page.getByRole('listbox').getByRole('option', { name: 'Groceries', exact: true }).click();
+    assert.equal(await settled(sideways, (x) => x === 0), 0, 'the review scrolled back');
     await accept.click();
     await page.getByText('22 transactions imported', { exact: false }).waitFor();
   },
@@ -131,6 +143,8 @@ const journeys = {
     await page.locator('table tbody tr td').filter({ hasText: payees[1] }).first().waitFor({ state: 'attached' });
     assert.deepEqual(await squeezed(page, 'main.content table', 'Payee'), []);
     assert.ok(await pageFitsWindow(page), 'the reconciliation stays inside the window');
+    const difference = await page.getByTestId('difference').boundingBox();
+    assert.ok(difference.x >= 0 && difference.x + difference.width <= phone.width, `the difference is at ${difference.x}..${difference.x + difference.width}`);
   },
 };
 

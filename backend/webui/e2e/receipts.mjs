@@ -1,6 +1,7 @@
 // Journeys of the receipt dialog of an account register: adding pictures
 // (as they are, or made smaller in the browser), the limit of six, refusing a
-// file that is no picture, removing the last picture, and Escape.
+// file that is no picture, removing the last picture, and Escape; the
+// register, the sidebar and a picture loading by themselves after a busy server.
 import assert from 'node:assert/strict';
 import { landsOn, onSite, signedInJourneys } from './journeys.mjs';
 import { dropFiles } from './layout.mjs';
@@ -148,16 +149,47 @@ const journeys = {
     await viewer(page).getByRole('img', { name: 'Receipt picture 6', exact: true }).waitFor();
   },
 
-  async 'receipts: removing the only picture of a receipt without details warns, leaves the empty box and the mark goes; Escape answers the question, then closes'({ page, base }) {
+  async 'receipts: the register, the sidebar and a picture answered busy load by themselves; removing the only picture of a receipt without details warns, leaves the empty box and the mark goes; Escape answers the question, then closes'({ page, base }) {
     await onSite(page, base);
     const checking = await api(page, 'POST', '/api/accounts', { name: 'Checking', type: 'checking' });
     const t = await api(page, 'POST', `/api/accounts/${checking.id}/transactions`, { date: '2026-03-05', payee: 'Bakery', amountCents: -800, status: 'pending' });
     await api(page, 'POST', `/api/transactions/${t.id}/receipt/images`, { images: [{ data: tinyPng.toString('base64') }] });
 
+    // The register's list and the sidebar's envelopes are answered busy once,
+    // the picture twice (the browser's own request and the page's first ask).
+    const busyFirst = async (matches, times) => {
+      let left = times;
+      await page.route(matches, (route) =>
+        route.request().method() === 'GET' && left > 0
+          ? (left--, route.fulfill({ status: 503, headers: { 'Retry-After': '1' }, json: { error: 'the database is busy; try again in a moment', code: 'busy' } }))
+          : route.continue(),
+      );
+      return () => left;
+    };
+    const left = [
+      await busyFirst(`**/api/accounts/${checking.id}/transactions`, 1),
+      await busyFirst('**/api/envelopes', 1),
+      await busyFirst((url) => /^\/api\/receipts\/[^/]+\/images\//.test(url.pathname), 2),
+    ];
+    // Words shown meanwhile, however briefly.
+    await page.addInitScript(() =>
+      new MutationObserver(() => {
+        if (document.querySelector('[data-testid=server-waiting]')) window.sawWaiting = true;
+        if (document.querySelector('.picture-note')) window.sawPictureNote = true;
+      }).observe(document, { childList: true, subtree: true }),
+    );
+
     await page.goto(`${base}/accounts/${checking.id}`);
     const row = txRow(page, 'Bakery');
     const mark = row.getByRole('button', { name: 'View the receipt' });
+    await page.getByTestId('sidebar').locator('a.row').filter({ hasText: 'Income' }).waitFor();
     await mark.click();
+    const picture = viewer(page).getByRole('img', { name: 'Receipt picture 1', exact: true });
+    await picture.waitFor();
+    await page.waitForFunction((img) => img.complete && img.naturalWidth === 1, await picture.elementHandle());
+    assert.deepEqual(left.map((l) => l()), [0, 0, 0], 'every busy answer was given');
+    assert.ok(await page.evaluate(() => window.sawWaiting && window.sawPictureNote), 'the page said it was asking again');
+    await page.getByTestId('server-waiting').waitFor({ state: 'detached' });
     // Escape answers the question first, and the receipt stays open.
     await viewer(page).getByRole('button', { name: 'Remove picture 1' }).click();
     const confirm = page.getByRole('dialog', { name: 'Remove this picture?' });

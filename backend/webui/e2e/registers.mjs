@@ -61,6 +61,32 @@ async function tapEnvelope(page, combobox, name) {
   await page.getByRole('listbox').getByRole('option', { name, exact: true }).tap();
 }
 
+/**
+ * What keeps a phone from reading or pressing the refusal under an edited row:
+ * its words cut or outside the window, and Save, Cancel and the mark's Keep
+ * smaller than a finger (40 pixels high at least).
+ */
+async function refusalFaults(page) {
+  return page.evaluate(() => {
+    const faults = [];
+    const alert = document.querySelector('td.reg-error-cell [role=alert]');
+    if (!alert) return ['no refusal'];
+    const cell = alert.closest('td');
+    if (cell.scrollWidth > cell.clientWidth + 1) faults.push(`the refusal is cut: ${cell.scrollWidth} > ${cell.clientWidth}`);
+    const a = alert.getBoundingClientRect();
+    const c = cell.getBoundingClientRect();
+    if (a.left < c.left - 1 || a.right > c.right + 1 || a.bottom > c.bottom + 1) faults.push('the refusal spills out of its cell');
+    if (a.left < 0 || a.right > window.innerWidth + 1) faults.push(`the refusal leaves the window: ${a.left}..${a.right}`);
+    const buttons = [...document.querySelectorAll('tr.reg-edit button')].filter((b) => /^(Save|Cancel|Keep )/.test(b.textContent.trim()));
+    if (!buttons.some((b) => b.textContent.startsWith('Keep '))) faults.push('no Keep button');
+    for (const b of buttons) {
+      const r = b.getBoundingClientRect();
+      if (r.height < 40 || r.width < 40) faults.push(`"${b.textContent.trim()}" is ${Math.round(r.width)} × ${Math.round(r.height)}`);
+    }
+    return faults;
+  });
+}
+
 const journeys = {
   async 'account register: splits, running balances, sorting, filter and amount checks; on a phone, split amounts typed row by row are kept'({ page, base }) {
     await onSite(page, base);
@@ -99,6 +125,14 @@ const journeys = {
     await page.getByRole('alert').filter({ hasText: 'Amount must be a valid number, e.g. -42.50' }).waitFor();
     await add.getByPlaceholder('e.g. -42.50').fill('1,000');
     await chooseEnvelope(page, add.getByRole('combobox', { name: 'Envelope' }), 'Income');
+    // A save the server does not answer (as while it restarts) says so in the app's words; what was typed stays.
+    let refuse = true;
+    await page.route(`**/api/accounts/${checking.id}/transactions`, (route) =>
+      refuse && route.request().method() === 'POST' ? ((refuse = false), route.abort('connectionrefused')) : route.continue(),
+    );
+    await add.getByRole('button', { name: 'Save' }).click();
+    await page.getByRole('alert').filter({ hasText: 'No answer from the server: try again in a moment.' }).waitFor();
+    assert.equal(await add.getByPlaceholder('Payee').inputValue(), 'Opening gift');
     await add.getByRole('button', { name: 'Save' }).click();
     await add.waitFor({ state: 'detached' });
     await txRow(page, 'Opening gift').waitFor();
@@ -194,6 +228,11 @@ const journeys = {
             await edit.getByText('Household cannot hold a positive amount, so Income is in its place.').waitFor();
             await edit.getByRole('button', { name: 'Save' }).tap();
             await p.getByRole('alert').filter({ hasText: 'An envelope you chose cannot hold its amount' }).waitFor();
+            // Its words whole, and Save, Cancel and Keep finger-sized, on the larger phone and the smaller one.
+            assert.deepEqual(await refusalFaults(p), [], '390 × 844');
+            await p.setViewportSize({ width: 360, height: 740 });
+            assert.deepEqual(await settled(() => refusalFaults(p), (f) => f.length === 0), [], '360 × 740');
+            await p.setViewportSize({ width: 390, height: 844 });
             const stored = await api(page, 'GET', `/api/transactions/${w.id}`);
             assert.equal(stored.envelopeAllocations.length, 1, 'nothing was stored');
           }
@@ -210,6 +249,15 @@ const journeys = {
           [ids[2], -2500],
         ], w.payee);
       }
+
+      // A positive amount typed first: the envelope search says why Kids & Pets is not offered.
+      await p.getByRole('button', { name: 'Add transaction' }).tap();
+      const add = p.getByTestId('add-row');
+      await add.getByPlaceholder('e.g. -42.50').fill('25.00');
+      const choice = add.getByRole('combobox', { name: 'Envelope' });
+      await choice.tap();
+      await choice.fill('Kids');
+      await p.getByRole('listbox').getByText('Kids & Pets cannot hold a positive amount').waitFor();
     } finally {
       await phone.close();
     }

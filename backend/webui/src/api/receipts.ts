@@ -46,7 +46,11 @@ export const receiptsApi = {
   /** The receipt, or null when it went away with its last picture. */
   removeImage: (id: string, position: number) => api.delete<{ receipt: Receipt | null }>(`/receipts/${seg(id)}/images/${position}`),
   /** The picture's address; its id defeats caches of an earlier picture at that position. */
-  imageUrl: (id: string, image: Pick<ReceiptImage, 'id' | 'position'>) => `${apiBase}/receipts/${seg(id)}/images/${image.position}?v=${seg(image.id)}`,
+  imageUrl: (id: string, image: Pick<ReceiptImage, 'id' | 'position'>) => apiBase + imagePath(id, image),
+  /** The picture's bytes, asked for as every read (a busy server waited out). */
+  imageBytes: (id: string, image: Pick<ReceiptImage, 'id' | 'position'>) => api.getBytes(imagePath(id, image)),
 };
+
+const imagePath = (id: string, image: Pick<ReceiptImage, 'id' | 'position'>) => `/receipts/${seg(id)}/images/${image.position}?v=${seg(image.id)}`;
 
 export type ReceiptsCalls = typeof receiptsApi;

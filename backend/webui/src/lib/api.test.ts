@@ -1,5 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ApiError, api, limiterRetries, limiterRetryWait, recentErrors, resetApiClientForTests, setLockedHandler, setSessionExpiredHandler } from './api';
+import {
+  ApiError,
+  api,
+  busyRetries,
+  busyRetryWait,
+  isUnanswered,
+  limiterRetries,
+  limiterRetryWait,
+  outageText,
+  recentErrors,
+  resetApiClientForTests,
+  setLockedHandler,
+  setSessionExpiredHandler,
+  setWaitingHandler,
+} from './api';
 
 function answer(status: number, body: string | null, headers: Record<string, string> = {}, statusText = ''): Response {
   return new Response(body, { status, statusText, headers });
@@ -157,10 +171,110 @@ describe('errors', () => {
     });
   });
 
+  describe('a busy server', () => {
+    const busy = (seconds = '1') => answer(503, '{"error":"the database is busy; try again in a moment","code":"busy"}', { ...json, 'Retry-After': seconds });
+    // An answer whose body stops half way, as when the connection drops.
+    const cut = () =>
+      new Response(
+        new ReadableStream({
+          start(c) {
+            c.enqueue(new TextEncoder().encode('[{"id":'));
+            c.error(new TypeError('network error'));
+          },
+        }),
+        { status: 200, headers: json },
+      );
+    let said: string[];
+    beforeEach(() => {
+      vi.useFakeTimers();
+      said = [];
+      setWaitingHandler((words) => said.push(words));
+    });
+    afterEach(() => vi.useRealTimers());
+
+    it('asks again for a read after its Retry-After, saying so meanwhile, and for one whose answer was cut off', async () => {
+      fetchMock.mockResolvedValueOnce(busy('2')).mockResolvedValueOnce(cut()).mockResolvedValueOnce(answer(200, '[{"id":"a"}]', json));
+      const p = api.get('/accounts/1/transactions');
+      await vi.advanceTimersByTimeAsync(1999);
+      expect(fetchMock).toHaveBeenCalledTimes(1);
+      expect(said).toEqual(['The server is busy: this page asks again by itself in a moment…']);
+      await vi.advanceTimersByTimeAsync(1001);
+      expect(fetchMock).toHaveBeenCalledTimes(2);
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(await p).toEqual([{ id: 'a' }]);
+      expect(fetchMock).toHaveBeenCalledTimes(3);
+      expect(said).toEqual([
+        'The server is busy: this page asks again by itself in a moment…',
+        '',
+        "The server's answer was cut off: this page asks again by itself in a moment…",
+        '',
+      ]);
+      expect(recentErrors()).toEqual([]);
+    });
+
+    it('a picture or file read the same way', async () => {
+      fetchMock.mockResolvedValueOnce(busy()).mockResolvedValueOnce(answer(200, 'PDF', { 'Content-Type': 'application/pdf' }));
+      const p = api.getBytes('/exports/1');
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(new TextDecoder().decode(await p)).toBe('PDF');
+    });
+
+    it('gives up after a few tries with the server\'s words, and the last cut answer as no answer', async () => {
+      fetchMock.mockImplementation(async () => busy());
+      const p = failure(api.get('/envelopes'));
+      await vi.advanceTimersByTimeAsync(busyRetries * 2000);
+      const e = await p;
+      expect(fetchMock).toHaveBeenCalledTimes(busyRetries + 1);
+      expect([e.status, e.code, e.message]).toEqual([503, 'busy', 'the database is busy; try again in a moment']);
+      expect(said.at(-1)).toBe('');
+
+      fetchMock.mockReset().mockImplementation(async () => cut());
+      const q = api.get('/envelopes').catch((err: unknown) => err);
+      await vi.advanceTimersByTimeAsync(busyRetries * 2000);
+      const err = await q;
+      expect(fetchMock).toHaveBeenCalledTimes(busyRetries + 1);
+      expect(isUnanswered(err)).toBe(true);
+      expect(outageText(err)).toBe('No answer from the server');
+      expect(recentErrors().at(-1)).toMatchObject({ message: "The server's answer was cut off", code: 'network_error' });
+    });
+
+    it.each([
+      ['POST', busy],
+      ['PUT', busy],
+      ['DELETE', busy],
+      ['PUT', cut],
+    ] as const)('a change (%s) is sent once, whatever came back', async (method, reply) => {
+      fetchMock.mockImplementation(async () => reply());
+      const p = method === 'POST' ? api.post('/transactions', { memo: 'typed' }) : method === 'PUT' ? api.put('/transactions/1', { memo: 'typed' }) : api.delete('/transactions/1');
+      const settled = p.catch((err: unknown) => err);
+      await vi.advanceTimersByTimeAsync(10_000);
+      const err = await settled;
+      expect(fetchMock).toHaveBeenCalledTimes(1);
+      expect(said).toEqual([]);
+      expect(outageText(err)).not.toBe('');
+    });
+
+    it.each([
+      ['a busy read', 503, 'busy', 1, 'GET', 0, 1],
+      ['no wait named', 503, 'busy', undefined, 'GET', 0, 1],
+      ['the last try', 503, 'busy', 10, 'GET', busyRetries - 1, 10],
+      ['tries spent', 503, 'busy', 1, 'GET', busyRetries, undefined],
+      ['a long wait', 503, 'busy', 11, 'GET', 0, undefined],
+      ['a busy change', 503, 'busy', 1, 'PATCH', 0, undefined],
+      ['a database away', 503, undefined, 1, 'GET', 0, undefined],
+      ['a change not confirmed', 503, 'commit_unconfirmed', 1, 'GET', 0, undefined],
+      ['the limiter', 429, 'rate_limited', 1, 'GET', 0, undefined],
+    ] as const)('%s', (_, status, code, after, method, tried, wait) => {
+      expect(busyRetryWait(status, code, after, method, tried)).toBe(wait);
+    });
+  });
+
   it('network failure: rejects with the browser error and records status 0', async () => {
     const boom = new TypeError('Failed to fetch');
     fetchMock.mockRejectedValueOnce(boom);
     await expect(api.get('/accounts/0b7d1c3e-4f3a-4a8e-9c0e-2f6b8d9e1a2b')).rejects.toBe(boom);
+    expect(isUnanswered(boom)).toBe(true);
+    expect(fetchMock).toHaveBeenCalledTimes(1);
     expect(recentErrors().at(-1)).toMatchObject({
       message: 'No response from the server',
       request: { method: 'GET', route: '/api/accounts/:id' },

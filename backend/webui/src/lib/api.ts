@@ -1,6 +1,8 @@
 // The one client for /api: JSON in and out, cookies always sent, every failed
 // answer turned into ApiError, the whole-application answers (423, 401, and
-// 429 or 503 with their Retry-After) handled, and a short ring of recent failures, scrubbed, for reports.
+// 429 or 503 with their Retry-After) handled, a read that met a busy server or
+// lost its answer half way asked again, and a short ring of recent failures,
+// scrubbed, for reports.
 
 import { routeTemplate, scrub } from './scrub';
 
@@ -50,6 +52,16 @@ export function outageText(err: unknown): string {
   return err instanceof TypeError ? 'No answer from the server' : '';
 }
 
+// The failures of requests that got no whole answer: the server did not
+// answer at all (it is restarting, or the network is down), or its answer was
+// cut off half way.
+const unanswered = new WeakSet<object>();
+
+/** Whether `err` is a request's failure to get any whole answer from the server. */
+export function isUnanswered(err: unknown): boolean {
+  return typeof err === 'object' && err !== null && unanswered.has(err);
+}
+
 export interface ErrorRingEntry {
   at: string;
   page: string;
@@ -65,6 +77,7 @@ const messageLimit = 300;
 let ring: ErrorRingEntry[] = [];
 let lockedHandler: (() => void) | undefined;
 let sessionExpiredHandler: (() => void) | undefined;
+let waitingHandler: ((words: string) => void) | undefined;
 
 /** Answers that say "not now": too many requests, or a server (its database) too busy. */
 function asksToWait(status: number): boolean {
@@ -111,6 +124,19 @@ export function setSessionExpiredHandler(fn: () => void): void {
   sessionExpiredHandler = fn;
 }
 
+/**
+ * `fn` hears the words to show while reads wait to ask a busy server again
+ * (or to ask again for an answer that was cut off), and '' once none waits;
+ * until the function this answers is called.
+ */
+export function setWaitingHandler(fn: (words: string) => void): () => void {
+  waitingHandler = fn;
+  // Let go of `fn` unless another took its place meanwhile.
+  return () => {
+    if (waitingHandler === fn) waitingHandler = undefined;
+  };
+}
+
 export function notifySessionExpired(): void {
   sessionExpiredHandler?.();
 }
@@ -144,6 +170,37 @@ export function limiterRetryWait(
   return retryAfter;
 }
 
+// A read that the server answered busy (503 `busy`: its database or a queue
+// is full for now) is asked again after the wait it names, and so is a read
+// whose answer was cut off half way; a few times, saying so meanwhile
+// (setWaitingHandler). A change is never sent again by itself: it may have
+// been done, and its form says so and keeps what was typed.
+export const busyRetries = 4;
+export const busyLongestWaitSeconds = 10;
+const cutRetryWaitSeconds = 1;
+
+/** The seconds to wait before asking a busy server again for a read, or undefined to give up. */
+export function busyRetryWait(status: number, code: string | undefined, retryAfter: number | undefined, method: Method, tried: number): number | undefined {
+  if (status !== 503 || code !== 'busy' || method !== 'GET' || tried >= busyRetries) return undefined;
+  const wait = retryAfter ?? 1;
+  return wait > busyLongestWaitSeconds ? undefined : wait;
+}
+
+const busyWords = 'The server is busy: this page asks again by itself in a moment…';
+const cutWords = "The server's answer was cut off: this page asks again by itself in a moment…";
+let waiting = 0;
+
+/** Waits `seconds` (spread over one more, so that reads refused together do not come back at once), with `words` shown meanwhile. */
+async function waitSaying(words: string, seconds: number): Promise<void> {
+  waiting++;
+  waitingHandler?.(words);
+  try {
+    await pause(seconds * 1000 + Math.random() * 1000);
+  } finally {
+    if (--waiting === 0) waitingHandler?.('');
+  }
+}
+
 async function request<T>(method: Method, path: string, body?: unknown, background = false, raw = false): Promise<T> {
   const headers: Record<string, string> = background ? { 'X-Background': '1' } : { 'Content-Type': 'application/json' };
   const init: RequestInit = { method, credentials: 'include', headers };
@@ -156,17 +213,36 @@ async function request<T>(method: Method, path: string, body?: unknown, backgrou
       res = await fetch(route, init);
     } catch (err) {
       recordError('No response from the server', { method, path: route }, 0, 'network_error');
+      if (typeof err === 'object' && err !== null) unanswered.add(err);
       throw err;
     }
 
     if (res.status === 204) return undefined as T;
-    if (raw && res.ok) return new Uint8Array(await res.arrayBuffer()) as T;
     const isJson = (res.headers.get('Content-Type') ?? '').includes('application/json');
-    const value: unknown = isJson ? await res.json() : undefined;
+    let value: unknown;
+    try {
+      if (raw && res.ok) return new Uint8Array(await res.arrayBuffer()) as T;
+      value = isJson ? await res.json() : undefined;
+    } catch (err) {
+      // The body stopped half way (a JSON body that does not parse is no cut).
+      if (!(err instanceof TypeError)) throw err;
+      if (method === 'GET' && tried < busyRetries) {
+        await waitSaying(cutWords, cutRetryWaitSeconds);
+        continue;
+      }
+      recordError("The server's answer was cut off", { method, path: route }, res.status, 'network_error');
+      unanswered.add(err);
+      throw err;
+    }
     if (res.ok) return value as T;
 
     const retryAfter = retryAfterOf(res);
     const code = isRecord(value) && typeof value['code'] === 'string' ? value['code'] : undefined;
+    const busyWait = busyRetryWait(res.status, code, retryAfter, method, tried);
+    if (busyWait !== undefined) {
+      await waitSaying(busyWords, busyWait);
+      continue;
+    }
     const wait = limiterRetryWait(res.status, code, retryAfter, method, path, tried);
     if (wait === undefined) return failed(res, value, isJson, retryAfter, method, path, route, init.body as string | undefined);
     // Spread over a second, so that the calls refused together do not all come back at the same moment.
@@ -241,4 +317,6 @@ export function resetApiClientForTests(): void {
   ring = [];
   lockedHandler = undefined;
   sessionExpiredHandler = undefined;
+  waitingHandler = undefined;
+  waiting = 0;
 }

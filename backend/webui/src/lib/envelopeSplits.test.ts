@@ -10,6 +10,7 @@ import {
   fitSigns,
   joinNames,
   plainRows,
+  refusedChoicesText,
   remainingCents,
   removeSplit,
   splitsFromAllocations,
@@ -157,6 +158,13 @@ describe('split editor', () => {
     expect(envelopeChoices(envelopes, -100).map((e) => e.id)).toEqual(['expense', 'food', 'rent']);
     expect(envelopeChoices(envelopes, 0)).toHaveLength(4);
     expect(envelopeChoices([env('food')], 100)).toHaveLength(1);
+    // A search that finds only envelopes refused by the sign says why; one that finds nothing at all says nothing.
+    const named = [...envelopes, { ...env('kids'), name: 'Kids & Pets' }, { ...env('old'), name: 'Kids Old', isArchived: true }];
+    expect(refusedChoicesText(named, 2500, ' kid')).toBe('Kids & Pets cannot hold a positive amount');
+    expect(refusedChoicesText(named, 2500, 'e')).toBe('expense, rent, and Kids & Pets cannot hold a positive amount');
+    expect(refusedChoicesText(named, -2500, 'inc')).toBe('income cannot hold a negative amount');
+    expect(refusedChoicesText(named, 2500, 'zzz')).toBe('');
+    expect(refusedChoicesText(named, 0, 'kid')).toBe('');
 
     const held = (s: ReturnType<typeof editorFrom>) => s.rows.map((r) => (r.chosenId ? `${r.envelopeId} for ${r.chosenId}` : r.envelopeId));
     let s = addSplit(editorFrom([{ envelopeId: 'food', amount: '' }]), 0, -1000);

@@ -140,6 +140,20 @@ export function envelopeChoices(envelopes: readonly Envelope[], cents: number): 
 }
 
 /**
+ * Why a search for `typed` lists no envelope a row of this amount may take:
+ * the sign rule's words for the envelopes it finds that cannot hold the
+ * amount, or '' when it finds none of those either.
+ */
+export function refusedChoicesText(envelopes: readonly Envelope[], cents: number, typed: string): string {
+  const search = typed.trim().toLowerCase();
+  if (search === '') return '';
+  const allowed = new Set(envelopeChoices(envelopes, cents));
+  const refused = envelopes.filter((e) => !allowed.has(e) && !e.isArchived && e.name.toLowerCase().includes(search));
+  if (refused.length === 0) return '';
+  return `${joinNames(refused.map((e) => e.name))} cannot hold a ${cents > 0 ? 'positive' : 'negative'} amount`;
+}
+
+/**
  * Puts Income in place of a chosen envelope on a row whose amount is positive,
  * and Expense in place of a chosen Income on a negative one, keeping what was
  * chosen in `chosenId`; a row whose amount fits its chosen envelope again gets

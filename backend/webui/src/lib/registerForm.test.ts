@@ -1,5 +1,18 @@
-import { describe, expect, it } from 'vitest';
-import { registerEmptyText, transactionBody } from './registerForm';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { api } from './api';
+import { errorText, registerEmptyText, transactionBody } from './registerForm';
+
+describe('errorText', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("says a save that got no answer (the server restarting) in the app's words, not the browser's", async () => {
+    vi.stubGlobal('fetch', vi.fn().mockRejectedValue(new TypeError('Failed to fetch')));
+    const err = await api.put('/transactions/1', { memo: 'typed' }).catch((e: unknown) => e);
+    expect(errorText(err, 'Failed to save transaction')).toBe('No answer from the server: try again in a moment.');
+    // A fault of the page's own is not mistaken for the server's absence.
+    expect(errorText(new TypeError('x is undefined'), 'Failed to save transaction')).toBe('x is undefined');
+  });
+});
 
 describe('registerEmptyText', () => {
   it.each([

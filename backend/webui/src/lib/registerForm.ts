@@ -1,6 +1,7 @@
 // Small pieces the registers' forms and messages share.
 import type { TransactionBody } from '../api/transactions';
 import type { DeleteFailure } from '../stores/transactions.svelte';
+import { isUnanswered, outageText } from './api';
 import { allocationsFromSplits, type SplitRow } from './envelopeSplits';
 
 export const statusOptions = [
@@ -20,7 +21,9 @@ export const statusColumnWidth = '7.5rem';
 /** The current calendar date in UTC, "YYYY-MM-DD". */
 export const todayUtc = (): string => new Date().toISOString().slice(0, 10);
 
+/** Why a request failed, in the app's words: the server's, or these when no answer came at all (never the browser's "Failed to fetch"). */
 export function errorText(err: unknown, fallback: string): string {
+  if (isUnanswered(err)) return `${outageText(err)}: try again in a moment.`;
   return err instanceof Error && err.message ? err.message : fallback;
 }
 

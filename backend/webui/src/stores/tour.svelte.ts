@@ -33,7 +33,7 @@ export const tourSteps: readonly TourStep[] = [
   {
     id: 'accounts',
     title: 'Accounts hold real money',
-    body: 'Every bank account, card and loan is listed here with its balance. Click one to open its register. The + button adds an account. A right-click on an account offers its settings, an icon, a search for unmarked transfers and archiving; a right-click on the Accounts heading offers Import a File….',
+    body: 'Every bank account, card and loan is listed here with its balance. Click one to open its register. The + button adds an account. A right-click (or long-press on a touch screen) on an account offers its settings, an icon, a search for unmarked transfers and archiving; a right-click or long-press on the Accounts heading offers Import a File….',
     target: at('accounts'),
     placement: 'right',
     inSidebar: true,
@@ -41,7 +41,7 @@ export const tourSteps: readonly TourStep[] = [
   {
     id: 'envelopes',
     title: 'Envelopes decide what money is for',
-    body: 'Every dollar in your accounts belongs to an envelope. Click an envelope to see its transactions, drag a transaction onto one to assign it, and right-click to stuff it from Income, edit it or archive it.',
+    body: 'Every dollar in your accounts belongs to an envelope. Click an envelope to see its transactions, drag a transaction onto one to assign it, and right-click (or long-press on a touch screen) to stuff it from Income, edit it or archive it.',
     target: at('envelopes'),
     placement: 'right',
     inSidebar: true,
@@ -65,7 +65,7 @@ export const tourSteps: readonly TourStep[] = [
   {
     id: 'import',
     title: 'Getting transactions in',
-    body: 'Right-click the Accounts heading and choose Import a File…, or use Import File at the top of an account\'s register, to bring in a CSV, QFX/OFX or PDF statement. Imports only ever add transactions you approve; likely duplicates are excluded by default. You can also drop a statement file anywhere on the window.',
+    body: 'Right-click (or long-press on a touch screen) the Accounts heading and choose Import a File…, or use Import File at the top of an account\'s register, to bring in a CSV, QFX/OFX or PDF statement. Imports only ever add transactions you approve; likely duplicates are excluded by default. You can also drop a statement file anywhere on the window.',
     target: at('accounts'),
     placement: 'right',
     inSidebar: true,
@@ -97,14 +97,14 @@ export const tourSteps: readonly TourStep[] = [
   {
     id: 'books',
     title: 'Books and backups',
-    body: 'A book is one complete set of accounts and envelopes. Switch books here. The ⋯ button beside it (or a right-click on the book name) creates, imports, renames, exports and deletes books — export is how you make a backup file.',
+    body: 'A book is one complete set of accounts and envelopes. Switch books here. The ⋯ button beside it (or a right-click or long-press on the book name) creates, imports, renames, exports and deletes books — export is how you make a backup file.',
     target: at('books'),
     placement: 'bottom',
   },
   {
     id: 'help',
     title: 'Help is one click away',
-    body: 'The Help page describes every screen and every right-click menu, and has a button to run this tour again. Settings holds display options and your import profiles.',
+    body: 'The Help page describes every screen and every right-click (or long-press) menu, and has a button to run this tour again. Settings holds display options and your import profiles.',
     target: at('help'),
     placement: 'bottom',
   },
