@@ -506,6 +506,14 @@ class RepositoryOf final : public Repository {
       return readWhole(q_, ctx_, book, id);
     }
 
+    std::vector<EnvelopeAllocation> Allocations(Uuid id) override {
+      return storage::Run("list allocations", [&] {
+        std::vector<EnvelopeAllocation> out;
+        for (const auto& r : q_.ListAllocationsByTransactionIDs(ctx_, {id})) out.push_back(fromAllocationRow(r));
+        return out;
+      });
+    }
+
     Edited LockForEdit(Uuid book, Uuid id) override {
       auto r = storage::Run("lock transaction", storage::NoRow(ErrNotFound),
                             [&] { return q_.LockTransactionForEdit(ctx_, {id, book}); });
