@@ -426,12 +426,20 @@ TYPED_TEST(TransactionRoutesTest, MoneyMovedIntoAnEnvelopeStaysThroughEditsThatK
                                R"("status":"cleared"{},"version":{}}})",
                                amount, splits, version));
   };
-  auto stored = [&](const std::string& id) {
-    return fmt::format(R"(,"envelopeAllocations":{})", json::serialize(this->get(id).at("envelopeAllocations")));
+  // The splits as read, as a client sends them back.
+  auto asRead = [&](const std::string& id) {
+    json::array out;
+    const json::value read = this->get(id);
+    for (const auto& a : read.at("envelopeAllocations").as_array()) {
+      out.push_back({{"envelopeId", a.at("envelopeId")}, {"amountCents", a.at("amountCents")}});
+    }
+    return json::serialize(out);
   };
+  auto stored = [&](const std::string& id) { return R"(,"envelopeAllocations":)" + asRead(id); };
   auto envelopes = [&](const std::string& id) {
     std::multiset<std::pair<std::string, int64_t>> out;
-    for (const auto& a : this->get(id).at("envelopeAllocations").as_array()) {
+    const json::value read = this->get(id);
+    for (const auto& a : read.at("envelopeAllocations").as_array()) {
       out.emplace(text(a, "envelopeId"), a.at("amountCents").as_int64());
     }
     return out;
@@ -459,7 +467,7 @@ TYPED_TEST(TransactionRoutesTest, MoneyMovedIntoAnEnvelopeStaysThroughEditsThatK
   r = edit(pay, 200000, stored(pay), 3);
   ASSERT_EQ(r.status, 200) << r.body;
   r = srv.Put("/api/transactions/" + pay + "/envelope-splits",
-              R"({"envelopes":)" + json::serialize(this->get(pay).at("envelopeAllocations")) + "}");
+              R"({"envelopes":)" + asRead(pay) + "}");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(envelopes(pay), stuffed);
   EXPECT_EQ(balance(s.groceries), 100000);
