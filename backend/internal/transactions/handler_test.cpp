@@ -456,6 +456,9 @@ TYPED_TEST(TransactionRoutesTest, MoneyMovedIntoAnEnvelopeStaysThroughEditsThatK
   ASSERT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(parse(r.body).at("currentVersion").as_int64(), 2);
   EXPECT_EQ(text(parse(r.body).at("changedBy"), "email"), s.userEmail);
+  // Stale splits that the signs would refuse as well: stale first.
+  r = edit(pay, 200000, R"(,"envelopeAllocations":)" + this->splits({{household, 200000}}), 1);
+  EXPECT_EQ(r.status, 409) << r.body;
 
   // Payee, memo, date and status edits, without splits and with the stored
   // ones sent back, and an envelope-only save of the stored ones: each taken,

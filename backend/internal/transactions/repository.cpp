@@ -514,6 +514,15 @@ class RepositoryOf final : public Repository {
       });
     }
 
+    void RequireVersion(Uuid book, Uuid id, int32_t expected) override {
+      auto row = storage::Run("read transaction version", storage::NoRow(ErrTransactionDeleted),
+                              [&] { return q_.GetTransactionVersion(ctx_, {id, book}); });
+      if (row.Version != expected) {
+        throw ConflictFailure(
+            ConflictError{expected, row.Version, row.UpdatedAt, row.ModifierEmail.value_or(std::string())});
+      }
+    }
+
     Edited LockForEdit(Uuid book, Uuid id) override {
       auto r = storage::Run("lock transaction", storage::NoRow(ErrNotFound),
                             [&] { return q_.LockTransactionForEdit(ctx_, {id, book}); });

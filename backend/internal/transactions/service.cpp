@@ -208,8 +208,17 @@ Transaction Service::Update(const Context& ctx, Uuid book, Uuid id, const Params
     Validated v = validate(p);
     const std::vector<EnvelopeAllocation> stored = w.Allocations(id);
     const std::vector<EnvelopeAllocationInput>& sent = p.Envelopes;
-    auto splits = resolveAllocations(w, book, p.AmountCents, sent.empty() ? keptSplits(stored, p.AmountCents, current.TransferLeg) : sent,
-                                     current.TransferLeg, p.Payee, stored);
+    std::vector<EnvelopeAllocationInput> splits;
+    try {
+      splits = resolveAllocations(w, book, p.AmountCents,
+                                  sent.empty() ? keptSplits(stored, p.AmountCents, current.TransferLeg) : sent,
+                                  current.TransferLeg, p.Payee, stored);
+    } catch (const platform::Error&) {
+      // Splits judged against what another member has changed since are
+      // refused as stale first: the page reads the row again.
+      w.RequireVersion(book, id, p.Version);
+      throw;
+    }
     platform::PausePoint("transaction update: checked");
     // Answered as a read answers it: the edit leaves the marks, the
     // receipt and the transfer as they were.
