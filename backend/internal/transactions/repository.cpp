@@ -517,10 +517,7 @@ class RepositoryOf final : public Repository {
     void RequireVersion(Uuid book, Uuid id, int32_t expected) override {
       auto row = storage::Run("read transaction version", storage::NoRow(ErrTransactionDeleted),
                               [&] { return q_.GetTransactionVersion(ctx_, {id, book}); });
-      if (row.Version != expected) {
-        throw ConflictFailure(
-            ConflictError{expected, row.Version, row.UpdatedAt, row.ModifierEmail.value_or(std::string())});
-      }
+      if (row.Version != expected) throwStale(q_, ctx_, book, id, expected);
     }
 
     Edited LockForEdit(Uuid book, Uuid id) override {

@@ -127,9 +127,9 @@ class Write : public EnvelopeReads {
   // The splits of a transaction, in the order written (none when it has
   // none); read under the lock the caller took.
   virtual std::vector<EnvelopeAllocation> Allocations(Uuid id) = 0;
-  // A ConflictError when the transaction is at another version than
-  // `expected`, as a versioned write answers; ErrTransactionDeleted when it
-  // is gone.
+  // Answers as a versioned write that found the transaction at another
+  // version than `expected` answers (a ConflictError; ErrTransactionDeleted
+  // when it is gone); nothing when it is at `expected`.
   virtual void RequireVersion(Uuid book, Uuid id, int32_t expected) = 0;
   // Lock for a deletion: the other legs of its transfer group are locked
   // with it, all in id order, since the deletion clears the group from them.
