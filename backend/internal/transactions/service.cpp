@@ -213,10 +213,12 @@ Transaction Service::Update(const Context& ctx, Uuid book, Uuid id, const Params
       splits = resolveAllocations(w, book, p.AmountCents,
                                   sent.empty() ? keptSplits(stored, p.AmountCents, current.TransferLeg) : sent,
                                   current.TransferLeg, p.Payee, stored);
-    } catch (const platform::Error&) {
-      // Splits judged against what another member has changed since are
+    } catch (const platform::Error& e) {
+      // Splits refused against what another member has changed since are
       // refused as stale first: the page reads the row again.
-      w.RequireVersion(book, id, p.Version);
+      for (const auto* rule : {&ErrEnvelopeSign, &ErrAllocationMismatch, &ErrEnvelopeNotFound, &ErrEnvelopeRequired}) {
+        if (e.Is(*rule)) w.RequireVersion(book, id, p.Version);
+      }
       throw;
     }
     platform::PausePoint("transaction update: checked");
