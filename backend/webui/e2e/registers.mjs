@@ -691,8 +691,8 @@ const journeys = {
       // Edits that leave the envelopes: saved at once, every balance as it was.
       for (const [row, memo] of [['Employer', 'March pay, stuffed'], ['Toy Shop', 'returned blocks']]) {
         await txRow(a, row).getByRole('button', { name: 'Edit' }).tap();
-        assert.equal(await editOf(a).getByText('is in its place').count(), 0, row);
         await editOf(a).getByLabel('Memo').fill(memo);
+        assert.equal(await editOf(a).getByText('is in its place').count(), 0, row);
         await save(a);
       }
       assert.equal((await stored(refund)).memo, 'returned blocks');
@@ -734,9 +734,11 @@ const journeys = {
       const rows = table(a).locator('tbody tr.reg-row');
       assert.equal(await settled(() => rows.count(), (n) => n === 3), 3);
       assert.equal(await rows.filter({ hasText: 'Employer Ltd' }).count(), 2);
-      // One row's panel opens alone.
+      // One row's panel opens alone, its splits as stored, none marked.
       await rows.filter({ hasText: 'Employer Ltd' }).first().getByRole('button', { name: 'Edit' }).tap();
+      await a.getByTestId('split-panel').getByRole('combobox', { name: 'Envelope' }).nth(1).waitFor();
       assert.equal(await a.getByTestId('split-panel').count(), 1);
+      assert.equal(await a.getByTestId('split-panel').getByText('is in its place').count(), 0);
     } finally {
       await first.phone.close();
       await second.phone.close();
