@@ -234,13 +234,15 @@ void Handler::setArchived(ResponseWriter& w, Request& r, bool archived) {
 
 void Handler::zeroFromIncome(ResponseWriter& w, Request& r) {
   const Uuid id = platform::PathUUID(r, "id", "invalid envelope id");
-  platform::WriteJSON(w, 200, svc_.ZeroFromIncome(r.ctx, auth::RequireUser(r).BookID, id));
+  const auth::AuthenticatedUser& c = auth::RequireUser(r);
+  platform::WriteJSON(w, 200, svc_.ZeroFromIncome(r.ctx, c.BookID, id, c.ID));
 }
 
 void Handler::stuffFromIncome(ResponseWriter& w, Request& r) {
   const Uuid id = platform::PathUUID(r, "id", "invalid envelope id");
   auto body = platform::DecodeBody<stuffFromIncomeRequest>(r);
-  platform::WriteJSON(w, 200, svc_.StuffFromIncome(r.ctx, auth::RequireUser(r).BookID, id, body.amountCents));
+  const auth::AuthenticatedUser& c = auth::RequireUser(r);
+  platform::WriteJSON(w, 200, svc_.StuffFromIncome(r.ctx, c.BookID, id, body.amountCents, c.ID));
 }
 
 void Handler::transfer(ResponseWriter& w, Request& r) {

@@ -218,7 +218,8 @@ class RepositoryOf final : public Repository {
 
   SystemIDs SystemEnvelopeIDs(const Context& ctx, Uuid book) override { return systemIDs(q_, ctx, book); }
 
-  ZeroResult MoveFromIncome(const Context& ctx, Uuid book, Uuid envelope, const MovePlan& plan) override {
+  ZeroResult MoveFromIncome(const Context& ctx, Uuid book, Uuid envelope, const MovePlan& plan,
+                            std::optional<Uuid> modified_by) override {
     return db::InTx(db_, ctx, [&](auto& tx) {
       auto q = q_.WithTx(tx);
       std::optional<db::models::Envelope> row;
@@ -285,6 +286,7 @@ class RepositoryOf final : public Repository {
           }
         }
         int64_t covered = 0;
+        std::vector<Uuid> changed;
         for (const auto& s : splits) {
           if (covered >= amount_needed) break;
           if (s.AmountCents <= 0 || !locked.contains(s.TransactionID)) continue;
@@ -303,7 +305,17 @@ class RepositoryOf final : public Repository {
             });
             covered += s.AmountCents;
           }
+          changed.push_back(s.TransactionID);
           ++touched;
+        }
+        // A save made from what was read before this move is stale now: the
+        // versions say so, as an edit of the envelopes would.
+        std::sort(changed.begin(), changed.end());
+        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+        for (const auto& id : changed) {
+          storage::Run("raise transaction version", [&] {
+            q.RaiseTransactionVersion(ctx, {id, book, std::nullopt, modified_by});
+          });
         }
         RequireBalancesInRange(q, ctx, book, {}, {{envelope, covered}});
         return ZeroResult{q.GetEnvelopeBalance(ctx, {envelope, book}), touched};

@@ -74,9 +74,12 @@ class Repository {
   // In one transaction: reads the envelope (ErrNotFound; waiting for a delete
   // of it), asks `plan`, then moves Income's positive splits, oldest first,
   // to the envelope until the amount is covered, cutting the last one in two
-  // when only part of it is needed. The envelope's balance after, and the
-  // number of splits moved or cut.
-  virtual ZeroResult MoveFromIncome(const Context& ctx, Uuid book, Uuid envelope, const MovePlan& plan) = 0;
+  // when only part of it is needed. Each transaction whose splits it changes
+  // has its version raised, `modified_by` its last modifier, as an edit of
+  // its envelopes raises it. The envelope's balance after, and the number
+  // of splits moved or cut.
+  virtual ZeroResult MoveFromIncome(const Context& ctx, Uuid book, Uuid envelope, const MovePlan& plan,
+                                    std::optional<Uuid> modified_by) = 0;
   virtual Envelope SetArchived(const Context& ctx, Uuid book, Uuid id, bool archived) = 0;
   virtual SystemIDs SystemEnvelopeIDs(const Context& ctx, Uuid book) = 0;
   virtual Envelope UpdateEnvelope(const Context& ctx, Uuid book, Uuid id, const UpdateEnvelopeParams& p) = 0;

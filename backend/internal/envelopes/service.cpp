@@ -111,7 +111,8 @@ EnvelopeTransfer Service::Transfer(const Context& ctx, Uuid book, Uuid from, Uui
 
 // A move out of Income reads its rules (the envelope, Income and its
 // balance) inside its own transaction.
-ZeroResult Service::StuffFromIncome(const Context& ctx, Uuid book, Uuid envelope, int64_t amount_cents) {
+ZeroResult Service::StuffFromIncome(const Context& ctx, Uuid book, Uuid envelope, int64_t amount_cents,
+                                    std::optional<Uuid> modified_by) {
   if (amount_cents <= 0) throw platform::Error(ErrInvalidAmount);
   platform::RequireAmountInRange(amount_cents);
   return repo_->MoveFromIncome(ctx, book, envelope, [&](const Envelope& target, Uuid income, int64_t income_balance) {
@@ -119,17 +120,17 @@ ZeroResult Service::StuffFromIncome(const Context& ctx, Uuid book, Uuid envelope
     if (income.IsNil()) throw platform::Error(ErrNoIncomeEnvelope);
     if (income_balance < amount_cents) throw platform::Error(ErrInsufficientIncome);
     return amount_cents;
-  });
+  }, modified_by);
 }
 
-ZeroResult Service::ZeroFromIncome(const Context& ctx, Uuid book, Uuid envelope) {
+ZeroResult Service::ZeroFromIncome(const Context& ctx, Uuid book, Uuid envelope, std::optional<Uuid> modified_by) {
   return repo_->MoveFromIncome(ctx, book, envelope, [&](const Envelope& target, Uuid income, int64_t) -> int64_t {
     if (isSystem(target)) throw platform::Error(ErrSystemEnvelope);
     if (target.BalanceCents >= 0) return 0;
     if (income.IsNil()) throw platform::Error(ErrNoIncomeEnvelope);
     // The lowest 64-bit value has no negation; asking for the most there is moves the same.
     return target.BalanceCents == INT64_MIN ? INT64_MAX : -target.BalanceCents;
-  });
+  }, modified_by);
 }
 
 int64_t Service::ReadyToBudget(const Context& ctx, Uuid book) {

@@ -58,10 +58,14 @@ class Service {
   // `date` must be "YYYY-MM-DD". The source must hold the amount.
   EnvelopeTransfer Transfer(const Context& ctx, Uuid book, Uuid from, Uuid to, int64_t amount_cents,
                             std::string_view date, const std::optional<std::string>& note);
-  // Moves money out of Income until the envelope is back at zero (as far as Income's splits go).
-  ZeroResult ZeroFromIncome(const Context& ctx, Uuid book, Uuid envelope);
-  // Moves `amount_cents` out of Income into the envelope.
-  ZeroResult StuffFromIncome(const Context& ctx, Uuid book, Uuid envelope, int64_t amount_cents);
+  // Moves money out of Income until the envelope is back at zero (as far as
+  // Income's splits go). The transactions whose splits move are changed by
+  // `modified_by` (their versions raised).
+  ZeroResult ZeroFromIncome(const Context& ctx, Uuid book, Uuid envelope,
+                            std::optional<Uuid> modified_by = std::nullopt);
+  // Moves `amount_cents` out of Income into the envelope, as ZeroFromIncome moves it.
+  ZeroResult StuffFromIncome(const Context& ctx, Uuid book, Uuid envelope, int64_t amount_cents,
+                             std::optional<Uuid> modified_by = std::nullopt);
   // The sum of the book's account balances minus its direct allocations.
   int64_t ReadyToBudget(const Context& ctx, Uuid book);
 

@@ -437,7 +437,8 @@ TYPED_TEST(EnvelopesTest, StuffFromIncomeMovesOldestSplitsAndCutsTheLast) {
   EXPECT_THAT([&] { svc.StuffFromIncome(ctx, this->book_, this->ids_.Expense, 10); }, ThrowsCode(ErrSystemEnvelope));
   EXPECT_THAT([&] { svc.StuffFromIncome(ctx, this->book_, Uuid::New(), 10); }, ThrowsCode(ErrNotFound));
 
-  ZeroResult r = svc.StuffFromIncome(ctx, this->book_, groceries.ID, 60);
+  const Uuid by = this->seed_->User(this->household_, "bo@example.com");
+  ZeroResult r = svc.StuffFromIncome(ctx, this->book_, groceries.ID, 60, by);
   EXPECT_EQ(r.balanceCents, 60);
   EXPECT_EQ(r.reassigned, 2);
   using Row = seed::SplitRow;
@@ -459,6 +460,20 @@ TYPED_TEST(EnvelopesTest, StuffFromIncomeMovesOldestSplitsAndCutsTheLast) {
   EXPECT_EQ(l.Splits(t50), sorted({{t50, fun.ID, 20}, {t50, groceries.ID, 30}}));
   EXPECT_THAT(l.Splits(t40), ElementsAre(Row{t40, income, 40}));
   EXPECT_EQ(this->balance(income), 30);
+
+  // Each transaction whose splits a move changed is at a new version, once
+  // a move, changed by the member who moved; the others are as they were.
+  auto version = [&](Uuid t) { return l.MarksOf(t).Version; };
+  EXPECT_EQ(version(t30), 2);
+  EXPECT_EQ(version(t50), 3);
+  EXPECT_EQ(version(tNeg), 1);
+  EXPECT_EQ(version(t40), 1);
+  auto changedBy = [&](Uuid t) {
+    return l.Count("SELECT count(*) FROM transactions WHERE id = $1 AND last_modified_by = $2", {t, by}) == 1;
+  };
+  EXPECT_TRUE(changedBy(t30));
+  EXPECT_FALSE(changedBy(t50));  // the second move named no one
+  EXPECT_FALSE(changedBy(t40));
 }
 
 // A walk that needs more of Income's splits than a first read holds still

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +406,107 @@ TYPED_TEST(TransactionRoutesTest, AStaleEnvelopeOnlyEditIsRefusedAsAStaleEditIs)
   r = resplit(s.income, R"(,"version":3)");
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(this->get(id).at("version").as_int64(), 4);
+}
+
+// Money moved into a spending envelope (out of Income, or by a drag) stays
+// there through every edit that leaves it: the signs judge only the splits
+// an edit adds or changes, an edit without splits keeps the stored ones,
+// and a save made from before a move is stale.
+TYPED_TEST(TransactionRoutesTest, MoneyMovedIntoAnEnvelopeStaysThroughEditsThatKeepIt) {
+  auto& s = *this->seed_;
+  auto& srv = *this->srv_;
+  const Uuid household = s.Envelope(s.book, "Household", s.stack);
+  const std::string pay = text(this->create(R"({"date":"2024-03-01","payee":"Employer","amountCents":200000})"), "id");
+  auto balance = [&](Uuid e) {
+    return parse(srv.Get("/api/envelopes/" + e.String()).body).at("balanceCents").as_int64();
+  };
+  auto edit = [&](const std::string& id, int64_t amount, std::string_view splits, int64_t version) {
+    return srv.Put("/api/transactions/" + id,
+                   fmt::format(R"({{"date":"2024-03-02","payee":"Employer Ltd","memo":"March","amountCents":{},)"
+                               R"("status":"cleared"{},"version":{}}})",
+                               amount, splits, version));
+  };
+  // The splits as read, as a client sends them back.
+  auto asRead = [&](const std::string& id) {
+    json::array out;
+    const json::value read = this->get(id);
+    for (const auto& a : read.at("envelopeAllocations").as_array()) {
+      out.push_back({{"envelopeId", a.at("envelopeId")}, {"amountCents", a.at("amountCents")}});
+    }
+    return json::serialize(out);
+  };
+  auto stored = [&](const std::string& id) { return R"(,"envelopeAllocations":)" + asRead(id); };
+  auto envelopes = [&](const std::string& id) {
+    std::multiset<std::pair<std::string, int64_t>> out;
+    const json::value read = this->get(id);
+    for (const auto& a : read.at("envelopeAllocations").as_array()) {
+      out.emplace(text(a, "envelopeId"), a.at("amountCents").as_int64());
+    }
+    return out;
+  };
+  const std::string before = R"(,"envelopeAllocations":)" + this->splits({{s.income, 200000}});
+
+  auto r = srv.Post("/api/envelopes/" + s.groceries.String() + "/stuff-from-income", R"({"amountCents":100000})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto stuffed = envelopes(pay);
+  ASSERT_EQ(stuffed.size(), 2u);
+
+  // The splits read before the stuff, saved after it: refused, the stuff kept.
+  r = edit(pay, 200000, before, 1);
+  ASSERT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(parse(r.body).at("currentVersion").as_int64(), 2);
+  EXPECT_EQ(text(parse(r.body).at("changedBy"), "email"), s.userEmail);
+  // Stale splits that the signs would refuse as well: stale first.
+  r = edit(pay, 200000, R"(,"envelopeAllocations":)" + this->splits({{household, 200000}}), 1);
+  EXPECT_EQ(r.status, 409) << r.body;
+
+  // Payee, memo, date and status edits, without splits and with the stored
+  // ones sent back, and an envelope-only save of the stored ones: each taken,
+  // the envelopes as they were.
+  r = edit(pay, 200000, "", 2);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(parse(r.body), "memo"), "March");
+  EXPECT_EQ(envelopes(pay), stuffed);
+  r = edit(pay, 200000, stored(pay), 3);
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = srv.Put("/api/transactions/" + pay + "/envelope-splits",
+              R"({"envelopes":)" + asRead(pay) + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(envelopes(pay), stuffed);
+  EXPECT_EQ(balance(s.groceries), 100000);
+  EXPECT_EQ(balance(s.income), 100000);
+
+  // What an edit adds or changes is held to the signs: a kept split counts once.
+  const std::string changed[] = {
+      this->splits({{s.groceries, 120000}, {s.income, 80000}}),
+      this->splits({{s.groceries, 100000}, {household, 50000}, {s.income, 50000}}),
+      this->splits({{s.groceries, 100000}, {s.groceries, 100000}, {s.income, 0}}),
+  };
+  for (const auto& splits : changed) {
+    const int64_t version = this->get(pay).at("version").as_int64();
+    for (const auto& reply : {edit(pay, 200000, R"(,"envelopeAllocations":)" + splits, version),
+                              srv.Put("/api/transactions/" + pay + "/envelope-splits",
+                                      R"({"envelopes":)" + splits + "}")}) {
+      EXPECT_EQ(reply.status, 400) << splits << " " << reply.body;
+      EXPECT_EQ(text(parse(reply.body), "error"), ErrEnvelopeSign.message) << splits;
+    }
+  }
+  EXPECT_EQ(envelopes(pay), stuffed);
+
+  // A refund dragged into a spending envelope keeps it through an edit.
+  const std::string refund = text(this->create(1999), "id");
+  r = srv.Post("/api/transactions/assign-envelope",
+               fmt::format(R"({{"transactionIds":["{}"],"envelopeId":"{}"}})", refund, household.String()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = edit(refund, 1999, stored(refund), 2);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(balance(household), 1999);
+
+  // A new amount without splits: the stored ones no longer add up to it, and
+  // the whole amount takes its default envelope.
+  r = edit(refund, 2500, "", 3);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(envelopes(refund), (std::multiset<std::pair<std::string, int64_t>>{{s.income.String(), 2500}}));
 }
 
 TYPED_TEST(TransactionRoutesTest, ListingsOrderAndShapeTheirRows) {

@@ -506,6 +506,20 @@ class RepositoryOf final : public Repository {
       return readWhole(q_, ctx_, book, id);
     }
 
+    std::vector<EnvelopeAllocation> Allocations(Uuid id) override {
+      return storage::Run("list allocations", [&] {
+        std::vector<EnvelopeAllocation> out;
+        for (const auto& r : q_.ListAllocationsByTransactionIDs(ctx_, {id})) out.push_back(fromAllocationRow(r));
+        return out;
+      });
+    }
+
+    void RequireVersion(Uuid book, Uuid id, int32_t expected) override {
+      auto row = storage::Run("read transaction version", storage::NoRow(ErrTransactionDeleted),
+                              [&] { return q_.GetTransactionVersion(ctx_, {id, book}); });
+      if (row.Version != expected) throwStale(q_, ctx_, book, id, expected);
+    }
+
     Edited LockForEdit(Uuid book, Uuid id) override {
       auto r = storage::Run("lock transaction", storage::NoRow(ErrNotFound),
                             [&] { return q_.LockTransactionForEdit(ctx_, {id, book}); });

@@ -124,6 +124,13 @@ class Write : public EnvelopeReads {
   // The transaction with its splits, source marks, receipt and transfer
   // partner's account name, its row locked; ErrNotFound when the book has none.
   virtual Transaction Lock(Uuid book, Uuid id) = 0;
+  // The splits of a transaction, in the order written (none when it has
+  // none); read under the lock the caller took.
+  virtual std::vector<EnvelopeAllocation> Allocations(Uuid id) = 0;
+  // Answers as a versioned write that found the transaction at another
+  // version than `expected` answers (a ConflictError; ErrTransactionDeleted
+  // when it is gone); nothing when it is at `expected`.
+  virtual void RequireVersion(Uuid book, Uuid id, int32_t expected) = 0;
   // Lock for a deletion: the other legs of its transfer group are locked
   // with it, all in id order, since the deletion clears the group from them.
   virtual Transaction LockWithTransferGroup(Uuid book, Uuid id) = 0;

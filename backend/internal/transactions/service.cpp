@@ -79,7 +79,8 @@ void Service::checkEnvelope(EnvelopeReads& reads, Uuid book, std::optional<Uuid>
 
 std::vector<EnvelopeAllocationInput> Service::resolveAllocations(EnvelopeReads& reads, Uuid book, int64_t amountCents,
                                                                  const std::vector<EnvelopeAllocationInput>& splits,
-                                                                 bool allowNilEnvelope, const std::string& payee) {
+                                                                 bool allowNilEnvelope, const std::string& payee,
+                                                                 const std::vector<EnvelopeAllocation>& stored) {
   platform::RequireAmountInRange(amountCents);
   if (splits.empty()) return {EnvelopeAllocationInput{defaultEnvelopeID(reads, book, amountCents, payee), amountCents}};
   for (const auto& s : splits) platform::RequireAmountInRange(s.AmountCents);
@@ -91,13 +92,46 @@ std::vector<EnvelopeAllocationInput> Service::resolveAllocations(EnvelopeReads& 
   }
   if (sum != amountCents) throw platform::Error(ErrAllocationMismatch);
   Uuid income = reads.SystemEnvelopes(book).Income;
+  // Each stored split excuses one split of the same envelope and amount.
+  std::vector<bool> kept(stored.size(), false);
+  auto keeps = [&](const EnvelopeAllocationInput& s) {
+    for (size_t i = 0; i < stored.size(); ++i) {
+      if (!kept[i] && stored[i].EnvelopeID == s.EnvelopeID && stored[i].AmountCents == s.AmountCents) {
+        kept[i] = true;
+        return true;
+      }
+    }
+    return false;
+  };
   for (const auto& s : splits) {
     if (!s.EnvelopeID) continue;
-    if (s.AmountCents > 0 && *s.EnvelopeID != income) throw platform::Error(ErrEnvelopeSign);
-    if (s.AmountCents < 0 && *s.EnvelopeID == income) throw platform::Error(ErrEnvelopeSign);
+    const bool fits = s.AmountCents > 0 ? *s.EnvelopeID == income : s.AmountCents == 0 || *s.EnvelopeID != income;
+    if (!fits && !keeps(s)) throw platform::Error(ErrEnvelopeSign);
   }
   return splits;
 }
+
+namespace {
+
+// The splits of an edit sent without any: the stored ones while they still
+// add up to its amount and each may stand (a change of payee, memo, date or
+// status moves no money), else none, for resolveAllocations to put the whole
+// amount on its default envelope.
+std::vector<EnvelopeAllocationInput> keptSplits(const std::vector<EnvelopeAllocation>& stored, int64_t amountCents,
+                                                bool allowNilEnvelope) {
+  int64_t sum = 0;
+  std::vector<EnvelopeAllocationInput> out;
+  out.reserve(stored.size());
+  for (const auto& a : stored) {
+    if (!a.EnvelopeID && !allowNilEnvelope) return {};
+    if (__builtin_add_overflow(sum, a.AmountCents, &sum)) return {};
+    out.push_back({a.EnvelopeID, a.AmountCents});
+  }
+  if (sum != amountCents) return {};
+  return out;
+}
+
+}  // namespace
 
 std::vector<EnvelopeAllocationInput> Service::resolveAllocations(const Context& ctx, Uuid book, int64_t amountCents,
                                                                  const std::vector<EnvelopeAllocationInput>& splits,
@@ -172,7 +206,21 @@ Transaction Service::Update(const Context& ctx, Uuid book, Uuid id, const Params
     if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
     if (current.InitialBalance) throw platform::Error(ErrInitialBalanceLocked);
     Validated v = validate(p);
-    auto splits = resolveAllocations(w, book, p.AmountCents, p.Envelopes, current.TransferLeg, p.Payee);
+    const std::vector<EnvelopeAllocation> stored = w.Allocations(id);
+    const std::vector<EnvelopeAllocationInput>& sent = p.Envelopes;
+    std::vector<EnvelopeAllocationInput> splits;
+    try {
+      splits = resolveAllocations(w, book, p.AmountCents,
+                                  sent.empty() ? keptSplits(stored, p.AmountCents, current.TransferLeg) : sent,
+                                  current.TransferLeg, p.Payee, stored);
+    } catch (const platform::Error& e) {
+      // Splits refused against what another member has changed since are
+      // refused as stale first: the page reads the row again.
+      for (const auto* rule : {&ErrEnvelopeSign, &ErrAllocationMismatch, &ErrEnvelopeNotFound, &ErrEnvelopeRequired}) {
+        if (e.Is(*rule)) w.RequireVersion(book, id, p.Version);
+      }
+      throw;
+    }
     platform::PausePoint("transaction update: checked");
     // Answered as a read answers it: the edit leaves the marks, the
     // receipt and the transfer as they were.
@@ -210,7 +258,8 @@ Transaction Service::AssignEnvelopeSplits(const Context& ctx, Uuid book, Uuid id
     // since are refused as stale, whatever else they are.
     w.RaiseVersion(book, current, version, modifiedBy);
     bool leg = current.TransferAccountName.has_value();
-    auto resolved = resolveAllocations(w, book, current.AmountCents, splits, leg, current.Payee);
+    auto resolved = resolveAllocations(w, book, current.AmountCents, splits, leg, current.Payee,
+                                       current.EnvelopeAllocations.value_or(std::vector<EnvelopeAllocation>{}));
     current.EnvelopeAllocations = w.ReplaceAllocations(book, id, resolved);
     return current;
   });

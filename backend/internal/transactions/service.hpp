@@ -141,9 +141,14 @@ class Service {
   static Validated validate(const Params& p);
   // The rules below read the book's envelopes and payee rules through
   // `reads`: a write's own transaction (Write) or, with a Context, the services.
+  // `stored` holds the splits of the transaction being rewritten (none for
+  // a new one): a split the write keeps as stored (same envelope, same
+  // amount) is not judged by the sign rule again, so money a move out of
+  // Income, an import or a drag put into an envelope stays there.
   std::vector<EnvelopeAllocationInput> resolveAllocations(EnvelopeReads& reads, Uuid book, int64_t amountCents,
                                                           const std::vector<EnvelopeAllocationInput>& splits,
-                                                          bool allowNilEnvelope, const std::string& payee);
+                                                          bool allowNilEnvelope, const std::string& payee,
+                                                          const std::vector<EnvelopeAllocation>& stored = {});
   std::vector<EnvelopeAllocationInput> resolveAllocations(const Context& ctx, Uuid book, int64_t amountCents,
                                                           const std::vector<EnvelopeAllocationInput>& splits,
                                                           bool allowNilEnvelope, const std::string& payee);

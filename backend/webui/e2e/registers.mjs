@@ -691,6 +691,108 @@ const journeys = {
     }
   },
 
+  async 'on phones with touch: a stuffed paycheck and a dragged refund keep their envelopes through edits; a stuff, an edit or a drag made meanwhile by another member is refused with words, and Save again keeps both; an envelope stuffed twice from one paycheck draws every row'({ page, context, base }) {
+    await onSite(page, base);
+    const checking = await account(page, 'Checking');
+    const groceries = await envelope(page, 'Groceries');
+    const household = await envelope(page, 'Household');
+    const pay = await txn(page, checking.id, '2026-03-01', 'Employer', 200000);
+    const refund = await txn(page, checking.id, '2026-03-04', 'Toy Shop', 1999);
+    await api(page, 'POST', '/api/transactions/assign-envelope', { transactionIds: [refund.id], envelopeId: household.id });
+    const balance = async (e) => (await api(page, 'GET', `/api/envelopes/${e.id}`)).balanceCents;
+    const stored = (t) => api(page, 'GET', `/api/transactions/${t.id}`);
+    const splitsOf = async (t) => (await stored(t)).envelopeAllocations.map((a) => [a.envelopeId, a.amountCents]).sort();
+    const stuff = (cents) => api(page, 'POST', `/api/envelopes/${groceries.id}/stuff-from-income`, { amountCents: cents });
+
+    // Two members' phones, both on the register before anything below.
+    const first = await phoneIn(context);
+    const second = await phoneIn(context);
+    try {
+      const a = first.page;
+      const b = second.page;
+      await openRegister(a, base, checking.id);
+      await openRegister(b, base, checking.id);
+      const editOf = (p) => table(p).locator('tr.reg-edit');
+      const refusal = (p) => table(p).getByRole('alert').filter({ hasText: 'record was changed by someone else' });
+      const save = async (p) => {
+        await editOf(p).getByRole('button', { name: 'Save' }).tap();
+        await editOf(p).waitFor({ state: 'detached' });
+      };
+
+      // The first member opens the paycheck; meanwhile another stuffs Groceries from it.
+      await txRow(a, 'Employer').getByRole('button', { name: 'Edit' }).tap();
+      await stuff(100000);
+      const stuffed = await splitsOf(pay);
+      await editOf(a).getByLabel('Memo').fill('March pay');
+      await editOf(a).getByRole('button', { name: 'Save' }).tap();
+      await refusal(a).waitFor();
+      assert.match(await refusal(a).textContent(), /changed the envelopes; .*Save again to replace it with yours, or Cancel to keep it/);
+      assert.deepEqual(await splitsOf(pay), stuffed);
+      // The form now holds the stuff, unmarked, and the memo typed.
+      assert.equal(await editOf(a).getByLabel('Memo').inputValue(), 'March pay');
+      await editOf(a).getByRole('combobox', { name: 'Envelope' }).nth(1).waitFor();
+      assert.equal(await editOf(a).getByText('is in its place').count(), 0);
+      await save(a);
+      assert.equal((await stored(pay)).memo, 'March pay');
+      assert.deepEqual(await splitsOf(pay), stuffed);
+
+      // Edits that leave the envelopes: saved at once, every balance as it was.
+      for (const [row, memo] of [['Employer', 'March pay, stuffed'], ['Toy Shop', 'returned blocks']]) {
+        await txRow(a, row).getByRole('button', { name: 'Edit' }).tap();
+        await editOf(a).getByLabel('Memo').fill(memo);
+        assert.equal(await editOf(a).getByText('is in its place').count(), 0, row);
+        await save(a);
+      }
+      assert.equal((await stored(refund)).memo, 'returned blocks');
+      assert.deepEqual([await balance(groceries), await balance(household)], [100000, 1999]);
+
+      // The second member's page still shows the paycheck as first read: their
+      // payee is kept, the memo and envelopes the other member saved are taken.
+      await txRow(b, 'Employer').getByRole('button', { name: 'Edit' }).tap();
+      await editOf(b).getByLabel('Payee').fill('Employer Ltd');
+      await editOf(b).getByRole('button', { name: 'Save' }).tap();
+      await refusal(b).waitFor();
+      assert.match(await refusal(b).textContent(), /changed the memo and the envelopes; .*Save again to replace it with yours, or Cancel to keep it/);
+      assert.equal(await editOf(b).getByLabel('Payee').inputValue(), 'Employer Ltd');
+      assert.equal(await editOf(b).getByLabel('Memo').inputValue(), 'March pay, stuffed');
+      await save(b);
+      const after = await stored(pay);
+      assert.deepEqual([after.payee, after.memo], ['Employer Ltd', 'March pay, stuffed']);
+      assert.deepEqual(await splitsOf(pay), stuffed);
+
+      // The same after a drag of the refund's split while the second member edits it.
+      await txRow(b, 'Toy Shop').getByRole('button', { name: 'Edit' }).tap();
+      const [split] = (await stored(refund)).envelopeAllocations;
+      await api(page, 'POST', '/api/transactions/allocations/assign-envelope', { allocationIds: [split.id], envelopeId: groceries.id });
+      await editOf(b).getByLabel('Payee').fill('Toy Shop Ltd');
+      await editOf(b).getByRole('button', { name: 'Save' }).tap();
+      await refusal(b).waitFor();
+      await save(b);
+      assert.deepEqual([(await stored(refund)).payee, await balance(household), await balance(groceries)], ['Toy Shop Ltd', 0, 101999]);
+
+      // The Income left in the paycheck stuffed into Groceries too: its
+      // register lists the paycheck once per split, each row drawn.
+      await stuff(100000);
+      assert.deepEqual(await splitsOf(pay), [
+        [groceries.id, 100000],
+        [groceries.id, 100000],
+      ]);
+      await a.goto(`${base}/envelopes/${groceries.id}/transactions`);
+      await a.getByTestId('envelope-count').filter({ hasText: '3 transactions' }).waitFor();
+      const rows = table(a).locator('tbody tr.reg-row');
+      assert.equal(await settled(() => rows.count(), (n) => n === 3), 3);
+      assert.equal(await rows.filter({ hasText: 'Employer Ltd' }).count(), 2);
+      // One row's panel opens alone, its splits as stored, none marked.
+      await rows.filter({ hasText: 'Employer Ltd' }).first().getByRole('button', { name: 'Edit' }).tap();
+      await a.getByTestId('split-panel').getByRole('combobox', { name: 'Envelope' }).nth(1).waitFor();
+      assert.equal(await a.getByTestId('split-panel').count(), 1);
+      assert.equal(await a.getByTestId('split-panel').getByText('is in its place').count(), 0);
+    } finally {
+      await first.phone.close();
+      await second.phone.close();
+    }
+  },
+
   async "registers: every status and the add row's status choice show in full at 1400, 1280 and 390 wide; a phone sees each row's date, payee and amount"({ page, base }) {
     await onSite(page, base);
     const checking = await account(page, 'Checking');

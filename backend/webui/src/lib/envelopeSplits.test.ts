@@ -16,7 +16,9 @@ import {
   splitsFromAllocations,
   typeAmount,
   validateSplits,
+  withSplitIds,
 } from './envelopeSplits';
+import type { Transaction } from '../api/transactions';
 
 const env = (id: string, systemKind?: string): Envelope => ({
   id,
@@ -252,5 +254,56 @@ describe('split editor', () => {
     // Row 3 typed first peels row 2 (added off row 1's empty amount) to +25.00 for a moment.
     const s = play([...plus, ...chosen, ['keys', 2, '-25.00']]);
     expect(plainRows(s)[1]).toEqual({ envelopeId: 'income', amount: '25.00', chosenId: 'household' });
+  });
+
+  // A paycheck of 2,000.00 stuffed: 1,000.00 moved from Income into food.
+  const stuffed = [
+    { id: 's1', envelopeId: 'income', amountCents: 100000 },
+    { id: 's2', envelopeId: 'food', amountCents: 100000 },
+  ];
+  const held = (s: ReturnType<typeof editorFrom>) => s.rows.map((r) => (r.chosenId ? `${r.envelopeId} for ${r.chosenId}` : r.envelopeId));
+
+  it('leaves the splits a transaction holds as they are, and judges what is added or changed', () => {
+    const opened = fitSigns(editorFrom(splitsFromAllocations(stuffed)), envelopes, 200000, stuffed);
+    expect(held(opened)).toEqual(['income', 'food']);
+    expect(validateSplits(plainRows(opened), 200000)).toBeNull();
+    // The stored split changed, and changed back.
+    const changed = fitSigns(typeAmount(opened, 1, '1200.00'), envelopes, 200000, stuffed);
+    expect(held(changed)).toEqual(['income', 'income for food']);
+    expect(held(fitSigns(typeAmount(changed, 1, '1000.00'), envelopes, 200000, stuffed))).toEqual(['income', 'food']);
+    // Two rows of the stored envelope and amount: one of them is the stored split, the other is new.
+    const twice = fitSigns(chooseEnvelope(typeAmount(opened, 0, '1000.00'), 0, 'food'), envelopes, 200000, stuffed);
+    expect(held(twice)).toEqual(['food', 'income for food']);
+    // Nothing stored (a new transaction): the stand-in as before.
+    expect(held(fitSigns(editorFrom(splitsFromAllocations(stuffed)), envelopes, 200000))).toEqual(['income', 'income for food']);
+    // A refund dragged into rent, a single split of the whole amount, until its amount changes.
+    const refund = [{ id: 'r1', envelopeId: 'rent', amountCents: 1999 }];
+    const one = fitSigns(editorFrom(splitsFromAllocations(refund)), envelopes, 1999, refund);
+    expect(held(one)).toEqual(['rent']);
+    expect(held(fitSigns(one, envelopes, 2500, refund))).toEqual(['income for rent']);
+  });
+
+  it('keys each row of an envelope\'s list by its own split', () => {
+    const paycheck = (amountCents: number): Transaction => ({
+      id: 'pay',
+      accountId: 'a',
+      date: '2026-03-01',
+      payee: 'Employer',
+      amountCents,
+      status: 'cleared',
+      version: 3,
+      envelopeAllocations: [
+        { id: 'x1', envelopeId: 'food', amountCents: 70000 },
+        { id: 'x2', envelopeId: 'income', amountCents: 100000 },
+        { id: 'x3', envelopeId: 'food', amountCents: 30000 },
+      ],
+    });
+    // Listed once per split in food, each with that split's amount, in any order.
+    expect(withSplitIds([paycheck(30000), paycheck(70000)], 'food').map((t) => t.splitId)).toEqual(['x3', 'x1']);
+    const same = { ...paycheck(500), envelopeAllocations: [{ id: 'y1', envelopeId: 'food', amountCents: 500 }, { id: 'y2', envelopeId: 'food', amountCents: 500 }] };
+    expect(withSplitIds([same, same], 'food').map((t) => t.splitId)).toEqual(['y1', 'y2']);
+    // A row whose split is not among the transaction's still has a key of its own.
+    const keys = withSplitIds([paycheck(1), paycheck(1), paycheck(1)], 'food').map((t) => t.splitId);
+    expect(new Set(keys).size).toBe(3);
   });
 });

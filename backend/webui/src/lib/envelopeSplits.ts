@@ -1,7 +1,7 @@
 // The rows of the envelope split editor and the functions between them and a
 // transaction's allocations. One row means the whole amount goes to its
 // envelope (its amount is implicit); with more, every row carries its own.
-import type { AllocationInput, EnvelopeAllocation } from '../api/transactions';
+import type { AllocationInput, EnvelopeAllocation, Transaction } from '../api/transactions';
 import type { Envelope } from '../api/records';
 import { parseMoney } from './money';
 
@@ -157,18 +157,28 @@ export function refusedChoicesText(envelopes: readonly Envelope[], cents: number
  * Puts Income in place of a chosen envelope on a row whose amount is positive,
  * and Expense in place of a chosen Income on a negative one, keeping what was
  * chosen in `chosenId`; a row whose amount fits its chosen envelope again gets
- * it back. The same state when no row changes.
+ * it back. A row that is one of the transaction's `stored` splits as they are
+ * (same envelope, same amount; each stored split stands for one row) keeps
+ * its envelope whatever its sign: money moved into an envelope stays there
+ * until the person changes that split. The same state when no row changes.
  */
-export function fitSigns(s: EditorState, envelopes: readonly Envelope[], totalCents: number): EditorState {
+export function fitSigns(s: EditorState, envelopes: readonly Envelope[], totalCents: number, stored: readonly EnvelopeAllocation[] = []): EditorState {
   const income = systemEnvelope(envelopes, 'income');
   const expense = systemEnvelope(envelopes, 'expense');
   if (!income) return s;
+  const unmatched = [...stored];
+  const keeps = (envelopeId: string, cents: number) => {
+    const at = unmatched.findIndex((a) => (a.envelopeId ?? '') === envelopeId && a.amountCents === cents);
+    if (at >= 0) unmatched.splice(at, 1);
+    return at >= 0;
+  };
   let changed = false;
   const rows = s.rows.map((r, i) => {
     const chosen = r.chosenId ?? r.envelopeId;
     if (!chosen) return r;
     const cents = rowCents(s, i, totalCents);
-    const held = cents > 0 ? income.id : cents < 0 && chosen === income.id && expense ? expense.id : chosen;
+    const fits = cents > 0 ? chosen === income.id : cents === 0 || chosen !== income.id || !expense;
+    const held = fits || keeps(chosen, cents) ? chosen : cents > 0 ? income.id : expense!.id;
     if (held === r.envelopeId && (held === chosen) === (r.chosenId === undefined)) return r;
     changed = true;
     const row: KeyedRow = { key: r.key, amount: r.amount, envelopeId: held };
@@ -181,4 +191,21 @@ export function fitSigns(s: EditorState, envelopes: readonly Envelope[], totalCe
 /** Total less the rows' amounts (rows that do not parse count 0); only meaningful with two rows or more. */
 export function remainingCents(s: EditorState, totalCents: number): number {
   return s.rows.reduce((rest, r) => rest - (parseMoney(r.amount) ?? 0), totalCents);
+}
+
+/**
+ * The rows of an envelope's register (one a split the envelope holds: a
+ * transaction with two splits there is listed twice, each row with that
+ * split's amount), each given the id of its split, so that every row has a
+ * key of its own: a row takes the first split of its transaction in this
+ * envelope with its amount that no row before took.
+ */
+export function withSplitIds<T extends Transaction>(rows: readonly T[], envelopeId: string): (T & { splitId: string })[] {
+  const taken = new Set<string>();
+  return rows.map((t, i) => {
+    const free = (t.envelopeAllocations ?? []).filter((a) => a.envelopeId === envelopeId && !taken.has(a.id));
+    const split = free.find((a) => a.amountCents === t.amountCents) ?? free[0];
+    if (split) taken.add(split.id);
+    return { ...t, splitId: split?.id ?? `${t.id}:${i}` };
+  });
 }

@@ -5,10 +5,21 @@
 // components/RegisterPage.svelte draws the table.
 import type { Transaction } from '../api/transactions';
 import { toDeleteItem, useEnvelopeDeleteConfirm } from './envelopeDeleteConfirm.svelte';
-import { blankSplit, centsText, splitsFromAllocations, validateSplits, type SplitRow } from './envelopeSplits';
+import { isVersionConflict } from './api';
+import { blankSplit, validateSplits, type SplitRow } from './envelopeSplits';
 import { filterRows, useMergeFlow } from './mergeTransactions.svelte';
 import { parseMoney } from './money';
-import { deleteFailureText, errorText, todayUtc, transactionBody } from './registerForm';
+import {
+  changedFieldWords,
+  deleteFailureText,
+  editFieldsOf,
+  errorText,
+  rebaseEdit,
+  staleEditText,
+  todayUtc,
+  transactionBody,
+  type EditFields,
+} from './registerForm';
 import { rowMenuEntries, type RowMenuEntry } from './registerMenu';
 import { registerRows, sortRegisterRows } from './registerRows';
 import { useRowContextMenu, useRowSelection } from './rowSelection.svelte';
@@ -132,23 +143,44 @@ export function useRegister(o: RegisterOptions) {
     }
   }
 
+  // The row as the edit form last took it from the server: what differs from
+  // it in the form is what the person changed.
+  let editOpened: EditFields = editFieldsOf({ id: '', accountId: '', date: '', payee: '', amountCents: 0, status: '', envelopeAllocations: [], version: 0 });
+
   function openEdit(t: Transaction) {
     ui.editId = t.id;
     ui.editIsTransfer = !!t.transferAccountName;
     ui.editError = '';
-    ui.editForm = {
-      accountId: t.accountId,
-      date: t.date,
-      payee: t.payee,
-      memo: t.memo ?? '',
-      amount: centsText(t.amountCents),
-      status: t.status === 'cleared' ? 'cleared' : 'pending',
-      envelopeSplits: splitsFromAllocations(t.envelopeAllocations),
-    };
+    editOpened = editFieldsOf(t);
+    ui.editForm = { accountId: t.accountId, ...editOpened };
+  }
+
+  /**
+   * A save refused because someone changed the row since: the row is read
+   * again (so a Save again goes from its new version), the fields the person
+   * did not change take what the other member saved, the typed ones stay, and
+   * the words say what changed and what to do.
+   */
+  async function rebaseStaleEdit(id: string, err: unknown) {
+    const typed = $state.snapshot(ui.editForm) as RegisterForm;
+    let fresh: Transaction;
+    try {
+      fresh = await store.reload(id);
+    } catch {
+      ui.editError = errorText(err, 'Failed to save transaction');
+      return;
+    }
+    if (ui.editId !== id) return;
+    const freshFields = editFieldsOf(fresh);
+    const changes = changedFieldWords(editOpened, freshFields);
+    ui.editForm = rebaseEdit(typed, editOpened, freshFields);
+    editOpened = freshFields;
+    ui.editError = staleEditText(err, changes);
   }
 
   async function saveEdit() {
-    if (!ui.editId || ui.editSaving) return;
+    const id = ui.editId;
+    if (!id || ui.editSaving) return;
     ui.editError = '';
     const amountCents = parseMoney(ui.editForm.amount);
     if (amountCents === null) return void (ui.editError = 'Amount must be a valid number');
@@ -156,12 +188,13 @@ export function useRegister(o: RegisterOptions) {
     if (splitMessage) return void (ui.editError = splitMessage);
     ui.editSaving = true;
     try {
-      const saved = await store.update(accountOf(ui.editForm.accountId), ui.editId, transactionBody(ui.editForm, amountCents));
+      const saved = await store.update(accountOf(ui.editForm.accountId), id, transactionBody(ui.editForm, amountCents));
       await o.afterSave();
       ui.editId = null;
       o.onEdited?.(saved);
     } catch (err) {
-      ui.editError = errorText(err, 'Failed to save transaction');
+      if (isVersionConflict(err)) await rebaseStaleEdit(id, err);
+      else ui.editError = errorText(err, 'Failed to save transaction');
     } finally {
       ui.editSaving = false;
     }

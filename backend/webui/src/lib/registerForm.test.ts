@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { api } from './api';
-import { errorText, registerEmptyText, transactionBody } from './registerForm';
+import { api, ApiError } from './api';
+import { changedFieldWords, editFieldsOf, errorText, rebaseEdit, registerEmptyText, staleEditText, transactionBody } from './registerForm';
+import type { Transaction } from '../api/transactions';
 
 describe('errorText', () => {
   afterEach(() => vi.unstubAllGlobals());
@@ -39,5 +40,57 @@ describe('transactionBody', () => {
 
   it('keeps a memo, trimmed', () => {
     expect(transactionBody({ ...form, memo: ' weekly shop ' }, -4250).memo).toBe('weekly shop');
+  });
+});
+
+describe('an edit refused as stale', () => {
+  const paycheck: Transaction = {
+    id: 'pay',
+    accountId: 'chk',
+    date: '2026-03-01',
+    payee: 'Employer',
+    memo: null,
+    amountCents: 200000,
+    status: 'pending',
+    version: 1,
+    envelopeAllocations: [{ id: 'a', envelopeId: 'income', amountCents: 200000 }],
+  };
+  // Meanwhile another member stuffed food from it and cleared it.
+  const theirs: Transaction = {
+    ...paycheck,
+    status: 'cleared',
+    version: 2,
+    envelopeAllocations: [
+      { id: 'b', envelopeId: 'income', amountCents: 100000 },
+      { id: 'c', envelopeId: 'food', amountCents: 100000 },
+    ],
+  };
+  const opened = editFieldsOf(paycheck);
+  const fresh = editFieldsOf(theirs);
+
+  it('keeps what was typed and takes every other field from the row read again', () => {
+    const typed = { ...opened, accountId: 'chk', memo: 'March', payee: 'Employer Ltd' };
+    expect(rebaseEdit(typed, opened, fresh)).toEqual({ ...fresh, accountId: 'chk', memo: 'March', payee: 'Employer Ltd' });
+    // Splits the person changed stay theirs; a status they chose stays too.
+    const own = { ...typed, status: 'pending', envelopeSplits: [{ envelopeId: 'income', amount: '' }, { envelopeId: 'rent', amount: '-1.00' }] };
+    expect(rebaseEdit(own, opened, { ...fresh, status: 'pending' })).toEqual({ ...own, status: 'pending' });
+    expect(rebaseEdit({ ...own, status: 'cleared' }, opened, fresh).envelopeSplits).toBe(own.envelopeSplits);
+  });
+
+  it('says what the other member changed and what to do', () => {
+    expect(changedFieldWords(opened, fresh)).toEqual(['the status', 'the envelopes']);
+    expect(changedFieldWords(opened, opened)).toEqual([]);
+    const err = new ApiError(409, 'record was changed by someone else', {
+      code: 'version_conflict',
+      error: 'record was changed by someone else',
+      changedBy: { id: '', email: 'bo@example.com' },
+    });
+    expect(staleEditText(err, changedFieldWords(opened, fresh))).toBe(
+      'record was changed by someone else. bo@example.com changed the status and the envelopes; the row shows that change, and what you typed is kept. ' +
+        'Save again to replace it with yours, or Cancel to keep it.',
+    );
+    expect(staleEditText(new ApiError(409, 'record was changed by someone else', { code: 'version_conflict' }), [])).toBe(
+      'record was changed by someone else. Save again to replace it with yours, or Cancel to keep it.',
+    );
   });
 });

@@ -1,8 +1,8 @@
 // Small pieces the registers' forms and messages share.
-import type { TransactionBody } from '../api/transactions';
+import type { Transaction, TransactionBody } from '../api/transactions';
 import type { DeleteFailure } from '../stores/transactions.svelte';
-import { isUnanswered, outageText } from './api';
-import { allocationsFromSplits, type SplitRow } from './envelopeSplits';
+import { ApiError, isUnanswered, outageText } from './api';
+import { allocationsFromSplits, centsText, joinNames, sameRows, splitsFromAllocations, type SplitRow } from './envelopeSplits';
 
 export const statusOptions = [
   { value: 'pending', label: 'Pending' },
@@ -68,4 +68,64 @@ export function transactionBody(f: TransactionFields, amountCents: number): Tran
   const memo = f.memo.trim();
   if (memo) body.memo = memo;
   return body;
+}
+
+/** The fields of an edit form. */
+export interface EditFields extends TransactionFields {
+  amount: string;
+}
+
+/** A transaction's fields as its edit form opens with them. */
+export function editFieldsOf(t: Transaction): EditFields {
+  return {
+    date: t.date,
+    payee: t.payee,
+    memo: t.memo ?? '',
+    amount: centsText(t.amountCents),
+    status: t.status === 'cleared' ? 'cleared' : 'pending',
+    envelopeSplits: splitsFromAllocations(t.envelopeAllocations),
+  };
+}
+
+const editFieldNames = [
+  ['date', 'the date'],
+  ['payee', 'the payee'],
+  ['memo', 'the memo'],
+  ['amount', 'the amount'],
+  ['status', 'the status'],
+  ['envelopeSplits', 'the envelopes'],
+] as const;
+
+function sameField(a: EditFields, b: EditFields, key: (typeof editFieldNames)[number][0]): boolean {
+  return key === 'envelopeSplits' ? sameRows(a.envelopeSplits, b.envelopeSplits) : a[key] === b[key];
+}
+
+/** What differs between two states of a row, in words, in the form's order. */
+export function changedFieldWords(before: EditFields, after: EditFields): string[] {
+  return editFieldNames.filter(([key]) => !sameField(before, after, key)).map(([, words]) => words);
+}
+
+/**
+ * The edit form after its save was refused as stale and the row read again:
+ * what the person changed since the form opened (`opened`) stays as typed,
+ * every other field takes the row as read again (`fresh`), so a Save again
+ * replaces only what the person changed.
+ */
+export function rebaseEdit<F extends EditFields>(typed: F, opened: EditFields, fresh: EditFields): F {
+  const out = { ...typed };
+  for (const [key] of editFieldNames) {
+    if (!sameField(typed, opened, key)) continue;
+    if (key === 'envelopeSplits') out.envelopeSplits = fresh.envelopeSplits;
+    else out[key] = fresh[key];
+  }
+  return out;
+}
+
+/** What the page says of an edit refused as stale once the row was read again, `changes` being what the other member changed. */
+export function staleEditText(err: unknown, changes: readonly string[]): string {
+  const body = err instanceof ApiError ? err.body : undefined;
+  const by = typeof body === 'object' && body !== null ? (body as { changedBy?: { email?: unknown } }).changedBy?.email : undefined;
+  const who = typeof by === 'string' && by ? by : 'Someone else';
+  const what = changes.length ? ` ${who} changed ${joinNames(changes)}; the row shows that change, and what you typed is kept.` : '';
+  return `${errorText(err, 'Failed to save transaction')}.${what} Save again to replace it with yours, or Cancel to keep it.`;
 }

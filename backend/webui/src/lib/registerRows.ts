@@ -7,8 +7,8 @@ import { formatDate } from './date';
 import { transferLabel } from './transfer';
 import { compareSortValues, type SortState } from './sortableTable.svelte';
 
-export interface RegisterRow {
-  t: Transaction;
+export interface RegisterRow<T extends Transaction = Transaction> {
+  t: T;
   /** Sum of the amounts of every row up to this one in the list's own order. */
   balanceCents: number;
   /** Lower-cased text the filter box searches. */
@@ -39,7 +39,7 @@ export function runningBalances(list: readonly { amountCents: number }[]): numbe
   return list.map((t) => (sum += t.amountCents));
 }
 
-export function registerRows(list: readonly Transaction[], parts: RowTextParts): RegisterRow[] {
+export function registerRows<T extends Transaction>(list: readonly T[], parts: RowTextParts): RegisterRow<T>[] {
   const balances = runningBalances(list);
   const withStatus = parts.withStatus ?? true;
   const withEnvelopes = parts.withEnvelopes ?? true;
@@ -79,7 +79,7 @@ function sortValue(r: RegisterRow, key: string): string | number {
 }
 
 /** A stable sort on one key: equal keys keep the list's order in both directions. Dates compare as text. */
-export function sortRegisterRows(rows: readonly RegisterRow[], state: SortState): RegisterRow[] {
+export function sortRegisterRows<R extends RegisterRow>(rows: readonly R[], state: SortState): R[] {
   const sign = state.sortDir === 'desc' ? -1 : 1;
   if (state.sortKey === 'date') {
     return [...rows].sort((a, b) => (a.t.date === b.t.date ? 0 : a.t.date < b.t.date ? -sign : sign));
