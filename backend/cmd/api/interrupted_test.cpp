@@ -81,6 +81,18 @@ class InterruptedTest : public dbtest::EngineTest<E> {
     return state;
   }
 
+  // The import request of the book's backup document.
+  std::string ImportBody() {
+    auto srv = Serve();
+    const Reply exported = srv.Get("/api/settings/export");
+    EXPECT_EQ(exported.status, 200) << exported.body.substr(0, 300);
+    return "{\"data\":" + exported.body + "}";
+  }
+  // Imports `body` and follows the job to its end.
+  void ImportAndFollow(TestServer& srv, const std::string& body) {
+    const Reply started = srv.Post("/api/books/import", body);
+    if (started.status == 202) Finished(srv, std::string(json::parse(started.body).at("jobId").as_string()));
+  }
   // The id of the one restore job whose book is marked.
   std::string RestoreJob() {
     return db::One<std::string>(this->DB(), this->ctx_,
@@ -163,21 +175,11 @@ TYPED_TEST(InterruptedTest, NoBookIsLeftWithoutItsIncomeAndExpense) {
 
 TYPED_TEST(InterruptedTest, ARestoreKilledAnywhereLeavesNoBookAfterARestartAndCompletesWhenRepeated) {
   this->Generate(300);
-  std::string document;
-  {
-    auto srv = this->Serve();
-    const Reply exported = srv.Get("/api/settings/export");
-    ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 300);
-    document = "{\"data\":" + exported.body + "}";
-  }
+  const std::string document = this->ImportBody();
   const std::string household = this->book_.Household.String();
   const std::string books = "SELECT COUNT(*) FROM books WHERE household_id = '" + household + "'";
   const int64_t transactions = this->Count("SELECT COUNT(*) FROM transactions");
-  auto import = [&](TestServer& srv) {
-    const Reply started = srv.Post("/api/books/import", document);
-    if (started.status != 202) return;
-    this->Finished(srv, std::string(json::parse(started.body).at("jobId").as_string()));
-  };
+  auto import = [&](TestServer& srv) { this->ImportAndFollow(srv, document); };
 
   // Early (the envelopes), after the transactions' batch, and after the last record.
   for (const std::string at : {"restore-progress:5", "restore-progress:40", "restore-finished"}) {
@@ -210,17 +212,8 @@ TYPED_TEST(InterruptedTest, ARestoreKilledAnywhereLeavesNoBookAfterARestartAndCo
 // so the page offers no second copy. A session in the book sees it completed.
 TYPED_TEST(InterruptedTest, ARestoreWholeBeforeARestartIsToldByItsJobAfterIt) {
   this->Generate(30);
-  std::string document;
-  {
-    auto srv = this->Serve();
-    const Reply exported = srv.Get("/api/settings/export");
-    ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 300);
-    document = "{\"data\":" + exported.body + "}";
-  }
-  this->DieAt("restore-whole", [&](TestServer& srv) {
-    const Reply started = srv.Post("/api/books/import", document);
-    if (started.status == 202) this->Finished(srv, std::string(json::parse(started.body).at("jobId").as_string()));
-  });
+  const std::string document = this->ImportBody();
+  this->DieAt("restore-whole", [&](TestServer& srv) { this->ImportAndFollow(srv, document); });
   const std::string job = this->RestoreJob();
   ASSERT_EQ(this->Count("SELECT COUNT(*) FROM book_restores"), 0) << "the book is not whole";
 
