@@ -483,8 +483,13 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
     // User administration over the authentication service.
     a.usersHandler = users::NewHandler(users::NewService(a.authService), desktop);
 
-    // The jobs handler with the user-id accessor.
-    a.jobsHandler = std::make_unique<jobs::Handler>(*a.jobManager, SignedInUser);
+    // The jobs handler with the user-id accessor; a book import's job that
+    // ended before a restart is told by the book it restored.
+    a.jobsHandler = std::make_unique<jobs::Handler>(
+        *a.jobManager, SignedInUser,
+        [auth = a.authHandler.get()](const platform::Request& r, const platform::Uuid& user, const platform::Uuid& id) {
+          return auth->ForgottenImportJob(r, user, id);
+        });
 
     // Routes: the route tree and the web interface.
     RouteTreeDeps d;

@@ -23,6 +23,7 @@
 #include "cmd/api/run.hpp"
 #include "cmd/api/testserver.hpp"
 #include "db/core/query.hpp"
+#include "db/engine/engine.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/platform/core/pause.hpp"
 #include "internal/platform/core/wait_testing.hpp"
@@ -322,6 +323,35 @@ TEST(DatabaseLocked, ARestoreWhoseSwitchFindsTheWriteLockHeldSaysTheBookIsThereU
     lock.Release();
     ExpectRestoredButNotOpened(srv, started);
   }
+}
+
+// Another program holds the write lock and a write of the server waits for
+// it: a request that only reads is answered meanwhile, though its session is
+// due to be marked as seen (a write, which gives way in a moment instead of
+// waiting the busy limit, ahead of the other write or behind it), and the
+// write is answered busy.
+TEST(DatabaseLocked, AReadIsAnsweredWhileAWriteWaitsForTheLockAnotherProgramHolds) {
+  auto srv = TestServer::Start();
+  srv.SignIn();
+  db::Exec(*srv.App().database, platform::Context::Background(),
+           db::Statement("-- name: Seen :exec\nUPDATE sessions SET last_seen_at = strftime('%Y-%m-%d %H:%M:%f', "
+                         "'now', '-2 minutes')\n"));
+  HeldWriteLock lock(srv.Config().SQLitePath);
+  lock.Take();
+  std::future<Reply> write = std::async(std::launch::async, [&] {
+    return srv.Post("/api/accounts", R"({"name":"Locked out","type":"checking"})");
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  const Reply read = srv.Get("/api/accounts");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(read.status, 200) << read.body;
+  EXPECT_LT(took, db::kDefaultBusyTimeout) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                           << " ms";
+  const Reply refused = write.get();
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.body, "{\"error\":\"database is busy\"}\n");
+  lock.Release();
+  EXPECT_EQ(srv.Post("/api/accounts", R"({"name":"After","type":"checking"})").status, 201);
 }
 
 }  // namespace

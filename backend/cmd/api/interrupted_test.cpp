@@ -81,6 +81,24 @@ class InterruptedTest : public dbtest::EngineTest<E> {
     return state;
   }
 
+  // The import request of the book's backup document.
+  std::string ImportBody() {
+    auto srv = Serve();
+    const Reply exported = srv.Get("/api/settings/export");
+    EXPECT_EQ(exported.status, 200) << exported.body.substr(0, 300);
+    return "{\"data\":" + exported.body + "}";
+  }
+  // Imports `body` and follows the job to its end.
+  void ImportAndFollow(TestServer& srv, const std::string& body) {
+    const Reply started = srv.Post("/api/books/import", body);
+    if (started.status == 202) Finished(srv, std::string(json::parse(started.body).at("jobId").as_string()));
+  }
+  // The id of the one restore job whose book is marked.
+  std::string RestoreJob() {
+    return db::One<std::string>(this->DB(), this->ctx_,
+                                db::Statement("-- name: Job :one\nSELECT CAST(job_id AS TEXT) FROM book_restore_jobs\n"));
+  }
+
   ledger::GeneratedBook book_;
 };
 ZORV_ENGINE_TEST_SUITE(InterruptedTest);
@@ -157,29 +175,21 @@ TYPED_TEST(InterruptedTest, NoBookIsLeftWithoutItsIncomeAndExpense) {
 
 TYPED_TEST(InterruptedTest, ARestoreKilledAnywhereLeavesNoBookAfterARestartAndCompletesWhenRepeated) {
   this->Generate(300);
-  std::string document;
-  {
-    auto srv = this->Serve();
-    const Reply exported = srv.Get("/api/settings/export");
-    ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 300);
-    document = "{\"data\":" + exported.body + "}";
-  }
+  const std::string document = this->ImportBody();
   const std::string household = this->book_.Household.String();
   const std::string books = "SELECT COUNT(*) FROM books WHERE household_id = '" + household + "'";
   const int64_t transactions = this->Count("SELECT COUNT(*) FROM transactions");
-  auto import = [&](TestServer& srv) {
-    const Reply started = srv.Post("/api/books/import", document);
-    if (started.status != 202) return;
-    this->Finished(srv, std::string(json::parse(started.body).at("jobId").as_string()));
-  };
+  auto import = [&](TestServer& srv) { this->ImportAndFollow(srv, document); };
 
   // Early (the envelopes), after the transactions' batch, and after the last record.
   for (const std::string at : {"restore-progress:5", "restore-progress:40", "restore-finished"}) {
     SCOPED_TRACE(at);
     this->DieAt(at, import);
     EXPECT_EQ(this->Count("SELECT COUNT(*) FROM book_restores"), 1) << "the killed restore's book is not marked";
+    const std::string job = this->RestoreJob();
     auto srv = this->Serve();  // the start-up removes it
     EXPECT_EQ(this->Count(books), 1);
+    EXPECT_EQ(srv.Get("/api/jobs/" + job).status, 404) << "a removed book is told as restored";
     EXPECT_EQ(this->Count("SELECT COUNT(*) FROM transactions"), transactions);
     EXPECT_EQ(json::parse(srv.Get("/api/books").body).as_array().size(), 1u);
     this->ExpectLedgerHolds();
@@ -195,6 +205,42 @@ TYPED_TEST(InterruptedTest, ARestoreKilledAnywhereLeavesNoBookAfterARestartAndCo
   EXPECT_EQ(this->Count("SELECT COUNT(*) FROM transactions"), 2 * transactions);
   EXPECT_EQ(json::parse(srv.Get("/api/books").body).as_array().size(), 2u);
   this->ExpectLedgerHolds();
+}
+
+// The server killed once the restored book is whole, before the session was
+// moved into it: the server started again tells the import's job by the book,
+// so the page offers no second copy. A session in the book sees it completed.
+TYPED_TEST(InterruptedTest, ARestoreWholeBeforeARestartIsToldByItsJobAfterIt) {
+  this->Generate(30);
+  const std::string document = this->ImportBody();
+  this->DieAt("restore-whole", [&](TestServer& srv) { this->ImportAndFollow(srv, document); });
+  const std::string job = this->RestoreJob();
+  ASSERT_EQ(this->Count("SELECT COUNT(*) FROM book_restores"), 0) << "the book is not whole";
+
+  auto srv = this->Serve();  // in the book it was in
+  const json::array books = json::parse(srv.Get("/api/books").body).as_array();
+  ASSERT_EQ(books.size(), 2u);
+  const Reply told = srv.Get("/api/jobs/" + job);
+  ASSERT_EQ(told.status, 200) << told.body;
+  const json::object state = json::parse(told.body).as_object();
+  EXPECT_EQ(state.at("status"), "failed");
+  EXPECT_NE(json::value_to<std::string>(state.at("error")).find("The server restarted after the book was restored."),
+            std::string::npos)
+      << told.body;
+  const json::object& restored = state.at("result").as_object();
+  EXPECT_NE(restored.at("id"), json::value(this->book_.Book.String()));
+  EXPECT_TRUE(std::any_of(books.begin(), books.end(), [&](const json::value& b) {
+    return b.at("id") == restored.at("id") && b.at("name") == restored.at("name");
+  })) << told.body;
+  EXPECT_EQ(srv.Get("/api/jobs/" + platform::Uuid::New().String()).status, 404);
+
+  // The restorer's session in the book sees it done.
+  auto inBook = TestServer::Start(TestConfig(*this->tdb_));
+  const auto restoredID = *platform::Uuid::Parse(json::value_to<std::string>(restored.at("id")));
+  inBook.SignInAs({this->book_.User, restoredID});
+  const json::object done = json::parse(inBook.Get("/api/jobs/" + job).body).as_object();
+  EXPECT_EQ(done.at("status"), "completed") << json::serialize(done);
+  EXPECT_EQ(done.at("result").at("id"), restored.at("id"));
 }
 
 }  // namespace

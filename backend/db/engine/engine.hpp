@@ -117,6 +117,9 @@ std::unique_ptr<PgPool> NewPool(const platform::Context& ctx, std::string_view d
 
 // ---- SQLite ----
 
+// How long a connection waits for a lock another process holds.
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+
 struct SQLiteOptions {
   // Every connection sets busy_timeout 5000, foreign_keys 1, journal_mode WAL,
   // synchronous NORMAL and temp_store MEMORY, in that order, and leaves the
@@ -135,6 +138,9 @@ struct SQLiteOptions {
   // The longest one call may go without progress (waiting for a connection
   // or the write turn included); 0: no limit but the caller's own.
   std::chrono::milliseconds call_timeout = pool::kCallTimeout;
+  // The busy timeout. A write's wait for the lock counts from when it asked
+  // for its turn among the process's writers, so waiting there uses it up.
+  std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout;
 };
 
 class SQLiteDB final : public db::Database {

@@ -28,6 +28,7 @@
 #include "db/testdata_sqlite/fs.hpp"
 #include "db/testing/dbtest.hpp"
 #include "db/testing/fulldisk.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 
 namespace zorv::db {
@@ -1049,6 +1050,65 @@ TEST_F(SQLiteTest, AnotherProcessHoldingTheLockPastTheBusyTimeoutMakesWritesBusy
   sqlite3_close(outside);
   db::Exec(*db_, ctx_, kBook, CreateBookParams{Uuid::New(), "after"});
   EXPECT_EQ(db::One<int64_t>(*db_, ctx_, SQLiteStatements::kCountBooks), 1);
+}
+
+TEST_F(SQLiteTest, WritersBehindAnOutsideLockAreEachAnsweredWithinTheirOwnBusyLimit) {
+  // Another process holds the write lock. Writes sent at once (on their own
+  // and as transactions) are each answered busy within their own limit of
+  // being asked, not one limit after the other as they come to the front;
+  // reads go on meanwhile, and once the lock goes writes succeed.
+  constexpr auto kLimit = 1s;
+  constexpr int kWriters = 6;  // one limit after the other, the last would wait six
+  constexpr const db::Statement& kBook = SQLiteStatements::kCreateBook;
+  SQLiteDB limited(tdb_->Target(), SQLiteOptions{.busy_timeout = kLimit});
+  db::Exec(limited, ctx_, kBook, CreateBookParams{Uuid::New(), "before"});
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open(tdb_->Target().c_str(), &outside), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<int> queued{0};
+  std::vector<std::optional<Error>> failed(kWriters);
+  std::vector<std::chrono::steady_clock::duration> took(kWriters);
+  {
+    PauseAt watch("sqlite: writer waits", [&] { ++queued; });
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        const auto asked = std::chrono::steady_clock::now();
+        try {
+          if (i % 2 == 0) {
+            db::Exec(limited, ctx_, kBook, CreateBookParams{Uuid::New(), "alone"});
+          } else {
+            auto tx = limited.Begin(ctx_);
+            db::Exec(*tx, ctx_, kBook, CreateBookParams{Uuid::New(), "in a transaction"});
+            tx->Commit();
+          }
+        } catch (const Error& e) {
+          failed[i] = e;
+        }
+        took[i] = std::chrono::steady_clock::now() - asked;
+      });
+    }
+    ASSERT_TRUE(platform::testing::WaitUntil([&] { return queued.load() > 0; })) << "no writer waited behind another";
+    // Reads take no turn among the writers and no write lock.
+    EXPECT_EQ(db::One<int64_t>(limited, ctx_, SQLiteStatements::kCountBooks), 1);
+    auto read = limited.BeginRead(ctx_);
+    EXPECT_EQ(db::One<int64_t>(*read, ctx_, SQLiteStatements::kCountBooks), 1);
+    read->Commit();
+  }
+  sqlite3_exec(outside, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(outside);
+  for (int i = 0; i < kWriters; ++i) {
+    ASSERT_TRUE(failed[i]) << "writer " << i << " wrote while another process held the lock";
+    EXPECT_TRUE(failed[i]->Is(db::ErrBusy)) << failed[i]->Message();
+    // A generous margin for a busy machine, well short of a second limit per writer ahead.
+    EXPECT_LT(took[i], kLimit + 3s) << "writer " << i << " waited "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(took[i]).count() << " ms";
+  }
+  db::Exec(limited, ctx_, kBook, CreateBookParams{Uuid::New(), "after"});
+  auto tx = limited.Begin(ctx_);
+  db::Exec(*tx, ctx_, kBook, CreateBookParams{Uuid::New(), "after, in a transaction"});
+  tx->Commit();
+  EXPECT_EQ(db::One<int64_t>(*db_, ctx_, SQLiteStatements::kCountBooks), 3);
 }
 
 TEST_F(SQLiteTest, AFullDiskEndsTheBatchAndItsTransactionWithNothingWritten) {

@@ -1,7 +1,8 @@
 // The SQLite engine: a small pool of sqlite3 connections, each set up with
-// busy_timeout 5000, foreign_keys, WAL, synchronous NORMAL and temp_store
-// MEMORY (in that order), statements cached per connection and always reset
-// after use; the WAL is copied back into the file by a thread of its own.
+// busy_timeout 5000 (a write's counted from when it asks for its turn),
+// foreign_keys, WAL, synchronous NORMAL and temp_store MEMORY (in that order),
+// statements cached per connection and always reset after use; the WAL is
+// copied back into the file by a thread of its own.
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -301,6 +302,7 @@ struct Conn {
   sqlite3* db = nullptr;
   WriteQueue* writers = nullptr;  // the queue of the file's writers in this process
   bool has_write_turn = false;
+  std::chrono::milliseconds busy_limit{kDefaultBusyTimeout};  // how long one wait for a lock may last
   StatementCache cache;
   bool query_only = false;                   // inside a read-only transaction
   std::optional<int64_t> cache_size_before;  // while a large batch has the larger page cache
@@ -436,6 +438,27 @@ int Progress(void* p) {
   return ctx->Done() ? 1 : 0;
 }
 
+// Takes the connection's turn among the process's writers and gives the
+// write it starts what is left of its busy limit, counted from now, when it
+// asks, not from when its turn comes: a writer ahead that waits out a lock
+// held outside the process, then gives up, leaves the writers behind it only
+// what is left of their own limits (nothing, for those that asked with it:
+// they try the lock once and are answered busy at once), instead of a whole
+// limit each, one after another. A caller's earlier deadline ends the wait
+// sooner. RestoreBusyLimit gives the connection its whole limit again.
+void TakeWriteTurn(Conn& c, const Context& ctx) {
+  const auto asked = Context::Clock::now();
+  c.writers->Enter(ctx);
+  c.has_write_turn = true;
+  auto until = asked + c.busy_limit;
+  if (const auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Context::Clock::now()).count();
+  // 0 turns SQLite's busy handler off: the lock is tried once.
+  sqlite3_busy_timeout(c.db, static_cast<int>(std::clamp<int64_t>(left, 0, c.busy_limit.count())));
+}
+
+void RestoreBusyLimit(Conn& c) { sqlite3_busy_timeout(c.db, static_cast<int>(c.busy_limit.count())); }
+
 // The connection's turn among the process's writers, for as long as this
 // object lives, unless the connection already has it (a write transaction).
 class WriteTurn {
@@ -446,12 +469,12 @@ class WriteTurn {
   ~WriteTurn() { Leave(); }
   void Enter(Conn& c, const Context& ctx) {
     if (c.writers == nullptr || c.has_write_turn) return;
-    c.writers->Enter(ctx);
-    c.has_write_turn = true;
+    TakeWriteTurn(c, ctx);
     c_ = &c;
   }
   void Leave() {
     if (c_ == nullptr) return;
+    RestoreBusyLimit(*c_);
     c_->has_write_turn = false;
     c_->writers->Leave();
     c_ = nullptr;
@@ -779,7 +802,8 @@ struct SQLiteDB::Impl {
                              nullptr);
     if (rc != SQLITE_OK) ThrowSQLite(c->db, rc, nullptr);
     sqlite3_extended_result_codes(c->db, 1);
-    ExecPlain(c->db, "PRAGMA busy_timeout = 5000");
+    c->busy_limit = options.busy_timeout;
+    RestoreBusyLimit(*c);
     if (options.full_pragmas) {
       ExecPlain(c->db, "PRAGMA foreign_keys = 1");
       ExecPlain(c->db, "PRAGMA journal_mode = WAL");
@@ -1147,12 +1171,12 @@ struct SQLiteEngine {
   // busy timeout), so the transaction cannot fail as busy at its first write.
   // The process's other writers are waited for first, in turn; the turn is
   // given back when the connection returns to the pool.
+  // The lock is waited for within the writer's busy limit, counted from when
+  // it asked for its turn; once it is held nothing else waits for it.
   static void Begin(Conn& c, const Context& ctx) {
-    if (c.writers != nullptr && !c.has_write_turn) {
-      c.writers->Enter(ctx);
-      c.has_write_turn = true;
-    }
+    if (c.writers != nullptr && !c.has_write_turn) TakeWriteTurn(c, ctx);
     int rc = sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    RestoreBusyLimit(c);
     if (rc != SQLITE_OK) ThrowSQLite(c.db, rc, &ctx, "begin");
   }
   // A read-only transaction: deferred, so it takes no write lock; the first

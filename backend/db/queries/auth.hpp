@@ -102,6 +102,19 @@ struct TouchSessionParams {
 };
 BOOST_DESCRIBE_STRUCT(TouchSessionParams, (), (ID, LastSeenAt))
 
+struct MarkBookRestoreJobParams {
+  platform::Uuid JobID;
+  platform::Uuid BookID;
+  platform::Uuid UserID;
+};
+BOOST_DESCRIBE_STRUCT(MarkBookRestoreJobParams, (), (JobID, BookID, UserID))
+
+struct GetBookRestoredByJobParams {
+  platform::Uuid JobID;
+  platform::Uuid UserID;
+};
+BOOST_DESCRIBE_STRUCT(GetBookRestoredByJobParams, (), (JobID, UserID))
+
 struct SetSessionActiveBookParams {
   platform::Uuid ID;
   std::optional<platform::Uuid> ActiveBookID;

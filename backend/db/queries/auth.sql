@@ -45,6 +45,16 @@ INSERT INTO book_restores (book_id) VALUES (:book_id);
 -- name: FinishBookRestore :execrows
 DELETE FROM book_restores WHERE book_id = :book_id;
 
+-- name: MarkBookRestoreJob :exec
+INSERT INTO book_restore_jobs (job_id, book_id, user_id) VALUES (:job_id, :book_id, :user_id);
+
+-- name: GetBookRestoredByJob :one
+SELECT b.id, b.name, b.created_at, b.household_id, b.auto_reconcile_imports
+FROM book_restore_jobs j
+JOIN books b ON b.id = j.book_id
+WHERE j.job_id = :job_id AND j.user_id = :user_id
+  AND NOT EXISTS (SELECT 1 FROM book_restores r WHERE r.book_id = b.id);
+
 -- name: ListRestoringBooks :many
 SELECT b.id, b.name, b.created_at, b.household_id, b.auto_reconcile_imports
 FROM books b

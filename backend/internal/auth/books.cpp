@@ -84,8 +84,9 @@ ExportPeek PeekExport(std::string_view document) {
 // short is removed at the next start, instead of being left half made.
 Book MadeWhole(Repository& repo, const platform::Context& ctx, const platform::Uuid& householdID,
                const std::string& name, const std::function<void(Book&)>& fill,
-               const std::function<void(const Book&)>& abandon) {
-  Book book = repo.CreateRestoringBook(ctx, householdID, name);
+               const std::function<void(const Book&)>& abandon,
+               const std::optional<Repository::RestoreJob>& job = std::nullopt) {
+  Book book = repo.CreateRestoringBook(ctx, householdID, name, job);
   try {
     fill(book);
     repo.FinishRestore(ctx, book.ID);
@@ -245,7 +246,7 @@ void Service::RemoveBooksLeftBehind(const platform::Context& ctx) {
 
 Book Service::ImportBook(const platform::Context& ctx, std::string_view document,
                          const std::function<void(int64_t, int64_t, std::string_view)>& progress,
-                         const AuthenticatedUser& caller) {
+                         const AuthenticatedUser& caller, const std::optional<platform::Uuid>& jobID) {
   if (!caller.IsAdmin()) throw platform::Error(ErrNotAdmin);
   ExportPeek peek = PeekExport(document);
   // The book stays hidden until everything is in it: a restore cut short
@@ -265,7 +266,8 @@ Book Service::ImportBook(const platform::Context& ctx, std::string_view document
           }
           platform::CrashPoint("restore-finished");
         },
-        [&](const Book& b) { abandonBook(caller.HouseholdID, b.ID); });
+        [&](const Book& b) { abandonBook(caller.HouseholdID, b.ID); },
+        jobID ? std::optional<Repository::RestoreJob>({*jobID, caller.ID}) : std::nullopt);
   };
   Book book;
   try {
@@ -278,6 +280,7 @@ Book Service::ImportBook(const platform::Context& ctx, std::string_view document
     throw;
   }
   platform::PausePoint("restore: finished");
+  platform::CrashPoint("restore-whole");
   // A failure here leaves the restored book in place, whole and listed. The
   // failure (a cancellation too) then says so instead of its own words.
   try {
@@ -295,6 +298,11 @@ Book Service::ImportBook(const platform::Context& ctx, std::string_view document
   }
   book.IsActive = true;
   return book;
+}
+
+std::optional<Book> Service::BookRestoredByJob(const platform::Context& ctx, const platform::Uuid& userID,
+                                               const platform::Uuid& jobID) {
+  return repo_->GetBookRestoredByJob(ctx, jobID, userID);
 }
 
 // New books whose making the server's end cut short (MadeWhole) are among them.

@@ -1,6 +1,7 @@
 // The /books routes: list, create, switch, rename, settings, delete, import.
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <fmt/format.h>
 
 #include "internal/auth/bodies.hpp"
 #include "internal/auth/handler.hpp"
@@ -155,10 +156,12 @@ void Handler::importBook(platform::ResponseWriter& w, platform::Request& r) cons
   std::shared_ptr<Service> svc = svc_;
   AuthenticatedUser who = caller;
   jobs::Manager* manager = &jobs_;
+  // The restored book keeps the job's id, so the job's end can be told after a restart.
+  const platform::Uuid jobID = platform::Uuid::New();
   platform::Uuid job =
       jobs_.Start(who.ID,
-                  [svc, who, manager, req = std::move(req)](const platform::Context& ctx,
-                                                            const jobs::Report& report) -> std::optional<std::string> {
+                  [svc, who, manager, jobID, req = std::move(req)](
+                      const platform::Context& ctx, const jobs::Report& report) -> std::optional<std::string> {
                     auto progress = [&report](int64_t done, int64_t total, std::string_view message) {
                       report(done, total, std::string(message));
                     };
@@ -173,13 +176,38 @@ void Handler::importBook(platform::ResponseWriter& w, platform::Request& r) cons
                       }
                     } done{*req};
                     try {
-                      return platform::json::Encode(svc->ImportBook(ctx, req->data, progress, who));
+                      return platform::json::Encode(svc->ImportBook(ctx, req->data, progress, who, jobID));
                     } catch (...) {
                       RemoveBooksLeftBehindSoon(*manager, svc, who.ID);
                       RethrowShowingRestoredBook();
                     }
-                  });
+                  },
+                  jobID);
   platform::WriteJSON(w, 202, importBookResponse{job.String()});
+}
+
+std::optional<jobs::Job> Handler::ForgottenImportJob(const platform::Request& r, const platform::Uuid& user,
+                                                     const platform::Uuid& jobID) const {
+  const std::optional<AuthenticatedUser> caller = UserFromContext(r);
+  if (!caller || caller->ID != user) return std::nullopt;
+  std::optional<Book> book = svc_->BookRestoredByJob(r.ctx, user, jobID);
+  if (!book) return std::nullopt;
+  jobs::Job job;
+  job.ID = jobID;
+  job.userID = user;
+  book->IsActive = book->ID == caller->BookID;
+  if (book->IsActive) {
+    job.Status = jobs::StatusCompleted;
+  } else {
+    // The server stopped before the restored book was opened.
+    job.Status = jobs::StatusFailed;
+    job.Error = fmt::format(
+        "The server restarted after the book was restored. It is in the book list as \"{}\": choose it there. Do "
+        "not restore this file again, or there will be two copies.",
+        book->Name);
+  }
+  job.ResultJSON = platform::json::Encode(*book);
+  return job;
 }
 
 }  // namespace zorv::auth

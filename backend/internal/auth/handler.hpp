@@ -60,6 +60,13 @@ class Handler {
   void MountSecurity(platform::Router& r) const;
   // The /books routes, inside the session group.
   void MountBooks(platform::Router& r) const;
+  // A book import's job that the job manager no longer knows (the server
+  // restarted since), told by the book it restored: completed when the
+  // caller is in that book, else failed with words that send them to the
+  // book list, the book as its result either way (the file is not to be
+  // imported again). Nullopt when no whole book was restored by it.
+  std::optional<jobs::Job> ForgottenImportJob(const platform::Request& r, const platform::Uuid& user,
+                                              const platform::Uuid& jobID) const;
 
  private:
   // In desktop mode: 404 {"error":"not found"} before anything is read.

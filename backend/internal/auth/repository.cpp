@@ -21,6 +21,10 @@
 
 namespace zorv::auth {
 
+// How long a session's touch on SQLite waits for its turn among the writers
+// and for the lock (TouchSession).
+constexpr std::chrono::milliseconds kSQLiteTouchWait{500};
+
 namespace store {
 
 inline std::optional<std::string> OptionalText(const std::string& s) {
@@ -191,14 +195,22 @@ class RepositoryOf final : public Repository {
     return InTx(ctx, [&](const Q& q, db::Tx& tx) { return createBook(ctx, q, tx, householdID, name); });
   }
 
-  Book CreateRestoringBook(const platform::Context& ctx, const platform::Uuid& householdID,
-                           const std::string& name) override {
+  Book CreateRestoringBook(const platform::Context& ctx, const platform::Uuid& householdID, const std::string& name,
+                           const std::optional<RestoreJob>& job) override {
     return storage::Run("create book", [&] {
       return InTx(ctx, [&](const Q& q, db::Tx& tx) {
         Book book = createBook(ctx, q, tx, householdID, name);
         q.MarkBookRestoring(ctx, book.ID);
+        if (job) q.MarkBookRestoreJob(ctx, db::queries::MarkBookRestoreJobParams{job->JobID, book.ID, job->UserID});
         return book;
       });
+    });
+  }
+
+  std::optional<Book> GetBookRestoredByJob(const platform::Context& ctx, const platform::Uuid& jobID,
+                                           const platform::Uuid& userID) override {
+    return storage::Find("get book restored by job", [&] {
+      return store::BookOf(q_.GetBookRestoredByJob(ctx, db::queries::GetBookRestoredByJobParams{jobID, userID}));
     });
   }
 
@@ -251,6 +263,14 @@ class RepositoryOf final : public Repository {
 
   void TouchSession(const platform::Context& ctx, const platform::Uuid& id, platform::Timestamp at) override {
     try {
+      // A request that only reads must not stand behind SQLite's writers (the
+      // process's take turns) while they wait for a lock another program
+      // holds: its touch waits for its turn and the lock a moment only. One
+      // not made is made by a later request.
+      if constexpr (Q::kEngine == db::Engine::SQLite) {
+        q_.TouchSession(ctx.WithTimeout(kSQLiteTouchWait), db::queries::TouchSessionParams{id, at});
+        return;
+      }
       q_.TouchSession(ctx, db::queries::TouchSessionParams{id, at});
     } catch (...) {
       // A missed touch only shortens the session's idle allowance.

@@ -184,8 +184,18 @@ class Repository {
   // A book for a restore to fill: every read and list of books misses it
   // until FinishRestore shows it (ErrBookNotFound when it is no longer
   // being restored).
+  // `job` (when given) is kept with it as the job that restores it, and
+  // `user` as who started that job: GetBookRestoredByJob finds it by them.
+  struct RestoreJob {
+    platform::Uuid JobID;
+    platform::Uuid UserID;
+  };
   virtual Book CreateRestoringBook(const platform::Context& ctx, const platform::Uuid& householdID,
-                                   const std::string& name) = 0;
+                                   const std::string& name, const std::optional<RestoreJob>& job = std::nullopt) = 0;
+  // The book that `userID`'s job `jobID` restored, once it is whole; nullopt
+  // when there is none (never made, removed, or still being restored).
+  virtual std::optional<Book> GetBookRestoredByJob(const platform::Context& ctx, const platform::Uuid& jobID,
+                                                   const platform::Uuid& userID) = 0;
   virtual void FinishRestore(const platform::Context& ctx, const platform::Uuid& bookID) = 0;
   // The books still being restored, of every household.
   virtual std::vector<Book> ListRestoringBooks(const platform::Context& ctx) = 0;

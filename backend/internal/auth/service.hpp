@@ -270,10 +270,15 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   bool BookAutoReconcile(const platform::Context& ctx, const platform::Uuid& householdID,
                          const platform::Uuid& bookID);
   void DeleteBook(const platform::Context& ctx, const AuthenticatedUser& caller, const platform::Uuid& bookID);
-  // Makes a new book from a backup document (the body of an import job).
+  // Makes a new book from a backup document (the body of an import job);
+  // the book keeps the id of the job `jobID` that restores it, when given.
   Book ImportBook(const platform::Context& ctx, std::string_view document,
                   const std::function<void(int64_t done, int64_t total, std::string_view message)>& progress,
-                  const AuthenticatedUser& caller);
+                  const AuthenticatedUser& caller, const std::optional<platform::Uuid>& jobID = std::nullopt);
+  // The book that the import job `jobID` of `userID` restored, once whole,
+  // even after the server that ran the job has stopped; nullopt when none.
+  std::optional<Book> BookRestoredByJob(const platform::Context& ctx, const platform::Uuid& userID,
+                                        const platform::Uuid& jobID);
   // At start-up: a book whose restore the server's end cut short is removed
   // with its content (the import's own failure removes its book at once).
   // Answers how many.

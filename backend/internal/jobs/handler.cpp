@@ -27,6 +27,13 @@ void Handler::get(platform::ResponseWriter& w, platform::Request& r) {
   auto ids = owner_and_id(w, r);
   if (!ids) return;
   auto job = mgr_.Get(ids->first, ids->second);
+  if (!job && forgotten_) {
+    try {
+      job = forgotten_(r, ids->first, ids->second);
+    } catch (...) {
+      return platform::WriteInternalError(w, r, std::current_exception());
+    }
+  }
   if (!job) return platform::WriteError(w, 404, "job not found");
   platform::WriteJSON(w, 200, BodyOf(*job));
 }

@@ -15,7 +15,13 @@ class Handler {
   // The signed-in user of a request, or none.
   using UserID = std::function<std::optional<Uuid>(const platform::Request&)>;
 
-  Handler(Manager& mgr, UserID user_id) : mgr_(mgr), userID_(std::move(user_id)) {}
+  // What became of a job the manager does not know (the server restarted
+  // since it ran), as something else kept it: the job as it ended, or none.
+  // Its failure is answered as the request's (503 while the database is away).
+  using Forgotten = std::function<std::optional<Job>(const platform::Request&, const Uuid& user, const Uuid& id)>;
+
+  Handler(Manager& mgr, UserID user_id, Forgotten forgotten = {})
+      : mgr_(mgr), userID_(std::move(user_id)), forgotten_(std::move(forgotten)) {}
 
   // The routes refer to this handler and to its manager: both must outlive
   // the router (assembly declares them before the route tree).
@@ -30,6 +36,7 @@ class Handler {
 
   Manager& mgr_;
   UserID userID_;
+  Forgotten forgotten_;
 };
 
 }  // namespace zorv::jobs

@@ -44,8 +44,8 @@ void Manager::Shutdown() {
   tasks.clear();  // joins
 }
 
-Uuid Manager::Start(const Uuid& user_id, JobFn fn) {
-  Uuid id = Uuid::New();
+Uuid Manager::Start(const Uuid& user_id, JobFn fn, const std::optional<Uuid>& given) {
+  const Uuid id = given.value_or(Uuid::New());
   // The job's context hangs off the manager, not off the request that started it.
   platform::Context ctx = root_.WithCancel();
   Report report = [this, id](int64_t processed, int64_t total, std::string message) {

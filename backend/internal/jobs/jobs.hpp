@@ -1,7 +1,8 @@
 #pragma once
 // Long operations run in the background for a signed-in user, who can follow
 // and cancel them. Jobs live in memory only; ended jobs are swept after 30
-// minutes.
+// minutes. What a job leaves in the database may tell its end once the
+// server has restarted (Handler::Forgotten).
 
 #include <atomic>
 #include <boost/describe.hpp>
@@ -105,7 +106,9 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  Uuid Start(const Uuid& user_id, JobFn fn);
+  // The job gets `id` when given (a job function that keeps its own id where
+  // it outlives this manager, say); a new one otherwise.
+  Uuid Start(const Uuid& user_id, JobFn fn, const std::optional<Uuid>& id = std::nullopt);
   // A copy of the job when it exists and belongs to `user_id`.
   std::optional<Job> Get(const Uuid& user_id, const Uuid& id) const;
   // Found when the job exists and belongs to `user_id`; a running job's

@@ -254,7 +254,7 @@ const signedInRuns = {
     assert.ok(await d.getByRole('button', { name: 'Import as new book' }).isEnabled());
   },
 
-  async 'book import: cancelling shows Cancelling… until the job ends; a job the server forgot fails and is polled no more'({ page, base }) {
+  async 'book import: cancelling shows Cancelling… until the job ends; a job the server forgot is polled no more nor offered again'({ page, base }) {
     await page.clock.install();
     await onSite(page, base);
     const doc = await api(page, 'GET', '/api/settings/export');
@@ -287,11 +287,41 @@ const signedInRuns = {
 
     forgotten = true;
     polls = 0;
+    const listed = page.waitForRequest((r) => r.method() === 'GET' && r.url().endsWith('/api/books'));
     await d.getByRole('button', { name: 'Retry import' }).click();
-    await d.getByRole('alert').filter({ hasText: 'Failed to import this book' }).waitFor();
+    await d.getByRole('alert').filter({ hasText: 'The server restarted before the end of this import was known.' }).waitFor();
+    await listed;
     await page.clock.runFor(750 * 8);
     assert.equal(polls, 1);
-    assert.ok(await d.getByRole('button', { name: 'Import as new book' }).isVisible());
+    assert.equal(await d.getByRole('button', { name: /import/i }).count(), 0);
+  },
+
+  async 'book import: after a restart the job is told by its restored book, and the page makes no second copy'({ page, base, restart }) {
+    await onSite(page, base);
+    const doc = await api(page, 'GET', '/api/settings/export');
+    const original = (await api(page, 'GET', '/api/books')).find((b) => b.isActive);
+    await signedIn(page, base);
+    // The page hears nothing of the job until the server has restored the
+    // book, moved the session into it, and been started again.
+    let away = true;
+    await page.route('**/api/jobs/*', (route) => (away ? route.abort() : route.continue()));
+    await dropFiles(page, [asFile('home.json', doc)]);
+    const d = dialog(page, 'Import a book');
+    await d.getByRole('button', { name: 'Import as new book' }).click();
+    await d.getByText(/^No answer from the server/).waitFor();
+    await settled(
+      () => api(page, 'GET', '/api/books'),
+      (books) => books.length === 2 && books.some((b) => b.isActive && b.id !== original.id),
+    );
+    await restart(rateLimits);
+    const loaded = page.waitForEvent('load');
+    away = false;
+    await loaded;
+    await page.getByRole('combobox', { name: 'Switch book' }).waitFor();
+    const books = await api(page, 'GET', '/api/books');
+    assert.equal(books.length, 2);
+    assert.notEqual(books.find((b) => b.isActive).id, original.id);
+    assert.equal(await dialog(page, 'Import a book').count(), 0);
   },
 
   async 'configuration files: a broken entry is skipped with a notice, a refused one is listed while the rest go in'({ page, base }) {

@@ -284,6 +284,45 @@ const journeys = {
       await sink.close();
     }
   },
+
+  async 'security: a sign-in code mail that did not go out says so, and the resend is offered at once'({ page, base, restart }) {
+    const sink = await withMail(restart);
+    try {
+      await onSite(page, base);
+      const begun = await page.request.post(base + '/api/security/factors/email/begin');
+      assert.equal(begun.status(), 204, await begun.text());
+      const enrolment = await sink.waitFor(admin.email, 'Your Zorvane sign-in code is');
+      const code = enrolment.data.match(/code is (\w+)\./)[1];
+      const confirmed = await page.request.post(base + '/api/security/factors/email/confirm', { data: { code } });
+      assert.ok(confirmed.ok(), `${confirmed.status()} ${await confirmed.text()}`);
+      await page.request.post(base + '/api/auth/logout');
+
+      sink.drop = true;
+      await page.goto(base + '/login');
+      await page.getByLabel('Email').fill(admin.email);
+      await page.getByLabel('Password').fill(admin.password);
+      await page.getByRole('button', { name: 'Log in' }).click();
+      await page.getByText(/^The email code could not be sent \(send mail: .+\)\.$/).waitFor();
+      await page.getByText('No code was emailed: send the email again, or enter one of your recovery codes.').waitFor();
+      assert.equal(await page.getByText(/code we emailed|code was sent/).count(), 0);
+      const resend = page.getByRole('button', { name: 'Send the email again', exact: true });
+      assert.ok(await resend.isEnabled(), 'the resend waits after a mail that did not go out');
+
+      // A resend the mail server drops again leaves it offered at once.
+      await resend.click();
+      await page.getByText(/^The email code could not be sent: send mail: .+\.$/).waitFor();
+      assert.ok(await resend.isEnabled());
+
+      sink.drop = false;
+      await resend.click();
+      await page.getByText('A new code is on its way.').waitFor();
+      await page.getByText('The code we emailed you, or one of your recovery codes.').waitFor();
+      await page.getByRole('button', { name: /^Send the email again \(\d+s\)$/ }).waitFor();
+      assert.ok(await page.getByRole('button', { name: /^Send the email again/ }).isDisabled());
+    } finally {
+      await sink.close();
+    }
+  },
 };
 
 export const securityJourneys = signedInJourneys(journeys);

@@ -4,7 +4,9 @@
 // completed import loads the page afresh in the new book, which the server has
 // made the session's active one. A failed import that carries its book as the
 // result made the book whole but could not switch to it: the book is in the
-// list, and the file is not offered for import again.
+// list, and the file is not offered for import again. Nor is it offered when
+// the server no longer knows the job (it restarted, and no whole book tells
+// what became of the import): the book list may hold the restored book.
 import { ApiError } from '../lib/api';
 import { booksApi, jobsApi, type BooksCalls, type Job, type JobsCalls } from '../api/records';
 import { isEncryptedExport, isPlainBackup, type EncryptedExport, type PlainBackup } from '../lib/bookFiles';
@@ -19,6 +21,9 @@ export type JobPhase = 'preparing' | 'running' | 'cancelling' | 'cancelled';
 export const pollInterval = 750;
 export const notBackup = 'That file is not a Zorvane book backup.';
 const importFailed = 'Failed to import this book';
+export const endUnknown =
+  'The server restarted before the end of this import was known. The book list has been reloaded: look there for the ' +
+  'restored book before importing this file again, or there may be two copies.';
 
 export interface BookImportDeps {
   books: Pick<BooksCalls, 'import'>;
@@ -54,7 +59,8 @@ export class BookImportStore {
   /** Set while the last read of the job was answered by an outage: the progress shown is older. */
   jobOutage = $state('');
   decrypting = $state(false);
-  // The failed import left its book whole: importing again would make a second copy.
+  // The import may have left its book whole (it says so, or its end is not
+  // known): importing again could make a second copy.
   restored = $state(false);
   #timer: ReturnType<typeof setTimeout> | undefined;
   // Each open file or close starts a new generation; answers of an older one are dropped.
@@ -158,8 +164,13 @@ export class BookImportStore {
     } catch (err) {
       if (generation !== this.#generation) return;
       // A job the server no longer knows (it restarted, or dropped the job
-      // long after it ended) will never report an end: it counts as failed.
-      if (err instanceof ApiError && err.status === 404) return this.#failed('');
+      // long after it ended) will never report an end, and may have restored
+      // the book all the same: the list is reloaded, and says.
+      if (err instanceof ApiError && err.status === 404) {
+        this.restored = true;
+        this.deps.booksChanged();
+        return this.#failed(endUnknown);
+      }
       this.jobOutage = jobOutageText(err);
       return this.#again(generation);
     }

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ApiError } from '../lib/api';
 import { wrongPassword } from '../lib/exportCrypto';
 import type { Job } from '../api/records';
-import { BookImportStore, type BookImportDeps } from './bookImport.svelte';
+import { BookImportStore, endUnknown, type BookImportDeps } from './bookImport.svelte';
 
 const backup = { app: 'Zorvane', type: 'full-export', name: 'Home' };
 const encrypted = { app: 'Zorvane', type: 'encrypted-export', iterations: 1, salt: 's', iv: 'i', ciphertext: 'c' };
@@ -85,7 +85,6 @@ describe('following the import job', () => {
   });
 
   it.each([
-    ['a job the server forgot', new ApiError(404, 'job not found', {}), 'Failed to import this book'],
     ['a failed job with its reason', job('failed', { error: "this file doesn't look like a Zorvane export" }), "this file doesn't look like a Zorvane export"],
     ['a failed job without one', job('failed'), 'Failed to import this book'],
   ])('%s ends the import with no further polls and offers it again', async (_, answer, error) => {
@@ -95,10 +94,14 @@ describe('following the import job', () => {
     expect(deps.booksChanged).not.toHaveBeenCalled();
   });
 
-  it('a failed job that left its book whole says where it is, lists it, and offers no import again until another file', async () => {
-    const words = 'The book was restored and is in the book list as "Home Copy 1", but it could not be opened: choose it from the book list. Do not restore this file again, or there will be two copies.';
-    const { store, deps } = await importing([job('failed', { error: words, result: { id: 'b2', name: 'Home Copy 1' } })]);
-    await vi.advanceTimersByTimeAsync(750);
+  const wholeWords = 'The book was restored and is in the book list as "Home Copy 1", but it could not be opened: choose it from the book list. Do not restore this file again, or there will be two copies.';
+  it.each([
+    ['a failed job that left its book whole says where it is', job('failed', { error: wholeWords, result: { id: 'b2', name: 'Home Copy 1' } }), wholeWords],
+    ['a job the server forgot says its end is unknown', new ApiError(404, 'job not found', {}), endUnknown],
+  ])('%s, reloads the book list, and offers no import again until another file', async (_, answer, words) => {
+    const { store, deps, gets } = await importing([answer]);
+    await vi.advanceTimersByTimeAsync(750 * 4);
+    expect(gets.mock.calls.length).toBe(1);
     expect([store.importing, store.fileError, store.offersImport]).toEqual([false, words, false]);
     expect([vi.mocked(deps.booksChanged).mock.calls.length, vi.mocked(deps.loadHome).mock.calls.length]).toEqual([1, 0]);
     await store.confirmImport();
