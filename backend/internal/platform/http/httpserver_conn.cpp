@@ -102,7 +102,8 @@ void Conn::WriteRawAndClose(int status) {
                                             "\r\n\r\n" + line + "\n");
   stream.expires_after(std::chrono::seconds(5));
   Io([&](auto& s) {
-    net::async_write(s, net::buffer(*data), [self = shared_from_this(), data](beast::error_code ec, std::size_t) {
+    net::async_write(s, net::buffer(*data), [self = shared_from_this(), data](beast::error_code ec, std::size_t n) {
+      self->wrote += n;
       if (ec) return self->DoClose();
       self->LingerClose();
     });
@@ -157,10 +158,10 @@ void Conn::Drain(std::size_t drained) {
 }
 
 void Conn::DoClose() {
-  if (writing_since != 0) KeepUnsent();
   {
     std::lock_guard lock(fd_mu);
     if (closed) return;
+    unacked_at_close = UnackedLocked();
     closed = true;
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -170,14 +171,29 @@ void Conn::DoClose() {
   srv->OnConnClosed(this);
 }
 
-void Conn::KeepUnsent() {
+std::uint64_t Conn::Unacked() {
   std::lock_guard lock(fd_mu);
-  if (closed) return;
+  return UnackedLocked();
+}
+
+// What the kernel still holds (SIOCOUTQ: unsent, or sent and not
+// acknowledged), or, over plain TCP where more was written than the peer
+// has acknowledged, that: a connection reset empties the kernel's queue,
+// not the count of what the peer acknowledged. Over TLS the kernel counts
+// the sealed bytes, more than those written here. fd_mu held.
+std::uint64_t Conn::UnackedLocked() {
+  if (closed) return unacked_at_close;
   const int fd = stream.socket().native_handle();
+  std::uint64_t unacked = 0;
   int n = 0;
-  if (::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0) unsent_at_end = static_cast<std::uint64_t>(n);
-  if (writing_since == 0) return;
-  if (const auto acked = BytesAcked(fd)) taken_at_end = *acked - std::min<std::uint64_t>(*acked, acked_base);
+  if (::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0) unacked = static_cast<std::uint64_t>(n);
+  if (!tls) {
+    const std::uint64_t all = wrote;
+    const auto acked = BytesAcked(fd);
+    // Without the kernel's count, nothing is known to have arrived.
+    unacked = std::max(unacked, acked ? all - std::min(all, *acked) : all);
+  }
+  return unacked;
 }
 
 bool Conn::HasBytesWaiting() {

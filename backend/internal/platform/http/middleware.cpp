@@ -427,6 +427,8 @@ Handler Recover(Handler next) {
       Error cause = CurrentFault();
       if (WriteUnavailable(w, r, cause)) return;
       detail::ReportInternal(r, cause, CurrentExceptionStack());
+      // Its status line is out: the server ends the answer cut.
+      if (w.HeadersSent()) throw AbortHandler{};
       if (r.headers.Find("Connection").value_or("") == "Upgrade") return;
       WriteErrorCode(w, 500, "Something went wrong", "internal_error");
     }
@@ -438,9 +440,10 @@ Middleware RequestLogger(std::optional<Logger> logger) {
     return [logger, next = std::move(next)](ResponseWriter& w, Request& r) {
       auto start = std::chrono::steady_clock::now();
       StatusRecorder rec(w);
-      next(rec, r);
       // Written once the answer has ended: an answer cut before its end
-      // says so, with the body bytes that reached the client.
+      // says so, with the body bytes that reached the client. A handler
+      // that fails is recorded too, as its answer ends.
+      auto record = [&] {
       rec.WhenAnswered([log = logger ? *logger : DefaultLogger(), start, method = StrAttr("method", r.method),
                         route = RouteLogAttr(r), status = rec.RecordedStatus(), bytes = rec.RecordedBytes(),
                         id = RequestIDLogAttr(r)](const AnswerEnd& end) {
@@ -457,6 +460,16 @@ Middleware RequestLogger(std::optional<Logger> logger) {
         }
         log.Log(LogLevel::Info, "request", std::span<const Attr>(attrs));
       });
+      };
+      try {
+        next(rec, r);
+      } catch (const AbortHandler&) {
+        throw;  // no answer, no record
+      } catch (...) {
+        if (rec.HeadersSent()) record();
+        throw;
+      }
+      record();
     };
   };
 }
