@@ -334,11 +334,7 @@ void HTTPServer::Impl::LookAgainSoon() {
 void HTTPServer::Impl::CloseIfIdle(std::shared_ptr<Conn> victim) {
   net::post(victim->stream.get_executor(), [this, victim] {
     if (victim->writing_since != 0) {
-      // Its client takes nothing: what waits for it is dropped at once
-      // rather than left to the kernel to send.
-      beast::error_code ec;
-      victim->stream.socket().set_option(net::socket_base::linger(true, 0), ec);
-      victim->DoClose();
+      victim->CutShort();  // its client takes nothing
     } else if (victim->unproven_since != 0) {
       victim->DoClose();
     } else {
@@ -435,7 +431,7 @@ bool HTTPServer::Impl::StopThreads(std::optional<Clock::time_point> deadline) {
         if (auto c = w.lock()) left.push_back(std::move(c));
       }
     }
-    for (auto& c : left) c->DoClose();
+    for (auto& c : left) c->CutShort();
     left.clear();
     acceptor.reset();
     iocs.clear();  // destroys what is still queued, and with it the connections
@@ -606,7 +602,7 @@ bool HTTPServer::Close() {
     s.StopThreads();
     return true;
   }
-  s.StopAccepting([](Conn& c) { c.DoClose(); });
+  s.StopAccepting([](Conn& c) { c.CutShort(); });
   s.base_ctx.Cancel();
   if (s.StopThreads(Clock::now() + s.opts.close_grace)) return true;
   // Handlers that ignore their cancelled context keep running on threads of

@@ -171,6 +171,15 @@ void Conn::DoClose() {
   srv->OnConnClosed(this);
 }
 
+void Conn::CutShort() {
+  if (writing_since != 0) {
+    std::lock_guard lock(fd_mu);
+    beast::error_code ignored;
+    if (!closed) stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
+  }
+  DoClose();
+}
+
 std::uint64_t Conn::Unacked() {
   std::lock_guard lock(fd_mu);
   return UnackedLocked();

@@ -404,8 +404,8 @@ struct Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
   ~Spool();
-  int fd = -1;             // -1 until the first bytes go to it
-  std::uint64_t end = 0;   // where the next bytes go (the writer's)
+  int fd = -1;                          // -1 until the first bytes go to it
+  std::uint64_t end = 0;                // where the next bytes go (the writer's)
   std::atomic<std::uint64_t> taken{0};  // bytes written out or dropped (the I/O thread's)
   std::atomic<std::int64_t> memory{0};  // what the connection holds in memory (kAnswerMemory)
 };
@@ -819,11 +819,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     stream.expires_after(std::chrono::seconds(5));
     Io([&](auto& s) {
-      net::async_write(s, net::buffer(kContinue),
-                       [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t n) mutable {
-                         self->wrote += n;
-                         next(!ec);
-                       });
+      net::async_write(
+          s, net::buffer(kContinue),
+          [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t n) mutable {
+            self->wrote += n;
+            next(!ec);
+          });
     });
   }
 
@@ -859,6 +860,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Drain(std::size_t drained);
 
   void DoClose();
+  // Closes the connection; an answer it is sending is cut at once, what
+  // waits for its client in the kernel dropped rather than left to be sent
+  // (the client sees a reset).
+  void CutShort();
 
   // Whether bytes from the client wait in the socket, unread; also true when
   // that cannot be told at once (the socket is being written to or closed).

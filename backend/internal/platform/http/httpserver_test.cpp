@@ -1049,7 +1049,8 @@ TEST(HTTPServerTest, ASlowSteadyReaderGetsALongAnswerWholeBesideAnotherParty) {
       w.WriteHeld(*picture, picture);
     } else if (r.path == "/rows") {
       w.Header().Set("Content-Length", std::to_string(rows->size()));
-      for (std::size_t at = 0; at < rows->size(); at += 64 * 1024) w.Write(std::string_view(*rows).substr(at, 64 * 1024));
+      for (std::size_t at = 0; at < rows->size(); at += 64 * 1024)
+        w.Write(std::string_view(*rows).substr(at, 64 * 1024));
     } else {
       w.Write("ok");
     }
@@ -1146,9 +1147,9 @@ TEST(HTTPServerTest, AClientThatTakesNothingIsCutAfterTheWriteTimeout) {
   o.write_timeout = std::chrono::milliseconds(300);
   const auto picture = std::make_shared<const std::string>(8 << 20, 'p');
   HTTPServer srv(o, RequestLogger(log.Make())([&](platform::ResponseWriter& w, platform::Request&) {
-    w.Header().Set("Content-Length", std::to_string(picture->size()));
-    w.WriteHeld(*picture, picture);
-  }));
+                   w.Header().Set("Content-Length", std::to_string(picture->size()));
+                   w.WriteHeld(*picture, picture);
+                 }));
   srv.Start();
   RawConn stops(srv.Port(), 8192);
   stops.Send("GET /picture HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -1164,6 +1165,31 @@ TEST(HTTPServerTest, AClientThatTakesNothingIsCutAfterTheWriteTimeout) {
   EXPECT_GE(sent, static_cast<long long>(read)) << cut[0];
   EXPECT_LE(sent, static_cast<long long>(read) + unread) << cut[0];
   EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().spooled == 0; })) << "its file given back";
+}
+
+// A stop whose budget runs out while answers are still being sent (their
+// clients take nothing) reports its deadline; the close that follows cuts
+// them, and each says so in its record.
+TEST(HTTPServerTest, AStopPastItsBudgetCutsTheAnswersStillBeingSent) {
+  LockedLog log;
+  auto o = LocalOptions();
+  o.write_timeout = std::chrono::minutes(5);
+  const auto picture = std::make_shared<const std::string>(8 << 20, 'p');
+  HTTPServer srv(o, RequestLogger(log.Make())([&](platform::ResponseWriter& w, platform::Request&) {
+    w.Header().Set("Content-Length", std::to_string(picture->size()));
+    w.WriteHeld(*picture, picture);
+  }));
+  srv.Start();
+  std::vector<std::unique_ptr<RawConn>> unread;
+  for (int i = 0; i < 3; ++i) {
+    unread.push_back(std::make_unique<RawConn>(srv.Port(), 4096));
+    EXPECT_NE(unread.back()->ExchangeHeader("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("200 OK"), std::string::npos);
+  }
+  EXPECT_THROW(srv.Shutdown(platform::Context::Background().WithTimeout(std::chrono::milliseconds(200))),
+               platform::Error);
+  EXPECT_TRUE(srv.Close());
+  EXPECT_EQ(log.WaitFor(" cut=true ", 3).size(), 3u);
+  for (const auto& u : unread) EXPECT_TRUE(testing::WaitUntil([&] { return u->ServerHungUp(); }));
 }
 
 // One party's answers wait in files up to its share of the spool (a quarter
@@ -1228,11 +1254,11 @@ TEST(HTTPServerTest, AHandlerFailingMidAnswerLeavesItCutNeverWhole) {
   LockedLog log;
   auto o = LocalOptions();
   HTTPServer srv(o, Recover(RequestLogger(log.Make())([](platform::ResponseWriter& w, platform::Request& r) {
-    if (r.path == "/length") w.Header().Set("Content-Length", "1000000");
-    for (int i = 0; i < 3; ++i) w.Write(std::string(64 * 1024, 'r'));
-    w.Flush();
-    throw std::runtime_error("the database went away");
-  })));
+                   if (r.path == "/length") w.Header().Set("Content-Length", "1000000");
+                   for (int i = 0; i < 3; ++i) w.Write(std::string(64 * 1024, 'r'));
+                   w.Flush();
+                   throw std::runtime_error("the database went away");
+                 })));
   srv.Start();
   for (const char* path : {"/chunked", "/length"}) {
     SCOPED_TRACE(path);
@@ -1267,9 +1293,9 @@ TEST(HTTPServerTest, ACutAnswerIsLoggedAsCutWithTheBytesSent) {
   auto o = LocalOptions();
   const auto picture = std::make_shared<const std::string>(16 << 20, 'p');
   HTTPServer srv(o, RequestLogger(log.Make())([&](platform::ResponseWriter& w, platform::Request&) {
-    w.Header().Set("Content-Length", std::to_string(picture->size()));
-    w.WriteHeld(*picture, picture);
-  }));
+                   w.Header().Set("Content-Length", std::to_string(picture->size()));
+                   w.WriteHeld(*picture, picture);
+                 }));
   srv.Start();
   EXPECT_EQ(Client(srv.Port()).Do("GET", "/whole").body.size(), picture->size());
   {

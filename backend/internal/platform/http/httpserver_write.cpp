@@ -338,7 +338,13 @@ class ServerWriter : public platform::ResponseWriter {
     rest.flow = flow_;
     HoldInMemory(rest, static_cast<std::int64_t>(rest.head.size()));
     head_out_ = true;
-    Hand(std::move(rest));
+    if (here_) {
+      // On the I/O thread: the rest starts now, and with it the wait for
+      // the client that the cap's rule looks at.
+      conn_->QueueAnswer(std::move(rest));
+    } else {
+      Hand(std::move(rest));
+    }
     QueueEnd(keep, [c = conn_, work = ended_, flow = flow_, refused](bool ok) {
       work->Run(ok ? refused : CutAfter(flow->sent, c->Unacked()));
     });
@@ -745,10 +751,7 @@ void Conn::WriteNextPiece() {
     write_timer->async_wait([weak = weak_from_this(), round](beast::error_code ec) {
       auto self = weak.lock();
       if (ec || !self || self->write_round != round || !self->out_busy) return;
-      // What waits for it in the kernel is dropped too, not left to be sent.
-      beast::error_code ignored;
-      self->stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
-      self->DoClose();
+      self->CutShort();
     });
   }
   // One wait for the client lasts while answers keep it busy: what it

@@ -442,24 +442,24 @@ Middleware RequestLogger(std::optional<Logger> logger) {
       StatusRecorder rec(w);
       // Written once the answer has ended: an answer cut before its end
       // says so, with the body bytes that reached the client. A handler
-      // that fails is recorded too, as its answer ends.
+      // that fails after its status line went out is recorded too.
       auto record = [&] {
-      rec.WhenAnswered([log = logger ? *logger : DefaultLogger(), start, method = StrAttr("method", r.method),
-                        route = RouteLogAttr(r), status = rec.RecordedStatus(), bytes = rec.RecordedBytes(),
-                        id = RequestIDLogAttr(r)](const AnswerEnd& end) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        std::vector<Attr> attrs{method,
-                                route,
-                                IntAttr("status", end.status != 0 ? end.status : status),
-                                UintAttr("bytes", end.status != 0 ? end.bytes : bytes),
-                                IntAttr("duration_ms", ms.count()),
-                                id};
-        if (end.cut) {
-          attrs.push_back(BoolAttr("cut", true));
-          attrs.push_back(UintAttr("sent", end.sent));
-        }
-        log.Log(LogLevel::Info, "request", std::span<const Attr>(attrs));
-      });
+        rec.WhenAnswered([log = logger ? *logger : DefaultLogger(), start, method = StrAttr("method", r.method),
+                          route = RouteLogAttr(r), status = rec.RecordedStatus(), bytes = rec.RecordedBytes(),
+                          id = RequestIDLogAttr(r)](const AnswerEnd& end) {
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          std::vector<Attr> attrs{method,
+                                  route,
+                                  IntAttr("status", end.status != 0 ? end.status : status),
+                                  UintAttr("bytes", end.status != 0 ? end.bytes : bytes),
+                                  IntAttr("duration_ms", ms.count()),
+                                  id};
+          if (end.cut) {
+            attrs.push_back(BoolAttr("cut", true));
+            attrs.push_back(UintAttr("sent", end.sent));
+          }
+          log.Log(LogLevel::Info, "request", std::span<const Attr>(attrs));
+        });
       };
       try {
         next(rec, r);
