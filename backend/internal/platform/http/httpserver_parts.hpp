@@ -661,8 +661,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<std::uint64_t> step_bytes{0};
   // Every byte read from the socket so far, once its read has been seen through.
   std::atomic<std::uint64_t> read_total{0};
-  // While an answer waits for the client to take it (the socket takes no
-  // more): since when, in steady clock ticks, 0 otherwise; what the client
+  // While answers are being written to the client (from the first write
+  // until all that was handed over is out): since when, in steady clock
+  // ticks, 0 otherwise; what the client
   // had acknowledged of the connection's bytes when the wait began, and
   // what its side could take at once (the first fill, which earns no
   // credit: its advertised window when the wait began, raised by the looks
