@@ -201,12 +201,7 @@ class ResponseWriter {
   [[nodiscard]] virtual int Status() const = 0;
   // Body bytes written so far.
   [[nodiscard]] virtual std::uint64_t BytesWritten() const = 0;
-  // Whether the status line has gone out (and the answer can no longer be
-  // answered otherwise); a wrapper asks the writer it wraps.
-  [[nodiscard]] virtual bool HeadersSent() const {
-    if (const ResponseWriter* inner = const_cast<ResponseWriter*>(this)->Unwrap()) return inner->HeadersSent();
-    return Status() != 0;
-  }
+  [[nodiscard]] virtual bool HeadersSent() const { return Status() != 0; }
   // The writer this one wraps, or nullptr.
   virtual ResponseWriter* Unwrap() { return nullptr; }
   // Runs `fn` once, after the answer has been written out (or could not be:

@@ -1022,6 +1022,14 @@ long long Field(const std::string& record, const std::string& key) {
   return std::stoll(record.substr(at + key.size() + 2));
 }
 
+// A handler that answers every request with `picture`, its length given.
+platform::Handler Serves(std::shared_ptr<const std::string> picture) {
+  return [picture](platform::ResponseWriter& w, platform::Request&) {
+    w.Header().Set("Content-Length", std::to_string(picture->size()));
+    w.WriteHeld(*picture, picture);
+  };
+}
+
 // Bytes whose every 64 KB block is told from its neighbours, so that a
 // block out of place or missing shows.
 std::shared_ptr<const std::string> Numbered(std::size_t blocks) {
@@ -1146,10 +1154,7 @@ TEST(HTTPServerTest, AClientThatTakesNothingIsCutAfterTheWriteTimeout) {
   auto o = LocalOptions();
   o.write_timeout = std::chrono::milliseconds(300);
   const auto picture = std::make_shared<const std::string>(8 << 20, 'p');
-  HTTPServer srv(o, RequestLogger(log.Make())([&](platform::ResponseWriter& w, platform::Request&) {
-                   w.Header().Set("Content-Length", std::to_string(picture->size()));
-                   w.WriteHeld(*picture, picture);
-                 }));
+  HTTPServer srv(o, RequestLogger(log.Make())(Serves(picture)));
   srv.Start();
   RawConn stops(srv.Port(), 8192);
   stops.Send("GET /picture HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -1175,10 +1180,7 @@ TEST(HTTPServerTest, AStopPastItsBudgetCutsTheAnswersStillBeingSent) {
   auto o = LocalOptions();
   o.write_timeout = std::chrono::minutes(5);
   const auto picture = std::make_shared<const std::string>(8 << 20, 'p');
-  HTTPServer srv(o, RequestLogger(log.Make())([&](platform::ResponseWriter& w, platform::Request&) {
-    w.Header().Set("Content-Length", std::to_string(picture->size()));
-    w.WriteHeld(*picture, picture);
-  }));
+  HTTPServer srv(o, RequestLogger(log.Make())(Serves(picture)));
   srv.Start();
   std::vector<std::unique_ptr<RawConn>> unread;
   for (int i = 0; i < 3; ++i) {
@@ -1292,10 +1294,7 @@ TEST(HTTPServerTest, ACutAnswerIsLoggedAsCutWithTheBytesSent) {
   LockedLog log;
   auto o = LocalOptions();
   const auto picture = std::make_shared<const std::string>(16 << 20, 'p');
-  HTTPServer srv(o, RequestLogger(log.Make())([&](platform::ResponseWriter& w, platform::Request&) {
-                   w.Header().Set("Content-Length", std::to_string(picture->size()));
-                   w.WriteHeld(*picture, picture);
-                 }));
+  HTTPServer srv(o, RequestLogger(log.Make())(Serves(picture)));
   srv.Start();
   EXPECT_EQ(Client(srv.Port()).Do("GET", "/whole").body.size(), picture->size());
   {

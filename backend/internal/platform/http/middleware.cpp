@@ -102,6 +102,7 @@ class StatusRecorder : public ResponseWriter {
   void Flush() override { inner_.Flush(); }
   [[nodiscard]] int Status() const override { return inner_.Status(); }
   [[nodiscard]] std::uint64_t BytesWritten() const override { return inner_.BytesWritten(); }
+  [[nodiscard]] bool HeadersSent() const override { return inner_.HeadersSent(); }
   ResponseWriter* Unwrap() override { return &inner_; }
 
   [[nodiscard]] int RecordedStatus() const { return status_; }
@@ -202,6 +203,7 @@ class LimitAwareWriter : public ResponseWriter {
   void Flush() override { inner_.Flush(); }
   [[nodiscard]] int Status() const override { return inner_.Status(); }
   [[nodiscard]] std::uint64_t BytesWritten() const override { return inner_.BytesWritten(); }
+  [[nodiscard]] bool HeadersSent() const override { return inner_.HeadersSent(); }
   ResponseWriter* Unwrap() override { return &inner_; }
 
  private:
