@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -125,6 +126,12 @@ void Conn::AfterResponse(bool keep) {
   // before the client reads it. Close our side first and drain a while.
   if (force_close) return LingerClose();
   if (!keep || srv->shutting_down) return DoClose();
+  if (spool->fd >= 0) {
+    // Its answer is out: the spool file goes until another answer needs one.
+    ::close(std::exchange(spool->fd, -1));
+    spool->end = 0;
+    spool->taken = 0;
+  }
   first = false;
   parser.reset();
   WaitFirstByte();
