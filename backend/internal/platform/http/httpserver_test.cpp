@@ -1910,8 +1910,13 @@ HTTPServerOptions TLSOptions() {
 // and flushed ones all arrive sealed over one kept-alive TLS 1.3 connection.
 TEST(HTTPServerTLSTest, ServesKeptAliveTLS13WithHTTP11Only) {
   const std::string big(300 * 1024, 'x');
+  const auto picture = Numbered(96);  // 6 MB: most of it waits in a file
   HTTPServer srv(TLSOptions(), [&](platform::ResponseWriter& w, platform::Request& r) {
     if (r.path == "/big") return w.Write(big);
+    if (r.path == "/picture") {
+      w.Header().Set("Content-Length", std::to_string(picture->size()));
+      return w.WriteHeld(*picture, picture);
+    }
     if (r.path == "/flushed") {
       w.Write("part1 ");
       w.Flush();
@@ -1928,6 +1933,7 @@ TEST(HTTPServerTLSTest, ServesKeptAliveTLS13WithHTTP11Only) {
   EXPECT_EQ(a.result_int(), 200);
   EXPECT_EQ(a.body(), "hello /a");
   EXPECT_EQ(c.Get("/big").body(), big);
+  EXPECT_TRUE(c.Get("/picture").body() == *picture);
   EXPECT_EQ(c.Get("/flushed").body(), "part1 part2");
   EXPECT_EQ(c.Get("/b").body(), "hello /b");
 }
