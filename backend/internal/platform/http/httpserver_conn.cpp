@@ -130,7 +130,6 @@ void Conn::AfterResponse(bool keep) {
     // Its answer is out: the spool file goes until another answer needs one.
     ::close(std::exchange(spool->fd, -1));
     spool->end = 0;
-    spool->taken = 0;
   }
   first = false;
   parser.reset();

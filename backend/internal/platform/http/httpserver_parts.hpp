@@ -395,10 +395,10 @@ class SpoolBudget {
   std::atomic<std::int64_t> most_memory_{0};
 };
 
-// A connection's spool file and what of it is in use. The answer being
-// written appends to it (on its handler thread; one answer at a time), the
-// I/O thread reads it back; once everything written has been taken, the
-// next answer starts it over.
+// A connection's spool file. The answer being written appends to it (on
+// its handler thread; one answer at a time), the I/O thread reads it back
+// and gives what it has sent back to the file system; the file is closed
+// once the answer is out.
 struct Spool {
   Spool() = default;
   Spool(const Spool&) = delete;
@@ -406,7 +406,6 @@ struct Spool {
   ~Spool();
   int fd = -1;                          // -1 until the first bytes go to it
   std::uint64_t end = 0;                // where the next bytes go (the writer's)
-  std::atomic<std::uint64_t> taken{0};  // bytes written out or dropped (the I/O thread's)
   std::atomic<std::int64_t> memory{0};  // what the connection holds in memory (kAnswerMemory)
 };
 

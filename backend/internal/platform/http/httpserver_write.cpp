@@ -55,11 +55,6 @@ void AnswerPiece::Release() {
     budget->GiveMemory(std::exchange(memory, 0));
   }
   if (spooled > 0) budget->Give(flow->party, std::exchange(spooled, 0));
-  if (file_at >= 0) {
-    // After the last look at its bytes: the next answer may start the file over.
-    spool->taken.fetch_add(size, std::memory_order_release);
-    file_at = -1;
-  }
 }
 
 namespace {
@@ -583,12 +578,6 @@ class ServerWriter : public platform::ResponseWriter {
       if (spool.fd < 0) {
         srv.Log("http answer spool", "cannot make a file in " + srv.spool_dir + ": " + ErrnoText(errno));
         return false;
-      }
-    } else if (spool.end > 0 && spool.taken.load(std::memory_order_acquire) == spool.end) {
-      // Everything written to it before has been taken: it starts over.
-      if (::ftruncate(spool.fd, 0) == 0) {
-        spool.end = 0;
-        spool.taken.store(0, std::memory_order_relaxed);
       }
     }
     if (!WriteAllAt(spool.fd, {p.head, p.data, p.tail}, spool.end)) {
