@@ -1053,8 +1053,7 @@ TEST(HTTPServerTest, ASlowSteadyReaderGetsALongAnswerWholeBesideAnotherParty) {
   std::atomic<int> returned{0};
   HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
     if (r.path == "/picture") {
-      w.Header().Set("Content-Length", std::to_string(picture->size()));
-      w.WriteHeld(*picture, picture);
+      Serves(picture)(w, r);
     } else if (r.path == "/rows") {
       w.Header().Set("Content-Length", std::to_string(rows->size()));
       for (std::size_t at = 0; at < rows->size(); at += 64 * 1024)
@@ -1117,8 +1116,7 @@ TEST(HTTPServerTest, UnreadStreamedAnswersHoldNoHandlerThread) {
   std::atomic<int> answered{0};
   HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
     if (r.path == "/picture") {
-      w.Header().Set("Content-Length", std::to_string(picture->size()));
-      w.WriteHeld(*picture, picture);
+      Serves(picture)(w, r);
     } else if (r.path == "/rows") {
       for (int i = 0; i < 128; ++i) w.Write(std::string(16 * 1024, 'r'));
     } else {
