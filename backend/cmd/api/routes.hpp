@@ -41,6 +41,9 @@ struct HTTPSettings {
   std::string bind = "0.0.0.0";
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
+  // The bytes of answers waiting in temporary files for their clients, in
+  // all (a quarter of it for one household or client address).
+  std::int64_t spool_limit = 4ll << 30;
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
   BodyLimits body_limits;
   // Peers held to no share of the connection cap (TRUSTED_PROXIES in server

@@ -158,6 +158,7 @@ Hardening LoadHardening(const Reader& r, Mode mode) {
   h.BodyLimitBookImport = r.EnvSize("BODY_LIMIT_BOOK_IMPORT", "100MB", 1 * MB, 1 * GB);
   h.HTTPReadTimeout = r.EnvDuration("HTTP_READ_TIMEOUT", "30s", 1s, 10min);
   h.HTTPWriteTimeout = r.EnvDuration("HTTP_WRITE_TIMEOUT", "60s", 1s, 30min);
+  h.HTTPSpoolLimit = r.EnvSize("HTTP_SPOOL_LIMIT", "4GB", 64 * MB, 1024 * GB);
   h.HTTPIdleTimeout = r.EnvDuration("HTTP_IDLE_TIMEOUT", "120s", 1s, 1h);
   h.SessionIdle = r.EnvDuration("SESSION_IDLE", "10m", 5min, 0s);
   h.SessionLifetime = r.EnvDuration("SESSION_LIFETIME", "4h", 5min, 0s);

@@ -67,6 +67,7 @@ TEST(Load, DefaultsWithAnEmptyEnvironment) {
   EXPECT_EQ(h.BodyLimitBookImport, 100 << 20);
   EXPECT_EQ(h.HTTPReadTimeout, 30s);
   EXPECT_EQ(h.HTTPWriteTimeout, 60s);
+  EXPECT_EQ(h.HTTPSpoolLimit, 4ll << 30);
   EXPECT_EQ(h.HTTPIdleTimeout, 120s);
   EXPECT_EQ(h.SessionIdle, 10min);
   EXPECT_EQ(h.SessionLifetime, 4h);

@@ -268,7 +268,7 @@ void Handler::preview(ResponseWriter& w, Request& r) {
 // The answers of uploads list every row of the file: they go out as they
 // are written. Every statement route gives its pass back once its file has
 // been read, before its answer is written: an answer its client is slow to
-// take holds the answer budget of the server, never the files' gate.
+// take waits in the server's spool, never in the files' gate.
 void Handler::createAccountsOFX(ResponseWriter& w, Request& r) {
   auto pass = admit(w, r);
   if (!pass) return;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 
 #include <openssl/ssl.h>
 
@@ -333,11 +334,7 @@ void HTTPServer::Impl::LookAgainSoon() {
 void HTTPServer::Impl::CloseIfIdle(std::shared_ptr<Conn> victim) {
   net::post(victim->stream.get_executor(), [this, victim] {
     if (victim->writing_since != 0) {
-      // Its client takes nothing: what waits for it is dropped at once
-      // rather than left to the kernel to send.
-      beast::error_code ec;
-      victim->stream.socket().set_option(net::socket_base::linger(true, 0), ec);
-      victim->DoClose();
+      victim->CutShort();  // its client takes nothing
     } else if (victim->unproven_since != 0) {
       victim->DoClose();
     } else {
@@ -424,9 +421,9 @@ bool HTTPServer::Impl::StopThreads(std::optional<Clock::time_point> deadline) {
   }
   io_threads.clear();
   if (all) {
-    // The answers left queued on connections that were never closed (their
-    // close was still queued) hold their connections through their ends:
-    // nothing will run them now.
+    // The connections that were never closed (their close was still
+    // queued) are closed here, their I/O threads gone: the answers they
+    // were still sending end cut, and say so.
     std::vector<std::shared_ptr<Conn>> left;
     {
       std::lock_guard lock(mu);
@@ -434,7 +431,7 @@ bool HTTPServer::Impl::StopThreads(std::optional<Clock::time_point> deadline) {
         if (auto c = w.lock()) left.push_back(std::move(c));
       }
     }
-    for (auto& c : left) c->out.clear();
+    for (auto& c : left) c->CutShort();
     left.clear();
     acceptor.reset();
     iocs.clear();  // destroys what is still queued, and with it the connections
@@ -457,9 +454,12 @@ HTTPServer::HTTPServer(HTTPServerOptions options, platform::Handler handler) : i
           std::min(impl_->opts.unproven_body_budget, impl_->opts.body_memory_budget), impl_->body_budget.get());
     }
   }
-  if (impl_->opts.answer_memory_budget > 0) {
-    impl_->answers = std::make_unique<httpserve::AnswerBudget>(impl_->opts.answer_memory_budget,
-                                                               impl_->opts.answer_waiting, impl_->opts.answer_waiting_each);
+  impl_->spool_budget = std::make_unique<httpserve::SpoolBudget>(impl_->opts.spool_limit);
+  impl_->spool_dir = impl_->opts.spool_dir;
+  if (impl_->spool_dir.empty()) {
+    std::error_code ec;
+    impl_->spool_dir = std::filesystem::temp_directory_path(ec).string();
+    if (ec || impl_->spool_dir.empty()) impl_->spool_dir = "/tmp";
   }
   for (int i = 0; i < std::max(1, impl_->opts.io_threads); ++i) {
     // One thread runs each: Asio may then skip locking what only that thread touches.
@@ -602,9 +602,8 @@ bool HTTPServer::Close() {
     s.StopThreads();
     return true;
   }
-  s.StopAccepting([](Conn& c) { c.DoClose(); });
+  s.StopAccepting([](Conn& c) { c.CutShort(); });
   s.base_ctx.Cancel();
-  if (s.answers) s.answers->Wake();  // handlers waiting for room stop waiting
   if (s.StopThreads(Clock::now() + s.opts.close_grace)) return true;
   // Handlers that ignore their cancelled context keep running on threads of
   // their own; what they use must stay valid until the process ends.

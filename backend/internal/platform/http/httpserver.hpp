@@ -56,7 +56,10 @@ struct HTTPServerOptions {
   std::chrono::milliseconds header_timeout{5000};
   // Whole request (header and body); 0 means none.
   std::chrono::milliseconds read_timeout{30000};
-  // Writing the answer, from its first byte to its last; 0 means none.
+  // How long a client may take nothing of its answer: a connection whose
+  // socket takes no byte of it for this long is closed, the answer cut.
+  // A client that keeps taking bytes, however slowly, is never cut for
+  // time. 0 means none.
   std::chrono::milliseconds write_timeout{60000};
   // An answer waiting for its client to take it may make room at the cap
   // once the client has fallen behind `min_send_rate` bytes a second after
@@ -116,24 +119,19 @@ struct HTTPServerOptions {
   // never what its connection is closed for.
   std::function<BodyAdmission(const Request&)> body_gate;
   std::int64_t unproven_body_budget = 32ll << 20;
-  // A handler never waits on a client while its answer fits: what the
-  // socket does not take at once goes to the I/O thread, and the handler
-  // goes on. The bytes so handed over and not yet taken are bounded by
-  // `answer_memory_budget` in all, and by a quarter of it for one party (a
-  // signed-in household, or a client address), both strictly (a piece
-  // larger than a quarter goes alone, when its party holds nothing else).
-  // Beyond the bound, answers whose clients have fallen behind
-  // `min_send_rate` are closed to make room, and the handler waits for room
-  // in one of `answer_waiting` places (`answer_waiting_each` of one party);
-  // with no place free, an answer that has sent nothing yet is answered 503
-  // with Retry-After instead, and one whose status line is out waits to be
-  // finished or cut. A wait ends when the client leaves or the server
-  // closes. An answer taken at `min_send_rate` or faster is never cut for
-  // room.
-  // 0: no bound (every piece goes at once).
-  std::int64_t answer_memory_budget = 128ll << 20;
-  int answer_waiting = 8;
-  int answer_waiting_each = 2;
+  // A handler never waits on a client: what the socket does not take at
+  // once goes to the connection's I/O thread, and the handler goes on. Each
+  // connection holds up to 256 KB of it in memory; the rest waits in an
+  // unlinked temporary file in `spool_dir` (empty: the system's temporary
+  // directory), read back as the client takes it. The bytes waiting in such
+  // files are bounded by `spool_limit` in all and by a quarter of it for
+  // one party (a signed-in household, or a client address): an answer that
+  // would pass either bound, judged before its status line by its length
+  // where known, is answered 503 with Retry-After instead, as is one that
+  // finds the disk full. An answer that has begun is never cut for them.
+  // 0: no bound.
+  std::int64_t spool_limit = 4ll << 30;
+  std::string spool_dir;
   int io_threads = 2;
   // Handler threads at most; they are started as requests need them.
   int handler_threads = 64;
@@ -204,13 +202,14 @@ class HTTPServer {
   // state is kept for them until the process ends.
   bool Close();
 
-  // What tests observe of the answer budget: the bytes of answers handed to
-  // the I/O threads and not yet taken, now and at most, and the handlers
-  // waiting for room now.
+  // What tests observe of the answers handed to the I/O threads and not
+  // yet taken: the bytes waiting in spool files, and those held in memory,
+  // now and at most.
   struct AnswerCounts {
-    std::int64_t held = 0;
-    std::int64_t most = 0;
-    int waiting = 0;
+    std::int64_t spooled = 0;
+    std::int64_t most_spooled = 0;
+    std::int64_t memory = 0;
+    std::int64_t most_memory = 0;
   };
   [[nodiscard]] AnswerCounts ObserveAnswers() const;
 

@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -102,7 +103,8 @@ void Conn::WriteRawAndClose(int status) {
                                             "\r\n\r\n" + line + "\n");
   stream.expires_after(std::chrono::seconds(5));
   Io([&](auto& s) {
-    net::async_write(s, net::buffer(*data), [self = shared_from_this(), data](beast::error_code ec, std::size_t) {
+    net::async_write(s, net::buffer(*data), [self = shared_from_this(), data](beast::error_code ec, std::size_t n) {
+      self->wrote += n;
       if (ec) return self->DoClose();
       self->LingerClose();
     });
@@ -124,6 +126,11 @@ void Conn::AfterResponse(bool keep) {
   // before the client reads it. Close our side first and drain a while.
   if (force_close) return LingerClose();
   if (!keep || srv->shutting_down) return DoClose();
+  if (spool->fd >= 0) {
+    // Its answer is out: the spool file goes until another answer needs one.
+    ::close(std::exchange(spool->fd, -1));
+    spool->end = 0;
+  }
   first = false;
   parser.reset();
   WaitFirstByte();
@@ -157,10 +164,10 @@ void Conn::Drain(std::size_t drained) {
 }
 
 void Conn::DoClose() {
-  if (writing_since != 0) KeepUnsent();
   {
     std::lock_guard lock(fd_mu);
     if (closed) return;
+    unacked_at_close = UnackedLocked();
     closed = true;
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -170,14 +177,38 @@ void Conn::DoClose() {
   srv->OnConnClosed(this);
 }
 
-void Conn::KeepUnsent() {
+void Conn::CutShort() {
+  if (writing_since != 0) {
+    std::lock_guard lock(fd_mu);
+    beast::error_code ignored;
+    if (!closed) stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
+  }
+  DoClose();
+}
+
+std::uint64_t Conn::Unacked() {
   std::lock_guard lock(fd_mu);
-  if (closed) return;
+  return UnackedLocked();
+}
+
+// What the kernel still holds (SIOCOUTQ: unsent, or sent and not
+// acknowledged), or, over plain TCP where more was written than the peer
+// has acknowledged, that: a connection reset empties the kernel's queue,
+// not the count of what the peer acknowledged. Over TLS the kernel counts
+// the sealed bytes, more than those written here. fd_mu held.
+std::uint64_t Conn::UnackedLocked() {
+  if (closed) return unacked_at_close;
   const int fd = stream.socket().native_handle();
+  std::uint64_t unacked = 0;
   int n = 0;
-  if (::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0) unsent_at_end = static_cast<std::uint64_t>(n);
-  if (writing_since == 0) return;
-  if (const auto acked = BytesAcked(fd)) taken_at_end = *acked - std::min<std::uint64_t>(*acked, acked_base);
+  if (::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0) unacked = static_cast<std::uint64_t>(n);
+  if (!tls) {
+    const std::uint64_t all = wrote;
+    const auto acked = BytesAcked(fd);
+    // Without the kernel's count, nothing is known to have arrived.
+    unacked = std::max(unacked, acked ? all - std::min(all, *acked) : all);
+  }
+  return unacked;
 }
 
 bool Conn::HasBytesWaiting() {

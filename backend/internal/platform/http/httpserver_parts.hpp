@@ -8,6 +8,7 @@
 // compile time; each side generates its own, beside the others.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -325,116 +326,87 @@ class HeldBody : public platform::StringBodyReader {
   BodyCharge charge_;
 };
 
-// The bytes of answers handed to the I/O threads that their clients have
-// not yet taken: a server-wide limit, and a share of a quarter of it for
-// each party (a household, or the client's address when nobody is signed
-// in), so that answers waiting on clients that take nothing cannot exhaust
-// the process's memory, nor one party's take room another needs. Both are
-// held strictly: nothing is ever taken beyond them, but for one piece
-// larger than a share, which goes when its party holds nothing else (and,
-// larger than the whole budget, only when nothing else is held). A handler
-// whose piece does not fit may wait for room in one of a few places (in all
-// and per party); the waiting is woken by every byte given back.
-class AnswerBudget {
- public:
-  AnswerBudget(std::int64_t total, int places, int places_each)
-      : total_(total), each_(std::max<std::int64_t>(total / 4, 1)), places_(places), places_each_(places_each) {}
+// What each connection holds in memory of the answers its client has not
+// taken yet: its pieces waiting to be written and the buffer its spool file
+// is read into. Beyond it, an answer's bytes wait in the connection's spool
+// file (an unlinked temporary file), read back as the client takes them.
+inline constexpr std::int64_t kAnswerMemory = 256 * 1024;
+// How much of a spool file is read at a time (counted in kAnswerMemory).
+inline constexpr std::size_t kSpoolRead = 64 * 1024;
 
-  [[nodiscard]] std::int64_t Share() const { return each_; }
-  bool TryTake(const std::string& party, std::int64_t n) {
+// The bytes of answers waiting in spool files: bounded in all and, by a
+// quarter of that, for each party (a household, or the client's address
+// when nobody is signed in). The bounds are judged when an answer begins
+// (Admits): one that would pass them is refused before its status line. What
+// an answer that has begun adds is taken all the same (Take), so that no
+// answer is ever cut for them. Also counts what answers hold in memory, for
+// tests to observe.
+class SpoolBudget {
+ public:
+  explicit SpoolBudget(std::int64_t total) : total_(total), each_(std::max<std::int64_t>(total / 4, 1)) {}
+
+  // Whether `n` more bytes of `party` fit (always, with no bound).
+  bool Admits(const std::string& party, std::int64_t n) {
+    if (total_ <= 0) return true;
     std::lock_guard lock(mu_);
-    return TakeLocked(party, n);
+    auto it = parties_.find(party);
+    const std::int64_t had = it == parties_.end() ? 0 : it->second;
+    return had + n <= each_ && used_ + n <= total_;
+  }
+  void Take(const std::string& party, std::int64_t n) {
+    std::lock_guard lock(mu_);
+    used_ += n;
+    parties_[party] += n;
+    most_ = std::max(most_, used_);
   }
   void Give(const std::string& party, std::int64_t n) {
-    {
-      std::lock_guard lock(mu_);
-      used_ -= n;
-      auto it = parties_.find(party);
-      if (it != parties_.end()) {
-        it->second.used -= n;
-        if (it->second.used <= 0 && it->second.waiting == 0) parties_.erase(it);
-      }
-    }
-    cv_.notify_all();
-  }
-  // Wakes those waiting to look again (an answer failed or went, a client
-  // left, the server closes).
-  void Wake() {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
-  }
-  // A place to wait for room; false when every place, in all or of the
-  // party, is taken.
-  bool EnterWaiting(const std::string& party) {
     std::lock_guard lock(mu_);
-    Party& p = parties_[party];
-    if (waiting_ >= places_ || p.waiting >= places_each_) {
-      if (p.used <= 0 && p.waiting == 0) parties_.erase(party);
-      return false;
-    }
-    ++waiting_;
-    ++p.waiting;
-    return true;
-  }
-  void LeaveWaiting(const std::string& party) {
-    std::lock_guard lock(mu_);
-    --waiting_;
+    used_ -= n;
     auto it = parties_.find(party);
-    if (it != parties_.end() && --it->second.waiting == 0 && it->second.used <= 0) parties_.erase(it);
+    if (it != parties_.end() && (it->second -= n) <= 0) parties_.erase(it);
   }
-  // Waits until `n` could be taken for `party` (and takes it: true), or
-  // `stop` holds, or `until` passes (false).
-  template <class Stop>
-  bool WaitToTake(const std::string& party, std::int64_t n, Stop stop, Clock::time_point until) {
-    std::unique_lock lock(mu_);
-    bool took = false;
-    cv_.wait_until(lock, until, [&] { return stop() || (took = TakeLocked(party, n)); });
-    return took;
+  void AddMemory(std::int64_t n) {
+    const std::int64_t now = memory_.fetch_add(n, std::memory_order_relaxed) + n;
+    std::int64_t most = most_memory_.load(std::memory_order_relaxed);
+    while (now > most && !most_memory_.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
+    }
   }
+  void GiveMemory(std::int64_t n) { memory_.fetch_sub(n, std::memory_order_relaxed); }
 
-  // What tests observe: the bytes held now, the most ever held, the
-  // handlers waiting for room now.
   struct Counts {
-    std::int64_t used = 0;
-    std::int64_t most = 0;
-    int waiting = 0;
+    std::int64_t spooled = 0;
+    std::int64_t most_spooled = 0;
+    std::int64_t memory = 0;
+    std::int64_t most_memory = 0;
   };
   Counts Observe() {
     std::lock_guard lock(mu_);
-    return {used_, most_, waiting_};
+    return {used_, most_, memory_.load(), most_memory_.load()};
   }
 
  private:
-  bool TakeLocked(const std::string& party, std::int64_t n) {
-    auto it = parties_.find(party);
-    const std::int64_t had = it == parties_.end() ? 0 : it->second.used;
-    if (had + n > each_) {
-      // Larger than a share: alone, while its party holds nothing else.
-      if (had > 0 || n <= each_) return false;
-      if (used_ > 0 && used_ + n > total_) return false;
-    } else if (used_ + n > total_) {
-      return false;
-    }
-    used_ += n;
-    parties_[party].used += n;
-    most_ = std::max(most_, used_);
-    return true;
-  }
-
-  struct Party {
-    std::int64_t used = 0;
-    int waiting = 0;
-  };
   const std::int64_t total_;
   const std::int64_t each_;
-  const int places_;
-  const int places_each_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_map<std::string, Party> parties_;
+  std::unordered_map<std::string, std::int64_t> parties_;
   std::int64_t used_ = 0;
   std::int64_t most_ = 0;
-  int waiting_ = 0;
+  std::atomic<std::int64_t> memory_{0};
+  std::atomic<std::int64_t> most_memory_{0};
+};
+
+// A connection's spool file. The answer being written appends to it (on
+// its handler thread; one answer at a time), the I/O thread reads it back
+// and gives what it has sent back to the file system; the file is closed
+// once the answer is out.
+struct Spool {
+  Spool() = default;
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  ~Spool();
+  int fd = -1;                          // -1 until the first bytes go to it
+  std::uint64_t end = 0;                // where the next bytes go (the writer's)
+  std::atomic<std::int64_t> memory{0};  // what the connection holds in memory (kAnswerMemory)
 };
 
 // How far a client waiting on an answer is ahead of the minimum send rate:
@@ -500,29 +472,36 @@ struct SendPace {
 // connection's I/O thread share.
 struct AnswerFlow {
   std::string party;
-  std::atomic<bool> failed{false};      // the connection can take no more of it
-  std::atomic<std::int64_t> queued{0};  // charged bytes handed over, not yet written
-  std::uint64_t sent = 0;               // body bytes the socket has taken (I/O thread)
+  std::atomic<bool> failed{false};  // the connection can take no more of it
+  std::uint64_t sent = 0;           // body bytes the socket has taken (I/O thread)
 };
 
 // A piece of an answer for the I/O thread to write: bytes of its own (a
 // header, a chunk's size line), then bytes held by `keep` (or lasting ones
-// when `keep` is null), then a fixed tail. `charged` bytes of it are paid
-// for from the answer budget until it has been written or dropped. The
-// last piece of an answer carries `done`, run once the pieces before it are
-// out (true) or could not go (false).
+// when `keep` is null), then a fixed tail; or the same bytes written to the
+// connection's spool file, `size` of them from `file_at`. Of its bytes,
+// those from `body_from` to `body_to` are the answer's body. It holds
+// `memory` bytes of its connection's memory and `spooled` bytes of its
+// party's spool until they are written or dropped. The last piece of an
+// answer carries `done`, run once the pieces before it are out (true) or
+// could not go (false).
 struct AnswerPiece {
   std::string head;
   std::string_view data;
   std::shared_ptr<const void> keep;
   std::string_view tail;
-  std::optional<Clock::time_point> deadline;
+  std::int64_t file_at = -1;  // -1: in memory
+  std::uint64_t size = 0;
+  std::uint64_t body_from = 0;
+  std::uint64_t body_to = 0;
+  std::uint64_t written = 0;  // I/O thread
+  std::uint64_t punched = 0;  // of the spool file's bytes, those given back to the file system (I/O thread)
   std::shared_ptr<AnswerFlow> flow;
-  AnswerBudget* budget = nullptr;
-  std::int64_t charged = 0;
-  bool over = false;  // larger than a share: its client is held to the minimum rate
+  std::shared_ptr<Spool> spool;
+  SpoolBudget* budget = nullptr;
+  std::int64_t memory = 0;
+  std::int64_t spooled = 0;
   std::function<void(bool ok)> done;
-  bool counted = false;  // what it got out is counted in flow->sent (I/O thread)
 
   AnswerPiece() = default;
   AnswerPiece(AnswerPiece&& o) noexcept
@@ -530,21 +509,30 @@ struct AnswerPiece {
         data(o.data),
         keep(std::move(o.keep)),
         tail(o.tail),
-        deadline(o.deadline),
+        file_at(std::exchange(o.file_at, -1)),
+        size(std::exchange(o.size, 0)),
+        body_from(o.body_from),
+        body_to(o.body_to),
+        written(o.written),
+        punched(o.punched),
         flow(std::move(o.flow)),
+        spool(std::move(o.spool)),
         budget(o.budget),
-        charged(std::exchange(o.charged, 0)),
-        over(o.over),
-        done(std::exchange(o.done, nullptr)),
-        counted(o.counted) {}
+        memory(std::exchange(o.memory, 0)),
+        spooled(std::exchange(o.spooled, 0)),
+        done(std::exchange(o.done, nullptr)) {}
   AnswerPiece& operator=(AnswerPiece&&) = delete;
   ~AnswerPiece() { Release(); }
-  // Gives back what it was charged.
-  void Release() {
-    if (charged == 0) return;
-    flow->queued -= charged;
-    budget->Give(flow->party, std::exchange(charged, 0));
-  }
+
+  // An answer's end: nothing to write.
+  [[nodiscard]] bool End() const { return size == 0; }
+  // Its bytes in memory from `written` on.
+  [[nodiscard]] std::array<net::const_buffer, 3> Rest() const;
+  // Counts `n` more bytes written: the body's among them go to flow->sent,
+  // and the spooled ones are given back.
+  void Wrote(std::size_t n);
+  // Gives back what it holds (memory, spool), written or not.
+  void Release();
 };
 
 // TLS 1.3 only, with the given certificate chain and key. ALPN offers
@@ -571,7 +559,8 @@ struct HTTPServer::Impl {
   std::unique_ptr<httpserve::BodyBudget> body_budget;  // null: no budget
   // The share of it for bodies that no session check admitted; null: none.
   std::unique_ptr<httpserve::BodyBudget> unproven_budget;
-  std::unique_ptr<httpserve::AnswerBudget> answers;  // null: no budget
+  std::unique_ptr<httpserve::SpoolBudget> spool_budget;
+  std::string spool_dir;  // where spool files go
   platform::Context base_ctx = platform::Context::Background().WithCancel();
   std::unique_ptr<net::ssl::context> tls;  // null: plain HTTP
 
@@ -631,11 +620,6 @@ struct HTTPServer::Impl {
   // they may be able to make room once read, or once fallen behind. mu held.
   void LookAgainSoon();
   void CloseIfIdle(std::shared_ptr<httpserve::Conn> victim);
-  // Closes the connections whose answers hold some of the answer budget
-  // while their clients have fallen behind the minimum send rate: those of
-  // `party`, or when it has none, of anyone. Their bytes come back once
-  // their I/O threads have closed them.
-  void CutStalledAnswers(const std::string& party);
   std::function<void()> ReleaseHeldLocked(std::shared_ptr<httpserve::Conn> victim);
   // Closes the listening socket and runs `on_conn` on the I/O thread of every open connection.
   void StopAccepting(const std::function<void(httpserve::Conn&)>& on_conn);
@@ -676,8 +660,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<std::uint64_t> step_bytes{0};
   // Every byte read from the socket so far, once its read has been seen through.
   std::atomic<std::uint64_t> read_total{0};
-  // While an answer waits for the client to take it (the socket takes no
-  // more): since when, in steady clock ticks, 0 otherwise; what the client
+  // While answers are being written to the client (from the first write
+  // until all that was handed over is out): since when, in steady clock
+  // ticks, 0 otherwise; what the client
   // had acknowledged of the connection's bytes when the wait began, and
   // what its side could take at once (the first fill, which earns no
   // credit: its advertised window when the wait began, raised by the looks
@@ -692,11 +677,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<Clock::rep> acked_seen_at{0};
   std::atomic<Clock::rep> paid_until{0};  // SendPace, kept under fd_mu
   std::uint64_t pace_counted = 0;         // fd_mu
-  // The bytes the kernel still held unsent or unacknowledged when an
-  // answer's write failed or its connection was closed under it, and what
-  // the client had acknowledged of the write then waiting (I/O thread).
-  std::uint64_t unsent_at_end = 0;
-  std::uint64_t taken_at_end = 0;
+  // Every byte written to the socket (fd_mu or the I/O thread, one at a
+  // time), and what of them its client had not acknowledged when it was
+  // closed (Unacked).
+  std::atomic<std::uint64_t> wrote{0};
+  std::uint64_t unacked_at_close = 0;
   std::atomic<bool> evicting{false};
   // Its peer's client key, an IPv6 one by its /64: whose share of the answer
   // budget its answers take without a session (unless a trusted proxy names
@@ -716,10 +701,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The pieces of answers waiting for the one being written (I/O thread).
   std::deque<AnswerPiece> out;
   bool out_busy = false;
-  std::weak_ptr<AnswerPiece> writing;  // the piece being written
-  // The answer of the connection that holds some of the answer budget, or
-  // null (under srv->mu).
-  std::shared_ptr<AnswerFlow> answer_flow;
+  std::shared_ptr<AnswerPiece> current;  // the piece being written
+  // What its client has not taken beyond the connection's memory
+  // (kAnswerMemory), and the bytes of it last read back (I/O thread: the
+  // first `read_len` of `read_buf`, from byte `read_from` of `current`).
+  std::shared_ptr<Spool> spool = std::make_shared<Spool>();
+  std::shared_ptr<std::vector<char>> read_buf;
+  std::uint64_t read_from = 0;
+  std::size_t read_len = 0;
+  // Closes the connection when a write takes nothing for the write
+  // timeout; `write_round` tells one write from the next (I/O thread).
+  std::optional<net::steady_timer> write_timer;
+  std::uint64_t write_round = 0;
   bool closed = false;     // written on the I/O thread under fd_mu
   bool lingering = false;  // LingerClose has begun its drain (I/O thread)
   std::mutex fd_mu;        // a worker writing straight to the socket vs. closing it
@@ -826,8 +819,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     stream.expires_after(std::chrono::seconds(5));
     Io([&](auto& s) {
-      net::async_write(s, net::buffer(kContinue),
-                       [next = std::move(next)](beast::error_code ec, std::size_t) mutable { next(!ec); });
+      net::async_write(
+          s, net::buffer(kContinue),
+          [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t n) mutable {
+            self->wrote += n;
+            next(!ec);
+          });
     });
   }
 
@@ -846,18 +843,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void AfterResponse(bool keep);
 
-  // Writes the pieces of answers in turn (AnswerPiece); a connection that
-  // is closed or fails drops what is left (DropAnswers).
+  // Writes the pieces of answers in turn (AnswerPiece), as fast as the
+  // client takes them; a connection whose client takes nothing for the
+  // write timeout, that is closed or that fails drops what is left
+  // (DropAnswers).
   void QueueAnswer(AnswerPiece p);
   void WriteNextPiece();
   void DropAnswers();
-  // While `piece`, taken beyond the answer budget, is being written: closes
-  // the connection as soon as its client falls behind the minimum send rate.
-  void HoldToRate(std::weak_ptr<AnswerPiece> piece);
-  // While `piece`, larger than its client's window when its wait began, is
-  // being written: looks once at how its client takes it while the wait is
-  // young, so that the first fill is known even when nothing else looks.
-  void LookWhileYoung(std::weak_ptr<AnswerPiece> piece);
+  // Frees the buffer the spool file is read into.
+  void DropReadBuffer();
 
   // Half-closes the connection after the answer, then discards what the
   // client still sends until it closes, a limit or a short deadline.
@@ -866,6 +860,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Drain(std::size_t drained);
 
   void DoClose();
+  // Closes the connection; an answer it is sending is cut at once, what
+  // waits for its client in the kernel dropped rather than left to be sent
+  // (the client sees a reset).
+  void CutShort();
 
   // Whether bytes from the client wait in the socket, unread; also true when
   // that cannot be told at once (the socket is being written to or closed).
@@ -886,9 +884,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool behind = false;
   };
   std::optional<Pace> AnswerPace(Clock::rep now, bool fresh);
-  // Keeps what the kernel has not yet delivered of the answer being
-  // written (unsent_at_end), before its write fails or it is closed.
-  void KeepUnsent();
+  // The bytes written to the socket that its client has not acknowledged
+  // (yet): an upper bound, so that what is counted as taken never exceeds
+  // what the client received. After the close, as they were then. Any
+  // thread, once the I/O thread is done with the socket, or on it.
+  std::uint64_t Unacked();
+  std::uint64_t UnackedLocked();
 };
 
 }  // namespace httpserve

@@ -282,8 +282,6 @@ void Conn::WatchForHangUp() {
         ssize_t n = ::recv(self->stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           ctx.Cancel();
-          // A handler waiting for room for the answer stops waiting.
-          if (self->srv->answers) self->srv->answers->Wake();
         }
       });
 }

@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -968,25 +969,154 @@ std::optional<testing::Reply> AnsweredBeside(HTTPServer& srv, const std::string&
   return std::nullopt;
 }
 
+// A log for a server's request records, read while the server writes to
+// it: a record is written when its answer ends, on whichever thread sees
+// that, so a test waits for the records it expects.
+class LockedLog {
+ public:
+  Logger Make() { return Logger(NewTextHandler(stream_, LogLevel::Info)); }
+  std::vector<std::string> Records() {
+    std::lock_guard lock(buf_.mu);
+    std::vector<std::string> out;
+    std::istringstream lines(buf_.text);
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+  }
+  // The records that hold `needle`, once there are `n` of them (a bounded wait).
+  std::vector<std::string> WaitFor(std::string_view needle, std::size_t n = 1) {
+    std::vector<std::string> found;
+    testing::WaitUntil([&] {
+      found.clear();
+      for (auto& r : Records()) {
+        if (r.find(needle) != std::string::npos) found.push_back(r);
+      }
+      return found.size() >= n;
+    });
+    return found;
+  }
+
+ private:
+  struct Buf : std::streambuf {
+    std::mutex mu;
+    std::string text;
+    int_type overflow(int_type c) override {
+      if (c == traits_type::eof()) return traits_type::not_eof(c);
+      std::lock_guard lock(mu);
+      text.push_back(static_cast<char>(c));
+      return c;
+    }
+    std::streamsize xsputn(const char* p, std::streamsize n) override {
+      std::lock_guard lock(mu);
+      text.append(p, static_cast<std::size_t>(n));
+      return n;
+    }
+  };
+  Buf buf_;
+  std::ostream stream_{&buf_};
+};
+
+// The value of `key=` in a record, or -1.
+long long Field(const std::string& record, const std::string& key) {
+  const auto at = record.find(" " + key + "=");
+  if (at == std::string::npos) return -1;
+  return std::stoll(record.substr(at + key.size() + 2));
+}
+
+// A handler that answers every request with `picture`, its length given.
+platform::Handler Serves(std::shared_ptr<const std::string> picture) {
+  return [picture](platform::ResponseWriter& w, platform::Request&) {
+    w.Header().Set("Content-Length", std::to_string(picture->size()));
+    w.WriteHeld(*picture, picture);
+  };
+}
+
+// Bytes whose every 64 KB block is told from its neighbours, so that a
+// block out of place or missing shows.
+std::shared_ptr<const std::string> Numbered(std::size_t blocks) {
+  auto bytes = std::make_shared<std::string>();
+  for (std::size_t i = 0; i < blocks; ++i) bytes->append(64 * 1024, static_cast<char>('a' + i % 26));
+  return bytes;
+}
+
+// A client that takes its answer slowly but steadily (its receive buffer
+// small, 16 KB read every few milliseconds) gets the whole of it, though
+// taking it lasts longer than the write timeout: only time in which it takes
+// nothing counts. Its handler returned long before, the bytes waiting for
+// the client in a file rather than in memory, and another client (another
+// party) meanwhile gets its own large answers whole at once.
+TEST(HTTPServerTest, ASlowSteadyReaderGetsALongAnswerWholeBesideAnotherParty) {
+  auto o = LocalOptions();
+  o.handler_threads = 2;
+  o.write_timeout = std::chrono::seconds(1);
+  const auto rows = Numbered(128);  // 8 MB, written 64 KB at a time
+  const auto picture = std::make_shared<const std::string>(6 << 20, 'p');
+  std::atomic<int> returned{0};
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/picture") {
+      Serves(picture)(w, r);
+    } else if (r.path == "/rows") {
+      w.Header().Set("Content-Length", std::to_string(rows->size()));
+      for (std::size_t at = 0; at < rows->size(); at += 64 * 1024)
+        w.Write(std::string_view(*rows).substr(at, 64 * 1024));
+    } else {
+      w.Write("ok");
+    }
+    ++returned;
+  });
+  srv.Start();
+  RawConn slow(srv.Port(), 16 * 1024, "127.0.0.2");
+  slow.Send("GET /rows HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return returned == 1; })) << "the handler waits on its client";
+  EXPECT_GT(srv.ObserveAnswers().spooled, 2 << 20) << "what the client has not taken waits in a file";
+  auto read = std::async(std::launch::async, [&] {
+    // At least 512 pauses of 4 ms: twice the write timeout and more.
+    std::string got;
+    char buf[16 * 1024];
+    const std::size_t head = std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n").size();
+    while (got.size() < head + rows->size() || got.find("\r\n\r\n") == std::string::npos ||
+           got.size() < got.find("\r\n\r\n") + 4 + rows->size()) {
+      const ssize_t n = ::recv(slow.Fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    return got;
+  });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Client(srv.Port()).Do("GET", "/picture").body.size(), picture->size());
+    Client c(srv.Port());
+    const auto beside = c.Do("GET", "/rows");
+    EXPECT_TRUE(beside.body == *rows);
+  }
+  const std::string got = read.get();
+  ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 100);
+  const std::size_t body = got.find("\r\n\r\n") + 4;
+  ASSERT_EQ(got.size() - body, rows->size()) << "the slow reader was cut";
+  EXPECT_TRUE(got.substr(body) == *rows) << "its bytes in order";
+  EXPECT_EQ(picture.use_count(), 1) << "no answer held the picture: it went to a file";
+  EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().spooled == 0; }));
+  // The connections of the test, each holding at most its 256 KB.
+  EXPECT_LE(srv.ObserveAnswers().most_memory, 4 * httpserve::kAnswerMemory);
+}
+
 // Clients that ask for long answers and take nothing of them (their receive
-// buffers small) hold no handler thread: what their sockets do not take goes
-// to the I/O threads, whether the answer was built whole (held where it lies,
-// never copied) or written piece by piece. With two handler threads and
-// sixteen such answers, another request is answered while every one of them
-// is still held, and the bytes waiting for them stay within the budget.
-// Nothing is cut for its rate or its time here: no limit is near.
+// buffers small) hold no handler thread: what their sockets do not take waits
+// on the I/O side, in memory up to a connection's 256 KB and in a file beyond
+// it, whether the answer was built whole or written piece by piece. With
+// two handler threads and sixteen such answers, another request is answered
+// while every one of them is still held. Nothing is cut here: no limit is
+// near.
 TEST(HTTPServerTest, UnreadStreamedAnswersHoldNoHandlerThread) {
   auto o = LocalOptions();
   o.handler_threads = 2;
   o.write_timeout = std::chrono::minutes(5);
-  o.send_rate_grace = std::chrono::minutes(5);
-  o.answer_memory_budget = 256ll << 20;
-  const auto picture = std::make_shared<const std::string>(4 << 20, 'p');
+  // Larger than what an unread socket takes (the kernel's send buffer grows to 4 MB).
+  const auto picture = std::make_shared<const std::string>(8 << 20, 'p');
   std::atomic<int> answered{0};
   HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
     if (r.path == "/picture") {
-      w.Header().Set("Content-Length", std::to_string(picture->size()));
-      w.WriteHeld(*picture, picture);
+      Serves(picture)(w, r);
     } else if (r.path == "/rows") {
       for (int i = 0; i < 128; ++i) w.Write(std::string(16 * 1024, 'r'));
     } else {
@@ -1008,187 +1138,161 @@ TEST(HTTPServerTest, UnreadStreamedAnswersHoldNoHandlerThread) {
   EXPECT_EQ(beside->body, "ok");
   for (const auto& u : unread) EXPECT_FALSE(u->ServerHungUp());
   const auto counts = srv.ObserveAnswers();
-  EXPECT_GT(counts.held, 16 << 20) << "the unread answers wait on the I/O side";
-  EXPECT_LE(counts.most, 256ll << 20);
-  // Every unread picture answer holds the one picture: none copied it.
-  EXPECT_GE(picture.use_count(), 9);
+  EXPECT_GT(counts.spooled, 16 << 20) << "the unread answers wait in files";
+  EXPECT_LE(counts.most_memory, 17 * httpserve::kAnswerMemory) << "each connection holds its 256 KB at most";
+  EXPECT_EQ(picture.use_count(), 1) << "none keeps the picture in memory";
 }
 
-// Past the answer budget a party's answers wait in few places: the bytes
-// waiting stay within its share but for one piece of each answer beyond it,
-// answers nobody takes are cut once they fall behind the minimum rate (and
-// so give their handler threads back: another request is answered), and a
-// reader taking its answer gets all of it.
-TEST(HTTPServerTest, AnswersPastTheBudgetWaitInFewPlacesAndUnreadOnesAreCut) {
+// A client that takes nothing of its answer for the write timeout is cut,
+// and the answer's record says so, with no more of its body counted as sent
+// than reached the client: here between what it read and that plus what its
+// socket had received unread.
+TEST(HTTPServerTest, AClientThatTakesNothingIsCutAfterTheWriteTimeout) {
+  LockedLog log;
   auto o = LocalOptions();
-  o.handler_threads = 5;  // the four unread answers and the reader's: the other request needs one freed
-  o.write_timeout = std::chrono::minutes(5);
-  // A piece its client has not begun to take within the grace is behind:
-  // the reader below takes each at once, however busy the machine.
-  o.send_rate_grace = std::chrono::seconds(2);
-  constexpr std::int64_t kBudget = 4 << 20;  // a quarter of it for the one client address here
-  o.answer_memory_budget = kBudget;
-  o.answer_waiting = 2;
-  o.answer_waiting_each = 1;
-  constexpr int kPieces = 64;  // of 64 KB: 4 MB
-  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
-    if (r.path != "/rows") return w.Write("ok");
-    w.Header().Set("Content-Length", std::to_string(kPieces * 64 * 1024));
-    for (int i = 0; i < kPieces; ++i) w.Write(std::string(64 * 1024, 'r'));
-  });
-  srv.Start();
-  const std::string ask = "GET /rows HTTP/1.1\r\nHost: x\r\n\r\n";
-  std::vector<std::unique_ptr<RawConn>> unread;
-  for (int i = 0; i < 4; ++i) {
-    unread.push_back(std::make_unique<RawConn>(srv.Port(), 4096));
-    unread.back()->Send(ask);
-  }
-  RawConn reader(srv.Port());
-  reader.Send(ask);
-  auto read = std::async(std::launch::async, [&reader] {
-    std::string got;
-    while (got.find("\r\n\r\n") == std::string::npos) got += reader.Read(1);
-    const std::size_t head = got.find("\r\n\r\n") + 4;
-    return got + reader.Read(head + kPieces * 64 * 1024 - got.size());
-  });
-  const auto beside = AnsweredBeside(srv, "/accounts");
-  ASSERT_TRUE(beside) << "no handler thread came free";
-  EXPECT_EQ(beside->body, "ok");
-  EXPECT_EQ(read.get().back(), 'r') << "the reader got its whole answer";
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    return std::all_of(unread.begin(), unread.end(), [](const auto& u) { return u->ServerHungUp(); });
-  })) << "unread answers are cut once behind the minimum rate";
-  EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().held == 0; }));
-  EXPECT_LE(srv.ObserveAnswers().most, kBudget / 4 + 5 * 64 * 1024);
-}
-
-// One party's unread answers hold no more than its share of the answer
-// budget: its answers past that wait in its own places, and past those are
-// answered busy (503 with Retry-After) before anything of them goes out,
-// the picture read for them let go. Another party's large answers, a
-// picture and a streamed list, then arrive whole while every one of the
-// first party's answers is still held.
-TEST(HTTPServerTest, OnePartysUnreadAnswersLeaveEveryOtherPartyItsShare) {
-  auto o = LocalOptions();
-  o.handler_threads = 16;
-  o.write_timeout = std::chrono::minutes(5);
-  o.send_rate_grace = std::chrono::minutes(5);  // nothing is cut: the shares alone hold
-  constexpr std::int64_t kBudget = 32 << 20;    // a share of 8 MB
-  o.answer_memory_budget = kBudget;
-  o.answer_waiting = 8;
-  o.answer_waiting_each = 2;
-  // Larger than what an unread socket takes (the kernel's send buffer
-  // grows to 4 MB): it holds its charge, the whole share.
+  o.write_timeout = std::chrono::milliseconds(300);
   const auto picture = std::make_shared<const std::string>(8 << 20, 'p');
-  const auto large = std::make_shared<const std::string>(4 << 20, 'q');
-  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
-    if (r.path == "/rows") {
-      for (int i = 0; i < 16; ++i) w.Write(std::string(64 * 1024, 'r'));
-      return;
-    }
-    const auto& bytes = r.path == "/large" ? large : picture;
-    w.Header().Set("Content-Length", std::to_string(bytes->size()));
-    w.WriteHeld(*bytes, bytes);
-  });
+  HTTPServer srv(o, RequestLogger(log.Make())(Serves(picture)));
+  srv.Start();
+  RawConn stops(srv.Port(), 8192);
+  stops.Send("GET /picture HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = stops.Read(100'000);
+  ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+  const std::size_t read = got.size() - got.find("\r\n\r\n") - 4;
+  ASSERT_TRUE(testing::WaitUntil([&] { return stops.ServerHungUp(); })) << "never cut";
+  int unread = 0;
+  ASSERT_EQ(::ioctl(stops.Fd(), FIONREAD, &unread), 0);
+  const auto cut = log.WaitFor(" cut=true ");
+  ASSERT_EQ(cut.size(), 1u) << "no record of the cut answer";
+  const long long sent = Field(cut[0], "sent");
+  EXPECT_GE(sent, static_cast<long long>(read)) << cut[0];
+  EXPECT_LE(sent, static_cast<long long>(read) + unread) << cut[0];
+  EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().spooled == 0; })) << "its file given back";
+}
+
+// A stop whose budget runs out while answers are still being sent (their
+// clients take nothing) reports its deadline; the close that follows cuts
+// them, and each says so in its record.
+TEST(HTTPServerTest, AStopPastItsBudgetCutsTheAnswersStillBeingSent) {
+  LockedLog log;
+  auto o = LocalOptions();
+  o.write_timeout = std::chrono::minutes(5);
+  const auto picture = std::make_shared<const std::string>(8 << 20, 'p');
+  HTTPServer srv(o, RequestLogger(log.Make())(Serves(picture)));
+  srv.Start();
+  std::vector<std::unique_ptr<RawConn>> unread;
+  for (int i = 0; i < 3; ++i) {
+    unread.push_back(std::make_unique<RawConn>(srv.Port(), 4096));
+    EXPECT_NE(unread.back()->ExchangeHeader("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("200 OK"), std::string::npos);
+  }
+  EXPECT_THROW(srv.Shutdown(platform::Context::Background().WithTimeout(std::chrono::milliseconds(200))),
+               platform::Error);
+  EXPECT_TRUE(srv.Close());
+  EXPECT_EQ(log.WaitFor(" cut=true ", 3).size(), 3u);
+  for (const auto& u : unread) EXPECT_TRUE(testing::WaitUntil([&] { return u->ServerHungUp(); }));
+}
+
+// One party's answers wait in files up to its share of the spool (a quarter
+// of the limit): the answer that would pass it is answered busy (503 with
+// Retry-After) before anything of it went out, never begun and then cut,
+// while the party's earlier answers keep their clients and another party's
+// long answer arrives whole. A spool that cannot take the bytes (no file can
+// be made, as on a full disk) refuses in the same way, and only the answers
+// that need it.
+TEST(HTTPServerTest, AnAnswerPastItsPartysSpoolIsBusyBeforeItsStatusLine) {
+  auto o = LocalOptions();
+  o.handler_threads = 8;
+  o.write_timeout = std::chrono::minutes(5);
+  // A share of 32 MB: two unread 16 MB pictures leave less than one more,
+  // whatever the kernel's buffers took of them.
+  o.spool_limit = 128 << 20;
+  const auto picture = std::make_shared<const std::string>(16 << 20, 'p');
+  std::atomic<int> returned{0};
+  auto handler = [&](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/small") return w.Write(std::string(100'000, 's'));
+    w.Header().Set("Content-Length", std::to_string(picture->size()));
+    w.WriteHeld(*picture, picture);
+    ++returned;
+  };
+  HTTPServer srv(o, handler);
   srv.Start();
   const std::string ask = "GET /picture HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<RawConn>> unread;
-  unread.push_back(std::make_unique<RawConn>(srv.Port(), 4096, "127.0.0.2"));
-  unread.back()->Send(ask);
-  ASSERT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().held == kBudget / 4; }))
-      << srv.ObserveAnswers().held;
   for (int i = 0; i < 2; ++i) {
     unread.push_back(std::make_unique<RawConn>(srv.Port(), 4096, "127.0.0.2"));
-    unread.back()->Send(ask);
+    EXPECT_NE(unread.back()->ExchangeHeader(ask).find("HTTP/1.1 200 OK"), std::string::npos);
   }
-  ASSERT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().waiting == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return returned == 2; }));
   RawConn refused(srv.Port(), 0, "127.0.0.2");
   const std::string busy = refused.ExchangeHeader(ask);
   EXPECT_NE(busy.find("HTTP/1.1 503 "), std::string::npos) << busy;
   EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
-  EXPECT_EQ(picture.use_count(), 1 + 3) << "only the held and the waiting answers keep the picture";
-  // Another party (127.0.0.1): its share is free.
-  const auto whole = Client(srv.Port()).Do("GET", "/large");
-  EXPECT_EQ(whole.body, *large);
-  EXPECT_EQ(Client(srv.Port()).Do("GET", "/rows").body.size(), 16u * 64 * 1024);
+  EXPECT_EQ(Client(srv.Port(), "127.0.0.1", "127.0.0.2").Do("GET", "/small").body.size(), 100'000u)
+      << "an answer that fits in memory needs no room in the spool";
+  EXPECT_EQ(Client(srv.Port()).Do("GET", "/picture").body.size(), picture->size()) << "another party is served";
   for (const auto& u : unread) EXPECT_FALSE(u->ServerHungUp());
-  const auto counts = srv.ObserveAnswers();
-  EXPECT_EQ(counts.waiting, 2);
-  EXPECT_LE(counts.most, kBudget / 4 + (4 << 20)) << "the first party's share and the other's answer";
+  EXPECT_LE(srv.ObserveAnswers().most_spooled, (32 << 20) + (16 << 20));
+
+  std::atomic<int> failures{0};
+  o.spool_dir = "/nonexistent/spool";
+  o.error_log = [&](std::string_view message, std::string_view) { failures += message == "http answer spool"; };
+  HTTPServer full(o, handler);
+  full.Start();
+  const auto no_room = Client(full.Port()).Do("GET", "/picture");
+  EXPECT_EQ(no_room.status, 503);
+  EXPECT_EQ(no_room.Header("Retry-After"), "1");
+  EXPECT_NE(no_room.body.find("\"busy\""), std::string::npos) << no_room.body;
+  EXPECT_EQ(Client(full.Port()).Do("GET", "/small").body.size(), 100'000u);
+  EXPECT_EQ(failures, 1);
 }
 
-// A piece larger than a share goes whole when its party holds nothing else,
-// even one larger than the whole budget on an idle server; its client is
-// held to the minimum rate by itself: unread, it is closed and its bytes
-// given back though nothing else asks for room.
-TEST(HTTPServerTest, AnAnswerLargerThanAShareGoesWholeAloneAndIsHeldToTheRate) {
+// A handler that fails after its answer's status line went out leaves its
+// client an answer that shows it is cut: a chunked one without its last
+// chunk, one of announced length short of it, the connection closed. Its
+// record says cut=true; Recover answers nothing into the body.
+TEST(HTTPServerTest, AHandlerFailingMidAnswerLeavesItCutNeverWhole) {
+  LockedLog log;
   auto o = LocalOptions();
-  o.write_timeout = std::chrono::minutes(5);
-  o.send_rate_grace = std::chrono::milliseconds(0);
-  o.answer_memory_budget = 4 << 20;
-  const auto half = std::make_shared<const std::string>(2 << 20, 'h');
-  const auto picture = std::make_shared<const std::string>(16 << 20, 'p');
-  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
-    const auto& bytes = r.path == "/half" ? half : picture;
-    w.Header().Set("Content-Length", std::to_string(bytes->size()));
-    w.WriteHeld(*bytes, bytes);
-  });
+  HTTPServer srv(o, Recover(RequestLogger(log.Make())([](platform::ResponseWriter& w, platform::Request& r) {
+                   if (r.path == "/length") w.Header().Set("Content-Length", "1000000");
+                   for (int i = 0; i < 3; ++i) w.Write(std::string(64 * 1024, 'r'));
+                   w.Flush();
+                   throw std::runtime_error("the database went away");
+                 })));
   srv.Start();
-  EXPECT_EQ(Client(srv.Port()).Do("GET", "/half").body, *half);
-  RawConn unread(srv.Port(), 4096);
-  unread.Send("GET /picture HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(testing::WaitUntil([&] { return unread.ServerHungUp(); }));
-  EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().held == 0; }));
-  EXPECT_EQ(Client(srv.Port()).Do("GET", "/picture").body.size(), picture->size());
-}
-
-// A handler waiting for room stops waiting as soon as its client leaves,
-// and when the server closes: neither holds its thread and its place until
-// the answer's time runs out.
-TEST(HTTPServerTest, AHandlerWaitingForRoomStopsWhenItsClientLeavesOrTheServerCloses) {
-  auto o = LocalOptions();
-  o.handler_threads = 8;
-  o.write_timeout = std::chrono::minutes(5);
-  o.send_rate_grace = std::chrono::minutes(5);
-  o.close_grace = std::chrono::seconds(30);
-  o.answer_memory_budget = 32 << 20;  // a share of one picture, more than an unread socket takes
-  const auto picture = std::make_shared<const std::string>(8 << 20, 'p');
-  std::atomic<int> returned{0};
-  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request&) {
-    w.Header().Set("Content-Length", std::to_string(picture->size()));
-    w.WriteHeld(*picture, picture);
-    ++returned;
-  });
-  srv.Start();
-  const std::string ask = "GET /picture HTTP/1.1\r\nHost: x\r\n\r\n";
-  RawConn unread(srv.Port(), 4096);
-  unread.Send(ask);
-  ASSERT_TRUE(testing::WaitUntil([&] { return returned == 1; }));
-  {
-    RawConn leaving(srv.Port(), 4096);
-    leaving.Send(ask);
-    ASSERT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().waiting == 1; }));
+  for (const char* path : {"/chunked", "/length"}) {
+    SCOPED_TRACE(path);
+    RawConn c(srv.Port());
+    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(c.Fd(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ASSERT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got.substr(0, 200);
+    const std::size_t body = got.size() - got.find("\r\n\r\n") - 4;
+    if (std::string_view(path) == "/chunked") {
+      EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << "it looks whole";
+      EXPECT_GE(body, 3u * 64 * 1024);
+    } else {
+      EXPECT_EQ(body, 3u * 64 * 1024) << "short of its length";
+    }
+    EXPECT_EQ(got.find("Something went wrong"), std::string::npos);
   }
-  EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().waiting == 0 && returned == 2; }));
-  RawConn staying(srv.Port(), 4096);
-  staying.Send(ask);
-  ASSERT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().waiting == 1; }));
-  EXPECT_TRUE(srv.Close()) << "the waiting handler returned within the close grace";
-  EXPECT_EQ(returned, 3);
+  const auto cut = log.WaitFor(" cut=true ", 2);
+  ASSERT_EQ(cut.size(), 2u);
+  for (const auto& r : cut) {
+    EXPECT_NE(r.find(" status=200 "), std::string::npos) << r;
+    EXPECT_LE(Field(r, "sent"), 3 * 64 * 1024) << r;
+  }
 }
 
 // The request log tells an answer cut before its end (here its client
 // stops after a part of it and goes) from a whole one: the same record,
 // with cut=true and the body bytes that reached the client at its end.
 TEST(HTTPServerTest, ACutAnswerIsLoggedAsCutWithTheBytesSent) {
-  std::ostringstream out;
+  LockedLog log;
   auto o = LocalOptions();
   const auto picture = std::make_shared<const std::string>(16 << 20, 'p');
-  HTTPServer srv(o, RequestLogger(Logger(NewTextHandler(out, LogLevel::Info)))(
-                        [&](platform::ResponseWriter& w, platform::Request&) {
-                          w.Header().Set("Content-Length", std::to_string(picture->size()));
-                          w.WriteHeld(*picture, picture);
-                        }));
+  HTTPServer srv(o, RequestLogger(log.Make())(Serves(picture)));
   srv.Start();
   EXPECT_EQ(Client(srv.Port()).Do("GET", "/whole").body.size(), picture->size());
   {
@@ -1198,12 +1302,9 @@ TEST(HTTPServerTest, ACutAnswerIsLoggedAsCutWithTheBytesSent) {
     linger cut{1, 0};
     ASSERT_EQ(::setsockopt(part.Fd(), SOL_SOCKET, SO_LINGER, &cut, sizeof cut), 0);
   }
-  EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().held == 0; }));
-  srv.Close();
-  std::istringstream lines(out.str());
-  std::vector<std::string> records;
-  for (std::string line; std::getline(lines, line);) records.push_back(line);
-  ASSERT_EQ(records.size(), 2u) << out.str();
+  log.WaitFor(" status=200 ", 2);
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 2u);
   const std::string bytes = " bytes=" + std::to_string(picture->size()) + " ";
   int cut = 0;
   for (const auto& r : records) {
@@ -1219,7 +1320,7 @@ TEST(HTTPServerTest, ACutAnswerIsLoggedAsCutWithTheBytesSent) {
     EXPECT_LT(sent, picture->size()) << r;
     EXPECT_EQ(r.find(' ', at + 15), std::string::npos) << "the cut comes last: " << r;
   }
-  EXPECT_EQ(cut, 1) << out.str();
+  EXPECT_EQ(cut, 1);
 }
 
 // The minimum send rate's account: what a client's side swallows when the
@@ -1807,8 +1908,13 @@ HTTPServerOptions TLSOptions() {
 // and flushed ones all arrive sealed over one kept-alive TLS 1.3 connection.
 TEST(HTTPServerTLSTest, ServesKeptAliveTLS13WithHTTP11Only) {
   const std::string big(300 * 1024, 'x');
+  const auto picture = Numbered(96);  // 6 MB: most of it waits in a file
   HTTPServer srv(TLSOptions(), [&](platform::ResponseWriter& w, platform::Request& r) {
     if (r.path == "/big") return w.Write(big);
+    if (r.path == "/picture") {
+      w.Header().Set("Content-Length", std::to_string(picture->size()));
+      return w.WriteHeld(*picture, picture);
+    }
     if (r.path == "/flushed") {
       w.Write("part1 ");
       w.Flush();
@@ -1825,6 +1931,7 @@ TEST(HTTPServerTLSTest, ServesKeptAliveTLS13WithHTTP11Only) {
   EXPECT_EQ(a.result_int(), 200);
   EXPECT_EQ(a.body(), "hello /a");
   EXPECT_EQ(c.Get("/big").body(), big);
+  EXPECT_TRUE(c.Get("/picture").body() == *picture);
   EXPECT_EQ(c.Get("/flushed").body(), "part1 part2");
   EXPECT_EQ(c.Get("/b").body(), "hello /b");
 }

@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <future>
 
@@ -14,11 +18,84 @@
 
 namespace zorv::platform::httpserve {
 
+Spool::~Spool() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::array<net::const_buffer, 3> AnswerPiece::Rest() const {
+  std::array<net::const_buffer, 3> out{};
+  std::uint64_t skip = written;
+  std::size_t i = 0;
+  for (const std::string_view part : {std::string_view(head), data, tail}) {
+    if (skip >= part.size()) {
+      skip -= part.size();
+    } else {
+      out[i++] = net::buffer(part.data() + skip, part.size() - skip);
+      skip = 0;
+    }
+  }
+  return out;
+}
+
+void AnswerPiece::Wrote(std::size_t n) {
+  const std::uint64_t from = std::max(written, body_from);
+  written += n;
+  const std::uint64_t to = std::min(written, body_to);
+  if (to > from) flow->sent += to - from;
+  if (spooled > 0) {
+    const std::int64_t gone = std::min<std::int64_t>(spooled, static_cast<std::int64_t>(n));
+    budget->Give(flow->party, gone);
+    spooled -= gone;
+  }
+}
+
+void AnswerPiece::Release() {
+  if (memory > 0) {
+    spool->memory -= memory;
+    budget->GiveMemory(std::exchange(memory, 0));
+  }
+  if (spooled > 0) budget->Give(flow->party, std::exchange(spooled, 0));
+}
+
 namespace {
 
-// How often a handler waiting for room in the answer budget looks for
-// answers whose clients have fallen behind.
-constexpr auto kStalledLook = std::chrono::milliseconds(250);
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+// A new spool file in `dir`, unlinked (a file without a name, where the
+// file system allows it); -1 with errno set when none can be made.
+int OpenSpoolFile(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string path = dir + "/zorv-answer-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
+}
+
+// Writes `parts` whole at `at`; false (errno set) when the file takes no more.
+bool WriteAllAt(int fd, std::array<std::string_view, 3> parts, std::uint64_t at) {
+  for (;;) {
+    std::array<iovec, 3> iov{};
+    int count = 0;
+    for (const auto part : parts) {
+      if (!part.empty()) iov[count++] = {const_cast<char*>(part.data()), part.size()};
+    }
+    if (count == 0) return true;
+    const ssize_t n = ::pwritev(fd, iov.data(), count, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    at += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    for (auto& part : parts) {
+      const std::size_t k = std::min(left, part.size());
+      part.remove_prefix(k);
+      left -= k;
+    }
+  }
+}
 
 // What a handler leaves for after its answer (ResponseWriter::AfterAnswer).
 // Each piece runs once: when Run is called, or else when the work goes.
@@ -63,10 +140,10 @@ class AnswerEndWork {
   std::vector<std::function<void(const platform::AnswerEnd&)>> fns_;
 };
 
-// A cut answer's end: `sent` bytes of its body were handed to the kernel,
-// of which it still held `unsent` undelivered.
-platform::AnswerEnd CutAfter(std::uint64_t sent, std::uint64_t unsent) {
-  return {true, sent - std::min(sent, unsent)};
+// A cut answer's end: `sent` bytes of its body went to the socket, and
+// `unacked` bytes of the connection (its last) did not reach the client.
+platform::AnswerEnd CutAfter(std::uint64_t sent, std::uint64_t unacked) {
+  return {true, sent - std::min(sent, unacked)};
 }
 
 // The answer writer handed to handlers. On a worker thread it sends through
@@ -118,6 +195,9 @@ class ServerWriter : public platform::ResponseWriter {
   }
   [[nodiscard]] int Status() const override { return status_; }
   [[nodiscard]] std::uint64_t BytesWritten() const override { return bytes_; }
+  // The status line is on its way only once the answer's first bytes are
+  // handed over: before that, the answer may still be answered otherwise.
+  [[nodiscard]] bool HeadersSent() const override { return head_out_; }
   void AfterAnswer(std::function<void()> fn) override { after_.Add(std::move(fn)); }
   void WhenAnswered(std::function<void(const platform::AnswerEnd&)> fn) override { ended_->Add(std::move(fn)); }
 
@@ -134,8 +214,15 @@ class ServerWriter : public platform::ResponseWriter {
     status_ = 0;
     bytes_ = 0;
   }
-  void MarkBroken() { keep_ = false; }
-  // Closes the connection without (the rest of) an answer.
+  // The answer cannot be finished (its handler failed after its status
+  // line went out): what was handed over goes out, then the connection
+  // closes without the answer's end (the last chunk, or the rest of its
+  // announced length), so that its client sees it cut.
+  void Cut() {
+    keep_ = false;
+    GiveUp();
+  }
+  // Closes the connection without an answer (nothing of it went out).
   void Drop() {
     handed_back_ = true;
     ended_->Run(CutAfter(0, 0));
@@ -167,11 +254,12 @@ class ServerWriter : public platform::ResponseWriter {
     if (status_ == 0) status_ = 200;
     if (EqualsClose(header_.Get("Connection")) || conn_->srv->shutting_down) keep_ = false;
     if (streaming_) {
-      if (!failed_) {
-        SendBuffered();
-        if (chunked_) SendPiece("0\r\n\r\n", {}, nullptr, {});
-      }
-      return HandBackAfter(keep_ && !failed_);
+      if (!failed_) SendBuffered();
+      if (!failed_ && chunked_) SendPiece("0\r\n\r\n", {}, nullptr, {});
+      const bool whole = !failed_;
+      return QueueEnd(keep_ && whole, [c = conn_, work = ended_, flow = flow_, whole](bool ok) {
+        work->Run(ok && whole ? platform::AnswerEnd{} : CutAfter(flow ? flow->sent : 0, c->Unacked()));
+      });
     }
     std::string head = PlainHeaderBytes();
     if (head.empty()) {
@@ -208,78 +296,53 @@ class ServerWriter : public platform::ResponseWriter {
         ssize_t n = ::sendmsg(conn_->stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
           sent = static_cast<std::size_t>(n);
+          conn_->wrote += sent;
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           broken = true;
         }
       }
     }
-    bool keep = keep_ && !broken;
-    // How the answer ended, once `wrote` of its bytes have gone to the kernel.
+    const bool keep = keep_ && !broken;
+    // How the answer ended: whole, or cut after what reached its client.
     const platform::AnswerEnd refused{false, 0, refused_ ? status_ : 0, refused_ ? body.size() : 0};
-    auto ended = [work = ended_, refused, head_size = head.size(), body_size = body.size()](
-                     bool whole, std::uint64_t wrote, std::uint64_t unsent) {
-      if (whole) return work->Run(refused);
-      work->Run(CutAfter(std::min<std::uint64_t>(body_size, wrote - std::min<std::uint64_t>(wrote, head_size)), unsent));
-    };
     if (broken || sent == head.size() + body.size()) {
-      ended(!broken, sent, 0);
+      ended_->Run(broken ? CutAfter(0, 0) : refused);
       return HandBack(keep);
     }
     // What is left: bytes of its own (the rest of the header, of a copied
-    // body), then the rest of a lasting body.
-    std::shared_ptr<std::string> wire;
+    // body), then the rest of a lasting body, sent from where it lies.
+    AnswerPiece rest;
     std::string_view lasting_rest;
     if (sent < head.size()) {
       head.erase(0, sent);
+      rest.body_from = head.size();
       if (lasting_.empty()) head.append(body);
       lasting_rest = lasting_;
-      wire = std::make_shared<std::string>(std::move(head));
+      rest.head = std::move(head);
     } else if (lasting_.empty()) {
       buf_.erase(0, sent - head.size());
-      wire = std::make_shared<std::string>(std::move(buf_));
+      rest.head = std::move(buf_);
     } else {
-      wire = std::make_shared<std::string>();
       lasting_rest = lasting_.substr(sent - head.size());
     }
-    auto rest = [wire, lasting_rest] {
-      return std::array<net::const_buffer, 2>{net::buffer(*wire),
-                                              net::buffer(lasting_rest.data(), lasting_rest.size())};
-    };
-    if (!here_ && !after_.Empty()) {
-      // The work left for after the answer follows the rest, on a handler thread.
-      head_out_ = true;
-      SendPiece(std::move(*wire), lasting_rest, nullptr, {});
-      return HandBackAfter(keep && !failed_);
+    flow_ = std::make_shared<AnswerFlow>();
+    flow_->sent = sent - std::min(sent, head.size());
+    rest.data = lasting_rest;
+    rest.size = rest.head.size() + rest.data.size();
+    rest.body_to = rest.size;
+    rest.flow = flow_;
+    HoldInMemory(rest, static_cast<std::int64_t>(rest.head.size()));
+    head_out_ = true;
+    if (here_) {
+      // On the I/O thread: the rest starts now, and with it the wait for
+      // the client that the cap's rule looks at.
+      conn_->QueueAnswer(std::move(rest));
+    } else {
+      Hand(std::move(rest));
     }
-    handed_back_ = true;
-    StartWriteClock();
-    auto deadline = write_deadline_;
-    // A quick answer's work (on the I/O thread, which must not wait) runs
-    // when the rest has been written.
-    auto after = std::make_shared<AfterAnswerWork>(std::move(after_));
-    auto write_rest = [c = conn_, rest, deadline, keep, after, ended, sent] {
-      if (c->closed) {
-        ended(false, sent, 0);
-        return after->Run();
-      }
-      if (deadline) {
-        c->stream.expires_at(*deadline);
-      } else {
-        c->stream.expires_never();
-      }
-      c->BeginWriteWait();
-      c->Io([&](auto& s) {
-        net::async_write(s, rest(), [c, rest, keep, after, ended, sent](beast::error_code ec, std::size_t n) {
-          if (ec) c->KeepUnsent();
-          c->EndWriteWait();
-          ended(!ec, sent + n, c->unsent_at_end);
-          after->Run();
-          c->AfterResponse(keep && !ec);
-        });
-      });
-    };
-    if (here_) return write_rest();
-    net::post(conn_->stream.get_executor(), std::move(write_rest));
+    QueueEnd(keep, [c = conn_, work = ended_, flow = flow_, refused](bool ok) {
+      work->Run(ok ? refused : CutAfter(flow->sent, c->Unacked()));
+    });
   }
 
   static bool EqualsClose(std::string_view v) { return platform::EqualFoldASCII(v, "close"); }
@@ -353,12 +416,6 @@ class ServerWriter : public platform::ResponseWriter {
     if (!res.count(http::field::date)) res.set(http::field::date, HttpDate());
   }
 
-  void StartWriteClock() {
-    if (write_started_) return;
-    write_started_ = true;
-    if (conn_->srv->opts.write_timeout.count() > 0) write_deadline_ = Clock::now() + conn_->srv->opts.write_timeout;
-  }
-
   void StartStreaming() {
     streaming_ = true;
     if (EqualsClose(header_.Get("Connection")) || conn_->srv->shutting_down) keep_ = false;
@@ -398,9 +455,10 @@ class ServerWriter : public platform::ResponseWriter {
     SendBuffered();
   }
 
-  // No room for the answer and no place to wait, before its status line
-  // went out: it is answered busy (503) in the handler's stead, and what
-  // the handler meant to send (a picture read for it) is let go.
+  // No room for the answer in its party's spool, or none to be had (the
+  // disk is full), before its status line went out: it is answered busy
+  // (503) in the handler's stead, and what the handler meant to send (a
+  // picture read for it) is let go.
   void Refuse() {
     static constexpr std::string_view kBusy =
         "{\"error\":\"the server is busy sending other answers; try again shortly\",\"code\":\"busy\"}\n";
@@ -439,87 +497,111 @@ class ServerWriter : public platform::ResponseWriter {
     SendPiece(std::string(size, static_cast<std::size_t>(n)), data, std::move(keep), "\r\n");
   }
 
-  // Hands a piece of the answer to the connection's I/O thread, the
-  // header first when it has not gone out yet. Its body bytes are paid for
-  // from the answer budget first (ChargeFor): the handler goes on at once
-  // while they fit.
+  // Hands a piece of the answer to the connection's I/O thread, the header
+  // first when it has not gone out yet; the handler goes on at once. Bytes
+  // held by `keep` (or copied) stay in memory while the connection's memory
+  // has room for them; beyond it they are written to its spool file and
+  // let go. Lasting bytes (`keep` null) are sent from where they lie. The
+  // answer's first piece is refused (Refuse) when its party's spool has no
+  // room for what of the answer will not fit in memory, or the spool file
+  // takes no more; after that, such a failure cuts the answer.
   void SendPiece(std::string head, std::string_view data, std::shared_ptr<const void> keep, std::string_view tail) {
     if (failed_ || (flow_ && flow_->failed)) return GiveUp();
-    StartWriteClock();
-    if (!flow_) flow_ = std::make_shared<AnswerFlow>();
+    if (!flow_) {
+      flow_ = std::make_shared<AnswerFlow>();
+      flow_->party = Party();
+    }
+    const bool first = !head_out_;
     AnswerPiece p;
+    p.head = pending_head_.empty() ? std::move(head) : std::exchange(pending_head_, {}) + head;
     p.data = data;
-    p.keep = std::move(keep);
     p.tail = tail;
-    p.deadline = write_deadline_;
+    p.size = p.head.size() + data.size() + tail.size();
+    p.body_from = p.head.size();
+    p.body_to = p.body_from + data.size();
     p.flow = flow_;
-    if (!data.empty() && conn_->srv->answers) {
-      switch (ChargeFor(p)) {
-        case Charge::kTaken:
-          break;
-        case Charge::kBusy:
-          return Refuse();
-        case Charge::kCut:
-          return GiveUp();
-      }
+    if (p.size == 0) return;
+    const bool lasting = keep == nullptr;
+    const auto held = static_cast<std::int64_t>(p.head.size() + tail.size() + (lasting ? 0 : data.size()));
+    if (first && !lasting && !Admitted(p)) return Refuse();
+    if (lasting || conn_->spool->memory.load() + held <= kAnswerMemory) {
+      p.keep = std::move(keep);
+      HoldInMemory(p, held);
+    } else if (!Spill(p)) {
+      return first ? Refuse() : GiveUp();
     }
     head_out_ = true;
-    p.head = pending_head_.empty() ? std::move(head) : std::exchange(pending_head_, {}) + head;
+    Hand(std::move(p));
+  }
+
+  void HoldInMemory(AnswerPiece& p, std::int64_t held) {
+    p.spool = conn_->spool;
+    p.budget = conn_->srv->spool_budget.get();
+    p.memory = held;
+    conn_->spool->memory += held;
+    p.budget->AddMemory(held);
+  }
+
+  void Hand(AnswerPiece p) {
     net::post(conn_->stream.get_executor(), [c = conn_, p = std::move(p)]() mutable { c->QueueAnswer(std::move(p)); });
   }
 
-  enum class Charge { kTaken, kBusy, kCut };
-  // Pays for the body bytes of `p` from its party's share of the answer
-  // budget. Within the share (and the budget), at once. Beyond it, the
-  // connections whose clients take nothing (behind the minimum send rate)
-  // are closed to give their bytes back, and the handler waits for room in
-  // one of the few places for waiting, its party's own. With no place free
-  // the answer is refused (kBusy) while nothing of it has gone out; one
-  // whose status line is out waits all the same, to be finished or cut
-  // (kCut): its party's answers whose clients fall behind are cut
-  // meanwhile, its own too. A wait ends when the answer's client leaves,
-  // the server closes or the answer's time to be written runs out.
-  Charge ChargeFor(AnswerPiece& p) {
-    auto& srv = *conn_->srv;
-    AnswerBudget& budget = *srv.answers;
-    if (flow_->party.empty()) {
-      flow_->party = Party();
-      std::lock_guard lock(srv.mu);
-      conn_->answer_flow = flow_;
+  // Whether the answer's party has room in the spool for what of it will
+  // not fit the connection's memory: all of it, when its length is known
+  // (beginning with `first`), else its first piece.
+  bool Admitted(const AnswerPiece& first) {
+    std::int64_t expect = static_cast<std::int64_t>(first.size);
+    if (const auto length = ContentLength()) {
+      expect = std::max(expect, static_cast<std::int64_t>(first.head.size() + *length));
     }
-    const std::string& party = flow_->party;
-    const auto n = static_cast<std::int64_t>(p.data.size());
-    auto charge = [&] {
-      p.budget = &budget;
-      p.charged = n;
-      p.over = n > budget.Share();
-      flow_->queued += n;
-      return Charge::kTaken;
-    };
-    if (budget.TryTake(party, n)) return charge();
-    srv.CutStalledAnswers(party);
-    if (budget.TryTake(party, n)) return charge();
-    const bool place = budget.EnterWaiting(party);
-    if (!place && !head_out_) return Charge::kBusy;
-    auto stop = [&] { return flow_->failed.load() || req_.ctx.Done(); };
-    auto timed_out = [&] { return write_deadline_ && Clock::now() >= *write_deadline_; };
-    // Waits a moment for room, then cuts what has fallen behind meanwhile.
-    auto next_look = [&] {
-      auto t = Clock::now() + kStalledLook;
-      return write_deadline_ ? std::min(t, *write_deadline_) : t;
-    };
-    bool took = false;
-    while (!took && !stop() && !timed_out()) {
-      took = budget.WaitToTake(party, n, stop, next_look());
-      if (!took) srv.CutStalledAnswers(party);
-    }
-    if (place) budget.LeaveWaiting(party);
-    if (took) return charge();
-    return head_out_ ? Charge::kCut : Charge::kBusy;
+    const std::int64_t need = expect - std::max<std::int64_t>(0, kAnswerMemory - conn_->spool->memory.load());
+    return need <= 0 || conn_->srv->spool_budget->Admits(flow_->party, need);
   }
 
-  // Whose share of the answer budget the answer takes: the signed-in
-  // household's, else the client address's (an IPv6 one by its /64).
+  // The answer's Content-Length, when the handler gave one.
+  std::optional<std::uint64_t> ContentLength() const {
+    const std::string v = header_.Get("Content-Length");
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return n;
+  }
+
+  // Writes the bytes of `p` to the end of the connection's spool file (made
+  // when first needed): false, logged, when the file cannot be made or
+  // takes no more (a full disk), with nothing of `p` kept in it.
+  bool Spill(AnswerPiece& p) {
+    auto& srv = *conn_->srv;
+    Spool& spool = *conn_->spool;
+    if (spool.fd < 0) {
+      spool.fd = OpenSpoolFile(srv.spool_dir);
+      if (spool.fd < 0) {
+        srv.Log("http answer spool", "cannot make a file in " + srv.spool_dir + ": " + ErrnoText(errno));
+        return false;
+      }
+    }
+    if (!WriteAllAt(spool.fd, {p.head, p.data, p.tail}, spool.end)) {
+      srv.Log("http answer spool", "cannot write to a file in " + srv.spool_dir + ": " + ErrnoText(errno));
+      // What did go in is given back to the file system.
+      if (::ftruncate(spool.fd, static_cast<off_t>(spool.end)) != 0) {
+        // Taken over by the next answer's bytes, or gone with the file.
+      }
+      return false;
+    }
+    p.file_at = static_cast<std::int64_t>(spool.end);
+    spool.end += p.size;
+    p.head.clear();
+    p.data = {};
+    p.tail = {};
+    p.spool = conn_->spool;
+    p.budget = srv.spool_budget.get();
+    p.spooled = static_cast<std::int64_t>(p.size);
+    p.budget->Take(flow_->party, p.spooled);
+    return true;
+  }
+
+  // Whose share of the spool the answer takes: the signed-in household's,
+  // else the client address's (an IPv6 one by its /64).
   std::string Party() const {
     if (const platform::Uuid* household = platform::HouseholdOf(req_)) return "h:" + household->String();
     // Only a trusted proxy's requests name a client other than the socket's peer.
@@ -528,20 +610,24 @@ class ServerWriter : public platform::ResponseWriter {
     return "a:" + (ip ? ClientKeyOf(*ip, ClientGroup::Host).String() : req_.client_ip);
   }
 
-  // The answer is on its way: once its pieces are out (or cannot go), the
-  // work left for after it runs on a handler thread, then the connection
-  // goes back to its I/O thread for its next request.
-  void HandBackAfter(bool keep) {
+  // Hands the answer's end to the I/O thread, after its pieces: once they
+  // are out (or cannot go), `ended` tells how it ended, the work left for
+  // after it runs (on the I/O thread for an answer made there, else on a
+  // handler thread), then the connection goes back to its I/O thread.
+  void QueueEnd(bool keep, std::function<void(bool ok)> ended) {
     handed_back_ = true;
     AnswerPiece end;
     end.flow = flow_ ? flow_ : std::make_shared<AnswerFlow>();
-    // The answer is whole when every piece went out and the writer never gave up on it.
-    auto ended = [c = conn_, work = ended_, flow = end.flow, gave_up = failed_](bool ok) {
-      work->Run(ok && !gave_up ? platform::AnswerEnd{} : CutAfter(flow->sent, c->unsent_at_end));
-    };
     if (after_.Empty()) {
       end.done = [c = conn_, keep, ended](bool ok) {
         ended(ok);
+        c->AfterResponse(keep && ok);
+      };
+    } else if (here_) {
+      auto after = std::make_shared<AfterAnswerWork>(std::move(after_));
+      end.done = [c = conn_, keep, after, ended](bool ok) {
+        ended(ok);
+        after->Run();
         c->AfterResponse(keep && ok);
       };
     } else {
@@ -554,8 +640,7 @@ class ServerWriter : public platform::ResponseWriter {
         });
       };
     }
-    net::post(conn_->stream.get_executor(),
-              [c = conn_, end = std::move(end)]() mutable { c->QueueAnswer(std::move(end)); });
+    Hand(std::move(end));
   }
 
   std::shared_ptr<Conn> conn_;
@@ -574,11 +659,9 @@ class ServerWriter : public platform::ResponseWriter {
   bool head_out_ = false;     // the status line has been handed over
   bool refused_ = false;      // answered busy in the handler's stead (Refuse)
   bool failed_ = false;
-  bool write_started_ = false;
   bool handed_back_ = false;  // AfterResponse has been posted
   AfterAnswerWork after_;
   std::shared_ptr<AnswerEndWork> ended_ = std::make_shared<AnswerEndWork>();
-  std::optional<Clock::time_point> write_deadline_;
   std::shared_ptr<AnswerFlow> flow_;  // once a piece has been handed over
   const platform::Request& req_;
 };
@@ -590,94 +673,129 @@ void Conn::QueueAnswer(AnswerPiece p) {
   if (!out_busy) WriteNextPiece();
 }
 
+namespace {
+
+// How much of a spool file is read back before its file system is given
+// those bytes back.
+constexpr std::uint64_t kPunchEvery = 1 << 20;
+
+}  // namespace
+
 void Conn::WriteNextPiece() {
   if (closed) return DropAnswers();
-  while (!out.empty() && out.front().head.empty() && out.front().data.empty() && out.front().tail.empty()) {
-    // The end of an answer: everything before it is out.
-    auto done = std::exchange(out.front().done, nullptr);
-    const bool whole = !out.front().flow || !out.front().flow->failed;
+  if (!current) {
+    while (!out.empty() && out.front().End()) {
+      // The end of an answer: everything before it is out.
+      auto done = std::exchange(out.front().done, nullptr);
+      const bool whole = !out.front().flow || !out.front().flow->failed;
+      out.pop_front();
+      if (done) done(whole);
+      if (closed) return DropAnswers();
+    }
+    if (out.empty()) {
+      // Everything handed over is out: the client is waited on no more.
+      EndWriteWait();
+      return DropReadBuffer();
+    }
+    current = std::make_shared<AnswerPiece>(std::move(out.front()));
     out.pop_front();
-    if (done) done(whole);
-    if (closed) return DropAnswers();
+    read_len = 0;
   }
-  if (out.empty()) return;
-  out_busy = true;
-  auto piece = std::make_shared<AnswerPiece>(std::move(out.front()));
-  out.pop_front();
-  writing = piece;
-  if (piece->deadline) {
-    stream.expires_at(*piece->deadline);
+  auto piece = current;
+  std::array<net::const_buffer, 3> bufs{};
+  if (piece->file_at < 0) {
+    bufs = piece->Rest();
   } else {
-    stream.expires_never();
+    if (piece->written < read_from || piece->written >= read_from + read_len) {
+      if (!read_buf) {
+        read_buf = std::make_shared<std::vector<char>>(kSpoolRead);
+        spool->memory += static_cast<std::int64_t>(kSpoolRead);
+        srv->spool_budget->AddMemory(static_cast<std::int64_t>(kSpoolRead));
+      }
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolRead, piece->size - piece->written));
+      ssize_t n = 0;
+      do {
+        n = ::pread(spool->fd, read_buf->data(), want, static_cast<off_t>(piece->file_at + piece->written));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        srv->Log("http answer spool", n < 0 ? "cannot read back: " + ErrnoText(errno) : "cannot read back: too short");
+        piece->flow->failed = true;
+        DropAnswers();
+        return AfterResponse(false);
+      }
+      read_from = piece->written;
+      read_len = static_cast<std::size_t>(n);
+    }
+    const std::size_t at = piece->written - read_from;
+    bufs[0] = net::buffer(read_buf->data() + at, read_len - at);
   }
-  BeginWriteWait();
-  if (piece->over) {
-    HoldToRate(piece);
-  } else if (piece->head.size() + piece->data.size() + piece->tail.size() > acked_fill) {
-    LookWhileYoung(piece);
+  out_busy = true;
+  // The client has the write timeout to take some of these bytes: only
+  // time in which it takes nothing at all counts.
+  stream.expires_never();
+  const std::uint64_t round = ++write_round;
+  if (srv->opts.write_timeout.count() > 0) {
+    if (!write_timer) write_timer.emplace(stream.get_executor());
+    write_timer->expires_after(srv->opts.write_timeout);
+    write_timer->async_wait([weak = weak_from_this(), round](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->write_round != round || !self->out_busy) return;
+      self->CutShort();
+    });
   }
-  const std::array<net::const_buffer, 3> bufs{net::buffer(piece->head),
-                                              net::buffer(piece->data.data(), piece->data.size()),
-                                              net::buffer(piece->tail.data(), piece->tail.size())};
+  // One wait for the client lasts while answers keep it busy: what it
+  // takes counts for all of them.
+  if (writing_since == 0) BeginWriteWait();
   Io([&](auto& s) {
-    net::async_write(s, bufs, [self = shared_from_this(), piece](beast::error_code ec, std::size_t n) {
-      if (ec) self->KeepUnsent();
-      self->EndWriteWait();
+    s.async_write_some(bufs, [self = shared_from_this(), piece, held = read_buf](beast::error_code ec, std::size_t n) {
       self->out_busy = false;
-      if (!piece->counted) piece->flow->sent += std::min(piece->data.size(), n - std::min(n, piece->head.size()));
-      piece->Release();
+      if (self->write_timer) self->write_timer->cancel();
+      self->wrote += n;
+      piece->Wrote(n);
       if (ec) {
         piece->flow->failed = true;
-        if (self->srv->answers) self->srv->answers->Wake();
         self->DropAnswers();
         // The answer cannot go on: nothing more is read from this connection.
         return self->AfterResponse(false);
+      }
+      if (piece->file_at >= 0 && (piece->written == piece->size || piece->written - piece->punched >= kPunchEvery)) {
+        // What has been sent no longer needs the disk.
+        ::fallocate(self->spool->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(piece->file_at + piece->punched),
+                    static_cast<off_t>(piece->written - piece->punched));
+        piece->punched = piece->written;
+      }
+      if (piece->written == piece->size && self->current == piece) {
+        piece->Release();
+        self->current.reset();
       }
       self->WriteNextPiece();
     });
   });
 }
 
-void Conn::HoldToRate(std::weak_ptr<AnswerPiece> piece) {
-  if (srv->opts.min_send_rate <= 0) return;
-  auto timer = std::make_shared<net::steady_timer>(stream.get_executor(), kStalledLook);
-  timer->async_wait([self = shared_from_this(), timer, piece](beast::error_code ec) {
-    // Gone once written, or dropped with its connection.
-    if (ec || piece.expired() || self->closed) return;
-    const auto pace = self->AnswerPace(Clock::now().time_since_epoch().count(), true);
-    if (!pace || !pace->behind) return self->HoldToRate(piece);
-    beast::error_code ignored;
-    self->stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
-    self->DoClose();
-  });
-}
-
-void Conn::LookWhileYoung(std::weak_ptr<AnswerPiece> piece) {
-  if (srv->opts.min_send_rate <= 0) return;
-  auto timer = std::make_shared<net::steady_timer>(stream.get_executor(), kFirstFillSettles * 3 / 4);
-  timer->async_wait([self = shared_from_this(), timer, piece](beast::error_code ec) {
-    if (ec || piece.expired() || self->closed) return;
-    self->AnswerPace(Clock::now().time_since_epoch().count(), true);
-  });
+void Conn::DropReadBuffer() {
+  if (!read_buf) return;
+  read_buf.reset();
+  read_len = 0;
+  spool->memory -= static_cast<std::int64_t>(kSpoolRead);
+  srv->spool_budget->GiveMemory(static_cast<std::int64_t>(kSpoolRead));
 }
 
 void Conn::DropAnswers() {
-  if (auto busy = out_busy ? writing.lock() : nullptr; busy && !busy->counted) {
-    // Closed under a piece being written: what its client took of it counts.
-    const std::uint64_t taken = std::exchange(taken_at_end, 0);
-    busy->flow->sent += std::min(busy->data.size(), taken - std::min(taken, busy->head.size()));
-    busy->counted = true;
-    unsent_at_end = 0;  // what the kernel held of it was never counted
-  }
+  auto piece = std::exchange(current, nullptr);
   auto dropped = std::exchange(out, {});
+  if (piece) piece->flow->failed = true;
   for (auto& p : dropped) {
     if (p.flow) p.flow->failed = true;
   }
-  if (srv->answers) srv->answers->Wake();
+  if (piece) piece->Release();
+  EndWriteWait();
   for (auto& p : dropped) {
     p.Release();
     if (auto done = std::exchange(p.done, nullptr)) done(false);
   }
+  DropReadBuffer();
 }
 
 void Conn::RunHandler(platform::Request& r, bool here) {
@@ -686,12 +804,14 @@ void Conn::RunHandler(platform::Request& r, bool here) {
   try {
     srv->handler(w, r);
   } catch (const platform::AbortHandler&) {
-    // The handler asked for no answer at all: the connection just closes.
-    return w.Drop();
+    // The handler asked for no answer at all: the connection just closes,
+    // the answer cut when it had begun.
+    if (!w.Committed()) return w.Drop();
+    w.Cut();
   } catch (const std::exception& e) {
     srv->Log("http handler failed", platform::ErrorTypes(e) + ": " + e.what());
     if (w.Committed()) {
-      w.MarkBroken();
+      w.Cut();
     } else {
       w.ResetForError();
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -701,7 +821,7 @@ void Conn::RunHandler(platform::Request& r, bool here) {
   } catch (...) {
     srv->Log("http handler failed", "unknown exception");
     if (w.Committed()) {
-      w.MarkBroken();
+      w.Cut();
     } else {
       w.ResetForError();
       w.WriteHeader(500);
@@ -715,31 +835,8 @@ void Conn::RunHandler(platform::Request& r, bool here) {
 namespace zorv::platform {
 
 HTTPServer::AnswerCounts HTTPServer::ObserveAnswers() const {
-  if (!impl_->answers) return {};
-  const auto c = impl_->answers->Observe();
-  return {c.used, c.most, c.waiting};
-}
-
-void HTTPServer::Impl::CutStalledAnswers(const std::string& party) {
-  if (opts.min_send_rate <= 0) return;
-  const Clock::rep now = Clock::now().time_since_epoch().count();
-  std::vector<std::shared_ptr<httpserve::Conn>> cut;
-  auto look = [&](bool any) {
-    std::lock_guard lock(mu);
-    for (auto& [p, w] : conns) {
-      if (p->evicting || !p->answer_flow || p->answer_flow->queued <= 0) continue;
-      if (!any && p->answer_flow->party != party) continue;
-      const auto pace = p->AnswerPace(now, true);
-      if (!pace || !pace->behind) continue;
-      if (auto c = w.lock()) {
-        c->evicting = true;
-        cut.push_back(std::move(c));
-      }
-    }
-  };
-  look(false);
-  if (cut.empty()) look(true);
-  for (auto& c : cut) CloseIfIdle(std::move(c));
+  const auto c = impl_->spool_budget->Observe();
+  return {c.spooled, c.most_spooled, c.memory, c.most_memory};
 }
 
 }  // namespace zorv::platform

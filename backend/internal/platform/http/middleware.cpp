@@ -102,6 +102,7 @@ class StatusRecorder : public ResponseWriter {
   void Flush() override { inner_.Flush(); }
   [[nodiscard]] int Status() const override { return inner_.Status(); }
   [[nodiscard]] std::uint64_t BytesWritten() const override { return inner_.BytesWritten(); }
+  [[nodiscard]] bool HeadersSent() const override { return inner_.HeadersSent(); }
   ResponseWriter* Unwrap() override { return &inner_; }
 
   [[nodiscard]] int RecordedStatus() const { return status_; }
@@ -202,6 +203,7 @@ class LimitAwareWriter : public ResponseWriter {
   void Flush() override { inner_.Flush(); }
   [[nodiscard]] int Status() const override { return inner_.Status(); }
   [[nodiscard]] std::uint64_t BytesWritten() const override { return inner_.BytesWritten(); }
+  [[nodiscard]] bool HeadersSent() const override { return inner_.HeadersSent(); }
   ResponseWriter* Unwrap() override { return &inner_; }
 
  private:
@@ -427,6 +429,8 @@ Handler Recover(Handler next) {
       Error cause = CurrentFault();
       if (WriteUnavailable(w, r, cause)) return;
       detail::ReportInternal(r, cause, CurrentExceptionStack());
+      // Its status line is out: the server ends the answer cut.
+      if (w.HeadersSent()) throw AbortHandler{};
       if (r.headers.Find("Connection").value_or("") == "Upgrade") return;
       WriteErrorCode(w, 500, "Something went wrong", "internal_error");
     }
@@ -438,25 +442,36 @@ Middleware RequestLogger(std::optional<Logger> logger) {
     return [logger, next = std::move(next)](ResponseWriter& w, Request& r) {
       auto start = std::chrono::steady_clock::now();
       StatusRecorder rec(w);
-      next(rec, r);
       // Written once the answer has ended: an answer cut before its end
-      // says so, with the body bytes that reached the client.
-      rec.WhenAnswered([log = logger ? *logger : DefaultLogger(), start, method = StrAttr("method", r.method),
-                        route = RouteLogAttr(r), status = rec.RecordedStatus(), bytes = rec.RecordedBytes(),
-                        id = RequestIDLogAttr(r)](const AnswerEnd& end) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        std::vector<Attr> attrs{method,
-                                route,
-                                IntAttr("status", end.status != 0 ? end.status : status),
-                                UintAttr("bytes", end.status != 0 ? end.bytes : bytes),
-                                IntAttr("duration_ms", ms.count()),
-                                id};
-        if (end.cut) {
-          attrs.push_back(BoolAttr("cut", true));
-          attrs.push_back(UintAttr("sent", end.sent));
-        }
-        log.Log(LogLevel::Info, "request", std::span<const Attr>(attrs));
-      });
+      // says so, with the body bytes that reached the client. A handler
+      // that fails after its status line went out is recorded too.
+      auto record = [&] {
+        rec.WhenAnswered([log = logger ? *logger : DefaultLogger(), start, method = StrAttr("method", r.method),
+                          route = RouteLogAttr(r), status = rec.RecordedStatus(), bytes = rec.RecordedBytes(),
+                          id = RequestIDLogAttr(r)](const AnswerEnd& end) {
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+          std::vector<Attr> attrs{method,
+                                  route,
+                                  IntAttr("status", end.status != 0 ? end.status : status),
+                                  UintAttr("bytes", end.status != 0 ? end.bytes : bytes),
+                                  IntAttr("duration_ms", ms.count()),
+                                  id};
+          if (end.cut) {
+            attrs.push_back(BoolAttr("cut", true));
+            attrs.push_back(UintAttr("sent", end.sent));
+          }
+          log.Log(LogLevel::Info, "request", std::span<const Attr>(attrs));
+        });
+      };
+      try {
+        next(rec, r);
+      } catch (const AbortHandler&) {
+        throw;  // no answer, no record
+      } catch (...) {
+        if (rec.HeadersSent()) record();
+        throw;
+      }
+      record();
     };
   };
 }

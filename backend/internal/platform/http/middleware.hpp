@@ -63,14 +63,18 @@ Middleware ClientIP(TrustedProxies trusted, std::optional<Logger> logger = std::
 // Catches whatever a handler throws: logs "internal error" (panic=true),
 // calls OnInternalError with the stack taken where the exception was thrown,
 // answers the fixed 500 body (not when "Connection" is exactly "Upgrade").
-// The server goes on serving. AbortHandler alone passes through unchanged.
+// When the answer's status line has already gone out, it throws
+// AbortHandler instead, for the server to end the answer cut. The server
+// goes on serving. AbortHandler alone passes through unchanged.
 Handler Recover(Handler next);
 
 // ---------------------------------------------------------------------------
 // Request log
 
-// One "request" record per request that returns from its handler: method,
-// route, status, bytes, duration_ms, request_id.
+// One "request" record per request that returns from its handler, or that
+// fails after its status line went out: method, route, status, bytes,
+// duration_ms, request_id, and cut=true with sent= for an answer that
+// ended before its end. Written once the answer has ended.
 Middleware RequestLogger(std::optional<Logger> logger = std::nullopt);
 
 // ---------------------------------------------------------------------------

@@ -203,16 +203,18 @@ TEST_F(MiddlewareTest, RecoverAnswersTheFixedBodyAndReportsTheFault) {
   EXPECT_EQ(w2.Body(), "");
   auto w3 = run([](ResponseWriter&, Request&) { throw 42; }, "upgrade");
   EXPECT_EQ(w3.Code(), 500);
-  // A status already sent stays; the body follows what was written.
-  auto w4 = run(
-      [](ResponseWriter& w, Request&) {
-        w.WriteHeader(202);
-        w.Write("partial");
-        throw std::runtime_error("late");
-      },
-      "");
+  // A status already sent stays, and nothing is added to the body: the
+  // server is told to end the answer cut (AbortHandler).
+  ResponseRecorder w4;
+  Request r4 = NewRequest("GET", "/api/dev/panic");
+  EXPECT_THROW(Recover([](ResponseWriter& w, Request&) {
+                 w.WriteHeader(202);
+                 w.Write("partial");
+                 throw std::runtime_error("late");
+               })(w4, r4),
+               AbortHandler);
   EXPECT_EQ(w4.Code(), 202);
-  EXPECT_TRUE(w4.Body().starts_with("partial{\"error\":\"Something went wrong\""));
+  EXPECT_EQ(w4.Body(), "partial");
 
   ASSERT_EQ(hooked.size(), 4u);
   // The stack (one frame a line) goes to the hook only.
