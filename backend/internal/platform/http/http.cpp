@@ -282,12 +282,29 @@ void LogInternal(const Request& r, const Error& err, bool panic) {
 
 }  // namespace
 
+bool LeftByClient(const Request& r, const Error& err) { return r.ClientLeft() && err.Is(ErrCanceled); }
+
+void LogClientLeft(const Request& r) {
+  if (r.presence && r.presence->logged.exchange(true)) return;
+  std::vector<Attr> attrs;
+  if (!r.request_id.empty()) attrs.push_back(RequestIDLogAttr(r));
+  attrs.push_back(StrAttr("method", r.method));
+  attrs.push_back(RouteLogAttr(r));
+  DefaultLogger().Log(LogLevel::Info, "client left", attrs);
+}
+
 void detail::ReportInternal(const Request& r, const Error& err, const std::optional<std::string>& stack) {
   LogInternal(r, err, stack.has_value());
   if (OnInternalError) OnInternalError(&r, err, stack);
 }
 
 bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err) {
+  if (LeftByClient(r, err)) {
+    LogClientLeft(r);
+    w.Header().Set("Connection", "close");
+    w.WriteHeader(kStatusClientLeft);
+    return true;
+  }
   if (err.Is(ErrOutboundBusy)) {
     const RetryAfter* after = err.Payload<RetryAfter>();
     w.Header().Set("Retry-After", std::to_string(after != nullptr ? after->seconds : 1));

@@ -439,6 +439,8 @@ Middleware RequestLogger(std::optional<Logger> logger) {
       auto start = std::chrono::steady_clock::now();
       StatusRecorder rec(w);
       next(rec, r);
+      // A request whose client left has its "client left" record instead.
+      if (r.presence && r.presence->logged) return;
       // Written once the answer has ended: an answer cut before its end
       // says so, with the body bytes that reached the client.
       rec.WhenAnswered([log = logger ? *logger : DefaultLogger(), start, method = StrAttr("method", r.method),

@@ -64,13 +64,16 @@ Middleware ClientIP(TrustedProxies trusted, std::optional<Logger> logger = std::
 // calls OnInternalError with the stack taken where the exception was thrown,
 // answers the fixed 500 body (not when "Connection" is exactly "Upgrade").
 // The server goes on serving. AbortHandler alone passes through unchanged.
+// A failure WriteUnavailable answers is answered so, unreported (among them
+// the end of a request whose client left: one "client left" record).
 Handler Recover(Handler next);
 
 // ---------------------------------------------------------------------------
 // Request log
 
 // One "request" record per request that returns from its handler: method,
-// route, status, bytes, duration_ms, request_id.
+// route, status, bytes, duration_ms, request_id. None for a request whose
+// client left before its answer (LogClientLeft wrote its record).
 Middleware RequestLogger(std::optional<Logger> logger = std::nullopt);
 
 // ---------------------------------------------------------------------------
