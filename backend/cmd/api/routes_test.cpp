@@ -384,7 +384,11 @@ TEST_F(RouteTreeTest, GeneralLimiterCountsUnknownApiPathsInServerModeOnly) {
 
 TEST_F(RouteTreeTest, EleventhSignInAttemptOfABurstIsRefusedWithRetryAfter) {
   auto d = Deps();
-  auto signin = platform::NewSignInRateLimiter();
+  // The clock stands still: the wait told does not follow how long the
+  // burst took on a busy machine.
+  platform::IPRateLimiter::Options still;
+  still.now = [at = std::chrono::system_clock::now()] { return at; };
+  auto signin = platform::NewSignInRateLimiter(still);
   d.mounts.auth = [signin](platform::Router& r) {
     r.With(signin->AsMiddleware()).Post("/auth/login", [](platform::ResponseWriter& w, platform::Request&) {
       platform::WriteError(w, 401, "invalid email or password");
