@@ -235,8 +235,9 @@ TEST_F(MiddlewareTest, RecoverAnswersTheFixedBodyAndReportsTheFault) {
 
 // A request whose context ended because its client closed the connection
 // failed for nothing but that: whether the handler answers the failure or
-// lets it fly, it gets one INFO "client left" record, no "internal error",
-// no request record, no report, and no answer that claims anything. The
+// lets it fly, before or after its answer began, it gets one INFO "client
+// left" record, no "internal error", no request record, no report, and no
+// answer that claims anything (nor an error body after a begun one). The
 // same failure without the client leaving (the server stopping) is still an
 // internal error.
 TEST_F(MiddlewareTest, AFailureThatIsOnlyTheClientLeavingIsOneInfoRecord) {
@@ -256,14 +257,22 @@ TEST_F(MiddlewareTest, AFailureThatIsOnlyTheClientLeavingIsOneInfoRecord) {
       throw e.Wrap("list accounts");
     }
   };
+  // Its status line is out: nothing is added to what the client no longer reads.
+  const Handler throws_mid_answer = [](ResponseWriter& w, Request& r) {
+    w.Write("[{\"id\":1},");
+    r.ctx.Check();
+  };
   struct Case {
     const char* name;
     const Handler* handler;
     bool left;
     int status;
+    const char* body;  // null: the fixed internal-error body
   };
-  for (const Case& c : {Case{"answered", &answers, true, kStatusClientLeft}, Case{"thrown", &throws, true, kStatusClientLeft},
-                        Case{"server stopping", &answers, false, 500}}) {
+  for (const Case& c : {Case{"answered", &answers, true, kStatusClientLeft, ""},
+                        Case{"thrown", &throws, true, kStatusClientLeft, ""},
+                        Case{"thrown mid-answer", &throws_mid_answer, true, 200, "[{\"id\":1},"},
+                        Case{"server stopping", &answers, false, 500, nullptr}}) {
     SCOPED_TRACE(c.name);
     const int reported_before = reported;
     const int left_before = Count("msg=\"client left\"");
@@ -278,16 +287,17 @@ TEST_F(MiddlewareTest, AFailureThatIsOnlyTheClientLeavingIsOneInfoRecord) {
     h(w, r);
     EXPECT_EQ(w.Code(), c.status);
     if (c.left) {
-      EXPECT_EQ(w.Body(), "");
-      EXPECT_EQ(w.SentHeader().Get("Connection"), "close");
+      EXPECT_EQ(w.Body(), c.body);
       EXPECT_EQ(reported, reported_before);
       EXPECT_EQ(Count("msg=\"client left\""), left_before + 1);
     } else {
+      EXPECT_EQ(w.Body(), "{\"error\":\"Something went wrong\",\"code\":\"internal_error\"}\n");
       EXPECT_EQ(reported, reported_before + 1);
       EXPECT_EQ(Count("msg=\"client left\""), left_before);
     }
+    if (c.status == kStatusClientLeft) EXPECT_EQ(w.SentHeader().Get("Connection"), "close");
   }
-  EXPECT_EQ(Count("level=INFO msg=\"client left\" request_id=rid method=GET route=/api/accounts\n"), 2) << Log();
+  EXPECT_EQ(Count("level=INFO msg=\"client left\" request_id=rid method=GET route=/api/accounts\n"), 3) << Log();
   EXPECT_EQ(Count("level=ERROR msg=\"internal error\""), 1) << Log();
   EXPECT_EQ(Count("msg=request"), 1) << "only the internal error's request has a record\n" << Log();
 }
