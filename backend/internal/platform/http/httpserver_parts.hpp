@@ -836,8 +836,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Dispatch();
 
   // While the handler runs, a client that closes its connection cancels the
-  // request's context. Only the end of the stream counts: bytes of a next
-  // request (or of a body left unread) end the watch and stay in the socket.
+  // request's context, marking `presence` first. Only the end of the stream
+  // counts: bytes of a next request (or of a body left unread) end the watch
+  // and stay in the socket.
   void WatchForHangUp(std::shared_ptr<platform::ClientPresence> presence);
 
   // Runs the handler and answers; on a worker thread, or on the I/O thread
