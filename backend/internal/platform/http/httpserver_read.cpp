@@ -288,7 +288,7 @@ void Conn::Dispatch() {
 }
 
 // While the handler runs, a client that closes its connection cancels the
-// request's context, telling `presence` first. Only the end of the stream
+// request's context, marking `presence` first. Only the end of the stream
 // counts: bytes of a next request (or of a body left unread) end the watch
 // and stay in the socket.
 void Conn::WatchForHangUp(std::shared_ptr<platform::ClientPresence> presence) {
