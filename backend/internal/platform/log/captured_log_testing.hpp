@@ -2,7 +2,7 @@
 // For tests: sends the process default logger's records to a string for one
 // test, and resets the internal-error hook afterwards. Server threads may
 // write meanwhile: a record written after the answer (the request record)
-// is waited for with WaitForLog, never read right after the response.
+// is waited for (sink_.WaitFor), never read right after the response.
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,6 @@ class CapturedLog : public ::testing::Test {
   std::string Log() const { return sink_.Text(); }
   // How many times `needle` occurs in the log.
   int Count(std::string_view needle) const { return sink_.Count(needle); }
-  // Waits (bounded) until `needle` occurs `times` times in the log.
-  bool WaitForLog(std::string_view needle, int times = 1) const { return sink_.WaitFor(needle, times); }
   LogSink sink_;
   Logger saved_;
 };
