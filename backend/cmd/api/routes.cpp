@@ -84,6 +84,7 @@ platform::HTTPServerOptions httpServerOptions(const HTTPSettings& s, const std::
     if (p != "/healthz" && p != "/api" && !p.starts_with("/api/")) return true;
     return also_quick && also_quick(r);
   };
+  o.client_left = [](const platform::Request& r) { platform::LogClientLeft(r); };
   o.error_log = s.error_log;
   if (!o.error_log) {
     o.error_log = [](std::string_view message, std::string_view error) {

@@ -6,13 +6,12 @@
 #include <future>
 
 #include <atomic>
-#include <mutex>
-#include <sstream>
 
 #include "db/engine/engine.hpp"
 #include "internal/platform/http/json_body.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/test_client.hpp"
+#include "internal/platform/log/log_sink_testing.hpp"
 #include "internal/platform/values/json.hpp"
 
 namespace zorv::api {
@@ -21,28 +20,6 @@ namespace {
 using platform::testing::Client;
 using platform::testing::Reply;
 using platform::testing::WaitUntil;
-
-// A log sink that can be read while server threads write to it.
-class LockedBuffer : public std::stringbuf {
- public:
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return str();
-  }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard lock(mu_);
-    return std::stringbuf::xsputn(s, n);
-  }
-  int_type overflow(int_type c) override {
-    std::lock_guard lock(mu_);
-    return std::stringbuf::overflow(c);
-  }
-
- private:
-  std::recursive_mutex mu_;  // xsputn may call overflow
-};
 
 struct Item {
   std::string name;
@@ -53,12 +30,13 @@ class RouteTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = platform::DefaultLogger();
-    logger_ = platform::Logger(platform::NewTextHandler(stream_, platform::LogLevel::Debug));
+    logger_ = platform::Logger(platform::NewTextHandler(log_.Stream(), platform::LogLevel::Debug));
     platform::SetDefaultLogger(logger_);
   }
   void TearDown() override {
     server_.reset();
     platform::SetDefaultLogger(saved_);
+    platform::OnInternalError = nullptr;
   }
 
   RouteTreeDeps Deps() {
@@ -80,7 +58,7 @@ class RouteTreeTest : public ::testing::Test {
         w.Write("config from " + platform::ClientIPFromContext(req));
       });
     };
-    d.mounts.jobs = [](platform::Router& r) {
+    d.mounts.jobs = [this](platform::Router& r) {
       r.Get("/jobs/{id}",
             [](platform::ResponseWriter& w, platform::Request& req) { w.Write("job " + req.URLParam("id")); });
       r.Post("/jobs", [](platform::ResponseWriter& w, platform::Request& req) {
@@ -94,6 +72,17 @@ class RouteTreeTest : public ::testing::Test {
       });
       r.Get("/jobs/{id}/fail",
             [](platform::ResponseWriter&, platform::Request&) { throw std::runtime_error("lost the job table"); });
+      // Works until its client leaves (a long report, say).
+      r.Get("/jobs/{id}/long", [this](platform::ResponseWriter& w, platform::Request& req) {
+        ++working_;
+        req.ctx.WaitFor(std::chrono::minutes(2));
+        try {
+          req.ctx.Check();
+          w.Write("done");
+        } catch (...) {
+          platform::WriteInternalError(w, req, std::current_exception());
+        }
+      });
     };
     d.mounts.dev_routes = [](platform::Router& r) {
       r.Post("/dev/panic", [](platform::ResponseWriter& w, platform::Request&) { w.Write("dev"); });
@@ -110,13 +99,8 @@ class RouteTreeTest : public ::testing::Test {
     return server_->Port();
   }
 
-  std::string Log() { return buffer_.Text(); }
-  int Count(std::string_view needle) {
-    std::string s = Log();
-    int n = 0;
-    for (auto at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
-    return n;
-  }
+  std::string Log() { return log_.Text(); }
+  int Count(std::string_view needle) { return log_.Count(needle); }
 
   static void ExpectSecurityHeaders(const Reply& r) {
     EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
@@ -130,11 +114,11 @@ class RouteTreeTest : public ::testing::Test {
     EXPECT_FALSE(r.HasHeader("X-Request-Id"));
   }
 
-  LockedBuffer buffer_;
-  std::ostream stream_{&buffer_};
+  platform::testing::LogSink log_;
   platform::Logger logger_;
   platform::Logger saved_;
   std::atomic<bool> db_up_{true};
+  std::atomic<int> working_{0};
   std::unique_ptr<platform::HTTPServer> server_;
 };
 
@@ -311,8 +295,9 @@ TEST_F(RouteTreeTest, RequestRecordNamesTheMatchedPattern) {
   auto r = c.Do("GET", "/api/jobs/42", "", {{"X-Session", "yes"}, {"X-Request-Id", "abc"}});
   EXPECT_EQ(r.body, "job 42");
   ExpectSecurityHeaders(r);
-  EXPECT_NE(Log().find("level=INFO msg=request method=GET route=/api/jobs/{id} status=200 bytes=6 duration_ms="),
-            std::string::npos)
+  // The record is written once the answer has ended, which may be after the
+  // client has read it.
+  EXPECT_TRUE(log_.WaitFor("level=INFO msg=request method=GET route=/api/jobs/{id} status=200 bytes=6 duration_ms="))
       << Log();
   EXPECT_NE(Log().find(" request_id=abc\n"), std::string::npos);
 }
@@ -399,7 +384,11 @@ TEST_F(RouteTreeTest, GeneralLimiterCountsUnknownApiPathsInServerModeOnly) {
 
 TEST_F(RouteTreeTest, EleventhSignInAttemptOfABurstIsRefusedWithRetryAfter) {
   auto d = Deps();
-  auto signin = platform::NewSignInRateLimiter();
+  // The clock stands still: the wait told does not follow how long the
+  // burst took on a busy machine.
+  platform::IPRateLimiter::Options still;
+  still.now = [at = std::chrono::system_clock::now()] { return at; };
+  auto signin = platform::NewSignInRateLimiter(still);
   d.mounts.auth = [signin](platform::Router& r) {
     r.With(signin->AsMiddleware()).Post("/auth/login", [](platform::ResponseWriter& w, platform::Request&) {
       platform::WriteError(w, 401, "invalid email or password");
@@ -427,8 +416,40 @@ TEST_F(RouteTreeTest, AThrowingHandlerGetsTheFixedBodyAndNoRequestRecord) {
       Log().find("route=/api/jobs/:id/fail error_types=std::runtime_error error=\"lost the job table\" panic=true"),
       std::string::npos)
       << Log();
-  EXPECT_EQ(Count("msg=request"), 0);
   EXPECT_EQ(c.Do("GET", "/api/jobs/5", "", kSession).body, "job 5");
+  // Once the next request's record is written, the failed one's would have
+  // been too: the connection takes its next request after the answer's end.
+  ASSERT_TRUE(log_.WaitFor("msg=request method=GET route=/api/jobs/{id} status=200")) << Log();
+  EXPECT_EQ(Count("msg=request"), 1) << Log();
+}
+
+// A client that leaves in the middle of its request, while its body is
+// coming or while its handler works, is one INFO "client left" record: no
+// "internal error", no request record with a status, no crash report.
+TEST_F(RouteTreeTest, AClientThatLeavesMidRequestIsOneInfoRecord) {
+  std::atomic<int> reported{0};
+  platform::OnInternalError = [&](const platform::Request*, const platform::Error&,
+                                  const std::optional<std::string>&) { ++reported; };
+  const int port = Start(Deps());
+  {
+    Client c(port);
+    c.WriteRaw(
+        "POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Session: yes\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100000\r\n\r\n{\"name\":\"x");
+  }
+  ASSERT_TRUE(log_.WaitFor("level=INFO msg=\"client left\" method=POST route=/api/jobs\n")) << Log();
+  {
+    Client c(port);
+    c.WriteRaw("GET /api/jobs/7/long HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Session: yes\r\n\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return working_ == 1; }));
+  }
+  ASSERT_TRUE(log_.WaitFor(" method=GET route=/api/jobs/{id}/long\n")) << Log();
+  server_.reset();  // every record of the two requests is written by now
+  EXPECT_EQ(Count("level=INFO msg=\"client left\""), 2) << Log();
+  EXPECT_EQ(Count("route=/api/jobs"), 2) << Log();
+  EXPECT_EQ(Count("level=ERROR"), 0) << Log();
+  EXPECT_EQ(Count("msg=request"), 0) << Log();
+  EXPECT_EQ(reported, 0);
 }
 
 TEST_F(RouteTreeTest, OversizedBodyAnswers413) {

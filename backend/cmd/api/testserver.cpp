@@ -13,34 +13,9 @@
 #include "internal/auth/testing.hpp"
 #include "internal/platform/http/test_client.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/log/log_sink_testing.hpp"
 
 namespace zorv::api::testing {
-
-namespace {
-
-// A log sink that can be read while server threads write to it.
-class LockedBuffer : public std::stringbuf {
- public:
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return str();
-  }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard lock(mu_);
-    return std::stringbuf::xsputn(s, n);
-  }
-  int_type overflow(int_type c) override {
-    std::lock_guard lock(mu_);
-    return std::stringbuf::overflow(c);
-  }
-
- private:
-  std::recursive_mutex mu_;  // xsputn may call overflow
-};
-
-}  // namespace
 
 Headers CookieFrom(const Reply& r) {
   for (const auto& [k, v] : r.headers) {
@@ -83,8 +58,7 @@ config::Config TestConfig(const dbtest::TestDatabase& database) {
 
 struct TestServer::Impl {
   std::optional<dbtest::TempDir> dir;
-  LockedBuffer log_buffer;
-  std::ostream log_stream{&log_buffer};
+  platform::testing::LogSink log;
   platform::Logger saved_logger = platform::DefaultLogger();
   std::shared_ptr<const config::Config> cfg;
   platform::Context stop = platform::Context::Background().WithCancel();
@@ -125,7 +99,7 @@ TestServer TestServer::Start(config::Config cfg, const RunOptions& opts) {
   }
   self->cfg = std::make_shared<const config::Config>(std::move(cfg));
   // The process chain (scrubbing, ring, text) into the server's own log.
-  platform::Logger logger = platform::NewProcessLogging(self->log_stream).logger;
+  platform::Logger logger = platform::NewProcessLogging(self->log.Stream()).logger;
   platform::SetDefaultLogger(logger);
 
   RunOptions ro = opts;
@@ -191,7 +165,7 @@ void TestServer::SignOut() {
 int TestServer::Port() const { return impl_->port; }
 Application& TestServer::App() const { return *impl_->app; }
 const config::Config& TestServer::Config() const { return *impl_->cfg; }
-std::string TestServer::Log() const { return impl_->log_buffer.Text(); }
+std::string TestServer::Log() const { return impl_->log.Text(); }
 
 void TestServer::Stop() {
   impl_->stop.Cancel();

@@ -282,12 +282,29 @@ void LogInternal(const Request& r, const Error& err, bool panic) {
 
 }  // namespace
 
+bool LeftByClient(const Request& r, const Error& err) { return r.ClientLeft() && err.Is(ErrCanceled); }
+
+void LogClientLeft(const Request& r) {
+  if (r.presence && r.presence->logged.exchange(true)) return;
+  std::vector<Attr> attrs;
+  if (!r.request_id.empty()) attrs.push_back(RequestIDLogAttr(r));
+  attrs.push_back(StrAttr("method", r.method));
+  attrs.push_back(RouteLogAttr(r));
+  DefaultLogger().Log(LogLevel::Info, "client left", attrs);
+}
+
 void detail::ReportInternal(const Request& r, const Error& err, const std::optional<std::string>& stack) {
   LogInternal(r, err, stack.has_value());
   if (OnInternalError) OnInternalError(&r, err, stack);
 }
 
 bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err) {
+  if (LeftByClient(r, err)) {
+    LogClientLeft(r);
+    w.Header().Set("Connection", "close");
+    w.WriteHeader(kStatusClientLeft);
+    return true;
+  }
   if (err.Is(ErrOutboundBusy)) {
     const RetryAfter* after = err.Payload<RetryAfter>();
     w.Header().Set("Retry-After", std::to_string(after != nullptr ? after->seconds : 1));
@@ -329,9 +346,21 @@ bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err) {
   return true;
 }
 
+void AbortStartedAnswer(const Request& r, const Error& err, const std::optional<std::string>& stack) {
+  const bool unavailable = err.Is(ErrOutboundBusy) || err.Is(ErrTryLater) || err.Is(ErrCommitUnconfirmed) ||
+                           err.Is(ErrDatabaseUnreachable) || err.Is(ErrBusy) || err.Is(ErrStorageFull);
+  if (LeftByClient(r, err)) {
+    LogClientLeft(r);
+  } else if (!unavailable) {
+    detail::ReportInternal(r, err, stack);
+  }
+  throw AbortHandler{};
+}
+
 void WriteInternalError(ResponseWriter& w, const Request& r, const std::exception& err) {
   const auto* as_error = dynamic_cast<const Error*>(&err);
   const Error e = as_error != nullptr ? *as_error : Error::FromException(err);
+  if (w.HeadersSent()) AbortStartedAnswer(r, e, std::nullopt);
   if (WriteUnavailable(w, r, e)) return;
   detail::ReportInternal(r, e, std::nullopt);
   WriteErrorCode(w, 500, "Something went wrong", "internal_error");
@@ -339,6 +368,7 @@ void WriteInternalError(ResponseWriter& w, const Request& r, const std::exceptio
 
 void WriteInternalError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
   Error e = err ? Error::FromCurrent(err) : Error(ErrUnspecified);
+  if (w.HeadersSent()) AbortStartedAnswer(r, e, std::nullopt);
   if (WriteUnavailable(w, r, e)) return;
   detail::ReportInternal(r, e, std::nullopt);
   WriteErrorCode(w, 500, "Something went wrong", "internal_error");

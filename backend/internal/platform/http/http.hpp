@@ -4,6 +4,7 @@
 // here depends on the network library, so domain packages stay light to build.
 
 #include <any>
+#include <atomic>
 #include <boost/describe.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,16 @@ class StringBodyReader : public BodyReader {
   std::size_t pos_ = 0;
 };
 
+// What the server learns of a request's client while a handler runs.
+struct ClientPresence {
+  // The client closed its connection before its answer was given (set just
+  // before the request's context is cancelled for it).
+  std::atomic<bool> left{false};
+  // Its "client left" record has been written (LogClientLeft): the request
+  // gets no other.
+  std::atomic<bool> logged{false};
+};
+
 struct Request {
   std::string method;       // "GET", "POST", ...
   std::string target;       // the request target as sent: path and query
@@ -119,8 +130,14 @@ struct Request {
   bool peer_trusted = false;  // the connection's peer is a trusted proxy
   bool via_phone = false;     // arrived through the phone listener
 
-  // Cancelled when the server gives up on the request (shutdown past its budget).
+  // Cancelled when the server gives up on the request (shutdown past its
+  // budget) or its client closes the connection while a handler runs.
   Context ctx = Context::Background();
+  // Set by the server for a request on a handler thread; null otherwise.
+  std::shared_ptr<ClientPresence> presence;
+
+  // Whether the client closed its connection while the request was handled.
+  [[nodiscard]] bool ClientLeft() const { return presence && presence->left.load(); }
 
   // The route parameter `name`, or empty text.
   [[nodiscard]] std::string URLParam(std::string_view name) const;
@@ -364,9 +381,32 @@ void WriteInternalError(ResponseWriter& w, const Request& r, const std::exceptio
 // The same for the exception being handled (catch (...)); null stands for "no error".
 void WriteInternalError(ResponseWriter& w, const Request& r, std::exception_ptr err);
 // Answers ErrBusy, ErrStorageFull, ErrDatabaseUnreachable and
-// ErrCommitUnconfirmed as WriteInternalError does; false for
-// any other error, which is left to the caller.
+// ErrCommitUnconfirmed as WriteInternalError does, and a failure that is
+// only its client's leaving as LeftByClient says; false for any other
+// error, which is left to the caller.
 bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err);
+
+// The status of an answer nobody could take: its client closed the
+// connection before it was given (the convention of proxies for "client
+// closed request").
+inline constexpr int kStatusClientLeft = 499;
+// Whether `err` is the request's context ending because its client closed
+// the connection: nothing failed but the client's wish for the answer.
+// WriteInternalError and Recover then write the "client left" record
+// (LogClientLeft) in place of "internal error", report nothing, and end the
+// answer with kStatusClientLeft and no body on a connection that closes.
+bool LeftByClient(const Request& r, const Error& err);
+// Ends a handler whose answer's status line has already gone out and that
+// can no longer tell its client why it fails: the failure is logged as
+// WriteInternalError would (a client that left as LogClientLeft, the
+// failures WriteUnavailable answers not at all, any other reported), then
+// AbortHandler is thrown, so that the server ends the answer cut (no last
+// chunk, or short of its length) and its client knows it is not whole.
+[[noreturn]] void AbortStartedAnswer(const Request& r, const Error& err, const std::optional<std::string>& stack);
+// Writes, once per request, the INFO record "client left" with the
+// request's id (when it has one yet), method and route: the request's only
+// record (the request log writes none for it).
+void LogClientLeft(const Request& r);
 
 // One row of a handler's error table. An error that carries `code` is
 // answered with `status` and {"error": message}, where the message is the one

@@ -148,6 +148,11 @@ struct HTTPServerOptions {
   // Failures the server cannot answer (a handler that throws past every
   // middleware, accept errors). Default: nothing.
   std::function<void(std::string_view message, std::string_view error)> error_log;
+  // A client that closed its connection in the middle of its request's
+  // body, given the request as far as it came (no handler has seen it; a
+  // client that leaves while a handler runs has the request's context
+  // cancelled and Request::ClientLeft set instead). Default: nothing.
+  std::function<void(const Request&)> client_left;
   // HTTPS: the certificate chain and its private key, PEM. Only TLS 1.3 is
   // accepted, and ALPN offers "http/1.1" alone (no HTTP/2 here). The
   // handshake counts against `header_timeout`. Unset: plain HTTP.

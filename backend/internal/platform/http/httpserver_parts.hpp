@@ -833,9 +833,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Dispatch();
 
   // While the handler runs, a client that closes its connection cancels the
-  // request's context. Only the end of the stream counts: bytes of a next
-  // request (or of a body left unread) end the watch and stay in the socket.
-  void WatchForHangUp();
+  // request's context, marking `presence` first. Only the end of the stream
+  // counts: bytes of a next request (or of a body left unread) end the watch
+  // and stay in the socket.
+  void WatchForHangUp(std::shared_ptr<platform::ClientPresence> presence);
 
   // Runs the handler and answers; on a worker thread, or on the I/O thread
   // when `here` (the answer is then written from here too).

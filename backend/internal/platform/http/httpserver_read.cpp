@@ -180,6 +180,17 @@ void Conn::StartBody() {
   ReadBody();
 }
 
+namespace {
+
+// The end of a read that the client made: it closed its connection (a
+// read timeout, a rate cut or a close to make room are the server's).
+bool ClosedByClient(beast::error_code ec) {
+  return ec == http::error::partial_message || ec == http::error::end_of_stream || ec == net::error::eof ||
+         ec == net::error::connection_reset || ec == net::error::broken_pipe;
+}
+
+}  // namespace
+
 void Conn::ReadBody() {
   if (auto deadline = BodyDeadline()) {
     stream.expires_at(*deadline);
@@ -194,7 +205,12 @@ void Conn::ReadBody() {
     } else if (ec == BudgetExhausted()) {
       return self->WriteRawAndClose(503);
     } else if (ec) {
-      return self->DoClose();  // a read timeout or a rate cut among them
+      // The client left, or the server ended the read (a read timeout, a
+      // rate cut, a close to make room).
+      if (ClosedByClient(ec) && self->srv->opts.client_left && self->pending) {
+        self->srv->opts.client_left(*self->pending);
+      }
+      return self->DoClose();
     }
     self->Dispatch();
   });
@@ -264,23 +280,28 @@ void Conn::Dispatch() {
   }
   req_ctx = srv->base_ctx.WithCancel();
   r.ctx = *req_ctx;
+  auto presence = std::make_shared<platform::ClientPresence>();
+  r.presence = presence;
   auto req = std::make_shared<platform::Request>(std::move(r));
   srv->workers.Post([self = shared_from_this(), req] { self->RunHandler(*req, false); });
-  WatchForHangUp();
+  WatchForHangUp(std::move(presence));
 }
 
 // While the handler runs, a client that closes its connection cancels the
-// request's context. Only the end of the stream counts: bytes of a next
-// request (or of a body left unread) end the watch and stay in the socket.
-void Conn::WatchForHangUp() {
+// request's context, marking `presence` first. Only the end of the stream
+// counts: bytes of a next request (or of a body left unread) end the watch
+// and stay in the socket.
+void Conn::WatchForHangUp(std::shared_ptr<platform::ClientPresence> presence) {
   if (buffer.size() > 0) return;
   watching = true;
   stream.socket().async_wait(
-      tcp::socket::wait_read, [self = shared_from_this(), ctx = *req_ctx](beast::error_code ec) {
+      tcp::socket::wait_read,
+      [self = shared_from_this(), ctx = *req_ctx, presence = std::move(presence)](beast::error_code ec) {
         if (ec || self->closed) return;
         char c;
         ssize_t n = ::recv(self->stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          presence->left = true;
           ctx.Cancel();
         }
       });

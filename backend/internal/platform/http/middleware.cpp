@@ -427,10 +427,11 @@ Handler Recover(Handler next) {
       throw;  // the handler asked the server to drop the answer
     } catch (...) {
       Error cause = CurrentFault();
+      // Its status line is out: nothing more can be said to the client, and
+      // the server ends the answer cut.
+      if (w.HeadersSent()) AbortStartedAnswer(r, cause, CurrentExceptionStack());
       if (WriteUnavailable(w, r, cause)) return;
       detail::ReportInternal(r, cause, CurrentExceptionStack());
-      // Its status line is out: the server ends the answer cut.
-      if (w.HeadersSent()) throw AbortHandler{};
       if (r.headers.Find("Connection").value_or("") == "Upgrade") return;
       WriteErrorCode(w, 500, "Something went wrong", "internal_error");
     }
@@ -468,9 +469,11 @@ Middleware RequestLogger(std::optional<Logger> logger) {
       } catch (const AbortHandler&) {
         throw;  // no answer, no record
       } catch (...) {
-        if (rec.HeadersSent()) record();
+        if (rec.HeadersSent() && !r.ClientLeft()) record();
         throw;
       }
+      // A request whose client left has its "client left" record instead.
+      if (r.presence && r.presence->logged) return;
       record();
     };
   };

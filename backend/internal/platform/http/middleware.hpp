@@ -64,8 +64,11 @@ Middleware ClientIP(TrustedProxies trusted, std::optional<Logger> logger = std::
 // calls OnInternalError with the stack taken where the exception was thrown,
 // answers the fixed 500 body (not when "Connection" is exactly "Upgrade").
 // When the answer's status line has already gone out, it throws
-// AbortHandler instead, for the server to end the answer cut. The server
-// goes on serving. AbortHandler alone passes through unchanged.
+// AbortHandler instead (AbortStartedAnswer), for the server to end the
+// answer cut. The server goes on serving. AbortHandler alone passes through
+// unchanged. A failure WriteUnavailable answers is answered so, unreported
+// (among them the end of a request whose client left: one "client left"
+// record).
 Handler Recover(Handler next);
 
 // ---------------------------------------------------------------------------
@@ -74,7 +77,9 @@ Handler Recover(Handler next);
 // One "request" record per request that returns from its handler, or that
 // fails after its status line went out: method, route, status, bytes,
 // duration_ms, request_id, and cut=true with sent= for an answer that
-// ended before its end. Written once the answer has ended.
+// ended before its end. Written once the answer has ended. None for a
+// request whose client left before its answer (LogClientLeft wrote its
+// record).
 Middleware RequestLogger(std::optional<Logger> logger = std::nullopt);
 
 // ---------------------------------------------------------------------------

@@ -235,6 +235,75 @@ TEST_F(MiddlewareTest, RecoverAnswersTheFixedBodyAndReportsTheFault) {
   EXPECT_EQ(Count("msg=request"), 0);  // the request log is unwound by the fault
 }
 
+// A request whose context ended because its client closed the connection
+// failed for nothing but that: whether the handler answers the failure or
+// lets it fly, before or after its answer began, it gets one INFO "client
+// left" record, no "internal error", no request record, no report, and no
+// answer that claims anything (nor an error body after a begun one). The
+// same failure without the client leaving (the server stopping) is still an
+// internal error.
+TEST_F(MiddlewareTest, AFailureThatIsOnlyTheClientLeavingIsOneInfoRecord) {
+  int reported = 0;
+  OnInternalError = [&](const Request*, const Error&, const std::optional<std::string>&) { ++reported; };
+  const Handler answers = [](ResponseWriter& w, Request& r) {
+    try {
+      r.ctx.Check();
+    } catch (...) {
+      WriteErrorFrom(w, r, std::current_exception(), {{&ErrBodyTooLarge, 413}});
+    }
+  };
+  const Handler throws = [](ResponseWriter&, Request& r) {
+    try {
+      r.ctx.Check();
+    } catch (const Error& e) {
+      throw e.Wrap("list accounts");
+    }
+  };
+  // Its status line is out: nothing is added to what the client no longer reads.
+  const Handler throws_mid_answer = [](ResponseWriter& w, Request& r) {
+    w.Write("[{\"id\":1},");
+    r.ctx.Check();
+  };
+  struct Case {
+    const char* name;
+    const Handler* handler;
+    bool left;
+    int status;
+    const char* body;  // null: the fixed internal-error body
+  };
+  for (const Case& c : {Case{"answered", &answers, true, kStatusClientLeft, ""},
+                        Case{"thrown", &throws, true, kStatusClientLeft, ""},
+                        Case{"thrown mid-answer", &throws_mid_answer, true, 200, "[{\"id\":1},"},
+                        Case{"server stopping", &answers, false, 500, nullptr}}) {
+    SCOPED_TRACE(c.name);
+    const int reported_before = reported;
+    const int left_before = Count("msg=\"client left\"");
+    Handler h = Recover(RequestLogger()(*c.handler));
+    Request r = NewRequest("GET", "/api/accounts");
+    r.request_id = "rid";
+    r.presence = std::make_shared<ClientPresence>();
+    r.presence->left = c.left;
+    r.ctx = Context::Background().WithCancel();
+    r.ctx.Cancel();
+    ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(w.Code(), c.status);
+    if (c.left) {
+      EXPECT_EQ(w.Body(), c.body);
+      EXPECT_EQ(reported, reported_before);
+      EXPECT_EQ(Count("msg=\"client left\""), left_before + 1);
+    } else {
+      EXPECT_EQ(w.Body(), "{\"error\":\"Something went wrong\",\"code\":\"internal_error\"}\n");
+      EXPECT_EQ(reported, reported_before + 1);
+      EXPECT_EQ(Count("msg=\"client left\""), left_before);
+    }
+    if (c.status == kStatusClientLeft) EXPECT_EQ(w.SentHeader().Get("Connection"), "close");
+  }
+  EXPECT_EQ(Count("level=INFO msg=\"client left\" request_id=rid method=GET route=/api/accounts\n"), 3) << Log();
+  EXPECT_EQ(Count("level=ERROR msg=\"internal error\""), 1) << Log();
+  EXPECT_EQ(Count("msg=request"), 1) << "only the internal error's request has a record\n" << Log();
+}
+
 TEST_F(MiddlewareTest, RequestLoggerWritesOneRecordWithTheMatchedRoute) {
   Router router;
   router.Use(RequestLogger());

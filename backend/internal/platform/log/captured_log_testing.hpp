@@ -1,15 +1,17 @@
 #pragma once
 // For tests: sends the process default logger's records to a string for one
-// test, and resets the internal-error hook afterwards.
+// test, and resets the internal-error hook afterwards. Server threads may
+// write meanwhile: a record written after the answer (the request record)
+// is waited for (sink_.WaitFor), never read right after the response.
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/log/log_sink_testing.hpp"
 
 namespace zorv::platform::testing {
 
@@ -17,21 +19,16 @@ class CapturedLog : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = DefaultLogger();
-    SetDefaultLogger(Logger(NewTextHandler(out_, LogLevel::Debug)));
+    SetDefaultLogger(Logger(NewTextHandler(sink_.Stream(), LogLevel::Debug)));
   }
   void TearDown() override {
     SetDefaultLogger(saved_);
     OnInternalError = nullptr;
   }
-  std::string Log() const { return out_.str(); }
+  std::string Log() const { return sink_.Text(); }
   // How many times `needle` occurs in the log.
-  int Count(std::string_view needle) const {
-    std::string s = Log();
-    int n = 0;
-    for (auto at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
-    return n;
-  }
-  std::ostringstream out_;
+  int Count(std::string_view needle) const { return sink_.Count(needle); }
+  LogSink sink_;
   Logger saved_;
 };
 
