@@ -1257,10 +1257,12 @@ TEST(HTTPServerTest, AHandlerFailingMidAnswerLeavesItCutNeverWhole) {
                    if (r.path == "/length") w.Header().Set("Content-Length", "1000000");
                    for (int i = 0; i < 3; ++i) w.Write(std::string(64 * 1024, 'r'));
                    w.Flush();
+                   // An outage mid-answer can no more be said than any fault.
+                   if (r.path == "/outage") throw platform::Error(platform::ErrDatabaseUnreachable);
                    throw std::runtime_error("the database went away");
                  })));
   srv.Start();
-  for (const char* path : {"/chunked", "/length"}) {
+  for (const char* path : {"/chunked", "/length", "/outage"}) {
     SCOPED_TRACE(path);
     RawConn c(srv.Port());
     c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -1269,16 +1271,17 @@ TEST(HTTPServerTest, AHandlerFailingMidAnswerLeavesItCutNeverWhole) {
     for (ssize_t n; (n = ::recv(c.Fd(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
     ASSERT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got.substr(0, 200);
     const std::size_t body = got.size() - got.find("\r\n\r\n") - 4;
-    if (std::string_view(path) == "/chunked") {
+    if (std::string_view(path) != "/length") {
       EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << "it looks whole";
       EXPECT_GE(body, 3u * 64 * 1024);
     } else {
       EXPECT_EQ(body, 3u * 64 * 1024) << "short of its length";
     }
     EXPECT_EQ(got.find("Something went wrong"), std::string::npos);
+    EXPECT_EQ(got.find(platform::ErrDatabaseUnreachable.message), std::string::npos);
   }
-  const auto cut = log.WaitFor(" cut=true ", 2);
-  ASSERT_EQ(cut.size(), 2u);
+  const auto cut = log.WaitFor(" cut=true ", 3);
+  ASSERT_EQ(cut.size(), 3u);
   for (const auto& r : cut) {
     EXPECT_NE(r.find(" status=200 "), std::string::npos) << r;
     EXPECT_LE(Field(r, "sent"), 3 * 64 * 1024) << r;

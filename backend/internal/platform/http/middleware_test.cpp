@@ -259,7 +259,8 @@ TEST_F(MiddlewareTest, AFailureThatIsOnlyTheClientLeavingIsOneInfoRecord) {
       throw e.Wrap("list accounts");
     }
   };
-  // Its status line is out: nothing is added to what the client no longer reads.
+  // Its status line is out: nothing is added to what the client no longer
+  // reads, and the server is asked to end the answer cut.
   const Handler throws_mid_answer = [](ResponseWriter& w, Request& r) {
     w.Write("[{\"id\":1},");
     r.ctx.Check();
@@ -286,7 +287,13 @@ TEST_F(MiddlewareTest, AFailureThatIsOnlyTheClientLeavingIsOneInfoRecord) {
     r.ctx = Context::Background().WithCancel();
     r.ctx.Cancel();
     ResponseRecorder w;
-    h(w, r);
+    bool aborted = false;
+    try {
+      h(w, r);
+    } catch (const AbortHandler&) {
+      aborted = true;
+    }
+    EXPECT_EQ(aborted, c.handler == &throws_mid_answer);
     EXPECT_EQ(w.Code(), c.status);
     if (c.left) {
       EXPECT_EQ(w.Body(), c.body);
