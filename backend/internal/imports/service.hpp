@@ -192,6 +192,11 @@ class Service {
   void setInitialBalanceFromStatement(const platform::Context& ctx, Uuid book, Uuid account, int64_t amountCents,
                                       Date firstRow);
   std::optional<accounts::Account> findAccount(const platform::Context& ctx, Uuid book, Uuid account);
+  // Leaves a signature on `account` alone: recorded there (with `record`)
+  // and taken from each of `others` that carries it, under any institution.
+  void keepSignatureOn(const platform::Context& ctx, Uuid book, Uuid account, const std::vector<Uuid>& others,
+                       std::string_view sourceType, std::string_view institution, const std::string& signature,
+                       std::string_view label, std::optional<Uuid> profile, bool record);
 
   std::unique_ptr<Repository> repo_;
   accounts::Service& accounts_;

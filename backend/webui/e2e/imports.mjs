@@ -178,7 +178,7 @@ const journeys = {
     await everyday.getByText('Imported 3 transactions.').waitFor();
     // The sentences of the card stay apart.
     const said = (await everyday.getByText('Imported 3 transactions.').textContent()).replace(/\s+/g, ' ').trim();
-    assert.equal(said, 'Imported 3 transactions. Not reconciled: The file gives no statement balance to check against.');
+    assert.equal(said, 'Imported 3 transactions. Not reconciled: The statement does not say what the account held when it opened.');
     // The savings commit is stored but its answer is lost on the way back:
     // sent again, it is told the import is in, and the card shows it done.
     await page.route(
