@@ -452,38 +452,40 @@ class RepositoryOf final : public Repository {
       first = std::min(first, d);
       last = std::max(last, d);
     }
-    auto out = storage::Run("list transactions for matching", [&] {
-      return q.ListTransactionsForMatching(ctx,
-                                           dbq::ListTransactionsForMatchingParams{p.AccountID, first - 3, last + 3});
-    });
-    // An identifier is held by one transaction of the account at most: the
-    // ids of the transactions read by date are not asked for again (on a
-    // re-import that is every id).
-    std::unordered_set<Uuid> have;
-    std::unordered_set<std::string_view> known;
-    for (const auto& t : out) {
-      have.insert(t.ID);
-      if (t.ExternalID) known.insert(*t.ExternalID);
-    }
-    const size_t chunk = kSQLite ? kSQLiteListChunk : kPostgresListChunk;
-    dbq::ListTransactionsByExternalIDsParams byID{p.AccountID, {}};
-    std::unordered_set<std::string_view> listed;  // the ids of byID
-    std::vector<dbq::ListTransactionsForMatchingRow> found;
-    auto ask = [&] {
-      for (auto& t : storage::Run("find transactions by external id",
-                                  [&] { return q.ListTransactionsByExternalIDs(ctx, byID); })) {
-        if (have.insert(t.ID).second) found.push_back(std::move(t));
+    const dbq::ListTransactionsForMatchingParams near{p.AccountID, first - 3, last + 3};
+    auto out = storage::Run("list transactions for matching", [&] { return q.ListTransactionsForMatching(ctx, near); });
+    // Only a transaction dated outside the rows' days can add to what the
+    // dates read (none, when a file comes to a new account or again).
+    if (storage::Run("look for external ids", [&] { return q.HoldsExternalIDsOutside(ctx, near); })) {
+      // An identifier is held by one transaction of the account at most: the
+      // ids of the transactions read by date are not asked for again (on a
+      // re-import that is every id).
+      std::unordered_set<Uuid> have;
+      std::unordered_set<std::string_view> known;
+      for (const auto& t : out) {
+        have.insert(t.ID);
+        if (t.ExternalID) known.insert(*t.ExternalID);
       }
-      byID.ExternalIDs.clear();
-      listed.clear();
-    };
-    for (const std::string& id : externalIDs) {
-      if (id.empty() || known.contains(id) || !listed.insert(id).second) continue;
-      byID.ExternalIDs.push_back(id);
-      if (byID.ExternalIDs.size() == chunk) ask();
+      const size_t chunk = kSQLite ? kSQLiteListChunk : kPostgresListChunk;
+      dbq::ListTransactionsByExternalIDsParams byID{p.AccountID, {}};
+      std::unordered_set<std::string_view> listed;  // the ids of byID
+      std::vector<dbq::ListTransactionsForMatchingRow> found;
+      auto ask = [&] {
+        for (auto& t : storage::Run("find transactions by external id",
+                                    [&] { return q.ListTransactionsByExternalIDs(ctx, byID); })) {
+          if (have.insert(t.ID).second) found.push_back(std::move(t));
+        }
+        byID.ExternalIDs.clear();
+        listed.clear();
+      };
+      for (const std::string& id : externalIDs) {
+        if (id.empty() || known.contains(id) || !listed.insert(id).second) continue;
+        byID.ExternalIDs.push_back(id);
+        if (byID.ExternalIDs.size() == chunk) ask();
+      }
+      if (!byID.ExternalIDs.empty()) ask();
+      out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
-    if (!byID.ExternalIDs.empty()) ask();
-    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     std::sort(out.begin(), out.end(),
               [](const auto& a, const auto& b) { return std::tie(a.CreatedAt, a.ID) < std::tie(b.CreatedAt, b.ID); });
     return out;
