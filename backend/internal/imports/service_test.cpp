@@ -76,6 +76,28 @@ class ImportsServiceTest : public dbtest::EngineTest<E> {
     return rows;
   }
   int64_t imported() { return rows_->Count("SELECT COUNT(*) FROM transactions WHERE import_batch_id IS NOT NULL"); }
+  // A bank statement of an account (77 unless named) at bank 9 whose list
+  // opens on 2024-03-01.
+  static std::string ofxStatement(const std::string& rows, const std::string& listEnd, const std::string& balance,
+                                  const std::string& account = "77") {
+    return "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><BANKID>9<ACCTID>" + account +
+           "</BANKACCTFROM><BANKTRANLIST><DTSTART>20240301<DTEND>" +
+           listEnd + rows + "</BANKTRANLIST><LEDGERBAL>" + balance +
+           "</LEDGERBAL></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>";
+  }
+  // Commits an uploaded section with the statement figures its answer
+  // gives, as the page sends them, with the reconciliation wired in.
+  ReconcileOutcome acceptAsThePageDoes(const AccountImportResult& r) {
+    imports().UseReconciliation(ReconcilerOf(svc_->reconciliation),
+                                [](const platform::Context&, Uuid, Uuid) { return true; });
+    std::optional<StatementFigures> figures;
+    if (!r.StatementDate.empty() && r.StatementEndingBalanceCents) {
+      figures = StatementFigures{r.StatementStartDate, r.StatementDate, r.StatementStartingBalanceCents,
+                                 r.StatementEndingBalanceCents};
+    }
+    const Acceptor by{book_.ID, book_.HouseholdID, book_.UserID};
+    return *imports().CommitAndReconcile(this->ctx_, by, r.Batch.value().ID, figures).Reconciliation;
+  }
 
   std::unique_ptr<seed::Seed> rows_;
   std::unique_ptr<testing::Services> svc_;
@@ -936,39 +958,22 @@ TYPED_TEST(ImportsServiceTest, AnsweringWhichAccountSettlesTheReference) {
 TYPED_TEST(ImportsServiceTest, AnOFXLedgerBalanceReconcilesTheImport) {
   auto& s = this->imports();
   const Uuid book = this->book_.ID, user = this->book_.UserID;
-  s.UseReconciliation(ReconcilerOf(this->svc_->reconciliation), [](const platform::Context&, Uuid, Uuid) { return true; });
   const auto opened = this->svc_->reconciliation.Start(this->ctx_, book, this->account_, user,
                                                        reconciliation::StartParams{"2024-02-29", "", 0, 0, ""});
   this->svc_->reconciliation.Finish(this->ctx_, book, opened.Reconciliation.ID, {});
 
-  auto statement = [](const std::string& rows, const std::string& listEnd, const std::string& balance) {
-    return "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><BANKID>9<ACCTID>77"
-           "</BANKACCTFROM><BANKTRANLIST><DTSTART>20240301<DTEND>" +
-           listEnd + rows + "</BANKTRANLIST><LEDGERBAL>" + balance +
-           "</LEDGERBAL></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>";
-  };
   sectionAnswers answers;
   answers.DefaultAccountID = this->account_;
-  auto acceptAsThePageDoes = [&](const AccountImportResult& r) {
-    std::optional<StatementFigures> figures;
-    if (!r.StatementDate.empty() && r.StatementEndingBalanceCents) {
-      figures = StatementFigures{r.StatementStartDate, r.StatementDate, r.StatementStartingBalanceCents,
-                                 r.StatementEndingBalanceCents};
-    }
-    return *s.CommitAndReconcile(this->ctx_, Acceptor{book, this->book_.HouseholdID, user}, r.Batch.value().ID, figures)
-                .Reconciliation;
-  };
-
   const auto march = s.CreateAccountsFromOFX(
       this->ctx_, book, user, "march.qfx",
-      statement("<STMTTRN><DTPOSTED>20240305<TRNAMT>-5.00<FITID>M1<NAME>SHOP</STMTTRN>"
-                "<STMTTRN><DTPOSTED>20240320<TRNAMT>20.00<FITID>M2<NAME>PAY</STMTTRN>",
-                "20240331", "<BALAMT>15.00<DTASOF>20240330"),
+      this->ofxStatement("<STMTTRN><DTPOSTED>20240305<TRNAMT>-5.00<FITID>M1<NAME>SHOP</STMTTRN>"
+                         "<STMTTRN><DTPOSTED>20240320<TRNAMT>20.00<FITID>M2<NAME>PAY</STMTTRN>",
+                         "20240331", "<BALAMT>15.00<DTASOF>20240330"),
       answers);
   EXPECT_EQ(march.at(0).StatementDate, "2024-03-30");
   EXPECT_EQ(march[0].StatementEndingBalanceCents, 1500);
   EXPECT_EQ(march[0].StatementStartDate, "");
-  const auto reconciled = acceptAsThePageDoes(march[0]);
+  const auto reconciled = this->acceptAsThePageDoes(march[0]);
   EXPECT_EQ(reconciled.State, "reconciled");
   EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE status = 'reconciled'"), 2);
 
@@ -976,14 +981,93 @@ TYPED_TEST(ImportsServiceTest, AnOFXLedgerBalanceReconcilesTheImport) {
   // do not reconcile.
   const auto april = s.CreateAccountsFromOFX(
       this->ctx_, book, user, "april.qfx",
-      statement("<STMTTRN><DTPOSTED>20240405<TRNAMT>-5.00<FITID>A1<NAME>SHOP</STMTTRN>", "20240430",
-                "<BALAMT>11.00"),
+      this->ofxStatement("<STMTTRN><DTPOSTED>20240405<TRNAMT>-5.00<FITID>A1<NAME>SHOP</STMTTRN>", "20240430",
+                         "<BALAMT>11.00"),
       answers);
   EXPECT_EQ(april.at(0).StatementDate, "2024-04-30");
-  const auto offered = acceptAsThePageDoes(april[0]);
+  const auto offered = this->acceptAsThePageDoes(april[0]);
   EXPECT_EQ(offered.State, "offered");
   EXPECT_EQ(offered.Reason, "mismatch");
   EXPECT_EQ(offered.DeltaCents, 100);
+}
+
+// An OFX statement gives no opening balance. In an account no statement has
+// closed, it opens at the account's posted lines before its first line: it
+// reconciles when the account's lines reach the bank's balance, and is
+// offered with the difference when they do not. Other files without an
+// opening balance are offered as before.
+TYPED_TEST(ImportsServiceTest, AnOFXStatementOpensWhereTheAccountsLinesStand) {
+  auto& s = this->imports();
+  auto& r = *this->rows_;
+  const Uuid book = this->book_.ID, user = this->book_.UserID, checking = this->account_;
+  auto reconciliations = [&](const Uuid& account) {
+    return this->svc_->reconciliation.ListByAccount(this->ctx_, book, account);
+  };
+  auto statusOf = [&](const Uuid& id) {
+    return this->svc_->transactions.Get(this->ctx_, book, id).Status;
+  };
+
+  // A deposit the bank posted before the statement counts; a cheque it has
+  // not cashed does not, nor one written during the period.
+  r.Transaction(book, checking, {.Date = "2024-02-20", .Cents = 5000, .Status = "cleared", .Payee = "Deposit"});
+  r.Transaction(book, checking, {.Date = "2024-02-25", .Cents = -700, .Status = "pending", .Payee = "Cheque"});
+  sectionAnswers answers;
+  answers.DefaultAccountID = checking;
+  const std::string march = "<STMTTRN><DTPOSTED>20240305<TRNAMT>-5.00<FITID>M1<NAME>SHOP</STMTTRN>"
+                            "<STMTTRN><DTPOSTED>20240320<TRNAMT>20.00<FITID>M2<NAME>PAY</STMTTRN>";
+  // The bank says 66.00 where the account comes to 65.00.
+  const auto short1 = this->acceptAsThePageDoes(
+      s.CreateAccountsFromOFX(this->ctx_, book, user, "march.qfx",
+                              this->ofxStatement(march, "20240331", "<BALAMT>66.00<DTASOF>20240330"), answers)
+          .at(0));
+  EXPECT_EQ(short1.State, "offered");
+  EXPECT_EQ(short1.Reason, "mismatch");
+  EXPECT_EQ(short1.DeltaCents, 100);
+  EXPECT_THAT(reconciliations(checking), ::testing::IsEmpty());
+
+  // The next statement opens after March's lines, now in the account.
+  const Uuid duringApril =
+      r.Transaction(book, checking, {.Date = "2024-04-10", .Cents = -300, .Status = "pending", .Payee = "Cheque"});
+  const auto april = this->acceptAsThePageDoes(
+      s.CreateAccountsFromOFX(
+           this->ctx_, book, user, "april.qfx",
+           this->ofxStatement("<STMTTRN><DTPOSTED>20240405<TRNAMT>-10.00<FITID>A1<NAME>SHOP</STMTTRN>", "20240430",
+                              "<BALAMT>55.00<DTASOF>20240430"),
+           answers)
+          .at(0));
+  ASSERT_EQ(april.State, "reconciled");
+  const auto closed = reconciliations(checking);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].StatementDate, "2024-04-30");
+  EXPECT_TRUE(closed[0].CompletedAt);
+  EXPECT_EQ(closed[0].StartingBalanceCents, 6500);
+  EXPECT_EQ(closed[0].StatementEndingBalanceCents, 5500);
+  EXPECT_EQ(r.Count("SELECT COUNT(*) FROM transactions WHERE status = 'reconciled'"), 1);
+  EXPECT_EQ(statusOf(duringApril), "pending");
+
+  // An account made from the file opens at the balance less the rows, the
+  // day before the first: its statement reconciles.
+  sectionAnswers create;
+  create.CreateAccounts = {{"bank:9:78", "Joint", ""}};
+  const auto made = s.CreateAccountsFromOFX(this->ctx_, book, user, "joint.qfx",
+                                            this->ofxStatement(march, "20240331", "<BALAMT>115.00", "78"), create);
+  const Uuid joint = made.at(0).Account.value().ID;
+  ASSERT_NE(joint, checking);
+  EXPECT_EQ(this->acceptAsThePageDoes(made[0]).State, "reconciled");
+  const auto jointClosed = reconciliations(joint);
+  ASSERT_EQ(jointClosed.size(), 1u);
+  EXPECT_EQ(jointClosed[0].StatementDate, "2024-03-31");
+  EXPECT_EQ(jointClosed[0].StartingBalanceCents, 10000);
+
+  // A CSV statement with a closing balance alone is offered, as before.
+  const Uuid savings = r.Account(book, {.Name = "Savings", .Type = "savings"});
+  const auto csv = this->stage({Row("2024-03-05", 1000, "Pay", "C1")}, "csv", savings);
+  const Acceptor by{book, this->book_.HouseholdID, user};
+  const auto csvOutcome =
+      *s.CommitAndReconcile(this->ctx_, by, csv.Batch.ID, StatementFigures{"", "2024-03-31", std::nullopt, 1000})
+           .Reconciliation;
+  EXPECT_EQ(csvOutcome.State, "offered");
+  EXPECT_EQ(csvOutcome.Reason, "no_opening_balance");
 }
 
 // Sections of a CSV file with references A and B.
