@@ -81,9 +81,8 @@ class ImportsServiceTest : public dbtest::EngineTest<E> {
   static std::string ofxStatement(const std::string& rows, const std::string& listEnd, const std::string& balance,
                                   const std::string& account = "77") {
     return "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><BANKID>9<ACCTID>" + account +
-           "</BANKACCTFROM><BANKTRANLIST><DTSTART>20240301<DTEND>" +
-           listEnd + rows + "</BANKTRANLIST><LEDGERBAL>" + balance +
-           "</LEDGERBAL></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>";
+           "</BANKACCTFROM><BANKTRANLIST><DTSTART>20240301<DTEND>" + listEnd + rows + "</BANKTRANLIST><LEDGERBAL>" +
+           balance + "</LEDGERBAL></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>";
   }
   // Commits an uploaded section with the statement figures its answer
   // gives, as the page sends them, with the reconciliation wired in.
@@ -964,12 +963,12 @@ TYPED_TEST(ImportsServiceTest, AnOFXLedgerBalanceReconcilesTheImport) {
 
   sectionAnswers answers;
   answers.DefaultAccountID = this->account_;
-  const auto march = s.CreateAccountsFromOFX(
-      this->ctx_, book, user, "march.qfx",
-      this->ofxStatement("<STMTTRN><DTPOSTED>20240305<TRNAMT>-5.00<FITID>M1<NAME>SHOP</STMTTRN>"
-                         "<STMTTRN><DTPOSTED>20240320<TRNAMT>20.00<FITID>M2<NAME>PAY</STMTTRN>",
-                         "20240331", "<BALAMT>15.00<DTASOF>20240330"),
-      answers);
+  const auto march =
+      s.CreateAccountsFromOFX(this->ctx_, book, user, "march.qfx",
+                              this->ofxStatement("<STMTTRN><DTPOSTED>20240305<TRNAMT>-5.00<FITID>M1<NAME>SHOP</STMTTRN>"
+                                                 "<STMTTRN><DTPOSTED>20240320<TRNAMT>20.00<FITID>M2<NAME>PAY</STMTTRN>",
+                                                 "20240331", "<BALAMT>15.00<DTASOF>20240330"),
+                              answers);
   EXPECT_EQ(march.at(0).StatementDate, "2024-03-30");
   EXPECT_EQ(march[0].StatementEndingBalanceCents, 1500);
   EXPECT_EQ(march[0].StatementStartDate, "");
@@ -1003,9 +1002,7 @@ TYPED_TEST(ImportsServiceTest, AnOFXStatementOpensWhereTheAccountsLinesStand) {
   auto reconciliations = [&](const Uuid& account) {
     return this->svc_->reconciliation.ListByAccount(this->ctx_, book, account);
   };
-  auto statusOf = [&](const Uuid& id) {
-    return this->svc_->transactions.Get(this->ctx_, book, id).Status;
-  };
+  auto statusOf = [&](const Uuid& id) { return this->svc_->transactions.Get(this->ctx_, book, id).Status; };
 
   // A deposit the bank posted before the statement counts; a cheque it has
   // not cashed does not, nor one written during the period.
@@ -1013,8 +1010,9 @@ TYPED_TEST(ImportsServiceTest, AnOFXStatementOpensWhereTheAccountsLinesStand) {
   r.Transaction(book, checking, {.Date = "2024-02-25", .Cents = -700, .Status = "pending", .Payee = "Cheque"});
   sectionAnswers answers;
   answers.DefaultAccountID = checking;
-  const std::string march = "<STMTTRN><DTPOSTED>20240305<TRNAMT>-5.00<FITID>M1<NAME>SHOP</STMTTRN>"
-                            "<STMTTRN><DTPOSTED>20240320<TRNAMT>20.00<FITID>M2<NAME>PAY</STMTTRN>";
+  const std::string march =
+      "<STMTTRN><DTPOSTED>20240305<TRNAMT>-5.00<FITID>M1<NAME>SHOP</STMTTRN>"
+      "<STMTTRN><DTPOSTED>20240320<TRNAMT>20.00<FITID>M2<NAME>PAY</STMTTRN>";
   // The bank says 66.00 where the account comes to 65.00.
   const auto short1 = this->acceptAsThePageDoes(
       s.CreateAccountsFromOFX(this->ctx_, book, user, "march.qfx",
@@ -1068,6 +1066,37 @@ TYPED_TEST(ImportsServiceTest, AnOFXStatementOpensWhereTheAccountsLinesStand) {
            .Reconciliation;
   EXPECT_EQ(csvOutcome.State, "offered");
   EXPECT_EQ(csvOutcome.Reason, "no_opening_balance");
+}
+
+// Where a statement without an opening balance opens: a line on the day the
+// period opens is the period's, whether a start date or the statement's
+// earliest line says which day that is.
+TEST(OpeningFromAccountTest, CountsThePostedLinesBeforeThePeriod) {
+  const Uuid own1 = Uuid::New(), own2 = Uuid::New();
+  auto line = [](Uuid id, const char* date, int64_t cents, const char* status = "cleared") {
+    return reconciliation::Candidate{id, date, "p", std::nullopt, cents, status};
+  };
+  const std::vector<reconciliation::Candidate> held = {
+      line(Uuid::New(), "2024-02-20", 5000), line(Uuid::New(), "2024-02-25", -700, "pending"),
+      line(Uuid::New(), "2024-03-01", 300),  line(own1, "2024-03-02", -100),
+      line(Uuid::New(), "2024-03-05", -40),  line(own2, "2024-03-05", -20),
+      line(Uuid::New(), "2024-03-09", 9)};
+  struct Case {
+    const char* name;
+    std::string startDate;
+    std::vector<Uuid> represented;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"from the earliest line", "", {own1, own2}, 5300},
+      {"a line on the statement's first day", "", {own2}, 5200},
+      {"from the start date", "2024-03-01", {own1, own2}, 5000},
+      {"a start date after a line of its own", "2024-03-06", {own1, own2}, 5260},
+      {"no line to tick", "", {Uuid::New()}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const StatementFigures f{c.startDate, "2024-03-31", std::nullopt, 0};
+    EXPECT_EQ(openingFromAccount(f, held, c.represented), c.want) << c.name;
+  }
 }
 
 // Sections of a CSV file with references A and B.
