@@ -125,6 +125,15 @@ struct ListTransactionsByExternalIDsParams {
 };
 BOOST_DESCRIBE_STRUCT(ListTransactionsByExternalIDsParams, (), (AccountID, ExternalIDs))
 
+// A transaction a commit wrote, with the day and amount of the statement
+// line it was written from.
+struct ListImportedLinesRow {
+  platform::Uuid ID;
+  platform::Date RawDate;
+  int64_t RawAmountCents = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListImportedLinesRow, (), (ID, RawDate, RawAmountCents))
+
 struct GetTransactionSummariesRow {
   platform::Uuid ID;
   platform::Uuid AccountID;

@@ -46,6 +46,20 @@ SELECT id, external_id, amount_cents, date, created_at, payee FROM transactions
 WHERE account_id = :account_id AND date BETWEEN :date AND :date_2
 ORDER BY created_at, id;
 
+-- name: HoldsExternalIDsOutside :one
+-- Whether a transaction of the account dated before :date or after :date_2
+-- carries an external id. Each side is read in the index's order and stops
+-- at the first such transaction (nearly every imported one has an id).
+SELECT CAST(COALESCE((
+  SELECT true FROM transactions
+  WHERE account_id = :account_id AND date < :date AND external_id IS NOT NULL
+  ORDER BY date LIMIT 1
+), (
+  SELECT true FROM transactions
+  WHERE account_id = :account_id AND date > :date_2 AND external_id IS NOT NULL
+  ORDER BY date DESC LIMIT 1
+), false) AS BOOLEAN) AS held;
+
 -- name: ListExternalIDsByAccount :many
 SELECT external_id FROM transactions
 WHERE account_id = :account_id AND external_id IS NOT NULL;

@@ -77,6 +77,28 @@ std::string ofxTagName(std::string_view raw) {
   return out;
 }
 
+// The elements of a statement file that hold a value, never other
+// elements. The SGML form leaves their closing tags out, so one left empty
+// ("<BRANCHID>" then "<ACCTID>...") is known by its name to end where the
+// next tag begins; another element is known to be a leaf by its text.
+bool isOFXLeaf(std::string_view name) {
+  static constexpr std::string_view kLeaves[] = {
+      // sign-on and status
+      "CODE", "SEVERITY", "MESSAGE", "DTSERVER", "LANGUAGE", "DTPROFUP", "DTACCTUP", "ORG", "FID", "USERKEY",
+      "TSKEYEXPIRE", "SESSCOOKIE", "ACCESSKEY", "INTU.BID", "INTU.USERID", "TRNUID", "CLTCOOKIE", "CURDEF",
+      // accounts
+      "BANKID", "BRANCHID", "ACCTID", "ACCTTYPE", "ACCTKEY",
+      // transaction lists and transactions
+      "DTSTART", "DTEND", "TRNTYPE", "DTPOSTED", "DTUSER", "DTAVAIL", "TRNAMT", "FITID", "CORRECTFITID",
+      "CORRECTACTION", "SRVRTID", "CHECKNUM", "REFNUM", "SIC", "PAYEEID", "NAME", "EXTDNAME", "MEMO", "CURRATE",
+      "CURSYM", "INV401KSOURCE",
+      // payees
+      "ADDR1", "ADDR2", "ADDR3", "CITY", "STATE", "POSTALCODE", "COUNTRY", "PHONE",
+      // balances
+      "BALAMT", "DTASOF", "MKTGINFO"};
+  return std::find(std::begin(kLeaves), std::end(kLeaves), name) != std::end(kLeaves);
+}
+
 // Builds the tree as the tags come, closing the leaves the SGML form leaves
 // open. A close tag ends the innermost open element of its name and every
 // element opened inside it; one whose name is not open is dropped. The open
@@ -104,9 +126,10 @@ class ofxTreeBuilder {
   }
 
   void Open(std::string name) {
-    // An open element that already holds text is a leaf whose closing tag
-    // was left out (only text with more than white space is kept).
-    if (stack_.size() > 1 && t_.nodes[stack_.back()].text != 0) pop();
+    // An open element that already holds text, or one that only ever holds
+    // a value, is a leaf whose closing tag was left out (only text with
+    // more than white space is kept).
+    if (stack_.size() > 1 && (t_.nodes[stack_.back()].text != 0 || leaf_[t_.nodes[stack_.back()].name])) pop();
     const uint32_t id = intern(std::move(name));
     ++open_[id];
     const auto idx = static_cast<uint32_t>(t_.nodes.size());
@@ -138,7 +161,10 @@ class ofxTreeBuilder {
  private:
   uint32_t intern(std::string name) {
     const auto [it, fresh] = t_.nameIDs.try_emplace(std::move(name), static_cast<uint32_t>(open_.size()));
-    if (fresh) open_.push_back(0);
+    if (fresh) {
+      open_.push_back(0);
+      leaf_.push_back(isOFXLeaf(it->first));
+    }
     return it->second;
   }
 
@@ -152,6 +178,7 @@ class ofxTreeBuilder {
   ofxTree t_;
   std::vector<uint32_t> stack_{0};
   std::vector<uint32_t> open_{0};  // open elements per name id (the root aside)
+  std::vector<bool> leaf_{false};  // per name id: isOFXLeaf
 };
 
 constexpr std::string_view kCDataOpen = "<![CDATA[";
@@ -291,6 +318,7 @@ void ledgerBalance(const ofxView& v, uint32_t stmt, std::optional<uint32_t> list
   if (!cents) return;
   st.LedgerBalanceCents = *cents;
   st.HasLedgerBalance = true;
+  st.LedgerDate = parseOFXDate(v.childText(bal, "DTASOF"), err);
 }
 
 // The words of a statement that the file ends inside of: what it held is
@@ -318,6 +346,12 @@ void extractStatements(const ofxView& v, uint32_t ofx, bool card, const std::str
     if (!from) continue;
     ofxAccountStatement st;
     const std::string acct = v.childText(from, "ACCTID");
+    // Without its account number a statement could only be told from
+    // another account's of the same bank by guessing.
+    if (acct.empty()) {
+      throw platform::Error::Plain(std::string("a statement gives no account number: its <ACCTID> in <") +
+                                   (card ? "CCACCTFROM" : "BANKACCTFROM") + "> is empty");
+    }
     if (card) {
       st.ExternalRef = "cc:" + acct;
       st.AccountType = "credit_card";

@@ -37,6 +37,8 @@ struct ofxAccountStatement {
   // none that can be read, and then the statement has no balances.
   int64_t LedgerBalanceCents = 0;
   bool HasLedgerBalance = false;
+  // The day the ledger balance is given for (DTASOF), when it reads.
+  std::optional<platform::Timestamp> LedgerDate;
   std::string Last4;
   // The end of the period the transaction list covers (DTEND), when it reads.
   std::optional<platform::Timestamp> ListEnd;
@@ -48,8 +50,9 @@ struct ofxAccountStatement {
 
 // Every statement of the file: bank statements first, then credit-card
 // statements, each in file order. Throws platform::Error "parse ofx: no <OFX>
-// root element found" or "no accounts found in OFX file", and the context's
-// error of `work` when that ends first.
+// root element found", "no accounts found in OFX file" or, for a statement
+// whose account number is empty, words naming its <ACCTID>, and the
+// context's error of `work` when that ends first.
 std::vector<ofxAccountStatement> parseOFXStatements(readWork& work, std::string_view content);
 // The reading takes at most this many steps of its work per byte of the file,
 // however the tags are nested, ordered or left unclosed.

@@ -553,8 +553,10 @@ TEST(OFXStatementsTest, ReadsTheSGMLForm) {
   EXPECT_EQ(bank.Rows[1].AmountCents, 10000);
   EXPECT_EQ(bank.Rows[1].Date, day(2024, 3, 3) + std::chrono::minutes(15 * 60 + 30));
   EXPECT_EQ(bank.Rows[1].Memo, std::nullopt);
-  // An empty MEMO left open takes the FITID after it as its child.
-  EXPECT_EQ(bank.Rows[2].FITID, "");
+  // An empty MEMO left open ends where the FITID after it begins.
+  EXPECT_EQ(bank.Rows[2].FITID, "B5");
+  EXPECT_EQ(bank.Rows[2].Payee, "Swallowed");
+  EXPECT_EQ(bank.Rows[2].Memo, std::nullopt);
   EXPECT_EQ(bank.Rows[2].AmountCents, 101);
   // Rows whose amount or date cannot be read are named, not dropped silently.
   EXPECT_THAT(bank.RowErrors,
@@ -566,6 +568,62 @@ TEST(OFXStatementsTest, ReadsTheSGMLForm) {
   EXPECT_EQ(card.Last4, "9876");
   ASSERT_EQ(card.Rows.size(), 1u);
   EXPECT_EQ(card.Rows[0].Date, day(2024, 3, 5) + std::chrono::hours(12));
+}
+
+// An element the SGML form leaves open and empty ends where the next tag
+// begins: what follows it is read as itself, in every place one was found
+// empty. The statement closes on the day its balance is given for.
+TEST(OFXStatementsTest, AnEmptyElementLeftOpenEndsAtTheNextTag) {
+  auto file = [](const std::string& from, const std::string& list, const std::string& trn) {
+    return "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM>" + from +
+           "</BANKACCTFROM><BANKTRANLIST>" + list + "<STMTTRN>" + trn +
+           "</STMTTRN><STMTTRN><TRNAMT>-2.00<DTPOSTED>20240306<FITID>T2<NAME>Second</STMTTRN></BANKTRANLIST>"
+           "<LEDGERBAL><BALAMT>10.00<DTASOF>20240330</LEDGERBAL></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>";
+  };
+  const std::string from = "<BANKID>021000021<ACCTID>9401<ACCTTYPE>SAVINGS", list = "<DTSTART>20240301<DTEND>20240331",
+                    lead = "<TRNTYPE>DEBIT<DTPOSTED>20240305<TRNAMT>-1.00";
+  struct Case {
+    std::string name, from, list, trn;
+    std::string fitid;
+    std::optional<std::string> memo;
+  } cases[] = {
+      {"empty BRANCHID", "<BANKID>021000021<BRANCHID><ACCTID>9401<ACCTTYPE>SAVINGS", list,
+       lead + "<FITID>T1<NAME>First<MEMO>note", "T1", "note"},
+      {"empty DTSTART", from, "<DTSTART><DTEND>20240331", lead + "<FITID>T1<NAME>First<MEMO>note", "T1", "note"},
+      {"empty MEMO", from, list, lead + "<MEMO><FITID>T1<NAME>First", "T1", std::nullopt},
+      {"empty FITID", from, list, lead + "<FITID><NAME>First<MEMO>note", "", "note"},
+      {"empty SIC before NAME", from, list, lead + "<FITID>T1<SIC><NAME>First<MEMO>note", "T1", "note"},
+  };
+  for (const auto& c : cases) {
+    readWork work;
+    const auto st = parseOFXStatements(work, file(c.from, c.list, c.trn));
+    ASSERT_EQ(st.size(), 1u) << c.name;
+    EXPECT_EQ(st[0].ExternalRef, "bank:021000021:9401") << c.name;
+    EXPECT_EQ(st[0].AccountType, "savings") << c.name;
+    EXPECT_EQ(st[0].ListEnd, day(2024, 3, 31)) << c.name;
+    EXPECT_EQ(st[0].LedgerDate, day(2024, 3, 30)) << c.name;
+    EXPECT_EQ(st[0].LedgerBalanceCents, 1000) << c.name;
+    EXPECT_THAT(st[0].RowErrors, ElementsAre()) << c.name;
+    ASSERT_EQ(st[0].Rows.size(), 2u) << c.name;
+    EXPECT_EQ(st[0].Rows[0].Payee, "First") << c.name;
+    EXPECT_EQ(st[0].Rows[0].AmountCents, -100) << c.name;
+    EXPECT_EQ(st[0].Rows[0].FITID, c.fitid) << c.name;
+    EXPECT_EQ(st[0].Rows[0].Memo, c.memo) << c.name;
+    EXPECT_EQ(st[0].Rows[1].Payee, "Second") << c.name;
+  }
+  // A statement whose account number is empty is refused by the element's
+  // name: it could only go to an account of the same bank by a guess.
+  for (const std::string acctFrom : {"<BANKID>021000021<ACCTID><ACCTTYPE>CHECKING", "<BANKID>021000021<BRANCHID><ACCTID>"}) {
+    readWork work;
+    EXPECT_THAT(thrown([&] { parseOFXStatements(work, file(acctFrom, list, lead + "<FITID>T1<NAME>First")); }),
+                HasSubstr("a statement gives no account number: its <ACCTID> in <BANKACCTFROM> is empty"))
+        << acctFrom;
+  }
+  readWork work;
+  const std::string card =
+      "<OFX><CREDITCARDMSGSRSV1><CCSTMTTRNRS><CCSTMTRS><CCACCTFROM><ACCTID></CCACCTFROM></CCSTMTRS></CCSTMTTRNRS>"
+      "</CREDITCARDMSGSRSV1></OFX>";
+  EXPECT_THAT(thrown([&] { parseOFXStatements(work, card); }), HasSubstr("<ACCTID> in <CCACCTFROM> is empty"));
 }
 
 TEST(OFXStatementsTest, TheXMLFormReadsLikeTheSGMLForm) {

@@ -3,12 +3,14 @@
 // the transactions the statement stands for are ticked, and it is completed;
 // whatever happens, the commit stands and the answer says what became of it.
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "internal/imports/service.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/reconciliation/service.hpp"
+#include "internal/transactions/transactions.hpp"
 
 namespace zorv::imports {
 
@@ -38,6 +40,10 @@ class serviceReconciler final : public reconciler {
   reconciliation::Result Start(const platform::Context& ctx, Uuid book, Uuid account, Uuid user,
                                const reconciliation::StartParams& p) override {
     return svc_.Start(ctx, book, account, user, p);
+  }
+  std::vector<reconciliation::Candidate> ListCandidates(const platform::Context& ctx, Uuid book, Uuid account,
+                                                        const std::string& date) override {
+    return svc_.ListCandidates(ctx, book, account, date);
   }
 
  private:
@@ -76,9 +82,30 @@ reconcilePlan planReconciliation(bool settingOn, const std::optional<StatementFi
   return {std::nullopt, previous->StatementEndingBalanceCents};
 }
 
+std::optional<int64_t> openingFromAccount(const StatementFigures& figures,
+                                          const std::vector<reconciliation::Candidate>& held,
+                                          const std::vector<Uuid>& represented) {
+  const std::unordered_set<Uuid> own(represented.begin(), represented.end());
+  std::string opens = figures.StartDate;
+  if (opens.empty()) {
+    const reconciliation::Candidate* earliest = nullptr;
+    for (const auto& c : held) {
+      if (own.contains(c.ID) && (!earliest || c.Date < earliest->Date)) earliest = &c;
+    }
+    if (!earliest) return std::nullopt;
+    opens = earliest->Date;
+  }
+  int64_t sum = 0;
+  for (const auto& c : held) {
+    if (!(c.Date < opens) || own.contains(c.ID) || c.Status == transactions::kStatusPending) continue;
+    if (__builtin_add_overflow(sum, c.AmountCents, &sum)) return std::nullopt;
+  }
+  return sum;
+}
+
 ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec, bool settingOn, Uuid book,
                                    Uuid account, Uuid user, const std::optional<StatementFigures>& figures,
-                                   const std::vector<Uuid>& represented) {
+                                   const std::vector<Uuid>& represented, bool accountOpens) {
   if (represented.empty()) return ReconcileOutcome{"none", {}, {}, {}};
   if (noFigures(figures)) return offered("no_balances");
   std::vector<reconciliation::Reconciliation> existing;
@@ -88,7 +115,22 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
     logFailure("imports: list reconciliations for an accepted import", e, "accountID", account);
     return offered("blocked");
   }
-  const reconcilePlan plan = planReconciliation(settingOn, figures, represented.size(), existing);
+  reconcilePlan plan = planReconciliation(settingOn, figures, represented.size(), existing);
+  // Only an account no statement has closed yet: once one has, the next
+  // opens where it closed, and lines a later one reconciled are no longer
+  // the account's to count.
+  const bool neverClosed =
+      std::none_of(existing.begin(), existing.end(), [](const auto& r) { return r.CompletedAt.has_value(); });
+  if (accountOpens && neverClosed && plan.outcome && plan.outcome->Reason == "no_opening_balance") {
+    std::optional<int64_t> opening;
+    try {
+      opening = openingFromAccount(*figures, rec.ListCandidates(ctx, book, account, figures->Date), represented);
+    } catch (const std::exception& e) {
+      logFailure("imports: list the account's lines for an accepted import", e, "accountID", account);
+      return offered("blocked");
+    }
+    if (opening) plan = {std::nullopt, *opening};
+  }
   if (plan.outcome) return *plan.outcome;
 
   reconciliation::Result started;
@@ -148,8 +190,9 @@ CommitResult Service::CommitAndReconcile(const platform::Context& ctx, const Acc
       logFailure("imports: read the book's reconcile setting", e, "bookID", by.BookID);
     }
     if (settingOn) {
+      // An OFX statement gives its ledger balance alone.
       outcome = reconcileAccepted(ctx, *reconciler_, *settingOn, by.BookID, done.Batch.AccountID, by.UserID, figures,
-                                  done.Result.TransactionIDs);
+                                  done.Result.TransactionIDs, done.Batch.SourceType == kBatchQFX);
     }
   }
   done.Result.Reconciliation = std::move(outcome);

@@ -99,11 +99,15 @@ class firstFailure {
 };
 
 // A transaction of the account that carries an external id, with what
-// makes it the same statement line as a row: its amount and day.
+// makes it the same statement line as a row: its amount and day as they
+// stand and, once asked for (see importedLinesOf), as a commit first wrote
+// them from their statement line.
 struct carrier {
   Uuid id;
   int64_t cents = 0;
   Date date;
+  std::optional<int64_t> importedCents;
+  Date importedDate;
 };
 
 // The bank id that an external id stored by a commit carries: the id
@@ -118,11 +122,37 @@ std::string_view bankIDOf(std::string_view stored) {
   return stored.substr(0, hash);
 }
 
-// A bank id names a held transaction only when that is the same line: the
-// same amount in cents on a day at most this many calendar days away.
-constexpr int kSameLineDays = 2;
-bool sameLine(const carrier& c, int64_t cents, Date day) {
-  return c.cents == cents && std::abs(c.date - day) <= kSameLineDays;
+// A carrier of a line's id is that line when it has the line's amount, as
+// it stands or as it was imported (the member may have changed it since),
+// wherever its date has gone: banks give a pending line its posting date,
+// and members move dates. The day returned is the one of that amount, to
+// pick the nearest of several; none when neither amount is the line's.
+std::optional<Date> sameLineDay(const carrier& c, int64_t cents) {
+  if (c.cents == cents) return c.date;
+  if (c.importedCents == cents) return c.importedDate;
+  return std::nullopt;
+}
+
+// Of the carriers of a line's id, the one it is: the line's amount, the
+// nearest day, then the oldest (the list is oldest first); only those
+// `free` lets through.
+template <class Free>
+const carrier* lineOf(const std::vector<carrier>& carriers, int64_t cents, Date day, Free&& free) {
+  const carrier* best = nullptr;
+  int bestGap = 0;
+  for (const carrier& c : carriers) {
+    const auto on = sameLineDay(c, cents);
+    if (!on || !free(c)) continue;
+    const int gap = std::abs(*on - day);
+    if (!best || gap < bestGap) best = &c, bestGap = gap;
+  }
+  return best;
+}
+
+// Whether some carrier has the amount now: when none does, one may have had
+// it when it was imported.
+bool amountHeld(const std::vector<carrier>& carriers, int64_t cents) {
+  return std::any_of(carriers.begin(), carriers.end(), [&](const carrier& c) { return c.cents == cents; });
 }
 
 // The account's recorded transactions as staging matches against them,
@@ -407,11 +437,12 @@ class RepositoryOf final : public Repository {
   // ---- staging ----
 
   // The recorded transactions a batch of rows can match, oldest first as
-  // creation orders them: those dated near any row and, for identifiers that
-  // staging computed, those that carry a row's identifier (`externalIDs`, in
-  // row order). A bank id names only a transaction a few days from its row,
-  // which the dates already bring in. The identifiers are asked for a list at
-  // a time.
+  // creation orders them: those dated near any row and those that carry a
+  // row's identifier as such (`externalIDs`, in row order), wherever their
+  // dates are. (One that carries a bank id made unique with "#n" is found by
+  // its date: a line a bank sends under an id it used before is near the
+  // other lines of its file.) The identifiers are asked for a list at a
+  // time.
   static std::vector<dbq::ListTransactionsForMatchingRow> candidates(Queries& q, const platform::Context& ctx,
                                                                      const StageParams& p,
                                                                      const std::vector<std::string>& externalIDs) {
@@ -421,11 +452,11 @@ class RepositoryOf final : public Repository {
       first = std::min(first, d);
       last = std::max(last, d);
     }
-    auto out = storage::Run("list transactions for matching", [&] {
-      return q.ListTransactionsForMatching(ctx,
-                                           dbq::ListTransactionsForMatchingParams{p.AccountID, first - 3, last + 3});
-    });
-    if (!p.BankIDs()) {
+    const dbq::ListTransactionsForMatchingParams near{p.AccountID, first - 3, last + 3};
+    auto out = storage::Run("list transactions for matching", [&] { return q.ListTransactionsForMatching(ctx, near); });
+    // Only a transaction dated outside the rows' days can add to what the
+    // dates read (none, when a file comes to a new account or again).
+    if (storage::Run("look for external ids", [&] { return q.HoldsExternalIDsOutside(ctx, near); })) {
       // An identifier is held by one transaction of the account at most: the
       // ids of the transactions read by date are not asked for again (on a
       // re-import that is every id).
@@ -465,13 +496,16 @@ class RepositoryOf final : public Repository {
   // carries it: a line the account already holds is its duplicate whatever
   // other lines of the file come before it. An identifier staging computed
   // claims the oldest unclaimed carrier. A bank id claims only the same line
-  // (the same amount within two calendar days, on both engines: banks use one
-  // id again for other lines), the nearest in date, then the oldest; a
-  // carrier whose id a commit made unique with "#n" counts. Then, in row
-  // order, each row that claimed nothing takes the same amount on the same
-  // day, else the same amount near the day, among what is left. Near is
-  // within two calendar days on SQLite; on PostgreSQL within 48 hours of the
-  // row's time, the transaction taken at midnight UTC of its day.
+  // (the same amount, now or as imported, on any day: see sameLineDay), the
+  // nearest in date, then the oldest; a carrier whose id a commit made
+  // unique with "#n" counts. Then, in row order, each row that claimed
+  // nothing takes the same amount on the same day; else, when the account
+  // holds its bank id for another amount (a tip added, a currency settled, a
+  // pending amount posted, or an id used again), it needs a look beside the
+  // held line; else it takes the same amount near the day, among what is
+  // left. Near is within two calendar days on SQLite; on PostgreSQL within
+  // 48 hours of the row's time, the transaction taken at midnight UTC of its
+  // day.
   class screener {
    public:
     screener(const std::vector<dbq::ListTransactionsForMatchingRow>& candidates, bool bankIDs)
@@ -480,37 +514,50 @@ class RepositoryOf final : public Repository {
     // Whether any transaction could match by its identifier.
     [[nodiscard]] bool holdsIdentifiers() const { return !index_.byExternalID.empty(); }
 
+    // The carriers that may be a row's line only as it was imported: those
+    // of a bank id none of whose carriers has the row's amount now. Staging
+    // fills them in (importedLinesOf) before the first pass.
+    std::vector<carrier*> mayBeEdited(const std::vector<stagingRow>& rows, const std::vector<std::string>& ids) {
+      std::vector<carrier*> out;
+      if (!bankIDs_) return out;
+      std::unordered_set<std::string_view> asked;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (ids[i].empty()) continue;
+        const auto it = index_.byExternalID.find(ids[i]);
+        if (it == index_.byExternalID.end() || amountHeld(it->second, rows[i].AmountCents)) continue;
+        if (!asked.insert(ids[i]).second) continue;
+        for (carrier& c : it->second) out.push_back(&c);
+      }
+      return out;
+    }
+
     // The first pass: the transaction `row`, whose identifier is
     // `externalID`, claims by it.
     std::optional<Uuid> byIdentifier(const stagingRow& row, const std::string& externalID) {
-      if (externalID.empty()) return std::nullopt;
-      const auto it = index_.byExternalID.find(externalID);
-      if (it == index_.byExternalID.end()) return std::nullopt;
+      const auto* carriers = carrying(externalID);
+      if (!carriers) return std::nullopt;
       if (!bankIDs_) {
-        for (const carrier& c : it->second) {
+        for (const carrier& c : *carriers) {
           if (claimed_.insert(c.id).second) return c.id;
         }
         return std::nullopt;
       }
-      const Date day = row.Date.UTCDate();
-      const carrier* best = nullptr;
-      for (const carrier& c : it->second) {
-        if (!sameLine(c, row.AmountCents, day) || claimed_.contains(c.id)) continue;
-        if (!best || std::abs(c.date - day) < std::abs(best->date - day)) best = &c;
-      }
-      if (!best) return std::nullopt;
-      claimed_.insert(best->id);
-      return best->id;
+      const carrier* line = lineOf(*carriers, row.AmountCents, row.Date.UTCDate(),
+                                   [&](const carrier& c) { return !claimed_.contains(c.id); });
+      if (!line) return std::nullopt;
+      claimed_.insert(line->id);
+      return line->id;
     }
 
     // The second pass: the match of a row that claimed nothing by its id.
-    std::pair<matchKind, std::optional<Uuid>> byAmount(const stagingRow& row) {
+    std::pair<matchKind, std::optional<Uuid>> rest(const stagingRow& row, const std::string& externalID) {
       const Date day = row.Date.UTCDate();
       if (auto it = index_.byAmountDate.find({row.AmountCents, day.days}); it != index_.byAmountDate.end()) {
         for (const Uuid& id : it->second) {
           if (claimed_.insert(id).second) return {matchKind::kDuplicate, id};
         }
       }
+      if (auto held = heldUnder(day, externalID)) return {matchKind::kNeedsReview, held};
       auto it = index_.byAmount.find(row.AmountCents);
       if (it == index_.byAmount.end()) return {matchKind::kNew, std::nullopt};
       const auto& list = it->second;
@@ -533,10 +580,60 @@ class RepositoryOf final : public Repository {
     }
 
    private:
-    const matchIndex index_;
+    [[nodiscard]] std::vector<carrier>* carrying(const std::string& externalID) {
+      if (externalID.empty()) return nullptr;
+      const auto it = index_.byExternalID.find(externalID);
+      return it == index_.byExternalID.end() ? nullptr : &it->second;
+    }
+
+    // The held line a row's bank id names when it is not the row's line: an
+    // unclaimed one nearest the row's day (then the oldest), which it
+    // claims, else the nearest of those other rows claimed, to be shown.
+    std::optional<Uuid> heldUnder(Date day, const std::string& externalID) {
+      const auto* carriers = bankIDs_ ? carrying(externalID) : nullptr;
+      if (!carriers) return std::nullopt;
+      const carrier* best = nullptr;
+      bool bestFree = false;
+      for (const carrier& c : *carriers) {
+        const bool free = !claimed_.contains(c.id);
+        if (!best || (free && !bestFree) ||
+            (free == bestFree && std::abs(c.date - day) < std::abs(best->date - day))) {
+          best = &c;
+          bestFree = free;
+        }
+      }
+      if (bestFree) claimed_.insert(best->id);
+      return best->id;
+    }
+
+    matchIndex index_;
     const bool bankIDs_;
     std::unordered_set<Uuid> claimed_;
   };
+
+  // Fills in the amount and day with which a commit wrote each carrier from
+  // its statement line; one that no commit wrote keeps none. The ids are
+  // asked for a list at a time.
+  static void importedLinesOf(Queries& q, const platform::Context& ctx, const std::vector<carrier*>& asked) {
+    if (asked.empty()) return;
+    std::vector<Uuid> ids;
+    ids.reserve(asked.size());
+    for (const carrier* c : asked) ids.push_back(c->id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::unordered_map<Uuid, dbq::ListImportedLinesRow> lines;
+    forChunks(ids, [&](const std::vector<Uuid>& chunk) {
+      for (auto& r : storage::Run("list imported lines", [&] { return q.ListImportedLines(ctx, chunk); })) {
+        lines.emplace(r.ID, r);
+      }
+    });
+    for (carrier* c : asked) {
+      if (const auto it = lines.find(c->id); it != lines.end()) {
+        c->importedCents = it->second.RawAmountCents;
+        c->importedDate = it->second.RawDate;
+      }
+    }
+  }
 
   // Creates the batch and writes its rows, each screened as screener says,
   // with its identifier (made here once: for a spreadsheet or PDF a hash of
@@ -553,6 +650,7 @@ class RepositoryOf final : public Repository {
     for (size_t i = 0; i < p.Rows.size(); ++i) externalIDs[i] = p.ExternalIDOf(p.Rows[i]);
     const auto found = candidates(q, ctx, p, externalIDs);
     screener screen(found, p.BankIDs());
+    importedLinesOf(q, ctx, screen.mayBeEdited(p.Rows, externalIDs));
     out.Marks.resize(p.Rows.size());
     {
       const auto ids = ascendingIDs(p.Rows.size());
@@ -575,7 +673,7 @@ class RepositoryOf final : public Repository {
         const stagingRow& row = p.Rows[i];
         stagedMark& m = out.Marks[i];
         std::string externalID = std::move(externalIDs[i]);
-        if (!m.MatchedTransaction) std::tie(m.Match, m.MatchedTransaction) = screen.byAmount(row);
+        if (!m.MatchedTransaction) std::tie(m.Match, m.MatchedTransaction) = screen.rest(row, externalID);
         m.Excluded = m.Match == matchKind::kDuplicate || row.AmountCents == 0;
         const std::optional<Uuid> envelope = i < p.Envelopes.size() ? p.Envelopes[i] : std::nullopt;
         inserts.push_back(dbq::CreateStagedTransactionParams{
@@ -644,9 +742,10 @@ class RepositoryOf final : public Repository {
 
   using ListStagedRow = dbq::ListStagedRowsForCommitRow;
 
-  // The transactions of the account that carry one of the bank ids of
-  // `rows`, as such or made unique with "#n", by bank id, oldest first.
-  // `existing` holds every external id of the account.
+  // The transactions of the account that carry one of the identifiers of
+  // the included `rows`, as such or made unique with "#n", by that
+  // identifier, oldest first. `existing` holds every external id of the
+  // account.
   template <class Included>
   static std::unordered_map<std::string_view, std::vector<carrier>> carriersOf(
       Queries& q, const platform::Context& ctx, Uuid account, const std::vector<ListStagedRow>& rows,
@@ -688,14 +787,15 @@ class RepositoryOf final : public Repository {
   // The rows' transactions with their source marks, allocations and the
   // staged rows' marks, the same rows on both engines. An included row is one
   // that is not excluded and whose amount is not zero. Each stores its
-  // identifier made unique with "#n". An included row of a bank file is left
-  // out only when a transaction that carries its bank id is the same line,
-  // was there before this commit and is matched by no row of this batch:
-  // another import brought the line in after this batch was staged. Those
-  // rows are counted.
+  // identifier made unique with "#n". An included row is left out when a
+  // transaction that carries its identifier (the bank's, or the one staging
+  // computed for a line of a spreadsheet or PDF) is the same line, was there
+  // before this commit and is matched by no row of this batch: another import
+  // of the same file brought the line in after this batch was staged. Of
+  // several, the row takes the one staging would have: the nearest in date,
+  // then the oldest. Those rows are counted.
   static CommitResult commitRows(Queries& q, const platform::Context& ctx, Uuid book, const Batch& batch,
                                  std::string_view source, std::vector<ListStagedRow> rows) {
-    const bool ofx = batch.SourceType == kBatchQFX;
     auto included = [](const ListStagedRow& r) { return !r.Excluded && r.RawAmountCents != 0; };
 
     CommitResult result;
@@ -713,24 +813,36 @@ class RepositoryOf final : public Repository {
       existing.reserve(ids.size());
       for (auto& id : ids) existing.insert(std::move(id));
     }
-    std::unordered_map<std::string_view, std::vector<carrier>> carriers;
+    auto carriers = carriersOf(q, ctx, batch.AccountID, rows, included, existing);
     std::unordered_set<Uuid> matchedHere;  // by any row of this batch, or already left out for one
-    if (ofx) {
-      carriers = carriersOf(q, ctx, batch.AccountID, rows, included, existing);
+    if (!carriers.empty()) {
       for (const auto& r : rows) {
         if (r.MatchedTransactionID) matchedHere.insert(*r.MatchedTransactionID);
       }
+      // A carrier the member changed after its import is still its line as
+      // first imported.
+      std::vector<carrier*> edited;
+      std::unordered_set<std::string_view> asked;
+      for (const auto& r : rows) {
+        const auto it = included(r) ? carriers.find(r.ExternalID) : carriers.end();
+        if (it == carriers.end() || amountHeld(it->second, r.RawAmountCents) || !asked.insert(it->first).second) {
+          continue;
+        }
+        for (carrier& c : it->second) edited.push_back(&c);
+      }
+      importedLinesOf(q, ctx, edited);
     }
-    // The transaction that already records `r`'s bank line, if another
-    // import brought it in.
+    // The transaction that already records `r`'s line, if another import
+    // brought it in.
     auto alreadyIn = [&](const ListStagedRow& r) -> std::optional<Uuid> {
       if (r.ExternalID.empty()) return std::nullopt;
       const auto it = carriers.find(r.ExternalID);
       if (it == carriers.end()) return std::nullopt;
-      for (const carrier& c : it->second) {
-        if (sameLine(c, r.RawAmountCents, r.RawDate) && matchedHere.insert(c.id).second) return c.id;
-      }
-      return std::nullopt;
+      const carrier* line = lineOf(it->second, r.RawAmountCents, r.RawDate,
+                                   [&](const carrier& c) { return !matchedHere.contains(c.id); });
+      if (!line) return std::nullopt;
+      matchedHere.insert(line->id);
+      return line->id;
     };
     // The external ids this commit stores: views of the rows' own ids (the
     // rows outlive the loop) or of `renamed`, whose elements never move.
@@ -765,12 +877,10 @@ class RepositoryOf final : public Repository {
         if (r.MatchedTransactionID) standsFor(*r.MatchedTransactionID);
         continue;
       }
-      if (ofx) {
-        if (auto held = alreadyIn(r)) {
-          ++result.AlreadyImportedCount;
-          standsFor(*held);
-          continue;
-        }
+      if (auto held = alreadyIn(r)) {
+        ++result.AlreadyImportedCount;
+        standsFor(*held);
+        continue;
       }
       if (!r.SuggestedEnvelopeID) {
         throw platform::Error(ErrEnvelopeRequired,

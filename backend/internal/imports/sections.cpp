@@ -37,6 +37,9 @@ struct placement {
   std::optional<std::pair<std::string, std::string>> create;
   // Record the section's signature on the account once every section has passed.
   bool recordSignature = false;
+  // The member answered which of the accounts that carry the section's
+  // reference it is for: the reference stays on that account alone.
+  bool settle = false;
 };
 
 void fillFigures(AccountImportResult& r, const statementSection& s) {
@@ -120,10 +123,18 @@ std::vector<statementSection> sectionsFromOFX(std::vector<ofxAccountStatement> s
     s.AccountType = st.AccountType;
     s.Institution = st.InstitutionID;
     s.Last4 = st.Last4;
-    // A statement without a readable ledger balance has no balances.
+    // A statement without a readable ledger balance has no balances. One
+    // with a ledger balance closes on the day the balance is given for, else
+    // at the end of its transaction list, else on its latest row's day.
     s.HasBalances = st.HasLedgerBalance;
     s.ClosingBalanceCents = st.LedgerBalanceCents;
     s.ListEnd = st.ListEnd;
+    if (st.HasLedgerBalance) {
+      s.PeriodEnd = st.LedgerDate ? st.LedgerDate : st.ListEnd;
+      for (const auto& r : st.Rows) {
+        if (!st.LedgerDate && !st.ListEnd && (!s.PeriodEnd || *s.PeriodEnd < r.Date)) s.PeriodEnd = r.Date;
+      }
+    }
     s.RowErrors = std::move(st.RowErrors);
     s.Rows.reserve(st.Rows.size());
     for (auto& r : st.Rows) {
@@ -245,6 +256,7 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
     if (const auto* a = answers.assignmentFor(ref)) {
       p.account = findAccount(ctx, book, a->AccountID);  // an account the book lacks is ignored
       p.recordSignature = p.account && p.resolved.Resolution == kUnrecognised && !ref.empty();
+      p.settle = p.account && p.resolved.Resolution == kAmbiguous;
     } else if (p.resolved.Resolution == kMatched) {
       p.account = p.resolved.Account;
     } else if (const auto* n = answers.creates(ref); n && creator && p.resolved.Resolution != kAmbiguous) {
@@ -293,6 +305,24 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
         accounts_.RecordSignature(
             ctx, book, p.account->ID, section.SourceType, section.Institution, sectionSignature(section),
             signatureLabel(section.SourceType, section.Reference, section.Institution), section.ProfileID);
+      }
+      if (p.settle) {
+        // The reference, or the name it was found under, leaves the other
+        // accounts; the chosen one keeps it, or gains it when it was none
+        // of them.
+        std::vector<Uuid> others;
+        bool chosenHolds = false;
+        for (const auto& c : p.resolved.Candidates) {
+          others.push_back(c.ID);
+          chosenHolds = chosenHolds || c.ID == p.account->ID;
+        }
+        std::vector<std::string> names{sectionSignature(section)};
+        names.insert(names.end(), section.AlsoKnownAs.begin(), section.AlsoKnownAs.end());
+        for (size_t k = 0; k < names.size(); ++k) {
+          keepSignatureOn(ctx, book, p.account->ID, others, section.SourceType, section.Institution, names[k],
+                          signatureLabel(section.SourceType, section.Reference, section.Institution),
+                          section.ProfileID, k == 0 && !chosenHolds);
+        }
       }
     }
 
@@ -384,6 +414,23 @@ void discardImportAccount(accounts::Service& accounts, Uuid book, Uuid account) 
   }
 }
 
+void Service::keepSignatureOn(const platform::Context& ctx, Uuid book, Uuid account, const std::vector<Uuid>& others,
+                              std::string_view sourceType, std::string_view institution, const std::string& signature,
+                              std::string_view label, std::optional<Uuid> profile, bool record) {
+  if (record) accounts_.RecordSignature(ctx, book, account, sourceType, institution, signature, label, profile);
+  for (const Uuid& other : others) {
+    if (other == account) continue;
+    for (const auto& old : accounts_.ListSignatures(ctx, book, other)) {
+      if (old.SourceType != sourceType || old.Text != signature) continue;
+      try {
+        accounts_.DeleteSignature(ctx, book, other, old.ID);
+      } catch (const platform::Error& e) {
+        if (!e.Is(accounts::ErrSignatureNotFound)) throw;  // removed meanwhile
+      }
+    }
+  }
+}
+
 // ---- open imports ----
 
 int64_t Service::CancelOpenImports(const platform::Context& ctx, Uuid book, Uuid user) {
@@ -433,25 +480,19 @@ CreateResult Service::ReassignImport(const platform::Context& ctx, Uuid book, Uu
   // The file's reference now names the target: the next statement of it
   // goes there, and no longer to the account it was placed in (where a
   // default account may have recorded it), which would make it go to the
-  // wrong account or ask which of the two.
+  // wrong account or ask which of the two. A bank export's signature reads
+  // as the first import of the file wrote it.
   if (!reference.empty()) {
     const std::string sourceType = batch.SourceType == kBatchQFX ? std::string(kSourceOFX) : batch.SourceType;
     statementSection s;
     s.Reference = reference;
     s.SourceType = sourceType;
     const std::string signature = sectionSignature(s);
-    accounts_.RecordSignature(ctx, book, target, sourceType, institution, signature,
-                              signatureLabel(sourceType, reference, institution), std::nullopt);
-    if (from) {
-      for (const auto& old : accounts_.ListSignatures(ctx, book, from->ID)) {
-        if (old.SourceType != sourceType || old.Text != signature) continue;
-        try {
-          accounts_.DeleteSignature(ctx, book, from->ID, old.ID);
-        } catch (const platform::Error& e) {
-          if (!e.Is(accounts::ErrSignatureNotFound)) throw;  // removed meanwhile
-        }
-      }
-    }
+    const std::string label = sourceType == kSourceOFX ? accounts::signatureLabel(sourceType, signature, institution)
+                                                       : signatureLabel(sourceType, reference, institution);
+    std::vector<Uuid> others;
+    if (from) others.push_back(from->ID);
+    keepSignatureOn(ctx, book, target, others, sourceType, institution, signature, label, std::nullopt, true);
   }
   return CreateResult{std::move(moved.Batch), moved.Staged.All()};
 }

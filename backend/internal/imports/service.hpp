@@ -60,6 +60,9 @@ class reconciler {
                                                                     Uuid account) = 0;
   virtual reconciliation::Result Start(const platform::Context& ctx, Uuid book, Uuid account, Uuid user,
                                        const reconciliation::StartParams& p) = 0;
+  // What a reconciliation of the account for `date` could tick.
+  virtual std::vector<reconciliation::Candidate> ListCandidates(const platform::Context& ctx, Uuid book, Uuid account,
+                                                                const std::string& date) = 0;
 };
 // The reconciliation service itself; `svc` must outlive the result.
 std::shared_ptr<reconciler> ReconcilerOf(reconciliation::Service& svc);
@@ -75,11 +78,23 @@ struct reconcilePlan {
 };
 reconcilePlan planReconciliation(bool settingOn, const std::optional<StatementFigures>& figures, size_t represented,
                                  const std::vector<reconciliation::Reconciliation>& existing);
+// What the account held when the statement's period opened, by its own
+// lines (`held`, those a reconciliation for the statement date could tick):
+// the lines dated before the period (its start date, else the day of the
+// statement's earliest line) that the bank has posted, so not pending, and
+// that are not the statement's own. None when no line of the statement is
+// held to be ticked, or the sum leaves the range of an amount.
+std::optional<int64_t> openingFromAccount(const StatementFigures& figures,
+                                          const std::vector<reconciliation::Candidate>& held,
+                                          const std::vector<Uuid>& represented);
 // The reconciliation of the account against the statement, ticking exactly
-// the transactions it stands for; every failure becomes an outcome.
+// the transactions it stands for; every failure becomes an outcome. With
+// `accountOpens` (a file that gives a closing balance alone), a statement
+// without an opening balance, in an account that has no completed
+// reconciliation, opens where the account's own lines say.
 ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec, bool settingOn, Uuid book,
                                    Uuid account, Uuid user, const std::optional<StatementFigures>& figures,
-                                   const std::vector<Uuid>& represented);
+                                   const std::vector<Uuid>& represented, bool accountOpens = false);
 
 // A staged section: its batch, and its rows as the upload's answer lists them.
 struct stagedRows {
@@ -192,6 +207,11 @@ class Service {
   void setInitialBalanceFromStatement(const platform::Context& ctx, Uuid book, Uuid account, int64_t amountCents,
                                       Date firstRow);
   std::optional<accounts::Account> findAccount(const platform::Context& ctx, Uuid book, Uuid account);
+  // Leaves a signature on `account` alone: recorded there (with `record`)
+  // and taken from each of `others` that carries it, under any institution.
+  void keepSignatureOn(const platform::Context& ctx, Uuid book, Uuid account, const std::vector<Uuid>& others,
+                       std::string_view sourceType, std::string_view institution, const std::string& signature,
+                       std::string_view label, std::optional<Uuid> profile, bool record);
 
   std::unique_ptr<Repository> repo_;
   accounts::Service& accounts_;

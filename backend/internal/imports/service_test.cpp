@@ -76,6 +76,27 @@ class ImportsServiceTest : public dbtest::EngineTest<E> {
     return rows;
   }
   int64_t imported() { return rows_->Count("SELECT COUNT(*) FROM transactions WHERE import_batch_id IS NOT NULL"); }
+  // A bank statement of an account (77 unless named) at bank 9 whose list
+  // opens on 2024-03-01.
+  static std::string ofxStatement(const std::string& rows, const std::string& listEnd, const std::string& balance,
+                                  const std::string& account = "77") {
+    return "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><BANKID>9<ACCTID>" + account +
+           "</BANKACCTFROM><BANKTRANLIST><DTSTART>20240301<DTEND>" + listEnd + rows + "</BANKTRANLIST><LEDGERBAL>" +
+           balance + "</LEDGERBAL></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>";
+  }
+  // Commits an uploaded section with the statement figures its answer
+  // gives, as the page sends them, with the reconciliation wired in.
+  ReconcileOutcome acceptAsThePageDoes(const AccountImportResult& r) {
+    imports().UseReconciliation(ReconcilerOf(svc_->reconciliation),
+                                [](const platform::Context&, Uuid, Uuid) { return true; });
+    std::optional<StatementFigures> figures;
+    if (!r.StatementDate.empty() && r.StatementEndingBalanceCents) {
+      figures = StatementFigures{r.StatementStartDate, r.StatementDate, r.StatementStartingBalanceCents,
+                                 r.StatementEndingBalanceCents};
+    }
+    const Acceptor by{book_.ID, book_.HouseholdID, book_.UserID};
+    return *imports().CommitAndReconcile(this->ctx_, by, r.Batch.value().ID, figures).Reconciliation;
+  }
 
   std::unique_ptr<seed::Seed> rows_;
   std::unique_ptr<testing::Services> svc_;
@@ -117,11 +138,12 @@ TYPED_TEST(ImportsServiceTest, StagingMatchesEachRecordedTransactionAtMostOnce) 
     bool excluded;
   };
   const std::vector<std::pair<stagingRow, Want>> cases = {
-      // A bank id used again for another line names nothing; the same line
-      // (same amount within two days) is the duplicate, once.
-      {Row("2024-01-01", -1, "x", "F1"), {"new", {}, false}},
+      // The same line (the same amount, any day) is the duplicate, once; a
+      // bank id the account holds for another line, or held by a line
+      // another row took, needs a look beside the held line.
+      {Row("2024-01-01", -1, "x", "F1"), {"needs_review", byID, false}},
       {Row("2024-03-11", -1000, "x", "F1"), {"duplicate", byID, true}},
-      {Row("2024-03-10", -1000, "x", "F1"), {"new", {}, false}},
+      {Row("2024-03-10", -1000, "x", "F1"), {"needs_review", byID, false}},
       // Three rows for two transactions of one amount and day: oldest first.
       {Row("2024-03-05", -500), {"duplicate", sameDayOld, true}},
       {Row("2024-03-05", -500), {"duplicate", sameDayNew, true}},
@@ -326,6 +348,121 @@ TYPED_TEST(ImportsServiceTest, DownloadsOfOneAccountEndAtTheBanksBalance) {
     EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, account).BalanceCents, c.balance) << c.name;
     EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE account_id = " + Quoted(account)), stored)
         << c.name;
+  }
+}
+
+// A line the account holds comes again in a later download: re-dated by the
+// bank (a pending line given its posting date), or as the bank first sent
+// it after the member changed its date or amount. The same identifier and
+// amount is that line wherever its date went: a duplicate beside the held
+// line. The same identifier with another amount (a tip, a settled currency,
+// a posted amount, an identifier used again) needs a look beside the held
+// line and is imported unless the member leaves it out. Each download
+// holds a new line beside it and is committed as its review shows it.
+TYPED_TEST(ImportsServiceTest, AHeldLineIsKnownWhereverItsDateOrAmountWent) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID, user = this->book_.UserID;
+  struct line {
+    const char* day;  // "20240305", or "2024-03-05" in a spreadsheet
+    const char* amount;
+    const char* payee;
+    const char* fitid;
+  };
+  auto ofx = [](const std::string& acct, const std::vector<line>& lines) {
+    std::string f = "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><BANKID>9<ACCTID>" + acct +
+                    "</BANKACCTFROM><BANKTRANLIST>";
+    for (const auto& l : lines) {
+      f += std::string("<STMTTRN><DTPOSTED>") + l.day + "<TRNAMT>" + l.amount + "<FITID>" + l.fitid + "<NAME>" +
+           l.payee + "</STMTTRN>";
+    }
+    return f + "</BANKTRANLIST></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>";
+  };
+  auto csv = [](const std::vector<line>& lines) {
+    std::string f = "Date,Payee,Amount\n";
+    for (const auto& l : lines) f += std::string(l.day) + "," + l.payee + "," + l.amount + "\n";
+    return f;
+  };
+  const line shop{"20240305", "-5.00", "SHOP", "F1"};
+  struct Case {
+    std::string name;
+    line held;
+    int movedDays;                     // the member's change of the held line's date
+    std::optional<int64_t> editedTo;   // and of its amount
+    line again;                        // the held line as the next download gives it
+    std::string status;
+    int64_t balance;  // with a new line of -7.00 on the day of `again`
+  } cases[] = {
+      {"re-dated 3 days", shop, 0, {}, {"20240308", "-5.00", "SHOP", "F1"}, "duplicate", -1200},
+      {"re-dated 5 days", shop, 0, {}, {"20240310", "-5.00", "SHOP", "F1"}, "duplicate", -1200},
+      {"the member moved it 4 days", shop, 4, {}, shop, "duplicate", -1200},
+      {"the member changed its amount", shop, 0, -550, shop, "duplicate", -1250},
+      {"a spreadsheet after the member changed its amount and date", {"2024-03-05", "-5.00", "SHOP", ""}, 4, -550,
+       {"2024-03-05", "-5.00", "SHOP", ""}, "duplicate", -1250},
+      {"a tip", {"20240305", "-20.00", "DINER", "F1"}, 0, {}, {"20240307", "-24.00", "DINER", "F1"}, "needs_review",
+       -5100},
+      {"a settled currency", {"20240305", "-100.00", "ABROAD", "F1"}, 0, {}, {"20240306", "-98.37", "ABROAD", "F1"},
+       "needs_review", -20537},
+      {"pending then posted", {"20240305", "-12.00", "FUEL", "P1"}, 0, {}, {"20240307", "-12.40", "FUEL", "P1"},
+       "needs_review", -3140},
+      {"an identifier used again for another line", {"20240305", "-5.00", "COFFEE", "F1"}, 0, {},
+       {"20240309", "-50.00", "GROCER", "F1"}, "needs_review", -6200},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const bool spreadsheet = c.held.fitid[0] == '\0';
+    const std::string acct = std::to_string(++n);
+    const Uuid account = this->rows_->Account(book, {.Name = "Account " + acct});
+    sectionAnswers answers;
+    answers.DefaultAccountID = account;
+    auto upload = [&](const std::vector<line>& lines) {
+      std::vector<AccountImportResult> got;
+      if (spreadsheet) {
+        CreateParams p;
+        p.Filename = "download.csv";
+        p.CSVContent = csv(lines);
+        p.ColumnMapping.Date = "Date";
+        p.ColumnMapping.Payee = "Payee";
+        p.ColumnMapping.Amount = "Amount";
+        got = s.CreateAccountsFromCSV(this->ctx_, book, user, p, answers);
+      } else {
+        got = s.CreateAccountsFromOFX(this->ctx_, book, user, "download.qfx", ofx(acct, lines), answers);
+      }
+      EXPECT_EQ(got.at(0).Account.value().ID, account) << c.name;
+      return got.at(0);
+    };
+    const CommitResult first = s.Commit(this->ctx_, book, upload({c.held}).Batch.value().ID);
+    ASSERT_EQ(first.TransactionIDs.size(), 1u) << c.name;
+    const Uuid held = first.TransactionIDs[0];
+    if (c.movedDays != 0 || c.editedTo) {
+      const transactions::Transaction t = this->svc_->transactions.Get(this->ctx_, book, held);
+      transactions::Params edit;
+      edit.Date = (t.Date + c.movedDays).String();
+      edit.Payee = t.Payee;
+      edit.AmountCents = c.editedTo.value_or(t.AmountCents);
+      edit.Status = t.Status;
+      edit.Version = t.Version;
+      this->svc_->transactions.Update(this->ctx_, book, held, edit);
+    }
+    const transactions::Transaction shown = this->svc_->transactions.Get(this->ctx_, book, held);
+
+    const line fresh{c.again.day, "-7.00", "NEW", spreadsheet ? "" : "N1"};
+    const auto next = upload({c.again, fresh});
+    std::optional<StagedTransaction> resent;
+    for (const auto& row : next.Staged.All()) {
+      if (row.Payee == c.again.payee) resent = row;
+    }
+    ASSERT_TRUE(resent) << c.name;
+    EXPECT_EQ(resent->MatchStatus, c.status) << c.name;
+    EXPECT_EQ(resent->Excluded, c.status == "duplicate") << c.name;
+    EXPECT_EQ(resent->MatchedTransactionID, held) << c.name;
+    ASSERT_TRUE(resent->MatchedTransaction) << c.name;
+    EXPECT_EQ(resent->MatchedTransaction->Date, shown.Date) << c.name;
+    EXPECT_EQ(resent->MatchedTransaction->AmountCents, shown.AmountCents) << c.name;
+
+    const CommitResult done = s.Commit(this->ctx_, book, next.Batch.value().ID);
+    EXPECT_EQ(done.CommittedCount, c.status == "duplicate" ? 1 : 2) << c.name;
+    EXPECT_EQ(done.AlreadyImportedCount, 0) << c.name;
+    EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, account).BalanceCents, c.balance) << c.name;
   }
 }
 
@@ -534,21 +671,35 @@ TYPED_TEST(ImportsServiceTest, OFXCommitsWriteEveryIncludedRowUnderAUniqueID) {
   EXPECT_EQ(r.Count("SELECT COUNT(*) FROM transaction_sources WHERE source = 'ofx'"), 5);
 }
 
-// Two batches of one bank file staged before either commits: the second
-// commit leaves out, and counts, the lines the first brought in, and needs no
-// envelope for them; a line it holds twice is still written once more.
-TYPED_TEST(ImportsServiceTest, TwoBatchesOfOneBankFileStoreEachLineOnce) {
+// Two members stage one file before either commits, a bank file with its
+// ids and a spreadsheet whose ids staging computes: the second commit leaves
+// out, and counts, the lines the first brought in, and needs no envelope for
+// them; a line the file holds twice is stored twice, not four times.
+TYPED_TEST(ImportsServiceTest, TwoBatchesOfOneFileStoreEachLineOnce) {
   const Uuid book = this->book_.ID;
-  const std::vector<stagingRow> file = {Row("2024-03-01", -10, "Shop", "A"), Row("2024-03-02", -20, "Fuel", "B"),
-                                        Row("2024-03-02", -20, "Fuel", "B"), Row("2024-03-03", -30, "Cafe", "C")};
-  const auto first = this->stage(file, "qfx"), second = this->stage(file, "qfx");
-  this->imports().SetEnvelope(this->ctx_, book, second.Batch.ID, second.Staged[0].ID, std::nullopt);
-  EXPECT_EQ(this->imports().Commit(this->ctx_, book, first.Batch.ID).CommittedCount, 4);
-  const CommitResult done = this->imports().Commit(this->ctx_, book, second.Batch.ID);
-  EXPECT_EQ(done.CommittedCount, 0);
-  EXPECT_EQ(done.AlreadyImportedCount, 4);
-  EXPECT_EQ(done.TransactionIDs.size(), 4u);  // what the statement stands for
-  EXPECT_THAT(this->storedIDs(), ElementsAre("A", "B", "B#2", "C"));
+  for (const bool bankFile : {true, false}) {
+    const Uuid account = this->rows_->Account(book, {.Name = bankFile ? "Bank file" : "Spreadsheet"});
+    auto id = [&](const char* fitid) { return std::string(bankFile ? fitid : ""); };
+    const std::vector<stagingRow> file = {Row("2024-03-01", -10, "Shop", id("A")), Row("2024-03-02", -20, "Fuel", id("B")),
+                                          Row("2024-03-02", -20, "Fuel", id("B")), Row("2024-03-03", -30, "Cafe", id("C"))};
+    const Uuid other = this->rows_->User(this->book_.HouseholdID, "member" + std::to_string(bankFile) + "@example.com");
+    auto stageBy = [&](Uuid member) {
+      return this->imports().stageRows(this->ctx_, book, account, member, bankFile ? "qfx" : "csv", "file", file,
+                                       !bankFile);
+    };
+    const auto first = stageBy(this->book_.UserID), second = stageBy(other);
+    this->imports().SetEnvelope(this->ctx_, book, second.Batch.ID, second.Staged[0].ID, std::nullopt);
+    EXPECT_EQ(this->imports().Commit(this->ctx_, book, first.Batch.ID).CommittedCount, 4) << bankFile;
+    const CommitResult done = this->imports().Commit(this->ctx_, book, second.Batch.ID);
+    EXPECT_EQ(done.CommittedCount, 0) << bankFile;
+    EXPECT_EQ(done.AlreadyImportedCount, 4) << bankFile;
+    EXPECT_EQ(done.TransactionIDs.size(), 4u) << bankFile;  // what the statement stands for
+    EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, account).BalanceCents, -80) << bankFile;
+    if (bankFile) {
+      this->account_ = account;
+      EXPECT_THAT(this->storedIDs(), ElementsAre("A", "B", "B#2", "C"));
+    }
+  }
 }
 
 TYPED_TEST(ImportsServiceTest, ARowWithoutEnvelopeUndoesTheWholeCommit) {
@@ -604,7 +755,7 @@ TYPED_TEST(ImportsServiceTest, OfTwoCommitsOfOneBatchOnlyOneWrites) {
 
 // Two batches of one account carrying the same bank lines, committed at the
 // same moment: both commit, the later one as if it came after the other
-// (its ids take the next free numbers), on both engines.
+// (it finds every line brought in and counts it), on both engines.
 TYPED_TEST(ImportsServiceTest, TwoBatchesWithTheSameBankIDsCommitOneAfterTheOther) {
   const Uuid book = this->book_.ID;
   constexpr int kRounds = 20, kLines = 40;
@@ -615,16 +766,17 @@ TYPED_TEST(ImportsServiceTest, TwoBatchesWithTheSameBankIDsCommitOneAfterTheOthe
       const std::string id = fmt::format("R{:02}-{:02}", round, i);
       lines.push_back(Row("2024-03-01", -100 - 1000 * round - i, "Line", id));
       want.push_back(id);
-      want.push_back(id + "#2");
     }
-    const auto first = this->stage(lines), second = this->stage(lines);
+    const auto first = this->stage(lines, "qfx"), second = this->stage(lines, "qfx");
     std::barrier start(2);
-    std::atomic<int> committed{0};
+    std::atomic<int> committed{0}, counted{0};
     std::vector<std::string> failures(2);
     auto commit = [&](Uuid batch, std::string& failure) {
       start.arrive_and_wait();
       try {
-        if (this->imports().Commit(this->ctx_, book, batch).CommittedCount == kLines) ++committed;
+        const CommitResult done = this->imports().Commit(this->ctx_, book, batch);
+        committed += static_cast<int>(done.CommittedCount);
+        counted += static_cast<int>(done.AlreadyImportedCount);
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -632,7 +784,8 @@ TYPED_TEST(ImportsServiceTest, TwoBatchesWithTheSameBankIDsCommitOneAfterTheOthe
     std::thread a(commit, first.Batch.ID, std::ref(failures[0])), b(commit, second.Batch.ID, std::ref(failures[1]));
     a.join();
     b.join();
-    EXPECT_EQ(committed.load(), 2) << "round " << round << ": " << failures[0] << " / " << failures[1];
+    EXPECT_EQ(committed.load(), kLines) << "round " << round << ": " << failures[0] << " / " << failures[1];
+    EXPECT_EQ(counted.load(), kLines) << "round " << round;
   }
   auto stored = this->storedIDs();
   std::sort(stored.begin(), stored.end());
@@ -734,6 +887,9 @@ TYPED_TEST(ImportsServiceTest, AStatementMovedToItsAccountLeadsTheNextOneThere) 
   ASSERT_TRUE(first[0].Defaulted);
   s.ReassignImport(this->ctx_, book, user, first[0].Batch->ID, card, "cc:4111", "");
   EXPECT_THAT(this->svc_->accounts.ListSignatures(this->ctx_, book, this->account_), ::testing::IsEmpty());
+  const auto moved = this->svc_->accounts.ListSignatures(this->ctx_, book, card);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].Label, "Credit card statement (OFX/QFX) ending in 4111");
   s.CancelOpenImports(this->ctx_, book, user);
 
   for (const bool checkingPage : {true, false}) {
@@ -745,6 +901,201 @@ TYPED_TEST(ImportsServiceTest, AStatementMovedToItsAccountLeadsTheNextOneThere) 
     EXPECT_EQ(next[0].Account->ID, card) << checkingPage;
     EXPECT_FALSE(next[0].Defaulted);
     s.CancelOpenImports(this->ctx_, book, user);
+  }
+}
+
+// A reference that two accounts carry (a move made before moves took it
+// along) asks which account; answered once, the reference stays on the
+// chosen account alone and the next statement goes there without a
+// question. A move of a bank statement labels its reference as the first
+// import of the file does.
+TYPED_TEST(ImportsServiceTest, AnsweringWhichAccountSettlesTheReference) {
+  auto& s = this->imports();
+  auto& accounts = this->svc_->accounts;
+  const Uuid book = this->book_.ID, user = this->book_.UserID;
+  const std::string ref = "bank:021000021:9401";
+  const Uuid savings = this->rows_->Account(book, {.Name = "Savings", .Type = "savings"});
+  for (const Uuid& a : {this->account_, savings}) {
+    accounts.RecordSignature(this->ctx_, book, a, "ofx", "10898", ref, "Bank export " + ref, std::nullopt);
+  }
+  auto statement = [](const char* fitid) {
+    return std::string("<OFX><SIGNONMSGSRSV1><SONRS><FI><ORG>B1<FID>10898</FI></SONRS></SIGNONMSGSRSV1>"
+                       "<BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><BANKID>021000021<ACCTID>9401</BANKACCTFROM>"
+                       "<BANKTRANLIST><STMTTRN><DTPOSTED>20240305<TRNAMT>-5.00<FITID>") +
+           fitid + "<NAME>SHOP</STMTTRN></BANKTRANLIST></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>";
+  };
+  const auto asked = s.CreateAccountsFromOFX(this->ctx_, book, user, "a.qfx", statement("S1"), {});
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Resolution, "ambiguous");
+  EXPECT_EQ(asked[0].Candidates.size(), 2u);
+
+  sectionAnswers answer;
+  answer.Assignments = {{ref, savings}};
+  const auto answered = s.CreateAccountsFromOFX(this->ctx_, book, user, "a.qfx", statement("S1"), answer);
+  ASSERT_EQ(answered.at(0).Account.value().ID, savings);
+  s.Commit(this->ctx_, book, answered[0].Batch.value().ID);
+  EXPECT_THAT(accounts.ListSignatures(this->ctx_, book, this->account_), ::testing::IsEmpty());
+  EXPECT_EQ(accounts.ListSignatures(this->ctx_, book, savings).size(), 1u);
+
+  const auto next = s.CreateAccountsFromOFX(this->ctx_, book, user, "b.qfx", statement("S2"), {});
+  EXPECT_EQ(next.at(0).Resolution, "matched");
+  EXPECT_EQ(next[0].Account.value().ID, savings);
+  EXPECT_FALSE(next[0].Defaulted);
+
+  // Moved back, the reference follows with the label of a first import.
+  s.ReassignImport(this->ctx_, book, user, next[0].Batch.value().ID, this->account_, ref, "10898");
+  EXPECT_THAT(accounts.ListSignatures(this->ctx_, book, savings), ::testing::IsEmpty());
+  const auto back = accounts.ListSignatures(this->ctx_, book, this->account_);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].Label, "Bank account statement (OFX/QFX) ending in 9401");
+}
+
+// An OFX statement with a ledger balance closes on the balance's day (else
+// the end of its transaction list): its upload gives the figures a commit
+// reconciles with, and the account reconciles when its rows reach the
+// balance, from where the last reconciliation closed.
+TYPED_TEST(ImportsServiceTest, AnOFXLedgerBalanceReconcilesTheImport) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID, user = this->book_.UserID;
+  const auto opened = this->svc_->reconciliation.Start(this->ctx_, book, this->account_, user,
+                                                       reconciliation::StartParams{"2024-02-29", "", 0, 0, ""});
+  this->svc_->reconciliation.Finish(this->ctx_, book, opened.Reconciliation.ID, {});
+
+  sectionAnswers answers;
+  answers.DefaultAccountID = this->account_;
+  const auto march =
+      s.CreateAccountsFromOFX(this->ctx_, book, user, "march.qfx",
+                              this->ofxStatement("<STMTTRN><DTPOSTED>20240305<TRNAMT>-5.00<FITID>M1<NAME>SHOP</STMTTRN>"
+                                                 "<STMTTRN><DTPOSTED>20240320<TRNAMT>20.00<FITID>M2<NAME>PAY</STMTTRN>",
+                                                 "20240331", "<BALAMT>15.00<DTASOF>20240330"),
+                              answers);
+  EXPECT_EQ(march.at(0).StatementDate, "2024-03-30");
+  EXPECT_EQ(march[0].StatementEndingBalanceCents, 1500);
+  EXPECT_EQ(march[0].StatementStartDate, "");
+  const auto reconciled = this->acceptAsThePageDoes(march[0]);
+  EXPECT_EQ(reconciled.State, "reconciled");
+  EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE status = 'reconciled'"), 2);
+
+  // Without DTASOF the list's end dates it; rows 1.00 short of the balance
+  // do not reconcile.
+  const auto april = s.CreateAccountsFromOFX(
+      this->ctx_, book, user, "april.qfx",
+      this->ofxStatement("<STMTTRN><DTPOSTED>20240405<TRNAMT>-5.00<FITID>A1<NAME>SHOP</STMTTRN>", "20240430",
+                         "<BALAMT>11.00"),
+      answers);
+  EXPECT_EQ(april.at(0).StatementDate, "2024-04-30");
+  const auto offered = this->acceptAsThePageDoes(april[0]);
+  EXPECT_EQ(offered.State, "offered");
+  EXPECT_EQ(offered.Reason, "mismatch");
+  EXPECT_EQ(offered.DeltaCents, 100);
+}
+
+// An OFX statement gives no opening balance. In an account no statement has
+// closed, it opens at the account's posted lines before its first line: it
+// reconciles when the account's lines reach the bank's balance, and is
+// offered with the difference when they do not. Other files without an
+// opening balance are offered as before.
+TYPED_TEST(ImportsServiceTest, AnOFXStatementOpensWhereTheAccountsLinesStand) {
+  auto& s = this->imports();
+  auto& r = *this->rows_;
+  const Uuid book = this->book_.ID, user = this->book_.UserID, checking = this->account_;
+  auto reconciliations = [&](const Uuid& account) {
+    return this->svc_->reconciliation.ListByAccount(this->ctx_, book, account);
+  };
+  auto statusOf = [&](const Uuid& id) { return this->svc_->transactions.Get(this->ctx_, book, id).Status; };
+
+  // A deposit the bank posted before the statement counts; a cheque it has
+  // not cashed does not, nor one written during the period.
+  r.Transaction(book, checking, {.Date = "2024-02-20", .Cents = 5000, .Status = "cleared", .Payee = "Deposit"});
+  r.Transaction(book, checking, {.Date = "2024-02-25", .Cents = -700, .Status = "pending", .Payee = "Cheque"});
+  sectionAnswers answers;
+  answers.DefaultAccountID = checking;
+  const std::string march =
+      "<STMTTRN><DTPOSTED>20240305<TRNAMT>-5.00<FITID>M1<NAME>SHOP</STMTTRN>"
+      "<STMTTRN><DTPOSTED>20240320<TRNAMT>20.00<FITID>M2<NAME>PAY</STMTTRN>";
+  // The bank says 66.00 where the account comes to 65.00.
+  const auto short1 = this->acceptAsThePageDoes(
+      s.CreateAccountsFromOFX(this->ctx_, book, user, "march.qfx",
+                              this->ofxStatement(march, "20240331", "<BALAMT>66.00<DTASOF>20240330"), answers)
+          .at(0));
+  EXPECT_EQ(short1.State, "offered");
+  EXPECT_EQ(short1.Reason, "mismatch");
+  EXPECT_EQ(short1.DeltaCents, 100);
+  EXPECT_THAT(reconciliations(checking), ::testing::IsEmpty());
+
+  // The next statement opens after March's lines, now in the account.
+  const Uuid duringApril =
+      r.Transaction(book, checking, {.Date = "2024-04-10", .Cents = -300, .Status = "pending", .Payee = "Cheque"});
+  const auto april = this->acceptAsThePageDoes(
+      s.CreateAccountsFromOFX(
+           this->ctx_, book, user, "april.qfx",
+           this->ofxStatement("<STMTTRN><DTPOSTED>20240405<TRNAMT>-10.00<FITID>A1<NAME>SHOP</STMTTRN>", "20240430",
+                              "<BALAMT>55.00<DTASOF>20240430"),
+           answers)
+          .at(0));
+  ASSERT_EQ(april.State, "reconciled");
+  const auto closed = reconciliations(checking);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].StatementDate, "2024-04-30");
+  EXPECT_TRUE(closed[0].CompletedAt);
+  EXPECT_EQ(closed[0].StartingBalanceCents, 6500);
+  EXPECT_EQ(closed[0].StatementEndingBalanceCents, 5500);
+  EXPECT_EQ(r.Count("SELECT COUNT(*) FROM transactions WHERE status = 'reconciled'"), 1);
+  EXPECT_EQ(statusOf(duringApril), "pending");
+
+  // An account made from the file opens at the balance less the rows, the
+  // day before the first: its statement reconciles.
+  sectionAnswers create;
+  create.CreateAccounts = {{"bank:9:78", "Joint", ""}};
+  const auto made = s.CreateAccountsFromOFX(this->ctx_, book, user, "joint.qfx",
+                                            this->ofxStatement(march, "20240331", "<BALAMT>115.00", "78"), create);
+  const Uuid joint = made.at(0).Account.value().ID;
+  ASSERT_NE(joint, checking);
+  EXPECT_EQ(this->acceptAsThePageDoes(made[0]).State, "reconciled");
+  const auto jointClosed = reconciliations(joint);
+  ASSERT_EQ(jointClosed.size(), 1u);
+  EXPECT_EQ(jointClosed[0].StatementDate, "2024-03-31");
+  EXPECT_EQ(jointClosed[0].StartingBalanceCents, 10000);
+
+  // A CSV statement with a closing balance alone is offered, as before.
+  const Uuid savings = r.Account(book, {.Name = "Savings", .Type = "savings"});
+  const auto csv = this->stage({Row("2024-03-05", 1000, "Pay", "C1")}, "csv", savings);
+  const Acceptor by{book, this->book_.HouseholdID, user};
+  const auto csvOutcome =
+      *s.CommitAndReconcile(this->ctx_, by, csv.Batch.ID, StatementFigures{"", "2024-03-31", std::nullopt, 1000})
+           .Reconciliation;
+  EXPECT_EQ(csvOutcome.State, "offered");
+  EXPECT_EQ(csvOutcome.Reason, "no_opening_balance");
+}
+
+// Where a statement without an opening balance opens: a line on the day the
+// period opens is the period's, whether a start date or the statement's
+// earliest line says which day that is.
+TEST(OpeningFromAccountTest, CountsThePostedLinesBeforeThePeriod) {
+  const Uuid own1 = Uuid::New(), own2 = Uuid::New();
+  auto line = [](Uuid id, const char* date, int64_t cents, const char* status = "cleared") {
+    return reconciliation::Candidate{id, date, "p", std::nullopt, cents, status};
+  };
+  const std::vector<reconciliation::Candidate> held = {
+      line(Uuid::New(), "2024-02-20", 5000), line(Uuid::New(), "2024-02-25", -700, "pending"),
+      line(Uuid::New(), "2024-03-01", 300),  line(own1, "2024-03-02", -100),
+      line(Uuid::New(), "2024-03-05", -40),  line(own2, "2024-03-05", -20),
+      line(Uuid::New(), "2024-03-09", 9)};
+  struct Case {
+    const char* name;
+    std::string startDate;
+    std::vector<Uuid> represented;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"from the earliest line", "", {own1, own2}, 5300},
+      {"a line on the statement's first day", "", {own2}, 5200},
+      {"from the start date", "2024-03-01", {own1, own2}, 5000},
+      {"a start date after a line of its own", "2024-03-06", {own1, own2}, 5260},
+      {"no line to tick", "", {Uuid::New()}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const StatementFigures f{c.startDate, "2024-03-31", std::nullopt, 0};
+    EXPECT_EQ(openingFromAccount(f, held, c.represented), c.want) << c.name;
   }
 }
 

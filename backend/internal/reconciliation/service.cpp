@@ -148,6 +148,11 @@ std::vector<Reconciliation> Service::ListByAccount(const platform::Context& ctx,
   return repo_->ListByAccount(ctx, book, account);
 }
 
+std::vector<Candidate> Service::ListCandidates(const platform::Context& ctx, Uuid book, Uuid account,
+                                               std::string_view statementDate) {
+  return repo_->ListCandidates(ctx, book, account, requireDate(statementDate));
+}
+
 std::vector<AccountStatementStatus> Service::StatementStatus(const platform::Context& ctx, Uuid book, Timestamp today) {
   const std::vector<accounts::Account> all = accounts_.List(ctx, book);
   std::unordered_map<Uuid, Reconciliation> latest;

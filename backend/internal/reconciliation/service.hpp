@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "internal/accounts/service.hpp"
@@ -43,6 +44,11 @@ class Service {
   void Delete(const platform::Context& ctx, Uuid book, Uuid id);
   // Latest statement date first; an unknown account has none.
   std::vector<Reconciliation> ListByAccount(const platform::Context& ctx, Uuid book, Uuid account);
+  // The transactions of the account a reconciliation for `statementDate`
+  // could tick: not reconciled, not 0, dated on or before it
+  // (ErrInvalidDate for a date that does not read).
+  std::vector<Candidate> ListCandidates(const platform::Context& ctx, Uuid book, Uuid account,
+                                        std::string_view statementDate);
 
   // Every account of the book with a statement day that is not archived, in
   // the accounts' order, with its expected statement date as of `today`.

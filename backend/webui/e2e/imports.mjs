@@ -19,7 +19,7 @@ ${rows.map(([d, amt, id, name]) => `<STMTTRN><DTPOSTED>${d}<TRNAMT>${amt}<FITID>
   return `OFXHEADER:100
 <OFX><SIGNONMSGSRSV1><SONRS><FI><ORG>Example Bank<FID>111</FI></SONRS></SIGNONMSGSRSV1>
 <BANKMSGSRSV1>
-${statement('55551111', 'CHECKING', [['20240305', '-12.34', 'C1', 'Grocer'], ['20240310', '-50.00', 'C2', 'To savings'], ['20240312', '-4.00', 'C3', 'Cafe']], '900.00')}
+${statement('55551111', 'CHECKING', [['20240305', '-12.34', 'C1', 'Grocer'], ['20240310', '-50.00', 'C2', 'To savings'], ['20240312', '-4.00', 'C3', 'Cafe']], '933.66')}
 ${statement('55552222', 'SAVINGS', [['20240311', '50.00', 'S1', 'From checking']], '1050.00')}
 </BANKMSGSRSV1></OFX>
 `;
@@ -126,6 +126,8 @@ const journeys = {
   async 'import: two statements decided card by card, with a duplicate, a refused accept, transfers and the summary'({ page, base }) {
     await onSite(page, base);
     const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
+    // What the account held before the statement: the bank's balance less its lines.
+    await api(page, 'POST', `/api/accounts/${a.id}/transactions`, { date: '2024-03-01', payee: 'Deposit', amountCents: 100000, status: 'cleared' });
     await api(page, 'POST', `/api/accounts/${a.id}/transactions`, { date: '2024-03-05', payee: 'Grocer', amountCents: -1234, status: 'cleared' });
     await api(page, 'POST', '/api/envelopes', { name: 'Groceries' });
     await openImport(page, base);
@@ -178,7 +180,7 @@ const journeys = {
     await everyday.getByText('Imported 3 transactions.').waitFor();
     // The sentences of the card stay apart.
     const said = (await everyday.getByText('Imported 3 transactions.').textContent()).replace(/\s+/g, ' ').trim();
-    assert.equal(said, 'Imported 3 transactions. Not reconciled: The file gives no statement balance to check against.');
+    assert.equal(said, 'Imported 3 transactions. Reconciled to the statement: closes at $933.66.');
     // The savings commit is stored but its answer is lost on the way back:
     // sent again, it is told the import is in, and the card shows it done.
     await page.route(

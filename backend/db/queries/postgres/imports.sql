@@ -52,6 +52,12 @@ SELECT id, external_id, amount_cents, date, created_at, payee FROM transactions
 WHERE account_id = :account_id AND external_id = ANY(:external_ids::text[])
 ORDER BY created_at, id;
 
+-- name: ListImportedLines :many
+-- The day and amount each transaction had as the statement line a commit
+-- wrote it from (the member may have changed both since).
+SELECT committed_transaction_id AS id, raw_date, raw_amount_cents FROM import_staged_transactions
+WHERE committed_transaction_id = ANY(:ids::uuid[]);
+
 -- name: GetTransactionSummaries :many
 SELECT t.id, t.account_id, a.name AS account_name, t.date, t.payee, t.amount_cents
 FROM transactions t

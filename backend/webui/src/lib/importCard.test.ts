@@ -11,6 +11,7 @@ import {
   cardTitle,
   choiceValid,
   committedBefore,
+  quietLine,
   countsLine,
   newCard,
   offerState,
@@ -153,8 +154,21 @@ describe('a commit', () => {
       row(-700, true, 'duplicate'),
       { ...row(-900), committedTransactionId: 't2' },
     ];
-    expect(committedBefore(staged)).toEqual({ committedCount: 2, transactionIds: ['t1', 't2'] });
-    expect(committedBefore([])).toEqual({ committedCount: 0, transactionIds: [] });
+    expect(committedBefore(staged)).toEqual({ committedCount: 2, alreadyImportedCount: 0, transactionIds: ['t1', 't2'] });
+    expect(committedBefore([])).toEqual({ committedCount: 0, alreadyImportedCount: 0, transactionIds: [] });
+  });
+
+  it('sent again counts the included rows another import had brought in, and tells no empty period', () => {
+    // Three included rows of which the first commit wrote none: another
+    // import had them; a row left out and a zero line are no part of it.
+    const staged = [row(-500), row(-700), row(-900), row(-100, true, 'duplicate'), row(0)];
+    const done = committedBefore(staged);
+    expect(done).toEqual({ committedCount: 0, alreadyImportedCount: 3, transactionIds: [] });
+    expect(alreadyImportedText(done.alreadyImportedCount ?? 0)).toBe(
+      '3 more were already in the account (another import brought them in) and were not added again.',
+    );
+    expect(quietLine({ committedCount: 0, alreadyImportedCount: 3 })).toBe('');
+    expect(quietLine({ committedCount: 0, alreadyImportedCount: 0 })).toBe('No transactions in the period, so nothing to reconcile.');
   });
 
   it.each([

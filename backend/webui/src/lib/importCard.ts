@@ -217,9 +217,16 @@ export function alreadyImportedText(n: number): string {
 /**
  * What a card shows of a batch that a commit sent again found committed (the
  * first answer was lost on its way): the transactions its rows became, as the
- * server's batch lists them, without a reconciliation.
+ * server's batch lists them, and the included rows that became none (another
+ * import had brought their lines in), without a reconciliation.
  */
 export function committedBefore(staged: readonly StagedRow[]): CommitResult {
   const transactionIds = staged.flatMap((r) => (r.committedTransactionId ? [r.committedTransactionId] : []));
-  return { committedCount: transactionIds.length, transactionIds };
+  const alreadyImportedCount = staged.filter((r) => !r.excluded && r.amountCents !== 0 && !r.committedTransactionId).length;
+  return { committedCount: transactionIds.length, alreadyImportedCount, transactionIds };
+}
+
+/** The summary's line for a card with no reconciliation to tell of; empty when its lines came in but the outcome is not known. */
+export function quietLine(card: Pick<ImportCard, 'committedCount' | 'alreadyImportedCount'>): string {
+  return card.committedCount + card.alreadyImportedCount > 0 ? '' : 'No transactions in the period, so nothing to reconcile.';
 }
