@@ -173,7 +173,7 @@ struct matchIndex {
     for (size_t i = 0; i < rows.size(); ++i) {
       const auto& r = rows[i];
       if (r.ExternalID) {
-        const carrier c{r.ID, r.AmountCents, r.Date};
+        const carrier c{r.ID, r.AmountCents, r.Date, std::nullopt, {}};
         byExternalID[*r.ExternalID].push_back(c);
         if (const std::string_view bank = bankIDOf(*r.ExternalID); bankIDs && bank.size() != r.ExternalID->size()) {
           byExternalID[std::string(bank)].push_back(c);
@@ -777,7 +777,7 @@ class RepositoryOf final : public Repository {
     for (const auto& t : found) {
       const std::string_view stored = *t.ExternalID, bank = bankIDOf(stored);
       for (const std::string_view id : {stored, bank}) {
-        if (const auto key = wanted.find(id); key != wanted.end()) out[*key].push_back({t.ID, t.AmountCents, t.Date});
+        if (const auto key = wanted.find(id); key != wanted.end()) out[*key].push_back({t.ID, t.AmountCents, t.Date, std::nullopt, {}});
         if (bank == stored) break;
       }
     }
