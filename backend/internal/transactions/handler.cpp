@@ -190,9 +190,10 @@ void Handler::Mount(platform::Router& r) {
 
 void Handler::listByAccount(ResponseWriter& w, Request& r) {
   const Uuid account = platform::PathUUID(r, "accountID", "invalid account id");
-  const Uuid book = auth::RequireUser(r).BookID;
+  const auto& user = auth::RequireUser(r);
+  const Uuid book = user.BookID;
   writeList(w, [&] {
-    auto turn = listings_.Take(r.ctx);
+    auto turn = listings_.Take(r.ctx, user.HouseholdID.String());
     return svc_.ListByAccount(r.ctx, book, account);
   }());
 }
@@ -209,9 +210,10 @@ void Handler::listAll(ResponseWriter& w, Request& r) {
     since = Date::Parse(*text);
     if (!since) return platform::WriteError(w, 400, "since must be a date (YYYY-MM-DD)");
   }
-  const Uuid book = auth::RequireUser(r).BookID;
+  const auto& user = auth::RequireUser(r);
+  const Uuid book = user.BookID;
   auto rows = [&] {
-    auto turn = listings_.Take(r.ctx);
+    auto turn = listings_.Take(r.ctx, user.HouseholdID.String());
     return svc_.ListAll(r.ctx, book);
   }();
   if (since) std::erase_if(rows, [&](const HouseholdTransaction& t) { return t.Date < *since; });
@@ -309,9 +311,10 @@ void Handler::listRecent(ResponseWriter& w, Request& r) {
 
 void Handler::listByEnvelope(ResponseWriter& w, Request& r) {
   const Uuid envelope = platform::PathUUID(r, "envelopeID", "invalid envelope id");
-  const Uuid book = auth::RequireUser(r).BookID;
+  const auto& user = auth::RequireUser(r);
+  const Uuid book = user.BookID;
   writeList(w, [&] {
-    auto turn = listings_.Take(r.ctx);
+    auto turn = listings_.Take(r.ctx, user.HouseholdID.String());
     return svc_.ListByEnvelope(r.ctx, book, envelope);
   }());
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "internal/platform/core/error.hpp"
@@ -23,10 +24,10 @@ bool Eventually(const std::function<bool()>& done) {
 // A caller on a thread of its own that takes a turn and holds it until let go.
 class Caller {
  public:
-  Caller(Turns& turns, const Context& ctx) {
-    thread_ = std::thread([this, &turns, ctx] {
+  Caller(Turns& turns, const Context& ctx, std::string party = {}) {
+    thread_ = std::thread([this, &turns, ctx, party] {
       try {
-        auto turn = turns.Take(ctx);
+        auto turn = turns.Take(ctx, party);
         running_ = true;
         while (!letGo_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       } catch (const platform::Error&) {
@@ -101,6 +102,35 @@ TEST(TurnsTest, AnEndedWaitLeavesTheLine) {
   ASSERT_TRUE(Eventually([&] { return late.Finished(); }));
   EXPECT_TRUE(late.Failed());
   EXPECT_EQ(turns.Waiting(), 0u);
+}
+
+// One household's many waiting listings do not keep another's one behind
+// them: a free turn goes round the households waiting, and within a
+// household callers still go in the order they came.
+TEST(TurnsTest, AFreeTurnGoesRoundTheHouseholdsWaiting) {
+  Turns turns(1);
+  const Context ctx = Context::Background();
+  Caller a1(turns, ctx, "a");
+  ASSERT_TRUE(Eventually([&] { return a1.Running(); }));
+  Caller a2(turns, ctx, "a");
+  ASSERT_TRUE(Eventually([&] { return turns.Waiting() == 1; }));
+  Caller a3(turns, ctx, "a");
+  ASSERT_TRUE(Eventually([&] { return turns.Waiting() == 2; }));
+  Caller b(turns, ctx, "b");
+  ASSERT_TRUE(Eventually([&] { return turns.Waiting() == 3; }));
+
+  a1.LetGo();
+  ASSERT_TRUE(Eventually([&] { return b.Running() || a2.Running(); }));
+  EXPECT_TRUE(b.Running()) << "the household holding none goes before the one that came first";
+  EXPECT_FALSE(a2.Running());
+
+  b.LetGo();
+  ASSERT_TRUE(Eventually([&] { return a2.Running() || a3.Running(); }));
+  EXPECT_TRUE(a2.Running()) << "within a household, the earlier first";
+  a2.LetGo();
+  ASSERT_TRUE(Eventually([&] { return a3.Running(); }));
+  a3.LetGo();
+  ASSERT_TRUE(Eventually([&] { return turns.Running() == 0 && turns.Waiting() == 0; }));
 }
 
 }  // namespace
