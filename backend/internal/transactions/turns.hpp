@@ -5,25 +5,21 @@
 // database's side and ours) for as long as they read; left to run side by
 // side in the dozens they take the machine from the short requests beside
 // them, whose answers then wait on the processor instead of on their own
-// work. A free turn goes to the waiting caller whose party (a household)
-// holds the fewest turns, among those the party served longest ago, and
-// within a party the caller that came first: turns go round the households
-// waiting, so that one household's many listings never keep another's one
-// behind them all.
+// work. Free turns go round the households waiting (a FairLine), so that
+// one household's many listings never keep another's one behind them all.
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <stop_token>
 #include <thread>
 
 #include "internal/platform/core/context.hpp"
+#include "internal/platform/core/fair_line.hpp"
 
 namespace zorv::transactions {
 
@@ -56,24 +52,22 @@ class Turns {
   [[nodiscard]] Turn Take(const platform::Context& ctx, std::string party = {}) {
     std::unique_lock lock(mu_);
     const uint64_t mine = next_++;
-    line_.push_back({mine, party});
-    auto mayRun = [&] { return running_ < most_ && Next() == mine; };
+    line_.Push(party, mine);
+    auto mayRun = [&] { return running_ < most_ && line_.Front() == mine; };
     const std::stop_token stop = ctx.StopToken();
     const auto deadline = ctx.Deadline();
     for (;;) {
       const bool ready = deadline ? changed_.wait_until(lock, stop, *deadline, mayRun) : changed_.wait(lock, stop, mayRun);
       if (ctx.Done()) {
-        std::erase_if(line_, [&](const auto& w) { return w.first == mine; });
+        line_.RemoveIf(party, [&](uint64_t ticket) { return ticket == mine; });
         changed_.notify_all();  // the next in line may now be at the front
         lock.unlock();
         ctx.Check();  // throws: the context has ended
       }
       if (ready) break;
     }
-    std::erase_if(line_, [&](const auto& w) { return w.first == mine; });
+    line_.Take();
     ++running_;
-    ++held_[party];
-    served_[party] = ++grants_;
     changed_.notify_all();  // the next in line may run too when a turn is free
     return Turn(*this, std::move(party));
   }
@@ -86,44 +80,22 @@ class Turns {
   // Callers waiting now; for tests.
   size_t Waiting() {
     std::lock_guard lock(mu_);
-    return line_.size();
+    return line_.Size();
   }
 
  private:
   void Give(const std::string& party) {
     std::lock_guard lock(mu_);
     --running_;
-    if (auto it = held_.find(party); it != held_.end() && --it->second == 0) held_.erase(it);
+    line_.Give(party);
     changed_.notify_all();
-  }
-
-  // The ticket of the caller a free turn goes to: the first in line of the
-  // party holding the fewest turns, of those the one served longest ago.
-  // The line is at most the request threads.
-  uint64_t Next() const {
-    const std::pair<uint64_t, std::string>* best = nullptr;
-    std::pair<size_t, uint64_t> rank{};
-    for (const auto& w : line_) {
-      const auto held = held_.find(w.second);
-      const auto served = served_.find(w.second);
-      const std::pair<size_t, uint64_t> r{held == held_.end() ? 0 : held->second,
-                                          served == served_.end() ? 0 : served->second};
-      if (best == nullptr || r < rank) {
-        best = &w;
-        rank = r;
-      }
-    }
-    return best->first;
   }
 
   const size_t most_;
   std::mutex mu_;
   std::condition_variable_any changed_;
-  // The waiting callers' tickets and parties, in order of arrival.
-  std::deque<std::pair<uint64_t, std::string>> line_;
-  std::unordered_map<std::string, size_t> held_;      // turns held, by party
-  std::unordered_map<std::string, uint64_t> served_;  // by party, when it was last given a turn (grants_)
-  uint64_t grants_ = 0;
+  // The waiting callers' tickets, by party.
+  platform::FairLine<uint64_t> line_;
   uint64_t next_ = 0;
   size_t running_ = 0;
 };

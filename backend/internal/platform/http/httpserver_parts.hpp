@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "internal/platform/core/context.hpp"
+#include "internal/platform/core/fair_line.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/httpserver.hpp"
 #include "internal/platform/http/request_reader.hpp"
@@ -61,8 +62,11 @@ inline constexpr std::size_t kLingerBytes = 4 << 20;
 // needs them: a post that finds no idle thread starts one, until the most are
 // running (then the work waits its turn), and a started thread stays. A server
 // that never sees more than a few requests at once keeps a few threads rather
-// than starting the most for nothing. Work is taken in order; the thread that
-// went idle last is woken first, so under light load the same few threads
+// than starting the most for nothing. Work is posted for a party (the
+// connection's client key) and taken as a FairLine gives it: in order within
+// a party, round the parties waiting, so one client's many requests do not
+// keep another's behind them all (behind a proxy, all its clients are one). The thread that went idle last is woken
+// first, so under light load the same few threads
 // (warm in cache and on their CPUs) serve request after request instead of
 // the whole pool taking turns.
 class WorkerPool {
@@ -73,12 +77,12 @@ class WorkerPool {
     most_ = static_cast<std::size_t>(std::max(1, most));
     Spawn();
   }
-  void Post(std::function<void()> f) {
+  void Post(const std::string& party, std::function<void()> f) {
     Slot* wake = nullptr;
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
-      queue_.push_back(std::move(f));
+      queue_.Push(party, std::move(f));
       if (!idle_.empty()) {
         wake = idle_.back();
         idle_.pop_back();
@@ -97,10 +101,9 @@ class WorkerPool {
   // is given. Returns false when work was still running then: its threads
   // are left to finish on their own (detached), and the pool must outlive them.
   bool Stop(std::optional<Clock::time_point> deadline = std::nullopt) {
-    std::deque<std::function<void()>> dropped;
     std::unique_lock lock(mu_);
     stop_ = true;
-    dropped.swap(queue_);
+    std::vector<std::function<void()>> dropped = queue_.Clear();
     for (Slot* s : idle_) s->cv.notify_one();
     idle_.clear();
     bool all = true;
@@ -151,23 +154,23 @@ class WorkerPool {
         exited_cv_.notify_all();
         return;
       }
-      if (queue_.empty()) {
+      if (queue_.Empty()) {
         me.woken = false;
         idle_.push_back(&me);
         me.cv.wait(lock, [&] { return me.woken || stop_; });
         continue;
       }
-      std::function<void()> f = std::move(queue_.front());
-      queue_.pop_front();
+      auto [party, f] = queue_.Take();
       lock.unlock();
       f();
       f = nullptr;
       lock.lock();
+      queue_.Give(party);
     }
   }
 
   std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
+  platform::FairLine<std::function<void()>> queue_;
   std::vector<Slot*> idle_;  // most recently idle last
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::thread> threads_;

@@ -121,7 +121,7 @@ void Conn::AskGate() {
   // No read is in progress meanwhile: the client's bytes wait in the socket.
   auto probe = std::make_shared<platform::Request>(*pending);
   probe->ctx = srv->base_ctx.WithTimeout(srv->opts.header_timeout);
-  srv->workers.Post([self = shared_from_this(), probe] {
+  srv->workers.Post(client, [self = shared_from_this(), probe] {
     // Null: the check could not tell in time, whatever it answered.
     std::optional<BodyAdmission> a;
     if (!probe->ctx.Done()) {
@@ -283,7 +283,7 @@ void Conn::Dispatch() {
   auto presence = std::make_shared<platform::ClientPresence>();
   r.presence = presence;
   auto req = std::make_shared<platform::Request>(std::move(r));
-  srv->workers.Post([self = shared_from_this(), req] { self->RunHandler(*req, false); });
+  srv->workers.Post(client, [self = shared_from_this(), req] { self->RunHandler(*req, false); });
   WatchForHangUp(std::move(presence));
 }
 

@@ -807,6 +807,39 @@ TEST(HTTPServerTest, APeerInIPv6FormIsItsIPv4Address) {
   EXPECT_EQ(httpserve::PeerAddress(make_address("2001:db8::1")), *IPAddress::Parse("2001:db8::1"));
 }
 
+// Handler threads go round the clients waiting: with the one thread busy and
+// one client's two requests queued before another's one, the other's goes
+// next, then the first client's in the order they came.
+TEST(HTTPServerTest, AFreeHandlerThreadGoesToTheClientHoldingNone) {
+  httpserve::WorkerPool pool;
+  pool.Start(1);
+  std::mutex mu;
+  std::vector<std::string> ran;
+  std::atomic<bool> busy{false}, let_go{false};
+  pool.Post("a", [&] {
+    busy = true;
+    ASSERT_TRUE(platform::testing::WaitUntil([&] { return let_go.load(); }));
+  });
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return busy.load(); }));
+  for (const char* work : {"a2", "a3"}) {
+    pool.Post("a", [&, work] {
+      std::lock_guard lock(mu);
+      ran.push_back(work);
+    });
+  }
+  pool.Post("b", [&] {
+    std::lock_guard lock(mu);
+    ran.push_back("b1");
+  });
+  let_go = true;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return ran.size() == 3;
+  }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"b1", "a2", "a3"}));
+  EXPECT_TRUE(pool.Stop());
+}
+
 // A server at its cap of 8 (a share of 2 per address) whose every connection
 // takes an answer at its pace: one address within its share holds 2, one
 // address (127.0.0.1) the other 6. No connection has any time limit within

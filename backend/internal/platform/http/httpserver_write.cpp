@@ -634,7 +634,7 @@ class ServerWriter : public platform::ResponseWriter {
       auto after = std::make_shared<AfterAnswerWork>(std::move(after_));
       end.done = [c = conn_, keep, after, ended](bool ok) {
         ended(ok);
-        c->srv->workers.Post([c, keep, ok, after] {
+        c->srv->workers.Post(c->client, [c, keep, ok, after] {
           after->Run();
           net::post(c->stream.get_executor(), [c, keep, ok] { c->AfterResponse(keep && ok); });
         });
