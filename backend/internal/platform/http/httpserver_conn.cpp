@@ -186,6 +186,12 @@ void Conn::CutShort() {
   DoClose();
 }
 
+std::optional<std::uint64_t> Conn::Acked() {
+  std::lock_guard lock(fd_mu);
+  if (closed) return std::nullopt;
+  return BytesAcked(stream.socket().native_handle());
+}
+
 std::uint64_t Conn::Unacked() {
   std::lock_guard lock(fd_mu);
   return UnackedLocked();

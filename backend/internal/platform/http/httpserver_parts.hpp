@@ -712,10 +712,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<std::vector<char>> read_buf;
   std::uint64_t read_from = 0;
   std::size_t read_len = 0;
-  // Closes the connection when a write takes nothing for the write
-  // timeout; `write_round` tells one write from the next (I/O thread).
+  // Closes the connection when its client takes nothing for the write
+  // timeout while a write waits; `write_round` tells one write from the
+  // next, `write_acked` is what the client had acknowledged when last seen
+  // to take something, at `write_progress` (I/O thread).
   std::optional<net::steady_timer> write_timer;
   std::uint64_t write_round = 0;
+  std::optional<std::uint64_t> write_acked;
+  Clock::time_point write_progress{};
+  void WatchWrite(std::uint64_t round);
   bool closed = false;     // written on the I/O thread under fd_mu
   bool lingering = false;  // LingerClose has begun its drain (I/O thread)
   std::mutex fd_mu;        // a worker writing straight to the socket vs. closing it
@@ -868,6 +873,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // waits for its client in the kernel dropped rather than left to be sent
   // (the client sees a reset).
   void CutShort();
+  // The bytes its client has acknowledged; null when the kernel cannot tell
+  // or the connection is closed.
+  std::optional<std::uint64_t> Acked();
 
   // Whether bytes from the client wait in the socket, unread; also true when
   // that cannot be told at once (the socket is being written to or closed).

@@ -1133,6 +1133,34 @@ TEST(HTTPServerTest, ASlowSteadyReaderGetsALongAnswerWholeBesideAnotherParty) {
   EXPECT_LE(srv.ObserveAnswers().most_memory, 4 * httpserve::kAnswerMemory);
 }
 
+// A write can wait on the kernel far longer than the write timeout while its
+// client takes bytes all along: once the socket's send buffer has grown to its
+// megabytes, the kernel takes more only after a third of it is out. The
+// client reads about half a megabyte a second, so each such wait lasts
+// seconds against a timeout of one; the answer arrives whole.
+TEST(HTTPServerTest, AWriteWaitingOnASteadyReaderLongerThanTheTimeoutIsNotCut) {
+  auto o = LocalOptions();
+  o.write_timeout = std::chrono::seconds(1);
+  const auto picture = std::make_shared<const std::string>(5 << 20, 'p');
+  HTTPServer srv(o, Serves(picture));
+  srv.Start();
+  RawConn slow(srv.Port(), 64 * 1024, "127.0.0.2");
+  slow.Send("GET /picture HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  char buf[8 * 1024];
+  for (;;) {
+    const ssize_t n = ::recv(slow.Fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    const auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos && got.size() >= end + 4 + picture->size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(got.size() - end - 4, picture->size()) << "the steady reader was cut";
+}
+
 // Clients that ask for long answers and take nothing of them (their receive
 // buffers small) hold no handler thread: what their sockets do not take waits
 // on the I/O side, in memory up to a connection's 256 KB and in a file beyond

@@ -730,18 +730,13 @@ void Conn::WriteNextPiece() {
     bufs[0] = net::buffer(read_buf->data() + at, read_len - at);
   }
   out_busy = true;
-  // The client has the write timeout to take some of these bytes: only
-  // time in which it takes nothing at all counts.
   stream.expires_never();
   const std::uint64_t round = ++write_round;
   if (srv->opts.write_timeout.count() > 0) {
     if (!write_timer) write_timer.emplace(stream.get_executor());
-    write_timer->expires_after(srv->opts.write_timeout);
-    write_timer->async_wait([weak = weak_from_this(), round](beast::error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || self->write_round != round || !self->out_busy) return;
-      self->CutShort();
-    });
+    write_acked = Acked();
+    write_progress = Clock::now();
+    WatchWrite(round);
   }
   // One wait for the client lasts while answers keep it busy: what it
   // takes counts for all of them.
@@ -771,6 +766,29 @@ void Conn::WriteNextPiece() {
       }
       self->WriteNextPiece();
     });
+  });
+}
+
+// The client has the write timeout to take some of the bytes: only time in
+// which it takes nothing at all counts. A write can wait far longer than
+// that on a client that keeps taking bytes, since the kernel takes more only
+// once a good part of what it holds is out (a third of its send buffer,
+// which grows to megabytes): what the client acknowledged tells, looked at a
+// few times within the timeout.
+void Conn::WatchWrite(std::uint64_t round) {
+  const auto limit = srv->opts.write_timeout;
+  const auto left = write_progress + limit - Clock::now();
+  write_timer->expires_after(std::clamp<Clock::duration>(left, Clock::duration::zero(), limit / 4));
+  write_timer->async_wait([weak = weak_from_this(), round](beast::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->write_round != round || !self->out_busy) return;
+    const auto now = Clock::now();
+    if (const auto acked = self->Acked(); acked && self->write_acked && *acked > *self->write_acked) {
+      self->write_acked = acked;
+      self->write_progress = now;
+    }
+    if (now - self->write_progress >= self->srv->opts.write_timeout) return self->CutShort();
+    self->WatchWrite(round);
   });
 }
 
