@@ -234,6 +234,7 @@ bool Conn::HasBytesWaiting() {
 void Conn::BeginWriteWait() {
   std::optional<TcpInfoCounts> info;
   const Clock::rep now = Clock::now().time_since_epoch().count();
+  write_acked.reset();
   {
     std::lock_guard lock(fd_mu);
     if (closed) return;
@@ -250,6 +251,7 @@ void Conn::BeginWriteWait() {
   acked_window = info->snd_wnd;
   acked_seen = info->bytes_acked;
   acked_seen_at = 0;
+  write_acked = info->bytes_acked;
   writing_since = now;
 }
 

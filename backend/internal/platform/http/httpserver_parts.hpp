@@ -714,8 +714,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::size_t read_len = 0;
   // Closes the connection when its client takes nothing for the write
   // timeout while a write waits; `write_round` tells one write from the
-  // next, `write_acked` is what the client had acknowledged when last seen
-  // to take something, at `write_progress` (I/O thread).
+  // next; `write_acked` is what the client had acknowledged when last
+  // looked at (from the wait's start), and `write_progress` when it was last
+  // seen to take something (I/O thread).
   std::optional<net::steady_timer> write_timer;
   std::uint64_t write_round = 0;
   std::optional<std::uint64_t> write_acked;

@@ -731,16 +731,16 @@ void Conn::WriteNextPiece() {
   }
   out_busy = true;
   stream.expires_never();
-  const std::uint64_t round = ++write_round;
-  if (srv->opts.write_timeout.count() > 0) {
-    if (!write_timer) write_timer.emplace(stream.get_executor());
-    write_acked = Acked();
-    write_progress = Clock::now();
-    WatchWrite(round);
-  }
   // One wait for the client lasts while answers keep it busy: what it
   // takes counts for all of them.
   if (writing_since == 0) BeginWriteWait();
+  const std::uint64_t round = ++write_round;
+  if (srv->opts.write_timeout.count() > 0) {
+    if (!write_timer) write_timer.emplace(stream.get_executor());
+    // The write before this one went: the client took something.
+    write_progress = Clock::now();
+    WatchWrite(round);
+  }
   Io([&](auto& s) {
     s.async_write_some(bufs, [self = shared_from_this(), piece, held = read_buf](beast::error_code ec, std::size_t n) {
       self->out_busy = false;
@@ -774,7 +774,9 @@ void Conn::WriteNextPiece() {
 // that on a client that keeps taking bytes, since the kernel takes more only
 // once a good part of what it holds is out (a third of its send buffer,
 // which grows to megabytes): what the client acknowledged tells, looked at a
-// few times within the timeout.
+// few times within the timeout. The count it is compared with was seen no
+// later than the write began, so a client is never cut sooner than the
+// timeout after the last byte it took.
 void Conn::WatchWrite(std::uint64_t round) {
   const auto limit = srv->opts.write_timeout;
   const auto left = write_progress + limit - Clock::now();
