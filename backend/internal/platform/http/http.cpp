@@ -298,37 +298,20 @@ void detail::ReportInternal(const Request& r, const Error& err, const std::optio
   if (OnInternalError) OnInternalError(&r, err, stack);
 }
 
-bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err) {
-  if (LeftByClient(r, err)) {
-    LogClientLeft(r);
-    w.Header().Set("Connection", "close");
-    w.WriteHeader(kStatusClientLeft);
-    return true;
-  }
-  if (err.Is(ErrOutboundBusy)) {
-    const RetryAfter* after = err.Payload<RetryAfter>();
-    w.Header().Set("Retry-After", std::to_string(after != nullptr ? after->seconds : 1));
-    WriteErrorCode(w, 429, err.OwnMessage(), "rate_limited");
-    return true;
-  }
-  if (err.Is(ErrTryLater)) {
-    const RetryAfter* after = err.Payload<RetryAfter>();
-    w.Header().Set("Retry-After", std::to_string(after != nullptr ? after->seconds : 1));
-    WriteErrorCode(w, 503, err.OwnMessage(), "busy");
-    return true;
-  }
-  if (err.Is(ErrCommitUnconfirmed)) {
-    w.Header().Set("Retry-After", "1");
-    WriteErrorCode(w, 503, ErrCommitUnconfirmed.message, "commit_unconfirmed");
-    return true;
-  }
-  if (err.Is(ErrDatabaseUnreachable)) {
-    w.Header().Set("Retry-After", "1");
-    WriteError(w, 503, ErrDatabaseUnreachable.message);
-    return true;
-  }
+namespace {
+
+// The failures that are the server's state rather than a fault of its own:
+// WriteUnavailable answers them, and nothing reports them as internal.
+bool IsUnavailable(const Error& err) {
+  return err.Is(ErrOutboundBusy) || err.Is(ErrTryLater) || err.Is(ErrCommitUnconfirmed) ||
+         err.Is(ErrDatabaseUnreachable) || err.Is(ErrBusy) || err.Is(ErrStorageFull);
+}
+
+// The record of a database that is busy (WARN) or full (ERROR); none for
+// another failure.
+void LogStorageTrouble(const Request& r, const Error& err) {
   const bool busy = err.Is(ErrBusy);
-  if (!busy && !err.Is(ErrStorageFull)) return false;
+  if (!busy && !err.Is(ErrStorageFull)) return;
   std::vector<Attr> attrs{
       RequestIDLogAttr(r),
       StrAttr("method", r.method),
@@ -337,21 +320,52 @@ bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err) {
   };
   if (busy) {
     DefaultLogger().Log(LogLevel::Warn, "database busy", attrs);
+  } else {
+    DefaultLogger().Log(LogLevel::Error, "storage full", attrs);
+  }
+}
+
+}  // namespace
+
+bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err) {
+  if (LeftByClient(r, err)) {
+    LogClientLeft(r);
+    w.Header().Set("Connection", "close");
+    w.WriteHeader(kStatusClientLeft);
+    return true;
+  }
+  if (!IsUnavailable(err)) return false;
+  if (err.Is(ErrOutboundBusy)) {
+    const RetryAfter* after = err.Payload<RetryAfter>();
+    w.Header().Set("Retry-After", std::to_string(after != nullptr ? after->seconds : 1));
+    WriteErrorCode(w, 429, err.OwnMessage(), "rate_limited");
+  } else if (err.Is(ErrTryLater)) {
+    const RetryAfter* after = err.Payload<RetryAfter>();
+    w.Header().Set("Retry-After", std::to_string(after != nullptr ? after->seconds : 1));
+    WriteErrorCode(w, 503, err.OwnMessage(), "busy");
+  } else if (err.Is(ErrCommitUnconfirmed)) {
+    w.Header().Set("Retry-After", "1");
+    WriteErrorCode(w, 503, ErrCommitUnconfirmed.message, "commit_unconfirmed");
+  } else if (err.Is(ErrDatabaseUnreachable)) {
+    w.Header().Set("Retry-After", "1");
+    WriteError(w, 503, ErrDatabaseUnreachable.message);
+  } else if (err.Is(ErrBusy)) {
+    LogStorageTrouble(r, err);
     w.Header().Set("Retry-After", "1");
     WriteError(w, 503, ErrBusy.message);
   } else {
-    DefaultLogger().Log(LogLevel::Error, "storage full", attrs);
+    LogStorageTrouble(r, err);
     WriteError(w, 507, ErrStorageFull.message);
   }
   return true;
 }
 
 void AbortStartedAnswer(const Request& r, const Error& err, const std::optional<std::string>& stack) {
-  const bool unavailable = err.Is(ErrOutboundBusy) || err.Is(ErrTryLater) || err.Is(ErrCommitUnconfirmed) ||
-                           err.Is(ErrDatabaseUnreachable) || err.Is(ErrBusy) || err.Is(ErrStorageFull);
   if (LeftByClient(r, err)) {
     LogClientLeft(r);
-  } else if (!unavailable) {
+  } else if (IsUnavailable(err)) {
+    LogStorageTrouble(r, err);
+  } else {
     detail::ReportInternal(r, err, stack);
   }
   throw AbortHandler{};
