@@ -84,6 +84,8 @@ std::string sectionSignature(const statementSection& s) {
 }
 
 std::string signatureLabel(std::string_view sourceType, std::string_view reference, std::string_view institution) {
+  // A bank export's reference is its signature, named as its first import names it.
+  if (sourceType == kSourceOFX) return accounts::signatureLabel(sourceType, reference, institution);
   std::string label;
   if (sourceType == kSourceCSV) {
     label = "CSV with account reference " + std::string(reference);
@@ -488,8 +490,7 @@ CreateResult Service::ReassignImport(const platform::Context& ctx, Uuid book, Uu
     s.Reference = reference;
     s.SourceType = sourceType;
     const std::string signature = sectionSignature(s);
-    const std::string label = sourceType == kSourceOFX ? accounts::signatureLabel(sourceType, signature, institution)
-                                                       : signatureLabel(sourceType, reference, institution);
+    const std::string label = signatureLabel(sourceType, reference, institution);
     std::vector<Uuid> others;
     if (from) others.push_back(from->ID);
     keepSignatureOn(ctx, book, target, others, sourceType, institution, signature, label, std::nullopt, true);
