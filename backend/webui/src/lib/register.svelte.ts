@@ -146,12 +146,15 @@ export function useRegister(o: RegisterOptions) {
   // The row as the edit form last took it from the server: what differs from
   // it in the form is what the person changed.
   let editOpened: EditFields = editFieldsOf({ id: '', accountId: '', date: '', payee: '', amountCents: 0, status: '', envelopeAllocations: [], version: 0 });
+  // The version of that row: the one a Save is made from.
+  let editVersion = 0;
 
   function openEdit(t: Transaction) {
     ui.editId = t.id;
     ui.editIsTransfer = !!t.transferAccountName;
     ui.editError = '';
     editOpened = editFieldsOf(t);
+    editVersion = t.version;
     ui.editForm = { accountId: t.accountId, ...editOpened };
   }
 
@@ -162,7 +165,6 @@ export function useRegister(o: RegisterOptions) {
    * the words say what changed and what to do.
    */
   async function rebaseStaleEdit(id: string, err: unknown) {
-    const typed = $state.snapshot(ui.editForm) as RegisterForm;
     let fresh: Transaction;
     try {
       fresh = await store.reload(id);
@@ -171,10 +173,13 @@ export function useRegister(o: RegisterOptions) {
       return;
     }
     if (ui.editId !== id) return;
+    // What is in the form now, typed while the row was read again included.
+    const typed = $state.snapshot(ui.editForm) as RegisterForm;
     const freshFields = editFieldsOf(fresh);
     const changes = changedFieldWords(editOpened, freshFields);
     ui.editForm = rebaseEdit(typed, editOpened, freshFields);
     editOpened = freshFields;
+    editVersion = fresh.version;
     ui.editError = staleEditText(err, changes);
   }
 
@@ -188,7 +193,7 @@ export function useRegister(o: RegisterOptions) {
     if (splitMessage) return void (ui.editError = splitMessage);
     ui.editSaving = true;
     try {
-      const saved = await store.update(accountOf(ui.editForm.accountId), id, transactionBody(ui.editForm, amountCents));
+      const saved = await store.update(accountOf(ui.editForm.accountId), id, transactionBody(ui.editForm, amountCents), editVersion);
       await o.afterSave();
       ui.editId = null;
       o.onEdited?.(saved);

@@ -107,9 +107,14 @@ export class TransactionsStore {
     return t;
   }
 
-  async update(accountId: string, id: string, body: TransactionBody): Promise<Transaction> {
-    const version = await this.currentVersion(accountId, id);
-    const t = await this.calls.update(id, { ...body, version });
+  /**
+   * Saves an edit. `version` is the one the edit was made from (the row as
+   * its form opened): a change made since, even on this page (a stuff, a
+   * drag), makes the save stale rather than lose that change. Without one
+   * the cached version is sent.
+   */
+  async update(accountId: string, id: string, body: TransactionBody, version?: number): Promise<Transaction> {
+    const t = await this.calls.update(id, { ...body, version: version ?? (await this.currentVersion(accountId, id)) });
     const list = this.byAccount[accountId];
     if (list?.some((x) => x.id === id)) this.setAccountList(accountId, placeInOrder(list, t));
     this.patchAll(t, (u) => u);
