@@ -177,10 +177,6 @@ std::pair<size_t, size_t> sectionSpanOf(readWork& work, std::string_view text, c
   return {0, text.size()};
 }
 
-namespace {
-
-// When a statement ends: its period end, else the end of its transaction
-// list, else its latest row; none when it gives none of them.
 std::optional<platform::Timestamp> endOf(const statementSection& s) {
   if (s.PeriodEnd) return s.PeriodEnd;
   if (s.ListEnd) return s.ListEnd;
@@ -189,6 +185,8 @@ std::optional<platform::Timestamp> endOf(const statementSection& s) {
     if (!last || *last < r.Date) last = r.Date;
   return last;
 }
+
+namespace {
 
 // When a statement starts: its period start, else its earliest row.
 std::optional<platform::Timestamp> startOf(const statementSection& s) {

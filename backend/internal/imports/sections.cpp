@@ -131,18 +131,16 @@ std::vector<statementSection> sectionsFromOFX(std::vector<ofxAccountStatement> s
     s.HasBalances = st.HasLedgerBalance;
     s.ClosingBalanceCents = st.LedgerBalanceCents;
     s.ListEnd = st.ListEnd;
-    if (st.HasLedgerBalance) {
-      s.PeriodEnd = st.LedgerDate ? st.LedgerDate : st.ListEnd;
-      for (const auto& r : st.Rows) {
-        if (!st.LedgerDate && !st.ListEnd && (!s.PeriodEnd || *s.PeriodEnd < r.Date)) s.PeriodEnd = r.Date;
-      }
-    }
     s.RowErrors = std::move(st.RowErrors);
     s.Rows.reserve(st.Rows.size());
     for (auto& r : st.Rows) {
       s.Rows.push_back(stagingRow{r.Date, r.AmountCents, std::move(r.Payee), std::move(r.Memo), std::move(r.FITID)});
     }
     std::vector<ofxRow>().swap(st.Rows);  // each row once in memory
+    if (st.HasLedgerBalance) {
+      s.PeriodEnd = st.LedgerDate;
+      s.PeriodEnd = endOf(s);
+    }
     out.push_back(std::move(s));
   }
   return out;

@@ -245,6 +245,9 @@ std::string sectionSignature(const statementSection& s);
 std::string signatureLabel(std::string_view sourceType, std::string_view reference, std::string_view institution);
 // "..." and the last four when known, else the reference.
 std::string displayReference(const statementSection& s);
+// When a statement ends: its period end, else the end of its transaction
+// list, else its latest row; none when it gives none of them.
+std::optional<platform::Timestamp> endOf(const statementSection& s);
 // Negated balances and amounts.
 statementSection invertSection(statementSection s);
 // The rows as an unplaced section's answer lists them.
