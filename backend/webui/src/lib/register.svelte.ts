@@ -165,6 +165,9 @@ export function useRegister(o: RegisterOptions) {
    * the words say what changed and what to do.
    */
   async function rebaseStaleEdit(id: string, err: unknown) {
+    // The form as the person left it: the split editor follows the row read
+    // again, so what it shows afterwards is no longer only theirs.
+    const typed = $state.snapshot(ui.editForm) as RegisterForm;
     let fresh: Transaction;
     try {
       fresh = await store.reload(id);
@@ -173,8 +176,6 @@ export function useRegister(o: RegisterOptions) {
       return;
     }
     if (ui.editId !== id) return;
-    // What is in the form now, typed while the row was read again included.
-    const typed = $state.snapshot(ui.editForm) as RegisterForm;
     const freshFields = editFieldsOf(fresh);
     const changes = changedFieldWords(editOpened, freshFields);
     ui.editForm = rebaseEdit(typed, editOpened, freshFields);
