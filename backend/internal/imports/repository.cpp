@@ -122,27 +122,64 @@ std::string_view bankIDOf(std::string_view stored) {
   return stored.substr(0, hash);
 }
 
+// How far a bank id's held line may lie from the period of the statement
+// that sends its id again (its first to its last row) and still be that
+// line: a bank re-dates a pending line by days, never by months. Further
+// off, the id is one the bank uses again (per statement, or per month for
+// a subscription), and the line is a new one to look at beside the held one.
+constexpr int kSameLineDays = 30;
+
+// The days of a batch's rows, first to last.
+struct period {
+  Date first, last;
+  // Days from the period to `d`; 0 inside it.
+  [[nodiscard]] int from(Date d) const { return d < first ? first - d : d > last ? d - last : 0; }
+};
+
+// The period of `rows` by each one's day (`dayOf`); any day for none.
+template <class Rows, class DayOf>
+period periodOf(const Rows& rows, DayOf&& dayOf) {
+  if (rows.empty()) return {};
+  period p{dayOf(rows.front()), dayOf(rows.front())};
+  for (const auto& r : rows) {
+    const Date d = dayOf(r);
+    p.first = std::min(p.first, d);
+    p.last = std::max(p.last, d);
+  }
+  return p;
+}
+
 // A carrier of a line's id is that line when it has the line's amount, as
 // it stands or as it was imported (the member may have changed it since),
-// wherever its date has gone: banks give a pending line its posting date,
-// and members move dates. The day returned is the one of that amount, to
-// pick the nearest of several; none when neither amount is the line's.
-std::optional<Date> sameLineDay(const carrier& c, int64_t cents) {
+// with its day, as it stands or as imported, near the statement's period:
+// banks give a pending line its posting date, and members move dates. The
+// day returned is the one of that amount, to pick the nearest of several;
+// none when the carrier is not the line.
+std::optional<Date> sameLineDay(const carrier& c, int64_t cents, const period& within) {
+  const bool near = within.from(c.date) <= kSameLineDays ||
+                    (c.importedCents && within.from(c.importedDate) <= kSameLineDays);
+  if (!near) return std::nullopt;
   if (c.cents == cents) return c.date;
   if (c.importedCents == cents) return c.importedDate;
   return std::nullopt;
 }
 
-// Of the carriers of a line's id, the one it is: the line's amount, the
-// nearest day, then the oldest (the list is oldest first); only those
-// `free` lets through.
+// Of the carriers of a line's id, the one it is: with `exact`, only one of
+// the line's amount on the line's day (as it stands or as imported), the
+// oldest; otherwise the nearest in day, then the oldest (the list is oldest
+// first). Only those `free` lets through.
 template <class Free>
-const carrier* lineOf(const std::vector<carrier>& carriers, int64_t cents, Date day, Free&& free) {
+const carrier* lineOf(const std::vector<carrier>& carriers, int64_t cents, Date day, const period& within, bool exact,
+                      Free&& free) {
   const carrier* best = nullptr;
   int bestGap = 0;
   for (const carrier& c : carriers) {
-    const auto on = sameLineDay(c, cents);
+    const auto on = sameLineDay(c, cents, within);
     if (!on || !free(c)) continue;
+    if (exact) {
+      if ((c.cents == cents && c.date == day) || (c.importedCents == cents && c.importedDate == day)) return &c;
+      continue;
+    }
     const int gap = std::abs(*on - day);
     if (!best || gap < bestGap) best = &c, bestGap = gap;
   }
@@ -492,61 +529,87 @@ class RepositoryOf final : public Repository {
   }
 
   // Screens the rows of a batch, sharing one claimed set, in two passes.
-  // First, in row order, each row's identifier claims a transaction that
-  // carries it: a line the account already holds is its duplicate whatever
-  // other lines of the file come before it. An identifier staging computed
-  // claims the oldest unclaimed carrier. A bank id claims only the same line
-  // (the same amount, now or as imported, on any day: see sameLineDay), the
-  // nearest in date, then the oldest; a carrier whose id a commit made
-  // unique with "#n" counts. Then, in row order, each row that claimed
-  // nothing takes the same amount on the same day; else, when the account
-  // holds its bank id for another amount (a tip added, a currency settled, a
-  // pending amount posted, or an id used again), it needs a look beside the
-  // held line; else it takes the same amount near the day, among what is
-  // left. Near is within two calendar days on SQLite; on PostgreSQL within
-  // 48 hours of the row's time, the transaction taken at midnight UTC of its
+  // First, each row's identifier claims a transaction that carries it: a line
+  // the account already holds is its duplicate whatever other lines of the
+  // file come before it. An identifier staging computed claims the oldest
+  // unclaimed carrier, in row order. A bank id claims only the same line: the
+  // same amount, now or as imported, on a day (now or as imported) within
+  // kSameLineDays of the batch's period (see sameLineDay), and a carrier whose
+  // id a commit made unique with "#n" counts. The rows that share a bank id
+  // are matched to its carriers one to one, the exact ones first (the same
+  // amount on the same day, in row order), then each of the rest, in row
+  // order, to the nearest in date, then the oldest: an edit of one of two
+  // like lines never leaves its unedited twin without its line. Then, in row
+  // order, each row that claimed nothing takes the same amount on the same
+  // day; else, when the account holds its bank id for another line (another
+  // amount: a tip added, a currency settled, a pending amount posted; or
+  // far from the period: an id used again), it needs a look beside the held
+  // line; else it takes the same amount near the day, among what is left.
+  // Near is within two calendar days on SQLite; on PostgreSQL within 48
+  // hours of the row's time, the transaction taken at midnight UTC of its
   // day.
   class screener {
    public:
-    screener(const std::vector<dbq::ListTransactionsForMatchingRow>& candidates, bool bankIDs)
-        : index_(candidates, bankIDs), bankIDs_(bankIDs) {}
+    screener(const std::vector<dbq::ListTransactionsForMatchingRow>& candidates, const std::vector<stagingRow>& rows,
+             bool bankIDs)
+        : index_(candidates, bankIDs), period_(periodOf(rows, [](const stagingRow& r) { return r.Date.UTCDate(); })), bankIDs_(bankIDs) {}
 
     // Whether any transaction could match by its identifier.
     [[nodiscard]] bool holdsIdentifiers() const { return !index_.byExternalID.empty(); }
 
-    // The carriers that may be a row's line only as it was imported: those
-    // of a bank id none of whose carriers has the row's amount now. Staging
-    // fills them in (importedLinesOf) before the first pass.
+    // The carriers whose line as it was imported may decide a row's match:
+    // those of a bank id that no carrier holds now for a row's amount near
+    // the period, or that several rows share. Staging fills them in
+    // (importedLinesOf) before the first pass.
     std::vector<carrier*> mayBeEdited(const std::vector<stagingRow>& rows, const std::vector<std::string>& ids) {
       std::vector<carrier*> out;
       if (!bankIDs_) return out;
+      std::unordered_map<std::string_view, int> rowsOf;  // of the ids the account holds
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (carrying(ids[i])) ++rowsOf[ids[i]];
+      }
       std::unordered_set<std::string_view> asked;
       for (size_t i = 0; i < rows.size(); ++i) {
-        if (ids[i].empty()) continue;
-        const auto it = index_.byExternalID.find(ids[i]);
-        if (it == index_.byExternalID.end() || amountHeld(it->second, rows[i].AmountCents)) continue;
-        if (!asked.insert(ids[i]).second) continue;
-        for (carrier& c : it->second) out.push_back(&c);
+        auto* carriers = carrying(ids[i]);
+        if (!carriers || asked.contains(ids[i])) continue;
+        const bool heldNear = std::any_of(carriers->begin(), carriers->end(), [&](const carrier& c) {
+          return c.cents == rows[i].AmountCents && period_.from(c.date) <= kSameLineDays;
+        });
+        if (heldNear && rowsOf[ids[i]] == 1) continue;
+        asked.insert(ids[i]);
+        for (carrier& c : *carriers) out.push_back(&c);
       }
       return out;
     }
 
-    // The first pass: the transaction `row`, whose identifier is
-    // `externalID`, claims by it.
-    std::optional<Uuid> byIdentifier(const stagingRow& row, const std::string& externalID) {
-      const auto* carriers = carrying(externalID);
-      if (!carriers) return std::nullopt;
+    // The first pass: `claim(i, id)` for each row i that claims the
+    // transaction `id` by its identifier (`ids`, in row order).
+    template <class Claim>
+    void byIdentifier(const std::vector<stagingRow>& rows, const std::vector<std::string>& ids, Claim&& claim) {
+      auto free = [&](const carrier& c) { return !claimed_.contains(c.id); };
       if (!bankIDs_) {
-        for (const carrier& c : *carriers) {
-          if (claimed_.insert(c.id).second) return c.id;
+        for (size_t i = 0; i < rows.size(); ++i) {
+          const auto* carriers = carrying(ids[i]);
+          if (!carriers) continue;
+          if (const auto c = std::find_if(carriers->begin(), carriers->end(), free); c != carriers->end()) {
+            claimed_.insert(c->id);
+            claim(i, c->id);
+          }
         }
-        return std::nullopt;
+        return;
       }
-      const carrier* line = lineOf(*carriers, row.AmountCents, row.Date.UTCDate(),
-                                   [&](const carrier& c) { return !claimed_.contains(c.id); });
-      if (!line) return std::nullopt;
-      claimed_.insert(line->id);
-      return line->id;
+      std::vector<bool> done(rows.size());
+      for (const bool exact : {true, false}) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+          const auto* carriers = done[i] ? nullptr : carrying(ids[i]);
+          if (!carriers) continue;
+          const carrier* line = lineOf(*carriers, rows[i].AmountCents, rows[i].Date.UTCDate(), period_, exact, free);
+          if (!line) continue;
+          claimed_.insert(line->id);
+          done[i] = true;
+          claim(i, line->id);
+        }
+      }
     }
 
     // The second pass: the match of a row that claimed nothing by its id.
@@ -607,6 +670,7 @@ class RepositoryOf final : public Repository {
     }
 
     matchIndex index_;
+    const period period_;
     const bool bankIDs_;
     std::unordered_set<Uuid> claimed_;
   };
@@ -649,7 +713,7 @@ class RepositoryOf final : public Repository {
     std::vector<std::string> externalIDs(p.Rows.size());
     for (size_t i = 0; i < p.Rows.size(); ++i) externalIDs[i] = p.ExternalIDOf(p.Rows[i]);
     const auto found = candidates(q, ctx, p, externalIDs);
-    screener screen(found, p.BankIDs());
+    screener screen(found, p.Rows, p.BankIDs());
     importedLinesOf(q, ctx, screen.mayBeEdited(p.Rows, externalIDs));
     out.Marks.resize(p.Rows.size());
     {
@@ -657,12 +721,10 @@ class RepositoryOf final : public Repository {
       for (size_t i = 0; i < ids.size(); ++i) out.Marks[i].ID = ids[i];
     }
     if (screen.holdsIdentifiers()) {
-      for (size_t i = 0; i < p.Rows.size(); ++i) {
-        if (auto id = screen.byIdentifier(p.Rows[i], externalIDs[i])) {
-          out.Marks[i].Match = matchKind::kDuplicate;
-          out.Marks[i].MatchedTransaction = id;
-        }
-      }
+      screen.byIdentifier(p.Rows, externalIDs, [&](size_t i, Uuid id) {
+        out.Marks[i].Match = matchKind::kDuplicate;
+        out.Marks[i].MatchedTransaction = id;
+      });
     }
     // A slice of rows at a time: those rows that claimed nothing by their id
     // screened by amount in order, then all of the slice written together.
@@ -833,12 +895,14 @@ class RepositoryOf final : public Repository {
       importedLinesOf(q, ctx, edited);
     }
     // The transaction that already records `r`'s line, if another import
-    // brought it in.
+    // brought it in: the same line as staging takes it, near the period of
+    // the batch's rows.
+    const period within = periodOf(rows, [](const ListStagedRow& r) { return r.RawDate; });
     auto alreadyIn = [&](const ListStagedRow& r) -> std::optional<Uuid> {
       if (r.ExternalID.empty()) return std::nullopt;
       const auto it = carriers.find(r.ExternalID);
       if (it == carriers.end()) return std::nullopt;
-      const carrier* line = lineOf(it->second, r.RawAmountCents, r.RawDate,
+      const carrier* line = lineOf(it->second, r.RawAmountCents, r.RawDate, within, false,
                                    [&](const carrier& c) { return !matchedHere.contains(c.id); });
       if (!line) return std::nullopt;
       matchedHere.insert(line->id);

@@ -138,12 +138,13 @@ TYPED_TEST(ImportsServiceTest, StagingMatchesEachRecordedTransactionAtMostOnce) 
     bool excluded;
   };
   const std::vector<std::pair<stagingRow, Want>> cases = {
-      // The same line (the same amount, any day) is the duplicate, once; a
+      // The same line (the same amount, a day near) is the duplicate, once,
+      // the one of its own day before one re-dated, whatever their order; a
       // bank id the account holds for another line, or held by a line
       // another row took, needs a look beside the held line.
       {Row("2024-01-01", -1, "x", "F1"), {"needs_review", byID, false}},
-      {Row("2024-03-11", -1000, "x", "F1"), {"duplicate", byID, true}},
-      {Row("2024-03-10", -1000, "x", "F1"), {"needs_review", byID, false}},
+      {Row("2024-03-11", -1000, "x", "F1"), {"needs_review", byID, false}},
+      {Row("2024-03-10", -1000, "x", "F1"), {"duplicate", byID, true}},
       // Three rows for two transactions of one amount and day: oldest first.
       {Row("2024-03-05", -500), {"duplicate", sameDayOld, true}},
       {Row("2024-03-05", -500), {"duplicate", sameDayNew, true}},
@@ -356,9 +357,12 @@ TYPED_TEST(ImportsServiceTest, DownloadsOfOneAccountEndAtTheBanksBalance) {
 // it after the member changed its date or amount. The same identifier and
 // amount is that line wherever its date went: a duplicate beside the held
 // line. The same identifier with another amount (a tip, a settled currency,
-// a posted amount, an identifier used again) needs a look beside the held
-// line and is imported unless the member leaves it out. Each download
-// holds a new line beside it and is committed as its review shows it.
+// a posted amount, an identifier used again), or with the same amount far
+// from the new statement's days (an identifier a bank uses again a year
+// on), needs a look beside the held line and is imported unless the member
+// leaves it out. Two like lines under one identifier stay the two held ones
+// when the member changed one of them. Each download holds a new line beside
+// it and is committed as its review shows it.
 TYPED_TEST(ImportsServiceTest, AHeldLineIsKnownWhereverItsDateOrAmountWent) {
   auto& s = this->imports();
   const Uuid book = this->book_.ID, user = this->book_.UserID;
@@ -391,6 +395,7 @@ TYPED_TEST(ImportsServiceTest, AHeldLineIsKnownWhereverItsDateOrAmountWent) {
     line again;                        // the held line as the next download gives it
     std::string status;
     int64_t balance;  // with a new line of -7.00 on the day of `again`
+    bool twice = false;  // the held line comes twice in each file, the first one changed
   } cases[] = {
       {"re-dated 3 days", shop, 0, {}, {"20240308", "-5.00", "SHOP", "F1"}, "duplicate", -1200},
       {"re-dated 5 days", shop, 0, {}, {"20240310", "-5.00", "SHOP", "F1"}, "duplicate", -1200},
@@ -406,6 +411,14 @@ TYPED_TEST(ImportsServiceTest, AHeldLineIsKnownWhereverItsDateOrAmountWent) {
        "needs_review", -3140},
       {"an identifier used again for another line", {"20240305", "-5.00", "COFFEE", "F1"}, 0, {},
        {"20240309", "-50.00", "GROCER", "F1"}, "needs_review", -6200},
+      {"an identifier and amount used again a year on", shop, 0, {}, {"20250305", "-5.00", "SHOP", "F1"},
+       "needs_review", -1700},
+      {"an identifier and amount used again 31 days after", shop, 0, {}, {"20240405", "-5.00", "SHOP", "F1"},
+       "needs_review", -1700},
+      {"two coffees under one id, the first given a tip", {"20240305", "-5.00", "COFFEE", "F1"}, 0, -550,
+       {"20240305", "-5.00", "COFFEE", "F1"}, "duplicate", -1750, true},
+      {"two coffees under one id, the first given a tip, both re-dated", {"20240305", "-5.00", "COFFEE", "F1"}, 0,
+       -550, {"20240306", "-5.00", "COFFEE", "F1"}, "duplicate", -1750, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -430,8 +443,9 @@ TYPED_TEST(ImportsServiceTest, AHeldLineIsKnownWhereverItsDateOrAmountWent) {
       EXPECT_EQ(got.at(0).Account.value().ID, account) << c.name;
       return got.at(0);
     };
-    const CommitResult first = s.Commit(this->ctx_, book, upload({c.held}).Batch.value().ID);
-    ASSERT_EQ(first.TransactionIDs.size(), 1u) << c.name;
+    const CommitResult first =
+        s.Commit(this->ctx_, book, upload(c.twice ? std::vector{c.held, c.held} : std::vector{c.held}).Batch.value().ID);
+    ASSERT_EQ(first.TransactionIDs.size(), c.twice ? 2u : 1u) << c.name;
     const Uuid held = first.TransactionIDs[0];
     if (c.movedDays != 0 || c.editedTo) {
       const transactions::Transaction t = this->svc_->transactions.Get(this->ctx_, book, held);
@@ -446,12 +460,17 @@ TYPED_TEST(ImportsServiceTest, AHeldLineIsKnownWhereverItsDateOrAmountWent) {
     const transactions::Transaction shown = this->svc_->transactions.Get(this->ctx_, book, held);
 
     const line fresh{c.again.day, "-7.00", "NEW", spreadsheet ? "" : "N1"};
-    const auto next = upload({c.again, fresh});
+    const auto next = upload(c.twice ? std::vector{c.again, c.again, fresh} : std::vector{c.again, fresh});
     std::optional<StagedTransaction> resent;
+    std::set<Uuid> matched;
     for (const auto& row : next.Staged.All()) {
-      if (row.Payee == c.again.payee) resent = row;
+      if (row.Payee != c.again.payee) continue;
+      EXPECT_EQ(row.MatchStatus, c.status) << c.name;
+      if (row.MatchedTransactionID) matched.insert(*row.MatchedTransactionID);
+      if (!resent || row.MatchedTransactionID == held) resent = row;
     }
     ASSERT_TRUE(resent) << c.name;
+    if (c.twice) EXPECT_EQ(matched, (std::set<Uuid>{first.TransactionIDs[0], first.TransactionIDs[1]})) << c.name;
     EXPECT_EQ(resent->MatchStatus, c.status) << c.name;
     EXPECT_EQ(resent->Excluded, c.status == "duplicate") << c.name;
     EXPECT_EQ(resent->MatchedTransactionID, held) << c.name;
