@@ -292,7 +292,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
         svc->DeleteBook(c, book, household);
       };
       a.exportService = std::make_unique<export_::Service>(
-          *a.accountsService, *a.transactionsService, *a.envelopesService, *a.reconciliationService,
+          *a.database, *a.accountsService, *a.transactionsService, *a.envelopesService, *a.reconciliationService,
           *a.importsService, *a.pdfImportService, *a.budgetsService, *a.assignmentRulesService);
       a.exportService->SetReceipts(a.receiptsService.get());
       a.exportService->SetSimplefin(a.simplefinService.get());

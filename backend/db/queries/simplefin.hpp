@@ -280,4 +280,18 @@ struct ListTwinCandidatesRow {
 };
 BOOST_DESCRIBE_STRUCT(ListTwinCandidatesRow, (), (ID, Date, AmountCents, CreatedAt))
 
+struct ListIdentitiesPageParams {
+  platform::Uuid BookID;
+  int32_t Limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListIdentitiesPageParams, (), (BookID, Limit))
+
+struct ListIdentitiesPageAfterParams {
+  platform::Uuid BookID;
+  std::string SfinAccountID;
+  std::string SfinID;
+  int32_t Limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListIdentitiesPageAfterParams, (), (BookID, SfinAccountID, SfinID, Limit))
+
 }  // namespace zorv::db::queries

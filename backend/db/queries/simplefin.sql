@@ -116,6 +116,17 @@ WHERE t.account_id = :account_id AND t.date >= :first_date AND t.date <= :last_d
 -- name: ListIdentitiesByBook :many
 SELECT * FROM simplefin_transaction_ids WHERE book_id = :book_id ORDER BY sfin_account_id, sfin_id;
 
+-- name: ListIdentitiesPage :many
+-- ListIdentitiesByBook a page at a time: the first :limit rows, then
+-- (ListIdentitiesPageAfter) the next :limit after the last one's ids.
+SELECT * FROM simplefin_transaction_ids WHERE book_id = :book_id ORDER BY sfin_account_id, sfin_id LIMIT :limit;
+
+-- name: ListIdentitiesPageAfter :many
+SELECT * FROM simplefin_transaction_ids
+WHERE book_id = :book_id AND (sfin_account_id, sfin_id) > (:sfin_account_id, :sfin_id)
+ORDER BY sfin_account_id, sfin_id
+LIMIT :limit;
+
 -- name: UpsertHeldTransaction :exec
 INSERT INTO simplefin_held_transactions (id, book_id, simplefin_account_id, run_id, sfin_id, date, posted_date,
                                          amount_cents, description, payee, memo, pending)

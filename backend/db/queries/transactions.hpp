@@ -234,6 +234,47 @@ BOOST_DESCRIBE_STRUCT(ListTransactionsByHouseholdRow, (),
                        LastModifiedBy, AccountName))
 using ListRecentTransactionsByHouseholdRow = ListTransactionsByHouseholdRow;
 
+// A row of ListTransactionsByHousehold with its place in that order, as the
+// database writes the sort columns as text: a page starts after the last
+// row of the one before.
+struct ListTransactionsByHouseholdPageRow {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  platform::Uuid AccountID;
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::optional<platform::Uuid> TransferGroupID;
+  std::string Status;
+  std::optional<platform::Uuid> ImportBatchID;
+  std::optional<std::string> ExternalID;
+  std::optional<platform::Uuid> ReconciliationID;
+  std::optional<platform::Timestamp> ReconciledAt;
+  platform::Timestamp CreatedAt;
+  platform::Timestamp UpdatedAt;
+  int32_t Version = 0;
+  std::optional<platform::Uuid> LastModifiedBy;
+  std::string AccountName;
+  std::string KeyDate;
+  std::string KeyCreatedAt;
+  std::string KeyID;
+};
+BOOST_DESCRIBE_STRUCT(ListTransactionsByHouseholdPageRow, (),
+                      (ID, BookID, AccountID, Date, PostedDate, Payee, Memo, AmountCents, TransferGroupID, Status,
+                       ImportBatchID, ExternalID, ReconciliationID, ReconciledAt, CreatedAt, UpdatedAt, Version,
+                       LastModifiedBy, AccountName, KeyDate, KeyCreatedAt, KeyID))
+
+struct ListTransactionsByHouseholdPageAfterParams {
+  platform::Uuid BookID;
+  std::string KeyDate;
+  std::string KeyCreatedAt;
+  std::string KeyID;
+  int32_t Limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(ListTransactionsByHouseholdPageAfterParams, (), (BookID, KeyDate, KeyCreatedAt, KeyID, Limit))
+
 struct ListTransactionSourcesByBookRow {
   platform::Uuid TransactionID;
   std::string Source;

@@ -51,6 +51,9 @@ class Service;
 namespace zorv::transactions {
 class Service;
 }
+namespace zorv::db {
+class Database;
+}
 
 namespace zorv::export_ {
 
@@ -66,7 +69,8 @@ struct Settings {
 };
 BOOST_DESCRIBE_STRUCT(Settings, (), (autoReconcileImports))
 
-// The document, keys in the order written.
+// The document, keys in the order written: its form (Service::Write writes
+// it a piece at a time, as this record's codec would write it whole).
 struct Export {
   std::string app;
   std::string type;
@@ -102,11 +106,12 @@ ZORV_JSON_CODEC(Export);
 
 class Service {
  public:
-  // The services must outlive this one.
-  Service(accounts::Service& accounts, transactions::Service& transactions, envelopes::Service& envelopes,
-          reconciliation::Service& reconciliation, imports::Service& imports, imports::PDFService& pdfImports,
-          budgets::Service& budgets, assignmentrules::Service& rules)
-      : accounts_(accounts),
+  // The database and the services must outlive this one.
+  Service(db::Database& database, accounts::Service& accounts, transactions::Service& transactions,
+          envelopes::Service& envelopes, reconciliation::Service& reconciliation, imports::Service& imports,
+          imports::PDFService& pdfImports, budgets::Service& budgets, assignmentrules::Service& rules)
+      : db_(database),
+        accounts_(accounts),
         transactions_(transactions),
         envelopes_(envelopes),
         reconciliation_(reconciliation),
@@ -117,8 +122,17 @@ class Service {
   void SetReceipts(receipts::Service* r) { receipts_ = r; }
   void SetSimplefin(simplefin::Service* s) { simplefin_ = s; }
 
-  // The document of one book (no settings: the handler adds them). Reads only.
-  Export All(const platform::Context& ctx, Uuid book, const std::string& bookName);
+  // Where the document's text goes, a piece at a time.
+  using Sink = std::function<void(std::string_view)>;
+  // Writes the document of one book, read from one snapshot of the database
+  // (one read-only transaction), to `sink` while it reads, so that what an
+  // export holds does not grow with the book: the short lists are read
+  // whole, the transactions and bank ids a page at a time, the receipts one
+  // at a time with their pictures. `begin` runs once, after the first reads
+  // have succeeded and before any text goes to `sink`: a failure before it
+  // leaves nothing written, one after it a document cut short. Reads only.
+  void Write(const platform::Context& ctx, Uuid book, const std::string& bookName,
+             const std::optional<Settings>& settings, const std::function<void()>& begin, const Sink& sink);
   // Fills the new, empty book `book` (its system stack and envelopes made)
   // from a document; `user` becomes the creator of what records one. The
   // first failure ends it and leaves what was made; the caller removes the book.
@@ -126,6 +140,7 @@ class Service {
                        const Progress& report);
 
  private:
+  db::Database& db_;
   accounts::Service& accounts_;
   transactions::Service& transactions_;
   envelopes::Service& envelopes_;

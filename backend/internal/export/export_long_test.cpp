@@ -59,6 +59,11 @@ TYPED_TEST(LargeExportTest, MoreTransactionsThanOneStatementTakesParameters) {
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
   const json::value doc = json::parse(r.body);
   EXPECT_EQ(doc.at("transactions").as_array().size(), size_t(book.Transactions));
+  // Read a page at a time, the transactions are the book-wide listing's, in
+  // its order, each once.
+  Reply listing = srv.Get("/api/transactions");
+  ASSERT_EQ(listing.status, 200);
+  EXPECT_TRUE(doc.at("transactions") == json::parse(listing.body));
   int64_t reconciled = 0;
   for (const auto& t : doc.at("transactions").as_array()) reconciled += t.at("status") == "reconciled";
   EXPECT_GT(reconciled, 0);

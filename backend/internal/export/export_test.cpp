@@ -161,6 +161,14 @@ TYPED_TEST(ExportAPITest, ARestoredBookExportsTheSame) {
   ASSERT_EQ(this->srv_->Post("/api/assignment-rules", R"({"pattern":"Shop","envelopeId":")" + g + R"("})").status / 100,
             2);
   const std::string first = this->srv_->Get("/api/settings/export").body;
+  // Written a piece at a time as it is read, the text is the document's
+  // record as its codec writes it whole, byte for byte (a picture is read
+  // back as its base64 text, which the restore decodes itself).
+  Export record = platform::json::Decode<Export>(first);
+  for (receipts::ExportedReceipt& receipt : record.receipts) {
+    for (receipts::ExportedImage& image : receipt.Images) image.Data = *platform::Base64StdDecode(image.Data);
+  }
+  EXPECT_EQ(platform::json::Encode(record) + "\n", first);
 
   const json::object job = this->Import(first);
   EXPECT_EQ(job.at("status"), "completed") << json::serialize(job);

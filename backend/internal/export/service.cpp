@@ -1,52 +1,172 @@
-#include "internal/accounts/service.hpp"
-#include "internal/assignmentrules/service.hpp"
+#include "db/core/joined.hpp"
+#include "db/core/tx.hpp"
+#include "internal/accounts/repository.hpp"
+#include "internal/assignmentrules/repository.hpp"
 #include "internal/auth/caller.hpp"
-#include "internal/budgets/service.hpp"
-#include "internal/envelopes/service.hpp"
+#include "internal/budgets/repository.hpp"
+#include "internal/envelopes/repository.hpp"
 #include "internal/export/export.hpp"
-#include "internal/imports/pdf_service.hpp"
-#include "internal/imports/service.hpp"
+#include "internal/imports/pdf_store.hpp"
+#include "internal/imports/repository.hpp"
 #include "internal/platform/core/spare_memory.hpp"
 #include "internal/platform/http/routes.hpp"
-#include "internal/receipts/service.hpp"
-#include "internal/reconciliation/service.hpp"
-#include "internal/simplefin/service.hpp"
+#include "internal/platform/values/json.hpp"
+#include "internal/receipts/repository.hpp"
+#include "internal/reconciliation/repository.hpp"
+#include "internal/simplefin/repository.hpp"
 #include "internal/storage/run.hpp"
-#include "internal/transactions/service.hpp"
+#include "internal/transactions/repository.hpp"
 
 namespace zorv::export_ {
 
-Export Service::All(const platform::Context& ctx, Uuid book, const std::string& bookName) {
-  Export doc;
-  doc.app = "Zorvane";
-  doc.type = "full-export";
-  doc.name = bookName;
-  doc.accounts = storage::Run("list accounts", [&] { return accounts_.List(ctx, book); });
-  doc.transactions = storage::Run("list transactions", [&] { return transactions_.ListAll(ctx, book); });
-  doc.stacks = storage::Run("list stacks", [&] { return envelopes_.ListStacks(ctx, book); });
-  doc.envelopes = storage::Run("list envelopes", [&] { return envelopes_.List(ctx, book); });
-  doc.envelopeAllocations =
-      storage::Run("list envelope allocations", [&] { return envelopes_.ListAllocations(ctx, book); });
-  doc.envelopeTransfers = storage::Run("list envelope transfers", [&] { return envelopes_.ListTransfers(ctx, book); });
-  for (const accounts::Account& a : doc.accounts) {
-    auto list = storage::Run("list reconciliations for account " + a.ID.String(),
-                     [&] { return reconciliation_.ListByAccount(ctx, book, a.ID); });
-    if (list.empty()) continue;
-    if (!doc.reconciliations) doc.reconciliations.emplace();
-    for (auto& rec : list) doc.reconciliations->push_back(std::move(rec));
+namespace {
+
+namespace json = platform::json;
+
+// Transactions and bank ids read at a time: what an export holds of them.
+constexpr int32_t kPage = 500;
+
+// An array that is always written, `[]` when empty.
+template <class T>
+void writeList(json::Writer& out, std::string_view key, const std::vector<T>& list) {
+  out.Key(key);
+  out.BeginArray();
+  for (const T& v : list) out.Value(v);
+  out.EndArray();
+}
+
+// An array that is left out when empty, its elements written as they come:
+// the key goes out with the first.
+class LaterList {
+ public:
+  LaterList(json::Writer& out, std::string_view key) : out_(out), key_(key) {}
+  template <class T>
+  void Add(const T& v) {
+    if (!open_) {
+      out_.Key(key_);
+      out_.BeginArray();
+      open_ = true;
+    }
+    out_.Value(v);
   }
-  doc.csvImportProfiles = storage::Run("list csv import profiles", [&] { return imports_.ListProfiles(ctx, book); });
-  doc.budgetLineItems = storage::Run("list budget line items", [&] { return budgets_.List(ctx, book); });
-  doc.envelopeAssignmentRules = storage::Run("list assignment rules", [&] { return rules_.List(ctx, book); });
-  doc.pdfImportProfiles =
-      storage::Run("list pdf import profiles", [&] { return pdfImports_.ListPDFProfiles(ctx, book); });
-  if (simplefin_) {
-    doc.simplefinIdentities =
-        storage::Run("list simplefin identities", [&] { return simplefin_->ListIdentities(ctx, book); });
+  void End() {
+    if (open_) out_.EndArray();
   }
-  if (receipts_) doc.receipts = storage::Run("list receipts", [&] { return receipts_->ExportAll(ctx, book); });
-  doc.exportedAt = platform::Timestamp::Now();
-  return doc;
+
+ private:
+  json::Writer& out_;
+  std::string_view key_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+// Every read runs in one read-only transaction, so the document is one
+// snapshot of the book: the owning packages' repositories are made over it
+// for the export. The short lists are read before anything is written, so
+// that the usual failures (a database away or busy) are answered whole; the
+// long ones are read a page at a time as the text goes out. A page's
+// statements end before its text is written, so a client that takes the
+// text slowly holds the transaction open (and its connection) but never a
+// statement: on SQLite the write-ahead log then grows until the export
+// ends, on PostgreSQL old row versions wait for it to be cleaned away.
+void Service::Write(const platform::Context& ctx, Uuid book, const std::string& bookName,
+                    const std::optional<Settings>& settings, const std::function<void()>& begin, const Sink& sink) {
+  db::InReadTx(db_, ctx, [&](db::Tx& tx) {
+    db::Joined joined(tx);
+    auto transactions = transactions::NewRepository(joined);
+    const std::vector<accounts::Account> accounts =
+        storage::Run("list accounts", [&] { return accounts::NewRepository(joined)->List(ctx, book); });
+    transactions::ListingPage page = storage::Run("list transactions", [&] {
+      return transactions->ListTransactionsByHouseholdPage(ctx, book, std::nullopt, kPage);
+    });
+    auto envelopes = envelopes::NewRepository(joined);
+    const auto stacks = storage::Run("list stacks", [&] { return envelopes->ListStacks(ctx, book); });
+    const auto envelopeList = storage::Run("list envelopes", [&] { return envelopes->List(ctx, book); });
+    const auto allocations =
+        storage::Run("list envelope allocations", [&] { return envelopes->ListAllocations(ctx, book); });
+    const auto transfers = storage::Run("list envelope transfers", [&] { return envelopes->ListTransfers(ctx, book); });
+    auto reconciliations = reconciliation::NewRepository(joined);
+    std::optional<std::vector<reconciliation::Reconciliation>> recs;  // null when the book has none
+    for (const accounts::Account& a : accounts) {
+      auto list = storage::Run("list reconciliations for account " + a.ID.String(),
+                               [&] { return reconciliations->ListByAccount(ctx, book, a.ID); });
+      if (list.empty()) continue;
+      if (!recs) recs.emplace();
+      for (auto& rec : list) recs->push_back(std::move(rec));
+    }
+    auto imports = imports::NewRepository(joined);
+    const auto csvProfiles = storage::Run("list csv import profiles", [&] { return imports->ListProfiles(ctx, book); });
+    const auto budgetItems =
+        storage::Run("list budget line items", [&] { return budgets::NewRepository(joined)->List(ctx, book); });
+    const auto rules =
+        storage::Run("list assignment rules", [&] { return assignmentrules::NewRepository(joined)->List(ctx, book); });
+    const auto pdfProfiles = storage::Run("list pdf import profiles",
+                                          [&] { return imports::NewPDFProfileStore(joined)->ListPDFProfiles(ctx, book); });
+    const platform::Timestamp exportedAt = platform::Timestamp::Now();
+
+    begin();
+    json::Writer out([&sink](std::string_view piece) { sink(piece); });
+    out.BeginObject();
+    out.Member("app", std::string_view("Zorvane"));
+    out.Member("type", std::string_view("full-export"));
+    out.Member("exportedAt", exportedAt);
+    out.Member("name", bookName);
+    if (settings) out.Member("settings", *settings);
+    writeList(out, "accounts", accounts);
+    out.Key("transactions");
+    out.BeginArray();
+    while (!page.Rows.empty()) {
+      for (const transactions::HouseholdTransaction& t : page.Rows) out.Value(t);
+      if (page.Rows.size() < static_cast<size_t>(kPage)) break;
+      const transactions::ListingPlace after = *page.Last;
+      page = storage::Run("list transactions",
+                          [&] { return transactions->ListTransactionsByHouseholdPage(ctx, book, after, kPage); });
+    }
+    out.EndArray();
+    page = {};
+    writeList(out, "stacks", stacks);
+    writeList(out, "envelopes", envelopeList);
+    writeList(out, "envelopeAllocations", allocations);
+    writeList(out, "envelopeTransfers", transfers);
+    out.Key("reconciliations");
+    if (recs) {
+      out.Value(*recs);
+    } else {
+      out.Null();
+    }
+    writeList(out, "csvImportProfiles", csvProfiles);
+    writeList(out, "pdfImportProfiles", pdfProfiles);
+    if (!budgetItems.empty()) writeList(out, "budgetLineItems", budgetItems);
+    if (!rules.empty()) writeList(out, "envelopeAssignmentRules", rules);
+    if (simplefin_) {
+      auto bank = simplefin::NewRepository(joined);
+      LaterList ids(out, "simplefinIdentities");
+      std::optional<simplefin::SyncedIdentity> after;
+      for (;;) {
+        const auto rows = storage::Run("list simplefin identities", [&] {
+          return bank->ListIdentitiesPage(ctx, book, after ? &*after : nullptr, kPage);
+        });
+        for (const auto& id : rows) {
+          ids.Add(simplefin::ExportedIdentity{id.TransactionID, id.SfinAccountID, id.SfinID, id.Pending});
+        }
+        if (rows.size() < static_cast<size_t>(kPage)) break;
+        after = rows.back();
+      }
+      ids.End();
+    }
+    if (receipts_) {
+      LaterList list(out, "receipts");
+      storage::Run("list receipts", [&] {
+        receipts::NewRepository(joined)->ForEachForExport(ctx, book,
+                                                          [&](receipts::ExportedReceipt& r) { list.Add(r); });
+      });
+      list.End();
+    }
+    out.EndObject();
+    out.Flush();
+    sink("\n");
+  });
 }
 
 void Handler::Mount(platform::Router& r) {
@@ -54,17 +174,18 @@ void Handler::Mount(platform::Router& r) {
   routes.Get("/settings/export", &Handler::exportAll);
 }
 
-// Every read ends before the status goes out; the document is then written
-// in pieces as it is encoded.
+// The status goes out once the export's first reads have succeeded; the
+// document follows as it is read, so a failure after that cuts it short.
 void Handler::exportAll(platform::ResponseWriter& w, platform::Request& r) {
   const auth::AuthenticatedUser& who = auth::RequireUser(r);
   if (!who.IsAdmin()) return platform::WriteError(w, 403, "this action requires an administrator");
   const std::string name = bookName_(r.ctx, who.HouseholdID, who.BookID);
-  Export doc = svc_.All(r.ctx, who.BookID, name);
-  if (autoReconcile_) doc.settings = Settings{autoReconcile_(r.ctx, who.HouseholdID, who.BookID)};
-  platform::WriteJSONStreamed(w, 200, doc);
-  doc = Export{};
-  platform::ReleaseSpareMemorySoon();  // a whole book's records, pictures among them
+  std::optional<Settings> settings;
+  if (autoReconcile_) settings = Settings{autoReconcile_(r.ctx, who.HouseholdID, who.BookID)};
+  svc_.Write(
+      r.ctx, who.BookID, name, settings, [&w] { platform::WriteJSON(w, 200, nullptr); },
+      [&w](std::string_view piece) { w.Write(piece); });
+  platform::ReleaseSpareMemorySoon();  // what the pages and pictures took
 }
 
 }  // namespace zorv::export_

@@ -111,36 +111,31 @@ class RepositoryOf final : public Repository {
     return {std::move(row.ContentType), std::move(row.Data)};
   }
 
-  std::vector<ExportedReceipt> ListForExport(const platform::Context& ctx, Uuid book) override {
+  void ForEachForExport(const platform::Context& ctx, Uuid book,
+                        const std::function<void(ExportedReceipt&)>& each) override {
     auto rows = storage::Run("list receipts", [&] { return q_.ListReceiptsByBook(ctx, book); });
     auto items = storage::Run("list receipt line items", [&] { return q_.ListReceiptLineItemsByBook(ctx, book); });
-    std::vector<ExportedReceipt> out;
-    out.reserve(rows.size());
-    std::unordered_map<std::string, size_t> index;
-    for (auto& r : rows) {
-      index.emplace(r.ID.String(), out.size());
-      out.push_back({r.TransactionID, r.ClientID, std::move(r.Merchant), r.ReceiptDate.String(), r.TotalCents,
-                     r.SubtotalCents, r.TaxCents, r.TipCents, std::move(r.CurrencySymbol), r.TaxTipEnvelopeID,
-                     r.JoinConfirmed, {}, {}});
-    }
+    std::unordered_map<Uuid, std::vector<ExportedLineItem>> itemsOf;
     for (auto& it : items) {
-      auto at = index.find(it.ReceiptID.String());
-      if (at == index.end()) continue;
-      out[at->second].LineItems.push_back(
+      itemsOf[it.ReceiptID].push_back(
           {it.Position, std::move(it.Description), it.PriceCents, it.EnvelopeID, std::move(it.Confidence)});
     }
-    // The pictures a receipt at a time: the result of one statement over the
-    // whole book's pictures would be held whole beside the bytes kept here.
-    for (size_t i = 0; i < rows.size(); ++i) {
+    items.clear();
+    for (auto& r : rows) {
+      ExportedReceipt out{r.TransactionID, r.ClientID, std::move(r.Merchant), r.ReceiptDate.String(), r.TotalCents,
+                          r.SubtotalCents, r.TaxCents, r.TipCents, std::move(r.CurrencySymbol), r.TaxTipEnvelopeID,
+                          r.JoinConfirmed, {}, {}};
+      if (auto at = itemsOf.find(r.ID); at != itemsOf.end()) out.LineItems = std::move(at->second);
       auto images = storage::Run("list receipt images", [&] {
-        return q_.ListReceiptImages(ctx, dbq::ListReceiptLineItemsParams{rows[i].ID, book});
+        return q_.ListReceiptImages(ctx, dbq::ListReceiptLineItemsParams{r.ID, book});
       });
       for (auto& im : images) {
-        out[i].Images.push_back({im.Position, std::move(im.ContentType), std::string(asText(im.Data))});
+        out.Images.push_back({im.Position, std::move(im.ContentType), std::string(asText(im.Data))});
         Bytes().swap(im.Data);  // one copy of the bytes kept
       }
+      images.clear();
+      each(out);
     }
-    return out;
   }
 
  private:

@@ -1,8 +1,9 @@
 #pragma once
 // The storage of receipts, their line items and their pictures. Every read
-// and delete is scoped to the book; only Image and ListForExport read
+// and delete is scoped to the book; only Image and ForEachForExport read
 // picture bytes.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,8 +38,13 @@ class Repository {
   // (content type, bytes); ErrNotFound when the position holds no picture.
   virtual std::pair<std::string, Bytes> Image(const platform::Context& ctx, Uuid book, Uuid receipt,
                                               int32_t position) = 0;
-  // Every receipt of the book with its pictures, oldest first, in three statements.
-  virtual std::vector<ExportedReceipt> ListForExport(const platform::Context& ctx, Uuid book) = 0;
+  // Hands `each` every receipt of the book with its pictures, oldest first:
+  // the receipts and their line items in two statements, then the pictures
+  // of one receipt at a time, each receipt's read just before it is handed
+  // over (so no more than one receipt's pictures are held at once). Reads
+  // only; between its statements `each` may take as long as it needs.
+  virtual void ForEachForExport(const platform::Context& ctx, Uuid book,
+                                const std::function<void(ExportedReceipt&)>& each) = 0;
 };
 
 std::unique_ptr<Repository> NewRepository(db::Database& database);

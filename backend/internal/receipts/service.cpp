@@ -224,10 +224,6 @@ void DecodePictures(std::vector<ExportedReceipt>& list) {
   }
 }
 
-std::vector<ExportedReceipt> Service::ExportAll(const Context& ctx, Uuid book) {
-  return repo_->ListForExport(ctx, book);
-}
-
 void Service::RestoreExported(const Context& ctx, Uuid book, Uuid user, const std::vector<ExportedReceipt>& list,
                               const std::map<Uuid, Uuid>& txnIDs, const std::map<Uuid, Uuid>& envIDs) {
   auto mapped = [&envIDs](const std::optional<Uuid>& id) -> std::optional<Uuid> {

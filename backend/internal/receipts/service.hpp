@@ -55,8 +55,6 @@ class Service {
   Receipt GetByTransaction(const Context& ctx, Uuid book, Uuid transaction);
   std::pair<std::string, Bytes> Image(const Context& ctx, Uuid book, Uuid receipt, int32_t position);
 
-  // The backup entries of a book.
-  std::vector<ExportedReceipt> ExportAll(const Context& ctx, Uuid book);
   // Re-creates backup entries in `book`, their transactions and envelopes
   // mapped from the document's ids; an entry whose transaction is not mapped
   // is skipped. A picture type other than JPEG, PNG or WebP is refused.

@@ -300,6 +300,16 @@ class RepositoryOf final : public Repository {
     return fromRows(storage::Run("list identities", [&] { return q_.ListIdentitiesByBook(ctx, book); }));
   }
 
+  std::vector<SyncedIdentity> ListIdentitiesPage(const Context& ctx, Uuid book, const SyncedIdentity* after,
+                                                 int32_t limit) override {
+    auto rows = storage::Run("list identities", [&] {
+      return after ? q_.ListIdentitiesPageAfter(ctx, {book, after->SfinAccountID, after->SfinID, limit})
+                   : q_.ListIdentitiesPage(ctx, {book, limit});
+    });
+    if (rows.empty()) return {};
+    return fromRows(rows);
+  }
+
   void CreateSyncedTransactions(const Context& ctx, Uuid book, Uuid account, const std::string& sfinAccountID,
                                 const std::vector<NewSyncedTransaction>& rows) override {
     if (rows.empty()) return;

@@ -100,6 +100,10 @@ class Repository {
                                                                    Date last) = 0;
   // By SimpleFIN account id, then SimpleFIN id.
   virtual std::vector<SyncedIdentity> ListIdentities(const Context& ctx, Uuid book) = 0;
+  // The same a page at a time: at most `limit`, from the first or after the
+  // last of the page before (`after`).
+  virtual std::vector<SyncedIdentity> ListIdentitiesPage(const Context& ctx, Uuid book,
+                                                         const SyncedIdentity* after, int32_t limit) = 0;
   // Writes the bank rows as transactions of the book account, each with its
   // split, the mark "simplefin" and its identity under the SimpleFIN account
   // id, all or none. platform::ErrBalanceOutOfRange when a large amount takes

@@ -166,6 +166,26 @@ NameMap nameMap(std::vector<dbq::GetTransferPartnerAccountNamesRow> rows) {
   return out;
 }
 
+// A row of the book-wide listing, without its source marks, splits and
+// transfer partner's name.
+template <class Row>
+HouseholdTransaction householdOf(Row& r) {
+  HouseholdTransaction t;
+  t.ID = r.ID;
+  t.AccountID = r.AccountID;
+  t.AccountName = std::move(r.AccountName);
+  t.Date = r.Date;
+  t.PostedDate = r.PostedDate;
+  t.Payee = std::move(r.Payee);
+  t.Memo = std::move(r.Memo);
+  t.AmountCents = r.AmountCents;
+  t.Status = std::move(r.Status);
+  t.ReconciliationID = r.ReconciliationID;
+  t.TransferGroupID = r.TransferGroupID;
+  t.Version = r.Version;
+  return t;
+}
+
 template <class Queries>
 class RepositoryOf final : public Repository {
  public:
@@ -358,23 +378,42 @@ class RepositoryOf final : public Repository {
         storage::Run("list transactions by household", [&] { return q_.ListTransactionsByHousehold(ctx, book); });
     std::vector<HouseholdTransaction> out;
     out.reserve(rows.size());
-    for (auto& r : rows) {
-      HouseholdTransaction t;
-      t.ID = r.ID;
-      t.AccountID = r.AccountID;
-      t.AccountName = std::move(r.AccountName);
-      t.Date = r.Date;
-      t.PostedDate = r.PostedDate;
-      t.Payee = std::move(r.Payee);
-      t.Memo = std::move(r.Memo);
-      t.AmountCents = r.AmountCents;
-      t.Status = std::move(r.Status);
-      t.ReconciliationID = r.ReconciliationID;
-      t.TransferGroupID = r.TransferGroupID;
-      t.Version = r.Version;
-      out.push_back(std::move(t));
-    }
+    for (auto& r : rows) out.push_back(householdOf(r));
     return out;
+  }
+
+  ListingPage ListTransactionsByHouseholdPage(const Context& ctx, Uuid book, const std::optional<ListingPlace>& after,
+                                              int32_t limit) override {
+    auto rows = storage::Run("list transactions", [&] {
+      return after ? q_.ListTransactionsByHouseholdPageAfter(ctx, {book, after->Date, after->CreatedAt, after->ID, limit})
+                   : q_.ListTransactionsByHouseholdPage(ctx, {book, limit});
+    });
+    ListingPage page;
+    if (rows.empty()) return page;
+    page.Last = ListingPlace{rows.back().KeyDate, rows.back().KeyCreatedAt, rows.back().KeyID};
+    std::unordered_map<Uuid, HouseholdTransaction*> byID;
+    std::vector<Uuid> ids;
+    page.Rows.reserve(rows.size());
+    ids.reserve(rows.size());
+    for (auto& r : rows) {
+      page.Rows.push_back(householdOf(r));
+      ids.push_back(r.ID);
+    }
+    for (HouseholdTransaction& t : page.Rows) byID.emplace(t.ID, &t);
+    storage::Run("list transaction sources, splits and transfer partners", [&] {
+      forEachChunk(ids, [&](const std::vector<Uuid>& part) {
+        for (auto& r : q_.ListTransactionSourcesByIDs(ctx, part)) byID.at(r.TransactionID)->Sources.push_back(std::move(r.Source));
+        for (const auto& r : q_.ListAllocationsByTransactionIDs(ctx, part)) {
+          auto& splits = byID.at(r.TransactionID)->EnvelopeAllocations;
+          if (!splits) splits.emplace();
+          splits->push_back(fromAllocationRow(r));
+        }
+        for (auto& r : q_.GetTransferPartnerAccountNames(ctx, part)) {
+          byID.at(r.ID)->TransferAccountName = std::move(r.PartnerAccountName);
+        }
+      });
+    });
+    return page;
   }
 
   std::vector<transferScanRow> ListTransferScanSource(const Context& ctx, Uuid book, Uuid account, platform::Date from,

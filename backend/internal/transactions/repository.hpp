@@ -95,6 +95,19 @@ using SourceMap = std::unordered_map<Uuid, std::vector<std::string>>;
 using ReceiptMap = std::unordered_map<Uuid, Uuid>;
 using NameMap = std::unordered_map<Uuid, std::string>;
 
+// Where a page of the book-wide listing ended: its last row's place in the
+// listing's order, as the database writes it. Only the repository reads it.
+struct ListingPlace {
+  std::string Date;
+  std::string CreatedAt;
+  std::string ID;
+};
+// A page of the book-wide listing and where it ended (none when it is empty).
+struct ListingPage {
+  std::vector<HouseholdTransaction> Rows;
+  std::optional<ListingPlace> Last;
+};
+
 // What the rules of a write read about the book's envelopes and payee rules.
 class EnvelopeReads {
  public:
@@ -264,6 +277,12 @@ class Repository : public storage::Writes<Write> {
   virtual std::vector<Transaction> ListAccountRegister(const Context& ctx, Uuid book, Uuid account) = 0;
   virtual std::vector<EnvelopeTransaction> ListTransactionsByEnvelope(const Context& ctx, Uuid book, Uuid envelope) = 0;
   virtual std::vector<HouseholdTransaction> ListTransactionsByHousehold(const Context& ctx, Uuid book) = 0;
+  // At most `limit` rows of the book-wide listing (newest first), from its
+  // start or after `after`, each whole: its source marks, splits and
+  // transfer partner's account name, three statements for the page. Pages
+  // read one after another in one read transaction make the whole listing.
+  virtual ListingPage ListTransactionsByHouseholdPage(const Context& ctx, Uuid book,
+                                                      const std::optional<ListingPlace>& after, int32_t limit) = 0;
   // The transactions the transfer scan may pair (no transfer group, not
   // zero, not their account's initial balance), by date then id: of the
   // account from `from` to `to`; of the book's other accounts in that range;

@@ -184,3 +184,25 @@ RETURNING *;
 SELECT transaction_id, source FROM transaction_sources
 WHERE transaction_id = ANY(:ids::uuid[])
 ORDER BY transaction_id, created_at, source;
+
+-- name: ListTransactionsByHouseholdPage :many
+-- The first :limit rows of ListTransactionsByHousehold, each with its place
+-- in that order as text (what the next page starts after).
+SELECT t.*, a.name AS account_name,
+       t.date::text AS key_date, t.created_at::text AS key_created_at, t.id::text AS key_id
+FROM transactions t
+JOIN accounts a ON a.id = t.account_id
+WHERE t.book_id = :book_id
+ORDER BY t.date DESC, t.created_at DESC, t.id DESC
+LIMIT :limit;
+
+-- name: ListTransactionsByHouseholdPageAfter :many
+-- The next :limit rows after the place given.
+SELECT t.*, a.name AS account_name,
+       t.date::text AS key_date, t.created_at::text AS key_created_at, t.id::text AS key_id
+FROM transactions t
+JOIN accounts a ON a.id = t.account_id
+WHERE t.book_id = :book_id
+  AND (t.date, t.created_at, t.id) < (:key_date::date, :key_created_at::timestamptz, :key_id::uuid)
+ORDER BY t.date DESC, t.created_at DESC, t.id DESC
+LIMIT :limit;

@@ -139,3 +139,26 @@ RETURNING *;
 SELECT transaction_id, source FROM transaction_sources
 WHERE transaction_id IN (:ids)
 ORDER BY transaction_id, created_at, source;
+
+-- name: ListTransactionsByHouseholdPage :many
+-- The first :limit rows of ListTransactionsByHousehold, each with its place
+-- in that order as the columns' stored text (what the next page starts
+-- after: compared as stored, whatever form a row's time was written in).
+SELECT t.*, a.name AS account_name,
+       t.date AS key_date, t.created_at AS key_created_at, t.id AS key_id
+FROM transactions t
+JOIN accounts a ON a.id = t.account_id
+WHERE t.book_id = :book_id
+ORDER BY t.date DESC, t.created_at DESC, t.id DESC
+LIMIT :limit;
+
+-- name: ListTransactionsByHouseholdPageAfter :many
+-- The next :limit rows after the place given.
+SELECT t.*, a.name AS account_name,
+       t.date AS key_date, t.created_at AS key_created_at, t.id AS key_id
+FROM transactions t
+JOIN accounts a ON a.id = t.account_id
+WHERE t.book_id = :book_id
+  AND (t.date, t.created_at, t.id) < (:key_date, :key_created_at, :key_id)
+ORDER BY t.date DESC, t.created_at DESC, t.id DESC
+LIMIT :limit;
