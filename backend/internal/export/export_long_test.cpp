@@ -13,6 +13,7 @@
 #include "db/testing/sqlite_limit_testing.hpp"
 #include "internal/export/normalised_testing.hpp"
 #include "internal/ledger/generate.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/seed/seed_testing.hpp"
 
@@ -68,6 +69,38 @@ TYPED_TEST(LargeExportTest, MoreTransactionsThanOneStatementTakesParameters) {
   for (const auto& t : doc.at("transactions").as_array()) reconciled += t.at("status") == "reconciled";
   EXPECT_GT(reconciled, 0);
   EXPECT_FALSE(doc.at("reconciliations").as_array().empty());
+}
+
+// The document is one snapshot of the book: a change committed while it is
+// being written (here between two pages of transactions, the change on the
+// last page) is not in it, and the change does not wait for the export.
+TYPED_TEST(LargeExportTest, OneSnapshotWhateverIsWrittenMeanwhile) {
+  const platform::Context ctx = platform::Context::Background();
+  const ledger::GeneratedBook book =
+      ledger::GenerateBook(this->DB(), ctx, ledger::BookShape{.Seed = 5, .Transactions = 1'200, .Years = 1});
+  auto srv = this->Serve(book);
+  const std::string oldest = "(SELECT id FROM transactions WHERE book_id = '" + book.Book.String() +
+                             "' ORDER BY date, created_at, id LIMIT 1)";
+  int changes = 0;
+  Reply during;
+  {
+    platform::PauseAt pause("export: page written", [&] {
+      if (changes++ > 0) return;
+      seed::Exec(this->DB(), "UPDATE transactions SET payee = 'changed meanwhile' WHERE id = " + oldest);
+      seed::Exec(this->DB(), "UPDATE accounts SET name = 'renamed meanwhile' WHERE book_id = '" +
+                                 book.Book.String() + "'");
+    });
+    during = srv.Get("/api/settings/export");
+  }
+  ASSERT_EQ(during.status, 200) << during.body.substr(0, 500);
+  ASSERT_GT(changes, 0) << "the book fits one page";
+  EXPECT_EQ(during.body.find("meanwhile"), std::string::npos);
+  EXPECT_EQ(json::parse(during.body).at("transactions").as_array().size(), size_t(book.Transactions));
+
+  const Reply after = srv.Get("/api/settings/export");
+  ASSERT_EQ(after.status, 200);
+  EXPECT_NE(after.body.find("changed meanwhile"), std::string::npos);
+  EXPECT_NE(after.body.find("renamed meanwhile"), std::string::npos);
 }
 
 // Every list of the document holds records: exported, imported as a new

@@ -8,6 +8,7 @@
 #include "internal/export/export.hpp"
 #include "internal/imports/pdf_store.hpp"
 #include "internal/imports/repository.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/platform/core/spare_memory.hpp"
 #include "internal/platform/http/routes.hpp"
 #include "internal/platform/values/json.hpp"
@@ -119,6 +120,7 @@ void Service::Write(const platform::Context& ctx, Uuid book, const std::string& 
     while (!page.Rows.empty()) {
       for (const transactions::HouseholdTransaction& t : page.Rows) out.Value(t);
       if (page.Rows.size() < static_cast<size_t>(kPage)) break;
+      platform::PausePoint("export: page written");
       const transactions::ListingPlace after = *page.Last;
       page = storage::Run("list transactions",
                           [&] { return transactions->ListTransactionsByHouseholdPage(ctx, book, after, kPage); });

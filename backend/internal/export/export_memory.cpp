@@ -1,0 +1,150 @@
+// export_memory: the release server's memory while many backups of one book
+// are downloaded at once.
+//
+//   build/release/backend/internal/export/export_memory            (SQLite)
+//   scripts/test-postgres build/release/backend/internal/export/export_memory postgres
+//
+// Writes a generated book into a database of its own, starts zorvane-server
+// on it as a separate process, then for each count of clients downloads the
+// book's backup with that many clients at once, each reading its answer to
+// the end as fast as it comes. Prints the server's resident memory (VmRSS)
+// before each round, its peak during it (VmHWM, reset before the round) and
+// its memory a while after it, with the size of the document.
+//
+// ZORV_EXPORT_TRANSACTIONS  size of the book (10000)
+// ZORV_EXPORT_CLIENTS       the rounds: clients at once, comma-separated (20,60)
+// ZORV_EXPORT_SERVER        the server program (build/release/zorvane-server)
+// PostgreSQL needs ZORV_TEST_DATABASE_URL.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/testing/benchdb.hpp"
+#include "internal/ledger/generate.hpp"
+#include "internal/ledger/server_process.hpp"
+
+namespace zorv::export_ {
+namespace {
+
+using benchdb::EnvInt;
+using Clock = std::chrono::steady_clock;
+
+// Starts the peak (VmHWM) of the process anew from its current memory.
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// GET `target` read to its end: (status, body bytes); status 0 when the
+// exchange failed.
+std::pair<int, size_t> Download(int port, const std::string& cookie, const std::string& target) {
+  namespace http = boost::beast::http;
+  try {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::cookie, cookie);
+    http::write(s, req);
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read(s, buffer, parser);
+    return {static_cast<int>(parser.get().result_int()), parser.get().body().size()};
+  } catch (const std::exception&) {
+    return {0, 0};
+  }
+}
+
+std::vector<int> Rounds() {
+  const char* given = std::getenv("ZORV_EXPORT_CLIENTS");
+  std::stringstream in(given && *given ? given : "20,60");
+  std::vector<int> out;
+  for (std::string item; std::getline(in, item, ',');) {
+    if (const int n = std::atoi(item.c_str()); n > 0) out.push_back(n);
+  }
+  return out;
+}
+
+int Main(int argc, char** argv) {
+  const bool postgres = argc > 1 && std::string(argv[1]) == "postgres";
+  const int transactions = EnvInt("ZORV_EXPORT_TRANSACTIONS", 10'000);
+  const std::string program = ledger::ServerProgram("ZORV_EXPORT_SERVER");
+
+  benchdb::Scratch scratch;
+  if (postgres ? !scratch.OpenPostgres("export_memory") : !scratch.OpenSQLite("export_memory")) {
+    std::fprintf(stderr, "export_memory: %s\n", scratch.error.c_str());
+    return 1;
+  }
+  const auto ctx = platform::Context::Background();
+  const ledger::GeneratedBook book =
+      ledger::GenerateBook(*scratch.db, ctx, ledger::BookShape{.Transactions = transactions});
+  benchdb::Run(*scratch.db, "UPDATE users SET role = 'admin' WHERE id = '" + book.User.String() + "'");
+  const std::string cookie = ledger::SessionCookie(*scratch.db, ctx, book, "export");
+  benchdb::Run(*scratch.db, "ANALYZE");
+  scratch.db->Close();
+
+  const int port = ledger::FreePort();
+  const pid_t server = ledger::StartServerOn(
+      program, postgres, scratch.target, port,
+      {"RATE_LIMIT_PER_MINUTE=100000", "RATE_LIMIT_BURST=10000", "SESSION_COOKIE_SECURE=false"});
+  if (server < 0) {
+    std::fprintf(stderr, "export_memory: the server did not start\n");
+    return 1;
+  }
+  std::printf("%s, a book of %lld transactions; server pid %d\n", postgres ? "PostgreSQL" : "SQLite",
+              static_cast<long long>(book.Transactions), static_cast<int>(server));
+  std::printf("%8s %10s %10s %10s %10s %8s\n", "clients", "doc MB", "before MB", "peak MB", "after MB", "s");
+  std::fflush(stdout);
+  int failed = 0;
+  for (const int clients : Rounds()) {
+    const double before = ledger::StatusMB(server, "VmRSS");
+    ResetPeak(server);
+    std::atomic<int> bad{0};
+    std::atomic<size_t> size{0};
+    const auto t0 = Clock::now();
+    {
+      std::vector<std::jthread> readers;
+      for (int i = 0; i < clients; ++i) {
+        readers.emplace_back([&] {
+          const auto [status, bytes] = Download(port, cookie, "/api/settings/export");
+          size_t seen = 0;
+          // Every download is the same document (its time aside, whose
+          // fraction has as many digits as it needs).
+          const bool same = size.compare_exchange_strong(seen, bytes) || (bytes + 16 > seen && seen + 16 > bytes);
+          if (status != 200 || !same) {
+            ++bad;
+            std::fprintf(stderr, "  download answered %d with %zu bytes\n", status, bytes);
+          }
+        });
+      }
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double peak = ledger::StatusMB(server, "VmHWM");
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::printf("%8d %10.1f %10.1f %10.1f %10.1f %8.1f\n", clients, static_cast<double>(size.load()) / 1048576.0,
+                before, peak, ledger::StatusMB(server, "VmRSS"), s);
+    if (bad > 0) std::printf("  %d of %d downloads failed or differed\n", bad.load(), clients);
+    std::fflush(stdout);
+    failed += bad;
+  }
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  return failed > 0 ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace zorv::export_
+
+int main(int argc, char** argv) { return zorv::export_::Main(argc, argv); }
