@@ -525,7 +525,6 @@ struct SimplefinAccount {
   std::string LinkStatus;
   std::optional<platform::Uuid> AccountID;
   bool CreatedFromSync = false;
-  bool OpeningBalanceSet = false;
   std::optional<platform::Timestamp> SyncedThrough;
   bool Reported = false;
   std::optional<std::string> LastMessage;
@@ -534,8 +533,8 @@ struct SimplefinAccount {
 };
 BOOST_DESCRIBE_STRUCT(SimplefinAccount, (),
                       (ID, BookID, ConnectionID, SfinID, OrgDomain, OrgName, Name, Currency, BalanceCents,
-                       AvailableBalanceCents, BalanceAt, LinkStatus, AccountID, CreatedFromSync, OpeningBalanceSet,
-                       SyncedThrough, Reported, LastMessage, FirstSeenAt, LastSeenAt))
+                       AvailableBalanceCents, BalanceAt, LinkStatus, AccountID, CreatedFromSync, SyncedThrough,
+                       Reported, LastMessage, FirstSeenAt, LastSeenAt))
 
 // simplefin_transaction_ids: the bank identity of a synced transaction. SQLite places sfin_account_id after book_id.
 struct SimplefinTransactionID {
@@ -574,6 +573,14 @@ struct SimplefinSyncRunAccount {
 };
 BOOST_DESCRIBE_STRUCT(SimplefinSyncRunAccount, (),
                       (RunID, SimplefinAccountID, RecordedCount, HeldCount, RefusedCount, Message))
+
+// simplefin_account_openings: a book account whose opening balance a sync has set.
+struct SimplefinAccountOpening {
+  platform::Uuid AccountID;
+  platform::Uuid BookID;
+  platform::Timestamp SetAt;
+};
+BOOST_DESCRIBE_STRUCT(SimplefinAccountOpening, (), (AccountID, BookID, SetAt))
 
 // simplefin_held_transactions: a reported transaction that a sync held back.
 struct SimplefinHeldTransaction {

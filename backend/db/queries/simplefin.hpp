@@ -275,10 +275,23 @@ BOOST_DESCRIBE_STRUCT(ListTwinCandidatesParams, (), (BookID, AccountID, SfinAcco
 struct ListTwinCandidatesRow {
   platform::Uuid ID;
   platform::Date Date;
+  std::optional<platform::Date> PostedDate;
   int64_t AmountCents = 0;
+  std::string Status;
   platform::Timestamp CreatedAt;
+  bool FromFile = false;
+  std::optional<std::string> OtherSfinAccountID;
+  std::optional<std::string> OtherSfinID;
 };
-BOOST_DESCRIBE_STRUCT(ListTwinCandidatesRow, (), (ID, Date, AmountCents, CreatedAt))
+BOOST_DESCRIBE_STRUCT(ListTwinCandidatesRow, (),
+                      (ID, Date, PostedDate, AmountCents, Status, CreatedAt, FromFile, OtherSfinAccountID, OtherSfinID))
+
+// A book account of a book.
+struct AccountOpeningParams {
+  platform::Uuid AccountID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(AccountOpeningParams, (), (AccountID, BookID))
 
 struct ListIdentitiesPageParams {
   platform::Uuid BookID;

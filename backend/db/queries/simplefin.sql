@@ -57,19 +57,19 @@ RETURNING *;
 
 -- name: UnlinkReportedAccount :one
 UPDATE simplefin_accounts
-SET link_status = 'unlinked', account_id = NULL, created_from_sync = false, opening_balance_set = false
+SET link_status = 'unlinked', account_id = NULL, created_from_sync = false
 WHERE id = :id AND book_id = :book_id
 RETURNING *;
 
 -- name: IgnoreReportedAccount :one
 UPDATE simplefin_accounts
-SET link_status = 'ignored', account_id = NULL, created_from_sync = false, opening_balance_set = false
+SET link_status = 'ignored', account_id = NULL, created_from_sync = false
 WHERE id = :id AND book_id = :book_id
 RETURNING *;
 
 -- name: UnlinkByBookAccount :exec
 UPDATE simplefin_accounts
-SET link_status = 'unlinked', account_id = NULL, created_from_sync = false, opening_balance_set = false
+SET link_status = 'unlinked', account_id = NULL, created_from_sync = false
 WHERE book_id = :book_id AND account_id = :account_id;
 
 -- name: SetReportedAccountSyncedThrough :exec
@@ -79,8 +79,13 @@ WHERE id = :id AND book_id = :book_id;
 -- name: SetReportedAccountMessage :exec
 UPDATE simplefin_accounts SET last_message = :last_message WHERE id = :id AND book_id = :book_id;
 
--- name: SetOpeningBalanceSet :exec
-UPDATE simplefin_accounts SET opening_balance_set = true WHERE id = :id AND book_id = :book_id;
+-- name: AccountOpeningSet :one
+-- Whether a sync has set the opening balance of the book account.
+SELECT COUNT(*) FROM simplefin_account_openings WHERE account_id = :account_id AND book_id = :book_id;
+
+-- name: SetAccountOpening :exec
+INSERT INTO simplefin_account_openings (account_id, book_id) VALUES (:account_id, :book_id)
+ON CONFLICT (account_id) DO NOTHING;
 
 -- name: GetTransactionIdentity :one
 SELECT * FROM simplefin_transaction_ids WHERE transaction_id = :transaction_id AND book_id = :book_id;
@@ -102,14 +107,19 @@ JOIN transactions t ON t.id = i.transaction_id
 WHERE i.book_id = :book_id AND i.sfin_account_id = :sfin_account_id;
 
 -- name: ListTwinCandidates :many
--- The account's transactions dated from the first to the last date that a
--- new bank transaction may be the twin of: none carries an identity under the
--- SimpleFIN account id, none is a leg of a transfer.
-SELECT t.id, t.date, t.amount_cents, t.created_at
+-- The account's transactions dated (or posted) from the first to the last
+-- date that a new bank transaction may be the twin of: none carries an
+-- identity under the SimpleFIN account id, none is a leg of a transfer. Each
+-- comes with what says it is a bank line: the identifier of a statement
+-- file, or the identity under another SimpleFIN account id.
+SELECT t.id, t.date, t.posted_date, t.amount_cents, t.status, t.created_at, t.external_id IS NOT NULL AS from_file,
+       i.sfin_account_id AS other_sfin_account_id, i.sfin_id AS other_sfin_id
 FROM transactions t
-WHERE t.account_id = :account_id AND t.date >= :first_date AND t.date <= :last_date AND t.book_id = :book_id
-  AND NOT EXISTS (SELECT 1 FROM simplefin_transaction_ids i
-                  WHERE i.transaction_id = t.id AND i.sfin_account_id = :sfin_account_id)
+LEFT JOIN simplefin_transaction_ids i ON i.transaction_id = t.id
+WHERE t.account_id = :account_id AND t.book_id = :book_id
+  AND ((t.date >= :first_date AND t.date <= :last_date)
+       OR (t.posted_date IS NOT NULL AND t.posted_date >= :first_date AND t.posted_date <= :last_date))
+  AND (i.sfin_account_id IS NULL OR i.sfin_account_id <> :sfin_account_id)
   AND NOT EXISTS (SELECT 1 FROM transactions o
                   WHERE t.transfer_group_id IS NOT NULL AND o.transfer_group_id = t.transfer_group_id AND o.id <> t.id);
 

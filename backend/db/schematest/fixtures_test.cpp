@@ -198,16 +198,21 @@ TEST_P(DataMoveTest, LinkedReportedAccountsWithoutAnAccountAreUnlinked) {
 INSERT INTO simplefin_connections (id, book_id, access_url) VALUES ({c1}, {b1}, 'sealed');
 INSERT INTO simplefin_accounts (id, book_id, connection_id, sfin_id, name, link_status, created_from_sync, opening_balance_set)
   VALUES ({sa1}, {b1}, {c1}, 'ACT-1', 'Lost', 'linked', true, true);
-INSERT INTO simplefin_accounts (id, book_id, connection_id, sfin_id, name, link_status, account_id, created_from_sync)
-  VALUES ({sa2}, {b1}, {c1}, 'ACT-2', 'Kept', 'linked', {a1}, true);
+INSERT INTO simplefin_accounts (id, book_id, connection_id, sfin_id, name, link_status, account_id, created_from_sync,
+                                opening_balance_set)
+  VALUES ({sa2}, {b1}, {c1}, 'ACT-2', 'Kept', 'linked', {a1}, true, true);
 )sql");
-  Migrate(*db_);
+  Migrate(*db_, V(40));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM simplefin_accounts WHERE id = {sa1} AND link_status = 'unlinked' "
                   "AND created_from_sync = false AND opening_balance_set = false"),
             1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM simplefin_accounts WHERE id = {sa2} AND link_status = 'linked' "
                   "AND created_from_sync = true"),
             1);
+  // The opening mark then moves to the book account it was set for.
+  Migrate(*db_);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM simplefin_account_openings"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM simplefin_account_openings WHERE account_id = {a1} AND book_id = {b1}"), 1);
 }
 
 TEST_P(DataMoveTest, PaymentDaysStayOnlyWhereMoneyIsOwed) {

@@ -133,6 +133,7 @@ void ForEachTable(F&& f) {
   f.template operator()<AccountImportSignature>("account_import_signatures");
   f.template operator()<SimplefinConnection>("simplefin_connections");
   f.template operator()<SimplefinAccount>("simplefin_accounts");
+  f.template operator()<SimplefinAccountOpening>("simplefin_account_openings");
   f.template operator()<SimplefinTransactionID>("simplefin_transaction_ids");
   f.template operator()<SimplefinSyncRun>("simplefin_sync_runs");
   f.template operator()<SimplefinSyncRunAccount>("simplefin_sync_run_accounts");
@@ -199,7 +200,7 @@ TEST_P(RecordTest, EveryTableHasARecordWhoseFieldsAreItsColumns) {
       EXPECT_EQ(names, order) << table;
     }
   });
-  EXPECT_EQ(tables, 53u);
+  EXPECT_EQ(tables, 54u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RecordTest, ::testing::Values(EngineKind::Postgres, EngineKind::SQLite),

@@ -120,6 +120,8 @@ class Manager {
   // so that nothing they use is released under them. A job started later
   // begins cancelled.
   void Shutdown();
+  // Whether Shutdown has begun: a job cancelled now is cancelled by the stop.
+  [[nodiscard]] bool Stopping() const { return root_.Done(); }
 
  private:
   struct Entry {

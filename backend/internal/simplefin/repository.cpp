@@ -20,9 +20,6 @@ namespace zorv::simplefin {
 namespace dbq = db::queries;
 namespace models = db::models;
 
-// The mark of the transactions a sync writes.
-constexpr std::string_view kSourceSimplefin = "simplefin";
-
 std::string encodeReported(const ReportedVersion& v) { return pj::Encode(v); }
 
 namespace {
@@ -55,7 +52,6 @@ ReportedAccount fromRow(const models::SimplefinAccount& r) {
   a.LinkStatus = r.LinkStatus;
   a.AccountID = r.AccountID;
   a.CreatedFromSync = r.CreatedFromSync;
-  a.OpeningBalanceSet = r.OpeningBalanceSet;
   a.Reported = r.Reported;
   a.LastMessage = r.LastMessage;
   a.SyncedThrough = r.SyncedThrough;
@@ -233,8 +229,14 @@ class RepositoryOf final : public Repository {
     });
   }
 
-  void SetOpeningBalanceSet(const Context& ctx, Uuid book, Uuid id) override {
-    storage::Run("set opening balance flag", [&] { q_.SetOpeningBalanceSet(ctx, dbq::SimplefinIDParams{id, book}); });
+  bool AccountOpeningSet(const Context& ctx, Uuid book, Uuid account) override {
+    return storage::Run("read opening mark", [&] {
+             return q_.AccountOpeningSet(ctx, dbq::AccountOpeningParams{account, book});
+           }) > 0;
+  }
+
+  void SetAccountOpening(const Context& ctx, Uuid book, Uuid account) override {
+    storage::Run("set opening mark", [&] { q_.SetAccountOpening(ctx, dbq::AccountOpeningParams{account, book}); });
   }
 
   std::optional<SyncedIdentity> GetIdentity(const Context& ctx, Uuid book, Uuid transaction) override {
@@ -279,19 +281,16 @@ class RepositoryOf final : public Repository {
     return out;
   }
 
-  std::vector<transactions::Transaction> ListTwinCandidates(const Context& ctx, Uuid book, Uuid account,
-                                                           const std::string& sfinAccountID, Date first,
-                                                           Date last) override {
+  std::vector<LineCandidate> ListTwinCandidates(const Context& ctx, Uuid book, Uuid account,
+                                                const std::string& sfinAccountID, Date first, Date last) override {
     auto rows = storage::Run("list twin candidates", [&] {
       return q_.ListTwinCandidates(ctx, dbq::ListTwinCandidatesParams{book, account, sfinAccountID, first, last});
     });
-    std::vector<transactions::Transaction> out(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      out[i].ID = rows[i].ID;
-      out[i].AccountID = account;
-      out[i].Date = rows[i].Date;
-      out[i].AmountCents = rows[i].AmountCents;
-      out[i].CreatedAt = rows[i].CreatedAt;
+    std::vector<LineCandidate> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) {
+      out.push_back(LineCandidate{r.ID, r.Date, r.PostedDate, r.AmountCents, std::move(r.Status), r.CreatedAt,
+                                  r.FromFile, std::move(r.OtherSfinAccountID), std::move(r.OtherSfinID)});
     }
     return out;
   }

@@ -45,6 +45,23 @@ struct NewSyncedTransaction {
   bool Pending = false;  // the transaction's status is "pending", else "cleared"
 };
 
+// A transaction of a linked book account that a new bank row may be the
+// same bank line as: one that carries no identity under the row's SimpleFIN
+// account id.
+struct LineCandidate {
+  Uuid ID;
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  int64_t AmountCents = 0;
+  std::string Status;
+  Timestamp CreatedAt;
+  bool FromFile = false;  // written from a statement file (it carries the file's identifier)
+  // Its identity under another SimpleFIN account id (the account renumbered,
+  // or linked before under another bank record), when it has one.
+  std::optional<std::string> OtherSfinAccountID;
+  std::optional<std::string> OtherSfinID;
+};
+
 class Repository {
  public:
   virtual ~Repository() = default;
@@ -82,7 +99,10 @@ class Repository {
                                                std::optional<std::string> message) = 0;
   virtual void SetReportedAccountMessage(const Context& ctx, Uuid book, Uuid id,
                                          std::optional<std::string> message) = 0;
-  virtual void SetOpeningBalanceSet(const Context& ctx, Uuid book, Uuid id) = 0;
+  // Whether a sync has set the opening balance of the book account (once
+  // for the book account, whichever reported account is linked to it).
+  virtual bool AccountOpeningSet(const Context& ctx, Uuid book, Uuid account) = 0;
+  virtual void SetAccountOpening(const Context& ctx, Uuid book, Uuid account) = 0;
 
   // Identities.
   virtual std::optional<SyncedIdentity> GetIdentity(const Context& ctx, Uuid book, Uuid transaction) = 0;
@@ -92,12 +112,11 @@ class Repository {
   // transaction it names (without splits, marks or transfer).
   virtual std::vector<std::pair<SyncedIdentity, transactions::Transaction>> ListSyncedTransactions(
       const Context& ctx, Uuid book, const std::string& sfinAccountID) = 0;
-  // The transactions of the book account dated from `first` to `last` that
-  // carry no identity under the SimpleFIN account id and are no leg of a
-  // transfer (ID, Date, AmountCents and CreatedAt filled).
-  virtual std::vector<transactions::Transaction> ListTwinCandidates(const Context& ctx, Uuid book, Uuid account,
-                                                                   const std::string& sfinAccountID, Date first,
-                                                                   Date last) = 0;
+  // The transactions of the book account dated or posted from `first` to
+  // `last` that carry no identity under the SimpleFIN account id and are no
+  // leg of a transfer.
+  virtual std::vector<LineCandidate> ListTwinCandidates(const Context& ctx, Uuid book, Uuid account,
+                                                        const std::string& sfinAccountID, Date first, Date last) = 0;
   // By SimpleFIN account id, then SimpleFIN id.
   virtual std::vector<SyncedIdentity> ListIdentities(const Context& ctx, Uuid book) = 0;
   // The same a page at a time: at most `limit`, from the first or after the

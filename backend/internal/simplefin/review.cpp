@@ -129,17 +129,29 @@ std::optional<transactions::Transaction> Service::applyDecision(const Context& c
 
 transactions::Transaction Service::dedupe(const Context& ctx, Uuid book, Uuid synced, Uuid existing) {
   const transactions::Transaction bank = transactions_.Get(ctx, book, synced);
-  (void)transactions_.Get(ctx, book, existing);
+  const transactions::Transaction kept = transactions_.Get(ctx, book, existing);
   if (bank.TransferAccountName) throw platform::Error(transactions::ErrMergeTransfer);
   const auto identity = repo_->GetIdentity(ctx, book, synced);
+  const auto held = repo_->GetIdentity(ctx, book, existing);
   (void)transactions_.Unreconcile(ctx, book, synced);
   const transactions::Transaction current = transactions_.Get(ctx, book, synced);
   transactions_.Delete(ctx, book, synced, current.Version);
-  if (identity && !repo_->GetIdentity(ctx, book, existing)) {
+  // A pending line gives way to its posted line: it takes the bank's posted
+  // version, keeping its envelopes and memo.
+  const bool settles = identity && held && held->Pending && !identity->Pending &&
+                       kept.Status == transactions::kStatusPending;
+  if (settles) {
+    transactions::SyncedParams p{bank.Date, bank.PostedDate, bank.Payee, keptMemo(kept, bank.Memo), bank.AmountCents,
+                                 false};
+    (void)transactions_.UpdateSynced(ctx, book, existing, p);
+  }
+  // The kept line carries the bank line from now on, unless it carries
+  // another line of the same bank record.
+  if (identity && (!held || settles || held->SfinAccountID != identity->SfinAccountID)) {
     repo_->UpsertIdentity(
         ctx, SyncedIdentity{existing, book, identity->SfinAccountID, identity->SfinID, identity->Pending, {}});
   }
-  std::vector<std::string> sources{"simplefin"};
+  std::vector<std::string> sources{std::string(kSourceSimplefin)};
   if (bank.Sources) sources.insert(sources.end(), bank.Sources->begin(), bank.Sources->end());
   transactions_.AddSources(ctx, book, existing, sources);
   return transactions_.Get(ctx, book, existing);

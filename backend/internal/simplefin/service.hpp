@@ -73,6 +73,16 @@ std::optional<TxnRef> PendingReid(const TxnRef& posted, std::vector<TxnRef> cand
 // The error of a run that the server's end interrupted.
 inline constexpr std::string_view kInterruptedRun =
     "the server stopped before this sync finished; start the sync again";
+// The error of a run that a member cancelled.
+inline constexpr std::string_view kCancelledRun = "the sync was cancelled before it finished; start the sync again";
+
+// Whether two payees may name one merchant, the bank's wording aside: they
+// share a word of three letters or more that is not a card or payment term
+// (or, having no such word, read alike).
+bool SamePayee(std::string_view a, std::string_view b);
+// The memo a line keeps when the bank reports it again: its own when it has
+// one (a member's words, or the bank's first ones), else the bank's.
+std::optional<std::string> keptMemo(const transactions::Transaction& t, const std::optional<std::string>& bank);
 
 // Runs `fn` with a transactions service and a bank-sync repository that write
 // into one database transaction, committed when fn returns and rolled back
@@ -135,9 +145,12 @@ class Service {
   std::recursive_mutex& CredentialLock() { return credMu_; }
   // Tests: told after each credential a re-key has written, inside its transaction.
   void SetRekeyProbe(std::function<void()> probe) { rekeyProbe_ = std::move(probe); }
+  // Tests: told after each write of new bank transactions a sync commits.
+  void SetRecordProbe(std::function<void()> probe) { recordProbe_ = std::move(probe); }
 
  private:
   struct recordCache;
+  struct lineScreen;
 
   std::string accessURL(const Context& ctx, const simplefin::Connection& c);
   void requireAdmin(const auth::AuthenticatedUser& user) const;
@@ -152,6 +165,9 @@ class Service {
   void runSync(const Context& ctx, const simplefin::Connection& c, const std::string& access, const SyncRun& run,
                const std::function<void(int64_t, int64_t, std::string)>& report);
   [[noreturn]] void failRun(const SyncRun& run, const platform::Error& cause);
+  // Ends a run whose job was cancelled (by a member, or by the server's
+  // stop) as failed, with words that say which.
+  [[noreturn]] void stopRun(const SyncRun& run);
   Timestamp fetchStart(const std::vector<ReportedAccount>& accounts);
 
   // Recording.
@@ -167,6 +183,10 @@ class Service {
                   recordCache& cache, std::vector<Uuid>& created, accountCounts& counts);
   bool applyUpdate(const Context& ctx, Uuid book, Uuid run, SyncedIdentity identity, const syncRow& row,
                    recordCache& cache);
+  // Takes a line the account already holds as the row's bank line: it gets
+  // the row's identity and mark, then the bank's version.
+  bool adopt(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a, Uuid line, const syncRow& row,
+             recordCache& cache);
   int64_t raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
                            const std::vector<Uuid>& created, recordCache& cache);
   void maybeSetOpeningBalance(const Context& ctx, Uuid book, const ReportedAccount& a);
@@ -192,6 +212,7 @@ class Service {
   std::map<Uuid, Timestamp> lastStart_;
   std::recursive_mutex credMu_;
   std::function<void()> rekeyProbe_;
+  std::function<void()> recordProbe_;
 };
 
 }  // namespace zorv::simplefin

@@ -28,6 +28,9 @@ using platform::Timestamp;
 using platform::Uuid;
 namespace pj = platform::json;
 
+// The mark of the transactions a sync writes.
+inline constexpr std::string_view kSourceSimplefin = "simplefin";
+
 // ---- error values ----
 
 inline const platform::ErrorCode ErrNotConnected{"this book has no SimpleFIN connection"};
@@ -165,7 +168,6 @@ struct ReportedAccount {
   int64_t HeldCount = 0;
   std::optional<int64_t> LastRecordedCount;
   bool CreatedFromSync = false;
-  bool OpeningBalanceSet = false;
   bool Reported = false;
   std::optional<std::string> LastMessage;
   std::optional<Timestamp> SyncedThrough;

@@ -43,7 +43,44 @@ bool unchanged(const transactions::Transaction& t, const transactions::SyncedPar
   const bool statusMatches =
       t.Status == transactions::kStatusReconciled || (t.Status == transactions::kStatusPending) == p.Pending;
   return t.Date == p.Date && t.AmountCents == p.AmountCents && t.Payee == p.Payee && t.PostedDate == p.PostedDate &&
-         t.Memo == p.Memo && statusMatches;
+         t.Memo == keptMemo(t, p.Memo) && statusMatches;
+}
+
+// A hold settles within this many days of the day it was made (a hotel's at
+// the stay's end, a fuel pump's or a restaurant's the next days).
+constexpr int kSettleDays = 7;
+
+// The words of a payee that may name its merchant: letters and digits,
+// upper-cased, of three characters or more, not all digits, and not a term
+// of the card or payment itself.
+std::vector<std::string> payeeWords(std::string_view payee) {
+  static const std::unordered_set<std::string_view> kTerms{
+      "POS",   "PURCHASE", "DEBIT", "CREDIT",  "CARD",      "PENDING", "AUTH", "PREAUTH",
+      "CHECKCARD", "RECURRING", "PAYMENT", "ACH", "VISA", "THE",  "AND",  "WWW", "COM"};
+  std::vector<std::string> out;
+  std::string word;
+  auto end = [&] {
+    const bool digits = std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isdigit(c); });
+    if (word.size() >= 3 && !digits && !kTerms.contains(word)) out.push_back(word);
+    word.clear();
+  };
+  for (unsigned char c : payee) {
+    if (std::isalnum(c)) {
+      word += static_cast<char>(std::toupper(c));
+    } else {
+      end();
+    }
+  }
+  end();
+  return out;
+}
+
+std::string folded(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) out += static_cast<char>(std::toupper(c));
+  }
+  return out;
 }
 
 // The error of a failed account recording, carrying the counts reached.
@@ -54,6 +91,17 @@ bool unchanged(const transactions::Transaction& t, const transactions::SyncedPar
 
 }  // namespace
 
+bool SamePayee(std::string_view a, std::string_view b) {
+  const auto wa = payeeWords(a), wb = payeeWords(b);
+  if (wa.empty() || wb.empty()) return !folded(a).empty() && folded(a) == folded(b);
+  return std::any_of(wa.begin(), wa.end(), [&](const std::string& w) { return std::find(wb.begin(), wb.end(), w) != wb.end(); });
+}
+
+std::optional<std::string> keptMemo(const transactions::Transaction& t, const std::optional<std::string>& bank) {
+  if (t.Memo && !t.Memo->empty()) return t.Memo;
+  return bank;
+}
+
 // What one recording reads once: the identities of the reported account's
 // SimpleFIN id with their transactions, kept current as rows are recorded, so
 // an unchanged row costs no statement.
@@ -61,6 +109,11 @@ struct Service::recordCache {
   std::unordered_map<std::string, SyncedIdentity> bySfin;
   std::unordered_set<std::string> pending;  // the bank ids of bySfin whose identity is pending
   std::unordered_map<Uuid, transactions::Transaction> txns;
+  // The lines of the account a new row may be the bank line of, when the
+  // screening could not tell surely: asked in the review once it is written.
+  std::unordered_map<std::string, std::vector<Uuid>> doubts;       // by the row's bank id
+  std::unordered_map<Uuid, std::vector<Uuid>> doubtsOf;            // by the transaction written for it
+  std::unordered_map<Uuid, std::string> sfinOf;                    // the bank id of each identity of bySfin
 
   void load(const Context& ctx, Repository& repo, Uuid book, const ReportedAccount& a) {
     for (auto& [id, t] : repo.ListSyncedTransactions(ctx, book, a.SfinID)) {
@@ -79,17 +132,136 @@ struct Service::recordCache {
       throw;
     }
   }
+  // The bank id of a transaction that carries one.
+  [[nodiscard]] const std::string& txnSfin(Uuid transaction) const { return sfinOf.at(transaction); }
   void putIdentity(const std::string& oldSfin, const SyncedIdentity& id) {
     if (oldSfin != id.SfinID) {
       bySfin.erase(oldSfin);
       pending.erase(oldSfin);
     }
     bySfin[id.SfinID] = id;
+    sfinOf[id.TransactionID] = id.SfinID;
     if (id.Pending) {
       pending.insert(id.SfinID);
     } else {
       pending.erase(id.SfinID);
     }
+  }
+};
+
+// Which line of the account each new row of a recording is, when it is one
+// already: the one screening of "the same bank line" for rows of the feed.
+//  - A pending line the bank no longer reports gives way to a posted row of
+//    the same payee and sign made from its day to kSettleDays after (a tip
+//    added, a hold settled for another amount or days later): surely when
+//    each is the other's only such match, else the review asks.
+//  - A line the account holds from a statement file, or under another bank
+//    record of the account (renumbered, or linked again), is the row's line
+//    when it carries the row's bank id, or when it is the only line of the
+//    row's amount whose days lie within a bank's posting lag of the row's
+//    (the payee's wording aside). Any other line of the amount so near (a
+//    hand-entered one, or one of several) is asked about.
+struct Service::lineScreen {
+  enum class Kind { kNone, kSure, kDoubtful };
+  struct Match {
+    Kind kind = Kind::kNone;
+    Uuid line;
+    std::vector<Uuid> doubtful;
+  };
+
+  std::unordered_map<int64_t, std::vector<LineCandidate>> byAmount;
+  std::unordered_map<std::string, Uuid> byOtherID;  // a line's bank id under another bank record
+  std::unordered_map<Uuid, bool> bankLine;          // whether a candidate is known to be a bank's line
+  std::unordered_set<Uuid> claimed;
+  // Pending lines the bank stopped reporting: the posted rows that may settle
+  // each, and the pending lines each posted row may settle.
+  std::unordered_map<std::string, std::vector<Uuid>> settles;
+  std::unordered_map<Uuid, int> settledBy;
+
+  void load(const Context& ctx, Repository& repo, transactions::Service& tx, Uuid book, const ReportedAccount& a,
+            const std::vector<syncRow>& rows, recordCache& cache) {
+    std::unordered_set<std::string_view> reported;
+    std::optional<Date> first, last;
+    std::vector<const syncRow*> fresh;  // posted rows without an identity
+    for (const syncRow& r : rows) {
+      reported.insert(r.sfinID);
+      if (cache.bySfin.contains(r.sfinID)) continue;
+      for (const std::optional<Date>& d : {std::optional<Date>(r.params.Date), r.params.PostedDate}) {
+        if (!d) continue;
+        if (!first || *d < *first) first = *d;
+        if (!last || *d > *last) last = *d;
+      }
+      if (!r.params.Pending) fresh.push_back(&r);
+    }
+    if (!first) return;
+    for (auto& c : repo.ListTwinCandidates(ctx, book, *a.AccountID, a.SfinID, *first - transactions::kPostingLagDays,
+                                           *last + transactions::kPostingLagDays)) {
+      if (c.OtherSfinID) byOtherID.emplace(*c.OtherSfinID, c.ID);
+      bankLine[c.ID] = c.FromFile || c.OtherSfinID.has_value();
+      byAmount[c.AmountCents].push_back(std::move(c));
+    }
+    for (auto& [amount, list] : byAmount) {
+      std::sort(list.begin(), list.end(), [](const LineCandidate& x, const LineCandidate& y) {
+        return std::tie(x.Date, x.CreatedAt, x.ID) < std::tie(y.Date, y.CreatedAt, y.ID);
+      });
+    }
+    for (const std::string& sfin : cache.pending) {
+      if (reported.contains(sfin)) continue;
+      auto held = cache.find(ctx, tx, book, cache.bySfin.at(sfin).TransactionID);
+      if (!held || held->Status != transactions::kStatusPending) continue;
+      for (const syncRow* r : fresh) {
+        const transactions::SyncedParams& p = r->params;
+        const Date made = std::min(p.Date, p.PostedDate.value_or(p.Date));
+        if ((p.AmountCents < 0) != (held->AmountCents < 0) || p.Date < held->Date - 1 ||
+            made > held->Date + kSettleDays || !SamePayee(p.Payee, held->Payee)) {
+          continue;
+        }
+        settles[r->sfinID].push_back(held->ID);
+        ++settledBy[held->ID];
+      }
+    }
+  }
+
+  // The pending line the posted row settles.
+  Match settled(const syncRow& row) {
+    Match m;
+    const auto it = settles.find(row.sfinID);
+    if (it == settles.end()) return m;
+    std::vector<Uuid> open;
+    for (const Uuid& p : it->second) {
+      if (!claimed.contains(p)) open.push_back(p);
+    }
+    if (open.empty()) return m;
+    if (open.size() == 1 && it->second.size() == 1 && settledBy[open.front()] == 1) {
+      claimed.insert(open.front());
+      return Match{Kind::kSure, open.front(), {}};
+    }
+    return Match{Kind::kDoubtful, {}, std::move(open)};
+  }
+
+  // The line of a statement file or another bank record the row is.
+  Match sameLine(const syncRow& row) {
+    if (auto it = byOtherID.find(row.sfinID); it != byOtherID.end() && claimed.insert(it->second).second) {
+      return Match{Kind::kSure, it->second, {}};
+    }
+    Match m;
+    const auto it = byAmount.find(row.params.AmountCents);
+    if (it == byAmount.end()) return m;
+    std::vector<const LineCandidate*> near;
+    for (const LineCandidate& c : it->second) {
+      if (claimed.contains(c.ID)) continue;
+      if (transactions::SameBankLineDays(c.Date, c.PostedDate, row.params.Date, row.params.PostedDate)) {
+        near.push_back(&c);
+      }
+    }
+    if (near.empty()) return m;
+    if (near.size() == 1 && bankLine[near.front()->ID]) {
+      claimed.insert(near.front()->ID);
+      return Match{Kind::kSure, near.front()->ID, {}};
+    }
+    m.kind = Kind::kDoubtful;
+    for (const auto* c : near) m.doubtful.push_back(c->ID);
+    return m;
   }
 };
 
@@ -214,6 +386,12 @@ int64_t Service::FailInterruptedRuns(const Context& ctx) {
   return repo_->FailUnfinishedRuns(ctx, std::string(kInterruptedRun));
 }
 
+void Service::stopRun(const SyncRun& run) {
+  const std::string words(jobs_.Stopping() ? kInterruptedRun : kCancelledRun);
+  repo_->FinishRun(Context::Background(), run.BookID, run.ID, "failed", words);
+  throw platform::Error(platform::ErrCanceled, words);
+}
+
 void Service::failRun(const SyncRun& run, const platform::Error& cause) {
   // Written whatever became of the job's context, so a cancelled run still ends "failed".
   repo_->FinishRun(Context::Background(), run.BookID, run.ID, "failed", cause.Message());
@@ -237,7 +415,11 @@ Timestamp Service::fetchStart(const std::vector<ReportedAccount>& list) {
 void Service::runSync(const Context& ctx, const simplefin::Connection& c, const std::string& access, const SyncRun& run,
                       const std::function<void(int64_t, int64_t, std::string)>& report) {
   const Uuid book = run.BookID;
-  auto stop = [&] { failRun(run, platform::Error::FromCurrent(std::current_exception())); };
+  // A failure once the job is cancelled is the stop's doing.
+  auto stop = [&] {
+    if (ctx.Done()) stopRun(run);
+    failRun(run, platform::Error::FromCurrent(std::current_exception()));
+  };
   report(0, 0, "fetching from SimpleFIN");
   Payload payload;
   std::optional<std::string> institution;
@@ -294,19 +476,24 @@ void Service::runSync(const Context& ctx, const simplefin::Connection& c, const 
     const ReportedAccount& a = found->second;
     report(i, n, "recording " + a.Name + " (" + std::to_string(i + 1) + " of " + std::to_string(n) + ")");
     if (a.LinkStatus == "ignored") continue;
-    if (ctx.Done()) {
-      failRun(run, platform::Error(ctx.Cancelled() ? platform::ErrCanceled : platform::ErrDeadlineExceeded));
-    }
+    if (ctx.Done()) stopRun(run);
     accountCounts counts;
     try {
       counts = recordAccount(ctx, book, run.ID, a, p);
     } catch (const platform::Error& e) {
       if (const auto* reached = e.Payload<accountCounts>()) counts = *reached;
+      // Cut by a stop: the run says so and shows what the account reached;
+      // the next sync records the rest, each once.
+      const bool stopped = ctx.Done();
+      const std::string message = stopped ? std::string(jobs_.Stopping() ? kInterruptedRun : kCancelledRun)
+                                          : e.Message();
       try {
-        repo_->UpsertRunAccount(ctx, run.ID, a.ID, counts.recorded, counts.held, counts.refused, e.Message());
-        repo_->SetReportedAccountMessage(ctx, book, a.ID, e.Message());
+        const Context write = stopped ? Context::Background() : ctx;
+        repo_->UpsertRunAccount(write, run.ID, a.ID, counts.recorded, counts.held, counts.refused, message);
+        if (!stopped) repo_->SetReportedAccountMessage(write, book, a.ID, message);
       } catch (...) {
       }
+      if (stopped) stopRun(run);
       outcome = "partial";
       continue;
     }
@@ -398,24 +585,32 @@ std::pair<int64_t, int64_t> Service::recordHeld(const Context& ctx, Uuid book, c
 void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
                          const std::vector<syncRow>& rows, recordCache& cache, std::vector<Uuid>& created,
                          accountCounts& counts) {
+  lineScreen screen;
+  screen.load(ctx, *repo_, transactions_, book, a, rows, cache);
   // New rows wait here and are written kRowsAtOnce at a time.
   std::vector<const syncRow*> waiting;
   std::unordered_set<std::string_view> waitingIDs;
   auto flush = [&] {
     if (waiting.empty()) return;
+    // A stop is heeded between writes: what is written has its identities.
+    ctx.Check();
     createRows(ctx, book, a, waiting, cache, created, counts);
     waiting.clear();
     waitingIDs.clear();
+    if (recordProbe_) recordProbe_();
   };
   // An update whose amount would take a balance beyond its bounds refuses the row.
-  auto update = [&](const SyncedIdentity& identity, const syncRow& row) {
+  auto refusedBeyond = [&](const auto& write) {
     try {
-      if (applyUpdate(ctx, book, run, identity, row, cache)) ++counts.recorded;
+      if (write()) ++counts.recorded;
     } catch (const platform::Error& e) {
       if (!e.Is(platform::ErrBalanceOutOfRange)) throw;
       ++counts.refused;
       ++counts.beyond;
     }
+  };
+  auto update = [&](const SyncedIdentity& identity, const syncRow& row) {
+    refusedBeyond([&] { return applyUpdate(ctx, book, run, identity, row, cache); });
   };
   for (const syncRow& row : rows) {
     // A row that may meet a waiting one (the same bank id again, or the
@@ -430,6 +625,7 @@ void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const Reported
       update(id->second, row);
       continue;
     }
+    std::vector<Uuid> doubts;
     if (!row.params.Pending) {
       // A posted row may be the later form of a pending one, under a new id.
       const TxnRef posted{{}, row.params.AmountCents, row.params.Date, false, row.sfinID};
@@ -437,6 +633,7 @@ void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const Reported
       for (const std::string& sfin : cache.pending) {
         auto t = cache.find(ctx, transactions_, book, cache.bySfin.at(sfin).TransactionID);
         if (!t || t->AmountCents != row.params.AmountCents || daysApart(t->Date, row.params.Date) > 3) continue;
+        if (screen.claimed.contains(t->ID)) continue;
         candidates.push_back(TxnRef{t->ID, row.params.AmountCents, t->Date, true, sfin});
       }
       // The storage's order: by date, then bank id.
@@ -444,15 +641,41 @@ void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const Reported
         return x.Date != y.Date ? x.Date < y.Date : x.SfinID < y.SfinID;
       });
       if (auto chosen = PendingReid(posted, std::move(candidates))) {
+        screen.claimed.insert(chosen->ID);
         update(SyncedIdentity{chosen->ID, book, a.SfinID, chosen->SfinID, true, {}}, row);
         continue;
       }
+      // A pending line the bank stopped reporting, settled as this row.
+      const lineScreen::Match settled = screen.settled(row);
+      if (settled.kind == lineScreen::Kind::kSure) {
+        update(cache.bySfin.at(cache.txnSfin(settled.line)), row);
+        continue;
+      }
+      doubts = settled.doubtful;
     }
+    const lineScreen::Match same = screen.sameLine(row);
+    if (same.kind == lineScreen::Kind::kSure) {
+      refusedBeyond([&] { return adopt(ctx, book, run, a, same.line, row, cache); });
+      continue;
+    }
+    doubts.insert(doubts.end(), same.doubtful.begin(), same.doubtful.end());
+    if (!doubts.empty()) cache.doubts[row.sfinID] = std::move(doubts);
     waiting.push_back(&row);
     waitingIDs.insert(row.sfinID);
     if (waiting.size() == kRowsAtOnce) flush();
   }
   flush();
+}
+
+bool Service::adopt(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a, Uuid line, const syncRow& row,
+                    recordCache& cache) {
+  auto t = cache.find(ctx, transactions_, book, line);
+  if (!t) return false;
+  const SyncedIdentity identity{line, book, a.SfinID, row.sfinID, row.params.Pending, {}};
+  repo_->UpsertIdentity(ctx, identity);
+  transactions_.AddSources(ctx, book, line, {std::string(kSourceSimplefin)});
+  cache.putIdentity(row.sfinID, identity);
+  return applyUpdate(ctx, book, run, identity, row, cache);
 }
 
 void Service::createRows(const Context& ctx, Uuid book, const ReportedAccount& a,
@@ -509,6 +732,10 @@ void Service::createRows(const Context& ctx, Uuid book, const ReportedAccount& a
     t.Version = 1;
     cache.txns[t.ID] = std::move(t);
     cache.putIdentity(w.SfinID, SyncedIdentity{w.TransactionID, book, a.SfinID, w.SfinID, w.Pending, now});
+    if (auto d = cache.doubts.find(w.SfinID); d != cache.doubts.end()) {
+      cache.doubtsOf[w.TransactionID] = std::move(d->second);
+      cache.doubts.erase(d);
+    }
     created.push_back(w.TransactionID);
     ++counts.recorded;
   }
@@ -548,7 +775,10 @@ bool Service::applyUpdate(const Context& ctx, Uuid book, Uuid run, SyncedIdentit
   if (t->Status == transactions::kStatusReconciled) return ask();
   transactions::Transaction updated;
   try {
-    updated = transactions_.UpdateSynced(ctx, book, t->ID, row.params);
+    // The line keeps its envelopes (UpdateSynced keeps them) and its memo.
+    transactions::SyncedParams p = row.params;
+    p.Memo = keptMemo(*t, p.Memo);
+    updated = transactions_.UpdateSynced(ctx, book, t->ID, p);
   } catch (const platform::Error& e) {
     // A reconciliation finished since the row was read: it is asked about
     // as a reconciled row is.
@@ -583,23 +813,10 @@ int64_t Service::raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const
   for (const Uuid& id : created) {
     earliest = std::min(earliest, cache.txns.at(id).Date);
     latest = std::max(latest, cache.txns.at(id).Date);
-  }
-  // The account's transactions that a new one may be a twin of, by amount.
-  const auto twins = repo_->ListTwinCandidates(ctx, book, account, a.SfinID, earliest - 2, latest + 2);
-  std::unordered_map<int64_t, std::vector<const transactions::Transaction*>> byAmount;
-  for (const auto& o : twins) byAmount[o.AmountCents].push_back(&o);
-  for (const Uuid& id : created) {
-    const transactions::Transaction& t = cache.txns.at(id);
-    std::vector<const transactions::Transaction*> near;
-    if (auto same = byAmount.find(t.AmountCents); same != byAmount.end()) {
-      for (const auto* o : same->second) {
-        if (o->ID != id && daysApart(o->Date, t.Date) <= 2) near.push_back(o);
-      }
+    // The lines the screening could not tell this one from.
+    if (auto d = cache.doubtsOf.find(id); d != cache.doubtsOf.end()) {
+      for (const Uuid& o : d->second) insert(kKindDuplicate, id, o);
     }
-    std::sort(near.begin(), near.end(), [](const auto* x, const auto* y) {
-      return x->Date != y->Date ? x->Date < y->Date : x->CreatedAt < y->CreatedAt;
-    });
-    for (const auto* o : near) insert(kKindDuplicate, id, o->ID);
   }
   auto candidates = transactions_.ScanTransferCandidates(
       ctx, book, transactions::TransferScanParams{account, (earliest - 3).String(), (latest + 3).String()});
@@ -616,12 +833,14 @@ int64_t Service::raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const
 }
 
 void Service::maybeSetOpeningBalance(const Context& ctx, Uuid book, const ReportedAccount& a) {
-  if (a.OpeningBalanceSet || !a.AccountID) return;
+  // Set once for the book account: a relink, a renumbered bank account or a
+  // reconnect brings a new reported account, never a second opening.
+  if (!a.AccountID || repo_->AccountOpeningSet(ctx, book, *a.AccountID)) return;
   const ReportedAccount fresh = repo_->GetReportedAccount(ctx, book, a.ID);
   if (!fresh.BalanceCents) return;
   const accounts::Account target = accounts_.Get(ctx, book, *a.AccountID);
   if (target.InitialBalanceTransactionID) {
-    repo_->SetOpeningBalanceSet(ctx, book, a.ID);
+    repo_->SetAccountOpening(ctx, book, *a.AccountID);
     return;
   }
   const auto txns = transactions_.ListByAccount(ctx, book, *a.AccountID);
@@ -632,13 +851,20 @@ void Service::maybeSetOpeningBalance(const Context& ctx, Uuid book, const Report
       if (!synced.contains(t.ID)) return;
     }
   }
-  const int64_t diff = *fresh.BalanceCents - target.BalanceCents;
+  // The bank's balance holds no pending line: the opening leaves them out,
+  // so the book meets the bank's balance as each posts.
+  int64_t pending = 0;
+  for (const auto& t : txns) {
+    if (t.Status == transactions::kStatusPending) pending += t.AmountCents;
+  }
+  const int64_t diff = *fresh.BalanceCents - (target.BalanceCents - pending);
   if (diff != 0) {
     Date first = clock_().UTCDate();
     for (const auto& t : txns) first = std::min(first, t.Date);
-    transactions_.SetInitialBalanceFrom(ctx, book, *a.AccountID, (first - 1).String(), diff, "simplefin");
+    transactions_.SetInitialBalanceFrom(ctx, book, *a.AccountID, (first - 1).String(), diff,
+                                        std::string(kSourceSimplefin));
   }
-  repo_->SetOpeningBalanceSet(ctx, book, a.ID);
+  repo_->SetAccountOpening(ctx, book, *a.AccountID);
 }
 
 }  // namespace zorv::simplefin

@@ -6,6 +6,7 @@
 #include <boost/describe/class.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,20 @@ inline constexpr std::string_view kSourceManual = "manual";
 bool ValidStatus(std::string_view status);
 // The source names: "manual", "csv", "ofx", "pdf", "simplefin", "receipt".
 bool ValidSource(std::string_view source);
+
+// A bank posts a line a few days after the day it was made, and a bank's
+// feed and its statement files date it by either day: two records of one
+// bank line lie within this many days of each other by one of their days.
+inline constexpr int kPostingLagDays = 3;
+// Whether the days of two records may be those of one bank line: the day of
+// one (its date, or its posting day where known) within kPostingLagDays of
+// a day of the other.
+inline bool SameBankLineDays(platform::Date a, std::optional<platform::Date> aPosted, platform::Date b,
+                             std::optional<platform::Date> bPosted) {
+  auto near = [](platform::Date x, platform::Date y) { return std::abs(x - y) <= kPostingLagDays; };
+  return near(a, b) || (aPosted && near(*aPosted, b)) || (bPosted && near(a, *bPosted)) ||
+         (aPosted && bPosted && near(*aPosted, *bPosted));
+}
 
 // ---- records ----
 
