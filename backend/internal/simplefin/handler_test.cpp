@@ -22,7 +22,9 @@
 #include "internal/platform/ratelimit/outbound.hpp"
 #include "internal/platform/values/encoding.hpp"
 #include "internal/simplefin/mockbank_testing.hpp"
+#include "internal/jobs/jobs.hpp"
 #include "internal/simplefin/repository.hpp"
+#include "internal/simplefin/service.hpp"
 
 namespace zorv::simplefin {
 namespace {
@@ -660,6 +662,278 @@ TYPED_TEST(BankAPITest, ASyncKilledMidwayIsFailedAtStartAndRecordsEachRowOnce) {
   EXPECT_EQ(count(recorded), kRows + 1);
   const auto found = ledger::CheckBooks(this->DB(), this->ctx_);
   EXPECT_TRUE(found.empty()) << ledger::Describe(found);
+}
+
+}  // namespace
+}  // namespace zorv::simplefin
+
+namespace zorv::simplefin {
+namespace {
+
+json::object Pending(const std::string& id, const std::string& amount, int64_t day, const std::string& payee) {
+  json::object t = Txn(id, amount, 0, payee, day);
+  t["pending"] = true;
+  return t;
+}
+
+// The account's lines other than its opening balance.
+json::array Lines(const json::array& reg) {
+  json::array out;
+  for (const auto& t : reg) {
+    if (t.at("payee") != "Initial Balance") out.push_back(t);
+  }
+  return out;
+}
+
+// Three shapes of a card hold: a tip added under a new id, a hotel hold that
+// posts days later, a fuel pump's nominal hold voided for the amount
+// pumped. Each pending line gives way to its posted line, keeping the
+// envelope and memo the household gave it, and the book meets the bank's
+// balance (which holds no pending line, so the opening leaves them out).
+// Two holds at one payee and a single posting cannot be told apart: the
+// review asks, and a merge settles the chosen hold.
+TYPED_TEST(BankAPITest, APendingLineGivesWayToItsPostedLine) {
+  MockBank bank;
+  const int64_t d = this->Now() - 8 * kDay;
+  struct Shape {
+    std::string name;
+    json::array pending, posted;
+    int64_t postedCents;
+  };
+  json::object hotel = Txn("H2", "-250.00", d + 5 * kDay, "GRAND HOTEL");
+  const std::vector<Shape> shapes{
+      {"tip", {Pending("R1", "-15.00", d, "CAFE ROMA")}, {Txn("R2", "-18.00", d + kDay, "CAFE ROMA", d)}, -1800},
+      {"hotel", {Pending("H1", "-250.00", d, "GRAND HOTEL")}, {hotel}, -25000},
+      {"fuel",
+       {Pending("F1", "-1.00", d, "SHELL OIL 5521")},
+       {Txn("F2", "-48.20", d + kDay, "SHELL OIL 5521", d)},
+       -4820},
+      {"same id", {Pending("S1", "-30.00", d, "BOOKSHOP")}, {Txn("S1", "-33.00", d + kDay, "BOOKSHOP", d)}, -3300},
+  };
+  auto report = [&](bool posted) {
+    json::array accounts;
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      const Shape& s = shapes[i];
+      const int64_t balance = 50000 + (posted ? s.postedCents : 0);
+      accounts.push_back(Acct("A" + std::to_string(i), s.name, std::to_string(balance / 100) + "." +
+                                                                   (balance % 100 < 10 ? "0" : "") +
+                                                                   std::to_string(std::abs(balance % 100)),
+                              posted ? s.posted : s.pending));
+    }
+    json::array twoHolds{Pending("C1", "-10.00", d, "CORNER CAFE"), Pending("C2", "-11.00", d + kDay, "CORNER CAFE")};
+    if (posted) twoHolds = {Txn("C3", "-12.50", d + 2 * kDay, "CORNER CAFE", d + kDay)};
+    accounts.push_back(Acct("B", "two holds", "500.00", twoHolds));
+    return Accounts(accounts);
+  };
+  this->Connected(bank, report(false));
+  Reply env = this->srv_->Post("/api/envelopes", R"({"name":"Out"})");
+  ASSERT_EQ(env.status, 201) << env.body;
+  const std::string envelope = S(J(env).at("id"));
+  std::vector<std::string> books;
+  for (size_t i = 0; i <= shapes.size(); ++i) {
+    books.push_back(this->NewAccount("Book " + std::to_string(i)));
+    ASSERT_EQ(this->Link(this->Reported(i < shapes.size() ? "A" + std::to_string(i) : "B"), books.back()).status, 200);
+  }
+  (void)this->Sync();
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    SCOPED_TRACE(shapes[i].name);
+    json::array lines = Lines(this->Register(books[i]));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(this->Balance(books[i]), 50000 + lines[0].at("amountCents").as_int64());
+    // The household files the hold and notes it.
+    json::object edit{{"date", lines[0].at("date")},     {"payee", lines[0].at("payee")},
+                      {"memo", "with Sam"},              {"amountCents", lines[0].at("amountCents")},
+                      {"status", "pending"},             {"version", lines[0].at("version")},
+                      {"envelopeAllocations", json::array{json::object{{"envelopeId", envelope},
+                                                                       {"amountCents", lines[0].at("amountCents")}}}}};
+    Reply put = this->srv_->Put("/api/transactions/" + S(lines[0].at("id")), json::serialize(edit));
+    ASSERT_EQ(put.status, 200) << put.body;
+  }
+
+  bank.SetAccounts(report(true));
+  (void)this->Sync();
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    SCOPED_TRACE(shapes[i].name);
+    json::array lines = Lines(this->Register(books[i]));
+    ASSERT_EQ(lines.size(), 1u) << json::serialize(lines);
+    EXPECT_EQ(lines[0].at("amountCents"), shapes[i].postedCents);
+    EXPECT_EQ(lines[0].at("status"), "cleared");
+    EXPECT_EQ(lines[0].at("memo"), "with Sam");
+    ASSERT_EQ(lines[0].at("envelopeAllocations").as_array().size(), 1u);
+    EXPECT_EQ(S(lines[0].at("envelopeAllocations").at(0).at("envelopeId")), envelope);
+    EXPECT_EQ(this->Balance(books[i]), 50000 + shapes[i].postedCents);
+  }
+  // Two holds, one posting: asked, nothing replaced meanwhile.
+  const std::string two = books.back();
+  EXPECT_EQ(Lines(this->Register(two)).size(), 3u);
+  json::array items = this->Items();
+  ASSERT_EQ(items.size(), 2u) << json::serialize(items);
+  for (const auto& it : items) EXPECT_EQ(it.at("kind"), "duplicate");
+  const auto hold11 = std::find_if(items.begin(), items.end(),
+                                   [](const json::value& it) { return it.at("other").at("amountCents") == -1100; });
+  ASSERT_NE(hold11, items.end());
+  Reply merged = this->Decide(*hold11, "merged");
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  EXPECT_EQ(J(merged).at("transaction").at("amountCents"), -1250);
+  EXPECT_EQ(J(merged).at("transaction").at("status"), "cleared");
+  EXPECT_EQ(S(J(merged).at("transaction").at("id")), S(hold11->at("other").at("id")));
+  EXPECT_EQ(this->Count(two, -1250), 1u);
+  EXPECT_EQ(this->Count(two, -1100), 0u);
+  // The merged line is the bank's posted line from now on.
+  (void)this->Sync();
+  EXPECT_EQ(this->Count(two, -1250), 1u);
+  EXPECT_EQ(Lines(this->Register(two)).size(), 2u);
+}
+
+// The bank renumbers the account (a new bank record, its lines under new
+// ids or the same), the household links it again; later the connection is
+// revoked and made again with a fresh token. The opening balance is set once
+// for the book account and no bank line is recorded twice.
+TYPED_TEST(BankAPITest, ARenumberedRelinkedOrReconnectedAccountKeepsItsOpeningAndHistory) {
+  for (const bool newIDs : {true, false}) {
+    SCOPED_TRACE(newIDs ? "new ids" : "same ids");
+    MockBank bank;
+    const int64_t d = this->Now() - 10 * kDay;
+    auto lines = [&](const std::string& prefix, int n) {
+      json::array out;
+      const char* amounts[] = {"-12.34", "-56.78", "1500.00", "-9.99", "-20.01"};
+      for (int i = 0; i < n; ++i) {
+        out.push_back(Txn(prefix + std::to_string(i), amounts[i], d + (i + 1) * kDay, "Shop " + std::to_string(i),
+                          d + i * kDay));
+      }
+      return out;
+    };
+    this->Connected(bank, Accounts({Acct("OLD", "Checking", "1379.83", lines("T", 4))}));
+    const std::string account = this->NewAccount(newIDs ? "Renumbered" : "Same");
+    ASSERT_EQ(this->Link(this->Reported("OLD"), account).status, 200);
+    (void)this->Sync();
+    ASSERT_EQ(this->Register(account).size(), 5u);  // four lines and the opening
+    EXPECT_EQ(this->Balance(account), 137983);
+
+    // Renumbered: a new bank record, and a fifth line.
+    bank.SetAccounts(Accounts({Acct("NEW", "Checking", "1359.82", lines(newIDs ? "N" : "T", 5))}));
+    (void)this->Sync();
+    EXPECT_EQ(this->srv_->Delete("/api/simplefin/accounts/" + this->Reported("OLD") + "/link").status, 200);
+    ASSERT_EQ(this->Link(this->Reported("NEW"), account).status, 200);
+    (void)this->Sync();
+    EXPECT_EQ(this->Register(account).size(), 6u) << json::serialize(this->Register(account));
+    EXPECT_EQ(this->Balance(account), 135982);
+    EXPECT_TRUE(this->Items().empty()) << json::serialize(this->Items());
+
+    // Revoked, then connected again with a fresh token and linked again.
+    bank.Set("/bank/accounts", {403, "forbidden", {}});
+    EXPECT_EQ(this->Sync().at("outcome"), "failed");
+    bank.Clear("/bank/accounts");
+    ASSERT_EQ(this->Connect(bank.SetupToken(), true).status, 200);
+    ASSERT_EQ(this->Link(this->Reported("NEW"), account).status, 200);
+    (void)this->Sync();
+    EXPECT_EQ(this->Register(account).size(), 6u);
+    EXPECT_EQ(this->Balance(account), 135982);
+    ASSERT_EQ(this->srv_->Delete("/api/simplefin").status / 100, 2);
+  }
+}
+
+// The bank's statement file dates a line by its posting day and names it its
+// own way; the feed dates it by the day it was made, one to three days
+// before. A file imported first: the feed's rows take its lines.
+TYPED_TEST(BankAPITest, AStatementFileThenTheFeedStoreEachBankLineOnce) {
+  MockBank bank;
+  const Timestamp base = *Timestamp::ParseRFC3339("2024-06-01T12:00:00Z");
+  const int64_t d = base.micros / 1'000'000;
+  struct Line {
+    std::string amount;
+    int made, lag;
+  };
+  const std::vector<Line> bankLines{{"-42.10", 0, 1}, {"-7.25", 1, 2}, {"-63.00", 2, 3}, {"250.00", 3, 3}};
+  json::array feed;
+  std::string ofx = "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS>\n"
+                    "<BANKACCTFROM><BANKID>111<ACCTID>99001234<ACCTTYPE>CHECKING</BANKACCTFROM>\n<BANKTRANLIST>\n";
+  for (size_t i = 0; i < bankLines.size(); ++i) {
+    const Line& l = bankLines[i];
+    const int64_t made = d + l.made * kDay, posted = made + l.lag * kDay;
+    feed.push_back(Txn("S" + std::to_string(i), l.amount, posted, "Grocer " + std::to_string(i), made));
+    ofx += "<STMTTRN><DTPOSTED>" + Timestamp::FromUnixSeconds(posted).UTCDate().String().substr(0, 4) +
+           Timestamp::FromUnixSeconds(posted).UTCDate().String().substr(5, 2) +
+           Timestamp::FromUnixSeconds(posted).UTCDate().String().substr(8, 2) + "<TRNAMT>" + l.amount +
+           "<FITID>F" + std::to_string(i) + "<NAME>POS GROCER 55" + std::to_string(i) + "</STMTTRN>\n";
+  }
+  ofx += "</BANKTRANLIST>\n<LEDGERBAL><BALAMT>1371.84</LEDGERBAL>\n</STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>\n";
+  Reply imported = this->srv_->Post(
+      "/api/accounts/import/ofx",
+      json::serialize(json::object{{"filename", "june.qfx"},
+                                   {"ofxContent", ofx},
+                                   {"createAccounts", {{{"reference", "bank:111:99001234"}, {"name", "Everyday"}}}}}));
+  ASSERT_EQ(imported.status, 201) << imported.body;
+  const std::string account = S(J(imported).at(0).at("account").at("id"));
+  Reply committed = this->srv_->Post("/api/imports/" + S(J(imported).at(0).at("batch").at("id")) + "/commit", "");
+  ASSERT_EQ(committed.status, 200) << committed.body;
+  ASSERT_EQ(this->Balance(account), 137184);
+
+  this->Connected(bank, Accounts({Acct("A1", "Checking", "1371.84", feed)}));
+  ASSERT_EQ(this->Link(this->Reported("A1"), account).status, 200);
+  (void)this->Sync();
+  EXPECT_EQ(Lines(this->Register(account)).size(), 4u) << json::serialize(this->Register(account));
+  EXPECT_EQ(this->Balance(account), 137184);
+  EXPECT_TRUE(this->Items().empty()) << json::serialize(this->Items());
+  for (const auto& t : Lines(this->Register(account))) {
+    const auto& sources = t.at("sources").as_array();
+    EXPECT_NE(std::find(sources.begin(), sources.end(), json::value("simplefin")), sources.end());
+  }
+  (void)this->Sync();
+  EXPECT_EQ(Lines(this->Register(account)).size(), 4u);
+  EXPECT_EQ(this->Balance(account), 137184);
+}
+
+// The server stops (as SIGTERM stops it) while a sync records: the run is
+// failed with the stop as its cause and the connection's last sync stays
+// where it was; the next sync records the rest, each bank line once.
+TYPED_TEST(BankAPITest, ASyncCutByAStopFailsWithItsCause) {
+  constexpr int kRows = 250;
+  MockBank bank;
+  this->Connected(bank, Accounts({Acct("A1", "Checking", "100.00", {})}));
+  const std::string account = this->NewAccount("Everyday");
+  ASSERT_EQ(this->Link(this->Reported("A1"), account).status, 200);
+  (void)this->Sync();
+  const auto before = this->Stored().LastSyncedAt;
+  ASSERT_TRUE(before.has_value());
+  json::array rows;
+  const int64_t day = this->Now() - 20 * kDay;
+  for (int i = 0; i < kRows; ++i) {
+    rows.push_back(Txn("T" + std::to_string(i), "-" + std::to_string(1 + i) + ".25", day + (i % 15) * kDay, "Shop"));
+  }
+  // The bank's balance after the rows: 100.00 less their 31,437.50.
+  bank.SetAccounts(Accounts({Acct("A1", "Checking", "-31337.50", rows)}));
+
+  std::atomic<bool> arrived{false};
+  jobs::Manager& jobs = *this->srv_->App().jobManager;
+  this->srv_->App().simplefinService->SetRecordProbe([&] {
+    if (arrived.exchange(true)) return;
+    // The first hundred are written; the stop comes before the next.
+    EXPECT_TRUE(platform::testing::WaitUntil([&] { return jobs.Stopping(); }));
+  });
+  this->Advance(61);
+  Reply started = this->srv_->Post("/api/simplefin/sync");
+  ASSERT_EQ(started.status, 202);
+  const std::string runID = S(J(started).at("runId"));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return arrived.load(); }));
+  this->srv_->Stop();
+
+  const std::string book = this->member_.who.BookID.String();
+  auto text = [&](const std::string& sql) {
+    return db::One<std::string>(this->DB(), this->ctx_, db::Statement("-- name: T :one\n" + sql + "\n"));
+  };
+  EXPECT_EQ(text("SELECT outcome FROM simplefin_sync_runs WHERE id = '" + runID + "'"), "failed");
+  EXPECT_EQ(text("SELECT error FROM simplefin_sync_runs WHERE id = '" + runID + "'"), kInterruptedRun);
+  EXPECT_EQ(text("SELECT CAST(recorded_count AS TEXT) FROM simplefin_sync_run_accounts WHERE run_id = '" + runID +
+                 "'"),
+            "100");
+
+  this->Start("first-key", "");
+  EXPECT_EQ(this->Stored().LastSyncedAt, before);
+  EXPECT_EQ(J(this->srv_->Get("/api/simplefin/runs/" + runID)).at("outcome"), "failed");
+  EXPECT_EQ(this->Sync().at("outcome"), "ok");
+  EXPECT_EQ(Lines(this->Register(account)).size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(this->Balance(account), -3133750);
 }
 
 }  // namespace
