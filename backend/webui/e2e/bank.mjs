@@ -265,6 +265,33 @@ const journeys = {
     await page.getByTestId('sidebar').getByTitle('Download transactions from your bank (SimpleFIN)').waitFor();
   }),
 
+  'bank: the sync run card fits a 360-px phone, every count on screen': withBank(async ({ page, base, mock }) => {
+    mock.bank.accounts = [
+      bankAccount({
+        id: 'ACT-6006',
+        name: 'Household Everyday Checking With A Rather Long Name',
+        balance: '10.00',
+        transactions: [{ id: 'p1', date: daysAgo(2), amount: '-3.00', description: 'BAKERY' }],
+      }),
+    ];
+    await onSite(page, base);
+    await connect(page, mock, 'one');
+    await syncOver(page);
+    await page.setViewportSize({ width: 360, height: 740 });
+    await page.goto(base + '/settings/simplefin/sync');
+    const run = page.locator('.run');
+    await run.getByText('Completed', { exact: true }).waitFor();
+    const card = await run.boundingBox();
+    assert.ok(card.x >= 0 && card.x + card.width <= 360, `the card spans ${card.x}..${card.x + card.width}`);
+    const cells = [run.getByText(/Household Everyday Checking/), ...['Recorded', 'Waiting', 'Refused'].map((l) => run.locator(`td[data-label="${l}"]`))];
+    for (const cell of cells) {
+      await cell.waitFor();
+      const box = await cell.boundingBox();
+      assert.ok(box.x >= card.x && box.x + box.width <= card.x + card.width, `a cell spans ${box.x}..${box.x + box.width}`);
+    }
+    assert.equal((await run.locator('td[data-label="Waiting"]').innerText()).trim(), '1');
+  }),
+
   'account settings: day checks send nothing, a checking account saves no payment day, a cleared institution goes; the initial balance derived, then a reconciled one replaced': async ({
     page,
     base,
