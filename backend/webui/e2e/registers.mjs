@@ -32,14 +32,14 @@ async function openRegister(page, base, id) {
   await table(page).waitFor();
 }
 
-// A phone in the journey's session: 390 × 844, with touch. Each touch the
-// page takes notes the page's time, for `touchesSettled`.
-async function phoneIn(context) {
+// A phone in the journey's session: 390 × 844 unless said, with touch. Each
+// touch the page takes notes the page's time, for `touchesSettled`.
+async function phoneIn(context, viewport = { width: 390, height: 844 }) {
   const phone = await context.browser().newContext({
     locale: 'en-US',
     timezoneId: 'UTC',
     storageState: await context.storageState(),
-    viewport: { width: 390, height: 844 },
+    viewport,
     hasTouch: true,
     isMobile: true,
   });
@@ -187,6 +187,83 @@ const journeys = {
     ]);
   },
 
+  async 'on phones of 390 and 360 with touch: rows added and amounts typed in any order keep every typed amount, say what remains and save them'({ page, context, base }) {
+    await onSite(page, base);
+    const checking = await account(page, 'Checking');
+    const names = ['Groceries', 'Household', 'Kids & Pets'];
+    const ids = [];
+    for (const name of names) ids.push((await envelope(page, name)).id);
+    const typed = ['-120.00', '-42.40', '-25.00'];
+    // Each walk on a -187.40 purchase: "+" on a row or a row's amount typed (rows counted from 0).
+    const walks = [
+      ['+', 0, 1, '+', 1, 2, 0],
+      ['+', 0, 0, 1, '+', 1, 2],
+      ['+', 0, 0, '+', 0, 1, 2],
+    ];
+    const phones = [
+      { width: 390, height: 844 },
+      { width: 360, height: 800 },
+    ];
+    const purchases = [];
+    for (const size of phones)
+      for (const steps of walks) purchases.push({ size, steps, id: (await txn(page, checking.id, '2026-03-09', `Shop ${purchases.length + 1}`, -18740)).id });
+    for (const size of phones) {
+      const { phone, page: p } = await phoneIn(context, size);
+      try {
+        await openRegister(p, base, checking.id);
+        for (const [n, w] of purchases.entries()) {
+          if (w.size !== size) continue;
+          const at = `${size.width}: ${w.steps.join(' ')}`;
+          await txRow(p, `Shop ${n + 1}`).getByRole('button', { name: 'Edit' }).tap();
+          const edit = table(p).locator('tr.reg-edit');
+          const amounts = edit.getByLabel('Split amount');
+          // Rows typed so far, in the order they stand now.
+          const mine = [null];
+          for (let i = 0; i < w.steps.length; i++) {
+            if (w.steps[i] === '+') {
+              const row = w.steps[++i];
+              await edit.getByRole('button', { name: 'Add envelope split' }).nth(row).tap();
+              mine.splice(row + 1, 0, null);
+              continue;
+            }
+            const row = w.steps[i];
+            const field = amounts.nth(row);
+            await field.tap();
+            await field.fill('');
+            await field.pressSequentially(typed[row]);
+            mine[row] = typed[row];
+            // What was typed stays; a row not typed in is blank or holds what remains.
+            const shown = await amounts.evaluateAll((els) => els.map((e) => e.value));
+            for (const [r, text] of mine.entries()) if (text !== null) assert.equal(shown[r], text, at);
+          }
+          assert.deepEqual(await amounts.evaluateAll((els) => els.map((e) => e.value)), typed, at);
+          await edit.getByText('Fully allocated').waitFor();
+          const envelopes = edit.getByRole('combobox', { name: 'Envelope' });
+          for (const [i, name] of names.entries()) await tapEnvelope(p, envelopes.nth(i), name);
+          await edit.getByRole('button', { name: 'Save' }).tap();
+          await edit.waitFor({ state: 'detached' });
+          const kept = (await api(page, 'GET', `/api/transactions/${w.id}`)).envelopeAllocations.map((a) => [a.envelopeId, a.amountCents]);
+          assert.deepEqual(kept.sort((a, b) => a[1] - b[1]), [
+            [ids[0], -12000],
+            [ids[1], -4240],
+            [ids[2], -2500],
+          ], at);
+        }
+        // With the rows typed and off, nothing is rewritten and the editor says what remains.
+        await txRow(p, 'Shop 1').getByRole('button', { name: 'Edit' }).tap();
+        const edit = table(p).locator('tr.reg-edit');
+        const amounts = edit.getByLabel('Split amount');
+        await amounts.nth(1).tap();
+        await amounts.nth(1).fill('-40.00');
+        await edit.getByText('Remaining: -$2.40').waitFor();
+        assert.deepEqual(await amounts.evaluateAll((els) => els.map((e) => e.value)), ['-120.00', '-40.00', '-25.00']);
+        await edit.getByRole('button', { name: 'Cancel' }).tap();
+      } finally {
+        await phone.close();
+      }
+    }
+  },
+
   async 'on a phone with touch: split envelopes chosen before the amounts, typed 3-2-1, 1-3-2 or with a typo corrected, save as chosen; a row holding another envelope is marked and not saved'({ page, context, base }) {
     await onSite(page, base);
     const checking = await account(page, 'Checking');
@@ -217,15 +294,10 @@ const journeys = {
           await field.tap();
           await field.fill('');
           if (w.typo && n === 0) {
-            // -200.00 peels the first row to +12.60 for a while: Income is put in place of Groceries, and says so.
+            // -200.00 leaves +12.60 to the first row, which holds what remains, for a while: Income is put in
+            // place of Groceries, marked, and Save stores nothing.
             await field.pressSequentially('-200.00');
             await edit.getByText('Groceries cannot hold a positive amount, so Income is in its place.').waitFor();
-            for (let k = 0; k < 6; k++) await field.press('Backspace');
-            await field.pressSequentially('42.40');
-          } else await field.pressSequentially(typed[row]);
-          if (w.order[0] === 2 && n === 0) {
-            // Row 3 typed first peels row 2 to +25.00: its Household gives way to Income, marked, and Save stores nothing.
-            await edit.getByText('Household cannot hold a positive amount, so Income is in its place.').waitFor();
             await edit.getByRole('button', { name: 'Save' }).tap();
             await p.getByRole('alert').filter({ hasText: 'An envelope you chose cannot hold its amount' }).waitFor();
             // Its words whole, and Save, Cancel and Keep finger-sized, on the larger phone and the smaller one.
@@ -235,7 +307,11 @@ const journeys = {
             await p.setViewportSize({ width: 390, height: 844 });
             const stored = await api(page, 'GET', `/api/transactions/${w.id}`);
             assert.equal(stored.envelopeAllocations.length, 1, 'nothing was stored');
-          }
+            await field.tap();
+            await field.press('End');
+            for (let k = 0; k < 6; k++) await field.press('Backspace');
+            await field.pressSequentially('42.40');
+          } else await field.pressSequentially(typed[row]);
         }
         assert.deepEqual(await amounts.evaluateAll((els) => els.map((e) => e.value)), typed);
         assert.deepEqual(await envelopes.evaluateAll((els) => els.map((e) => e.value)), names);

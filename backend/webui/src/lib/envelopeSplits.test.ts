@@ -7,6 +7,7 @@ import {
   chooseEnvelope,
   editorFrom,
   envelopeChoices,
+  fillRemaining,
   fitSigns,
   joinNames,
   plainRows,
@@ -69,42 +70,51 @@ describe('split rows and allocations', () => {
 });
 
 describe('split editor', () => {
-  it('peels a new row off a $100 expense and follows what is typed there', () => {
+  it('fills only a row the person has not typed in with what remains of a $100 expense', () => {
     let s = editorFrom([{ envelopeId: 'food', amount: '' }]);
     s = addSplit(s, 0, -10000);
     expect(amounts(s)).toEqual(['-100.00', '']);
-    s = typeAmount(s, 1, '-30');
+    s = typeAmount(s, 1, '-30', -10000);
     expect(amounts(s)).toEqual(['-70.00', '-30']);
     expect(remainingCents(s, -10000)).toBe(0);
-    s = typeAmount(s, 1, '');
+    s = typeAmount(s, 1, '', -10000);
     expect(amounts(s)).toEqual(['-100.00', '']);
-    s = typeAmount(s, 1, 'abc'); // counts as 0
+    s = typeAmount(s, 1, 'abc', -10000); // counts as 0
     expect(amounts(s)[0]).toBe('-100.00');
-    s = removeSplit(s, 1);
+    s = removeSplit(s, 1, -10000);
     expect(plainRows(s)).toEqual([{ envelopeId: 'food', amount: '' }]);
-    expect(s.links).toEqual([]);
   });
 
-  it('keeps each row its key and forgets links to a removed row', () => {
+  it('keeps each row its key; a removed row gives what it held back to the row holding what remains', () => {
     let s = editorFrom([{ envelopeId: 'food', amount: '' }]);
     s = addSplit(s, 0, -900); // rows: food -9.00, new
-    s = typeAmount(s, 1, '-3');
-    s = addSplit(s, 1, -900); // the second row fixes at -3.00 and peels a third
+    s = typeAmount(s, 1, '-3', -900);
+    s = addSplit(s, 1, -900);
     const keys = s.rows.map((r) => r.key);
-    s = typeAmount(s, 2, '-1');
-    expect(amounts(s)).toEqual(['-6.00', '-2.00', '-1']);
-    s = removeSplit(s, 1);
+    s = typeAmount(s, 2, '-1', -900);
+    expect(amounts(s)).toEqual(['-5.00', '-3', '-1']);
+    s = removeSplit(s, 1, -900);
     expect(s.rows.map((r) => r.key)).toEqual([keys[0], keys[2]]);
-    s = typeAmount(s, 1, '-5'); // its link pointed at the removed row
-    expect(amounts(s)).toEqual(['-6.00', '-5']);
-    expect(remainingCents(s, -900)).toBe(200);
+    expect(amounts(s)).toEqual(['-8.00', '-1']);
+    // Once every row is typed nothing is filled in: what remains is said.
+    s = typeAmount(typeAmount(s, 0, '-2', -900), 1, '-5', -900);
+    expect(amounts(s)).toEqual(['-2', '-5']);
+    expect(remainingCents(s, -900)).toBe(-200);
+    // A change of the total goes to the row holding what remains, never to a typed one.
+    let held = addSplit(editorFrom([blankSplit()]), 0, -900);
+    held = typeAmount(held, 1, '-3', -900);
+    expect(amounts(fillRemaining(held, -1200))).toEqual(['-9.00', '-3']);
+    expect(fillRemaining(s, -1200)).toBe(s);
   });
 
   // A walk is what the member does on a -187.40 purchase: "+" on a row, or an
   // amount typed into a row (rows counted from 0).
   type Step = ['+', number] | ['type', number, string];
   const walk = (steps: Step[], total = -18740) =>
-    steps.reduce((s, step) => (step[0] === '+' ? addSplit(s, step[1], total) : typeAmount(s, step[1], step[2])), editorFrom([{ envelopeId: 'food', amount: '' }]));
+    steps.reduce(
+      (s, step) => (step[0] === '+' ? addSplit(s, step[1], total) : typeAmount(s, step[1], step[2], total)),
+      editorFrom([{ envelopeId: 'food', amount: '' }]),
+    );
 
   it.each<[string, Step[], string[], number]>([
     [
@@ -125,22 +135,32 @@ describe('split editor', () => {
       ['-120.00', '-42.40', '-25.00'],
       0,
     ],
-    // The third row is added on the second after it was typed: "+" there peels
-    // it again, and the first row keeps what was typed into it.
     [
-      'the phone walk: a third row peeled off the typed second',
-      [['+', 0], ['type', 0, '-120.00'], ['type', 1, '-42.40'], ['+', 1], ['type', 2, '-25.00']],
-      ['-120.00', '-17.40', '-25.00'],
-      -2500,
+      '"+" on row 1, row 2 typed, "+" on row 2, rows 3 and 1 typed',
+      [['+', 0], ['type', 1, '-42.40'], ['+', 1], ['type', 2, '-25.00'], ['type', 0, '-120.00']],
+      ['-120.00', '-42.40', '-25.00'],
+      0,
     ],
     [
-      'the phone walk, the second row typed again',
+      '"+" on row 1, rows 1 and 2 typed, "+" on row 2, row 3 typed',
+      [['+', 0], ['type', 0, '-120.00'], ['type', 1, '-42.40'], ['+', 1], ['type', 2, '-25.00']],
+      ['-120.00', '-42.40', '-25.00'],
+      0,
+    ],
+    [
+      '"+" on row 1, row 1 typed, "+" on row 1, rows 2 and 3 typed',
+      [['+', 0], ['type', 0, '-120.00'], ['+', 0], ['type', 1, '-42.40'], ['type', 2, '-25.00']],
+      ['-120.00', '-42.40', '-25.00'],
+      0,
+    ],
+    [
+      'the rows typed and one of them typed again',
       [['+', 0], ['type', 0, '-120.00'], ['type', 1, '-42.40'], ['+', 1], ['type', 2, '-25.00'], ['type', 1, '-42.40']],
       ['-120.00', '-42.40', '-25.00'],
       0,
     ],
     [
-      'a peel ends once its source row is typed',
+      'two typed rows that do not add up: nothing is rewritten, what remains is said',
       [['+', 0], ['type', 1, '-30'], ['type', 0, '-60'], ['type', 1, '-40']],
       ['-60', '-40'],
       -8740,
@@ -171,9 +191,9 @@ describe('split editor', () => {
     const held = (s: ReturnType<typeof editorFrom>) => s.rows.map((r) => (r.chosenId ? `${r.envelopeId} for ${r.chosenId}` : r.envelopeId));
     let s = addSplit(editorFrom([{ envelopeId: 'food', amount: '' }]), 0, -1000);
     s = chooseEnvelope(s, 1, 'income');
-    s = fitSigns(typeAmount(s, 1, '-2'), envelopes, -1000);
+    s = fitSigns(typeAmount(s, 1, '-2', -1000), envelopes, -1000);
     expect(held(s)).toEqual(['food', 'expense for income']);
-    s = fitSigns(typeAmount(s, 0, '5'), envelopes, -1000);
+    s = fitSigns(typeAmount(s, 0, '5', -1000), envelopes, -1000);
     expect(held(s)).toEqual(['income for food', 'expense for income']);
     expect(fitSigns(s, envelopes, -1000)).toBe(s);
     // A save is refused while a row holds another envelope than the one chosen.
@@ -181,11 +201,11 @@ describe('split editor', () => {
     expect(plainRows(s)[0]).toEqual({ envelopeId: 'income', amount: '5', chosenId: 'food' });
     // Keeping the envelope put in place makes it the choice; a sign that fits gives the chosen one back.
     s = fitSigns(chooseEnvelope(s, 1, 'expense'), envelopes, -1000);
-    s = fitSigns(typeAmount(s, 0, '-8'), envelopes, -1000);
+    s = fitSigns(typeAmount(s, 0, '-8', -1000), envelopes, -1000);
     expect(held(s)).toEqual(['food', 'expense']);
     expect(validateSplits(plainRows(s), -1000)).toBeNull();
     // Zero fits every envelope.
-    expect(held(fitSigns(typeAmount(s, 0, '0'), envelopes, -1000))).toEqual(['food', 'expense']);
+    expect(held(fitSigns(typeAmount(s, 0, '0', -1000), envelopes, -1000))).toEqual(['food', 'expense']);
 
     // One row follows the transaction's sign, as a refund typed over a purchase.
     let one = fitSigns(editorFrom([{ envelopeId: 'food', amount: '' }]), envelopes, 5000);
@@ -218,11 +238,11 @@ describe('split editor', () => {
       if (op[0] === '+') apply(addSplit(s, op[1], total));
       else if (op[0] === 'choose') apply(chooseEnvelope(s, op[1], op[2]));
       else if (op[0] === 'keys' || op[0] === 'more') {
-        if (op[0] === 'keys') apply(typeAmount(s, op[1], ''));
-        for (const key of op[2]) apply(typeAmount(s, op[1], s.rows[op[1]].amount + key));
+        if (op[0] === 'keys') apply(typeAmount(s, op[1], '', total));
+        for (const key of op[2]) apply(typeAmount(s, op[1], s.rows[op[1]].amount + key, total));
       } else {
         const [, row, keys] = op as ['back', number, number];
-        for (let n = 0; n < keys; n++) apply(typeAmount(s, row, s.rows[row].amount.slice(0, -1)));
+        for (let n = 0; n < keys; n++) apply(typeAmount(s, row, s.rows[row].amount.slice(0, -1), total));
       }
     }
     return s;
@@ -251,9 +271,9 @@ describe('split editor', () => {
   });
 
   it('shows, while it is typed, the envelope put in place of a chosen one', () => {
-    // Row 3 typed first peels row 2 (added off row 1's empty amount) to +25.00 for a moment.
-    const s = play([...plus, ...chosen, ['keys', 2, '-25.00']]);
-    expect(plainRows(s)[1]).toEqual({ envelopeId: 'income', amount: '25.00', chosenId: 'household' });
+    // Row 2 typed -200.00 leaves +12.60 to row 1, which holds what remains, for a moment.
+    const s = play([...plus, ...chosen, ['keys', 1, '-200.00']]);
+    expect(plainRows(s)[0]).toEqual({ envelopeId: 'income', amount: '12.60', chosenId: 'groceries' });
   });
 
   // A paycheck of 2,000.00 stuffed: 1,000.00 moved from Income into food.
@@ -268,11 +288,11 @@ describe('split editor', () => {
     expect(held(opened)).toEqual(['income', 'food']);
     expect(validateSplits(plainRows(opened), 200000)).toBeNull();
     // The stored split changed, and changed back.
-    const changed = fitSigns(typeAmount(opened, 1, '1200.00'), envelopes, 200000, stuffed);
+    const changed = fitSigns(typeAmount(opened, 1, '1200.00', 200000), envelopes, 200000, stuffed);
     expect(held(changed)).toEqual(['income', 'income for food']);
-    expect(held(fitSigns(typeAmount(changed, 1, '1000.00'), envelopes, 200000, stuffed))).toEqual(['income', 'food']);
+    expect(held(fitSigns(typeAmount(changed, 1, '1000.00', 200000), envelopes, 200000, stuffed))).toEqual(['income', 'food']);
     // Two rows of the stored envelope and amount: one of them is the stored split, the other is new.
-    const twice = fitSigns(chooseEnvelope(typeAmount(opened, 0, '1000.00'), 0, 'food'), envelopes, 200000, stuffed);
+    const twice = fitSigns(chooseEnvelope(typeAmount(opened, 0, '1000.00', 200000), 0, 'food'), envelopes, 200000, stuffed);
     expect(held(twice)).toEqual(['food', 'income for food']);
     // Nothing stored (a new transaction): the stand-in as before.
     expect(held(fitSigns(editorFrom(splitsFromAllocations(stuffed)), envelopes, 200000))).toEqual(['income', 'income for food']);

@@ -52,31 +52,26 @@ export function joinNames(names: readonly string[]): string {
   return names.slice(0, -1).join(', ') + ', and ' + names[names.length - 1];
 }
 
-// ---- The editor's state: rows with keys that survive edits, and peel links.
-
-/**
- * A row added by "+" keeps the row it was peeled from at `baseline` minus its
- * own amount, until that row's amount is typed.
- */
-export interface PeelLink {
-  from: number;
-  to: number;
-  baselineCents: number;
-}
+// ---- The editor's state: rows with keys that survive edits, and which amounts the person typed.
 
 export interface KeyedRow extends SplitRow {
   key: number;
+  /**
+   * The person typed this row's amount: the editor never writes it again. A
+   * row without it is blank, or holds what remains of the total.
+   */
+  typed?: boolean;
 }
 
 export interface EditorState {
   rows: KeyedRow[];
-  links: PeelLink[];
   nextKey: number;
 }
 
+/** The editor over rows it was given: every amount they hold counts as the person's own. */
 export function editorFrom(rows: readonly SplitRow[]): EditorState {
   const list = rows.length ? rows : [blankSplit()];
-  return { rows: list.map((r, i) => ({ ...r, key: i + 1 })), links: [], nextKey: list.length + 1 };
+  return { rows: list.map((r, i) => ({ ...r, key: i + 1, typed: list.length > 1 && r.amount.trim() !== '' })), nextKey: list.length + 1 };
 }
 
 export function sameRows(a: readonly SplitRow[], b: readonly SplitRow[]): boolean {
@@ -92,42 +87,57 @@ export function rowCents(s: EditorState, index: number, totalCents: number): num
   return parseMoney(s.rows[index].amount) ?? 0;
 }
 
-export function addSplit(s: EditorState, index: number, totalCents: number): EditorState {
-  const row = s.rows[index];
-  const fixed = s.rows.length === 1 && row.amount.trim() === '' ? totalCents : (parseMoney(row.amount) ?? 0);
-  const rows = s.rows.map((r, i) => (i === index ? { ...r, amount: centsText(fixed) } : r));
-  const added: KeyedRow = { ...blankSplit(), key: s.nextKey };
-  rows.splice(index + 1, 0, added);
-  return { rows, links: [...s.links, { from: added.key, to: row.key, baselineCents: fixed }], nextKey: s.nextKey + 1 };
-}
-
-export function removeSplit(s: EditorState, index: number): EditorState {
-  const gone = s.rows[index].key;
-  const rows = s.rows.filter((_, i) => i !== index);
-  if (rows.length === 1) return { rows: [{ ...rows[0], amount: '' }], links: [], nextKey: s.nextKey };
-  return { rows, links: s.links.filter((l) => l.from !== gone && l.to !== gone), nextKey: s.nextKey };
+/**
+ * The row that holds what remains of the total: the one not typed that holds
+ * an amount, else the only row not typed; none while several blank rows wait.
+ */
+export function remainderRow(s: EditorState): number {
+  if (s.rows.length <= 1) return -1;
+  const open = s.rows.flatMap((r, i) => (r.typed ? [] : [i]));
+  const holding = open.find((i) => s.rows[i].amount.trim() !== '');
+  return holding ?? (open.length === 1 ? open[0] : -1);
 }
 
 /**
- * Types `text` into a row's amount. The row it was peeled from follows, unless
- * that row's own amount was typed since; and what is typed into a row is kept:
- * the links that would rewrite this row end here.
+ * Puts what remains of the total into the row that holds it (a blank row
+ * stays blank while nothing remains); rows the person typed stay as typed.
+ * The same state when nothing changes.
  */
-export function typeAmount(s: EditorState, index: number, text: string): EditorState {
-  const key = s.rows[index].key;
-  const links = s.links.filter((l) => l.to !== key);
-  const link = links.find((l) => l.from === key);
-  const rows = s.rows.map((r, i) => (i === index ? { ...r, amount: text } : r));
-  if (link) {
-    const target = rows.findIndex((r) => r.key === link.to);
-    if (target >= 0) rows[target] = { ...rows[target], amount: centsText(link.baselineCents - (parseMoney(text) ?? 0)) };
-  }
-  return { ...s, rows, links };
+export function fillRemaining(s: EditorState, totalCents: number): EditorState {
+  const at = remainderRow(s);
+  if (at < 0) return s;
+  const rest = s.rows.reduce((left, r, i) => (i === at ? left : left - (parseMoney(r.amount) ?? 0)), totalCents);
+  const held = s.rows[at].amount;
+  const amount = rest === 0 && held.trim() === '' ? '' : centsText(rest);
+  if (amount === held) return s;
+  return { ...s, rows: s.rows.map((r, i) => (i === at ? { ...r, amount } : r)) };
+}
+
+/** A blank row after `index`; a single row's implicit amount becomes the whole total, held for what remains. */
+export function addSplit(s: EditorState, index: number, totalCents: number): EditorState {
+  const rows = s.rows.length === 1 ? [{ ...s.rows[0], amount: centsText(totalCents), typed: false }] : [...s.rows];
+  rows.splice(index + 1, 0, { ...blankSplit(), key: s.nextKey });
+  return fillRemaining({ rows, nextKey: s.nextKey + 1 }, totalCents);
+}
+
+export function removeSplit(s: EditorState, index: number, totalCents: number): EditorState {
+  const rows = s.rows.filter((_, i) => i !== index);
+  if (rows.length === 1) return { rows: [{ ...rows[0], amount: '', typed: false }], nextKey: s.nextKey };
+  return fillRemaining({ rows, nextKey: s.nextKey }, totalCents);
+}
+
+/**
+ * Types `text` into a row's amount: the row is the person's from now on
+ * (emptied too), and what remains goes to the row that holds it.
+ */
+export function typeAmount(s: EditorState, index: number, text: string, totalCents: number): EditorState {
+  const rows = s.rows.map((r, i) => (i === index ? { ...r, amount: text, typed: true } : r));
+  return fillRemaining({ ...s, rows }, totalCents);
 }
 
 /** A row the person gave this envelope: what the sign rule had put in place of an earlier choice is now the choice. */
 export function chooseEnvelope(s: EditorState, index: number, envelopeId: string): EditorState {
-  return { ...s, rows: s.rows.map((r, i) => (i === index ? { key: r.key, amount: r.amount, envelopeId } : r)) };
+  return { ...s, rows: s.rows.map((r, i) => (i === index ? { key: r.key, amount: r.amount, typed: r.typed, envelopeId } : r)) };
 }
 
 const systemEnvelope = (envelopes: readonly Envelope[], kind: string) => envelopes.find((e) => e.systemKind === kind);
@@ -181,7 +191,7 @@ export function fitSigns(s: EditorState, envelopes: readonly Envelope[], totalCe
     const held = fits || keeps(chosen, cents) ? chosen : cents > 0 ? income.id : expense!.id;
     if (held === r.envelopeId && (held === chosen) === (r.chosenId === undefined)) return r;
     changed = true;
-    const row: KeyedRow = { key: r.key, amount: r.amount, envelopeId: held };
+    const row: KeyedRow = { key: r.key, amount: r.amount, typed: r.typed, envelopeId: held };
     if (held !== chosen) row.chosenId = chosen;
     return row;
   });
