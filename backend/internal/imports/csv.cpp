@@ -462,7 +462,7 @@ std::optional<platform::Timestamp> parseDateField(const std::vector<std::string>
   }
   const auto day = readDate(lenientLayout(layout), text);
   if (!day) {
-    err = "invalid date for format " + quoteAtMost(layout, kQuotedChars);
+    err = "invalid date for format " + quoteAtMost(dateLayoutName(layout), kQuotedChars);
     return std::nullopt;
   }
   return platform::Timestamp::FromUTCDate(*day);
@@ -812,6 +812,25 @@ std::optional<int> monthName(std::string_view& v, bool full) {
 }
 
 }  // namespace
+
+std::string dateLayoutName(std::string_view layout) {
+  std::string out;
+  while (!layout.empty()) {
+    const auto [tok, len] = nextToken(layout);
+    const std::string_view name = tok == Tok::kYear4       ? "YYYY"
+                                  : tok == Tok::kYear2     ? "YY"
+                                  : tok == Tok::kMonth2    ? "MM"
+                                  : tok == Tok::kMonth1    ? "M"
+                                  : tok == Tok::kMonthFull ? "Month"
+                                  : tok == Tok::kMonthAbbr ? "Mon"
+                                  : tok == Tok::kDay2      ? "DD"
+                                  : tok == Tok::kDay1      ? "D"
+                                                           : layout.substr(0, len);
+    out.append(name);
+    layout.remove_prefix(len);
+  }
+  return out;
+}
 
 std::optional<platform::Date> readDate(std::string_view layout, std::string_view value) {
   int year = 0, month = 1, day = 1;

@@ -191,7 +191,8 @@ std::string quoteAtMost(std::string_view s, size_t chars);
 inline constexpr size_t kQuotedChars = 40;
 
 // The day in the date column at midnight UTC, or nullopt with `err` set
-// ("missing date", "invalid date for format \"...\"").
+// ("missing date", "invalid date for format \"MM/DD/YYYY\"", the layout
+// named as dateLayoutName names it).
 std::optional<platform::Timestamp> parseDateField(const std::vector<std::string>& record, int i,
                                                   std::string_view layout, std::string& err);
 
@@ -221,6 +222,9 @@ std::optional<std::unordered_set<std::string>> parseExcludeStatuses(std::string_
 // layout lacks take their lowest value. Layouts with times of day, weekdays
 // or zones read nothing.
 std::optional<platform::Date> readDate(std::string_view layout, std::string_view text);
+// A layout as the pages name it: each element by its letters ("01/02/2006"
+// is "MM/DD/YYYY", "Jan 2, 2006" is "Mon D, YYYY"), the rest as written.
+std::string dateLayoutName(std::string_view layout);
 
 // ---- text ----
 

@@ -251,7 +251,7 @@ TYPED_TEST(ImportRoutesTest, RowsWiderThanTheirHeaderAreReadBelowTheFirstLine) {
   EXPECT_EQ(payees, (std::vector<std::string>{"Corner shop", "Bakery", "Refund"}));
   EXPECT_EQ(amounts, (std::vector<int64_t>{0, -420, 0}));
   EXPECT_EQ(s.at("rowErrors"),
-            json::parse(R"(["row 4: invalid date for format \"2006-01-02\"","row 5: invalid amount"])"));
+            json::parse(R"(["row 4: invalid date for format \"YYYY-MM-DD\"","row 5: invalid amount"])"));
 }
 
 const char* kOFX = R"(OFXHEADER:100
@@ -614,7 +614,7 @@ TYPED_TEST(ImportRoutesTest, CSVProfilesAreKeptTestedAndPreviewed) {
   EXPECT_EQ(tested.at("rowCount").as_int64(), 13);
   EXPECT_EQ(tested.at("rows").as_array().size(), 10u);
   EXPECT_EQ(tested.at("rows").at(0), json::parse(R"({"date":"2024-03-01","amountCents":-100,"payee":"Shop"})"));
-  EXPECT_EQ(tested.at("parseErrors"), json::parse(R"(["row 14: invalid date for format \"01/02/2006\"",
+  EXPECT_EQ(tested.at("parseErrors"), json::parse(R"(["row 14: invalid date for format \"MM/DD/YYYY\"",
                                                       "row 15: line 15: bare \" in non-quoted field"])"));
 
   auto previewed = this->post(

@@ -74,8 +74,8 @@ TEST(CSVRowsTest, ReadsRowsAndNamesEverySkippedOne) {
   EXPECT_EQ(got.rows[0].Date, day(2024, 3, 1));
   EXPECT_EQ(got.rows[1].AmountCents, 123456);
   EXPECT_EQ(got.rows[1].Memo, std::nullopt);
-  EXPECT_THAT(got.errors, ElementsAre("row 4: invalid date for format \"2006-01-02\"",
-                                      "row 5: invalid date for format \"2006-01-02\"", "row 6: invalid amount"));
+  EXPECT_THAT(got.errors, ElementsAre("row 4: invalid date for format \"YYYY-MM-DD\"",
+                                      "row 5: invalid date for format \"YYYY-MM-DD\"", "row 6: invalid amount"));
 }
 
 // A stray quote costs its own row, never the rows below it: a record that
@@ -131,9 +131,9 @@ TEST(CSVRowsTest, UnreadableRowsAreNamedUpToALimitAndCountedBeyond) {
   const auto got = parseCSV(work, csv, standardMapping(), "2006-01-02", "standard", false);
   EXPECT_EQ(got.rows.size(), 2u);
   ASSERT_EQ(got.errors.size(), kCSVRowMessages + 1);
-  EXPECT_EQ(got.errors[0], "row 3: invalid date for format \"2006-01-02\"");
+  EXPECT_EQ(got.errors[0], "row 3: invalid date for format \"YYYY-MM-DD\"");
   EXPECT_EQ(got.errors[kCSVRowMessages - 1],
-            "row " + std::to_string(kCSVRowMessages + 2) + ": invalid date for format \"2006-01-02\"");
+            "row " + std::to_string(kCSVRowMessages + 2) + ": invalid date for format \"YYYY-MM-DD\"");
   EXPECT_EQ(got.errors.back(), "5 more rows could not be read");
 }
 
@@ -248,10 +248,10 @@ TEST(CSVRowsTest, MessagesQuoteLongTextsShort) {
   const std::string layout = "2006-01-02" + backslashes;
   got = parseCSV(work, csv, standardMapping(), layout, "standard", false);
   ASSERT_EQ(got.errors.size(), 2u);
-  EXPECT_EQ(got.errors[1], "row 3: invalid date for format \"2006-01-02" + std::string(15 * 2, '\\') + "\"\u2026");
+  EXPECT_EQ(got.errors[1], "row 3: invalid date for format \"YYYY-MM-DD" + std::string(15 * 2, '\\') + "\"\u2026");
   // A date format that fits is quoted whole.
   got = parseCSV(work, "Date,Payee,Amount\n03/2024,A,1\n", standardMapping(), "01/02/2006", "standard", false);
-  EXPECT_THAT(got.errors, ElementsAre("row 2: invalid date for format \"01/02/2006\""));
+  EXPECT_THAT(got.errors, ElementsAre("row 2: invalid date for format \"MM/DD/YYYY\""));
 }
 
 TEST(CSVRowsTest, DebitCreditStatusesReferencesAndInversion) {
@@ -303,12 +303,23 @@ TEST(CSVRowsTest, DatesUnderTheLenientLayouts) {
     auto got = parseDateField({c.text}, 0, c.layout, err);
     EXPECT_EQ(got, c.want) << c.layout << " " << c.text;
     if (!c.want) {
-      EXPECT_EQ(err, "invalid date for format \"" + c.layout + "\"");
+      EXPECT_EQ(err, "invalid date for format \"YYYY-MM-DD\"");  // the one failing case's layout, as the pages name it
     }
   }
   std::string err;
   EXPECT_EQ(parseDateField({"2024-01-01"}, 3, "2006-01-02", err), std::nullopt);
   EXPECT_EQ(err, "missing date");
+}
+
+// The words name a layout as the date format pickers do.
+TEST(CSVRowsTest, LayoutsAreNamedAsThePagesNameThem) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"01/02/2006", "MM/DD/YYYY"},     {"1/2/2006", "M/D/YYYY"},         {"01/02/06", "MM/DD/YY"},
+      {"2006-01-02", "YYYY-MM-DD"},     {"02/01/2006", "DD/MM/YYYY"},     {"January 2, 2006", "Month D, YYYY"},
+      {"Jan 2, 2006", "Mon D, YYYY"},   {"2 Jan 2006", "D Mon YYYY"},     {"02.01.2006", "DD.MM.YYYY"},
+      {"2006-01-02 15:04", "YYYY-MM-DD 15:04"},
+  };
+  for (const auto& [layout, name] : cases) EXPECT_EQ(dateLayoutName(layout), name) << layout;
 }
 
 TEST(CSVPreviewTest, HeadersAndUpToFiveSampleRows) {
@@ -358,7 +369,7 @@ TEST(CSVTableTest, TheTableBelowTitleLinesOfBankExports) {
        "debit_credit",
        {"Date", "Description", "Debit", "Credit", "Balance"},
        {-450, 90000},
-       {"row 9: invalid date for format \"01/02/2006\"", "row 10: invalid date for format \"01/02/2006\""}},
+       {"row 9: invalid date for format \"MM/DD/YYYY\"", "row 10: invalid date for format \"MM/DD/YYYY\""}},
       {"title lines padded with commas and a record of commas",
        "Statement for 0042,,\n"
        ",,\n"
@@ -381,7 +392,7 @@ TEST(CSVTableTest, TheTableBelowTitleLinesOfBankExports) {
        "standard",
        {"Date", "Description", "Amount", "Balance"},
        {-450},
-       {"row 5: invalid date for format \"01/02/2006\""}},
+       {"row 5: invalid date for format \"MM/DD/YYYY\""}},
       {"title lines above a table with no rows yet", "Harbor Community Bank\nDate,Description,Amount\n", plain,
        "standard", {"Date", "Description", "Amount"}, {}, {}},
       // Rows wider than their header are not a table below title lines: the
@@ -405,7 +416,7 @@ TEST(CSVTableTest, TheTableBelowTitleLinesOfBankExports) {
        "standard",
        {"Date", "Description", "Amount"},
        {0, 90000},
-       {"row 4: invalid date for format \"01/02/2006\""}},
+       {"row 4: invalid date for format \"MM/DD/YYYY\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

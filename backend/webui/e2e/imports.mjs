@@ -3,7 +3,7 @@
 // summary; a spreadsheet mapped and saved as a format; PDFs of a new format
 // and of a saved one; leaving everything out; and imports left waiting.
 import assert from 'node:assert/strict';
-import { answersTaken, countAnswers, landsOn, onSite, settled, signedInJourneys } from './journeys.mjs';
+import { answersTaken, countAnswers, landsOn, onSite, phoneIn, settled, signedInJourneys } from './journeys.mjs';
 import { dropFiles } from './layout.mjs';
 import { api } from './seed.mjs';
 
@@ -286,6 +286,62 @@ const journeys = {
     await page.getByText('300 transactions imported').waitFor();
     const harbor = (await api(page, 'GET', '/api/csv-import-profiles')).find((f) => f.name === 'Harbor export');
     assert.deepEqual(harbor.columnMapping, { date: 'Date', debit: 'Debit', credit: 'Credit', payee: 'Description' });
+  },
+
+  async 'import on phones of 390 and 360 with touch: a month-first export reaches review as the sample shows it; a sample read both ways asks; the words name formats as the picker does'({ page, context, base }) {
+    await onSite(page, base);
+    const csvOf = (dates) => ['Date,Description,Amount', ...dates.map((d, i) => `${d},Shop ${i + 1},-${i + 1}.00`)].join('\n') + '\n';
+    for (const [n, viewport] of [{ width: 390, height: 844 }, { width: 360, height: 800 }].entries()) {
+      const account = await api(page, 'POST', '/api/accounts', { name: `Checking ${n + 1}`, type: 'checking' });
+      const { phone, page: p } = await phoneIn(context, viewport);
+      try {
+        const shown = async (label) => (await p.getByRole('combobox', { name: label, exact: true }).textContent()).replace('▾', '').trim();
+        // A checking export, newest first: the 15th says the month comes first.
+        await openImport(p, base, account.id);
+        const december = ['12/15/2026', '12/14/2026', '12/10/2026', '12/03/2026', '12/01/2026', '11/28/2026', '11/20/2026'].map((d) => d.replace('2026', String(2026 + n)));
+        await choose(p, 'checking.csv', csvOf(december), 'text/csv');
+        await p.getByRole('heading', { name: 'Which column holds what?' }).waitFor();
+        assert.equal(await shown('Date format'), 'MM/DD/YYYY');
+        await p.getByRole('button', { name: 'Continue' }).tap();
+        const review = card(p, `Checking ${n + 1}`);
+        await review.getByText('7 of 7 will be imported.').waitFor();
+        await review.getByRole('button', { name: 'Accept' }).tap();
+        await p.getByRole('heading', { name: 'Import finished' }).waitFor();
+        const dates = async () => (await api(page, 'GET', `/api/accounts/${account.id}/transactions`)).map((t) => t.date).sort();
+        assert.ok((await dates()).includes(`${2026 + n}-12-15`), 'read month first');
+
+        // Every date reads as a month first and as a day first: the page asks, with both readings of the first.
+        await openImport(p, base, account.id);
+        const spring = ['03/04/2026', '03/05/2026', '04/05/2026', '05/06/2026', '06/07/2026', '06/08/2026', '31/31/2026'].map((d) => d.replace('2026', String(2030 + n)));
+        await choose(p, 'spring.csv', csvOf(spring), 'text/csv');
+        const question = p.getByRole('group', { name: `How does the file write its dates? 03/04/${2030 + n} is` });
+        await question.getByText(`Mar 4, ${2030 + n} (MM/DD/YYYY)`).waitFor();
+        await question.getByText(`Apr 3, ${2030 + n} (DD/MM/YYYY)`).waitFor();
+        assert.ok(await p.getByRole('button', { name: 'Continue' }).isDisabled(), 'the question is answered first');
+        await p.getByText(`Say how the file writes its dates: is 03/04/${2030 + n} Mar 4, ${2030 + n} or Apr 3, ${2030 + n}?`).waitFor();
+        // An answer gives the picker its format.
+        await question.getByText(`Apr 3, ${2030 + n} (DD/MM/YYYY)`).tap();
+        await question.waitFor({ state: 'detached' });
+        assert.equal(await shown('Date format'), 'DD/MM/YYYY');
+        // A format that reads none of the rows: the words name it as the picker does.
+        await pick(p, p.getByRole('combobox', { name: 'Date format', exact: true }), 'YYYY-MM-DD');
+        await p.getByRole('button', { name: 'Continue' }).tap();
+        const refusal = p.getByRole('alert').filter({ hasText: 'no valid rows found in file' });
+        await refusal.getByText('row 2: invalid date for format "YYYY-MM-DD"', { exact: false }).waitFor();
+        assert.doesNotMatch(await refusal.textContent(), /2006/);
+        // The answer to the question: the rows are read, and the one that is no day is named as the picker names the format.
+        await pick(p, p.getByRole('combobox', { name: 'Date format', exact: true }), 'MM/DD/YYYY');
+        await p.getByRole('button', { name: 'Continue' }).tap();
+        await review.getByText('6 of 6 will be imported.').waitFor();
+        await review.getByText('1 row could not be read').tap();
+        await review.getByText('row 8: invalid date for format "MM/DD/YYYY"', { exact: true }).waitFor();
+        await review.getByRole('button', { name: 'Accept' }).tap();
+        await p.getByRole('heading', { name: 'Import finished' }).waitFor();
+        assert.ok((await dates()).includes(`${2030 + n}-03-04`), 'read as the person said');
+      } finally {
+        await phone.close();
+      }
+    }
   },
 
   async 'import: a PDF of a new format, then one of a saved format into a new credit card, reconciled by hand'({ page, base }) {

@@ -145,6 +145,24 @@ async function filledWithoutErrors(page, names) {
 // session in the browser context (signedIn then opens the dashboard). They
 // seed their books over the API, faster than the default rate a browser is
 // allowed, so their servers allow more. `envOf` adds settings of a journey's own.
+// A phone in the journey's session: 390 × 844 unless said, with touch. Each
+// touch the page takes notes the page's time, for `touchesSettled`.
+export async function phoneIn(context, viewport = { width: 390, height: 844 }) {
+  const phone = await context.browser().newContext({
+    locale: 'en-US',
+    timezoneId: 'UTC',
+    storageState: await context.storageState(),
+    viewport,
+    hasTouch: true,
+    isMobile: true,
+  });
+  phone.setDefaultTimeout(eventWait);
+  await phone.addInitScript(() => {
+    for (const type of ['touchstart', 'touchmove', 'touchend']) window.addEventListener(type, () => (window.lastTouchAt = performance.now()), { capture: true, passive: true });
+  });
+  return { phone, page: await phone.newPage() };
+}
+
 export const seedingRate = { RATE_LIMIT_PER_MINUTE: '100000', RATE_LIMIT_BURST: '10000' };
 export function signedInJourneys(runs, envOf = () => ({})) {
   return Object.fromEntries(

@@ -3,7 +3,7 @@
 // envelopes and deleting; the all-accounts and envelope registers; the
 // transfer scan; and the payee rule offer.
 import assert from 'node:assert/strict';
-import { eventWait, landsOn, onSite, settled, signedInJourneys, slow } from './journeys.mjs';
+import { eventWait, landsOn, onSite, phoneIn, settled, signedInJourneys, slow } from './journeys.mjs';
 import { api, importRows } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
@@ -30,24 +30,6 @@ async function chooseEnvelope(page, combobox, name) {
 async function openRegister(page, base, id) {
   await page.goto(`${base}/accounts/${id}`);
   await table(page).waitFor();
-}
-
-// A phone in the journey's session: 390 × 844 unless said, with touch. Each
-// touch the page takes notes the page's time, for `touchesSettled`.
-async function phoneIn(context, viewport = { width: 390, height: 844 }) {
-  const phone = await context.browser().newContext({
-    locale: 'en-US',
-    timezoneId: 'UTC',
-    storageState: await context.storageState(),
-    viewport,
-    hasTouch: true,
-    isMobile: true,
-  });
-  phone.setDefaultTimeout(eventWait);
-  await phone.addInitScript(() => {
-    for (const type of ['touchstart', 'touchmove', 'touchend']) window.addEventListener(type, () => (window.lastTouchAt = performance.now()), { capture: true, passive: true });
-  });
-  return { phone, page: await phone.newPage() };
 }
 
 // Answers once the page's time is well past the hold of a press since its

@@ -34,6 +34,40 @@ describe('guessing the columns from the headers', () => {
   });
 });
 
+describe('the date format the sample shows', () => {
+  const headers = ['Date', 'Description', 'Amount'];
+  const sample = (...dates: string[]) => dates.map((d) => [d, 'Shop', '-1.00']);
+
+  it.each([
+    ['month first, a day past the 12th', sample('12/10/2026', '12/15/2026'), '01/02/2006'],
+    ['day first, a day past the 12th', sample('10/12/2026', '15/12/2026'), '02/01/2006'],
+    ['month first with one-digit days', sample('12/1/2026', '12/15/2026'), '1/2/2006'],
+    ['year first', sample('2026-12-10'), '2006-01-02'],
+    ['no shape it knows: the format stays', sample('10.12.2026'), '2006-01-02'],
+  ])('%s', (_n, rows, layout) => {
+    const f = initialForm(headers, null, rows);
+    expect([f.dateFormat, f.dateQuestion]).toEqual([layout, null]);
+    expect(mapperProblem(f)).toBe('');
+  });
+
+  it('asks which when month first and day first both read every date, with both readings of the first', () => {
+    const f = initialForm(headers, null, sample('03/04/2026', '05/06/2026'));
+    expect(f.dateFormat).toBe('');
+    expect(f.dateQuestion).toEqual({
+      sample: '03/04/2026',
+      choices: [
+        { layout: '01/02/2006', name: 'MM/DD/YYYY', reading: 'Mar 4, 2026' },
+        { layout: '02/01/2006', name: 'DD/MM/YYYY', reading: 'Apr 3, 2026' },
+      ],
+    });
+    expect(mapperProblem(f)).toBe('Say how the file writes its dates: is 03/04/2026 Mar 4, 2026 or Apr 3, 2026?');
+    // The options last used answer it; so does a saved format.
+    expect(initialForm(headers, { dateFormat: '02/01/2006' }, sample('03/04/2026')).dateQuestion).toBeNull();
+    const saved = applyProfile(f, { columnMapping: { date: 'Date', payee: 'Description', amount: 'Amount' }, dateFormat: '01/02/2006', amountSignConvention: 'standard' });
+    expect(mapperProblem(saved)).toBe('');
+  });
+});
+
 describe('a saved format as the start', () => {
   const saved = (date: string, accountRefColumn?: string) => ({
     id: date,

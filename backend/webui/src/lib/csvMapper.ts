@@ -1,13 +1,22 @@
 // The spreadsheet column mapper's rules: guesses from the header names, a
 // saved format taken as a start, validation, and the mapping it hands back.
 import type { ColumnMapping, CsvOptions, CsvProfile } from '../api/imports';
+import { csvDateLayouts, dateLayoutName, guessDateLayouts } from './csvProfileBuilder';
 
 export const mapperFields = ['date', 'payee', 'amount', 'debit', 'credit', 'memo', 'status', 'excludeStatuses', 'accountRefColumn'] as const;
 export type MapperField = (typeof mapperFields)[number];
 
+/** Month first and day first both read the sample's dates: the person is asked which. */
+export interface DateQuestion {
+  sample: string;
+  choices: { layout: string; name: string; reading: string }[];
+}
+
 export interface MapperForm {
   mapping: Record<MapperField, string>;
   dateFormat: string;
+  /** Asked until the person answers it or chooses a date format. */
+  dateQuestion: DateQuestion | null;
   convention: string;
   reversed: boolean;
   saveAs: string;
@@ -22,12 +31,8 @@ export interface MapperSubmit {
   saveAs: string;
 }
 
-export const dateFormats = [
-  { label: 'YYYY-MM-DD', value: '2006-01-02' },
-  { label: 'MM/DD/YYYY', value: '01/02/2006' },
-  { label: 'DD/MM/YYYY', value: '02/01/2006' },
-  { label: 'M/D/YYYY', value: '1/2/2006' },
-];
+/** The date formats offered, named as the saved formats name them. */
+export const dateFormats = csvDateLayouts.map((l) => ({ label: l.label, value: l.value }));
 
 const names: Partial<Record<MapperField, string[]>> = {
   date: ['date', 'transaction date', 'posted date', 'posting date'],
@@ -44,23 +49,38 @@ const emptyMapping = (): Record<MapperField, string> => Object.fromEntries(mappe
 
 const showsMore = (f: Pick<MapperForm, 'mapping' | 'reversed'>) => Boolean(f.mapping.memo || f.mapping.status || f.reversed);
 
-/** The form as the headers suggest it, then overwritten by the options last used. */
-export function initialForm(headers: readonly string[], initial?: Partial<CsvOptions> | null): MapperForm {
+/**
+ * The form with the date format the date column's sample values are written
+ * in; when month first and day first both read them, no format and the
+ * question which. A column whose values fit none leaves the format as it is.
+ */
+export function guessDateFormat(form: MapperForm, headers: readonly string[], sampleRows: readonly (readonly string[])[]): MapperForm {
+  const column = headers.indexOf(form.mapping.date);
+  const guess = column < 0 ? null : guessDateLayouts(sampleRows, column);
+  if (!guess || guess.layouts.length === 0) return { ...form, dateQuestion: null };
+  if (guess.layouts.length === 1) return { ...form, dateFormat: guess.layouts[0], dateQuestion: null };
+  const choices = guess.layouts.map((layout, i) => ({ layout, name: dateLayoutName(layout), reading: guess.readings[i] }));
+  return { ...form, dateFormat: '', dateQuestion: { sample: guess.sample, choices } };
+}
+
+/** The form as the headers and the sample suggest it, then overwritten by the options last used. */
+export function initialForm(headers: readonly string[], initial?: Partial<CsvOptions> | null, sampleRows: readonly (readonly string[])[] = []): MapperForm {
   const mapping = emptyMapping();
   for (const [field, list] of Object.entries(names) as [MapperField, string[]][]) {
     mapping[field] = headers.find((h) => list.includes(h.toLowerCase())) ?? '';
   }
-  const form: MapperForm = { mapping, dateFormat: '2006-01-02', convention: 'standard', reversed: false, saveAs: '', moreOptions: false };
+  let form: MapperForm = { mapping, dateFormat: '2006-01-02', dateQuestion: null, convention: 'standard', reversed: false, saveAs: '', moreOptions: false };
   if (!mapping.amount && (mapping.debit || mapping.credit)) form.convention = 'debit_credit';
   if (mapping.status) mapping.excludeStatuses = 'Declined';
   if (initial) {
     for (const [k, v] of Object.entries(initial.columnMapping ?? {})) {
       if ((mapperFields as readonly string[]).includes(k) && typeof v === 'string') mapping[k as MapperField] = v;
     }
-    if (initial.dateFormat) form.dateFormat = initial.dateFormat;
     if (initial.amountSignConvention) form.convention = initial.amountSignConvention;
     form.reversed = initial.invertAmount ?? false;
   }
+  form = guessDateFormat(form, headers, sampleRows);
+  if (initial?.dateFormat) form = { ...form, dateFormat: initial.dateFormat, dateQuestion: null };
   form.moreOptions = showsMore(form);
   return form;
 }
@@ -79,14 +99,16 @@ export function applyProfile(form: MapperForm, profile: Pick<CsvProfile, 'column
   for (const [k, v] of Object.entries(profile.columnMapping ?? {})) {
     if ((mapperFields as readonly string[]).includes(k) && typeof v === 'string' && (v || k !== 'accountRefColumn')) mapping[k as MapperField] = withoutMark(v);
   }
-  const next = { ...form, mapping, dateFormat: profile.dateFormat, convention: profile.amountSignConvention };
+  const next = { ...form, mapping, dateFormat: profile.dateFormat, dateQuestion: null, convention: profile.amountSignConvention };
   return { ...next, moreOptions: showsMore(next) };
 }
 
 /** What keeps the form from being sent; empty when it can be. */
-export function mapperProblem(form: Pick<MapperForm, 'mapping' | 'convention'>): string {
+export function mapperProblem(form: Pick<MapperForm, 'mapping' | 'convention' | 'dateFormat' | 'dateQuestion'>): string {
   const m = form.mapping;
   if (!m.date) return 'Choose the date column.';
+  if (form.dateQuestion) return `Say how the file writes its dates: is ${form.dateQuestion.sample} ${form.dateQuestion.choices.map((c) => c.reading).join(' or ')}?`;
+  if (!form.dateFormat) return 'Choose the date format.';
   if (!m.payee) return 'Choose the description column.';
   if (form.convention === 'debit_credit') {
     if (!m.debit && !m.credit) return 'Choose the money out column, the money in column, or both.';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bodyOf, guessDateLayout, headerLabel, isComplete, mappingSummary, valuesFrom, type CsvBuilderValues } from './csvProfileBuilder';
+import { bodyOf, guessDateLayout, guessDateLayouts, headerLabel, isComplete, mappingSummary, valuesFrom, type CsvBuilderValues } from './csvProfileBuilder';
 
 function values(patch: Partial<Omit<CsvBuilderValues, 'columns'>> & { columns?: Partial<CsvBuilderValues['columns']> } = {}): CsvBuilderValues {
   const v = valuesFrom({ name: 'Bank', dateFormat: '2006-01-02', columnMapping: { date: 'Date', payee: 'Payee', amount: 'Amount' } });
@@ -55,7 +55,10 @@ describe('the date layout a sample suggests', () => {
     ['7/4/2026', '1/2/2006'],
     ['07/14/26', '01/02/06'],
     ['July 14, 2026', 'January 2, 2006'],
-    ['Jul 4, 2026', 'January 2, 2006'],
+    ['Jul 4, 2026', 'Jan 2, 2006'],
+    ['4 Jul 2026', '2 Jan 2006'],
+    ['14/07/2026', '02/01/2006'],
+    ['02/30/2026', null],
     ['  2026-07-14 ', '2006-01-02'],
     ['14.07.2026', null],
     ['2026-7-14', null],
@@ -63,9 +66,14 @@ describe('the date layout a sample suggests', () => {
     expect(guessDateLayout([[value]], 0)).toBe(layout);
   });
 
-  it('reads the first non-blank value of the column', () => {
+  it('reads every non-blank value of the column', () => {
     expect(guessDateLayout([['x', ''], ['y', ' '], ['z', '07/14/26']], 1)).toBe('01/02/06');
     expect(guessDateLayout([['x'], ['y']], 1)).toBeNull();
+    // The first value fits both ways round, a later one only day first.
+    expect(guessDateLayouts([['03/04/2026'], ['20/04/2026']], 0).layouts).toEqual(['02/01/2006']);
+    expect(guessDateLayouts([['03/04/2026'], ['04/05/2026']], 0)).toEqual({ layouts: ['01/02/2006', '02/01/2006'], sample: '03/04/2026', readings: ['Mar 4, 2026', 'Apr 3, 2026'] });
+    // Values of two shapes fit no one layout.
+    expect(guessDateLayout([['2026-03-04'], ['03/04/2026']], 0)).toBeNull();
   });
 });
 

@@ -2,6 +2,7 @@
 // profile, the body they give, the date layout a sample value suggests, and
 // which fields each header is mapped to.
 import type { ColumnMapping, CsvProfileBody, SignConvention } from '../api/imports';
+import { describeDateParts, type DateParts } from './statementPatterns';
 
 export const columnFields = ['date', 'payee', 'amount', 'debit', 'credit', 'memo', 'status', 'accountRefColumn', 'institutionColumn'] as const;
 export type ColumnField = (typeof columnFields)[number];
@@ -71,19 +72,77 @@ export function snapshotOf(v: CsvBuilderValues): string {
   return JSON.stringify(bodyOf(v));
 }
 
-const dateShapes: [RegExp, string][] = [
-  [/^\d{4}-\d{2}-\d{2}$/, '2006-01-02'],
-  [/^\d{2}\/\d{2}\/\d{4}$/, '01/02/2006'],
-  [/^\d{1,2}\/\d{1,2}\/\d{4}$/, '1/2/2006'],
-  [/^\d{2}\/\d{2}\/\d{2}$/, '01/02/06'],
-  [/^[A-Za-z]+ \d{1,2}, \d{4}$/, 'January 2, 2006'],
-];
+// How a sample value may be read: the layout, and the day it reads as.
+interface DateRead {
+  layout: string;
+  parts: DateParts;
+}
 
-/** The layout a column's first non-blank sample value is written in, or none for another shape. */
+const monthIndex = (name: string) =>
+  ['jan', 'feb', 'mar', 'apr', 'may', 'jun', 'jul', 'aug', 'sep', 'oct', 'nov', 'dec'].indexOf(name.slice(0, 3).toLowerCase()) + 1;
+const fullMonths = ['january', 'february', 'march', 'april', 'may', 'june', 'july', 'august', 'september', 'october', 'november', 'december'];
+
+function isDay(year: number, month: number, day: number): boolean {
+  return month >= 1 && month <= 12 && day >= 1 && day <= new Date(Date.UTC(year, month, 0)).getUTCDate();
+}
+
+/** The readings of one value under the offered layouts, month first before day first. */
+function readingsOf(value: string): DateRead[] {
+  const out: DateRead[] = [];
+  const put = (layout: string, year: number, month: number, day: number) => {
+    if (isDay(year, month, day)) out.push({ layout, parts: { year, month, day } });
+  };
+  let m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value);
+  if (m) put('2006-01-02', +m[1], +m[2], +m[3]);
+  m = /^(\d{1,2})\/(\d{1,2})\/(\d{4})$/.exec(value);
+  if (m) {
+    put(m[1].length === 2 && m[2].length === 2 ? '01/02/2006' : '1/2/2006', +m[3], +m[1], +m[2]);
+    put('02/01/2006', +m[3], +m[2], +m[1]);
+  }
+  m = /^(\d{2})\/(\d{2})\/(\d{2})$/.exec(value);
+  if (m) put('01/02/06', 2000 + +m[3], +m[1], +m[2]);
+  m = /^([A-Za-z]+) (\d{1,2}), (\d{4})$/.exec(value);
+  if (m && monthIndex(m[1]) > 0) {
+    const full = fullMonths.includes(m[1].toLowerCase());
+    if (full || m[1].length === 3) put(full && m[1].length > 3 ? 'January 2, 2006' : 'Jan 2, 2006', +m[3], monthIndex(m[1]), +m[2]);
+  }
+  m = /^(\d{1,2}) ([A-Za-z]{3}) (\d{4})$/.exec(value);
+  if (m && monthIndex(m[2]) > 0) put('2 Jan 2006', +m[3], monthIndex(m[2]), +m[1]);
+  return out;
+}
+
+// A month-first layout: its one-digit form reads the two-digit one's values too.
+const monthFirst = (layout: string) => layout === '01/02/2006' || layout === '1/2/2006';
+
+export interface DateLayoutGuess {
+  /** The layouts that read every sample value, the likeliest first: two when month first and day first both do. */
+  layouts: string[];
+  /** The first sample value, and how each of those layouts reads it. */
+  sample: string;
+  readings: string[];
+}
+
+/**
+ * The layouts a column's non-blank sample values are written in: those that
+ * read every one of them as a day of the calendar. None for another shape.
+ */
+export function guessDateLayouts(rows: readonly (readonly string[])[], column: number): DateLayoutGuess {
+  const values = rows.map((r) => (r[column] ?? '').trim()).filter((s) => s !== '');
+  if (values.length === 0) return { layouts: [], sample: '', readings: [] };
+  const each = values.map(readingsOf);
+  const family = (layout: string) => (monthFirst(layout) ? 'month first' : layout);
+  const kinds = [...new Set(each[0].map((r) => family(r.layout)))].filter((k) => each.every((reads) => reads.some((r) => family(r.layout) === k)));
+  // Month first is written with two digits only when every value is.
+  const layoutOf = (kind: string) =>
+    kind !== 'month first' ? kind : each.every((reads) => reads.some((r) => r.layout === '01/02/2006')) ? '01/02/2006' : '1/2/2006';
+  const layouts = kinds.map(layoutOf);
+  const readings = kinds.map((k) => describeDateParts(each[0].find((r) => family(r.layout) === k)!.parts));
+  return { layouts, sample: values[0], readings };
+}
+
+/** The layout a column's sample values are written in (month first when day first reads them too), or none for another shape. */
 export function guessDateLayout(rows: readonly (readonly string[])[], column: number): string | null {
-  const value = rows.map((r) => (r[column] ?? '').trim()).find((s) => s !== '');
-  if (value === undefined) return null;
-  return dateShapes.find(([re]) => re.test(value))?.[1] ?? null;
+  return guessDateLayouts(rows, column).layouts[0] ?? null;
 }
 
 const fieldLabels: Record<ColumnField, string> = {
@@ -121,7 +180,7 @@ export function mappingSummary(m: Partial<ColumnMapping>, convention: string): s
   return parts.join(', ');
 }
 
-/** The eight offered layouts, each with the token form it is labelled by. */
+/** The eight offered layouts, each with the token form it is labelled by: the name every page and message gives it. */
 export const csvDateLayouts: readonly { value: string; label: string }[] = [
   { value: '01/02/2006', label: 'MM/DD/YYYY' },
   { value: '1/2/2006', label: 'M/D/YYYY' },
@@ -132,3 +191,8 @@ export const csvDateLayouts: readonly { value: string; label: string }[] = [
   { value: 'Jan 2, 2006', label: 'Mon D, YYYY' },
   { value: '2 Jan 2006', label: 'D Mon YYYY' },
 ];
+
+/** The name of a layout as the pickers show it ("MM/DD/YYYY"); a layout of another's own as written. */
+export function dateLayoutName(layout: string): string {
+  return csvDateLayouts.find((l) => l.value === layout)?.label ?? layout;
+}
