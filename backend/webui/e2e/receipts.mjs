@@ -1,9 +1,10 @@
 // Journeys of the receipt dialog of an account register: adding pictures
 // (as they are, or made smaller in the browser), the limit of six, refusing a
 // file that is no picture, removing the last picture, and Escape; the
-// register, the sidebar and a picture loading by themselves after a busy server.
+// register, the sidebar and a picture loading by themselves after a busy server;
+// on phones, a picture asked for again while the server stays busy, and by hand.
 import assert from 'node:assert/strict';
-import { landsOn, onSite, signedInJourneys } from './journeys.mjs';
+import { landsOn, onSite, phoneIn, signedInJourneys } from './journeys.mjs';
 import { dropFiles } from './layout.mjs';
 import { api } from './seed.mjs';
 
@@ -206,6 +207,73 @@ const journeys = {
     await viewer(page).waitFor({ state: 'detached' });
     await row.click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Attach a receipt…' }).waitFor();
+  },
+
+  async 'receipts on phones of 390 and 360 with touch: a picture answered busy is asked for again as the server says and shown once it is free, the viewer open; a longer wait ends in words and a button to try again'({ page, context, base }) {
+    await onSite(page, base);
+    const checking = await api(page, 'POST', '/api/accounts', { name: 'Checking', type: 'checking' });
+    const t = await api(page, 'POST', `/api/accounts/${checking.id}/transactions`, { date: '2026-03-05', payee: 'Bakery', amountCents: -800, status: 'pending' });
+    await api(page, 'POST', `/api/transactions/${t.id}/receipt/images`, { images: [{ data: tinyPng.toString('base64') }] });
+    for (const viewport of [{ width: 390, height: 844 }, { width: 360, height: 800 }]) {
+      const { phone, page: p } = await phoneIn(context, viewport);
+      try {
+        // Busy as a server at its connection cap answers, in plain text with
+        // Retry-After; `busy` answers more, or all while `holding`.
+        let busy = 0;
+        let holding = false;
+        let asked = 0;
+        await p.route(
+          (url) => /^\/api\/receipts\/[^/]+\/images\//.test(url.pathname),
+          (route) => {
+            asked++;
+            if (!holding && busy <= 0) return route.continue();
+            busy--;
+            return route.fulfill({ status: 503, headers: { 'Retry-After': '1' }, contentType: 'text/plain', body: '503 Service Unavailable\n' });
+          },
+        );
+        await p.addInitScript(() =>
+          new MutationObserver(() => {
+            const note = document.querySelector('.picture-note')?.textContent ?? '';
+            if (note) window.notes = [...new Set([...(window.notes ?? []), note.trim()])];
+          }).observe(document, { childList: true, subtree: true, characterData: true }),
+        );
+        const picture = viewer(p).getByRole('img', { name: 'Receipt picture 1', exact: true });
+        const shownWhole = async () => {
+          await picture.waitFor();
+          await p.waitForFunction((img) => img.complete && img.naturalWidth === 1 && getComputedStyle(img).display !== 'none', await picture.elementHandle());
+        };
+
+        // The browser's own ask and two of the page's are answered busy: the third comes.
+        busy = 3;
+        await p.goto(`${base}/accounts/${checking.id}`);
+        await txRow(p, 'Bakery').getByRole('button', { name: 'View the receipt' }).tap();
+        await shownWhole();
+        assert.equal(busy, 0, 'every busy answer was given');
+        const notes = await p.evaluate(() => window.notes ?? []);
+        assert.ok(notes.includes('The server is busy: asking for this picture again in a moment…'), JSON.stringify(notes));
+        assert.ok(!notes.some((n) => /Close the receipt/.test(n)), JSON.stringify(notes));
+        await p.keyboard.press('Escape');
+        await viewer(p).waitFor({ state: 'detached' });
+
+        // Busy for longer than the page asks: the words and a button; once the server is free, the button brings it.
+        holding = true;
+        asked = 0;
+        await txRow(p, 'Bakery').getByRole('button', { name: 'View the receipt' }).tap();
+        const again = viewer(p).getByRole('button', { name: 'Try again' });
+        await again.waitFor();
+        await viewer(p).getByText('This picture could not be loaded: The server is busy.').waitFor();
+        const asks = asked;
+        assert.ok(asks >= 3 && asks <= 8, `asked ${asks} times`);
+        const box = await again.boundingBox();
+        assert.ok(box.height >= 40, `the button is ${Math.round(box.height)} pixels high`);
+        holding = false;
+        await again.tap();
+        await shownWhole();
+        await again.waitFor({ state: 'detached' });
+      } finally {
+        await phone.close();
+      }
+    }
   },
 };
 

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { PictureError, preparePicture, scaledSize, sentUnchanged } from './pictures';
+import { ApiError } from './api';
+import { PictureError, pictureAsks, pictureRetryWait, preparePicture, scaledSize, sentUnchanged } from './pictures';
 
 describe('which pictures go unchanged', () => {
   it.each([
@@ -37,5 +38,20 @@ describe('preparing a picture', () => {
     const err = await preparePicture(new File(['just text'], 'notes <b>.txt', { type: 'text/plain' })).catch((e: unknown) => e);
     expect(err).toBeInstanceOf(PictureError);
     expect((err as Error).message).toBe('notes <b>.txt could not be read as a picture. Use a JPEG, PNG or WebP image.');
+  });
+});
+
+describe('asking again for a picture answered busy', () => {
+  const busy = (status: number, after?: number) => new ApiError(status, 'busy', undefined, after);
+  it.each([
+    ['busy, wait as said', busy(503, 3), 0, 3],
+    ['too many requests', busy(429, 2), 1, 2],
+    ['busy without a wait: a second', busy(503), 0, 1],
+    ['the last ask: no more', busy(503, 1), pictureAsks - 1, undefined],
+    ['a wait too long to hold the viewer', busy(503, 120), 0, undefined],
+    ['another refusal', busy(404), 0, undefined],
+    ['no answer at all', new TypeError('Failed to fetch'), 0, undefined],
+  ])('%s', (_n, err, tried, wait) => {
+    expect(pictureRetryWait(err, tried)).toBe(wait);
   });
 });

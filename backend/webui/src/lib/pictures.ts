@@ -1,6 +1,8 @@
 // Receipt pictures before upload: small JPEG, PNG and WebP files go as they
 // are; anything else the browser can decode is drawn on white, scaled down to
-// a longest side of 2400 pixels and sent as a JPEG.
+// a longest side of 2400 pixels and sent as a JPEG. And how long the viewer
+// waits before asking again for a picture the server answered busy.
+import { ApiError } from './api';
 import { readFileAsBase64 } from './files';
 
 export const UNCHANGED_TYPES = ['image/jpeg', 'image/png', 'image/webp'];
@@ -55,4 +57,21 @@ export async function preparePicture(file: File): Promise<string> {
   const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, 'image/jpeg', JPEG_QUALITY));
   if (!blob) throw new PictureError(noCanvas);
   return readFileAsBase64(new File([blob], 'receipt.jpg', { type: 'image/jpeg' }));
+}
+
+/** How many times a receipt picture is asked for before the viewer leaves it to the person to try again. */
+export const pictureAsks = 5;
+/** The longest wait a busy answer may ask for and still be waited out. */
+export const pictureLongestWaitSeconds = 60;
+
+/**
+ * The seconds to wait before asking again for a picture whose `tried`th ask
+ * (from 0) failed: what a busy answer (429 or 503) said in its Retry-After, a
+ * second when it said nothing. Undefined to stop: another failure, the last
+ * ask, or a wait too long to keep the viewer waiting.
+ */
+export function pictureRetryWait(err: unknown, tried: number): number | undefined {
+  if (!(err instanceof ApiError) || (err.status !== 429 && err.status !== 503)) return undefined;
+  const wait = err.retryAfterSeconds ?? 1;
+  return tried + 1 >= pictureAsks || wait > pictureLongestWaitSeconds ? undefined : wait;
 }
