@@ -208,7 +208,7 @@ export async function onSite(page, base) {
   await page.goto(base + '/healthz');
 }
 
-async function signIn(page, who = admin) {
+export async function signIn(page, who = admin) {
   await page.getByLabel('Email').fill(who.email);
   await page.getByLabel('Password').fill(who.password);
   await page.getByRole('button', { name: 'Log in' }).click();
@@ -219,7 +219,7 @@ export async function openUserMenu(page) {
   await page.locator('header').getByRole('button', { name: /@/ }).click();
 }
 
-async function logOut(page) {
+export async function logOut(page) {
   await openUserMenu(page);
   await page.getByRole('menuitem', { name: 'Log out' }).click();
   await landsOn(page, '/login');

@@ -3,7 +3,7 @@
 // envelopes and deleting; the all-accounts and envelope registers; the
 // transfer scan; and the payee rule offer.
 import assert from 'node:assert/strict';
-import { eventWait, landsOn, onSite, phoneIn, settled, signedInJourneys, slow } from './journeys.mjs';
+import { eventWait, landsOn, logOut, onSite, phoneIn, settled, signIn, signedInJourneys, slow } from './journeys.mjs';
 import { api, importRows } from './seed.mjs';
 
 const sidebar = (page) => page.getByTestId('sidebar');
@@ -243,6 +243,69 @@ const journeys = {
       } finally {
         await phone.close();
       }
+    }
+  },
+
+  async 'on phones of 390 and 360 with touch: what was typed in an open form when the session timed out is back after signing in again, saved only by Save; signing out forgets it'({ page, context, base }) {
+    await onSite(page, base);
+    const checking = await account(page, 'Checking');
+    const groceries = await envelope(page, 'Groceries');
+    const market = await txn(page, checking.id, '2026-03-05', 'Market', -4250, [{ envelopeId: groceries.id, amountCents: -4250 }]);
+    const kept = 'Your session timed out while this was open: what you had typed is kept here. Nothing is saved until you press Save.';
+    const keptKeys = (p) => p.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('zorv.drafts:')));
+    // The session ends behind the page's back; the next Save meets it and leads to the sign-in page.
+    const saveAfterTheSessionEnds = async (phone, p, row) => {
+      await phone.clearCookies();
+      await row.getByRole('button', { name: 'Save' }).tap();
+      await p.waitForURL((u) => u.pathname === '/login' && u.searchParams.get('reason') === 'expired');
+      await p.getByText('You were signed out because your session timed out.').waitFor();
+      await signIn(p);
+      await landsOn(p, `/accounts/${checking.id}`);
+    };
+
+    // An edit with a memo typed.
+    let { phone, page: p } = await phoneIn(context, { width: 390, height: 844 });
+    try {
+      await openRegister(p, base, checking.id);
+      await txRow(p, 'Market').getByRole('button', { name: 'Edit' }).tap();
+      const edit = table(p).locator('tr.reg-edit');
+      await edit.getByLabel('Memo').tap();
+      await edit.getByLabel('Memo').fill('birthday cake');
+      await saveAfterTheSessionEnds(phone, p, edit);
+      await table(p).getByRole('status').filter({ hasText: kept }).waitFor();
+      assert.equal(await edit.getByLabel('Memo').inputValue(), 'birthday cake');
+      assert.equal((await api(page, 'GET', `/api/transactions/${market.id}`)).memo ?? '', '', 'nothing is saved without Save');
+      await edit.getByRole('button', { name: 'Save' }).tap();
+      await edit.waitFor({ state: 'detached' });
+      assert.equal((await api(page, 'GET', `/api/transactions/${market.id}`)).memo, 'birthday cake');
+      assert.deepEqual(await keptKeys(p), [], 'the save forgot what was kept');
+    } finally {
+      await phone.close();
+    }
+
+    // A new row half typed, then signing out: nothing of it stays.
+    ({ phone, page: p } = await phoneIn(context, { width: 360, height: 800 }));
+    try {
+      await openRegister(p, base, checking.id);
+      await p.getByRole('button', { name: 'Add transaction' }).tap();
+      const add = p.getByTestId('add-row');
+      await add.getByPlaceholder('Payee').fill('Bakery');
+      await add.getByPlaceholder('e.g. -42.50').fill('-8.00');
+      await tapEnvelope(p, add.getByRole('combobox', { name: 'Envelope' }), 'Groceries');
+      await saveAfterTheSessionEnds(phone, p, add);
+      await table(p).getByRole('status').filter({ hasText: kept }).waitFor();
+      assert.equal(await add.getByPlaceholder('Payee').inputValue(), 'Bakery');
+      assert.equal(await add.getByPlaceholder('e.g. -42.50').inputValue(), '-8.00');
+      assert.equal((await api(page, 'GET', `/api/accounts/${checking.id}/transactions`)).length, 1, 'nothing is added without Save');
+      await logOut(p);
+      assert.deepEqual(await keptKeys(p), []);
+      await signIn(p);
+      await landsOn(p, '/');
+      await openRegister(p, base, checking.id);
+      await txRow(p, 'Market').waitFor();
+      assert.equal(await p.getByTestId('add-row').count(), 0);
+    } finally {
+      await phone.close();
     }
   },
 

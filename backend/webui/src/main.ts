@@ -4,11 +4,13 @@ import './app.css';
 import App from './App.svelte';
 import { setSessionExpiredHandler } from './lib/api';
 import { installGlobalErrorHooks } from './lib/errorHooks';
+import { storeDrafts } from './lib/formDrafts';
 import { useFirstLoad } from './lib/firstLoad.svelte';
 import { makeGuard } from './lib/guard';
 import { Router, browserHistory } from './lib/router';
 import { routes } from './routes';
 import { useAuth } from './stores/auth.svelte';
+import { useBooks } from './stores/books.svelte';
 import { useSettings } from './stores/settings.svelte';
 
 installGlobalErrorHooks(window);
@@ -27,10 +29,12 @@ router.beforeEach(
 void firstLoad.run(() => router.start());
 
 // A session that ends while in use (a 401 outside /auth/) leaves for the
-// sign-in page, which brings the user back here afterwards. Once the user is
+// sign-in page, which brings the user back here afterwards; what the open
+// forms hold is kept in this browser for them to give back. Once the user is
 // gone, later failing requests do nothing, so the page is replaced once.
 setSessionExpiredHandler(() => {
   if (auth.isDesktop || !auth.user) return;
+  storeDrafts({ userId: auth.user.id, bookId: useBooks().active?.id ?? '' });
   auth.sessionEnded();
   const current = router.currentLocation;
   if (current?.name === 'login') return;

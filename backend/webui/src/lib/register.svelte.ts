@@ -1,12 +1,14 @@
 // What the two account registers (one account's, and all accounts') share:
-// the add and edit forms, the rows as filtered and sorted, selection, the row
-// menu, envelope splits, deleting and merging. Each register says where its
+// the add and edit forms (what they hold kept when the session ends, and given
+// back after the next sign-in), the rows as filtered and sorted, selection,
+// the row menu, envelope splits, deleting and merging. Each register says where its
 // rows come from, which account a write goes to and what follows a write;
 // components/RegisterPage.svelte draws the table.
 import type { Transaction } from '../api/transactions';
 import { toDeleteItem, useEnvelopeDeleteConfirm } from './envelopeDeleteConfirm.svelte';
 import { isVersionConflict } from './api';
 import { blankSplit, validateSplits, type SplitRow } from './envelopeSplits';
+import { forgetDraft, keepOnSessionEnd, keptDraft, type DraftScope } from './formDrafts';
 import { filterRows, useMergeFlow } from './mergeTransactions.svelte';
 import { parseMoney } from './money';
 import {
@@ -27,6 +29,8 @@ import type { SortState } from './sortableTable.svelte';
 import { useSplitEdit } from './splitEdit.svelte';
 import { useStickyHeader } from './stickyHeader.svelte';
 import { useWindowedRows } from './windowedRows.svelte';
+import { useAuth } from '../stores/auth.svelte';
+import { useBooks } from '../stores/books.svelte';
 import { useEnvelopes } from '../stores/envelopes.svelte';
 import { useSettings } from '../stores/settings.svelte';
 import { useTransactions } from '../stores/transactions.svelte';
@@ -82,11 +86,14 @@ export function useRegister(o: RegisterOptions) {
     addOpen: false,
     addForm: freshForm(),
     addError: '',
+    /** Words that the add form holds what was kept when the session ended. */
+    addKept: '',
     addSaving: false,
     editId: null as string | null,
     editForm: freshForm(),
     editIsTransfer: false,
     editError: '',
+    editKept: '',
     editSaving: false,
     headRow: undefined as HTMLElement | undefined,
   });
@@ -135,7 +142,7 @@ export function useRegister(o: RegisterOptions) {
       await store.create(accountId, body);
       await o.afterSave();
       ui.addForm = freshForm();
-      ui.addOpen = false;
+      closeAdd();
     } catch (err) {
       ui.addError = errorText(err, 'Failed to add transaction');
     } finally {
@@ -153,6 +160,7 @@ export function useRegister(o: RegisterOptions) {
     ui.editId = t.id;
     ui.editIsTransfer = !!t.transferAccountName;
     ui.editError = '';
+    ui.editKept = '';
     editOpened = editFieldsOf(t);
     editVersion = t.version;
     ui.editForm = { accountId: t.accountId, ...editOpened };
@@ -196,7 +204,7 @@ export function useRegister(o: RegisterOptions) {
     try {
       const saved = await store.update(accountOf(ui.editForm.accountId), id, transactionBody(ui.editForm, amountCents), editVersion);
       await o.afterSave();
-      ui.editId = null;
+      closeEdit();
       o.onEdited?.(saved);
     } catch (err) {
       if (isVersionConflict(err)) await rebaseStaleEdit(id, err);
@@ -204,6 +212,86 @@ export function useRegister(o: RegisterOptions) {
     } finally {
       ui.editSaving = false;
     }
+  }
+
+  // ---- What the forms keep when the session ends, and give back after the next sign-in.
+
+  interface KeptEdit {
+    account: string;
+    id: string;
+    form: RegisterForm;
+    opened: EditFields;
+    version: number;
+  }
+  interface KeptAdd {
+    account: string;
+    form: RegisterForm;
+  }
+  const auth = useAuth();
+  const books = useBooks();
+  const thisRegister = () => o.account?.() ?? '';
+  const draftScope = (): DraftScope | null => (auth.user && books.active ? { userId: auth.user.id, bookId: books.active.id } : null);
+  const keptWords = 'Your session timed out while this was open: what you had typed is kept here. Nothing is saved until you press Save.';
+
+  $effect(() =>
+    keepOnSessionEnd('register-edit', (): KeptEdit | undefined => {
+      if (!ui.editId) return undefined;
+      const form = $state.snapshot(ui.editForm) as RegisterForm;
+      if (changedFieldWords(editOpened, form).length === 0) return undefined;
+      return { account: thisRegister(), id: ui.editId, form, opened: editOpened, version: editVersion };
+    }),
+  );
+  $effect(() =>
+    keepOnSessionEnd('register-add', (): KeptAdd | undefined => {
+      const f = ui.addForm;
+      if (!ui.addOpen || !(f.payee.trim() || f.memo.trim() || f.amount.trim())) return undefined;
+      return { account: thisRegister(), form: $state.snapshot(ui.addForm) as RegisterForm };
+    }),
+  );
+
+  /**
+   * Gives back what was kept of this register's forms when the session ended:
+   * for the register's view to call once its rows are in. The edit opens on
+   * its row as it was when the form opened, so a Save of it is judged stale
+   * if the row changed since.
+   */
+  async function restoreKept() {
+    await books.ensureLoaded().catch(() => {});
+    const scope = draftScope();
+    if (!scope) return;
+    const add = keptDraft<KeptAdd>(scope, 'register-add');
+    if (add?.account === thisRegister() && add.form) {
+      ui.addForm = { ...freshForm(), ...add.form };
+      ui.addOpen = true;
+      ui.addKept = keptWords;
+    }
+    const edit = keptDraft<KeptEdit>(scope, 'register-edit');
+    const t = edit?.account === thisRegister() && edit.form && edit.opened ? byId.get(edit.id) : undefined;
+    if (!edit || !t || !o.isEditable(t)) return;
+    openEdit(t);
+    ui.editForm = { ...ui.editForm, ...edit.form };
+    editOpened = edit.opened;
+    editVersion = edit.version;
+    ui.editKept = keptWords;
+    await scrollToRow(t.id, 'center');
+  }
+
+  function forgetKept(key: string) {
+    const scope = draftScope();
+    if (scope) forgetDraft(scope, key);
+  }
+
+  /** The edit form closes, saved or cancelled: what was kept of it goes. */
+  function closeEdit() {
+    ui.editId = null;
+    ui.editKept = '';
+    forgetKept('register-edit');
+  }
+
+  function closeAdd() {
+    ui.addOpen = false;
+    ui.addKept = '';
+    forgetKept('register-add');
   }
 
   async function deleteOne(t: Transaction) {
@@ -276,6 +364,9 @@ export function useRegister(o: RegisterOptions) {
     saveAdd,
     openEdit,
     saveEdit,
+    closeEdit,
+    closeAdd,
+    restoreKept,
     deleteOne,
     rowMenu(e: MouseEvent, t: Transaction) {
       ui.menuError = '';

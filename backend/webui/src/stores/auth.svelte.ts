@@ -1,7 +1,9 @@
 // The server's public configuration and the signed-in user. The navigation
 // guard decides everything from this store; nothing of it is kept in the
-// browser (the session is the server's cookie).
+// browser (the session is the server's cookie). Signing out also forgets the
+// forms this browser kept of the person's when a session ended.
 import { ApiError } from '../lib/api';
+import { forgetDrafts } from '../lib/formDrafts';
 import { authApi, type AuthConfig, type Credentials, type SecondFactorChallenge, type User } from '../api/auth';
 
 export type AuthApi = Pick<typeof authApi, 'getConfig' | 'me' | 'login' | 'loginCode' | 'setup' | 'logout'>;
@@ -109,8 +111,10 @@ export class AuthStore {
     await this.confirmSession();
   }
 
+  /** Signs out; what this browser kept of the person's forms goes too. */
   async logout(): Promise<void> {
     await this.calls.logout();
+    if (this.user) forgetDrafts(this.user.id);
     this.user = null;
   }
 
