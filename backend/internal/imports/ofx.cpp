@@ -6,7 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <array>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/imports/csv.hpp"
 #include "internal/platform/core/error.hpp"
@@ -22,13 +25,19 @@ namespace {
 // and last child, and each child's next sibling), so a deeply nested file is
 // built and released without recursion, and an element costs a few integers
 // however short its tag.
+// How an element ended.
+enum class ofxEnd : uint8_t {
+  kOther,    // by another tag (an element it cannot hold, or an outer close)
+  kOwnTag,   // by its own closing tag
+  kFileEnd,  // still open where the file ends
+};
 struct ofxNode {
   uint32_t name = 0;        // one of ofxTree::nameIDs
   uint32_t text = 0;        // into ofxTree::texts; 0 for none
   uint32_t firstChild = 0;  // 0 for none: the root (node 0) is nobody's child
   uint32_t lastChild = 0;
   uint32_t nextSibling = 0;  // 0 for none
-  bool closed = false;       // ended by its own closing tag
+  ofxEnd end = ofxEnd::kOther;
 };
 struct ofxTree {
   std::vector<ofxNode> nodes{ofxNode{}};              // nodes[0] is the root
@@ -36,9 +45,49 @@ struct ofxTree {
   std::vector<std::string> texts{""};                 // entities decoded, line ends as LF
 };
 
+// The UTF-8 of a character reference's digits ("233" or, with `hex`,
+// "E9"); empty when they name no character a text may hold (NUL, a
+// surrogate, past U+10FFFF, or no digits).
+std::string characterOf(std::string_view digits, bool hex) {
+  uint32_t c = 0;
+  if (digits.empty() || digits.size() > 8) return {};
+  for (const char d : digits) {
+    uint32_t v = 0;
+    if (d >= '0' && d <= '9') {
+      v = static_cast<uint32_t>(d - '0');
+    } else if (hex && d >= 'a' && d <= 'f') {
+      v = static_cast<uint32_t>(d - 'a' + 10);
+    } else if (hex && d >= 'A' && d <= 'F') {
+      v = static_cast<uint32_t>(d - 'A' + 10);
+    } else {
+      return {};
+    }
+    c = c * (hex ? 16 : 10) + v;
+  }
+  if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {};
+  std::string out;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return out;
+}
+
 // A text between tags as its element holds it: CR LF and a lone CR become
-// LF, and (with `entities`) the five entities are replaced in one pass;
-// other references stay as written.
+// LF, and (with `entities`) the five entities and the numeric character
+// references ("&#233;", "&#xE9;") are replaced in one pass; other references,
+// and one that names no character, stay as written.
 std::string decodeText(std::string_view s, bool entities = true) {
   static constexpr std::pair<std::string_view, char> kEntities[] = {
       {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
@@ -59,6 +108,19 @@ std::string decodeText(std::string_view s, bool entities = true) {
         i += it->first.size();
         continue;
       }
+      if (i + 1 < s.size() && s[i + 1] == '#') {
+        const bool hex = i + 2 < s.size() && (s[i + 2] == 'x' || s[i + 2] == 'X');
+        const size_t from = i + (hex ? 3 : 2);
+        const size_t semi = s.find(';', from);
+        if (semi != std::string_view::npos && semi - from <= 8) {
+          const std::string c = characterOf(s.substr(from, semi - from), hex);
+          if (!c.empty()) {
+            out += c;
+            i = semi + 1;
+            continue;
+          }
+        }
+      }
     }
     out.push_back(c);
     ++i;
@@ -77,40 +139,125 @@ std::string ofxTagName(std::string_view raw) {
   return out;
 }
 
-// The elements of a statement file that hold a value, never other
-// elements. The SGML form leaves their closing tags out, so one left empty
-// ("<BRANCHID>" then "<ACCTID>...") is known by its name to end where the
-// next tag begins; another element is known to be a leaf by its text.
-bool isOFXLeaf(std::string_view name) {
-  static constexpr std::string_view kLeaves[] = {
-      // sign-on and status
-      "CODE", "SEVERITY", "MESSAGE", "DTSERVER", "LANGUAGE", "DTPROFUP", "DTACCTUP", "ORG", "FID", "USERKEY",
-      "TSKEYEXPIRE", "SESSCOOKIE", "ACCESSKEY", "INTU.BID", "INTU.USERID", "TRNUID", "CLTCOOKIE", "CURDEF",
-      // accounts
-      "BANKID", "BRANCHID", "ACCTID", "ACCTTYPE", "ACCTKEY",
-      // transaction lists and transactions
-      "DTSTART", "DTEND", "TRNTYPE", "DTPOSTED", "DTUSER", "DTAVAIL", "TRNAMT", "FITID", "CORRECTFITID",
-      "CORRECTACTION", "SRVRTID", "CHECKNUM", "REFNUM", "SIC", "PAYEEID", "NAME", "EXTDNAME", "MEMO", "CURRATE",
-      "CURSYM", "INV401KSOURCE",
-      // payees
-      "ADDR1", "ADDR2", "ADDR3", "CITY", "STATE", "POSTALCODE", "COUNTRY", "PHONE",
-      // balances
-      "BALAMT", "DTASOF", "MKTGINFO"};
-  return std::find(std::begin(kLeaves), std::end(kLeaves), name) != std::end(kLeaves);
+// The aggregates of the format (elements that hold other elements) of its
+// sign-on, sign-up, profile, bank, card, loan, investment, security-list and
+// bill-payment messages. Every other element, known or not, holds a value:
+// the SGML form leaves its closing tag out, so it ends where the next tag
+// begins, empty or not.
+bool isOFXAggregate(std::string_view name) {
+  static constexpr std::string_view kAggregates[] = {
+      // sign-on, sign-up and profile
+      "OFX", "SIGNONMSGSRQV1", "SIGNONMSGSRSV1", "SONRQ", "SONRS", "STATUS", "FI", "PINCHTRNRQ", "PINCHTRNRS",
+      "PINCHRQ", "PINCHRS", "CHALLENGETRNRQ", "CHALLENGETRNRS", "CHALLENGERQ", "CHALLENGERS", "MFACHALLENGETRNRQ",
+      "MFACHALLENGETRNRS", "MFACHALLENGERQ", "MFACHALLENGERS", "MFACHALLENGE", "MFACHALLENGEA", "SIGNUPMSGSRQV1",
+      "SIGNUPMSGSRSV1", "ENROLLTRNRQ", "ENROLLTRNRS", "ENROLLRQ", "ENROLLRS", "ACCTINFOTRNRQ", "ACCTINFOTRNRS",
+      "ACCTINFORQ", "ACCTINFORS", "ACCTINFO", "BANKACCTINFO", "CCACCTINFO", "INVACCTINFO", "BPACCTINFO",
+      "LOANACCTINFO", "ACCTTRNRQ", "ACCTTRNRS", "ACCTRQ", "ACCTRS", "SVCADD", "SVCCHG", "SVCDEL", "CHGUSERINFOTRNRQ",
+      "CHGUSERINFOTRNRS", "CHGUSERINFORQ", "CHGUSERINFORS", "CLIENTENROLL", "WEBENROLL", "OTHERENROLL",
+      "PROFMSGSRQV1", "PROFMSGSRSV1", "PROFTRNRQ", "PROFTRNRS", "PROFRQ", "PROFRS", "MSGSETLIST", "MSGSETCORE",
+      "SIGNONINFOLIST", "SIGNONINFO", "SIGNONMSGSET", "SIGNONMSGSETV1", "SIGNUPMSGSET", "SIGNUPMSGSETV1",
+      "BANKMSGSET", "BANKMSGSETV1", "CREDITCARDMSGSET", "CREDITCARDMSGSETV1", "INVSTMTMSGSET", "INVSTMTMSGSETV1",
+      "BILLPAYMSGSET", "BILLPAYMSGSETV1", "EMAILMSGSET", "EMAILMSGSETV1", "SECLISTMSGSET", "SECLISTMSGSETV1",
+      "PROFMSGSET", "PROFMSGSETV1", "EMAILPROF", "XFERPROF", "STPCHKPROF", "EMAILMSGSRQV1", "EMAILMSGSRSV1",
+      // bank statements and their lines
+      "BANKMSGSRQV1", "BANKMSGSRSV1", "STMTTRNRQ", "STMTTRNRS", "STMTRQ", "STMTRS", "BANKACCTFROM", "BANKACCTTO",
+      "INCTRAN", "BANKTRANLIST", "BANKTRANLISTP", "STMTTRN", "STMTTRNP", "PAYEE", "EXTDPAYEE", "CURRENCY",
+      "ORIGCURRENCY", "IMAGEDATA", "LEDGERBAL", "AVAILBAL", "BALLIST", "BAL", "STMTENDTRNRQ", "STMTENDTRNRS",
+      "STMTENDRQ", "STMTENDRS", "CLOSING",
+      // bank transfers, wires, stopped checks and mail
+      "INTRATRNRQ", "INTRATRNRS", "INTRARQ", "INTRARS", "INTRAMODRQ", "INTRAMODRS", "INTRACANRQ", "INTRACANRS",
+      "XFERINFO", "XFERPRCSTS", "INTERTRNRQ", "INTERTRNRS", "INTERRQ", "INTERRS", "INTERMODRQ", "INTERMODRS",
+      "INTERCANRQ", "INTERCANRS", "WIRETRNRQ", "WIRETRNRS", "WIRERQ", "WIRERS", "WIRECANRQ", "WIRECANRS",
+      "WIREBENEFICIARY", "WIREDESTBANK", "EXTBANKDESC", "RECINTRATRNRQ", "RECINTRATRNRS", "RECINTRARQ", "RECINTRARS",
+      "RECURRINST", "STPCHKTRNRQ", "STPCHKTRNRS", "STPCHKRQ", "STPCHKRS", "CHKRANGE", "CHKDESC", "STPCHKNUM",
+      "BANKMAILTRNRQ", "BANKMAILTRNRS", "BANKMAILRQ", "BANKMAILRS", "MAIL", "CHKMAILRS", "DEPMAILRS",
+      // card statements
+      "CREDITCARDMSGSRQV1", "CREDITCARDMSGSRSV1", "CCSTMTTRNRQ", "CCSTMTTRNRS", "CCSTMTRQ", "CCSTMTRS",
+      "CCACCTFROM", "CCACCTTO", "CCSTMTENDTRNRQ", "CCSTMTENDTRNRS", "CCSTMTENDRQ", "CCSTMTENDRS", "CCCLOSING",
+      "REWARDINFO",
+      // loan statements
+      "LOANMSGSRQV1", "LOANMSGSRSV1", "LOANSTMTTRNRQ", "LOANSTMTTRNRS", "LOANSTMTRQ", "LOANSTMTRS", "LOANACCTFROM",
+      "LOANACCTTO", "LOANTRANLIST", "LOANSTMTTRN", "LOANTRNAMT",
+      // investment statements and securities
+      "INVSTMTMSGSRQV1", "INVSTMTMSGSRSV1", "INVSTMTTRNRQ", "INVSTMTTRNRS", "INVSTMTRQ", "INVSTMTRS", "INVACCTFROM",
+      "INVACCTTO", "INCPOS", "INVTRANLIST", "INVBANKTRAN", "INVTRAN", "INVBUY", "INVSELL", "BUYDEBT", "BUYMF",
+      "BUYOPT", "BUYOTHER", "BUYSTOCK", "CLOSUREOPT", "INCOME", "INVEXPENSE", "JRNLFUND", "JRNLSEC",
+      "MARGININTEREST", "REINVEST", "RETOFCAP", "SELLDEBT", "SELLMF", "SELLOPT", "SELLOTHER", "SELLSTOCK", "SPLIT",
+      "TRANSFER", "SECID", "INVPOSLIST", "INVPOS", "POSDEBT", "POSMF", "POSOPT", "POSOTHER", "POSSTOCK", "INVBAL",
+      "INVOOLIST", "OO", "OOBUYDEBT", "OOBUYMF", "OOBUYOPT", "OOBUYOTHER", "OOBUYSTOCK", "OOSELLDEBT", "OOSELLMF",
+      "OOSELLOPT", "OOSELLOTHER", "OOSELLSTOCK", "SWITCHMF", "INV401K", "INV401KBAL", "MATCHINFO", "CONTRIBINFO",
+      "CONTRIBSECURITY", "VESTINFO", "LOANINFO", "YEARTODATE", "SECLISTMSGSRQV1", "SECLISTMSGSRSV1", "SECLISTTRNRQ",
+      "SECLISTTRNRS", "SECLISTRQ", "SECLISTRS", "SECLIST", "SECRQ", "SECINFO", "DEBTINFO", "MFINFO", "OPTINFO",
+      "OTHERINFO", "STOCKINFO", "MFASSETCLASS", "PORTION", "FIMFASSETCLASS", "FIPORTION",
+      // bill payment
+      "BILLPAYMSGSRQV1", "BILLPAYMSGSRSV1", "PMTTRNRQ", "PMTTRNRS", "PMTRQ", "PMTRS", "PMTINFO", "PMTPRCSTS",
+      "PAYEETRNRQ", "PAYEETRNRS", "PAYEERQ", "PAYEERS", "PAYEEMODRQ", "PAYEEMODRS", "PAYEEDELRQ", "PAYEEDELRS",
+      "PMTINQRQ", "PMTINQRS", "PMTMODRQ", "PMTMODRS", "PMTCANCRQ", "PMTCANCRS", "EXTDPMT", "EXTDPMTINV", "DISCOUNT",
+      "ADJUSTMENT", "LINEITEM"};
+  static const std::unordered_set<std::string_view> kSet(std::begin(kAggregates), std::end(kAggregates));
+  return kSet.contains(name);
 }
 
-// Builds the tree as the tags come, closing the leaves the SGML form leaves
-// open. A close tag ends the innermost open element of its name and every
-// element opened inside it; one whose name is not open is dropped. The open
-// elements are counted by name, so an unmatched close tag costs one look-up
-// and every element is closed at most once: the building takes time in
-// proportion to the tags, whatever their order.
+// The aggregates this reader reads into: they hold what follows them up to
+// their own closing tag, an outer one, or the file's end, even where the
+// file never closes one (a bank that leaves its lines open, a file cut
+// short). Another aggregate that the file never closes by name is taken as
+// a value, empty or not: exports leave <CURRENCY>, <ORIGCURRENCY> or <PAYEE>
+// empty and open, and one that held something has its elements read by the
+// element it stands in.
+bool isOFXReadAggregate(std::string_view name) {
+  static constexpr std::string_view kRead[] = {
+      "OFX",      "SIGNONMSGSRSV1", "SONRS",        "FI",        "BANKMSGSRSV1", "STMTTRNRS",   "STMTRS",
+      "BANKACCTFROM", "BANKTRANLIST", "STMTTRN",  "LEDGERBAL", "CREDITCARDMSGSRSV1", "CCSTMTTRNRS", "CCSTMTRS",
+      "CCACCTFROM"};
+  return std::find(std::begin(kRead), std::end(kRead), name) != std::end(kRead);
+}
+
+// Where the elements of a statement belong: one opened while an element of
+// its parent's kind is open goes into the innermost such one, and what is
+// open inside that one ends first. So a line whose closing tag is left out
+// ends at the next line, a list left open ends at the balance after it, and
+// a statement left open at the next statement. At most two parents; "" for
+// none.
+struct ofxPlacement {
+  std::string_view element;
+  std::string_view names[2];  // its parents (kPlacements) or its elements (kContents)
+};
+constexpr ofxPlacement kPlacements[] = {
+    {"STMTTRN", {"BANKTRANLIST", "INVBANKTRAN"}}, {"BANKTRANLIST", {"STMTRS", "CCSTMTRS"}},
+    {"LEDGERBAL", {"STMTRS", "CCSTMTRS"}},        {"AVAILBAL", {"STMTRS", "CCSTMTRS"}},
+    {"BALLIST", {"STMTRS", "CCSTMTRS"}},          {"STMTRS", {"STMTTRNRS", ""}},
+    {"CCSTMTRS", {"CCSTMTTRNRS", ""}},            {"STMTTRNRS", {"BANKMSGSRSV1", ""}},
+    {"CCSTMTTRNRS", {"CREDITCARDMSGSRSV1", ""}},  {"SONRS", {"SIGNONMSGSRSV1", ""}},
+};
+// The aggregates whose every element is named here, all of them values: one
+// of them left open and empty (exports do so even where they close another)
+// ends where an element it cannot hold begins.
+constexpr ofxPlacement kContents[] = {
+    {"CURRENCY", {"CURRATE", "CURSYM"}},
+    {"ORIGCURRENCY", {"CURRATE", "CURSYM"}},
+};
+// A message set ("BANKMSGSRSV1", ...) belongs in <OFX>.
+bool isOFXMessageSet(std::string_view name) {
+  return name.size() > 8 && (name.ends_with("MSGSRSV1") || name.ends_with("MSGSRQV1"));
+}
+
+// Builds the tree as the tags come, closing the elements the SGML form
+// leaves open: a value ends at the next tag, and an element of a statement
+// ends where another that cannot be inside it begins (see kPlacements). A
+// close tag ends the innermost open element of its name and every element
+// opened inside it; one whose name is not open is dropped. The open elements
+// are counted by name, so an unmatched close tag costs one look-up and every
+// element is closed at most once: the building takes time in proportion to
+// the tags, whatever their order.
 class ofxTreeBuilder {
  public:
   // `tags`: at most how many tags will come. The arrays are sized for them
   // at once (pages that are never written cost no memory), so they are
-  // never copied as they grow.
-  ofxTreeBuilder(readWork& work, size_t tags) : work_(work) {
+  // never copied as they grow. `closedNames`: the names the file has a
+  // closing tag for somewhere.
+  ofxTreeBuilder(readWork& work, size_t tags, std::unordered_set<std::string> closedNames)
+      : work_(work), closedNames_(std::move(closedNames)) {
     t_.nodes.reserve(tags + 1);
     stack_.reserve(tags + 1);
   }
@@ -126,11 +273,22 @@ class ofxTreeBuilder {
   }
 
   void Open(std::string name) {
-    // An open element that already holds text, or one that only ever holds
-    // a value, is a leaf whose closing tag was left out (only text with
-    // more than white space is kept).
-    if (stack_.size() > 1 && (t_.nodes[stack_.back()].text != 0 || leaf_[t_.nodes[stack_.back()].name])) pop();
     const uint32_t id = intern(std::move(name));
+    // An open element that already holds text, or one that only ever holds
+    // a value, ends here: its closing tag was left out (only text with more
+    // than white space is kept).
+    if (stack_.size() > 1 && (t_.nodes[stack_.back()].text != 0 || !aggregate_[t_.nodes[stack_.back()].name])) {
+      pop(ofxEnd::kOther);
+    }
+    if (const auto& holds = holds_[t_.nodes[stack_.back()].name]; holds[0] != 0 && id != holds[0] && id != holds[1]) {
+      pop(ofxEnd::kOther);
+    }
+    const auto& parents = parents_[id];
+    if (parents[0] != 0 && (open_[parents[0]] != 0 || (parents[1] != 0 && open_[parents[1]] != 0))) {
+      while (t_.nodes[stack_.back()].name != parents[0] && t_.nodes[stack_.back()].name != parents[1]) {
+        pop(ofxEnd::kOther);
+      }
+    }
     ++open_[id];
     const auto idx = static_cast<uint32_t>(t_.nodes.size());
     t_.nodes.push_back(ofxNode{id, 0, 0, 0, 0});
@@ -148,38 +306,72 @@ class ofxTreeBuilder {
     const auto it = t_.nameIDs.find(name);
     if (it == t_.nameIDs.end() || open_[it->second] == 0) return;
     while (stack_.size() > 1) {
-      ofxNode& top = t_.nodes[stack_.back()];
-      const bool match = top.name == it->second;
-      top.closed = match;
-      pop();
+      const bool match = t_.nodes[stack_.back()].name == it->second;
+      pop(match ? ofxEnd::kOwnTag : ofxEnd::kOther);
       if (match) return;
     }
   }
 
-  ofxTree Take() && { return std::move(t_); }
+  ofxTree Take() && {
+    for (size_t i = 1; i < stack_.size(); ++i) t_.nodes[stack_[i]].end = ofxEnd::kFileEnd;
+    return std::move(t_);
+  }
 
  private:
   uint32_t intern(std::string name) {
     const auto [it, fresh] = t_.nameIDs.try_emplace(std::move(name), static_cast<uint32_t>(open_.size()));
+    const uint32_t id = it->second;
     if (fresh) {
+      const std::string& n = it->first;  // stays where it is as the map grows
       open_.push_back(0);
-      leaf_.push_back(isOFXLeaf(it->first));
+      aggregate_.push_back(isOFXAggregate(n) && (isOFXReadAggregate(n) || closedNames_.contains(n)));
+      parents_.push_back({0, 0});
+      holds_.push_back({0, 0});
+      if (isOFXMessageSet(n)) parents_[id][0] = intern("OFX");
+      for (const auto& p : kPlacements) {
+        if (p.element != n) continue;
+        const uint32_t first = intern(std::string(p.names[0]));
+        const uint32_t second = p.names[1].empty() ? 0 : intern(std::string(p.names[1]));
+        parents_[id] = {first, second};
+      }
+      for (const auto& c : kContents) {
+        if (c.element == n) holds_[id] = {intern(std::string(c.names[0])), intern(std::string(c.names[1]))};
+      }
     }
-    return it->second;
+    return id;
   }
 
-  void pop() {
+  void pop(ofxEnd end) {
     work_.Step();
-    --open_[t_.nodes[stack_.back()].name];
+    ofxNode& top = t_.nodes[stack_.back()];
+    top.end = end;
+    --open_[top.name];
     stack_.pop_back();
   }
 
   readWork& work_;
+  const std::unordered_set<std::string> closedNames_;
   ofxTree t_;
   std::vector<uint32_t> stack_{0};
   std::vector<uint32_t> open_{0};  // open elements per name id (the root aside)
-  std::vector<bool> leaf_{false};  // per name id: isOFXLeaf
+  std::vector<bool> aggregate_{true};  // per name id: whether it holds elements
+  std::vector<std::array<uint32_t, 2>> parents_{{0, 0}};  // per name id: kPlacements' parents, 0 for none
+  std::vector<std::array<uint32_t, 2>> holds_{{0, 0}};    // per name id: kContents' elements, 0 for none
 };
+
+// The names of the elements the file closes somewhere, upper case: one
+// step per closing tag.
+std::unordered_set<std::string> closedNamesOf(readWork& work, std::string_view in) {
+  std::unordered_set<std::string> out;
+  for (size_t i = in.find("</"); i != std::string_view::npos; i = in.find("</", i)) {
+    const size_t gt = in.find('>', i + 2);
+    if (gt == std::string_view::npos) break;
+    work.Step();
+    out.insert(ofxTagName(in.substr(i + 2, gt - i - 2)));
+    i = gt + 1;
+  }
+  return out;
+}
 
 constexpr std::string_view kCDataOpen = "<![CDATA[";
 constexpr std::string_view kCDataClose = "]]>";
@@ -188,7 +380,7 @@ constexpr std::string_view kCDataClose = "]]>";
 // byte passed over.
 ofxTree readOFXTree(readWork& work, std::string_view in) {
   const auto tags = std::min(std::count(in.begin(), in.end(), '<'), std::count(in.begin(), in.end(), '>'));
-  ofxTreeBuilder b(work, static_cast<size_t>(tags));
+  ofxTreeBuilder b(work, static_cast<size_t>(tags), closedNamesOf(work, in));
   size_t i = 0;
   while (i < in.size()) {
     const size_t lt = in.find('<', i);
@@ -247,7 +439,31 @@ class ofxView {
     return out;
   }
   // Whether the element was ended by its own closing tag.
-  [[nodiscard]] bool closed(uint32_t node) const { return t_.nodes[node].closed; }
+  [[nodiscard]] bool closed(uint32_t node) const { return t_.nodes[node].end == ofxEnd::kOwnTag; }
+  // Whether the file ends inside the element.
+  [[nodiscard]] bool cut(uint32_t node) const { return t_.nodes[node].end == ofxEnd::kFileEnd; }
+  // The id of a name the file uses; 0, which names no element, otherwise.
+  [[nodiscard]] uint32_t nameID(std::string_view name) const {
+    const auto id = t_.nameIDs.find(std::string(name));
+    return id == t_.nameIDs.end() ? 0 : id->second;
+  }
+  [[nodiscard]] uint32_t nameOf(uint32_t node) const { return t_.nodes[node].name; }
+  [[nodiscard]] std::string text(uint32_t node) const { return std::string(trimSpace(t_.texts[t_.nodes[node].text])); }
+  // Calls fn(element, parent) for every element inside `node`, in file
+  // order, one step each.
+  template <class Fn>
+  void eachInside(uint32_t node, Fn&& fn) const {
+    std::vector<std::pair<uint32_t, uint32_t>> next;  // (element, parent), the next to visit last
+    if (t_.nodes[node].firstChild != 0) next.emplace_back(t_.nodes[node].firstChild, node);
+    while (!next.empty()) {
+      const auto [c, parent] = next.back();
+      next.pop_back();
+      work_.Step();
+      fn(c, parent);
+      if (t_.nodes[c].nextSibling != 0) next.emplace_back(t_.nodes[c].nextSibling, parent);
+      if (t_.nodes[c].firstChild != 0) next.emplace_back(t_.nodes[c].firstChild, c);
+    }
+  }
   [[nodiscard]] std::string childText(std::optional<uint32_t> node, std::string_view name) const {
     const auto c = find(node, name);
     return c ? std::string(trimSpace(t_.texts[t_.nodes[*c].text])) : std::string();
@@ -279,15 +495,30 @@ std::string bankAcctType(std::string_view raw) {
   return "checking";
 }
 
-void extractTransactions(const ofxView& v, std::optional<uint32_t> list, ofxAccountStatement& st) {
-  if (!list) return;
+// The lines of a statement: every <STMTTRN> inside it, in file order, in its
+// list or not (a file whose list is missing or broken loses no line over
+// it). An amount outside any line is named as a line that could not be read,
+// so a statement missing a line never looks whole.
+void extractTransactions(const ofxView& v, uint32_t stmt, ofxAccountStatement& st) {
+  const uint32_t line = v.nameID("STMTTRN"), amount = v.nameID("TRNAMT");
+  if (amount == 0) return;
+  std::vector<uint32_t> lines;
+  std::vector<std::string> stray;
+  v.eachInside(stmt, [&](uint32_t c, uint32_t parent) {
+    if (v.nameOf(c) == line) {
+      lines.push_back(c);
+    } else if (v.nameOf(c) == amount && v.nameOf(parent) != line) {
+      stray.push_back("an amount outside any <STMTTRN> could not be read as a transaction: " +
+                      platform::Quote(v.text(c)));
+    }
+  });
   int n = 0;
   std::string err;
-  for (uint32_t trn : v.findAll(*list, "STMTTRN")) {
+  for (uint32_t trn : lines) {
     ++n;
     ofxRow row;
-    const auto amount = parseOFXAmountCents(v.childText(trn, "TRNAMT"), err);
-    if (!amount) {
+    const auto cents = parseOFXAmountCents(v.childText(trn, "TRNAMT"), err);
+    if (!cents) {
       st.RowErrors.push_back("transaction " + std::to_string(n) + ": " + err);
       continue;
     }
@@ -296,7 +527,7 @@ void extractTransactions(const ofxView& v, std::optional<uint32_t> list, ofxAcco
       st.RowErrors.push_back("transaction " + std::to_string(n) + ": " + err);
       continue;
     }
-    row.AmountCents = *amount;
+    row.AmountCents = *cents;
     row.Date = *date;
     row.Payee = v.childText(trn, "NAME");
     if (row.Payee.empty()) row.Payee = v.childText(v.find(trn, "PAYEE"), "NAME");
@@ -305,13 +536,12 @@ void extractTransactions(const ofxView& v, std::optional<uint32_t> list, ofxAcco
     row.FITID = v.childText(trn, "FITID");
     st.Rows.push_back(std::move(row));
   }
+  st.RowErrors.insert(st.RowErrors.end(), std::make_move_iterator(stray.begin()), std::make_move_iterator(stray.end()));
 }
 
-// The statement's ledger balance. A transaction list whose closing tag is
-// left out (as some banks send it) holds the elements after it.
-void ledgerBalance(const ofxView& v, uint32_t stmt, std::optional<uint32_t> list, ofxAccountStatement& st) {
-  auto bal = v.find(stmt, "LEDGERBAL");
-  if (!bal && list && !v.closed(*list)) bal = v.find(list, "LEDGERBAL");
+// The statement's ledger balance.
+void ledgerBalance(const ofxView& v, uint32_t stmt, ofxAccountStatement& st) {
+  const auto bal = v.find(stmt, "LEDGERBAL");
   if (!bal) return;
   std::string err;
   const auto cents = parseOFXAmountCents(v.childText(bal, "BALAMT"), err);
@@ -362,14 +592,14 @@ void extractStatements(const ofxView& v, uint32_t ofx, bool card, const std::str
     st.Institution = institution;
     st.InstitutionID = institutionID;
     const auto list = v.find(stmt, "BANKTRANLIST");
-    ledgerBalance(v, *stmt, list, st);
+    ledgerBalance(v, *stmt, st);
     if (list) {
       std::string err;
       st.ListEnd = parseOFXDate(v.childText(*list, "DTEND"), err);
     }
     st.Last4 = last4(acct);
-    extractTransactions(v, list, st);
-    if (!v.closed(*stmt)) noteCutOff(st);
+    extractTransactions(v, *stmt, st);
+    if (v.cut(*stmt)) noteCutOff(st);
     out.push_back(std::move(st));
     elements.push_back(*stmt);
   }
@@ -391,6 +621,14 @@ int number(std::string_view s) {
 }  // namespace
 
 std::vector<ofxAccountStatement> parseOFXStatements(readWork& work, std::string_view content) {
+  // NUL bytes are no text of the format: some exports pad the file (or a
+  // name) with them.
+  std::string withoutNUL;
+  if (content.find('\0') != std::string_view::npos) {
+    withoutNUL.reserve(content.size());
+    std::copy_if(content.begin(), content.end(), std::back_inserter(withoutNUL), [](char c) { return c != '\0'; });
+    content = withoutNUL;
+  }
   const ofxTree tree = readOFXTree(work, content);
   const ofxView v(work, tree);
   const auto ofx = v.find(0, "OFX");
@@ -406,7 +644,7 @@ std::vector<ofxAccountStatement> parseOFXStatements(readWork& work, std::string_
   if (out.empty()) throw platform::Error::Plain("no accounts found in OFX file");
   // A file that ends before </OFX> may have lost what came after its last
   // statement (elements are numbered in file order).
-  if (!v.closed(*ofx)) noteCutOff(out[std::max_element(elements.begin(), elements.end()) - elements.begin()]);
+  if (v.cut(*ofx)) noteCutOff(out[std::max_element(elements.begin(), elements.end()) - elements.begin()]);
   return out;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Reading OFX and QFX statement files, in the older SGML form (leaf elements
 // left open) and in the XML form, by one tolerant reader: a tokenizer, a tree
-// builder that closes the leaves the SGML form leaves open, and look-ups of a
-// fixed set of element paths. Nothing is validated against a schema.
+// builder that closes what the SGML form leaves open (by the format's list of
+// aggregates: every other element holds a value), and look-ups of a fixed set
+// of element paths. Nothing is validated against a schema.
 //
 // Pure functions that need only the standard library and the platform's text
 // and context helpers, so the fuzz target builds them on their own.

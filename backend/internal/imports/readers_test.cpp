@@ -314,10 +314,11 @@ TEST(CSVRowsTest, DatesUnderTheLenientLayouts) {
 // The words name a layout as the date format pickers do.
 TEST(CSVRowsTest, LayoutsAreNamedAsThePagesNameThem) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"01/02/2006", "MM/DD/YYYY"},     {"1/2/2006", "M/D/YYYY"},         {"01/02/06", "MM/DD/YY"},
-      {"2006-01-02", "YYYY-MM-DD"},     {"02/01/2006", "DD/MM/YYYY"},     {"January 2, 2006", "Month D, YYYY"},
-      {"Jan 2, 2006", "Mon D, YYYY"},   {"2 Jan 2006", "D Mon YYYY"},     {"02.01.2006", "DD.MM.YYYY"},
-      {"2006-01-02 15:04", "YYYY-MM-DD 15:04"},
+      {"01/02/2006", "MM/DD/YYYY"},   {"1/2/2006", "M/D/YYYY"},
+      {"01/02/06", "MM/DD/YY"},       {"2006-01-02", "YYYY-MM-DD"},
+      {"02/01/2006", "DD/MM/YYYY"},   {"January 2, 2006", "Month D, YYYY"},
+      {"Jan 2, 2006", "Mon D, YYYY"}, {"2 Jan 2006", "D Mon YYYY"},
+      {"02.01.2006", "DD.MM.YYYY"},   {"2006-01-02 15:04", "YYYY-MM-DD 15:04"},
   };
   for (const auto& [layout, name] : cases) EXPECT_EQ(dateLayoutName(layout), name) << layout;
 }
@@ -635,6 +636,116 @@ TEST(OFXStatementsTest, AnEmptyElementLeftOpenEndsAtTheNextTag) {
       "<OFX><CREDITCARDMSGSRSV1><CCSTMTTRNRS><CCSTMTRS><CCACCTFROM><ACCTID></CCACCTFROM></CCSTMTRS></CCSTMTTRNRS>"
       "</CREDITCARDMSGSRSV1></OFX>";
   EXPECT_THAT(thrown([&] { parseOFXStatements(work, card); }), HasSubstr("<ACCTID> in <CCACCTFROM> is empty"));
+}
+
+// Bank files of the shapes real exports take, each of ten lines: every line
+// is read with its payee, and the ending balance with it, however the lines
+// are closed or what empty elements stand among them; what cannot be read is
+// named.
+TEST(OFXStatementsTest, EveryLineOfTheShapesBanksExportIsRead) {
+  // Line i (1 to 10) pays PAYEE<i> -<i>.00; `close(i)` writes its end tag,
+  // `inside(i)` what stands before its NAME.
+  auto file = [](const std::function<std::string(int)>& close, const std::function<std::string(int)>& inside,
+                 const std::string& from, const std::string& listEnd, const std::string& tail) {
+    std::string f = "OFXHEADER:100\nDATA:OFXSGML\n\n<OFX><SIGNONMSGSRSV1><SONRS><STATUS><CODE>0<SEVERITY>INFO</STATUS>"
+                    "<FI><ORG>Bank<FID>1</FI></SONRS></SIGNONMSGSRSV1><BANKMSGSRSV1><STMTTRNRS><TRNUID>1"
+                    "<STATUS><CODE>0<SEVERITY>INFO</STATUS><STMTRS><CURDEF>USD<BANKACCTFROM><BANKID>9" +
+                    from + "<ACCTID>55</BANKACCTFROM>\n<BANKTRANLIST><DTSTART>20240301<DTEND>20240331\n";
+    for (int i = 1; i <= 10; ++i) {
+      f += "<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>202403" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
+           "<TRNAMT>-" + std::to_string(i) + ".00<FITID>F" + std::to_string(i) + inside(i) + "<NAME>PAYEE" +
+           std::to_string(i) + "<MEMO>m" + close(i) + "\n";
+    }
+    return f + listEnd + "<LEDGERBAL><BALAMT>945.00<DTASOF>20240331</LEDGERBAL>" + tail +
+           "<AVAILBAL><BALAMT>900.00<DTASOF>20240331</AVAILBAL></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>\n";
+  };
+  auto closed = [](int) { return std::string("</STMTTRN>"); };
+  auto nothing = [](int) { return std::string(); };
+  auto everyLine = [](std::string_view element) {
+    return [e = std::string(element)](int) { return "<" + e + ">"; };
+  };
+  const std::string list = "</BANKTRANLIST>";
+  struct Case {
+    std::string name, file;
+  } cases[] = {
+      {"every line closed", file(closed, nothing, "", list, "")},
+      {"the 4th line's end tag missing",
+       file([](int i) { return i == 4 ? std::string() : std::string("</STMTTRN>"); }, nothing, "", list, "")},
+      {"no line closed", file(nothing, nothing, "", list, "")},
+      {"no line closed, nor the list", file(nothing, nothing, "", "", "")},
+      {"empty CURRENCY", file(closed, everyLine("CURRENCY"), "", list, "")},
+      {"empty ORIGCURRENCY", file(closed, everyLine("ORIGCURRENCY"), "", list, "")},
+      {"empty CATEGORY", file(closed, everyLine("CATEGORY"), "", list, "")},
+      {"empty INTU.XFERID", file(closed, everyLine("INTU.XFERID"), "", list, "")},
+      {"empty CURRENCY where another is closed",
+       file(closed, [](int i) { return std::string(i == 2 ? "<CURRENCY><CURRATE>1.0<CURSYM>USD</CURRENCY>" : "<CURRENCY>"); },
+            "", list, "")},
+      {"empty ORIGCURRENCY, lines not closed", file(nothing, everyLine("ORIGCURRENCY"), "", list, "")},
+      {"empty X-ACCTNAME in the account", file(closed, nothing, "<X-ACCTNAME>", list, "")},
+      {"empty X-ACCTNAME before the list", file(closed, nothing, "", list, "<X-ACCTNAME>")},
+      {"empty BALTYPE in a balance list", file(closed, nothing, "", list, "<BALLIST><BAL><NAME>x<BALTYPE><VALUE>1</BAL></BALLIST>")},
+      {"an empty PAYEE", file(closed, everyLine("PAYEE"), "", list, "")},
+      {"an unknown element left open with text", file(closed, [](int) { return std::string("<X-TAG>note"); }, "", list, "")},
+  };
+  for (const auto& c : cases) {
+    readWork work;
+    const auto st = parseOFXStatements(work, c.file);
+    ASSERT_EQ(st.size(), 1u) << c.name;
+    EXPECT_EQ(st[0].ExternalRef, "bank:9:55") << c.name;
+    EXPECT_THAT(st[0].RowErrors, ElementsAre()) << c.name;
+    ASSERT_EQ(st[0].Rows.size(), 10u) << c.name;
+    for (int i = 1; i <= 10; ++i) {
+      const auto& row = st[0].Rows[static_cast<size_t>(i - 1)];
+      EXPECT_EQ(row.Payee, "PAYEE" + std::to_string(i)) << c.name;
+      EXPECT_EQ(row.AmountCents, -100 * i) << c.name;
+      EXPECT_EQ(row.FITID, "F" + std::to_string(i)) << c.name;
+      EXPECT_EQ(row.Memo, "m") << c.name;
+      EXPECT_EQ(row.Date, day(2024, 3, i)) << c.name;
+    }
+    EXPECT_TRUE(st[0].HasLedgerBalance) << c.name;
+    EXPECT_EQ(st[0].LedgerBalanceCents, 94500) << c.name;
+    EXPECT_EQ(st[0].LedgerDate, day(2024, 3, 31)) << c.name;
+    EXPECT_EQ(st[0].ListEnd, day(2024, 3, 31)) << c.name;
+  }
+
+  // Lines whose list tag is missing are still the statement's.
+  {
+    std::string f = file(closed, nothing, "", list, "");
+    f.erase(f.find("<BANKTRANLIST>"), std::string_view("<BANKTRANLIST>").size());
+    readWork work;
+    const auto st = parseOFXStatements(work, f);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].Rows.size(), 10u);
+    EXPECT_EQ(st[0].LedgerBalanceCents, 94500);
+  }
+  // A line whose opening tag is broken cannot be read: it is named, so the
+  // statement is not taken as whole.
+  {
+    std::string f = file(closed, nothing, "", list, "");
+    f.replace(f.find("<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>20240304"), std::string_view("<STMTTRN>").size(), "<STMTRN>");
+    readWork work;
+    const auto st = parseOFXStatements(work, f);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].Rows.size(), 9u);
+    EXPECT_THAT(st[0].RowErrors,
+                ElementsAre("an amount outside any <STMTTRN> could not be read as a transaction: \"-4.00\""));
+  }
+  // NUL bytes pad some exports and stand inside a name; a name may be
+  // written with numeric character references.
+  {
+    std::string f = file(closed, nothing, "", list, "");
+    f.replace(f.find("PAYEE3"), 6, std::string("PAY\0EE3", 7));
+    f.replace(f.find("PAYEE5"), 6, "Caf&#233; &#xE9;&#X1F600; &#0; &#xD800; &#12a; &amp;#233;");
+    f += std::string(64, '\0');
+    f.insert(0, std::string(3, '\0'));
+    readWork work;
+    const auto st = parseOFXStatements(work, f);
+    ASSERT_EQ(st.size(), 1u);
+    ASSERT_EQ(st[0].Rows.size(), 10u);
+    EXPECT_EQ(st[0].Rows[2].Payee, "PAYEE3");
+    EXPECT_EQ(st[0].Rows[4].Payee, "Caf\u00e9 \u00e9\U0001F600 &#0; &#xD800; &#12a; &#233;");
+    EXPECT_THAT(st[0].RowErrors, ElementsAre());
+  }
 }
 
 TEST(OFXStatementsTest, TheXMLFormReadsLikeTheSGMLForm) {
