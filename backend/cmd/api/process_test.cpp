@@ -23,6 +23,7 @@
 #include "internal/platform/http/test_client.hpp"
 #include "cmd/api/server_process_testing.hpp"
 #include "cmd/api/test_support.hpp"
+#include "db/engine/engine.hpp"
 #include "db/testing/dbtest.hpp"
 
 namespace {
@@ -100,6 +101,57 @@ TEST(Process, ABindOrPortItCannotListenOnIsFatalAndNamed) {
     ASSERT_NE(fatal, std::string::npos) << out;
     EXPECT_NE(out.find("error=\"" + c.want + "\"", fatal), std::string::npos) << out;
   }
+}
+
+// Another program holding the SQLite file's write lock at start (a sqlite3
+// shell's BEGIN IMMEDIATE, a backup copy): the server says it waits for the
+// lock and serves nothing meanwhile; it starts once the lock goes, or ends on
+// a stop signal as it does while waiting for PostgreSQL.
+TEST(Process, StartUpOnALockedSQLiteFileWaitsForTheLock) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "the lock goes" : "a stop signal comes");
+    TempDir dir;
+    const fs::path database = dir.Path() / "zorv.db";
+    zorv::dbtest::CopyMigratedSQLite(zorv::dbtest::ServerSeries().sqlite, database);
+    zorv::db::SQLiteDB other(database.string(), {});
+    std::unique_ptr<zorv::db::Tx> lock = other.Begin(zorv::platform::Context::Background());
+    const int port = zorv::dbtest::FreeLoopbackPort();
+    Server s(dir.Path(), {{"PORT", std::to_string(port)}, {"BIND", "127.0.0.1"}, {"SQLITE_PATH", database}});
+    ASSERT_TRUE(s.WaitFor("msg=\"waiting for the database\" reason=\"the database file is locked by another program\""))
+        << s.Output();
+    EXPECT_THROW(zorv::platform::testing::Client(port).Do("GET", "/healthz"), std::exception) << "served while waiting";
+    if (!released) {
+      s.Signal(SIGTERM);
+      EXPECT_EQ(s.WaitAtMost(kEventWait), 1) << s.Output();
+      EXPECT_NE(s.Output().find("start-up interrupted"), std::string::npos) << s.Output();
+      EXPECT_EQ(s.Output().find("msg=listening"), std::string::npos) << s.Output();
+      continue;
+    }
+    lock->Rollback();
+    ASSERT_TRUE(s.WaitFor("msg=listening")) << s.Output();
+    EXPECT_TRUE(WaitUntil([&] {
+      try {
+        return zorv::platform::testing::Client(port).Do("GET", "/healthz").status == 200;
+      } catch (...) {
+        return false;
+      }
+    })) << s.Output();
+    s.Signal(SIGINT);
+    EXPECT_EQ(s.Wait(), 0) << s.Output();
+  }
+}
+
+// What is not a lock is not waited for: a file that is no database ends the
+// start at once, with the reason.
+TEST(Process, ASQLiteFileThatIsNoDatabaseEndsTheStartAtOnce) {
+  TempDir dir;
+  const fs::path database = dir.Path() / "zorv.db";
+  std::ofstream(database) << std::string(8192, 'x');
+  Server s(dir.Path(), {{"PORT", std::to_string(zorv::dbtest::FreeLoopbackPort())}, {"BIND", "127.0.0.1"},
+                        {"SQLITE_PATH", database}});
+  EXPECT_EQ(s.Wait(), 1);
+  EXPECT_NE(s.Output().find("file is not a database"), std::string::npos) << s.Output();
+  EXPECT_EQ(s.Output().find("waiting for the database"), std::string::npos) << s.Output();
 }
 
 // On a cluster of its own: it stops the server.

@@ -204,7 +204,9 @@ struct DatabaseSettings {
 // The database step of start-up: logs "running migrations" (engine, and for
 // SQLite the file's base name), migrates over a handle of its own, then opens
 // the long-lived handle, all under `ctx`. While PostgreSQL keeps the step
-// waiting, "waiting for the database" is logged every 10 s. Errors pass
+// waiting, "waiting for the database" is logged every 10 s; while another
+// program holds the SQLite file's lock, the step waits for it and logs the
+// same (with the reason) at once and every 10 s. Errors pass
 // unchanged; another engine name gives "unknown DB engine %q".
 std::unique_ptr<db::Database> OpenDatabase(const platform::Context& ctx, const DatabaseSettings& settings);
 // Closes the connections of a handle of either engine that have been idle

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -217,16 +218,57 @@ void RunMigrations(std::string_view database_url, std::span<const db::EmbeddedFi
   RunAndClose(*pool, kPg, scripts, ctx);
 }
 
-void RunSQLiteMigrations(std::string_view path, std::span<const db::EmbeddedFile> scripts, const Context& ctx) {
+namespace {
+
+// RunSQLiteMigrations with a lock held elsewhere waited for `busy` at most.
+void RunSQLiteMigrationsWaiting(std::string_view path, std::span<const db::EmbeddedFile> scripts, const Context& ctx,
+                                std::chrono::milliseconds busy) {
   EnsureSQLiteDirectory(path);
   std::unique_ptr<SQLiteDB> db;
   try {
-    db = std::make_unique<SQLiteDB>(std::string(path),
-                                    SQLiteOptions{.full_pragmas = false, .max_idle = 1, .call_timeout = {}});
+    db = std::make_unique<SQLiteDB>(
+        std::string(path), SQLiteOptions{.full_pragmas = false, .max_idle = 1, .call_timeout = {}, .busy_timeout = busy});
   } catch (...) {
     RethrowWrapped("open migration connection");
   }
   RunAndClose(*db, kSQLite, scripts, ctx);
+}
+
+// How long one try of start-up waits for a lock held outside the process
+// before it looks at its context and tries again: a stop signal is heard
+// within about this time, and the lock's release within SQLite's own polls.
+constexpr std::chrono::seconds kLockTry{1};
+
+// The SQLite step of start-up: the migrations, then the long-lived handle.
+// While another program holds the file's lock (a sqlite3 shell, a backup
+// tool) it waits, as start-up waits for a PostgreSQL server not yet
+// reachable, and says so at once and every kWaitingNoteEvery; anything else
+// (a file that is no database, one it may not open) ends it at once.
+std::unique_ptr<SQLiteDB> OpenSQLiteWaiting(const Context& ctx, const DatabaseSettings& s, const Logger& log) {
+  using Clock = std::chrono::steady_clock;
+  const auto since = Clock::now();
+  std::optional<Clock::time_point> noted;
+  for (;;) {
+    try {
+      RunSQLiteMigrationsWaiting(s.sqlite_path, s.sqlite_scripts, ctx, kLockTry);
+      return NewSQLiteDB(s.sqlite_path);
+    } catch (const Error& e) {
+      if (KindOf(e) != ErrorKind::Busy) throw;
+      ctx.Check();
+      const auto now = Clock::now();
+      if (noted && now - *noted < WaitingNote::kWaitingNoteEvery) continue;
+      noted = now;
+      log.Warn("waiting for the database",
+               {StrAttr("reason", "the database file is locked by another program"),
+                IntAttr("seconds", std::chrono::duration_cast<std::chrono::seconds>(now - since).count())});
+    }
+  }
+}
+
+}  // namespace
+
+void RunSQLiteMigrations(std::string_view path, std::span<const db::EmbeddedFile> scripts, const Context& ctx) {
+  RunSQLiteMigrationsWaiting(path, scripts, ctx, kDefaultBusyTimeout);
 }
 
 std::unique_ptr<db::Database> OpenDatabase(const Context& ctx, const DatabaseSettings& s) {
@@ -234,8 +276,7 @@ std::unique_ptr<db::Database> OpenDatabase(const Context& ctx, const DatabaseSet
   if (s.engine == "sqlite") {
     log.Info("running migrations",
              {StrAttr("engine", "sqlite"), StrAttr("file", std::filesystem::path(s.sqlite_path).filename().string())});
-    RunSQLiteMigrations(s.sqlite_path, s.sqlite_scripts, ctx);
-    auto db = NewSQLiteDB(s.sqlite_path);
+    auto db = OpenSQLiteWaiting(ctx, s, log);
     // Only speed depends on the statistics: a failure to take them is logged
     // and start-up goes on.
     try {
