@@ -2,19 +2,24 @@
 // message and keeps it, so that a journey can wait for what the server sent.
 // Plain SMTP without STARTTLS; AUTH PLAIN takes any user name and password.
 // `refuse` makes it refuse every recipient (550), as a server that will not
-// deliver; `drop` makes it hang up once a message's first line has come in.
+// deliver; `drop` makes it hang up once a message's first line has come in;
+// `silent` makes it take each new connection and never say a word, as a mail
+// server that hangs. `connections` counts the connections taken.
 import { createServer } from 'node:net';
 import { eventWait } from './journeys.mjs';
 
 export async function startMailSink() {
   const messages = [];
   const waiters = [];
-  const sink = { messages, refuse: false, drop: false, port: 0 };
+  const sink = { messages, refuse: false, drop: false, silent: false, connections: 0, port: 0 };
 
   const sockets = new Set();
   const server = createServer((socket) => {
     sockets.add(socket);
+    sink.connections += 1;
     socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => {});
+    if (sink.silent) return;
     socket.setEncoding('latin1');
     let buffer = '';
     let data = null;

@@ -323,6 +323,49 @@ const journeys = {
       await sink.close();
     }
   },
+
+  async 'security: a resend to a mail server that never answers waits for its answer, one mail a press, and says how it went'({ page, base, restart }) {
+    const sink = await withMail(restart);
+    try {
+      await onSite(page, base);
+      const begun = await page.request.post(base + '/api/security/factors/email/begin');
+      assert.equal(begun.status(), 204, await begun.text());
+      const enrolment = await sink.waitFor(admin.email, 'Your Zorvane sign-in code is');
+      const code = enrolment.data.match(/code is (\w+)\./)[1];
+      const confirmed = await page.request.post(base + '/api/security/factors/email/confirm', { data: { code } });
+      assert.ok(confirmed.ok(), `${confirmed.status()} ${await confirmed.text()}`);
+      await page.request.post(base + '/api/auth/logout');
+
+      // The sign-in's own mail does not go out, so the resend is offered at once.
+      sink.drop = true;
+      await page.goto(base + '/login');
+      await page.getByLabel('Email').fill(admin.email);
+      await page.getByLabel('Password').fill(admin.password);
+      await page.getByRole('button', { name: 'Log in' }).click();
+      const status = page.getByRole('status');
+      await status.filter({ hasText: /^The email code could not be sent \(send mail: .+\)\.$/ }).waitFor();
+
+      sink.silent = true;
+      const before = sink.connections;
+      await page.getByRole('button', { name: 'Send the email again', exact: true }).click();
+      const sending = page.getByRole('button', { name: 'Sending the email…' });
+      await sending.waitFor();
+      assert.ok(await sending.isDisabled(), 'the resend waits for its answer');
+      await status.filter({ hasText: 'Sending the email…' }).waitFor();
+      // A second press while it waits asks for nothing.
+      await sending.click({ force: true });
+      await sending.click({ force: true });
+
+      // The mail server never answers: the attempt ends on the server's limit,
+      // and the live region says why.
+      await status.filter({ hasText: /^The email code could not be sent: send mail: .+\.$/ }).waitFor({ timeout: 180_000 });
+      const resend = page.getByRole('button', { name: 'Send the email again', exact: true });
+      assert.ok(await resend.isEnabled(), 'offered again once the attempt has ended');
+      assert.equal(sink.connections - before, 1, 'one attempt for the presses');
+    } finally {
+      await sink.close();
+    }
+  },
 };
 
 export const securityJourneys = signedInJourneys(journeys);
