@@ -644,7 +644,8 @@ TEST(OFXStatementsTest, AnEmptyElementLeftOpenEndsAtTheNextTag) {
 // named.
 TEST(OFXStatementsTest, EveryLineOfTheShapesBanksExportIsRead) {
   // Line i (1 to 10) pays PAYEE<i> -<i>.00; `close(i)` writes its end tag,
-  // `inside(i)` what stands before its NAME.
+  // `inside(i)` what stands before its NAME, `from` what stands in the
+  // account before its number, `tail` what stands before the balance.
   auto file = [](const std::function<std::string(int)>& close, const std::function<std::string(int)>& inside,
                  const std::string& from, const std::string& listEnd, const std::string& tail) {
     std::string f = "OFXHEADER:100\nDATA:OFXSGML\n\n<OFX><SIGNONMSGSRSV1><SONRS><STATUS><CODE>0<SEVERITY>INFO</STATUS>"
@@ -656,7 +657,7 @@ TEST(OFXStatementsTest, EveryLineOfTheShapesBanksExportIsRead) {
            "<TRNAMT>-" + std::to_string(i) + ".00<FITID>F" + std::to_string(i) + inside(i) + "<NAME>PAYEE" +
            std::to_string(i) + "<MEMO>m" + close(i) + "\n";
     }
-    return f + listEnd + "<LEDGERBAL><BALAMT>945.00<DTASOF>20240331</LEDGERBAL>" + tail +
+    return f + listEnd + tail + "<LEDGERBAL><BALAMT>945.00<DTASOF>20240331</LEDGERBAL>" +
            "<AVAILBAL><BALAMT>900.00<DTASOF>20240331</AVAILBAL></STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>\n";
   };
   auto closed = [](int) { return std::string("</STMTTRN>"); };
@@ -683,18 +684,26 @@ TEST(OFXStatementsTest, EveryLineOfTheShapesBanksExportIsRead) {
       {"empty ORIGCURRENCY, lines not closed", file(nothing, everyLine("ORIGCURRENCY"), "", list, "")},
       {"empty X-ACCTNAME in the account", file(closed, nothing, "<X-ACCTNAME>", list, "")},
       {"empty X-ACCTNAME before the list", file(closed, nothing, "", list, "<X-ACCTNAME>")},
-      {"empty BALTYPE in a balance list", file(closed, nothing, "", list, "<BALLIST><BAL><NAME>x<BALTYPE><VALUE>1</BAL></BALLIST>")},
+      {"empty BALTYPE in a balance list", file(closed, nothing, "", list, "<BALLIST><BAL><NAME>Fees<BALTYPE>")},
+      {"empty BALTYPE in a closed balance list",
+       file(closed, nothing, "", list, "<BALLIST><BAL><NAME>Fees<BALTYPE><VALUE>1</BAL></BALLIST>")},
       {"an empty PAYEE", file(closed, everyLine("PAYEE"), "", list, "")},
       {"an unknown element left open with text", file(closed, [](int) { return std::string("<X-TAG>note"); }, "", list, "")},
   };
   for (const auto& c : cases) {
     readWork work;
-    const auto st = parseOFXStatements(work, c.file);
+    std::vector<ofxAccountStatement> st;
+    try {
+      st = parseOFXStatements(work, c.file);
+    } catch (const platform::Error& e) {
+      ADD_FAILURE() << c.name << ": " << e.Message();
+      continue;
+    }
     ASSERT_EQ(st.size(), 1u) << c.name;
     EXPECT_EQ(st[0].ExternalRef, "bank:9:55") << c.name;
     EXPECT_THAT(st[0].RowErrors, ElementsAre()) << c.name;
-    ASSERT_EQ(st[0].Rows.size(), 10u) << c.name;
-    for (int i = 1; i <= 10; ++i) {
+    EXPECT_EQ(st[0].Rows.size(), 10u) << c.name;
+    for (int i = 1; i <= 10 && i <= static_cast<int>(st[0].Rows.size()); ++i) {
       const auto& row = st[0].Rows[static_cast<size_t>(i - 1)];
       EXPECT_EQ(row.Payee, "PAYEE" + std::to_string(i)) << c.name;
       EXPECT_EQ(row.AmountCents, -100 * i) << c.name;
@@ -1020,7 +1029,8 @@ std::string repeated(std::string_view piece, int n) {
 // Files shaped to make the reader go back over what it has read: close tags
 // that match nothing after deep nesting, close tags of the outermost of many
 // open elements, leaves left open, one element with very many children, and
-// very many statements.
+// very many statements, lines nested in lines where no list holds them, and
+// elements of a statement that close what is open before them.
 TEST(ReadingWorkTest, OFXTakesBoundedStepsPerByteHoweverTagsNest) {
   const int n = 20000;
   const std::string files[] = {
@@ -1033,6 +1043,9 @@ TEST(ReadingWorkTest, OFXTakesBoundedStepsPerByteHoweverTagsNest) {
           repeated("<STMTTRNRS><STMTRS><BANKACCTFROM><ACCTID>1</BANKACCTFROM><LEDGERBAL><BALAMT>1</LEDGERBAL>"
                    "<BANKTRANLIST><STMTTRN><TRNAMT>1<DTPOSTED>20240301</STMTTRN></BANKTRANLIST></STMTRS></STMTTRNRS>",
                    n / 20),
+      "<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><ACCTID>1</BANKACCTFROM>" + repeated("<STMTTRN><TRNAMT>1", n),
+      "<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><ACCTID>1</BANKACCTFROM>" +
+          repeated("<BANKTRANLIST><STMTTRN><CURRENCY><LEDGERBAL><STMTTRNRS><STMTRS></CURRENCY>", n),
   };
   for (const auto& file : files) {
     readWork work;

@@ -562,6 +562,71 @@ TYPED_TEST(ImportsServiceTest, TwoStatementsOfANewAccountOpenItAtTheirFirstRow) 
   EXPECT_EQ(cut[0].Account->BalanceCents, 0);
 }
 
+// Bank files of the shapes real exports take, each making a new account:
+// every line is committed and the account ends at the bank's balance,
+// reconciled as it is accepted. A file whose structure loses a line names
+// it, and its statement is not taken as reconciled.
+TYPED_TEST(ImportsServiceTest, ABankFileOfAnyShapeKeepsEveryLine) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID, user = this->book_.UserID;
+  // Ten lines of -1.00 to -10.00 (-55.00), ending at 945.00.
+  auto file = [](const std::string& acct, const std::function<std::string(int)>& close,
+                 const std::function<std::string(int)>& inside) {
+    std::string f = "OFXHEADER:100\n\n<OFX><SIGNONMSGSRSV1><SONRS><STATUS><CODE>0</STATUS><FI><ORG>Bank</FI></SONRS>"
+                    "</SIGNONMSGSRSV1><BANKMSGSRSV1><STMTTRNRS><STMTRS><CURDEF>USD<BANKACCTFROM><BANKID>9<ACCTID>" +
+                    acct + "</BANKACCTFROM><BANKTRANLIST><DTSTART>20240301<DTEND>20240331\n";
+    for (int i = 1; i <= 10; ++i) {
+      f += "<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>202403" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
+           "<TRNAMT>-" + std::to_string(i) + ".00<FITID>F" + std::to_string(i) + inside(i) + "<NAME>SHOP " +
+           std::to_string(i) + close(i) + "\n";
+    }
+    return f + "</BANKTRANLIST><LEDGERBAL><BALAMT>945.00<DTASOF>20240331</LEDGERBAL></STMTRS></STMTTRNRS>"
+               "</BANKMSGSRSV1></OFX>\n";
+  };
+  auto closed = [](int) { return std::string("</STMTTRN>"); };
+  auto nothing = [](int) { return std::string(); };
+  struct Case {
+    std::string name;
+    std::function<std::string(int)> close, inside;
+    std::string padding;  // after the file
+    bool whole = true;    // every line can be read
+  } cases[] = {
+      {"the 4th line's end tag missing", [](int i) { return i == 4 ? std::string() : std::string("</STMTTRN>"); },
+       nothing},
+      {"no line closed", nothing, nothing},
+      {"an empty CURRENCY in each line", closed, [](int) { return std::string("<CURRENCY>"); }},
+      {"an empty INTU.XFERID in each line", nothing, [](int) { return std::string("<INTU.XFERID>"); }},
+      {"padded with NUL bytes", closed, nothing, std::string(512, '\0')},
+      {"a line's opening tag broken", closed, nothing, "", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string acct = std::to_string(700 + ++n);
+    std::string content = file(acct, c.close, c.inside) + c.padding;
+    if (!c.whole) content.replace(content.find("<STMTTRN><TRNTYPE>DEBIT<DTPOSTED>20240307"), 9, "<STMTRN>");
+    sectionAnswers answers;
+    answers.CreateAccounts = {{"bank:9:" + acct, "", ""}};
+    const auto got = s.CreateAccountsFromOFX(this->ctx_, book, user, "shape.qfx", content, answers);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    ASSERT_TRUE(got[0].Account && got[0].Batch) << c.name;
+    EXPECT_EQ(got[0].RowCount, c.whole ? 10 : 9) << c.name;
+    EXPECT_EQ(got[0].RowErrors.size(), c.whole ? 0u : 1u) << c.name;
+    EXPECT_EQ(got[0].StatementEndingBalanceCents, 94500) << c.name;
+    const ReconcileOutcome outcome = this->acceptAsThePageDoes(got[0]);
+    const int64_t balance = this->svc_->accounts.Get(this->ctx_, book, got[0].Account->ID).BalanceCents;
+    EXPECT_EQ(this->rows_->Count("SELECT COUNT(*) FROM transactions WHERE import_batch_id = " +
+                                 Quoted(got[0].Batch->ID)),
+              c.whole ? 10 : 9)
+        << c.name;
+    if (c.whole) {
+      EXPECT_EQ(balance, 94500) << c.name;
+      EXPECT_EQ(outcome.State, "reconciled") << c.name;
+    } else {
+      EXPECT_NE(outcome.State, "reconciled") << c.name;
+    }
+  }
+}
+
 TYPED_TEST(ImportsServiceTest, EnvelopeSuggestionsFitTheDirectionOfMoney) {
   auto& r = *this->rows_;
   const auto& b = this->book_;
