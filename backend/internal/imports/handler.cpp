@@ -152,6 +152,30 @@ int64_t announcedLength(const Request& r) {
   return ec == std::errc() && end == text.data() + text.size() && n >= 0 ? n : -1;
 }
 
+// A statement upload's body decoded as platform::DecodeBody does it. A
+// file's text holding NUL characters is refused with words the person can
+// act on: such text comes from a file saved as UTF-16 and read as another
+// encoding (the web interface reads UTF-16 files itself).
+template <class T>
+T decodeStatementBody(Request& r) {
+  T v;
+  try {
+    platform::DecodeJSON(r, v);
+  } catch (const platform::Error& e) {
+    const std::string& m = e.Message();
+    const bool fileText = m.find("\"ofxContent\"") != std::string::npos || m.find("\"content\"") != std::string::npos ||
+                          m.find("\"csvContent\"") != std::string::npos;
+    if (fileText && m.find("NUL character") != std::string::npos) {
+      throw platform::Error(platform::ErrBadRequest,
+                            "the file's text holds NUL characters, as a file saved as UTF-16 does: send it as UTF-8 "
+                            "text");
+    }
+    throw platform::Error(platform::ErrBadRequest, std::string(platform::ErrInvalidRequestBody.message));
+  }
+  r.body.reset();
+  return v;
+}
+
 }  // namespace
 
 Handler::Handler(Service& svc) : svc_(svc), files_(kFileBudget, kFileWait, platform::kHandlerWaitingLimits) {}
@@ -252,7 +276,7 @@ void Handler::Mount(platform::Router& r) {
 void Handler::preview(ResponseWriter& w, Request& r) {
   auto pass = admit(w, r);
   if (!pass) return;
-  auto req = platform::DecodeBody<previewRequest>(r);
+  auto req = decodeStatementBody<previewRequest>(r);
   try {
     const auto result = svc_.Preview(r.ctx, std::exchange(req.csvContent, {}));
     pass.reset();
@@ -273,7 +297,7 @@ void Handler::createAccountsOFX(ResponseWriter& w, Request& r) {
   auto pass = admit(w, r);
   if (!pass) return;
   const auto result = [&] {
-    auto req = platform::DecodeBody<ofxImportRequest>(r);
+    auto req = decodeStatementBody<ofxImportRequest>(r);
     const Acceptor c = callerOf(r);
     return svc_.CreateAccountsFromOFX(r.ctx, c.BookID, c.UserID, req.filename, req.ofxContent, req.answers());
   }();
@@ -285,7 +309,7 @@ void Handler::createAccountsCSV(ResponseWriter& w, Request& r) {
   auto pass = admit(w, r);
   if (!pass) return;
   const auto result = [&] {
-    auto req = platform::DecodeBody<multiAccountRequest>(r);
+    auto req = decodeStatementBody<multiAccountRequest>(r);
     const Acceptor c = callerOf(r);
     CreateParams p{req.filename,     std::move(req.content), req.columnMapping, req.dateFormat,
                    req.amountSignConvention, req.invertAmount, req.profileId};
@@ -391,7 +415,7 @@ void Handler::testProfile(ResponseWriter& w, Request& r) {
   auto pass = admit(w, r);
   if (!pass) return;
   const auto result =
-      svc_.TestCSVProfile(r.ctx, callerOf(r).BookID, id, platform::DecodeBody<testProfileRequest>(r).csvContent);
+      svc_.TestCSVProfile(r.ctx, callerOf(r).BookID, id, decodeStatementBody<testProfileRequest>(r).csvContent);
   pass.reset();
   platform::WriteJSON(w, 200, result);
 }
@@ -400,7 +424,7 @@ void Handler::previewCSVProfile(ResponseWriter& w, Request& r) {
   auto pass = admit(w, r);
   if (!pass) return;
   const auto result = [&] {
-    auto req = platform::DecodeBody<previewCSVProfileRequest>(r);
+    auto req = decodeStatementBody<previewCSVProfileRequest>(r);
     return svc_.PreviewCSVProfile(r.ctx, req.csvContent, req.columnMapping, req.dateFormat, req.amountSignConvention);
   }();
   pass.reset();

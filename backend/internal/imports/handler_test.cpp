@@ -213,6 +213,24 @@ TYPED_TEST(ImportRoutesTest, UploadsThatCannotBeReadSayWhy) {
        {{"csvContent", "Date\n"}, {"columnMapping", {{"date", "Date"}}}},
        400,
        R"({"error":"invalid amount sign convention"})"},
+      // A UTF-16 file read as another encoding: its NULs are named, in any
+      // statement's text; elsewhere a NUL is a malformed body.
+      {"/api/accounts/import/csv",
+       {{"content", std::string("D\0a\0t\0e\0,\0P\0", 12)}, {"columnMapping", {{"date", "Date"}}}},
+       400,
+       R"({"error":"the file's text holds NUL characters, as a file saved as UTF-16 does: send it as UTF-8 text"})"},
+      {"/api/accounts/import/ofx",
+       {{"ofxContent", std::string("<\0O\0F\0X\0>\0", 10)}},
+       400,
+       R"({"error":"the file's text holds NUL characters, as a file saved as UTF-16 does: send it as UTF-8 text"})"},
+      {"/api/imports/csv/preview",
+       {{"csvContent", std::string("D\0a\0", 4)}},
+       400,
+       R"({"error":"the file's text holds NUL characters, as a file saved as UTF-16 does: send it as UTF-8 text"})"},
+      {"/api/accounts/import/ofx",
+       {{"ofxContent", "<OFX></OFX>"}, {"filename", std::string("a\0b", 3)}},
+       400,
+       R"({"error":"invalid request body"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(this->post(c.path, c.body, c.status), json::parse(c.answer)) << c.answer;
   // Two assignments to one account clash before anything is read.

@@ -363,11 +363,18 @@ class ofxTreeBuilder {
 // step per closing tag.
 std::unordered_set<std::string> closedNamesOf(readWork& work, std::string_view in) {
   std::unordered_set<std::string> out;
+  std::string name;
   for (size_t i = in.find("</"); i != std::string_view::npos; i = in.find("</", i)) {
     const size_t gt = in.find('>', i + 2);
     if (gt == std::string_view::npos) break;
     work.Step();
-    out.insert(ofxTagName(in.substr(i + 2, gt - i - 2)));
+    std::string_view raw = trimSpace(in.substr(i + 2, gt - i - 2));
+    raw = raw.substr(0, raw.find_first_of(" \t\r\n"));
+    name.assign(raw);
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (!out.contains(name)) out.insert(name);
     i = gt + 1;
   }
   return out;

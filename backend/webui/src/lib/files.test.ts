@@ -4,6 +4,9 @@ import { decodeStatement, readStatementText } from './files';
 const latin1 = (s: string) => Uint8Array.from(s, (c) => c.charCodeAt(0));
 const utf8 = (s: string) => new TextEncoder().encode(s);
 const utf16le = (s: string) => Uint8Array.from([0xff, 0xfe, ...[...s].flatMap((c) => [c.charCodeAt(0) & 0xff, c.charCodeAt(0) >> 8])]);
+const utf16Bare = (s: string, big: boolean) =>
+  Uint8Array.from([...s].flatMap((c) => (big ? [c.charCodeAt(0) >> 8, c.charCodeAt(0) & 0xff] : [c.charCodeAt(0) & 0xff, c.charCodeAt(0) >> 8])));
+const csv = 'Date,Payee,Amount\n2024-03-05,Café Müller,-5.00\n';
 const ofx = (header: string, name: string) => `OFXHEADER:100\r\nDATA:OFXSGML\r\n${header}\r\n\r\n<OFX><NAME>${name}</OFX>`;
 
 // (Node's decoder reads bytes 0x80 to 0x9f of Windows-1252 as Latin-1 where
@@ -23,6 +26,12 @@ describe('reading a chosen statement file', () => {
     ['an unknown charset', latin1(ofx('CHARSET:NOSUCH', 'Caf\xe9')), ofx('CHARSET:NOSUCH', 'Café')],
     // A CSV line that looks like a header line names nothing.
     ['CHARSET in a CSV', latin1('CHARSET:1251\nCaf\xe9'), 'CHARSET:1251\nCafé'],
+    // UTF-16 without its byte-order mark, either byte order.
+    ['a UTF-16LE CSV without a byte-order mark', utf16Bare(csv, false), csv],
+    ['a UTF-16BE CSV without a byte-order mark', utf16Bare(csv, true), csv],
+    // NUL bytes padding an OFX file, or inside a name, are left out.
+    ['an OFX file padded with NUL bytes', Uint8Array.from([...utf8(ofx('CHARSET:NONE', 'Café')), ...new Array(600).fill(0)]), ofx('CHARSET:NONE', 'Café')],
+    ['a NUL inside a name', latin1(ofx('CHARSET:1252', 'Caf\x00\xe9')), ofx('CHARSET:1252', 'Café')],
   ])('%s', (_, bytes, text) => {
     expect(decodeStatement(bytes)).toBe(text);
     expect(decodeStatement(bytes)).not.toContain('\ufffd');

@@ -49,18 +49,43 @@ function decodeStrictly(bytes: Uint8Array, label: string): string | null {
   }
 }
 
+// UTF-16 saved without its byte-order mark, told by where its NUL bytes
+// fall in the first few thousand: statement text is mostly ASCII, whose
+// characters are a NUL and a letter in UTF-16. NUL padding falls on both.
+function utf16WithoutMark(bytes: Uint8Array): 'utf-16le' | 'utf-16be' | null {
+  const pairs = Math.min(bytes.length, 4096) >> 1;
+  if (pairs < 2) return null;
+  let even = 0;
+  let odd = 0;
+  for (let i = 0; i < pairs; i++) {
+    if (bytes[2 * i] === 0) even++;
+    if (bytes[2 * i + 1] === 0) odd++;
+  }
+  if (odd >= pairs * 0.6 && even <= pairs * 0.1) return 'utf-16le';
+  if (even >= pairs * 0.6 && odd <= pairs * 0.1) return 'utf-16be';
+  return null;
+}
+
 /**
  * A statement file's text: by its UTF-8 or UTF-16 byte-order mark; else as
- * UTF-8 when it is valid UTF-8; else as the charset its OFX header or XML
- * declaration names; else as Windows-1252, which reads every byte. Bank
- * exports outside UTF-8 are mostly Windows-1252, so a readable file never
- * reaches the server with replacement marks.
+ * UTF-16 when its NUL bytes say it is; else as UTF-8 when it is valid UTF-8;
+ * else as the charset its OFX header or XML declaration names; else as
+ * Windows-1252, which reads every byte. Bank exports outside UTF-8 are mostly
+ * Windows-1252, so a readable file never reaches the server with replacement
+ * marks. NUL characters, which some exports pad a file or a name with, are
+ * no part of a statement and are left out.
  */
 export function decodeStatement(bytes: Uint8Array): string {
+  return decodeStatementBytes(bytes).replaceAll('\u0000', '');
+}
+
+function decodeStatementBytes(bytes: Uint8Array): string {
   const bom = (...b: number[]) => b.every((v, i) => bytes[i] === v);
   if (bom(0xef, 0xbb, 0xbf)) return new TextDecoder('utf-8').decode(bytes);
   if (bom(0xff, 0xfe)) return new TextDecoder('utf-16le').decode(bytes);
   if (bom(0xfe, 0xff)) return new TextDecoder('utf-16be').decode(bytes);
+  const utf16 = utf16WithoutMark(bytes);
+  if (utf16) return new TextDecoder(utf16).decode(bytes);
   const utf8 = decodeStrictly(bytes, 'utf-8');
   if (utf8 !== null) return utf8;
   const declared = declaredCharset(bytes);
