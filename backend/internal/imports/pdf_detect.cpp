@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -171,7 +172,11 @@ const char* kAmountScan = R"([+-]?\$?\d[\d,]*\.\d{2}-?)";
 const char* kAmountShape = R"([+-]?\$?[\d,]+\.\d{2}-?)";
 // A description that ends in an amount: the row's real amount stood there,
 // and what was read as the amount is a running balance.
-const char* kEndsInAmount = R"(\s[+-]?\$?\d[\d,]*\.\d{2}-?$)";
+const char* kEndsInAmount = R"(\s\(?[+-]?\$?\d[\d,]*\.\d{2}\)?-?(?:\s?(?i:cr|dr))?$)";
+// A money figure.
+const char* kFigure = R"(\d\.\d{2})";
+// An amount with a DR or CR mark after it.
+const char* kMarkedAmount = R"((?i)\d\)?-?\s?(?:cr|dr)$)";
 const char* kRangeSeparator = "(?i)^\\s*(?:to|-|\u2013|\u2014|through|thru)\\s*$";
 const char* kWhitespace = R"(\s+)";
 const char* kContextGeneric =
@@ -203,7 +208,7 @@ const RE2& fixed(const char* pattern) {
     for (const char* p : {kISODate,         kSlashDate,   kMonthDayYear,   kDayMonthYear,  kYearlessDate,  kAmountScan,
                           kRangeSeparator,  kWhitespace,  kContextGeneric, kHeaderWords,   kPageMarker,    kAccountRef,
                           kKnownIssuer,     kCardNetwork, kDomain,         kCreditHeading, kChargeHeading, kCreditWord,
-                          kGenericBankLine, kBankLine,    kInterestOrFee,  kEndsInAmount}) {
+                          kGenericBankLine, kBankLine,    kInterestOrFee,  kEndsInAmount,  kMarkedAmount,  kFigure}) {
       auto re = std::make_unique<RE2>(p);
       if (!re->ok()) std::abort();
       t->emplace(p, std::move(re));
@@ -261,8 +266,12 @@ std::string rowShapeSpec::pattern() const {
     p +=
         R"((?:\s+(?:Transaction|Reference|Ref\.?|Trace|Confirmation)(?:\s+(?:ID|No\.?|Number|#))?\s*:?\s*#?[A-Za-z0-9][A-Za-z0-9-]*)?)";
   }
-  p += R"(\s+([+-]?\$?[\d,]+\.\d{2}-?))";
-  if (runningBalance) p += R"(\s+\$?[\d,]+\.\d{2})";
+  // An amount with its sign as banks print it: a minus before or after it,
+  // parentheses, or a DR or CR mark.
+  static const std::string amount =
+      R"(((?:\(\$?[\d,]+\.\d{2}\)|[+-]?\$?[\d,]+\.\d{2}-?)(?:\s?(?:CR|DR|Cr|Dr|cr|dr)\b)?))";
+  p += R"(\s+)" + amount;
+  if (runningBalance) p += R"(\s+)" + amount;
   if (anchored) p += "$";
   return p;
 }
@@ -347,10 +356,11 @@ const RE2& rowShapeRE(const rowShapeSpec& spec) {
 std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line) {
   std::vector<detectedRow> rows;
   std::string_view rest = line;
-  StringPiece g[5];
+  StringPiece g[6];
+  const int n = std::min(re.NumberOfCapturingGroups(), 5);
   while (!rest.empty()) {
-    if (re.NumberOfCapturingGroups() < 4) break;
-    if (!re.Match(StringPiece(rest.data(), rest.size()), 0, rest.size(), RE2::UNANCHORED, g, 5)) break;
+    if (n < 4) break;
+    if (!re.Match(StringPiece(rest.data(), rest.size()), 0, rest.size(), RE2::UNANCHORED, g, n + 1)) break;
     const size_t end = static_cast<size_t>(g[0].data() - rest.data()) + g[0].size();
     if (end == 0) break;
     detectedRow r;
@@ -361,7 +371,12 @@ std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line) {
     r.day = day;
     r.payee = std::string(trim(std::string_view(g[3].data(), g[3].size())));
     r.amount = std::string(g[4].data(), g[4].size());
-    if (r.month >= 1 && r.month <= 12 && r.day >= 1 && r.day <= 31 && parseAmountCents(r.amount)) {
+    if (n >= 5 && g[5].data() != nullptr) r.balance = std::string(g[5].data(), g[5].size());
+    // A description of nothing but figures is a table of dates and sums
+    // (daily balances), and a balance carried over a page is no transaction.
+    const bool figuresOnly = !hasLetter(r.payee) && partial(fixed(kFigure), r.payee);
+    if (r.month >= 1 && r.month <= 12 && r.day >= 1 && r.day <= 31 && readRowAmount(r.amount, kAmountSignSigned) &&
+        !figuresOnly && !carriesBalanceOver(r.payee)) {
       rows.push_back(std::move(r));
     }
     rest.remove_prefix(end);
@@ -478,7 +493,15 @@ bool detector::pageBreakBetween(size_t prev, size_t next) const {
 
 std::vector<size_t> detector::chooseRowGroup(const std::vector<size_t>& rowLines) const {
   if (rowLines.empty()) return {};
+  // The column header of a block: the nearest header line above its first
+  // row. A page that repeats it goes on with the same table.
+  const auto headerAbove = [&](size_t row) {
+    for (size_t k = 1; k <= 15 && k <= row; ++k)
+      if (isHeaderLine(row - k)) return std::string(trim(lines[row - k]));
+    return std::string();
+  };
   std::vector<std::vector<size_t>> blocks{{rowLines.front()}};
+  std::string header = headerAbove(rowLines.front());
   for (size_t k = 1; k < rowLines.size(); ++k) {
     const size_t a = rowLines[k - 1];
     const size_t b = rowLines[k];
@@ -486,9 +509,13 @@ std::vector<size_t> detector::chooseRowGroup(const std::vector<size_t>& rowLines
     if (b - a > 9 && !pageBreakBetween(a, b)) {
       split = true;
     } else {
-      for (size_t i = a + 1; i < b && !split; ++i) split = isHeaderLine(i);
+      for (size_t i = a + 1; i < b && !split; ++i)
+        split = isHeaderLine(i) && (header.empty() || trim(lines[i]) != header);
     }
-    if (split) blocks.emplace_back();
+    if (split) {
+      blocks.emplace_back();
+      header = headerAbove(b);
+    }
     blocks.back().push_back(b);
   }
   size_t best = 0;
@@ -1113,26 +1140,25 @@ std::vector<PDFDetectedCandidate> detector::candidatesFor(const std::vector<occu
 
 std::optional<std::pair<int64_t, bool>> countRowsInWindow(readWork& work, std::string_view text,
                                                           const std::string& startPattern,
-                                                          const std::string& endPattern, const RE2& rowRe) {
-  work.Step(2 * text.size());
+                                                          const std::string& endPattern, const RE2& rowRe,
+                                                          int64_t rowLineCount) {
   const auto start = compile(startPattern);
   const auto end = compile(endPattern);
   if (!start || !end) return std::nullopt;
-  StringPiece m;
-  if (!start->Match(StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
-  const size_t from = static_cast<size_t>(m.data() - text.data()) + m.size();
-  if (!end->Match(StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, &m, 1))
-    return std::nullopt;
-  const size_t to = static_cast<size_t>(m.data() - text.data());
-  const auto window = text.substr(from, to - from);
+  const auto windows = activityWindows(work, text, *start, *end);
+  if (!windows) return std::nullopt;
   int64_t n = 0;
-  for (size_t at = 0;;) {
-    const size_t nl = window.find('\n', at);
-    const auto piece = trim(window.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
-    work.Step(piece.size() + 1);
-    n += static_cast<int64_t>(rowsOnLine(rowRe, piece).size());
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
+  for (const auto& w : *windows) {
+    const std::string window = joinWrappedRows(work, text.substr(w.start, w.end - w.start), rowLineCount);
+    for (size_t at = 0;;) {
+      const size_t nl = window.find('\n', at);
+      const auto piece =
+          trim(std::string_view(window).substr(at, nl == std::string::npos ? std::string_view::npos : nl - at));
+      work.Step(piece.size() + 1);
+      n += static_cast<int64_t>(rowsOnLine(rowRe, piece).size());
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
   }
   return std::make_pair(n, true);
 }
@@ -1176,6 +1202,26 @@ detector::activityWindow detector::detectActivityWindow(const RE2& rowRe, size_t
     return a.line > b.line;
   });
 
+  // A marker that matches within the table would cut it there: a start
+  // marker never matches a row, an end marker nothing between the first row
+  // and the last (a wrapped description's second line, a payee, a balance
+  // carried over a page).
+  std::string rowText, spanText;
+  for (size_t i = firstRow; i <= lastRow && i < lines.size(); ++i) {
+    const auto t = trim(lines[i]);
+    work.Step(t.size() + 1);
+    spanText.append(t);
+    spanText.push_back('\n');
+    if (rowsOnLine(rowRe, t).empty()) continue;
+    rowText.append(t);
+    rowText.push_back('\n');
+  }
+  const auto within = [&](const std::string& pattern, const std::string& part) {
+    work.Step(part.size() + 1);
+    const auto re = compile(pattern);
+    return !re || partial(*re, part);
+  };
+
   activityWindow out;
   std::vector<int> startLines;
   for (const auto& c : starts) {
@@ -1183,6 +1229,7 @@ detector::activityWindow detector::detectActivityWindow(const RE2& rowRe, size_t
     auto pattern = anchorPattern(t);
     if (std::any_of(out.starts.begin(), out.starts.end(), [&](const auto& x) { return x.Pattern == pattern; }))
       continue;
+    if (within(pattern, rowText)) continue;
     out.starts.push_back({t, t, std::move(pattern), ""});
     startLines.push_back(static_cast<int>(c.line));
   }
@@ -1194,13 +1241,15 @@ detector::activityWindow detector::detectActivityWindow(const RE2& rowRe, size_t
     const std::string t(trim(lines[c.line]));
     auto pattern = anchorPattern(t);
     if (std::any_of(out.ends.begin(), out.ends.end(), [&](const auto& x) { return x.Pattern == pattern; })) continue;
+    if (within(pattern, spanText)) continue;
     out.ends.push_back({t, t, std::move(pattern), ""});
   }
   out.ends.push_back({"(end of statement)", "", R"(\z)", ""});
 
   for (size_t s = 0; s < out.starts.size() && s < 6; ++s) {
     for (size_t e = 0; e < out.ends.size() && e < 8; ++e) {
-      const auto got = countRowsInWindow(work, text, out.starts[s].Pattern, out.ends[e].Pattern, rowRe);
+      const auto got = countRowsInWindow(work, printed.empty() ? std::string_view(text) : printed,
+                                         out.starts[s].Pattern, out.ends[e].Pattern, rowRe, printedRowLines);
       if (!got || got->first != want) continue;
       std::rotate(out.starts.begin(), out.starts.begin() + static_cast<std::ptrdiff_t>(s),
                   out.starts.begin() + static_cast<std::ptrdiff_t>(s) + 1);
@@ -1398,7 +1447,6 @@ std::string profileNameFrom(std::string_view bankLine) {
 std::string detector::detectName(std::string_view bankLine, std::string_view nameText) const {
   work.Step(3 * (nameText.size() + text.size()));
   if (auto n = nameFrom(nameText); !n.empty()) return n;
-  if (auto n = nameFrom(text); !n.empty()) return n;
   if (auto n = profileNameFrom(bankLine); !n.empty()) return n;
   return "Statement format";
 }
@@ -1465,8 +1513,64 @@ std::vector<PDFDetectedCandidate> detector::detectMatcher(const std::string& ban
 // ---------------------------------------------------------------------------
 // The driver.
 
-detectionResult detectPDFProfileWith(readWork& work, std::string_view text, const std::vector<rowShapeSpec>& specs) {
+namespace {
+
+// The amountSign setting that reads the rows as the statement means them.
+// With a running balance beside each row, the balances decide: each row's
+// sign is the one that carries the balance before it to its own, and the
+// setting is the one under which the printed signs agree with every row
+// the balances decide. Without one, a DR/CR statement is read the way that
+// makes its opening and rows add up to its closing balance (a card prints
+// payments CR, a bank account prints withdrawals DR).
+std::string proposeAmountSign(const std::vector<detectedRow>& rows, bool runningBalance, bool marked,
+                              std::optional<int64_t> opening, std::optional<int64_t> closing, bool card) {
+  const auto sign = [](std::optional<int64_t> v) { return !v ? 0 : *v < 0 ? -1 : 1; };
+  if (runningBalance) {
+    std::optional<int64_t> prev = opening;
+    int decided = 0, agreeSigned = 0, agreeCredit = 0;
+    for (const auto& row : rows) {
+      const auto amount = readRowAmount(row.amount, kAmountSignSigned);
+      const auto balance = row.balance.empty() ? std::nullopt : readRowAmount(row.balance, kAmountSignSigned);
+      if (prev && balance && amount && *amount != std::numeric_limits<int64_t>::min()) {
+        const int64_t magnitude = *amount < 0 ? -*amount : *amount;
+        int64_t up = 0, down = 0;
+        int chain = 0;
+        if (!__builtin_add_overflow(*prev, magnitude, &up) && up == *balance) chain = 1;
+        if (!__builtin_sub_overflow(*prev, magnitude, &down) && down == *balance) chain = chain == 1 ? 0 : -1;
+        if (chain != 0 && magnitude != 0) {
+          ++decided;
+          if (sign(amount) == chain) ++agreeSigned;
+          if (sign(readRowAmount(row.amount, kAmountSignCreditMark)) == chain) ++agreeCredit;
+        }
+      }
+      if (balance) prev = balance;
+    }
+    if (decided > 0) {
+      if (agreeSigned == decided) return "";
+      if (marked && agreeCredit == decided) return std::string(kAmountSignCreditMark);
+      return std::string(kAmountSignColumns);
+    }
+  }
+  if (!marked) return "";
+  if (opening && closing) {
+    __int128 asSigned = *opening, asCredit = *opening;
+    for (const auto& row : rows) {
+      asSigned += readRowAmount(row.amount, kAmountSignSigned).value_or(0);
+      asCredit += readRowAmount(row.amount, kAmountSignCreditMark).value_or(0);
+    }
+    if (asCredit == *closing && asSigned != *closing) return std::string(kAmountSignCreditMark);
+    if (asSigned == *closing) return "";
+  }
+  return card ? std::string(kAmountSignCreditMark) : "";
+}
+
+}  // namespace
+
+detectionResult detectPDFProfileWith(readWork& work, std::string_view text, const std::vector<rowShapeSpec>& specs,
+                                     std::string_view printed, int64_t rowLineCount) {
   detector d{work, std::string(text), specs};
+  d.printed = printed;
+  d.printedRowLines = printed.empty() ? 0 : rowLineCount;
   detectionResult r;
   auto& prof = r.profile.Patterns;
 
@@ -1546,19 +1650,66 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
     prof.ActivityEndPattern = window.ends.front().Pattern;
 
     bool carriesSign = false;
+    bool marked = false;
+    std::vector<detectedRow> rows;
     for (const auto i : block) {
       work.Step(d.lines[i].size() + 1);
-      for (const auto& row : rowsOnLine(rowRe, trim(d.lines[i]))) {
-        if (row.amount.starts_with('-') || row.amount.starts_with('+') || row.amount.ends_with('-')) carriesSign = true;
+      for (auto& row : rowsOnLine(rowRe, trim(d.lines[i]))) {
+        if (row.amount.starts_with('-') || row.amount.starts_with('+') || row.amount.ends_with('-') ||
+            row.amount.starts_with('('))
+          carriesSign = true;
+        if (partial(fixed(kMarkedAmount), row.amount)) marked = true;
         const auto cents = parseAmountCents(row.amount);
         if (cents && *cents == 0 && partial(fixed(kInterestOrFee), row.payee)) r.profile.SkipZeroAmountRows = true;
+        rows.push_back(std::move(row));
       }
     }
+    const auto opening = balances.starting ? readRowAmount(balances.starting->value, kAmountSignSigned) : std::nullopt;
+    const auto closing = balances.ending ? readRowAmount(balances.ending->value, kAmountSignSigned) : std::nullopt;
+    prof.AmountSign = proposeAmountSign(rows, found.chosen.spec.runningBalance, marked, opening, closing,
+                                        looksLikeCardStatement(d.text));
     auto [headings, signs] = d.detectSectionHeadings(rowRe, window.startLine, block.back());
     r.sectionHeadings = headings;
+
+    // Descriptions that go on below their row's amount, on lines of their
+    // own: read with the row when most rows have one.
+    const std::set<size_t> rowSet(block.begin(), block.end());
+    std::set<std::string_view> headingSet;
+    for (const auto& [heading, sign] : signs) headingSet.insert(heading);
+    size_t continued = 0;
+    int64_t longest = 0;
+    for (size_t k = 0; k < block.size(); ++k) {
+      int64_t run = 0;
+      for (size_t j = block[k] + 1; j < d.lines.size() && run < kMaxRowLines - 1 && rowSet.count(j) == 0; ++j) {
+        const auto t = trim(d.lines[j]);
+        work.Step(t.size() + 1);
+        if (t.empty() || looksLikeTransactionLine(t) || hasAmountToken(t) || headerScore(t) >= 2 ||
+            partial(fixed(kPageMarker), t) || carriesBalanceOver(t) || headingSet.count(t) > 0)
+          break;
+        ++run;
+      }
+      if (run > 0) ++continued;
+      if (k + 1 < block.size()) longest = std::max(longest, run);
+    }
+    if (continued >= 2 && longest > 0 && continued * 3 >= block.size()) {
+      prof.RowLineCount = std::max(prof.RowLineCount, longest + 1);
+      d.notef("A transaction's description goes on below its amount on up to " + std::to_string(longest) +
+              " more line(s); they are read with it.");
+    }
     const bool anyCredit =
         std::any_of(signs.begin(), signs.end(), [](const auto& kv) { return kv.second == "credit"; });
-    if (carriesSign) {
+    if (prof.AmountSign == kAmountSignColumns) {
+      r.profile.SignConvention = kSignSigned;
+      d.notef(
+          "Withdrawals and deposits stand in columns of their own; each row's sign is the one that carries the "
+          "running balance printed beside it.");
+    } else if (prof.AmountSign == kAmountSignCreditMark) {
+      r.profile.SignConvention = kSignSigned;
+      d.notef("Amounts marked CR are payments and credits; the other amounts are charges.");
+    } else if (marked) {
+      r.profile.SignConvention = kSignSigned;
+      d.notef("Amounts carry their own sign: a DR mark (or a minus, or parentheses) for money out.");
+    } else if (carriesSign) {
       r.profile.SignConvention = kSignSigned;
       d.notef("Amounts carry their own sign (a leading or trailing minus for payments and credits).");
     } else if (!anyCredit) {
@@ -1581,7 +1732,18 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
   }
 
   auto [bankLine, bankIndex] = d.detectBankLine();
-  r.profile.Name = d.detectName(bankLine, d.textWithoutRows(prof));
+  // The bank is named in the statement's head, above its rows: a payee
+  // below never names it.
+  std::string head;
+  if (!block.empty()) {
+    for (size_t i = 0; i < block.front(); ++i) {
+      head.append(d.lines[i]);
+      head.push_back('\n');
+    }
+  } else {
+    head = d.textWithoutRows(prof);
+  }
+  r.profile.Name = d.detectName(bankLine, head);
   if (auto [brand, brandIndex] = d.brandLine(r.profile.Name);
       brandIndex >= 0 &&
       platform::LowerASCII(bankLine).find(platform::LowerASCII(r.profile.Name)) == std::string::npos) {
@@ -1609,11 +1771,11 @@ detectionResult detectStatement(readWork& work, std::string_view text) {
     const auto joined = joinWrappedRows(work, text, height);
     if (height > 1 && joined == previous) continue;
     previous = joined;
-    auto got = detectPDFProfileWith(work, joined, shapes);
+    auto got = detectPDFProfileWith(work, joined, shapes, text, height);
     if (got.rowCount > best.rowCount) {
       best = std::move(got);
       if (height > 1) {
-        best.profile.Patterns.RowLineCount = height;
+        best.profile.Patterns.RowLineCount = std::max(best.profile.Patterns.RowLineCount, height);
         best.notes.push_back("Each transaction is printed over up to " + std::to_string(height) +
                              " lines of text; they are read as one row.");
       }

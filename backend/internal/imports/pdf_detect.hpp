@@ -130,6 +130,7 @@ struct detectedRow {
   int day = 0;
   std::string payee;
   std::string amount;
+  std::string balance;  // the running balance printed after it, when the shape reads one
 };
 std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line);
 int headerScore(std::string_view line);
@@ -197,6 +198,10 @@ struct detector {
   std::vector<std::string_view> lines;  // into text
   std::vector<std::string> notes;
   std::vector<rowShapeSpec> specs;
+  // The text a profile will read and its rowLineCount, where the detection
+  // reads the text with wrapped rows joined: markers are tried on it.
+  std::string_view printed;
+  int64_t printedRowLines = 0;
 
   detector(readWork& w, std::string t, std::vector<rowShapeSpec> shapes = {});
   void notef(std::string note) { notes.push_back(std::move(note)); }
@@ -276,9 +281,13 @@ struct detector {
   std::map<std::pair<size_t, const std::vector<keyword>*>, std::vector<keywordHit>> lineHits_;
 };
 
+// The rows in the activity windows of the markers, as a profile reads them
+// (its wrapped rows joined with `rowLineCount`); nullopt when a pattern does
+// not compile or the first window has no end.
 std::optional<std::pair<int64_t, bool>> countRowsInWindow(readWork& work, std::string_view text,
                                                           const std::string& startPattern,
-                                                          const std::string& endPattern, const RE2& rowRe);
+                                                          const std::string& endPattern, const RE2& rowRe,
+                                                          int64_t rowLineCount = 0);
 
 struct detectionResult {
   PDFParsingProfile profile;
@@ -300,7 +309,10 @@ struct detectionResult {
 };
 
 // The detection passes; the context's error of `work` ends them when it comes first.
-detectionResult detectPDFProfileWith(readWork& work, std::string_view text, const std::vector<rowShapeSpec>& specs);
+// `printed` and `rowLineCount`: the text as printed and the row height at
+// which `text` joined it (empty: `text` is as printed).
+detectionResult detectPDFProfileWith(readWork& work, std::string_view text, const std::vector<rowShapeSpec>& specs,
+                                     std::string_view printed = {}, int64_t rowLineCount = 0);
 detectionResult detectStatement(readWork& work, std::string_view text);
 detectionResult detectPDFProfilePaged(readWork& work, std::string_view text, const std::vector<size_t>& pageStarts);
 

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
@@ -286,6 +288,99 @@ TYPED_TEST(PDFDetectRouteTest, WrappedRowsAndSeveralAccounts) {
       this->srv_->Post("/api/imports/pdf/detect-profile",
                        json::serialize(json::object{{"pdfContent", platform::Base64StdEncode("no pdf")}}));
   EXPECT_EQ(json::parse(unreadable.body).at("code"), "unreadable_statement");
+}
+
+// Statements as banks print them, a few pages each, through the layout
+// reading and the upload with the proposed format kept as it is: every row
+// with its sign and whole description, beside the truth the statement was
+// made from; nothing of the daily balances, the summary or the balances
+// carried over a page; the bank named from the statement's head.
+TYPED_TEST(PDFDetectRouteTest, StatementShapesReadAsPrinted) {
+  namespace gen = statementpdfs;
+  struct Case {
+    gen::ShapeLayout layout;
+    int pages, rowsPerPage;
+    std::string amountSign;  // the proposed setting ("" absent)
+  };
+  const std::vector<Case> cases = {
+      {gen::ShapeLayout::kWithdrawalsDeposits, 3, 9, "columns"},
+      {gen::ShapeLayout::kDebitCreditMarks, 3, 8, ""},
+      {gen::ShapeLayout::kParentheses, 2, 8, ""},
+      {gen::ShapeLayout::kCardCreditMarks, 3, 7, "credit_mark"},
+      {gen::ShapeLayout::kWrappedDescriptions, 3, 6, ""},
+      {gen::ShapeLayout::kCheckingAndSavings, 2, 5, "columns"},
+  };
+  const auto rowsOf = [](const json::array& got, bool negate) {
+    std::vector<std::tuple<std::string, std::string, int64_t>> out;
+    for (const auto& r : got)
+      out.emplace_back(std::string(r.at("date").as_string()), std::string(r.at("payee").as_string()),
+                       r.at("amountCents").as_int64() * (negate ? -1 : 1));
+    return out;
+  };
+  const auto truthOf = [](const gen::ShapeAccount& a) {
+    std::vector<std::tuple<std::string, std::string, int64_t>> out;
+    for (const auto& r : a.rows) out.emplace_back(r.date, r.payee, r.cents);
+    return out;
+  };
+  for (const auto& c : cases) {
+    const auto shape = gen::statementShape(c.layout, c.pages, c.rowsPerPage);
+    SCOPED_TRACE(shape.name);
+    const auto got = this->detect(shape.pdf);
+    ASSERT_FALSE(got.empty());
+    const auto& proposal = got.at("proposal").as_object();
+    ASSERT_FALSE(proposal.contains("parseError")) << proposal.at("parseError");
+    const auto& profile = proposal.at("profile").as_object();
+    const auto& patterns = profile.at("patterns").as_object();
+    EXPECT_EQ(patterns.contains("amountSign") ? std::string(patterns.at("amountSign").as_string()) : "",
+              c.amountSign);
+    EXPECT_EQ(profile.at("name"), json::value(shape.bank));
+    // The part the format was read from: the one with the most rows.
+    const auto kept = std::max_element(shape.accounts.begin(), shape.accounts.end(), [](const auto& a, const auto& b) {
+      return a.rows.size() < b.rows.size();
+    });
+    const bool card = kept->type == "credit_card";
+    const auto& preview = proposal.at("preview").as_object();
+    EXPECT_EQ(rowsOf(preview.at("sampleRows").as_array(), card), truthOf(*kept));
+    EXPECT_FALSE(preview.contains("rowErrors"));
+    // As printed for no account: a bank account's balances positive, a
+    // card's negated.
+    EXPECT_EQ(preview.at("statementEndingBalanceCents"), kept->closingCents * (card ? -1 : 1));
+    EXPECT_EQ(proposal.at("consistencyCheck").at("passed"), true);
+    if (shape.accounts.size() > 1) {
+      json::array want;
+      for (const auto& a : shape.accounts)
+        want.push_back(json::object{
+            {"reference", a.reference}, {"type", a.type}, {"rowCount", static_cast<int64_t>(a.rows.size())}});
+      EXPECT_EQ(got.at("accounts"), want);
+    }
+
+    // Kept as proposed, the format reads the same file at the upload.
+    json::object save = profile;
+    save.erase("id");
+    const Reply saved = this->srv_->Post("/api/pdf-import-profiles", json::serialize(save));
+    ASSERT_EQ(saved.status, 201) << saved.body;
+    const Reply up = this->srv_->Post(
+        "/api/accounts/import/pdf",
+        json::serialize(json::object{{"filename", "statement.pdf"},
+                                     {"content", platform::Base64StdEncode(shape.pdf)},
+                                     {"profileId", json::parse(saved.body).at("id")}}));
+    ASSERT_EQ(up.status, 201) << up.body;
+    const auto results = json::parse(up.body).as_array();
+    ASSERT_EQ(results.size(), shape.accounts.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+      const auto& r = results[i].as_object();
+      const auto& a = shape.accounts[i];
+      EXPECT_EQ(r.at("reference"), json::value(a.reference));
+      EXPECT_EQ(r.at("suggestedType"), json::value(a.type));
+      EXPECT_EQ(rowsOf(r.at("rows").as_array(), false), truthOf(a));
+      EXPECT_FALSE(r.contains("rowErrors"));
+      EXPECT_EQ(r.at("statementStartingBalanceCents"), a.openingCents);
+      EXPECT_EQ(r.at("statementEndingBalanceCents"), a.closingCents);
+    }
+    const Reply removed =
+        this->srv_->Delete("/api/pdf-import-profiles/" + std::string(json::parse(saved.body).at("id").as_string()));
+    EXPECT_EQ(removed.status, 204);
+  }
 }
 
 // Detection's work grows with the page's lines, not with their square: four

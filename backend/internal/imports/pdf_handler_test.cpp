@@ -96,7 +96,7 @@ TYPED_TEST(PDFProfileRoutesTest, StoreRefusalsAndOrder) {
   const std::vector<Case> refusals = {
       {"three groups", profileBody("X", three),
        R"({"error":"invalid PDF parsing profile pattern: transactionRowPattern must have exactly 4 capture groups )"
-       R"((month, day, payee, amount), has 3"})"},
+       R"((month, day, payee, amount), or 5 with the running balance, has 3"})"},
       {"no name", profileBody(""), R"({"error":"name is required"})"},
       {"unknown key", unknownKey, R"({"error":"invalid request body"})"},
       {"unknown sign convention", badConvention,
@@ -151,13 +151,19 @@ TYPED_TEST(PDFProfileRoutesTest, TestAndPreviewReadTheStatement) {
   const std::string id(stored.at("id").as_string());
   const json::object pdf{{"pdfContent", base64PDF(kStatement)}};
 
-  // The test route reads with the amounts inverted.
+  // The test route reads for no account: the figures as printed, a card
+  // statement's negated (what the holder owes).
   const auto tested = this->call("POST", "/api/pdf-import-profiles/" + id + "/test", pdf, 200);
-  EXPECT_EQ(tested.at("preview").at("statementEndingBalanceCents"), -11500);
+  EXPECT_EQ(tested.at("preview").at("statementEndingBalanceCents"), 11500);
   EXPECT_EQ(tested.at("consistencyCheck").at("passed"), true);
   const auto rows = tested.at("preview").at("sampleRows").as_array();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (json::value{{"date", "2024-03-05"}, {"amountCents", -2000}, {"payee", "HARDWARE STORE"}}));
+  EXPECT_EQ(rows[0], (json::value{{"date", "2024-03-05"}, {"amountCents", 2000}, {"payee", "HARDWARE STORE"}}));
+  auto cardLines = kStatement;
+  cardLines.insert(cardLines.begin() + 4, "Minimum Payment Due: $25.00");
+  const auto card = this->call("POST", "/api/pdf-import-profiles/" + id + "/test",
+                               json::object{{"pdfContent", base64PDF(cardLines)}}, 200);
+  EXPECT_EQ(card.at("preview").at("statementEndingBalanceCents"), -11500);
 
   const auto misfit = this->call("POST", "/api/pdf-import-profiles/" + id + "/test",
                                  json::object{{"pdfContent", base64PDF({"Another Bank", "Nothing to read"})}}, 200);
@@ -254,7 +260,7 @@ TYPED_TEST(PDFProfileRoutesTest, ProposalThroughTheModel) {
   model.Answer(200, llm::testing::toolAnswer(json::serialize(input)));
   EXPECT_EQ(this->call("POST", "/api/imports/pdf/propose-profile", pdf, 200).at("parseError"),
             "invalid PDF parsing profile pattern: transactionRowPattern must have exactly 4 capture groups (month, "
-            "day, payee, amount), has 3");
+            "day, payee, amount), or 5 with the running balance, has 3");
 
   model.Answer(200, R"({"content":[{"type":"text","text":"no"}]})");
   EXPECT_EQ(this->call("POST", "/api/imports/pdf/propose-profile", pdf, 502).at("error"),
@@ -371,11 +377,18 @@ TYPED_TEST(PDFProfileRoutesTest, GeneratedStatementsThroughTheUpload) {
     body["signConvention"] = convention;
     return json::value(this->call("POST", "/api/pdf-import-profiles", body, 201).at("id"));
   };
-  // Files with no text to read, whatever profiles exist.
+  // Files with no text to read, whatever profiles exist, refused in words
+  // that say why, at the upload and at the layout reading.
   stored("Signed card", gen::signedCardPatterns(), "signed");
-  for (const auto& [name, pdf] : std::vector<std::pair<std::string, std::string>>{
-           {"image only", gen::imageOnly()}, {"encrypted", gen::encrypted("secret42")}}) {
-    EXPECT_EQ(upload(pdf, {}, 400).at("code"), "unreadable_statement") << name;
+  for (const auto& [name, pdf, words] : std::vector<std::tuple<std::string, std::string, std::string_view>>{
+           {"image only", gen::imageOnly(), kNoTextMessage},
+           {"encrypted", gen::encrypted("secret42"), kPasswordProtectedMessage}}) {
+    const auto refused = upload(pdf, {}, 400);
+    EXPECT_EQ(refused.at("code"), "unreadable_statement") << name;
+    EXPECT_EQ(refused.at("error"), json::value(std::string(words))) << name;
+    const auto detected = this->call("POST", "/api/imports/pdf/detect-profile",
+                                     json::object{{"pdfContent", platform::Base64StdEncode(pdf)}}, 400);
+    EXPECT_EQ(detected.at("error"), json::value(std::string(words))) << name;
   }
 
   struct Case {

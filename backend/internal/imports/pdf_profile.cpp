@@ -76,7 +76,80 @@ size_t charWidth(std::string_view s) {
   return n;
 }
 
+const RE2& carriedOverRe() {
+  static const RE2 re(
+      R"((?i)\b(?:brought|carried)\s+(?:forward|fwd|over)\b|\bbalance\s+(?:forward|fwd)\b|(?:^|\s)[bc]/f(?:\s|$))");
+  return re;
+}
+
+// The last money amount of a line, with its marks.
+const RE2& lastAmountRe() {
+  static const RE2 re(R"((?i).*(?:^|\s)(\(?[+-]?\$?\d[\d,]*\.\d{2}\)?-?(?:\s?(?:dr|cr)\b)?))");
+  return re;
+}
+
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+const RE2& pageMarkerRe() {
+  static const RE2 re(R"((?i)\bpage\s+\d+(?:\s+of\s+\d+)?\b)");
+  return re;
+}
+
 }  // namespace
+
+std::optional<int64_t> readRowAmount(std::string_view text, std::string_view amountSign) {
+  auto t = platform::TrimASCIISpace(text);
+  // A DR or CR mark after the amount, touching it or after a blank.
+  int mark = 0;  // -1 DR, +1 CR
+  if (t.size() > 2) {
+    const char a = static_cast<char>(t[t.size() - 2] | 0x20);
+    const char b = static_cast<char>(t[t.size() - 1] | 0x20);
+    const char before = t[t.size() - 3];
+    if ((a == 'd' || a == 'c') && b == 'r' && (asciiDigit(before) || before == ' ' || before == ')' || before == '-')) {
+      mark = a == 'd' ? -1 : 1;
+      t = platform::TrimASCIISpace(t.substr(0, t.size() - 2));
+    }
+  }
+  const auto v = parseAmountCents(t);
+  if (!v || mark == 0) return v;
+  if (*v == std::numeric_limits<int64_t>::min()) return std::nullopt;
+  const int64_t magnitude = *v < 0 ? -*v : *v;
+  const bool negative = amountSign == kAmountSignCreditMark ? mark > 0 : mark < 0;
+  return negative ? -magnitude : magnitude;
+}
+
+bool carriesBalanceOver(std::string_view description) {
+  return RE2::PartialMatch(re2::StringPiece(description.data(), description.size()), carriedOverRe());
+}
+
+std::optional<std::vector<textSpan>> activityWindows(readWork& work, std::string_view text, const RE2& start,
+                                                     const RE2& end) {
+  std::vector<textSpan> out;
+  const re2::StringPiece whole(text.data(), text.size());
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    re2::StringPiece m;
+    if (!start.Match(whole, pos, whole.size(), RE2::UNANCHORED, &m, 1)) {
+      work.Step(text.size() - pos);
+      break;
+    }
+    const auto from = static_cast<size_t>(m.data() - text.data()) + m.size();
+    work.Step(from - pos + 1);
+    if (!end.Match(whole, from, whole.size(), RE2::UNANCHORED, &m, 1)) {
+      work.Step(text.size() - from);
+      if (out.empty()) return std::nullopt;
+      out.push_back({from, text.size()});
+      break;
+    }
+    const auto to = static_cast<size_t>(m.data() - text.data());
+    work.Step(to - from + m.size() + 1);
+    out.push_back({from, to});
+    // Each window starts past the one before, also where both markers match
+    // empty text.
+    pos = std::max(to + m.size(), pos + 1);
+  }
+  return out;
+}
 
 std::unique_ptr<RE2> compileProfilePattern(std::string_view pattern) {
   return std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), memberOptions());
@@ -111,10 +184,18 @@ void validateProfilePatterns(const PDFProfilePatterns& p) {
   }
   if (p.TransactionRowPattern.empty()) throw wrapWith(ErrInvalidProfilePattern, "transactionRowPattern is required");
   const auto row = mustCompile("transactionRowPattern", p.TransactionRowPattern);
-  if (row->NumberOfCapturingGroups() != 4)
+  const int groups = row->NumberOfCapturingGroups();
+  if (groups != 4 && groups != 5)
     throw wrapWith(ErrInvalidProfilePattern,
-                   "transactionRowPattern must have exactly 4 capture groups (month, day, payee, amount), has " +
-                       std::to_string(row->NumberOfCapturingGroups()));
+                   "transactionRowPattern must have exactly 4 capture groups (month, day, payee, amount), or 5 with "
+                   "the running balance, has " +
+                       std::to_string(groups));
+  if (!p.AmountSign.empty() && p.AmountSign != kAmountSignSigned && p.AmountSign != kAmountSignColumns &&
+      p.AmountSign != kAmountSignCreditMark)
+    throw wrapWith(ErrInvalidProfilePattern, "amountSign must be \"signed\", \"columns\" or \"credit_mark\"");
+  if (p.AmountSign == kAmountSignColumns && groups != 5)
+    throw wrapWith(ErrInvalidProfilePattern,
+                   "amountSign \"columns\" needs the running balance as the row pattern's fifth capture group");
   if (!p.RowDateFormat.empty() &&
       (p.RowDateFormat.find('D') == std::string::npos || p.RowDateFormat.find('M') == std::string::npos))
     throw wrapWith(ErrInvalidProfilePattern, "rowDateFormat must name both a month and a day");
@@ -275,81 +356,142 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   const auto endRe = mustCompile("endingBalancePattern", p.EndingBalancePattern);
   const auto endText = firstGroup(*endRe, text);
   if (!endText) throw platform::Error(ErrEndingBalanceNotFound);
-  const auto ending = parseAmountCents(*endText);
+  const auto ending = readRowAmount(*endText, p.AmountSign);
   if (!ending) {
     throw wrapWith(ErrEndingBalanceNotFound, "invalid amount \"" + std::string(*endText) + "\"" +
                                                  (decimalComma(*endText) ? std::string(kDecimalCommaWords) : ""));
   }
   out.EndingBalanceCents = *ending * factor;
 
+  std::optional<int64_t> printedOpening;
   if (!p.StartingBalancePattern.empty()) {
     work.Step(text.size());
     const auto re = compileProfilePattern(p.StartingBalancePattern);
     if (const auto t = re->ok() ? firstGroup(*re, text) : std::nullopt)
-      if (const auto v = parseAmountCents(*t)) out.StartingBalanceCents = *v * factor;
+      if (const auto v = readRowAmount(*t, p.AmountSign)) printedOpening = v;
   }
+  if (printedOpening) out.StartingBalanceCents = *printedOpening * factor;
 
-  work.Step(2 * text.size());  // the activity's start and end
   const auto startRe = mustCompile("activityStartPattern", p.ActivityStartPattern);
-  re2::StringPiece startMatch;
-  if (!startRe->Match(whole, 0, whole.size(), RE2::UNANCHORED, &startMatch, 1)) return out;
-  const auto blockStart = static_cast<size_t>(startMatch.data() - text.data()) + startMatch.size();
   const auto endActRe = mustCompile("activityEndPattern", p.ActivityEndPattern);
-  const re2::StringPiece after = whole.substr(blockStart);
-  re2::StringPiece endMatch;
-  if (!endActRe->Match(after, 0, after.size(), RE2::UNANCHORED, &endMatch, 1))
-    throw platform::Error(ErrActivitySectionNotFound);
-  const std::string block = joinWrappedRows(
-      work, text.substr(blockStart, static_cast<size_t>(endMatch.data() - after.data())), p.RowLineCount);
-
+  const auto windows = activityWindows(work, text, *startRe, *endActRe);
+  if (!windows) throw platform::Error(ErrActivitySectionNotFound);
   const auto rowRe = mustCompile("transactionRowPattern", p.TransactionRowPattern);
   const bool sectioned = profile.SignConvention == kSignSectioned;
-  const int groups = std::min(rowRe->NumberOfCapturingGroups(), 4);
-  int64_t sectionSign = 1;
-  std::string_view rest(block);
-  while (true) {
-    const auto nl = rest.find('\n');
-    const auto line = platform::TrimASCIISpace(rest.substr(0, nl));
-    work.Step((nl == std::string_view::npos ? rest.size() : nl) + 1);
-    if (sectioned) {
-      if (const auto it = p.SectionSigns.find(std::string(line)); it != p.SectionSigns.end()) {
-        sectionSign = it->second == "credit" ? -1 : 1;
-        if (nl == std::string_view::npos) break;
+  const bool byBalance = p.AmountSign == kAmountSignColumns;
+  const int groups = std::min(rowRe->NumberOfCapturingGroups(), 5);
+  // The running balance as printed, where the statement shows one: its
+  // opening balance, then each row's or carried-over line's.
+  std::optional<int64_t> running = printedOpening;
+  // Where rows may span lines, a description that goes on below its amount:
+  // the row it goes on from, and how many more lines it may take.
+  std::optional<size_t> lastRow;
+  int64_t tail = 0;
+  const auto continues = [&](std::string_view line) {
+    const re2::StringPiece l(line.data(), line.size());
+    return !line.empty() && !looksLikeTransactionLine(line) && !hasAmountToken(line) &&
+           !RE2::PartialMatch(l, pageMarkerRe()) && !RE2::PartialMatch(l, *startRe) && !RE2::PartialMatch(l, *endActRe);
+  };
+  for (const auto& window : *windows) {
+    lastRow.reset();
+    const std::string block = joinWrappedRows(work, text.substr(window.start, window.end - window.start), p.RowLineCount);
+    int64_t sectionSign = 1;
+    std::string_view rest(block);
+    while (true) {
+      const auto nl = rest.find('\n');
+      const auto line = platform::TrimASCIISpace(rest.substr(0, nl));
+      work.Step((nl == std::string_view::npos ? rest.size() : nl) + 1);
+      const auto next = [&] {
+        if (nl == std::string_view::npos) return false;
         rest.remove_prefix(nl + 1);
-        continue;
-      }
-    }
-    std::string_view remain = line;
-    std::array<re2::StringPiece, 5> m;
-    while (
-        !remain.empty() && groups == 4 &&
-        rowRe->Match(re2::StringPiece(remain.data(), remain.size()), 0, remain.size(), RE2::UNANCHORED, m.data(), 5)) {
-      // The search may have read the rest of the line.
-      work.Step(remain.size());
-      const auto g = [&](int i) { return std::string_view(m[i].data(), m[i].size()); };
-      const auto [month, day] = rowMonthDay(p.RowDateFormat, g(1), g(2));
-      if (month != 0 && day >= 1 && day <= 31) {
-        if (const auto amount = parseAmountCents(g(4))) {
-          const int year = month > out.Date.Month() ? out.Date.Year() - 1 : out.Date.Year();
-          int64_t cents = *amount * (sectioned ? sectionSign : 1) * factor;
-          if (!(profile.SkipZeroAmountRows && cents == 0)) {
-            stagingRow r;
-            r.Date = platform::Timestamp::FromUTCDate(platform::Date::FromYMD(year, month, day));
-            r.AmountCents = cents;
-            r.Payee = std::string(platform::TrimASCIISpace(g(3)));
-            out.Rows.push_back(std::move(r));
-          }
+        return true;
+      };
+      if (sectioned) {
+        if (const auto it = p.SectionSigns.find(std::string(line)); it != p.SectionSigns.end()) {
+          sectionSign = it->second == "credit" ? -1 : 1;
+          tail = 0;
+          if (!next()) break;
+          continue;
         }
       }
-      // What follows the match is scanned next; an empty match steps one
-      // character on so the scan cannot stand still.
-      auto next = static_cast<size_t>(m[0].data() - remain.data()) + m[0].size();
-      if (m[0].empty()) next += next < remain.size() ? charWidth(remain.substr(next)) : 1;
-      remain = next >= remain.size() ? std::string_view{} : remain.substr(next);
-      remain.remove_prefix(std::min(remain.find_first_not_of(" \t"), remain.size()));
+      if (carriesBalanceOver(line)) {
+        // A balance carried over a page is no transaction; it is the balance
+        // the next row starts from.
+        std::array<re2::StringPiece, 2> m;
+        if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), lastAmountRe(), &m[1]))
+          if (const auto v = readRowAmount(std::string_view(m[1].data(), m[1].size()), p.AmountSign)) running = v;
+        tail = 0;
+        if (!next()) break;
+        continue;
+      }
+      const size_t rowsBefore = out.Rows.size();
+      bool matched = false;
+      std::string_view remain = line;
+      std::array<re2::StringPiece, 6> m;
+      while (!remain.empty() && groups >= 4 &&
+             rowRe->Match(re2::StringPiece(remain.data(), remain.size()), 0, remain.size(), RE2::UNANCHORED, m.data(),
+                          groups + 1)) {
+        // The search may have read the rest of the line.
+        work.Step(remain.size());
+        const auto g = [&](int i) { return std::string_view(m[i].data(), m[i].size()); };
+        const auto [month, day] = rowMonthDay(p.RowDateFormat, g(1), g(2));
+        if (month != 0 && day >= 1 && day <= 31) {
+          matched = true;
+          const auto amount = readRowAmount(g(4), p.AmountSign);
+          const auto balance =
+              groups >= 5 && m[5].data() != nullptr ? readRowAmount(g(5), p.AmountSign) : std::nullopt;
+          if (!amount) {
+            if (out.RowErrors.size() < kCSVRowMessages)
+              out.RowErrors.push_back("row \"" + std::string(line) + "\": invalid amount \"" + std::string(g(4)) +
+                                      "\"");
+          } else {
+            int64_t printed = *amount;
+            if (byBalance && running && balance && *amount != std::numeric_limits<int64_t>::min()) {
+              // The side is the one that carries the balance before the row
+              // to the balance after it.
+              const int64_t magnitude = *amount < 0 ? -*amount : *amount;
+              int64_t up = 0, down = 0;
+              if (!__builtin_add_overflow(*running, magnitude, &up) && up == *balance) {
+                printed = magnitude;
+              } else if (!__builtin_sub_overflow(*running, magnitude, &down) && down == *balance) {
+                printed = -magnitude;
+              }
+            }
+            if (balance) {
+              running = balance;
+            } else if (running && __builtin_add_overflow(*running, printed, &*running)) {
+              running.reset();
+            }
+            const int year = month > out.Date.Month() ? out.Date.Year() - 1 : out.Date.Year();
+            const int64_t cents = printed * (sectioned ? sectionSign : 1) * factor;
+            if (!(profile.SkipZeroAmountRows && cents == 0)) {
+              stagingRow r;
+              r.Date = platform::Timestamp::FromUTCDate(platform::Date::FromYMD(year, month, day));
+              r.AmountCents = cents;
+              r.Payee = std::string(platform::TrimASCIISpace(g(3)));
+              out.Rows.push_back(std::move(r));
+            }
+          }
+        }
+        // What follows the match is scanned next; an empty match steps one
+        // character on so the scan cannot stand still.
+        auto after = static_cast<size_t>(m[0].data() - remain.data()) + m[0].size();
+        if (m[0].empty()) after += after < remain.size() ? charWidth(remain.substr(after)) : 1;
+        remain = after >= remain.size() ? std::string_view{} : remain.substr(after);
+        remain.remove_prefix(std::min(remain.find_first_not_of(" \t"), remain.size()));
+      }
+      if (matched) {
+        lastRow = out.Rows.size() > rowsBefore ? std::optional<size_t>(out.Rows.size() - 1) : std::nullopt;
+        tail = p.RowLineCount - 1;
+      } else if (tail > 0 && lastRow && continues(line)) {
+        out.Rows[*lastRow].Payee += ' ';
+        out.Rows[*lastRow].Payee += line;
+        --tail;
+      } else {
+        tail = 0;
+      }
+      if (!next()) break;
     }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
   }
   return out;
 }
@@ -378,6 +520,7 @@ PDFProfileProposal buildPDFProfilePreview(readWork& work, const PDFParsingProfil
     sum += r.AmountCents;
   }
   pv.RowCount = static_cast<int64_t>(st.Rows.size());
+  pv.RowErrors = std::move(st.RowErrors);
   out.Preview = std::move(pv);
   if (!st.StartingBalanceCents) {
     out.ConsistencyNote = std::string(kNoStartingBalanceNote);

@@ -26,6 +26,19 @@ namespace zorv::imports {
 
 inline constexpr std::string_view kSignSigned = "signed";
 inline constexpr std::string_view kSignSectioned = "sectioned";
+// Where a row's sign stands. Every amount is read with its marks whatever
+// the setting: a minus before or after it, parentheses, a DR or CR mark.
+//   signed       the amount carries its sign: a minus or parentheses, or a
+//                DR mark, make it negative (CR or no mark: positive)
+//   columns      withdrawals and deposits stand in columns of their own,
+//                printed without sign: the row's sign is the one that carries
+//                the running balance (the row pattern's fifth group) from the
+//                row before to this one
+//   credit_mark  a CR mark makes it negative (payments and credits on a card
+//                statement), DR or no mark positive
+inline constexpr std::string_view kAmountSignSigned = "signed";
+inline constexpr std::string_view kAmountSignColumns = "columns";
+inline constexpr std::string_view kAmountSignCreditMark = "credit_mark";
 // The most lines one printed row may span.
 inline constexpr int kMaxRowLines = 4;
 // The memory one compiled member pattern may use; a pattern needing more
@@ -49,12 +62,14 @@ struct PDFProfilePatterns {
   std::string InstitutionPattern;
   std::string Institution;
   std::map<std::string, std::string> SectionSigns;
+  // Where a row's sign is printed (kAmountSign...); empty reads as signed.
+  std::string AmountSign;
 };
 BOOST_DESCRIBE_STRUCT(PDFProfilePatterns, (),
                       (MatcherPattern, DatePattern, StartDatePattern, StartDateLayout, DateLayout, EndingBalancePattern,
                        StartingBalancePattern, AccountRefPattern, ActivityStartPattern, ActivityEndPattern,
                        TransactionRowPattern, RowLineCount, RowDateFormat, InstitutionPattern, Institution,
-                       SectionSigns))
+                       SectionSigns, AmountSign))
 ZORV_JSON_RULES(PDFProfilePatterns, platform::json::Rename("MatcherPattern", "matcherPattern"),
                 platform::json::Rename("DatePattern", "datePattern"),
                 platform::json::Rename("StartDatePattern", "startDatePattern", platform::json::Empty::kOmit),
@@ -71,7 +86,8 @@ ZORV_JSON_RULES(PDFProfilePatterns, platform::json::Rename("MatcherPattern", "ma
                 platform::json::Rename("RowDateFormat", "rowDateFormat", platform::json::Empty::kOmit),
                 platform::json::Rename("InstitutionPattern", "institutionPattern", platform::json::Empty::kOmit),
                 platform::json::Rename("Institution", "institution", platform::json::Empty::kOmit),
-                platform::json::Rename("SectionSigns", "sectionSigns", platform::json::Empty::kOmit))
+                platform::json::Rename("SectionSigns", "sectionSigns", platform::json::Empty::kOmit),
+                platform::json::Rename("AmountSign", "amountSign", platform::json::Empty::kOmit))
 ZORV_JSON_CODEC(PDFProfilePatterns);
 
 struct PDFParsingProfile {
@@ -102,6 +118,9 @@ struct parsedStatement {
   std::optional<int64_t> StartingBalanceCents;
   int64_t EndingBalanceCents = 0;
   std::vector<stagingRow> Rows;
+  // The rows the row pattern found whose amount could not be read, each
+  // with its line and why.
+  std::vector<std::string> RowErrors;
 };
 
 struct PDFProfileSampleRow {
@@ -120,17 +139,19 @@ struct PDFProfilePreview {
   int64_t StatementEndingBalanceCents = 0;
   std::vector<PDFProfileSampleRow> SampleRows;
   int64_t RowCount = 0;
+  std::vector<std::string> RowErrors;
 };
 BOOST_DESCRIBE_STRUCT(PDFProfilePreview, (),
                       (StatementDate, StatementStartDate, StatementStartingBalanceCents, StatementEndingBalanceCents,
-                       SampleRows, RowCount))
+                       SampleRows, RowCount, RowErrors))
 ZORV_JSON_RULES(PDFProfilePreview, platform::json::Rename("StatementDate", "statementDate"),
                 platform::json::Rename("StatementStartDate", "statementStartDate", platform::json::Empty::kOmit),
                 platform::json::Rename("StatementStartingBalanceCents", "statementStartingBalanceCents",
                                        platform::json::Empty::kOmit),
                 platform::json::Rename("StatementEndingBalanceCents", "statementEndingBalanceCents"),
                 platform::json::Rename("SampleRows", "sampleRows", platform::json::Empty::kOmit),
-                platform::json::Rename("RowCount", "rowCount"))
+                platform::json::Rename("RowCount", "rowCount"),
+                platform::json::Rename("RowErrors", "rowErrors", platform::json::Empty::kOmit))
 
 struct PDFProfileConsistencyCheck {
   bool Passed = false;
@@ -191,6 +212,25 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
 // A text that does not read gives a proposal with parseError.
 PDFProfileProposal buildPDFProfilePreview(readWork& work, const PDFParsingProfile& profile, std::string_view text,
                                           bool invertAmounts);
+
+// The amount of a row as printed, read with its marks under an amountSign
+// setting (columns reads as signed: the balance decides later). Nullopt when
+// it is no amount.
+std::optional<int64_t> readRowAmount(std::string_view text, std::string_view amountSign);
+// The text between the end of each match of the start marker and the next
+// match of the end marker after it, over the whole text: a table printed
+// over several pages, its heading repeated on each, is read whole. Nullopt
+// when the first start has no end after it; a later start without one runs
+// to the end of the text. Empty when the start marker is nowhere.
+struct textSpan {
+  size_t start = 0;
+  size_t end = 0;
+};
+std::optional<std::vector<textSpan>> activityWindows(readWork& work, std::string_view text, const RE2& start,
+                                                     const RE2& end);
+// A line that carries the balance over a page ("balance brought forward",
+// "carried forward"): never a transaction.
+bool carriesBalanceOver(std::string_view description);
 
 // Joins a row printed over several lines (amount on the last) into one line.
 std::string joinWrappedRows(readWork& work, std::string_view text, int64_t maxLines);

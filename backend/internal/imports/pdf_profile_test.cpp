@@ -65,10 +65,16 @@ TEST(PDFProfileValidation, ReportsTheFirstFaultWithItsMessage) {
        "invalid PDF parsing profile pattern: startingBalancePattern must have exactly 1 capture group(s), has 2"},
       {"row pattern with three groups", [](auto& p) { p.TransactionRowPattern = "(a)(b)(c)"; },
        "invalid PDF parsing profile pattern: transactionRowPattern must have exactly 4 capture groups (month, day, "
-       "payee, amount), has 3"},
-      {"row pattern with five groups", [](auto& p) { p.TransactionRowPattern = "(a)(b)(c)(d)(?P<e>e)"; },
+       "payee, amount), or 5 with the running balance, has 3"},
+      {"row pattern with the running balance", [](auto& p) { p.TransactionRowPattern = "(a)(b)(c)(d)(?P<e>e)"; }, ""},
+      {"row pattern with six groups", [](auto& p) { p.TransactionRowPattern = "(a)(b)(c)(d)(e)(?P<f>f)"; },
        "invalid PDF parsing profile pattern: transactionRowPattern must have exactly 4 capture groups (month, day, "
-       "payee, amount), has 5"},
+       "payee, amount), or 5 with the running balance, has 6"},
+      {"unknown amount sign", [](auto& p) { p.AmountSign = "debit"; },
+       "invalid PDF parsing profile pattern: amountSign must be \"signed\", \"columns\" or \"credit_mark\""},
+      {"columns without the running balance", [](auto& p) { p.AmountSign = "columns"; },
+       "invalid PDF parsing profile pattern: amountSign \"columns\" needs the running balance as the row pattern's "
+       "fifth capture group"},
       {"row pattern missing", [](auto& p) { p.TransactionRowPattern = ""; },
        "invalid PDF parsing profile pattern: transactionRowPattern is required"},
       {"row date format DD/MM", [](auto& p) { p.RowDateFormat = "DD/MM"; }, ""},

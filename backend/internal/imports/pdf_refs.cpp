@@ -108,10 +108,36 @@ bool looksLikeCardStatement(std::string_view text) {
   return n >= 2;
 }
 
+namespace {
+
+// The type a part's own heading names: the line that gives its reference,
+// or the line above it ("Savings" over "Account ending in 2222").
+std::string accountTypeNearReference(std::string_view text, std::string_view reference) {
+  if (reference.size() != 4) return {};
+  for (size_t at = text.find(reference); at != std::string_view::npos; at = text.find(reference, at + 1)) {
+    const bool digitBefore = at > 0 && text[at - 1] >= '0' && text[at - 1] <= '9';
+    const bool digitAfter = at + 4 < text.size() && text[at + 4] >= '0' && text[at + 4] <= '9';
+    if (digitBefore || digitAfter) continue;
+    const auto line = lineAround(text, at);
+    if (looksLikeTransactionLine(line)) continue;
+    std::string near = platform::LowerASCII(line);
+    const size_t lineStart = static_cast<size_t>(line.data() - text.data());
+    if (lineStart > 0) near += "\n" + platform::LowerASCII(lineAround(text, lineStart - 1));
+    for (const auto word : {"savings", "money market"})
+      if (near.find(word) != std::string::npos) return "savings";
+    if (near.find("checking") != std::string::npos) return "checking";
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string accountTypeFor(std::string_view text, std::string_view reference) {
   auto t = accountTypeFromHeading(text, reference);
   if (!t.empty()) return t;
-  return looksLikeCardStatement(text) ? "credit_card" : "";
+  if (looksLikeCardStatement(text)) return "credit_card";
+  return accountTypeNearReference(text, reference);
 }
 
 std::string institutionFrom(std::string_view text, const PDFParsingProfile& profile) {

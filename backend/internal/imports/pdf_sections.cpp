@@ -133,6 +133,7 @@ statementSection sectionFromSpan(readWork& work, std::string_view spanText, cons
   }
   if (!st) return s;
   s.Rows = std::move(st->Rows);
+  s.RowErrors = std::move(st->RowErrors);
   s.ClosingBalanceCents = st->EndingBalanceCents;
   s.HasBalances = true;
   if (st->StartingBalanceCents) {

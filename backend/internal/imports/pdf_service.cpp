@@ -40,29 +40,43 @@ void PDFService::DeletePDFProfile(const platform::Context& ctx, Uuid book, Uuid 
 }
 
 PDFTextPages PDFService::statementPages(const platform::Context& ctx, std::string_view pdf) {
+  PDFTextPages pages;
   try {
-    return extractPDFTextPages(ctx, pool_, pdf);
+    pages = extractPDFTextPages(ctx, pool_, pdf);
   } catch (const platform::Error& e) {
     throw pdfTextErr(e);
   }
+  requireText(pages);
+  return pages;
 }
 
 std::string PDFService::statementText(const platform::Context& ctx, std::string_view pdf) {
   return statementPages(ctx, pdf).text;
 }
 
+namespace {
+
+// Read for no account, a statement shows its figures as printed, except a
+// card statement's, which are what the holder owes: those read negated, as
+// a card account holds them.
+bool statementInvert(std::string_view text) { return looksLikeCardStatement(text); }
+
+}  // namespace
+
 PDFProfileProposal PDFService::TestPDFProfile(const platform::Context& ctx, Uuid book, Uuid id, std::string_view pdf) {
   const auto profile = store_->GetPDFProfile(ctx, book, id);
   readWork work(ctx);
-  return buildPDFProfilePreview(work, profile, statementText(ctx, pdf), true);
+  const auto text = statementText(ctx, pdf);
+  return buildPDFProfilePreview(work, profile, text, statementInvert(text));
 }
 
 PDFProfileProposal PDFService::PreviewPDFProfile(const platform::Context& ctx, Uuid book, std::string_view pdf,
                                                  const PDFParsingProfile& p, const PDFReadScope& scope) {
-  const bool invert = invertForScope(ctx, book, scope);
+  const auto chosen = invertForScope(ctx, book, scope);
   const PDFTextPages pages = statementPages(ctx, pdf);
   readWork work(ctx);
   const auto text = sectionTextPaged(work, pages.text, pages.page_starts, p, scope.SectionReference);
+  const bool invert = chosen.value_or(statementInvert(text));
   try {
     validateProfilePatterns(p.Patterns);
   } catch (const platform::Error& e) {
@@ -83,7 +97,7 @@ std::string PDFService::ExtractPDFText(const platform::Context& ctx, std::string
 
 PDFProfileDetection PDFService::DetectPDFProfile(const platform::Context& ctx, Uuid book, std::string_view pdf,
                                                  const PDFReadScope& scope) {
-  const bool invert = invertForScope(ctx, book, scope);
+  const auto chosen = invertForScope(ctx, book, scope);
   const PDFTextPages pages = statementPages(ctx, pdf);
   readWork work(ctx);
   const auto text = sectionTextPaged(work, pages.text, pages.page_starts, PDFParsingProfile{}, scope.SectionReference);
@@ -120,7 +134,7 @@ PDFProfileDetection PDFService::DetectPDFProfile(const platform::Context& ctx, U
   out.LineCells = std::move(cells);
   try {
     validateProfilePatterns(found.profile.Patterns);
-    out.Proposal = buildPDFProfilePreview(work, found.profile, out.Text, invert);
+    out.Proposal = buildPDFProfilePreview(work, found.profile, out.Text, chosen.value_or(statementInvert(out.Text)));
   } catch (const platform::Error& e) {
     if (!e.Is(ErrInvalidProfilePattern)) throw;
     out.Proposal.Profile = found.profile;
@@ -176,18 +190,18 @@ PDFProfileProposal PDFService::ProposePDFProfile(const platform::Context& ctx, s
     return out;
   }
   readWork work(ctx);
-  return buildPDFProfilePreview(work, p, text, true);
+  return buildPDFProfilePreview(work, p, text, statementInvert(text));
 }
 
-bool PDFService::invertForScope(const platform::Context& ctx, Uuid book, const PDFReadScope& scope) {
+std::optional<bool> PDFService::invertForScope(const platform::Context& ctx, Uuid book, const PDFReadScope& scope) {
   if (scope.Invert) return *scope.Invert;
-  return invertForAccount(ctx, book, scope.AccountID);
+  if (!scope.AccountID) return std::nullopt;
+  return invertForAccount(ctx, book, *scope.AccountID);
 }
 
-bool PDFService::invertForAccount(const platform::Context& ctx, Uuid book, const std::optional<Uuid>& account) {
-  if (!account) return true;
+bool PDFService::invertForAccount(const platform::Context& ctx, Uuid book, const Uuid& account) {
   try {
-    return accounts_.Get(ctx, book, *account).Type == "credit_card";
+    return accounts_.Get(ctx, book, account).Type == "credit_card";
   } catch (const platform::Error& e) {
     if (e.Is(accounts::ErrNotFound)) throw platform::Error(ErrAccountNotFound);
     throw;

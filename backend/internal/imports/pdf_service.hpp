@@ -73,8 +73,10 @@ class PDFService {
                                        const platform::OutboundLimiter::Household& calls);
   [[nodiscard]] bool AIAssistEnabled() const { return model_ != nullptr; }
 
-  bool invertForScope(const platform::Context& ctx, Uuid book, const PDFReadScope& scope);
-  bool invertForAccount(const platform::Context& ctx, Uuid book, const std::optional<Uuid>& account);
+  // The invert flag the scope or its account decides; none when it names
+  // neither, and then the statement does (statementInvert).
+  std::optional<bool> invertForScope(const platform::Context& ctx, Uuid book, const PDFReadScope& scope);
+  bool invertForAccount(const platform::Context& ctx, Uuid book, const Uuid& account);
 
  private:
   // The statement's pages; an engine failure as the PDF routes answer it.

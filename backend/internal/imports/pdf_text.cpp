@@ -68,6 +68,10 @@ PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& poo
       doc.emplace(pdfium::Document::Open(lease->Shared(), pdf));
     } catch (const std::exception& e) {
       const platform::Error cause = platform::Error::FromException(e);
+      // The engine opens a file that has only an owner password; one that
+      // needs a password to open is refused in words that say so.
+      if (cause.Is(pdfium::ErrOpenFailed) && cause.Message() == pdfium::OpenErrorText(4))
+        throw platform::Error(ErrUnreadableStatement, std::string(kPasswordProtectedMessage));
       throw platform::Error(ErrUnreadableStatement,
                             std::string(ErrUnreadableStatement.message) + " (open pdf: " + cause.Message() + ")");
     }
@@ -100,10 +104,18 @@ PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& poo
 
 platform::Error pdfTextErr(const platform::Error& err) {
   if (err.Is(ErrUnreadableStatement)) {
+    if (err.Message() == kPasswordProtectedMessage || err.Message() == kNoTextMessage) return err;
     return platform::Error(ErrUnreadableStatement);
   }
   if (notTheRequests(err)) return err;
   return platform::Error(ErrInvalidMapping, std::string(ErrInvalidMapping.message) + ": " + err.Message());
+}
+
+void requireText(const PDFTextPages& pages) {
+  for (const char c : pages.text)
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != '\f' && c != '\v')
+      return;
+  throw platform::Error(ErrUnreadableStatement, std::string(kNoTextMessage));
 }
 
 }  // namespace zorv::imports

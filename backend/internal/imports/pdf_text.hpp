@@ -25,6 +25,10 @@ namespace zorv::imports {
 inline const platform::ErrorCode ErrUnreadableStatement{
     "this file could not be read well enough to tell which accounts it covers", "UnreadableStatement"};
 inline const platform::ErrorCode ErrInvalidMapping{"invalid column mapping", "InvalidMapping"};
+// What an unreadable statement says where the reason is known.
+inline constexpr std::string_view kPasswordProtectedMessage =
+    "this PDF is protected by a password; remove it and upload again";
+inline constexpr std::string_view kNoTextMessage = "this PDF has no text to read; it may be a scan";
 
 // One page of a statement text: its normalised text and where it stands.
 struct pageText {
@@ -59,10 +63,15 @@ PageTexts pageTextsFrom(const std::vector<std::string>& raw_pages);
 std::string normalizePageText(std::string_view raw);
 
 // The error a service operation answers for an extractPDFTextPages failure:
-// the bare ErrUnreadableStatement for an unreadable file, the error itself
+// ErrUnreadableStatement for an unreadable file (with its reason when it is
+// a password or no text at all, else bare), the error itself
 // when it was not the request's (notTheRequests: the context ended, or no
 // PDF reader was free in time), otherwise ErrInvalidMapping with the cause's message
 // ("invalid column mapping: ...").
 platform::Error pdfTextErr(const platform::Error& err);
+
+// The statement's text, refused with kNoTextMessage when it holds nothing
+// but blanks (pages that are pictures of paper).
+void requireText(const PDFTextPages& pages);
 
 }  // namespace zorv::imports

@@ -109,12 +109,16 @@ TEST(ExtractPDFTextPages, UnreadableFilesMapToTheBareError) {
   pdfium::testpdf::RemoveTemp(plain);
   ASSERT_EQ(status, 0) << cmd;
 
+  // A file that needs a password to open says so, to the member too.
   struct Case {
-    std::string name, bytes, reason;
+    std::string name, bytes, message, mapped;
   } cases[] = {
-      {"not a pdf", "Date,Amount\n2024-01-01,5.00\n", "file not in PDF format or corrupted"},
-      {"empty", "", "file not in PDF format or corrupted"},
-      {"password", locked_bytes, "password required or incorrect password"},
+      {"not a pdf", "Date,Amount\n2024-01-01,5.00\n",
+       std::string(ErrUnreadableStatement.message) + " (open pdf: file not in PDF format or corrupted)",
+       std::string(ErrUnreadableStatement.message)},
+      {"empty", "", std::string(ErrUnreadableStatement.message) + " (open pdf: file not in PDF format or corrupted)",
+       std::string(ErrUnreadableStatement.message)},
+      {"password", locked_bytes, std::string(kPasswordProtectedMessage), std::string(kPasswordProtectedMessage)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,10 +127,10 @@ TEST(ExtractPDFTextPages, UnreadableFilesMapToTheBareError) {
       ADD_FAILURE() << "no error";
     } catch (const platform::Error& e) {
       EXPECT_TRUE(e.Is(ErrUnreadableStatement));
-      EXPECT_EQ(e.Message(), std::string(ErrUnreadableStatement.message) + " (open pdf: " + c.reason + ")");
+      EXPECT_EQ(e.Message(), c.message);
       const platform::Error mapped = pdfTextErr(e);
       EXPECT_TRUE(mapped.Is(ErrUnreadableStatement));
-      EXPECT_EQ(mapped.Message(), ErrUnreadableStatement.message);
+      EXPECT_EQ(mapped.Message(), c.mapped);
     }
   }
   EXPECT_EQ(extractPDFTextPages(platform::Context::Background(), *pool, Statement()).text, kStatementText);

@@ -40,13 +40,7 @@ std::vector<AccountImportResult> PDFService::CreateAccountsFromPDF(const platfor
                                                                    const sectionAnswers& answers,
                                                                    const std::optional<Uuid>& profileID) {
   if (!imports_) throw platform::Error::Plain("the PDF upload has no statement import service");
-  PDFTextPages pages;
-  try {
-    pages = extractPDFTextPages(ctx, pool_, pdf);
-  } catch (const platform::Error& e) {
-    throw pdfTextErr(e);
-  }
-  if (platform::TrimASCIISpace(pages.text).empty()) throw platform::Error(ErrUnreadableStatement);
+  const PDFTextPages pages = statementPages(ctx, pdf);
 
   readWork work(ctx);
   PDFParsingProfile profile;

@@ -256,4 +256,197 @@ std::string encrypted(const std::string& password) {
   return bytes;
 }
 
+namespace {
+
+std::string grouped(int64_t cents) {
+  const int64_t abs = cents < 0 ? -cents : cents;
+  std::string whole = std::to_string(abs / 100);
+  for (int at = static_cast<int>(whole.size()) - 3; at > 0; at -= 3) whole.insert(static_cast<size_t>(at), ",");
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%02lld", static_cast<long long>(abs % 100));
+  return whole + frac;
+}
+
+std::string isoDay(int month, int d) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "2024-%02d-%02d", month, d);
+  return buf;
+}
+
+const char* const kBankPayees[] = {"PAYROLL ACME CORP", "RENT PAYMENT",   "NETFLIX.COM",  "CORNER GROCERY",
+                                   "ATM WITHDRAWAL",    "ONLINE TRANSFER", "FUEL STATION", "INTEREST PAID",
+                                   "CHECK 1042",        "PHARMACY",        "CAFE ON MAIN", "WATER UTILITY"};
+
+// The printed line of one row of a bank statement, and its wrapped line.
+std::pair<std::string, std::string> bankLine(ShapeLayout layout, int month, int d, const std::string& payee,
+                                             int64_t cents, int64_t balance, int i) {
+  const std::string date = day(month, d);
+  switch (layout) {
+    case ShapeLayout::kDebitCreditMarks:
+      return {date + " " + payee + " " + grouped(cents) + (cents < 0 ? " DR " : " CR ") + grouped(balance) +
+                  (balance < 0 ? " DR" : " CR"),
+              ""};
+    case ShapeLayout::kParentheses:
+      return {date + " " + payee + " " + (cents < 0 ? "(" + grouped(cents) + ")" : grouped(cents)) + " " +
+                  grouped(balance),
+              ""};
+    case ShapeLayout::kWrappedDescriptions:
+      return {date + " " + payee + " " + (cents < 0 ? "-" : "") + grouped(cents) + " " + grouped(balance),
+              "REF " + std::to_string(4100 + i) + "-" + std::to_string(77000 + 13 * i) + " WEB"};
+    default:
+      return {date + " " + payee + " " + grouped(cents) + " " + grouped(balance), ""};
+  }
+}
+
+// One account's pages of a bank statement.
+Pages bankAccountPages(ShapeLayout layout, const std::string& product, ShapeAccount& account, int pages,
+                       int rowsPerPage, int salt) {
+  const std::string header = layout == ShapeLayout::kWithdrawalsDeposits
+                                 ? "Date Description Withdrawals Deposits Balance"
+                                 : "Date Description Amount Balance";
+  const int n = std::max(pages, 1) * rowsPerPage;
+  int64_t balance = account.openingCents, in = 0, out = 0;
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::vector<int64_t> balances;
+  std::vector<std::pair<int, int64_t>> daily;
+  for (int i = 0; i < n; ++i) {
+    const int d = 1 + (i * 28 / n);
+    const int64_t size = (static_cast<int64_t>(i + salt) * 7919 % 90000) + 1250;
+    const int64_t cents = (i + salt) % 3 == 0 ? size * 3 : -size;
+    std::string payee = kBankPayees[static_cast<size_t>(i + salt) % 12];
+    balance += cents;
+    (cents < 0 ? out : in) += cents;
+    auto printed = bankLine(layout, 3, d, payee, cents, balance, i);
+    if (!printed.second.empty()) payee += " " + printed.second;
+    account.rows.push_back({isoDay(3, d), payee, cents});
+    lines.push_back(std::move(printed));
+    balances.push_back(balance);
+    if (!daily.empty() && daily.back().first == d) {
+      daily.back().second = balance;
+    } else {
+      daily.emplace_back(d, balance);
+    }
+  }
+  account.closingCents = balance;
+  Pages out_(static_cast<size_t>(std::max(pages, 1)));
+  const auto total = static_cast<int>(out_.size());
+  for (int p = 0; p < total; ++p) {
+    auto& page = out_[static_cast<size_t>(p)].lines;
+    page.emplace_back("Example Savings Bank");
+    page.push_back(product);
+    page.push_back("Account ending in " + account.reference);
+    if (p == 0) {
+      page.emplace_back("Statement Period 03/01/2024 to 03/31/2024");
+      page.emplace_back("Account summary");
+      page.push_back("Beginning Balance: " + grouped(account.openingCents));
+      page.push_back("Deposits and credits " + grouped(in));
+      page.push_back("Withdrawals and debits " + grouped(out));
+      page.push_back("Ending Balance: " + grouped(account.closingCents));
+    }
+    page.push_back("Page " + std::to_string(p + 1) + " of " + std::to_string(total));
+    page.push_back(header);
+    if (p > 0) page.push_back("Balance brought forward " + grouped(balances[static_cast<size_t>(p * rowsPerPage - 1)]));
+    for (int i = p * rowsPerPage; i < (p + 1) * rowsPerPage && i < n; ++i) {
+      page.push_back(lines[static_cast<size_t>(i)].first);
+      if (!lines[static_cast<size_t>(i)].second.empty()) page.push_back(lines[static_cast<size_t>(i)].second);
+    }
+    if (p + 1 < total) {
+      page.push_back("Balance carried forward " + grouped(balances[static_cast<size_t>((p + 1) * rowsPerPage - 1)]));
+      continue;
+    }
+    page.push_back("Totals " + grouped(out) + " " + grouped(in));
+    page.emplace_back("Daily ending balance");
+    page.emplace_back("Date Balance Date Balance");
+    for (size_t k = 0; k < daily.size(); k += 2) {
+      std::string line = day(3, daily[k].first) + " " + grouped(daily[k].second);
+      if (k + 1 < daily.size()) line += " " + day(3, daily[k + 1].first) + " " + grouped(daily[k + 1].second);
+      page.push_back(line);
+    }
+  }
+  return out_;
+}
+
+StatementShape cardShape(int pages, int rowsPerPage) {
+  StatementShape st;
+  st.name = "card with CR payments";
+  st.bank = "Example Card Services";
+  ShapeAccount a{"4242", "credit_card", 50000, 0, {}};
+  const int n = std::max(pages, 1) * rowsPerPage;
+  std::vector<std::string> lines;
+  int64_t total = 0;
+  for (int i = 0; i < n; ++i) {
+    const int d = 1 + (i * 28 / n);
+    const bool payment = i % 5 == 4;
+    const int64_t size = (static_cast<int64_t>(i) * 4513 % 40000) + 310;
+    const int64_t cents = payment ? -size * 2 : size;
+    const std::string payee = payment ? "PAYMENT THANK YOU" : kPayees[i % 12];
+    total += cents;
+    a.rows.push_back({isoDay(3, d), payee, cents});
+    lines.push_back(day(3, d) + " " + payee + " " + grouped(cents) + (payment ? " CR" : ""));
+  }
+  a.closingCents = a.openingCents + total;
+  Pages out(static_cast<size_t>(std::max(pages, 1)));
+  const auto count = static_cast<int>(out.size());
+  for (int p = 0; p < count; ++p) {
+    auto& page = out[static_cast<size_t>(p)].lines;
+    page.emplace_back("Example Card Services");
+    if (p == 0) {
+      page.emplace_back("Card ending in 4242");
+      page.emplace_back("Opening Date: 03/01/2024");
+      page.emplace_back("Closing Date: 03/31/2024");
+      page.push_back("Previous Balance: $" + grouped(a.openingCents));
+      page.push_back("New Balance: $" + grouped(a.closingCents));
+      page.emplace_back("Minimum Payment Due: $25.00");
+      page.emplace_back("Payment Due Date: 04/25/2024");
+    }
+    page.push_back("Page " + std::to_string(p + 1) + " of " + std::to_string(count));
+    page.emplace_back("Date Description Amount");
+    for (int i = p * rowsPerPage; i < (p + 1) * rowsPerPage && i < n; ++i) page.push_back(lines[static_cast<size_t>(i)]);
+    if (p + 1 == count) page.emplace_back("Total Activity " + grouped(total));
+  }
+  st.accounts.push_back(std::move(a));
+  st.pdf = pdfium::testpdf::Build(out);
+  return st;
+}
+
+}  // namespace
+
+StatementShape statementShape(ShapeLayout layout, int pages, int rowsPerPage) {
+  if (layout == ShapeLayout::kCardCreditMarks) return cardShape(pages, rowsPerPage);
+  StatementShape st;
+  st.bank = "Example Savings Bank";
+  switch (layout) {
+    case ShapeLayout::kWithdrawalsDeposits:
+      st.name = "withdrawals and deposits columns";
+      break;
+    case ShapeLayout::kDebitCreditMarks:
+      st.name = "DR/CR marks";
+      break;
+    case ShapeLayout::kParentheses:
+      st.name = "parentheses";
+      break;
+    case ShapeLayout::kWrappedDescriptions:
+      st.name = "wrapped descriptions";
+      break;
+    default:
+      st.name = "checking and savings";
+  }
+  ShapeAccount checking{"1234", "checking", 423456, 0, {}};
+  Pages all;
+  if (layout == ShapeLayout::kCheckingAndSavings) {
+    checking.reference = "1111";
+    ShapeAccount savings{"2222", "savings", 1250000, 0, {}};
+    all = bankAccountPages(ShapeLayout::kWithdrawalsDeposits, "Everyday Checking", checking, pages, rowsPerPage, 0);
+    auto more = bankAccountPages(ShapeLayout::kWithdrawalsDeposits, "Way2Save Savings", savings, pages,
+                                 rowsPerPage + 2, 5);
+    all.insert(all.end(), more.begin(), more.end());
+    st.accounts = {std::move(checking), std::move(savings)};
+  } else {
+    all = bankAccountPages(layout, "Everyday Checking", checking, pages, rowsPerPage, 0);
+    st.accounts = {std::move(checking)};
+  }
+  st.pdf = pdfium::testpdf::Build(all);
+  return st;
+}
+
 }  // namespace zorv::imports::statementpdfs

@@ -62,4 +62,38 @@ std::string imageOnly();
 // The signed card statement, encrypted with a user password (qpdf).
 std::string encrypted(const std::string& password);
 
+// Statements as banks print them, each with its truth: the rows as the
+// statement means them (money out negative on a bank account, charges
+// positive and payments negative on a card), and the balances.
+struct ShapeRow {
+  std::string date;  // "YYYY-MM-DD"
+  std::string payee;
+  int64_t cents = 0;
+};
+struct ShapeAccount {
+  std::string reference;
+  std::string type;  // the account type the statement shows
+  int64_t openingCents = 0;
+  int64_t closingCents = 0;
+  std::vector<ShapeRow> rows;
+};
+struct StatementShape {
+  std::string name;
+  std::string pdf;
+  std::string bank;  // the bank's name, as the statement's head gives it
+  std::vector<ShapeAccount> accounts;
+};
+enum class ShapeLayout {
+  kWithdrawalsDeposits,  // unsigned amounts in two columns, a running balance
+  kDebitCreditMarks,     // 1,234.56 DR / CR, the balance marked too
+  kParentheses,          // (1,850.00) for money out, a running balance
+  kCardCreditMarks,      // a card: charges plain, payments 1,234.56 CR
+  kWrappedDescriptions,  // signed amounts, each description going on below
+  kCheckingAndSavings,   // two accounts, the second one savings
+};
+// Every page opens with the bank's heading and a page number and repeats the
+// column header; bank statements carry their balance over each page break
+// and end with a summary of daily balances.
+StatementShape statementShape(ShapeLayout layout, int pages, int rowsPerPage);
+
 }  // namespace zorv::imports::statementpdfs
