@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/values/json.hpp"
 
@@ -245,6 +248,95 @@ TEST(PDFProfileParse, ZeroRowsSkippedOnRequestAndDayOverflowCarries) {
                                    false);
   ASSERT_EQ(st.Rows.size(), 1u);
   EXPECT_EQ(st.Rows[0].Date.UTCDate(), Date::FromYMD(2025, 5, 1));
+}
+
+TEST(PDFProfileParse, AmountsAsBanksPrintThem) {
+  struct Case {
+    std::string text, sign;
+    std::optional<int64_t> want;
+  };
+  for (const auto& c : std::vector<Case>{{"1,234.56", "", 123456},
+                                         {"1,234.56 DR", "", -123456},
+                                         {"1,234.56CR", "signed", 123456},
+                                         {"(1,850.00)", "", -185000},
+                                         {"12.34-", "", -1234},
+                                         {"-12.34 cr", "", 1234},
+                                         {"12.00 CR", "credit_mark", -1200},
+                                         {"12.00 DR", "credit_mark", 1200},
+                                         {"12.00", "credit_mark", 1200},
+                                         {"12.34 XR", "", std::nullopt},
+                                         {"DR", "", std::nullopt}}) {
+    EXPECT_EQ(readRowAmount(c.text, c.sign), c.want) << c.text << " " << c.sign;
+  }
+}
+
+// The markers bound the rows on every page: what stands between one page's
+// end marker and the next page's start marker, and after the last end, is
+// not read; a balance carried over a page is no row; an amount that does not
+// read is listed, not dropped.
+TEST(PDFProfileParse, WindowsOnEveryPageAndRowsThatDoNotRead) {
+  readWork work;
+  auto prof = cardProfile();
+  prof.Patterns.ActivityEndPattern = "Continued|Total Activity";
+  prof.Patterns.TransactionRowPattern = R"(^(\d{2})/(\d{2})\s+(.+?)\s+(\S*\d\.\d{2}(?:\s?[A-Z]{2})?)$)";
+  const std::string text =
+      "Closing Date: 03/31/2025\nPrevious Balance: $0.00\nNew Balance: $1.00\nDate Description Amount\n"
+      "03/01 ONE 1.00\nContinued\n03/15 PAYMENT DUE REMINDER 25.00\nPage 2 of 2\nDate Description Amount\n"
+      "03/02 BALANCE BROUGHT FORWARD 1.00\n03/03 TWO 2.00 DR\n03/04 SMUDGED 1.2.3.00\nTotal Activity\n"
+      "Daily ending balance\n03/05 NOT A ROW 9.00\n";
+  const auto st = parseWithProfile(work, prof, text, false);
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& r : st.Rows) got.emplace_back(r.Payee, r.AmountCents);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"ONE", 100}, {"TWO", -200}}));
+  EXPECT_EQ(st.RowErrors, std::vector<std::string>{"row \"03/04 SMUDGED 1.2.3.00\": invalid amount \"1.2.3.00\""});
+  const auto preview = buildPDFProfilePreview(work, prof, text, false);
+  ASSERT_TRUE(preview.Preview);
+  EXPECT_EQ(preview.Preview->RowErrors, st.RowErrors);
+  // A start marker with no end after it on the first page is still an error.
+  EXPECT_FALSE(errorOf([&] { parseWithProfile(work, prof, "Closing Date: 03/31/2025\nNew Balance: $1.00\n"
+                                                          "Date Description Amount\n03/01 ONE 1.00\n",
+                                                   false); },
+                       ErrActivitySectionNotFound)
+                   .empty());
+}
+
+// Withdrawals and deposits in columns of their own: the running balance
+// gives each row its side, from the opening balance and across a balance
+// carried over a page; the invert flag still applies.
+TEST(PDFProfileParse, ColumnsTakeTheirSignFromTheRunningBalance) {
+  readWork work;
+  auto prof = cardProfile();
+  prof.Patterns.AmountSign = "columns";
+  prof.Patterns.TransactionRowPattern = R"(^(\d{2})/(\d{2})\s+(.+?)\s+([\d,]+\.\d{2})\s+([\d,]+\.\d{2})$)";
+  const std::string text =
+      "Closing Date: 03/31/2025\nPrevious Balance: $100.00\nNew Balance: $115.00\nDate Description Amount\n"
+      "03/01 PAY 50.00 150.00\n03/02 RENT 30.00 120.00\nBalance carried forward 120.00\nDate Description Amount\n"
+      "Balance brought forward 120.00\n03/04 CAFE 5.00 115.00\nTotal Activity\n";
+  for (const bool invert : {false, true}) {
+    const auto st = parseWithProfile(work, prof, text, invert);
+    std::vector<int64_t> got;
+    for (const auto& r : st.Rows) got.push_back(r.AmountCents);
+    const int64_t s = invert ? -1 : 1;
+    EXPECT_EQ(got, (std::vector<int64_t>{5000 * s, -3000 * s, -500 * s})) << invert;
+  }
+  const auto preview = buildPDFProfilePreview(work, prof, text, false);
+  ASSERT_TRUE(preview.ConsistencyCheck);
+  EXPECT_TRUE(preview.ConsistencyCheck->Passed);
+}
+
+// Where rows may span lines, a description that goes on below its amount is
+// kept; a page number below a row is not part of it.
+TEST(PDFProfileParse, DescriptionGoingOnBelowItsAmount) {
+  readWork work;
+  auto prof = cardProfile();
+  prof.Patterns.RowLineCount = 2;
+  const auto st = parseWithProfile(work, prof,
+                                   "Closing Date: 03/31/2025\nNew Balance: $3.00\nDate Description Amount\n"
+                                   "03/01 ONE 1.00\nSHOP 12 WEB\n03/02 TWO 2.00\nPage 1 of 2\nTotal Activity\n",
+                                   false);
+  ASSERT_EQ(st.Rows.size(), 2u);
+  EXPECT_EQ(st.Rows[0].Payee, "ONE SHOP 12 WEB");
+  EXPECT_EQ(st.Rows[1].Payee, "TWO");
 }
 
 TEST(PDFProfileDates, AlternativeMonthSpelling) {

@@ -105,6 +105,20 @@ describe('profileBody', () => {
   });
 });
 
+describe('the amount sign', () => {
+  it.each<[string, unknown, string, unknown]>([
+    ['absent reads as signed and stays absent', undefined, 'signed', undefined],
+    ['columns round-trips', 'columns', 'columns', 'columns'],
+    ['a card CR mark round-trips', 'credit_mark', 'credit_mark', 'credit_mark'],
+    ['an unknown word reads as signed', 'debit', 'signed', undefined],
+  ])('%s', (_name, stored, read, sent) => {
+    const body = { ...saved, patterns: { ...saved.patterns, amountSign: stored } };
+    const v = valuesFromBody(body);
+    expect(v.amountSign).toBe(read);
+    expect(profileBody(v, body).patterns.amountSign).toBe(sent);
+  });
+});
+
 describe('saveBlockers', () => {
   it.each<[string, Partial<BuilderValues>, string[]]>([
     ['nothing for a whole profile', {}, []],
@@ -133,8 +147,14 @@ describe('saveBlockers', () => {
         'Date format is empty',
         'Activity start marker is empty',
         'Activity end marker is not a valid pattern',
-        'Activity transaction row needs exactly 4 capture groups (month, day, payee, amount), has 3',
+        'Activity transaction row needs exactly 4 capture groups (month, day, payee, amount), or 5 with the running balance, has 3',
       ],
+    ],
+    ['a row pattern with the running balance', { transactionRowPattern: '(a)(b)(c)(d)(e)' }, []],
+    [
+      'amounts in columns without the running balance',
+      { amountSign: 'columns' },
+      ['Activity transaction row needs 5 capture groups (month, day, payee, amount, running balance) for amounts in columns, has 4'],
     ],
     ['an empty or broken row pattern', { transactionRowPattern: '' }, ['Activity transaction row is empty']],
     ['a row pattern that does not compile', { transactionRowPattern: '(?<=x)(a)(b)(c)(d)' }, ['Activity transaction row is not a valid pattern']],

@@ -35,6 +35,8 @@ export interface BuilderValues {
   /** 1 to 4. */
   rowLineCount: number;
   signConvention: string;
+  /** Where a row's sign is printed: "signed", "columns" or "credit_mark". */
+  amountSign: string;
   sectionSigns: SectionSignRow[];
   skipZeroAmountRows: boolean;
   amountsReversed: boolean;
@@ -59,6 +61,18 @@ export const fieldLabel = Object.fromEntries(patternFields) as Record<PatternFie
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
 
+/** Where a statement prints each row's sign, as a format can say. */
+export const amountSigns = [
+  { value: 'signed', label: 'With the amount: a minus, parentheses or a DR mark for money out' },
+  { value: 'columns', label: 'Withdrawals and deposits in columns of their own: the running balance tells which' },
+  { value: 'credit_mark', label: 'A CR mark for payments and credits (card statements); the rest are charges' },
+] as const;
+
+/** A stored amountSign setting, "signed" when absent or unknown. */
+export function amountSignOf(v: unknown): string {
+  return v === 'columns' || v === 'credit_mark' ? v : 'signed';
+}
+
 /** The form's values for a profile body (saved, detected or empty). */
 export function valuesFromBody(body: Partial<PdfProfileBody> | undefined): BuilderValues {
   const p = (body?.patterns ?? {}) as Record<string, unknown>;
@@ -80,6 +94,7 @@ export function valuesFromBody(body: Partial<PdfProfileBody> | undefined): Build
     transactionRowPattern: text(p.transactionRowPattern),
     rowLineCount: Number.isInteger(lines) && lines >= 2 ? Math.min(lines, 4) : 1,
     signConvention: body?.signConvention === 'sectioned' ? 'sectioned' : 'signed',
+    amountSign: amountSignOf(p.amountSign),
     sectionSigns: Object.entries(signs).map(([section, sign]) => ({ section, sign: sign === 'credit' ? 'credit' : 'charge' })),
     skipZeroAmountRows: body?.skipZeroAmountRows === true,
     amountsReversed: body?.amountsReversed === true,
@@ -127,6 +142,8 @@ export function profileBody(values: BuilderValues, initial?: Partial<PdfProfileB
   if (values.signConvention === 'sectioned') {
     const signs = sectionSignsOf(values.sectionSigns);
     if (Object.keys(signs).length > 0) patterns.sectionSigns = signs;
+  } else if (values.amountSign !== 'signed') {
+    patterns.amountSign = values.amountSign;
   }
   return {
     name: values.name.trim(),
@@ -192,7 +209,10 @@ export function saveBlockers(v: BuilderValues): string[] {
   const rowGroups = row ? groupsOf(row) : null;
   if (!row) out.push('Activity transaction row is empty');
   else if (rowGroups === null) out.push('Activity transaction row is not a valid pattern');
-  else if (rowGroups !== 4) out.push(`Activity transaction row needs exactly 4 capture groups (month, day, payee, amount), has ${rowGroups}`);
+  else if (v.amountSign === 'columns' && rowGroups !== 5)
+    out.push(`Activity transaction row needs 5 capture groups (month, day, payee, amount, running balance) for amounts in columns, has ${rowGroups}`);
+  else if (rowGroups !== 4 && rowGroups !== 5)
+    out.push(`Activity transaction row needs exactly 4 capture groups (month, day, payee, amount), or 5 with the running balance, has ${rowGroups}`);
   return out;
 }
 
