@@ -142,6 +142,57 @@ void DetectAndUpload(benchmark::State& state, bool wrapped) {
   }
 }
 
+// A checking statement as banks print it (withdrawal and deposit columns, a
+// running balance, the balance carried over every page, a table of daily
+// balances at the end), read with the format the layout reading proposes:
+// detection, then the upload with that format kept as it is.
+void BM_PDFBankStatement(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0));
+  const auto shape = statementpdfs::statementShape(statementpdfs::ShapeLayout::kWithdrawalsDeposits, pages, 33);
+  const auto rows = static_cast<int64_t>(shape.accounts.front().rows.size());
+  std::optional<Server> srv;
+  try {
+    srv.emplace();
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  const std::string content = platform::Base64StdEncode(shape.pdf);
+  const std::string pdfBody = json::serialize(json::object{{"pdfContent", content}});
+  std::optional<json::value> profileID;
+  for (auto _ : state) {
+    std::string detection;
+    const auto detect = timed(state, *srv, "/api/imports/pdf/detect-profile", pdfBody, 200, &detection);
+    if (!detect) return;
+    state.PauseTiming();
+    const auto found = json::parse(detection).at("proposal");
+    const auto* preview = found.as_object().if_contains("preview");
+    if (!profileID) {
+      json::object profile = found.at("profile").as_object();
+      profile.erase("id");
+      const auto stored = srv->Do("POST", "/api/pdf-import-profiles", json::serialize(profile));
+      if (stored.status != 201) return state.SkipWithError(("profile answered " + stored.body).c_str());
+      profileID = json::parse(stored.body).at("id");
+    }
+    const std::string uploadBody = json::serialize(
+        json::object{{"filename", "bank.pdf"}, {"content", content}, {"profileId", *profileID}});
+    state.ResumeTiming();
+    std::string uploaded;
+    const auto upload = timed(state, *srv, "/api/accounts/import/pdf", uploadBody, 201, &uploaded);
+    if (!upload) return;
+    state.PauseTiming();
+    const auto staged = json::parse(uploaded).at(0).at("rowCount").as_int64();
+    srv->Do("POST", "/api/imports/open/cancel");
+    state.ResumeTiming();
+    if (!preview || preview->at("rowCount").as_int64() != rows || staged != rows) {
+      return state.SkipWithError("detection or upload did not read every row");
+    }
+    state.SetIterationTime(*detect + *upload);
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["detect_s"] = *detect;
+    state.counters["upload_s"] = *upload;
+  }
+}
+
 // Detection of one page of short lines of numbers, 3,000 and then 12,000
 // lines in the same run: four times the lines should take about four times
 // the time (the ratio is the counter "x_12000_over_3000"). One request warms
@@ -182,6 +233,7 @@ void BM_PDFCardStatement(benchmark::State& state) { DetectAndUpload(state, false
 void BM_PDFWrappedRows(benchmark::State& state) { DetectAndUpload(state, true); }
 BENCHMARK(BM_PDFCardStatement)->Arg(25)->Arg(100)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PDFWrappedRows)->Arg(25)->Arg(100)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PDFBankStatement)->Arg(25)->Arg(302)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PDFDetectNumberLines)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -561,4 +561,60 @@ const harborPage2 = [
   'Total activity 1,000.80',
 ];
 
+// A checking statement whose withdrawals and deposits stand in columns of
+// their own, printed without sign, a running balance beside each row and
+// carried over the page break.
+const columnPages = [
+  [
+    'Riverside Savings Bank',
+    'Everyday Checking',
+    'Account ending in 6161',
+    'Statement Period 08/01/2026 to 08/31/2026',
+    'Beginning Balance: 2,000.00',
+    'Ending Balance: 2,150.00',
+    'Page 1 of 2',
+    'Date Description Withdrawals Deposits Balance',
+    '08/03 PAYROLL ACME 1,000.00 3,000.00',
+    '08/05 RENT PAYMENT 800.00 2,200.00',
+    'Balance carried forward 2,200.00',
+  ],
+  ['Riverside Savings Bank', 'Page 2 of 2', 'Date Description Withdrawals Deposits Balance', 'Balance brought forward 2,200.00', '08/12 CAFE ON MAIN 50.00 2,150.00', 'Totals 850.00 1,000.00'],
+];
+
+Object.assign(journeys, {
+  async 'PDF set-up: withdrawals and deposits in columns take their signs from the running balance, a setting the rules keep'({ page, base }) {
+    await signedIn(page, base);
+    await page.goto(`${base}/accounts/import`);
+    await page
+      .getByLabel('Choose a bank export, a statement PDF or a spreadsheet')
+      .setInputFiles({ name: 'columns.pdf', mimeType: 'application/pdf', buffer: pdfOfPages(columnPages) });
+    await setup(page).getByText('Review every field on this page against your statement.').waitFor();
+    await setup(page).getByTitle('Go to Transactions').click();
+    const sign = setup(page).getByRole('button', { name: 'Where the sign is', exact: true });
+    assert.match(await sign.textContent(), /columns of their own/);
+    const rows = setup(page).locator('table.statement-rows tbody tr');
+    await rows.filter({ hasText: 'PAYROLL ACME' }).getByText('$1,000.00', { exact: true }).waitFor();
+    await rows.filter({ hasText: 'RENT PAYMENT' }).getByText('-$800.00', { exact: true }).waitFor();
+    await rows.filter({ hasText: 'CAFE ON MAIN' }).getByText('-$50.00', { exact: true }).waitFor();
+    assert.equal(await rows.filter({ hasText: 'forward' }).count(), 0, 'a balance carried over the page is no row');
+
+    // Read as signed amounts, the unsigned withdrawals would be money in.
+    await sign.click();
+    await page.getByRole('listbox', { name: 'Where the sign is' }).getByRole('option').filter({ hasText: 'With the amount' }).click();
+    await rows.filter({ hasText: 'RENT PAYMENT' }).getByText('$800.00', { exact: true }).waitFor();
+    await sign.click();
+    await page.getByRole('listbox', { name: 'Where the sign is' }).getByRole('option').filter({ hasText: 'columns of their own' }).click();
+    await rows.filter({ hasText: 'RENT PAYMENT' }).getByText('-$800.00', { exact: true }).waitFor();
+
+    await setup(page).getByTitle('Go to Verify').click();
+    await setup(page).getByLabel('Name for this format').fill('Riverside Checking');
+    const save = setup(page).getByRole('button', { name: 'Save and import' });
+    await page.waitForFunction((b) => !b.disabled, await save.elementHandle());
+    await save.click();
+    await card(page, 'Account ending 6161').getByText('3 transactions', { exact: false }).waitFor();
+    const [profile] = await api(page, 'GET', '/api/pdf-import-profiles');
+    assert.equal(profile.patterns.amountSign, 'columns');
+  },
+});
+
 export const pdfSetupJourneys = signedInJourneys(journeys);
