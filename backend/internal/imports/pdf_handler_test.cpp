@@ -151,19 +151,20 @@ TYPED_TEST(PDFProfileRoutesTest, TestAndPreviewReadTheStatement) {
   const std::string id(stored.at("id").as_string());
   const json::object pdf{{"pdfContent", base64PDF(kStatement)}};
 
-  // The test route reads for no account: the figures as printed, a card
-  // statement's negated (what the holder owes).
+  // The test route reads for no account: a statement that is not a bank
+  // account's with the amounts inverted (a card holds what its holder owes),
+  // a checking statement's figures as printed.
   const auto tested = this->call("POST", "/api/pdf-import-profiles/" + id + "/test", pdf, 200);
-  EXPECT_EQ(tested.at("preview").at("statementEndingBalanceCents"), 11500);
+  EXPECT_EQ(tested.at("preview").at("statementEndingBalanceCents"), -11500);
   EXPECT_EQ(tested.at("consistencyCheck").at("passed"), true);
   const auto rows = tested.at("preview").at("sampleRows").as_array();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (json::value{{"date", "2024-03-05"}, {"amountCents", 2000}, {"payee", "HARDWARE STORE"}}));
-  auto cardLines = kStatement;
-  cardLines.insert(cardLines.begin() + 4, "Minimum Payment Due: $25.00");
-  const auto card = this->call("POST", "/api/pdf-import-profiles/" + id + "/test",
-                               json::object{{"pdfContent", base64PDF(cardLines)}}, 200);
-  EXPECT_EQ(card.at("preview").at("statementEndingBalanceCents"), -11500);
+  EXPECT_EQ(rows[0], (json::value{{"date", "2024-03-05"}, {"amountCents", -2000}, {"payee", "HARDWARE STORE"}}));
+  auto checkingLines = kStatement;
+  checkingLines.insert(checkingLines.begin() + 1, "Checking Account - 1234");
+  const auto checking = this->call("POST", "/api/pdf-import-profiles/" + id + "/test",
+                                   json::object{{"pdfContent", base64PDF(checkingLines)}}, 200);
+  EXPECT_EQ(checking.at("preview").at("statementEndingBalanceCents"), 11500);
 
   const auto misfit = this->call("POST", "/api/pdf-import-profiles/" + id + "/test",
                                  json::object{{"pdfContent", base64PDF({"Another Bank", "Nothing to read"})}}, 200);

@@ -56,10 +56,16 @@ std::string PDFService::statementText(const platform::Context& ctx, std::string_
 
 namespace {
 
-// Read for no account, a statement shows its figures as printed, except a
-// card statement's, which are what the holder owes: those read negated, as
-// a card account holds them.
-bool statementInvert(std::string_view text) { return looksLikeCardStatement(text); }
+// Read for no account, a statement of a bank account (checking, savings,
+// investment: as its heading names it) shows its figures as printed; any
+// other, a card statement's above all, reads negated, as a card account
+// holds what its holder owes.
+bool statementInvert(std::string_view text) {
+  readWork work;
+  const auto refs = findAccountReferences(work, text, PDFParsingProfile{});
+  const auto type = accountTypeFor(text, refs.empty() ? "" : refs.front().Reference);
+  return type != "checking" && type != "savings" && type != "investment";
+}
 
 }  // namespace
 

@@ -140,7 +140,7 @@ const journeys = {
 
     await row.fill(String.raw`^(\d{2})/(\d{2})\s+(.+?)\s+[\d,.-]+$`);
     await page
-      .getByText('To save, fix: Activity transaction row needs exactly 4 capture groups (month, day, payee, amount), has 3.', { exact: true })
+      .getByText('To save, fix: Activity transaction row needs exactly 4 capture groups (month, day, payee, amount), or 5 with the running balance, has 3.', { exact: true })
       .waitFor();
     assert.ok(await page.getByRole('button', { name: 'Save', exact: true }).isDisabled(), 'a blocked profile cannot be saved');
   },

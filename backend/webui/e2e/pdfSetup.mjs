@@ -590,7 +590,7 @@ Object.assign(journeys, {
       .setInputFiles({ name: 'columns.pdf', mimeType: 'application/pdf', buffer: pdfOfPages(columnPages) });
     await setup(page).getByText('Review every field on this page against your statement.').waitFor();
     await setup(page).getByTitle('Go to Transactions').click();
-    const sign = setup(page).getByRole('button', { name: 'Where the sign is', exact: true });
+    const sign = setup(page).getByRole('combobox', { name: 'Where the sign is' });
     assert.match(await sign.textContent(), /columns of their own/);
     const rows = setup(page).locator('table.statement-rows tbody tr');
     await rows.filter({ hasText: 'PAYROLL ACME' }).getByText('$1,000.00', { exact: true }).waitFor();
@@ -600,10 +600,10 @@ Object.assign(journeys, {
 
     // Read as signed amounts, the unsigned withdrawals would be money in.
     await sign.click();
-    await page.getByRole('listbox', { name: 'Where the sign is' }).getByRole('option').filter({ hasText: 'With the amount' }).click();
+    await page.getByRole('listbox').getByRole('option').filter({ hasText: 'With the amount' }).click();
     await rows.filter({ hasText: 'RENT PAYMENT' }).getByText('$800.00', { exact: true }).waitFor();
     await sign.click();
-    await page.getByRole('listbox', { name: 'Where the sign is' }).getByRole('option').filter({ hasText: 'columns of their own' }).click();
+    await page.getByRole('listbox').getByRole('option').filter({ hasText: 'columns of their own' }).click();
     await rows.filter({ hasText: 'RENT PAYMENT' }).getByText('-$800.00', { exact: true }).waitFor();
 
     await setup(page).getByTitle('Go to Verify').click();
