@@ -974,6 +974,22 @@ TEST(SeedFilesTest, TwoStatementsOfOneAccountStayTwo) {
   EXPECT_EQ(noID[0].Rows[0].FITID, "");
 }
 
+// An export that leaves its lines open, with the empty and unknown elements
+// real banks send among them: every line, payee and balance reads.
+TEST(SeedFilesTest, AnExportLeavingItsLinesOpenReadsWhole) {
+  readWork work;
+  const auto st = parseOFXStatements(work, seed("ofx-seeds/unclosed-lines.ofx"));
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_THAT(st[0].RowErrors, ::testing::IsEmpty());
+  std::vector<std::pair<std::string, int64_t>> rows;
+  for (const auto& r : st[0].Rows) rows.emplace_back(r.Payee, r.AmountCents);
+  EXPECT_THAT(rows, ElementsAre(std::pair<std::string, int64_t>{"Caf\u00e9 Corner", -450},
+                                std::pair<std::string, int64_t>{"ABROAD", -6000},
+                                std::pair<std::string, int64_t>{"EMPLOYER", 150000},
+                                std::pair<std::string, int64_t>{"GROCER", -1200}));
+  EXPECT_EQ(st[0].LedgerBalanceCents, 142350);
+}
+
 constexpr const char* kCutOff = "the file ends before the statement closes: it may be cut off";
 
 // A card statement whose transaction list is never closed: the ledger
