@@ -106,10 +106,13 @@ struct ListTransactionsForMatchingRow {
   std::optional<std::string> ExternalID;
   int64_t AmountCents = 0;
   platform::Date Date;
+  std::optional<platform::Date> PostedDate;
   platform::Timestamp CreatedAt;
   std::string Payee;
+  bool Synced = false;  // a bank sync recorded it
 };
-BOOST_DESCRIBE_STRUCT(ListTransactionsForMatchingRow, (), (ID, ExternalID, AmountCents, Date, CreatedAt, Payee))
+BOOST_DESCRIBE_STRUCT(ListTransactionsForMatchingRow, (),
+                      (ID, ExternalID, AmountCents, Date, PostedDate, CreatedAt, Payee, Synced))
 
 // The account's transactions dated from Date to Date_2.
 struct ListTransactionsForMatchingParams {

@@ -41,8 +41,11 @@ UPDATE import_staged_transactions SET excluded = :excluded WHERE id = :id;
 UPDATE import_staged_transactions SET suggested_envelope_id = :suggested_envelope_id WHERE id = :id;
 
 -- name: ListTransactionsForMatching :many
--- The account's transactions dated within the range, oldest first.
-SELECT id, external_id, amount_cents, date, created_at, payee FROM transactions
+-- The account's transactions dated within the range, oldest first, each
+-- with whether a bank sync recorded it.
+SELECT id, external_id, amount_cents, date, posted_date, created_at, payee,
+       EXISTS (SELECT 1 FROM simplefin_transaction_ids i WHERE i.transaction_id = transactions.id) AS synced
+FROM transactions
 WHERE account_id = :account_id AND date BETWEEN :date AND :date_2
 ORDER BY created_at, id;
 

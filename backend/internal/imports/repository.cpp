@@ -24,6 +24,7 @@
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/money.hpp"
+#include "internal/transactions/transactions.hpp"
 #include "internal/storage/run.hpp"
 
 namespace zorv::imports {
@@ -205,6 +206,14 @@ struct matchIndex {
   std::unordered_map<std::string, std::vector<carrier>> byExternalID;
   std::map<std::pair<int64_t, int32_t>, std::vector<Uuid>> byAmountDate;
   std::unordered_map<int64_t, std::vector<dated>> byAmount;  // each by date, then creation order
+  // The lines a bank sync recorded, by amount (each by date, then creation
+  // order), with the day the bank posted each where it said.
+  struct synced {
+    Date date;
+    std::optional<Date> posted;
+    Uuid id;
+  };
+  std::unordered_map<int64_t, std::vector<synced>> syncedByAmount;
 
   matchIndex(const std::vector<dbq::ListTransactionsForMatchingRow>& rows, bool bankIDs) {
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -222,6 +231,10 @@ struct matchIndex {
     for (auto& [amount, list] : byAmount) {
       std::sort(list.begin(), list.end(),
                 [](const dated& a, const dated& b) { return std::tie(a.date, a.order) < std::tie(b.date, b.order); });
+      for (const dated& d : list) {
+        const auto& r = rows[d.order];
+        if (r.Synced) syncedByAmount[amount].push_back(synced{r.Date, r.PostedDate, r.ID});
+      }
     }
   }
 };
@@ -544,8 +557,11 @@ class RepositoryOf final : public Repository {
   // day; else, when the account holds its bank id for another line (another
   // amount: a tip added, a currency settled, a pending amount posted; or
   // far from the period: an id used again), it needs a look beside the held
-  // line; else it takes the same amount near the day, among what is left.
-  // Near is within two calendar days on SQLite; on PostgreSQL within 48
+  // line; else it takes a line a bank sync recorded as the bank sync takes a
+  // file's line (one of the amount within a posting's lag by either of the
+  // line's days is the row's line; of several, the row is left out to be
+  // looked at); else it takes the same amount near the day, among what is
+  // left. Near is within two calendar days on SQLite; on PostgreSQL within 48
   // hours of the row's time, the transaction taken at midnight UTC of its
   // day.
   class screener {
@@ -612,8 +628,16 @@ class RepositoryOf final : public Repository {
       }
     }
 
+    // What the second pass makes of a row; `leftOut` when it is too doubtful
+    // to be included until the household includes it.
+    struct screened {
+      matchKind kind = matchKind::kNew;
+      std::optional<Uuid> id;
+      bool leftOut = false;
+    };
+
     // The second pass: the match of a row that claimed nothing by its id.
-    std::pair<matchKind, std::optional<Uuid>> rest(const stagingRow& row, const std::string& externalID) {
+    screened rest(const stagingRow& row, const std::string& externalID) {
       const Date day = row.Date.UTCDate();
       if (auto it = index_.byAmountDate.find({row.AmountCents, day.days}); it != index_.byAmountDate.end()) {
         for (const Uuid& id : it->second) {
@@ -621,6 +645,30 @@ class RepositoryOf final : public Repository {
         }
       }
       if (auto held = heldUnder(day, externalID)) return {matchKind::kNeedsReview, held};
+      // A line a bank sync recorded is dated by the day it was made, the
+      // file's by the day the bank posted it: it is the row's line when it is
+      // surely the one among those of the amount whose days lie within a
+      // posting's lag of the row's, whatever the payee's wording (see
+      // transactions::SureBankLine); else the oldest is shown and the row
+      // left out until the household includes it.
+      if (auto it = index_.syncedByAmount.find(row.AmountCents); it != index_.syncedByAmount.end()) {
+        std::vector<const matchIndex::synced*> near;
+        for (const auto& c : it->second) {
+          if (!claimed_.contains(c.id) && transactions::SameBankLineDays(c.date, c.posted, day, std::nullopt)) {
+            near.push_back(&c);
+          }
+        }
+        if (!near.empty()) {
+          // The file's day is the bank's posting day.
+          const auto* sure = transactions::SureBankLine(near, day, day, [](const matchIndex::synced& c) {
+            return std::pair{c.date, c.posted};
+          });
+          const Uuid id = sure ? sure->id : near.front()->id;
+          claimed_.insert(id);
+          if (sure) return {matchKind::kDuplicate, id};
+          return {matchKind::kNeedsReview, id, true};
+        }
+      }
       auto it = index_.byAmount.find(row.AmountCents);
       if (it == index_.byAmount.end()) return {matchKind::kNew, std::nullopt};
       const auto& list = it->second;
@@ -735,8 +783,14 @@ class RepositoryOf final : public Repository {
         const stagingRow& row = p.Rows[i];
         stagedMark& m = out.Marks[i];
         std::string externalID = std::move(externalIDs[i]);
-        if (!m.MatchedTransaction) std::tie(m.Match, m.MatchedTransaction) = screen.rest(row, externalID);
-        m.Excluded = m.Match == matchKind::kDuplicate || row.AmountCents == 0;
+        bool leftOut = false;
+        if (!m.MatchedTransaction) {
+          auto found = screen.rest(row, externalID);
+          m.Match = found.kind;
+          m.MatchedTransaction = found.id;
+          leftOut = found.leftOut;
+        }
+        m.Excluded = leftOut || m.Match == matchKind::kDuplicate || row.AmountCents == 0;
         const std::optional<Uuid> envelope = i < p.Envelopes.size() ? p.Envelopes[i] : std::nullopt;
         inserts.push_back(dbq::CreateStagedTransactionParams{
             m.ID, out.Batch.ID, row.Date.UTCDate(), row.AmountCents, row.Payee, row.Memo, std::move(externalID),

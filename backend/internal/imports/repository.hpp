@@ -53,7 +53,7 @@ struct stagedMark {
   Uuid ID;                                 // the staged row
   std::optional<Uuid> MatchedTransaction;  // the recorded transaction it matches
   matchKind Match = matchKind::kNew;
-  bool Excluded = false;  // a duplicate or a zero amount
+  bool Excluded = false;  // a duplicate, a zero amount, or too doubtful a match with a synced line
 };
 
 // A staged batch and what staging decided for each row, in row order, with

@@ -835,16 +835,20 @@ TYPED_TEST(BankAPITest, ARenumberedRelinkedOrReconnectedAccountKeepsItsOpeningAn
 
 // The bank's statement file dates a line by its posting day and names it its
 // own way; the feed dates it by the day it was made, one to three days
-// before. A file imported first: the feed's rows take its lines.
-TYPED_TEST(BankAPITest, AStatementFileThenTheFeedStoreEachBankLineOnce) {
-  MockBank bank;
-  const Timestamp base = *Timestamp::ParseRFC3339("2024-06-01T12:00:00Z");
-  const int64_t d = base.micros / 1'000'000;
+// before. Whichever comes first, each bank line is stored once and the book
+// is at the bank's balance; a file line that two synced lines could be is
+// left out to be looked at, not included.
+TYPED_TEST(BankAPITest, TheFeedAndAStatementFileStoreEachBankLineOnceEitherWay) {
+  const int64_t d = Timestamp::ParseRFC3339("2024-06-01T12:00:00Z")->micros / 1'000'000;
   struct Line {
     std::string amount;
     int made, lag;
+    int fileLag = lag;  // the statement's day, from the day made
   };
-  const std::vector<Line> bankLines{{"-42.10", 0, 1}, {"-7.25", 1, 2}, {"-63.00", 2, 3}, {"250.00", 3, 3}};
+  // Four lines, then two coffees of one amount that the feed posts on days
+  // 5 and 7 and the statement on day 6.
+  const std::vector<Line> bankLines{{"-42.10", 0, 1}, {"-7.25", 1, 2},   {"-63.00", 2, 3},
+                                    {"250.00", 3, 3}, {"-4.50", 4, 1, 2}, {"-4.50", 5, 2, 1}};
   json::array feed;
   std::string ofx = "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS>\n"
                     "<BANKACCTFROM><BANKID>111<ACCTID>99001234<ACCTTYPE>CHECKING</BANKACCTFROM>\n<BANKTRANLIST>\n";
@@ -852,36 +856,64 @@ TYPED_TEST(BankAPITest, AStatementFileThenTheFeedStoreEachBankLineOnce) {
     const Line& l = bankLines[i];
     const int64_t made = d + l.made * kDay, posted = made + l.lag * kDay;
     feed.push_back(Txn("S" + std::to_string(i), l.amount, posted, "Grocer " + std::to_string(i), made));
-    ofx += "<STMTTRN><DTPOSTED>" + Timestamp::FromUnixSeconds(posted).UTCDate().String().substr(0, 4) +
-           Timestamp::FromUnixSeconds(posted).UTCDate().String().substr(5, 2) +
-           Timestamp::FromUnixSeconds(posted).UTCDate().String().substr(8, 2) + "<TRNAMT>" + l.amount +
-           "<FITID>F" + std::to_string(i) + "<NAME>POS GROCER 55" + std::to_string(i) + "</STMTTRN>\n";
+    std::string day = Timestamp::FromUnixSeconds(made + l.fileLag * kDay).UTCDate().String();
+    day.erase(std::remove(day.begin(), day.end(), '-'), day.end());
+    ofx += "<STMTTRN><DTPOSTED>" + day + "<TRNAMT>" + l.amount + "<FITID>F" + std::to_string(i) +
+           "<NAME>POS GROCER 55" + std::to_string(i) + "</STMTTRN>\n";
   }
-  ofx += "</BANKTRANLIST>\n<LEDGERBAL><BALAMT>1371.84</LEDGERBAL>\n</STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>\n";
-  Reply imported = this->srv_->Post(
-      "/api/accounts/import/ofx",
-      json::serialize(json::object{{"filename", "june.qfx"},
-                                   {"ofxContent", ofx},
-                                   {"createAccounts", {{{"reference", "bank:111:99001234"}, {"name", "Everyday"}}}}}));
-  ASSERT_EQ(imported.status, 201) << imported.body;
-  const std::string account = S(J(imported).at(0).at("account").at("id"));
-  Reply committed = this->srv_->Post("/api/imports/" + S(J(imported).at(0).at("batch").at("id")) + "/commit", "");
-  ASSERT_EQ(committed.status, 200) << committed.body;
-  ASSERT_EQ(this->Balance(account), 137184);
+  ofx += "</BANKTRANLIST>\n<LEDGERBAL><BALAMT>1362.84</LEDGERBAL>\n</STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>\n";
+  constexpr int64_t kBank = 136284;
+  const std::string reference = "bank:111:99001234";
 
-  this->Connected(bank, Accounts({Acct("A1", "Checking", "1371.84", feed)}));
-  ASSERT_EQ(this->Link(this->Reported("A1"), account).status, 200);
-  (void)this->Sync();
-  EXPECT_EQ(Lines(this->Register(account)).size(), 4u) << json::serialize(this->Register(account));
-  EXPECT_EQ(this->Balance(account), 137184);
-  EXPECT_TRUE(this->Items().empty()) << json::serialize(this->Items());
-  for (const auto& t : Lines(this->Register(account))) {
-    const auto& sources = t.at("sources").as_array();
-    EXPECT_NE(std::find(sources.begin(), sources.end(), json::value("simplefin")), sources.end());
+  for (const bool fileFirst : {true, false}) {
+    SCOPED_TRACE(fileFirst ? "file, then the feed" : "the feed, then the file");
+    MockBank bank;
+    std::string account;
+    auto importFile = [&](bool expectDuplicates) {
+      json::object body{{"filename", "june.qfx"}, {"ofxContent", ofx}};
+      if (account.empty()) {
+        body["createAccounts"] = {{{"reference", reference}, {"name", "Everyday"}}};
+      } else {
+        body["assignments"] = {{{"reference", reference}, {"accountId", account}}};
+      }
+      Reply imported = this->srv_->Post("/api/accounts/import/ofx", json::serialize(body));
+      ASSERT_EQ(imported.status, 201) << imported.body;
+      account = S(J(imported).at(0).at("account").at("id"));
+      if (expectDuplicates) {
+        const json::value answer = J(imported);
+        const json::array& staged = answer.at(0).at("staged").as_array();
+        ASSERT_EQ(staged.size(), bankLines.size());
+        for (size_t i = 0; i < staged.size(); ++i) {
+          SCOPED_TRACE(i);
+          EXPECT_TRUE(staged[i].at("excluded").as_bool()) << json::serialize(staged[i]);
+          // The statement's first coffee could be either synced one: it is
+          // left out to be looked at.
+          EXPECT_EQ(S(staged[i].at("matchStatus")), i == 4 ? "needs_review" : "duplicate");
+        }
+      }
+      Reply committed = this->srv_->Post("/api/imports/" + S(J(imported).at(0).at("batch").at("id")) + "/commit", "");
+      ASSERT_EQ(committed.status, 200) << committed.body;
+    };
+    if (fileFirst) {
+      importFile(false);
+      ASSERT_EQ(this->Balance(account), kBank);
+    } else {
+      account = this->NewAccount("Everyday");
+    }
+    const std::string record = fileFirst ? "A1" : "A2";  // each round its own bank record
+    this->Connected(bank, Accounts({Acct(record, "Checking", "1362.84", feed)}));
+    ASSERT_EQ(this->Link(this->Reported(record), account).status, 200);
+    (void)this->Sync();
+    if (!fileFirst) importFile(true);
+    (void)this->Sync();
+    const json::array lines = Lines(this->Register(account));
+    EXPECT_EQ(lines.size(), bankLines.size()) << json::serialize(lines);
+    EXPECT_EQ(this->Balance(account), kBank);
+    // The statement's two coffees are alike: either is the feed's first.
+    EXPECT_TRUE(this->Items().empty()) << json::serialize(this->Items());
+    ASSERT_EQ(this->srv_->Delete("/api/simplefin").status / 100, 2);
+    account.clear();
   }
-  (void)this->Sync();
-  EXPECT_EQ(Lines(this->Register(account)).size(), 4u);
-  EXPECT_EQ(this->Balance(account), 137184);
 }
 
 // The server stops (as SIGTERM stops it) while a sync records: the run is

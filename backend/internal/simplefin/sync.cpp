@@ -157,9 +157,10 @@ struct Service::recordCache {
 //    each is the other's only such match, else the review asks.
 //  - A line the account holds from a statement file, or under another bank
 //    record of the account (renumbered, or linked again), is the row's line
-//    when it carries the row's bank id, or when it is the only line of the
-//    row's amount whose days lie within a bank's posting lag of the row's
-//    (the payee's wording aside). Any other line of the amount so near (a
+//    when it carries the row's bank id, or when it is surely the row's line
+//    among the lines of the row's amount whose days lie within a bank's
+//    posting lag of the row's (the payee's wording aside; see
+//    transactions::SureBankLine). Any other line of the amount so near (a
 //    hand-entered one, or one of several) is asked about.
 struct Service::lineScreen {
   enum class Kind { kNone, kSure, kDoubtful };
@@ -255,9 +256,13 @@ struct Service::lineScreen {
       }
     }
     if (near.empty()) return m;
-    if (near.size() == 1 && bankLine[near.front()->ID]) {
-      claimed.insert(near.front()->ID);
-      return Match{Kind::kSure, near.front()->ID, {}};
+    const LineCandidate* sure =
+        transactions::SureBankLine(near, row.params.Date, row.params.PostedDate, [](const LineCandidate& c) {
+          return std::pair{c.Date, c.PostedDate};
+        });
+    if (sure && bankLine[sure->ID]) {
+      claimed.insert(sure->ID);
+      return Match{Kind::kSure, sure->ID, {}};
     }
     m.kind = Kind::kDoubtful;
     for (const auto* c : near) m.doubtful.push_back(c->ID);

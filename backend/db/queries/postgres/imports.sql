@@ -48,7 +48,9 @@ FROM unnest(:ids::uuid[], :committed_transaction_ids::uuid[]) AS r(id, transacti
 WHERE s.id = r.id;
 
 -- name: ListTransactionsByExternalIDs :many
-SELECT id, external_id, amount_cents, date, created_at, payee FROM transactions
+SELECT id, external_id, amount_cents, date, posted_date, created_at, payee,
+       EXISTS (SELECT 1 FROM simplefin_transaction_ids i WHERE i.transaction_id = transactions.id) AS synced
+FROM transactions
 WHERE account_id = :account_id AND external_id = ANY(:external_ids::text[])
 ORDER BY created_at, id;
 

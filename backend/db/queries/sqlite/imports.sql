@@ -29,7 +29,9 @@ FROM (VALUES (:id, :committed_transaction_id)) AS v
 WHERE import_staged_transactions.id = v.column1;
 
 -- name: ListTransactionsByExternalIDs :many
-SELECT id, external_id, amount_cents, date, created_at, payee FROM transactions
+SELECT id, external_id, amount_cents, date, posted_date, created_at, payee,
+       EXISTS (SELECT 1 FROM simplefin_transaction_ids i WHERE i.transaction_id = transactions.id) AS synced
+FROM transactions
 WHERE account_id = :account_id AND external_id IN (:external_ids)
 ORDER BY created_at, id;
 
