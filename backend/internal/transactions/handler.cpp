@@ -1,6 +1,9 @@
 #include "internal/transactions/handler.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/describe/class.hpp>
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -77,6 +80,22 @@ BOOST_DESCRIBE_STRUCT(setInitialBalanceRequest, (), (date, amountCents, deleteRe
 // The recent list's length: 10 unless the query names a whole number from 1 to 100.
 constexpr int32_t kRecentDefault = 10;
 constexpr int32_t kRecentMax = 100;
+
+// The longest page of the book's list.
+constexpr int32_t kPageMax = 1000;
+
+// A query value as it goes into a link.
+std::string queryEscaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ',' || c == ':') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
 
 // Each text as an identifier; ErrBadRequest with `message` otherwise.
 std::vector<Uuid> parseIDs(const std::vector<std::string>& texts, std::string_view message) {
@@ -210,8 +229,38 @@ void Handler::listAll(ResponseWriter& w, Request& r) {
     since = Date::Parse(*text);
     if (!since) return platform::WriteError(w, 400, "since must be a date (YYYY-MM-DD)");
   }
+  // A page: `limit` rows from the newest, or from after the place `before`
+  // that the page before's link names. Without either, the whole list.
+  std::optional<int32_t> limit;
+  if (auto text = r.QueryParam("limit")) {
+    int32_t n = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size() || n < 1 || n > kPageMax)
+      return platform::WriteError(w, 400, fmt::format("limit must be a whole number from 1 to {}", kPageMax));
+    limit = n;
+  }
+  std::optional<ListingPlace> after;
+  if (auto text = r.QueryParam("before")) {
+    after = ParseListingPlace(*text);
+    if (!after) return platform::WriteError(w, 400, "before must be the place a page's link names");
+    if (!limit) limit = kPageMax;
+  }
   const auto& user = auth::RequireUser(r);
   const Uuid book = user.BookID;
+  if (limit) {
+    auto page = [&] {
+      auto turn = listings_.Take(r.ctx, user.HouseholdID.String());
+      return svc_.ListAllPage(r.ctx, book, after, *limit);
+    }();
+    if (since) std::erase_if(page.Rows, [&](const HouseholdTransaction& t) { return t.Date < *since; });
+    // A full page links to the next; the last page, shorter, to none.
+    if (static_cast<int32_t>(page.Rows.size()) == *limit && page.Last) {
+      std::string next = fmt::format("?limit={}&before={}", *limit, queryEscaped(ListingPlaceText(*page.Last)));
+      if (since) next += "&since=" + since->String();
+      w.Header().Set("Link", fmt::format("<{}>; rel=\"next\"", next));
+    }
+    return writeList(w, page.Rows);
+  }
   auto rows = [&] {
     auto turn = listings_.Take(r.ctx, user.HouseholdID.String());
     return svc_.ListAll(r.ctx, book);

@@ -557,15 +557,12 @@ TYPED_TEST(TransactionRoutesTest, ListingsOrderAndShapeTheirRows) {
     const auto& o = row.as_object();
     EXPECT_TRUE(o.contains("version"));
     EXPECT_FALSE(o.contains("receiptId"));
-    EXPECT_FALSE(o.contains("createdAt"));
+    EXPECT_TRUE(o.contains("createdAt"));
     EXPECT_EQ(o.contains("transferGroupId"), text(row, "id") == in || text(row, "id") == out);
   }
   EXPECT_EQ(text(all.at(5), "transferAccountName"), "Checking");
   EXPECT_EQ(text(all.at(5), "accountName"), "Savings");
   EXPECT_THAT(idsOf(list("/api/transactions?since=2024-03-01")), ElementsAre(day[2], day[1], day[0], early));
-  r = this->srv_->Get("/api/transactions?since=2024-13-01");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(text(parse(r.body), "error"), "since must be a date (YYYY-MM-DD)");
 
   // An envelope lists each split of its own, with its share.
   auto groceries = list("/api/envelopes/" + s.groceries.String() + "/transactions");
@@ -595,6 +592,46 @@ TYPED_TEST(TransactionRoutesTest, ListingsOrderAndShapeTheirRows) {
     EXPECT_THAT(list("/api/transactions/recent" + limit).as_array(), SizeIs(10)) << limit;
   }
   EXPECT_THAT(list("/api/transactions/recent?limit=100").as_array(), SizeIs(12));
+
+  // In pages: a full page links to the next, which goes on after its last
+  // row's place, so the pages together are the whole list, row for row, even
+  // when the row a page ended at is deleted before the next is asked for.
+  auto nextOf = [](const platform::testing::Reply& reply) {
+    const std::string link = reply.Header("Link");
+    if (link.empty()) return std::string();
+    EXPECT_THAT(link, ::testing::MatchesRegex(R"(<\?limit=[0-9]+&before=[^>]+>; rel="next")"));
+    return "/api/transactions" + link.substr(1, link.find('>') - 1);
+  };
+  const auto whole = list("/api/transactions");
+  for (int limit : {1, 2, 3, 7, 1000}) {
+    json::array walked;
+    std::string path = "/api/transactions?limit=" + std::to_string(limit);
+    int pages = 0;
+    for (; !path.empty() && pages < 50; ++pages) {
+      auto reply = this->srv_->Get(path);
+      ASSERT_EQ(reply.status, 200) << path << " " << reply.body;
+      const json::value rows = parse(reply.body);
+      for (const auto& row : rows.as_array()) walked.push_back(row);
+      path = nextOf(reply);
+    }
+    EXPECT_TRUE(json::value(walked) == whole) << "limit " << limit;
+    EXPECT_EQ(pages, static_cast<int>(whole.as_array().size()) / limit + 1) << "limit " << limit;
+  }
+  auto first = this->srv_->Get("/api/transactions?limit=1");
+  const json::value last = parse(first.body).at(0);
+  ASSERT_EQ(text(last, "id"), day[2]);
+  r = this->srv_->Delete("/api/transactions/" + day[2] + "?version=" + std::to_string(last.at("version").as_int64()));
+  ASSERT_EQ(r.status, 204) << r.body;
+  const std::string after = nextOf(first);
+  EXPECT_THAT(idsOf(list(after)), ElementsAre(day[1]));
+  for (const char* bad : {"limit=0", "limit=1001", "limit=ten", "before=2024-01-01", "before=2024-01-01,x,y",
+                          "limit=5&before=2024-02-30,2024-01-01T00:00:00Z,00000000-0000-0000-0000-000000000000"}) {
+    r = this->srv_->Get(std::string("/api/transactions?") + bad);
+    EXPECT_EQ(r.status, 400) << bad << " " << r.body;
+  }
+  r = this->srv_->Get("/api/transactions?since=2024-13-01");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(text(parse(r.body), "error"), "since must be a date (YYYY-MM-DD)");
 }
 
 // The bounds of money (platform/values/money.hpp) and their answers.

@@ -19,6 +19,7 @@
 
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"
+#include "db/core/value.hpp"
 #include "db/queries/accounts_statements.hpp"
 #include "db/queries/envelope_assignment_rules_statements.hpp"
 #include "db/queries/envelopes_statements.hpp"
@@ -183,7 +184,23 @@ HouseholdTransaction householdOf(Row& r) {
   t.ReconciliationID = r.ReconciliationID;
   t.TransferGroupID = r.TransferGroupID;
   t.Version = r.Version;
+  t.CreatedAt = r.CreatedAt;
   return t;
+}
+
+std::string ListingPlaceText(const ListingPlace& place) {
+  return place.Date + "," + place.CreatedAt + "," + place.ID;
+}
+
+std::optional<ListingPlace> ParseListingPlace(std::string_view text) {
+  const size_t first = text.find(',');
+  const size_t last = text.rfind(',');
+  if (first == std::string_view::npos || first == last) return std::nullopt;
+  const std::string_view date = text.substr(0, first);
+  const std::string_view created = text.substr(first + 1, last - first - 1);
+  const std::string_view id = text.substr(last + 1);
+  if (!platform::Date::Parse(date) || !db::ParseTimeText(created) || !Uuid::Parse(id)) return std::nullopt;
+  return ListingPlace{std::string(date), std::string(created), std::string(id)};
 }
 
 template <class Queries>

@@ -102,6 +102,10 @@ struct ListingPlace {
   std::string CreatedAt;
   std::string ID;
 };
+// A place as one text, "date,created_at,id" (the next page's `before`), and
+// back; none for a text that is not one.
+std::string ListingPlaceText(const ListingPlace& place);
+std::optional<ListingPlace> ParseListingPlace(std::string_view text);
 // A page of the book-wide listing and where it ended (none when it is empty).
 struct ListingPage {
   std::vector<HouseholdTransaction> Rows;

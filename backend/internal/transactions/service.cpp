@@ -325,4 +325,9 @@ std::vector<HouseholdTransaction> Service::ListAll(const Context& ctx, Uuid book
   return rows;
 }
 
+ListingPage Service::ListAllPage(const Context& ctx, Uuid book, const std::optional<ListingPlace>& after,
+                                 int32_t limit) {
+  return repo_->ListTransactionsByHouseholdPage(ctx, book, after, limit);
+}
+
 }  // namespace zorv::transactions

@@ -63,6 +63,9 @@ class Service {
   std::vector<EnvelopeTransaction> ListByEnvelope(const Context& ctx, Uuid book, Uuid envelope);
   // Every transaction of the book, newest first.
   std::vector<HouseholdTransaction> ListAll(const Context& ctx, Uuid book);
+  // A page of the book's list: at most `limit` rows, newest first, from the
+  // first or from after `after`; each row whole as ListAll answers it.
+  ListingPage ListAllPage(const Context& ctx, Uuid book, const std::optional<ListingPlace>& after, int32_t limit);
 
   // ---- merge and transfers ----
   // Folds two or more transactions of one account into one: the reconciled

@@ -208,10 +208,13 @@ struct HouseholdTransaction {
   std::optional<std::string> TransferAccountName;
   std::optional<Uuid> TransferGroupID;
   int32_t Version = 0;
+  // With the date and id, the row's place in the list: a page ends at it.
+  platform::Timestamp CreatedAt;
 };
 BOOST_DESCRIBE_STRUCT(HouseholdTransaction, (),
                       (ID, AccountID, AccountName, Date, PostedDate, Sources, Payee, Memo, AmountCents, Status,
-                       EnvelopeAllocations, ReconciliationID, TransferAccountName, TransferGroupID, Version))
+                       EnvelopeAllocations, ReconciliationID, TransferAccountName, TransferGroupID, Version,
+                       CreatedAt))
 ZORV_JSON_RULES(HouseholdTransaction, platform::json::Rename("ID", "id"),
                 platform::json::Rename("AccountID", "accountId"), platform::json::Rename("AccountName", "accountName"),
                 platform::json::Rename("Date", "date"),
@@ -223,7 +226,7 @@ ZORV_JSON_RULES(HouseholdTransaction, platform::json::Rename("ID", "id"),
                 platform::json::Rename("ReconciliationID", "reconciliationId", platform::json::Empty::kOmit),
                 platform::json::Rename("TransferAccountName", "transferAccountName", platform::json::Empty::kOmit),
                 platform::json::Rename("TransferGroupID", "transferGroupId", platform::json::Empty::kOmit),
-                platform::json::Rename("Version", "version"))
+                platform::json::Rename("Version", "version"), platform::json::Rename("CreatedAt", "createdAt"))
 
 // One row of an envelope's listing: AmountCents is the share of the listed
 // envelope, EnvelopeAllocations every split of the transaction.
