@@ -991,6 +991,77 @@ const journeys = {
     await page.getByRole('button', { name: 'Expand sidebar' }).waitFor();
   },
 
+  'all accounts: the book comes a page at a time as it scrolls, and a save asks for no list again': slow(async ({ page, base }) => {
+    await onSite(page, base);
+    const checking = await account(page, 'Checking');
+    await importRows(
+      page,
+      checking.id,
+      Array.from({ length: 1200 }, (_, n) => ({ date: new Date(Date.UTC(2000, 0, 1 + n)).toISOString().slice(0, 10), payee: `Row ${n}`, amountCents: -(n + 1) })),
+    );
+    const lists = [];
+    page.on('request', (r) => {
+      const u = new URL(r.url());
+      if (r.method() === 'GET' && u.pathname === '/api/transactions') lists.push(u.search);
+    });
+    await page.goto(base + '/accounts/all');
+    await txRow(page, 'Row 1199').waitFor();
+    await page.getByRole('status').filter({ hasText: 'Showing the newest 500 transactions' }).waitFor();
+    assert.match(lists[0], /limit=500/);
+    assert.ok(!lists.some((q) => q === ''), `the whole book was asked for: ${lists.join(' ')}`);
+
+    // Scrolling to the end of what is drawn reads the next page, and so on to the oldest row.
+    const main = page.locator('main');
+    await page.waitForFunction(
+      () => {
+        const m = document.querySelector('main');
+        m.scrollTop = m.scrollHeight;
+        return [...document.querySelectorAll('tbody tr[id^="txn-"]')].some((r) => /Row 0(?!\d)/.test(r.textContent) && r.textContent.includes('-$0.01'));
+      },
+      null,
+      { polling: 250, timeout: eventWait },
+    );
+    assert.ok(lists.length >= 3 && lists.slice(1).every((q) => /before=/.test(q)), lists.join(' '));
+    await page.getByRole('status').filter({ hasText: 'Showing the newest' }).waitFor({ state: 'detached' });
+
+    // An edit saved takes its place in the rows held; nothing asks for the list again.
+    await main.evaluate((el) => (el.scrollTop = 0));
+    const asked = lists.length;
+    await txRow(page, 'Row 1198').getByRole('button', { name: 'Edit' }).click();
+    const edit = table(page).locator('tr.reg-edit');
+    await edit.getByPlaceholder('Payee').fill('Row 1198 corrected');
+    await edit.getByRole('button', { name: 'Save' }).click();
+    await edit.waitFor({ state: 'detached' });
+    await txRow(page, 'Row 1198 corrected').waitFor();
+    await page.getByRole('button', { name: 'Add transaction' }).click();
+    const add = page.getByTestId('add-row');
+    await add.getByRole('combobox', { name: 'Account' }).click();
+    await page.getByRole('listbox').getByRole('option', { name: 'Checking' }).click();
+    await add.getByLabel('Date').fill('2003-12-31');
+    await add.getByPlaceholder('Payee').fill('Added today');
+    await add.getByPlaceholder('e.g. -42.50').fill('-5');
+    await chooseEnvelope(page, add.getByRole('combobox', { name: 'Envelope' }), 'Expense');
+    await add.getByRole('button', { name: 'Save' }).click();
+    await add.waitFor({ state: 'detached' });
+    await txRow(page, 'Added today').waitFor();
+    assert.equal(lists.length, asked, `asked again: ${lists.slice(asked).join(' ')}`);
+  }),
+
+  'all accounts: a filter on a book read in part reads the rest and finds its oldest rows': slow(async ({ page, base }) => {
+    await onSite(page, base);
+    const checking = await account(page, 'Checking');
+    await importRows(
+      page,
+      checking.id,
+      Array.from({ length: 1100 }, (_, n) => ({ date: new Date(Date.UTC(2000, 0, 1 + n)).toISOString().slice(0, 10), payee: n < 3 ? `Oldest ${n}` : `Row ${n}`, amountCents: -(n + 1) })),
+    );
+    await page.goto(base + '/accounts/all');
+    await txRow(page, 'Row 1099').waitFor();
+    await page.getByLabel('Filter transactions').fill('Oldest');
+    for (const n of [0, 1, 2]) await txRow(page, `Oldest ${n}`).waitFor();
+    assert.equal(await table(page).locator('tbody tr[id^="txn-"]').count(), 3);
+  }),
+
   'account register: moving from All Accounts to 10,000 rows says it is loading, never that there are none': slow(async ({ page, base }) => {
     await onSite(page, base);
     const big = await account(page, 'Everyday Checking');

@@ -78,7 +78,8 @@ export const transactionsApi = {
   transferCandidates: (accountId: string, from?: string, to?: string) =>
     api.get<TransferCandidate[]>(`/accounts/${seg(accountId)}/transfer-candidates${query({ from, to })}`),
   listByAccount: (accountId: string) => api.get<Transaction[]>(`/accounts/${seg(accountId)}/transactions`),
-  listAll: () => api.get<Transaction[]>('/transactions'),
+  /** The book's list newest first: whole, or `limit` rows from the newest or from after the row of sort key `before`. */
+  listAll: (limit?: number, before?: string) => api.get<Transaction[]>(`/transactions${query({ limit, before })}`),
   assignEnvelope: (body: { transactionIds: string[]; envelopeId: string }) => api.post<Transaction[]>('/transactions/assign-envelope', body),
   assignAllocationsEnvelope: (body: { allocationIds: string[]; envelopeId: string }) =>
     api.post<void>('/transactions/allocations/assign-envelope', body),

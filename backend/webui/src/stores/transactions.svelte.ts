@@ -33,6 +33,21 @@ export function placeInOrder(list: readonly Transaction[], t: Transaction): Tran
   return [...rest.slice(0, i), t, ...rest.slice(i)];
 }
 
+/** The order of the book's list: date, then creation time, then id, all descending. */
+export function bookOrder(a: Transaction, b: Transaction): number {
+  return serverOrder(b, a);
+}
+
+/** A row's place in the book's list, as a page that goes on after it asks for it. */
+export function bookPageKey(t: Transaction): string {
+  return `${t.date},${t.createdAt ?? ''},${t.id}`;
+}
+
+/** The rows of the book's list read at once: the first page, and each one more. */
+export const bookPageRows = 500;
+// The longest page the server answers.
+const bookPageMost = 1000;
+
 /** What an envelope change alters of a row: its splits, and its version and change time, which the change raises. */
 const envelopeFields = (t: Transaction): Partial<Transaction> => ({ envelopeAllocations: t.envelopeAllocations, version: t.version, updatedAt: t.updatedAt });
 
@@ -43,8 +58,15 @@ function errorText(err: unknown, fallback: string): string {
 export class TransactionsStore {
   // Replaced whole on every change, never mutated: raw state keeps large lists free of per-row proxies.
   byAccount = $state.raw<Record<string, Transaction[]>>({});
+  // The book's list, read a page at a time, newest first: `allComplete` once
+  // its oldest row is here.
   all = $state.raw<Transaction[]>([]);
   allLoaded = $state(false);
+  allComplete = $state(false);
+  // The read of the book's list under way, and how many times it was started
+  // over (a read of an older start drops what it read).
+  private allReading: Promise<void> | undefined;
+  private allStarts = 0;
 
   constructor(
     private readonly calls: TransactionsCalls = transactionsApi,
@@ -81,13 +103,85 @@ export class TransactionsStore {
     this.setAccountList(accountId, (await this.calls.listByAccount(accountId)) ?? []);
   }
 
-  async fetchAll(): Promise<void> {
-    this.all = (await this.calls.listAll()) ?? [];
+  /**
+   * Reads the book's list again from its newest row: `count` rows (the first
+   * page by default), or all of them when the book has fewer.
+   */
+  async fetchAll(count = bookPageRows): Promise<void> {
+    const start = ++this.allStarts;
+    const reading = this.readBook([], count, start);
+    this.allReading = reading;
+    try {
+      await reading;
+    } finally {
+      if (this.allReading === reading) this.allReading = undefined;
+    }
+  }
+
+  /** Reads the next page of older rows of the book's list; one read at a time. */
+  fetchMoreAll(): Promise<void> {
+    return this.readOn(bookPageRows);
+  }
+
+  /** Reads the rest of the book's list (a filter or another order needs every row). */
+  fetchRestOfAll(): Promise<void> {
+    return this.readOn(Number.POSITIVE_INFINITY);
+  }
+
+  private readOn(more: number): Promise<void> {
+    if (this.allReading) return this.allReading;
+    if (!this.allLoaded || this.allComplete) return Promise.resolve();
+    const reading = this.readBook(this.all, this.all.length + more, this.allStarts).finally(() => {
+      if (this.allReading === reading) this.allReading = undefined;
+    });
+    this.allReading = reading;
+    return reading;
+  }
+
+  /**
+   * Pages of the book's list after the last of `held` until `count` rows are
+   * held or the oldest is read. A row met twice (moved by a change between two
+   * pages) is kept where it was first met.
+   */
+  private async readBook(held: Transaction[], count: number, start: number): Promise<void> {
+    let rows = held;
+    let complete = false;
+    while (rows.length < count) {
+      const limit = Math.min(bookPageMost, Math.max(bookPageRows, count - rows.length));
+      const last = rows.at(-1);
+      const page = (await this.calls.listAll(limit, last ? bookPageKey(last) : undefined)) ?? [];
+      if (start !== this.allStarts) return;
+      const have = new Set(rows.map((t) => t.id));
+      rows = [...rows, ...page.filter((t) => !have.has(t.id))];
+      this.all = rows;
+      this.allLoaded = true;
+      if (page.length < limit) {
+        complete = true;
+        break;
+      }
+    }
+    this.all = rows;
     this.allLoaded = true;
+    this.allComplete = complete;
+  }
+
+  /** Puts `t` at its place in the book's list, when the rows read so far reach that place. */
+  private placeInAll(t: Transaction) {
+    const rest = this.all.filter((x) => x.id !== t.id);
+    const last = rest.at(-1);
+    if (!this.allComplete && (!last || bookOrder(t, last) > 0)) {
+      this.all = rest;
+      return;
+    }
+    const i = rest.findIndex((x) => bookOrder(t, x) < 0);
+    this.all = i < 0 ? [...rest, t] : [...rest.slice(0, i), t, ...rest.slice(i)];
   }
 
   async refreshLoaded(): Promise<void> {
-    await Promise.all([...Object.keys(this.byAccount).map((id) => this.fetchForAccount(id)), ...(this.allLoaded ? [this.fetchAll()] : [])]);
+    await Promise.all([
+      ...Object.keys(this.byAccount).map((id) => this.fetchForAccount(id)),
+      ...(this.allLoaded ? [this.fetchAll(Math.max(bookPageRows, this.all.length))] : []),
+    ]);
   }
 
   /** The version held for a transaction: its account list's entry, else the whole book's. */
@@ -103,6 +197,7 @@ export class TransactionsStore {
   async create(accountId: string, body: TransactionBody): Promise<Transaction> {
     const t = await this.calls.create(accountId, body);
     this.setAccountList(accountId, placeInOrder(this.byAccount[accountId] ?? [], t));
+    if (this.allLoaded) this.placeInAll(t);
     await this.refreshDependents();
     return t;
   }
@@ -117,7 +212,9 @@ export class TransactionsStore {
     const t = await this.calls.update(id, { ...body, version: version ?? (await this.currentVersion(accountId, id)) });
     const list = this.byAccount[accountId];
     if (list?.some((x) => x.id === id)) this.setAccountList(accountId, placeInOrder(list, t));
-    this.patchAll(t, (u) => u);
+    const held = this.all.find((x) => x.id === id);
+    // The book's entry keeps what only the book's list carries (the account's name, the transfer group).
+    if (held) this.placeInAll({ ...t, accountName: t.accountName ?? held.accountName, transferGroupId: t.transferGroupId ?? held.transferGroupId });
     await this.refreshDependents();
     return t;
   }

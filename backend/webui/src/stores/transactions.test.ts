@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { Transaction, TransactionsCalls } from '../api/transactions';
 import { ApiError } from '../lib/api';
-import { TransactionsStore, placeInOrder } from './transactions.svelte';
+import { TransactionsStore, bookOrder, bookPageKey, bookPageRows, placeInOrder } from './transactions.svelte';
 
 const t = (id: string, date: string, createdAt: string, over: Partial<Transaction> = {}): Transaction => ({
   id,
@@ -32,6 +32,44 @@ describe('transactions store', () => {
     expect(placeInOrder(list, t('n', '2025-12-31', '9')).map((x) => x.id)).toEqual(['n', 'a', 'b', 'c']);
     expect(placeInOrder(list, t('a', '2026-01-02', '1')).map((x) => x.id)).toEqual(['a', 'b', 'c']);
     expect(placeInOrder(list, t('b', '2026-01-09', '2')).map((x) => x.id)).toEqual(['a', 'c', 'b']);
+  });
+
+  it("reads the book's list a page at a time, newest first, and a save takes its place in the rows read", async () => {
+    // A server that answers pages of its book as GET /transactions does.
+    const book: Transaction[] = [];
+    for (let i = 0; i < bookPageRows * 2 + 7; i++) {
+      const day = String(1 + (i % 28)).padStart(2, '0');
+      book.push(t(`r${i}`, `2025-${String(1 + Math.floor(i / 28) % 12).padStart(2, '0')}-${day}`, `2026-01-01T00:00:${String(i % 60).padStart(2, '0')}Z`));
+    }
+    book.sort(bookOrder);
+    const asked: (number | undefined)[] = [];
+    const listAll = vi.fn(async (limit?: number, before?: string) => {
+      asked.push(limit);
+      const from = before === undefined ? 0 : book.findIndex((x) => bookPageKey(x) === before) + 1;
+      return book.slice(from, limit === undefined ? undefined : from + limit);
+    });
+    const created = t('new', '2025-06-15', '2026-02-01T00:00:00Z');
+    const { store } = setUp({ listAll, create: vi.fn(async () => created), update: vi.fn(async (id: string) => ({ ...book.find((x) => x.id === id)!, date: '2024-01-01', memo: undefined })) });
+
+    await store.fetchAll();
+    expect(store.all.map((x) => x.id)).toEqual(book.slice(0, bookPageRows).map((x) => x.id));
+    expect(store.allComplete).toBe(false);
+    // Two reads asked for at once are one read.
+    await Promise.all([store.fetchMoreAll(), store.fetchMoreAll()]);
+    expect(store.all).toHaveLength(bookPageRows * 2);
+    // A new row newer than the oldest read takes its place; an edit moved past the rows read leaves them.
+    await store.create('acc', { date: created.date, payee: 'x', amountCents: -1, status: 'pending', envelopeAllocations: [] });
+    expect(store.all.findIndex((x) => x.id === 'new')).toBe([...book, created].sort(bookOrder).findIndex((x) => x.id === 'new'));
+    book.push(created);
+    book.sort(bookOrder);
+    const moved = store.all[3].id;
+    await store.update('acc', moved, { date: '2024-01-01', payee: 'x', amountCents: -1, status: 'pending', envelopeAllocations: [] }, 4);
+    expect(store.all.some((x) => x.id === moved)).toBe(false);
+    await store.fetchRestOfAll();
+    expect(store.allComplete).toBe(true);
+    expect(store.all.map((x) => x.id).sort()).toEqual(book.filter((x) => x.id !== moved).map((x) => x.id).sort());
+    // Every read is a page: the whole book is never asked for at once.
+    expect(asked.every((n) => n !== undefined && n <= 1000)).toBe(true);
   });
 
   it('deletes with the cached version, else the one read from the server, and goes on after a failure', async () => {
