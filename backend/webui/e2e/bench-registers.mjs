@@ -5,7 +5,8 @@
 // parse of the account's list; the time from opening /accounts/{id} (from the
 // sidebar, caches empty) to its first rows drawn, and its ratio to the bare
 // fetch; the longest frame while scrolling to the bottom one screen at a
-// time. The same for /accounts/all. Prints one line per figure.
+// time. The same for /accounts/all, and the fetch of the first page it reads.
+// Prints one line per figure.
 // ZORV_BENCH_PROFILE=1 adds the page's busiest functions while scrolling.
 import { median, ms, scrollFrames as scrollToBottom, startBench } from './benchServer.mjs';
 
@@ -100,6 +101,10 @@ try {
     console.log(`${name}: first rows drawn: ${ms(v)} (budget 1500 ms); ratio to the bare fetch: ${(v / f).toFixed(2)} (target <= 2)`);
     console.log(`${name}: scrolled to the bottom in ${scroll.steps} screen steps, ${scroll.drawn} row elements drawn; longest frame ${ms(scroll.longest)} (target < 50 ms), 95th percentile ${ms(scroll.p95)}, ${scroll.over50} frames of 50 ms or more`);
   }
+  // The page All Accounts reads first, beside the whole book above.
+  const firstPage = [];
+  for (let i = 0; i < runs; i++) firstPage.push((await bare('/api/transactions?limit=500')).ms);
+  console.log(`/accounts/all: bare fetch and parse of its first page of 500 rows: ${ms(median(firstPage))} (budget 300 ms)`);
 } finally {
   await close();
 }
