@@ -74,12 +74,16 @@ function query(values: Record<string, string | number | undefined>): string {
   return s ? '?' + s : '';
 }
 
+/** The path of the first page of the book's list, `limit` rows long. */
+export const bookListFirst = (limit: number) => `/transactions?limit=${limit}`;
+
 export const transactionsApi = {
   transferCandidates: (accountId: string, from?: string, to?: string) =>
     api.get<TransferCandidate[]>(`/accounts/${seg(accountId)}/transfer-candidates${query({ from, to })}`),
   listByAccount: (accountId: string) => api.get<Transaction[]>(`/accounts/${seg(accountId)}/transactions`),
-  /** The book's list newest first: whole, or `limit` rows from the newest or from after the row of sort key `before`. */
-  listAll: (limit?: number, before?: string) => api.get<Transaction[]>(`/transactions${query({ limit, before })}`),
+  listAll: () => api.get<Transaction[]>('/transactions'),
+  /** A page of the book's list, newest first, and the path of the next; the first page's path is `bookListFirst`. */
+  listAllPage: (path: string) => api.getPage<Transaction[]>(path),
   assignEnvelope: (body: { transactionIds: string[]; envelopeId: string }) => api.post<Transaction[]>('/transactions/assign-envelope', body),
   assignAllocationsEnvelope: (body: { allocationIds: string[]; envelopeId: string }) =>
     api.post<void>('/transactions/allocations/assign-envelope', body),

@@ -7,6 +7,7 @@ import {
   isUnanswered,
   limiterRetries,
   limiterRetryWait,
+  nextPage,
   outageText,
   recentErrors,
   resetApiClientForTests,
@@ -316,5 +317,16 @@ describe('errors', () => {
     expect(ring[0].removed).toBe(1);
     ring[0].message = 'changed';
     expect(recentErrors()[0].message).toBe('bad 5 for [email]');
+  });
+});
+
+describe('pages', () => {
+  it.each([
+    ['<?limit=500&before=2026-03-01,2026-03-02%2009:15:00.123,abc>; rel="next"', '/transactions?limit=500&before=2026-03-01,2026-03-02%2009:15:00.123,abc'],
+    ['<?limit=2>; rel="prev", <?limit=2&before=x>; rel="next"', '/transactions?limit=2&before=x'],
+    ['<?limit=2>; rel="prev"', undefined],
+    [null, undefined],
+  ])('the next page of %s', (link, next) => {
+    expect(nextPage('/transactions?limit=500', link)).toBe(next);
   });
 });

@@ -201,7 +201,7 @@ async function waitSaying(words: string, seconds: number): Promise<void> {
   }
 }
 
-async function request<T>(method: Method, path: string, body?: unknown, background = false, raw = false): Promise<T> {
+async function request<T>(method: Method, path: string, body?: unknown, background = false, raw = false, answered?: (res: Response) => void): Promise<T> {
   const headers: Record<string, string> = background ? { 'X-Background': '1' } : { 'Content-Type': 'application/json' };
   const init: RequestInit = { method, credentials: 'include', headers };
   if (body !== undefined) init.body = JSON.stringify(body);
@@ -234,7 +234,10 @@ async function request<T>(method: Method, path: string, body?: unknown, backgrou
       unanswered.add(err);
       throw err;
     }
-    if (res.ok) return value as T;
+    if (res.ok) {
+      answered?.(res);
+      return value as T;
+    }
 
     const retryAfter = retryAfterOf(res);
     const code = isRecord(value) && typeof value['code'] === 'string' ? value['code'] : undefined;
@@ -300,11 +303,23 @@ function failed(
   throw probe;
 }
 
+/** The path of the page a `Link` header's rel="next" names: its query beside `path`'s own route. */
+export function nextPage(path: string, link: string | null): string | undefined {
+  const m = link ? /<(\?[^>]*)>\s*;\s*rel="next"/.exec(link) : null;
+  return m ? path.split('?')[0] + m[1] : undefined;
+}
+
 export const api = {
   get: <T = unknown>(path: string) => request<T>('GET', path),
   getBackground: <T = unknown>(path: string) => request<T>('GET', path, undefined, true),
   /** A successful answer's body as it came, unread; a failure as every other call's. */
   getBytes: (path: string) => request<Uint8Array<ArrayBuffer>>('GET', path, undefined, false, true),
+  /** A page of a list and the path of the next (its `Link` with rel="next", beside `path`), none after the last. */
+  getPage: async <T = unknown>(path: string): Promise<{ value: T; next?: string }> => {
+    let link: string | null = null;
+    const value = await request<T>('GET', path, undefined, false, false, (res) => (link = res.headers.get('Link')));
+    return { value, next: nextPage(path, link) };
+  },
   post: <T = unknown>(path: string, body?: unknown) => request<T>('POST', path, body),
   put: <T = unknown>(path: string, body?: unknown) => request<T>('PUT', path, body),
   patch: <T = unknown>(path: string, body?: unknown) => request<T>('PATCH', path, body),

@@ -1,7 +1,7 @@
 // Transactions cached per account and for the whole book, and every change
 // the registers make to them. After each change the accounts and envelopes
 // stores that were loaded are reloaded, so sidebar balances follow.
-import { transactionsApi, type AllocationInput, type Transaction, type TransactionBody, type TransactionsCalls } from '../api/transactions';
+import { bookListFirst, transactionsApi, type AllocationInput, type Transaction, type TransactionBody, type TransactionsCalls } from '../api/transactions';
 import { isVersionConflict } from '../lib/api';
 import { useAccounts } from './accounts.svelte';
 import { useEnvelopes } from './envelopes.svelte';
@@ -38,11 +38,6 @@ export function bookOrder(a: Transaction, b: Transaction): number {
   return serverOrder(b, a);
 }
 
-/** A row's place in the book's list, as a page that goes on after it asks for it. */
-export function bookPageKey(t: Transaction): string {
-  return `${t.date},${t.createdAt ?? ''},${t.id}`;
-}
-
 /** The rows of the book's list read at once: the first page, and each one more. */
 export const bookPageRows = 500;
 // The longest page the server answers.
@@ -67,6 +62,8 @@ export class TransactionsStore {
   // over (a read of an older start drops what it read).
   private allReading: Promise<void> | undefined;
   private allStarts = 0;
+  // The path of the next page of the book's list (none once the oldest row is read).
+  private allNext: string | undefined;
 
   constructor(
     private readonly calls: TransactionsCalls = transactionsApi,
@@ -109,7 +106,7 @@ export class TransactionsStore {
    */
   async fetchAll(count = bookPageRows): Promise<void> {
     const start = ++this.allStarts;
-    const reading = this.readBook([], count, start);
+    const reading = this.readBook([], bookListFirst(Math.min(count, bookPageMost)), count, start);
     this.allReading = reading;
     try {
       await reading;
@@ -130,8 +127,8 @@ export class TransactionsStore {
 
   private readOn(more: number): Promise<void> {
     if (this.allReading) return this.allReading;
-    if (!this.allLoaded || this.allComplete) return Promise.resolve();
-    const reading = this.readBook(this.all, this.all.length + more, this.allStarts).finally(() => {
+    if (!this.allLoaded || !this.allNext) return Promise.resolve();
+    const reading = this.readBook(this.all, this.allNext, this.all.length + more, this.allStarts).finally(() => {
       if (this.allReading === reading) this.allReading = undefined;
     });
     this.allReading = reading;
@@ -139,30 +136,26 @@ export class TransactionsStore {
   }
 
   /**
-   * Pages of the book's list after the last of `held` until `count` rows are
-   * held or the oldest is read. A row met twice (moved by a change between two
-   * pages) is kept where it was first met.
+   * Pages of the book's list from `path` on, each after the rows `held`, until
+   * `count` rows are held or the oldest is read. A row met twice (moved by a
+   * change between two pages) is kept where it was first met.
    */
-  private async readBook(held: Transaction[], count: number, start: number): Promise<void> {
+  private async readBook(held: Transaction[], path: string, count: number, start: number): Promise<void> {
     let rows = held;
-    let complete = false;
-    while (rows.length < count) {
-      const limit = Math.min(bookPageMost, Math.max(bookPageRows, count - rows.length));
-      const last = rows.at(-1);
-      const page = (await this.calls.listAll(limit, last ? bookPageKey(last) : undefined)) ?? [];
+    let next: string | undefined = path;
+    while (next && rows.length < count) {
+      const page = await this.calls.listAllPage(next);
       if (start !== this.allStarts) return;
       const have = new Set(rows.map((t) => t.id));
-      rows = [...rows, ...page.filter((t) => !have.has(t.id))];
+      rows = [...rows, ...(page.value ?? []).filter((t) => !have.has(t.id))];
+      next = page.next;
       this.all = rows;
       this.allLoaded = true;
-      if (page.length < limit) {
-        complete = true;
-        break;
-      }
     }
     this.all = rows;
     this.allLoaded = true;
-    this.allComplete = complete;
+    this.allNext = next;
+    this.allComplete = next === undefined;
   }
 
   /** Puts `t` at its place in the book's list, when the rows read so far reach that place. */

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { Transaction, TransactionsCalls } from '../api/transactions';
 import { ApiError } from '../lib/api';
-import { TransactionsStore, bookOrder, bookPageKey, bookPageRows, placeInOrder } from './transactions.svelte';
+import { TransactionsStore, bookOrder, bookPageRows, placeInOrder } from './transactions.svelte';
 
 const t = (id: string, date: string, createdAt: string, over: Partial<Transaction> = {}): Transaction => ({
   id,
@@ -35,21 +35,24 @@ describe('transactions store', () => {
   });
 
   it("reads the book's list a page at a time, newest first, and a save takes its place in the rows read", async () => {
-    // A server that answers pages of its book as GET /transactions does.
     const book: Transaction[] = [];
     for (let i = 0; i < bookPageRows * 2 + 7; i++) {
       const day = String(1 + (i % 28)).padStart(2, '0');
       book.push(t(`r${i}`, `2025-${String(1 + Math.floor(i / 28) % 12).padStart(2, '0')}-${day}`, `2026-01-01T00:00:${String(i % 60).padStart(2, '0')}Z`));
     }
     book.sort(bookOrder);
-    const asked: (number | undefined)[] = [];
-    const listAll = vi.fn(async (limit?: number, before?: string) => {
-      asked.push(limit);
-      const from = before === undefined ? 0 : book.findIndex((x) => bookPageKey(x) === before) + 1;
-      return book.slice(from, limit === undefined ? undefined : from + limit);
+    // A server that answers pages of its book as GET /transactions does, each linking the next.
+    const asked: string[] = [];
+    const listAllPage = vi.fn(async (path: string) => {
+      asked.push(path);
+      const q = new URLSearchParams(path.split('?')[1]);
+      const limit = Number(q.get('limit'));
+      const from = q.has('before') ? Number(q.get('before')) : 0;
+      const value = book.slice(from, from + limit);
+      return { value, next: value.length === limit ? `/transactions?limit=${limit}&before=${from + limit}` : undefined };
     });
     const created = t('new', '2025-06-15', '2026-02-01T00:00:00Z');
-    const { store } = setUp({ listAll, create: vi.fn(async () => created), update: vi.fn(async (id: string) => ({ ...book.find((x) => x.id === id)!, date: '2024-01-01', memo: undefined })) });
+    const { store } = setUp({ listAllPage, create: vi.fn(async () => created), update: vi.fn(async (id: string) => ({ ...book.find((x) => x.id === id)!, date: '2024-01-01', memo: undefined })) });
 
     await store.fetchAll();
     expect(store.all.map((x) => x.id)).toEqual(book.slice(0, bookPageRows).map((x) => x.id));
@@ -68,8 +71,8 @@ describe('transactions store', () => {
     await store.fetchRestOfAll();
     expect(store.allComplete).toBe(true);
     expect(store.all.map((x) => x.id).sort()).toEqual(book.filter((x) => x.id !== moved).map((x) => x.id).sort());
-    // Every read is a page: the whole book is never asked for at once.
-    expect(asked.every((n) => n !== undefined && n <= 1000)).toBe(true);
+    // Every read is a page of at most 1,000 rows: the whole book is never asked for at once.
+    expect(asked.every((p) => /limit=(\d+)/.test(p) && Number(/limit=(\d+)/.exec(p)![1]) <= 1000)).toBe(true);
   });
 
   it('deletes with the cached version, else the one read from the server, and goes on after a failure', async () => {
