@@ -106,8 +106,16 @@ TEST(ExtractPDFTextPages, UnreadableFilesMapToTheBareError) {
   const std::string cmd = "qpdf --encrypt secret owner 256 -- '" + plain + "' '" + locked + "'";
   const int status = std::system(cmd.c_str());
   const std::string locked_bytes = status == 0 ? pdfium::testpdf::ReadFile(locked) : "";
+  // One that only restricts what a reader may do (an owner password, no
+  // password to open) reads as any other.
+  const std::string restricted = plain + ".restricted.pdf";
+  const std::string ownerOnly = "qpdf --encrypt '' owner 256 --print=none -- '" + plain + "' '" + restricted + "'";
+  const int ownerStatus = std::system(ownerOnly.c_str());
+  const std::string restricted_bytes = ownerStatus == 0 ? pdfium::testpdf::ReadFile(restricted) : "";
   pdfium::testpdf::RemoveTemp(plain);
   ASSERT_EQ(status, 0) << cmd;
+  ASSERT_EQ(ownerStatus, 0) << ownerOnly;
+  EXPECT_EQ(extractPDFTextPages(platform::Context::Background(), *pool, restricted_bytes).text, kStatementText);
 
   // A file that needs a password to open says so, to the member too.
   struct Case {
