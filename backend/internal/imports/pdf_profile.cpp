@@ -323,7 +323,6 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
                                  bool invertAmounts) {
   const auto& p = profile.Patterns;
   const int64_t factor = invertAmounts == profile.AmountsReversed ? 1 : -1;
-  const re2::StringPiece whole(text.data(), text.size());
   parsedStatement out;
 
   // Each search of the whole text: a step per byte.
@@ -385,7 +384,9 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   std::optional<int64_t> running = printedOpening;
   // Where rows may span lines, a description that goes on below its amount:
   // the row it goes on from, and how many more lines it may take.
-  std::optional<size_t> lastRow;
+  // (kNoRow: none to go on from.)
+  constexpr size_t kNoRow = static_cast<size_t>(-1);
+  size_t lastRow = kNoRow;
   int64_t tail = 0;
   const auto continues = [&](std::string_view line) {
     const re2::StringPiece l(line.data(), line.size());
@@ -393,7 +394,7 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
            !RE2::PartialMatch(l, pageMarkerRe()) && !RE2::PartialMatch(l, *startRe) && !RE2::PartialMatch(l, *endActRe);
   };
   for (const auto& window : *windows) {
-    lastRow.reset();
+    lastRow = kNoRow;
     const std::string block = joinWrappedRows(work, text.substr(window.start, window.end - window.start), p.RowLineCount);
     int64_t sectionSign = 1;
     std::string_view rest(block);
@@ -459,8 +460,10 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
             }
             if (balance) {
               running = balance;
-            } else if (running && __builtin_add_overflow(*running, printed, &*running)) {
-              running.reset();
+            } else if (running) {
+              int64_t carried = 0;
+              running = __builtin_add_overflow(*running, printed, &carried) ? std::nullopt
+                                                                            : std::optional<int64_t>(carried);
             }
             const int year = month > out.Date.Month() ? out.Date.Year() - 1 : out.Date.Year();
             const int64_t cents = printed * (sectioned ? sectionSign : 1) * factor;
@@ -481,11 +484,11 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
         remain.remove_prefix(std::min(remain.find_first_not_of(" \t"), remain.size()));
       }
       if (matched) {
-        lastRow = out.Rows.size() > rowsBefore ? std::optional<size_t>(out.Rows.size() - 1) : std::nullopt;
+        lastRow = out.Rows.size() > rowsBefore ? out.Rows.size() - 1 : kNoRow;
         tail = p.RowLineCount - 1;
-      } else if (tail > 0 && lastRow && continues(line)) {
-        out.Rows[*lastRow].Payee += ' ';
-        out.Rows[*lastRow].Payee += line;
+      } else if (tail > 0 && lastRow != kNoRow && continues(line)) {
+        out.Rows[lastRow].Payee += ' ';
+        out.Rows[lastRow].Payee += line;
         --tail;
       } else {
         tail = 0;
