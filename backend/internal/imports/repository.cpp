@@ -24,8 +24,8 @@
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/money.hpp"
-#include "internal/transactions/transactions.hpp"
 #include "internal/storage/run.hpp"
+#include "internal/transactions/transactions.hpp"
 
 namespace zorv::imports {
 

@@ -16,13 +16,13 @@
 #include "cmd/api/testserver.hpp"
 #include "db/core/query.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/jobs/jobs.hpp"
 #include "internal/ledger/check.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/silent_peer_testing.hpp"
 #include "internal/platform/ratelimit/outbound.hpp"
 #include "internal/platform/values/encoding.hpp"
 #include "internal/simplefin/mockbank_testing.hpp"
-#include "internal/jobs/jobs.hpp"
 #include "internal/simplefin/repository.hpp"
 #include "internal/simplefin/service.hpp"
 
@@ -715,9 +715,9 @@ TYPED_TEST(BankAPITest, APendingLineGivesWayToItsPostedLine) {
     for (size_t i = 0; i < shapes.size(); ++i) {
       const Shape& s = shapes[i];
       const int64_t balance = 50000 + (posted ? s.postedCents : 0);
-      accounts.push_back(Acct("A" + std::to_string(i), s.name, std::to_string(balance / 100) + "." +
-                                                                   (balance % 100 < 10 ? "0" : "") +
-                                                                   std::to_string(std::abs(balance % 100)),
+      accounts.push_back(Acct("A" + std::to_string(i), s.name,
+                              std::to_string(balance / 100) + "." + (balance % 100 < 10 ? "0" : "") +
+                                  std::to_string(std::abs(balance % 100)),
                               posted ? s.posted : s.pending));
     }
     json::array twoHolds{Pending("C1", "-10.00", d, "CORNER CAFE"), Pending("C2", "-11.00", d + kDay, "CORNER CAFE")};
@@ -741,9 +741,12 @@ TYPED_TEST(BankAPITest, APendingLineGivesWayToItsPostedLine) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(this->Balance(books[i]), 50000 + lines[0].at("amountCents").as_int64());
     // The household files the hold and notes it.
-    json::object edit{{"date", lines[0].at("date")},     {"payee", lines[0].at("payee")},
-                      {"memo", "with Sam"},              {"amountCents", lines[0].at("amountCents")},
-                      {"status", "pending"},             {"version", lines[0].at("version")},
+    json::object edit{{"date", lines[0].at("date")},
+                      {"payee", lines[0].at("payee")},
+                      {"memo", "with Sam"},
+                      {"amountCents", lines[0].at("amountCents")},
+                      {"status", "pending"},
+                      {"version", lines[0].at("version")},
                       {"envelopeAllocations", json::array{json::object{{"envelopeId", envelope},
                                                                        {"amountCents", lines[0].at("amountCents")}}}}};
     Reply put = this->srv_->Put("/api/transactions/" + S(lines[0].at("id")), json::serialize(edit));
@@ -798,8 +801,8 @@ TYPED_TEST(BankAPITest, ARenumberedRelinkedOrReconnectedAccountKeepsItsOpeningAn
       json::array out;
       const char* amounts[] = {"-12.34", "-56.78", "1500.00", "-9.99", "-20.01"};
       for (int i = 0; i < n; ++i) {
-        out.push_back(Txn(prefix + std::to_string(i), amounts[i], d + (i + 1) * kDay, "Shop " + std::to_string(i),
-                          d + i * kDay));
+        out.push_back(
+            Txn(prefix + std::to_string(i), amounts[i], d + (i + 1) * kDay, "Shop " + std::to_string(i), d + i * kDay));
       }
       return out;
     };
@@ -847,11 +850,12 @@ TYPED_TEST(BankAPITest, TheFeedAndAStatementFileStoreEachBankLineOnceEitherWay) 
   };
   // Four lines, then two coffees of one amount that the feed posts on days
   // 5 and 7 and the statement on day 6.
-  const std::vector<Line> bankLines{{"-42.10", 0, 1}, {"-7.25", 1, 2},   {"-63.00", 2, 3},
+  const std::vector<Line> bankLines{{"-42.10", 0, 1}, {"-7.25", 1, 2},    {"-63.00", 2, 3},
                                     {"250.00", 3, 3}, {"-4.50", 4, 1, 2}, {"-4.50", 5, 2, 1}};
   json::array feed;
-  std::string ofx = "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS>\n"
-                    "<BANKACCTFROM><BANKID>111<ACCTID>99001234<ACCTTYPE>CHECKING</BANKACCTFROM>\n<BANKTRANLIST>\n";
+  std::string ofx =
+      "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS>\n"
+      "<BANKACCTFROM><BANKID>111<ACCTID>99001234<ACCTTYPE>CHECKING</BANKACCTFROM>\n<BANKTRANLIST>\n";
   for (size_t i = 0; i < bankLines.size(); ++i) {
     const Line& l = bankLines[i];
     const int64_t made = d + l.made * kDay, posted = made + l.lag * kDay;
@@ -956,8 +960,7 @@ TYPED_TEST(BankAPITest, ASyncCutByAStopFailsWithItsCause) {
   };
   EXPECT_EQ(text("SELECT outcome FROM simplefin_sync_runs WHERE id = '" + runID + "'"), "failed");
   EXPECT_EQ(text("SELECT error FROM simplefin_sync_runs WHERE id = '" + runID + "'"), kInterruptedRun);
-  EXPECT_EQ(text("SELECT CAST(recorded_count AS TEXT) FROM simplefin_sync_run_accounts WHERE run_id = '" + runID +
-                 "'"),
+  EXPECT_EQ(text("SELECT CAST(recorded_count AS TEXT) FROM simplefin_sync_run_accounts WHERE run_id = '" + runID + "'"),
             "100");
 
   this->Start("first-key", "");

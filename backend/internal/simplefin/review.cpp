@@ -138,8 +138,8 @@ transactions::Transaction Service::dedupe(const Context& ctx, Uuid book, Uuid sy
   transactions_.Delete(ctx, book, synced, current.Version);
   // A pending line gives way to its posted line: it takes the bank's posted
   // version, keeping its envelopes and memo.
-  const bool settles = identity && held && held->Pending && !identity->Pending &&
-                       kept.Status == transactions::kStatusPending;
+  const bool settles =
+      identity && held && held->Pending && !identity->Pending && kept.Status == transactions::kStatusPending;
   if (settles) {
     transactions::SyncedParams p{bank.Date, bank.PostedDate, bank.Payee, keptMemo(kept, bank.Memo), bank.AmountCents,
                                  false};

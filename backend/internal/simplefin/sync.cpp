@@ -55,8 +55,8 @@ constexpr int kSettleDays = 7;
 // of the card or payment itself.
 std::vector<std::string> payeeWords(std::string_view payee) {
   static const std::unordered_set<std::string_view> kTerms{
-      "POS",   "PURCHASE", "DEBIT", "CREDIT",  "CARD",      "PENDING", "AUTH", "PREAUTH",
-      "CHECKCARD", "RECURRING", "PAYMENT", "ACH", "VISA", "THE",  "AND",  "WWW", "COM"};
+      "POS",       "PURCHASE", "DEBIT", "CREDIT", "CARD", "PENDING", "AUTH", "PREAUTH", "CHECKCARD",
+      "RECURRING", "PAYMENT",  "ACH",   "VISA",   "THE",  "AND",     "WWW",  "COM"};
   std::vector<std::string> out;
   std::string word;
   auto end = [&] {
@@ -94,7 +94,8 @@ std::string folded(std::string_view s) {
 bool SamePayee(std::string_view a, std::string_view b) {
   const auto wa = payeeWords(a), wb = payeeWords(b);
   if (wa.empty() || wb.empty()) return !folded(a).empty() && folded(a) == folded(b);
-  return std::any_of(wa.begin(), wa.end(), [&](const std::string& w) { return std::find(wb.begin(), wb.end(), w) != wb.end(); });
+  return std::any_of(wa.begin(), wa.end(),
+                     [&](const std::string& w) { return std::find(wb.begin(), wb.end(), w) != wb.end(); });
 }
 
 std::optional<std::string> keptMemo(const transactions::Transaction& t, const std::optional<std::string>& bank) {
@@ -111,9 +112,9 @@ struct Service::recordCache {
   std::unordered_map<Uuid, transactions::Transaction> txns;
   // The lines of the account a new row may be the bank line of, when the
   // screening could not tell surely: asked in the review once it is written.
-  std::unordered_map<std::string, std::vector<Uuid>> doubts;       // by the row's bank id
-  std::unordered_map<Uuid, std::vector<Uuid>> doubtsOf;            // by the transaction written for it
-  std::unordered_map<Uuid, std::string> sfinOf;                    // the bank id of each identity of bySfin
+  std::unordered_map<std::string, std::vector<Uuid>> doubts;  // by the row's bank id
+  std::unordered_map<Uuid, std::vector<Uuid>> doubtsOf;       // by the transaction written for it
+  std::unordered_map<Uuid, std::string> sfinOf;               // the bank id of each identity of bySfin
 
   void load(const Context& ctx, Repository& repo, Uuid book, const ReportedAccount& a) {
     for (auto& [id, t] : repo.ListSyncedTransactions(ctx, book, a.SfinID)) {
@@ -174,8 +175,8 @@ struct Service::lineScreen {
   std::unordered_map<std::string, Uuid> byOtherID;  // a line's bank id under another bank record
   std::unordered_map<Uuid, bool> bankLine;          // whether a candidate is known to be a bank's line
   std::unordered_set<Uuid> claimed;
-  // Pending lines the bank stopped reporting: the posted rows that may settle
-  // each, and the pending lines each posted row may settle.
+  // Of the pending lines the bank stopped reporting: by posted row, those it
+  // may settle; by pending line, how many posted rows may settle it.
   std::unordered_map<std::string, std::vector<Uuid>> settles;
   std::unordered_map<Uuid, int> settledBy;
 
@@ -490,8 +491,8 @@ void Service::runSync(const Context& ctx, const simplefin::Connection& c, const 
       // Cut by a stop: the run says so and shows what the account reached;
       // the next sync records the rest, each once.
       const bool stopped = ctx.Done();
-      const std::string message = stopped ? std::string(jobs_.Stopping() ? kInterruptedRun : kCancelledRun)
-                                          : e.Message();
+      const std::string message =
+          stopped ? std::string(jobs_.Stopping() ? kInterruptedRun : kCancelledRun) : e.Message();
       try {
         const Context write = stopped ? Context::Background() : ctx;
         repo_->UpsertRunAccount(write, run.ID, a.ID, counts.recorded, counts.held, counts.refused, message);
