@@ -105,8 +105,8 @@ TEST(TurnsTest, AnEndedWaitLeavesTheLine) {
 }
 
 // One household's many waiting listings do not keep another's one behind
-// them: a free turn goes round the households waiting, and within a
-// household callers still go in the order they came.
+// them: a free turn goes round the households waiting, one listing of each
+// a round, and within a household callers still go in the order they came.
 TEST(TurnsTest, AFreeTurnGoesRoundTheHouseholdsWaiting) {
   Turns turns(1);
   const Context ctx = Context::Background();
@@ -120,14 +120,13 @@ TEST(TurnsTest, AFreeTurnGoesRoundTheHouseholdsWaiting) {
   ASSERT_TRUE(Eventually([&] { return turns.Waiting() == 3; }));
 
   a1.LetGo();
-  ASSERT_TRUE(Eventually([&] { return b.Running() || a2.Running(); }));
-  EXPECT_TRUE(b.Running()) << "the household holding none goes before the one that came first";
-  EXPECT_FALSE(a2.Running());
+  ASSERT_TRUE(Eventually([&] { return b.Running() || a2.Running() || a3.Running(); }));
+  EXPECT_TRUE(a2.Running()) << "the household waiting first has its turn, the earlier of its callers first";
 
-  b.LetGo();
-  ASSERT_TRUE(Eventually([&] { return a2.Running() || a3.Running(); }));
-  EXPECT_TRUE(a2.Running()) << "within a household, the earlier first";
   a2.LetGo();
+  ASSERT_TRUE(Eventually([&] { return b.Running() || a3.Running(); }));
+  EXPECT_TRUE(b.Running()) << "the other household's turn comes before the first one's next";
+  b.LetGo();
   ASSERT_TRUE(Eventually([&] { return a3.Running(); }));
   a3.LetGo();
   ASSERT_TRUE(Eventually([&] { return turns.Running() == 0 && turns.Waiting() == 0; }));

@@ -1,18 +1,18 @@
 #pragma once
 // A line of waiting work shared out between parties (households, client
-// addresses): the next to go is the first waiting of the party that holds
-// the fewest places now, among those the party that was served longest ago
-// (a party never served, or holding nothing and waiting for nothing since,
-// goes first), and among those the party whose first waiter came first.
-// Within a party work goes in the order it came. So one party's many waiters
-// never keep another's one behind them all. Not locked: its owner locks.
+// addresses), round the parties waiting: a party takes its place at the end
+// of the round when its first item comes, and again after each of its items
+// goes while more of them wait; the next to go is the first waiting item of
+// the party at the head of the round. Within a party work goes in the order
+// it came. So a party gets one turn a round however many of its items wait
+// (or run), one party's many waiters never keep another's one behind them
+// all, and nobody waits behind parties that joined the round after it. Not
+// locked: its owner locks.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <iterator>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,7 +23,9 @@ template <class T>
 class FairLine {
  public:
   void Push(const std::string& party, T item) {
-    parties_[party].waiting.push_back({next_++, std::move(item)});
+    Party& p = parties_[party];
+    if (p.waiting.empty()) p.turn = ++turns_;
+    p.waiting.push_back(std::move(item));
     ++waiting_;
   }
 
@@ -31,28 +33,27 @@ class FairLine {
   std::size_t Size() const { return waiting_; }
 
   // The item that goes next; the line must not be empty.
-  const T& Front() const { return Next()->second.waiting.front().second; }
+  const T& Front() const { return Next()->second.waiting.front(); }
 
-  // Takes the item that goes next, now held by its party until Give; the
-  // line must not be empty.
+  // Takes the item that goes next; its party goes to the end of the round
+  // when more of its items wait. The line must not be empty.
   std::pair<std::string, T> Take() {
     auto it = Next();
     Party& p = it->second;
-    T item = std::move(p.waiting.front().second);
+    std::pair<std::string, T> out{it->first, std::move(p.waiting.front())};
     p.waiting.pop_front();
     --waiting_;
-    ++p.held;
-    p.served = ++grants_;
-    return {it->first, std::move(item)};
+    if (p.waiting.empty()) {
+      parties_.erase(it);
+    } else {
+      p.turn = ++turns_;
+    }
+    return out;
   }
 
-  // One place that `party` took is given back.
-  void Give(const std::string& party) {
-    auto it = parties_.find(party);
-    if (it == parties_.end()) return;
-    if (it->second.held > 0) --it->second.held;
-    Forget(it);
-  }
+  // One place that `party` took is given back. The round keeps no account
+  // of the places held, so this changes nothing; callers say it all the same.
+  void Give(const std::string& party) { (void)party; }
 
   // Drops the waiting items of `party` that `drop` picks.
   template <class Pred>
@@ -60,50 +61,34 @@ class FairLine {
     auto it = parties_.find(party);
     if (it == parties_.end()) return;
     const std::size_t before = it->second.waiting.size();
-    std::erase_if(it->second.waiting, [&](const auto& w) { return drop(w.second); });
+    std::erase_if(it->second.waiting, drop);
     waiting_ -= before - it->second.waiting.size();
-    Forget(it);
+    if (it->second.waiting.empty()) parties_.erase(it);
   }
 
-  // Takes every waiting item out of the line, for its owner to drop where it
-  // likes; held places stay held.
+  // Takes every waiting item out of the line, for its owner to drop where it likes.
   std::vector<T> Clear() {
     std::vector<T> out;
     out.reserve(waiting_);
-    for (auto it = parties_.begin(); it != parties_.end();) {
-      for (auto& w : it->second.waiting) out.push_back(std::move(w.second));
-      it->second.waiting.clear();
-      it = it->second.held == 0 ? parties_.erase(it) : std::next(it);
+    for (auto& [name, p] : parties_) {
+      for (auto& item : p.waiting) out.push_back(std::move(item));
     }
+    parties_.clear();
     waiting_ = 0;
     return out;
   }
 
  private:
   struct Party {
-    std::deque<std::pair<uint64_t, T>> waiting;  // by arrival
-    std::size_t held = 0;
-    uint64_t served = 0;  // grants_ when it last took one; 0 never
+    std::deque<T> waiting;  // by arrival; never empty while the party is kept
+    uint64_t turn = 0;      // its place in the round: the lowest goes next
   };
   using Parties = std::unordered_map<std::string, Party>;
 
-  // A party holding nothing and waiting for nothing is forgotten, so the
-  // parties kept are at most those holding or waiting.
-  void Forget(typename Parties::iterator it) {
-    if (it->second.held == 0 && it->second.waiting.empty()) parties_.erase(it);
-  }
-
   typename Parties::const_iterator Next() const {
-    auto best = parties_.end();
-    std::tuple<std::size_t, uint64_t, uint64_t> rank{};
+    auto best = parties_.begin();
     for (auto it = parties_.begin(); it != parties_.end(); ++it) {
-      if (it->second.waiting.empty()) continue;
-      const std::tuple<std::size_t, uint64_t, uint64_t> r{it->second.held, it->second.served,
-                                                          it->second.waiting.front().first};
-      if (best == parties_.end() || r < rank) {
-        best = it;
-        rank = r;
-      }
+      if (it->second.turn < best->second.turn) best = it;
     }
     return best;
   }
@@ -114,8 +99,7 @@ class FairLine {
 
   Parties parties_;
   std::size_t waiting_ = 0;
-  uint64_t next_ = 0;
-  uint64_t grants_ = 0;
+  uint64_t turns_ = 0;
 };
 
 }  // namespace zorv::platform

@@ -218,20 +218,12 @@ void WriteJSONText(ResponseWriter& w, int status, const std::string* body) {
   w.WriteHeld(*line, line);
 }
 
-void LogWriteJSONFailure(const std::exception& e) {
-  DefaultLogger().Error("write json response", {StrAttr("error", SafeErr(e))});
-}
-
 void WriteJSONStreamedWith(ResponseWriter& w, int status, json::detail::WriteFn fn, const void* v) {
   WriteJSONText(w, status, nullptr);
-  try {
-    json::Writer out([&w](std::string_view chunk) { w.Write(chunk); });
-    fn(out, v);
-    out.Flush();
-    w.Write("\n");
-  } catch (const std::exception& e) {
-    LogWriteJSONFailure(e);
-  }
+  json::Writer out([&w](std::string_view chunk) { w.Write(chunk); });
+  fn(out, v);
+  out.Flush();
+  w.Write("\n");
 }
 
 }  // namespace detail
@@ -360,6 +352,11 @@ bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err) {
   return true;
 }
 
+void TakeBackForFailure(ResponseWriter& w, const Request& r, const Error& err,
+                        const std::optional<std::string>& stack) {
+  if (w.HeadersSent() || !w.Discard()) AbortStartedAnswer(r, err, stack);
+}
+
 void AbortStartedAnswer(const Request& r, const Error& err, const std::optional<std::string>& stack) {
   if (LeftByClient(r, err)) {
     LogClientLeft(r);
@@ -374,7 +371,7 @@ void AbortStartedAnswer(const Request& r, const Error& err, const std::optional<
 void WriteInternalError(ResponseWriter& w, const Request& r, const std::exception& err) {
   const auto* as_error = dynamic_cast<const Error*>(&err);
   const Error e = as_error != nullptr ? *as_error : Error::FromException(err);
-  if (w.HeadersSent()) AbortStartedAnswer(r, e, std::nullopt);
+  TakeBackForFailure(w, r, e, std::nullopt);
   if (WriteUnavailable(w, r, e)) return;
   detail::ReportInternal(r, e, std::nullopt);
   WriteErrorCode(w, 500, "Something went wrong", "internal_error");
@@ -382,7 +379,7 @@ void WriteInternalError(ResponseWriter& w, const Request& r, const std::exceptio
 
 void WriteInternalError(ResponseWriter& w, const Request& r, std::exception_ptr err) {
   Error e = err ? Error::FromCurrent(err) : Error(ErrUnspecified);
-  if (w.HeadersSent()) AbortStartedAnswer(r, e, std::nullopt);
+  TakeBackForFailure(w, r, e, std::nullopt);
   if (WriteUnavailable(w, r, e)) return;
   detail::ReportInternal(r, e, std::nullopt);
   WriteErrorCode(w, 500, "Something went wrong", "internal_error");

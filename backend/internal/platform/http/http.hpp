@@ -219,6 +219,16 @@ class ResponseWriter {
   // Body bytes written so far.
   [[nodiscard]] virtual std::uint64_t BytesWritten() const = 0;
   [[nodiscard]] virtual bool HeadersSent() const { return Status() != 0; }
+  // Drops the answer written so far, while nothing of it has gone to the
+  // client, so that another can be written in its place (a failure, answered
+  // as itself): its status, its body and the header fields that describe
+  // that body (DiscardedFields). True when it did (or nothing was written);
+  // false when the answer can no more be taken back. A wrapper passes it to
+  // the writer it wraps, forgetting what it noted of the answer.
+  virtual bool Discard() {
+    if (ResponseWriter* inner = Unwrap()) return inner->Discard();
+    return Status() == 0 && BytesWritten() == 0;
+  }
   // The writer this one wraps, or nullptr.
   virtual ResponseWriter* Unwrap() { return nullptr; }
   // Runs `fn` once, after the answer has been written out (or could not be:
@@ -239,6 +249,11 @@ class ResponseWriter {
     fn(AnswerEnd{});
   }
 };
+
+// The header fields that Discard drops with the body they describe.
+inline constexpr std::string_view kDiscardedFields[] = {
+    "Content-Length", "Content-Type", "Content-Disposition", "Content-Encoding",
+    "Content-Range",  "ETag",         "Last-Modified",       "Transfer-Encoding"};
 
 // A writer that keeps the answer in memory: for tests and in-process calls.
 class ResponseRecorder : public ResponseWriter {
@@ -352,7 +367,6 @@ inline InternalErrorHook OnInternalError;
 namespace detail {
 // Sets the JSON content type, sends `status` and writes `body` (when given) and a line feed.
 void WriteJSONText(ResponseWriter& w, int status, const std::string* body);
-void LogWriteJSONFailure(const std::exception& e);
 // Logs the "internal error" record (with "panic" when a stack is given) and calls the hook.
 void ReportInternal(const Request& r, const Error& err, const std::optional<std::string>& stack);
 }  // namespace detail
@@ -403,6 +417,11 @@ bool LeftByClient(const Request& r, const Error& err);
 // AbortHandler is thrown, so that the server ends the answer cut (no last
 // chunk, or short of its length) and its client knows it is not whole.
 [[noreturn]] void AbortStartedAnswer(const Request& r, const Error& err, const std::optional<std::string>& stack);
+// Readies `w` for the answer to a failure: what was written of another
+// answer is dropped (Discard) while nothing of it has gone out, else the
+// answer ends cut (AbortStartedAnswer).
+void TakeBackForFailure(ResponseWriter& w, const Request& r, const Error& err,
+                        const std::optional<std::string>& stack);
 // Writes, once per request, the INFO record "client left" with the
 // request's id (when it has one yet), method and route: the request's only
 // record (the request log writes none for it).

@@ -11,7 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "internal/platform/core/error.hpp"
-#include "internal/platform/http/httpserver_parts.hpp"
+#include "internal/platform/http/httpserver_conn.hpp"
 
 namespace zorv::platform {
 
@@ -454,7 +454,7 @@ HTTPServer::HTTPServer(HTTPServerOptions options, platform::Handler handler) : i
           std::min(impl_->opts.unproven_body_budget, impl_->opts.body_memory_budget), impl_->body_budget.get());
     }
   }
-  impl_->spool_budget = std::make_unique<httpserve::SpoolBudget>(impl_->opts.spool_limit);
+  impl_->answer_room = std::make_unique<httpserve::AnswerRoom>(impl_->opts.spool_limit);
   impl_->spool_dir = impl_->opts.spool_dir;
   if (impl_->spool_dir.empty()) {
     std::error_code ec;
@@ -533,6 +533,9 @@ void HTTPServer::Start() {
     if (impl_->stopped) throw platform::Error::Plain("http: Server closed", "ServerClosed");
   }
   if (!impl_->acceptor) Listen();
+  // Spool files that an earlier run left with their names (it ended between
+  // making one and unlinking it) hold a disk's room for nobody: they go.
+  httpserve::RemoveStaleSpoolFiles(impl_->spool_dir);
   std::lock_guard lock(impl_->mu);
   impl_->started = true;
   impl_->workers.Start(std::max(1, impl_->opts.handler_threads));

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstddef>
 
-#include "internal/platform/http/httpserver_parts.hpp"
+#include "internal/platform/http/httpserver_conn.hpp"
 
 namespace zorv::platform::httpserve {
 
@@ -126,11 +126,7 @@ void Conn::AfterResponse(bool keep) {
   // before the client reads it. Close our side first and drain a while.
   if (force_close) return LingerClose();
   if (!keep || srv->shutting_down) return DoClose();
-  if (spool->fd >= 0) {
-    // Its answer is out: the spool file goes until another answer needs one.
-    ::close(std::exchange(spool->fd, -1));
-    spool->end = 0;
-  }
+  spool->Close();  // its answer is out: the file goes until another answer needs one
   first = false;
   parser.reset();
   WaitFirstByte();

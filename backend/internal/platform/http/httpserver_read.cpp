@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "internal/platform/core/error.hpp"
-#include "internal/platform/http/httpserver_parts.hpp"
+#include "internal/platform/http/httpserver_conn.hpp"
 
 namespace zorv::platform::httpserve {
 

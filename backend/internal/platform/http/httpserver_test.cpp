@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <filesystem>
 #include <future>
+#include <limits>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -15,18 +18,21 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/crypto/testcert_testing.hpp"
-#include "internal/platform/http/httpserver_parts.hpp"
+#include "internal/platform/http/httpserver_conn.hpp"
+#include "internal/platform/http/json_body.hpp"
 #include "internal/platform/http/middleware.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/http/test_client.hpp"
@@ -810,33 +816,64 @@ TEST(HTTPServerTest, APeerInIPv6FormIsItsIPv4Address) {
 // Handler threads go round the clients waiting: with the one thread busy and
 // one client's two requests queued before another's one, the other's goes
 // next, then the first client's in the order they came.
-TEST(HTTPServerTest, AFreeHandlerThreadGoesToTheClientHoldingNone) {
+// A free handler thread goes round the parties waiting, one request of each
+// a round: a party's second request goes in its next turn, before parties
+// that came after it, and beside a crowd of parties that each post their
+// next request once the last is done, a party with two at once has its
+// second run within one round of the crowd, never after it.
+TEST(HTTPServerTest, AFreeHandlerThreadGoesRoundThePartiesWaiting) {
   httpserve::WorkerPool pool;
   pool.Start(1);
   std::mutex mu;
   std::vector<std::string> ran;
+  auto note = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    ran.push_back(what);
+  };
+  auto ran_count = [&] {
+    std::lock_guard lock(mu);
+    return ran.size();
+  };
   std::atomic<bool> busy{false}, let_go{false};
-  pool.Post("a", [&] {
-    busy = true;
-    ASSERT_TRUE(platform::testing::WaitUntil([&] { return let_go.load(); }));
-  });
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return busy.load(); }));
-  for (const char* work : {"a2", "a3"}) {
-    pool.Post("a", [&, work] {
-      std::lock_guard lock(mu);
-      ran.push_back(work);
+  auto hold_the_thread = [&] {
+    busy = false;
+    let_go = false;
+    pool.Post("a", [&] {
+      busy = true;
+      ASSERT_TRUE(platform::testing::WaitUntil([&] { return let_go.load(); }));
     });
-  }
-  pool.Post("b", [&] {
-    std::lock_guard lock(mu);
-    ran.push_back("b1");
-  });
+    ASSERT_TRUE(platform::testing::WaitUntil([&] { return busy.load(); }));
+  };
+
+  hold_the_thread();
+  for (const char* work : {"a2", "a3"}) pool.Post("a", [&, work] { note(work); });
+  pool.Post("b", [&] { note("b1"); });
+  pool.Post("c", [&] { note("c1"); });
   let_go = true;
-  ASSERT_TRUE(platform::testing::WaitUntil([&] {
-    std::lock_guard lock(mu);
-    return ran.size() == 3;
-  }));
-  EXPECT_EQ(ran, (std::vector<std::string>{"b1", "a2", "a3"}));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return ran_count() == 4; }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a2", "b1", "c1", "a3"}));
+
+  // Six parties, each posting its next request from the last (300 in all),
+  // and one party posting two at once.
+  ran.clear();
+  hold_the_thread();
+  constexpr int kCrowd = 6;
+  constexpr int kEach = 50;
+  std::function<void(int, int)> crowd = [&](int who, int left) {
+    note("crowd");
+    if (left > 1) pool.Post("crowd" + std::to_string(who), [&, who, left] { crowd(who, left - 1); });
+  };
+  for (int who = 0; who < kCrowd; ++who) {
+    pool.Post("crowd" + std::to_string(who), [&, who] { crowd(who, kEach); });
+  }
+  pool.Post("two", [&] { note("first"); });
+  pool.Post("two", [&] { note("second"); });
+  let_go = true;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return ran_count() == kCrowd * kEach + 2; }));
+  const auto first = std::find(ran.begin(), ran.end(), "first");
+  const auto second = std::find(ran.begin(), ran.end(), "second");
+  ASSERT_LT(first, second);
+  EXPECT_LE(second - first - 1, kCrowd) << "the second waited more than one round of the crowd";
   EXPECT_TRUE(pool.Stop());
 }
 
@@ -1305,6 +1342,224 @@ TEST(HTTPServerTest, AnAnswerPastItsPartysSpoolIsBusyBeforeItsStatusLine) {
   EXPECT_NE(no_room.body.find("\"busy\""), std::string::npos) << no_room.body;
   EXPECT_EQ(Client(full.Port()).Do("GET", "/small").body.size(), 100'000u);
   EXPECT_EQ(failures, 1);
+}
+
+// Reads an answer whole from `fd` until the server closes the connection
+// or the answer's last chunk (`chunked`) or `length` body bytes arrived:
+// its header, and its body with the chunks' framing taken away.
+struct ReadAnswer {
+  std::string header;
+  std::string body;
+  bool whole = false;
+};
+ReadAnswer ReadWhole(int fd, std::size_t length = 0) {
+  std::string got;
+  char buf[64 * 1024];
+  ReadAnswer out;
+  for (;;) {
+    const auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const std::string_view rest = std::string_view(got).substr(end + 4);
+      if (length == 0 && (rest.ends_with("\r\n0\r\n\r\n") || rest == "0\r\n\r\n")) break;
+      if (length != 0 && rest.size() >= length) break;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto end = got.find("\r\n\r\n");
+  if (end == std::string::npos) return out;
+  out.header = got.substr(0, end + 4);
+  std::string_view rest = std::string_view(got).substr(end + 4);
+  if (length != 0) {
+    out.body = std::string(rest);
+    out.whole = rest.size() == length;
+    return out;
+  }
+  for (;;) {
+    const auto line = rest.find("\r\n");
+    if (line == std::string_view::npos) return out;
+    const std::size_t size = std::stoul(std::string(rest.substr(0, line)), nullptr, 16);
+    rest.remove_prefix(line + 2);
+    if (size == 0) {
+      out.whole = rest == "\r\n";
+      return out;
+    }
+    if (rest.size() < size + 2) return out;
+    out.body.append(rest.substr(0, size));
+    rest.remove_prefix(size + 2);
+  }
+}
+
+// Answers whose length is not told (a backup, a long list written piece by
+// piece) are held to the same bound as the others: at its party's quarter
+// of the spool, an answer's producer waits for its client to take bytes
+// instead of spooling more, its handler thread left to other work
+// meanwhile, and another party's answers that need the spool are served
+// beside them. Once read, each answer arrives whole.
+TEST(HTTPServerTest, AnswersOfUnknownLengthWaitForTheirClientAtTheirPartysShare) {
+  auto o = LocalOptions();
+  o.handler_threads = 2;
+  o.write_timeout = std::chrono::minutes(5);
+  o.spool_limit = 8 << 20;  // a quarter of 2 MB for each party
+  constexpr std::int64_t kQuarter = 2 << 20;
+  const auto rows = Numbered(128);  // 8 MB, written 64 KB at a time
+  const auto picture = std::make_shared<const std::string>(1 << 20, 'p');
+  std::atomic<int> returned{0};
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/picture") return Serves(picture)(w, r);
+    for (std::size_t at = 0; at < rows->size(); at += 64 * 1024) w.Write(std::string_view(*rows).substr(at, 64 * 1024));
+    ++returned;
+  });
+  srv.Start();
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawConn>(srv.Port(), 4096, "127.0.0.2"));
+    slow.back()->Send("GET /rows HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().spooled >= kQuarter - (256 << 10); }));
+  EXPECT_EQ(returned, 0) << "the producers wait for their clients";
+  // Four producers wait and the server has two handler threads: another
+  // party is served all the same, its pictures (beyond memory) spooled.
+  for (int i = 0; i < 4; ++i) {
+    const auto got = Client(srv.Port()).Do("GET", "/picture");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body.size(), picture->size());
+  }
+  EXPECT_LE(srv.ObserveAnswers().most_spooled, kQuarter + static_cast<std::int64_t>(picture->size()));
+  std::vector<std::future<ReadAnswer>> reads;
+  for (auto& c : slow) reads.push_back(std::async(std::launch::async, [fd = c->Fd()] { return ReadWhole(fd); }));
+  for (auto& r : reads) {
+    const ReadAnswer got = r.get();
+    EXPECT_NE(got.header.find("Transfer-Encoding: chunked"), std::string::npos) << got.header;
+    EXPECT_TRUE(got.whole);
+    EXPECT_TRUE(got.body == *rows) << "a piece out of place or missing (" << got.body.size() << " bytes)";
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return returned == 4; }));
+  EXPECT_LE(srv.ObserveAnswers().most_spooled, kQuarter + static_cast<std::int64_t>(picture->size()));
+}
+
+// While it lives, no file of this process may grow past `bytes`: a write
+// beyond fails as it does on a full disk (SIGXFSZ ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit now = old_;
+    now.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &now);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_signal_ = SIG_DFL;
+};
+
+// A spool file that takes no more (its disk is full) makes the answers that
+// have begun wait for their clients, of told length or not: what is in
+// memory and in the file goes out, then more is made, and the answers arrive
+// whole. The trouble is logged once for each answer.
+TEST(HTTPServerTest, AFullSpoolDiskSlowsAnswersToTheirClientsPaceWithoutCuttingThem) {
+  std::atomic<int> told{0};
+  auto o = LocalOptions();
+  o.write_timeout = std::chrono::minutes(5);
+  o.error_log = [&](std::string_view message, std::string_view) { told += message == "http answer spool"; };
+  const auto rows = Numbered(64);  // 4 MB, written 64 KB at a time
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/length") w.Header().Set("Content-Length", std::to_string(rows->size()));
+    for (std::size_t at = 0; at < rows->size(); at += 64 * 1024) w.Write(std::string_view(*rows).substr(at, 64 * 1024));
+  });
+  srv.Start();
+  FileSizeLimit disk(1 << 20);
+  RawConn chunked(srv.Port(), 4096, "127.0.0.2");
+  RawConn length(srv.Port(), 4096, "127.0.0.3");
+  chunked.Send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n");
+  length.Send("GET /length HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return told == 2; })) << "both files are full";
+  auto whole_chunked = std::async(std::launch::async, [&] { return ReadWhole(chunked.Fd()); });
+  const ReadAnswer by_length = ReadWhole(length.Fd(), rows->size());
+  const ReadAnswer by_chunks = whole_chunked.get();
+  for (const ReadAnswer* got : {&by_length, &by_chunks}) {
+    EXPECT_NE(got->header.find("HTTP/1.1 200 OK"), std::string::npos) << got->header;
+    EXPECT_TRUE(got->whole);
+    EXPECT_TRUE(got->body == *rows) << got->body.size() << " bytes";
+  }
+  EXPECT_EQ(told, 2);
+}
+
+// Spool files that an earlier run left with their names are removed when
+// the server starts; nothing else in the directory is.
+TEST(HTTPServerTest, StartRemovesTheSpoolFilesAnEarlierRunLeft) {
+  char dir_template[] = "/tmp/zorv-spool-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  auto plant = [&](const std::string& name) {
+    const int fd = ::open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, "left", 4), 4);
+    ::close(fd);
+  };
+  auto exists = [&](const std::string& name) { return ::access((dir + "/" + name).c_str(), F_OK) == 0; };
+  const std::vector<std::string> stale = {"zorv-answer-Ab3dE9", "zorv-answer-000000"};
+  const std::vector<std::string> kept = {"zorv-answer-notes.txt", "zorv-answer-Ab3dE", "other-Ab3dE9"};
+  for (const auto& name : stale) plant(name);
+  for (const auto& name : kept) plant(name);
+  ASSERT_EQ(::symlink("/nonexistent", (dir + "/zorv-answer-link00").c_str()), 0);
+  auto o = LocalOptions();
+  o.spool_dir = dir;
+  HTTPServer srv(o, [](platform::ResponseWriter& w, platform::Request&) { w.Write("ok"); });
+  srv.Start();
+  for (const auto& name : stale) EXPECT_FALSE(exists(name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(exists(name)) << name;
+  struct stat st {};
+  EXPECT_EQ(::lstat((dir + "/zorv-answer-link00").c_str(), &st), 0) << "a link is not a spool file";
+  srv.Close();
+  std::filesystem::remove_all(dir);
+}
+
+// A handler that fails before anything of its answer went to the
+// connection (its status and a first row written, not flushed; a value the
+// JSON encoder cannot write) is answered as the failure alone: the 500 with
+// its words and nothing of the partial body. After a piece went out, the
+// failure cuts the answer.
+TEST(HTTPServerTest, AFailureBeforeAnyOfTheAnswerWentOutIsAnsweredAsItself) {
+  auto o = LocalOptions();
+  HTTPServer srv(o, Recover([](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/row") {
+      w.Header().Set("Content-Type", "application/json; charset=utf-8");
+      w.Header().Set("Content-Disposition", "attachment; filename=\"rows.json\"");
+      w.WriteHeader(200);
+      w.Write("[{\"id\":1,\"amountCents\":-500},");
+      throw std::runtime_error("the database went away");
+    }
+    // Shares of a budget; the last of zero.
+    std::vector<double> rows(r.path == "/streamed-late" ? 100'000 : 1, 0.5);
+    rows.back() = std::numeric_limits<double>::quiet_NaN();
+    if (r.path == "/whole") return WriteJSON(w, 200, rows);
+    WriteJSONStreamed(w, 200, rows);
+  }));
+  srv.Start();
+  for (const char* path : {"/row", "/whole", "/streamed"}) {
+    SCOPED_TRACE(path);
+    const auto got = Client(srv.Port()).Do("GET", path);
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body, "{\"error\":\"Something went wrong\",\"code\":\"internal_error\"}\n");
+    EXPECT_EQ(got.Header("Content-Disposition"), "");
+    EXPECT_EQ(got.Header("Content-Type"), "application/json; charset=utf-8");
+  }
+  RawConn late(srv.Port());
+  late.Send("GET /streamed-late HTTP/1.1\r\nHost: x\r\n\r\n");
+  const ReadAnswer cut = ReadWhole(late.Fd());
+  EXPECT_NE(cut.header.find("HTTP/1.1 200 OK"), std::string::npos) << cut.header;
+  EXPECT_FALSE(cut.whole) << "it looks whole";
+  EXPECT_EQ(cut.body.find("Something went wrong"), std::string::npos);
 }
 
 // A handler that fails after its answer's status line went out leaves its

@@ -21,18 +21,13 @@ namespace detail {
 void WriteJSONStreamedWith(ResponseWriter& w, int status, json::detail::WriteFn fn, const void* v);
 }  // namespace detail
 
-// Answers `status` with `v` as one JSON text and a line feed. A failure to
-// encode is logged ("write json response"); the status has gone out by then.
+// Answers `status` with `v` as one JSON text and a line feed. A value that
+// cannot be encoded (a number that is not finite) throws what the encoder
+// throws, before anything is written: the request fails, and is answered as
+// a failure (Recover).
 template <class T>
 void WriteJSON(ResponseWriter& w, int status, const T& v) {
-  std::string body;
-  try {
-    body = json::Encode(v);
-  } catch (const std::exception& e) {
-    detail::WriteJSONText(w, status, nullptr);
-    detail::LogWriteJSONFailure(e);
-    return;
-  }
+  const std::string body = json::Encode(v);
   detail::WriteJSONText(w, status, &body);
 }
 // An absent value: the status and the header, no body.
@@ -45,8 +40,9 @@ void WriteJSON(ResponseWriter& w, int status, const std::optional<T>& v) {
 
 // Answers `status` with `v` as WriteJSON does, but hands the text to the
 // client in pieces while it is written instead of building it whole first:
-// for answers that may be large (lists of many rows). A failure to encode is
-// logged; what was written before it has gone out.
+// for answers that may be large (lists of many rows). A failure to encode
+// throws: the answer is then answered as the failure while nothing of it has
+// gone out, and cut after.
 template <class T>
 void WriteJSONStreamed(ResponseWriter& w, int status, const T& v) {
   detail::WriteJSONStreamedWith(w, status, &json::detail::WriteThunk<T>, &v);

@@ -103,6 +103,12 @@ class StatusRecorder : public ResponseWriter {
   [[nodiscard]] int Status() const override { return inner_.Status(); }
   [[nodiscard]] std::uint64_t BytesWritten() const override { return inner_.BytesWritten(); }
   [[nodiscard]] bool HeadersSent() const override { return inner_.HeadersSent(); }
+  bool Discard() override {
+    if (!inner_.Discard()) return false;
+    status_ = 0;
+    bytes_ = 0;
+    return true;
+  }
   ResponseWriter* Unwrap() override { return &inner_; }
 
   [[nodiscard]] int RecordedStatus() const { return status_; }
@@ -204,6 +210,12 @@ class LimitAwareWriter : public ResponseWriter {
   [[nodiscard]] int Status() const override { return inner_.Status(); }
   [[nodiscard]] std::uint64_t BytesWritten() const override { return inner_.BytesWritten(); }
   [[nodiscard]] bool HeadersSent() const override { return inner_.HeadersSent(); }
+  bool Discard() override {
+    if (!inner_.Discard()) return false;
+    started_ = false;
+    replaced_ = false;
+    return true;
+  }
   ResponseWriter* Unwrap() override { return &inner_; }
 
  private:
@@ -427,9 +439,10 @@ Handler Recover(Handler next) {
       throw;  // the handler asked the server to drop the answer
     } catch (...) {
       Error cause = CurrentFault();
-      // Its status line is out: nothing more can be said to the client, and
-      // the server ends the answer cut.
-      if (w.HeadersSent()) AbortStartedAnswer(r, cause, CurrentExceptionStack());
+      // Once something of the answer is out, nothing more can be said to the
+      // client, and the server ends the answer cut; before that, the failure
+      // is answered alone.
+      TakeBackForFailure(w, r, cause, CurrentExceptionStack());
       if (WriteUnavailable(w, r, cause)) return;
       detail::ReportInternal(r, cause, CurrentExceptionStack());
       if (r.headers.Find("Connection").value_or("") == "Upgrade") return;

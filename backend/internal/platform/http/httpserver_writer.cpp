@@ -13,89 +13,12 @@
 #include <future>
 
 #include "internal/platform/core/error.hpp"
-#include "internal/platform/http/httpserver_parts.hpp"
+#include "internal/platform/http/httpserver_conn.hpp"
 #include "internal/platform/http/identity.hpp"
 
 namespace zorv::platform::httpserve {
 
-Spool::~Spool() {
-  if (fd >= 0) ::close(fd);
-}
-
-std::array<net::const_buffer, 3> AnswerPiece::Rest() const {
-  std::array<net::const_buffer, 3> out{};
-  std::uint64_t skip = written;
-  std::size_t i = 0;
-  for (const std::string_view part : {std::string_view(head), data, tail}) {
-    if (skip >= part.size()) {
-      skip -= part.size();
-    } else {
-      out[i++] = net::buffer(part.data() + skip, part.size() - skip);
-      skip = 0;
-    }
-  }
-  return out;
-}
-
-void AnswerPiece::Wrote(std::size_t n) {
-  const std::uint64_t from = std::max(written, body_from);
-  written += n;
-  const std::uint64_t to = std::min(written, body_to);
-  if (to > from) flow->sent += to - from;
-  if (spooled > 0) {
-    const std::int64_t gone = std::min<std::int64_t>(spooled, static_cast<std::int64_t>(n));
-    budget->Give(flow->party, gone);
-    spooled -= gone;
-  }
-}
-
-void AnswerPiece::Release() {
-  if (memory > 0) {
-    spool->memory -= memory;
-    budget->GiveMemory(std::exchange(memory, 0));
-  }
-  if (spooled > 0) budget->Give(flow->party, std::exchange(spooled, 0));
-}
-
 namespace {
-
-std::string ErrnoText(int e) { return std::strerror(e); }
-
-// A new spool file in `dir`, unlinked (a file without a name, where the
-// file system allows it); -1 with errno set when none can be made.
-int OpenSpoolFile(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string path = dir + "/zorv-answer-XXXXXX";
-  fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(path.c_str());
-  return fd;
-}
-
-// Writes `parts` whole at `at`; false (errno set) when the file takes no more.
-bool WriteAllAt(int fd, std::array<std::string_view, 3> parts, std::uint64_t at) {
-  for (;;) {
-    std::array<iovec, 3> iov{};
-    int count = 0;
-    for (const auto part : parts) {
-      if (!part.empty()) iov[count++] = {const_cast<char*>(part.data()), part.size()};
-    }
-    if (count == 0) return true;
-    const ssize_t n = ::pwritev(fd, iov.data(), count, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    at += static_cast<std::uint64_t>(n);
-    auto left = static_cast<std::size_t>(n);
-    for (auto& part : parts) {
-      const std::size_t k = std::min(left, part.size());
-      part.remove_prefix(k);
-      left -= k;
-    }
-  }
-}
 
 // What a handler leaves for after its answer (ResponseWriter::AfterAnswer).
 // Each piece runs once: when Run is called, or else when the work goes.
@@ -201,19 +124,25 @@ class ServerWriter : public platform::ResponseWriter {
   void AfterAnswer(std::function<void()> fn) override { after_.Add(std::move(fn)); }
   void WhenAnswered(std::function<void(const platform::AnswerEnd&)> fn) override { ended_->Add(std::move(fn)); }
 
-  // True once the status line is on its way.
-  [[nodiscard]] bool Committed() const { return head_out_; }
-  void ResetForError() {
-    if (refused_) return;  // the busy answer stands
+  // Nothing of the answer has been handed over yet: it can still be
+  // answered otherwise. An answer refused busy stays refused.
+  bool Discard() override {
+    if (head_out_) return false;
+    if (refused_) return true;
     streaming_ = false;
     chunked_ = false;
     pending_head_.clear();
-    header_.Clear();
+    for (const std::string_view field : platform::kDiscardedFields) header_.Del(field);
     buf_.clear();
     lasting_ = {};
     status_ = 0;
     bytes_ = 0;
+    failed_ = flow_ && flow_->failed;
+    return true;
   }
+
+  // True once the status line is on its way.
+  [[nodiscard]] bool Committed() const { return head_out_; }
   // The answer cannot be finished (its handler failed after its status
   // line went out): what was handed over goes out, then the connection
   // closes without the answer's end (the last chunk, or the rest of its
@@ -331,7 +260,7 @@ class ServerWriter : public platform::ResponseWriter {
     rest.size = rest.head.size() + rest.data.size();
     rest.body_to = rest.size;
     rest.flow = flow_;
-    HoldInMemory(rest, static_cast<std::int64_t>(rest.head.size()));
+    conn_->srv->answer_room->HoldInMemory(rest, conn_->spool, static_cast<std::int64_t>(rest.head.size()));
     head_out_ = true;
     if (here_) {
       // On the I/O thread: the rest starts now, and with it the wait for
@@ -498,13 +427,11 @@ class ServerWriter : public platform::ResponseWriter {
   }
 
   // Hands a piece of the answer to the connection's I/O thread, the header
-  // first when it has not gone out yet; the handler goes on at once. Bytes
-  // held by `keep` (or copied) stay in memory while the connection's memory
-  // has room for them; beyond it they are written to its spool file and
-  // let go. Lasting bytes (`keep` null) are sent from where they lie. The
-  // answer's first piece is refused (Refuse) when its party's spool has no
-  // room for what of the answer will not fit in memory, or the spool file
-  // takes no more; after that, such a failure cuts the answer.
+  // first when it has not gone out yet, where the answers' room (AnswerRoom)
+  // puts it: the handler goes on at once, or once its client has taken
+  // enough for it. Lasting bytes (`keep` null) are sent from where they lie.
+  // An answer that finds no room before its status line goes is answered
+  // busy (Refuse).
   void SendPiece(std::string head, std::string_view data, std::shared_ptr<const void> keep, std::string_view tail) {
     if (failed_ || (flow_ && flow_->failed)) return GiveUp();
     if (!flow_) {
@@ -522,40 +449,42 @@ class ServerWriter : public platform::ResponseWriter {
     p.flow = flow_;
     if (p.size == 0) return;
     const bool lasting = keep == nullptr;
-    const auto held = static_cast<std::int64_t>(p.head.size() + tail.size() + (lasting ? 0 : data.size()));
-    if (first && !lasting && !Admitted(p)) return Refuse();
-    if (lasting || conn_->spool->memory.load() + held <= kAnswerMemory) {
-      p.keep = std::move(keep);
-      HoldInMemory(p, held);
-    } else if (!Spill(p)) {
-      return first ? Refuse() : GiveUp();
+    p.keep = std::move(keep);
+    auto& srv = *conn_->srv;
+    std::optional<std::int64_t> first_of;
+    if (first) {
+      const auto length = ContentLength();
+      first_of = static_cast<std::int64_t>(length ? std::max<std::uint64_t>(p.size, p.head.size() + *length) : p.size);
+    }
+    const PieceAsk ask{
+        .spool = conn_->spool,
+        .party = flow_->party,
+        .spool_dir = srv.spool_dir,
+        .lasting = lasting,
+        .held = static_cast<std::int64_t>(p.head.size() + tail.size() + (lasting ? 0 : data.size())),
+        .first_of = first_of,
+        .gone = [this] { return flow_->failed.load() || req_.ctx.Done(); },
+        .pool = &srv.workers,
+        .spool_trouble =
+            [this, &srv](std::string_view why) {
+              if (!std::exchange(spool_trouble_told_, true)) srv.Log("http answer spool", why);
+            },
+    };
+    switch (srv.answer_room->Place(p, ask)) {
+      case Placed::kBusy:
+        return Refuse();
+      case Placed::kGone:
+        return GiveUp();
+      case Placed::kMemory:
+      case Placed::kSpool:
+        break;
     }
     head_out_ = true;
     Hand(std::move(p));
   }
 
-  void HoldInMemory(AnswerPiece& p, std::int64_t held) {
-    p.spool = conn_->spool;
-    p.budget = conn_->srv->spool_budget.get();
-    p.memory = held;
-    conn_->spool->memory += held;
-    p.budget->AddMemory(held);
-  }
-
   void Hand(AnswerPiece p) {
     net::post(conn_->stream.get_executor(), [c = conn_, p = std::move(p)]() mutable { c->QueueAnswer(std::move(p)); });
-  }
-
-  // Whether the answer's party has room in the spool for what of it will
-  // not fit the connection's memory: all of it, when its length is known
-  // (beginning with `first`), else its first piece.
-  bool Admitted(const AnswerPiece& first) {
-    std::int64_t expect = static_cast<std::int64_t>(first.size);
-    if (const auto length = ContentLength()) {
-      expect = std::max(expect, static_cast<std::int64_t>(first.head.size() + *length));
-    }
-    const std::int64_t need = expect - std::max<std::int64_t>(0, kAnswerMemory - conn_->spool->memory.load());
-    return need <= 0 || conn_->srv->spool_budget->Admits(flow_->party, need);
   }
 
   // The answer's Content-Length, when the handler gave one.
@@ -565,39 +494,6 @@ class ServerWriter : public platform::ResponseWriter {
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
     return n;
-  }
-
-  // Writes the bytes of `p` to the end of the connection's spool file (made
-  // when first needed): false, logged, when the file cannot be made or
-  // takes no more (a full disk), with nothing of `p` kept in it.
-  bool Spill(AnswerPiece& p) {
-    auto& srv = *conn_->srv;
-    Spool& spool = *conn_->spool;
-    if (spool.fd < 0) {
-      spool.fd = OpenSpoolFile(srv.spool_dir);
-      if (spool.fd < 0) {
-        srv.Log("http answer spool", "cannot make a file in " + srv.spool_dir + ": " + ErrnoText(errno));
-        return false;
-      }
-    }
-    if (!WriteAllAt(spool.fd, {p.head, p.data, p.tail}, spool.end)) {
-      srv.Log("http answer spool", "cannot write to a file in " + srv.spool_dir + ": " + ErrnoText(errno));
-      // What did go in is given back to the file system.
-      if (::ftruncate(spool.fd, static_cast<off_t>(spool.end)) != 0) {
-        // Taken over by the next answer's bytes, or gone with the file.
-      }
-      return false;
-    }
-    p.file_at = static_cast<std::int64_t>(spool.end);
-    spool.end += p.size;
-    p.head.clear();
-    p.data = {};
-    p.tail = {};
-    p.spool = conn_->spool;
-    p.budget = srv.spool_budget.get();
-    p.spooled = static_cast<std::int64_t>(p.size);
-    p.budget->Take(flow_->party, p.spooled);
-    return true;
   }
 
   // Whose share of the spool the answer takes: the signed-in household's,
@@ -660,6 +556,7 @@ class ServerWriter : public platform::ResponseWriter {
   bool refused_ = false;      // answered busy in the handler's stead (Refuse)
   bool failed_ = false;
   bool handed_back_ = false;  // AfterResponse has been posted
+  bool spool_trouble_told_ = false;
   AfterAnswerWork after_;
   std::shared_ptr<AnswerEndWork> ended_ = std::make_shared<AnswerEndWork>();
   std::shared_ptr<AnswerFlow> flow_;  // once a piece has been handed over
@@ -667,156 +564,6 @@ class ServerWriter : public platform::ResponseWriter {
 };
 
 }  // namespace
-
-void Conn::QueueAnswer(AnswerPiece p) {
-  out.push_back(std::move(p));
-  if (!out_busy) WriteNextPiece();
-}
-
-namespace {
-
-// How much of a spool file is read back before its file system is given
-// those bytes back.
-constexpr std::uint64_t kPunchEvery = 1 << 20;
-
-}  // namespace
-
-void Conn::WriteNextPiece() {
-  if (closed) return DropAnswers();
-  if (!current) {
-    while (!out.empty() && out.front().End()) {
-      // The end of an answer: everything before it is out.
-      auto done = std::exchange(out.front().done, nullptr);
-      const bool whole = !out.front().flow || !out.front().flow->failed;
-      out.pop_front();
-      if (done) done(whole);
-      if (closed) return DropAnswers();
-    }
-    if (out.empty()) {
-      // Everything handed over is out: the client is waited on no more.
-      EndWriteWait();
-      return DropReadBuffer();
-    }
-    current = std::make_shared<AnswerPiece>(std::move(out.front()));
-    out.pop_front();
-    read_len = 0;
-  }
-  auto piece = current;
-  std::array<net::const_buffer, 3> bufs{};
-  if (piece->file_at < 0) {
-    bufs = piece->Rest();
-  } else {
-    if (piece->written < read_from || piece->written >= read_from + read_len) {
-      if (!read_buf) {
-        read_buf = std::make_shared<std::vector<char>>(kSpoolRead);
-        spool->memory += static_cast<std::int64_t>(kSpoolRead);
-        srv->spool_budget->AddMemory(static_cast<std::int64_t>(kSpoolRead));
-      }
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolRead, piece->size - piece->written));
-      ssize_t n = 0;
-      do {
-        n = ::pread(spool->fd, read_buf->data(), want, static_cast<off_t>(piece->file_at + piece->written));
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        srv->Log("http answer spool", n < 0 ? "cannot read back: " + ErrnoText(errno) : "cannot read back: too short");
-        piece->flow->failed = true;
-        DropAnswers();
-        return AfterResponse(false);
-      }
-      read_from = piece->written;
-      read_len = static_cast<std::size_t>(n);
-    }
-    const std::size_t at = piece->written - read_from;
-    bufs[0] = net::buffer(read_buf->data() + at, read_len - at);
-  }
-  out_busy = true;
-  stream.expires_never();
-  // One wait for the client lasts while answers keep it busy: what it
-  // takes counts for all of them.
-  if (writing_since == 0) BeginWriteWait();
-  const std::uint64_t round = ++write_round;
-  if (srv->opts.write_timeout.count() > 0) {
-    if (!write_timer) write_timer.emplace(stream.get_executor());
-    // The write before this one went: the client took something.
-    write_progress = Clock::now();
-    WatchWrite(round);
-  }
-  Io([&](auto& s) {
-    s.async_write_some(bufs, [self = shared_from_this(), piece, held = read_buf](beast::error_code ec, std::size_t n) {
-      self->out_busy = false;
-      if (self->write_timer) self->write_timer->cancel();
-      self->wrote += n;
-      piece->Wrote(n);
-      if (ec) {
-        piece->flow->failed = true;
-        self->DropAnswers();
-        // The answer cannot go on: nothing more is read from this connection.
-        return self->AfterResponse(false);
-      }
-      if (piece->file_at >= 0 && (piece->written == piece->size || piece->written - piece->punched >= kPunchEvery)) {
-        // What has been sent no longer needs the disk.
-        ::fallocate(self->spool->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                    static_cast<off_t>(piece->file_at + piece->punched),
-                    static_cast<off_t>(piece->written - piece->punched));
-        piece->punched = piece->written;
-      }
-      if (piece->written == piece->size && self->current == piece) {
-        piece->Release();
-        self->current.reset();
-      }
-      self->WriteNextPiece();
-    });
-  });
-}
-
-// The client has the write timeout to take some of the bytes: only time in
-// which it takes nothing at all counts. A write can wait far longer than
-// that on a client that keeps taking bytes, since the kernel takes more only
-// once a good part of what it holds is out (a third of its send buffer,
-// which grows to megabytes): what the client acknowledged tells, looked at a
-// few times within the timeout. The count it is compared with was seen no
-// later than the write began, so a client is never cut sooner than the
-// timeout after the last byte it took.
-void Conn::WatchWrite(std::uint64_t round) {
-  const auto limit = srv->opts.write_timeout;
-  const auto left = write_progress + limit - Clock::now();
-  write_timer->expires_after(std::clamp<Clock::duration>(left, Clock::duration::zero(), limit / 4));
-  write_timer->async_wait([weak = weak_from_this(), round](beast::error_code ec) {
-    auto self = weak.lock();
-    if (ec || !self || self->write_round != round || !self->out_busy) return;
-    const auto now = Clock::now();
-    if (const auto acked = self->Acked(); acked && self->write_acked && *acked > *self->write_acked) {
-      self->write_acked = acked;
-      self->write_progress = now;
-    }
-    if (now - self->write_progress >= self->srv->opts.write_timeout) return self->CutShort();
-    self->WatchWrite(round);
-  });
-}
-
-void Conn::DropReadBuffer() {
-  if (!read_buf) return;
-  read_buf.reset();
-  read_len = 0;
-  spool->memory -= static_cast<std::int64_t>(kSpoolRead);
-  srv->spool_budget->GiveMemory(static_cast<std::int64_t>(kSpoolRead));
-}
-
-void Conn::DropAnswers() {
-  auto piece = std::exchange(current, nullptr);
-  auto dropped = std::exchange(out, {});
-  if (piece) piece->flow->failed = true;
-  for (auto& p : dropped) {
-    if (p.flow) p.flow->failed = true;
-  }
-  if (piece) piece->Release();
-  EndWriteWait();
-  for (auto& p : dropped) {
-    p.Release();
-    if (auto done = std::exchange(p.done, nullptr)) done(false);
-  }
-  DropReadBuffer();
-}
 
 void Conn::RunHandler(platform::Request& r, bool here) {
   bool keep = req_keep_alive && !force_close;
@@ -830,20 +577,18 @@ void Conn::RunHandler(platform::Request& r, bool here) {
     w.Cut();
   } catch (const std::exception& e) {
     srv->Log("http handler failed", platform::ErrorTypes(e) + ": " + e.what());
-    if (w.Committed()) {
+    if (!w.Discard()) {
       w.Cut();
     } else {
-      w.ResetForError();
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(500);
       w.Write("Internal Server Error");
     }
   } catch (...) {
     srv->Log("http handler failed", "unknown exception");
-    if (w.Committed()) {
+    if (!w.Discard()) {
       w.Cut();
     } else {
-      w.ResetForError();
       w.WriteHeader(500);
     }
   }
@@ -851,12 +596,3 @@ void Conn::RunHandler(platform::Request& r, bool here) {
 }
 
 }  // namespace zorv::platform::httpserve
-
-namespace zorv::platform {
-
-HTTPServer::AnswerCounts HTTPServer::ObserveAnswers() const {
-  const auto c = impl_->spool_budget->Observe();
-  return {c.spooled, c.most_spooled, c.memory, c.most_memory};
-}
-
-}  // namespace zorv::platform

@@ -1,0 +1,145 @@
+#include "internal/platform/http/httpserver_admission.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace zorv::platform::httpserve {
+
+namespace {
+
+// How long a producer waits for room before it looks again on its own (its
+// wake-ups come when room is given back; this only bounds a missed one).
+constexpr auto kLookAgain = std::chrono::seconds(1);
+
+}  // namespace
+
+Placed AnswerRoom::Place(AnswerPiece& p, const PieceAsk& ask) {
+  Spool& spool = *ask.spool;
+  const auto size = static_cast<std::int64_t>(p.size);
+  if (ask.first_of && !ask.lasting) {
+    // What of the answer will not fit its connection's memory must fit its
+    // party's quarter and the bound in all.
+    const std::int64_t need = *ask.first_of - std::max<std::int64_t>(0, kAnswerMemory - spool.memory.load());
+    if (need > 0 && !Fits(ask.party, need)) return Placed::kBusy;
+  }
+  std::optional<WorkerPool::WaitingOutside> outside;
+  for (;;) {
+    const std::uint64_t seen = changes_.load();
+    if (ask.gone && ask.gone()) return Placed::kGone;
+    const std::int64_t in_memory = spool.memory.load();
+    if (ask.lasting || in_memory + ask.held <= kAnswerMemory) {
+      HoldInMemory(p, ask.spool, ask.held);
+      return Placed::kMemory;
+    }
+    if (TryTake(ask.party, size)) {
+      if (Spill(p, ask)) return Placed::kSpool;
+      Give(ask.party, size);
+    }
+    if (ask.first_of) return Placed::kBusy;
+    if (in_memory == 0) {
+      // Held whole by its handler, and nothing else of its connection's
+      // waits in memory: it costs nothing more there than it does now.
+      HoldInMemory(p, ask.spool, ask.held);
+      return Placed::kMemory;
+    }
+    if (!outside && ask.pool != nullptr) outside.emplace(*ask.pool);
+    WaitForChange(seen);
+  }
+}
+
+void AnswerRoom::HoldInMemory(AnswerPiece& p, std::shared_ptr<Spool> spool, std::int64_t held) {
+  spool->memory += held;
+  p.spool = std::move(spool);
+  p.budget = this;
+  p.memory = held;
+  AddMemory(held);
+}
+
+bool AnswerRoom::Spill(AnswerPiece& p, const PieceAsk& ask) {
+  Spool& spool = *ask.spool;
+  const bool had_file = spool.fd >= 0;
+  const std::int64_t at = spool.Append(ask.spool_dir, {p.head, p.data, p.tail});
+  if (at < 0) {
+    const std::string why = std::strerror(errno);
+    if (ask.spool_trouble) {
+      ask.spool_trouble(spool.fd < 0 && !had_file ? "cannot make a file in " + ask.spool_dir + ": " + why
+                                                  : "cannot write to a file in " + ask.spool_dir + ": " + why);
+    }
+    return false;
+  }
+  p.file_at = at;
+  p.head.clear();
+  p.data = {};
+  p.tail = {};
+  p.keep.reset();  // its bytes are in the file now
+  p.spool = ask.spool;
+  p.budget = this;
+  p.spooled = static_cast<std::int64_t>(p.size);
+  return true;
+}
+
+bool AnswerRoom::FitsLocked(const std::string& party, std::int64_t n) const {
+  if (total_ <= 0) return true;
+  auto it = parties_.find(party);
+  const std::int64_t had = it == parties_.end() ? 0 : it->second;
+  return had + n <= each_ && used_ + n <= total_;
+}
+
+bool AnswerRoom::Fits(const std::string& party, std::int64_t n) {
+  std::lock_guard lock(mu_);
+  return FitsLocked(party, n);
+}
+
+bool AnswerRoom::TryTake(const std::string& party, std::int64_t n) {
+  std::lock_guard lock(mu_);
+  if (!FitsLocked(party, n)) return false;
+  used_ += n;
+  parties_[party] += n;
+  most_ = std::max(most_, used_);
+  return true;
+}
+
+void AnswerRoom::Give(const std::string& party, std::int64_t n) {
+  {
+    std::lock_guard lock(mu_);
+    used_ -= n;
+    auto it = parties_.find(party);
+    if (it != parties_.end() && (it->second -= n) <= 0) parties_.erase(it);
+  }
+  Changed();
+}
+
+void AnswerRoom::AddMemory(std::int64_t n) {
+  const std::int64_t now = memory_.fetch_add(n, std::memory_order_relaxed) + n;
+  std::int64_t most = most_memory_.load(std::memory_order_relaxed);
+  while (now > most && !most_memory_.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
+  }
+}
+
+void AnswerRoom::GiveMemory(std::int64_t n) {
+  memory_.fetch_sub(n, std::memory_order_relaxed);
+  Changed();
+}
+
+void AnswerRoom::Changed() {
+  changes_.fetch_add(1);
+  if (waiting_.load() == 0) return;
+  std::lock_guard lock(mu_);
+  changed_.notify_all();
+}
+
+void AnswerRoom::WaitForChange(std::uint64_t seen) {
+  std::unique_lock lock(mu_);
+  ++waiting_;
+  changed_.wait_for(lock, kLookAgain, [&] { return changes_.load() != seen; });
+  --waiting_;
+}
+
+AnswerRoom::Counts AnswerRoom::Observe() {
+  std::lock_guard lock(mu_);
+  return {used_, most_, memory_.load(), most_memory_.load()};
+}
+
+}  // namespace zorv::platform::httpserve

@@ -1,0 +1,53 @@
+#pragma once
+// A connection's spool file (httpserver.hpp): where the bytes of its answers
+// wait, beyond what it holds in memory, until its client takes them.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zorv::platform::httpserve {
+
+// What each connection holds in memory of the answers its client has not
+// taken yet: its pieces waiting to be written and the buffer its spool file
+// is read into. Beyond it, an answer's bytes wait in the connection's spool
+// file (an unlinked temporary file), read back as the client takes them.
+inline constexpr std::int64_t kAnswerMemory = 256 * 1024;
+// How much of a spool file is read at a time (counted in kAnswerMemory).
+inline constexpr std::size_t kSpoolRead = 64 * 1024;
+
+// The answer being written appends to the file (on its handler thread; one
+// answer at a time), the I/O thread reads it back and gives what it has sent
+// back to the file system; the file is closed once the answer is out.
+struct Spool {
+  Spool() = default;
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  ~Spool() { Close(); }
+
+  // Appends `parts` at `end`, making the file in `dir` first when there is
+  // none: the offset they went to, or -1 (errno set, nothing of them kept)
+  // when the file cannot be made or takes no more (a full disk).
+  std::int64_t Append(const std::string& dir, std::array<std::string_view, 3> parts);
+  // The answer is out: the file goes until another answer needs one.
+  void Close();
+
+  int fd = -1;                          // -1 until the first bytes go to it
+  std::uint64_t end = 0;                // where the next bytes go (the writer's)
+  std::atomic<std::int64_t> memory{0};  // what the connection holds in memory (kAnswerMemory)
+};
+
+// A spool file is made without a name where the file system allows it; else
+// it is named kSpoolFilePrefix and six characters for the moment between
+// its making and its unlinking.
+inline constexpr std::string_view kSpoolFilePrefix = "zorv-answer-";
+
+// Removes the spool files that an earlier run left in `dir` (it ended
+// between making one and unlinking it): the regular files of this user
+// named as above. Returns how many went.
+int RemoveStaleSpoolFiles(const std::string& dir);
+
+}  // namespace zorv::platform::httpserve

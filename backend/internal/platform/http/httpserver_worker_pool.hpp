@@ -1,0 +1,199 @@
+#pragma once
+// The handler threads of the HTTP server (httpserver.hpp).
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/core/fair_line.hpp"
+
+namespace zorv::platform::httpserve {
+
+// Runs posted work on up to a given number of threads at once, started as
+// the work needs them: a post that finds no idle thread starts one, until the
+// most are running (then the work waits its turn), and a started thread stays.
+// A server that never sees more than a few requests at once keeps a few
+// threads rather than starting the most for nothing. Work is posted for a
+// party (the connection's client key) and taken as a FairLine gives it: in
+// order within a party, round the parties waiting, so one client's many
+// requests do not keep another's behind them all (behind a proxy, all its
+// clients are one). The thread that went idle last is woken first, so under
+// light load the same few threads (warm in cache and on their CPUs) serve
+// request after request instead of the whole pool taking turns.
+//
+// Work that waits on its own client (an answer whose producer waits for the
+// client to take bytes: WaitingOutside) does not count among the running
+// while it waits: another thread takes the work queued meanwhile, so that no
+// other party's request waits behind a client that reads slowly. Such waits
+// cost their own party its place only, never another's.
+class WorkerPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // One thread now, up to `most` running at once as the work needs them.
+  void Start(int most) {
+    std::lock_guard lock(mu_);
+    most_ = static_cast<std::size_t>(std::max(1, most));
+    Spawn();
+  }
+  void Post(const std::string& party, std::function<void()> f) {
+    Slot* wake = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      queue_.Push(party, std::move(f));
+      wake = WakeOneLocked();
+    }
+    if (wake != nullptr) wake->cv.notify_one();
+  }
+
+  // While it lives, the work running on this thread waits on its client and
+  // is not counted among the running (on a thread of another pool, or none,
+  // it does nothing).
+  class WaitingOutside {
+   public:
+    explicit WaitingOutside(WorkerPool& pool) : pool_(current_ == &pool ? &pool : nullptr) {
+      if (pool_ == nullptr) return;
+      Slot* wake = nullptr;
+      {
+        std::lock_guard lock(pool_->mu_);
+        --pool_->running_;
+        ++pool_->outside_;
+        wake = pool_->WakeOneLocked();
+      }
+      if (wake != nullptr) wake->cv.notify_one();
+    }
+    ~WaitingOutside() {
+      if (pool_ == nullptr) return;
+      std::lock_guard lock(pool_->mu_);
+      ++pool_->running_;
+      --pool_->outside_;
+    }
+    WaitingOutside(const WaitingOutside&) = delete;
+    WaitingOutside& operator=(const WaitingOutside&) = delete;
+
+   private:
+    WorkerPool* pool_;
+  };
+
+  // Drops queued work and waits for running work, up to `deadline` when one
+  // is given. Returns false when work was still running then: its threads
+  // are left to finish on their own (detached), and the pool must outlive them.
+  bool Stop(std::optional<Clock::time_point> deadline = std::nullopt) {
+    std::unique_lock lock(mu_);
+    stop_ = true;
+    std::vector<std::function<void()>> dropped = queue_.Clear();
+    for (Slot* s : idle_) s->cv.notify_one();
+    idle_.clear();
+    bool all = true;
+    if (deadline) {
+      all = exited_cv_.wait_until(lock, *deadline, [&] { return exited_ == threads_.size(); });
+    }
+    lock.unlock();
+    dropped.clear();
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      if (!threads_[i].joinable()) continue;
+      if (all || slots_[i]->exited) {
+        threads_[i].join();
+      } else {
+        threads_[i].detach();
+      }
+    }
+    threads_.clear();
+    // The slots stay: a Post that picked one just before the stop may still notify it.
+    return all;
+  }
+
+ private:
+  struct Slot {
+    std::condition_variable cv;
+    bool woken = false;   // under mu_
+    bool exited = false;  // under mu_
+  };
+
+  // Work is queued and fewer than the most run: the idle thread to wake
+  // (the caller notifies it once mu_ is released), or a new thread started.
+  // Under mu_.
+  Slot* WakeOneLocked() {
+    if (queue_.Empty() || running_ >= most_) return nullptr;
+    if (!idle_.empty()) {
+      Slot* wake = idle_.back();
+      idle_.pop_back();
+      wake->woken = true;
+      return wake;
+    }
+    if (threads_.size() < most_ + outside_) {
+      try {
+        Spawn();  // takes the work once this lock is released
+      } catch (const std::system_error&) {
+        // No thread to spare: a running one takes the work when it is free.
+      }
+    }
+    return nullptr;
+  }
+
+  // Starts one more thread; under mu_. Once stop_ is set no thread starts, so
+  // Stop reads threads_ without the lock.
+  void Spawn() {
+    slots_.push_back(std::make_unique<Slot>());
+    Slot* slot = slots_.back().get();
+    try {
+      threads_.emplace_back([this, slot] { Loop(*slot); });
+    } catch (...) {
+      slots_.pop_back();
+      throw;
+    }
+  }
+
+  void Loop(Slot& me) {
+    current_ = this;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stop_) {
+        me.exited = true;
+        ++exited_;
+        exited_cv_.notify_all();
+        return;
+      }
+      if (queue_.Empty() || running_ >= most_) {
+        me.woken = false;
+        idle_.push_back(&me);
+        me.cv.wait(lock, [&] { return me.woken || stop_; });
+        continue;
+      }
+      auto [party, f] = queue_.Take();
+      ++running_;
+      lock.unlock();
+      f();
+      f = nullptr;
+      lock.lock();
+      --running_;
+      queue_.Give(party);
+    }
+  }
+
+  static inline thread_local WorkerPool* current_ = nullptr;  // the pool whose thread this is
+
+  std::mutex mu_;
+  platform::FairLine<std::function<void()>> queue_;
+  std::vector<Slot*> idle_;  // most recently idle last
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::thread> threads_;
+  std::condition_variable exited_cv_;
+  std::size_t exited_ = 0;
+  std::size_t most_ = 1;
+  std::size_t running_ = 0;  // taking work now, waiting outside it not counted
+  std::size_t outside_ = 0;  // work waiting on its client (WaitingOutside)
+  bool stop_ = false;
+};
+
+}  // namespace zorv::platform::httpserve
