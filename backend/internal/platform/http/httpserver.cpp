@@ -81,6 +81,52 @@ std::string HeaderBytes(const http::response<http::empty_body>& res) {
   return out;
 }
 
+// Byte for byte what HeaderBytes makes of the response FinishAnswer would build.
+std::string PlainHeaderBytes(const platform::Headers& fields, int status_code, unsigned version, bool keep, bool head,
+                             std::uint64_t body_size) {
+  constexpr std::size_t kLongest = 65535 - 2;
+  bool has_date = false;
+  bool has_length = false;
+  std::size_t size = 128;
+  for (const auto& [k, v] : fields.Fields()) {
+    if (k.size() > kLongest || v.size() > kLongest) return {};
+    if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) return {};
+    if (platform::EqualFoldASCII(k, "Connection") || platform::EqualFoldASCII(k, "Transfer-Encoding")) return {};
+    has_date = has_date || platform::EqualFoldASCII(k, "Date");
+    has_length = has_length || platform::EqualFoldASCII(k, "Content-Length");
+    size += k.size() + v.size() + 4;
+  }
+  // Content-Length: the handler's own kept (HEAD), dropped (no body), or
+  // replaced by the body's size.
+  bool drop_length = !head;
+  std::optional<std::uint64_t> length;
+  if (head) {
+    if (!has_length && !StatusHasNoBody(status_code)) length = body_size;
+  } else if (!StatusHasNoBody(status_code)) {
+    length = body_size;
+  }
+  const auto status = static_cast<unsigned>(status_code);
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::string out;
+  out.reserve(size + reason.size());
+  out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out.push_back(static_cast<char>('0' + status / 100));
+  out.push_back(static_cast<char>('0' + status / 10 % 10));
+  out.push_back(static_cast<char>('0' + status % 10));
+  out.push_back(' ');
+  out.append(reason).append("\r\n");
+  for (const auto& [k, v] : fields.Fields()) {
+    if (drop_length && platform::EqualFoldASCII(k, "Content-Length")) continue;
+    out.append(k).append(": ").append(v).append("\r\n");
+  }
+  if (!has_date) out.append("Date: ").append(HttpDate()).append("\r\n");
+  if (length) out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+  if (version >= 11 && !keep) out.append("Connection: close\r\n");
+  if (version < 11 && keep) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+  return out;
+}
+
 // TLS 1.3 only, with the given certificate chain and key. ALPN offers
 // "http/1.1" alone: this server speaks no HTTP/2, so a client that asks only
 // for another protocol is refused in the handshake.

@@ -119,17 +119,19 @@ struct HTTPServerOptions {
   // never what its connection is closed for.
   std::function<BodyAdmission(const Request&)> body_gate;
   std::int64_t unproven_body_budget = 32ll << 20;
-  // A handler never waits on a client: what the socket does not take at
-  // once goes to the connection's I/O thread, and the handler goes on. Each
-  // connection holds up to 256 KB of it in memory; the rest waits in an
-  // unlinked temporary file in `spool_dir` (empty: the system's temporary
-  // directory), read back as the client takes it. The bytes waiting in such
-  // files are bounded by `spool_limit` in all and by a quarter of it for
-  // one party (a signed-in household, or a client address): an answer that
-  // would pass either bound, judged before its status line by its length
-  // where known, is answered 503 with Retry-After instead, as is one that
-  // finds the disk full. An answer that has begun is never cut for them.
-  // 0: no bound.
+  // What the socket does not take of an answer at once goes to the
+  // connection's I/O thread, and the handler goes on. Each connection holds
+  // up to 256 KB of it in memory; the rest waits in an unlinked temporary
+  // file in `spool_dir` (empty: the system's temporary directory), read back
+  // as the client takes it. The bytes waiting in such files are bounded by
+  // `spool_limit` in all and by a quarter of it for one party (a signed-in
+  // household, or a client address), whatever the answer (AnswerRoom): one
+  // that would pass either bound before its status line, judged by its
+  // length where known, is answered 503 with Retry-After instead, as is one
+  // that finds the disk full; after it, its handler waits for its client to
+  // take bytes (its thread not counted among the busy meanwhile), and the
+  // answer is never cut for them. Files an earlier run left with their names
+  // in `spool_dir` are removed at Start. 0: no bound.
   std::int64_t spool_limit = 4ll << 30;
   std::string spool_dir;
   int io_threads = 2;

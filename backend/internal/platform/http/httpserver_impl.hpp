@@ -81,6 +81,15 @@ bool StatusHasNoBody(int status);
 // them (fields in their order, the standard reason phrase).
 std::string HeaderBytes(const http::response<http::empty_body>& res);
 
+// The header of a whole answer written straight from its fields, byte for
+// byte what HeaderBytes makes of the response Beast builds of them, with the
+// body's size (a HEAD answer's bytes written) for its Content-Length. Empty
+// when a field needs Beast's own handling (a Connection or
+// Transfer-Encoding field, a value with white space at an end, a field too
+// long to hold).
+std::string PlainHeaderBytes(const platform::Headers& fields, int status_code, unsigned version, bool keep, bool head,
+                             std::uint64_t body_size);
+
 // TLS 1.3 only, with the given certificate chain and key. ALPN offers
 // "http/1.1" alone: this server speaks no HTTP/2, so a client that asks only
 // for another protocol is refused in the handshake.

@@ -190,7 +190,7 @@ class ServerWriter : public platform::ResponseWriter {
         work->Run(ok && whole ? platform::AnswerEnd{} : CutAfter(flow ? flow->sent : 0, c->Unacked()));
       });
     }
-    std::string head = PlainHeaderBytes();
+    std::string head = PlainHeaderBytes(header_, status_, version_, keep_, head_, head_ ? bytes_ : Body().size());
     if (head.empty()) {
       http::response<http::empty_body> res;
       res.result(static_cast<unsigned>(status_));
@@ -284,56 +284,6 @@ class ServerWriter : public platform::ResponseWriter {
     handed_back_ = true;
     after_.Run();
     net::post(conn_->stream.get_executor(), [c = conn_, keep] { c->AfterResponse(keep); });
-  }
-
-  // The header of a whole answer written straight from the handler's fields,
-  // byte for byte what Beast makes of them in FinishAnswer: the fields in
-  // order, then Date (unless given), Content-Length and the Connection the
-  // keep-alive rule adds. Empty when a field needs Beast's own handling (a
-  // Connection or Transfer-Encoding field, a value with white space at an
-  // end, a field too long to hold).
-  std::string PlainHeaderBytes() const {
-    constexpr std::size_t kLongest = 65535 - 2;
-    bool has_date = false;
-    bool has_length = false;
-    std::size_t size = 128;
-    for (const auto& [k, v] : header_.Fields()) {
-      if (k.size() > kLongest || v.size() > kLongest) return {};
-      if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) return {};
-      if (platform::EqualFoldASCII(k, "Connection") || platform::EqualFoldASCII(k, "Transfer-Encoding")) return {};
-      has_date = has_date || platform::EqualFoldASCII(k, "Date");
-      has_length = has_length || platform::EqualFoldASCII(k, "Content-Length");
-      size += k.size() + v.size() + 4;
-    }
-    // Content-Length: the handler's own kept (HEAD), dropped (no body), or
-    // replaced by the body's size.
-    bool drop_length = !head_;
-    std::optional<std::uint64_t> length;
-    if (head_) {
-      if (!has_length && !StatusHasNoBody(status_)) length = bytes_;
-    } else if (!StatusHasNoBody(status_)) {
-      length = Body().size();
-    }
-    const auto status = static_cast<unsigned>(status_);
-    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-    std::string out;
-    out.reserve(size + reason.size());
-    out.append(version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    out.push_back(static_cast<char>('0' + status / 100));
-    out.push_back(static_cast<char>('0' + status / 10 % 10));
-    out.push_back(static_cast<char>('0' + status % 10));
-    out.push_back(' ');
-    out.append(reason).append("\r\n");
-    for (const auto& [k, v] : header_.Fields()) {
-      if (drop_length && platform::EqualFoldASCII(k, "Content-Length")) continue;
-      out.append(k).append(": ").append(v).append("\r\n");
-    }
-    if (!has_date) out.append("Date: ").append(HttpDate()).append("\r\n");
-    if (length) out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
-    if (version_ >= 11 && !keep_) out.append("Connection: close\r\n");
-    if (version_ < 11 && keep_) out.append("Connection: keep-alive\r\n");
-    out.append("\r\n");
-    return out;
   }
 
   // The body of a whole answer.
