@@ -37,6 +37,14 @@ struct SetImportBatchStatusParams {
 };
 BOOST_DESCRIBE_STRUCT(SetImportBatchStatusParams, (), (ID, BookID, Status))
 
+// What the import noted of a batch, as JSON text.
+struct SetImportBatchMetadataParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  std::string RawMetadata;
+};
+BOOST_DESCRIBE_STRUCT(SetImportBatchMetadataParams, (), (ID, BookID, RawMetadata))
+
 struct ListOpenImportsForMemberParams {
   platform::Uuid BookID;
   platform::Uuid ImportedBy;

@@ -120,6 +120,21 @@ struct MarkTransactionsReconciledBatchParams {
 };
 BOOST_DESCRIBE_STRUCT(MarkTransactionsReconciledBatchParams, (), (Column1, ReconciliationID, BookID))
 
+// The lines of one account of a book other than one of them, through a day.
+struct SumPostedTransactionsThroughParams {
+  platform::Uuid AccountID;
+  platform::Uuid BookID;
+  platform::Date Date;
+  platform::Uuid ExcludeID;
+};
+BOOST_DESCRIBE_STRUCT(SumPostedTransactionsThroughParams, (), (AccountID, BookID, Date, ExcludeID))
+
+struct SumPostedTransactionsThroughRow {
+  int64_t PostedCents = 0;
+  std::optional<platform::Date> EarliestDate;
+};
+BOOST_DESCRIBE_STRUCT(SumPostedTransactionsThroughRow, (), (PostedCents, EarliestDate))
+
 struct SumTransactionAmountsByIDsParams {
   platform::Uuid BookID;
   platform::Uuid AccountID;

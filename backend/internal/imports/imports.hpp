@@ -142,6 +142,8 @@ struct Batch {
   std::string Filename;
   std::string Status;
   Timestamp ImportedAt;
+  // Rows of its statement could not be read (not written to JSON).
+  bool RowsMissing = false;
 };
 BOOST_DESCRIBE_STRUCT(Batch, (), (ID, AccountID, SourceType, Filename, Status, ImportedAt))
 ZORV_JSON_RULES(Batch, platform::json::Rename("ID", "id"), platform::json::Rename("AccountID", "accountId"),
@@ -252,6 +254,47 @@ BOOST_DESCRIBE_STRUCT(SectionRow, (), (Date, Payee, AmountCents))
 ZORV_JSON_RULES(SectionRow, platform::json::Rename("Date", "date"), platform::json::Rename("Payee", "payee"),
                 platform::json::Rename("AmountCents", "amountCents"))
 
+// The initial balance that would make an account agree with a statement.
+struct OpeningOffer {
+  std::string Date;  // "YYYY-MM-DD"
+  int64_t AmountCents = 0;
+  // The statement is older than the account's initial balance and the
+  // bank's balances agree with it: the commit moves the initial balance back
+  // here itself.
+  bool Moves = false;
+  // How far this opening would move the account's balances after its
+  // present initial balance (where the statement's and the account's
+  // figures disagree); 0 when they stay.
+  int64_t LaterShiftCents = 0;
+};
+BOOST_DESCRIBE_STRUCT(OpeningOffer, (), (Date, AmountCents, Moves, LaterShiftCents))
+ZORV_JSON_RULES(OpeningOffer, platform::json::Rename("Date", "date"),
+                platform::json::Rename("AmountCents", "amountCents"),
+                platform::json::Rename("Moves", "moves", platform::json::Empty::kOmit),
+                platform::json::Rename("LaterShiftCents", "laterShiftCents", platform::json::Empty::kOmit))
+
+// How the account stands against a statement's closing balance once the
+// statement is in: what a commit will find, told in the review before it.
+struct StatementCheck {
+  std::string Date;  // the statement's date, "YYYY-MM-DD"
+  // What the account holds that day as the bank counts it (its lines not
+  // pending, and the statement's own), with the included rows committed
+  // and any move of the initial balance made.
+  int64_t AccountBalanceCents = 0;
+  int64_t ClosingBalanceCents = 0;
+  int64_t DeltaCents = 0;    // the closing balance less the account's
+  bool RowsMissing = false;  // rows of the statement could not be read: never reconciled
+  std::optional<OpeningOffer> Opening;
+};
+BOOST_DESCRIBE_STRUCT(StatementCheck, (),
+                      (Date, AccountBalanceCents, ClosingBalanceCents, DeltaCents, RowsMissing, Opening))
+ZORV_JSON_RULES(StatementCheck, platform::json::Rename("Date", "date"),
+                platform::json::Rename("AccountBalanceCents", "accountBalanceCents"),
+                platform::json::Rename("ClosingBalanceCents", "closingBalanceCents"),
+                platform::json::Rename("DeltaCents", "deltaCents"),
+                platform::json::Rename("RowsMissing", "rowsMissing", platform::json::Empty::kOmit),
+                platform::json::Rename("Opening", "opening", platform::json::Empty::kOmit))
+
 // One answer per section of an upload that was not skipped.
 struct AccountImportResult {
   std::optional<accounts::Account> Account;
@@ -278,12 +321,13 @@ struct AccountImportResult {
   std::string StatementDate;
   std::optional<int64_t> StatementStartingBalanceCents;
   std::optional<int64_t> StatementEndingBalanceCents;
+  std::optional<StatementCheck> BalanceCheck;
 };
 BOOST_DESCRIBE_STRUCT(AccountImportResult, (),
                       (Account, Created, Batch, Staged, Resolution, Institution, Reference, Candidates, ProfileID,
                        ProfileName, Rows, Defaulted, Inverted, RowErrors, ExcludedCount, RowCount, SuggestedName,
                        SuggestedType, NoActivity, ParseError, StatementStartDate, StatementDate,
-                       StatementStartingBalanceCents, StatementEndingBalanceCents))
+                       StatementStartingBalanceCents, StatementEndingBalanceCents, BalanceCheck))
 ZORV_JSON_RULES(AccountImportResult, platform::json::Rename("Account", "account", platform::json::Empty::kOmit),
                 platform::json::Rename("Created", "created"),
                 platform::json::Rename("Batch", "batch", platform::json::Empty::kOmit),
@@ -309,7 +353,8 @@ ZORV_JSON_RULES(AccountImportResult, platform::json::Rename("Account", "account"
                 platform::json::Rename("StatementStartingBalanceCents", "statementStartingBalanceCents",
                                        platform::json::Empty::kOmit),
                 platform::json::Rename("StatementEndingBalanceCents", "statementEndingBalanceCents",
-                                       platform::json::Empty::kOmit))
+                                       platform::json::Empty::kOmit),
+                platform::json::Rename("BalanceCheck", "balanceCheck", platform::json::Empty::kOmit))
 
 // ---- the member's answers for one upload ----
 

@@ -68,10 +68,8 @@ std::vector<AccountImportResult> PDFService::CreateAccountsFromPDF(const platfor
       if (!s.Reference.empty())
         accounts_.RecordSignature(c, book, account.ID, kSourcePDF, s.Institution, sectionSignature(s),
                                   signatureLabel(kSourcePDF, s.Reference, s.Institution), s.ProfileID);
-      statementSection signed_ = s;
-      if (s.SourceType == kSourcePDF && account.Type == "credit_card") signed_ = invertSection(std::move(signed_));
-      if (answers.inverts(s.Reference)) signed_ = invertSection(std::move(signed_));
-      if (const auto opening = sectionOpeningBalance(signed_)) {
+      // The section comes with the signs its rows are staged with.
+      if (const auto opening = sectionOpeningBalance(s)) {
         try {
           if (!setInitialBalance_) throw platform::Error::Plain("no initial balance setter");
           setInitialBalance_(c, book, account.ID, opening->date, opening->cents, std::string(kSourcePDF));

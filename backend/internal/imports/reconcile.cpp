@@ -4,12 +4,16 @@
 // whatever happens, the commit stands and the answer says what became of it.
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
+#include "internal/accounts/service.hpp"
 #include "internal/imports/service.hpp"
+#include "internal/platform/values/money.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/reconciliation/service.hpp"
+#include "internal/transactions/service.hpp"
 #include "internal/transactions/transactions.hpp"
 
 namespace zorv::imports {
@@ -44,6 +48,10 @@ class serviceReconciler final : public reconciler {
   std::vector<reconciliation::Candidate> ListCandidates(const platform::Context& ctx, Uuid book, Uuid account,
                                                         const std::string& date) override {
     return svc_.ListCandidates(ctx, book, account, date);
+  }
+  reconciliation::PostedLines PostedThrough(const platform::Context& ctx, Uuid book, Uuid account,
+                                            const std::string& date, Uuid exclude) override {
+    return svc_.PostedThrough(ctx, book, account, date, exclude);
   }
 
  private:
@@ -82,30 +90,166 @@ reconcilePlan planReconciliation(bool settingOn, const std::optional<StatementFi
   return {std::nullopt, previous->StatementEndingBalanceCents};
 }
 
-std::optional<int64_t> openingFromAccount(const StatementFigures& figures,
-                                          const std::vector<reconciliation::Candidate>& held,
-                                          const std::vector<Uuid>& represented) {
-  const std::unordered_set<Uuid> own(represented.begin(), represented.end());
-  std::string opens = figures.StartDate;
-  if (opens.empty()) {
-    const reconciliation::Candidate* earliest = nullptr;
-    for (const auto& c : held) {
-      if (own.contains(c.ID) && (!earliest || c.Date < earliest->Date)) earliest = &c;
+namespace {
+
+int64_t held64(__int128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+bool fits64(__int128 v) {
+  return v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max();
+}
+
+}  // namespace
+
+StatementCheck standAgainst(const accountFacts& f) {
+  StatementCheck c;
+  c.Date = f.date.String();
+  c.ClosingBalanceCents = f.closingCents;
+  c.RowsMissing = f.rowsMissing;
+  const bool counted = f.initial && f.initial->counted && f.initial->date <= f.date;
+  __int128 balance = static_cast<__int128>(f.linesCents) + (counted ? f.initial->cents : 0);
+  // The initial balance under which the account agrees, dated before every
+  // line through the statement's date: the day before the statement opens,
+  // or before the account's earliest line when that is earlier.
+  const __int128 wanted = static_cast<__int128>(f.closingCents) - f.linesCents;
+  std::optional<Date> opens;
+  if (f.firstDay) opens = *f.firstDay - 1;
+  if (f.earliestLine && (!opens || *f.earliestLine - 1 < *opens)) opens = *f.earliestLine - 1;
+  if (!f.rowsMissing && opens && fits64(wanted) && !(f.initial && f.initial->locked)) {
+    if (f.initial && f.firstDay && *f.firstDay < f.initial->date) {
+      // An older statement than the one the account opens with. Moved back,
+      // the initial balance leaves the account's later balances where they
+      // were exactly when what the statement adds up to that day makes up
+      // the difference.
+      const __int128 shift = wanted + f.addedThroughOpening - f.initial->cents;
+      c.Opening = OpeningOffer{opens->String(), static_cast<int64_t>(wanted), shift == 0, held64(shift)};
+      if (c.Opening->Moves) balance = f.closingCents;
+    } else if (balance != f.closingCents && (!f.initial || f.givesStart)) {
+      const Date at = f.initial && f.initial->date < *opens ? f.initial->date : *opens;
+      c.Opening = OpeningOffer{at.String(), static_cast<int64_t>(wanted), false, 0};
     }
-    if (!earliest) return std::nullopt;
-    opens = earliest->Date;
   }
-  int64_t sum = 0;
-  for (const auto& c : held) {
-    if (!(c.Date < opens) || own.contains(c.ID) || c.Status == transactions::kStatusPending) continue;
-    if (__builtin_add_overflow(sum, c.AmountCents, &sum)) return std::nullopt;
+  c.AccountBalanceCents = held64(balance);
+  c.DeltaCents = held64(static_cast<__int128>(f.closingCents) - balance);
+  return c;
+}
+
+accountFacts Service::factsOf(const platform::Context& ctx, Uuid book, Uuid account, const statementLines& s) {
+  accountFacts f;
+  f.date = s.date;
+  f.closingCents = s.closingCents;
+  f.firstDay = s.firstDay;
+  f.givesStart = s.givesStart;
+  f.rowsMissing = s.rowsMissing;
+  const accounts::Account a = accounts_.Get(ctx, book, account);
+  Uuid initialID;
+  if (a.InitialBalanceTransactionID) {
+    initialID = *a.InitialBalanceTransactionID;
+    const transactions::Transaction t = transactions_.Get(ctx, book, initialID);
+    f.initial = accountFacts::opening{t.Date, t.AmountCents, t.Status != transactions::kStatusPending,
+                                      t.Status == transactions::kStatusReconciled};
   }
-  return sum;
+  const std::string date = s.date.String();
+  const reconciliation::PostedLines posted = reconciler_->PostedThrough(ctx, book, account, date, initialID);
+  __int128 lines = posted.PostedCents;
+  if (posted.EarliestDate) f.earliestLine = Date::Parse(*posted.EarliestDate);
+  __int128 own = 0;
+  std::optional<Date> firstOwn;
+  for (const auto& c : reconciler_->ListCandidates(ctx, book, account, date)) {
+    if (c.ID == initialID || !s.own.contains(c.ID)) continue;
+    own += c.AmountCents;
+    if (c.Status == transactions::kStatusPending) lines += c.AmountCents;
+    const auto day = Date::Parse(c.Date);
+    if (day && (!firstOwn || *day < *firstOwn)) firstOwn = day;
+  }
+  for (const auto& [day, cents] : s.added) {
+    if (day <= s.date) lines += cents;
+    if (!firstOwn || day < *firstOwn) firstOwn = day;
+    if (!f.earliestLine || day < *f.earliestLine) f.earliestLine = day;
+  }
+  if (!f.firstDay) f.firstDay = firstOwn;
+  f.linesCents = held64(lines);
+  f.ownCents = held64(own);
+  if (f.initial && f.firstDay && *f.firstDay < f.initial->date) {
+    __int128 added = 0;
+    if (s.addedThrough) {
+      added = s.addedThrough(f.initial->date);
+    } else {
+      for (const auto& [day, cents] : s.added) {
+        if (day <= f.initial->date) added += cents;
+      }
+    }
+    f.addedThroughOpening = held64(added);
+  }
+  return f;
+}
+
+std::optional<StatementCheck> Service::checkStaged(const platform::Context& ctx, Uuid book, Uuid account,
+                                                   const statementSection& s, const stagedRows& rows) {
+  if (!reconciler_ || !s.HasBalances || !s.PeriodEnd) return std::nullopt;
+  statementLines lines;
+  lines.date = s.PeriodEnd->UTCDate();
+  lines.closingCents = s.ClosingBalanceCents;
+  if (s.PeriodStart) lines.firstDay = s.PeriodStart->UTCDate();
+  lines.givesStart = s.PeriodStart.has_value();
+  lines.rowsMissing = rows.Batch.RowsMissing;
+  // The statement opens on its first line even when the review leaves it out.
+  std::optional<Date> firstRow;
+  for (size_t i = 0; i < rows.Staged.size(); ++i) {
+    const StagedTransaction row = rows.Staged[i];
+    if (!firstRow || row.Date < *firstRow) firstRow = row.Date;
+    if (!row.Excluded && row.AmountCents != 0) {
+      lines.added.emplace_back(row.Date, row.AmountCents);
+    } else if (row.MatchedTransactionID) {
+      lines.own.insert(*row.MatchedTransactionID);
+    }
+  }
+  if (!lines.firstDay) lines.firstDay = firstRow;
+  return standAgainst(factsOf(ctx, book, account, lines));
+}
+
+committedStanding Service::settleCommitted(const platform::Context& ctx, Uuid book, const CommittedBatch& done,
+                                           const StatementFigures& figures) {
+  const Uuid account = done.Batch.AccountID;
+  statementLines lines;
+  const auto date = Date::Parse(figures.Date);
+  if (!date) throw platform::Error(reconciliation::ErrInvalidDate);
+  lines.date = *date;
+  lines.closingCents = *figures.EndingBalanceCents;
+  lines.firstDay = Date::Parse(figures.StartDate);
+  lines.givesStart = lines.firstDay.has_value();
+  lines.rowsMissing = done.Batch.RowsMissing;
+  lines.own.insert(done.Result.TransactionIDs.begin(), done.Result.TransactionIDs.end());
+  lines.addedThrough = [&](Date day) {
+    __int128 sum = 0;
+    for (const auto& row : repo_->GetBatch(ctx, book, done.Batch.ID).Staged) {
+      if (row.CommittedTransactionID && row.Date <= day) sum += row.AmountCents;
+    }
+    return held64(sum);
+  };
+  accountFacts facts = factsOf(ctx, book, account, lines);
+  StatementCheck check = standAgainst(facts);
+  if (check.Opening && check.Opening->Moves) {
+    const std::string source(done.Batch.SourceType == kBatchQFX ? kSourceOFX : std::string_view(done.Batch.SourceType));
+    try {
+      transactions_.SetInitialBalanceFrom(ctx, book, account, check.Opening->Date, check.Opening->AmountCents,
+                                          source);
+    } catch (const std::exception& e) {
+      // Stays where it was: the account then stands as it is.
+      logFailure("imports: move an account's initial balance back to an older statement", e, "accountID", account);
+      facts.initial->locked = true;
+      check = standAgainst(facts);
+    }
+  }
+  return committedStanding{check.DeltaCents, facts.ownCents, facts.rowsMissing};
 }
 
 ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec, bool settingOn, Uuid book,
                                    Uuid account, Uuid user, const std::optional<StatementFigures>& figures,
-                                   const std::vector<Uuid>& represented, bool accountOpens) {
+                                   const std::vector<Uuid>& represented, const committedStanding* standing) {
   if (represented.empty()) return ReconcileOutcome{"none", {}, {}, {}};
   if (noFigures(figures)) return offered("no_balances");
   std::vector<reconciliation::Reconciliation> existing;
@@ -116,22 +260,23 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
     return offered("blocked");
   }
   reconcilePlan plan = planReconciliation(settingOn, figures, represented.size(), existing);
-  // Only an account no statement has closed yet: once one has, the next
-  // opens where it closed, and lines a later one reconciled are no longer
-  // the account's to count.
-  const bool neverClosed =
-      std::none_of(existing.begin(), existing.end(), [](const auto& r) { return r.CompletedAt.has_value(); });
-  if (accountOpens && neverClosed && plan.outcome && plan.outcome->Reason == "no_opening_balance") {
-    std::optional<int64_t> opening;
-    try {
-      opening = openingFromAccount(*figures, rec.ListCandidates(ctx, book, account, figures->Date), represented);
-    } catch (const std::exception& e) {
-      logFailure("imports: list the account's lines for an accepted import", e, "accountID", account);
-      return offered("blocked");
-    }
-    if (opening) plan = {std::nullopt, *opening};
+  const bool opensUnknown = plan.outcome && plan.outcome->Reason == "no_opening_balance";
+  if (plan.outcome && !opensUnknown) return *plan.outcome;
+  if (!standing) return offered("blocked");
+  auto differs = [&](std::string reason) {
+    ReconcileOutcome out = offered(std::move(reason));
+    if (standing->deltaCents != 0) out.DeltaCents = standing->deltaCents;
+    return out;
+  };
+  // A statement some of whose rows could not be read never reconciles,
+  // whatever its figures say.
+  if (standing->rowsMissing) return differs("rows_missing");
+  if (opensUnknown) {
+    // No opening balance from the statement or an earlier reconciliation:
+    // it opens where the account's lines say, once they reach the bank's.
+    if (standing->deltaCents != 0) return differs("account_differs");
+    plan = {std::nullopt, platform::SaturatingSub(*figures->EndingBalanceCents, standing->ownCents)};
   }
-  if (plan.outcome) return *plan.outcome;
 
   reconciliation::Result started;
   try {
@@ -154,19 +299,31 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
 
   const std::unordered_set<Uuid> wanted(represented.begin(), represented.end());
   std::vector<Uuid> ticked;
+  __int128 total = plan.startingBalanceCents;
   for (const auto& c : started.Candidates) {
-    if (wanted.contains(c.ID)) ticked.push_back(c.ID);
+    if (!wanted.contains(c.ID)) continue;
+    ticked.push_back(c.ID);
+    total += c.AmountCents;
   }
   const Uuid id = started.Reconciliation.ID;
-  try {
-    rec.Finish(ctx, book, id, ticked);
-    return ReconcileOutcome{"reconciled", {}, {}, id};
-  } catch (const std::exception& finishErr) {
+  auto removeStarted = [&] {
     try {
       rec.Delete(ctx, book, id);
     } catch (const std::exception& e) {
       logFailure("imports: remove a reconciliation that could not be finished", e, "reconciliationID", id);
     }
+  };
+  // The statement adds up, but the account does not reach the bank's
+  // balance: it is not reconciled.
+  if (total == *figures->EndingBalanceCents && standing->deltaCents != 0) {
+    removeStarted();
+    return differs("account_differs");
+  }
+  try {
+    rec.Finish(ctx, book, id, ticked);
+    return ReconcileOutcome{"reconciled", {}, {}, id};
+  } catch (const std::exception& finishErr) {
+    removeStarted();
     if (const auto* e = dynamic_cast<const platform::Error*>(&finishErr);
         e && e->Is(reconciliation::ErrBalanceMismatch)) {
       ReconcileOutcome out = offered("mismatch");
@@ -182,17 +339,29 @@ CommitResult Service::CommitAndReconcile(const platform::Context& ctx, const Acc
                                          const std::optional<StatementFigures>& figures) {
   CommittedBatch done = repo_->Commit(ctx, by.BookID, batch);
   ReconcileOutcome outcome = offered("blocked");
-  if (reconciler_ && bookSettings_) {
+  if (reconciler_) {
+    // How the account stands against the statement, whatever the setting:
+    // the initial balance follows an older statement when the bank's
+    // balances say so.
+    std::optional<committedStanding> standing;
+    if (!noFigures(figures) && !done.Result.TransactionIDs.empty()) {
+      try {
+        standing = settleCommitted(ctx, by.BookID, done, *figures);
+      } catch (const std::exception& e) {
+        logFailure("imports: weigh an accepted import against its account", e, "accountID", done.Batch.AccountID);
+      }
+    }
     std::optional<bool> settingOn;
-    try {
-      settingOn = bookSettings_(ctx, by.HouseholdID, by.BookID);
-    } catch (const std::exception& e) {
-      logFailure("imports: read the book's reconcile setting", e, "bookID", by.BookID);
+    if (bookSettings_) {
+      try {
+        settingOn = bookSettings_(ctx, by.HouseholdID, by.BookID);
+      } catch (const std::exception& e) {
+        logFailure("imports: read the book's reconcile setting", e, "bookID", by.BookID);
+      }
     }
     if (settingOn) {
-      // An OFX statement gives its ledger balance alone.
       outcome = reconcileAccepted(ctx, *reconciler_, *settingOn, by.BookID, done.Batch.AccountID, by.UserID, figures,
-                                  done.Result.TransactionIDs, done.Batch.SourceType == kBatchQFX);
+                                  done.Result.TransactionIDs, standing ? &*standing : nullptr);
     }
   }
   done.Result.Reconciliation = std::move(outcome);

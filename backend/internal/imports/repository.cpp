@@ -22,6 +22,7 @@
 #include "internal/imports/hash.hpp"
 #include "internal/platform/core/crash_point.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/values/json.hpp"
 #include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/money.hpp"
 #include "internal/storage/run.hpp"
@@ -46,8 +47,21 @@ std::vector<Uuid> ascendingIDs(size_t n) {
   return ids;
 }
 
+// What an import notes of a batch beside its rows.
+struct batchNotes {
+  bool RowsMissing = false;
+};
+BOOST_DESCRIBE_STRUCT(batchNotes, (), (RowsMissing))
+ZORV_JSON_RULES(batchNotes, platform::json::Rename("RowsMissing", "rowsMissing", platform::json::Empty::kOmit))
+
 Batch batchFrom(const db::models::ImportBatch& r) {
-  return Batch{r.ID, r.AccountID, r.SourceType, r.Filename, r.Status, r.ImportedAt};
+  Batch b{r.ID, r.AccountID, r.SourceType, r.Filename, r.Status, r.ImportedAt};
+  if (r.RawMetadata && !r.RawMetadata->empty()) {
+    batchNotes notes;
+    platform::json::DecodeInto(*r.RawMetadata, notes, platform::json::kLenient);
+    b.RowsMissing = notes.RowsMissing;
+  }
+  return b;
 }
 
 StagedTransaction stagedFrom(const db::models::ImportStagedTransaction& r) {
@@ -275,6 +289,13 @@ class RepositoryOf final : public Repository {
   void Cancel(const platform::Context& ctx, Uuid book, Uuid batch) override {
     storage::Run("cancel import batch", storage::NoRow(ErrBatchNotFound), [&] {
       return q_.SetImportBatchStatus(ctx, dbq::SetImportBatchStatusParams{batch, book, std::string(kStatusCancelled)});
+    });
+  }
+
+  void MarkRowsMissing(const platform::Context& ctx, Uuid book, Uuid batch) override {
+    storage::Run("note rows missing", [&] {
+      q_.SetImportBatchMetadata(
+          ctx, dbq::SetImportBatchMetadataParams{batch, book, platform::json::Encode(batchNotes{true})});
     });
   }
 

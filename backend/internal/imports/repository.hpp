@@ -96,6 +96,9 @@ class Repository {
   virtual void SetEnvelope(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged,
                            std::optional<Uuid> envelope) = 0;
   virtual void SetExcluded(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged, bool excluded) = 0;
+  // Notes on the batch that rows of its statement could not be read, so
+  // that its commit never counts as reconciled.
+  virtual void MarkRowsMissing(const platform::Context& ctx, Uuid book, Uuid batch) = 0;
   // A new batch in review with its rows, each screened for duplicates
   // against the account's transactions, in one database transaction. The
   // rows are written in slices: no second copy of every row is made.

@@ -107,6 +107,13 @@ statementSection invertSection(statementSection s) {
   return s;
 }
 
+statementSection signedFor(statementSection s, std::string_view accountType, const sectionAnswers& answers) {
+  // A card's PDF statement prints charges as positive amounts.
+  if (s.SourceType == kSourcePDF && accountType == "credit_card") s = invertSection(std::move(s));
+  if (answers.inverts(s.Reference)) s = invertSection(std::move(s));
+  return s;
+}
+
 lazyList<SectionRow> sectionRows(std::vector<stagingRow> rows) {
   auto held = std::make_shared<const std::vector<stagingRow>>(std::move(rows));
   return {held->size(), [held](size_t i) {
@@ -295,7 +302,9 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
     for (auto& p : plan) {
       const statementSection& section = sections[p.section];
       if (p.create) {
-        auto [account, created] = creator->Create(ctx, section, p.create->first, p.create->second);
+        // The new account opens with the signs its rows will be staged with.
+        auto [account, created] = creator->Create(ctx, signedFor(section, p.create->second, answers),
+                                                  p.create->first, p.create->second);
         if (created) made.push_back(account.ID);
         take(account, section);
         p.account = std::move(account);
@@ -350,11 +359,8 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
         out.push_back(std::move(r));
         continue;
       }
-      if (s.SourceType == kSourcePDF && p.account->Type == "credit_card") s = invertSection(std::move(s));
-      if (answers.inverts(s.Reference)) {
-        s = invertSection(std::move(s));
-        r.Inverted = true;
-      }
+      r.Inverted = answers.inverts(s.Reference);
+      s = signedFor(std::move(s), p.account->Type, answers);
       if (creator) std::tie(r.SuggestedName, r.SuggestedType) = creator->Describe(s);
       r.Account = p.account;
       r.Created = p.created;
@@ -366,6 +372,11 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
       stagedRows rows =
           stageRows(ctx, book, p.account->ID, user, sourceType, filename, std::move(s.Rows), s.HashExternalID);
       staged.push_back(rows.Batch.ID);
+      if (!r.RowErrors.empty() || !s.ParseError.empty()) {
+        repo_->MarkRowsMissing(ctx, book, rows.Batch.ID);
+        rows.Batch.RowsMissing = true;
+      }
+      r.BalanceCheck = checkStaged(ctx, book, p.account->ID, s, rows);
       r.Batch = std::move(rows.Batch);
       r.Staged = std::move(rows.Staged);
       out.push_back(std::move(r));
@@ -475,6 +486,10 @@ CreateResult Service::ReassignImport(const platform::Context& ctx, Uuid book, Uu
   // The old batch is cancelled and the new one staged in one database
   // transaction, so a failure keeps the old batch as it was.
   StagedBatch staged = repo_->ReassignBatch(ctx, batch.ID, p);
+  if (batch.RowsMissing) {
+    repo_->MarkRowsMissing(ctx, book, staged.Batch.ID);
+    staged.Batch.RowsMissing = true;
+  }
   stagedRows moved = answerOf(std::move(p), std::move(staged), true);
 
   // The file's reference now names the target: the next statement of it

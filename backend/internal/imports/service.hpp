@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,10 @@ class reconciler {
   // What a reconciliation of the account for `date` could tick.
   virtual std::vector<reconciliation::Candidate> ListCandidates(const platform::Context& ctx, Uuid book, Uuid account,
                                                                 const std::string& date) = 0;
+  // The account's lines other than `exclude` through `date` as the bank
+  // counts them (not pending), and the day of the earliest.
+  virtual reconciliation::PostedLines PostedThrough(const platform::Context& ctx, Uuid book, Uuid account,
+                                                    const std::string& date, Uuid exclude) = 0;
 };
 // The reconciliation service itself; `svc` must outlive the result.
 std::shared_ptr<reconciler> ReconcilerOf(reconciliation::Service& svc);
@@ -78,23 +83,60 @@ struct reconcilePlan {
 };
 reconcilePlan planReconciliation(bool settingOn, const std::optional<StatementFigures>& figures, size_t represented,
                                  const std::vector<reconciliation::Reconciliation>& existing);
-// What the account held when the statement's period opened, by its own
-// lines (`held`, those a reconciliation for the statement date could tick):
-// the lines dated before the period (its start date, else the day of the
-// statement's earliest line) that the bank has posted, so not pending, and
-// that are not the statement's own. None when no line of the statement is
-// held to be ticked, or the sum leaves the range of an amount.
-std::optional<int64_t> openingFromAccount(const StatementFigures& figures,
-                                          const std::vector<reconciliation::Candidate>& held,
-                                          const std::vector<Uuid>& represented);
+// How an account stands against a statement: the facts the one rule of
+// every statement format weighs, gathered for the review before a commit
+// (the included rows counted in) and for the commit itself.
+struct accountFacts {
+  platform::Date date;  // the statement's date
+  // Its first day: the period's start when it prints one, else its earliest line.
+  std::optional<platform::Date> firstDay;
+  bool givesStart = false;
+  int64_t closingCents = 0;
+  // The account's lines through the date other than its initial balance, as
+  // the bank counts them: those not pending, and the statement's own
+  // whatever their status.
+  int64_t linesCents = 0;
+  // The day of the account's earliest line other than its initial balance.
+  std::optional<platform::Date> earliestLine;
+  struct opening {
+    platform::Date date;
+    int64_t cents = 0;
+    bool counted = true;  // not pending
+    bool locked = false;  // reconciled: it stays as it is
+  };
+  std::optional<opening> initial;
+  // What the statement adds to the account on or before the initial
+  // balance's day.
+  int64_t addedThroughOpening = 0;
+  bool rowsMissing = false;
+  // What the statement's own lines not yet reconciled come to through its date.
+  int64_t ownCents = 0;
+};
+// The one rule: the account agrees with the statement when what it holds on
+// the statement's date is the bank's closing balance. A statement older than
+// the account's initial balance moves that balance back to where the
+// statement opens when the bank's balances agree with it (the account's later
+// balances stay), and otherwise offers that opening with how far it would
+// move them; an account without an initial balance, or a statement that
+// prints its period's start, is offered the opening that makes it agree. A
+// statement with rows missing is offered nothing.
+StatementCheck standAgainst(const accountFacts& f);
+
+// How the account stands once a statement is committed, for its reconciliation.
+struct committedStanding {
+  int64_t deltaCents = 0;  // the closing balance less what the account holds on the statement's date
+  int64_t ownCents = 0;
+  bool rowsMissing = false;
+};
 // The reconciliation of the account against the statement, ticking exactly
-// the transactions it stands for; every failure becomes an outcome. With
-// `accountOpens` (a file that gives a closing balance alone), a statement
-// without an opening balance, in an account that has no completed
-// reconciliation, opens where the account's own lines say.
+// the transactions it stands for; every failure becomes an outcome. It is
+// completed only when the account agrees with the bank (`standing`; none
+// gives "blocked"): a statement without an opening balance, in an account
+// with no completed reconciliation before it, opens where the account's
+// lines say.
 ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec, bool settingOn, Uuid book,
                                    Uuid account, Uuid user, const std::optional<StatementFigures>& figures,
-                                   const std::vector<Uuid>& represented, bool accountOpens = false);
+                                   const std::vector<Uuid>& represented, const committedStanding* standing);
 
 // A staged section: its batch, and its rows as the upload's answer lists them.
 struct stagedRows {
@@ -206,6 +248,27 @@ class Service {
                                                const std::string& type);
   void setInitialBalanceFromStatement(const platform::Context& ctx, Uuid book, Uuid account, int64_t amountCents,
                                       Date firstRow);
+  // The statement's lines as the facts of the rule count them.
+  struct statementLines {
+    platform::Date date;
+    int64_t closingCents = 0;
+    std::optional<platform::Date> firstDay;
+    bool givesStart = false;
+    bool rowsMissing = false;
+    std::unordered_set<Uuid> own;                           // held lines the statement stands for
+    std::vector<std::pair<platform::Date, int64_t>> added;  // lines it brings that the account lacks yet
+    // What it added on or before a day, once committed; none: `added`.
+    std::function<int64_t(platform::Date)> addedThrough;
+  };
+  accountFacts factsOf(const platform::Context& ctx, Uuid book, Uuid account, const statementLines& s);
+  // The review's check of a staged section against its account; none
+  // without the statement's date and closing balance, or the reconciliation.
+  std::optional<StatementCheck> checkStaged(const platform::Context& ctx, Uuid book, Uuid account,
+                                            const statementSection& s, const stagedRows& staged);
+  // After a commit: moves the initial balance back where the rule says so,
+  // and tells how the account then stands.
+  committedStanding settleCommitted(const platform::Context& ctx, Uuid book, const CommittedBatch& done,
+                                    const StatementFigures& figures);
   std::optional<accounts::Account> findAccount(const platform::Context& ctx, Uuid book, Uuid account);
   // Leaves a signature on `account` alone: recorded there (with `record`)
   // and taken from each of `others` that carries it, under any institution.
@@ -250,6 +313,10 @@ std::string displayReference(const statementSection& s);
 std::optional<platform::Timestamp> endOf(const statementSection& s);
 // Negated balances and amounts.
 statementSection invertSection(statementSection s);
+// The section with the signs the account's rows and balances take, one sign
+// for the whole statement: a card's PDF statement turned, and turned again
+// when the member says its amounts are reversed.
+statementSection signedFor(statementSection s, std::string_view accountType, const sectionAnswers& answers);
 // The rows as an unplaced section's answer lists them.
 lazyList<SectionRow> sectionRows(std::vector<stagingRow> rows);
 // The proposed name of a new account for a CSV section.

@@ -1075,11 +1075,11 @@ TYPED_TEST(ImportsServiceTest, AnOFXLedgerBalanceReconcilesTheImport) {
 }
 
 // An OFX statement gives no opening balance. In an account no statement has
-// closed, it opens at the account's posted lines before its first line: it
-// reconciles when the account's lines reach the bank's balance, and is
-// offered with the difference when they do not. Other files without an
-// opening balance are offered as before.
-TYPED_TEST(ImportsServiceTest, AnOFXStatementOpensWhereTheAccountsLinesStand) {
+// closed before it, it opens at the account's posted lines before its first
+// line: it reconciles when the account's lines reach the bank's balance, and
+// is offered with the account's difference when they do not. Every other
+// file without an opening balance opens the same way.
+TYPED_TEST(ImportsServiceTest, AStatementWithoutAnOpeningOpensWhereTheAccountsLinesStand) {
   auto& s = this->imports();
   auto& r = *this->rows_;
   const Uuid book = this->book_.ID, user = this->book_.UserID, checking = this->account_;
@@ -1103,7 +1103,7 @@ TYPED_TEST(ImportsServiceTest, AnOFXStatementOpensWhereTheAccountsLinesStand) {
                               this->ofxStatement(march, "20240331", "<BALAMT>66.00<DTASOF>20240330"), answers)
           .at(0));
   EXPECT_EQ(short1.State, "offered");
-  EXPECT_EQ(short1.Reason, "mismatch");
+  EXPECT_EQ(short1.Reason, "account_differs");
   EXPECT_EQ(short1.DeltaCents, 100);
   EXPECT_THAT(reconciliations(checking), ::testing::IsEmpty());
 
@@ -1141,45 +1141,163 @@ TYPED_TEST(ImportsServiceTest, AnOFXStatementOpensWhereTheAccountsLinesStand) {
   EXPECT_EQ(jointClosed[0].StatementDate, "2024-03-31");
   EXPECT_EQ(jointClosed[0].StartingBalanceCents, 10000);
 
-  // A CSV statement with a closing balance alone is offered, as before.
+  // A CSV statement with a closing balance alone opens the same way.
   const Uuid savings = r.Account(book, {.Name = "Savings", .Type = "savings"});
   const auto csv = this->stage({Row("2024-03-05", 1000, "Pay", "C1")}, "csv", savings);
   const Acceptor by{book, this->book_.HouseholdID, user};
   const auto csvOutcome =
       *s.CommitAndReconcile(this->ctx_, by, csv.Batch.ID, StatementFigures{"", "2024-03-31", std::nullopt, 1000})
            .Reconciliation;
-  EXPECT_EQ(csvOutcome.State, "offered");
-  EXPECT_EQ(csvOutcome.Reason, "no_opening_balance");
+  EXPECT_EQ(csvOutcome.State, "reconciled");
+  EXPECT_EQ(reconciliations(savings).at(0).StartingBalanceCents, 0);
 }
 
-// Where a statement without an opening balance opens: a line on the day the
-// period opens is the period's, whether a start date or the statement's
-// earliest line says which day that is.
-TEST(OpeningFromAccountTest, CountsThePostedLinesBeforeThePeriod) {
-  const Uuid own1 = Uuid::New(), own2 = Uuid::New();
-  auto line = [](Uuid id, const char* date, int64_t cents, const char* status = "cleared") {
-    return reconciliation::Candidate{id, date, "p", std::nullopt, cents, status};
+// Statements of one account imported in every order and shape, each
+// reviewed, then committed as the page does (taking an opening the review
+// offers when the member would), with the bank's balance beside it: the
+// account ends where the bank says, and no statement is recorded as
+// reconciled while the account is off.
+TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID, user = this->book_.UserID;
+  s.UseReconciliation(ReconcilerOf(this->svc_->reconciliation),
+                      [](const platform::Context&, Uuid, Uuid) { return true; });
+  struct line {
+    const char* day;  // "20240105"
+    const char* amount;
   };
-  const std::vector<reconciliation::Candidate> held = {
-      line(Uuid::New(), "2024-02-20", 5000), line(Uuid::New(), "2024-02-25", -700, "pending"),
-      line(Uuid::New(), "2024-03-01", 300),  line(own1, "2024-03-02", -100),
-      line(Uuid::New(), "2024-03-05", -40),  line(own2, "2024-03-05", -20),
-      line(Uuid::New(), "2024-03-09", 9)};
+  struct statement {
+    std::vector<line> lines;
+    const char* closing;  // the ledger balance
+    const char* asOf;
+  };
+  // Three consecutive months of a checking account: January opens at
+  // 1,100.00 and closes at 2,000.00, February closes at 1,700.00, March at
+  // 2,170.00.
+  const std::vector<statement> months = {
+      {{{"20240105", "-100.00"}, {"20240120", "1000.00"}}, "2000.00", "20240131"},
+      {{{"20240203", "-250.00"}, {"20240215", "-50.00"}}, "1700.00", "20240229"},
+      {{{"20240304", "-30.00"}, {"20240318", "500.00"}}, "2170.00", "20240331"},
+  };
+  // The card's file gives charges as positive amounts and its balance owed
+  // as positive: "reversed" turns the whole statement, its opening with it.
+  const statement cardMonth{{{"20240306", "40.00"}, {"20240311", "60.00"}}, "600.00", "20240331"};
+  // A row that cannot be read.
+  const statement cutMonth{{{"20240105", "-100.00"}, {"20240120", "ten"}}, "1900.00", "20240131"};
+  auto ofx = [](const std::string& acct, const statement& st, bool card) {
+    std::string f = "OFXHEADER:100\n<OFX>";
+    f += card ? "<CREDITCARDMSGSRSV1><CCSTMTTRNRS><CCSTMTRS><CCACCTFROM><ACCTID>" + acct + "</CCACCTFROM>"
+              : "<BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><BANKID>9<ACCTID>" + acct + "</BANKACCTFROM>";
+    f += "<BANKTRANLIST>";
+    int n = 0;
+    for (const auto& l : st.lines) {
+      f += std::string("<STMTTRN><DTPOSTED>") + l.day + "<TRNAMT>" + l.amount + "<FITID>" + acct + "-" + l.day +
+           "-" + std::to_string(++n) + "<NAME>SHOP " + std::to_string(n) + "</STMTTRN>";
+    }
+    f += std::string("</BANKTRANLIST><LEDGERBAL><BALAMT>") + st.closing + "<DTASOF>" + st.asOf + "</LEDGERBAL>";
+    return f + (card ? "</CCSTMTRS></CCSTMTTRNRS></CREDITCARDMSGSRSV1></OFX>"
+                     : "</STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>");
+  };
+
+  enum class offer { none, moves, offered };
+  struct step {
+    const statement* st;
+    std::string outcome;  // "reconciled", else the reason it was not
+    int64_t reviewDelta;  // what the review says the account will be off by
+    offer opening;
+    bool takeOffer = false;  // the member sets the offered opening before the commit
+  };
+  enum class start { newAccount, noInitialBalance, initialBalanceOf100 };
   struct Case {
-    const char* name;
-    std::string startDate;
-    std::vector<Uuid> represented;
-    std::optional<int64_t> want;
-  } cases[] = {
-      {"from the earliest line", "", {own1, own2}, 5300},
-      {"a line on the statement's first day", "", {own2}, 5200},
-      {"from the start date", "2024-03-01", {own1, own2}, 5000},
-      {"a start date after a line of its own", "2024-03-06", {own1, own2}, 5260},
-      {"no line to tick", "", {Uuid::New()}, std::nullopt},
+    std::string name;
+    start from;
+    bool card = false, reversed = false;
+    std::vector<step> steps;
+    // Where the account ends: the bank's balance of the newest statement,
+    // but where the member leaves an offered opening aside.
+    int64_t ends;
   };
+  const statement *jan = &months[0], *feb = &months[1], *mar = &months[2];
+  const std::vector<Case> cases = {
+      {"in order", start::newAccount, false, false,
+       {{jan, "reconciled", 0, offer::none}, {feb, "reconciled", 0, offer::none}, {mar, "reconciled", 0, offer::none}},
+       217000},
+      {"a month missing until last", start::newAccount, false, false,
+       {{jan, "reconciled", 0, offer::none}, {mar, "mismatch", -30000, offer::none}, {feb, "reconciled", 0, offer::none}},
+       217000},
+      {"the middle month first", start::newAccount, false, false,
+       {{feb, "reconciled", 0, offer::none}, {jan, "reconciled", 0, offer::moves}, {mar, "reconciled", 0, offer::none}},
+       217000},
+      {"the middle, the newest, the oldest", start::newAccount, false, false,
+       {{feb, "reconciled", 0, offer::none}, {mar, "reconciled", 0, offer::none}, {jan, "reconciled", 0, offer::moves}},
+       217000},
+      // January's balances do not meet March's opening with February
+      // missing: the review says by how much and offers January's opening.
+      {"the newest, then the oldest across a gap", start::newAccount, false, false,
+       {{mar, "reconciled", 0, offer::none},
+        {jan, "reconciled", 110000, offer::offered, true},
+        {feb, "reconciled", 0, offer::none}},
+       217000},
+      {"newest first", start::newAccount, false, false,
+       {{mar, "reconciled", 0, offer::none}, {feb, "reconciled", 0, offer::moves}, {jan, "reconciled", 0, offer::moves}},
+       217000},
+      {"a reversed card", start::newAccount, true, true, {{&cardMonth, "reconciled", 0, offer::none}}, -60000},
+      {"an account without an initial balance, not taken", start::noInitialBalance, false, false,
+       {{jan, "account_differs", 110000, offer::offered}}, 90000},
+      {"an account without an initial balance, taken", start::noInitialBalance, false, false,
+       {{jan, "reconciled", 110000, offer::offered, true}}, 200000},
+      {"a wrong initial balance", start::initialBalanceOf100, false, false,
+       {{jan, "account_differs", 100000, offer::none}}, 100000},
+      {"a row that could not be read", start::newAccount, false, false,
+       {{&cutMonth, "rows_missing", 200000, offer::none}}, -10000},
+  };
+  int n = 0;
   for (const auto& c : cases) {
-    const StatementFigures f{c.startDate, "2024-03-31", std::nullopt, 0};
-    EXPECT_EQ(openingFromAccount(f, held, c.represented), c.want) << c.name;
+    const std::string acct = std::to_string(700 + ++n);
+    const std::string ref = c.card ? "cc:" + acct : "bank:9:" + acct;
+    std::optional<Uuid> account;
+    if (c.from != start::newAccount) {
+      account = this->rows_->Account(book, {.Name = c.name});
+      if (c.from == start::initialBalanceOf100) {
+        this->svc_->transactions.SetInitialBalance(this->ctx_, book, *account, "2023-12-31", 10000);
+      }
+    }
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const step& st = c.steps[i];
+      const std::string at = c.name + ", statement " + std::to_string(i + 1);
+      sectionAnswers answers;
+      if (!account) answers.CreateAccounts = {{ref, "", c.card ? "credit_card" : ""}};
+      if (account && i == 0) answers.Assignments = {{ref, *account}};
+      if (c.reversed) answers.Invert = {ref};
+      const auto got = s.CreateAccountsFromOFX(this->ctx_, book, user, "statement.qfx", ofx(acct, *st.st, c.card),
+                                               answers);
+      ASSERT_EQ(got.size(), 1u) << at;
+      ASSERT_TRUE(got[0].Account) << at;
+      account = got[0].Account->ID;
+      ASSERT_TRUE(got[0].BalanceCheck) << at;
+      const StatementCheck& check = *got[0].BalanceCheck;
+      EXPECT_EQ(check.DeltaCents, st.reviewDelta) << at;
+      EXPECT_EQ(check.ClosingBalanceCents, *got[0].StatementEndingBalanceCents) << at;
+      EXPECT_EQ(check.AccountBalanceCents + check.DeltaCents, check.ClosingBalanceCents) << at;
+      EXPECT_EQ(check.Opening.has_value(), st.opening != offer::none) << at;
+      if (check.Opening) {
+        EXPECT_EQ(check.Opening->Moves, st.opening == offer::moves) << at;
+        if (st.takeOffer) {
+          this->svc_->transactions.SetInitialBalance(this->ctx_, book, *account, check.Opening->Date,
+                                                     check.Opening->AmountCents);
+        }
+      }
+      const ReconcileOutcome done = this->acceptAsThePageDoes(got[0]);
+      EXPECT_EQ(done.State == "reconciled" ? done.State : done.Reason, st.outcome) << at;
+    }
+    EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, *account).BalanceCents, c.ends) << c.name;
+    // Every reconciliation recorded closed where the account stood that day.
+    for (const auto& r : this->svc_->reconciliation.ListByAccount(this->ctx_, book, *account)) {
+      const int64_t held = this->rows_->Count("SELECT COALESCE(SUM(amount_cents), 0) FROM transactions WHERE "
+                                              "account_id = " + Quoted(*account) + " AND date <= '" +
+                                              r.StatementDate + "'");
+      EXPECT_EQ(held, r.StatementEndingBalanceCents) << c.name << " on " << r.StatementDate;
+    }
   }
 }
 

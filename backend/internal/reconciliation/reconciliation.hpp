@@ -117,6 +117,13 @@ BOOST_DESCRIBE_STRUCT(Result, (), (Reconciliation, Candidates))
 ZORV_JSON_RULES(Result, platform::json::Rename("Reconciliation", "reconciliation"),
                 platform::json::Rename("Candidates", "candidates", platform::json::Empty::kList))
 
+// An account's lines as the bank counts them, through a day: what those not
+// pending come to, and the day of the earliest line, pending or not.
+struct PostedLines {
+  int64_t PostedCents = 0;
+  std::optional<std::string> EarliestDate;  // "YYYY-MM-DD"; none without lines
+};
+
 struct StartParams {
   std::string StatementDate;
   std::string StatementStartDate;  // empty: none

@@ -170,6 +170,16 @@ class RepositoryOf final : public Repository {
     }));
   }
 
+  PostedLines PostedThrough(const platform::Context& ctx, Uuid book, Uuid account, Date date, Uuid exclude) override {
+    const auto row = storage::Run("sum posted transactions", [&] {
+      return q_.SumPostedTransactionsThrough(ctx,
+                                             dbq::SumPostedTransactionsThroughParams{account, book, date, exclude});
+    });
+    PostedLines out{row.PostedCents, std::nullopt};
+    if (row.EarliestDate) out.EarliestDate = row.EarliestDate->String();
+    return out;
+  }
+
   std::vector<Reconciliation> ListLatest(const platform::Context& ctx, Uuid book) override {
     return fromRows(
         storage::Run("list latest reconciliations", [&] { return q_.ListLatestReconciliationsByAccount(ctx, book); }));

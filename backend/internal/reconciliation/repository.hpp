@@ -78,6 +78,11 @@ class Repository : public storage::Writes<Write> {
   // The account's transactions not reconciled, of an amount other than zero,
   // dated on or before `date`; by date, then creation.
   virtual std::vector<Candidate> ListCandidates(const platform::Context& ctx, Uuid book, Uuid account, Date date) = 0;
+  // What the account's lines other than `exclude` come to through `date`
+  // as the bank counts them (those not pending), and the day of the earliest
+  // of them.
+  virtual PostedLines PostedThrough(const platform::Context& ctx, Uuid book, Uuid account, Date date,
+                                    Uuid exclude) = 0;
   // The latest reconciliation of each account of the book, by account id.
   virtual std::vector<Reconciliation> ListLatest(const platform::Context& ctx, Uuid book) = 0;
   // The transactions that carry the reconciliation's id; by date, then creation.

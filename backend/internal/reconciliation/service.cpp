@@ -153,6 +153,11 @@ std::vector<Candidate> Service::ListCandidates(const platform::Context& ctx, Uui
   return repo_->ListCandidates(ctx, book, account, requireDate(statementDate));
 }
 
+PostedLines Service::PostedThrough(const platform::Context& ctx, Uuid book, Uuid account, std::string_view date,
+                                   Uuid exclude) {
+  return repo_->PostedThrough(ctx, book, account, requireDate(date), exclude);
+}
+
 std::vector<AccountStatementStatus> Service::StatementStatus(const platform::Context& ctx, Uuid book, Timestamp today) {
   const std::vector<accounts::Account> all = accounts_.List(ctx, book);
   std::unordered_map<Uuid, Reconciliation> latest;

@@ -50,6 +50,12 @@ class Service {
   std::vector<Candidate> ListCandidates(const platform::Context& ctx, Uuid book, Uuid account,
                                         std::string_view statementDate);
 
+  // What the account's lines other than `exclude` (the nil id: none) come
+  // to through `date` as the bank counts them, leaving out those still
+  // pending, with the day of the earliest of those lines (ErrInvalidDate).
+  PostedLines PostedThrough(const platform::Context& ctx, Uuid book, Uuid account, std::string_view date,
+                            Uuid exclude);
+
   // Every account of the book with a statement day that is not archived, in
   // the accounts' order, with its expected statement date as of `today`.
   std::vector<AccountStatementStatus> StatementStatus(const platform::Context& ctx, Uuid book, Timestamp today);

@@ -1,3 +1,8 @@
+-- name: SetImportBatchMetadata :exec
+UPDATE import_batches
+SET raw_metadata = :raw_metadata::jsonb, updated_at = now()
+WHERE id = :id AND book_id = :book_id;
+
 -- name: SetImportBatchStatus :one
 UPDATE import_batches
 SET status = :status, updated_at = now()

@@ -51,6 +51,17 @@ UPDATE transactions
 SET status = 'reconciled', reconciliation_id = :reconciliation_id, reconciled_at = now(), updated_at = now()
 WHERE id = ANY(:column1::uuid[]) AND book_id = :book_id AND status <> 'reconciled';
 
+-- name: SumPostedTransactionsThrough :one
+-- What the account's lines other than one (its initial balance) come to on a
+-- day as the bank counts them: those not pending, dated on or before it; and
+-- the day of the earliest of those lines, pending or not. The sum saturates
+-- at the ends of the 64-bit range instead of failing.
+SELECT LEAST(GREATEST(COALESCE(SUM(amount_cents) FILTER (WHERE status <> 'pending' AND date <= :date), 0),
+                      -9223372036854775808), 9223372036854775807)::bigint AS posted_cents,
+       MIN(date) AS earliest_date
+FROM transactions
+WHERE account_id = :account_id AND book_id = :book_id AND id <> :exclude_id;
+
 -- name: SumTransactionAmountsByIDs :one
 -- Every listed row of the account stays locked until the caller's
 -- transaction ends, counted or not: a concurrent finish cannot mark one of

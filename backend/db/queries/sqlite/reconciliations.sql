@@ -53,6 +53,16 @@ SET status = 'reconciled', reconciliation_id = :reconciliation_id,
     reconciled_at = strftime('%Y-%m-%d %H:%M:%f', 'now'), updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')
 WHERE id = :id AND book_id = :book_id AND status != 'reconciled';
 
+-- name: SumPostedTransactionsThrough :one
+-- What the account's lines other than one (its initial balance) come to on a
+-- day as the bank counts them: those not pending, dated on or before it; and
+-- the day of the earliest of those lines, pending or not. The sum saturates
+-- at the ends of the 64-bit range instead of failing.
+SELECT CAST(TOTAL(CASE WHEN status != 'pending' AND date <= :date THEN amount_cents END) AS INTEGER) AS posted_cents,
+       MIN(date) AS earliest_date
+FROM transactions
+WHERE account_id = :account_id AND book_id = :book_id AND id != :exclude_id;
+
 -- name: SumTransactionAmountsByIDs :one
 -- The listed ids are found by the primary key: the unary + keeps the planner
 -- from walking every transaction of the account instead.
