@@ -366,6 +366,80 @@ TYPED_TEST(PDFProfileRoutesTest, NewCardAccountOpensAtTheStatementsSignedBalance
             50000);
 }
 
+// A statement is recorded as reconciled only where the account holds its
+// closing balance on its date, whatever its own figures say: a new card
+// whose statement prints no period start (so no initial balance opens it),
+// a card without an initial balance, and one whose initial balance is
+// wrong. The review says by how much and offers the opening that agrees;
+// set through the initial-balance route, the statement reconciles.
+TYPED_TEST(PDFProfileRoutesTest, AStatementReconcilesOnlyWhereTheAccountAgrees) {
+  auto card = patterns();
+  card["accountRefPattern"] = R"(Card ending (\d{4}))";
+  card["startDatePattern"] = R"(Opening Date:\s*(\d{2}/\d{2}/\d{4}))";
+  this->call("POST", "/api/pdf-import-profiles", profileBody("Example Card", card), 201);
+  const Uuid wrong = this->rows_->Account(this->book_.ID, {.Name = "Old card", .Type = "credit_card"});
+  this->call("POST", "/api/accounts/" + wrong.String() + "/initial-balance",
+             json::object{{"date", "2024-01-01"}, {"amountCents", 10000}}, 201);
+  struct Case {
+    std::string name;
+    std::string ref;
+    bool printsStart;
+    json::object answers;
+    bool takeOffer;
+    json::value review;  // the check the upload's answer gives
+    json::value outcome;
+  } cases[] = {
+      {"a new card, no period start", "5151", false,
+       {{"createAccounts", json::array{json::object{{"reference", "5151"}, {"type", "credit_card"}}}}}, false,
+       json::parse(R"({"date":"2024-03-31","accountBalanceCents":-2000,"closingBalanceCents":-52000,)"
+                   R"("deltaCents":-50000,"opening":{"date":"2024-03-04","amountCents":-50000}})"),
+       json::parse(R"({"state":"offered","reason":"account_differs","deltaCents":-50000})")},
+      {"a card without an initial balance", "5252", true,
+       {{"assignments", json::array{json::object{{"reference", "5252"}, {"accountId", this->card_.String()}}}}},
+       true,
+       json::parse(R"({"date":"2024-03-31","accountBalanceCents":-2000,"closingBalanceCents":-52000,)"
+                   R"("deltaCents":-50000,"opening":{"date":"2024-02-29","amountCents":-50000}})"),
+       json::parse(R"({"state":"reconciled"})")},
+      {"an initial balance of 100.00", "5353", true,
+       {{"assignments", json::array{json::object{{"reference", "5353"}, {"accountId", wrong.String()}}}}}, true,
+       json::parse(R"({"date":"2024-03-31","accountBalanceCents":8000,"closingBalanceCents":-52000,)"
+                   R"("deltaCents":-60000,"opening":{"date":"2024-01-01","amountCents":-50000}})"),
+       json::parse(R"({"state":"reconciled"})")},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines = {"Example Card Services", "Card ending " + c.ref};
+    if (c.printsStart) lines.push_back("Opening Date: 03/01/2024");
+    for (const char* l : {"Closing Date: 03/31/2024", "Previous Balance: $500.00", "New Balance: $520.00",
+                          "Date Description Amount", "03/05 HARDWARE STORE 20.00", "Total Activity"}) {
+      lines.emplace_back(l);
+    }
+    json::object body{{"filename", "card.pdf"}, {"content", base64PDF(lines)}};
+    for (const auto& [k, v] : c.answers) body[k] = v;
+    const auto got = this->call("POST", "/api/accounts/import/pdf", body, 201).as_array();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    const auto& r = got[0].as_object();
+    EXPECT_EQ(r.at("balanceCheck"), c.review) << c.name;
+    const std::string account(r.at("account").at("id").as_string());
+    if (c.takeOffer) {
+      const auto& opening = r.at("balanceCheck").at("opening");
+      this->call("POST", "/api/accounts/" + account + "/initial-balance",
+                 json::object{{"date", opening.at("date")}, {"amountCents", opening.at("amountCents")}}, 201);
+    }
+    // The figures the page sends with the commit.
+    json::object figures{{"date", r.at("statementDate")}, {"endingBalanceCents", r.at("statementEndingBalanceCents")}};
+    if (const auto* v = r.if_contains("statementStartDate")) figures["startDate"] = *v;
+    if (const auto* v = r.if_contains("statementStartingBalanceCents")) figures["startingBalanceCents"] = *v;
+    const auto done = this->call("POST", "/api/imports/" + std::string(r.at("batch").at("id").as_string()) + "/commit",
+                                 json::object{{"statement", figures}}, 200);
+    auto outcome = done.at("reconciliation").as_object();
+    outcome.erase("reconciliationId");
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(this->rows_->Count("SELECT SUM(amount_cents) FROM transactions WHERE account_id = '" + account + "'"),
+              c.takeOffer ? -52000 : -2000)
+        << c.name;
+  }
+}
+
 TYPED_TEST(PDFProfileRoutesTest, GeneratedStatementsThroughTheUpload) {
   namespace gen = statementpdfs;
   const auto upload = [&](const std::string& pdf, json::object extra, int want) {
