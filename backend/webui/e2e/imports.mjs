@@ -157,9 +157,14 @@ const journeys = {
     const grocerRow = everyday.locator('tbody tr').filter({ has: page.getByRole('checkbox', { name: 'Grocer is a duplicate' }) });
     await grocerRow.getByText('Already in this account:').waitFor();
     assert.equal(await grocerRow.getByRole('combobox', { name: 'Envelope' }).count(), 0, 'a duplicate has no envelope choice');
+    // Ticked, the account agrees with the bank; taken in, the grocer's row would be in it twice.
+    await everyday.getByText('After this import the account holds $933.66 on 2024/03/12, as the statement closes.').waitFor();
     await dup.uncheck();
     await grocerRow.getByRole('combobox', { name: 'Envelope' }).waitFor();
     assert.equal(await grocerRow.getByText('Already in this account:').count(), 0);
+    await everyday
+      .getByText("After this import the account holds $921.32 on 2024/03/12, $12.34 away from the statement's closing balance of $933.66, so it will not be reconciled.")
+      .waitFor();
 
     // A row whose envelope was taken away on the server: the server refuses the accept, the card stays.
     const [open] = (await api(page, 'GET', '/api/imports/open')).filter((b) => b.accountId === a.id);
@@ -180,7 +185,7 @@ const journeys = {
     await everyday.getByText('Imported 3 transactions.').waitFor();
     // The sentences of the card stay apart.
     const said = (await everyday.getByText('Imported 3 transactions.').textContent()).replace(/\s+/g, ' ').trim();
-    assert.equal(said, 'Imported 3 transactions. Reconciled to the statement: closes at $933.66.');
+    assert.equal(said, "Imported 3 transactions. Not reconciled: The account is $12.34 away from the statement's closing balance.");
     // The savings commit is stored but its answer is lost on the way back:
     // sent again, it is told the import is in, and the card shows it done.
     await page.route(

@@ -72,6 +72,29 @@ export interface SectionResult {
   statementDate?: string;
   statementStartingBalanceCents?: number;
   statementEndingBalanceCents?: number;
+  /** How the account will stand against the statement's closing balance once the included rows are in. */
+  balanceCheck?: BalanceCheck;
+}
+
+/** The initial balance under which the account would agree with the statement. */
+export interface BalanceCheckOpening {
+  date: string;
+  amountCents: number;
+  /** The statement is older than the account's initial balance, and the bank's balances agree: accepting it moves the initial balance here. */
+  moves?: boolean;
+  /** How far this opening would move the account's later balances, where the statement and the account's initial balance disagree. */
+  laterShiftCents?: number;
+}
+
+export interface BalanceCheck {
+  date: string;
+  accountBalanceCents: number;
+  closingBalanceCents: number;
+  /** The closing balance less the account's. */
+  deltaCents: number;
+  /** Rows of the statement could not be read: it is never reconciled. */
+  rowsMissing?: boolean;
+  opening?: BalanceCheckOpening;
 }
 
 export interface ColumnMapping {

@@ -18,9 +18,14 @@ export interface InitialBalancePreview {
 
 export interface OpeningOffer {
   state: 'none' | 'offer' | 'set';
+  /** The initial balance offered or found set: its day and amount. */
+  date: string;
+  amountCents: number;
   preview: InitialBalancePreview | null;
   saving: boolean;
   declined: boolean;
+  /** The member set the opening the statement's check offered. */
+  applied: boolean;
   error: string;
 }
 
@@ -50,7 +55,7 @@ export interface ImportCard {
 }
 
 export function emptyOffer(declined = false): OpeningOffer {
-  return { state: 'none', preview: null, saving: false, declined, error: '' };
+  return { state: 'none', date: '', amountCents: 0, preview: null, saving: false, declined, applied: false, error: '' };
 }
 
 export const cardKeyOf = (result: SectionResult) => result.reference || '__file__';

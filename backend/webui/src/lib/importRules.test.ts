@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import type { CsvProfile, SectionResult } from '../api/imports';
+import type { BalanceCheck, CsvProfile, SectionResult } from '../api/imports';
 import {
   bestCsvProfile,
   fileKindOf,
   isImportableFile,
+  liveBalanceCheck,
   needsDuplicateBox,
   negateStatementBalances,
   openingBalanceDate,
@@ -98,6 +99,8 @@ describe('why a statement was not reconciled', () => {
     ['mismatch', -1250, "What was imported is $12.50 away from the statement's closing balance."],
     ['opening_mismatch', 300, 'The statement opens $3.00 away from where the last reconciliation closed.'],
     ['overlap', undefined, 'Another reconciliation already covers part of this period.'],
+    ['account_differs', -50000, "The account is $500.00 away from the statement's closing balance."],
+    ['rows_missing', undefined, 'Some of its rows could not be read, so the account cannot be checked against it.'],
     ['blocked', undefined, 'It could not be checked automatically.'],
     ['something new', undefined, 'It could not be checked automatically.'],
   ])('%s', (reason, deltaCents, text) => {
@@ -114,5 +117,27 @@ describe('rows that can be ticked as duplicates', () => {
     ['duplicate', true, 0, false],
   ])('%s, excluded %s, amount %d: %s', (matchStatus, excluded, amountCents, box) => {
     expect(needsDuplicateBox({ matchStatus, excluded, amountCents })).toBe(box);
+  });
+});
+
+describe("the statement's check as the review stands", () => {
+  const check: BalanceCheck = { date: '2024-03-31', accountBalanceCents: 90000, closingBalanceCents: 200000, deltaCents: 110000, opening: { date: '2024-01-04', amountCents: 110000 } };
+  const staged = [
+    { id: 'a', date: '2024-03-05', amountCents: -10000, excluded: false },
+    { id: 'b', date: '2024-03-20', amountCents: 100000, excluded: false },
+    { id: 'c', date: '2024-03-21', amountCents: -500, excluded: true },
+    { id: 'late', date: '2024-04-02', amountCents: 700, excluded: false },
+  ];
+  const now = (excluded: Record<string, boolean>) => staged.map((r) => ({ id: r.id, excluded: excluded[r.id] ?? r.excluded }));
+  it.each([
+    ['as staged', {}, false, 90000],
+    ['a row left out', { a: true }, false, 100000],
+    ['a duplicate taken in', { c: false }, false, 89500],
+    ['a row after the statement left out', { late: true }, false, 90000],
+    ['the offered opening set', {}, true, 200000],
+    ['the offered opening set, then a row left out', { b: true }, true, 100000],
+  ])('%s', (_, excluded, openingSet, balance) => {
+    const got = liveBalanceCheck(check, staged, now(excluded), openingSet);
+    expect([got.accountBalanceCents, got.deltaCents]).toEqual([balance, 200000 - balance]);
   });
 });

@@ -1,7 +1,7 @@
 // The small rules of statement import shared by the wizard and the layout:
 // a file's kind, the saved spreadsheet format that fits a file, and what a
 // section result gives the commit, the opening-balance offer and the summary.
-import type { CsvProfile, SectionResult, StagedRow, StatementFigures, ReconcileOutcome } from '../api/imports';
+import type { BalanceCheck, CsvProfile, SectionResult, StagedRow, StatementFigures, ReconcileOutcome } from '../api/imports';
 import { dropTarget } from './fileDrop';
 
 export type FileKind = 'pdf' | 'csv' | 'ofx';
@@ -97,6 +97,10 @@ export function reconcileReasonText(outcome: Pick<ReconcileOutcome, 'reason' | '
       return `The statement opens ${difference} away from where the last reconciliation closed.`;
     case 'overlap':
       return 'Another reconciliation already covers part of this period.';
+    case 'account_differs':
+      return `The account is ${difference} away from the statement's closing balance.`;
+    case 'rows_missing':
+      return 'Some of its rows could not be read, so the account cannot be checked against it.';
     default:
       return 'It could not be checked automatically.';
   }
@@ -108,4 +112,26 @@ export function isFlaggedRow(row: Pick<StagedRow, 'matchStatus'>): boolean {
 
 export function needsDuplicateBox(row: Pick<StagedRow, 'matchStatus' | 'excluded' | 'amountCents'>): boolean {
   return row.amountCents !== 0 && (isFlaggedRow(row) || row.excluded);
+}
+
+/**
+ * The statement's check as the review stands now: the server's check, moved
+ * by the rows left out or taken back in since (those on or before the
+ * statement's date), and agreeing once the opening it offered was set.
+ */
+export function liveBalanceCheck(
+  check: BalanceCheck,
+  staged: readonly Pick<StagedRow, 'id' | 'date' | 'amountCents' | 'excluded'>[],
+  now: readonly Pick<StagedRow, 'id' | 'excluded'>[],
+  openingSet: boolean,
+): BalanceCheck {
+  const excludedNow = new Map(now.map((r) => [r.id, r.excluded]));
+  let moved = 0;
+  for (const r of staged) {
+    const ex = excludedNow.get(r.id);
+    if (ex === undefined || ex === r.excluded || r.date > check.date) continue;
+    moved += ex ? -r.amountCents : r.amountCents;
+  }
+  const balance = (openingSet ? check.closingBalanceCents : check.accountBalanceCents) + moved;
+  return { ...check, accountBalanceCents: balance, deltaCents: check.closingBalanceCents - balance };
 }
