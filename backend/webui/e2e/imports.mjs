@@ -66,7 +66,7 @@ export const cardStatement = () =>
     'Opening Date: 03/01/2024',
     'Closing Date: 03/31/2024',
     'Previous Balance: -$100.00',
-    'New Balance: -$1,234.50',
+    'New Balance: -$80.00',
     'Date Description Amount',
     '03/05 HARDWARE STORE 12.00',
     '03/09 BOOK SHOP 8.00',
@@ -215,6 +215,26 @@ const journeys = {
     assert.equal(legs[0].transferAccountName, name, 'the transfer is recorded');
     await page.getByRole('button', { name: 'Done' }).click();
     await landsOn(page, '/');
+  },
+
+  async 'import: a statement into an account without an initial balance is offered the opening that agrees, and reconciles once it is set'({ page, base }) {
+    await onSite(page, base);
+    const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
+    await openImport(page, base, a.id);
+    const [checking] = twoStatements().split('</STMTTRNRS>');
+    await choose(page, 'march.ofx', `${checking}</STMTTRNRS>\n</BANKMSGSRSV1></OFX>\n`);
+    const everyday = card(page, 'Everyday');
+    await everyday
+      .getByText("After this import the account holds -$66.34 on 2024/03/12, $1,000.00 away from the statement's closing balance of $933.66, so it will not be reconciled.")
+      .waitFor();
+    await everyday.getByText('This account has no initial balance. An initial balance of $1,000.00 as of 2024/03/04 would make it agree with the statement.').waitFor();
+    await everyday.getByRole('button', { name: 'Set the initial balance' }).click();
+    await everyday.getByText('After this import the account holds $933.66 on 2024/03/12, as the statement closes.').waitFor();
+    await everyday.getByText('Initial balance $1,000.00 as of 2024/03/04.').waitFor();
+    assert.equal((await api(page, 'GET', `/api/accounts/${a.id}`)).balanceCents, 100000);
+    await everyday.getByRole('button', { name: 'Accept' }).click();
+    await page.getByRole('heading', { name: 'Import finished' }).waitFor();
+    await page.getByText('Closes at $933.66, as the statement says.').waitFor();
   },
 
   async 'import: a Windows-1252 spreadsheet mapped and saved as a format, a refused second import and its discard, a .txt file'({ page, base }) {
@@ -366,7 +386,7 @@ const journeys = {
     await pick(page, c.getByRole('combobox', { name: 'Account type' }), 'Credit Card');
     // Shown as the credit card will hold them: charges negative, the balances turned round.
     await c.locator('tbody tr').filter({ hasText: 'HARDWARE STORE' }).getByText('-$12.00').waitFor();
-    await c.getByText('opened $100.00 · closed $1,234.50', { exact: false }).waitFor();
+    await c.getByText('opened $100.00 · closed $80.00', { exact: false }).waitFor();
     const name = await c.getByRole('textbox', { name: 'Name' }).inputValue();
     await c.getByRole('button', { name: 'Create account' }).click();
 
@@ -381,7 +401,7 @@ const journeys = {
     const account = (await api(page, 'GET', '/api/accounts')).find((x) => x.name === name);
     await landsOn(
       page,
-      `/accounts/${account.id}/reconcile?statementDate=2024-03-31&statementStartDate=2024-03-01&statementStartingBalance=100.00&statementEndingBalance=1234.50`,
+      `/accounts/${account.id}/reconcile?statementDate=2024-03-31&statementStartDate=2024-03-01&statementStartingBalance=100.00&statementEndingBalance=80.00`,
     );
     await page.getByLabel('Auto-finish if balanced').uncheck();
     await page.getByRole('button', { name: 'Start reconciling' }).click();
