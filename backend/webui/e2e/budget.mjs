@@ -102,7 +102,7 @@ const runs = {
     assert.deepEqual(chartCode, [], 'the dashboard and a register load no chart code');
 
     await page.getByRole('link', { name: 'Reports' }).click();
-    await page.getByRole('heading', { name: 'Income vs. Expense' }).waitFor();
+    await page.getByRole('heading', { name: 'Money in vs. money out' }).waitFor();
     await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => /\/assets\/charts-/.test(e.name)));
     assert.equal(chartCode.length, 1);
     await page.goto(base + '/budget');
@@ -143,7 +143,7 @@ const runs = {
     assert.deepEqual(slices.map((r) => r[0]), ['Env 10', 'Env 09', 'Env 08', 'Env 07', 'Env 06', 'Env 05', 'Env 04', 'Env 03', 'Other']);
     assert.equal(slices[8][1], '$3.00');
 
-    const monthly = await chartTable(page, 'Income vs. Expense');
+    const monthly = await chartTable(page, 'Money in vs. money out');
     assert.equal(monthly.length, 1);
     assert.deepEqual(monthly[0].slice(1), ['$5,000.00', '$55.00']);
 
@@ -158,8 +158,8 @@ const runs = {
     await page.getByLabel('From').fill(monthStart);
     await until(() => sent.length >= 2);
     assert.deepEqual([...sent].sort(), ['/api/reports/by-account', '/api/reports/by-envelope'], 'a new From sends both');
-    await page.locator('canvas table', { has: page.locator('caption', { hasText: 'Income vs. Expense' }) }).getByText('$65.00').waitFor({ state: 'attached' });
-    assert.deepEqual((await chartTable(page, 'Income vs. Expense'))[0].slice(1), ['$5,000.00', '$65.00']);
+    await page.locator('canvas table', { has: page.locator('caption', { hasText: 'Money in vs. money out' }) }).getByText('$65.00').waitFor({ state: 'attached' });
+    assert.deepEqual((await chartTable(page, 'Money in vs. money out'))[0].slice(1), ['$5,000.00', '$65.00']);
 
     await page.getByLabel('To').fill('2000-01-01');
     await page.getByRole('alert').filter({ hasText: 'invalid date range' }).waitFor();

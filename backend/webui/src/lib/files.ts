@@ -1,5 +1,6 @@
 // Reading chosen or dropped files, offering generated text as a download,
 // and putting text on the clipboard.
+import { dateText } from './calendar';
 
 function read(file: Blob, how: (r: FileReader) => void): Promise<string> {
   return new Promise((resolve, reject) => {
@@ -98,9 +99,9 @@ export function safeFileName(name: string): string {
   return name.replace(/[/\\:*?"<>|]/g, '').trim();
 }
 
-/** A saved file's name: the stem, a hyphen, today's date in UTC (YYYY-MM-DD) and the ending. */
+/** A saved file's name: the stem, a hyphen, today's local date (YYYY-MM-DD) and the ending. */
 export function datedFileName(stem: string, ending: string, now: Date = new Date()): string {
-  return `${stem}-${now.toISOString().slice(0, 10)}${ending}`;
+  return `${stem}-${dateText(now)}${ending}`;
 }
 
 export function downloadText(text: string, fileName: string, type = 'application/json'): void {

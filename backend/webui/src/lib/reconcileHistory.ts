@@ -14,7 +14,6 @@ function shiftDay(date: string, days: number): string {
 
 export const dayBefore = (date: string) => shiftDay(date, -1);
 export const dayAfter = (date: string) => shiftDay(date, 1);
-export const todayUtc = (now: Date = new Date()) => now.toISOString().slice(0, 10);
 
 /** Cents as a field shows them: exactly two decimals. */
 export const centsText = (cents: number) => (cents / 100).toFixed(2);

@@ -10,6 +10,7 @@ import { isVersionConflict } from './api';
 import { blankSplit, validateSplits, type SplitRow } from './envelopeSplits';
 import { forgetDraft, keepOnSessionEnd, keptDraft, type DraftScope } from './formDrafts';
 import { filterRows, useMergeFlow } from './mergeTransactions.svelte';
+import { today } from './calendar';
 import { parseMoney } from './money';
 import {
   changedFieldWords,
@@ -18,7 +19,6 @@ import {
   errorText,
   rebaseEdit,
   staleEditText,
-  todayUtc,
   transactionBody,
   type EditFields,
 } from './registerForm';
@@ -75,7 +75,7 @@ export function useRegister(o: RegisterOptions) {
   const store = useTransactions();
   const envelopes = useEnvelopes();
   const settings = useSettings();
-  const freshForm = (): RegisterForm => ({ accountId: '', date: todayUtc(), payee: '', memo: '', amount: '', status: 'pending', envelopeSplits: [blankSplit()] });
+  const freshForm = (): RegisterForm => ({ accountId: '', date: today(), payee: '', memo: '', amount: '', status: 'pending', envelopeSplits: [blankSplit()] });
   const accountOf = (chosen: string) => o.account?.() ?? chosen;
 
   // What the page shows and edits; components/RegisterPage.svelte binds to it.

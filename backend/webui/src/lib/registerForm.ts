@@ -18,9 +18,6 @@ export const statusOptions = [
  */
 export const statusColumnWidth = '7.5rem';
 
-/** The current calendar date in UTC, "YYYY-MM-DD". */
-export const todayUtc = (): string => new Date().toISOString().slice(0, 10);
-
 /** Why a request failed, in the app's words: the server's, or these when no answer came at all (never the browser's "Failed to fetch"). */
 export function errorText(err: unknown, fallback: string): string {
   if (isUnanswered(err)) return `${outageText(err)}: try again in a moment.`;
