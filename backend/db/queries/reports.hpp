@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/platform/values/uuid.hpp"
 #include "internal/platform/values/values.hpp"
@@ -27,10 +28,17 @@ struct ListEnvelopeActivityByBucketParams {
   platform::Date Date_2;
   // "day", "week", "month" or "year".
   std::string Bucket;
-  // None: every split of the book.
-  std::optional<platform::Uuid> EnvelopeID;
 };
-BOOST_DESCRIBE_STRUCT(ListEnvelopeActivityByBucketParams, (), (BookID, Date, Date_2, Bucket, EnvelopeID))
+BOOST_DESCRIBE_STRUCT(ListEnvelopeActivityByBucketParams, (), (BookID, Date, Date_2, Bucket))
+
+struct ListEnvelopesActivityByBucketParams {
+  platform::Uuid BookID;
+  platform::Date Date;
+  platform::Date Date_2;
+  std::string Bucket;  // as above
+  std::vector<platform::Uuid> EnvelopeIDs;
+};
+BOOST_DESCRIBE_STRUCT(ListEnvelopesActivityByBucketParams, (), (BookID, Date, Date_2, Bucket, EnvelopeIDs))
 
 struct ListAccountActivityByPeriodRow {
   platform::Date Period;

@@ -154,13 +154,14 @@ BOOST_DESCRIBE_STRUCT(GetTransactionParams, (), (ID, BookID))
 struct LockTransactionForEditRow {
   platform::Uuid AccountID;
   std::string Status;
+  int64_t AmountCents = 0;
   bool TransferLeg = false;
   bool InitialBalance = false;
   std::optional<platform::Uuid> IncomeEnvelopeID;
   std::optional<platform::Uuid> ExpenseEnvelopeID;
 };
 BOOST_DESCRIBE_STRUCT(LockTransactionForEditRow, (),
-                      (AccountID, Status, TransferLeg, InitialBalance, IncomeEnvelopeID, ExpenseEnvelopeID))
+                      (AccountID, Status, AmountCents, TransferLeg, InitialBalance, IncomeEnvelopeID, ExpenseEnvelopeID))
 
 struct GetTransactionVersionParams {
   platform::Uuid ID;

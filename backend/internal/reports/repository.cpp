@@ -45,11 +45,11 @@ class RepositoryOf final : public Repository {
   }
 
   std::vector<EnvelopeBucketActivity> EnvelopeActivityByBucket(const Context& ctx, Uuid book,
-                                                               std::optional<Uuid> envelope, Date from, Date to,
-                                                               const std::string& bucket) override {
+                                                               const std::optional<std::vector<Uuid>>& envelopes,
+                                                               Date from, Date to, const std::string& bucket) override {
     auto rows = storage::Run("list envelope activity by bucket", [&] {
-      return q_.ListEnvelopeActivityByBucket(ctx,
-                                             dbq::ListEnvelopeActivityByBucketParams{book, from, to, bucket, envelope});
+      if (!envelopes) return q_.ListEnvelopeActivityByBucket(ctx, {book, from, to, bucket});
+      return q_.ListEnvelopesActivityByBucket(ctx, {book, from, to, bucket, *envelopes});
     });
     std::vector<EnvelopeBucketActivity> out;
     out.reserve(rows.size());

@@ -25,9 +25,11 @@ class Repository {
   virtual std::vector<AccountActivity> ByAccount(const Context& ctx, Uuid book, Date from, Date to) = 0;
   // Splits that name an envelope; by month, then envelope name.
   virtual std::vector<EnvelopeActivity> ByEnvelope(const Context& ctx, Uuid book, Date from, Date to) = 0;
-  // Splits of one envelope, or with none every split of the book; by bucket.
+  // Splits of the given envelopes together (each counted once), or with
+  // none given every split of the book; by bucket. One statement.
   virtual std::vector<EnvelopeBucketActivity> EnvelopeActivityByBucket(const Context& ctx, Uuid book,
-                                                                       std::optional<Uuid> envelope, Date from, Date to,
+                                                                       const std::optional<std::vector<Uuid>>& envelopes,
+                                                                       Date from, Date to,
                                                                        const std::string& bucket) = 0;
 };
 

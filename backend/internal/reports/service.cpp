@@ -1,12 +1,10 @@
 #include "internal/reports/service.hpp"
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <unordered_set>
 
 #include "internal/envelopes/service.hpp"
-#include "internal/platform/values/money.hpp"
 
 namespace zorv::reports {
 
@@ -29,50 +27,51 @@ std::vector<EnvelopeActivity> Service::ByEnvelope(const Context& ctx, Uuid book,
   return repo_->ByEnvelope(ctx, book, first, last);
 }
 
-std::vector<EnvelopeBucketActivity> Service::EnvelopeActivityByBucket(const Context& ctx, Uuid book,
-                                                                      std::optional<Uuid> envelope,
-                                                                      std::string_view from, std::string_view to,
-                                                                      std::string_view bucket) {
+namespace {
+
+// The activity of the envelopes (none: the whole book), checked in order:
+// the bucket, each envelope, the range.
+std::vector<EnvelopeBucketActivity> activity(Repository& repo, envelopes::Service& envelopes, const Context& ctx,
+                                             Uuid book, const std::optional<std::vector<Uuid>>& ids,
+                                             std::string_view from, std::string_view to, std::string_view bucket) {
   if (std::find(validBuckets.begin(), validBuckets.end(), bucket) == validBuckets.end()) {
     throw platform::Error(ErrInvalidBucket);
   }
-  if (envelope) {
+  for (const Uuid& id : ids.value_or(std::vector<Uuid>{})) {
     bool exists = false;
     try {
-      exists = envelopes_.Exists(ctx, book, *envelope);
+      exists = envelopes.Exists(ctx, book, id);
     } catch (...) {
       platform::RethrowWrapped("check envelope exists");
     }
     if (!exists) throw platform::Error(ErrEnvelopeNotFound);
   }
   const auto [first, last] = parseRange(from, to);
-  return repo_->EnvelopeActivityByBucket(ctx, book, envelope, first, last, std::string(bucket));
+  return repo.EnvelopeActivityByBucket(ctx, book, ids, first, last, std::string(bucket));
+}
+
+}  // namespace
+
+std::vector<EnvelopeBucketActivity> Service::EnvelopeActivityByBucket(const Context& ctx, Uuid book,
+                                                                      std::optional<Uuid> envelope,
+                                                                      std::string_view from, std::string_view to,
+                                                                      std::string_view bucket) {
+  std::optional<std::vector<Uuid>> ids;
+  if (envelope) ids.emplace(1, *envelope);
+  return activity(*repo_, envelopes_, ctx, book, ids, from, to, bucket);
 }
 
 std::vector<EnvelopeBucketActivity> Service::EnvelopesActivityByBucket(const Context& ctx, Uuid book,
                                                                        const std::vector<Uuid>& envelopes,
                                                                        std::string_view from, std::string_view to,
                                                                        std::string_view bucket) {
-  struct Sums {
-    int64_t income = 0;
-    int64_t expense = 0;
-  };
-  // Keyed by period text, which sorts in date order.
-  std::map<std::string, Sums> sums;
+  std::vector<Uuid> distinct;
   std::unordered_set<Uuid> seen;
   for (const Uuid& id : envelopes) {
-    if (!seen.insert(id).second) continue;
-    for (const auto& row : EnvelopeActivityByBucket(ctx, book, id, from, to, bucket)) {
-      // Held at the ends of the 64-bit range, like each envelope's sums.
-      Sums& s = sums[row.Period];
-      s.income = platform::SaturatingAdd(s.income, row.IncomeCents);
-      s.expense = platform::SaturatingAdd(s.expense, row.ExpenseCents);
-    }
+    if (seen.insert(id).second) distinct.push_back(id);
   }
-  std::vector<EnvelopeBucketActivity> out;
-  out.reserve(sums.size());
-  for (const auto& [period, s] : sums) out.push_back(EnvelopeBucketActivity{period, s.income, s.expense});
-  return out;
+  if (distinct.empty()) return {};
+  return activity(*repo_, envelopes_, ctx, book, distinct, from, to, bucket);
 }
 
 }  // namespace zorv::reports

@@ -27,7 +27,8 @@ class Service {
   std::vector<EnvelopeBucketActivity> EnvelopeActivityByBucket(const Context& ctx, Uuid book,
                                                                std::optional<Uuid> envelope, std::string_view from,
                                                                std::string_view to, std::string_view bucket);
-  // Each distinct envelope in turn, summed per period; empty for no ids.
+  // The distinct envelopes together, summed per period (each checked as
+  // above, then one read for all); empty for no ids.
   std::vector<EnvelopeBucketActivity> EnvelopesActivityByBucket(const Context& ctx, Uuid book,
                                                                 const std::vector<Uuid>& envelopes,
                                                                 std::string_view from, std::string_view to,

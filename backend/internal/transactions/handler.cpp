@@ -180,6 +180,7 @@ void writeTransactionError(ResponseWriter& w, const Request& r, std::exception_p
       {&ErrMergeTransfer, 409},
       {&ErrMergeMultipleReconciled, 409},
       {&ErrTransactionAlreadyTransfer, 409},
+      {&ErrTransferLegAmount, 409},
       {&reconciliation::ErrNotFound, 404},
   };
   platform::WriteErrorFrom(w, r, std::move(err), kErrors);

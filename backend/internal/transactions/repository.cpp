@@ -581,7 +581,7 @@ class RepositoryOf final : public Repository {
                             [&] { return q_.LockTransactionForEdit(ctx_, {id, book}); });
       system_.emplace(book,
                       envelopes::SystemIDs{r.IncomeEnvelopeID.value_or(Uuid{}), r.ExpenseEnvelopeID.value_or(Uuid{})});
-      return Edited{r.AccountID, std::move(r.Status), r.TransferLeg, r.InitialBalance};
+      return Edited{r.AccountID, std::move(r.Status), r.AmountCents, r.TransferLeg, r.InitialBalance};
     }
 
     Transaction LockWithTransferGroup(Uuid book, Uuid id) override {

@@ -132,6 +132,7 @@ class Write : public EnvelopeReads {
   struct Edited {
     Uuid AccountID;
     std::string Status;
+    int64_t AmountCents = 0;
     bool TransferLeg = false;     // it has a transfer partner
     bool InitialBalance = false;  // it is its account's initial balance
   };

@@ -205,6 +205,13 @@ Transaction Service::Update(const Context& ctx, Uuid book, Uuid id, const Params
     if (p.AmountCents == 0) throw platform::Error(ErrZeroAmount);
     if (current.Status == kStatusReconciled) throw platform::Error(ErrTransactionLocked);
     if (current.InitialBalance) throw platform::Error(ErrInitialBalanceLocked);
+    // A leg's date, payee, memo and status are its own; its amount is the
+    // pair's. A save made from what another member has changed since is
+    // refused as stale first.
+    if (current.TransferLeg && p.AmountCents != current.AmountCents) {
+      w.RequireVersion(book, id, p.Version);
+      throw platform::Error(ErrTransferLegAmount);
+    }
     Validated v = validate(p);
     const std::vector<EnvelopeAllocation> stored = w.Allocations(id);
     const std::vector<EnvelopeAllocationInput>& sent = p.Envelopes;

@@ -61,6 +61,10 @@ inline const platform::ErrorCode ErrTransferAmountMismatch{
     "a transfer's two transactions must have exact opposite amounts"};
 inline const platform::ErrorCode ErrTransactionAlreadyTransfer{
     "one of these transactions is already part of a transfer"};
+// An edit of one leg's amount: the legs of a transfer keep opposite amounts.
+inline const platform::ErrorCode ErrTransferLegAmount{
+    "this is one leg of a transfer, whose two amounts must stay opposite; unpair the transfer first (deleting one of "
+    "its legs unpairs the other) to change its amount"};
 // The sums of a merge do not fit in 64 bits of cents.
 inline const platform::ErrorCode ErrMergeTooLarge{"the merged amount is too large"};
 // A source name outside ValidSource; its message names the source:

@@ -205,8 +205,9 @@ TYPED_TEST(TransferRoutesTest, TransferLinksOppositeAmountsOfTwoAccountsUntilALe
   EXPECT_EQ(text(legs[1], "transferAccountName"), "Checking");
   EXPECT_EQ(this->parts(legs[0]), (std::vector<std::pair<std::string, int64_t>>{{"", -2500}}));
   EXPECT_EQ(this->parts(legs[1]), (std::vector<std::pair<std::string, int64_t>>{{"", 2500}}));
-  EXPECT_EQ(legs[0].at("version").as_int64(), 1);
-  EXPECT_EQ(legs[1].at("version").as_int64(), 1);
+  // Pairing is a change of both rows.
+  EXPECT_EQ(legs[0].at("version").as_int64(), 2);
+  EXPECT_EQ(legs[1].at("version").as_int64(), 2);
 
   std::string near = this->make(s.savings, 2499);
   std::string third = this->make(s.checking, 2500);
@@ -235,8 +236,9 @@ TYPED_TEST(TransferRoutesTest, TransferLinksOppositeAmountsOfTwoAccountsUntilALe
 
   // Once a leg is deleted, the other is a transfer no more: suggested and
   // linkable again.
-  ASSERT_EQ(this->srv_->Delete("/api/transactions/" + out + "?version=1").status, 204);
+  ASSERT_EQ(this->srv_->Delete("/api/transactions/" + out + "?version=2").status, 204);
   EXPECT_FALSE(has(this->get(in), "transferAccountName"));
+  EXPECT_EQ(this->get(in).at("version").as_int64(), 3) << "unpairing is a change of the leg left";
   std::string again = this->make(s.checking, -2500, "2024-03-11");
   EXPECT_THAT(this->pairs(this->srv_->Get("/api/accounts/" + s.savings.String() + "/transfer-candidates")),
               ::testing::Contains(::testing::FieldsAre(in, ::testing::_, ::testing::_)));
@@ -260,6 +262,63 @@ TYPED_TEST(TransferRoutesTest, TransferLinksOppositeAmountsOfTwoAccountsUntilALe
   s.Exec(fmt::format("UPDATE transactions SET transfer_group_id = '{}' WHERE id = '{}'", Uuid::New().String(), stale));
   ASSERT_EQ(this->postIDs("/api/transactions/transfer", {stale, fresh}).status, 200);
   EXPECT_EQ(text(this->get(stale), "transferAccountName"), "Savings");
+}
+
+// A leg's amount is the pair's: an edit of it alone is refused, while its
+// date, payee, memo and status are its own. A save made from a row read
+// before it was paired (or unpaired) is stale.
+TYPED_TEST(TransferRoutesTest, TransferLegsStayOppositeAndPairingMakesEarlierReadsStale) {
+  auto& s = *this->seed_;
+  Uuid groceries = this->envelope("Groceries");
+  json::value read = this->create(s.checking, -50000, "2024-03-10", this->splits({{groceries, -50000}}));
+  const std::string out = text(read, "id");
+  const std::string in = this->make(s.savings, 50000);
+  ASSERT_EQ(this->postIDs("/api/transactions/transfer", {out, in}).status, 200);
+
+  auto put = [&](const std::string& id, int version, int64_t amount, std::string_view date,
+                 const std::string& extra = "") {
+    return this->srv_->Put("/api/transactions/" + id,
+                           fmt::format(R"({{"date":"{}","payee":"Payee","amountCents":{},"version":{}{}}})", date,
+                                       amount, version, extra));
+  };
+  // The tab that read the row before it was paired saves a memo with its
+  // envelope: stale, and the leg stays out of every envelope.
+  auto stale = put(out, 1, -50000, "2024-03-10", R"(,"memo":"rent")" + this->splits({{groceries, -50000}}));
+  ASSERT_EQ(stale.status, 409) << stale.body;
+  EXPECT_EQ(text(parse(stale.body), "code"), "version_conflict");
+  EXPECT_EQ(text(parse(stale.body), "error"), "record was changed by someone else");
+  EXPECT_EQ(this->parts(this->get(out)), (std::vector<std::pair<std::string, int64_t>>{{"", -50000}}));
+  // So is a change of the amount from that read: stale before anything else.
+  EXPECT_EQ(put(out, 1, -60000, "2024-03-10").status, 409);
+
+  // At the current version, the amount of one leg is refused whichever leg
+  // and whichever way, and nothing changes.
+  const std::pair<int, std::string> refused{
+      409,
+      "this is one leg of a transfer, whose two amounts must stay opposite; unpair the transfer first (deleting one "
+      "of its legs unpairs the other) to change its amount"};
+  for (const auto& [id, amount] : {std::pair{out, int64_t{-60000}}, {in, int64_t{60000}}, {in, int64_t{-50000}}}) {
+    EXPECT_EQ(this->failure(put(id, 2, amount, "2024-03-11")), refused) << id << " " << amount;
+  }
+  EXPECT_EQ(this->get(out).at("amountCents").as_int64(), -50000);
+  EXPECT_EQ(this->get(in).at("amountCents").as_int64(), 50000);
+  EXPECT_EQ(text(this->get(out), "date"), "2024-03-10");
+
+  // Its own date and memo: the legs may post on different days, and stay paired.
+  auto moved = put(out, 2, -50000, "2024-03-11", R"(,"memo":"rent")");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(text(parse(moved.body), "date"), "2024-03-11");
+  EXPECT_EQ(text(parse(moved.body), "transferAccountName"), "Savings");
+  EXPECT_EQ(this->parts(parse(moved.body)), (std::vector<std::pair<std::string, int64_t>>{{"", -50000}}));
+  EXPECT_EQ(text(this->get(in), "transferAccountName"), "Checking");
+
+  // Deleting one leg unpairs the other: a save made from the paired row is
+  // stale, and the row left is then free to take another amount.
+  ASSERT_EQ(this->srv_->Delete("/api/transactions/" + out + "?version=3").status, 204);
+  EXPECT_EQ(put(in, 2, 60000, "2024-03-10").status, 409);
+  auto freed = put(in, 3, 60000, "2024-03-10");
+  ASSERT_EQ(freed.status, 200) << freed.body;
+  EXPECT_EQ(parse(freed.body).at("amountCents").as_int64(), 60000);
 }
 
 TYPED_TEST(TransferRoutesTest, ScansSuggestNearestOppositeAmountsInOtherAccounts) {

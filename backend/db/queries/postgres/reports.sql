@@ -17,16 +17,30 @@ GROUP BY 1, a.id, a.name, a.institution
 ORDER BY 1, a.name;
 
 -- name: ListEnvelopeActivityByBucket :many
--- Splits of one envelope, or with no envelope every split of the book
--- (unassigned splits and transfer legs included), per bucket of the date.
--- Sums saturate at the ends of the 64-bit range instead of failing.
+-- Every split of the book (unassigned splits and transfer legs included),
+-- per bucket of the date. Sums saturate at the ends of the 64-bit range
+-- instead of failing.
 SELECT date_trunc(:bucket::text, t.date::timestamp)::date AS period,
        LEAST(GREATEST(COALESCE(SUM(tea.amount_cents) FILTER (WHERE tea.amount_cents > 0), 0), -9223372036854775808), 9223372036854775807)::bigint AS income_cents,
        LEAST(GREATEST(-COALESCE(SUM(tea.amount_cents) FILTER (WHERE tea.amount_cents < 0), 0), -9223372036854775808), 9223372036854775807)::bigint AS expense_cents
 FROM transaction_envelope_allocations tea
 JOIN transactions t ON t.id = tea.transaction_id
 WHERE t.book_id = :book_id
-  AND (:envelope_id::uuid IS NULL OR tea.envelope_id = :envelope_id::uuid)
+  AND t.date >= :date AND t.date <= :date_2
+GROUP BY 1
+ORDER BY 1;
+
+-- name: ListEnvelopesActivityByBucket :many
+-- The splits of the given envelopes together (each counted once, however
+-- often it is named), per bucket of the date, in one statement however many
+-- envelopes a chart shows. Sums saturate as above.
+SELECT date_trunc(:bucket::text, t.date::timestamp)::date AS period,
+       LEAST(GREATEST(COALESCE(SUM(tea.amount_cents) FILTER (WHERE tea.amount_cents > 0), 0), -9223372036854775808), 9223372036854775807)::bigint AS income_cents,
+       LEAST(GREATEST(-COALESCE(SUM(tea.amount_cents) FILTER (WHERE tea.amount_cents < 0), 0), -9223372036854775808), 9223372036854775807)::bigint AS expense_cents
+FROM transaction_envelope_allocations tea
+JOIN transactions t ON t.id = tea.transaction_id
+WHERE tea.envelope_id = ANY(:envelope_ids::uuid[])
+  AND t.book_id = :book_id
   AND t.date >= :date AND t.date <= :date_2
 GROUP BY 1
 ORDER BY 1;

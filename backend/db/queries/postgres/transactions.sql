@@ -29,11 +29,12 @@ ON CONFLICT (transaction_id, source) DO NOTHING;
 -- name: ClearTransferPartner :exec
 -- The other legs of the transaction's transfer group leave the group: run
 -- with the deletion of a leg, so no transaction keeps the group of a partner
--- that is gone. The book is compared inside IS TRUE, which no index
+-- that is gone. Leaving the group is a change of the row: its version rises,
+-- so a save made from the paired row is stale. The book is compared inside IS TRUE, which no index
 -- serves, so the planner stays on the group's index rather than walking
 -- every transaction of the book.
 UPDATE transactions
-SET transfer_group_id = NULL, updated_at = now()
+SET transfer_group_id = NULL, version = version + 1, updated_at = now()
 WHERE transfer_group_id = (SELECT g.transfer_group_id FROM transactions g
                            WHERE g.id = :id AND g.book_id = :book_id)
   AND (book_id = :book_id) IS TRUE AND id <> :id;
@@ -42,7 +43,7 @@ WHERE transfer_group_id = (SELECT g.transfer_group_id FROM transactions g
 -- The same for every leg of an account that is about to be deleted with its
 -- transactions: their partners in the book's other accounts leave the group.
 UPDATE transactions
-SET transfer_group_id = NULL, updated_at = now()
+SET transfer_group_id = NULL, version = version + 1, updated_at = now()
 WHERE book_id = :book_id AND account_id <> :account_id
   AND transfer_group_id IN (SELECT g.transfer_group_id FROM transactions g
                             WHERE g.account_id = :account_id AND g.book_id = :book_id
@@ -69,10 +70,10 @@ SELECT amount_cents, version FROM transactions WHERE id = :id FOR UPDATE;
 
 -- name: LockTransactionForEdit :one
 -- What an edit's rules read of the transaction, in one statement, its row
--- locked as LockTransactionAmount locks it: its account and status, whether
+-- locked as LockTransactionAmount locks it: its account, status and amount, whether
 -- it is a transfer's leg, whether it is its account's initial balance; and
 -- the book's Income and Expense envelopes, as GetSystemEnvelopes reads them.
-SELECT t.account_id, t.status,
+SELECT t.account_id, t.status, t.amount_cents,
        EXISTS (SELECT 1 FROM transactions p
                WHERE p.transfer_group_id = t.transfer_group_id AND p.id <> t.id) AS transfer_leg,
        COALESCE(a.initial_balance_transaction_id = t.id, false) AS initial_balance,
@@ -124,9 +125,11 @@ ORDER BY t.date, t.id;
 -- name: SetTransactionTransferGroupBatch :batchone
 -- Puts a transaction into a transfer group while it is in none, or its group
 -- has no other member (a partner deleted before groups were cleared with
--- it). A transaction still linked to another comes back as no row.
+-- it). A transaction still linked to another comes back as no row. Joining
+-- a group is a change of the row: its version rises, so a save made from
+-- the unpaired row (its envelopes) is stale.
 UPDATE transactions
-SET transfer_group_id = :transfer_group_id, updated_at = now()
+SET transfer_group_id = :transfer_group_id, version = version + 1, updated_at = now()
 WHERE id = :id
   AND (transfer_group_id IS NULL
        OR NOT EXISTS (SELECT 1 FROM transactions o

@@ -17,10 +17,9 @@ GROUP BY 1, a.id, a.name, a.institution
 ORDER BY 1, a.name;
 
 -- name: ListEnvelopeActivityByBucket :many
--- Splits of one envelope, or with no envelope every split of the book
--- (unassigned splits and transfer legs included), per bucket of the date;
--- a week starts on the Monday on or before the day. Sums saturate at the
--- ends of the 64-bit range instead of failing.
+-- Every split of the book (unassigned splits and transfer legs included),
+-- per bucket of the date; a week starts on the Monday on or before the day.
+-- Sums saturate at the ends of the 64-bit range instead of failing.
 WITH bucketed AS (
   SELECT CASE :bucket
            WHEN 'day' THEN t.date
@@ -32,7 +31,31 @@ WITH bucketed AS (
   FROM transaction_envelope_allocations tea
   JOIN transactions t ON t.id = tea.transaction_id
   WHERE t.book_id = :book_id
-    AND (:envelope_id IS NULL OR tea.envelope_id = :envelope_id)
+    AND t.date >= :date AND t.date <= :date_2
+)
+SELECT CAST(period AS TEXT) AS period,
+       CAST(TOTAL(amount_cents) FILTER (WHERE amount_cents > 0) AS INTEGER) AS income_cents,
+       CAST(TOTAL(-amount_cents) FILTER (WHERE amount_cents < 0) AS INTEGER) AS expense_cents
+FROM bucketed
+GROUP BY period
+ORDER BY period;
+
+-- name: ListEnvelopesActivityByBucket :many
+-- The splits of the given envelopes together (each counted once, however
+-- often it is named), per bucket of the date, in one statement however many
+-- envelopes a chart shows. Buckets and sums as above.
+WITH bucketed AS (
+  SELECT CASE :bucket
+           WHEN 'day' THEN t.date
+           WHEN 'week' THEN date(t.date, '-' || ((CAST(strftime('%w', t.date) AS INTEGER) + 6) % 7) || ' days')
+           WHEN 'month' THEN strftime('%Y-%m-01', t.date)
+           WHEN 'year' THEN strftime('%Y-01-01', t.date)
+         END AS period,
+         tea.amount_cents
+  FROM transaction_envelope_allocations tea
+  JOIN transactions t ON t.id = tea.transaction_id
+  WHERE tea.envelope_id IN (:envelope_ids)
+    AND t.book_id = :book_id
     AND t.date >= :date AND t.date <= :date_2
 )
 SELECT CAST(period AS TEXT) AS period,

@@ -49,6 +49,8 @@ export interface RegisterForm {
 export interface RegisterOptions {
   /** The register's rows. */
   list: () => Transaction[];
+  /** The rows come newest first (else oldest first, with their running balances). */
+  newestFirst?: boolean;
   /** The register's own account; none where each row names its own and the add form chooses one. */
   account?: () => string;
   /** The account column's text of a row, where the register shows one. */
@@ -102,7 +104,7 @@ export function useRegister(o: RegisterOptions) {
   const envelopeName = (eid: string | null | undefined) => (eid ? (envelopeNames.get(eid) ?? '') : '');
 
   const list = $derived(o.list());
-  const rows = $derived(registerRows(list, { dateFormat: settings.dateFormat, envelopeName, accountLabel: o.accountLabel }));
+  const rows = $derived(registerRows(list, { dateFormat: settings.dateFormat, envelopeName, accountLabel: o.accountLabel, newestFirst: o.newestFirst }));
   const filtered = $derived(filterRows(rows, ui.filterText, (r) => r.text));
   const sorted = $derived(sortRegisterRows(filtered, ui.sort));
   const visibleIds = $derived(sorted.map((r) => r.t.id));

@@ -44,13 +44,30 @@ describe('register rows', () => {
   });
 
   it.each([
-    ['date', 'desc', ['d', 'e', 'b', 'c', 'a']], // equal dates keep creation order both ways
+    ['date', 'desc', ['e', 'd', 'c', 'b', 'a']], // a day's rows newest first too
     ['date', 'asc', ['a', 'b', 'c', 'd', 'e']],
     ['payee', 'asc', ['c', 'b', 'e', 'd', 'a']], // letter case ignored, digits read as numbers
     ['amount', 'asc', ['b', 'c', 'e', 'd', 'a']],
     ['envelope', 'asc', ['a', 'd', 'e', 'b', 'c']], // empty, then Dining, then "Multiple"
   ] as const)('sorts by %s %s', (sortKey, sortDir, ids) => {
     expect(sortRegisterRows(rowsOf(list), { sortKey, sortDir }).map((r) => r.t.id)).toEqual(ids);
+  });
+
+  it.each([
+    ['oldest first', list, false],
+    ['newest first', [...list].reverse(), true],
+  ] as const)('a list %s sorts by date in time order both ways', (_n, l, newestFirst) => {
+    const rows = registerRows(l, { dateFormat: 'YYYY/MM/DD', envelopeName: () => '', newestFirst });
+    expect(sortRegisterRows(rows, { sortKey: 'date', sortDir: 'desc' }).map((r) => r.t.id)).toEqual(['e', 'd', 'c', 'b', 'a']);
+    expect(sortRegisterRows(rows, { sortKey: 'date', sortDir: 'asc' }).map((r) => r.t.id)).toEqual(['a', 'b', 'c', 'd', 'e']);
+  });
+
+  it("newest first, each day's first row shows its closing balance", () => {
+    const rows = sortRegisterRows(rowsOf(list), { sortKey: 'date', sortDir: 'desc' });
+    expect(rows[0].balanceCents).toBe(94750); // the account's balance
+    const firstOfDay = new Map<string, number>();
+    for (const r of rows) if (!firstOfDay.has(r.t.date)) firstOfDay.set(r.t.date, r.balanceCents);
+    expect(Object.fromEntries(firstOfDay)).toEqual({ '2026-01-09': 94750, '2026-01-05': 94750, '2026-01-01': 100000 });
   });
 
   it('filter text holds the formatted amount, envelope names, memo and transfer label', () => {

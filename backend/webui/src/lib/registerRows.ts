@@ -15,6 +15,8 @@ export interface RegisterRow<T extends Transaction = Transaction> {
   text: string;
   envelopeKey: string;
   accountKey: string;
+  /** The row's place in time among the list's rows: 0 for the oldest. */
+  seq: number;
 }
 
 export interface RowTextParts {
@@ -24,6 +26,8 @@ export interface RowTextParts {
   accountLabel?: (t: Transaction) => string;
   withStatus?: boolean;
   withEnvelopes?: boolean;
+  /** The list runs newest first (the server's order of the book's and an envelope's lists); else oldest first. */
+  newestFirst?: boolean;
 }
 
 /** "Multiple" for more than one allocation, else the first one's envelope name. */
@@ -55,6 +59,7 @@ export function registerRows<T extends Transaction>(list: readonly T[], parts: R
       text: pieces.filter((p) => p).join(' ').toLowerCase(),
       envelopeKey: envelopeSortKey(t.envelopeAllocations, parts.envelopeName),
       accountKey,
+      seq: parts.newestFirst ? list.length - 1 - i : i,
     };
   });
 }
@@ -78,11 +83,16 @@ function sortValue(r: RegisterRow, key: string): string | number {
   }
 }
 
-/** A stable sort on one key: equal keys keep the list's order in both directions. Dates compare as text. */
+/**
+ * A stable sort on one key: equal keys keep the list's order in both
+ * directions. By date (compared as text) the rows of one day follow the
+ * direction too, in the order they happened: newest first, a day's first row
+ * is its last, and its running balance the day's closing one.
+ */
 export function sortRegisterRows<R extends RegisterRow>(rows: readonly R[], state: SortState): R[] {
   const sign = state.sortDir === 'desc' ? -1 : 1;
   if (state.sortKey === 'date') {
-    return [...rows].sort((a, b) => (a.t.date === b.t.date ? 0 : a.t.date < b.t.date ? -sign : sign));
+    return [...rows].sort((a, b) => (a.t.date === b.t.date ? sign * (a.seq - b.seq) : a.t.date < b.t.date ? -sign : sign));
   }
   return [...rows].sort((a, b) => sign * compareSortValues(sortValue(a, state.sortKey), sortValue(b, state.sortKey)));
 }

@@ -316,7 +316,8 @@ export class TransactionsStore {
     const legs = (await this.calls.createTransfer(transactionIds)) ?? [];
     for (const t of legs) {
       this.replaceCached(t);
-      this.patchAll(t, (u) => ({ envelopeAllocations: u.envelopeAllocations, transferAccountName: u.transferAccountName }));
+      // Pairing is a change of both rows: their versions rise with it.
+      this.patchAll(t, (u) => ({ ...envelopeFields(u), transferAccountName: u.transferAccountName }));
     }
     await this.refreshDependents();
     return legs;
