@@ -395,6 +395,27 @@ struct RaisedTransactionVersion {
 };
 BOOST_DESCRIBE_STRUCT(RaisedTransactionVersion, (), (Version, UpdatedAt))
 
+// Transactions of a book named by id, for the statements that take many at once.
+struct TransactionsOfBookParams {
+  std::vector<platform::Uuid> IDs;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(TransactionsOfBookParams, (), (IDs, BookID))
+
+struct RaiseTransactionVersionsParams {
+  std::vector<platform::Uuid> IDs;
+  platform::Uuid BookID;
+  std::optional<platform::Uuid> LastModifiedBy;
+};
+BOOST_DESCRIBE_STRUCT(RaiseTransactionVersionsParams, (), (IDs, BookID, LastModifiedBy))
+
+struct RaisedTransactionVersions {
+  platform::Uuid ID;
+  int32_t Version = 0;
+  platform::Timestamp UpdatedAt;
+};
+BOOST_DESCRIBE_STRUCT(RaisedTransactionVersions, (), (ID, Version, UpdatedAt))
+
 struct UnreconcileTransactionParams {
   platform::Uuid ID;
   platform::Uuid BookID;
@@ -428,5 +449,21 @@ struct LockedTransactionAmount {
   int32_t Version = 0;
 };
 BOOST_DESCRIBE_STRUCT(LockedTransactionAmount, (), (AmountCents, Version))
+
+struct LockedTransactionAmounts {
+  platform::Uuid ID;
+  int64_t AmountCents = 0;
+  int32_t Version = 0;
+};
+BOOST_DESCRIBE_STRUCT(LockedTransactionAmounts, (), (ID, AmountCents, Version))
+
+struct LockTransactionsForPairingRow {
+  platform::Uuid ID;
+  platform::Uuid AccountID;
+  int64_t AmountCents = 0;
+  bool TransferLeg = false;
+  bool InitialBalance = false;
+};
+BOOST_DESCRIBE_STRUCT(LockTransactionsForPairingRow, (), (ID, AccountID, AmountCents, TransferLeg, InitialBalance))
 
 }  // namespace zorv::db::queries

@@ -117,13 +117,14 @@ TYPED_TEST(LedgerStepTest, VersionsMoveOnlyWhereTheOperationSays) {
   EXPECT_EQ(after.at(survivor).AmountCents, -2000);
 }
 
-TYPED_TEST(LedgerStepTest, ALinkLeavesVersionsAndGivesEachLegOneBareSplit) {
+// Pairing is a change of both legs: each version rises by one.
+TYPED_TEST(LedgerStepTest, ALinkRaisesBothVersionsAndGivesEachLegOneBareSplit) {
   const std::string out = this->create(0, -4500), in = this->create(1, 4500);
   auto [before, after] = this->around([&] {
     this->call("POST", "/api/transactions/transfer",
                json::object{{"transactionIds", json::array{json::string(out), json::string(in)}}}, 200);
   });
-  auto found = CheckStep(before, after, {});
+  auto found = CheckStep(before, after, {{out, 1}, {in, 1}});
   auto linked = CheckLinked(after, out, in);
   found.insert(found.end(), linked.begin(), linked.end());
   EXPECT_TRUE(found.empty()) << Describe(found);

@@ -229,7 +229,7 @@ TYPED_TEST(TransactionRoutesTest, AnEditAnswersWhatAReadOfItAnswers) {
 
   auto r = this->srv_->Put("/api/transactions/" + out,
                            R"({"date":"2024-03-02","payee":"Move out","memo":"rent","amountCents":-2500,)"
-                           R"("status":"cleared","envelopeAllocations":[{"amountCents":-2500}],"version":1})");
+                           R"("status":"cleared","envelopeAllocations":[{"amountCents":-2500}],"version":2})");
   ASSERT_EQ(r.status, 200) << r.body;
   json::object answered = parse(r.body).as_object();
   json::object read = this->get(out).as_object();

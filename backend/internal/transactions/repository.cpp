@@ -584,6 +584,16 @@ class RepositoryOf final : public Repository {
       return Edited{r.AccountID, std::move(r.Status), r.AmountCents, r.TransferLeg, r.InitialBalance};
     }
 
+    std::vector<Pairing> LockForPairing(Uuid book, const std::vector<Uuid>& ids) override {
+      std::vector<Pairing> out;
+      storage::Run("lock transaction", [&] {
+        for (const auto& r : q_.LockTransactionsForPairing(ctx_, {ids, book})) {
+          out.push_back(Pairing{r.ID, r.AccountID, r.AmountCents, r.TransferLeg, r.InitialBalance});
+        }
+      });
+      return out;
+    }
+
     Transaction LockWithTransferGroup(Uuid book, Uuid id) override {
       if constexpr (Queries::kEngine == db::Engine::Postgres) {
         storage::Run("lock transfer group", [&] { q_.LockTransferGroup(ctx_, {id, book}); });
@@ -653,37 +663,48 @@ class RepositoryOf final : public Repository {
 
     std::vector<Transaction> AssignEnvelope(Uuid book, const std::vector<Uuid>& ids, std::optional<Uuid> envelope,
                                             std::optional<Uuid> modifiedBy) override {
-      // The rows under their locks, in id order, before they are read: none
-      // can change its amount or go away between the read and the new split.
-      // A row already gone is left to the read below to report.
-      std::vector<Uuid> order = ids;
+      // The rows under their locks, taken in id order before they are read:
+      // none can change its amount or go away between the read and its new
+      // split. Each step is one statement for the whole list (SQLite: a few).
+      std::vector<Uuid> order = distinct(ids);
       std::sort(order.begin(), order.end());
-      for (const auto& id : order) {
-        try {
-          q_.LockTransactionAmount(ctx_, id);
-        } catch (const platform::Error& e) {
-          if (!db::IsNoRows(e)) throw;
-        }
+      std::unordered_map<Uuid, Transaction> rows;
+      rows.reserve(order.size());
+      storage::Run("get transaction", [&] {
+        forEachChunk(order, [&](const std::vector<Uuid>& part) {
+          for (const auto& r : q_.LockTransactionsOfBook(ctx_, {part, book})) rows.emplace(r.ID, fromRow(r));
+        });
+      });
+      for (const auto& id : ids) {
+        if (!rows.contains(id)) throw platform::Error(ErrNotFound);
       }
+      // Each moved, and its version raised, once however often it is named.
+      storage::Run("raise transaction version", [&] {
+        forEachChunk(order, [&](const std::vector<Uuid>& part) {
+          for (const auto& r : q_.RaiseTransactionVersions(ctx_, {part, book, modifiedBy})) {
+            Transaction& t = rows.at(r.ID);
+            t.Version = r.Version;
+            t.UpdatedAt = r.UpdatedAt;
+          }
+        });
+      });
+      storage::Run("delete allocations", [&] {
+        forEachChunk(order, [&](const std::vector<Uuid>& part) { q_.DeleteAllocationsOfTransactions(ctx_, part); });
+      });
+      std::vector<std::pair<Uuid, EnvelopeAllocationInput>> moved;
+      moved.reserve(order.size());
+      for (const auto& id : order) moved.push_back({id, {envelope, rows.at(id).AmountCents}});
+      auto made = insertSplits(q_, ctx_, moved);
+      std::vector<EnvelopeAllocationInput> placed;
+      placed.reserve(moved.size());
+      for (size_t k = 0; k < moved.size(); ++k) {
+        rows.at(moved[k].first).EnvelopeAllocations = std::vector<EnvelopeAllocation>{std::move(made[k])};
+        placed.push_back(moved[k].second);
+      }
+      requireBalances(q_, ctx_, book, {}, placed);
       std::vector<Transaction> out;
       out.reserve(ids.size());
-      std::vector<EnvelopeAllocationInput> moved;
-      // An id given twice is moved, and its version raised, once.
-      std::unordered_map<Uuid, size_t> first;
-      for (const auto& id : ids) {
-        if (auto seen = first.find(id); seen != first.end()) {
-          out.push_back(out[seen->second]);
-          continue;
-        }
-        Transaction t = getTransaction(q_, ctx_, book, id);
-        raiseVersion(q_, ctx_, book, t, std::nullopt, modifiedBy);
-        deleteAllocations(q_, ctx_, id);
-        moved.push_back({envelope, t.AmountCents});
-        t.EnvelopeAllocations = insertAllocations(q_, ctx_, id, {moved.back()});
-        first.emplace(id, out.size());
-        out.push_back(std::move(t));
-      }
-      requireBalances(q_, ctx_, book, {}, moved);
+      for (const auto& id : ids) out.push_back(rows.at(id));
       return out;
     }
 
@@ -740,6 +761,33 @@ class RepositoryOf final : public Repository {
     }
 
     Transaction Read(Uuid book, Uuid id) override { return readWhole(q_, ctx_, book, id); }
+
+    std::vector<Transaction> ReadAll(Uuid book, const std::vector<Uuid>& ids) override {
+      std::vector<Uuid> order = distinct(ids);
+      std::unordered_map<Uuid, Transaction> rows;
+      storage::Run("get transaction", [&] {
+        forEachChunk(order, [&](const std::vector<Uuid>& part) {
+          for (const auto& r : q_.LockTransactionsOfBook(ctx_, {part, book})) rows.emplace(r.ID, fromRow(r));
+        });
+      });
+      for (const auto& id : order) {
+        if (!rows.contains(id)) throw platform::Error(ErrNotFound);
+      }
+      storage::Run("list allocations", [&] {
+        forEachChunk(order, [&](const std::vector<Uuid>& part) {
+          for (const auto& r : q_.ListAllocationsByTransactionIDs(ctx_, part)) {
+            auto& splits = rows.at(r.TransactionID).EnvelopeAllocations;
+            if (!splits) splits.emplace();
+            splits->push_back(fromAllocationRow(r));
+          }
+        });
+      });
+      std::vector<Transaction> out;
+      out.reserve(ids.size());
+      for (const auto& id : ids) out.push_back(rows.at(id));
+      addReadParts(q_, ctx_, out);
+      return out;
+    }
 
     void Unreconcile(Uuid book, Uuid id) override {
       storage::Run("unreconcile transaction", [&] { (void)q_.UnreconcileTransaction(ctx_, {id, book}); });
@@ -824,15 +872,19 @@ class RepositoryOf final : public Repository {
     // The legs' splits are written for the amounts read before: under the
     // rows' locks, taken in id order, each leg must still exist with that
     // amount.
-    std::vector<size_t> order(legs.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return legs[a] < legs[b]; });
-    for (size_t k : order) {
-      dbq::LockedTransactionAmount locked =
-          storage::Run(legMessage("lock", static_cast<int>(k)), storage::NoRow(ErrTransactionDeleted),
-                       [&] { return qs.LockTransactionAmount(ctx, legs[k]); });
-      if (locked.AmountCents != splits[k].AmountCents) {
-        throw ConflictFailure(ConflictError{.CurrentVersion = locked.Version});
+    std::vector<Uuid> order = distinct(legs);
+    std::sort(order.begin(), order.end());
+    std::unordered_map<Uuid, dbq::LockedTransactionAmounts> locked;
+    storage::Run("lock transfer legs", [&] {
+      forEachChunk(order, [&](const std::vector<Uuid>& part) {
+        for (const auto& r : qs.LockTransactionAmounts(ctx, part)) locked.emplace(r.ID, r);
+      });
+    });
+    for (size_t k = 0; k < legs.size(); ++k) {
+      auto it = locked.find(legs[k]);
+      if (it == locked.end()) throw platform::Error(ErrTransactionDeleted);
+      if (it->second.AmountCents != splits[k].AmountCents) {
+        throw ConflictFailure(ConflictError{.CurrentVersion = it->second.Version});
       }
     }
     std::optional<platform::Error> failed;
@@ -1162,6 +1214,52 @@ class RepositoryOf final : public Repository {
           out[static_cast<size_t>(i)] = fromAllocationRow(row);
         });
     if (failed) throw *failed;
+    return out;
+  }
+
+  // Writes the splits, each of its transaction, and returns them in the
+  // order given; their ids ascend in that order. One statement on
+  // PostgreSQL, a batch on SQLite.
+  static std::vector<EnvelopeAllocation> insertSplits(
+      const Queries& qs, const Context& ctx, const std::vector<std::pair<Uuid, EnvelopeAllocationInput>>& splits) {
+    std::vector<EnvelopeAllocation> out(splits.size());
+    if (splits.empty()) return out;
+    const auto ids = ascendingIDs(splits.size());
+    if constexpr (Queries::kEngine == db::Engine::Postgres) {
+      dbq::CreateTransactionEnvelopeAllocationsParams rows;
+      std::unordered_map<Uuid, size_t> at;
+      at.reserve(splits.size());
+      for (size_t k = 0; k < splits.size(); ++k) {
+        const auto& [transaction, split] = splits[k];
+        rows.IDs.push_back(ids[k]);
+        rows.TransactionIDs.push_back(transaction);
+        rows.EnvelopeIDs.push_back(split.EnvelopeID ? split.EnvelopeID->String() : std::string());
+        rows.AmountCents.push_back(split.AmountCents);
+        at.emplace(ids[k], k);
+      }
+      storage::Run("create allocation", [&] {
+        for (const auto& row : qs.CreateTransactionEnvelopeAllocations(ctx, rows)) {
+          out[at.at(row.ID)] = fromAllocationRow(row);
+        }
+      });
+    } else {
+      std::vector<dbq::CreateTransactionEnvelopeAllocationParams> rows;
+      rows.reserve(splits.size());
+      for (size_t k = 0; k < splits.size(); ++k) {
+        const auto& [transaction, split] = splits[k];
+        rows.push_back({ids[k], transaction, split.EnvelopeID, split.AmountCents, std::nullopt});
+      }
+      std::optional<platform::Error> failed;
+      qs.CreateTransactionEnvelopeAllocationBatch(ctx, rows).QueryRow(
+          [&](int i, db::models::TransactionEnvelopeAllocation& row, const platform::Error* err) {
+            if (err) {
+              if (!failed) failed = err->Wrap("create allocation");
+              return;
+            }
+            out[static_cast<size_t>(i)] = fromAllocationRow(row);
+          });
+      if (failed) throw *failed;
+    }
     return out;
   }
 

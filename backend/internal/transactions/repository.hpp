@@ -139,6 +139,18 @@ class Write : public EnvelopeReads {
   // The transaction's row locked and what an edit checks of it, in one
   // statement; ErrNotFound when the book has none.
   virtual Edited LockForEdit(Uuid book, Uuid id) = 0;
+  // What a pairing's rules read of a transaction, its row locked.
+  struct Pairing {
+    Uuid ID;
+    Uuid AccountID;
+    int64_t AmountCents = 0;
+    bool TransferLeg = false;     // it has a transfer partner
+    bool InitialBalance = false;  // it is its account's initial balance
+  };
+  // The book's transactions among `ids`, their rows locked in id order, with
+  // what a pairing checks of each, in one statement; one the book lacks is
+  // left out.
+  virtual std::vector<Pairing> LockForPairing(Uuid book, const std::vector<Uuid>& ids) = 0;
   // The transaction with its splits, source marks, receipt and transfer
   // partner's account name, its row locked; ErrNotFound when the book has none.
   virtual Transaction Lock(Uuid book, Uuid id) = 0;
@@ -197,6 +209,9 @@ class Write : public EnvelopeReads {
   virtual void LinkTransfer(const std::vector<TransferLinkInput>& links, Uuid groupID) = 0;
   // The transaction as Lock reads it, without taking a lock of its own.
   virtual Transaction Read(Uuid book, Uuid id) = 0;
+  // Each transaction as Read reads it, in the order named, in a few
+  // statements for all; ErrNotFound when the book lacks one.
+  virtual std::vector<Transaction> ReadAll(Uuid book, const std::vector<Uuid>& ids) = 0;
   // The rows (as a write answers them) with their source marks, receipts
   // and transfer partners' account names read in, as Read answers them; a
   // few statements for all of them.

@@ -296,9 +296,11 @@ TYPED_TEST(TransactionServiceTest, AnEditReadsItsRowsRulesUnderItsLock) {
     p.Envelopes = {{std::nullopt, amount}};
     return svc.Update(this->ctx_, s.book, t.ID, p);
   };
-  Transaction edited = edit(a, -250);
-  EXPECT_EQ(edited.AmountCents, -250);
+  // A leg keeps its one split without envelope, and its amount.
+  Transaction edited = edit(a, -300);
+  EXPECT_EQ(edited.AmountCents, -300);
   EXPECT_EQ(this->onlyEnvelope(edited), std::nullopt);
+  EXPECT_THAT([&] { edit(a, -250); }, dbtest::ThrowsCode(ErrTransferLegAmount));
 
   Transaction lone = this->make(-40, {{s.groceries, -40}});
   EXPECT_THAT([&] { edit(lone, -40); }, dbtest::ThrowsCode(ErrEnvelopeRequired));

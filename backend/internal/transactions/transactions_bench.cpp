@@ -8,7 +8,9 @@
 // at a time. Each pair's ratio is the cost of the service's own work. And the
 // two pairings alone on one crowded day: 5000 sources of -1.00 against 20 000
 // partners of +1.00 in two other accounts, where nearly every source could
-// pair with every partner.
+// pair with every partner. And the bulk writes of a large book: 5000 rows
+// put wholly into an envelope in one request, and transfers paired one
+// request each, as a person pairs the suggestions of a ten-year book.
 // PostgreSQL cases need ZORV_TEST_DATABASE_URL (`make bench` runs under
 // scripts/test-postgres).
 
@@ -338,6 +340,54 @@ void BM_CrowdedDayListPairing(benchmark::State& state) { CrowdedDay(state, match
 void BM_CrowdedDayAccountPairing(benchmark::State& state) { CrowdedDay(state, matchTransferCandidates); }
 BENCHMARK(BM_CrowdedDayListPairing)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CrowdedDayAccountPairing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the bulk writes ----
+
+constexpr int kAssigned = 5000;
+
+// POST /transactions/assign-envelope of 5000 rows of the large book (every
+// fifth a transfer leg) to its Expense envelope: the service's write.
+void AssignEnvelope(benchmark::State& state, Bench& b) {
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  std::vector<Uuid> ids;
+  for (int i = 1; i <= kAssigned; ++i) ids.push_back(ScanID("00000000-0000-4000-8001-", i));
+  const Uuid book = *Uuid::Parse(kLargeBook);
+  const Uuid expense = ScanID("00000000-0000-4000-e001-", 1);
+  const platform::Context ctx = platform::Context::Background();
+  for (auto _ : state) {
+    auto moved = b.service->AssignEnvelope(ctx, book, ids, expense, std::nullopt);
+    if (moved.size() != ids.size()) state.SkipWithError("rows went missing");
+  }
+  state.counters["rows"] = kAssigned;
+}
+
+// POST /transactions/transfer of one pair of the scan book (transactions 2k
+// and 2k + 1, opposite amounts in two accounts), a new pair each time, far
+// from the days the scans read.
+void PairTransfer(benchmark::State& state, Bench& b, int& next) {
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  const Uuid book = *Uuid::Parse(kScanBook);
+  const platform::Context ctx = platform::Context::Background();
+  constexpr int kFirstPair = 5000, kLastPair = 24'999;  // transactions 10 000 .. 49 999
+  for (auto _ : state) {
+    if (kFirstPair + next > kLastPair) return state.SkipWithError("the book has no unpaired pair left");
+    const int k = kFirstPair + next++;
+    auto legs = b.service->CreateTransfer(
+        ctx, book, {ScanID("00000000-0000-4000-8003-", 2 * k), ScanID("00000000-0000-4000-8003-", 2 * k + 1)});
+    if (legs.size() != 2 || !legs[0].TransferAccountName) state.SkipWithError("the pair was not linked");
+  }
+}
+
+int sqlitePaired = 0;
+int pgPaired = 0;
+void BM_SQLiteAssignEnvelope(benchmark::State& state) { AssignEnvelope(state, SQLiteBench()); }
+void BM_PgAssignEnvelope(benchmark::State& state) { AssignEnvelope(state, PgBench()); }
+void BM_SQLitePairTransfer(benchmark::State& state) { PairTransfer(state, SQLiteBench(), sqlitePaired); }
+void BM_PgPairTransfer(benchmark::State& state) { PairTransfer(state, PgBench(), pgPaired); }
+BENCHMARK(BM_SQLiteAssignEnvelope)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PgAssignEnvelope)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SQLitePairTransfer)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_PgPairTransfer)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
 void BM_SQLiteRestore(benchmark::State& state) { Restore(state, SQLiteBench()); }
 void BM_SQLiteRestoreInsertLoop(benchmark::State& state) { RawRestore<SQLiteStatements>(state, SQLiteBench()); }

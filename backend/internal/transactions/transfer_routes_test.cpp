@@ -158,7 +158,7 @@ TYPED_TEST(TransferRoutesTest, MergeSumsAmountsEnvelopesAndSourcesIntoTheEarlies
   std::string leg = this->make(s.checking, -300);
   std::string other = this->make(s.savings, 300);
   ASSERT_EQ(this->postIDs("/api/transactions/transfer", {leg, other}).status, 200);
-  ASSERT_EQ(this->srv_->Delete("/api/transactions/" + other + "?version=1").status, 204);
+  ASSERT_EQ(this->srv_->Delete("/api/transactions/" + other + "?version=2").status, 204);
   r = this->postIDs("/api/transactions/merge", {earliest, leg});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(this->parts(parse(r.body)),
@@ -269,7 +269,7 @@ TYPED_TEST(TransferRoutesTest, TransferLinksOppositeAmountsOfTwoAccountsUntilALe
 // before it was paired (or unpaired) is stale.
 TYPED_TEST(TransferRoutesTest, TransferLegsStayOppositeAndPairingMakesEarlierReadsStale) {
   auto& s = *this->seed_;
-  Uuid groceries = this->envelope("Groceries");
+  const Uuid groceries = s.groceries;
   json::value read = this->create(s.checking, -50000, "2024-03-10", this->splits({{groceries, -50000}}));
   const std::string out = text(read, "id");
   const std::string in = this->make(s.savings, 50000);

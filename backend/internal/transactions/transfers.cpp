@@ -126,25 +126,17 @@ std::vector<Transaction> Service::CreateTransfer(const Context& ctx, Uuid book, 
   if (ids.size() != 2) throw platform::Error(ErrTransferRequiresTwo);
   return repo_->Written(ctx, [&](Write& w) {
     // Both rows under their locks, in id order as every write of several
-    // transactions takes them; then the rules in the order named.
-    std::vector<Uuid> order = ids;
-    std::sort(order.begin(), order.end());
-    order.erase(std::unique(order.begin(), order.end()), order.end());
-    std::unordered_map<Uuid, Transaction> locked;
-    for (const auto& id : order) {
-      try {
-        locked.emplace(id, w.Lock(book, id));
-      } catch (const platform::Error& e) {
-        if (!e.Is(ErrNotFound)) throw;
-      }
-    }
-    std::vector<const Transaction*> legs;
+    // transactions takes them, with what the rules read of them; then the
+    // rules in the order named.
+    std::unordered_map<Uuid, Write::Pairing> locked;
+    for (auto& leg : w.LockForPairing(book, ids)) locked.emplace(leg.ID, leg);
+    std::vector<const Write::Pairing*> legs;
     for (const auto& id : ids) {
       auto it = locked.find(id);
       if (it == locked.end()) throw platform::Error(ErrNotFound);
-      const Transaction& t = it->second;
-      if (t.TransferAccountName) throw platform::Error(ErrTransactionAlreadyTransfer);
-      if (w.InitialBalanceOf(book, t.AccountID) == t.ID) throw platform::Error(ErrInitialBalanceLocked);
+      const Write::Pairing& t = it->second;
+      if (t.TransferLeg) throw platform::Error(ErrTransactionAlreadyTransfer);
+      if (t.InitialBalance) throw platform::Error(ErrInitialBalanceLocked);
       legs.push_back(&t);
     }
     if (legs[0]->AccountID == legs[1]->AccountID) throw platform::Error(ErrTransferSameAccount);
@@ -157,7 +149,7 @@ std::vector<Transaction> Service::CreateTransfer(const Context& ctx, Uuid book, 
       if (e.Is(ErrTransactionAlreadyTransfer) || e.Is(ErrTransactionDeleted) || e.Is(ErrConflict)) throw;
       throw e.Wrap("create transfer");
     }
-    return std::vector<Transaction>{w.Read(book, ids[0]), w.Read(book, ids[1])};
+    return w.ReadAll(book, ids);
   });
 }
 

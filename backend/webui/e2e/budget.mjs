@@ -341,6 +341,27 @@ const runs = {
       assert.deepEqual(outside, [], `at ${width} wide`);
     }
   },
+
+  async "today is the household's own date: at 08:30 on 1 March in Sydney a new row, Reports and Budget say 1 March"({ context, base }) {
+    const sydney = await context.browser().newContext({ locale: 'en-US', timezoneId: 'Australia/Sydney', storageState: await context.storageState() });
+    try {
+      sydney.setDefaultTimeout(eventWait);
+      const page = await sydney.newPage();
+      // 21:30 on 28 February in UTC.
+      await page.clock.setFixedTime(new Date('2026-02-28T21:30:00Z'));
+      await onSite(page, base);
+      const a = await account(page, 'Checking');
+      await page.goto(base + `/accounts/${a.id}`);
+      await page.getByRole('button', { name: 'Add transaction' }).click();
+      assert.equal(await page.getByTestId('add-row').getByLabel('Date').inputValue(), '2026-03-01');
+      await page.goto(base + '/reports');
+      assert.equal(await page.getByLabel('To').inputValue(), '2026-03-01');
+      await page.goto(base + '/budget');
+      assert.equal(await page.getByLabel('To').inputValue(), '2026-03-01');
+    } finally {
+      await sydney.close();
+    }
+  },
 };
 
 export const budgetJourneys = signedInJourneys(runs);

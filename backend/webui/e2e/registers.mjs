@@ -633,6 +633,28 @@ const journeys = {
     await page.getByRole('menuitem', { name: 'Create transfer' }).click();
     await txRow(page, 'Move out').filter({ hasText: 'Transfer to Savings' }).waitFor();
     await txRow(page, 'Move in').filter({ hasText: 'Transfer from Checking' }).waitFor();
+
+    // A leg's amount is the pair's: its form shows it and takes no other; its date is its own.
+    await openRegister(page, base, checking.id);
+    await txRow(page, 'Move out').getByRole('button', { name: 'Edit' }).click();
+    const edit = table(page).locator('tr.reg-edit');
+    const amount = edit.getByLabel('Amount', { exact: true });
+    assert.equal(await amount.inputValue(), '-50.00');
+    assert.equal(await amount.getAttribute('readonly'), '');
+    assert.match(await amount.getAttribute('title'), /unpair the transfer first/);
+    await edit.getByLabel('Date').fill('2026-06-02');
+    await edit.getByRole('button', { name: 'Save' }).click();
+    await edit.waitFor({ state: 'detached' });
+    const moved = (await api(page, 'GET', `/api/accounts/${checking.id}/transactions`)).find((t) => t.payee === 'Move out');
+    assert.deepEqual([moved.date, moved.amountCents, moved.transferAccountName], ['2026-06-02', -5000, 'Savings']);
+
+    // Newest first, a day's rows run newest first too: the top row's balance is the account's.
+    await txn(page, checking.id, '2026-06-02', 'Coffee', -300);
+    await openRegister(page, base, checking.id);
+    const first = table(page).locator('tbody tr[id^="txn-"]').first();
+    await first.filter({ hasText: 'Coffee' }).waitFor();
+    assert.equal((await first.locator('td:nth-child(7)').textContent()).trim(), '-$53.00');
+    await page.getByTestId('account-balance').filter({ hasText: '-$53.00' }).waitFor();
   },
 
   async 'envelope view: whole amount in the split panel, the editor opened from it, the selection carried into the register'({ page, base }) {

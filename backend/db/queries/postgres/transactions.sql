@@ -68,6 +68,26 @@ FOR UPDATE;
 -- transaction, so that splits written next match the amount.
 SELECT amount_cents, version FROM transactions WHERE id = :id FOR UPDATE;
 
+-- name: LockTransactionAmounts :many
+-- The amount and version of each given transaction, their rows locked in id
+-- order until the end of the transaction; one statement for all.
+SELECT id, amount_cents, version FROM transactions WHERE id = ANY(:ids::uuid[]) ORDER BY id FOR UPDATE;
+
+-- name: LockTransactionsForPairing :many
+-- What a pairing's rules read of the book's transactions among the ids, in
+-- one statement, their rows locked in id order: account and amount, whether
+-- each is already a transfer's leg, whether it is its account's initial
+-- balance.
+SELECT t.id, t.account_id, t.amount_cents,
+       EXISTS (SELECT 1 FROM transactions p
+               WHERE p.transfer_group_id = t.transfer_group_id AND p.id <> t.id) AS transfer_leg,
+       COALESCE(a.initial_balance_transaction_id = t.id, false) AS initial_balance
+FROM transactions t
+LEFT JOIN accounts a ON a.id = t.account_id AND a.book_id = t.book_id
+WHERE t.id = ANY(:ids::uuid[]) AND t.book_id = :book_id
+ORDER BY t.id
+FOR UPDATE OF t;
+
 -- name: LockTransactionForEdit :one
 -- What an edit's rules read of the transaction, in one statement, its row
 -- locked as LockTransactionAmount locks it: its account, status and amount, whether
@@ -135,6 +155,28 @@ WHERE id = :id
        OR NOT EXISTS (SELECT 1 FROM transactions o
                       WHERE o.transfer_group_id = transactions.transfer_group_id AND o.id <> transactions.id))
 RETURNING id;
+
+-- name: LockTransactionsOfBook :many
+-- The book's transactions among the ids, their rows locked in id order (the
+-- order every write of several transactions takes them in) before they are
+-- read; one statement for all.
+SELECT * FROM transactions
+WHERE id = ANY(:ids::uuid[]) AND book_id = :book_id
+ORDER BY id
+FOR UPDATE;
+
+-- name: RaiseTransactionVersions :many
+-- An envelope-only change of each of the book's transactions among the ids,
+-- as RaiseTransactionVersion makes one without an expected version; one
+-- statement for all.
+UPDATE transactions
+SET version = version + 1, updated_at = now(), last_modified_by = :last_modified_by
+WHERE id = ANY(:ids::uuid[]) AND book_id = :book_id
+RETURNING id, version, updated_at;
+
+-- name: DeleteAllocationsOfTransactions :exec
+-- Every split of the given transactions, in one statement.
+DELETE FROM transaction_envelope_allocations WHERE transaction_id = ANY(:ids::uuid[]);
 
 -- name: RaiseTransactionVersion :one
 -- An envelope-only change of the transaction: its version raised, as an

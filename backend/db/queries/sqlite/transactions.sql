@@ -24,6 +24,25 @@ WHERE book_id = :book_id AND account_id <> :account_id
 -- The row's amount and version; the write transaction holds the database.
 SELECT amount_cents, version FROM transactions WHERE id = :id;
 
+-- name: LockTransactionAmounts :many
+-- The amount and version of each given transaction, by id; the write
+-- transaction holds the database.
+SELECT id, amount_cents, version FROM transactions WHERE id IN (:ids) ORDER BY id;
+
+-- name: LockTransactionsForPairing :many
+-- What a pairing's rules read of the book's transactions among the ids, in
+-- one statement: account and amount, whether each is already a transfer's
+-- leg, whether it is its account's initial balance. The write transaction
+-- holds the database.
+SELECT t.id, t.account_id, t.amount_cents,
+       EXISTS (SELECT 1 FROM transactions p
+               WHERE p.transfer_group_id = t.transfer_group_id AND p.id <> t.id) AS transfer_leg,
+       COALESCE(a.initial_balance_transaction_id = t.id, 0) AS initial_balance
+FROM transactions t
+LEFT JOIN accounts a ON a.id = t.account_id AND a.book_id = t.book_id
+WHERE t.id IN (:ids) AND t.book_id = :book_id
+ORDER BY t.id;
+
 -- name: LockTransactionForEdit :one
 -- What an edit's rules read of the transaction, in one statement: its account,
 -- status and amount, whether it is a transfer's leg, whether it is its account's
@@ -90,6 +109,25 @@ WHERE id = :id
        OR NOT EXISTS (SELECT 1 FROM transactions o
                       WHERE o.transfer_group_id = transactions.transfer_group_id AND o.id <> transactions.id))
 RETURNING id;
+
+-- name: LockTransactionsOfBook :many
+-- The book's transactions among the ids, by id; the write transaction holds
+-- the database.
+SELECT * FROM transactions
+WHERE id IN (:ids) AND book_id = :book_id
+ORDER BY id;
+
+-- name: RaiseTransactionVersions :many
+-- An envelope-only change of each of the book's transactions among the ids,
+-- as RaiseTransactionVersion makes one without an expected version.
+UPDATE transactions
+SET version = version + 1, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now'), last_modified_by = :last_modified_by
+WHERE id IN (:ids) AND book_id = :book_id
+RETURNING id, version, updated_at;
+
+-- name: DeleteAllocationsOfTransactions :exec
+-- Every split of the given transactions, in one statement.
+DELETE FROM transaction_envelope_allocations WHERE transaction_id IN (:ids);
 
 -- name: RaiseTransactionVersion :one
 -- An envelope-only change of the transaction: its version raised, as an
