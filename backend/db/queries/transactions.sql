@@ -52,9 +52,6 @@ WHERE id = :id AND book_id = :book_id AND version = :version AND status <> 'reco
 -- name: DeleteTransactionEnvelopeAllocations :exec
 DELETE FROM transaction_envelope_allocations WHERE transaction_id = :transaction_id;
 
--- name: DeleteTransactionEnvelopeAllocationsBatch :batchexec
-DELETE FROM transaction_envelope_allocations WHERE transaction_id = :transaction_id;
-
 -- name: DeleteTransactionUnchecked :execrows
 -- A merge's deletion, at any version; never of a reconciled row.
 DELETE FROM transactions WHERE id = :id AND book_id = :book_id AND status <> 'reconciled';

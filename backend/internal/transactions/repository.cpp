@@ -855,20 +855,15 @@ class RepositoryOf final : public Repository {
   static void link(const Queries& qs, const Context& ctx, const std::vector<TransferGroupLink>& groups) {
     std::vector<dbq::SetTransactionTransferGroupParams> sets;
     std::vector<Uuid> legs;
-    std::vector<dbq::CreateTransactionEnvelopeAllocationParams> splits;
+    std::vector<std::pair<Uuid, EnvelopeAllocationInput>> splits;
     for (const auto& g : groups) {
       for (const auto& l : g.Links) {
         sets.push_back({l.TransactionID, g.GroupID});
         legs.push_back(l.TransactionID);
-        splits.push_back({Uuid(), l.TransactionID, std::nullopt, l.AmountCents, std::nullopt});
+        splits.push_back({l.TransactionID, {std::nullopt, l.AmountCents}});
       }
     }
     if (legs.empty()) return;
-    auto ids = ascendingIDs(splits.size());
-    for (size_t k = 0; k < splits.size(); ++k) splits[k].ID = ids[k];
-    auto legMessage = [&](std::string_view what, int i) {
-      return fmt::format("{} for transaction {}", what, legs[static_cast<size_t>(i)].String());
-    };
     // The legs' splits are written for the amounts read before: under the
     // rows' locks, taken in id order, each leg must still exist with that
     // amount.
@@ -883,7 +878,7 @@ class RepositoryOf final : public Repository {
     for (size_t k = 0; k < legs.size(); ++k) {
       auto it = locked.find(legs[k]);
       if (it == locked.end()) throw platform::Error(ErrTransactionDeleted);
-      if (it->second.AmountCents != splits[k].AmountCents) {
+      if (it->second.AmountCents != splits[k].second.AmountCents) {
         throw ConflictFailure(ConflictError{.CurrentVersion = it->second.Version});
       }
     }
@@ -893,18 +888,15 @@ class RepositoryOf final : public Repository {
     qs.SetTransactionTransferGroupBatch(ctx, sets).QueryRow([&](int i, Uuid&, const platform::Error* err) {
       if (!err || failed) return;
       failed = db::IsNoRows(*err) ? platform::Error(ErrTransactionAlreadyTransfer)
-                                  : err->Wrap(legMessage("link transfer group", i));
+                                  : err->Wrap(fmt::format("link transfer group for transaction {}",
+                                                          legs[static_cast<size_t>(i)].String()));
     });
     if (failed) throw *failed;
-    qs.DeleteTransactionEnvelopeAllocationsBatch(ctx, legs).Exec([&](int i, const platform::Error* err) {
-      if (err && !failed) failed = err->Wrap(legMessage("delete allocations", i));
+    // Each leg's splits become one without envelope for its whole amount.
+    storage::Run("delete allocations", [&] {
+      forEachChunk(order, [&](const std::vector<Uuid>& part) { qs.DeleteAllocationsOfTransactions(ctx, part); });
     });
-    if (failed) throw *failed;
-    qs.CreateTransactionEnvelopeAllocationBatch(ctx, splits)
-        .QueryRow([&](int i, db::models::TransactionEnvelopeAllocation&, const platform::Error* err) {
-          if (err && !failed) failed = err->Wrap(legMessage("clear allocation", i));
-        });
-    if (failed) throw *failed;
+    insertSplits(qs, ctx, splits);
   }
 
   // The account's new initial balance with its one split, its source mark
