@@ -375,6 +375,13 @@ struct SetTransactionTransferGroupParams {
 };
 BOOST_DESCRIBE_STRUCT(SetTransactionTransferGroupParams, (), (ID, TransferGroupID))
 
+// Element i of both lists makes leg i.
+struct SetTransactionTransferGroupsParams {
+  std::vector<platform::Uuid> IDs;
+  std::vector<platform::Uuid> TransferGroupIDs;
+};
+BOOST_DESCRIBE_STRUCT(SetTransactionTransferGroupsParams, (), (IDs, TransferGroupIDs))
+
 struct SuggestEnvelopeForPayeeParams {
   platform::Uuid BookID;
   std::string Payee;

@@ -882,16 +882,27 @@ class RepositoryOf final : public Repository {
         throw ConflictFailure(ConflictError{.CurrentVersion = it->second.Version});
       }
     }
-    std::optional<platform::Error> failed;
     // Every leg must take the group: one still linked to another
     // transaction changes no row, and the whole link is refused.
-    qs.SetTransactionTransferGroupBatch(ctx, sets).QueryRow([&](int i, Uuid&, const platform::Error* err) {
-      if (!err || failed) return;
-      failed = db::IsNoRows(*err) ? platform::Error(ErrTransactionAlreadyTransfer)
-                                  : err->Wrap(fmt::format("link transfer group for transaction {}",
-                                                          legs[static_cast<size_t>(i)].String()));
-    });
-    if (failed) throw *failed;
+    if constexpr (Queries::kEngine == db::Engine::Postgres) {
+      dbq::SetTransactionTransferGroupsParams p;
+      for (const auto& s : sets) {
+        p.IDs.push_back(s.ID);
+        p.TransferGroupIDs.push_back(s.TransferGroupID);
+      }
+      const size_t taken =
+          storage::Run("link transfer group", [&] { return qs.SetTransactionTransferGroups(ctx, p).size(); });
+      if (taken != legs.size()) throw platform::Error(ErrTransactionAlreadyTransfer);
+    } else {
+      std::optional<platform::Error> failed;
+      qs.SetTransactionTransferGroupBatch(ctx, sets).QueryRow([&](int i, Uuid&, const platform::Error* err) {
+        if (!err || failed) return;
+        failed = db::IsNoRows(*err) ? platform::Error(ErrTransactionAlreadyTransfer)
+                                    : err->Wrap(fmt::format("link transfer group for transaction {}",
+                                                            legs[static_cast<size_t>(i)].String()));
+      });
+      if (failed) throw *failed;
+    }
     // Each leg's splits become one without envelope for its whole amount.
     storage::Run("delete allocations", [&] {
       forEachChunk(order, [&](const std::vector<Uuid>& part) { qs.DeleteAllocationsOfTransactions(ctx, part); });

@@ -142,20 +142,6 @@ WHERE t.book_id = :book_id AND t.id = ANY(:ids::uuid[])
   AND (a.initial_balance_transaction_id IS NULL OR a.initial_balance_transaction_id <> t.id)
 ORDER BY t.date, t.id;
 
--- name: SetTransactionTransferGroupBatch :batchone
--- Puts a transaction into a transfer group while it is in none, or its group
--- has no other member (a partner deleted before groups were cleared with
--- it). A transaction still linked to another comes back as no row. Joining
--- a group is a change of the row: its version rises, so a save made from
--- the unpaired row (its envelopes) is stale.
-UPDATE transactions
-SET transfer_group_id = :transfer_group_id, version = version + 1, updated_at = now()
-WHERE id = :id
-  AND (transfer_group_id IS NULL
-       OR NOT EXISTS (SELECT 1 FROM transactions o
-                      WHERE o.transfer_group_id = transactions.transfer_group_id AND o.id <> transactions.id))
-RETURNING id;
-
 -- name: LockTransactionsOfBook :many
 -- The book's transactions among the ids, their rows locked in id order (the
 -- order every write of several transactions takes them in) before they are
@@ -177,6 +163,22 @@ RETURNING id, version, updated_at;
 -- name: DeleteAllocationsOfTransactions :exec
 -- Every split of the given transactions, in one statement.
 DELETE FROM transaction_envelope_allocations WHERE transaction_id = ANY(:ids::uuid[]);
+
+-- name: SetTransactionTransferGroups :many
+-- The legs of a link put into their groups in one statement, element i of
+-- both lists making leg i: each while it is in no group, or its group has no
+-- other member (a partner deleted before groups were cleared with it).
+-- Joining a group is a change of the row: its version rises, so a save made
+-- from the unpaired row (its envelopes) is stale. The legs that took their
+-- group come back; one still linked to another does not.
+UPDATE transactions
+SET transfer_group_id = l.transfer_group_id, version = version + 1, updated_at = now()
+FROM unnest(:ids::uuid[], :transfer_group_ids::uuid[]) AS l(id, transfer_group_id)
+WHERE transactions.id = l.id
+  AND (transactions.transfer_group_id IS NULL
+       OR NOT EXISTS (SELECT 1 FROM transactions o
+                      WHERE o.transfer_group_id = transactions.transfer_group_id AND o.id <> transactions.id))
+RETURNING transactions.id;
 
 -- name: RaiseTransactionVersion :one
 -- An envelope-only change of the transaction: its version raised, as an
