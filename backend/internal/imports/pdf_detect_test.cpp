@@ -325,6 +325,9 @@ TYPED_TEST(PDFDetectRouteTest, StatementShapesReadAsPrinted) {
   for (const auto& c : cases) {
     const auto shape = gen::statementShape(c.layout, c.pages, c.rowsPerPage);
     SCOPED_TRACE(shape.name);
+    // A book of its own: the shapes share account numbers.
+    const auto book = this->rows_->NewBook();
+    this->srv_->SignInAs({book.UserID, book.ID});
     const auto got = this->detect(shape.pdf);
     ASSERT_FALSE(got.empty());
     const auto& proposal = got.at("proposal").as_object();
@@ -376,6 +379,37 @@ TYPED_TEST(PDFDetectRouteTest, StatementShapesReadAsPrinted) {
       EXPECT_FALSE(r.contains("rowErrors"));
       EXPECT_EQ(r.at("statementStartingBalanceCents"), a.openingCents);
       EXPECT_EQ(r.at("statementEndingBalanceCents"), a.closingCents);
+    }
+
+    // Into accounts made from the file and committed with the figures the
+    // page sends, each account ends at the bank's closing balance and the
+    // import reconciles.
+    json::array create;
+    for (const auto& a : shape.accounts) create.push_back(json::object{{"reference", a.reference}, {"type", a.type}});
+    const Reply made = this->srv_->Post(
+        "/api/accounts/import/pdf",
+        json::serialize(json::object{{"filename", "statement.pdf"},
+                                     {"content", platform::Base64StdEncode(shape.pdf)},
+                                     {"profileId", json::parse(saved.body).at("id")},
+                                     {"createAccounts", create}}));
+    ASSERT_EQ(made.status, 201) << made.body;
+    const auto staged = json::parse(made.body).as_array();
+    ASSERT_EQ(staged.size(), shape.accounts.size());
+    for (size_t i = 0; i < staged.size(); ++i) {
+      const auto& r = staged[i].as_object();
+      const auto& a = shape.accounts[i];
+      json::object figures{{"date", r.at("statementDate")}, {"endingBalanceCents", r.at("statementEndingBalanceCents")}};
+      if (const auto* v = r.if_contains("statementStartDate")) figures["startDate"] = *v;
+      if (const auto* v = r.if_contains("statementStartingBalanceCents")) figures["startingBalanceCents"] = *v;
+      const Reply done =
+          this->srv_->Post("/api/imports/" + std::string(r.at("batch").at("id").as_string()) + "/commit",
+                           json::serialize(json::object{{"statement", figures}}));
+      ASSERT_EQ(done.status, 200) << done.body;
+      EXPECT_EQ(json::parse(done.body).at("reconciliation").at("state"), "reconciled") << a.reference;
+      const std::string account(r.at("account").at("id").as_string());
+      EXPECT_EQ(this->rows_->Count("SELECT SUM(amount_cents) FROM transactions WHERE account_id = '" + account + "'"),
+                a.type == "credit_card" ? -a.closingCents : a.closingCents)
+          << a.reference;
     }
     const Reply removed =
         this->srv_->Delete("/api/pdf-import-profiles/" + std::string(json::parse(saved.body).at("id").as_string()));
