@@ -757,7 +757,8 @@ class RepositoryOf final : public Repository {
     }
 
     void LinkTransfer(const std::vector<TransferLinkInput>& links, Uuid groupID) override {
-      link(q_, ctx_, {TransferGroupLink{groupID, links}});
+      // LockForPairing locked the legs and read their amounts in this write.
+      linkLocked(q_, ctx_, {TransferGroupLink{groupID, links}});
     }
 
     Transaction Read(Uuid book, Uuid id) override { return readWhole(q_, ctx_, book, id); }
@@ -853,15 +854,9 @@ class RepositoryOf final : public Repository {
   // Links each group's legs, each with one split of its whole amount without
   // envelope, inside the caller's transaction; all or nothing with it.
   static void link(const Queries& qs, const Context& ctx, const std::vector<TransferGroupLink>& groups) {
-    std::vector<dbq::SetTransactionTransferGroupParams> sets;
     std::vector<Uuid> legs;
-    std::vector<std::pair<Uuid, EnvelopeAllocationInput>> splits;
     for (const auto& g : groups) {
-      for (const auto& l : g.Links) {
-        sets.push_back({l.TransactionID, g.GroupID});
-        legs.push_back(l.TransactionID);
-        splits.push_back({l.TransactionID, {std::nullopt, l.AmountCents}});
-      }
+      for (const auto& l : g.Links) legs.push_back(l.TransactionID);
     }
     if (legs.empty()) return;
     // The legs' splits are written for the amounts read before: under the
@@ -875,13 +870,35 @@ class RepositoryOf final : public Repository {
         for (const auto& r : qs.LockTransactionAmounts(ctx, part)) locked.emplace(r.ID, r);
       });
     });
-    for (size_t k = 0; k < legs.size(); ++k) {
-      auto it = locked.find(legs[k]);
-      if (it == locked.end()) throw platform::Error(ErrTransactionDeleted);
-      if (it->second.AmountCents != splits[k].second.AmountCents) {
-        throw ConflictFailure(ConflictError{.CurrentVersion = it->second.Version});
+    size_t k = 0;
+    for (const auto& g : groups) {
+      for (const auto& l : g.Links) {
+        auto it = locked.find(legs[k++]);
+        if (it == locked.end()) throw platform::Error(ErrTransactionDeleted);
+        if (it->second.AmountCents != l.AmountCents) {
+          throw ConflictFailure(ConflictError{.CurrentVersion = it->second.Version});
+        }
       }
     }
+    linkLocked(qs, ctx, groups);
+  }
+
+  // Links each group's legs as link does, the legs already locked in this
+  // transaction with the amounts given.
+  static void linkLocked(const Queries& qs, const Context& ctx, const std::vector<TransferGroupLink>& groups) {
+    std::vector<dbq::SetTransactionTransferGroupParams> sets;
+    std::vector<Uuid> legs;
+    std::vector<std::pair<Uuid, EnvelopeAllocationInput>> splits;
+    for (const auto& g : groups) {
+      for (const auto& l : g.Links) {
+        sets.push_back({l.TransactionID, g.GroupID});
+        legs.push_back(l.TransactionID);
+        splits.push_back({l.TransactionID, {std::nullopt, l.AmountCents}});
+      }
+    }
+    if (legs.empty()) return;
+    std::vector<Uuid> order = distinct(legs);
+    std::sort(order.begin(), order.end());
     // Every leg must take the group: one still linked to another
     // transaction changes no row, and the whole link is refused.
     if constexpr (Queries::kEngine == db::Engine::Postgres) {

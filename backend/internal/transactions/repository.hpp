@@ -205,7 +205,8 @@ class Write : public EnvelopeReads {
   // reconciliation's own writes lock them, its transactions back to
   // "cleared"; false when the book has none with that id.
   virtual bool DeleteReconciliation(Uuid book, Uuid id) = 0;
-  // Links the legs into a new group as CreateTransferLink does.
+  // Links the legs into a new group as CreateTransferLink does; the legs
+  // were locked by LockForPairing in this write, with the amounts given.
   virtual void LinkTransfer(const std::vector<TransferLinkInput>& links, Uuid groupID) = 0;
   // The transaction as Lock reads it, without taking a lock of its own.
   virtual Transaction Read(Uuid book, Uuid id) = 0;
