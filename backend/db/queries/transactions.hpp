@@ -470,7 +470,10 @@ struct LockTransactionsForPairingRow {
   int64_t AmountCents = 0;
   bool TransferLeg = false;
   bool InitialBalance = false;
+  std::optional<std::string> AccountName;
+  std::optional<platform::Uuid> ReceiptID;
 };
-BOOST_DESCRIBE_STRUCT(LockTransactionsForPairingRow, (), (ID, AccountID, AmountCents, TransferLeg, InitialBalance))
+BOOST_DESCRIBE_STRUCT(LockTransactionsForPairingRow, (),
+                      (ID, AccountID, AmountCents, TransferLeg, InitialBalance, AccountName, ReceiptID))
 
 }  // namespace zorv::db::queries

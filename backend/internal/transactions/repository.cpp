@@ -587,8 +587,9 @@ class RepositoryOf final : public Repository {
     std::vector<Pairing> LockForPairing(Uuid book, const std::vector<Uuid>& ids) override {
       std::vector<Pairing> out;
       storage::Run("lock transaction", [&] {
-        for (const auto& r : q_.LockTransactionsForPairing(ctx_, {ids, book})) {
-          out.push_back(Pairing{r.ID, r.AccountID, r.AmountCents, r.TransferLeg, r.InitialBalance});
+        for (auto& r : q_.LockTransactionsForPairing(ctx_, {ids, book})) {
+          out.push_back(Pairing{r.ID, r.AccountID, r.AmountCents, r.TransferLeg, r.InitialBalance,
+                                std::move(r.AccountName), r.ReceiptID});
         }
       });
       return out;
@@ -756,39 +757,25 @@ class RepositoryOf final : public Repository {
       return true;
     }
 
-    void LinkTransfer(const std::vector<TransferLinkInput>& links, Uuid groupID) override {
+    std::vector<Transaction> LinkTransfer(const Pairing& a, const Pairing& b, Uuid groupID) override {
       // LockForPairing locked the legs and read their amounts in this write.
-      linkLocked(q_, ctx_, {TransferGroupLink{groupID, links}});
+      std::vector<Transaction> legs =
+          linkLocked(q_, ctx_, {TransferGroupLink{groupID, {{a.ID, a.AmountCents}, {b.ID, b.AmountCents}}}});
+      // Each leg's partner is the other; its receipt is as the lock read it.
+      legs[0].ReceiptID = a.ReceiptID;
+      legs[0].TransferAccountName = b.AccountName;
+      legs[1].ReceiptID = b.ReceiptID;
+      legs[1].TransferAccountName = a.AccountName;
+      std::unordered_map<Uuid, Transaction*> byID{{legs[0].ID, &legs[0]}, {legs[1].ID, &legs[1]}};
+      storage::Run("list transaction sources", [&] {
+        for (auto& r : q_.ListTransactionSourcesByIDs(ctx_, {a.ID, b.ID})) {
+          byID.at(r.TransactionID)->Sources->push_back(std::move(r.Source));
+        }
+      });
+      return legs;
     }
 
     Transaction Read(Uuid book, Uuid id) override { return readWhole(q_, ctx_, book, id); }
-
-    std::vector<Transaction> ReadAll(Uuid book, const std::vector<Uuid>& ids) override {
-      std::vector<Uuid> order = distinct(ids);
-      std::unordered_map<Uuid, Transaction> rows;
-      storage::Run("get transaction", [&] {
-        forEachChunk(order, [&](const std::vector<Uuid>& part) {
-          for (const auto& r : q_.LockTransactionsOfBook(ctx_, {part, book})) rows.emplace(r.ID, fromRow(r));
-        });
-      });
-      for (const auto& id : order) {
-        if (!rows.contains(id)) throw platform::Error(ErrNotFound);
-      }
-      storage::Run("list allocations", [&] {
-        forEachChunk(order, [&](const std::vector<Uuid>& part) {
-          for (const auto& r : q_.ListAllocationsByTransactionIDs(ctx_, part)) {
-            auto& splits = rows.at(r.TransactionID).EnvelopeAllocations;
-            if (!splits) splits.emplace();
-            splits->push_back(fromAllocationRow(r));
-          }
-        });
-      });
-      std::vector<Transaction> out;
-      out.reserve(ids.size());
-      for (const auto& id : ids) out.push_back(rows.at(id));
-      addReadParts(q_, ctx_, out);
-      return out;
-    }
 
     void Unreconcile(Uuid book, Uuid id) override {
       storage::Run("unreconcile transaction", [&] { (void)q_.UnreconcileTransaction(ctx_, {id, book}); });
@@ -884,8 +871,10 @@ class RepositoryOf final : public Repository {
   }
 
   // Links each group's legs as link does, the legs already locked in this
-  // transaction with the amounts given.
-  static void linkLocked(const Queries& qs, const Context& ctx, const std::vector<TransferGroupLink>& groups) {
+  // transaction with the amounts given. Answers the legs as written, in the
+  // order given: each row with its one split, no source marks read.
+  static std::vector<Transaction> linkLocked(const Queries& qs, const Context& ctx,
+                                             const std::vector<TransferGroupLink>& groups) {
     std::vector<dbq::SetTransactionTransferGroupParams> sets;
     std::vector<Uuid> legs;
     std::vector<std::pair<Uuid, EnvelopeAllocationInput>> splits;
@@ -896,9 +885,10 @@ class RepositoryOf final : public Repository {
         splits.push_back({l.TransactionID, {std::nullopt, l.AmountCents}});
       }
     }
-    if (legs.empty()) return;
+    if (legs.empty()) return {};
     std::vector<Uuid> order = distinct(legs);
     std::sort(order.begin(), order.end());
+    std::unordered_map<Uuid, Transaction> written;
     // Every leg must take the group: one still linked to another
     // transaction changes no row, and the whole link is refused.
     if constexpr (Queries::kEngine == db::Engine::Postgres) {
@@ -907,13 +897,19 @@ class RepositoryOf final : public Repository {
         p.IDs.push_back(s.ID);
         p.TransferGroupIDs.push_back(s.TransferGroupID);
       }
-      const size_t taken =
-          storage::Run("link transfer group", [&] { return qs.SetTransactionTransferGroups(ctx, p).size(); });
-      if (taken != legs.size()) throw platform::Error(ErrTransactionAlreadyTransfer);
+      storage::Run("link transfer group", [&] {
+        for (const auto& r : qs.SetTransactionTransferGroups(ctx, p)) written.emplace(r.ID, fromRow(r));
+      });
+      if (written.size() != legs.size()) throw platform::Error(ErrTransactionAlreadyTransfer);
     } else {
       std::optional<platform::Error> failed;
-      qs.SetTransactionTransferGroupBatch(ctx, sets).QueryRow([&](int i, Uuid&, const platform::Error* err) {
-        if (!err || failed) return;
+      qs.SetTransactionTransferGroupBatch(ctx, sets).QueryRow([&](int i, db::models::Transaction& r,
+                                                                  const platform::Error* err) {
+        if (!err) {
+          written.emplace(r.ID, fromRow(r));
+          return;
+        }
+        if (failed) return;
         failed = db::IsNoRows(*err) ? platform::Error(ErrTransactionAlreadyTransfer)
                                     : err->Wrap(fmt::format("link transfer group for transaction {}",
                                                             legs[static_cast<size_t>(i)].String()));
@@ -924,7 +920,16 @@ class RepositoryOf final : public Repository {
     storage::Run("delete allocations", [&] {
       forEachChunk(order, [&](const std::vector<Uuid>& part) { qs.DeleteAllocationsOfTransactions(ctx, part); });
     });
-    insertSplits(qs, ctx, splits);
+    std::vector<EnvelopeAllocation> made = insertSplits(qs, ctx, splits);
+    std::vector<Transaction> out;
+    out.reserve(legs.size());
+    for (size_t k = 0; k < legs.size(); ++k) {
+      Transaction t = written.at(legs[k]);
+      t.EnvelopeAllocations = std::vector<EnvelopeAllocation>{std::move(made[k])};
+      t.Sources.emplace();  // a read answers [] for none
+      out.push_back(std::move(t));
+    }
+    return out;
   }
 
   // The account's new initial balance with its one split, its source mark

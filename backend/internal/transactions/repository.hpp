@@ -146,6 +146,8 @@ class Write : public EnvelopeReads {
     int64_t AmountCents = 0;
     bool TransferLeg = false;     // it has a transfer partner
     bool InitialBalance = false;  // it is its account's initial balance
+    std::optional<std::string> AccountName;
+    std::optional<Uuid> ReceiptID;
   };
   // The book's transactions among `ids`, their rows locked in id order, with
   // what a pairing checks of each, in one statement; one the book lacks is
@@ -205,14 +207,13 @@ class Write : public EnvelopeReads {
   // reconciliation's own writes lock them, its transactions back to
   // "cleared"; false when the book has none with that id.
   virtual bool DeleteReconciliation(Uuid book, Uuid id) = 0;
-  // Links the legs into a new group as CreateTransferLink does; the legs
-  // were locked by LockForPairing in this write, with the amounts given.
-  virtual void LinkTransfer(const std::vector<TransferLinkInput>& links, Uuid groupID) = 0;
+  // Links the two legs into a new group as CreateTransferLink does, the legs
+  // as LockForPairing locked and read them in this write; answers both, in
+  // that order, as Read would answer them after it, from what the write
+  // wrote and the lock read (their source marks read in).
+  virtual std::vector<Transaction> LinkTransfer(const Pairing& a, const Pairing& b, Uuid groupID) = 0;
   // The transaction as Lock reads it, without taking a lock of its own.
   virtual Transaction Read(Uuid book, Uuid id) = 0;
-  // Each transaction as Read reads it, in the order named, in a few
-  // statements for all; ErrNotFound when the book lacks one.
-  virtual std::vector<Transaction> ReadAll(Uuid book, const std::vector<Uuid>& ids) = 0;
   // The rows (as a write answers them) with their source marks, receipts
   // and transfer partners' account names read in, as Read answers them; a
   // few statements for all of them.

@@ -144,12 +144,11 @@ std::vector<Transaction> Service::CreateTransfer(const Context& ctx, Uuid book, 
       throw platform::Error(ErrTransferAmountMismatch);
     }
     try {
-      w.LinkTransfer({{legs[0]->ID, legs[0]->AmountCents}, {legs[1]->ID, legs[1]->AmountCents}}, Uuid::New());
+      return w.LinkTransfer(*legs[0], *legs[1], Uuid::New());
     } catch (const platform::Error& e) {
       if (e.Is(ErrTransactionAlreadyTransfer) || e.Is(ErrTransactionDeleted) || e.Is(ErrConflict)) throw;
       throw e.Wrap("create transfer");
     }
-    return w.ReadAll(book, ids);
   });
 }
 

@@ -77,13 +77,15 @@ SELECT id, amount_cents, version FROM transactions WHERE id = ANY(:ids::uuid[]) 
 -- What a pairing's rules read of the book's transactions among the ids, in
 -- one statement, their rows locked in id order: account and amount, whether
 -- each is already a transfer's leg, whether it is its account's initial
--- balance.
+-- balance, its account's name and its receipt.
 SELECT t.id, t.account_id, t.amount_cents,
        EXISTS (SELECT 1 FROM transactions p
                WHERE p.transfer_group_id = t.transfer_group_id AND p.id <> t.id) AS transfer_leg,
-       COALESCE(a.initial_balance_transaction_id = t.id, false) AS initial_balance
+       COALESCE(a.initial_balance_transaction_id = t.id, false) AS initial_balance,
+       a.name AS account_name, r.id AS receipt_id
 FROM transactions t
 LEFT JOIN accounts a ON a.id = t.account_id AND a.book_id = t.book_id
+LEFT JOIN receipts r ON r.transaction_id = t.id
 WHERE t.id = ANY(:ids::uuid[]) AND t.book_id = :book_id
 ORDER BY t.id
 FOR UPDATE OF t;
@@ -170,7 +172,7 @@ DELETE FROM transaction_envelope_allocations WHERE transaction_id = ANY(:ids::uu
 -- other member (a partner deleted before groups were cleared with it).
 -- Joining a group is a change of the row: its version rises, so a save made
 -- from the unpaired row (its envelopes) is stale. The legs that took their
--- group come back; one still linked to another does not.
+-- group come back as written; one still linked to another does not.
 UPDATE transactions
 SET transfer_group_id = l.transfer_group_id, version = version + 1, updated_at = now()
 FROM unnest(:ids::uuid[], :transfer_group_ids::uuid[]) AS l(id, transfer_group_id)
@@ -178,7 +180,7 @@ WHERE transactions.id = l.id
   AND (transactions.transfer_group_id IS NULL
        OR NOT EXISTS (SELECT 1 FROM transactions o
                       WHERE o.transfer_group_id = transactions.transfer_group_id AND o.id <> transactions.id))
-RETURNING transactions.id;
+RETURNING transactions.*;
 
 -- name: RaiseTransactionVersion :one
 -- An envelope-only change of the transaction: its version raised, as an

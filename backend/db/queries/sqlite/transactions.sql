@@ -32,14 +32,16 @@ SELECT id, amount_cents, version FROM transactions WHERE id IN (:ids) ORDER BY i
 -- name: LockTransactionsForPairing :many
 -- What a pairing's rules read of the book's transactions among the ids, in
 -- one statement: account and amount, whether each is already a transfer's
--- leg, whether it is its account's initial balance. The write transaction
--- holds the database.
+-- leg, whether it is its account's initial balance, its account's name and
+-- its receipt. The write transaction holds the database.
 SELECT t.id, t.account_id, t.amount_cents,
        EXISTS (SELECT 1 FROM transactions p
                WHERE p.transfer_group_id = t.transfer_group_id AND p.id <> t.id) AS transfer_leg,
-       COALESCE(a.initial_balance_transaction_id = t.id, 0) AS initial_balance
+       COALESCE(a.initial_balance_transaction_id = t.id, 0) AS initial_balance,
+       a.name AS account_name, r.id AS receipt_id
 FROM transactions t
 LEFT JOIN accounts a ON a.id = t.account_id AND a.book_id = t.book_id
+LEFT JOIN receipts r ON r.transaction_id = t.id
 WHERE t.id IN (:ids) AND t.book_id = :book_id
 ORDER BY t.id;
 
@@ -101,14 +103,14 @@ ORDER BY t.date, t.id;
 -- has no other member (a partner deleted before groups were cleared with
 -- it). A transaction still linked to another comes back as no row. Joining
 -- a group is a change of the row: its version rises, so a save made from
--- the unpaired row (its envelopes) is stale.
+-- the unpaired row (its envelopes) is stale. The row comes back as written.
 UPDATE transactions
 SET transfer_group_id = :transfer_group_id, version = version + 1, updated_at = strftime('%Y-%m-%d %H:%M:%f', 'now')
 WHERE id = :id
   AND (transfer_group_id IS NULL
        OR NOT EXISTS (SELECT 1 FROM transactions o
                       WHERE o.transfer_group_id = transactions.transfer_group_id AND o.id <> transactions.id))
-RETURNING id;
+RETURNING *;
 
 -- name: LockTransactionsOfBook :many
 -- The book's transactions among the ids, by id; the write transaction holds
