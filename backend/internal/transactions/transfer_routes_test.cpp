@@ -196,10 +196,17 @@ TYPED_TEST(TransferRoutesTest, TransferLinksOppositeAmountsOfTwoAccountsUntilALe
   auto& s = *this->seed_;
   std::string out = this->make(s.checking, -2500);
   std::string in = this->make(s.savings, 2500);
+  // A leg with a source mark and one with a receipt.
+  s.Exec(fmt::format("INSERT INTO transaction_sources (transaction_id, source) VALUES ('{}', 'csv')", out));
+  s.Receipt(*Uuid::Parse(in));
   auto r = this->postIDs("/api/transactions/transfer", {out, in});
   ASSERT_EQ(r.status, 200) << r.body;
   auto legs = parse(r.body).as_array();
   ASSERT_EQ(legs.size(), 2u);
+  // Each leg is answered as a read of it answers.
+  EXPECT_EQ(legs[0], this->get(out));
+  EXPECT_EQ(legs[1], this->get(in));
+  EXPECT_TRUE(has(legs[1], "receiptId")) << legs[1];
   EXPECT_EQ(text(legs[0], "id"), out);
   EXPECT_EQ(text(legs[0], "transferAccountName"), "Savings");
   EXPECT_EQ(text(legs[1], "transferAccountName"), "Checking");
