@@ -403,6 +403,21 @@ struct RaisedTransactionVersion {
 BOOST_DESCRIBE_STRUCT(RaisedTransactionVersion, (), (Version, UpdatedAt))
 
 // Transactions of a book named by id, for the statements that take many at once.
+// The two legs of a transfer pair, of the book.
+struct TransferPairParams {
+  platform::Uuid FirstID;
+  platform::Uuid SecondID;
+  platform::Uuid BookID;
+};
+BOOST_DESCRIBE_STRUCT(TransferPairParams, (), (FirstID, SecondID, BookID))
+
+struct SetTransferPairGroupParams {
+  platform::Uuid FirstID;
+  platform::Uuid SecondID;
+  platform::Uuid TransferGroupID;
+};
+BOOST_DESCRIBE_STRUCT(SetTransferPairGroupParams, (), (FirstID, SecondID, TransferGroupID))
+
 struct TransactionsOfBookParams {
   std::vector<platform::Uuid> IDs;
   platform::Uuid BookID;

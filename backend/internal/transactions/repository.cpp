@@ -584,10 +584,10 @@ class RepositoryOf final : public Repository {
       return Edited{r.AccountID, std::move(r.Status), r.AmountCents, r.TransferLeg, r.InitialBalance};
     }
 
-    std::vector<Pairing> LockForPairing(Uuid book, const std::vector<Uuid>& ids) override {
+    std::vector<Pairing> LockForPairing(Uuid book, Uuid a, Uuid b) override {
       std::vector<Pairing> out;
       storage::Run("lock transaction", [&] {
-        for (auto& r : q_.LockTransactionsForPairing(ctx_, {ids, book})) {
+        for (auto& r : q_.LockTransactionsForPairing(ctx_, {a, b, book})) {
           out.push_back(Pairing{r.ID, r.AccountID, r.AmountCents, r.TransferLeg, r.InitialBalance,
                                 std::move(r.AccountName), r.ReceiptID});
         }
@@ -892,13 +892,21 @@ class RepositoryOf final : public Repository {
     // Every leg must take the group: one still linked to another
     // transaction changes no row, and the whole link is refused.
     if constexpr (Queries::kEngine == db::Engine::Postgres) {
-      dbq::SetTransactionTransferGroupsParams p;
-      for (const auto& s : sets) {
-        p.IDs.push_back(s.ID);
-        p.TransferGroupIDs.push_back(s.TransferGroupID);
-      }
       storage::Run("link transfer group", [&] {
-        for (const auto& r : qs.SetTransactionTransferGroups(ctx, p)) written.emplace(r.ID, fromRow(r));
+        auto take = [&](const std::vector<db::models::Transaction>& rows) {
+          for (const auto& r : rows) written.emplace(r.ID, fromRow(r));
+        };
+        if (groups.size() == 1 && sets.size() == 2 && sets[0].ID != sets[1].ID) {
+          // One pair: scalar parameters, whose plan is kept between pairings.
+          take(qs.SetTransferPairGroup(ctx, {sets[0].ID, sets[1].ID, groups.front().GroupID}));
+          return;
+        }
+        dbq::SetTransactionTransferGroupsParams p;
+        for (const auto& s : sets) {
+          p.IDs.push_back(s.ID);
+          p.TransferGroupIDs.push_back(s.TransferGroupID);
+        }
+        take(qs.SetTransactionTransferGroups(ctx, p));
       });
       if (written.size() != legs.size()) throw platform::Error(ErrTransactionAlreadyTransfer);
     } else {

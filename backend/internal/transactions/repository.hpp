@@ -149,10 +149,10 @@ class Write : public EnvelopeReads {
     std::optional<std::string> AccountName;
     std::optional<Uuid> ReceiptID;
   };
-  // The book's transactions among `ids`, their rows locked in id order, with
-  // what a pairing checks of each, in one statement; one the book lacks is
-  // left out.
-  virtual std::vector<Pairing> LockForPairing(Uuid book, const std::vector<Uuid>& ids) = 0;
+  // The book's transactions among the pair `a`, `b`, their rows locked in id
+  // order, with what a pairing checks of each, in one statement; one the
+  // book lacks is left out.
+  virtual std::vector<Pairing> LockForPairing(Uuid book, Uuid a, Uuid b) = 0;
   // The transaction with its splits, source marks, receipt and transfer
   // partner's account name, its row locked; ErrNotFound when the book has none.
   virtual Transaction Lock(Uuid book, Uuid id) = 0;

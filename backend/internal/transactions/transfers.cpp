@@ -129,7 +129,7 @@ std::vector<Transaction> Service::CreateTransfer(const Context& ctx, Uuid book, 
     // transactions takes them, with what the rules read of them; then the
     // rules in the order named.
     std::unordered_map<Uuid, Write::Pairing> locked;
-    for (auto& leg : w.LockForPairing(book, ids)) locked.emplace(leg.ID, leg);
+    for (auto& leg : w.LockForPairing(book, ids[0], ids[1])) locked.emplace(leg.ID, leg);
     std::vector<const Write::Pairing*> legs;
     for (const auto& id : ids) {
       auto it = locked.find(id);

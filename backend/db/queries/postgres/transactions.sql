@@ -74,8 +74,9 @@ SELECT amount_cents, version FROM transactions WHERE id = :id FOR UPDATE;
 SELECT id, amount_cents, version FROM transactions WHERE id = ANY(:ids::uuid[]) ORDER BY id FOR UPDATE;
 
 -- name: LockTransactionsForPairing :many
--- What a pairing's rules read of the book's transactions among the ids, in
--- one statement, their rows locked in id order: account and amount, whether
+-- What a pairing's rules read of the book's transactions among the pair's
+-- two ids (scalar parameters: the plan is kept from one pairing to the
+-- next), in one statement, their rows locked in id order: account and amount, whether
 -- each is already a transfer's leg, whether it is its account's initial
 -- balance, its account's name and its receipt.
 SELECT t.id, t.account_id, t.amount_cents,
@@ -86,7 +87,7 @@ SELECT t.id, t.account_id, t.amount_cents,
 FROM transactions t
 LEFT JOIN accounts a ON a.id = t.account_id AND a.book_id = t.book_id
 LEFT JOIN receipts r ON r.transaction_id = t.id
-WHERE t.id = ANY(:ids::uuid[]) AND t.book_id = :book_id
+WHERE t.id IN (:first_id, :second_id) AND t.book_id = :book_id
 ORDER BY t.id
 FOR UPDATE OF t;
 
@@ -181,6 +182,18 @@ WHERE transactions.id = l.id
        OR NOT EXISTS (SELECT 1 FROM transactions o
                       WHERE o.transfer_group_id = transactions.transfer_group_id AND o.id <> transactions.id))
 RETURNING transactions.*;
+
+-- name: SetTransferPairGroup :many
+-- The two legs of a pair put into the group as SetTransactionTransferGroups
+-- puts them, with scalar parameters: the plan is kept from one pairing to
+-- the next.
+UPDATE transactions
+SET transfer_group_id = :transfer_group_id, version = version + 1, updated_at = now()
+WHERE id IN (:first_id, :second_id)
+  AND (transfer_group_id IS NULL
+       OR NOT EXISTS (SELECT 1 FROM transactions o
+                      WHERE o.transfer_group_id = transactions.transfer_group_id AND o.id <> transactions.id))
+RETURNING *;
 
 -- name: RaiseTransactionVersion :one
 -- An envelope-only change of the transaction: its version raised, as an

@@ -30,10 +30,10 @@ SELECT amount_cents, version FROM transactions WHERE id = :id;
 SELECT id, amount_cents, version FROM transactions WHERE id IN (:ids) ORDER BY id;
 
 -- name: LockTransactionsForPairing :many
--- What a pairing's rules read of the book's transactions among the ids, in
--- one statement: account and amount, whether each is already a transfer's
--- leg, whether it is its account's initial balance, its account's name and
--- its receipt. The write transaction holds the database.
+-- What a pairing's rules read of the book's transactions among the pair's
+-- two ids, in one statement: account and amount, whether each is already a
+-- transfer's leg, whether it is its account's initial balance, its
+-- account's name and its receipt. The write transaction holds the database.
 SELECT t.id, t.account_id, t.amount_cents,
        EXISTS (SELECT 1 FROM transactions p
                WHERE p.transfer_group_id = t.transfer_group_id AND p.id <> t.id) AS transfer_leg,
@@ -42,7 +42,7 @@ SELECT t.id, t.account_id, t.amount_cents,
 FROM transactions t
 LEFT JOIN accounts a ON a.id = t.account_id AND a.book_id = t.book_id
 LEFT JOIN receipts r ON r.transaction_id = t.id
-WHERE t.id IN (:ids) AND t.book_id = :book_id
+WHERE t.id IN (:first_id, :second_id) AND t.book_id = :book_id
 ORDER BY t.id;
 
 -- name: LockTransactionForEdit :one
