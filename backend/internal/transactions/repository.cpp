@@ -1225,29 +1225,13 @@ class RepositoryOf final : public Repository {
     storage::Run("delete allocations", [&] { qs.DeleteTransactionEnvelopeAllocations(ctx, transactionID); });
   }
 
-  // Writes the splits in order (one exchange on PostgreSQL) and returns them.
+  // Writes the splits of one transaction in order and returns them.
   static std::vector<EnvelopeAllocation> insertAllocations(const Queries& qs, const Context& ctx, Uuid transactionID,
                                                            const std::vector<EnvelopeAllocationInput>& splits) {
-    std::vector<EnvelopeAllocation> out;
-    if (splits.empty()) return out;
-    auto ids = ascendingIDs(splits.size());
-    std::vector<dbq::CreateTransactionEnvelopeAllocationParams> rows;
-    rows.reserve(splits.size());
-    for (size_t i = 0; i < splits.size(); ++i) {
-      rows.push_back({ids[i], transactionID, splits[i].EnvelopeID, splits[i].AmountCents, std::nullopt});
-    }
-    out.resize(splits.size());
-    std::optional<platform::Error> failed;
-    qs.CreateTransactionEnvelopeAllocationBatch(ctx, rows).QueryRow(
-        [&](int i, db::models::TransactionEnvelopeAllocation& row, const platform::Error* err) {
-          if (err) {
-            if (!failed) failed = err->Wrap("create allocation");
-            return;
-          }
-          out[static_cast<size_t>(i)] = fromAllocationRow(row);
-        });
-    if (failed) throw *failed;
-    return out;
+    std::vector<std::pair<Uuid, EnvelopeAllocationInput>> of;
+    of.reserve(splits.size());
+    for (const auto& split : splits) of.emplace_back(transactionID, split);
+    return insertSplits(qs, ctx, of);
   }
 
   // Writes the splits, each of its transaction, and returns them in the
