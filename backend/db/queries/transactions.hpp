@@ -411,12 +411,14 @@ struct TransferPairParams {
 };
 BOOST_DESCRIBE_STRUCT(TransferPairParams, (), (FirstID, SecondID, BookID))
 
-struct SetTransferPairGroupParams {
+struct LinkTransferPairParams {
   platform::Uuid FirstID;
   platform::Uuid SecondID;
   platform::Uuid TransferGroupID;
+  platform::Uuid FirstSplitID;
+  platform::Uuid SecondSplitID;
 };
-BOOST_DESCRIBE_STRUCT(SetTransferPairGroupParams, (), (FirstID, SecondID, TransferGroupID))
+BOOST_DESCRIBE_STRUCT(LinkTransferPairParams, (), (FirstID, SecondID, TransferGroupID, FirstSplitID, SecondSplitID))
 
 struct TransactionsOfBookParams {
   std::vector<platform::Uuid> IDs;
@@ -490,5 +492,27 @@ struct LockTransactionsForPairingRow {
 };
 BOOST_DESCRIBE_STRUCT(LockTransactionsForPairingRow, (),
                       (ID, AccountID, AmountCents, TransferLeg, InitialBalance, AccountName, ReceiptID))
+
+// A leg of a pair as LinkTransferPair wrote it, with its new split's id and
+// one of its source marks (none when it has none).
+struct LinkedTransferLegRow {
+  platform::Uuid ID;
+  platform::Uuid AccountID;
+  platform::Date Date;
+  std::optional<platform::Date> PostedDate;
+  std::string Payee;
+  std::optional<std::string> Memo;
+  int64_t AmountCents = 0;
+  std::string Status;
+  std::optional<platform::Uuid> ReconciliationID;
+  platform::Timestamp CreatedAt;
+  platform::Timestamp UpdatedAt;
+  int32_t Version = 0;
+  platform::Uuid SplitID;
+  std::optional<std::string> Source;
+};
+BOOST_DESCRIBE_STRUCT(LinkedTransferLegRow, (),
+                      (ID, AccountID, Date, PostedDate, Payee, Memo, AmountCents, Status, ReconciliationID, CreatedAt,
+                       UpdatedAt, Version, SplitID, Source))
 
 }  // namespace zorv::db::queries

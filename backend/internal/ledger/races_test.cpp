@@ -684,6 +684,45 @@ TYPED_TEST(LedgerRaceTest, ATransferReadsItsLegsAfterAnEditOfOne) {
   this->expectBookHolds();
 }
 
+// A transfer that waits for a leg while an edit gives that leg splits of its
+// own replaces them: once the transfer holds the leg, it reads the splits
+// the edit wrote, and the leg ends with one split of its whole amount.
+TYPED_TEST(LedgerRaceTest, ATransferReplacesTheSplitsAnEditOfALegWroteMeanwhile) {
+  const std::string out = this->create(0, -2500), in = this->create(1, 2500);
+  std::vector<std::string> envelopes;
+  for (const char* name : {"Race splits", "Race rest"}) {
+    envelopes.emplace_back(this->call("POST", "/api/envelopes", json::object{{"name", name}}, 201).at("id").as_string());
+  }
+  Reply paired = this->race(
+      "transaction update: checked",
+      [&] {
+        this->call("PUT", "/api/transactions/" + out,
+                   json::object{{"date", "2015-05-05"},
+                                {"payee", "Race"},
+                                {"amountCents", -2500},
+                                {"status", "pending"},
+                                {"envelopeAllocations",
+                                 json::array{json::object{{"envelopeId", envelopes[0]}, {"amountCents", -1500}},
+                                             json::object{{"envelopeId", envelopes[1]}, {"amountCents", -1000}}}},
+                                {"version", 1}},
+                   200);
+      },
+      [&] {
+        return this->send("POST", "/api/transactions/transfer",
+                          json::object{{"transactionIds", json::array{json::string(out), json::string(in)}}});
+      });
+
+  EXPECT_EQ(paired.status, 200) << paired.body;
+  for (const auto& [leg, amount] : {std::pair{out, "-2500"}, std::pair{in, "2500"}}) {
+    EXPECT_EQ(this->text("SELECT CAST(COUNT(*) AS TEXT) || ' ' || CAST(SUM(amount_cents) AS TEXT) || ' ' || "
+                         "CAST(COUNT(envelope_id) AS TEXT) FROM transaction_envelope_allocations "
+                         "WHERE transaction_id = '" + leg + "'"),
+              std::string("1 ") + amount + " 0")
+        << leg;
+  }
+  this->expectBookHolds();
+}
+
 // Two auto-fill applies of one book at once make the plan's fills once: the
 // second plans when the first is done, from what it left outstanding.
 TYPED_TEST(LedgerRaceTest, TwoAutoFillAppliesMakeEachFillOnce) {

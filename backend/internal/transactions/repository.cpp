@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <map>
@@ -42,7 +43,9 @@ namespace {
 // any SQLite build (the smallest default is 999).
 constexpr size_t kSQLiteListChunk = 900;
 
-Transaction fromRow(const db::models::Transaction& r) {
+// A row of transactions (or one a statement answers with its columns).
+template <class Row>
+Transaction fromRow(const Row& r) {
   Transaction t;
   t.ID = r.ID;
   t.AccountID = r.AccountID;
@@ -759,19 +762,39 @@ class RepositoryOf final : public Repository {
 
     std::vector<Transaction> LinkTransfer(const Pairing& a, const Pairing& b, Uuid groupID) override {
       // LockForPairing locked the legs and read their amounts in this write.
-      std::vector<Transaction> legs =
-          linkLocked(q_, ctx_, {TransferGroupLink{groupID, {{a.ID, a.AmountCents}, {b.ID, b.AmountCents}}}});
+      std::vector<Transaction> legs;
+      if constexpr (Queries::kEngine == db::Engine::Postgres) {
+        // Group, splits and source marks in one statement.
+        legs.resize(2);
+        std::array<bool, 2> written{};
+        storage::Run("link transfer pair", [&] {
+          for (auto& r : q_.LinkTransferPair(ctx_, {a.ID, b.ID, groupID, Uuid::New(), Uuid::New()})) {
+            const size_t k = r.ID == a.ID ? 0 : 1;
+            if (!written[k]) {
+              legs[k] = fromRow(r);
+              legs[k].EnvelopeAllocations = std::vector<EnvelopeAllocation>{{r.SplitID, std::nullopt, r.AmountCents}};
+              legs[k].Sources.emplace();
+              written[k] = true;
+            }
+            if (r.Source) legs[k].Sources->push_back(std::move(*r.Source));
+          }
+        });
+        // One still linked to another transaction took no group.
+        if (!written[0] || !written[1]) throw platform::Error(ErrTransactionAlreadyTransfer);
+      } else {
+        legs = linkLocked(q_, ctx_, {TransferGroupLink{groupID, {{a.ID, a.AmountCents}, {b.ID, b.AmountCents}}}});
+        std::unordered_map<Uuid, Transaction*> byID{{legs[0].ID, &legs[0]}, {legs[1].ID, &legs[1]}};
+        storage::Run("list transaction sources", [&] {
+          for (auto& r : q_.ListTransactionSourcesByIDs(ctx_, {a.ID, b.ID})) {
+            byID.at(r.TransactionID)->Sources->push_back(std::move(r.Source));
+          }
+        });
+      }
       // Each leg's partner is the other; its receipt is as the lock read it.
       legs[0].ReceiptID = a.ReceiptID;
       legs[0].TransferAccountName = b.AccountName;
       legs[1].ReceiptID = b.ReceiptID;
       legs[1].TransferAccountName = a.AccountName;
-      std::unordered_map<Uuid, Transaction*> byID{{legs[0].ID, &legs[0]}, {legs[1].ID, &legs[1]}};
-      storage::Run("list transaction sources", [&] {
-        for (auto& r : q_.ListTransactionSourcesByIDs(ctx_, {a.ID, b.ID})) {
-          byID.at(r.TransactionID)->Sources->push_back(std::move(r.Source));
-        }
-      });
       return legs;
     }
 
@@ -896,11 +919,6 @@ class RepositoryOf final : public Repository {
         auto take = [&](const std::vector<db::models::Transaction>& rows) {
           for (const auto& r : rows) written.emplace(r.ID, fromRow(r));
         };
-        if (groups.size() == 1 && sets.size() == 2 && sets[0].ID != sets[1].ID) {
-          // One pair: scalar parameters, whose plan is kept between pairings.
-          take(qs.SetTransferPairGroup(ctx, {sets[0].ID, sets[1].ID, groups.front().GroupID}));
-          return;
-        }
         dbq::SetTransactionTransferGroupsParams p;
         for (const auto& s : sets) {
           p.IDs.push_back(s.ID);

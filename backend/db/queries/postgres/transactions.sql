@@ -183,17 +183,42 @@ WHERE transactions.id = l.id
                       WHERE o.transfer_group_id = transactions.transfer_group_id AND o.id <> transactions.id))
 RETURNING transactions.*;
 
--- name: SetTransferPairGroup :many
--- The two legs of a pair put into the group as SetTransactionTransferGroups
--- puts them, with scalar parameters: the plan is kept from one pairing to
--- the next.
-UPDATE transactions
-SET transfer_group_id = :transfer_group_id, version = version + 1, updated_at = now()
-WHERE id IN (:first_id, :second_id)
-  AND (transfer_group_id IS NULL
-       OR NOT EXISTS (SELECT 1 FROM transactions o
-                      WHERE o.transfer_group_id = transactions.transfer_group_id AND o.id <> transactions.id))
-RETURNING *;
+-- name: LinkTransferPair :many
+-- The two legs of a pair, locked by LockTransactionsForPairing in this
+-- transaction, put into the group as SetTransactionTransferGroups puts
+-- them, each with its splits replaced by one of its whole amount without
+-- envelope (:first_split_id for :first_id's, :second_split_id for the
+-- other's), in one statement with scalar parameters (the plan is kept from
+-- one pairing to the next). The sub-statements share one snapshot, taken
+-- after the lock: the splits deleted are all those the legs hold, never the
+-- new ones. A row per leg and source mark, in the order a read lists the
+-- marks (one with no mark when the leg has none); a leg still linked to
+-- another transaction changes nothing and has no row.
+WITH grouped AS (
+  UPDATE transactions t
+  SET transfer_group_id = :transfer_group_id, version = t.version + 1, updated_at = now()
+  WHERE t.id IN (:first_id, :second_id)
+    AND (t.transfer_group_id IS NULL
+         OR NOT EXISTS (SELECT 1 FROM transactions o
+                        WHERE o.transfer_group_id = t.transfer_group_id AND o.id <> t.id))
+  RETURNING t.*
+),
+dropped AS (
+  DELETE FROM transaction_envelope_allocations s USING grouped g WHERE s.transaction_id = g.id
+),
+made AS (
+  INSERT INTO transaction_envelope_allocations (id, transaction_id, envelope_id, amount_cents)
+  SELECT CASE WHEN g.id = :first_id THEN :first_split_id::uuid ELSE :second_split_id::uuid END, g.id, NULL,
+         g.amount_cents
+  FROM grouped g
+  RETURNING id, transaction_id
+)
+SELECT g.id, g.account_id, g.date, g.posted_date, g.payee, g.memo, g.amount_cents, g.status,
+       g.reconciliation_id, g.created_at, g.updated_at, g.version, m.id AS split_id, s.source
+FROM grouped g
+JOIN made m ON m.transaction_id = g.id
+LEFT JOIN transaction_sources s ON s.transaction_id = g.id
+ORDER BY g.id, s.created_at, s.source;
 
 -- name: RaiseTransactionVersion :one
 -- An envelope-only change of the transaction: its version raised, as an
