@@ -361,6 +361,13 @@ TYPED_TEST(ExportAPITest, RestoreProgressCountsTheDocumentsTransactions) {
                                                {1001, 2501, "Restoring transactions (1000/2500)"},
                                                {2001, 2501, "Restoring transactions (2000/2500)"},
                                                {2501, 2501, "Restoring transactions (2500/2500)"}}));
+  // The restore took the planner's statistics of the rows it wrote, as an
+  // import does: the database had none of so many transactions before.
+  const int64_t kept =
+      TypeParam::kEngine == db::Engine::Postgres
+          ? this->seed_->Count("SELECT CAST(reltuples AS BIGINT) FROM pg_class WHERE oid = 'transactions'::regclass")
+          : this->seed_->Count("SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl = 'transactions'");
+  EXPECT_GT(kept, 0);
 }
 
 // The restore is held up by a lock the test keeps (PostgreSQL: the accounts

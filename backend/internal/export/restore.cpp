@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "db/core/statistics.hpp"
 #include "internal/accounts/service.hpp"
 #include "internal/assignmentrules/service.hpp"
 #include "internal/budgets/service.hpp"
@@ -17,6 +18,7 @@
 #include "internal/imports/service.hpp"
 #include "internal/platform/core/crash_point.hpp"
 #include "internal/platform/core/pause.hpp"
+#include "internal/platform/log/log.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/json_scan.hpp"
 #include "internal/receipts/service.hpp"
@@ -377,6 +379,16 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
     if (!batch.empty()) flush();
     doc.transactions = {};
   });
+  // A restore writes the whole book at once: without fresh statistics the
+  // planner may read a leg, a register or a report through an index that
+  // walks the book until autovacuum next looks (a minute or more on
+  // PostgreSQL). Only speed depends on them, so a failure is logged and the
+  // restore goes on.
+  try {
+    db::KeepPlannerStatistics(db_, ctx);
+  } catch (const platform::Error& e) {
+    platform::DefaultLogger().Warn("planner statistics not taken", {platform::StrAttr("err", e.what())});
+  }
 
   wrapped("restore transfers", [&] {
     ctx.Check();
