@@ -32,7 +32,7 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 // A self-signed certificate for 127.0.0.1, made once per run, and the file
-// the client is told to trust.
+// the client is told to trust (removed when the run ends).
 struct BankCertificate {
   std::string certPEM, keyPEM, caFile;
 };
@@ -45,6 +45,14 @@ inline const BankCertificate& Certificate() {
     std::ofstream(out.caFile) << out.certPEM;
     return out;
   }();
+  // The file goes when the run ends, so runs leave none behind.
+  static const struct Removal {
+    std::string path;
+    ~Removal() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } removal{cert.caFile};
   return cert;
 }
 
