@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db/models/models.hpp"
+#include "db/queries/transactions.hpp"
 
 namespace zorv::db::queries {
 

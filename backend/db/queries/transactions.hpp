@@ -388,6 +388,20 @@ struct SuggestEnvelopeForPayeeParams {
 };
 BOOST_DESCRIBE_STRUCT(SuggestEnvelopeForPayeeParams, (), (BookID, Payee))
 
+// A list of payees of one book, looked up in one statement.
+struct PayeesOfBookParams {
+  platform::Uuid BookID;
+  std::vector<std::string> Payees;
+};
+BOOST_DESCRIBE_STRUCT(PayeesOfBookParams, (), (BookID, Payees))
+
+// The envelope found for the payee at `Place` (from 1) of such a list.
+struct PayeeEnvelopeRow {
+  int64_t Place = 0;
+  platform::Uuid EnvelopeID;
+};
+BOOST_DESCRIBE_STRUCT(PayeeEnvelopeRow, (), (Place, EnvelopeID))
+
 struct RaiseTransactionVersionParams {
   platform::Uuid ID;
   platform::Uuid BookID;

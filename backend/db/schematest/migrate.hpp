@@ -9,7 +9,7 @@
 namespace zorv::db::schematest {
 
 // The newest script of each series.
-inline constexpr int64_t kLastPostgresVersion = 76;
+inline constexpr int64_t kLastPostgresVersion = 77;
 inline constexpr int64_t kLastSQLiteVersion = 75;
 
 // Applies the pending scripts of the engine's series whose version is at most

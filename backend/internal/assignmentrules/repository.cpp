@@ -76,6 +76,12 @@ class RepositoryOf final : public Repository {
 
   std::vector<std::optional<Uuid>> MatchEach(const Context& ctx, Uuid book,
                                              const std::vector<std::string>& payees) override {
+    if constexpr (Queries::kEngine == db::Engine::Postgres) {
+      // One statement for the whole list, not one a payee.
+      return storage::Run("match assignment rule", [&] {
+        return storage::ByPlace(payees.size(), q_.MatchEnvelopeAssignmentRules(ctx, {book, payees}));
+      });
+    }
     std::vector<db::queries::MatchEnvelopeAssignmentRuleParams> asked;
     asked.reserve(payees.size());
     for (const auto& payee : payees) asked.push_back({book, payee});

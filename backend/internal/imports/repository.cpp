@@ -26,6 +26,7 @@
 #include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/money.hpp"
 #include "internal/storage/run.hpp"
+#include "internal/transactions/suggest.hpp"
 #include "internal/transactions/transactions.hpp"
 
 namespace zorv::imports {
@@ -401,11 +402,9 @@ class RepositoryOf final : public Repository {
 
   std::vector<std::optional<Uuid>> SuggestEnvelopesForPayees(const platform::Context& ctx, Uuid book,
                                                              const std::vector<std::string>& payees) override {
-    std::vector<dbq::SuggestEnvelopeForPayeeParams> asked;
-    asked.reserve(payees.size());
-    for (const auto& payee : payees) asked.push_back({book, payee});
-    return storage::FindEach("suggest envelope for payee", [&] { return q_.SuggestEnvelopeForPayeeBatch(ctx, asked); });
+    return transactions::SuggestEnvelopes(q_, ctx, book, payees);
   }
+
 
   CSVImportProfile CreateProfile(const platform::Context& ctx, Uuid book, const ProfileParams& p) override {
     const std::string mapping = encodeMapping(p.ColumnMapping);

@@ -117,6 +117,16 @@ auto Find(std::string_view words, Rule rule, F&& fn) {
   return detail::find(words, {rule}, fn);
 }
 
+// The answers of a statement that looked up each of `n` values of a list at
+// once, in the list's order: the `EnvelopeID` of the row whose `Place` (from
+// 1) is the value's, or nullopt where none came back.
+template <class Row>
+auto ByPlace(size_t n, const std::vector<Row>& rows) {
+  std::vector<std::optional<decltype(Row::EnvelopeID)>> out(n);
+  for (const auto& r : rows) out.at(static_cast<size_t>(r.Place - 1)) = r.EnvelopeID;
+  return out;
+}
+
 // Find for a batch of one-row statements (sent together): each element's
 // row, or nullopt where it matched none; the first other failure is thrown.
 template <class F>

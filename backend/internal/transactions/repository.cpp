@@ -31,6 +31,7 @@
 #include "internal/envelopes/envelopes.hpp"
 #include "internal/envelopes/system_ids.hpp"
 #include "internal/storage/run.hpp"
+#include "internal/transactions/suggest.hpp"
 
 namespace zorv::transactions {
 
@@ -489,12 +490,9 @@ class RepositoryOf final : public Repository {
 
   std::vector<std::optional<Uuid>> SuggestEnvelopesForPayees(const Context& ctx, Uuid book,
                                                              const std::vector<std::string>& payees) override {
-    if (payees.empty()) return {};
-    std::vector<dbq::SuggestEnvelopeForPayeeParams> asked;
-    asked.reserve(payees.size());
-    for (const auto& p : payees) asked.push_back({book, p});
-    return storage::FindEach("suggest envelope for payee", [&] { return q_.SuggestEnvelopeForPayeeBatch(ctx, asked); });
+    return SuggestEnvelopes(q_, ctx, book, payees);
   }
+
 
   NameMap TransferAccountNames(const Context& ctx, const std::vector<Uuid>& ids) override {
     NameMap out;

@@ -11,6 +11,19 @@ SET pattern = :pattern,
 WHERE id = :id AND book_id = :book_id AND version = :version
 RETURNING *;
 
+-- name: MatchEnvelopeAssignmentRules :many
+-- MatchEnvelopeAssignmentRuleBatch for a list of payees in one statement: a
+-- row for each payee a rule matches, with its place in the list (from 1).
+SELECT p.i AS place, r.envelope_id
+FROM unnest(:payees::text[]) WITH ORDINALITY AS p(payee, i)
+CROSS JOIN LATERAL (
+  SELECT envelope_id
+  FROM envelope_assignment_rules
+  WHERE book_id = :book_id
+    AND p.payee ILIKE '%' || pattern || '%'
+  ORDER BY length(pattern) DESC, created_at, id
+  LIMIT 1) r;
+
 -- name: ListEnvelopeAssignmentRules :many
 SELECT r.id, r.book_id, r.pattern, r.envelope_id, r.created_at, r.updated_at, r.version,
        e.name AS envelope_name

@@ -293,3 +293,16 @@ WHERE t.book_id = :book_id
   AND (t.date, t.created_at, t.id) < (:key_date::date, :key_created_at::timestamptz, :key_id::uuid)
 ORDER BY t.date DESC, t.created_at DESC, t.id DESC
 LIMIT :limit;
+
+-- name: SuggestEnvelopesForPayees :many
+-- SuggestEnvelopeForPayeeBatch for a list of payees in one statement: a row
+-- for each payee that has a suggestion, with its place in the list (from 1).
+SELECT p.i AS place, s.envelope_id
+FROM unnest(:payees::text[]) WITH ORDINALITY AS p(payee, i)
+CROSS JOIN LATERAL (
+  SELECT tea.envelope_id
+  FROM transactions t
+  JOIN transaction_envelope_allocations tea ON tea.transaction_id = t.id
+  WHERE t.book_id = :book_id AND lower(t.payee) = lower(p.payee) AND tea.envelope_id IS NOT NULL
+  ORDER BY t.date DESC, t.created_at DESC, t.id DESC, tea.created_at, tea.id
+  LIMIT 1) s;
