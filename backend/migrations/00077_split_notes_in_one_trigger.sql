@@ -15,6 +15,15 @@ DECLARE
     ids uuid[];
     deltas integer[];
 BEGIN
+    -- A statement that changed no split (a delete of the splits of
+    -- transactions that had none, say) has nothing to note.
+    IF TG_OP = 'INSERT' THEN
+        IF NOT EXISTS (SELECT 1 FROM new_rows) THEN
+            RETURN NULL;
+        END IF;
+    ELSIF NOT EXISTS (SELECT 1 FROM old_rows) THEN
+        RETURN NULL;
+    END IF;
     -- The envelopes' balances, as envelope_balances_note notes them.
     IF TG_OP = 'INSERT' THEN
         WITH noted AS (

@@ -1230,6 +1230,53 @@ TEST_F(PostgresTest, TransactionHoldsItsConnectionUntilTheEnd) {
   }
 }
 
+// A transaction's BEGIN goes out with its first statement, whatever that
+// statement is: the statements after it are of the same transaction, a
+// first one that fails leaves the transaction failed (its commit is refused),
+// one cancelled gives its connection up, and one that runs nothing commits.
+// The pool's one connection serves each case after the one before.
+TEST_F(PostgresTest, ATransactionBeginsWithItsFirstStatement) {
+  auto db = tdb_->Open("pool_max_conns=1");
+  constexpr db::Statement kXid{"-- name: Xid :one\nSELECT txid_current()::bigint\n"};
+  constexpr db::Statement kXidBatch{"-- name: XidBatch :batchone\nSELECT txid_current()::bigint + $1::bigint\n"};
+  constexpr db::Statement kFail{"-- name: Fail :one\nSELECT 1 / $1::bigint\n"};
+  constexpr db::Statement kPid{"-- name: Pid :one\nSELECT pg_backend_pid()::bigint\n"};
+  for (bool batchFirst : {false, true}) {
+    auto tx = db->Begin(ctx_);
+    int64_t first = 0;
+    if (batchFirst) {
+      std::vector<int64_t> offsets{0, 0};
+      db::BatchOne<int64_t>(*tx, ctx_, kXidBatch, offsets).QueryRow([&](int, int64_t& xid, const Error* err) {
+        ASSERT_EQ(err, nullptr) << err->Message();
+        if (first == 0) first = xid;
+        EXPECT_EQ(xid, first);
+      });
+    } else {
+      first = db::One<int64_t>(*tx, ctx_, kXid);
+    }
+    EXPECT_EQ(db::One<int64_t>(*tx, ctx_, kXid), first) << (batchFirst ? "after a batch" : "after a statement");
+    tx->Commit();
+  }
+  {
+    auto tx = db->Begin(ctx_);
+    EXPECT_THAT([&] { db::One<int64_t>(*tx, ctx_, kFail, int64_t{0}); }, dbtest::ThrowsCode(ErrDatabase));
+    EXPECT_THAT([&] { db::One<int64_t>(*tx, ctx_, kXid); }, dbtest::ThrowsCode(ErrDatabase));  // aborted
+    EXPECT_THAT([&] { tx->Commit(); }, dbtest::ThrowsCode(ErrDatabase));
+  }
+  const int64_t pid = db::One<int64_t>(*db, ctx_, kPid);
+  {
+    auto tx = db->Begin(ctx_);
+    EXPECT_THAT([&] { db::Exec(*tx, ctx_.WithTimeout(100ms), PgStatements::kSlow); },
+                dbtest::ThrowsCode(ErrDeadlineExceeded));
+  }
+  EXPECT_NE(db::One<int64_t>(*db, ctx_, kPid), pid);
+  {
+    auto tx = db->Begin(ctx_);
+    tx->Commit();
+  }
+  EXPECT_GT(db::One<int64_t>(*db, ctx_, kXid), 0);
+}
+
 // Lists go out in the server's binary form when the parameter's type is the
 // list's own (text[], bigint[], uuid[]) and as text otherwise; either way
 // every element comes back as it went, in order.

@@ -1,6 +1,7 @@
 // The PostgreSQL engine: our own pool of libpq connections. Sessions run in
 // UTC with ISO dates; statements are prepared once per connection; batches go
-// out in one pipelined exchange; a done context cancels the running statement.
+// out in one pipelined exchange, and so does a transaction's BEGIN with its
+// first statement; a done context cancels the running statement.
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "db/core/errors.hpp"
@@ -56,6 +58,11 @@ struct Conn {
   Clock::time_point created = Clock::now();
   Clock::time_point last_used = Clock::now();
   bool broken = false;
+  // A transaction begun and not yet sent: its BEGIN goes out with its first
+  // statement, in one exchange (one round trip fewer for every transaction).
+  const char* begin_pending = nullptr;
+  // The results of such an exchange are being read: a sync follows them.
+  bool pipelined = false;
 
   ~Conn() {
     if (pg) PQfinish(pg);
@@ -394,12 +401,94 @@ const Prepared& Prepare(Conn& c, const Context& ctx, const db::Statement& st) {
   return c.prepared.emplace(std::move(text), std::move(made)).first->second;
 }
 
-// Sends the statement with its arguments (preparing it first when needed).
+// Queues a transaction's pending BEGIN, with a sync of its own, on a
+// connection in pipeline mode; false when there is none.
+bool QueueBegin(Conn& c) {
+  const char* begin = std::exchange(c.begin_pending, nullptr);
+  if (!begin) return false;
+  if (!PQsendQueryParams(c.pg, begin, 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQpipelineSync(c.pg)) {
+    c.broken = true;
+    throw ConnError(c, "queue begin");
+  }
+  return true;
+}
+
+// Reads the answer of the BEGIN QueueBegin queued, up to its sync. A failure
+// gives the connection up.
+void TakeBegin(Conn& c, const Context& ctx) {
+  try {
+    bool cancel_sent = false;
+    Result r = TakeResults(c, ctx, cancel_sent);
+    CheckResult(r.get(), ctx, cancel_sent);
+    WaitReady(c, ctx, cancel_sent);
+    Result sync(PQgetResult(c.pg));
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+      throw Error(db::ErrDatabase, "begin: results out of step with the exchange");
+    }
+  } catch (...) {
+    c.broken = true;
+    throw;
+  }
+}
+
+// Sends a transaction's pending BEGIN and its first statement in one
+// pipelined exchange, and reads the BEGIN's answer; the caller reads the
+// statement's as it would alone, then ends the exchange (EndExchange). A
+// failure on the way gives the connection up.
+void SendWithBegin(Conn& c, const Context& ctx, const Prepared& prepared, const Params& p, int n) {
+  try {
+    if (PQsetnonblocking(c.pg, 1) != 0 || !PQenterPipelineMode(c.pg)) throw ConnError(c, "enter pipeline mode");
+    c.pipelined = true;
+    QueueBegin(c);
+    if (!PQsendQueryPrepared(c.pg, prepared.name.c_str(), n, p.values.data(), p.lengths.data(), p.formats.data(),
+                             0) ||
+        !PQpipelineSync(c.pg)) {
+      throw ConnError(c, "queue statement");
+    }
+    Flush(c, ctx);
+  } catch (...) {
+    c.broken = true;
+    throw;
+  }
+  TakeBegin(c, ctx);
+}
+
+// Ends the exchange SendWithBegin began, once the statement's results are
+// read: its sync, then the connection back to plain, blocking use.
+void EndExchange(Conn& c, const Context& ctx) {
+  if (!c.pipelined) return;
+  bool cancel_sent = false;
+  WaitReady(c, ctx, cancel_sent);
+  Result sync(PQgetResult(c.pg));
+  if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(c.pg) ||
+      PQsetnonblocking(c.pg, 0) != 0) {
+    c.broken = true;
+    throw Error(db::ErrDatabase, "statement: results out of step with the exchange");
+  }
+  c.pipelined = false;
+}
+
+// A statement's exchange left unfinished (a failure while its results were
+// read) gives the connection up.
+class ExchangeGuard {
+ public:
+  explicit ExchangeGuard(Conn& c) : c_(c) {}
+  ~ExchangeGuard() {
+    if (c_.pipelined) c_.broken = true;
+  }
+
+ private:
+  Conn& c_;
+};
+
+// Sends the statement with its arguments (preparing it first when needed),
+// with the transaction's BEGIN when that is still to go out.
 void Send(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
   ctx.Check();
   const Prepared& prepared = Prepare(c, ctx, st);
   ctx.Check();  // a context that ended while preparing does not run the statement
   Params p(args, prepared.types);
+  if (c.begin_pending) return SendWithBegin(c, ctx, prepared, p, static_cast<int>(args.size()));
   if (!PQsendQueryPrepared(c.pg, prepared.name.c_str(), static_cast<int>(args.size()), p.values.data(),
                            p.lengths.data(), p.formats.data(), 0)) {
     throw ConnError(c, "");
@@ -407,9 +496,11 @@ void Send(Conn& c, const Context& ctx, const db::Statement& st, std::span<const 
 }
 
 Result Execute(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
+  ExchangeGuard guard(c);
   Send(c, ctx, st, args);
   bool cancel_sent = false;
   Result r = TakeResults(c, ctx, cancel_sent);
+  EndExchange(c, ctx);
   CheckResult(r.get(), ctx, cancel_sent);
   return r;
 }
@@ -504,6 +595,7 @@ int64_t ConnExec(Conn& c, const Context& ctx, const db::Statement& st, std::span
 // wants no more rows or fails on one (its failure is then passed on).
 void ConnQuery(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args,
                db::FunctionRef<bool(db::RowReader&)> row) {
+  ExchangeGuard guard(c);
   Send(c, ctx, st, args);
   // Without single-row mode the answer comes whole and is read below all the same.
   (void)PQsetSingleRowMode(c.pg);
@@ -547,6 +639,7 @@ void ConnQuery(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
     }
   }
   if (PQstatus(c.pg) != CONNECTION_OK) throw ConnError(c, "");
+  EndExchange(c, ctx);
   if (failure) throw ResultError(failure.get(), ctx, cancel_sent);
   if (caller_failure) std::rethrow_exception(caller_failure);
 }
@@ -574,6 +667,8 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
   {
     PipelineGuard guard(c);
     if (PQsetnonblocking(c.pg, 1) != 0 || !PQenterPipelineMode(c.pg)) throw ConnError(c, "enter pipeline mode");
+    // The transaction's pending BEGIN goes first.
+    const bool begin = QueueBegin(c);
     // Each element is followed by a sync of its own, so it succeeds or fails
     // on its own (inside a transaction a failure still aborts the transaction).
     for (const auto& el : elements) {
@@ -587,6 +682,7 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
     }
     Flush(c, ctx);
     bool cancel_sent = false;
+    if (begin) TakeBegin(c, ctx);
     for (size_t i = 0; i < elements.size(); ++i) {
       cancelled = cancelled || cancel_sent;
       cancel_sent = false;  // each element still running when the context ends gets its own cancel request
@@ -868,14 +964,17 @@ struct PgEngine {
   static constexpr auto Exec = &ConnExec;
   static constexpr auto Query = &ConnQuery;
   static constexpr auto Batch = &ConnBatch;
-  static void Begin(Conn& c, const Context& ctx) { Simple(c, ctx, "BEGIN"); }
-  static void BeginRead(Conn& c, const Context& ctx) {
-    Simple(c, ctx, "BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+  // The BEGIN goes out with the transaction's first statement.
+  static void Begin(Conn& c, const Context&) { c.begin_pending = "BEGIN"; }
+  static void BeginRead(Conn& c, const Context&) {
+    c.begin_pending = "BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY";
   }
   // A COMMIT sent is waited for longer than other statements: once it is on
   // its way the server may store the change whether or not its answer comes
   // back, so a commit given up is reported as unconfirmed, never as failed.
   static void Commit(Conn& c, std::chrono::milliseconds limit) {
+    // A transaction that ran no statement never began on the server.
+    if (std::exchange(c.begin_pending, nullptr)) return;
     if (!PQsendQuery(c.pg, "COMMIT")) throw ConnError(c, "commit");
     const Context ctx = pool::CallContext(Context::Background(), limit * kCommitPatience);
     bool cancel_sent = false;
@@ -893,6 +992,7 @@ struct PgEngine {
     }
   }
   static void Rollback(Conn& c) noexcept {
+    c.begin_pending = nullptr;
     try {
       // A connection given up is closed, which ends its transaction.
       if (c.broken) return;

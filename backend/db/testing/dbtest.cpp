@@ -199,9 +199,9 @@ class Spares {
   // versions in the catalogs (or removes some): their count and the sum of
   // their transaction ids tell. Prepared transactions, sequences and large
   // objects (none in a fresh copy) would outlive emptying the tables, and so
-  // would the planner's statistics (none in a fresh copy), which an analysis
-  // by a test or by autovacuum leaves: a test of plans without them would
-  // find them.
+  // would the planner's statistics and row counts (none in a fresh copy),
+  // which an analysis or a vacuum by a test or by autovacuum leaves: a test of
+  // plans without them would find them.
   static std::string FingerprintQuery() {
     std::string q = "SELECT concat_ws(' '";
     for (const char* catalog : {"pg_class", "pg_attribute", "pg_attrdef", "pg_constraint", "pg_index", "pg_trigger",
@@ -213,6 +213,8 @@ class Spares {
            ", (SELECT count(*) FROM pg_sequence), (SELECT count(*) FROM pg_largeobject_metadata), "
            "(SELECT count(*) FROM pg_prepared_xacts WHERE database = current_database()), "
            "(SELECT count(*) FROM pg_stats WHERE schemaname NOT IN ('pg_catalog', 'information_schema')), "
+           "(SELECT coalesce(sum(c.reltuples), 0) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+           "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast')), "
            "(SELECT count(*) FROM pg_db_role_setting s JOIN pg_database d ON d.oid = s.setdatabase "
            "WHERE d.datname = current_database()))";
   }
