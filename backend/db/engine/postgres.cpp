@@ -440,8 +440,7 @@ void SendWithBegin(Conn& c, const Context& ctx, const Prepared& prepared, const 
     if (PQsetnonblocking(c.pg, 1) != 0 || !PQenterPipelineMode(c.pg)) throw ConnError(c, "enter pipeline mode");
     c.pipelined = true;
     QueueBegin(c);
-    if (!PQsendQueryPrepared(c.pg, prepared.name.c_str(), n, p.values.data(), p.lengths.data(), p.formats.data(),
-                             0) ||
+    if (!PQsendQueryPrepared(c.pg, prepared.name.c_str(), n, p.values.data(), p.lengths.data(), p.formats.data(), 0) ||
         !PQpipelineSync(c.pg)) {
       throw ConnError(c, "queue statement");
     }

@@ -405,7 +405,6 @@ class RepositoryOf final : public Repository {
     return transactions::SuggestEnvelopes(q_, ctx, book, payees);
   }
 
-
   CSVImportProfile CreateProfile(const platform::Context& ctx, Uuid book, const ProfileParams& p) override {
     const std::string mapping = encodeMapping(p.ColumnMapping);
     const auto row = storage::Run("create csv import profile", [&] {

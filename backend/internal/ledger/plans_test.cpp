@@ -274,10 +274,11 @@ TYPED_TEST(SingleRecordPlansTest, NoStatementWalksTheBookWhereOneRecordIsAsked) 
   if constexpr (TypeParam::kEngine == db::Engine::Postgres) {
     // Without statistics until the test takes them: autovacuum would take
     // them on its own time, in the middle of a slow run.
-    for (const char* sql : {"-- name: PlanNoAutovacuum :exec\nALTER TABLE transactions SET (autovacuum_enabled = false)\n",
-                            "-- name: PlanNoAutovacuum :exec\nALTER TABLE transaction_envelope_allocations "
-                            "SET (autovacuum_enabled = false)\n",
-                            "-- name: PlanNoAutovacuum :exec\nALTER TABLE accounts SET (autovacuum_enabled = false)\n"}) {
+    for (const char* sql :
+         {"-- name: PlanNoAutovacuum :exec\nALTER TABLE transactions SET (autovacuum_enabled = false)\n",
+          "-- name: PlanNoAutovacuum :exec\nALTER TABLE transaction_envelope_allocations "
+          "SET (autovacuum_enabled = false)\n",
+          "-- name: PlanNoAutovacuum :exec\nALTER TABLE accounts SET (autovacuum_enabled = false)\n"}) {
       db::Exec(this->DB(), this->ctx_, db::Statement(sql));
     }
   }

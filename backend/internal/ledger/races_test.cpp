@@ -691,7 +691,8 @@ TYPED_TEST(LedgerRaceTest, ATransferReplacesTheSplitsAnEditOfALegWroteMeanwhile)
   const std::string out = this->create(0, -2500), in = this->create(1, 2500);
   std::vector<std::string> envelopes;
   for (const char* name : {"Race splits", "Race rest"}) {
-    envelopes.emplace_back(this->call("POST", "/api/envelopes", json::object{{"name", name}}, 201).at("id").as_string());
+    envelopes.emplace_back(
+        this->call("POST", "/api/envelopes", json::object{{"name", name}}, 201).at("id").as_string());
   }
   Reply paired = this->race(
       "transaction update: checked",
@@ -716,7 +717,8 @@ TYPED_TEST(LedgerRaceTest, ATransferReplacesTheSplitsAnEditOfALegWroteMeanwhile)
   for (const auto& [leg, amount] : {std::pair{out, "-2500"}, std::pair{in, "2500"}}) {
     EXPECT_EQ(this->text("SELECT CAST(COUNT(*) AS TEXT) || ' ' || CAST(SUM(amount_cents) AS TEXT) || ' ' || "
                          "CAST(COUNT(envelope_id) AS TEXT) FROM transaction_envelope_allocations "
-                         "WHERE transaction_id = '" + leg + "'"),
+                         "WHERE transaction_id = '" +
+                         leg + "'"),
               std::string("1 ") + amount + " 0")
         << leg;
   }

@@ -493,7 +493,6 @@ class RepositoryOf final : public Repository {
     return SuggestEnvelopes(q_, ctx, book, payees);
   }
 
-
   NameMap TransferAccountNames(const Context& ctx, const std::vector<Uuid>& ids) override {
     NameMap out;
     if (ids.empty()) return out;
