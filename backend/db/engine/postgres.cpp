@@ -401,28 +401,31 @@ const Prepared& Prepare(Conn& c, const Context& ctx, const db::Statement& st) {
   return c.prepared.emplace(std::move(text), std::move(made)).first->second;
 }
 
-// Queues a transaction's pending BEGIN, with a sync of its own, on a
-// connection in pipeline mode; false when there is none.
-bool QueueBegin(Conn& c) {
+// Queues a transaction's pending BEGIN on a connection in pipeline mode
+// (with a sync of its own when `sync`); false when there is none.
+bool QueueBegin(Conn& c, bool sync) {
   const char* begin = std::exchange(c.begin_pending, nullptr);
   if (!begin) return false;
-  if (!PQsendQueryParams(c.pg, begin, 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQpipelineSync(c.pg)) {
+  if (!PQsendQueryParams(c.pg, begin, 0, nullptr, nullptr, nullptr, nullptr, 0) || (sync && !PQpipelineSync(c.pg))) {
     c.broken = true;
     throw ConnError(c, "queue begin");
   }
   return true;
 }
 
-// Reads the answer of the BEGIN QueueBegin queued, up to its sync. A failure
-// gives the connection up.
-void TakeBegin(Conn& c, const Context& ctx) {
+// Reads the answer of the BEGIN QueueBegin queued (and its sync, when it
+// has one). Its end shows only once the next statement answers: a cancel
+// request sent meanwhile is that statement's, and is noted in
+// `cancel_sent` for the reading of its answer. A failure gives the
+// connection up.
+void TakeBegin(Conn& c, const Context& ctx, bool sync, bool& cancel_sent) {
   try {
-    bool cancel_sent = false;
     Result r = TakeResults(c, ctx, cancel_sent);
     CheckResult(r.get(), ctx, cancel_sent);
+    if (!sync) return;
     WaitReady(c, ctx, cancel_sent);
-    Result sync(PQgetResult(c.pg));
-    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+    Result done(PQgetResult(c.pg));
+    if (!done || PQresultStatus(done.get()) != PGRES_PIPELINE_SYNC) {
       throw Error(db::ErrDatabase, "begin: results out of step with the exchange");
     }
   } catch (...) {
@@ -433,13 +436,13 @@ void TakeBegin(Conn& c, const Context& ctx) {
 
 // Sends a transaction's pending BEGIN and its first statement in one
 // pipelined exchange, and reads the BEGIN's answer; the caller reads the
-// statement's as it would alone, then ends the exchange (EndExchange). A
-// failure on the way gives the connection up.
-void SendWithBegin(Conn& c, const Context& ctx, const Prepared& prepared, const Params& p, int n) {
+// statement's as it would alone (with the same `cancel_sent`), then ends the
+// exchange (EndExchange). A failure on the way gives the connection up.
+void SendWithBegin(Conn& c, const Context& ctx, const Prepared& prepared, const Params& p, int n, bool& cancel_sent) {
   try {
     if (PQsetnonblocking(c.pg, 1) != 0 || !PQenterPipelineMode(c.pg)) throw ConnError(c, "enter pipeline mode");
     c.pipelined = true;
-    QueueBegin(c);
+    QueueBegin(c, false);
     if (!PQsendQueryPrepared(c.pg, prepared.name.c_str(), n, p.values.data(), p.lengths.data(), p.formats.data(), 0) ||
         !PQpipelineSync(c.pg)) {
       throw ConnError(c, "queue statement");
@@ -449,7 +452,7 @@ void SendWithBegin(Conn& c, const Context& ctx, const Prepared& prepared, const 
     c.broken = true;
     throw;
   }
-  TakeBegin(c, ctx);
+  TakeBegin(c, ctx, false, cancel_sent);
 }
 
 // Ends the exchange SendWithBegin began, once the statement's results are
@@ -481,13 +484,14 @@ class ExchangeGuard {
 };
 
 // Sends the statement with its arguments (preparing it first when needed),
-// with the transaction's BEGIN when that is still to go out.
-void Send(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
+// with the transaction's BEGIN when that is still to go out (`cancel_sent`:
+// as WaitReady keeps it, for the reading of the statement's answer).
+void Send(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args, bool& cancel_sent) {
   ctx.Check();
   const Prepared& prepared = Prepare(c, ctx, st);
   ctx.Check();  // a context that ended while preparing does not run the statement
   Params p(args, prepared.types);
-  if (c.begin_pending) return SendWithBegin(c, ctx, prepared, p, static_cast<int>(args.size()));
+  if (c.begin_pending) return SendWithBegin(c, ctx, prepared, p, static_cast<int>(args.size()), cancel_sent);
   if (!PQsendQueryPrepared(c.pg, prepared.name.c_str(), static_cast<int>(args.size()), p.values.data(),
                            p.lengths.data(), p.formats.data(), 0)) {
     throw ConnError(c, "");
@@ -496,8 +500,8 @@ void Send(Conn& c, const Context& ctx, const db::Statement& st, std::span<const 
 
 Result Execute(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args) {
   ExchangeGuard guard(c);
-  Send(c, ctx, st, args);
   bool cancel_sent = false;
+  Send(c, ctx, st, args, cancel_sent);
   Result r = TakeResults(c, ctx, cancel_sent);
   EndExchange(c, ctx);
   CheckResult(r.get(), ctx, cancel_sent);
@@ -595,10 +599,10 @@ int64_t ConnExec(Conn& c, const Context& ctx, const db::Statement& st, std::span
 void ConnQuery(Conn& c, const Context& ctx, const db::Statement& st, std::span<const Arg> args,
                db::FunctionRef<bool(db::RowReader&)> row) {
   ExchangeGuard guard(c);
-  Send(c, ctx, st, args);
+  bool cancel_sent = false;
+  Send(c, ctx, st, args, cancel_sent);
   // Without single-row mode the answer comes whole and is read below all the same.
   (void)PQsetSingleRowMode(c.pg);
-  bool cancel_sent = false;
   bool wanted = true;
   std::exception_ptr caller_failure;
   Result failure;
@@ -667,7 +671,7 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
     PipelineGuard guard(c);
     if (PQsetnonblocking(c.pg, 1) != 0 || !PQenterPipelineMode(c.pg)) throw ConnError(c, "enter pipeline mode");
     // The transaction's pending BEGIN goes first.
-    const bool begin = QueueBegin(c);
+    const bool begin = QueueBegin(c, true);
     // Each element is followed by a sync of its own, so it succeeds or fails
     // on its own (inside a transaction a failure still aborts the transaction).
     for (const auto& el : elements) {
@@ -681,7 +685,7 @@ void ConnBatch(Conn& c, const Context& ctx, const db::Statement& st, std::span<c
     }
     Flush(c, ctx);
     bool cancel_sent = false;
-    if (begin) TakeBegin(c, ctx);
+    if (begin) TakeBegin(c, ctx, true, cancel_sent);
     for (size_t i = 0; i < elements.size(); ++i) {
       cancelled = cancelled || cancel_sent;
       cancel_sent = false;  // each element still running when the context ends gets its own cancel request
