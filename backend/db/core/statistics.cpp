@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/core/query.hpp"
+#include "internal/platform/log/log.hpp"
 
 namespace zorv::db {
 
@@ -66,6 +67,14 @@ void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx) {
   Exec(db, ctx, kAnalysisLimit);
   Exec(db, ctx, kAnalyze);
   Exec(db, ctx, kRecordTransactions);
+}
+
+void KeepPlannerStatisticsOrWarn(DBTX& db, const platform::Context& ctx) {
+  try {
+    KeepPlannerStatistics(db, ctx);
+  } catch (const platform::Error& e) {
+    platform::DefaultLogger().Warn("planner statistics not taken", {platform::StrAttr("err", e.what())});
+  }
 }
 
 }  // namespace zorv::db

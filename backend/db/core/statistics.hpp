@@ -23,4 +23,9 @@ inline constexpr int64_t kStatisticsFloor = 1000;
 // were never analysed); an analysis under way elsewhere is left to finish.
 void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx);
 
+// KeepPlannerStatistics where only speed depends on it (start-up, after a
+// bulk write): a failure is logged as "planner statistics not taken" and the
+// caller goes on.
+void KeepPlannerStatisticsOrWarn(DBTX& db, const platform::Context& ctx);
+
 }  // namespace zorv::db

@@ -277,13 +277,7 @@ std::unique_ptr<db::Database> OpenDatabase(const Context& ctx, const DatabaseSet
     log.Info("running migrations",
              {StrAttr("engine", "sqlite"), StrAttr("file", std::filesystem::path(s.sqlite_path).filename().string())});
     auto db = OpenSQLiteWaiting(ctx, s, log);
-    // Only speed depends on the statistics: a failure to take them is logged
-    // and start-up goes on.
-    try {
-      KeepPlannerStatistics(*db, ctx);
-    } catch (const Error& e) {
-      log.Warn("planner statistics not taken", {StrAttr("err", e.what())});
-    }
+    KeepPlannerStatisticsOrWarn(*db, ctx);
     return db;
   }
   if (s.engine == "postgres") {

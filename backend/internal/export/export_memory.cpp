@@ -42,26 +42,12 @@ namespace {
 using benchdb::EnvInt;
 using Clock = std::chrono::steady_clock;
 
-// Starts the peak (VmHWM) of the process anew from its current memory.
-void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
 // GET `target` read to its end: (status, body bytes); status 0 when the
 // exchange failed.
 std::pair<int, size_t> Download(int port, const std::string& cookie, const std::string& target) {
-  namespace http = boost::beast::http;
   try {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket s(io);
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::cookie, cookie);
-    http::write(s, req);
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    http::read(s, buffer, parser);
-    return {static_cast<int>(parser.get().result_int()), parser.get().body().size()};
+    const auto r = ledger::LongExchange(port, cookie, "GET", target);
+    return {r.status, r.body.size()};
   } catch (const std::exception&) {
     return {0, 0};
   }
@@ -110,7 +96,7 @@ int Main(int argc, char** argv) {
   int failed = 0;
   for (const int clients : Rounds()) {
     const double before = ledger::StatusMB(server, "VmRSS");
-    ResetPeak(server);
+    ledger::ResetPeak(server);
     std::atomic<int> bad{0};
     std::atomic<size_t> size{0};
     const auto t0 = Clock::now();

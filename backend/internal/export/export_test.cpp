@@ -16,6 +16,7 @@
 #include "internal/export/normalised_testing.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/values/encoding.hpp"
+#include "internal/receipts/receipts.hpp"
 #include "internal/seed/seed_testing.hpp"
 
 namespace zorv::export_ {
@@ -165,9 +166,7 @@ TYPED_TEST(ExportAPITest, ARestoredBookExportsTheSame) {
   // record as its codec writes it whole, byte for byte (a picture is read
   // back as its base64 text, which the restore decodes itself).
   Export record = platform::json::Decode<Export>(first);
-  for (receipts::ExportedReceipt& receipt : record.receipts) {
-    for (receipts::ExportedImage& image : receipt.Images) image.Data = *platform::Base64StdDecode(image.Data);
-  }
+  receipts::DecodePictures(record.receipts);
   EXPECT_EQ(platform::json::Encode(record) + "\n", first);
 
   const json::object job = this->Import(first);

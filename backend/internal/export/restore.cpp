@@ -18,7 +18,6 @@
 #include "internal/imports/service.hpp"
 #include "internal/platform/core/crash_point.hpp"
 #include "internal/platform/core/pause.hpp"
-#include "internal/platform/log/log.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/json_scan.hpp"
 #include "internal/receipts/service.hpp"
@@ -384,11 +383,7 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
   // walks the book until autovacuum next looks (a minute or more on
   // PostgreSQL). Only speed depends on them, so a failure is logged and the
   // restore goes on.
-  try {
-    db::KeepPlannerStatistics(db_, ctx);
-  } catch (const platform::Error& e) {
-    platform::DefaultLogger().Warn("planner statistics not taken", {platform::StrAttr("err", e.what())});
-  }
+  db::KeepPlannerStatisticsOrWarn(db_, ctx);
 
   wrapped("restore transfers", [&] {
     ctx.Check();

@@ -234,4 +234,7 @@ std::string_view trimSpace(std::string_view s);
 // not UTF-8 stay as they are).
 std::string lowerText(std::string_view s);
 
+// Appends the UTF-8 of the character `r` (a scalar value) to `out`.
+void appendRune(std::string& out, char32_t r);
+
 }  // namespace zorv::imports

@@ -66,21 +66,7 @@ std::string characterOf(std::string_view digits, bool hex) {
   }
   if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {};
   std::string out;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  appendRune(out, c);
   return out;
 }
 
@@ -363,18 +349,11 @@ class ofxTreeBuilder {
 // step per closing tag.
 std::unordered_set<std::string> closedNamesOf(readWork& work, std::string_view in) {
   std::unordered_set<std::string> out;
-  std::string name;
   for (size_t i = in.find("</"); i != std::string_view::npos; i = in.find("</", i)) {
     const size_t gt = in.find('>', i + 2);
     if (gt == std::string_view::npos) break;
     work.Step();
-    std::string_view raw = trimSpace(in.substr(i + 2, gt - i - 2));
-    raw = raw.substr(0, raw.find_first_of(" \t\r\n"));
-    name.assign(raw);
-    for (char& c : name) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (!out.contains(name)) out.insert(name);
+    out.insert(ofxTagName(in.substr(i + 2, gt - i - 2)));
     i = gt + 1;
   }
   return out;

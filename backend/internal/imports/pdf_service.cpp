@@ -82,7 +82,7 @@ PDFProfileProposal PDFService::PreviewPDFProfile(const platform::Context& ctx, U
   const PDFTextPages pages = statementPages(ctx, pdf);
   readWork work(ctx);
   const auto text = sectionTextPaged(work, pages.text, pages.page_starts, p, scope.SectionReference);
-  const bool invert = chosen.value_or(statementInvert(text));
+  const bool invert = (chosen ? *chosen : statementInvert(text));
   try {
     validateProfilePatterns(p.Patterns);
   } catch (const platform::Error& e) {
@@ -140,7 +140,7 @@ PDFProfileDetection PDFService::DetectPDFProfile(const platform::Context& ctx, U
   out.LineCells = std::move(cells);
   try {
     validateProfilePatterns(found.profile.Patterns);
-    out.Proposal = buildPDFProfilePreview(work, found.profile, out.Text, chosen.value_or(statementInvert(out.Text)));
+    out.Proposal = buildPDFProfilePreview(work, found.profile, out.Text, chosen ? *chosen : statementInvert(out.Text));
   } catch (const platform::Error& e) {
     if (!e.Is(ErrInvalidProfilePattern)) throw;
     out.Proposal.Profile = found.profile;

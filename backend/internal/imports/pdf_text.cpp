@@ -6,6 +6,7 @@
 #include "internal/pdfium/document.hpp"
 #include "internal/pdfium/pool.hpp"
 #include "internal/platform/core/try_later.hpp"
+#include "internal/platform/text/text.hpp"
 
 namespace zorv::imports {
 
@@ -112,10 +113,9 @@ platform::Error pdfTextErr(const platform::Error& err) {
 }
 
 void requireText(const PDFTextPages& pages) {
-  for (const char c : pages.text)
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != '\f' && c != '\v')
-      return;
-  throw platform::Error(ErrUnreadableStatement, std::string(kNoTextMessage));
+  if (platform::TrimASCIISpace(pages.text).empty()) {
+    throw platform::Error(ErrUnreadableStatement, std::string(kNoTextMessage));
+  }
 }
 
 }  // namespace zorv::imports

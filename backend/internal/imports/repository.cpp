@@ -21,7 +21,6 @@
 #include "internal/envelopes/balance_limits.hpp"
 #include "internal/imports/hash.hpp"
 #include "internal/platform/core/crash_point.hpp"
-#include "internal/platform/log/log.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/money.hpp"
@@ -293,13 +292,6 @@ class RepositoryOf final : public Repository {
     });
   }
 
-  void MarkRowsMissing(const platform::Context& ctx, Uuid book, Uuid batch) override {
-    storage::Run("note rows missing", [&] {
-      q_.SetImportBatchMetadata(
-          ctx, dbq::SetImportBatchMetadataParams{batch, book, platform::json::Encode(batchNotes{true})});
-    });
-  }
-
   CommittedBatch Commit(const platform::Context& ctx, Uuid book, Uuid batchID) override {
     CommittedBatch committed = db::InTx(db_, ctx, [&](db::Tx& tx) {
       auto q = q_.WithTx(tx);
@@ -323,15 +315,8 @@ class RepositoryOf final : public Repository {
       return out;
     });
     // PostgreSQL's are taken once the rows are in, outside the commit's
-    // transaction: only speed depends on them, so a failure is logged and the
-    // commit stands.
-    if constexpr (!kSQLite) {
-      try {
-        db::KeepPlannerStatistics(db_, ctx);
-      } catch (const platform::Error& e) {
-        platform::DefaultLogger().Warn("planner statistics not taken", {platform::StrAttr("err", e.what())});
-      }
-    }
+    // transaction; a failure to take them leaves the commit standing.
+    if constexpr (!kSQLite) db::KeepPlannerStatisticsOrWarn(db_, ctx);
     return committed;
   }
 
@@ -776,6 +761,13 @@ class RepositoryOf final : public Repository {
           ctx, dbq::CreateImportBatchParams{Uuid::New(), p.BookID, p.AccountID, p.SourceType, p.Filename, p.UserID});
     });
     StagedBatch out{batchFrom(batchRow), {}, {}};
+    if (p.RowsMissing) {
+      storage::Run("note rows missing", [&] {
+        q.SetImportBatchMetadata(
+            ctx, dbq::SetImportBatchMetadataParams{out.Batch.ID, p.BookID, platform::json::Encode(batchNotes{true})});
+      });
+      out.Batch.RowsMissing = true;
+    }
     if (p.Rows.empty()) return out;
     std::vector<std::string> externalIDs(p.Rows.size());
     for (size_t i = 0; i < p.Rows.size(); ++i) externalIDs[i] = p.ExternalIDOf(p.Rows[i]);

@@ -36,6 +36,9 @@ struct StageParams {
   // (computeExternalID) instead of taken from the row: made when needed, so a
   // large file never holds every computed id at once.
   bool HashExternalIDs = false;
+  // Some of the section's rows could not be read: the batch says so with its
+  // rows, in the same transaction (such a statement never reconciles).
+  bool RowsMissing = false;
 
   // The external id stored for `row`.
   [[nodiscard]] std::string ExternalIDOf(const stagingRow& row) const;
@@ -96,9 +99,6 @@ class Repository {
   virtual void SetEnvelope(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged,
                            std::optional<Uuid> envelope) = 0;
   virtual void SetExcluded(const platform::Context& ctx, Uuid book, Uuid batch, Uuid staged, bool excluded) = 0;
-  // Notes on the batch that rows of its statement could not be read, so
-  // that its commit never counts as reconciled.
-  virtual void MarkRowsMissing(const platform::Context& ctx, Uuid book, Uuid batch) = 0;
   // A new batch in review with its rows, each screened for duplicates
   // against the account's transactions, in one database transaction. The
   // rows are written in slices: no second copy of every row is made.

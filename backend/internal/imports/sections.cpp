@@ -369,13 +369,9 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
       // Rows that could not be read are activity all the same.
       r.NoActivity = s.Rows.empty() && s.ParseError.empty() && r.RowErrors.empty();
       fillFigures(r, s);
-      stagedRows rows =
-          stageRows(ctx, book, p.account->ID, user, sourceType, filename, std::move(s.Rows), s.HashExternalID);
+      stagedRows rows = stageRows(ctx, book, p.account->ID, user, sourceType, filename, std::move(s.Rows),
+                                  s.HashExternalID, !r.RowErrors.empty() || !s.ParseError.empty());
       staged.push_back(rows.Batch.ID);
-      if (!r.RowErrors.empty() || !s.ParseError.empty()) {
-        repo_->MarkRowsMissing(ctx, book, rows.Batch.ID);
-        rows.Batch.RowsMissing = true;
-      }
       r.BalanceCheck = checkStaged(ctx, book, p.account->ID, s, rows);
       r.Batch = std::move(rows.Batch);
       r.Staged = std::move(rows.Staged);
@@ -471,7 +467,7 @@ CreateResult Service::ReassignImport(const platform::Context& ctx, Uuid book, Uu
   const bool keepIDs = batch.SourceType == kBatchQFX || batch.SourceType == kSourceOFX;
 
   // Bank ids stay; ids computed for the old account are computed afresh.
-  StageParams p{book, target, user, batch.SourceType, batch.Filename, {}, {}, !keepIDs};
+  StageParams p{book, target, user, batch.SourceType, batch.Filename, {}, {}, !keepIDs, batch.RowsMissing};
   p.Rows.reserve(current.Staged.size());
   for (auto& s : current.Staged) {
     stagingRow row;
@@ -486,10 +482,6 @@ CreateResult Service::ReassignImport(const platform::Context& ctx, Uuid book, Uu
   // The old batch is cancelled and the new one staged in one database
   // transaction, so a failure keeps the old batch as it was.
   StagedBatch staged = repo_->ReassignBatch(ctx, batch.ID, p);
-  if (batch.RowsMissing) {
-    repo_->MarkRowsMissing(ctx, book, staged.Batch.ID);
-    staged.Batch.RowsMissing = true;
-  }
   stagedRows moved = answerOf(std::move(p), std::move(staged), true);
 
   // The file's reference now names the target: the next statement of it

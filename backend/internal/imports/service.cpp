@@ -133,8 +133,8 @@ struct stagedLines {
 
 stagedRows Service::stageRows(const platform::Context& ctx, Uuid book, Uuid account, Uuid user,
                               std::string_view sourceType, const std::string& filename, std::vector<stagingRow> rows,
-                              bool hashIDs) {
-  StageParams p{book, account, user, std::string(sourceType), filename, std::move(rows), {}, hashIDs};
+                              bool hashIDs, bool rowsMissing) {
+  StageParams p{book, account, user, std::string(sourceType), filename, std::move(rows), {}, hashIDs, rowsMissing};
   p.Envelopes = suggestEnvelopes(ctx, book, p.Rows);
   StagedBatch staged = repo_->StageBatch(ctx, p);
   return answerOf(std::move(p), std::move(staged), false);

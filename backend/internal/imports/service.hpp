@@ -221,9 +221,11 @@ class Service {
                                                  const unmatchedAccountCreator* creator);
   resolvedSection resolveSection(const platform::Context& ctx, Uuid book, const statementSection& section);
   // Stages the rows for the account, each with its suggested envelope;
-  // `hashIDs`: the rows' external ids are computed (computeExternalID).
+  // `hashIDs`: the rows' external ids are computed (computeExternalID);
+  // `rowsMissing`: some of the section's rows could not be read.
   stagedRows stageRows(const platform::Context& ctx, Uuid book, Uuid account, Uuid user, std::string_view sourceType,
-                       const std::string& filename, std::vector<stagingRow> rows, bool hashIDs);
+                       const std::string& filename, std::vector<stagingRow> rows, bool hashIDs,
+                       bool rowsMissing = false);
   // stageRows with every staged row made at once.
   CreateResult stageBatch(const platform::Context& ctx, Uuid book, Uuid account, Uuid user, std::string_view sourceType,
                           const std::string& filename, const std::vector<stagingRow>& rows);

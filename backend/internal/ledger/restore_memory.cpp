@@ -46,30 +46,6 @@ namespace {
 using benchdb::EnvInt;
 using Clock = std::chrono::steady_clock;
 
-// Starts the peak (VmHWM) of the process anew from its current memory.
-void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-// A client whose reads and writes may take as long as a large body needs.
-platform::testing::Reply Do(int port, const std::string& cookie, const std::string& method,
-                            const std::string& target, const std::string& body = {}) {
-  namespace http = boost::beast::http;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  http::request<http::string_body> req{method == "GET" ? http::verb::get : http::verb::post, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::cookie, cookie);
-  req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(s, req);
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
-  http::read(s, buffer, parser);
-  return platform::testing::ReplyOf(parser.get());
-}
-
 int Main(int argc, char** argv) {
   const bool postgres = argc > 1 && std::string(argv[1]) == "postgres";
   const int transactions = EnvInt("ZORV_RESTORE_TRANSACTIONS", 100'000);
@@ -125,7 +101,7 @@ int Main(int argc, char** argv) {
     const double before = StatusMB(server, "VmRSS");
     ResetPeak(server);
     const auto t0 = Clock::now();
-    auto r = Do(port, cookie, "GET", "/api/settings/export");
+    auto r = LongExchange(port, cookie, "GET", "/api/settings/export");
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (r.status != 200) {
       std::fprintf(stderr, "export answered %d: %s\n", r.status, r.body.substr(0, 300).c_str());
@@ -143,7 +119,7 @@ int Main(int argc, char** argv) {
     const auto t0 = Clock::now();
     const std::string body = "{\"data\":" + document + "}";
     document = {};
-    auto started = Do(port, cookie, "POST", "/api/books/import", body);
+    auto started = LongExchange(port, cookie, "POST", "/api/books/import", body);
     if (started.status != 202) {
       std::fprintf(stderr, "import answered %d: %s\n", started.status, started.body.substr(0, 300).c_str());
       return ++failed, stopServer();
@@ -151,7 +127,7 @@ int Main(int argc, char** argv) {
     const std::string job(boost::json::parse(started.body).at("jobId").as_string());
     boost::json::object status;
     for (;;) {
-      auto r = Do(port, cookie, "GET", "/api/jobs/" + job);
+      auto r = LongExchange(port, cookie, "GET", "/api/jobs/" + job);
       if (r.status != 200) {
         std::fprintf(stderr, "job answered %d: %s\n", r.status, r.body.substr(0, 300).c_str());
         return ++failed, stopServer();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <boost/asio.hpp>
+#include <boost/beast.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,30 @@
 #include "internal/platform/http/test_client.hpp"
 
 namespace zorv::ledger {
+
+// Starts the peak (VmHWM) of the process anew from its current memory.
+inline void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// A client whose reads and writes may take as long as a large body needs.
+inline platform::testing::Reply LongExchange(int port, const std::string& cookie, const std::string& method,
+                                              const std::string& target, const std::string& body = {}) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  http::request<http::string_body> req{method == "GET" ? http::verb::get : http::verb::post, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::cookie, cookie);
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(s, req);
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  http::read(s, buffer, parser);
+  return platform::testing::ReplyOf(parser.get());
+}
 
 // A field of /proc/<pid>/status in MB ("VmRSS", "VmHWM"), 0 when it cannot be read.
 inline double StatusMB(pid_t pid, const std::string& field) {

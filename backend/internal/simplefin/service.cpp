@@ -318,14 +318,6 @@ SyncRun Service::LatestRun(const Context& ctx, Uuid book) {
 
 SyncRun Service::GetRun(const Context& ctx, Uuid book, Uuid run) { return repo_->GetRun(ctx, book, run); }
 
-std::vector<ExportedIdentity> Service::ListIdentities(const Context& ctx, Uuid book) {
-  std::vector<ExportedIdentity> out;
-  for (const auto& id : repo_->ListIdentities(ctx, book)) {
-    out.push_back(ExportedIdentity{id.TransactionID, id.SfinAccountID, id.SfinID, id.Pending});
-  }
-  return out;
-}
-
 void Service::RestoreIdentities(const Context& ctx, Uuid book, const std::vector<ExportedIdentity>& items,
                                 const std::map<Uuid, Uuid>& newIDs) {
   for (const auto& it : items) {

@@ -117,7 +117,6 @@ class Service {
   void OnAccountRemoved(const Context& ctx, Uuid book, Uuid account);
   SyncRun LatestRun(const Context& ctx, Uuid book);
   SyncRun GetRun(const Context& ctx, Uuid book, Uuid run);
-  std::vector<ExportedIdentity> ListIdentities(const Context& ctx, Uuid book);
   void RestoreIdentities(const Context& ctx, Uuid book, const std::vector<ExportedIdentity>& items,
                          const std::map<Uuid, Uuid>& newIDs);
 

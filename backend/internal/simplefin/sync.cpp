@@ -173,7 +173,6 @@ struct Service::lineScreen {
 
   std::unordered_map<int64_t, std::vector<LineCandidate>> byAmount;
   std::unordered_map<std::string, Uuid> byOtherID;  // a line's bank id under another bank record
-  std::unordered_map<Uuid, bool> bankLine;          // whether a candidate is known to be a bank's line
   std::unordered_set<Uuid> claimed;
   // Of the pending lines the bank stopped reporting: by posted row, those it
   // may settle; by pending line, how many posted rows may settle it.
@@ -199,7 +198,6 @@ struct Service::lineScreen {
     for (auto& c : repo.ListTwinCandidates(ctx, book, *a.AccountID, a.SfinID, *first - transactions::kPostingLagDays,
                                            *last + transactions::kPostingLagDays)) {
       if (c.OtherSfinID) byOtherID.emplace(*c.OtherSfinID, c.ID);
-      bankLine[c.ID] = c.FromFile || c.OtherSfinID.has_value();
       byAmount[c.AmountCents].push_back(std::move(c));
     }
     for (auto& [amount, list] : byAmount) {
@@ -261,7 +259,8 @@ struct Service::lineScreen {
         transactions::SureBankLine(near, row.params.Date, row.params.PostedDate, [](const LineCandidate& c) {
           return std::pair{c.Date, c.PostedDate};
         });
-    if (sure && bankLine[sure->ID]) {
+    // Only a line known to be a bank's (from a file, or under another bank record) is sure.
+    if (sure && (sure->FromFile || sure->OtherSfinID)) {
       claimed.insert(sure->ID);
       return Match{Kind::kSure, sure->ID, {}};
     }

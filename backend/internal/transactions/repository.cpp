@@ -689,9 +689,7 @@ class RepositoryOf final : public Repository {
           }
         });
       });
-      storage::Run("delete allocations", [&] {
-        forEachChunk(order, [&](const std::vector<Uuid>& part) { q_.DeleteAllocationsOfTransactions(ctx_, part); });
-      });
+      deleteAllocationsOf(q_, ctx_, order);
       std::vector<std::pair<Uuid, EnvelopeAllocationInput>> moved;
       moved.reserve(order.size());
       for (const auto& id : order) moved.push_back({id, {envelope, rows.at(id).AmountCents}});
@@ -913,15 +911,12 @@ class RepositoryOf final : public Repository {
     // transaction changes no row, and the whole link is refused.
     if constexpr (Queries::kEngine == db::Engine::Postgres) {
       storage::Run("link transfer group", [&] {
-        auto take = [&](const std::vector<db::models::Transaction>& rows) {
-          for (const auto& r : rows) written.emplace(r.ID, fromRow(r));
-        };
         dbq::SetTransactionTransferGroupsParams p;
         for (const auto& s : sets) {
           p.IDs.push_back(s.ID);
           p.TransferGroupIDs.push_back(s.TransferGroupID);
         }
-        take(qs.SetTransactionTransferGroups(ctx, p));
+        for (const auto& r : qs.SetTransactionTransferGroups(ctx, p)) written.emplace(r.ID, fromRow(r));
       });
       if (written.size() != legs.size()) throw platform::Error(ErrTransactionAlreadyTransfer);
     } else {
@@ -940,9 +935,7 @@ class RepositoryOf final : public Repository {
       if (failed) throw *failed;
     }
     // Each leg's splits become one without envelope for its whole amount.
-    storage::Run("delete allocations", [&] {
-      forEachChunk(order, [&](const std::vector<Uuid>& part) { qs.DeleteAllocationsOfTransactions(ctx, part); });
-    });
+    deleteAllocationsOf(qs, ctx, order);
     std::vector<EnvelopeAllocation> made = insertSplits(qs, ctx, splits);
     std::vector<Transaction> out;
     out.reserve(legs.size());
@@ -1238,6 +1231,13 @@ class RepositoryOf final : public Repository {
 
   static void deleteAllocations(const Queries& qs, const Context& ctx, Uuid transactionID) {
     storage::Run("delete allocations", [&] { qs.DeleteTransactionEnvelopeAllocations(ctx, transactionID); });
+  }
+
+  // Every split of the transactions, a statement per chunk of them.
+  static void deleteAllocationsOf(const Queries& qs, const Context& ctx, const std::vector<Uuid>& ids) {
+    storage::Run("delete allocations", [&] {
+      forEachChunk(ids, [&](const std::vector<Uuid>& part) { qs.DeleteAllocationsOfTransactions(ctx, part); });
+    });
   }
 
   // Writes the splits of one transaction in order and returns them.

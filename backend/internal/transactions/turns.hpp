@@ -38,13 +38,12 @@ class Turns {
    public:
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
-    ~Turn() { owner_.Give(party_); }
+    ~Turn() { owner_.Give(); }
 
    private:
     friend class Turns;
-    Turn(Turns& owner, std::string party) : owner_(owner), party_(std::move(party)) {}
+    explicit Turn(Turns& owner) : owner_(owner) {}
     Turns& owner_;
-    std::string party_;
   };
 
   // Waits for a turn for `party`. Throws what ctx.Check() throws when the
@@ -69,7 +68,7 @@ class Turns {
     line_.Take();
     ++running_;
     changed_.notify_all();  // the next in line may run too when a turn is free
-    return Turn(*this, std::move(party));
+    return Turn(*this);
   }
 
   // Turns held now; for tests.
@@ -84,10 +83,9 @@ class Turns {
   }
 
  private:
-  void Give(const std::string& party) {
+  void Give() {
     std::lock_guard lock(mu_);
     --running_;
-    line_.Give(party);
     changed_.notify_all();
   }
 

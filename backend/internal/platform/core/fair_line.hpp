@@ -51,10 +51,6 @@ class FairLine {
     return out;
   }
 
-  // One place that `party` took is given back. The round keeps no account
-  // of the places held, so this changes nothing; callers say it all the same.
-  void Give(const std::string& party) { (void)party; }
-
   // Drops the waiting items of `party` that `drop` picks.
   template <class Pred>
   void RemoveIf(const std::string& party, Pred drop) {

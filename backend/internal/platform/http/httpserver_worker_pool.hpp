@@ -170,14 +170,13 @@ class WorkerPool {
         me.cv.wait(lock, [&] { return me.woken || stop_; });
         continue;
       }
-      auto [party, f] = queue_.Take();
+      auto f = queue_.Take().second;
       ++running_;
       lock.unlock();
       f();
       f = nullptr;
       lock.lock();
       --running_;
-      queue_.Give(party);
     }
   }
 

@@ -2,7 +2,7 @@
 // profile, the body they give, the date layout a sample value suggests, and
 // which fields each header is mapped to.
 import type { ColumnMapping, CsvProfileBody, SignConvention } from '../api/imports';
-import { describeDateParts, type DateParts } from './statementPatterns';
+import { daysInMonth, describeDateParts, monthOfName, type DateParts } from './statementPatterns';
 
 export const columnFields = ['date', 'payee', 'amount', 'debit', 'credit', 'memo', 'status', 'accountRefColumn', 'institutionColumn'] as const;
 export type ColumnField = (typeof columnFields)[number];
@@ -78,12 +78,8 @@ interface DateRead {
   parts: DateParts;
 }
 
-const monthIndex = (name: string) =>
-  ['jan', 'feb', 'mar', 'apr', 'may', 'jun', 'jul', 'aug', 'sep', 'oct', 'nov', 'dec'].indexOf(name.slice(0, 3).toLowerCase()) + 1;
-const fullMonths = ['january', 'february', 'march', 'april', 'may', 'june', 'july', 'august', 'september', 'october', 'november', 'december'];
-
 function isDay(year: number, month: number, day: number): boolean {
-  return month >= 1 && month <= 12 && day >= 1 && day <= new Date(Date.UTC(year, month, 0)).getUTCDate();
+  return month >= 1 && month <= 12 && day >= 1 && day <= daysInMonth(year, month);
 }
 
 /** The readings of one value under the offered layouts, month first before day first. */
@@ -102,12 +98,9 @@ function readingsOf(value: string): DateRead[] {
   m = /^(\d{2})\/(\d{2})\/(\d{2})$/.exec(value);
   if (m) put('01/02/06', 2000 + +m[3], +m[1], +m[2]);
   m = /^([A-Za-z]+) (\d{1,2}), (\d{4})$/.exec(value);
-  if (m && monthIndex(m[1]) > 0) {
-    const full = fullMonths.includes(m[1].toLowerCase());
-    if (full || m[1].length === 3) put(full && m[1].length > 3 ? 'January 2, 2006' : 'Jan 2, 2006', +m[3], monthIndex(m[1]), +m[2]);
-  }
+  if (m && monthOfName(m[1]) > 0) put(m[1].length > 3 ? 'January 2, 2006' : 'Jan 2, 2006', +m[3], monthOfName(m[1]), +m[2]);
   m = /^(\d{1,2}) ([A-Za-z]{3}) (\d{4})$/.exec(value);
-  if (m && monthIndex(m[2]) > 0) put('2 Jan 2006', +m[3], monthIndex(m[2]), +m[1]);
+  if (m && monthOfName(m[2]) > 0) put('2 Jan 2006', +m[3], monthOfName(m[2]), +m[1]);
   return out;
 }
 

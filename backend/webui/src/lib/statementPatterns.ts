@@ -202,13 +202,14 @@ export interface DateParts {
   day: number;
 }
 
-function monthOfName(text: string): number {
+/** The month (1–12) a full month name or its three-letter stem names, in any case; 0 for none. */
+export function monthOfName(text: string): number {
   const t = text.toLowerCase().replace(/\.$/, '');
   const i = monthNames.findIndex((n) => n === t || n.slice(0, 3) === t);
   return i + 1;
 }
 
-function daysInMonth(year: number, month: number): number {
+export function daysInMonth(year: number, month: number): number {
   return new Date(Date.UTC(year, month, 0)).getUTCDate();
 }
 

@@ -25,11 +25,15 @@ export function serverOrder(a: Transaction, b: Transaction): number {
   return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
 }
 
-/** The list without `t`'s old entry and with `t` at its place in the server's order. */
-export function placeInOrder(list: readonly Transaction[], t: Transaction): Transaction[] {
+/** The list without `t`'s old entry and with `t` at its place in `order` (the server's by default). */
+export function placeInOrder(
+  list: readonly Transaction[],
+  t: Transaction,
+  order: (a: Transaction, b: Transaction) => number = serverOrder,
+): Transaction[] {
   const rest = list.filter((x) => x.id !== t.id);
   let i = rest.length;
-  while (i > 0 && serverOrder(rest[i - 1], t) > 0) i--;
+  while (i > 0 && order(rest[i - 1], t) > 0) i--;
   return [...rest.slice(0, i), t, ...rest.slice(i)];
 }
 
@@ -141,33 +145,32 @@ export class TransactionsStore {
    * change between two pages) is kept where it was first met.
    */
   private async readBook(held: Transaction[], path: string, count: number, start: number): Promise<void> {
-    let rows = held;
+    const rows = [...held];
+    const have = new Set(rows.map((t) => t.id));
     let next: string | undefined = path;
     while (next && rows.length < count) {
       const page = await this.calls.listAllPage(next);
       if (start !== this.allStarts) return;
-      const have = new Set(rows.map((t) => t.id));
-      rows = [...rows, ...(page.value ?? []).filter((t) => !have.has(t.id))];
+      for (const t of page.value ?? []) {
+        if (have.has(t.id)) continue;
+        have.add(t.id);
+        rows.push(t);
+      }
       next = page.next;
-      this.all = rows;
+      // What is held and where the list goes on stay in step after each
+      // page, so a page that fails leaves the rows read with their next page.
+      this.all = [...rows];
       this.allLoaded = true;
+      this.allNext = next;
+      this.allComplete = next === undefined;
     }
-    this.all = rows;
-    this.allLoaded = true;
-    this.allNext = next;
-    this.allComplete = next === undefined;
   }
 
   /** Puts `t` at its place in the book's list, when the rows read so far reach that place. */
   private placeInAll(t: Transaction) {
     const rest = this.all.filter((x) => x.id !== t.id);
     const last = rest.at(-1);
-    if (!this.allComplete && (!last || bookOrder(t, last) > 0)) {
-      this.all = rest;
-      return;
-    }
-    const i = rest.findIndex((x) => bookOrder(t, x) < 0);
-    this.all = i < 0 ? [...rest, t] : [...rest.slice(0, i), t, ...rest.slice(i)];
+    this.all = !this.allComplete && (!last || bookOrder(t, last) > 0) ? rest : placeInOrder(rest, t, bookOrder);
   }
 
   async refreshLoaded(): Promise<void> {

@@ -60,6 +60,7 @@ describe('transactions store', () => {
     // Two reads asked for at once are one read.
     await Promise.all([store.fetchMoreAll(), store.fetchMoreAll()]);
     expect(store.all).toHaveLength(bookPageRows * 2);
+    expect(listAllPage).toHaveBeenCalledTimes(2);
     // A new row newer than the oldest read takes its place; an edit moved past the rows read leaves them.
     await store.create('acc', { date: created.date, payee: 'x', amountCents: -1, status: 'pending', envelopeAllocations: [] });
     expect(store.all.findIndex((x) => x.id === 'new')).toBe([...book, created].sort(bookOrder).findIndex((x) => x.id === 'new'));
@@ -71,8 +72,38 @@ describe('transactions store', () => {
     await store.fetchRestOfAll();
     expect(store.allComplete).toBe(true);
     expect(store.all.map((x) => x.id).sort()).toEqual(book.filter((x) => x.id !== moved).map((x) => x.id).sort());
-    // Every read is a page of at most 1,000 rows: the whole book is never asked for at once.
+    // Every read is a page of at most 1,000 rows, a read again of all the rows held too: the whole book
+    // is never asked for at once.
+    await store.fetchAll(store.all.length);
+    expect(store.all).toHaveLength(book.length);
     expect(asked.every((p) => /limit=(\d+)/.test(p) && Number(/limit=(\d+)/.exec(p)![1]) <= 1000)).toBe(true);
+  });
+
+  it("keeps the rows read and where the list goes on in step when a page of the book's list fails", async () => {
+    // More rows than the longest page (1,000), so that reading them all again takes two pages.
+    const book = Array.from({ length: 1003 }, (_, i) => t(`r${i}`, '2025-01-01', `2026-01-01T00:00:${String(i).padStart(4, '0')}Z`)).sort(bookOrder);
+    let failing = false;
+    const listAllPage = vi.fn(async (path: string) => {
+      const q = new URLSearchParams(path.split('?')[1]);
+      const from = q.has('before') ? Number(q.get('before')) : 0;
+      if (failing && from > 0) throw new ApiError(503, 'the database is not answering', {});
+      const limit = Number(q.get('limit'));
+      const value = book.slice(from, from + limit);
+      return { value, next: value.length === limit ? `/transactions?limit=${limit}&before=${from + limit}` : undefined };
+    });
+    const { store } = setUp({ listAllPage });
+    await store.fetchAll();
+    await store.fetchRestOfAll();
+    expect(store.allComplete).toBe(true);
+    // Read again as after an import, its second page failing: the first page is held, and the rest still to read.
+    failing = true;
+    await expect(store.refreshLoaded()).rejects.toThrow();
+    expect(store.all).toHaveLength(1000);
+    expect(store.allComplete).toBe(false);
+    failing = false;
+    await store.fetchRestOfAll();
+    expect(store.all.map((x) => x.id)).toEqual(book.map((x) => x.id));
+    expect(store.allComplete).toBe(true);
   });
 
   it('deletes with the cached version, else the one read from the server, and goes on after a failure', async () => {
