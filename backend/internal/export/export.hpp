@@ -15,7 +15,7 @@
 #include "internal/budgets/budgets.hpp"
 #include "internal/envelopes/envelopes.hpp"
 #include "internal/imports/imports.hpp"
-#include "internal/imports/pdf_profile.hpp"
+#include "internal/imports/pdf/profile.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/router.hpp"
 #include "internal/receipts/receipts.hpp"

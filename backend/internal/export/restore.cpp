@@ -14,7 +14,7 @@
 #include "internal/budgets/service.hpp"
 #include "internal/envelopes/service.hpp"
 #include "internal/export/export.hpp"
-#include "internal/imports/pdf_service.hpp"
+#include "internal/imports/pdf/service.hpp"
 #include "internal/imports/service.hpp"
 #include "internal/platform/core/crash_point.hpp"
 #include "internal/platform/core/pause.hpp"

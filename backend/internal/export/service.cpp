@@ -6,7 +6,7 @@
 #include "internal/budgets/repository.hpp"
 #include "internal/envelopes/repository.hpp"
 #include "internal/export/export.hpp"
-#include "internal/imports/pdf_store.hpp"
+#include "internal/imports/pdf/store.hpp"
 #include "internal/imports/repository.hpp"
 #include "internal/platform/core/pause.hpp"
 #include "internal/platform/core/spare_memory.hpp"

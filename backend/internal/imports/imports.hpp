@@ -13,7 +13,7 @@
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/imports/csv.hpp"
-#include "internal/imports/pdf_text.hpp"  // ErrUnreadableStatement, ErrInvalidMapping
+#include "internal/imports/pdf/text.hpp"  // ErrUnreadableStatement, ErrInvalidMapping
 #include "internal/platform/core/error.hpp"
 #include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/uuid.hpp"

@@ -8,7 +8,7 @@
 #include "internal/assignmentrules/service.hpp"
 #include "internal/envelopes/service.hpp"
 #include "internal/imports/csv.hpp"
-#include "internal/imports/pdf_sections.hpp"
+#include "internal/imports/pdf/sections.hpp"
 #include "internal/storage/run.hpp"
 #include "internal/transactions/service.hpp"
 

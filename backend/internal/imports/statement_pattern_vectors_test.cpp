@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/imports/pdf_profile.hpp"
+#include "internal/imports/pdf/profile.hpp"
 
 namespace zorv::imports {
 namespace {

@@ -8,7 +8,7 @@
 #include "internal/assignmentrules/repository.hpp"
 #include "internal/auth/repository.hpp"
 #include "internal/envelopes/service.hpp"
-#include "internal/imports/pdf_store.hpp"
+#include "internal/imports/pdf/store.hpp"
 #include "internal/imports/repository.hpp"
 #include "internal/receipts/repository.hpp"
 #include "internal/reconciliation/repository.hpp"

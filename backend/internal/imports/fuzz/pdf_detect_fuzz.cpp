@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "internal/imports/fuzz/check.hpp"
-#include "internal/imports/pdf_detect.hpp"
-#include "internal/imports/pdf_text.hpp"
+#include "internal/imports/pdf/detect.hpp"
+#include "internal/imports/pdf/text.hpp"
 #include "internal/platform/scrub/utf8.hpp"
 
 using namespace zorv;

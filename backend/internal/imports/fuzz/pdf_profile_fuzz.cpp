@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/imports/fuzz/check.hpp"
-#include "internal/imports/pdf_profile.hpp"
+#include "internal/imports/pdf/profile.hpp"
 
 using namespace zorv::imports;
 

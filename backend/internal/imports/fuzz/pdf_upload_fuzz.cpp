@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "internal/imports/fuzz/check.hpp"
-#include "internal/imports/pdf_sections.hpp"
-#include "internal/imports/pdf_text.hpp"
+#include "internal/imports/pdf/sections.hpp"
+#include "internal/imports/pdf/text.hpp"
 #include "internal/pdfium/instance.hpp"
 #include "internal/pdfium/pool.hpp"
 #include "internal/pdfium/testpdf.hpp"

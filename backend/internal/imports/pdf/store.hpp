@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "internal/imports/pdf_profile.hpp"
+#include "internal/imports/pdf/profile.hpp"
 #include "internal/platform/core/context.hpp"
 
 namespace zorv::db {

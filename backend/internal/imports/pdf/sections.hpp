@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/imports/pdf_refs.hpp"
+#include "internal/imports/pdf/refs.hpp"
 
 namespace zorv::imports {
 

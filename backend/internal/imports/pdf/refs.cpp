@@ -1,4 +1,4 @@
-#include "internal/imports/pdf_refs.hpp"
+#include "internal/imports/pdf/refs.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
-#include "internal/imports/pdf_service.hpp"
+#include "internal/imports/pdf/service.hpp"
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/accounts/service.hpp"
-#include "internal/imports/pdf_sections.hpp"
-#include "internal/imports/pdf_text.hpp"
+#include "internal/imports/pdf/sections.hpp"
+#include "internal/imports/pdf/text.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/log/log.hpp"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/imports/pdf_lines.hpp"
-#include "internal/imports/pdf_text.hpp"
+#include "internal/imports/pdf/lines.hpp"
+#include "internal/imports/pdf/text.hpp"
 #include "internal/pdfium/document.hpp"
 #include "internal/pdfium/pool.hpp"
 #include "internal/platform/values/json_rules.hpp"

@@ -1,4 +1,4 @@
-#include "internal/imports/pdf_lines.hpp"
+#include "internal/imports/pdf/lines.hpp"
 
 #include <algorithm>
 #include <cmath>

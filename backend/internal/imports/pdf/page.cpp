@@ -1,10 +1,10 @@
-#include "internal/imports/pdf_page.hpp"
+#include "internal/imports/pdf/page.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "internal/imports/imports.hpp"
-#include "internal/imports/pdf_sections.hpp"
+#include "internal/imports/pdf/sections.hpp"
 #include "internal/platform/image/image.hpp"
 #include "internal/platform/values/encoding.hpp"
 

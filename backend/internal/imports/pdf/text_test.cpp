@@ -1,4 +1,4 @@
-#include "internal/imports/pdf_text.hpp"
+#include "internal/imports/pdf/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "internal/imports/handler.hpp"
-#include "internal/imports/pdf_detect.hpp"
-#include "internal/imports/pdf_lines.hpp"
-#include "internal/imports/pdf_page.hpp"
+#include "internal/imports/pdf/detect.hpp"
+#include "internal/imports/pdf/lines.hpp"
+#include "internal/imports/pdf/page.hpp"
 #include "internal/pdfium/pool.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/core/wait_testing.hpp"

@@ -2,9 +2,9 @@
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/accounts/service.hpp"
-#include "internal/imports/pdf_sections.hpp"
-#include "internal/imports/pdf_service.hpp"
-#include "internal/imports/pdf_text.hpp"
+#include "internal/imports/pdf/sections.hpp"
+#include "internal/imports/pdf/service.hpp"
+#include "internal/imports/pdf/text.hpp"
 #include "internal/imports/service.hpp"
 #include "internal/platform/text/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "internal/imports/pdf_detect.hpp"
+#include "internal/imports/pdf/detect.hpp"
 
 #include <unicode/uchar.h>
 
@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "internal/imports/csv.hpp"
-#include "internal/imports/pdf_lines.hpp"
-#include "internal/imports/pdf_refs.hpp"
-#include "internal/imports/pdf_sections.hpp"
+#include "internal/imports/pdf/lines.hpp"
+#include "internal/imports/pdf/refs.hpp"
+#include "internal/imports/pdf/sections.hpp"
 #include "internal/pdfium/document.hpp"
 #include "internal/platform/text/text.hpp"
 

@@ -3,7 +3,7 @@
 // one on a statement, previewing an unsaved one, and the proposal of a
 // language model with the switch that tells whether it is on.
 
-#include "internal/imports/pdf_service.hpp"
+#include "internal/imports/pdf/service.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/router.hpp"
 

@@ -1,4 +1,4 @@
-#include "internal/imports/pdf_handler.hpp"
+#include "internal/imports/pdf/handler.hpp"
 
 #include <boost/describe/class.hpp>
 #include <optional>

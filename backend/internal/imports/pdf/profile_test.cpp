@@ -1,4 +1,4 @@
-#include "internal/imports/pdf_profile.hpp"
+#include "internal/imports/pdf/profile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/imports/pdf_profile.hpp"
+#include "internal/imports/pdf/profile.hpp"
 #include "internal/pdfium/pool.hpp"
 
 namespace zorv::imports {

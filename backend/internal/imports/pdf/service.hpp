@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/imports/pdf_detect.hpp"
-#include "internal/imports/pdf_page.hpp"
-#include "internal/imports/pdf_profile.hpp"
-#include "internal/imports/pdf_store.hpp"
+#include "internal/imports/pdf/detect.hpp"
+#include "internal/imports/pdf/page.hpp"
+#include "internal/imports/pdf/profile.hpp"
+#include "internal/imports/pdf/store.hpp"
 #include "internal/llm/llm.hpp"
 #include "internal/pdfium/pool.hpp"
 #include "internal/platform/ratelimit/outbound.hpp"

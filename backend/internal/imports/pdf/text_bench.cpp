@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/imports/pdf_text.hpp"
+#include "internal/imports/pdf/text.hpp"
 #include "internal/pdfium/pool.hpp"
 #include "internal/pdfium/testpdf.hpp"
 

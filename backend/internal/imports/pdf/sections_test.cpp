@@ -1,4 +1,4 @@
-#include "internal/imports/pdf_sections.hpp"
+#include "internal/imports/pdf/sections.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

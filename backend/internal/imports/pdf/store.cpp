@@ -1,4 +1,4 @@
-#include "internal/imports/pdf_store.hpp"
+#include "internal/imports/pdf/store.hpp"
 
 #include "db/core/errors.hpp"
 #include "db/core/tx.hpp"

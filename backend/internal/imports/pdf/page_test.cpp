@@ -1,7 +1,7 @@
 // The page viewer: characters into lines and words, their alignment with the
 // page text, UTF-16 offsets, and the page route over real HTTP on both engines.
 
-#include "internal/imports/pdf_page.hpp"
+#include "internal/imports/pdf/page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/imports/imports.hpp"
 #include "internal/imports/imports_testing.hpp"
-#include "internal/imports/pdf_detect.hpp"
-#include "internal/imports/pdf_lines.hpp"
+#include "internal/imports/pdf/detect.hpp"
+#include "internal/imports/pdf/lines.hpp"
 #include "internal/imports/route_testing.hpp"
 #include "internal/imports/statement_pdfs.hpp"
 #include "internal/platform/values/encoding.hpp"

@@ -1,7 +1,7 @@
 // Layout detection: the figure finders and their patterns on small texts, and
 // the detection route over real HTTP on generated statements, both engines.
 
-#include "internal/imports/pdf_detect.hpp"
+#include "internal/imports/pdf/detect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/imports/imports_testing.hpp"
-#include "internal/imports/pdf_lines.hpp"
+#include "internal/imports/pdf/lines.hpp"
 #include "internal/imports/route_testing.hpp"
 #include "internal/imports/statement_pdfs.hpp"
 #include "internal/platform/values/encoding.hpp"

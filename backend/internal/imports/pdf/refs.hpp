@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/imports/pdf_profile.hpp"
+#include "internal/imports/pdf/profile.hpp"
 
 namespace zorv::imports {
 

@@ -1,8 +1,8 @@
-#include "internal/imports/pdf_text.hpp"
+#include "internal/imports/pdf/text.hpp"
 
 #include <optional>
 
-#include "internal/imports/pdf_lines.hpp"
+#include "internal/imports/pdf/lines.hpp"
 #include "internal/pdfium/document.hpp"
 #include "internal/pdfium/pool.hpp"
 #include "internal/platform/core/try_later.hpp"
