@@ -71,23 +71,32 @@ void Service::UseReconciliation(std::shared_ptr<reconciler> rec, BookSettings se
 
 reconcilePlan planReconciliation(bool settingOn, const std::optional<StatementFigures>& figures, size_t represented,
                                  const std::vector<reconciliation::Reconciliation>& existing) {
-  if (represented == 0) return {ReconcileOutcome{"none", {}, {}, {}}, 0};
-  if (noFigures(figures)) return {offered("no_balances"), 0};
+  if (represented == 0) return {ReconcileOutcome{"none", {}, {}, {}}, 0, {}};
+  if (noFigures(figures)) return {offered("no_balances"), 0, {}};
+  // A completed reconciliation of the statement's day is this statement's
+  // only when it closed at the statement's closing balance; one that closed
+  // elsewhere (the bank issued the day again with a late line) says by how
+  // much. Whether the account still holds that balance is the caller's to weigh.
   for (const auto& r : existing) {
-    if (r.CompletedAt && r.StatementDate == figures->Date) {
-      return {ReconcileOutcome{"already", {}, {}, r.ID}, 0};
+    if (!r.CompletedAt || r.StatementDate != figures->Date) continue;
+    if (r.StatementEndingBalanceCents == *figures->EndingBalanceCents) {
+      return {ReconcileOutcome{"already", {}, {}, r.ID}, 0, {}};
     }
+    ReconcileOutcome out = offered("reconciled_differs");
+    out.DeltaCents = platform::SaturatingSub(*figures->EndingBalanceCents, r.StatementEndingBalanceCents);
+    out.ReconciliationID = r.ID;
+    return {std::move(out), 0, {}};
   }
-  if (!settingOn) return {offered("setting_off"), 0};
-  if (figures->StartingBalanceCents) return {std::nullopt, *figures->StartingBalanceCents};
+  if (!settingOn) return {offered("setting_off"), 0, {}};
+  if (figures->StartingBalanceCents) return {std::nullopt, *figures->StartingBalanceCents, {}};
   // The latest completed reconciliation before the statement date.
   const reconciliation::Reconciliation* previous = nullptr;
   for (const auto& r : existing) {
     if (!r.CompletedAt || !(r.StatementDate < figures->Date)) continue;
     if (!previous || previous->StatementDate < r.StatementDate) previous = &r;
   }
-  if (!previous) return {offered("no_opening_balance"), 0};
-  return {std::nullopt, previous->StatementEndingBalanceCents};
+  if (!previous) return {offered("no_opening_balance"), 0, {}};
+  return {std::nullopt, previous->StatementEndingBalanceCents, previous->StatementDate};
 }
 
 namespace {
@@ -250,7 +259,17 @@ committedStanding Service::settleCommitted(const platform::Context& ctx, Uuid bo
 ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec, bool settingOn, Uuid book,
                                    Uuid account, Uuid user, const std::optional<StatementFigures>& figures,
                                    const std::vector<Uuid>& represented, const committedStanding* standing) {
-  if (represented.empty()) return ReconcileOutcome{"none", {}, {}, {}};
+  auto differs = [&](std::string reason) {
+    ReconcileOutcome out = offered(std::move(reason));
+    if (standing && standing->deltaCents != 0) out.DeltaCents = standing->deltaCents;
+    return out;
+  };
+  if (represented.empty()) {
+    // Nothing to tick (a statement without lines): the answer still says
+    // when the account is not where the statement closes.
+    if (!noFigures(figures) && standing && standing->deltaCents != 0) return differs("account_differs");
+    return ReconcileOutcome{"none", {}, {}, {}};
+  }
   if (noFigures(figures)) return offered("no_balances");
   std::vector<reconciliation::Reconciliation> existing;
   try {
@@ -261,13 +280,13 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
   }
   reconcilePlan plan = planReconciliation(settingOn, figures, represented.size(), existing);
   const bool opensUnknown = plan.outcome && plan.outcome->Reason == "no_opening_balance";
-  if (plan.outcome && !opensUnknown) return *plan.outcome;
+  // The statement's day was reconciled already: that holds only while the
+  // account still holds the statement's closing balance on that day.
+  const bool dayReconciled =
+      plan.outcome && (plan.outcome->State == "already" || plan.outcome->Reason == "reconciled_differs");
+  if (plan.outcome && !opensUnknown && !dayReconciled) return *plan.outcome;
   if (!standing) return offered("blocked");
-  auto differs = [&](std::string reason) {
-    ReconcileOutcome out = offered(std::move(reason));
-    if (standing->deltaCents != 0) out.DeltaCents = standing->deltaCents;
-    return out;
-  };
+  if (dayReconciled) return standing->deltaCents != 0 ? differs("account_differs") : *plan.outcome;
   // A statement some of whose rows could not be read never reconciles,
   // whatever its figures say.
   if (standing->rowsMissing) return differs("rows_missing");
@@ -275,7 +294,7 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
     // No opening balance from the statement or an earlier reconciliation:
     // it opens where the account's lines say, once they reach the bank's.
     if (standing->deltaCents != 0) return differs("account_differs");
-    plan = {std::nullopt, platform::SaturatingSub(*figures->EndingBalanceCents, standing->ownCents)};
+    plan = {std::nullopt, platform::SaturatingSub(*figures->EndingBalanceCents, standing->ownCents), {}};
   }
 
   reconciliation::Result started;
@@ -304,6 +323,22 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
     if (!wanted.contains(c.ID)) continue;
     ticked.push_back(c.ID);
     total += c.AmountCents;
+  }
+  // An earlier statement whose balance was given before its last lines left
+  // those lines to this period: when the account holds the bank's balance,
+  // and its lines the bank counts after the reconciliation this one opens
+  // from (with the statement's own) make up the difference exactly, they are
+  // ticked as well.
+  if (total != *figures->EndingBalanceCents && standing->deltaCents == 0 && !plan.openedAfter.empty()) {
+    std::vector<Uuid> counted;
+    __int128 all = plan.startingBalanceCents;
+    for (const auto& c : started.Candidates) {
+      const bool counts = c.Date > plan.openedAfter && c.Status != transactions::kStatusPending;
+      if (!wanted.contains(c.ID) && !counts) continue;
+      counted.push_back(c.ID);
+      all += c.AmountCents;
+    }
+    if (all == *figures->EndingBalanceCents) ticked = std::move(counted), total = all;
   }
   const Uuid id = started.Reconciliation.ID;
   auto removeStarted = [&] {
@@ -344,7 +379,7 @@ CommitResult Service::CommitAndReconcile(const platform::Context& ctx, const Acc
     // the initial balance follows an older statement when the bank's
     // balances say so.
     std::optional<committedStanding> standing;
-    if (!noFigures(figures) && !done.Result.TransactionIDs.empty()) {
+    if (!noFigures(figures)) {
       try {
         standing = settleCommitted(ctx, by.BookID, done, *figures);
       } catch (const std::exception& e) {

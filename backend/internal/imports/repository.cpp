@@ -137,42 +137,25 @@ std::string_view bankIDOf(std::string_view stored) {
   return stored.substr(0, hash);
 }
 
-// How far a bank id's held line may lie from the period of the statement
-// that sends its id again (its first to its last row) and still be that
-// line: a bank re-dates a pending line by days, never by months. Further
-// off, the id is one the bank uses again (per statement, or per month for
-// a subscription), and the line is a new one to look at beside the held one.
+// How far a bank id's held line may lie from the day of the row that sends
+// its id again and still be that line: a bank re-dates a pending line by
+// days, never by months. Further off, the id is one the bank uses again (per
+// statement, or per month for a subscription), and the line is a new one to
+// look at beside the held one. Counted from each row's own day, not from the
+// file's first row: a file that starts days before a reused id's row would
+// otherwise reach back to last month's line of that id.
 constexpr int kSameLineDays = 30;
 
-// The days of a batch's rows, first to last.
-struct period {
-  Date first, last;
-  // Days from the period to `d`; 0 inside it.
-  [[nodiscard]] int from(Date d) const { return d < first ? first - d : d > last ? d - last : 0; }
-};
-
-// The period of `rows` by each one's day (`dayOf`); any day for none.
-template <class Rows, class DayOf>
-period periodOf(const Rows& rows, DayOf&& dayOf) {
-  if (rows.empty()) return {};
-  period p{dayOf(rows.front()), dayOf(rows.front())};
-  for (const auto& r : rows) {
-    const Date d = dayOf(r);
-    p.first = std::min(p.first, d);
-    p.last = std::max(p.last, d);
-  }
-  return p;
-}
+bool nearDay(Date a, Date b) { return std::abs(a - b) <= kSameLineDays; }
 
 // A carrier of a line's id is that line when it has the line's amount, as
 // it stands or as it was imported (the member may have changed it since),
-// with its day, as it stands or as imported, near the statement's period:
-// banks give a pending line its posting date, and members move dates. The
-// day returned is the one of that amount, to pick the nearest of several;
-// none when the carrier is not the line.
-std::optional<Date> sameLineDay(const carrier& c, int64_t cents, const period& within) {
-  const bool near = within.from(c.date) <= kSameLineDays ||
-                    (c.importedCents && within.from(c.importedDate) <= kSameLineDays);
+// with its day, as it stands or as imported, near the row's day: banks give
+// a pending line its posting date, and members move dates. The day returned
+// is the one of that amount, to pick the nearest of several; none when the
+// carrier is not the line.
+std::optional<Date> sameLineDay(const carrier& c, int64_t cents, Date day) {
+  const bool near = nearDay(c.date, day) || (c.importedCents && nearDay(c.importedDate, day));
   if (!near) return std::nullopt;
   if (c.cents == cents) return c.date;
   if (c.importedCents == cents) return c.importedDate;
@@ -184,12 +167,12 @@ std::optional<Date> sameLineDay(const carrier& c, int64_t cents, const period& w
 // oldest; otherwise the nearest in day, then the oldest (the list is oldest
 // first). Only those `free` lets through.
 template <class Free>
-const carrier* lineOf(const std::vector<carrier>& carriers, int64_t cents, Date day, const period& within, bool exact,
+const carrier* lineOf(const std::vector<carrier>& carriers, int64_t cents, Date day, bool exact,
                       Free&& free) {
   const carrier* best = nullptr;
   int bestGap = 0;
   for (const carrier& c : carriers) {
-    const auto on = sameLineDay(c, cents, within);
+    const auto on = sameLineDay(c, cents, day);
     if (!on || !free(c)) continue;
     if (exact) {
       if ((c.cents == cents && c.date == day) || (c.importedCents == cents && c.importedDate == day)) return &c;
@@ -551,7 +534,7 @@ class RepositoryOf final : public Repository {
   // file come before it. An identifier staging computed claims the oldest
   // unclaimed carrier, in row order. A bank id claims only the same line: the
   // same amount, now or as imported, on a day (now or as imported) within
-  // kSameLineDays of the batch's period (see sameLineDay), and a carrier whose
+  // kSameLineDays of the row's day (see sameLineDay), and a carrier whose
   // id a commit made unique with "#n" counts. The rows that share a bank id
   // are matched to its carriers one to one, the exact ones first (the same
   // amount on the same day, in row order), then each of the rest, in row
@@ -560,7 +543,7 @@ class RepositoryOf final : public Repository {
   // order, each row that claimed nothing takes the same amount on the same
   // day; else, when the account holds its bank id for another line (another
   // amount: a tip added, a currency settled, a pending amount posted; or
-  // far from the period: an id used again), it needs a look beside the held
+  // far from its day: an id used again), it needs a look beside the held
   // line; else it takes a line a bank sync recorded as the bank sync takes a
   // file's line (one of the amount within a posting's lag by either of the
   // line's days is the row's line; of several, the row is left out to be
@@ -570,16 +553,15 @@ class RepositoryOf final : public Repository {
   // day.
   class screener {
    public:
-    screener(const std::vector<dbq::ListTransactionsForMatchingRow>& candidates, const std::vector<stagingRow>& rows,
-             bool bankIDs)
-        : index_(candidates, bankIDs), period_(periodOf(rows, [](const stagingRow& r) { return r.Date.UTCDate(); })), bankIDs_(bankIDs) {}
+    screener(const std::vector<dbq::ListTransactionsForMatchingRow>& candidates, bool bankIDs)
+        : index_(candidates, bankIDs), bankIDs_(bankIDs) {}
 
     // Whether any transaction could match by its identifier.
     [[nodiscard]] bool holdsIdentifiers() const { return !index_.byExternalID.empty(); }
 
     // The carriers whose line as it was imported may decide a row's match:
     // those of a bank id that no carrier holds now for a row's amount near
-    // the period, or that several rows share. Staging fills them in
+    // the row's day, or that several rows share. Staging fills them in
     // (importedLinesOf) before the first pass.
     std::vector<carrier*> mayBeEdited(const std::vector<stagingRow>& rows, const std::vector<std::string>& ids) {
       std::vector<carrier*> out;
@@ -593,7 +575,7 @@ class RepositoryOf final : public Repository {
         auto* carriers = carrying(ids[i]);
         if (!carriers || asked.contains(ids[i])) continue;
         const bool heldNear = std::any_of(carriers->begin(), carriers->end(), [&](const carrier& c) {
-          return c.cents == rows[i].AmountCents && period_.from(c.date) <= kSameLineDays;
+          return c.cents == rows[i].AmountCents && nearDay(c.date, rows[i].Date.UTCDate());
         });
         if (heldNear && rowsOf[ids[i]] == 1) continue;
         asked.insert(ids[i]);
@@ -623,7 +605,7 @@ class RepositoryOf final : public Repository {
         for (size_t i = 0; i < rows.size(); ++i) {
           const auto* carriers = done[i] ? nullptr : carrying(ids[i]);
           if (!carriers) continue;
-          const carrier* line = lineOf(*carriers, rows[i].AmountCents, rows[i].Date.UTCDate(), period_, exact, free);
+          const carrier* line = lineOf(*carriers, rows[i].AmountCents, rows[i].Date.UTCDate(), exact, free);
           if (!line) continue;
           claimed_.insert(line->id);
           done[i] = true;
@@ -722,7 +704,6 @@ class RepositoryOf final : public Repository {
     }
 
     matchIndex index_;
-    const period period_;
     const bool bankIDs_;
     std::unordered_set<Uuid> claimed_;
   };
@@ -772,7 +753,7 @@ class RepositoryOf final : public Repository {
     std::vector<std::string> externalIDs(p.Rows.size());
     for (size_t i = 0; i < p.Rows.size(); ++i) externalIDs[i] = p.ExternalIDOf(p.Rows[i]);
     const auto found = candidates(q, ctx, p, externalIDs);
-    screener screen(found, p.Rows, p.BankIDs());
+    screener screen(found, p.BankIDs());
     importedLinesOf(q, ctx, screen.mayBeEdited(p.Rows, externalIDs));
     out.Marks.resize(p.Rows.size());
     {
@@ -960,14 +941,12 @@ class RepositoryOf final : public Repository {
       importedLinesOf(q, ctx, edited);
     }
     // The transaction that already records `r`'s line, if another import
-    // brought it in: the same line as staging takes it, near the period of
-    // the batch's rows.
-    const period within = periodOf(rows, [](const ListStagedRow& r) { return r.RawDate; });
+    // brought it in: the same line as staging takes it, near the row's day.
     auto alreadyIn = [&](const ListStagedRow& r) -> std::optional<Uuid> {
       if (r.ExternalID.empty()) return std::nullopt;
       const auto it = carriers.find(r.ExternalID);
       if (it == carriers.end()) return std::nullopt;
-      const carrier* line = lineOf(it->second, r.RawAmountCents, r.RawDate, within, false,
+      const carrier* line = lineOf(it->second, r.RawAmountCents, r.RawDate, false,
                                    [&](const carrier& c) { return !matchedHere.contains(c.id); });
       if (!line) return std::nullopt;
       matchedHere.insert(line->id);

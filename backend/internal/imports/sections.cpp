@@ -147,6 +147,14 @@ std::vector<statementSection> sectionsFromOFX(std::vector<ofxAccountStatement> s
     if (st.HasLedgerBalance) {
       s.PeriodEnd = st.LedgerDate;
       s.PeriodEnd = endOf(s);
+      // A balance given for a day after the list ends counts the bank's
+      // lines of the days between, which the file does not hold: it opens and
+      // reconciles nothing, as a statement missing rows.
+      if (st.LedgerDate && st.ListEnd && st.ListEnd->UTCDate() < st.LedgerDate->UTCDate()) {
+        s.RowErrors.push_back("the balance is given for " + st.LedgerDate->UTCDate().String() +
+                              ", after the list of lines ends on " + st.ListEnd->UTCDate().String() +
+                              ": it may count lines of the days between that the file does not hold");
+      }
     }
     out.push_back(std::move(s));
   }

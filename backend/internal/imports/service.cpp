@@ -288,17 +288,21 @@ accounts::Account Service::createAccountFromStatement(const platform::Context& c
   if (!institution.empty()) p.Institution = institution;
   return createImportAccount(accounts_, ctx, book, p, [&](accounts::Account& account) {
     // The account opens at the closing balance of the statement that ends
-    // last less the rows of all of them, when a ledger balance was read and
-    // every row was (the row errors say which were not; the member enters the
-    // balance by hand). It is dated the day before the first row.
+    // last less its rows up to the balance's day (the rows after it come on
+    // top of that balance), when a ledger balance was read and every row was
+    // (the row errors say which were not; the member enters the balance by
+    // hand). It is dated the day before the first row; a statement without
+    // rows opens the account at its balance on the balance's day.
     if (section.HasBalances && section.RowErrors.empty()) {
+      const std::optional<Date> closes = section.PeriodEnd ? std::optional(section.PeriodEnd->UTCDate()) : std::nullopt;
       __int128 sum = 0;
       std::optional<Date> firstRow;
       for (const auto& r : section.Rows) {
-        sum += r.AmountCents;
         const Date day = r.Date.UTCDate();
+        if (!closes || day <= *closes) sum += r.AmountCents;
         firstRow = firstRow ? std::min(*firstRow, day) : day;
       }
+      if (!firstRow && closes) firstRow = *closes + 1;
       const __int128 opening = static_cast<__int128>(section.ClosingBalanceCents) - sum;
       if (opening != 0) {
         if (opening > INT64_MAX || opening < INT64_MIN) {

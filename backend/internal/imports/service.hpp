@@ -80,6 +80,9 @@ using BookSettings = std::function<bool(const platform::Context&, Uuid, Uuid)>;
 struct reconcilePlan {
   std::optional<ReconcileOutcome> outcome;
   int64_t startingBalanceCents = 0;
+  // The statement date of the completed reconciliation whose closing
+  // balance opens it; empty when the figures give the opening.
+  std::string openedAfter;
 };
 reconcilePlan planReconciliation(bool settingOn, const std::optional<StatementFigures>& figures, size_t represented,
                                  const std::vector<reconciliation::Reconciliation>& existing);
@@ -128,12 +131,14 @@ struct committedStanding {
   int64_t ownCents = 0;
   bool rowsMissing = false;
 };
-// The reconciliation of the account against the statement, ticking exactly
-// the transactions it stands for; every failure becomes an outcome. It is
+// The reconciliation of the account against the statement, ticking the
+// transactions it stands for; every failure becomes an outcome. It is
 // completed only when the account agrees with the bank (`standing`; none
 // gives "blocked"): a statement without an opening balance, in an account
 // with no completed reconciliation before it, opens where the account's
-// lines say.
+// lines say. A day reconciled already is "already" only when it closed at
+// the statement's balance and the account still holds it; a statement
+// without lines says when the account is off.
 ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec, bool settingOn, Uuid book,
                                    Uuid account, Uuid user, const std::optional<StatementFigures>& figures,
                                    const std::vector<Uuid>& represented, const committedStanding* standing);

@@ -396,6 +396,7 @@ TYPED_TEST(ImportsServiceTest, AHeldLineIsKnownWhereverItsDateOrAmountWent) {
     std::string status;
     int64_t balance;  // with a new line of -7.00 on the day of `again`
     bool twice = false;  // the held line comes twice in each file, the first one changed
+    const char* freshDay = nullptr;  // the new line's day, when not that of `again`
   } cases[] = {
       {"re-dated 3 days", shop, 0, {}, {"20240308", "-5.00", "SHOP", "F1"}, "duplicate", -1200},
       {"re-dated 5 days", shop, 0, {}, {"20240310", "-5.00", "SHOP", "F1"}, "duplicate", -1200},
@@ -415,6 +416,10 @@ TYPED_TEST(ImportsServiceTest, AHeldLineIsKnownWhereverItsDateOrAmountWent) {
        "needs_review", -1700},
       {"an identifier and amount used again 31 days after", shop, 0, {}, {"20240405", "-5.00", "SHOP", "F1"},
        "needs_review", -1700},
+      // A bank numbering its lines per statement: the file starts four days
+      // before the salary that has last month's salary's id.
+      {"a salary under last month's id, the file starting days before", {"20240105", "3000.00", "SALARY", "2"}, 0,
+       {}, {"20240205", "3000.00", "SALARY", "2"}, "needs_review", 599300, false, "20240201"},
       {"two coffees under one id, the first given a tip", {"20240305", "-5.00", "COFFEE", "F1"}, 0, -550,
        {"20240305", "-5.00", "COFFEE", "F1"}, "duplicate", -1750, true},
       {"two coffees under one id, the first given a tip, both re-dated", {"20240305", "-5.00", "COFFEE", "F1"}, 0,
@@ -459,7 +464,7 @@ TYPED_TEST(ImportsServiceTest, AHeldLineIsKnownWhereverItsDateOrAmountWent) {
     }
     const transactions::Transaction shown = this->svc_->transactions.Get(this->ctx_, book, held);
 
-    const line fresh{c.again.day, "-7.00", "NEW", spreadsheet ? "" : "N1"};
+    const line fresh{c.freshDay ? c.freshDay : c.again.day, "-7.00", "NEW", spreadsheet ? "" : "N1"};
     const auto next = upload(c.twice ? std::vector{c.again, c.again, fresh} : std::vector{c.again, fresh});
     std::optional<StagedTransaction> resent;
     std::set<Uuid> matched;
@@ -1170,6 +1175,7 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
     std::vector<line> lines;
     const char* closing;  // the ledger balance
     const char* asOf;
+    const char* listEnd = nullptr;  // the list's end, when the file gives it
   };
   // Three consecutive months of a checking account: January opens at
   // 1,100.00 and closes at 2,000.00, February closes at 1,700.00, March at
@@ -1184,11 +1190,30 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
   const statement cardMonth{{{"20240306", "40.00"}, {"20240311", "60.00"}}, "600.00", "20240331"};
   // A row that cannot be read.
   const statement cutMonth{{{"20240105", "-100.00"}, {"20240120", "ten"}}, "1900.00", "20240131"};
+  // January issued again with a late fee, and downloaded again with a
+  // balance 7.00 higher than its lines come to.
+  const statement janWithFee{{{"20240105", "-100.00"}, {"20240120", "1000.00"}, {"20240130", "-5.00"}}, "1995.00",
+                             "20240131"};
+  const statement janHigher{{{"20240105", "-100.00"}, {"20240120", "1000.00"}}, "2007.00", "20240131"};
+  // A balance given on the 25th of a list that runs to the 31st, and the
+  // February after it.
+  const statement janEarly{{{"20240105", "-100.00"}, {"20240120", "1000.00"}, {"20240128", "-50.00"}}, "2000.00",
+                           "20240125"};
+  const statement febAfterEarly{{{"20240203", "-250.00"}, {"20240215", "-50.00"}}, "1650.00", "20240229"};
+  // A balance given on 5 February for a list that ends on 31 January: it
+  // counts a line of 2 February the file does not hold.
+  const statement janLate{{{"20240105", "-100.00"}, {"20240120", "1000.00"}}, "1967.00", "20240205", "20240131"};
+  const statement febAfterLate{{{"20240202", "-33.00"}, {"20240203", "-250.00"}, {"20240215", "-50.00"}}, "1667.00",
+                               "20240229"};
+  // Statements without lines.
+  const statement quiet{{}, "110.00", "20240131"};
+  const statement quietNew{{}, "1000.00", "20240131"};
   auto ofx = [](const std::string& acct, const statement& st, bool card) {
     std::string f = "OFXHEADER:100\n<OFX>";
     f += card ? "<CREDITCARDMSGSRSV1><CCSTMTTRNRS><CCSTMTRS><CCACCTFROM><ACCTID>" + acct + "</CCACCTFROM>"
               : "<BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><BANKID>9<ACCTID>" + acct + "</BANKACCTFROM>";
     f += "<BANKTRANLIST>";
+    if (st.listEnd) f += std::string("<DTEND>") + st.listEnd;
     int n = 0;
     for (const auto& l : st.lines) {
       f += std::string("<STMTTRN><DTPOSTED>") + l.day + "<TRNAMT>" + l.amount + "<FITID>" + acct + "-" + l.day +
@@ -1216,6 +1241,9 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
     // Where the account ends: the bank's balance of the newest statement,
     // but where the member leaves an offered opening aside.
     int64_t ends;
+    // The bank changed a day's balance after it was reconciled: that
+    // reconciliation stands as it was.
+    bool reissued = false;
   };
   const statement *jan = &months[0], *feb = &months[1], *mar = &months[2];
   const std::vector<Case> cases = {
@@ -1250,6 +1278,18 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
        {{jan, "account_differs", 100000, offer::none}}, 100000},
       {"a row that could not be read", start::newAccount, false, false,
        {{&cutMonth, "rows_missing", 200000, offer::none}}, -10000},
+      {"January issued again with a late fee", start::newAccount, false, false,
+       {{jan, "reconciled", 0, offer::none}, {&janWithFee, "reconciled_differs", 0, offer::none}}, 199500, true},
+      {"the same day again 7.00 higher", start::newAccount, false, false,
+       {{jan, "reconciled", 0, offer::none}, {&janHigher, "account_differs", 700, offer::none}}, 200000},
+      {"a balance given before the list's last line", start::newAccount, false, false,
+       {{&janEarly, "reconciled", 0, offer::none}, {&febAfterEarly, "reconciled", 0, offer::none}}, 165000},
+      {"a balance given after the list's end", start::newAccount, false, false,
+       {{&janLate, "rows_missing", 106700, offer::none}, {&febAfterLate, "account_differs", 110000, offer::offered}},
+       56700},
+      {"no lines into an account 10.00 off", start::initialBalanceOf100, false, false,
+       {{&quiet, "account_differs", 1000, offer::none}}, 10000},
+      {"no lines into a new account", start::newAccount, false, false, {{&quietNew, "none", 0, offer::none}}, 100000},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1288,11 +1328,15 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
         }
       }
       const ReconcileOutcome done = this->acceptAsThePageDoes(got[0]);
-      EXPECT_EQ(done.State == "reconciled" ? done.State : done.Reason, st.outcome) << at;
+      EXPECT_EQ(done.Reason.empty() ? done.State : done.Reason, st.outcome) << at;
+      if (!st.takeOffer) {
+        EXPECT_EQ(done.DeltaCents.value_or(0), done.Reason == "reconciled_differs" ? -500 : st.reviewDelta) << at;
+      }
     }
     EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, *account).BalanceCents, c.ends) << c.name;
     // Every reconciliation recorded closed where the account stood that day.
     for (const auto& r : this->svc_->reconciliation.ListByAccount(this->ctx_, book, *account)) {
+      if (c.reissued) break;
       const int64_t held = this->rows_->Count("SELECT COALESCE(SUM(amount_cents), 0) FROM transactions WHERE "
                                               "account_id = " + Quoted(*account) + " AND date <= '" +
                                               r.StatementDate + "'");
@@ -1472,9 +1516,15 @@ TYPED_TEST(ImportsServiceTest, ACommitReconcilesTheAccountWhenTheFiguresAddUp) {
   // The setting off: nothing is tried, unless that statement is reconciled already.
   settingOn = false;
   EXPECT_EQ(commit({Row("2024-04-05", 5, "e", "6")}, figures("2024-04-30", 700, 705)).Reason, "setting_off");
-  const auto already = commit({Row("2024-01-05", 5, "f", "7")}, figures("2024-01-31", 0, 700));
+  // January sent again: its lines are the account's already.
+  const auto already = commit({Row("2024-01-10", -300, "a", "1"), Row("2024-01-20", 1000, "b", "2")},
+                              figures("2024-01-31", 0, 700));
   EXPECT_EQ(already.State, "already");
   EXPECT_EQ(already.ReconciliationID, first.ReconciliationID);
+  // With a line more, the day's reconciliation no longer holds for the account.
+  const auto moved = commit({Row("2024-01-05", 5, "f", "7")}, figures("2024-01-31", 0, 700));
+  EXPECT_EQ(moved.Reason, "account_differs");
+  EXPECT_EQ(moved.DeltaCents, -5);
   // Without the reconciliation wired in, every commit is blocked.
   s.UseReconciliation(nullptr, nullptr);
   EXPECT_EQ(commit({Row("2024-05-05", 5, "g", "8")}, figures("2024-05-31", 0, 5)).Reason, "blocked");

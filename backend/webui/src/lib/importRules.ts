@@ -99,6 +99,8 @@ export function reconcileReasonText(outcome: Pick<ReconcileOutcome, 'reason' | '
       return 'Another reconciliation already covers part of this period.';
     case 'account_differs':
       return `The account is ${difference} away from the statement's closing balance.`;
+    case 'reconciled_differs':
+      return `This day was reconciled at a balance ${difference} away from the statement's closing balance.`;
     case 'rows_missing':
       return 'Some of its rows could not be read, so the account cannot be checked against it.';
     default:
