@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,22 +35,69 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The bundle as files and the directories their paths imply.
+// A file's bytes as the build compressed them ("name.br", "name.gz" beside
+// "name" in the bundle), and the tag of its content.
+struct Encoded {
+  std::string_view br, gzip;
+  std::string tag;  // hex digest of the plain bytes
+};
+
+// FNV-1a over the bytes, twice with different seeds: a tag that changes with the content.
+std::string ContentTag(std::string_view data) {
+  auto fnv = [&](uint64_t h) {
+    for (unsigned char c : data) h = (h ^ c) * 1099511628211ULL;
+    return h;
+  };
+  char out[33];
+  std::snprintf(out, sizeof out, "%016llx%016llx", static_cast<unsigned long long>(fnv(14695981039346656037ULL)),
+                static_cast<unsigned long long>(fnv(0x9e3779b97f4a7c15ULL)));
+  return out;
+}
+
+// The bundle as files and the directories their paths imply. The compressed
+// copies are not files of their own: they are other encodings of the file
+// they sit beside.
 class Tree {
  public:
-  explicit Tree(std::span<const BundleFile> files) : files_(files.begin(), files.end()) {
-    std::sort(files_.begin(), files_.end(), [](auto& a, auto& b) { return a.path < b.path; });
+  explicit Tree(std::span<const BundleFile> files) {
+    std::vector<BundleFile> all(files.begin(), files.end());
+    std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.path < b.path; });
+    auto has = [&](std::string_view name) {
+      return std::binary_search(all.begin(), all.end(), BundleFile{name, {}},
+                                [](auto& a, auto& b) { return a.path < b.path; });
+    };
+    for (const auto& f : all) {
+      std::string_view base = f.path.substr(0, f.path.size() - 3);
+      bool variant = (EndsWith(f.path, ".br") || EndsWith(f.path, ".gz")) && has(base);
+      if (!variant) files_.push_back(f);
+    }
+    encoded_.resize(files_.size());
+    for (size_t i = 0; i < files_.size(); ++i) encoded_[i].tag = ContentTag(files_[i].data);
+    for (const auto& f : all) {
+      std::string_view base = f.path.substr(0, f.path.size() - 3);
+      if (f.path.size() < 4 || !has(base)) continue;
+      size_t at = Index(base);
+      if (EndsWith(f.path, ".br")) encoded_[at].br = f.data;
+      if (EndsWith(f.path, ".gz")) encoded_[at].gzip = f.data;
+    }
   }
 
   const BundleFile* File(std::string_view name) const {
-    auto it =
-        std::lower_bound(files_.begin(), files_.end(), name, [](auto& f, std::string_view n) { return f.path < n; });
-    return it != files_.end() && it->path == name ? &*it : nullptr;
+    size_t at = Index(name);
+    return at < files_.size() ? &files_[at] : nullptr;
   }
+
+  const Encoded& EncodingsOf(const BundleFile& f) const { return encoded_[&f - files_.data()]; }
 
   // "" is the top directory.
   bool IsDir(std::string_view name) const {
@@ -75,8 +123,58 @@ class Tree {
   }
 
  private:
+  // files_.size() when the name is not a file.
+  size_t Index(std::string_view name) const {
+    auto it =
+        std::lower_bound(files_.begin(), files_.end(), name, [](auto& f, std::string_view n) { return f.path < n; });
+    return it != files_.end() && it->path == name ? static_cast<size_t>(it - files_.begin()) : files_.size();
+  }
+
   std::vector<BundleFile> files_;
+  std::vector<Encoded> encoded_;
 };
+
+// Whether the request's Accept-Encoding takes the coding (by name or "*"),
+// with a weight above zero.
+bool Accepts(const Request& r, std::string_view coding) {
+  std::optional<bool> named, any;
+  for (const std::string& header : r.headers.Values("Accept-Encoding")) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      auto semi = item.find(';');
+      std::string_view name = Trim(item.substr(0, semi));
+      bool wanted = true;
+      if (semi != std::string_view::npos) {
+        std::string_view param = Trim(item.substr(semi + 1));
+        if (param.substr(0, 2) == "q=" || param.substr(0, 2) == "Q=") {
+          std::string_view q = param.substr(2);
+          wanted = q.find_first_not_of("0.") != std::string_view::npos;
+        }
+      }
+      if (platform::EqualFoldASCII(name, coding)) named = wanted;
+      if (name == "*") any = wanted;
+    }
+  }
+  return named.value_or(any.value_or(false));
+}
+
+// An If-None-Match that names the tag (weak or strong alike) or is "*".
+bool TagMatches(const Request& r, std::string_view tag) {
+  for (const std::string& header : r.headers.Values("If-None-Match")) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = Trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (item.substr(0, 2) == "W/") item = item.substr(2);
+      if (item == "*" || item == tag) return true;
+    }
+  }
+  return false;
+}
 
 std::string ContentType(std::string_view name, std::string_view data) {
   auto dot = name.rfind('.');
@@ -171,8 +269,36 @@ std::optional<std::pair<uint64_t, uint64_t>> ParseRange(std::string_view h, uint
   return std::make_pair(start, last >= size - 1 ? size : last + 1);
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data) {
-  w.Header().Set("Content-Type", ContentType(name, data));
+// The file's bytes, in the smallest encoding the client takes (brotli, then
+// gzip, as the build made them) unless it asks for a range. Hashed assets
+// ("assets/name-hash.ext") never change under their name and are kept by
+// browsers for a year; every other file (the entry page above all) is asked
+// for again each time, and its tag answered 304 when the browser holds it.
+void ServeContent(const Tree& tree, ResponseWriter& w, const Request& r, const BundleFile& file) {
+  std::string_view name = file.path;
+  std::string_view data = file.data;
+  const Encoded& enc = tree.EncodingsOf(file);
+  bool ranged = !r.headers.Get("Range").empty();
+  std::string tag = enc.tag;
+  std::string_view coding;
+  if (!ranged && !enc.br.empty() && Accepts(r, "br")) {
+    coding = "br";
+    data = enc.br;
+  } else if (!ranged && !enc.gzip.empty() && Accepts(r, "gzip")) {
+    coding = "gzip";
+    data = enc.gzip;
+  }
+  tag = "\"" + tag + (coding.empty() ? "" : "-" + std::string(coding)) + "\"";
+  w.Header().Set("Content-Type", ContentType(name, file.data));
+  w.Header().Set("Cache-Control", name.substr(0, 7) == "assets/" ? "public, max-age=31536000, immutable" : "no-cache");
+  w.Header().Set("ETag", tag);
+  if (!enc.br.empty() || !enc.gzip.empty()) w.Header().Set("Vary", "Accept-Encoding");
+  if (TagMatches(r, tag)) {
+    w.Header().Del("Content-Type");
+    w.WriteHeader(304);
+    return;
+  }
+  if (!coding.empty()) w.Header().Set("Content-Encoding", std::string(coding));
   w.Header().Set("Accept-Ranges", "bytes");
   bool unsatisfiable = false;
   auto range = ParseRange(r.headers.Get("Range"), data.size(), unsatisfiable);
@@ -214,7 +340,7 @@ void ServeFile(const Tree& tree, ResponseWriter& w, const Request& r, std::strin
     }
     std::string index = name.empty() ? "index.html" : name + "/index.html";
     if (const BundleFile* f = tree.File(index)) {
-      ServeContent(w, r, index, f->data);
+      ServeContent(tree, w, r, *f);
       return;
     }
     std::string listing = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
@@ -240,7 +366,7 @@ void ServeFile(const Tree& tree, ResponseWriter& w, const Request& r, std::strin
     LocalRedirect(w, r, "../" + clean.substr(slash + 1));
     return;
   }
-  ServeContent(w, r, name, f->data);
+  ServeContent(tree, w, r, *f);
 }
 
 }  // namespace

@@ -61,8 +61,103 @@ TEST(Static, Answers) {
       EXPECT_EQ(w.Body(), c.body);
     }
     EXPECT_EQ(w.SentHeader().Get("Location"), c.location);
-    EXPECT_EQ(w.SentHeader().Get("Cache-Control"), "");
   }
+}
+
+// The build puts brotli and gzip copies beside the text files; the server
+// sends the one the browser takes, keeps hashed assets for a year and has the
+// page (and every other file) revalidated by its tag.
+TEST(Static, EncodingsAndCaching) {
+  const std::vector<BundleFile> bundle = {
+      {"assets/app-1a2b.js", "console.log(1)"},
+      {"assets/app-1a2b.js.br", "BR-BYTES"},
+      {"assets/app-1a2b.js.gz", "GZ-BYTES"},
+      {"assets/only-gz-9f.css", "body{}"},
+      {"assets/only-gz-9f.css.gz", "GZ-CSS"},
+      {"favicon.ico", std::string_view("\0\0\1\0", 4)},
+      {"index.html", "<!doctype html><div id=\"app\"></div>"},
+      {"index.html.br", "BR-INDEX"},
+      {"index.html.gz", "GZ-INDEX"},
+      {"stray.gz", "not a copy of anything"},
+  };
+  auto serve = [&](const std::string& method, const std::string& target,
+                   std::vector<std::pair<std::string, std::string>> headers) {
+    platform::Router router;
+    EXPECT_TRUE(MountStatic(router, bundle));
+    platform::Request r = platform::NewRequest(method, target);
+    for (auto& [k, v] : headers) r.headers.Add(k, v);
+    platform::ResponseRecorder w;
+    router.ServeHTTP(w, r);
+    return w;
+  };
+  const std::string immutable = "public, max-age=31536000, immutable";
+  struct Case {
+    std::string target, accept, type, encoding, body, cache;
+  };
+  const std::vector<Case> cases = {
+      {"/assets/app-1a2b.js", "", "text/javascript; charset=utf-8", "", "console.log(1)", immutable},
+      {"/assets/app-1a2b.js", "gzip, deflate, br", "text/javascript; charset=utf-8", "br", "BR-BYTES", immutable},
+      {"/assets/app-1a2b.js", "GZIP", "text/javascript; charset=utf-8", "gzip", "GZ-BYTES", immutable},
+      {"/assets/app-1a2b.js", "br;q=0, gzip;q=0.8", "text/javascript; charset=utf-8", "gzip", "GZ-BYTES", immutable},
+      {"/assets/app-1a2b.js", "*", "text/javascript; charset=utf-8", "br", "BR-BYTES", immutable},
+      {"/assets/app-1a2b.js", "*, br;q=0.0", "text/javascript; charset=utf-8", "gzip", "GZ-BYTES", immutable},
+      {"/assets/app-1a2b.js", "identity", "text/javascript; charset=utf-8", "", "console.log(1)", immutable},
+      {"/assets/only-gz-9f.css", "br, gzip", "text/css; charset=utf-8", "gzip", "GZ-CSS", immutable},
+      {"/", "br", "text/html; charset=utf-8", "br", "BR-INDEX", "no-cache"},
+      {"/settings", "gzip", "text/html; charset=utf-8", "gzip", "GZ-INDEX", "no-cache"},
+      {"/assets/gone-0000.js", "br", "text/html; charset=utf-8", "br", "BR-INDEX", "no-cache"},
+      {"/favicon.ico", "br, gzip", "image/x-icon", "", std::string("\0\0\1\0", 4), "no-cache"},
+      {"/stray.gz", "gzip", "text/plain; charset=utf-8", "", "not a copy of anything", "no-cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " with " + c.accept);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.accept.empty()) headers.emplace_back("Accept-Encoding", c.accept);
+    auto w = serve("GET", c.target, headers);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), c.type);
+    EXPECT_EQ(w.SentHeader().Get("Content-Encoding"), c.encoding);
+    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(w.SentHeader().Get("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(w.SentHeader().Get("Cache-Control"), c.cache);
+    ASSERT_FALSE(w.SentHeader().Get("ETag").empty());
+
+    // The tag of what was sent is answered 304 without a body; another tag
+    // (another encoding of it, or content of another build) gets the file.
+    std::string tag = w.SentHeader().Get("ETag");
+    headers.emplace_back("If-None-Match", "\"other\", W/" + tag);
+    auto again = serve("GET", c.target, headers);
+    EXPECT_EQ(again.Code(), 304);
+    EXPECT_EQ(again.Body(), "");
+    EXPECT_EQ(again.SentHeader().Get("ETag"), tag);
+    EXPECT_EQ(again.SentHeader().Get("Cache-Control"), c.cache);
+    headers.back().second = "\"other\"";
+    EXPECT_EQ(serve("GET", c.target, headers).Code(), 200);
+  }
+
+  // Each encoding has its own tag; files with copies say that the answer varies.
+  auto br = serve("GET", "/assets/app-1a2b.js", {{"Accept-Encoding", "br"}});
+  auto plain = serve("GET", "/assets/app-1a2b.js", {});
+  EXPECT_NE(br.SentHeader().Get("ETag"), plain.SentHeader().Get("ETag"));
+  EXPECT_EQ(plain.SentHeader().Get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(serve("GET", "/favicon.ico", {}).SentHeader().Get("Vary"), "");
+
+  // A range is of the file's own bytes, never of a compressed copy.
+  auto part = serve("GET", "/assets/app-1a2b.js", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-6"}});
+  EXPECT_EQ(part.Code(), 206);
+  EXPECT_EQ(part.Body(), "console");
+  EXPECT_EQ(part.SentHeader().Get("Content-Encoding"), "");
+
+  // HEAD: the headers of the compressed answer, no body.
+  auto head = serve("HEAD", "/assets/app-1a2b.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(head.SentHeader().Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(head.SentHeader().Get("Content-Length"), "8");
+  EXPECT_EQ(head.Body(), "");
+
+  // The copies are not listed as files of their own.
+  auto listing = serve("GET", "/assets/", {});
+  EXPECT_EQ(listing.Body().find(".br"), std::string::npos);
+  EXPECT_EQ(listing.Body().find(".gz"), std::string::npos);
 }
 
 TEST(Static, ListsDirectoriesWithoutIndex) {

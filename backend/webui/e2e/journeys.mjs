@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import http from 'node:http';
+import zlib from 'node:zlib';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { api } from './seed.mjs';
@@ -17,6 +18,20 @@ function rawPath(base, path) {
       let body = '';
       res.on('data', (d) => (body += d));
       res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// A GET with these headers and nothing decoded: status, headers and the bytes as sent.
+function rawBytes(base, path, headers = {}) {
+  const u = new URL(base);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: u.hostname, port: u.port, path, method: 'GET', headers }, (res) => {
+      const chunks = [];
+      res.on('data', (d) => chunks.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
     });
     req.on('error', reject);
     req.end();
@@ -147,10 +162,10 @@ async function filledWithoutErrors(page, names) {
 // allowed, so their servers allow more. `envOf` adds settings of a journey's own.
 // A phone in the journey's session: 390 × 844 unless said, with touch. Each
 // touch the page takes notes the page's time, for `touchesSettled`.
-export async function phoneIn(context, viewport = { width: 390, height: 844 }) {
+export async function phoneIn(context, viewport = { width: 390, height: 844 }, { locale = 'en-US', timezoneId = 'UTC' } = {}) {
   const phone = await context.browser().newContext({
-    locale: 'en-US',
-    timezoneId: 'UTC',
+    locale,
+    timezoneId,
     storageState: await context.storageState(),
     viewport,
     hasTouch: true,
@@ -637,7 +652,7 @@ export const journeys = {
     res = await raw(base, '/assets/missing-module-123.js');
     assert.equal(res.status, 200);
     assert.match(res.headers.get('content-type'), /text\/html/);
-    assert.match(await res.text(), /<div id="app"><\/div>/);
+    assert.match(await res.text(), /<div id="app">/);
 
     for (const path of ['/../../etc/passwd', '/assets/../../secret', '/a/%2e%2e/%2e%2e/etc/passwd']) {
       const climbed = await rawPath(base, path);
@@ -652,6 +667,34 @@ export const journeys = {
     res = await raw(base, '/settings', { method: 'POST' });
     assert.equal(res.status, 200);
     assert.match(await res.text(), /<title>Zorvane<\/title>/);
+  },
+
+  async 'the bundle is sent compressed, hashed assets kept and the page revalidated'({ base }) {
+    const page = await rawBytes(base, '/');
+    assert.equal(page.status, 200);
+    assert.equal(page.headers['cache-control'], 'no-cache');
+    assert.match(page.body.toString(), /class="boot-shell"/, 'the shell draws before the scripts');
+    const again = await rawBytes(base, '/settings', { 'if-none-match': page.headers.etag });
+    assert.equal(again.status, 304);
+    assert.equal(again.body.length, 0);
+
+    const script = /src="(\/assets\/index-[^"]+\.js)"/.exec(page.body.toString())[1];
+    const plain = await rawBytes(base, script);
+    assert.equal(plain.headers['content-encoding'], undefined);
+    assert.equal(plain.headers['cache-control'], 'public, max-age=31536000, immutable');
+    for (const [asked, coding, decode] of [
+      ['gzip, deflate, br', 'br', zlib.brotliDecompressSync],
+      ['gzip', 'gzip', zlib.gunzipSync],
+      ['br;q=0, gzip;q=0.5', 'gzip', zlib.gunzipSync],
+    ]) {
+      const sent = await rawBytes(base, script, { 'accept-encoding': asked });
+      assert.equal(sent.status, 200, asked);
+      assert.equal(sent.headers['content-encoding'], coding, asked);
+      assert.equal(sent.headers['vary'], 'Accept-Encoding', asked);
+      assert.match(sent.headers['content-type'], /^text\/javascript/, asked);
+      assert.ok(sent.body.length < plain.body.length * 0.6, asked);
+      assert.deepEqual(decode(sent.body), plain.body, asked);
+    }
   },
 
   async 'modules are served with the script type'({ page, base }) {

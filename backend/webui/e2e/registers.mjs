@@ -246,6 +246,139 @@ const journeys = {
     }
   },
 
+  async 'on phones of 390 and 360 in en-US and de-DE: amounts typed with a comma or a point are stored as typed, pastes are read, and what cannot be read is marked and never saved'({ page, context, base }) {
+    await onSite(page, base);
+    const checking = await account(page, 'Checking');
+    const names = ['Groceries', 'Household', 'Kids & Pets'];
+    const ids = [];
+    for (const name of names) ids.push((await envelope(page, name)).id);
+    const passes = [
+      { size: { width: 390, height: 844 }, locale: 'en-US', adds: [['-12,50', -1250], ['1,234.56', 123456], ['-$42.40', -4240]] },
+      { size: { width: 360, height: 800 }, locale: 'en-US', adds: [['\u221258.89', -5889], ['(7.05)', -705]] },
+      { size: { width: 390, height: 844 }, locale: 'de-DE', adds: [['-12,50', -1250], ['-1.234,56', -123456], ['42.40-', -4240]] },
+      { size: { width: 360, height: 800 }, locale: 'de-DE', adds: [['-21,40 $', -2140], ['1.000', 100000]] },
+    ];
+    let n = 0;
+    for (const pass of passes) {
+      const at = `${pass.size.width} ${pass.locale}`;
+      const shop = await txn(page, checking.id, '2026-03-09', `Split ${at}`, -18740);
+      const { phone, page: p } = await phoneIn(context, pass.size, { locale: pass.locale });
+      try {
+        await openRegister(p, base, checking.id);
+        const money = (cents) => p.evaluate((c) => new Intl.NumberFormat(undefined, { style: 'currency', currency: 'USD' }).format(c / 100), cents);
+        for (const [typed, cents] of pass.adds) {
+          const payee = `Typed ${++n}`;
+          await p.getByRole('button', { name: 'Add transaction' }).tap();
+          const add = p.getByTestId('add-row');
+          await add.getByPlaceholder('Payee').fill(payee);
+          const amount = add.getByLabel('Amount', { exact: true });
+          await amount.tap();
+          await amount.pressSequentially(typed);
+          // The field says what it read before anything is saved.
+          if (!/^-?\d+(\.\d{1,2})?$/.test(typed)) await add.getByText(`Reads as ${await money(cents)}`).waitFor();
+          await tapEnvelope(p, add.getByRole('combobox', { name: 'Envelope' }), cents > 0 ? 'Income' : 'Groceries');
+          await add.getByRole('button', { name: 'Save' }).tap();
+          await add.waitFor({ state: 'detached' });
+          await txRow(p, payee).waitFor();
+          const stored = (await api(page, 'GET', `/api/accounts/${checking.id}/transactions`)).find((t) => t.payee === payee);
+          assert.equal(stored.amountCents, cents, `${at}: ${typed}`);
+        }
+
+        // What cannot be read is marked on the field; Save refuses it and stores nothing.
+        await p.getByRole('button', { name: 'Add transaction' }).tap();
+        const add = p.getByTestId('add-row');
+        await add.getByPlaceholder('Payee').fill('Never stored');
+        await add.getByLabel('Amount', { exact: true }).fill(pass.locale === 'de-DE' ? '12,345' : '1.234');
+        await add.getByText('Not an amount').waitFor();
+        assert.match(await add.getByLabel('Amount', { exact: true }).getAttribute('class'), /amount-unread/);
+        await tapEnvelope(p, add.getByRole('combobox', { name: 'Envelope' }), 'Groceries');
+        await add.getByRole('button', { name: 'Save' }).tap();
+        await p.getByRole('alert').filter({ hasText: 'Amount must be a valid number' }).waitFor();
+        await add.getByRole('button', { name: 'Cancel' }).tap();
+        const list = await api(page, 'GET', `/api/accounts/${checking.id}/transactions`);
+        assert.equal(list.filter((t) => t.payee === 'Never stored').length, 0, at);
+
+        // Splits of -187.40 typed with a comma: stored as typed, what remains filled in.
+        await txRow(p, `Split ${at}`).getByRole('button', { name: 'Edit' }).tap();
+        const edit = table(p).locator('tr.reg-edit');
+        await edit.getByRole('button', { name: 'Add envelope split' }).nth(0).tap();
+        await edit.getByRole('button', { name: 'Add envelope split' }).nth(1).tap();
+        const amounts = edit.getByLabel('Split amount');
+        for (const [i, text] of ['-120,00', '-42,40'].entries()) {
+          await amounts.nth(i).tap();
+          await amounts.nth(i).fill('');
+          await amounts.nth(i).pressSequentially(text);
+        }
+        await edit.getByText('Fully allocated').waitFor();
+        // A row that cannot be read is never counted as allocated.
+        await amounts.nth(1).fill('42,40,1');
+        await edit.getByText("A split's amount cannot be read: correct the marked one").waitFor();
+        assert.equal(await edit.getByText('Fully allocated').count(), 0, at);
+        await amounts.nth(1).fill('-42,40');
+        await edit.getByText('Fully allocated').waitFor();
+        for (const [i, name] of names.entries()) await tapEnvelope(p, edit.getByRole('combobox', { name: 'Envelope' }).nth(i), name);
+        await edit.getByRole('button', { name: 'Save' }).tap();
+        await edit.waitFor({ state: 'detached' });
+        const kept = (await api(page, 'GET', `/api/transactions/${shop.id}`)).envelopeAllocations.map((a) => [a.envelopeId, a.amountCents]);
+        assert.deepEqual(kept.sort((a, b) => a[1] - b[1]), [
+          [ids[0], -12000],
+          [ids[1], -4240],
+          [ids[2], -2500],
+        ], at);
+
+        // The filter reads an amount as the fields do: the split purchases so far, and nothing else.
+        await p.getByPlaceholder('Filter transactions…').fill(pass.locale === 'de-DE' ? '-187,40' : '-187.40');
+        await txRow(p, `Split ${at}`).waitFor();
+        const found = await table(p).locator('tbody tr[id^="txn-"] td.reg-payee').allTextContents();
+        assert.deepEqual(found.map((t) => t.trim().replace(/ .*/, '')), Array(passes.indexOf(pass) + 1).fill('Split'), at);
+      } finally {
+        await phone.close();
+      }
+    }
+  },
+
+  async 'on phones of 390 and 360: "today" in the add form is the local day when it opens, and moves at midnight on a page left open'({ page, context, base }) {
+    await onSite(page, base);
+    const checking = await account(page, 'Checking');
+    await txn(page, checking.id, '2026-03-01', 'Paycheck', 200000);
+    const places = [
+      // 23:58 local on the first day.
+      { size: { width: 390, height: 844 }, timezoneId: 'Pacific/Auckland', at: '2026-03-09T10:58:00Z', days: ['2026-03-09', '2026-03-10'] },
+      { size: { width: 360, height: 800 }, timezoneId: 'America/Los_Angeles', at: '2026-03-09T06:58:00Z', days: ['2026-03-08', '2026-03-09'] },
+    ];
+    for (const place of places) {
+      const { phone, page: p } = await phoneIn(context, place.size, { timezoneId: place.timezoneId });
+      try {
+        await p.clock.install({ time: new Date(place.at) });
+        await openRegister(p, base, checking.id);
+        const date = p.getByTestId('add-row').getByLabel('Date');
+        // Opened before midnight, left open past it: the date moves on.
+        await p.getByRole('button', { name: 'Add transaction' }).tap();
+        assert.equal(await date.inputValue(), place.days[0], place.timezoneId);
+        await p.clock.runFor(3 * 60_000);
+        await p.waitForFunction(([day]) => document.querySelector('[data-testid=add-row] input[type=date]')?.value === day, [place.days[1]]);
+        await p.getByTestId('add-row').getByRole('button', { name: 'Cancel' }).tap();
+
+        // The register opened before midnight, the form after it: the new day.
+        await p.clock.setSystemTime(new Date(place.at));
+        await openRegister(p, base, checking.id);
+        await p.clock.runFor(3 * 60_000);
+        await p.getByRole('button', { name: 'Add transaction' }).tap();
+        assert.equal(await date.inputValue(), place.days[1], place.timezoneId);
+
+        // A date the person chose stays theirs.
+        await p.clock.setSystemTime(new Date(place.at));
+        await openRegister(p, base, checking.id);
+        await p.getByRole('button', { name: 'Add transaction' }).tap();
+        await date.fill('2026-01-02');
+        await p.clock.runFor(3 * 60_000);
+        assert.equal(await date.inputValue(), '2026-01-02', place.timezoneId);
+      } finally {
+        await phone.close();
+      }
+    }
+  },
+
   async 'on phones of 390 and 360 with touch: what was typed in an open form when the session timed out is back after signing in again, saved only by Save; signing out forgets it'({ page, context, base }) {
     await onSite(page, base);
     const checking = await account(page, 'Checking');

@@ -45,4 +45,8 @@ setSessionExpiredHandler(() => {
 useSettings();
 
 const target = document.getElementById('app');
-if (target) mount(App, { target, context: new Map([['router', router]]) });
+if (target) {
+  // The page's own shell stood in while the scripts arrived.
+  target.replaceChildren();
+  mount(App, { target, context: new Map([['router', router]]) });
+}

@@ -8,26 +8,64 @@ import { dialogOverlay } from './dialogOverlay';
 import { sortAriaValue, sortIndicator, sortRowsBy, toggleSort, useSortableTable } from './sortableTable.svelte';
 
 describe('money', () => {
+  // [typed or pasted, the browser's language, whole cents or null when refused]
   it.each([
-    ['1,234.56', 123456],
-    ['-0.5', -50],
-    ['0.07', 7],
-    ['12', 1200],
-    ['  42.1 ', 4210],
-    ['1.15', 115],
-    ['-1.15', -115],
-    ['1,2,3', 12300],
-    ['-0', 0],
-    ['12.', null],
-    ['.5', null],
-    ['1.005', null],
-    ['$5', null],
-    ['1 000', null],
-    ['12a', null],
-    ['--1', null],
-    ['', null],
-  ])('parseMoney(%j) = %s', (text, want) => {
-    expect(parseMoney(text)).toBe(want);
+    ['1,234.56', 'en-US', 123456],
+    ['1,234.56', 'de-DE', 123456],
+    ['1.234,56', 'de-DE', 123456],
+    ['1.234,56', 'en-US', 123456],
+    ['-12,50', 'en-US', -1250],
+    ['-12,50', 'de-DE', -1250],
+    ['-120,00', 'de-DE', -12000],
+    ['-0.5', 'en-US', -50],
+    ['42,4', 'en-US', 4240],
+    ['12', 'en-US', 1200],
+    ['  42.1 ', 'en-US', 4210],
+    ['-0', 'en-US', 0],
+    ['00012', 'en-US', 1200],
+    ['1,234', 'en-US', 123400],
+    ['1.234', 'de-DE', 123400],
+    ['1,234,567', 'en-US', 123456700],
+    ['1.234.567,8', 'de-DE', 123456780],
+    ['1 000', 'en-US', 100000],
+    ['1 234,56', 'fr-FR', 123456],
+    ['1’234.50', 'de-CH', 123450],
+    ['1,23,456.78', 'en-IN', 12345678],
+    // Pastes: currency signs and codes, other minus signs, parentheses.
+    ['$42.40', 'en-US', 4240],
+    ['-$42.40', 'en-US', -4240],
+    ['$-42.40', 'en-US', -4240],
+    ['−42.40', 'en-US', -4240],
+    ['42.40-', 'en-US', -4240],
+    ['(42.40)', 'en-US', -4240],
+    ['($1,234.56)', 'en-US', -123456],
+    ['-21,40 $', 'de-DE', -2140],
+    ['USD 42.40', 'en-US', 4240],
+    ['42.40 usd', 'en-US', 4240],
+    ['US$5', 'en-US', 500],
+    ['+7', 'en-US', 700],
+    // Refused: never read as another amount.
+    ['1.234', 'en-US', null],
+    ['12,345', 'de-DE', null],
+    ['1.005', 'en-US', null],
+    ['1,2,3', 'en-US', null],
+    ['1,234,56', 'en-US', null],
+    ['1,23,456.78', 'en-US', null],
+    ['12 50', 'en-US', null],
+    ['12.', 'en-US', null],
+    ['.5', 'en-US', null],
+    ['12a', 'en-US', null],
+    ['€12', 'en-US', null],
+    ['--1', 'en-US', null],
+    ['-(5)', 'en-US', null],
+    ['-5-', 'en-US', null],
+    ['$$5', 'en-US', null],
+    ['1.2.3,45,6', 'de-DE', null],
+    ['12345678901234', 'en-US', null],
+    ['-', 'en-US', null],
+    ['', 'en-US', null],
+  ])('parseMoney(%j) in %s = %s', (text, locale, want) => {
+    expect(parseMoney(text, locale)).toBe(want);
   });
 
   it.each([
@@ -42,7 +80,8 @@ describe('money', () => {
     ['-3.50', 'amount-negative'],
     ['0.00', ''],
     ['1,000', 'amount-positive'],
-    ['abc', ''],
+    ['', ''],
+    ['abc', 'amount-unread'],
   ])('amountInputClass(%j) = %j', (text, want) => {
     expect(amountInputClass(text)).toBe(want);
   });

@@ -2,14 +2,23 @@
 // transactions of one account into one.
 import type { Transaction } from '../api/transactions';
 import type { TransactionsStore } from '../stores/transactions.svelte';
+import { parseMoney } from './money';
 
 export type MergeItem = Pick<Transaction, 'id' | 'accountId' | 'date' | 'payee' | 'amountCents' | 'status' | 'transferAccountName'>;
 
-/** The rows whose text contains the trimmed filter, letter case ignored; all rows for an empty filter. */
-export function filterRows<Row>(rows: readonly Row[], filter: string, text: (row: Row) => string): readonly Row[] {
+/**
+ * The rows whose text contains the trimmed filter, letter case ignored; all
+ * rows for an empty filter. A filter that reads as an amount (as a money
+ * field reads it) also finds the rows of that amount: of either sign when it
+ * has none.
+ */
+export function filterRows<Row>(rows: readonly Row[], filter: string, text: (row: Row) => string, amount?: (row: Row) => number): readonly Row[] {
   const f = filter.trim().toLowerCase();
   if (!f) return rows;
-  return rows.filter((r) => text(r).includes(f));
+  const cents = amount ? parseMoney(f) : null;
+  const signed = /^[(\-\u2212]|-$/.test(f);
+  const sameAmount = (c: number) => cents !== null && (c === cents || (!signed && c === -cents));
+  return rows.filter((r) => text(r).includes(f) || (amount !== undefined && sameAmount(amount(r))));
 }
 
 /** `text` should give lower-cased text, computed once per list change. */

@@ -4,13 +4,14 @@
 // the row menu, envelope splits, deleting and merging. Each register says where its
 // rows come from, which account a write goes to and what follows a write;
 // components/RegisterPage.svelte draws the table.
+import { tick, untrack } from 'svelte';
 import type { Transaction } from '../api/transactions';
 import { toDeleteItem, useEnvelopeDeleteConfirm } from './envelopeDeleteConfirm.svelte';
 import { isVersionConflict } from './api';
 import { blankSplit, validateSplits, type SplitRow } from './envelopeSplits';
 import { forgetDraft, keepOnSessionEnd, keptDraft, type DraftScope } from './formDrafts';
 import { filterRows, useMergeFlow } from './mergeTransactions.svelte';
-import { today } from './calendar';
+import { currentDay } from './today.svelte';
 import { parseMoney } from './money';
 import {
   changedFieldWords,
@@ -77,7 +78,7 @@ export function useRegister(o: RegisterOptions) {
   const store = useTransactions();
   const envelopes = useEnvelopes();
   const settings = useSettings();
-  const freshForm = (): RegisterForm => ({ accountId: '', date: today(), payee: '', memo: '', amount: '', status: 'pending', envelopeSplits: [blankSplit()] });
+  const freshForm = (): RegisterForm => ({ accountId: '', date: currentDay(), payee: '', memo: '', amount: '', status: 'pending', envelopeSplits: [blankSplit()] });
   const accountOf = (chosen: string) => o.account?.() ?? chosen;
 
   // What the page shows and edits; components/RegisterPage.svelte binds to it.
@@ -100,12 +101,23 @@ export function useRegister(o: RegisterOptions) {
     headRow: undefined as HTMLElement | undefined,
   });
 
+  // The add form's date is today's until the person changes it: it moves to
+  // the new day at local midnight on a page left open.
+  let formDay = untrack(() => ui.addForm.date);
+  $effect(() => {
+    const day = currentDay();
+    untrack(() => {
+      if (ui.addForm.date === formDay) ui.addForm.date = day;
+      formDay = day;
+    });
+  });
+
   const envelopeNames = $derived(new Map(envelopes.envelopes.map((e) => [e.id, e.name])));
   const envelopeName = (eid: string | null | undefined) => (eid ? (envelopeNames.get(eid) ?? '') : '');
 
   const list = $derived(o.list());
   const rows = $derived(registerRows(list, { dateFormat: settings.dateFormat, envelopeName, accountLabel: o.accountLabel, newestFirst: o.newestFirst }));
-  const filtered = $derived(filterRows(rows, ui.filterText, (r) => r.text));
+  const filtered = $derived(filterRows(rows, ui.filterText, (r) => r.text, (r) => r.t.amountCents));
   const sorted = $derived(sortRegisterRows(filtered, ui.sort));
   const visibleIds = $derived(sorted.map((r) => r.t.id));
   const byId = $derived(new Map(list.map((t) => [t.id, t])));
@@ -290,10 +302,21 @@ export function useRegister(o: RegisterOptions) {
     forgetKept('register-edit');
   }
 
+  // What had focus when the add form opened: it has it again when the form closes.
+  let addOpener: HTMLElement | null = null;
+
+  function openAdd() {
+    addOpener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    ui.addOpen = true;
+  }
+
   function closeAdd() {
     ui.addOpen = false;
     ui.addKept = '';
     forgetKept('register-add');
+    const back = addOpener;
+    addOpener = null;
+    if (back) void tick().then(() => back.isConnected && back.focus());
   }
 
   async function deleteOne(t: Transaction) {
@@ -368,6 +391,8 @@ export function useRegister(o: RegisterOptions) {
     saveEdit,
     closeEdit,
     closeAdd,
+    openAdd,
+    toggleAdd: () => (ui.addOpen ? closeAdd() : openAdd()),
     restoreKept,
     deleteOne,
     rowMenu(e: MouseEvent, t: Transaction) {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Transaction } from '../api/transactions';
 import { parseDragIds } from './dragTransactions';
-import { isMergeable, mergePreview, mergePrimary } from './mergeTransactions.svelte';
+import { filterRows, isMergeable, mergePreview, mergePrimary } from './mergeTransactions.svelte';
 import { registerRows, sortRegisterRows } from './registerRows';
 import { dragIdsIn, selectRowIn, type SelectionState } from './rowSelection.svelte';
 import { isTransferPair, transferLabel } from './transfer';
@@ -78,6 +78,20 @@ describe('register rows', () => {
     expect(d.text).toContain('transfer from savings');
     expect(d.text).toContain('note');
     expect(d.text).toContain('2026/01/09');
+  });
+
+  it.each([
+    ['-42.50', ['b']],
+    ['\u221242,50', ['b']],
+    ['(42.50)', ['b']],
+    ['42.50', ['b']],
+    ['10', ['c', 'd']],
+    ['-10.00', ['c']],
+    ['bistro', ['b']],
+    ['-42.51', []],
+  ])('the filter %j finds the rows by their amount as a money field reads it', (filter, ids) => {
+    const rows = rowsOf(list);
+    expect(filterRows(rows, filter, (r) => r.text, (r) => r.t.amountCents).map((r) => r.t.id)).toEqual(ids);
   });
 });
 
