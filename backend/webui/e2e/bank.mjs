@@ -250,6 +250,22 @@ const journeys = {
     },
   ),
 
+  'bank: after a sync the bank failed, the results never say the book holds everything it reported': withBank(async ({ page, base, mock }) => {
+    mock.bank.accounts = [bankAccount({ id: 'ACT-6006', name: 'Everyday Checking', balance: '10.00' })];
+    await onSite(page, base);
+    await connect(page, mock, 'one');
+    mock.bank.failWith = 500;
+    const { jobId } = await api(page, 'POST', '/api/simplefin/sync', {});
+    await settled(
+      () => api(page, 'GET', `/api/jobs/${jobId}`),
+      (j) => j.status !== 'running',
+    );
+    await page.goto(base + '/settings/simplefin/sync');
+    await page.getByText('Failed', { exact: true }).waitFor();
+    await page.getByText(/This sync did not finish, so the book may not hold everything the bank reported/).waitFor();
+    assert.equal(await page.getByText('Everything the bank reported is in the book.').count(), 0);
+  }),
+
   "bank: the sidebar's download button is busy while the sync runs and ends on the results page": withBank(async ({ page, base, mock }) => {
     mock.bank.accounts = [bankAccount({ id: 'ACT-5005', name: 'Everyday Checking', balance: '10.00' })];
     await onSite(page, base);

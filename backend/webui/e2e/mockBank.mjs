@@ -11,7 +11,8 @@ import http from 'node:http';
 export async function startMockBank() {
   const password = randomBytes(12).toString('hex');
   const accepted = new Set();
-  const bank = { accounts: [], fetches: 0 };
+  // failWith: a status the accounts list answers instead of the accounts.
+  const bank = { accounts: [], fetches: 0, failWith: 0 };
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const send = (status, body, type = 'text/plain') => {
@@ -27,6 +28,7 @@ export async function startMockBank() {
     if (req.method === 'GET' && url.pathname === '/bank/accounts') {
       if (req.headers.authorization !== 'Basic ' + Buffer.from(`bank:${password}`).toString('base64')) return send(403, 'Forbidden');
       bank.fetches++;
+      if (bank.failWith) return send(bank.failWith, 'Internal Server Error');
       return send(200, JSON.stringify({ errors: [], accounts: bank.accounts }), 'application/json');
     }
     send(404, 'Not found');

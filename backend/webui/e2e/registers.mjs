@@ -440,6 +440,32 @@ const journeys = {
     } finally {
       await phone.close();
     }
+
+    // An envelope rename half typed comes back in its dialog; only Save renames.
+    const laptop = await context.browser().newContext({ locale: 'en-US', timezoneId: 'UTC', storageState: await context.storageState(), viewport: { width: 1366, height: 768 } });
+    try {
+      const l = await laptop.newPage();
+      await openRegister(l, base, checking.id);
+      await sidebar(l).locator('a.row').filter({ hasText: 'Groceries' }).click({ button: 'right' });
+      await l.getByRole('menuitem', { name: 'Edit' }).click();
+      const dialog = l.getByRole('dialog', { name: 'Edit envelope' });
+      await dialog.getByPlaceholder('Envelope name').fill('Groceries and hous');
+      await laptop.clearCookies();
+      await dialog.getByRole('button', { name: 'Save changes' }).click();
+      await l.waitForURL((u) => u.pathname === '/login' && u.searchParams.get('reason') === 'expired');
+      await signIn(l);
+      await landsOn(l, `/accounts/${checking.id}`);
+      await dialog.getByRole('status').filter({ hasText: kept }).waitFor();
+      assert.equal(await dialog.getByPlaceholder('Envelope name').inputValue(), 'Groceries and hous');
+      assert.equal((await api(page, 'GET', `/api/envelopes/${groceries.id}`)).name, 'Groceries', 'nothing is renamed without Save');
+      await dialog.getByPlaceholder('Envelope name').fill('Groceries and household');
+      await dialog.getByRole('button', { name: 'Save changes' }).click();
+      await dialog.waitFor({ state: 'hidden' });
+      assert.equal((await api(page, 'GET', `/api/envelopes/${groceries.id}`)).name, 'Groceries and household');
+      assert.deepEqual(await keptKeys(l), [], 'the save forgot what was kept');
+    } finally {
+      await laptop.close();
+    }
   },
 
   async 'on a phone with touch: split envelopes chosen before the amounts, typed 3-2-1, 1-3-2 or with a typo corrected, save as chosen; a row holding another envelope is marked and not saved'({ page, context, base }) {

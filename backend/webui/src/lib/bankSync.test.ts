@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError } from './api';
-import { bankDifference, errorMessage, guessAccountType, reviewGroups, shortNumber } from './bankSync';
+import { bankDifference, errorMessage, guessAccountType, nothingToDecideText, reviewGroups, shortNumber } from './bankSync';
 import type { ReviewItem } from '../api/simplefin';
 
 describe('errorMessage', () => {
@@ -65,5 +65,19 @@ describe('review groups', () => {
       ['Reconciled transactions the bank reports differently', ['r1']],
     ]);
     expect(reviewGroups([item('t1', 'transfer')]).map((g) => g.kind)).toEqual(['transfer']);
+  });
+});
+
+describe('the results page with nothing to decide', () => {
+  it.each([
+    [undefined, true],
+    ['ok', true],
+    ['partial', false],
+    ['failed', false],
+    ['running', false],
+  ])('after a run that ended %s, it says the book holds everything: %s', (outcome, complete) => {
+    const text = nothingToDecideText(outcome);
+    expect(text.startsWith('Nothing needs a decision.')).toBe(true);
+    expect(text.includes('Everything the bank reported is in the book.')).toBe(complete);
   });
 });

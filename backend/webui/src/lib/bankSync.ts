@@ -67,6 +67,20 @@ export function outcomeText(outcome: string): string {
   return 'Running';
 }
 
+/**
+ * The results page's words when nothing waits for a decision: that the book
+ * holds everything the bank reported only after a run that ended well (or
+ * when there is no run to speak of); after a failed, stopped, partial or
+ * unfinished run, what is true instead.
+ */
+export function nothingToDecideText(outcome: string | undefined): string {
+  const none = 'Nothing needs a decision.';
+  if (outcome === undefined || outcome === 'ok') return `${none} Everything the bank reported is in the book.`;
+  if (outcome === 'partial') return `${none} Some of what the bank reported is not in the book: see the notes above, then sync again.`;
+  if (outcome === 'failed') return `${none} This sync did not finish, so the book may not hold everything the bank reported: sync again to fetch the rest.`;
+  return `${none} The sync is still running: what it finds next will show here.`;
+}
+
 /** A time in the browser's own date and time form. */
 export function localTime(iso: string | undefined | null): string {
   if (!iso) return '';

@@ -9,6 +9,9 @@ export interface DraftScope {
   bookId: string;
 }
 
+/** What a form given back after a sign-in says above what it holds. */
+export const keptFormWords = 'Your session timed out while this was open: what you had typed is kept here. Nothing is saved until you press Save.';
+
 const prefix = 'zorv.drafts:';
 const keyOf = (scope: DraftScope) => `${prefix}${scope.userId}:${scope.bookId}`;
 

@@ -9,7 +9,7 @@ import type { Transaction } from '../api/transactions';
 import { toDeleteItem, useEnvelopeDeleteConfirm } from './envelopeDeleteConfirm.svelte';
 import { isVersionConflict } from './api';
 import { blankSplit, validateSplits, type SplitRow } from './envelopeSplits';
-import { forgetDraft, keepOnSessionEnd, keptDraft, type DraftScope } from './formDrafts';
+import { forgetDraft, keepOnSessionEnd, keptDraft, keptFormWords as keptWords, type DraftScope } from './formDrafts';
 import { filterRows, useMergeFlow } from './mergeTransactions.svelte';
 import { currentDay } from './today.svelte';
 import { parseMoney } from './money';
@@ -245,7 +245,6 @@ export function useRegister(o: RegisterOptions) {
   const books = useBooks();
   const thisRegister = () => o.account?.() ?? '';
   const draftScope = (): DraftScope | null => (auth.user && books.active ? { userId: auth.user.id, bookId: books.active.id } : null);
-  const keptWords = 'Your session timed out while this was open: what you had typed is kept here. Nothing is saved until you press Save.';
 
   $effect(() =>
     keepOnSessionEnd('register-edit', (): KeptEdit | undefined => {
