@@ -376,13 +376,15 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       }
     }
 
-    // The automatic reconciliation after an import reads the book's setting.
-    a.importsService->UseReconciliation(imports::ReconcilerOf(*a.reconciliationService),
-                                        [auth = a.authService.get()](const platform::Context& c,
-                                                                     const platform::Uuid& household,
-                                                                     const platform::Uuid& book) {
-                                          return auth->BookAutoReconcile(c, household, book);
-                                        });
+    // The automatic reconciliation after an import reads the book's setting;
+    // it runs in the commit's database transaction.
+    a.importsService->UseReconciliation(
+        imports::ReconcilerOf(*a.reconciliationService),
+        [auth = a.authService.get()](const platform::Context& c, const platform::Uuid& household,
+                                     const platform::Uuid& book) {
+          return auth->BookAutoReconcile(c, household, book);
+        },
+        imports::OneTransactionOn(*a.database, *a.envelopesService, a.assignmentRulesService.get()));
 
     // What a server that ended mid-way left behind: a book whose restore
     // did not finish goes, with its content, a book without its system

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/core/query.hpp"
+#include "db/core/tx.hpp"
 #include "internal/platform/log/log.hpp"
 
 namespace zorv::db {
@@ -49,6 +50,10 @@ constexpr Statement kPostgresStale{
 constexpr Statement kPostgresAnalyze{
     "-- name: AnalyzeTransactionsForPlanner :exec\nANALYZE (SKIP_LOCKED) transactions\n"};
 
+void warnNotTaken(const platform::Error& e) {
+  platform::DefaultLogger().Warn("planner statistics not taken", {platform::StrAttr("err", e.what())});
+}
+
 }  // namespace
 
 void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx) {
@@ -73,7 +78,15 @@ void KeepPlannerStatisticsOrWarn(DBTX& db, const platform::Context& ctx) {
   try {
     KeepPlannerStatistics(db, ctx);
   } catch (const platform::Error& e) {
-    platform::DefaultLogger().Warn("planner statistics not taken", {platform::StrAttr("err", e.what())});
+    warnNotTaken(e);
+  }
+}
+
+void KeepPlannerStatisticsApart(Database& db, const platform::Context& ctx) {
+  try {
+    InTx(db, ctx, [&](Tx& tx) { KeepPlannerStatistics(tx, ctx); });
+  } catch (const platform::Error& e) {
+    warnNotTaken(e);
   }
 }
 

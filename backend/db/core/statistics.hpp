@@ -28,4 +28,8 @@ void KeepPlannerStatistics(DBTX& db, const platform::Context& ctx);
 // caller goes on.
 void KeepPlannerStatisticsOrWarn(DBTX& db, const platform::Context& ctx);
 
+// The same in a transaction of its own on `db`: a savepoint when `db` is
+// joined to an open transaction, which a failure then leaves usable.
+void KeepPlannerStatisticsApart(Database& db, const platform::Context& ctx);
+
 }  // namespace zorv::db

@@ -18,6 +18,7 @@
 
 #include "db/core/query.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/imports/imports_testing.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/test_client.hpp"
 
@@ -180,6 +181,112 @@ TYPED_TEST(CommitKillTest, AKilledCommitLeavesTheBatchUntouchedAndCommitsOnceAft
                         batch + "'"),
             kRows)
       << "the commit left its transactions without their source";
+}
+
+// The commit's body as the page sends it: the statement's figures from the
+// upload's answer.
+std::string commitBody(const json::object& answer) {
+  json::object statement;
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::string, std::string>>{{"statementStartDate", "startDate"},
+                                                        {"statementDate", "date"},
+                                                        {"statementStartingBalanceCents", "startingBalanceCents"},
+                                                        {"statementEndingBalanceCents", "endingBalanceCents"}}) {
+    if (const auto* v = answer.if_contains(from)) statement[to] = *v;
+  }
+  return json::serialize(json::object{{"statement", statement}});
+}
+
+// January's statement committed after February's, into an account that
+// opens in February: the commit writes its rows, moves the initial balance
+// back to January and reconciles January. Killed at each point between
+// those writes, the server leaves none of them; the commit after the restart
+// makes them all, once.
+TYPED_TEST(CommitKillTest, AKilledCommitThatMovesTheOpeningLeavesAllOrNothing) {
+  const std::vector<std::string> points = {"import-rows-committed", "import-opening-moved",
+                                           "import-reconciliation-started", "import-commit-settled"};
+  struct prepared {
+    std::string account, january;  // the account and January's batch
+    std::string body;              // the commit's body, from the upload's answer
+  };
+  std::vector<prepared> ready;
+  {
+    Server setup(this->dir_.Path().string(), this->env());
+    ASSERT_TRUE(setup.Ready());
+    for (size_t i = 0; i < points.size(); ++i) {
+      const std::string acct = std::to_string(500 + i), ref = "bank:9:" + acct;
+      const json::object feb{{"filename", "feb.qfx"},
+                             {"ofxContent", testing::MonthOFX(acct, false)},
+                             {"createAccounts", {{{"reference", ref}, {"name", "Checking " + acct}}}}};
+      const auto up = setup.Do("POST", "/api/accounts/import/ofx", json::serialize(feb));
+      ASSERT_EQ(up.status, 201) << up.body.substr(0, 300) << "\n" << setup.Log();
+      const json::object answer = json::parse(up.body).at(0).as_object();
+      const std::string account(answer.at("account").at("id").as_string());
+      const std::string batch(answer.at("batch").at("id").as_string());
+      const auto done = setup.Do("POST", "/api/imports/" + batch + "/commit", commitBody(answer));
+      ASSERT_EQ(done.status, 200) << done.body.substr(0, 300);
+      ASSERT_EQ(json::parse(done.body).at("reconciliation").at("state").as_string(), "reconciled") << done.body;
+
+      const json::object jan{{"filename", "jan.qfx"},
+                             {"ofxContent", testing::MonthOFX(acct, true)},
+                             {"assignments", {{{"reference", ref}, {"accountId", account}}}}};
+      const auto again = setup.Do("POST", "/api/accounts/import/ofx", json::serialize(jan));
+      ASSERT_EQ(again.status, 201) << again.body.substr(0, 300);
+      const json::object janAnswer = json::parse(again.body).at(0).as_object();
+      ASSERT_TRUE(janAnswer.at("balanceCheck").at("opening").at("moves").as_bool()) << again.body;
+      ready.push_back({account, std::string(janAnswer.at("batch").at("id").as_string()), commitBody(janAnswer)});
+    }
+  }
+
+  auto opening = [&](const std::string& account) {
+    auto handle = this->tdb_->Open();
+    return db::One<std::string>(*handle, this->ctx_,
+                                db::Statement("-- name: Opening :one\nSELECT t.date || ' ' || t.amount_cents FROM "
+                                              "accounts a JOIN transactions t ON t.id = "
+                                              "a.initial_balance_transaction_id WHERE a.id = '" +
+                                              account + "'\n"));
+  };
+  for (size_t i = 0; i < points.size(); ++i) {
+    const std::string& point = points[i];
+    const prepared& p = ready[i];
+    {
+      auto env = this->env();
+      env["ZORV_TEST_CRASH_AT"] = point;
+      Server crashing(this->dir_.Path().string(), env);
+      ASSERT_TRUE(crashing.Ready()) << point;
+      int answered = 0;
+      try {
+        answered = crashing.Do("POST", "/api/imports/" + p.january + "/commit", p.body).status;
+      } catch (const std::exception&) {
+        // the connection died with the server
+      }
+      ASSERT_EQ(answered, 0) << point << ": the commit finished before the server died\n" << crashing.Log();
+      const int status = crashing.Exited();
+      ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 137)
+          << point << ": the server did not die inside the commit\n"
+          << crashing.Log();
+    }
+    EXPECT_EQ(this->status(p.january), "pending_review") << point;
+    EXPECT_EQ(this->count("SELECT COUNT(*) FROM transactions WHERE import_batch_id = '" + p.january + "'"), 0) << point;
+    EXPECT_EQ(opening(p.account), "2024-02-02 200000") << point;
+    EXPECT_EQ(this->count("SELECT COUNT(*) FROM reconciliations WHERE account_id = '" + p.account + "'"), 1)
+        << point << ": a reconciliation was left begun";
+
+    Server again(this->dir_.Path().string(), this->env());
+    ASSERT_TRUE(again.Ready());
+    const auto done = again.Do("POST", "/api/imports/" + p.january + "/commit", p.body);
+    ASSERT_EQ(done.status, 200) << point << ": " << done.body.substr(0, 300) << "\n" << again.Log();
+    EXPECT_EQ(json::parse(done.body).at("reconciliation").at("state").as_string(), "reconciled") << done.body;
+    EXPECT_EQ(opening(p.account), "2024-01-04 110000") << point;
+    EXPECT_EQ(this->count("SELECT COUNT(*) FROM reconciliations WHERE account_id = '" + p.account +
+                          "' AND completed_at IS NOT NULL"),
+              2)
+        << point;
+    EXPECT_EQ(
+        this->count("SELECT COALESCE(SUM(amount_cents), 0) FROM transactions WHERE account_id = '" + p.account + "'"),
+        170000)
+        << point << ": the account no longer ends at the bank's balance";
+  }
 }
 
 }  // namespace

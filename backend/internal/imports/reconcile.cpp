@@ -1,17 +1,24 @@
 // The automatic reconciliation after a commit: with the statement's figures,
 // a reconciliation of the account is opened for the statement date, exactly
 // the transactions the statement stands for are ticked, and it is completed;
-// whatever happens, the commit stands and the answer says what became of it.
+// whatever the rules decide, the commit stands and the answer says what
+// became of it. The commit, the initial balance it moves and the
+// reconciliation are one database transaction: when the database fails
+// any of it, none of it is written.
 
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
 
+#include "db/core/errors.hpp"
+#include "db/core/joined.hpp"
+#include "db/core/tx.hpp"
 #include "internal/accounts/service.hpp"
 #include "internal/imports/service.hpp"
-#include "internal/platform/values/money.hpp"
+#include "internal/platform/core/crash_point.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/values/money.hpp"
 #include "internal/reconciliation/service.hpp"
 #include "internal/transactions/service.hpp"
 #include "internal/transactions/transactions.hpp"
@@ -23,6 +30,18 @@ namespace {
 ReconcileOutcome offered(std::string reason) { return ReconcileOutcome{"offered", std::move(reason), {}, {}}; }
 
 bool noFigures(const std::optional<StatementFigures>& f) { return !f || f->Date.empty() || !f->EndingBalanceCents; }
+
+// Called in a handler: a failure of the database itself (or the request's
+// end) goes on, so the commit's transaction ends with it; on PostgreSQL the
+// transaction could not go on after it anyway. A refusal of the rules
+// comes back to the handler.
+void rethrowStorageFailure(const std::exception& e) {
+  const auto* err = dynamic_cast<const platform::Error*>(&e);
+  if (err &&
+      (db::IsDatabaseFailure(*err) || err->Is(platform::ErrCanceled) || err->Is(platform::ErrDeadlineExceeded))) {
+    throw;
+  }
+}
 
 void logFailure(std::string_view message, const std::exception& e, std::string_view key, Uuid id) {
   platform::DefaultLogger().Error(
@@ -64,9 +83,26 @@ std::shared_ptr<reconciler> ReconcilerOf(reconciliation::Service& svc) {
   return std::make_shared<serviceReconciler>(svc);
 }
 
-void Service::UseReconciliation(std::shared_ptr<reconciler> rec, BookSettings settings) {
+CommitTogether OneTransactionOn(db::Database& database, envelopes::Service& envelopes,
+                                assignmentrules::Service* rules) {
+  return [&database, &envelopes, rules](const platform::Context& ctx, const std::function<void(commitParts&)>& fn) {
+    db::InTx(database, ctx, [&](db::Tx& tx) {
+      db::Joined joined(tx);
+      std::unique_ptr<Repository> repo = NewRepository(joined);
+      accounts::Service accounts(accounts::NewRepository(joined));
+      transactions::Service transactions(transactions::NewRepository(joined), accounts, envelopes, rules);
+      reconciliation::Service reconciliations(reconciliation::NewRepository(joined), accounts);
+      serviceReconciler rec(reconciliations);
+      commitParts parts{*repo, accounts, transactions, rec};
+      fn(parts);
+    });
+  };
+}
+
+void Service::UseReconciliation(std::shared_ptr<reconciler> rec, BookSettings settings, CommitTogether together) {
   reconciler_ = std::move(rec);
   bookSettings_ = std::move(settings);
+  together_ = std::move(together);
 }
 
 reconcilePlan planReconciliation(bool settingOn, const std::optional<StatementFigures>& figures, size_t represented,
@@ -146,28 +182,29 @@ StatementCheck standAgainst(const accountFacts& f) {
   return c;
 }
 
-accountFacts Service::factsOf(const platform::Context& ctx, Uuid book, Uuid account, const statementLines& s) {
+accountFacts Service::factsOf(const platform::Context& ctx, commitParts& parts, Uuid book, Uuid account,
+                              const statementLines& s) {
   accountFacts f;
   f.date = s.date;
   f.closingCents = s.closingCents;
   f.firstDay = s.firstDay;
   f.givesStart = s.givesStart;
   f.rowsMissing = s.rowsMissing;
-  const accounts::Account a = accounts_.Get(ctx, book, account);
+  const accounts::Account a = parts.accounts.Get(ctx, book, account);
   Uuid initialID;
   if (a.InitialBalanceTransactionID) {
     initialID = *a.InitialBalanceTransactionID;
-    const transactions::Transaction t = transactions_.Get(ctx, book, initialID);
+    const transactions::Transaction t = parts.transactions.Get(ctx, book, initialID);
     f.initial = accountFacts::opening{t.Date, t.AmountCents, t.Status != transactions::kStatusPending,
                                       t.Status == transactions::kStatusReconciled};
   }
   const std::string date = s.date.String();
-  const reconciliation::PostedLines posted = reconciler_->PostedThrough(ctx, book, account, date, initialID);
+  const reconciliation::PostedLines posted = parts.rec.PostedThrough(ctx, book, account, date, initialID);
   __int128 lines = posted.PostedCents;
   if (posted.EarliestDate) f.earliestLine = Date::Parse(*posted.EarliestDate);
   __int128 own = 0;
   std::optional<Date> firstOwn;
-  for (const auto& c : reconciler_->ListCandidates(ctx, book, account, date)) {
+  for (const auto& c : parts.rec.ListCandidates(ctx, book, account, date)) {
     if (c.ID == initialID || !s.own.contains(c.ID)) continue;
     own += c.AmountCents;
     if (c.Status == transactions::kStatusPending) lines += c.AmountCents;
@@ -217,11 +254,12 @@ std::optional<StatementCheck> Service::checkStaged(const platform::Context& ctx,
     }
   }
   if (!lines.firstDay) lines.firstDay = firstRow;
-  return standAgainst(factsOf(ctx, book, account, lines));
+  commitParts here{*repo_, accounts_, transactions_, *reconciler_};
+  return standAgainst(factsOf(ctx, here, book, account, lines));
 }
 
-committedStanding Service::settleCommitted(const platform::Context& ctx, Uuid book, const CommittedBatch& done,
-                                           const StatementFigures& figures) {
+committedStanding Service::settleCommitted(const platform::Context& ctx, commitParts& parts, Uuid book,
+                                           const CommittedBatch& done, const StatementFigures& figures) {
   const Uuid account = done.Batch.AccountID;
   statementLines lines;
   const auto date = Date::Parse(figures.Date);
@@ -234,20 +272,22 @@ committedStanding Service::settleCommitted(const platform::Context& ctx, Uuid bo
   lines.own.insert(done.Result.TransactionIDs.begin(), done.Result.TransactionIDs.end());
   lines.addedThrough = [&](Date day) {
     __int128 sum = 0;
-    for (const auto& row : repo_->GetBatch(ctx, book, done.Batch.ID).Staged) {
+    for (const auto& row : parts.repo.GetBatch(ctx, book, done.Batch.ID).Staged) {
       if (row.CommittedTransactionID && row.Date <= day) sum += row.AmountCents;
     }
     return held64(sum);
   };
-  accountFacts facts = factsOf(ctx, book, account, lines);
+  accountFacts facts = factsOf(ctx, parts, book, account, lines);
   StatementCheck check = standAgainst(facts);
   if (check.Opening && check.Opening->Moves) {
     const std::string source(done.Batch.SourceType == kBatchQFX ? kSourceOFX : std::string_view(done.Batch.SourceType));
     try {
-      transactions_.SetInitialBalanceFrom(ctx, book, account, check.Opening->Date, check.Opening->AmountCents,
-                                          source);
+      parts.transactions.SetInitialBalanceFrom(ctx, book, account, check.Opening->Date, check.Opening->AmountCents,
+                                               source);
+      platform::CrashPoint("import-opening-moved");
     } catch (const std::exception& e) {
-      // Stays where it was: the account then stands as it is.
+      rethrowStorageFailure(e);
+      // Refused, it stays where it was: the account then stands as it is.
       logFailure("imports: move an account's initial balance back to an older statement", e, "accountID", account);
       facts.initial->locked = true;
       check = standAgainst(facts);
@@ -275,6 +315,7 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
   try {
     existing = rec.ListByAccount(ctx, book, account);
   } catch (const std::exception& e) {
+    rethrowStorageFailure(e);
     logFailure("imports: list reconciliations for an accepted import", e, "accountID", account);
     return offered("blocked");
   }
@@ -302,7 +343,9 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
     started = rec.Start(ctx, book, account, user,
                         reconciliation::StartParams{figures->Date, figures->StartDate, plan.startingBalanceCents,
                                                     *figures->EndingBalanceCents, "import"});
+    platform::CrashPoint("import-reconciliation-started");
   } catch (const platform::Error& e) {
+    rethrowStorageFailure(e);
     if (e.Is(reconciliation::ErrStartingBalanceMismatch)) {
       ReconcileOutcome out = offered("opening_mismatch");
       if (const auto* m = e.Payload<reconciliation::StartingBalanceMismatchError>()) out.DeltaCents = m->DeltaCents();
@@ -312,6 +355,7 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
     logFailure("imports: start reconciliation for an accepted import", e, "accountID", account);
     return offered("blocked");
   } catch (const std::exception& e) {
+    rethrowStorageFailure(e);
     logFailure("imports: start reconciliation for an accepted import", e, "accountID", account);
     return offered("blocked");
   }
@@ -345,6 +389,7 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
     try {
       rec.Delete(ctx, book, id);
     } catch (const std::exception& e) {
+      rethrowStorageFailure(e);
       logFailure("imports: remove a reconciliation that could not be finished", e, "reconciliationID", id);
     }
   };
@@ -358,6 +403,7 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
     rec.Finish(ctx, book, id, ticked);
     return ReconcileOutcome{"reconciled", {}, {}, id};
   } catch (const std::exception& finishErr) {
+    rethrowStorageFailure(finishErr);
     removeStarted();
     if (const auto* e = dynamic_cast<const platform::Error*>(&finishErr);
         e && e->Is(reconciliation::ErrBalanceMismatch)) {
@@ -372,35 +418,47 @@ ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec
 
 CommitResult Service::CommitAndReconcile(const platform::Context& ctx, const Acceptor& by, Uuid batch,
                                          const std::optional<StatementFigures>& figures) {
-  CommittedBatch done = repo_->Commit(ctx, by.BookID, batch);
-  ReconcileOutcome outcome = offered("blocked");
-  if (reconciler_) {
+  if (!reconciler_ || !together_) {
+    CommitResult done = repo_->Commit(ctx, by.BookID, batch).Result;
+    done.Reconciliation = offered("blocked");
+    return done;
+  }
+  // The setting is read before the commit's transaction opens, so that
+  // transaction waits on nothing else.
+  std::optional<bool> settingOn;
+  if (bookSettings_) {
+    try {
+      settingOn = bookSettings_(ctx, by.HouseholdID, by.BookID);
+    } catch (const std::exception& e) {
+      logFailure("imports: read the book's reconcile setting", e, "bookID", by.BookID);
+    }
+  }
+  CommitResult result;
+  together_(ctx, [&](commitParts& parts) {
+    CommittedBatch done = parts.repo.Commit(ctx, by.BookID, batch);
+    platform::CrashPoint("import-rows-committed");
     // How the account stands against the statement, whatever the setting:
     // the initial balance follows an older statement when the bank's
     // balances say so.
     std::optional<committedStanding> standing;
     if (!noFigures(figures)) {
       try {
-        standing = settleCommitted(ctx, by.BookID, done, *figures);
+        standing = settleCommitted(ctx, parts, by.BookID, done, *figures);
       } catch (const std::exception& e) {
+        rethrowStorageFailure(e);
         logFailure("imports: weigh an accepted import against its account", e, "accountID", done.Batch.AccountID);
       }
     }
-    std::optional<bool> settingOn;
-    if (bookSettings_) {
-      try {
-        settingOn = bookSettings_(ctx, by.HouseholdID, by.BookID);
-      } catch (const std::exception& e) {
-        logFailure("imports: read the book's reconcile setting", e, "bookID", by.BookID);
-      }
-    }
+    ReconcileOutcome outcome = offered("blocked");
     if (settingOn) {
-      outcome = reconcileAccepted(ctx, *reconciler_, *settingOn, by.BookID, done.Batch.AccountID, by.UserID, figures,
+      outcome = reconcileAccepted(ctx, parts.rec, *settingOn, by.BookID, done.Batch.AccountID, by.UserID, figures,
                                   done.Result.TransactionIDs, standing ? &*standing : nullptr);
     }
-  }
-  done.Result.Reconciliation = std::move(outcome);
-  return std::move(done.Result);
+    done.Result.Reconciliation = std::move(outcome);
+    platform::CrashPoint("import-commit-settled");
+    result = std::move(done.Result);
+  });
+  return result;
 }
 
 }  // namespace zorv::imports

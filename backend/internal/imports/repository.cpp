@@ -297,9 +297,9 @@ class RepositoryOf final : public Repository {
       if constexpr (kSQLite) db::KeepPlannerStatistics(tx, ctx);
       return out;
     });
-    // PostgreSQL's are taken once the rows are in, outside the commit's
-    // transaction; a failure to take them leaves the commit standing.
-    if constexpr (!kSQLite) db::KeepPlannerStatisticsOrWarn(db_, ctx);
+    // PostgreSQL's are taken once the rows are in, apart from the commit's
+    // own statements; a failure to take them leaves the commit standing.
+    if constexpr (!kSQLite) db::KeepPlannerStatisticsApart(db_, ctx);
     return committed;
   }
 

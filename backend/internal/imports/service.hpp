@@ -72,6 +72,21 @@ class reconciler {
 // The reconciliation service itself; `svc` must outlive the result.
 std::shared_ptr<reconciler> ReconcilerOf(reconciliation::Service& svc);
 
+// What a commit works through: the batch's store, the accounts, the
+// transactions and the reconciliation, all in one database transaction.
+struct commitParts {
+  Repository& repo;
+  accounts::Service& accounts;
+  transactions::Service& transactions;
+  reconciler& rec;
+};
+// Runs `fn` over commit parts that work in one database transaction of
+// their own: committed when `fn` returns, rolled back when it throws.
+using CommitTogether = std::function<void(const platform::Context&, const std::function<void(commitParts&)>&)>;
+// Commit parts made afresh over each transaction of `database`; the
+// services must outlive the result.
+CommitTogether OneTransactionOn(db::Database& database, envelopes::Service& envelopes, assignmentrules::Service* rules);
+
 // The book's auto-reconcile setting (household, book).
 using BookSettings = std::function<bool(const platform::Context&, Uuid, Uuid)>;
 
@@ -138,7 +153,9 @@ struct committedStanding {
 // with no completed reconciliation before it, opens where the account's
 // lines say. A day reconciled already is "already" only when it closed at
 // the statement's balance and the account still holds it; a statement
-// without lines says when the account is off.
+// without lines says when the account is off. A failure of the database
+// itself is not an outcome: it goes on, and the commit's transaction ends
+// with it.
 ReconcileOutcome reconcileAccepted(const platform::Context& ctx, reconciler& rec, bool settingOn, Uuid book,
                                    Uuid account, Uuid user, const std::optional<StatementFigures>& figures,
                                    const std::vector<Uuid>& represented, const committedStanding* standing);
@@ -193,16 +210,21 @@ class Service {
                               const std::string& reference, const std::string& institution);
 
   // Set once at start-up, after the reconciliation service exists; until
-  // then every commit reports the reconciliation as blocked.
-  void UseReconciliation(std::shared_ptr<reconciler> rec, BookSettings settings);
+  // then every commit reports the reconciliation as blocked. `together`
+  // gives the parts a commit and its reconciliation work through in one
+  // database transaction.
+  void UseReconciliation(std::shared_ptr<reconciler> rec, BookSettings settings, CommitTogether together);
 
   // ---- commit ----
   // Commits the batch, then marks every transaction the statement stands for
   // with the import's source ("record import source: ..." when that fails;
   // the commit stays done).
   CommitResult Commit(const platform::Context& ctx, Uuid book, Uuid batch);
-  // Commits, then tries to reconcile the account against the statement's
-  // figures; only the commit's own failures are errors.
+  // Commits, moves the account's initial balance back to an older statement
+  // where the bank's balances say so, and tries to reconcile the account
+  // against the statement's figures, all in one database transaction: a
+  // failure of the database anywhere leaves nothing of it, and the batch in
+  // review. Otherwise only the commit's own failures are errors.
   CommitResult CommitAndReconcile(const platform::Context& ctx, const Acceptor& by, Uuid batch,
                                   const std::optional<StatementFigures>& figures);
 
@@ -267,15 +289,16 @@ class Service {
     // What it added on or before a day, once committed; none: `added`.
     std::function<int64_t(platform::Date)> addedThrough;
   };
-  accountFacts factsOf(const platform::Context& ctx, Uuid book, Uuid account, const statementLines& s);
+  static accountFacts factsOf(const platform::Context& ctx, commitParts& parts, Uuid book, Uuid account,
+                              const statementLines& s);
   // The review's check of a staged section against its account; none
   // without the statement's date and closing balance, or the reconciliation.
   std::optional<StatementCheck> checkStaged(const platform::Context& ctx, Uuid book, Uuid account,
                                             const statementSection& s, const stagedRows& staged);
   // After a commit: moves the initial balance back where the rule says so,
   // and tells how the account then stands.
-  committedStanding settleCommitted(const platform::Context& ctx, Uuid book, const CommittedBatch& done,
-                                    const StatementFigures& figures);
+  static committedStanding settleCommitted(const platform::Context& ctx, commitParts& parts, Uuid book,
+                                           const CommittedBatch& done, const StatementFigures& figures);
   std::optional<accounts::Account> findAccount(const platform::Context& ctx, Uuid book, Uuid account);
   // Leaves a signature on `account` alone: recorded there (with `record`)
   // and taken from each of `others` that carries it, under any institution.
@@ -290,6 +313,7 @@ class Service {
   assignmentrules::Service* rules_;
   std::shared_ptr<reconciler> reconciler_;
   BookSettings bookSettings_;
+  CommitTogether together_;
 };
 
 // Makes an account for a statement section and runs `finish` on it (its

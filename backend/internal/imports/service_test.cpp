@@ -87,8 +87,7 @@ class ImportsServiceTest : public dbtest::EngineTest<E> {
   // Commits an uploaded section with the statement figures its answer
   // gives, as the page sends them, with the reconciliation wired in.
   ReconcileOutcome acceptAsThePageDoes(const AccountImportResult& r) {
-    imports().UseReconciliation(ReconcilerOf(svc_->reconciliation),
-                                [](const platform::Context&, Uuid, Uuid) { return true; });
+    svc_->reconcileWith([](const platform::Context&, Uuid, Uuid) { return true; });
     std::optional<StatementFigures> figures;
     if (!r.StatementDate.empty() && r.StatementEndingBalanceCents) {
       figures = StatementFigures{r.StatementStartDate, r.StatementDate, r.StatementStartingBalanceCents,
@@ -1165,8 +1164,7 @@ TYPED_TEST(ImportsServiceTest, AStatementWithoutAnOpeningOpensWhereTheAccountsLi
 TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
   auto& s = this->imports();
   const Uuid book = this->book_.ID, user = this->book_.UserID;
-  s.UseReconciliation(ReconcilerOf(this->svc_->reconciliation),
-                      [](const platform::Context&, Uuid, Uuid) { return true; });
+  this->svc_->reconcileWith([](const platform::Context&, Uuid, Uuid) { return true; });
   struct line {
     const char* day;  // "20240105"
     const char* amount;
@@ -1345,6 +1343,102 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
   }
 }
 
+// The reconciliation as a commit reaches it, but the database fails at one
+// of its calls.
+class failingReconciler final : public reconciler {
+ public:
+  failingReconciler(reconciler& inner, std::string at) : inner_(inner), at_(std::move(at)) {}
+  void Delete(const platform::Context& ctx, Uuid book, Uuid id) override {
+    fail("Delete");
+    inner_.Delete(ctx, book, id);
+  }
+  reconciliation::Reconciliation Finish(const platform::Context& ctx, Uuid book, Uuid id,
+                                        const std::vector<Uuid>& transactions) override {
+    fail("Finish");
+    return inner_.Finish(ctx, book, id, transactions);
+  }
+  std::vector<reconciliation::Reconciliation> ListByAccount(const platform::Context& ctx, Uuid book,
+                                                            Uuid account) override {
+    fail("ListByAccount");
+    return inner_.ListByAccount(ctx, book, account);
+  }
+  reconciliation::Result Start(const platform::Context& ctx, Uuid book, Uuid account, Uuid user,
+                               const reconciliation::StartParams& p) override {
+    fail("Start");
+    return inner_.Start(ctx, book, account, user, p);
+  }
+  std::vector<reconciliation::Candidate> ListCandidates(const platform::Context& ctx, Uuid book, Uuid account,
+                                                        const std::string& date) override {
+    return inner_.ListCandidates(ctx, book, account, date);
+  }
+  reconciliation::PostedLines PostedThrough(const platform::Context& ctx, Uuid book, Uuid account,
+                                            const std::string& date, Uuid exclude) override {
+    return inner_.PostedThrough(ctx, book, account, date, exclude);
+  }
+
+ private:
+  void fail(std::string_view call) {
+    if (call == at_) throw platform::Error(db::ErrUnreachable, "server closed the connection unexpectedly");
+  }
+  reconciler& inner_;
+  std::string at_;
+};
+
+// A commit that moves the opening back and reconciles, with the database
+// failing after its rows and the opening's move are written: nothing of it
+// stays, and the same commit then goes through whole.
+TYPED_TEST(ImportsServiceTest, ACommitTheDatabaseFailsMidwayLeavesNothingAndGoesThroughAfter) {
+  auto& s = this->imports();
+  const Uuid book = this->book_.ID, user = this->book_.UserID;
+  this->svc_->reconcileWith([](const platform::Context&, Uuid, Uuid) { return true; });
+  const std::string ref = "bank:9:500";
+  const auto feb = s.CreateAccountsFromOFX(this->ctx_, book, user, "feb.qfx", testing::MonthOFX("500", false),
+                                           sectionAnswers{.CreateAccounts = {{ref, "", ""}}});
+  ASSERT_EQ(feb.size(), 1u);
+  ASSERT_EQ(this->acceptAsThePageDoes(feb[0]).State, "reconciled");
+  const Uuid account = feb[0].Account->ID;
+  const auto jan = s.CreateAccountsFromOFX(this->ctx_, book, user, "jan.qfx", testing::MonthOFX("500", true),
+                                           sectionAnswers{.Assignments = {{ref, account}}});
+  ASSERT_EQ(jan.size(), 1u);
+  ASSERT_TRUE(jan[0].BalanceCheck && jan[0].BalanceCheck->Opening && jan[0].BalanceCheck->Opening->Moves);
+  const Uuid batch = jan[0].Batch->ID;
+  const StatementFigures figures{jan[0].StatementStartDate, jan[0].StatementDate, jan[0].StatementStartingBalanceCents,
+                                 jan[0].StatementEndingBalanceCents};
+  const Acceptor by{book, this->book_.HouseholdID, user};
+  auto opening = [&] {
+    const auto a = this->svc_->accounts.Get(this->ctx_, book, account);
+    const auto t = this->svc_->transactions.Get(this->ctx_, book, a.InitialBalanceTransactionID.value());
+    return t.Date.String() + " " + std::to_string(t.AmountCents);
+  };
+
+  const CommitTogether together = OneTransactionOn(this->svc_->database, this->svc_->envelopes, &this->svc_->rules);
+  for (const std::string at : {"ListByAccount", "Start", "Finish"}) {
+    s.UseReconciliation(
+        ReconcilerOf(this->svc_->reconciliation), [](const platform::Context&, Uuid, Uuid) { return true; },
+        [&](const platform::Context& ctx, const std::function<void(commitParts&)>& fn) {
+          together(ctx, [&](commitParts& p) {
+            failingReconciler failing(p.rec, at);
+            commitParts cut{p.repo, p.accounts, p.transactions, failing};
+            fn(cut);
+          });
+        });
+    EXPECT_THAT([&] { s.CommitAndReconcile(this->ctx_, by, batch, figures); }, dbtest::ThrowsCode(db::ErrUnreachable))
+        << at;
+    EXPECT_EQ(s.Get(this->ctx_, book, batch).Batch.Status, kStatusPending) << at;
+    EXPECT_EQ(this->imported(), 2) << at << ": January's rows stayed";
+    EXPECT_EQ(opening(), "2024-02-02 200000") << at;
+    EXPECT_EQ(this->svc_->reconciliation.ListByAccount(this->ctx_, book, account).size(), 1u) << at;
+  }
+
+  this->svc_->reconcileWith([](const platform::Context&, Uuid, Uuid) { return true; });
+  const auto done = s.CommitAndReconcile(this->ctx_, by, batch, figures);
+  EXPECT_EQ(done.Reconciliation->State, "reconciled");
+  EXPECT_EQ(this->imported(), 4);
+  EXPECT_EQ(opening(), "2024-01-04 110000");
+  EXPECT_EQ(this->svc_->accounts.Get(this->ctx_, book, account).BalanceCents, 170000);
+  EXPECT_EQ(this->svc_->reconciliation.ListByAccount(this->ctx_, book, account).size(), 2u);
+}
+
 // Sections of a CSV file with references A and B.
 std::vector<statementSection> twoSections() {
   std::vector<statementSection> out(2);
@@ -1468,8 +1562,7 @@ TYPED_TEST(ImportsServiceTest, ACommitReconcilesTheAccountWhenTheFiguresAddUp) {
   auto& s = this->imports();
   const Uuid book = this->book_.ID;
   bool settingOn = true;
-  s.UseReconciliation(ReconcilerOf(this->svc_->reconciliation),
-                      [&](const platform::Context&, Uuid, Uuid) { return settingOn; });
+  this->svc_->reconcileWith([&](const platform::Context&, Uuid, Uuid) { return settingOn; });
   const Acceptor by{book, Uuid::New(), this->book_.UserID};
   auto commit = [&](std::vector<stagingRow> rows, std::optional<StatementFigures> f) {
     auto staged = this->stage(rows);
@@ -1526,7 +1619,7 @@ TYPED_TEST(ImportsServiceTest, ACommitReconcilesTheAccountWhenTheFiguresAddUp) {
   EXPECT_EQ(moved.Reason, "account_differs");
   EXPECT_EQ(moved.DeltaCents, -5);
   // Without the reconciliation wired in, every commit is blocked.
-  s.UseReconciliation(nullptr, nullptr);
+  s.UseReconciliation(nullptr, nullptr, nullptr);
   EXPECT_EQ(commit({Row("2024-05-05", 5, "g", "8")}, figures("2024-05-31", 0, 5)).Reason, "blocked");
 }
 
