@@ -258,10 +258,11 @@ struct ListSyncedTransactionsRow {
   platform::Timestamp CreatedAt;
   platform::Timestamp UpdatedAt;
   int32_t Version = 0;
+  bool FromFile = false;
 };
 BOOST_DESCRIBE_STRUCT(ListSyncedTransactionsRow, (),
                       (TransactionID, SfinID, IdentityPending, LastReportedAt, AccountID, Date, PostedDate, Payee, Memo,
-                       AmountCents, Status, CreatedAt, UpdatedAt, Version))
+                       AmountCents, Status, CreatedAt, UpdatedAt, Version, FromFile))
 
 struct ListTwinCandidatesParams {
   platform::Uuid BookID;

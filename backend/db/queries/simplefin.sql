@@ -99,9 +99,11 @@ SET sfin_account_id = excluded.sfin_account_id, sfin_id = excluded.sfin_id, pend
     last_reported_at = excluded.last_reported_at;
 
 -- name: ListSyncedTransactionsBySfinAccount :many
--- The identities under one SimpleFIN account id with the transactions they name.
+-- The identities under one SimpleFIN account id with the transactions they
+-- name, each with whether a statement file brought it in.
 SELECT i.transaction_id, i.sfin_id, i.pending AS identity_pending, i.last_reported_at, t.account_id, t.date,
-       t.posted_date, t.payee, t.memo, t.amount_cents, t.status, t.created_at, t.updated_at, t.version
+       t.posted_date, t.payee, t.memo, t.amount_cents, t.status, t.created_at, t.updated_at, t.version,
+       t.external_id IS NOT NULL AS from_file
 FROM simplefin_transaction_ids i
 JOIN transactions t ON t.id = i.transaction_id
 WHERE i.book_id = :book_id AND i.sfin_account_id = :sfin_account_id;

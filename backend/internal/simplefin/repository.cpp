@@ -254,12 +254,12 @@ class RepositoryOf final : public Repository {
     });
   }
 
-  std::vector<std::pair<SyncedIdentity, transactions::Transaction>> ListSyncedTransactions(
-      const Context& ctx, Uuid book, const std::string& sfinAccountID) override {
+  std::vector<SyncedLine> ListSyncedTransactions(const Context& ctx, Uuid book,
+                                                 const std::string& sfinAccountID) override {
     auto rows = storage::Run("list synced transactions", [&] {
       return q_.ListSyncedTransactionsBySfinAccount(ctx, dbq::ListIdentitiesBySfinAccountParams{book, sfinAccountID});
     });
-    std::vector<std::pair<SyncedIdentity, transactions::Transaction>> out;
+    std::vector<SyncedLine> out;
     out.reserve(rows.size());
     for (auto& r : rows) {
       transactions::Transaction t;
@@ -274,9 +274,9 @@ class RepositoryOf final : public Repository {
       t.CreatedAt = r.CreatedAt;
       t.UpdatedAt = r.UpdatedAt;
       t.Version = r.Version;
-      out.emplace_back(SyncedIdentity{r.TransactionID, book, sfinAccountID, std::move(r.SfinID), r.IdentityPending,
-                                      r.LastReportedAt},
-                       std::move(t));
+      out.push_back(SyncedLine{
+          SyncedIdentity{r.TransactionID, book, sfinAccountID, std::move(r.SfinID), r.IdentityPending, r.LastReportedAt},
+          std::move(t), r.FromFile});
     }
     return out;
   }

@@ -62,6 +62,14 @@ struct LineCandidate {
   std::optional<std::string> OtherSfinID;
 };
 
+// An identity with the transaction it names, and whether a statement file
+// brought that transaction in.
+struct SyncedLine {
+  SyncedIdentity Identity;
+  transactions::Transaction Line;
+  bool FromFile = false;
+};
+
 class Repository {
  public:
   virtual ~Repository() = default;
@@ -110,7 +118,7 @@ class Repository {
   virtual void UpsertIdentity(const Context& ctx, const SyncedIdentity& id) = 0;
   // The book's identities under one SimpleFIN account id, each with the
   // transaction it names (without splits, marks or transfer).
-  virtual std::vector<std::pair<SyncedIdentity, transactions::Transaction>> ListSyncedTransactions(
+  virtual std::vector<SyncedLine> ListSyncedTransactions(
       const Context& ctx, Uuid book, const std::string& sfinAccountID) = 0;
   // The transactions of the book account dated or posted from `first` to
   // `last` that carry no identity under the SimpleFIN account id and are no

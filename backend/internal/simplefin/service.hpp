@@ -186,6 +186,10 @@ class Service {
   // the row's identity and mark, then the bank's version.
   bool adopt(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a, Uuid line, const syncRow& row,
              recordCache& cache);
+  // The pending lines a posted row settles give way to its `line`, which
+  // came by a statement file: the `sure` one is deleted (the review asks
+  // when it cannot be), each of `asked` is asked about.
+  void giveWay(const Context& ctx, Uuid book, Uuid run, Uuid line, std::optional<Uuid> sure, std::vector<Uuid> asked);
   int64_t raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
                            const std::vector<Uuid>& created, recordCache& cache);
   void maybeSetOpeningBalance(const Context& ctx, Uuid book, const ReportedAccount& a);

@@ -115,11 +115,15 @@ struct Service::recordCache {
   std::unordered_map<std::string, std::vector<Uuid>> doubts;  // by the row's bank id
   std::unordered_map<Uuid, std::vector<Uuid>> doubtsOf;       // by the transaction written for it
   std::unordered_map<Uuid, std::string> sfinOf;               // the bank id of each identity of bySfin
+  // The lines a statement file brought in: their own day and words stand
+  // when the bank reports them.
+  std::unordered_set<Uuid> fromFile;
 
   void load(const Context& ctx, Repository& repo, Uuid book, const ReportedAccount& a) {
-    for (auto& [id, t] : repo.ListSyncedTransactions(ctx, book, a.SfinID)) {
-      putIdentity(id.SfinID, id);
-      txns.emplace(t.ID, std::move(t));
+    for (auto& l : repo.ListSyncedTransactions(ctx, book, a.SfinID)) {
+      putIdentity(l.Identity.SfinID, l.Identity);
+      if (l.FromFile) fromFile.insert(l.Line.ID);
+      txns.emplace(l.Line.ID, std::move(l.Line));
     }
   }
   std::optional<transactions::Transaction> find(const Context& ctx, transactions::Service& tx, Uuid book, Uuid id) {
@@ -151,18 +155,21 @@ struct Service::recordCache {
 };
 
 // Which line of the account each new row of a recording is, when it is one
-// already: the one screening of "the same bank line" for rows of the feed.
-//  - A pending line the bank no longer reports gives way to a posted row of
-//    the same payee and sign made from its day to kSettleDays after (a tip
-//    added, a hold settled for another amount or days later): surely when
-//    each is the other's only such match, else the review asks.
+// already: the one screening of "the same bank line" for rows of the feed,
+// made for all the new rows of a recording at once (transactions::
+// PairBankLines), so the order the bank lists them in decides nothing.
 //  - A line the account holds from a statement file, or under another bank
 //    record of the account (renumbered, or linked again), is the row's line
-//    when it carries the row's bank id, or when it is surely the row's line
-//    among the lines of the row's amount whose days lie within a bank's
-//    posting lag of the row's (the payee's wording aside; see
-//    transactions::SureBankLine). Any other line of the amount so near (a
-//    hand-entered one, or one of several) is asked about.
+//    when it carries the row's bank id; else the rows and the lines of one
+//    amount whose days lie within a bank's posting lag are paired nearest
+//    day first (the payee's wording aside). Only a line known to be a bank's
+//    is taken surely; any other so near (a hand-entered one, or one of
+//    several alike) is asked about.
+//  - A pending line the bank no longer reports gives way to a posted row of
+//    the same payee and sign made from its day to kSettleDays after (a tip
+//    added, a hold settled for another amount or days later): holds and
+//    postings are paired one to one, the same amount nearest day first;
+//    where two fit one equally, the review asks.
 struct Service::lineScreen {
   enum class Kind { kNone, kSure, kDoubtful };
   struct Match {
@@ -171,101 +178,159 @@ struct Service::lineScreen {
     std::vector<Uuid> doubtful;
   };
 
-  std::unordered_map<int64_t, std::vector<LineCandidate>> byAmount;
-  std::unordered_map<std::string, Uuid> byOtherID;  // a line's bank id under another bank record
   std::unordered_set<Uuid> claimed;
-  // Of the pending lines the bank stopped reporting: by posted row, those it
-  // may settle; by pending line, how many posted rows may settle it.
-  std::unordered_map<std::string, std::vector<Uuid>> settles;
-  std::unordered_map<Uuid, int> settledBy;
+  std::unordered_map<std::string, Match> same;     // by the row's bank id
+  std::unordered_map<std::string, Match> settles;  // by the posted row's bank id
 
   void load(const Context& ctx, Repository& repo, transactions::Service& tx, Uuid book, const ReportedAccount& a,
             const std::vector<syncRow>& rows, recordCache& cache) {
     std::unordered_set<std::string_view> reported;
     std::optional<Date> first, last;
-    std::vector<const syncRow*> fresh;  // posted rows without an identity
+    std::vector<const syncRow*> fresh;  // rows without an identity, each bank id once
+    std::unordered_set<std::string_view> freshIDs;
     for (const syncRow& r : rows) {
       reported.insert(r.sfinID);
-      if (cache.bySfin.contains(r.sfinID)) continue;
+      if (cache.bySfin.contains(r.sfinID) || !freshIDs.insert(r.sfinID).second) continue;
       for (const std::optional<Date>& d : {std::optional<Date>(r.params.Date), r.params.PostedDate}) {
         if (!d) continue;
         if (!first || *d < *first) first = *d;
         if (!last || *d > *last) last = *d;
       }
-      if (!r.params.Pending) fresh.push_back(&r);
+      fresh.push_back(&r);
     }
     if (!first) return;
-    for (auto& c : repo.ListTwinCandidates(ctx, book, *a.AccountID, a.SfinID, *first - transactions::kPostingLagDays,
-                                           *last + transactions::kPostingLagDays)) {
-      if (c.OtherSfinID) byOtherID.emplace(*c.OtherSfinID, c.ID);
-      byAmount[c.AmountCents].push_back(std::move(c));
+    std::vector<LineCandidate> lines = repo.ListTwinCandidates(
+        ctx, book, *a.AccountID, a.SfinID, *first - transactions::kPostingLagDays, *last + transactions::kPostingLagDays);
+    std::sort(lines.begin(), lines.end(), [](const LineCandidate& x, const LineCandidate& y) {
+      return std::tie(x.Date, x.CreatedAt, x.ID) < std::tie(y.Date, y.CreatedAt, y.ID);
+    });
+    // The bank id first: a line under another bank record of the account.
+    std::unordered_map<std::string_view, size_t> byOtherID;
+    std::unordered_map<int64_t, std::vector<size_t>> byAmount;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].OtherSfinID) byOtherID.emplace(*lines[i].OtherSfinID, i);
+      byAmount[lines[i].AmountCents].push_back(i);
     }
-    for (auto& [amount, list] : byAmount) {
-      std::sort(list.begin(), list.end(), [](const LineCandidate& x, const LineCandidate& y) {
-        return std::tie(x.Date, x.CreatedAt, x.ID) < std::tie(y.Date, y.CreatedAt, y.ID);
-      });
+    std::vector<bool> taken(lines.size());
+    std::vector<const syncRow*> open;
+    for (const syncRow* r : fresh) {
+      if (auto it = byOtherID.find(r->sfinID); it != byOtherID.end() && !taken[it->second]) {
+        taken[it->second] = true;
+        same[r->sfinID] = Match{Kind::kSure, lines[it->second].ID, {}};
+        continue;
+      }
+      open.push_back(r);
     }
+    // Then amount and day.
+    std::vector<transactions::BankLinePair<int>> pairs;
+    for (size_t i = 0; i < open.size(); ++i) {
+      const transactions::SyncedParams& p = open[i]->params;
+      const auto it = byAmount.find(p.AmountCents);
+      if (it == byAmount.end()) continue;
+      for (size_t l : it->second) {
+        const LineCandidate& c = lines[l];
+        if (taken[l] || !transactions::SameBankLineDays(c.Date, c.PostedDate, p.Date, p.PostedDate)) continue;
+        pairs.push_back({i, l, transactions::BankLineGap(c.Date, c.PostedDate, p.Date, p.PostedDate)});
+      }
+    }
+    const auto picks = transactions::PairBankLines(
+        open.size(), lines.size(), std::move(pairs),
+        [&](size_t x, size_t y) {
+          return open[x]->params.Date == open[y]->params.Date && open[x]->params.PostedDate == open[y]->params.PostedDate;
+        },
+        [&](size_t x, size_t y) { return lines[x].Date == lines[y].Date && lines[x].PostedDate == lines[y].PostedDate; });
+    for (size_t i = 0; i < open.size(); ++i) {
+      Match m;
+      if (picks[i].Line) {
+        const LineCandidate& c = lines[*picks[i].Line];
+        // Only a line known to be a bank's (from a file, or under another bank record) is sure.
+        if (c.FromFile || c.OtherSfinID) {
+          m = Match{Kind::kSure, c.ID, {}};
+        } else {
+          m = Match{Kind::kDoubtful, {}, {c.ID}};
+        }
+      } else if (!picks[i].Doubtful.empty()) {
+        m.kind = Kind::kDoubtful;
+        for (size_t l : picks[i].Doubtful) m.doubtful.push_back(lines[l].ID);
+      }
+      if (m.kind != Kind::kNone) same[open[i]->sfinID] = std::move(m);
+    }
+
+    // The pending lines the bank stopped reporting, and the posted rows that may settle them.
+    std::vector<transactions::Transaction> holds;
     for (const std::string& sfin : cache.pending) {
       if (reported.contains(sfin)) continue;
       auto held = cache.find(ctx, tx, book, cache.bySfin.at(sfin).TransactionID);
-      if (!held || held->Status != transactions::kStatusPending) continue;
-      for (const syncRow* r : fresh) {
-        const transactions::SyncedParams& p = r->params;
-        const Date made = std::min(p.Date, p.PostedDate.value_or(p.Date));
-        if ((p.AmountCents < 0) != (held->AmountCents < 0) || p.Date < held->Date - 1 ||
-            made > held->Date + kSettleDays || !SamePayee(p.Payee, held->Payee)) {
+      if (held && held->Status == transactions::kStatusPending) holds.push_back(std::move(*held));
+    }
+    if (holds.empty()) return;
+    std::sort(holds.begin(), holds.end(), [](const transactions::Transaction& x, const transactions::Transaction& y) {
+      return std::tie(x.Date, x.CreatedAt, x.ID) < std::tie(y.Date, y.CreatedAt, y.ID);
+    });
+    std::vector<const syncRow*> posted;
+    for (const syncRow* r : fresh) {
+      if (!r->params.Pending) posted.push_back(r);
+    }
+    // The same amount, nearest day first, before any other amount: those
+    // fit alike, whatever their days.
+    using Fit = std::pair<int, int>;
+    std::vector<transactions::BankLinePair<Fit>> fits;
+    for (size_t i = 0; i < posted.size(); ++i) {
+      const transactions::SyncedParams& p = posted[i]->params;
+      const Date made = std::min(p.Date, p.PostedDate.value_or(p.Date));
+      for (size_t h = 0; h < holds.size(); ++h) {
+        const transactions::Transaction& held = holds[h];
+        if ((p.AmountCents < 0) != (held.AmountCents < 0) || p.Date < held.Date - 1 ||
+            made > held.Date + kSettleDays || !SamePayee(p.Payee, held.Payee)) {
           continue;
         }
-        settles[r->sfinID].push_back(held->ID);
-        ++settledBy[held->ID];
+        fits.push_back({i, h, p.AmountCents == held.AmountCents ? Fit{0, std::abs(made - held.Date)} : Fit{1, 0}});
       }
+    }
+    const auto settled = transactions::PairBankLines(
+        posted.size(), holds.size(), std::move(fits),
+        [&](size_t x, size_t y) {
+          const auto &px = posted[x]->params, &py = posted[y]->params;
+          return px.AmountCents == py.AmountCents && px.Date == py.Date && px.PostedDate == py.PostedDate &&
+                 folded(px.Payee) == folded(py.Payee);
+        },
+        [&](size_t x, size_t y) {
+          return holds[x].AmountCents == holds[y].AmountCents && holds[x].Date == holds[y].Date &&
+                 folded(holds[x].Payee) == folded(holds[y].Payee);
+        });
+    for (size_t i = 0; i < posted.size(); ++i) {
+      Match m;
+      if (settled[i].Line) {
+        m = Match{Kind::kSure, holds[*settled[i].Line].ID, {}};
+      } else if (!settled[i].Doubtful.empty()) {
+        m.kind = Kind::kDoubtful;
+        for (size_t h : settled[i].Doubtful) m.doubtful.push_back(holds[h].ID);
+      } else {
+        continue;
+      }
+      settles[posted[i]->sfinID] = std::move(m);
     }
   }
 
   // The pending line the posted row settles.
-  Match settled(const syncRow& row) {
-    Match m;
-    const auto it = settles.find(row.sfinID);
-    if (it == settles.end()) return m;
-    std::vector<Uuid> open;
-    for (const Uuid& p : it->second) {
-      if (!claimed.contains(p)) open.push_back(p);
-    }
-    if (open.empty()) return m;
-    if (open.size() == 1 && it->second.size() == 1 && settledBy[open.front()] == 1) {
-      claimed.insert(open.front());
-      return Match{Kind::kSure, open.front(), {}};
-    }
-    return Match{Kind::kDoubtful, {}, std::move(open)};
-  }
+  Match settled(const syncRow& row) { return take(settles, row); }
 
   // The line of a statement file or another bank record the row is.
-  Match sameLine(const syncRow& row) {
-    if (auto it = byOtherID.find(row.sfinID); it != byOtherID.end() && claimed.insert(it->second).second) {
-      return Match{Kind::kSure, it->second, {}};
+  Match sameLine(const syncRow& row) { return take(same, row); }
+
+ private:
+  // The row's match, of the lines no other step has claimed meanwhile.
+  Match take(std::unordered_map<std::string, Match>& of, const syncRow& row) {
+    const auto it = of.find(row.sfinID);
+    if (it == of.end()) return {};
+    Match m = std::move(it->second);
+    of.erase(it);
+    if (m.kind == Kind::kSure) {
+      if (claimed.insert(m.line).second) return m;
+      return {};
     }
-    Match m;
-    const auto it = byAmount.find(row.params.AmountCents);
-    if (it == byAmount.end()) return m;
-    std::vector<const LineCandidate*> near;
-    for (const LineCandidate& c : it->second) {
-      if (claimed.contains(c.ID)) continue;
-      if (transactions::SameBankLineDays(c.Date, c.PostedDate, row.params.Date, row.params.PostedDate)) {
-        near.push_back(&c);
-      }
-    }
-    if (near.empty()) return m;
-    const LineCandidate* sure =
-        transactions::SureBankLine(near, row.params.Date, row.params.PostedDate, [](const LineCandidate& c) {
-          return std::pair{c.Date, c.PostedDate};
-        });
-    // Only a line known to be a bank's (from a file, or under another bank record) is sure.
-    if (sure && (sure->FromFile || sure->OtherSfinID)) {
-      claimed.insert(sure->ID);
-      return Match{Kind::kSure, sure->ID, {}};
-    }
-    m.kind = Kind::kDoubtful;
-    for (const auto* c : near) m.doubtful.push_back(c->ID);
+    std::erase_if(m.doubtful, [&](const Uuid& id) { return claimed.contains(id); });
+    if (m.doubtful.empty()) return {};
     return m;
   }
 };
@@ -630,6 +695,20 @@ void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const Reported
       update(id->second, row);
       continue;
     }
+    // The line a statement file (or another bank record) holds for it, as
+    // the screening paired them; a pending line its posted form settles
+    // gives way to that line.
+    const lineScreen::Match same = screen.sameLine(row);
+    if (same.kind == lineScreen::Kind::kSure) {
+      refusedBeyond([&] { return adopt(ctx, book, run, a, same.line, row, cache); });
+      if (!row.params.Pending) {
+        const lineScreen::Match settled = screen.settled(row);
+        giveWay(ctx, book, run, same.line,
+                settled.kind == lineScreen::Kind::kSure ? std::optional<Uuid>(settled.line) : std::nullopt,
+                settled.doubtful);
+      }
+      continue;
+    }
     std::vector<Uuid> doubts;
     if (!row.params.Pending) {
       // A posted row may be the later form of a pending one, under a new id.
@@ -658,11 +737,6 @@ void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const Reported
       }
       doubts = settled.doubtful;
     }
-    const lineScreen::Match same = screen.sameLine(row);
-    if (same.kind == lineScreen::Kind::kSure) {
-      refusedBeyond([&] { return adopt(ctx, book, run, a, same.line, row, cache); });
-      continue;
-    }
     doubts.insert(doubts.end(), same.doubtful.begin(), same.doubtful.end());
     if (!doubts.empty()) cache.doubts[row.sfinID] = std::move(doubts);
     waiting.push_back(&row);
@@ -676,11 +750,31 @@ bool Service::adopt(const Context& ctx, Uuid book, Uuid run, const ReportedAccou
                     recordCache& cache) {
   auto t = cache.find(ctx, transactions_, book, line);
   if (!t) return false;
+  if (t->Sources && std::any_of(t->Sources->begin(), t->Sources->end(), [](const std::string& s) {
+        return s != kSourceSimplefin && s != transactions::kSourceManual && s != "receipt";
+      })) {
+    cache.fromFile.insert(line);
+  }
   const SyncedIdentity identity{line, book, a.SfinID, row.sfinID, row.params.Pending, {}};
   repo_->UpsertIdentity(ctx, identity);
   transactions_.AddSources(ctx, book, line, {std::string(kSourceSimplefin)});
   cache.putIdentity(row.sfinID, identity);
   return applyUpdate(ctx, book, run, identity, row, cache);
+}
+
+void Service::giveWay(const Context& ctx, Uuid book, Uuid run, Uuid line, std::optional<Uuid> sure,
+                      std::vector<Uuid> asked) {
+  if (sure && !transactions_.DeleteGivenWay(ctx, book, *sure)) asked.push_back(*sure);
+  // A merge of the item takes the hold out and keeps the posted line.
+  for (const Uuid& hold : asked) {
+    ReviewItem it;
+    it.BookID = book;
+    it.RunID = run;
+    it.Kind = std::string(kKindDuplicate);
+    it.TransactionID = hold;
+    it.OtherTransactionID = line;
+    repo_->InsertReviewItem(ctx, it);
+  }
 }
 
 void Service::createRows(const Context& ctx, Uuid book, const ReportedAccount& a,
@@ -746,11 +840,20 @@ void Service::createRows(const Context& ctx, Uuid book, const ReportedAccount& a
   }
 }
 
-bool Service::applyUpdate(const Context& ctx, Uuid book, Uuid run, SyncedIdentity identity, const syncRow& row,
+bool Service::applyUpdate(const Context& ctx, Uuid book, Uuid run, SyncedIdentity identity, const syncRow& given,
                           recordCache& cache) {
   auto t = cache.find(ctx, transactions_, book, identity.TransactionID);
   if (!t) return false;
   const std::string oldSfin = identity.SfinID;
+  // A line a statement file brought in keeps the file's day and words: the
+  // bank joins its posting day, amount and state.
+  syncRow row = given;
+  if (cache.fromFile.contains(t->ID)) {
+    row.params.Date = t->Date;
+    row.params.Payee = t->Payee;
+    if (t->Memo) row.params.Memo = t->Memo;
+    if (!row.params.PostedDate) row.params.PostedDate = t->PostedDate;
+  }
   if (unchanged(*t, row.params)) {
     if (identity.Pending != row.params.Pending || identity.SfinID != row.sfinID) {
       identity.Pending = row.params.Pending;
@@ -786,7 +889,9 @@ bool Service::applyUpdate(const Context& ctx, Uuid book, Uuid run, SyncedIdentit
     updated = transactions_.UpdateSynced(ctx, book, t->ID, p);
   } catch (const platform::Error& e) {
     // A reconciliation finished since the row was read: it is asked about
-    // as a reconciled row is.
+    // as a reconciled row is. So is a new amount for a leg of a transfer,
+    // whose legs keep opposite amounts.
+    if (e.Is(transactions::ErrTransferLegAmount)) return ask();
     if (!e.Is(transactions::ErrTransactionLocked)) throw;
     cache.txns[t->ID].Status = std::string(transactions::kStatusReconciled);
     return ask();

@@ -121,7 +121,13 @@ class Service {
   // reconciled row is ErrTransactionLocked, unless `unreconcile` (a member
   // accepted the bank's version): it then leaves its reconciliation first,
   // in the same write, as Unreconcile takes it out.
+  // A leg of a transfer keeps its amount: another is ErrTransferLegAmount.
   Transaction UpdateSynced(const Context& ctx, Uuid book, Uuid id, const SyncedParams& p, bool unreconcile = false);
+  // Deletes a pending bank line that gave way to its posted line, which came
+  // by another road and carries its own envelopes: false, and nothing done,
+  // when it is no longer pending (cleared or reconciled meanwhile) or is a
+  // leg of a transfer.
+  bool DeleteGivenWay(const Context& ctx, Uuid book, Uuid id);
   // The account's transactions of the same amount within two days of `date`.
   std::vector<Transaction> FindNearDuplicates(const Context& ctx, Uuid book, Uuid account, int64_t amountCents,
                                               platform::Date date, Uuid exclude);

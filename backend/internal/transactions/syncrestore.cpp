@@ -114,6 +114,11 @@ Transaction Service::UpdateSynced(const Context& ctx, Uuid book, Uuid id, const 
       w.Unreconcile(book, id);
       current = w.Read(book, id);
     }
+    // The legs of a transfer keep opposite amounts: the bank's new amount
+    // for one of them waits for a member.
+    if (current.TransferAccountName && p.AmountCents != current.AmountCents) {
+      throw platform::Error(ErrTransferLegAmount);
+    }
     const auto splits = current.EnvelopeAllocations.value_or(std::vector<EnvelopeAllocation>{});
     EnvelopeAllocationInput split{std::nullopt, p.AmountCents};
     if (splits.size() == 1 && p.AmountCents == current.AmountCents) {
@@ -132,6 +137,17 @@ Transaction Service::UpdateSynced(const Context& ctx, Uuid book, Uuid id, const 
     t.TransferAccountName = current.TransferAccountName;
     return t;
   });
+}
+
+bool Service::DeleteGivenWay(const Context& ctx, Uuid book, Uuid id) {
+  bool deleted = false;
+  repo_->InWrite(ctx, [&](Write& w) {
+    const Transaction current = w.LockWithTransferGroup(book, id);
+    if (current.Status != kStatusPending || current.TransferAccountName) return;
+    w.Delete(book, id, current.Version);
+    deleted = true;
+  });
+  return deleted;
 }
 
 std::vector<Transaction> Service::FindNearDuplicates(const Context& ctx, Uuid book, Uuid account, int64_t amountCents,

@@ -3,6 +3,7 @@
 // splits, as served and as callers ask for them, and every error value of the
 // package.
 
+#include <algorithm>
 #include <boost/describe/class.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/platform/core/context.hpp"
@@ -139,6 +141,90 @@ const T* SureBankLine(const std::vector<const T*>& near, platform::Date day, std
   }
   if (onDays == 1) return onDay;
   return alike ? near.front() : nullptr;
+}
+
+// The days between two records of one bank line: the nearest of a day of
+// one (its date, or its posting day where known) to a day of the other.
+inline int BankLineGap(platform::Date a, std::optional<platform::Date> aPosted, platform::Date b,
+                       std::optional<platform::Date> bPosted) {
+  int gap = std::abs(a - b);
+  if (aPosted) gap = std::min(gap, std::abs(*aPosted - b));
+  if (bPosted) gap = std::min(gap, std::abs(a - *bPosted));
+  if (aPosted && bPosted) gap = std::min(gap, std::abs(*aPosted - *bPosted));
+  return gap;
+}
+
+// A pair of a new record (`Row`, by index) and a line of the book (`Line`)
+// that may be one bank line, with how far apart they are (`Key`: smaller is
+// nearer, compared as a whole).
+template <class Key>
+struct BankLinePair {
+  size_t Row = 0;
+  size_t Line = 0;
+  Key Gap{};
+};
+
+// What PairBankLines makes of one new record: the line it surely is, or the
+// lines it may be when it cannot be told (nearest first), or neither.
+struct BankLinePick {
+  std::optional<size_t> Line;
+  std::vector<size_t> Doubtful;
+};
+
+// The one screening of "the same bank line" by amount and day: pairs new
+// records with lines of the book one to one, nearest pairs first (then the
+// earlier line, then the earlier row), whatever order the records came in.
+// `pairs` holds the pairs that may be one line (callers build them of one
+// amount, within a bank's posting lag, and of lines no earlier step claimed).
+// A row whose nearest free lines are several of unlike days is doubtful,
+// unless as many rows alike to it want them (two coffees of one day take two
+// coffees, whichever each takes); so is a row whose nearest line is as near
+// to other free rows of unlike days. A doubtful row claims nothing: the
+// caller asks. `rowsAlike(i, j)` and `linesAlike(a, b)` tell records that
+// are one another's equals (amount and days).
+template <class Key, class RowsAlike, class LinesAlike>
+std::vector<BankLinePick> PairBankLines(size_t rows, size_t lines, std::vector<BankLinePair<Key>> pairs,
+                                        RowsAlike&& rowsAlike, LinesAlike&& linesAlike) {
+  std::vector<BankLinePick> out(rows);
+  std::sort(pairs.begin(), pairs.end(), [](const BankLinePair<Key>& x, const BankLinePair<Key>& y) {
+    if (x.Gap < y.Gap) return true;
+    if (y.Gap < x.Gap) return false;
+    return std::tie(x.Line, x.Row) < std::tie(y.Line, y.Row);
+  });
+  std::vector<std::vector<size_t>> ofRow(rows), ofLine(lines);  // pair indexes, nearest first
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    ofRow[pairs[k].Row].push_back(k);
+    ofLine[pairs[k].Line].push_back(k);
+  }
+  std::vector<bool> rowDone(rows), lineTaken(lines);
+  auto equal = [](const Key& a, const Key& b) { return !(a < b) && !(b < a); };
+  for (const BankLinePair<Key>& p : pairs) {
+    if (rowDone[p.Row] || lineTaken[p.Line]) continue;
+    // The free lines as near to the row, and the open rows as near to the line.
+    std::vector<size_t> nearLines, nearRows;
+    for (size_t k : ofRow[p.Row]) {
+      if (equal(pairs[k].Gap, p.Gap) && !lineTaken[pairs[k].Line]) nearLines.push_back(pairs[k].Line);
+    }
+    for (size_t k : ofLine[p.Line]) {
+      if (equal(pairs[k].Gap, p.Gap) && !rowDone[pairs[k].Row]) nearRows.push_back(pairs[k].Row);
+    }
+    const auto unlikeLines = std::count_if(nearLines.begin(), nearLines.end(),
+                                           [&](size_t l) { return !linesAlike(l, p.Line); });
+    const auto unlikeRows =
+        std::count_if(nearRows.begin(), nearRows.end(), [&](size_t r) { return !rowsAlike(r, p.Row); });
+    const auto alikeRows = static_cast<std::ptrdiff_t>(nearRows.size()) - unlikeRows;
+    const auto alikeLines = static_cast<std::ptrdiff_t>(nearLines.size()) - unlikeLines;
+    const bool sure = (unlikeLines == 0 || alikeRows >= static_cast<std::ptrdiff_t>(nearLines.size())) &&
+                      (unlikeRows == 0 || alikeLines >= static_cast<std::ptrdiff_t>(nearRows.size()));
+    rowDone[p.Row] = true;
+    if (sure) {
+      lineTaken[p.Line] = true;
+      out[p.Row].Line = p.Line;
+    } else {
+      out[p.Row].Doubtful = std::move(nearLines);
+    }
+  }
+  return out;
 }
 
 // ---- records ----
