@@ -425,8 +425,8 @@ ZORV_JSON_RULES(ReconcileOutcome, platform::json::Rename("State", "state"),
 
 struct CommitResult {
   int64_t CommittedCount = 0;
-  // Included rows left out because another import brought their bank
-  // lines in after the batch was staged.
+  // Included rows left out because another import, or a bank sync, brought
+  // their bank lines in after the batch was staged.
   int64_t AlreadyImportedCount = 0;
   std::vector<Uuid> TransactionIDs;
   std::optional<ReconcileOutcome> Reconciliation;

@@ -892,6 +892,62 @@ class RepositoryOf final : public Repository {
     return out;
   }
 
+  // Fills in `heldLines` for the included rows that staging matched to
+  // nothing and no identifier places: the line a bank sync recorded since
+  // staging that is the row's bank line, paired as the sync pairs its rows
+  // with a file's lines (transactions::PairBankLines: the same amount, the
+  // nearest day first, the payee's wording aside). Of lines a row cannot be
+  // told between, the nearest comes first and stands for it: the account
+  // holds one of them for each such row. `matched` holds the lines other
+  // rows of the batch stand for; it takes those found here.
+  template <class Included>
+  static void syncedLinesOf(Queries& q, const platform::Context& ctx, Uuid account,
+                            const std::vector<ListStagedRow>& rows, Included&& included,
+                            std::unordered_set<Uuid>& matched, std::vector<std::optional<Uuid>>& heldLines) {
+    std::vector<size_t> open;
+    for (size_t k = 0; k < rows.size(); ++k) {
+      if (included(rows[k]) && !rows[k].MatchedTransactionID && !heldLines[k]) open.push_back(k);
+    }
+    if (open.empty()) return;
+    const period within = periodOf(open, [&](size_t k) { return rows[k].RawDate; });
+    const dbq::ListTransactionsForMatchingParams near{account, within.first - transactions::kPostingLagDays,
+                                                      within.last + transactions::kPostingLagDays};
+    auto lines = storage::Run("list transactions for matching", [&] { return q.ListTransactionsForMatching(ctx, near); });
+    std::erase_if(lines, [&](const auto& l) { return !l.Synced || matched.contains(l.ID); });
+    if (lines.empty()) return;
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) { return x.Date < y.Date; });
+    std::unordered_map<int64_t, std::vector<size_t>> byAmount;
+    for (size_t l = 0; l < lines.size(); ++l) byAmount[lines[l].AmountCents].push_back(l);
+    std::vector<transactions::BankLinePair<int>> pairs;
+    for (size_t i = 0; i < open.size(); ++i) {
+      const ListStagedRow& r = rows[open[i]];
+      const auto it = byAmount.find(r.RawAmountCents);
+      if (it == byAmount.end()) continue;
+      for (size_t l : it->second) {
+        const auto& c = lines[l];
+        if (!transactions::SameBankLineDays(c.Date, c.PostedDate, r.RawDate, std::nullopt)) continue;
+        pairs.push_back({i, l, transactions::BankLineGap(c.Date, c.PostedDate, r.RawDate, std::nullopt)});
+      }
+    }
+    const auto picks = transactions::PairBankLines(
+        open.size(), lines.size(), std::move(pairs),
+        [&](size_t x, size_t y) { return rows[open[x]].RawDate == rows[open[y]].RawDate; },
+        [&](size_t x, size_t y) { return lines[x].Date == lines[y].Date && lines[x].PostedDate == lines[y].PostedDate; });
+    // The sure ones first, then the others among what is left.
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (!picks[i].Line) continue;
+      heldLines[open[i]] = lines[*picks[i].Line].ID;
+      matched.insert(lines[*picks[i].Line].ID);
+    }
+    for (size_t i = 0; i < open.size(); ++i) {
+      for (size_t l : picks[i].Doubtful) {
+        if (!matched.insert(lines[l].ID).second) continue;
+        heldLines[open[i]] = lines[l].ID;
+        break;
+      }
+    }
+  }
+
   // The rows' transactions with their source marks, allocations and the
   // staged rows' marks, the same rows on both engines. An included row is one
   // that is not excluded and whose amount is not zero. Each stores its
@@ -923,10 +979,10 @@ class RepositoryOf final : public Repository {
     }
     auto carriers = carriersOf(q, ctx, batch.AccountID, rows, included, existing);
     std::unordered_set<Uuid> matchedHere;  // by any row of this batch, or already left out for one
+    for (const auto& r : rows) {
+      if (r.MatchedTransactionID) matchedHere.insert(*r.MatchedTransactionID);
+    }
     if (!carriers.empty()) {
-      for (const auto& r : rows) {
-        if (r.MatchedTransactionID) matchedHere.insert(*r.MatchedTransactionID);
-      }
       // A carrier the member changed after its import is still its line as
       // first imported.
       std::vector<carrier*> edited;
@@ -979,13 +1035,20 @@ class RepositoryOf final : public Repository {
         matchedLeftOut.push_back(id);
       }
     };
+    // Each row's line by its identifier first, then by amount and day among
+    // what a bank sync recorded since staging.
+    std::vector<std::optional<Uuid>> heldLines(rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) {
+      if (included(rows[k])) heldLines[k] = alreadyIn(rows[k]);
+    }
+    syncedLinesOf(q, ctx, batch.AccountID, rows, included, matchedHere, heldLines);
     for (size_t k = 0; k < rows.size(); ++k) {
       const ListStagedRow& r = rows[k];
       if (!included(r)) {
         if (r.MatchedTransactionID) standsFor(*r.MatchedTransactionID);
         continue;
       }
-      if (auto held = alreadyIn(r)) {
+      if (const auto& held = heldLines[k]) {
         ++result.AlreadyImportedCount;
         standsFor(*held);
         continue;

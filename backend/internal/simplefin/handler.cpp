@@ -155,6 +155,8 @@ void Handler::writeSimplefinError(platform::ResponseWriter& w, const platform::R
        {&ErrUnauthorized, 409},
        {&transactions::ErrTransactionLocked, 409},
        {&transactions::ErrMergeTransfer, 409},
+       {&transactions::ErrTransferLegAmount, 409},
+       {&transactions::ErrEnvelopeAssigned, 409},
        {&transactions::ErrMergeMultipleReconciled, 409},
        {&ErrInvalidSetupToken, 400},
        {&accounts::ErrInvalidType, 400},

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -689,7 +691,7 @@ json::array Lines(const json::array& reg) {
 // posts days later, a fuel pump's nominal hold voided for the amount
 // pumped. Each pending line gives way to its posted line, keeping the
 // envelope and memo the household gave it, and the book meets the bank's
-// balance (which holds no pending line, so the opening leaves them out).
+// balance (which counts the holds it reports) from the link on.
 // Two holds at one payee and a single posting cannot be told apart: the
 // review asks, and a merge settles the chosen hold.
 TYPED_TEST(BankAPITest, APendingLineGivesWayToItsPostedLine) {
@@ -698,23 +700,25 @@ TYPED_TEST(BankAPITest, APendingLineGivesWayToItsPostedLine) {
   struct Shape {
     std::string name;
     json::array pending, posted;
-    int64_t postedCents;
+    int64_t pendingCents, postedCents;
   };
   json::object hotel = Txn("H2", "-250.00", d + 5 * kDay, "GRAND HOTEL");
   const std::vector<Shape> shapes{
-      {"tip", {Pending("R1", "-15.00", d, "CAFE ROMA")}, {Txn("R2", "-18.00", d + kDay, "CAFE ROMA", d)}, -1800},
-      {"hotel", {Pending("H1", "-250.00", d, "GRAND HOTEL")}, {hotel}, -25000},
+      {"tip", {Pending("R1", "-15.00", d, "CAFE ROMA")}, {Txn("R2", "-18.00", d + kDay, "CAFE ROMA", d)}, -1500, -1800},
+      {"hotel", {Pending("H1", "-250.00", d, "GRAND HOTEL")}, {hotel}, -25000, -25000},
       {"fuel",
        {Pending("F1", "-1.00", d, "SHELL OIL 5521")},
        {Txn("F2", "-48.20", d + kDay, "SHELL OIL 5521", d)},
+       -100,
        -4820},
-      {"same id", {Pending("S1", "-30.00", d, "BOOKSHOP")}, {Txn("S1", "-33.00", d + kDay, "BOOKSHOP", d)}, -3300},
+      {"same id", {Pending("S1", "-30.00", d, "BOOKSHOP")}, {Txn("S1", "-33.00", d + kDay, "BOOKSHOP", d)}, -3000, -3300},
   };
   auto report = [&](bool posted) {
     json::array accounts;
     for (size_t i = 0; i < shapes.size(); ++i) {
       const Shape& s = shapes[i];
-      const int64_t balance = 50000 + (posted ? s.postedCents : 0);
+      // The bank's balance counts what it reports, its holds included.
+      const int64_t balance = 50000 + (posted ? s.postedCents : s.pendingCents);
       accounts.push_back(Acct("A" + std::to_string(i), s.name,
                               std::to_string(balance / 100) + "." + (balance % 100 < 10 ? "0" : "") +
                                   std::to_string(std::abs(balance % 100)),
@@ -969,6 +973,210 @@ TYPED_TEST(BankAPITest, ASyncCutByAStopFailsWithItsCause) {
   EXPECT_EQ(this->Sync().at("outcome"), "ok");
   EXPECT_EQ(Lines(this->Register(account)).size(), static_cast<size_t>(kRows));
   EXPECT_EQ(this->Balance(account), -3133750);
+}
+
+// One bank line, by whichever road it comes: the feed, a statement file
+// staged before or after it, a hold that posts for another amount. Each case
+// ends with each bank line once and the account at the bank's balance, or
+// with questions in the review that name the lines.
+TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
+  using Test = std::remove_pointer_t<decltype(this)>;
+  const int64_t mon = Timestamp::ParseRFC3339("2024-06-03T12:00:00Z")->micros / 1'000'000;
+  auto day = [](int64_t at) { return Timestamp::FromUnixSeconds(at).UTCDate().String(); };
+  struct FileLine {
+    int64_t at;
+    std::string amount, id, name;
+  };
+  // One case's account, its bank record and what it is told.
+  struct Road {
+    Road(Test* test, std::string rec, std::string acct) : t(test), record(std::move(rec)), account(std::move(acct)) {}
+    Test* t;
+    MockBank bank;
+    std::string record, account;
+    bool connected = false;
+    // The bank reports `txns` and a balance; a sync records them.
+    json::value feed(const std::string& balance, json::array txns) {
+      const std::string accounts = Accounts({Acct(record, "Checking", balance, std::move(txns))});
+      if (!connected) {
+        t->Connected(bank, accounts);
+        EXPECT_EQ(t->Link(t->Reported(record), account).status, 200);
+        connected = true;
+      } else {
+        bank.SetAccounts(accounts);
+      }
+      return t->Sync();
+    }
+    // A statement file staged for the account; its batch.
+    std::string stage(const std::vector<FileLine>& lines, bool csv = false) {
+      Reply r;
+      if (csv) {
+        std::string content = "Date,Description,Amount,Acct\n";
+        for (const auto& l : lines) content += Timestamp::FromUnixSeconds(l.at).UTCDate().String() + "," + l.name + "," + l.amount + ",A\n";
+        r = t->srv_->Post("/api/accounts/import/csv",
+                          json::serialize(json::object{
+                              {"filename", "june.csv"},
+                              {"content", content},
+                              {"columnMapping", {{"date", "Date"}, {"amount", "Amount"}, {"payee", "Description"}, {"accountRefColumn", "Acct"}}},
+                              {"assignments", {{{"reference", "A"}, {"accountId", account}}}}}));
+      } else {
+        std::string ofx =
+            "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS>\n"
+            "<BANKACCTFROM><BANKID>111<ACCTID>" + record + "<ACCTTYPE>CHECKING</BANKACCTFROM>\n<BANKTRANLIST>\n";
+        for (const auto& l : lines) {
+          std::string d = Timestamp::FromUnixSeconds(l.at).UTCDate().String();
+          d.erase(std::remove(d.begin(), d.end(), '-'), d.end());
+          ofx += "<STMTTRN><DTPOSTED>" + d + "<TRNAMT>" + l.amount + "<FITID>" + l.id + "<NAME>" + l.name + "</STMTTRN>\n";
+        }
+        ofx += "</BANKTRANLIST>\n</STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>\n";
+        r = t->srv_->Post("/api/accounts/import/ofx",
+                          json::serialize(json::object{
+                              {"filename", "june.qfx"},
+                              {"ofxContent", ofx},
+                              {"assignments", {{{"reference", "bank:111:" + record}, {"accountId", account}}}}}));
+      }
+      EXPECT_EQ(r.status, 201) << r.body;
+      return S(J(r).at(0).at("batch").at("id"));
+    }
+    json::value commit(const std::string& batch) {
+      Reply r = t->srv_->Post("/api/imports/" + batch + "/commit", "");
+      EXPECT_EQ(r.status, 200) << r.body;
+      return J(r);
+    }
+    void file(const std::vector<FileLine>& lines, bool csv = false) { (void)commit(stage(lines, csv)); }
+    // The account's lines, without its opening.
+    json::array lines() { return Lines(t->Register(account)); }
+    json::value line(int64_t cents) {
+      for (const auto& l : lines()) {
+        if (l.at("amountCents") == cents) return l;
+      }
+      ADD_FAILURE() << "no line of " << cents;
+      return {};
+    }
+    // The review's questions about this account's lines.
+    json::array questions() {
+      json::array out;
+      for (const auto& it : t->Items()) {
+        if (S(it.at("transaction").at("accountId")) == account) out.push_back(it);
+      }
+      return out;
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Road&)> steps;
+    int64_t bankCents;  // the bank's balance at the end
+    size_t lines, questions;
+  };
+  const std::vector<Case> cases{
+      {"a statement staged before the sync, committed after it",
+       [&](Road& r) {
+         const std::string batch = r.stage({{mon + 2 * 86400, "-7.77", "F1", "LATE LINE"}});
+         (void)r.feed("992.23", {Txn("S1", "-7.77", mon + 2 * 86400, "Late Line", mon + 86400)});
+         const json::value done = r.commit(batch);
+         EXPECT_EQ(done.at("committedCount"), 0);
+         EXPECT_EQ(done.at("alreadyImportedCount"), 1);
+       },
+       99223, 1, 0},
+      {"a hold, its posting by QFX with a tip, then the sync's posting",
+       [&](Road& r) {
+         (void)r.feed("985.00", {Pending("P1", "-15.00", mon, "DINER")});
+         r.file({{mon + 86400, "-18.00", "F1", "DINER 0042"}});
+         (void)r.feed("982.00", {Txn("S2", "-18.00", mon + 86400, "DINER", mon)});
+       },
+       98200, 1, 0},
+      {"a hold, its posting by CSV for more, then the sync's posting",
+       [&](Road& r) {
+         (void)r.feed("970.00", {Pending("P1", "-30.00", mon, "BARBER")});
+         r.file({{mon + 2 * 86400, "-35.00", "", "BARBER SHOP"}}, true);
+         (void)r.feed("965.00", {Txn("S2", "-35.00", mon + 2 * 86400, "BARBER", mon)});
+       },
+       96500, 1, 0},
+      {"a file's Monday coffee, then the feed's Tuesday and Monday coffees, newest first",
+       [&](Road& r) {
+         r.file({{mon, "-4.50", "F1", "COFFEE"}});
+         (void)r.feed("991.00", {Txn("S2", "-4.50", mon + 86400, "Coffee", mon + 86400), Txn("S1", "-4.50", mon, "Coffee", mon)});
+         EXPECT_EQ(r.lines().size(), 2u);
+         for (const auto& l : r.lines()) EXPECT_EQ(l.at("sources").as_array().size(), l.at("payee") == "COFFEE" ? 2u : 1u) << json::serialize(l);
+         EXPECT_EQ(r.line(-450).at("date").is_string(), true);
+         std::set<std::string> days;
+         for (const auto& l : r.lines()) days.insert(S(l.at("date")));
+         EXPECT_EQ(days, (std::set<std::string>{day(mon), day(mon + 86400)}));
+       },
+       99100, 2, 0},
+      {"a reconciled file line the feed reports in its own words on its posting day",
+       [&](Road& r) {
+         r.file({{mon, "-60.00", "F1", "GROCER"}});
+         const json::value l = r.line(-6000);
+         Reply rec = r.t->srv_->Post("/api/accounts/" + r.account + "/reconciliations",
+                                     json::serialize(json::object{{"statementDate", day(mon)},
+                                                                  {"startingBalanceCents", 0},
+                                                                  {"statementEndingBalanceCents", -6000}}));
+         ASSERT_EQ(rec.status, 201) << rec.body;
+         ASSERT_EQ(r.t->srv_
+                       ->Post("/api/reconciliations/" + S(J(rec).at("reconciliation").at("id")) + "/finish",
+                              json::serialize(json::object{{"transactionIds", json::array{l.at("id")}}}))
+                       .status,
+                   200);
+         (void)r.feed("940.00", {Txn("S1", "-60.00", mon + 2 * 86400, "Grocer", mon - 86400)});
+         (void)r.feed("940.00", {Txn("S1", "-60.00", mon + 2 * 86400, "Grocer", mon - 86400)});
+         EXPECT_EQ(r.line(-6000).at("status"), "reconciled");
+         EXPECT_EQ(r.line(-6000).at("payee"), "GROCER");
+       },
+       94000, 1, 0},
+      {"a paired transfer whose leg the bank reports for another amount",
+       [&](Road& r) {
+         (void)r.feed("500.00", {Txn("S1", "-500.00", mon, "TRANSFER TO SAVINGS")});
+         const std::string savings = r.t->NewAccount("Savings " + r.record, "savings");
+         Reply in = r.t->srv_->Post("/api/accounts/" + savings + "/transactions",
+                                    json::serialize(json::object{{"date", day(mon)}, {"payee", "From checking"}, {"amountCents", 50000}}));
+         ASSERT_EQ(in.status, 201) << in.body;
+         Reply paired = r.t->srv_->Post("/api/transactions/transfer",
+                                        json::serialize(json::object{{"transactionIds", json::array{r.line(-50000).at("id"), J(in).at("id")}}}));
+         ASSERT_EQ(paired.status / 100, 2) << paired.body;
+         (void)r.feed("490.00", {Txn("S1", "-510.00", mon, "TRANSFER TO SAVINGS")});
+         // The legs stay opposite; the review asks, and accepting is refused in words.
+         EXPECT_EQ(r.line(-50000).at("transferAccountName").is_string(), true);
+         EXPECT_EQ(r.t->Balance(savings), 50000);
+         const json::array asked = r.questions();
+         ASSERT_EQ(asked.size(), 1u);
+         Reply accepted = r.t->Decide(asked[0], "accepted");
+         EXPECT_EQ(accepted.status, 409) << accepted.body;
+         EXPECT_EQ(ErrorOf(accepted), transactions::ErrTransferLegAmount.message);
+       },
+       // The account holds the leg's -500.00 until a member unpairs it.
+       50000, 1, 1},
+      {"an account linked with a hold, which posts for another amount",
+       [&](Road& r) {
+         (void)r.feed("1500.00", {Txn("S0", "-100.00", mon - 86400, "RENT"), Pending("P1", "-25.00", mon, "FUEL STOP")});
+         EXPECT_EQ(r.t->Balance(r.account), 150000);
+         (void)r.feed("1495.00", {Txn("S0", "-100.00", mon - 86400, "RENT"), Txn("S2", "-30.00", mon + 86400, "FUEL STOP", mon)});
+       },
+       149500, 2, 0},
+      {"holds of one payee family, each posting for another amount days later",
+       [&](Road& r) {
+         json::array holds, posted;
+         for (int i = 0; i < 20; ++i) {
+           const std::string merchant = "PAYME *SHOP" + std::string(1, static_cast<char>('A' + i)) + "MART";
+           holds.push_back(Pending("P" + std::to_string(i), "-1.00", mon + (i % 3) * 86400, merchant));
+           posted.push_back(Txn("S" + std::to_string(i), "-" + std::to_string(10 + i) + ".00", mon + (i % 3 + 5) * 86400, merchant, mon + (i % 3 + 4) * 86400));
+         }
+         (void)r.feed("980.00", holds);
+         EXPECT_EQ(r.lines().size(), 20u);
+         (void)r.feed(std::to_string(1000 - (10 + 29) * 10) + ".00", posted);
+       },
+       100000 - (10 + 29) * 1000, 20, 0},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Road r(this, "R" + std::to_string(i), this->NewAccount("Everyday " + std::to_string(i)));
+    c.steps(r);
+    if (this->HasFatalFailure()) return;
+    EXPECT_EQ(r.lines().size(), c.lines) << json::serialize(r.lines());
+    EXPECT_EQ(this->Balance(r.account), c.bankCents);
+    EXPECT_EQ(r.questions().size(), c.questions) << json::serialize(r.questions());
+    ASSERT_EQ(this->srv_->Delete("/api/simplefin").status / 100, 2);
+  }
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ inline constexpr std::string_view kCancelledRun = "the sync was cancelled before
 
 // Whether two payees may name one merchant, the bank's wording aside: they
 // share a word of three letters or more that is not a card or payment term
-// (or, having no such word, read alike).
+// (or, having no such word, read alike). A first word both share is no
+// match alone when both name more ("PAYME *STREAMFLIX", "PAYME *TUNESPOT").
 bool SamePayee(std::string_view a, std::string_view b);
 // The memo a line keeps when the bank reports it again: its own when it has
 // one (a member's words, or the bank's first ones), else the bank's.

@@ -94,8 +94,12 @@ std::string folded(std::string_view s) {
 bool SamePayee(std::string_view a, std::string_view b) {
   const auto wa = payeeWords(a), wb = payeeWords(b);
   if (wa.empty() || wb.empty()) return !folded(a).empty() && folded(a) == folded(b);
-  return std::any_of(wa.begin(), wa.end(),
-                     [&](const std::string& w) { return std::find(wb.begin(), wb.end(), w) != wb.end(); });
+  auto shared = [&](const std::string& w) { return std::find(wb.begin(), wb.end(), w) != wb.end(); };
+  // A first word both share may name a family of payees (a payment
+  // service before each merchant's name): when both name more, it alone is
+  // no match.
+  const bool family = wa.size() > 1 && wb.size() > 1 && wa.front() == wb.front();
+  return std::any_of(wa.begin() + (family ? 1 : 0), wa.end(), shared);
 }
 
 std::optional<std::string> keptMemo(const transactions::Transaction& t, const std::optional<std::string>& bank) {
@@ -846,13 +850,14 @@ bool Service::applyUpdate(const Context& ctx, Uuid book, Uuid run, SyncedIdentit
   if (!t) return false;
   const std::string oldSfin = identity.SfinID;
   // A line a statement file brought in keeps the file's day and words: the
-  // bank joins its posting day, amount and state.
+  // bank joins its posting day (unless the line is reconciled), amount and
+  // state, and only those can raise a question.
   syncRow row = given;
   if (cache.fromFile.contains(t->ID)) {
     row.params.Date = t->Date;
     row.params.Payee = t->Payee;
     if (t->Memo) row.params.Memo = t->Memo;
-    if (!row.params.PostedDate) row.params.PostedDate = t->PostedDate;
+    if (!row.params.PostedDate || t->Status == transactions::kStatusReconciled) row.params.PostedDate = t->PostedDate;
   }
   if (unchanged(*t, row.params)) {
     if (identity.Pending != row.params.Pending || identity.SfinID != row.sfinID) {
@@ -961,13 +966,18 @@ void Service::maybeSetOpeningBalance(const Context& ctx, Uuid book, const Report
       if (!synced.contains(t.ID)) return;
     }
   }
-  // The bank's balance holds no pending line: the opening leaves them out,
-  // so the book meets the bank's balance as each posts.
-  int64_t pending = 0;
-  for (const auto& t : txns) {
-    if (t.Status == transactions::kStatusPending) pending += t.AmountCents;
+  // The bank's balance at its balance-date holds every line it reports up
+  // to that day, pending ones included; a line posted (or, pending, made)
+  // after it is not in it yet. So the account meets the bank's balance at
+  // once, and again as each hold posts.
+  int64_t after = 0;
+  if (fresh.BalanceAt) {
+    const Date asOf = fresh.BalanceAt->UTCDate();
+    for (const auto& t : txns) {
+      if (t.PostedDate.value_or(t.Date) > asOf) after += t.AmountCents;
+    }
   }
-  const int64_t diff = *fresh.BalanceCents - (target.BalanceCents - pending);
+  const int64_t diff = *fresh.BalanceCents - (target.BalanceCents - after);
   if (diff != 0) {
     Date first = clock_().UTCDate();
     for (const auto& t : txns) first = std::min(first, t.Date);
