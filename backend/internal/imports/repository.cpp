@@ -909,9 +909,13 @@ class RepositoryOf final : public Repository {
       if (included(rows[k]) && !rows[k].MatchedTransactionID && !heldLines[k]) open.push_back(k);
     }
     if (open.empty()) return;
-    const period within = periodOf(open, [&](size_t k) { return rows[k].RawDate; });
-    const dbq::ListTransactionsForMatchingParams near{account, within.first - transactions::kPostingLagDays,
-                                                      within.last + transactions::kPostingLagDays};
+    Date first = rows[open.front()].RawDate, last = first;
+    for (size_t k : open) {
+      first = std::min(first, rows[k].RawDate);
+      last = std::max(last, rows[k].RawDate);
+    }
+    const dbq::ListTransactionsForMatchingParams near{account, first - transactions::kPostingLagDays,
+                                                      last + transactions::kPostingLagDays};
     auto lines = storage::Run("list transactions for matching", [&] { return q.ListTransactionsForMatching(ctx, near); });
     std::erase_if(lines, [&](const auto& l) { return !l.Synced || matched.contains(l.ID); });
     if (lines.empty()) return;
