@@ -916,7 +916,8 @@ class RepositoryOf final : public Repository {
     }
     const dbq::ListTransactionsForMatchingParams near{account, first - transactions::kPostingLagDays,
                                                       last + transactions::kPostingLagDays};
-    auto lines = storage::Run("list transactions for matching", [&] { return q.ListTransactionsForMatching(ctx, near); });
+    auto lines =
+        storage::Run("list transactions for matching", [&] { return q.ListTransactionsForMatching(ctx, near); });
     std::erase_if(lines, [&](const auto& l) { return !l.Synced || matched.contains(l.ID); });
     if (lines.empty()) return;
     std::stable_sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) { return x.Date < y.Date; });
@@ -936,7 +937,9 @@ class RepositoryOf final : public Repository {
     const auto picks = transactions::PairBankLines(
         open.size(), lines.size(), std::move(pairs),
         [&](size_t x, size_t y) { return rows[open[x]].RawDate == rows[open[y]].RawDate; },
-        [&](size_t x, size_t y) { return lines[x].Date == lines[y].Date && lines[x].PostedDate == lines[y].PostedDate; });
+        [&](size_t x, size_t y) {
+          return lines[x].Date == lines[y].Date && lines[x].PostedDate == lines[y].PostedDate;
+        });
     // The sure ones first, then the others among what is left.
     for (size_t i = 0; i < open.size(); ++i) {
       if (!picks[i].Line) continue;

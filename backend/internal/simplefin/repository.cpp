@@ -274,9 +274,9 @@ class RepositoryOf final : public Repository {
       t.CreatedAt = r.CreatedAt;
       t.UpdatedAt = r.UpdatedAt;
       t.Version = r.Version;
-      out.push_back(SyncedLine{
-          SyncedIdentity{r.TransactionID, book, sfinAccountID, std::move(r.SfinID), r.IdentityPending, r.LastReportedAt},
-          std::move(t), r.FromFile});
+      out.push_back(SyncedLine{SyncedIdentity{r.TransactionID, book, sfinAccountID, std::move(r.SfinID),
+                                              r.IdentityPending, r.LastReportedAt},
+                               std::move(t), r.FromFile});
     }
     return out;
   }

@@ -118,8 +118,8 @@ class Repository {
   virtual void UpsertIdentity(const Context& ctx, const SyncedIdentity& id) = 0;
   // The book's identities under one SimpleFIN account id, each with the
   // transaction it names (without splits, marks or transfer).
-  virtual std::vector<SyncedLine> ListSyncedTransactions(
-      const Context& ctx, Uuid book, const std::string& sfinAccountID) = 0;
+  virtual std::vector<SyncedLine> ListSyncedTransactions(const Context& ctx, Uuid book,
+                                                         const std::string& sfinAccountID) = 0;
   // The transactions of the book account dated or posted from `first` to
   // `last` that carry no identity under the SimpleFIN account id and are no
   // leg of a transfer.

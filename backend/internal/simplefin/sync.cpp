@@ -203,8 +203,9 @@ struct Service::lineScreen {
       fresh.push_back(&r);
     }
     if (!first) return;
-    std::vector<LineCandidate> lines = repo.ListTwinCandidates(
-        ctx, book, *a.AccountID, a.SfinID, *first - transactions::kPostingLagDays, *last + transactions::kPostingLagDays);
+    std::vector<LineCandidate> lines =
+        repo.ListTwinCandidates(ctx, book, *a.AccountID, a.SfinID, *first - transactions::kPostingLagDays,
+                                *last + transactions::kPostingLagDays);
     std::sort(lines.begin(), lines.end(), [](const LineCandidate& x, const LineCandidate& y) {
       return std::tie(x.Date, x.CreatedAt, x.ID) < std::tie(y.Date, y.CreatedAt, y.ID);
     });
@@ -240,9 +241,12 @@ struct Service::lineScreen {
     const auto picks = transactions::PairBankLines(
         open.size(), lines.size(), std::move(pairs),
         [&](size_t x, size_t y) {
-          return open[x]->params.Date == open[y]->params.Date && open[x]->params.PostedDate == open[y]->params.PostedDate;
+          return open[x]->params.Date == open[y]->params.Date &&
+                 open[x]->params.PostedDate == open[y]->params.PostedDate;
         },
-        [&](size_t x, size_t y) { return lines[x].Date == lines[y].Date && lines[x].PostedDate == lines[y].PostedDate; });
+        [&](size_t x, size_t y) {
+          return lines[x].Date == lines[y].Date && lines[x].PostedDate == lines[y].PostedDate;
+        });
     for (size_t i = 0; i < open.size(); ++i) {
       Match m;
       if (picks[i].Line) {
@@ -284,8 +288,8 @@ struct Service::lineScreen {
       const Date made = std::min(p.Date, p.PostedDate.value_or(p.Date));
       for (size_t h = 0; h < holds.size(); ++h) {
         const transactions::Transaction& held = holds[h];
-        if ((p.AmountCents < 0) != (held.AmountCents < 0) || p.Date < held.Date - 1 ||
-            made > held.Date + kSettleDays || !SamePayee(p.Payee, held.Payee)) {
+        if ((p.AmountCents < 0) != (held.AmountCents < 0) || p.Date < held.Date - 1 || made > held.Date + kSettleDays ||
+            !SamePayee(p.Payee, held.Payee)) {
           continue;
         }
         fits.push_back({i, h, p.AmountCents == held.AmountCents ? Fit{0, std::abs(made - held.Date)} : Fit{1, 0}});

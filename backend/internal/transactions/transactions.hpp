@@ -208,8 +208,8 @@ std::vector<BankLinePick> PairBankLines(size_t rows, size_t lines, std::vector<B
     for (size_t k : ofLine[p.Line]) {
       if (equal(pairs[k].Gap, p.Gap) && !rowDone[pairs[k].Row]) nearRows.push_back(pairs[k].Row);
     }
-    const auto unlikeLines = std::count_if(nearLines.begin(), nearLines.end(),
-                                           [&](size_t l) { return !linesAlike(l, p.Line); });
+    const auto unlikeLines =
+        std::count_if(nearLines.begin(), nearLines.end(), [&](size_t l) { return !linesAlike(l, p.Line); });
     const auto unlikeRows =
         std::count_if(nearRows.begin(), nearRows.end(), [&](size_t r) { return !rowsAlike(r, p.Row); });
     const auto alikeRows = static_cast<std::ptrdiff_t>(nearRows.size()) - unlikeRows;
