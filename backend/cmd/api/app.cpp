@@ -297,7 +297,7 @@ std::unique_ptr<Application> buildApp(const platform::Context& ctx, std::shared_
       a.exportService->SetReceipts(a.receiptsService.get());
       a.exportService->SetSimplefin(a.simplefinService.get());
       hooks.RestoreBook = [svc = a.exportService.get()](const platform::Context& c, const platform::Uuid& book,
-                                                        const platform::Uuid& user, std::string_view document,
+                                                        const platform::Uuid& user, const platform::TextSpan& document,
                                                         const export_::Progress& progress) {
         svc->RestoreFromJSON(c, book, user, document, progress);
       };

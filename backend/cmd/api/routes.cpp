@@ -70,9 +70,12 @@ platform::HTTPServerOptions httpServerOptions(const HTTPSettings& s, const std::
   o.trusted_proxies = s.trusted_proxies;
   auto limit = bodyLimitFor(s.body_limits);
   o.body_cap = [limit](const platform::Request& r) { return limit(r); };
-  // Room for at least two bodies of the largest limit at once.
+  // A book's backup waits on disk while it is restored: its size follows
+  // the book's (its pictures above all), not the memory at hand.
+  o.body_to_file = [](const platform::Request& r) { return r.path == "/api/books/import"; };
+  // Room for at least two bodies of the largest limit held in memory at once.
   const BodyLimits& l = s.body_limits;
-  o.body_memory_budget = std::max({o.body_memory_budget, 2 * l.api, 2 * l.icon, 2 * l.upload, 2 * l.book_import});
+  o.body_memory_budget = std::max({o.body_memory_budget, 2 * l.api, 2 * l.icon, 2 * l.upload});
   // Bodies no session vouches for (those of the public routes, which take
   // the API limit) share 32 MB, or room for two API bodies when that is
   // more, and an eighth of the budget at most.

@@ -26,7 +26,7 @@ struct BodyLimits {
   std::int64_t api = 1 << 20;
   std::int64_t icon = 2 << 20;
   std::int64_t upload = 25 << 20;
-  std::int64_t book_import = 100 << 20;
+  std::int64_t book_import = 1024ll << 30;
 };
 
 // The limit of a request by its raw path (first match decides):
@@ -55,7 +55,8 @@ struct HTTPSettings {
 
 // A server for `handler` on bind:port, configured but not listening. The
 // server reads no more of a body than the limit of its path, and holds no
-// more body bytes at once than twice the largest limit (256 MB at least).
+// more body bytes in memory at once than twice the largest limit of a body
+// held there (256 MB at least); a book import's body waits on disk instead.
 // Files of the web interface (every path outside /api and /healthz), and the
 // requests for which `also_quick` holds, are answered on the server's I/O
 // threads.

@@ -47,18 +47,19 @@ struct ExportPeek {
 
 // Only the two members are read into values; the rest of the document (tens
 // of megabytes, maybe) is walked in place.
-ExportPeek PeekExport(std::string_view document) {
+ExportPeek PeekExport(const platform::TextSpan& document) {
   namespace json = platform::json;
   if (!json::StartsWellFormed(document)) throw platform::Error(ErrNotAnExport);
-  std::size_t end = 0;
-  const std::string_view top = json::NextValue(document, end);
-  if (top.front() != '{' || !json::OnlyBlanksFrom(document, end)) throw platform::Error(ErrNotAnExport);
+  const platform::TextSpan top = json::NextValue(document);
+  if (top.Front() != '{' || !json::OnlyBlanksFrom({document.source, top.to, document.to})) {
+    throw platform::Error(ErrNotAnExport);
+  }
   // A member given twice: the last one counts.
-  std::optional<std::string_view> nameText, settingsText;
-  json::ForEachMember(top, [&](std::string_view key, std::string_view value) {
+  std::optional<std::string> nameText, settingsText;
+  json::ForEachMember(top, [&](std::string_view key, const platform::TextSpan& value) {
     const std::string k = json::KeyText(key);
-    if (k == "name") nameText = value;
-    if (k == "settings") settingsText = value;
+    if (k == "name") nameText = value.Read();
+    if (k == "settings") settingsText = value.Read();
   });
   ExportPeek p;
   if (nameText && *nameText != "null") {
@@ -244,7 +245,7 @@ void Service::RemoveBooksLeftBehind(const platform::Context& ctx) {
   }
 }
 
-Book Service::ImportBook(const platform::Context& ctx, std::string_view document,
+Book Service::ImportBook(const platform::Context& ctx, const platform::TextSpan& document,
                          const std::function<void(int64_t, int64_t, std::string_view)>& progress,
                          const AuthenticatedUser& caller, const std::optional<platform::Uuid>& jobID) {
   if (!caller.IsAdmin()) throw platform::Error(ErrNotAdmin);

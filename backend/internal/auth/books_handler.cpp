@@ -13,11 +13,13 @@ namespace zorv::auth {
 
 namespace {
 
-// The import request, read in place: {"data": <the document>}. `data` views
-// the document's text inside the body; empty when absent or null.
+// The import request, read in place: {"data": <the document>}. The body
+// stays where the server put it (a file, for a body of any size; memory for
+// one a test hands over); `data` is the document's span of it, empty when
+// absent or null.
 struct importBookRequest {
-  std::string body;
-  std::string_view data;
+  std::unique_ptr<const platform::TextSource> body;
+  platform::TextSpan data;
 };
 
 // Reads the body as it came; false for a body that is not one well-formed
@@ -25,22 +27,22 @@ struct importBookRequest {
 // matches keys).
 bool readImportRequest(platform::Request& r, importBookRequest& out) {
   try {
-    out.body = r.ReadBody();
+    if (r.body) out.body = r.body->TakeFile();
+    if (!out.body) out.body = std::make_unique<platform::TextInMemory>(r.ReadBody());
   } catch (const platform::Error&) {
     return false;  // past the body limit, or cut short
   }
-  // Only checked and walked: the document may be tens of megabytes.
-  const std::string_view t = out.body;
+  // Only checked and walked: the document may be hundreds of megabytes.
+  const platform::TextSpan t = platform::TextSpan::Of(*out.body);
   if (!platform::json::StartsWellFormed(t)) return false;
-  std::size_t end = 0;
-  const std::string_view request = platform::json::NextValue(t, end);
-  if (request.front() != '{') return false;
+  const platform::TextSpan request = platform::json::NextValue(t);
+  if (request.Front() != '{') return false;
   bool onlyData = true;
-  platform::json::ForEachMember(request, [&](std::string_view key, std::string_view value) {
+  platform::json::ForEachMember(request, [&](std::string_view key, const platform::TextSpan& value) {
     if (!boost::algorithm::iequals(key, "data")) {
       onlyData = false;
     } else {
-      out.data = value == "null" ? std::string_view() : value;
+      out.data = value.Size() == 4 && value.Read() == "null" ? platform::TextSpan() : value;
     }
   });
   return onlyData;
@@ -151,7 +153,7 @@ void Handler::importBook(platform::ResponseWriter& w, platform::Request& r) cons
   // The document stays where it is in the body, the one copy the job holds.
   auto req = std::make_shared<importBookRequest>();
   if (!readImportRequest(r, *req)) return platform::WriteError(w, 400, "invalid request body");
-  if (req->data.empty()) return platform::WriteError(w, 400, "data is required");
+  if (req->data.Empty()) return platform::WriteError(w, 400, "data is required");
   if (!caller.IsAdmin()) return platform::WriteError(w, 403, ErrNotAdmin.message);
   std::shared_ptr<Service> svc = svc_;
   AuthenticatedUser who = caller;
@@ -171,7 +173,7 @@ void Handler::importBook(platform::ResponseWriter& w, platform::Request& r) cons
                       importBookRequest& req;
                       ~release() {
                         req.data = {};
-                        std::string().swap(req.body);
+                        req.body.reset();
                         platform::ReleaseSpareMemorySoon();
                       }
                     } done{*req};

@@ -34,6 +34,7 @@
 #include "internal/platform/ratelimit/failures.hpp"
 #include "internal/platform/ratelimit/outbound.hpp"
 #include "internal/platform/values/json_rules.hpp"
+#include "internal/platform/values/text_source.hpp"
 
 namespace zorv::auth {
 
@@ -65,7 +66,7 @@ struct Hooks {
   std::function<void(const platform::Context&, const platform::Uuid& bookID, const platform::Uuid& householdID)>
       DeleteBook;
   std::function<void(const platform::Context&, const platform::Uuid& bookID, const platform::Uuid& userID,
-                     std::string_view document,
+                     const platform::TextSpan& document,
                      const std::function<void(int64_t done, int64_t total, std::string_view message)>& progress)>
       RestoreBook;
 };
@@ -272,7 +273,7 @@ class Service final : public phonelink::PhoneSessions, public std::enable_shared
   void DeleteBook(const platform::Context& ctx, const AuthenticatedUser& caller, const platform::Uuid& bookID);
   // Makes a new book from a backup document (the body of an import job);
   // the book keeps the id of the job `jobID` that restores it, when given.
-  Book ImportBook(const platform::Context& ctx, std::string_view document,
+  Book ImportBook(const platform::Context& ctx, const platform::TextSpan& document,
                   const std::function<void(int64_t done, int64_t total, std::string_view message)>& progress,
                   const AuthenticatedUser& caller, const std::optional<platform::Uuid>& jobID = std::nullopt);
   // The book that the import job `jobID` of `userID` restored, once whole,

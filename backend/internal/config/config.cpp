@@ -155,7 +155,7 @@ Hardening LoadHardening(const Reader& r, Mode mode) {
   h.BodyLimitAPI = r.EnvSize("BODY_LIMIT_API", "1MB", 64 * KB, 64 * MB);
   h.BodyLimitIcon = r.EnvSize("BODY_LIMIT_ICON", "2MB", 256 * KB, 16 * MB);
   h.BodyLimitUpload = r.EnvSize("BODY_LIMIT_UPLOAD", "25MB", 1 * MB, 256 * MB);
-  h.BodyLimitBookImport = r.EnvSize("BODY_LIMIT_BOOK_IMPORT", "100MB", 1 * MB, 1 * GB);
+  h.BodyLimitBookImport = r.EnvSize("BODY_LIMIT_BOOK_IMPORT", "1024GB", 1 * MB, 1024 * GB);
   h.HTTPReadTimeout = r.EnvDuration("HTTP_READ_TIMEOUT", "30s", 1s, 10min);
   h.HTTPWriteTimeout = r.EnvDuration("HTTP_WRITE_TIMEOUT", "60s", 1s, 30min);
   h.HTTPSpoolLimit = r.EnvSize("HTTP_SPOOL_LIMIT", "4GB", 64 * MB, 1024 * GB);

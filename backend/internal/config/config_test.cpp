@@ -64,7 +64,7 @@ TEST(Load, DefaultsWithAnEmptyEnvironment) {
   EXPECT_EQ(h.BodyLimitAPI, 1 << 20);
   EXPECT_EQ(h.BodyLimitIcon, 2 << 20);
   EXPECT_EQ(h.BodyLimitUpload, 25 << 20);
-  EXPECT_EQ(h.BodyLimitBookImport, 100 << 20);
+  EXPECT_EQ(h.BodyLimitBookImport, 1024ll << 30);
   EXPECT_EQ(h.HTTPReadTimeout, 30s);
   EXPECT_EQ(h.HTTPWriteTimeout, 60s);
   EXPECT_EQ(h.HTTPSpoolLimit, 4ll << 30);
@@ -119,8 +119,8 @@ TEST(Load, ReadersAcceptTheirForms) {
       {{{"RATE_LIMIT_BURST", "10000"}}, [](auto& c) { return c.Hardening.RateLimitBurst == 10000; }, "int max"},
       {{{"BODY_LIMIT_UPLOAD", "1.5 mb"}}, [](auto& c) { return c.Hardening.BodyLimitUpload == 1572864; }, "size"},
       {{{"BODY_LIMIT_UPLOAD", "  "}}, [](auto& c) { return c.Hardening.BodyLimitUpload == 25 << 20; }, "size blank"},
-      {{{"BODY_LIMIT_BOOK_IMPORT", "1G"}},
-       [](auto& c) { return c.Hardening.BodyLimitBookImport == 1 << 30; },
+      {{{"BODY_LIMIT_BOOK_IMPORT", "1024G"}},
+       [](auto& c) { return c.Hardening.BodyLimitBookImport == 1024ll << 30; },
        "size max"},
       {{{"HTTP_READ_TIMEOUT", " 90s "}}, [](auto& c) { return c.Hardening.HTTPReadTimeout == 90s; }, "duration"},
       {{{"HTTP_IDLE_TIMEOUT", "1h"}}, [](auto& c) { return c.Hardening.HTTPIdleTimeout == 1h; }, "duration max"},

@@ -18,6 +18,7 @@
 #include "internal/imports/pdf/profile.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/http/router.hpp"
+#include "internal/platform/values/text_source.hpp"
 #include "internal/receipts/receipts.hpp"
 #include "internal/reconciliation/reconciliation.hpp"
 #include "internal/simplefin/simplefin.hpp"
@@ -136,7 +137,10 @@ class Service {
   // Fills the new, empty book `book` (its system stack and envelopes made)
   // from a document; `user` becomes the creator of what records one. The
   // first failure ends it and leaves what was made; the caller removes the book.
-  void RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user, std::string_view raw,
+  // The document is read a piece at a time, as it is needed, from where it
+  // lies (the file an import's body went to): a restore holds a batch of its
+  // records at a time, whatever the book's size.
+  void RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user, const platform::TextSpan& raw,
                        const Progress& report);
 
  private:

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "cmd/api/app.hpp"
+#include "cmd/api/run.hpp"
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "internal/export/normalised_testing.hpp"
 #include "internal/platform/core/wait_testing.hpp"
+#include "internal/platform/http/httpserver.hpp"
 #include "internal/platform/values/encoding.hpp"
 #include "internal/receipts/receipts.hpp"
 #include "internal/seed/seed_testing.hpp"
@@ -179,6 +181,56 @@ TYPED_TEST(ExportAPITest, ARestoredBookExportsTheSame) {
   EXPECT_EQ(Normalised(json::parse(again.body)), Normalised(json::parse(first)));
 }
 
+// A backup waits on disk while it is restored: one larger than every limit
+// of the server's other requests and than its memory for bodies (both made
+// small here) comes back whole.
+TYPED_TEST(ExportAPITest, ABackupLargerThanEveryOtherRequestRestoresWhole) {
+  this->MakeAdmin();
+  Reply acct = this->srv_->Post("/api/accounts", R"({"name":"Checking","type":"checking"})");
+  ASSERT_EQ(acct.status, 201) << acct.body;
+  const std::string account(json::parse(acct.body).at("id").as_string());
+  std::string picture(1'200'000, '\0');
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>((i * 7919) % 251);
+  picture.replace(0, 8, "\x89PNG\r\n\x1A\n");
+  Reply rec = this->srv_->Post(
+      "/api/receipts",
+      R"({"clientId":")" + platform::Uuid::New().String() + R"(","accountId":")" + account + R"(","envelopeId":")" +
+          this->book_.Expense.String() +
+          R"(","merchant":"Shop","date":"2026-03-04","totalCents":1000,"lineItems":[],"parts":[{"envelopeId":")" +
+          this->book_.Expense.String() + R"(","amountCents":1000}],"images":[{"contentType":"image/png","data":")" +
+          platform::Base64StdEncode(picture) + R"("}]})");
+  ASSERT_EQ(rec.status, 201) << rec.body.substr(0, 300);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(
+        this->srv_
+            ->Post("/api/accounts/" + account + "/transactions",
+                   fmt::format(R"({{"date":"2026-02-{:02}","payee":"Shop {}","amountCents":-{}}})", 1 + i, i, 100 + i))
+            .status,
+        201);
+  }
+  const std::string first = this->srv_->Get("/api/settings/export").body;
+  ASSERT_GT(first.size(), 1u << 20);
+
+  config::Config cfg = TestConfig(*this->tdb_);
+  cfg.Hardening.BodyLimitAPI = 64 << 10;
+  cfg.Hardening.BodyLimitIcon = 256 << 10;
+  cfg.Hardening.BodyLimitUpload = 1 << 20;
+  // Nor is it held in memory: the server's room for bodies there is smaller than the backup.
+  api::RunOptions opts;
+  opts.http_options = [](platform::HTTPServerOptions& o) { o.body_memory_budget = 512 << 10; };
+  this->srv_.reset();
+  this->srv_.emplace(TestServer::Start(cfg, opts));
+  this->srv_->SignInAs({this->book_.UserID, this->book_.ID});
+  const json::object job = this->Import(first);
+  ASSERT_EQ(job.at("status"), "completed") << json::serialize(job);
+  const Reply again = this->srv_->Get("/api/settings/export");
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(Normalised(json::parse(again.body)), Normalised(json::parse(first)));
+  const json::value receipts = json::parse(again.body).at("receipts");
+  ASSERT_EQ(receipts.as_array().size(), 1u);
+  EXPECT_EQ(receipts.at(0).at("images").at(0).at("data").as_string(), platform::Base64StdEncode(picture));
+}
+
 TYPED_TEST(ExportAPITest, EnvelopeTransfersRestoreWhateverTheBalanceOnTheWay) {
   this->MakeAdmin();
   // X gets 50; day 1 X gives Y 50; day 2 X gets 100 from Income; day 3 X spends 100.
@@ -333,8 +385,9 @@ TYPED_TEST(ExportAPITest, RestoreProgressCountsTheDocumentsTransactions) {
   auto restore = [&](const std::string& doc) {
     std::vector<Report> reports;
     const seed::Book target = this->seed_->NewBook();
+    const platform::TextView text(doc);
     this->srv_->App().exportService->RestoreFromJSON(
-        platform::Context::Background(), target.ID, target.UserID, doc,
+        platform::Context::Background(), target.ID, target.UserID, platform::TextSpan::Of(text),
         [&](int64_t done, int64_t total, std::string_view message) { reports.emplace_back(done, total, message); });
     return reports;
   };

@@ -126,10 +126,10 @@ std::optional<Uuid> lookup(const std::map<Uuid, Uuid>& m, const std::optional<Uu
 // receipt with its pictures) are read one element at a time from the text,
 // each when it is needed, instead of as one tree and one list beside the
 // text: a restore then holds a batch of them at a time, whatever the size of
-// the book. Each list is the text of its array, or empty when the document
-// was read whole (below).
+// the book. Each list is the span of its array's text, or empty when the
+// document was read whole (below).
 struct longLists {
-  std::string_view transactions, simplefinIdentities, receipts;
+  platform::TextSpan transactions, simplefinIdentities, receipts;
 };
 
 // A failure to read element i of `list`, named as a reading of the whole
@@ -150,16 +150,16 @@ struct longLists {
 // Calls fn(element) for each element of the long list `text` (decoded one at
 // a time), or of `whole` when the list was read with the document.
 template <class T, class F>
-void eachOf(std::string_view text, std::vector<T>& whole, std::string_view name, F&& fn) {
-  if (text.empty()) {
+void eachOf(const platform::TextSpan& text, std::vector<T>& whole, std::string_view name, F&& fn) {
+  if (text.Empty()) {
     for (T& e : whole) fn(std::move(e));
     return;
   }
   size_t i = 0;
-  platform::json::ForEachElement(text, [&](std::string_view element) {
+  platform::json::ForEachElement(text, [&](const platform::TextSpan& element) {
     T e{};
     try {
-      platform::json::DecodeInto(element, e);
+      platform::json::DecodeInto(element.Read(), e);
     } catch (const platform::Error& err) {
       if (!err.Is(platform::ErrInvalidRequestBody)) throw;
       failedAt(err, name, i);
@@ -169,55 +169,57 @@ void eachOf(std::string_view text, std::vector<T>& whole, std::string_view name,
   });
 }
 
+// The largest document read whole into memory, only to say what is wrong
+// with it when it is not one well-formed JSON object.
+constexpr uint64_t kReadWholeAtMost = 64 << 20;
+
 // Reads the document strictly (as json::DecodeInto does), but the long lists
 // only as far as to know where they are: `doc` gets everything else, `lists`
-// the text of each long list. A document whose keys are written with escapes
-// is read whole, as are lists that are not arrays (null, or a wrong type that
-// the reading then refuses).
-void readDocument(std::string_view raw, document& doc, longLists& lists) {
+// the span of each long list. Lists that are not arrays (null, or a wrong
+// type that the reading then refuses) are read with the rest.
+void readDocument(const platform::TextSpan& raw, document& doc, longLists& lists) {
   namespace json = platform::json;
   std::string rest;  // the document with its long lists as []
   if (json::StartsWellFormed(raw)) {
-    std::size_t end = 0;
-    const std::string_view top = json::NextValue(raw, end);
-    if (top.front() == '{') {
-      bool escaped = false;
-      std::vector<std::pair<std::string_view, std::string_view*>> cut;  // the value's text, its list
-      json::ForEachMember(top, [&](std::string_view key, std::string_view value) {
-        escaped = escaped || key.find('\\') != std::string_view::npos;
-        std::string_view* list = nullptr;
-        if (platform::json::detail::EqualFoldASCII(key, "transactions")) list = &lists.transactions;
-        if (platform::json::detail::EqualFoldASCII(key, "simplefinIdentities")) list = &lists.simplefinIdentities;
-        if (platform::json::detail::EqualFoldASCII(key, "receipts")) list = &lists.receipts;
-        if (!list) return;
+    const platform::TextSpan top = json::NextValue(raw);
+    if (top.Front() == '{') {
+      rest = "{";
+      json::ForEachMember(top, [&](std::string_view key, const platform::TextSpan& value) {
+        const std::string name = json::KeyText(key);
+        platform::TextSpan* list = nullptr;
+        if (json::detail::EqualFoldASCII(name, "transactions")) list = &lists.transactions;
+        if (json::detail::EqualFoldASCII(name, "simplefinIdentities")) list = &lists.simplefinIdentities;
+        if (json::detail::EqualFoldASCII(name, "receipts")) list = &lists.receipts;
+        if (rest.size() > 1) rest += ',';
+        rest += '"';
+        rest += key;
+        rest += "\":";
         // The last one given counts, as when read whole.
-        for (auto& c : cut) {
-          if (c.second == list) c.second = nullptr;
-        }
-        cut.emplace_back(value, value.front() == '[' ? list : nullptr);
-      });
-      if (!escaped) {
-        const char* at = top.data();
-        for (const auto& [value, list] : cut) {
-          if (!list) continue;
-          rest.append(at, value.data());
-          rest += "[]";
-          at = value.data() + value.size();
+        if (list && value.Front() == '[') {
           *list = value;
+          rest += "[]";
+        } else {
+          if (list) *list = {};
+          rest += value.Read();
         }
-        rest.append(at, top.data() + top.size());
-      } else {
-        lists = {};
-      }
+      });
+      rest += '}';
     }
   }
-  if (rest.empty()) lists = {};
-  platform::json::DecodeInto(rest.empty() ? raw : std::string_view(rest), doc, {.allow_trailing = true});
+  if (rest.empty()) {
+    // Not one object: the reading says what it is, for a text it can hold.
+    lists = {};
+    if (raw.Size() > kReadWholeAtMost) {
+      throw platform::Error(platform::ErrInvalidRequestBody, "json: the document is not one well-formed JSON object");
+    }
+    rest = raw.Read();
+  }
+  platform::json::DecodeInto(rest, doc, {.allow_trailing = true});
 }
 
 }  // namespace
 
-void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user, std::string_view raw,
+void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user, const platform::TextSpan& raw,
                               const Progress& report) {
   document doc;
   longLists lists;

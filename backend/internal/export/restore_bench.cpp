@@ -1,15 +1,18 @@
-// How the restore of a backup document grows with the book: generated books
-// of 10 000, 20 000 and 40 000 transactions, each exported and imported again
-// through the assembled server (POST /books/import until the job has ended),
-// beside a raw insert of a book of the same shape into the same database
-// (the reference, in the same run). Both engines; the table at the end gives
-// each size's times, the growth from 10 000 to 40 000 on each engine and
-// PostgreSQL beside SQLite at 40 000.
+// The restore of a backup document beside the statement import of the same
+// rows, through the assembled server: a generated book of 10 000 and of
+// 100 000 transactions is exported and imported again as a new book (POST
+// /books/import until the job has ended); then each of its accounts'
+// transactions, as one CSV statement an account, is uploaded to a new
+// account of the same type and committed (the import of the same rows, in
+// the same server and run). Both engines; the table at the end gives each
+// size's times and restore / import, the growth from 10 000 to 100 000 on
+// each engine and PostgreSQL beside SQLite at 100 000.
 // PostgreSQL cases need ZORV_TEST_DATABASE_URL (`make bench` runs under
 // scripts/test-postgres).
 
 #include <benchmark/benchmark.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -21,14 +24,15 @@
 namespace zorv::export_ {
 namespace {
 
+namespace json = boost::json;
 using ledger::Env;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSizes[] = {10000, 20000, 40000};
+constexpr int kSizes[] = {10000, 100000};
 
 struct Timing {
   double restore_s = 0;
-  double reference_s = 0;
+  double import_s = 0;
 };
 // (engine name, size) → the times measured.
 std::map<std::pair<std::string, int>, Timing>& Results() {
@@ -36,13 +40,69 @@ std::map<std::pair<std::string, int>, Timing>& Results() {
   return r;
 }
 
-ledger::BookShape Shape(int transactions, uint64_t seed) {
-  ledger::BookShape s;
-  s.Seed = seed;
-  s.Transactions = transactions;
-  // The generated book's years and reconciled months stay those of the large
-  // book; its accounts too, so only the number of rows changes.
-  return s;
+// A CSV field: quoted, its quotes doubled.
+std::string CSVField(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// One statement per account of the document: (account type, CSV text, lines).
+struct Statement {
+  std::string type, csv;
+  int64_t lines = 0;
+};
+std::vector<Statement> Statements(const json::object& doc) {
+  std::map<std::string, Statement> byAccount;
+  for (const auto& a : doc.at("accounts").as_array()) {
+    Statement& s = byAccount[std::string(a.at("id").as_string())];
+    s.type = std::string(a.at("type").as_string());
+    s.csv = "Date,Description,Amount\n";
+  }
+  for (const auto& v : doc.at("transactions").as_array()) {
+    const json::object& t = v.as_object();
+    const int64_t cents = t.at("amountCents").as_int64();
+    if (cents == 0) continue;
+    Statement& s = byAccount[std::string(t.at("accountId").as_string())];
+    const int64_t whole = (cents < 0 ? -cents : cents);
+    s.csv += std::string(t.at("date").as_string()) + "," + CSVField(t.at("payee").as_string()) + "," +
+             (cents < 0 ? "-" : "") + std::to_string(whole / 100) + "." + (whole % 100 < 10 ? "0" : "") +
+             std::to_string(whole % 100) + "\n";
+    ++s.lines;
+  }
+  std::vector<Statement> out;
+  for (auto& [id, s] : byAccount) {
+    if (s.lines > 0) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Each statement uploaded to a new account of its type and committed, the
+// lines committed added to `committed`: empty text, or what went wrong.
+std::string ImportStatements(const Env& e, platform::testing::Client& c, const std::vector<Statement>& statements,
+                             const std::string& tag, int64_t& committed) {
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const Statement& s = statements[i];
+    const auto made =
+        ledger::Call(e, c, "POST", "/api/accounts",
+                     json::serialize(json::object{{"name", tag + " " + std::to_string(i)}, {"type", s.type}}));
+    if (made.status != 201) return "account answered " + std::to_string(made.status) + ": " + made.body;
+    const std::string account(json::parse(made.body).at("id").as_string());
+    const json::object body{{"filename", "statement.csv"},
+                            {"content", s.csv},
+                            {"defaultAccountId", account},
+                            {"columnMapping", {{"date", "Date"}, {"amount", "Amount"}, {"payee", "Description"}}}};
+    const auto up = ledger::Call(e, c, "POST", "/api/accounts/import/csv", json::serialize(body));
+    if (up.status != 201) return "upload answered " + std::to_string(up.status) + ": " + up.body.substr(0, 300);
+    const std::string batch(json::parse(up.body).at("batch").at("id").as_string());
+    const auto done = ledger::Call(e, c, "POST", "/api/imports/" + batch + "/commit");
+    if (done.status != 200) return "commit answered " + std::to_string(done.status) + ": " + done.body.substr(0, 300);
+    committed += json::parse(done.body).at("committedCount").as_int64();
+  }
+  return {};
 }
 
 void Restore(benchmark::State& state, db::Engine engine) {
@@ -54,7 +114,10 @@ void Restore(benchmark::State& state, db::Engine engine) {
   const std::string dbName = "restore" + std::to_string(size);
   if (sqlite ? !e.OpenSQLite(dbName) : !e.OpenPostgres(dbName)) return state.SkipWithError(e.error.c_str());
   const platform::Context ctx = platform::Context::Background();
-  e.book = ledger::GenerateBook(*e.db, ctx, Shape(size, 1));
+  ledger::BookShape shape;
+  shape.Seed = 1;
+  shape.Transactions = size;
+  e.book = ledger::GenerateBook(*e.db, ctx, shape);
   ledger::Exec(*e.db, "UPDATE users SET role = 'admin' WHERE id = '" + e.book.User.String() + "'");
   ledger::Exec(*e.db, "ANALYZE");
   ledger::Serve(e, sqlite ? config::Engine::SQLite : config::Engine::Postgres, e.target);
@@ -64,55 +127,64 @@ void Restore(benchmark::State& state, db::Engine engine) {
 
   auto exported = ledger::Call(e, c, "GET", "/api/settings/export");
   if (exported.status != 200) return fail("export answered " + std::to_string(exported.status));
+  const std::vector<Statement> statements = Statements(json::parse(exported.body).as_object());
   const std::string body = "{\"data\":" + exported.body + "}";
   exported.body.clear();
 
-  std::chrono::duration<double> restore{0}, reference{0};
+  std::chrono::duration<double> restore{0}, import{0};
+  int round = 0;
+  int64_t committed = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     if (const std::string failed = ledger::ImportBook(e, c, body); !failed.empty()) return fail(failed);
     auto t1 = Clock::now();
-    (void)ledger::GenerateBook(*e.db, ctx, Shape(size, 2));
+    if (const std::string failed = ImportStatements(e, c, statements, "round " + std::to_string(round++), committed);
+        !failed.empty()) {
+      return fail(failed);
+    }
     auto t2 = Clock::now();
     restore += t1 - t0;
-    reference += t2 - t1;
+    import += t2 - t1;
   }
   Timing& t = Results()[{name, size}];
   t.restore_s = restore.count() / static_cast<double>(state.iterations());
-  t.reference_s = reference.count() / static_cast<double>(state.iterations());
+  t.import_s = import.count() / static_cast<double>(state.iterations());
   state.counters["restore_s"] = t.restore_s;
-  state.counters["reference_s"] = t.reference_s;
-  state.counters["ratio"] = t.restore_s / t.reference_s;
+  state.counters["import_s"] = t.import_s;
+  state.counters["restore_x_import"] = t.restore_s / t.import_s;
+  state.counters["imported_lines"] = static_cast<double>(committed) / static_cast<double>(state.iterations());
 }
 
 // The table of every case measured so far, with the growth and engine ratios.
 void Summary(benchmark::State& state) {
   for (auto _ : state) {
   }
-  std::printf("\nrestore of a backup document    restore s  reference s  restore/reference\n");
+  std::printf("\nrestore of a backup document beside the import of its rows\n");
+  std::printf("                                 restore s  import s  restore/import\n");
   for (const auto& [key, t] : Results()) {
-    std::printf("  %-10s %6d transactions  %8.2f  %11.2f  %17.2f\n", key.first.c_str(), key.second, t.restore_s,
-                t.reference_s, t.restore_s / t.reference_s);
+    std::printf("  %-10s %6d transactions  %8.2f  %8.2f  %14.2f\n", key.first.c_str(), key.second, t.restore_s,
+                t.import_s, t.restore_s / t.import_s);
   }
   auto at = [](const std::string& engine, int size) {
     auto it = Results().find({engine, size});
     return it == Results().end() ? 0.0 : it->second.restore_s;
   };
   for (const char* engine : {"SQLite", "PostgreSQL"}) {
-    if (at(engine, 10000) > 0 && at(engine, 40000) > 0) {
-      std::printf("  %-10s 40 000 / 10 000: %.2f\n", engine, at(engine, 40000) / at(engine, 10000));
+    if (at(engine, kSizes[0]) > 0 && at(engine, kSizes[1]) > 0) {
+      std::printf("  %-10s restore 100 000 / 10 000: %.2f\n", engine, at(engine, kSizes[1]) / at(engine, kSizes[0]));
     }
   }
-  if (at("SQLite", 40000) > 0 && at("PostgreSQL", 40000) > 0) {
-    std::printf("  PostgreSQL / SQLite at 40 000: %.2f\n", at("PostgreSQL", 40000) / at("SQLite", 40000));
+  if (at("SQLite", kSizes[1]) > 0 && at("PostgreSQL", kSizes[1]) > 0) {
+    std::printf("  restore PostgreSQL / SQLite at 100 000: %.2f\n",
+                at("PostgreSQL", kSizes[1]) / at("SQLite", kSizes[1]));
   }
   std::fflush(stdout);
 }
 
 void BM_SQLiteRestore(benchmark::State& s) { Restore(s, db::Engine::SQLite); }
 void BM_PgRestore(benchmark::State& s) { Restore(s, db::Engine::Postgres); }
-BENCHMARK(BM_SQLiteRestore)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_PgRestore)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SQLiteRestore)->Arg(kSizes[0])->Arg(kSizes[1])->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PgRestore)->Arg(kSizes[0])->Arg(kSizes[1])->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(Summary)->Iterations(1);
 
 }  // namespace

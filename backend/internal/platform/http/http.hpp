@@ -22,6 +22,7 @@
 #include "internal/platform/core/context.hpp"
 #include "internal/platform/core/error.hpp"
 #include "internal/platform/values/json_rules.hpp"
+#include "internal/platform/values/text_source.hpp"
 #include "internal/platform/values/uuid.hpp"
 #include "internal/platform/values/values.hpp"
 
@@ -72,6 +73,9 @@ class BodyReader {
   // (a body of many megabytes is then held once); nullopt when the body is
   // read from elsewhere. Throws what Read would throw for the same bytes.
   virtual std::optional<std::string> TakeRest() { return std::nullopt; }
+  // A body the server kept in a file (HTTPServerOptions::body_to_file),
+  // handed over whole before any of it was read; null otherwise.
+  virtual std::unique_ptr<TextInFile> TakeFile() { return nullptr; }
 };
 
 // A body held in memory (what the server hands over after reading the request).

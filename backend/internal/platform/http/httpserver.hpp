@@ -119,6 +119,12 @@ struct HTTPServerOptions {
   // never what its connection is closed for.
   std::function<BodyAdmission(const Request&)> body_gate;
   std::int64_t unproven_body_budget = 32ll << 20;
+  // The requests whose bodies, once admitted as kProven (or unchecked), go
+  // to an unlinked temporary file in `spool_dir` as they arrive instead of
+  // memory: the body budget does not count them, their cap still holds, and
+  // a disk that takes no more answers 503 as the budget does. The handler
+  // takes the file with BodyReader::TakeFile (or reads it as any body).
+  std::function<bool(const Request&)> body_to_file;
   // What the socket does not take of an answer at once goes to the
   // connection's I/O thread, and the handler goes on. Each connection holds
   // up to 256 KB of it in memory; the rest waits in an unlinked temporary

@@ -1,16 +1,21 @@
 #pragma once
 // The memory budgets of request bodies in the HTTP server (httpserver.hpp).
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/http/httpserver_spool.hpp"
 
 namespace zorv::platform::httpserve {
 
@@ -104,10 +109,36 @@ inline beast::error_code BudgetExhausted() {
 // to a larger block as it grows (for a moment the old block and the new one
 // would both be held): the room is address space only, its pages become
 // memory as the bytes are written into them.
+//
+// A body given a file directory (`file_dir`) before it is read goes to an
+// unlinked temporary file there instead, costing disk, not memory: the
+// budget does not count it, and a file that takes no more (a full disk)
+// fails the read as the budget would.
 struct BudgetedBody {
+  // An open file descriptor, closed with its holder.
+  struct fileHold {
+    int fd = -1;
+    fileHold() = default;
+    fileHold(fileHold&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    fileHold& operator=(fileHold&& o) noexcept {
+      if (this != &o) {
+        reset();
+        fd = std::exchange(o.fd, -1);
+      }
+      return *this;
+    }
+    ~fileHold() { reset(); }
+    void reset() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  };
   struct value_type {
     std::string data;
     BodyCharge charge;
+    std::string file_dir;  // set before reading: the body goes to a file there
+    fileHold file;
+    std::uint64_t file_size = 0;
   };
 
   class reader {
@@ -123,6 +154,7 @@ struct BudgetedBody {
     }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      if (!body_.file_dir.empty()) return putInFile(buffers, ec);
       const std::size_t n = net::buffer_size(buffers);
       const std::size_t had = body_.data.size();
       if (!body_.charge.Cover(had + n)) {
@@ -137,9 +169,47 @@ struct BudgetedBody {
     void finish(beast::error_code& ec) { ec = {}; }
 
    private:
+    template <class ConstBufferSequence>
+    std::size_t putInFile(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      if (body_.file.fd < 0) body_.file.fd = OpenSpoolFile(body_.file_dir);
+      std::size_t n = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        const std::string_view part(static_cast<const char*>(it->data()), it->size());
+        if (body_.file.fd < 0 || !WriteAllAt(body_.file.fd, {part, {}, {}}, body_.file_size)) {
+          ec = BudgetExhausted();
+          return 0;
+        }
+        body_.file_size += part.size();
+        n += part.size();
+      }
+      ec = {};
+      return n;
+    }
     value_type& body_;
     std::size_t length_ = 0;  // the declared length; 0 when none was declared
   };
+};
+
+// A body kept in a file, handed to the handler: read from the file, or the
+// file handed over whole (TakeFile).
+class FileBody : public platform::BodyReader {
+ public:
+  explicit FileBody(BudgetedBody::value_type&& body)
+      : file_(std::make_unique<platform::TextInFile>(std::exchange(body.file.fd, -1), body.file_size)) {}
+  std::size_t Read(char* buf, std::size_t n) override {
+    if (!file_) return 0;
+    const std::size_t k = file_->ReadAt(at_, buf, n);
+    at_ += k;
+    return k;
+  }
+  std::unique_ptr<platform::TextInFile> TakeFile() override {
+    if (!file_ || at_ != 0) return nullptr;
+    return std::move(file_);
+  }
+
+ private:
+  std::unique_ptr<platform::TextInFile> file_;
+  std::uint64_t at_ = 0;
 };
 
 // A body handed to the handler; its memory stays charged until the request goes.

@@ -184,7 +184,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void OnAdmission(std::optional<BodyAdmission> a);
   // Reads the body, charged to `budget`, after a "100 Continue" when the
   // client waits for one.
-  void BeginBody(BodyBudget* budget);
+  // `proven`: a session vouches for the body (or no gate checks it).
+  void BeginBody(BodyBudget* budget, bool proven);
   // Starts a step of the connection's life that may make room at the cap.
   void BeginUnprovenStep(std::uint64_t bytes_so_far);
 

@@ -114,7 +114,7 @@ void Conn::OnHeader(beast::error_code ec) {
   if (srv->opts.body_gate && (!length || *length > static_cast<std::uint64_t>(kUncountedBodyBytes))) {
     return AskGate();
   }
-  BeginBody(srv->body_budget.get());
+  BeginBody(srv->body_budget.get(), true);
 }
 
 void Conn::AskGate() {
@@ -154,14 +154,18 @@ void Conn::OnAdmission(std::optional<BodyAdmission> a) {
       return Dispatch();
     case BodyAdmission::kProven:
       unproven_since = 0;
-      return BeginBody(srv->body_budget.get());
+      return BeginBody(srv->body_budget.get(), true);
     case BodyAdmission::kUnproven:
-      return BeginBody(srv->unproven_budget ? srv->unproven_budget.get() : srv->body_budget.get());
+      return BeginBody(srv->unproven_budget ? srv->unproven_budget.get() : srv->body_budget.get(), false);
   }
 }
 
-void Conn::BeginBody(BodyBudget* budget) {
+void Conn::BeginBody(BodyBudget* budget, bool proven) {
   parser->get().body().charge = BodyCharge(budget);
+  // Only a body that a session vouches for (or that no gate checks) may go to disk.
+  if (proven && srv->opts.body_to_file && srv->opts.body_to_file(*pending)) {
+    parser->get().body().file_dir = srv->spool_dir;
+  }
   if (expect_continue) {
     expect_continue = false;
     return SendContinue([self = shared_from_this()](bool ok) {
@@ -267,6 +271,8 @@ void Conn::Dispatch() {
       std::size_t Read(char*, std::size_t) override { throw platform::Error(platform::ErrBodyTooLarge); }
     };
     r.body = std::make_shared<TooLarge>();
+  } else if (parser && parser->get().body().file_size > 0) {
+    r.body = std::make_shared<FileBody>(std::move(parser->get().body()));
   } else if (parser && !parser->get().body().data.empty()) {
     r.body = std::make_shared<HeldBody>(std::move(parser->get().body()));
   }

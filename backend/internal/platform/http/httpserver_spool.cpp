@@ -13,9 +13,6 @@
 
 namespace zorv::platform::httpserve {
 
-namespace {
-
-// A new spool file in `dir`, unlinked; -1 with errno set when none can be made.
 int OpenSpoolFile(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
@@ -25,7 +22,6 @@ int OpenSpoolFile(const std::string& dir) {
   return fd;
 }
 
-// Writes `parts` whole at `at`; false (errno set) when the file takes no more.
 bool WriteAllAt(int fd, std::array<std::string_view, 3> parts, std::uint64_t at) {
   for (;;) {
     std::array<iovec, 3> iov{};
@@ -49,6 +45,8 @@ bool WriteAllAt(int fd, std::array<std::string_view, 3> parts, std::uint64_t at)
     }
   }
 }
+
+namespace {
 
 bool IsStaleSpoolName(std::string_view name) {
   if (name.size() != kSpoolFilePrefix.size() + 6 || !name.starts_with(kSpoolFilePrefix)) return false;

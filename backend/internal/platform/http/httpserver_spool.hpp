@@ -40,6 +40,11 @@ struct Spool {
   std::atomic<std::int64_t> memory{0};  // what the connection holds in memory (kAnswerMemory)
 };
 
+// A new spool file in `dir`, unlinked; -1 with errno set when none can be made.
+int OpenSpoolFile(const std::string& dir);
+// Writes `parts` whole at `at`; false (errno set) when the file takes no more.
+bool WriteAllAt(int fd, std::array<std::string_view, 3> parts, std::uint64_t at);
+
 // A spool file is made without a name where the file system allows it; else
 // it is named kSpoolFilePrefix and six characters for the moment between
 // its making and its unlinking.

@@ -1817,6 +1817,41 @@ TEST(HTTPServerTest, AHeadSentAByteAtATimeOutlastsASilentCrowd) {
 // not read at all: the handler answers without it and the connection closes.
 // Bodies the gate does not vouch for share a small part of the budget; a
 // member's body still has the rest, and small bodies are never refused.
+// Bodies of the requests chosen go to a file as they arrive: a member's
+// body far past the memory budget and its cap for memory is read whole and
+// handed over as the file (or read as any body), the budget untouched; a
+// stranger's goes to memory as before, within its share.
+TEST(HTTPServerTest, BodiesChosenForAFileWaitOnDiskOutsideTheMemoryBudget) {
+  auto o = LocalOptions();
+  o.body_memory_budget = 256 * 1024;
+  o.unproven_body_budget = 128 * 1024;
+  o.body_gate = MemberGate;
+  o.body_to_file = [](const platform::Request& r) { return r.path.starts_with("/file"); };
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/file/take") {
+      std::unique_ptr<platform::TextInFile> f = r.body ? r.body->TakeFile() : nullptr;
+      if (!f) return w.Write("no file");
+      const std::string text = platform::TextSpan::Of(*f).Read();
+      const std::string ends = text.size() <= 6 ? text : text.substr(0, 3) + text.substr(text.size() - 3);
+      return w.Write("file " + std::to_string(f->Size()) + " " + ends);
+    }
+    w.Write("read " + std::to_string(r.ReadBody().size()));
+  });
+  srv.Start();
+  std::string large(3'000'000, 'x');
+  large.replace(0, 3, "abc");
+  large.replace(large.size() - 3, 3, "xyz");
+  const std::vector<std::pair<std::string, std::string>> member{{"Cookie", "member"}};
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/file/take", large, member).body, "file 3000000 abcxyz");
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/file/read", large, member).body, "read 3000000");
+  // The same body elsewhere, or a stranger's, is held in memory and refused.
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/other", large, member).status, 503);
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/file/take", large).status, 503);
+  // A small body, which no gate is asked about, goes to a file too; none is no file.
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/file/take", "{}").body, "file 2 {}");
+  EXPECT_EQ(Client(srv.Port()).Do("POST", "/file/take").body, "no file");
+}
+
 TEST(HTTPServerTest, TheGateDecidesWhetherAndFromWhichShareABodyIsRead) {
   auto o = LocalOptions();
   o.body_memory_budget = 1 << 20;

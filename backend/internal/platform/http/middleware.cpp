@@ -161,6 +161,17 @@ class CappedBody : public BodyReader {
     return rest;
   }
 
+  std::unique_ptr<TextInFile> TakeFile() override {
+    std::unique_ptr<TextInFile> file = inner_->TakeFile();
+    if (!file) return file;
+    if (file->Size() > static_cast<std::uint64_t>(std::max<std::int64_t>(remaining_, 0))) {
+      exceeded_->store(true);
+      throw Error(ErrBodyTooLarge);
+    }
+    remaining_ -= static_cast<std::int64_t>(file->Size());
+    return file;
+  }
+
  private:
   std::size_t Pass(char* buf, std::size_t n) {
     try {

@@ -1,7 +1,11 @@
 #include "internal/platform/values/json_scan.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+#include <utility>
+
+#include "internal/platform/core/error.hpp"
 
 namespace zorv::platform::json {
 
@@ -35,37 +39,163 @@ struct checker {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void skipBlanks(std::string_view t, std::size_t& i) {
-  while (i < t.size() && blank(t[i])) ++i;
+// The walks below go over a cursor: the text in memory (memoryCursor) or
+// read a window at a time (sourceCursor). They take text that the checker
+// accepted; a cursor refuses to go past its end all the same.
+class memoryCursor {
+ public:
+  explicit memoryCursor(std::string_view t, std::size_t at = 0) : t_(t), at_(at) {}
+  [[nodiscard]] bool more() const { return at_ < t_.size(); }
+  [[nodiscard]] char peek() const {
+    if (!more()) throw Error::Plain("json text ends early");
+    return t_[at_];
+  }
+  // The text from here on that is at hand at once (never empty before the end).
+  [[nodiscard]] std::string_view window() const { return t_.substr(std::min(at_, t_.size())); }
+  void advance(std::size_t n = 1) { at_ += n; }
+  [[nodiscard]] std::uint64_t at() const { return at_; }
+
+ private:
+  std::string_view t_;
+  std::size_t at_;
+};
+
+class sourceCursor {
+ public:
+  explicit sourceCursor(const TextSpan& s) : s_(s), at_(s.from) {}
+  [[nodiscard]] bool more() const { return at_ < s_.to; }
+  [[nodiscard]] char peek() {
+    const std::string_view w = window();
+    if (w.empty()) throw Error::Plain("json text ends early");
+    return w.front();
+  }
+  std::string_view window() {
+    if (!more()) return {};
+    if (at_ < bufAt_ || at_ >= bufAt_ + bufLen_) {
+      if (buf_.empty()) buf_.resize(kWindow);
+      bufAt_ = at_;
+      bufLen_ =
+          s_.source->ReadAt(at_, buf_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, s_.to - at_)));
+      if (bufLen_ == 0) return {};
+    }
+    return {buf_.data() + (at_ - bufAt_), bufLen_ - static_cast<std::size_t>(at_ - bufAt_)};
+  }
+  void advance(std::size_t n = 1) { at_ += n; }
+  [[nodiscard]] std::uint64_t at() const { return at_; }
+
+ private:
+  static constexpr std::size_t kWindow = 256 * 1024;
+  TextSpan s_;
+  std::uint64_t at_;
+  std::string buf_;
+  std::uint64_t bufAt_ = 0;
+  std::size_t bufLen_ = 0;
+};
+
+template <class C>
+void skipBlanks(C& c) {
+  while (c.more() && blank(c.peek())) c.advance();
 }
 
-// Past the string that starts at `i` (its opening quote); its text between the quotes.
-std::string_view skipString(std::string_view t, std::size_t& i) {
-  const std::size_t start = ++i;
-  while (t[i] != '"') i += t[i] == '\\' ? 2 : 1;
-  return t.substr(start, i++ - start);
+// Past the string that starts here (its opening quote); where its text
+// between the quotes begins and ends.
+template <class C>
+std::pair<std::uint64_t, std::uint64_t> skipString(C& c) {
+  c.advance();
+  const std::uint64_t start = c.at();
+  for (;;) {
+    const std::string_view w = c.window();
+    if (w.empty()) throw Error::Plain("json text ends early");
+    std::size_t k = 0;
+    while (k < w.size() && w[k] != '"' && w[k] != '\\') ++k;
+    c.advance(k);
+    if (k == w.size()) continue;
+    if (w[k] == '"') {
+      const std::uint64_t end = c.at();
+      c.advance();
+      return {start, end};
+    }
+    c.advance();  // the backslash; then what it escapes
+    (void)c.peek();
+    c.advance();
+  }
 }
 
-// Past the value that starts at `i`.
-void skipValue(std::string_view t, std::size_t& i) {
-  if (t[i] == '"') {
-    skipString(t, i);
+// Past the value that starts here.
+template <class C>
+void skipValue(C& c) {
+  const char first = c.peek();
+  if (first == '"') {
+    skipString(c);
     return;
   }
-  if (t[i] != '{' && t[i] != '[') {
-    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !blank(t[i])) ++i;
+  if (first != '{' && first != '[') {
+    while (c.more()) {
+      const char ch = c.peek();
+      if (ch == ',' || ch == '}' || ch == ']' || blank(ch)) break;
+      c.advance();
+    }
     return;
   }
   int depth = 0;
   do {
-    if (t[i] == '"') {
-      skipString(t, i);
+    const char ch = c.peek();
+    if (ch == '"') {
+      skipString(c);
       continue;
     }
-    if (t[i] == '{' || t[i] == '[') ++depth;
-    if (t[i] == '}' || t[i] == ']') --depth;
-    ++i;
+    if (ch == '{' || ch == '[') ++depth;
+    if (ch == '}' || ch == ']') --depth;
+    c.advance();
   } while (depth > 0);
+}
+
+// The value from here, blanks before it skipped: where it begins and ends.
+template <class C>
+std::pair<std::uint64_t, std::uint64_t> nextValue(C& c) {
+  skipBlanks(c);
+  const std::uint64_t start = c.at();
+  skipValue(c);
+  return {start, c.at()};
+}
+
+// fn(key begins, key ends, value begins, value ends) for each member of the
+// object that starts here; the cursor ends past it.
+template <class C, class F>
+void forEachMember(C& c, F&& fn) {
+  c.advance();  // past the brace
+  for (;;) {
+    skipBlanks(c);
+    if (c.peek() == '}') {
+      c.advance();
+      return;
+    }
+    if (c.peek() == ',') {
+      c.advance();
+      skipBlanks(c);
+    }
+    const auto key = skipString(c);
+    skipBlanks(c);
+    c.advance();  // the colon
+    const auto value = nextValue(c);
+    fn(key, value);
+  }
+}
+
+// fn(element begins, element ends) for each element of the array that
+// starts here; the cursor ends past it.
+template <class C, class F>
+void forEachElement(C& c, F&& fn) {
+  c.advance();  // past the bracket
+  for (;;) {
+    skipBlanks(c);
+    if (c.peek() == ']') {
+      c.advance();
+      return;
+    }
+    if (c.peek() == ',') c.advance();
+    fn(nextValue(c));
+  }
 }
 
 }  // namespace
@@ -79,42 +209,72 @@ bool StartsWellFormed(std::string_view text) {
   return !ec && p.done();
 }
 
+bool StartsWellFormed(const TextSpan& text) {
+  boost::json::parse_options po;
+  po.max_depth = 256;
+  boost::json::basic_parser<checker> p(po);
+  boost::system::error_code ec;
+  std::string buf(256 * 1024, '\0');
+  for (std::uint64_t at = text.from; at < text.to;) {
+    const std::size_t n = text.source->ReadAt(
+        at, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), text.to - at)));
+    if (n == 0) return false;
+    p.write_some(true, buf.data(), n, ec);
+    if (ec) return false;
+    if (p.done()) return true;
+    at += n;
+  }
+  p.write_some(false, nullptr, 0, ec);
+  return !ec && p.done();
+}
+
 std::string_view NextValue(std::string_view text, std::size_t& i) {
-  skipBlanks(text, i);
-  const std::size_t start = i;
-  skipValue(text, i);
-  return text.substr(start, i - start);
+  memoryCursor c(text, i);
+  const auto [start, end] = nextValue(c);
+  i = end;
+  return text.substr(start, end - start);
+}
+
+TextSpan NextValue(const TextSpan& text) {
+  sourceCursor c(text);
+  const auto [start, end] = nextValue(c);
+  return {text.source, start, end};
 }
 
 bool OnlyBlanksFrom(std::string_view text, std::size_t i) {
-  skipBlanks(text, i);
-  return i >= text.size();
+  memoryCursor c(text, i);
+  skipBlanks(c);
+  return !c.more();
+}
+
+bool OnlyBlanksFrom(const TextSpan& text) {
+  sourceCursor c(text);
+  skipBlanks(c);
+  return !c.more();
 }
 
 void ForEachMember(std::string_view object, const std::function<void(std::string_view, std::string_view)>& fn) {
-  std::size_t i = 1;  // past the brace
-  for (;;) {
-    skipBlanks(object, i);
-    if (object[i] == '}') return;
-    if (object[i] == ',') {
-      ++i;
-      skipBlanks(object, i);
-    }
-    const std::string_view key = skipString(object, i);
-    skipBlanks(object, i);
-    ++i;  // the colon
-    fn(key, NextValue(object, i));
-  }
+  memoryCursor c(object);
+  forEachMember(c, [&](auto key, auto value) {
+    fn(object.substr(key.first, key.second - key.first), object.substr(value.first, value.second - value.first));
+  });
+}
+
+void ForEachMember(const TextSpan& object, const std::function<void(std::string_view, const TextSpan&)>& fn) {
+  sourceCursor c(object);
+  forEachMember(c, [&](auto key, auto value) {
+    fn(TextSpan{object.source, key.first, key.second}.Read(), TextSpan{object.source, value.first, value.second});
+  });
 }
 
 void ForEachElement(std::string_view array, const std::function<void(std::string_view)>& fn) {
-  std::size_t i = 1;  // past the bracket
-  for (;;) {
-    skipBlanks(array, i);
-    if (array[i] == ']') return;
-    if (array[i] == ',') ++i;
-    fn(NextValue(array, i));
-  }
+  memoryCursor c(array);
+  forEachElement(c, [&](auto e) { fn(array.substr(e.first, e.second - e.first)); });
+}
+
+void ForEachElement(const TextSpan& array, const std::function<void(const TextSpan&)>& fn) {
+  sourceCursor c(array);
+  forEachElement(c, [&](auto e) { fn(TextSpan{array.source, e.first, e.second}); });
 }
 
 std::string KeyText(std::string_view written) {

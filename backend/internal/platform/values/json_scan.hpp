@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/values/text_source.hpp"
+
 namespace zorv::platform::json {
 
 // Whether `text` starts with one well-formed JSON value, with the decoder's
@@ -33,6 +35,15 @@ void ForEachMember(std::string_view object, const std::function<void(std::string
 
 // The elements of the array `array`, in order.
 void ForEachElement(std::string_view array, const std::function<void(std::string_view element)>& fn);
+
+// The same over a text read a window at a time (a file, say), each value
+// given as the span of its text. A key comes read into memory, as written.
+bool StartsWellFormed(const TextSpan& text);
+// The value that starts `text`, blanks before it skipped.
+TextSpan NextValue(const TextSpan& text);
+bool OnlyBlanksFrom(const TextSpan& text);
+void ForEachMember(const TextSpan& object, const std::function<void(std::string_view key, const TextSpan& value)>& fn);
+void ForEachElement(const TextSpan& array, const std::function<void(const TextSpan& element)>& fn);
 
 // A key as written (ForEachMember) as the text it stands for, escapes read.
 std::string KeyText(std::string_view written);
