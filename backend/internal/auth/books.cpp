@@ -105,13 +105,12 @@ Book Marked(Book b, const platform::Uuid& activeBookID) {
 
 }  // namespace
 
-std::string uniqueBookName(const std::vector<Book>& existing, const std::string& name) {
-  std::set<std::string> taken;
-  for (const Book& b : existing) taken.insert(b.Name);
-  if (!taken.contains(name)) return name;
+std::string uniqueBookName(const std::vector<std::string>& taken, const std::string& name) {
+  const std::set<std::string> names(taken.begin(), taken.end());
+  if (!names.contains(name)) return name;
   for (int n = 1;; ++n) {
     std::string candidate = fmt::format("{} Copy {}", name, n);
-    if (!taken.contains(candidate)) return candidate;
+    if (!names.contains(candidate)) return candidate;
   }
 }
 
@@ -253,7 +252,9 @@ Book Service::ImportBook(const platform::Context& ctx, const platform::TextSpan&
   // The book stays hidden until everything is in it: a restore cut short
   // (even by the server's end) never shows half a book.
   auto restored = [&] {
-    std::string name = uniqueBookName(repo_->ListBooksForHousehold(ctx, caller.HouseholdID), peek.name);
+    // A book that holds nothing (the empty one set-up makes, say) does not
+    // keep its name from the restored book.
+    std::string name = uniqueBookName(repo_->ListNamesOfBooksHoldingRecords(ctx, caller.HouseholdID), peek.name);
     return MadeWhole(
         *repo_, ctx, caller.HouseholdID, name,
         [&](Book& b) {

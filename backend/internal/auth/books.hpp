@@ -15,8 +15,8 @@ ZORV_JSON_RULES(Book, platform::json::Rename("ID", "id"), platform::json::Rename
                 platform::json::Rename("AutoReconcileImports", "autoReconcileImports"))
 ZORV_JSON_CODEC(Book);
 
-// The free name for a book: `name` itself when no book bears it, else the
+// The free name for a book: `name` itself when it is not `taken`, else the
 // first free "<name> Copy <n>" for n = 1, 2, 3, ... (exact, case-sensitive).
-std::string uniqueBookName(const std::vector<Book>& existing, const std::string& name);
+std::string uniqueBookName(const std::vector<std::string>& taken, const std::string& name);
 
 }  // namespace zorv::auth

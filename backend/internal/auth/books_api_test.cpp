@@ -102,13 +102,9 @@ class BooksAPITest : public dbtest::EngineTest<E> {
 ZORV_ENGINE_TEST_SUITE(BooksAPITest);
 
 TEST(UniqueBookName, NumbersCopiesFromTheWantedName) {
-  auto books = [](std::initializer_list<const char*> names) {
-    std::vector<Book> out;
-    for (const char* n : names) out.push_back(Book{platform::Uuid::New(), {}, n, {}, false, true});
-    return out;
-  };
+  auto books = [](std::initializer_list<const char*> names) { return std::vector<std::string>(names.begin(), names.end()); };
   const struct {
-    std::vector<Book> existing;
+    std::vector<std::string> existing;
     std::string wanted, want;
   } cases[] = {
       {books({"Home"}), "Family", "Family"},

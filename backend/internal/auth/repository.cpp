@@ -369,6 +369,12 @@ class RepositoryOf final : public Repository {
     });
   }
 
+  std::vector<std::string> ListNamesOfBooksHoldingRecords(const platform::Context& ctx,
+                                                          const platform::Uuid& householdID) override {
+    return storage::Run("list books holding records",
+                        [&] { return q_.ListNamesOfBooksHoldingRecords(ctx, householdID); });
+  }
+
   Book RenameBook(const platform::Context& ctx, const platform::Uuid& bookID, const platform::Uuid& householdID,
                   const std::string& name) override {
     return storage::Run("rename book", storage::NoRow(ErrBookNotFound), [&] {

@@ -231,6 +231,27 @@ TYPED_TEST(ExportAPITest, ABackupLargerThanEveryOtherRequestRestoresWhole) {
   EXPECT_EQ(receipts.at(0).at("images").at(0).at("data").as_string(), platform::Base64StdEncode(picture));
 }
 
+// A book that holds nothing (as the one set-up makes) does not keep its
+// name from a restored book; one that holds a record does.
+TYPED_TEST(ExportAPITest, ARestoredBookTakesTheNameOfABookThatHoldsNothing) {
+  this->MakeAdmin();
+  ASSERT_EQ(this->srv_->Post("/api/books", R"({"name":"Spare"})").status, 200);
+  const std::string doc = R"({"app":"Zorvane","type":"full-export","name":"Spare",
+    "accounts":[{"id":"00000000-0000-4000-8000-0000000000a1","name":"Cash","type":"cash"}]})";
+  for (int i = 0; i < 2; ++i) {
+    const json::object job = this->Import(doc);
+    ASSERT_EQ(job.at("status"), "completed") << json::serialize(job);
+  }
+  std::vector<std::string> names;
+  const json::value books = json::parse(this->srv_->Get("/api/books").body);
+  for (const auto& b : books.as_array()) {
+    names.emplace_back(b.at("name").as_string());
+  }
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
+            (std::vector<std::string>{"Spare", "Spare", "Spare Copy 1"}));
+}
+
 TYPED_TEST(ExportAPITest, EnvelopeTransfersRestoreWhateverTheBalanceOnTheWay) {
   this->MakeAdmin();
   // X gets 50; day 1 X gives Y 50; day 2 X gets 100 from Income; day 3 X spends 100.
