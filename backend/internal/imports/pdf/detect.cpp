@@ -121,6 +121,15 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> wor
                      [&](std::string_view w) { return s.find(w) != std::string_view::npos; });
 }
 
+// A number of one to four digits, or -1.
+int smallNumber(std::string_view s) {
+  s = trim(s);
+  int v = 0;
+  if (s.empty() || s.size() > 4) return -1;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc{} && p == s.data() + s.size() ? v : -1;
+}
+
 bool hasLetter(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = decodeUTF8At(s, i);
@@ -170,6 +179,22 @@ const char* kDayMonthYear = R"(\d{1,2} [A-Za-z]{3,9} \d{4})";
 const char* kYearlessDate = R"([A-Za-z]{3,9} \d{1,2})";
 const char* kAmountScan = R"([+-]?\$?\d[\d,]*\.\d{2}-?)";
 const char* kAmountShape = R"([+-]?\$?[\d,]+\.\d{2}-?)";
+const char* kMarkedAmountShape = R"([+-]?\$?[\d,]+\.\d{2}-?(?:\s?(?:CR|DR|Cr|Dr|cr|dr|D)\b)?)";
+
+// Where an amount ending at `end` ends with the CR, DR or D mark printed
+// after it, touching it or after one blank; `end` when it has none.
+size_t balanceMarkEnd(std::string_view line, size_t end) {
+  size_t i = end < line.size() && line[end] == ' ' ? end + 1 : end;
+  const auto letterAt = [&](size_t k) { return k < line.size() && ((line[k] | 0x20) >= 'a' && (line[k] | 0x20) <= 'z'); };
+  size_t n = 0;
+  if (i + 1 < line.size() && ((line[i] | 0x20) == 'c' || (line[i] | 0x20) == 'd') && (line[i + 1] | 0x20) == 'r') {
+    n = 2;
+  } else if (i < line.size() && line[i] == 'D') {
+    n = 1;
+  }
+  if (n == 0 || letterAt(i + n) || (i + n < line.size() && line[i + n] >= '0' && line[i + n] <= '9')) return end;
+  return i + n;
+}
 // A description that ends in an amount: the row's real amount stood there,
 // and what was read as the amount is a running balance.
 const char* kEndsInAmount = R"(\s\(?[+-]?\$?\d[\d,]*\.\d{2}\)?-?(?:\s?(?i:cr|dr))?$)";
@@ -238,7 +263,12 @@ std::string rowShapeSpec::pattern() const {
       "(?:[Jj]an|[Ff]eb|[Mm]ar|[Aa]pr|[Mm]ay|[Jj]un|[Jj]ul|[Aa]ug|[Ss]ep|[Oo]ct|[Nn]ov|[Dd]ec)";
   std::string p = "^";
   if (cardPrefix) p += R"((?:\d{4}\s+)?)";
-  if (monthName && yearDate) {
+  // Any case: such statements often print the month in capitals.
+  static const std::string monthAnyCase = "(?i:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[A-Za-z]*";
+  if (dayFirst) {
+    p += R"((\d{1,2})\s+()" + monthAnyCase + R"()\.?)";
+    if (yearDate) p += R"(\s+(?:\d{4}|\d{2}))";
+  } else if (monthName && yearDate) {
     p += "(" + month + R"([a-z]*)\.?\s+(\d{1,2}),?\s+\d{4})";
   } else if (monthName) {
     p += "(" + month + R"([a-z]*)\.?\s+(\d{1,2}))";
@@ -248,7 +278,10 @@ std::string rowShapeSpec::pattern() const {
     p += R"((\d{1,2})/(\d{1,2}))";
   }
   if (postDate) {
-    if (monthName && yearDate) {
+    if (dayFirst) {
+      p += R"(\s+\d{1,2}\s+)" + monthAnyCase + R"(\.?)";
+      if (yearDate) p += R"(\s+(?:\d{4}|\d{2}))";
+    } else if (monthName && yearDate) {
       p += R"(\s+)" + month + R"([a-z]*\.?\s+\d{1,2},?\s+\d{4})";
     } else if (monthName) {
       p += R"(\s+)" + month + R"([a-z]*\.?\s+\d{1,2})";
@@ -269,7 +302,7 @@ std::string rowShapeSpec::pattern() const {
   // An amount with its sign as banks print it: a minus before or after it,
   // parentheses, or a DR or CR mark.
   static const std::string amount =
-      R"(((?:\(\$?[\d,]+\.\d{2}\)|[+-]?\$?[\d,]+\.\d{2}-?)(?:\s?(?:CR|DR|Cr|Dr|cr|dr)\b)?))";
+      R"(((?:\(\$?[\d,]+\.\d{2}\)|[+-]?\$?[\d,]+\.\d{2}-?)(?:\s?(?:CR|DR|Cr|Dr|cr|dr|D)\b)?))";
   p += R"(\s+)" + amount;
   if (runningBalance) p += R"(\s+)" + amount;
   if (anchored) p += "$";
@@ -279,7 +312,11 @@ std::string rowShapeSpec::pattern() const {
 std::string rowShapeSpec::description() const {
   std::vector<std::string> parts;
   if (cardPrefix) parts.emplace_back("optional card number");
-  if (monthName && yearDate) {
+  if (dayFirst && yearDate) {
+    parts.emplace_back("date with the day, the month named and a year");
+  } else if (dayFirst) {
+    parts.emplace_back("date with the day and the month named");
+  } else if (monthName && yearDate) {
     parts.emplace_back("date with the month named and a year");
   } else if (monthName) {
     parts.emplace_back("date with the month named");
@@ -328,6 +365,17 @@ std::vector<rowShapeSpec> allRowShapeSpecs() {
 
 std::vector<rowShapeSpec> extendedRowShapeSpecs() {
   std::vector<rowShapeSpec> out;
+  // The day before the month's name, as banks outside the US print it;
+  // with the year first, so that a printed year is not read as the start of
+  // the description.
+  for (const bool year : {true, false})
+    for (const bool post : {false, true})
+      for (const int ref : {refNone, refOptional})
+        for (const bool running : {false, true}) {
+          rowShapeSpec spec{false, year, post, ref, false, running, true, true, false};
+          spec.dayFirst = true;
+          out.push_back(spec);
+        }
   for (const bool month : {true, false})
     for (const bool year : {false, true})
       for (const bool post : {false, true})
@@ -364,12 +412,25 @@ std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line) {
     const size_t end = static_cast<size_t>(g[0].data() - rest.data()) + g[0].size();
     if (end == 0) break;
     detectedRow r;
-    r.month = parseRowMonth(std::string_view(g[1].data(), g[1].size()));
-    int day = 0;
-    const auto [p, ec] = std::from_chars(g[2].data(), g[2].data() + g[2].size(), day);
-    if (ec != std::errc{} || p != g[2].data() + g[2].size()) day = 0;
-    r.day = day;
-    r.payee = std::string(trim(std::string_view(g[3].data(), g[3].size())));
+    const std::string_view g1(g[1].data(), g[1].size()), g2(g[2].data(), g[2].size());
+    const int a = smallNumber(g1), b = smallNumber(g2);
+    r.month = parseRowMonth(g1);
+    r.day = b < 0 ? 0 : b;
+    if (a >= 0 && b >= 0) {
+      r.numeric = true;
+      r.first = a;
+      r.second = b;
+      // Day first where month first is no date (15/02).
+      if (!(r.month >= 1 && r.day >= 1 && r.day <= 31) && b >= 1 && b <= 12 && a >= 1 && a <= 31) {
+        r.month = b;
+        r.day = a;
+      }
+    } else if (a >= 1 && a <= 31 && b < 0 && parseRowMonth(g2) != 0) {
+      // The day before the month's name (03 Feb).
+      r.month = parseRowMonth(g2);
+      r.day = a;
+    }
+    r.payee = std::string(withoutLeadingTime(trim(std::string_view(g[3].data(), g[3].size()))));
     r.amount = std::string(g[4].data(), g[4].size());
     if (n >= 5 && g[5].data() != nullptr) r.balance = std::string(g[5].data(), g[5].size());
     // A description of nothing but figures is a table of dates and sums
@@ -569,6 +630,7 @@ const std::vector<keyword>& balanceKeywords() {
       {"starting balance", -10, 10},
       {"opening balance", -10, 10},
       {"balance forward", -5, 6},
+      {"brought forward", -5, 8},
       {"closing balance", 10, -10},
       {"current balance", 5, -10},
       {"ending balance", 10, -10},
@@ -652,15 +714,32 @@ dateClass classifySlashDate(std::string_view text) {
   }
   if (parts.size() != 3) return {};
   const bool two = parts[0].size() == 2 && parts[1].size() == 2;
+  dateClass c;
   if (parts[2].size() == 2) {
-    return two ? dateClass{R"(\d{2}/\d{2}/\d{2})", "01/02/06", true}
-               : dateClass{R"(\d{1,2}/\d{1,2}/\d{2})", "1/2/06", true};
+    c = two ? dateClass{R"(\d{2}/\d{2}/\d{2})", "01/02/06", true}
+            : dateClass{R"(\d{1,2}/\d{1,2}/\d{2})", "1/2/06", true};
+  } else if (parts[2].size() == 4) {
+    c = two ? dateClass{R"(\d{2}/\d{2}/\d{4})", "01/02/2006", true}
+            : dateClass{R"(\d{1,2}/\d{1,2}/\d{4})", "1/2/2006", true};
+  } else {
+    return {};
   }
-  if (parts[2].size() == 4) {
-    return two ? dateClass{R"(\d{2}/\d{2}/\d{4})", "01/02/2006", true}
-               : dateClass{R"(\d{1,2}/\d{1,2}/\d{4})", "1/2/2006", true};
-  }
-  return {};
+  // A first number over 12 is no month: the day comes first (28/02/2026).
+  const int first = smallNumber(parts[0]), second = smallNumber(parts[1]);
+  if (first > 12 && first <= 31 && second >= 1 && second <= 12) c.layout = dayFirstLayout(c.layout);
+  return c;
+}
+
+std::string dayFirstLayout(std::string_view layout) {
+  static constexpr std::pair<std::string_view, std::string_view> kLayouts[] = {
+      {"01/02/2006", "02/01/2006"}, {"1/2/2006", "2/1/2006"}, {"01/02/06", "02/01/06"}, {"1/2/06", "2/1/06"}};
+  for (const auto& [monthFirst, dayFirst] : kLayouts)
+    if (layout == monthFirst) return std::string(dayFirst);
+  return std::string(layout);
+}
+
+bool dayFirstSlashLayout(std::string_view layout) {
+  return layout == "02/01/2006" || layout == "2/1/2006" || layout == "02/01/06" || layout == "2/1/06";
 }
 
 dateClass classifyMonthDayYear(std::string_view text) {
@@ -1053,14 +1132,17 @@ std::vector<occurrence> detector::scanAmounts(const std::set<size_t>& skip) {
     const auto line = lines[li];
     work.Step(line.size() + 1);
     for (const auto& m : allMatches(fixed(kAmountScan), line)) {
-      const auto value = line.substr(m.start, m.end - m.start);
-      if (!isolated(line, m.start, m.end) || !parseAmountCents(value)) continue;
+      // A balance marked CR or DR (or D) after it keeps its mark: an
+      // overdrawn balance reads negative.
+      const size_t markEnd = balanceMarkEnd(line, m.end);
+      if (!isolated(line, m.start, markEnd) || !parseAmountCents(line.substr(m.start, m.end - m.start))) continue;
+      const auto value = line.substr(m.start, markEnd - m.start);
       occurrence o;
       o.line = li;
       o.start = m.start;
-      o.end = m.end;
+      o.end = markEnd;
       o.value = std::string(value);
-      o.shape = kAmountShape;
+      o.shape = markEnd > m.end ? kMarkedAmountShape : kAmountShape;
       const auto [hit, base] = labelKeyword(li, m.start, balanceKeywords());
       if (hit) {
         o.endScore = hit->end;
@@ -1564,6 +1646,89 @@ std::string proposeAmountSign(const std::vector<detectedRow>& rows, bool running
   return card ? std::string(kAmountSignCreditMark) : "";
 }
 
+// Which number of a numeric date is the month, as the statement shows it.
+enum class dateOrder { kUnknown, kMonthFirst, kDayFirst };
+struct orderFound {
+  dateOrder order = dateOrder::kUnknown;
+  std::string why;   // what showed it
+  bool numeric = false;  // the statement prints numeric dates at all
+};
+
+// A statement read under one order: its period as that order gives it, and
+// how many of the rows fall in it.
+struct orderReading {
+  std::optional<platform::Date> start, end;
+  int inPeriod = 0;
+};
+
+orderReading readUnder(bool dayFirst, const std::vector<detectedRow>& rows,
+                       const detector::pickedDates& picked) {
+  orderReading out;
+  const auto read = [&](const std::optional<occurrence>& o) -> std::optional<platform::Date> {
+    if (!o || o->value.find('/') == std::string::npos) return std::nullopt;
+    const auto c = classifySlashDate(o->value);
+    if (!c.ok) return std::nullopt;
+    std::string layout = c.layout;
+    if (dayFirstSlashLayout(layout) != dayFirst)
+      layout = dayFirst ? dayFirstLayout(layout) : std::string(c.layout == "02/01/2006" ? "01/02/2006"
+                                                                : c.layout == "2/1/2006" ? "1/2/2006"
+                                                                : c.layout == "02/01/06" ? "01/02/06"
+                                                                                          : "1/2/06");
+    return readDate(layout, o->value);
+  };
+  out.end = read(picked.closing);
+  out.start = read(picked.opening);
+  if (!out.end) return out;
+  const auto from = out.start && *out.start <= *out.end ? *out.start - 10 : *out.end - 62;
+  for (const auto& r : rows) {
+    if (!r.numeric) continue;
+    const int month = dayFirst ? r.second : r.first, day = dayFirst ? r.first : r.second;
+    if (month < 1 || month > 12 || day < 1 || day > 31) continue;
+    const int year = month > out.end->Month() ? out.end->Year() - 1 : out.end->Year();
+    const auto d = platform::Date::FromYMD(year, month, day);
+    if (d >= from && d <= *out.end + 3) ++out.inPeriod;
+  }
+  return out;
+}
+
+// The order of the statement's numeric dates: a number over 12 tells where
+// it stands, in the rows or in the head; else the printed period (which
+// order makes it a period of a statement's length), else the rows (which
+// order puts more of them in the period).
+orderFound chooseDateOrder(const std::vector<detectedRow>& rows, const std::vector<occurrence>& dates,
+                           const detector::pickedDates& picked) {
+  orderFound out;
+  int dayVotes = 0, monthVotes = 0;
+  for (const auto& r : rows) {
+    if (!r.numeric) continue;
+    out.numeric = true;
+    if (r.first > 12 && r.second <= 12) ++dayVotes;
+    if (r.second > 12 && r.first <= 12) ++monthVotes;
+  }
+  for (const auto& o : dates) {
+    if (o.value.find('/') == std::string::npos) continue;
+    out.numeric = true;
+    if (dayFirstSlashLayout(o.layout)) {
+      ++dayVotes;
+    } else if (const auto slash = o.value.find('/'); slash != std::string::npos && smallNumber(o.value.substr(slash + 1, o.value.find('/', slash + 1) - slash - 1)) > 12) {
+      ++monthVotes;
+    }
+  }
+  if (dayVotes > 0 && monthVotes == 0) return {dateOrder::kDayFirst, "a day over 12 stands first", true};
+  if (monthVotes > 0 && dayVotes == 0) return {dateOrder::kMonthFirst, "a day over 12 stands second", true};
+  if (!out.numeric || dayVotes > 0) return out;
+  const auto asMonth = readUnder(false, rows, picked), asDay = readUnder(true, rows, picked);
+  const auto periodFits = [](const orderReading& r) {
+    return r.start && r.end && *r.start <= *r.end && *r.end - *r.start <= 62;
+  };
+  if (periodFits(asDay) != periodFits(asMonth))
+    return {periodFits(asDay) ? dateOrder::kDayFirst : dateOrder::kMonthFirst, "the statement period shows it", true};
+  if (asDay.inPeriod != asMonth.inPeriod)
+    return {asDay.inPeriod > asMonth.inPeriod ? dateOrder::kDayFirst : dateOrder::kMonthFirst,
+            "the rows' dates fall in the statement period that way", true};
+  return out;
+}
+
 }  // namespace
 
 detectionResult detectPDFProfileWith(readWork& work, std::string_view text, const std::vector<rowShapeSpec>& specs,
@@ -1589,11 +1754,47 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
             found.chosen.spec.description() + ".");
   } else {
     d.notef(kNoRowsNote);
+    if (printsDecimalComma(d.text))
+      d.notef("The rows can't be read: " + std::string(kDecimalCommaStatement) + ".");
   }
 
-  const auto dates = d.scanDates(skip);
-  const auto picked = d.pickDates(dates);
+  std::vector<detectedRow> blockRows;
+  for (const auto i : block) {
+    work.Step(d.lines[i].size() + 1);
+    for (auto& row : rowsOnLine(rowRe, trim(d.lines[i]))) blockRows.push_back(std::move(row));
+  }
+
+  auto dates = d.scanDates(skip);
+  auto picked = d.pickDates(dates);
+  // The order of day and month in numeric dates, from the statement itself;
+  // the rows and the statement's dates are read in it.
+  const auto order = chooseDateOrder(blockRows, dates, picked);
+  const auto toOrder = [&](std::string& layout) {
+    if (layout.find('/') == std::string::npos) return;
+    if (order.order == dateOrder::kDayFirst) {
+      layout = dayFirstLayout(layout);
+    } else if (order.order == dateOrder::kMonthFirst && dayFirstSlashLayout(layout)) {
+      layout = layout == "02/01/2006" ? "01/02/2006" : layout == "2/1/2006" ? "1/2/2006"
+               : layout == "02/01/06" ? "01/02/06" : "1/2/06";
+    }
+  };
+  for (auto& o : dates) toOrder(o.layout);
+  if (picked.closing) toOrder(picked.closing->layout);
+  if (picked.opening) toOrder(picked.opening->layout);
+  if (picked.opening && picked.openingLayout.find('/') != std::string::npos) picked.openingLayout = picked.opening->layout;
   r.dateCandidates = d.candidatesFor(dates, &occurrence::endScore, false);
+  if (found.chosen.spec.dayFirst) {
+    prof.RowDateFormat = found.chosen.spec.yearDate ? "DD MMM YY" : "DD MMM";
+  } else if (order.order == dateOrder::kDayFirst) {
+    prof.RowDateFormat = found.chosen.spec.yearDate ? "DD/MM/YYYY" : "DD/MM";
+  }
+  if (order.order == dateOrder::kDayFirst) {
+    d.notef("Dates are printed with the day first (31/01), as " + order.why + ".");
+  } else if (order.order == dateOrder::kUnknown && order.numeric && !found.chosen.spec.dayFirst) {
+    d.notef(
+        "The dates on this statement don't show whether the day or the month comes first; they are read with the "
+        "month first (01/31). If the statement prints the day first (31/01), choose that date order.");
+  }
   if (picked.closing) {
     prof.DatePattern = picked.closing->pattern;
     prof.DateLayout = picked.closing->layout;

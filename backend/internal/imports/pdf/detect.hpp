@@ -108,6 +108,9 @@ struct rowShapeSpec {
   bool anchored = false;
   bool monthName = false;
   bool labelledRef = false;
+  // The day stands before the month's name ("03 Feb 26"): group 1 is the
+  // day, group 2 the month.
+  bool dayFirst = false;
 
   [[nodiscard]] std::string pattern() const;
   [[nodiscard]] std::string description() const;
@@ -131,6 +134,12 @@ struct detectedRow {
   std::string payee;
   std::string amount;
   std::string balance;  // the running balance printed after it, when the shape reads one
+  // A date of two numbers, as printed: which one is the day the rows of
+  // the whole statement tell (a number over 12 is no month). month and day
+  // above hold the month-first reading where it is one.
+  bool numeric = false;
+  int first = 0;
+  int second = 0;
 };
 std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line);
 int headerScore(std::string_view line);
@@ -182,6 +191,10 @@ struct dateClass {
   bool ok = false;
 };
 dateClass classifySlashDate(std::string_view text);
+// The slash layout with the day before the month ("01/02/2006" gives
+// "02/01/2006"); any other layout as it is.
+std::string dayFirstLayout(std::string_view layout);
+bool dayFirstSlashLayout(std::string_view layout);
 dateClass classifyMonthDayYear(std::string_view text);
 dateClass classifyDayMonthYear(std::string_view text);
 dateClass classifyYearless(std::string_view text);

@@ -120,9 +120,16 @@ TEST(PDFDetectRows, ShapesRowsAndBlocks) {
   const std::string twoRows = "01/02 TEA 2.00 01/03 CAKE 3.50";
   EXPECT_EQ(rowsOnLine(rowShapeRE(loose), twoRows).size(), 2u);
   EXPECT_EQ(rowsOnLine(rowShapeRE(plain), twoRows).size(), 1u);
-  EXPECT_TRUE(rowsOnLine(rowShapeRE(plain), "13/02 TEA 2.00").empty());
+  EXPECT_TRUE(rowsOnLine(rowShapeRE(plain), "13/13 TEA 2.00").empty());
+  // A first number over 12 is the day; the numbers stay as printed for the
+  // statement's order to be chosen from all its dates.
+  const auto dayFirst = rowsOnLine(rowShapeRE(plain), "13/02 13:49 TEA 2.00");
+  ASSERT_EQ(dayFirst.size(), 1u);
+  EXPECT_EQ(std::tie(dayFirst[0].month, dayFirst[0].day, dayFirst[0].first, dayFirst[0].second),
+            std::make_tuple(2, 13, 13, 2));
+  EXPECT_EQ(dayFirst[0].payee, "TEA") << "the time of day is no part of the payee";
   EXPECT_EQ(allRowShapeSpecs().size(), 192u);
-  EXPECT_EQ(extendedRowShapeSpecs().size(), 72u);
+  EXPECT_EQ(extendedRowShapeSpecs().size(), 88u);
   EXPECT_EQ(allRowShapeSpecs()[0].description(), "date \u00b7 description \u00b7 amount");
   EXPECT_EQ(allRowShapeSpecs()[1].description(),
             "date \u00b7 description \u00b7 amount (several rows may share one line)");
@@ -415,6 +422,171 @@ TYPED_TEST(PDFDetectRouteTest, StatementShapesReadAsPrinted) {
         this->srv_->Delete("/api/pdf-import-profiles/" + std::string(json::parse(saved.body).at("id").as_string()));
     EXPECT_EQ(removed.status, 204);
   }
+}
+
+// Statements of banks that print the day first, their year, UK paid
+// out / paid in columns, CR/DR balances, a scanned page, no readable rows
+// and decimal commas, each made here with its truth: kept as proposed, the
+// format reads every row with the date and sign the statement prints and
+// the import reconciles, or the rows it cannot read are listed and the
+// import does not reconcile.
+TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
+  using Row = std::tuple<std::string, std::string, int64_t>;  // date, payee, cents (money out negative)
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> pages;  // an empty page has no text
+    std::vector<Row> truth;                       // the rows a read must give
+    std::vector<std::string> rowErrors;           // what the upload must list (none: it reconciles)
+    std::string note;                             // words the detection notes must hold
+  };
+  const std::string head = "Example High Street Bank";
+  const std::string ref = "Account ending in 4321";
+  const std::vector<Case> cases = {
+      {"day first, every day 12 or lower, paid out and paid in",
+       {{head, ref, "Statement period 01/02/2026 to 12/02/2026", "Opening balance 1,000.00",
+         "Closing balance 1,180.66", "Date Description Paid out Paid in Balance",
+         "03/02/2026 CARD PAYMENT TESCO 12.34 987.66", "05/02/2026 SALARY ACME LTD 250.00 1,237.66",
+         "09/02/2026 DIRECT DEBIT COUNCIL 45.00 1,192.66", "11/02/2026 CARD PAYMENT BOOTS 12.00 1,180.66",
+         "End of transactions"}},
+       {{"2026-02-03", "CARD PAYMENT TESCO", -1234},
+        {"2026-02-05", "SALARY ACME LTD", 25000},
+        {"2026-02-09", "DIRECT DEBIT COUNCIL", -4500},
+        {"2026-02-11", "CARD PAYMENT BOOTS", -1200}},
+       {},
+       "day first"},
+      {"day first over a full month, signed, a time before the payee",
+       {{head, ref, "Statement period 01/03/2026 to 31/03/2026", "Opening balance 500.00",
+         "Closing balance 1,407.66", "Date Description Amount", "02/03/2026 13:49 DEBIT CARD BOOKNOOK -12.34",
+         "14/03/2026 SALARY ACME LTD 1,000.00", "20/03/2026 STANDING ORDER RENT -80.00",
+         "28/03/2026 INTEREST 0.00", "End of transactions"}},
+       {{"2026-03-02", "DEBIT CARD BOOKNOOK", -1234},
+        {"2026-03-14", "SALARY ACME LTD", 100000},
+        {"2026-03-20", "STANDING ORDER RENT", -8000}},
+       {},
+       "day first"},
+      {"day first without years, over the new year",
+       {{head, ref, "Statement period 15/12/2026 to 14/01/2027", "Opening balance 200.00", "Closing balance 150.00",
+         "Date Description Amount", "16/12 GROCER -20.00", "24/12 GIFT SHOP -30.00", "02/01 REFUND 10.00",
+         "10/01 GROCER -10.00", "End of transactions"}},
+       {{"2026-12-16", "GROCER", -2000},
+        {"2026-12-24", "GIFT SHOP", -3000},
+        {"2027-01-02", "REFUND", 1000},
+        {"2027-01-10", "GROCER", -1000}},
+       {},
+       "day first"},
+      {"named months day first, CR and DR balances, overdrawn",
+       {{head, ref, "Statement date 12 Feb 2026", "Period 01 Feb 2026 to 12 Feb 2026",
+         "Date Description Paid out Paid in Balance", "BALANCE BROUGHT FORWARD 120.00 CR",
+         "03 Feb 26 CARD PAYMENT TESCO 100.00 20.00 CR", "05 Feb 26 CASH MACHINE 302.04 282.04 DR",
+         "09 Feb 26 BANK CREDIT ACME 500.00 217.96 CR", "11 Feb 26 DIRECT DEBIT GAS 500.00 282.04 DR",
+         "Closing balance 282.04 DR"}},
+       {{"2026-02-03", "CARD PAYMENT TESCO", -10000},
+        {"2026-02-05", "CASH MACHINE", -30204},
+        {"2026-02-09", "BANK CREDIT ACME", 50000},
+        {"2026-02-11", "DIRECT DEBIT GAS", -50000}},
+       {},
+       ""},
+      {"a scanned page among pages of text",
+       {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 2,345.67",
+         "Closing balance 2,245.67", "Date Description Amount", "03/02 GROCER -20.00", "03/05 CAFE -5.00"},
+        {},
+        {head, "Date Description Amount", "03/25 GROCER -25.00", "03/28 FUEL -30.00", "End of transactions"}},
+       {{"2026-03-02", "GROCER", -2000},
+        {"2026-03-05", "CAFE", -500},
+        {"2026-03-25", "GROCER", -2500},
+        {"2026-03-28", "FUEL", -3000}},
+       {"page 2 has no text; it may be a scan"},
+       "Page 2 has no text; it may be a scan"},
+      {"the balance moves but no row reads",
+       {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 456.78",
+         "Closing balance 6,906.96", "Your transactions", "See the enclosed list"}},
+       {},
+       {"no transaction rows were read, but the balance moves from 456.78 to 6906.96: the rows are missing"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto book = this->rows_->NewBook();
+    this->srv_->SignInAs({book.UserID, book.ID});
+    std::vector<pdfium::testpdf::PageSpec> pages;
+    for (const auto& lines : c.pages) pages.push_back({lines});
+    const std::string pdf = pdfium::testpdf::Build(pages);
+    const auto got = this->detect(pdf, {{"invertAmounts", false}});
+    ASSERT_FALSE(got.empty());
+    const auto& proposal = got.at("proposal").as_object();
+    ASSERT_FALSE(proposal.contains("parseError")) << proposal.at("parseError");
+    const auto notes = this->notes(got);
+    if (!c.note.empty())
+      EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& n) { return n.find(c.note) != std::string::npos; }))
+          << json::serialize(got.at("notes"));
+    json::object save = proposal.at("profile").as_object();
+    save.erase("id");
+    const Reply saved = this->srv_->Post("/api/pdf-import-profiles", json::serialize(save));
+    ASSERT_EQ(saved.status, 201) << saved.body;
+
+    const Reply made = this->srv_->Post(
+        "/api/accounts/import/pdf",
+        json::serialize(json::object{{"filename", "statement.pdf"},
+                                     {"content", platform::Base64StdEncode(pdf)},
+                                     {"profileId", json::parse(saved.body).at("id")},
+                                     {"createAccounts", json::array{json::object{{"reference", "4321"},
+                                                                                 {"type", "checking"}}}}}));
+    ASSERT_EQ(made.status, 201) << made.body;
+    const auto staged = json::parse(made.body).as_array();
+    ASSERT_EQ(staged.size(), 1u);
+    const auto& r = staged[0].as_object();
+    ASSERT_TRUE(r.contains("batch")) << made.body;
+    std::vector<Row> rows;
+    if (const auto* staged = r.if_contains("staged"))
+      for (const auto& row : staged->as_array())
+        rows.emplace_back(std::string(row.at("date").as_string()), std::string(row.at("payee").as_string()),
+                          row.at("amountCents").as_int64());
+    EXPECT_EQ(rows, c.truth) << json::serialize(save);
+    std::vector<std::string> errors;
+    if (const auto* e = r.if_contains("rowErrors"))
+      for (const auto& v : e->as_array()) errors.emplace_back(v.as_string());
+    EXPECT_EQ(errors, c.rowErrors);
+
+    json::object figures{{"date", r.at("statementDate")}, {"endingBalanceCents", r.at("statementEndingBalanceCents")}};
+    if (const auto* v = r.if_contains("statementStartDate")) figures["startDate"] = *v;
+    if (const auto* v = r.if_contains("statementStartingBalanceCents")) figures["startingBalanceCents"] = *v;
+    const Reply done = this->srv_->Post("/api/imports/" + std::string(r.at("batch").at("id").as_string()) + "/commit",
+                                        json::serialize(json::object{{"statement", figures}}));
+    ASSERT_EQ(done.status, 200) << done.body;
+    const auto state = json::parse(done.body).at("reconciliation").at("state");
+    if (c.rowErrors.empty()) {
+      EXPECT_EQ(state, "reconciled");
+      int64_t closing = 0;
+      for (const auto& [date, payee, cents] : c.truth) closing += cents;
+      const std::string account(r.at("account").at("id").as_string());
+      EXPECT_EQ(this->rows_->Count("SELECT SUM(amount_cents) FROM transactions WHERE account_id = '" + account + "'"),
+                r.at("statementEndingBalanceCents").as_int64());
+    } else {
+      EXPECT_NE(state, "reconciled") << done.body;
+    }
+  }
+
+  // A statement that prints a decimal comma is refused in words that name it.
+  const std::string comma = pdfium::testpdf::Build(
+      {{{head, ref, "Kontoauszug 01.03.2026 bis 31.03.2026", "Alter Kontostand 1.234,56", "Neuer Kontostand 1.000,00",
+         "Datum Buchungstext Betrag", "02.03.2026 Miete -234,56", "End"}}});
+  const auto got = this->detect(comma);
+  const auto notes = this->notes(got);
+  EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                          [](const auto& n) { return n.find("decimal comma") != std::string::npos; }));
+  const Reply refused = this->srv_->Post(
+      "/api/accounts/import/pdf",
+      json::serialize(json::object{{"filename", "k.pdf"}, {"content", platform::Base64StdEncode(comma)}}));
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_NE(refused.body.find("decimal comma"), std::string::npos) << refused.body;
+
+  // Dates that don't show their order are read month first, and the notes ask.
+  readWork work;
+  const auto unsure = detectStatement(work, "Example\nDate Description Amount\n"
+                                            "03/02 GROCER -20.00\n03/05 CAFE -5.00\n03/09 FUEL -9.00\nEnd\n");
+  EXPECT_TRUE(std::any_of(unsure.notes.begin(), unsure.notes.end(),
+                          [](const auto& n) { return n.find("choose that date order") != std::string::npos; }));
+  EXPECT_TRUE(unsure.profile.Patterns.RowDateFormat.empty());
 }
 
 // Detection's work grows with the page's lines, not with their square: four

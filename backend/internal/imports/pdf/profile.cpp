@@ -90,24 +90,104 @@ const RE2& lastAmountRe() {
 
 bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The year printed right after a row's day and month: "/2026", "-26",
+// ".2026" or ", 2026" always; after a blank ("03 Feb 26") only where the
+// format says rows print their year, since a blank may just as well be
+// followed by a reference or a figure. 0 when none is printed, or when it
+// lies too far from the statement's own year to be one.
+int printedRowYear(std::string_view after, bool spacedYear, int statementYear) {
+  size_t i = 0;
+  if (!after.empty() && (after[0] == '/' || after[0] == '-' || after[0] == '.')) {
+    i = 1;
+  } else {
+    const bool comma = !after.empty() && after[0] == ',';
+    i = comma ? 1 : 0;
+    const size_t blanks = i;
+    while (i < after.size() && (after[i] == ' ' || after[i] == '\t')) ++i;
+    if (i == blanks || (!comma && !spacedYear)) return 0;
+  }
+  size_t j = i;
+  while (j < after.size() && asciiDigit(after[j])) ++j;
+  if (j - i != 2 && j - i != 4) return 0;
+  if (j < after.size() && after[j] != ' ' && after[j] != '\t' && after[j] != ',') return 0;
+  int year = parseInt(after.substr(i, j - i));
+  if (j - i == 2) year += year < 69 ? 2000 : 1900;
+  return year >= statementYear - 2 && year <= statementYear + 1 ? year : 0;
+}
+
+}  // namespace
+
+std::string_view withoutLeadingTime(std::string_view payee) {
+  size_t i = 0;
+  while (i < payee.size() && i < 2 && asciiDigit(payee[i])) ++i;
+  if (i == 0 || i + 3 > payee.size() || payee[i] != ':' || !asciiDigit(payee[i + 1]) || !asciiDigit(payee[i + 2]))
+    return payee;
+  i += 3;
+  if (i + 3 <= payee.size() && payee[i] == ':' && asciiDigit(payee[i + 1]) && asciiDigit(payee[i + 2])) i += 3;
+  if (i >= payee.size() || (payee[i] != ' ' && payee[i] != '\t')) return payee;
+  return platform::TrimASCIISpace(payee.substr(i));
+}
+
+namespace {
+
+std::string centsText(int64_t cents) {
+  const bool negative = cents < 0;
+  const uint64_t v = negative ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
+  std::string frac = std::to_string(v % 100);
+  if (frac.size() < 2) frac.insert(0, "0");
+  return (negative ? "-" : "") + std::to_string(v / 100) + "." + frac;
+}
+
 const RE2& pageMarkerRe() {
   static const RE2 re(R"((?i)\bpage\s+\d+(?:\s+of\s+\d+)?\b)");
   return re;
+}
+
+// What the rows of a read cannot show by themselves, listed with the rows
+// that could not be read: a row dated outside the statement's period (a
+// date read in the wrong order or year is never staged without a word),
+// and a statement whose balance moves while no row was read (its rows are
+// missing, not absent).
+void checkRowsAgainstStatement(parsedStatement& st, const std::vector<std::string>& rowLines) {
+  // Card rows may carry the day of the purchase, a few days before the
+  // period opens; nothing is dated after the statement's date.
+  constexpr int kDaysBeforeStart = 10;
+  constexpr int kDaysAfterEnd = 3;
+  if (st.StatementStartDate && *st.StatementStartDate <= st.Date) {
+    const auto from = *st.StatementStartDate - kDaysBeforeStart;
+    const auto to = st.Date + kDaysAfterEnd;
+    for (size_t i = 0; i < st.Rows.size() && st.RowErrors.size() < kCSVRowMessages; ++i) {
+      const auto day = st.Rows[i].Date.UTCDate();
+      if (day < from || day > to)
+        st.RowErrors.push_back("row \"" + (i < rowLines.size() ? rowLines[i] : st.Rows[i].Payee) + "\": dated " +
+                               day.String() + ", outside the statement period " + st.StatementStartDate->String() +
+                               " to " + st.Date.String());
+    }
+  }
+  if (st.Rows.empty() && st.RowErrors.empty() && st.StartingBalanceCents &&
+      *st.StartingBalanceCents != st.EndingBalanceCents)
+    st.RowErrors.push_back("no transaction rows were read, but the balance moves from " +
+                           centsText(*st.StartingBalanceCents) + " to " + centsText(st.EndingBalanceCents) +
+                           ": the rows are missing");
 }
 
 }  // namespace
 
 std::optional<int64_t> readRowAmount(std::string_view text, std::string_view amountSign) {
   auto t = platform::TrimASCIISpace(text);
-  // A DR or CR mark after the amount, touching it or after a blank.
+  // A DR or CR mark after the amount, touching it or after a blank; some
+  // banks print a lone D for an overdrawn balance or money out.
   int mark = 0;  // -1 DR, +1 CR
+  const auto marks = [](char c) { return asciiDigit(c) || c == ' ' || c == ')' || c == '-'; };
   if (t.size() > 2) {
     const char a = static_cast<char>(t[t.size() - 2] | 0x20);
     const char b = static_cast<char>(t[t.size() - 1] | 0x20);
-    const char before = t[t.size() - 3];
-    if ((a == 'd' || a == 'c') && b == 'r' && (asciiDigit(before) || before == ' ' || before == ')' || before == '-')) {
+    if ((a == 'd' || a == 'c') && b == 'r' && marks(t[t.size() - 3])) {
       mark = a == 'd' ? -1 : 1;
       t = platform::TrimASCIISpace(t.substr(0, t.size() - 2));
+    } else if ((t.back() == 'D' || t.back() == 'd') && marks(t[t.size() - 2])) {
+      mark = -1;
+      t = platform::TrimASCIISpace(t.substr(0, t.size() - 1));
     }
   }
   const auto v = parseAmountCents(t);
@@ -116,6 +196,13 @@ std::optional<int64_t> readRowAmount(std::string_view text, std::string_view amo
   const int64_t magnitude = *v < 0 ? -*v : *v;
   const bool negative = amountSign == kAmountSignCreditMark ? mark > 0 : mark < 0;
   return negative ? -magnitude : magnitude;
+}
+
+bool printsDecimalComma(std::string_view text) {
+  // An amount with a comma before its two decimals and points or blanks
+  // between its thousands (1.234,56; 1 234,56; -12,50), as a word of its own.
+  static const RE2 re(R"((?:^|\s)[-+]?\d{1,3}(?:[. ]\d{3})*,\d{2}-?(?:\s|$))");
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
 bool carriesBalanceOver(std::string_view description) {
@@ -388,6 +475,10 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   constexpr size_t kNoRow = static_cast<size_t>(-1);
   size_t lastRow = kNoRow;
   int64_t tail = 0;
+  // Rows print their year after a blank ("03 Feb 26") where the format says so.
+  const bool spacedYear = p.RowDateFormat.find('Y') != std::string::npos;
+  // The line each row was read from, to name it.
+  std::vector<std::string> rowLines;
   const auto continues = [&](std::string_view line) {
     const re2::StringPiece l(line.data(), line.size());
     return !line.empty() && !looksLikeTransactionLine(line) && !hasAmountToken(line) &&
@@ -436,7 +527,16 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
         work.Step(remain.size());
         const auto g = [&](int i) { return std::string_view(m[i].data(), m[i].size()); };
         const auto [month, day] = rowMonthDay(p.RowDateFormat, g(1), g(2));
-        if (month != 0 && day >= 1 && day <= 31) {
+        const bool dated = month != 0 && day >= 1 && day <= 31;
+        if (!dated && (!m[1].empty() || !m[2].empty()) && readRowAmount(g(4), p.AmountSign)) {
+          // A row whose date does not read is listed, never dropped unseen.
+          matched = true;
+          if (out.RowErrors.size() < kCSVRowMessages)
+            out.RowErrors.push_back("row \"" + std::string(line) + "\": cannot read the date \"" + std::string(g(1)) +
+                                    " " + std::string(g(2)) + "\" with the " +
+                                    (rowDayFirst(p.RowDateFormat) ? "day" : "month") + " first");
+        }
+        if (dated) {
           matched = true;
           const auto amount = readRowAmount(g(4), p.AmountSign);
           const auto balance =
@@ -444,7 +544,7 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
           if (!amount) {
             if (out.RowErrors.size() < kCSVRowMessages)
               out.RowErrors.push_back("row \"" + std::string(line) + "\": invalid amount \"" + std::string(g(4)) +
-                                      "\"");
+                                      "\"" + (decimalComma(g(4)) ? std::string(kDecimalCommaWords) : ""));
           } else {
             int64_t printed = *amount;
             if (byBalance && running && balance && *amount != std::numeric_limits<int64_t>::min()) {
@@ -465,13 +565,20 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
               running = __builtin_add_overflow(*running, printed, &carried) ? std::nullopt
                                                                             : std::optional<int64_t>(carried);
             }
-            const int year = month > out.Date.Month() ? out.Date.Year() - 1 : out.Date.Year();
+            const char* dateEnd = std::max(m[1].data() + m[1].size(), m[2].data() + m[2].size());
+            const int printedYear =
+                printedRowYear(std::string_view(dateEnd, static_cast<size_t>(remain.data() + remain.size() - dateEnd)),
+                               spacedYear, out.Date.Year());
+            const int year = printedYear != 0             ? printedYear
+                             : month > out.Date.Month() ? out.Date.Year() - 1
+                                                        : out.Date.Year();
             const int64_t cents = printed * (sectioned ? sectionSign : 1) * factor;
             if (!(profile.SkipZeroAmountRows && cents == 0)) {
               stagingRow r;
               r.Date = platform::Timestamp::FromUTCDate(platform::Date::FromYMD(year, month, day));
               r.AmountCents = cents;
-              r.Payee = std::string(platform::TrimASCIISpace(g(3)));
+              r.Payee = std::string(withoutLeadingTime(platform::TrimASCIISpace(g(3))));
+              rowLines.emplace_back(line);
               out.Rows.push_back(std::move(r));
             }
           }
@@ -496,6 +603,7 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
       if (!next()) break;
     }
   }
+  checkRowsAgainstStatement(out, rowLines);
   return out;
 }
 

@@ -228,9 +228,18 @@ struct textSpan {
 };
 std::optional<std::vector<textSpan>> activityWindows(readWork& work, std::string_view text, const RE2& start,
                                                      const RE2& end);
+// The text prints its amounts with a decimal comma (1.234,56), which the
+// formats do not read.
+bool printsDecimalComma(std::string_view text);
+inline constexpr std::string_view kDecimalCommaStatement =
+    "its amounts are printed with a decimal comma (1.234,56), and statement formats read only a decimal point";
 // A line that carries the balance over a page ("balance brought forward",
 // "carried forward"): never a transaction.
 bool carriesBalanceOver(std::string_view description);
+
+// A payee without the time of day printed before it ("13:49 DEBIT CARD"
+// gives "DEBIT CARD").
+std::string_view withoutLeadingTime(std::string_view payee);
 
 // Joins a row printed over several lines (amount on the last) into one line.
 std::string joinWrappedRows(readWork& work, std::string_view text, int64_t maxLines);

@@ -136,6 +136,12 @@ PDFProfileDetection PDFService::DetectPDFProfile(const platform::Context& ctx, U
   out.MatcherCandidates = std::move(found.matcherCandidates);
   out.SectionHeadings = std::move(found.sectionHeadings);
   out.Notes = std::move(found.notes);
+  const auto blank = blankPageNotes(pages);
+  for (const auto& note : blank) {
+    auto words = note;
+    words[0] = 'P';
+    out.Notes.push_back(words + ": its rows can't be read, and an import of this statement won't reconcile.");
+  }
   out.Accounts = std::move(found.accounts);
   out.LineCells = std::move(cells);
   try {
@@ -146,6 +152,8 @@ PDFProfileDetection PDFService::DetectPDFProfile(const platform::Context& ctx, U
     out.Proposal.Profile = found.profile;
     out.Proposal.ParseError = e.Message();
   }
+  if (out.Proposal.Preview)
+    out.Proposal.Preview->RowErrors.insert(out.Proposal.Preview->RowErrors.begin(), blank.begin(), blank.end());
   return out;
 }
 

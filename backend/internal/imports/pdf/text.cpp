@@ -112,6 +112,19 @@ platform::Error pdfTextErr(const platform::Error& err) {
   return platform::Error(ErrInvalidMapping, std::string(ErrInvalidMapping.message) + ": " + err.Message());
 }
 
+std::vector<std::string> blankPageNotes(const PDFTextPages& pages) {
+  std::vector<std::string> out;
+  const std::string_view text = pages.text;
+  for (std::size_t i = 0; i < pages.page_starts.size(); ++i) {
+    const std::size_t from = std::min(pages.page_starts[i], text.size());
+    const std::size_t to = i + 1 < pages.page_starts.size() ? pages.page_starts[i + 1] : text.size();
+    if (platform::TrimASCIISpace(text.substr(from, to > from ? to - from : 0)).empty())
+      out.push_back("page " + std::to_string(i + 1) + " has no text; it may be a scan");
+  }
+  if (out.size() == pages.page_starts.size()) out.clear();
+  return out;
+}
+
 void requireText(const PDFTextPages& pages) {
   if (platform::TrimASCIISpace(pages.text).empty()) {
     throw platform::Error(ErrUnreadableStatement, std::string(kNoTextMessage));

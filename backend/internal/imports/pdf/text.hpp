@@ -70,6 +70,11 @@ std::string normalizePageText(std::string_view raw);
 // ("invalid column mapping: ...").
 platform::Error pdfTextErr(const platform::Error& err);
 
+// For each page without text among pages with text (a scanned page in a
+// statement the bank wrote), "page N has no text; it may be a scan": its
+// rows cannot be read. Empty when every page has text, or none has.
+std::vector<std::string> blankPageNotes(const PDFTextPages& pages);
+
 // The statement's text, refused with kNoTextMessage when it holds nothing
 // but blanks (pages that are pictures of paper).
 void requireText(const PDFTextPages& pages);

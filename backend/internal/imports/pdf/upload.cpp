@@ -47,12 +47,23 @@ std::vector<AccountImportResult> PDFService::CreateAccountsFromPDF(const platfor
   if (profileID) {
     profile = store_->GetPDFProfile(ctx, book, *profileID);
   } else {
-    profile = selectProfile(work, store_->ListPDFProfiles(ctx, book), pages.text);
+    try {
+      profile = selectProfile(work, store_->ListPDFProfiles(ctx, book), pages.text);
+    } catch (const platform::Error& e) {
+      if (!e.Is(ErrNoMatchingProfile) || !printsDecimalComma(pages.text)) throw;
+      throw wrapWith(ErrNoMatchingProfile, kDecimalCommaStatement);
+    }
   }
 
   auto sections =
       mergeSameAccountSections(sectionsFromPDFTextPaged(work, pages.text, pages.page_starts, profile, false));
-  for (auto& s : sections) s.ProfileID = profile.ID;
+  // The rows of a page without text are missing: each part says so, and
+  // none reconciles (nor offers an opening that would hide them).
+  const auto blank = blankPageNotes(pages);
+  for (auto& s : sections) {
+    s.ProfileID = profile.ID;
+    s.RowErrors.insert(s.RowErrors.begin(), blank.begin(), blank.end());
+  }
 
   unmatchedAccountCreator creator;
   creator.Describe = [&](const statementSection& s) {
