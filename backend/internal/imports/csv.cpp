@@ -29,6 +29,17 @@ std::string_view withoutMark(std::string_view name) {
   return name;
 }
 
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string rowMessage(int row, std::string_view what) {
   return "row " + std::to_string(row) + ": " + std::string(what);
 }
@@ -178,8 +189,68 @@ size_t newlineWidth(std::string_view line) {
 }
 }  // namespace
 
+namespace {
+
+// How many lines with content tell a file's separator.
+constexpr size_t kSeparatorLines = 32;
+
+// The separator of a file's first lines: of a comma, a semicolon and a tab
+// (outside quotes), the one that most lines hold equally often, the higher
+// count first, a comma when none is there. A file of semicolons with
+// decimal commas holds its semicolons on every line, its commas only in
+// the rows' amounts.
+char guessSeparator(readWork& work, std::string_view in) {
+  static constexpr std::array<char, 3> kCandidates{',', ';', '\t'};
+  std::array<std::vector<int>, 3> counts;
+  bool quoted = false;
+  std::array<int, 3> line{};
+  bool content = false;
+  auto endLine = [&] {
+    if (content) {
+      for (size_t k = 0; k < kCandidates.size(); ++k) counts[k].push_back(line[k]);
+    }
+    line = {};
+    content = false;
+  };
+  size_t i = 0;
+  for (; i < in.size() && counts[0].size() < kSeparatorLines; ++i) {
+    const char c = in[i];
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '\n') {
+      endLine();
+      continue;
+    }
+    if (c != '\r') content = true;
+    for (size_t k = 0; k < kCandidates.size(); ++k) line[k] += c == kCandidates[k] ? 1 : 0;
+  }
+  work.Step(i);
+  if (!quoted) endLine();
+  char best = ',';
+  int bestLines = 0, bestCount = 0;
+  for (size_t k = 0; k < kCandidates.size(); ++k) {
+    std::unordered_map<int, int> often;
+    for (int n : counts[k]) {
+      if (n > 0) ++often[n];
+    }
+    for (const auto& [n, lines] : often) {
+      if (lines > bestLines || (lines == bestLines && n > bestCount)) {
+        best = kCandidates[k], bestLines = lines, bestCount = n;
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 csvReader::csvReader(readWork& work, std::string_view input) : work_(work), in_(input) {
   if (in_.starts_with("\xEF\xBB\xBF")) pos_ = 3;  // a byte-order mark
+  sep_ = guessSeparator(work_, in_.substr(pos_));
+}
+
+std::string_view separatorName(char sep) {
+  return sep == ';' ? "semicolons" : sep == '\t' ? "tabs" : "commas";
 }
 
 csvReader::Status csvReader::Next(std::vector<std::string>& fields) {
@@ -228,8 +299,8 @@ csvReader::Status csvReader::read(std::vector<std::string>& fields, std::string_
   };
   for (;;) {
     if (line.empty() || line.front() != '"') {
-      // An unquoted field runs to the next comma or the end of the line.
-      const size_t comma = line.find(',');
+      // An unquoted field runs to the next separator or the end of the line.
+      const size_t comma = line.find(sep_);
       std::string_view field =
           comma == std::string_view::npos ? line.substr(0, line.size() - newlineWidth(line)) : line.substr(0, comma);
       if (field.find('"') != std::string_view::npos) return malformed("bare \" in non-quoted field");
@@ -251,7 +322,7 @@ csvReader::Status csvReader::read(std::vector<std::string>& fields, std::string_
           line.remove_prefix(1);
           continue;
         }
-        if (!line.empty() && line.front() == ',') {
+        if (!line.empty() && line.front() == sep_) {
           line.remove_prefix(1);
           keep(std::move(field));
           break;
@@ -301,9 +372,9 @@ size_t usedWidth(const std::vector<std::string>& record) {
 }
 
 // The ways banks write a row's day, to tell a data row from a header.
-constexpr std::array<std::string_view, 10> kRowDateLayouts{"2006-01-02", "1/2/2006",  "2/1/2006", "2006/1/2",
-                                                           "2.1.2006",   "1-2-2006",  "2-1-2006", "1/2/06",
-                                                           "2/1/06",     "2 Jan 2006"};
+constexpr std::array<std::string_view, 12> kRowDateLayouts{
+    "2006-01-02", "1/2/2006", "2/1/2006", "2006/1/2", "2.1.2006",          "1-2-2006",
+    "2-1-2006",   "1/2/06",   "2/1/06",   "2 Jan 2006", "2006-01-02T15:04:05", "2006-01-02 15:04:05"};
 
 bool looksLikeDay(std::string_view t) {
   return std::any_of(kRowDateLayouts.begin(), kRowDateLayouts.end(),
@@ -556,6 +627,60 @@ std::optional<int64_t> readAmount(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+bool upperCode(std::string_view t) {
+  return t.size() == 3 && std::all_of(t.begin(), t.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// `t` less a word `isWord` accepts at its start or its end, set off by a
+// space or standing against the number; `t` as it is when there is none.
+template <class IsWord>
+std::string_view dropWord(std::string_view t, size_t width, IsWord&& isWord, std::string_view* word) {
+  auto number = [](char c) { return (c >= '0' && c <= '9') || c == ')' || c == '(' || c == '.' || c == '-' || c == '+'; };
+  if (t.size() > width && isWord(t.substr(t.size() - width)) &&
+      (t[t.size() - width - 1] == ' ' || number(t[t.size() - width - 1]))) {
+    *word = t.substr(t.size() - width);
+    return trimSpace(t.substr(0, t.size() - width));
+  }
+  if (t.size() > width && isWord(t.substr(0, width)) && (t[width] == ' ' || number(t[width]))) {
+    *word = t.substr(0, width);
+    return trimSpace(t.substr(width));
+  }
+  return t;
+}
+
+}  // namespace
+
+std::optional<rowAmount> readRowAmount(std::string_view text) {
+  std::string_view t = trimSpace(text);
+  std::string_view code, mark;
+  auto isMark = [](std::string_view w) { return equalFoldASCII(w, "DR") || equalFoldASCII(w, "CR"); };
+  // A mark and a code, in either order.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (mark.empty()) t = dropWord(t, 2, isMark, &mark);
+    if (code.empty()) t = dropWord(t, 3, upperCode, &code);
+  }
+  if ((!mark.empty() || !code.empty()) && t.empty()) return std::nullopt;
+  const auto cents = parseAmountCents(t);
+  if (!cents) return std::nullopt;
+  if (mark.empty()) return rowAmount{*cents, false};
+  const bool debit = equalFoldASCII(mark, "DR");
+  if (!debit && *cents < 0) return std::nullopt;
+  if (*cents == std::numeric_limits<int64_t>::min()) return std::nullopt;
+  return rowAmount{debit ? -std::abs(*cents) : *cents, true};
+}
+
+bool isBalanceLine(std::string_view payee) {
+  static const std::unordered_set<std::string> kLines{
+      "opening balance",  "closing balance",         "beginning balance",       "ending balance",
+      "starting balance", "balance brought forward", "balance carried forward", "brought forward",
+      "carried forward",  "balance forward",         "previous balance",        "new balance"};
+  std::string t = lowerText(trimSpace(payee));
+  while (!t.empty() && (t.back() == ':' || t.back() == '.')) t.pop_back();
+  return kLines.contains(t);
+}
+
 csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const ColumnMapping& m, std::string_view layout,
                              std::string_view convention, bool invert) {
   const bool debitCredit = convention == kDebitCredit;
@@ -576,8 +701,14 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
     return it == index.end() ? -1 : it->second;
   };
 
+  // A header read with another separator than the file's says which it took.
+  const std::string how =
+      r.Separator() == ',' ? std::string() : " (the file's columns are read as separated by " +
+                                                 std::string(separatorName(r.Separator())) + ")";
   const int dateCol = column(m.Date);
-  if (dateCol < 0) throw platform::Error::Plain("date column " + platform::Quote(m.Date) + " not found in CSV headers");
+  if (dateCol < 0) {
+    throw platform::Error::Plain("date column " + platform::Quote(m.Date) + " not found in CSV headers" + how);
+  }
   const int payeeCol = column(m.Payee);
   const int memoCol = column(m.Memo);
   const int refCol = m.AccountRefColumn.empty() ? -1 : column(m.AccountRefColumn);
@@ -587,12 +718,18 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
   if (debitCredit) {
     debitCol = column(m.Debit);
     creditCol = column(m.Credit);
-    if (debitCol < 0 && creditCol < 0) throw platform::Error::Plain("debit/credit columns not found in CSV headers");
+    if (debitCol < 0 && creditCol < 0) {
+      throw platform::Error::Plain("debit/credit columns not found in CSV headers" + how);
+    }
   } else {
     amountCol = column(m.Amount);
     if (amountCol < 0) {
-      throw platform::Error::Plain("amount column " + platform::Quote(m.Amount) + " not found in CSV headers");
+      throw platform::Error::Plain("amount column " + platform::Quote(m.Amount) + " not found in CSV headers" + how);
     }
+  }
+  const int balanceCol = m.Balance.empty() ? -1 : column(m.Balance);
+  if (!m.Balance.empty() && balanceCol < 0) {
+    throw platform::Error::Plain("balance column " + platform::Quote(m.Balance) + " not found in CSV headers" + how);
   }
 
   csvDetailed out;
@@ -633,30 +770,52 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
       unreadable(std::move(ref), err);
       continue;
     }
+    // A balance the bank prints among its rows is no money in or out.
+    if (payeeCol >= 0 && isBalanceLine(fieldAt(record, payeeCol))) {
+      out.skipped.push_back(csvSkipped{std::move(ref),
+                                       rowMessage(row, quoteAtMost(trimSpace(fieldAt(record, payeeCol)), kQuotedChars) +
+                                                           " is a balance line, not a transaction: left out"),
+                                       false, true});
+      continue;
+    }
     int64_t amount = 0;
     if (debitCredit) {
-      const auto debit = parseAmountCents(fieldAt(record, debitCol));
-      const auto credit = parseAmountCents(fieldAt(record, creditCol));
-      if (!debit || !credit || __builtin_sub_overflow(*credit, *debit, &amount)) {
+      // Money out, whether the bank writes it with a minus sign or
+      // without; a DR or CR mark says which way a value goes in either column.
+      const auto debit = readRowAmount(fieldAt(record, debitCol));
+      const auto credit = readRowAmount(fieldAt(record, creditCol));
+      const bool fits = debit && credit && debit->cents != std::numeric_limits<int64_t>::min();
+      const int64_t spent = !fits ? 0 : debit->marked ? debit->cents : -std::abs(debit->cents);
+      if (!fits || __builtin_add_overflow(credit->cents, spent, &amount)) {
         std::string fault = amountFault(fieldAt(record, debit ? creditCol : debitCol));
         unreadable(std::move(ref), "invalid debit/credit amount" + fault);
         continue;
       }
     } else {
-      const auto a = parseAmountCents(fieldAt(record, amountCol));
+      const auto a = readRowAmount(fieldAt(record, amountCol));
       if (!a) {
         const std::string fault = amountFault(fieldAt(record, amountCol));
         unreadable(std::move(ref), "invalid amount" + fault);
         continue;
       }
-      amount = *a;
+      amount = a->cents;
+    }
+    std::optional<int64_t> balance;
+    if (balanceCol >= 0 && !trimSpace(fieldAt(record, balanceCol)).empty()) {
+      const auto b = readRowAmount(fieldAt(record, balanceCol));
+      if (!b) {
+        unreadable(std::move(ref), "invalid balance" + amountFault(fieldAt(record, balanceCol)));
+        continue;
+      }
+      balance = b->cents;
     }
     if (invert) {
-      if (amount == std::numeric_limits<int64_t>::min()) {
+      if (amount == std::numeric_limits<int64_t>::min() || balance == std::numeric_limits<int64_t>::min()) {
         unreadable(std::move(ref), "invalid amount");
         continue;
       }
       amount = -amount;
+      if (balance) balance = -*balance;
     }
     parsedRow p;
     p.Date = *date;
@@ -667,6 +826,7 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
       if (!memo.empty()) p.Memo = std::string(memo);
     }
     p.AccountRef = std::move(ref);
+    p.BalanceCents = balance;
     out.rows.push_back(std::move(p));
   }
   if (unlisted > 0) {
@@ -684,7 +844,7 @@ csvParsed parseCSV(readWork& work, std::string_view content, const ColumnMapping
   for (auto& s : d.skipped) {
     if (s.Excluded) {
       ++out.excluded;
-    } else {
+    } else if (!s.BalanceLine) {
       out.errors.push_back(std::move(s.Message));
     }
   }
@@ -695,7 +855,21 @@ csvParsed parseCSV(readWork& work, std::string_view content, const ColumnMapping
 
 namespace {
 
-enum class Tok { kLiteral, kYear4, kYear2, kMonth2, kMonth1, kMonthFull, kMonthAbbr, kDay2, kDay1, kUnsupported };
+enum class Tok {
+  kLiteral,
+  kYear4,
+  kYear2,
+  kMonth2,
+  kMonth1,
+  kMonthFull,
+  kMonthAbbr,
+  kDay2,
+  kDay1,
+  kHour,
+  kMinute,
+  kSecond,
+  kUnsupported
+};
 
 constexpr std::array<std::string_view, 12> kMonths{"January",   "February", "March",    "April",
                                                    "May",       "June",     "July",     "August",
@@ -722,16 +896,20 @@ std::pair<Tok, size_t> nextToken(std::string_view l) {
             return {Tok::kMonth2, 2};
           case '2':
             return {Tok::kDay2, 2};
+          case '4':
+            return {Tok::kMinute, 2};
+          case '5':
+            return {Tok::kSecond, 2};
           case '6':
             return {Tok::kYear2, 2};
           default:
-            return {Tok::kUnsupported, 2};  // hours, minutes, seconds
+            return {Tok::kUnsupported, 2};  // hours on a 12-hour clock
         }
       }
       if (starts("002")) return {Tok::kUnsupported, 3};  // day of the year
       break;
     case '1':
-      if (starts("15")) return {Tok::kUnsupported, 2};
+      if (starts("15")) return {Tok::kHour, 2};
       return {Tok::kMonth1, 1};
     case '2':
       if (starts("2006")) return {Tok::kYear4, 4};
@@ -789,16 +967,6 @@ std::optional<int> oneOrTwoDigits(std::string_view& v) {
   return fixedDigits(v, 1);
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<int> monthName(std::string_view& v, bool full) {
   for (size_t i = 0; i < kMonths.size(); ++i) {
@@ -825,6 +993,9 @@ std::string dateLayoutName(std::string_view layout) {
                                   : tok == Tok::kMonthAbbr ? "Mon"
                                   : tok == Tok::kDay2      ? "DD"
                                   : tok == Tok::kDay1      ? "D"
+                                  : tok == Tok::kHour      ? "hh"
+                                  : tok == Tok::kMinute    ? "mm"
+                                  : tok == Tok::kSecond    ? "ss"
                                                            : layout.substr(0, len);
     out.append(name);
     layout.remove_prefix(len);
@@ -880,6 +1051,13 @@ std::optional<platform::Date> readDate(std::string_view layout, std::string_view
       case Tok::kDay1:
         v = oneOrTwoDigits(value);
         if (v) day = *v;
+        break;
+      case Tok::kHour:
+      case Tok::kMinute:
+      case Tok::kSecond:
+        // The time of day is checked, not kept: a statement's row is its day.
+        v = fixedDigits(value, 2);
+        if (v && *v > (tok == Tok::kHour ? 23 : 59)) return std::nullopt;
         break;
       default:
         return std::nullopt;

@@ -35,6 +35,9 @@ struct ColumnMapping {
   std::string InstitutionColumn;
   std::string Institution;  // a fixed institution name for every section of an upload
   std::string AccountRefColumn;
+  // The running balance after each row: the statement's closing balance is
+  // its latest row's, its opening balance its earliest row's before that row.
+  std::string Balance;
 };
 
 // The amount sign conventions: one signed column, or debit and credit columns.
@@ -53,8 +56,10 @@ inline constexpr std::string_view kDefaultDateLayout = "2006-01-02";
 // empty fields costs no more memory than a few table rows.
 inline constexpr size_t kCSVMaxFields = 10000;
 
-// Comma-separated records: a field that begins with a double quote may hold
-// commas, line breaks and doubled quotes; CR LF ends a line like LF; empty
+// Separated records: the separator is a comma, a semicolon or a tab, the
+// one the file's first lines hold most regularly (see guessSeparator); a
+// field that begins with a double quote may hold separators, line breaks and
+// doubled quotes; CR LF ends a line like LF; empty
 // lines produce no record; nothing is trimmed; a UTF-8 byte-order mark at
 // the start of the input is not part of the first field.
 //
@@ -76,6 +81,7 @@ class csvReader {
   [[nodiscard]] const std::string& Error() const { return err_; }
   // The line of the input the last record returned starts on, counting from 1.
   [[nodiscard]] int RecordLine() const { return recordLine_; }
+  [[nodiscard]] char Separator() const { return sep_; }
 
  private:
   // The next physical line with its line feed (CR LF read as LF); empty at the end.
@@ -89,9 +95,12 @@ class csvReader {
   int recordLine_ = 0;
   size_t oneLineUntil_ = 0;  // records that start before this offset end on their own line
   std::string err_;
+  char sep_ = ',';
 };
+// "commas", "semicolons" or "tabs".
+std::string_view separatorName(char sep);
 
-inline constexpr uint64_t kCSVStepsPerByte = 5;
+inline constexpr uint64_t kCSVStepsPerByte = 6;
 
 // The field at `i`, or empty text when `i` is negative or past the end.
 std::string_view fieldAt(const std::vector<std::string>& record, int i);
@@ -117,6 +126,7 @@ class csvTable {
   // The next record after the header; after kMalformed, Error() says why.
   csvReader::Status Next(std::vector<std::string>& fields);
   [[nodiscard]] const std::string& Error() const { return err_; }
+  [[nodiscard]] char Separator() const { return r_.Separator(); }
 
  private:
   csvReader r_;
@@ -145,12 +155,16 @@ struct parsedRow {
   std::string Payee;
   std::optional<std::string> Memo;
   std::string AccountRef;
+  std::optional<int64_t> BalanceCents;  // the balance column's value, when mapped and written
 };
 
 struct csvSkipped {
   std::string AccountRef;
   std::string Message;  // empty for an excluded row
   bool Excluded = false;
+  // A balance line ("CLOSING BALANCE") among the rows: no transaction, and
+  // no row that could not be read either; Message says which.
+  bool BalanceLine = false;
 };
 
 struct csvDetailed {
@@ -174,9 +188,9 @@ csvDetailed parseCSVDetailed(readWork& work, std::string_view content, const Col
 
 struct csvParsed {
   std::vector<parsedRow> rows;
-  std::vector<std::string> errors;  // the messages of skipped rows that were not excluded
+  std::vector<std::string> errors;  // the messages of rows that could not be read
   std::string firstRef;
-  int64_t excluded = 0;
+  int64_t excluded = 0;  // balance lines are neither excluded nor errors
 };
 csvParsed parseCSV(readWork& work, std::string_view content, const ColumnMapping& m, std::string_view layout,
                    std::string_view convention, bool invert);
@@ -212,6 +226,20 @@ inline constexpr std::string_view kDecimalCommaWords = ": the decimal mark must 
 // any other text.
 std::string amountFault(std::string_view text);
 
+// A row's money text as banks write it: what parseAmountCents reads, with a
+// currency code beside the amount ("USD 12.00", "12.00 EUR") set aside and a
+// DR or CR mark after it ("45.10 DR") giving its sign. `marked` tells
+// whether a mark did; a mark against the text's own sign ("-5.00 CR") is no
+// amount.
+struct rowAmount {
+  int64_t cents = 0;
+  bool marked = false;
+};
+std::optional<rowAmount> readRowAmount(std::string_view text);
+// Whether a row's description is a statement's balance line ("Closing
+// balance", "Balance brought forward") rather than a transaction.
+bool isBalanceLine(std::string_view payee);
+
 // The "excludeStatuses" text as lower-case statuses; none for empty text.
 std::optional<std::unordered_set<std::string>> parseExcludeStatuses(std::string_view text);
 
@@ -219,8 +247,9 @@ std::optional<std::unordered_set<std::string>> parseExcludeStatuses(std::string_
 
 // Reads `text` with a layout of the reference-date notation ("2006-01-02",
 // "01/02/2006", "Jan 2, 2006", ...): the whole text must fit. Elements the
-// layout lacks take their lowest value. Layouts with times of day, weekdays
-// or zones read nothing.
+// layout lacks take their lowest value. A time of day on the 24-hour clock
+// ("15:04:05", "15:04") is read and checked, and the day is what counts;
+// layouts with other times, weekdays or zones read nothing.
 std::optional<platform::Date> readDate(std::string_view layout, std::string_view text);
 // A layout as the pages name it: each element by its letters ("01/02/2006"
 // is "MM/DD/YYYY", "Jan 2, 2006" is "Mon D, YYYY"), the rest as written.

@@ -120,6 +120,9 @@ struct statementSection {
   std::vector<std::string> AlsoKnownAs;
   bool HasOpeningBalance = false;
   std::vector<std::string> RowErrors;
+  // What the file holds that was left out with reason, not as unreadable:
+  // a balance line among a spreadsheet's rows, a part of the file not read.
+  std::vector<std::string> Notes;
   int64_t ExcludedCount = 0;
   bool HashExternalID = false;  // staging computes each row's ExternalID
   std::string ParseError;
@@ -311,6 +314,7 @@ struct AccountImportResult {
   bool Defaulted = false;
   bool Inverted = false;
   std::vector<std::string> RowErrors;
+  std::vector<std::string> Notes;
   int64_t ExcludedCount = 0;
   int64_t RowCount = 0;
   std::string SuggestedName;
@@ -325,7 +329,7 @@ struct AccountImportResult {
 };
 BOOST_DESCRIBE_STRUCT(AccountImportResult, (),
                       (Account, Created, Batch, Staged, Resolution, Institution, Reference, Candidates, ProfileID,
-                       ProfileName, Rows, Defaulted, Inverted, RowErrors, ExcludedCount, RowCount, SuggestedName,
+                       ProfileName, Rows, Defaulted, Inverted, RowErrors, Notes, ExcludedCount, RowCount, SuggestedName,
                        SuggestedType, NoActivity, ParseError, StatementStartDate, StatementDate,
                        StatementStartingBalanceCents, StatementEndingBalanceCents, BalanceCheck))
 ZORV_JSON_RULES(AccountImportResult, platform::json::Rename("Account", "account", platform::json::Empty::kOmit),
@@ -342,6 +346,7 @@ ZORV_JSON_RULES(AccountImportResult, platform::json::Rename("Account", "account"
                 platform::json::Rename("Defaulted", "defaulted", platform::json::Empty::kOmit),
                 platform::json::Rename("Inverted", "inverted", platform::json::Empty::kOmit),
                 platform::json::Rename("RowErrors", "rowErrors", platform::json::Empty::kOmit),
+                platform::json::Rename("Notes", "notes", platform::json::Empty::kOmit),
                 platform::json::Rename("ExcludedCount", "excludedCount", platform::json::Empty::kOmit),
                 platform::json::Rename("RowCount", "rowCount"),
                 platform::json::Rename("SuggestedName", "suggestedName", platform::json::Empty::kOmit),
@@ -448,7 +453,7 @@ struct Acceptor {
 
 BOOST_DESCRIBE_STRUCT(ColumnMapping, (),
                       (Date, Amount, Debit, Credit, Payee, Memo, Status, ExcludeStatuses, InstitutionColumn,
-                       Institution, AccountRefColumn))
+                       Institution, AccountRefColumn, Balance))
 ZORV_JSON_RULES(ColumnMapping, platform::json::Rename("Date", "date"),
                 platform::json::Rename("Amount", "amount", platform::json::Empty::kOmit),
                 platform::json::Rename("Debit", "debit", platform::json::Empty::kOmit),
@@ -459,7 +464,8 @@ ZORV_JSON_RULES(ColumnMapping, platform::json::Rename("Date", "date"),
                 platform::json::Rename("ExcludeStatuses", "excludeStatuses", platform::json::Empty::kOmit),
                 platform::json::Rename("InstitutionColumn", "institutionColumn", platform::json::Empty::kOmit),
                 platform::json::Rename("Institution", "institution", platform::json::Empty::kOmit),
-                platform::json::Rename("AccountRefColumn", "accountRefColumn", platform::json::Empty::kOmit))
+                platform::json::Rename("AccountRefColumn", "accountRefColumn", platform::json::Empty::kOmit),
+                platform::json::Rename("Balance", "balance", platform::json::Empty::kOmit))
 ZORV_JSON_CODEC(ColumnMapping);
 
 // The header and first rows of a CSV file.

@@ -273,7 +273,7 @@ TEST(CSVRowsTest, DebitCreditStatusesReferencesAndInversion) {
   ASSERT_EQ(got.rows.size(), 3u);
   EXPECT_EQ(got.rows[0].AmountCents, -1234);
   EXPECT_EQ(got.rows[1].AmountCents, 500);
-  EXPECT_EQ(got.rows[2].AmountCents, 1234);
+  EXPECT_EQ(got.rows[2].AmountCents, -1234);  // a debit written with a minus sign is money out all the same
   EXPECT_EQ(got.rows[2].AccountRef, "B");
   EXPECT_EQ(got.firstRef, "A");
   ASSERT_EQ(got.skipped.size(), 2u);
@@ -286,6 +286,95 @@ TEST(CSVRowsTest, DebitCreditStatusesReferencesAndInversion) {
   ASSERT_EQ(credit.rows.size(), 1u);
   EXPECT_EQ(credit.rows[0].AmountCents, -500);
   EXPECT_EQ(credit.excluded, 0);
+}
+
+// Exports as banks write them: each reads every row with its sign, or says
+// what it could not read.
+TEST(CSVRowsTest, BankExportsAsTheyAreWritten) {
+  struct Case {
+    std::string name;
+    std::string csv;
+    std::string convention = "standard";
+    std::vector<int64_t> cents;      // the rows read, in order
+    std::vector<std::string> notes;  // the rows left out or not read, with their words
+  } cases[] = {
+      {"semicolons", "Date;Payee;Amount\n2024-01-02;Shop, Inc;-5.10\n2024-01-03;Pay;100\n", "standard", {-510, 10000}},
+      {"semicolons with decimal commas", "Date;Payee;Amount\n2024-01-02;Shop;-5,10\n", "standard", {},
+       {"row 2: invalid amount \"-5,10\": the decimal mark must be a point"}},
+      {"tabs", "Date\tPayee\tAmount\n2024-01-02\tShop\t-5.10\n", "standard", {-510}},
+      {"DR and CR marks", "Date,Payee,Amount\n2024-01-02,Shop,45.10 DR\n2024-01-03,Refund,12.00 CR\n"
+       "2024-01-04,Fee,3.00DR\n2024-01-05,Odd,-1.00 CR\n",
+       "standard", {-4510, 1200, -300}, {"row 5: invalid amount"}},
+      {"currency codes", "Date,Payee,Amount\n2024-01-02,Shop,USD 12.00\n2024-01-03,Shop,-7.50 EUR\n"
+       "2024-01-04,Shop,12.00 USD DR\n",
+       "standard", {1200, -750, -1200}},
+      {"a debit column written negative", "Date,Payee,Debit,Credit\n2024-01-02,Shop,-45.10,\n2024-01-03,Pay,,100\n"
+       "2024-01-04,Shop,45.10,\n",
+       "debit_credit", {-4510, 10000, -4510}},
+      {"balance lines among the rows", "Date,Payee,Amount\n2024-01-01,Opening balance,3500.00\n2024-01-05,Shop,-45.10\n"
+       "2024-01-31,CLOSING BALANCE,3454.90\n",
+       "standard", {-4510},
+       {"row 2: \"Opening balance\" is a balance line, not a transaction: left out",
+        "row 4: \"CLOSING BALANCE\" is a balance line, not a transaction: left out"}},
+  };
+  for (const auto& c : cases) {
+    readWork work;
+    ColumnMapping m = standardMapping();
+    m.Debit = "Debit";
+    m.Credit = "Credit";
+    const auto got = parseCSVDetailed(work, c.csv, m, "2006-01-02", c.convention, false);
+    std::vector<int64_t> cents;
+    for (const auto& r : got.rows) cents.push_back(r.AmountCents);
+    std::vector<std::string> notes;
+    for (const auto& k : got.skipped) notes.push_back(k.Message);
+    EXPECT_EQ(cents, c.cents) << c.name;
+    EXPECT_EQ(notes, c.notes) << c.name;
+  }
+  // Read as one column, a semicolon file's header says how it was read.
+  readWork work;
+  ColumnMapping m = standardMapping();
+  m.Date = "Datum";
+  EXPECT_EQ(thrown([&] { parseCSVDetailed(work, "Date;Payee;Amount\n2024-01-02;Shop;1\n", m, "2006-01-02", "standard", false); }),
+            "date column \"Datum\" not found in CSV headers (the file's columns are read as separated by semicolons)");
+}
+
+// A running balance column gives the statement's figures: it closes at its
+// latest row's balance and opens before its earliest row, whichever way the
+// file runs, for each account of the file.
+TEST(CSVRowsTest, ABalanceColumnGivesTheStatementsFigures) {
+  ColumnMapping m = standardMapping();
+  m.Balance = "Running Balance";
+  m.AccountRefColumn = "Acct";
+  const std::string oldestFirst =
+      "Date,Payee,Amount,Running Balance,Acct\n"
+      "2024-01-05,Shop,-100.00,1000.00,A\n2024-01-20,Pay,1000.00,2000.00,A\n2024-01-20,Fee,-5.00,1995.00,A\n"
+      "2024-01-07,Card,-10.00,90.00 DR,B\n";
+  const std::string newestFirst =
+      "Date,Payee,Amount,Running Balance,Acct\n"
+      "2024-01-20,Fee,-5.00,1995.00,A\n2024-01-20,Pay,1000.00,2000.00,A\n2024-01-05,Shop,-100.00,1000.00,A\n"
+      "2024-01-07,Card,-10.00,90.00 DR,B\n";
+  for (const auto& csv : {oldestFirst, newestFirst}) {
+    readWork work;
+    auto sections = sectionsFromCSV(parseCSVDetailed(work, csv, m, "2006-01-02", "standard", false).rows, "");
+    ASSERT_EQ(sections.size(), 2u);
+    const auto& a = sections[0];
+    EXPECT_TRUE(a.HasBalances);
+    EXPECT_EQ(a.ClosingBalanceCents, 199500);
+    EXPECT_TRUE(a.HasOpeningBalance);
+    EXPECT_EQ(a.OpeningBalanceCents, 110000);
+    EXPECT_EQ(a.PeriodStart, day(2024, 1, 5));
+    EXPECT_EQ(a.PeriodEnd, day(2024, 1, 20));
+    EXPECT_EQ(sections[1].ClosingBalanceCents, -9000);
+    EXPECT_EQ(sections[1].OpeningBalanceCents, -8000);
+  }
+  // Without the balance on the latest row there are no figures; a balance
+  // that cannot be read is a row that could not be read.
+  readWork work;
+  auto got = parseCSVDetailed(work, "Date,Payee,Amount,Running Balance\n2024-01-05,Shop,-1,10\n2024-01-06,Shop,-1,\n"
+                              "2024-01-07,Shop,-1,ten\n", m, "2006-01-02", "standard", false);
+  ASSERT_EQ(got.skipped.size(), 1u);
+  EXPECT_EQ(got.skipped[0].Message, "row 4: invalid balance");
+  EXPECT_FALSE(sectionsFromCSV(std::move(got.rows), "")[0].HasBalances);
 }
 
 TEST(CSVRowsTest, DatesUnderTheLenientLayouts) {
@@ -318,7 +407,8 @@ TEST(CSVRowsTest, LayoutsAreNamedAsThePagesNameThem) {
       {"01/02/06", "MM/DD/YY"},       {"2006-01-02", "YYYY-MM-DD"},
       {"02/01/2006", "DD/MM/YYYY"},   {"January 2, 2006", "Month D, YYYY"},
       {"Jan 2, 2006", "Mon D, YYYY"}, {"2 Jan 2006", "D Mon YYYY"},
-      {"02.01.2006", "DD.MM.YYYY"},   {"2006-01-02 15:04", "YYYY-MM-DD 15:04"},
+      {"02.01.2006", "DD.MM.YYYY"},   {"2006-01-02 15:04", "YYYY-MM-DD hh:mm"},
+      {"2006-01-02T15:04:05", "YYYY-MM-DDThh:mm:ss"},
   };
   for (const auto& [layout, name] : cases) EXPECT_EQ(dateLayoutName(layout), name) << layout;
 }
@@ -509,7 +599,12 @@ TEST(DateLayoutTest, ReadsTheReferenceNotation) {
       {"January 2", "February 29", Date::FromYMD(0, 2, 29)},
       {"01-02", "12-25", Date::FromYMD(0, 12, 25)},
       {"2006-01-02", "2025-03-07 10:00", std::nullopt},
-      {"2006-01-02 15:04", "2025-03-07 10:00", std::nullopt},
+      {"2006-01-02 15:04", "2025-03-07 10:00", Date::FromYMD(2025, 3, 7)},
+      {"2006-01-02T15:04:05", "2026-02-03T14:22:00", Date::FromYMD(2026, 2, 3)},
+      {"2006-01-02 15:04:05", "2026-02-13 09:05:11", Date::FromYMD(2026, 2, 13)},
+      {"2006-01-02 15:04:05", "2026-02-13 24:05:11", std::nullopt},
+      {"2006-01-02 15:04:05", "2026-02-13 09:60:11", std::nullopt},
+      {"2006-01-02 15:04:05", "2026-02-13", std::nullopt},
       {"Mon Jan 2 2006", "Fri Mar 7 2025", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(readDate(c.layout, c.text), c.want) << c.layout << " / " << c.text;

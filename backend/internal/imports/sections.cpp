@@ -161,34 +161,69 @@ std::vector<statementSection> sectionsFromOFX(std::vector<ofxAccountStatement> s
   return out;
 }
 
+namespace {
+
+// A spreadsheet's statement figures from its balance column: it closes on
+// its latest row's day at the balance after the day's last row, and opens
+// the day of its earliest row at the balance before the first. The rows'
+// order within a day is the file's, oldest first unless the file runs from
+// its newest row to its oldest. No figures when that row has no balance.
+void balancesFromRows(statementSection& s, const std::vector<std::optional<int64_t>>& balances) {
+  const auto& rows = s.Rows;
+  if (rows.empty()) return;
+  const bool newestFirst = rows.back().Date < rows.front().Date;
+  size_t first = 0, last = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const bool earlier = rows[i].Date < rows[first].Date, later = rows[last].Date < rows[i].Date;
+    if (earlier || (newestFirst && rows[i].Date == rows[first].Date)) first = i;
+    if (later || (!newestFirst && rows[i].Date == rows[last].Date)) last = i;
+  }
+  if (!balances[last]) return;
+  s.HasBalances = true;
+  s.ClosingBalanceCents = *balances[last];
+  s.PeriodEnd = rows[last].Date;
+  int64_t opening = 0;
+  if (balances[first] && !__builtin_sub_overflow(*balances[first], rows[first].AmountCents, &opening)) {
+    s.HasOpeningBalance = true;
+    s.OpeningBalanceCents = opening;
+    s.PeriodStart = rows[first].Date;
+  }
+}
+
+}  // namespace
+
 std::vector<statementSection> sectionsFromCSV(std::vector<parsedRow> rows, std::string_view institution) {
   std::vector<std::string> refs;
   std::unordered_set<std::string_view> seen;
+  bool balances = false;
   for (const auto& r : rows) {
     if (!r.AccountRef.empty() && seen.insert(r.AccountRef).second) refs.push_back(r.AccountRef);
+    balances = balances || r.BalanceCents.has_value();
   }
-  auto toStaging = [](parsedRow& r) {
-    return stagingRow{r.Date, r.AmountCents, std::move(r.Payee), std::move(r.Memo), ""};
-  };
   std::vector<statementSection> out;
+  std::unordered_map<std::string, size_t> at;
   if (refs.size() < 2) {
     statementSection s;
     if (!refs.empty()) s.Reference = refs[0];
     s.Institution = std::string(institution);
     s.Rows.reserve(rows.size());
-    for (auto& r : rows) s.Rows.push_back(toStaging(r));
     out.push_back(std::move(s));
-    return out;
+  } else {
+    for (const auto& ref : refs) {
+      at.emplace(ref, out.size());
+      statementSection s;
+      s.Reference = ref;
+      s.Institution = std::string(institution);
+      out.push_back(std::move(s));
+    }
   }
-  std::unordered_map<std::string, size_t> at;
-  for (const auto& ref : refs) {
-    at.emplace(ref, out.size());
-    statementSection s;
-    s.Reference = ref;
-    s.Institution = std::string(institution);
-    out.push_back(std::move(s));
+  std::vector<std::vector<std::optional<int64_t>>> balanceOf(balances ? out.size() : 0);
+  for (auto& r : rows) {
+    const size_t k = at.empty() || r.AccountRef.empty() ? 0 : at.at(r.AccountRef);
+    if (balances) balanceOf[k].push_back(r.BalanceCents);
+    out[k].Rows.push_back(stagingRow{r.Date, r.AmountCents, std::move(r.Payee), std::move(r.Memo), ""});
   }
-  for (auto& r : rows) out[r.AccountRef.empty() ? 0 : at.at(r.AccountRef)].Rows.push_back(toStaging(r));
+  for (size_t k = 0; k < balanceOf.size(); ++k) balancesFromRows(out[k], balanceOf[k]);
   return out;
 }
 
@@ -353,6 +388,7 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
       r.Institution = s.Institution;
       r.Reference = s.Reference;
       r.RowErrors = std::move(s.RowErrors);
+      r.Notes = std::move(s.Notes);
       r.ExcludedCount = s.ExcludedCount;
       r.ParseError = s.ParseError;
       r.RowCount = static_cast<int64_t>(s.Rows.size());

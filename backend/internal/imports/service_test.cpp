@@ -19,6 +19,7 @@
 #include "internal/imports/csv.hpp"
 #include "internal/imports/hash.hpp"
 #include "internal/imports/imports_testing.hpp"
+#include "internal/imports/ofx.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/seed/seed_testing.hpp"
 
@@ -1174,6 +1175,7 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
     const char* closing;  // the ledger balance
     const char* asOf;
     const char* listEnd = nullptr;  // the list's end, when the file gives it
+    bool spreadsheet = false;       // a CSV export with a running balance column
   };
   // Three consecutive months of a checking account: January opens at
   // 1,100.00 and closes at 2,000.00, February closes at 1,700.00, March at
@@ -1203,6 +1205,9 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
   const statement janLate{{{"20240105", "-100.00"}, {"20240120", "1000.00"}}, "1967.00", "20240205", "20240131"};
   const statement febAfterLate{{{"20240202", "-33.00"}, {"20240203", "-250.00"}, {"20240215", "-50.00"}}, "1667.00",
                                "20240229"};
+  // January and February as a spreadsheet with a running balance.
+  const statement janSheet{months[0].lines, "2000.00", "20240131", nullptr, true};
+  const statement febSheet{months[1].lines, "1700.00", "20240229", nullptr, true};
   // Statements without lines.
   const statement quiet{{}, "110.00", "20240131"};
   const statement quietNew{{}, "1000.00", "20240131"};
@@ -1214,12 +1219,28 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
     if (st.listEnd) f += std::string("<DTEND>") + st.listEnd;
     int n = 0;
     for (const auto& l : st.lines) {
+      const std::string k = std::to_string(++n);
       f += std::string("<STMTTRN><DTPOSTED>") + l.day + "<TRNAMT>" + l.amount + "<FITID>" + acct + "-" + l.day +
-           "-" + std::to_string(++n) + "<NAME>SHOP " + std::to_string(n) + "</STMTTRN>";
+           "-" + k + "<NAME>SHOP " + k + "</STMTTRN>";
     }
     f += std::string("</BANKTRANLIST><LEDGERBAL><BALAMT>") + st.closing + "<DTASOF>" + st.asOf + "</LEDGERBAL>";
     return f + (card ? "</CCSTMTRS></CCSTMTTRNRS></CREDITCARDMSGSRSV1></OFX>"
                      : "</STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>");
+  };
+
+  // Its rows oldest first, each with the balance after it.
+  auto csv = [](const statement& st) {
+    std::string f = "Date,Description,Amount,Running Balance\n";
+    std::string err;
+    int64_t balance = *parseOFXAmountCents(st.closing, err);
+    for (const auto& l : st.lines) balance -= *parseOFXAmountCents(l.amount, err);
+    for (const auto& l : st.lines) {
+      balance += *parseOFXAmountCents(l.amount, err);
+      const std::string d(l.day);
+      f += d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + ",SHOP," + l.amount + "," +
+           fmt::format("{}.{:02}", balance / 100, balance % 100) + "\n";
+    }
+    return f;
   };
 
   enum class offer { none, moves, offered };
@@ -1288,6 +1309,9 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
       {"no lines into an account 10.00 off", start::initialBalanceOf100, false, false,
        {{&quiet, "account_differs", 1000, offer::none}}, 10000},
       {"no lines into a new account", start::newAccount, false, false, {{&quietNew, "none", 0, offer::none}}, 100000},
+      // Committed with the figures its answer gives, as the page sends them.
+      {"a spreadsheet with a running balance", start::noInitialBalance, false, false,
+       {{&janSheet, "reconciled", 110000, offer::offered, true}, {&febSheet, "reconciled", 0, offer::none}}, 170000},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1307,8 +1331,21 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
       if (!account) answers.CreateAccounts = {{ref, "", c.card ? "credit_card" : ""}};
       if (account && i == 0) answers.Assignments = {{ref, *account}};
       if (c.reversed) answers.Invert = {ref};
-      const auto got = s.CreateAccountsFromOFX(this->ctx_, book, user, "statement.qfx", ofx(acct, *st.st, c.card),
-                                               answers);
+      std::vector<AccountImportResult> got;
+      if (st.st->spreadsheet) {
+        CreateParams p;
+        p.Filename = "statement.csv";
+        p.CSVContent = csv(*st.st);
+        p.ColumnMapping.Date = "Date";
+        p.ColumnMapping.Payee = "Description";
+        p.ColumnMapping.Amount = "Amount";
+        p.ColumnMapping.Balance = "Running Balance";
+        answers = {};
+        answers.DefaultAccountID = account;
+        got = s.CreateAccountsFromCSV(this->ctx_, book, user, p, answers);
+      } else {
+        got = s.CreateAccountsFromOFX(this->ctx_, book, user, "statement.qfx", ofx(acct, *st.st, c.card), answers);
+      }
       ASSERT_EQ(got.size(), 1u) << at;
       ASSERT_TRUE(got[0].Account) << at;
       account = got[0].Account->ID;
