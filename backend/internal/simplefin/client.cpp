@@ -31,6 +31,50 @@ namespace {
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr const char* kUserAgent = "Zorvane/1.0 (+bank sync)";
 
+// The body with each amount or balance that a bank sent as a JSON number
+// (12.5 for "12.5") turned into the text of that number, read then as
+// every amount is (ParseCents): exact, or refused with words. Strings,
+// escapes and every other value are left as they are.
+std::string quotedAmounts(std::string_view body) {
+  static constexpr std::string_view kKeys[] = {"amount", "balance", "available-balance"};
+  std::string out;
+  out.reserve(body.size());
+  std::string_view lastKey;  // the string just read, when it may be a key
+  size_t i = 0;
+  while (i < body.size()) {
+    const char c = body[i];
+    if (c == '"') {
+      const size_t start = i++;
+      while (i < body.size() && body[i] != '"') i += body[i] == '\\' ? 2 : 1;
+      i = std::min(i + 1, body.size());
+      out.append(body.substr(start, i - start));
+      lastKey = body.substr(start + 1, i - start >= 2 ? i - start - 2 : 0);
+      continue;
+    }
+    if (c == ':' && std::find(std::begin(kKeys), std::end(kKeys), lastKey) != std::end(kKeys)) {
+      out += c;
+      ++i;
+      while (i < body.size() && std::isspace(static_cast<unsigned char>(body[i]))) out += body[i++];
+      const size_t start = i;
+      while (i < body.size() && (std::isdigit(static_cast<unsigned char>(body[i])) || body[i] == '-' ||
+                                 body[i] == '+' || body[i] == '.' || body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+      }
+      if (i > start) {
+        out += '"';
+        out.append(body.substr(start, i - start));
+        out += '"';
+      }
+      lastKey = {};
+      continue;
+    }
+    if (!std::isspace(static_cast<unsigned char>(c))) lastKey = c == ':' ? lastKey : std::string_view{};
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -350,7 +394,7 @@ Payload Client::FetchAccounts(const Context& ctx, const std::string& accessURL, 
   try {
     pj::DecodeOptions opts = pj::kLenient;
     opts.allow_trailing = true;
-    return pj::Decode<Payload>(a.body, opts);
+    return pj::Decode<Payload>(quotedAmounts(a.body), opts);
   } catch (...) {
     platform::RethrowWrapped("decode SimpleFIN response");
   }

@@ -998,9 +998,17 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
     MockBank bank;
     std::string record, account;
     bool connected = false;
-    // The bank reports `txns` and a balance; a sync records them.
-    json::value feed(const std::string& balance, json::array txns) {
-      const std::string accounts = Accounts({Acct(record, "Checking", balance, std::move(txns))});
+    // The bank reports `txns` and a balance (as of `balanceDate`, when
+    // given); a sync records them.
+    json::value feed(const std::string& balance, json::array txns, int64_t balanceDate = 0) {
+      json::object acct = Acct(record, "Checking", balance, std::move(txns));
+      if (balanceDate) acct["balance-date"] = balanceDate;
+      std::string accounts = Accounts({std::move(acct)});
+      // An amount "=n" goes out as the JSON number n.
+      for (size_t at; (at = accounts.find("\"amount\":\"=")) != std::string::npos;) {
+        accounts.erase(accounts.find('"', at + 10), 1);
+        accounts.erase(at + 9, 2);
+      }
       if (!connected) {
         t->Connected(bank, accounts);
         EXPECT_EQ(t->Link(t->Reported(record), account).status, 200);
@@ -1180,6 +1188,36 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          (void)r.feed(std::to_string(1000 - (10 + 29) * 10) + ".00", posted);
        },
        100000 - (10 + 29) * 1000, 20, 0},
+      {"one bank id for two lines, and one line listed twice",
+       [&](Road& r) {
+         const json::array txns{Txn("S1", "-10.00", mon, "SHOP"), Txn("S1", "-20.00", mon, "SHOP"),
+                                Txn("S2", "-5.00", mon, "KIOSK"), Txn("S2", "-5.00", mon, "KIOSK")};
+         (void)r.feed("965.00", txns);
+         (void)r.feed("965.00", txns);
+       },
+       96500, 3, 0},
+      {"an amount sent as a JSON number, and balances that do not read",
+       [&](Road& r) {
+         const json::object number = Txn("S1", "=-12.5", mon, "BAKERY");
+         for (const std::string balance : {"1e2", "100.123456", "123456789012345678901"}) {
+           const json::value run = r.feed(balance, {number});
+           EXPECT_EQ(run.at("outcome"), "partial");
+           const std::string words = S(run.at("accounts").at(0).at("message"));
+           EXPECT_NE(words.find("the bank's balance \"" + balance.substr(0, 40) + "\" could not be read"),
+                     std::string::npos)
+               << words;
+         }
+         EXPECT_EQ(r.t->Balance(r.account), -1250);
+         EXPECT_EQ(r.feed("987.50", {number}).at("outcome"), "ok");
+       },
+       98750, 1, 0},
+      {"a balance dated before the latest line",
+       [&](Road& r) {
+         // The balance is of June 14th; the line posted on the 15th is not in it.
+         (void)r.feed("1000.00", {Txn("S1", "-30.00", 1718400000 + 12 * 3600, "CINEMA", 1718400000 + 11 * 3600)},
+                      1718400000);
+       },
+       97000, 1, 0},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

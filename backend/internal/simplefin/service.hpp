@@ -57,6 +57,9 @@ struct converted {
 // Converts the service's rows; `today` dates a row that carries no time.
 converted convertTransactions(const std::vector<PayloadTransaction>& txns, Date today);
 std::string refusalMessage(const accountCounts& c);
+// The words for a reported balance that does not read as whole cents; none
+// when it reads, or the bank sent none.
+std::optional<std::string> unreadableBalance(const PayloadAccount& p);
 
 // A pending transaction a posted row may be the later form of.
 struct TxnRef {

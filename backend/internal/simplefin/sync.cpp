@@ -8,6 +8,7 @@
 #include "internal/accounts/service.hpp"
 #include "internal/jobs/jobs.hpp"
 #include "internal/platform/core/crash_point.hpp"
+#include "internal/platform/text/text.hpp"
 #include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/money.hpp"
 #include "internal/simplefin/service.hpp"
@@ -346,6 +347,7 @@ struct Service::lineScreen {
 converted convertTransactions(const std::vector<PayloadTransaction>& txns, Date today) {
   converted out;
   out.rows.reserve(txns.size());
+  std::unordered_map<std::string, std::vector<size_t>> byID;  // rows by the bank's id
   for (const PayloadTransaction& t : txns) {
     if (t.ID.empty() || t.Posted > kLastSecond || t.TransactedAt > kLastSecond) {
       ++out.refused;
@@ -381,6 +383,16 @@ converted convertTransactions(const std::vector<PayloadTransaction>& txns, Date 
     }
     r.params.AmountCents = cents;
     r.params.Pending = t.Pending || t.Posted == 0;
+    // A bank that gives one id to two different lines: both are kept, the
+    // later under the id with "#n" (in the bank's order, so each report
+    // names them alike); the same line listed twice is one.
+    auto& same = byID[r.sfinID];
+    if (!same.empty()) {
+      const auto alike = [&](size_t k) { return out.rows[k].params == r.params; };
+      if (std::any_of(same.begin(), same.end(), alike)) continue;
+      r.sfinID += "#" + std::to_string(same.size() + 1);
+    }
+    same.push_back(out.rows.size());
     out.rows.push_back(std::move(r));
   }
   return out;
@@ -402,6 +414,17 @@ std::string refusalMessage(const accountCounts& c) {
         (out.empty() ? " (the app records no zero amounts)" : ""));
   }
   return out;
+}
+
+std::optional<std::string> unreadableBalance(const PayloadAccount& p) {
+  if (p.Balance.empty()) return std::nullopt;
+  try {
+    (void)ParseCents(p.Balance);
+    return std::nullopt;
+  } catch (const platform::Error&) {
+    return "the bank's balance " + platform::Quote(p.Balance.substr(0, 40)) +
+           " could not be read as an amount of whole cents, so the account's balance is not set from it";
+  }
 }
 
 std::optional<TxnRef> PendingReid(const TxnRef& posted, std::vector<TxnRef> candidates) {
@@ -581,6 +604,10 @@ void Service::runSync(const Context& ctx, const simplefin::Connection& c, const 
       outcome = "partial";
     } else if (institution && p.Transactions.empty()) {
       message = institution;
+    }
+    if (auto words = unreadableBalance(p)) {
+      message = message ? *message + "; " + *words : *words;
+      outcome = "partial";
     }
     try {
       repo_->UpsertRunAccount(ctx, run.ID, a.ID, counts.recorded, counts.held, counts.refused, message);

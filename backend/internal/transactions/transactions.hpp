@@ -463,6 +463,8 @@ struct SyncedParams {
   std::optional<std::string> Memo;
   int64_t AmountCents = 0;
   bool Pending = false;  // "pending" when set, "cleared" otherwise
+
+  bool operator==(const SyncedParams&) const = default;
 };
 
 // One transaction of a backup to write back.
