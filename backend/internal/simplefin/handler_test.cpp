@@ -1211,6 +1211,37 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          EXPECT_EQ(r.feed("987.50", {number}).at("outcome"), "ok");
        },
        98750, 1, 0},
+      {"an account linked to another bank account and back",
+       [&](Road& r) {
+         const std::string other = r.record + "B";
+         const auto both = Accounts({Acct(r.record, "Checking", "990.00", {Txn("S1", "-10.00", mon, "SHOP")}),
+                                     Acct(other, "Savings", "440.00", {Txn("T1", "-60.00", mon, "GYM")})});
+         r.t->Connected(r.bank, both);
+         r.connected = true;
+         auto relink = [&](const std::string& record) {
+           const json::value listed = json::parse(r.t->srv_->Get("/api/simplefin/accounts").body);
+           for (const auto& l : listed.as_array()) {
+             if (l.as_object().contains("accountId") && S(l.at("accountId")) == r.account) {
+               EXPECT_EQ(r.t->srv_->Delete("/api/simplefin/accounts/" + S(l.at("id")) + "/link").status, 200);
+             }
+           }
+           EXPECT_EQ(r.t->Link(r.t->Reported(record), r.account).status, 200);
+           return r.t->Sync();
+         };
+         EXPECT_FALSE(relink(r.record).at("accounts").at(0).as_object().contains("message"));
+         EXPECT_EQ(r.t->Balance(r.account), 99000);
+         (void)relink(other);
+         const json::value back = relink(r.record);
+         // The other bank account's line stays, and the run says how far apart the account stands.
+         bool told = false;
+         for (const auto& a : back.at("accounts").as_array()) {
+           if (a.as_object().contains("message")) {
+             told |= S(a.at("message")).starts_with("the account stands at 930.00, -60.00 from the bank's balance of 990.00");
+           }
+         }
+         EXPECT_TRUE(told) << json::serialize(back);
+       },
+       93000, 2, 0},
       {"a balance dated before the latest line",
        [&](Road& r) {
          // The balance is of June 14th; the line posted on the 15th is not in it.

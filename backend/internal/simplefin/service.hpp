@@ -46,6 +46,9 @@ struct accountCounts {
   // The rows among refused whose amount lies beyond what a transaction may
   // carry, or would take the account's or an envelope's balance beyond its bounds.
   int32_t beyond = 0;
+  // The words for a linked account that, its opening set, stands apart from
+  // the bank's balance after the recording.
+  std::optional<std::string> apart;
 };
 
 struct converted {
@@ -197,6 +200,9 @@ class Service {
   int64_t raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
                            const std::vector<Uuid>& created, recordCache& cache);
   void maybeSetOpeningBalance(const Context& ctx, Uuid book, const ReportedAccount& a);
+  // apart of accountCounts, for the account as recorded; none when it meets the bank.
+  std::optional<std::string> apartFromTheBank(const Context& ctx, Uuid book, const ReportedAccount& a,
+                                              const recordCache& cache);
 
   // Review.
   ReviewItemView viewItem(const Context& ctx, Uuid book, const ReviewItem& item);

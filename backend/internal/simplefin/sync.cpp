@@ -608,6 +608,8 @@ void Service::runSync(const Context& ctx, const simplefin::Connection& c, const 
     if (auto words = unreadableBalance(p)) {
       message = message ? *message + "; " + *words : *words;
       outcome = "partial";
+    } else if (counts.apart) {
+      message = message ? *message + "; " + *counts.apart : *counts.apart;
     }
     try {
       repo_->UpsertRunAccount(ctx, run.ID, a.ID, counts.recorded, counts.held, counts.refused, message);
@@ -639,6 +641,7 @@ accountCounts Service::recordAccount(const Context& ctx, Uuid book, Uuid run, co
       recordRows(ctx, book, run, a, conv.rows, cache, created, counts);
       raiseReviewItems(ctx, book, run, a, created, cache);
       maybeSetOpeningBalance(ctx, book, a);
+      counts.apart = apartFromTheBank(ctx, book, a, cache);
     } catch (...) {
       failAccount(counts);
     }
@@ -976,6 +979,30 @@ int64_t Service::raiseReviewItems(const Context& ctx, Uuid book, Uuid run, const
     insert(kKindTransfer, c.Source.ID, c.Partner.ID);
   }
   return added;
+}
+
+std::optional<std::string> Service::apartFromTheBank(const Context& ctx, Uuid book, const ReportedAccount& a,
+                                                     const recordCache& cache) {
+  if (!a.AccountID || !a.BalanceCents || !repo_->AccountOpeningSet(ctx, book, *a.AccountID)) return std::nullopt;
+  // What the bank's balance does not hold yet: the lines after its day.
+  int64_t after = 0;
+  if (a.BalanceAt) {
+    const Date asOf = a.BalanceAt->UTCDate();
+    for (const auto& [id, t] : cache.txns) {
+      if (t.AccountID == *a.AccountID && t.PostedDate.value_or(t.Date) > asOf) after += t.AmountCents;
+    }
+  }
+  const int64_t stands = accounts_.Get(ctx, book, *a.AccountID).BalanceCents - after;
+  if (stands == *a.BalanceCents) return std::nullopt;
+  auto money = [](int64_t cents) {
+    const uint64_t whole = cents < 0 ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
+    const std::string part = std::to_string(whole % 100);
+    return std::string(cents < 0 ? "-" : "") + std::to_string(whole / 100) + "." + (part.size() < 2 ? "0" : "") + part;
+  };
+  return "the account stands at " + money(stands) + ", " + money(stands - *a.BalanceCents) +
+         " from the bank's balance of " + money(*a.BalanceCents) +
+         ": lines the bank does not report (recorded while the account was linked to another bank account, entered "
+         "by hand, or holds the bank dropped) make up the difference";
 }
 
 void Service::maybeSetOpeningBalance(const Context& ctx, Uuid book, const ReportedAccount& a) {
