@@ -120,6 +120,29 @@ const journeys = {
     await page.getByText('22 transactions imported', { exact: false }).waitFor();
   },
 
+  async 'on phones of 390 and 360: the top bar takes a small part of the window, each of its links reachable'({ page, base }) {
+    await onSite(page, base);
+    const a = await api(page, 'POST', '/api/accounts', { name: 'Everyday', type: 'checking' });
+    for (const size of [
+      { width: 390, height: 844 },
+      { width: 360, height: 800 },
+    ]) {
+      await page.setViewportSize(size);
+      await page.goto(`${base}/accounts/${a.id}`);
+      await page.getByRole('button', { name: 'Add transaction' }).waitFor();
+      const bar = await page.locator('header.topbar').boundingBox();
+      assert.ok(bar.height <= size.height * 0.15, `the top bar is ${bar.height} of ${size.height} px at ${size.width}`);
+      assert.ok(await pageFitsWindow(page), `the page stays inside the window at ${size.width}`);
+      // Every link of the bar can be brought into view and pressed.
+      for (const name of ['Budget', 'Reports', 'Help']) {
+        const link = page.locator('header.topbar').getByRole('link', { name, exact: true });
+        await link.scrollIntoViewIfNeeded();
+        const box = await link.boundingBox();
+        assert.ok(box.x >= 0 && box.x + box.width <= size.width + 1, `${name} at ${box.x}..${box.x + box.width}`);
+      }
+    }
+  },
+
   async 'on a phone: the register and the reconciliation keep their payees on one line'({ page, base }) {
     await page.setViewportSize(phone);
     await onSite(page, base);

@@ -723,6 +723,77 @@ const journeys = {
     assert.deepEqual((await rowCells(txRow(page, 'Row 0'))).slice(5, 7), ['-$0.01', '-$0.01']);
   }),
 
+  async 'on a laptop by keyboard: the add form in the order it is filled, a unique prefix and Enter, focus back after Save, sortable heads, a dialog that keeps the focus, and Undo after a delete'({ page, base }) {
+    await onSite(page, base);
+    const checking = await account(page, 'Checking');
+    await envelope(page, 'Household');
+    await envelope(page, 'Housing');
+    await envelope(page, 'Groceries');
+    await txn(page, checking.id, '2026-03-01', 'Paycheck', 200000);
+    await api(page, 'POST', `/api/accounts/${checking.id}/transactions`, { date: '2026-03-03', payee: 'Corner shop', memo: 'gum', amountCents: -1200, status: 'pending' });
+    await page.setViewportSize({ width: 1366, height: 768 });
+    await openRegister(page, base, checking.id);
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') || document.activeElement?.getAttribute('placeholder') || document.activeElement?.textContent?.trim());
+
+    // Enter on "Add transaction" goes into the form; Tab follows Date, Payee, Amount, Envelope.
+    const addButton = page.getByRole('button', { name: 'Add transaction' });
+    await addButton.focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await focused(), 'Date');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Payee');
+    await page.keyboard.type('Bakery');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Amount');
+    await page.keyboard.type('-8,50');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Envelope');
+    // "Hous" lists Household and Housing: Enter picks neither; "Househ" is one.
+    await page.keyboard.type('Hous');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('eh');
+    await page.keyboard.press('Enter');
+    const add = page.getByTestId('add-row');
+    assert.equal(await add.getByRole('combobox', { name: 'Envelope' }).inputValue(), 'Household');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(), 'Amount');
+    await page.keyboard.press('Enter');
+    await add.waitFor({ state: 'detached' });
+    await txRow(page, 'Bakery').waitFor();
+    assert.equal(await focused(), 'Add transaction', 'the focus is back where the form was opened');
+    const bakery = (await api(page, 'GET', `/api/accounts/${checking.id}/transactions`)).find((t) => t.payee === 'Bakery');
+    assert.equal(bakery.amountCents, -850);
+
+    // The sortable heads are buttons in the Tab order.
+    const payeeHead = table(page).getByRole('columnheader', { name: 'Payee' });
+    await payeeHead.getByRole('button').focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await payeeHead.getAttribute('aria-sort'), 'ascending');
+
+    // A dialog keeps the focus until Escape, which gives it back.
+    const opener = sidebar(page).getByRole('button', { name: 'Add envelope' });
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name: 'Add envelope' });
+    await dialog.waitFor();
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press('Tab');
+      assert.ok(await dialog.evaluate((d) => d.contains(document.activeElement)), `Tab ${i + 1} stays in the dialog`);
+    }
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'hidden' });
+    assert.equal(await focused(), 'Add envelope');
+
+    // A row deleted without a question (it is in no envelope) can be added back.
+    await txRow(page, 'Corner shop').getByRole('button', { name: 'Delete' }).click();
+    await txRow(page, 'Corner shop').waitFor({ state: 'detached' });
+    await page.getByRole('status').filter({ hasText: 'Deleted "Corner shop".' }).getByRole('button', { name: 'Undo' }).click();
+    await txRow(page, 'Corner shop').waitFor();
+    const back = (await api(page, 'GET', `/api/accounts/${checking.id}/transactions`)).filter((t) => t.payee === 'Corner shop');
+    assert.deepEqual(back.map((t) => [t.amountCents, t.date, t.memo]), [[-1200, '2026-03-03', 'gum']]);
+    assert.equal(await page.getByRole('button', { name: 'Undo' }).count(), 0);
+  },
+
   async 'deleting: the Groceries question, an initial balance refused and kept in its envelope, a failed delete put back'({ page, base }) {
     await onSite(page, base);
     const checking = await account(page, 'Checking');

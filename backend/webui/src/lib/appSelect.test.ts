@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { listedChoices, moveHighlight, normaliseOptions, nothingMatches, placeList, shownText, typeAheadMatch, type Choice } from './appSelect';
+import { listedChoices, moveHighlight, normaliseOptions, nothingMatches, placeList, shownText, typeAheadMatch, typedPick, type Choice } from './appSelect';
 
 const options = normaliseOptions(['Apple', { value: 'b', label: 'Banana', disabled: true }, { value: 'c', label: 'Blueberry' }, 'Cherry']);
 
@@ -82,5 +82,29 @@ describe('highlight and type-ahead', () => {
     ['a disabled label is never chosen', 'ban', -1, -1],
   ] as const)('%s', (_name, search, after, want) => {
     expect(typeAheadMatch(list, search, after)).toBe(want);
+  });
+});
+
+describe('Enter after a search', () => {
+  const listed = (labels: string[], disabled: string[] = []): Choice[] => labels.map((l) => ({ value: l.toLowerCase(), label: l, disabled: disabled.includes(l) }));
+  it.each([
+    [['Household'], 'Hous', 0],
+    [['Household', 'House repairs'], 'hous', -1],
+    [['Dining', 'Household', 'Kids & Pets'], 'hous', 1],
+    [['Car', 'Car insurance'], 'car', 0],
+    [['Household', 'Groceries at the house'], 'house', 0],
+    [['Household'], '  ', -1],
+    [['Household', 'Housing'], 'hous', -1],
+    [['Household', 'Housing'], 'Housi', 1],
+    [['Household', 'Housing'], 'Hous', -1],
+    [['Household'], 'hous', 0],
+    [[], 'x', -1],
+  ])('listing %j, typed %j: picks %i', (labels, typed, want) => {
+    expect(typedPick(listed(labels), typed)).toBe(want);
+  });
+
+  it('never picks a disabled choice or the empty one', () => {
+    expect(typedPick(listed(['Household'], ['Household']), 'hous')).toBe(-1);
+    expect(typedPick([{ value: '', label: 'Household', empty: true }], 'hous')).toBe(-1);
   });
 });

@@ -46,6 +46,22 @@ export function nothingMatches(input: ListingInput, listed: readonly Choice[]): 
   return input.textMode && !input.freeText && input.searching && input.typed.trim() !== '' && listed.length === 0;
 }
 
+/**
+ * The choice Enter takes after a search typed with nothing highlighted: the
+ * one whose label is what was typed, else the only one listed, else the only
+ * one whose label begins with it; -1 when the typing names none for sure.
+ */
+export function typedPick(listed: readonly Choice[], typed: string): number {
+  const t = typed.trim().toLowerCase();
+  if (t === '') return -1;
+  const usable = listed.flatMap((c, i) => (c.disabled || c.empty ? [] : [i]));
+  const exact = usable.filter((i) => listed[i].label.toLowerCase() === t);
+  if (exact.length === 1) return exact[0];
+  if (usable.length === 1) return usable[0];
+  const prefixed = usable.filter((i) => listed[i].label.toLowerCase().startsWith(t));
+  return prefixed.length === 1 ? prefixed[0] : -1;
+}
+
 /** The text the closed control shows for a value: the chosen option's label, else the value itself. */
 export function shownText(options: SelectOption[], value: string): string {
   return options.find((o) => o.value === value)?.label ?? value;

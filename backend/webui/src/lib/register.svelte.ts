@@ -5,7 +5,7 @@
 // rows come from, which account a write goes to and what follows a write;
 // components/RegisterPage.svelte draws the table.
 import { tick, untrack } from 'svelte';
-import type { Transaction } from '../api/transactions';
+import type { Transaction, TransactionBody } from '../api/transactions';
 import { toDeleteItem, useEnvelopeDeleteConfirm } from './envelopeDeleteConfirm.svelte';
 import { isVersionConflict } from './api';
 import { blankSplit, validateSplits, type SplitRow } from './envelopeSplits';
@@ -19,6 +19,7 @@ import {
   editFieldsOf,
   errorText,
   rebaseEdit,
+  restoreBody,
   staleEditText,
   transactionBody,
   type EditFields,
@@ -84,6 +85,8 @@ export function useRegister(o: RegisterOptions) {
   // What the page shows and edits; components/RegisterPage.svelte binds to it.
   const ui = $state({
     menuError: '',
+    /** The row deleted last, while it can be added back. */
+    undo: null as { text: string; accountId: string; body: TransactionBody; busy: boolean } | null,
     sort: { sortKey: 'date', sortDir: 'desc' } as SortState,
     filterText: '',
     addOpen: false,
@@ -294,11 +297,13 @@ export function useRegister(o: RegisterOptions) {
     if (scope) forgetDraft(scope, key);
   }
 
-  /** The edit form closes, saved or cancelled: what was kept of it goes. */
+  /** The edit form closes, saved or cancelled: what was kept of it goes, and the row's Edit has the focus again. */
   function closeEdit() {
+    const id = ui.editId;
     ui.editId = null;
     ui.editKept = '';
     forgetKept('register-edit');
+    if (id) void tick().then(() => document.getElementById('txn-' + id)?.querySelector<HTMLElement>('td.reg-actions button')?.focus({ preventScroll: true }));
   }
 
   // What had focus when the add form opened: it has it again when the form closes.
@@ -320,13 +325,32 @@ export function useRegister(o: RegisterOptions) {
 
   async function deleteOne(t: Transaction) {
     ui.menuError = '';
+    ui.undo = null;
     try {
       await deleting.request([toDeleteItem(t)], async (items) => {
         await store.remove(accountOf(items[0].accountId), items[0].id);
+        const body = restoreBody(t);
+        if (body) ui.undo = { text: `Deleted "${t.payee || 'the transaction'}".`, accountId: accountOf(t.accountId), body, busy: false };
         await o.afterDelete?.();
       });
     } catch (err) {
       ui.menuError = "Couldn't delete: " + errorText(err, 'Failed to delete');
+    }
+  }
+
+  /** Adds the row deleted last back (as a new row with what it held). */
+  async function undoDelete() {
+    const u = ui.undo;
+    if (!u || u.busy) return;
+    u.busy = true;
+    ui.menuError = '';
+    try {
+      await store.create(u.accountId, u.body);
+      ui.undo = null;
+      await o.afterSave();
+    } catch (err) {
+      u.busy = false;
+      ui.menuError = errorText(err, "Couldn't add the row back");
     }
   }
 
@@ -394,6 +418,7 @@ export function useRegister(o: RegisterOptions) {
     toggleAdd: () => (ui.addOpen ? closeAdd() : openAdd()),
     restoreKept,
     deleteOne,
+    undoDelete,
     rowMenu(e: MouseEvent, t: Transaction) {
       ui.menuError = '';
       menu.open(e, selection.dragIds(t.id));

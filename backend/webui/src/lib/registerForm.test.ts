@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { api, ApiError } from './api';
-import { changedFieldWords, editFieldsOf, errorText, rebaseEdit, registerEmptyText, staleEditText, transactionBody } from './registerForm';
+import { changedFieldWords, editFieldsOf, errorText, rebaseEdit, registerEmptyText, staleEditText, restoreBody, tabOrder, transactionBody } from './registerForm';
 import type { Transaction } from '../api/transactions';
 
 describe('errorText', () => {
@@ -92,5 +92,69 @@ describe('an edit refused as stale', () => {
     expect(staleEditText(new ApiError(409, 'record was changed by someone else', { code: 'version_conflict' }), [])).toBe(
       'record was changed by someone else. Save again to replace it with yours, or Cancel to keep it.',
     );
+  });
+});
+
+describe('Tab in a form row', () => {
+  // Controls as the row's cells hold them: [place of the cell, cell index, control index].
+  const controls = [
+    { el: 'date', key: [1, 0, 0] },
+    { el: 'payee', key: [3, 1, 0] },
+    { el: 'memo', key: [6, 2, 0] },
+    { el: 'status', key: [7, 3, 0] },
+    { el: 'envelope', key: [5, 4, 0] },
+    { el: 'add split', key: [5, 4, 1] },
+    { el: 'amount', key: [4, 5, 0] },
+    { el: 'save', key: [8, 6, 0] },
+  ];
+  it('goes date, payee, amount, envelope, memo, status, save, and back the same way', () => {
+    const forward: (string | null)[] = [];
+    for (let at: string | null = 'date'; at; at = tabOrder(controls, at, false)) forward.push(at);
+    expect(forward).toEqual(['date', 'payee', 'amount', 'envelope', 'add split', 'memo', 'status', 'save']);
+    const backward: (string | null)[] = [];
+    for (let at: string | null = 'save'; at; at = tabOrder(controls, at, true)) backward.push(at);
+    expect(backward).toEqual([...forward].reverse());
+  });
+  it('leaves the ends, and focus outside the row, to the browser', () => {
+    expect(tabOrder(controls, 'save', false)).toBeNull();
+    expect(tabOrder(controls, 'date', true)).toBeNull();
+    expect(tabOrder(controls, 'elsewhere', false)).toBeNull();
+  });
+});
+
+describe('what Undo adds back after a delete', () => {
+  const row = (over: Partial<Transaction> = {}): Transaction => ({
+    id: 't1',
+    accountId: 'a',
+    date: '2026-03-05',
+    payee: 'Bakery',
+    memo: 'cake',
+    amountCents: -800,
+    status: 'cleared',
+    sources: ['manual'],
+    envelopeAllocations: [
+      { id: 's1', envelopeId: 'g', amountCents: -500 },
+      { id: 's2', envelopeId: null, amountCents: -300 },
+    ],
+    version: 3,
+    ...over,
+  });
+  it('a row typed by hand comes back with its fields and splits', () => {
+    expect(restoreBody(row())).toEqual({
+      date: '2026-03-05',
+      payee: 'Bakery',
+      memo: 'cake',
+      amountCents: -800,
+      status: 'cleared',
+      envelopeAllocations: [{ envelopeId: 'g', amountCents: -500 }, { amountCents: -300 }],
+    });
+    expect(restoreBody(row({ sources: null, memo: null }))?.memo).toBeUndefined();
+  });
+  it.each([
+    ['an imported row', { sources: ['manual', 'csv'] }],
+    ['a transfer leg', { transferAccountName: 'Savings', transferGroupId: 'g1' }],
+    ['a row with a receipt', { receiptId: 'r1' }],
+  ])('%s has no Undo', (_, over) => {
+    expect(restoreBody(row(over as Partial<Transaction>))).toBeNull();
   });
 });

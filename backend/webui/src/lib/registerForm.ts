@@ -32,6 +32,22 @@ export function deleteFailureText(failures: readonly DeleteFailure[], total: num
 }
 
 /** What a register shows in place of an empty table: `none` when it has no rows at all. */
+/**
+ * The control Tab (or Shift+Tab) moves to from `from` among a form's
+ * controls, each with its place as keys compared in turn; null at either end
+ * (the browser goes on from there) or when `from` is not one of them.
+ */
+export function tabOrder<T>(controls: readonly { el: T; key: readonly number[] }[], from: unknown, back: boolean): T | null {
+  const cmp = (a: readonly number[], b: readonly number[]) => {
+    for (let i = 0; i < Math.min(a.length, b.length); i++) if (a[i] !== b[i]) return a[i] - b[i];
+    return a.length - b.length;
+  };
+  const sorted = [...controls].sort((a, b) => cmp(a.key, b.key));
+  const at = sorted.findIndex((c) => c.el === from);
+  if (at < 0) return null;
+  return sorted[at + (back ? -1 : 1)]?.el ?? null;
+}
+
 export function registerEmptyText(rowCount: number, filterText: string, none: string): string {
   return rowCount > 0 ? `No transactions match "${filterText}".` : none;
 }
@@ -64,6 +80,25 @@ export function transactionBody(f: TransactionFields, amountCents: number): Tran
   };
   const memo = f.memo.trim();
   if (memo) body.memo = memo;
+  return body;
+}
+
+/**
+ * What adds a deleted row back as it was, for its Undo: only a row typed by
+ * hand, neither a transfer's leg, nor holding a receipt, nor recorded by an
+ * import or a sync (those carry what a new row would not have).
+ */
+export function restoreBody(t: Transaction): TransactionBody | null {
+  if (t.transferAccountName || t.transferGroupId || t.receiptId || t.reconciliationId) return null;
+  if ((t.sources ?? []).some((s) => s !== 'manual')) return null;
+  const body: TransactionBody = {
+    date: t.date,
+    payee: t.payee,
+    amountCents: t.amountCents,
+    status: t.status,
+    envelopeAllocations: (t.envelopeAllocations ?? []).map((a) => (a.envelopeId ? { envelopeId: a.envelopeId, amountCents: a.amountCents } : { amountCents: a.amountCents })),
+  };
+  if (t.memo) body.memo = t.memo;
   return body;
 }
 
