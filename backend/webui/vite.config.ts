@@ -5,9 +5,13 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 // site root, asset names carry a content hash, and the modules every page needs
 // at once (the API client and the framework) are their own preloaded chunks;
 // the chart code is a chunk of its own that only the charting pages load. The
-// application's own modules that more than one view uses are one chunk (with
-// one style sheet) rather than a small file each, so a page load asks for ten
-// files instead of thirty; what a single view uses stays in that view's chunk.
+// application's own modules that the first page needs are one chunk, and those
+// that more than one view uses besides are another (each with one style sheet)
+// rather than a small file each, so a page load asks for ten files instead of
+// thirty and the sign-in page only for what it draws; what a single view uses
+// stays in that view's chunk.
+const ownCode = (id: string) => /[\\/]src[\\/]/.test(id) && !/[\\/]src[\\/](lib[\\/]charts\.ts|components[\\/]ChartCanvas\.svelte)/.test(id);
+
 export default defineConfig({
   base: '/',
   plugins: [svelte()],
@@ -18,18 +22,20 @@ export default defineConfig({
     sourcemap: false,
     rolldownOptions: {
       output: {
+        // The views' shared chunks are named by the views that load them: long names, of no use in a URL.
+        chunkFileNames: (chunk) => (chunk.name.startsWith('views~') ? 'assets/views-[hash].js' : 'assets/[name]-[hash].js'),
+        assetFileNames: (asset) => ((asset.names?.[0] ?? '').startsWith('views~') ? 'assets/views-[hash][extname]' : 'assets/[name]-[hash][extname]'),
         codeSplitting: {
           groups: [
-            { name: 'framework', test: /node_modules[\\/]svelte[\\/]/, priority: 4 },
-            { name: 'charts', test: /node_modules[\\/](chart\.js|@kurkle)[\\/]/, priority: 3 },
-            { name: 'api', test: /[\\/]src[\\/]lib[\\/](api|scrub)\.ts$/, priority: 2 },
-            // The chart glue stays out of it: it would bring the chart code to every page.
-            {
-              name: 'shared',
-              test: (id: string) => /[\\/]src[\\/]/.test(id) && !/[\\/]src[\\/](lib[\\/]charts\.ts|components[\\/]ChartCanvas\.svelte)/.test(id),
-              minShareCount: 2,
-              priority: 1,
-            },
+            { name: 'framework', test: /node_modules[\\/]svelte[\\/]/, priority: 5 },
+            { name: 'charts', test: /node_modules[\\/](chart\.js|@kurkle)[\\/]/, priority: 4 },
+            { name: 'api', test: /[\\/]src[\\/]lib[\\/](api|scrub)\.ts$/, priority: 3 },
+            // The chart glue stays out of both: it would bring the chart code to every page.
+            // What the first page needs (sign-in and set-up draw with it alone)...
+            { name: 'shared', test: ownCode, tags: ['$initial'], priority: 2 },
+            // ...and what the views share beyond it, in a few chunks by the views
+            // that use them, so the sign-in and set-up pages load only theirs.
+            { name: 'views', test: ownCode, minShareCount: 2, priority: 1, entriesAware: true, entriesAwareMergeThreshold: 60000 },
           ],
         },
       },
