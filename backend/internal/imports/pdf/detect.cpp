@@ -263,6 +263,7 @@ std::string rowShapeSpec::pattern() const {
       "(?:[Jj]an|[Ff]eb|[Mm]ar|[Aa]pr|[Mm]ay|[Jj]un|[Jj]ul|[Aa]ug|[Ss]ep|[Oo]ct|[Nn]ov|[Dd]ec)";
   std::string p = "^";
   if (cardPrefix) p += R"((?:\d{4}\s+)?)";
+  if (dateOnce) p += "(?:";
   // Any case: such statements often print the month in capitals.
   static const std::string monthAnyCase = "(?i:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[A-Za-z]*";
   if (dayFirst) {
@@ -293,7 +294,7 @@ std::string rowShapeSpec::pattern() const {
   }
   if (ref == refRequired) p += R"(\s+[A-Za-z0-9]*\d[A-Za-z0-9]{6,})";
   if (ref == refOptional) p += R"((?:\s+[A-Za-z0-9]*\d[A-Za-z0-9]{6,})?)";
-  p += R"(\s+(.+?))";
+  p += dateOnce ? R"(\s+)?(.+?))" : R"(\s+(.+?))";
   if (trailingRef) p += R"((?:\s+\d{4}\s+\d{4})?)";
   if (labelledRef) {
     p +=
@@ -305,6 +306,7 @@ std::string rowShapeSpec::pattern() const {
       R"(((?:\(\$?[\d,]+\.\d{2}\)|[+-]?\$?[\d,]+\.\d{2}-?)(?:\s?(?:CR|DR|Cr|Dr|cr|dr|D)\b)?))";
   p += R"(\s+)" + amount;
   if (runningBalance) p += R"(\s+)" + amount;
+  if (balanceSome) p += R"((?:\s+)" + amount + ")?";
   if (anchored) p += "$";
   return p;
 }
@@ -325,6 +327,7 @@ std::string rowShapeSpec::description() const {
   } else {
     parts.emplace_back("date");
   }
+  if (dateOnce) parts.back() += " (on a day's first row)";
   if (postDate) parts.emplace_back("posting date");
   if (ref == refRequired) parts.emplace_back("reference number");
   if (ref == refOptional) parts.emplace_back("reference number (some rows)");
@@ -333,6 +336,7 @@ std::string rowShapeSpec::description() const {
   if (labelledRef) parts.emplace_back("labelled reference (some rows)");
   parts.emplace_back("amount");
   if (runningBalance) parts.emplace_back("running balance");
+  if (balanceSome) parts.emplace_back("running balance (some rows)");
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : " \u00b7 ") + p;
   if (!anchored) out += " (several rows may share one line)";
@@ -347,7 +351,7 @@ int rowShapeSpec::specificity() const {
 }
 
 int rowShapeSpec::optionalCount() const {
-  return (ref == refOptional ? 1 : 0) + int(cardPrefix) + int(trailingRef) + int(labelledRef);
+  return (ref == refOptional ? 1 : 0) + int(cardPrefix) + int(trailingRef) + int(labelledRef) + int(balanceSome);
 }
 
 std::vector<rowShapeSpec> allRowShapeSpecs() {
@@ -360,6 +364,14 @@ std::vector<rowShapeSpec> allRowShapeSpecs() {
             for (const bool running : {false, true})
               for (const bool anchored : {true, false})
                 out.push_back({card, year, post, ref, trailing, running, anchored, false, false});
+  // A running balance on some rows only: read as the balance where it
+  // stands, not as the row's amount.
+  for (const bool year : {false, true})
+    for (const bool post : {false, true}) {
+      rowShapeSpec spec{false, year, post, refNone, false, false, true, false, false};
+      spec.balanceSome = true;
+      out.push_back(spec);
+    }
   return out;
 }
 
@@ -375,6 +387,10 @@ std::vector<rowShapeSpec> extendedRowShapeSpecs() {
           rowShapeSpec spec{false, year, post, ref, false, running, true, true, false};
           spec.dayFirst = true;
           out.push_back(spec);
+          if (!running) {
+            spec.balanceSome = true;
+            out.push_back(spec);
+          }
         }
   for (const bool month : {true, false})
     for (const bool year : {false, true})
@@ -401,7 +417,7 @@ const RE2& rowShapeRE(const rowShapeSpec& spec) {
   return *slot;
 }
 
-std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line) {
+std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line, bool undated) {
   std::vector<detectedRow> rows;
   std::string_view rest = line;
   StringPiece g[6];
@@ -436,8 +452,9 @@ std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line) {
     // A description of nothing but figures is a table of dates and sums
     // (daily balances), and a balance carried over a page is no transaction.
     const bool figuresOnly = !hasLetter(r.payee) && partial(fixed(kFigure), r.payee);
-    if (r.month >= 1 && r.month <= 12 && r.day >= 1 && r.day <= 31 && readRowAmount(r.amount, kAmountSignSigned) &&
-        !figuresOnly && !carriesBalanceOver(r.payee)) {
+    r.undated = undated && g[1].data() == nullptr && g[2].data() == nullptr;
+    if (((r.month >= 1 && r.month <= 12 && r.day >= 1 && r.day <= 31) || (r.undated && !summarisesRows(r.payee))) &&
+        readRowAmount(r.amount, kAmountSignSigned) && !figuresOnly && !carriesBalanceOver(r.payee)) {
       rows.push_back(std::move(r));
     }
     rest.remove_prefix(end);
@@ -1608,24 +1625,36 @@ std::string proposeAmountSign(const std::vector<detectedRow>& rows, bool running
                               std::optional<int64_t> opening, std::optional<int64_t> closing, bool card) {
   const auto sign = [](std::optional<int64_t> v) { return !v ? 0 : *v < 0 ? -1 : 1; };
   if (runningBalance) {
+    // The rows since the last balance, their sides told by the next one.
     std::optional<int64_t> prev = opening;
+    std::vector<size_t> group;
     int decided = 0, agreeSigned = 0, agreeCredit = 0;
-    for (const auto& row : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& row = rows[i];
       const auto amount = readRowAmount(row.amount, kAmountSignSigned);
       const auto balance = row.balance.empty() ? std::nullopt : readRowAmount(row.balance, kAmountSignSigned);
-      if (prev && balance && amount && *amount != std::numeric_limits<int64_t>::min()) {
-        const int64_t magnitude = *amount < 0 ? -*amount : *amount;
-        int64_t up = 0, down = 0;
-        int chain = 0;
-        if (!__builtin_add_overflow(*prev, magnitude, &up) && up == *balance) chain = 1;
-        if (!__builtin_sub_overflow(*prev, magnitude, &down) && down == *balance) chain = chain == 1 ? 0 : -1;
-        if (chain != 0 && magnitude != 0) {
+      if (!amount || *amount == std::numeric_limits<int64_t>::min()) {
+        prev.reset();
+        group.clear();
+        continue;
+      }
+      group.push_back(i);
+      if (!balance) continue;
+      std::vector<int64_t> sizes;
+      for (const auto k : group) {
+        const auto a = *readRowAmount(rows[k].amount, kAmountSignSigned);
+        sizes.push_back(a < 0 ? -a : a);
+      }
+      if (const auto sides = prev ? sidesFromBalances(*prev, sizes, *balance) : std::nullopt) {
+        for (size_t k = 0; k < group.size(); ++k) {
+          if (sizes[k] == 0) continue;
           ++decided;
-          if (sign(amount) == chain) ++agreeSigned;
-          if (sign(readRowAmount(row.amount, kAmountSignCreditMark)) == chain) ++agreeCredit;
+          if (sign(readRowAmount(rows[group[k]].amount, kAmountSignSigned)) == (*sides)[k]) ++agreeSigned;
+          if (sign(readRowAmount(rows[group[k]].amount, kAmountSignCreditMark)) == (*sides)[k]) ++agreeCredit;
         }
       }
-      if (balance) prev = balance;
+      prev = balance;
+      group.clear();
     }
     if (decided > 0) {
       if (agreeSigned == decided) return "";
@@ -1844,7 +1873,53 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
   prof.TransactionRowPattern = found.chosen.spec.pattern();
 
   if (!block.empty()) {
-    const auto window = d.detectActivityWindow(rowRe, block.front(), block.back(), r.rowCount);
+    // A date printed on a day's first row only: the lines between the
+    // block's rows that read as rows without their date, each right below
+    // a row, are rows of the day above.
+    rowShapeSpec once = found.chosen.spec;
+    once.dateOnce = true;
+    // Such statements print the balance on a day's last row only.
+    if (!once.runningBalance) once.balanceSome = true;
+    const RE2& onceRe = rowShapeRE(once);
+    std::vector<std::pair<size_t, std::vector<detectedRow>>> blockLines;
+    int64_t undated = 0;
+    const std::set<size_t> inBlock(block.begin(), block.end());
+    size_t lastRowLine = block.back();
+    for (size_t i = block.front(), above = block.front(); i < d.lines.size() && (i <= block.back() || above + 1 == i);
+         ++i) {
+      const auto t = trim(d.lines[i]);
+      work.Step(t.size() + 1);
+      if (t.empty()) continue;
+      if (inBlock.count(i) > 0) {
+        blockLines.emplace_back(i, rowsOnLine(rowRe, t));
+        above = i;
+        continue;
+      }
+      auto got = above + 1 == i || (above < i && std::all_of(d.lines.begin() + static_cast<std::ptrdiff_t>(above) + 1,
+                                                              d.lines.begin() + static_cast<std::ptrdiff_t>(i),
+                                                              [](std::string_view l) { return trim(l).empty(); }))
+                     ? rowsOnLine(onceRe, t, true)
+                     : std::vector<detectedRow>{};
+      if (got.size() != 1 || !got.front().undated) continue;
+      ++undated;
+      blockLines.emplace_back(i, std::move(got));
+      above = i;
+      lastRowLine = std::max(lastRowLine, i);
+    }
+    rowShapeSpec used = found.chosen.spec;
+    if (undated > 0) {
+      used = once;
+      prof.TransactionRowPattern = once.pattern();
+      r.rowCount += undated;
+      d.notef("A date is printed on a day's first row only; the " + std::to_string(undated) +
+              " row(s) below it without a date take it.");
+    } else {
+      blockLines.clear();
+      for (const auto i : block) blockLines.emplace_back(i, rowsOnLine(rowRe, trim(d.lines[i])));
+    }
+
+    // The window holds the rows without a date after the last dated one.
+    const auto window = d.detectActivityWindow(rowRe, block.front(), lastRowLine, r.rowCount - undated);
     r.activityStartCandidates = window.starts;
     r.activityEndCandidates = window.ends;
     prof.ActivityStartPattern = window.starts.front().Pattern;
@@ -1853,9 +1928,8 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
     bool carriesSign = false;
     bool marked = false;
     std::vector<detectedRow> rows;
-    for (const auto i : block) {
-      work.Step(d.lines[i].size() + 1);
-      for (auto& row : rowsOnLine(rowRe, trim(d.lines[i]))) {
+    for (auto& [i, lineRows] : blockLines) {
+      for (auto& row : lineRows) {
         if (row.amount.starts_with('-') || row.amount.starts_with('+') || row.amount.ends_with('-') ||
             row.amount.starts_with('('))
           carriesSign = true;
@@ -1867,8 +1941,8 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
     }
     const auto opening = balances.starting ? readRowAmount(balances.starting->value, kAmountSignSigned) : std::nullopt;
     const auto closing = balances.ending ? readRowAmount(balances.ending->value, kAmountSignSigned) : std::nullopt;
-    prof.AmountSign = proposeAmountSign(rows, found.chosen.spec.runningBalance, marked, opening, closing,
-                                        looksLikeCardStatement(d.text));
+    prof.AmountSign = proposeAmountSign(rows, used.runningBalance || used.balanceSome,
+                                        marked, opening, closing, looksLikeCardStatement(d.text));
     auto [headings, signs] = d.detectSectionHeadings(rowRe, window.startLine, block.back());
     r.sectionHeadings = headings;
 

@@ -111,6 +111,10 @@ struct rowShapeSpec {
   // The day stands before the month's name ("03 Feb 26"): group 1 is the
   // day, group 2 the month.
   bool dayFirst = false;
+  // A running balance follows the amount on some rows only (a day's last).
+  bool balanceSome = false;
+  // The date is printed on a day's first row only; the rows below take it.
+  bool dateOnce = false;
 
   [[nodiscard]] std::string pattern() const;
   [[nodiscard]] std::string description() const;
@@ -137,11 +141,14 @@ struct detectedRow {
   // A date of two numbers, as printed: which one is the day the rows of
   // the whole statement tell (a number over 12 is no month). month and day
   // above hold the month-first reading where it is one.
+  bool undated = false;
   bool numeric = false;
   int first = 0;
   int second = 0;
 };
-std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line);
+// undated: a match without a date (a dateOnce shape) is a row too, with
+// month and day 0 and `undated` set.
+std::vector<detectedRow> rowsOnLine(const RE2& re, std::string_view line, bool undated = false);
 int headerScore(std::string_view line);
 
 // A value found on a line.

@@ -128,8 +128,8 @@ TEST(PDFDetectRows, ShapesRowsAndBlocks) {
   EXPECT_EQ(std::tie(dayFirst[0].month, dayFirst[0].day, dayFirst[0].first, dayFirst[0].second),
             std::make_tuple(2, 13, 13, 2));
   EXPECT_EQ(dayFirst[0].payee, "TEA") << "the time of day is no part of the payee";
-  EXPECT_EQ(allRowShapeSpecs().size(), 192u);
-  EXPECT_EQ(extendedRowShapeSpecs().size(), 88u);
+  EXPECT_EQ(allRowShapeSpecs().size(), 196u);
+  EXPECT_EQ(extendedRowShapeSpecs().size(), 96u);
   EXPECT_EQ(allRowShapeSpecs()[0].description(), "date \u00b7 description \u00b7 amount");
   EXPECT_EQ(allRowShapeSpecs()[1].description(),
             "date \u00b7 description \u00b7 amount (several rows may share one line)");
@@ -479,13 +479,27 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
          "Date Description Paid out Paid in Balance", "BALANCE BROUGHT FORWARD 120.00 CR",
          "03 Feb 26 CARD PAYMENT TESCO 100.00 20.00 CR", "05 Feb 26 CASH MACHINE 302.04 282.04 DR",
          "09 Feb 26 BANK CREDIT ACME 500.00 217.96 CR", "11 Feb 26 DIRECT DEBIT GAS 500.00 282.04 DR",
-         "Closing balance 282.04 DR"}},
+         "Closing balance 282.04D"}},
        {{"2026-02-03", "CARD PAYMENT TESCO", -10000},
         {"2026-02-05", "CASH MACHINE", -30204},
         {"2026-02-09", "BANK CREDIT ACME", 50000},
         {"2026-02-11", "DIRECT DEBIT GAS", -50000}},
        {},
        ""},
+      {"a date once a day, the balance on a day's last row, no opening on the rows' side",
+       {{head, ref, "Statement period 01/03/2026 to 31/03/2026", "Opening balance 1,000.00",
+         "Closing balance 1,030.00", "Date Description Withdrawals Deposits Balance", "02/03/2026 GROCER 20.00",
+         "CAFE 5.00 975.00", "14/03/2026 SALARY ACME 500.00", "RENT 400.00", "BOOKS 10.00 1,065.00",
+         "20/03/2026 REFUND 15.00", "FUEL 50.00", "End of transactions"}},
+       {{"2026-03-02", "GROCER", -2000},
+        {"2026-03-02", "CAFE", -500},
+        {"2026-03-14", "SALARY ACME", 50000},
+        {"2026-03-14", "RENT", -40000},
+        {"2026-03-14", "BOOKS", -1000},
+        {"2026-03-20", "REFUND", 1500},
+        {"2026-03-20", "FUEL", -5000}},
+       {},
+       "take it"},
       {"a scanned page among pages of text",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 2,345.67",
          "Closing balance 2,245.67", "Date Description Amount", "03/02 GROCER -20.00", "03/05 CAFE -5.00"},

@@ -117,6 +117,26 @@ int printedRowYear(std::string_view after, bool spacedYear, int statementYear) {
 
 }  // namespace
 
+std::optional<std::vector<int>> sidesFromBalances(int64_t before, const std::vector<int64_t>& sizes, int64_t after) {
+  std::vector<size_t> open;  // the rows whose side counts
+  for (size_t i = 0; i < sizes.size(); ++i)
+    if (sizes[i] != 0) open.push_back(i);
+  if (open.size() > kMaxSideRows) return std::nullopt;
+  const __int128 want = static_cast<__int128>(after) - before;
+  std::optional<uint32_t> found;
+  for (uint32_t mask = 0; mask < (1u << open.size()); ++mask) {
+    __int128 sum = 0;
+    for (size_t k = 0; k < open.size(); ++k) sum += (mask >> k & 1u) ? sizes[open[k]] : -static_cast<__int128>(sizes[open[k]]);
+    if (sum != want) continue;
+    if (found) return std::nullopt;
+    found = mask;
+  }
+  if (!found) return std::nullopt;
+  std::vector<int> sides(sizes.size(), 1);
+  for (size_t k = 0; k < open.size(); ++k) sides[open[k]] = (*found >> k & 1u) ? 1 : -1;
+  return sides;
+}
+
 std::string_view withoutLeadingTime(std::string_view payee) {
   size_t i = 0;
   while (i < payee.size() && i < 2 && asciiDigit(payee[i])) ++i;
@@ -136,6 +156,14 @@ std::string centsText(int64_t cents) {
   std::string frac = std::to_string(v % 100);
   if (frac.size() < 2) frac.insert(0, "0");
   return (negative ? "-" : "") + std::to_string(v / 100) + "." + frac;
+}
+
+// A line that sums up rather than records: a total, or an opening or
+// closing balance.
+const RE2& summaryLineRe() {
+  static const RE2 re(
+      R"((?i)^(?:sub)?totals?\b|\b(?:opening|closing|ending|beginning|new|previous|starting)\s+balance\b)");
+  return re;
 }
 
 const RE2& pageMarkerRe() {
@@ -203,6 +231,10 @@ bool printsDecimalComma(std::string_view text) {
   // between its thousands (1.234,56; 1 234,56; -12,50), as a word of its own.
   static const RE2 re(R"((?:^|\s)[-+]?\d{1,3}(?:[. ]\d{3})*,\d{2}-?(?:\s|$))");
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+bool summarisesRows(std::string_view description) {
+  return RE2::PartialMatch(re2::StringPiece(description.data(), description.size()), summaryLineRe());
 }
 
 bool carriesBalanceOver(std::string_view description) {
@@ -479,6 +511,35 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   const bool spacedYear = p.RowDateFormat.find('Y') != std::string::npos;
   // The line each row was read from, to name it.
   std::vector<std::string> rowLines;
+  // Under "columns": the rows read since the last balance printed, whose
+  // side the next printed balance tells (a balance may stand on a day's last
+  // row only), each with its size and what its side is multiplied by.
+  struct pendingRow {
+    size_t index;
+    int64_t size;
+    int64_t multiplier;
+  };
+  std::vector<pendingRow> pending;
+  const auto settle = [&](std::optional<int64_t> after) {
+    if (pending.empty()) return;
+    std::vector<int64_t> sizes;
+    for (const auto& r : pending) sizes.push_back(r.size);
+    work.Step(size_t{1} << std::min(sizes.size(), kMaxSideRows));
+    const auto sides = running && after ? sidesFromBalances(*running, sizes, *after) : std::nullopt;
+    for (size_t k = 0; k < pending.size(); ++k) {
+      if (sides) {
+        out.Rows[pending[k].index].AmountCents = (*sides)[k] * pending[k].size * pending[k].multiplier;
+      } else if (out.RowErrors.size() < kCSVRowMessages) {
+        out.RowErrors.push_back("row \"" + rowLines[pending[k].index] + "\": " +
+                                (running ? "the running balance doesn't tell whether it is money in or out"
+                                         : "no balance is printed before it, so whether it is money in or out "
+                                           "can't be told"));
+      }
+    }
+    pending.clear();
+  };
+  // A date printed once for a day's rows: the rows below it take it.
+  std::optional<platform::Date> lastDate;
   const auto continues = [&](std::string_view line) {
     const re2::StringPiece l(line.data(), line.size());
     return !line.empty() && !looksLikeTransactionLine(line) && !hasAmountToken(line) &&
@@ -511,7 +572,10 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
         // the next row starts from.
         std::array<re2::StringPiece, 2> m;
         if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), lastAmountRe(), &m[1]))
-          if (const auto v = readRowAmount(std::string_view(m[1].data(), m[1].size()), p.AmountSign)) running = v;
+          if (const auto v = readRowAmount(std::string_view(m[1].data(), m[1].size()), p.AmountSign)) {
+            if (byBalance) settle(v);
+            running = v;
+          }
         tail = 0;
         if (!next()) break;
         continue;
@@ -526,9 +590,18 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
         // The search may have read the rest of the line.
         work.Step(remain.size());
         const auto g = [&](int i) { return std::string_view(m[i].data(), m[i].size()); };
-        const auto [month, day] = rowMonthDay(p.RowDateFormat, g(1), g(2));
-        const bool dated = month != 0 && day >= 1 && day <= 31;
-        if (!dated && (!m[1].empty() || !m[2].empty()) && readRowAmount(g(4), p.AmountSign)) {
+        auto [month, day] = rowMonthDay(p.RowDateFormat, g(1), g(2));
+        bool dated = month != 0 && day >= 1 && day <= 31;
+        // A row without a date (the pattern's date is optional) takes the
+        // date of the row above it; before any dated row, or where it reads
+        // as a total or a balance, it is no row.
+        const bool undated = m[1].data() == nullptr && m[2].data() == nullptr;
+        if (undated && lastDate && !RE2::PartialMatch(re2::StringPiece(g(3).data(), g(3).size()), summaryLineRe())) {
+          month = lastDate->Month();
+          day = lastDate->Day();
+          dated = true;
+        }
+        if (!dated && !undated && readRowAmount(g(4), p.AmountSign)) {
           // A row whose date does not read is listed, never dropped unseen.
           matched = true;
           if (out.RowErrors.size() < kCSVRowMessages)
@@ -546,40 +619,37 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
               out.RowErrors.push_back("row \"" + std::string(line) + "\": invalid amount \"" + std::string(g(4)) +
                                       "\"" + (decimalComma(g(4)) ? std::string(kDecimalCommaWords) : ""));
           } else {
-            int64_t printed = *amount;
-            if (byBalance && running && balance && *amount != std::numeric_limits<int64_t>::min()) {
-              // The side is the one that carries the balance before the row
-              // to the balance after it.
-              const int64_t magnitude = *amount < 0 ? -*amount : *amount;
-              int64_t up = 0, down = 0;
-              if (!__builtin_add_overflow(*running, magnitude, &up) && up == *balance) {
-                printed = magnitude;
-              } else if (!__builtin_sub_overflow(*running, magnitude, &down) && down == *balance) {
-                printed = -magnitude;
-              }
+            // The side of a row in columns is the one that carries the
+            // balance before it to the next balance printed (settled there).
+            const bool bySide = byBalance && *amount != std::numeric_limits<int64_t>::min();
+            const int64_t printed = bySide && *amount < 0 ? -*amount : *amount;
+            int year = 0;
+            if (undated) {
+              year = lastDate->Year();
+            } else {
+              const char* dateEnd = std::max(m[1].data() + m[1].size(), m[2].data() + m[2].size());
+              const int printedYear = printedRowYear(
+                  std::string_view(dateEnd, static_cast<size_t>(remain.data() + remain.size() - dateEnd)), spacedYear,
+                  out.Date.Year());
+              year = printedYear != 0             ? printedYear
+                     : month > out.Date.Month() ? out.Date.Year() - 1
+                                                : out.Date.Year();
             }
-            if (balance) {
-              running = balance;
-            } else if (running) {
-              int64_t carried = 0;
-              running = __builtin_add_overflow(*running, printed, &carried) ? std::nullopt
-                                                                            : std::optional<int64_t>(carried);
-            }
-            const char* dateEnd = std::max(m[1].data() + m[1].size(), m[2].data() + m[2].size());
-            const int printedYear =
-                printedRowYear(std::string_view(dateEnd, static_cast<size_t>(remain.data() + remain.size() - dateEnd)),
-                               spacedYear, out.Date.Year());
-            const int year = printedYear != 0             ? printedYear
-                             : month > out.Date.Month() ? out.Date.Year() - 1
-                                                        : out.Date.Year();
-            const int64_t cents = printed * (sectioned ? sectionSign : 1) * factor;
+            const int64_t multiplier = (sectioned ? sectionSign : 1) * factor;
+            const int64_t cents = printed * multiplier;
             if (!(profile.SkipZeroAmountRows && cents == 0)) {
               stagingRow r;
-              r.Date = platform::Timestamp::FromUTCDate(platform::Date::FromYMD(year, month, day));
+              lastDate = platform::Date::FromYMD(year, month, day);
+              if (bySide && printed != 0) pending.push_back({out.Rows.size(), printed, multiplier});
+              r.Date = platform::Timestamp::FromUTCDate(*lastDate);
               r.AmountCents = cents;
               r.Payee = std::string(withoutLeadingTime(platform::TrimASCIISpace(g(3))));
               rowLines.emplace_back(line);
               out.Rows.push_back(std::move(r));
+            }
+            if (bySide && balance) {
+              settle(balance);
+              running = balance;
             }
           }
         }
@@ -603,6 +673,8 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
       if (!next()) break;
     }
   }
+  // The rows after the last balance printed end at the closing balance.
+  if (byBalance) settle(ending);
   checkRowsAgainstStatement(out, rowLines);
   return out;
 }

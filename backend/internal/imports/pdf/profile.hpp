@@ -233,9 +233,19 @@ std::optional<std::vector<textSpan>> activityWindows(readWork& work, std::string
 bool printsDecimalComma(std::string_view text);
 inline constexpr std::string_view kDecimalCommaStatement =
     "its amounts are printed with a decimal comma (1.234,56), and statement formats read only a decimal point";
+// A description that sums up rather than records: a total, an opening or
+// closing balance.
+bool summarisesRows(std::string_view description);
 // A line that carries the balance over a page ("balance brought forward",
 // "carried forward"): never a transaction.
 bool carriesBalanceOver(std::string_view description);
+
+// The sides (+1 money in, -1 money out) that carry a running balance from
+// `before` over rows of these sizes to `after`, when exactly one choice
+// does; nullopt when none or several do, or when there are more rows than
+// kMaxSideRows (each choice is tried). Rows of size 0 count as +1.
+inline constexpr size_t kMaxSideRows = 12;
+std::optional<std::vector<int>> sidesFromBalances(int64_t before, const std::vector<int64_t>& sizes, int64_t after);
 
 // A payee without the time of day printed before it ("13:49 DEBIT CARD"
 // gives "DEBIT CARD").
