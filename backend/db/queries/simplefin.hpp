@@ -283,9 +283,11 @@ struct ListTwinCandidatesRow {
   bool FromFile = false;
   std::optional<std::string> OtherSfinAccountID;
   std::optional<std::string> OtherSfinID;
+  std::string Payee;
 };
 BOOST_DESCRIBE_STRUCT(ListTwinCandidatesRow, (),
-                      (ID, Date, PostedDate, AmountCents, Status, CreatedAt, FromFile, OtherSfinAccountID, OtherSfinID))
+                      (ID, Date, PostedDate, AmountCents, Status, CreatedAt, FromFile, OtherSfinAccountID, OtherSfinID,
+                       Payee))
 
 // A book account of a book.
 struct AccountOpeningParams {

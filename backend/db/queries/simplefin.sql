@@ -115,7 +115,7 @@ WHERE i.book_id = :book_id AND i.sfin_account_id = :sfin_account_id;
 -- comes with what says it is a bank line: the identifier of a statement
 -- file, or the identity under another SimpleFIN account id.
 SELECT t.id, t.date, t.posted_date, t.amount_cents, t.status, t.created_at, t.external_id IS NOT NULL AS from_file,
-       i.sfin_account_id AS other_sfin_account_id, i.sfin_id AS other_sfin_id
+       i.sfin_account_id AS other_sfin_account_id, i.sfin_id AS other_sfin_id, t.payee
 FROM transactions t
 LEFT JOIN simplefin_transaction_ids i ON i.transaction_id = t.id
 WHERE t.account_id = :account_id AND t.book_id = :book_id

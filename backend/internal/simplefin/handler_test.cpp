@@ -1108,6 +1108,14 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          (void)r.feed("965.00", {Txn("S2", "-35.00", mon + 2 * 86400, "BARBER", mon)});
        },
        96500, 1, 0},
+      {"a hold, its posting by QFX for more, then the sync posts the hold under its own id",
+       [&](Road& r) {
+         (void)r.feed("950.00", {Pending("P1", "-50.00", mon, "HARDWARE BARN")});
+         r.file({{mon + 86400, "-58.00", "F1", "HARDWARE BARN 7"}});
+         (void)r.feed("942.00", {Txn("P1", "-58.00", mon + 86400, "HARDWARE BARN", mon)});
+         (void)r.feed("942.00", {Txn("P1", "-58.00", mon + 86400, "HARDWARE BARN", mon)});
+       },
+       94200, 1, 0},
       {"a file's Monday coffee, then the feed's Tuesday and Monday coffees, newest first",
        [&](Road& r) {
          r.file({{mon, "-4.50", "F1", "COFFEE"}});

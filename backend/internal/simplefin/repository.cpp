@@ -290,7 +290,8 @@ class RepositoryOf final : public Repository {
     out.reserve(rows.size());
     for (auto& r : rows) {
       out.push_back(LineCandidate{r.ID, r.Date, r.PostedDate, r.AmountCents, std::move(r.Status), r.CreatedAt,
-                                  r.FromFile, std::move(r.OtherSfinAccountID), std::move(r.OtherSfinID)});
+                                  r.FromFile, std::move(r.OtherSfinAccountID), std::move(r.OtherSfinID),
+                                  std::move(r.Payee)});
     }
     return out;
   }

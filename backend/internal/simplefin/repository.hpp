@@ -60,6 +60,7 @@ struct LineCandidate {
   // or linked before under another bank record), when it has one.
   std::optional<std::string> OtherSfinAccountID;
   std::optional<std::string> OtherSfinID;
+  std::string Payee;
 };
 
 // An identity with the transaction it names, and whether a statement file

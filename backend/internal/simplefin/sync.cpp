@@ -193,9 +193,21 @@ struct Service::lineScreen {
     std::optional<Date> first, last;
     std::vector<const syncRow*> fresh;  // rows without an identity, each bank id once
     std::unordered_set<std::string_view> freshIDs;
+    // Of the rows that post a hold under its own id for another amount, the
+    // hold's payee: a file may hold the posted line (the tip, the final
+    // amount), which the hold then gives way to.
+    std::unordered_map<std::string_view, std::string> posting;
     for (const syncRow& r : rows) {
       reported.insert(r.sfinID);
-      if (cache.bySfin.contains(r.sfinID) || !freshIDs.insert(r.sfinID).second) continue;
+      if (const auto id = cache.bySfin.find(r.sfinID); id != cache.bySfin.end()) {
+        if (!id->second.Pending || r.params.Pending || freshIDs.contains(r.sfinID)) continue;
+        const auto held = cache.find(ctx, tx, book, id->second.TransactionID);
+        if (!held || held->Status != transactions::kStatusPending || held->AmountCents == r.params.AmountCents) {
+          continue;
+        }
+        posting.emplace(r.sfinID, held->Payee);
+      }
+      if (!freshIDs.insert(r.sfinID).second) continue;
       for (const std::optional<Date>& d : {std::optional<Date>(r.params.Date), r.params.PostedDate}) {
         if (!d) continue;
         if (!first || *d < *first) first = *d;
@@ -233,9 +245,12 @@ struct Service::lineScreen {
       const transactions::SyncedParams& p = open[i]->params;
       const auto it = byAmount.find(p.AmountCents);
       if (it == byAmount.end()) continue;
+      const auto hold = posting.find(open[i]->sfinID);
       for (size_t l : it->second) {
         const LineCandidate& c = lines[l];
         if (taken[l] || !transactions::SameBankLineDays(c.Date, c.PostedDate, p.Date, p.PostedDate)) continue;
+        // A posted hold's line is one of its payee's.
+        if (hold != posting.end() && !SamePayee(c.Payee, p.Payee) && !SamePayee(c.Payee, hold->second)) continue;
         pairs.push_back({i, l, transactions::BankLineGap(c.Date, c.PostedDate, p.Date, p.PostedDate)});
       }
     }
@@ -278,7 +293,7 @@ struct Service::lineScreen {
     });
     std::vector<const syncRow*> posted;
     for (const syncRow* r : fresh) {
-      if (!r->params.Pending) posted.push_back(r);
+      if (!r->params.Pending && !posting.contains(r->sfinID)) posted.push_back(r);
     }
     // The same amount, nearest day first, before any other amount: those
     // fit alike, whatever their days.
@@ -730,6 +745,20 @@ void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const Reported
                         }));
     if (meets) flush();
     if (auto id = cache.bySfin.find(row.sfinID); id != cache.bySfin.end()) {
+      // A hold posted under its id for another amount, whose posted line a
+      // statement file brought in: the hold gives way to that line.
+      const lineScreen::Match same = screen.sameLine(row);
+      if (same.kind == lineScreen::Kind::kSure) {
+        const Uuid hold = id->second.TransactionID;
+        if (transactions_.DeleteGivenWay(ctx, book, hold)) {
+          cache.bySfin.erase(id);
+          cache.pending.erase(row.sfinID);
+          cache.txns.erase(hold);
+          refusedBeyond([&] { return adopt(ctx, book, run, a, same.line, row, cache); });
+          continue;
+        }
+        giveWay(ctx, book, run, same.line, std::nullopt, {hold});
+      }
       update(id->second, row);
       continue;
     }
