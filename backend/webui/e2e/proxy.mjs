@@ -47,10 +47,11 @@ export function proxySite({ httpsPort, httpPort, upstreamPort, certificate, key 
     .replace(/^(\s*listen\s+(?:\[::\]:)?)80\b/gm, `$1${httpPort}`)
     .replace(/^(\s*ssl_certificate\s+)\S+;/m, `$1${certificate};`)
     .replace(/^(\s*ssl_certificate_key\s+)\S+;/m, `$1${key};`)
-    .replace(/^(\s*proxy_pass\s+http:\/\/127\.0\.0\.1:)8080;/m, `$1${upstreamPort};`);
-  // Exactly the lines named above differ from the README's.
+    .replace(/^(\s*proxy_pass\s+http:\/\/127\.0\.0\.1:)8080;/gm, `$1${upstreamPort};`);
+  // Exactly the lines named above differ from the README's: the six others and every proxy_pass.
+  const passes = site.split('\n').filter((line) => /^\s*proxy_pass\s/.test(line)).length;
   const changed = site.split('\n').filter((line, i) => line !== substituted.split('\n')[i]);
-  assert.equal(changed.length, 7, `lines changed in the README's site:\n${changed.join('\n')}`);
+  assert.equal(changed.length, 6 + passes, `lines changed in the README's site:\n${changed.join('\n')}`);
   return substituted;
 }
 
