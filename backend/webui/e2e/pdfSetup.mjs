@@ -602,6 +602,15 @@ Object.assign(journeys, {
     await sign.click();
     await page.getByRole('listbox').getByRole('option').filter({ hasText: 'With the amount' }).click();
     await rows.filter({ hasText: 'RENT PAYMENT' }).getByText('$800.00', { exact: true }).waitFor();
+    // On a 360 phone the long choice wraps inside the window, never cut.
+    await page.setViewportSize({ width: 360, height: 800 });
+    const cut = await sign.evaluate((b) => {
+      const label = b.querySelector('.label');
+      const r = b.getBoundingClientRect();
+      return label.scrollWidth > label.clientWidth + 1 || r.left < 0 || r.right > window.innerWidth + 1 ? `${label.textContent} at ${r.left}..${r.right}` : '';
+    });
+    assert.equal(cut, '', 'the choice "Where the sign is" is whole at 360 px');
+    await page.setViewportSize({ width: 1366, height: 768 });
     await sign.click();
     await page.getByRole('listbox').getByRole('option').filter({ hasText: 'columns of their own' }).click();
     await rows.filter({ hasText: 'RENT PAYMENT' }).getByText('-$800.00', { exact: true }).waitFor();
