@@ -57,8 +57,9 @@ export class AuthStore {
   /** Loads the configuration and the user once per page load; a failure leaves it to be tried again. */
   async bootstrap(): Promise<void> {
     if (this.initialized) return;
-    this.config = await this.calls.getConfig();
-    await this.refresh();
+    // Both questions at once: on a slow link the first page waits for one round trip, not two.
+    const [config] = await Promise.all([this.calls.getConfig(), this.refresh()]);
+    this.config = config;
     this.initialized = true;
   }
 

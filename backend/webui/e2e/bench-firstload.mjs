@@ -1,0 +1,45 @@
+// Benchmark of the first load on a slow phone link, against the release server:
+//   ZORV_SERVER_BIN=build/release/zorvane-server node e2e/bench-firstload.mjs
+// A 390-px phone on 400 kbit/s each way with 150 ms of latency (Chromium's
+// network throttling) opens a fresh installation: the time from the page's
+// first byte to the set-up form drawn, and the bytes that came over the wire;
+// then a reload: the same two figures. Prints one line per load.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { freePort, startServer } from './server.mjs';
+
+const serverBin = process.env.ZORV_SERVER_BIN;
+if (!serverBin) throw new Error('ZORV_SERVER_BIN is not set');
+const dir = mkdtempSync(join(tmpdir(), 'zorv-bench-firstload-'));
+const server = await startServer({ serverBin, dir, port: await freePort(), env: { APP_SECRET_KEY: 'bench-firstload-key-0123456789abcdef', LOG_LEVEL: 'warn' } });
+const browser = await chromium.launch({ executablePath: process.env.ZORV_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
+try {
+  const context = await browser.newContext({ locale: 'en-US', timezoneId: 'UTC', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const page = await context.newPage();
+  page.setDefaultTimeout(120000);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 150, downloadThroughput: 400_000 / 8, uploadThroughput: 400_000 / 8 });
+  let bytes = 0;
+  cdp.on('Network.loadingFinished', (e) => (bytes += e.encodedDataLength));
+  let firstByte = 0;
+  page.on('response', (r) => {
+    if (!firstByte && r.request().isNavigationRequest()) firstByte = Date.now();
+  });
+  for (const load of ['first load', 'reload']) {
+    bytes = 0;
+    firstByte = 0;
+    if (load === 'first load') await page.goto(server.base + '/', { waitUntil: 'commit' });
+    else await page.reload({ waitUntil: 'commit' });
+    await page.getByRole('button', { name: /create/i }).or(page.locator('form input').first()).first().waitFor();
+    const drawn = Date.now() - firstByte;
+    await page.waitForLoadState('networkidle');
+    console.log(`${load}: set-up form drawn ${drawn} ms after the first byte, ${(bytes / 1024).toFixed(1)} KB over the wire`);
+  }
+} finally {
+  await browser.close();
+  await server.stop().catch(() => {});
+  rmSync(dir, { recursive: true, force: true });
+}
