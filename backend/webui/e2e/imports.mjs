@@ -302,6 +302,7 @@ const journeys = {
     assert.equal(await shown('Description'), 'Description');
     assert.equal(await shown('Money out'), 'Debit');
     assert.equal(await shown('Money in'), 'Credit');
+    assert.equal(await shown('Balance'), 'Balance');
     await page.getByRole('combobox', { name: 'Date format', exact: true }).click();
     await page.getByRole('listbox').getByRole('option', { name: 'MM/DD/YYYY', exact: true }).click();
     await page.getByPlaceholder('e.g. Big Bank export').fill('Harbor export');
@@ -310,7 +311,7 @@ const journeys = {
     await everyday.getByRole('button', { name: 'Accept' }).click();
     await page.getByText('300 transactions imported').waitFor();
     const harbor = (await api(page, 'GET', '/api/csv-import-profiles')).find((f) => f.name === 'Harbor export');
-    assert.deepEqual(harbor.columnMapping, { date: 'Date', debit: 'Debit', credit: 'Credit', payee: 'Description' });
+    assert.deepEqual(harbor.columnMapping, { date: 'Date', debit: 'Debit', credit: 'Credit', payee: 'Description', balance: 'Balance' });
   },
 
   async 'import on phones of 390 and 360 with touch: a month-first export reaches review as the sample shows it; a sample read both ways asks; the words name formats as the picker does'({ page, context, base }) {

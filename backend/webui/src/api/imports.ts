@@ -109,6 +109,8 @@ export interface ColumnMapping {
   accountRefColumn?: string;
   institutionColumn?: string;
   institution?: string;
+  /** The running balance after each row: the statement's balances come from it. */
+  balance?: string;
 }
 
 export type SignConvention = 'standard' | 'debit_credit';

@@ -14,6 +14,7 @@ describe('guessing the columns from the headers', () => {
     ['a status column', ['DATE', 'Merchant', 'Amount', 'Status'], { status: 'Status', excludeStatuses: 'Declined' }, 'standard', true],
     ['a memo and an account column', ['Date', 'Name', 'Amount', 'Notes', 'Account #'], { memo: 'Notes', accountRefColumn: 'Account #', excludeStatuses: '' }, 'standard', true],
     ['nothing known', ['When', 'What', 'How much'], { date: '', payee: '', amount: '' }, 'standard', false],
+    ['a running balance', ['Date', 'Description', 'Amount', 'Running Balance'], { amount: 'Amount', balance: 'Running Balance' }, 'standard', false],
   ])('%s', (_, headers, mapping, convention, more) => {
     const f = initialForm(headers);
     expect(f.mapping).toMatchObject(mapping);
@@ -44,6 +45,8 @@ describe('the date format the sample shows', () => {
     ['month first with one-digit days', sample('12/1/2026', '12/15/2026'), '1/2/2006'],
     ['year first', sample('2026-12-10'), '2006-01-02'],
     ['no shape it knows: the format stays', sample('10.12.2026'), '2006-01-02'],
+    ['with a time of day', sample('2026-02-03T14:22:00', '2026-02-13T09:05:11'), '2006-01-02T15:04:05'],
+    ['with a time of day after a space', sample('2026-02-13 09:05:11'), '2006-01-02 15:04:05'],
   ])('%s', (_n, rows, layout) => {
     const f = initialForm(headers, null, rows);
     expect([f.dateFormat, f.dateQuestion]).toEqual([layout, null]);
@@ -121,6 +124,7 @@ describe('validation and the mapping handed back', () => {
       { date: 'D', payee: 'P', amount: 'A', memo: 'M', status: 'S', accountRefColumn: 'C', excludeStatuses: 'Declined' },
     ],
     ['exclusions without a status column', { date: 'D', payee: 'P', amount: 'A', excludeStatuses: 'Declined' }, 'standard', { date: 'D', payee: 'P', amount: 'A' }],
+    ['a balance column', { date: 'D', payee: 'P', debit: 'Out', balance: 'B' }, 'debit_credit', { date: 'D', payee: 'P', debit: 'Out', balance: 'B' }],
   ])('%s', (_, mapping, convention, columnMapping) => {
     const f = { ...form(mapping, convention), reversed: true, saveAs: '  Big Bank  ' };
     expect(mapperSubmit(f)).toEqual({ columnMapping, dateFormat: '2006-01-02', amountSignConvention: convention, invertAmount: true, saveAs: 'Big Bank' });

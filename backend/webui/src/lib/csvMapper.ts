@@ -3,7 +3,7 @@
 import type { ColumnMapping, CsvOptions, CsvProfile } from '../api/imports';
 import { csvDateLayouts, dateLayoutName, guessDateLayouts } from './csvProfileBuilder';
 
-export const mapperFields = ['date', 'payee', 'amount', 'debit', 'credit', 'memo', 'status', 'excludeStatuses', 'accountRefColumn'] as const;
+export const mapperFields = ['date', 'payee', 'amount', 'debit', 'credit', 'balance', 'memo', 'status', 'excludeStatuses', 'accountRefColumn'] as const;
 export type MapperField = (typeof mapperFields)[number];
 
 /** Month first and day first both read the sample's dates: the person is asked which. */
@@ -31,13 +31,27 @@ export interface MapperSubmit {
   saveAs: string;
 }
 
+/** Dates with a time of day, as some banks export them; the day is what counts. */
+const timedLayouts = [
+  { value: '2006-01-02 15:04:05', label: 'YYYY-MM-DD hh:mm:ss', shape: /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/ },
+  { value: '2006-01-02T15:04:05', label: 'YYYY-MM-DDThh:mm:ss', shape: /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}$/ },
+];
+
 /** The date formats offered, named as the saved formats name them. */
-export const dateFormats = csvDateLayouts.map((l) => ({ label: l.label, value: l.value }));
+export const dateFormats = [...csvDateLayouts, ...timedLayouts].map((l) => ({ label: l.label, value: l.value }));
+
+/** The layout with a time of day every sample value of the column is written in, if any. */
+function timedLayoutOf(sampleRows: readonly (readonly string[])[], column: number): string | null {
+  const values = sampleRows.map((r) => (r[column] ?? '').trim()).filter((v) => v !== '');
+  if (values.length === 0) return null;
+  return timedLayouts.find((l) => values.every((v) => l.shape.test(v)))?.value ?? null;
+}
 
 const names: Partial<Record<MapperField, string[]>> = {
   date: ['date', 'transaction date', 'posted date', 'posting date'],
   payee: ['description', 'payee', 'name', 'merchant'],
   amount: ['amount', 'amt'],
+  balance: ['balance', 'running balance', 'balance after'],
   debit: ['debit', 'withdrawal', 'withdrawals'],
   credit: ['credit', 'deposit', 'deposits'],
   memo: ['memo', 'notes', 'note'],
@@ -56,6 +70,8 @@ const showsMore = (f: Pick<MapperForm, 'mapping' | 'reversed'>) => Boolean(f.map
  */
 export function guessDateFormat(form: MapperForm, headers: readonly string[], sampleRows: readonly (readonly string[])[]): MapperForm {
   const column = headers.indexOf(form.mapping.date);
+  const timed = column < 0 ? null : timedLayoutOf(sampleRows, column);
+  if (timed) return { ...form, dateFormat: timed, dateQuestion: null };
   const guess = column < 0 ? null : guessDateLayouts(sampleRows, column);
   if (!guess || guess.layouts.length === 0) return { ...form, dateQuestion: null };
   if (guess.layouts.length === 1) return { ...form, dateFormat: guess.layouts[0], dateQuestion: null };
@@ -95,7 +111,7 @@ export function offeredProfiles<P extends Pick<CsvProfile, 'columnMapping'>>(pro
 
 /** The form started from a saved format; the account column stays when the format names none. */
 export function applyProfile(form: MapperForm, profile: Pick<CsvProfile, 'columnMapping' | 'dateFormat' | 'amountSignConvention'>): MapperForm {
-  const mapping = { ...form.mapping, amount: '', debit: '', credit: '', memo: '', status: '', excludeStatuses: '' };
+  const mapping = { ...form.mapping, amount: '', debit: '', credit: '', balance: '', memo: '', status: '', excludeStatuses: '' };
   for (const [k, v] of Object.entries(profile.columnMapping ?? {})) {
     if ((mapperFields as readonly string[]).includes(k) && typeof v === 'string' && (v || k !== 'accountRefColumn')) mapping[k as MapperField] = withoutMark(v);
   }
@@ -129,6 +145,7 @@ export function mapperSubmit(form: MapperForm): MapperSubmit {
     put('debit');
     put('credit');
   } else put('amount');
+  put('balance');
   put('memo');
   put('status');
   put('accountRefColumn');
