@@ -144,6 +144,11 @@ TYPED_TEST(ImportRoutesTest, ACSVStatementFromFirstPassToRecognisedAccounts) {
           R"({"error":"you have an import of jan.csv still waiting. Finish or discard it before starting another.",)"
           R"("code":"import_already_open","openImportId":")" +
           text(b.at("batch"), "id") + R"(","openImportFilename":"jan.csv","openImportCount":1})"));
+  // Sent again naming B's account: the same words, not a clash of two parts of one file.
+  EXPECT_EQ(text(this->uploadCSV(kJanuary, {{"assignments", {{{"reference", "B"}, {"accountId", text(b.at("account"), "id")}}}}},
+                                 409),
+                 "code"),
+            "import_already_open");
   EXPECT_EQ(this->post("/api/imports/open/cancel", json::object{}, 200), json::parse(R"({"cancelled":1})"));
 
   // Next time both references are known.

@@ -525,13 +525,42 @@ void extractTransactions(const ofxView& v, uint32_t stmt, ofxAccountStatement& s
   st.RowErrors.insert(st.RowErrors.end(), std::make_move_iterator(stray.begin()), std::make_move_iterator(stray.end()));
 }
 
+// An amount with its thousands grouped by commas ("3,454.90"), as some
+// banks write their balances, without them; any other text as it is.
+std::string withoutGroups(std::string_view t) {
+  std::string out;
+  size_t digitsAfter = 0;  // digits since the last comma, when one was met
+  bool grouped = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == ',') {
+      if (out.empty() || (grouped && digitsAfter != 3)) return std::string(t);
+      grouped = true;
+      digitsAfter = 0;
+      continue;
+    }
+    if (t[i] >= '0' && t[i] <= '9') {
+      ++digitsAfter;
+    } else if (grouped) {
+      if (digitsAfter != 3) return std::string(t);
+      grouped = false;
+    }
+    out.push_back(t[i]);
+  }
+  if (grouped && digitsAfter != 3) return std::string(t);
+  return out;
+}
+
 // The statement's ledger balance.
 void ledgerBalance(const ofxView& v, uint32_t stmt, ofxAccountStatement& st) {
   const auto bal = v.find(stmt, "LEDGERBAL");
   if (!bal) return;
   std::string err;
-  const auto cents = parseOFXAmountCents(v.childText(bal, "BALAMT"), err);
-  if (!cents) return;
+  const auto cents = parseOFXAmountCents(withoutGroups(trimSpace(v.childText(bal, "BALAMT"))), err);
+  if (!cents) {
+    st.Notes.push_back("the ledger balance " + platform::Quote(v.childText(bal, "BALAMT")) +
+                       " could not be read as an amount, so the statement has no balance to check against");
+    return;
+  }
   st.LedgerBalanceCents = *cents;
   st.HasLedgerBalance = true;
   st.LedgerDate = parseOFXDate(v.childText(bal, "DTASOF"), err);
@@ -550,14 +579,28 @@ void noteCutOff(ofxAccountStatement& st) {
 // The statements of one message set: bank ("BANKMSGSRSV1", "STMTTRNRS",
 // "STMTRS", "BANKACCTFROM") or credit card ("CREDITCARDMSGSRSV1", ...).
 // `elements` receives each statement's element, beside `out`.
+// The words of a <STATUS> that is not a success ("\"Account closed\" (code
+// 2000)"); empty for a success or none.
+std::string statusWords(const ofxView& v, std::optional<uint32_t> holder) {
+  const auto status = v.find(holder, "STATUS");
+  if (!status) return {};
+  const std::string code = v.childText(status, "CODE"), message = v.childText(status, "MESSAGE");
+  if (code.empty() || code == "0") return {};
+  return message.empty() ? "code " + code : platform::Quote(message) + " (code " + code + ")";
+}
+
 void extractStatements(const ofxView& v, uint32_t ofx, bool card, const std::string& institution,
                        const std::string& institutionID, std::vector<ofxAccountStatement>& out,
-                       std::vector<uint32_t>& elements) {
+                       std::vector<uint32_t>& elements, std::vector<std::string>& refused) {
   const auto set = v.find(ofx, card ? "CREDITCARDMSGSRSV1" : "BANKMSGSRSV1");
   if (!set) return;
   for (uint32_t trnrs : v.findAll(*set, card ? "CCSTMTTRNRS" : "STMTTRNRS")) {
     const auto stmt = v.find(trnrs, card ? "CCSTMTRS" : "STMTRS");
-    if (!stmt) continue;
+    if (!stmt) {
+      // The bank sent its error in place of the statement.
+      if (std::string words = statusWords(v, trnrs); !words.empty()) refused.push_back(std::move(words));
+      continue;
+    }
     const auto from = v.find(stmt, card ? "CCACCTFROM" : "BANKACCTFROM");
     if (!from) continue;
     ofxAccountStatement st;
@@ -625,9 +668,28 @@ std::vector<ofxAccountStatement> parseOFXStatements(readWork& work, std::string_
   if (institutionID.empty()) institutionID = institution;
   std::vector<ofxAccountStatement> out;
   std::vector<uint32_t> elements;
-  extractStatements(v, *ofx, false, institution, institutionID, out, elements);
-  extractStatements(v, *ofx, true, institution, institutionID, out, elements);
-  if (out.empty()) throw platform::Error::Plain("no accounts found in OFX file");
+  std::vector<std::string> refused;
+  if (std::string words = statusWords(v, v.find(v.find(ofx, "SIGNONMSGSRSV1"), "SONRS")); !words.empty()) {
+    refused.push_back(std::move(words));
+  }
+  extractStatements(v, *ofx, false, institution, institutionID, out, elements, refused);
+  extractStatements(v, *ofx, true, institution, institutionID, out, elements, refused);
+  // What the file holds that is not read here.
+  std::vector<std::string> unread;
+  if (v.find(ofx, "INVSTMTMSGSRSV1")) unread.emplace_back("investment statements");
+  if (v.find(ofx, "LOANMSGSRSV1")) unread.emplace_back("loan statements");
+  std::string notRead;
+  for (const auto& u : unread) notRead += (notRead.empty() ? "" : " and ") + u;
+  std::string bank;
+  for (const auto& r : refused) bank += (bank.empty() ? "" : "; ") + r;
+  if (out.empty()) {
+    std::string words = "no accounts found in OFX file";
+    if (!bank.empty()) words += ": the bank answered with an error instead of a statement: " + bank;
+    if (!notRead.empty()) words += (bank.empty() ? ": " : "; ") + std::string("it holds ") + notRead + ", which are not read";
+    throw platform::Error::Plain(words);
+  }
+  if (!bank.empty()) out[0].Notes.push_back("the bank answered a statement of the file with an error: " + bank);
+  if (!notRead.empty()) out[0].Notes.push_back("the file's " + notRead + " are not read");
   // A file that ends before </OFX> may have lost what came after its last
   // statement (elements are numbered in file order).
   if (v.cut(*ofx)) noteCutOff(out[std::max_element(elements.begin(), elements.end()) - elements.begin()]);

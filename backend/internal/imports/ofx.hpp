@@ -47,13 +47,19 @@ struct ofxAccountStatement {
   // Transactions left out because their amount or date could not be read,
   // and a note when the file ends before the statement does.
   std::vector<std::string> RowErrors;
+  // What the file holds beside its statements and is not read (its
+  // investment statements, a statement the bank answered with an error);
+  // the file's first statement carries them.
+  std::vector<std::string> Notes;
 };
 
 // Every statement of the file: bank statements first, then credit-card
 // statements, each in file order. Throws platform::Error "parse ofx: no <OFX>
-// root element found", "no accounts found in OFX file" or, for a statement
-// whose account number is empty, words naming its <ACCTID>, and the
-// context's error of `work` when that ends first.
+// root element found", "no accounts found in OFX file" (with the bank's own
+// words when it answered with an error instead, or the statements the file
+// holds that are not read) or, for a statement whose account number is
+// empty, words naming its <ACCTID>, and the context's error of `work` when
+// that ends first.
 std::vector<ofxAccountStatement> parseOFXStatements(readWork& work, std::string_view content);
 // The reading takes at most this many steps of its work per byte of the file,
 // however the tags are nested, ordered or left unclosed.

@@ -933,10 +933,42 @@ TEST(OFXStatementsTest, DocumentFailures) {
   EXPECT_EQ(
       thrown([&] { parseOFXStatements(work, "<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS></STMTRS></STMTTRNRS></OFX>"); }),
       "no accounts found in OFX file");
+  // The bank's own words, and what the file holds that is not read.
+  EXPECT_EQ(thrown([&] {
+              parseOFXStatements(work, "<OFX><BANKMSGSRSV1><STMTTRNRS><TRNUID>1<STATUS><CODE>2003<SEVERITY>ERROR"
+                                       "<MESSAGE>Account not found</STATUS></STMTTRNRS></BANKMSGSRSV1></OFX>");
+            }),
+            "no accounts found in OFX file: the bank answered with an error instead of a statement: \"Account not "
+            "found\" (code 2003)");
+  EXPECT_EQ(thrown([&] { parseOFXStatements(work, "<OFX><INVSTMTMSGSRSV1><INVSTMTTRNRS></INVSTMTTRNRS></INVSTMTMSGSRSV1></OFX>"); }),
+            "no accounts found in OFX file: it holds investment statements, which are not read");
   // Deep nesting and an unfinished tag are no trouble.
   std::string deep = "<OFX>";
   for (int i = 0; i < 200000; ++i) deep += "<A>";
   EXPECT_EQ(thrown([&] { parseOFXStatements(work, deep + "<B"); }), "no accounts found in OFX file");
+}
+
+// Beside a statement that reads: a balance with its thousands grouped, and
+// notes of what the file holds that is not read.
+TEST(OFXStatementsTest, WhatIsNotReadIsNamed) {
+  readWork work;
+  const std::string bank =
+      "<BANKMSGSRSV1><STMTTRNRS><STMTRS><BANKACCTFROM><BANKID>9<ACCTID>1</BANKACCTFROM><LEDGERBAL><BALAMT>{}"
+      "<DTASOF>20240131</LEDGERBAL></STMTRS></STMTTRNRS><STMTTRNRS><STATUS><CODE>2000<SEVERITY>ERROR</STATUS>"
+      "</STMTTRNRS></BANKMSGSRSV1>";
+  auto withBalance = [&](const std::string& b) { return std::string(bank).replace(bank.find("{}"), 2, b); };
+  const std::string invest = "<INVSTMTMSGSRSV1><INVSTMTTRNRS></INVSTMTTRNRS></INVSTMTMSGSRSV1>";
+  auto got = parseOFXStatements(work, "<OFX>" + withBalance("3,454.90") + invest + "</OFX>");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].HasLedgerBalance);
+  EXPECT_EQ(got[0].LedgerBalanceCents, 345490);
+  EXPECT_THAT(got[0].Notes, ElementsAre("the bank answered a statement of the file with an error: code 2000",
+                                        "the file's investment statements are not read"));
+  for (const std::string balance : {"3,45.90", "12,50", "ten"}) {
+    got = parseOFXStatements(work, "<OFX>" + withBalance(balance) + "</OFX>");
+    EXPECT_FALSE(got[0].HasLedgerBalance) << balance;
+    EXPECT_THAT(got[0].Notes, ::testing::Contains(HasSubstr("could not be read as an amount"))) << balance;
+  }
 }
 
 TEST(OFXFieldsTest, AmountsDatesAndLastFour) {

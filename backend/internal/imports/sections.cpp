@@ -26,6 +26,9 @@ int64_t negated(int64_t v) {
 
 std::string dateText(const std::optional<Timestamp>& t) { return t ? t->UTCDate().String() : std::string(); }
 
+// Who holds an account in an upload besides its sections: a waiting batch of the same file.
+constexpr std::string_view kAnotherPart = "another part of this file";
+
 // What the first pass decided for one section.
 struct placement {
   size_t section = 0;  // its position among the upload's sections
@@ -139,6 +142,7 @@ std::vector<statementSection> sectionsFromOFX(std::vector<ofxAccountStatement> s
     s.ClosingBalanceCents = st.LedgerBalanceCents;
     s.ListEnd = st.ListEnd;
     s.RowErrors = std::move(st.RowErrors);
+    s.Notes = std::move(st.Notes);
     s.Rows.reserve(st.Rows.size());
     for (auto& r : st.Rows) {
       s.Rows.push_back(stagingRow{r.Date, r.AmountCents, std::move(r.Payee), std::move(r.Memo), std::move(r.FITID)});
@@ -283,11 +287,14 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
   std::unordered_map<Uuid, std::string> takenBy;
   if (!answers.empty()) {
     for (const auto& b : repo_->ListOpenImports(ctx, book, user)) {
-      if (b.Filename == filename) takenBy.emplace(b.AccountID, "another part of this file");
+      if (b.Filename == filename) takenBy.emplace(b.AccountID, kAnotherPart);
     }
   }
-  auto take = [&](const accounts::Account& account, const statementSection& s) {
+  // `again`: the section is one the account already holds a waiting batch
+  // of, when it is this file's: the file sent again, not another part of it.
+  auto take = [&](const accounts::Account& account, const statementSection& s, bool again) {
     auto [it, fresh] = takenBy.emplace(account.ID, displayReference(s));
+    if (!fresh && again && it->second == kAnotherPart) refuseIfImportOpen(ctx, book, user);
     if (!fresh) {
       throw platform::Error(ErrSectionAccountConflict, std::string(ErrSectionAccountConflict.message) + ": " +
                                                            it->second + " and " + displayReference(s) +
@@ -332,7 +339,12 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
       p.defaulted = true;
       p.recordSignature = p.resolved.Resolution == kUnrecognised && !ref.empty();
     }
-    if (p.account) take(*p.account, section);
+    if (p.account) {
+      // The section's own account (its reference is on it), or the only
+      // section of the file.
+      const bool own = p.resolved.Account && p.resolved.Account->ID == p.account->ID;
+      take(*p.account, section, own || sections.size() == 1);
+    }
     plan.push_back(std::move(p));
   }
 
@@ -349,7 +361,7 @@ std::vector<AccountImportResult> Service::stageSections(const platform::Context&
         auto [account, created] = creator->Create(ctx, signedFor(section, p.create->second, answers),
                                                   p.create->first, p.create->second);
         if (created) made.push_back(account.ID);
-        take(account, section);
+        take(account, section, false);
         p.account = std::move(account);
         p.created = created;
       }

@@ -91,6 +91,12 @@ describe('what a card shows', () => {
   const from = acct('a');
   it.each<[string, ReturnType<typeof newCard>['phase'], SectionResult, string]>([
     ['a defaulted ready card', 'ready', ready({ defaulted: true }), 'The file does not say which account it is for, so it is going to the one you started from.'],
+    [
+      'a defaulted card of a bank account linked to none',
+      'ready',
+      ready({ defaulted: true, reference: 'bank:9:000123456789' }),
+      "The file's account …6789 is linked to no account here yet, so it is going to the one you started from.",
+    ],
     ['a part for another account', 'ready', ready({ account: acct('b') }), 'You started from A, but this file is for B, so that is where it is going.'],
     ['a part for a new account', 'ready', ready({ account: acct('b'), created: true }), ''],
     ['a part for the account started from', 'ready', ready(), ''],

@@ -182,7 +182,14 @@ export function isRedirected(card: Pick<ImportCard, 'phase' | 'result'>, started
 
 /** The first note that applies: the file went to the account started from, or elsewhere than it. */
 export function cardNote(card: Pick<ImportCard, 'phase' | 'result'>, startedFrom: Pick<Account, 'id' | 'name'> | null | undefined): string {
-  if (card.result.defaulted && card.phase === 'ready') return 'The file does not say which account it is for, so it is going to the one you started from.';
+  if (card.result.defaulted && card.phase === 'ready') {
+    const ref = card.result.reference ?? '';
+    if (!ref) return 'The file does not say which account it is for, so it is going to the one you started from.';
+    // A bank file names its account ("bank:<bank>:<number>", "cc:<number>"): shown by its last four.
+    const bankRef = /^(bank:[^:]*|cc):(.*)$/.exec(ref);
+    const named = bankRef ? `…${bankRef[2].replace(/[^\p{L}\p{N}]/gu, '').slice(-4)}` : ref;
+    return `The file's account ${named} is linked to no account here yet, so it is going to the one you started from.`;
+  }
   if (isRedirected(card, startedFrom)) return `You started from ${startedFrom!.name}, but this file is for ${card.result.account!.name}, so that is where it is going.`;
   return '';
 }
