@@ -1813,7 +1813,7 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
   if (picked.opening && picked.openingLayout.find('/') != std::string::npos) picked.openingLayout = picked.opening->layout;
   r.dateCandidates = d.candidatesFor(dates, &occurrence::endScore, false);
   if (found.chosen.spec.dayFirst) {
-    prof.RowDateFormat = found.chosen.spec.yearDate ? "DD MMM YY" : "DD MMM";
+    prof.RowDateFormat = found.chosen.spec.yearDate ? "D MMM YYYY" : "D MMM";
   } else if (order.order == dateOrder::kDayFirst) {
     prof.RowDateFormat = found.chosen.spec.yearDate ? "DD/MM/YYYY" : "DD/MM";
   }
@@ -2011,7 +2011,9 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
   // below never names it.
   std::string head;
   if (!block.empty()) {
+    // Rows of earlier pages above the block are no part of the head.
     for (size_t i = 0; i < block.front(); ++i) {
+      if (skip.count(i) > 0) continue;
       head.append(d.lines[i]);
       head.push_back('\n');
     }

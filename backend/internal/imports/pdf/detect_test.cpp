@@ -500,6 +500,18 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
         {"2026-03-20", "FUEL", -5000}},
        {},
        "take it"},
+      {"another bank named in a row above the longest page of rows",
+       {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 100.00", "Closing balance 36.00",
+         "Date Description Amount", "03/02 ATM CASH BARCLAYS HIGH ST -20.00", "Page 1 of 2"},
+        {head, "Date Description Amount", "03/10 GROCER -20.00", "03/12 CAFE -5.00", "03/20 FUEL -30.00",
+         "03/25 REFUND 11.00", "End of transactions"}},
+       {{"2026-03-02", "ATM CASH BARCLAYS HIGH ST", -2000},
+        {"2026-03-10", "GROCER", -2000},
+        {"2026-03-12", "CAFE", -500},
+        {"2026-03-20", "FUEL", -3000},
+        {"2026-03-25", "REFUND", 1100}},
+       {},
+       ""},
       {"a scanned page among pages of text",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 2,345.67",
          "Closing balance 2,245.67", "Date Description Amount", "03/02 GROCER -20.00", "03/05 CAFE -5.00"},
@@ -525,10 +537,18 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     std::vector<pdfium::testpdf::PageSpec> pages;
     for (const auto& lines : c.pages) pages.push_back({lines});
     const std::string pdf = pdfium::testpdf::Build(pages);
-    const auto got = this->detect(pdf, {{"invertAmounts", false}});
+    // Set up for no account: a bank statement shows its figures as printed.
+    const auto got = this->detect(pdf);
     ASSERT_FALSE(got.empty());
     const auto& proposal = got.at("proposal").as_object();
     ASSERT_FALSE(proposal.contains("parseError")) << proposal.at("parseError");
+    std::vector<Row> sample;
+    if (const auto* rows = proposal.at("preview").as_object().if_contains("sampleRows"))
+      for (const auto& row : rows->as_array())
+        sample.emplace_back(std::string(row.at("date").as_string()), std::string(row.at("payee").as_string()),
+                            row.at("amountCents").as_int64());
+    EXPECT_EQ(sample, c.truth);
+    EXPECT_EQ(proposal.at("profile").at("name"), json::value(head));
     const auto notes = this->notes(got);
     if (!c.note.empty())
       EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& n) { return n.find(c.note) != std::string::npos; }))

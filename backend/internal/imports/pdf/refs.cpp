@@ -100,13 +100,15 @@ std::string accountTypeFromHeading(std::string_view text, std::string_view refer
   return {};
 }
 
-bool looksLikeCardStatement(std::string_view text) {
+int cardMarkers(std::string_view text) {
   const auto lower = platform::LowerASCII(text);
   int n = 0;
   for (const auto marker : kCardMarkers)
     if (lower.find(marker) != std::string::npos) ++n;
-  return n >= 2;
+  return n;
 }
+
+bool looksLikeCardStatement(std::string_view text) { return cardMarkers(text) >= 2; }
 
 namespace {
 

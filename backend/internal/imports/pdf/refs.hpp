@@ -28,6 +28,8 @@ std::string normaliseAccountReference(std::string_view captured);
 // "savings", "checking", "investment", "credit_card" or "".
 std::string accountTypeFor(std::string_view text, std::string_view reference);
 std::string accountTypeFromHeading(std::string_view text, std::string_view reference);
+// How many of the words only card statements print the text holds.
+int cardMarkers(std::string_view text);
 bool looksLikeCardStatement(std::string_view text);
 std::string institutionFrom(std::string_view text, const PDFParsingProfile& profile);
 

@@ -56,15 +56,16 @@ std::string PDFService::statementText(const platform::Context& ctx, std::string_
 
 namespace {
 
-// Read for no account, a statement of a bank account (checking, savings,
-// investment: as its heading names it) shows its figures as printed; any
-// other, a card statement's above all, reads negated, as a card account
-// holds what its holder owes.
+// Read for no account, a card statement reads negated, as a card account
+// holds what its holder owes, and so does one that names no account type
+// but prints a card's words; a bank account's shows its figures as printed,
+// also where it names no type (read negated, a format made to look right
+// there would import every row inverted).
 bool statementInvert(std::string_view text) {
   readWork work;
   const auto refs = findAccountReferences(work, text, PDFParsingProfile{});
   const auto type = accountTypeFor(text, refs.empty() ? "" : refs.front().Reference);
-  return type != "checking" && type != "savings" && type != "investment";
+  return type == "credit_card" || (type.empty() && cardMarkers(text) > 0);
 }
 
 }  // namespace
