@@ -271,6 +271,10 @@ const journeys = {
     // The same file again from the register while its batch waits: refused, until the waiting one is discarded.
     await page.getByRole('link', { name: '← Everyday' }).click();
     await page.getByRole('link', { name: 'Import File' }).click();
+    // A spreadsheet whose columns are new is refused at once, before they are asked for.
+    await choose(page, 'other.csv', 'When,What,How much\n2024-04-05,Shop,1.00\n', 'text/csv');
+    await page.getByText('you have an import of big.csv still waiting.', { exact: false }).waitFor();
+    assert.equal(await page.getByRole('heading', { name: 'Which column holds what?' }).count(), 0, 'no columns asked for');
     await choose(page, 'big.csv', csv, 'text/csv');
     await page.getByText('you have an import of big.csv still waiting.', { exact: false }).waitFor();
     await page.getByText('One account is still waiting to be finished in this ledger:').waitFor();
