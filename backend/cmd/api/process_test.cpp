@@ -12,19 +12,21 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
-#include <sstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/platform/core/wait_testing.hpp"
-#include "internal/platform/http/test_client.hpp"
 #include "cmd/api/server_process_testing.hpp"
 #include "cmd/api/test_support.hpp"
+#include "db/core/query.hpp"
 #include "db/engine/engine.hpp"
 #include "db/testing/dbtest.hpp"
+#include "internal/platform/core/wait_testing.hpp"
+#include "internal/platform/http/test_client.hpp"
 
 namespace {
 
@@ -100,6 +102,70 @@ TEST(Process, ABindOrPortItCannotListenOnIsFatalAndNamed) {
     const auto fatal = out.find("msg=fatal");
     ASSERT_NE(fatal, std::string::npos) << out;
     EXPECT_NE(out.find("error=\"" + c.want + "\"", fatal), std::string::npos) << out;
+  }
+}
+
+// Storage faults at start: a damaged SQLite file (found by the integrity
+// check, though nothing at start reads the damaged table), a read-only
+// database file and a folder that cannot be written each end start-up with
+// exit status 1 and words that name the cause and what to do. A test run as
+// root runs the server as nobody, for whom the modes hold.
+TEST(Process, StorageFaultsAtStartAreNamedWithTheRemedy) {
+  const bool root = geteuid() == 0;
+  const uid_t nobody = 65534;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder, const fs::path& file)> spoil;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"a damaged page",
+       [](const fs::path&, const fs::path& file) {
+         int64_t root_page = 0, page_size = 0;
+         {
+           zorv::db::SQLiteDB db(file.string(), {});
+           const auto ctx = zorv::platform::Context::Background();
+           root_page = zorv::db::One<int64_t>(
+               db, ctx,
+               zorv::db::Statement("-- name: Root :one\nSELECT rootpage FROM sqlite_master WHERE name = "
+                                   "'transactions'\n"));
+           page_size = zorv::db::One<int64_t>(db, ctx, zorv::db::Statement("-- name: P :one\nPRAGMA page_size\n"));
+           db.Close();
+         }
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp((root_page - 1) * page_size);
+         const std::string garbage(static_cast<size_t>(page_size), '\xEE');
+         f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+       },
+       "the database file is damaged; restore a backup, then start the server again"},
+      {"a read-only file", [](const fs::path&, const fs::path& file) { fs::permissions(file, fs::perms(0444)); },
+       "is read-only: let the user the server runs as write it, or set SQLITE_PATH to a file it may write; start "
+       "the server again"},
+      {"a folder that cannot be written",
+       [](const fs::path& folder, const fs::path&) { fs::permissions(folder, fs::perms(0555)); },
+       "that holds the database cannot be written: let the user the server runs as write to it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir.Path() / "data";
+    const fs::path database = folder / "zorv.db";
+    fs::create_directories(folder);
+    zorv::dbtest::CopyMigratedSQLite(zorv::dbtest::ServerSeries().sqlite, database);
+    if (root) {
+      fs::permissions(dir.Path(), fs::perms(0755));
+      for (const fs::path& p : {folder, database}) ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
+    }
+    c.spoil(folder, database);
+    Server s(dir.Path(), {{"PORT", std::to_string(zorv::dbtest::FreeLoopbackPort())}, {"SQLITE_PATH", database}},
+             root ? std::optional<uid_t>(nobody) : std::nullopt);
+    EXPECT_EQ(s.Wait(), 1) << s.Output();
+    const std::string& out = s.Output();
+    EXPECT_EQ(out.find("msg=listening"), std::string::npos) << out;
+    const auto fatal = out.find("msg=fatal");
+    ASSERT_NE(fatal, std::string::npos) << out;
+    EXPECT_NE(out.find(c.says, fatal), std::string::npos) << out;
+    fs::permissions(folder, fs::perms(0755));
   }
 }
 

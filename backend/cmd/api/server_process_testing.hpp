@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,7 +27,9 @@ constexpr std::chrono::minutes kStartWait{5};
 // The server with a clean environment of our choosing, its output in a pipe.
 class Server {
  public:
-  Server(const std::filesystem::path& cwd, std::map<std::string, std::string> env) {
+  // `as`: the user the server runs as (the test's own when none).
+  Server(const std::filesystem::path& cwd, std::map<std::string, std::string> env,
+         std::optional<uid_t> as = std::nullopt) {
     const std::string bin = dbtest::BesideThisProgram(ZORV_SERVER_BIN);
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -35,6 +38,7 @@ class Server {
       dup2(fds[1], 1);
       dup2(fds[1], 2);
       close(fds[0]);
+      if (as && (setgid(*as) != 0 || setuid(*as) != 0)) _exit(126);
       if (chdir(cwd.c_str()) != 0) _exit(127);
       std::vector<std::string> kv;
       for (auto& [k, v] : env) kv.push_back(k + "=" + v);

@@ -13,6 +13,8 @@ ErrorKind KindOf(const platform::Error& e) {
   if (e.Is(ErrBusy)) return ErrorKind::Busy;
   if (e.Is(ErrStorageFull)) return ErrorKind::Full;
   if (e.Is(ErrUnreachable)) return ErrorKind::Unreachable;
+  if (e.Is(ErrDamaged)) return ErrorKind::Damaged;
+  if (e.Is(ErrReadOnly)) return ErrorKind::ReadOnly;
   if (e.Is(platform::ErrCanceled) || e.Is(platform::ErrDeadlineExceeded)) return ErrorKind::Cancelled;
   return ErrorKind::Other;
 }
@@ -51,6 +53,8 @@ ErrorKind KindFromSQLiteCode(int code) {
   int primary = code & 0xff;
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return ErrorKind::Busy;
   if (primary == SQLITE_FULL) return ErrorKind::Full;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return ErrorKind::Damaged;
+  if (primary == SQLITE_READONLY) return ErrorKind::ReadOnly;
   return ErrorKind::Other;
 }
 
@@ -80,6 +84,12 @@ platform::Error MakeEngineError(EngineFailure info, std::string message, bool de
       break;
     case ErrorKind::Unreachable:
       code = &ErrUnreachable;
+      break;
+    case ErrorKind::Damaged:
+      code = &ErrDamaged;
+      break;
+    case ErrorKind::ReadOnly:
+      code = &ErrReadOnly;
       break;
     case ErrorKind::Cancelled:
       code = deadline ? &platform::ErrDeadlineExceeded : &platform::ErrCanceled;

@@ -10,6 +10,8 @@
 //   ErrStorageFull           53100 (disk full); SQLite FULL
 //   ErrUnreachable           PostgreSQL refused or lost the connection (class 08, 53300 too many
 //                            connections, 57P01-57P03 shut down or starting), or did not answer
+//   ErrDamaged               SQLite CORRUPT / NOTADB: the file is damaged
+//   ErrReadOnly              SQLite READONLY: the file or its folder may not be written
 //   platform::ErrCanceled / platform::ErrDeadlineExceeded   the context ended the statement
 //   ErrDatabase              anything else (syntax, scan, ...)
 // Kinds come from SQLSTATE codes and SQLite's extended result codes, never
@@ -31,9 +33,24 @@ inline const platform::ErrorCode ErrNotNullViolation{"not-null constraint violat
 inline const platform::ErrorCode& ErrBusy = platform::ErrBusy;
 inline const platform::ErrorCode& ErrStorageFull = platform::ErrStorageFull;
 inline const platform::ErrorCode& ErrUnreachable = platform::ErrDatabaseUnreachable;
+inline const platform::ErrorCode& ErrDamaged = platform::ErrDatabaseDamaged;
+inline const platform::ErrorCode& ErrReadOnly = platform::ErrDatabaseReadOnly;
 inline const platform::ErrorCode ErrDatabase{"database error", "DatabaseError"};
 
-enum class ErrorKind { NoRows, Unique, ForeignKey, Check, NotNull, Busy, Full, Cancelled, Unreachable, Other };
+enum class ErrorKind {
+  NoRows,
+  Unique,
+  ForeignKey,
+  Check,
+  NotNull,
+  Busy,
+  Full,
+  Cancelled,
+  Unreachable,
+  Damaged,
+  ReadOnly,
+  Other
+};
 
 // What the engine said, kept as the payload of engine failures.
 struct EngineFailure {
@@ -51,8 +68,8 @@ inline bool IsUniqueViolation(const platform::Error& e) { return e.Is(ErrUniqueV
 // full, or failed otherwise), as against a row it did not find or a
 // constraint the work broke: the failure says nothing about the data.
 inline bool IsDatabaseFailure(const platform::Error& e) {
-  return e.Is(ErrDatabase) || e.Is(ErrUnreachable) || e.Is(ErrBusy) || e.Is(ErrStorageFull) ||
-         e.Is(platform::ErrCommitUnconfirmed);
+  return e.Is(ErrDatabase) || e.Is(ErrUnreachable) || e.Is(ErrBusy) || e.Is(ErrStorageFull) || e.Is(ErrDamaged) ||
+         e.Is(ErrReadOnly) || e.Is(platform::ErrCommitUnconfirmed);
 }
 
 ErrorKind KindFromSQLState(std::string_view sqlstate);

@@ -114,6 +114,9 @@ TEST(ErrorKinds, FromCodesNeverFromText) {
   EXPECT_EQ(KindFromSQLState("53100"), ErrorKind::Full);
   EXPECT_EQ(KindFromSQLiteCode(9), ErrorKind::Cancelled);  // SQLITE_INTERRUPT
   EXPECT_EQ(KindFromSQLiteCode(19), ErrorKind::Other);     // a constraint of no known sort
+  EXPECT_EQ(KindFromSQLiteCode(11), ErrorKind::Damaged);   // SQLITE_CORRUPT
+  EXPECT_EQ(KindFromSQLiteCode(26), ErrorKind::Damaged);   // SQLITE_NOTADB
+  EXPECT_EQ(KindFromSQLiteCode(1544), ErrorKind::ReadOnly);  // SQLITE_READONLY_DIRECTORY
   // A unique message on an error of another kind is still that other kind.
   auto e = MakeEngineError({ErrorKind::Other, "", 1, ""}, "UNIQUE constraint failed: t.x");
   EXPECT_EQ(KindOf(e), ErrorKind::Other);

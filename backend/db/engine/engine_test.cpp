@@ -1504,6 +1504,11 @@ TEST(PgAway, ARefusedConnectionWaitsForOneOfThePoolsOwn) {
   PgPool pool(config);
   auto a = pool.Begin(ctx);
   auto b = pool.Begin(ctx);
+  // A pool that does not wait for its own: a refusal stands at once, and says so.
+  PgPoolConfig unwaiting = ParsePgPoolConfig(cluster.URL());
+  unwaiting.refused_wait = std::chrono::milliseconds(0);
+  PgPool quick(unwaiting);
+  auto held = quick.Begin(ctx);
   // Another client takes every slot left.
   std::vector<PGconn*> others;
   for (;;) {
@@ -1524,6 +1529,9 @@ TEST(PgAway, ARefusedConnectionWaitsForOneOfThePoolsOwn) {
 
   PgPool none(ParsePgPoolConfig(cluster.URL()));
   EXPECT_THAT([&] { none.Ping(ctx); }, dbtest::ThrowsCode(ErrUnreachable));
+  EXPECT_THAT([&] { db::One<int64_t>(quick, ctx, kSelectOne); },
+              dbtest::ThrowsCode(platform::ErrDatabaseRefusesConnections));
+  held->Rollback();
   b->Rollback();
   for (PGconn* c : others) PQfinish(c);
 }

@@ -3,6 +3,7 @@
 // version table.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -220,10 +221,50 @@ void RunMigrations(std::string_view database_url, std::span<const db::EmbeddedFi
 
 namespace {
 
+// Whether `p` exists and this process may not write it (nor, for a folder,
+// make files in it).
+bool Unwritable(const std::filesystem::path& p, int mode) {
+  if (::access(p.c_str(), mode) == 0) return false;
+  return errno == EACCES || errno == EROFS || errno == EPERM;
+}
+
+// The database file, the journal files SQLite keeps beside it and their
+// folder must all be writable; which is not, and what to change, in words.
+void RequireWritable(std::string_view path) {
+  const std::filesystem::path file(path);
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path f = file.string() + suffix;
+    if (!Unwritable(f, W_OK)) continue;
+    throw Error(db::ErrReadOnly, fmt::format("the database file {} is read-only: let the user the server runs as "
+                                             "write it, or set SQLITE_PATH to a file it may write",
+                                             f.string()));
+  }
+  if (Unwritable(folder, W_OK | X_OK)) {
+    throw Error(db::ErrReadOnly, fmt::format("the folder {} that holds the database cannot be written: let the user "
+                                             "the server runs as write to it (SQLite keeps its journal files there), "
+                                             "or set SQLITE_PATH to a folder it may write",
+                                             folder.string()));
+  }
+}
+
+constexpr db::Statement kQuickCheck{"-- name: QuickCheck :many\nPRAGMA quick_check\n"};
+
+// A quick integrity check: a damaged file is said so at start-up rather
+// than at the first read of its damaged part.
+void RequireIntact(db::Database& database, std::string_view path, const Context& ctx) {
+  const auto found = db::Many<std::string>(database, ctx, kQuickCheck);
+  if (found.size() == 1 && found[0] == "ok") return;
+  throw Error(db::ErrDamaged,
+              fmt::format("integrity check of {}: {}", path, found.empty() ? "no answer" : found.front()));
+}
+
 // RunSQLiteMigrations with a lock held elsewhere waited for `busy` at most.
 void RunSQLiteMigrationsWaiting(std::string_view path, std::span<const db::EmbeddedFile> scripts, const Context& ctx,
                                 std::chrono::milliseconds busy) {
   EnsureSQLiteDirectory(path);
+  RequireWritable(path);
   std::unique_ptr<SQLiteDB> db;
   try {
     db = std::make_unique<SQLiteDB>(
@@ -251,7 +292,14 @@ std::unique_ptr<SQLiteDB> OpenSQLiteWaiting(const Context& ctx, const DatabaseSe
   for (;;) {
     try {
       RunSQLiteMigrationsWaiting(s.sqlite_path, s.sqlite_scripts, ctx, kLockTry);
-      return NewSQLiteDB(s.sqlite_path);
+      std::unique_ptr<SQLiteDB> db = NewSQLiteDB(s.sqlite_path);
+      try {
+        RequireIntact(*db, s.sqlite_path, ctx);
+      } catch (...) {
+        db->Close();
+        throw;
+      }
+      return db;
     } catch (const Error& e) {
       if (KindOf(e) != ErrorKind::Busy) throw;
       ctx.Check();

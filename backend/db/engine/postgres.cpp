@@ -910,7 +910,11 @@ struct PgPool::Impl {
       if (refusing) {
         if (!refused_wait_ends) refused_wait_ends = now + cfg.refused_wait;
         if (now >= *refused_wait_ends) {
-          throw refusal ? *refusal : Error(db::ErrUnreachable, "connect: the database refuses new connections");
+          // It serves the pool's connections but takes no more: it is at
+          // its limit (max_connections).
+          Error refused =
+              refusal ? *refusal : Error(db::ErrUnreachable, "connect: the database refuses new connections");
+          throw Error::Join(refused.Message(), {Error(platform::ErrDatabaseRefusesConnections), refused});
         }
       }
       if (ctx.Done()) throw ContextError(ctx);

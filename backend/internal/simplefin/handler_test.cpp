@@ -1271,5 +1271,97 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
   }
 }
 
+// PostgreSQL stopped while a sync records: the run cannot write its end, so
+// it is kept by the server, which shows it failed in words once the database
+// answers again and records it so, without a restart. The next sync records
+// the rest, each line once.
+TEST(BankSyncDatabaseAway, ASyncCutByAStoppedDatabaseEndsFailedInWords) {
+  ZORV_REQUIRE_POSTGRES();
+  dbtest::OwnPgCluster cluster;
+  auto shell = [](const std::string& command) { return std::system((command + " >/dev/null").c_str()); };
+  std::atomic<int64_t> now{Timestamp::ParseRFC3339(kStart)->micros};
+  config::Config cfg = TestConfig(config::Engine::Postgres, cluster.URL());
+  cfg.SimplefinAllowPrivate = true;
+  cfg.Hardening.AppSecretKey = "first-key";
+  api::RunOptions opts;
+  opts.build.clock = [&now] { return Timestamp{now.load()}; };
+  opts.build.simplefin.caFile = testing::Certificate().caFile;
+  auto srv = TestServer::Start(cfg, opts);
+  const platform::Uuid me = srv.SignIn().who.ID;
+
+  constexpr int kRows = 250;
+  MockBank bank;
+  bank.SetAccounts(Accounts({Acct("A1", "Checking", "100.00", {})}));
+  ASSERT_EQ(srv.Post("/api/simplefin/connect", json::serialize(json::object{{"setupToken", bank.SetupToken()}})).status,
+            200);
+  const Reply account = srv.Post("/api/accounts", R"({"name":"Everyday","type":"checking"})");
+  ASSERT_EQ(account.status, 201) << account.body;
+  const std::string reported = S(J(srv.Get("/api/simplefin/accounts")).at(0).at("id"));
+  ASSERT_EQ(srv.Put("/api/simplefin/accounts/" + reported + "/link",
+                    json::serialize(json::object{{"accountId", J(account).at("id")}}))
+                .status,
+            200);
+  json::array rows;
+  const int64_t day = now.load() / 1'000'000 - 20 * kDay;
+  for (int i = 0; i < kRows; ++i) {
+    rows.push_back(Txn("T" + std::to_string(i), "-" + std::to_string(1 + i) + ".25", day + (i % 15) * kDay, "Shop"));
+  }
+  bank.SetAccounts(Accounts({Acct("A1", "Checking", "-31337.50", rows)}));
+
+  // The database stops once the first hundred lines are written.
+  std::atomic<bool> stopped{false};
+  srv.App().simplefinService->SetRecordProbe([&] {
+    if (!stopped.exchange(true)) EXPECT_EQ(shell(cluster.PgCtl() + " -m fast -w stop"), 0);
+  });
+  const Reply started = srv.Post("/api/simplefin/sync");
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string runID = S(J(started).at("runId"));
+  const auto job = platform::Uuid::Parse(S(J(started).at("jobId"))).value();
+  jobs::Manager& jobs = *srv.App().jobManager;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    const auto j = jobs.Get(me, job);
+    return j && j->Status != jobs::StatusRunning;
+  }));
+  srv.App().simplefinService->SetRecordProbe({});
+  ASSERT_EQ(shell(cluster.PgCtl() + " -w start"), 0);
+
+  const std::string words = "the database could not be reached, so this sync stopped; start it again";
+  Reply run;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    run = srv.Get("/api/simplefin/runs/" + runID);
+    return run.status == 200;
+  })) << run.body;
+  EXPECT_EQ(J(run).at("outcome"), "failed") << run.body;
+  EXPECT_EQ(S(J(run).at("error")), words) << run.body;
+  // Recorded so once the database takes it.
+  auto stored = [&] {
+    return db::One<std::string>(*srv.App().database, platform::Context::Background(),
+                                db::Statement("-- name: T :one\nSELECT outcome || ': ' || COALESCE(error, '') FROM "
+                                              "simplefin_sync_runs WHERE id = '" +
+                                              runID + "'\n"));
+  };
+  EXPECT_TRUE(platform::testing::WaitUntil([&] {
+    try {
+      return stored() == "failed: " + words;
+    } catch (const platform::Error&) {
+      return false;
+    }
+  }));
+
+  now += 61'000'000;
+  const Reply again = srv.Post("/api/simplefin/sync");
+  ASSERT_EQ(again.status, 202) << again.body;
+  const auto next = platform::Uuid::Parse(S(J(again).at("jobId"))).value();
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    const auto j = jobs.Get(me, next);
+    return j && j->Status != jobs::StatusRunning;
+  }));
+  EXPECT_EQ(J(srv.Get("/api/simplefin/runs/" + S(J(again).at("runId")))).at("outcome"), "ok");
+  EXPECT_EQ(J(srv.Get("/api/accounts/" + S(J(account).at("id")))).at("balanceCents").as_int64(), -3133750);
+  EXPECT_EQ(Lines(J(srv.Get("/api/accounts/" + S(J(account).at("id")) + "/transactions")).as_array()).size(),
+            static_cast<size_t>(kRows))
+      << "a line was recorded twice or not at all";
+}
+
 }  // namespace
 }  // namespace zorv::simplefin

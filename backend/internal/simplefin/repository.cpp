@@ -387,10 +387,10 @@ class RepositoryOf final : public Repository {
     }));
   }
 
-  void FinishRun(const Context& ctx, Uuid book, Uuid run, const std::string& outcome,
-                 std::optional<std::string> error) override {
+  void FinishRun(const Context& ctx, Uuid book, Uuid run, const std::string& outcome, std::optional<std::string> error,
+                 Timestamp at) override {
     storage::Run("finish run", [&] {
-      q_.FinishRun(ctx, dbq::FinishRunParams{run, book, outcome, std::move(error), Timestamp::Now()});
+      q_.FinishRun(ctx, dbq::FinishRunParams{run, book, outcome, std::move(error), at});
     });
   }
 

@@ -152,8 +152,9 @@ class Repository {
   virtual SyncRun CreateRun(const Context& ctx, Uuid book, Uuid connection, std::optional<Uuid> requestedBy) = 0;
   // Finishes every run still "running" as "failed" with `error`; how many.
   virtual int64_t FailUnfinishedRuns(const Context& ctx, const std::string& error) = 0;
+  // `at`: when the run ended, which a write made later keeps.
   virtual void FinishRun(const Context& ctx, Uuid book, Uuid run, const std::string& outcome,
-                         std::optional<std::string> error) = 0;
+                         std::optional<std::string> error, Timestamp at) = 0;
   // ErrRunNotFound.
   virtual SyncRun GetRun(const Context& ctx, Uuid book, Uuid run) = 0;
   virtual std::optional<SyncRun> GetLatestRun(const Context& ctx, Uuid book) = 0;

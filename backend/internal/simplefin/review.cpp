@@ -50,7 +50,7 @@ ReviewItemView Service::viewItem(const Context& ctx, Uuid book, const ReviewItem
 
 Review Service::GetReview(const Context& ctx, Uuid book) {
   Review r;
-  r.LatestRun = repo_->GetLatestRun(ctx, book);
+  if (auto run = repo_->GetLatestRun(ctx, book)) r.LatestRun = shown(std::move(*run));
   for (auto& a : ListReportedAccounts(ctx, book)) {
     if (a.LinkStatus == "unlinked" && a.HeldCount > 0) r.UnlinkedAccounts.push_back(std::move(a));
   }

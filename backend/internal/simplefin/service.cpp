@@ -313,10 +313,10 @@ void Service::OnAccountRemoved(const Context& ctx, Uuid book, Uuid account) {
 SyncRun Service::LatestRun(const Context& ctx, Uuid book) {
   auto run = repo_->GetLatestRun(ctx, book);
   if (!run) throw platform::Error(ErrRunNotFound);
-  return *run;
+  return shown(std::move(*run));
 }
 
-SyncRun Service::GetRun(const Context& ctx, Uuid book, Uuid run) { return repo_->GetRun(ctx, book, run); }
+SyncRun Service::GetRun(const Context& ctx, Uuid book, Uuid run) { return shown(repo_->GetRun(ctx, book, run)); }
 
 void Service::RestoreIdentities(const Context& ctx, Uuid book, const std::vector<ExportedIdentity>& items,
                                 const std::map<Uuid, Uuid>& newIDs) {

@@ -4,13 +4,16 @@
 // transactions exactly once, the review items and their decisions, and the
 // sealing of the stored credential.
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -170,7 +173,18 @@ class Service {
   // Runs.
   void runSync(const Context& ctx, const simplefin::Connection& c, const std::string& access, const SyncRun& run,
                const std::function<void(int64_t, int64_t, std::string)>& report);
+  // Ends the run as failed: the words of a storage fault ("the database
+  // could not be reached, so this sync stopped; start it again"), else the
+  // cause's own text. Throws the cause.
   [[noreturn]] void failRun(const SyncRun& run, const platform::Error& cause);
+  // Writes the run's end. When the database does not take it, the end is
+  // kept: the reads of runs show it, and it is written as soon as the
+  // database takes it.
+  void endRun(const SyncRun& run, const std::string& outcome, const std::optional<std::string>& error);
+  // Writes the kept ends; those the database still refuses stay kept.
+  void recordKeptEnds();
+  // The run as this process knows it: a kept end in place of "running".
+  SyncRun shown(SyncRun run);
   // Ends a run whose job was cancelled (by a member, or by the server's
   // stop) as failed, with words that say which.
   [[noreturn]] void stopRun(const SyncRun& run);
@@ -226,6 +240,21 @@ class Service {
   std::recursive_mutex credMu_;
   std::function<void()> rekeyProbe_;
   std::function<void()> recordProbe_;
+
+  // Ends of runs the database did not take yet, by run.
+  struct keptEnd {
+    Uuid book;
+    std::string outcome;
+    std::optional<std::string> error;
+    Timestamp at;
+  };
+  std::mutex endsMu_;  // guards keptEnds_ and recording_
+  std::map<Uuid, keptEnd> keptEnds_;
+  bool recording_ = false;  // recorder_ is trying to write them
+  std::condition_variable_any endsCv_;
+  // Tries the kept ends every few seconds while there are any. Last, so it
+  // stops before what it uses goes.
+  std::jthread recorder_;
 };
 
 }  // namespace zorv::simplefin

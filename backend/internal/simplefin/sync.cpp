@@ -8,6 +8,8 @@
 #include "internal/accounts/service.hpp"
 #include "internal/jobs/jobs.hpp"
 #include "internal/platform/core/crash_point.hpp"
+#include "internal/platform/core/plain_text.hpp"
+#include "internal/platform/log/log.hpp"
 #include "internal/platform/text/text.hpp"
 #include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/money.hpp"
@@ -24,6 +26,13 @@ constexpr auto kDay = std::chrono::hours(24);
 constexpr int64_t kLastSecond = 253402300799;
 // New rows are written this many at a time, each with its identity.
 constexpr size_t kRowsAtOnce = 100;
+// How often the ends of runs the database did not take are tried again.
+constexpr auto kRecordEndsEvery = std::chrono::seconds(2);
+
+// A failure of the database itself, which every later write of the run
+// would meet as well: it stops the run. A busy database may serve the next
+// write, so it does not.
+bool stopsTheRun(const platform::Error& e) { return !e.Is(platform::ErrBusy) && platform::StorageWordsOf(e); }
 
 Date dayOf(int64_t unixSeconds) { return Timestamp::FromUnixSeconds(unixSeconds).UTCDate(); }
 
@@ -471,6 +480,9 @@ SyncStarted Service::StartSync(const Context& ctx, const auth::AuthenticatedUser
     running_.insert(book);
     lastStart_[book] = clock_();
   }
+  // An earlier run's end the database did not take goes in first, so the
+  // new run is never the only one of the book that ended.
+  recordKeptEnds();
   SyncRun run;
   try {
     run = repo_->CreateRun(ctx, book, c.ID, user.ID);
@@ -504,14 +516,75 @@ int64_t Service::FailInterruptedRuns(const Context& ctx) {
 
 void Service::stopRun(const SyncRun& run) {
   const std::string words(jobs_.Stopping() ? kInterruptedRun : kCancelledRun);
-  repo_->FinishRun(Context::Background(), run.BookID, run.ID, "failed", words);
+  endRun(run, "failed", words);
   throw platform::Error(platform::ErrCanceled, words);
 }
 
 void Service::failRun(const SyncRun& run, const platform::Error& cause) {
-  // Written whatever became of the job's context, so a cancelled run still ends "failed".
-  repo_->FinishRun(Context::Background(), run.BookID, run.ID, "failed", cause.Message());
+  std::optional<std::string> words = platform::StoppedBy(cause, "this sync stopped", "start it again");
+  if (words) {
+    platform::DefaultLogger().Error("sync stopped by the database",
+                                    {platform::StrAttr("runID", run.ID.String()), platform::ErrAttr(cause)});
+  }
+  endRun(run, "failed", words.value_or(cause.Message()));
   throw cause;
+}
+
+void Service::endRun(const SyncRun& run, const std::string& outcome, const std::optional<std::string>& error) {
+  const Timestamp at = Timestamp::Now();
+  try {
+    // Written whatever became of the job's context, so a cancelled run still ends "failed".
+    repo_->FinishRun(Context::Background(), run.BookID, run.ID, outcome, error, at);
+    return;
+  } catch (const platform::Error& e) {
+    platform::DefaultLogger().Error("sync run's end not recorded yet",
+                                    {platform::StrAttr("runID", run.ID.String()), platform::ErrAttr(e)});
+  }
+  std::lock_guard lock(endsMu_);
+  keptEnds_.insert_or_assign(run.ID, keptEnd{run.BookID, outcome, error, at});
+  if (recording_) return;
+  if (recorder_.joinable()) recorder_.join();  // it has left its loop
+  recording_ = true;
+  recorder_ = std::jthread([this](const std::stop_token& stop) {
+    std::unique_lock l(endsMu_);
+    while (!keptEnds_.empty() && !endsCv_.wait_for(l, stop, kRecordEndsEvery, [] { return false; }) &&
+           !stop.stop_requested()) {
+      l.unlock();
+      recordKeptEnds();
+      l.lock();
+    }
+    recording_ = false;
+  });
+}
+
+void Service::recordKeptEnds() {
+  std::map<Uuid, keptEnd> ends;
+  {
+    std::lock_guard lock(endsMu_);
+    if (keptEnds_.empty()) return;
+    ends = keptEnds_;
+  }
+  for (const auto& [id, end] : ends) {
+    try {
+      repo_->FinishRun(Context::Background(), end.book, id, end.outcome, end.error, end.at);
+    } catch (const platform::Error&) {
+      return;  // still away: the next try takes them all
+    }
+    platform::DefaultLogger().Info("sync run's end recorded", {platform::StrAttr("runID", id.String())});
+    std::lock_guard lock(endsMu_);
+    keptEnds_.erase(id);
+  }
+}
+
+SyncRun Service::shown(SyncRun run) {
+  if (run.Outcome != "running") return run;
+  std::lock_guard lock(endsMu_);
+  if (auto kept = keptEnds_.find(run.ID); kept != keptEnds_.end()) {
+    run.Outcome = kept->second.outcome;
+    run.Error = kept->second.error;
+    run.FinishedAt = kept->second.at;
+  }
+  return run;
 }
 
 Timestamp Service::fetchStart(const std::vector<ReportedAccount>& list) {
@@ -602,7 +675,9 @@ void Service::runSync(const Context& ctx, const simplefin::Connection& c, const 
       // the next sync records the rest, each once.
       const bool stopped = ctx.Done();
       const std::string message =
-          stopped ? std::string(jobs_.Stopping() ? kInterruptedRun : kCancelledRun) : e.Message();
+          stopped ? std::string(jobs_.Stopping() ? kInterruptedRun : kCancelledRun)
+                  : platform::StoppedBy(e, "this account's recording stopped", "start the sync again")
+                        .value_or(e.Message());
       try {
         const Context write = stopped ? Context::Background() : ctx;
         repo_->UpsertRunAccount(write, run.ID, a.ID, counts.recorded, counts.held, counts.refused, message);
@@ -610,6 +685,7 @@ void Service::runSync(const Context& ctx, const simplefin::Connection& c, const 
       } catch (...) {
       }
       if (stopped) stopRun(run);
+      if (stopsTheRun(e)) failRun(run, e);
       outcome = "partial";
       continue;
     }
@@ -636,8 +712,14 @@ void Service::runSync(const Context& ctx, const simplefin::Connection& c, const 
   report(n, n, "reviewing");
   // The finishing writes do not heed a cancellation that came during the last
   // account: the run is complete and must not stay "running".
+  // A run whose end the database does not take is shown failed: the
+  // connection's last sync stays where it was.
   const Context finish = Context::Background();
-  repo_->FinishRun(finish, book, run.ID, outcome, std::nullopt);
+  try {
+    repo_->FinishRun(finish, book, run.ID, outcome, std::nullopt, Timestamp::Now());
+  } catch (const platform::Error& e) {
+    failRun(run, e);
+  }
   repo_->SetConnectionLastSynced(finish, book, now);
   repo_->SetConnectionStatus(finish, book, "ok", std::nullopt);
 }

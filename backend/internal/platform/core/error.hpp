@@ -114,6 +114,18 @@ inline const ErrorCode ErrStorageFull{"storage is full", "StorageFull"};
 // without answering for the longest a call may wait. Nothing is known about
 // the work beyond that it was not confirmed. Answered 503 with Retry-After.
 inline const ErrorCode ErrDatabaseUnreachable{"database unreachable", "DatabaseUnreachable"};
+// The database refuses new connections: it has as many as it allows. Comes
+// with ErrDatabaseUnreachable; answered 503 with Retry-After and these words.
+inline const ErrorCode ErrDatabaseRefusesConnections{
+    "the database refuses new connections: it has as many open as it allows (max_connections)",
+    "DatabaseRefusesConnections"};
+// The database file is damaged: reads of the damaged part fail for good.
+// Answered 500 with these words.
+inline const ErrorCode ErrDatabaseDamaged{"the database file is damaged: restore a backup", "DatabaseDamaged"};
+// The database file, or the folder that holds it, may not be written; the
+// error's own message names which and what to change. Answered 503.
+inline const ErrorCode ErrDatabaseReadOnly{"the database cannot be written: its file or folder is read-only",
+                                           "DatabaseReadOnly"};
 // A commit was sent but its answer never came: the change may have been
 // stored. Answered 503 with these words, so nobody sends it again blindly.
 inline const ErrorCode ErrCommitUnconfirmed{

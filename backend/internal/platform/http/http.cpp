@@ -296,14 +296,19 @@ namespace {
 // WriteUnavailable answers them, and nothing reports them as internal.
 bool IsUnavailable(const Error& err) {
   return err.Is(ErrOutboundBusy) || err.Is(ErrTryLater) || err.Is(ErrCommitUnconfirmed) ||
-         err.Is(ErrDatabaseUnreachable) || err.Is(ErrBusy) || err.Is(ErrStorageFull);
+         err.Is(ErrDatabaseUnreachable) || err.Is(ErrBusy) || err.Is(ErrStorageFull) || err.Is(ErrDatabaseDamaged) ||
+         err.Is(ErrDatabaseReadOnly);
 }
 
-// The record of a database that is busy (WARN) or full (ERROR); none for
-// another failure.
+// The record of a database that is busy (WARN), full, damaged or read-only
+// (ERROR); none for another failure.
 void LogStorageTrouble(const Request& r, const Error& err) {
   const bool busy = err.Is(ErrBusy);
-  if (!busy && !err.Is(ErrStorageFull)) return;
+  const char* what = err.Is(ErrStorageFull)        ? "storage full"
+                     : err.Is(ErrDatabaseDamaged)  ? "database damaged"
+                     : err.Is(ErrDatabaseReadOnly) ? "database read-only"
+                                                   : nullptr;
+  if (!busy && what == nullptr) return;
   std::vector<Attr> attrs{
       RequestIDLogAttr(r),
       StrAttr("method", r.method),
@@ -313,7 +318,7 @@ void LogStorageTrouble(const Request& r, const Error& err) {
   if (busy) {
     DefaultLogger().Log(LogLevel::Warn, "database busy", attrs);
   } else {
-    DefaultLogger().Log(LogLevel::Error, "storage full", attrs);
+    DefaultLogger().Log(LogLevel::Error, what, attrs);
   }
 }
 
@@ -340,11 +345,19 @@ bool WriteUnavailable(ResponseWriter& w, const Request& r, const Error& err) {
     WriteErrorCode(w, 503, ErrCommitUnconfirmed.message, "commit_unconfirmed");
   } else if (err.Is(ErrDatabaseUnreachable)) {
     w.Header().Set("Retry-After", "1");
-    WriteError(w, 503, ErrDatabaseUnreachable.message);
+    WriteError(
+        w, 503,
+        (err.Is(ErrDatabaseRefusesConnections) ? ErrDatabaseRefusesConnections : ErrDatabaseUnreachable).message);
   } else if (err.Is(ErrBusy)) {
     LogStorageTrouble(r, err);
     w.Header().Set("Retry-After", "1");
     WriteError(w, 503, ErrBusy.message);
+  } else if (err.Is(ErrDatabaseDamaged)) {
+    LogStorageTrouble(r, err);
+    WriteErrorCode(w, 500, ErrDatabaseDamaged.message, "database_damaged");
+  } else if (err.Is(ErrDatabaseReadOnly)) {
+    LogStorageTrouble(r, err);
+    WriteErrorCode(w, 503, ErrDatabaseReadOnly.message, "database_read_only");
   } else {
     LogStorageTrouble(r, err);
     WriteError(w, 507, ErrStorageFull.message);

@@ -175,11 +175,23 @@ TEST_F(CapturedLog, ABusyOrFullDatabaseIsAnsweredAsSuchNotAsAFault) {
                 "{\"error\":\"database is busy\"}\n", "1"},
            Case{Error(ErrStorageFull, "database or disk is full (13)").Wrap("commit import"), 507,
                 "{\"error\":\"storage is full\"}\n", ""},
+           Case{Error(ErrDatabaseDamaged, "database disk image is malformed (11)").Wrap("list transactions"), 500,
+                "{\"error\":\"the database file is damaged: restore a backup\",\"code\":\"database_damaged\"}\n", ""},
+           Case{Error(ErrDatabaseReadOnly, "attempt to write a readonly database (8)").Wrap("create account"), 503,
+                "{\"error\":\"the database cannot be written: its file or folder is read-only\",\"code\":"
+                "\"database_read_only\"}\n",
+                ""},
+           Case{Error::Join("connect: the database refuses new connections",
+                            {Error(ErrDatabaseRefusesConnections),
+                             Error(ErrDatabaseUnreachable, "connect: FATAL: too many clients")}),
+                503,
+                "{\"error\":\"the database refuses new connections: it has as many open as it allows "
+                "(max_connections)\"}\n",
+                "1"},
            Case{Error(ErrTryLater, "too many images are being decoded at once; try again shortly")
                     .WithPayload(RetryAfter{5})
                     .Wrap("upload icon"),
-                503,
-                "{\"error\":\"too many images are being decoded at once; try again shortly\",\"code\":\"busy\"}\n",
+                503, "{\"error\":\"too many images are being decoded at once; try again shortly\",\"code\":\"busy\"}\n",
                 "5"},
        }) {
     ResponseRecorder direct;
@@ -196,6 +208,8 @@ TEST_F(CapturedLog, ABusyOrFullDatabaseIsAnsweredAsSuchNotAsAFault) {
   const std::string log = Log();
   EXPECT_NE(log.find("level=WARN msg=\"database busy\""), std::string::npos) << log;
   EXPECT_NE(log.find("level=ERROR msg=\"storage full\""), std::string::npos) << log;
+  EXPECT_NE(log.find("level=ERROR msg=\"database damaged\""), std::string::npos) << log;
+  EXPECT_NE(log.find("level=ERROR msg=\"database read-only\""), std::string::npos) << log;
   EXPECT_EQ(log.find("internal error"), std::string::npos) << log;
 }
 
