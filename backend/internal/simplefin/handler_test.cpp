@@ -1,7 +1,6 @@
 // Bank sync over real HTTP on both engines, against a loopback bank.
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "cmd/api/testserver.hpp"
 #include "db/core/query.hpp"
 #include "db/testing/dbtest.hpp"
+#include "db/testing/fulldisk.hpp"
 #include "internal/jobs/jobs.hpp"
 #include "internal/ledger/check.hpp"
 #include "internal/platform/core/wait_testing.hpp"
@@ -1271,16 +1271,24 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
   }
 }
 
-// PostgreSQL stopped while a sync records: the run cannot write its end, so
-// it is kept by the server, which shows it failed in words once the database
-// answers again and records it so, without a restart. The next sync records
-// the rest, each line once.
-TEST(BankSyncDatabaseAway, ASyncCutByAStoppedDatabaseEndsFailedInWords) {
-  ZORV_REQUIRE_POSTGRES();
-  dbtest::OwnPgCluster cluster;
-  auto shell = [](const std::string& command) { return std::system((command + " >/dev/null").c_str()); };
+// The run's outcome and error as stored: "failed: <error>".
+std::string StoredRun(TestServer& srv, const std::string& runID) {
+  return db::One<std::string>(*srv.App().database, platform::Context::Background(),
+                              db::Statement("-- name: StoredRun :one\nSELECT outcome || ': ' || COALESCE(error, '') "
+                                            "FROM simplefin_sync_runs WHERE id = '" +
+                                            runID + "'\n"));
+}
+
+// A sync of 250 lines whose database goes away once the first hundred are
+// written (`cut`) and comes back once the job has ended (`mend`); `away`
+// looks at the server in between. The run cannot write its end, so the
+// server keeps it: the run reads failed in `words` once the database answers
+// and is recorded so, without a restart; the next sync records the rest,
+// each line once.
+void SyncCutMidway(config::Config cfg, const std::function<void()>& cut,
+                   const std::function<void(TestServer&, const std::string& run)>& away,
+                   const std::function<void()>& mend, const std::string& words) {
   std::atomic<int64_t> now{Timestamp::ParseRFC3339(kStart)->micros};
-  config::Config cfg = TestConfig(config::Engine::Postgres, cluster.URL());
   cfg.SimplefinAllowPrivate = true;
   cfg.Hardening.AppSecretKey = "first-key";
   api::RunOptions opts;
@@ -1308,24 +1316,26 @@ TEST(BankSyncDatabaseAway, ASyncCutByAStoppedDatabaseEndsFailedInWords) {
   }
   bank.SetAccounts(Accounts({Acct("A1", "Checking", "-31337.50", rows)}));
 
-  // The database stops once the first hundred lines are written.
-  std::atomic<bool> stopped{false};
+  jobs::Manager& jobs = *srv.App().jobManager;
+  auto ended = [&](const Reply& started) {
+    const auto job = platform::Uuid::Parse(S(J(started).at("jobId"))).value();
+    return platform::testing::WaitUntil([&] {
+      const auto j = jobs.Get(me, job);
+      return j && j->Status != jobs::StatusRunning;
+    });
+  };
+  std::atomic<bool> gone{false};
   srv.App().simplefinService->SetRecordProbe([&] {
-    if (!stopped.exchange(true)) EXPECT_EQ(shell(cluster.PgCtl() + " -m fast -w stop"), 0);
+    if (!gone.exchange(true)) cut();
   });
   const Reply started = srv.Post("/api/simplefin/sync");
   ASSERT_EQ(started.status, 202) << started.body;
   const std::string runID = S(J(started).at("runId"));
-  const auto job = platform::Uuid::Parse(S(J(started).at("jobId"))).value();
-  jobs::Manager& jobs = *srv.App().jobManager;
-  ASSERT_TRUE(platform::testing::WaitUntil([&] {
-    const auto j = jobs.Get(me, job);
-    return j && j->Status != jobs::StatusRunning;
-  }));
+  ASSERT_TRUE(ended(started));
   srv.App().simplefinService->SetRecordProbe({});
-  ASSERT_EQ(shell(cluster.PgCtl() + " -w start"), 0);
+  if (away) away(srv, runID);
+  mend();
 
-  const std::string words = "the database could not be reached, so this sync stopped; start it again";
   Reply run;
   ASSERT_TRUE(platform::testing::WaitUntil([&] {
     run = srv.Get("/api/simplefin/runs/" + runID);
@@ -1333,34 +1343,52 @@ TEST(BankSyncDatabaseAway, ASyncCutByAStoppedDatabaseEndsFailedInWords) {
   })) << run.body;
   EXPECT_EQ(J(run).at("outcome"), "failed") << run.body;
   EXPECT_EQ(S(J(run).at("error")), words) << run.body;
-  // Recorded so once the database takes it.
-  auto stored = [&] {
-    return db::One<std::string>(*srv.App().database, platform::Context::Background(),
-                                db::Statement("-- name: T :one\nSELECT outcome || ': ' || COALESCE(error, '') FROM "
-                                              "simplefin_sync_runs WHERE id = '" +
-                                              runID + "'\n"));
-  };
   EXPECT_TRUE(platform::testing::WaitUntil([&] {
     try {
-      return stored() == "failed: " + words;
+      return StoredRun(srv, runID) == "failed: " + words;
     } catch (const platform::Error&) {
       return false;
     }
-  }));
+  })) << "the run's end was not recorded";
 
   now += 61'000'000;
   const Reply again = srv.Post("/api/simplefin/sync");
   ASSERT_EQ(again.status, 202) << again.body;
-  const auto next = platform::Uuid::Parse(S(J(again).at("jobId"))).value();
-  ASSERT_TRUE(platform::testing::WaitUntil([&] {
-    const auto j = jobs.Get(me, next);
-    return j && j->Status != jobs::StatusRunning;
-  }));
+  ASSERT_TRUE(ended(again));
   EXPECT_EQ(J(srv.Get("/api/simplefin/runs/" + S(J(again).at("runId")))).at("outcome"), "ok");
   EXPECT_EQ(J(srv.Get("/api/accounts/" + S(J(account).at("id")))).at("balanceCents").as_int64(), -3133750);
   EXPECT_EQ(Lines(J(srv.Get("/api/accounts/" + S(J(account).at("id")) + "/transactions")).as_array()).size(),
             static_cast<size_t>(kRows))
       << "a line was recorded twice or not at all";
+}
+
+TEST(BankSyncDatabaseAway, ASyncCutByAStoppedPostgreSQLEndsFailedInWords) {
+  ZORV_REQUIRE_POSTGRES();
+  dbtest::OwnPgCluster cluster;
+  auto shell = [](const std::string& command) { return std::system((command + " >/dev/null").c_str()); };
+  SyncCutMidway(
+      TestConfig(config::Engine::Postgres, cluster.URL()),
+      [&] { EXPECT_EQ(shell(cluster.PgCtl() + " -m fast -w stop"), 0); }, {},
+      [&] { ASSERT_EQ(shell(cluster.PgCtl() + " -w start"), 0); },
+      "the database could not be reached, so this sync stopped; start it again");
+}
+
+// On a full disk the run's end cannot be written either, but reads go on:
+// the run is shown failed while the record still says "running".
+TEST(BankSyncDatabaseAway, ASyncCutByAFullDiskIsShownFailedBeforeItsEndIsWritten) {
+  dbtest::FullDisk disk;  // before the server opens its database
+  const std::string words =
+      "the disk holding the data is full, so this sync stopped; free some space, then start it again";
+  SyncCutMidway(
+      TestConfig(), [&] { disk.SetFull(true); },
+      [&](TestServer& srv, const std::string& runID) {
+        const Reply run = srv.Get("/api/simplefin/runs/" + runID);
+        ASSERT_EQ(run.status, 200) << run.body;
+        EXPECT_EQ(J(run).at("outcome"), "failed") << run.body;
+        EXPECT_EQ(S(J(run).at("error")), words) << run.body;
+        EXPECT_EQ(StoredRun(srv, runID), "running: ");
+      },
+      [&] { disk.SetFull(false); }, words);
 }
 
 }  // namespace
