@@ -10,6 +10,9 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 // rather than a small file each, so a page load asks for ten files instead of
 // thirty and the sign-in page only for what it draws; what a single view uses
 // stays in that view's chunk.
+
+// What the sign-in and set-up pages draw with, beside their own code.
+const firstScreen = /[\\/]src[\\/](components[\\/](ErrorMessage|NewPasswordFields|SingleSignOn)\.svelte|lib[\\/](signinPause|redirect)\.ts|api[\\/]auth\.ts)(\?.*)?$/;
 const ownCode = (id: string) => /[\\/]src[\\/]/.test(id) && !/[\\/]src[\\/](lib[\\/]charts\.ts|components[\\/]ChartCanvas\.svelte)/.test(id);
 
 export default defineConfig({
@@ -31,10 +34,11 @@ export default defineConfig({
             { name: 'charts', test: /node_modules[\\/](chart\.js|@kurkle)[\\/]/, priority: 4 },
             { name: 'api', test: /[\\/]src[\\/]lib[\\/](api|scrub)\.ts$/, priority: 3 },
             // The chart glue stays out of both: it would bring the chart code to every page.
-            // What the first page needs (sign-in and set-up draw with it alone)...
+            // What the first page needs, and what the sign-in and set-up pages add to it...
             { name: 'shared', test: ownCode, tags: ['$initial'], priority: 2 },
-            // ...and what the views share beyond it, in a few chunks by the views
-            // that use them, so the sign-in and set-up pages load only theirs.
+            { name: 'signin', test: firstScreen, priority: 2 },
+            // ...and what the views share beyond those, in a few chunks by the
+            // views that use them.
             { name: 'views', test: ownCode, minShareCount: 2, priority: 1, entriesAware: true, entriesAwareMergeThreshold: 60000 },
           ],
         },

@@ -3,7 +3,9 @@
 // A 390-px phone on 400 kbit/s each way with 150 ms of latency (Chromium's
 // network throttling) opens a fresh installation: the time from the page's
 // first byte to the set-up form drawn, and the bytes that came over the wire;
-// then a reload: the same two figures. Prints one line per load.
+// then a reload: the same two figures; then, the administrator created, the
+// time from the press of the button to the dashboard drawn, and from opening
+// All Accounts by its address to its page drawn, with their bytes. Prints one line each.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -38,6 +40,22 @@ try {
     await page.waitForLoadState('networkidle');
     console.log(`${load}: set-up form drawn ${drawn} ms after the first byte, ${(bytes / 1024).toFixed(1)} KB over the wire`);
   }
+  // The first visit's guided tour would cover the page.
+  await page.evaluate(() => localStorage.setItem('zorv.tourSeen', 'true'));
+  const step = async (what, act, drawn) => {
+    bytes = 0;
+    const t0 = Date.now();
+    await act();
+    await drawn.waitFor();
+    const took = Date.now() - t0;
+    await page.waitForLoadState('networkidle');
+    console.log(`${what}: drawn ${took} ms after the press, ${(bytes / 1024).toFixed(1)} KB over the wire`);
+  };
+  await page.getByLabel('Email').fill('bench@example.com');
+  await page.getByLabel('Password', { exact: true }).fill('plum-orchard-42');
+  await page.getByLabel('Confirm password').fill('plum-orchard-42');
+  await step('dashboard after set-up', () => page.getByRole('button', { name: 'Create administrator account' }).click(), page.getByRole('heading', { level: 1, name: 'Transactions' }));
+  await step('All Accounts by its address', () => page.goto(server.base + '/accounts/all', { waitUntil: 'commit' }), page.getByRole('heading', { name: 'All Accounts' }));
 } finally {
   await browser.close();
   await server.stop().catch(() => {});
