@@ -197,7 +197,9 @@ size_t balanceMarkEnd(std::string_view line, size_t end) {
 }
 // A description that ends in an amount: the row's real amount stood there,
 // and what was read as the amount is a running balance.
-const char* kEndsInAmount = R"(\s\(?[+-]?\$?\d[\d,]*\.\d{2}\)?-?(?:\s?(?i:cr|dr))?$)";
+// (So does one that ends in an amount and a currency: the row's amount
+// stood there, and what was read is the foreign amount after it.)
+const char* kEndsInAmount = R"(\s\(?[+-]?\$?\d[\d,]*\.\d{2}\)?-?(?:\s?(?i:cr|dr))?(?:\s+[A-Z]{3})?$)";
 // A money figure.
 const char* kFigure = R"(\d\.\d{2})";
 // An amount with a DR or CR mark after it.
@@ -305,6 +307,7 @@ std::string rowShapeSpec::pattern() const {
   static const std::string amount =
       R"(((?:\(\$?[\d,]+\.\d{2}\)|[+-]?\$?[\d,]+\.\d{2}-?)(?:\s?(?:CR|DR|Cr|Dr|cr|dr|D)\b)?))";
   p += R"(\s+)" + amount;
+  if (foreignAfter) p += R"((?:\s+[A-Z]{3}\s+[\d,]+\.\d{2})?)";
   if (runningBalance) p += R"(\s+)" + amount;
   if (balanceSome) p += R"((?:\s+)" + amount + ")?";
   if (anchored) p += "$";
@@ -335,6 +338,7 @@ std::string rowShapeSpec::description() const {
   if (trailingRef) parts.emplace_back("reference columns (some rows)");
   if (labelledRef) parts.emplace_back("labelled reference (some rows)");
   parts.emplace_back("amount");
+  if (foreignAfter) parts.emplace_back("foreign amount (some rows)");
   if (runningBalance) parts.emplace_back("running balance");
   if (balanceSome) parts.emplace_back("running balance (some rows)");
   std::string out;
@@ -351,7 +355,7 @@ int rowShapeSpec::specificity() const {
 }
 
 int rowShapeSpec::optionalCount() const {
-  return (ref == refOptional ? 1 : 0) + int(cardPrefix) + int(trailingRef) + int(labelledRef) + int(balanceSome);
+  return (ref == refOptional ? 1 : 0) + int(cardPrefix) + int(trailingRef) + int(labelledRef) + int(balanceSome) + int(foreignAfter);
 }
 
 std::vector<rowShapeSpec> allRowShapeSpecs() {
@@ -370,6 +374,9 @@ std::vector<rowShapeSpec> allRowShapeSpecs() {
     for (const bool post : {false, true}) {
       rowShapeSpec spec{false, year, post, refNone, false, false, true, false, false};
       spec.balanceSome = true;
+      out.push_back(spec);
+      spec.balanceSome = false;
+      spec.foreignAfter = true;
       out.push_back(spec);
     }
   return out;

@@ -115,6 +115,8 @@ struct rowShapeSpec {
   bool balanceSome = false;
   // The date is printed on a day's first row only; the rows below take it.
   bool dateOnce = false;
+  // A card's foreign amount may follow the amount ("134.56 EUR 123.45").
+  bool foreignAfter = false;
 
   [[nodiscard]] std::string pattern() const;
   [[nodiscard]] std::string description() const;

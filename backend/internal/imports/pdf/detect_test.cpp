@@ -128,7 +128,7 @@ TEST(PDFDetectRows, ShapesRowsAndBlocks) {
   EXPECT_EQ(std::tie(dayFirst[0].month, dayFirst[0].day, dayFirst[0].first, dayFirst[0].second),
             std::make_tuple(2, 13, 13, 2));
   EXPECT_EQ(dayFirst[0].payee, "TEA") << "the time of day is no part of the payee";
-  EXPECT_EQ(allRowShapeSpecs().size(), 196u);
+  EXPECT_EQ(allRowShapeSpecs().size(), 200u);
   EXPECT_EQ(extendedRowShapeSpecs().size(), 96u);
   EXPECT_EQ(allRowShapeSpecs()[0].description(), "date \u00b7 description \u00b7 amount");
   EXPECT_EQ(allRowShapeSpecs()[1].description(),
@@ -438,6 +438,7 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     std::vector<Row> truth;                       // the rows a read must give
     std::vector<std::string> rowErrors;           // what the upload must list (none: it reconciles)
     std::string note;                             // words the detection notes must hold
+    std::string type = "checking";                // the account the rows go to
   };
   const std::string head = "Example High Street Bank";
   const std::string ref = "Account ending in 4321";
@@ -512,6 +513,16 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
         {"2026-03-25", "REFUND", 1100}},
        {},
        ""},
+      {"a card with a foreign amount after the dollar one and a CR payment",
+       {{"Example Card Services", "Card ending in 4321", "Opening Date: 03/01/2026", "Closing Date: 03/31/2026",
+         "Previous Balance: $100.00", "New Balance: $334.56", "Minimum Payment Due: $25.00",
+         "Date Description Amount", "03/05 HOTEL PARIS 134.56 EUR 123.45", "03/09 BOOKSHOP 150.00",
+         "03/12 PAYMENT - THANK YOU 50.00 CR", "Total Activity 234.56"}},
+       {{"2026-03-05", "HOTEL PARIS", -13456}, {"2026-03-09", "BOOKSHOP", -15000},
+        {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
+       {},
+       "",
+       "credit_card"},
       {"a scanned page among pages of text",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 2,345.67",
          "Closing balance 2,245.67", "Date Description Amount", "03/02 GROCER -20.00", "03/05 CAFE -5.00"},
@@ -548,7 +559,7 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
         sample.emplace_back(std::string(row.at("date").as_string()), std::string(row.at("payee").as_string()),
                             row.at("amountCents").as_int64());
     EXPECT_EQ(sample, c.truth);
-    EXPECT_EQ(proposal.at("profile").at("name"), json::value(head));
+    if (c.type == "checking") EXPECT_EQ(proposal.at("profile").at("name"), json::value(head));
     const auto notes = this->notes(got);
     if (!c.note.empty())
       EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& n) { return n.find(c.note) != std::string::npos; }))
@@ -564,7 +575,7 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
                                      {"content", platform::Base64StdEncode(pdf)},
                                      {"profileId", json::parse(saved.body).at("id")},
                                      {"createAccounts", json::array{json::object{{"reference", "4321"},
-                                                                                 {"type", "checking"}}}}}));
+                                                                                 {"type", c.type}}}}}));
     ASSERT_EQ(made.status, 201) << made.body;
     const auto staged = json::parse(made.body).as_array();
     ASSERT_EQ(staged.size(), 1u);
