@@ -1129,6 +1129,14 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          EXPECT_EQ(days, (std::set<std::string>{day(mon), day(mon + 86400)}));
        },
        99100, 2, 0},
+      {"a file's Monday coffee, then a pending Tuesday coffee the feed reports alone",
+       [&](Road& r) {
+         r.file({{mon, "-4.50", "F1", "COFFEE"}});
+         (void)r.feed("991.00", {Pending("P1", "-4.50", mon + 86400, "Coffee")});
+       },
+       // The review asks about the two coffees; no opening is set while the
+       // account holds a line no bank record carries.
+       -900, 2, 1},
       {"a reconciled file line the feed reports in its own words on its posting day",
        [&](Road& r) {
          r.file({{mon, "-60.00", "F1", "GROCER"}});

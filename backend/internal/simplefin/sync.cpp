@@ -276,8 +276,10 @@ struct Service::lineScreen {
       Match m;
       if (picks[i].Line) {
         const LineCandidate& c = lines[*picks[i].Line];
-        // Only a line known to be a bank's (from a file, or under another bank record) is sure.
-        if (c.FromFile || c.OtherSfinID) {
+        // Only a line known to be a bank's (from a file, or under another
+        // bank record) is sure; a statement's lines are posted ones, so a
+        // pending row near one may be a newer line of the amount: asked.
+        if (c.OtherSfinID || (c.FromFile && !open[i]->params.Pending)) {
           m = Match{Kind::kSure, c.ID, {}};
         } else {
           m = Match{Kind::kDoubtful, {}, {c.ID}};
