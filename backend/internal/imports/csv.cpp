@@ -672,10 +672,11 @@ std::optional<rowAmount> readRowAmount(std::string_view text) {
 }
 
 bool isBalanceLine(std::string_view payee) {
+  // Not "new balance": a merchant of that name is a transaction.
   static const std::unordered_set<std::string> kLines{
       "opening balance",  "closing balance",         "beginning balance",       "ending balance",
       "starting balance", "balance brought forward", "balance carried forward", "brought forward",
-      "carried forward",  "balance forward",         "previous balance",        "new balance"};
+      "carried forward",  "balance forward",         "previous balance"};
   std::string t = lowerText(trimSpace(payee));
   while (!t.empty() && (t.back() == ':' || t.back() == '.')) t.pop_back();
   return kLines.contains(t);

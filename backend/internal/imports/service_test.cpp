@@ -1240,7 +1240,10 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
       f += d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + ",SHOP," + l.amount + "," +
            fmt::format("{}.{:02}", balance / 100, balance % 100) + "\n";
     }
-    return f;
+    // The bank's closing line among the rows: no transaction.
+    const std::string day(st.asOf);
+    return f + day.substr(0, 4) + "-" + day.substr(4, 2) + "-" + day.substr(6, 2) + ",CLOSING BALANCE," +
+           st.closing + ",\n";
   };
 
   enum class offer { none, moves, offered };
@@ -1348,6 +1351,7 @@ TYPED_TEST(ImportsServiceTest, EveryOrderOfStatementsEndsAtTheBanksBalance) {
       }
       ASSERT_EQ(got.size(), 1u) << at;
       ASSERT_TRUE(got[0].Account) << at;
+      EXPECT_EQ(got[0].Notes.size(), st.st->spreadsheet ? 1u : 0u) << at;
       account = got[0].Account->ID;
       ASSERT_TRUE(got[0].BalanceCheck) << at;
       const StatementCheck& check = *got[0].BalanceCheck;
