@@ -311,6 +311,21 @@ std::optional<std::pair<int64_t, bool>> countRowsInWindow(readWork& work, std::s
                                                           const std::string& endPattern, const RE2& rowRe,
                                                           int64_t rowLineCount = 0);
 
+// Which of a numeric date's numbers is the month, as the statement shows it.
+enum class dateOrder { kUnknown, kMonthFirst, kDayFirst };
+struct orderFound {
+  dateOrder order = dateOrder::kUnknown;
+  std::string why;   // what showed it
+  bool numeric = false;  // the statement prints numeric dates at all
+};
+orderFound chooseDateOrder(const std::vector<detectedRow>& rows, const std::vector<occurrence>& dates,
+                           const detector::pickedDates& picked);
+
+// The amountSign setting under which the rows read as the statement means
+// them (empty: signed as printed).
+std::string proposeAmountSign(const std::vector<detectedRow>& rows, bool runningBalance, bool marked,
+                              std::optional<int64_t> opening, std::optional<int64_t> closing, bool card);
+
 struct detectionResult {
   PDFParsingProfile profile;
   std::vector<PDFDetectedCandidate> dateCandidates;
