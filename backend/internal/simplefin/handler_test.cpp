@@ -1190,16 +1190,20 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
                       {Txn("S0", "-100.00", mon - 86400, "RENT"), Txn("S2", "-30.00", mon + 86400, "FUEL STOP", mon)});
        },
        149500, 2, 0},
-      {"holds of one payee family, each posting for another amount days later",
+      {"twenty holds of one payee family, posting days later",
        [&](Road& r) {
+         // Half of them one merchant each, held for 1.00 and posted for the
+         // amount; the other half one merchant, each held for its amount.
          json::array holds, posted;
          for (int i = 0; i < 20; ++i) {
-           const std::string merchant = "PAYME *SHOP" + std::string(1, static_cast<char>('A' + i)) + "MART";
-           holds.push_back(Pending("P" + std::to_string(i), "-1.00", mon + (i % 3) * 86400, merchant));
-           posted.push_back(Txn("S" + std::to_string(i), "-" + std::to_string(10 + i) + ".00",
-                                mon + (i % 3 + 5) * 86400, merchant, mon + (i % 3 + 4) * 86400));
+           const std::string amount = "-" + std::to_string(10 + i) + ".00";
+           const std::string merchant =
+               i % 2 ? "PAYME *TUNESPOT" : "PAYME *SHOP" + std::string(1, static_cast<char>('A' + i)) + "MART";
+           holds.push_back(Pending("P" + std::to_string(i), i % 2 ? amount : "-1.00", mon + (i % 3) * 86400, merchant));
+           posted.push_back(
+               Txn("S" + std::to_string(i), amount, mon + (i % 3 + 5) * 86400, merchant, mon + (i % 3 + 4) * 86400));
          }
-         (void)r.feed("980.00", holds);
+         (void)r.feed("790.00", holds);
          EXPECT_EQ(r.lines().size(), 20u);
          (void)r.feed(std::to_string(1000 - (10 + 29) * 10) + ".00", posted);
        },
