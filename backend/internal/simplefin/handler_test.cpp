@@ -1,6 +1,7 @@
 // Bank sync over real HTTP on both engines, against a loopback bank.
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -1094,6 +1095,26 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          EXPECT_EQ(done.at("alreadyImportedCount"), 1);
        },
        99223, 1, 0},
+      {"a statement another member commits while the sync records",
+       [&](Road& r) {
+         json::array rows;  // 20,150.00 in all
+         for (int i = 0; i < 200; ++i) {
+           rows.push_back(Txn("S" + std::to_string(i), "-" + std::to_string(i + 1) + ".25", mon + (i % 5) * 86400,
+                              "SHOP " + std::to_string(i)));
+         }
+         // The statement holds the 151st line; it is committed once the
+         // sync has written its first hundred.
+         const std::string batch = r.stage({{mon + 86400 * (150 % 5), "-151.25", "F1", "SHOP 150 LTD"}});
+         bool committed = false;
+         r.t->srv_->App().simplefinService->SetRecordProbe([&] {
+           if (!std::exchange(committed, true)) EXPECT_EQ(r.commit(batch).at("committedCount"), 1);
+         });
+         (void)r.feed("-19150.00", rows);
+         r.t->srv_->App().simplefinService->SetRecordProbe({});
+         EXPECT_TRUE(committed);
+         EXPECT_EQ(r.line(-15125).at("payee"), "SHOP 150 LTD");
+       },
+       -1915000, 200, 0},
       {"a hold, its posting by QFX with a tip, then the sync's posting",
        [&](Road& r) {
          (void)r.feed("985.00", {Pending("P1", "-15.00", mon, "DINER")});

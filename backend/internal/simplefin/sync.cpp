@@ -195,43 +195,35 @@ struct Service::lineScreen {
   std::unordered_set<Uuid> claimed;
   std::unordered_map<std::string, Match> same;     // by the row's bank id
   std::unordered_map<std::string, Match> settles;  // by the posted row's bank id
+  std::unordered_set<Uuid> known;                  // the lines the screening has seen
 
-  void load(const Context& ctx, Repository& repo, transactions::Service& tx, Uuid book, const ReportedAccount& a,
-            const std::vector<syncRow>& rows, recordCache& cache) {
-    std::unordered_set<std::string_view> reported;
-    std::optional<Date> first, last;
-    std::vector<const syncRow*> fresh;  // rows without an identity, each bank id once
-    std::unordered_set<std::string_view> freshIDs;
-    // Of the rows that post a hold under its own id for another amount, the
-    // hold's payee: a file may hold the posted line (the tip, the final
-    // amount), which the hold then gives way to.
-    std::unordered_map<std::string_view, std::string> posting;
-    for (const syncRow& r : rows) {
-      reported.insert(r.sfinID);
-      if (const auto id = cache.bySfin.find(r.sfinID); id != cache.bySfin.end()) {
-        if (!id->second.Pending || r.params.Pending || freshIDs.contains(r.sfinID)) continue;
-        const auto held = cache.find(ctx, tx, book, id->second.TransactionID);
-        if (!held || held->Status != transactions::kStatusPending || held->AmountCents == r.params.AmountCents) {
-          continue;
-        }
-        posting.emplace(r.sfinID, held->Payee);
-      }
-      if (!freshIDs.insert(r.sfinID).second) continue;
-      for (const std::optional<Date>& d : {std::optional<Date>(r.params.Date), r.params.PostedDate}) {
+  // The account's lines that `rows` (not empty) may be, by their days: no
+  // transfer leg, none under the reported account's own bank record; by
+  // date, then the oldest first.
+  static std::vector<LineCandidate> linesNear(const Context& ctx, Repository& repo, Uuid book,
+                                              const ReportedAccount& a, const std::vector<const syncRow*>& rows) {
+    Date first = rows.front()->params.Date, last = first;
+    for (const syncRow* r : rows) {
+      for (const std::optional<Date>& d : {std::optional<Date>(r->params.Date), r->params.PostedDate}) {
         if (!d) continue;
-        if (!first || *d < *first) first = *d;
-        if (!last || *d > *last) last = *d;
+        first = std::min(first, *d);
+        last = std::max(last, *d);
       }
-      fresh.push_back(&r);
     }
-    if (!first) return;
-    std::vector<LineCandidate> lines =
-        repo.ListTwinCandidates(ctx, book, *a.AccountID, a.SfinID, *first - transactions::kPostingLagDays,
-                                *last + transactions::kPostingLagDays);
+    auto lines = repo.ListTwinCandidates(ctx, book, *a.AccountID, a.SfinID, first - transactions::kPostingLagDays,
+                                         last + transactions::kPostingLagDays);
     std::sort(lines.begin(), lines.end(), [](const LineCandidate& x, const LineCandidate& y) {
       return std::tie(x.Date, x.CreatedAt, x.ID) < std::tie(y.Date, y.CreatedAt, y.ID);
     });
-    // The bank id first: a line under another bank record of the account.
+    return lines;
+  }
+
+  // Fills `same` for `rows`: a line under another bank record carrying the
+  // row's bank id, else the rows and `lines` paired by amount and day. Of
+  // the rows in `posting` (a hold posted under its own id, with the hold's
+  // payee), only a line of that payee.
+  void pairRows(const std::vector<const syncRow*>& rows, const std::vector<LineCandidate>& lines,
+                const std::unordered_map<std::string_view, std::string>& posting) {
     std::unordered_map<std::string_view, size_t> byOtherID;
     std::unordered_map<int64_t, std::vector<size_t>> byAmount;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -240,7 +232,7 @@ struct Service::lineScreen {
     }
     std::vector<bool> taken(lines.size());
     std::vector<const syncRow*> open;
-    for (const syncRow* r : fresh) {
+    for (const syncRow* r : rows) {
       if (auto it = byOtherID.find(r->sfinID); it != byOtherID.end() && !taken[it->second]) {
         taken[it->second] = true;
         same[r->sfinID] = Match{Kind::kSure, lines[it->second].ID, {}};
@@ -248,7 +240,6 @@ struct Service::lineScreen {
       }
       open.push_back(r);
     }
-    // Then amount and day.
     std::vector<transactions::BankLinePair<int>> pairs;
     for (size_t i = 0; i < open.size(); ++i) {
       const transactions::SyncedParams& p = open[i]->params;
@@ -290,6 +281,59 @@ struct Service::lineScreen {
       }
       if (m.kind != Kind::kNone) same[open[i]->sfinID] = std::move(m);
     }
+  }
+
+  // Just before new rows are written: the lines of a statement file that a
+  // commit brought into the account since the screening (another member's
+  // import while this sync records), paired with the rows as the screening
+  // pairs them. Answers the rows that are such a line, with their lines.
+  std::vector<std::pair<const syncRow*, Uuid>> lateFileLines(const Context& ctx, Repository& repo, Uuid book,
+                                                             const ReportedAccount& a,
+                                                             const std::vector<const syncRow*>& rows) {
+    std::vector<std::pair<const syncRow*, Uuid>> out;
+    std::vector<const syncRow*> posted;
+    for (const syncRow* r : rows) {
+      if (!r->params.Pending) posted.push_back(r);
+    }
+    if (posted.empty()) return out;
+    auto lines = linesNear(ctx, repo, book, a, posted);
+    std::erase_if(lines, [&](const LineCandidate& c) { return !c.FromFile || known.contains(c.ID); });
+    if (lines.empty()) return out;
+    for (const LineCandidate& c : lines) known.insert(c.ID);
+    for (const syncRow* r : posted) same.erase(r->sfinID);
+    pairRows(posted, lines, {});
+    for (const syncRow* r : posted) {
+      if (const Match m = sameLine(*r); m.kind == Kind::kSure) out.emplace_back(r, m.line);
+    }
+    return out;
+  }
+
+  void load(const Context& ctx, Repository& repo, transactions::Service& tx, Uuid book, const ReportedAccount& a,
+            const std::vector<syncRow>& rows, recordCache& cache) {
+    std::unordered_set<std::string_view> reported;
+    std::vector<const syncRow*> fresh;  // rows without an identity, each bank id once
+    std::unordered_set<std::string_view> freshIDs;
+    // Of the rows that post a hold under its own id for another amount, the
+    // hold's payee: a file may hold the posted line (the tip, the final
+    // amount), which the hold then gives way to.
+    std::unordered_map<std::string_view, std::string> posting;
+    for (const syncRow& r : rows) {
+      reported.insert(r.sfinID);
+      if (const auto id = cache.bySfin.find(r.sfinID); id != cache.bySfin.end()) {
+        if (!id->second.Pending || r.params.Pending || freshIDs.contains(r.sfinID)) continue;
+        const auto held = cache.find(ctx, tx, book, id->second.TransactionID);
+        if (!held || held->Status != transactions::kStatusPending || held->AmountCents == r.params.AmountCents) {
+          continue;
+        }
+        posting.emplace(r.sfinID, held->Payee);
+      }
+      if (!freshIDs.insert(r.sfinID).second) continue;
+      fresh.push_back(&r);
+    }
+    if (fresh.empty()) return;
+    const std::vector<LineCandidate> lines = linesNear(ctx, repo, book, a, fresh);
+    for (const LineCandidate& c : lines) known.insert(c.ID);
+    pairRows(fresh, lines, posting);
 
     // The pending lines the bank stopped reporting, and the posted rows that may settle them.
     std::vector<transactions::Transaction> holds;
@@ -731,7 +775,7 @@ void Service::runSync(const Context& ctx, const simplefin::Connection& c, const 
 accountCounts Service::recordAccount(const Context& ctx, Uuid book, Uuid run, const ReportedAccount& a,
                                      const PayloadAccount& p) {
   const converted conv = convertTransactions(p.Transactions, clock_().UTCDate());
-  accountCounts counts{0, 0, conv.refused, conv.zero, conv.beyond};
+  accountCounts counts{0, 0, conv.refused, conv.zero, conv.beyond, std::nullopt};
   if (a.LinkStatus == "linked" && a.AccountID) {
     std::vector<Uuid> created;
     try {
@@ -797,15 +841,6 @@ void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const Reported
   // New rows wait here and are written kRowsAtOnce at a time.
   std::vector<const syncRow*> waiting;
   std::unordered_set<std::string_view> waitingIDs;
-  auto flush = [&] {
-    if (waiting.empty()) return;
-    // A stop is heeded between writes: what is written has its identities.
-    ctx.Check();
-    createRows(ctx, book, a, waiting, cache, created, counts);
-    waiting.clear();
-    waitingIDs.clear();
-    if (recordProbe_) recordProbe_();
-  };
   // An update whose amount would take a balance beyond its bounds refuses the row.
   auto refusedBeyond = [&](const auto& write) {
     try {
@@ -818,6 +853,21 @@ void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const Reported
   };
   auto update = [&](const SyncedIdentity& identity, const syncRow& row) {
     refusedBeyond([&] { return applyUpdate(ctx, book, run, identity, row, cache); });
+  };
+  auto flush = [&] {
+    if (waiting.empty()) return;
+    // A stop is heeded between writes: what is written has its identities.
+    ctx.Check();
+    // A statement file committed meanwhile may hold some of these lines.
+    for (const auto& late : screen.lateFileLines(ctx, *repo_, book, a, waiting)) {
+      std::erase(waiting, late.first);
+      cache.doubts.erase(late.first->sfinID);
+      refusedBeyond([&] { return adopt(ctx, book, run, a, late.second, *late.first, cache); });
+    }
+    if (!waiting.empty()) createRows(ctx, book, a, waiting, cache, created, counts);
+    waiting.clear();
+    waitingIDs.clear();
+    if (recordProbe_) recordProbe_();
   };
   for (const syncRow& row : rows) {
     // A row that may meet a waiting one (the same bank id again, or the
