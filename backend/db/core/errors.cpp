@@ -54,7 +54,10 @@ ErrorKind KindFromSQLiteCode(int code) {
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return ErrorKind::Busy;
   if (primary == SQLITE_FULL) return ErrorKind::Full;
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return ErrorKind::Damaged;
-  if (primary == SQLITE_READONLY) return ErrorKind::ReadOnly;
+  // The file or its folder may not be written (SQLITE_READONLY_DIRECTORY,
+  // _CANTINIT, ...); a plain SQLITE_READONLY is also what a write inside a
+  // read-only transaction meets, so it says nothing about the file.
+  if (primary == SQLITE_READONLY && code != SQLITE_READONLY) return ErrorKind::ReadOnly;
   return ErrorKind::Other;
 }
 

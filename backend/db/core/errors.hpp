@@ -11,7 +11,8 @@
 //   ErrUnreachable           PostgreSQL refused or lost the connection (class 08, 53300 too many
 //                            connections, 57P01-57P03 shut down or starting), or did not answer
 //   ErrDamaged               SQLite CORRUPT / NOTADB: the file is damaged
-//   ErrReadOnly              SQLite READONLY: the file or its folder may not be written
+//   ErrReadOnly              SQLite READONLY_* (DIRECTORY, CANTINIT, ...): the file or its folder
+//                            may not be written
 //   platform::ErrCanceled / platform::ErrDeadlineExceeded   the context ended the statement
 //   ErrDatabase              anything else (syntax, scan, ...)
 // Kinds come from SQLSTATE codes and SQLite's extended result codes, never

@@ -117,6 +117,7 @@ TEST(ErrorKinds, FromCodesNeverFromText) {
   EXPECT_EQ(KindFromSQLiteCode(11), ErrorKind::Damaged);   // SQLITE_CORRUPT
   EXPECT_EQ(KindFromSQLiteCode(26), ErrorKind::Damaged);   // SQLITE_NOTADB
   EXPECT_EQ(KindFromSQLiteCode(1544), ErrorKind::ReadOnly);  // SQLITE_READONLY_DIRECTORY
+  EXPECT_EQ(KindFromSQLiteCode(8), ErrorKind::Other);  // a write in a read-only transaction meets it too
   // A unique message on an error of another kind is still that other kind.
   auto e = MakeEngineError({ErrorKind::Other, "", 1, ""}, "UNIQUE constraint failed: t.x");
   EXPECT_EQ(KindOf(e), ErrorKind::Other);
