@@ -416,24 +416,23 @@ TYPED_TEST(ExportAPITest, RestoreProgressCountsTheDocumentsTransactions) {
   EXPECT_EQ(restore(R"({"app":"Zorvane","type":"full-export","name":"Empty"})"),
             (std::vector<Report>{{0, 0, "Restoring transactions (0/0)"}}));
 
-  // 2,500 transactions, the last of an account the document does not hold.
+  // 5,000 transactions, the last of an account the document does not hold.
   const std::string account = "00000000-0000-4000-8000-0000000000a1";
   std::string doc = R"({"app":"Zorvane","type":"full-export","name":"Large",)"
                     R"("accounts":[{"id":")" +
                     account + R"(","name":"Cash","type":"cash"}],"transactions":[)";
-  for (int i = 0; i < 2500; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     if (i > 0) doc += ',';
     doc += fmt::format(
         R"({{"id":"{}","accountId":"{}","date":"2025-0{}-1{}","payee":"Shop {}","amountCents":-{},"status":"cleared"}})",
-        platform::Uuid::New().String(), i == 2499 ? "00000000-0000-4000-8000-0000000000ff" : account, 1 + i % 9, i % 10,
+        platform::Uuid::New().String(), i == 4999 ? "00000000-0000-4000-8000-0000000000ff" : account, 1 + i % 9, i % 10,
         i, 100 + i);
   }
   doc += "]}";
-  EXPECT_EQ(restore(doc), (std::vector<Report>{{1, 2501, "Restoring accounts"},
-                                               {1, 2501, "Restoring transactions (0/2500)"},
-                                               {1001, 2501, "Restoring transactions (1000/2500)"},
-                                               {2001, 2501, "Restoring transactions (2000/2500)"},
-                                               {2501, 2501, "Restoring transactions (2500/2500)"}}));
+  EXPECT_EQ(restore(doc), (std::vector<Report>{{1, 5001, "Restoring accounts"},
+                                               {1, 5001, "Restoring transactions (0/5000)"},
+                                               {4097, 5001, "Restoring transactions (4096/5000)"},
+                                               {5001, 5001, "Restoring transactions (5000/5000)"}}));
   // The restore took the planner's statistics of the rows it wrote, as an
   // import does: the database had none of so many transactions before.
   const int64_t kept =

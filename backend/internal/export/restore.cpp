@@ -30,8 +30,11 @@ namespace zorv::export_ {
 
 namespace {
 
-// Transactions restored per batch (one database transaction each).
-constexpr size_t kTransactionBatch = 1000;
+// Transactions restored per batch (one database transaction each): as many
+// as a statement import writes at a time, so that a batch is written in bulk
+// as the import's are (on SQLite, several rows a statement in a larger page
+// cache).
+constexpr size_t kTransactionBatch = 4096;
 
 // An envelope as a document carries it: the keys of an envelope, then the
 // keys older documents wrote.
@@ -116,6 +119,45 @@ auto wrapped(std::string_view words, F&& fn) {
   return storage::Run(words, std::forward<F>(fn));
 }
 
+// The document's transaction ids and the new ones, as compact as the pairs
+// themselves (a book may hold hundreds of thousands): added as they are
+// made, then sorted once, the last one added for an id counting.
+class transactionIDs {
+ public:
+  void add(Uuid from, Uuid to) { pairs_.emplace_back(from, to); }
+  void seal() {
+    std::stable_sort(pairs_.begin(), pairs_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Of the pairs of one id, the last added stays.
+    auto last =
+        std::unique(pairs_.rbegin(), pairs_.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
+    pairs_.erase(pairs_.begin(), last.base());
+  }
+  std::optional<Uuid> find(const std::optional<Uuid>& id) const {
+    if (!id) return std::nullopt;
+    auto it =
+        std::lower_bound(pairs_.begin(), pairs_.end(), *id, [](const auto& p, const Uuid& k) { return p.first < k; });
+    if (it == pairs_.end() || it->first != *id) return std::nullopt;
+    return it->second;
+  }
+  // The pairs of the ids given, as the services that take a map want them.
+  template <class Range, class IDOf>
+  std::map<Uuid, Uuid> mapOf(const Range& items, IDOf&& idOf) const {
+    std::map<Uuid, Uuid> out;
+    for (const auto& item : items) {
+      const Uuid id = idOf(item);
+      if (auto to = find(id)) out.emplace(id, *to);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<Uuid, Uuid>> pairs_;
+};
+
+// Transfer groups linked per call: the linking's own work then stays the
+// size of a batch, whatever the number of transfers in the book.
+constexpr size_t kTransferGroupsPerLink = 1024;
+
 std::optional<Uuid> lookup(const std::map<Uuid, Uuid>& m, const std::optional<Uuid>& id) {
   if (!id) return std::nullopt;
   auto it = m.find(*id);
@@ -148,11 +190,12 @@ struct longLists {
 }
 
 // Calls fn(element) for each element of the long list `text` (decoded one at
-// a time), or of `whole` when the list was read with the document.
+// a time), or of `whole` when the list was read with the document; a list
+// can be read so more than once.
 template <class T, class F>
 void eachOf(const platform::TextSpan& text, std::vector<T>& whole, std::string_view name, F&& fn) {
   if (text.Empty()) {
-    for (T& e : whole) fn(std::move(e));
+    for (const T& e : whole) fn(T(e));
     return;
   }
   size_t i = 0;
@@ -228,6 +271,10 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
   // a time, as they are restored.
   std::set<Uuid> groupsSeen;
   size_t transactionCount = 0;
+  // The transactions that later steps name by their document ids (besides
+  // those reconciled, which the reconciliations step reads again): only
+  // their new ids are kept.
+  std::vector<Uuid> named;
   try {
     readDocument(raw, doc, lists);
     eachOf(lists.transactions, doc.transactions, "transactions", [&](transactions::HouseholdTransaction&& t) {
@@ -235,8 +282,9 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
       if (t.TransferGroupID) groupsSeen.insert(*t.TransferGroupID);
     });
     eachOf(lists.simplefinIdentities, doc.simplefinIdentities, "simplefinIdentities",
-           [](simplefin::ExportedIdentity&&) {});
-    eachOf(lists.receipts, doc.receipts, "receipts", [](receipts::ExportedReceipt&&) {});
+           [&](simplefin::ExportedIdentity&& i) { named.push_back(i.TransactionID); });
+    eachOf(lists.receipts, doc.receipts, "receipts",
+           [&](receipts::ExportedReceipt&& r) { named.push_back(r.TransactionID); });
   } catch (const platform::Error& e) {
     throw platform::Error(ErrInvalidFile, fmt::format("{}: {}", ErrInvalidFile.message, e.Message()));
   }
@@ -250,7 +298,23 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
                                 doc.envelopeAssignmentRules.size() + groupsSeen.size());
   groupsSeen.clear();
   progress p(report, total);
-  std::map<Uuid, Uuid> stackIDs, envIDs, acctIDs, txnIDs;
+  std::map<Uuid, Uuid> stackIDs, envIDs, acctIDs;
+  for (const auto& a : doc.accounts) {
+    if (a.InitialBalanceTransactionID) named.push_back(*a.InitialBalanceTransactionID);
+  }
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  std::set<Uuid> completedReconciliations;
+  for (const auto& r : doc.reconciliations) {
+    if (r.CompletedAt) completedReconciliations.insert(r.ID);
+  }
+  // Whether a later step names the transaction: by its id, or as one that
+  // its completed reconciliation takes back.
+  auto namedLater = [&](const transactions::HouseholdTransaction& t) {
+    return std::binary_search(named.begin(), named.end(), t.ID) ||
+           (t.Status == "reconciled" && t.ReconciliationID && completedReconciliations.contains(*t.ReconciliationID));
+  };
+  transactionIDs txnIDs;
 
   // Stacks: the system stack is the new book's own.
   wrapped("restore stacks", [&] {
@@ -314,7 +378,6 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
   // Transactions in batches of kTransactionBatch: each batch commits on its
   // own and advances the progress, so a large book shows it moving. (The
   // book stays hidden until the whole restore is done.)
-  std::map<Uuid, std::vector<Uuid>> reconciled;
   std::vector<std::vector<transactions::RestoredTransferLeg>> groups;
   wrapped("restore transactions", [&] {
     ctx.Check();
@@ -361,8 +424,7 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
       const auto created = transactions_.CreateRestored(ctx, book, rows);
       for (size_t k = 0; k < created.size(); ++k) {
         const auto& t = batch[from[k]];
-        txnIDs[t.ID] = created[k].ID;
-        if (t.Status == "reconciled" && t.ReconciliationID) reconciled[*t.ReconciliationID].push_back(created[k].ID);
+        if (namedLater(t)) txnIDs.add(t.ID, created[k].ID);
         if (t.TransferGroupID) {
           auto [it, added] = groupAt.try_emplace(*t.TransferGroupID, groups.size());
           if (added) groups.emplace_back();
@@ -378,7 +440,7 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
       if (batch.size() == kTransactionBatch) flush();
     });
     if (!batch.empty()) flush();
-    doc.transactions = {};
+    txnIDs.seal();
   });
   // A restore writes the whole book at once: without fresh statistics the
   // planner may read a leg, a register or a report through an index that
@@ -389,8 +451,13 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
 
   wrapped("restore transfers", [&] {
     ctx.Check();
-    transactions_.LinkRestoredTransfers(ctx, groups);
+    for (size_t from = 0; from < groups.size(); from += kTransferGroupsPerLink) {
+      const size_t to = std::min(groups.size(), from + kTransferGroupsPerLink);
+      transactions_.LinkRestoredTransfers(
+          ctx, {groups.begin() + static_cast<std::ptrdiff_t>(from), groups.begin() + static_cast<std::ptrdiff_t>(to)});
+    }
     for (size_t i = 0; i < groups.size(); ++i) p.step("Restoring transfers");
+    groups = {};
   });
 
   for (const auto& t : doc.envelopeTransfers) {
@@ -425,15 +492,36 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
     }
     ctx.Check();
     const auto created = reconciliation_.CreateImportedBatch(ctx, book, user, rows);
-    std::vector<reconciliation::ImportedLink> links;
+    // A completed reconciliation takes back the transactions that the
+    // document marks reconciled under it: the document's transactions are
+    // read again for them, and linked a batch at a time.
+    std::map<Uuid, Uuid> completed;  // the document's id, the new one
     for (size_t k = 0; k < created.size(); ++k) {
       const auto& r = doc.reconciliations[from[k]];
-      if (!r.CompletedAt) continue;
-      auto it = reconciled.find(r.ID);
-      links.push_back({created[k].ID, it == reconciled.end() ? std::vector<Uuid>{} : it->second});
+      if (r.CompletedAt) completed[r.ID] = created[k].ID;
     }
-    wrapped("link imported reconciliation transactions",
-            [&] { reconciliation_.LinkImportedTransactionsBatch(ctx, book, links); });
+    std::map<Uuid, std::vector<Uuid>> marked;
+    size_t pending = 0;
+    auto link = [&] {
+      std::vector<reconciliation::ImportedLink> links;
+      for (auto& [reconciliation, ids] : marked) links.push_back({reconciliation, std::move(ids)});
+      marked.clear();
+      pending = 0;
+      if (links.empty()) return;
+      wrapped("link imported reconciliation transactions",
+              [&] { reconciliation_.LinkImportedTransactionsBatch(ctx, book, links); });
+    };
+    if (!completed.empty()) {
+      eachOf(lists.transactions, doc.transactions, "transactions", [&](transactions::HouseholdTransaction&& t) {
+        if (t.Status != "reconciled" || !t.ReconciliationID) return;
+        auto to = completed.find(*t.ReconciliationID);
+        auto id = txnIDs.find(t.ID);
+        if (to == completed.end() || !id) return;
+        marked[to->second].push_back(*id);
+        if (++pending == kTransactionBatch) link();
+      });
+      link();
+    }
     for (size_t i = 0; i < doc.reconciliations.size(); ++i) p.step("Restoring reconciliations");
   });
 
@@ -484,7 +572,8 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
 
   wrapped("restore initial balance pointers", [&] {
     for (const auto& a : doc.accounts) {
-      auto acct = lookup(acctIDs, a.ID), txn = lookup(txnIDs, a.InitialBalanceTransactionID);
+      auto acct = lookup(acctIDs, a.ID);
+      auto txn = txnIDs.find(a.InitialBalanceTransactionID);
       if (!acct || !txn) continue;
       accounts_.SetInitialBalanceTransaction(ctx, book, *acct, *txn);
       // The document carries no bank ids: the transaction gets the mark an
@@ -498,7 +587,11 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
     wrapped("restore simplefin identities", [&] {
       std::vector<simplefin::ExportedIdentity> batch;
       auto flush = [&] {
-        if (!batch.empty()) simplefin_->RestoreIdentities(ctx, book, batch, txnIDs);
+        if (!batch.empty()) {
+          simplefin_->RestoreIdentities(ctx, book, batch, txnIDs.mapOf(batch, [](const simplefin::ExportedIdentity& i) {
+            return i.TransactionID;
+          }));
+        }
         batch.clear();
       };
       eachOf(lists.simplefinIdentities, doc.simplefinIdentities, "simplefinIdentities",
@@ -516,7 +609,9 @@ void Service::RestoreFromJSON(const platform::Context& ctx, Uuid book, Uuid user
         std::vector<receipts::ExportedReceipt> one;
         one.push_back(std::move(r));
         receipts::DecodePictures(one);
-        receipts_->RestoreExported(ctx, book, user, one, txnIDs, envIDs);
+        receipts_->RestoreExported(
+            ctx, book, user, one, txnIDs.mapOf(one, [](const receipts::ExportedReceipt& r) { return r.TransactionID; }),
+            envIDs);
       });
     });
   }

@@ -97,10 +97,14 @@ std::string ImportStatements(const Env& e, platform::testing::Client& c, const s
                             {"columnMapping", {{"date", "Date"}, {"amount", "Amount"}, {"payee", "Description"}}}};
     const auto up = ledger::Call(e, c, "POST", "/api/accounts/import/csv", json::serialize(body));
     if (up.status != 201) return "upload answered " + std::to_string(up.status) + ": " + up.body.substr(0, 300);
-    const std::string batch(json::parse(up.body).at("batch").at("id").as_string());
+    const std::string key = "\"batch\":{\"id\":\"";
+    const auto at = up.body.find(key);
+    if (at == std::string::npos) return "upload answered no batch: " + up.body.substr(0, 300);
+    const std::string batch = up.body.substr(at + key.size(), 36);
     const auto done = ledger::Call(e, c, "POST", "/api/imports/" + batch + "/commit");
     if (done.status != 200) return "commit answered " + std::to_string(done.status) + ": " + done.body.substr(0, 300);
-    committed += json::parse(done.body).at("committedCount").as_int64();
+    const json::value result = json::parse(done.body);
+    committed += result.at("committedCount").as_int64();
   }
   return {};
 }

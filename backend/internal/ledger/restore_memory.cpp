@@ -7,7 +7,7 @@
 // Writes a generated book into a database of its own and gives the pictures
 // of its first receipts a size of their own, so that the backup document
 // reaches the size wanted; starts zorvane-server on it as a separate process
-// (the book import's body limit raised to take the document), then exports
+// (with its default limits, which take any backup it writes), then exports
 // the book and imports the document as a new book. Prints the server's
 // resident memory (VmRSS) before each step, its peak during it (VmHWM, reset
 // before the step) and its memory a while after it.
@@ -71,9 +71,9 @@ int Main(int argc, char** argv) {
   scratch.db->Close();
 
   const int port = FreePort();
-  const pid_t server = StartServerOn(program, postgres, scratch.target, port,
-                                     {"BODY_LIMIT_BOOK_IMPORT=1GB", "RATE_LIMIT_PER_MINUTE=100000",
-                                      "RATE_LIMIT_BURST=10000", "SESSION_COOKIE_SECURE=false"});
+  const pid_t server =
+      StartServerOn(program, postgres, scratch.target, port,
+                    {"RATE_LIMIT_PER_MINUTE=100000", "RATE_LIMIT_BURST=10000", "SESSION_COOKIE_SECURE=false"});
   if (server < 0) {
     std::fprintf(stderr, "ledger_restore_memory: the server did not start\n");
     return 1;
