@@ -63,6 +63,7 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
   if (order.order == dateOrder::kDayFirst) {
     d.notef("Dates are printed with the day first (31/01), as " + order.why + ".");
   } else if (order.order == dateOrder::kUnknown && order.numeric && !found.chosen.spec.dayFirst) {
+    r.dateOrderUnknown = true;
     d.notef(
         "The dates on this statement don't show whether the day or the month comes first; they are read with the "
         "month first (01/31). If the statement prints the day first (31/01), choose that date order.");

@@ -71,11 +71,15 @@ struct PDFProfileDetection {
   std::vector<PDFDetectedAccount> Accounts;
   std::string SectionReference;
   lineCellMap LineCells;
+  // Nothing on the statement tells whether its numeric dates print the day
+  // or the month first: the page asks.
+  bool DateOrderUnknown = false;
 };
 BOOST_DESCRIBE_STRUCT(PDFProfileDetection, (),
                       (Proposal, Text, DateCandidates, StartDateCandidates, EndingBalanceCandidates,
                        StartingBalanceCandidates, AccountRefCandidates, ActivityStartCandidates, ActivityEndCandidates,
-                       RowShapes, MatcherCandidates, SectionHeadings, Notes, Accounts, SectionReference, LineCells))
+                       RowShapes, MatcherCandidates, SectionHeadings, Notes, Accounts, SectionReference, LineCells,
+                       DateOrderUnknown))
 ZORV_JSON_RULES(
     PDFProfileDetection, platform::json::Rename("Proposal", "proposal"), platform::json::Rename("Text", "text"),
     platform::json::Rename("DateCandidates", "dateCandidates", platform::json::Empty::kOmit),
@@ -91,7 +95,8 @@ ZORV_JSON_RULES(
     platform::json::Rename("Notes", "notes", platform::json::Empty::kOmit),
     platform::json::Rename("Accounts", "accounts", platform::json::Empty::kOmit),
     platform::json::Rename("SectionReference", "sectionReference", platform::json::Empty::kOmit),
-    platform::json::Rename("LineCells", "lineCells", platform::json::Empty::kOmit))
+    platform::json::Rename("LineCells", "lineCells", platform::json::Empty::kOmit),
+    platform::json::Rename("DateOrderUnknown", "dateOrderUnknown", platform::json::Empty::kOmit))
 
 // Row shapes.
 inline constexpr int refNone = 0;
@@ -343,6 +348,7 @@ struct detectionResult {
   std::string sectionReference;
   std::string text;
   std::vector<PDFDetectedAccount> accounts;
+  bool dateOrderUnknown = false;
 };
 
 // The detection passes; the context's error of `work` ends them when it comes first.

@@ -632,6 +632,7 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
   EXPECT_TRUE(std::any_of(unsure.notes.begin(), unsure.notes.end(),
                           [](const auto& n) { return n.find("choose that date order") != std::string::npos; }));
   EXPECT_TRUE(unsure.profile.Patterns.RowDateFormat.empty());
+  EXPECT_TRUE(unsure.dateOrderUnknown);
 }
 
 // Detection's work grows with the page's lines, not with their square: four

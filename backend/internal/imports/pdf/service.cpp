@@ -144,6 +144,7 @@ PDFProfileDetection PDFService::DetectPDFProfile(const platform::Context& ctx, U
     out.Notes.push_back(words + ": its rows can't be read, and an import of this statement won't reconcile.");
   }
   out.Accounts = std::move(found.accounts);
+  out.DateOrderUnknown = found.dateOrderUnknown;
   out.LineCells = std::move(cells);
   try {
     validateProfilePatterns(found.profile.Patterns);

@@ -246,6 +246,8 @@ export interface PdfProfileDetection {
   accounts?: { reference: string; type?: string; rowCount: number }[] | null;
   sectionReference?: string;
   lineCells?: Record<string, string[]> | null;
+  /** Nothing on the statement tells whether its numeric dates print the day or the month first. */
+  dateOrderUnknown?: boolean;
 }
 
 export interface CsvPreview {

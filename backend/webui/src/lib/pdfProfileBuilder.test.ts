@@ -9,6 +9,7 @@ import {
   snapshotOf,
   useSelection,
   valuesFromBody,
+  withDateOrder,
   type BuilderValues,
 } from './pdfProfileBuilder';
 
@@ -288,6 +289,22 @@ describe('useSelection', () => {
     const start = text.indexOf('Aug 1');
     expect(useSelection('startDatePattern', text, { start, end: start + 5 }, values({ dateLayout: 'Jan 2, 2006' }))).toEqual({
       patch: { startDatePattern: String.raw`Period ([A-Za-z]+ \d{1,2}) to [A-Za-z]+\.? \d{1,2}, \d{4}`, startDateLayout: '' },
+    });
+  });
+});
+
+describe('withDateOrder', () => {
+  it('reads the rows and the statement dates day first, and back', () => {
+    const yearly = String.raw`^(\d{1,2})/(\d{1,2})/\d{2,4}\s+(.+?)\s+(-?[\d,]+\.\d{2})$`;
+    const patterns = { dateLayout: '01/02/2006', startDateLayout: '1/2/06', transactionRowPattern: yearly };
+    const dayFirst = withDateOrder(patterns, true);
+    expect(dayFirst).toEqual({ dateLayout: '02/01/2006', startDateLayout: '2/1/06', transactionRowPattern: yearly, rowDateFormat: 'DD/MM/YYYY' });
+    expect(withDateOrder(dayFirst, false)).toEqual(patterns);
+    // Without years on the rows, and a named-month statement date left as it is.
+    expect(withDateOrder({ dateLayout: 'Jan 2, 2006', transactionRowPattern: row }, true)).toEqual({
+      dateLayout: 'Jan 2, 2006',
+      transactionRowPattern: row,
+      rowDateFormat: 'DD/MM',
     });
   });
 });

@@ -323,3 +323,29 @@ export function useSelection(
   }
   return { patch: { [field]: pattern } };
 }
+
+const dayFirstLayouts: Record<string, string> = {
+  '01/02/2006': '02/01/2006',
+  '1/2/2006': '2/1/2006',
+  '01/02/06': '02/01/06',
+  '1/2/06': '2/1/06',
+};
+
+/**
+ * The patterns with their numeric dates read day first (31/01) or month first (01/31): the rows' date
+ * order, and the statement's date layouts swapped where they are numeric.
+ */
+export function withDateOrder(patterns: Record<string, unknown>, dayFirst: boolean): Record<string, unknown> {
+  const next = { ...patterns };
+  for (const key of ['dateLayout', 'startDateLayout']) {
+    const layout = typeof next[key] === 'string' ? (next[key] as string) : '';
+    const monthFirst = Object.keys(dayFirstLayouts).find((k) => dayFirstLayouts[k] === layout);
+    if (dayFirst && dayFirstLayouts[layout]) next[key] = dayFirstLayouts[layout];
+    if (!dayFirst && monthFirst) next[key] = monthFirst;
+  }
+  const row = typeof next.transactionRowPattern === 'string' ? next.transactionRowPattern : '';
+  const yearly = row.includes(String.raw`/\d{2,4}`);
+  if (dayFirst) next.rowDateFormat = yearly ? 'DD/MM/YYYY' : 'DD/MM';
+  else delete next.rowDateFormat;
+  return next;
+}
