@@ -26,8 +26,7 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
             found.chosen.spec.description() + ".");
   } else {
     d.notef(kNoRowsNote);
-    if (printsDecimalComma(d.text))
-      d.notef("The rows can't be read: " + std::string(kDecimalCommaStatement) + ".");
+    if (printsDecimalComma(d.text)) d.notef("The rows can't be read: " + std::string(kDecimalCommaStatement) + ".");
   }
 
   std::vector<detectedRow> blockRows;
@@ -46,14 +45,17 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
     if (order.order == dateOrder::kDayFirst) {
       layout = dayFirstLayout(layout);
     } else if (order.order == dateOrder::kMonthFirst && dayFirstSlashLayout(layout)) {
-      layout = layout == "02/01/2006" ? "01/02/2006" : layout == "2/1/2006" ? "1/2/2006"
-               : layout == "02/01/06" ? "01/02/06" : "1/2/06";
+      layout = layout == "02/01/2006" ? "01/02/2006"
+               : layout == "2/1/2006" ? "1/2/2006"
+               : layout == "02/01/06" ? "01/02/06"
+                                      : "1/2/06";
     }
   };
   for (auto& o : dates) toOrder(o.layout);
   if (picked.closing) toOrder(picked.closing->layout);
   if (picked.opening) toOrder(picked.opening->layout);
-  if (picked.opening && picked.openingLayout.find('/') != std::string::npos) picked.openingLayout = picked.opening->layout;
+  if (picked.opening && picked.openingLayout.find('/') != std::string::npos)
+    picked.openingLayout = picked.opening->layout;
   r.dateCandidates = d.candidatesFor(dates, &occurrence::endScore, false);
   if (found.chosen.spec.dayFirst) {
     prof.RowDateFormat = found.chosen.spec.yearDate ? "D MMM YYYY" : "D MMM";
@@ -140,8 +142,8 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
         continue;
       }
       auto got = above + 1 == i || (above < i && std::all_of(d.lines.begin() + static_cast<std::ptrdiff_t>(above) + 1,
-                                                              d.lines.begin() + static_cast<std::ptrdiff_t>(i),
-                                                              [](std::string_view l) { return trim(l).empty(); }))
+                                                             d.lines.begin() + static_cast<std::ptrdiff_t>(i),
+                                                             [](std::string_view l) { return trim(l).empty(); }))
                      ? rowsOnLine(onceRe, t, true)
                      : std::vector<detectedRow>{};
       if (got.size() != 1 || !got.front().undated) continue;
@@ -185,8 +187,8 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
     }
     const auto opening = balances.starting ? readRowAmount(balances.starting->value, kAmountSignSigned) : std::nullopt;
     const auto closing = balances.ending ? readRowAmount(balances.ending->value, kAmountSignSigned) : std::nullopt;
-    prof.AmountSign = proposeAmountSign(rows, used.runningBalance || used.balanceSome,
-                                        marked, opening, closing, looksLikeCardStatement(d.text));
+    prof.AmountSign = proposeAmountSign(rows, used.runningBalance || used.balanceSome, marked, opening, closing,
+                                        looksLikeCardStatement(d.text));
     auto [headings, signs] = d.detectSectionHeadings(rowRe, window.startLine, block.back());
     r.sectionHeadings = headings;
 

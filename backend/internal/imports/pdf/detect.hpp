@@ -320,7 +320,7 @@ std::optional<std::pair<int64_t, bool>> countRowsInWindow(readWork& work, std::s
 enum class dateOrder { kUnknown, kMonthFirst, kDayFirst };
 struct orderFound {
   dateOrder order = dateOrder::kUnknown;
-  std::string why;   // what showed it
+  std::string why;       // what showed it
   bool numeric = false;  // the statement prints numeric dates at all
 };
 orderFound chooseDateOrder(const std::vector<detectedRow>& rows, const std::vector<occurrence>& dates,

@@ -14,8 +14,7 @@ struct orderReading {
   int inPeriod = 0;
 };
 
-orderReading readUnder(bool dayFirst, const std::vector<detectedRow>& rows,
-                       const detector::pickedDates& picked) {
+orderReading readUnder(bool dayFirst, const std::vector<detectedRow>& rows, const detector::pickedDates& picked) {
   orderReading out;
   const auto read = [&](const std::optional<occurrence>& o) -> std::optional<platform::Date> {
     if (!o || o->value.find('/') == std::string::npos) return std::nullopt;
@@ -23,10 +22,11 @@ orderReading readUnder(bool dayFirst, const std::vector<detectedRow>& rows,
     if (!c.ok) return std::nullopt;
     std::string layout = c.layout;
     if (dayFirstSlashLayout(layout) != dayFirst)
-      layout = dayFirst ? dayFirstLayout(layout) : std::string(c.layout == "02/01/2006" ? "01/02/2006"
-                                                                : c.layout == "2/1/2006" ? "1/2/2006"
-                                                                : c.layout == "02/01/06" ? "01/02/06"
-                                                                                          : "1/2/06");
+      layout = dayFirst ? dayFirstLayout(layout)
+                        : std::string(c.layout == "02/01/2006" ? "01/02/2006"
+                                      : c.layout == "2/1/2006" ? "1/2/2006"
+                                      : c.layout == "02/01/06" ? "01/02/06"
+                                                               : "1/2/06");
     return readDate(layout, o->value);
   };
   out.end = read(picked.closing);
@@ -65,7 +65,9 @@ orderFound chooseDateOrder(const std::vector<detectedRow>& rows, const std::vect
     out.numeric = true;
     if (dayFirstSlashLayout(o.layout)) {
       ++dayVotes;
-    } else if (const auto slash = o.value.find('/'); slash != std::string::npos && smallNumber(o.value.substr(slash + 1, o.value.find('/', slash + 1) - slash - 1)) > 12) {
+    } else if (const auto slash = o.value.find('/');
+               slash != std::string::npos &&
+               smallNumber(o.value.substr(slash + 1, o.value.find('/', slash + 1) - slash - 1)) > 12) {
       ++monthVotes;
     }
   }

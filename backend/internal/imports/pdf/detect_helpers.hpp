@@ -79,7 +79,9 @@ inline std::optional<match> firstMatch(const RE2& re, std::string_view s) {
   return matchOf(g, s);
 }
 
-inline bool partial(const RE2& re, std::string_view s) { return RE2::PartialMatch(StringPiece(s.data(), s.size()), re); }
+inline bool partial(const RE2& re, std::string_view s) {
+  return RE2::PartialMatch(StringPiece(s.data(), s.size()), re);
+}
 
 inline bool asciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -158,9 +160,9 @@ inline std::string replaceAll(std::string s, std::string_view from, std::string_
 }
 
 constexpr const char* const kMonthNames[] = {"january", "february", "march",     "april",   "may",      "june",
-                                   "july",    "august",   "september", "october", "november", "december"};
+                                             "july",    "august",   "september", "october", "november", "december"};
 constexpr const char* const kMonthAbbrevs[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                     "jul", "aug", "sep", "oct", "nov", "dec"};
+                                               "jul", "aug", "sep", "oct", "nov", "dec"};
 
 // (full name, ok)
 inline std::pair<bool, bool> monthWordLayout(std::string_view word) {
@@ -187,7 +189,9 @@ constexpr const char* kMarkedAmountShape = R"([+-]?\$?[\d,]+\.\d{2}-?(?:\s?(?:CR
 // after it, touching it or after one blank; `end` when it has none.
 inline size_t balanceMarkEnd(std::string_view line, size_t end) {
   size_t i = end < line.size() && line[end] == ' ' ? end + 1 : end;
-  const auto letterAt = [&](size_t k) { return k < line.size() && ((line[k] | 0x20) >= 'a' && (line[k] | 0x20) <= 'z'); };
+  const auto letterAt = [&](size_t k) {
+    return k < line.size() && ((line[k] | 0x20) >= 'a' && (line[k] | 0x20) <= 'z');
+  };
   size_t n = 0;
   if (i + 1 < line.size() && ((line[i] | 0x20) == 'c' || (line[i] | 0x20) == 'd') && (line[i + 1] | 0x20) == 'r') {
     n = 2;

@@ -100,7 +100,8 @@ int rowShapeSpec::specificity() const {
 }
 
 int rowShapeSpec::optionalCount() const {
-  return (ref == refOptional ? 1 : 0) + int(cardPrefix) + int(trailingRef) + int(labelledRef) + int(balanceSome) + int(foreignAfter);
+  return (ref == refOptional ? 1 : 0) + int(cardPrefix) + int(trailingRef) + int(labelledRef) + int(balanceSome) +
+         int(foreignAfter);
 }
 
 std::vector<rowShapeSpec> allRowShapeSpecs() {

@@ -82,14 +82,13 @@ TEST(PDFDetectFigures, DatesBalancesAndTheirPatterns) {
 // text before it were read afresh, though only the text near it is (and,
 // past a long stretch without keywords, the line's hits found once).
 TEST(PDFDetectFigures, KeywordsFarIntoALongLine) {
-  const char* const words[] = {"New Balance", "overdue", "fee", "Previous Balance as of", "past due", "duet",
-                               "Minimum", "x", "Closing Date", "balanceforward"};
+  const char* const words[] = {"New Balance", "overdue", "fee", "Previous Balance as of", "past due",
+                               "duet",        "Minimum", "x",   "Closing Date",           "balanceforward"};
   std::string line;
   for (int i = 0; i < 600; ++i) {
     // Long stretches without a keyword: the nearest one lies far back.
     line += std::string(i % 200 < 60 ? words[(i * 7) % 10] : "x") + " " + std::to_string(i % 97) + "." +
-            std::to_string(10 + i % 89) +
-            (i % 5 == 0 ? "due" : " ");
+            std::to_string(10 + i % 89) + (i % 5 == 0 ? "due" : " ");
   }
   readWork work;
   detector d{work, "Statement\n" + line};
@@ -341,13 +340,11 @@ TYPED_TEST(PDFDetectRouteTest, StatementShapesReadAsPrinted) {
     ASSERT_FALSE(proposal.contains("parseError")) << proposal.at("parseError");
     const auto& profile = proposal.at("profile").as_object();
     const auto& patterns = profile.at("patterns").as_object();
-    EXPECT_EQ(patterns.contains("amountSign") ? std::string(patterns.at("amountSign").as_string()) : "",
-              c.amountSign);
+    EXPECT_EQ(patterns.contains("amountSign") ? std::string(patterns.at("amountSign").as_string()) : "", c.amountSign);
     EXPECT_EQ(profile.at("name"), json::value(shape.bank));
     // The part the format was read from: the one with the most rows.
-    const auto kept = std::max_element(shape.accounts.begin(), shape.accounts.end(), [](const auto& a, const auto& b) {
-      return a.rows.size() < b.rows.size();
-    });
+    const auto kept = std::max_element(shape.accounts.begin(), shape.accounts.end(),
+                                       [](const auto& a, const auto& b) { return a.rows.size() < b.rows.size(); });
     const bool card = kept->type == "credit_card";
     const auto& preview = proposal.at("preview").as_object();
     EXPECT_EQ(rowsOf(preview.at("sampleRows").as_array(), card), truthOf(*kept));
@@ -369,11 +366,10 @@ TYPED_TEST(PDFDetectRouteTest, StatementShapesReadAsPrinted) {
     save.erase("id");
     const Reply saved = this->srv_->Post("/api/pdf-import-profiles", json::serialize(save));
     ASSERT_EQ(saved.status, 201) << saved.body;
-    const Reply up = this->srv_->Post(
-        "/api/accounts/import/pdf",
-        json::serialize(json::object{{"filename", "statement.pdf"},
-                                     {"content", platform::Base64StdEncode(shape.pdf)},
-                                     {"profileId", json::parse(saved.body).at("id")}}));
+    const Reply up = this->srv_->Post("/api/accounts/import/pdf",
+                                      json::serialize(json::object{{"filename", "statement.pdf"},
+                                                                   {"content", platform::Base64StdEncode(shape.pdf)},
+                                                                   {"profileId", json::parse(saved.body).at("id")}}));
     ASSERT_EQ(up.status, 201) << up.body;
     const auto results = json::parse(up.body).as_array();
     ASSERT_EQ(results.size(), shape.accounts.size());
@@ -393,24 +389,23 @@ TYPED_TEST(PDFDetectRouteTest, StatementShapesReadAsPrinted) {
     // import reconciles.
     json::array create;
     for (const auto& a : shape.accounts) create.push_back(json::object{{"reference", a.reference}, {"type", a.type}});
-    const Reply made = this->srv_->Post(
-        "/api/accounts/import/pdf",
-        json::serialize(json::object{{"filename", "statement.pdf"},
-                                     {"content", platform::Base64StdEncode(shape.pdf)},
-                                     {"profileId", json::parse(saved.body).at("id")},
-                                     {"createAccounts", create}}));
+    const Reply made = this->srv_->Post("/api/accounts/import/pdf",
+                                        json::serialize(json::object{{"filename", "statement.pdf"},
+                                                                     {"content", platform::Base64StdEncode(shape.pdf)},
+                                                                     {"profileId", json::parse(saved.body).at("id")},
+                                                                     {"createAccounts", create}}));
     ASSERT_EQ(made.status, 201) << made.body;
     const auto staged = json::parse(made.body).as_array();
     ASSERT_EQ(staged.size(), shape.accounts.size());
     for (size_t i = 0; i < staged.size(); ++i) {
       const auto& r = staged[i].as_object();
       const auto& a = shape.accounts[i];
-      json::object figures{{"date", r.at("statementDate")}, {"endingBalanceCents", r.at("statementEndingBalanceCents")}};
+      json::object figures{{"date", r.at("statementDate")},
+                           {"endingBalanceCents", r.at("statementEndingBalanceCents")}};
       if (const auto* v = r.if_contains("statementStartDate")) figures["startDate"] = *v;
       if (const auto* v = r.if_contains("statementStartingBalanceCents")) figures["startingBalanceCents"] = *v;
-      const Reply done =
-          this->srv_->Post("/api/imports/" + std::string(r.at("batch").at("id").as_string()) + "/commit",
-                           json::serialize(json::object{{"statement", figures}}));
+      const Reply done = this->srv_->Post("/api/imports/" + std::string(r.at("batch").at("id").as_string()) + "/commit",
+                                          json::serialize(json::object{{"statement", figures}}));
       ASSERT_EQ(done.status, 200) << done.body;
       EXPECT_EQ(json::parse(done.body).at("reconciliation").at("state"), "reconciled") << a.reference;
       const std::string account(r.at("account").at("id").as_string());
@@ -444,11 +439,10 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
   const std::string ref = "Account ending in 4321";
   const std::vector<Case> cases = {
       {"day first, every day 12 or lower, paid out and paid in",
-       {{head, ref, "Statement period 01/02/2026 to 12/02/2026", "Opening balance 1,000.00",
-         "Closing balance 1,180.66", "Date Description Paid out Paid in Balance",
-         "03/02/2026 CARD PAYMENT TESCO 12.34 987.66", "05/02/2026 SALARY ACME LTD 250.00 1,237.66",
-         "09/02/2026 DIRECT DEBIT COUNCIL 45.00 1,192.66", "11/02/2026 CARD PAYMENT BOOTS 12.00 1,180.66",
-         "End of transactions"}},
+       {{head, ref, "Statement period 01/02/2026 to 12/02/2026", "Opening balance 1,000.00", "Closing balance 1,180.66",
+         "Date Description Paid out Paid in Balance", "03/02/2026 CARD PAYMENT TESCO 12.34 987.66",
+         "05/02/2026 SALARY ACME LTD 250.00 1,237.66", "09/02/2026 DIRECT DEBIT COUNCIL 45.00 1,192.66",
+         "11/02/2026 CARD PAYMENT BOOTS 12.00 1,180.66", "End of transactions"}},
        {{"2026-02-03", "CARD PAYMENT TESCO", -1234},
         {"2026-02-05", "SALARY ACME LTD", 25000},
         {"2026-02-09", "DIRECT DEBIT COUNCIL", -4500},
@@ -456,10 +450,10 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        {},
        "day first"},
       {"day first over a full month, signed, a time before the payee",
-       {{head, ref, "Statement period 01/03/2026 to 31/03/2026", "Opening balance 500.00",
-         "Closing balance 1,407.66", "Date Description Amount", "02/03/2026 13:49 DEBIT CARD BOOKNOOK -12.34",
-         "14/03/2026 SALARY ACME LTD 1,000.00", "20/03/2026 STANDING ORDER RENT -80.00",
-         "28/03/2026 INTEREST 0.00", "End of transactions"}},
+       {{head, ref, "Statement period 01/03/2026 to 31/03/2026", "Opening balance 500.00", "Closing balance 1,407.66",
+         "Date Description Amount", "02/03/2026 13:49 DEBIT CARD BOOKNOOK -12.34",
+         "14/03/2026 SALARY ACME LTD 1,000.00", "20/03/2026 STANDING ORDER RENT -80.00", "28/03/2026 INTEREST 0.00",
+         "End of transactions"}},
        {{"2026-03-02", "DEBIT CARD BOOKNOOK", -1234},
         {"2026-03-14", "SALARY ACME LTD", 100000},
         {"2026-03-20", "STANDING ORDER RENT", -8000}},
@@ -488,10 +482,10 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        {},
        ""},
       {"a date once a day, the balance on a day's last row, no opening on the rows' side",
-       {{head, ref, "Statement period 01/03/2026 to 31/03/2026", "Opening balance 1,000.00",
-         "Closing balance 1,030.00", "Date Description Withdrawals Deposits Balance", "02/03/2026 GROCER 20.00",
-         "CAFE 5.00 975.00", "14/03/2026 SALARY ACME 500.00", "RENT 400.00", "BOOKS 10.00 1,065.00",
-         "20/03/2026 REFUND 15.00", "FUEL 50.00", "End of transactions"}},
+       {{head, ref, "Statement period 01/03/2026 to 31/03/2026", "Opening balance 1,000.00", "Closing balance 1,030.00",
+         "Date Description Withdrawals Deposits Balance", "02/03/2026 GROCER 20.00", "CAFE 5.00 975.00",
+         "14/03/2026 SALARY ACME 500.00", "RENT 400.00", "BOOKS 10.00 1,065.00", "20/03/2026 REFUND 15.00",
+         "FUEL 50.00", "End of transactions"}},
        {{"2026-03-02", "GROCER", -2000},
         {"2026-03-02", "CAFE", -500},
         {"2026-03-14", "SALARY ACME", 50000},
@@ -515,17 +509,18 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        ""},
       {"a card with a foreign amount after the dollar one and a CR payment",
        {{"Example Card Services", "Card ending in 4321", "Opening Date: 03/01/2026", "Closing Date: 03/31/2026",
-         "Previous Balance: $100.00", "New Balance: $334.56", "Minimum Payment Due: $25.00",
-         "Date Description Amount", "03/05 HOTEL PARIS 134.56 EUR 123.45", "03/09 BOOKSHOP 150.00",
-         "03/12 PAYMENT - THANK YOU 50.00 CR", "Total Activity 234.56"}},
-       {{"2026-03-05", "HOTEL PARIS", -13456}, {"2026-03-09", "BOOKSHOP", -15000},
+         "Previous Balance: $100.00", "New Balance: $334.56", "Minimum Payment Due: $25.00", "Date Description Amount",
+         "03/05 HOTEL PARIS 134.56 EUR 123.45", "03/09 BOOKSHOP 150.00", "03/12 PAYMENT - THANK YOU 50.00 CR",
+         "Total Activity 234.56"}},
+       {{"2026-03-05", "HOTEL PARIS", -13456},
+        {"2026-03-09", "BOOKSHOP", -15000},
         {"2026-03-12", "PAYMENT - THANK YOU", 5000}},
        {},
        "",
        "credit_card"},
       {"a scanned page among pages of text",
-       {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 2,345.67",
-         "Closing balance 2,245.67", "Date Description Amount", "03/02 GROCER -20.00", "03/05 CAFE -5.00"},
+       {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 2,345.67", "Closing balance 2,245.67",
+         "Date Description Amount", "03/02 GROCER -20.00", "03/05 CAFE -5.00"},
         {},
         {head, "Date Description Amount", "03/25 GROCER -25.00", "03/28 FUEL -30.00", "End of transactions"}},
        {{"2026-03-02", "GROCER", -2000},
@@ -535,8 +530,8 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
        {"page 2 has no text; it may be a scan"},
        "Page 2 has no text; it may be a scan"},
       {"the balance moves but no row reads",
-       {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 456.78",
-         "Closing balance 6,906.96", "Your transactions", "See the enclosed list"}},
+       {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 456.78", "Closing balance 6,906.96",
+         "Your transactions", "See the enclosed list"}},
        {},
        {"no transaction rows were read, but the balance moves from 456.78 to 6906.96: the rows are missing"},
        ""},
@@ -562,20 +557,21 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     if (c.type == "checking") EXPECT_EQ(proposal.at("profile").at("name"), json::value(head));
     const auto notes = this->notes(got);
     if (!c.note.empty())
-      EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& n) { return n.find(c.note) != std::string::npos; }))
-          << json::serialize(got.at("notes"));
+      EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const auto& n) {
+        return n.find(c.note) != std::string::npos;
+      })) << json::serialize(got.at("notes"));
     json::object save = proposal.at("profile").as_object();
     save.erase("id");
     const Reply saved = this->srv_->Post("/api/pdf-import-profiles", json::serialize(save));
     ASSERT_EQ(saved.status, 201) << saved.body;
 
-    const Reply made = this->srv_->Post(
-        "/api/accounts/import/pdf",
-        json::serialize(json::object{{"filename", "statement.pdf"},
-                                     {"content", platform::Base64StdEncode(pdf)},
-                                     {"profileId", json::parse(saved.body).at("id")},
-                                     {"createAccounts", json::array{json::object{{"reference", "4321"},
-                                                                                 {"type", c.type}}}}}));
+    const Reply made =
+        this->srv_->Post("/api/accounts/import/pdf",
+                         json::serialize(json::object{
+                             {"filename", "statement.pdf"},
+                             {"content", platform::Base64StdEncode(pdf)},
+                             {"profileId", json::parse(saved.body).at("id")},
+                             {"createAccounts", json::array{json::object{{"reference", "4321"}, {"type", c.type}}}}}));
     ASSERT_EQ(made.status, 201) << made.body;
     const auto staged = json::parse(made.body).as_array();
     ASSERT_EQ(staged.size(), 1u);
@@ -627,8 +623,9 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
 
   // Dates that don't show their order are read month first, and the notes ask.
   readWork work;
-  const auto unsure = detectStatement(work, "Example\nDate Description Amount\n"
-                                            "03/02 GROCER -20.00\n03/05 CAFE -5.00\n03/09 FUEL -9.00\nEnd\n");
+  const auto unsure = detectStatement(work,
+                                      "Example\nDate Description Amount\n"
+                                      "03/02 GROCER -20.00\n03/05 CAFE -5.00\n03/09 FUEL -9.00\nEnd\n");
   EXPECT_TRUE(std::any_of(unsure.notes.begin(), unsure.notes.end(),
                           [](const auto& n) { return n.find("choose that date order") != std::string::npos; }));
   EXPECT_TRUE(unsure.profile.Patterns.RowDateFormat.empty());

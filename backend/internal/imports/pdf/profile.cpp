@@ -126,7 +126,8 @@ std::optional<std::vector<int>> sidesFromBalances(int64_t before, const std::vec
   std::optional<uint32_t> found;
   for (uint32_t mask = 0; mask < (1u << open.size()); ++mask) {
     __int128 sum = 0;
-    for (size_t k = 0; k < open.size(); ++k) sum += (mask >> k & 1u) ? sizes[open[k]] : -static_cast<__int128>(sizes[open[k]]);
+    for (size_t k = 0; k < open.size(); ++k)
+      sum += (mask >> k & 1u) ? sizes[open[k]] : -static_cast<__int128>(sizes[open[k]]);
     if (sum != want) continue;
     if (found) return std::nullopt;
     found = mask;
@@ -547,7 +548,8 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
   };
   for (const auto& window : *windows) {
     lastRow = kNoRow;
-    const std::string block = joinWrappedRows(work, text.substr(window.start, window.end - window.start), p.RowLineCount);
+    const std::string block =
+        joinWrappedRows(work, text.substr(window.start, window.end - window.start), p.RowLineCount);
     int64_t sectionSign = 1;
     std::string_view rest(block);
     while (true) {
@@ -612,8 +614,7 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
         if (dated) {
           matched = true;
           const auto amount = readRowAmount(g(4), p.AmountSign);
-          const auto balance =
-              groups >= 5 && m[5].data() != nullptr ? readRowAmount(g(5), p.AmountSign) : std::nullopt;
+          const auto balance = groups >= 5 && m[5].data() != nullptr ? readRowAmount(g(5), p.AmountSign) : std::nullopt;
           if (!amount) {
             if (out.RowErrors.size() < kCSVRowMessages)
               out.RowErrors.push_back("row \"" + std::string(line) + "\": invalid amount \"" + std::string(g(4)) +
@@ -631,9 +632,7 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
               const int printedYear = printedRowYear(
                   std::string_view(dateEnd, static_cast<size_t>(remain.data() + remain.size() - dateEnd)), spacedYear,
                   out.Date.Year());
-              year = printedYear != 0             ? printedYear
-                     : month > out.Date.Month() ? out.Date.Year() - 1
-                                                : out.Date.Year();
+              year = printedYear != 0 ? printedYear : month > out.Date.Month() ? out.Date.Year() - 1 : out.Date.Year();
             }
             const int64_t multiplier = (sectioned ? sectionSign : 1) * factor;
             const int64_t cents = printed * multiplier;
