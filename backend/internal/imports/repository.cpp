@@ -622,8 +622,39 @@ class RepositoryOf final : public Repository {
       bool leftOut = false;
     };
 
-    // The second pass: the match of a row that claimed nothing by its id.
-    screened rest(const stagingRow& row, const std::string& externalID) {
+    // Before the second pass: pairs the rows that claimed nothing by their
+    // id with the lines a bank sync recorded that no row claimed, as a sync
+    // pairs its rows with a file's lines (transactions::PairBankLines): the
+    // same amount, a day of the line within a posting's lag of the row's
+    // (the file's day is the bank's posting day), the nearest first,
+    // whatever the payee's wording.
+    void pairSynced(const std::vector<stagingRow>& rows, const std::vector<stagedMark>& marks) {
+      std::vector<const matchIndex::synced*> lines;
+      std::unordered_map<const matchIndex::synced*, size_t> indexOf;
+      std::vector<transactions::BankLinePair<int>> pairs;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (marks[i].MatchedTransaction) continue;
+        const auto it = index_.syncedByAmount.find(rows[i].AmountCents);
+        if (it == index_.syncedByAmount.end()) continue;
+        const Date day = rows[i].Date.UTCDate();
+        for (const auto& c : it->second) {
+          if (claimed_.contains(c.id) || !transactions::SameBankLineDays(c.date, c.posted, day, std::nullopt)) continue;
+          auto [at, added] = indexOf.try_emplace(&c, lines.size());
+          if (added) lines.push_back(&c);
+          pairs.push_back({i, at->second, transactions::BankLineGap(c.date, c.posted, day, std::nullopt)});
+        }
+      }
+      if (pairs.empty()) return;
+      syncedLines_.clear();
+      for (const auto* c : lines) syncedLines_.push_back(c->id);
+      syncedPicks_ = transactions::PairBankLines(
+          rows.size(), lines.size(), std::move(pairs),
+          [&](size_t x, size_t y) { return rows[x].Date.UTCDate() == rows[y].Date.UTCDate(); },
+          [&](size_t x, size_t y) { return lines[x]->date == lines[y]->date && lines[x]->posted == lines[y]->posted; });
+    }
+
+    // The second pass: the match of row `i` that claimed nothing by its id.
+    screened rest(size_t i, const stagingRow& row, const std::string& externalID) {
       const Date day = row.Date.UTCDate();
       if (auto it = index_.byAmountDate.find({row.AmountCents, day.days}); it != index_.byAmountDate.end()) {
         for (const Uuid& id : it->second) {
@@ -631,28 +662,16 @@ class RepositoryOf final : public Repository {
         }
       }
       if (auto held = heldUnder(day, externalID)) return {matchKind::kNeedsReview, held};
-      // A line a bank sync recorded is dated by the day it was made, the
-      // file's by the day the bank posted it: it is the row's line when it is
-      // surely the one among those of the amount whose days lie within a
-      // posting's lag of the row's, whatever the payee's wording (see
-      // transactions::SureBankLine); else the oldest is shown and the row
-      // left out until the household includes it.
-      if (auto it = index_.syncedByAmount.find(row.AmountCents); it != index_.syncedByAmount.end()) {
-        std::vector<const matchIndex::synced*> near;
-        for (const auto& c : it->second) {
-          if (!claimed_.contains(c.id) && transactions::SameBankLineDays(c.date, c.posted, day, std::nullopt)) {
-            near.push_back(&c);
-          }
+      // A line a bank sync recorded, as pairSynced paired them: the row's
+      // duplicate when sure, else the nearest shown and the row left out
+      // until the household includes it.
+      if (i < syncedPicks_.size()) {
+        const transactions::BankLinePick& pick = syncedPicks_[i];
+        if (pick.Line && claimed_.insert(syncedLines_[*pick.Line]).second) {
+          return {matchKind::kDuplicate, syncedLines_[*pick.Line]};
         }
-        if (!near.empty()) {
-          // The file's day is the bank's posting day.
-          const auto* sure = transactions::SureBankLine(near, day, day, [](const matchIndex::synced& c) {
-            return std::pair{c.date, c.posted};
-          });
-          const Uuid id = sure ? sure->id : near.front()->id;
-          claimed_.insert(id);
-          if (sure) return {matchKind::kDuplicate, id};
-          return {matchKind::kNeedsReview, id, true};
+        for (size_t l : pick.Doubtful) {
+          if (claimed_.insert(syncedLines_[l]).second) return {matchKind::kNeedsReview, syncedLines_[l], true};
         }
       }
       auto it = index_.byAmount.find(row.AmountCents);
@@ -706,6 +725,8 @@ class RepositoryOf final : public Repository {
     matchIndex index_;
     const bool bankIDs_;
     std::unordered_set<Uuid> claimed_;
+    std::vector<Uuid> syncedLines_;                     // the synced lines pairSynced paired, by index
+    std::vector<transactions::BankLinePick> syncedPicks_;  // by row
   };
 
   // Fills in the amount and day with which a commit wrote each carrier from
@@ -766,6 +787,7 @@ class RepositoryOf final : public Repository {
         out.Marks[i].MatchedTransaction = id;
       });
     }
+    screen.pairSynced(p.Rows, out.Marks);
     // A slice of rows at a time: those rows that claimed nothing by their id
     // screened by amount in order, then all of the slice written together.
     forSlices(p.Rows.size(), [&](size_t from, size_t to) {
@@ -777,7 +799,7 @@ class RepositoryOf final : public Repository {
         std::string externalID = std::move(externalIDs[i]);
         bool leftOut = false;
         if (!m.MatchedTransaction) {
-          auto found = screen.rest(row, externalID);
+          auto found = screen.rest(i, row, externalID);
           m.Match = found.kind;
           m.MatchedTransaction = found.id;
           leftOut = found.leftOut;

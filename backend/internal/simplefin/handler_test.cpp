@@ -848,8 +848,8 @@ TYPED_TEST(BankAPITest, ARenumberedRelinkedOrReconnectedAccountKeepsItsOpeningAn
 // The bank's statement file dates a line by its posting day and names it its
 // own way; the feed dates it by the day it was made, one to three days
 // before. Whichever comes first, each bank line is stored once and the book
-// is at the bank's balance; a file line that two synced lines could be is
-// left out to be looked at, not included.
+// is at the bank's balance; the statement's two coffees of one day take the
+// feed's two, whichever each takes.
 TYPED_TEST(BankAPITest, TheFeedAndAStatementFileStoreEachBankLineOnceEitherWay) {
   const int64_t d = Timestamp::ParseRFC3339("2024-06-01T12:00:00Z")->micros / 1'000'000;
   struct Line {
@@ -899,9 +899,7 @@ TYPED_TEST(BankAPITest, TheFeedAndAStatementFileStoreEachBankLineOnceEitherWay) 
         for (size_t i = 0; i < staged.size(); ++i) {
           SCOPED_TRACE(i);
           EXPECT_TRUE(staged[i].at("excluded").as_bool()) << json::serialize(staged[i]);
-          // The statement's first coffee could be either synced one: it is
-          // left out to be looked at.
-          EXPECT_EQ(S(staged[i].at("matchStatus")), i == 4 ? "needs_review" : "duplicate");
+          EXPECT_EQ(S(staged[i].at("matchStatus")), "duplicate");
         }
       }
       Reply committed = this->srv_->Post("/api/imports/" + S(J(imported).at(0).at("batch").at("id")) + "/commit", "");
@@ -999,6 +997,7 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
     MockBank bank;
     std::string record, account;
     bool connected = false;
+    json::value staged;  // the rows of the last file staged
     // The bank reports `txns` and a balance (as of `balanceDate`, when
     // given); a sync records them.
     json::value feed(const std::string& balance, json::array txns, int64_t balanceDate = 0) {
@@ -1053,6 +1052,7 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
                               {"assignments", {{{"reference", "bank:111:" + record}, {"accountId", account}}}}}));
       }
       EXPECT_EQ(r.status, 201) << r.body;
+      staged = J(r).at(0).at("staged");
       return S(J(r).at(0).at("batch").at("id"));
     }
     json::value commit(const std::string& batch) {
@@ -1158,6 +1158,15 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
        // The review asks about the two coffees; no opening is set while the
        // account holds a line no bank record carries.
        -900, 2, 1},
+      {"a statement's coffee that either of two synced coffees could be",
+       [&](Road& r) {
+         (void)r.feed("991.00", {Txn("S1", "-4.50", mon, "Coffee", mon), Txn("S2", "-4.50", mon + 2 * 86400, "Coffee", mon + 2 * 86400)});
+         r.file({{mon + 86400, "-4.50", "F1", "COFFEE"}});
+         // Left out to be looked at, shown beside the earlier.
+         EXPECT_EQ(r.staged.at(0).at("matchStatus"), "needs_review");
+         EXPECT_TRUE(r.staged.at(0).at("excluded").as_bool());
+       },
+       99100, 2, 0},
       {"a reconciled file line the feed reports in its own words on its posting day",
        [&](Road& r) {
          r.file({{mon, "-60.00", "F1", "GROCER"}});

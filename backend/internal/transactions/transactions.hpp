@@ -116,33 +116,6 @@ inline bool SameBankLineDays(platform::Date a, std::optional<platform::Date> aPo
          (aPosted && bPosted && near(*aPosted, *bPosted));
 }
 
-// Of the records of one amount whose days lie within a posting's lag of a
-// line's (`near`, oldest first; `daysOf` gives a record's date and posting
-// day), the one that is surely that line: the only one; else the only one
-// dated on one of the line's days (or posted on its posting day); else the
-// first of records alike in both days, which are one another's equals.
-// None when they differ and none stands out: the household decides.
-template <class T, class DaysOf>
-const T* SureBankLine(const std::vector<const T*>& near, platform::Date day, std::optional<platform::Date> posted,
-                      DaysOf&& daysOf) {
-  if (near.size() == 1) return near.front();
-  if (near.empty()) return nullptr;
-  const T* onDay = nullptr;
-  int onDays = 0;
-  bool alike = true;
-  const auto first = daysOf(*near.front());
-  for (const T* c : near) {
-    const auto [date, cPosted] = daysOf(*c);
-    if (date == day || (posted && date == *posted) || (posted && cPosted && *cPosted == *posted)) {
-      if (!onDay) onDay = c;
-      ++onDays;
-    }
-    alike = alike && date == first.first && cPosted == first.second;
-  }
-  if (onDays == 1) return onDay;
-  return alike ? near.front() : nullptr;
-}
-
 // The days between two records of one bank line: the nearest of a day of
 // one (its date, or its posting day where known) to a day of the other.
 inline int BankLineGap(platform::Date a, std::optional<platform::Date> aPosted, platform::Date b,
