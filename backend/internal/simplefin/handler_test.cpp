@@ -1154,10 +1154,27 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
        [&](Road& r) {
          r.file({{mon, "-4.50", "F1", "COFFEE"}});
          (void)r.feed("991.00", {Pending("P1", "-4.50", mon + 86400, "Coffee")});
+         // The review asks about the two coffees (no opening is set while the
+         // account holds a line no bank record carries). The household files
+         // the hold in an envelope, then finds it is the file's coffee.
+         const json::array asked = r.questions();
+         ASSERT_EQ(asked.size(), 1u);
+         EXPECT_EQ(r.lines().size(), 2u);
+         Reply env = r.t->srv_->Post("/api/envelopes", json::serialize(json::object{{"name", "Coffee " + r.record}}));
+         ASSERT_EQ(env.status, 201) << env.body;
+         const json::value hold = asked[0].at("transaction");
+         json::object edit{{"date", hold.at("date")},
+                           {"payee", hold.at("payee")},
+                           {"amountCents", -450},
+                           {"status", "pending"},
+                           {"version", hold.at("version")},
+                           {"envelopeAllocations",
+                            json::array{json::object{{"envelopeId", J(env).at("id")}, {"amountCents", -450}}}}};
+         ASSERT_EQ(r.t->srv_->Put("/api/transactions/" + S(hold.at("id")), json::serialize(edit)).status, 200);
+         Reply merged = r.t->Decide(asked[0], "merged");
+         EXPECT_EQ(merged.status, 200) << merged.body;
        },
-       // The review asks about the two coffees; no opening is set while the
-       // account holds a line no bank record carries.
-       -900, 2, 1},
+       -450, 1, 0},
       {"a statement's coffee that either of two synced coffees could be",
        [&](Road& r) {
          (void)r.feed("991.00", {Txn("S1", "-4.50", mon, "Coffee", mon), Txn("S2", "-4.50", mon + 2 * 86400, "Coffee", mon + 2 * 86400)});

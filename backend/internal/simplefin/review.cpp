@@ -135,7 +135,11 @@ transactions::Transaction Service::dedupe(const Context& ctx, Uuid book, Uuid sy
   const auto held = repo_->GetIdentity(ctx, book, existing);
   (void)transactions_.Unreconcile(ctx, book, synced);
   const transactions::Transaction current = transactions_.Get(ctx, book, synced);
-  transactions_.Delete(ctx, book, synced, current.Version);
+  // A hold gives way to the line it is merged into, which carries its own
+  // envelopes, whatever envelope the hold was filed in.
+  if (current.Status != transactions::kStatusPending || !transactions_.DeleteGivenWay(ctx, book, synced)) {
+    transactions_.Delete(ctx, book, synced, current.Version);
+  }
   // A pending line gives way to its posted line: it takes the bank's posted
   // version, keeping its envelopes and memo.
   const bool settles =
