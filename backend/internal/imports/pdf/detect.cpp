@@ -171,6 +171,14 @@ detectionResult detectPDFProfileWith(readWork& work, std::string_view text, cons
     prof.ActivityStartPattern = window.starts.front().Pattern;
     prof.ActivityEndPattern = window.ends.front().Pattern;
 
+    size_t amountFirst = 0;
+    for (const auto& [i, lineRows] : blockLines)
+      for (const auto& row : lineRows) amountFirst += amountBeforeDescription(row.payee) ? 1 : 0;
+    if (amountFirst * 2 > static_cast<size_t>(r.rowCount))
+      d.notef(
+          "The amount seems to be printed before each description, a layout a format can't read: what is read as "
+          "the amount is the running balance. The rows read this way are listed and the import won't reconcile.");
+
     bool carriesSign = false;
     bool marked = false;
     std::vector<detectedRow> rows;

@@ -234,6 +234,11 @@ bool printsDecimalComma(std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
+bool amountBeforeDescription(std::string_view description) {
+  static const RE2 re(R"(^\(?[+-]?\$?\d[\d,]*\.\d{2}\)?-?\s+\S*[A-Za-z])");
+  return RE2::PartialMatch(re2::StringPiece(description.data(), description.size()), re);
+}
+
 bool summarisesRows(std::string_view description) {
   return RE2::PartialMatch(re2::StringPiece(description.data(), description.size()), summaryLineRe());
 }
@@ -643,6 +648,11 @@ parsedStatement parseWithProfile(readWork& work, const PDFParsingProfile& profil
               r.Date = platform::Timestamp::FromUTCDate(*lastDate);
               r.AmountCents = cents;
               r.Payee = std::string(withoutLeadingTime(platform::TrimASCIISpace(g(3))));
+              if ((groups < 5 || m[5].data() == nullptr) && amountBeforeDescription(r.Payee) &&
+                  out.RowErrors.size() < kCSVRowMessages)
+                out.RowErrors.push_back("row \"" + std::string(line) +
+                                        "\": an amount stands before its description; the amount read (" +
+                                        std::string(g(4)) + ") may be the running balance");
               rowLines.emplace_back(line);
               out.Rows.push_back(std::move(r));
             }

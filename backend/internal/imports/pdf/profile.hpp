@@ -233,6 +233,11 @@ std::optional<std::vector<textSpan>> activityWindows(readWork& work, std::string
 bool printsDecimalComma(std::string_view text);
 inline constexpr std::string_view kDecimalCommaStatement =
     "its amounts are printed with a decimal comma (1.234,56), and statement formats read only a decimal point";
+// A description that begins with an amount ("12.34 CARD PAYMENT"): the
+// statement prints the amount before the description, a layout the row
+// pattern's fixed groups cannot read (what it read as the amount is the
+// running balance after it).
+bool amountBeforeDescription(std::string_view description);
 // A description that sums up rather than records: a total, an opening or
 // closing balance.
 bool summarisesRows(std::string_view description);

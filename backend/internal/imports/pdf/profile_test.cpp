@@ -293,10 +293,14 @@ TEST(PDFProfileParse, WindowsOnEveryPageAndRowsThatDoNotRead) {
   ASSERT_TRUE(preview.Preview);
   EXPECT_EQ(preview.Preview->RowErrors, st.RowErrors);
   // A start marker with no end after it on the first page is still an error.
-  EXPECT_FALSE(errorOf([&] { parseWithProfile(work, prof, "Closing Date: 03/31/2025\nNew Balance: $1.00\n"
-                                                          "Date Description Amount\n03/01 ONE 1.00\n",
-                                                   false); },
-                       ErrActivitySectionNotFound)
+  EXPECT_FALSE(errorOf(
+                   [&] {
+                     parseWithProfile(work, prof,
+                                      "Closing Date: 03/31/2025\nNew Balance: $1.00\n"
+                                      "Date Description Amount\n03/01 ONE 1.00\n",
+                                      false);
+                   },
+                   ErrActivitySectionNotFound)
                    .empty());
 }
 
@@ -322,6 +326,20 @@ TEST(PDFProfileParse, ColumnsTakeTheirSignFromTheRunningBalance) {
   const auto preview = buildPDFProfilePreview(work, prof, text, false);
   ASSERT_TRUE(preview.ConsistencyCheck);
   EXPECT_TRUE(preview.ConsistencyCheck->Passed);
+}
+
+// An amount printed before the description is no amount read silently: the
+// row is listed, as the amount read is the running balance after it.
+TEST(PDFProfileParse, AmountBeforeTheDescriptionIsListed) {
+  readWork work;
+  const auto st = parseWithProfile(work, cardProfile(),
+                                   "Closing Date: 03/31/2025\nNew Balance: $3.00\nDate Description Amount\n"
+                                   "03/01 12.34 CARD PAYMENT 987.66\n03/02 TEA 2.00\nTotal Activity\n",
+                                   false);
+  ASSERT_EQ(st.Rows.size(), 2u);
+  EXPECT_EQ(st.RowErrors, std::vector<std::string>{"row \"03/01 12.34 CARD PAYMENT 987.66\": an amount stands before "
+                                                   "its description; the amount read (987.66) may be the running "
+                                                   "balance"});
 }
 
 // Where rows may span lines, a description that goes on below its amount is
