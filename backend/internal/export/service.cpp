@@ -24,6 +24,9 @@ namespace {
 
 namespace json = platform::json;
 
+// The answer was refused for want of room to hold it (its busy answer goes instead).
+const platform::ErrorCode errNoRoom{"no room to hold the export"};
+
 // Transactions and bank ids read at a time: what an export holds of them.
 constexpr int32_t kPage = 500;
 
@@ -176,17 +179,29 @@ void Handler::Mount(platform::Router& r) {
   routes.Get("/settings/export", &Handler::exportAll);
 }
 
-// The status goes out once the export's first reads have succeeded; the
-// document follows as it is read, so a failure after that cuts it short.
+// The document is held whole where answers wait for their clients before
+// any of it goes, so it is read at the database's speed: its snapshot and
+// its database connection end in seconds whatever its client's pace, and a
+// failure while it is read is answered as itself. One whose household's
+// share of that room cannot hold it is refused (503) before its status line.
 void Handler::exportAll(platform::ResponseWriter& w, platform::Request& r) {
   const auth::AuthenticatedUser& who = auth::RequireUser(r);
   if (!who.IsAdmin()) return platform::WriteError(w, 403, "this action requires an administrator");
   const std::string name = bookName_(r.ctx, who.HouseholdID, who.BookID);
   std::optional<Settings> settings;
   if (autoReconcile_) settings = Settings{autoReconcile_(r.ctx, who.HouseholdID, who.BookID)};
-  svc_.Write(
-      r.ctx, who.BookID, name, settings, [&w] { platform::WriteJSON(w, 200, nullptr); },
-      [&w](std::string_view piece) { w.Write(piece); });
+  w.HoldWhole();
+  try {
+    svc_.Write(
+        r.ctx, who.BookID, name, settings, [&w] { platform::WriteJSON(w, 200, nullptr); },
+        [&w](std::string_view piece) {
+          if (w.Refused()) throw platform::Error(errNoRoom);  // nothing more is read
+          w.Write(piece);
+        });
+  } catch (const platform::Error& e) {
+    if (!e.Is(errNoRoom)) throw;
+    // The busy answer goes out in the document's stead.
+  }
   platform::ReleaseSpareMemorySoon();  // what the pages and pictures took
 }
 

@@ -35,20 +35,30 @@ class FairLine {
   // The item that goes next; the line must not be empty.
   const T& Front() const { return Next()->second.waiting.front(); }
 
+  // Whether an item of a party that `may` allows waits.
+  template <class Pred>
+  bool AnyOf(Pred may) const {
+    for (const auto& [name, p] : parties_) {
+      if (may(name)) return true;
+    }
+    return false;
+  }
+
   // Takes the item that goes next; its party goes to the end of the round
   // when more of its items wait. The line must not be empty.
   std::pair<std::string, T> Take() {
-    auto it = Next();
-    Party& p = it->second;
-    std::pair<std::string, T> out{it->first, std::move(p.waiting.front())};
-    p.waiting.pop_front();
-    --waiting_;
-    if (p.waiting.empty()) {
-      parties_.erase(it);
-    } else {
-      p.turn = ++turns_;
+    return TakeAt(Next());
+  }
+
+  // Takes the item that goes next among the parties that `may` allows (one
+  // of them must wait): the others keep their places in the round.
+  template <class Pred>
+  std::pair<std::string, T> TakeOf(Pred may) {
+    auto best = parties_.end();
+    for (auto it = parties_.begin(); it != parties_.end(); ++it) {
+      if ((best == parties_.end() || it->second.turn < best->second.turn) && may(it->first)) best = it;
     }
-    return out;
+    return TakeAt(best);
   }
 
   // Drops the waiting items of `party` that `drop` picks.
@@ -80,6 +90,19 @@ class FairLine {
     uint64_t turn = 0;      // its place in the round: the lowest goes next
   };
   using Parties = std::unordered_map<std::string, Party>;
+
+  std::pair<std::string, T> TakeAt(typename Parties::iterator it) {
+    Party& p = it->second;
+    std::pair<std::string, T> out{it->first, std::move(p.waiting.front())};
+    p.waiting.pop_front();
+    --waiting_;
+    if (p.waiting.empty()) {
+      parties_.erase(it);
+    } else {
+      p.turn = ++turns_;
+    }
+    return out;
+  }
 
   typename Parties::const_iterator Next() const {
     auto best = parties_.begin();

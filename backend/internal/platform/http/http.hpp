@@ -218,6 +218,22 @@ class ResponseWriter {
   }
   // Pushes what has been written so far to the client (streamed answers).
   virtual void Flush() {}
+  // Asks, before anything of the answer is written, that it be held whole
+  // where answers wait for their clients before any of it goes (a proxy's
+  // buffering): the handler then writes at its own speed, never its
+  // client's, and a failure before its end is answered as itself. An answer
+  // that cannot be held so is refused in the handler's stead (Refused)
+  // before its status line. A wrapper passes it to the writer it wraps; a
+  // writer that holds its answers anyway does nothing.
+  virtual void HoldWhole() {
+    if (ResponseWriter* inner = Unwrap()) inner->HoldWhole();
+  }
+  // Whether the answer has been refused in the handler's stead (no room to
+  // send it): what the handler still writes goes nowhere, so it may stop.
+  virtual bool Refused() {
+    if (ResponseWriter* inner = Unwrap()) return inner->Refused();
+    return false;
+  }
   // The status sent, or 0 when none yet.
   [[nodiscard]] virtual int Status() const = 0;
   // Body bytes written so far.

@@ -584,7 +584,7 @@ void HTTPServer::Start() {
   httpserve::RemoveStaleSpoolFiles(impl_->spool_dir);
   std::lock_guard lock(impl_->mu);
   impl_->started = true;
-  impl_->workers.Start(std::max(1, impl_->opts.handler_threads));
+  impl_->workers.Start(std::max(1, impl_->opts.handler_threads), impl_->opts.client_requests);
   for (auto& c : impl_->iocs) {
     impl_->work.push_back(net::make_work_guard(*c));
     impl_->io_threads.emplace_back([impl = impl_.get(), ioc = c.get()] {

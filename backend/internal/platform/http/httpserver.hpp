@@ -61,6 +61,10 @@ struct HTTPServerOptions {
   // A client that keeps taking bytes, however slowly, is never cut for
   // time. 0 means none.
   std::chrono::milliseconds write_timeout{60000};
+  // How long one answer may take in all, from its status line to its last
+  // byte, however its client keeps taking it: past it the connection is
+  // closed, the answer cut. 0 means none.
+  std::chrono::milliseconds answer_time_limit{0};
   // An answer waiting for its client to take it may make room at the cap
   // once the client has fallen behind `min_send_rate` bytes a second after
   // `send_rate_grace`: by time t of the wait it has taken fewer than
@@ -143,6 +147,13 @@ struct HTTPServerOptions {
   int io_threads = 2;
   // Handler threads at most; they are started as requests need them.
   int handler_threads = 64;
+  // The requests one client (its address, an IPv6 one by its /64; the
+  // client a trusted proxy names) has at once, from the moment its handler
+  // starts until its answer is out: running, waiting for its client, or
+  // handed over and not yet taken. Its next request waits for one of them
+  // in the line of requests, holding nothing but itself, while other
+  // clients' requests go past it.
+  int client_requests = 8;
   // Requests for which `quick` holds (and whose body, if any, has been read
   // whole) are answered on the I/O thread that read them: no handler thread
   // is involved, so handlers blocked on a stalled dependency cannot hold them

@@ -33,11 +33,13 @@ Placed AnswerRoom::Place(AnswerPiece& p, const PieceAsk& ask) {
       HoldInMemory(p, ask.spool, ask.held);
       return Placed::kMemory;
     }
+    bool full = false;
     if (TryTake(ask.party, size)) {
       if (Spill(p, ask)) return Placed::kSpool;
       Give(ask.party, size);
+      full = true;
     }
-    if (ask.first_of) return Placed::kBusy;
+    if (ask.first_of) return full ? Placed::kFull : Placed::kBusy;
     if (in_memory == 0) {
       // Held whole by its handler, and nothing else of its connection's
       // waits in memory: it costs nothing more there than it does now.
@@ -47,6 +49,14 @@ Placed AnswerRoom::Place(AnswerPiece& p, const PieceAsk& ask) {
     if (!outside && ask.pool != nullptr) outside.emplace(*ask.pool);
     WaitForChange(seen);
   }
+}
+
+Placed AnswerRoom::Keep(AnswerPiece& p, const PieceAsk& ask) {
+  const auto size = static_cast<std::int64_t>(p.size);
+  if (!TryTake(ask.party, size)) return Placed::kBusy;
+  if (Spill(p, ask)) return Placed::kSpool;
+  Give(ask.party, size);
+  return Placed::kFull;
 }
 
 void AnswerRoom::HoldInMemory(AnswerPiece& p, std::shared_ptr<Spool> spool, std::int64_t held) {

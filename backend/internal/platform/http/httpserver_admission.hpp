@@ -28,6 +28,7 @@ enum class Placed {
   kMemory,  // in its connection's memory
   kSpool,   // in its connection's spool file
   kBusy,    // nowhere, before the answer's status line: it is answered busy
+  kFull,    // nowhere, before the answer's status line: the disk takes no more, and it is answered busy
   kGone,    // nowhere: the answer can go no further (its connection failed)
 };
 
@@ -76,6 +77,11 @@ class AnswerRoom {
   explicit AnswerRoom(std::int64_t total) : total_(total), each_(std::max<std::int64_t>(total / 4, 1)) {}
 
   Placed Place(AnswerPiece& p, const PieceAsk& ask);
+  // For an answer held whole before it goes (ResponseWriter::HoldWhole):
+  // `p` goes to its connection's spool file when its party's quarter and
+  // the bound in all have room for it (kSpool), else nowhere (kBusy, or
+  // kFull when the file takes no more). It never waits.
+  Placed Keep(AnswerPiece& p, const PieceAsk& ask);
 
   // Holds `held` bytes of `p` in its connection's memory.
   void HoldInMemory(AnswerPiece& p, std::shared_ptr<Spool> spool, std::int64_t held);

@@ -26,6 +26,9 @@ struct AnswerFlow {
   std::string party;
   std::atomic<bool> failed{false};  // the connection can take no more of it
   std::uint64_t sent = 0;           // body bytes the socket has taken (I/O thread)
+  // Its client's place among the requests it has at once
+  // (WorkerPool::Place), given back once the answer is out or dropped.
+  std::shared_ptr<void> place;
 };
 
 // A piece of an answer for the I/O thread to write: bytes of its own (a
@@ -80,9 +83,11 @@ struct AnswerPiece {
   [[nodiscard]] bool End() const { return size == 0; }
   // Its bytes in memory from `written` on.
   [[nodiscard]] std::array<net::const_buffer, 3> Rest() const;
-  // Counts `n` more bytes written: the body's among them go to flow->sent,
-  // and the spooled ones are given back.
+  // Counts `n` more bytes written: the body's among them go to flow->sent.
   void Wrote(std::size_t n);
+  // Gives the spool file's bytes of it before `upto` back to the file
+  // system, and then to its party's share.
+  void FreeFile(std::uint64_t upto);
   // Gives back what it holds (memory, spool), written or not.
   void Release();
 };

@@ -95,6 +95,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<std::uint64_t> write_acked;
   Clock::time_point write_progress{};
   void WatchWrite(std::uint64_t round);
+  // When the answer being written began to go out; zero between answers (I/O thread).
+  Clock::time_point answer_began{};
   bool closed = false;     // written on the I/O thread under fd_mu
   bool lingering = false;  // LingerClose has begun its drain (I/O thread)
   std::mutex fd_mu;        // a worker writing straight to the socket vs. closing it

@@ -289,7 +289,10 @@ void Conn::Dispatch() {
   auto presence = std::make_shared<platform::ClientPresence>();
   r.presence = presence;
   auto req = std::make_shared<platform::Request>(std::move(r));
-  srv->workers.Post(client, [self = shared_from_this(), req] { self->RunHandler(*req, false); });
+  // It waits in the line while its client has its most requests at once;
+  // a trusted proxy's carry many clients and are held to no such bound.
+  srv->workers.PostRequest(
+      client, [self = shared_from_this(), req] { self->RunHandler(*req, false); }, share_key.has_value());
   WatchForHangUp(std::move(presence));
 }
 

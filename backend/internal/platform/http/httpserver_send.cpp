@@ -32,10 +32,21 @@ void AnswerPiece::Wrote(std::size_t n) {
   written += n;
   const std::uint64_t to = std::min(written, body_to);
   if (to > from) flow->sent += to - from;
-  if (spooled > 0) {
-    const std::int64_t gone = std::min<std::int64_t>(spooled, static_cast<std::int64_t>(n));
-    budget->Give(flow->party, gone);
+}
+
+void AnswerPiece::FreeFile(std::uint64_t upto) {
+  if (file_at < 0 || upto <= punched) return;
+  if (spool && spool->fd >= 0) {
+    // What is given back must have left the disk first: the bound counts
+    // the bytes that are there, however fast clients leave.
+    ::fallocate(spool->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file_at + punched),
+                static_cast<off_t>(upto - punched));
+  }
+  const auto gone = std::min<std::int64_t>(spooled, static_cast<std::int64_t>(upto - punched));
+  punched = upto;
+  if (gone > 0) {
     spooled -= gone;
+    budget->Give(flow->party, gone);
   }
 }
 
@@ -44,7 +55,10 @@ void AnswerPiece::Release() {
     spool->memory -= memory;
     budget->GiveMemory(std::exchange(memory, 0));
   }
-  if (spooled > 0) budget->Give(flow->party, std::exchange(spooled, 0));
+  if (spooled > 0) {
+    FreeFile(size);
+    if (spooled > 0) budget->Give(flow->party, std::exchange(spooled, 0));
+  }
 }
 
 void Conn::QueueAnswer(AnswerPiece p) {
@@ -54,9 +68,10 @@ void Conn::QueueAnswer(AnswerPiece p) {
 
 namespace {
 
-// How much of a spool file is read back before its file system is given
-// those bytes back.
-constexpr std::uint64_t kPunchEvery = 1 << 20;
+// How much of a spool file is sent before its file system, and then its
+// party's share, is given those bytes back: what is counted is what is on
+// the disk.
+constexpr std::uint64_t kPunchEvery = kSpoolRead;
 
 }  // namespace
 
@@ -68,6 +83,7 @@ void Conn::WriteNextPiece() {
       auto done = std::exchange(out.front().done, nullptr);
       const bool whole = !out.front().flow || !out.front().flow->failed;
       out.pop_front();
+      answer_began = {};
       if (done) done(whole);
       if (closed) return DropAnswers();
     }
@@ -79,6 +95,7 @@ void Conn::WriteNextPiece() {
     current = std::make_shared<AnswerPiece>(std::move(out.front()));
     out.pop_front();
     read_len = 0;
+    if (answer_began == Clock::time_point{}) answer_began = Clock::now();
   }
   auto piece = current;
   std::array<net::const_buffer, 3> bufs{};
@@ -114,7 +131,7 @@ void Conn::WriteNextPiece() {
   // takes counts for all of them.
   if (writing_since == 0) BeginWriteWait();
   const std::uint64_t round = ++write_round;
-  if (srv->opts.write_timeout.count() > 0) {
+  if (srv->opts.write_timeout.count() > 0 || srv->opts.answer_time_limit.count() > 0) {
     if (!write_timer) write_timer.emplace(stream.get_executor());
     // The write before this one went: the client took something.
     write_progress = Clock::now();
@@ -134,10 +151,7 @@ void Conn::WriteNextPiece() {
       }
       if (piece->file_at >= 0 && (piece->written == piece->size || piece->written - piece->punched >= kPunchEvery)) {
         // What has been sent no longer needs the disk.
-        ::fallocate(self->spool->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                    static_cast<off_t>(piece->file_at + piece->punched),
-                    static_cast<off_t>(piece->written - piece->punched));
-        piece->punched = piece->written;
+        piece->FreeFile(piece->written);
       }
       if (piece->written == piece->size && self->current == piece) {
         piece->Release();
@@ -158,8 +172,12 @@ void Conn::WriteNextPiece() {
 // timeout after the last byte it took.
 void Conn::WatchWrite(std::uint64_t round) {
   const auto limit = srv->opts.write_timeout;
-  const auto left = write_progress + limit - Clock::now();
-  write_timer->expires_after(std::clamp<Clock::duration>(left, Clock::duration::zero(), limit / 4));
+  const auto whole = srv->opts.answer_time_limit;
+  const auto now = Clock::now();
+  Clock::duration wait = Clock::duration::max();
+  if (limit.count() > 0) wait = std::clamp<Clock::duration>(write_progress + limit - now, Clock::duration::zero(), limit / 4);
+  if (whole.count() > 0) wait = std::clamp<Clock::duration>(answer_began + whole - now, Clock::duration::zero(), wait);
+  write_timer->expires_after(wait);
   write_timer->async_wait([weak = weak_from_this(), round](beast::error_code ec) {
     auto self = weak.lock();
     if (ec || !self || self->write_round != round || !self->out_busy) return;
@@ -168,7 +186,11 @@ void Conn::WatchWrite(std::uint64_t round) {
       self->write_acked = acked;
       self->write_progress = now;
     }
-    if (now - self->write_progress >= self->srv->opts.write_timeout) return self->CutShort();
+    const auto& o = self->srv->opts;
+    if (o.write_timeout.count() > 0 && now - self->write_progress >= o.write_timeout) return self->CutShort();
+    // However it keeps taking bytes, an answer holds its connection (and
+    // what waits for it) no longer than the answer time limit.
+    if (o.answer_time_limit.count() > 0 && now - self->answer_began >= o.answer_time_limit) return self->CutShort();
     self->WatchWrite(round);
   });
 }

@@ -1208,6 +1208,7 @@ TEST(HTTPServerTest, AWriteWaitingOnASteadyReaderLongerThanTheTimeoutIsNotCut) {
 TEST(HTTPServerTest, UnreadStreamedAnswersHoldNoHandlerThread) {
   auto o = LocalOptions();
   o.handler_threads = 2;
+  o.client_requests = 16;  // all of them at once, from one client
   o.write_timeout = std::chrono::minutes(5);
   // Larger than what an unread socket takes (the kernel's send buffer grows to 4 MB).
   const auto picture = std::make_shared<const std::string>(8 << 20, 'p');
@@ -1318,7 +1319,8 @@ TEST(HTTPServerTest, AnAnswerPastItsPartysSpoolIsBusyBeforeItsStatusLine) {
   std::vector<std::unique_ptr<RawConn>> unread;
   for (int i = 0; i < 2; ++i) {
     unread.push_back(std::make_unique<RawConn>(srv.Port(), 4096, "127.0.0.2"));
-    EXPECT_NE(unread.back()->ExchangeHeader(ask).find("HTTP/1.1 200 OK"), std::string::npos);
+    const std::string head = unread.back()->ExchangeHeader(ask);
+    EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
   }
   ASSERT_TRUE(testing::WaitUntil([&] { return returned == 2; }));
   RawConn refused(srv.Port(), 0, "127.0.0.2");

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/platform/core/fair_line.hpp"
@@ -34,26 +35,52 @@ namespace zorv::platform::httpserve {
 // client to take bytes: WaitingOutside) does not count among the running
 // while it waits: another thread takes the work queued meanwhile, so that no
 // other party's request waits behind a client that reads slowly. Such waits
-// cost their own party its place only, never another's.
+// cost their own party its place only, never another's; at most as many as
+// run (or four clients' worth of requests, when that is more) wait so at
+// once, so the threads stay bounded whatever the clients do.
+//
+// A party's requests (PostRequest) are held to a few at once: from the
+// moment one is taken until its answer is out (or dropped), it holds one of
+// its party's places (the Place handed to it, CurrentPlace). A request of a
+// party whose places are all held waits in the line, holding nothing
+// else, until one is given back; the other parties' requests go past it.
+// Other work (Post: short checks, the work left for after an answer) goes
+// before the requests and is held to nothing.
 class WorkerPool {
  public:
   using Clock = std::chrono::steady_clock;
+  // While it lives, its party holds one of its places.
+  using Place = std::shared_ptr<void>;
 
-  // One thread now, up to `most` running at once as the work needs them.
-  void Start(int most) {
+  // One thread now, up to `most` running at once as the work needs them,
+  // and up to `per_party` requests of a party at once (at least one).
+  void Start(int most, int per_party = 8) {
     std::lock_guard lock(mu_);
     most_ = static_cast<std::size_t>(std::max(1, most));
+    per_party_ = static_cast<std::size_t>(std::max(1, per_party));
     Spawn();
   }
-  void Post(const std::string& party, std::function<void()> f) {
-    Slot* wake = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      if (stop_) return;
-      queue_.Push(party, std::move(f));
-      wake = WakeOneLocked();
-    }
-    if (wake != nullptr) wake->cv.notify_one();
+  void Post(const std::string& party, std::function<void()> f) { Push(queue_, party, std::move(f)); }
+  // A request of `party`; one that is not `bounded` (a trusted proxy's,
+  // which carries many clients and bounds them itself) holds no place.
+  void PostRequest(const std::string& party, std::function<void()> f, bool bounded = true) {
+    Push(requests_, party, Request{std::move(f), bounded});
+  }
+
+  // The place of the request running on this thread; null for other work,
+  // or on a thread of no pool.
+  static Place CurrentPlace() { return current_place_; }
+
+  // The requests of `party` that hold places now (for tests).
+  std::size_t PlacesHeld(const std::string& party) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(party);
+    return it == held_.end() ? 0 : it->second;
+  }
+  // Threads started so far (for tests).
+  std::size_t Threads() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
   }
 
   // While it lives, the work running on this thread waits on its client and
@@ -66,6 +93,11 @@ class WorkerPool {
       Slot* wake = nullptr;
       {
         std::lock_guard lock(pool_->mu_);
+        if (pool_->outside_ >= pool_->MostOutside()) {
+          // As many wait so already: this one waits counted among the running.
+          pool_ = nullptr;
+          return;
+        }
         --pool_->running_;
         ++pool_->outside_;
         wake = pool_->WakeOneLocked();
@@ -92,6 +124,7 @@ class WorkerPool {
     std::unique_lock lock(mu_);
     stop_ = true;
     std::vector<std::function<void()>> dropped = queue_.Clear();
+    for (auto& r : requests_.Clear()) dropped.push_back(std::move(r.f));
     for (Slot* s : idle_) s->cv.notify_one();
     idle_.clear();
     bool all = true;
@@ -124,7 +157,7 @@ class WorkerPool {
   // (the caller notifies it once mu_ is released), or a new thread started.
   // Under mu_.
   Slot* WakeOneLocked() {
-    if (queue_.Empty() || running_ >= most_) return nullptr;
+    if (!HasWorkLocked() || running_ >= most_) return nullptr;
     if (!idle_.empty()) {
       Slot* wake = idle_.back();
       idle_.pop_back();
@@ -164,26 +197,88 @@ class WorkerPool {
         exited_cv_.notify_all();
         return;
       }
-      if (queue_.Empty() || running_ >= most_) {
+      if (!HasWorkLocked() || running_ >= most_) {
         me.woken = false;
         idle_.push_back(&me);
         me.cv.wait(lock, [&] { return me.woken || stop_; });
         continue;
       }
-      auto f = queue_.Take().second;
+      std::function<void()> f;
+      Place place;
+      if (!queue_.Empty()) {
+        f = queue_.Take().second;
+      } else {
+        auto [party, r] = requests_.TakeOf([&](const std::string& p) { return MayRunLocked(p); });
+        f = std::move(r.f);
+        if (r.bounded) place = TakePlaceLocked(std::move(party));
+      }
       ++running_;
       lock.unlock();
+      current_place_ = std::move(place);
       f();
       f = nullptr;
+      current_place_.reset();  // the answer keeps it while it is on its way
       lock.lock();
       --running_;
     }
   }
 
+  struct Request {
+    std::function<void()> f;
+    bool bounded = true;
+  };
+
+  template <class Line, class Item>
+  void Push(Line& line, const std::string& party, Item item) {
+    Slot* wake = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      line.Push(party, std::move(item));
+      wake = WakeOneLocked();
+    }
+    if (wake != nullptr) wake->cv.notify_one();
+  }
+
+  // The most work that waits on its clients outside the count of the
+  // running: as many as run, or four clients' worth of requests when that
+  // is more, so that a few clients at their bound never fill the running.
+  std::size_t MostOutside() const { return std::max(most_, 4 * per_party_); }
+
+  // Whether `party` has a place free for its next request. Under mu_.
+  bool MayRunLocked(const std::string& party) const {
+    auto it = held_.find(party);
+    return it == held_.end() || it->second < per_party_;
+  }
+  // Whether work waits that may run now. Under mu_.
+  bool HasWorkLocked() const {
+    return !queue_.Empty() ||
+           (!requests_.Empty() && requests_.AnyOf([&](const std::string& p) { return MayRunLocked(p); }));
+  }
+  // One of `party`'s places, given back when the last copy goes. Under mu_.
+  Place TakePlaceLocked(std::string party) {
+    ++held_[party];
+    return Place(nullptr, [this, party = std::move(party)](void*) { GiveBack(party); });
+  }
+  void GiveBack(const std::string& party) {
+    Slot* wake = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      auto it = held_.find(party);
+      if (it != held_.end() && --it->second == 0) held_.erase(it);
+      if (!stop_) wake = WakeOneLocked();
+    }
+    if (wake != nullptr) wake->cv.notify_one();
+  }
+
   static inline thread_local WorkerPool* current_ = nullptr;  // the pool whose thread this is
+  static inline thread_local Place current_place_;            // the request's running on it
 
   std::mutex mu_;
   platform::FairLine<std::function<void()>> queue_;
+  platform::FairLine<Request> requests_;
+  std::unordered_map<std::string, std::size_t> held_;  // the places each party holds
+  std::size_t per_party_ = 8;
   std::vector<Slot*> idle_;  // most recently idle last
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::thread> threads_;

@@ -89,7 +89,9 @@ class ServerWriter : public platform::ResponseWriter {
     if (head_ || StatusHasNoBody(status_) || failed_) return;
     if (!lasting_.empty()) buf_.append(std::exchange(lasting_, {}));
     buf_.append(data);
-    if (buf_.size() >= kStreamThreshold && !here_) Push();
+    if (buf_.size() < kStreamThreshold || here_) return;
+    if (whole_) return KeepBuffered();
+    Push();
   }
   // The whole body of a quick answer is sent from where it lies, and so is
   // a long one on a handler thread; anything else is copied as Write copies it.
@@ -103,7 +105,7 @@ class ServerWriter : public platform::ResponseWriter {
   }
   // Long bytes go out from where they lie, held by `keep` until written.
   void WriteHeld(std::string_view data, std::shared_ptr<const void> keep) override {
-    if (here_ || data.size() < kStreamThreshold) return Write(data);
+    if (here_ || whole_ || data.size() < kStreamThreshold) return Write(data);
     if (status_ == 0) WriteHeader(200);
     bytes_ += data.size();
     if (head_ || StatusHasNoBody(status_) || failed_) return;
@@ -111,7 +113,7 @@ class ServerWriter : public platform::ResponseWriter {
     SendData(data, std::move(keep));
   }
   void Flush() override {
-    if (head_ || failed_ || here_) return;
+    if (head_ || failed_ || here_ || whole_) return;
     if (status_ == 0) WriteHeader(200);
     Push();
     if (!failed_ && !head_out_) SendPiece({}, {}, nullptr, {});  // the header alone, now
@@ -121,6 +123,10 @@ class ServerWriter : public platform::ResponseWriter {
   // The status line is on its way only once the answer's first bytes are
   // handed over: before that, the answer may still be answered otherwise.
   [[nodiscard]] bool HeadersSent() const override { return head_out_; }
+  void HoldWhole() override {
+    if (!here_ && !head_out_ && !streaming_ && buf_.empty() && lasting_.empty()) whole_ = true;
+  }
+  bool Refused() override { return refused_; }
   void AfterAnswer(std::function<void()> fn) override { after_.Add(std::move(fn)); }
   void WhenAnswered(std::function<void(const platform::AnswerEnd&)> fn) override { ended_->Add(std::move(fn)); }
 
@@ -133,6 +139,8 @@ class ServerWriter : public platform::ResponseWriter {
     chunked_ = false;
     pending_head_.clear();
     for (const std::string_view field : platform::kDiscardedFields) header_.Del(field);
+    DropKept();
+    whole_ = false;
     buf_.clear();
     lasting_ = {};
     status_ = 0;
@@ -179,8 +187,10 @@ class ServerWriter : public platform::ResponseWriter {
 
  private:
   void FinishAnswer() {
+    if (whole_ && !kept_.empty() && !failed_) KeepBuffered();
     if (refused_) failed_ = false;  // the busy answer goes out in the handler's stead
     if (status_ == 0) status_ = 200;
+    if (whole_ && !kept_.empty() && !failed_) SendKept();
     if (EqualsClose(header_.Get("Connection")) || conn_->srv->shutting_down) keep_ = false;
     if (streaming_) {
       if (!failed_) SendBuffered();
@@ -254,7 +264,7 @@ class ServerWriter : public platform::ResponseWriter {
     } else {
       lasting_rest = lasting_.substr(sent - head.size());
     }
-    flow_ = std::make_shared<AnswerFlow>();
+    flow_ = NewFlow();
     flow_->sent = sent - std::min(sent, head.size());
     rest.data = lasting_rest;
     rest.size = rest.head.size() + rest.data.size();
@@ -338,10 +348,9 @@ class ServerWriter : public platform::ResponseWriter {
   // disk is full), before its status line went out: it is answered busy
   // (503) in the handler's stead, and what the handler meant to send (a
   // picture read for it) is let go.
-  void Refuse() {
-    static constexpr std::string_view kBusy =
-        "{\"error\":\"the server is busy sending other answers; try again shortly\",\"code\":\"busy\"}\n";
+  void Refuse(std::string_view why = kBusyWords) {
     refused_ = true;
+    DropKept();
     failed_ = true;  // what the handler still writes goes nowhere
     streaming_ = false;
     chunked_ = false;
@@ -351,7 +360,79 @@ class ServerWriter : public platform::ResponseWriter {
     header_.Set("Retry-After", "1");
     status_ = 503;
     lasting_ = {};
-    buf_.assign(kBusy);
+    buf_.assign("{\"error\":\"" + std::string(why) + "\",\"code\":\"busy\"}\n");
+  }
+
+  // Words of a busy answer (Refuse).
+  static constexpr std::string_view kBusyWords = "the server is busy sending other answers; try again shortly";
+  static constexpr std::string_view kFullWords =
+      "the server's disk for answers waiting to be sent is full; try again shortly";
+  static constexpr std::string_view kWholeWords =
+      "this answer is larger than the room left for answers waiting for their clients (this household's share); "
+      "try again once other downloads have finished";
+
+  // A whole answer's buffered bytes go to the spool file, counted in its
+  // party's share; one that finds no room there is refused.
+  void KeepBuffered() {
+    if (buf_.empty() || failed_) return;
+    if (!flow_) {
+      flow_ = NewFlow();
+      flow_->party = Party();
+    }
+    auto data = std::make_shared<std::string>(std::move(buf_));
+    buf_.clear();
+    AnswerPiece p;
+    p.data = *data;
+    p.keep = data;
+    p.size = data->size();
+    p.body_to = p.size;
+    p.flow = flow_;
+    auto& srv = *conn_->srv;
+    const PieceAsk ask{
+        .spool = conn_->spool,
+        .party = flow_->party,
+        .spool_dir = srv.spool_dir,
+        .spool_trouble =
+            [this, &srv](std::string_view why) {
+              if (!std::exchange(spool_trouble_told_, true)) srv.Log("http answer spool", why);
+            },
+    };
+    switch (srv.answer_room->Keep(p, ask)) {
+      case Placed::kSpool:
+        kept_bytes_ += p.size;
+        kept_.push_back(std::move(p));
+        return;
+      case Placed::kFull:
+        return Refuse(kFullWords);
+      default:
+        return Refuse(kWholeWords);
+    }
+  }
+
+  // The pieces of a whole answer are let go (they give back their room).
+  void DropKept() {
+    kept_.clear();
+    kept_bytes_ = 0;
+  }
+
+  // A whole answer held in the spool file goes out: its header, with its
+  // length, then its pieces, at its client's pace.
+  void SendKept() {
+    header_.Del("Transfer-Encoding");
+    header_.Set("Content-Length", std::to_string(kept_bytes_));
+    StartStreaming();
+    if (failed_) return DropKept();
+    AnswerPiece h;
+    h.head = std::exchange(pending_head_, {});
+    h.size = h.head.size();
+    h.body_from = h.size;
+    h.body_to = h.size;
+    h.flow = flow_;
+    conn_->srv->answer_room->HoldInMemory(h, conn_->spool, static_cast<std::int64_t>(h.size));
+    head_out_ = true;
+    Hand(std::move(h));
+    for (auto& p : kept_) Hand(std::move(p));
+    DropKept();
   }
 
   // The answer cannot go on: its end is a cut.
@@ -385,7 +466,7 @@ class ServerWriter : public platform::ResponseWriter {
   void SendPiece(std::string head, std::string_view data, std::shared_ptr<const void> keep, std::string_view tail) {
     if (failed_ || (flow_ && flow_->failed)) return GiveUp();
     if (!flow_) {
-      flow_ = std::make_shared<AnswerFlow>();
+      flow_ = NewFlow();
       flow_->party = Party();
     }
     const bool first = !head_out_;
@@ -423,6 +504,8 @@ class ServerWriter : public platform::ResponseWriter {
     switch (srv.answer_room->Place(p, ask)) {
       case Placed::kBusy:
         return Refuse();
+      case Placed::kFull:
+        return Refuse(kFullWords);
       case Placed::kGone:
         return GiveUp();
       case Placed::kMemory:
@@ -431,6 +514,13 @@ class ServerWriter : public platform::ResponseWriter {
     }
     head_out_ = true;
     Hand(std::move(p));
+  }
+
+  // The flow of this answer's pieces; it holds the request's place until they are out.
+  std::shared_ptr<AnswerFlow> NewFlow() const {
+    auto flow = std::make_shared<AnswerFlow>();
+    flow->place = place_;
+    return flow;
   }
 
   void Hand(AnswerPiece p) {
@@ -463,7 +553,7 @@ class ServerWriter : public platform::ResponseWriter {
   void QueueEnd(bool keep, std::function<void(bool ok)> ended) {
     handed_back_ = true;
     AnswerPiece end;
-    end.flow = flow_ ? flow_ : std::make_shared<AnswerFlow>();
+    end.flow = flow_ ? flow_ : NewFlow();
     if (after_.Empty()) {
       end.done = [c = conn_, keep, ended](bool ok) {
         ended(ok);
@@ -507,10 +597,17 @@ class ServerWriter : public platform::ResponseWriter {
   bool failed_ = false;
   bool handed_back_ = false;  // AfterResponse has been posted
   bool spool_trouble_told_ = false;
+  // Held whole before it goes (HoldWhole): its pieces in the spool file, and their bytes.
+  bool whole_ = false;
+  std::vector<AnswerPiece> kept_;
+  std::uint64_t kept_bytes_ = 0;
   AfterAnswerWork after_;
   std::shared_ptr<AnswerEndWork> ended_ = std::make_shared<AnswerEndWork>();
   std::shared_ptr<AnswerFlow> flow_;  // once a piece has been handed over
   const platform::Request& req_;
+  // The place its client holds for the request (WorkerPool::CurrentPlace):
+  // the answer's pieces keep it until they are out.
+  WorkerPool::Place place_ = WorkerPool::CurrentPlace();
 };
 
 }  // namespace
