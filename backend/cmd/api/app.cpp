@@ -73,6 +73,7 @@ HTTPSettings HTTPSettingsOf(const config::Config& cfg) {
   hs.bind = cfg.Hardening.Bind;
   hs.read_timeout = cfg.Hardening.HTTPReadTimeout;
   hs.write_timeout = cfg.Hardening.HTTPWriteTimeout;
+  hs.answer_time_limit = cfg.Hardening.HTTPAnswerTimeLimit;
   hs.spool_limit = cfg.Hardening.HTTPSpoolLimit;
   hs.idle_timeout = cfg.Hardening.HTTPIdleTimeout;
   hs.body_limits = BodyLimitsOf(cfg);

@@ -65,6 +65,7 @@ platform::HTTPServerOptions httpServerOptions(const HTTPSettings& s, const std::
   o.header_timeout = std::chrono::seconds(5);
   o.read_timeout = Millis(s.read_timeout);
   o.write_timeout = Millis(s.write_timeout);
+  o.answer_time_limit = Millis(s.answer_time_limit);
   o.spool_limit = s.spool_limit;
   o.idle_timeout = Millis(s.idle_timeout);
   o.trusted_proxies = s.trusted_proxies;

@@ -41,6 +41,8 @@ struct HTTPSettings {
   std::string bind = "0.0.0.0";
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
+  // How long one answer may take in all, however its client keeps taking it.
+  std::chrono::nanoseconds answer_time_limit = std::chrono::hours(1);
   // The bytes of answers waiting in temporary files for their clients, in
   // all (a quarter of it for one household or client address).
   std::int64_t spool_limit = 4ll << 30;

@@ -69,6 +69,16 @@ class Reader {
     return *b;
   }
 
+  // A bound as the words write it: digits in groups of three from 10 000 on
+  // (a run of six or eight digits would read as a code, and the log hides those).
+  static std::string Grouped(int64_t n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    if (digits.size() > 4) {
+      for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, " ");
+    }
+    return n < 0 ? "-" + digits : digits;
+  }
+
   int EnvInt(const std::string& key, int fallback, int min, int max) const {
     auto v = env_(key);
     if (!v) return fallback;
@@ -76,7 +86,7 @@ class Reader {
     if (trimmed.empty()) return fallback;
     auto n = ParseInt(trimmed);
     if (!n) Fail(fmt::format("{} must be an integer", key));
-    if (*n < min || *n > max) Fail(fmt::format("{} must be between {} and {}", key, min, max));
+    if (*n < min || *n > max) Fail(fmt::format("{} must be between {} and {}", key, Grouped(min), Grouped(max)));
     return static_cast<int>(*n);
   }
 
@@ -158,6 +168,7 @@ Hardening LoadHardening(const Reader& r, Mode mode) {
   h.BodyLimitBookImport = r.EnvSize("BODY_LIMIT_BOOK_IMPORT", "1024GB", 1 * MB, 1024 * GB);
   h.HTTPReadTimeout = r.EnvDuration("HTTP_READ_TIMEOUT", "30s", 1s, 10min);
   h.HTTPWriteTimeout = r.EnvDuration("HTTP_WRITE_TIMEOUT", "60s", 1s, 30min);
+  h.HTTPAnswerTimeLimit = r.EnvDuration("HTTP_ANSWER_TIME_LIMIT", "1h", 1min, 24h);
   h.HTTPSpoolLimit = r.EnvSize("HTTP_SPOOL_LIMIT", "4GB", 64 * MB, 1024 * GB);
   h.HTTPIdleTimeout = r.EnvDuration("HTTP_IDLE_TIMEOUT", "120s", 1s, 1h);
   h.SessionIdle = r.EnvDuration("SESSION_IDLE", "10m", 5min, 0s);

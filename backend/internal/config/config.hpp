@@ -39,6 +39,7 @@ struct Hardening {
   int64_t BodyLimitBookImport = 0;
   std::chrono::nanoseconds HTTPReadTimeout{};
   std::chrono::nanoseconds HTTPWriteTimeout{};
+  std::chrono::nanoseconds HTTPAnswerTimeLimit{};
   int64_t HTTPSpoolLimit = 0;
   std::chrono::nanoseconds HTTPIdleTimeout{};
   std::chrono::nanoseconds SessionIdle{};

@@ -163,13 +163,15 @@ TEST(Load, ReadersRefuseBadValues) {
     std::string want;
   };
   const Case cases[] = {
-      {{{"RATE_LIMIT_BURST", "0"}}, "RATE_LIMIT_BURST must be between 1 and 10000"},
-      {{{"RATE_LIMIT_BURST", "10001"}}, "RATE_LIMIT_BURST must be between 1 and 10000"},
+      {{{"RATE_LIMIT_BURST", "0"}}, "RATE_LIMIT_BURST must be between 1 and 10 000"},
+      {{{"RATE_LIMIT_BURST", "10001"}}, "RATE_LIMIT_BURST must be between 1 and 10 000"},
+      {{{"RATE_LIMIT_PER_MINUTE", "100001"}}, "RATE_LIMIT_PER_MINUTE must be between 1 and 100 000"},
+      {{{"HTTP_ANSWER_TIME_LIMIT", "30s"}}, "HTTP_ANSWER_TIME_LIMIT must be between 1m0s and 24h0m0s"},
       {{{"RATE_LIMIT_BURST", "abc"}}, "RATE_LIMIT_BURST must be an integer"},
       {{{"RATE_LIMIT_BURST", "1.5"}}, "RATE_LIMIT_BURST must be an integer"},
       {{{"RATE_LIMIT_BURST", "+-5"}}, "RATE_LIMIT_BURST must be an integer"},
       {{{"RATE_LIMIT_BURST", "99999999999999999999"}}, "RATE_LIMIT_BURST must be an integer"},
-      {{{"RATE_LIMIT_BURST", "9999999999"}}, "RATE_LIMIT_BURST must be between 1 and 10000"},
+      {{{"RATE_LIMIT_BURST", "9999999999"}}, "RATE_LIMIT_BURST must be between 1 and 10 000"},
       {{{"BODY_LIMIT_UPLOAD", "512KB"}}, "BODY_LIMIT_UPLOAD must be between 1 MB and 256 MB"},
       {{{"BODY_LIMIT_UPLOAD", "1e30GB"}}, "BODY_LIMIT_UPLOAD must be between 1 MB and 256 MB"},
       {{{"BODY_LIMIT_UPLOAD", "nan"}}, "BODY_LIMIT_UPLOAD must be between 1 MB and 256 MB"},
@@ -210,7 +212,7 @@ TEST(Load, ReportsTheFirstFailureInOrder) {
       {all_broken, R"(APP_MODE must be "server" or "desktop")"},
       {without({"APP_MODE"}),
        "at least one auth method must be enabled: set AUTH_PASSWORD_ENABLED=true and/or AUTH_OIDC_ENABLED=true"},
-      {without({"APP_MODE", "AUTH_PASSWORD_ENABLED"}), "RATE_LIMIT_BURST must be between 1 and 10000"},
+      {without({"APP_MODE", "AUTH_PASSWORD_ENABLED"}), "RATE_LIMIT_BURST must be between 1 and 10 000"},
       {without({"APP_MODE", "AUTH_PASSWORD_ENABLED", "RATE_LIMIT_BURST"}),
        "a FEEDBACK_DSN_* setting is not a valid DSN address"},
       {without({"APP_MODE", "AUTH_PASSWORD_ENABLED", "RATE_LIMIT_BURST", "FEEDBACK_DSN_WEB"}),

@@ -164,6 +164,7 @@ void writeTransactionError(ResponseWriter& w, const Request& r, std::exception_p
       {&ErrEnvelopeRequired, 400},
       {&ErrEnvelopeSign, 400},
       {&ErrInitialBalanceNotEarliest, 400},
+      {&ErrInitialBalanceOtherReconciliation, 400},
       {&ErrMergeTooFew, 400},
       {&ErrMergeDifferentAccounts, 400},
       {&ErrTransferRequiresTwo, 400},

@@ -87,8 +87,11 @@ Transaction Service::SetInitialBalanceFrom(const Context& ctx, Uuid book, Uuid a
     // The current initial balance never counts against itself.
     auto earliest = w.EarliestTransactionDate(book, account, current.value_or(Uuid{}));
     if (earliest && *day > *earliest) throw platform::Error(ErrInitialBalanceNotEarliest);
-    if (deleteReconciliation && !w.DeleteReconciliation(book, *deleteReconciliation)) {
-      throw platform::Error(reconciliation::ErrNotFound);
+    if (deleteReconciliation) {
+      // Only a reconciliation of this account goes with its initial balance.
+      const std::optional<Uuid> of = w.DeleteReconciliation(book, account, *deleteReconciliation);
+      if (!of) throw platform::Error(reconciliation::ErrNotFound);
+      if (*of != account) throw platform::Error(ErrInitialBalanceOtherReconciliation);
     }
     if (!current) {
       // Income for money in, Expense for money out, none for zero: payee

@@ -742,17 +742,20 @@ class RepositoryOf final : public Repository {
       });
     }
 
-    bool DeleteReconciliation(Uuid book, Uuid id) override {
+    std::optional<Uuid> DeleteReconciliation(Uuid book, Uuid account, Uuid id) override {
       // The reconciliation's own writes lock its account, then its row: a
       // finish of it under way ends first.
       auto seen = storage::Find("get reconciliation", [&] { return q_.GetReconciliation(ctx_, {id, book}); });
-      if (!seen) return false;
+      if (!seen) return std::nullopt;
+      if (seen->AccountID != account) return seen->AccountID;
       storage::Run("lock account", [&] { (void)q_.LockReconciliationAccount(ctx_, {seen->AccountID, book}); });
-      if (!storage::Find("lock reconciliation", [&] { return q_.LockReconciliation(ctx_, {id, book}); })) return false;
+      auto locked = storage::Find("lock reconciliation", [&] { return q_.LockReconciliation(ctx_, {id, book}); });
+      if (!locked) return std::nullopt;
+      if (locked->AccountID != account) return locked->AccountID;
       storage::Run("unreconcile transactions",
                    [&] { q_.UnreconcileTransactionsByReconciliation(ctx_, {id, book}); });
       storage::Run("delete reconciliation", [&] { q_.DeleteReconciliation(ctx_, {id, book}); });
-      return true;
+      return account;
     }
 
     std::vector<Transaction> LinkTransfer(const Pairing& a, const Pairing& b, Uuid groupID) override {

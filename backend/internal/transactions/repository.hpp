@@ -203,10 +203,12 @@ class Write : public EnvelopeReads {
   virtual Transaction ReplaceInitialBalance(Uuid book, const Transaction& current, platform::Date date,
                                             int64_t amountCents, std::optional<Uuid> envelope,
                                             const std::string& source) = 0;
-  // Deletes the reconciliation, its account and then its row locked as the
-  // reconciliation's own writes lock them, its transactions back to
-  // "cleared"; false when the book has none with that id.
-  virtual bool DeleteReconciliation(Uuid book, Uuid id) = 0;
+  // Deletes the reconciliation when it is one of `account`'s, its account
+  // and then its row locked as the reconciliation's own writes lock them,
+  // its transactions back to "cleared". Answers the account the
+  // reconciliation is of (another's is left as it is); null when the book
+  // has none with that id.
+  virtual std::optional<Uuid> DeleteReconciliation(Uuid book, Uuid account, Uuid id) = 0;
   // Links the two legs into a new group as CreateTransferLink does, the legs
   // as LockForPairing locked and read them in this write; answers both, in
   // that order, as Read would answer them after it, from what the write

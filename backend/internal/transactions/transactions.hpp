@@ -49,6 +49,9 @@ inline const platform::ErrorCode ErrInitialBalanceLocked{
 inline const platform::ErrorCode ErrZeroAmount{"amount cannot be zero"};
 inline const platform::ErrorCode ErrInitialBalanceNotEarliest{
     "initial balance date must be on or before every other transaction in this account"};
+inline const platform::ErrorCode ErrInitialBalanceOtherReconciliation{
+    "the reconciliation to delete belongs to another account; only one of this account's may be deleted with its "
+    "initial balance"};
 inline const platform::ErrorCode ErrInitialBalanceReconciled{
     "this account's initial balance is part of a completed reconciliation; delete that reconciliation first"};
 inline const platform::ErrorCode ErrEnvelopeAssigned{

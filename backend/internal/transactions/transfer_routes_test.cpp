@@ -14,6 +14,7 @@
 #include "db/testing/dbtest.hpp"
 #include "internal/platform/values/money.hpp"
 #include "internal/transactions/testsupport_test.hpp"
+#include "internal/transactions/transactions.hpp"
 
 namespace zorv::transactions {
 namespace {
@@ -477,6 +478,14 @@ TYPED_TEST(TransferRoutesTest, InitialBalanceIsSetReplacedAndClearedOnlyFromItsO
   EXPECT_EQ(
       this->failure(set("2024-01-15", 8000, fmt::format(R"(,"deleteReconciliationId":"{}")", Uuid::New().String()))),
       std::make_pair(404, std::string("reconciliation not found")));
+  // A finished reconciliation of another account of the book is not this
+  // one's to delete: refused with words, left as it was.
+  const std::string saved = this->make(s.savings, -700, "2024-02-10");
+  const std::string theirs = this->reconcile(s.savings, saved, -700);
+  EXPECT_EQ(this->failure(set("2024-01-15", 8000, fmt::format(R"(,"deleteReconciliationId":"{}")", theirs))),
+            std::make_pair(400, std::string(ErrInitialBalanceOtherReconciliation.message)));
+  EXPECT_EQ(this->srv_->Get("/api/reconciliations/" + theirs).status, 200);
+  EXPECT_EQ(text(parse(this->srv_->Get("/api/transactions/" + saved).body), "status"), "reconciled");
   EXPECT_EQ(this->srv_->Get("/api/reconciliations/" + rec).status, 200);
   r = set("2024-01-15", 8000, named);
   ASSERT_EQ(r.status, 201) << r.body;

@@ -1441,6 +1441,130 @@ TEST(HTTPServerTest, AnswersOfUnknownLengthWaitForTheirClientAtTheirPartysShare)
   EXPECT_LE(srv.ObserveAnswers().most_spooled, kQuarter + static_cast<std::int64_t>(picture->size()));
 }
 
+// One client holds at most `client_requests` requests at once, from its
+// handler's start until its answer is out: while its first answers wait for
+// it unread, its next requests wait in the line without running (no body
+// made, no thread held), another client is served beside them, and once it
+// reads, every answer arrives whole in turn.
+TEST(HTTPServerTest, AClientPastItsRequestsAtOnceWaitsInTheLineHoldingNothing) {
+  auto o = LocalOptions();
+  o.handler_threads = 4;
+  o.client_requests = 2;
+  o.write_timeout = std::chrono::minutes(5);
+  const auto rows = Numbered(64);  // 4 MB
+  std::atomic<int> started{0};
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    if (r.path == "/ok") return w.Write("ok");
+    ++started;
+    auto body = std::make_shared<const std::string>(*rows);  // made for each answer, as a list is
+    w.WriteHeld(*body, body);
+  });
+  srv.Start();
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<RawConn>(srv.Port(), 4096, "127.0.0.2"));
+    slow.back()->Send("GET /rows HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return started == 2; }));
+  const auto beside = AnsweredBeside(srv, "/ok");
+  ASSERT_TRUE(beside) << "another client waited behind the slow one";
+  EXPECT_EQ(beside->body, "ok");
+  EXPECT_EQ(started, 2) << "requests past the bound ran while the first answers waited";
+  EXPECT_LE(srv.ObserveAnswers().most_spooled, 2 * static_cast<std::int64_t>(rows->size() + 4096));  // with their framing
+  // Read at once: which two went first is the I/O threads' to say.
+  std::vector<std::future<ReadAnswer>> reads;
+  for (auto& c : slow) reads.push_back(std::async(std::launch::async, [fd = c->Fd()] { return ReadWhole(fd); }));
+  for (auto& r : reads) {
+    const ReadAnswer got = r.get();
+    EXPECT_TRUE(got.whole);
+    EXPECT_TRUE(got.body == *rows) << "a piece out of place or missing (" << got.body.size() << " bytes)";
+  }
+  EXPECT_EQ(started, 6);
+  EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().spooled == 0; }));
+}
+
+// An answer held whole (HoldWhole) is made at its handler's speed: none of
+// it goes before its handler returns, then it goes with its length, at its
+// client's pace, the handler long gone. One that its party's share cannot
+// hold is refused before its status line with words that say so (and its
+// handler can tell, to stop); one whose handler fails is answered as the
+// failure, never cut. Either way its room is given back.
+TEST(HTTPServerTest, AnAnswerHeldWholeGoesOnceMadeOrIsRefusedBeforeItsStatusLine) {
+  auto o = LocalOptions();
+  o.write_timeout = std::chrono::minutes(5);
+  o.spool_limit = 32 << 20;  // 8 MB for each party
+  const auto rows = Numbered(64);  // 4 MB
+  std::promise<void> go;
+  auto released = go.get_future().share();
+  std::atomic<int> returned{0};
+  std::atomic<bool> saw_refusal{false};
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    w.HoldWhole();
+    const int copies = r.path == "/large" ? 3 : 1;
+    for (int c = 0; c < copies; ++c) {
+      for (std::size_t at = 0; at < rows->size(); at += 64 * 1024) {
+        if (w.Refused()) {
+          saw_refusal = true;
+          return;
+        }
+        w.Write(std::string_view(*rows).substr(at, 64 * 1024));
+        if (r.path == "/wait" && at == 1 << 20) released.wait();
+        if (r.path == "/fails" && at == 1 << 20) throw std::runtime_error("the database went away");
+      }
+    }
+    ++returned;
+  });
+  srv.Start();
+  RawConn slow(srv.Port(), 4096, "127.0.0.2");
+  slow.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().spooled >= 1 << 20; }));
+  char c;
+  EXPECT_EQ(::recv(slow.Fd(), &c, 1, MSG_DONTWAIT), -1) << "a byte went before the answer was made";
+  go.set_value();
+  ASSERT_TRUE(testing::WaitUntil([&] { return returned == 1; })) << "the handler waited for its client";
+  const ReadAnswer got = ReadWhole(slow.Fd(), rows->size());
+  EXPECT_NE(got.header.find("Content-Length: 4194304\r\n"), std::string::npos) << got.header;
+  EXPECT_EQ(got.header.find("chunked"), std::string::npos) << got.header;
+  EXPECT_TRUE(got.body == *rows) << "a piece out of place or missing (" << got.body.size() << " bytes)";
+
+  const auto large = Client(srv.Port(), "127.0.0.1", "127.0.0.3").Do("GET", "/large");
+  EXPECT_EQ(large.status, 503);
+  EXPECT_EQ(large.Header("Retry-After"), "1");
+  EXPECT_NE(large.body.find("larger than the room left for answers"), std::string::npos) << large.body;
+  EXPECT_TRUE(saw_refusal);
+  const auto failed = Client(srv.Port()).Do("GET", "/fails");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "Internal Server Error");
+  EXPECT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().spooled == 0; }));
+}
+
+// However steadily its client keeps taking it, an answer lasts no longer
+// than the answer time limit: its connection is then closed, the answer cut.
+TEST(HTTPServerTest, AnAnswerPastTheAnswerTimeLimitIsCut) {
+  LockedLog log;
+  auto o = LocalOptions();
+  o.write_timeout = std::chrono::minutes(5);
+  o.answer_time_limit = std::chrono::milliseconds(300);
+  const auto picture = std::make_shared<const std::string>(8 << 20, 'p');
+  HTTPServer srv(o, RequestLogger(log.Make())(Serves(picture)));
+  srv.Start();
+  RawConn reader(srv.Port(), 4096);
+  EXPECT_NE(reader.ExchangeHeader("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("200 OK"), std::string::npos);
+  std::atomic<bool> done{false};
+  std::thread sipping([&] {
+    // 4 KB at a time: far less than the picture before the limit.
+    char buf[4096];
+    while (!done) {
+      pollfd p{reader.Fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1 && ::recv(reader.Fd(), buf, sizeof buf, MSG_DONTWAIT) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_EQ(log.WaitFor(" cut=true ").size(), 1u);
+  done = true;
+  sipping.join();
+}
+
 // While it lives, no file of this process may grow past `bytes`: a write
 // beyond fails as it does on a full disk (SIGXFSZ ignored meanwhile).
 class FileSizeLimit {
