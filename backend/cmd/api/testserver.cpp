@@ -157,6 +157,12 @@ void TestServer::SignInAs(const platform::Identity& who) {
   impl_->cookie = "zorv_session=" + token;
 }
 
+Headers TestServer::SessionCookie() const {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->cookie) return {};
+  return {{"Cookie", *impl_->cookie}};
+}
+
 void TestServer::SignOut() {
   std::lock_guard lock(impl_->mu);
   impl_->cookie.reset();

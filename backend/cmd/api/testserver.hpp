@@ -101,6 +101,9 @@ class TestServer {
   void SignInAs(const platform::Identity& who);
   // Requests carry no session of their own again.
   void SignOut();
+  // The signed-in session's Cookie header, for requests sent another way
+  // (none when no one is signed in).
+  Headers SessionCookie() const;
 
   int Port() const;
   // The assembled parts (the database, the job manager, ...).

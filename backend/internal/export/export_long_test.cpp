@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <chrono>
+#include <stdexcept>
 
+#include "cmd/api/run.hpp"
 #include "cmd/api/testserver.hpp"
 #include "db/testing/dbtest.hpp"
 #include "db/testing/sqlite_limit_testing.hpp"
@@ -143,6 +150,122 @@ TYPED_TEST(LargeExportTest, ARestoredBookExportsTheSame) {
   EXPECT_NE(after.at("name"), before.at("name"));
   const json::value want = testing::Normalised(before), got = testing::Normalised(after);
   EXPECT_TRUE(want == got) << testing::Differences(want, got);
+}
+
+// A download over a connection of its own whose client takes nothing until
+// asked: its socket takes little, so what the server sends waits for it.
+class SlowDownload {
+ public:
+  SlowDownload(int port, const api::testing::Headers& cookie) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+    std::string ask = "GET /api/settings/export HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [k, v] : cookie) ask += k + ": " + v + "\r\n";
+    ask += "\r\n";
+    if (::send(fd_, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
+      throw std::runtime_error("send failed");
+    }
+  }
+  ~SlowDownload() { ::close(fd_); }
+  SlowDownload(const SlowDownload&) = delete;
+  SlowDownload& operator=(const SlowDownload&) = delete;
+
+  // The answer's header, once it has come.
+  std::string Header() {
+    while (got_.find("\r\n\r\n") == std::string::npos) Take();
+    return got_.substr(0, got_.find("\r\n\r\n") + 4);
+  }
+  // The body, read to its announced length.
+  std::string Body() {
+    const std::string head = Header();
+    const auto at = head.find("Content-Length: ");
+    if (at == std::string::npos) throw std::runtime_error("no length: " + head);
+    const std::size_t length = std::stoul(head.substr(at + 16));
+    while (got_.size() < head.size() + length) Take();
+    return got_.substr(head.size(), length);
+  }
+
+ private:
+  void Take() {
+    char buf[64 * 1024];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) throw std::runtime_error("connection closed");
+    got_.append(buf, static_cast<std::size_t>(n));
+  }
+  int fd_ = -1;
+  std::string got_;
+};
+
+// A backup is read at the database's speed and held whole before it goes,
+// whatever its client's pace: while a slow client holds its download
+// unread, the export's read transaction has ended (SQLite's write-ahead log
+// can be checkpointed whole, PostgreSQL keeps no connection idle in a
+// transaction) and another household is served; the download arrives
+// whole, with its length, once read. One that its household's share of the
+// spool cannot hold is refused before its status line, and its snapshot
+// ends as soon.
+TYPED_TEST(LargeExportTest, ASlowDownloadHoldsNoSnapshotNorConnection) {
+  const platform::Context ctx = platform::Context::Background();
+  const ledger::GeneratedBook book =
+      ledger::GenerateBook(this->DB(), ctx, ledger::BookShape{.Seed = 3, .Transactions = 2'000, .Years = 2});
+  std::size_t size = 0;
+  {
+    auto measure = this->Serve(book);
+    const Reply r = measure.Get("/api/settings/export");
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
+    size = r.body.size();
+  }
+  seed::Seed seed(this->DB());
+  // No reader's snapshot (nor transaction) is left open on the book.
+  const auto noSnapshotHeld = [&] {
+    if constexpr (TypeParam::kEngine == db::Engine::SQLite) {
+      // Its first column is 1 when a reader's snapshot kept the checkpoint from the log's end.
+      return seed.Count("PRAGMA wal_checkpoint(TRUNCATE)") == 0;
+    } else {
+      return seed.Count("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                        "AND state LIKE 'idle in transaction%'") == 0;
+    }
+  };
+  int renames = 0;
+  // A server whose household share (a quarter of the spool) is `share` times the download.
+  const auto serve = [&](double share, const std::function<void(TestServer&, SlowDownload&)>& then) {
+    api::RunOptions opts;
+    opts.http_options = [&](platform::HTTPServerOptions& o) {
+      o.spool_limit = static_cast<std::int64_t>(4 * share * static_cast<double>(size));
+      o.write_timeout = std::chrono::minutes(10);
+    };
+    auto srv = TestServer::Start(TestConfig(*this->tdb_), opts);
+    srv.SignInAs({book.User, book.Book});
+    SlowDownload download(srv.Port(), srv.SessionCookie());
+    const std::string head = download.Header();
+    ++renames;
+    srv.SignIn("another" + std::to_string(renames) + "@example.com");  // another household
+    EXPECT_EQ(srv.Get("/api/accounts").status, 200);
+    seed.Exec("UPDATE accounts SET name = 'renamed " + std::to_string(renames) + "' WHERE book_id = '" +
+              book.Book.String() + "'");
+    EXPECT_TRUE(platform::testing::WaitUntil(noSnapshotHeld)) << head;
+    then(srv, download);
+  };
+
+  serve(0.5, [&](TestServer&, SlowDownload& refused) {
+    EXPECT_NE(refused.Header().find("503 "), std::string::npos) << refused.Header();
+    EXPECT_NE(refused.Header().find("Retry-After: 1"), std::string::npos) << refused.Header();
+  });
+  serve(2, [&](TestServer&, SlowDownload& slow) {
+    ASSERT_NE(slow.Header().find("200 OK"), std::string::npos) << slow.Header();
+    const std::string body = slow.Body();
+    const json::value doc = json::parse(body);
+    EXPECT_EQ(doc.at("transactions").as_array().size(), size_t(book.Transactions));
+    EXPECT_EQ(body.find("renamed 2"), std::string::npos) << "one snapshot, taken before the change";
+  });
 }
 
 }  // namespace
