@@ -86,7 +86,7 @@ std::string PgTimeText(platform::Timestamp t) {
 
 std::optional<platform::Timestamp> ParseTimeText(std::string_view s) {
   if (s.size() < 19) return std::nullopt;
-  auto date = platform::Date::Parse(s.substr(0, 10));
+  auto date = platform::Date::ParseStored(s.substr(0, 10));
   if (!date || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' || s[16] != ':') return std::nullopt;
   bool ok = true;
   int h = Digits(s, 11, 2, ok), m = Digits(s, 14, 2, ok), sec = Digits(s, 17, 2, ok);

@@ -569,7 +569,7 @@ class Reader final : public db::RowReader {
     return *u;
   }
   Date GetDate(int i) const override {
-    auto d = Date::Parse(GetText(i));
+    auto d = Date::ParseStored(GetText(i));
     if (!d) Fail(i, "not a finite date");
     return *d;
   }

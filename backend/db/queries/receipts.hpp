@@ -73,6 +73,15 @@ struct ReceiptImageKey {
 };
 BOOST_DESCRIBE_STRUCT(ReceiptImageKey, (), (ReceiptID, Position, BookID))
 
+// A run of a picture's bytes: `Count` of them from byte `Start` (the first is 1).
+struct GetReceiptImagePieceParams {
+  platform::Uuid ID;
+  platform::Uuid BookID;
+  int32_t Start = 1;
+  int32_t Count = 0;
+};
+BOOST_DESCRIBE_STRUCT(GetReceiptImagePieceParams, (), (ID, BookID, Start, Count))
+
 struct GetReceiptImageRow {
   std::string ContentType;
   Bytes Data;

@@ -47,6 +47,11 @@ ORDER BY position;
 SELECT content_type, data FROM receipt_images
 WHERE receipt_id = :receipt_id AND position = :position AND book_id = :book_id;
 
+-- name: GetReceiptImagePiece :one
+-- A run of a picture's bytes, so that a long one is read a piece at a time.
+SELECT substr(data, :start, :count) AS piece FROM receipt_images
+WHERE id = :id AND book_id = :book_id;
+
 -- name: DeleteReceiptImage :execrows
 DELETE FROM receipt_images
 WHERE receipt_id = :receipt_id AND position = :position AND book_id = :book_id;

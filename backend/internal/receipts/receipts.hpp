@@ -5,6 +5,7 @@
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -225,6 +226,9 @@ struct ExportedImage {
   int32_t Position = 0;
   std::string ContentType;
   std::string Data;
+  // Set when the picture is read as it is written: hands its base64 text,
+  // a piece at a time, to the function given (Data is then unused).
+  std::function<void(const std::function<void(std::string_view)>&)> ReadBase64;
   void WriteJSON(platform::json::Writer& w) const;
 };
 BOOST_DESCRIBE_STRUCT(ExportedImage, (), (Position, ContentType, Data))

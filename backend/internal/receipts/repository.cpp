@@ -18,6 +18,10 @@ namespace {
 
 std::string_view asText(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
+// The bytes of a picture read at a time for a backup: a multiple of three,
+// so that the pieces' base64 texts joined are the whole picture's.
+constexpr int32_t kPicturePiece = 3 * 64 * 1024;
+
 }  // namespace
 
 template <class Queries>
@@ -127,13 +131,21 @@ class RepositoryOf final : public Repository {
                           r.JoinConfirmed, {}, {}};
       if (auto at = itemsOf.find(r.ID); at != itemsOf.end()) out.LineItems = std::move(at->second);
       auto images = storage::Run("list receipt images", [&] {
-        return q_.ListReceiptImages(ctx, dbq::ListReceiptLineItemsParams{r.ID, book});
+        return q_.ListReceiptImageInfos(ctx, dbq::ListReceiptLineItemsParams{r.ID, book});
       });
       for (auto& im : images) {
-        out.Images.push_back({im.Position, std::move(im.ContentType), std::string(asText(im.Data))});
-        Bytes().swap(im.Data);  // one copy of the bytes kept
+        // Read as it is written, a piece at a time: no picture is held whole.
+        auto read = [this, &ctx, book, id = im.ID](const std::function<void(std::string_view)>& put) {
+          for (int32_t at = 0;; at += kPicturePiece) {
+            const Bytes piece = storage::Run("read receipt image", [&] {
+              return q_.GetReceiptImagePiece(ctx, dbq::GetReceiptImagePieceParams{id, book, at + 1, kPicturePiece});
+            });
+            if (!piece.empty()) put(platform::Base64StdEncode(asText(piece)));
+            if (piece.size() < static_cast<std::size_t>(kPicturePiece)) return;
+          }
+        };
+        out.Images.push_back({im.Position, std::move(im.ContentType), {}, std::move(read)});
       }
-      images.clear();
       each(out);
     }
   }

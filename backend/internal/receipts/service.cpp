@@ -207,7 +207,14 @@ void ExportedImage::WriteJSON(platform::json::Writer& w) const {
   w.BeginObject();
   w.Member("position", Position);
   w.Member("contentType", ContentType);
-  w.Member("data", platform::Base64StdEncode(Data));
+  w.Key("data");
+  if (ReadBase64) {
+    w.BeginVerbatimString();
+    ReadBase64([&w](std::string_view piece) { w.AppendVerbatim(piece); });
+    w.EndVerbatimString();
+  } else {
+    w.String(platform::Base64StdEncode(Data));
+  }
   w.EndObject();
 }
 

@@ -159,6 +159,7 @@ void writeTransactionError(ResponseWriter& w, const Request& r, std::exception_p
       {&ErrAllocationNotFound, 404},
       {&ErrInvalidStatus, 400},
       {&ErrZeroAmount, 400},
+      {&ErrPayeeTooLong, 400},
       {&ErrInvalidDate, 400},
       {&ErrAllocationMismatch, 400},
       {&ErrEnvelopeRequired, 400},

@@ -109,6 +109,8 @@ TYPED_TEST(TransactionRoutesTest, CreateTakesTheDefaultEnvelopeOrAMatchingPayeeR
 TYPED_TEST(TransactionRoutesTest, CreateRefusesBadInputWithItsText) {
   auto& s = *this->seed_;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  std::string accents;  // 501 characters of two bytes each
+  for (int i = 0; i < 501; ++i) accents += "\u00e9";
   struct Case {
     std::string body;
     std::string error;
@@ -120,6 +122,13 @@ TYPED_TEST(TransactionRoutesTest, CreateRefusesBadInputWithItsText) {
       {R"({"date":"2024-02-30","amountCents":-5})", "invalid date, expected YYYY-MM-DD"},
       {R"({"date":"2024-2-3","amountCents":-5})", "invalid date, expected YYYY-MM-DD"},
       {R"({"date":"2024-03-01","postedDate":"tomorrow","amountCents":-5})", "invalid date, expected YYYY-MM-DD"},
+      // What one engine could not store, neither takes.
+      {R"({"date":"0000-01-01","amountCents":-5})", "invalid date, expected YYYY-MM-DD"},
+      {R"({"date":"2024-03-01","postedDate":"0000-12-31","amountCents":-5})", "invalid date, expected YYYY-MM-DD"},
+      {R"({"date":"2024-03-01","amountCents":-5,"payee":")" + std::string(3000, 'p') + R"("})",
+       "payee is too long (at most 500 characters)"},
+      {R"({"date":"2024-03-01","amountCents":-5,"payee":")" + accents + R"("})",
+       "payee is too long (at most 500 characters)"},
       {fmt::format(R"({{"date":"2024-03-01","amountCents":2500,"envelopeAllocations":{}}})",
                    this->splits({{s.income, 1000}, {s.income, 1499}})),
        "envelope allocation amounts must add up to the transaction amount"},
@@ -153,6 +162,11 @@ TYPED_TEST(TransactionRoutesTest, CreateRefusesBadInputWithItsText) {
   auto mixed = this->create(fmt::format(R"({{"date":"2024-03-01","amountCents":2500,"envelopeAllocations":{}}})",
                                         this->splits({{s.income, 3000}, {s.groceries, -500}})));
   EXPECT_EQ(mixed.at("envelopeAllocations").as_array().size(), 2u);
+  // The longest payee and the earliest day both engines keep.
+  const std::string longest(kMaxPayeeChars, 'p');
+  auto edge = this->create(R"({"date":"0001-01-01","amountCents":-5,"payee":")" + longest + R"("})");
+  EXPECT_EQ(text(edge, "payee"), longest);
+  EXPECT_EQ(text(edge, "date"), "0001-01-01");
 }
 
 TYPED_TEST(TransactionRoutesTest, GetIsConfinedToTheBookAndShowsEmptySourcesAsAList) {

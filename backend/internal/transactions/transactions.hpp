@@ -47,6 +47,10 @@ inline const platform::ErrorCode ErrEnvelopeSign{
 inline const platform::ErrorCode ErrInitialBalanceLocked{
     "this is the account's initial balance transaction; edit it from Account Settings"};
 inline const platform::ErrorCode ErrZeroAmount{"amount cannot be zero"};
+// The most characters a payee holds: what both engines index (a longer one
+// passes PostgreSQL's index row limit).
+inline constexpr std::size_t kMaxPayeeChars = 500;
+inline const platform::ErrorCode ErrPayeeTooLong{"payee is too long (at most 500 characters)"};
 inline const platform::ErrorCode ErrInitialBalanceNotEarliest{
     "initial balance date must be on or before every other transaction in this account"};
 inline const platform::ErrorCode ErrInitialBalanceOtherReconciliation{

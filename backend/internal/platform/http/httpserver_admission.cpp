@@ -22,7 +22,7 @@ Placed AnswerRoom::Place(AnswerPiece& p, const PieceAsk& ask) {
     // What of the answer will not fit its connection's memory must fit its
     // party's quarter and the bound in all.
     const std::int64_t need = *ask.first_of - std::max<std::int64_t>(0, kAnswerMemory - spool.memory.load());
-    if (need > 0 && !Fits(ask.party, need)) return Placed::kBusy;
+    if (need > 0 && !Fits(ask.party, ask.member, need)) return Placed::kBusy;
   }
   std::optional<WorkerPool::WaitingOutside> outside;
   for (;;) {
@@ -34,9 +34,9 @@ Placed AnswerRoom::Place(AnswerPiece& p, const PieceAsk& ask) {
       return Placed::kMemory;
     }
     bool full = false;
-    if (TryTake(ask.party, size)) {
+    if (TryTake(ask.party, ask.member, size)) {
       if (Spill(p, ask)) return Placed::kSpool;
-      Give(ask.party, size);
+      Give(ask.party, ask.member, size);
       full = true;
     }
     if (ask.first_of) return full ? Placed::kFull : Placed::kBusy;
@@ -53,9 +53,9 @@ Placed AnswerRoom::Place(AnswerPiece& p, const PieceAsk& ask) {
 
 Placed AnswerRoom::Keep(AnswerPiece& p, const PieceAsk& ask) {
   const auto size = static_cast<std::int64_t>(p.size);
-  if (!TryTake(ask.party, size)) return Placed::kBusy;
+  if (!TryTake(ask.party, ask.member, size)) return Placed::kBusy;
   if (Spill(p, ask)) return Placed::kSpool;
-  Give(ask.party, size);
+  Give(ask.party, ask.member, size);
   return Placed::kFull;
 }
 
@@ -90,33 +90,54 @@ bool AnswerRoom::Spill(AnswerPiece& p, const PieceAsk& ask) {
   return true;
 }
 
-bool AnswerRoom::FitsLocked(const std::string& party, std::int64_t n) const {
+namespace {
+
+std::int64_t HeldBy(const std::unordered_map<std::string, std::int64_t>& held, const std::string& who) {
+  auto it = held.find(who);
+  return it == held.end() ? 0 : it->second;
+}
+
+void Drop(std::unordered_map<std::string, std::int64_t>& held, const std::string& who, std::int64_t n) {
+  auto it = held.find(who);
+  if (it != held.end() && (it->second -= n) <= 0) held.erase(it);
+}
+
+}  // namespace
+
+bool AnswerRoom::FitsLocked(const std::string& party, const std::string& member, std::int64_t n) const {
   if (total_ <= 0) return true;
-  auto it = parties_.find(party);
-  const std::int64_t had = it == parties_.end() ? 0 : it->second;
-  return had + n <= each_ && used_ + n <= total_;
+  const std::int64_t had = HeldBy(parties_, party);
+  if (had + n > each_) return false;
+  // One member of a household leaves the other half of its share to the others.
+  const std::int64_t member_had = member.empty() ? had : HeldBy(members_, member);
+  if (!member.empty() && member_had + n > each_ / 2) return false;
+  // The last eighth of the bound is kept for those (parties, or members of
+  // a household) that hold nothing yet, so that a few filling their shares
+  // never refuse everyone else.
+  return used_ + n <= (member_had == 0 ? total_ : total_ - total_ / 8);
 }
 
-bool AnswerRoom::Fits(const std::string& party, std::int64_t n) {
+bool AnswerRoom::Fits(const std::string& party, const std::string& member, std::int64_t n) {
   std::lock_guard lock(mu_);
-  return FitsLocked(party, n);
+  return FitsLocked(party, member, n);
 }
 
-bool AnswerRoom::TryTake(const std::string& party, std::int64_t n) {
+bool AnswerRoom::TryTake(const std::string& party, const std::string& member, std::int64_t n) {
   std::lock_guard lock(mu_);
-  if (!FitsLocked(party, n)) return false;
+  if (!FitsLocked(party, member, n)) return false;
   used_ += n;
   parties_[party] += n;
+  if (!member.empty()) members_[member] += n;
   most_ = std::max(most_, used_);
   return true;
 }
 
-void AnswerRoom::Give(const std::string& party, std::int64_t n) {
+void AnswerRoom::Give(const std::string& party, const std::string& member, std::int64_t n) {
   {
     std::lock_guard lock(mu_);
     used_ -= n;
-    auto it = parties_.find(party);
-    if (it != parties_.end() && (it->second -= n) <= 0) parties_.erase(it);
+    Drop(parties_, party, n);
+    if (!member.empty()) Drop(members_, member, n);
   }
   Changed();
 }

@@ -3,7 +3,9 @@
 // its clients have not taken yet, whatever their length and whether it is
 // known: what waits in spool files never passes the server's bound in all
 // nor a quarter of it for one party (a signed-in household, or a client
-// address), and an answer is refused only before its status line.
+// address), nor half a household's quarter for one of its members (its
+// client address); the last eighth of the bound is for those that hold
+// nothing yet; and an answer is refused only before its status line.
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +38,7 @@ enum class Placed {
 struct PieceAsk {
   std::shared_ptr<Spool> spool;
   const std::string& party;
+  const std::string& member;  // AnswerFlow::member
   const std::string& spool_dir;
   // Bytes that stay where they lie while the process runs: never copied,
   // never counted.
@@ -87,7 +90,7 @@ class AnswerRoom {
   void HoldInMemory(AnswerPiece& p, std::shared_ptr<Spool> spool, std::int64_t held);
 
   // Spool bytes given back (sent or dropped) by `party`.
-  void Give(const std::string& party, std::int64_t n);
+  void Give(const std::string& party, const std::string& member, std::int64_t n);
   // Memory of a connection's answers, taken and given back.
   void AddMemory(std::int64_t n);
   void GiveMemory(std::int64_t n);
@@ -103,9 +106,9 @@ class AnswerRoom {
 
  private:
   // Whether `n` more bytes of `party` fit both bounds; TryTake takes them.
-  bool FitsLocked(const std::string& party, std::int64_t n) const;
-  bool Fits(const std::string& party, std::int64_t n);
-  bool TryTake(const std::string& party, std::int64_t n);
+  bool FitsLocked(const std::string& party, const std::string& member, std::int64_t n) const;
+  bool Fits(const std::string& party, const std::string& member, std::int64_t n);
+  bool TryTake(const std::string& party, const std::string& member, std::int64_t n);
   // Writes `p` to its connection's spool file; false when the file takes none of it.
   bool Spill(AnswerPiece& p, const PieceAsk& ask);
   // Room may have been given back: wakes the producers waiting.
@@ -118,6 +121,7 @@ class AnswerRoom {
   std::mutex mu_;
   std::condition_variable changed_;
   std::unordered_map<std::string, std::int64_t> parties_;
+  std::unordered_map<std::string, std::int64_t> members_;  // of households' parties
   std::int64_t used_ = 0;
   std::int64_t most_ = 0;
   std::atomic<std::int64_t> memory_{0};

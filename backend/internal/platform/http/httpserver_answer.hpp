@@ -24,6 +24,8 @@ class AnswerRoom;
 // connection's I/O thread share.
 struct AnswerFlow {
   std::string party;
+  // Within a household's party, its member's (the client address): empty for an address's own party.
+  std::string member;
   std::atomic<bool> failed{false};  // the connection can take no more of it
   std::uint64_t sent = 0;           // body bytes the socket has taken (I/O thread)
   // Its client's place among the requests it has at once

@@ -46,7 +46,7 @@ void AnswerPiece::FreeFile(std::uint64_t upto) {
   punched = upto;
   if (gone > 0) {
     spooled -= gone;
-    budget->Give(flow->party, gone);
+    budget->Give(flow->party, flow->member, gone);
   }
 }
 
@@ -57,7 +57,7 @@ void AnswerPiece::Release() {
   }
   if (spooled > 0) {
     FreeFile(size);
-    if (spooled > 0) budget->Give(flow->party, std::exchange(spooled, 0));
+    if (spooled > 0) budget->Give(flow->party, flow->member, std::exchange(spooled, 0));
   }
 }
 

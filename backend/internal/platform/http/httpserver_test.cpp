@@ -32,6 +32,7 @@
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/crypto/testcert_testing.hpp"
 #include "internal/platform/http/httpserver_conn.hpp"
+#include "internal/platform/http/identity.hpp"
 #include "internal/platform/http/json_body.hpp"
 #include "internal/platform/http/middleware.hpp"
 #include "internal/platform/log/log.hpp"
@@ -1563,6 +1564,51 @@ TEST(HTTPServerTest, AnAnswerPastTheAnswerTimeLimitIsCut) {
   EXPECT_EQ(log.WaitFor(" cut=true ").size(), 1u);
   done = true;
   sipping.join();
+}
+
+// Parties filling their shares of the spool leave room for the others: one
+// member (client address) of a household holds at most half its household's
+// share, and the last eighth of the bound is kept for those holding nothing
+// in it yet. So while five households fill what they may, a further
+// household's picture and a second member's of a filling household are
+// served whole beside them.
+TEST(HTTPServerTest, PartiesFillingTheirSharesLeaveRoomForTheOthers) {
+  auto o = LocalOptions();
+  o.handler_threads = 4;
+  o.write_timeout = std::chrono::minutes(5);
+  o.spool_limit = 8 << 20;  // 2 MB for each household, 1 MB for each member; 1 MB kept
+  const auto rows = Numbered(128);
+  const auto picture = std::make_shared<const std::string>(700 << 10, 'p');
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    platform::SetHousehold(r, *platform::ParseUUID(r.headers.Get("X-Household")));
+    if (r.path == "/picture") return Serves(picture)(w, r);
+    for (std::size_t at = 0; at < rows->size(); at += 64 * 1024) w.Write(std::string_view(*rows).substr(at, 64 * 1024));
+  });
+  srv.Start();
+  std::vector<std::string> households;
+  for (int i = 0; i < 6; ++i) households.push_back(platform::Uuid::New().String());
+  // The first household's one member reads nothing of two answers; each of
+  // the next four has two members reading nothing of one: together they
+  // would take more than the whole spool.
+  const std::vector<std::pair<int, const char*>> unread = {
+      {0, "127.0.0.10"}, {0, "127.0.0.10"}, {1, "127.0.0.11"}, {1, "127.0.0.12"}, {2, "127.0.0.13"},
+      {2, "127.0.0.14"}, {3, "127.0.0.15"}, {3, "127.0.0.16"}, {4, "127.0.0.17"}, {4, "127.0.0.18"}};
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (const auto& [household, from] : unread) {
+    slow.push_back(std::make_unique<RawConn>(srv.Port(), 4096, from));
+    slow.back()->Send("GET /rows HTTP/1.1\r\nHost: x\r\nX-Household: " + households[household] + "\r\n\r\n");
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().spooled >= (13 << 19); }));  // 6.5 MB
+  const auto fetch = [&](const std::string& household, const std::string& from) {
+    return Client(srv.Port(), "127.0.0.1", from).Do("GET", "/picture", "", {{"X-Household", household}});
+  };
+  const auto further = fetch(households[5], "127.0.0.20");
+  EXPECT_EQ(further.status, 200) << further.body;
+  EXPECT_EQ(further.body.size(), picture->size());
+  const auto member = fetch(households[0], "127.0.0.21");
+  EXPECT_EQ(member.status, 200) << member.body;
+  EXPECT_EQ(member.body.size(), picture->size());
+  EXPECT_LE(srv.ObserveAnswers().most_spooled, o.spool_limit);
 }
 
 // While it lives, no file of this process may grow past `bytes`: a write

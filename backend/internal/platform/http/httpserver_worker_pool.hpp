@@ -71,18 +71,6 @@ class WorkerPool {
   // or on a thread of no pool.
   static Place CurrentPlace() { return current_place_; }
 
-  // The requests of `party` that hold places now (for tests).
-  std::size_t PlacesHeld(const std::string& party) {
-    std::lock_guard lock(mu_);
-    auto it = held_.find(party);
-    return it == held_.end() ? 0 : it->second;
-  }
-  // Threads started so far (for tests).
-  std::size_t Threads() {
-    std::lock_guard lock(mu_);
-    return threads_.size();
-  }
-
   // While it lives, the work running on this thread waits on its client and
   // is not counted among the running (on a thread of another pool, or none,
   // it does nothing).

@@ -377,7 +377,7 @@ class ServerWriter : public platform::ResponseWriter {
     if (buf_.empty() || failed_) return;
     if (!flow_) {
       flow_ = NewFlow();
-      flow_->party = Party();
+      std::tie(flow_->party, flow_->member) = Parties();
     }
     auto data = std::make_shared<std::string>(std::move(buf_));
     buf_.clear();
@@ -391,6 +391,7 @@ class ServerWriter : public platform::ResponseWriter {
     const PieceAsk ask{
         .spool = conn_->spool,
         .party = flow_->party,
+        .member = flow_->member,
         .spool_dir = srv.spool_dir,
         .spool_trouble =
             [this, &srv](std::string_view why) {
@@ -467,7 +468,7 @@ class ServerWriter : public platform::ResponseWriter {
     if (failed_ || (flow_ && flow_->failed)) return GiveUp();
     if (!flow_) {
       flow_ = NewFlow();
-      flow_->party = Party();
+      std::tie(flow_->party, flow_->member) = Parties();
     }
     const bool first = !head_out_;
     AnswerPiece p;
@@ -490,6 +491,7 @@ class ServerWriter : public platform::ResponseWriter {
     const PieceAsk ask{
         .spool = conn_->spool,
         .party = flow_->party,
+        .member = flow_->member,
         .spool_dir = srv.spool_dir,
         .lasting = lasting,
         .held = static_cast<std::int64_t>(p.head.size() + tail.size() + (lasting ? 0 : data.size())),
@@ -536,14 +538,21 @@ class ServerWriter : public platform::ResponseWriter {
     return n;
   }
 
-  // Whose share of the spool the answer takes: the signed-in household's,
-  // else the client address's (an IPv6 one by its /64).
-  std::string Party() const {
-    if (const platform::Uuid* household = platform::HouseholdOf(req_)) return "h:" + household->String();
+  // Whose share of the spool the answer takes: the signed-in household's
+  // (and within it, its client address's), else the client address's (an
+  // IPv6 one by its /64).
+  std::pair<std::string, std::string> Parties() const {
+    std::string address = "a:" + conn_->client;
     // Only a trusted proxy's requests name a client other than the socket's peer.
-    if (req_.client_ip.empty() || !req_.peer_trusted) return "a:" + conn_->client;
-    const auto ip = IPAddress::Parse(req_.client_ip);
-    return "a:" + (ip ? ClientKeyOf(*ip, ClientGroup::Host).String() : req_.client_ip);
+    if (!req_.client_ip.empty() && req_.peer_trusted) {
+      const auto ip = IPAddress::Parse(req_.client_ip);
+      address = "a:" + (ip ? ClientKeyOf(*ip, ClientGroup::Host).String() : req_.client_ip);
+    }
+    if (const platform::Uuid* household = platform::HouseholdOf(req_)) {
+      std::string party = "h:" + household->String();
+      return {party, party + " " + address};
+    }
+    return {std::move(address), {}};
   }
 
   // Hands the answer's end to the I/O thread, after its pieces: once they

@@ -226,6 +226,18 @@ void Writer::RawValue(std::string_view json) {
   *out_ += json;
 }
 
+void Writer::BeginVerbatimString() {
+  Separate();
+  *out_ += '"';
+}
+
+void Writer::AppendVerbatim(std::string_view piece) {
+  *out_ += piece;
+  if (sink_ && own_.size() >= chunk_) Flush();
+}
+
+void Writer::EndVerbatimString() { *out_ += '"'; }
+
 void Writer::Flush() {
   if (!sink_ || own_.empty()) return;
   sink_(own_);

@@ -119,6 +119,11 @@ class Writer {
   void Null();
   // An already encoded JSON value (from Encode or Raw), written verbatim.
   void RawValue(std::string_view json);
+  // A string value written a piece at a time, its pieces written verbatim:
+  // none may hold a character that String would escape (base64 text, for one).
+  void BeginVerbatimString();
+  void AppendVerbatim(std::string_view piece);
+  void EndVerbatimString();
 
   // Any value the codec knows (see the header comment).
   template <class T>

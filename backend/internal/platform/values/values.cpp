@@ -68,11 +68,16 @@ Date Date::FromYMD(int year, int month, int day) {
   return Date{static_cast<int32_t>(first.time_since_epoch().count() + day - 1)};
 }
 
-std::optional<Date> Date::Parse(std::string_view s) {
+std::optional<Date> Date::ParseStored(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   int y = Digits(s, 0, 4), m = Digits(s, 5, 2), d = Digits(s, 8, 2);
   if (y < 0 || m < 0 || d < 0 || !Valid(y, m, d)) return std::nullopt;
   return FromYMD(y, m, d);
+}
+
+std::optional<Date> Date::Parse(std::string_view s) {
+  if (s.starts_with("0000")) return std::nullopt;  // no year 0 on PostgreSQL
+  return ParseStored(s);
 }
 
 Date Date::Today() {

@@ -21,8 +21,12 @@ struct Date {
   int32_t days = 0;  // since 1970-01-01
 
   // Exactly "YYYY-MM-DD" (four-digit year, two-digit month and day) naming a
-  // day that exists; nullopt otherwise.
+  // day that exists in the years 0001 to 9999 (both engines store those);
+  // nullopt otherwise.
   static std::optional<Date> Parse(std::string_view s);
+  // Parse, also taking the year 0000: for dates read back from a database
+  // that stored one before such input was refused.
+  static std::optional<Date> ParseStored(std::string_view s);
   // The day with this year, month (1-12) and day (1-31). The parts must name
   // a real day (see Valid); otherwise the day is counted on from the month's
   // start, as calendar arithmetic does (FromYMD(2024, 2, 30) is 2024-03-01).

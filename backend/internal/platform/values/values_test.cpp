@@ -20,7 +20,8 @@ TEST(Date, ParseTable) {
            {"2024-13-01", false},
            {"2024-00-10", false},
            {"2024-01-00", false},
-           {"0000-01-01", true},
+           {"0000-01-01", false},  // no year 0 on PostgreSQL (a stored one is read: ParseStored)
+           {"0001-01-01", true},
            {"9999-12-31", true},
            {"2024-1-05", false},
            {"2024-01-5", false},
@@ -32,6 +33,7 @@ TEST(Date, ParseTable) {
        }) {
     auto d = Date::Parse(text);
     EXPECT_EQ(d.has_value(), ok) << text;
+    EXPECT_EQ(Date::ParseStored(text).has_value(), ok || text == "0000-01-01") << text;
     if (d) {
       EXPECT_EQ(d->String(), text);
     }
