@@ -85,6 +85,12 @@ class AnswerRoom {
   // the bound in all have room for it (kSpool), else nowhere (kBusy, or
   // kFull when the file takes no more). It never waits.
   Placed Keep(AnswerPiece& p, const PieceAsk& ask);
+  // The most one party's (or household member's) answers may ever hold in
+  // spool files; -1 when there is no bound.
+  [[nodiscard]] std::int64_t MostFor(const std::string& member) const {
+    if (total_ <= 0) return -1;
+    return member.empty() ? each_ : each_ / 2;
+  }
 
   // Holds `held` bytes of `p` in its connection's memory.
   void HoldInMemory(AnswerPiece& p, std::shared_ptr<Spool> spool, std::int64_t held);

@@ -1493,8 +1493,9 @@ TEST(HTTPServerTest, AClientPastItsRequestsAtOnceWaitsInTheLineHoldingNothing) {
 TEST(HTTPServerTest, AnAnswerHeldWholeGoesOnceMadeOrIsRefusedBeforeItsStatusLine) {
   auto o = LocalOptions();
   o.write_timeout = std::chrono::minutes(5);
-  o.spool_limit = 32 << 20;  // 8 MB for each party
-  const auto rows = Numbered(64);  // 4 MB
+  o.spool_limit = 96 << 20;  // 24 MB for each party
+  // 16 MB: more than an unread socket takes (the kernel's send buffer grows to 4 MB).
+  const auto rows = Numbered(256);
   std::promise<void> go;
   auto released = go.get_future().share();
   std::atomic<int> returned{0};
@@ -1523,16 +1524,22 @@ TEST(HTTPServerTest, AnAnswerHeldWholeGoesOnceMadeOrIsRefusedBeforeItsStatusLine
   EXPECT_EQ(::recv(slow.Fd(), &c, 1, MSG_DONTWAIT), -1) << "a byte went before the answer was made";
   go.set_value();
   ASSERT_TRUE(testing::WaitUntil([&] { return returned == 1; })) << "the handler waited for its client";
+  // Its party's share holds no second one now, and another of its
+  // answers is refused as busy; one that no share could hold says so.
+  const auto busy = Client(srv.Port(), "127.0.0.1", "127.0.0.2").Do("GET", "/one");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.Header("Retry-After"), "1");
+  EXPECT_NE(busy.body.find("larger than the room left for answers"), std::string::npos) << busy.body.substr(0, 200);
+  const auto large = Client(srv.Port(), "127.0.0.1", "127.0.0.3").Do("GET", "/large");
+  EXPECT_EQ(large.status, 503);
+  EXPECT_NE(large.body.find("its spool limit must be raised"), std::string::npos) << large.body.substr(0, 200);
+  EXPECT_TRUE(saw_refusal);
   const ReadAnswer got = ReadWhole(slow.Fd(), rows->size());
-  EXPECT_NE(got.header.find("Content-Length: 4194304\r\n"), std::string::npos) << got.header;
+  EXPECT_NE(got.header.find("Content-Length: 16777216\r\n"), std::string::npos) << got.header;
   EXPECT_EQ(got.header.find("chunked"), std::string::npos) << got.header;
   EXPECT_TRUE(got.body == *rows) << "a piece out of place or missing (" << got.body.size() << " bytes)";
 
-  const auto large = Client(srv.Port(), "127.0.0.1", "127.0.0.3").Do("GET", "/large");
-  EXPECT_EQ(large.status, 503);
-  EXPECT_EQ(large.Header("Retry-After"), "1");
-  EXPECT_NE(large.body.find("larger than the room left for answers"), std::string::npos) << large.body;
-  EXPECT_TRUE(saw_refusal);
+  EXPECT_TRUE(Client(srv.Port(), "127.0.0.1", "127.0.0.2").Do("GET", "/one").body == *rows) << "once taken, room again";
   const auto failed = Client(srv.Port()).Do("GET", "/fails");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "Internal Server Error");

@@ -367,6 +367,9 @@ class ServerWriter : public platform::ResponseWriter {
   static constexpr std::string_view kBusyWords = "the server is busy sending other answers; try again shortly";
   static constexpr std::string_view kFullWords =
       "the server's disk for answers waiting to be sent is full; try again shortly";
+  static constexpr std::string_view kTooLargeWords =
+      "this answer is larger than the server keeps for one client's answers waiting to be taken; its spool limit "
+      "must be raised for it";
   static constexpr std::string_view kWholeWords =
       "this answer is larger than the room left for answers waiting for their clients (this household's share); "
       "try again once other downloads have finished";
@@ -405,8 +408,11 @@ class ServerWriter : public platform::ResponseWriter {
         return;
       case Placed::kFull:
         return Refuse(kFullWords);
-      default:
-        return Refuse(kWholeWords);
+      default: {
+        const std::int64_t most = srv.answer_room->MostFor(flow_->member);
+        const bool never = most >= 0 && static_cast<std::int64_t>(kept_bytes_ + p.size) > most;
+        return Refuse(never ? kTooLargeWords : kWholeWords);
+      }
     }
   }
 
