@@ -22,7 +22,7 @@ Placed AnswerRoom::Place(AnswerPiece& p, const PieceAsk& ask) {
     // What of the answer will not fit its connection's memory must fit its
     // party's quarter and the bound in all.
     const std::int64_t need = *ask.first_of - std::max<std::int64_t>(0, kAnswerMemory - spool.memory.load());
-    if (need > 0 && !Fits(ask.party, ask.member, need)) return Placed::kBusy;
+    if (need > 0 && !Fits(ask.party, ask.member, need, true)) return Placed::kBusy;
   }
   std::optional<WorkerPool::WaitingOutside> outside;
   for (;;) {
@@ -34,7 +34,7 @@ Placed AnswerRoom::Place(AnswerPiece& p, const PieceAsk& ask) {
       return Placed::kMemory;
     }
     bool full = false;
-    if (TryTake(ask.party, ask.member, size)) {
+    if (TryTake(ask.party, ask.member, size, ask.first_of.has_value())) {
       if (Spill(p, ask)) return Placed::kSpool;
       Give(ask.party, ask.member, size);
       full = true;
@@ -53,7 +53,7 @@ Placed AnswerRoom::Place(AnswerPiece& p, const PieceAsk& ask) {
 
 Placed AnswerRoom::Keep(AnswerPiece& p, const PieceAsk& ask) {
   const auto size = static_cast<std::int64_t>(p.size);
-  if (!TryTake(ask.party, ask.member, size)) return Placed::kBusy;
+  if (!TryTake(ask.party, ask.member, size, ask.first_of.has_value())) return Placed::kBusy;
   if (Spill(p, ask)) return Placed::kSpool;
   Give(ask.party, ask.member, size);
   return Placed::kFull;
@@ -104,27 +104,28 @@ void Drop(std::unordered_map<std::string, std::int64_t>& held, const std::string
 
 }  // namespace
 
-bool AnswerRoom::FitsLocked(const std::string& party, const std::string& member, std::int64_t n) const {
+bool AnswerRoom::FitsLocked(const std::string& party, const std::string& member, std::int64_t n,
+                            bool opening) const {
   if (total_ <= 0) return true;
   const std::int64_t had = HeldBy(parties_, party);
   if (had + n > each_) return false;
   // One member of a household leaves the other half of its share to the others.
   const std::int64_t member_had = member.empty() ? had : HeldBy(members_, member);
   if (!member.empty() && member_had + n > each_ / 2) return false;
-  // The last eighth of the bound is kept for those (parties, or members of
-  // a household) that hold nothing yet, so that a few filling their shares
-  // never refuse everyone else.
-  return used_ + n <= (member_had == 0 ? total_ : total_ - total_ / 8);
+  // The last eighth of the bound is kept for the answers that begin while
+  // their party (or household member) holds nothing, so that a few filling
+  // their shares never refuse everyone else.
+  return used_ + n <= (opening && member_had == 0 ? total_ : total_ - total_ / 8);
 }
 
-bool AnswerRoom::Fits(const std::string& party, const std::string& member, std::int64_t n) {
+bool AnswerRoom::Fits(const std::string& party, const std::string& member, std::int64_t n, bool opening) {
   std::lock_guard lock(mu_);
-  return FitsLocked(party, member, n);
+  return FitsLocked(party, member, n, opening);
 }
 
-bool AnswerRoom::TryTake(const std::string& party, const std::string& member, std::int64_t n) {
+bool AnswerRoom::TryTake(const std::string& party, const std::string& member, std::int64_t n, bool opening) {
   std::lock_guard lock(mu_);
-  if (!FitsLocked(party, member, n)) return false;
+  if (!FitsLocked(party, member, n, opening)) return false;
   used_ += n;
   parties_[party] += n;
   if (!member.empty()) members_[member] += n;

@@ -83,7 +83,8 @@ class AnswerRoom {
   // For an answer held whole before it goes (ResponseWriter::HoldWhole):
   // `p` goes to its connection's spool file when its party's quarter and
   // the bound in all have room for it (kSpool), else nowhere (kBusy, or
-  // kFull when the file takes no more). It never waits.
+  // kFull when the file takes no more). It never waits. `first_of` is set
+  // for the answer's first piece.
   Placed Keep(AnswerPiece& p, const PieceAsk& ask);
   // The most one party's (or household member's) answers may ever hold in
   // spool files; -1 when there is no bound.
@@ -112,9 +113,11 @@ class AnswerRoom {
 
  private:
   // Whether `n` more bytes of `party` fit both bounds; TryTake takes them.
-  bool FitsLocked(const std::string& party, const std::string& member, std::int64_t n) const;
-  bool Fits(const std::string& party, const std::string& member, std::int64_t n);
-  bool TryTake(const std::string& party, const std::string& member, std::int64_t n);
+  // `opening`: for the first piece of an answer, which may take the room
+  // kept for those holding nothing.
+  bool FitsLocked(const std::string& party, const std::string& member, std::int64_t n, bool opening) const;
+  bool Fits(const std::string& party, const std::string& member, std::int64_t n, bool opening);
+  bool TryTake(const std::string& party, const std::string& member, std::int64_t n, bool opening);
   // Writes `p` to its connection's spool file; false when the file takes none of it.
   bool Spill(AnswerPiece& p, const PieceAsk& ask);
   // Room may have been given back: wakes the producers waiting.

@@ -66,15 +66,6 @@ void Conn::QueueAnswer(AnswerPiece p) {
   if (!out_busy) WriteNextPiece();
 }
 
-namespace {
-
-// How much of a spool file is sent before its file system, and then its
-// party's share, is given those bytes back: what is counted is what is on
-// the disk.
-constexpr std::uint64_t kPunchEvery = kSpoolRead;
-
-}  // namespace
-
 void Conn::WriteNextPiece() {
   if (closed) return DropAnswers();
   if (!current) {
@@ -149,10 +140,10 @@ void Conn::WriteNextPiece() {
         // The answer cannot go on: nothing more is read from this connection.
         return self->AfterResponse(false);
       }
-      if (piece->file_at >= 0 && (piece->written == piece->size || piece->written - piece->punched >= kPunchEvery)) {
-        // What has been sent no longer needs the disk.
-        piece->FreeFile(piece->written);
-      }
+      // What has been sent no longer needs the disk: it goes back to the
+      // file system, and then to its party's share (what is counted is
+      // what is on the disk, but for the part of a block at each end).
+      if (piece->file_at >= 0) piece->FreeFile(piece->written);
       if (piece->written == piece->size && self->current == piece) {
         piece->Release();
         self->current.reset();

@@ -1612,6 +1612,8 @@ TEST(HTTPServerTest, PartiesFillingTheirSharesLeaveRoomForTheOthers) {
   const auto further = fetch(households[5], "127.0.0.20");
   EXPECT_EQ(further.status, 200) << further.body;
   EXPECT_EQ(further.body.size(), picture->size());
+  // Its room given back once taken (a moment after its client has it all).
+  ASSERT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().spooled <= (7 << 20); }));
   const auto member = fetch(households[0], "127.0.0.21");
   EXPECT_EQ(member.status, 200) << member.body;
   EXPECT_EQ(member.body.size(), picture->size());

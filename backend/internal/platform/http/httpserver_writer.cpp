@@ -396,6 +396,7 @@ class ServerWriter : public platform::ResponseWriter {
         .party = flow_->party,
         .member = flow_->member,
         .spool_dir = srv.spool_dir,
+        .first_of = kept_.empty() ? std::optional<std::int64_t>(p.size) : std::nullopt,
         .spool_trouble =
             [this, &srv](std::string_view why) {
               if (!std::exchange(spool_trouble_told_, true)) srv.Log("http answer spool", why);
