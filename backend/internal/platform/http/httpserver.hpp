@@ -147,12 +147,12 @@ struct HTTPServerOptions {
   int io_threads = 2;
   // Handler threads at most; they are started as requests need them.
   int handler_threads = 64;
-  // The requests one client (its address, an IPv6 one by its /64; the
-  // client a trusted proxy names) has at once, from the moment its handler
-  // starts until its answer is out: running, waiting for its client, or
-  // handed over and not yet taken. Its next request waits for one of them
-  // in the line of requests, holding nothing but itself, while other
-  // clients' requests go past it.
+  // The requests one client (its address, an IPv6 one by its /64) has at
+  // once, from the moment its handler starts until its answer is out:
+  // running, waiting for its client, or handed over and not yet taken. Its
+  // next request waits for one of them in the line of requests, holding
+  // nothing but itself, while other clients' requests go past it. Peers in
+  // `trusted_proxies` carry many clients and are held to no such bound.
   int client_requests = 8;
   // Requests for which `quick` holds (and whose body, if any, has been read
   // whole) are answered on the I/O thread that read them: no handler thread
