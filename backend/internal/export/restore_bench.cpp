@@ -1,10 +1,11 @@
 // The restore of a backup document beside the statement import of the same
 // rows, through the assembled server: a generated book of 10 000 and of
-// 100 000 transactions is exported and imported again as a new book (POST
-// /books/import until the job has ended); then each of its accounts'
+// 100 000 transactions is exported, then imported as a new book (POST
+// /books/import until the job has ended) into a server on a database of its
+// own holding only a small book; beside it each of the book's accounts'
 // transactions, as one CSV statement an account, is uploaded to a new
-// account of the same type and committed (the import of the same rows, in
-// the same server and run). Both engines; the table at the end gives each
+// account of the same type and committed, in another such server (the
+// import of the same rows, in the same run). Both engines; the table at the end gives each
 // size's times and restore / import, the growth from 10 000 to 100 000 on
 // each engine and PostgreSQL beside SQLite at 100 000.
 // PostgreSQL cases need ZORV_TEST_DATABASE_URL (`make bench` runs under
@@ -109,6 +110,22 @@ std::string ImportStatements(const Env& e, platform::testing::Client& c, const s
   return {};
 }
 
+// A server on a database of its own holding only a small book, whose user,
+// an administrator, is signed in: empty text, or what went wrong.
+std::string Fresh(Env& f, db::Engine engine, const std::string& name) {
+  const bool sqlite = engine == db::Engine::SQLite;
+  f.engine = engine;
+  if (sqlite ? !f.OpenSQLite(name) : !f.OpenPostgres(name)) return f.error;
+  ledger::BookShape shape;
+  shape.Seed = 3;
+  shape.Transactions = 100;
+  f.book = ledger::GenerateBook(*f.db, platform::Context::Background(), shape);
+  ledger::Exec(*f.db, "UPDATE users SET role = 'admin' WHERE id = '" + f.book.User.String() + "'");
+  ledger::Exec(*f.db, "ANALYZE");
+  ledger::Serve(f, sqlite ? config::Engine::SQLite : config::Engine::Postgres, f.target);
+  return f.error;
+}
+
 void Restore(benchmark::State& state, db::Engine engine) {
   const int size = static_cast<int>(state.range(0));
   const bool sqlite = engine == db::Engine::SQLite;
@@ -135,15 +152,21 @@ void Restore(benchmark::State& state, db::Engine engine) {
   const std::string body = "{\"data\":" + exported.body + "}";
   exported.body.clear();
 
+  // The restore and the import each into a database of its own, as empty
+  // as a new server's.
   std::chrono::duration<double> restore{0}, import{0};
-  int round = 0;
   int64_t committed = 0;
   for (auto _ : state) {
+    Env into, beside;
+    if (std::string failed = Fresh(into, engine, dbName + "into"); !failed.empty()) return fail(failed);
+    if (std::string failed = Fresh(beside, engine, dbName + "beside"); !failed.empty()) return fail(failed);
+    // Each connection made when it is used (one idle meanwhile would be closed).
     auto t0 = Clock::now();
-    if (const std::string failed = ledger::ImportBook(e, c, body); !failed.empty()) return fail(failed);
+    platform::testing::Client ci(into.port);
+    if (const std::string failed = ledger::ImportBook(into, ci, body); !failed.empty()) return fail(failed);
     auto t1 = Clock::now();
-    if (const std::string failed = ImportStatements(e, c, statements, "round " + std::to_string(round++), committed);
-        !failed.empty()) {
+    platform::testing::Client cb(beside.port);
+    if (const std::string failed = ImportStatements(beside, cb, statements, "imported", committed); !failed.empty()) {
       return fail(failed);
     }
     auto t2 = Clock::now();
