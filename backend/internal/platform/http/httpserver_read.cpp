@@ -223,12 +223,24 @@ void Conn::ReadBody() {
 // The time by which the body read in progress must have delivered more:
 // the request's read deadline, and, with a minimum rate, the start of the
 // body plus the grace plus the time its bytes so far pay for at that rate.
-// A body that keeps to the rate never meets the second.
+// A body that keeps to the rate never meets the second. A body that waits
+// on disk (a book's backup, as large as the book) is bounded as a long
+// answer is: it may take the answer time limit in all while it keeps to
+// the rate, where the read timeout is meant for ordinary requests.
 std::optional<Clock::time_point> Conn::BodyDeadline() const {
+  const BudgetedBody::value_type& body = parser->get().body();
   std::optional<Clock::time_point> deadline = ReadDeadline();
+  if (!body.file_dir.empty()) {
+    const auto whole = srv->opts.answer_time_limit;
+    if (whole.count() <= 0) {
+      deadline.reset();
+    } else if (whole > srv->opts.read_timeout) {
+      deadline = req_start + whole;
+    }
+  }
   const auto rate = srv->opts.min_body_rate;
   if (rate > 0) {
-    const auto got = static_cast<std::int64_t>(parser->get().body().data.size());
+    const auto got = static_cast<std::int64_t>(body.data.size() + body.file_size);
     auto paced = body_start + srv->opts.body_rate_grace + std::chrono::microseconds(got * 1'000'000 / rate);
     if (!deadline || paced < *deadline) deadline = paced;
   }

@@ -2033,6 +2033,36 @@ TEST(HTTPServerTest, BodiesChosenForAFileWaitOnDiskOutsideTheMemoryBudget) {
   EXPECT_EQ(Client(srv.Port()).Do("POST", "/file/take").body, "no file");
 }
 
+// A body that waits on disk keeps arriving past the read timeout, counted
+// by its bytes on disk against the minimum rate, while an ordinary body of
+// the same pace is cut at the read timeout.
+TEST(HTTPServerTest, ABodyOnDiskMayOutlastTheReadTimeoutWhileItKeepsToTheRate) {
+  auto o = LocalOptions();
+  o.read_timeout = std::chrono::seconds(1);
+  o.min_body_rate = 1000;
+  o.body_rate_grace = std::chrono::milliseconds(100);
+  o.answer_time_limit = std::chrono::minutes(10);
+  o.body_to_file = [](const platform::Request& r) { return r.path == "/file"; };
+  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
+    w.Write("read " + std::to_string(r.ReadBody().size()));
+  });
+  srv.Start();
+  const std::string half(100'000, 'h');
+  for (const std::string path : {"/file", "/other"}) {
+    Client c(srv.Port());
+    c.WriteRaw("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * half.size()) +
+               "\r\n\r\n" + half);
+    // Past the read timeout, and far past the rate's grace had no byte counted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (path == "/file") {
+      c.WriteRaw(half);
+      EXPECT_EQ(c.ReadReply().body, "read 200000");
+    } else {
+      EXPECT_TRUE(c.ServerClosed(std::chrono::minutes(2)));
+    }
+  }
+}
+
 TEST(HTTPServerTest, TheGateDecidesWhetherAndFromWhichShareABodyIsRead) {
   auto o = LocalOptions();
   o.body_memory_budget = 1 << 20;
