@@ -22,6 +22,32 @@ export interface EncryptedExport {
   ciphertext: string;
 }
 
+/**
+ * Whether a text that is not JSON is one cut short: it opens an object and
+ * ends inside it (or inside a string), as a download stopped part way does,
+ * rather than holding something else.
+ */
+export function endsEarly(text: string): boolean {
+  const start = text.search(/\S/);
+  if (start < 0 || text[start] !== '{') return false;
+  let depth = 0;
+  let inString = false;
+  for (let i = start; i < text.length; i++) {
+    const c = text[i];
+    if (inString) {
+      if (c === '\\') i++;
+      else if (c === '"') inString = false;
+    } else if (c === '"') {
+      inString = true;
+    } else if (c === '{' || c === '[') {
+      depth++;
+    } else if (c === '}' || c === ']') {
+      if (--depth === 0) return false;
+    }
+  }
+  return true;
+}
+
 export function isPlainBackup(v: unknown): v is PlainBackup {
   return isJsonObject(v) && v.app === 'Zorvane' && v.type === 'full-export';
 }

@@ -9,7 +9,7 @@
 // what became of the import): the book list may hold the restored book.
 import { ApiError } from '../lib/api';
 import { booksApi, jobsApi, type BooksCalls, type Job, type JobsCalls } from '../api/records';
-import { isEncryptedExport, isPlainBackup, type EncryptedExport, type PlainBackup } from '../lib/bookFiles';
+import { endsEarly, isEncryptedExport, isPlainBackup, type EncryptedExport, type PlainBackup } from '../lib/bookFiles';
 import { parseJson } from '../lib/configFiles';
 import { decryptExport, wrongPassword } from '../lib/exportCrypto';
 import { failureText, jobOutageText } from '../lib/failureText';
@@ -20,6 +20,7 @@ export type JobPhase = 'preparing' | 'running' | 'cancelling' | 'cancelled';
 
 export const pollInterval = 750;
 export const notBackup = 'That file is not a Zorvane book backup.';
+export const cutShort = 'This backup is incomplete: the file ends before the book does, as when a download stops part way. Download the backup again.';
 const importFailed = 'Failed to import this book';
 export const endUnknown =
   'The server restarted before the end of this import was known. The book list has been reloaded: look there for the ' +
@@ -103,7 +104,7 @@ export class BookImportStore {
     if (generation !== this.#generation) return;
     const value = text === undefined ? undefined : parseJson(text);
     if (text === undefined) this.fileError = 'That file could not be read.';
-    else if (value === undefined) this.fileError = 'That file is not valid JSON.';
+    else if (value === undefined) this.fileError = endsEarly(text) ? cutShort : 'That file is not valid JSON.';
     else if (isEncryptedExport(value)) this.pendingEncrypted = value;
     else if (isPlainBackup(value)) this.pendingData = value;
     else this.fileError = notBackup;

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ApiError } from '../lib/api';
 import { wrongPassword } from '../lib/exportCrypto';
 import type { Job } from '../api/records';
-import { BookImportStore, endUnknown, type BookImportDeps } from './bookImport.svelte';
+import { BookImportStore, cutShort, endUnknown, type BookImportDeps } from './bookImport.svelte';
 
 const backup = { app: 'Zorvane', type: 'full-export', name: 'Home' };
 const encrypted = { app: 'Zorvane', type: 'encrypted-export', iterations: 1, salt: 's', iv: 'i', ciphertext: 'c' };
@@ -31,7 +31,10 @@ const file = (v: unknown) => new Blob([typeof v === 'string' ? v : JSON.stringif
 
 describe('reading a book file', () => {
   it.each([
-    ['not JSON', '{', 'That file is not valid JSON.'],
+    ['not JSON', '{"app": Zorvane}', 'That file is not valid JSON.'],
+    ['a backup cut short', JSON.stringify(backup).slice(0, -12), cutShort],
+    ['only its first brace', '{', cutShort],
+    ['one brace too many', JSON.stringify(backup) + '}', 'That file is not valid JSON.'],
     ['a configuration file', { app: 'Zorvane', configs: [] }, 'That file is not a Zorvane book backup.'],
   ])('%s', async (_, content, error) => {
     const { store } = setUp([]);
