@@ -280,6 +280,14 @@ bool Page::HasTransparency() {
   return t != 0;
 }
 
+int Page::Rotation() {
+  const std::uint32_t p = Handle();
+  Z_pdfium_instance_t* m = Engine().Module();
+  std::uint32_t r = 0;
+  Engine().Run("get page rotation", [&] { r = Z_pdfiumZ_FPDFPage_GetRotation(m, p); });
+  return r <= 3 ? static_cast<int>(r) : 0;  // the engine's -1 for a page it cannot tell
+}
+
 template <class F>
 void Page::WithTextPage(std::string_view what, F&& f) {
   const std::uint32_t p = Handle();
@@ -327,11 +335,12 @@ std::string Page::Text() {
   return text;
 }
 
-std::vector<CharInfo> Page::Chars() {
+std::vector<CharInfo> Page::Chars(std::size_t limit) {
   std::vector<std::uint32_t> codes;
   std::vector<double> boxes;  // left, right, bottom, top per character
   std::vector<std::uint8_t> has_box;
   WithTextPage("read page characters", [&](std::uint32_t tp, std::uint32_t n) {
+    if (limit < n) n = static_cast<std::uint32_t>(limit);
     Instance& e = Engine();
     Z_pdfium_instance_t* m = e.Module();
     codes.resize(n);

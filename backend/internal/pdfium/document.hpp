@@ -8,6 +8,7 @@
 // The instance must stay with one thread while a document is open; the pool's
 // lease gives exactly that.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,12 +78,14 @@ class Page {
   // The bounding box of the page's content area, when the engine can tell it.
   std::optional<Rect> BoundingBox();
   bool HasTransparency();
+  // How far clockwise a viewer turns the page, in quarter turns (0 to 3).
+  int Rotation();
 
   // The page's characters in engine order as UTF-8; characters of code 0 are
   // left out; the engine's generated line breaks ("\r\n") stay as they are.
   std::string Text();
-  // Every character with its box.
-  std::vector<CharInfo> Chars();
+  // Every character with its box; at most `limit` of them, the first ones.
+  std::vector<CharInfo> Chars(std::size_t limit = SIZE_MAX);
   // The whole page at `dpi`: ceil(width × dpi / 72) by ceil(height × dpi / 72)
   // pixels, white first (transparent black when the page has transparency).
   Bitmap Render(double dpi, const RenderLimits& limits = {});

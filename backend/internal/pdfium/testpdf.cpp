@@ -88,6 +88,7 @@ std::string Build(const std::vector<PageSpec>& pages, const BuildOptions& option
       const auto& c = *p.crop_box;
       page += " /CropBox [" + Num(c.at(0)) + " " + Num(c.at(1)) + " " + Num(c.at(2)) + " " + Num(c.at(3)) + "]";
     }
+    if (p.rotate != 0) page += " /Rotate " + std::to_string(p.rotate);
     page += " /Resources << /Font << /F1 3 0 R >>";
     if (p.jpeg) {
       page += " /XObject << /Im1 " + std::to_string(self + 2) + " 0 R >>";
@@ -96,11 +97,21 @@ std::string Build(const std::vector<PageSpec>& pages, const BuildOptions& option
     object(page);
     std::string content;
     if (!p.lines.empty()) {
-      content = "BT /F1 12 Tf 14 TL 72 " + Num(p.height - 72) + " Td\n";
+      // Drawn turned, the lines are laid out on the page as a viewer would
+      // show it at that rotation (its sides swapped by a quarter turn), then
+      // turned back.
+      const int turn = ((p.drawn_for % 360) + 360) % 360;
+      const bool quarter = turn == 90 || turn == 270;
+      const double shownHeight = quarter ? p.width : p.height;
+      if (turn == 90) content += "q 0 1 -1 0 " + Num(p.width) + " 0 cm\n";
+      if (turn == 180) content += "q -1 0 0 -1 " + Num(p.width) + " " + Num(p.height) + " cm\n";
+      if (turn == 270) content += "q 0 -1 1 0 0 " + Num(p.height) + " cm\n";
+      content += "BT /F1 12 Tf 14 TL 72 " + Num(shownHeight - 72) + " Td\n";
       for (std::size_t l = 0; l < p.lines.size(); ++l) {
         content += (l == 0 ? "(" : "T* (") + Escape(p.lines[l]) + ") Tj\n";
       }
       content += "ET\n";
+      if (turn != 0) content += "Q\n";
     }
     if (p.jpeg) {
       content += "q 100 0 0 100 72 72 cm /Im1 Do Q\n";

@@ -16,6 +16,12 @@ struct PageSpec {
   std::optional<std::vector<double>> crop_box{};  // left, bottom, right, top
   // A JPEG-coded image drawn on the page, as raw stream bytes (may be invalid).
   std::optional<std::string> jpeg{};
+  // The page's /Rotate (0, 90, 180 or 270): how far clockwise a viewer turns
+  // it. The lines are drawn turned so that a page of /Rotate `drawn_for`
+  // shows them upright (as a scanner or a print driver saves a turned page):
+  // the page shows them turned clockwise by rotate - drawn_for.
+  int rotate = 0;
+  int drawn_for = 0;
 };
 
 struct BuildOptions {

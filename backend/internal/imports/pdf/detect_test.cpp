@@ -434,21 +434,28 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     std::vector<std::string> rowErrors;           // what the upload must list (none: it reconciles)
     std::string note;                             // words the detection notes must hold
     std::string type = "checking";                // the account the rows go to
+    int rotate = 0;                               // every page's /Rotate
+    int drawnFor = 0;                             // the /Rotate that shows the lines upright
   };
   const std::string head = "Example High Street Bank";
   const std::string ref = "Account ending in 4321";
+  const std::vector<std::string> dayFirst = {head,
+                                             ref,
+                                             "Statement period 01/02/2026 to 12/02/2026",
+                                             "Opening balance 1,000.00",
+                                             "Closing balance 1,180.66",
+                                             "Date Description Paid out Paid in Balance",
+                                             "03/02/2026 CARD PAYMENT TESCO 12.34 987.66",
+                                             "05/02/2026 SALARY ACME LTD 250.00 1,237.66",
+                                             "09/02/2026 DIRECT DEBIT COUNCIL 45.00 1,192.66",
+                                             "11/02/2026 CARD PAYMENT BOOTS 12.00 1,180.66",
+                                             "End of transactions"};
+  const std::vector<Row> dayFirstTruth = {{"2026-02-03", "CARD PAYMENT TESCO", -1234},
+                                          {"2026-02-05", "SALARY ACME LTD", 25000},
+                                          {"2026-02-09", "DIRECT DEBIT COUNCIL", -4500},
+                                          {"2026-02-11", "CARD PAYMENT BOOTS", -1200}};
   const std::vector<Case> cases = {
-      {"day first, every day 12 or lower, paid out and paid in",
-       {{head, ref, "Statement period 01/02/2026 to 12/02/2026", "Opening balance 1,000.00", "Closing balance 1,180.66",
-         "Date Description Paid out Paid in Balance", "03/02/2026 CARD PAYMENT TESCO 12.34 987.66",
-         "05/02/2026 SALARY ACME LTD 250.00 1,237.66", "09/02/2026 DIRECT DEBIT COUNCIL 45.00 1,192.66",
-         "11/02/2026 CARD PAYMENT BOOTS 12.00 1,180.66", "End of transactions"}},
-       {{"2026-02-03", "CARD PAYMENT TESCO", -1234},
-        {"2026-02-05", "SALARY ACME LTD", 25000},
-        {"2026-02-09", "DIRECT DEBIT COUNCIL", -4500},
-        {"2026-02-11", "CARD PAYMENT BOOTS", -1200}},
-       {},
-       "day first"},
+      {"day first, every day 12 or lower, paid out and paid in", {dayFirst}, dayFirstTruth, {}, "day first"},
       {"day first over a full month, signed, a time before the payee",
        {{head, ref, "Statement period 01/03/2026 to 31/03/2026", "Opening balance 500.00", "Closing balance 1,407.66",
          "Date Description Amount", "02/03/2026 13:49 DEBIT CARD BOOKNOOK -12.34",
@@ -529,6 +536,10 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
         {"2026-03-28", "FUEL", -3000}},
        {"page 2 has no text; it may be a scan"},
        "Page 2 has no text; it may be a scan"},
+      // Turned pages whose lines the engine gives top first: one saved
+      // turned a quarter and drawn to show upright, one shown upside down.
+      {"a page of /Rotate 270 drawn to show upright", {dayFirst}, dayFirstTruth, {}, "day first", "checking", 270, 270},
+      {"a page of /Rotate 180 shown upside down", {dayFirst}, dayFirstTruth, {}, "day first", "checking", 180},
       {"the balance moves but no row reads",
        {{head, ref, "Statement period 03/01/2026 to 03/31/2026", "Opening balance 456.78", "Closing balance 6,906.96",
          "Your transactions", "See the enclosed list"}},
@@ -541,7 +552,12 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
     const auto book = this->rows_->NewBook();
     this->srv_->SignInAs({book.UserID, book.ID});
     std::vector<pdfium::testpdf::PageSpec> pages;
-    for (const auto& lines : c.pages) pages.push_back({lines});
+    for (const auto& lines : c.pages) {
+      pdfium::testpdf::PageSpec page{lines};
+      page.rotate = c.rotate;
+      page.drawn_for = c.drawnFor;
+      pages.push_back(page);
+    }
     const std::string pdf = pdfium::testpdf::Build(pages);
     // Set up for no account: a bank statement shows its figures as printed.
     const auto got = this->detect(pdf);
@@ -620,6 +636,28 @@ TYPED_TEST(PDFDetectRouteTest, StatementsOfEveryDateOrderAndSide) {
       json::serialize(json::object{{"filename", "k.pdf"}, {"content", platform::Base64StdEncode(comma)}}));
   EXPECT_EQ(refused.status, 422);
   EXPECT_NE(refused.body.find("decimal comma"), std::string::npos) << refused.body;
+
+  // A page whose lines run down it as shown (the engine gives them bottom
+  // first, the closing before the opening) is refused in words that say so:
+  // /Rotate 270 over lines drawn upside down, /Rotate 90 over upright ones.
+  for (const auto& [rotate, drawnFor] : {std::pair{270, 180}, std::pair{90, 0}}) {
+    pdfium::testpdf::PageSpec turned{{head, ref, "Statement period 01/03/2026 to 31/03/2026", "Opening balance 10.00",
+                                      "Closing balance 5.00", "Date Description Amount", "02/03/2026 CAFE -5.00"}};
+    turned.rotate = rotate;
+    turned.drawn_for = drawnFor;
+    const std::string pdf = pdfium::testpdf::Build({{{head, ref, "Statement"}}, turned});
+    SCOPED_TRACE(rotate);
+    const Reply detected =
+        this->srv_->Post("/api/imports/pdf/detect-profile",
+                         json::serialize(json::object{{"pdfContent", platform::Base64StdEncode(pdf)}}));
+    EXPECT_EQ(detected.status, 400) << detected.body;
+    EXPECT_NE(detected.body.find("page 2 is turned on its side"), std::string::npos) << detected.body;
+    const Reply up = this->srv_->Post(
+        "/api/accounts/import/pdf",
+        json::serialize(json::object{{"filename", "t.pdf"}, {"content", platform::Base64StdEncode(pdf)}}));
+    EXPECT_EQ(up.status, 400);
+    EXPECT_NE(up.body.find("page 2 is turned on its side"), std::string::npos) << up.body;
+  }
 
   // Dates that don't show their order are read month first, and the notes ask.
   readWork work;

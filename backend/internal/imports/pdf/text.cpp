@@ -1,5 +1,8 @@
 #include "internal/imports/pdf/text.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <optional>
 
 #include "internal/imports/pdf/lines.hpp"
@@ -28,6 +31,43 @@ std::string normalizePageText(std::string_view raw) {
   }
   return out;
 }
+
+namespace {
+
+// Which way a page's text runs on the page as a viewer shows it, in quarter
+// turns clockwise from upright (0 to 3), from the steps between neighbouring
+// characters among `chars` and the page's rotation; nullopt when no step tells.
+std::optional<int> shownTextTurn(const std::vector<pdfium::CharInfo>& chars, int rotation) {
+  // Each step from one character to the next votes for the way it goes in
+  // page space (0 rightwards, 1 upwards, 2 leftwards, 3 downwards: quarter
+  // turns counter-clockwise); a blank or a line break between two
+  // characters makes no step.
+  int votes[4] = {};
+  const pdfium::CharInfo* last = nullptr;
+  for (const auto& c : chars) {
+    if (!c.has_box || c.code <= ' ') {
+      last = nullptr;
+      continue;
+    }
+    if (last != nullptr) {
+      const double dx = (c.left + c.right - last->left - last->right) / 2;
+      const double dy = (c.top + c.bottom - last->top - last->bottom) / 2;
+      if (std::fabs(dx) > std::fabs(dy)) {
+        ++votes[dx > 0 ? 0 : 2];
+      } else if (std::fabs(dy) > std::fabs(dx)) {
+        ++votes[dy > 0 ? 1 : 3];
+      }
+    }
+    last = &c;
+  }
+  const int* best = std::max_element(std::begin(votes), std::end(votes));
+  if (*best == 0) return std::nullopt;
+  // The viewer turns the page clockwise; text running counter-clockwise in
+  // page space undoes as much of it.
+  return ((rotation - static_cast<int>(best - std::begin(votes))) % 4 + 4) % 4;
+}
+
+}  // namespace
 
 PageTexts pageTextsFrom(const std::vector<std::string>& raw_pages) {
   PageTexts r;
@@ -58,6 +98,11 @@ pdfium::Lease takeEngine(const platform::Context& ctx, pdfium::Pool& pool) {
   }
 }
 
+namespace {
+// Characters enough to tell which way a page's text runs: several lines.
+constexpr std::size_t kTurnSample = 256;
+}  // namespace
+
 PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf) {
   std::optional<pdfium::Lease> lease(takeEngine(ctx, pool));
   std::vector<std::string> raw_pages;
@@ -85,12 +130,19 @@ PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& poo
     raw_pages.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
       ctx.Check();
+      std::optional<int> turn;
       try {
         pdfium::Page page = doc->LoadPage(i);
         raw_pages.push_back(page.Text());
+        // A page whose lines run down it as shown comes from the engine
+        // with its lines bottom first: its closing would be read as its
+        // opening and its rows backwards. The first characters tell.
+        if (!raw_pages.back().empty()) turn = shownTextTurn(page.Chars(kTurnSample), page.Rotation());
       } catch (...) {
         platform::RethrowWrapped("get page " + std::to_string(i) + " text");
       }
+      if (turn == 1)
+        throw platform::Error(ErrUnreadableStatement, "page " + std::to_string(i + 1) + std::string(kTurnedPageWords));
     }
   }
   PageTexts joined = pageTextsFrom(raw_pages);
@@ -105,7 +157,9 @@ PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& poo
 
 platform::Error pdfTextErr(const platform::Error& err) {
   if (err.Is(ErrUnreadableStatement)) {
-    if (err.Message() == kPasswordProtectedMessage || err.Message() == kNoTextMessage) return err;
+    if (err.Message() == kPasswordProtectedMessage || err.Message() == kNoTextMessage ||
+        err.Message().ends_with(kTurnedPageWords))
+      return err;
     return platform::Error(ErrUnreadableStatement);
   }
   if (notTheRequests(err)) return err;

@@ -29,6 +29,10 @@ inline const platform::ErrorCode ErrInvalidMapping{"invalid column mapping", "In
 inline constexpr std::string_view kPasswordProtectedMessage =
     "this PDF is protected by a password; remove it and upload again";
 inline constexpr std::string_view kNoTextMessage = "this PDF has no text to read; it may be a scan";
+// What follows "page N" when a page shows its lines running down it (the
+// engine gives such a page's lines bottom first).
+inline constexpr std::string_view kTurnedPageWords =
+    " is turned on its side; turn it upright, save the PDF and upload again";
 
 // One page of a statement text: its normalised text and where it stands.
 struct pageText {
@@ -52,8 +56,8 @@ struct PageTexts {
 // client has gone stops waiting, and stops reading at the next page) and
 // handing it back with the document closed.
 // Errors: takeEngine's, ErrUnreadableStatement as
-// "<message> (open pdf: <engine's reason>)", "get page count: ...",
-// "get page %d text: ...".
+// "<message> (open pdf: <engine's reason>)" or "page N<kTurnedPageWords>",
+// "get page count: ...", "get page %d text: ...".
 PDFTextPages extractPDFTextPages(const platform::Context& ctx, pdfium::Pool& pool, std::string_view pdf);
 
 // Normalises and joins raw page texts (page order).
