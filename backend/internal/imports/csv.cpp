@@ -29,17 +29,6 @@ std::string_view withoutMark(std::string_view name) {
   return name;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string rowMessage(int row, std::string_view what) {
   return "row " + std::to_string(row) + ": " + std::string(what);
 }
@@ -655,7 +644,7 @@ std::string_view dropWord(std::string_view t, size_t width, IsWord&& isWord, std
 std::optional<rowAmount> readRowAmount(std::string_view text) {
   std::string_view t = trimSpace(text);
   std::string_view code, mark;
-  auto isMark = [](std::string_view w) { return equalFoldASCII(w, "DR") || equalFoldASCII(w, "CR"); };
+  auto isMark = [](std::string_view w) { return platform::EqualFold(w, "DR") || platform::EqualFold(w, "CR"); };
   // A mark and a code, in either order.
   for (int pass = 0; pass < 2; ++pass) {
     if (mark.empty()) t = dropWord(t, 2, isMark, &mark);
@@ -665,7 +654,7 @@ std::optional<rowAmount> readRowAmount(std::string_view text) {
   const auto cents = parseAmountCents(t);
   if (!cents) return std::nullopt;
   if (mark.empty()) return rowAmount{*cents, false};
-  const bool debit = equalFoldASCII(mark, "DR");
+  const bool debit = platform::EqualFold(mark, "DR");
   if (!debit && *cents < 0) return std::nullopt;
   if (*cents == std::numeric_limits<int64_t>::min()) return std::nullopt;
   return rowAmount{debit ? -std::abs(*cents) : *cents, true};
@@ -972,7 +961,7 @@ std::optional<int> oneOrTwoDigits(std::string_view& v) {
 std::optional<int> monthName(std::string_view& v, bool full) {
   for (size_t i = 0; i < kMonths.size(); ++i) {
     const std::string_view name = full ? kMonths[i] : kMonths[i].substr(0, 3);
-    if (v.size() >= name.size() && equalFoldASCII(v.substr(0, name.size()), name)) {
+    if (v.size() >= name.size() && platform::EqualFold(v.substr(0, name.size()), name)) {
       v.remove_prefix(name.size());
       return static_cast<int>(i) + 1;
     }
