@@ -1620,47 +1620,6 @@ TEST(HTTPServerTest, PartiesFillingTheirSharesLeaveRoomForTheOthers) {
   EXPECT_LE(srv.ObserveAnswers().most_spooled, o.spool_limit);
 }
 
-// One household's answers on their way at once are bounded whatever
-// addresses its members come from (a quarter of the work that may wait on
-// its clients): past it, a further answer of that household is answered
-// busy before its status line, while another household's is served whole,
-// and the household's next answer goes once one of its own is out.
-TEST(HTTPServerTest, OneHouseholdsAnswersOnTheirWayHoldNoMoreThanItsShareOfThreads) {
-  auto o = LocalOptions();
-  o.handler_threads = 4;
-  o.client_requests = 1;  // four may wait on their clients: one answer on its way for each household
-  o.write_timeout = std::chrono::minutes(5);
-  o.spool_limit = 4 << 20;
-  const auto rows = Numbered(32);  // 2 MB
-  HTTPServer srv(o, [&](platform::ResponseWriter& w, platform::Request& r) {
-    platform::SetHousehold(r, *platform::ParseUUID(r.headers.Get("X-Household")));
-    for (std::size_t at = 0; at < rows->size(); at += 64 * 1024) w.Write(std::string_view(*rows).substr(at, 64 * 1024));
-  });
-  srv.Start();
-  const std::string filling = platform::Uuid::New().String();
-  const std::string other = platform::Uuid::New().String();
-  auto unread = std::make_unique<RawConn>(srv.Port(), 4096, "127.0.0.40");
-  unread->Send("GET /rows HTTP/1.1\r\nHost: x\r\nX-Household: " + filling + "\r\n\r\n");
-  ASSERT_TRUE(testing::WaitUntil([&] { return srv.ObserveAnswers().spooled > 0; }));
-  const auto fetch = [&](const std::string& household, const char* from) {
-    return Client(srv.Port(), "127.0.0.1", from).Do("GET", "/rows", "", {{"X-Household", household}});
-  };
-  const auto refused = fetch(filling, "127.0.0.41");
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_TRUE(refused.HasHeader("Retry-After"));
-  const auto served = fetch(other, "127.0.0.42");
-  EXPECT_EQ(served.status, 200);
-  EXPECT_EQ(served.body.size(), rows->size());
-  // Once the unread answer is dropped, the household's next one goes.
-  unread.reset();
-  testing::Reply again;
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    again = fetch(filling, "127.0.0.41");
-    return again.status == 200;
-  })) << again.status;
-  EXPECT_EQ(again.body.size(), rows->size());
-}
-
 // While it lives, no file of this process may grow past `bytes`: a write
 // beyond fails as it does on a full disk (SIGXFSZ ignored meanwhile).
 class FileSizeLimit {

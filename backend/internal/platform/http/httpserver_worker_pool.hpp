@@ -74,26 +74,6 @@ class WorkerPool {
   // While it lives, the work running on this thread waits on its client and
   // is not counted among the running (on a thread of another pool, or none,
   // it does nothing).
-  // One of a household's places among the answers on their way at once,
-  // whatever addresses its members come from (the answer's flow keeps it
-  // until it is out): none when the household holds a quarter of the work
-  // that may wait on its clients (MostOutside) already, so that one
-  // household's slow clients never hold the threads another needs.
-  std::optional<Place> TakeHouseholdPlace(const std::string& household) {
-    std::lock_guard lock(mu_);
-    std::size_t& held = households_[household];
-    if (held >= std::max<std::size_t>(1, MostOutside() / 4)) {
-      if (held == 0) households_.erase(household);
-      return std::nullopt;
-    }
-    ++held;
-    return Place(nullptr, [this, household](void*) {
-      std::lock_guard lock(mu_);
-      auto it = households_.find(household);
-      if (it != households_.end() && --it->second == 0) households_.erase(it);
-    });
-  }
-
   class WaitingOutside {
    public:
     explicit WaitingOutside(WorkerPool& pool) : pool_(current_ == &pool ? &pool : nullptr) {
@@ -286,7 +266,6 @@ class WorkerPool {
   platform::FairLine<std::function<void()>> queue_;
   platform::FairLine<Request> requests_;
   std::unordered_map<std::string, std::size_t> held_;  // the places each party holds
-  std::unordered_map<std::string, std::size_t> households_;  // TakeHouseholdPlace
   std::size_t per_party_ = 8;
   std::vector<Slot*> idle_;  // most recently idle last
   std::vector<std::unique_ptr<Slot>> slots_;

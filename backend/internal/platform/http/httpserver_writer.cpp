@@ -402,7 +402,6 @@ class ServerWriter : public platform::ResponseWriter {
               if (!std::exchange(spool_trouble_told_, true)) srv.Log("http answer spool", why);
             },
     };
-    if (kept_.empty() && !HoldHouseholdPlace()) return Refuse();
     switch (srv.answer_room->Keep(p, ask)) {
       case Placed::kSpool:
         kept_bytes_ += p.size;
@@ -511,7 +510,6 @@ class ServerWriter : public platform::ResponseWriter {
               if (!std::exchange(spool_trouble_told_, true)) srv.Log("http answer spool", why);
             },
     };
-    if (first && !HoldHouseholdPlace()) return Refuse();
     switch (srv.answer_room->Place(p, ask)) {
       case Placed::kBusy:
         return Refuse();
@@ -525,19 +523,6 @@ class ServerWriter : public platform::ResponseWriter {
     }
     head_out_ = true;
     Hand(std::move(p));
-  }
-
-  // A signed-in household's place among its answers on their way
-  // (WorkerPool::TakeHouseholdPlace), kept by the answer's flow with its
-  // client's place; false when the household has no place free.
-  bool HoldHouseholdPlace() {
-    const platform::Uuid* household = platform::HouseholdOf(req_);
-    if (household == nullptr || household_held_) return true;
-    std::optional<WorkerPool::Place> place = conn_->srv->workers.TakeHouseholdPlace("h:" + household->String());
-    if (!place) return false;
-    household_held_ = true;
-    flow_->place = std::make_shared<std::pair<WorkerPool::Place, WorkerPool::Place>>(flow_->place, std::move(*place));
-    return true;
   }
 
   // The flow of this answer's pieces; it holds the request's place until they are out.
@@ -639,7 +624,6 @@ class ServerWriter : public platform::ResponseWriter {
   // The place its client holds for the request (WorkerPool::CurrentPlace):
   // the answer's pieces keep it until they are out.
   WorkerPool::Place place_ = WorkerPool::CurrentPlace();
-  bool household_held_ = false;
 };
 
 }  // namespace
