@@ -21,6 +21,7 @@
 #include "internal/envelopes/balance_limits.hpp"
 #include "internal/imports/hash.hpp"
 #include "internal/platform/core/crash_point.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/platform/values/json.hpp"
 #include "internal/platform/values/json_rules.hpp"
 #include "internal/platform/values/money.hpp"
@@ -1071,6 +1072,7 @@ class RepositoryOf final : public Repository {
       if (included(rows[k])) heldLines[k] = alreadyIn(rows[k]);
     }
     syncedLinesOf(q, ctx, batch.AccountID, rows, included, matchedHere, heldLines);
+    platform::PausePoint("import commit: rows screened");
     for (size_t k = 0; k < rows.size(); ++k) {
       const ListStagedRow& r = rows[k];
       if (!included(r)) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "db/testing/fulldisk.hpp"
 #include "internal/jobs/jobs.hpp"
 #include "internal/ledger/check.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/platform/core/wait_testing.hpp"
 #include "internal/platform/http/silent_peer_testing.hpp"
 #include "internal/platform/ratelimit/outbound.hpp"
@@ -1328,6 +1330,102 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
     EXPECT_EQ(r.questions().size(), c.questions) << json::serialize(r.questions());
     ASSERT_EQ(this->srv_->Delete("/api/simplefin").status / 100, 2);
   }
+}
+
+// A sync's write of new lines and a statement commit into the same account,
+// each caught between its screening and its write while the other runs until
+// it is done or stands blocked: they take turns, so whichever writes second
+// sees the line the first wrote, and each bank line is in the book once.
+TYPED_TEST(BankAPITest, ASyncAndAStatementCommitIntoOneAccountTakeTurns) {
+  using E = TypeParam;
+  const int64_t mon = Timestamp::ParseRFC3339("2024-06-03T12:00:00Z")->micros / 1'000'000;
+  const std::string account = this->NewAccount("Everyday");
+  MockBank bank;
+  auto report = [&](const std::string& balance, json::array txns) {
+    bank.SetAccounts(Accounts({Acct("R1", "Checking", balance, std::move(txns))}));
+  };
+  report("1000.00", {});
+  Reply connected = this->Connect(bank.SetupToken());
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  ASSERT_EQ(this->Link(this->Reported("R1"), account).status, 200);
+  (void)this->Sync();
+  ASSERT_EQ(this->Balance(account), 100000);
+
+  auto stage = [&](const std::string& fitid, const std::string& amount) {
+    const std::string ofx =
+        "OFXHEADER:100\n<OFX><BANKMSGSRSV1><STMTTRNRS><STMTRS>\n<BANKACCTFROM><BANKID>111<ACCTID>R1"
+        "<ACCTTYPE>CHECKING</BANKACCTFROM>\n<BANKTRANLIST>\n<STMTTRN><DTPOSTED>20240604<TRNAMT>" +
+        amount + "<FITID>" + fitid + "<NAME>CORNER SHOP</STMTTRN>\n</BANKTRANLIST>\n</STMTRS></STMTTRNRS></BANKMSGSRSV1></OFX>\n";
+    Reply r = this->srv_->Post("/api/accounts/import/ofx",
+                               json::serialize(json::object{
+                                   {"filename", "june.qfx"},
+                                   {"ofxContent", ofx},
+                                   {"assignments", {{{"reference", "bank:111:R1"}, {"accountId", account}}}}}));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return S(J(r).at(0).at("batch").at("id"));
+  };
+  auto commit = [&](const std::string& batch) {
+    Reply r = this->srv_->Post("/api/imports/" + batch + "/commit", "", {{"X-Background", "1"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? J(r) : json::value();
+  };
+  // Whether the other side stands blocked: on SQLite waiting for the
+  // writer's turn, on PostgreSQL its session waiting for a row lock.
+  auto blocked = [&](const std::atomic<int>& waits) {
+    if (waits.load() > 0) return true;
+    if constexpr (E::kEngine == db::Engine::SQLite) {
+      return false;
+    } else {
+      return db::One<std::string>(*this->srv_->App().database, platform::Context::Background(),
+                                  db::Statement("-- name: LockWaits :one\nSELECT CAST(COUNT(*) AS TEXT) FROM "
+                                                "pg_stat_activity WHERE datname = current_database() AND "
+                                                "wait_event_type = 'Lock'\n")) != "0";
+    }
+  };
+  // Runs `first` until it reaches `point`; there `second` starts on a thread
+  // of its own, and `first` goes on once `second` is done or blocked.
+  auto race = [&](const std::string& point, const std::function<void()>& first,
+                  const std::function<void()>& second) {
+    std::future<void> racing;
+    std::atomic<int> reached = 0;
+    {
+      platform::PauseAt pause(point, [&] {
+        if (++reached > 1) return;
+        auto waits = std::make_shared<std::atomic<int>>(0);
+        std::optional<platform::PauseAt> watch;
+        if constexpr (E::kEngine == db::Engine::SQLite) watch.emplace("sqlite: writer waits", [waits] { ++*waits; });
+        racing = std::async(std::launch::async, second);
+        EXPECT_TRUE(platform::testing::WaitUntil([&] {
+          return racing.wait_for(std::chrono::seconds(0)) == std::future_status::ready || blocked(*waits);
+        })) << "the other side neither ended nor waited";
+      });
+      first();
+    }
+    EXPECT_EQ(reached.load(), 1) << point;
+    if (racing.valid()) racing.get();
+  };
+
+  // The sync writes first: the commit finds the line in the book.
+  const std::string first = stage("F1", "-7.77");
+  report("992.23", {Txn("S1", "-7.77", mon + 86400, "Corner Shop", mon)});
+  json::value committed;
+  race("bank lines: screened", [&] { (void)this->Sync(); }, [&] { committed = commit(first); });
+  EXPECT_EQ(committed.at("committedCount"), 0) << json::serialize(committed);
+  EXPECT_EQ(committed.at("alreadyImportedCount"), 1) << json::serialize(committed);
+  EXPECT_EQ(this->Count(account, -777), 1u);
+  EXPECT_EQ(this->Balance(account), 99223);
+
+  // The commit writes first: the sync takes the file's line as its own.
+  const std::string second = stage("F2", "-8.88");
+  report("983.35", {Txn("S1", "-7.77", mon + 86400, "Corner Shop", mon),
+                    Txn("S2", "-8.88", mon + 86400, "Corner Shop", mon)});
+  race("import commit: rows screened", [&] { EXPECT_EQ(commit(second).at("committedCount"), 1); },
+       [&] { (void)this->Sync(); });
+  EXPECT_EQ(this->Count(account, -888), 1u);
+  EXPECT_EQ(this->Balance(account), 98335);
+  EXPECT_TRUE(this->Items().empty()) << json::serialize(this->Items());
+  const json::array lines = Lines(this->Register(account));
+  EXPECT_EQ(lines.size(), 2u) << json::serialize(lines);
 }
 
 // The run's outcome and error as stored: "failed: <error>".

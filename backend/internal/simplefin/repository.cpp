@@ -8,6 +8,7 @@
 #include "db/core/tx.hpp"
 #include "db/queries/accounts_statements.hpp"
 #include "db/queries/envelopes_statements.hpp"
+#include "db/queries/imports_statements.hpp"
 #include "db/queries/simplefin_statements.hpp"
 #include "db/queries/transactions_statements.hpp"
 #include "internal/envelopes/balance_limits.hpp"
@@ -281,6 +282,12 @@ class RepositoryOf final : public Repository {
     return out;
   }
 
+  void LockAccountLines(const Context& ctx, Uuid account) override {
+    if constexpr (!kSQLite) {
+      storage::Run("lock account for bank lines", [&] { q_.LockAccountForImportCommit(ctx, account); });
+    }
+  }
+
   std::vector<LineCandidate> ListTwinCandidates(const Context& ctx, Uuid book, Uuid account,
                                                 const std::string& sfinAccountID, Date first, Date last) override {
     auto rows = storage::Run("list twin candidates", [&] {
@@ -517,7 +524,8 @@ class RepositoryOf final : public Repository {
 };
 
 std::unique_ptr<Repository> NewRepository(db::Database& database) {
-  return db::MakeRepository<RepositoryOf, dbq::Accounts, dbq::Envelopes, dbq::Simplefin, dbq::Transactions>(database);
+  return db::MakeRepository<RepositoryOf, dbq::Accounts, dbq::Envelopes, dbq::Imports, dbq::Simplefin,
+                             dbq::Transactions>(database);
 }
 
 }  // namespace zorv::simplefin

@@ -121,6 +121,12 @@ class Repository {
   // transaction it names (without splits, marks or transfer).
   virtual std::vector<SyncedLine> ListSyncedTransactions(const Context& ctx, Uuid book,
                                                          const std::string& sfinAccountID) = 0;
+  // Inside a write transaction, before the bank's new lines for the book
+  // account are screened and written: a statement commit into the account
+  // takes the same lock first (imports), so the two take turns and each
+  // screens the lines the other wrote. PostgreSQL only; SQLite's write
+  // transaction is one at a time already.
+  virtual void LockAccountLines(const Context& ctx, Uuid account) = 0;
   // The transactions of the book account dated or posted from `first` to
   // `last` that carry no identity under the SimpleFIN account id and are no
   // leg of a transfer.

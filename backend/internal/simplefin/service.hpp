@@ -198,9 +198,13 @@ class Service {
                   recordCache& cache, std::vector<Uuid>& created, accountCounts& counts);
   // Creates the transactions of new rows, each with its identity, in one
   // database transaction; a row whose amount would take a balance beyond its
-  // bounds is refused (counted in `beyond`) and the others are written.
+  // bounds is refused (counted in `beyond`) and the others are written. The
+  // rows that, as that transaction reads the account, are lines a statement
+  // file brought in since the screening are not written: they go to `late`
+  // with their lines.
   void createRows(const Context& ctx, Uuid book, const ReportedAccount& a, const std::vector<const syncRow*>& rows,
-                  recordCache& cache, std::vector<Uuid>& created, accountCounts& counts);
+                  lineScreen& screen, std::vector<std::pair<const syncRow*, Uuid>>& late, recordCache& cache,
+                  std::vector<Uuid>& created, accountCounts& counts);
   bool applyUpdate(const Context& ctx, Uuid book, Uuid run, SyncedIdentity identity, const syncRow& row,
                    recordCache& cache);
   // Takes a line the account already holds as the row's bank line: it gets

@@ -8,6 +8,7 @@
 #include "internal/accounts/service.hpp"
 #include "internal/jobs/jobs.hpp"
 #include "internal/platform/core/crash_point.hpp"
+#include "internal/platform/core/pause.hpp"
 #include "internal/platform/core/plain_text.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/text/text.hpp"
@@ -283,10 +284,11 @@ struct Service::lineScreen {
     }
   }
 
-  // Just before new rows are written: the lines of a statement file that a
-  // commit brought into the account since the screening (another member's
-  // import while this sync records), paired with the rows as the screening
-  // pairs them. Answers the rows that are such a line, with their lines.
+  // Inside the write of new rows, under the account's lock: the lines of a
+  // statement file that a commit brought into the account since the
+  // screening (another member's import while this sync records), paired with
+  // the rows as the screening pairs them. Answers the rows that are such a
+  // line, with their lines.
   std::vector<std::pair<const syncRow*, Uuid>> lateFileLines(const Context& ctx, Repository& repo, Uuid book,
                                                              const ReportedAccount& a,
                                                              const std::vector<const syncRow*>& rows) {
@@ -858,13 +860,14 @@ void Service::recordRows(const Context& ctx, Uuid book, Uuid run, const Reported
     if (waiting.empty()) return;
     // A stop is heeded between writes: what is written has its identities.
     ctx.Check();
-    // A statement file committed meanwhile may hold some of these lines.
-    for (const auto& late : screen.lateFileLines(ctx, *repo_, book, a, waiting)) {
-      std::erase(waiting, late.first);
-      cache.doubts.erase(late.first->sfinID);
-      refusedBeyond([&] { return adopt(ctx, book, run, a, late.second, *late.first, cache); });
+    // The rows a statement file committed meanwhile holds are taken as its
+    // lines once the others are in.
+    std::vector<std::pair<const syncRow*, Uuid>> late;
+    createRows(ctx, book, a, waiting, screen, late, cache, created, counts);
+    for (const auto& l : late) {
+      cache.doubts.erase(l.first->sfinID);
+      refusedBeyond([&] { return adopt(ctx, book, run, a, l.second, *l.first, cache); });
     }
-    if (!waiting.empty()) createRows(ctx, book, a, waiting, cache, created, counts);
     waiting.clear();
     waitingIDs.clear();
     if (recordProbe_) recordProbe_();
@@ -979,27 +982,42 @@ void Service::giveWay(const Context& ctx, Uuid book, Uuid run, Uuid line, std::o
 }
 
 void Service::createRows(const Context& ctx, Uuid book, const ReportedAccount& a,
-                         const std::vector<const syncRow*>& rows, recordCache& cache, std::vector<Uuid>& created,
-                         accountCounts& counts) {
+                         const std::vector<const syncRow*>& rows, lineScreen& screen,
+                         std::vector<std::pair<const syncRow*, Uuid>>& late, recordCache& cache,
+                         std::vector<Uuid>& created, accountCounts& counts) {
   const Uuid account = *a.AccountID;
-  // Ascending ids keep the rows in their order where the creation time ties.
-  std::vector<Uuid> ids(rows.size());
-  for (auto& id : ids) id = Uuid::New();
-  std::sort(ids.begin(), ids.end());
+  auto isLate = [&](const syncRow* r) {
+    return std::any_of(late.begin(), late.end(), [&](const auto& l) { return l.first == r; });
+  };
   std::vector<NewSyncedTransaction> writes;
   try {
     // Each transaction and its identity are kept together or not at all, so
     // a run cut short never leaves a bank transaction that the next run would
     // not know and record again.
     together_(ctx, [&](transactions::Service& txns, Repository& repo) {
-      std::vector<transactions::SyncedParams> params;
-      params.reserve(rows.size());
-      for (const syncRow* r : rows) params.push_back(r->params);
-      const auto envelopes = txns.SyncedEnvelopeIDs(ctx, book, account, params);
       writes.clear();
-      for (size_t i = 0; i < rows.size(); ++i) {
-        const transactions::SyncedParams& p = rows[i]->params;
-        writes.push_back(NewSyncedTransaction{ids[i], envelopes[i], rows[i]->sfinID, p.Date, p.PostedDate, p.Payee,
+      // Under the account's lock a statement commit into it takes as well:
+      // the lines of a file committed before this write are seen here, and a
+      // commit after it sees this write's lines.
+      repo.LockAccountLines(ctx, account);
+      for (const auto& l : screen.lateFileLines(ctx, repo, book, a, rows)) late.push_back(l);
+      std::vector<const syncRow*> fresh;
+      for (const syncRow* r : rows) {
+        if (!isLate(r)) fresh.push_back(r);
+      }
+      platform::PausePoint("bank lines: screened");
+      if (fresh.empty()) return;
+      // Ascending ids keep the rows in their order where the creation time ties.
+      std::vector<Uuid> ids(fresh.size());
+      for (auto& id : ids) id = Uuid::New();
+      std::sort(ids.begin(), ids.end());
+      std::vector<transactions::SyncedParams> params;
+      params.reserve(fresh.size());
+      for (const syncRow* r : fresh) params.push_back(r->params);
+      const auto envelopes = txns.SyncedEnvelopeIDs(ctx, book, account, params);
+      for (size_t i = 0; i < fresh.size(); ++i) {
+        const transactions::SyncedParams& p = fresh[i]->params;
+        writes.push_back(NewSyncedTransaction{ids[i], envelopes[i], fresh[i]->sfinID, p.Date, p.PostedDate, p.Payee,
                                               p.Memo, p.AmountCents, p.Pending});
       }
       repo.CreateSyncedTransactions(ctx, book, account, a.SfinID, writes);
@@ -1007,13 +1025,18 @@ void Service::createRows(const Context& ctx, Uuid book, const ReportedAccount& a
     });
   } catch (const platform::Error& e) {
     if (!e.Is(platform::ErrBalanceOutOfRange)) throw;
-    if (rows.size() == 1) {
+    // The file lines found stay found: another commit wrote them.
+    std::vector<const syncRow*> fresh;
+    for (const syncRow* r : rows) {
+      if (!isLate(r)) fresh.push_back(r);
+    }
+    if (fresh.size() == 1) {
       ++counts.refused;
       ++counts.beyond;
       return;
     }
     // Which rows go beyond: each on its own.
-    for (const syncRow* r : rows) createRows(ctx, book, a, {r}, cache, created, counts);
+    for (const syncRow* r : fresh) createRows(ctx, book, a, {r}, screen, late, cache, created, counts);
     return;
   }
   const Timestamp now = Timestamp::Now();

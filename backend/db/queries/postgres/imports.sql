@@ -19,9 +19,10 @@ WHERE id = :id AND book_id = :book_id AND status = 'pending_review'
 RETURNING *;
 
 -- name: LockAccountForImportCommit :exec
--- Commits into one account take turns: each reads the bank ids the account
--- holds after the one before has written its own. The lock does not stop the
--- key checks of other writes to the account (FOR NO KEY UPDATE).
+-- Commits into one account take turns, and with them a bank sync's writes of
+-- new lines into it: each reads the bank ids and lines the account holds
+-- after the one before has written its own. The lock does not stop the key
+-- checks of other writes to the account (FOR NO KEY UPDATE).
 SELECT id FROM accounts WHERE id = :id FOR NO KEY UPDATE;
 
 -- name: LockStagedEnvelopesForCommit :exec
