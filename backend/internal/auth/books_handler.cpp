@@ -3,6 +3,10 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
 #include "internal/auth/bodies.hpp"
 #include "internal/auth/handler.hpp"
 #include "internal/platform/core/spare_memory.hpp"
@@ -22,21 +26,55 @@ struct importBookRequest {
   platform::TextSpan data;
 };
 
-// Reads the body as it came; false for a body that is not one well-formed
-// JSON object holding no key but "data" (letter case aside, as the decoder
-// matches keys).
-bool readImportRequest(platform::Request& r, importBookRequest& out) {
+constexpr std::string_view kInvalidBody = "invalid request body";
+// The page says the same of such a file when it is chosen.
+constexpr std::string_view kCutBackup =
+    "This backup is incomplete: the file ends before the book does, as when a download stops part way. Download the "
+    "backup again and upload the whole file.";
+
+// Whether `body`, which is not well-formed JSON, is a backup cut short: the
+// document in "data" (one of ours by its "app") is well-formed as far as it
+// goes and ends before it closes, where the body ends or just before the
+// brace that a client wrote after the file to close the request.
+bool isCutBackup(const platform::TextSpan& body) {
+  const auto inBackup = [](const platform::TextSpan& text) {
+    const auto open = platform::json::CutShort(text);
+    if (!open || open->size() < 2) return false;
+    const platform::json::Open& request = (*open)[0];
+    const platform::json::Open& document = (*open)[1];
+    return request.object && document.object && boost::algorithm::iequals(document.key, "data") &&
+           std::ranges::any_of(document.strings, [](const auto& member) {
+             return boost::algorithm::iequals(member.first, "app") && member.second == "Zorvane";
+           });
+  };
+  if (inBackup(body)) return true;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const platform::TextSpan tail{body.source, body.to - std::min<std::uint64_t>(body.Size(), 256), body.to};
+  const std::string last = tail.Read();
+  std::string_view end = last;
+  const std::size_t size = end.size();
+  while (!end.empty() && blank(end.back())) end.remove_suffix(1);
+  if (!end.ends_with('}')) return false;
+  end.remove_suffix(1);
+  while (!end.empty() && blank(end.back())) end.remove_suffix(1);
+  return inBackup({body.source, body.from, body.to - (size - end.size())});
+}
+
+// Reads the body as it came; the words of its refusal when it is not one
+// well-formed JSON object holding no key but "data" (letter case aside, as
+// the decoder matches keys), nothing when it is.
+std::optional<std::string_view> readImportRequest(platform::Request& r, importBookRequest& out) {
   try {
     if (r.body) out.body = r.body->TakeFile();
     if (!out.body) out.body = std::make_unique<platform::TextInMemory>(r.ReadBody());
   } catch (const platform::Error&) {
-    return false;  // past the body limit, or cut short
+    return kInvalidBody;  // past the body limit, or cut short
   }
   // Only checked and walked: the document may be hundreds of megabytes.
   const platform::TextSpan t = platform::TextSpan::Of(*out.body);
-  if (!platform::json::StartsWellFormed(t)) return false;
+  if (!platform::json::StartsWellFormed(t)) return isCutBackup(t) ? kCutBackup : kInvalidBody;
   const platform::TextSpan request = platform::json::NextValue(t);
-  if (request.Front() != '{') return false;
+  if (request.Front() != '{') return kInvalidBody;
   bool onlyData = true;
   platform::json::ForEachMember(request, [&](std::string_view key, const platform::TextSpan& value) {
     if (!boost::algorithm::iequals(key, "data")) {
@@ -45,7 +83,8 @@ bool readImportRequest(platform::Request& r, importBookRequest& out) {
       out.data = value.Size() == 4 && value.Read() == "null" ? platform::TextSpan() : value;
     }
   });
-  return onlyData;
+  if (!onlyData) return kInvalidBody;
+  return std::nullopt;
 }
 
 const platform::ErrorStatus kBookErrors[] = {
@@ -152,7 +191,7 @@ void Handler::importBook(platform::ResponseWriter& w, platform::Request& r) cons
   const AuthenticatedUser caller = signedInCaller(r);
   // The document stays where it is in the body, the one copy the job holds.
   auto req = std::make_shared<importBookRequest>();
-  if (!readImportRequest(r, *req)) return platform::WriteError(w, 400, "invalid request body");
+  if (const auto refused = readImportRequest(r, *req)) return platform::WriteError(w, 400, *refused);
   if (req->data.Empty()) return platform::WriteError(w, 400, "data is required");
   if (!caller.IsAdmin()) return platform::WriteError(w, 403, ErrNotAdmin.message);
   std::shared_ptr<Service> svc = svc_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/crc.hpp>
 #include <boost/json.hpp>
 #include <map>
 #include <optional>
@@ -229,6 +230,137 @@ TYPED_TEST(ExportAPITest, ABackupLargerThanEveryOtherRequestRestoresWhole) {
   const json::value receipts = json::parse(again.body).at("receipts");
   ASSERT_EQ(receipts.as_array().size(), 1u);
   EXPECT_EQ(receipts.at(0).at("images").at(0).at("data").as_string(), platform::Base64StdEncode(picture));
+}
+
+// A gzip member holding `text` in stored (not compressed) blocks.
+std::string Gzipped(std::string_view text) {
+  std::string out("\x1F\x8B\x08\0\0\0\0\0\0\xFF", 10);
+  for (size_t at = 0;;) {
+    const size_t n = std::min<size_t>(text.size() - at, 65535);
+    const bool last = at + n == text.size();
+    out += static_cast<char>(last ? 1 : 0);
+    for (uint16_t v : {static_cast<uint16_t>(n), static_cast<uint16_t>(~n)}) {
+      out += static_cast<char>(v & 0xFF);
+      out += static_cast<char>(v >> 8);
+    }
+    out.append(text.substr(at, n));
+    at += n;
+    if (last) break;
+  }
+  boost::crc_32_type crc;
+  crc.process_bytes(text.data(), text.size());
+  for (uint32_t v : {static_cast<uint32_t>(crc.checksum()), static_cast<uint32_t>(text.size())}) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  return out;
+}
+
+// A backup cut short, at any point of the document, is refused with words
+// that say so, whether the body ends with the cut or a client closed the
+// request after it; a body that is something else keeps its answer; the book
+// list and the records stay as they were. The body waits in a file (as
+// every import's does) and, with a server that keeps bodies in memory, there.
+TYPED_TEST(ExportAPITest, ACutBackupIsSaidToBeIncompleteAndAddsNothing) {
+  this->MakeAdmin();
+  Reply acct = this->srv_->Post("/api/accounts", R"({"name":"Checking","type":"checking"})");
+  ASSERT_EQ(acct.status, 201) << acct.body;
+  const std::string account(json::parse(acct.body).at("id").as_string());
+  std::string picture(6000, '\0');
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>((i * 31) % 251);
+  picture.replace(0, 8, "\x89PNG\r\n\x1A\n");
+  const std::string x = this->book_.Expense.String();
+  Reply rec = this->srv_->Post(
+      "/api/receipts", R"({"clientId":")" + platform::Uuid::New().String() + R"(","accountId":")" + account +
+                           R"(","envelopeId":")" + x + R"(","merchant":"Shop","date":"2026-03-04","totalCents":700,)"
+                           R"("parts":[{"envelopeId":")" + x +
+                           R"(","amountCents":700}],"images":[{"contentType":"image/png","data":")" +
+                           platform::Base64StdEncode(picture) + R"("}]})");
+  ASSERT_EQ(rec.status, 201) << rec.body.substr(0, 300);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(this->srv_
+                  ->Post("/api/accounts/" + account + "/transactions",
+                         fmt::format(R"({{"date":"2026-02-0{}","payee":"Café & {}","amountCents":-12345}})", 1 + i, i))
+                  .status,
+              201);
+  }
+  const std::string doc = this->srv_->Get("/api/settings/export").body;
+  ASSERT_EQ(doc.substr(doc.size() - 2), "}\n");
+  const auto at = [&](std::string_view what, size_t past) {
+    const size_t i = doc.find(what);
+    EXPECT_NE(i, std::string::npos) << what;
+    return i == std::string::npos ? 0 : i + past;
+  };
+  const struct {
+    const char* where;
+    size_t length;
+  } cuts[] = {
+      {"just past its app", at(R"("app":"Zorvane")", 15)},
+      {"inside the book's name", at(R"("name":"Main")", 10)},
+      {"inside a payee, within a character", at("Café", 4)},
+      {"inside an amount", at("-12345", 3)},
+      {"between two rows", at("},{\"id\"", 2)},
+      {"inside a picture's base64", at(R"("data":")", 4000)},
+      {"inside a key", at(R"("transactions")", 6)},
+      {"after a backslash", at(R"(\u0026)", 1)},
+      {"inside an escape", at(R"(\u0026)", 4)},
+      {"without its last brace", doc.size() - 2},
+  };
+  const std::string incomplete =
+      "{\"error\":\"This backup is incomplete: the file ends before the book does, as when a download stops part way. "
+      "Download the backup again and upload the whole file.\"}\n";
+  const std::string invalid = "{\"error\":\"invalid request body\"}\n";
+  const std::string later = doc.substr(0, doc.size() - 1) + R"(,"more":{"app":"Zorvane","name":"a)";
+  const struct {
+    std::string what, body, want;
+    api::testing::Headers headers;
+  } others[] = {
+      {"the document cut, sent without the request around it", doc.substr(0, doc.size() / 2), invalid, {}},
+      {"a document of another kind, cut", R"({"data":{"app":"Other","name":"a)", invalid, {}},
+      {"an object without an app, cut", R"({"data":{"name":"a]"})", invalid, {}},
+      {"a cut document gone wrong", "{\"data\":" + doc.substr(0, cuts[4].length) + "]}", invalid, {}},
+      {"a whole document with more after it in the request, cut", "{\"data\":" + later, invalid, {}},
+      {"a whole backup, gzipped", Gzipped("{\"data\":" + doc + "}"), invalid, {{"Content-Encoding", "gzip"}}},
+      {"a cut backup, gzipped", Gzipped("{\"data\":" + doc.substr(0, doc.size() / 2)), invalid,
+       {{"Content-Encoding", "gzip"}}},
+      {"a cut backup in a form's part",
+       "--b\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\n" + doc.substr(0, doc.size() / 2), invalid, {}},
+  };
+  const auto records = [&] {
+    return std::vector<int64_t>{
+        static_cast<int64_t>(this->Books()), this->seed_->Count("SELECT count(*) FROM accounts"),
+        this->seed_->Count("SELECT count(*) FROM transactions"), this->seed_->Count("SELECT count(*) FROM receipts"),
+        this->seed_->Count("SELECT count(*) FROM receipt_images"), this->seed_->Count("SELECT count(*) FROM envelopes")};
+  };
+  const std::vector<int64_t> before = records();
+  const auto tryAll = [&](std::string_view server) {
+    for (const auto& c : cuts) {
+      ASSERT_GT(c.length, 0u) << c.where;
+      const std::string cut = doc.substr(0, c.length);
+      for (const std::string& body : {"{\"data\":" + cut, "{\"data\":" + cut + "}", "{\"data\": " + cut + "\n}\n"}) {
+        const Reply r = this->srv_->Post("/api/books/import", body);
+        EXPECT_EQ(r.status, 400) << server << ", " << c.where << ": ..." << body.substr(body.size() - 40);
+        EXPECT_EQ(r.body, incomplete) << server << ", " << c.where << ": ..." << body.substr(body.size() - 40);
+      }
+    }
+    for (const auto& o : others) {
+      const Reply r = this->srv_->Post("/api/books/import", o.body, o.headers);
+      EXPECT_EQ(r.status, 400) << server << ", " << o.what;
+      EXPECT_EQ(r.body, o.want) << server << ", " << o.what;
+    }
+    EXPECT_EQ(records(), before) << server;
+  };
+  tryAll("the body in a file");
+
+  api::RunOptions opts;
+  opts.http_options = [](platform::HTTPServerOptions& o) { o.body_to_file = nullptr; };
+  this->srv_.reset();
+  this->srv_.emplace(TestServer::Start(TestConfig(*this->tdb_), opts));
+  this->srv_->SignInAs({this->book_.UserID, this->book_.ID});
+  tryAll("the body in memory");
+  // The whole document restores.
+  const json::object job = this->Import(doc);
+  EXPECT_EQ(job.at("status"), "completed") << json::serialize(job);
+  EXPECT_EQ(this->Books(), before[0] + 1);
 }
 
 // A book that holds nothing (as the one set-up makes) does not keep its

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/platform/core/error.hpp"
 
@@ -36,6 +38,110 @@ struct checker {
   bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
+
+// Follows the objects and arrays open at each point of the text, and the
+// short string members read whole in the objects, for CutShort.
+struct cutTracker : checker {
+  static constexpr std::size_t kShort = 64;
+  static constexpr std::size_t kStrings = 16;
+
+  // A text gathered from its parts while it stays short.
+  struct shortText {
+    std::string text;
+    bool tooLong = false;
+    void add(std::string_view part) {
+      if (tooLong || text.size() + part.size() > kShort) {
+        tooLong = true;
+        text.clear();
+      } else {
+        text += part;
+      }
+    }
+    void clear() {
+      text.clear();
+      tooLong = false;
+    }
+  };
+
+  std::vector<Open> open;
+  shortText key;  // of the member whose value comes next
+  shortText value;
+
+  // The key the value that begins now is a member's of, taken.
+  std::string takeKey() {
+    std::string k = key.tooLong ? std::string() : std::move(key.text);
+    key.clear();
+    return k;
+  }
+  bool opened(bool object) {
+    open.push_back({object, takeKey(), {}});
+    return true;
+  }
+  bool closed() {
+    open.pop_back();
+    return true;
+  }
+  bool scalar() {
+    key.clear();
+    return true;
+  }
+
+  bool on_object_begin(boost::system::error_code&) { return opened(true); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return closed(); }
+  bool on_array_begin(boost::system::error_code&) { return opened(false); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return closed(); }
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    key.add(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+    key.add(s);
+    return true;
+  }
+  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    value.add(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
+    value.add(s);
+    const bool keep = !key.tooLong && !value.tooLong && !open.empty() && open.back().object &&
+                      open.back().strings.size() < kStrings;
+    if (keep) open.back().strings.emplace_back(std::move(key.text), std::move(value.text));
+    value.clear();
+    return scalar();
+  }
+  bool on_int64(int64_t, std::string_view, boost::system::error_code&) { return scalar(); }
+  bool on_uint64(uint64_t, std::string_view, boost::system::error_code&) { return scalar(); }
+  bool on_double(double, std::string_view, boost::system::error_code&) { return scalar(); }
+  bool on_bool(bool, boost::system::error_code&) { return scalar(); }
+  bool on_null(boost::system::error_code&) { return scalar(); }
+};
+
+boost::json::parse_options scanOptions() {
+  boost::json::parse_options po;
+  po.max_depth = 256;  // as the decoder
+  return po;
+}
+
+enum class fed { whole, broken, endsEarly };
+
+// Gives the parser the text a window at a time, never telling it the text
+// has ended: a text well-formed as far as it goes ends early.
+template <class Handler>
+fed feed(boost::json::basic_parser<Handler>& p, const TextSpan& text) {
+  boost::system::error_code ec;
+  std::string buf(256 * 1024, '\0');
+  for (std::uint64_t at = text.from; at < text.to;) {
+    const std::size_t n = text.source->ReadAt(
+        at, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), text.to - at)));
+    if (n == 0) return fed::broken;
+    p.write_some(true, buf.data(), n, ec);
+    if (ec) return fed::broken;
+    if (p.done()) return fed::whole;
+    at += n;
+  }
+  return fed::endsEarly;
+}
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -201,31 +307,32 @@ void forEachElement(C& c, F&& fn) {
 }  // namespace
 
 bool StartsWellFormed(std::string_view text) {
-  boost::json::parse_options po;
-  po.max_depth = 256;  // as the decoder
-  boost::json::basic_parser<checker> p(po);
+  boost::json::basic_parser<checker> p(scanOptions());
   boost::system::error_code ec;
   p.write_some(false, text.data(), text.size(), ec);
   return !ec && p.done();
 }
 
 bool StartsWellFormed(const TextSpan& text) {
-  boost::json::parse_options po;
-  po.max_depth = 256;
-  boost::json::basic_parser<checker> p(po);
-  boost::system::error_code ec;
-  std::string buf(256 * 1024, '\0');
-  for (std::uint64_t at = text.from; at < text.to;) {
-    const std::size_t n = text.source->ReadAt(
-        at, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), text.to - at)));
-    if (n == 0) return false;
-    p.write_some(true, buf.data(), n, ec);
-    if (ec) return false;
-    if (p.done()) return true;
-    at += n;
+  boost::json::basic_parser<checker> p(scanOptions());
+  switch (feed(p, text)) {
+    case fed::whole:
+      return true;
+    case fed::broken:
+      return false;
+    case fed::endsEarly:
+      break;
   }
+  // A number at the very end is whole only once the parser knows it is the end.
+  boost::system::error_code ec;
   p.write_some(false, nullptr, 0, ec);
   return !ec && p.done();
+}
+
+std::optional<std::vector<Open>> CutShort(const TextSpan& text) {
+  boost::json::basic_parser<cutTracker> p(scanOptions());
+  if (feed(p, text) != fed::endsEarly || p.handler().open.empty()) return std::nullopt;
+  return std::move(p.handler().open);
 }
 
 std::string_view NextValue(std::string_view text, std::size_t& i) {

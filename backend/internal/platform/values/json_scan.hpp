@@ -9,8 +9,11 @@
 //   json::ForEachElement(list, [&](std::string_view element) { ... json::Decode<Row>(element) ... });
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/values/text_source.hpp"
 
@@ -44,6 +47,25 @@ TextSpan NextValue(const TextSpan& text);
 bool OnlyBlanksFrom(const TextSpan& text);
 void ForEachMember(const TextSpan& object, const std::function<void(std::string_view key, const TextSpan& value)>& fn);
 void ForEachElement(const TextSpan& array, const std::function<void(const TextSpan& element)>& fn);
+
+// One object or array that a text cut short is still inside where it ends.
+struct Open {
+  bool object = false;
+  // The key of the member this is the value of, escapes read; empty at the
+  // top, for an element of an array, and for a key longer than 64 bytes.
+  std::string key;
+  // The members of the object read whole before the cut whose values are
+  // strings: key and text, escapes read, the first 16 whose key and text
+  // are both at most 64 bytes long (a kind, a name; not a picture).
+  std::vector<std::pair<std::string, std::string>> strings;
+};
+
+// For a text that is well-formed as far as it goes but ends inside an
+// object or array before its first value closes (as a download stopped
+// part way leaves it, at any byte): what it ends inside, outermost first.
+// Nothing for any other text: one that holds a whole value, goes wrong
+// before its end, or ends inside a lone string or number.
+std::optional<std::vector<Open>> CutShort(const TextSpan& text);
 
 // A key as written (ForEachMember) as the text it stands for, escapes read.
 std::string KeyText(std::string_view written);

@@ -89,5 +89,51 @@ TEST(JSONScanTest, WalksATextReadAPieceAtATimeAsOneInMemory) {
   EXPECT_TRUE(StartsWellFormed(TextSpan::Of(two)));
 }
 
+// A cut at any byte of a well-formed text is told apart from a text that
+// goes wrong; the cut says what it ends inside.
+TEST(JSONScanTest, TellsATextCutShortFromOneThatGoesWrong) {
+  const std::string whole = R"({"app":"Zorvane","n":-12.5e1,"ok":true,"list":[{"pay\u0065e":"caf\u00e9 \"x\""},)"
+                            R"("é€",null],"long":")" + std::string(100, 'a') + R"(","data":"QUJD"})";
+  for (std::size_t n = 1; n < whole.size(); ++n) {
+    const trickle src(std::string_view(whole).substr(0, n));
+    const auto cut = CutShort(TextSpan::Of(src));
+    ASSERT_TRUE(cut.has_value()) << n << ": " << whole.substr(0, n);
+    ASSERT_FALSE(cut->empty());
+    EXPECT_TRUE(cut->front().object);
+    if (n > 16) {
+      EXPECT_EQ(cut->front().strings.front(), (std::pair<std::string, std::string>{"app", "Zorvane"})) << n;
+    }
+  }
+  const TextView all(whole);
+  EXPECT_FALSE(CutShort(TextSpan::Of(all)).has_value());
+
+  const std::string inside = whole.substr(0, whole.find("x\\\"\"}"));
+  const auto cut = CutShort(TextSpan::Of(TextView(inside)));
+  ASSERT_TRUE(cut.has_value());
+  ASSERT_EQ(cut->size(), 3u);
+  EXPECT_EQ(cut->at(1).key, "list");
+  EXPECT_FALSE(cut->at(1).object);
+  EXPECT_EQ(cut->at(2).key, "");
+  EXPECT_TRUE(cut->at(2).strings.empty());  // the string is not whole yet
+  const std::string after = whole.substr(0, whole.find("\"data\""));
+  const auto last = CutShort(TextSpan::Of(TextView(after)));
+  ASSERT_TRUE(last.has_value());
+  ASSERT_EQ(last->size(), 1u);
+  // The long string is not kept; the nested object's member went with it.
+  EXPECT_EQ(last->front().strings, (std::vector<std::pair<std::string, std::string>>{{"app", "Zorvane"}}));
+
+  for (const char* bad : {"", "  ", "x", "12", R"("open)", R"({"a":})", R"({"a" 1)", "[1,]", "[1,,", R"({"a":tru})",
+                          "{\"a\":\"\n", "{\"a\":\"\xC3\x28"}) {
+    EXPECT_FALSE(CutShort(TextSpan::Of(TextView(bad))).has_value()) << bad;
+  }
+  EXPECT_FALSE(CutShort(TextSpan::Of(TextView(std::string(300, '[')))).has_value());  // deeper than the decoder reads
+  const auto keyed = CutShort(TextSpan::Of(TextView(R"({"a":{"b":[{"c":"d","e":{"f)")));
+  ASSERT_TRUE(keyed.has_value());
+  std::vector<std::string> keys;
+  for (const Open& o : *keyed) keys.push_back(o.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "a", "b", "", "e"}));
+  EXPECT_EQ(keyed->at(3).strings, (std::vector<std::pair<std::string, std::string>>{{"c", "d"}}));
+}
+
 }  // namespace
 }  // namespace zorv::platform::json
