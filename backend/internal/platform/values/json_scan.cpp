@@ -104,8 +104,8 @@ struct cutTracker : checker {
   }
   bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
     value.add(s);
-    const bool keep = !key.tooLong && !value.tooLong && !open.empty() && open.back().object &&
-                      open.back().strings.size() < kStrings;
+    const bool keep =
+        !key.tooLong && !value.tooLong && !open.empty() && open.back().object && open.back().strings.size() < kStrings;
     if (keep) open.back().strings.emplace_back(std::move(key.text), std::move(value.text));
     value.clear();
     return scalar();

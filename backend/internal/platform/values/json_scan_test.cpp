@@ -93,7 +93,8 @@ TEST(JSONScanTest, WalksATextReadAPieceAtATimeAsOneInMemory) {
 // goes wrong; the cut says what it ends inside.
 TEST(JSONScanTest, TellsATextCutShortFromOneThatGoesWrong) {
   const std::string whole = R"({"app":"Zorvane","n":-12.5e1,"ok":true,"list":[{"pay\u0065e":"caf\u00e9 \"x\""},)"
-                            R"("é€",null],"long":")" + std::string(100, 'a') + R"(","data":"QUJD"})";
+                            R"("é€",null],"long":")" +
+                            std::string(100, 'a') + R"(","data":"QUJD"})";
   for (std::size_t n = 1; n < whole.size(); ++n) {
     const trickle src(std::string_view(whole).substr(0, n));
     const auto cut = CutShort(TextSpan::Of(src));
