@@ -26,6 +26,13 @@ struct SimplefinTransactionParams {
 };
 BOOST_DESCRIBE_STRUCT(SimplefinTransactionParams, (), (TransactionID, BookID))
 
+struct SimplefinReportedDiffParams {
+  platform::Uuid TransactionID;
+  platform::Uuid BookID;
+  std::string Kind;
+};
+BOOST_DESCRIBE_STRUCT(SimplefinReportedDiffParams, (), (TransactionID, BookID, Kind))
+
 struct CreateConnectionParams {
   platform::Uuid ID;
   platform::Uuid BookID;

@@ -206,6 +206,7 @@ SELECT COUNT(*) FROM simplefin_review_items WHERE book_id = :book_id AND decisio
 -- name: GetReviewItem :one
 SELECT * FROM simplefin_review_items WHERE id = :id AND book_id = :book_id;
 
--- name: GetReconciledDiffForTransaction :one
+-- name: GetReportedDiffForTransaction :one
+-- The transaction's question of one kind about what the bank reports.
 SELECT * FROM simplefin_review_items
-WHERE book_id = :book_id AND transaction_id = :transaction_id AND kind = 'reconciled_diff';
+WHERE book_id = :book_id AND transaction_id = :transaction_id AND kind = :kind;

@@ -9,8 +9,8 @@
 namespace zorv::db::schematest {
 
 // The newest script of each series.
-inline constexpr int64_t kLastPostgresVersion = 77;
-inline constexpr int64_t kLastSQLiteVersion = 75;
+inline constexpr int64_t kLastPostgresVersion = 78;
+inline constexpr int64_t kLastSQLiteVersion = 76;
 
 // Applies the pending scripts of the engine's series whose version is at most
 // `upto` (every pending script when absent), as the server does at start-up.

@@ -808,7 +808,8 @@ class RepositoryOf final : public Repository {
         m.Excluded = leftOut || m.Match == matchKind::kDuplicate || row.AmountCents == 0;
         const std::optional<Uuid> envelope = i < p.Envelopes.size() ? p.Envelopes[i] : std::nullopt;
         inserts.push_back(dbq::CreateStagedTransactionParams{
-            m.ID, out.Batch.ID, row.Date.UTCDate(), row.AmountCents, row.Payee, row.Memo, std::move(externalID),
+            m.ID, out.Batch.ID, row.Date.UTCDate(), row.AmountCents, transactions::ShortenedPayee(row.Payee), row.Memo,
+            std::move(externalID),
             std::string(matchStatusText(m.Match)), m.MatchedTransaction, envelope, m.Excluded});
       }
       writeStaged(q, ctx, from, inserts);

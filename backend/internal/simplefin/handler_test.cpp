@@ -1224,6 +1224,8 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          EXPECT_EQ(r.t->Balance(savings), 50000);
          const json::array asked = r.questions();
          ASSERT_EQ(asked.size(), 1u);
+         EXPECT_EQ(asked[0].at("kind"), "transfer_leg_diff");
+         EXPECT_EQ(asked[0].at("reported").at("amountCents"), -51000);
          Reply accepted = r.t->Decide(asked[0], "accepted");
          EXPECT_EQ(accepted.status, 409) << accepted.body;
          EXPECT_EQ(ErrorOf(accepted), transactions::ErrTransferLegAmount.message);
@@ -1311,6 +1313,30 @@ TYPED_TEST(BankAPITest, OneBankLineByWhicheverRoadItComes) {
          EXPECT_TRUE(told) << json::serialize(back);
        },
        93000, 2, 0},
+      {"payees longer than the book keeps, from the feed and from a statement file",
+       [&](Road& r) {
+         // 6,000 bytes each, of characters that do not repeat in order, past
+         // what PostgreSQL indexes: the lines and their money are kept, their
+         // payees cut to 500 characters.
+         auto text = [](uint32_t seed) {
+           std::string out;
+           for (int i = 0; i < 2000; ++i) {
+             seed = seed * 1103515245 + 12345;
+             const char32_t c = 0x4E00 + (seed >> 16) % 4096;  // three bytes in UTF-8
+             out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                     static_cast<char>(0x80 | (c & 0x3F))};
+           }
+           return out;
+         };
+         const std::string feed = text(1), file = "ß" + text(2);
+         (void)r.feed("987.66", {Txn("S1", "-12.34", mon, feed)});
+         r.file({{mon + 86400, "-9.99", "", file}}, true);
+         (void)r.feed("977.67", {Txn("S1", "-12.34", mon, feed), Txn("S2", "-9.99", mon + 86400, feed)});
+         const std::string fed = S(r.line(-1234).at("payee")), filed = S(r.line(-999).at("payee"));
+         EXPECT_TRUE(fed == feed.substr(0, 500 * 3)) << fed.size() << " bytes";
+         EXPECT_TRUE(filed == file.substr(0, 2 + 499 * 3)) << filed.size() << " bytes";
+       },
+       97767, 2, 0},
       {"a balance dated before the latest line",
        [&](Road& r) {
          // The balance is of June 14th; the line posted on the 15th is not in it.

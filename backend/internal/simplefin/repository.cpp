@@ -459,9 +459,11 @@ class RepositoryOf final : public Repository {
     }));
   }
 
-  std::optional<ReviewItem> GetReconciledDiff(const Context& ctx, Uuid book, Uuid transaction) override {
+  std::optional<ReviewItem> GetReconciledDiff(const Context& ctx, Uuid book, Uuid transaction,
+                                              std::string_view kind) override {
     auto row = storage::Find("get reconciled diff", [&] {
-      return q_.GetReconciledDiffForTransaction(ctx, dbq::SimplefinTransactionParams{transaction, book});
+      return q_.GetReportedDiffForTransaction(ctx,
+                                              dbq::SimplefinReportedDiffParams{transaction, book, std::string(kind)});
     });
     if (!row) return std::nullopt;
     return fromRow(*row);

@@ -179,7 +179,10 @@ class Repository {
   // ErrInvalidDecision when the item was decided meanwhile.
   virtual ReviewItem DecideReviewItem(const Context& ctx, Uuid book, Uuid id, const std::string& decision,
                                       std::optional<Uuid> decidedBy) = 0;
-  virtual std::optional<ReviewItem> GetReconciledDiff(const Context& ctx, Uuid book, Uuid transaction) = 0;
+  // The transaction's item of `kind`, a question about the bank's version
+  // of the line ("reconciled_diff", "transfer_leg_diff"), whatever its decision.
+  virtual std::optional<ReviewItem> GetReconciledDiff(const Context& ctx, Uuid book, Uuid transaction,
+                                                      std::string_view kind) = 0;
   // New version and run; back to "undecided".
   virtual void UpdateReconciledDiff(const Context& ctx, Uuid book, Uuid item, const ReportedVersion& v, Uuid run) = 0;
 };

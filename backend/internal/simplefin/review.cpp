@@ -12,7 +12,7 @@ namespace {
 bool allowed(std::string_view kind, std::string_view decision) {
   if (kind == kKindDuplicate) return decision == "merged" || decision == "kept";
   if (kind == kKindTransfer) return decision == "linked" || decision == "dismissed";
-  if (kind == kKindReconciledDiff) return decision == "accepted" || decision == "kept";
+  if (kind == kKindReconciledDiff || kind == kKindTransferLegDiff) return decision == "accepted" || decision == "kept";
   return false;
 }
 
@@ -111,13 +111,15 @@ std::optional<transactions::Transaction> Service::applyDecision(const Context& c
     }
     return std::nullopt;
   }
-  if (item.Kind == kKindReconciledDiff && decision == "accepted") {
+  if ((item.Kind == kKindReconciledDiff || item.Kind == kKindTransferLegDiff) && decision == "accepted") {
     if (!item.Reported) throw platform::Error(ErrInvalidDecision);
     // The row leaves its reconciliation and takes the bank's version in one
     // write: a finish meanwhile marks it before, or after the new version.
+    // A leg of a paired transfer takes a new amount only once the pair is
+    // undone (ErrTransferLegAmount).
     const transactions::SyncedParams p = syncedParamsFromReported(*item.Reported);
-    transactions::Transaction updated =
-        transactions_.UpdateSynced(ctx, book, item.TransactionID, p, /*unreconcile=*/true);
+    transactions::Transaction updated = transactions_.UpdateSynced(ctx, book, item.TransactionID, p,
+                                                                   /*unreconcile=*/item.Kind == kKindReconciledDiff);
     if (auto id = repo_->GetIdentity(ctx, book, item.TransactionID)) {
       id->Pending = item.Reported->Pending;
       repo_->UpsertIdentity(ctx, *id);

@@ -256,6 +256,9 @@ bool operator==(const ReportedVersion& a, const ReportedVersion& b);
 inline constexpr std::string_view kKindDuplicate = "duplicate";
 inline constexpr std::string_view kKindTransfer = "transfer";
 inline constexpr std::string_view kKindReconciledDiff = "reconciled_diff";
+// The bank reports another amount for one leg of a paired transfer: the legs
+// keep opposite amounts, so the line is not changed until the pair is undone.
+inline constexpr std::string_view kKindTransferLegDiff = "transfer_leg_diff";
 inline constexpr std::string_view kUndecided = "undecided";
 
 struct ReviewItem {

@@ -447,7 +447,9 @@ converted convertTransactions(const std::vector<PayloadTransaction>& txns, Date 
     r.sfinID = t.ID;
     if (t.Posted > 0) r.params.PostedDate = dayOf(t.Posted);
     r.params.Date = t.TransactedAt > 0 ? dayOf(t.TransactedAt) : r.params.PostedDate.value_or(today);
-    r.params.Payee = !t.Payee.empty() ? t.Payee : !t.Description.empty() ? t.Description : "(no description)";
+    r.params.Payee = transactions::ShortenedPayee(!t.Payee.empty()     ? t.Payee
+                                                  : !t.Description.empty() ? t.Description
+                                                                           : "(no description)");
     if (!t.Memo.empty()) {
       r.params.Memo = t.Memo;
     } else if (!t.Payee.empty() && !t.Description.empty() && t.Payee != t.Description) {
@@ -1089,16 +1091,17 @@ bool Service::applyUpdate(const Context& ctx, Uuid book, Uuid run, SyncedIdentit
     return false;
   }
   const ReportedVersion bank = reportedVersion(row.params);
-  // A member decides; the reconciled transaction is not touched.
-  auto ask = [&] {
-    if (auto item = repo_->GetReconciledDiff(ctx, book, t->ID)) {
+  // A member decides; the reconciled transaction (or the transfer's leg) is
+  // not touched.
+  auto ask = [&](std::string_view kind = kKindReconciledDiff) {
+    if (auto item = repo_->GetReconciledDiff(ctx, book, t->ID, kind)) {
       if (item->Reported && *item->Reported == bank) return false;
       repo_->UpdateReconciledDiff(ctx, book, item->ID, bank, run);
     } else {
       ReviewItem it;
       it.BookID = book;
       it.RunID = run;
-      it.Kind = std::string(kKindReconciledDiff);
+      it.Kind = std::string(kind);
       it.TransactionID = t->ID;
       it.Reported = bank;
       repo_->InsertReviewItem(ctx, it);
@@ -1114,9 +1117,9 @@ bool Service::applyUpdate(const Context& ctx, Uuid book, Uuid run, SyncedIdentit
     updated = transactions_.UpdateSynced(ctx, book, t->ID, p);
   } catch (const platform::Error& e) {
     // A reconciliation finished since the row was read: it is asked about
-    // as a reconciled row is. So is a new amount for a leg of a transfer,
-    // whose legs keep opposite amounts.
-    if (e.Is(transactions::ErrTransferLegAmount)) return ask();
+    // as a reconciled row is. A new amount for a leg of a transfer, whose
+    // legs keep opposite amounts, is asked about in its own words.
+    if (e.Is(transactions::ErrTransferLegAmount)) return ask(kKindTransferLegDiff);
     if (!e.Is(transactions::ErrTransactionLocked)) throw;
     cache.txns[t->ID].Status = std::string(transactions::kStatusReconciled);
     return ask();

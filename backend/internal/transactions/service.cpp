@@ -48,8 +48,7 @@ Service::Validated Service::validate(const Params& p) {
   auto date = Date::Parse(p.Date);
   if (!date) throw platform::Error(ErrInvalidDate);
   v.date = *date;
-  const auto chars = std::count_if(p.Payee.begin(), p.Payee.end(), [](char c) { return (c & 0xC0) != 0x80; });
-  if (static_cast<std::size_t>(chars) > kMaxPayeeChars) throw platform::Error(ErrPayeeTooLong);
+  if (PayeeChars(p.Payee) > kMaxPayeeChars) throw platform::Error(ErrPayeeTooLong);
   if (p.PostedDate && !p.PostedDate->empty()) {
     auto posted = Date::Parse(*p.PostedDate);
     if (!posted) throw platform::Error(ErrInvalidDate);

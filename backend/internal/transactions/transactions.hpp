@@ -51,6 +51,23 @@ inline const platform::ErrorCode ErrZeroAmount{"amount cannot be zero"};
 // passes PostgreSQL's index row limit).
 inline constexpr std::size_t kMaxPayeeChars = 500;
 inline const platform::ErrorCode ErrPayeeTooLong{"payee is too long (at most 500 characters)"};
+// The characters of a payee: each byte that does not continue a UTF-8 character.
+inline std::size_t PayeeChars(std::string_view payee) {
+  return static_cast<std::size_t>(
+      std::count_if(payee.begin(), payee.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+// The payee of a bank line from outside (a statement file, the bank's feed)
+// as the book keeps it: its first kMaxPayeeChars characters, cut between
+// characters, so the line and its money are kept whatever its length.
+inline std::string ShortenedPayee(std::string_view payee) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < payee.size(); ++i) {
+    if ((static_cast<unsigned char>(payee[i]) & 0xC0) != 0x80 && ++chars > kMaxPayeeChars) {
+      return std::string(payee.substr(0, i));
+    }
+  }
+  return std::string(payee);
+}
 inline const platform::ErrorCode ErrInitialBalanceNotEarliest{
     "initial balance date must be on or before every other transaction in this account"};
 inline const platform::ErrorCode ErrInitialBalanceOtherReconciliation{

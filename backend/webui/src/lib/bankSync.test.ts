@@ -58,11 +58,19 @@ describe('review groups', () => {
   const item = (id: string, kind: string) => ({ id, kind }) as ReviewItem;
 
   it('come in the fixed order of kinds, empty ones left out, the server order kept within one', () => {
-    const groups = reviewGroups([item('t1', 'transfer'), item('r1', 'reconciled_diff'), item('d1', 'duplicate'), item('t2', 'transfer'), item('x', 'other')]);
+    const groups = reviewGroups([
+      item('l1', 'transfer_leg_diff'),
+      item('t1', 'transfer'),
+      item('r1', 'reconciled_diff'),
+      item('d1', 'duplicate'),
+      item('t2', 'transfer'),
+      item('x', 'other'),
+    ]);
     expect(groups.map((g) => [g.title, g.items.map((i) => i.id)])).toEqual([
       ['Likely duplicates', ['d1']],
       ['Possible transfers', ['t1', 't2']],
       ['Reconciled transactions the bank reports differently', ['r1']],
+      ['Transfers the bank reports for another amount', ['l1']],
     ]);
     expect(reviewGroups([item('t1', 'transfer')]).map((g) => g.kind)).toEqual(['transfer']);
   });

@@ -50,6 +50,7 @@ export const reviewGroupTitles: Record<ReviewKind, string> = {
   duplicate: 'Likely duplicates',
   transfer: 'Possible transfers',
   reconciled_diff: 'Reconciled transactions the bank reports differently',
+  transfer_leg_diff: 'Transfers the bank reports for another amount',
 };
 
 /** The review's questions by kind, in the fixed order of kinds; empty kinds left out, the server's order kept within one. */
